@@ -1,0 +1,99 @@
+#pragma once
+// JSON helpers on nlohmann/json.
+//
+// Writing: build records with OrderedJson (keys keep their insertion order) and write them with
+// dump_compact. 32-bit floats go through f32() so that 0.1f is written as 0.1.
+//
+// Reading backend JSON: JsonReader looks each field up under its camelCase and its snake_case name and
+// gives defaults for missing or null fields; a field of the wrong type is an error (vory::Error).
+//
+// Reading files and requests that must be exact: parse_strict refuses duplicate keys at any depth and any
+// text after the value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vory::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// ---- writing -----------------------------------------------------------------------------------------
+
+// Compact text (no blanks). Text that is not valid UTF-8 is written with each invalid part replaced by
+// U+FFFD rather than failing the whole record.
+std::string dump_compact(const Json& value);
+std::string dump_compact(const OrderedJson& value);
+
+// The shortest decimal text that reads back as the same 32-bit float ("0.1", "1.0", "1e20", "-2.5e-7");
+// NaN and infinities give "null", as JSON has no such numbers.
+std::string format_f32(float value);
+
+// A JSON number that nlohmann writes in the float's shortest 32-bit form: the double nearest to
+// format_f32(value). NaN and infinities give null.
+Json f32(float value);
+
+// ---- names -------------------------------------------------------------------------------------------
+
+// "session_id" -> "sessionId"; a name without '_' is returned unchanged.
+std::string camel_case(std::string_view snake);
+// "sessionId" -> "session_id"; a name without capitals is returned unchanged.
+std::string snake_case(std::string_view camel);
+
+// ---- tolerant reading ----------------------------------------------------------------------------------
+
+// A read-only view of one JSON object. A value that is not an object reads as an object without fields.
+// `name` may be given in either form; the field is looked up under the given name first, then under the
+// other form. Missing and null fields give the default; a present field of another type throws
+// vory::Error naming the field ("field `started_at`: expected an integer, got string").
+// The viewed Json must outlive the reader.
+class JsonReader {
+ public:
+  explicit JsonReader(const Json& value);
+
+  // The field, or nullptr when missing or null.
+  const Json* find(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+
+  std::string str(std::string_view name, std::string_view def = {}) const;
+  std::int64_t i64(std::string_view name, std::int64_t def = 0) const;
+  double f64(std::string_view name, double def = 0.0) const;  // any JSON number
+  bool boolean(std::string_view name, bool def = false) const;
+
+  std::optional<std::string> opt_str(std::string_view name) const;
+  std::optional<std::int64_t> opt_i64(std::string_view name) const;
+  std::optional<double> opt_f64(std::string_view name) const;
+  std::optional<bool> opt_bool(std::string_view name) const;
+
+  // Arrays: missing or null give an empty list; an element of another type throws.
+  std::vector<std::string> str_array(std::string_view name) const;
+  std::vector<std::int64_t> i64_array(std::string_view name) const;
+  // The array's elements (objects are typically wrapped in JsonReader by the caller).
+  const Json& array(std::string_view name) const;  // an empty array when missing or null
+
+  // A nested object; missing or null give a reader without fields.
+  JsonReader object(std::string_view name) const;
+
+  const Json& value() const { return *value_; }
+
+ private:
+  const Json* value_;
+};
+
+// ---- parsing -------------------------------------------------------------------------------------------
+
+// Ordinary parse; a syntax error throws vory::Error ("invalid JSON: ..."). Duplicate keys: the last wins.
+Json parse(std::string_view text);
+
+// Strict parse: also refuses a key that repeats within one object, at any depth, and any non-blank text
+// after the value. Throws vory::Error with a clear text, e.g. `duplicate key "id" at /items/0` or
+// "invalid JSON: ... at byte 12".
+Json parse_strict(std::string_view text);
+OrderedJson parse_strict_ordered(std::string_view text);
+
+}  // namespace vory::json

@@ -1,0 +1,24 @@
+# Warnings and sanitizers for our own targets (ggml keeps its own flags).
+add_library(vory_warnings INTERFACE)
+target_compile_options(vory_warnings INTERFACE -Wall -Wextra)
+
+if(VORY_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VORY_SANITIZE STREQUAL "thread")
+  # Asio's fences are invisible to TSan; it warns about every file that includes it.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# vory_add_test(name SOURCES ... LIBS ...): one GoogleTest executable, its cases registered with ctest.
+function(vory_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT VORY_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main vory_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()

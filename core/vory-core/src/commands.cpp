@@ -1,0 +1,124 @@
+#include "commands.h"
+
+#include "permissions.h"
+#include "vory/base/error.h"
+#include "vory/base/log.h"
+
+namespace vory::core {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* kLogTarget = "vory_core::store";
+constexpr std::size_t kKvKeyMinBytes = 4;
+constexpr std::size_t kKvKeyMaxBytes = 128;
+
+// The settings page is written for one platform name and shows its own texts for it.
+constexpr std::string_view kViewOs = "windows";
+
+bool key_char_ok(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+}  // namespace
+
+bool kv_key_allowed(std::string_view key) {
+  if (key.size() < kKvKeyMinBytes || key.size() > kKvKeyMaxBytes || !key.starts_with("ui.")) return false;
+  for (char c : key) {
+    if (!key_char_ok(c)) return false;
+  }
+  return true;
+}
+
+ojson kv_get(Store& store, std::string_view key) {
+  if (!kv_key_allowed(key)) return nullptr;
+  if (auto value = store_get_kv(store, key)) return *value;
+  return nullptr;
+}
+
+CommandReply kv_set(Store& store, const EmitEvent& emit, std::string_view key, std::string_view value) {
+  if (!kv_key_allowed(key)) return CommandReply::fail("That setting can't be saved here.");
+  if (value.size() > kKvValueMaxBytes) return CommandReply::fail("That's too much to save.");
+  try {
+    store_put_kv(store, key, value);
+  } catch (const vory::Error& e) {
+    vory::log::warn(kLogTarget, "store: kv_set {} failed: {}", key, e.what());
+    return CommandReply::fail("Couldn't save that.");
+  }
+  if (emit) {
+    ojson payload = ojson::object();
+    payload["key"] = std::string(key);
+    if (!emit(kKvChangedEvent, payload)) {
+      vory::log::warn(kLogTarget, "store: {} for {} could not be emitted", kKvChangedEvent, key);
+    }
+  }
+  return CommandReply::ok(nullptr);
+}
+
+ojson prefs_view(const ManagedPolicy& policy, const Prefs& stored, std::string_view version) {
+  Prefs prefs = stored;
+  policy_overlay_prefs(policy, prefs);
+
+  ojson locks = ojson::object();
+  auto lock = [&](PrefsField field, std::string_view sentence) {
+    locks[std::string(prefs_field_name(field))] = std::string(sentence);
+  };
+  if (policy_module_disabled(policy, policy_module::kDictation)) {
+    lock(PrefsField::dictation_enabled, kLockSetByIt);
+    lock(PrefsField::dictation_cleanup, kLockSetByIt);
+    lock(PrefsField::dictation_language, kLockSetByIt);
+    lock(PrefsField::keep_model_warm, kLockSetByIt);
+  }
+  if (policy.disable_cloud_speech.value_or(false)) lock(PrefsField::meeting_languages, kLockEnglishOnly);
+  if (policy_module_disabled(policy, policy_module::kClipboard)) lock(PrefsField::clipboard_history, kLockSetByIt);
+  if (policy_module_disabled(policy, policy_module::kSnapshots)) lock(PrefsField::meeting_snapshots, kLockSetByIt);
+  if (policy_module_disabled(policy, policy_module::kSearch)) {
+    lock(PrefsField::folders, kLockSetByIt);
+    lock(PrefsField::watch_downloads, kLockSetByIt);
+  }
+  if (policy_module_disabled(policy, policy_module::kAsk)) lock(PrefsField::ask_sees_screen, kLockSetByIt);
+
+  ojson view = ojson::object();
+  view["prefs"] = prefs_to_json_value(prefs);
+  view["locks"] = std::move(locks);
+  view["managed"] = !policy.sources.empty();
+  view["screen_context"] = false;
+  view["version"] = std::string(version);
+  view["os"] = std::string(kViewOs);
+  return view;
+}
+
+ojson prefs_get(Store& store, const PolicySources& policy_sources, std::string_view version) {
+  const Prefs prefs = load_prefs(store).value_or(prefs_default());
+  return prefs_view(policy_load(policy_sources), prefs, version);
+}
+
+ojson permissions_status(platform::Consent& consent) {
+  ojson status = ojson::object();
+  status["microphone"] = std::string(permission_state_text(permissions_microphone(consent)));
+  status["accessibility"] = "granted";
+  status["screen_recording"] = "granted";
+  return status;
+}
+
+ojson request_microphone(platform::Consent& consent) {
+  return std::string(permission_state_text(permissions_microphone(consent)));
+}
+
+ojson request_accessibility() { return true; }
+
+CommandReply open_privacy_settings(platform::Opener& opener, std::string_view pane) {
+  if (!permissions_pane_known(pane)) return CommandReply::fail("Unknown settings pane.");
+  const std::optional<std::string_view> uri = permissions_settings_uri(pane);
+  if (!uri) return CommandReply::ok(nullptr);
+  try {
+    opener.open(*uri);
+  } catch (const platform::OpenError& e) {
+    return CommandReply::fail(e.what());
+  }
+  return CommandReply::ok(nullptr);
+}
+
+}  // namespace vory::core

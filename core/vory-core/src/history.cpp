@@ -1,0 +1,232 @@
+#include "history.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+
+#include "vory/base/utf8.h"
+#include "vory/base/log.h"
+
+namespace vory::core {
+
+namespace {
+
+constexpr const char* kLogTarget = "vory_core::history";
+
+std::shared_mutex g_clips_folder_mutex;
+std::optional<std::filesystem::path> g_clips_folder;  // guarded by g_clips_folder_mutex
+
+bool is_hex_stem(std::string_view stem) {
+  if (stem.empty() || stem.size() > 64) return false;
+  for (char c : stem) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::int64_t file_mtime_ms(const std::filesystem::path& path, std::error_code& ec) {
+  const auto ftime = std::filesystem::last_write_time(path, ec);
+  if (ec) return 0;
+  const auto sys = std::chrono::file_clock::to_sys(ftime);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+ClipRow read_clip(const sql::Query& q) {
+  ClipRow row;
+  row.id = q.int64(0);
+  row.text = q.text(1);
+  row.app = q.opt_text(2);
+  row.kind = q.text(3);
+  row.pinned = q.int64(4) != 0;
+  row.at_ms = q.int64(5);
+  row.title = q.opt_text(6);
+  row.width = q.opt_int64(7);
+  row.height = q.opt_int64(8);
+  return row;
+}
+
+std::vector<ClipRow> list_locked(sql::Database& db, std::int64_t limit) {
+  auto q = db.query(
+      "SELECT clip.id, text, app, kind, pinned, at_ms, clip_meta.title, clip_meta.width, clip_meta.height "
+      "FROM clip LEFT JOIN clip_meta ON clip_meta.clip_id = clip.id\n"
+      "             ORDER BY pinned DESC, at_ms DESC, clip.id DESC LIMIT ?1");
+  q.bind(1, limit);
+  std::vector<ClipRow> rows;
+  while (q.step()) rows.push_back(read_clip(q));
+  return rows;
+}
+
+}  // namespace
+
+void clips_set_folder(std::optional<std::filesystem::path> folder) {
+  std::unique_lock lock(g_clips_folder_mutex);
+  g_clips_folder = std::move(folder);
+}
+
+std::optional<std::filesystem::path> clips_folder() {
+  std::shared_lock lock(g_clips_folder_mutex);
+  return g_clips_folder;
+}
+
+bool clips_image_name_ok(std::string_view name) {
+  if (name.ends_with(".t.png")) {
+    if (is_hex_stem(name.substr(0, name.size() - 6))) return true;
+  }
+  return name.ends_with(".png") && is_hex_stem(name.substr(0, name.size() - 4));
+}
+
+std::int64_t clips_add(Store& store, const ClipImage& image, const std::optional<std::string>& app,
+                       const std::optional<std::string>& bundle_id, std::int64_t at_ms) {
+  auto lock = store.lock();
+  sql::Database& db = lock.db();
+  sql::Transaction tx(db);
+  std::optional<std::int64_t> newest_id;
+  std::optional<std::string> newest_hash;
+  {
+    auto newest = db.query(
+        "SELECT clip.id, clip_meta.hash FROM clip LEFT JOIN clip_meta ON clip_meta.clip_id = clip.id "
+        "ORDER BY clip.at_ms DESC, clip.id DESC LIMIT 1");
+    if (newest.step()) {
+      newest_id = newest.int64(0);
+      newest_hash = newest.opt_text(1);
+    }
+  }
+  // Copying the same image again only moves its clip to the front; a text clip has no hash and never
+  // matches.
+  if (newest_id && newest_hash && *newest_hash == image.hash) {
+    db.query("UPDATE clip SET at_ms=?1 WHERE id=?2").bind(1, at_ms).bind(2, *newest_id).run();
+    tx.commit();
+    return *newest_id;
+  }
+  const std::string text = fmt::format("Image {}\u00D7{}", image.width, image.height);
+  db.query("INSERT INTO clip(text, app, bundle_id, kind, at_ms) VALUES(?1,?2,?3,'image',?4)")
+      .bind(1, text)
+      .bind(2, app)
+      .bind(3, bundle_id)
+      .bind(4, at_ms)
+      .run();
+  const std::int64_t id = db.last_insert_rowid();
+  db.query("INSERT OR REPLACE INTO clip_meta(clip_id, image, thumb, width, height, hash) VALUES(?1,?2,?3,?4,?5,?6)")
+      .bind(1, id)
+      .bind(2, image.image)
+      .bind(3, image.thumb)
+      .bind(4, image.width)
+      .bind(5, image.height)
+      .bind(6, image.hash)
+      .run();
+  db.query("INSERT INTO search_fts(source, ref, title, body, at_ms) VALUES('clip', ?1, ?2, ?3, ?4)")
+      .bind(1, std::to_string(id))
+      .bind(2, app.value_or("Clipboard"))
+      .bind(3, text)
+      .bind(4, at_ms)
+      .run();
+  clips_prune(lock);
+  tx.commit();
+  return id;
+}
+
+void clips_prune(Store::Lock& locked) {
+  sql::Database& db = locked.db();
+  std::vector<std::int64_t> ids;
+  {
+    auto q = db.query("SELECT id FROM clip WHERE pinned=0 ORDER BY at_ms DESC, id DESC LIMIT -1 OFFSET ?1");
+    q.bind(1, kClipHistoryLimit);
+    while (q.step()) ids.push_back(q.int64(0));
+  }
+  if (ids.empty()) return;
+  sql::Transaction tx(db);
+  for (std::int64_t id : ids) {
+    db.query("DELETE FROM clip WHERE id=?1").bind(1, id).run();
+    db.query("DELETE FROM search_fts WHERE source='clip' AND ref=?1").bind(1, std::to_string(id)).run();
+  }
+  clips_gc_image_files(locked);
+  tx.commit();
+}
+
+void clips_gc_image_files(Store::Lock& locked, const vory::Clock& clock) {
+  const std::int64_t now_ms = clock.now_ms();
+  sql::Database& db = locked.db();
+  db.query("DELETE FROM clip_meta WHERE clip_id NOT IN (SELECT id FROM clip)").run();
+  std::set<std::string> named;
+  {
+    auto q = db.query("SELECT image, thumb FROM clip_meta WHERE image IS NOT NULL");
+    while (q.step()) {
+      if (auto image = q.opt_text(0)) named.insert(*image);
+      if (auto thumb = q.opt_text(1)) named.insert(*thumb);
+    }
+  }
+  const std::optional<std::filesystem::path> folder = clips_folder();
+  if (!folder) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*folder, ec);
+  if (ec) return;  // no folder yet, or not listable: nothing to collect
+  for (const std::filesystem::directory_entry& entry : it) {
+    const std::string name = vory::utf8::make_valid(entry.path().filename().native());
+    bool remove = false;
+    if (clips_image_name_ok(name)) {
+      remove = !named.contains(name);
+    } else if (name.ends_with(".part")) {
+      // The clipboard history writes each image under ".part" and renames it when complete, outside the
+      // store's lock; a young one may be a write in progress.
+      std::error_code mtime_ec;
+      const std::int64_t mtime = file_mtime_ms(entry.path(), mtime_ec);
+      remove = !mtime_ec && now_ms - mtime >= kClipPartFileGraceMs;
+    }
+    if (!remove) continue;
+    std::error_code rm_ec;
+    std::filesystem::remove(entry.path(), rm_ec);
+    if (rm_ec) {
+      vory::log::warn(kLogTarget, "clips: removing {} failed: {}", entry.path().string(), rm_ec.message());
+    }
+  }
+}
+
+std::vector<ClipRow> clips_list(Store& store, std::int64_t limit) {
+  auto lock = store.lock();
+  return list_locked(lock.db(), limit);
+}
+
+std::optional<ClipRow> store_read_clip(Store& store, std::int64_t id) {
+  auto lock = store.lock();
+  for (ClipRow& row : list_locked(lock.db(), kClipReadWindow)) {
+    if (row.id == id) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> clips_get_image(Store& store, std::int64_t id) {
+  auto lock = store.lock();
+  auto q = lock.db().query("SELECT image, thumb FROM clip_meta WHERE clip_id=?1 AND image IS NOT NULL");
+  q.bind(1, id);
+  if (!q.step()) return std::nullopt;
+  return std::make_pair(q.text(0), q.text(1));
+}
+
+std::vector<DictationRow> store_list_dictations(Store& store, std::int64_t limit) {
+  auto lock = store.lock();
+  auto q = lock.db().query(
+      "SELECT id, raw, cleaned, app, lang, route, outcome, keyup_to_text_ms, total_ms, at_ms FROM dictation "
+      "ORDER BY at_ms DESC LIMIT ?1");
+  q.bind(1, limit);
+  std::vector<DictationRow> rows;
+  while (q.step()) {
+    rows.push_back({q.int64(0), q.text(1), q.text(2), q.opt_text(3), q.opt_text(4), q.opt_text(5), q.opt_text(6),
+                    q.opt_int64(7), q.opt_int64(8), q.int64(9)});
+  }
+  return rows;
+}
+
+void store_clear_dictations(Store& store) {
+  auto lock = store.lock();
+  sql::Database& db = lock.db();
+  sql::Transaction tx(db);
+  db.query("DELETE FROM dictation").run();
+  db.query("DELETE FROM search_fts WHERE source='dictation'").run();
+  tx.commit();
+}
+
+}  // namespace vory::core

@@ -1,0 +1,272 @@
+#include "store.h"
+
+#include <system_error>
+
+#include "vory/base/error.h"
+#include "vory/base/log.h"
+
+namespace vory::core {
+
+namespace {
+constexpr const char* kLogTarget = "vory_core::store";
+}  // namespace
+
+// Write-ahead logging lets the Store and the snapshot store's connection read while the other writes.
+// No other PRAGMA is set: foreign keys stay unenforced, so REFERENCES only documents the relation.
+const std::string_view kSchemaScripts[4] = {
+    R"sql(PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS session (
+  id TEXT PRIMARY KEY,
+  track_id TEXT,
+  title TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  meeting_url TEXT,
+  status TEXT NOT NULL,
+  started_at_ms INTEGER NOT NULL,
+  ended_at_ms INTEGER,
+  dir TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS segment (
+  session_id TEXT NOT NULL REFERENCES session(id),
+  idx INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  bytes INTEGER NOT NULL,
+  start_ms INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  uploaded_at_ms INTEGER,
+  PRIMARY KEY (session_id, idx)
+);
+CREATE TABLE IF NOT EXISTS transcript (
+  session_id TEXT NOT NULL REFERENCES session(id),
+  seq INTEGER NOT NULL,
+  channel TEXT NOT NULL,
+  text TEXT NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  PRIMARY KEY (session_id, seq)
+);
+CREATE TABLE IF NOT EXISTS kv (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS clip (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  text TEXT NOT NULL,
+  app TEXT,
+  bundle_id TEXT,
+  kind TEXT NOT NULL DEFAULT 'text',
+  pinned INTEGER NOT NULL DEFAULT 0,
+  at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS clip_meta (
+  clip_id INTEGER PRIMARY KEY,
+  title TEXT,
+  fetched_ms INTEGER,
+  image TEXT,
+  thumb TEXT,
+  width INTEGER,
+  height INTEGER,
+  hash TEXT
+);
+CREATE TABLE IF NOT EXISTS dictation (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  raw TEXT NOT NULL,
+  cleaned TEXT NOT NULL,
+  app TEXT,
+  lang TEXT,
+  route TEXT,
+  outcome TEXT,
+  keyup_to_text_ms INTEGER,
+  total_ms INTEGER,
+  at_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS file_index (
+  path TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  folder TEXT NOT NULL,
+  size INTEGER,
+  mtime_ms INTEGER,
+  indexed_ms INTEGER NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS search_fts USING fts5(
+  source UNINDEXED,
+  ref UNINDEXED,
+  title,
+  body,
+  at_ms UNINDEXED,
+  tokenize = 'unicode61 remove_diacritics 2'
+);
+)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS task_evidence (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  task_id TEXT NOT NULL,
+  task_title TEXT,
+  kind TEXT NOT NULL,
+  label TEXT NOT NULL,
+  detail TEXT,
+  at_ms INTEGER NOT NULL,
+  suggestion TEXT,
+  state TEXT NOT NULL DEFAULT 'open',
+  prior_status TEXT,
+  resolved_ms INTEGER
+);
+CREATE INDEX IF NOT EXISTS task_evidence_task ON task_evidence(task_id, at_ms);
+)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS activity_item (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  at_ms INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  detail TEXT,
+  source_name TEXT,
+  meeting_id TEXT,
+  task_id TEXT,
+  ref TEXT,
+  origin TEXT,
+  state TEXT NOT NULL DEFAULT 'open',
+  until_ms INTEGER,
+  resolved_ms INTEGER,
+  carded_ms INTEGER
+);
+CREATE UNIQUE INDEX IF NOT EXISTS activity_item_ref ON activity_item(ref) WHERE ref IS NOT NULL;
+CREATE INDEX IF NOT EXISTS activity_item_at ON activity_item(at_ms);
+)sql",
+};
+
+const std::string_view kSnapshotSchemaScript = R"sql(PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS snapshot_session (
+  session_id TEXT PRIMARY KEY,
+  day TEXT NOT NULL,
+  app TEXT,
+  started_at_ms INTEGER NOT NULL,
+  ended_at_ms INTEGER,
+  frames_posted_at_ms INTEGER
+);
+CREATE TABLE IF NOT EXISTS frame (
+  id INTEGER PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  day TEXT NOT NULL,
+  at_ms INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  phash TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  ocr_state TEXT NOT NULL DEFAULT 'pending',
+  ocr_text TEXT,
+  created_at_ms INTEGER NOT NULL,
+  UNIQUE (session_id, at_ms)
+);
+CREATE INDEX IF NOT EXISTS frame_session ON frame(session_id);
+CREATE TABLE IF NOT EXISTS narrative (
+  session_id TEXT PRIMARY KEY,
+  day TEXT NOT NULL,
+  status TEXT NOT NULL,
+  markdown TEXT,
+  edited INTEGER NOT NULL DEFAULT 0,
+  edit_dirty INTEGER NOT NULL DEFAULT 0,
+  error TEXT,
+  polls INTEGER NOT NULL DEFAULT 0,
+  next_poll_at_ms INTEGER,
+  first_poll_at_ms INTEGER,
+  updated_at_ms INTEGER NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS narrative_fts USING fts5(
+  session_id UNINDEXED,
+  markdown
+);
+CREATE TABLE IF NOT EXISTS snapshot_kv (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+)sql";
+
+std::shared_ptr<Store> Store::open(const std::filesystem::path& db_path) {
+  sql::Database db = sql::Database::open(db_path);
+  for (std::string_view script : kSchemaScripts) db.exec(script);
+  return std::shared_ptr<Store>(new Store(db_path, std::move(db)));
+}
+
+sql::Database open_snapshot_store(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir / "frames", ec);
+  if (ec) throw vory::Error(ec.message()).context("creating " + (data_dir / "frames").string());
+  sql::Database db = sql::Database::open(data_dir / kStoreFileName);
+  db.exec(kSnapshotSchemaScript);
+  return db;
+}
+
+std::vector<PendingFrame> snapshot_pending_frames(sql::Database& snapshot_db) {
+  auto q = snapshot_db.query("SELECT id,path,mode FROM frame WHERE ocr_state='pending' ORDER BY id");
+  std::vector<PendingFrame> frames;
+  while (q.step()) frames.push_back({q.int64(0), q.text(1), q.text(2)});
+  return frames;
+}
+
+// ---- key-value table ----
+
+std::optional<std::string> store_get_kv(Store& store, std::string_view key) {
+  auto lock = store.lock();
+  try {
+    auto q = lock.db().query("SELECT v FROM kv WHERE k=?1");
+    q.bind(1, key);
+    if (!q.step()) return std::nullopt;
+    return q.text(0);
+  } catch (const vory::Error& e) {
+    vory::log::warn(kLogTarget, "store: reading {} failed ({}); treating it as absent", key, e.what());
+    return std::nullopt;
+  }
+}
+
+void store_put_kv(Store& store, std::string_view key, std::string_view value) {
+  auto lock = store.lock();
+  auto q = lock.db().query("INSERT INTO kv(k,v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+  q.bind(1, key).bind(2, value).run();
+}
+
+void store_delete_kv(Store& store, std::string_view key) {
+  auto lock = store.lock();
+  auto q = lock.db().query("DELETE FROM kv WHERE k=?1");
+  q.bind(1, key).run();
+}
+
+namespace {
+
+// A query that fails counts as "no history": the repair then leaves the store as it is.
+bool has_history(sql::Database& db, const char* sql) {
+  try {
+    auto q = db.query(sql);
+    return q.step() && !q.is_null(0) && q.int64(0) > 0;
+  } catch (const vory::Error& e) {
+    vory::log::warn(kLogTarget, "store: history check failed ({}); counting it as none", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool store_repair_onboarded(Store& store) {
+  auto lock = store.lock();
+  sql::Database& db = lock.db();
+  try {
+    auto q = db.query("SELECT v FROM kv WHERE k='ui.onboarded'");
+    if (q.step()) return true;
+  } catch (const vory::Error& e) {
+    vory::log::warn(kLogTarget, "store: reading ui.onboarded failed ({}); treating as onboarded", e.what());
+    return true;
+  }
+  const bool history = has_history(db, "SELECT EXISTS(SELECT 1 FROM dictation)") ||
+                       has_history(db, "SELECT EXISTS(SELECT 1 FROM session)") ||
+                       has_history(db, "SELECT EXISTS(SELECT 1 FROM kv WHERE k='ui.whats_new_seen')");
+  if (!history) return false;
+  vory::log::info(kLogTarget, "store: ui.onboarded missing on an install with history; restoring it");
+  try {
+    db.query("INSERT INTO kv(k,v) VALUES('ui.onboarded','1') ON CONFLICT(k) DO NOTHING").run();
+  } catch (const vory::Error& e) {
+    // The answer stays true either way; the failed write must not pass for a saved one.
+    vory::log::warn(kLogTarget, "store: restoring ui.onboarded failed ({})", e.what());
+  }
+  return true;
+}
+
+}  // namespace vory::core

@@ -1,0 +1,87 @@
+// vory.db: the core's one SQLite database, its schema, the Store connection and the key-value table.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sqlite.h"
+
+namespace vory::core {
+
+inline constexpr std::string_view kStoreFileName = "vory.db";
+
+// The four schema scripts, run in this order as one batch each on every opening. Every statement only
+// creates what is missing, so they build a new database and leave an existing one as it is; there is no
+// schema version and no migration.
+extern const std::string_view kSchemaScripts[4];
+// The snapshot store's one script, run through its own connection.
+extern const std::string_view kSnapshotSchemaScript;
+
+// The Store: one connection to vory.db shared by the whole core. The mutex guards the connection and its
+// statement cache; every operation takes it through lock() and keeps it no longer than its statements.
+class Store {
+ public:
+  // Holds the Store's mutex; operations that run "on a locked connection" take one of these.
+  class Lock {
+   public:
+    sql::Database& db() { return store_->db_; }
+    Store& store() { return *store_; }
+
+   private:
+    friend class Store;
+    explicit Lock(Store& store) : store_(&store), guard_(store.mutex_) {}
+    Store* store_;
+    std::unique_lock<std::mutex> guard_;
+  };
+
+  // Opens or creates the file read-write (its folder must exist) and applies the four schema scripts.
+  // A damaged, unreadable or locked file fails with the database's own text; nothing is repaired,
+  // deleted or recreated.
+  static std::shared_ptr<Store> open(const std::filesystem::path& db_path);
+
+  Lock lock() { return Lock(*this); }
+  const std::filesystem::path& path() const { return path_; }
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  Store(std::filesystem::path path, sql::Database db) : path_(std::move(path)), db_(std::move(db)) {}
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  sql::Database db_;  // guarded by mutex_
+};
+
+// Opens the snapshot store's connection to vory.db of the data folder: creates the `frames` folder (and
+// the data folder if missing), opens the file read-write with the busy timeout and applies its script.
+sql::Database open_snapshot_store(const std::filesystem::path& data_dir);
+
+struct PendingFrame {
+  std::int64_t id = 0;
+  std::string path;
+  std::string mode;
+};
+// The frames whose OCR has not run, oldest first, read once right after the snapshot store opens.
+std::vector<PendingFrame> snapshot_pending_frames(sql::Database& snapshot_db);
+
+// ---- key-value table ----
+
+// The value under the key; nothing when it is absent. Reads are forgiving: a database error also gives
+// nothing (it is logged at warning level, so a broken store does not pass for an empty one unseen).
+std::optional<std::string> store_get_kv(Store& store, std::string_view key);
+// Inserts or replaces; throws vory::Error with the database's text.
+void store_put_kv(Store& store, std::string_view key, std::string_view value);
+// Removes the key (also when absent); throws vory::Error with the database's text.
+void store_delete_kv(Store& store, std::string_view key);
+
+// True when the installation counts as onboarded; restores `ui.onboarded` on an installation that has
+// history but lost the key. Holds the Store's mutex throughout.
+bool store_repair_onboarded(Store& store);
+
+}  // namespace vory::core

@@ -1,0 +1,18 @@
+// Reading the time texts the backend sends as Unix milliseconds (UTC). Sub-millisecond digits are cut,
+// not rounded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vory::core {
+
+// RFC 3339 with its offset ("Z" or ±HH:MM), else "YYYY-MM-DDTHH:MM:SS[.fraction]" taken as UTC.
+std::optional<std::int64_t> parse_timestamp(std::string_view text);
+
+// As parse_timestamp, and also "YYYY-MM-DD HH:MM:SS[.fraction]" (a space between date and time), all
+// forms without an offset taken as UTC.
+std::optional<std::int64_t> parse_timestamp_lenient(std::string_view text);
+
+}  // namespace vory::core

@@ -1,0 +1,126 @@
+// The PulseAudio layer against a real server (started by tests/start-pulse with a null sink and a
+// microphone that hears it). Skipped, with the reason, where no server can run.
+
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "audio/audio.h"
+#include "ogg_reader.h"
+
+namespace vory::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string& pulse_problem() {
+  static std::string problem = [] {
+    int status = 0;
+    const std::string out = test::run(std::string(VORY_START_PULSE) + " 2>&1", &status);
+    return status == 0 ? std::string() : "no PulseAudio server: " + out;
+  }();
+  return problem;
+}
+
+// Plays `seconds` of a 440 Hz tone (left) and 1,000 Hz (right) into the test sink.
+void play_tone(double seconds) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+  int err = 0;
+  pa_simple* s = pa_simple_new(nullptr, "vory-tests", PA_STREAM_PLAYBACK, "vory_test_sink", "tone", &spec, nullptr,
+                               nullptr, &err);
+  ASSERT_NE(s, nullptr) << pa_strerror(err);
+  std::vector<float> buf;
+  const size_t frames = static_cast<size_t>(seconds * 48000);
+  for (size_t i = 0; i < frames; ++i) {
+    buf.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000)));
+    buf.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 48000)));
+  }
+  ASSERT_EQ(pa_simple_write(s, buf.data(), buf.size() * sizeof(float), &err), 0) << pa_strerror(err);
+  pa_simple_drain(s, &err);
+  pa_simple_free(s);
+}
+
+// Collects what a capture delivers until enough loud samples have arrived.
+struct Loudness {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t loud = 0;
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  AudioSink sink() {
+    return [this](std::span<const float> s, uint32_t r, uint16_t c) {
+      std::lock_guard lock(mu);
+      rate = r;
+      channels = c;
+      for (float v : s) loud += std::fabs(v) > 0.05f;
+      cv.notify_all();
+    };
+  }
+  bool wait_for_loud(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return loud >= n; });
+  }
+};
+
+class Pulse : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pulse_problem().empty()) GTEST_SKIP() << pulse_problem();
+    host_ = platform::make_pulse_audio_host("vory-tests");
+  }
+  std::shared_ptr<platform::AudioHost> host_;
+};
+
+TEST_F(Pulse, MicrophoneHearsTheDefaultSource) {
+  Loudness got;
+  MicCapture cap = mic_capture_start(host_, got.sink());
+  EXPECT_FALSE(cap.device_name().empty());
+  std::thread player([] { play_tone(1.0); });
+  const bool heard = got.wait_for_loud(20000);
+  player.join();
+  EXPECT_TRUE(heard);
+  EXPECT_GT(got.rate, 0u);
+  EXPECT_EQ(got.channels, 2);
+  cap.stop();
+  const size_t after = got.loud;
+  play_tone(0.2);
+  EXPECT_EQ(got.loud, after) << "no sink call after the capture was released";
+}
+
+TEST_F(Pulse, SystemAudioRecordsTheDefaultSinkAt48kStereo) {
+  Loudness got;
+  SystemAudioCapture cap = system_audio_start(host_, got.sink());
+  std::thread player([] { play_tone(1.0); });
+  const bool heard = got.wait_for_loud(20000);
+  player.join();
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(got.rate, 48000u);
+  EXPECT_EQ(got.channels, 2);
+  system_audio_stop(cap);
+}
+
+TEST(PulseAbsent, NoServerIsAnErrorNotAHang) {
+  // A server address where nothing listens: both starts fail with an os error at once.
+  setenv("PULSE_SERVER", "unix:/nonexistent/vory-no-pulse", 1);
+  std::shared_ptr<platform::AudioHost> host = platform::make_pulse_audio_host("vory-tests");
+  try {
+    MicCapture cap = mic_capture_start(host, [](std::span<const float>, uint32_t, uint16_t) {});
+    ADD_FAILURE() << "started";
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::Os) << e.what();
+  }
+  try {
+    SystemAudioCapture cap = system_audio_start(host, [](std::span<const float>, uint32_t, uint16_t) {});
+    ADD_FAILURE() << "started";
+  } catch (const AudioError& e) {
+    EXPECT_EQ(e.kind(), AudioError::Kind::Os) << e.what();
+  }
+  unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace vory::core

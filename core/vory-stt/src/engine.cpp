@@ -1,0 +1,378 @@
+#include "engine.h"
+
+#include <chrono>
+#include <deque>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "model_loader.h"
+#include "stt_text.h"
+#include "vory/base/error.h"
+#include "vory/base/log.h"
+#include "vory/base/thread.h"
+
+namespace vory::stt {
+
+namespace {
+
+constexpr std::string_view kLog = "vory_stt::engine";
+
+std::uint64_t whole_ms_since(Clock& clock, MonoTime start) {
+  auto d = clock.mono_now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The engine thread's own record, never shared.
+struct EngineThreadState {
+  std::shared_ptr<EngineShared> shared;
+  std::unique_ptr<SpeechModel> installed;
+};
+
+void engine_take_handover(EngineThreadState& st) {
+  EngineShared& s = *st.shared;
+  std::lock_guard handover(s.handover_mutex);
+  if (!s.handover_slot) return;
+  std::unique_ptr<SpeechModel> record = std::move(s.handover_slot);
+  s.stream_capable.store(record->stream_capable());
+  const ModelId id = record->id();
+  st.installed = std::move(record);  // the model installed before is released here
+  std::lock_guard status(s.status_mutex);
+  s.status.loaded_model = model_index(id);
+  if (id == s.status.chosen_model) s.status.last_error.reset();
+}
+
+ModelId chosen_model(EngineShared& s) {
+  std::lock_guard lock(s.status_mutex);
+  return s.status.chosen_model;
+}
+
+void engine_ensure_model(EngineThreadState& st) {
+  EngineShared& s = *st.shared;
+  engine_take_handover(st);
+  if (st.installed) return;
+  for (;;) {
+    {
+      std::unique_lock handover(s.handover_mutex);
+      if (s.handover_slot) {
+        handover.unlock();
+        engine_take_handover(st);
+        break;
+      }
+    }
+    {
+      std::lock_guard status(s.status_mutex);
+      if (!s.status.loader_busy) throw SttError::model_missing(s.status.chosen_model);
+    }
+    s.clock().sleep_for(kModelWaitPoll);
+  }
+  if (!st.installed) throw SttError::model_missing(chosen_model(s));
+}
+
+EngineOutcome engine_transcribe_clip(EngineThreadState& st, std::span<const float> samples, std::uint8_t source,
+                                     MonoTime start, const AbortFlag& abort) {
+  EngineShared& s = *st.shared;
+  AbortFlag flag = abort ? abort : make_abort_flag();
+  std::vector<std::string> terms;
+  std::vector<VocabularyAlias> aliases;
+  {
+    std::lock_guard lock(s.vocabulary_mutex);
+    terms = s.vocabulary_terms;
+    aliases = s.vocabulary_aliases;
+  }
+  try {
+    engine_ensure_model(st);
+    st.installed->set_vocabulary(std::move(terms), std::move(aliases));
+    RunTranscript run = st.installed->run(samples, flag);
+    return transcript_from_run(std::move(run), st.installed->id(), source, whole_ms_since(s.clock(), start));
+  } catch (const SttError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return SttError::native(e.what());
+  }
+}
+
+bool is_canceled(const EngineOutcome& outcome) {
+  const auto* e = std::get_if<SttError>(&outcome);
+  return e != nullptr && e->kind() == SttError::Kind::Canceled;
+}
+
+void run_clip_job(EngineThreadState& st, EngineJob& job, bool background) {
+  EngineShared& s = *st.shared;
+  const MonoTime start = s.clock().mono_now();
+  AbortFlag flag;
+  if (background) {
+    std::lock_guard lock(s.queue_mutex);
+    flag = s.preempt_flag ? s.preempt_flag : make_abort_flag();
+  } else {
+    flag = make_abort_flag();
+  }
+  EngineOutcome outcome = engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClip, start, flag);
+  log::debug(kLog, "vory-stt: {} job of {} ms audio ran {} ms{}", background ? "background" : "dictation",
+             job.samples.size() / 16, whole_ms_since(s.clock(), start), is_canceled(outcome) ? " (preempted)" : "");
+
+  if (background) {
+    std::lock_guard lock(s.queue_mutex);
+    s.preempt_flag.reset();
+    if (is_canceled(outcome) && !s.stopping.stop_requested()) {
+      if (job.preempt_count >= kMaxPreemptions) {
+        outcome = SttError::preempted();
+      } else {
+        // It gave way to dictation: run it again before any younger clip.
+        ++job.preempt_count;
+        s.background_queue.push_front(std::move(job));
+        return;
+      }
+    }
+  }
+  if (auto* t = std::get_if<EngineTranscript>(&outcome)) {
+    for (EngineWord& w : t->words) {
+      w.start_ms += job.offset_ms;
+      w.end_ms += job.offset_ms;
+    }
+  }
+  job.answer(std::move(outcome));
+}
+
+void engine_drain_on_stop(EngineThreadState& st) {
+  EngineShared& s = *st.shared;
+  std::deque<EngineJob> jobs;
+  {
+    std::lock_guard lock(s.queue_mutex);
+    for (auto& j : s.dictation_queue) jobs.push_back(std::move(j));
+    for (auto& j : s.background_queue) jobs.push_back(std::move(j));
+    s.dictation_queue.clear();
+    s.background_queue.clear();
+    s.queue_closed = true;
+  }
+  for (EngineJob& j : jobs) {
+    if (j.kind == EngineJob::Kind::Transcribe || j.kind == EngineJob::Kind::StreamFinish) {
+      j.answer(SttError::stopped());
+    }
+  }
+  jobs.clear();
+  st.installed.reset();
+  std::unique_ptr<SpeechModel> handover;
+  std::unique_ptr<VoiceActivity> vad;
+  std::unique_ptr<LanguageId> langid;
+  {
+    std::lock_guard lock(s.handover_mutex);
+    handover = std::move(s.handover_slot);
+  }
+  handover.reset();
+  {
+    std::lock_guard lock(s.vad_mutex);
+    vad = std::move(s.vad_slot);
+  }
+  vad.reset();
+  {
+    std::lock_guard lock(s.langid_mutex);
+    langid = std::move(s.langid_slot);
+  }
+  langid.reset();
+}
+
+void engine_run(EngineThreadState& st) {
+  EngineShared& s = *st.shared;
+  for (;;) {
+    engine_take_handover(st);
+    EngineJob job;
+    bool background = false;
+    bool have_job = false;
+    {
+      std::unique_lock lock(s.queue_mutex);
+      for (;;) {
+        if (!s.dictation_queue.empty()) {
+          job = std::move(s.dictation_queue.front());
+          s.dictation_queue.pop_front();
+          have_job = true;
+          break;
+        }
+        if (!s.background_queue.empty()) {
+          job = std::move(s.background_queue.front());
+          s.background_queue.pop_front();
+          background = true;
+          have_job = true;
+          s.preempt_flag = make_abort_flag();
+          break;
+        }
+        bool handover_waiting;
+        {
+          std::lock_guard handover(s.handover_mutex);
+          handover_waiting = s.handover_slot != nullptr;
+        }
+        if (handover_waiting) break;  // the next pass installs it
+        const std::uint32_t seen = s.wake_count();
+        lock.unlock();
+        s.wait_for_wake(seen, s.clock().mono_now() + kIdleWake);
+        lock.lock();
+      }
+    }
+    if (!have_job) continue;
+
+    switch (job.kind) {
+      case EngineJob::Kind::Transcribe:
+        run_clip_job(st, job, background);
+        break;
+      case EngineJob::Kind::StreamFinish: {
+        // No stream is open on this engine: the whole clip is transcribed.
+        EngineOutcome outcome = engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClip,
+                                                       s.clock().mono_now(), nullptr);
+        job.answer(std::move(outcome));
+        break;
+      }
+      case EngineJob::Kind::StreamRelease:
+        break;  // nothing open to release
+      case EngineJob::Kind::Shutdown:
+        engine_drain_on_stop(st);
+        return;
+    }
+  }
+}
+
+std::optional<SttError> refused_when_stopped(EngineShared& s) {
+  if (s.queue_closed || s.stopping.stop_requested()) return SttError::stopped();
+  return std::nullopt;
+}
+
+}  // namespace
+
+EngineTranscript transcript_from_run(RunTranscript run, ModelId model, std::uint8_t source, std::uint64_t elapsed_ms) {
+  EngineTranscript t;
+  t.text = trim_white_space(run.text);
+  for (RunWord& w : run.words) {
+    std::string text = trim_white_space(w.text);
+    if (text.empty()) continue;
+    t.words.push_back({std::move(text), w.start_ms, w.end_ms});
+  }
+  if (run.language) {
+    t.language = std::move(run.language);
+  } else if (model == ModelId::ParakeetUnifiedEn) {
+    t.language = "en";
+  }
+  t.elapsed_ms = elapsed_ms;
+  t.source = source;
+  t.model = model_index(model);
+  return t;
+}
+
+std::shared_ptr<EngineHandle> EngineHandle::start(std::shared_ptr<EngineShared> shared) {
+  std::shared_ptr<EngineHandle> handle(new EngineHandle(shared));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  handle->thread_done_ = done;
+  try {
+    std::lock_guard lock(handle->thread_mutex_);
+    handle->thread_.emplace([shared, done]() mutable {
+      set_current_thread_name("vory-stt-engine");
+      stt_engine_call_now(std::move(shared));
+      done->store(true);
+    });
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(shared->queue_mutex);
+      shared->queue_closed = true;
+    }
+    log::error(kLog, "vory-stt: spawn vory-stt engine thread: {}", e.what());
+    throw Error(fmt::format("spawn vory-stt engine thread: {}", e.what()));
+  }
+  return handle;
+}
+
+EngineHandle::~EngineHandle() {
+  engine_shutdown(*this);
+  std::lock_guard lock(thread_mutex_);
+  if (thread_ && thread_->joinable()) thread_->detach();
+}
+
+void stt_engine_call_now(std::shared_ptr<EngineShared> shared) {
+  EngineThreadState st{std::move(shared), nullptr};
+  try {
+    engine_run(st);
+  } catch (const std::exception& e) {
+    // The engine must not take the program with it; whatever waits is answered Stopped.
+    log::error(kLog, "vory-stt: the engine thread failed: {}", e.what());
+    engine_drain_on_stop(st);
+  }
+}
+
+std::optional<SttError> engine_submit(EngineHandle& handle, EngineJob job, bool preempt) {
+  EngineShared& s = handle.shared();
+  {
+    std::lock_guard lock(s.queue_mutex);
+    if (auto stopped = refused_when_stopped(s)) return stopped;
+    if (!job.exempt() && s.dictation_queue.size() >= s.config.dictation_capacity) return SttError::queue_full();
+    s.dictation_queue.push_back(std::move(job));
+    if (preempt && s.preempt_flag) s.preempt_flag->store(true);
+  }
+  s.wake();
+  return std::nullopt;
+}
+
+std::optional<SttError> engine_submit_background(EngineHandle& handle, EngineJob job) {
+  EngineShared& s = handle.shared();
+  {
+    std::lock_guard lock(s.queue_mutex);
+    if (auto stopped = refused_when_stopped(s)) return stopped;
+    if (s.background_queue.size() >= s.config.background_capacity) return SttError::queue_full();
+    s.background_queue.push_back(std::move(job));
+  }
+  s.wake();
+  return std::nullopt;
+}
+
+ModelsState engine_models_ready(EngineHandle& handle) {
+  EngineShared& s = handle.shared();
+  ModelsState state;
+  ModelId chosen;
+  {
+    std::lock_guard lock(s.status_mutex);
+    if (s.status.last_error) {
+      state.kind = ModelsState::Kind::Failed;
+      state.error = *s.status.last_error;
+      return state;
+    }
+    if (s.status.download_model != kNoModel) {
+      state.kind = ModelsState::Kind::Downloading;
+      state.model = s.status.download_model;
+      state.done_bytes = s.status.download_done_bytes;
+      state.total_bytes = s.status.download_total_bytes;
+      return state;
+    }
+    chosen = s.status.chosen_model;
+  }
+  const ModelsFolder& folder = s.config.models;
+  const bool ready = models_check_receipt(folder, ModelId::SileroVad) && models_check_receipt(folder, ModelId::LangId) &&
+                     models_check_receipt(folder, chosen);
+  state.kind = ready ? ModelsState::Kind::Ready : ModelsState::Kind::Missing;
+  return state;
+}
+
+void engine_shutdown(EngineHandle& handle) {
+  EngineShared& s = handle.shared();
+  s.stopping.request_stop();
+  {
+    std::lock_guard lock(s.queue_mutex);
+    if (!s.queue_closed) s.dictation_queue.push_front(EngineJob::shutdown());
+    if (s.preempt_flag) s.preempt_flag->store(true);
+  }
+  s.wake();
+
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(handle.thread_mutex_);
+    thread.swap(handle.thread_);
+  }
+  if (!thread) return;
+  const MonoTime deadline = s.clock().mono_now() + kShutdownWait;
+  while (!handle.thread_done_->load() && s.clock().mono_now() < deadline) s.clock().sleep_for(kShutdownPoll);
+  if (handle.thread_done_->load()) {
+    thread->join();
+  } else {
+    log::warn(kLog, "vory-stt: engine thread still busy after {} s; not waiting", kShutdownWait.count());
+    thread->detach();
+  }
+}
+
+}  // namespace vory::stt

@@ -1,0 +1,73 @@
+#include "engine_shared.h"
+
+namespace vory::stt {
+
+EngineTranscript EngineTranscript::no_speech() {
+  EngineTranscript t;
+  t.source = kSourceNoSpeech;
+  t.model = kNoModel;
+  return t;
+}
+
+EngineOutcome engine_wait(EngineReplyWait& wait) {
+  auto outcome = wait.recv_blocking();
+  if (!outcome) return SttError::stopped();
+  return std::move(*outcome);
+}
+
+std::pair<EngineJob, EngineReplyWait> EngineJob::transcribe(std::vector<float> samples, std::uint64_t offset_ms) {
+  auto [tx, rx] = oneshot<EngineOutcome>();
+  EngineJob job;
+  job.kind = Kind::Transcribe;
+  job.samples = std::move(samples);
+  job.reply.emplace(std::move(tx));
+  job.offset_ms = offset_ms;
+  return {std::move(job), std::move(rx)};
+}
+
+std::pair<EngineJob, EngineReplyWait> EngineJob::stream_finish(std::vector<float> samples,
+                                                               std::uint64_t stream_id) {
+  auto [tx, rx] = oneshot<EngineOutcome>();
+  EngineJob job;
+  job.kind = Kind::StreamFinish;
+  job.samples = std::move(samples);
+  job.reply.emplace(std::move(tx));
+  job.stream_id = stream_id;
+  return {std::move(job), std::move(rx)};
+}
+
+EngineJob EngineJob::stream_release(std::uint64_t stream_id) {
+  EngineJob job;
+  job.kind = Kind::StreamRelease;
+  job.stream_id = stream_id;
+  return job;
+}
+
+EngineJob EngineJob::shutdown() {
+  EngineJob job;
+  job.kind = Kind::Shutdown;
+  return job;
+}
+
+void EngineJob::answer(EngineOutcome outcome) {
+  if (!reply) return;
+  reply->send(std::move(outcome));
+  reply.reset();
+}
+
+EngineShared::EngineShared(EngineConfig cfg) : config(std::move(cfg)) {
+  if (config.clock == nullptr) throw std::invalid_argument("engine configuration without a clock");
+}
+
+void EngineShared::wake() {
+  wake_counter_.fetch_add(1);
+  wake_parker_.unpark();
+}
+
+void EngineShared::wait_for_wake(std::uint32_t seen, MonoTime deadline) {
+  while (wake_counter_.load() == seen) {
+    if (!clock().park_until(wake_parker_, deadline)) return;
+  }
+}
+
+}  // namespace vory::stt

@@ -1,0 +1,23 @@
+#pragma once
+// The model loader: brings the models from the models folder into memory on its own thread,
+// "vory-stt-loader", so neither the engine thread nor any caller ever loads.
+//
+// One pass loads what is verified and not yet present: the voice-activity model into its slot, the
+// language identifier (warmed up by one run) into its slot, and the chosen speech model into the
+// hand-over slot, from which the engine thread installs it. At most one loader runs; it ends by itself.
+
+#include <memory>
+
+#include "engine_shared.h"
+
+namespace vory::stt {
+
+// Starts the loader unless one runs or dictation is online-only; returns at once. A thread that cannot
+// be created clears the busy flag again (so nothing waits on a loader that does not exist) and throws
+// vory::Error.
+void engine_loader_start(const std::shared_ptr<EngineShared>& shared);
+
+// The loader thread's body; reports only through the shared state and the log.
+void engine_load_models(std::shared_ptr<EngineShared> shared);
+
+}  // namespace vory::stt

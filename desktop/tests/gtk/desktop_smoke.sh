@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs the real program under Xvfb and checks the strip window as the window system sees it, then keeps a
+# screenshot of the screen beside the test's output.
+#   desktop_smoke.sh <vory executable> <output folder>
+# Exit 77 (skipped) when there is no Xvfb to run it in.
+set -uo pipefail
+exe=$1
+out=$2
+
+if [ -z "${VORY_SMOKE_IN_XVFB:-}" ]; then
+  for tool in xvfb-run xwininfo xprop import convert; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool is not installed (scripts/setup installs it)"
+      exit 77
+    fi
+  done
+  export VORY_SMOKE_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+mkdir -p "$out"
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$home/data" "$home/config" "$home/run"
+chmod 700 "$home/run"
+export XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+
+fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
+
+"$exe" >"$out/vory.out" 2>&1 &
+pid=$!
+
+# The strip: the window whose class is the application identifier and whose title is "Vory".
+win=""
+for _ in $(seq 1 100); do
+  win=$(xwininfo -root -tree 2>/dev/null | awk '/"Vory": \("com\.[^"]*\.vory-meeting"/ {print $1; exit}')
+  [ -n "$win" ] && xwininfo -id "$win" | grep -q "IsViewable" && break
+  kill -0 "$pid" 2>/dev/null || fail "vory ended early: $(tail -5 "$out/vory.out")"
+  sleep 0.2
+done
+[ -n "$win" ] || fail "no strip window appeared"
+info=$(xwininfo -id "$win")
+props=$(xprop -id "$win")
+echo "$info" >"$out/strip.xwininfo"
+echo "$props" >"$out/strip.xprop"
+
+echo "$info" | grep -q "Width: 660" || fail "strip is not 660 wide"
+echo "$info" | grep -q "Height: 200" || fail "strip is not 200 high"
+echo "$info" | grep -q "Map State: IsViewable" || fail "strip is not shown"
+echo "$props" | grep -q "_NET_WM_STATE_ABOVE" || fail "strip is not kept above"
+echo "$props" | grep -q "_NET_WM_STATE_STICKY" || fail "strip is not on every workspace"
+echo "$props" | grep -q "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0" || fail "strip has a frame"
+echo "$props" | grep -q "program specified minimum size: 660 by 200" || fail "strip can be resized"
+echo "$props" | grep -q "program specified maximum size: 660 by 200" || fail "strip can be resized"
+echo "$props" | grep -q "_NET_WM_STATE_SKIP_TASKBAR" && fail "the shown strip is still hidden from the taskbar"
+
+# Give the page time to draw, then keep what the screen shows.
+sleep 3
+import -window root "$out/screen.png" || fail "no screenshot"
+x=$(echo "$info" | awk '/Absolute upper-left X/ {print $4}')
+y=$(echo "$info" | awk '/Absolute upper-left Y/ {print $4}')
+convert "$out/screen.png" -crop "660x200+$x+$y" +repage "$out/strip.png"
+log="$XDG_DATA_HOME/com.vorytechnologies.vory-meeting/logs/Vory.log"
+[ -f "$log" ] || fail "no log file at $log"
+if ! grep -q "carries no front end" "$log"; then
+  # A drawn page is not one flat colour.
+  spread=$(convert "$out/strip.png" -format "%[fx:standard_deviation]" info:)
+  awk -v s="$spread" 'BEGIN { exit !(s > 0.001) }' || fail "the strip shows nothing (flat screenshot)"
+else
+  echo "note: this build carries no front end, so the strip is empty"
+fi
+
+grep -q "\[vory_desktop_lib\]\[INFO\] Vory 5.3.2 starting" "$log" || fail "the log file lacks the start line"
+
+# A second start hands its link to the running program and ends; the token never reaches the log.
+timeout 30 "$exe" "deredodadoz://record?token=SMOKESECRET#part" >"$out/second.out" 2>&1 || fail "the second start did not end by itself with 0"
+kill -0 "$pid" 2>/dev/null || fail "the first instance ended"
+for _ in $(seq 1 50); do
+  grep -q "deep link arrived: deredodadoz://record$" "$log" && break
+  sleep 0.1
+done
+grep -q "deep link arrived: deredodadoz://record$" "$log" || fail "the running instance did not get the link"
+grep -q "SMOKESECRET" "$log" && fail "the link's token was logged"
+
+kill "$pid"
+wait "$pid" 2>/dev/null
+echo "strip $win: 660x200, above, sticky, frameless; screenshot in $out/strip.png"
+echo "1 passed, 0 failed"
+exit 0

@@ -1,0 +1,214 @@
+#include "vory/platform/fake_audio.h"
+
+#include <cstring>
+
+namespace vory::platform::fake {
+
+struct FakeAudioHost::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::optional<FakeMic> mic;
+  // The playing stream's callbacks; `delivery` is held while one runs so a stream's destruction waits.
+  std::mutex delivery;
+  InputDataCallback data;
+  StreamErrorCallback error;
+  bool playing = false;
+  int open_streams = 0;
+
+  std::optional<AudioDeviceError> loopback_error;
+  bool hold_activation = false;
+  std::deque<FakeLoopbackPacket> packets;
+  std::optional<AudioDeviceError> stop_error;
+  bool stopped = false;
+  int loopback_starts = 0;
+};
+
+namespace {
+
+class FakeStream final : public InputStream {
+ public:
+  explicit FakeStream(std::shared_ptr<FakeAudioHost::State> s) : s_(std::move(s)) {}
+  ~FakeStream() override {
+    std::lock_guard delivery(s_->delivery);
+    std::lock_guard lock(s_->mu);
+    s_->data = nullptr;
+    s_->error = nullptr;
+    s_->playing = false;
+    --s_->open_streams;
+  }
+  void play() override {
+    std::lock_guard lock(s_->mu);
+    if (s_->mic && s_->mic->play_error) throw AudioDeviceError(AudioDeviceError::Kind::backend, *s_->mic->play_error);
+    s_->playing = true;
+  }
+
+ private:
+  std::shared_ptr<FakeAudioHost::State> s_;
+};
+
+class FakeDevice final : public InputDevice {
+ public:
+  FakeDevice(std::shared_ptr<FakeAudioHost::State> s, FakeMic mic) : s_(std::move(s)), mic_(std::move(mic)) {}
+  std::string name() override {
+    if (!mic_.name) throw AudioDeviceError(AudioDeviceError::Kind::backend, "name unavailable");
+    return *mic_.name;
+  }
+  InputConfig default_input_config() override {
+    if (!mic_.config) throw AudioDeviceError(AudioDeviceError::Kind::backend, "mix format unavailable");
+    return *mic_.config;
+  }
+  std::unique_ptr<InputStream> build_input_stream(const InputConfig&, InputDataCallback data,
+                                                  StreamErrorCallback error) override {
+    if (mic_.build_error) throw *mic_.build_error;
+    std::lock_guard delivery(s_->delivery);
+    std::lock_guard lock(s_->mu);
+    s_->data = std::move(data);
+    s_->error = std::move(error);
+    s_->playing = false;
+    ++s_->open_streams;
+    return std::make_unique<FakeStream>(s_);
+  }
+
+ private:
+  std::shared_ptr<FakeAudioHost::State> s_;
+  FakeMic mic_;
+};
+
+class FakeLoopback final : public LoopbackStream {
+ public:
+  explicit FakeLoopback(std::shared_ptr<FakeAudioHost::State> s) : s_(std::move(s)) {}
+  bool wait(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, timeout, [&] { return !s_->packets.empty(); });
+  }
+  size_t next_packet_frames() override {
+    std::lock_guard lock(s_->mu);
+    if (s_->packets.empty()) return 0;
+    const FakeLoopbackPacket& p = s_->packets.front();
+    if (p.size_error) {
+      AudioDeviceError e = *p.size_error;
+      s_->packets.pop_front();
+      throw e;
+    }
+    return p.samples.size() / kLoopbackChannels;
+  }
+  size_t read_packet(std::vector<uint8_t>& bytes, bool& silent) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->packets.empty()) return 0;
+    FakeLoopbackPacket p = std::move(s_->packets.front());
+    s_->packets.pop_front();
+    if (p.read_error) throw *p.read_error;
+    bytes.resize(p.samples.size() * sizeof(float));
+    if (!p.samples.empty()) std::memcpy(bytes.data(), p.samples.data(), bytes.size());
+    silent = p.silent;
+    return p.samples.size() / kLoopbackChannels;
+  }
+  void stop() override {
+    std::unique_lock lock(s_->mu);
+    s_->stopped = true;
+    s_->cv.notify_all();
+    if (s_->stop_error) throw *s_->stop_error;
+  }
+  std::string description() const override { return "fake loopback"; }
+
+ private:
+  std::shared_ptr<FakeAudioHost::State> s_;
+};
+
+}  // namespace
+
+FakeAudioHost::FakeAudioHost() : state_(std::make_shared<State>()) {}
+FakeAudioHost::~FakeAudioHost() { hold_loopback_activation(false); }
+
+void FakeAudioHost::set_mic(std::optional<FakeMic> mic) {
+  std::lock_guard lock(state_->mu);
+  state_->mic = std::move(mic);
+}
+
+bool FakeAudioHost::deliver(const InputPacket& packet) {
+  std::lock_guard delivery(state_->delivery);
+  InputDataCallback* cb = nullptr;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->playing || !state_->data) return false;
+    cb = &state_->data;
+  }
+  (*cb)(packet);
+  return true;
+}
+
+bool FakeAudioHost::fail_stream(const std::string& error) {
+  std::lock_guard delivery(state_->delivery);
+  StreamErrorCallback cb;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->error) return false;
+    cb = state_->error;
+    state_->playing = false;
+  }
+  cb(error);
+  return true;
+}
+
+int FakeAudioHost::open_streams() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open_streams;
+}
+
+void FakeAudioHost::set_loopback_error(std::optional<AudioDeviceError> error) {
+  std::lock_guard lock(state_->mu);
+  state_->loopback_error = std::move(error);
+}
+
+void FakeAudioHost::hold_loopback_activation(bool hold) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hold_activation = hold;
+  }
+  state_->cv.notify_all();
+}
+
+void FakeAudioHost::push_loopback(FakeLoopbackPacket packet) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->packets.push_back(std::move(packet));
+  }
+  state_->cv.notify_all();
+}
+
+void FakeAudioHost::set_loopback_stop_error(std::optional<AudioDeviceError> error) {
+  std::lock_guard lock(state_->mu);
+  state_->stop_error = std::move(error);
+}
+
+bool FakeAudioHost::loopback_stopped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
+}
+
+bool FakeAudioHost::wait_loopback_stopped(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->stopped; });
+}
+
+int FakeAudioHost::loopback_starts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->loopback_starts;
+}
+
+std::unique_ptr<InputDevice> FakeAudioHost::default_input_device() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->mic) return nullptr;
+  return std::make_unique<FakeDevice>(state_, *state_->mic);
+}
+
+std::unique_ptr<LoopbackStream> FakeAudioHost::start_loopback() {
+  std::unique_lock lock(state_->mu);
+  ++state_->loopback_starts;
+  state_->cv.wait(lock, [&] { return !state_->hold_activation; });
+  if (state_->loopback_error) throw *state_->loopback_error;
+  state_->stopped = false;
+  return std::make_unique<FakeLoopback>(state_);
+}
+
+}  // namespace vory::platform::fake

@@ -1,0 +1,516 @@
+// The ECAPA-TDNN family's loading: keys, labels, tensor binding, Q8_0 widening and the derived weight.
+#include "ecapa_tdnn.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "run_loops.h"
+
+namespace transcribe {
+namespace ecapa_tdnn {
+namespace {
+
+constexpr const char* kDefaultVariant = "lang-id-voxlingua107-ecapa";
+constexpr int64_t kWidenBlocksPerThread = 64;
+
+const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> kF32F16{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kLinear{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+int fail(int status) { return status; }
+
+ggml_tensor* req(ggml_context* w, const std::string& name, const std::vector<ggml_type>& types,
+                 const std::vector<int64_t>& shape) {
+  return require_tensor(w, name.c_str(), types, shape, kFamily);
+}
+
+struct GgufHandle {
+  gguf_context* g = nullptr;
+  ~GgufHandle() {
+    if (g != nullptr) gguf_free(g);
+  }
+};
+
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+// Decodes Q8_0 blocks to F32 and converts them to F16, split over up to eight short-lived threads.
+void widen_q8_0(const uint8_t* src, int64_t n_values, ggml_fp16_t* dst) {
+  const int64_t block = ggml_blck_size(GGML_TYPE_Q8_0);
+  const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);
+  const int64_t n_blocks = n_values / block;
+  int64_t n = std::max<int64_t>(1, n_blocks / kWidenBlocksPerThread);
+  n = std::min<int64_t>(n, resolve_thread_count(8));
+  const auto* traits = ggml_get_type_traits(GGML_TYPE_Q8_0);
+  auto range = [&](int64_t r) {
+    const int64_t b0 = r * n_blocks / n;
+    const int64_t b1 = (r + 1) * n_blocks / n;
+    std::vector<float> tmp(static_cast<size_t>((b1 - b0) * block));
+    traits->to_float(src + static_cast<size_t>(b0) * block_bytes, tmp.data(), (b1 - b0) * block);
+    ggml_fp32_to_fp16_row(tmp.data(), dst + b0 * block, (b1 - b0) * block);
+  };
+  std::vector<std::thread> workers;
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+  for (int64_t r = 1; r < n; ++r) {
+    workers.emplace_back([&, r] {
+      try {
+        range(r);
+      } catch (...) {
+        errors[static_cast<size_t>(r)] = std::current_exception();
+      }
+    });
+  }
+  try {
+    range(0);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (std::thread& t : workers) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+void set_strides(ggml_tensor* t) {
+  t->nb[0] = ggml_type_size(t->type);
+  t->nb[1] = t->nb[0] * static_cast<size_t>(t->ne[0] / ggml_blck_size(t->type));
+  for (int i = 2; i < GGML_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * static_cast<size_t>(t->ne[i - 1]);
+}
+
+int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
+  const int64_t t_start = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = std::make_unique<Model>();
+  m->ops = &kEcapaTdnnArch;
+  m->variant = lc.variant.empty() ? kDefaultVariant : lc.variant;
+  Hparams& hp = m->hp;
+  if (int st = ecapa_tdnn_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (int st = ecapa_tdnn_read_labels(lc.gguf, m->labels); st != TRANSCRIBE_OK) return st;
+  hp.n_labels = static_cast<int32_t>(m->labels.codes.size());
+
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.sample_rate;
+  cfg.num_mels = hp.num_mels;
+  cfg.n_fft = hp.n_fft;
+  cfg.win_length = hp.win_length;
+  cfg.hop_length = hp.hop_length;
+  cfg.pre_emphasis = 0.0f;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = hp.window;
+  cfg.normalize = hp.normalize;
+  cfg.log_clamp_min = hp.log_clamp_min;
+  cfg.top_db = hp.top_db;
+  const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+  if (weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.mel_filterbank", bank, kFamily,
+                            cfg.mel_filterbank) != kReadF32Ok) {
+    log_printf(kLogError, "%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", kFamily, bank);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  mel_frontend_setup(m->frontend, cfg);
+
+  GgufHandle data;
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weight_ctx;
+  data.g = gguf_init_from_file(lc.path.c_str(), gp);
+  if (data.g == nullptr) {
+    log_printf(kLogError, "%s: failed to reopen \"%s\" for tensor data", kFamily, lc.path.c_str());
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (int st = ecapa_tdnn_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+
+  int widened = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr; t = ggml_get_next_tensor(m->weight_ctx, t)) {
+    if (t->type != GGML_TYPE_Q8_0) continue;
+    t->type = GGML_TYPE_F16;
+    set_strides(t);
+    ++widened;
+  }
+  if (widened > 0) log_printf(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kFamily, widened);
+
+  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->backends);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  m->primary_backend = m->backends.primary;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  if (int st = weights_alloc_mapped(lc, data.g, m->weight_ctx, m->backends, &params, kFamily, m->store);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = ecapa_tdnn_load_tensor_data(lc, data.g, m->weight_ctx, m->store); st != TRANSCRIBE_OK) return st;
+  if (int st = ecapa_tdnn_derive_weights(*m); st != TRANSCRIBE_OK) {
+    log_printf(kLogError, "%s: derived weight allocation failed", kFamily);
+    return st;
+  }
+  m->roles = TRANSCRIBE_ROLE_LANGID;
+  m->load_us = now_us() - t_start;
+  out = std::move(m);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+Model::~Model() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  if (derived_ctx != nullptr) ggml_free(derived_ctx);
+  derived_ctx = nullptr;
+  teardown_buffer_free(derived_buffer);
+  derived_buffer = nullptr;
+  backends.release();
+  mel_frontend_destroy(frontend);
+}
+
+int ecapa_tdnn_read_i32_array(const gguf_context* g, const char* key, size_t count, std::vector<int32_t>& out) {
+  std::vector<int32_t> values;
+  if (gguf_read_i32_array(g, key, values) != kProbeRead) {
+    log_printf(kLogError, "%s: required KV \"%s\" missing or not an int32 array", kFamily, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (values.size() != count) {
+    log_printf(kLogError, "%s: KV \"%s\" has %zu entries, expected %zu", kFamily, key, values.size(), count);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  out = std::move(values);
+  return TRANSCRIBE_OK;
+}
+
+int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto u32 = [&](const char* key, int32_t& dst) {
+    uint32_t v = 0;
+    const int st = gguf_require_u32(g, key, kFamily, v);
+    dst = static_cast<int32_t>(v);
+    return st;
+  };
+  struct U32Key {
+    const char* key;
+    int32_t* dst;
+  };
+  const U32Key front[] = {{"stt.frontend.sample_rate", &hp.sample_rate},
+                          {"stt.frontend.n_fft", &hp.n_fft},
+                          {"stt.frontend.hop_length", &hp.hop_length},
+                          {"stt.frontend.win_length", &hp.win_length},
+                          {"stt.frontend.num_mels", &hp.num_mels}};
+  for (const U32Key& k : front) {
+    if (int st = u32(k.key, *k.dst); st != TRANSCRIBE_OK) return st;
+  }
+  if (int st = gguf_require_string(g, "stt.frontend.window", kFamily, hp.window); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_string(g, "stt.frontend.pad_mode", kFamily, hp.pad_mode); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_f32(g, "stt.frontend.log_clamp_min", kFamily, hp.log_clamp_min); st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_require_f32(g, "stt.frontend.top_db", kFamily, hp.top_db); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize); st != TRANSCRIBE_OK) return st;
+  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.channels", 5, hp.channels); st != TRANSCRIBE_OK) return st;
+  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.kernel_sizes", 5, hp.kernel_sizes); st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.dilations", 5, hp.dilations); st != TRANSCRIBE_OK) return st;
+  if (int st = u32("stt.ecapa_tdnn.res2net_scale", hp.res2net_scale); st != TRANSCRIBE_OK) return st;
+  if (int st = u32("stt.ecapa_tdnn.se_channels", hp.se_channels); st != TRANSCRIBE_OK) return st;
+  if (int st = u32("stt.ecapa_tdnn.attention_channels", hp.attention_channels); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_f32(g, "stt.ecapa_tdnn.asp_eps", kFamily, hp.asp_eps); st != TRANSCRIBE_OK) return st;
+  if (int st = u32("stt.ecapa_tdnn.embedding_dim", hp.embedding_dim); st != TRANSCRIBE_OK) return st;
+  if (int st = u32("stt.ecapa_tdnn.classifier_hidden", hp.classifier_hidden); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_f32(g, "stt.ecapa_tdnn.classifier_leaky_slope", kFamily, hp.classifier_leaky_slope);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+
+  if (hp.sample_rate != 16000) {
+    log_printf(kLogError, "%s: stt.frontend.sample_rate is %d; only 16000 is supported", kFamily, hp.sample_rate);
+    return fail(TRANSCRIBE_ERR_GGUF);
+  }
+  if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0) {
+    log_printf(kLogError, "%s: frontend dimensions must be positive (n_fft=%d hop_length=%d win_length=%d num_mels=%d)",
+               kFamily, hp.n_fft, hp.hop_length, hp.win_length, hp.num_mels);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (hp.win_length > hp.n_fft) {
+    log_printf(kLogError, "%s: frontend win_length (%d) > n_fft (%d)", kFamily, hp.win_length, hp.n_fft);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (hp.window != "hamming_periodic" || hp.pad_mode != "constant" || hp.normalize != "sentence_mean") {
+    log_printf(kLogError, "%s: unsupported front end (window=%s pad_mode=%s normalize=%s)", kFamily, hp.window.c_str(),
+               hp.pad_mode.c_str(), hp.normalize.c_str());
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  for (int i = 0; i < 5; ++i) {
+    const int32_t k = hp.kernel_sizes[static_cast<size_t>(i)];
+    const int32_t d = hp.dilations[static_cast<size_t>(i)];
+    if (k <= 0 || k % 2 == 0 || d <= 0) {
+      log_printf(kLogError, "%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d)", kFamily, i, k, d);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+  }
+  if (hp.kernel_sizes[4] != 1 || hp.dilations[4] != 1) {
+    log_printf(kLogError, "%s: MFA stage must be k=1 d=1, got k=%d d=%d", kFamily, hp.kernel_sizes[4], hp.dilations[4]);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  for (int i = 1; i <= 3; ++i) {
+    if (hp.channels[static_cast<size_t>(i)] != hp.channels[0]) {
+      log_printf(kLogError, "%s: channels[%d] = %d differs from channels[0] = %d", kFamily, i,
+                 hp.channels[static_cast<size_t>(i)], hp.channels[0]);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+  }
+  if (static_cast<int64_t>(hp.channels[4]) != 3 * static_cast<int64_t>(hp.channels[0])) {
+    log_printf(kLogError, "%s: MFA channels %d must equal %d x block channels %d", kFamily, hp.channels[4], 3,
+               hp.channels[0]);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (hp.res2net_scale != kRes2Scale || hp.channels[0] <= 0 || hp.channels[0] % kRes2Scale != 0) {
+    log_printf(kLogError, "%s: res2net_scale must be %d and divide channels[0] (got %d, %d)", kFamily, kRes2Scale,
+               hp.res2net_scale, hp.channels[0]);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
+  std::vector<std::string> codes;
+  std::vector<std::string> names;
+  std::vector<std::string> aliases;
+  if (gguf_read_string_array(g, "stt.langid.labels.codes", codes) != kProbeRead ||
+      gguf_read_string_array(g, "stt.langid.labels.names", names) != kProbeRead) {
+    log_printf(kLogError, "%s: stt.langid.labels.codes / names missing or not string arrays", kFamily);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (gguf_read_string_array(g, "stt.langid.labels.aliases", aliases) == kProbeWrongType) {
+    log_printf(kLogError, "%s: stt.langid.labels.aliases is not a string array", kFamily);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return langid_label_table_load(codes, names, aliases, kFamily, table);
+}
+
+int ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix, const std::vector<int64_t>& weight_shape,
+                       const std::vector<ggml_type>& weight_types, int64_t channels, ConvBn& out) {
+  out.weight = req(weights, prefix + ".conv.weight", weight_types, weight_shape);
+  if (out.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.bias = req(weights, prefix + ".conv.bias", kF32, {channels});
+  if (out.bias == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.bn_scale = req(weights, prefix + ".bn.scale", kF32, {channels});
+  if (out.bn_scale == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.bn_shift = req(weights, prefix + ".bn.shift", kF32, {channels});
+  return out.bn_shift != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int ecapa_bind_linear_bn(ggml_context* weights, const std::string& prefix, int64_t in, int64_t out_channels,
+                         ConvBn& out) {
+  out.weight = req(weights, prefix + ".weight", kLinear, {in, out_channels});
+  if (out.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.bias = req(weights, prefix + ".bias", kF32, {out_channels});
+  if (out.bias == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.bn_scale = req(weights, prefix + ".bn.scale", kF32, {out_channels});
+  if (out.bn_scale == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.bn_shift = req(weights, prefix + ".bn.shift", kF32, {out_channels});
+  return out.bn_shift != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t channels, int64_t bottleneck, SeUnit& out) {
+  out.c1_weight = req(weights, prefix + ".c1.weight", kLinear, {channels, bottleneck});
+  if (out.c1_weight == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.c1_bias = req(weights, prefix + ".c1.bias", kF32, {bottleneck});
+  if (out.c1_bias == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.c2_weight = req(weights, prefix + ".c2.weight", kLinear, {bottleneck, channels});
+  if (out.c2_weight == nullptr) return TRANSCRIBE_ERR_GGUF;
+  out.c2_bias = req(weights, prefix + ".c2.bias", kF32, {channels});
+  return out.c2_bias != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w) {
+  const int64_t M = hp.num_mels;
+  const int64_t Bn = hp.n_fft / 2 + 1;
+  const int64_t C = hp.C();
+  const int64_t Cm = hp.Cm();
+  const int64_t wd = hp.width();
+  const int64_t A = hp.attention_channels;
+  const int64_t E = hp.embedding_dim;
+  const int64_t Hc = hp.classifier_hidden;
+  const int64_t L = hp.n_labels;
+  const int st_bad = TRANSCRIBE_ERR_GGUF;
+  if ((w.mel_filterbank = req(weights, "frontend.mel_filterbank", kF32, {Bn, M})) == nullptr) return st_bad;
+  if (int st = ecapa_bind_conv_bn(weights, "blk.0", {M, C, hp.kernel_sizes[0]}, kF32F16, C, w.blk0); st != 0) return st;
+  for (int n = 1; n <= 3; ++n) {
+    Block& b = w.blk[n - 1];
+    const std::string p = "blk." + std::to_string(n);
+    if (int st = ecapa_bind_linear_bn(weights, p + ".tdnn1", C, C, b.tdnn1); st != 0) return st;
+    for (int j = 0; j < kRes2Scale - 1; ++j) {
+      if (int st = ecapa_bind_conv_bn(weights, p + ".res2." + std::to_string(j), {wd, wd, hp.kernel_sizes[static_cast<size_t>(n)]},
+                                      kF32F16, wd, b.res2[j]);
+          st != 0) {
+        return st;
+      }
+    }
+    if (int st = ecapa_bind_linear_bn(weights, p + ".tdnn2", C, C, b.tdnn2); st != 0) return st;
+    if (int st = ecapa_bind_se(weights, p + ".se", C, hp.se_channels, b.se); st != 0) return st;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if ((w.mfa_w[i] = req(weights, "mfa.w" + std::to_string(i + 1) + ".weight", kLinear, {C, Cm})) == nullptr) {
+      return st_bad;
+    }
+  }
+  if ((w.mfa_bias = req(weights, "mfa.bias", kF32, {Cm})) == nullptr) return st_bad;
+  if ((w.mfa_bn_scale = req(weights, "mfa.bn.scale", kF32, {Cm})) == nullptr) return st_bad;
+  if ((w.mfa_bn_shift = req(weights, "mfa.bn.shift", kF32, {Cm})) == nullptr) return st_bad;
+  if ((w.asp_tdnn_x = req(weights, "asp.tdnn.x.weight", kLinear, {Cm, A})) == nullptr) return st_bad;
+  if ((w.asp_tdnn_mean = req(weights, "asp.tdnn.mean.weight", kLinear, {Cm, A})) == nullptr) return st_bad;
+  if ((w.asp_tdnn_std = req(weights, "asp.tdnn.std.weight", kLinear, {Cm, A})) == nullptr) return st_bad;
+  if ((w.asp_tdnn_bias = req(weights, "asp.tdnn.bias", kF32, {A})) == nullptr) return st_bad;
+  if ((w.asp_bn_scale = req(weights, "asp.tdnn.bn.scale", kF32, {A})) == nullptr) return st_bad;
+  if ((w.asp_bn_shift = req(weights, "asp.tdnn.bn.shift", kF32, {A})) == nullptr) return st_bad;
+  if ((w.asp_attn_weight = req(weights, "asp.attn.weight", kLinear, {A, Cm})) == nullptr) return st_bad;
+  if ((w.asp_attn_bias = req(weights, "asp.attn.bias", kF32, {Cm})) == nullptr) return st_bad;
+  if ((w.fc_weight = req(weights, "fc.weight", kLinear, {2 * Cm, E})) == nullptr) return st_bad;
+  if ((w.fc_bias = req(weights, "fc.bias", kF32, {E})) == nullptr) return st_bad;
+  if ((w.cls_l1_weight = req(weights, "cls.l1.weight", kLinear, {E, Hc})) == nullptr) return st_bad;
+  if ((w.cls_l1_bias = req(weights, "cls.l1.bias", kF32, {Hc})) == nullptr) return st_bad;
+  if ((w.cls_out_weight = req(weights, "cls.out.weight", kLinear, {Hc, L})) == nullptr) return st_bad;
+  if ((w.cls_out_bias = req(weights, "cls.out.bias", kF32, {L})) == nullptr) return st_bad;
+  return TRANSCRIBE_OK;
+}
+
+int ecapa_tdnn_load_tensor_data(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                                const WeightStore& store) {
+  File f(std::fopen(lc.path.c_str(), "rb"), &std::fclose);
+  if (!f) {
+    log_printf(kLogError, "%s: failed to reopen %s for tensor data", kFamily, lc.path.c_str());
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  const uint64_t base = gguf_get_data_offset(g);
+  std::vector<uint8_t> raw;
+  std::vector<ggml_fp16_t> half;
+  for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    if (weights_buffer_owns(store, t)) continue;
+    const char* name = ggml_get_name(t);
+    const int64_t id = gguf_find_tensor(g, name);
+    if (id < 0) {
+      log_printf(kLogError, "%s: tensor \"%s\" not in gguf data", kFamily, name);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    const ggml_type file_type = gguf_get_tensor_type(g, id);
+    const size_t file_size = gguf_get_tensor_size(g, id);
+    const bool widen = file_type == GGML_TYPE_Q8_0 && t->type == GGML_TYPE_F16;
+    if (!widen) {
+      if (file_type != t->type) {
+        log_printf(kLogError, "%s: tensor \"%s\" is %s in the file but bound as %s", kFamily, name,
+                   ggml_type_name(file_type), ggml_type_name(t->type));
+        return TRANSCRIBE_ERR_GGUF;
+      }
+      if (file_size != ggml_nbytes(t)) {
+        log_printf(kLogError, "%s: tensor \"%s\" size mismatch", kFamily, name);
+        return TRANSCRIBE_ERR_GGUF;
+      }
+    }
+    const uint64_t offset = base + gguf_get_tensor_offset(g, id);
+    raw.resize(file_size);
+    if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fread(raw.data(), 1, file_size, f.get()) != file_size) {
+      log_printf(kLogError, "%s: short read for tensor \"%s\" (%zu bytes)", kFamily, name, file_size);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    if (!widen) {
+      ggml_backend_tensor_set(t, raw.data(), 0, file_size);
+      continue;
+    }
+    const int64_t n = ggml_nelements(t);
+    if (n % ggml_blck_size(GGML_TYPE_Q8_0) != 0 || file_size != ggml_row_size(GGML_TYPE_Q8_0, n)) {
+      log_printf(kLogError, "%s: Q8_0 tensor \"%s\" size mismatch", kFamily, name);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    half.resize(static_cast<size_t>(n));
+    widen_q8_0(raw.data(), n, half.data());
+    ggml_backend_tensor_set(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+  }
+  return TRANSCRIBE_OK;
+}
+
+int ecapa_tdnn_derive_weights(Model& m) {
+  const Hparams& hp = m.hp;
+  ggml_tensor* src = m.w.blk0.weight;
+  const int64_t M = hp.num_mels;
+  const int64_t C = hp.C();
+  const int64_t K = hp.kernel_sizes[0];
+  const int64_t Q0 = hp.q0();
+  ggml_init_params ip{};
+  ip.mem_size = 4 * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  m.derived_ctx = ggml_init(ip);
+  if (m.derived_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_tensor* t = ggml_new_tensor_2d(m.derived_ctx, src->type, Q0, C);
+  ggml_set_name(t, "blk.0.conv.weight.im2col");
+  m.derived_buffer = ggml_backend_alloc_ctx_tensors(m.derived_ctx, m.backends.primary);
+  if (m.derived_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_buffer_set_usage(m.derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const size_t es = ggml_type_size(src->type);  // F32 or F16: one value per element
+  std::vector<uint8_t> in(ggml_nbytes(src));
+  ggml_backend_tensor_get(src, in.data(), 0, in.size());
+  std::vector<uint8_t> out(ggml_nbytes(t), 0);
+  // [m, c, tap] -> row c, columns tap * M + m; M consecutive values move together.
+  for (int64_t c = 0; c < C; ++c) {
+    for (int64_t k = 0; k < K; ++k) {
+      std::memcpy(out.data() + static_cast<size_t>(c * Q0 + k * M) * es, in.data() + static_cast<size_t>((k * C + c) * M) * es,
+                  static_cast<size_t>(M) * es);
+    }
+  }
+  ggml_backend_tensor_set(t, out.data(), 0, out.size());
+  m.w.blk0_weight_im2col = t;
+  return TRANSCRIBE_OK;
+}
+
+int ecapa_tdnn_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  std::unique_ptr<Model> m;
+  const int st = load(ctx, params, m);
+  if (st == TRANSCRIBE_OK) *out = m.release();
+  return st;
+}
+
+const LangidLabelTable* ecapa_tdnn_labels(const transcribe_model* model) {
+  return &static_cast<const Model*>(model)->labels;
+}
+
+transcribe_langid_session* ecapa_tdnn_session_new(transcribe_model* model) {
+  auto* s = new Session();
+  s->model = model;
+  return s;
+}
+
+}  // namespace ecapa_tdnn
+
+namespace {
+const LangidOps kEcapaLangidOps{ecapa_tdnn::ecapa_tdnn_labels, ecapa_tdnn::ecapa_tdnn_session_new,
+                                ecapa_tdnn::ecapa_tdnn_run};
+}  // namespace
+
+const ArchOps kEcapaTdnnArch{
+    ecapa_tdnn::kFamily,
+    ecapa_tdnn::ecapa_tdnn_load,
+    nullptr,  // init_context
+    nullptr,  // run
+    nullptr,  // run_batch
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext
+    nullptr,  // validate_run
+    nullptr,  // diarize_ops
+    &kEcapaLangidOps,
+    nullptr,  // vad_ops
+    nullptr,  // load_bin
+};
+
+}  // namespace transcribe

@@ -1,0 +1,847 @@
+// Conformer graph pieces. Builders append nodes and return the output; geometry errors return NULL so
+// the family turns them into its own failure status.
+#include "conformer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core.h"
+
+namespace transcribe {
+
+namespace {
+
+constexpr float kNormEps = 1e-5f;
+
+// Names a node "<prefix>.<layer>.<stage>" when the context asks for labels.
+void label(const ConformerLayerContext& c, ggml_tensor* t, const char* stage) {
+  if (t == nullptr || c.name_prefix == nullptr) return;
+  ggml_format_name(t, "%s.%d.%s", c.name_prefix, static_cast<int>(c.layer), stage);
+}
+
+void tap_call(const ConformerTap* tap, const char* name, ggml_tensor* t) {
+  if (tap != nullptr && tap->fn != nullptr && t != nullptr) tap->fn(tap->user, name, t);
+}
+
+ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b != nullptr ? ggml_add(ctx, x, b) : x; }
+
+ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+// The last `keep` frames (dimension 1) of a [d, N, B] tensor, as a view.
+ggml_tensor* keep_last(ggml_context* ctx, ggml_tensor* x, int64_t keep) {
+  return ggml_view_3d(ctx, x, x->ne[0], keep, x->ne[2], x->nb[1], x->nb[2],
+                      static_cast<size_t>(x->ne[1] - keep) * x->nb[1]);
+}
+
+// Copies the last frames of `all` into `target` (as many as the target holds) and adds it to the graph.
+void cache_update(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* all, ggml_tensor* target) {
+  if (graph == nullptr || target == nullptr) return;
+  if (target->ne[1] > all->ne[1]) return;  // a target longer than what exists cannot be filled
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, keep_last(ctx, all, target->ne[1]), target));
+}
+
+// Relative shift by a strided view: out[i][j] = bd[i][n_q - 1 - i + j] for query i, key j.
+ggml_tensor* shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t n_kv, int64_t n_q) {
+  const size_t es = ggml_element_size(bd);
+  const size_t row = n_q == 1 ? static_cast<size_t>(n_kv) * es : static_cast<size_t>(bd->ne[0] - 1) * es;
+  return ggml_view_4d(ctx, bd, n_kv, n_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3],
+                      static_cast<size_t>(n_q - 1) * es);
+}
+
+// Position axis of the scores brought to 2*T_q - 1 columns for a limited attention context: columns of
+// -infinity in front and behind (or columns cut when the embedding is longer than the full shift).
+ggml_tensor* limited_context_pad(ggml_context* ctx, ggml_tensor* bd, int64_t t_q, int64_t left, int64_t right) {
+  const int64_t front = t_q - left - 1;
+  const int64_t back = t_q - right - 1;
+  const int64_t cut_front = front < 0 ? -front : 0;
+  const int64_t cut_back = back < 0 ? -back : 0;
+  if (cut_front > 0 || cut_back > 0) {
+    const int64_t keep = bd->ne[0] - cut_front - cut_back;
+    if (keep <= 0) return nullptr;
+    bd = ggml_cont(ctx, ggml_view_4d(ctx, bd, keep, bd->ne[1], bd->ne[2], bd->ne[3], bd->nb[1], bd->nb[2], bd->nb[3],
+                                     static_cast<size_t>(cut_front) * ggml_element_size(bd)));
+  }
+  const int pad_front = static_cast<int>(front > 0 ? front : 0);
+  const int pad_back = static_cast<int>(back > 0 ? back : 0);
+  if (pad_front == 0 && pad_back == 0) return bd;
+  // A column mask of 0 inside the context and -infinity outside: log of a zero-padded ones row.
+  ggml_tensor* shape = ggml_view_1d(ctx, bd, bd->ne[0], 0);
+  ggml_tensor* ones = ggml_fill(ctx, shape, 1.0f);
+  ggml_tensor* outside = ggml_log(ctx, ggml_pad_ext(ctx, ones, pad_front, pad_back, 0, 0, 0, 0, 0, 0));
+  ggml_tensor* padded = ggml_pad_ext(ctx, bd, pad_front, pad_back, 0, 0, 0, 0, 0, 0);
+  return ggml_add(ctx, padded, outside);
+}
+
+ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
+  if (c.kv_cast_type == kKvCastF16) return GGML_TYPE_F16;
+  if (c.kv_cast_type == kKvCastAuto) {
+    return (w.attn_linear_k.w != nullptr && w.attn_linear_k.w->type != GGML_TYPE_F32) ? GGML_TYPE_F16
+                                                                                        : GGML_TYPE_COUNT;
+  }
+  return GGML_TYPE_COUNT;  // no cast
+}
+
+// Softmax attention over [dh, Tk, H, N] keys and values for [dh, Tq, H, N] queries with additive scores
+// `bd` ([Tk, Tq, H, N], may be a view). Returns [dh, Tq, H, N].
+ggml_tensor* attend_plain(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v_t, ggml_tensor* bd,
+                          float scale) {
+  ggml_tensor* ac = ggml_mul_mat(ctx, k, q_u);
+  ggml_tensor* scores = ggml_add(ctx, ac, bd);
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+  return ggml_mul_mat(ctx, v_t, probs);
+}
+
+// Flash attention with the (already scaled) F16 mask. Returns [dh, H, Tq, N].
+ggml_tensor* attend_flash(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                          float scale, ggml_type cast) {
+  if (cast != GGML_TYPE_COUNT) {
+    if (k->type != cast) k = ggml_cast(ctx, k, cast);
+    if (v->type != cast) v = ggml_cast(ctx, v, cast);
+  }
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q_u, k, v, mask, scale, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  return out;
+}
+
+// Scores scaled and cast for the flash mask (contiguous F16).
+ggml_tensor* flash_mask(ggml_context* ctx, ggml_tensor* bd, float scale) {
+  return ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, bd), scale), GGML_TYPE_F16);
+}
+
+ggml_tensor* add_extras(ggml_context* ctx, ggml_tensor* bd, const ConformerLayerContext& c) {
+  ggml_tensor* out = bd;
+  if (c.att_style == 1 && c.att_mask != nullptr) out = ggml_add(ctx, ggml_cont(ctx, out), c.att_mask);
+  if (c.att_score_bias != nullptr) out = ggml_add(ctx, ggml_cont(ctx, out), c.att_score_bias);
+  return out;
+}
+
+ggml_tensor* chunked_attention(ggml_context* ctx, ggml_tensor* q_u4, ggml_tensor* q_v4, ggml_tensor* k, ggml_tensor* v,
+                               ggml_tensor* p, const ConformerLayerContext& c, const ConformerLayerWeights& w,
+                               float scale) {
+  // q_u4, q_v4: [dh, H, T, B]; k, v: [d, T, B]; p: [dh, L_p, H, 1].
+  const int64_t dh = q_u4->ne[0], heads = q_u4->ne[1], t = q_u4->ne[2], b = q_u4->ne[3];
+  const int64_t d = dh * heads;
+  const int64_t chunk = c.chunk_size;
+  const int64_t width = c.window_width;
+  const int64_t lpad = c.window_left_pad;
+  const int64_t n_pos = p->ne[1];
+  const int64_t pad = chunk - 1 - (t + chunk - 1) % chunk;
+  const int64_t n_chunks = (t + chunk - 1) / chunk;
+  const ggml_tensor* m = c.att_mask;
+  if (width < 1 || n_chunks < 1 || lpad < 0 || chunk + width != n_pos + 1 || m == nullptr || m->ne[0] != width ||
+      m->ne[1] != chunk || m->ne[3] != n_chunks * b) {
+    std::fprintf(stderr,
+                 "conformer rel_pos_mhsa: invalid windowed attention geometry (T=%lld B=%lld C=%lld W=%lld N=%lld "
+                 "pos=%lld)\n",
+                 static_cast<long long>(t), static_cast<long long>(b), static_cast<long long>(chunk),
+                 static_cast<long long>(width), static_cast<long long>(n_chunks), static_cast<long long>(n_pos));
+    return nullptr;
+  }
+  const int64_t nb = n_chunks * b;
+  auto group = [&](ggml_tensor* q4) {
+    ggml_tensor* padded = pad > 0 ? ggml_pad(ctx, q4, 0, 0, static_cast<int>(pad), 0) : q4;
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, padded), dh, heads, chunk, nb), 0, 2, 1, 3);
+  };
+  ggml_tensor* q_u = group(q_u4);  // [dh, C, H, P*B]
+  ggml_tensor* q_v = group(q_v4);
+  const ggml_type cast = kv_cast_resolve(c, w);
+  const ggml_type win_type = (c.flash_attn && cast == GGML_TYPE_F16) ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, win_type, width, d);
+  // Windows of W key frames per chunk, frame k*C - lpad first: [W, d, P, B] -> [W, dh, H, P*B].
+  auto windows = [&](ggml_tensor* x) -> ggml_tensor* {
+    ggml_tensor* padded = pad > 0 ? ggml_pad(ctx, x, 0, static_cast<int>(pad), 0, 0) : x;
+    ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, padded));  // [P*C, d, B]
+    ggml_tensor* cols = ggml_im2col(ctx, kernel_shape, tm, static_cast<int>(chunk), 0, static_cast<int>(lpad), 0, 1,
+                                    0, false, win_type);  // [W*d, OW, B]
+    if (cols->ne[1] < n_chunks) {
+      std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
+      return nullptr;
+    }
+    if (cols->ne[1] > n_chunks) {
+      cols = ggml_cont(ctx, ggml_view_3d(ctx, cols, cols->ne[0], n_chunks, cols->ne[2], cols->nb[1], cols->nb[2], 0));
+    }
+    return ggml_reshape_4d(ctx, cols, width, dh, heads, nb);
+  };
+  ggml_tensor* k_win = windows(k);
+  if (k_win == nullptr) return nullptr;
+  ggml_tensor* v_win = windows(v);
+  if (v_win == nullptr) return nullptr;
+  ggml_tensor* k_rows = ggml_cont(ctx, ggml_permute(ctx, k_win, 1, 0, 2, 3));  // [dh, W, H, P*B]
+  ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);                                 // [L_p, C, H, P*B]
+  ggml_tensor* shifted = shift_view(ctx, bd, width, chunk);
+  ggml_tensor* scores_bias = ggml_add(ctx, ggml_cont(ctx, shifted), c.att_mask);
+  if (c.att_score_bias != nullptr) scores_bias = ggml_add(ctx, scores_bias, c.att_score_bias);
+  ggml_tensor* out;  // [dh, H, C, P*B]
+  if (c.flash_attn) {
+    ggml_tensor* v_rows = ggml_cont(ctx, ggml_permute(ctx, v_win, 1, 0, 2, 3));
+    out = attend_flash(ctx, q_u, k_rows, v_rows, flash_mask(ctx, scores_bias, scale), scale, cast);
+  } else {
+    ggml_tensor* kqv = attend_plain(ctx, q_u, k_rows, to_f32(ctx, v_win), scores_bias, scale);  // [dh, C, H, P*B]
+    out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+  }
+  ggml_tensor* seq = ggml_reshape_3d(ctx, out, d, chunk * n_chunks, b);
+  if (pad > 0) seq = ggml_cont(ctx, ggml_view_3d(ctx, seq, d, t, b, seq->nb[1], seq->nb[2], 0));
+  return seq;
+}
+
+}  // namespace
+
+ggml_tensor* tensor_set_name(ggml_tensor* t, const char* name) {
+  if (t != nullptr && name != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  return y;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l) {
+  return add_bias(ctx, mul_mat_f32prec(ctx, l.w, x), l.b);
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  ggml_tensor* y = ggml_norm(ctx, x, kNormEps);
+  if (weight != nullptr) y = ggml_mul(ctx, y, weight);
+  return add_bias(ctx, y, bias);
+}
+
+ggml_tensor* feed_forward_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                                    ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b) {
+  ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+  h = ggml_silu(ctx, linear(ctx, h, {up_w, up_b}));
+  h = linear(ctx, h, {down_w, down_b});
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+  ggml_tensor* y = x;
+  if (scale != nullptr) y = ggml_mul(ctx, y, ggml_reshape_4d(ctx, scale, 1, ggml_nelements(scale), 1, 1));
+  if (shift != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, ggml_nelements(shift), 1, 1));
+  return y;
+}
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x) {
+  const int64_t a = x->ne[0], b = x->ne[1], c = x->ne[2], e = x->ne[3];
+  ggml_tensor* padded = ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0);  // [a + 1, b, c, e]
+  ggml_tensor* r = ggml_reshape_4d(ctx, padded, b, a + 1, c, e);
+  ggml_tensor* dropped = ggml_view_4d(ctx, r, b, a, c, e, r->nb[1], r->nb[2], r->nb[3], r->nb[1]);
+  return ggml_reshape_4d(ctx, ggml_cont(ctx, dropped), a, b, c, e);
+}
+
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int padding, int dilation) {
+  // w: [K, C_in, C_out] or [C_in, C_out] (K = 1); x: [T, C_in, B].
+  const bool pointwise = ggml_n_dims(w) <= 2;
+  const int64_t k = pointwise ? 1 : w->ne[0];
+  const int64_t c_in = pointwise ? w->ne[0] : w->ne[1];
+  const int64_t c_out = pointwise ? w->ne[1] : w->ne[2];
+  ggml_tensor* shape = ggml_reshape_3d(ctx, w, k, c_in, c_out);
+  ggml_tensor* cols = ggml_im2col(ctx, shape, x, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
+  // cols [K*C_in, T', B]
+  return mul_mat_f32prec(ctx, ggml_reshape_2d(ctx, w, k * c_in, c_out), cols);  // [C_out, T', B]
+}
+
+ggml_tensor* conv1d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int padding,
+                               int dilation) {
+  // Depthwise: w [K, C]; x time-major [T, C, B].
+  const int64_t k = w->ne[0], ch = w->ne[1];
+  if (x->ne[2] == 1) {
+    ggml_tensor* w3 = ggml_reshape_3d(ctx, w, k, 1, ch);
+    ggml_tensor* x3 = ggml_reshape_3d(ctx, x, x->ne[0], 1, ch);
+    ggml_tensor* cols = ggml_im2col(ctx, w3, x3, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
+    ggml_tensor* y = mul_mat_f32prec(ctx, w3, cols);  // [1, T', C]
+    return ggml_reshape_3d(ctx, y, y->ne[1], ch, 1);
+  }
+  ggml_tensor* kernel = ggml_reshape_4d(ctx, to_f32(ctx, w), k, 1, 1, ch);
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, x, x->ne[0], 1, ch, x->ne[2]);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kernel, x4, stride, 1, padding, 0, dilation, 1);
+  return ggml_reshape_3d(ctx, y, y->ne[0], ch, x->ne[2]);
+}
+
+ggml_tensor* conv2d_f32_input(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                              int d0, int d1) {
+  return ggml_conv_2d_dw_direct(ctx, to_f32(ctx, w), x, s0, s1, p0, p1, d0, d1);
+}
+
+ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                              int d0, int d1) {
+  // w [KW, KH, 1, C]; x [W, H, C, N].
+  ggml_tensor* a = ggml_reshape_4d(ctx, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
+  ggml_tensor* cols = ggml_im2col(ctx, a, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, x->ne[2] * x->ne[3]), s0, s1,
+                                  p0, p1, d0, d1, true, GGML_TYPE_F32);  // [KW*KH, OW, OH, C*N]
+  ggml_tensor* b = ggml_reshape_4d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2], x->ne[2], x->ne[3]);
+  ggml_tensor* a2 = ggml_reshape_4d(ctx, a, a->ne[0] * a->ne[1], 1, a->ne[3], 1);
+  ggml_tensor* y = mul_mat_f32prec(ctx, a2, b);  // [1, OW*OH, C, N]
+  return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], x->ne[2], x->ne[3]);
+}
+
+ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                               int d0, int d1) {
+  // w [KW, KH, IC, OC]; x [W, H, IC, N] -> [OW, OH, OC, N].
+  ggml_tensor* cols = ggml_im2col(ctx, w, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);  // [IC*KH*KW, OW, OH, N]
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]),
+                                ggml_reshape_2d(ctx, to_f32(ctx, w), w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]));
+  y = ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], cols->ne[3], w->ne[3]);  // [OW, OH, N, OC]
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
+}
+
+bool env_flag_either(const char* name_on, const char* name_off, bool default_value) {
+  if (env_flag(name_on)) return true;
+  if (env_flag(name_off)) return false;
+  return default_value;
+}
+
+bool conv_direct_pw_enabled(const char* backend_name) {
+  const bool vulkan = backend_name != nullptr && std::strstr(backend_name, "Vulkan") != nullptr;
+  return env_flag_either("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", !vulkan);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Attention
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                          const ConformerLayerContext& c, ggml_tensor* q_in, ggml_tensor* k_pre, ggml_tensor* v_pre) {
+  ggml_tensor* queries = q_in != nullptr ? q_in : kv_in;
+  const int64_t d = c.d_model;
+  const int64_t heads = c.n_heads;
+  if (heads <= 0 || d <= 0 || d % heads != 0) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: d_model %lld is not a multiple of n_heads %lld\n",
+                 static_cast<long long>(d), static_cast<long long>(heads));
+    return nullptr;
+  }
+  const int64_t dh = d / heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  const int64_t t_q = queries->ne[1];
+  const int64_t b = queries->ne[2];
+  const int64_t t_kv = k_pre != nullptr ? k_pre->ne[1] : kv_in->ne[1];
+  const bool rectangular = k_pre != nullptr || v_pre != nullptr || (q_in != nullptr && q_in != kv_in);
+  ggml_tensor* pos_src = c.pos_proj != nullptr ? c.pos_proj : pos_emb;
+  const int64_t n_pos = pos_src->ne[1];
+  if (rectangular && n_pos != t_q + t_kv - 1) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                 static_cast<long long>(n_pos), static_cast<long long>(t_q + t_kv - 1));
+    return nullptr;
+  }
+
+  ggml_tensor* q = linear(ctx, queries, w.attn_linear_q);
+  ggml_tensor* k = k_pre != nullptr ? k_pre : linear(ctx, kv_in, w.attn_linear_k);
+  ggml_tensor* v = v_pre != nullptr ? v_pre : linear(ctx, kv_in, w.attn_linear_v);
+  ggml_tensor* p = c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, w.attn_linear_pos, pos_emb);
+  label(c, q, "attn.q");
+  label(c, k, "attn.k");
+  label(c, v, "attn.v");
+  label(c, p, "attn.p");
+
+  ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dh, heads, t_q, b);
+  ggml_tensor* q_u4 = ggml_add(ctx, q4, ggml_reshape_2d(ctx, w.attn_pos_bias_u, dh, heads));
+  ggml_tensor* q_v4 = ggml_add(ctx, q4, ggml_reshape_2d(ctx, w.attn_pos_bias_v, dh, heads));
+  ggml_tensor* p4 = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3));
+
+  if (c.chunk_size > 0 && !rectangular) {
+    ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, c, w, scale);
+    if (out == nullptr) return nullptr;
+    label(c, out, "attn.ctx");
+    return linear(ctx, out, w.attn_linear_out);
+  }
+
+  ggml_tensor* q_u = ggml_permute(ctx, q_u4, 0, 2, 1, 3);  // [dh, T_q, H, B]
+  ggml_tensor* q_v = ggml_permute(ctx, q_v4, 0, 2, 1, 3);
+  ggml_tensor* k4 = ggml_reshape_4d(ctx, k, dh, heads, t_kv, b);
+  ggml_tensor* v4 = ggml_reshape_4d(ctx, v, dh, heads, t_kv, b);
+  ggml_tensor* k_h = ggml_permute(ctx, k4, 0, 2, 1, 3);  // [dh, T_kv, H, B]
+
+  const bool limited = c.att_style != 1 && c.att_context_left >= 0 && c.att_context_right >= 0;
+  const bool extras = (c.att_style == 1 && c.att_mask != nullptr) || c.att_score_bias != nullptr;
+  const bool flash = c.flash_attn && !rectangular;
+  if (!limited && !rectangular && n_pos != t_q + t_kv - 1) {
+    std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                 static_cast<long long>(n_pos), static_cast<long long>(t_q + t_kv - 1));
+    return nullptr;
+  }
+
+  ggml_tensor* out;  // [d, T_q, B]
+  if (flash && !limited && !extras) {
+    // The position scores for one head at a time, each cast straight into the F16 mask, so no F32 tensor
+    // of all heads' scores is ever held.
+    std::vector<ggml_tensor*> parts;
+    parts.reserve(static_cast<size_t>(heads));
+    ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);  // scaling q_v scales its scores
+    for (int64_t h = 0; h < heads; ++h) {
+      ggml_tensor* p_h = ggml_view_4d(ctx, p4, dh, n_pos, 1, 1, p4->nb[1], p4->nb[2], p4->nb[3],
+                                      static_cast<size_t>(h) * p4->nb[2]);
+      ggml_tensor* q_h = ggml_view_4d(ctx, q_vs, dh, t_q, 1, b, q_vs->nb[1], q_vs->nb[2], q_vs->nb[3],
+                                      static_cast<size_t>(h) * q_vs->nb[2]);
+      ggml_tensor* bd_h = ggml_mul_mat(ctx, p_h, q_h);  // [L_p, T_q, 1, B]
+      parts.push_back(ggml_cast(ctx, shift_view(ctx, bd_h, t_kv, t_q), GGML_TYPE_F16));
+    }
+    while (parts.size() > 1) {  // balanced concatenation along the head axis
+      std::vector<ggml_tensor*> next;
+      for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
+      if (parts.size() % 2 == 1) next.push_back(parts.back());
+      parts.swap(next);
+    }
+    ggml_tensor* mask = parts[0];
+    label(c, mask, "attn.pos_mask");
+    ggml_tensor* fa = attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
+    out = ggml_reshape_3d(ctx, fa, d, t_q, b);
+  } else {
+    ggml_tensor* bd = ggml_mul_mat(ctx, p4, q_v);  // [L_p, T_q, H, B]
+    if (limited) {
+      bd = limited_context_pad(ctx, bd, t_q, c.att_context_left, c.att_context_right);
+      if (bd == nullptr || bd->ne[0] != t_q + t_kv - 1) {
+        std::fprintf(stderr, "conformer rel_pos_mhsa: limited-context pos_emb does not fit T_q=%lld T_kv=%lld\n",
+                     static_cast<long long>(t_q), static_cast<long long>(t_kv));
+        return nullptr;
+      }
+    }
+    ggml_tensor* shifted = add_extras(ctx, shift_view(ctx, bd, t_kv, t_q), c);
+    label(c, shifted, "attn.pos_scores");
+    if (flash) {
+      ggml_tensor* fa = attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), flash_mask(ctx, shifted, scale),
+                                     scale, kv_cast_resolve(c, w));
+      out = ggml_reshape_3d(ctx, fa, d, t_q, b);
+    } else {
+      ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v4, 1, 2, 0, 3));  // [T_kv, dh, H, B]
+      ggml_tensor* kqv = attend_plain(ctx, q_u, k_h, v_t, shifted, scale);  // [dh, T_q, H, B]
+      out = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3)), d, t_q, b);
+    }
+  }
+  label(c, out, "attn.ctx");
+  return linear(ctx, out, w.attn_linear_out);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Convolution module. Frames stay channel-major ([d, T, B]) throughout; the depthwise convolution reads
+// them as a channels-innermost image, so no transposes are needed on the direct path.
+
+ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                   const ConformerLayerContext& c) {
+  const int64_t d = x->ne[0];
+  const int64_t b = x->ne[2];
+  const int k = static_cast<int>(w.conv_depthwise.w->ne[0]);
+  int left = (k - 1) / 2;
+  int right = left;
+  if (c.conv_context_left >= 0 && c.conv_context_right >= 0) {
+    left = c.conv_context_left;
+    right = c.conv_context_right;
+  }
+  const bool matmul = c.pw_as_matmul || b > 1;
+
+  ggml_tensor* h;
+  if (matmul) {
+    h = mul_mat_f32prec(ctx, w.conv_pointwise1.w, x);
+  } else {
+    h = conv1d_im2col(ctx, w.conv_pointwise1.w, ggml_cont(ctx, ggml_transpose(ctx, x)), 1, 0, 1);
+  }
+  h = add_bias(ctx, h, w.conv_pointwise1.b);  // [2d, T, B]
+  label(c, h, "conv.pw1");
+  ggml_tensor* a = ggml_view_3d(ctx, h, d, h->ne[1], b, h->nb[1], h->nb[2], 0);
+  ggml_tensor* g = ggml_view_3d(ctx, h, d, h->ne[1], b, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
+  h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T, B]
+  label(c, h, "conv.glu");
+  if (c.conv_pad_mask != nullptr) {
+    // The mask is [T, 1, B]; the same values as [1, T, B] multiply the channel-major frames.
+    h = ggml_mul(ctx, h, ggml_reshape_3d(ctx, c.conv_pad_mask, 1, c.conv_pad_mask->ne[0], c.conv_pad_mask->ne[2]));
+  }
+  int pad_inside = left;
+  if (left != right) {
+    if (left > 0) {
+      if (c.conv_cache != nullptr) {
+        h = ggml_concat(ctx, c.conv_cache, h, 1);
+        cache_update(ctx, c.graph, h, c.conv_cache_out);
+      } else {
+        h = ggml_pad_ext(ctx, h, 0, 0, left, 0, 0, 0, 0, 0);
+      }
+    }
+    if (right > 0) h = ggml_pad_ext(ctx, h, 0, 0, 0, right, 0, 0, 0, 0);
+    pad_inside = 0;
+  }
+  ggml_tensor* y;  // [d, T, B]
+  if (c.dw_direct || b > 1) {
+    ggml_tensor* img = ggml_permute(ctx, ggml_reshape_4d(ctx, h, d, h->ne[1], 1, b), 2, 0, 1, 3);  // [T, 1, d, B]
+    ggml_tensor* kernel;
+    if (ggml_is_contiguous_channels(img)) {
+      // Channels-innermost image: the kernel must be channels-innermost too ([d, K] in memory, viewed
+      // as [K, 1, 1, d]).
+      ggml_tensor* kt = ggml_cont(ctx, ggml_transpose(ctx, to_f32(ctx, w.conv_depthwise.w)));
+      kernel = ggml_permute(ctx, ggml_reshape_4d(ctx, kt, d, 1, k, 1), 3, 2, 0, 1);
+    } else {
+      img = ggml_cont(ctx, img);  // a single frame: plain layout
+      kernel = ggml_reshape_4d(ctx, to_f32(ctx, w.conv_depthwise.w), k, 1, 1, d);
+    }
+    ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, kernel, img, 1, 1, pad_inside, 0, 1, 1);
+    ggml_tensor* back = ggml_permute(ctx, r, 1, 2, 0, 3);  // [d, T', 1, B]
+    if (!ggml_is_contiguous(back)) back = ggml_cont(ctx, back);
+    y = ggml_reshape_3d(ctx, back, d, r->ne[0], b);
+  } else {
+    ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, h));  // [T, d, 1]
+    ggml_tensor* r = conv1d_im2col_f32(ctx, w.conv_depthwise.w, tm, 1, pad_inside, 1);
+    y = ggml_cont(ctx, ggml_transpose(ctx, r));
+  }
+  y = add_bias(ctx, y, w.conv_depthwise.b);
+  label(c, y, "conv.dw");
+  if (c.conv_norm_type == 1) {
+    y = layer_norm(ctx, y, w.conv_layer_norm.w, w.conv_layer_norm.b);
+  } else {
+    if (w.conv_bn_scale != nullptr) y = ggml_mul(ctx, y, w.conv_bn_scale);
+    if (w.conv_bn_shift != nullptr) y = ggml_add(ctx, y, w.conv_bn_shift);
+  }
+  y = ggml_silu(ctx, y);
+  if (matmul) {
+    y = mul_mat_f32prec(ctx, w.conv_pointwise2.w, y);
+  } else {
+    y = conv1d_im2col(ctx, w.conv_pointwise2.w, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
+  }
+  y = add_bias(ctx, y, w.conv_pointwise2.b);
+  label(c, y, "conv.pw2");
+  return y;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Block
+
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                             const ConformerLayerContext& c, const ConformerTap* tap) {
+  ggml_tensor* x1 = feed_forward_half_step(ctx, x, w.norm_ff1.w, w.norm_ff1.b, w.ff1_linear1.w, w.ff1_linear1.b,
+                                           w.ff1_linear2.w, w.ff1_linear2.b);
+  label(c, x1, "after_ff1");
+  tap_call(tap, "after_ff1", x1);
+
+  ggml_tensor* h = layer_norm(ctx, x1, w.norm_attn.w, w.norm_attn.b);
+  label(c, h, "attn_norm");
+  ggml_tensor* att;
+  if (c.att_cache == nullptr) {
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, c);
+  } else if (c.k_cache != nullptr && c.v_cache != nullptr) {
+    ggml_tensor* keys = ggml_concat(ctx, c.k_cache, linear(ctx, h, w.attn_linear_k), 1);
+    ggml_tensor* values = ggml_concat(ctx, c.v_cache, linear(ctx, h, w.attn_linear_v), 1);
+    if (c.graph != nullptr && c.k_cache_out != nullptr && c.v_cache_out != nullptr) {
+      cache_update(ctx, c.graph, keys, c.k_cache_out);
+      cache_update(ctx, c.graph, values, c.v_cache_out);
+    }
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, c, h, keys, values);
+  } else {
+    ggml_tensor* kv = ggml_concat(ctx, c.att_cache, h, 1);
+    cache_update(ctx, c.graph, kv, c.att_cache_out);
+    att = rel_pos_mhsa(ctx, kv, pos_emb, w, c, h);
+  }
+  if (att == nullptr) return nullptr;
+  ggml_tensor* x2 = ggml_add(ctx, x1, att);
+  label(c, x2, "after_attn");
+  tap_call(tap, "after_attn", x2);
+
+  ggml_tensor* conv = conformer_conv_module(ctx, layer_norm(ctx, x2, w.norm_conv.w, w.norm_conv.b), w, c);
+  if (conv->ne[1] != x2->ne[1]) {
+    std::fprintf(stderr, "conformer block: convolution context left %d + right %d does not fit kernel %lld\n",
+                 static_cast<int>(c.conv_context_left), static_cast<int>(c.conv_context_right),
+                 static_cast<long long>(w.conv_depthwise.w->ne[0]));
+    return nullptr;
+  }
+  ggml_tensor* x3 = ggml_add(ctx, x2, conv);
+  label(c, x3, "after_conv");
+  tap_call(tap, "after_conv", x3);
+
+  ggml_tensor* x4 = feed_forward_half_step(ctx, x3, w.norm_ff2.w, w.norm_ff2.b, w.ff2_linear1.w, w.ff2_linear1.b,
+                                           w.ff2_linear2.w, w.ff2_linear2.b);
+  label(c, x4, "after_ff2");
+  tap_call(tap, "after_ff2", x4);
+
+  ggml_tensor* y = layer_norm(ctx, x4, w.norm_out.w, w.norm_out.b);
+  label(c, y, "out");
+  tap_call(tap, "out", y);
+  return y;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Subsampling
+
+namespace {
+
+struct PreEncodeNamer {
+  const char* prefix;
+  void operator()(ggml_tensor* t, const char* name) const {
+    if (prefix != nullptr && t != nullptr) ggml_format_name(t, "%s.%s", prefix, name);
+  }
+};
+
+ggml_tensor* mask_input(ggml_context* ctx, int64_t t, int64_t b, const char* name) {
+  ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, t, 1, b);
+  ggml_set_name(m, name);
+  ggml_set_input(m);
+  return m;
+}
+
+// Zeroes the one extra column (F) and/or row (T) a causal stage leaves beyond the expected sizes.
+ggml_tensor* causal_extent_mask(ggml_context* ctx, ggml_tensor* x, int64_t exp_f, int64_t exp_t) {
+  const int extra_f = x->ne[0] > exp_f ? static_cast<int>(x->ne[0] - exp_f) : 0;
+  const int extra_t = x->ne[1] > exp_t ? static_cast<int>(x->ne[1] - exp_t) : 0;
+  if (extra_f == 0 && extra_t == 0) return x;
+  // Any contiguous view of the expected size serves as the shape of the ones.
+  ggml_tensor* shape = ggml_view_2d(ctx, x, x->ne[0] - extra_f, x->ne[1] - extra_t,
+                                    static_cast<size_t>(x->ne[0] - extra_f) * ggml_element_size(x), 0);
+  ggml_tensor* ones = ggml_pad_ext(ctx, ggml_fill(ctx, shape, 1.0f), 0, extra_f, 0, extra_t, 0, 0, 0, 0);
+  return ggml_mul_inplace(ctx, x, ones);
+}
+
+ggml_tensor* bias4(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return b != nullptr ? ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1)) : x;
+}
+
+}  // namespace
+
+ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                                  const PreEncodeOptions& opts, const char* prefix, const char* family,
+                                  PreEncodeMasks* masks) {
+  const PreEncodeNamer name{prefix};
+  const bool conv0_direct = opts.b[kPreEncodeConv0Direct] != 0;
+  const bool dw_direct = opts.b[kPreEncodeDwDirect] != 0;
+  const bool causal = opts.b[kPreEncodeCausal] != 0;
+  const bool every = opts.b[kPreEncodeMaskEveryStage] != 0;
+  const bool pw_f32 = opts.b[kPreEncodePwIm2colF32] != 0;
+  const int pad = causal ? 2 : 1;
+  const int64_t b = mel->ne[3];
+
+  ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [F, T, 1, B]
+  name(x, "mel_t");
+  int64_t exp_f = x->ne[0];
+  int64_t exp_t = x->ne[1];
+
+  auto depthwise = [&](ggml_tensor* k, ggml_tensor* in) {
+    return dw_direct ? conv2d_f32_input(ctx, k, in, 2, 2, pad, pad, 1, 1)
+                     : conv2d_dw_im2col(ctx, k, in, 2, 2, pad, pad, 1, 1);
+  };
+  auto pointwise = [&](ggml_tensor* k, ggml_tensor* in) {
+    return pw_f32 ? conv2d_im2col_f32(ctx, k, in, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, k, in, 1, 1, 0, 0, 1, 1);
+  };
+  auto stage_mask = [&](ggml_tensor* t, ggml_tensor** slot, const char* mask_name) {
+    if (masks == nullptr) return t;
+    if (*slot == nullptr) *slot = mask_input(ctx, t->ne[1], b, mask_name);
+    return ggml_mul(ctx, t, *slot);
+  };
+  auto causal_step = [&](ggml_tensor* t) {
+    if (!causal) return t;
+    exp_f = exp_f / 2 + 1;
+    exp_t = exp_t / 2 + 1;
+    return causal_extent_mask(ctx, t, exp_f, exp_t);
+  };
+  ggml_tensor* dummy = nullptr;
+  ggml_tensor** v1 = masks != nullptr ? &masks->valid_s1 : &dummy;
+  ggml_tensor** v2 = masks != nullptr ? &masks->valid_s2 : &dummy;
+  ggml_tensor** v3 = masks != nullptr ? &masks->valid_s3 : &dummy;
+  ggml_tensor** e2 = masks != nullptr ? &masks->extent_s2 : &dummy;
+  ggml_tensor** e3 = masks != nullptr ? &masks->extent_s3 : &dummy;
+
+  // Stage 1: conv.0 (1 -> C channels).
+  x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
+                   : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
+  x = bias4(ctx, x, w.conv0.b);
+  name(x, "conv0");
+  x = ggml_relu(ctx, x);
+  name(x, "relu0");
+  x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
+  x = causal_step(x);
+
+  // Stage 2: conv.2 depthwise, conv.3 pointwise.
+  x = bias4(ctx, depthwise(w.conv2.w, x), w.conv2.b);
+  name(x, "conv2");
+  if (every) x = stage_mask(x, v2, "pre_encode.valid_mask.s2");
+  x = bias4(ctx, pointwise(w.conv3.w, x), w.conv3.b);
+  name(x, "conv3");
+  x = ggml_relu(ctx, x);
+  name(x, "relu3");
+  x = every ? stage_mask(x, e2, "pre_encode.extent_mask.s2") : stage_mask(x, v2, "pre_encode.valid_mask.s2");
+  x = causal_step(x);
+
+  // Stage 3: conv.5 depthwise, conv.6 pointwise.
+  x = bias4(ctx, depthwise(w.conv5.w, x), w.conv5.b);
+  name(x, "conv5");
+  if (every) x = stage_mask(x, v3, "pre_encode.valid_mask.s3");
+  x = bias4(ctx, pointwise(w.conv6.w, x), w.conv6.b);
+  name(x, "conv6");
+  x = ggml_relu(ctx, x);
+  name(x, "relu6");
+  x = every ? stage_mask(x, e3, "pre_encode.extent_mask.s3") : stage_mask(x, v3, "pre_encode.valid_mask.s3");
+  if (causal) {
+    exp_f = exp_f / 2 + 1;
+    exp_t = exp_t / 2 + 1;
+    if (x->ne[0] > exp_f || x->ne[1] > exp_t) {
+      const int64_t f = x->ne[0] < exp_f ? x->ne[0] : exp_f;
+      const int64_t t = x->ne[1] < exp_t ? x->ne[1] : exp_t;
+      x = ggml_view_4d(ctx, x, f, t, x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
+    }
+  }
+
+  const int64_t f_out = x->ne[0];
+  const int64_t ch = x->ne[2];
+  if (f_out * ch != w.out.w->ne[0]) {
+    log_printf(kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+               family != nullptr ? family : "conformer", static_cast<long long>(f_out * ch),
+               static_cast<long long>(w.out.w->ne[0]));
+    return nullptr;
+  }
+  x = ggml_permute(ctx, x, 0, 2, 1, 3);  // [F', C, T', B]
+  name(x, "permuted");
+  x = ggml_cont(ctx, x);
+  name(x, "flat_pre");
+  x = ggml_reshape_3d(ctx, x, f_out * ch, x->ne[2], x->ne[3]);
+  name(x, "flat");
+  x = mul_mat_f32prec(ctx, w.out.w, x);
+  name(x, "linear");
+  x = add_bias(ctx, x, w.out.b);
+  name(x, "out");
+  return x;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Loading helpers
+
+ggml_tensor* require_tensor(ggml_context* weights, const char* name, const std::vector<ggml_type>& allowed,
+                            const std::vector<int64_t>& expected, const char* owner) {
+  ggml_tensor* t = weights != nullptr ? ggml_get_tensor(weights, name) : nullptr;
+  if (t == nullptr) {
+    log_printf(kLogError, "%s: missing tensor \"%s\"", owner, name);
+    return nullptr;
+  }
+  bool type_ok = false;
+  for (ggml_type a : allowed) type_ok = type_ok || a == t->type;
+  if (!type_ok) {
+    std::string names;
+    for (size_t i = 0; i < allowed.size(); ++i) {
+      if (i > 0) names += ",";
+      names += ggml_type_name(allowed[i]);
+    }
+    if (names.size() > 191) names.resize(191);  // fits a 192-byte buffer with its terminator
+    log_printf(kLogError, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", owner, name, names.c_str(),
+               ggml_type_name(t->type));
+    return nullptr;
+  }
+  if (expected.empty() || expected.size() > 4) {
+    log_printf(kLogError, "%s: bad expected_ne size %zu for \"%s\"", owner, expected.size(), name);
+    return nullptr;
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (t->ne[i] != expected[i]) {
+      log_printf(kLogError, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", owner, name, i,
+                 static_cast<long long>(expected[i]), static_cast<long long>(t->ne[i]));
+      return nullptr;
+    }
+  }
+  for (size_t i = expected.size(); i < 4; ++i) {
+    if (t->ne[i] != 1) {
+      log_printf(kLogError, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", owner, name, i,
+                 static_cast<long long>(t->ne[i]));
+      return nullptr;
+    }
+  }
+  return t;
+}
+
+namespace {
+
+enum class Dim { D, Dff, D2, K, Dh, H };
+
+// One row per named tensor of a block: the field, its name after "<prefix>.<layer>.", its sizes and
+// whether it is a matrix (takes the caller's matrix types) and whether it may be absent.
+struct LayerTensorRow {
+  ggml_tensor* ConformerLayerWeights::*plain;
+  ConformerLinear ConformerLayerWeights::*pair;
+  bool bias;  // the pair's bias rather than its weight
+  const char* suffix;
+  Dim ne0;
+  Dim ne1;  // Dim::H with ne0 Dim::Dh for position biases; ne1 ignored for vectors (see rank)
+  int rank;
+  bool matrix;
+  bool optional;
+};
+
+#define PAIR_W(field, name, a, b, rank, matrix) {nullptr, &ConformerLayerWeights::field, false, name, a, b, rank, matrix, false}
+#define PAIR_B(field, name, a) {nullptr, &ConformerLayerWeights::field, true, name, a, Dim::D, 1, false, true}
+
+const LayerTensorRow kLayerTensors[] = {
+    PAIR_W(norm_ff1, "norm_ff1.weight", Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_ff1, "norm_ff1.bias", Dim::D),
+    PAIR_W(ff1_linear1, "ff1.linear1.weight", Dim::D, Dim::Dff, 2, true),
+    PAIR_B(ff1_linear1, "ff1.linear1.bias", Dim::Dff),
+    PAIR_W(ff1_linear2, "ff1.linear2.weight", Dim::Dff, Dim::D, 2, true),
+    PAIR_B(ff1_linear2, "ff1.linear2.bias", Dim::D),
+    PAIR_W(norm_attn, "norm_attn.weight", Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_attn, "norm_attn.bias", Dim::D),
+    PAIR_W(attn_linear_q, "attn.linear_q.weight", Dim::D, Dim::D, 2, true),
+    PAIR_B(attn_linear_q, "attn.linear_q.bias", Dim::D),
+    PAIR_W(attn_linear_k, "attn.linear_k.weight", Dim::D, Dim::D, 2, true),
+    PAIR_B(attn_linear_k, "attn.linear_k.bias", Dim::D),
+    PAIR_W(attn_linear_v, "attn.linear_v.weight", Dim::D, Dim::D, 2, true),
+    PAIR_B(attn_linear_v, "attn.linear_v.bias", Dim::D),
+    PAIR_W(attn_linear_out, "attn.linear_out.weight", Dim::D, Dim::D, 2, true),
+    PAIR_B(attn_linear_out, "attn.linear_out.bias", Dim::D),
+    {&ConformerLayerWeights::attn_linear_pos, nullptr, false, "attn.linear_pos.weight", Dim::D, Dim::D, 2, true, false},
+    {&ConformerLayerWeights::attn_pos_bias_u, nullptr, false, "attn.pos_bias_u", Dim::Dh, Dim::H, 2, false, false},
+    {&ConformerLayerWeights::attn_pos_bias_v, nullptr, false, "attn.pos_bias_v", Dim::Dh, Dim::H, 2, false, false},
+    PAIR_W(norm_conv, "norm_conv.weight", Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_conv, "norm_conv.bias", Dim::D),
+    PAIR_W(conv_pointwise1, "conv.pointwise1.weight", Dim::D, Dim::D2, 2, true),
+    PAIR_B(conv_pointwise1, "conv.pointwise1.bias", Dim::D2),
+    PAIR_W(conv_depthwise, "conv.depthwise.weight", Dim::K, Dim::D, 2, true),
+    PAIR_B(conv_depthwise, "conv.depthwise.bias", Dim::D),
+    PAIR_W(conv_pointwise2, "conv.pointwise2.weight", Dim::D, Dim::D, 2, true),
+    PAIR_B(conv_pointwise2, "conv.pointwise2.bias", Dim::D),
+    PAIR_W(norm_ff2, "norm_ff2.weight", Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_ff2, "norm_ff2.bias", Dim::D),
+    PAIR_W(ff2_linear1, "ff2.linear1.weight", Dim::D, Dim::Dff, 2, true),
+    PAIR_B(ff2_linear1, "ff2.linear1.bias", Dim::Dff),
+    PAIR_W(ff2_linear2, "ff2.linear2.weight", Dim::Dff, Dim::D, 2, true),
+    PAIR_B(ff2_linear2, "ff2.linear2.bias", Dim::D),
+    PAIR_W(norm_out, "norm_out.weight", Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_out, "norm_out.bias", Dim::D),
+};
+
+#undef PAIR_W
+#undef PAIR_B
+
+int64_t dim_size(Dim dim, const ConformerDims& d) {
+  switch (dim) {
+    case Dim::D: return d.d_model;
+    case Dim::Dff: return d.d_ff;
+    case Dim::D2: return 2 * d.d_model;
+    case Dim::K: return d.conv_kernel;
+    case Dim::Dh: return d.n_heads > 0 ? d.d_model / d.n_heads : 0;
+    case Dim::H: return d.n_heads;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool conformer_layer_bind(ggml_context* weights, const char* prefix, int layer, const ConformerDims& dims,
+                          const std::vector<ggml_type>& matrix_types, const char* owner, ConformerLayerWeights& out) {
+  static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+  bool ok = true;
+  for (const LayerTensorRow& row : kLayerTensors) {
+    char name[GGML_MAX_NAME * 2];
+    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, layer, row.suffix);
+    ggml_tensor** slot = row.plain != nullptr ? &(out.*row.plain) : (row.bias ? &(out.*row.pair).b : &(out.*row.pair).w);
+    *slot = nullptr;
+    if (row.optional && ggml_get_tensor(weights, name) == nullptr) continue;
+    std::vector<int64_t> sizes{dim_size(row.ne0, dims)};
+    if (row.rank == 2) sizes.push_back(dim_size(row.ne1, dims));
+    *slot = require_tensor(weights, name, row.matrix ? matrix_types : kF32, sizes, owner);
+    ok = ok && *slot != nullptr;
+  }
+  return ok;
+}
+
+int32_t audio_token_budget(int64_t n_frames, double ms_per_frame) {
+  if (n_frames <= 0) return 0;
+  if (!(ms_per_frame > 0.0)) return n_frames > 2147483647 ? 2147483647 : static_cast<int32_t>(n_frames);
+  const double budget = static_cast<double>(n_frames) * ms_per_frame / 1000.0 * 12.0;
+  if (budget <= 0.0) return 0;
+  if (budget >= 2147483647.0) return 2147483647;
+  return static_cast<int32_t>(budget);
+}
+
+}  // namespace transcribe

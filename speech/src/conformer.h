@@ -1,0 +1,227 @@
+// Conformer building blocks shared by every conformer encoder: the convolutional subsampling front,
+// the block (two half-step feed-forwards around relative-position self-attention and a convolution
+// module), and the small graph helpers they are made of. Each builder appends ggml operations to a graph
+// under construction and returns the output node (NULL on a geometry error); nothing is computed here.
+// Shapes are written innermost first, as ggml orders them: [d, T, B] is B sequences of T frames of width d.
+//
+// Usage, in a family's encoder graph:
+//
+//   // at load: bind each layer's tensors from the weight context (shape and type checked)
+//   ConformerDims dims{d_model, d_ff, n_heads, conv_kernel};
+//   for (int il = 0; il < n_layers; ++il)
+//     if (!conformer_layer_bind(wctx, "enc.blocks", il, dims, {GGML_TYPE_F32, GGML_TYPE_F16}, "parakeet",
+//                               layers[il])) return TRANSCRIBE_ERR_GGUF;
+//   // the family fills what the file does not name: layers[il].conv_bn_scale / conv_bn_shift (folded
+//   // batch norm) or conv_layer_norm
+//
+//   // per graph:
+//   ggml_tensor* x = conformer_pre_encode(ctx, pre_w, mel /*[T, F, 1, B]*/, opts, "enc.pre_encode",
+//                                         "parakeet", &masks);             // [d, T', B] or NULL
+//   ConformerLayerContext lc;            // d_model, n_heads, conv_kernel, switches, masks, caches
+//   lc.name_prefix = "enc.block";        // nodes become "enc.block.<il>.<stage>"
+//   for (int il = 0; il < n_layers; ++il) {
+//     lc.layer = il;
+//     x = conformer_block(ctx, x, pos_emb /*[d, 2T'-1]*/, layers[il], lc, &tap);
+//     if (x == nullptr) return TRANSCRIBE_ERR_BACKEND;                 // geometry error, already reported
+//   }
+//
+// The position embedding runs from relative offset +(T-1) down to -(T-1) (2T-1 columns for square
+// attention); with a limited attention context it may instead hold left + right + 1 columns.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe {
+
+
+// A weight and its optional bias (an absent bias is skipped).
+struct ConformerLinear {
+  ggml_tensor* w = nullptr;
+  ggml_tensor* b = nullptr;
+};
+
+// One block's weights. Matrices are stored [in, out] (ggml's ne0 = in).
+struct ConformerLayerWeights {
+  ConformerLinear norm_ff1;         // [d]
+  ConformerLinear ff1_linear1;      // [d, d_ff], [d_ff]
+  ConformerLinear ff1_linear2;      // [d_ff, d], [d]
+  ConformerLinear norm_attn;        // [d]
+  ConformerLinear attn_linear_q;    // [d, d], [d]
+  ConformerLinear attn_linear_k;    // [d, d], [d]
+  ConformerLinear attn_linear_v;    // [d, d], [d]
+  ConformerLinear attn_linear_out;  // [d, d], [d]
+  ggml_tensor* attn_linear_pos = nullptr;  // [d, d], no bias
+  ggml_tensor* attn_pos_bias_u = nullptr;  // [d_head, heads]
+  ggml_tensor* attn_pos_bias_v = nullptr;  // [d_head, heads]
+  ConformerLinear norm_conv;        // [d]
+  ConformerLinear conv_pointwise1;  // [d, 2d], [2d]
+  ConformerLinear conv_depthwise;   // [K, d], [d]
+  ConformerLinear conv_pointwise2;  // [d, d], [d]
+  ggml_tensor* conv_bn_scale = nullptr;  // [d], the module's batch norm folded by the family loader
+  ggml_tensor* conv_bn_shift = nullptr;  // [d]
+  ConformerLinear conv_layer_norm;  // [d], used instead of the batch norm when conv_norm_type is 1
+  ConformerLinear norm_ff2;         // [d]
+  ConformerLinear ff2_linear1;      // [d, d_ff], [d_ff]
+  ConformerLinear ff2_linear2;      // [d_ff, d], [d]
+  ConformerLinear norm_out;         // [d]
+};
+
+struct ConformerDims {
+  int64_t d_model = 0;
+  int64_t d_ff = 0;
+  int64_t n_heads = 0;
+  int64_t conv_kernel = 0;
+};
+
+// Key/value cast types of flash attention.
+constexpr int32_t kKvCastNone = 0;
+constexpr int32_t kKvCastF16 = 1;
+constexpr int32_t kKvCastAuto = 43;  // F16 unless attn.linear_k is F32
+
+// Run-time switches and state of one block, filled by the family per block and per graph.
+struct ConformerLayerContext {
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t conv_kernel = 0;
+
+  // Attention.
+  int32_t kv_cast_type = kKvCastNone;
+  bool flash_attn = false;
+  int32_t att_context_left = -1;  // negative: unlimited
+  int32_t att_context_right = -1;
+  int32_t att_style = 0;          // 1: `att_mask` is added to the position scores
+  int32_t chunk_size = 0;         // C; 0 for whole-sequence attention
+  int32_t window_left_pad = 0;    // chunked attention: key frames before each chunk
+  int32_t window_width = 0;       // W: key frames per chunk window
+  ggml_tensor* att_mask = nullptr;        // [T_kv, T_q, 1, B] (chunked: [W, C, 1, P*B]), additive
+  ggml_tensor* att_score_bias = nullptr;  // extra additive score bias, broadcast like the mask
+  ggml_tensor* pos_proj = nullptr;        // precomputed attn.linear_pos(pos_emb), [d, L_p]
+
+  // Convolution module.
+  bool pw_as_matmul = false;      // pointwise convolutions as plain matrix products
+  bool dw_direct = false;         // depthwise by ggml_conv_2d_dw_direct
+  int32_t conv_context_left = -1; // negative: symmetric (K-1)/2
+  int32_t conv_context_right = -1;
+  ggml_tensor* conv_pad_mask = nullptr;  // [T, 1, B]: 1 for real frames, 0 for padding
+  int32_t conv_norm_type = 0;     // 1: conv_layer_norm; otherwise conv_bn_scale/shift
+
+  // Streaming state (all optional). Update targets receive the new cache contents through a copy that
+  // is added to `graph`.
+  ggml_tensor* att_cache = nullptr;      // last L normalised inputs [d, L, B]
+  ggml_tensor* att_cache_out = nullptr;
+  ggml_tensor* conv_cache = nullptr;     // last left-context frames of the GLU output [d, left, B]
+  ggml_tensor* conv_cache_out = nullptr;
+  ggml_tensor* k_cache = nullptr;        // projected keys [d, L, B]
+  ggml_tensor* k_cache_out = nullptr;
+  ggml_tensor* v_cache = nullptr;        // projected values [d, L, B]
+  ggml_tensor* v_cache_out = nullptr;
+  ggml_cgraph* graph = nullptr;
+
+  // Node labels: "<name_prefix>.<layer>.<stage>"; no prefix names nothing.
+  const char* name_prefix = nullptr;
+  int32_t layer = 0;
+};
+
+// Debug tap: called after each stage with "after_ff1", "after_attn", "after_conv", "after_ff2", "out".
+struct ConformerTap {
+  void (*fn)(void* user, const char* name, ggml_tensor* node) = nullptr;
+  void* user = nullptr;
+};
+
+// The subsampling front (factor 8). conv.0 has 1 input channel and C outputs, conv.2 and conv.5 are
+// depthwise, conv.3 and conv.6 pointwise (1x1); `out` maps F'*C to d.
+struct PreEncodeWeights {
+  ConformerLinear conv0;
+  ConformerLinear conv2;
+  ConformerLinear conv3;
+  ConformerLinear conv5;
+  ConformerLinear conv6;
+  ConformerLinear out;
+};
+
+// Seven switch bytes; 0 and 2 are not read by the subsampling.
+struct PreEncodeOptions {
+  uint8_t b[7] = {0, 0, 0, 0, 0, 0, 0};
+};
+constexpr int kPreEncodeConv0Direct = 1;    // ggml_conv_2d_direct for conv.0
+constexpr int kPreEncodeDwDirect = 3;       // depthwise by ggml_conv_2d_dw_direct
+constexpr int kPreEncodeCausal = 4;         // causal subsampling
+constexpr int kPreEncodeMaskEveryStage = 5; // masks after every stage
+constexpr int kPreEncodePwIm2colF32 = 6;    // pointwise by conv2d_im2col_f32
+
+// Mask inputs created by conformer_pre_encode when asked (F32 [1, T_stage, 1, B], flagged as inputs);
+// the family fills them: 1 for frames inside a sequence, 0 beyond it.
+struct PreEncodeMasks {
+  ggml_tensor* valid_s1 = nullptr;
+  ggml_tensor* valid_s2 = nullptr;
+  ggml_tensor* valid_s3 = nullptr;
+  ggml_tensor* extent_s2 = nullptr;
+  ggml_tensor* extent_s3 = nullptr;
+};
+
+// mel [T, F, 1, B] -> [d, T', B]; NULL (logged) when F'*C does not match `out`.
+ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                                  const PreEncodeOptions& opts, const char* prefix, const char* family,
+                                  PreEncodeMasks* masks);
+
+// x [d, T, B], pos_emb [d, L_p] -> [d, T, B]; NULL on a geometry error.
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                             const ConformerLayerContext& c, const ConformerTap* tap = nullptr);
+
+// Attention output [d, T_q, B], or NULL on a geometry error (message on standard error).
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                          const ConformerLayerContext& c, ggml_tensor* q_in = nullptr, ggml_tensor* k_pre = nullptr,
+                          ggml_tensor* v_pre = nullptr);
+
+// Normalised input [d, T, B] -> [d, T, B].
+ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                   const ConformerLayerContext& c);
+
+// Helpers.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l);
+// ggml_mul_mat, at F32 precision when the weight is F16.
+ggml_tensor* mul_mat_f32prec(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+ggml_tensor* feed_forward_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                                    ggml_tensor* up_w, ggml_tensor* up_b, ggml_tensor* down_w, ggml_tensor* down_b);
+ggml_tensor* scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+ggml_tensor* tensor_set_name(ggml_tensor* t, const char* name);
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
+// Time-major input [T, C_in, B]; weight [K, C_in, C_out] (or [C_in, C_out] for K = 1) -> [C_out, T', B].
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int padding, int dilation);
+// Depthwise: weight [K, C], time-major input [T, C, B] -> time-major [T', C, B].
+ggml_tensor* conv1d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int padding,
+                               int dilation);
+// ggml_conv_2d_dw_direct with the kernel widened to F32. Kernel [KW, KH, 1, C], input [W, H, C, N].
+ggml_tensor* conv2d_f32_input(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                              int d0, int d1);
+// Depthwise 2-D convolution by im2col and one matrix product per channel.
+ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                              int d0, int d1);
+// 2-D convolution by F32 im2col and a matrix product. Kernel [KW, KH, IC, OC], input [W, H, IC, N].
+ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                               int d0, int d1);
+
+bool env_flag_either(const char* name_on, const char* name_off, bool default_value);
+bool conv_direct_pw_enabled(const char* backend_name);
+
+// Looks up `name` in the weight context and checks its type against `allowed` and its sizes against
+// `expected` (1 to 4 sizes; further dimensions must be 1). NULL, logged at error level, on any failure.
+ggml_tensor* require_tensor(ggml_context* weights, const char* name, const std::vector<ggml_type>& allowed,
+                            const std::vector<int64_t>& expected, const char* owner);
+
+// Binds one block's tensors named "<prefix>.<layer>.<field>" (the parakeet names: "norm_ff1.weight",
+// "ff1.linear1.weight", "attn.linear_q.bias", "conv.depthwise.weight", ...). Matrices take a type of
+// `matrix_types`; norms, biases and position biases are F32. Biases may be absent; everything else is
+// required. The batch-norm scale and shift and the module layer norm are left to the family.
+bool conformer_layer_bind(ggml_context* weights, const char* prefix, int layer, const ConformerDims& dims,
+                          const std::vector<ggml_type>& matrix_types, const char* owner, ConformerLayerWeights& out);
+
+// Decode budget: 12 tokens per second of audio for n encoder frames of ms milliseconds each.
+int32_t audio_token_budget(int64_t n_frames, double ms_per_frame);
+
+}  // namespace transcribe

@@ -1,0 +1,59 @@
+// The log-mel front end: framing with optional pre-emphasis and centre padding, a window, a power
+// spectrum by FFT, a triangular mel filterbank, a logarithm and a normalisation. Deterministic (no dither).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+
+namespace transcribe {
+
+struct MelFrontendConfig {
+  int32_t sample_rate = 16000;
+  int32_t num_mels = 128;
+  int32_t n_fft = 512;
+  int32_t win_length = 400;
+  int32_t hop_length = 160;
+  float pre_emphasis = 0.97f;
+  float f_min = 0.0f;
+  float f_max = 8000.0f;
+  std::string pad_mode = "reflect";
+  std::string window = "hann_symmetric";
+  std::string normalize = "per_feature";
+  float global_log_mel_max = 1.5f;
+  std::vector<float> mel_filterbank;  // [num_mels][n_fft/2+1], empty: computed
+  float log_clamp_min = 0.0f;
+  float top_db = 0.0f;
+  std::vector<float> window_samples;  // empty: computed from `window`
+  bool ceil_frames = false;
+};
+
+struct MelFrontend {
+  MelFrontendConfig cfg;
+  int32_t n_bins = 0;
+  std::vector<double> window;      // n_fft values
+  std::vector<float> filterbank;   // [rows][n_bins]
+  int32_t rows = 0;
+  std::vector<int32_t> row_start;
+  std::vector<int32_t> row_end;
+  std::vector<float> cos_table;    // only when n_fft is not a power of two
+  std::vector<float> sin_table;
+
+  // Features [out_mels][out_frames]; 0, or 1 on any failure (the counts are then left alone).
+  int compute(const float* samples, int64_t n, std::vector<float>& out, int32_t& out_mels, int32_t& out_frames,
+              int32_t workers = 0, int32_t frames_out = 0) const;
+};
+
+// Reads the stt.frontend.* keys over the defaults (the two optional tensors are the family's to read).
+int mel_frontend_config_read(const gguf_context* g, const char* label, MelFrontendConfig& cfg);
+// Refuses configurations the front end cannot compute sensibly; logs "%s: mel front end: ..." and gives 4.
+int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label);
+MelFrontend& mel_frontend_setup(MelFrontend& fe, const MelFrontendConfig& cfg);
+void mel_frontend_destroy(MelFrontend& fe);
+void mel_frontend_config_destroy(MelFrontendConfig& cfg);
+
+void fft_radix2(double* data, int32_t n);  // n complex values as (re, im) pairs, forward, no scaling
+
+}  // namespace transcribe

@@ -1,0 +1,131 @@
+// The model base every family derives from, the family registry record and the load context.
+//
+// A family lives in src/arch/<family>/ and offers one ArchOps record with its hooks; the registry
+// (registry.cpp) is the only code that lists the families. Each family's load hook, in order: read its
+// hyper-parameters (GGUF key readers, gguf_keys.h), declare its tensors in a no-alloc ggml context and
+// bind them with require_tensor (conformer.h), choose backends (backend_choose) and load the weights
+// (weights_load_tensors); its run hooks build their graphs from the shared blocks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "gguf.h"
+#include "transcribe.h"
+
+namespace transcribe {
+
+struct Tokenizer;
+struct SessionCore;
+struct LangidOps;
+struct VadOps;
+struct DiarizeOps;
+
+// What the library hands a family's load hook for a GGUF file. It owns the GGUF handle.
+struct LoadContext {
+  std::string path;
+  std::string architecture;
+  std::string variant;
+  std::map<std::string, std::string> metadata;  // every string-valued key; the first value wins
+  gguf_context* gguf = nullptr;
+
+  LoadContext() = default;
+  LoadContext(const LoadContext&) = delete;
+  LoadContext& operator=(const LoadContext&) = delete;
+  ~LoadContext();
+};
+
+// Record kinds for accepts_ext.
+constexpr int32_t kExtRun = 0;
+constexpr int32_t kExtStream = 1;
+constexpr int32_t kExtDiarize = 2;
+
+// The family registry record: fifteen slots, any of which may be NULL, plus the loader of the family's
+// legacy binary container (whisper and Silero ".bin" files), which the container recognition routes to.
+struct ArchOps {
+  const char* name;
+  int (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
+  int (*init_context)(transcribe_model* model, const transcribe_session_params* params,
+                      transcribe_session** out);
+  int (*run)(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
+  int (*run_batch)(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                   const transcribe_run_params& params);
+  int (*stream_validate)(transcribe_session* s, const transcribe_run_params& params,
+                         const transcribe_stream_params& stream_params);
+  int (*stream_begin)(transcribe_session* s, const transcribe_run_params& params,
+                      const transcribe_stream_params& stream_params);
+  int (*stream_feed)(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* update);
+  int (*stream_finalize)(transcribe_session* s, transcribe_stream_update* update);
+  void (*stream_reset)(transcribe_session* s);
+  bool (*accepts_ext)(const transcribe_model* model, int32_t kind, uint32_t tag);
+  int (*validate_run)(transcribe_session* s, const transcribe_run_params& params);
+  const DiarizeOps* diarize_ops;
+  const LangidOps* langid_ops;
+  const VadOps* vad_ops;
+  // Legacy container loader: (path, the library's copy of the load parameters, out model) -> status.
+  int (*load_bin)(const char* path, const transcribe_model_params& params, transcribe_model** out);
+};
+
+// The 48 bytes of transcribe_capabilities after struct_size.
+struct CapabilityBlock {
+  int32_t sample_rate = 0;
+  int32_t n_languages = 0;
+  const char* const* languages = nullptr;
+  int32_t timestamps = 0;
+  uint8_t lang_detect = 0;
+  uint8_t translate = 0;
+  uint8_t streaming = 0;
+  uint8_t pad0 = 0;
+  int64_t max_audio_ms = 0;
+  int32_t n_target_languages = 0;
+  int32_t pad1 = 0;
+  const char* const* target_languages = nullptr;
+};
+static_assert(sizeof(CapabilityBlock) == 48, "capability block layout");
+
+}  // namespace transcribe
+
+// Base of every family's model; handed out as the opaque transcribe_model.
+struct transcribe_model {
+  const transcribe::ArchOps* ops = nullptr;
+  int32_t roles = 0;
+  std::string variant;
+  std::map<std::string, std::string> metadata;
+  std::string backend_name = "NULL";
+  ggml_backend_t primary_backend = nullptr;
+  transcribe::CapabilityBlock caps;
+  uint64_t features = 0;
+  int64_t load_us = 0;
+  std::vector<std::string> languages;
+  std::vector<const char*> language_ptrs;
+  std::vector<std::string> target_languages;
+  std::vector<const char*> target_language_ptrs;
+  std::vector<std::string> translation_pairs;
+
+  transcribe_model() = default;
+  transcribe_model(const transcribe_model&) = delete;
+  transcribe_model& operator=(const transcribe_model&) = delete;
+  virtual ~transcribe_model() = default;
+  virtual const transcribe::Tokenizer* tokenizer() const { return nullptr; }
+};
+
+namespace transcribe {
+
+// Registry lookup by exact name; NULL for NULL or an unknown name.
+const ArchOps* arch_ops(const char* name);
+int validate_arch_roles(transcribe_model* model);
+void model_set_languages(transcribe_model* model, std::vector<std::string> languages);
+void model_set_target_languages(transcribe_model* model, std::vector<std::string> languages);
+void model_set_translation_pairs(transcribe_model* model, std::vector<std::string> pairs);
+// Sets the sample rate 16000, no timestamps, no translation and feature bit 0x8.
+void model_capability_defaults(transcribe_model* model);
+
+// Test scaffolding only: registers a family beside the fixed registry for the life of the process (or
+// until unregistered). Not part of the function interface; the library itself registers nothing here.
+void registry_register_for_testing(const ArchOps* ops);
+void registry_unregister_for_testing(const ArchOps* ops);
+
+}  // namespace transcribe

@@ -1,0 +1,85 @@
+// Run-time routines the families share: thread counts, a parallel-for, padding masks, batch packing,
+// the repetition guard and the machinery of batched runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "session.h"
+
+namespace transcribe {
+
+// Most backend threads asked for by default.
+constexpr int32_t kDefaultMaxBackendThreads = 8;
+
+struct RepetitionParams {
+  int32_t max_block;
+  int32_t span_factor;
+  int32_t min_span;
+  int32_t max_span;
+  int32_t min_repeats;
+};
+// Applied after each decoded token.
+constexpr RepetitionParams kRepetitionRunning{128, 8, 64, 192, 4};
+// Applied once to output that stopped at a length budget.
+constexpr RepetitionParams kRepetitionBudgetStop{256, 3, 32, 768, 3};
+
+int32_t processor_count();
+int32_t resolve_thread_count(int32_t requested);
+int32_t backend_thread_count(int32_t n);  // n > 0: n; else the processor count clamped to 1..8
+int32_t backend_set_threads(ggml_backend_sched_t sched, int32_t n);
+bool parallel_for(int32_t n, int32_t worker_limit, const std::function<bool(int32_t)>& fn);
+
+void mask_pad_fill_additive(float* out, const int32_t* lengths, int32_t width, int32_t rows);
+void mask_pad_fill_multiplicative(float* out, const int32_t* lengths, int32_t width, int32_t rows);
+void mask_pad_additive(ggml_tensor* t, const int32_t* lengths, int32_t width, int32_t rows);
+void mask_pad_multiplicative(ggml_tensor* t, const int32_t* lengths, int32_t width, int32_t rows);
+void batch_pack_rows(std::vector<float>& out, const std::vector<const float*>& feats,
+                     const std::vector<int32_t>& frames, int32_t r, int32_t w);
+
+bool repetition_guard_enabled();
+int32_t repetition_find_block(const int32_t* tokens, int64_t count, const RepetitionParams& p);
+int64_t repetition_count_tail(const int32_t* tokens, int64_t count, int32_t block);
+// Running set on the list; trims and logs at `level` when a block repeats. True when trimmed.
+bool repetition_trim(std::vector<int32_t>& tokens, const char* name, int level);
+// Budget-stop set; trims and logs the warning. True when trimmed.
+bool repetition_trim_budget_stop(std::vector<int32_t>& tokens, const char* name);
+
+using UtteranceFn = std::function<int(const float* pcm, int32_t n)>;
+int session_run_batch_sequential(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                 const UtteranceFn& run_one);
+using ChunkFn = std::function<int(int32_t index, const float* data)>;
+int session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride,
+                        int64_t encoder_us, int64_t frontend_us, const ChunkFn& decode_one);
+
+// Batched greedy decoding for encoder-decoder families: rows share a prompt and differ in their encoder
+// input; the family builds the step graph for a given KV capacity.
+struct BatchedStepGraph {
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* tokens = nullptr;     // int32 [rows]
+  ggml_tensor* positions = nullptr;  // int32 [rows]
+  ggml_tensor* slots = nullptr;      // int64 [rows]
+  ggml_tensor* mask = nullptr;       // f16 [capacity, rows]
+  ggml_tensor* argmax = nullptr;     // int32 [rows]
+};
+struct BatchedStepHolder {
+  // (capacity, graph out) -> status; called again whenever the capacity grows.
+  std::function<int(int32_t capacity, BatchedStepGraph& out)> build;
+};
+struct BatchedDecodeParams {
+  int32_t kv_capacity = 0;
+  int32_t step_budget = 0;
+  int32_t position_cap = 0;
+  int32_t eos_id = -1;
+  int32_t rows = 0;
+  const uint8_t* active = nullptr;
+  std::vector<std::vector<int32_t>>* outputs = nullptr;
+  int32_t* computations = nullptr;
+  std::vector<uint8_t>* outcomes = nullptr;
+};
+int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, BatchedStepHolder& holder,
+                          const int32_t* prompt, int32_t prompt_len, BatchedDecodeParams& p);
+
+}  // namespace transcribe

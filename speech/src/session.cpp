@@ -1,0 +1,453 @@
+// Sessions, offline runs with every check the library makes before a family sees the audio, and the
+// result accessors.
+#include "session.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "backend.h"
+#include "core.h"
+#include "prompt.h"
+#include "tokenizer.h"
+
+namespace transcribe {
+
+SessionCore::~SessionCore() { release_run_state(); }
+
+void SessionCore::release_run_state() { teardown_sched_free(&sched, &graph_ctx); }
+
+bool session_poll_abort(SessionCore* s) {
+  if (s == nullptr || s->abort_callback == nullptr) return false;
+  if (s->abort_callback(s->abort_user_data)) {
+    s->aborted = true;
+    return true;
+  }
+  return false;
+}
+
+int session_compute_ctx_reset(SessionCore* s, size_t mib) {
+  if (s->graph_ctx != nullptr) {
+    ggml_free(s->graph_ctx);
+    s->graph_ctx = nullptr;
+  }
+  ggml_init_params ip{};
+  ip.mem_size = mib * 1048576u;
+  ip.no_alloc = true;
+  s->graph_ctx = ggml_init(ip);
+  return s->graph_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+void session_base_init(transcribe_session* s) {
+  session_result_reset(s);
+  s->batch_results.clear();
+  s->truncated = s->repeated = false;
+  s->stream_state = TRANSCRIBE_STREAM_IDLE;
+}
+
+void session_result_reset(transcribe_session* s) {
+  s->tokens.clear();
+  s->words.clear();
+  s->segments.clear();
+  s->speaker_turns.clear();
+  s->text.clear();
+  s->raw_text.clear();
+  s->language.clear();
+  s->timestamps = 0;
+  s->has_result = false;
+  s->revision = 0;
+  s->finalized_segments = s->finalized_words = s->stable_segments = 0;
+  s->failure_status = 0;
+  s->stream_clock_us = 0;
+  s->committed_us = 0;
+  s->stream_mode = 0;
+  s->history_depth = 0;
+  s->committed.clear();
+  s->tentative.clear();
+  s->stable_len = 0;
+  s->history.clear();
+}
+
+void session_copy_result(const transcribe_session* s, UtteranceResult& out, int32_t status) {
+  out.tokens = s->tokens;
+  out.words = s->words;
+  out.segments = s->segments;
+  out.speaker_turns = s->speaker_turns;
+  out.text = s->text;
+  out.raw_text = s->raw_text;
+  out.language = s->language;
+  out.timestamps = s->timestamps;
+  out.has_result = s->has_result;
+  out.status = status;
+  out.frontend_us = s->frontend_us;
+  out.encoder_us = s->encoder_us;
+  out.decoder_us = s->decoder_us;
+}
+
+namespace {
+
+int rank_timestamps(int32_t v) {
+  switch (v) {
+    case 0: return 0;
+    case 2: return 1;
+    case 3: return 2;
+    case 4: return 3;
+    default: return -1;
+  }
+}
+
+bool listed(const char* value, int32_t n, const char* const* list) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (list[i] != nullptr && std::strcmp(list[i], value) == 0) return true;
+  }
+  return false;
+}
+
+int run_error(const char* message) {
+  log_printf(kLogError, "transcribe_run: %s", message);
+  return TRANSCRIBE_ERR_INVALID_ARG;
+}
+
+const char* on_off(int32_t v) { return v == 2 ? "ON" : "OFF"; }
+
+}  // namespace
+
+int run_params_check(const transcribe_model* model, const transcribe_run_params& p) {
+  if (p.task < 0 || p.task > 2 || p.timestamps < 0 || p.timestamps > 4 || p.pnc < 0 || p.pnc > 2 || p.itn < 0 ||
+      p.itn > 2 || p.diarize < 0 || p.diarize > 2) {
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  if (p.timestamps != TRANSCRIBE_TIMESTAMPS_AUTO) {
+    const int want = rank_timestamps(p.timestamps);
+    const int have = rank_timestamps(model->caps.timestamps);
+    if (want > have) return TRANSCRIBE_ERR_TIMESTAMPS;
+  }
+  if (p.language != nullptr && model->caps.n_languages > 0 && model->caps.languages != nullptr) {
+    if (!listed(p.language, model->caps.n_languages, model->caps.languages)) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+  }
+  if (p.task == TRANSCRIBE_TASK_TRANSLATE) {
+    if (p.target_language != nullptr && model->caps.n_target_languages > 0 && model->caps.target_languages != nullptr &&
+        !listed(p.target_language, model->caps.n_target_languages, model->caps.target_languages)) {
+      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    if (p.language != nullptr && p.target_language != nullptr && !model->translation_pairs.empty()) {
+      const std::string pair = std::string(p.language) + ">" + p.target_language;
+      bool found = false;
+      for (const std::string& s : model->translation_pairs) found = found || s == pair;
+      if (!found) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+  }
+  if (p.n_vocabulary < 0 || (p.n_vocabulary > 0 && p.vocabulary == nullptr)) {
+    return run_error("vocabulary is NULL or n_vocabulary is negative");
+  }
+  for (int32_t i = 0; i < p.n_vocabulary; ++i) {
+    if (p.vocabulary[i] == nullptr) return run_error("vocabulary has a NULL entry");
+  }
+  const bool has_prefix = p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0';
+  if (p.task == TRANSCRIBE_TASK_INSTRUCT) {
+    if ((model->features & TRANSCRIBE_FEATURE_INSTRUCT) == 0) {
+      log_printf(kLogError, "transcribe_run: %s",
+                 "this model does not support TRANSCRIBE_TASK_INSTRUCT (TRANSCRIBE_FEATURE_INSTRUCT)");
+      return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    }
+    if (p.prompt == nullptr || p.prompt[0] == '\0') return run_error("TRANSCRIBE_TASK_INSTRUCT requires a non-empty prompt");
+    if (p.target_language != nullptr) return run_error("TRANSCRIBE_TASK_INSTRUCT does not take a target_language");
+    if (p.timestamps > 1) return run_error("TRANSCRIBE_TASK_INSTRUCT supports timestamps NONE or AUTO only");
+    if (has_prefix) return run_error("a transcript prefix is not supported with TRANSCRIBE_TASK_INSTRUCT");
+  } else if (has_prefix && (model->features & TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX) == 0) {
+    return run_error("this model does not support a transcript prefix (TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX)");
+  }
+  return TRANSCRIBE_OK;
+}
+
+int run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate) {
+  const char* name = model->ops != nullptr && model->ops->name != nullptr ? model->ops->name : "(unknown)";
+  const char* variant = model->variant.empty() ? "(unknown)" : model->variant.c_str();
+  char line[512];
+  struct Control {
+    int32_t value;
+    uint64_t bit;
+    const char* key;
+    const char* what;
+    const char* feature;
+  };
+  const Control controls[] = {
+      {p.pnc, TRANSCRIBE_FEATURE_PNC, "pnc", "pnc control", "TRANSCRIBE_FEATURE_PNC"},
+      {p.itn, TRANSCRIBE_FEATURE_ITN, "itn", "itn control", "TRANSCRIBE_FEATURE_ITN"},
+      {p.diarize, TRANSCRIBE_FEATURE_DIARIZATION, "diarize", "diarization control", "TRANSCRIBE_FEATURE_DIARIZATION"},
+  };
+  for (const Control& c : controls) {
+    if (c.value == 0 || (model->features & c.bit) != 0) continue;
+    std::snprintf(line, sizeof line,
+                  "transcribe_run: caller requested %s=%s but model '%s' (variant '%s') does not support %s; output "
+                  "will use the model's default behavior. Use transcribe_model_supports(model, %s) to pre-check.",
+                  c.key, on_off(c.value), name, variant, c.what, c.feature);
+    log_printf(kLogWarn, "%s", line);
+  }
+  if (check_translate && p.task == TRANSCRIBE_TASK_TRANSLATE && model->caps.translate == 0) {
+    return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+  }
+  if (p.n_vocabulary > 0 && (model->features & TRANSCRIBE_FEATURE_VOCABULARY) == 0) {
+    log_printf(kLogWarn,
+               "transcribe_run: model '%s' does not support vocabulary; ignoring %d term(s). Use "
+               "transcribe_model_supports(model, TRANSCRIBE_FEATURE_VOCABULARY) to pre-check.",
+               name, p.n_vocabulary);
+    p.vocabulary = nullptr;
+    p.n_vocabulary = 0;
+  }
+  if (p.task != TRANSCRIBE_TASK_INSTRUCT && p.prompt != nullptr && p.prompt[0] != '\0' &&
+      (model->features & TRANSCRIBE_FEATURE_CONTEXT_PROMPT) == 0) {
+    log_printf(kLogWarn,
+               "transcribe_run: model '%s' has no context-prompt slot; ignoring prompt. Use "
+               "transcribe_model_supports(model, TRANSCRIBE_FEATURE_CONTEXT_PROMPT) to pre-check, or "
+               "TRANSCRIBE_TASK_INSTRUCT on models with TRANSCRIBE_FEATURE_INSTRUCT.",
+               name);
+    p.prompt = nullptr;
+  }
+  if (p.prompt != nullptr && p.prompt[0] == '\0') p.prompt = nullptr;
+  if (p.transcript_prefix != nullptr && p.transcript_prefix[0] == '\0') p.transcript_prefix = nullptr;
+  if (const Tokenizer* tok = model->tokenizer()) {
+    for (int32_t i = 0; i < p.n_vocabulary; ++i) {
+      if (int st = prompt_reject_control_tokens(*tok, p.vocabulary[i], "vocabulary"); st != TRANSCRIBE_OK) return st;
+    }
+    if (p.prompt != nullptr) {
+      if (int st = prompt_reject_control_tokens(*tok, p.prompt, "prompt"); st != TRANSCRIBE_OK) return st;
+    }
+    if (p.transcript_prefix != nullptr) {
+      if (int st = prompt_reject_control_tokens(*tok, p.transcript_prefix, "prefix"); st != TRANSCRIBE_OK) return st;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+int session_init(transcribe_model* model, const transcribe_session_params* caller, transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  *out = nullptr;
+  if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if ((model->roles & TRANSCRIBE_ROLE_ASR) == 0) return TRANSCRIBE_ERR_WRONG_ROLE;
+  transcribe_session_params defaults{};
+  transcribe_session_params_init(&defaults);
+  const transcribe_session_params* p = caller != nullptr ? caller : &defaults;
+  const uint64_t size = record_size(p);
+  if (size < 16) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  if (p->n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (p->kv_type < 0 || p->kv_type > 2) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (size >= 20 && p->n_ctx < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (model->ops == nullptr || model->ops->init_context == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  return model->ops->init_context(model, p, out);
+}
+
+// Releases per-run state after the family returned or threw.
+struct RunStateRelease {
+  transcribe_session* s;
+  bool armed = false;
+  ~RunStateRelease() {
+    if (!armed) return;
+    s->release_run_state();
+    s->reset();
+  }
+};
+
+int run(transcribe_session* s, const float* samples, int32_t n, const transcribe_run_params* caller) {
+  if (samples != nullptr && n > 0 && !samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (s != nullptr && samples != nullptr && n > 0) s->batch_results.clear();
+  if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  if (int st = read_input_record(caller, 68, p); st != TRANSCRIBE_OK) return st;
+  p.struct_size = sizeof p;
+  if (s->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_ERR_INVALID_ARG;
+  transcribe_model* model = s->model;
+  if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (p.ext != nullptr && model->ops != nullptr) {
+    if (record_size(p.ext) < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    const auto* h = static_cast<const transcribe_ext_header*>(p.ext);
+    if (model->ops->accepts_ext == nullptr || !model->ops->accepts_ext(model, kExtRun, h->tag)) {
+      return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+  }
+  if (int st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
+  if (int st = run_params_adjust(model, p, true); st != TRANSCRIBE_OK) return st;
+  if (model->ops != nullptr && model->ops->validate_run != nullptr) {
+    if (int st = model->ops->validate_run(s, p); st != TRANSCRIBE_OK) return st;
+  }
+  RunStateRelease release{s, true};
+  session_result_reset(s);
+  s->frontend_us = s->encoder_us = s->decoder_us = 0;
+  s->aborted = s->truncated = s->repeated = false;
+  s->stream_state = TRANSCRIBE_STREAM_IDLE;
+  if (model->ops == nullptr || model->ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  return model->ops->run(s, samples, n, p);
+}
+
+template <typename Record>
+int index_accessor(const void* out_record, uint64_t min_size, Record& local, uint64_t& size) {
+  if (out_record == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  size = record_size(out_record);
+  if (size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  std::memset(static_cast<void*>(&local), 0, sizeof local);
+  return TRANSCRIBE_OK;
+}
+
+bool in_range(const transcribe_session* s, int32_t index, size_t count) {
+  return s != nullptr && s->has_result && index >= 0 && static_cast<size_t>(index) < count;
+}
+
+}  // namespace
+}  // namespace transcribe
+
+using namespace transcribe;
+
+extern "C" {
+
+transcribe_status transcribe_session_init(transcribe_model* model, const transcribe_session_params* params,
+                                          transcribe_session** out) {
+  if (out != nullptr) *out = nullptr;
+  const transcribe_status st = api_guard("transcribe_session_init", [&] { return session_init(model, params, out); });
+  if (st != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
+    transcribe_session_free(*out);
+    *out = nullptr;
+  }
+  return st;
+}
+
+void transcribe_session_free(transcribe_session* session) {
+  api_guard_teardown("transcribe_session_free", [&] { delete session; });
+}
+
+void transcribe_session_set_abort(transcribe_session* session, transcribe_abort_callback callback, void* user_data) {
+  if (session == nullptr) return;
+  session->abort_callback = callback;
+  session->abort_user_data = user_data;
+}
+
+transcribe_status transcribe_run(transcribe_session* session, const float* samples, int32_t n_samples,
+                                 const transcribe_run_params* params) {
+  return api_guard("transcribe_run", [&] { return run(session, samples, n_samples, params); });
+}
+
+const char* transcribe_result_text(const transcribe_session* s) {
+  return s != nullptr && s->has_result ? s->text.c_str() : "";
+}
+const char* transcribe_result_raw_text(const transcribe_session* s) {
+  return s != nullptr && s->has_result ? s->raw_text.c_str() : "";
+}
+const char* transcribe_result_language(const transcribe_session* s) {
+  return s != nullptr && s->has_result ? s->language.c_str() : "";
+}
+int32_t transcribe_result_timestamps(const transcribe_session* s) {
+  return s != nullptr && s->has_result ? s->timestamps : 0;
+}
+int32_t transcribe_result_token_count(const transcribe_session* s) {
+  return s != nullptr && s->has_result ? static_cast<int32_t>(s->tokens.size()) : 0;
+}
+int32_t transcribe_result_word_count(const transcribe_session* s) {
+  return s != nullptr && s->has_result ? static_cast<int32_t>(s->words.size()) : 0;
+}
+int32_t transcribe_result_segment_count(const transcribe_session* s) {
+  return s != nullptr && s->has_result ? static_cast<int32_t>(s->segments.size()) : 0;
+}
+int32_t transcribe_result_speaker_turn_count(const transcribe_session* s) {
+  return s != nullptr && s->has_result ? static_cast<int32_t>(s->speaker_turns.size()) : 0;
+}
+
+transcribe_status transcribe_result_token(const transcribe_session* s, int32_t index, transcribe_token_info* out) {
+  return api_guard("transcribe_result_token", [&]() -> int {
+    transcribe_token_info local;
+    uint64_t size = 0;
+    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
+    if (in_range(s, index, s != nullptr ? s->tokens.size() : 0)) {
+      const TokenEntry& e = s->tokens[static_cast<size_t>(index)];
+      local.id = e.id;
+      local.p = e.p;
+      local.start_ms = e.start_ms;
+      local.end_ms = e.end_ms;
+      local.segment = e.segment;
+      local.word = e.word;
+      local.text = e.text.c_str();
+    }
+    write_output_record(out, local, size > 48 ? 48 : size);
+    out->struct_size = size;
+    return TRANSCRIBE_OK;
+  });
+}
+
+transcribe_status transcribe_result_word(const transcribe_session* s, int32_t index, transcribe_word_info* out) {
+  return api_guard("transcribe_result_word", [&]() -> int {
+    transcribe_word_info local;
+    uint64_t size = 0;
+    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
+    if (in_range(s, index, s != nullptr ? s->words.size() : 0)) {
+      const WordEntry& e = s->words[static_cast<size_t>(index)];
+      local.start_ms = e.start_ms;
+      local.end_ms = e.end_ms;
+      local.segment = e.segment;
+      local.first_token = e.first_token;
+      local.n_tokens = e.n_tokens;
+      local.text = e.text.c_str();
+    }
+    write_output_record(out, local, size > 48 ? 48 : size);
+    out->struct_size = size;
+    return TRANSCRIBE_OK;
+  });
+}
+
+transcribe_status transcribe_result_segment(const transcribe_session* s, int32_t index, transcribe_segment_info* out) {
+  return api_guard("transcribe_result_segment", [&]() -> int {
+    transcribe_segment_info local;
+    uint64_t size = 0;
+    if (int st = index_accessor(out, 48, local, size); st != TRANSCRIBE_OK) return st;
+    if (in_range(s, index, s != nullptr ? s->segments.size() : 0)) {
+      const SegmentEntry& e = s->segments[static_cast<size_t>(index)];
+      local.start_ms = e.start_ms;
+      local.end_ms = e.end_ms;
+      local.first_word = e.first_word;
+      local.n_words = e.n_words;
+      local.first_token = e.first_token;
+      local.n_tokens = e.n_tokens;
+      local.text = e.text.c_str();
+      local.speaker = e.speaker;
+    }
+    write_output_record(out, local, size);
+    return TRANSCRIBE_OK;
+  });
+}
+
+transcribe_status transcribe_result_speaker_turn(const transcribe_session* s, int32_t index,
+                                                 transcribe_speaker_turn_info* out) {
+  return api_guard("transcribe_result_speaker_turn", [&]() -> int {
+    transcribe_speaker_turn_info local;
+    uint64_t size = 0;
+    if (int st = index_accessor(out, 32, local, size); st != TRANSCRIBE_OK) return st;
+    if (in_range(s, index, s != nullptr ? s->speaker_turns.size() : 0)) {
+      const SpeakerTurnEntry& e = s->speaker_turns[static_cast<size_t>(index)];
+      local.start_ms = e.start_ms;
+      local.end_ms = e.end_ms;
+      local.speaker = e.speaker;
+      local.confidence = e.confidence;
+    }
+    write_output_record(out, local, size > 32 ? 32 : size);
+    out->struct_size = size;
+    return TRANSCRIBE_OK;
+  });
+}
+
+transcribe_status transcribe_result_timings(const transcribe_session* s, transcribe_timings* out) {
+  return api_guard("transcribe_result_timings", [&]() -> int {
+    if (s == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const uint64_t size = record_size(out);
+    if (size < 24) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    transcribe_timings local{};
+    local.load_ms = s->model != nullptr ? static_cast<float>(static_cast<double>(s->model->load_us) / 1000.0) : 0.0f;
+    local.frontend_ms = static_cast<float>(static_cast<double>(s->frontend_us) / 1000.0);
+    local.encoder_ms = static_cast<float>(static_cast<double>(s->encoder_us) / 1000.0);
+    local.decoder_ms = static_cast<float>(static_cast<double>(s->decoder_us) / 1000.0);
+    write_output_record(out, local, 24);
+    out->struct_size = size;
+    return TRANSCRIBE_OK;
+  });
+}
+
+}  // extern "C"

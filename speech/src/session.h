@@ -1,0 +1,170 @@
+// Sessions: the working state of one conversation on a model, the result every family fills, and the
+// stream bookkeeping that splits a transcript into committed and tentative text.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "model.h"
+
+namespace transcribe {
+
+struct TokenEntry {
+  int32_t id = 0;
+  std::string text;
+  float p = 0.0f;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  int32_t segment = 0;
+  int32_t word = -1;
+};
+
+struct WordEntry {
+  std::string text;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  int32_t segment = 0;
+  int32_t first_token = 0;
+  int32_t n_tokens = 0;
+};
+
+struct SegmentEntry {
+  std::string text;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  int32_t first_word = 0;
+  int32_t n_words = 0;
+  int32_t first_token = 0;
+  int32_t n_tokens = 0;
+  int32_t speaker = 0;
+};
+
+struct SpeakerTurnEntry {
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  int32_t speaker = 0;
+  float confidence = 0.0f;
+};
+
+// The result of one utterance of a batch run.
+struct UtteranceResult {
+  std::vector<TokenEntry> tokens;
+  std::vector<WordEntry> words;
+  std::vector<SegmentEntry> segments;
+  std::vector<SpeakerTurnEntry> speaker_turns;
+  std::string text;
+  std::string raw_text;
+  std::string language;
+  int32_t timestamps = 0;
+  bool has_result = false;
+  int32_t status = 0;
+  int64_t frontend_us = 0;
+  int64_t encoder_us = 0;
+  int64_t decoder_us = 0;
+};
+
+// Base of every session of the library. The scheduler and graph context exist only during a run.
+struct SessionCore {
+  transcribe_model* model = nullptr;
+  int32_t n_threads = 0;
+  int64_t frontend_us = 0;
+  int64_t encoder_us = 0;
+  int64_t decoder_us = 0;
+  transcribe_abort_callback abort_callback = nullptr;
+  void* abort_user_data = nullptr;
+  bool aborted = false;
+  ggml_backend_sched_t sched = nullptr;
+  ggml_context* graph_ctx = nullptr;
+
+  SessionCore() = default;
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+  virtual ~SessionCore();
+  // Called after every run: families drop per-run graph state here.
+  virtual void reset() {}
+  // Releases the scheduler and graph context.
+  void release_run_state();
+};
+
+bool session_poll_abort(SessionCore* s);
+
+// Frees the session's graph context and makes a new metadata-only one of `mib` MiB; 0 or 7.
+int session_compute_ctx_reset(SessionCore* s, size_t mib);
+
+}  // namespace transcribe
+
+// Base of every speech-recognition family's session.
+struct transcribe_session : transcribe::SessionCore {
+  int32_t n_ctx = 0;
+  int32_t kv_type = 0;
+
+  std::vector<transcribe::TokenEntry> tokens;
+  std::vector<transcribe::WordEntry> words;
+  std::vector<transcribe::SegmentEntry> segments;
+  std::vector<transcribe::SpeakerTurnEntry> speaker_turns;
+  std::string text;
+  std::string raw_text;
+  std::vector<transcribe::UtteranceResult> batch_results;
+  std::string language;
+  int32_t timestamps = 0;
+  bool has_result = false;
+
+  bool truncated = false;
+  bool repeated = false;
+
+  int32_t stream_state = 0;
+  int32_t revision = 0;
+  int32_t finalized_segments = 0;
+  int32_t finalized_words = 0;
+  int32_t stable_segments = 0;
+  int32_t failure_status = 0;
+  int64_t stream_clock_us = 0;
+  int64_t committed_us = 0;
+  int32_t stream_mode = 0;
+  int32_t history_depth = 0;
+  std::string stream_language;
+  std::string stream_target_language;
+  std::vector<std::string> stream_vocabulary;
+  std::vector<const char*> stream_vocabulary_ptrs;
+  std::string stream_prompt;
+  std::string committed;
+  std::string tentative;
+  size_t stable_len = 0;
+  std::deque<std::string> history;
+};
+
+namespace transcribe {
+
+// Constructs the transcribe_session part (all empty); every family's init_context calls it, with
+// placement or in its own constructor.
+void session_base_init(transcribe_session* s);
+void session_result_reset(transcribe_session* s);
+void session_copy_result(const transcribe_session* s, UtteranceResult& out, int32_t status);
+
+// The parameter checks of a run against the model (shared by runs and streams); returns the first
+// failing status. Logs with the "transcribe_run: " prefix.
+int run_params_check(const transcribe_model* model, const transcribe_run_params& p);
+// Control warnings, the translate check and the adjustments of the copy, then the control-token check.
+int run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate);
+
+}  // namespace transcribe
+
+// Voice-activity and language-identification sessions derive from the core directly.
+struct transcribe_vad_session : transcribe::SessionCore {
+  std::vector<float> probs;
+  std::vector<std::pair<int64_t, int64_t>> segments;
+  int64_t reserved = 0;
+};
+
+struct transcribe_langid_session : transcribe::SessionCore {
+  struct Entry {
+    int32_t label;
+    float prob;
+    float logit;
+  };
+  std::vector<Entry> results;
+  float allowed_mass = 0.0f;
+};

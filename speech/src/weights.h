@@ -1,0 +1,63 @@
+// Weight storage: tensors of a family's no-alloc weight context get their memory from a read-only
+// mapping of the model file where the device can work on host memory, and from one copy buffer
+// otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "transcribe.h"
+
+namespace transcribe {
+
+struct LoadContext;
+
+// Largest piece moved through host memory at once when copying into a non-host buffer.
+constexpr size_t kWeightStagingBytes = 16u * 1024u * 1024u;
+
+struct WeightStore {
+  void* view = nullptr;
+  uint64_t view_size = 0;
+  ggml_backend_buffer_t mapped = nullptr;
+  ggml_backend_buffer_t copy = nullptr;
+
+  WeightStore() = default;
+  WeightStore(const WeightStore&) = delete;
+  WeightStore& operator=(const WeightStore&) = delete;
+  ~WeightStore();
+};
+
+int weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                         const BackendSet& set, const transcribe_model_params* params, const char* label,
+                         WeightStore& store);
+int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
+                         const BackendSet& set, const transcribe_model_params* params, const char* label,
+                         WeightStore& store);
+int weights_read_copy(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const char* label,
+                      const WeightStore* store);
+int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label, WeightStore& store);
+bool weights_map_file(WeightStore& store, const char* path, std::string& error);
+void weights_unmap(WeightStore& store);
+void weights_free(WeightStore& store);
+bool weights_buffer_owns(const WeightStore& store, const ggml_tensor* t);
+
+// Replaces each F16 tensor in its slot by an F32 copy on the CPU primary; the new context and buffer go
+// to the out-slots (the model frees them).
+int weights_promote_conv_pw_f32(const BackendSet& set, const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& list,
+                                const char* label, ggml_context** ctx_out, ggml_backend_buffer_t* buf_out);
+
+// Result codes of weights_read_f32_file (not library statuses).
+constexpr int kReadF32Ok = 0;
+constexpr int kReadF32Absent = 1;
+constexpr int kReadF32WrongType = 2;
+constexpr int kReadF32WrongSize = 3;
+constexpr int kReadF32Io = 4;
+int weights_read_f32_file(const gguf_context* g, const char* path, const char* name, size_t expected,
+                          const char* label, std::vector<float>& out);
+
+}  // namespace transcribe

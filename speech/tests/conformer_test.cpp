@@ -1,0 +1,735 @@
+// Conformer building blocks against a plain reference computed here, plus the geometry and loading
+// helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conformer.h"
+#include "ggml-cpu.h"
+#include "test_support.h"
+
+namespace transcribe::test {
+namespace {
+
+using vory::testing::random_floats;
+
+struct Ctx {
+  ggml_context* c;
+  explicit Ctx(size_t mib = 64) {
+    ggml_init_params p{mib << 20, nullptr, false};
+    c = ggml_init(p);
+  }
+  ~Ctx() { ggml_free(c); }
+  operator ggml_context*() const { return c; }
+};
+
+ggml_tensor* rnd(ggml_context* ctx, std::vector<int64_t> ne, uint64_t seed, float scale = 0.5f) {
+  ne.resize(4, 1);
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
+  const auto v = random_floats(static_cast<size_t>(ggml_nelements(t)), seed, scale);
+  std::memcpy(t->data, v.data(), v.size() * sizeof(float));
+  return t;
+}
+
+void fill(ggml_tensor* t, float value) {
+  float* p = static_cast<float*>(t->data);
+  for (int64_t i = 0; i < ggml_nelements(t); ++i) p[i] = value;
+}
+
+ggml_cgraph* compute(ggml_context* ctx, ggml_tensor* out, ggml_cgraph* gf = nullptr) {
+  if (gf == nullptr) gf = ggml_new_graph_custom(ctx, 8192, false);
+  ggml_build_forward_expand(gf, out);
+  EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+  return gf;
+}
+
+std::vector<float> values(const ggml_tensor* t) {
+  EXPECT_TRUE(ggml_is_contiguous(t));
+  const float* p = static_cast<const float*>(t->data);
+  return std::vector<float>(p, p + ggml_nelements(t));
+}
+
+void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol) {
+  ASSERT_EQ(a.size(), b.size());
+  float worst = 0.0f;
+  size_t at = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(a[i])) << "at " << i;
+    if (std::fabs(a[i] - b[i]) > worst) {
+      worst = std::fabs(a[i] - b[i]);
+      at = i;
+    }
+  }
+  EXPECT_LE(worst, tol) << "worst difference at " << at << ": " << a[at] << " vs " << b[at];
+}
+
+// Plain matrices for the reference: m[row][col] with rows = frames.
+using Mat = std::vector<std::vector<float>>;
+
+Mat frames(const ggml_tensor* x, int64_t batch = 0) {  // [d, T, B] -> T rows of d
+  Mat m(static_cast<size_t>(x->ne[1]), std::vector<float>(static_cast<size_t>(x->ne[0])));
+  const float* p = static_cast<const float*>(x->data) + batch * x->ne[0] * x->ne[1];
+  for (int64_t t = 0; t < x->ne[1]; ++t)
+    for (int64_t i = 0; i < x->ne[0]; ++i) m[t][i] = p[t * x->ne[0] + i];
+  return m;
+}
+
+// y = W x + b with W stored [in, out] (ggml order).
+Mat apply(const Mat& x, const ggml_tensor* w, const ggml_tensor* b) {
+  const int64_t in = w->ne[0], out = w->ne[1];
+  const float* wp = static_cast<const float*>(w->data);
+  Mat y(x.size(), std::vector<float>(static_cast<size_t>(out)));
+  for (size_t t = 0; t < x.size(); ++t) {
+    for (int64_t o = 0; o < out; ++o) {
+      double s = b != nullptr ? static_cast<const float*>(b->data)[o] : 0.0;
+      for (int64_t i = 0; i < in; ++i) s += static_cast<double>(wp[o * in + i]) * x[t][i];
+      y[t][o] = static_cast<float>(s);
+    }
+  }
+  return y;
+}
+
+std::vector<float> flat(const Mat& m) {
+  std::vector<float> v;
+  for (const auto& r : m) v.insert(v.end(), r.begin(), r.end());
+  return v;
+}
+
+struct Fixture {
+  int64_t d = 8, heads = 2, d_ff = 16, k = 3;
+  ConformerLayerWeights w;
+  ConformerLayerContext c;
+
+  explicit Fixture(ggml_context* ctx, int64_t d_model = 8, int64_t n_heads = 2, int64_t kernel = 3)
+      : d(d_model), heads(n_heads), k(kernel) {
+    uint64_t seed = 100;
+    auto vec = [&](int64_t n, float base) {
+      ggml_tensor* t = rnd(ctx, {n}, seed++, 0.1f);
+      float* p = static_cast<float*>(t->data);
+      for (int64_t i = 0; i < n; ++i) p[i] += base;
+      return t;
+    };
+    auto mat = [&](int64_t in, int64_t out) { return rnd(ctx, {in, out}, seed++, 1.0f / std::sqrt(float(in))); };
+    w.norm_ff1 = {vec(d, 1), vec(d, 0)};
+    w.ff1_linear1 = {mat(d, d_ff), vec(d_ff, 0)};
+    w.ff1_linear2 = {mat(d_ff, d), vec(d, 0)};
+    w.norm_attn = {vec(d, 1), vec(d, 0)};
+    w.attn_linear_q = {mat(d, d), vec(d, 0)};
+    w.attn_linear_k = {mat(d, d), vec(d, 0)};
+    w.attn_linear_v = {mat(d, d), vec(d, 0)};
+    w.attn_linear_out = {mat(d, d), vec(d, 0)};
+    w.attn_linear_pos = mat(d, d);
+    w.attn_pos_bias_u = rnd(ctx, {d / heads, heads}, seed++, 0.2f);
+    w.attn_pos_bias_v = rnd(ctx, {d / heads, heads}, seed++, 0.2f);
+    w.norm_conv = {vec(d, 1), vec(d, 0)};
+    w.conv_pointwise1 = {mat(d, 2 * d), vec(2 * d, 0)};
+    w.conv_depthwise = {rnd(ctx, {k, d}, seed++, 0.5f), vec(d, 0)};
+    w.conv_pointwise2 = {mat(d, d), vec(d, 0)};
+    w.conv_bn_scale = vec(d, 1);
+    w.conv_bn_shift = vec(d, 0);
+    w.norm_ff2 = {vec(d, 1), vec(d, 0)};
+    w.ff2_linear1 = {mat(d, d_ff), vec(d_ff, 0)};
+    w.ff2_linear2 = {mat(d_ff, d), vec(d, 0)};
+    w.norm_out = {vec(d, 1), vec(d, 0)};
+    c.d_model = static_cast<int32_t>(d);
+    c.n_heads = static_cast<int32_t>(heads);
+    c.conv_kernel = static_cast<int32_t>(k);
+  }
+};
+
+// Reference relative-position attention. `pos_col(i, j)` gives the projected-position column of query i
+// and key j, or -1 when the pair is masked out.
+template <typename PosCol>
+Mat ref_attention(const Fixture& f, const Mat& q_in, const Mat& kv_in, const Mat& pos, PosCol pos_col) {
+  const Mat q = apply(q_in, f.w.attn_linear_q.w, f.w.attn_linear_q.b);
+  const Mat k = apply(kv_in, f.w.attn_linear_k.w, f.w.attn_linear_k.b);
+  const Mat v = apply(kv_in, f.w.attn_linear_v.w, f.w.attn_linear_v.b);
+  const Mat p = apply(pos, f.w.attn_linear_pos, nullptr);
+  const int64_t dh = f.d / f.heads;
+  const float* u = static_cast<const float*>(f.w.attn_pos_bias_u->data);
+  const float* bv = static_cast<const float*>(f.w.attn_pos_bias_v->data);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
+  Mat out(q.size(), std::vector<float>(static_cast<size_t>(f.d), 0.0f));
+  for (size_t i = 0; i < q.size(); ++i) {
+    for (int64_t h = 0; h < f.heads; ++h) {
+      std::vector<double> s(k.size(), -INFINITY);
+      double mx = -INFINITY;
+      for (size_t j = 0; j < k.size(); ++j) {
+        const int64_t col = pos_col(static_cast<int64_t>(i), static_cast<int64_t>(j));
+        if (col < 0) continue;
+        double ac = 0, bd = 0;
+        for (int64_t e = 0; e < dh; ++e) {
+          const int64_t x = h * dh + e;
+          ac += (q[i][x] + u[x]) * k[j][x];
+          bd += (q[i][x] + bv[x]) * p[static_cast<size_t>(col)][x];
+        }
+        s[j] = (ac + bd) * scale;
+        mx = std::max(mx, s[j]);
+      }
+      double z = 0;
+      for (double& e : s) z += (e = std::isinf(e) ? 0.0 : std::exp(e - mx));
+      for (size_t j = 0; j < k.size(); ++j)
+        for (int64_t e = 0; e < dh; ++e) out[i][h * dh + e] += static_cast<float>(s[j] / z * v[j][h * dh + e]);
+    }
+  }
+  return apply(out, f.w.attn_linear_out.w, f.w.attn_linear_out.b);
+}
+
+TEST(ConformerAttention, SquareMatchesReferenceWithAndWithoutFlash) {
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash ? "flash" : "plain");
+    Ctx ctx;
+    Fixture f(ctx);
+    const int64_t t = 5;
+    ggml_tensor* x = rnd(ctx, {f.d, t, 1}, 1);
+    ggml_tensor* pos = rnd(ctx, {f.d, 2 * t - 1}, 2);
+    f.c.flash_attn = flash;
+    ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    compute(ctx, y);
+    const Mat ref = ref_attention(f, frames(x), frames(x), frames(pos), [&](int64_t i, int64_t j) { return t - 1 - i + j; });
+    expect_near(values(y), flat(ref), flash ? 2e-2f : 1e-4f);
+  }
+}
+
+TEST(ConformerAttention, BatchedSequencesAreIndependent) {
+  Ctx ctx;
+  Fixture f(ctx);
+  const int64_t t = 4;
+  ggml_tensor* x = rnd(ctx, {f.d, t, 2}, 3);
+  ggml_tensor* pos = rnd(ctx, {f.d, 2 * t - 1}, 4);
+  ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+  ASSERT_NE(y, nullptr);
+  compute(ctx, y);
+  const auto all = values(y);
+  for (int64_t b = 0; b < 2; ++b) {
+    const Mat ref = ref_attention(f, frames(x, b), frames(x, b), frames(pos), [&](int64_t i, int64_t j) { return t - 1 - i + j; });
+    expect_near(std::vector<float>(all.begin() + b * f.d * t, all.begin() + (b + 1) * f.d * t), flat(ref), 1e-4f);
+  }
+}
+
+TEST(ConformerAttention, LimitedContextUsesShortEmbedding) {
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash ? "flash" : "plain");
+    Ctx ctx;
+    Fixture f(ctx);
+    const int64_t t = 6, left = 2, right = 1;
+    ggml_tensor* x = rnd(ctx, {f.d, t, 1}, 5);
+    ggml_tensor* pos = rnd(ctx, {f.d, left + right + 1}, 6);
+    f.c.att_context_left = static_cast<int32_t>(left);
+    f.c.att_context_right = static_cast<int32_t>(right);
+    f.c.flash_attn = flash;
+    ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    compute(ctx, y);
+    // Short column c covers the offset j - i = c - left.
+    const Mat ref = ref_attention(f, frames(x), frames(x), frames(pos), [&](int64_t i, int64_t j) -> int64_t {
+      const int64_t off = j - i;
+      return off < -left || off > right ? -1 : off + left;
+    });
+    expect_near(values(y), flat(ref), flash ? 2e-2f : 1e-4f);
+  }
+}
+
+TEST(ConformerAttention, ChunkedWindowsMatchMaskedFullAttention) {
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash ? "flash" : "plain");
+    Ctx ctx;
+    Fixture f(ctx);
+    const int64_t t = 5, chunk = 2, lpad = 1, width = 4, n_chunks = 3;
+    ggml_tensor* x = rnd(ctx, {f.d, t, 1}, 7);
+    ggml_tensor* pos = rnd(ctx, {f.d, chunk + width - 1}, 8);
+    ggml_tensor* mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, chunk, 1, n_chunks);
+    float* m = static_cast<float*>(mask->data);
+    // Chunk k, query i, window key j: absolute query k*C + i, key k*C - lpad + j; keys past the end
+    // and the query's own future beyond the next frame are hidden.
+    auto visible = [&](int64_t qa, int64_t ka) { return ka >= 0 && ka < t && ka <= qa + 1; };
+    for (int64_t kc = 0; kc < n_chunks; ++kc)
+      for (int64_t i = 0; i < chunk; ++i)
+        for (int64_t j = 0; j < width; ++j)
+          m[(kc * chunk + i) * width + j] = visible(kc * chunk + i, kc * chunk - lpad + j) ? 0.0f : -INFINITY;
+    f.c.chunk_size = static_cast<int32_t>(chunk);
+    f.c.window_left_pad = static_cast<int32_t>(lpad);
+    f.c.window_width = static_cast<int32_t>(width);
+    f.c.att_mask = mask;
+    f.c.flash_attn = flash;
+    ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    compute(ctx, y);
+    const Mat ref = ref_attention(f, frames(x), frames(x), frames(pos), [&](int64_t i, int64_t j) -> int64_t {
+      const int64_t kc = i / chunk;
+      const int64_t wj = j - (kc * chunk - lpad);
+      if (wj < 0 || wj >= width || !visible(i, j)) return -1;
+      return chunk - 1 + lpad + (j - i);
+    });
+    expect_near(values(y), flat(ref), flash ? 2e-2f : 1e-4f);
+  }
+}
+
+TEST(ConformerAttention, GeometryErrorsReturnNoneWithMessage) {
+  Ctx ctx;
+  Fixture f(ctx);
+  ggml_tensor* kv = rnd(ctx, {f.d, 6, 1}, 9);
+  ggml_tensor* q = rnd(ctx, {f.d, 2, 1}, 10);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(rel_pos_mhsa(ctx, kv, rnd(ctx, {f.d, 2 + 6}, 11), f.w, f.c, q), nullptr);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("conformer rel_pos_mhsa: rectangular pos_emb length 8 != T_q + T_kv - 1 = 7"), std::string::npos)
+      << err;
+
+  f.c.chunk_size = 2;
+  f.c.window_width = 3;  // C + W must equal L_p + 1 = 12
+  f.c.att_mask = rnd(ctx, {3, 2, 1, 3}, 12);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(rel_pos_mhsa(ctx, kv, rnd(ctx, {f.d, 11}, 13), f.w, f.c), nullptr);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("conformer rel_pos_mhsa: invalid windowed attention geometry (T=6 B=1 C=2 W=3 N=3 pos=11)"),
+            std::string::npos)
+      << err;
+}
+
+// Reference convolution module: pointwise to 2d, GLU, depthwise over time with the given paddings,
+// folded batch norm, SiLU, pointwise back.
+Mat ref_conv(const Fixture& f, const Mat& x, int64_t left, int64_t right, const Mat* cache = nullptr) {
+  Mat h = apply(x, f.w.conv_pointwise1.w, f.w.conv_pointwise1.b);
+  Mat g(h.size(), std::vector<float>(static_cast<size_t>(f.d)));
+  for (size_t t = 0; t < h.size(); ++t)
+    for (int64_t i = 0; i < f.d; ++i) g[t][i] = h[t][i] / (1.0f + std::exp(-h[t][i + f.d]));
+  Mat padded;
+  for (int64_t i = 0; i < left; ++i)
+    padded.push_back(cache != nullptr ? (*cache)[static_cast<size_t>(i)] : std::vector<float>(static_cast<size_t>(f.d), 0.0f));
+  padded.insert(padded.end(), g.begin(), g.end());
+  for (int64_t i = 0; i < right; ++i) padded.emplace_back(static_cast<size_t>(f.d), 0.0f);
+  const float* kw = static_cast<const float*>(f.w.conv_depthwise.w->data);
+  const float* kb = static_cast<const float*>(f.w.conv_depthwise.b->data);
+  const float* sc = static_cast<const float*>(f.w.conv_bn_scale->data);
+  const float* sh = static_cast<const float*>(f.w.conv_bn_shift->data);
+  Mat y(padded.size() - static_cast<size_t>(f.k) + 1, std::vector<float>(static_cast<size_t>(f.d)));
+  for (size_t t = 0; t < y.size(); ++t) {
+    for (int64_t ch = 0; ch < f.d; ++ch) {
+      double s = kb[ch];
+      for (int64_t j = 0; j < f.k; ++j) s += kw[ch * f.k + j] * padded[t + static_cast<size_t>(j)][ch];
+      const double z = s * sc[ch] + sh[ch];
+      y[t][ch] = static_cast<float>(z / (1.0 + std::exp(-z)));
+    }
+  }
+  return apply(y, f.w.conv_pointwise2.w, f.w.conv_pointwise2.b);
+}
+
+TEST(ConformerConv, EveryPathMatchesReference) {
+  struct Case {
+    bool matmul, direct;
+    int64_t batch;
+  };
+  for (const Case cs : {Case{false, false, 1}, Case{true, false, 1}, Case{true, true, 1}, Case{false, true, 1},
+                        Case{true, true, 2}, Case{false, false, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "matmul=" << cs.matmul << " direct=" << cs.direct << " B=" << cs.batch);
+    Ctx ctx;
+    Fixture f(ctx, 8, 2, 5);
+    const int64_t t = 7;
+    ggml_tensor* x = rnd(ctx, {f.d, t, cs.batch}, 20);
+    f.c.pw_as_matmul = cs.matmul;
+    f.c.dw_direct = cs.direct;
+    ggml_tensor* y = conformer_conv_module(ctx, x, f.w, f.c);
+    compute(ctx, y);
+    ASSERT_EQ(y->ne[0], f.d);
+    ASSERT_EQ(y->ne[1], t);
+    ASSERT_EQ(y->ne[2], cs.batch);
+    const auto all = values(y);
+    for (int64_t b = 0; b < cs.batch; ++b) {
+      const Mat ref = ref_conv(f, frames(x, b), 2, 2);
+      expect_near(std::vector<float>(all.begin() + b * f.d * t, all.begin() + (b + 1) * f.d * t), flat(ref), 1e-4f);
+    }
+  }
+}
+
+TEST(ConformerConv, CausalContextAndCache) {
+  Ctx ctx;
+  Fixture f(ctx, 8, 2, 5);
+  const int64_t t = 6;
+  ggml_tensor* x = rnd(ctx, {f.d, t, 1}, 21);
+  // Left 4, right 0: four zero frames in front, none behind, no padding inside the convolution.
+  f.c.conv_context_left = 4;
+  f.c.conv_context_right = 0;
+  ggml_tensor* y = conformer_conv_module(ctx, x, f.w, f.c);
+  compute(ctx, y);
+  expect_near(values(y), flat(ref_conv(f, frames(x), 4, 0)), 1e-4f);
+
+  // The same with a cache in front; its update target receives the last four GLU frames.
+  ggml_tensor* cache = rnd(ctx, {f.d, 4, 1}, 22);
+  ggml_tensor* target = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, f.d, 4, 1);
+  fill(target, 42.0f);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+  f.c.conv_cache = cache;
+  f.c.conv_cache_out = target;
+  f.c.graph = gf;
+  f.c.name_prefix = "blk";
+  ggml_tensor* yc = conformer_conv_module(ctx, x, f.w, f.c);
+  compute(ctx, yc, gf);
+  const Mat cache_rows = frames(cache);
+  expect_near(values(yc), flat(ref_conv(f, frames(x), 4, 0, &cache_rows)), 1e-4f);
+  const ggml_tensor* glu = ggml_graph_get_tensor(gf, "blk.0.conv.glu");
+  ASSERT_NE(glu, nullptr);
+  const Mat g = frames(glu);
+  expect_near(values(target), flat(Mat(g.end() - 4, g.end())), 0.0f);
+
+  // Left 4 with a negative right falls back to the symmetric pair.
+  Ctx ctx2;
+  Fixture f2(ctx2, 8, 2, 9);
+  ggml_tensor* x2 = rnd(ctx2, {f2.d, t, 1}, 21);
+  f2.c.conv_context_left = 4;
+  f2.c.conv_context_right = -1;
+  ggml_tensor* y2 = conformer_conv_module(ctx2, x2, f2.w, f2.c);
+  compute(ctx2, y2);
+  expect_near(values(y2), flat(ref_conv(f2, frames(x2), 4, 4)), 1e-4f);
+
+  // Left 4, right 0 with K = 9 pads four frames in front only, so the module yields T - 4 frames; the
+  // block refuses that instead of adding mismatched shapes.
+  f2.c.conv_context_right = 0;
+  ggml_tensor* y3 = conformer_conv_module(ctx2, x2, f2.w, f2.c);
+  compute(ctx2, y3);
+  EXPECT_EQ(y3->ne[1], t - 4);
+  expect_near(values(y3), flat(ref_conv(f2, frames(x2), 4, 0)), 1e-4f);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(conformer_block(ctx2, x2, rnd(ctx2, {f2.d, 2 * t - 1}, 23), f2.w, f2.c), nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("conformer block: convolution context left 4 + right 0 does not fit kernel 9"), std::string::npos)
+      << err;
+}
+
+TEST(ConformerBlock, TapsLabelsAndFeedForwardReference) {
+  Ctx ctx;
+  Fixture f(ctx);
+  const int64_t t = 5;
+  ggml_tensor* x = rnd(ctx, {f.d, t, 1}, 30);
+  ggml_tensor* pos = rnd(ctx, {f.d, 2 * t - 1}, 31);
+  std::vector<std::string> seen;
+  ConformerTap tap;
+  tap.user = &seen;
+  tap.fn = [](void* user, const char* name, ggml_tensor*) { static_cast<std::vector<std::string>*>(user)->push_back(name); };
+  f.c.name_prefix = "enc.block";
+  f.c.layer = 3;
+  ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c, &tap);
+  ASSERT_NE(y, nullptr);
+  ggml_cgraph* gf = compute(ctx, y);
+  EXPECT_EQ(seen, (std::vector<std::string>{"after_ff1", "after_attn", "after_conv", "after_ff2", "out"}));
+  for (const char* n : {"enc.block.3.after_ff1", "enc.block.3.after_attn", "enc.block.3.after_conv",
+                        "enc.block.3.after_ff2", "enc.block.3.out", "enc.block.3.attn.q", "enc.block.3.conv.dw"}) {
+    EXPECT_NE(ggml_graph_get_tensor(gf, n), nullptr) << n;
+  }
+  // after_ff1 = x + 0.5 * ff(LN(x)).
+  Mat ln = frames(x);
+  const float* g = static_cast<const float*>(f.w.norm_ff1.w->data);
+  const float* bb = static_cast<const float*>(f.w.norm_ff1.b->data);
+  for (auto& r : ln) {
+    double mean = 0, var = 0;
+    for (float v : r) mean += v;
+    mean /= r.size();
+    for (float v : r) var += (v - mean) * (v - mean);
+    var /= r.size();
+    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>((r[i] - mean) / std::sqrt(var + 1e-5)) * g[i] + bb[i];
+  }
+  Mat up = apply(ln, f.w.ff1_linear1.w, f.w.ff1_linear1.b);
+  for (auto& r : up)
+    for (float& v : r) v = v / (1.0f + std::exp(-v));
+  Mat ff = apply(up, f.w.ff1_linear2.w, f.w.ff1_linear2.b);
+  Mat x0 = frames(x);
+  for (size_t i = 0; i < ff.size(); ++i)
+    for (size_t j = 0; j < ff[i].size(); ++j) ff[i][j] = x0[i][j] + 0.5f * ff[i][j];
+  expect_near(values(ggml_graph_get_tensor(gf, "enc.block.3.after_ff1")), flat(ff), 1e-4f);
+  // The block ends in a layer norm without bias: every frame of the output has mean bias-mean.
+  const auto out = values(y);
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(ConformerBlock, AttentionCacheKeepsLastFrames) {
+  // L = 8 cached frames: with T = 3 new ones the cache keeps its last 5 followed by the 3; with T = 10
+  // it keeps new frames 2..9.
+  for (int64_t t : {3, 10}) {
+    SCOPED_TRACE(t);
+    Ctx ctx;
+    Fixture f(ctx);
+    const int64_t l = 8;
+    ggml_tensor* x = rnd(ctx, {f.d, t, 1}, 40);
+    ggml_tensor* cache = rnd(ctx, {f.d, l, 1}, 41);
+    ggml_tensor* target = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, f.d, l, 1);
+    ggml_tensor* pos = rnd(ctx, {f.d, t + (l + t) - 1}, 42);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    f.c.att_cache = cache;
+    f.c.att_cache_out = target;
+    f.c.graph = gf;
+    f.c.name_prefix = "b";
+    ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    compute(ctx, y, gf);
+    const Mat h = frames(ggml_graph_get_tensor(gf, "b.0.attn_norm"));
+    Mat all = frames(cache);
+    all.insert(all.end(), h.begin(), h.end());
+    expect_near(values(target), flat(Mat(all.end() - l, all.end())), 0.0f);
+    // The attention itself sees [cache, h] as keys and h as queries.
+    const Mat ref = ref_attention(f, h, all, frames(pos), [&](int64_t i, int64_t j) { return t - 1 - i + j; });
+    const ggml_tensor* after_attn = ggml_graph_get_tensor(gf, "b.0.after_attn");
+    const ggml_tensor* after_ff1 = ggml_graph_get_tensor(gf, "b.0.after_ff1");
+    ASSERT_NE(after_attn, nullptr);
+    std::vector<float> att = values(after_attn);
+    const std::vector<float> x1 = values(after_ff1);
+    for (size_t i = 0; i < att.size(); ++i) att[i] -= x1[i];
+    expect_near(att, flat(ref), 1e-4f);
+  }
+}
+
+TEST(ConformerBlock, CachedKeysAndValuesUpdateTargets) {
+  Ctx ctx;
+  Fixture f(ctx);
+  const int64_t t = 3, l = 4;
+  ggml_tensor* x = rnd(ctx, {f.d, t, 1}, 50);
+  ggml_tensor* k_cache = rnd(ctx, {f.d, l, 1}, 51);
+  ggml_tensor* v_cache = rnd(ctx, {f.d, l, 1}, 52);
+  ggml_tensor* k_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, f.d, l, 1);
+  ggml_tensor* v_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, f.d, l, 1);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+  f.c.att_cache = rnd(ctx, {f.d, l, 1}, 53);  // present: selects the key/value form
+  f.c.k_cache = k_cache;
+  f.c.v_cache = v_cache;
+  f.c.k_cache_out = k_out;
+  f.c.v_cache_out = v_out;
+  f.c.graph = gf;
+  f.c.name_prefix = "b";
+  ggml_tensor* y = conformer_block(ctx, x, rnd(ctx, {f.d, t + l + t - 1}, 54), f.w, f.c);
+  ASSERT_NE(y, nullptr);
+  compute(ctx, y, gf);
+  const Mat h = frames(ggml_graph_get_tensor(gf, "b.0.attn_norm"));
+  Mat keys = frames(k_cache), vals = frames(v_cache);
+  const Mat kn = apply(h, f.w.attn_linear_k.w, f.w.attn_linear_k.b);
+  const Mat vn = apply(h, f.w.attn_linear_v.w, f.w.attn_linear_v.b);
+  keys.insert(keys.end(), kn.begin(), kn.end());
+  vals.insert(vals.end(), vn.begin(), vn.end());
+  expect_near(values(k_out), flat(Mat(keys.end() - l, keys.end())), 1e-5f);
+  expect_near(values(v_out), flat(Mat(vals.end() - l, vals.end())), 1e-5f);
+}
+
+PreEncodeWeights pre_weights(ggml_context* ctx, int64_t ch, int64_t f_out, int64_t d) {
+  PreEncodeWeights w;
+  uint64_t seed = 60;
+  w.conv0 = {rnd(ctx, {3, 3, 1, ch}, seed++), rnd(ctx, {ch}, seed++, 0.1f)};
+  w.conv2 = {rnd(ctx, {3, 3, 1, ch}, seed++), rnd(ctx, {ch}, seed++, 0.1f)};
+  w.conv3 = {rnd(ctx, {1, 1, ch, ch}, seed++), rnd(ctx, {ch}, seed++, 0.1f)};
+  w.conv5 = {rnd(ctx, {3, 3, 1, ch}, seed++), rnd(ctx, {ch}, seed++, 0.1f)};
+  w.conv6 = {rnd(ctx, {1, 1, ch, ch}, seed++), rnd(ctx, {ch}, seed++, 0.1f)};
+  w.out = {rnd(ctx, {f_out * ch, d}, seed++, 0.2f), rnd(ctx, {d}, seed++, 0.1f)};
+  return w;
+}
+
+TEST(ConformerPreEncode, CausalStagesZeroAndCutExtraFrames) {
+  Ctx ctx;
+  const int64_t ch = 4, mels = 16, d = 8;
+  // Causal: 16 bins -> 9, 6 (expected 5), 4 (cut to 3).
+  PreEncodeWeights w = pre_weights(ctx, ch, 3, d);
+  ggml_tensor* mel = rnd(ctx, {101, mels, 1, 1}, 70);
+  PreEncodeOptions opts;
+  opts.b[kPreEncodeCausal] = 1;
+  opts.b[kPreEncodeConv0Direct] = 1;
+  opts.b[kPreEncodeDwDirect] = 1;
+  ggml_tensor* y = conformer_pre_encode(ctx, w, mel, opts, "pre", "test", nullptr);
+  ASSERT_NE(y, nullptr);
+  ggml_cgraph* gf = compute(ctx, y);
+  EXPECT_EQ(y->ne[0], d);
+  EXPECT_EQ(y->ne[1], 14);
+  const ggml_tensor* relu0 = ggml_graph_get_tensor(gf, "pre.relu0");
+  ASSERT_NE(relu0, nullptr);
+  EXPECT_EQ(relu0->ne[1], 52);
+  // Masked in place: stage 1 keeps its 9 bins and loses its 52nd frame; stage 2 (27 frames, 6 bins
+  // against the expected 26 and 5) loses its last frame and bin.
+  auto zero_edges = [&](const ggml_tensor* n, bool last_bin) {
+    const float* r = static_cast<const float*>(n->data);
+    const int64_t nf = n->ne[0], nt = n->ne[1];
+    bool zero = true, inner_nonzero = false;
+    for (int64_t c = 0; c < ch; ++c) {
+      for (int64_t f = 0; f < nf; ++f) zero = zero && r[(c * nt + nt - 1) * nf + f] == 0.0f;
+      for (int64_t t = 0; t < nt; ++t) {
+        if (last_bin) zero = zero && r[(c * nt + t) * nf + nf - 1] == 0.0f;
+        inner_nonzero = inner_nonzero || r[(c * nt + t) * nf + 1] != 0.0f;
+      }
+    }
+    EXPECT_TRUE(zero) << n->name;
+    EXPECT_TRUE(inner_nonzero) << n->name;
+  };
+  EXPECT_EQ(relu0->ne[0], 9);
+  zero_edges(relu0, false);
+  const ggml_tensor* relu3 = ggml_graph_get_tensor(gf, "pre.relu3");
+  ASSERT_NE(relu3, nullptr);
+  EXPECT_EQ(relu3->ne[0], 6);
+  EXPECT_EQ(relu3->ne[1], 27);
+  zero_edges(relu3, true);
+  EXPECT_EQ(ggml_graph_get_tensor(gf, "pre.relu6")->ne[1], 15);
+}
+
+TEST(ConformerPreEncode, PathsAgreeAndMasksAreInputs) {
+  const int64_t ch = 4, mels = 16, d = 8, t = 40;
+  std::vector<std::vector<float>> outs;
+  for (int variant = 0; variant < 3; ++variant) {
+    Ctx ctx;
+    PreEncodeWeights w = pre_weights(ctx, ch, 2, d);
+    ggml_tensor* mel = rnd(ctx, {t, mels, 1, 1}, 71);
+    PreEncodeOptions opts;
+    if (variant == 1) opts.b[kPreEncodeConv0Direct] = opts.b[kPreEncodeDwDirect] = opts.b[kPreEncodePwIm2colF32] = 1;
+    PreEncodeMasks masks;
+    ggml_tensor* y = conformer_pre_encode(ctx, w, mel, opts, nullptr, nullptr, variant == 2 ? &masks : nullptr);
+    ASSERT_NE(y, nullptr);
+    if (variant == 2) {
+      ASSERT_NE(masks.valid_s1, nullptr);
+      ASSERT_NE(masks.valid_s3, nullptr);
+      EXPECT_EQ(masks.extent_s2, nullptr);  // only with masks after every stage
+      EXPECT_STREQ(masks.valid_s1->name, "pre_encode.valid_mask.s1");
+      EXPECT_TRUE(masks.valid_s1->flags & GGML_TENSOR_FLAG_INPUT);
+      EXPECT_EQ(masks.valid_s1->ne[1], 20);
+      fill(masks.valid_s1, 1.0f);
+      fill(masks.valid_s2, 1.0f);
+      fill(masks.valid_s3, 1.0f);
+    }
+    compute(ctx, y);
+    EXPECT_EQ(y->ne[1], 5);
+    outs.push_back(values(y));
+  }
+  // ggml_conv_2d gathers in F16, the F32 paths do not: agreement within F16 rounding.
+  expect_near(outs[1], outs[0], 2e-2f);
+  expect_near(outs[2], outs[0], 0.0f);
+}
+
+TEST(ConformerPreEncode, WidthMismatchIsLogged) {
+  Ctx ctx;
+  PreEncodeWeights w = pre_weights(ctx, 4, 3, 8);  // F' is 2 without causal mode
+  LogCapture log;
+  EXPECT_EQ(conformer_pre_encode(ctx, w, rnd(ctx, {40, 16, 1, 1}, 72), PreEncodeOptions{}, nullptr, "parakeet", nullptr),
+            nullptr);
+  EXPECT_TRUE(log.contains_at(kLogError, "parakeet encoder: pre_encode_in mismatch: F'*C=8 but out_w expects 12"));
+}
+
+TEST(ConformerHelpers, RelShiftMovesRows) {
+  Ctx ctx;
+  ggml_tensor* s = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 3);
+  for (int i = 0; i < 9; ++i) static_cast<float*>(s->data)[i] = static_cast<float>(i + 1);
+  ggml_tensor* y = rel_shift(ctx, s);
+  compute(ctx, y);
+  // Zero column in front -> [0 1 2 3 | 0 4 5 6 | 0 7 8 9] read as 4 rows of 3, first row dropped.
+  EXPECT_EQ(values(y), (std::vector<float>{3, 0, 4, 5, 6, 0, 7, 8, 9}));
+}
+
+TEST(ConformerHelpers, RequireTensorChecks) {
+  Ctx ctx;
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 3);
+  ggml_set_name(t, "w");
+  struct Case {
+    const char* name;
+    std::vector<ggml_type> types;
+    std::vector<int64_t> ne;
+    const char* message;  // NULL: found
+  };
+  const Case cases[] = {
+      {"w", {GGML_TYPE_F32, GGML_TYPE_F16}, {4, 3}, nullptr},
+      {"w", {GGML_TYPE_F16}, {4, 3, 1, 1}, nullptr},
+      {"nope", {GGML_TYPE_F16}, {4, 3}, "fam: missing tensor \"nope\""},
+      {"w", {GGML_TYPE_F32, GGML_TYPE_Q8_0}, {4, 3}, "fam: tensor \"w\" type mismatch: expected one of {f32,q8_0}, got f16"},
+      {"w", {}, {4, 3}, "fam: tensor \"w\" type mismatch: expected one of {}, got f16"},
+      {"w", {GGML_TYPE_F16}, {}, "fam: bad expected_ne size 0 for \"w\""},
+      {"w", {GGML_TYPE_F16}, {4, 3, 1, 1, 1}, "fam: bad expected_ne size 5 for \"w\""},
+      {"w", {GGML_TYPE_F16}, {4, 5}, "fam: tensor \"w\" shape mismatch: expected ne[1]=5, got 3"},
+      {"w", {GGML_TYPE_F16}, {4}, "fam: tensor \"w\" has unexpected non-1 ne[1]=3 (rank too high)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message != nullptr ? c.message : "found");
+    LogCapture log;
+    ggml_tensor* got = require_tensor(ctx, c.name, c.types, c.ne, "fam");
+    if (c.message == nullptr) {
+      EXPECT_EQ(got, t);
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_EQ(got, nullptr);
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_EQ(log.lines()[0].level, kLogError);
+      EXPECT_EQ(log.lines()[0].text, c.message);
+    }
+  }
+}
+
+TEST(ConformerHelpers, LayerBindFindsNamedTensorsAndOptionalBiases) {
+  ggml_init_params p{64 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* wctx = ggml_init(p);
+  const ConformerDims dims{8, 16, 2, 3};
+  auto add = [&](const char* suffix, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32) {
+    ne.resize(2, 1);
+    ggml_tensor* t = ggml_new_tensor_2d(wctx, type, ne[0], ne[1]);
+    ggml_format_name(t, "enc.blocks.1.%s", suffix);
+  };
+  for (const char* n : {"norm_ff1.weight", "norm_attn.weight", "norm_conv.weight", "norm_ff2.weight", "norm_out.weight"})
+    add(n, {8});
+  add("norm_out.bias", {8});
+  for (const char* n : {"ff1.linear1.weight", "ff2.linear1.weight"}) add(n, {8, 16}, GGML_TYPE_F16);
+  for (const char* n : {"ff1.linear2.weight", "ff2.linear2.weight"}) add(n, {16, 8}, GGML_TYPE_F16);
+  for (const char* n : {"attn.linear_q.weight", "attn.linear_k.weight", "attn.linear_v.weight", "attn.linear_out.weight",
+                        "attn.linear_pos.weight", "conv.pointwise2.weight"})
+    add(n, {8, 8}, GGML_TYPE_F16);
+  add("attn.pos_bias_u", {4, 2});
+  add("attn.pos_bias_v", {4, 2});
+  add("conv.pointwise1.weight", {8, 16}, GGML_TYPE_F16);
+  add("conv.depthwise.weight", {3, 8});
+  ConformerLayerWeights w;
+  {
+    LogCapture log;
+    EXPECT_TRUE(conformer_layer_bind(wctx, "enc.blocks", 1, dims, {GGML_TYPE_F32, GGML_TYPE_F16}, "parakeet", w));
+    EXPECT_TRUE(log.lines().empty());
+  }
+  EXPECT_NE(w.norm_out.b, nullptr);
+  EXPECT_EQ(w.norm_ff1.b, nullptr);
+  EXPECT_STREQ(w.attn_pos_bias_v->name, "enc.blocks.1.attn.pos_bias_v");
+  EXPECT_EQ(w.conv_depthwise.w->ne[0], 3);
+  {
+    LogCapture log;
+    EXPECT_FALSE(conformer_layer_bind(wctx, "enc.blocks", 0, dims, {GGML_TYPE_F32}, "parakeet", w));
+    EXPECT_TRUE(log.contains("parakeet: missing tensor \"enc.blocks.0.norm_ff1.weight\""));
+  }
+  {
+    LogCapture log;
+    EXPECT_FALSE(conformer_layer_bind(wctx, "enc.blocks", 1, dims, {GGML_TYPE_F32}, "parakeet", w));
+    EXPECT_TRUE(log.contains("tensor \"enc.blocks.1.ff1.linear1.weight\" type mismatch: expected one of {f32}, got f16"));
+  }
+  ggml_free(wctx);
+}
+
+TEST(ConformerHelpers, AudioTokenBudget) {
+  EXPECT_EQ(audio_token_budget(250, 80.0), 240);
+  EXPECT_EQ(audio_token_budget(0, 80.0), 0);
+  EXPECT_EQ(audio_token_budget(-3, 80.0), 0);
+  EXPECT_EQ(audio_token_budget(250, 0.0), 250);
+  EXPECT_EQ(audio_token_budget(250, -1.0), 250);
+  EXPECT_EQ(audio_token_budget(1, 1.0), 0);  // 0.012 truncates to 0
+  EXPECT_EQ(audio_token_budget(int64_t{1} << 40, 80.0), 2147483647);
+}
+
+TEST(ConformerHelpers, DirectPointwiseSwitches) {
+  {
+    ScopedEnv on("TRANSCRIBE_CONV_DIRECT_PW", nullptr);
+    ScopedEnv off("TRANSCRIBE_CONV_NO_DIRECT_PW", nullptr);
+    EXPECT_TRUE(conv_direct_pw_enabled("CPU"));
+    EXPECT_FALSE(conv_direct_pw_enabled("Vulkan0"));
+    EXPECT_TRUE(conv_direct_pw_enabled(nullptr));
+  }
+  {
+    ScopedEnv on("TRANSCRIBE_CONV_DIRECT_PW", "1");
+    ScopedEnv off("TRANSCRIBE_CONV_NO_DIRECT_PW", "1");
+    EXPECT_TRUE(conv_direct_pw_enabled("Vulkan0"));
+  }
+  {
+    ScopedEnv on("TRANSCRIBE_CONV_DIRECT_PW", "0");
+    ScopedEnv off("TRANSCRIBE_CONV_NO_DIRECT_PW", "yes");
+    EXPECT_FALSE(conv_direct_pw_enabled("CPU"));
+    EXPECT_FALSE(env_flag_either("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", true));
+  }
+  EXPECT_TRUE(env_flag_either("TRANSCRIBE_TEST_UNSET_A", "TRANSCRIBE_TEST_UNSET_B", true));
+}
+
+}  // namespace
+}  // namespace transcribe::test

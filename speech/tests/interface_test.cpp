@@ -1,0 +1,186 @@
+// Status texts, record initialisers, the exception barrier, logging and the environment readers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "test_support.h"
+
+namespace transcribe {
+namespace {
+
+using test::LogCapture;
+using test::ScopedEnv;
+
+TEST(Interface, VersionAndStatusTexts) {
+  EXPECT_STREQ(transcribe_version(), "0.4.1");
+  const char* texts[] = {"ok", "invalid argument", "not implemented", "file not found", "gguf load error",
+                         "unsupported architecture", "unsupported variant", "out of memory", "backend error",
+                         "sample rate mismatch", "unsupported language", "unsupported task",
+                         "unsupported timestamp granularity", "aborted by callback",
+                         "caller-owned struct missing or has bad struct_size",
+                         "model does not support runtime PNC control (reserved; not currently returned)",
+                         "model does not support runtime ITN control (reserved; not currently returned)",
+                         "input audio too long for model context",
+                         "output truncated: decode hit the context/generation cap before end-of-stream",
+                         "output repetition: decode stopped when the output began repeating itself",
+                         "model does not serve the requested role", "input audio too short"};
+  for (int i = 0; i <= 21; ++i) EXPECT_STREQ(transcribe_status_name(static_cast<transcribe_status>(i)), texts[i]) << i;
+  EXPECT_STREQ(status_name(22), "unknown status");
+  EXPECT_STREQ(status_name(-1), "unknown status");
+}
+
+TEST(Interface, RecordLayouts) {
+  EXPECT_EQ(sizeof(transcribe_model_params), 32u);
+  EXPECT_EQ(offsetof(transcribe_model_params, no_mmap), 24u);
+  EXPECT_EQ(sizeof(transcribe_device_info), 64u);
+  EXPECT_EQ(sizeof(transcribe_capabilities), 56u);
+  EXPECT_EQ(offsetof(transcribe_capabilities, streaming), 30u);
+  EXPECT_EQ(offsetof(transcribe_capabilities, target_languages), 48u);
+  EXPECT_EQ(sizeof(transcribe_session_params), 24u);
+  EXPECT_EQ(sizeof(transcribe_run_params), 104u);
+  EXPECT_EQ(offsetof(transcribe_run_params, speculative_tokens), 64u);
+  EXPECT_EQ(offsetof(transcribe_run_params, vocabulary), 72u);
+  EXPECT_EQ(offsetof(transcribe_run_params, transcript_prefix), 96u);
+  EXPECT_EQ(sizeof(transcribe_stream_params), 24u);
+  EXPECT_EQ(sizeof(transcribe_stream_update), 48u);
+  EXPECT_EQ(offsetof(transcribe_stream_update, committed_changed), 40u);
+  EXPECT_EQ(sizeof(transcribe_stream_snapshot), 64u);
+  EXPECT_EQ(sizeof(transcribe_token_info), 48u);
+  EXPECT_EQ(sizeof(transcribe_word_info), 48u);
+  EXPECT_EQ(sizeof(transcribe_segment_info), 56u);
+  EXPECT_EQ(sizeof(transcribe_speaker_turn_info), 32u);
+  EXPECT_EQ(sizeof(transcribe_timings), 24u);
+  EXPECT_EQ(sizeof(transcribe_vad_params), 40u);
+  EXPECT_EQ(sizeof(transcribe_vad_result), 32u);
+  EXPECT_EQ(sizeof(transcribe_vad_segment_info), 24u);
+  EXPECT_EQ(sizeof(transcribe_langid_params), 24u);
+  EXPECT_EQ(sizeof(transcribe_langid_result), 16u);
+  EXPECT_EQ(sizeof(transcribe_langid_label), 40u);
+}
+
+TEST(Interface, InitialisersZeroAndStoreTheirSize) {
+  struct Case {
+    void (*init)(void*);
+    uint64_t size;
+  };
+  const Case cases[] = {{transcribe_info32_init, 32},        {transcribe_info64_init, 64},
+                        {transcribe_capabilities_init, 56},  {transcribe_session_params_init, 24},
+                        {transcribe_segment_init, 48},       {transcribe_langid_result_init, 16},
+                        {transcribe_langid_label_init, 40}};
+  for (const Case& c : cases) {
+    unsigned char buf[128];
+    std::memset(buf, 0xAB, sizeof buf);
+    c.init(buf);
+    uint64_t size;
+    std::memcpy(&size, buf, 8);
+    EXPECT_EQ(size, c.size);
+    for (uint64_t i = 8; i < c.size; ++i) ASSERT_EQ(buf[i], 0) << c.size << " byte " << i;
+    EXPECT_EQ(buf[c.size], 0xAB) << "wrote past the record";
+    c.init(nullptr);
+  }
+  transcribe_run_params rp;
+  std::memset(&rp, 0x55, sizeof rp);
+  transcribe_run_params_init(&rp);
+  EXPECT_EQ(rp.struct_size, 104u);
+  EXPECT_EQ(rp.timestamps, 1);
+  EXPECT_EQ(rp.speculative_tokens, -1);
+  EXPECT_EQ(rp.task, 0);
+  EXPECT_EQ(rp.vocabulary, nullptr);
+  transcribe_vad_params vp;
+  transcribe_vad_params_init(&vp);
+  EXPECT_EQ(vp.threshold, 0.5);
+  EXPECT_EQ(vp.neg_threshold, -1.0);
+  EXPECT_EQ(vp.min_speech_ms, 250);
+  EXPECT_EQ(vp.min_silence_ms, 100);
+  EXPECT_EQ(vp.speech_pad_ms, 30);
+  EXPECT_EQ(vp.max_speech_ms, 0);
+}
+
+TEST(Interface, ExtParamsCheck) {
+  unsigned char block[96] = {};
+  auto set = [&](uint64_t size, uint32_t tag) {
+    std::memcpy(block, &size, 8);
+    std::memcpy(block + 8, &tag, 4);
+  };
+  const uint32_t tag = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
+  EXPECT_EQ(tag & 0xFF, static_cast<uint32_t>('P'));
+  EXPECT_EQ(ext_params_check(nullptr, tag, 80), 0);
+  set(12, tag);
+  EXPECT_EQ(ext_params_check(block, tag, 80), 14);
+  set(80, TRANSCRIBE_TAG('W', 'H', 'R', 'N'));
+  EXPECT_EQ(ext_params_check(block, tag, 80), 1);
+  set(40, tag);
+  EXPECT_EQ(ext_params_check(block, tag, 80), 14);
+  set(80, tag);
+  EXPECT_EQ(ext_params_check(block, tag, 80), 0);
+}
+
+TEST(Interface, EnvFlag) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"0x", false}, {"000", false},
+               {"1", true},      {"yes", true}, {"false", true}};
+  for (const auto& c : cases) {
+    ScopedEnv env("TRANSCRIBE_TEST_FLAG", c.value);
+    EXPECT_EQ(env_flag("TRANSCRIBE_TEST_FLAG"), c.on) << (c.value ? c.value : "(unset)");
+  }
+  ScopedEnv env("TRANSCRIBE_TEST_FLAG", "");
+  EXPECT_FALSE(env_value("TRANSCRIBE_TEST_FLAG").has_value());
+}
+
+TEST(Logging, CutsLongLinesAndBridgesGgml) {
+  LogCapture cap;
+  const std::string long_text(2000, 'x');
+  log_printf(kLogError, "%s", long_text.c_str());
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0].text, std::string(1023, 'x'));
+  EXPECT_EQ(cap.lines()[0].level, kLogError);
+  cap.clear();
+  ggml_log_bridge(GGML_LOG_LEVEL_WARN, "ggml says hi\n", nullptr);
+  ggml_log_bridge(GGML_LOG_LEVEL_DEBUG, "dbg", nullptr);
+  ggml_log_bridge(GGML_LOG_LEVEL_CONT, "more", nullptr);
+  ggml_log_bridge(GGML_LOG_LEVEL_INFO, nullptr, nullptr);
+  ASSERT_EQ(cap.lines().size(), 3u);
+  EXPECT_EQ(cap.lines()[0].level, kLogWarn);
+  EXPECT_EQ(cap.lines()[0].text, "ggml says hi");
+  EXPECT_EQ(cap.lines()[1].level, kLogDebug);
+  EXPECT_EQ(cap.lines()[2].level, kLogCont);
+}
+
+TEST(Logging, ThrowingCallbackIsContained) {
+  testing::internal::CaptureStderr();
+  log_set_callback([](int, const char*, void*) { throw std::runtime_error("boom"); }, nullptr);
+  log_printf(kLogInfo, "hello %d", 1);
+  log_set_callback([](int, const char*, void*) {}, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("transcribe: log callback threw; message dropped: hello 1"), std::string::npos);
+}
+
+TEST(Logging, SilencedSinkDropsEverything) {
+  testing::internal::CaptureStderr();
+  log_set_callback(nullptr, nullptr);
+  log_printf(kLogError, "not shown");
+  ggml_log_bridge(GGML_LOG_LEVEL_ERROR, "not shown either", nullptr);
+  log_set_callback([](int, const char*, void*) {}, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Barrier, MapsExceptionsToStatuses) {
+  LogCapture cap;
+  EXPECT_EQ(api_guard("f_oom", []() -> int { throw std::bad_alloc(); }), 7);
+  EXPECT_TRUE(cap.contains_at(kLogError, "f_oom: out of memory"));
+  EXPECT_EQ(api_guard("f_std", []() -> int { throw std::runtime_error("bad"); }), 8);
+  EXPECT_TRUE(cap.contains("f_std: caught backend exception: bad"));
+  EXPECT_EQ(api_guard("f_any", []() -> int { throw 42; }), 8);
+  EXPECT_TRUE(cap.contains("f_any: caught unknown backend exception"));
+  EXPECT_EQ(api_guard("f_utf8", []() -> int { throw InvalidArgument("transcribe::unicode: malformed UTF-8 lead byte"); }),
+            1);
+  api_guard_teardown("f_free", [] { throw std::runtime_error("late"); });
+  EXPECT_TRUE(cap.contains_at(kLogWarn, "f_free: caught backend exception during teardown: late"));
+}
+
+}  // namespace
+}  // namespace transcribe

@@ -1,0 +1,226 @@
+#include "test_support.h"
+
+#include "gguf_keys.h"
+#include "langid.h"
+#include "vad.h"
+
+namespace transcribe::test {
+
+TinyKnobs& knobs() {
+  static TinyKnobs k;
+  return k;
+}
+
+TinyModel::~TinyModel() {
+  weights_free(store);
+  backends.release();
+  if (weights != nullptr) ggml_free(weights);
+}
+
+namespace {
+
+int tiny_load_common(LoadContext& ctx, const transcribe_model_params& params, TinyModel* m, const char* label) {
+  m->roles = knobs().roles;
+  m->features = knobs().features;
+  m->variant = ctx.variant.empty() ? "tiny-default" : ctx.variant;
+  model_capability_defaults(m);
+  m->caps.timestamps = knobs().timestamps;
+  if (int st = gguf_read_capabilities(ctx.gguf, m->caps); st != 0) return st;
+  if (int st = gguf_read_languages(ctx.gguf, m); st != 0) return st;
+  if (knobs().tokenizer) {
+    if (int st = m->tok.load(ctx.gguf); st != 0) return st;
+    m->has_tok = true;
+  }
+  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), label, m->backends);
+      st != 0) {
+    return st;
+  }
+  m->primary_backend = m->backends.primary;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  const int64_t n = gguf_get_n_tensors(ctx.gguf);
+  ggml_init_params ip{};
+  ip.mem_size = static_cast<size_t>(n + 1) * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  m->weights = ggml_init(ip);
+  for (int64_t i = 0; i < n; ++i) {
+    const char* name = gguf_get_tensor_name(ctx.gguf, i);
+    // Bind every tensor as a 1-D array of the file's type and size.
+    const ggml_type type = gguf_get_tensor_type(ctx.gguf, i);
+    const size_t bytes = gguf_get_tensor_size(ctx.gguf, i);
+    const int64_t elems = static_cast<int64_t>(bytes / ggml_type_size(type)) * ggml_blck_size(type);
+    ggml_tensor* t = ggml_new_tensor_1d(m->weights, type, elems);
+    ggml_set_name(t, name);
+  }
+  return weights_load_tensors(ctx, ctx.gguf, m->weights, m->backends, &params, label, m->store);
+}
+
+int tiny_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+  auto* m = new TinyModel();
+  m->ops = &tiny_ops();
+  *out = m;
+  return tiny_load_common(ctx, params, m, "tiny");
+}
+
+int tiny_init(transcribe_model* model, const transcribe_session_params* p, transcribe_session** out) {
+  auto* s = new TinySession();
+  session_base_init(s);
+  s->model = model;
+  s->n_threads = p->n_threads;
+  s->kv_type = p->kv_type;
+  if (p->struct_size >= 20) s->n_ctx = p->n_ctx;
+  *out = s;
+  return 0;
+}
+
+void set_transcript(transcribe_session* s, const std::string& text) {
+  s->text = text;
+  s->raw_text = "<s>" + text;
+  s->tokens.clear();
+  s->words.clear();
+  s->segments.clear();
+  TokenEntry t;
+  t.id = 7;
+  t.text = text;
+  t.p = 0.5f;
+  t.start_ms = 10;
+  t.end_ms = 20;
+  t.word = 0;
+  s->tokens.push_back(t);
+  WordEntry w;
+  w.text = text;
+  w.start_ms = 10;
+  w.end_ms = 20;
+  w.n_tokens = 1;
+  s->words.push_back(w);
+  SegmentEntry seg;
+  seg.text = text;
+  seg.end_ms = 20;
+  seg.n_words = 1;
+  seg.n_tokens = 1;
+  seg.speaker = 1;
+  s->segments.push_back(seg);
+  s->language = "en";
+  s->timestamps = 3;
+  s->has_result = true;
+}
+
+int tiny_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
+  if (knobs().run_hook) return knobs().run_hook(s, pcm, n, p);
+  set_transcript(s, "n=" + std::to_string(n));
+  s->frontend_us = 1500;
+  return knobs().run_status;
+}
+
+int tiny_stream_begin(transcribe_session*, const transcribe_run_params&, const transcribe_stream_params&) { return 0; }
+
+int tiny_stream_feed(transcribe_session* s, const float*, int32_t, transcribe_stream_update* u) {
+  auto* ts = static_cast<TinySession*>(s);
+  ++ts->feeds;
+  std::string text;
+  for (int i = 0; i < ts->feeds; ++i) text += (i == 0 ? "w" : " w") + std::to_string(i);
+  set_transcript(s, text);
+  if (u != nullptr) u->audio_ms = 100 * ts->feeds;
+  if (knobs().feed_hook) return knobs().feed_hook(s);
+  return 0;
+}
+
+int tiny_stream_finalize(transcribe_session* s, transcribe_stream_update*) {
+  (void)s;
+  return knobs().run_status;
+}
+
+void tiny_stream_reset(transcribe_session* s) { static_cast<TinySession*>(s)->feeds = 0; }
+
+bool tiny_accepts_ext(const transcribe_model*, int32_t kind, uint32_t tag) {
+  return kind == kExtRun && tag == TRANSCRIBE_TAG('T', 'I', 'N', 'Y');
+}
+
+// Voice activity: a frame is speech when its first sample is above 0.5.
+struct TinyVadSession : transcribe_vad_session {};
+int32_t vad_frame(const transcribe_model*) { return 512; }
+transcribe_vad_session* vad_create(transcribe_model*) { return new TinyVadSession(); }
+void vad_reset(transcribe_vad_session*) {}
+int vad_run(transcribe_vad_session*, const float* samples, int32_t frames, float* probs) {
+  for (int32_t f = 0; f < frames; ++f) probs[f] = samples[static_cast<size_t>(f) * 512] > 0.5f ? 0.9f : 0.1f;
+  return 0;
+}
+const VadOps kVadOps{vad_frame, vad_create, vad_reset, vad_run};
+
+int tiny_vad_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+  auto* m = new TinyModel();
+  m->ops = &tiny_vad_ops();
+  *out = m;
+  const int st = tiny_load_common(ctx, params, m, "tiny_vad");
+  m->roles = TRANSCRIBE_ROLE_VAD;
+  return st;
+}
+
+// Language identification over the labels en, de, fr: the logits are the first three samples.
+struct TinyLangidModel : TinyModel {
+  LangidLabelTable table;
+};
+const LangidLabelTable* langid_labels(const transcribe_model* m) { return &static_cast<const TinyLangidModel*>(m)->table; }
+transcribe_langid_session* langid_create(transcribe_model*) { return new transcribe_langid_session(); }
+int langid_run(transcribe_langid_session*, const float* samples, int32_t, std::vector<float>& logits) {
+  logits.assign(samples, samples + 3);
+  return 0;
+}
+const LangidOps kLangidOps{langid_labels, langid_create, langid_run};
+
+int tiny_langid_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+  auto* m = new TinyLangidModel();
+  m->ops = &tiny_langid_ops();
+  *out = m;
+  const int st = tiny_load_common(ctx, params, m, "tiny_langid");
+  m->roles = TRANSCRIBE_ROLE_LANGID;
+  if (st != 0) return st;
+  return langid_label_table_load({"en", "de", "fr"}, {"English", "German", "French"}, {"eng=en", "deu=de"},
+                                 "tiny_langid", m->table);
+}
+
+}  // namespace
+
+const ArchOps& tiny_ops() {
+  static const ArchOps ops{"tiny",           tiny_load,          tiny_init,          tiny_run,
+                           nullptr,          nullptr,            tiny_stream_begin,  tiny_stream_feed,
+                           tiny_stream_finalize, tiny_stream_reset, tiny_accepts_ext, nullptr,
+                           nullptr,          nullptr,            nullptr,            nullptr};
+  return ops;
+}
+
+const ArchOps& tiny_vad_ops() {
+  static const ArchOps ops{"tiny_vad", tiny_vad_load, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr,    nullptr,       nullptr, nullptr, nullptr, nullptr, &kVadOps, nullptr};
+  return ops;
+}
+
+const ArchOps& tiny_langid_ops() {
+  static const ArchOps ops{"tiny_langid", tiny_langid_load, nullptr, nullptr, nullptr,    nullptr, nullptr, nullptr,
+                           nullptr,       nullptr,          nullptr, nullptr, nullptr,    &kLangidOps, nullptr, nullptr};
+  return ops;
+}
+
+RegisterTiny::RegisterTiny() {
+  knobs() = TinyKnobs{};
+  registry_register_for_testing(&tiny_ops());
+  registry_register_for_testing(&tiny_vad_ops());
+  registry_register_for_testing(&tiny_langid_ops());
+}
+
+RegisterTiny::~RegisterTiny() {
+  registry_unregister_for_testing(&tiny_ops());
+  registry_unregister_for_testing(&tiny_vad_ops());
+  registry_unregister_for_testing(&tiny_langid_ops());
+  knobs() = TinyKnobs{};
+}
+
+vory::testing::GgufBuilder tiny_builder(const char* arch) {
+  vory::testing::GgufBuilder b;
+  b.set_string("general.architecture", arch);
+  b.set_bool("stt.capability.streaming", true);
+  b.add_tensor("w.a", {64, 4}, GGML_TYPE_F32, vory::testing::random_floats(256, 1));
+  b.add_tensor("w.b", {32}, GGML_TYPE_F16, vory::testing::random_floats(32, 2));
+  return b;
+}
+
+}  // namespace transcribe::test

@@ -1,0 +1,135 @@
+// Shared test scaffolding: a log capture, a scoped environment variable, temporary files, and a tiny
+// speech-recognition family that tests register through the internal registration hook.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "model.h"
+#include "session.h"
+#include "tokenizer.h"
+#include "vory/testing/gguf_builder.h"
+#include "weights.h"
+
+namespace transcribe::test {
+
+struct LogLine {
+  int level;
+  std::string text;
+};
+
+// Installs a capturing log callback for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() { log_set_callback(&LogCapture::cb, this); }
+  ~LogCapture() { log_set_callback(&LogCapture::cb, nullptr); }
+  const std::vector<LogLine>& lines() const { return lines_; }
+  bool contains(const std::string& needle) const {
+    for (const auto& l : lines_) {
+      if (l.text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool contains_at(int level, const std::string& needle) const {
+    for (const auto& l : lines_) {
+      if (l.level == level && l.text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void clear() { lines_.clear(); }
+
+ private:
+  static void cb(int level, const char* text, void* ud) {
+    if (ud != nullptr) static_cast<LogCapture*>(ud)->lines_.push_back({level, text});
+  }
+  std::vector<LogLine> lines_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/transcribe-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The tiny family: its load hook reads a few keys, chooses the CPU backend, binds every tensor of the
+// file into a no-alloc weight context and loads them through the weight store; its run hook writes a
+// transcript of "n=<samples>" with one token and one word per run, and optional stream hooks append a
+// word per feed. Tests change the knobs below before loading.
+struct TinyKnobs {
+  int32_t roles = 0;
+  uint64_t features = 0;
+  int32_t timestamps = 3;
+  bool tokenizer = false;
+  int run_status = 0;
+  std::function<int(transcribe_session*, const float*, int32_t, const transcribe_run_params&)> run_hook;
+  std::function<int(transcribe_session*)> feed_hook;  // after the default feed behaviour
+};
+TinyKnobs& knobs();
+
+struct TinyModel : transcribe_model {
+  BackendSet backends;
+  ggml_context* weights = nullptr;
+  WeightStore store;
+  Tokenizer tok;
+  bool has_tok = false;
+  ~TinyModel() override;
+  const Tokenizer* tokenizer() const override { return has_tok ? &tok : nullptr; }
+};
+
+struct TinySession : transcribe_session {
+  int resets = 0;
+  int feeds = 0;
+  void reset() override { ++resets; }
+};
+
+// The records: "tiny" (ASR with run and streams), "tiny_vad" (voice activity), "tiny_langid".
+const ArchOps& tiny_ops();
+const ArchOps& tiny_vad_ops();
+const ArchOps& tiny_langid_ops();
+
+// Registers the test families for one test.
+class RegisterTiny {
+ public:
+  RegisterTiny();
+  ~RegisterTiny();
+};
+
+// A valid tiny model file; callers add keys and tensors.
+vory::testing::GgufBuilder tiny_builder(const char* arch = "tiny");
+
+}  // namespace transcribe::test

@@ -1,0 +1,63 @@
+import type { ButtonHTMLAttributes, ReactNode } from "react";
+import { Check, Loader2 } from "lucide-react";
+
+type Variant = "primary" | "secondary" | "ghost" | "plain";
+
+const VARIANTS: Record<Variant, string> = {
+  primary: "bg-primary text-primary-foreground hover:bg-primary-hover disabled:opacity-50",
+  secondary: "bg-secondary text-foreground border border-border hover:border-border-strong disabled:opacity-50",
+  ghost: "text-muted-foreground hover:text-foreground hover:bg-secondary disabled:opacity-50",
+  plain: "text-muted-foreground hover:text-foreground disabled:opacity-50",
+};
+
+export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+  variant?: Variant;
+  size?: "sm" | "md" | "lg";
+  busy?: boolean;
+  done?: boolean;
+  icon?: ReactNode;
+}
+
+export function Button({ variant = "secondary", size = "md", busy, done, icon, className = "", children, disabled, ...rest }: ButtonProps) {
+  const sizes = size === "sm" ? "h-7 px-2.5 text-[12.5px] rounded-sm" : size === "lg" ? "h-10 px-4 text-[14px] rounded-md w-full" : "h-8 px-3 text-[13px] rounded-sm";
+  return (
+    <button
+      type="button"
+      className={`inline-flex items-center justify-center gap-1.5 font-medium transition-colors ${sizes} ${VARIANTS[variant]} ${className}`}
+      disabled={disabled || busy}
+      aria-busy={busy || undefined}
+      {...rest}
+    >
+      {busy ? <Loader2 size={14} className="animate-spin" aria-hidden /> : done ? <Check size={14} aria-hidden /> : icon}
+      {children}
+    </button>
+  );
+}
+
+export function IconButton({ label, children, className = "", ...rest }: ButtonHTMLAttributes<HTMLButtonElement> & { label: string }) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      className={`inline-flex h-7 w-7 items-center justify-center rounded-sm text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50 ${className}`}
+      {...rest}
+    >
+      {children}
+    </button>
+  );
+}
+
+export function Skeleton({ rows = 3, className = "" }: { rows?: number; className?: string }) {
+  return (
+    <div className={`flex flex-col gap-2 ${className}`} aria-hidden data-skeleton>
+      {Array.from({ length: rows }, (_, i) => (
+        <div key={i} className="h-9 rounded-sm bg-secondary" style={{ animation: "vory-shimmer 1.4s ease-in-out infinite" }} />
+      ))}
+    </div>
+  );
+}
+
+export function Spinner({ size = 14 }: { size?: number }) {
+  return <Loader2 size={size} className="animate-spin" aria-hidden />;
+}

@@ -1,0 +1,50 @@
+import { useEffect, useState } from "react";
+import { invoke } from "../lib/ipc";
+import { bareDomain, letter_of, resolve_mark } from "../lib/marks";
+
+const siteIcons = new Map<string, Promise<string | null>>();
+
+function siteIcon(domain: string): Promise<string | null> {
+  let p = siteIcons.get(domain);
+  if (!p) {
+    p = invoke<unknown>("favicon", { domain }).then(
+      (v) => (typeof v === "string" && v.startsWith("data:") ? v : null),
+      () => null,
+    );
+    siteIcons.set(domain, p);
+  }
+  return p;
+}
+
+export function Mark({ domain, name, size = 16, remote = true }: { domain?: string | null; name?: string | null; size?: number; remote?: boolean }) {
+  const entry = resolve_mark(domain, name);
+  const bare = domain ? bareDomain(domain) : "";
+  const [src, setSrc] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+
+  useEffect(() => {
+    setSrc(null);
+    setFailed(false);
+    if (!remote || !bare) return;
+    let live = true;
+    siteIcon(bare).then((s) => live && setSrc(s));
+    return () => {
+      live = false;
+    };
+  }, [bare, remote]);
+
+  const label = entry?.names[0] ?? name ?? bare;
+  if (src && !failed) {
+    return <img src={src} alt="" title={label} width={size} height={size} className="rounded-xs" onError={() => setFailed(true)} />;
+  }
+  return (
+    <span
+      aria-hidden
+      title={label}
+      className="inline-flex shrink-0 items-center justify-center rounded-xs bg-secondary font-semibold text-muted-foreground"
+      style={{ width: size, height: size, fontSize: Math.max(8, Math.round(size * 0.58)) }}
+    >
+      {letter_of(domain, name)}
+    </span>
+  );
+}

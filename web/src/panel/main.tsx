@@ -1,0 +1,7 @@
+import "../styles/tokens.css";
+import { createRoot } from "react-dom/client";
+import { installPage } from "../lib/ipc";
+import { PanelApp } from "./Frame";
+
+installPage();
+createRoot(document.getElementById("root")!).render(<PanelApp />);

@@ -1,0 +1,186 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Button } from "../kit/Button";
+import { errorText } from "../lib/errors";
+import { invoke } from "../lib/ipc";
+
+export interface SpeechCatalog {
+  dictation?: { options?: { code: string; name: string }[]; selected?: string };
+  model?: { state?: string; loaded?: boolean; required_bytes?: number; name?: string; reason?: string; partial?: boolean; done_bytes?: number; progress?: number };
+  meeting_languages?: { code: string; name: string }[];
+}
+
+export type Prefs = Record<string, unknown> & { dictation_language?: string; meeting_languages?: string[] };
+
+const FAST_MS = 700;
+const SLOW_MS = 4000;
+
+export function mb(bytes: number | undefined): number {
+  return Math.max(1, Math.round((bytes ?? 0) / 1048576));
+}
+
+function zone(): { timeZone: string | null; locale: string | null } {
+  try {
+    return { timeZone: Intl.DateTimeFormat().resolvedOptions().timeZone ?? null, locale: navigator.language ?? null };
+  } catch {
+    return { timeZone: null, locale: null };
+  }
+}
+
+export function useSpeechCatalog(): { catalog: SpeechCatalog | null; reload: () => void } {
+  const [catalog, setCatalog] = useState<SpeechCatalog | null>(null);
+  const seq = useRef(0);
+  const reload = useCallback(() => {
+    const mine = ++seq.current;
+    invoke<SpeechCatalog>("speech_catalog", zone()).then(
+      (c) => mine === seq.current && setCatalog(c ?? {}),
+      () => undefined,
+    );
+  }, []);
+  const state = catalog?.model?.state;
+  const fast = state === "downloading" || (state === "ready" && catalog?.model?.loaded === false);
+  useEffect(() => {
+    reload();
+    const t = setInterval(reload, fast ? FAST_MS : SLOW_MS);
+    return () => clearInterval(t);
+  }, [reload, fast]);
+  return { catalog, reload };
+}
+
+export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>) => Promise<void>; error: string | null; dismiss: () => void } {
+  const [prefs, setPrefs] = useState<Prefs | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const ref = useRef<Prefs | null>(null);
+  ref.current = prefs;
+  useEffect(() => {
+    invoke<Prefs>("prefs_get").then(setPrefs, () => undefined);
+  }, []);
+  const save = useCallback(async (change: Partial<Prefs>) => {
+    const old = ref.current;
+    if (!old) return;
+    const next = { ...old, ...change } as Prefs;
+    setPrefs(next);
+    try {
+      const answer = await invoke<Prefs>("prefs_set", { prefs: next });
+      if (answer && typeof answer === "object") setPrefs(answer);
+      setError(null);
+    } catch (err) {
+      setPrefs(old);
+      setError(`That change was not saved. ${errorText(err)}`);
+    }
+  }, []);
+  return { prefs, save, error, dismiss: () => setError(null) };
+}
+
+export function languageName(catalog: SpeechCatalog | null, code: string | undefined): string {
+  return catalog?.dictation?.options?.find((o) => o.code === code)?.name ?? "English";
+}
+
+export function ModelRow({ catalog, onDownload }: { catalog: SpeechCatalog; onDownload: () => void }) {
+  const m = catalog.model;
+  if (!m) return null;
+  const size = `${mb(m.required_bytes)} MB`;
+  let status: React.ReactNode = null;
+  switch (m.state) {
+    case "ready":
+      status = <span className="text-ok">{m.loaded === false ? "Loading" : "Ready"}</span>;
+      break;
+    case "downloading": {
+      const pct = Math.floor((m.progress ?? 0) * 100);
+      const done = Math.round((m.done_bytes ?? (m.progress ?? 0) * (m.required_bytes ?? 0)) / 1048576);
+      status = (
+        <span className="flex flex-col gap-1">
+          <span>{`${done} of ${mb(m.required_bytes)} MB · ${pct}%`}</span>
+          <span className="h-1 w-32 rounded-full bg-secondary">
+            <span className="block h-1 rounded-full bg-primary" style={{ width: `${pct}%` }} />
+          </span>
+        </span>
+      );
+      break;
+    }
+    case "missing":
+      status = (
+        <Button size="sm" onClick={onDownload}>
+          {m.partial ? "Resume download" : "Download"}
+        </Button>
+      );
+      break;
+    case "failed":
+      status = (
+        <Button size="sm" onClick={onDownload}>
+          Retry
+        </Button>
+      );
+      break;
+    case "unavailable":
+      status = <span className="text-muted-foreground">{m.reason ?? ""}</span>;
+      break;
+  }
+  return (
+    <div className="flex flex-col gap-1 rounded-sm border border-border p-3 text-[13px]" data-row>
+      <div className="flex items-center gap-3">
+        <span className="flex-1">
+          <span className="font-medium">{m.name ?? "Speech model"}</span> <span className="text-muted-foreground">{size}</span>
+        </span>
+        {status}
+      </div>
+      {m.state === "failed" && <p className="text-[12.5px] text-destructive">{`The download stopped: ${m.reason ?? "unknown"}. Retry picks up where it left off.`}</p>}
+    </div>
+  );
+}
+
+export function DictationLanguages({ catalog, prefs, save, explain }: { catalog: SpeechCatalog; prefs: Prefs; save: (c: Partial<Prefs>) => Promise<void>; explain: boolean }) {
+  const options = catalog.dictation?.options ?? [];
+  const selected = prefs.dictation_language ?? catalog.dictation?.selected ?? "en";
+  const name = languageName(catalog, selected);
+  const ready = catalog.model?.state === "ready";
+  return (
+    <fieldset className="flex flex-col gap-1.5">
+      <legend className="mb-1 text-[12px] font-medium">Dictation language</legend>
+      {explain && (
+        <p className="text-[12.5px] text-muted-foreground">
+          {ready
+            ? `${name} is dictated on this computer. Your voice never leaves it.`
+            : `${name} is dictated on this computer once the speech model is downloaded. Until then it uses Vory’s online model, which keeps neither your audio nor your words.`}
+        </p>
+      )}
+      {options.map((o) => (
+        <label key={o.code} className="flex items-center gap-2 text-[13px]" data-row>
+          <input type="radio" name="dictation-language" checked={selected === o.code} onChange={() => void save({ dictation_language: o.code })} />
+          <span className="flex-1">{o.name}</span>
+          <span className="text-[12px] text-muted-foreground">{o.code === "en" ? "On this computer" : `Downloads ${mb(catalog.model?.required_bytes)} MB once`}</span>
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+export function MeetingLanguages({ catalog, prefs, save }: { catalog: SpeechCatalog; prefs: Prefs; save: (c: Partial<Prefs>) => Promise<void> }) {
+  const chosen = Array.isArray(prefs.meeting_languages) ? prefs.meeting_languages : ["en"];
+  return (
+    <fieldset className="flex flex-col gap-1.5">
+      <legend className="mb-1 text-[12px] font-medium">Meeting languages</legend>
+      <p className="text-[12.5px] text-muted-foreground">Meetings use these. Dictation does not.</p>
+      {(catalog.meeting_languages ?? []).map((l) => {
+        const on = chosen.includes(l.code);
+        return (
+          <label key={l.code} className="flex items-center gap-2 text-[13px]" data-row>
+            <input
+              type="checkbox"
+              checked={on}
+              onChange={() => {
+                if (on && chosen.length === 1) return;
+                void save({ meeting_languages: on ? chosen.filter((c) => c !== l.code) : [...chosen, l.code] });
+              }}
+            />
+            {l.name}
+          </label>
+        );
+      })}
+    </fieldset>
+  );
+}
+
+export function meeting_language_names(catalog: SpeechCatalog | null, chosen: string[] | undefined): string {
+  const codes = Array.isArray(chosen) && chosen.length ? chosen : ["en"];
+  return codes.map((c) => catalog?.meeting_languages?.find((l) => l.code === c)?.name ?? c).join(", ");
+}

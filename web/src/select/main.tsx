@@ -1,0 +1,4 @@
+import { createRoot } from "react-dom/client";
+import { SelectPage } from "./Select";
+
+createRoot(document.getElementById("root")!).render(<SelectPage />);

@@ -1,0 +1,773 @@
+import { Calendar, ListChecks, Mail, MessageCircle, Mic, ScanLine, Search, Square, Video, X } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { transport } from "../bridge/primitive";
+import { kvGet, kvSet } from "../lib/api";
+import { emit, errorMessage, invoke, log, useEvent, useSnapshot } from "../lib/ipc";
+import type { RuntimeStatus, UpdateStatus } from "../lib/status";
+import { LevelMeter, RecordingBars, app_version } from "./SoundBars";
+import {
+  CAPSULE,
+  ICON_SIZE,
+  ICON_STROKE,
+  INITIAL_LAYOUT,
+  NOTICE_GAP,
+  STRIP_BUTTONS,
+  STRIP_WINDOW,
+  build_strip_model,
+  can_start_recording,
+  capsule_region,
+  dictation_engine,
+  edit_drag_steps,
+  EDIT_STEP,
+  meeting_ask_params,
+  newer_version,
+  next_dictation_fails,
+  nudge_text,
+  resolve_strip_buttons,
+  should_nudge,
+  strip_extension,
+  toggle_panel_action,
+  toggle_strip_button,
+  move_strip_button,
+  with_capture_added,
+  type DictationFails,
+  type Notice,
+  type PanelState,
+  type Rect,
+  type StripButtonId,
+  type StripLayout,
+} from "./stripConstants";
+
+const ICONS: Record<StripButtonId, ReactNode> = {
+  note: <Video size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
+  calendar: <Calendar size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
+  capture: <ScanLine size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
+  tasks: <ListChecks size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
+  mail: <Mail size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
+  search: <Search size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
+  ask: <MessageCircle size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
+};
+
+const LABELS = Object.fromEntries(STRIP_BUTTONS.map((b) => [b.id, b.label])) as Record<StripButtonId, string>;
+
+const HOVER_ON_MS = 90;
+const HOVER_OFF_MS = 420;
+const OUTCOME_MS = 4000;
+const UPDATED_MS = 6000;
+const DRAG_THRESHOLD = 3;
+const EDIT_LIFT = 4;
+
+interface HotRegion extends Rect {
+  id: string;
+}
+
+function sameJson(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+function VoryMark() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden>
+      <path d="M3 3.5 L8 12.5 L13 3.5" fill="none" stroke="currentColor" strokeWidth="2.2" strokeLinecap="round" strokeLinejoin="round" />
+    </svg>
+  );
+}
+
+export function Strip() {
+  const record = useSnapshot();
+  const [layout, setLayout] = useState<StripLayout>(INITIAL_LAYOUT);
+  const [update, setUpdate] = useState<UpdateStatus | null>(null);
+  const [canScreenshot, setCanScreenshot] = useState(false);
+  const [barMissing, setBarMissing] = useState(false);
+  const [rawHover, setRawHover] = useState(false);
+  const [hover, setHover] = useState(false);
+  const [hot, setHot] = useState<string | null>(null);
+  const [panel, setPanel] = useState<PanelState>({ open: false, view: null });
+  const lastView = useRef<string | null>(null);
+  const [dot, setDot] = useState<{ id: string; title: string } | null>(null);
+  const [outcome, setOutcome] = useState<string | null>(null);
+  const [updatedTo, setUpdatedTo] = useState<string | null>(null);
+  const [captureError, setCaptureError] = useState<string | null>(null);
+  const [hint, setHint] = useState<Notice | null>(null);
+  const [dismissedError, setDismissedError] = useState<string | null>(null);
+  const [stored, setStored] = useState<StripButtonId[] | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const [nativeDrag, setNativeDrag] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+  const [ext, setExt] = useState(0);
+
+  // commands from buttons run one at a time
+  const run = useCallback(async (name: string, fn: () => Promise<unknown>): Promise<unknown> => {
+    if (busyRef.current) return undefined;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      return await fn();
+    } catch (err) {
+      log(`${name} failed: ${errorMessage(err)}`);
+      return undefined;
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  }, []);
+
+  // mount: update state, capture capabilities, stored buttons, version check
+  useEffect(() => {
+    invoke<UpdateStatus>("update_status").then(setUpdate, () => undefined);
+    invoke<{ screenshot?: boolean }>("capture_capabilities").then(
+      (c) => setCanScreenshot(c?.screenshot === true),
+      () => setCanScreenshot(false),
+    );
+    (async () => {
+      let version: string;
+      try {
+        version = await app_version();
+      } catch {
+        return;
+      }
+      const seen = await kvGet<string>("ui.last_seen_version");
+      if (seen === version) return;
+      await kvSet("ui.last_seen_version", version);
+      const newer = newer_version(seen, version);
+      if (newer) {
+        setUpdatedTo(newer);
+        setTimeout(() => setUpdatedTo(null), UPDATED_MS);
+      }
+    })();
+  }, []);
+
+  const loadButtons = useCallback(async () => {
+    const list = await kvGet<unknown>("ui.strip.buttons");
+    const added = await kvGet<unknown>("ui.strip.capture_added");
+    const { list: withCapture, changed } = with_capture_added(list, added);
+    setStored(resolve_strip_buttons(withCapture));
+    if (added !== true) {
+      await kvSet("ui.strip.capture_added", true);
+      if (changed) await kvSet("ui.strip.buttons", withCapture);
+    }
+  }, []);
+  useEffect(() => void loadButtons(), [loadButtons]);
+
+  useEvent<UpdateStatus>("update:status", (u) => setUpdate(u));
+  useEvent<unknown>("hover", (h) => {
+    setRawHover(h === true);
+    if (h !== true) setHot(null);
+  });
+  useEvent<unknown>("strip:hot", (id) => setHot(typeof id === "string" ? id : null));
+  useEvent<Partial<StripLayout>>("strip:layout", (l) => {
+    if (l && typeof l === "object" && l.side) setLayout((old) => ({ ...old, ...l }) as StripLayout);
+  });
+  useEvent<{ id?: string; title?: string }>("card:shrunk", (c) => {
+    if (c && typeof c.id === "string") setDot({ id: c.id, title: c.title ?? "" });
+  });
+  useEvent<{ open?: boolean; view?: string }>("panel:state", (p) => {
+    const open = p?.open === true;
+    const view = typeof p?.view === "string" ? p.view : null;
+    if (view) lastView.current = view;
+    setPanel({ open, view });
+  });
+  useEvent<{ key?: string }>("kv:changed", (p) => {
+    if (p?.key === "ui.strip.buttons") void loadButtons();
+  });
+
+  useEffect(() => {
+    const t = setTimeout(() => setHover(rawHover), rawHover ? HOVER_ON_MS : HOVER_OFF_MS);
+    return () => clearTimeout(t);
+  }, [rawHover]);
+
+  const ticking = record?.recording?.state === "recording" || record?.recording?.state === "paused" || !!record?.capture?.video;
+  useEffect(() => {
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), ticking ? 1000 : 30000);
+    return () => clearInterval(t);
+  }, [ticking, record]);
+
+  // the dot goes when the cards window moves on to another card
+  useEffect(() => {
+    if (dot && record?.card?.id !== dot.id) setDot(null);
+  }, [record?.card?.id, dot]);
+
+  // dictation outcomes, not on the first record seen
+  const outcomeKey = useRef<string | null>(null);
+  const lastDictState = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    if (!record) return;
+    const d = record.dictation;
+    if (d?.state === "listening" && lastDictState.current !== "listening") setHint(null);
+    lastDictState.current = d?.state;
+    const key = JSON.stringify([d?.last_outcome ?? null, d?.last_text ?? null]);
+    const first = outcomeKey.current === null;
+    if (outcomeKey.current === key) return;
+    outcomeKey.current = key;
+    if (first || !d?.last_outcome) return;
+    const oc = d.last_outcome;
+    void nudgeIfFailing(oc, d.route ?? null, setHint);
+    if (oc === "copied" || oc === "unconfirmed" || oc === "empty" || oc === "error") showOutcome(oc);
+  }, [record]);
+
+  const outcomeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const showOutcome = (oc: string) => {
+    setOutcome(oc);
+    if (outcomeTimer.current) clearTimeout(outcomeTimer.current);
+    outcomeTimer.current = setTimeout(() => setOutcome(null), OUTCOME_MS);
+  };
+
+  const model = useMemo(
+    () => build_strip_model(record, { now, outcome, captureError, hint, dot, dismissedError, update, hover, updatedTo }),
+    [record, now, outcome, captureError, hint, dot, dismissedError, update, hover, updatedTo],
+  );
+
+  // edit mode lives only in the resting mode
+  useEffect(() => {
+    if (editing && model.mode !== "resting") setEditingMode(false);
+  });
+  const setEditingMode = (on: boolean) => {
+    setEditing(on);
+    invoke("strip_set_editing", { on }).catch((err) => log(`strip_set_editing failed: ${errorMessage(err)}`));
+  };
+
+  const excluded = barMissing && !canScreenshot ? ["capture"] : [];
+  const buttons = stored ? resolve_strip_buttons(stored, excluded) : [];
+  const rowOpen = model.mode === "resting" && (hover || panel.open || editing);
+
+  const togglePanel = (view: string | null, params?: Record<string, unknown>) => {
+    const act = toggle_panel_action(panel, lastView.current, view, params);
+    if (act.kind === "hide") {
+      setPanel({ open: false, view: panel.view });
+      return run("panel_hide", () => invoke("panel_hide", {}));
+    }
+    lastView.current = act.view;
+    setPanel({ open: true, view: act.view });
+    return run("panel_show", () => invoke("panel_show", act.args));
+  };
+
+  // window drag, when the native side does not drag by itself
+  const drag = useRef<{ x: number; y: number; started: boolean } | null>(null);
+  const swallowClicks = useRef(false);
+  const onPointerDown = (e: React.PointerEvent) => {
+    if (e.button !== 0 || editing || nativeDrag) return;
+    drag.current = { x: e.screenX, y: e.screenY, started: false };
+  };
+  const onPointerMove = (e: React.PointerEvent) => {
+    const d = drag.current;
+    if (!d || d.started || (e.buttons & 1) === 0) return;
+    if (Math.abs(e.screenX - d.x) + Math.abs(e.screenY - d.y) <= DRAG_THRESHOLD) return;
+    d.started = true;
+    swallowClicks.current = true;
+    transport()
+      .startDragging()
+      .catch((err) => log(`start dragging failed: ${errorMessage(err)}`))
+      .finally(() => {
+        drag.current = null;
+        setTimeout(() => (swallowClicks.current = false), 0);
+      });
+  };
+  const onPointerUp = () => {
+    if (drag.current && !drag.current.started) drag.current = null;
+  };
+  const onClickCapture = (e: React.MouseEvent) => {
+    if (swallowClicks.current) {
+      e.stopPropagation();
+      e.preventDefault();
+    }
+  };
+  const onContextMenu = () => {
+    if (drag.current?.started || swallowClicks.current) return;
+    const state = record?.recording?.state;
+    invoke("strip_menu", {
+      canStart: can_start_recording(record),
+      recording: state === "recording" || state === "paused" ? state : null,
+    }).catch((err) => log(`strip_menu failed: ${errorMessage(err)}`));
+  };
+
+  const startNote = async () => {
+    if (!can_start_recording(record)) return;
+    const id = await run("start_recording", () => invoke<string>("start_recording", { title: null }));
+    if (id === undefined) return;
+    lastView.current = "notes";
+    setPanel({ open: true, view: "notes" });
+    const args = id ? { view: "notes", params: { id } } : { view: "notes" };
+    invoke("panel_show", args).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+  };
+
+  useEvent<unknown>("strip:menu", (action) => {
+    if (action === "start_note") void startNote();
+    else if (action === "edit_layout") {
+      if (model.mode === "resting") setEditingMode(true);
+    } else if (action === "pause_recording") void run("pause_recording", () => invoke("pause_recording"));
+    else if (action === "resume_recording") void run("resume_recording", () => invoke("resume_recording"));
+  });
+
+  const capture = async () => {
+    if (busyRef.current) return;
+    setCaptureError(null);
+    if (!barMissing) {
+      busyRef.current = true;
+      setBusy(true);
+      try {
+        await invoke("capture_bar_show");
+        return;
+      } catch (err) {
+        const msg = errorMessage(err);
+        if (/not found|unknown/i.test(msg)) setBarMissing(true);
+        else {
+          setCaptureError(msg);
+          return;
+        }
+      } finally {
+        busyRef.current = false;
+        setBusy(false);
+      }
+    }
+    if (!canScreenshot) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      const shot = await invoke<{ id?: unknown } | null>("capture_screenshot");
+      if (shot && shot.id !== undefined && shot.id !== null) {
+        lastView.current = "ask";
+        setPanel({ open: true, view: "ask" });
+        invoke("panel_show", { view: "ask", params: { attachments: [shot] } }).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+      }
+    } catch (err) {
+      const msg = errorMessage(err);
+      setCaptureError(msg || "Couldn’t take the screenshot.");
+      log(`capture_screenshot failed: ${msg}`);
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+
+  const clickButton = (id: StripButtonId) => {
+    if (id === "note") void togglePanel("notes", { new: true });
+    else if (id === "capture") void capture();
+    else void togglePanel(id);
+  };
+
+  const clickCapsule = (e: React.MouseEvent) => {
+    if (e.detail >= 2) return;
+    if (model.square === "ask" && model.rec) void togglePanel("ask", meeting_ask_params(model.rec));
+    else void togglePanel(null);
+  };
+
+  const stopScreen = async () => {
+    const ok = await run("capture_video_stop", async () => {
+      await invoke("capture_video_stop");
+      return true;
+    });
+    if (ok) showOutcome("screen_saved");
+  };
+
+  const dismissNotice = () => {
+    const n = model.notice;
+    if (!n) return;
+    if (n.local) {
+      setCaptureError(null);
+      setHint(null);
+    } else if (n.dismiss) setDismissedError(n.dismiss);
+  };
+  const runNoticeAction = (n: Notice) => {
+    if (!n.action) return;
+    const { cmd, args } = n.action;
+    if (n.local) {
+      setCaptureError(null);
+      setHint(null);
+    }
+    void run(cmd, () => invoke(cmd as never, args ?? {}));
+  };
+
+  // saving the row: show at once, store, read back
+  const saveButtons = async (next: StripButtonId[]) => {
+    const old = stored;
+    setStored(next);
+    await kvSet("ui.strip.buttons", next);
+    const back = await kvGet<unknown>("ui.strip.buttons");
+    if (!sameJson(back, next)) {
+      setStored(old);
+      setCaptureError("That change was not saved.");
+    }
+  };
+
+  // geometry report
+  const statusRef = useRef<HTMLDivElement>(null);
+  const rowRef = useRef<HTMLDivElement>(null);
+  const noticeRef = useRef<HTMLDivElement>(null);
+  const lastReport = useRef<string>("");
+  useLayoutEffect(() => {
+    const w = statusRef.current?.offsetWidth ?? 0;
+    const f = rowOpen ? (rowRef.current?.offsetWidth ?? 0) : 0;
+    const nextExt = strip_extension(w, f);
+    if (nextExt !== ext) {
+      setExt(nextExt);
+      return;
+    }
+    const regions: Rect[] = [capsule_region(layout.side, ext)];
+    if (noticeRef.current) regions.push(rectOf(noticeRef.current));
+    const hotButtons: HotRegion[] = [];
+    document.querySelectorAll<HTMLElement>("[data-hot]").forEach((el) => {
+      if ((el as HTMLButtonElement).disabled || el.closest("[inert]")) return;
+      const r = rectOf(el);
+      if (r.width > 0 && r.height > 0) hotButtons.push({ id: el.dataset.hot!, ...r });
+    });
+    const report = JSON.stringify({ regions, buttons: hotButtons });
+    if (report === lastReport.current) return;
+    lastReport.current = report;
+    invoke<{ native_drag?: boolean; layout?: StripLayout }>("set_strip_regions", { regions, buttons: hotButtons }).then(
+      (answer) => {
+        setNativeDrag(answer?.native_drag === true);
+        if (answer?.layout?.side) setLayout(answer.layout);
+      },
+      (err) => {
+        lastReport.current = "";
+        log(`set_strip_regions failed: ${errorMessage(err)}`);
+      },
+    );
+  });
+
+  const left = layout.side === "left";
+  const email = record?.auth?.user?.email;
+  const capsuleLabel =
+    model.square === "ask" ? "Ask about this meeting" : panel.open ? "Close Vory" : "Open Vory";
+  const capsuleTip = model.square === "ask" ? "Ask about this meeting" : email ? `Vory (${email})` : "Vory";
+
+  const hotClass = (id: string) => (hot === id ? "bg-secondary text-foreground" : "");
+
+  return (
+    <div
+      className="relative select-none"
+      style={{ width: STRIP_WINDOW.width, height: STRIP_WINDOW.height }}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onPointerCancel={onPointerUp}
+      onClickCapture={onClickCapture}
+      onContextMenu={onContextMenu}
+      data-mode={model.mode}
+    >
+      {model.notice && (
+        <div
+          ref={noticeRef}
+          role="status"
+          className="absolute flex max-w-[300px] min-h-8 items-center gap-2 rounded-[10px] border border-border bg-card px-3 py-1.5 text-[12.5px] text-foreground shadow-lg"
+          style={{
+            ...(left ? { right: STRIP_WINDOW.width - (CAPSULE.x + CAPSULE.size) } : { left: CAPSULE.x }),
+            ...(layout.vside === "down"
+              ? { top: CAPSULE.y + CAPSULE.size + NOTICE_GAP }
+              : { bottom: STRIP_WINDOW.height - CAPSULE.y + NOTICE_GAP }),
+          }}
+        >
+          <span className="min-w-0 flex-1">{model.notice.text}</span>
+          {model.notice.action && (
+            <button
+              type="button"
+              data-hot="notice-action"
+              disabled={busy}
+              className={`shrink-0 rounded-sm bg-primary px-2 py-0.5 font-medium text-primary-foreground disabled:opacity-50 ${hot === "notice-action" ? "bg-primary-hover" : ""}`}
+              onClick={() => runNoticeAction(model.notice!)}
+            >
+              {model.notice.action.label}
+            </button>
+          )}
+          {(!model.notice.action || model.notice.local) && (
+            <button
+              type="button"
+              data-hot="notice-dismiss"
+              aria-label="Dismiss"
+              title="Dismiss"
+              className={`shrink-0 rounded-sm p-0.5 text-muted-foreground ${hotClass("notice-dismiss")}`}
+              onClick={dismissNotice}
+            >
+              <X size={13} aria-hidden />
+            </button>
+          )}
+        </div>
+      )}
+
+      <div
+        aria-hidden
+        className="absolute rounded-[9px] border border-border bg-card shadow-md"
+        style={{
+          top: CAPSULE.y,
+          height: CAPSULE.size,
+          left: left ? CAPSULE.x - ext : CAPSULE.x,
+          width: CAPSULE.size + ext,
+          transition: "left 0.28s var(--ease-pop), width 0.28s var(--ease-pop)",
+        }}
+      />
+
+      <button
+        type="button"
+        data-hot="capsule"
+        aria-label={capsuleLabel}
+        title={capsuleTip}
+        onClick={clickCapsule}
+        className={`absolute flex items-center justify-center rounded-[9px] text-foreground ${hotClass("capsule")}`}
+        style={{ left: CAPSULE.x, top: CAPSULE.y, width: CAPSULE.size, height: CAPSULE.size }}
+      >
+        {model.square === "ask" ? <MessageCircle size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden /> : <VoryMark />}
+        {model.updateReady && (
+          <span data-update-ready className="absolute right-[3px] top-[3px] h-[6px] w-[6px] rounded-[2px] bg-primary" aria-hidden />
+        )}
+      </button>
+
+      <div
+        className={`absolute flex h-7 items-center ${left ? "flex-row-reverse" : ""}`}
+        style={{ top: CAPSULE.y, ...(left ? { right: STRIP_WINDOW.width - CAPSULE.x } : { left: CAPSULE.x + CAPSULE.size }) }}
+      >
+        <div ref={statusRef} className={`flex items-center gap-1.5 empty:hidden ${left ? "flex-row-reverse" : ""}`}>
+          <StatusPart model={model} hover={hover} busy={busy} hotClass={hotClass} record={record}
+            onSignIn={() => void run("sign_in", () => invoke("sign_in"))}
+            onStop={() => void run("stop_recording", () => invoke("stop_recording"))}
+            onCancelDictation={() => void run("dictation_cancel", () => invoke("dictation_cancel"))}
+            onStopScreen={() => void stopScreen()}
+            onDot={() => {
+              if (!model.dot) return;
+              void emit("card:expand", model.dot.id);
+              setDot(null);
+            }}
+          />
+        </div>
+        {model.mode === "resting" && (
+          <div
+            ref={rowRef}
+            inert={!rowOpen}
+            className={`flex items-center gap-[2px] px-[1px] ${left ? "flex-row-reverse" : ""} ${rowOpen ? "" : "pointer-events-none"}`}
+            aria-hidden={!rowOpen || undefined}
+          >
+            {editing ? (
+              <EditRow
+                chosen={buttons}
+                side={layout.side}
+                hotClass={hotClass}
+                open={rowOpen}
+                onToggle={(id) => void saveButtons(toggle_strip_button(buttons, id))}
+                onMove={(from, to) => void saveButtons(move_strip_button(buttons, from, to))}
+                onDone={() => setEditingMode(false)}
+              />
+            ) : (
+              buttons.map((id, i) => (
+                <button
+                  key={id}
+                  type="button"
+                  data-hot={id}
+                  aria-label={id === "calendar" ? model.calendarTitle : LABELS[id]}
+                  title={id === "calendar" ? model.calendarTitle : LABELS[id]}
+                  disabled={id === "capture" && busy}
+                  onClick={() => clickButton(id)}
+                  className={`flex h-6 w-[26px] items-center justify-center rounded-[7px] text-muted-foreground hover:bg-secondary hover:text-foreground ${hotClass(id)}`}
+                  style={{
+                    opacity: rowOpen ? 1 : 0,
+                    transition: `opacity 0.12s ease-out ${rowOpen ? i * 30 : 0}ms`,
+                  }}
+                >
+                  {ICONS[id]}
+                </button>
+              ))
+            )}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function rectOf(el: HTMLElement): Rect {
+  const r = el.getBoundingClientRect();
+  return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+}
+
+interface StatusProps {
+  model: ReturnType<typeof build_strip_model>;
+  record: RuntimeStatus | null;
+  hover: boolean;
+  busy: boolean;
+  hotClass: (id: string) => string;
+  onSignIn: () => void;
+  onStop: () => void;
+  onCancelDictation: () => void;
+  onStopScreen: () => void;
+  onDot: () => void;
+}
+
+const smallButton = "flex h-6 items-center justify-center rounded-[7px] text-muted-foreground hover:bg-secondary hover:text-foreground disabled:opacity-50";
+
+function StatusPart({ model, record, hover, busy, hotClass, onSignIn, onStop, onCancelDictation, onStopScreen, onDot }: StatusProps) {
+  const word = (text: string, tone = "text-muted-foreground") => <span className={`whitespace-nowrap px-1 text-[12px] font-medium ${tone}`}>{text}</span>;
+  switch (model.mode) {
+    case "signed_out":
+      return (
+        <>
+          {model.offline && word("Offline")}
+          <button type="button" data-hot="sign-in" disabled={busy} onClick={onSignIn} className={`${smallButton} px-2 text-[12px] font-medium text-primary ${hotClass("sign-in")}`}>
+            Sign in
+          </button>
+        </>
+      );
+    case "validating":
+      return word("Signing in");
+    case "busy":
+      return word(model.word ?? "");
+    case "recording":
+    case "paused": {
+      const rec = model.rec!;
+      const listening = model.dict?.phase === "listening";
+      const timerText = rec.paused ? `Paused · ${rec.timer}` : rec.timer;
+      return (
+        <>
+          {model.dict ? (
+            <span className="flex items-center gap-1 px-1">
+              <Mic size={13} strokeWidth={ICON_STROKE} aria-hidden />
+              <RecordingBars label={listening ? "Dictating" : "Transcribing"} />
+            </span>
+          ) : (
+            <span className="px-1">
+              <RecordingBars paused={rec.paused} />
+            </span>
+          )}
+          <span
+            className={hover ? "whitespace-nowrap font-mono text-[12px] text-foreground" : "sr-only"}
+            aria-label={`${rec.paused ? "Paused " : "Recording "}${rec.name}, ${rec.timer}`}
+          >
+            {timerText}
+          </span>
+          <button type="button" data-hot="stop" aria-label="Stop and write notes" title="Stop and write notes" disabled={busy} onClick={onStop} className={`${smallButton} w-[26px] ${hotClass("stop")}`}>
+            <Square size={10} fill="currentColor" aria-hidden />
+          </button>
+        </>
+      );
+    }
+    case "dictation": {
+      const phase = model.dict!.phase;
+      return (
+        <>
+          <span className="flex items-center px-1">
+            {phase === "listening" ? <LevelMeter width={39} height={16} /> : <LevelMeter width={39} height={16} level={0} label="Transcribing" />}
+          </span>
+          {phase === "listening" && (
+            <button type="button" data-hot="dictation-cancel" aria-label="Cancel, type nothing" title="Cancel, type nothing" disabled={busy} onClick={onCancelDictation} className={`${smallButton} w-[26px] ${hotClass("dictation-cancel")}`}>
+              <X size={13} aria-hidden />
+            </button>
+          )}
+        </>
+      );
+    }
+    case "screen": {
+      const s = model.screen!;
+      return (
+        <>
+          <span className="whitespace-nowrap px-1 font-mono text-[12px]" aria-label={`Recording the screen, ${s.timer}`}>
+            {s.timer}
+          </span>
+          <button type="button" data-hot="screen-stop" aria-label="Stop screen recording" title="Stop screen recording" disabled={busy} onClick={onStopScreen} className={`${smallButton} w-[26px] ${hotClass("screen-stop")}`}>
+            <Square size={10} fill="currentColor" aria-hidden />
+          </button>
+        </>
+      );
+    }
+    default: {
+      void record;
+      const tone = model.tail?.tone === "ok" ? "text-ok" : model.tail?.tone === "bad" ? "text-destructive" : "text-muted-foreground";
+      return (
+        <>
+          {model.tail && word(model.tail.text, tone)}
+          {model.dot && (
+            <button type="button" data-hot="dot" aria-label={`Show: ${model.dot.title}`} title={`Show: ${model.dot.title}`} onClick={onDot} className={`${smallButton} w-[20px] ${hotClass("dot")}`}>
+              <span className="h-2 w-2 rounded-full bg-primary" aria-hidden />
+            </button>
+          )}
+        </>
+      );
+    }
+  }
+}
+
+interface EditRowProps {
+  chosen: StripButtonId[];
+  side: "left" | "right";
+  open: boolean;
+  hotClass: (id: string) => string;
+  onToggle: (id: StripButtonId) => void;
+  onMove: (from: number, to: number) => void;
+  onDone: () => void;
+}
+
+function EditRow({ chosen, side, hotClass, onToggle, onMove, onDone }: EditRowProps) {
+  const rest = STRIP_BUTTONS.map((b) => b.id).filter((id) => !chosen.includes(id));
+  const all = [...chosen.map((id) => ({ id, on: true })), ...rest.map((id) => ({ id, on: false }))];
+  const [dragging, setDragging] = useState<{ id: StripButtonId; index: number; on: boolean; x: number; dx: number; lifted: boolean } | null>(null);
+
+  return (
+    <>
+      {all.map(({ id, on }, index) => {
+        const d = dragging?.id === id ? dragging : null;
+        return (
+          <button
+            key={id}
+            type="button"
+            data-hot={`edit-${id}`}
+            aria-label={`${on ? "Remove " : "Add "}${LABELS[id]}`}
+            title={`${on ? "Remove " : "Add "}${LABELS[id]}`}
+            aria-pressed={on}
+            className={`flex h-6 w-[26px] items-center justify-center rounded-[7px] ${on ? "text-foreground" : "text-muted-foreground opacity-40"} ${hotClass(`edit-${id}`)}`}
+            style={d?.lifted ? { transform: `translateX(${d.dx}px)`, zIndex: 1 } : undefined}
+            onPointerDown={(e) => {
+              if (e.button !== 0) return;
+              e.stopPropagation();
+              (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
+              setDragging({ id, index, on, x: e.clientX, dx: 0, lifted: false });
+            }}
+            onPointerMove={(e) => {
+              if (!d) return;
+              const dx = e.clientX - d.x;
+              setDragging({ ...d, dx, lifted: d.lifted || Math.abs(dx) >= EDIT_LIFT });
+            }}
+            onPointerUp={() => {
+              if (!d) return;
+              setDragging(null);
+              if (!d.lifted || !d.on) onToggle(id);
+              else onMove(d.index, d.index + edit_drag_steps(d.dx, EDIT_STEP, side));
+            }}
+            onPointerCancel={() => setDragging(null)}
+          >
+            {ICONS[id]}
+          </button>
+        );
+      })}
+      <button type="button" data-hot="edit-done" onClick={onDone} className={`${smallButton} px-2 text-[12px] font-medium text-primary ${hotClass("edit-done")}`}>
+        Done
+      </button>
+    </>
+  );
+}
+
+async function nudgeIfFailing(outcome: string, route: string | null, setHint: (n: Notice | null) => void): Promise<void> {
+  try {
+    let preferred: string | null = null;
+    if (route !== "local" && route !== "online") {
+      const prefs = await invoke<{ dictation_engine?: string }>("prefs_get").catch(() => null);
+      preferred = prefs?.dictation_engine ?? null;
+    }
+    const engine = dictation_engine(route, preferred);
+    const now = Date.now();
+    const stored = await kvGet<DictationFails>("ui.dictation.fails");
+    const next = next_dictation_fails(stored, outcome, engine, now);
+    if (next !== stored) await kvSet("ui.dictation.fails", next);
+    if (outcome !== "error") return;
+    const nudgedAt = await kvGet<number>("ui.dictation.nudged_at");
+    if (!should_nudge(next, engine, nudgedAt, now)) return;
+    const catalog = await invoke<{ model?: { state?: string } }>("speech_catalog", { timeZone: null, locale: null }).catch(() => null);
+    await kvSet("ui.dictation.nudged_at", now);
+    await kvSet("ui.dictation.fails", { engine, count: 0, since: now });
+    setHint({
+      text: nudge_text(engine, catalog?.model?.state === "ready"),
+      action: { label: "Settings", cmd: "panel_show", args: { view: "settings", params: { section: "speech" } } },
+      local: true,
+    });
+  } catch {
+    // the nudge is advice; losing it is harmless
+  }
+}

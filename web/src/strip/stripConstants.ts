@@ -1,0 +1,471 @@
+import { meetingTitle, recordingElapsedMs, startLabel } from "../lib/naming";
+import type { RuntimeStatus, UpdateStatus } from "../lib/status";
+
+export const STRIP_WINDOW = { width: 660, height: 200 } as const;
+export const CAPSULE = { x: 316, y: 86, size: 28 } as const;
+export const MAX_EXTENSION = 300;
+export const NOTICE_GAP = 6;
+export const ICON_SIZE = 15;
+export const ICON_STROKE = 1.75;
+export const EDIT_STEP = 28;
+export const MAX_BUTTONS = 7;
+
+export type Side = "right" | "left";
+export interface StripLayout {
+  side: Side;
+  vside: "up" | "down";
+}
+export const INITIAL_LAYOUT: StripLayout = { side: "right", vside: "up" };
+
+export type StripButtonId = "note" | "calendar" | "capture" | "tasks" | "mail" | "search" | "ask";
+export interface StripButton {
+  id: StripButtonId;
+  label: string;
+}
+
+export const STRIP_BUTTONS: readonly StripButton[] = [
+  { id: "note", label: "New note" },
+  { id: "calendar", label: "Calendar" },
+  { id: "capture", label: "Capture" },
+  { id: "tasks", label: "Tasks" },
+  { id: "mail", label: "Mail" },
+  { id: "search", label: "Search" },
+  { id: "ask", label: "Ask Vory" },
+];
+
+export const DEFAULT_BUTTONS: readonly StripButtonId[] = ["ask", "note", "calendar", "mail", "tasks", "search", "capture"];
+
+const CATALOGUE = new Set<string>(STRIP_BUTTONS.map((b) => b.id));
+
+export function is_mac(platform: string = typeof navigator === "undefined" ? "" : navigator.platform): boolean {
+  return platform.toLowerCase().includes("mac");
+}
+
+export function shortcut_prefix(mac = is_mac()): string {
+  return mac ? "⌘" : "Ctrl+";
+}
+
+export function is_editable_target(el: Element | null | undefined): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || (el as HTMLElement).isContentEditable === true;
+}
+
+export const dictation_keys = ["left_ctrl", "right_ctrl", "right_option"] as const;
+
+export function dictation_key_label(id: string | null | undefined, mac = is_mac()): string | null {
+  switch (id) {
+    case "left_ctrl":
+      return mac ? "Left Control" : "Left Ctrl";
+    case "right_ctrl":
+      return mac ? "Right Control" : "Right Ctrl";
+    case "right_option":
+      return mac ? "Right Option" : "Right Alt";
+    default:
+      return null;
+  }
+}
+
+export function modifier_names(mac = is_mac()): { ctrl: string; alt: string; meta: string } {
+  return mac ? { ctrl: "control", alt: "option", meta: "command" } : { ctrl: "Ctrl", alt: "Alt", meta: "Win" };
+}
+
+const WIN_PARTS: Record<string, string> = {
+  commandorcontrol: "Ctrl",
+  cmdorctrl: "Ctrl",
+  control: "Ctrl",
+  ctrl: "Ctrl",
+  shift: "Shift",
+  alt: "Alt",
+  option: "Alt",
+  super: "Win",
+};
+
+const MAC_PARTS: Record<string, string> = {
+  commandorcontrol: "⌘",
+  cmdorctrl: "⌘",
+  command: "⌘",
+  cmd: "⌘",
+  super: "⌘",
+  control: "⌃",
+  ctrl: "⌃",
+  shift: "⇧",
+  alt: "⌥",
+  option: "⌥",
+};
+
+export function accelerator_label(accelerator: string | null | undefined, mac = is_mac()): string | null {
+  if (!accelerator) return null;
+  const table = mac ? MAC_PARTS : WIN_PARTS;
+  const parts = accelerator.split("+").map((p) => table[p.toLowerCase()] ?? p);
+  return parts.join(mac ? "" : "+");
+}
+
+const CODE_KEYS: Record<string, string> = {
+  Semicolon: ";",
+  Quote: "'",
+  Comma: ",",
+  Period: ".",
+  Slash: "/",
+  Backslash: "\\",
+  BracketLeft: "[",
+  BracketRight: "]",
+  Minus: "-",
+  Equal: "=",
+  Backquote: "`",
+  Space: "Space",
+  Enter: "Enter",
+};
+
+export interface KeyEventLike {
+  code: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+function keyFromCode(code: string): string | null {
+  let m = /^Key([A-Z])$/.exec(code);
+  if (m) return m[1];
+  m = /^Digit([0-9])$/.exec(code);
+  if (m) return m[1];
+  if (/^F[0-9]{1,2}$/.test(code)) return code;
+  return CODE_KEYS[code] ?? null;
+}
+
+export function accelerator_from_key_event(e: KeyEventLike, mac = is_mac()): string | null {
+  const key = keyFromCode(e.code);
+  if (key === null) return null;
+  const mods: string[] = [];
+  if (mac ? e.metaKey : e.ctrlKey) mods.push("CommandOrControl");
+  if (mac && e.ctrlKey) mods.push("Control");
+  if (e.altKey) mods.push("Alt");
+  if (e.shiftKey) mods.push("Shift");
+  if (mods.length === 0) return null;
+  return [...mods, key].join("+");
+}
+
+export function is_screen_permission_message(text: string | null | undefined): boolean {
+  return typeof text === "string" && text.startsWith("Vory needs Screen Recording permission");
+}
+
+export function format_clock(seconds: number): string {
+  const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${pad(Math.floor(s / 60))}:${pad(s % 60)}`;
+}
+
+// Buttons
+
+export function resolve_strip_buttons(list: unknown, excluded: readonly string[] = []): StripButtonId[] {
+  const source: unknown[] = Array.isArray(list) ? list : [...DEFAULT_BUTTONS];
+  const out: StripButtonId[] = [];
+  for (const id of source) {
+    if (out.length >= MAX_BUTTONS) break;
+    if (typeof id !== "string" || !CATALOGUE.has(id) || out.includes(id as StripButtonId) || excluded.includes(id)) continue;
+    out.push(id as StripButtonId);
+  }
+  return out;
+}
+
+// The capture button arrived after users had saved their own rows; it is offered once to a row with room.
+export function with_capture_added(stored: unknown, captureAdded: unknown): { list: unknown; changed: boolean } {
+  if (captureAdded === true) return { list: stored, changed: false };
+  if (Array.isArray(stored) && !stored.includes("capture") && stored.length < MAX_BUTTONS) {
+    return { list: [...stored, "capture"], changed: true };
+  }
+  return { list: stored, changed: false };
+}
+
+export function toggle_strip_button(list: unknown, id: string): StripButtonId[] {
+  const ids = resolve_strip_buttons(list);
+  if (ids.includes(id as StripButtonId)) return ids.filter((x) => x !== id);
+  if (CATALOGUE.has(id) && ids.length < MAX_BUTTONS) return [...ids, id as StripButtonId];
+  return ids;
+}
+
+export function move_strip_button(list: unknown, from: number, to: number): StripButtonId[] {
+  const ids = resolve_strip_buttons(list);
+  if (!Number.isInteger(from) || from < 0 || from >= ids.length) return ids;
+  const target = Math.min(Math.max(0, Math.round(to)), ids.length - 1);
+  const [moved] = ids.splice(from, 1);
+  ids.splice(target, 0, moved);
+  return ids;
+}
+
+export function edit_drag_steps(dx: number, step: number, side: Side): number {
+  return Math.round((side === "left" ? -dx : dx) / step) || 0;
+}
+
+// Versions
+
+function versionParts(v: string): number[] {
+  const parts = v
+    .split(/[.-]/)
+    .slice(0, 3)
+    .map((p) => (/^\d+$/.test(p) ? Number(p) : 0));
+  while (parts.length < 3) parts.push(0);
+  return parts;
+}
+
+export function newer_version(old: unknown, next: string): string | null {
+  if (typeof old !== "string" || old === "" || old === next) return null;
+  const a = versionParts(old);
+  const b = versionParts(next);
+  for (let i = 0; i < 3; i++) {
+    if (a[i] !== b[i]) return b[i] > a[i] ? next : null;
+  }
+  return null;
+}
+
+// Geometry reported to the native side
+
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export function strip_extension(statusWidth: number, rowWidth: number): number {
+  const total = statusWidth + rowWidth;
+  return total === 0 ? 0 : Math.min(MAX_EXTENSION, total + 3);
+}
+
+export function capsule_region(side: Side, ext: number): Rect {
+  return { x: side === "left" ? CAPSULE.x - ext : CAPSULE.x, y: CAPSULE.y, width: CAPSULE.size + ext, height: CAPSULE.size };
+}
+
+// The state model
+
+export type StripMode = "signed_out" | "validating" | "recording" | "paused" | "busy" | "dictation" | "screen" | "resting";
+export type Tone = "muted" | "ok" | "bad";
+
+export interface NoticeAction {
+  label: string;
+  cmd: string;
+  args?: Record<string, unknown>;
+}
+
+export interface Notice {
+  text: string;
+  action?: NoticeAction;
+  local: boolean;
+  dismiss?: string;
+}
+
+export interface StripModel {
+  mode: StripMode;
+  square: "brand" | "ask";
+  offline: boolean;
+  notice: Notice | null;
+  tail: { text: string; tone: Tone } | null;
+  rec: { sessionId: string | null; paused: boolean; timer: string; name: string } | null;
+  dict: { phase: "listening" | "transcribing" | "inserting" } | null;
+  screen: { timer: string; title: string } | null;
+  word: "Starting" | "Saving" | null;
+  dot: { id: string; title: string } | null;
+  updateReady: boolean;
+  calendarTitle: string;
+}
+
+export interface StripPageState {
+  now: number;
+  outcome: string | null;
+  captureError: string | null;
+  hint: Notice | null;
+  dot: { id: string; title: string } | null;
+  dismissedError: string | null;
+  update: UpdateStatus | null;
+  hover: boolean;
+  updatedTo: string | null;
+  mac?: boolean;
+}
+
+export function outcome_tail(outcome: string | null, mac = is_mac()): { text: string; tone: Tone } | null {
+  switch (outcome) {
+    case "copied":
+      return { text: `Copied, paste with ${mac ? "⌘V" : "Ctrl+V"}`, tone: "muted" };
+    case "unconfirmed":
+      return { text: "Check it was typed", tone: "muted" };
+    case "empty":
+      return { text: "No speech heard", tone: "muted" };
+    case "error":
+      return { text: "Dictation failed", tone: "bad" };
+    default:
+      return null;
+  }
+}
+
+export const NEXT_EVENT_BEHIND_MS = 15 * 60 * 1000;
+export const NEXT_EVENT_AHEAD_MS = 12 * 60 * 60 * 1000;
+
+export function build_strip_model(record: RuntimeStatus | null, page: StripPageState): StripModel {
+  const now = page.now;
+  const dictation = record?.dictation;
+  const model: StripModel = {
+    mode: "resting",
+    square: "brand",
+    offline: false,
+    notice: null,
+    tail: null,
+    rec: null,
+    dict: null,
+    screen: null,
+    word: null,
+    dot: page.dot,
+    updateReady: false,
+    calendarTitle: "Calendar",
+  };
+
+  if (dictation?.needs_accessibility) {
+    model.notice = { text: "Dictation needs Accessibility access.", action: { label: "Allow", cmd: "request_accessibility" }, local: false };
+  } else if (page.hint) {
+    model.notice = page.hint;
+  } else if (page.captureError) {
+    model.notice = { text: page.captureError, local: true };
+    if (is_screen_permission_message(page.captureError)) {
+      model.notice.action = { label: "Open Settings", cmd: "open_privacy_settings", args: { pane: "screen_recording" } };
+    }
+  } else if (record?.error && record.error !== page.dismissedError) {
+    model.notice = { text: record.error, local: false, dismiss: record.error };
+  }
+
+  const auth = record?.auth?.status;
+  if (auth !== "signed_in") {
+    model.mode = auth === "validating" ? "validating" : "signed_out";
+    model.offline = auth === "offline";
+    model.dot = null;
+    return model;
+  }
+
+  const ds = dictation?.state;
+  if (ds === "listening" || ds === "transcribing" || ds === "inserting") model.dict = { phase: ds };
+
+  const video = record?.capture?.video;
+  if (video && typeof video.started_ms === "number") {
+    model.screen = { timer: format_clock((now - video.started_ms) / 1000), title: video.title || "Screen recording" };
+  }
+
+  const rec = record?.recording;
+  const rs = rec?.state;
+  if (rec && (rs === "recording" || rs === "paused")) {
+    model.mode = rs;
+    model.square = "ask";
+    model.rec = {
+      sessionId: rec.session_id ?? null,
+      paused: rs === "paused",
+      timer: format_clock(recordingElapsedMs(rec, now) / 1000),
+      name: meetingTitle(rec.title, rec.platform, rec.started_at_ms ?? now),
+    };
+    return model;
+  }
+  if (rs === "starting" || rs === "finishing") {
+    model.mode = "busy";
+    model.word = rs === "starting" ? "Starting" : "Saving";
+    return model;
+  }
+  if (model.dict) {
+    model.mode = "dictation";
+    return model;
+  }
+  if (model.screen) {
+    model.mode = "screen";
+    return model;
+  }
+
+  const next = (record?.upcoming ?? []).find(
+    (e) => typeof e.start_ms === "number" && e.start_ms > now - NEXT_EVENT_BEHIND_MS && e.start_ms < now + NEXT_EVENT_AHEAD_MS,
+  );
+  if (next) {
+    model.calendarTitle = `Calendar. Next: ${meetingTitle(next.title, next.platform, next.start_ms)}, ${startLabel(next.start_ms, now)}`;
+  }
+
+  const mac = page.mac ?? is_mac();
+  model.tail =
+    outcome_tail(page.outcome, mac) ??
+    (page.outcome === "screen_saved" ? { text: "Screen recording saved", tone: "ok" } : null) ??
+    (page.updatedTo ? { text: `Updated to ${page.updatedTo}`, tone: "ok" } : null) ??
+    (dictation?.model === "downloading"
+      ? { text: `Speech model ${Math.round((dictation.model_progress ?? 0) * 100)}%`, tone: "muted" }
+      : null);
+
+  if (page.update?.state === "ready" && !page.update.deferred) {
+    model.updateReady = true;
+    if (!model.notice && page.hover) {
+      model.notice = {
+        text: `Vory ${page.update.version || "update"} is ready`,
+        action: { label: "Restart", cmd: "install_update", args: { confirm: false } },
+        local: false,
+      };
+    }
+  }
+  return model;
+}
+
+export function can_start_recording(record: RuntimeStatus | null): boolean {
+  const state = record?.recording?.state;
+  return record?.auth?.status === "signed_in" && (state === "idle" || !state);
+}
+
+export function meeting_ask_params(rec: NonNullable<StripModel["rec"]>): Record<string, unknown> {
+  return {
+    context: { kind: "meeting", id: rec.sessionId, title: rec.name, live: true },
+    suggestions: ["What did I miss?", "Summarise so far"],
+  };
+}
+
+export interface PanelState {
+  open: boolean;
+  view: string | null;
+}
+
+export type PanelToggle = { kind: "hide" } | { kind: "show"; view: string; args: Record<string, unknown> };
+
+export function toggle_panel_action(panel: PanelState, lastView: string | null, view: string | null, params?: Record<string, unknown>): PanelToggle {
+  if (panel.open && !params && (view === null || view === panel.view)) return { kind: "hide" };
+  const shown = view ?? lastView ?? "ask";
+  const args = params ? { view: view ?? "ask", params } : { view: view ?? "resume" };
+  return { kind: "show", view: shown, args };
+}
+
+// Dictation keeps failing
+
+export interface DictationFails {
+  engine: "local" | "online";
+  count: number;
+  since: number;
+}
+
+export const NUDGE_AFTER_FAILS = 3;
+export const NUDGE_QUIET_MS = 24 * 60 * 60 * 1000;
+
+export function dictation_engine(route: string | null | undefined, preferred: string | null | undefined): "local" | "online" {
+  if (route === "local" || route === "online") return route;
+  return preferred === "online" ? "online" : "local";
+}
+
+export function next_dictation_fails(stored: DictationFails | null, outcome: string, engine: "local" | "online", now: number): DictationFails | null {
+  if (outcome === "empty") return stored;
+  if (outcome === "error") {
+    if (stored && stored.engine === engine && typeof stored.count === "number") {
+      return { engine, count: stored.count + 1, since: stored.since };
+    }
+    return { engine, count: 1, since: now };
+  }
+  return { engine, count: 0, since: now };
+}
+
+export function should_nudge(fails: DictationFails | null, engine: "local" | "online", nudgedAt: unknown, now: number): boolean {
+  if (!fails || fails.engine !== engine || fails.count < NUDGE_AFTER_FAILS) return false;
+  if (typeof nudgedAt === "number" && nudgedAt <= now && now - nudgedAt <= NUDGE_QUIET_MS) return false;
+  return true;
+}
+
+export function nudge_text(engine: "local" | "online", modelReady: boolean): string {
+  if (engine === "local") return "Dictation keeps failing. Try the online model?";
+  return modelReady
+    ? "Dictation keeps failing. Try the on-device model?"
+    : "Dictation keeps failing. Check your connection and the dictation language.";
+}

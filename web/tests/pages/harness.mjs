@@ -1,0 +1,111 @@
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export async function launch() {
+  const profile = mkdtempSync(join(tmpdir(), "vory-pages-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.VORY_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: FLAGS,
+    viewport: { width: 660, height: 200 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens a page with the stand-in bridge scripted before any page script runs, and collects everything
+// that would count as a broken load: console errors, uncaught exceptions, policy violations.
+export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport } = {}) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(5000);
+  if (viewport) await page.setViewportSize(viewport);
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  await page.addInitScript(
+    ({ answers, failures, kv: initialKv, version }) => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+      window.__VORY_STANDIN_SETUP__ = (s) => {
+        const kv = new Map(Object.entries(initialKv));
+        s.handle("kv_get", ({ key }) => (kv.has(key) ? kv.get(key) : null));
+        s.handle("kv_set", ({ key, value }) => {
+          kv.set(key, value);
+          return null;
+        });
+        for (const [cmd, value] of Object.entries(answers)) s.answer(cmd, value);
+        for (const [cmd, msg] of Object.entries(failures)) s.fail(cmd, msg);
+        s.setVersion(version);
+      };
+    },
+    { answers, failures, kv, version },
+  );
+  await page.goto(url);
+  return {
+    page,
+    problems,
+    async violations() {
+      return page.evaluate(() => window.__violations);
+    },
+    calls(command) {
+      return page.evaluate((c) => window.__VORY_STANDIN__.calls.filter((x) => !c || x.command === c), command);
+    },
+    emitted(event) {
+      return page.evaluate((e) => window.__VORY_STANDIN__.emitted.filter((x) => !e || x.event === e), event);
+    },
+    emit(event, payload) {
+      return page.evaluate(([e, p]) => window.__VORY_STANDIN__.emit(e, p), [event, payload]);
+    },
+    answer(command, value) {
+      return page.evaluate(([c, v]) => window.__VORY_STANDIN__.answer(c, v), [command, value]);
+    },
+  };
+}
+
+export function snapshotRecord(over = {}) {
+  return {
+    version: "5.3.2",
+    auth: { status: "signed_in", user: { id: 1, email: "ada@example.com", name: "Ada" } },
+    recording: { state: "idle", session_id: null, title: null, platform: null, started_at_ms: null, elapsed_ms: 0, running_since_ms: null, system_audio: "off", live: "down", live_reason: null, stream_connected: false, recent: [] },
+    upload: { pending_segments: 0, last_error: null, backend_supports_native: null },
+    detected: null,
+    error: null,
+    card: null,
+    upcoming: [],
+    dictation: { state: "idle", mode: null, route: null, model: "ready", model_progress: null, model_bytes: null, last_outcome: null, last_text: null, needs_accessibility: false },
+    slides: null,
+    shortcuts: { dictation_key: "left_ctrl", handsfree_shortcut: "", ask_shortcut: "Control+Space", ask_shortcut_active: "Control+Space", ask_shortcut_fallback: false, capture_shortcut: "Control+Shift+S" },
+    capture: { video: null },
+    calendar: { connected: true, providers: [] },
+    ...over,
+  };
+}
+
+export async function waitFor(fn, { timeout = 3000, step = 25 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, step));
+  }
+}

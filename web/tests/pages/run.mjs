@@ -1,0 +1,8 @@
+// Runs the page suite with node's own test runner; its summary closes the output.
+import { spawnSync } from "node:child_process";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const r = spawnSync(process.execPath, ["--test", "--test-reporter=spec", join(here, "pages.test.mjs")], { stdio: "inherit" });
+process.exit(r.status ?? 1);
