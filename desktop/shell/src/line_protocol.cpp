@@ -21,7 +21,7 @@ std::variant<LineRequest, LineRejection> parse_request_line(std::string_view lin
     Json doc;
     try {
         // Strict: a request that names a key twice is ambiguous, so it is refused rather than guessed.
-        doc = vory::json::parse_strict(line);
+        doc = vory::json::parse_strict_ordered(line);
     } catch (const vory::Error& e) {
         return reject(nullptr, e.what());
     }

@@ -11,7 +11,8 @@
 
 namespace vory::shell {
 
-using Json = nlohmann::json;
+// Insertion order is kept: replies built in a fixed member order reach the page in that order.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // What a page sends with a command: a JSON value (normally an object keyed by argument name) or, for

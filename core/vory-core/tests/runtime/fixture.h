@@ -1,0 +1,39 @@
+// What the runtime tests share: a temporary home, an async runtime, a fake credential store, and a
+// runtime opened on them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime.h"
+#include "vory/base/clock.h"
+#include "vory/base/runtime.h"
+#include "vory/platform/fake_credential_store.h"
+#include "vory/testing/temp_dir.h"
+
+namespace vory::core::test {
+
+struct RuntimeFixture {
+  RuntimeFixture();
+  ~RuntimeFixture();
+
+  std::filesystem::path data_dir() const { return homes.data_home() / "vory"; }
+  // Opens the runtime on data_dir() with the manual clock; rethrows what the opening threw.
+  std::shared_ptr<Runtime> open();
+  // Waits in real time (a safety bound only) until the status satisfies pred.
+  bool wait_status(const std::shared_ptr<Runtime>& rt, const std::function<bool(const RuntimeStatus&)>& pred,
+                   std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+  testing::TestHomes homes;
+  ManualClock clock;
+  std::shared_ptr<platform::fake::FakeCredentialStore> credentials =
+      std::make_shared<platform::fake::FakeCredentialStore>();
+  AsyncRuntime async;
+};
+
+std::optional<std::string> kv(Runtime& rt, std::string_view key);
+
+}  // namespace vory::core::test

@@ -1,0 +1,552 @@
+// The FastConformer recogniser family "parakeet": a convolutional subsampling front (8x in time), a stack
+// of conformer blocks and one of three heads (TDT, RNN-T or CTC). Optional parts switched on by keys: a
+// language-prompt MLP, speaker kernels and a small voice-activity head that cuts long audio.
+//
+// Files: parakeet_hparams.cpp (keys and tensor binding), parakeet_encoder.cpp (encoder and VAD-head
+// graphs), parakeet_decoder.cpp (decoder weights, predictor/joint graphs, greedy CTC/RNN-T/TDT, sequence
+// scoring, token confidence), parakeet_longform.cpp (segmentation), parakeet.cpp (load, sessions, runs,
+// results, registry record).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "conformer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "mel.h"
+#include "model.h"
+#include "session.h"
+#include "tokenizer.h"
+#include "weights.h"
+
+namespace transcribe {
+namespace parakeet {
+
+inline constexpr const char* kFamily = "parakeet";
+inline constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
+inline constexpr int32_t kEncoderGraphNodes = 8192;
+inline constexpr int32_t kVadGraphNodes = 1024;
+inline constexpr size_t kComputeCtxMiB = 4;
+inline constexpr size_t kVadComputeCtxMiB = 1;
+
+enum HeadKind : int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
+enum AttContextStyle : int32_t { kStyleRegular = 0, kStyleChunkedLimited = 1, kStyleChunkedLimitedWithRc = 2 };
+
+struct Hparams {
+  int32_t head_kind = kHeadTdt;
+  int32_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t d_ff = 0;
+  int32_t conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+  uint8_t use_bias = 0;
+  uint8_t xscaling = 0;
+  int32_t att_context_left = -1;
+  int32_t att_context_right = -1;
+  std::vector<std::pair<int32_t, int32_t>> att_context_size_choices;
+  std::vector<int32_t> att_chunk_left_choices;
+  std::vector<int32_t> att_chunk_chunk_choices;
+  std::vector<int32_t> att_chunk_right_choices;
+  int32_t att_context_style = kStyleRegular;
+  int32_t conv_context_left = -1;
+  int32_t conv_context_right = -1;
+  int32_t conv_norm_layer = 0;  // 0 batch_norm, 1 layer_norm
+  int32_t pre_encode_cache_size = 0;
+  int32_t drop_extra_pre_encoded = 0;
+  int32_t sampling_frames_first = 0;
+  int32_t pred_hidden = 0;
+  int32_t pred_layers = 0;
+  int32_t pred_vocab = 0;
+  int32_t joint_hidden = 0;
+  int32_t joint_extra_outputs = 0;
+  std::string joint_activation;
+  std::vector<int32_t> tdt_durations;
+  int32_t max_symbols = 10;
+  uint8_t symbol_budget_global = 0;
+  uint8_t length_masking_on = 0;
+  uint8_t length_masking_transformers = 0;
+  uint8_t vad_head = 0;
+  int32_t vad_hidden = 0;
+  int32_t vad_context_kernel = 0;
+  float vad_speech_threshold = 0.5f;
+  float vad_min_speech_seconds = 0.1f;
+  float vad_min_gap_seconds = 0.1f;
+  float max_segment_seconds = 30.0f;
+  float min_segment_seconds = 1.0f;
+  float min_pause_seconds = 0.2f;
+  float scan_block_seconds = 120.0f;
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  int32_t ctc_vocab = 0;
+  uint8_t prompt_enabled = 0;
+  int32_t num_prompts = 0;
+  int32_t prompt_hidden = 0;
+  std::string prompt_field;
+  std::string prompt_activation;
+  std::vector<std::string> prompt_locales;
+  std::vector<int32_t> prompt_indices;
+  int32_t prompt_auto_id = -1;
+  uint8_t speaker_kernel = 0;
+  std::string spk_kernel_type;
+  std::vector<int32_t> spk_kernel_layers;
+  uint8_t add_bg_spk_kernel = 0;
+};
+
+// One conformer block's handles; biases are null unless use_bias, the running statistics and the folded
+// scale/shift are null for layer_norm.
+struct BlockWeights {
+  ggml_tensor* norm_ff1_w = nullptr;
+  ggml_tensor* norm_ff1_b = nullptr;
+  ggml_tensor* ff1_linear1_w = nullptr;
+  ggml_tensor* ff1_linear1_b = nullptr;
+  ggml_tensor* ff1_linear2_w = nullptr;
+  ggml_tensor* ff1_linear2_b = nullptr;
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* linear_q_w = nullptr;
+  ggml_tensor* linear_q_b = nullptr;
+  ggml_tensor* linear_k_w = nullptr;
+  ggml_tensor* linear_k_b = nullptr;
+  ggml_tensor* linear_v_w = nullptr;
+  ggml_tensor* linear_v_b = nullptr;
+  ggml_tensor* linear_out_w = nullptr;
+  ggml_tensor* linear_out_b = nullptr;
+  ggml_tensor* linear_pos_w = nullptr;
+  ggml_tensor* pos_bias_u = nullptr;
+  ggml_tensor* pos_bias_v = nullptr;
+  ggml_tensor* norm_conv_w = nullptr;
+  ggml_tensor* norm_conv_b = nullptr;
+  ggml_tensor* pointwise1_w = nullptr;
+  ggml_tensor* pointwise1_b = nullptr;
+  ggml_tensor* depthwise_w = nullptr;
+  ggml_tensor* depthwise_b = nullptr;
+  ggml_tensor* pointwise2_w = nullptr;
+  ggml_tensor* pointwise2_b = nullptr;
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+  ggml_tensor* bn_scale = nullptr;
+  ggml_tensor* bn_shift = nullptr;
+  ggml_tensor* norm_ff2_w = nullptr;
+  ggml_tensor* norm_ff2_b = nullptr;
+  ggml_tensor* ff2_linear1_w = nullptr;
+  ggml_tensor* ff2_linear1_b = nullptr;
+  ggml_tensor* ff2_linear2_w = nullptr;
+  ggml_tensor* ff2_linear2_b = nullptr;
+  ggml_tensor* norm_out_w = nullptr;
+  ggml_tensor* norm_out_b = nullptr;
+};
+
+struct LstmLayerWeights {
+  ggml_tensor* wx = nullptr;
+  ggml_tensor* wh = nullptr;
+  ggml_tensor* bias = nullptr;
+};
+
+struct SpeakerKernel {
+  int32_t layer = 0;
+  ggml_tensor* w0 = nullptr;
+  ggml_tensor* b0 = nullptr;
+  ggml_tensor* w3 = nullptr;
+  ggml_tensor* b3 = nullptr;
+  uint8_t has_bg = 0;
+  ggml_tensor* bg_w0 = nullptr;
+  ggml_tensor* bg_b0 = nullptr;
+  ggml_tensor* bg_w3 = nullptr;
+  ggml_tensor* bg_b3 = nullptr;
+};
+
+struct Weights {
+  PreEncodeWeights pre;  // conv.0, conv.2, conv.3, conv.5, conv.6, out
+  std::vector<BlockWeights> blocks;
+  ggml_tensor* pred_embed = nullptr;
+  std::vector<LstmLayerWeights> lstm;
+  ggml_tensor* joint_enc_w = nullptr;
+  ggml_tensor* joint_enc_b = nullptr;
+  ggml_tensor* joint_pred_w = nullptr;
+  ggml_tensor* joint_pred_b = nullptr;
+  ggml_tensor* joint_out_w = nullptr;
+  ggml_tensor* joint_out_b = nullptr;
+  ggml_tensor* ctc_w = nullptr;
+  ggml_tensor* ctc_b = nullptr;
+  ggml_tensor* prompt_w0 = nullptr;
+  ggml_tensor* prompt_b0 = nullptr;
+  ggml_tensor* prompt_w2 = nullptr;
+  ggml_tensor* prompt_b2 = nullptr;
+  std::vector<SpeakerKernel> speaker_kernels;
+  ggml_tensor* vad_proj_w = nullptr;
+  ggml_tensor* vad_proj_b = nullptr;
+  ggml_tensor* vad_ctx_w = nullptr;
+  ggml_tensor* vad_ctx_b = nullptr;
+  ggml_tensor* vad_out_w = nullptr;
+  ggml_tensor* vad_out_b = nullptr;
+};
+
+int read_hparams(const gguf_context* g, Hparams& hp);
+int bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
+// Mel bands after the three stride-2 stages of the subsampling front.
+int64_t pre_encode_bands(const Hparams& hp);
+
+// ---------------------------------------------------------------------------------------------------
+// Decoder
+
+struct TokenRecord {
+  int32_t token = 0;
+  float confidence = 0.0f;
+  int32_t frame = 0;
+  int32_t duration = 0;
+};
+static_assert(sizeof(TokenRecord) == 16, "decoder record layout");
+
+struct LstmState {
+  std::vector<std::vector<float>> h;
+  std::vector<std::vector<float>> c;
+};
+void lstm_state_init(LstmState& s, int32_t layers, int32_t hidden);
+
+struct PredictorCheckpoint {
+  int32_t token_index = 0;
+  int32_t prev_token = -1;
+  LstmState state;
+};
+
+struct DecodeTrace {
+  std::vector<float> enc_proj;
+  int64_t first_frame = 0;
+  std::vector<PredictorCheckpoint> checkpoints;
+};
+
+struct PredictorWeights {
+  int32_t hidden = 0;
+  int32_t vocab = 0;
+  std::vector<float> embedding;  // vocab rows of hidden
+  struct Layer {
+    std::vector<float> wx, wh, bias;  // host staging, released after upload
+    ggml_tensor* wx_t = nullptr;
+    ggml_tensor* wh_t = nullptr;
+    ggml_tensor* bias_t = nullptr;
+  };
+  std::vector<Layer> layers;
+  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  bool ready = false;
+};
+
+struct JointWeights {
+  int32_t d_enc = 0;
+  int32_t pred_hidden = 0;
+  int32_t joint_h = 0;
+  int32_t joint_n = 0;
+  std::string activation;
+  std::vector<float> enc_w_h, enc_b_h, pred_w_h, pred_b_h, out_b_h;  // host staging
+  ggml_tensor* enc_w = nullptr;
+  ggml_tensor* enc_b = nullptr;
+  ggml_tensor* pred_w = nullptr;
+  ggml_tensor* pred_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  bool ready = false;
+};
+
+struct Decoder {
+  int32_t head_kind = kHeadTdt;
+  PredictorWeights pred;
+  JointWeights joint;
+  int32_t n_classes = 0;
+  int32_t ctc_blank = 0;
+  int32_t d_enc = 0;
+  std::vector<float> ctc_w;  // n_classes rows of d_enc
+  std::vector<float> ctc_b;
+  std::vector<int32_t> durations;
+  int32_t max_symbols = 0;
+  bool global_budget = false;
+  int32_t blank_id = 0;
+
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder();
+};
+
+// Per-call predictor graph with its own CPU backend and thread pool.
+struct PredictorStepGraph {
+  ggml_backend_t backend = nullptr;
+  void* threadpool = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_tensor* x = nullptr;
+  std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t hidden = 0;
+  int32_t layers = 0;
+  bool ready = false;
+  ~PredictorStepGraph();
+};
+
+// Joint over W frames at once (W = 1 for the step graph).
+struct JointGraph {
+  ggml_context* ctx = nullptr;
+  ggml_tensor* g = nullptr;
+  ggml_tensor* e = nullptr;
+  ggml_tensor* out = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_backend_t backend = nullptr;  // borrowed
+  int32_t width = 1;
+  bool ready = false;
+  ~JointGraph();
+};
+
+int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec);
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
+bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int32_t n_threads);
+bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t backend, int32_t width);
+bool enc_project(const JointWeights& jw, ggml_backend_t backend, const float* enc, int32_t t, int32_t d,
+                 std::vector<float>& out);
+// Runs one predictor step; the top layer's h of `out`, or null on failure.
+const float* predictor_step(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token,
+                            const LstmState& in, LstmState& out);
+bool joint_step(const JointWeights& jw, JointGraph& g, const float* enc_proj_row, const float* pred_out,
+                std::vector<float>& row);
+
+double log_add(double a, double b);
+struct LogSumExp {
+  double lse;
+  double max;
+};
+LogSumExp log_sum_exp_f32(const float* v, int64_t n);
+int32_t argmax_f32(const float* v, int32_t n);
+float token_confidence(const float* logits, int32_t n, std::vector<float>& scratch);
+
+// What the greedy transducer loops need from the network; the ggml-backed implementation is internal to
+// the decoder, tests drive the loops with scripted rows.
+struct TransducerSteps {
+  virtual ~TransducerSteps() = default;
+  // The predictor output after feeding `token` (-1: none) from `in`; fills `out`. False on failure.
+  virtual bool predict(int32_t token, const LstmState& in, LstmState& out) = 0;
+  // The joint row (V token logits, then the duration logits) of frame t and the predictor output of `s`.
+  virtual bool joint(int32_t t, const LstmState& s, std::vector<float>& row) = 0;
+};
+
+struct GreedyConfig {
+  int32_t t_enc = 0;
+  int32_t vocab = 0;  // token logits including the blank
+  int32_t blank = 0;
+  int32_t max_symbols = 0;
+  bool global_budget = false;
+  std::vector<int32_t> durations;  // TDT only
+  int32_t layers = 1;
+  int32_t hidden = 1;
+  int64_t frame_offset = 0;
+  bool dumps = false;
+};
+
+struct GreedyOutcome {
+  int32_t iterations = 0;
+  bool truncated = false;  // a global symbol budget ran out before the last frame
+};
+
+int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
+                     DecodeTrace* trace, GreedyOutcome& outcome, const char* label);
+int greedy_tdt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
+                    DecodeTrace* trace, GreedyOutcome& outcome);
+// Collapses per-frame argmax classes of log-probability rows; appends records.
+void ctc_greedy_collapse(const float* logprobs, int32_t t_enc, int32_t n_classes, int32_t blank,
+                         std::vector<TokenRecord>& out);
+
+int decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+               std::vector<TokenRecord>& out);
+int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                std::vector<TokenRecord>& out, DecodeTrace* trace);
+int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+               std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated);
+
+// Transducer sequence scoring over a window of frames.
+struct SequenceScorer {
+  virtual ~SequenceScorer() = default;
+  // Predictor step from `in` with `token`, then the joint over every window frame: W rows into `rows`.
+  virtual bool step(int32_t token, const LstmState& in, LstmState& out, std::vector<float>& rows) = 0;
+};
+struct SequenceScoreConfig {
+  int32_t head_kind = kHeadRnnt;
+  int32_t vocab = 0;
+  int32_t blank = 0;
+  int32_t row_width = 0;
+  int32_t window = 0;
+  std::vector<int32_t> durations;
+};
+bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, const LstmState& prefix_state,
+                      int32_t prefix_token, const std::vector<int32_t>& tokens, int32_t final_token,
+                      double threshold, double& score, int64_t* evaluations);
+
+// ---------------------------------------------------------------------------------------------------
+// Encoder graphs
+
+struct EncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_emb_in = nullptr;
+  ggml_tensor* chunked_mask_in = nullptr;
+  int32_t block_size = 0;
+  int32_t left_frames = 0;
+  int32_t span = 0;
+  uint8_t full_attention = 0;
+  bool chunked = false;
+  ggml_tensor* conv_pad_mask_in = nullptr;
+  ggml_tensor* attn_pad_mask_in = nullptr;
+  ggml_tensor* prompt_one_hot_in = nullptr;
+  PreEncodeMasks pre_encode_masks;
+  ggml_tensor* spk_mask_in = nullptr;
+  ggml_tensor* bg_mask_in = nullptr;
+  ggml_tensor* mt_keep_in = nullptr;
+  ggml_tensor* output = nullptr;
+  ggml_tensor* pre_encoded = nullptr;
+  ggml_tensor* block0_after_ff1 = nullptr;
+  ggml_tensor* block0_after_attn = nullptr;
+  ggml_tensor* block0_after_conv = nullptr;
+  ggml_tensor* block0_after_ff2 = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* mid_layer_out = nullptr;
+  ggml_tensor* last_layer_out = nullptr;
+  int32_t mid_layer = 0;
+  int32_t last_layer = 0;
+  ggml_tensor* final = nullptr;
+  std::vector<ggml_tensor*> layer_outputs;
+  ggml_tensor* prompted = nullptr;
+  std::vector<std::pair<std::string, ggml_tensor*>> named_taps;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct VadGraph {
+  ggml_tensor* mel_in = nullptr;
+  PreEncodeMasks pre_encode_masks;
+  ggml_tensor* pre_encoded = nullptr;
+  ggml_tensor* proj = nullptr;
+  ggml_tensor* ctx = nullptr;
+  ggml_tensor* prob = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+// Per-graph reshapes of the point-wise and depth-wise kernels to the block builder's 2-D layout.
+ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& b);
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
+                                 int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
+                                 bool want_pad_masks, bool speaker, int32_t kept_frames);
+VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
+                         const char* device_name);
+
+// Host fillers of the encoder inputs.
+void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, std::vector<float>& out);
+void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc, int32_t batch,
+                         const std::vector<int32_t>& valid, std::vector<float>& out);
+struct StageLengths {
+  int32_t l[4];
+};
+StageLengths subsampled_lengths(const Hparams& hp, int64_t n_samples, int32_t n_mel_frames);
+
+// ---------------------------------------------------------------------------------------------------
+// Long-form segmentation
+
+struct LongformConfig {
+  int32_t sample_rate = 0;
+  double frame_seconds = 0.0;
+  float speech_threshold = 0.5f;
+  double min_speech_seconds = 0.0;
+  double min_gap_seconds = 0.0;
+  double max_segment_seconds = 0.0;
+  double min_segment_seconds = 0.0;
+  double min_pause_seconds = 0.0;
+  double scan_block_seconds = 0.0;
+  double short_seconds = 0.1;
+  double tail_seconds = 0.5;
+  int32_t min_block_samples = 320;
+};
+
+struct Interval {
+  double start;
+  double end;
+};
+struct Segment {
+  int64_t first;
+  int64_t count;
+};
+
+LongformConfig longform_config(const Hparams& hp);
+bool fits_one_segment(int64_t n, const LongformConfig& cfg);
+void scan_blocks(int64_t n, const LongformConfig& cfg, std::vector<int64_t>& blocks);
+std::vector<Interval> speech_intervals(const float* probs, int64_t n, const LongformConfig& cfg);
+std::vector<Interval> find_pauses(std::vector<Interval> speech, double duration, const LongformConfig& cfg);
+using ScanFn = int (*)(void* user, int64_t first, int64_t count, std::vector<Interval>& out);
+int longform_segments(int64_t n, const LongformConfig& cfg, ScanFn scan, void* user, std::vector<Segment>& out);
+// The reason a segmenter configuration could not make progress, or empty when it can.
+std::string longform_progress_problem(const LongformConfig& cfg);
+
+// ---------------------------------------------------------------------------------------------------
+// Model and session
+
+struct Model : transcribe_model {
+  Tokenizer tok;
+  Hparams hp;
+  Weights w;
+  ggml_context* weight_ctx = nullptr;
+  BackendSet backends;
+  WeightStore store;
+  ggml_context* folded_ctx = nullptr;
+  ggml_backend_buffer_t folded_buffer = nullptr;
+  ggml_context* promoted_ctx = nullptr;
+  ggml_backend_buffer_t promoted_buffer = nullptr;
+  MelFrontend frontend;
+  bool frontend_built = false;
+  Decoder decoder;
+
+  ~Model() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+};
+
+struct Session : transcribe_session {
+  ggml_tensor* enc_out = nullptr;
+  std::vector<float> mel;
+  std::vector<float> pos;
+  std::vector<float> enc;
+  std::vector<TokenRecord> records;
+  bool first_chunk = true;
+
+  void reset() override { enc_out = nullptr; }
+};
+
+bool is_hidden_token(const Tokenizer& t, int32_t id);
+void normalize_spaces(std::string& text);
+int build_result(Session* s, const Model* m, const transcribe_run_params* params);
+int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
+int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
+bool wants_longform(const Model* m, int64_t n);
+int32_t prompt_id_for_language(const Hparams& hp, const char* language);
+
+}  // namespace parakeet
+
+extern const ArchOps kParakeetArch;
+
+}  // namespace transcribe

@@ -1,0 +1,874 @@
+// The decoder heads: float32 copies of the predictor and joint on private CPU backends, the per-call step
+// graphs, greedy CTC, RNN-T and TDT decoding, transducer sequence scoring and token confidence.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core.h"
+#include "dump.h"
+#include "ggml-cpu.h"
+#include "parakeet.h"
+#include "run_loops.h"
+
+namespace transcribe {
+namespace parakeet {
+
+namespace {
+
+constexpr double kLogZero = -1e30;
+
+void free_backend_bundle(ggml_backend_buffer_t& buffer, ggml_context*& ctx, ggml_backend_t& backend) {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  buffer = nullptr;
+  if (ctx != nullptr) ggml_free(ctx);
+  ctx = nullptr;
+  if (backend != nullptr) ggml_backend_free(backend);
+  backend = nullptr;
+}
+
+ggml_context* no_alloc_ctx(size_t tensors, bool with_graph, size_t graph_nodes = GGML_DEFAULT_GRAPH_SIZE) {
+  ggml_init_params ip{};
+  ip.mem_size = tensors * ggml_tensor_overhead() + (with_graph ? ggml_graph_overhead_custom(graph_nodes, false) : 0);
+  ip.no_alloc = true;
+  return ggml_init(ip);
+}
+
+ggml_backend_t cpu_backend() { return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr); }
+
+void* reg_proc(ggml_backend_t backend, const char* name) {
+  ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+  if (dev == nullptr) return nullptr;
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+  if (reg == nullptr) return nullptr;
+  return ggml_backend_reg_get_proc_address(reg, name);
+}
+
+ggml_tensor* activation(ggml_context* ctx, ggml_tensor* x, const std::string& name) {
+  if (name == "relu") return ggml_relu(ctx, x);
+  if (name == "sigmoid") return ggml_sigmoid(ctx, x);
+  return ggml_tanh(ctx, x);
+}
+
+void log_softmax_in_place(std::vector<float>& row, size_t n) {
+  const LogSumExp l = log_sum_exp_f32(row.data(), static_cast<int64_t>(n));
+  for (size_t i = 0; i < n; ++i) row[i] = static_cast<float>(row[i] - l.lse);
+}
+
+bool predictor_build_weights(PredictorWeights& pw) {
+  const size_t layers = pw.layers.size();
+  if (layers < 1 || pw.hidden == 0) return false;
+  pw.backend = cpu_backend();
+  if (pw.backend == nullptr) {
+    log_printf(kLogError, "parakeet decoder: ggml CPU backend init failed (pred)");
+    return false;
+  }
+  pw.ctx = no_alloc_ctx(3 * layers + 1, false);
+  bool ok = pw.ctx != nullptr;
+  const int64_t h = pw.hidden;
+  for (size_t i = 0; ok && i < layers; ++i) {
+    auto& L = pw.layers[i];
+    L.wx_t = ggml_new_tensor_2d(pw.ctx, GGML_TYPE_F32, h, 4 * h);
+    L.wh_t = ggml_new_tensor_2d(pw.ctx, GGML_TYPE_F32, h, 4 * h);
+    L.bias_t = ggml_new_tensor_1d(pw.ctx, GGML_TYPE_F32, 4 * h);
+  }
+  if (ok) {
+    pw.buffer = ggml_backend_alloc_ctx_tensors(pw.ctx, pw.backend);
+    ok = pw.buffer != nullptr;
+  }
+  if (!ok) {
+    free_backend_bundle(pw.buffer, pw.ctx, pw.backend);
+    for (auto& L : pw.layers) L.wx_t = L.wh_t = L.bias_t = nullptr;
+    return false;
+  }
+  for (auto& L : pw.layers) {
+    ggml_backend_tensor_set(L.wx_t, L.wx.data(), 0, L.wx.size() * sizeof(float));
+    ggml_backend_tensor_set(L.wh_t, L.wh.data(), 0, L.wh.size() * sizeof(float));
+    ggml_backend_tensor_set(L.bias_t, L.bias.data(), 0, L.bias.size() * sizeof(float));
+    std::vector<float>().swap(L.wx);
+    std::vector<float>().swap(L.wh);
+    std::vector<float>().swap(L.bias);
+  }
+  pw.ready = true;
+  return true;
+}
+
+bool joint_build_weights(JointWeights& jw, const ggml_tensor* out_w_model) {
+  jw.backend = cpu_backend();
+  if (jw.backend == nullptr) {
+    log_printf(kLogError, "parakeet decoder: ggml CPU backend init failed");
+    return false;
+  }
+  jw.ctx = no_alloc_ctx(8, false);
+  bool ok = jw.ctx != nullptr;
+  if (ok) {
+    jw.enc_w = ggml_new_tensor_2d(jw.ctx, GGML_TYPE_F32, jw.d_enc, jw.joint_h);
+    jw.enc_b = ggml_new_tensor_1d(jw.ctx, GGML_TYPE_F32, jw.joint_h);
+    jw.pred_w = ggml_new_tensor_2d(jw.ctx, GGML_TYPE_F32, jw.pred_hidden, jw.joint_h);
+    jw.pred_b = ggml_new_tensor_1d(jw.ctx, GGML_TYPE_F32, jw.joint_h);
+    jw.out_w = ggml_new_tensor_2d(jw.ctx, GGML_TYPE_F32, jw.joint_h, jw.joint_n);
+    jw.out_b = ggml_new_tensor_1d(jw.ctx, GGML_TYPE_F32, jw.joint_n);
+    jw.buffer = ggml_backend_alloc_ctx_tensors(jw.ctx, jw.backend);
+    ok = jw.buffer != nullptr;
+  }
+  std::vector<float> scratch;
+  ok = ok && read_tensor_to_f32(out_w_model, scratch) &&
+       scratch.size() == static_cast<size_t>(jw.joint_h) * static_cast<size_t>(jw.joint_n);
+  if (!ok) {
+    free_backend_bundle(jw.buffer, jw.ctx, jw.backend);
+    jw.enc_w = jw.enc_b = jw.pred_w = jw.pred_b = jw.out_w = jw.out_b = nullptr;
+    return false;
+  }
+  ggml_backend_tensor_set(jw.out_w, scratch.data(), 0, scratch.size() * sizeof(float));
+  ggml_backend_tensor_set(jw.enc_w, jw.enc_w_h.data(), 0, jw.enc_w_h.size() * sizeof(float));
+  ggml_backend_tensor_set(jw.enc_b, jw.enc_b_h.data(), 0, jw.enc_b_h.size() * sizeof(float));
+  ggml_backend_tensor_set(jw.pred_w, jw.pred_w_h.data(), 0, jw.pred_w_h.size() * sizeof(float));
+  ggml_backend_tensor_set(jw.pred_b, jw.pred_b_h.data(), 0, jw.pred_b_h.size() * sizeof(float));
+  ggml_backend_tensor_set(jw.out_b, jw.out_b_h.data(), 0, jw.out_b_h.size() * sizeof(float));
+  for (auto* v : {&jw.enc_w_h, &jw.enc_b_h, &jw.pred_w_h, &jw.pred_b_h, &jw.out_b_h}) std::vector<float>().swap(*v);
+  jw.ready = true;
+  return true;
+}
+
+}  // namespace
+
+Decoder::~Decoder() {
+  free_backend_bundle(pred.buffer, pred.ctx, pred.backend);
+  free_backend_bundle(joint.buffer, joint.ctx, joint.backend);
+}
+
+PredictorStepGraph::~PredictorStepGraph() {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  if (threadpool != nullptr && backend != nullptr) {
+    using FreeFn = void (*)(ggml_threadpool_t);
+    if (auto fn = reinterpret_cast<FreeFn>(reg_proc(backend, "ggml_threadpool_free"))) {
+      fn(static_cast<ggml_threadpool_t>(threadpool));
+    }
+  }
+  if (backend != nullptr) ggml_backend_free(backend);
+}
+
+JointGraph::~JointGraph() {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+}
+
+void lstm_state_init(LstmState& s, int32_t layers, int32_t hidden) {
+  s.h.assign(static_cast<size_t>(layers), std::vector<float>(static_cast<size_t>(hidden), 0.0f));
+  s.c.assign(static_cast<size_t>(layers), std::vector<float>(static_cast<size_t>(hidden), 0.0f));
+}
+
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (t == nullptr) {
+    log_printf(kLogError, "parakeet decoder: read_tensor_to_f32: null tensor");
+    return false;
+  }
+  const size_t nbytes = ggml_nbytes(t);
+  if (nbytes == 0) {
+    log_printf(kLogError, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    return false;
+  }
+  const int64_t n = ggml_nelements(t);
+  if (n <= 0) {
+    log_printf(kLogError, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name, static_cast<long long>(n));
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  if (t->type == GGML_TYPE_F32) {
+    if (nbytes != static_cast<size_t>(n) * sizeof(float)) {
+      log_printf(kLogError, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", t->name,
+                 nbytes, static_cast<size_t>(n) * sizeof(float));
+      return false;
+    }
+    ggml_backend_tensor_get(t, out.data(), 0, nbytes);
+    return true;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log_printf(kLogError, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name, ggml_type_name(t->type));
+    return false;
+  }
+  std::vector<uint8_t> raw(nbytes, 0);
+  ggml_backend_tensor_get(t, raw.data(), 0, nbytes);
+  traits->to_float(raw.data(), out.data(), n);
+  return true;
+}
+
+int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec) {
+  dec.head_kind = hp.head_kind;
+  if (hp.head_kind == kHeadCtc) {
+    dec.n_classes = hp.ctc_vocab;
+    dec.ctc_blank = dec.n_classes - 1;
+    dec.d_enc = hp.d_model;
+    if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b)) return TRANSCRIBE_ERR_GGUF;
+    const size_t want = static_cast<size_t>(dec.n_classes) * static_cast<size_t>(dec.d_enc);
+    if (dec.ctc_w.size() != want) {
+      log_printf(kLogError, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(), want);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    if (dec.ctc_b.size() != static_cast<size_t>(dec.n_classes)) {
+      log_printf(kLogError, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(), dec.n_classes);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    dec.durations.clear();
+    dec.max_symbols = 0;
+    dec.blank_id = dec.n_classes - 1;
+    return TRANSCRIBE_OK;
+  }
+  const int32_t h = hp.pred_hidden;
+  const int32_t v = hp.pred_vocab;
+  dec.pred.hidden = h;
+  dec.pred.vocab = v;
+  if (!read_tensor_to_f32(w.pred_embed, dec.pred.embedding)) return TRANSCRIBE_ERR_GGUF;
+  const size_t hs = static_cast<size_t>(h);
+  if (dec.pred.embedding.size() != static_cast<size_t>(v) * hs) {
+    log_printf(kLogError, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
+               dec.pred.embedding.size(), static_cast<size_t>(v) * hs);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  dec.pred.layers.assign(static_cast<size_t>(hp.pred_layers), PredictorWeights::Layer{});
+  for (size_t i = 0; i < dec.pred.layers.size(); ++i) {
+    auto& L = dec.pred.layers[i];
+    if (i >= w.lstm.size() || !read_tensor_to_f32(w.lstm[i].wx, L.wx) || !read_tensor_to_f32(w.lstm[i].wh, L.wh) ||
+        !read_tensor_to_f32(w.lstm[i].bias, L.bias)) {
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    if (L.wx.size() != 4 * hs * hs || L.wh.size() != 4 * hs * hs) {
+      log_printf(kLogError, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size", i);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    if (L.bias.size() != 4 * hs) {
+      log_printf(kLogError, "parakeet decoder: pred.lstm.%zu bias wrong size", i);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+  }
+  if (!predictor_build_weights(dec.pred)) {
+    log_printf(kLogError, "parakeet decoder: predictor ggml weight build failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  JointWeights& jw = dec.joint;
+  jw.d_enc = hp.d_model;
+  jw.pred_hidden = h;
+  jw.joint_h = hp.joint_hidden;
+  jw.joint_n = hp.joint_extra_outputs + v;
+  jw.activation = hp.joint_activation;
+  if (!read_tensor_to_f32(w.joint_enc_w, jw.enc_w_h) || !read_tensor_to_f32(w.joint_enc_b, jw.enc_b_h) ||
+      !read_tensor_to_f32(w.joint_pred_w, jw.pred_w_h) || !read_tensor_to_f32(w.joint_pred_b, jw.pred_b_h) ||
+      !read_tensor_to_f32(w.joint_out_b, jw.out_b_h)) {
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (w.joint_out_w == nullptr) {
+    log_printf(kLogError, "parakeet decoder: joint out_w missing");
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (w.joint_out_w->ne[0] != jw.joint_h || w.joint_out_w->ne[1] != jw.joint_n) {
+    log_printf(kLogError, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
+               static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), jw.joint_h, jw.joint_n);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (!joint_build_weights(jw, w.joint_out_w)) {
+    log_printf(kLogError, "parakeet decoder: joint ggml weight build failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  dec.durations = hp.tdt_durations;
+  dec.max_symbols = hp.max_symbols;
+  dec.global_budget = hp.symbol_budget_global != 0;
+  dec.blank_id = v - 1;
+  return TRANSCRIBE_OK;
+}
+
+bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int32_t n_threads) {
+  if (!pw.ready || pw.hidden == 0 || pw.layers.empty()) return false;
+  g.hidden = pw.hidden;
+  g.layers = static_cast<int32_t>(pw.layers.size());
+  g.backend = cpu_backend();
+  if (g.backend == nullptr) return false;
+  const int n = n_threads < 1 ? 1 : n_threads;
+  using SetThreads = void (*)(ggml_backend_t, int);
+  if (auto fn = reinterpret_cast<SetThreads>(reg_proc(g.backend, "ggml_backend_set_n_threads"))) fn(g.backend, n);
+  using NewPool = ggml_threadpool_t (*)(ggml_threadpool_params*);
+  using SetPool = void (*)(ggml_backend_t, ggml_threadpool_t);
+  auto new_pool = reinterpret_cast<NewPool>(reg_proc(g.backend, "ggml_threadpool_new"));
+  auto set_pool = reinterpret_cast<SetPool>(reg_proc(g.backend, "ggml_backend_cpu_set_threadpool"));
+  if (new_pool != nullptr && set_pool != nullptr) {
+    ggml_threadpool_params tp = ggml_threadpool_params_default(n);
+    ggml_threadpool_t pool = new_pool(&tp);
+    if (pool != nullptr) {
+      g.threadpool = pool;
+      set_pool(g.backend, pool);
+    }
+  }
+  const size_t layers = static_cast<size_t>(g.layers);
+  g.ctx = no_alloc_ctx(32 * layers + 16, true);
+  if (g.ctx == nullptr) return false;
+  const int64_t h = g.hidden;
+  g.x = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
+  ggml_set_input(g.x);
+  g.h_in.resize(layers);
+  g.c_in.resize(layers);
+  g.h_out.resize(layers);
+  g.c_out.resize(layers);
+  ggml_tensor* x = g.x;
+  for (size_t l = 0; l < layers; ++l) {
+    const auto& L = pw.layers[l];
+    g.h_in[l] = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
+    g.c_in[l] = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
+    ggml_set_input(g.h_in[l]);
+    ggml_set_input(g.c_in[l]);
+    ggml_tensor* z = ggml_add(g.ctx, ggml_add(g.ctx, ggml_mul_mat(g.ctx, L.wx_t, x), ggml_mul_mat(g.ctx, L.wh_t, g.h_in[l])),
+                              L.bias_t);
+    const size_t es = sizeof(float);
+    ggml_tensor* i = ggml_sigmoid(g.ctx, ggml_view_1d(g.ctx, z, h, 0));
+    ggml_tensor* f = ggml_sigmoid(g.ctx, ggml_view_1d(g.ctx, z, h, static_cast<size_t>(h) * es));
+    ggml_tensor* gg = ggml_tanh(g.ctx, ggml_view_1d(g.ctx, z, h, 2 * static_cast<size_t>(h) * es));
+    ggml_tensor* o = ggml_sigmoid(g.ctx, ggml_view_1d(g.ctx, z, h, 3 * static_cast<size_t>(h) * es));
+    g.c_out[l] = ggml_add(g.ctx, ggml_mul(g.ctx, f, g.c_in[l]), ggml_mul(g.ctx, i, gg));
+    ggml_set_output(g.c_out[l]);
+    g.h_out[l] = ggml_mul(g.ctx, o, ggml_tanh(g.ctx, g.c_out[l]));
+    ggml_set_output(g.h_out[l]);
+    x = g.h_out[l];
+  }
+  g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, g.backend);
+  if (g.buffer == nullptr) return false;
+  g.graph = ggml_new_graph(g.ctx);
+  for (size_t l = 0; l < layers; ++l) {
+    ggml_build_forward_expand(g.graph, g.h_out[l]);
+    ggml_build_forward_expand(g.graph, g.c_out[l]);
+  }
+  g.ready = true;
+  return true;
+}
+
+bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t backend, int32_t width) {
+  if (backend == nullptr || !jw.ready || jw.out_w == nullptr || jw.out_b == nullptr || jw.pred_w == nullptr ||
+      jw.pred_b == nullptr || width < 1) {
+    return false;
+  }
+  g.ctx = no_alloc_ctx(16, true);
+  if (g.ctx == nullptr) return false;
+  g.width = width;
+  g.backend = backend;
+  g.g = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, jw.pred_hidden);
+  g.e = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, jw.joint_h, width);
+  ggml_set_input(g.g);
+  ggml_set_input(g.e);
+  ggml_tensor* pg = ggml_add(g.ctx, ggml_mul_mat(g.ctx, jw.pred_w, g.g), jw.pred_b);
+  ggml_tensor* a = activation(g.ctx, ggml_add(g.ctx, g.e, pg), jw.activation);
+  g.out = ggml_add(g.ctx, ggml_mul_mat(g.ctx, jw.out_w, a), jw.out_b);
+  ggml_set_output(g.out);
+  g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend);
+  if (g.buffer == nullptr) {
+    ggml_free(g.ctx);
+    g.ctx = nullptr;
+    return false;
+  }
+  g.graph = ggml_new_graph(g.ctx);
+  ggml_build_forward_expand(g.graph, g.out);
+  g.ready = true;
+  return true;
+}
+
+bool enc_project(const JointWeights& jw, ggml_backend_t backend, const float* enc, int32_t t, int32_t d,
+                 std::vector<float>& out) {
+  if (backend == nullptr || jw.enc_w == nullptr || jw.enc_b == nullptr || t < 1 || d != jw.d_enc) return false;
+  ggml_context* ctx = no_alloc_ctx(6, true);
+  if (ctx == nullptr) return false;
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t);
+  ggml_set_input(x);
+  ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, jw.enc_w, x), jw.enc_b);
+  ggml_set_output(y);
+  bool ok = false;
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buf != nullptr) {
+    ggml_cgraph* gr = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gr, y);
+    ggml_backend_tensor_set(x, enc, 0, ggml_nbytes(x));
+    if (ggml_backend_graph_compute(backend, gr) == GGML_STATUS_SUCCESS) {
+      out.resize(static_cast<size_t>(t) * static_cast<size_t>(jw.joint_h));
+      ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+      ok = true;
+    }
+    ggml_backend_buffer_free(buf);
+  }
+  ggml_free(ctx);
+  return ok;
+}
+
+const float* predictor_step(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token, const LstmState& in,
+                            LstmState& out) {
+  const size_t h = static_cast<size_t>(g.hidden);
+  std::vector<float> x(h, 0.0f);
+  if (prev_token >= 0 && prev_token < pw.vocab) {
+    std::memcpy(x.data(), pw.embedding.data() + static_cast<size_t>(prev_token) * h, h * sizeof(float));
+  }
+  ggml_backend_tensor_set(g.x, x.data(), 0, h * sizeof(float));
+  for (size_t l = 0; l < static_cast<size_t>(g.layers); ++l) {
+    ggml_backend_tensor_set(g.h_in[l], in.h[l].data(), 0, h * sizeof(float));
+    ggml_backend_tensor_set(g.c_in[l], in.c[l].data(), 0, h * sizeof(float));
+  }
+  const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(kLogError, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(st));
+    return nullptr;
+  }
+  if (out.h.size() != static_cast<size_t>(g.layers)) lstm_state_init(out, g.layers, g.hidden);
+  for (size_t l = 0; l < static_cast<size_t>(g.layers); ++l) {
+    out.h[l].resize(h);
+    out.c[l].resize(h);
+    ggml_backend_tensor_get(g.h_out[l], out.h[l].data(), 0, h * sizeof(float));
+    ggml_backend_tensor_get(g.c_out[l], out.c[l].data(), 0, h * sizeof(float));
+  }
+  return out.h.back().data();
+}
+
+bool joint_step(const JointWeights& jw, JointGraph& g, const float* enc_proj_row, const float* pred_out,
+                std::vector<float>& row) {
+  const size_t n = static_cast<size_t>(jw.joint_n) * static_cast<size_t>(g.width);
+  if (row.size() < n) row.resize(n);
+  ggml_backend_tensor_set(g.g, pred_out, 0, static_cast<size_t>(jw.pred_hidden) * sizeof(float));
+  ggml_backend_tensor_set(g.e, enc_proj_row, 0, ggml_nbytes(g.e));
+  const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(kLogError, "parakeet decoder: joint compute failed (%d)", static_cast<int>(st));
+    return false;
+  }
+  ggml_backend_tensor_get(g.out, row.data(), 0, n * sizeof(float));
+  // A dumped row holds log-probabilities; every decision reads an argmax or a softmax within a part of the
+  // row, and neither changes under this shift.
+  if (dump_enabled() && g.width == 1) log_softmax_in_place(row, static_cast<size_t>(jw.joint_n));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Numeric helpers
+
+double log_add(double a, double b) {
+  if (a <= kLogZero) return b;
+  if (b <= kLogZero) return a;
+  const double mx = std::max(a, b);
+  const double mn = std::min(a, b);
+  return mx + std::log1p(std::exp(mn - mx));
+}
+
+LogSumExp log_sum_exp_f32(const float* v, int64_t n) {
+  if (n <= 0) return {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  double m = v[0];
+  for (int64_t i = 1; i < n; ++i) m = std::max(m, static_cast<double>(v[i]));
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += std::exp(static_cast<double>(v[i]) - m);
+  return {std::log(s) + m, m};
+}
+
+int32_t argmax_f32(const float* v, int32_t n) {
+  if (n < 2) return 0;
+  int32_t best = 0;
+  for (int32_t i = 1; i < n; ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return best;
+}
+
+float token_confidence(const float* logits, int32_t n, std::vector<float>& scratch) {
+  if (scratch.size() < static_cast<size_t>(std::max(n, 0))) scratch.resize(static_cast<size_t>(std::max(n, 0)));
+  const double ln_n = n > 0 ? std::log(static_cast<double>(n)) : 0.0;
+  if (ln_n <= 0.0) return 1.0f;
+  float mx = logits[0];
+  for (int32_t i = 1; i < n; ++i) mx = std::max(mx, logits[i]);
+  double sum = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    scratch[static_cast<size_t>(i)] = std::exp(logits[i] - mx);
+    sum += scratch[static_cast<size_t>(i)];
+  }
+  const float inv = static_cast<float>(1.0 / sum);
+  double entropy = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const float p = inv * scratch[static_cast<size_t>(i)];
+    entropy -= static_cast<double>(p) * std::log(static_cast<double>(p) + 1e-10);
+  }
+  return static_cast<float>(1.0 - entropy / ln_n);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Greedy loops
+
+void ctc_greedy_collapse(const float* logprobs, int32_t t_enc, int32_t n_classes, int32_t blank,
+                         std::vector<TokenRecord>& out) {
+  int32_t prev = -1;
+  for (int32_t t = 0; t < t_enc; ++t) {
+    const float* row = logprobs + static_cast<size_t>(t) * static_cast<size_t>(n_classes);
+    const int32_t k = argmax_f32(row, n_classes);
+    if (k != prev && k != blank) out.push_back({k, std::exp(row[k]), t, 1});
+    prev = k;
+  }
+}
+
+int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out, DecodeTrace* trace,
+                     GreedyOutcome& outcome, const char* label) {
+  LstmState cur, next;
+  lstm_state_init(cur, cfg.layers, cfg.hidden);
+  lstm_state_init(next, cfg.layers, cfg.hidden);
+  std::vector<float> row, scratch;
+  const int64_t cap = (static_cast<int64_t>(cfg.t_enc) + 64) * 16;
+  int32_t t = 0;
+  int64_t j = 0;
+  int32_t symbols = 0;
+  int32_t last = -1;
+  bool need_pred = true;
+  while (j < cap && t < cfg.t_enc) {
+    if (need_pred) {
+      if (!steps.predict(last, cur, next)) return TRANSCRIBE_ERR_BACKEND;
+      need_pred = false;
+    }
+    if (!steps.joint(t, next, row)) return TRANSCRIBE_ERR_BACKEND;
+    const int32_t k = argmax_f32(row.data(), cfg.vocab);
+    if (k == cfg.blank) {
+      t += 1;
+      symbols = 0;
+    } else {
+      const float conf = token_confidence(row.data(), cfg.vocab, scratch);
+      if (trace != nullptr && out.size() % 8 == 0) {
+        trace->checkpoints.push_back({static_cast<int32_t>(out.size()), last, cur});
+      }
+      out.push_back({k, conf, static_cast<int32_t>(cfg.frame_offset + t), 1});
+      std::swap(cur, next);
+      symbols += 1;
+      if (cfg.max_symbols > 0 && symbols >= cfg.max_symbols) {
+        t += 1;
+        symbols = 0;
+      }
+      last = k;
+      need_pred = true;
+    }
+    j += 1;
+  }
+  outcome.iterations = static_cast<int32_t>(std::min<int64_t>(j, INT32_MAX));
+  // A decode that finished its frames is complete even when it used the last permitted iteration.
+  if (t < cfg.t_enc) {
+    log_printf(kLogError, "%s: hit iteration cap (%lld) — pathological logits or loop bug", label,
+               static_cast<long long>(cap));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int greedy_tdt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out, DecodeTrace* trace,
+                    GreedyOutcome& outcome) {
+  LstmState cur, next;
+  lstm_state_init(cur, cfg.layers, cfg.hidden);
+  lstm_state_init(next, cfg.layers, cfg.hidden);
+  std::vector<float> row, scratch;
+  const int32_t n_dur = static_cast<int32_t>(cfg.durations.size());
+  const int64_t cap = (static_cast<int64_t>(cfg.t_enc) + 64) * 16;
+  int64_t budget = cfg.global_budget ? static_cast<int64_t>(cfg.t_enc) * cfg.max_symbols : 0;
+  int64_t t = 0;
+  int64_t j = 0;
+  int32_t symbols = 0;
+  int32_t last = -1;
+  bool need_pred = true;
+  while (j < cap && (!cfg.global_budget || budget >= 1) && t < cfg.t_enc) {
+    if (need_pred) {
+      if (!steps.predict(last, cur, next)) return TRANSCRIBE_ERR_BACKEND;
+      need_pred = false;
+    }
+    if (!steps.joint(static_cast<int32_t>(t), next, row)) return TRANSCRIBE_ERR_BACKEND;
+    const int32_t k = argmax_f32(row.data(), cfg.vocab);
+    const int32_t q = n_dur > 0 ? cfg.durations[static_cast<size_t>(argmax_f32(row.data() + cfg.vocab, n_dur))] : 1;
+    if (k != cfg.blank) {
+      const float conf = token_confidence(row.data(), cfg.vocab, scratch);
+      if (trace != nullptr && out.size() % 8 == 0) {
+        trace->checkpoints.push_back({static_cast<int32_t>(out.size()), last, cur});
+      }
+      out.push_back({k, conf, static_cast<int32_t>(cfg.frame_offset + t), q});
+      std::swap(cur, next);
+      last = k;
+      need_pred = true;
+    }
+    j += 1;
+    if (cfg.global_budget) {
+      t += (k == cfg.blank && q == 0) ? 1 : q;
+      budget -= 1;
+      continue;
+    }
+    t += q;
+    if (q > 0) {
+      symbols = 0;
+    } else {
+      symbols += 1;
+      if (cfg.max_symbols >= 1 && symbols >= cfg.max_symbols) {
+        t += 1;
+        symbols = 0;
+      } else if (k == cfg.blank && cfg.max_symbols > 0) {
+        // The next joint would see the same inputs and predict the same blank until the limit.
+        const int64_t jj = j + (cfg.max_symbols - symbols);
+        if (jj < cap) {
+          j = jj;
+          t += 1;
+          symbols = 0;
+        }
+      }
+    }
+  }
+  outcome.iterations = static_cast<int32_t>(std::min<int64_t>(j, INT32_MAX));
+  if (t < cfg.t_enc) {
+    if (cfg.global_budget) {
+      // The budget ran out before the last frame: the transcript is short, and the caller says so.
+      outcome.truncated = true;
+      return TRANSCRIBE_OK;
+    }
+    log_printf(kLogError, "parakeet decoder: hit iteration cap (%lld) — pathological logits or loop bug",
+               static_cast<long long>(cap));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The ggml-backed decoders
+
+namespace {
+
+int32_t decoder_threads(int32_t n) {
+  if (n >= 1) return n;
+  return std::min(kDefaultMaxBackendThreads, resolve_thread_count(0));
+}
+
+class GgmlSteps final : public TransducerSteps {
+ public:
+  GgmlSteps(const Decoder& dec, PredictorStepGraph& pg, JointGraph& jg, const std::vector<float>& proj)
+      : dec_(dec), pg_(pg), jg_(jg), proj_(proj) {}
+  bool predict(int32_t token, const LstmState& in, LstmState& out) override {
+    const int64_t t0 = now_us();
+    const bool ok = predictor_step(dec_.pred, pg_, token, in, out) != nullptr;
+    pred_us += now_us() - t0;
+    return ok;
+  }
+  bool joint(int32_t t, const LstmState& s, std::vector<float>& row) override {
+    const int64_t t0 = now_us();
+    const float* e = proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(dec_.joint.joint_h);
+    const bool ok = joint_step(dec_.joint, jg_, e, s.h.back().data(), row);
+    joint_us += now_us() - t0;
+    return ok;
+  }
+  int64_t pred_us = 0;
+  int64_t joint_us = 0;
+
+ private:
+  const Decoder& dec_;
+  PredictorStepGraph& pg_;
+  JointGraph& jg_;
+  const std::vector<float>& proj_;
+};
+
+int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                      std::vector<TokenRecord>& out, DecodeTrace* trace, bool tdt, bool* truncated) {
+  if (enc == nullptr || t_enc <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (d != dec.joint.d_enc) {
+    log_printf(kLogError, tdt ? "parakeet decoder: enc d_model mismatch (got %d, expected %d)"
+                              : "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)",
+               d, dec.joint.d_enc);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  const int64_t t_start = now_us();
+  PredictorStepGraph pg;
+  JointGraph jg;
+  if (!decoder_init_threads(pg, dec.pred, decoder_threads(n_threads)) ||
+      !joint_graph_build(jg, dec.joint, pg.backend, 1)) {
+    log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  std::vector<float> proj;
+  const int64_t t_proj = now_us();
+  if (!enc_project(dec.joint, pg.backend, enc, t_enc, d, proj)) {
+    log_printf(kLogError, "parakeet decoder: enc_proj graph failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  const double proj_ms = static_cast<double>(now_us() - t_proj) / 1000.0;
+  GgmlSteps steps(dec, pg, jg, proj);
+  GreedyConfig cfg;
+  cfg.t_enc = t_enc;
+  cfg.vocab = dec.pred.vocab;
+  cfg.blank = dec.blank_id;
+  cfg.max_symbols = dec.max_symbols;
+  cfg.global_budget = tdt && dec.global_budget;
+  cfg.durations = tdt ? dec.durations : std::vector<int32_t>{};
+  cfg.layers = static_cast<int32_t>(dec.pred.layers.size());
+  cfg.hidden = dec.pred.hidden;
+  GreedyOutcome outcome;
+  const int st = tdt ? greedy_tdt_loop(steps, cfg, out, trace, outcome)
+                     : greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt)");
+  const double pred_ms = static_cast<double>(steps.pred_us) / 1000.0;
+  const double joint_ms = static_cast<double>(steps.joint_us) / 1000.0;
+  const double total_ms = static_cast<double>(now_us() - t_start) / 1000.0;
+  if (tdt) {
+    log_printf(kLogDebug,
+               "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  total=%.1f ms  "
+               "per_iter=%.0f us",
+               outcome.iterations, static_cast<int>(out.size()), t_enc, proj_ms, pred_ms, joint_ms, total_ms,
+               (pred_ms + joint_ms) * 1000.0 / std::max(outcome.iterations, 1));
+  } else {
+    log_printf(kLogDebug,
+               "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
+               "total=%.1f ms",
+               outcome.iterations, static_cast<int>(out.size()), t_enc, proj_ms, pred_ms, joint_ms, total_ms);
+  }
+  if (truncated != nullptr) *truncated = outcome.truncated;
+  if (st == TRANSCRIBE_OK && trace != nullptr) {
+    trace->enc_proj = std::move(proj);
+    trace->first_frame = 0;
+  }
+  return st;
+}
+
+}  // namespace
+
+int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                std::vector<TokenRecord>& out, DecodeTrace* trace) {
+  return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, false, nullptr);
+}
+
+int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+               std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated) {
+  return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, true, truncated);
+}
+
+int decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+               std::vector<TokenRecord>& out) {
+  if (enc == nullptr || t_enc <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (d != dec.d_enc) {
+    log_printf(kLogError, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  const int32_t c = dec.n_classes;
+  const size_t cs = static_cast<size_t>(c);
+  const size_t ds = static_cast<size_t>(d);
+  std::vector<float> logits(static_cast<size_t>(t_enc) * cs);
+  const int64_t t0 = now_us();
+  parallel_for(t_enc, decoder_threads(n_threads), [&](int32_t t) {
+    const float* e = enc + static_cast<size_t>(t) * ds;
+    float* row = logits.data() + static_cast<size_t>(t) * cs;
+    for (size_t i = 0; i < cs; ++i) {
+      const float* wr = dec.ctc_w.data() + i * ds;
+      float acc = 0.0f;
+      for (size_t k = 0; k < ds; ++k) acc += wr[k] * e[k];
+      row[i] = acc;
+    }
+    return true;
+  });
+  for (int32_t t = 0; t < t_enc; ++t) {
+    float* row = logits.data() + static_cast<size_t>(t) * cs;
+    for (size_t i = 0; i < cs; ++i) row[i] += dec.ctc_b[i];
+  }
+  const double proj_ms = static_cast<double>(now_us() - t0) / 1000.0;
+  for (int32_t t = 0; t < t_enc; ++t) {
+    float* row = logits.data() + static_cast<size_t>(t) * cs;
+    const LogSumExp l = log_sum_exp_f32(row, c);
+    for (size_t i = 0; i < cs; ++i) row[i] = static_cast<float>(row[i] - l.lse);
+  }
+  if (dump_enabled()) {
+    const int64_t row_shape[1] = {c};
+    dump_host_f32("dec.ctc.logprobs.0", logits.data(), c, row_shape, 1, "decoder.ctc.logprobs.0");
+    const int64_t all_shape[2] = {t_enc, c};
+    dump_host_f32("dec.ctc.logprobs", logits.data(), static_cast<int64_t>(logits.size()), all_shape, 2,
+                  "decoder.ctc.logprobs");
+  }
+  ctc_greedy_collapse(logits.data(), t_enc, c, dec.ctc_blank, out);
+  log_printf(kLogDebug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", t_enc, proj_ms, static_cast<int>(out.size()));
+  return TRANSCRIBE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sequence scoring
+
+bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, const LstmState& prefix_state,
+                      int32_t prefix_token, const std::vector<int32_t>& tokens, int32_t final_token, double threshold,
+                      double& score, int64_t* evaluations) {
+  const int32_t u = static_cast<int32_t>(tokens.size());
+  const int32_t t_w = cfg.window;
+  const int32_t v = cfg.vocab;
+  const int32_t n_dur = static_cast<int32_t>(cfg.durations.size());
+  const bool tdt = cfg.head_kind == kHeadTdt;
+  const size_t cells = static_cast<size_t>(u + 1) * static_cast<size_t>(t_w);
+  std::vector<double> blank(cells, kLogZero), label(cells, kLogZero);
+  std::vector<double> dur(tdt ? cells * static_cast<size_t>(n_dur) : 0, kLogZero);
+  auto at = [&](int32_t m, int32_t i) { return static_cast<size_t>(m) * static_cast<size_t>(t_w) + static_cast<size_t>(i); };
+  double h_final = kLogZero;
+  double bound = 0.0;
+  LstmState state = prefix_state, next;
+  int32_t feed = prefix_token;
+  std::vector<float> rows;
+  for (int32_t m = 0; m <= u; ++m) {
+    if (!scorer.step(feed, state, next, rows)) return false;
+    if (evaluations != nullptr) *evaluations += t_w;
+    double best = kLogZero;
+    for (int32_t i = 0; i < t_w; ++i) {
+      const float* row = rows.data() + static_cast<size_t>(i) * static_cast<size_t>(cfg.row_width);
+      const double z = log_sum_exp_f32(row, v).lse;
+      blank[at(m, i)] = row[cfg.blank] - z;
+      if (m < u) {
+        label[at(m, i)] = row[tokens[static_cast<size_t>(m)]] - z;
+        best = std::max(best, label[at(m, i)]);
+      }
+      if (tdt) {
+        const double zd = log_sum_exp_f32(row + v, n_dur).lse;
+        for (int32_t k = 0; k < n_dur; ++k) dur[at(m, i) * static_cast<size_t>(n_dur) + static_cast<size_t>(k)] = row[v + k] - zd;
+      } else if (m == u && i == t_w - 1) {
+        h_final = final_token < 0 ? blank[at(u, i)] : row[final_token] - z;
+      }
+    }
+    if (m < u) {
+      bound += best;
+      if (threshold > bound) {
+        score = bound;
+        return true;
+      }
+    }
+    std::swap(state, next);
+    if (m < u) feed = tokens[static_cast<size_t>(m)];
+  }
+  if (!tdt) {
+    std::vector<double> alpha(cells, kLogZero);
+    alpha[0] = 0.0;
+    auto a = [&](int32_t i, int32_t j) -> double& { return alpha[static_cast<size_t>(i) * static_cast<size_t>(u + 1) + static_cast<size_t>(j)]; };
+    for (int32_t j = 1; j <= u; ++j) a(0, j) = a(0, j - 1) + label[at(j - 1, 0)];
+    for (int32_t i = 1; i < t_w; ++i) {
+      for (int32_t j = 0; j <= u; ++j) {
+        double val = a(i - 1, j) + blank[at(j, i - 1)];
+        if (j >= 1) val = log_add(val, a(i, j - 1) + label[at(j - 1, i)]);
+        a(i, j) = val;
+      }
+    }
+    score = h_final + a(t_w - 1, u);
+    return true;
+  }
+  int32_t dmax = 0;
+  for (int32_t dd : cfg.durations) dmax = std::max(dmax, dd);
+  const int32_t rows_n = t_w + dmax;
+  std::vector<double> alpha(static_cast<size_t>(rows_n) * static_cast<size_t>(u + 1), kLogZero);
+  auto a = [&](int32_t i, int32_t j) -> double& { return alpha[static_cast<size_t>(i) * static_cast<size_t>(u + 1) + static_cast<size_t>(j)]; };
+  a(0, 0) = 0.0;
+  for (int32_t i = 0; i < t_w; ++i) {
+    for (int32_t j = 0; j <= u; ++j) {
+      const double val = a(i, j);
+      if (val <= kLogZero) continue;
+      for (int32_t k = 0; k < n_dur; ++k) {
+        const int32_t c = cfg.durations[static_cast<size_t>(k)];
+        if (c < 0) continue;
+        const double dk = dur[at(j, i) * static_cast<size_t>(n_dur) + static_cast<size_t>(k)];
+        if (j < u) {
+          a(i + c, j + 1) = log_add(a(i + c, j + 1), val + label[at(j, i)] + dk);
+          if (c > 0) a(i + c, j) = log_add(a(i + c, j), val + blank[at(j, i)] + dk);
+        } else if (c > 0 && i != t_w - 1) {
+          a(i + c, u) = log_add(a(i + c, u), val + blank[at(u, i)] + dk);
+        }
+      }
+    }
+  }
+  double total = kLogZero;
+  for (int32_t i = t_w - 1; i < rows_n; ++i) total = log_add(total, a(i, u));
+  score = total;
+  return true;
+}
+
+}  // namespace parakeet
+}  // namespace transcribe

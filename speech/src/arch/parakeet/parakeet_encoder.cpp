@@ -1,0 +1,474 @@
+// The offline encoder graph (full, local-window and chunked attention), the voice-activity head graph, and
+// the host fillers of their inputs. Builders compute nothing; the caller allocates, fills and computes.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "causal_lm.h"
+#include "core.h"
+#include "dump.h"
+#include "parakeet.h"
+
+namespace transcribe {
+namespace parakeet {
+
+namespace {
+
+ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
+  if (t == nullptr) return nullptr;
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+bool has_name(const char* haystack, const char* needle) {
+  return haystack != nullptr && std::strstr(haystack, needle) != nullptr;
+}
+
+PreEncodeOptions conv_options(const Hparams& hp, const char* device, bool vad) {
+  PreEncodeOptions o;
+  o.b[0] = conv_direct_pw_enabled(device) ? 1 : 0;
+  o.b[1] = 1;
+  o.b[2] = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true) ? 1 : 0;
+  o.b[3] = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW",
+                           !(has_name(device, "Metal") || has_name(device, "metal")))
+               ? 1
+               : 0;
+  o.b[4] = (!vad && hp.att_context_style == kStyleChunkedLimited) ? 1 : 0;
+  o.b[5] = (hp.length_masking_on && !hp.length_masking_transformers) ? 1 : 0;
+  o.b[6] = hp.length_masking_on ? 1 : 0;
+  return o;
+}
+
+int64_t pre_encoded_frames(const Hparams& hp, int64_t t) {
+  for (int i = 0; i < 3; ++i) t = hp.att_context_style == kStyleChunkedLimited ? t / 2 + 1 : (t - 1) / 2 + 1;
+  return t;
+}
+
+struct Block0Taps {
+  EncoderGraph* g;
+};
+
+void block0_tap(void* user, const char* name, ggml_tensor* t) {
+  auto* g = static_cast<Block0Taps*>(user)->g;
+  struct Slot {
+    const char* name;
+    ggml_tensor* EncoderGraph::*field;
+  };
+  static const Slot kSlots[] = {{"after_ff1", &EncoderGraph::block0_after_ff1},
+                                {"after_attn", &EncoderGraph::block0_after_attn},
+                                {"after_conv", &EncoderGraph::block0_after_conv},
+                                {"after_ff2", &EncoderGraph::block0_after_ff2},
+                                {"out", &EncoderGraph::block0_out}};
+  for (const Slot& s : kSlots) {
+    if (std::strcmp(s.name, name) != 0) continue;
+    char label[64];
+    std::snprintf(label, sizeof label, "enc.block.0.%s", name);
+    ggml_set_name(t, label);
+    g->*s.field = t;
+    dump_mark_output(t);
+    return;
+  }
+}
+
+// x = x + W3 relu(W0 (x * mask) + b0) + b3 for every layer-0 kernel.
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Weights& w, const Hparams& hp,
+                                    ggml_tensor* spk_mask, ggml_tensor* bg_mask) {
+  if (!hp.speaker_kernel) return x;
+  auto ff = [&](ggml_tensor* in, ggml_tensor* w0, ggml_tensor* b0, ggml_tensor* w3, ggml_tensor* b3) {
+    ggml_tensor* h = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, w0, in), b0));
+    return ggml_add(ctx, mul_mat_f32prec(ctx, w3, h), b3);
+  };
+  for (const SpeakerKernel& k : w.speaker_kernels) {
+    if (k.layer != 0) continue;
+    if (spk_mask == nullptr) {
+      x = ggml_add(ctx, x, ff(x, k.w0, k.b0, k.w3, k.b3));
+      if (k.has_bg) {
+        // The background kernel applied to an all-zero input: a constant per frame.
+        ggml_tensor* h = ggml_relu(ctx, k.bg_b0);
+        ggml_tensor* c = ggml_add(ctx, mul_mat_f32prec(ctx, k.bg_w3, h), k.bg_b3);
+        x = ggml_add(ctx, x, c);
+      }
+    } else {
+      x = ggml_add(ctx, x, ff(ggml_mul(ctx, x, spk_mask), k.w0, k.b0, k.w3, k.b3));
+      if (k.has_bg && bg_mask != nullptr) {
+        x = ggml_add(ctx, x, ff(ggml_mul(ctx, x, bg_mask), k.bg_w0, k.bg_b0, k.bg_w3, k.bg_b3));
+      }
+    }
+  }
+  return x;
+}
+
+}  // namespace
+
+ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& b) {
+  ConformerLayerWeights v;
+  v.norm_ff1 = {b.norm_ff1_w, b.norm_ff1_b};
+  v.ff1_linear1 = {b.ff1_linear1_w, b.ff1_linear1_b};
+  v.ff1_linear2 = {b.ff1_linear2_w, b.ff1_linear2_b};
+  v.norm_attn = {b.norm_attn_w, b.norm_attn_b};
+  v.attn_linear_q = {b.linear_q_w, b.linear_q_b};
+  v.attn_linear_k = {b.linear_k_w, b.linear_k_b};
+  v.attn_linear_v = {b.linear_v_w, b.linear_v_b};
+  v.attn_linear_out = {b.linear_out_w, b.linear_out_b};
+  v.attn_linear_pos = b.linear_pos_w;
+  v.attn_pos_bias_u = b.pos_bias_u;
+  v.attn_pos_bias_v = b.pos_bias_v;
+  v.norm_conv = {b.norm_conv_w, b.norm_conv_b};
+  // The file keeps the convolution kernels with their unit axes; the block wants plain matrices.
+  v.conv_pointwise1 = {ggml_reshape_2d(ctx, b.pointwise1_w, b.pointwise1_w->ne[1], b.pointwise1_w->ne[2]),
+                       b.pointwise1_b};
+  v.conv_depthwise = {ggml_reshape_2d(ctx, b.depthwise_w, b.depthwise_w->ne[0], b.depthwise_w->ne[2]), b.depthwise_b};
+  v.conv_pointwise2 = {ggml_reshape_2d(ctx, b.pointwise2_w, b.pointwise2_w->ne[1], b.pointwise2_w->ne[2]),
+                       b.pointwise2_b};
+  v.conv_bn_scale = b.bn_scale;
+  v.conv_bn_shift = b.bn_shift;
+  v.conv_layer_norm = {b.bn_w, b.bn_b};
+  v.norm_ff2 = {b.norm_ff2_w, b.norm_ff2_b};
+  v.ff2_linear1 = {b.ff2_linear1_w, b.ff2_linear1_b};
+  v.ff2_linear2 = {b.ff2_linear2_w, b.ff2_linear2_b};
+  v.norm_out = {b.norm_out_w, b.norm_out_b};
+  return v;
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
+                                 int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
+                                 bool want_pad_masks, bool speaker, int32_t kept_frames) {
+  EncoderGraph g;
+  // 1.
+  const PreEncodeOptions opts = conv_options(hp, device_name, false);
+  const int64_t b = batch < 1 ? 1 : batch;
+  const bool pad_masks = want_pad_masks && (b > 1 || hp.length_masking_on);
+  // 2.
+  if (ctx == nullptr || n_mel_frames < 1) {
+    log_printf(kLogError, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
+               n_mel_frames);
+    return {};
+  }
+  if (hp.subsampling_factor != 8) {
+    log_printf(kLogError, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+               hp.subsampling_factor);
+    return {};
+  }
+  if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
+    log_printf(kLogError, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels,
+               hp.subsampling_factor);
+    return {};
+  }
+  // 3.
+  g.mel_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, b), "mel.in");
+  if (g.mel_in == nullptr) {
+    log_printf(kLogError, "parakeet encoder: failed to allocate mel_in tensor");
+    return {};
+  }
+  dump_mark_output(g.mel_in);
+  // 4.
+  ggml_tensor* x = conformer_pre_encode(ctx, w.pre, g.mel_in, opts, "enc.pre_encode", kFamily,
+                                        pad_masks ? &g.pre_encode_masks : nullptr);
+  if (x == nullptr) return {};
+  g.pre_encoded = x;
+  dump_mark_output(x);
+  // 5.
+  if (hp.xscaling) {
+    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+    ggml_set_name(x, "enc.pre_encode.xscaled");
+  }
+  int64_t t = x->ne[1];
+  // 6.
+  if (speaker && b == 1 && kept_frames > 0) {
+    g.mt_keep_in = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, kept_frames), "mt_keep.in");
+    x = ggml_get_rows(ctx, x, g.mt_keep_in);
+    ggml_set_name(x, "enc.pre_encode.mt_gathered");
+    t = kept_frames;
+  }
+  // 7.
+  if (hp.speaker_kernel) {
+    if (speaker && b == 1) {
+      g.spk_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "spk_mask.in");
+      g.bg_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "bg_mask.in");
+    }
+    x = inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in);
+    ggml_set_name(x, "enc.pre_encode.spk_injected");
+  }
+  // 8. Attention geometry.
+  const int32_t l = hp.att_context_left;
+  const int32_t r = hp.att_context_right;
+  const bool chunked = hp.att_context_style == kStyleChunkedLimited ||
+                       (hp.att_context_style == kStyleChunkedLimitedWithRc && window != nullptr);
+  bool local = false;
+  int64_t block = 0, left_frames = 0, span = 0;
+  if (chunked) {
+    if (hp.att_context_style == kStyleChunkedLimited && l >= 0 && r >= 0) {
+      block = r + 1;
+      left_frames = l / block * block;
+      span = block + left_frames;
+    }
+    if (!(block > 0 && t > span * 12)) block = left_frames = span = 0;
+  } else if (l >= 0 && r >= 0) {
+    if (std::min(l, r) >= t - 1) {
+      g.full_attention = 1;
+    } else {
+      local = true;
+      if (r <= l) {
+        left_frames = l;
+        int64_t b0 = 16;
+        const int64_t need = static_cast<int64_t>(l) + r + 1;
+        if (need > 128) {
+          while (true) {
+            const int64_t before = b0;
+            b0 *= 2;
+            if (before * 16 >= need || before >= 256) break;
+          }
+        }
+        block = b0;
+        span = l + r + b0;
+      }
+      if (!(block > 0 && t > span)) block = left_frames = span = 0;
+    }
+  }
+  g.chunked = chunked;
+  g.block_size = static_cast<int32_t>(block);
+  g.left_frames = static_cast<int32_t>(left_frames);
+  g.span = static_cast<int32_t>(span);
+  const bool blocked = block > 0;
+  int64_t positions;
+  if (blocked) {
+    positions = block + span - 1;
+  } else if (local) {
+    positions = static_cast<int64_t>(l) + r + 1;
+  } else {
+    positions = 2 * t - 1;
+  }
+  // 9.
+  g.pos_emb_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "pos_emb.in");
+  // 10.
+  if (chunked && blocked) {
+    g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, span, block, 1, (t + block - 1) / block * b),
+                              "attn.chunked_mask.in");
+  } else if (chunked) {
+    g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, t, 1, 1), "attn.chunked_mask.in");
+  } else if (local && blocked) {
+    g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, span, block, 1, (t + block - 1) / block * b),
+                              "attn.chunked_mask.in");
+  }
+  // 11.
+  if (window != nullptr && window[3] >= 0 && window[3] < t) {
+    g.conv_pad_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, 1), "conv.pad_mask.in");
+  }
+  // 12.
+  if (pad_masks) {
+    if (!blocked) {
+      g.attn_pad_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, 1, b), "attn.pad_mask.in");
+    }
+    g.conv_pad_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t, 1, b, 1), "conv.pad_mask.batch.in");
+  }
+  // 13.
+  ConformerLayerContext lc;
+  lc.d_model = hp.d_model;
+  lc.n_heads = hp.n_heads;
+  lc.conv_kernel = hp.conv_kernel;
+  lc.kv_cast_type = kv_type;
+  bool flash = true, flash_copy = true;
+  causal_lm_flash_enabled(flash, flash_copy);
+  lc.flash_attn = flash;
+  lc.att_context_left = g.full_attention ? -1 : l;
+  lc.att_context_right = g.full_attention ? -1 : r;
+  lc.att_style = chunked ? 1 : 0;
+  lc.chunk_size = static_cast<int32_t>(block);
+  lc.window_left_pad = static_cast<int32_t>(left_frames);
+  lc.window_width = static_cast<int32_t>(span);
+  lc.att_mask = g.chunked_mask_in;
+  lc.att_score_bias = g.attn_pad_mask_in;
+  lc.pw_as_matmul = opts.b[0] != 0;
+  lc.dw_direct = opts.b[2] != 0;
+  lc.conv_context_left = hp.conv_context_left;
+  lc.conv_context_right = hp.conv_context_right;
+  lc.conv_pad_mask = g.conv_pad_mask_in;
+  lc.conv_norm_type = hp.conv_norm_layer;
+  lc.name_prefix = "enc.blocks";
+  // 14.
+  const int32_t n = static_cast<int32_t>(w.blocks.size());
+  g.mid_layer = n / 2;
+  g.last_layer = n - 1;
+  Block0Taps taps{&g};
+  const ConformerTap tap{&block0_tap, &taps};
+  for (int32_t il = 0; il < n; ++il) {
+    lc.layer = il;
+    const ConformerLayerWeights view = block_weights_view(ctx, w.blocks[static_cast<size_t>(il)]);
+    x = conformer_block(ctx, x, g.pos_emb_in, view, lc, il == 0 ? &tap : nullptr);
+    if (x == nullptr) return {};
+    g.layer_outputs.push_back(x);
+    if (il >= 1 && il == n / 2) {
+      g.mid_layer_out = x;
+      dump_mark_output(x);
+    }
+    if (il >= 1 && il == n - 1) {
+      g.last_layer_out = x;
+      dump_mark_output(x);
+    }
+  }
+  // 15.
+  g.final = x;
+  ggml_set_name(g.final, "enc.final");
+  dump_mark_output(g.final);
+  // 16.
+  if (hp.prompt_enabled) {
+    ggml_set_output(g.final);
+    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, t, b, 1);
+    if (g.prompt_one_hot_in == nullptr) {
+      log_printf(kLogError, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+      return {};
+    }
+    input(ctx, g.prompt_one_hot_in, "prompt.one_hot.in");
+    ggml_tensor* y = ggml_concat(ctx, g.final, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, b), 0);
+    y = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w0, y), w.prompt_b0));
+    y = ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w2, y), w.prompt_b2);
+    ggml_set_name(y, "enc.prompted");
+    g.prompted = y;
+    dump_mark_output(y);
+  }
+  // 17.
+  g.output = g.prompted != nullptr ? g.prompted : g.final;
+  ggml_set_output(g.output);
+  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "parakeet encoder: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_build_forward_expand(g.graph, g.output);
+  if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
+  return g;
+}
+
+VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
+                         const char* device_name) {
+  VadGraph v;
+  if (ctx == nullptr || n_mel_frames < 1 || !hp.vad_head || w.vad_proj_w == nullptr) {
+    log_printf(kLogError, "parakeet vad: invalid arg (no vad head or empty mel)");
+    return {};
+  }
+  const PreEncodeOptions opts = conv_options(hp, device_name, true);
+  v.mel_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1), "vad.mel.in");
+  ggml_tensor* x = conformer_pre_encode(ctx, w.pre, v.mel_in, opts, "vad.pre_encode", "parakeet vad",
+                                        hp.length_masking_on ? &v.pre_encode_masks : nullptr);
+  if (x == nullptr) return {};
+  v.pre_encoded = x;
+  const int64_t hv = hp.vad_hidden;
+  ggml_tensor* pw = ggml_reshape_2d(ctx, w.vad_proj_w, hp.d_model, hv);
+  ggml_tensor* proj = ggml_silu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, pw, x), w.vad_proj_b));  // [Hv, T']
+  v.proj = tensor_set_name(proj, "vad.proj");
+  ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, proj));  // [T', Hv]
+  ggml_tensor* c = conv1d_im2col(ctx, w.vad_ctx_w, tm, 1, hp.vad_context_kernel / 2, 1);  // [Hv, T']
+  c = ggml_silu(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, c, hv, c->ne[1]), w.vad_ctx_b));
+  v.ctx = tensor_set_name(c, "vad.ctx");
+  ggml_tensor* ow = ggml_reshape_2d(ctx, w.vad_out_w, hv, 1);
+  ggml_tensor* p = ggml_sigmoid(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, ow, c), w.vad_out_b));  // [1, T']
+  v.prob = tensor_set_name(p, "vad.prob");
+  ggml_set_output(p);
+  v.graph = ggml_new_graph_custom(ctx, kVadGraphNodes, false);
+  if (v.graph == nullptr) {
+    log_printf(kLogError, "parakeet vad: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_build_forward_expand(v.graph, p);
+  dump_mark_output(v.pre_encoded);
+  dump_mark_output(v.proj);
+  dump_mark_output(v.ctx);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Input fillers
+
+StageLengths subsampled_lengths(const Hparams& hp, int64_t n_samples, int32_t n_mel_frames) {
+  StageLengths s{};
+  int64_t len = n_mel_frames;
+  if (hp.length_masking_on && hp.hop_length > 0) len = n_samples / hp.hop_length;
+  s.l[0] = static_cast<int32_t>(len);
+  for (int k = 1; k < 4; ++k) {
+    len = hp.att_context_style == kStyleChunkedLimited ? len / 2 + 1 : (len - 1) / 2 + 1;
+    s.l[k] = static_cast<int32_t>(len);
+  }
+  return s;
+}
+
+void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, std::vector<float>& out) {
+  const int64_t d = hp.d_model;
+  double centre;
+  if (g.block_size > 0) {
+    centre = g.left_frames + g.block_size - 1;
+  } else if (!g.full_attention && hp.att_context_style != kStyleChunkedLimited && hp.att_context_left >= 0 &&
+             hp.att_context_right >= 0) {
+    centre = hp.att_context_left;
+  } else {
+    centre = static_cast<double>((positions - 1) / 2);
+  }
+  out.assign(static_cast<size_t>(positions * d), 0.0f);
+  for (int64_t m = 0; m < positions; ++m) {
+    const double rel = centre - static_cast<double>(m);
+    for (int64_t i = 0; i < d / 2; ++i) {
+      const double f = std::exp(-std::log(10000.0) * 2.0 * static_cast<double>(i) / static_cast<double>(d));
+      out[static_cast<size_t>(m * d + 2 * i)] = static_cast<float>(std::sin(rel * f));
+      out[static_cast<size_t>(m * d + 2 * i + 1)] = static_cast<float>(std::cos(rel * f));
+    }
+  }
+}
+
+void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc, int32_t batch,
+                         const std::vector<int32_t>& valid, std::vector<float>& out) {
+  if (g.chunked_mask_in == nullptr) {
+    out.clear();
+    return;
+  }
+  const float neg = -std::numeric_limits<float>::infinity();
+  out.assign(static_cast<size_t>(ggml_nelements(g.chunked_mask_in)), neg);
+  const int64_t lc = hp.att_context_left;
+  const int64_t rc = hp.att_context_right;
+  if (g.block_size > 0) {
+    const int64_t o = g.block_size;
+    const int64_t width = g.chunked_mask_in->ne[0];
+    const int64_t n_blocks = (t_enc + o - 1) / o;
+    for (int32_t u = 0; u < std::max(batch, 1); ++u) {
+      const int64_t limit = std::max<int64_t>(1, u < static_cast<int32_t>(valid.size()) ? valid[static_cast<size_t>(u)] : t_enc);
+      for (int64_t blk = 0; blk < n_blocks; ++blk) {
+        for (int64_t j = 0; j < o; ++j) {
+          float* row = out.data() + static_cast<size_t>(((u * n_blocks + blk) * o + j) * width);
+          const int64_t q = blk * o + j;
+          if (q >= t_enc) {
+            row[0] = 0.0f;
+            continue;
+          }
+          if (hp.att_context_style == kStyleChunkedLimited) {
+            const int64_t left_chunks = lc / o;
+            for (int64_t k = 0; k < width; ++k) {
+              const int64_t key = (blk - left_chunks) * o + k;
+              if (key >= 0 && key < limit) row[k] = 0.0f;
+            }
+          } else {
+            for (int64_t k = j; k <= j + lc + rc && k < width; ++k) {
+              const int64_t key = blk * o + k - lc;
+              if (key >= 0 && key < limit) row[k] = 0.0f;
+            }
+          }
+        }
+      }
+    }
+    return;
+  }
+  // Plain layout: a T x T matrix of chunks of `att_context_right` + 1 frames; a negative context sees all.
+  for (int64_t i = 0; i < t_enc; ++i) {
+    float* row = out.data() + static_cast<size_t>(i * t_enc);
+    int64_t lo = 0, hi = t_enc - 1;
+    if (lc >= 0 && rc >= 0) {
+      const int64_t c = rc + 1;
+      const int64_t left_chunks = lc / c;
+      lo = std::max<int64_t>(i / c - left_chunks, 0) * c;
+      hi = std::min<int64_t>((i / c + 1) * c - 1, t_enc - 1);
+    }
+    for (int64_t k = lo; k <= hi; ++k) row[k] = 0.0f;
+  }
+}
+
+}  // namespace parakeet
+}  // namespace transcribe

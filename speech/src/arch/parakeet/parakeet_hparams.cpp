@@ -1,0 +1,673 @@
+// Hyper-parameters from the GGUF keys, and the binding of every weight tensor they call for. The first
+// violation is logged and gives 4; nothing after it is read.
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+#include <cstring>
+
+#include "core.h"
+#include "gguf_keys.h"
+#include "parakeet.h"
+
+namespace transcribe {
+namespace parakeet {
+
+namespace {
+
+constexpr int kOk = TRANSCRIBE_OK;
+constexpr int kBad = TRANSCRIBE_ERR_GGUF;
+
+int fail(const char* fmt, ...) TRANSCRIBE_PRINTF(1, 2);
+int fail(const char* fmt, ...) {
+  char line[kLogLineBytes];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  log_emit(kLogError, line);
+  return kBad;
+}
+
+int req_u32(const gguf_context* g, const char* key, int32_t& dst) {
+  uint32_t v = 0;
+  const int st = gguf_require_u32(g, key, kFamily, v);
+  if (st == kOk) dst = static_cast<int32_t>(v);
+  return st;
+}
+
+int req_f32(const gguf_context* g, const char* key, float& dst) { return gguf_require_f32(g, key, kFamily, dst); }
+
+int req_str(const gguf_context* g, const char* key, std::string& dst) {
+  return gguf_require_string(g, key, kFamily, dst);
+}
+
+int read_i32_menu(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+  const int r = gguf_read_i32_array(g, key, out);
+  if (r == kProbeAbsent) {
+    out.clear();
+    return kOk;
+  }
+  if (r == kProbeWrongType) return fail("parakeet: %s has wrong type (expected int32 array)", key);
+  return kOk;
+}
+
+struct U32Key {
+  const char* key;
+  int32_t Hparams::*field;
+};
+
+const U32Key kEncoderKeys[] = {
+    {"stt.parakeet.encoder.n_layers", &Hparams::n_layers},
+    {"stt.parakeet.encoder.d_model", &Hparams::d_model},
+    {"stt.parakeet.encoder.n_heads", &Hparams::n_heads},
+    {"stt.parakeet.encoder.d_ff", &Hparams::d_ff},
+    {"stt.parakeet.encoder.conv_kernel", &Hparams::conv_kernel},
+    {"stt.parakeet.encoder.subsampling_factor", &Hparams::subsampling_factor},
+    {"stt.parakeet.encoder.subsampling_channels", &Hparams::subsampling_channels},
+    {"stt.parakeet.encoder.pos_emb_max_len", &Hparams::pos_emb_max_len},
+};
+
+const U32Key kTransducerKeys[] = {
+    {"stt.parakeet.predictor.hidden", &Hparams::pred_hidden},
+    {"stt.parakeet.predictor.n_layers", &Hparams::pred_layers},
+    {"stt.parakeet.predictor.vocab", &Hparams::pred_vocab},
+    {"stt.parakeet.joint.hidden", &Hparams::joint_hidden},
+    {"stt.parakeet.joint.num_extra_outputs", &Hparams::joint_extra_outputs},
+};
+
+const U32Key kFrontendKeys[] = {
+    {"stt.frontend.num_mels", &Hparams::num_mels},       {"stt.frontend.sample_rate", &Hparams::sample_rate},
+    {"stt.frontend.n_fft", &Hparams::n_fft},             {"stt.frontend.win_length", &Hparams::win_length},
+    {"stt.frontend.hop_length", &Hparams::hop_length},
+};
+
+struct F32Key {
+  const char* key;
+  float Hparams::*field;
+};
+
+const F32Key kFrontendFloats[] = {
+    {"stt.frontend.dither", &Hparams::dither},
+    {"stt.frontend.pre_emphasis", &Hparams::pre_emphasis},
+    {"stt.frontend.f_min", &Hparams::f_min},
+    {"stt.frontend.f_max", &Hparams::f_max},
+};
+
+const F32Key kVadFloats[] = {
+    {"stt.parakeet.vad.speech_threshold", &Hparams::vad_speech_threshold},
+    {"stt.parakeet.vad.min_speech_seconds", &Hparams::vad_min_speech_seconds},
+    {"stt.parakeet.vad.min_gap_seconds", &Hparams::vad_min_gap_seconds},
+    {"stt.parakeet.segmenter.max_segment_seconds", &Hparams::max_segment_seconds},
+    {"stt.parakeet.segmenter.min_segment_seconds", &Hparams::min_segment_seconds},
+    {"stt.parakeet.segmenter.min_pause_seconds", &Hparams::min_pause_seconds},
+    {"stt.parakeet.segmenter.scan_block_seconds", &Hparams::scan_block_seconds},
+};
+
+bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+int read_hparams(const gguf_context* g, Hparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  int st = kOk;
+  // 1. Encoder sizes.
+  for (const U32Key& k : kEncoderKeys) {
+    if ((st = req_u32(g, k.key, hp.*k.field)) != kOk) return st;
+  }
+  // 2. Switches and attention contexts.
+  if ((st = gguf_optional_bool(g, "stt.parakeet.encoder.use_bias", kFamily, 0, hp.use_bias)) != kOk) return st;
+  if ((st = gguf_optional_bool(g, "stt.parakeet.encoder.xscaling", kFamily, 0, hp.xscaling)) != kOk) return st;
+  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.att_context_left", kFamily, -1, hp.att_context_left)) != kOk)
+    return st;
+  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.att_context_right", kFamily, -1, hp.att_context_right)) != kOk)
+    return st;
+  // 3. The trained context menu; its first pair is the default context.
+  {
+    std::vector<int32_t> flat;
+    const int r = gguf_read_i32_array(g, "stt.parakeet.encoder.att_context_size_choices", flat);
+    hp.att_context_size_choices.clear();
+    if (r == kProbeAbsent) {
+      hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
+    } else if (r == kProbeWrongType) {
+      return fail("parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+    } else {
+      if (flat.empty() || flat.size() % 2 != 0) {
+        return fail("parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
+                    flat.size());
+      }
+      for (size_t i = 0; i + 1 < flat.size(); i += 2) hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
+      const auto& first = hp.att_context_size_choices.front();
+      if (first.first != hp.att_context_left || first.second != hp.att_context_right) {
+        return fail("parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+                    "inconsistent",
+                    first.first, first.second, hp.att_context_left, hp.att_context_right);
+      }
+    }
+  }
+  // 4. Buffered-streaming menus.
+  if ((st = read_i32_menu(g, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices)) != kOk)
+    return st;
+  if ((st = read_i32_menu(g, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices)) != kOk)
+    return st;
+  if ((st = read_i32_menu(g, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices)) != kOk)
+    return st;
+  // 5. Attention style.
+  {
+    std::string style;
+    if ((st = gguf_optional_string(g, "stt.parakeet.encoder.att_context_style", kFamily, "regular", style)) != kOk)
+      return st;
+    if (style == "regular") {
+      hp.att_context_style = kStyleRegular;
+    } else if (style == "chunked_limited") {
+      hp.att_context_style = kStyleChunkedLimited;
+    } else if (style == "chunked_limited_with_rc") {
+      hp.att_context_style = kStyleChunkedLimitedWithRc;
+    } else {
+      return fail("parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+                  "chunked_limited_with_rc)",
+                  style.c_str());
+    }
+    if (hp.att_context_style == kStyleChunkedLimitedWithRc &&
+        (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
+         hp.att_chunk_right_choices.empty())) {
+      return fail("parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+                  "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+                  hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
+                  hp.att_chunk_right_choices.size());
+    }
+  }
+  // 6. Convolution contexts.
+  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.conv_context_left", kFamily, -1, hp.conv_context_left)) != kOk)
+    return st;
+  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.conv_context_right", kFamily, -1, hp.conv_context_right)) !=
+      kOk)
+    return st;
+  // 7. Convolution-module norm.
+  {
+    std::string norm;
+    if ((st = gguf_optional_string(g, "stt.parakeet.encoder.conv_norm_type", kFamily, "batch_norm", norm)) != kOk)
+      return st;
+    if (norm == "batch_norm") {
+      hp.conv_norm_layer = 0;
+    } else if (norm == "layer_norm") {
+      hp.conv_norm_layer = 1;
+    } else {
+      return fail("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+    }
+  }
+  // 8. Cache-aware streaming geometry.
+  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
+                              hp.pre_encode_cache_size)) != kOk)
+    return st;
+  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kFamily, 0,
+                              hp.drop_extra_pre_encoded)) != kOk)
+    return st;
+  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.streaming.sampling_frames_first", kFamily, 0,
+                              hp.sampling_frames_first)) != kOk)
+    return st;
+  // 9. Head.
+  {
+    std::string head;
+    if ((st = gguf_optional_string(g, "stt.parakeet.head_kind", kFamily, "tdt", head)) != kOk) return st;
+    if (head == "tdt") {
+      hp.head_kind = kHeadTdt;
+    } else if (head == "rnnt") {
+      hp.head_kind = kHeadRnnt;
+    } else if (head == "ctc") {
+      hp.head_kind = kHeadCtc;
+    } else {
+      return fail("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", head.c_str());
+    }
+  }
+  // 10. Predictor and joint.
+  if (hp.head_kind != kHeadCtc) {
+    for (const U32Key& k : kTransducerKeys) {
+      if ((st = req_u32(g, k.key, hp.*k.field)) != kOk) return st;
+    }
+    if ((st = req_str(g, "stt.parakeet.joint.activation", hp.joint_activation)) != kOk) return st;
+  }
+  // 11. Durations and the symbol limit.
+  if (hp.head_kind == kHeadTdt) {
+    if (gguf_read_i32_array(g, "stt.parakeet.tdt.durations", hp.tdt_durations) != kProbeRead) {
+      return fail("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+    }
+    uint32_t ms = 10;
+    const int r = gguf_try_u32(g, "stt.parakeet.tdt.max_symbols", ms);
+    if (r == kProbeWrongType) return fail("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+    hp.max_symbols = r == kProbeRead ? static_cast<int32_t>(ms) : 10;
+  } else {
+    hp.tdt_durations.clear();
+    hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
+  }
+  // 12. Front end.
+  if ((st = req_str(g, "stt.frontend.type", hp.frontend_type)) != kOk) return st;
+  for (const U32Key& k : kFrontendKeys) {
+    if ((st = req_u32(g, k.key, hp.*k.field)) != kOk) return st;
+  }
+  if ((st = req_str(g, "stt.frontend.window", hp.window)) != kOk) return st;
+  if ((st = req_str(g, "stt.frontend.normalize", hp.normalize)) != kOk) return st;
+  for (const F32Key& k : kFrontendFloats) {
+    if ((st = req_f32(g, k.key, hp.*k.field)) != kOk) return st;
+  }
+  // 13. Language prompt.
+  if (gguf_find_key(g, "stt.parakeet.prompt.num_prompts") >= 0) {
+    if ((st = req_u32(g, "stt.parakeet.prompt.num_prompts", hp.num_prompts)) != kOk) return st;
+    if (hp.num_prompts > 0) {
+      hp.prompt_enabled = 1;
+      if ((st = req_u32(g, "stt.parakeet.prompt.hidden", hp.prompt_hidden)) != kOk) return st;
+      if ((st = req_str(g, "stt.parakeet.prompt.field", hp.prompt_field)) != kOk) return st;
+      if ((st = req_str(g, "stt.parakeet.prompt.activation", hp.prompt_activation)) != kOk) return st;
+      int r = gguf_read_string_array(g, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
+      if (r == kProbeAbsent)
+        return fail("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+      if (r == kProbeWrongType)
+        return fail("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+      r = gguf_read_i32_array(g, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices);
+      if (r == kProbeAbsent)
+        return fail("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+      if (r == kProbeWrongType)
+        return fail("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+      if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
+        return fail("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
+                    hp.prompt_locales.size(), hp.prompt_indices.size());
+      }
+      hp.prompt_auto_id = -1;
+      if (gguf_find_key(g, "stt.parakeet.prompt.auto_id") >= 0) {
+        if ((st = req_u32(g, "stt.parakeet.prompt.auto_id", hp.prompt_auto_id)) != kOk) return st;
+      }
+      if (hp.prompt_activation != "relu") {
+        return fail("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                    hp.prompt_activation.c_str());
+      }
+      if (hp.prompt_hidden < 1) return fail("parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
+      for (int32_t idx : hp.prompt_indices) {
+        if (idx < 0 || idx >= hp.num_prompts) {
+          return fail("parakeet: prompt dictionary index %d out of range [0, %d)", idx, hp.num_prompts);
+        }
+      }
+      if (hp.prompt_auto_id >= 0 && hp.prompt_auto_id >= hp.num_prompts) {
+        return fail("parakeet: prompt.auto_id %d out of range [0, %d)", hp.prompt_auto_id, hp.num_prompts);
+      }
+    }
+  }
+  // 14. Length masking.
+  {
+    std::string lm;
+    if ((st = gguf_optional_string(g, "stt.parakeet.encoder.length_masking", kFamily, "none", lm)) != kOk) return st;
+    if (lm == "kestrel") {
+      hp.length_masking_on = 1;
+    } else if (lm == "transformers") {
+      hp.length_masking_on = 1;
+      hp.length_masking_transformers = 1;
+    } else if (lm != "none") {
+      return fail("parakeet: unsupported encoder.length_masking \"%s\"", lm.c_str());
+    }
+  }
+  // 15. Symbol budget.
+  {
+    std::string budget;
+    if ((st = gguf_optional_string(g, "stt.parakeet.tdt.symbol_budget", kFamily, "per_frame", budget)) != kOk)
+      return st;
+    if (budget == "global") {
+      hp.symbol_budget_global = 1;
+    } else if (budget != "per_frame") {
+      return fail("parakeet: unsupported tdt.symbol_budget \"%s\"", budget.c_str());
+    }
+  }
+  // 16. A full-attention checkpoint runs with a local window, so long audio stays bounded.
+  if (hp.att_context_style == kStyleRegular && hp.att_context_left < 0 && hp.att_context_right < 0 &&
+      !hp.length_masking_on) {
+    hp.att_context_left = 256;
+    hp.att_context_right = 256;
+    hp.att_context_size_choices.assign(1, {256, 256});
+    log_printf(kLogInfo, "parakeet: full-attention checkpoint; using local attention [%d, %d]", 256, 256);
+  }
+  // 17. Voice-activity head and segmenter.
+  if (gguf_find_key(g, "stt.parakeet.vad.hidden") >= 0) {
+    hp.vad_head = 1;
+    std::string activation;
+    if ((st = req_u32(g, "stt.parakeet.vad.hidden", hp.vad_hidden)) != kOk) return st;
+    if ((st = req_u32(g, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel)) != kOk) return st;
+    if ((st = req_str(g, "stt.parakeet.vad.activation", activation)) != kOk) return st;
+    for (const F32Key& k : kVadFloats) {
+      if ((st = req_f32(g, k.key, hp.*k.field)) != kOk) return st;
+    }
+    const bool ok = activation == "silu" && hp.vad_hidden >= 1 && hp.vad_context_kernel >= 1 &&
+                    hp.vad_context_kernel % 2 == 1 && hp.min_segment_seconds < hp.max_segment_seconds &&
+                    !(hp.max_segment_seconds > hp.scan_block_seconds);
+    if (!ok) {
+      return fail("parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
+                  activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
+    }
+    // A plan that cannot advance would scan forever.
+    const std::string problem = longform_progress_problem(longform_config(hp));
+    if (!problem.empty()) return fail("parakeet: segmenter cannot make progress: %s", problem.c_str());
+  }
+  // 18.
+  if ((hp.length_masking_on || hp.vad_head) && hp.att_context_style != kStyleRegular) {
+    return fail("parakeet: kestrel masking / VAD head require regular attention");
+  }
+  // 19.
+  if (hp.symbol_budget_global && hp.head_kind != kHeadTdt) {
+    return fail("parakeet: tdt.symbol_budget=global requires a TDT head");
+  }
+  // 20. Speaker kernels.
+  {
+    const int r = gguf_read_i32_array(g, "stt.parakeet.encoder.spk_kernel_layers", hp.spk_kernel_layers);
+    if (r == kProbeWrongType) {
+      return fail("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+    }
+    if (r == kProbeRead && !hp.spk_kernel_layers.empty()) {
+      hp.speaker_kernel = 1;
+      if ((st = req_str(g, "stt.parakeet.encoder.spk_kernel_type", hp.spk_kernel_type)) != kOk) return st;
+      if (hp.spk_kernel_type != "ff") {
+        return fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                    hp.spk_kernel_type.c_str());
+      }
+      if ((st = gguf_optional_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, 0, hp.add_bg_spk_kernel)) !=
+          kOk)
+        return st;
+      for (int32_t layer : hp.spk_kernel_layers) {
+        if (layer != 0) {
+          return fail("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
+        }
+      }
+    } else {
+      hp.spk_kernel_layers.clear();
+    }
+  }
+  // 21. Encoder sizes.
+  if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
+      hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
+    return fail("parakeet: encoder hparams must be positive");
+  }
+  if (hp.d_model % hp.n_heads != 0) {
+    return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+  }
+  // 22. Predictor and joint sizes.
+  if (hp.head_kind != kHeadCtc) {
+    if (hp.pred_hidden < 1 || hp.pred_layers < 1 || hp.pred_vocab < 2) {
+      return fail("parakeet: predictor hparams must be positive");
+    }
+    if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0) return fail("parakeet: joint hparams invalid");
+    if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
+      return fail("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+                  hp.joint_activation.c_str());
+    }
+  }
+  // 23. Durations.
+  if (hp.head_kind == kHeadTdt) {
+    if (hp.tdt_durations.empty()) return fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+    if (hp.tdt_durations.size() != static_cast<size_t>(hp.joint_extra_outputs)) {
+      return fail("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+                  hp.tdt_durations.size(), hp.joint_extra_outputs);
+    }
+    for (int32_t d : hp.tdt_durations) {
+      if (d < 0) return fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+    }
+    if (hp.max_symbols < 0) return fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+  } else if (hp.head_kind == kHeadRnnt && hp.joint_extra_outputs != 0) {
+    return fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_extra_outputs);
+  }
+  // 24. Front end.
+  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
+    return fail("parakeet: frontend dimensions must be positive");
+  }
+  if (hp.win_length > hp.n_fft) return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
+    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
+                static_cast<double>(hp.f_max));
+  }
+  if (!(hp.dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+  if (hp.frontend_type != "mel") return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (hp.window != "hann") {
+    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+  }
+  if (hp.normalize != "per_feature" && hp.normalize != "none") {
+    return fail("parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+                hp.normalize.c_str());
+  }
+  if (!is_power_of_two(hp.n_fft)) {
+    return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+  }
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Tensor binding
+
+namespace {
+
+const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> kF32F16{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+enum class Types { F32, F32F16, Matrix };
+const std::vector<ggml_type>& types_of(Types t) {
+  switch (t) {
+    case Types::F32: return kF32;
+    case Types::F32F16: return kF32F16;
+    case Types::Matrix: return kMatrix;
+  }
+  return kF32;
+}
+
+// Symbolic extents of the block tensors.
+enum class X { One, D, Dff, D2, K, Dh, H };
+
+struct BlockRow {
+  ggml_tensor* BlockWeights::*field;
+  const char* suffix;
+  Types types;
+  X ne[3];
+  int rank;
+  bool batch_norm_only = false;
+};
+
+int64_t extent(X x, const Hparams& hp) {
+  switch (x) {
+    case X::One: return 1;
+    case X::D: return hp.d_model;
+    case X::Dff: return hp.d_ff;
+    case X::D2: return 2 * static_cast<int64_t>(hp.d_model);
+    case X::K: return hp.conv_kernel;
+    case X::Dh: return hp.d_model / hp.n_heads;
+    case X::H: return hp.n_heads;
+  }
+  return 0;
+}
+
+// Always bound, in binding order.
+const BlockRow kBlockRows[] = {
+    {&BlockWeights::norm_ff1_w, "norm_ff1.weight", Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_ff1_b, "norm_ff1.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::ff1_linear1_w, "ff1.linear1.weight", Types::Matrix, {X::D, X::Dff}, 2},
+    {&BlockWeights::ff1_linear2_w, "ff1.linear2.weight", Types::Matrix, {X::Dff, X::D}, 2},
+    {&BlockWeights::norm_attn_w, "norm_attn.weight", Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_attn_b, "norm_attn.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_q_w, "attn.linear_q.weight", Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::linear_k_w, "attn.linear_k.weight", Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::linear_v_w, "attn.linear_v.weight", Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::linear_out_w, "attn.linear_out.weight", Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::linear_pos_w, "attn.linear_pos.weight", Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::pos_bias_u, "attn.pos_bias_u", Types::F32, {X::Dh, X::H}, 2},
+    {&BlockWeights::pos_bias_v, "attn.pos_bias_v", Types::F32, {X::Dh, X::H}, 2},
+    {&BlockWeights::norm_conv_w, "norm_conv.weight", Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_conv_b, "norm_conv.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::pointwise1_w, "conv.pointwise1.weight", Types::F32F16, {X::One, X::D, X::D2}, 3},
+    {&BlockWeights::depthwise_w, "conv.depthwise.weight", Types::F32F16, {X::K, X::One, X::D}, 3},
+    {&BlockWeights::pointwise2_w, "conv.pointwise2.weight", Types::F32F16, {X::One, X::D, X::D}, 3},
+    {&BlockWeights::bn_w, "conv.bn.weight", Types::F32, {X::D}, 1},
+    {&BlockWeights::bn_b, "conv.bn.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::bn_mean, "conv.bn.running_mean", Types::F32, {X::D}, 1, true},
+    {&BlockWeights::bn_var, "conv.bn.running_var", Types::F32, {X::D}, 1, true},
+    {&BlockWeights::norm_ff2_w, "norm_ff2.weight", Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_ff2_b, "norm_ff2.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::ff2_linear1_w, "ff2.linear1.weight", Types::Matrix, {X::D, X::Dff}, 2},
+    {&BlockWeights::ff2_linear2_w, "ff2.linear2.weight", Types::Matrix, {X::Dff, X::D}, 2},
+    {&BlockWeights::norm_out_w, "norm_out.weight", Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_out_b, "norm_out.bias", Types::F32, {X::D}, 1},
+};
+
+const BlockRow kBiasRows[] = {
+    {&BlockWeights::ff1_linear1_b, "ff1.linear1.bias", Types::F32, {X::Dff}, 1},
+    {&BlockWeights::ff1_linear2_b, "ff1.linear2.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_q_b, "attn.linear_q.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_k_b, "attn.linear_k.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_v_b, "attn.linear_v.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_out_b, "attn.linear_out.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::pointwise1_b, "conv.pointwise1.bias", Types::F32, {X::D2}, 1},
+    {&BlockWeights::depthwise_b, "conv.depthwise.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::pointwise2_b, "conv.pointwise2.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::ff2_linear1_b, "ff2.linear1.bias", Types::F32, {X::Dff}, 1},
+    {&BlockWeights::ff2_linear2_b, "ff2.linear2.bias", Types::F32, {X::D}, 1},
+};
+
+bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, const BlockRow* rows, size_t n, BlockWeights& b) {
+  for (size_t i = 0; i < n; ++i) {
+    const BlockRow& r = rows[i];
+    if (r.batch_norm_only && hp.conv_norm_layer != 0) continue;
+    char name[128];
+    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", layer, r.suffix);
+    std::vector<int64_t> ne;
+    for (int k = 0; k < r.rank; ++k) ne.push_back(extent(r.ne[k], hp));
+    b.*r.field = require_tensor(wctx, name, types_of(r.types), ne, kFamily);
+    if (b.*r.field == nullptr) return false;
+  }
+  return true;
+}
+
+ggml_tensor* need(ggml_context* wctx, const char* name, Types types, std::vector<int64_t> ne) {
+  return require_tensor(wctx, name, types_of(types), ne, kFamily);
+}
+
+ggml_tensor* need_fmt(ggml_context* wctx, const char* fmt, int index, Types types, std::vector<int64_t> ne) {
+  char name[128];
+  std::snprintf(name, sizeof name, fmt, index);
+  return need(wctx, name, types, std::move(ne));
+}
+
+}  // namespace
+
+int64_t pre_encode_bands(const Hparams& hp) {
+  const int64_t n = hp.num_mels;
+  if (hp.att_context_style == kStyleChunkedLimited) {
+    const int64_t a1 = n / 2 + 1;
+    const int64_t a2 = a1 / 2 + 1;
+    return a2 / 2 + 1;
+  }
+  return (n - 1) / 8 + 1;
+}
+
+int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
+  if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const int64_t d = hp.d_model;
+  const int64_t c = hp.subsampling_channels;
+  // 1. Subsampling front.
+  struct PreRow {
+    ggml_tensor** slot;
+    const char* name;
+    Types types;
+    std::vector<int64_t> ne;
+  };
+  const PreRow pre[] = {
+      {&w.pre.conv0.w, "enc.pre_encode.conv.0.weight", Types::F32F16, {3, 3, 1, c}},
+      {&w.pre.conv0.b, "enc.pre_encode.conv.0.bias", Types::F32, {c}},
+      {&w.pre.conv2.w, "enc.pre_encode.conv.2.weight", Types::F32F16, {3, 3, 1, c}},
+      {&w.pre.conv2.b, "enc.pre_encode.conv.2.bias", Types::F32, {c}},
+      {&w.pre.conv3.w, "enc.pre_encode.conv.3.weight", Types::F32F16, {1, 1, c, c}},
+      {&w.pre.conv3.b, "enc.pre_encode.conv.3.bias", Types::F32, {c}},
+      {&w.pre.conv5.w, "enc.pre_encode.conv.5.weight", Types::F32F16, {3, 3, 1, c}},
+      {&w.pre.conv5.b, "enc.pre_encode.conv.5.bias", Types::F32, {c}},
+      {&w.pre.conv6.w, "enc.pre_encode.conv.6.weight", Types::F32F16, {1, 1, c, c}},
+      {&w.pre.conv6.b, "enc.pre_encode.conv.6.bias", Types::F32, {c}},
+      {&w.pre.out.w, "enc.pre_encode.out.weight", Types::Matrix, {c * pre_encode_bands(hp), d}},
+      {&w.pre.out.b, "enc.pre_encode.out.bias", Types::F32, {d}},
+  };
+  for (const PreRow& r : pre) {
+    if ((*r.slot = need(wctx, r.name, r.types, r.ne)) == nullptr) return kBad;
+  }
+  // 2. Blocks.
+  w.blocks.assign(static_cast<size_t>(hp.n_layers), BlockWeights{});
+  for (int il = 0; il < hp.n_layers; ++il) {
+    BlockWeights& b = w.blocks[static_cast<size_t>(il)];
+    if (!bind_rows(wctx, hp, il, kBlockRows, std::size(kBlockRows), b)) return kBad;
+    if (hp.use_bias && !bind_rows(wctx, hp, il, kBiasRows, std::size(kBiasRows), b)) return kBad;
+  }
+  // 3. Head.
+  if (hp.head_kind == kHeadCtc) {
+    ggml_tensor* t = ggml_get_tensor(wctx, "head.ctc.weight");
+    if (t == nullptr) return fail("parakeet: missing tensor \"head.ctc.weight\"");
+    const int64_t v = t->ne[2];
+    if (v <= 1) return fail("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(v));
+    if ((w.ctc_w = need(wctx, "head.ctc.weight", Types::Matrix, {1, d, v})) == nullptr) return kBad;
+    if ((w.ctc_b = need(wctx, "head.ctc.bias", Types::F32, {v})) == nullptr) return kBad;
+    hp.ctc_vocab = static_cast<int32_t>(v);
+  } else {
+    const int64_t hpd = hp.pred_hidden;
+    const int64_t hj = hp.joint_hidden;
+    const int64_t vo = static_cast<int64_t>(hp.pred_vocab) + hp.joint_extra_outputs;
+    if ((w.pred_embed = need(wctx, "pred.embed.weight", Types::Matrix, {hpd, hp.pred_vocab})) == nullptr) return kBad;
+    w.lstm.assign(static_cast<size_t>(hp.pred_layers), LstmLayerWeights{});
+    for (int l = 0; l < hp.pred_layers; ++l) {
+      LstmLayerWeights& L = w.lstm[static_cast<size_t>(l)];
+      if ((L.wx = need_fmt(wctx, "pred.lstm.%d.Wx", l, Types::Matrix, {hpd, 4 * hpd})) == nullptr) return kBad;
+      if ((L.wh = need_fmt(wctx, "pred.lstm.%d.Wh", l, Types::Matrix, {hpd, 4 * hpd})) == nullptr) return kBad;
+      if ((L.bias = need_fmt(wctx, "pred.lstm.%d.bias", l, Types::F32, {4 * hpd})) == nullptr) return kBad;
+    }
+    if ((w.joint_enc_w = need(wctx, "joint.enc.weight", Types::Matrix, {d, hj})) == nullptr) return kBad;
+    if ((w.joint_enc_b = need(wctx, "joint.enc.bias", Types::F32, {hj})) == nullptr) return kBad;
+    if ((w.joint_pred_w = need(wctx, "joint.pred.weight", Types::Matrix, {hpd, hj})) == nullptr) return kBad;
+    if ((w.joint_pred_b = need(wctx, "joint.pred.bias", Types::F32, {hj})) == nullptr) return kBad;
+    if ((w.joint_out_w = need(wctx, "joint.out.weight", Types::Matrix, {hj, vo})) == nullptr) return kBad;
+    if ((w.joint_out_b = need(wctx, "joint.out.bias", Types::F32, {vo})) == nullptr) return kBad;
+  }
+  // 4. Prompt.
+  if (hp.prompt_enabled) {
+    const int64_t hq = hp.prompt_hidden;
+    if ((w.prompt_w0 = need(wctx, "prompt.mlp.0.weight", Types::Matrix, {d + hp.num_prompts, hq})) == nullptr)
+      return kBad;
+    if ((w.prompt_b0 = need(wctx, "prompt.mlp.0.bias", Types::F32, {hq})) == nullptr) return kBad;
+    if ((w.prompt_w2 = need(wctx, "prompt.mlp.2.weight", Types::Matrix, {hq, d})) == nullptr) return kBad;
+    if ((w.prompt_b2 = need(wctx, "prompt.mlp.2.bias", Types::F32, {d})) == nullptr) return kBad;
+  }
+  // 5. Speaker kernels.
+  w.speaker_kernels.clear();
+  if (hp.speaker_kernel) {
+    for (int32_t layer : hp.spk_kernel_layers) {
+      SpeakerKernel k;
+      k.layer = layer;
+      if ((k.w0 = need_fmt(wctx, "enc.spk_kernel.%d.0.weight", layer, Types::Matrix, {d, d})) == nullptr) return kBad;
+      if ((k.b0 = need_fmt(wctx, "enc.spk_kernel.%d.0.bias", layer, Types::F32, {d})) == nullptr) return kBad;
+      if ((k.w3 = need_fmt(wctx, "enc.spk_kernel.%d.3.weight", layer, Types::Matrix, {d, d})) == nullptr) return kBad;
+      if ((k.b3 = need_fmt(wctx, "enc.spk_kernel.%d.3.bias", layer, Types::F32, {d})) == nullptr) return kBad;
+      if (hp.add_bg_spk_kernel) {
+        k.has_bg = 1;
+        if ((k.bg_w0 = need_fmt(wctx, "enc.bg_spk_kernel.%d.0.weight", layer, Types::Matrix, {d, d})) == nullptr)
+          return kBad;
+        if ((k.bg_b0 = need_fmt(wctx, "enc.bg_spk_kernel.%d.0.bias", layer, Types::F32, {d})) == nullptr) return kBad;
+        if ((k.bg_w3 = need_fmt(wctx, "enc.bg_spk_kernel.%d.3.weight", layer, Types::Matrix, {d, d})) == nullptr)
+          return kBad;
+        if ((k.bg_b3 = need_fmt(wctx, "enc.bg_spk_kernel.%d.3.bias", layer, Types::F32, {d})) == nullptr) return kBad;
+      }
+      w.speaker_kernels.push_back(k);
+    }
+  }
+  // 6. Voice-activity head.
+  if (hp.vad_head) {
+    const int64_t hv = hp.vad_hidden;
+    if ((w.vad_proj_w = need(wctx, "vad.proj.weight", Types::F32F16, {1, d, hv})) == nullptr) return kBad;
+    if ((w.vad_proj_b = need(wctx, "vad.proj.bias", Types::F32, {hv})) == nullptr) return kBad;
+    if ((w.vad_ctx_w = need(wctx, "vad.ctx.weight", Types::F32F16, {hp.vad_context_kernel, hv, hv})) == nullptr)
+      return kBad;
+    if ((w.vad_ctx_b = need(wctx, "vad.ctx.bias", Types::F32, {hv})) == nullptr) return kBad;
+    if ((w.vad_out_w = need(wctx, "vad.out.weight", Types::F32F16, {1, hv, 1})) == nullptr) return kBad;
+    if ((w.vad_out_b = need(wctx, "vad.out.bias", Types::F32, {1})) == nullptr) return kBad;
+  }
+  return kOk;
+}
+
+}  // namespace parakeet
+}  // namespace transcribe

@@ -1,0 +1,659 @@
+#include "causal_lm.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "backend.h"
+#include "conformer.h"
+#include "core.h"
+#include "run_loops.h"
+#include "session.h"
+
+namespace transcribe {
+
+namespace {
+
+constexpr int32_t kPrefillChunkDefault = 2048;
+constexpr int32_t kPrefillChunkMax = 32768;
+constexpr int32_t kCapacityStep = 4096;
+
+ggml_type kv_ggml_type(int32_t kv_type) { return kv_type == kKvTypeF16 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+void kv_clear(KvCache& kv) {
+  kv.k = nullptr;
+  kv.v = nullptr;
+  kv.ctx = nullptr;
+  kv.buffer = nullptr;
+  kv.capacity = 0;
+  kv.n_used = 0;
+  kv.n_extra = 0;
+  kv.n_seq = 0;
+}
+
+bool kv_alloc(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
+              int32_t n_layers, int32_t kv_type, int32_t n_seq, const char* op) {
+  if (kv_type != kKvTypeF32 && kv_type != kKvTypeF16) {
+    log_printf(kLogError, "causal_lm %s: unsupported kv_type=%d", op, kv_type);
+    return false;
+  }
+  if (backend == nullptr || capacity < 1 || head_dim < 1 || n_kv_heads < 1 || n_layers < 1 || n_seq < 1) {
+    log_printf(kLogError,
+               "causal_lm %s: bad geometry (capacity=%d head_dim=%d n_kv_heads=%d n_layers=%d n_seq=%d)", op,
+               capacity, head_dim, n_kv_heads, n_layers, n_seq);
+    return false;
+  }
+  causal_lm_kv_free(kv);
+  ggml_init_params ip{};
+  ip.mem_size = 2 * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    log_printf(kLogError, "causal_lm %s: ggml_init failed", op);
+    return false;
+  }
+  const int64_t n = static_cast<int64_t>(head_dim) * n_kv_heads * capacity * n_layers * n_seq;
+  const ggml_type type = kv_ggml_type(kv_type);
+  ggml_tensor* k = ggml_new_tensor_1d(ctx, type, n);
+  ggml_tensor* v = ggml_new_tensor_1d(ctx, type, n);
+  ggml_set_name(k, n_seq > 1 ? "kv_self_k_batched" : "kv_self_k");
+  ggml_set_name(v, n_seq > 1 ? "kv_self_v_batched" : "kv_self_v");
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buf == nullptr) {
+    log_printf(kLogError, "causal_lm %s: buffer alloc failed", op);
+    ggml_free(ctx);
+    return false;
+  }
+  ggml_backend_buffer_clear(buf, 0);
+  kv.k = k;
+  kv.v = v;
+  kv.ctx = ctx;
+  kv.buffer = buf;
+  kv.capacity = capacity;
+  kv.n_used = 0;
+  kv.n_extra = 0;
+  kv.n_seq = n_seq;
+  return true;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) { return mul_mat_f32prec(ctx, w, x); }
+
+ggml_tensor* rms_norm_scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+}
+
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const CausalLmHParams& hp) {
+  return ggml_rope_ext(ctx, x, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.n_ctx_train,
+                       hp.rope_freq_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+// Where the cache write goes.
+enum class Write { FromZero, AtRows };
+
+struct BlockGeometry {
+  int64_t t = 0;      // new positions per sequence
+  int64_t b = 1;      // sequences in x
+  int64_t n_kv = 0;   // positions attended
+  int32_t seq = 0;    // first cache sequence of x
+  Write write = Write::FromZero;
+  ggml_tensor* rows = nullptr;
+  bool flash = false;
+  bool last_only = false;
+  const char* op = "";
+};
+
+bool geometry_ok(const BlockGeometry& g, const CausalLmHParams& hp, const KvCache& kv, int32_t il, ggml_tensor* x,
+                 ggml_tensor* positions) {
+  const bool ok = kv.k != nullptr && kv.v != nullptr && hp.head_dim > 0 && hp.n_kv_heads > 0 &&
+                  hp.n_heads % hp.n_kv_heads == 0 && hp.n_heads >= hp.n_kv_heads && g.t > 0 && g.n_kv > 0 &&
+                  g.n_kv <= kv.capacity && il >= 0 && g.seq >= 0 && g.seq + g.b <= kv.n_seq && x != nullptr &&
+                  x->ne[1] == g.t && x->ne[2] == g.b && positions != nullptr && ggml_nelements(positions) == g.t * g.b &&
+                  (g.write == Write::FromZero ? g.t <= kv.capacity : g.rows != nullptr);
+  if (!ok) {
+    log_printf(kLogError, "causal_lm %s: bad geometry (T=%lld B=%lld n_kv=%lld capacity=%d layer=%d)", g.op,
+               static_cast<long long>(g.t), static_cast<long long>(g.b), static_cast<long long>(g.n_kv), kv.capacity,
+               il);
+  }
+  return ok;
+}
+
+// Writes the new rows of one of the cache tensors; the write is expanded into the graph before the read.
+void cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, ggml_tensor* cur, const KvCache& kv,
+                 int32_t il, const BlockGeometry& g) {
+  const int64_t gsz = ggml_nelements(cur) / (g.t * g.b);
+  const size_t row = static_cast<size_t>(gsz) * ggml_type_size(cache->type);
+  const size_t seq_stride = row * static_cast<size_t>(kv.capacity);
+  const size_t layer_off = static_cast<size_t>(il) * static_cast<size_t>(kv.n_seq) * seq_stride;
+  if (g.write == Write::FromZero) {
+    ggml_tensor* dst = ggml_view_1d(ctx, cache, g.t * g.b * gsz, layer_off + static_cast<size_t>(g.seq) * seq_stride);
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, cur, dst));
+    return;
+  }
+  ggml_tensor* dst =
+      ggml_view_3d(ctx, cache, gsz, kv.capacity, g.b, row, seq_stride, layer_off + static_cast<size_t>(g.seq) * seq_stride);
+  ggml_tensor* src = ggml_reshape_3d(ctx, cur, gsz, g.t, g.b);
+  ggml_tensor* rows = g.rows;
+  if (ggml_n_dims(rows) < 2 && g.b > 1) rows = ggml_reshape_2d(ctx, rows, g.t, g.b);
+  ggml_build_forward_expand(gf, ggml_set_rows(ctx, dst, src, rows));
+}
+
+// [head_dim, n_kv, n_kv_heads, B] view of the layer's block.
+ggml_tensor* cache_read(ggml_context* ctx, ggml_tensor* cache, const KvCache& kv, int32_t il, const CausalLmHParams& hp,
+                        const BlockGeometry& g) {
+  const size_t ts = ggml_type_size(cache->type);
+  const size_t row = static_cast<size_t>(hp.head_dim) * static_cast<size_t>(hp.n_kv_heads) * ts;
+  const size_t seq_stride = row * static_cast<size_t>(kv.capacity);
+  const size_t off = (static_cast<size_t>(il) * static_cast<size_t>(kv.n_seq) + static_cast<size_t>(g.seq)) * seq_stride;
+  return ggml_view_4d(ctx, cache, hp.head_dim, g.n_kv, hp.n_kv_heads, g.b, row, static_cast<size_t>(hp.head_dim) * ts,
+                      seq_stride, off);
+}
+
+// Each kv head repeated for the query heads it serves: a [head_dim, n_kv, n_kv_heads] view becomes a
+// contiguous [head_dim, n_kv, n_heads] (query head j reads kv head j / (n_heads / n_kv_heads)).
+ggml_tensor* repeat_kv(ggml_context* ctx, ggml_tensor* view, const CausalLmHParams& hp) {
+  ggml_tensor* c = ggml_cont(ctx, view);
+  const int64_t r = hp.n_heads / hp.n_kv_heads;
+  if (r == 1) return ggml_reshape_3d(ctx, c, c->ne[0], c->ne[1], hp.n_heads);
+  ggml_tensor* c4 = ggml_reshape_4d(ctx, c, c->ne[0], c->ne[1], 1, hp.n_kv_heads);
+  ggml_tensor* rep = ggml_repeat_4d(ctx, c4, c->ne[0], c->ne[1], r, hp.n_kv_heads);
+  return ggml_reshape_3d(ctx, rep, c->ne[0], c->ne[1], hp.n_heads);
+}
+
+ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
+                   const CausalLmHParams& hp, const KvCache& kv, int32_t il, ggml_tensor* kq_mask,
+                   ggml_tensor* positions, const BlockGeometry& g) {
+  if (!geometry_ok(g, hp, kv, il, x, positions)) return nullptr;
+  const int64_t hd = hp.head_dim, nh = hp.n_heads, nkv = hp.n_kv_heads, tb = g.t * g.b;
+
+  ggml_tensor* h = rms_norm_scaled(ctx, x, w.attn_norm, hp.rms_eps);
+  ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, w.wq, h), hd, nh, tb);
+  ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, w.wk, h), hd, nkv, tb);
+  ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, w.wv, h), hd, nkv, tb);
+  if (w.q_norm != nullptr) q = rms_norm_scaled(ctx, q, w.q_norm, hp.rms_eps);
+  if (w.k_norm != nullptr) k = rms_norm_scaled(ctx, k, w.k_norm, hp.rms_eps);
+  q = rope(ctx, q, positions, hp);
+  k = rope(ctx, k, positions, hp);
+
+  cache_write(ctx, gf, kv.k, k, kv, il, g);
+  cache_write(ctx, gf, kv.v, v, kv, il, g);
+  ggml_tensor* kr = cache_read(ctx, kv.k, kv, il, hp, g);
+  ggml_tensor* vr = cache_read(ctx, kv.v, kv, il, hp, g);
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  // [head_dim, T, n_heads, B]
+  ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, g.t, g.b), 0, 2, 1, 3);
+  ggml_tensor* attn = nullptr;
+  if (g.flash) {
+    ggml_tensor* mask = kq_mask;
+    if (mask != nullptr && g.b > 1 && mask->ne[3] == 1 && mask->ne[2] == 1 && ggml_n_dims(mask) <= 2 &&
+        mask->ne[1] == g.b && g.t == 1) {
+      mask = ggml_reshape_4d(ctx, mask, mask->ne[0], 1, 1, g.b);  // one row per sequence
+    }
+    attn = ggml_flash_attn_ext(ctx, qp, kr, vr, mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
+    attn = ggml_reshape_3d(ctx, attn, hd * nh, g.t, g.b);
+  } else {
+    ggml_tensor* kc = repeat_kv(ctx, kr, hp);                                  // [hd, n_kv, nh]
+    ggml_tensor* vc = repeat_kv(ctx, vr, hp);
+    ggml_tensor* scores = ggml_mul_mat(ctx, kc, qp);                           // [n_kv, T, nh]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, kq_mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, vc));                 // [n_kv, hd, nh]
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                             // [hd, T, nh]
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                      // [hd, nh, T]
+    attn = ggml_reshape_3d(ctx, o, hd * nh, g.t, 1);
+  }
+  x = ggml_add(ctx, x, linear(ctx, w.wo, attn));
+  if (g.last_only && g.t > 1) {
+    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], 1, x->ne[2], x->nb[1], x->nb[2], static_cast<size_t>(g.t - 1) * x->nb[1]));
+  }
+  ggml_tensor* f = rms_norm_scaled(ctx, x, w.ffn_norm, hp.rms_eps);
+  if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
+  ggml_tensor* gu = ggml_swiglu(ctx, linear(ctx, w.gate_up, f));
+  return ggml_add(ctx, x, linear(ctx, w.down, gu));
+}
+
+}  // namespace
+
+KvCache::~KvCache() { causal_lm_kv_free(*this); }
+
+bool kv_init(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
+             int32_t n_layers, int32_t kv_type) {
+  return kv_alloc(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type, 1, "kv_init");
+}
+
+bool kv_init_batched(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
+                     int32_t n_layers, int32_t kv_type, int32_t n_seq) {
+  if (n_seq <= 1) return kv_init(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type);
+  return kv_alloc(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type, n_seq, "kv_init_batched");
+}
+
+bool causal_lm_kv_grow(KvCache& kv, ggml_backend_t backend, int32_t new_capacity, int32_t head_dim,
+                       int32_t n_kv_heads, int32_t n_layers) {
+  if (kv.k == nullptr || kv.v == nullptr || kv.n_seq > 1 || kv.capacity >= new_capacity) return false;
+  const int32_t kv_type = kv.k->type == GGML_TYPE_F16 ? kKvTypeF16 : kKvTypeF32;
+  KvCache grown;
+  if (!kv_init(grown, backend, new_capacity, head_dim, n_kv_heads, n_layers, kv_type)) return false;
+  const int32_t keep = kv.n_used < kv.capacity ? kv.n_used : kv.capacity;
+  if (keep > 0) {
+    const size_t row = static_cast<size_t>(head_dim) * static_cast<size_t>(n_kv_heads) * ggml_type_size(kv.k->type);
+    const size_t bytes = row * static_cast<size_t>(keep);
+    std::vector<uint8_t> host(bytes);
+    for (int32_t l = 0; l < n_layers; ++l) {
+      const size_t from = row * static_cast<size_t>(kv.capacity) * static_cast<size_t>(l);
+      const size_t to = row * static_cast<size_t>(new_capacity) * static_cast<size_t>(l);
+      for (auto [src, dst] : {std::pair{kv.k, grown.k}, std::pair{kv.v, grown.v}}) {
+        ggml_backend_tensor_get(src, host.data(), from, bytes);
+        ggml_backend_tensor_set(dst, host.data(), to, bytes);
+      }
+    }
+  }
+  const int32_t used = kv.n_used, extra = kv.n_extra;
+  causal_lm_kv_free(kv);
+  kv.k = grown.k;
+  kv.v = grown.v;
+  kv.ctx = grown.ctx;
+  kv.buffer = grown.buffer;
+  kv.capacity = grown.capacity;
+  kv.n_seq = grown.n_seq;
+  kv.n_used = used;
+  kv.n_extra = extra;
+  kv_clear(grown);
+  return true;
+}
+
+void causal_lm_kv_free(KvCache& kv) {
+  if (kv.buffer != nullptr) ggml_backend_buffer_free(kv.buffer);
+  if (kv.ctx != nullptr) ggml_free(kv.ctx);
+  kv_clear(kv);
+}
+
+void causal_lm_kv_free_batched(KvCache& kv) { causal_lm_kv_free(kv); }
+
+int32_t causal_lm_kv_capacity(int32_t need, int32_t maximum) {
+  if (maximum < 1) return 0;
+  int64_t cap = 0;
+  if (need > kCapacityStep) {
+    cap = (static_cast<int64_t>(need) + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
+  } else {
+    cap = need <= 1024 ? 1024 : (need <= 2048 ? 2048 : 4096);
+  }
+  return cap < maximum ? static_cast<int32_t>(cap) : maximum;
+}
+
+int32_t causal_lm_prefill_chunk() {
+  const char* text = std::getenv("TRANSCRIBE_PREFILL_CHUNK");
+  if (text == nullptr || text[0] == '\0') return kPrefillChunkDefault;
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, 10);
+  const bool in_range = errno == 0 && value >= 1 && value <= kPrefillChunkMax;
+  if (in_range) return static_cast<int32_t>(value);
+  log_printf(kLogWarn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) — using %d", text, kPrefillChunkMax,
+             kPrefillChunkDefault);
+  return kPrefillChunkDefault;
+}
+
+bool causal_lm_prefill_mask(ggml_fp16_t* out, int32_t max_n_kv, int32_t t_chunk, int32_t n_past) {
+  if (out == nullptr || max_n_kv <= 0 || t_chunk <= 0 || n_past < 0 ||
+      static_cast<int64_t>(max_n_kv) < static_cast<int64_t>(t_chunk) + n_past) {
+    log_printf(kLogError, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)", max_n_kv, t_chunk,
+               n_past);
+    return false;
+  }
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  const ggml_fp16_t closed = ggml_fp32_to_fp16(-INFINITY);
+  for (int32_t i = 0; i < t_chunk; ++i) {
+    ggml_fp16_t* row = out + static_cast<size_t>(i) * static_cast<size_t>(max_n_kv);
+    for (int32_t j = 0; j < max_n_kv; ++j) row[j] = j <= n_past + i ? open : closed;
+  }
+  return true;
+}
+
+void causal_lm_flash_enabled(bool& a, bool& b) {
+  if (env_flag("TRANSCRIBE_NO_FLASH")) a = b = false;
+  if (env_flag("TRANSCRIBE_FORCE_FLASH")) a = b = true;
+}
+
+ggml_tensor* causal_lm_block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
+                                     const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t t,
+                                     ggml_tensor* kq_mask, ggml_tensor* positions, const CausalLmBlockFlags& flags) {
+  BlockGeometry g;
+  g.t = t;
+  g.n_kv = t;
+  g.seq = flags.seq;
+  g.write = Write::FromZero;
+  g.flash = flags.flash;
+  g.last_only = flags.last_only;
+  g.op = "block_prefill";
+  if (flags.n_seq != kv.n_seq) {
+    log_printf(kLogError, "causal_lm block_prefill: sequence count %d does not match the cache (%d)", flags.n_seq,
+               kv.n_seq);
+    return nullptr;
+  }
+  return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
+}
+
+ggml_tensor* causal_lm_block_step(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
+                                  const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t n_kv,
+                                  ggml_tensor* kq_mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  return causal_lm_block_kv_view(ctx, gf, x, w, hp, kv, il, 1, n_kv, kq_mask, positions, rows, flash);
+}
+
+ggml_tensor* causal_lm_block_kv_view(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
+                                     const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t t, int32_t n_kv,
+                                     ggml_tensor* kq_mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  BlockGeometry g;
+  g.t = t;
+  g.n_kv = n_kv;
+  g.write = Write::AtRows;
+  g.rows = rows;
+  g.flash = flash;
+  g.op = t == 1 ? "block_step" : "block_kv_view";
+  return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
+}
+
+ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
+                                   const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t t, int32_t n_seq,
+                                   ggml_tensor* kq_mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  if (!flash) {
+    log_printf(kLogError, "causal_lm block_prefill_batched: non-flash unsupported");
+    return nullptr;
+  }
+  BlockGeometry g;
+  g.t = t;
+  g.b = n_seq;
+  g.n_kv = t;
+  g.write = Write::AtRows;
+  g.rows = rows;
+  g.flash = true;
+  g.op = "block_prefill_batched";
+  return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
+}
+
+ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
+                                const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t n_kv, int32_t n_seq,
+                                ggml_tensor* kq_mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+  if (!flash) {
+    log_printf(kLogError, "causal_lm block_step_batched: non-flash path unsupported");
+    return nullptr;
+  }
+  BlockGeometry g;
+  g.t = 1;
+  g.b = n_seq;
+  g.n_kv = n_kv;
+  g.write = Write::AtRows;
+  g.rows = rows;
+  g.flash = true;
+  g.op = "block_step_batched";
+  return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Gate and up packing.
+
+namespace {
+
+enum AliasReason {
+  kReasonDisabled,
+  kReasonBuffers,
+  kReasonView,
+  kReasonContiguous,
+  kReasonAdjacent,
+  kReasonMapping,
+  kReasonPadded,
+  kReasonCount,
+};
+
+constexpr const char* kReasonTexts[kReasonCount] = {
+    "disabled by TRANSCRIBE_NO_GATE_UP_ALIAS",
+    "gate/up in different buffers",
+    "gate/up is a view",
+    "gate/up not contiguous",
+    "up does not follow gate",
+    "mapping split into several views",
+    "padded tensor storage",
+};
+
+// -1 when the packed tensor can share gate's storage, else the first reason it cannot.
+int alias_reason(bool disabled, const ggml_tensor* gate, const ggml_tensor* up, const ggml_tensor* packed) {
+  if (disabled) return kReasonDisabled;
+  if (gate->buffer == nullptr || gate->buffer != up->buffer || gate->data == nullptr) return kReasonBuffers;
+  if (gate->view_src != nullptr || up->view_src != nullptr) return kReasonView;
+  if (!ggml_is_contiguous(gate) || !ggml_is_contiguous(up)) return kReasonContiguous;
+  const char* gate_end = static_cast<const char*>(gate->data) + ggml_nbytes(gate);
+  if (static_cast<const char*>(up->data) != gate_end) return kReasonAdjacent;
+  // A weight buffer is one mapped region: the packed span must not leave it.
+  const char* base = static_cast<const char*>(ggml_backend_buffer_get_base(gate->buffer));
+  const size_t size = ggml_backend_buffer_get_size(gate->buffer);
+  const char* begin = static_cast<const char*>(gate->data);
+  if (begin < base || begin + ggml_nbytes(packed) > base + size) return kReasonMapping;
+  if (ggml_backend_buffer_get_alloc_size(gate->buffer, packed) != ggml_nbytes(packed)) return kReasonPadded;
+  return -1;
+}
+
+}  // namespace
+
+int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, const std::vector<GateUpEntry>& entries,
+                 GateUpStorage& out, const char* name) {
+  if (name == nullptr) name = "causal_lm";
+  if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
+    log_printf(kLogError, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, hidden,
+               intermediate, entries.size());
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  ggml_init_params ip{};
+  ip.mem_size = entries.size() * ggml_tensor_overhead() + 1024;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    log_printf(kLogError, "%s: pack_gate_up ggml_init failed", name);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  auto fail = [&](int status, ggml_backend_buffer_t buf) {
+    if (buf != nullptr) ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    return status;
+  };
+  std::vector<ggml_tensor*> packed(entries.size(), nullptr);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const GateUpEntry& e = entries[i];
+    if (e.gate == nullptr || e.up == nullptr || e.slot == nullptr) {
+      log_printf(kLogError, "%s: pack_gate_up entry %zu has null member", name, i);
+      return fail(TRANSCRIBE_ERR_GGUF, nullptr);
+    }
+    if (e.gate->type != e.up->type) {
+      log_printf(kLogError, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
+                 static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
+      return fail(TRANSCRIBE_ERR_GGUF, nullptr);
+    }
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
+    if (t == nullptr) {
+      log_printf(kLogError, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
+      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, nullptr);
+    }
+    if (ggml_nbytes(t) != ggml_nbytes(e.gate) + ggml_nbytes(e.up)) {
+      log_printf(kLogError, "%s: pack_gate_up entry %zu size mismatch (%zu vs %zu + %zu)", name, i, ggml_nbytes(t),
+                 ggml_nbytes(e.gate), ggml_nbytes(e.up));
+      return fail(TRANSCRIBE_ERR_GGUF, nullptr);
+    }
+    std::string label = std::string(ggml_get_name(e.gate)) + "+up";
+    ggml_set_name(t, label.c_str());
+    packed[i] = t;
+  }
+
+  const bool disabled = env_flag("TRANSCRIBE_NO_GATE_UP_ALIAS");
+  size_t reason_counts[kReasonCount] = {};
+  size_t n_aliased = 0, n_copied = 0;
+  size_t aliased_bytes = 0;
+  std::vector<bool> copy(entries.size(), false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const int reason = alias_reason(disabled, entries[i].gate, entries[i].up, packed[i]);
+    if (reason >= 0) {
+      ++reason_counts[reason];
+      copy[i] = true;
+      ++n_copied;
+      continue;
+    }
+    if (ggml_backend_tensor_alloc(entries[i].gate->buffer, packed[i], entries[i].gate->data) != GGML_STATUS_SUCCESS) {
+      log_printf(kLogError, "%s: pack_gate_up could not alias gate/up at block %zu", name, i);
+      return fail(TRANSCRIBE_ERR_BACKEND, nullptr);
+    }
+    ++n_aliased;
+    aliased_bytes += ggml_nbytes(packed[i]);
+  }
+
+  ggml_backend_buffer_t buf = nullptr;
+  if (n_copied > 0) {
+    buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (buf == nullptr) {
+      log_printf(kLogError, "%s: pack_gate_up backend buffer alloc failed", name);
+      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, nullptr);
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<uint8_t> host;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!copy[i]) continue;
+      const size_t gate_bytes = ggml_nbytes(entries[i].gate), up_bytes = ggml_nbytes(entries[i].up);
+      host.resize(gate_bytes + up_bytes);
+      ggml_backend_tensor_get(entries[i].gate, host.data(), 0, gate_bytes);
+      ggml_backend_tensor_get(entries[i].up, host.data() + gate_bytes, 0, up_bytes);
+      ggml_backend_tensor_set(packed[i], host.data(), 0, host.size());
+    }
+  }
+
+  std::string reasons;
+  for (int r = 0; r < kReasonCount; ++r) {
+    if (reason_counts[r] == 0) continue;
+    if (!reasons.empty()) reasons += ", ";
+    reasons += kReasonTexts[r];
+    reasons += " x" + std::to_string(reason_counts[r]);
+  }
+  if (n_aliased > 0) {
+    log_printf(kLogInfo, "%s: gate+up aliased for %zu/%zu blocks (%.1f MiB not duplicated)%s%s", name, n_aliased,
+               entries.size(), static_cast<double>(aliased_bytes) / (1024.0 * 1024.0), n_copied > 0 ? "; copied " : "",
+               n_copied > 0 ? reasons.c_str() : "");
+  } else {
+    log_printf(kLogInfo, "%s: gate+up packed by copying (%zu blocks; %s)", name, entries.size(), reasons.c_str());
+  }
+  for (size_t i = 0; i < entries.size(); ++i) *entries[i].slot = packed[i];
+  out.ctx = ctx;
+  out.buffer = buf;
+  return TRANSCRIBE_OK;
+}
+
+void gate_up_storage_free(GateUpStorage& storage) {
+  if (storage.buffer != nullptr) teardown_buffer_free(storage.buffer);
+  if (storage.ctx != nullptr) ggml_free(storage.ctx);
+  storage.buffer = nullptr;
+  storage.ctx = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Batched greedy decoding.
+
+int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const DecodeStepInputs& in, int32_t n_seq,
+                             int32_t max_n_kv, int32_t end_token, int32_t max_new_tokens, const DecodeBatchState& state,
+                             std::vector<std::vector<int32_t>>& outputs, DecodeStats* stats,
+                             std::vector<uint8_t>& outcomes) {
+  const size_t n = n_seq > 0 ? static_cast<size_t>(n_seq) : 0;
+  if (sched == nullptr || in.graph == nullptr || in.tokens == nullptr || in.positions == nullptr ||
+      in.rows == nullptr || in.mask == nullptr || in.next_tokens == nullptr || n_seq < 1 || max_n_kv < 1 ||
+      state.last_token.size() < n || state.next_pos.size() < n || state.active.size() < n ||
+      ggml_nelements(in.mask) != static_cast<int64_t>(max_n_kv) * n_seq) {
+    log_printf(kLogError, "batched decode: inconsistent arguments (n_seq=%d max_n_kv=%d)", n_seq, max_n_kv);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  std::vector<int32_t> last(state.last_token.begin(), state.last_token.begin() + n_seq);
+  std::vector<int32_t> pos(state.next_pos.begin(), state.next_pos.begin() + n_seq);
+  std::vector<uint8_t> done(n, 0), repeating(n, 0);
+  outputs.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (state.active[i] && last[i] == end_token) done[i] = 1;
+    // The step writes row `pos` of every sequence: a live one without room would write past the cache.
+    if (state.active[i] && !done[i] && (pos[i] < 0 || pos[i] >= max_n_kv)) {
+      log_printf(kLogError, "batched decode: sequence %zu starts at position %d, beyond the cache of %d positions", i,
+                 pos[i], max_n_kv);
+      return pos[i] < 0 ? TRANSCRIBE_ERR_INVALID_ARG : TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+    }
+  }
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv) * n, ggml_fp32_to_fp16(-INFINITY));
+  for (size_t i = 0; i < n; ++i) {
+    if (!state.active[i]) continue;
+    const int32_t top = pos[i] < max_n_kv ? pos[i] : max_n_kv - 1;
+    for (int32_t p = 0; p <= top; ++p) mask[i * static_cast<size_t>(max_n_kv) + static_cast<size_t>(p)] = open;
+  }
+  // What each sequence is fed. A finished sequence keeps the inputs of its last live step, which stayed
+  // inside the cache; a sequence that never runs is held at a valid row.
+  std::vector<int32_t> in_tok(last), in_pos(n);
+  for (size_t i = 0; i < n; ++i) in_pos[i] = pos[i] < 0 ? 0 : (pos[i] >= max_n_kv ? max_n_kv - 1 : pos[i]);
+  std::vector<int64_t> in_rows(n);
+  std::vector<int32_t> next(n);
+
+  const int64_t t0 = ggml_time_us();
+  int32_t steps = 0;
+  int status = TRANSCRIBE_OK;
+  auto live = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      if (state.active[i] && !done[i]) return true;
+    }
+    return false;
+  };
+  while (live()) {
+    if (session_poll_abort(s)) {
+      status = TRANSCRIBE_ERR_ABORTED;
+      break;
+    }
+    for (size_t i = 0; i < n; ++i) in_rows[i] = in_pos[i];
+    ggml_backend_tensor_set(in.tokens, in_tok.data(), 0, n * sizeof(int32_t));
+    ggml_backend_tensor_set(in.positions, in_pos.data(), 0, n * sizeof(int32_t));
+    ggml_backend_tensor_set(in.rows, in_rows.data(), 0, n * sizeof(int64_t));
+    ggml_backend_tensor_set(in.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const ggml_status cs = ggml_backend_sched_graph_compute(sched, in.graph);
+    if (cs != GGML_STATUS_SUCCESS) {
+      log_printf(kLogError, "batched decode: step compute failed (%d)", static_cast<int>(cs));
+      status = TRANSCRIBE_ERR_BACKEND;
+      break;
+    }
+    ggml_backend_tensor_get(in.next_tokens, next.data(), 0, n * sizeof(int32_t));
+    ++steps;
+    for (size_t i = 0; i < n; ++i) {
+      if (!state.active[i] || done[i]) continue;
+      auto& out = outputs[i];
+      out.push_back(next[i]);
+      last[i] = next[i];
+      ++pos[i];
+      if (pos[i] < max_n_kv) mask[i * static_cast<size_t>(max_n_kv) + static_cast<size_t>(pos[i])] = open;
+      if (next[i] == end_token) {
+        done[i] = 1;
+      } else if (repetition_trim(out, "batched decode", kLogWarn)) {
+        done[i] = 1;
+        repeating[i] = 1;
+      } else if (static_cast<int64_t>(out.size()) >= max_new_tokens || pos[i] >= max_n_kv) {
+        done[i] = 1;
+      }
+      if (!done[i]) {
+        in_tok[i] = last[i];
+        in_pos[i] = pos[i];
+      }
+    }
+  }
+  if (stats != nullptr) {
+    stats->steps = steps;
+    stats->us = ggml_time_us() - t0;
+  }
+  if (status != TRANSCRIBE_OK) return status;
+  outcomes.assign(n, kDecodeEnded);
+  for (size_t i = 0; i < n; ++i) {
+    if (!state.active[i]) continue;
+    if (repeating[i]) {
+      outcomes[i] = kDecodeRepeating;
+    } else if (last[i] != end_token) {
+      outcomes[i] = kDecodeCapped;
+      repetition_trim_budget_stop(outputs[i], "batched decode");
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe
