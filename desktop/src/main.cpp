@@ -18,6 +18,8 @@
 
 #include "app_context.h"
 #include "assets.h"
+#include "commands/forwarders.h"
+#include "core_state.h"
 #include "lib/command_dispatch.h"
 #include "lib/command_table.h"
 #include "vory/base/error.h"
@@ -41,6 +43,35 @@ constexpr const char* kUsage =
     "  --headless   run without a desktop: one JSON request per line on standard input,\n"
     "               answers and events as JSON lines on standard output\n"
     "  --autostart  the start at sign-in\n";
+
+// "MAJOR.MINOR.PATCH[-pre][+build]" of the package information.
+std::string version_text(const vory::desktop::SemVer& version) {
+    std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                       std::to_string(version.patch);
+    if (!version.pre_release.empty()) text += "-" + version.pre_release;
+    if (!version.build.empty()) text += "+" + version.build;
+    return text;
+}
+
+// Opens the Core (the runtime over the app data folder) and hands it to the shell. A failure ends the
+// start: the program cannot do anything useful without its store. Logged and told on standard error.
+bool open_core(vory::shell::Shell& shell, vory::AsyncRuntime& runtime) {
+    try {
+        auto folders = vory::platform::make_known_folders();
+        const std::filesystem::path data_dir = vory::platform::app_data_dir(*folders);
+        auto core = vory::desktop::Core::open(runtime, data_dir, version_text(vory::desktop::package_info().version),
+                                              vory::desktop::system_layers(shell));
+        // The core's notices reach the pages from here on; a notice sent before has nobody to go to.
+        runtime.spawn_detached(
+            vory::desktop::forward_runtime_events(core->runtime().events().subscribe(), &shell, nullptr));
+        shell.manage(std::move(core));
+        return true;
+    } catch (const std::exception& e) {
+        vory::log::error(kTarget, "cannot start the core: {}", e.what());
+        std::fprintf(stderr, "vory: %s\n", e.what());
+        return false;
+    }
+}
 
 // The log file lives in the data folder's logs/. Standard output stays off in headless mode: it
 // carries the line protocol and nothing else.
@@ -77,6 +108,11 @@ int run_headless() {
         vory::desktop::AppContext context;
         context.config = vory::desktop::app_config();
         vory::shell::HeadlessShell shell(vory::desktop::shell_config(context));
+        if (!open_core(shell, runtime)) {
+            runtime.shutdown();
+            vory::log::shutdown();
+            return 1;
+        }
         vory::desktop::Dispatcher dispatcher(shell, runtime.executor(), vory::desktop::command_table());
         shell.set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
 
@@ -165,6 +201,12 @@ int run_desktop(int argc, char** argv) {
     {
         vory::AsyncRuntime runtime;
         auto shell = vory::shell::make_gtk_shell(vory::desktop::shell_config(context), std::move(options));
+        if (!open_core(*shell, runtime)) {
+            if (instance) instance->stop();
+            runtime.shutdown();
+            vory::log::shutdown();
+            return 1;
+        }
         vory::desktop::Dispatcher dispatcher(*shell, runtime.executor(), vory::desktop::command_table());
         shell->set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
         if (instance) {

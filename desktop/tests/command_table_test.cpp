@@ -231,7 +231,7 @@ bool keyed(const ArgInfo& a) { return a.kind != ArgKind::State && a.kind != ArgK
 
 // Registers every managed object that the table's rows take; an area whose rows take a new kind of
 // state adds it here.
-void manage_states(shell::Shell&) {}
+void manage_states(shell::Shell& shell, testing::CoreFixture& core) { core.manage(shell); }
 
 TEST(CommandTable, EveryRowMatchesItsCommand) {
     std::map<std::string, const Expected*> expected;
@@ -255,7 +255,8 @@ TEST(CommandTable, EveryRowAnswersArgumentFailuresWithTheirTexts) {
         std::vector<Command> copy(table->rows().begin(), table->rows().end());
         return copy;
     }());
-    manage_states(harness.shell());
+    testing::CoreFixture core;
+    manage_states(harness.shell(), core);
 
     for (const Command& row : table->rows()) {
         SCOPED_TRACE(row.name());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "vory/platform/identity.h"
 
@@ -123,7 +125,11 @@ protected:
         env = {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()},
                {"XDG_CONFIG_HOME", (home / "config").string()},
                // The headless runs must not depend on a display; the run without --headless needs none.
-               {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+               {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+               // No keyring to sign in from, and no backend but a closed local port.
+               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"VORY_API_URL", "http://127.0.0.1:9"},
+               {"VORY_WEB_URL", "http://127.0.0.1:9"}, {"VORY_CHAT_API_URL", "http://127.0.0.1:9"},
+               {"VORY_STREAM_URL", "ws://127.0.0.1:9"}, {"VORY_AUTH_URL", "http://127.0.0.1:9"}};
     }
     ~VoryHeadless() override { fs::remove_all(home); }
 
@@ -171,6 +177,95 @@ TEST_F(VoryHeadless, AnswersEveryLineInOrderAndKeepsStandardOutputForThem) {
     text << file.rdbuf();
     EXPECT_NE(text.str().find("[vory_desktop_lib][INFO] Vory 5.3.2 starting headless"), std::string::npos)
         << text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream split(out);
+    for (std::string line; std::getline(split, line);) lines.push_back(line);
+    return lines;
+}
+
+// One text answer of an SQL query against the file, opened read-only.
+std::string query_text(const fs::path& db, const char* sql) {
+    sqlite3* handle = nullptr;
+    std::string text = "<cannot open>";
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        text = "<no row>";
+        if (sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(handle);
+    return text;
+}
+
+TEST_F(VoryHeadless, OpensTheStoreInTheDataFolder) {
+    Finished f = run_vory({"--headless"}, "", env);
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    const fs::path db = home / "data" / std::string(vory::platform::kApplicationIdentifier) / "vory.db";
+    ASSERT_TRUE(fs::exists(db));
+    EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(VoryHeadless, AStoreThatCannotBeOpenedEndsTheStart) {
+    const fs::path dir = home / "data" / std::string(vory::platform::kApplicationIdentifier);
+    fs::create_directories(dir);
+    std::ofstream(dir / "vory.db") << "this is not a database, and it is long enough to have a header.....";
+    Finished f = run_vory({"--headless"}, "{\"id\":1,\"cmd\":\"kv_get\",\"args\":{\"key\":\"ui.a\"}}\n", env);
+    EXPECT_NE(f.exit_code, 0);
+    EXPECT_EQ(f.out, "");
+    EXPECT_NE(f.err.find("not a database"), std::string::npos) << f.err;
+}
+
+TEST_F(VoryHeadless, StoreCommandsAnswerThroughTheLines) {
+    // The machine-wide policy file cannot be moved; a machine that has one answers another view.
+    if (fs::exists("/etc/vory/policy.json")) GTEST_SKIP() << "this machine has a managed policy";
+    const std::string input =
+        R"({"id":1,"cmd":"kv_set","args":{"key":"ui.panel_mode","value":"wide"}})" "\n"
+        R"({"id":2,"cmd":"kv_get","args":{"key":"ui.panel_mode"}})" "\n"
+        R"({"id":3,"cmd":"kv_set","args":{"key":"prefs","value":"{}"}})" "\n"
+        R"({"id":4,"cmd":"kv_get","args":{"key":"prefs"}})" "\n"
+        R"({"id":5,"cmd":"prefs_get"})" "\n"
+        R"({"id":6,"cmd":"permissions_status"})" "\n";
+    Finished f = run_vory({"--headless"}, input, env);
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    const std::vector<std::string> lines = lines_of(f.out);
+    ASSERT_EQ(lines.size(), 7u) << f.out;
+    EXPECT_EQ(lines[0], R"({"event":"kv:changed","window":"strip","payload":{"key":"ui.panel_mode"}})");
+    EXPECT_EQ(lines[1], R"({"id":1,"ok":null})");
+    EXPECT_EQ(lines[2], R"({"id":2,"ok":"wide"})");
+    EXPECT_EQ(lines[3], R"({"id":3,"err":"That setting can't be saved here."})");
+    EXPECT_EQ(lines[4], R"({"id":4,"ok":null})");
+    EXPECT_EQ(lines[5],
+              R"({"id":5,"ok":{"prefs":{"dictation_enabled":true,"dictation_key":"left_ctrl","handsfree_shortcut":"",)"
+              R"("dictation_cleanup":true,"dictation_language":"en","dictation_engine":"auto",)"
+              R"("meeting_languages":["en"],"clipboard_history":true,"folders":[],"watch_downloads":false,)"
+              R"("ask_sees_screen":true,"ask_shortcut":"Control+Space","capture_shortcut":"Control+Shift+S",)"
+              R"("meeting_snapshots":true,"silence_minutes":20,"keep_model_warm":true,"labs":[],)"
+              R"("screen_activity":true,"screen_activity_summarise":false,"screen_activity_excluded":[]},)"
+              R"("locks":{},"managed":false,"screen_context":false,"version":"5.3.2","os":"windows"}})");
+    EXPECT_EQ(lines[6], R"({"id":6,"ok":{"microphone":"granted","accessibility":"granted","screen_recording":"granted"}})");
+}
+
+TEST_F(VoryHeadless, BackendCommandsNeedTheListAndASignIn) {
+    const std::string input =
+        R"({"id":1,"cmd":"api_request","args":{"method":"GET","base":"api","path":"/api/v1/calendar/upcoming"}})" "\n"
+        R"({"id":2,"cmd":"api_request","args":{"method":"GET","base":"api","path":"http://evil.example/api/v1/x"}})" "\n"
+        R"({"id":3,"cmd":"connect_app","args":{"app":"gmail"}})" "\n"
+        R"({"id":4,"cmd":"handoff_status"})" "\n";
+    Finished f = run_vory({"--headless"}, input, env);
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    std::vector<std::string> lines = lines_of(f.out);
+    std::sort(lines.begin(), lines.end());  // task answers come when they are ready
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"id":1,"err":"Sign in to Vory first."})",
+                         R"({"id":2,"err":"That request isn't allowed."})",
+                         R"({"id":3,"err":"Sign in to Vory first."})",
+                         R"({"id":4,"ok":{"loopback":false}})",
+                     }));
 }
 
 TEST_F(VoryHeadless, EndsAtOnceOnEmptyInput) {

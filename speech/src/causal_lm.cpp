@@ -33,6 +33,19 @@ void kv_clear(KvCache& kv) {
   kv.n_seq = 0;
 }
 
+// Hands every field of `from` to `to` (which holds nothing) and leaves `from` empty.
+void kv_move(KvCache& to, KvCache& from) {
+  to.k = from.k;
+  to.v = from.v;
+  to.ctx = from.ctx;
+  to.buffer = from.buffer;
+  to.capacity = from.capacity;
+  to.n_used = from.n_used;
+  to.n_extra = from.n_extra;
+  to.n_seq = from.n_seq;
+  kv_clear(from);
+}
+
 bool kv_alloc(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t head_dim, int32_t n_kv_heads,
               int32_t n_layers, int32_t kv_type, int32_t n_seq, const char* op) {
   if (kv_type != kKvTypeF32 && kv_type != kKvTypeF16) {
@@ -84,6 +97,12 @@ ggml_tensor* rms_norm_scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
 
+// Node labels "causal_lm.<layer>.<stage>", so a debug dump can pick out one layer.
+ggml_tensor* label(ggml_tensor* t, int32_t il, const char* stage) {
+  ggml_format_name(t, "causal_lm.%d.%s", il, stage);
+  return t;
+}
+
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const CausalLmHParams& hp) {
   return ggml_rope_ext(ctx, x, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.n_ctx_train,
                        hp.rope_freq_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -104,9 +123,34 @@ struct BlockGeometry {
   const char* op = "";
 };
 
-bool geometry_ok(const BlockGeometry& g, const CausalLmHParams& hp, const KvCache& kv, int32_t il, ggml_tensor* x,
-                 ggml_tensor* positions) {
-  const bool ok = kv.k != nullptr && kv.v != nullptr && hp.head_dim > 0 && hp.n_kv_heads > 0 &&
+// A block whose new rows are written at the given row indices, sequences starting at cache block 0.
+BlockGeometry at_rows(int64_t t, int64_t b, int64_t n_kv, ggml_tensor* rows, bool flash, const char* op) {
+  BlockGeometry g;
+  g.t = t;
+  g.b = b;
+  g.n_kv = n_kv;
+  g.write = Write::AtRows;
+  g.rows = rows;
+  g.flash = flash;
+  g.op = op;
+  return g;
+}
+
+bool weights_ok(const CausalLmLayer& w, const CausalLmHParams& hp, const ggml_tensor* x) {
+  for (const ggml_tensor* t : {w.attn_norm, w.ffn_norm, w.wq, w.wk, w.wv, w.wo, w.gate_up, w.down}) {
+    if (t == nullptr) return false;
+  }
+  const int64_t q_width = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
+  const int64_t kv_width = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
+  return x != nullptr && w.wq->ne[0] == x->ne[0] && w.wq->ne[1] == q_width && w.wk->ne[1] == kv_width &&
+         w.wv->ne[1] == kv_width && w.wo->ne[0] == q_width && w.gate_up->ne[1] % 2 == 0 &&
+         w.down->ne[0] * 2 == w.gate_up->ne[1];
+}
+
+bool geometry_ok(const BlockGeometry& g, const CausalLmLayer& w, const CausalLmHParams& hp, const KvCache& kv,
+                 int32_t il, ggml_tensor* x, ggml_tensor* kq_mask, ggml_tensor* positions) {
+  const bool ok = weights_ok(w, hp, x) && kq_mask != nullptr && kq_mask->type == GGML_TYPE_F16 &&
+                  kq_mask->ne[0] == g.n_kv && kv.k != nullptr && kv.v != nullptr && hp.head_dim > 0 && hp.n_kv_heads > 0 &&
                   hp.n_heads % hp.n_kv_heads == 0 && hp.n_heads >= hp.n_kv_heads && g.t > 0 && g.n_kv > 0 &&
                   g.n_kv <= kv.capacity && il >= 0 && g.seq >= 0 && g.seq + g.b <= kv.n_seq && x != nullptr &&
                   x->ne[1] == g.t && x->ne[2] == g.b && positions != nullptr && ggml_nelements(positions) == g.t * g.b &&
@@ -164,7 +208,7 @@ ggml_tensor* repeat_kv(ggml_context* ctx, ggml_tensor* view, const CausalLmHPara
 ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
                    const CausalLmHParams& hp, const KvCache& kv, int32_t il, ggml_tensor* kq_mask,
                    ggml_tensor* positions, const BlockGeometry& g) {
-  if (!geometry_ok(g, hp, kv, il, x, positions)) return nullptr;
+  if (!geometry_ok(g, w, hp, kv, il, x, kq_mask, positions)) return nullptr;
   const int64_t hd = hp.head_dim, nh = hp.n_heads, nkv = hp.n_kv_heads, tb = g.t * g.b;
 
   ggml_tensor* h = rms_norm_scaled(ctx, x, w.attn_norm, hp.rms_eps);
@@ -173,8 +217,9 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
   ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, w.wv, h), hd, nkv, tb);
   if (w.q_norm != nullptr) q = rms_norm_scaled(ctx, q, w.q_norm, hp.rms_eps);
   if (w.k_norm != nullptr) k = rms_norm_scaled(ctx, k, w.k_norm, hp.rms_eps);
-  q = rope(ctx, q, positions, hp);
-  k = rope(ctx, k, positions, hp);
+  q = label(rope(ctx, q, positions, hp), il, "q");
+  k = label(rope(ctx, k, positions, hp), il, "k");
+  label(v, il, "v");
 
   cache_write(ctx, gf, kv.k, k, kv, il, g);
   cache_write(ctx, gf, kv.v, v, kv, il, g);
@@ -203,14 +248,14 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                      // [hd, nh, T]
     attn = ggml_reshape_3d(ctx, o, hd * nh, g.t, 1);
   }
-  x = ggml_add(ctx, x, linear(ctx, w.wo, attn));
+  x = label(ggml_add(ctx, x, linear(ctx, w.wo, label(attn, il, "attn"))), il, "after_attn");
   if (g.last_only && g.t > 1) {
     x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], 1, x->ne[2], x->nb[1], x->nb[2], static_cast<size_t>(g.t - 1) * x->nb[1]));
   }
   ggml_tensor* f = rms_norm_scaled(ctx, x, w.ffn_norm, hp.rms_eps);
   if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
   ggml_tensor* gu = ggml_swiglu(ctx, linear(ctx, w.gate_up, f));
-  return ggml_add(ctx, x, linear(ctx, w.down, gu));
+  return label(ggml_add(ctx, x, linear(ctx, w.down, gu)), il, "out");
 }
 
 }  // namespace
@@ -248,17 +293,10 @@ bool causal_lm_kv_grow(KvCache& kv, ggml_backend_t backend, int32_t new_capacity
       }
     }
   }
-  const int32_t used = kv.n_used, extra = kv.n_extra;
+  grown.n_used = kv.n_used;
+  grown.n_extra = kv.n_extra;
   causal_lm_kv_free(kv);
-  kv.k = grown.k;
-  kv.v = grown.v;
-  kv.ctx = grown.ctx;
-  kv.buffer = grown.buffer;
-  kv.capacity = grown.capacity;
-  kv.n_seq = grown.n_seq;
-  kv.n_used = used;
-  kv.n_extra = extra;
-  kv_clear(grown);
+  kv_move(kv, grown);
   return true;
 }
 
@@ -342,13 +380,7 @@ ggml_tensor* causal_lm_block_step(ggml_context* ctx, ggml_cgraph* gf, ggml_tenso
 ggml_tensor* causal_lm_block_kv_view(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
                                      const CausalLmHParams& hp, const KvCache& kv, int32_t il, int32_t t, int32_t n_kv,
                                      ggml_tensor* kq_mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
-  BlockGeometry g;
-  g.t = t;
-  g.n_kv = n_kv;
-  g.write = Write::AtRows;
-  g.rows = rows;
-  g.flash = flash;
-  g.op = t == 1 ? "block_step" : "block_kv_view";
+  const BlockGeometry g = at_rows(t, 1, n_kv, rows, flash, t == 1 ? "block_step" : "block_kv_view");
   return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
 }
 
@@ -359,14 +391,7 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
     log_printf(kLogError, "causal_lm block_prefill_batched: non-flash unsupported");
     return nullptr;
   }
-  BlockGeometry g;
-  g.t = t;
-  g.b = n_seq;
-  g.n_kv = t;
-  g.write = Write::AtRows;
-  g.rows = rows;
-  g.flash = true;
-  g.op = "block_prefill_batched";
+  const BlockGeometry g = at_rows(t, n_seq, t, rows, true, "block_prefill_batched");
   return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
 }
 
@@ -377,14 +402,7 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
     log_printf(kLogError, "causal_lm block_step_batched: non-flash path unsupported");
     return nullptr;
   }
-  BlockGeometry g;
-  g.t = 1;
-  g.b = n_seq;
-  g.n_kv = n_kv;
-  g.write = Write::AtRows;
-  g.rows = rows;
-  g.flash = true;
-  g.op = "block_step_batched";
+  const BlockGeometry g = at_rows(1, n_seq, n_kv, rows, true, "block_step_batched");
   return block(ctx, gf, x, w, hp, kv, il, kq_mask, positions, g);
 }
 

@@ -104,7 +104,8 @@ bool causal_lm_prefill_mask(ggml_fp16_t* out, int32_t max_n_kv, int32_t t_chunk,
 void causal_lm_flash_enabled(bool& a, bool& b);
 
 // Block graphs: x [d_model, T, B] -> [d_model, T, B] (or [d_model, 1, B] with last_only). Cache writes are
-// expanded into `gf` before the attention that reads them. NULL when the path is unsupported.
+// expanded into `gf` before the attention that reads them. The mask is F16 with n_kv columns. NULL (logged)
+// when the path is unsupported or the weights, mask or sizes do not fit the cache.
 //
 // Prompt written from position 0 of cache block (layer, flags.seq); mask [T, T] F16.
 ggml_tensor* causal_lm_block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const CausalLmLayer& w,
@@ -140,7 +141,8 @@ struct GateUpStorage {
   ggml_backend_buffer_t buffer = nullptr;  // only when some layer had to be copied
 };
 // Packs each entry; a packed tensor shares gate's storage when up directly follows gate in one buffer,
-// else it is copied. Slots are written only on success.
+// else it is copied. Slots are written only on success. A shared tensor lives in the weights' buffer:
+// free the storage no later than the weights.
 int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, const std::vector<GateUpEntry>& entries,
                  GateUpStorage& out, const char* name);
 void gate_up_storage_free(GateUpStorage& storage);
@@ -173,7 +175,8 @@ constexpr uint8_t kDecodeEnded = 0;      // inactive, or reached the end token (
 constexpr uint8_t kDecodeCapped = 1;     // stopped at the token budget or the cache end (status 18)
 constexpr uint8_t kDecodeRepeating = 2;  // stopped by the repetition guard (status 19)
 
-// Greedy decoding of n_seq sequences in one graph per step. 0; 13 when aborted; 8 when a step fails;
+// Greedy decoding of n_seq sequences in one graph per step. New tokens are appended to `outputs` (which
+// normally start empty: the token budget and the repetition guard look at the whole list). 0; 13 when aborted; 8 when a step fails;
 // 17 when an active sequence has no cache room left for its next token; 1 on inconsistent arguments.
 int causal_lm_decode_batched(SessionCore* s, ggml_backend_sched_t sched, const DecodeStepInputs& in, int32_t n_seq,
                              int32_t max_n_kv, int32_t end_token, int32_t max_new_tokens, const DecodeBatchState& state,

@@ -17,6 +17,7 @@
 namespace transcribe {
 
 // The family records, each defined in its folder under arch/.
+extern const ArchOps kParakeetArch;
 extern const ArchOps kEcapaTdnnArch;
 extern const ArchOps kSileroVadArch;
 
@@ -26,7 +27,7 @@ constexpr size_t kRegistrySlots = 21;
 
 // One pointer per family in lookup order; an empty slot is a family not built yet.
 const std::array<const ArchOps*, kRegistrySlots> kFamilies = {
-    nullptr,  // parakeet
+    &kParakeetArch,
     nullptr,  // cohere_asr
     nullptr,  // canary
     nullptr,  // qwen3_asr

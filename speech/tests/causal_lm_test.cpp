@@ -315,6 +315,8 @@ TEST(CausalLmBlock, PromptAndStepMatchReference) {
       const Mat prompt = slice(x, 0, T);
       ggml_tensor* out = causal_lm_block_prefill(g.ctx, g.gf, g.rows_in(prompt), m.layers[0].t, m.hp, kv, 0, T,
                                                  g.mask(T, T, 0), g.i32(iota32(0, T)), flags);
+      ASSERT_NE(out, nullptr);
+      EXPECT_STREQ(ggml_get_name(out), "causal_lm.0.out");
       expect_near(g.run(out), slice(ref.y, 0, T), c.tol, what + " prompt");
     }
     expect_near(cache_rows(kv, kv.k, 0, 0, 0, T), slice(ref.k, 0, T), c.tol, what + " cached keys");
@@ -431,6 +433,17 @@ TEST(CausalLmBlock, BadGeometryReturnsNone) {
                                     g.mask(5, 5, 0), g.i32(iota32(0, 5)), CausalLmBlockFlags{}),
             nullptr);
   EXPECT_TRUE(cap.contains_at(kLogError, "causal_lm block_prefill: bad geometry"));
+  // A mask narrower than the attended positions, or a layer without its FFN.
+  EXPECT_EQ(causal_lm_block_step(g.ctx, g.gf, g.rows_in(random_rows(1, 1)), m.layers[0].t, m.hp, kv, 0, 4,
+                                 g.mask(3, 1, 0), g.i32({0}), g.i64({0}), true),
+            nullptr);
+  CausalLmLayer no_ffn = m.layers[0].t;
+  no_ffn.gate_up = nullptr;
+  cap.clear();
+  EXPECT_EQ(causal_lm_block_step(g.ctx, g.gf, g.rows_in(random_rows(1, 1)), no_ffn, m.hp, kv, 0, 4, g.mask(4, 1, 0),
+                                 g.i32({0}), g.i64({0}), true),
+            nullptr);
+  EXPECT_TRUE(cap.contains_at(kLogError, "causal_lm block_step: bad geometry"));
   EXPECT_EQ(block_step_batched(g.ctx, g.gf, g.rows_in(random_rows(1, 1)), m.layers[0].t, m.hp, kv, 0, 4, 1,
                                g.mask(4, 1, 0), g.i32({0}), g.i64({0}), false),
             nullptr);
@@ -643,18 +656,22 @@ struct GateUpRig {
 
 TEST(PackGateUp, AliasesAdjacentStorageAndCopiesTheRest) {
   {
+    // Layer 0 in memory order, layer 1 with up stored before gate, layer 2 split over two buffers.
     GateUpRig rig(3, true);
+    std::swap(rig.gates[1], rig.ups[1]);
     std::vector<ggml_tensor*> slots;
     GateUpStorage store;
     LogCapture cap;
     ASSERT_EQ(pack_gate_up(rig.cpu, GateUpRig::kHidden, GateUpRig::kInter, rig.entries(slots), store, "lm"), 0);
     EXPECT_EQ(slots[0]->data, rig.gates[0]->data);  // shares the loaded storage
-    EXPECT_EQ(slots[1]->data, rig.gates[1]->data);
+    EXPECT_EQ(slots[0]->buffer, rig.buf);
+    EXPECT_NE(slots[1]->data, rig.gates[1]->data);
     EXPECT_NE(slots[2]->data, rig.gates[2]->data);
     EXPECT_NE(store.buffer, nullptr);
     for (size_t i = 0; i < 3; ++i) rig.expect_packed(slots[i], i);
-    EXPECT_TRUE(cap.contains_at(
-        kLogInfo, "lm: gate+up aliased for 2/3 blocks (0.0 MiB not duplicated); copied gate/up in different buffers x1"));
+    EXPECT_TRUE(cap.contains_at(kLogInfo,
+                                "lm: gate+up aliased for 1/3 blocks (0.0 MiB not duplicated); copied gate/up in different "
+                                "buffers x1, up does not follow gate x1"));
     gate_up_storage_free(store);
   }
   {
@@ -839,6 +856,17 @@ TEST(CausalLmDecode, CapsInactiveRowsAbortAndOverLength) {
   EXPECT_EQ(outputs[0].size(), 2u);  // the token budget
   EXPECT_EQ(outputs[1].size(), 2u);
   EXPECT_EQ(outcomes[0], kDecodeCapped);
+
+  // Sequence 0 reaches the cache end while sequence 1 goes on: it stays in the batch without writing
+  // past the cache.
+  outputs.clear();
+  ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, -1, 5, start({1, 2}, {4, 0}, {1, 1}), outputs, nullptr,
+                                     outcomes),
+            0);
+  EXPECT_EQ(outputs[0].size(), 2u);
+  EXPECT_EQ(outputs[1].size(), 5u);
+  EXPECT_EQ(outcomes[0], kDecodeCapped);
+  EXPECT_EQ(outcomes[1], kDecodeCapped);
 
   // A live sequence with no room left in the cache is refused before any step writes past it.
   LogCapture cap;

@@ -63,8 +63,8 @@ TEST(Load, GgufHeaderKeys) {
   LogCapture cap;
   tiny_builder("parakeeet").write(dir / "d.gguf");
   EXPECT_EQ(transcribe_model_load_file((dir / "d.gguf").c_str(), nullptr, &m), 5);
-  // No family is built into the library yet: a real family name is unknown too.
-  tiny_builder("parakeet").write(dir / "e.gguf");
+  // A family that is listed but not built yet is unknown too.
+  tiny_builder("cohere_asr").write(dir / "e.gguf");
   EXPECT_EQ(transcribe_model_load_file((dir / "e.gguf").c_str(), nullptr, &m), 5);
   EXPECT_EQ(m, nullptr);
 }

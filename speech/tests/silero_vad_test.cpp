@@ -403,6 +403,29 @@ TEST(SileroVad, GraphAndDecodeMatchReference) {
   EXPECT_LT(worst, 2e-5);
 }
 
+// The decode may use processor-specific code; it must give the portable loop's bits. 24 hidden units
+// make 96 gates: one full 64-gate pass and a shorter rest. Gate values up to +-40 reach the clamps.
+TEST(SileroVad, DecodeSameBitsOnEveryPath) {
+  TempDir dir;
+  Geom g;
+  g.hidden = 24;
+  const sv::Hparams hp = hparams_of(g);
+  silero_builder(g, random_weights(hp, 31)).write(dir / "m.gguf");
+  LoadedModel m;
+  ASSERT_EQ(load(dir / "m.gguf", m), 0);
+  const auto& model = *static_cast<sv::Model*>(m.m);
+  VadSession a(m.m), b(m.m);
+  const int32_t n = 40;
+  std::vector<float> gates = random_floats(static_cast<size_t>(4 * hp.lstm_hidden * n), 77, 6.0f);
+  for (size_t i = 0; i < gates.size(); i += 13) gates[i] *= 7.0f;
+  std::vector<float> pa(n), pb(n);
+  sv::silero_vad_decode(a.impl(), model, gates.data(), n, pa.data());
+  sv::silero_vad_decode_portable(b.impl(), model, gates.data(), n, pb.data());
+  EXPECT_EQ(std::memcmp(pa.data(), pb.data(), pa.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(a.impl().h.data(), b.impl().h.data(), a.impl().h.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(a.impl().c.data(), b.impl().c.data(), a.impl().c.size() * sizeof(float)), 0);
+}
+
 TEST(SileroVad, BatchingAndStateCarry) {
   TempDir dir;
   const Geom g;

@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -238,7 +239,7 @@ CardState card_state_load(Store& store, std::int64_t now_ms) {
 
 // ---- the runtime --------------------------------------------------------------------------------------
 
-Runtime::Runtime(std::filesystem::path data_dir, std::string version, RuntimeServices services,
+Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
                  std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs,
                  CardState cards, SilenceBlock silence)
     : data_dir_(std::move(data_dir)),
@@ -246,7 +247,7 @@ Runtime::Runtime(std::filesystem::path data_dir, std::string version, RuntimeSer
       services_(std::move(services)),
       store_(std::move(store)),
       endpoints_(std::move(endpoints)),
-      start_instant_(services_.clock->mono_now()),
+      start_instant_(start_instant),
       state_(watch_channel<RuntimeStatus>(std::move(initial)).first),
       prefs_(watch_channel<Prefs>(std::move(prefs)).first),
       events_(broadcast_channel<RuntimeEvent>(kRuntimeEventCapacity)),
@@ -258,6 +259,7 @@ Runtime::~Runtime() = default;
 Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std::string version,
                                              RuntimeServices services) {
   Clock& clock = *services.clock;
+  const MonoTime start_instant = clock.mono_now();
 
   // 1. The data folder.
   {
@@ -299,7 +301,7 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   silence.grace_ms = kSilenceGraceMs;
 
   // 12-14. Preferences holder, event channel, the record.
-  std::shared_ptr<Runtime> rt(new Runtime(std::move(data_dir), std::move(version), std::move(services),
+  std::shared_ptr<Runtime> rt(new Runtime(start_instant, std::move(data_dir), std::move(version), std::move(services),
                                           std::move(store), std::move(endpoints), std::move(initial), prefs,
                                           std::move(cards), silence));
   rt->self_ = rt;

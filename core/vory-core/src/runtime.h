@@ -170,7 +170,8 @@ class Runtime {
   const std::string& version() const { return version_; }
   Clock& clock() const { return *services_.clock; }
   const RuntimeServices& services() const { return services_; }
-  std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
+  // The monotonic instant at which the opening began.
+  MonoTime start_instant() const { return start_instant_; }
 
   // ---- status ----
   RuntimeStatus status() const { return state_.borrow(); }
@@ -227,7 +228,7 @@ class Runtime {
   void sign_in_with_token(std::string token, std::optional<std::string> device_id);
 
  private:
-  Runtime(std::filesystem::path data_dir, std::string version, RuntimeServices services,
+  Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
           std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs,
           CardState cards, SilenceBlock silence);
 
@@ -239,7 +240,7 @@ class Runtime {
   const RuntimeServices services_;
   const std::shared_ptr<Store> store_;
   const Endpoints endpoints_;
-  const std::chrono::steady_clock::time_point start_instant_;
+  const MonoTime start_instant_;
 
   WatchSender<RuntimeStatus> state_;
   WatchSender<Prefs> prefs_;

@@ -50,24 +50,6 @@ std::string utf16_to_utf8(std::u16string_view units, bool* valid) {
   return out;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    const auto cp = vory::utf8::decode_at(text, next);
-    if (!cp || !vory::utf8::is_white_space(*cp)) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t prev = end;
-    const auto cp = vory::utf8::decode_before(text, prev);
-    if (!cp || prev < begin || !vory::utf8::is_white_space(*cp)) break;
-    end = prev;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -11,7 +11,8 @@ namespace vory::core {
 // set to false when one was found.
 std::string utf16_to_utf8(std::u16string_view units, bool* valid = nullptr);
 
-// Removes Unicode white space (the White_Space property) at both ends of a UTF-8 text.
+// Removes Unicode white space (the White_Space property) at both ends of a UTF-8 text. One definition
+// serves the whole core: the backend client's (net/api.cpp), which this library links.
 std::string_view trim_unicode(std::string_view text);
 // Lower-cases the ASCII letters only.
 std::string ascii_lower(std::string_view text);

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "text.h"
+
 namespace vory::desktop {
 namespace {
 
@@ -12,13 +14,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Browsers accept blanks, quotes and non-ASCII text after the host and send them percent-encoded; the
@@ -57,7 +52,7 @@ WebLink parse_web_link(std::string_view text) {
     auto parsed = boost::urls::parse_uri(cleaned);
     if (!parsed) return {std::nullopt, kNotALink};
     const boost::urls::url_view& url = *parsed;
-    const std::string scheme = lower_ascii(url.scheme());
+    const std::string scheme = core::ascii_lower(url.scheme());
     if (scheme != "http" && scheme != "https") return {std::nullopt, kOnlyWebLinks};
     if (!url.has_authority() || url.encoded_host().empty()) return {std::nullopt, kNotALink};
 
@@ -68,7 +63,7 @@ WebLink parse_web_link(std::string_view text) {
         out.append(url.encoded_userinfo());
         out.push_back('@');
     }
-    out += lower_ascii(url.encoded_host());
+    out += core::ascii_lower(url.encoded_host());
     if (url.has_port()) {
         const std::string_view port = url.port();
         const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");

@@ -353,7 +353,10 @@ HttpClient::~HttpClient() {
 }
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
-  co_return co_await run_blocking(pool_, [this, request = std::move(request)] { return perform(request); });
+  // GCC 12 mishandles non-trivial temporaries inside a co_await expression: name them.
+  auto job = [this, request = std::move(request)] { return perform(request); };
+  auto response = co_await run_blocking(pool_, std::move(job));
+  co_return response;
 }
 
 HttpResponse HttpClient::perform(const HttpRequest& request) {
@@ -541,7 +544,8 @@ HttpResponse api_check_response(HttpResponse response) {
 
 asio::awaitable<nlohmann::json> api_get_json(ApiClient client, std::string route) {
   HttpRequest request = api_request_builder(client, "GET", client.endpoints.api_url + route);
-  HttpResponse response = api_check_response(co_await client.http->send(std::move(request)));
+  HttpResponse reply = co_await client.http->send(std::move(request));
+  HttpResponse response = api_check_response(std::move(reply));
   auto value = nlohmann::json::parse(response.body, nullptr, false);
   if (value.is_discarded()) throw ApiError::network("error decoding response body");
   co_return value;
@@ -551,7 +555,8 @@ asio::awaitable<nlohmann::json> api_post_json(ApiClient client, std::string meth
                                               nlohmann::json body, std::optional<std::string> base) {
   HttpRequest request = api_request_builder(client, std::move(method), route_url(client, base, route));
   set_json_body(request, body);
-  HttpResponse response = api_check_response(co_await client.http->send(std::move(request)));
+  HttpResponse reply = co_await client.http->send(std::move(request));
+  HttpResponse response = api_check_response(std::move(reply));
   const std::string text = response.text();
   if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return nullptr;
   try {
@@ -636,7 +641,8 @@ User user_from_reply(const nlohmann::json& reply) {
 asio::awaitable<User> api_get_user(ApiClient client) {
   HttpRequest request =
       api_request_builder(client, "GET", client.endpoints.auth_url + "/api/v1/auth/session");
-  HttpResponse response = api_check_response(co_await client.http->send(std::move(request)));
+  HttpResponse reply = co_await client.http->send(std::move(request));
+  HttpResponse response = api_check_response(std::move(reply));
   auto value = nlohmann::json::parse(response.body, nullptr, false);
   if (value.is_discarded()) throw ApiError::network("error decoding response body");
   co_return user_from_reply(value);
@@ -645,7 +651,8 @@ asio::awaitable<User> api_get_user(ApiClient client) {
 asio::awaitable<void> api_logout(ApiClient client) {
   HttpRequest request =
       api_request_builder(client, "POST", client.endpoints.auth_url + "/api/v1/auth/logout");
-  api_check_response(co_await client.http->send(std::move(request)));
+  HttpResponse reply = co_await client.http->send(std::move(request));
+  api_check_response(std::move(reply));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -742,7 +749,8 @@ asio::awaitable<SessionStart> api_start_session(ApiClient client, std::string ti
   HttpRequest request = api_request_builder(
       client, "POST", client.endpoints.api_url + "/api/v1/meetings/session/start");
   set_json_body(request, session_start_body(title, platform, meeting_url, resume_session_id));
-  HttpResponse response = api_check_response(co_await client.http->send(std::move(request)));
+  HttpResponse reply = co_await client.http->send(std::move(request));
+  HttpResponse response = api_check_response(std::move(reply));
   co_return session_start_from_body(response.body);
 }
 

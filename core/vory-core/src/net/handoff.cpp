@@ -193,14 +193,17 @@ bool DeepLinks::handoff_record_link(std::string_view text) {
     }
     last_.emplace(std::string(text), now);
   }
-  asio::co_spawn(ex_, apply_record_link(std::get<RecordLink>(std::move(read))), asio::detached);
+  // The task gets its own copies before it is posted: it may first run after this object is gone.
+  asio::co_spawn(ex_, run_record_link(host_, clock_, std::get<RecordLink>(std::move(read))), asio::detached);
   return true;
 }
 
+// Not a coroutine itself: the copies are made at the call, not when the task first runs.
 asio::awaitable<void> DeepLinks::apply_record_link(RecordLink link) {
-  // Copies, so the task does not depend on this object once started.
-  std::shared_ptr<HandoffHost> host = host_;
-  Clock& clock = clock_;
+  return run_record_link(host_, clock_, std::move(link));
+}
+
+asio::awaitable<void> DeepLinks::run_record_link(std::shared_ptr<HandoffHost> host, Clock& clock, RecordLink link) {
   try {
     const auto began = clock.mono_now();
     while (!host->is_signed_in()) {
@@ -230,9 +233,9 @@ asio::awaitable<void> DeepLinks::apply_record_link(RecordLink link) {
   }
 }
 
-asio::awaitable<void> DeepLinks::deep_link_watch() {
-  std::shared_ptr<HandoffHost> host = host_;
-  Clock& clock = clock_;
+asio::awaitable<void> DeepLinks::deep_link_watch() { return run_watch(host_, clock_); }
+
+asio::awaitable<void> DeepLinks::run_watch(std::shared_ptr<HandoffHost> host, Clock& clock) {
   while (true) {
     co_await clock.async_sleep_for(kDeepLinkReregisterEvery);
     if (auto error = host->register_schemes()) log::warn(kLog, "deep link re-register: {}", *error);

@@ -112,6 +112,11 @@ class DeepLinks {
   boost::asio::awaitable<void> deep_link_watch();
 
  private:
+  // The task bodies take what they need by value, so they never reach back into this object.
+  static boost::asio::awaitable<void> run_record_link(std::shared_ptr<HandoffHost> host, Clock& clock,
+                                                      RecordLink link);
+  static boost::asio::awaitable<void> run_watch(std::shared_ptr<HandoffHost> host, Clock& clock);
+
   boost::asio::any_io_executor ex_;
   Clock& clock_;
   std::shared_ptr<HandoffHost> host_;

@@ -215,10 +215,12 @@ asio::awaitable<WsConnect> ws_connect(std::string url, Clock& clock, std::chrono
   auto ex = co_await asio::this_coro::executor;
   if (tls) {
     auto impl = std::make_shared<WsImpl<beast::ssl_stream<beast::tcp_stream>>>(ex, tls_context());
-    co_return co_await open(std::move(impl), host, port, target, true, clock, deadline);
+    auto opened = co_await open(std::move(impl), host, port, target, true, clock, deadline);
+    co_return opened;
   }
   auto impl = std::make_shared<WsImpl<beast::tcp_stream>>(ex);
-  co_return co_await open(std::move(impl), host, port, target, false, clock, deadline);
+  auto opened = co_await open(std::move(impl), host, port, target, false, clock, deadline);
+  co_return opened;
 }
 
 }  // namespace vory::core

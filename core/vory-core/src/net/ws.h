@@ -127,12 +127,18 @@ boost::asio::awaitable<WaitAnyResult<A, B>> wait_any(Clock& clock, Receiver<A>* 
   auto ex = co_await boost::asio::this_coro::executor;
   auto [idle_tx, idle_rx] = unbounded_channel<bool>();
   auto take_a = [](Receiver<A>* q, Receiver<bool>* idle) -> boost::asio::awaitable<std::optional<A>> {
-    if (q) co_return co_await q->recv();
+    if (q) {
+      auto v = co_await q->recv();
+      co_return v;
+    }
     co_await idle->recv();
     co_return std::nullopt;
   };
   auto take_b = [](Receiver<B>* q, Receiver<bool>* idle) -> boost::asio::awaitable<std::optional<B>> {
-    if (q) co_return co_await q->recv();
+    if (q) {
+      auto v = co_await q->recv();
+      co_return v;
+    }
     co_await idle->recv();
     co_return std::nullopt;
   };

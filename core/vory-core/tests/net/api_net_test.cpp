@@ -172,9 +172,8 @@ TEST_F(ApiNet, TransportFailuresAreNetworkErrors) {
   server.inject("GET", "/api/v1/x", Fault::drop_body_midway().times(1));
   EXPECT_EQ(fails(api_get_json(client(), "/api/v1/x")).kind(), ApiError::Kind::Network);
 
-  // Nothing listens on the address any more.
-  const std::string url = server.base_url();
-  server.stop();
+  // Nothing listens there (port 1 is privileged and unused).
+  const std::string url = "http://127.0.0.1:1";
   Endpoints gone{url, url, url, url, url};
   EXPECT_EQ(fails(api_get_json(api_client_new(gone, "t", "", "1", pool.executor()), "/api/v1/x")).kind(),
             ApiError::Kind::Network);

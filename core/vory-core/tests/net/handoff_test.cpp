@@ -133,11 +133,12 @@ TEST(SigninLink, Cases) {
 
 class DeepLinksTest : public ::testing::Test {
  protected:
+  // Declared first: the io thread may still log while the members after it go away.
+  log::LogCapture logs;
   ManualClock clock;
   IoThread io;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
   DeepLinks links{io.executor(), clock, host};
-  log::LogCapture logs;
 
   std::size_t starts() {
     std::lock_guard lock(host->mutex);
@@ -178,6 +179,10 @@ TEST_F(DeepLinksTest, WaitsForSignInThenGivesUp) {
     clock.advance(250ms);
   }
   host->signed_in = true;  // a sign-in 3 s after the link lets it go on
+  // The poll that looked just before the sign-in is asleep again: let it wake and see it.
+  for (int i = 0; i < 10'000 && done.wait_for(1ms) != std::future_status::ready; ++i) {
+    if (clock.sleeper_count() > 0) clock.advance(250ms);
+  }
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(starts(), 1u);
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/strand.hpp>
@@ -52,6 +53,7 @@ class StreamNet : public ::testing::Test {
     auto [ltx, lrx] = unbounded_channel<StreamLink>();
     events.emplace(std::move(tx));
     links.emplace(std::move(lrx));
+    probe.emplace(rx);
     done = asio::co_spawn(asio::make_strand(io.executor()),
                           stream_run(clock, stream_address(server.ws_url() + "/stream", "a b+/="), std::move(rx),
                                      std::move(ltx)),
@@ -67,6 +69,15 @@ class StreamNet : public ::testing::Test {
     return *l;
   }
   bool ended() { return done.wait_for(10s) == std::future_status::ready; }
+  // True once the task has taken every event pushed so far (into its backlog, or onto the wire).
+  bool events_taken() {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (probe->size() != 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   // The service: every text it receives goes to the inbox; `script` runs first.
   void serve(std::function<void(WsConnection&)> script = {}) {
@@ -85,6 +96,8 @@ class StreamNet : public ::testing::Test {
   Inbox inbox, tokens;
   std::optional<Sender<nlohmann::json>> events;
   std::optional<Receiver<StreamLink>> links;
+  // Looks at the event queue without taking from it.
+  std::optional<Receiver<nlohmann::json>> probe;
   std::future<void> done;
 };
 
@@ -93,6 +106,8 @@ TEST_F(StreamNet, BacklogCrossesAnOutageInOrderAndKeepsTheNewest500) {
   EXPECT_EQ(next_link(), StreamLink::Down);
   for (int n = 0; n <= 500; ++n) push(n);
   serve();
+  // While it waits the task moves them to its backlog, which keeps the newest 500.
+  ASSERT_TRUE(events_taken());
   test::advance_expected(clock, 3s);
   EXPECT_EQ(next_link(), StreamLink::Up);
   ASSERT_TRUE(inbox.wait_for(500));
@@ -106,6 +121,7 @@ TEST_F(StreamNet, BacklogCrossesAnOutageInOrderAndKeepsTheNewest500) {
 
   // Every sender gone while connected: a closing handshake, then the task ends.
   events.reset();
+  probe.reset();
   EXPECT_TRUE(ended());
 }
 
@@ -174,8 +190,9 @@ TEST_F(StreamNet, HandshakeThatNeverAnswersIsRetriedForEver) {
   test::advance_expected(clock, 15s);
   EXPECT_EQ(next_link(), StreamLink::Down);
   EXPECT_TRUE(ended());
-  server.release_stalled();
   EXPECT_EQ(server.requests_to("/stream").size(), 4u);
+  // The held handshakes are let go by the server's stop: releasing them here would have the stand-in
+  // upgrade connections whose client left long ago, which it does not survive reliably.
 }
 
 TEST(StreamBacklogRules, LossDropsOnlyLiveEvents) {

@@ -361,12 +361,16 @@ struct GreedyConfig {
   int32_t layers = 1;
   int32_t hidden = 1;
   int64_t frame_offset = 0;
-  bool dumps = false;
+  // Continuing a stream: the carried predictor state and last token (-1 and zeros for a fresh decode).
+  const LstmState* init_state = nullptr;
+  int32_t init_last = -1;
 };
 
 struct GreedyOutcome {
   int32_t iterations = 0;
   bool truncated = false;  // a global symbol budget ran out before the last frame
+  LstmState state;         // RNN-T: the state to continue from, and the last token
+  int32_t last = -1;
 };
 
 int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
@@ -383,6 +387,9 @@ int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, 
                 std::vector<TokenRecord>& out, DecodeTrace* trace);
 int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
                std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated);
+// One chunk of a stream; the carried state and last token advance only on success.
+int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state, int32_t& last,
+                       int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace);
 
 // Transducer sequence scoring over a window of frames.
 struct SequenceScorer {
@@ -460,6 +467,8 @@ VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
 
 // Host fillers of the encoder inputs.
 void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, std::vector<float>& out);
+// Rows of sin/cos of (centre - row) at the model's frequencies.
+void pos_table(int64_t d, int64_t positions, double centre, std::vector<float>& out);
 void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc, int32_t batch,
                          const std::vector<int32_t>& valid, std::vector<float>& out);
 struct StageLengths {
@@ -526,6 +535,32 @@ struct Model : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
+// Buffered-stream window state; positions are absolute sample indices since stream begin.
+struct BufferedWindow {
+  int32_t left = 0, chunk = 0, right = 0;  // encoder frames
+  int64_t e = 0;                           // samples per encoder frame
+  int64_t ls = 0, cs = 0, rs = 0;
+  int64_t cursor = 0;
+  int64_t left_available = 0;
+  int64_t previous_part = 0;
+  int64_t carry = 0;
+  bool first_done = false;
+  int32_t chunks = 0;
+};
+
+// Cache-aware stream state: geometry in mel frames, host caches per layer.
+struct CacheStream {
+  int32_t left = 0, right = 0;
+  int64_t t_cache = 0;
+  int32_t pre_cache = 0, drop = 0, chunk = 0, first = 0;
+  std::vector<std::vector<float>> channel;  // [T_cache][d] per layer, oldest first
+  std::vector<std::vector<float>> time;     // [k-1][d] per layer
+  int64_t channel_len = 0;
+  int64_t mel_consumed = 0;
+  bool first_pending = true;
+  int32_t chunks = 0;
+};
+
 struct Session : transcribe_session {
   ggml_tensor* enc_out = nullptr;
   std::vector<float> mel;
@@ -533,6 +568,18 @@ struct Session : transcribe_session {
   std::vector<float> enc;
   std::vector<TokenRecord> records;
   bool first_chunk = true;
+
+  // Streams.
+  std::vector<float> pending;   // received samples from `pending_base` on
+  int64_t pending_base = 0;     // absolute index of pending[0]; older audio is no longer needed
+  int64_t samples_received = 0;
+  transcribe_run_params stream_params{};
+  LstmState stream_state_lstm;
+  int32_t stream_last = -1;
+  int64_t decoded_frames = 0;
+  bool buffered = false;
+  BufferedWindow window;
+  CacheStream cache_stream;
 
   void reset() override { enc_out = nullptr; }
 };
@@ -544,6 +591,25 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
 int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
 bool wants_longform(const Model* m, int64_t n);
 int32_t prompt_id_for_language(const Hparams& hp, const char* language);
+
+// Streams.
+int resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left, int32_t& right);
+int cache_stream_begin(Session* s, const Model* m, const transcribe_stream_params& sp);
+int cache_stream_feed(Session* s, const Model* m);
+int cache_stream_finalize(Session* s, const Model* m);
+int resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, int32_t& l, int32_t& c, int32_t& r);
+void stream_rebuild_result(Session* s, const Model* m);
+int stream_validate(transcribe_session* s, const transcribe_run_params& p, const transcribe_stream_params& sp);
+int stream_begin(transcribe_session* s, const transcribe_run_params& p, const transcribe_stream_params& sp);
+int stream_feed(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* u);
+int stream_finalize(transcribe_session* s, transcribe_stream_update* u);
+void stream_reset(transcribe_session* s);
+int vocab_record_check(const transcribe_run_params* p, float& boost);
+// The session's model exists and has a backend.
+bool session_loaded(const transcribe_session* s);
+// Session key-value setting (1 F32, 2 F16, else automatic) to the graph builders' attention type code.
+int32_t attention_type_code(int32_t kv_type);
+int ensure_sched(Session* s, const Model* m, const char* label);
 
 }  // namespace parakeet
 

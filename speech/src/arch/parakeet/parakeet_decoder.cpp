@@ -508,12 +508,13 @@ int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vecto
   LstmState cur, next;
   lstm_state_init(cur, cfg.layers, cfg.hidden);
   lstm_state_init(next, cfg.layers, cfg.hidden);
+  if (cfg.init_state != nullptr) cur = *cfg.init_state;
   std::vector<float> row, scratch;
   const int64_t cap = (static_cast<int64_t>(cfg.t_enc) + 64) * 16;
   int32_t t = 0;
   int64_t j = 0;
   int32_t symbols = 0;
-  int32_t last = -1;
+  int32_t last = cfg.init_last;
   bool need_pred = true;
   while (j < cap && t < cfg.t_enc) {
     if (need_pred) {
@@ -549,6 +550,8 @@ int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vecto
                static_cast<long long>(cap));
     return TRANSCRIBE_ERR_BACKEND;
   }
+  outcome.state = std::move(cur);
+  outcome.last = last;
   return TRANSCRIBE_OK;
 }
 
@@ -730,6 +733,59 @@ int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, 
 int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
                std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated) {
   return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, true, truncated);
+}
+
+int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state, int32_t& last,
+                       int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace) {
+  if (enc == nullptr || t <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (dec.head_kind != kHeadRnnt) {
+    log_printf(kLogError, "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
+                          "is not RNN-T");
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  }
+  if (d != dec.joint.d_enc) {
+    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d, dec.joint.d_enc);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  PredictorStepGraph pg;
+  JointGraph jg;
+  if (!decoder_init_threads(pg, dec.pred, decoder_threads(n_threads)) ||
+      !joint_graph_build(jg, dec.joint, pg.backend, 1)) {
+    log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  const int32_t layers = static_cast<int32_t>(dec.pred.layers.size());
+  bool fits = state.h.size() == static_cast<size_t>(layers) && state.c.size() == static_cast<size_t>(layers);
+  for (size_t l = 0; fits && l < state.h.size(); ++l) {
+    fits = state.h[l].size() == static_cast<size_t>(dec.pred.hidden) && state.c[l].size() == static_cast<size_t>(dec.pred.hidden);
+  }
+  if (!fits) {
+    lstm_state_init(state, layers, dec.pred.hidden);
+    last = -1;
+  }
+  std::vector<float> proj;
+  if (!enc_project(dec.joint, pg.backend, enc, t, d, proj)) {
+    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc_proj graph failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  GgmlSteps steps(dec, pg, jg, proj);
+  GreedyConfig cfg;
+  cfg.t_enc = t;
+  cfg.vocab = dec.pred.vocab;
+  cfg.blank = dec.blank_id;
+  cfg.max_symbols = dec.max_symbols;
+  cfg.layers = layers;
+  cfg.hidden = dec.pred.hidden;
+  cfg.frame_offset = frame_offset;
+  cfg.init_state = &state;
+  cfg.init_last = last;
+  GreedyOutcome outcome;
+  const int st = greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt-stream)");
+  if (st != TRANSCRIBE_OK) return st;
+  state = std::move(outcome.state);
+  last = outcome.last;
+  if (trace != nullptr) trace->enc_proj.insert(trace->enc_proj.end(), proj.begin(), proj.end());
+  return TRANSCRIBE_OK;
 }
 
 int decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,

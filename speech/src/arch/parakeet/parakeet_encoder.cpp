@@ -15,7 +15,7 @@ namespace parakeet {
 
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
+ggml_tensor* input(ggml_context*, ggml_tensor* t, const char* name) {
   if (t == nullptr) return nullptr;
   ggml_set_name(t, name);
   ggml_set_input(t);
@@ -39,11 +39,6 @@ PreEncodeOptions conv_options(const Hparams& hp, const char* device, bool vad) {
   o.b[5] = (hp.length_masking_on && !hp.length_masking_transformers) ? 1 : 0;
   o.b[6] = hp.length_masking_on ? 1 : 0;
   return o;
-}
-
-int64_t pre_encoded_frames(const Hparams& hp, int64_t t) {
-  for (int i = 0; i < 3; ++i) t = hp.att_context_style == kStyleChunkedLimited ? t / 2 + 1 : (t - 1) / 2 + 1;
-  return t;
 }
 
 struct Block0Taps {
@@ -404,6 +399,10 @@ void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, s
   } else {
     centre = static_cast<double>((positions - 1) / 2);
   }
+  pos_table(d, positions, centre, out);
+}
+
+void pos_table(int64_t d, int64_t positions, double centre, std::vector<float>& out) {
   out.assign(static_cast<size_t>(positions * d), 0.0f);
   for (int64_t m = 0; m < positions; ++m) {
     const double rel = centre - static_cast<double>(m);

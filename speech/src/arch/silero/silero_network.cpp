@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
@@ -68,6 +72,32 @@ void append_frames(std::vector<float>& dst, const ggml_tensor* t, int32_t graph_
   const size_t old = dst.size();
   dst.resize(old + static_cast<size_t>(per_frame * n_frames));
   ggml_backend_tensor_get(t, dst.data() + old, 0, static_cast<size_t>(per_frame * n_frames) * sizeof(float));
+}
+
+// Stage i's dense product. An output step reads at most three input steps, so where a step's row block
+// of the unrolled matrix is mostly zero only its non-zero columns are multiplied (the zeros add
+// nothing); the per-step results are joined in time order.
+ggml_tensor* dense_stage(ggml_context* ctx, const Hparams& hp, int i, ggml_tensor* w, ggml_tensor* x) {
+  const int64_t width = i == 0 ? hp.n_bins_padded : hp.encoder_channels[i];
+  const int64_t cout = hp.encoder_channels[i + 1];
+  const int64_t tin = hp.stage_steps[i];
+  const int64_t tout = hp.stage_steps[i + 1];
+  const int64_t s = hp.encoder_strides[i];
+  bool full = true;
+  for (int64_t t = 0; t < tout; ++t) full = full && t * s - 1 <= 0 && t * s + 1 >= tin - 1;
+  if (full || tout > kMaxSplitSteps) return ggml_mul_mat(ctx, w, x);
+  ggml_tensor* out = nullptr;
+  for (int64_t t = 0; t < tout; ++t) {
+    const int64_t lo = std::max<int64_t>(0, t * s - 1);
+    const int64_t hi = std::min<int64_t>(tin - 1, t * s + 1);
+    const int64_t cols = (hi - lo + 1) * width;
+    const size_t col0 = static_cast<size_t>(lo * width) * sizeof(float);
+    ggml_tensor* wt = ggml_view_2d(ctx, w, cols, cout, w->nb[1], static_cast<size_t>(t * cout) * w->nb[1] + col0);
+    ggml_tensor* xt = ggml_view_2d(ctx, x, cols, x->ne[1], x->nb[1], col0);
+    ggml_tensor* y = ggml_mul_mat(ctx, wt, xt);
+    out = out == nullptr ? y : ggml_concat(ctx, out, y, 0);
+  }
+  return out;
 }
 
 }  // namespace
@@ -306,15 +336,18 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   ggml_set_name(windows, "fe.windows");
   ggml_set_input(windows);
   ggml_tensor* spec = ggml_mul_mat(ctx, d.stft_basis_padded, windows);  // [2Bp, T0 n]
-  ggml_tensor* re = ggml_cont(ctx, ggml_view_2d(ctx, spec, Bp, spec->ne[1], spec->nb[1], 0));
-  ggml_tensor* im = ggml_cont(ctx, ggml_view_2d(ctx, spec, Bp, spec->ne[1], spec->nb[1], Bp * sizeof(float)));
-  ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im)));
+  // Square all of it once, then add the imaginary half onto the real half: fewer passes (and fewer
+  // thread barriers) than squaring each half apart.
+  ggml_tensor* sq = ggml_sqr(ctx, spec);
+  ggml_tensor* re2 = ggml_view_2d(ctx, sq, Bp, sq->ne[1], sq->nb[1], 0);
+  ggml_tensor* im2 = ggml_view_2d(ctx, sq, Bp, sq->ne[1], sq->nb[1], Bp * sizeof(float));
+  ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, re2, im2));
   ggml_set_name(mag, "fe.stft_mag");
   dump_mark_output(mag);
   ggml_tensor* x = ggml_reshape_2d(ctx, mag, Bp * T0, graph_frames);
   ggml_tensor* enc[4] = {};
   for (int i = 0; i < 4; ++i) {
-    x = ggml_relu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, d.enc_dense_weight[i], x), d.enc_dense_bias[i]));
+    x = ggml_relu(ctx, ggml_add(ctx, dense_stage(ctx, hp, i, d.enc_dense_weight[i], x), d.enc_dense_bias[i]));
     ggml_format_name(x, "enc.%d.out", i);
     dump_mark_output(x);
     enc[i] = x;
@@ -386,8 +419,82 @@ int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, i
   return TRANSCRIBE_OK;
 }
 
-void silero_vad_decode(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs) {
+namespace {
+
+// One frame's gate products: the frame's input-side gates plus h times the transposed recurrent matrix,
+// each gate summed over k in ascending order.
+void gate_products(const float* in, const float* whh, const float* h, int32_t H, float* g) {
   constexpr int32_t kTile = 32;
+  const int32_t G = 4 * H;
+  for (int32_t t0 = 0; t0 < G; t0 += kTile) {
+    float acc[kTile];
+    std::copy_n(in + t0, kTile, acc);
+    for (int32_t k = 0; k < H; ++k) {
+      const float hk = h[k];
+      const float* row = whh + static_cast<size_t>(k) * G + t0;
+      for (int32_t j = 0; j < kTile; ++j) acc[j] += hk * row[j];
+    }
+    std::copy_n(acc, kTile, g + t0);
+  }
+}
+
+// The head over the new h, in ascending k.
+float head_sum(const float* h, const float* head, int32_t H) {
+  float sum = 0.0f;
+  for (int32_t k = 0; k < H; ++k) sum += std::max(h[k], 0.0f) * head[k];
+  return sum;
+}
+
+void capture_frame(Session& s, const float* h, const float* c, int32_t H, float prob) {
+  s.capture.h.insert(s.capture.h.end(), h, h + H);
+  s.capture.c.insert(s.capture.c.end(), c, c + H);
+  s.capture.probs.push_back(prob);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SILERO_VAD_AVX2 1
+
+// The same recipe as fast_expf, eight lanes at a time: every step is the same single-precision
+// operation (this file is built without floating-point contraction), so each lane gives the scalar bits.
+__attribute__((target("avx2,fma"))) inline __m256 fast_expf8(__m256 x) {
+  x = _mm256_max_ps(_mm256_set1_ps(-87.0f), x);
+  x = _mm256_min_ps(_mm256_set1_ps(88.0f), x);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.442695f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 neg_n = _mm256_xor_ps(n, _mm256_set1_ps(-0.0f));
+  __m256 r = _mm256_fmadd_ps(neg_n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fmadd_ps(n, _mm256_set1_ps(0.00021219444f), r);
+  __m256 p = _mm256_fmadd_ps(_mm256_set1_ps(0.00019875691f), r, _mm256_set1_ps(0.0013981999f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.008333452f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.041665796f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.16666666f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 sigmoid8(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  return _mm256_div_ps(one, _mm256_add_ps(one, fast_expf8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)))));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 tanh8(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 e = fast_expf8(_mm256_mul_ps(_mm256_set1_ps(-2.0f), _mm256_andnot_ps(sign, x)));
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(one, e), _mm256_add_ps(one, e));
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 neg = _mm256_blendv_ps(zero, _mm256_xor_ps(t, sign), _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+  return _mm256_blendv_ps(neg, t, _mm256_cmp_ps(x, zero, _CMP_GT_OQ));
+}
+
+// The decode with the gate products and the cell update eight lanes wide; the order of every sum is
+// the portable one, so the results are bit for bit the same.
+__attribute__((target("avx2,fma"))) void decode_avx2(Session& s, const Model& m, const float* gates, int32_t n_frames,
+                                                     float* probs) {
+  constexpr int32_t kLanes = 8;
+  constexpr int32_t kRegs = 8;  // 64 gates per pass
   const int32_t H = m.hp.lstm_hidden;
   const int32_t G = 4 * H;
   const float* whh = m.d.lstm_weight_hh_t.data();
@@ -398,17 +505,59 @@ void silero_vad_decode(Session& s, const Model& m, const float* gates, int32_t n
   const bool capture = dump_enabled();
   for (int32_t f = 0; f < n_frames; ++f) {
     const float* in = gates + static_cast<size_t>(f) * G;
-    for (int32_t t0 = 0; t0 < G; t0 += kTile) {
-      float acc[kTile];
-      std::copy_n(in + t0, kTile, acc);
+    int32_t t0 = 0;
+    for (; t0 + kLanes * kRegs <= G; t0 += kLanes * kRegs) {
+      __m256 acc[kRegs];
+      for (int32_t r = 0; r < kRegs; ++r) acc[r] = _mm256_loadu_ps(in + t0 + r * kLanes);
       for (int32_t k = 0; k < H; ++k) {
-        const float hk = h[k];
+        const __m256 hk = _mm256_set1_ps(h[k]);
         const float* row = whh + static_cast<size_t>(k) * G + t0;
-        for (int32_t j = 0; j < kTile; ++j) acc[j] += hk * row[j];
+        for (int32_t r = 0; r < kRegs; ++r) {
+          acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(hk, _mm256_loadu_ps(row + r * kLanes)));
+        }
       }
-      std::copy_n(acc, kTile, g + t0);
+      for (int32_t r = 0; r < kRegs; ++r) _mm256_storeu_ps(g + t0 + r * kLanes, acc[r]);
     }
-    float sum = 0.0f;
+    for (; t0 < G; t0 += kLanes) {
+      __m256 acc = _mm256_loadu_ps(in + t0);
+      for (int32_t k = 0; k < H; ++k) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(h[k]), _mm256_loadu_ps(whh + static_cast<size_t>(k) * G + t0)));
+      }
+      _mm256_storeu_ps(g + t0, acc);
+    }
+    for (int32_t k = 0; k < H; k += kLanes) {
+      const __m256 ig = sigmoid8(_mm256_loadu_ps(g + k));
+      const __m256 fg = sigmoid8(_mm256_loadu_ps(g + H + k));
+      const __m256 cg = tanh8(_mm256_loadu_ps(g + 2 * H + k));
+      const __m256 og = sigmoid8(_mm256_loadu_ps(g + 3 * H + k));
+      const __m256 ck = _mm256_add_ps(_mm256_mul_ps(fg, _mm256_loadu_ps(c + k)), _mm256_mul_ps(ig, cg));
+      _mm256_storeu_ps(c + k, ck);
+      _mm256_storeu_ps(h + k, _mm256_mul_ps(og, tanh8(ck)));
+    }
+    probs[f] = sigmoid(head_sum(h, head, H) + m.d.head_bias_value);
+    if (capture) capture_frame(s, h, c, H, probs[f]);
+  }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void silero_vad_decode_portable(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs) {
+  const int32_t H = m.hp.lstm_hidden;
+  const int32_t G = 4 * H;
+  const float* whh = m.d.lstm_weight_hh_t.data();
+  const float* head = m.d.head_weight_host.data();
+  float* g = s.gate_scratch.data();
+  float* h = s.h.data();
+  float* c = s.c.data();
+  const bool capture = dump_enabled();
+  for (int32_t f = 0; f < n_frames; ++f) {
+    gate_products(gates + static_cast<size_t>(f) * G, whh, h, H, g);
     for (int32_t k = 0; k < H; ++k) {
       const float ig = sigmoid(g[k]);
       const float fg = sigmoid(g[H + k]);
@@ -416,15 +565,20 @@ void silero_vad_decode(Session& s, const Model& m, const float* gates, int32_t n
       const float og = sigmoid(g[3 * H + k]);
       c[k] = fg * c[k] + ig * cg;
       h[k] = og * tanh_fast(c[k]);
-      sum += std::max(h[k], 0.0f) * head[k];
     }
-    probs[f] = sigmoid(sum + m.d.head_bias_value);
-    if (capture) {
-      s.capture.h.insert(s.capture.h.end(), h, h + H);
-      s.capture.c.insert(s.capture.c.end(), c, c + H);
-      s.capture.probs.push_back(probs[f]);
-    }
+    probs[f] = sigmoid(head_sum(h, head, H) + m.d.head_bias_value);
+    if (capture) capture_frame(s, h, c, H, probs[f]);
   }
+}
+
+void silero_vad_decode(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs) {
+#ifdef SILERO_VAD_AVX2
+  if (have_avx2()) {
+    decode_avx2(s, m, gates, n_frames, probs);
+    return;
+  }
+#endif
+  silero_vad_decode_portable(s, m, gates, n_frames, probs);
 }
 
 }  // namespace transcribe::silero_vad

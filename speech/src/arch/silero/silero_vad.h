@@ -29,7 +29,9 @@ inline constexpr int32_t kBatchFrames = 256;
 inline constexpr int32_t kMinGraphFrames = 4;
 // Graphs of fewer frames than this compute on one thread.
 inline constexpr int32_t kThreadedGraphFrames = 16;
-inline constexpr int32_t kGraphNodes = 64;
+inline constexpr int32_t kGraphNodes = 128;
+// Stages with more output steps than this take the whole unrolled product (bounds the graph's size).
+inline constexpr int32_t kMaxSplitSteps = 4;
 
 // Sizes read from the model file (sample_rate .. lstm_hidden) and derived from them.
 struct Hparams {
@@ -146,6 +148,8 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames);
 int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames,
                              int32_t n_frames, float* gates);
 void silero_vad_decode(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs);
+// The same decode without processor-specific code; silero_vad_decode gives its bits on every machine.
+void silero_vad_decode_portable(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs);
 
 int silero_vad_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
 int silero_vad_load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out);

@@ -1,0 +1,383 @@
+// Parakeet at the shape of a 0.6B-parameter FastConformer (d_model 1024, 24 layers, 8 heads, ff 4096,
+// conv kernel 9, 8x subsampling with 256 channels, 128 mel bins, 1024 tokens + blank, a 2-layer 640-unit
+// predictor and a 640-unit joint) with random weights. Each model is written as a GGUF file into a
+// temporary folder when a benchmark first needs it, loaded through the public interface, and its file is
+// deleted as soon as the next model is wanted, so at most one large file is on disk at a time.
+//
+// BM_ParakeetTdtOffline/{type}/{threads}: 60 s of 16 kHz audio through one transcribe_run of a TDT model
+// with regular (local-window) attention. type 0 is Q8_0 matrices, 1 is F16 (norms, biases and the
+// convolution kernels are F32/F16 in both, as the loader wants). Counters: "rtf" is wall time over audio
+// time (below 1 is faster than real time), "x_realtime" its inverse, "encoder_share" the part in the
+// encoder graph, "peak_rss_mib" the process's resident high-water mark during the run (reset just before
+// it), "model_rss_mib" the resident size before the run, "tokens" what the random head emitted.
+//
+// BM_ParakeetCacheStream/{threads}: cache-aware streaming of the same encoder (chunked_limited attention,
+// left context 70, right 0, so one encoder frame per 80 ms chunk), Q8_0. The cache-aware stream decodes
+// with the streaming RNN-T decoder only, so this model carries an RNN-T head of the same size; a TDT head
+// is refused by that decoder. Each 1280-sample feed is timed: "median_ms" and "worst_ms" per chunk,
+// "over_budget" the chunks slower than 80 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "session.h"
+#include "transcribe.h"
+#include "vory/testing/gguf_builder.h"
+#include "vory/testing/temp_dir.h"
+
+namespace {
+
+using vory::testing::GgufBuilder;
+using vory::testing::random_floats;
+
+constexpr int32_t kD = 1024, kLayers = 24, kHeads = 8, kFf = 4096, kKernel = 9, kChannels = 256, kMels = 128;
+constexpr int32_t kTokens = 1024, kPredHidden = 640, kPredLayers = 2, kJointHidden = 640;
+const std::vector<int32_t> kDurations{0, 1, 2, 3, 4};
+constexpr int64_t kSeconds = 60;
+constexpr int64_t kSamples = 16000 * kSeconds;
+constexpr int32_t kChunkSamples = 1280;  // 80 ms
+
+enum class Kind { TdtQ8, TdtF16, StreamRnntQ8 };
+
+int64_t count_of(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t e : shape) n *= e;
+  return n;
+}
+
+GgufBuilder parakeet_builder(Kind kind) {
+  const bool stream = kind == Kind::StreamRnntQ8;
+  const ggml_type matrix = kind == Kind::TdtF16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+  GgufBuilder b;
+  b.set_string("general.architecture", "parakeet");
+  b.set_string("tokenizer.ggml.model", "unigram");
+  std::vector<std::string> pieces;
+  pieces.reserve(kTokens);
+  pieces.push_back("<unk>");
+  while (static_cast<int32_t>(pieces.size()) < kTokens) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  const std::string enc = "stt.parakeet.encoder.";
+  b.set_string("stt.parakeet.head_kind", stream ? "rnnt" : "tdt");
+  b.set_u32(enc + "n_layers", kLayers);
+  b.set_u32(enc + "d_model", kD);
+  b.set_u32(enc + "n_heads", kHeads);
+  b.set_u32(enc + "d_ff", kFf);
+  b.set_u32(enc + "conv_kernel", kKernel);
+  b.set_u32(enc + "subsampling_factor", 8);
+  b.set_u32(enc + "subsampling_channels", kChannels);
+  b.set_u32(enc + "pos_emb_max_len", 5000);
+  b.set_bool(enc + "use_bias", true);
+  b.set_bool(enc + "xscaling", false);
+  b.set_string(enc + "conv_norm_type", "batch_norm");
+  if (stream) {
+    b.set_string(enc + "att_context_style", "chunked_limited");
+    b.set_i32(enc + "att_context_left", 70);
+    b.set_i32(enc + "att_context_right", 0);
+    b.set_array_i32(enc + "att_context_size_choices", {70, 0});
+    b.set_i32(enc + "conv_context_left", kKernel - 1);
+    b.set_i32(enc + "conv_context_right", 0);
+  } else {
+    // No attention keys: the full-attention checkpoint runs with its 256-frame local window.
+    b.set_string(enc + "att_context_style", "regular");
+  }
+  b.set_u32("stt.parakeet.predictor.hidden", kPredHidden);
+  b.set_u32("stt.parakeet.predictor.n_layers", kPredLayers);
+  b.set_u32("stt.parakeet.predictor.vocab", kTokens + 1);
+  b.set_u32("stt.parakeet.joint.hidden", kJointHidden);
+  b.set_u32("stt.parakeet.joint.num_extra_outputs", stream ? 0u : static_cast<uint32_t>(kDurations.size()));
+  b.set_string("stt.parakeet.joint.activation", "relu");
+  if (!stream) b.set_array_i32("stt.parakeet.tdt.durations", kDurations);
+  b.set_string("stt.frontend.type", "mel");
+  b.set_u32("stt.frontend.num_mels", kMels);
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", 512);
+  b.set_u32("stt.frontend.win_length", 400);
+  b.set_u32("stt.frontend.hop_length", 160);
+  b.set_string("stt.frontend.window", "hann");
+  b.set_string("stt.frontend.normalize", "per_feature");
+  b.set_f32("stt.frontend.dither", 0.0f);
+  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
+  b.set_f32("stt.frontend.f_min", 0.0f);
+  b.set_f32("stt.frontend.f_max", 8000.0f);
+
+  uint64_t seed = 1000;
+  // Uniform weights of variance 1/fan_in keep the activations of 24 random layers finite in F16.
+  auto add = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, float scale, float offset = 0.0f) {
+    std::vector<float> v = random_floats(static_cast<size_t>(count_of(shape)), seed++, scale);
+    if (offset != 0.0f) {
+      for (float& x : v) x += offset;
+    }
+    b.add_tensor(name, shape, type, v);
+  };
+  auto fan = [](int64_t n) { return std::sqrt(3.0f / static_cast<float>(n)); };
+  const int64_t d = kD, c = kChannels;
+  const int64_t bands = stream ? ((kMels / 2 + 1) / 2 + 1) / 2 + 1 : (kMels - 1) / 8 + 1;
+  for (const char* conv : {"0", "2", "5"}) {
+    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {3, 3, 1, c}, GGML_TYPE_F16, fan(9));
+    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, GGML_TYPE_F32, 0.05f);
+  }
+  for (const char* conv : {"3", "6"}) {
+    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {1, 1, c, c}, GGML_TYPE_F16, fan(c));
+    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, GGML_TYPE_F32, 0.05f);
+  }
+  add("enc.pre_encode.out.weight", {c * bands, d}, matrix, fan(c * bands));
+  add("enc.pre_encode.out.bias", {d}, GGML_TYPE_F32, 0.05f);
+  for (int il = 0; il < kLayers; ++il) {
+    const std::string p = "enc.blocks." + std::to_string(il) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+      add(p + n + ".weight", {d}, GGML_TYPE_F32, 0.1f, 1.0f);
+      add(p + n + ".bias", {d}, GGML_TYPE_F32, 0.05f);
+    }
+    for (const char* ff : {"ff1", "ff2"}) {
+      add(p + ff + ".linear1.weight", {d, kFf}, matrix, fan(d));
+      add(p + ff + ".linear1.bias", {kFf}, GGML_TYPE_F32, 0.05f);
+      add(p + ff + ".linear2.weight", {kFf, d}, matrix, fan(kFf));
+      add(p + ff + ".linear2.bias", {d}, GGML_TYPE_F32, 0.05f);
+    }
+    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+      add(p + "attn." + n + ".weight", {d, d}, matrix, fan(d));
+      add(p + "attn." + n + ".bias", {d}, GGML_TYPE_F32, 0.05f);
+    }
+    add(p + "attn.linear_pos.weight", {d, d}, matrix, fan(d));
+    add(p + "attn.pos_bias_u", {d / kHeads, kHeads}, GGML_TYPE_F32, 0.05f);
+    add(p + "attn.pos_bias_v", {d / kHeads, kHeads}, GGML_TYPE_F32, 0.05f);
+    add(p + "conv.pointwise1.weight", {1, d, 2 * d}, GGML_TYPE_F16, fan(d));
+    add(p + "conv.pointwise1.bias", {2 * d}, GGML_TYPE_F32, 0.05f);
+    add(p + "conv.depthwise.weight", {kKernel, 1, d}, GGML_TYPE_F16, fan(kKernel));
+    add(p + "conv.depthwise.bias", {d}, GGML_TYPE_F32, 0.05f);
+    add(p + "conv.pointwise2.weight", {1, d, d}, GGML_TYPE_F16, fan(d));
+    add(p + "conv.pointwise2.bias", {d}, GGML_TYPE_F32, 0.05f);
+    add(p + "conv.bn.weight", {d}, GGML_TYPE_F32, 0.1f, 1.0f);
+    add(p + "conv.bn.bias", {d}, GGML_TYPE_F32, 0.05f);
+    add(p + "conv.bn.running_mean", {d}, GGML_TYPE_F32, 0.05f);
+    add(p + "conv.bn.running_var", {d}, GGML_TYPE_F32, 0.2f, 1.0f);
+  }
+  const int64_t h = kPredHidden, hj = kJointHidden, v = kTokens + 1;
+  const int64_t extra = stream ? 0 : static_cast<int64_t>(kDurations.size());
+  add("pred.embed.weight", {h, v}, matrix, 0.5f);
+  for (int l = 0; l < kPredLayers; ++l) {
+    const std::string p = "pred.lstm." + std::to_string(l) + ".";
+    add(p + "Wx", {h, 4 * h}, matrix, fan(h));
+    add(p + "Wh", {h, 4 * h}, matrix, fan(h));
+    add(p + "bias", {4 * h}, GGML_TYPE_F32, 0.05f);
+  }
+  add("joint.enc.weight", {d, hj}, matrix, fan(d));
+  add("joint.enc.bias", {hj}, GGML_TYPE_F32, 0.05f);
+  add("joint.pred.weight", {h, hj}, matrix, fan(h));
+  add("joint.pred.bias", {hj}, GGML_TYPE_F32, 0.05f);
+  add("joint.out.weight", {hj, v + extra}, matrix, fan(hj));
+  add("joint.out.bias", {v + extra}, GGML_TYPE_F32, 0.05f);
+  return b;
+}
+
+// Speech-like bursts over low noise.
+std::vector<float> audio() {
+  std::vector<float> out(static_cast<size_t>(kSamples));
+  uint32_t s = 12345;
+  for (int64_t i = 0; i < kSamples; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const float noise = 0.01f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
+    const float t = static_cast<float>(i) / 16000.0f;
+    const bool burst = (i / 24000) % 3 != 2;
+    const float voice = burst ? 0.3f * std::sin(6.2831853f * (180.0f + 40.0f * std::sin(3.0f * t)) * t) : 0.0f;
+    out[static_cast<size_t>(i)] = voice + noise;
+  }
+  return out;
+}
+
+// Warnings and errors only.
+void quiet_log(int level, const char* text, void*) {
+  if (level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
+// A /proc/self/status field in KiB, or -1.
+int64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stoll(line.substr(n + 1));
+  }
+  return -1;
+}
+
+// Resets VmHWM to the current resident size (Linux 4.0 and later).
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The one model on disk and in memory; asking for another kind frees and deletes the previous one.
+class ModelSlot {
+ public:
+  transcribe_model* get(Kind kind) {
+    if (model_ != nullptr && kind_ == kind) return model_;
+    release();
+    transcribe_log_set_callback(quiet_log, nullptr);
+    dir_ = std::make_unique<vory::testing::TempDir>("parakeet-bench");
+    path_ = *dir_ / "parakeet-0.6b.gguf";
+    const auto t0 = std::chrono::steady_clock::now();
+    parakeet_builder(kind).write(path_);
+    const auto t1 = std::chrono::steady_clock::now();
+    file_mib_ = static_cast<double>(std::filesystem::file_size(path_)) / (1024.0 * 1024.0);
+    if (transcribe_model_load_file(path_.c_str(), nullptr, &model_) != 0) {
+      model_ = nullptr;
+      throw std::runtime_error("load failed");
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "parakeet bench: wrote %.0f MiB in %.1f s, loaded in %.1f s\n", file_mib_,
+                 std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+    kind_ = kind;
+    return model_;
+  }
+  double file_mib() const { return file_mib_; }
+  ~ModelSlot() { release(); }
+
+ private:
+  void release() {
+    if (model_ != nullptr) transcribe_model_free(model_);
+    model_ = nullptr;
+    dir_.reset();  // removes the file
+  }
+  transcribe_model* model_ = nullptr;
+  Kind kind_ = Kind::TdtQ8;
+  std::unique_ptr<vory::testing::TempDir> dir_;
+  std::filesystem::path path_;
+  double file_mib_ = 0.0;
+};
+
+ModelSlot& slot() {
+  static ModelSlot s;
+  return s;
+}
+
+const std::vector<float>& samples() {
+  static const std::vector<float> v = audio();
+  return v;
+}
+
+struct Session {
+  transcribe_session* s = nullptr;
+  Session(transcribe_model* m, int32_t threads) {
+    transcribe_session_params p;
+    transcribe_session_params_init(&p);
+    p.n_threads = threads;
+    if (transcribe_session_init(m, &p, &s) != 0) throw std::runtime_error("session failed");
+  }
+  ~Session() { transcribe_session_free(s); }
+};
+
+constexpr double kMiB = 1024.0;
+
+// {type: 0 Q8_0, 1 F16; threads}
+void BM_ParakeetTdtOffline(benchmark::State& state) {
+  transcribe_model* model = nullptr;
+  try {
+    model = slot().get(state.range(0) == 0 ? Kind::TdtQ8 : Kind::TdtF16);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const std::vector<float>& pcm = samples();
+  Session sess(model, static_cast<int32_t>(state.range(1)));
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  const double model_rss = static_cast<double>(status_kib("VmRSS")) / kMiB;
+  double peak = 0.0;
+  int64_t encoder_us = 0, total_us = 0;
+  for (auto _ : state) {
+    const bool reset = reset_peak_rss();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (transcribe_run(sess.s, pcm.data(), static_cast<int32_t>(pcm.size()), &params) != 0) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    total_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    encoder_us += sess.s->encoder_us;
+    if (reset) peak = std::max(peak, static_cast<double>(status_kib("VmHWM")) / kMiB);
+  }
+  const double wall_s = static_cast<double>(total_us) * 1e-6 / static_cast<double>(state.iterations());
+  state.counters["rtf"] = wall_s / static_cast<double>(kSeconds);
+  state.counters["x_realtime"] = static_cast<double>(kSeconds) / wall_s;
+  state.counters["encoder_share"] = total_us > 0 ? static_cast<double>(encoder_us) / static_cast<double>(total_us) : 0.0;
+  state.counters["peak_rss_mib"] = peak;
+  state.counters["model_rss_mib"] = model_rss;
+  state.counters["file_mib"] = slot().file_mib();
+  state.counters["tokens"] = transcribe_result_token_count(sess.s);
+}
+
+// {threads}
+void BM_ParakeetCacheStream(benchmark::State& state) {
+  transcribe_model* model = nullptr;
+  try {
+    model = slot().get(Kind::StreamRnntQ8);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const std::vector<float>& pcm = samples();
+  const int64_t chunks = kSamples / kChunkSamples / 3;  // 20 s of audio per pass
+  Session sess(model, static_cast<int32_t>(state.range(0)));
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    if (transcribe_stream_begin(sess.s, &params, nullptr) != 0) {
+      state.SkipWithError("stream_begin failed");
+      return;
+    }
+    transcribe_stream_update up;
+    transcribe_segment_init(&up);
+    for (int64_t i = 0; i < chunks; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (transcribe_stream_feed(sess.s, pcm.data() + i * kChunkSamples, kChunkSamples, &up) != 0) {
+        state.SkipWithError("stream_feed failed");
+        return;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (transcribe_stream_finalize(sess.s, &up) != 0) {
+      state.SkipWithError("stream_finalize failed");
+      return;
+    }
+  }
+  // The first feed of a pass builds the scheduler; it is counted in the worst case.
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["median_ms"] = sorted[sorted.size() / 2];
+  state.counters["p99_ms"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+  state.counters["worst_ms"] = sorted.back();
+  state.counters["over_budget"] =
+      static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double x) { return x > 80.0; }));
+  state.counters["chunks"] = static_cast<double>(ms.size());
+}
+
+// One run each: a 60 s run takes seconds, and model generation dominates the bench's time.
+// All Q8_0 runs before the F16 ones, so each model is generated once.
+BENCHMARK(BM_ParakeetTdtOffline)
+    ->ArgsProduct({{0}, {1, 2, 4, 8}})
+    ->ArgNames({"f16", "threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ParakeetTdtOffline)
+    ->ArgsProduct({{1}, {1, 2, 4, 8}})
+    ->ArgNames({"f16", "threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ParakeetCacheStream)->Arg(2)->ArgNames({"threads"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+// The road by which the core's notices reach the web views: one task per broadcast channel turns each
+// message into a named front-end event.
+
+#include <functional>
+#include <string>
+
+#include "lib/command_dispatch.h"
+#include "runtime.h"
+#include "vory/base/channel.h"
+#include "vory/base/runtime.h"
+
+namespace vory::desktop {
+
+inline constexpr std::string_view kStripWindow = "strip";
+inline constexpr std::string_view kPanelWindow = "panel";
+
+// Opens the panel on a view ({"view": …, …}); posted to the user-interface thread, not waited for.
+using ShowPanel = std::function<void(Json view)>;
+
+// The payload of a runtime event, as emitted.
+Json runtime_event_payload(const core::RuntimeEvent& event);
+std::string_view runtime_event_name(const core::RuntimeEvent& event);
+
+// Until the receiver's channel closes: every runtime event becomes its front-end event (the level goes
+// to the strip, then to the panel; the others to every window). After a finished recording the panel is
+// opened on that meeting's notes through `show_panel` (when there is one). Messages lost to a lag are not
+// sent again.
+Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, shell::Shell* shell,
+                                  ShowPanel show_panel);
+
+}  // namespace vory::desktop

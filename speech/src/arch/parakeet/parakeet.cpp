@@ -1,0 +1,736 @@
+// The parakeet family record: loading, sessions, the offline single pass, long-form runs and results.
+#include "parakeet.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "core.h"
+#include "dump.h"
+#include "gguf_keys.h"
+#include "run_loops.h"
+
+namespace transcribe {
+
+namespace parakeet {
+
+namespace {
+
+constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
+constexpr uint64_t kPkvbSize = 48;
+constexpr float kDefaultBoost = 2.5f;
+
+struct GgufHandle {
+  gguf_context* g = nullptr;
+  ~GgufHandle() {
+    if (g != nullptr) gguf_free(g);
+  }
+};
+
+int fold_conv_batch_norm(Model& m) {
+  if (m.w.blocks.empty()) return TRANSCRIBE_OK;
+  const int64_t d = m.hp.d_model;
+  ggml_init_params ip{};
+  ip.mem_size = 2 * m.w.blocks.size() * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  m.folded_ctx = ggml_init(ip);
+  if (m.folded_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  for (size_t i = 0; i < m.w.blocks.size(); ++i) {
+    BlockWeights& b = m.w.blocks[i];
+    b.bn_scale = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
+    b.bn_shift = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
+    ggml_format_name(b.bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
+    ggml_format_name(b.bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
+  }
+  ggml_backend_t target = m.backends.backends.empty() ? m.backends.primary : m.backends.backends.back();
+  m.folded_buffer = ggml_backend_alloc_ctx_tensors(m.folded_ctx, target);
+  if (m.folded_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_buffer_set_usage(m.folded_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
+  for (BlockWeights& b : m.w.blocks) {
+    if (!read_tensor_to_f32(b.bn_w, gamma) || !read_tensor_to_f32(b.bn_b, beta) || !read_tensor_to_f32(b.bn_mean, mean) ||
+        !read_tensor_to_f32(b.bn_var, var)) {
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    for (size_t k = 0; k < static_cast<size_t>(d); ++k) {
+      scale[k] = gamma[k] / std::sqrt(var[k] + 1e-5f);
+      shift[k] = beta[k] - mean[k] * scale[k];
+    }
+    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+int promote_pointwise_weights(Model& m) {
+  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> list;
+  for (BlockWeights& b : m.w.blocks) {
+    if (b.pointwise1_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise1_w, b.pointwise1_w);
+    if (b.pointwise2_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise2_w, b.pointwise2_w);
+  }
+  return weights_promote_conv_pw_f32(m.backends, list, kFamily, &m.promoted_ctx, &m.promoted_buffer);
+}
+
+int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
+  const int64_t t_start = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = std::make_unique<Model>();
+  m->ops = &kParakeetArch;
+  m->variant = lc.variant.empty() ? kDefaultVariant : lc.variant;
+  model_capability_defaults(m.get());
+  m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  Hparams& hp = m->hp;
+  if (int st = read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (hp.vad_head) m->features |= 0x4;
+  if ((hp.att_context_style == kStyleChunkedLimited && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
+      (hp.att_context_style == kStyleChunkedLimitedWithRc && !hp.att_chunk_left_choices.empty() &&
+       !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty())) {
+    m->caps.streaming = 1;
+  }
+
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.sample_rate;
+  cfg.num_mels = hp.num_mels;
+  cfg.n_fft = hp.n_fft;
+  cfg.win_length = hp.win_length;
+  cfg.hop_length = hp.hop_length;
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = hp.f_min;
+  cfg.f_max = hp.f_max;
+  cfg.normalize = hp.normalize;
+  cfg.pad_mode = "constant";
+  cfg.window = "hann_symmetric";
+  mel_frontend_setup(m->frontend, cfg);
+  m->frontend_built = true;
+
+  GgufHandle data;
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weight_ctx;
+  data.g = gguf_init_from_file(lc.path.c_str(), gp);
+  if (data.g == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+
+  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->backends);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  m->primary_backend = m->backends.primary;
+  m->backend_name = ggml_backend_name(m->backends.primary);
+  if (int st = weights_load_tensors(lc, data.g, m->weight_ctx, m->backends, &params, kFamily, m->store);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (hp.conv_norm_layer == 0) {
+    if (int st = fold_conv_batch_norm(*m); st != TRANSCRIBE_OK) return st;
+  }
+  if (int st = promote_pointwise_weights(*m); st != TRANSCRIBE_OK) return st;
+  if (int st = decoder_bind_weights(hp, m->w, m->decoder); st != TRANSCRIBE_OK) return st;
+  // Vocabulary biasing is not built yet, so no head advertises it.
+  m->features &= ~static_cast<uint64_t>(0x80);
+  m->load_us = now_us() - t_start;
+  out = std::move(m);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+bool session_loaded(const transcribe_session* s) {
+  if (s == nullptr || s->model == nullptr) return false;
+  return static_cast<const Model*>(s->model)->backends.primary != nullptr;
+}
+
+int32_t attention_type_code(int32_t kv_type) {
+  if (kv_type == 1) return kKvCastNone;
+  if (kv_type == 2) return kKvCastF16;
+  return kKvCastAuto;
+}
+
+// Checks the run's boost record; the boost itself is kept for the vocabulary paths.
+int vocab_record_check(const transcribe_run_params* p, float& boost) {
+  boost = kDefaultBoost;
+  if (p == nullptr || p->ext == nullptr) return TRANSCRIBE_OK;
+  const uint64_t size = record_size(p->ext);
+  if (size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  transcribe_ext_header h{};
+  std::memcpy(&h, p->ext, sizeof h);
+  if (h.tag != kTagPkvb) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (size < kPkvbSize) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  const auto* bytes = static_cast<const uint8_t*>(p->ext);
+  float b = 0.0f;
+  const void* aliases = nullptr;
+  const void* alias_terms = nullptr;
+  int32_t n_aliases = 0;
+  std::memcpy(&b, bytes + 16, sizeof b);
+  std::memcpy(&aliases, bytes + 24, sizeof aliases);
+  std::memcpy(&alias_terms, bytes + 32, sizeof alias_terms);
+  std::memcpy(&n_aliases, bytes + 40, sizeof n_aliases);
+  if (n_aliases < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (n_aliases > 0 && (aliases == nullptr || alias_terms == nullptr)) return TRANSCRIBE_ERR_INVALID_ARG;
+  boost = (b >= 0.0f) ? b : kDefaultBoost;  // a negative or NaN boost means the default
+  return TRANSCRIBE_OK;
+}
+
+Model::~Model() {
+  if (folded_buffer != nullptr) ggml_backend_buffer_free(folded_buffer);
+  if (folded_ctx != nullptr) ggml_free(folded_ctx);
+  if (promoted_buffer != nullptr) ggml_backend_buffer_free(promoted_buffer);
+  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+  mel_frontend_destroy(frontend);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Results
+
+bool is_hidden_token(const Tokenizer& t, int32_t id) {
+  if (tokenizer_is_special(t, id)) return true;
+  const std::string& p = tokenizer_token_text(t, id);
+  if (p.size() < 7 || p.size() > 10 || p.front() != '<' || p.back() != '>') return false;
+  const size_t dash = p.find('-');
+  if (dash == std::string::npos) return false;
+  const size_t lang = dash - 1;
+  const size_t region = p.size() - 2 - dash;
+  if (lang < 2 || lang > 3 || region < 2 || region > 4) return false;
+  for (size_t i = 1; i < dash; ++i) {
+    if (p[i] < 'a' || p[i] > 'z') return false;
+  }
+  for (size_t i = dash + 1; i + 1 < p.size(); ++i) {
+    const char c = p[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
+void normalize_spaces(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(c);
+  }
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  const size_t last = out.find_last_not_of(' ');
+  text = out.substr(first, last - first + 1);
+}
+
+namespace {
+
+void apply_granularity(transcribe_session* s, int32_t g) {
+  if (g == TRANSCRIBE_TIMESTAMPS_NONE || g == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
+    s->tokens.clear();
+    s->words.clear();
+    for (SegmentEntry& seg : s->segments) {
+      if (g == TRANSCRIBE_TIMESTAMPS_NONE) seg.start_ms = seg.end_ms = 0;
+      seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+    }
+  } else if (g == TRANSCRIBE_TIMESTAMPS_WORD) {
+    s->tokens.clear();
+    for (WordEntry& w : s->words) w.first_token = w.n_tokens = 0;
+    for (SegmentEntry& seg : s->segments) seg.first_token = seg.n_tokens = 0;
+  }
+}
+
+int32_t resolve_granularity(const transcribe_model* m, const transcribe_run_params* p) {
+  int32_t g = p != nullptr ? p->timestamps : TRANSCRIBE_TIMESTAMPS_AUTO;
+  if (g == TRANSCRIBE_TIMESTAMPS_AUTO) g = m->caps.timestamps;
+  return g;
+}
+
+}  // namespace
+
+int build_result(Session* s, const Model* m, const transcribe_run_params* params) {
+  const Hparams& hp = m->hp;
+  const Tokenizer& tok = m->tok;
+  const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
+  const bool keep_hidden = params != nullptr && params->keep_special_tokens != 0;
+  std::vector<TokenEntry> tokens;
+  std::vector<int32_t> ids;
+  tokens.reserve(s->records.size());
+  for (const TokenRecord& r : s->records) {
+    if (!keep_hidden && is_hidden_token(tok, r.token)) continue;
+    TokenEntry e;
+    e.id = r.token;
+    e.text = tokenizer_decode(tok, &r.token, 1);
+    e.p = r.confidence;
+    e.start_ms = std::llround(r.frame * f);
+    e.end_ms = std::llround((static_cast<double>(r.frame) + r.duration) * f);
+    tokens.push_back(std::move(e));
+    ids.push_back(r.token);
+  }
+  if (tokens.empty()) return TRANSCRIBE_OK;
+  std::vector<WordEntry> words;
+  int32_t open = -1;
+  auto close = [&](int32_t end_index) {
+    WordEntry w;
+    w.start_ms = tokens[static_cast<size_t>(open)].start_ms;
+    w.end_ms = tokens[static_cast<size_t>(end_index - 1)].end_ms;
+    w.first_token = open;
+    w.n_tokens = end_index - open;
+    w.text = tokenizer_decode(tok, ids.data() + open, w.n_tokens);
+    if (!w.text.empty() && w.text[0] == ' ') w.text.erase(0, 1);
+    words.push_back(std::move(w));
+  };
+  for (int32_t i = 0; i < static_cast<int32_t>(tokens.size()); ++i) {
+    const std::string& piece = tokenizer_token_text(tok, tokens[static_cast<size_t>(i)].id);
+    const bool starts = i == 0 || (piece.size() >= 3 && static_cast<uint8_t>(piece[0]) == 0xE2 &&
+                                   static_cast<uint8_t>(piece[1]) == 0x96 && static_cast<uint8_t>(piece[2]) == 0x81);
+    if (starts) {
+      if (open >= 0) close(i);
+      open = i;
+    }
+    tokens[static_cast<size_t>(i)].word = static_cast<int32_t>(words.size());
+  }
+  close(static_cast<int32_t>(tokens.size()));
+  SegmentEntry seg;
+  seg.start_ms = tokens.front().start_ms;
+  seg.end_ms = tokens.back().end_ms;
+  seg.n_words = static_cast<int32_t>(words.size());
+  seg.n_tokens = static_cast<int32_t>(tokens.size());
+  seg.text = tokenizer_decode(tok, ids.data(), static_cast<int64_t>(ids.size()));
+  normalize_spaces(seg.text);
+  std::vector<int32_t> all;
+  all.reserve(s->records.size());
+  for (const TokenRecord& r : s->records) all.push_back(r.token);
+  s->text = seg.text;
+  s->raw_text = tokenizer_decode(tok, all.data(), static_cast<int64_t>(all.size()));
+  s->tokens = std::move(tokens);
+  s->words = std::move(words);
+  s->segments.push_back(std::move(seg));
+  const int32_t g = resolve_granularity(m, params);
+  apply_granularity(s, g);
+  s->timestamps = g;
+  s->has_result = true;
+  return TRANSCRIBE_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Single pass
+
+int32_t prompt_id_for_language(const Hparams& hp, const char* language) {
+  if (!hp.prompt_enabled) return -1;
+  if (language != nullptr && language[0] != '\0') {
+    for (size_t i = 0; i < hp.prompt_locales.size(); ++i) {
+      if (hp.prompt_locales[i] == language) return hp.prompt_indices[i];
+    }
+    return -1;
+  }
+  if (hp.prompt_auto_id >= 0) return hp.prompt_auto_id;
+  return hp.prompt_indices.empty() ? -1 : hp.prompt_indices.front();
+}
+
+int ensure_sched(Session* s, const Model* m, const char* label) {
+  if (s->sched != nullptr) return TRANSCRIBE_OK;
+  std::vector<ggml_backend_t> b = m->backends.backends;
+  if (b.empty()) b.push_back(m->backends.primary);
+  s->sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), kEncoderGraphNodes, false, true);
+  if (s->sched == nullptr) {
+    log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+void set_mask(ggml_tensor* t, int32_t length, bool additive) {
+  if (t == nullptr) return;
+  const int32_t width = static_cast<int32_t>(t->ne[0] == 1 ? t->ne[1] : t->ne[0]);
+  if (additive) {
+    mask_pad_additive(t, &length, width, 1);
+  } else {
+    mask_pad_multiplicative(t, &length, width, 1);
+  }
+}
+
+int decode_encoder_output(Session* s, const Model* m, const transcribe_run_params* params, const float* enc,
+                          int32_t t, int32_t d) {
+  const Decoder& dec = m->decoder;
+  if (dec.head_kind != kHeadCtc) {
+    float boost = 0.0f;
+    if (int st = vocab_record_check(params, boost); st != TRANSCRIBE_OK) return st;
+  }
+  s->records.clear();
+  const int64_t t0 = now_us();
+  int st = TRANSCRIBE_OK;
+  bool truncated = false;
+  if (dec.head_kind == kHeadTdt) {
+    st = decode_tdt(dec, enc, t, d, s->n_threads, s->records, nullptr, &truncated);
+  } else if (dec.head_kind == kHeadRnnt) {
+    st = decode_rnnt(dec, enc, t, d, s->n_threads, s->records, nullptr);
+  } else {
+    st = decode_ctc(dec, enc, t, d, s->n_threads, s->records);
+  }
+  if (st != TRANSCRIBE_OK) return st;
+  s->decoder_us = now_us() - t0;
+  build_result(s, m, params);
+  if (truncated) {
+    s->truncated = true;
+    log_printf(kLogWarn, "parakeet decoder: symbol budget exhausted before the last frame; transcript truncated");
+    return TRANSCRIBE_ERR_TRUNCATED;
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params) {
+  const Hparams& hp = m->hp;
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  dump_init_from_env();
+  if (!m->frontend_built) {
+    log_printf(kLogError, "parakeet run: model has no MelFrontend (load skipped?)");
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  const int64_t t_fe = now_us();
+  int32_t mels = 0, frames = 0;
+  if (int st = m->frontend.compute(pcm, n, s->mel, mels, frames); st != TRANSCRIBE_OK) {
+    log_printf(kLogError, "parakeet run: MelFrontend::compute failed (%s)", status_name(st));
+    return st;
+  }
+  s->frontend_us = now_us() - t_fe;
+  if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "parakeet run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int64_t t_enc0 = now_us();
+  const char* device = m->backend_name.c_str();
+  EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr, 1,
+                                       hp.length_masking_on != 0, false, 0);
+  if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
+  ggml_backend_sched_reset(s->sched);
+  if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, frames) || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+    log_printf(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
+  const int64_t t_out = g.output->ne[1];
+  int32_t valid = static_cast<int32_t>(t_out);
+  if (hp.length_masking_on) {
+    const StageLengths L = subsampled_lengths(hp, n, frames);
+    valid = std::min<int32_t>(static_cast<int32_t>(t_out), L.l[3]);
+    set_mask(g.attn_pad_mask_in, valid, true);
+    set_mask(g.conv_pad_mask_in, valid, false);
+    set_mask(g.pre_encode_masks.valid_s1, L.l[1], false);
+    set_mask(g.pre_encode_masks.valid_s2, L.l[2], false);
+    set_mask(g.pre_encode_masks.valid_s3, L.l[3], false);
+    int32_t e = frames;
+    e = (e - 1) / 2 + 1;
+    e = (e - 1) / 2 + 1;
+    set_mask(g.pre_encode_masks.extent_s2, e, false);
+    e = (e - 1) / 2 + 1;
+    set_mask(g.pre_encode_masks.extent_s3, e, false);
+  }
+  if (g.prompt_one_hot_in != nullptr) {
+    const char* lang = params != nullptr ? params->language : nullptr;
+    const int32_t id = prompt_id_for_language(hp, lang);
+    if (id < 0) {
+      log_printf(kLogError, "parakeet run: language %s%s%s not in prompt dictionary", lang != nullptr ? "\"" : "",
+                 lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
+      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    if (id >= hp.num_prompts) {
+      log_printf(kLogError, "parakeet run: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    std::vector<float> oh(static_cast<size_t>(ggml_nelements(g.prompt_one_hot_in)), 0.0f);
+    for (int64_t f = 0; f < t_out; ++f) oh[static_cast<size_t>(f * hp.num_prompts + id)] = 1.0f;
+    ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
+  }
+  fill_pos_emb(g, hp, g.pos_emb_in->ne[1], s->pos);
+  ggml_backend_tensor_set(g.pos_emb_in, s->pos.data(), 0, s->pos.size() * sizeof(float));
+  if (g.chunked_mask_in != nullptr) {
+    std::vector<float> mask;
+    fill_attention_mask(g, hp, static_cast<int32_t>(t_out), 1, {valid}, mask);
+    ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  backend_set_threads(s->sched, s->n_threads);
+  const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, g.graph);
+  if (cst != GGML_STATUS_SUCCESS) {
+    log_printf(kLogError, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s->encoder_us = now_us() - t_enc0;
+  s->decoder_us = 0;
+  if (dump_enabled()) {
+    dump_tensor("enc.pre_encode.out", g.pre_encoded, "encoder.pre_encode");
+    dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
+    dump_tensor("enc.final", g.final, "encoder.final");
+    if (g.prompted != nullptr) dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
+  }
+  const int32_t d = static_cast<int32_t>(g.output->ne[0]);
+  const int32_t t = static_cast<int32_t>(g.output->ne[1]);
+  if (d <= 0 || t <= 0) {
+    log_printf(kLogError, "parakeet run: encoder output has degenerate shape [%d, %d]", d, t);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  s->enc.resize(static_cast<size_t>(d) * static_cast<size_t>(t));
+  ggml_backend_tensor_get(g.output, s->enc.data(), 0, s->enc.size() * sizeof(float));
+  s->enc_out = g.output;
+  return decode_encoder_output(s, m, params, s->enc.data(), hp.length_masking_on ? valid : t, d);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Long form
+
+bool wants_longform(const Model* m, int64_t n) {
+  if (!m->hp.vad_head) return false;
+  return !fits_one_segment(n, longform_config(m->hp));
+}
+
+namespace {
+
+int vad_scan(Session* s, const Model* m, const float* pcm, int64_t n, std::vector<float>& probs) {
+  const Hparams& hp = m->hp;
+  int32_t mels = 0, frames = 0;
+  std::vector<float> mel;
+  if (int st = m->frontend.compute(pcm, n, mel, mels, frames); st != TRANSCRIBE_OK) return st;
+  ggml_init_params ip{};
+  ip.mem_size = kVadComputeCtxMiB * 1048576u;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  struct CtxFree {
+    ggml_context* c;
+    ~CtxFree() { ggml_free(c); }
+  } guard{ctx};
+  VadGraph g = build_vad_graph(ctx, m->w, hp, frames, m->backend_name.c_str());
+  if (g.graph == nullptr || g.prob == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = ensure_sched(s, m, "parakeet vad"); st != TRANSCRIBE_OK) return st;
+  ggml_backend_sched_reset(s->sched);
+  if (!sched_reserve_logged(s->sched, g.graph, "parakeet vad", 0, frames) ||
+      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+  const StageLengths L = subsampled_lengths(hp, n, frames);
+  set_mask(g.pre_encode_masks.valid_s1, L.l[1], false);
+  set_mask(g.pre_encode_masks.valid_s2, L.l[2], false);
+  set_mask(g.pre_encode_masks.valid_s3, L.l[3], false);
+  for (ggml_tensor* e : {g.pre_encode_masks.extent_s2, g.pre_encode_masks.extent_s3}) {
+    if (e != nullptr) set_mask(e, static_cast<int32_t>(ggml_nelements(e)), false);
+  }
+  backend_set_threads(s->sched, s->n_threads);
+  if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t count = std::min<int64_t>(ggml_nelements(g.prob), L.l[3]);
+  probs.resize(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  if (count > 0) ggml_backend_tensor_get(g.prob, probs.data(), 0, probs.size() * sizeof(float));
+  ggml_backend_sched_reset(s->sched);
+  return TRANSCRIBE_OK;
+}
+
+struct Scanner {
+  Session* s;
+  const Model* m;
+  const float* pcm;
+  LongformConfig cfg;
+  int32_t blocks = 0;
+  std::vector<float> all_probs;
+};
+
+int scan_block(void* user, int64_t first, int64_t count, std::vector<Interval>& out) {
+  auto* sc = static_cast<Scanner*>(user);
+  out.clear();
+  const double rate = sc->cfg.sample_rate;
+  if (count < sc->cfg.min_block_samples) {
+    out.push_back({0.0, static_cast<double>(count) / rate});
+    return TRANSCRIBE_OK;
+  }
+  if (session_poll_abort(sc->s)) return TRANSCRIBE_ERR_ABORTED;
+  ++sc->blocks;
+  std::vector<float> probs;
+  if (int st = vad_scan(sc->s, sc->m, sc->pcm + first, count, probs); st != TRANSCRIBE_OK) return st;
+  if (dump_enabled()) sc->all_probs.insert(sc->all_probs.end(), probs.begin(), probs.end());
+  const double duration = static_cast<double>(count) / rate;
+  for (Interval iv : speech_intervals(probs.data(), static_cast<int64_t>(probs.size()), sc->cfg)) {
+    iv.end = std::min(iv.end, duration);
+    out.push_back(iv);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params) {
+  dump_init_from_env();
+  Scanner sc{s, m, pcm, longform_config(m->hp), 0, {}};
+  const int64_t t0 = now_us();
+  std::vector<Segment> segments;
+  if (int st = longform_segments(n, sc.cfg, &scan_block, &sc, segments); st != TRANSCRIBE_OK) return st;
+  const int64_t scan_us = now_us() - t0;
+  log_printf(kLogDebug, "parakeet long-form: %d scan blocks, %zu segments", sc.blocks, segments.size());
+  transcribe_run_params inner{};
+  if (params != nullptr) inner = *params;
+  inner.struct_size = sizeof inner;
+  inner.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  std::vector<TokenEntry> tokens;
+  std::vector<WordEntry> words;
+  std::vector<SegmentEntry> segs;
+  std::string text, raw;
+  int64_t fe_us = 0, enc_us = scan_us, dec_us = 0;
+  const double rate = m->hp.sample_rate;
+  int final_status = TRANSCRIBE_OK;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    session_result_reset(s);
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "seg.%zu.", k);
+    dump_push_scope(prefix);
+    const Segment& seg = segments[k];
+    int st = transcribe_pass(s, m, pcm + seg.first, static_cast<int32_t>(seg.count), &inner);
+    dump_pop_scope();
+    if (st == TRANSCRIBE_ERR_TRUNCATED) {
+      final_status = st;  // keep the partial segment, report it at the end
+    } else if (st != TRANSCRIBE_OK) {
+      return st;
+    }
+    const double so = static_cast<double>(seg.first) * 1000.0 / rate;
+    const double eo = static_cast<double>(seg.first + seg.count) * 1000.0 / rate;
+    auto shift = [&](int64_t t) { return std::llround(std::min(static_cast<double>(t) + so, eo)); };
+    const int32_t a = static_cast<int32_t>(tokens.size());
+    const int32_t w = static_cast<int32_t>(words.size());
+    const int32_t sidx = static_cast<int32_t>(segs.size());
+    for (TokenEntry t : s->tokens) {
+      t.start_ms = shift(t.start_ms);
+      t.end_ms = shift(t.end_ms);
+      t.segment = sidx;
+      t.word += w;
+      tokens.push_back(std::move(t));
+    }
+    for (WordEntry wd : s->words) {
+      wd.start_ms = shift(wd.start_ms);
+      wd.end_ms = shift(wd.end_ms);
+      wd.segment = sidx;
+      wd.first_token += a;
+      words.push_back(std::move(wd));
+    }
+    for (SegmentEntry sg : s->segments) {
+      sg.start_ms = shift(sg.start_ms);
+      sg.end_ms = shift(sg.end_ms);
+      sg.first_word += w;
+      sg.first_token += a;
+      segs.push_back(std::move(sg));
+    }
+    if (!s->text.empty()) text += (text.empty() ? "" : " ") + s->text;
+    if (!s->raw_text.empty()) raw += (raw.empty() ? "" : " ") + s->raw_text;
+    fe_us += s->frontend_us;
+    enc_us += s->encoder_us;
+    dec_us += s->decoder_us;
+  }
+  session_result_reset(s);
+  s->tokens = std::move(tokens);
+  s->words = std::move(words);
+  s->segments = std::move(segs);
+  s->text = std::move(text);
+  s->raw_text = std::move(raw);
+  s->frontend_us = fe_us;
+  s->encoder_us = enc_us;
+  s->decoder_us = dec_us;
+  if (!s->segments.empty()) {
+    const int32_t g = resolve_granularity(m, params);
+    apply_granularity(s, g);
+    s->timestamps = g;
+    s->has_result = true;
+  }
+  if (final_status != TRANSCRIBE_OK) s->truncated = true;
+  return final_status;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Hooks
+
+namespace {
+
+int hook_load(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  std::unique_ptr<Model> m;
+  const int st = load(ctx, params, m);
+  if (st == TRANSCRIBE_OK) *out = m.release();
+  return st;
+}
+
+int hook_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kParakeetArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = new Session();
+  session_base_init(s);
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  *out = s;
+  return TRANSCRIBE_OK;
+}
+
+int run_one(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* p) {
+  if (wants_longform(m, n)) return run_longform(s, m, pcm, n, p);
+  return transcribe_pass(s, m, pcm, n, p);
+}
+
+int hook_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params& params) {
+  if (session == nullptr || pcm == nullptr || n <= 0 || !session_loaded(session)) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<Session*>(session);
+  session_result_reset(s);
+  return run_one(s, static_cast<const Model*>(s->model), pcm, n, &params);
+}
+
+int hook_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
+                   const transcribe_run_params& params) {
+  if (session == nullptr || pcm == nullptr || n == nullptr || count <= 0 || !session_loaded(session)) {
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  auto* s = static_cast<Session*>(session);
+  const auto* m = static_cast<const Model*>(s->model);
+  if (!m->frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  dump_init_from_env();
+  return session_run_batch_sequential(s, pcm, n, count,
+                                      [&](const float* p, int32_t c) { return run_one(s, m, p, c, &params); });
+}
+
+bool hook_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag) {
+  if (model == nullptr) return false;
+  const auto* m = static_cast<const Model*>(model);
+  if (kind == kExtRun) return tag == kTagPkvb && m->hp.head_kind != kHeadCtc;
+  if (kind == kExtStream) {
+    if (m->hp.att_context_style == kStyleChunkedLimited) return tag == TRANSCRIBE_TAG('P', 'K', 'S', 'T');
+    if (m->hp.att_context_style == kStyleChunkedLimitedWithRc) return tag == TRANSCRIBE_TAG('P', 'K', 'B', 'S');
+  }
+  return false;
+}
+
+}  // namespace
+
+}  // namespace parakeet
+
+const ArchOps kParakeetArch{
+    parakeet::kFamily,
+    parakeet::hook_load,
+    parakeet::hook_init_context,
+    parakeet::hook_run,
+    parakeet::hook_run_batch,
+    parakeet::stream_validate,
+    parakeet::stream_begin,
+    parakeet::stream_feed,
+    parakeet::stream_finalize,
+    parakeet::stream_reset,
+    parakeet::hook_accepts_ext,
+    nullptr,  // validate_run
+    nullptr,  // diarize_ops
+    nullptr,  // langid_ops
+    nullptr,  // vad_ops
+    nullptr,  // load_bin
+};
+
+}  // namespace transcribe
