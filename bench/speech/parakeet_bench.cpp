@@ -7,15 +7,15 @@
 // BM_ParakeetTdtOffline/{type}/{threads}: 60 s of 16 kHz audio through one transcribe_run of a TDT model
 // with regular (local-window) attention. type 0 is Q8_0 matrices, 1 is F16 (norms, biases and the
 // convolution kernels are F32/F16 in both, as the loader wants). Counters: "rtf" is wall time over audio
-// time (below 1 is faster than real time), "x_realtime" its inverse, "encoder_share" the part in the
-// encoder graph, "peak_rss_mib" the process's resident high-water mark during the run (reset just before
+// time (below 1 is faster than real time), "x_realtime" its inverse, "encoder_share" and "decoder_share"
+// the parts in the encoder graph and in the greedy decode, "peak_rss_mib" the process's resident high-water mark during the run (reset just before
 // it), "model_rss_mib" the resident size before the run, "tokens" what the random head emitted.
 //
 // BM_ParakeetCacheStream/{threads}: cache-aware streaming of the same encoder (chunked_limited attention,
 // left context 70, right 0, so one encoder frame per 80 ms chunk), Q8_0. The cache-aware stream decodes
 // with the streaming RNN-T decoder only, so this model carries an RNN-T head of the same size; a TDT head
 // is refused by that decoder. Each 1280-sample feed is timed: "median_ms" and "worst_ms" per chunk,
-// "over_budget" the chunks slower than 80 ms.
+// "over_budget" the chunks slower than 80 ms; "encoder_ms", "decoder_ms" and "frontend_ms" split the mean.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -296,7 +296,7 @@ void BM_ParakeetTdtOffline(benchmark::State& state) {
   transcribe_run_params_init(&params);
   const double model_rss = static_cast<double>(status_kib("VmRSS")) / kMiB;
   double peak = 0.0;
-  int64_t encoder_us = 0, total_us = 0;
+  int64_t encoder_us = 0, decoder_us = 0, total_us = 0;
   for (auto _ : state) {
     const bool reset = reset_peak_rss();
     const auto t0 = std::chrono::steady_clock::now();
@@ -306,12 +306,14 @@ void BM_ParakeetTdtOffline(benchmark::State& state) {
     }
     total_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     encoder_us += sess.s->encoder_us;
+    decoder_us += sess.s->decoder_us;
     if (reset) peak = std::max(peak, static_cast<double>(status_kib("VmHWM")) / kMiB);
   }
   const double wall_s = static_cast<double>(total_us) * 1e-6 / static_cast<double>(state.iterations());
   state.counters["rtf"] = wall_s / static_cast<double>(kSeconds);
   state.counters["x_realtime"] = static_cast<double>(kSeconds) / wall_s;
   state.counters["encoder_share"] = total_us > 0 ? static_cast<double>(encoder_us) / static_cast<double>(total_us) : 0.0;
+  state.counters["decoder_share"] = total_us > 0 ? static_cast<double>(decoder_us) / static_cast<double>(total_us) : 0.0;
   state.counters["peak_rss_mib"] = peak;
   state.counters["model_rss_mib"] = model_rss;
   state.counters["file_mib"] = slot().file_mib();
@@ -333,6 +335,7 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
   transcribe_run_params params;
   transcribe_run_params_init(&params);
   std::vector<double> ms;
+  int64_t enc_us = 0, dec_us = 0, fe_us = 0;
   for (auto _ : state) {
     if (transcribe_stream_begin(sess.s, &params, nullptr) != 0) {
       state.SkipWithError("stream_begin failed");
@@ -340,6 +343,7 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
     }
     transcribe_stream_update up;
     transcribe_segment_init(&up);
+    const int64_t enc0 = sess.s->encoder_us, dec0 = sess.s->decoder_us, fe0 = sess.s->frontend_us;
     for (int64_t i = 0; i < chunks; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       if (transcribe_stream_feed(sess.s, pcm.data() + i * kChunkSamples, kChunkSamples, &up) != 0) {
@@ -348,6 +352,9 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
       }
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    enc_us += sess.s->encoder_us - enc0;
+    dec_us += sess.s->decoder_us - dec0;
+    fe_us += sess.s->frontend_us - fe0;
     if (transcribe_stream_finalize(sess.s, &up) != 0) {
       state.SkipWithError("stream_finalize failed");
       return;
@@ -362,6 +369,12 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
   state.counters["over_budget"] =
       static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double x) { return x > 80.0; }));
   state.counters["chunks"] = static_cast<double>(ms.size());
+  // Means per chunk of the encoder graph, the decoder and the mel front end; the rest is graph building,
+  // scheduler reservation and copies.
+  const double n = static_cast<double>(ms.size());
+  state.counters["encoder_ms"] = static_cast<double>(enc_us) * 1e-3 / n;
+  state.counters["decoder_ms"] = static_cast<double>(dec_us) * 1e-3 / n;
+  state.counters["frontend_ms"] = static_cast<double>(fe_us) * 1e-3 / n;
 }
 
 // One run each: a 60 s run takes seconds, and model generation dominates the bench's time.

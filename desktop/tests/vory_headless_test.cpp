@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -266,6 +268,29 @@ TEST_F(VoryHeadless, BackendCommandsNeedTheListAndASignIn) {
                          R"({"id":3,"err":"Sign in to Vory first."})",
                          R"({"id":4,"ok":{"loopback":false}})",
                      }));
+}
+
+TEST_F(VoryHeadless, SnapshotAndSignInCommandsAnswerSignedOut) {
+    const std::string input =
+        R"({"id":1,"cmd":"snapshot"})" "\n"
+        R"({"id":2,"cmd":"sign_out"})" "\n"
+        R"({"id":3,"cmd":"sign_in"})" "\n";
+    Finished f = run_vory({"--headless"}, input, env);
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    std::vector<std::string> lines = lines_of(f.out);
+    ASSERT_EQ(lines.size(), 3u) << f.out;
+    std::sort(lines.begin(), lines.end());
+    nlohmann::ordered_json snap = nlohmann::ordered_json::parse(lines[0]);
+    ASSERT_EQ(snap["id"], 1);
+    std::vector<std::string> keys;
+    for (const auto& item : snap["ok"].items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "auth", "recording", "upload", "detected", "error", "card",
+                                              "upcoming", "dictation", "slides", "shortcuts", "capture",
+                                              "calendar"}));
+    EXPECT_EQ(snap["ok"]["auth"]["status"], "signed_out");
+    EXPECT_EQ(lines[1], R"({"id":2,"ok":null})");
+    // Headless has no desktop to open the sign-in page in, and says so rather than pretending.
+    EXPECT_EQ(lines[2], R"({"id":3,"err":"There is no desktop to open this with."})");
 }
 
 TEST_F(VoryHeadless, EndsAtOnceOnEmptyInput) {

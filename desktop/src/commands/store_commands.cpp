@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "signin.h"
 
 namespace vory::desktop {
 namespace {
@@ -42,6 +43,30 @@ shell::Response prefs_set(const CommandCall& call, Core& core, Json prefs) {
 }
 
 Json snapshot(const CommandCall&, Core& core) { return core::snapshot_command(core.runtime()); }
+
+shell::Response sign_in(const CommandCall& call, Core& core) {
+    // The shell interface has no scheme registration of its own yet (the desktop shell registers the
+    // scheme when it starts), so the renewal before sign-in is reported and logged, never faked.
+    auto register_schemes = []() -> std::optional<std::string> {
+        return std::string("this shell does not register link schemes");
+    };
+    auto open_url = [&call](const std::string& url) -> std::optional<std::string> {
+        shell::Outcome opened = call.shell.open_url(url);
+        if (opened) return std::nullopt;
+        return opened.error();
+    };
+    core::RuntimeReply reply = core::sign_in_command(core.runtime(), register_schemes, open_url);
+    if (reply.is_ok()) return shell::Response::ok(std::move(*reply.value));
+    return shell::Response::err(std::move(reply.error));
+}
+
+asio::awaitable<shell::Response> sign_out(const CommandCall&, Core& core) {
+    std::shared_ptr<core::Runtime> runtime = core.runtime_handle();
+    auto run = core::sign_out_command(std::move(runtime));
+    core::RuntimeReply reply = co_await std::move(run);
+    if (reply.is_ok()) co_return shell::Response::ok(std::move(*reply.value));
+    co_return shell::Response::err(std::move(reply.error));
+}
 
 Json permissions_status(const CommandCall&, Core& core) { return core::permissions_status(core.consent()); }
 
@@ -83,6 +108,8 @@ void add_store_commands(std::vector<Command>& rows) {
     rows.push_back(command("prefs_get", Runs::Inline, prefs_get, arg::state<Core>("core")));
     rows.push_back(command("prefs_set", Runs::Inline, prefs_set, arg::state<Core>("core"), arg::json("prefs")));
     rows.push_back(command("snapshot", Runs::Inline, snapshot, arg::state<Core>("core")));
+    rows.push_back(command("sign_in", Runs::Inline, sign_in, arg::state<Core>("core")));
+    rows.push_back(command("sign_out", Runs::Task, sign_out, arg::state<Core>("core")));
     rows.push_back(command("permissions_status", Runs::Inline, permissions_status, arg::state<Core>("core")));
     rows.push_back(command("request_microphone", Runs::Task, request_microphone));
     rows.push_back(command("request_accessibility", Runs::Inline, request_accessibility));

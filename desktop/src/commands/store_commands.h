@@ -20,6 +20,8 @@ shell::Response kv_set(const CommandCall& call, Core& core, std::string key, std
 Json prefs_get(const CommandCall& call, Core& core);
 // Stores the whole record and answers the settings view; an unreadable record is an argument error.
 shell::Response prefs_set(const CommandCall& call, Core& core, Json prefs);
+shell::Response sign_in(const CommandCall& call, Core& core);
+asio::awaitable<shell::Response> sign_out(const CommandCall& call, Core& core);
 // The runtime's status.
 Json snapshot(const CommandCall& call, Core& core);
 Json permissions_status(const CommandCall& call, Core& core);
