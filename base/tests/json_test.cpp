@@ -1,4 +1,4 @@
-#include "vory/base/json.h"
+#include "vory/base/json_helpers.h"
 
 #include <cstring>
 #include <limits>

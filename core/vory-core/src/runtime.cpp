@@ -12,7 +12,7 @@
 #include "sessions.h"
 #include "signin.h"
 #include "vory/base/env.h"
-#include "vory/base/json.h"
+#include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vory/base/json.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 

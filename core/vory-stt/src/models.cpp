@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "model_pins.h"
-#include "vory/base/json.h"
+#include "vory/base/json_helpers.h"
 #include "vory/base/utf8.h"
 
 namespace vory::stt {

@@ -9,7 +9,7 @@
 
 #include "vory/base/env.h"
 #include "vory/base/error.h"
-#include "vory/base/json.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::stt {
 

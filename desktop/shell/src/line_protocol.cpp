@@ -3,7 +3,7 @@
 #include <string>
 
 #include "vory/base/error.h"
-#include "vory/base/json.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::shell {
 namespace {
