@@ -2,6 +2,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "vory/base/error.h"
@@ -19,6 +20,9 @@ bool is_abort(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
     return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& me) {
+    // A parallel group (with_timeout's race) aborted as a whole reports each branch's abort together.
+    return is_abort(me.first_exception());
   } catch (...) {
     return false;
   }

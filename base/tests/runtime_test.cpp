@@ -65,6 +65,28 @@ TEST(AsyncRuntime, AbortStopsAWaitingTaskAndWaitersSeeIt) {
   EXPECT_TRUE(sleeper.is_finished());
 }
 
+TEST(AsyncRuntime, AbortingATaskInsideWithTimeoutCountsAsAnAbort) {
+  AsyncRuntime rt;
+  ManualClock clock;
+  auto inner = [&]() -> asio::awaitable<int> {
+    co_await clock.async_sleep_for(1h);
+    co_return 1;
+  };
+  auto outer = [&]() -> asio::awaitable<bool> {
+    auto r = co_await with_timeout(clock, 2h, inner());
+    co_return r.has_value();
+  };
+  auto h = rt.spawn(outer());
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  h.abort();
+  try {
+    h.join();
+    FAIL() << "the aborted task returned";
+  } catch (...) {
+    EXPECT_TRUE(is_abort(std::current_exception()));
+  }
+}
+
 TEST(AsyncRuntime, AbortReachesAChannelReceive) {
   AsyncRuntime rt;
   auto [tx, rx] = unbounded_channel<int>();

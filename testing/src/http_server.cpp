@@ -556,6 +556,10 @@ struct HttpServer::Impl {
     work.reset();
     ioc.stop();
     io_thread.join();
+    // The close posted above may not have run before the loop stopped; a listening socket left open
+    // would take connections into its backlog and leave those clients waiting for an answer forever.
+    beast::error_code ec;
+    acceptor.close(ec);
   }
 
   // --- recording and faults ---
@@ -583,14 +587,18 @@ struct HttpServer::Impl {
     return take(global_faults, true);
   }
 
-  // Waits out a fault's delay and hold; false when the server began stopping meanwhile.
-  bool wait_fault(const Fault& f) {
+  uint64_t current_release_generation() {
+    std::lock_guard lock(faults_m);
+    return release_generation;
+  }
+
+  // Waits out a fault's delay and hold; false when the server began stopping meanwhile. `gen` is the
+  // release count from before the request was recorded: a test that sees the request and releases it
+  // at once must not find the hold starting only after its release.
+  bool wait_fault(const Fault& f, uint64_t gen) {
     std::unique_lock lock(faults_m);
     if (f.delay.count() > 0) hold_cv.wait_for(lock, f.delay, [&] { return stopping.load(); });
-    if (f.stall) {
-      const uint64_t gen = release_generation;
-      hold_cv.wait(lock, [&] { return stopping || release_generation != gen; });
-    }
+    if (f.stall) hold_cv.wait(lock, [&] { return stopping || release_generation != gen; });
     return !stopping;
   }
 
@@ -779,10 +787,11 @@ struct HttpServer::Impl {
       }
       http::request<http::string_body> req = parser.release();
       HttpRequest r = to_request(req);
+      const uint64_t release_gen = current_release_generation();
       record(r);
 
       const std::optional<Fault> fault = take_fault(r.method, r.path);
-      if (fault && !wait_fault(*fault)) break;
+      if (fault && !wait_fault(*fault, release_gen)) break;
       if (fault && fault->drop_before_response) break;
 
       if (r.websocket && (!fault || fault->status == 0)) {

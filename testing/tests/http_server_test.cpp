@@ -380,5 +380,16 @@ TEST(HttpServer, StopsWhileConnectionsAreHeldOrWaiting) {
   EXPECT_NE(held.get().code, CURLE_OK);
 }
 
+TEST(HttpServer, AStoppedServerRefusesConnectionsAtOnce) {
+  // The stop races the accept loop's own close; repeat so a lost close shows up as a held connection.
+  for (int i = 0; i < 50; ++i) {
+    HttpServer server;
+    const std::string url = server.base_url() + "/x";
+    server.stop();
+    const CurlResult r = fetch(url, with([](CurlOptions& o) { o.timeout_ms = 2000; }));
+    ASSERT_EQ(r.code, CURLE_COULDNT_CONNECT) << "attempt " << i << ": " << curl_easy_strerror(r.code);
+  }
+}
+
 }  // namespace
 }  // namespace vory::testing

@@ -439,6 +439,11 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    // libcurl silently sends a request again when a pooled connection dies before any answer. For a
+    // POST or PATCH the backend may already have acted on the first copy, so those never ride a
+    // pooled connection: a dead one is then a visible failure, not a duplicate.
+    const bool replay_unsafe = method == "POST" || method == "PATCH";
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, replay_unsafe ? 1L : 0L);
 
     // Only the last response's body is the caller's; a redirect's body is read and dropped.
     t.deliver = true;
