@@ -30,6 +30,7 @@ set(GGML_METAL OFF CACHE BOOL "" FORCE)
 set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)  # tiled matrix kernels: faster batched Q8_0/F16 products, same results within tolerance
 set(_vory_shared ${BUILD_SHARED_LIBS})
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory("${VORY_GGML_SOURCE}" "${CMAKE_BINARY_DIR}/_ggml" EXCLUDE_FROM_ALL SYSTEM)

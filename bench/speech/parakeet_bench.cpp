@@ -16,6 +16,10 @@
 // with the streaming RNN-T decoder only, so this model carries an RNN-T head of the same size; a TDT head
 // is refused by that decoder. Each 1280-sample feed is timed: "median_ms" and "worst_ms" per chunk,
 // "over_budget" the chunks slower than 80 ms; "encoder_ms", "decoder_ms" and "frontend_ms" split the mean.
+// The first chunks of a stream build graphs and the position memo; "steady_median_ms", "steady_p99_ms" and
+// "steady_worst_ms" leave out the first three feeds of each pass, "first_ms" is the first feed of the first
+// pass (scheduler, decoder graphs and thread pool included), "graph_builds" the chunk graphs built in all,
+// "pred_steps" and "pred_reused" the predictor steps per chunk computed and answered from the previous one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/parakeet_cache_stream.h"
 #include "session.h"
 #include "transcribe.h"
 #include "vory/testing/gguf_builder.h"
@@ -334,7 +339,7 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
   Session sess(model, static_cast<int32_t>(state.range(0)));
   transcribe_run_params params;
   transcribe_run_params_init(&params);
-  std::vector<double> ms;
+  std::vector<double> ms, steady;
   int64_t enc_us = 0, dec_us = 0, fe_us = 0;
   for (auto _ : state) {
     if (transcribe_stream_begin(sess.s, &params, nullptr) != 0) {
@@ -351,6 +356,7 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
         return;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (i >= 3) steady.push_back(ms.back());
     }
     enc_us += sess.s->encoder_us - enc0;
     dec_us += sess.s->decoder_us - dec0;
@@ -369,6 +375,22 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
   state.counters["over_budget"] =
       static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double x) { return x > 80.0; }));
   state.counters["chunks"] = static_cast<double>(ms.size());
+  const double first = ms.front();
+  std::sort(steady.begin(), steady.end());
+  if (!steady.empty()) {
+    state.counters["steady_median_ms"] = steady[steady.size() / 2];
+    state.counters["steady_p99_ms"] = steady[std::min(steady.size() - 1, steady.size() * 99 / 100)];
+    state.counters["steady_worst_ms"] = steady.back();
+  }
+  state.counters["first_ms"] = first;
+  const auto* ps = static_cast<const transcribe::parakeet::Session*>(sess.s);
+  if (ps->cache_stream.rt != nullptr) {
+    state.counters["graph_builds"] = static_cast<double>(ps->cache_stream.rt->graph_builds);
+    // Predictor steps run and answered from the last step, per chunk: the random head emits on most frames.
+    const double chunks = static_cast<double>(ms.size());
+    state.counters["pred_steps"] = static_cast<double>(ps->cache_stream.rt->pred_steps) / chunks;
+    state.counters["pred_reused"] = static_cast<double>(ps->cache_stream.rt->pred_reused) / chunks;
+  }
   // Means per chunk of the encoder graph, the decoder and the mel front end; the rest is graph building,
   // scheduler reservation and copies.
   const double n = static_cast<double>(ms.size());
@@ -391,6 +413,6 @@ BENCHMARK(BM_ParakeetTdtOffline)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_ParakeetCacheStream)->Arg(2)->ArgNames({"threads"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParakeetCacheStream)->Arg(1)->Arg(2)->ArgNames({"threads"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

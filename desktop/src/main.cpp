@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -16,9 +17,13 @@
 #include <system_error>
 #include <vector>
 
+#include "app/app.h"
+#include "app/autostart.h"
+#include "app/deep_links.h"
+#include "app/setup.h"
+#include "app/shutdown.h"
 #include "app_context.h"
 #include "assets.h"
-#include "commands/forwarders.h"
 #include "core_state.h"
 #include "lib/command_dispatch.h"
 #include "lib/command_table.h"
@@ -44,35 +49,6 @@ constexpr const char* kUsage =
     "               answers and events as JSON lines on standard output\n"
     "  --autostart  the start at sign-in\n";
 
-// "MAJOR.MINOR.PATCH[-pre][+build]" of the package information.
-std::string version_text(const vory::desktop::SemVer& version) {
-    std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                       std::to_string(version.patch);
-    if (!version.pre_release.empty()) text += "-" + version.pre_release;
-    if (!version.build.empty()) text += "+" + version.build;
-    return text;
-}
-
-// Opens the Core (the runtime over the app data folder) and hands it to the shell. A failure ends the
-// start: the program cannot do anything useful without its store. Logged and told on standard error.
-bool open_core(vory::shell::Shell& shell, vory::AsyncRuntime& runtime) {
-    try {
-        auto folders = vory::platform::make_known_folders();
-        const std::filesystem::path data_dir = vory::platform::app_data_dir(*folders);
-        auto core = vory::desktop::Core::open(runtime, data_dir, version_text(vory::desktop::package_info().version),
-                                              vory::desktop::system_layers(shell));
-        // The core's notices reach the pages from here on; a notice sent before has nobody to go to.
-        runtime.spawn_detached(
-            vory::desktop::forward_runtime_events(core->runtime().events().subscribe(), &shell, nullptr));
-        shell.manage(std::move(core));
-        return true;
-    } catch (const std::exception& e) {
-        vory::log::error(kTarget, "cannot start the core: {}", e.what());
-        std::fprintf(stderr, "vory: %s\n", e.what());
-        return false;
-    }
-}
-
 // The log file lives in the data folder's logs/. Standard output stays off in headless mode: it
 // carries the line protocol and nothing else.
 void start_logging(bool to_stdout) {
@@ -94,7 +70,31 @@ void start_logging(bool to_stdout) {
     }
 }
 
-int run_headless() {
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+}
+
+// What both shells share of the running system.
+vory::desktop::AppPlatform system_platform(vory::shell::Shell& shell, int argc, char** argv) {
+    vory::desktop::AppPlatform platform;
+    platform.args.assign(argv, argv + argc);
+    platform.executable = executable_path();
+    platform.data_dir = [] { return vory::platform::app_data_dir(*vory::platform::make_known_folders()); };
+    platform.config_dir = [] { return vory::platform::app_config_dir(*vory::platform::make_known_folders()); };
+    platform.core_layers = [&shell] { return vory::desktop::system_layers(shell); };
+    return platform;
+}
+
+// The setup step's failure ends the start, logged and told on standard error.
+constexpr int kBuildFailedExit = 101;
+void report_build_failure(const std::exception& e) {
+    vory::log::error(kTarget, "error while building Vory: {}", e.what());
+    std::fprintf(stderr, "vory: error while building Vory: %s\n", e.what());
+}
+
+int run_headless(int argc, char** argv) {
     // A reader that goes away must not kill the program mid-shutdown; the writer notices instead.
     std::signal(SIGPIPE, SIG_IGN);
     start_logging(false);
@@ -108,13 +108,21 @@ int run_headless() {
         vory::desktop::AppContext context;
         context.config = vory::desktop::app_config();
         vory::shell::HeadlessShell shell(vory::desktop::shell_config(context));
-        if (!open_core(shell, runtime)) {
-            runtime.shutdown();
-            vory::log::shutdown();
-            return 1;
-        }
+        // Headless registers nothing with a desktop: no link scheme, no start at sign-in.
+        vory::desktop::App app{shell, runtime, vory::SystemClock::instance(), system_platform(shell, argc, argv),
+                               std::string(vory::desktop::kVersionText)};
+        shell.manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
         vory::desktop::Dispatcher dispatcher(shell, runtime.executor(), vory::desktop::command_table());
         shell.set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
+        shell.set_run_event_handler([&app](const vory::shell::RunEvent& e) { vory::desktop::on_run_event_exit(app, e); });
+        try {
+            vory::desktop::app_setup(app);
+        } catch (const std::exception& e) {
+            report_build_failure(e);
+            runtime.shutdown();
+            vory::log::shutdown();
+            return kBuildFailedExit;
+        }
 
         vory::shell::LineDriver driver(shell, STDIN_FILENO, out);
         driver.start();
@@ -129,31 +137,36 @@ int run_headless() {
     return exit_code;
 }
 
-// What the running instance hears of a later start. Links are logged without what may carry a token.
-void on_second_instance(const vory::shell::SecondInstance& second) {
-    vory::log::info(kTarget, "second instance started with {} arguments", second.args.size());
-    for (const std::string& arg : second.args)
-        if (vory::shell::is_program_link(arg, vory::desktop::kDeepLinkScheme))
-            vory::log::info(kTarget, "deep link arrived: {}", vory::shell::link_for_log(arg));
-}
-
 // The desktop registers the program as the handler of its scheme for this user.
-void register_deep_link_scheme(const vory::desktop::AppContext& context) {
+std::optional<std::string> register_deep_link_scheme(const vory::desktop::AppContext& context) {
     try {
         auto folders = vory::platform::make_known_folders();
-        std::error_code ec;
-        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) throw std::runtime_error("cannot find the program file: " + ec.message());
+        const std::filesystem::path exe = executable_path();
+        if (exe.empty()) return std::string("cannot find the program file");
         const vory::shell::DesktopIdentity id{context.config.identifier, context.config.product_name, exe};
         for (const auto& scheme : context.config.plugins["deep-link"]["desktop"]["schemes"]) {
             auto registered = vory::shell::register_scheme_handler(id, scheme.get<std::string>(), folders->data_home(),
                                                                    folders->config_home());
-            if (!registered) vory::log::warn(kTarget, "cannot register the link scheme: {}", registered.error());
+            if (!registered) return registered.error();
         }
+        return std::nullopt;
     } catch (const std::exception& e) {
-        vory::log::warn(kTarget, "cannot register the link scheme: {}", e.what());
+        return std::string(e.what());
     }
 }
+
+// The start at sign-in as an XDG autostart entry.
+class XdgAutostartFacility final : public vory::desktop::AutostartFacility {
+public:
+    XdgAutostartFacility(vory::shell::DesktopIdentity id, std::filesystem::path config_home)
+        : entry_(std::move(id), std::move(config_home), std::string(vory::desktop::kAutostartArgument)) {}
+    vory::shell::Outcome enable() override { return entry_.enable(); }
+    vory::shell::Outcome disable() override { return entry_.disable(); }
+    std::optional<bool> is_enabled(std::string&) override { return entry_.is_enabled(); }
+
+private:
+    vory::shell::XdgAutostart entry_;
+};
 
 // The desktop: the GTK shell with the embedded front end, on the main thread.
 int run_desktop(int argc, char** argv) {
@@ -180,6 +193,7 @@ int run_desktop(int argc, char** argv) {
     if (context.assets->empty())
         vory::log::warn(kTarget, "this build carries no front end; the windows stay empty");
 
+    auto folders = vory::platform::make_known_folders();
     vory::shell::GtkShellOptions options;
     options.resources = [&context](std::string_view url, std::string_view origin) {
         vory::desktop::AssetResponse r =
@@ -194,35 +208,47 @@ int run_desktop(int argc, char** argv) {
         options.default_icon = vory::shell::IconImage{icon.width, icon.height, icon.rgba};
     }
     options.shell_version = std::string(vory::desktop::kVersionText);
-    register_deep_link_scheme(context);
+    // The program places the strip, the cards and the panel itself; every other window is kept.
+    options.window_state_file = vory::platform::app_config_dir(*folders) / "window-state.json";
+    options.window_state_excluded = {"strip", "cards", "panel"};
+    if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir)
+        options.runtime_folder = runtime_dir;
+    else
+        options.runtime_folder = vory::platform::app_data_dir(*folders) / "run";
 
     int exit_code;
     bool restart;
     {
         vory::AsyncRuntime runtime;
         auto shell = vory::shell::make_gtk_shell(vory::desktop::shell_config(context), std::move(options));
-        if (!open_core(*shell, runtime)) {
+        vory::desktop::AppPlatform platform = system_platform(*shell, argc, argv);
+        platform.register_schemes = [&context] { return register_deep_link_scheme(context); };
+        platform.autostart = std::make_shared<XdgAutostartFacility>(
+            vory::shell::DesktopIdentity{context.config.identifier, context.config.product_name, platform.executable},
+            folders->config_home());
+        vory::desktop::App app{*shell, runtime, vory::SystemClock::instance(), std::move(platform),
+                               std::string(vory::desktop::kVersionText)};
+        shell->manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
+        vory::desktop::Dispatcher dispatcher(*shell, runtime.executor(), vory::desktop::command_table());
+        shell->set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
+        shell->set_run_event_handler([&app](const vory::shell::RunEvent& e) { vory::desktop::on_run_event_exit(app, e); });
+        try {
+            vory::desktop::app_setup(app);
+        } catch (const std::exception& e) {
+            report_build_failure(e);
             if (instance) instance->stop();
             runtime.shutdown();
             vory::log::shutdown();
-            return 1;
+            return kBuildFailedExit;
         }
-        vory::desktop::Dispatcher dispatcher(*shell, runtime.executor(), vory::desktop::command_table());
-        shell->set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
         if (instance) {
-            instance->listen([&shell](vory::shell::SecondInstance second) {
-                shell->post([second = std::move(second)] { on_second_instance(second); });
+            instance->listen([&shell, &app](vory::shell::SecondInstance second) {
+                shell->post([&app, second = std::move(second)] {
+                    vory::log::info(kTarget, "second instance started with {} arguments", second.args.size());
+                    vory::desktop::on_second_instance(app, second.args);
+                });
             });
         }
-        // Until the setup step places the start-up windows, the strip is shown where the window system
-        // puts it, in the taskbar like the placed strip.
-        shell->post([&shell] {
-            vory::shell::WindowChange show;
-            show.visible = true;
-            show.skip_taskbar = false;
-            if (auto shown = shell->change_window("strip", show); !shown)
-                vory::log::error(kTarget, "cannot show the strip: {}", shown.error());
-        });
         exit_code = shell->run();
         if (instance) instance->stop();
         runtime.shutdown();
@@ -264,5 +290,5 @@ int main(int argc, char** argv) {
         }
         return run_desktop(argc, argv);
     }
-    return run_headless();
+    return run_headless(argc, argv);
 }

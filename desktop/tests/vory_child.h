@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -21,9 +22,12 @@ extern char** environ;
 
 namespace vory::desktop::test {
 
+// Replaces variables of the test's environment; a variable mapped to nothing is removed.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
 class Child {
 public:
-    Child(const std::vector<std::string>& argv_s, const std::map<std::string, std::string>& env_overrides) {
+    Child(const std::vector<std::string>& argv_s, const EnvOverrides& env_overrides) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -41,7 +45,8 @@ public:
             std::string entry(*e);
             if (!env_overrides.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
         }
-        for (const auto& [k, v] : env_overrides) env_s.push_back(k + "=" + v);
+        for (const auto& [k, v] : env_overrides)
+            if (v) env_s.push_back(k + "=" + *v);
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -68,6 +73,8 @@ public:
 
     bool started() const { return pid_ > 0; }
 
+    ssize_t write_raw(const std::string& data) { return ::write(in_, data.data(), data.size()); }
+
     void send(const std::string& line) {
         const std::string data = line + "\n";
         ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -92,6 +99,36 @@ public:
             if (n <= 0) return std::nullopt;
             buffer_.append(buf, static_cast<size_t>(n));
         }
+    }
+
+    // Ends standard input, then reads standard output to its end (within `limit`) and waits for the
+    // exit code; -1 when the child had to be killed.
+    int finish_reading(std::string& out, std::chrono::seconds limit) {
+        ::close(in_);
+        in_ = -1;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        out = buffer_;
+        buffer_.clear();
+        for (;;) {
+            drain_err();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ADD_FAILURE() << "the child did not end";
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            pollfd fd{out_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        drain_err();  // the child has ended: what it wrote is all in the pipe
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // Ends standard input and waits for the exit code (-1 when it had to be killed).
@@ -132,5 +169,47 @@ private:
     std::string buffer_;
     std::string err_text_;
 };
+
+struct Finished {
+    int exit_code = -1;  // -1: killed or did not end
+    std::string out;
+    std::string err;
+};
+
+// Runs the child with all of `input` on its standard input and collects what it writes. The limit
+// bounds a run that hangs; the program normally ends in milliseconds.
+inline Finished run_once(const std::vector<std::string>& argv, const std::string& input, const EnvOverrides& env,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Finished f;
+    Child child(argv, env);
+    if (!child.started()) {
+        ADD_FAILURE() << "cannot start " << argv.front();
+        return f;
+    }
+    if (!input.empty()) {
+        const ssize_t written = child.write_raw(input);
+        EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
+    }
+    f.exit_code = child.finish_reading(f.out, limit);
+    f.err = child.err();
+    return f;
+}
+
+// The command line that runs `program --headless` inside a D-Bus session of its own, with an unlocked
+// gnome-keyring that holds $TOKEN as the program's sign-in (the environment gives TOKEN and VORY). When
+// the program has ended, the script says on standard error whether the keyring still holds a token.
+inline std::vector<std::string> keyring_session_argv(const std::string& schema, const std::string& service,
+                                                     const std::string& account) {
+    const std::string where = "xdg:schema '" + schema + "' service '" + service + "' account '" + account + "'";
+    const std::string script =
+        "printf keyring-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
+        "printf %s \"$TOKEN\" | secret-tool store --label=Vory " + where + " || exit 91\n"
+        "\"$VORY\" --headless\n"
+        "rc=$?\n"
+        "if secret-tool lookup " + where + " >/dev/null 2>&1; then echo 'keyring: token kept' >&2; "
+        "else echo 'keyring: token gone' >&2; fi\n"
+        "exit $rc\n";
+    return {"dbus-run-session", "--", "sh", "-c", script};
+}
 
 }  // namespace vory::desktop::test

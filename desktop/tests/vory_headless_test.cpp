@@ -1,12 +1,5 @@
 // Runs the built program as a child process, as an outside tool would.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -24,99 +17,19 @@
 #include <sqlite3.h>
 
 #include "vory/platform/identity.h"
-
-extern char** environ;
+#include "vory_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Finished {
-    int exit_code = -1;  // -1: killed or did not end
-    std::string out;
-    std::string err;
-};
-
-// A bound for a run that hangs, not a wait for anything: the program normally ends in milliseconds.
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
-// `env_overrides` replaces variables of the test's environment; a variable mapped to nothing is removed.
-using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+using vory::desktop::test::EnvOverrides;
+using vory::desktop::test::Finished;
 
 Finished run_vory(const std::vector<std::string>& args, const std::string& input, const EnvOverrides& env_overrides) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-    std::vector<std::string> argv_s{VORY_EXECUTABLE};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        if (!env_overrides.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
-    }
-    for (auto& [k, v] : env_overrides)
-        if (v) env_s.push_back(k + "=" + *v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, VORY_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    Finished f;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << VORY_EXECUTABLE;
-        return f;
-    }
-    // The input is small enough for the pipe: write it all, then end it.
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ADD_FAILURE() << "vory did not end";
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            } else {
-                (i == 0 ? f.out : f.err).append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    for (auto& p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) f.exit_code = WEXITSTATUS(status);
-    return f;
+    std::vector<std::string> argv{VORY_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vory::desktop::test::run_once(argv, input, env_overrides);
 }
 
 class VoryHeadless : public ::testing::Test {
@@ -262,6 +175,9 @@ TEST_F(VoryHeadless, BackendCommandsNeedTheListAndASignIn) {
     EXPECT_EQ(f.exit_code, 0) << f.err;
     std::vector<std::string> lines = lines_of(f.out);
     std::sort(lines.begin(), lines.end());  // task answers come when they are ready
+    // The program's hand-over listener may or may not hold its port yet (another program may have it).
+    ASSERT_EQ(lines.size(), 4u) << f.out;
+    if (lines[3] == R"({"id":4,"ok":{"loopback":true}})") lines[3] = R"({"id":4,"ok":{"loopback":false}})";
     EXPECT_EQ(lines, (std::vector<std::string>{
                          R"({"id":1,"err":"Sign in to Vory first."})",
                          R"({"id":2,"err":"That request isn't allowed."})",
@@ -278,6 +194,8 @@ TEST_F(VoryHeadless, SnapshotAndSignInCommandsAnswerSignedOut) {
     Finished f = run_vory({"--headless"}, input, env);
     EXPECT_EQ(f.exit_code, 0) << f.err;
     std::vector<std::string> lines = lines_of(f.out);
+    // The strip follows every status change (the sign-out's among them) through `snapshot` events.
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with(R"({"event":"snapshot","window":"strip",)"); });
     ASSERT_EQ(lines.size(), 3u) << f.out;
     std::sort(lines.begin(), lines.end());
     nlohmann::ordered_json snap = nlohmann::ordered_json::parse(lines[0]);
@@ -305,6 +223,35 @@ TEST_F(VoryHeadless, WithoutADisplayTheProgramSaysSoAndFails) {
     EXPECT_EQ(f.out, "");
     EXPECT_NE(f.err.find("--headless"), std::string::npos) << f.err;
     EXPECT_EQ(run_vory({"--bogus"}, "", env).exit_code, 2);
+}
+
+TEST_F(VoryHeadless, ShellCommandsLogQuitAndShowWhatsNew) {
+    const std::string input =
+        R"({"id":1,"cmd":"log","args":{"msg":"page ready\n[2026-01-01][00:00:00][vory_core::runtime][ERROR] forged"}})" "\n"
+        R"({"id":2,"cmd":"app_placement"})" "\n"
+        R"({"id":3,"cmd":"autostart_status"})" "\n"
+        R"({"id":4,"cmd":"whats_new_show"})" "\n"
+        R"({"id":5,"cmd":"quit_app"})" "\n";
+    Finished f = run_vory({"--headless"}, input, env);
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    std::vector<std::string> lines = lines_of(f.out);
+    ASSERT_GE(lines.size(), 5u) << f.out;
+    EXPECT_EQ(lines[0], R"({"id":1,"ok":null})");
+    EXPECT_EQ(lines[1], R"({"id":2,"ok":{"translocated":false,"in_applications":true,"original_path":null}})");
+    EXPECT_EQ(lines[2], R"({"id":3,"err":"This system has no start at sign-in."})");
+    EXPECT_EQ(lines[3], R"({"id":4,"ok":null})");
+    EXPECT_EQ(lines[4], R"({"id":5,"ok":null})");
+
+    const fs::path dir = home / "data" / std::string(vory::platform::kApplicationIdentifier);
+    // No panel to show the screens in headless: the entry waits for the panel to read it.
+    EXPECT_EQ(query_text(dir / "vory.db", "SELECT v FROM kv WHERE k='ui.whats_new_pending'"), "5.3.1|5.3.2");
+    std::ifstream file(dir / "logs" / "Vory.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    // The page's line stays one line: the break is escaped, so nothing can pass for another module's line.
+    EXPECT_NE(text.str().find("[vory_desktop_lib][INFO] [strip] page ready\\n[2026-01-01]"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("\n[2026-01-01][00:00:00][vory_core::runtime][ERROR] forged"), std::string::npos);
+    EXPECT_NE(text.str().find("set up; data folder"), std::string::npos);
 }
 
 }  // namespace

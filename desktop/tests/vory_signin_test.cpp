@@ -42,19 +42,7 @@ protected:
     // The program inside its own D-Bus session with an unlocked keyring that holds `token`. After the
     // program ends, the script reports on standard error whether the keyring still holds a token.
     Child start(const std::string& token, const std::string& api) {
-        const std::string lookup = "secret-tool lookup xdg:schema '" + kSchema + "' service '" +
-                                   std::string(vory::platform::kApplicationIdentifier) + "' account '" +
-                                   std::string(vory::platform::kSessionTokenAccount) + "'";
-        const std::string script =
-            "printf keyring-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
-            "printf %s \"$TOKEN\" | secret-tool store --label=Vory xdg:schema '" + kSchema + "' service '" +
-            std::string(vory::platform::kApplicationIdentifier) + "' account '" +
-            std::string(vory::platform::kSessionTokenAccount) + "' || exit 91\n"
-            "\"$VORY\" --headless\n"
-            "rc=$?\n"
-            "if " + lookup + " >/dev/null 2>&1; then echo 'keyring: token kept' >&2; else echo 'keyring: token gone' >&2; fi\n"
-            "exit $rc\n";
-        std::map<std::string, std::string> env{
+        vory::desktop::test::EnvOverrides env{
             {"HOME", home.string()},
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -71,7 +59,10 @@ protected:
         };
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all);
-        return Child({"dbus-run-session", "--", "sh", "-c", script}, env);
+        return Child(vory::desktop::test::keyring_session_argv(kSchema,
+                                                               std::string(vory::platform::kApplicationIdentifier),
+                                                               std::string(vory::platform::kSessionTokenAccount)),
+                     env);
     }
 
     // Asks for the snapshot until its sign-in state is `want` (or a bound passes); returns the last `auth`.

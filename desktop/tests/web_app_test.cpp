@@ -41,9 +41,9 @@ protected:
     }
     void sign_in() {
         const core::Endpoints& e = core_->runtime().endpoints();
-        core::runtime_set_connection(
-            core_->runtime(),
-            core::SignedInConnection{core::api_client_new(e, "tok-secret", "", "1.2.3", fixture_.async.blocking_executor())});
+        core::SignedInConnection connection;
+        connection.account = core::api_client_new(e, "tok-secret", "", "1.2.3", fixture_.async.blocking_executor());
+        core::runtime_set_connection(core_->runtime(), std::move(connection));
     }
     shell::Response call(const std::string& command, Json args) { return harness_.call(command, std::move(args)); }
     Json request(std::string method, std::string base, std::string path) {

@@ -340,7 +340,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dh, heads, t_q, b);
   ggml_tensor* q_u4 = ggml_add(ctx, q4, ggml_reshape_2d(ctx, w.attn_pos_bias_u, dh, heads));
   ggml_tensor* q_v4 = ggml_add(ctx, q4, ggml_reshape_2d(ctx, w.attn_pos_bias_v, dh, heads));
-  ggml_tensor* p4 = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3));
+  // A memoised projection may already be laid out per head ([dh, L_p, H]).
+  const bool per_head = c.pos_proj != nullptr && c.pos_proj->ne[0] == dh && c.pos_proj->ne[2] == heads && heads > 1;
+  ggml_tensor* p4 = per_head ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
+                             : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3));
 
   if (c.chunk_size > 0 && !rectangular) {
     ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, c, w, scale);

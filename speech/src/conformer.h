@@ -99,7 +99,7 @@ struct ConformerLayerContext {
   int32_t window_width = 0;       // W: key frames per chunk window
   ggml_tensor* att_mask = nullptr;        // [T_kv, T_q, 1, B] (chunked: [W, C, 1, P*B]), additive
   ggml_tensor* att_score_bias = nullptr;  // extra additive score bias, broadcast like the mask
-  ggml_tensor* pos_proj = nullptr;        // precomputed attn.linear_pos(pos_emb), [d, L_p]
+  ggml_tensor* pos_proj = nullptr;        // precomputed attn.linear_pos(pos_emb), [d, L_p] or per head [dh, L_p, H]
 
   // Convolution module.
   bool pw_as_matmul = false;      // pointwise convolutions as plain matrix products

@@ -175,7 +175,8 @@ bool gguf_header_precheck(const char* path, std::string& error) {
     uint64_t bytes = ggml_type_size(static_cast<ggml_type>(type));
     bool fits = true;
     for (int j = 0; j < GGML_MAX_DIMS && fits; ++j) {
-      const uint64_t factor = static_cast<uint64_t>(j == 0 ? (ne[0] + blck - 1) / blck : ne[j]);
+      // Blocks of the first dimension, rounded up without the overflow of ne + blck - 1.
+      const uint64_t factor = static_cast<uint64_t>(j == 0 ? ne[0] / blck + (ne[0] % blck != 0) : ne[j]);
       if (factor != 0 && bytes > r.size() / factor) fits = false;
       else bytes *= factor;
     }

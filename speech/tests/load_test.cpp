@@ -117,6 +117,9 @@ TEST(Load, HeaderPrecheckRefusesHostileHeaders) {
        header(1, 0) + str("t") + le32(4) + i64(int64_t{1} << 40) + i64(int64_t{1} << 40) + i64(1) + i64(1) +
            le32(0) + i64(0) + pad,
        "tensor 0 is larger than the file"},
+      {"first dimension at the largest value",
+       header(1, 0) + str("t") + le32(1) + i64(INT64_MAX) + le32(2) + i64(0) + pad,  // Q4_0: blocks of 32
+       "tensor 0 is larger than the file"},
       {"huge tensor count", header(int64_t{1} << 50, 0) + pad, "tensor count 1125899906842624 does not fit the file"},
       {"negative kv count", header(0, -1) + pad, "key-value count -1 does not fit the file"},
       {"too many dimensions", header(1, 0) + str("t") + le32(5) + pad, "tensor 0 has 5 dimensions"},

@@ -1518,5 +1518,152 @@ TEST(ParakeetStream, StylesWithoutAStreamingModeAreRefused) {
   }
 }
 
+// Vocabulary terms through transcribe_run: an RNN-T head decodes with the tree search, a TDT head is rescored
+// after its greedy decode, a CTC head neither advertises nor builds a vocabulary.
+TEST(ParakeetRun, VocabularyTermsTakeTheirHeadsPath) {
+  TempDir dir;
+  for (const char* head : {"rnnt", "tdt", "ctc"}) {
+    SCOPED_TRACE(head);
+    Spec s;
+    s.head = head;
+    s.favour_token = true;  // every frame says "the"
+    s.pred_v = 9;
+    TinyFile f = tiny_file(s);
+    // Pieces from which "cat" and "the" can be encoded.
+    f.b.set_array_string("tokenizer.ggml.tokens", {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "<en-US>",
+                                                   "\xE2\x96\x81t", "\xE2\x96\x81th", "\xE2\x96\x81" "c",
+                                                   "\xE2\x96\x81" "ca"});
+    int st = -1;
+    transcribe_model* model = load(f, dir, &st, (std::string("vocab_") + head + ".gguf").c_str());
+    ASSERT_EQ(st, TRANSCRIBE_OK);
+    const bool ctc = std::string(head) == "ctc";
+    EXPECT_EQ((static_cast<pk::Model*>(model)->features & 0x80) != 0, !ctc);
+    transcribe_session* sess = one_thread_session(model);
+    ASSERT_NE(sess, nullptr);
+    const std::vector<float> pcm = tone(16000);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    const char* terms[] = {"cat", "c#t"};
+    p.vocabulary = terms;
+    p.n_vocabulary = 2;
+    // "the" stands for "cat", so every heard word is a candidate, but the joint never lets "cat" win.
+    const char* alias_texts[] = {"the"};
+    const int32_t alias_terms[] = {0};
+    struct Pkvb {
+      uint64_t size;
+      uint32_t tag, reserved;
+      float boost;
+      uint32_t pad;
+      const char* const* aliases;
+      const int32_t* alias_terms;
+      int32_t n_aliases, pad2;
+    } rec{48, TRANSCRIBE_TAG('P', 'K', 'V', 'B'), 0, -1.0f, 0, alias_texts, alias_terms, 1, 0};
+    if (!ctc) p.ext = &rec;
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(log.contains("\"c#t\" has characters the model cannot write"), !ctc);
+    EXPECT_EQ(log.contains("decoder (rnnt tree): 130 tokens"), std::string(head) == "rnnt");
+    EXPECT_EQ(log.contains("parakeet vocabulary: 13 candidates, 13 scored, 0 replaced"), std::string(head) == "tdt");
+    const int32_t n = transcribe_result_token_count(sess);
+    EXPECT_EQ(n, std::string(head) == "rnnt" ? 130 : ctc ? 1 : 13);
+    for (int32_t i = 0; i < n; ++i) {
+      transcribe_token_info info;
+      transcribe_segment_init(&info);
+      ASSERT_EQ(transcribe_result_token(sess, i, &info), TRANSCRIBE_OK);
+      EXPECT_EQ(info.id, 1);
+    }
+    transcribe_session_free(sess);
+    transcribe_model_free(model);
+  }
+}
+
+// The vocabulary of a stream: both streaming modes collect the decoder's trace and rescore the whole
+// stream once at finalize; without terms nothing is rescored.
+TEST(ParakeetStream, VocabularyTermsAreRescoredAtFinalize) {
+  TempDir dir;
+  for (const char* style : {"chunked_limited_with_rc", "chunked_limited"}) {
+    SCOPED_TRACE(style);
+    TinyFile f = std::string(style) == "chunked_limited" ? [] {
+      Spec s;
+      s.head = "rnnt";
+      s.style = "chunked_limited";
+      s.left = 4;
+      s.right = 1;
+      s.favour_token = true;
+      s.pred_v = 9;
+      TinyFile t = tiny_file(s);
+      t.b.set_i32("stt.parakeet.encoder.conv_context_left", 2);
+      t.b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
+      t.b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
+      return t;
+    }() : [] {
+      Spec s;
+      s.head = "rnnt";
+      s.style = "chunked_limited_with_rc";
+      s.favour_token = true;
+      s.pred_v = 9;
+      TinyFile t = tiny_file(s);
+      t.b.set_array_i32("stt.parakeet.encoder.att_chunk_left_choices", {0, 2});
+      t.b.set_array_i32("stt.parakeet.encoder.att_chunk_chunk_choices", {2});
+      t.b.set_array_i32("stt.parakeet.encoder.att_chunk_right_choices", {1});
+      return t;
+    }();
+    f.b.set_array_string("tokenizer.ggml.tokens", {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "<en-US>",
+                                                   "\xE2\x96\x81t", "\xE2\x96\x81th", "\xE2\x96\x81" "c",
+                                                   "\xE2\x96\x81" "ca"});
+    int st = -1;
+    transcribe_model* model = load(f, dir, &st, (std::string("stream_vocab_") + style + ".gguf").c_str());
+    ASSERT_EQ(st, TRANSCRIBE_OK);
+    const std::vector<float> pcm = tone(16000);
+    for (const bool with_terms : {true, false}) {
+      SCOPED_TRACE(with_terms ? "terms" : "no terms");
+      transcribe_session* sess = one_thread_session(model);
+      ASSERT_NE(sess, nullptr);
+      transcribe_run_params p;
+      transcribe_run_params_init(&p);
+      const char* terms[] = {"cat"};
+      const char* alias_texts[] = {"the"};
+      const int32_t alias_terms[] = {0};
+      struct Pkvb {
+        uint64_t size;
+        uint32_t tag, reserved;
+        float boost;
+        uint32_t pad;
+        const char* const* aliases;
+        const int32_t* alias_terms;
+        int32_t n_aliases, pad2;
+      } rec{48, TRANSCRIBE_TAG('P', 'K', 'V', 'B'), 0, -1.0f, 0, alias_texts, alias_terms, 1, 0};
+      if (with_terms) {
+        p.vocabulary = terms;
+        p.n_vocabulary = 1;
+        p.ext = &rec;
+      }
+      LogCapture log;
+      ASSERT_EQ(transcribe_stream_begin(sess, &p, nullptr), TRANSCRIBE_OK);
+      transcribe_stream_update up;
+      transcribe_segment_init(&up);
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(transcribe_stream_feed(sess, pcm.data() + i * 4000, 4000, &up), TRANSCRIBE_OK);
+      }
+      EXPECT_FALSE(log.contains("parakeet vocabulary:")) << "rescoring waits for the whole stream";
+      ASSERT_EQ(transcribe_stream_finalize(sess, &up), TRANSCRIBE_OK);
+      // Every heard "the" is a candidate for "cat", and the joint never lets "cat" win.
+      EXPECT_EQ(log.contains("parakeet vocabulary:"), with_terms);
+      EXPECT_EQ(log.contains(" replaced"), with_terms);
+      EXPECT_FALSE(log.contains("parakeet vocabulary: 0 candidates"));
+      const int32_t n = transcribe_result_token_count(sess);
+      ASSERT_GT(n, 0);
+      for (int32_t i = 0; i < n; ++i) {
+        transcribe_token_info info;
+        transcribe_segment_init(&info);
+        ASSERT_EQ(transcribe_result_token(sess, i, &info), TRANSCRIBE_OK);
+        EXPECT_EQ(info.id, 1);
+      }
+      transcribe_session_free(sess);
+    }
+    transcribe_model_free(model);
+  }
+}
+
 }  // namespace
 }  // namespace transcribe

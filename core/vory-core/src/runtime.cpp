@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "level_meter.h"
+#include "recording.h"
 #include "sessions.h"
 #include "signin.h"
 #include "vory/base/env.h"
@@ -241,7 +243,7 @@ CardState card_state_load(Store& store, std::int64_t now_ms) {
 
 Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
                  std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs,
-                 CardState cards, SilenceBlock silence)
+                 CardState cards, SilenceBlock silence, Sender<IngestMessage> ingest_tx)
     : data_dir_(std::move(data_dir)),
       version_(std::move(version)),
       services_(std::move(services)),
@@ -252,7 +254,8 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
       prefs_(watch_channel<Prefs>(std::move(prefs)).first),
       events_(broadcast_channel<RuntimeEvent>(kRuntimeEventCapacity)),
       silence_(silence),
-      cards_(std::move(cards)) {}
+      cards_(std::move(cards)),
+      ingest_tx_(std::move(ingest_tx)) {}
 
 Runtime::~Runtime() = default;
 
@@ -280,6 +283,8 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   // 3. Sessions a crash left running. Their segments are on disk; the uploader sends the missing ones
   // of every ended session, so ending them here is all the repair there is.
   end_cut_off_sessions(*store, clock.now_ms());
+  // Segment files whose row a failed insert left out are registered, so their audio is uploaded too.
+  register_unlisted_segments(*store);
 
   // 4. Backend addresses.
   Endpoints endpoints = endpoints_from_env(services.builtin_endpoints);
@@ -292,6 +297,9 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   const Prefs prefs = load_prefs_or_default(*store);
   RuntimeStatus initial = initial_status(version, prefs);
 
+  // 7. The ingest channel.
+  auto [ingest_tx, ingest_rx] = unbounded_channel<IngestMessage>();
+
   // 8. Card state.
   CardState cards = card_state_load(*store, clock.now_ms());
 
@@ -303,10 +311,12 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   // 12-14. Preferences holder, event channel, the record.
   std::shared_ptr<Runtime> rt(new Runtime(start_instant, std::move(data_dir), std::move(version), std::move(services),
                                           std::move(store), std::move(endpoints), std::move(initial), prefs,
-                                          std::move(cards), silence));
+                                          std::move(cards), silence, std::move(ingest_tx)));
   rt->self_ = rt;
 
   // 15. Workers.
+  spawn_detached(rt->services_.executor, transcript_ingest(rt, std::move(ingest_rx)));
+  spawn_detached(rt->services_.executor, level_meter_task(rt));
   spawn_detached(rt->services_.executor, session_device_task(rt));
 
   co_return rt;
@@ -397,6 +407,34 @@ void Runtime::sign_in_with_token(std::string token, std::optional<std::string> d
   std::shared_ptr<Runtime> self = self_.lock();
   if (!self) return;
   spawn_detached(services_.executor, runtime_sign_in(std::move(self), std::move(token), std::move(device_id)));
+}
+
+std::optional<SessionEventSender> Runtime::session_events() const {
+  std::lock_guard lock(connection_mutex_);
+  if (!connection_) return std::nullopt;
+  return connection_->events;
+}
+
+std::shared_ptr<Notify> Runtime::uploader_wake() const {
+  std::lock_guard lock(connection_mutex_);
+  if (!connection_) return nullptr;
+  return connection_->uploader_wake;
+}
+
+void Runtime::set_live_local_provider(LiveLocalProvider provider) {
+  std::lock_guard lock(live_local_mutex_);
+  live_local_provider_ = std::move(provider);
+}
+
+bool Runtime::has_live_local_provider() const {
+  std::lock_guard lock(live_local_mutex_);
+  return static_cast<bool>(live_local_provider_);
+}
+
+std::shared_ptr<platform::AudioHost> Runtime::audio_host() {
+  std::lock_guard lock(audio_host_mutex_);
+  if (!audio_host_) audio_host_ = services_.audio_host ? services_.audio_host : platform::make_pulse_audio_host();
+  return audio_host_;
 }
 
 void Runtime::migrate_language_prefs(bool european_model_installed) {

@@ -13,11 +13,17 @@
 //   silence_mutex_      the silence block
 //   cards_mutex_        the card state
 //   speech_mutex_       the cloud speech address of the chosen region
+//   live_local_mutex_   the on-device live transcription provider
+// The start/stop lock (start_stop_) is the one lock held across waits: a start or a stop holds it for
+// its whole run, so the two never overlap.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,15 +37,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audio/audio.h"
+#include "audio/fixture.h"
+#include "ingest.h"
 #include "net/api.h"
+#include "net/gemini_live.h"
 #include "policy.h"
 #include "prefs.h"
 #include "runtime_status.h"
+#include "session_events.h"
 #include "store.h"
+#include "timeline_pump.h"
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"
+#include "vory/platform/audio.h"
 #include "vory/platform/credential_store.h"
 
 namespace vory::core {
@@ -126,13 +139,29 @@ struct RecordingFinishedEvent {
 using RuntimeEvent = std::variant<NotesReadyEvent, LevelEvent, DictationTextEvent, RecordingFinishedEvent>;
 inline constexpr std::size_t kRuntimeEventCapacity = 256;
 
-// Present exactly while a token is accepted.
+// Present exactly while a token is accepted. Removing or replacing it drops the session-event sender
+// (the meeting stream ends with its last sender) and aborts the uploader.
 struct SignedInConnection {
   ApiClient account;
+  std::optional<SessionEventSender> events;
+  std::shared_ptr<Notify> uploader_wake;
+  TaskHandle<void> uploader_task;
 };
 
-// The running recording; its record is defined with the recording's start.
+// The running recording and what a start is asked for; defined with the recording's start.
 struct ActiveRecording;
+struct StartRequest;
+struct StartOutcome;
+
+// Why a recording stops; the name is logged and sent with `recording:finished`.
+enum class StopReason : std::uint8_t { user, silence, server, quit };
+std::string_view stop_reason_name(StopReason reason);
+
+// What the on-device live transcription gives for one channel: called with a chunk's start (16 kHz
+// samples) and its samples, it answers the results of that chunk.
+using LocalLiveSink = std::function<std::vector<LiveMessage>(std::uint64_t start, std::span<const std::int16_t>)>;
+// Installed by the local speech engine when it starts; asked once per channel at every recording start.
+using LiveLocalProvider = std::function<std::optional<LocalLiveSink>(int channel)>;
 
 // ---- the runtime --------------------------------------------------------------------------------------
 
@@ -143,6 +172,12 @@ struct RuntimeServices {
   Clock* clock = &SystemClock::instance();
   std::shared_ptr<platform::CredentialStore> credentials;
   EndpointBuiltins builtin_endpoints;
+  // Microphone and system audio; the PulseAudio host when none is given.
+  std::shared_ptr<platform::AudioHost> audio_host;
+  // The pace of the fixture source; real time when none is given.
+  std::shared_ptr<FixtureClock> fixture_clock;
+  // Starts the timeline pump's thread.
+  ThreadStarter thread_starter = default_thread_starter();
 };
 
 inline constexpr std::chrono::seconds kSignInRetry{20};
@@ -227,12 +262,46 @@ class Runtime {
   // Signs in with a handed-over token as a task of its own; returns at once.
   void sign_in_with_token(std::string token, std::optional<std::string> device_id);
 
+  // ---- recording ----
+  // The one entry of every start: serialised with stops, refuses a second recording with "already
+  // recording", and turns a failure into an idle status showing the sentence.
+  Task<StartOutcome> start_recording(StartRequest request);
+  // Ends the running recording, if any; never fails.
+  Task<void> stop_recording(StopReason reason);
+  void pause();
+  void resume();
+  // Hands the finished session on to what follows a meeting.
+  void finish_session(const std::string& session_id, const std::optional<std::string>& status_title,
+                      const std::optional<std::string>& platform, std::int64_t started_at_ms);
+  // Runs f(ActiveRecording*) under the recording slot's lock (nullptr without a recording).
+  template <typename F>
+  auto with_recording(F&& f) const {
+    std::lock_guard lock(recording_mutex_);
+    return std::forward<F>(f)(recording_.get());
+  }
+  // Clones of what the signed-in connection holds; none while signed out.
+  std::optional<SessionEventSender> session_events() const;
+  std::shared_ptr<Notify> uploader_wake() const;
+
+  Sender<IngestMessage> ingest_sender() const { return ingest_tx_; }
+  // Woken when a capture that the level meter shows starts or resumes.
+  const std::shared_ptr<Notify>& level_signal() const { return level_signal_; }
+  // Written by dictation while it captures audio.
+  std::atomic<bool>& dictation_capturing() { return dictation_capturing_; }
+  std::atomic<float>& dictation_level() { return dictation_level_; }
+  void set_live_local_provider(LiveLocalProvider provider);
+  bool has_live_local_provider() const;
+
  private:
   Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
           std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs,
-          CardState cards, SilenceBlock silence);
+          CardState cards, SilenceBlock silence, Sender<IngestMessage> ingest_tx);
+  std::shared_ptr<platform::AudioHost> audio_host();
 
   friend class SignIn;
+  friend struct RecordingSteps;
+
+  Task<StartOutcome> start_session(StartRequest request);
 
   std::weak_ptr<Runtime> self_;
   const std::filesystem::path data_dir_;
@@ -276,6 +345,15 @@ class Runtime {
 
   mutable std::mutex speech_mutex_;
   std::optional<std::string> speech_region_;  // guarded by speech_mutex_
+
+  Sender<IngestMessage> ingest_tx_;
+  std::shared_ptr<Notify> level_signal_ = std::make_shared<Notify>();
+  std::atomic<bool> dictation_capturing_{false};
+  std::atomic<float> dictation_level_{0.0f};
+  mutable std::mutex live_local_mutex_;
+  LiveLocalProvider live_local_provider_;  // guarded by live_local_mutex_
+  std::mutex audio_host_mutex_;
+  std::shared_ptr<platform::AudioHost> audio_host_;  // guarded by audio_host_mutex_; made on first use
 };
 
 // ---- command bodies -----------------------------------------------------------------------------------

@@ -75,8 +75,9 @@ void store_put_segment(Store& store, std::string_view session_id, const SegmentI
   auto q = lock.db().query(
       "INSERT OR REPLACE INTO segment(session_id,idx,path,sha256,bytes,start_ms,duration_ms,uploaded_at_ms)\n"
       "VALUES(?1,?2,?3,?4,?5,?6,?7,NULL)");
-  q.bind(1, session_id).bind(2, info.index).bind(3, path_to_stored_text(info.path)).bind(4, info.sha256);
-  q.bind(5, info.bytes).bind(6, info.start_ms).bind(7, info.duration_ms).run();
+  q.bind(1, session_id).bind(2, info.idx).bind(3, path_to_stored_text(info.path)).bind(4, info.sha256);
+  q.bind(5, static_cast<std::int64_t>(info.bytes)).bind(6, static_cast<std::int64_t>(info.start_ms));
+  q.bind(7, static_cast<std::int64_t>(info.duration_ms)).run();
 }
 
 void store_mark_segment_uploaded(Store& store, std::string_view session_id, std::uint32_t idx,
@@ -119,6 +120,13 @@ std::int64_t store_session_end_ms(Store& store, std::string_view session_id) {
 void store_put_transcript_line(Store& store, const TranscriptLine& line) {
   auto lock = store.lock();
   put_line(lock.db(), line);
+}
+
+std::int64_t store_max_transcript_seq(Store& store, std::string_view session_id) {
+  auto lock = store.lock();
+  auto q = lock.db().query("SELECT COALESCE(MAX(seq),0) FROM transcript WHERE session_id=?1");
+  q.bind(1, session_id);
+  return q.step() ? q.int64(0) : 0;
 }
 
 void store_put_transcript_lines(Store& store, std::span<const TranscriptLine> lines) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/segments.h"
 #include "store.h"
 
 namespace vory::core {
@@ -39,16 +40,6 @@ struct SessionRow {
   std::string dir;
 
   bool operator==(const SessionRow&) const = default;
-};
-
-// A finished segment as the segment writer hands it over.
-struct SegmentInfo {
-  std::uint32_t index = 0;
-  std::filesystem::path path;
-  std::string sha256;
-  std::int64_t bytes = 0;
-  std::int64_t start_ms = 0;
-  std::int64_t duration_ms = 0;
 };
 
 struct SegmentRow {
@@ -93,6 +84,8 @@ std::uint32_t store_next_segment_idx(Store& store, std::string_view session_id);
 // Recording time at which the last stored segment ends; 0 without segments or for a value not positive.
 std::int64_t store_session_end_ms(Store& store, std::string_view session_id);
 
+// The highest stored transcript seq of the session; 0 without lines.
+std::int64_t store_max_transcript_seq(Store& store, std::string_view session_id);
 // Writes one line; a line sent again with the same seq replaces the earlier one.
 void store_put_transcript_line(Store& store, const TranscriptLine& line);
 // Writes many lines in one transaction: all of them or none.

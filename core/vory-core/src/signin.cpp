@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include "net/stream.h"
+#include "net/upload_store.h"
+#include "net/uploader.h"
 #include "vory/base/log.h"
 #include "vory/platform/identity.h"
 
@@ -11,7 +14,63 @@ namespace {
 
 constexpr std::string_view kTarget = kRuntimeLogTarget;
 
+// Relays one status channel into the ingest channel, in order, until either end is gone.
+template <typename T, typename Convert>
+Task<void> status_forwarder(Receiver<T> source, Sender<IngestMessage> ingest, Convert convert) {
+  while (true) {
+    std::optional<T> item = co_await source.recv();
+    if (!item) break;
+    if (!ingest.send(convert(std::move(*item)))) break;
+  }
+  source.close();
+}
+
+Task<void> stream_status_forwarder(Receiver<StreamLink> source, Sender<IngestMessage> ingest) {
+  auto run = status_forwarder(std::move(source), std::move(ingest), [](StreamLink link) { return IngestMessage(link); });
+  co_await std::move(run);
+}
+
+Task<void> upload_status_forwarder(Receiver<UploadStatus> source, Sender<IngestMessage> ingest) {
+  auto run = status_forwarder(std::move(source), std::move(ingest), [](UploadStatus u) {
+    return IngestMessage(Vitals{u.pending_segments, std::move(u.last_error), u.backend_supports_native});
+  });
+  co_await std::move(run);
+}
+
+// The stream, the uploader and their two relays of a newly accepted token.
+SignedInConnection start_connection(Runtime& rt, ApiClient account, const User& user) {
+  const asio::any_io_executor& ex = rt.services().executor;
+  SignedInConnection c;
+  c.account = account;
+
+  auto [links_tx, links_rx] = unbounded_channel<StreamLink>();
+  c.events = stream_spawn(ex, rt.clock(), account.endpoints.stream_url, account.token, std::move(links_tx));
+  spawn_detached(ex, stream_status_forwarder(std::move(links_rx), rt.ingest_sender()));
+
+  auto [status_tx, status_rx] = unbounded_channel<UploadStatus>();
+  UploaderConfig config{std::make_shared<StoreUploadStore>(rt.store_handle()), std::move(account), std::move(status_tx),
+                        account_key(user), rt.services().blocking_pool};
+  UploaderHandle uploader = upload_loop(ex, rt.clock(), std::move(config));
+  spawn_detached(ex, upload_status_forwarder(std::move(status_rx), rt.ingest_sender()));
+  c.uploader_wake = std::move(uploader.wake);
+  c.uploader_task = std::move(uploader.task);
+  return c;
+}
+
 }  // namespace
+
+std::optional<std::string> account_key(const User& user) {
+  if (user.id && !user.id->is_null()) {
+    if (user.id->is_string()) {
+      std::string id = user.id->get<std::string>();
+      if (id.empty()) return std::nullopt;
+      return id;
+    }
+    return user.id->dump();
+  }
+  if (user.email && !user.email->empty()) return *user.email;
+  return std::nullopt;
+}
 
 // The sign-in machinery reaches the runtime's sign-in slots; every helper here takes them one at a
 // time, except that the checks of a run's generation hold signin_mutex_ around the few writes the
@@ -83,7 +142,9 @@ class SignIn {
       old = std::move(rt.connection_);
       rt.connection_ = std::move(connection);
     }
-    // `old` goes here, outside the lock.
+    // `old` goes here, outside the lock: its event sender (the stream ends with the last one) and its
+    // uploader, which is aborted.
+    if (old && old->uploader_task.valid()) old->uploader_task.abort();
   }
 
   static void delete_token(Runtime& rt) {
@@ -196,7 +257,7 @@ Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token,
     if (user) {
       SignIn::if_current(rt, generation, [&] {
         SignIn::save_token(rt, token);
-        SignIn::set_connection(rt, SignedInConnection{account});
+        SignIn::set_connection(rt, start_connection(rt, account, *user));
         rt.update_status([&](RuntimeStatus& s) {
           s.auth.status = auth_status::kSignedIn;
           s.auth.user = std::move(*user);

@@ -17,6 +17,10 @@
 
 namespace vory::core {
 
+// The key the uploader knows the account by: the user's id as text (a JSON text as it is, any other value
+// in its compact JSON form), else the email; none when both are empty or absent.
+std::optional<std::string> account_key(const User& user);
+
 // The session token's credential entry.
 std::optional<std::string> credential_read_token(platform::CredentialStore& store);
 // True when the store accepted the token; a refusal is logged.

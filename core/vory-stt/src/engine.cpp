@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_stream.h"
 #include "model_loader.h"
 #include "stt_text.h"
 #include "vory/base/error.h"
@@ -29,6 +30,8 @@ std::uint64_t whole_ms_since(Clock& clock, MonoTime start) {
 struct EngineThreadState {
   std::shared_ptr<EngineShared> shared;
   std::unique_ptr<SpeechModel> installed;
+  // Jobs that arrived while a stream was open and did not belong to it; served before both queues.
+  std::deque<EngineJob> deferred;
 };
 
 void engine_take_handover(EngineThreadState& st) {
@@ -136,6 +139,139 @@ void run_clip_job(EngineThreadState& st, EngineJob& job, bool background) {
   job.answer(std::move(outcome));
 }
 
+
+// ---- the dictation stream ----
+
+// A stream open on the engine thread.
+struct OpenStream {
+  std::uint64_t id = 0;
+  std::shared_ptr<PartialText> partial_text;
+  AbortFlag abort;
+  std::unique_ptr<SpeechStream> stream;  // its end closes the stream and readies a fresh session
+  std::uint64_t received = 0;
+  StreamGate gate;
+};
+
+std::optional<OpenStream> open_stream(EngineThreadState& st, EngineJob& begin) {
+  EngineShared& s = *st.shared;
+  std::vector<std::string> terms;
+  std::vector<VocabularyAlias> aliases;
+  {
+    std::lock_guard lock(s.vocabulary_mutex);
+    terms = s.vocabulary_terms;
+    aliases = s.vocabulary_aliases;
+  }
+  try {
+    engine_ensure_model(st);
+  } catch (const SttError&) {
+    return std::nullopt;  // the request's finish becomes a clip run
+  }
+  st.installed->set_vocabulary(std::move(terms), std::move(aliases));
+  if (!st.installed->stream_capable()) return std::nullopt;
+  OpenStream os;
+  os.id = begin.stream_id;
+  os.partial_text = std::move(begin.partial_text);
+  os.abort = make_abort_flag();
+  try {
+    os.stream = st.installed->begin_stream(os.abort);
+  } catch (const SttError& e) {
+    log::warn(kLog, "vory-stt: could not begin a stream: {}", e.message());
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    log::warn(kLog, "vory-stt: could not begin a stream: {}", e.what());
+    return std::nullopt;
+  }
+  if (!os.stream) return std::nullopt;
+  return os;
+}
+
+void publish_live_text(OpenStream& os) {
+  if (os.gate.error || !os.partial_text) return;
+  std::string text = os.stream->live_text();
+  std::lock_guard lock(os.partial_text->mutex);
+  os.partial_text->text = std::move(text);
+}
+
+void finish_stream(EngineThreadState& st, std::optional<OpenStream>& open, EngineJob& job) {
+  EngineShared& s = *st.shared;
+  OpenStream& os = *open;
+  const MonoTime start = s.clock().mono_now();
+  if (job.samples.size() > os.received) {
+    stream_gate_feed(os.gate, *os.stream,
+                     std::span<const float>(job.samples).subspan(static_cast<std::size_t>(os.received)));
+  }
+  StreamFinish outcome;
+  if (os.gate.error) {
+    outcome.reason = *os.gate.error;
+  } else {
+    outcome = stream_finish_checked(os.gate, *os.stream, os.abort, s.config.finish_limit, s.clock());
+  }
+  open.reset();  // closes the stream
+  if (outcome.transcript) {
+    job.answer(transcript_from_run(std::move(*outcome.transcript), st.installed->id(),
+                                   EngineTranscript::kSourceStream, whole_ms_since(s.clock(), start)));
+    return;
+  }
+  log::info(kLog, "vory-stt: stream unusable ({}); transcribing the whole clip", outcome.reason);
+  job.answer(engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClipAfterStream, start, nullptr));
+}
+
+// Serves an open stream until it closes. True when a Shutdown was taken inside it (the engine ends).
+bool run_stream(EngineThreadState& st, EngineJob& begin) {
+  EngineShared& s = *st.shared;
+  std::optional<OpenStream> open = open_stream(st, begin);
+  while (open) {
+    EngineJob job;
+    {
+      std::unique_lock lock(s.queue_mutex);
+      if (s.dictation_queue.empty()) {
+        const std::uint32_t seen = s.wake_count();
+        const MonoTime deadline = s.clock().mono_now() + kStreamIdleLimit;
+        lock.unlock();
+        s.wait_for_wake(seen, deadline);
+        lock.lock();
+        if (s.dictation_queue.empty() && s.clock().mono_now() >= deadline) {
+          lock.unlock();
+          log::warn(kLog, "vory-stt: stream {} heard nothing for {} s; closing it", open->id,
+                    std::chrono::duration_cast<std::chrono::seconds>(kStreamIdleLimit).count());
+          open.reset();
+          return false;
+        }
+        continue;
+      }
+      job = std::move(s.dictation_queue.front());
+      s.dictation_queue.pop_front();
+    }
+    const bool ours = job.stream_id == open->id;
+    switch (job.kind) {
+      case EngineJob::Kind::StreamFeed:
+        if (!ours) break;
+        stream_gate_feed(open->gate, *open->stream, job.samples);
+        open->received += job.samples.size();
+        publish_live_text(*open);
+        break;
+      case EngineJob::Kind::StreamFinish:
+        if (!ours) {
+          st.deferred.push_back(std::move(job));
+          break;
+        }
+        finish_stream(st, open, job);
+        return false;
+      case EngineJob::Kind::StreamRelease:
+        if (ours) open.reset();
+        break;
+      case EngineJob::Kind::Shutdown:
+        open.reset();
+        return true;
+      case EngineJob::Kind::Transcribe:
+      case EngineJob::Kind::StreamBegin:
+        st.deferred.push_back(std::move(job));
+        break;
+    }
+  }
+  return false;
+}
+
 void engine_drain_on_stop(EngineThreadState& st) {
   EngineShared& s = *st.shared;
   std::deque<EngineJob> jobs;
@@ -153,6 +289,7 @@ void engine_drain_on_stop(EngineThreadState& st) {
     }
   }
   jobs.clear();
+  st.deferred.clear();  // their callers read Stopped
   st.installed.reset();
   std::unique_ptr<SpeechModel> handover;
   std::unique_ptr<VoiceActivity> vad;
@@ -181,7 +318,12 @@ void engine_run(EngineThreadState& st) {
     EngineJob job;
     bool background = false;
     bool have_job = false;
-    {
+    if (!st.deferred.empty()) {
+      job = std::move(st.deferred.front());
+      st.deferred.pop_front();
+      have_job = true;
+    }
+    if (!have_job) {
       std::unique_lock lock(s.queue_mutex);
       for (;;) {
         if (!s.dictation_queue.empty()) {
@@ -223,8 +365,15 @@ void engine_run(EngineThreadState& st) {
         job.answer(std::move(outcome));
         break;
       }
+      case EngineJob::Kind::StreamBegin:
+        if (run_stream(st, job)) {
+          engine_drain_on_stop(st);
+          return;
+        }
+        break;
+      case EngineJob::Kind::StreamFeed:
       case EngineJob::Kind::StreamRelease:
-        break;  // nothing open to release
+        break;  // nothing open to feed or release
       case EngineJob::Kind::Shutdown:
         engine_drain_on_stop(st);
         return;
@@ -287,7 +436,7 @@ EngineHandle::~EngineHandle() {
 }
 
 void stt_engine_call_now(std::shared_ptr<EngineShared> shared) {
-  EngineThreadState st{std::move(shared), nullptr};
+  EngineThreadState st{std::move(shared), nullptr, {}};
   try {
     engine_run(st);
   } catch (const std::exception& e) {

@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds kShutdownWait{10};
 inline constexpr std::chrono::milliseconds kShutdownPoll{5};
 // Without any signal the idle engine thread still wakes this often.
 inline constexpr std::chrono::hours kIdleWake{1};
+// An open dictation stream that receives no job for this long is closed.
+inline constexpr std::chrono::seconds kStreamIdleLimit{120};
 // How often a job that needs the speech model looks again while the loader is still loading it.
 inline constexpr std::chrono::milliseconds kModelWaitPoll{20};
 

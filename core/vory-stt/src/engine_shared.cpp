@@ -36,6 +36,22 @@ std::pair<EngineJob, EngineReplyWait> EngineJob::stream_finish(std::vector<float
   return {std::move(job), std::move(rx)};
 }
 
+EngineJob EngineJob::stream_begin(std::shared_ptr<PartialText> partial_text, std::uint64_t stream_id) {
+  EngineJob job;
+  job.kind = Kind::StreamBegin;
+  job.partial_text = std::move(partial_text);
+  job.stream_id = stream_id;
+  return job;
+}
+
+EngineJob EngineJob::stream_feed(std::vector<float> samples, std::uint64_t stream_id) {
+  EngineJob job;
+  job.kind = Kind::StreamFeed;
+  job.samples = std::move(samples);
+  job.stream_id = stream_id;
+  return job;
+}
+
 EngineJob EngineJob::stream_release(std::uint64_t stream_id) {
   EngineJob job;
   job.kind = Kind::StreamRelease;

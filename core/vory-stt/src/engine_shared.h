@@ -73,25 +73,41 @@ using EngineReplyWait = OneshotReceiver<EngineOutcome>;
 // Blocks until the job's reply comes; a reply dropped without an answer reads as Stopped.
 EngineOutcome engine_wait(EngineReplyWait& wait);
 
+// The live text of a dictation stream: the engine replaces it after each feed, dictation reads it.
+struct PartialText {
+  std::mutex mutex;
+  std::string text;  // guarded by mutex
+
+  std::string read() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
 // One entry of either queue.
 struct EngineJob {
-  enum class Kind : std::uint8_t { Transcribe, StreamFinish, StreamRelease, Shutdown };
+  enum class Kind : std::uint8_t { Transcribe, StreamBegin, StreamFeed, StreamFinish, StreamRelease, Shutdown };
 
   Kind kind = Kind::Transcribe;
   std::vector<float> samples;  // mono 16 kHz
   std::optional<EngineReply> reply;
   std::uint64_t offset_ms = 0;     // Transcribe: added to every word's times
   std::uint8_t preempt_count = 0;  // Transcribe: how often it gave way to dictation
-  std::uint64_t stream_id = 0;     // StreamFinish, StreamRelease
+  std::uint64_t stream_id = 0;     // the stream jobs
+  std::shared_ptr<PartialText> partial_text;  // StreamBegin
 
   // A clip job and the wait for its answer.
   static std::pair<EngineJob, EngineReplyWait> transcribe(std::vector<float> samples, std::uint64_t offset_ms = 0);
+  static EngineJob stream_begin(std::shared_ptr<PartialText> partial_text, std::uint64_t stream_id);
+  static EngineJob stream_feed(std::vector<float> samples, std::uint64_t stream_id);
   static std::pair<EngineJob, EngineReplyWait> stream_finish(std::vector<float> samples, std::uint64_t stream_id);
   static EngineJob stream_release(std::uint64_t stream_id);
   static EngineJob shutdown();
 
   // Finish, release and shutdown are always accepted, whatever the queue holds.
-  bool exempt() const { return kind != Kind::Transcribe; }
+  bool exempt() const {
+    return kind == Kind::StreamFinish || kind == Kind::StreamRelease || kind == Kind::Shutdown;
+  }
   // Answers the job's reply, if it has one and it was not answered yet.
   void answer(EngineOutcome outcome);
 };

@@ -33,10 +33,26 @@ struct RunTranscript {
   std::string text;
   std::vector<RunWord> words;
   std::optional<std::string> language;  // the language the library reports, if any
+  std::uint8_t granularity = 0;         // the timestamp granularity code the result carries (0..4)
 };
 
 // A vocabulary alias: the index of a term and one alternative written form of it.
 using VocabularyAlias = std::pair<std::uint32_t, std::string>;
+
+// An open dictation stream of a speech model; used by the engine thread only. Its end closes the stream
+// and readies a fresh session on the model for the next request.
+class SpeechStream {
+ public:
+  virtual ~SpeechStream() = default;
+  // Hands samples to the stream; gives the binding's error text when the feed failed.
+  virtual std::optional<std::string> feed(std::span<const float> samples) = 0;
+  // Finishes the stream; gives the binding's error text when that failed.
+  virtual std::optional<std::string> finalize() = 0;
+  // The committed text followed by the tentative tail.
+  virtual std::string live_text() = 0;
+  // The session's current result.
+  virtual RunTranscript result() = 0;
+};
 
 // A loaded speech model. Used by one thread at a time (the engine thread owns it once installed).
 class SpeechModel {
@@ -49,12 +65,33 @@ class SpeechModel {
   // Transcribes 16 kHz mono samples; polls `abort` while it runs. Throws SttError (Canceled when
   // aborted, Native for a model failure).
   virtual RunTranscript run(std::span<const float> samples, const AbortFlag& abort) = 0;
+  // Opens a stream (only when stream_capable()); the library polls `abort` while the stream works.
+  // Throws SttError when the stream cannot begin.
+  virtual std::unique_ptr<SpeechStream> begin_stream(const AbortFlag& abort) {
+    (void)abort;
+    throw SttError::native("unsupported request: this model does not stream");
+  }
+};
+
+// A speech region of a clip: [start, end) in samples from its first sample.
+struct SpeechSegment {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool operator==(const SpeechSegment&) const = default;
 };
 
 // A loaded voice-activity model with its session (the engine's voice-activity slot).
 class VoiceActivity {
  public:
   virtual ~VoiceActivity() = default;
+  // The speech regions of the clip, in the library's order. Throws SttError.
+  virtual std::vector<SpeechSegment> segments(std::span<const float> samples) = 0;
+};
+
+// The best language of a clip and its probability.
+struct LanguageGuess {
+  std::string code;
+  float probability = 0.0f;
 };
 
 // A loaded language-identification model with its session (the engine's language-ID slot).
@@ -63,6 +100,10 @@ class LanguageId {
   virtual ~LanguageId() = default;
   // One identification whose answer is not wanted (the loader's warm-up). Throws SttError.
   virtual void warm_up(std::span<const float> samples) = 0;
+  // The best language among `allowed` (every label of the model when empty); none when the model gives
+  // no scores. Throws SttError.
+  virtual std::optional<LanguageGuess> identify(std::span<const float> samples,
+                                                const std::vector<std::string>& allowed) = 0;
 };
 
 enum class BackendRequest : std::uint8_t { Auto, Cpu };

@@ -81,11 +81,30 @@ class ScriptedModel final : public SpeechModel {
   std::vector<std::string> terms_;
 };
 
-class CountingVad final : public VoiceActivity {};
+// A voice-activity model that answers the segments it is given (or fails when `fail` is set).
+class CountingVad final : public VoiceActivity {
+ public:
+  std::vector<SpeechSegment> segments(std::span<const float> samples) override {
+    ++runs;
+    if (fail) throw SttError::native("model busy: a stream is active on this model; finish or drop it before vad run()");
+    if (answer) return answer(samples);
+    return {};
+  }
+  std::function<std::vector<SpeechSegment>(std::span<const float>)> answer;
+  bool fail = false;
+  int runs = 0;
+};
 class CountingLangId final : public LanguageId {
  public:
   void warm_up(std::span<const float> samples) override { warmup_samples = samples.size(); }
+  std::optional<LanguageGuess> identify(std::span<const float> samples, const std::vector<std::string>& allowed) override {
+    seen_samples = samples.size();
+    seen_allowed = allowed;
+    return LanguageGuess{allowed.empty() ? "en" : allowed.front(), 0.9f};
+  }
   std::size_t warmup_samples = 0;
+  std::size_t seen_samples = 0;
+  std::vector<std::string> seen_allowed;
 };
 
 class TestBackend final : public ModelBackend {

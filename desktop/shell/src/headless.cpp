@@ -216,4 +216,20 @@ Outcome HeadlessShell::open_url(std::string_view url) {
     return opener(url);
 }
 
+// Without a desktop there is nothing to show these on; each says so rather than pretending.
+Outcome HeadlessShell::set_tray(TrayMenu) { return Outcome::failure(kNoDesktopTray); }
+
+void HeadlessShell::show_dialog(DialogRequest, DialogDone done) {
+    if (!done) return;
+    // Answered on the main thread, as a desktop answers.
+    auto answer = [done = std::move(done)] { done(DialogResult::failure(kNoDesktopDialog)); };
+    if (on_main_thread()) {
+        answer();
+    } else {
+        post(std::move(answer));
+    }
+}
+
+Outcome HeadlessShell::save_window_state() { return Outcome::failure(kNoDesktopWindowState); }
+
 }  // namespace vory::shell

@@ -3,8 +3,13 @@
 #include <vector>
 
 #include "commands/links.h"
+#include "commands/recording_commands.h"
+#include "commands/shell_commands.h"
+#include "commands/shortcut_commands.h"
+#include "commands/speech_commands.h"
 #include "commands/store_commands.h"
 #include "commands/web_app.h"
+#include "commands/web_recording.h"
 
 namespace vory::desktop {
 
@@ -12,8 +17,13 @@ std::shared_ptr<const CommandTable> command_table() {
     std::vector<Command> rows;
     // Each area adds the rows of the commands it serves.
     add_link_commands(rows);
+    add_recording_commands(rows);
+    add_shell_commands(rows);
+    add_speech_commands(rows);
     add_store_commands(rows);
     add_web_app_commands(rows);
+    add_shortcut_commands(rows);
+    add_web_recording_commands(rows);
     return std::make_shared<const CommandTable>(std::move(rows));
 }
 

@@ -34,8 +34,12 @@ pid=$!
 # The strip: the window whose class is the application identifier and whose title is "Vory".
 win=""
 for _ in $(seq 1 100); do
-  win=$(xwininfo -root -tree 2>/dev/null | awk '/"Vory": \("com\.[^"]*\.vory-meeting"/ {print $1; exit}')
-  [ -n "$win" ] && xwininfo -id "$win" | grep -q "IsViewable" && break
+  # The hidden cards window has the same title and class; the strip is the one shown.
+  win=""
+  for w in $(xwininfo -root -tree 2>/dev/null | awk '/"Vory": \("com\.[^"]*\.vory-meeting"/ {print $1}'); do
+    xwininfo -id "$w" | grep -q "IsViewable" && { win=$w; break; }
+  done
+  [ -n "$win" ] && break
   kill -0 "$pid" 2>/dev/null || fail "vory ended early: $(tail -5 "$out/vory.out")"
   sleep 0.2
 done

@@ -1,10 +1,13 @@
 #include "vory/shell/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -13,6 +16,7 @@
 
 #include "bridge_js.h"
 #include "vory/base/log.h"
+#include "vory/shell/window_state.h"
 
 namespace vory::shell {
 
@@ -86,6 +90,11 @@ struct GtkShell::Impl {
     std::atomic<bool> restart{false};
 
     WebKitWebContext* context = nullptr;
+    std::unique_ptr<WindowStateFile> window_state;  // none when no state file is configured
+
+    AppIndicator* indicator = nullptr;
+    GtkWidget* tray_menu_widget = nullptr;
+    TrayMenu tray;
     mutable std::mutex windows_mutex;  // guards the props of every window and the order
     std::vector<std::unique_ptr<Win>> windows;  // oldest first; GTK objects used on the main thread only
 
@@ -185,6 +194,15 @@ struct GtkShell::Impl {
         gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(props.size.width), static_cast<int>(props.size.height));
         if (props.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window));
         if (props.position) gtk_window_move(GTK_WINDOW(window), static_cast<int>(props.position->x), static_cast<int>(props.position->y));
+        if (window_state) {
+            if (auto kept = window_state->restore(props.label)) {
+                gtk_window_move(GTK_WINDOW(window), kept->x, kept->y);
+                gtk_window_set_default_size(GTK_WINDOW(window), kept->width, kept->height);
+                win->props.position = Point{static_cast<double>(kept->x), static_cast<double>(kept->y)};
+                if (props.resizable) win->props.size = Size{static_cast<double>(kept->width), static_cast<double>(kept->height)};
+                if (kept->maximized) gtk_window_maximize(GTK_WINDOW(window));
+            }
+        }
         gtk_window_set_role(GTK_WINDOW(window), props.label.c_str());
         if (props.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(window);
@@ -223,6 +241,7 @@ struct GtkShell::Impl {
         g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }), nullptr);
         gtk_container_add(GTK_CONTAINER(window), view);
         g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
+        g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
         g_signal_connect(window, "realize", G_CALLBACK(&Impl::on_realize), this);
         g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus), this);
         g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus), this);
@@ -274,6 +293,164 @@ struct GtkShell::Impl {
         for (auto& w : self->windows)
             if (w->window == widget) w->props.focused = event->in != 0;
         return FALSE;
+    }
+
+    // The last geometry a tracked window had while shown is what the next run restores.
+    void remember_geometry(Win& w) {
+        if (!window_state || !window_state->tracks(w.props.label) || !gtk_widget_get_visible(w.window)) return;
+        WindowGeometry g;
+        gtk_window_get_position(GTK_WINDOW(w.window), &g.x, &g.y);
+        gtk_window_get_size(GTK_WINDOW(w.window), &g.width, &g.height);
+        g.maximized = gtk_window_is_maximized(GTK_WINDOW(w.window));
+        window_state->remember(w.props.label, g);
+    }
+
+    static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        for (auto& w : self->windows)
+            if (w->window == widget) self->remember_geometry(*w);
+        return FALSE;
+    }
+
+    // --- tray ---
+    static void on_tray_item(GtkMenuItem* item, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vory-id"));
+        if (id && self->tray.on_item) self->tray.on_item(id);
+    }
+
+    // AppIndicator takes its icon as a file; the program's icon is written to the user's runtime folder.
+    std::string tray_icon_file() {
+        if (!options.default_icon || options.default_icon->width <= 0 || options.runtime_folder.empty()) return {};
+        const IconImage& icon = *options.default_icon;
+        std::error_code ec;
+        std::filesystem::create_directories(options.runtime_folder, ec);
+        const std::filesystem::path file = options.runtime_folder / (shell.app_info().identifier + "-tray.png");
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+        GError* error = nullptr;
+        const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+        if (error) g_error_free(error);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+        return saved ? file.string() : std::string();
+    }
+
+    Outcome set_tray(TrayMenu menu) {
+        if (std::this_thread::get_id() != main_thread) return Outcome::failure("window operations must run on the main thread");
+        GtkWidget* widget = gtk_menu_new();
+        for (const TrayItem& item : menu.items) {
+            GtkWidget* entry = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+            if (!entry) {
+                gtk_widget_destroy(widget);
+                return Outcome::failure("cannot make the tray menu item " + item.id);
+            }
+            if (!item.separator) {
+                gtk_widget_set_sensitive(entry, item.enabled);
+                g_object_set_data_full(G_OBJECT(entry), "vory-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(entry, "activate", G_CALLBACK(&Impl::on_tray_item), this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(widget), entry);
+        }
+        gtk_widget_show_all(widget);
+        if (!indicator) {
+            const std::string icon = menu.with_icon ? tray_icon_file() : std::string();
+            indicator = app_indicator_new(menu.id.c_str(), icon.empty() ? "" : icon.c_str(),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            if (!indicator) {
+                gtk_widget_destroy(widget);
+                return Outcome::failure("cannot make the tray icon");
+            }
+            app_indicator_set_title(indicator, menu.tooltip.c_str());
+            app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        }
+        app_indicator_set_menu(indicator, GTK_MENU(widget));
+        if (tray_menu_widget) gtk_widget_destroy(tray_menu_widget);
+        tray_menu_widget = widget;
+        tray = std::move(menu);
+        return Outcome::success();
+    }
+
+    // --- dialogs ---
+    struct DialogCall {
+        Impl* self;
+        DialogRequest request;
+        DialogDone done;
+    };
+
+    static void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+        std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+        DialogResult result;
+        result.completed = true;
+        result.accepted = response == GTK_RESPONSE_ACCEPT;
+        if (result.accepted) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            for (GSList* f = files; f; f = f->next) {
+                result.paths.emplace_back(static_cast<char*>(f->data));
+                g_free(f->data);
+            }
+            g_slist_free(files);
+        }
+        g_object_unref(dialog);
+        if (call->done) call->done(std::move(result));
+    }
+
+    static void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+        std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+        DialogResult result;
+        result.completed = true;
+        result.accepted = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        if (call->done) call->done(std::move(result));
+    }
+
+    void show_dialog(DialogRequest request, DialogDone done) {
+        GtkWindow* parent = nullptr;
+        if (Win* w = find(request.parent_window)) parent = GTK_WINDOW(w->window);
+        auto call = std::make_unique<DialogCall>(DialogCall{this, std::move(request), std::move(done)});
+        const DialogRequest& r = call->request;
+        using Kind = DialogRequest::Kind;
+        if (r.kind == Kind::Message || r.kind == Kind::Confirm) {
+            const bool confirm = r.kind == Kind::Confirm;
+            GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                       confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                                       confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", r.message.c_str());
+            gtk_window_set_title(GTK_WINDOW(dialog), r.title.c_str());
+            gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+            g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_message_response), call.release());
+            gtk_widget_show(dialog);
+            return;
+        }
+        const GtkFileChooserAction action = r.kind == Kind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : r.kind == Kind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(r.title.c_str(), parent, action, nullptr, nullptr);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(fc, r.multiple && r.kind != Kind::SaveFile);
+        if (r.kind == Kind::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (r.start_path) {
+            if (r.kind == Kind::SaveFile) {
+                const std::filesystem::path p(*r.start_path);
+                if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+                gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+            } else {
+                gtk_file_chooser_set_current_folder(fc, r.start_path->c_str());
+            }
+        }
+        for (const FileFilter& f : r.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const std::string& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+            gtk_file_chooser_add_filter(fc, filter);  // takes the filter
+        }
+        g_signal_connect(chooser, "response", G_CALLBACK(&Impl::on_chooser_response), call.release());
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
+    Outcome save_window_state() {
+        if (!window_state) return Outcome::failure("this shell keeps no window state");
+        for (auto& w : windows) remember_geometry(*w);
+        return window_state->save();
     }
 
     static void on_destroy(GtkWidget* widget, gpointer data) {
@@ -515,6 +692,8 @@ GtkShell::GtkShell(ShellConfig config, GtkShellOptions options)
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
     }
+    if (!impl_->options.window_state_file.empty())
+        impl_->window_state = std::make_unique<WindowStateFile>(impl_->options.window_state_file, impl_->options.window_state_excluded);
     impl_->make_context();
     for (const WindowProps& props : config.windows) {
         Outcome created = impl_->create(props);
@@ -533,6 +712,8 @@ GtkShell::~GtkShell() {
     std::vector<GtkWidget*> widgets;
     for (auto& w : impl_->windows) widgets.push_back(w->window);
     for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+    if (impl_->tray_menu_widget) gtk_widget_destroy(impl_->tray_menu_widget);
+    if (impl_->indicator) g_object_unref(impl_->indicator);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
@@ -547,13 +728,24 @@ int GtkShell::run() {
         std::lock_guard lock(impl_->exit_mutex);
         already = impl_->exit_code.has_value();
     }
+    // The end of the user's session (or a ^C) ends the loop like a quit, so the exit handler runs.
+    auto on_signal = +[](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->quit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_signal, this), g_unix_signal_add(SIGINT, on_signal, this),
+                                    g_unix_signal_add(SIGHUP, on_signal, this)};
     if (!already) g_main_loop_run(impl_->loop);
+    for (guint source : signal_sources) g_source_remove(source);
     int code;
     {
         std::lock_guard lock(impl_->exit_mutex);
         code = impl_->exit_code.value_or(0);
     }
     deliver_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
+    if (impl_->window_state) {
+        if (Outcome saved = impl_->save_window_state(); !saved) log::warn(kTarget, "cannot keep the window state: {}", saved.error());
+    }
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(impl_->queue->mutex);
@@ -678,6 +870,23 @@ Outcome GtkShell::open_url(std::string_view url) {
         return Outcome::failure(text);
     }
     return Outcome::success();
+}
+
+Outcome GtkShell::set_tray(TrayMenu menu) { return impl_->set_tray(std::move(menu)); }
+
+void GtkShell::show_dialog(DialogRequest request, DialogDone done) {
+    if (!on_main_thread()) {
+        impl_->post([impl = impl_.get(), request = std::move(request), done = std::move(done)]() mutable {
+            impl->show_dialog(std::move(request), std::move(done));
+        });
+        return;
+    }
+    impl_->show_dialog(std::move(request), std::move(done));
+}
+
+Outcome GtkShell::save_window_state() {
+    if (!on_main_thread()) return Outcome::failure("window operations must run on the main thread");
+    return impl_->save_window_state();
 }
 
 bool GtkShell::restart_requested() const { return impl_->restart; }

@@ -1,5 +1,6 @@
 // The parakeet family record: loading, sessions, the offline single pass, long-form runs and results.
 #include "parakeet.h"
+#include "parakeet_vocab.h"
 
 #include <cmath>
 #include <cstring>
@@ -129,8 +130,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   }
   if (int st = promote_pointwise_weights(*m); st != TRANSCRIBE_OK) return st;
   if (int st = decoder_bind_weights(hp, m->w, m->decoder); st != TRANSCRIBE_OK) return st;
-  // Vocabulary biasing is not built yet, so no head advertises it.
-  m->features &= ~static_cast<uint64_t>(0x80);
+  if (hp.head_kind != kHeadCtc) m->features |= 0x80;  // vocabulary biasing
   m->load_us = now_us() - t_start;
   out = std::move(m);
   return TRANSCRIBE_OK;
@@ -356,21 +356,28 @@ void set_mask(ggml_tensor* t, int32_t length, bool additive) {
 int decode_encoder_output(Session* s, const Model* m, const transcribe_run_params* params, const float* enc,
                           int32_t t, int32_t d) {
   const Decoder& dec = m->decoder;
+  // The vocabulary lives for this decode only.
+  Vocabulary vocab;
   if (dec.head_kind != kHeadCtc) {
-    float boost = 0.0f;
-    if (int st = vocab_record_check(params, boost); st != TRANSCRIBE_OK) return st;
+    if (int st = vocab_build(m->tok, params, vocab); st != TRANSCRIBE_OK) return st;
   }
+  const float b = vocab.boost;
+  const bool tree = b > 0.0f && !vocab.terms.empty() && dec.head_kind == kHeadRnnt;
+  DecodeTrace trace;
+  DecodeTrace* keep = (b > 0.0f && !vocab.terms.empty() && !tree) ? &trace : nullptr;
   s->records.clear();
   const int64_t t0 = now_us();
   int st = TRANSCRIBE_OK;
   bool truncated = false;
   if (dec.head_kind == kHeadTdt) {
-    st = decode_tdt(dec, enc, t, d, s->n_threads, s->records, nullptr, &truncated);
+    st = decode_tdt(dec, enc, t, d, s->n_threads, s->records, keep, &truncated);
   } else if (dec.head_kind == kHeadRnnt) {
-    st = decode_rnnt(dec, enc, t, d, s->n_threads, s->records, nullptr);
+    st = tree ? decode_tree(dec, m->tok, enc, t, d, s->n_threads, 0.6f * b, b, vocab, s->records, nullptr)
+              : decode_rnnt(dec, enc, t, d, s->n_threads, s->records, keep);
   } else {
     st = decode_ctc(dec, enc, t, d, s->n_threads, s->records);
   }
+  if (st == TRANSCRIBE_OK && keep != nullptr) st = vocab_rescore(dec, m->tok, vocab, trace, s->n_threads, s->records);
   if (st != TRANSCRIBE_OK) return st;
   s->decoder_us = now_us() - t0;
   build_result(s, m, params);

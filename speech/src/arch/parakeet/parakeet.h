@@ -323,6 +323,13 @@ struct JointGraph {
 int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec);
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int32_t n_threads);
+// Threads for the per-step predictor and joint graphs: these graphs are a few small matrix-vector products,
+// and more threads than this only add synchronisation (the results do not depend on the count).
+int32_t decoder_step_threads(int32_t requested);
+// The encoder projection on a transient CPU backend of its own with `n_threads` threads: one large matrix
+// product that does use them.
+bool enc_project_threads(const JointWeights& jw, const float* enc, int32_t t, int32_t d, int32_t n_threads,
+                         std::vector<float>& out);
 bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t backend, int32_t width);
 bool enc_project(const JointWeights& jw, ggml_backend_t backend, const float* enc, int32_t t, int32_t d,
                  std::vector<float>& out);
@@ -548,18 +555,22 @@ struct BufferedWindow {
   int32_t chunks = 0;
 };
 
-// Cache-aware stream state: geometry in mel frames, host caches per layer.
+struct CacheStreamRuntime;  // parakeet_cache_stream.h
+
+// Cache-aware stream state: geometry in mel frames; the caches, memo and graphs live in the runtime, which
+// stays with the session across streams.
 struct CacheStream {
   int32_t left = 0, right = 0;
   int64_t t_cache = 0;
   int32_t pre_cache = 0, drop = 0, chunk = 0, first = 0;
-  std::vector<std::vector<float>> channel;  // [T_cache][d] per layer, oldest first
-  std::vector<std::vector<float>> time;     // [k-1][d] per layer
+  std::shared_ptr<CacheStreamRuntime> rt;
   int64_t channel_len = 0;
   int64_t mel_consumed = 0;
   bool first_pending = true;
   int32_t chunks = 0;
 };
+
+struct StreamVocab;  // parakeet_vocab.h
 
 struct Session : transcribe_session {
   ggml_tensor* enc_out = nullptr;
@@ -570,6 +581,7 @@ struct Session : transcribe_session {
   bool first_chunk = true;
 
   // Streams.
+  std::shared_ptr<StreamVocab> stream_vocab;  // the stream's vocabulary and decode trace
   std::vector<float> pending;   // received samples from `pending_base` on
   int64_t pending_base = 0;     // absolute index of pending[0]; older audio is no longer needed
   int64_t samples_received = 0;

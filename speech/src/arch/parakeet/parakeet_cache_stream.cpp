@@ -1,6 +1,6 @@
 // Cache-aware streaming for chunked_limited models: each chunk of new mel frames is encoded once, with
-// per-layer caches of the attention input and the convolution's left context carried between chunks.
-// The caches live on the host between chunks and enter each chunk's graph as inputs.
+// per-layer key/value caches and the convolution's left context carried between chunks on the model's
+// backend. A steady stream re-runs one cached chunk graph; see parakeet_cache_stream.h.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +10,8 @@
 #include "core.h"
 #include "dump.h"
 #include "parakeet.h"
+#include "parakeet_cache_stream.h"
+#include "parakeet_vocab.h"
 #include "run_loops.h"
 
 namespace transcribe {
@@ -25,152 +27,444 @@ int32_t time_cache_frames(const Hparams& hp) {
   return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
 }
 
-void fill_stream_mask(std::vector<float>& out, int64_t q, int64_t k, int64_t t_cache, int64_t channel_len,
-                      int32_t left, int32_t right) {
-  out.assign(static_cast<size_t>(q * k), -std::numeric_limits<float>::infinity());
-  const int64_t c = static_cast<int64_t>(right) + 1;
-  const int64_t left_chunks = c > 0 ? left / c : 0;
-  for (int64_t r = 0; r < q; ++r) {
-    const int64_t i = k - q + r;
-    const int64_t lo = std::max<int64_t>(c > 0 ? std::max<int64_t>(i / c - left_chunks, 0) * c : 0, t_cache - channel_len);
-    const int64_t hi = c > 0 ? (i - i % c) + c : k;
-    for (int64_t j = lo; j < std::min(hi, k); ++j) out[static_cast<size_t>(r * k + j)] = 0.0f;
-  }
+int32_t decoder_threads(int32_t n) {
+  if (n >= 1) return n;
+  return std::min(kDefaultMaxBackendThreads, resolve_thread_count(0));
 }
 
-// One chunk: mel [mels][a] -> new encoder frames, caches updated on success.
+void free_ctx_buffer(ggml_context*& ctx, ggml_backend_buffer_t& buf) {
+  if (buf != nullptr) ggml_backend_buffer_free(buf);
+  if (ctx != nullptr) ggml_free(ctx);
+  buf = nullptr;
+  ctx = nullptr;
+}
+
+ggml_backend_t primary_backend(const Model* m) {
+  return m->backends.primary != nullptr ? m->backends.primary
+                                        : (m->backends.backends.empty() ? nullptr : m->backends.backends.front());
+}
+
+// The stream binds the point-wise kernels as the file stores them: the load-time F32 copies would double
+// what every chunk reads.
+Weights stream_weights(const Model* m) {
+  Weights w = m->w;
+  if (m->weight_ctx == nullptr) return w;
+  for (size_t i = 0; i < w.blocks.size(); ++i) {
+    BlockWeights& b = w.blocks[i];
+    char name[GGML_MAX_NAME];
+    const auto stored = [&](ggml_tensor* current, const char* field) -> ggml_tensor* {
+      std::snprintf(name, sizeof name, "enc.blocks.%zu.%s", i, field);
+      ggml_tensor* t = ggml_get_tensor(m->weight_ctx, name);
+      return (t != nullptr && t->type == GGML_TYPE_F16 && current->type == GGML_TYPE_F32 && t->buffer != nullptr &&
+              ggml_are_same_shape(t, current))
+                 ? t
+                 : current;
+    };
+    b.pointwise1_w = stored(b.pointwise1_w, "conv.pointwise1.weight");
+    b.pointwise2_w = stored(b.pointwise2_w, "conv.pointwise2.weight");
+  }
+  return w;
+}
+
+int ensure_runtime_sched(CacheStreamRuntime& rt, const Model* m) {
+  if (rt.sched != nullptr) return TRANSCRIBE_OK;
+  std::vector<ggml_backend_t> b = m->backends.backends;
+  if (b.empty()) b.push_back(m->backends.primary);
+  rt.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), kEncoderGraphNodes, false, true);
+  if (rt.sched == nullptr) {
+    log_printf(kLogError, "parakeet stream: sched_new failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int init_caches(Session* s, const Model* m) {
+  CacheStream& cs = s->cache_stream;
+  if (cs.rt == nullptr) cs.rt = std::make_shared<CacheStreamRuntime>();
+  CacheStreamRuntime& rt = *cs.rt;
+  if (rt.cache_buffer != nullptr) return TRANSCRIBE_OK;
+  const Hparams& hp = m->hp;
+  const int32_t tt = time_cache_frames(hp);
+  if (hp.n_layers < 1 || hp.d_model < 1 || cs.t_cache < 1 || tt < 1) {
+    log_printf(kLogError, "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)",
+               hp.n_layers, hp.d_model, static_cast<int>(cs.t_cache), tt);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  const size_t n = static_cast<size_t>(hp.n_layers);
+  ggml_init_params ip{};
+  ip.mem_size = (4 * n + 8) * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  rt.cache_ctx = ggml_init(ip);
+  if (rt.cache_ctx == nullptr) {
+    log_printf(kLogError, "parakeet stream init_caches: ggml_init failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  rt.last_channel.assign(n, nullptr);
+  rt.last_time.assign(n, nullptr);
+  rt.last_k.assign(n, nullptr);
+  rt.last_v.assign(n, nullptr);
+  for (size_t il = 0; il < n; ++il) {
+    const int il_i = static_cast<int>(il);
+    rt.last_channel[il] = ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, hp.d_model, cs.t_cache);
+    rt.last_time[il] = ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, hp.d_model, tt);
+    rt.last_k[il] = ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, hp.d_model, cs.t_cache);
+    rt.last_v[il] = ggml_new_tensor_2d(rt.cache_ctx, GGML_TYPE_F32, hp.d_model, cs.t_cache);
+    if (rt.last_channel[il] == nullptr || rt.last_time[il] == nullptr || rt.last_k[il] == nullptr ||
+        rt.last_v[il] == nullptr) {
+      free_ctx_buffer(rt.cache_ctx, rt.cache_buffer);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_format_name(rt.last_channel[il], "stream.cache.last_channel.%d", il_i);
+    ggml_format_name(rt.last_time[il], "stream.cache.last_time.%d", il_i);
+    ggml_format_name(rt.last_k[il], "stream.cache.last_k.%d", il_i);
+    ggml_format_name(rt.last_v[il], "stream.cache.last_v.%d", il_i);
+  }
+  ggml_backend_t backend = primary_backend(m);
+  rt.cache_buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(rt.cache_ctx, backend) : nullptr;
+  if (rt.cache_buffer == nullptr) {
+    log_printf(kLogError, "parakeet stream init_caches: backend buffer alloc failed");
+    free_ctx_buffer(rt.cache_ctx, rt.cache_buffer);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  rt.w = stream_weights(m);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+// Projects the position table once per position count, so chunk graphs need no position matrix.
+int stream_fill_pos_cache(CacheStreamRuntime& rt, const Model* m, int32_t positions) {
+  const Hparams& hp = m->hp;
+  const int64_t d = hp.d_model;
+  const int64_t heads = hp.n_heads;
+  if (rt.pos_buf.size() < static_cast<size_t>(d * positions)) {
+    log_printf(kLogError, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)", rt.pos_buf.size(),
+               hp.d_model, positions);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  stream_graph_cache_reset(rt.graph);
+  free_ctx_buffer(rt.memo_ctx, rt.memo_buffer);
+  rt.memo.clear();
+  rt.memo_len = -1;
+  const size_t n = rt.w.blocks.size();
+  ggml_init_params ip{};
+  ip.mem_size = (n + 2) * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  rt.memo_ctx = ggml_init(ip);
+  if (rt.memo_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  for (size_t il = 0; il < n; ++il) {
+    ggml_tensor* t = ggml_new_tensor_3d(rt.memo_ctx, GGML_TYPE_F32, d / heads, positions, heads);
+    if (t == nullptr) {
+      free_ctx_buffer(rt.memo_ctx, rt.memo_buffer);
+      rt.memo.clear();
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_format_name(t, "stream.pos_proj.%d", static_cast<int>(il));
+    rt.memo.push_back(t);
+  }
+  ggml_backend_t backend = primary_backend(m);
+  rt.memo_buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(rt.memo_ctx, backend) : nullptr;
+  if (rt.memo_buffer == nullptr) {
+    free_ctx_buffer(rt.memo_ctx, rt.memo_buffer);
+    rt.memo.clear();
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_init_params tp{};
+  tp.mem_size = 4u << 20;
+  tp.no_alloc = true;
+  ggml_context* tmp = ggml_init(tp);
+  if (tmp == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_tensor* in = ggml_new_tensor_2d(tmp, GGML_TYPE_F32, d, positions);
+  ggml_set_name(in, "pos_proj.pos_emb.in");
+  ggml_set_input(in);
+  ggml_cgraph* graph = ggml_new_graph_custom(tmp, 512, false);
+  for (size_t il = 0; il < n; ++il) {
+    ggml_tensor* p = mul_mat_f32prec(tmp, rt.w.blocks[il].linear_pos_w, in);
+    p = ggml_permute(tmp, ggml_reshape_3d(tmp, p, d / heads, heads, positions), 0, 2, 1, 3);
+    ggml_build_forward_expand(graph, ggml_cpy(tmp, p, rt.memo[il]));
+  }
+  int st = ensure_runtime_sched(rt, m);
+  if (st == TRANSCRIBE_OK) {
+    ggml_backend_sched_reset(rt.sched);
+    if (!ggml_backend_sched_alloc_graph(rt.sched, graph)) {
+      st = TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    } else {
+      ggml_backend_tensor_set(in, rt.pos_buf.data(), 0, ggml_nbytes(in));
+      backend_set_threads(rt.sched, rt.n_threads);
+      if (ggml_backend_sched_graph_compute(rt.sched, graph) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_sched_reset(rt.sched);
+  }
+  ggml_free(tmp);
+  if (st == TRANSCRIBE_OK) {
+    rt.memo_len = positions;
+    ++rt.memo_fills;
+  }
+  return st;
+}
+
+namespace {
+
+// The stream's decoder: predictor and joint graphs with their CPU backend and thread pool, made once.
+class StreamSteps final : public TransducerSteps {
+ public:
+  StreamSteps(const Decoder& dec, CacheStreamRuntime& rt, const std::vector<float>& proj)
+      : dec_(dec), rt_(rt), pg_(*rt.pred), jg_(*rt.joint), proj_(proj) {}
+  bool predict(int32_t token, const LstmState& in, LstmState& out) override {
+    if (rt_.pred_cached && token == rt_.pred_token && in.h == rt_.pred_in.h && in.c == rt_.pred_in.c) {
+      out = rt_.pred_out;
+      ++rt_.pred_reused;
+      return true;
+    }
+    rt_.pred_cached = false;
+    if (predictor_step(dec_.pred, pg_, token, in, out) == nullptr) return false;
+    ++rt_.pred_steps;
+    rt_.pred_token = token;
+    rt_.pred_in = in;
+    rt_.pred_out = out;
+    rt_.pred_cached = true;
+    return true;
+  }
+  bool joint(int32_t t, const LstmState& s, std::vector<float>& row) override {
+    const float* e = proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(dec_.joint.joint_h);
+    return joint_step(dec_.joint, jg_, e, s.h.back().data(), row);
+  }
+
+ private:
+  const Decoder& dec_;
+  CacheStreamRuntime& rt_;
+  PredictorStepGraph& pg_;
+  JointGraph& jg_;
+  const std::vector<float>& proj_;
+};
+
+int decode_chunk(Session* s, const Model* m, CacheStreamRuntime& rt, const float* enc, int32_t t, int32_t d,
+                 DecodeTrace* trace) {
+  const Decoder& dec = m->decoder;
+  if (enc == nullptr || t <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (dec.head_kind != kHeadRnnt) {
+    log_printf(kLogError, "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
+                          "is not RNN-T");
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  }
+  if (d != dec.joint.d_enc) {
+    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d, dec.joint.d_enc);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  if (rt.pred == nullptr || rt.joint == nullptr) {
+    auto pg = std::make_unique<PredictorStepGraph>();
+    auto jg = std::make_unique<JointGraph>();
+    if (!decoder_init_threads(*pg, dec.pred, decoder_step_threads(decoder_threads(s->n_threads))) ||
+        !joint_graph_build(*jg, dec.joint, pg->backend, 1)) {
+      log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    rt.pred = std::move(pg);
+    rt.joint = std::move(jg);
+  }
+  const int32_t layers = static_cast<int32_t>(dec.pred.layers.size());
+  LstmState& state = s->stream_state_lstm;
+  bool fits = state.h.size() == static_cast<size_t>(layers) && state.c.size() == static_cast<size_t>(layers);
+  for (size_t l = 0; fits && l < state.h.size(); ++l) {
+    fits = state.h[l].size() == static_cast<size_t>(dec.pred.hidden) &&
+           state.c[l].size() == static_cast<size_t>(dec.pred.hidden);
+  }
+  if (!fits) {
+    lstm_state_init(state, layers, dec.pred.hidden);
+    s->stream_last = -1;
+  }
+  std::vector<float> proj;
+  if (!enc_project(dec.joint, rt.pred->backend, enc, t, d, proj)) {
+    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc_proj graph failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  StreamSteps steps(dec, rt, proj);
+  GreedyConfig cfg;
+  cfg.t_enc = t;
+  cfg.vocab = dec.pred.vocab;
+  cfg.blank = dec.blank_id;
+  cfg.max_symbols = dec.max_symbols;
+  cfg.layers = layers;
+  cfg.hidden = dec.pred.hidden;
+  cfg.frame_offset = s->decoded_frames;
+  cfg.init_state = &state;
+  cfg.init_last = s->stream_last;
+  GreedyOutcome outcome;
+  const int st = greedy_rnnt_loop(steps, cfg, s->records, trace, outcome, "parakeet decoder (rnnt-stream)");
+  if (st != TRANSCRIBE_OK) return st;
+  state = std::move(outcome.state);
+  s->stream_last = outcome.last;
+  if (trace != nullptr) trace->enc_proj.insert(trace->enc_proj.end(), proj.begin(), proj.end());
+  return TRANSCRIBE_OK;
+}
+
+void dump_chunk(const char* what, int32_t chunk, const float* v, int64_t count, const int64_t* shape, int32_t dims,
+                const char* stage) {
+  char name[96];
+  std::snprintf(name, sizeof name, "stream.chunk.%d.%s", chunk, what);
+  dump_host_f32(name, v, count, shape, dims, stage);
+}
+
+// One chunk: mel [mels][a] -> new encoder frames, decoded; caches written back only when all went well.
 int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int32_t a, int32_t drop, int64_t consumed) {
   const Hparams& hp = m->hp;
   CacheStream& cs = s->cache_stream;
-  const int32_t n = hp.n_layers;
+  CacheStreamRuntime& rt = *cs.rt;
+  StreamGraphCache& gc = rt.graph;
   const int64_t d = hp.d_model;
   const int64_t tc = cs.t_cache;
-  const int64_t tt = time_cache_frames(hp);
-  if (session_compute_ctx_reset(s, kStreamCtxMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "parakeet stream: ggml_init compute_ctx failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int32_t type = attention_type_code(s->kv_type);
+  const bool dumping = dump_enabled();
+  rt.n_threads = s->n_threads;
+  if (dumping) {
+    const int64_t shape[2] = {hp.num_mels, a};
+    dump_chunk("mel_in", cs.chunks, mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "streaming.mel_in");
   }
-  ggml_context* ctx = s->graph_ctx;
-  // Graph.
-  PreEncodeOptions opts;
-  opts.b[0] = conv_direct_pw_enabled(m->backend_name.c_str()) ? 1 : 0;
-  opts.b[1] = 1;
-  opts.b[2] = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true) ? 1 : 0;
-  opts.b[3] = opts.b[2];
-  opts.b[4] = 1;
-  ggml_tensor* mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, a, hp.num_mels, 1, 1);
-  ggml_set_name(mel_in, "stream.mel.in");
-  ggml_set_input(mel_in);
-  ggml_tensor* x = conformer_pre_encode(ctx, m->w.pre, mel_in, opts, "stream.enc.pre_encode", "parakeet stream", nullptr);
-  if (x == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
-  if (drop > 0) {
-    if (drop >= x->ne[1]) {
-      log_printf(kLogError, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
-                 static_cast<long long>(x->ne[1]));
+  // The position count a chunk of `a` mel frames will have: the causal subsampling halves three times.
+  int64_t t_new = a;
+  for (int k = 0; k < 3; ++k) t_new = t_new / 2 + 1;
+  t_new -= drop;
+  const int64_t positions = tc + 2 * t_new - 1;
+  // Projecting the positions before the first graph of a new count spares that graph the projection and
+  // the rebuild that would follow it; dumped streams keep the table in the graph.
+  if (!dumping && t_new > 0 && positions != rt.memo_len) {
+    pos_table(d, positions, static_cast<double>(tc + t_new - 1), rt.pos_buf);
+    if (int st = stream_fill_pos_cache(rt, m, static_cast<int32_t>(positions)); st != TRANSCRIBE_OK) {
+      log_printf(kLogWarn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                 status_name(st));
+    }
+  }
+  const bool reuse = !dumping && gc.valid && rt.sched != nullptr && gc.mel_frames == a && gc.drop == drop &&
+                     gc.pos_len == rt.memo_len && gc.type_code == type && !gc.speaker;
+  if (!reuse) {
+    stream_graph_cache_reset(gc);
+    ggml_init_params ip{};
+    ip.mem_size = kStreamCtxMiB * 1048576u;
+    ip.no_alloc = true;
+    gc.ctx = ggml_init(ip);
+    if (gc.ctx == nullptr) {
+      log_printf(kLogError, "parakeet stream: ggml_init compute_ctx failed");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    gc.io = StreamCaches{};
+    gc.io.channel_in = rt.last_channel;
+    gc.io.time_in = rt.last_time;
+    gc.io.k_in = rt.last_k;
+    gc.io.v_in = rt.last_v;
+    if (rt.memo_len > 0) {
+      gc.io.pos_proj = rt.memo;
+      gc.io.pos_len = rt.memo_len;
+    }
+    gc.g = build_stream_encoder_graph(gc.ctx, rt.w, hp, a, drop, gc.io, type, m->backend_name.c_str(), false);
+    if (gc.g.mel_in == nullptr || gc.g.output == nullptr || gc.g.graph == nullptr) {
+      stream_graph_cache_reset(gc);
       return TRANSCRIBE_ERR_GGUF;
     }
-    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], x->ne[1] - drop, x->ne[2], x->nb[1], x->nb[2],
-                                    static_cast<size_t>(drop) * x->nb[1]));
-  }
-  const int64_t t = x->ne[1];
-  const int64_t keys = tc + t;
-  ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, tc + 2 * t - 1);
-  ggml_set_name(pos, "stream.pos_emb.in");
-  ggml_set_input(pos);
-  ggml_tensor* mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, keys, t, 1, 1);
-  ggml_set_name(mask, "stream.attn.chunked_mask.in");
-  ggml_set_input(mask);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ConformerLayerContext lc;
-  lc.d_model = hp.d_model;
-  lc.n_heads = hp.n_heads;
-  lc.conv_kernel = hp.conv_kernel;
-  lc.kv_cast_type = attention_type_code(s->kv_type);
-  lc.att_context_left = -1;
-  lc.att_context_right = -1;
-  lc.att_style = 1;
-  lc.att_mask = mask;
-  lc.pw_as_matmul = opts.b[0] != 0;
-  lc.dw_direct = opts.b[2] != 0;
-  lc.conv_context_left = hp.conv_context_left;
-  lc.conv_context_right = hp.conv_context_right;
-  lc.conv_norm_type = hp.conv_norm_layer;
-  lc.graph = graph;
-  std::vector<ggml_tensor*> ch_in(static_cast<size_t>(n)), ch_out(static_cast<size_t>(n)), tm_in(static_cast<size_t>(n)),
-      tm_out(static_cast<size_t>(n));
-  for (int32_t il = 0; il < n; ++il) {
-    const size_t i = static_cast<size_t>(il);
-    ch_in[i] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, tc, 1);
-    ggml_format_name(ch_in[i], "stream.cache_ch_in.%d", il);
-    ggml_set_input(ch_in[i]);
-    ch_out[i] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, tc, 1);
-    ggml_format_name(ch_out[i], "stream.cache_ch_out.%d", il);
-    ggml_set_output(ch_out[i]);
-    if (tt > 0) {
-      tm_in[i] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, tt, 1);
-      ggml_format_name(tm_in[i], "stream.cache_tm_in.%d", il);
-      ggml_set_input(tm_in[i]);
-      tm_out[i] = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, tt, 1);
-      ggml_format_name(tm_out[i], "stream.cache_tm_out.%d", il);
-      ggml_set_output(tm_out[i]);
+    if (int st = ensure_runtime_sched(rt, m); st != TRANSCRIBE_OK) {
+      stream_graph_cache_reset(gc);
+      return st;
     }
-    lc.layer = il;
-    lc.att_cache = ch_in[i];
-    lc.att_cache_out = ch_out[i];
-    lc.conv_cache = tm_in[i];
-    lc.conv_cache_out = tm_out[i];
-    const ConformerLayerWeights view = block_weights_view(ctx, m->w.blocks[i]);
-    x = conformer_block(ctx, x, pos, view, lc, nullptr);
-    if (x == nullptr) return TRANSCRIBE_ERR_GGUF;
+    ggml_backend_sched_reset(rt.sched);
+    if (!sched_reserve_logged(rt.sched, gc.g.graph, "parakeet stream", 0, a) ||
+        !ggml_backend_sched_alloc_graph(rt.sched, gc.g.graph)) {
+      log_printf(kLogError, "parakeet stream: alloc_graph failed");
+      stream_graph_cache_reset(gc);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    gc.mel_frames = a;
+    gc.drop = drop;
+    gc.pos_len = rt.memo_len;
+    gc.type_code = type;
+    gc.speaker = false;
+    // A graph that still takes the position table is rebuilt once the memo holds its position count.
+    gc.valid = !dumping && gc.g.pos_emb_in == nullptr;
+    ++rt.graph_builds;
   }
-  ggml_set_name(x, "enc.final");
-  ggml_set_output(x);
-  ggml_build_forward_expand(graph, x);
-  if (int st = ensure_sched(s, m, "parakeet stream"); st != TRANSCRIBE_OK) return st;
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, graph, "parakeet stream", 0, a) || !ggml_backend_sched_alloc_graph(s->sched, graph)) {
-    log_printf(kLogError, "parakeet stream: alloc_graph failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const EncoderGraph& g = gc.g;
+  const int64_t t = g.output->ne[1];
+  const int64_t keys = g.chunked_mask_in->ne[0];
+  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+  if (g.pos_emb_in != nullptr) {
+    pos_table(d, g.pos_emb_in->ne[1], static_cast<double>(keys - 1), rt.pos_buf);
+    ggml_backend_tensor_set(g.pos_emb_in, rt.pos_buf.data(), 0, ggml_nbytes(g.pos_emb_in));
   }
-  // Inputs.
-  ggml_backend_tensor_set(mel_in, mel.data(), 0, ggml_nbytes(mel_in));
-  pos_table(d, pos->ne[1], static_cast<double>(keys - 1), s->pos);
-  ggml_backend_tensor_set(pos, s->pos.data(), 0, s->pos.size() * sizeof(float));
   std::vector<float> mask_v;
-  fill_stream_mask(mask_v, t, keys, tc, cs.channel_len, cs.left, cs.right);
-  ggml_backend_tensor_set(mask, mask_v.data(), 0, mask_v.size() * sizeof(float));
-  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-    ggml_backend_tensor_set(ch_in[i], cs.channel[i].data(), 0, ggml_nbytes(ch_in[i]));
-    if (tm_in[i] != nullptr) ggml_backend_tensor_set(tm_in[i], cs.time[i].data(), 0, ggml_nbytes(tm_in[i]));
+  stream_fill_attention_mask(mask_v, t, keys, tc, cs.channel_len, cs.left, cs.right);
+  ggml_backend_tensor_set(g.chunked_mask_in, mask_v.data(), 0, mask_v.size() * sizeof(float));
+  if (g.prompt_one_hot_in != nullptr) {
+    const char* lang = s->stream_params.language;
+    const int32_t id = prompt_id_for_language(hp, lang);
+    if (id < 0) {
+      log_printf(kLogError, "parakeet stream: language %s%s%s not in prompt dictionary", lang != nullptr ? "\"" : "",
+                 lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
+      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    if (id >= hp.num_prompts) {
+      log_printf(kLogError, "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    std::vector<float> oh(static_cast<size_t>(ggml_nelements(g.prompt_one_hot_in)), 0.0f);
+    for (int64_t f = 0; f < t; ++f) oh[static_cast<size_t>(f * hp.num_prompts + id)] = 1.0f;
+    ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
   }
-  backend_set_threads(s->sched, s->n_threads);
+  backend_set_threads(rt.sched, s->n_threads);
   const int64_t t0 = now_us();
-  const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, graph);
+  const ggml_status cst = ggml_backend_sched_graph_compute(rt.sched, g.graph);
   if (cst != GGML_STATUS_SUCCESS) {
+    stream_graph_cache_reset(gc);
     log_printf(kLogError, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cst));
     return TRANSCRIBE_ERR_BACKEND;
   }
   s->encoder_us += now_us() - t0;
-  s->enc.resize(static_cast<size_t>(t * d));
-  ggml_backend_tensor_get(x, s->enc.data(), 0, s->enc.size() * sizeof(float));
-  // Decode first: a failed decode leaves the caches as they were.
+  const int64_t o = keys - tc;
+  const int64_t width = g.output->ne[0];
+  s->enc.resize(static_cast<size_t>(o * width));
+  ggml_backend_tensor_get(g.output, s->enc.data(), 0, s->enc.size() * sizeof(float));
+  if (dumping) {
+    const int64_t shape[2] = {width, o};
+    dump_chunk("enc_out", cs.chunks, s->enc.data(), static_cast<int64_t>(s->enc.size()), shape, o == 1 ? 1 : 2,
+               "streaming.enc_out");
+  }
+  // Decode before the caches move on: a failed decode leaves the stream as it was before this chunk.
   const int64_t t_dec = now_us();
-  if (int st = decode_rnnt_stream(m->decoder, s->enc.data(), static_cast<int32_t>(t), static_cast<int32_t>(d),
-                                  s->stream_state_lstm, s->stream_last, s->decoded_frames, s->n_threads, s->records,
-                                  nullptr);
+  if (int st = decode_chunk(s, m, rt, s->enc.data(), static_cast<int32_t>(o), static_cast<int32_t>(width),
+                              stream_vocab_trace(s, m));
       st != TRANSCRIBE_OK) {
     return st;
   }
   s->decoder_us += now_us() - t_dec;
-  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-    ggml_backend_tensor_get(ch_out[i], cs.channel[i].data(), 0, ggml_nbytes(ch_out[i]));
-    if (tm_out[i] != nullptr) ggml_backend_tensor_get(tm_out[i], cs.time[i].data(), 0, ggml_nbytes(tm_out[i]));
+  const bool kv = !gc.io.k_out.empty();
+  for (size_t il = 0; il < rt.last_time.size(); ++il) {
+    ggml_tensor* const outs[3] = {kv ? gc.io.k_out[il] : gc.io.channel_out[il], kv ? gc.io.v_out[il] : nullptr,
+                                  gc.io.time_out[il]};
+    ggml_tensor* const dsts[3] = {kv ? rt.last_k[il] : rt.last_channel[il], kv ? rt.last_v[il] : nullptr,
+                                  rt.last_time[il]};
+    for (int k = 0; k < 3; ++k) {
+      if (dsts[k] == nullptr) continue;
+      if (outs[k] == nullptr || outs[k]->buffer == nullptr || ggml_nbytes(outs[k]) != ggml_nbytes(dsts[k])) {
+        log_printf(kLogError, "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
+                   static_cast<int>(il), cs.right);
+        stream_graph_cache_reset(gc);
+        return TRANSCRIBE_ERR_BACKEND;
+      }
+      ggml_backend_tensor_copy(outs[k], dsts[k]);
+    }
   }
-  cs.channel_len = std::min<int64_t>(cs.channel_len + t, tc);
+  cs.channel_len = std::min<int64_t>(cs.channel_len + o, tc);
+  if (g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != rt.memo_len) {
+    const int32_t positions = static_cast<int32_t>(g.pos_emb_in->ne[1]);
+    if (int st = stream_fill_pos_cache(rt, m, positions); st != TRANSCRIBE_OK) {
+      log_printf(kLogWarn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                 status_name(st));
+    }
+  }
+  if (dumping) {
+    const float len = static_cast<float>(cs.channel_len);
+    const int64_t shape[1] = {1};
+    dump_chunk("channel_len", cs.chunks, &len, 1, shape, 1, "streaming.channel_len");
+  }
   cs.chunks += 1;
-  s->decoded_frames += t;
+  s->decoded_frames += o;
   cs.mel_consumed += consumed;
   return TRANSCRIBE_OK;
 }
@@ -238,23 +532,20 @@ int cache_stream_begin(Session* s, const Model* m, const transcribe_stream_param
   CacheStream cs;
   if (int st = resolve_att_context_right(m, &sp, cs.left, cs.right); st != TRANSCRIBE_OK) return st;
   cs.t_cache = hp.att_context_left;
-  const int32_t tt = time_cache_frames(hp);
-  if (hp.n_layers < 1 || hp.d_model < 1 || cs.t_cache < 1 || tt < 1) {
-    log_printf(kLogError, "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)",
-               hp.n_layers, hp.d_model, static_cast<int>(cs.t_cache), tt);
-    return TRANSCRIBE_ERR_INVALID_ARG;
-  }
   const int32_t sf = hp.subsampling_factor;
   cs.pre_cache = hp.pre_encode_cache_size > 0 ? hp.pre_encode_cache_size : sf + 1;
   cs.drop = hp.drop_extra_pre_encoded > 0 ? hp.drop_extra_pre_encoded
                                           : (cs.pre_cache > 0 ? (cs.pre_cache - 1) / std::max(sf, 1) + 1 : 0);
   cs.chunk = sf * (cs.right + 1);
   cs.first = (hp.sampling_frames_first > 0 ? hp.sampling_frames_first : sf) + sf * cs.right;
-  cs.channel.assign(static_cast<size_t>(hp.n_layers), std::vector<float>(static_cast<size_t>(hp.d_model * cs.t_cache), 0.0f));
-  cs.time.assign(static_cast<size_t>(hp.n_layers), std::vector<float>(static_cast<size_t>(hp.d_model) * static_cast<size_t>(tt), 0.0f));
   cs.first_pending = true;
+  // Caches, memo and graphs outlive the stream; only the caches' contents start again.
+  cs.rt = std::move(s->cache_stream.rt);
   s->cache_stream = std::move(cs);
   s->buffered = false;
+  if (int st = init_caches(s, m); st != TRANSCRIBE_OK) return st;
+  ggml_backend_buffer_clear(s->cache_stream.rt->cache_buffer, 0);
+  s->cache_stream.rt->pred_cached = false;
   return TRANSCRIBE_OK;
 }
 
@@ -323,6 +614,18 @@ int cache_stream_feed(Session* s, const Model* m) {
 }
 
 int cache_stream_finalize(Session* s, const Model* m) { return cache_stream_run(s, m, true); }
+
+void stream_graph_cache_reset(StreamGraphCache& c) {
+  if (c.ctx != nullptr) ggml_free(c.ctx);
+  c = StreamGraphCache{};
+}
+
+CacheStreamRuntime::~CacheStreamRuntime() {
+  stream_graph_cache_reset(graph);
+  if (sched != nullptr) ggml_backend_sched_free(sched);
+  free_ctx_buffer(memo_ctx, memo_buffer);
+  free_ctx_buffer(cache_ctx, cache_buffer);
+}
 
 }  // namespace parakeet
 }  // namespace transcribe

@@ -340,6 +340,27 @@ bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int
   return true;
 }
 
+int32_t decoder_step_threads(int32_t requested) {
+  // One predictor step and one joint step of the 0.6B head (BM_ParakeetDecoderSteps) on a shared 8-core
+  // machine: 1.1-1.8 ms on one thread, 1.0-3.0 ms on two and 18-55 ms on four, depending on the load. The
+  // pool's hand-offs cost more than the work they split, and two threads gain little when they gain at all.
+  constexpr int32_t kStepThreads = 1;
+  return std::max(1, std::min(requested, kStepThreads));
+}
+
+bool enc_project_threads(const JointWeights& jw, const float* enc, int32_t t, int32_t d, int32_t n_threads,
+                         std::vector<float>& out) {
+  ggml_backend_t backend = cpu_backend();
+  if (backend == nullptr) return false;
+  using SetThreads = void (*)(ggml_backend_t, int);
+  // A stream chunk of a few frames is not worth waking a pool of threads for.
+  const int n = t < 16 ? 1 : std::max(n_threads, 1);
+  if (auto fn = reinterpret_cast<SetThreads>(reg_proc(backend, "ggml_backend_set_n_threads"))) fn(backend, n);
+  const bool ok = enc_project(jw, backend, enc, t, d, out);
+  ggml_backend_free(backend);
+  return ok;
+}
+
 bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t backend, int32_t width) {
   if (backend == nullptr || !jw.ready || jw.out_w == nullptr || jw.out_b == nullptr || jw.pred_w == nullptr ||
       jw.pred_b == nullptr || width < 1) {
@@ -675,14 +696,15 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   const int64_t t_start = now_us();
   PredictorStepGraph pg;
   JointGraph jg;
-  if (!decoder_init_threads(pg, dec.pred, decoder_threads(n_threads)) ||
+  const int32_t threads = decoder_threads(n_threads);
+  if (!decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) ||
       !joint_graph_build(jg, dec.joint, pg.backend, 1)) {
     log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   std::vector<float> proj;
   const int64_t t_proj = now_us();
-  if (!enc_project(dec.joint, pg.backend, enc, t_enc, d, proj)) {
+  if (!enc_project_threads(dec.joint, enc, t_enc, d, threads, proj)) {
     log_printf(kLogError, "parakeet decoder: enc_proj graph failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
@@ -749,7 +771,8 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
   }
   PredictorStepGraph pg;
   JointGraph jg;
-  if (!decoder_init_threads(pg, dec.pred, decoder_threads(n_threads)) ||
+  const int32_t threads = decoder_threads(n_threads);
+  if (!decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) ||
       !joint_graph_build(jg, dec.joint, pg.backend, 1)) {
     log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -764,7 +787,7 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
     last = -1;
   }
   std::vector<float> proj;
-  if (!enc_project(dec.joint, pg.backend, enc, t, d, proj)) {
+  if (!enc_project_threads(dec.joint, enc, t, d, threads, proj)) {
     log_printf(kLogError, "parakeet decoder (rnnt-stream): enc_proj graph failed");
     return TRANSCRIBE_ERR_BACKEND;
   }

@@ -9,6 +9,7 @@
 #include "core.h"
 #include "dump.h"
 #include "parakeet.h"
+#include "parakeet_cache_stream.h"
 
 namespace transcribe {
 namespace parakeet {
@@ -334,6 +335,186 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_build_forward_expand(g.graph, g.output);
   if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
   return g;
+}
+
+EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                        int32_t n_mel_chunk_frames, int32_t drop_extra, StreamCaches& io,
+                                        int32_t kv_type, const char* device_name, bool speaker_masks) {
+  EncoderGraph g;
+  // 1.
+  PreEncodeOptions opts = conv_options(hp, device_name, false);
+  opts.b[5] = 0;
+  opts.b[6] = 0;
+  if (ctx == nullptr || n_mel_chunk_frames < 1) {
+    log_printf(kLogError, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+               static_cast<void*>(ctx), n_mel_chunk_frames);
+    return {};
+  }
+  if (hp.subsampling_factor != 8) {
+    log_printf(kLogError, "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+               hp.subsampling_factor);
+    return {};
+  }
+  if (hp.att_context_style != kStyleChunkedLimited) {
+    log_printf(kLogError, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+    return {};
+  }
+  const size_t n = w.blocks.size();
+  if (io.channel_in.size() != n || io.time_in.size() != n) {
+    log_printf(kLogError, "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
+               static_cast<int>(n), io.channel_in.size(), io.time_in.size());
+    return {};
+  }
+  // 2.
+  g.mel_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels), "stream.mel.in");
+  if (g.mel_in == nullptr) return {};
+  dump_mark_output(g.mel_in);
+  ggml_tensor* x = conformer_pre_encode(ctx, w.pre, g.mel_in, opts, "stream.enc.pre_encode", "parakeet stream", nullptr);
+  if (x == nullptr) return {};
+  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+  // 3.
+  if (drop_extra > 0) {
+    if (drop_extra >= x->ne[1]) {
+      log_printf(kLogError, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
+                 static_cast<long long>(x->ne[1]));
+      return {};
+    }
+    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], x->ne[1] - drop_extra, x->ne[2], x->nb[1], x->nb[2],
+                                    static_cast<size_t>(drop_extra) * x->nb[1]));
+  }
+  g.pre_encoded = x;
+  dump_mark_output(x);
+  const int64_t t = x->ne[1];
+  // 4.
+  if (hp.speaker_kernel) {
+    if (speaker_masks) {
+      g.spk_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "stream.spk_mask.in");
+      g.bg_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, t), "stream.bg_mask.in");
+    }
+    x = inject_speaker_kernels(ctx, x, w, hp, g.spk_mask_in, g.bg_mask_in);
+  }
+  // 5.
+  const int64_t kc = n > 0 && io.channel_in[0] != nullptr ? io.channel_in[0]->ne[1] : 0;
+  const bool kv = !dump_enabled() && io.k_in.size() == n && io.v_in.size() == n && n > 0;
+  const int64_t positions = kc + 2 * t - 1;
+  const bool memo = io.pos_len == positions && io.pos_proj.size() == n && n > 0;
+  if (!memo) {
+    g.pos_emb_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "stream.pos_emb.in");
+  }
+  // 6.
+  g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kc + t, t, 1, 1), "stream.attn.chunked_mask.in");
+  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "parakeet encoder: ggml_new_graph_custom failed");
+    return {};
+  }
+  // 7.
+  ConformerLayerContext lc;
+  lc.d_model = hp.d_model;
+  lc.n_heads = hp.n_heads;
+  lc.conv_kernel = hp.conv_kernel;
+  lc.kv_cast_type = kv_type;
+  bool flash = true, flash_copy = true;
+  causal_lm_flash_enabled(flash, flash_copy);
+  lc.flash_attn = flash;
+  lc.att_context_left = -1;
+  lc.att_context_right = -1;
+  lc.att_style = 1;
+  lc.att_mask = g.chunked_mask_in;
+  lc.pw_as_matmul = opts.b[0] != 0;
+  lc.dw_direct = opts.b[2] != 0;
+  lc.conv_context_left = hp.conv_context_left;
+  lc.conv_context_right = hp.conv_context_right;
+  lc.conv_norm_type = hp.conv_norm_layer;
+  lc.graph = g.graph;
+  io.channel_out.assign(n, nullptr);
+  io.time_out.assign(n, nullptr);
+  io.k_out.assign(kv ? n : 0, nullptr);
+  io.v_out.assign(kv ? n : 0, nullptr);
+  // 8.
+  const int64_t d = hp.d_model;
+  for (size_t il = 0; il < n; ++il) {
+    ggml_tensor* tm_in = io.time_in[il];
+    if (tm_in != nullptr) {
+      io.time_out[il] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, tm_in->ne[1]);
+      if (io.time_out[il] == nullptr) return {};
+      ggml_format_name(io.time_out[il], "stream.cache_tm_out.%d", static_cast<int>(il));
+      ggml_set_output(io.time_out[il]);
+    }
+    lc.layer = static_cast<int32_t>(il);
+    lc.att_cache = io.channel_in[il];
+    lc.att_cache_out = nullptr;
+    lc.k_cache = lc.v_cache = lc.k_cache_out = lc.v_cache_out = nullptr;
+    if (kv) {
+      io.k_out[il] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kc);
+      io.v_out[il] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kc);
+      if (io.k_out[il] == nullptr || io.v_out[il] == nullptr) return {};
+      ggml_format_name(io.k_out[il], "stream.cache_k_out.%d", static_cast<int>(il));
+      ggml_format_name(io.v_out[il], "stream.cache_v_out.%d", static_cast<int>(il));
+      ggml_set_output(io.k_out[il]);
+      ggml_set_output(io.v_out[il]);
+      lc.k_cache = io.k_in[il];
+      lc.v_cache = io.v_in[il];
+      lc.k_cache_out = io.k_out[il];
+      lc.v_cache_out = io.v_out[il];
+    } else {
+      io.channel_out[il] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kc);
+      if (io.channel_out[il] == nullptr) return {};
+      ggml_format_name(io.channel_out[il], "stream.cache_ch_out.%d", static_cast<int>(il));
+      ggml_set_output(io.channel_out[il]);
+      lc.att_cache_out = io.channel_out[il];
+    }
+    lc.conv_cache = tm_in;
+    lc.conv_cache_out = io.time_out[il];
+    lc.pos_proj = memo ? io.pos_proj[il] : nullptr;
+    const ConformerLayerWeights view = block_weights_view(ctx, w.blocks[il]);
+    x = conformer_block(ctx, x, g.pos_emb_in, view, lc, nullptr);
+    if (x == nullptr) return {};
+    g.layer_outputs.push_back(x);
+  }
+  g.mid_layer = static_cast<int32_t>(n / 2);
+  g.last_layer = static_cast<int32_t>(n) - 1;
+  // 9.
+  g.final = x;
+  ggml_set_name(g.final, "enc.final");
+  dump_mark_output(g.final);
+  if (hp.prompt_enabled) {
+    ggml_set_output(g.final);
+    g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, t, 1, 1);
+    if (g.prompt_one_hot_in == nullptr) {
+      log_printf(kLogError, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
+      return {};
+    }
+    input(ctx, g.prompt_one_hot_in, "prompt.one_hot.in");
+    ggml_tensor* y = ggml_concat(ctx, g.final, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, 1), 0);
+    y = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w0, y), w.prompt_b0));
+    y = ggml_add(ctx, mul_mat_f32prec(ctx, w.prompt_w2, y), w.prompt_b2);
+    ggml_set_name(y, "enc.prompted");
+    g.prompted = y;
+    dump_mark_output(y);
+  }
+  g.output = g.prompted != nullptr ? g.prompted : g.final;
+  ggml_set_output(g.output);
+  ggml_build_forward_expand(g.graph, g.output);
+  if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
+  return g;
+}
+
+void stream_fill_attention_mask(std::vector<float>& out, int64_t q, int64_t k, int64_t t_cache, int64_t channel_len,
+                                int32_t left, int32_t right) {
+  out.assign(static_cast<size_t>(q * k), -std::numeric_limits<float>::infinity());
+  const int64_t c = static_cast<int64_t>(right) + 1;
+  const int64_t left_chunks = c > 0 ? left / c : 0;
+  for (int64_t r = 0; r < q; ++r) {
+    const int64_t i = k - q + r;
+    int64_t lo = t_cache - channel_len;
+    int64_t hi = k;
+    if (c > 0) {
+      lo = std::max<int64_t>(lo, std::max<int64_t>(i / c - left_chunks, 0) * c);
+      hi = std::min<int64_t>(hi, (i - i % c) + c);
+    }
+    for (int64_t j = std::max<int64_t>(lo, 0); j < hi; ++j) out[static_cast<size_t>(r * k + j)] = 0.0f;
+  }
 }
 
 VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,

@@ -10,6 +10,7 @@
 #include "core.h"
 #include "dump.h"
 #include "parakeet.h"
+#include "parakeet_vocab.h"
 #include "run_loops.h"
 
 namespace transcribe {
@@ -164,7 +165,8 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
       const int64_t t_dec = now_us();
       const float* rows = s->enc.data() + static_cast<size_t>(skip) * static_cast<size_t>(k_width);
       if (int st = decode_rnnt_stream(m->decoder, rows, static_cast<int32_t>(n), k_width, s->stream_state_lstm,
-                                      s->stream_last, s->decoded_frames, s->n_threads, s->records, nullptr);
+                                      s->stream_last, s->decoded_frames, s->n_threads, s->records,
+                                      stream_vocab_trace(s, m));
           st != TRANSCRIBE_OK) {
         return st;
       }
@@ -292,10 +294,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
   s->pending_base = 0;
   if (style == kStyleChunkedLimited) {
     s->stream_params = p;
-    if (m->hp.head_kind != kHeadCtc) {
-      float boost = 0.0f;
-      if (int st = vocab_record_check(&s->stream_params, boost); st != TRANSCRIBE_OK) return st;
-    }
+    if (int st = stream_vocab_begin(s, m, &s->stream_params); st != TRANSCRIBE_OK) return st;
     if (int st = cache_stream_begin(s, m, sp); st != TRANSCRIBE_OK) return st;
     lstm_state_init(s->stream_state_lstm, static_cast<int32_t>(m->decoder.pred.layers.size()), m->decoder.pred.hidden);
     s->stream_last = -1;
@@ -315,10 +314,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
   s->window = w;
   s->buffered = true;
   s->stream_params = p;
-  if (m->hp.head_kind != kHeadCtc) {
-    float boost = 0.0f;
-    if (int st = vocab_record_check(&s->stream_params, boost); st != TRANSCRIBE_OK) return st;
-  }
+  if (int st = stream_vocab_begin(s, m, &s->stream_params); st != TRANSCRIBE_OK) return st;
   lstm_state_init(s->stream_state_lstm, static_cast<int32_t>(m->decoder.pred.layers.size()), m->decoder.pred.hidden);
   s->stream_last = -1;
   s->decoded_frames = 0;
@@ -385,7 +381,10 @@ int stream_finalize(transcribe_session* session, transcribe_stream_update* u) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     if (int st = buffered_encode(s, m, s->samples_received - w.cursor, true, w.rs); st != TRANSCRIBE_OK) return st;
   }
-  if (s->records.size() != before || !s->has_result) stream_rebuild_result(s, m);
+  // The vocabulary's rescoring looks at the whole stream, so it runs once the last chunk is in.
+  bool rescored = false;
+  if (int st = stream_vocab_finalize(s, m, rescored); st != TRANSCRIBE_OK) return st;
+  if (rescored || s->records.size() != before || !s->has_result) stream_rebuild_result(s, m);
   s->committed_us = s->stream_clock_us;
   s->stable_segments = static_cast<int32_t>(s->tokens.size());
   s->finalized_words = static_cast<int32_t>(s->words.size());

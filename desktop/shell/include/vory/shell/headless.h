@@ -64,6 +64,11 @@ public:
 
     Outcome open_url(std::string_view url) override;
 
+    bool has_desktop() const override { return false; }
+    Outcome set_tray(TrayMenu menu) override;
+    void show_dialog(DialogRequest request, DialogDone done) override;
+    Outcome save_window_state() override;
+
     // The error texts of the headless shell.
     static constexpr const char* kOffMainThread = "window operations must run on the main thread";
     static constexpr const char* kNoDesktop = "There is no desktop to open this with.";

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vory/shell/desktop.h"
 #include "vory/shell/invocation.h"
 #include "vory/shell/outcome.h"
 #include "vory/shell/window.h"
@@ -85,6 +86,16 @@ public:
     // --- opener ---
     // Opens an address with the system's default handler.
     virtual Outcome open_url(std::string_view url) = 0;
+
+    // --- desktop facilities (main thread) ---
+    // Whether there is a desktop with a window system behind the shell.
+    virtual bool has_desktop() const = 0;
+    // Shows the program's tray icon with its menu, replacing an earlier one.
+    virtual Outcome set_tray(TrayMenu menu) = 0;
+    // Shows a system dialog without waiting; `done` gets the answer later on the main thread.
+    virtual void show_dialog(DialogRequest request, DialogDone done) = 0;
+    // Writes the kept sizes and positions of the tracked windows to the shell's state file now.
+    virtual Outcome save_window_state() = 0;
 
     // --- managed state ---
     // Registers the program's shared object of type T, handed to commands by argument name. False, and

@@ -4,6 +4,7 @@
 // the command channel described in desktop/shell/gtk/BRIDGE.md.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,12 @@ struct GtkShellOptions {
     BuiltinGate builtin_allowed;  // none: no built-in command is allowed
     std::optional<IconImage> default_icon;
     std::string shell_version;    // what app:shell_version answers besides the web engine's version
+    // Where the sizes and positions of windows are kept across runs (empty: nowhere), and the windows
+    // that are never kept (the program places those itself).
+    std::filesystem::path window_state_file;
+    std::vector<std::string> window_state_excluded;
+    // A folder of the user's own where the shell may put the tray's icon file (empty: no icon file).
+    std::filesystem::path runtime_folder;
 };
 
 class ShellStartError : public std::runtime_error {
@@ -74,6 +81,11 @@ public:
     Outcome close_window(std::string_view label) override;
 
     Outcome open_url(std::string_view url) override;
+
+    bool has_desktop() const override { return true; }
+    Outcome set_tray(TrayMenu menu) override;
+    void show_dialog(DialogRequest request, DialogDone done) override;
+    Outcome save_window_state() override;
 
     // True once a page asked for the program to restart; the loop has then ended with code 0 and the
     // caller starts the program again after its own clean-up.

@@ -1,0 +1,45 @@
+#include "control_runtime.h"
+
+#include "recording.h"
+
+namespace vory::core {
+
+std::filesystem::path RuntimeControl::data_dir() const { return runtime_->data_dir(); }
+
+std::chrono::steady_clock::time_point RuntimeControl::start_instant() const { return runtime_->start_instant(); }
+
+boost::asio::awaitable<TextOutcome> RuntimeControl::start_recording(std::optional<std::string> title) {
+  StartRequest request;
+  request.title = std::move(title);
+  auto run = runtime_->start_recording(std::move(request));
+  StartOutcome out = co_await std::move(run);
+  if (out.ok) co_return TextOutcome{true, std::move(out.session_id)};
+  co_return TextOutcome{false, std::move(out.error)};
+}
+
+boost::asio::awaitable<void> RuntimeControl::stop_recording() {
+  auto run = runtime_->stop_recording(StopReason::user);
+  co_await std::move(run);
+}
+
+void RuntimeControl::pause() { runtime_->pause(); }
+void RuntimeControl::resume() { runtime_->resume(); }
+
+boost::asio::awaitable<ControlRuntime::CardOutcome> RuntimeControl::card_action(std::string, std::string) {
+  // This build keeps no card list, so no id names a card.
+  co_return CardOutcome{false, std::nullopt, "That card is gone."};
+}
+
+// There is no snapshot worker in this build.
+bool RuntimeControl::snapshots_set_force(bool) { return false; }
+
+nlohmann::json RuntimeControl::status_json() const {
+  return nlohmann::json::parse(serialize_runtime_status(runtime_->status()));
+}
+
+std::optional<ControlServerInfo> start_control_server(std::shared_ptr<Runtime> runtime) {
+  auto control = std::make_shared<RuntimeControl>(runtime);
+  return control_server_start(runtime->services().executor, runtime->clock(), std::move(control));
+}
+
+}  // namespace vory::core

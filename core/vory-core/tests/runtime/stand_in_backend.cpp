@@ -1,0 +1,162 @@
+#include "stand_in_backend.h"
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+
+#include "net/live.h"
+#include "net/api.h"
+
+namespace vory::core::test {
+
+namespace th = vory::testing;
+using namespace std::chrono_literals;
+
+StandInBackend::StandInBackend() {
+  server.route("GET", "/api/v1/auth/session", [this](const th::HttpRequest&) {
+    if (refuse_user_) return th::HttpResponse::json(401, "{}");
+    return th::HttpResponse::json(200, R"({"data":{"id":"u-1","email":"ada@example.com","name":"Ada"}})");
+  });
+  server.route("POST", "/api/v1/auth/logout", [](const th::HttpRequest&) { return th::HttpResponse::json(200, "{}"); });
+  server.route("POST", "/api/v1/meetings/session/start", [this](const th::HttpRequest&) {
+    std::lock_guard lock(m_);
+    ++sessions_;
+    if (!session_body_.empty()) return th::HttpResponse::json(session_status_, session_body_);
+    return th::HttpResponse::json(200, json_compact(nlohmann::json{{"session_id", "s-" + std::to_string(sessions_)}}));
+  });
+  server.route("POST", std::string(kLiveTokenRoute), [this](const th::HttpRequest&) {
+    return th::HttpResponse::json(
+        200, json_compact(nlohmann::json{{"token", "live-tk"}, {"model", "m"}, {"ws_url", server.ws_url() + "/live"}}));
+  });
+  server.route("*", "/api/v1/meetings/*", [this](const th::HttpRequest& r) { return audio(r); });
+  server.websocket("/stream", [this](th::WsConnection& c) {
+    while (auto m = c.receive()) {
+      std::lock_guard lock(m_);
+      stream_.push_back(nlohmann::json::parse(m->data));
+      cv_.notify_all();
+    }
+  });
+  server.websocket("/live", [this](th::WsConnection& c) {
+    if (!c.receive()) return;
+    c.send_text(R"({"setupComplete":{}})");
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(m_);
+      if (live_connections_ < live_script_.size()) lines = live_script_[live_connections_];
+      ++live_connections_;
+    }
+    // The lines follow the first audio, as a real transcription would.
+    while (auto m = c.receive()) {
+      if (m->data.find("realtimeInput") == std::string::npos) continue;
+      for (const std::string& text : lines) {
+        c.send_text(json_compact(nlohmann::json{{"serverContent", {{"inputTranscription", {{"text", text}}}}}}));
+      }
+      lines.clear();
+    }
+  });
+}
+
+void StandInBackend::set_session_reply(int status, std::string body) {
+  std::lock_guard lock(m_);
+  session_status_ = status;
+  session_body_ = std::move(body);
+}
+
+void StandInBackend::script_live(std::vector<std::vector<std::string>> lines) {
+  std::lock_guard lock(m_);
+  live_script_ = std::move(lines);
+}
+
+std::vector<nlohmann::json> StandInBackend::stream_events() {
+  std::lock_guard lock(m_);
+  return stream_;
+}
+
+std::vector<nlohmann::json> StandInBackend::stream_events_of(std::string_view type) {
+  std::vector<nlohmann::json> out;
+  for (auto& e : stream_events()) {
+    if (e.value("type", "") == type) out.push_back(e);
+  }
+  return out;
+}
+
+bool StandInBackend::wait_stream_event(std::string_view type, std::size_t count) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, 10s, [&] {
+    std::size_t n = 0;
+    for (const auto& e : stream_) n += e.value("type", "") == type;
+    return n >= count;
+  });
+}
+
+std::map<std::uint32_t, std::string> StandInBackend::stored_segments(const std::string& session_id) {
+  std::lock_guard lock(m_);
+  return held_[session_id];
+}
+
+bool StandInBackend::wait_finalized(const std::string& session_id) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, 20s, [&] { return finalized_.count(session_id) > 0; });
+}
+
+std::vector<nlohmann::json> StandInBackend::session_start_bodies() {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : server.requests_to("/api/v1/meetings/session/start")) out.push_back(nlohmann::json::parse(r.body));
+  return out;
+}
+
+th::HttpResponse StandInBackend::audio(const th::HttpRequest& r) {
+  std::lock_guard lock(m_);
+  const std::string rest = r.path.substr(std::string("/api/v1/meetings/").size());
+  const std::string id = rest.substr(0, rest.find('/'));
+  const std::string tail = rest.substr(id.size());
+  if (r.method == "GET" && tail == "/audio") {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [i, b] : held_[id]) list.push_back(i);
+    return th::HttpResponse::json(200, json_compact(nlohmann::json{{"held", list}}));
+  }
+  if (r.method == "PUT" && tail.starts_with("/audio/")) {
+    const auto idx = static_cast<std::uint32_t>(std::stoul(tail.substr(7)));
+    if (held_[id].count(idx)) return th::HttpResponse::json(409, R"({"detail":"already held"})");
+    held_[id][idx] = r.body;
+    cv_.notify_all();
+    return th::HttpResponse::json(200, R"({"ok":true})");
+  }
+  if (r.method == "POST" && tail == "/finalize") {
+    finalized_.insert(id);
+    cv_.notify_all();
+    return th::HttpResponse::json(200, "{}");
+  }
+  return th::HttpResponse::json(405, "{}");
+}
+
+void write_stereo_wav(const std::filesystem::path& path, double seconds) {
+  constexpr std::uint32_t kRate = 16'000;
+  const auto frames = static_cast<std::uint32_t>(seconds * kRate);
+  const std::uint32_t data_bytes = frames * 4;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(kRate);
+  u32(kRate * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(data_bytes);
+  std::vector<std::int16_t> buf;
+  buf.reserve(static_cast<std::size_t>(frames) * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    buf.push_back(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * t)));
+    buf.push_back(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 660 * t)));
+  }
+  out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size() * 2));
+}
+
+}  // namespace vory::core::test

@@ -1,0 +1,63 @@
+// A stand-in for the backend that a recording talks to: sign-in, session start, live token, the
+// meeting stream, the Live API and the audio routes, all on 127.0.0.1. It keeps what it was told.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vory/testing/http_server.h"
+
+namespace vory::core::test {
+
+// The backend side: everything it was told and holds.
+class StandInBackend {
+ public:
+  StandInBackend();
+  // The server's threads use what the handlers below use: they stop first.
+  ~StandInBackend() { server.stop(); }
+  std::string url() const { return server.base_url(); }
+
+  // The reply to the next session starts (default {"session_id":"s-<n>"}).
+  void set_session_reply(int status, std::string body);
+  // Lines the Live API stand-in sends once a session is set up, one list per connection in order.
+  void script_live(std::vector<std::vector<std::string>> lines);
+  void refuse_user(bool refuse) { refuse_user_ = refuse; }
+
+  std::vector<nlohmann::json> stream_events();
+  std::vector<nlohmann::json> stream_events_of(std::string_view type);
+  bool wait_stream_event(std::string_view type, std::size_t count = 1);
+  std::map<std::uint32_t, std::string> stored_segments(const std::string& session_id);
+  bool wait_finalized(const std::string& session_id);
+  std::vector<nlohmann::json> session_start_bodies();
+
+  testing::HttpServer server;
+
+ private:
+  testing::HttpResponse audio(const testing::HttpRequest& r);
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<bool> refuse_user_{false};
+  int session_status_ = 200;
+  std::string session_body_;
+  int sessions_ = 0;
+  std::vector<std::vector<std::string>> live_script_;
+  std::size_t live_connections_ = 0;
+  std::vector<nlohmann::json> stream_;
+  std::map<std::string, std::map<std::uint32_t, std::string>> held_;
+  std::set<std::string> finalized_;
+};
+
+// Writes a 16 kHz stereo 16-bit WAV: a tone on the left, another on the right.
+void write_stereo_wav(const std::filesystem::path& path, double seconds);
+
+}  // namespace vory::core::test

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs the real program under Xvfb and checks what its setup step leaves on the desktop besides the
+# strip: the hidden cards, panel and capture windows with their sizes, a start-up that got as far as
+# the tray, and an orderly end on SIGTERM that keeps the window state.
+#   shell_parts_smoke.sh <vory executable> <output folder>
+# Exit 77 (skipped) when there is no Xvfb to run it in.
+set -uo pipefail
+exe=$1
+out=$2
+
+if [ -z "${VORY_SMOKE_IN_XVFB:-}" ]; then
+  for tool in xvfb-run xwininfo xprop; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool is not installed (scripts/setup installs it)"
+      exit 77
+    fi
+  done
+  export VORY_SMOKE_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+
+mkdir -p "$out"
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$home/data" "$home/config" "$home/run"
+chmod 700 "$home/run"
+export XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# No backend but a closed local port.
+export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
+ident=com.vorytechnologies.vory-meeting
+log="$XDG_DATA_HOME/$ident/logs/Vory.log"
+
+fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; exit 1; }
+
+# Started as at sign-in, so no welcome view opens the panel.
+"$exe" --autostart >"$out/vory.out" 2>&1 &
+pid=$!
+
+for _ in $(seq 1 150); do
+  grep -q "set up; data folder" "$log" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || fail "vory ended early: $(tail -5 "$out/vory.out")"
+  sleep 0.2
+done
+grep -q "set up; data folder" "$log" || fail "the setup step did not finish: $(tail -5 "$log")"
+
+# The program's windows by their role (the window label).
+window_with_role() {
+  for w in $(xwininfo -root -tree 2>/dev/null | awk '/\("'"$ident"'"/ {print $1}'); do
+    if xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null | grep -q "= \"$1\""; then echo "$w"; return; fi
+  done
+}
+check_window() {  # label width height
+  local w
+  w=$(window_with_role "$1")
+  [ -n "$w" ] || fail "no $1 window"
+  local info props
+  info=$(xwininfo -id "$w")
+  props=$(xprop -id "$w")
+  echo "$info" >"$out/$1.xwininfo"
+  echo "$info" | grep -q "Map State: IsUnMapped" || fail "$1 is shown at start"
+  echo "$info" | grep -q "Width: $2\$" || fail "$1 is not $2 wide"
+  echo "$info" | grep -q "Height: $3\$" || fail "$1 is not $3 high"
+  echo "$props" | grep -q "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0" || fail "$1 has a frame"
+}
+check_window cards 432 160
+check_window panel 488 628
+check_window capture 448 198
+
+# SIGTERM ends the loop like a quit: the exit handler runs, the window state is written, code 0.
+kill -TERM "$pid"
+code=""
+for _ in $(seq 1 100); do
+  if ! kill -0 "$pid" 2>/dev/null; then wait "$pid"; code=$?; break; fi
+  sleep 0.2
+done
+[ -n "$code" ] || fail "vory did not end after SIGTERM"
+[ "$code" = 0 ] || fail "vory ended with $code after SIGTERM"
+grep -q "exiting with code 0" "$log" || fail "no orderly end in the log"
+[ -f "$XDG_CONFIG_HOME/$ident/window-state.json" ] || fail "no window state kept"
+
+echo "cards 432x160, panel 488x628, capture 448x198 hidden; orderly end on SIGTERM with the window state kept"
+echo "1 passed, 0 failed"
+exit 0

@@ -1,0 +1,194 @@
+// One recording through the built program, driven by its JSON lines as an outside tool would: signed in
+// from the keyring, audio from the fixture file, the backend and its stream a stand-in on 127.0.0.1.
+// The recording runs in real time (the program's own clock), so this test takes a little over two minutes.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "stand_in_backend.h"
+#include "vory/platform/credential_store.h"
+#include "vory/platform/identity.h"
+#include "vory_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vory::desktop::test::Child;
+using Json = nlohmann::ordered_json;
+
+// Sends one command and reads lines until its answer; the events read meanwhile are kept.
+class Driver {
+public:
+    explicit Driver(Child& child) : child_(child) {}
+
+    Json ask(const std::string& cmd, Json args = Json::object()) {
+        const int id = ++last_id_;
+        child_.send(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+        for (;;) {
+            std::optional<std::string> line = child_.read_line(30s);
+            if (!line) {
+                ADD_FAILURE() << "no answer to " << cmd << "\n" << child_.err();
+                return Json();
+            }
+            Json value = Json::parse(*line, nullptr, false);
+            if (!value.is_object()) continue;
+            if (value.contains("event")) {
+                events.push_back(value);
+                continue;
+            }
+            if (value.value("id", 0) == id) return value;
+        }
+    }
+
+    // Reads lines until an event of that name arrives or `limit` passes.
+    bool wait_event(const std::string& name, std::chrono::seconds limit) {
+        for (const Json& e : events)
+            if (e["event"] == name) return true;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::optional<std::string> line = child_.read_line(1s);
+            if (!line) continue;
+            Json value = Json::parse(*line, nullptr, false);
+            if (!value.is_object() || !value.contains("event")) continue;
+            events.push_back(value);
+            if (value["event"] == name) return true;
+        }
+        return false;
+    }
+
+    std::vector<Json> events;
+
+private:
+    Child& child_;
+    int last_id_ = 0;
+};
+
+struct SegmentRow {
+    std::int64_t idx, start_ms, duration_ms;
+};
+
+std::vector<SegmentRow> segment_rows(const fs::path& db, const std::string& session) {
+    std::vector<SegmentRow> rows;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(handle, "SELECT idx,start_ms,duration_ms FROM segment WHERE session_id=?1 ORDER BY idx", -1,
+                           &q, nullptr);
+        sqlite3_bind_text(q, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(q) == SQLITE_ROW)
+            rows.push_back({sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2)});
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(handle);
+    return rows;
+}
+
+std::set<std::string> transcript_channels(const fs::path& db, const std::string& session) {
+    std::set<std::string> channels;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(handle, "SELECT channel FROM transcript WHERE session_id=?1", -1, &q, nullptr);
+        sqlite3_bind_text(q, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(q) == SQLITE_ROW) channels.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(handle);
+    return channels;
+}
+
+TEST(VoryRecording, AFixtureRecordingWithAPauseThroughTheDriver) {
+    char tmpl[] = "/tmp/vory-recording-XXXXXX";
+    const fs::path home = ::mkdtemp(tmpl);
+    const fs::path data = home / "data" / std::string(vory::platform::kApplicationIdentifier);
+    const fs::path wav = home / "fixture.wav";
+    vory::core::test::write_stereo_wav(wav, 140.0);
+
+    vory::core::test::StandInBackend backend;
+    backend.script_live({{"good morning"}, {"hello from the other side"}});
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const std::string api = backend.url();
+    {
+        Child child(vory::desktop::test::keyring_session_argv(std::string(vory::platform::kApplicationIdentifier) + ".Credential",
+                                                              std::string(vory::platform::kApplicationIdentifier),
+                                                              std::string(vory::platform::kSessionTokenAccount)),
+                    {{"HOME", home.string()},
+                     {"XDG_DATA_HOME", (home / "data").string()},
+                     {"XDG_CONFIG_HOME", (home / "config").string()},
+                     {"XDG_RUNTIME_DIR", (home / "run").string()},
+                     {"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"TOKEN", "tok"},
+                     {"VORY", VORY_EXECUTABLE},
+                     {"VORY_API_URL", api},
+                     {"VORY_AUTH_URL", api},
+                     {"VORY_WEB_URL", api},
+                     {"VORY_CHAT_API_URL", api},
+                     {"VORY_STREAM_URL", backend.server.ws_url() + "/stream"},
+                     {"VORY_AUDIO_FIXTURE", wav.string()}});
+        ASSERT_TRUE(child.started());
+        Driver driver(child);
+
+        // Signed in, and the meeting stream up, before the recording starts.
+        bool ready = false;
+        for (int i = 0; i < 200 && !ready; ++i) {
+            Json snap = driver.ask("snapshot");
+            ready = snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true;
+            if (!ready) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(ready) << child.err();
+
+        Json started = driver.ask("start_recording", {{"title", "Weekly sync"}});
+        ASSERT_EQ(started["ok"], "s-1") << started.dump() << child.err();
+        ASSERT_TRUE(backend.wait_stream_event("SESSION_STARTED"));
+
+        // 60 s recording, 10 s paused, 70 s recording: 130 s of audio in three segments.
+        std::this_thread::sleep_for(60s);
+        EXPECT_EQ(driver.ask("pause_recording")["ok"], nullptr);
+        EXPECT_EQ(driver.ask("snapshot")["ok"]["recording"]["state"], "paused");
+        std::this_thread::sleep_for(10s);
+        EXPECT_EQ(driver.ask("resume_recording")["ok"], nullptr);
+        std::this_thread::sleep_for(70s);
+        Json stopped = driver.ask("stop_recording");
+        EXPECT_FALSE(stopped.contains("err")) << stopped.dump();
+        EXPECT_TRUE(driver.wait_event("recording:finished", 30s)) << child.err();
+        EXPECT_EQ(driver.ask("snapshot")["ok"]["recording"]["state"], "idle");
+
+        const std::vector<SegmentRow> rows = segment_rows(data / "vory.db", "s-1");
+        ASSERT_EQ(rows.size(), 3u);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(rows[i].idx, i);
+            EXPECT_EQ(rows[i].start_ms, i * 60'000);
+            EXPECT_EQ(rows[i].duration_ms, 60'000);
+        }
+        // The last one holds the ten seconds after the second minute, give or take the commands' timing.
+        EXPECT_EQ(rows[2].start_ms, 120'000);
+        EXPECT_GT(rows[2].duration_ms, 5'000);
+        EXPECT_LT(rows[2].duration_ms, 15'000);
+        EXPECT_EQ(transcript_channels(data / "vory.db", "s-1"), (std::set<std::string>{"me", "them"}));
+
+        EXPECT_TRUE(backend.wait_finalized("s-1"));
+        EXPECT_EQ(backend.stored_segments("s-1").size(), 3u);
+        ASSERT_TRUE(backend.wait_stream_event("SESSION_ENDED"));
+        EXPECT_GE(backend.stream_events_of("HEARTBEAT").size(), 5u);
+        EXPECT_EQ(backend.stream_events_of("SESSION_PAUSED").size(), 1u);
+        EXPECT_EQ(backend.stream_events_of("SESSION_RESUMED").size(), 1u);
+        EXPECT_EQ(child.finish(), 0) << child.err();
+    }
+    fs::remove_all(home);
+}
+
+}  // namespace

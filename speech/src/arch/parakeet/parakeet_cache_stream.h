@@ -1,0 +1,97 @@
+// Cache-aware streaming internals: the per-layer caches and the position-projection memo that live on the
+// model's backend for the whole session, the streaming encoder graph builder, the reusable chunk graph and
+// the stream's own decoder graphs.
+//
+// A steady stream builds nothing per chunk: once the memo holds the steady chunk's position count, the
+// cached chunk graph is re-run with new mel frames and a refreshed mask, the caches it reads are the
+// persistent tensors themselves, and the decoder's predictor and joint graphs (with their CPU backend and
+// thread pool) were made at the first chunk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "parakeet.h"
+
+namespace transcribe {
+namespace parakeet {
+
+// Cache tensors handed to the streaming builder: inputs are one tensor per block; outputs are created by
+// the builder. Key/value caches replace the channel output when both input lists are full.
+struct StreamCaches {
+  std::vector<ggml_tensor*> channel_in;   // [d_model, T_cache] attention input of the last frames
+  std::vector<ggml_tensor*> time_in;      // [d_model, k-1] left context of the convolution
+  std::vector<ggml_tensor*> channel_out;
+  std::vector<ggml_tensor*> time_out;
+  std::vector<ggml_tensor*> k_in, v_in;   // [d_model, T_cache] projected keys and values
+  std::vector<ggml_tensor*> k_out, v_out;
+  std::vector<ggml_tensor*> pos_proj;     // [d_model / heads, P, heads] per block
+  int32_t pos_len = -1;                   // P of `pos_proj`
+};
+
+// One chunk of the streaming encoder: mel [chunk frames, mels] -> [d_model, T] new frames.
+EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                        int32_t n_mel_chunk_frames, int32_t drop_extra, StreamCaches& io,
+                                        int32_t kv_type, const char* device_name, bool speaker_masks);
+
+// Additive mask [K keys, Q rows]: a query sees its own chunk and up to left / (right + 1) chunks before it,
+// never a cache slot that was not filled yet.
+void stream_fill_attention_mask(std::vector<float>& out, int64_t q, int64_t k, int64_t t_cache, int64_t channel_len,
+                                int32_t left, int32_t right);
+
+// The last chunk graph and what it was built for.
+struct StreamGraphCache {
+  ggml_context* ctx = nullptr;
+  EncoderGraph g;
+  StreamCaches io;
+  int32_t mel_frames = -1, drop = -1, pos_len = -1, type_code = -1;
+  bool speaker = false;
+  bool valid = false;
+};
+
+struct CacheStreamRuntime {
+  // Per-layer caches on the model's backend.
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buffer = nullptr;
+  std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
+  // Position projections for `memo_len` positions.
+  ggml_context* memo_ctx = nullptr;
+  ggml_backend_buffer_t memo_buffer = nullptr;
+  std::vector<ggml_tensor*> memo;
+  int32_t memo_len = -1;
+  // The stream's own scheduler, so that offline runs and buffered windows on the same session cannot
+  // invalidate the cached chunk graph.
+  ggml_backend_sched_t sched = nullptr;
+  StreamGraphCache graph;
+  std::vector<float> pos_buf;
+  int32_t n_threads = 0;  // the session's, for the memo's graph
+  // The encoder weights as the stream graphs bind them: point-wise kernels in their stored half precision.
+  Weights w;
+  // Decoder graphs made at the first chunk and kept until the session goes.
+  std::unique_ptr<PredictorStepGraph> pred;
+  std::unique_ptr<JointGraph> joint;
+  // The last predictor step: a chunk that starts where the previous one ended on a blank asks for the
+  // same step again, so it is answered from here.
+  bool pred_cached = false;
+  int32_t pred_token = -1;
+  LstmState pred_in, pred_out;
+  int64_t pred_steps = 0, pred_reused = 0;
+  // Graph builds and memo fills, for tests and benchmarks.
+  int64_t graph_builds = 0;
+  int64_t memo_fills = 0;
+
+  CacheStreamRuntime() = default;
+  CacheStreamRuntime(const CacheStreamRuntime&) = delete;
+  CacheStreamRuntime& operator=(const CacheStreamRuntime&) = delete;
+  ~CacheStreamRuntime();
+};
+
+void stream_graph_cache_reset(StreamGraphCache& c);
+
+// Projects `rt.pos_buf` (the position table of `positions` rows) through every block's linear_pos into
+// the memo; empties the graph cache first. 0, 7 or 8.
+int stream_fill_pos_cache(CacheStreamRuntime& rt, const Model* m, int32_t positions);
+
+}  // namespace parakeet
+}  // namespace transcribe
