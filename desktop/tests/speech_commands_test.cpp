@@ -74,10 +74,22 @@ struct World {
     }
 };
 
+World* made_world = nullptr;
+
 World& world() {
-    static World* w = new World;
+    static World* w = made_world = new World;
     return *w;
 }
+
+// The engine's threads stop before the process ends, as the program's exit handler stops them: a
+// loader still reading a model while the process tears down would crash it.
+class StopTheEngine : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (made_world && made_world->engine) stt::engine_shutdown(*made_world->engine);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const stop_the_engine = ::testing::AddGlobalTestEnvironment(new StopTheEngine);
 
 shell::Response call(const std::string& command, Json args = Json::object()) {
     return world().harness.call(command, std::move(args));

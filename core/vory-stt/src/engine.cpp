@@ -513,15 +513,24 @@ void engine_shutdown(EngineHandle& handle) {
     std::lock_guard lock(handle.thread_mutex_);
     thread.swap(handle.thread_);
   }
-  if (!thread) return;
   const MonoTime deadline = s.clock().mono_now() + kShutdownWait;
-  while (!handle.thread_done_->load() && s.clock().mono_now() < deadline) s.clock().sleep_for(kShutdownPoll);
-  if (handle.thread_done_->load()) {
-    thread->join();
-  } else {
-    log::warn(kLog, "vory-stt: engine thread still busy after {} s; not waiting", kShutdownWait.count());
-    thread->detach();
+  if (thread) {
+    while (!handle.thread_done_->load() && s.clock().mono_now() < deadline) s.clock().sleep_for(kShutdownPoll);
+    if (handle.thread_done_->load()) {
+      thread->join();
+    } else {
+      log::warn(kLog, "vory-stt: engine thread still busy after {} s; not waiting", kShutdownWait.count());
+      thread->detach();
+    }
   }
+  // The loader thread is detached; a process that ends while it is still loading would tear the
+  // speech library's state down under it. It stops after the model in hand, within the same bound.
+  auto loader_busy = [&s] {
+    std::lock_guard lock(s.status_mutex);
+    return s.status.loader_busy;
+  };
+  while (loader_busy() && s.clock().mono_now() < deadline) s.clock().sleep_for(kShutdownPoll);
+  if (loader_busy()) log::warn(kLog, "vory-stt: model loader still busy at shutdown; not waiting");
 }
 
 }  // namespace vory::stt

@@ -144,8 +144,11 @@ void engine_load_models(std::shared_ptr<EngineShared> shared) {
   for (;;) {
     if (shared->stopping.stop_requested() || backend == nullptr) break;
     try {
+      // A shutdown waits for this thread: it stops between models rather than after all of them.
       load_vad_step(*shared, *backend);
+      if (shared->stopping.stop_requested()) break;
       load_langid_step(*shared, *backend);
+      if (shared->stopping.stop_requested()) break;
       const ModelId worked_for = load_speech_step(*shared, *backend);
 
       std::lock_guard lock(shared->status_mutex);
