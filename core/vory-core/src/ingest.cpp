@@ -65,10 +65,12 @@ void handle_interim(Runtime& rt, const PartialLine& line, std::optional<SessionE
   }
 }
 
+void store_final(const FinalLine& line, const LineContext* ctx, std::optional<SessionEventSender>& events,
+                 std::vector<TranscriptLine>& rows, std::vector<RecentLine>& recent);
+
 void handle_final(Runtime& rt, const FinalLine& line, std::optional<SessionEventSender>& events,
                   std::vector<TranscriptLine>& rows, std::vector<RecentLine>& recent) {
-  const std::string& text = line.text;
-  if (!blank(text)) voice_update(rt);
+  if (!blank(line.text)) voice_update(rt);
   std::optional<LineContext> ctx = rt.with_recording([&](const ActiveRecording* r) -> std::optional<LineContext> {
     if (r == nullptr) return std::nullopt;
     LineContext c{r->session_id, r->meeting_id};
@@ -79,7 +81,25 @@ void handle_final(Runtime& rt, const FinalLine& line, std::optional<SessionEvent
     c.offset_ms = duration_ms(r->offset);
     return c;
   });
-  if (!ctx) return;
+  if (ctx) store_final(line, &*ctx, events, rows, recent);
+}
+
+// The recording has left the runtime: the line brings its context along.
+void handle_closing(const ClosingLine& closing, std::optional<SessionEventSender>& events,
+                    std::vector<TranscriptLine>& rows, std::vector<RecentLine>& recent) {
+  if (!closing.counter) return;
+  LineContext c{closing.session_id, closing.meeting_id};
+  {
+    std::lock_guard lock(closing.counter->mutex);
+    c.seq = ++closing.counter->value;
+  }
+  c.offset_ms = closing.offset_ms;
+  store_final(closing.line, &c, events, rows, recent);
+}
+
+void store_final(const FinalLine& line, const LineContext* ctx, std::optional<SessionEventSender>& events,
+                 std::vector<TranscriptLine>& rows, std::vector<RecentLine>& recent) {
+  const std::string& text = line.text;
   const std::uint64_t start_ms = ctx->offset_ms + line.start_ms;
   const std::uint64_t end_ms = ctx->offset_ms + line.end_ms;
   rows.push_back(TranscriptLine{ctx->session_id, static_cast<std::int64_t>(ctx->seq),
@@ -217,6 +237,8 @@ Task<void> transcript_ingest(std::weak_ptr<Runtime> weak, Receiver<IngestMessage
         handle_interim(*rt, *partial, events);
       } else if (const LiveState* state = std::get_if<LiveState>(&message)) {
         handle_live_state(*rt, *state);
+      } else if (const ClosingLine* closing = std::get_if<ClosingLine>(&message)) {
+        handle_closing(*closing, events, rows, recent);
       } else if (const Vitals* vitals = std::get_if<Vitals>(&message)) {
         handle_vitals(*rt, *vitals);
       }

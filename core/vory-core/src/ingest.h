@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -23,6 +25,18 @@
 namespace vory::core {
 
 class Runtime;
+struct LineCounter;
+
+// A final line that the stop of a recording hands over after it has taken the recording out of the
+// runtime: the on-device transcription's last words. It carries the recording's own numbering and
+// offset, since no current recording is left to read them from.
+struct ClosingLine {
+  FinalLine line;
+  std::string session_id;
+  std::string meeting_id;
+  std::shared_ptr<LineCounter> counter;
+  std::uint64_t offset_ms = 0;
+};
 
 // The kinds of message, as the live clients, the stream-status and upload-status forwarders send them:
 //   PartialLine  interim text that may still change
@@ -30,7 +44,8 @@ class Runtime;
 //   LiveState    a live source connected (on) or ended (off, with a reason)
 //   StreamLink   the meeting stream's status byte (0 down, 1 up, 2 stop asked, 4 session refused)
 //   Vitals       the uploader's report after a pass
-using IngestMessage = std::variant<PartialLine, FinalLine, LiveState, StreamLink, Vitals>;
+//   ClosingLine  a final line of a recording that is stopping
+using IngestMessage = std::variant<PartialLine, FinalLine, LiveState, StreamLink, Vitals, ClosingLine>;
 
 // Messages handled (and final rows written together) before the task looks at the channel again.
 inline constexpr std::size_t kIngestBatch = 512;

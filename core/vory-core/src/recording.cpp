@@ -132,14 +132,13 @@ void TimelineFrameSink::operator()(std::uint64_t position, std::span<const float
   feed(1, position, system);
 }
 
-void TimelineFrameSink::finish_local() {
+std::vector<LiveMessage> TimelineFrameSink::finish_local() {
+  std::vector<LiveMessage> out;
   for (std::size_t channel = 0; channel < 2; ++channel) {
     const std::optional<LocalLiveSink>& local = s_.local[channel];
     if (!local || !*local) continue;
     auto deliver = [&](std::vector<LiveMessage> results) {
-      for (LiveMessage& result : results) {
-        if (s_.ingest) s_.ingest->send(to_ingest(std::move(result)));
-      }
+      for (LiveMessage& result : results) out.push_back(std::move(result));
     };
     std::vector<float>& buffer = buffers_[channel];
     if (!buffer.empty()) {
@@ -151,6 +150,7 @@ void TimelineFrameSink::finish_local() {
     }
     deliver((*local)(sent_end_[channel], std::span<const std::int16_t>()));
   }
+  return out;
 }
 
 void TimelineFrameSink::store_segment(const SegmentInfo& info) {
@@ -558,8 +558,15 @@ Task<void> Runtime::stop_recording(StopReason reason) {
   timeline_pump_stop(recording->timeline);
   if (std::shared_ptr<TimelineFrameSink> sink = std::move(recording->frame_sink); sink && sink->has_local()) {
     // The pump has ended, so the sink is no longer shared with a running thread.
-    auto finish = [sink] { sink->finish_local(); };
-    co_await run_blocking(services_.blocking_pool, std::move(finish));
+    auto finish = [sink] { return sink->finish_local(); };
+    std::vector<LiveMessage> last = co_await run_blocking(services_.blocking_pool, std::move(finish));
+    // The recording has left the slot already, so its lines carry what ingest would read from it.
+    for (LiveMessage& message : last) {
+      if (FinalLine* line = std::get_if<FinalLine>(&message)) {
+        ingest_tx_.send(ClosingLine{std::move(*line), session_id, meeting_id, recording->line_counter,
+                                    duration_ms(recording->offset)});
+      }
+    }
   }
 
   if (recording->segment_writer) {

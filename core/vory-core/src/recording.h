@@ -133,9 +133,9 @@ class TimelineFrameSink {
 
   // At the end of a recording, once the pump is gone: hands the on-device transcription what is left
   // of each channel (the samples short of a whole chunk, then an empty call that finishes the channel)
-  // and sends the lines that come back to ingest, so the last words are not lost. May block while the
-  // engine finishes (bounded by the engine).
-  void finish_local();
+  // and gives back the lines that come of it, the last words. May block while the engine finishes
+  // (bounded by the engine).
+  std::vector<LiveMessage> finish_local();
   bool has_local() const { return (s_.local[0] && *s_.local[0]) || (s_.local[1] && *s_.local[1]); }
 
  private:

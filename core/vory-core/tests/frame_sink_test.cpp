@@ -96,7 +96,7 @@ TEST_F(FrameSinkTest, FinishingHandsTheLocalSinkTheTailAndThenAnEmptyCall) {
   // Seven frames: one whole 100 ms chunk (five frames) and 40 ms left over on each channel.
   for (int i = 0; i < 7; ++i) sink(static_cast<std::uint64_t>(i) * kTimelineFrame, quiet, quiet);
   ASSERT_EQ(mic_calls.size(), 1u);
-  sink.finish_local();
+  const std::vector<LiveMessage> last = sink.finish_local();
   ASSERT_EQ(mic_calls.size(), 3u);
   EXPECT_EQ(mic_calls[1].start, kLiveChunkSamples);
   EXPECT_EQ(mic_calls[1].samples, 640u);  // 40 ms at 16 kHz
@@ -104,10 +104,9 @@ TEST_F(FrameSinkTest, FinishingHandsTheLocalSinkTheTailAndThenAnEmptyCall) {
   EXPECT_EQ(mic_calls[2].samples, 0u);
   ASSERT_EQ(system_calls.size(), 3u);
   EXPECT_EQ(system_calls[2].samples, 0u);
-  // What the finish answered reaches ingest.
-  auto msg = ingest_rx->try_recv();
-  ASSERT_TRUE(msg);
-  EXPECT_EQ(std::get<FinalLine>(*msg).text, "last words");
+  // What the finish answered is given back, for the stop to hand to ingest.
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(std::get<FinalLine>(last[0]).text, "last words");
 
   // With nothing left over, the finishing call starts where the last chunk ended.
   mic_calls.clear();
