@@ -211,6 +211,32 @@ TEST_F(VoryHeadless, SnapshotAndSignInCommandsAnswerSignedOut) {
     EXPECT_EQ(lines[2], R"({"id":3,"err":"There is no desktop to open this with."})");
 }
 
+TEST_F(VoryHeadless, SpeechCommandsAnswerWithTheirKeysInOrder) {
+    env["VORY_STT_HUB_URL"] = "http://127.0.0.1:9";
+    const std::string input =
+        R"({"id":1,"cmd":"speech_model_status"})" "\n"
+        R"({"id":2,"cmd":"speech_catalog"})" "\n"
+        R"({"id":3,"cmd":"speech_region_set","args":{"region":"mars"}})" "\n";
+    Finished f = run_vory({"--headless"}, input, env);
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    std::vector<std::string> lines = lines_of(f.out);
+    ASSERT_EQ(lines.size(), 3u) << f.out;
+    std::sort(lines.begin(), lines.end());
+    auto keys = [](const nlohmann::ordered_json& j) {
+        std::vector<std::string> out;
+        for (const auto& item : j.items()) out.push_back(item.key());
+        return out;
+    };
+    const auto status = nlohmann::ordered_json::parse(lines[0]);
+    EXPECT_EQ(keys(status["ok"]), (std::vector<std::string>{"state", "done_bytes", "total_bytes", "required_bytes",
+                                                             "have_bytes", "reason", "loaded", "name"}));
+    EXPECT_EQ(status["ok"]["state"], "missing");  // nothing is installed in a fresh data folder
+    const auto catalog = nlohmann::ordered_json::parse(lines[1]);
+    EXPECT_EQ(keys(catalog["ok"]),
+              (std::vector<std::string>{"dictation", "meeting_languages", "model", "wanted", "provider", "region"}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(lines[2]).contains("err"), true) << lines[2];
+}
+
 TEST_F(VoryHeadless, EndsAtOnceOnEmptyInput) {
     Finished f = run_vory({"--headless"}, "", env);
     EXPECT_EQ(f.exit_code, 0) << f.err;
