@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "stand_in_backend.h"
 #include "net/live.h"
 #include "recording.h"
 #include "runtime.h"
@@ -27,29 +28,6 @@ using namespace vory::core;
 using namespace std::chrono_literals;
 namespace th = vory::testing;
 
-void write_wav(const std::filesystem::path& path) {
-  constexpr std::uint32_t kRate = 16'000;
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + kRate * 2);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(kRate * 2);
-  for (std::uint32_t i = 0; i < kRate; ++i) {
-    const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / kRate));
-    out.write(reinterpret_cast<const char*>(&s), 2);
-  }
-}
-
 // A signed-in runtime with a recording running against a stand-in backend.
 struct Recording {
   Recording() {
@@ -64,7 +42,7 @@ struct Recording {
       while (c.receive()) {
       }
     });
-    write_wav(homes.dir() / "tone.wav");
+    vory::core::test::write_stereo_wav(homes.dir() / "tone.wav", 1.0);
     homes.env().set("VORY_AUDIO_FIXTURE", (homes.dir() / "tone.wav").string());
     RuntimeServices services;
     services.executor = async.executor();

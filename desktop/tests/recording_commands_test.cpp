@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/command_args.h"
+#include "stand_in_backend.h"
 #include "test_support.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/http_server.h"
@@ -26,30 +27,6 @@ using shell::Json;
 using testing::error_of;
 namespace th = vory::testing;
 using namespace std::chrono_literals;
-
-// A second of a 440 Hz tone, 16 kHz mono.
-void write_tone_wav(const std::filesystem::path& path) {
-    constexpr std::uint32_t kRate = 16'000;
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + kRate * 2);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(kRate);
-    u32(kRate * 2);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(kRate * 2);
-    for (std::uint32_t i = 0; i < kRate; ++i) {
-        const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / kRate));
-        out.write(reinterpret_cast<const char*>(&s), 2);
-    }
-}
 
 class RecordingCommands : public ::testing::Test {
 protected:
@@ -68,7 +45,7 @@ protected:
             }
         });
         env_.unset_prefixed("VORY_");
-        write_tone_wav(fixture_.dir.path() / "tone.wav");
+        vory::core::test::write_stereo_wav(fixture_.dir.path() / "tone.wav", 1.0);
         env_.set("VORY_AUDIO_FIXTURE", (fixture_.dir.path() / "tone.wav").string());
         env_.set("VORY_AUDIO_FIXTURE_LOOP", "1");
         fixture_.endpoints = core::EndpointBuiltins{server_.base_url(), server_.base_url(),
