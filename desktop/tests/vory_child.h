@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -210,6 +216,80 @@ inline std::vector<std::string> keyring_session_argv(const std::string& schema, 
         "else echo 'keyring: token gone' >&2; fi\n"
         "exit $rc\n";
     return {"dbus-run-session", "--", "sh", "-c", script};
+}
+
+// Sends one command and reads lines until its answer; the events read meanwhile are kept.
+class Driver {
+public:
+    explicit Driver(Child& child) : child_(child) {}
+
+    nlohmann::ordered_json ask(const std::string& cmd, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
+        const int id = ++last_id_;
+        child_.send(nlohmann::ordered_json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+        for (;;) {
+            std::optional<std::string> line = child_.read_line(std::chrono::seconds(30));
+            if (!line) {
+                ADD_FAILURE() << "no answer to " << cmd << "\n" << child_.err();
+                return nlohmann::ordered_json();
+            }
+            nlohmann::ordered_json value = nlohmann::ordered_json::parse(*line, nullptr, false);
+            if (!value.is_object()) continue;
+            if (value.contains("event")) {
+                events.push_back(value);
+                continue;
+            }
+            if (value.value("id", 0) == id) return value;
+        }
+    }
+
+    // Reads lines until an event of that name arrives or `limit` passes.
+    bool wait_event(const std::string& name, std::chrono::seconds limit) {
+        for (const nlohmann::ordered_json& e : events)
+            if (e["event"] == name) return true;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::optional<std::string> line = child_.read_line(std::chrono::seconds(1));
+            if (!line) continue;
+            nlohmann::ordered_json value = nlohmann::ordered_json::parse(*line, nullptr, false);
+            if (!value.is_object() || !value.contains("event")) continue;
+            events.push_back(value);
+            if (value["event"] == name) return true;
+        }
+        return false;
+    }
+
+    std::vector<nlohmann::ordered_json> events;
+
+private:
+    Child& child_;
+    int last_id_ = 0;
+};
+
+// The rows a query with one text parameter gives from the program's database, every column as text
+// (NULL as ""); nothing when the file can't be opened.
+inline std::vector<std::vector<std::string>> db_rows(const std::filesystem::path& db, const std::string& sql,
+                                                     const std::string& param) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(q, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(q) == SQLITE_ROW) {
+                std::vector<std::string> row;
+                for (int c = 0; c < sqlite3_column_count(q); ++c) {
+                    const unsigned char* text = sqlite3_column_text(q, c);
+                    row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+                }
+                rows.push_back(std::move(row));
+            }
+        } else {
+            ADD_FAILURE() << sqlite3_errmsg(handle) << " in " << sql;
+        }
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(handle);
+    return rows;
 }
 
 }  // namespace vory::desktop::test

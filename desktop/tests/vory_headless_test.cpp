@@ -135,6 +135,19 @@ TEST_F(VoryHeadless, AStoreThatCannotBeOpenedEndsTheStart) {
     EXPECT_NE(f.err.find("not a database"), std::string::npos) << f.err;
 }
 
+TEST_F(VoryHeadless, ARefusedModelCatalogueEndsTheStart) {
+    // The catalogue's pins decide which downloads are trusted: a file that can't be used is not
+    // passed over in silence.
+    std::ofstream(home / "pins.json") << R"({"SileroVad":{"repo":"../x"}})";
+    for (const fs::path& pins : {home / "pins.json", home / "absent.json"}) {
+        env["VORY_STT_CATALOGUE"] = pins.string();
+        Finished f = run_vory({"--headless"}, "{\"id\":1,\"cmd\":\"speech_model_status\"}\n", env);
+        EXPECT_EQ(f.exit_code, 101) << f.err;
+        EXPECT_EQ(f.out, "");
+        EXPECT_NE(f.err.find("VORY_STT_CATALOGUE: " + pins.string()), std::string::npos) << f.err;
+    }
+}
+
 TEST_F(VoryHeadless, StoreCommandsAnswerThroughTheLines) {
     // The machine-wide policy file cannot be moved; a machine that has one answers another view.
     if (fs::exists("/etc/vory/policy.json")) GTEST_SKIP() << "this machine has a managed policy";

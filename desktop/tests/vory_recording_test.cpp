@@ -2,8 +2,6 @@
 // from the keyring, audio from the fixture file, the backend and its stream a stand-in on 127.0.0.1.
 // The recording runs in real time (the program's own clock), so this test takes a little over two minutes.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,54 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vory::desktop::test::Child;
+using vory::desktop::test::db_rows;
+using vory::desktop::test::Driver;
 using Json = nlohmann::ordered_json;
-
-// Sends one command and reads lines until its answer; the events read meanwhile are kept.
-class Driver {
-public:
-    explicit Driver(Child& child) : child_(child) {}
-
-    Json ask(const std::string& cmd, Json args = Json::object()) {
-        const int id = ++last_id_;
-        child_.send(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-        for (;;) {
-            std::optional<std::string> line = child_.read_line(30s);
-            if (!line) {
-                ADD_FAILURE() << "no answer to " << cmd << "\n" << child_.err();
-                return Json();
-            }
-            Json value = Json::parse(*line, nullptr, false);
-            if (!value.is_object()) continue;
-            if (value.contains("event")) {
-                events.push_back(value);
-                continue;
-            }
-            if (value.value("id", 0) == id) return value;
-        }
-    }
-
-    // Reads lines until an event of that name arrives or `limit` passes.
-    bool wait_event(const std::string& name, std::chrono::seconds limit) {
-        for (const Json& e : events)
-            if (e["event"] == name) return true;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::optional<std::string> line = child_.read_line(1s);
-            if (!line) continue;
-            Json value = Json::parse(*line, nullptr, false);
-            if (!value.is_object() || !value.contains("event")) continue;
-            events.push_back(value);
-            if (value["event"] == name) return true;
-        }
-        return false;
-    }
-
-    std::vector<Json> events;
-
-private:
-    Child& child_;
-    int last_id_ = 0;
-};
 
 struct SegmentRow {
     std::int64_t idx, start_ms, duration_ms;
@@ -81,31 +34,16 @@ struct SegmentRow {
 
 std::vector<SegmentRow> segment_rows(const fs::path& db, const std::string& session) {
     std::vector<SegmentRow> rows;
-    sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(handle, "SELECT idx,start_ms,duration_ms FROM segment WHERE session_id=?1 ORDER BY idx", -1,
-                           &q, nullptr);
-        sqlite3_bind_text(q, 1, session.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(q) == SQLITE_ROW)
-            rows.push_back({sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2)});
-        sqlite3_finalize(q);
-    }
-    sqlite3_close(handle);
+    for (const auto& r : db_rows(db, "SELECT idx,start_ms,duration_ms FROM segment WHERE session_id=?1 ORDER BY idx",
+                                 session))
+        rows.push_back({std::stoll(r[0]), std::stoll(r[1]), std::stoll(r[2])});
     return rows;
 }
 
 std::set<std::string> transcript_channels(const fs::path& db, const std::string& session) {
     std::set<std::string> channels;
-    sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* q = nullptr;
-        sqlite3_prepare_v2(handle, "SELECT channel FROM transcript WHERE session_id=?1", -1, &q, nullptr);
-        sqlite3_bind_text(q, 1, session.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(q) == SQLITE_ROW) channels.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-        sqlite3_finalize(q);
-    }
-    sqlite3_close(handle);
+    for (const auto& r : db_rows(db, "SELECT channel FROM transcript WHERE session_id=?1", session))
+        channels.insert(r[0]);
     return channels;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -68,8 +69,28 @@ fs::path with_suffix(const fs::path& dir, const std::string& file, std::string_v
 
 }  // namespace
 
+namespace {
+
+// One component of a hub repository id. The id is placed into the download address's path, so a
+// component may not be "." or "..", nor carry separators, escapes or queries.
+bool is_repo_component(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool model_entry_pinned(const ModelEntry& entry) {
-  return !entry.repo.empty() && is_lower_hex(entry.revision, 40) && is_lower_hex(entry.sha256, 64);
+  const auto slash = entry.repo.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view repo(entry.repo);
+  return is_repo_component(repo.substr(0, slash)) && is_repo_component(repo.substr(slash + 1)) &&
+         is_lower_hex(entry.revision, 40) && is_lower_hex(entry.sha256, 64);
 }
 
 ModelCatalog::ModelCatalog(std::array<ModelEntry, kModelCount> entries) : entries_(std::move(entries)) {
@@ -90,6 +111,63 @@ const ModelCatalog& ModelCatalog::builtin() {
        VORY_STT_PIN_LANGID_SHA256, 26693632, ModelId::LangId},
   }});
   return catalog;
+}
+
+ModelCatalog ModelCatalog::with_pins(std::string_view json_text) {
+  json::Json value;
+  try {
+    value = json::parse_strict(json_text);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(fmt::format("not JSON ({})", e.what()));
+  }
+  if (!value.is_object()) throw std::invalid_argument("not a JSON object");
+  std::array<ModelEntry, kModelCount> entries;
+  for (std::size_t i = 0; i < kModelCount; ++i) entries[i] = builtin().entries_[i];
+  for (const auto& [key, _] : value.items()) {
+    bool known = false;
+    for (std::size_t i = 0; i < kModelCount; ++i) known = known || key == model_id_name(static_cast<ModelId>(i));
+    if (!known) throw std::invalid_argument(fmt::format("unknown model \"{}\"", key));
+  }
+  for (ModelEntry& entry : entries) {
+    const std::string name(model_id_name(entry.id));
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_object()) throw std::invalid_argument(fmt::format("{} is missing", name));
+    const json::Json& pin = *it;
+    auto text = [&](const char* member) {
+      auto m = pin.find(member);
+      if (m == pin.end() || !m->is_string()) {
+        throw std::invalid_argument(fmt::format("{}: \"{}\" must be a string", name, member));
+      }
+      return m->get<std::string>();
+    };
+    entry.repo = text("repo");
+    entry.revision = text("revision");
+    entry.sha256 = text("sha256");
+    auto size = pin.find("size_bytes");
+    if (size == pin.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() == 0) {
+      throw std::invalid_argument(fmt::format("{}: \"size_bytes\" must be a positive integer", name));
+    }
+    entry.size_bytes = size->get<std::uint64_t>();
+    if (!model_entry_pinned(entry)) {
+      throw std::invalid_argument(
+          fmt::format("{}: needs a repository \"organisation/name\", a 40-character revision and a 64-character "
+                      "SHA-256, in lower-case hexadecimal",
+                      name));
+    }
+  }
+  return ModelCatalog(std::move(entries));
+}
+
+ModelCatalog ModelCatalog::from_environment() {
+  const char* path = std::getenv(std::string(kCatalogueEnv).c_str());
+  if (path == nullptr || *path == '\0') return builtin();
+  auto text = read_small_file(path);
+  if (!text) throw std::runtime_error(fmt::format("{}: {} can't be read", kCatalogueEnv, path));
+  try {
+    return with_pins(*text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(fmt::format("{}: {} is refused: {}", kCatalogueEnv, path, e.what()));
+  }
 }
 
 fs::path ModelsFolder::model_path(ModelId id) const { return dir / entry(id).file; }

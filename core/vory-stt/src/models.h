@@ -28,6 +28,9 @@
 
 namespace vory::stt {
 
+// Names a file of replacement hub pins for the catalogue (ModelCatalog::from_environment).
+inline constexpr std::string_view kCatalogueEnv = "VORY_STT_CATALOGUE";
+
 struct ModelEntry {
   std::string file;      // file name inside the models folder
   std::string repo;      // repository id on the model hub: "organisation/name"
@@ -37,8 +40,9 @@ struct ModelEntry {
   ModelId id = ModelId::ParakeetUnifiedEn;
 };
 
-// Whether the entry names a fetchable, checkable file: a repository, a 40-character revision and a
-// 64-character digest, both in lower-case hexadecimal.
+// Whether the entry names a fetchable, checkable file: a repository of two plain path components
+// ("organisation/name"), a 40-character revision and a 64-character digest, both in lower-case
+// hexadecimal.
 bool model_entry_pinned(const ModelEntry& entry);
 
 // Four entries indexed by ModelId. The built-in catalogue is the product's; tests build their own with
@@ -50,6 +54,17 @@ class ModelCatalog {
   static const ModelCatalog& builtin();
 
   const ModelEntry& entry(ModelId id) const { return entries_[model_index(id)]; }
+
+  // The built-in catalogue with the hub pins and sizes replaced from a JSON object keyed by the model
+  // names ("ParakeetUnifiedEn", "ParakeetTdtV3", "SileroVad", "LangId"), each
+  // {"repo":…,"revision":…,"sha256":…,"size_bytes":N}. All four are required and must be pinned; the
+  // file names stay the product's. Test runs use it to point the program at generated models on a
+  // stand-in hub. Throws std::invalid_argument naming what is wrong.
+  static ModelCatalog with_pins(std::string_view json_text);
+  // The catalogue the program runs with: the built-in one, or, when the environment variable
+  // VORY_STT_CATALOGUE names a file, that file's pins (with_pins). Throws std::runtime_error when the
+  // file cannot be read or is refused.
+  static ModelCatalog from_environment();
 
  private:
   std::array<ModelEntry, kModelCount> entries_;

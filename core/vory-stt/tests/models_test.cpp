@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stop_token>
 
+#include <fmt/format.h>
+
 #include "stt_test_support.h"
 #include "vory/testing/temp_dir.h"
 
@@ -205,6 +207,78 @@ TEST(ModelEntryPinned, NeedsRepoRevisionAndDigest) {
   ModelEntry upper = e;
   upper.revision = std::string(40, 'A');
   EXPECT_FALSE(model_entry_pinned(upper));
+  // The repository id becomes part of the download address's path.
+  for (const char* repo : {"", "org", "org/", "/name", "org/name/x", "../name", "org/..", "org/na me", "org/n%2f",
+                           "org/n?x", "org\\name"}) {
+    ModelEntry bad = e;
+    bad.repo = repo;
+    EXPECT_FALSE(model_entry_pinned(bad)) << repo;
+  }
+  ModelEntry dotted = e;
+  dotted.repo = "Org-1/name_v2.1";
+  EXPECT_TRUE(model_entry_pinned(dotted));
+}
+
+std::string pins_json(const std::string& replace_lang_id = "") {
+  auto pin = [](int i, std::uint64_t size) {
+    return fmt::format(R"({{"repo":"vory-test/m{}","revision":"{}","sha256":"{}","size_bytes":{}}})", i,
+                       std::string(40, static_cast<char>('a' + i)), std::string(64, static_cast<char>('0' + i)), size);
+  };
+  return fmt::format(R"({{"ParakeetUnifiedEn":{},"ParakeetTdtV3":{},"SileroVad":{},"LangId":{}}})", pin(0, 10),
+                     pin(1, 11), pin(2, 12), replace_lang_id.empty() ? pin(3, 13) : replace_lang_id);
+}
+
+TEST(CatalogueWithPins, ReplacesPinsAndSizesButNotFileNames) {
+  const ModelCatalog c = ModelCatalog::with_pins(pins_json());
+  for (std::size_t i = 0; i < kModelCount; ++i) {
+    const ModelEntry& e = c.entry(static_cast<ModelId>(i));
+    EXPECT_EQ(e.file, ModelCatalog::builtin().entry(static_cast<ModelId>(i)).file);
+    EXPECT_EQ(e.repo, "vory-test/m" + std::to_string(i));
+    EXPECT_EQ(e.size_bytes, 10 + i);
+    EXPECT_TRUE(model_entry_pinned(e));
+  }
+}
+
+TEST(CatalogueWithPins, RefusesIncompleteOrUnsafeFiles) {
+  const std::string good_lang = R"({"repo":"a/b","revision":")" + std::string(40, 'd') + R"(","sha256":")" +
+                                std::string(64, 'e') + R"(","size_bytes":5})";
+  EXPECT_NO_THROW(ModelCatalog::with_pins(pins_json(good_lang)));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not JSON", "{"},
+      {"trailing text", pins_json() + " x"},
+      {"not an object", "[]"},
+      {"a model missing", R"({"ParakeetUnifiedEn":{}})"},
+      {"an unknown model", pins_json().substr(0, pins_json().size() - 1) + R"(,"Whisper":{}})"},
+      {"path in the repository", pins_json(R"({"repo":"../../x","revision":")" + std::string(40, 'd') +
+                                           R"(","sha256":")" + std::string(64, 'e') + R"(","size_bytes":5})")},
+      {"short digest", pins_json(R"({"repo":"a/b","revision":")" + std::string(40, 'd') +
+                                 R"(","sha256":"abc","size_bytes":5})")},
+      {"zero size", pins_json(R"({"repo":"a/b","revision":")" + std::string(40, 'd') + R"(","sha256":")" +
+                              std::string(64, 'e') + R"(","size_bytes":0})")},
+      {"negative size", pins_json(R"({"repo":"a/b","revision":")" + std::string(40, 'd') + R"(","sha256":")" +
+                                  std::string(64, 'e') + R"(","size_bytes":-5})")},
+      {"size as text", pins_json(R"({"repo":"a/b","revision":")" + std::string(40, 'd') + R"(","sha256":")" +
+                                 std::string(64, 'e') + R"(","size_bytes":"5"})")},
+  };
+  for (const Case& c : cases) EXPECT_THROW(ModelCatalog::with_pins(c.text), std::invalid_argument) << c.name;
+}
+
+TEST(CatalogueWithPins, FromTheEnvironment) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.unset(std::string(kCatalogueEnv));
+  EXPECT_EQ(ModelCatalog::from_environment().entry(ModelId::SileroVad).size_bytes, 1241056u);
+  write_file(dir.path() / "pins.json", pins_json());
+  env.set(std::string(kCatalogueEnv), (dir.path() / "pins.json").string());
+  EXPECT_EQ(ModelCatalog::from_environment().entry(ModelId::SileroVad).size_bytes, 12u);
+  write_file(dir.path() / "pins.json", "{}");
+  EXPECT_THROW(ModelCatalog::from_environment(), std::runtime_error);
+  env.set(std::string(kCatalogueEnv), (dir.path() / "absent.json").string());
+  EXPECT_THROW(ModelCatalog::from_environment(), std::runtime_error);
 }
 
 }  // namespace

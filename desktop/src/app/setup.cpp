@@ -75,7 +75,11 @@ void app_setup(App& app) {
 
     // 13: the presence probe is not built.
     // 14. The local speech engine (it installs the runtime's on-device live transcription).
-    std::shared_ptr<stt::EngineHandle> engine = stt_engine_start(runtime, data_dir);
+    // The catalogue's pins may come from a file named in the environment, which is how test runs point
+    // the program at generated models on a stand-in hub; a refused file stops the start-up.
+    SttStartOptions stt_options;
+    stt_options.catalog = stt::ModelCatalog::from_environment();
+    std::shared_ptr<stt::EngineHandle> engine = stt_engine_start(runtime, data_dir, std::move(stt_options));
     app.shutdown.engine_shutdown = [engine] { stt::engine_shutdown(*engine); };
     // 15: input and dictation are not built.
     // 16. The global shortcuts; only a desktop has a keyboard to bind them on.

@@ -1,0 +1,170 @@
+// The local speech engine through the built program, driven by its JSON lines: generated models are
+// served by a stand-in model hub, the program is given their pins in a catalogue file, downloads,
+// verifies and loads them, and then transcribes a fixture recording on the device. The recording runs
+// in real time on the program's own clock for a few seconds.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "models.h"
+#include "speech_models.h"
+#include "stand_in_backend.h"
+#include "stt_test_support.h"
+#include "vory/platform/credential_store.h"
+#include "vory/platform/identity.h"
+#include "vory/testing/http_server.h"
+#include "vory_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vory::desktop::test::Child;
+using vory::desktop::test::db_rows;
+using vory::desktop::test::Driver;
+using Json = nlohmann::ordered_json;
+namespace stt = vory::stt;
+
+constexpr std::array<const char*, stt::kModelCount> kPinNames{"ParakeetUnifiedEn", "ParakeetTdtV3", "SileroVad",
+                                                               "LangId"};
+
+std::string hub_path(std::size_t i) {
+    const stt::ModelEntry& e = stt::ModelCatalog::builtin().entry(static_cast<stt::ModelId>(i));
+    return fmt::format("/vory-test/model-{}/resolve/{}/{}", i, std::string(40, static_cast<char>('a' + i)), e.file);
+}
+
+TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
+    char tmpl[] = "/tmp/vory-local-speech-XXXXXX";
+    const fs::path home = ::mkdtemp(tmpl);
+    const fs::path data = home / "data" / std::string(vory::platform::kApplicationIdentifier);
+    const fs::path scratch = home / "scratch";
+    fs::create_directories(scratch);
+
+    // A parakeet model that hears "the" in every frame, a voice-activity model that always hears speech
+    // and a language identifier that favours English.
+    stt::test::write_parakeet(scratch / "pk.gguf");
+    stt::test::write_silero(scratch / "vad.gguf", true);
+    stt::test::write_ecapa(scratch / "lid.gguf", 0);
+    const std::string pk = stt::test::read_file(scratch / "pk.gguf");
+    const std::array<std::string, stt::kModelCount> contents{pk, pk, stt::test::read_file(scratch / "vad.gguf"),
+                                                             stt::test::read_file(scratch / "lid.gguf")};
+    Json pins = Json::object();
+    for (std::size_t i = 0; i < stt::kModelCount; ++i) {
+        pins[kPinNames[i]] = Json{{"repo", fmt::format("vory-test/model-{}", i)},
+                                  {"revision", std::string(40, static_cast<char>('a' + i))},
+                                  {"sha256", stt::test::sha256_hex(contents[i])},
+                                  {"size_bytes", contents[i].size()}};
+    }
+    stt::test::write_file(home / "pins.json", pins.dump());
+
+    vory::testing::HttpServer hub;
+    hub.route("GET", "/vory-test/*", [&](const vory::testing::HttpRequest& r) {
+        for (std::size_t i = 0; i < stt::kModelCount; ++i)
+            if (r.path == hub_path(i)) return vory::testing::serve_bytes(r, contents[i]);
+        return vory::testing::HttpResponse::text(404, "no such file");
+    });
+
+    const fs::path wav = home / "fixture.wav";
+    vory::core::test::write_stereo_wav(wav, 30.0, true);
+    vory::core::test::StandInBackend backend;  // no cloud lines: every transcript row is the device's
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const std::string api = backend.url();
+    {
+        Child child(vory::desktop::test::keyring_session_argv(
+                        std::string(vory::platform::kApplicationIdentifier) + ".Credential",
+                        std::string(vory::platform::kApplicationIdentifier),
+                        std::string(vory::platform::kSessionTokenAccount)),
+                    {{"HOME", home.string()},
+                     {"XDG_DATA_HOME", (home / "data").string()},
+                     {"XDG_CONFIG_HOME", (home / "config").string()},
+                     {"XDG_RUNTIME_DIR", (home / "run").string()},
+                     {"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"TOKEN", "tok"},
+                     {"VORY", VORY_EXECUTABLE},
+                     {"VORY_API_URL", api},
+                     {"VORY_AUTH_URL", api},
+                     {"VORY_WEB_URL", api},
+                     {"VORY_CHAT_API_URL", api},
+                     {"VORY_STREAM_URL", backend.server.ws_url() + "/stream"},
+                     {"VORY_AUDIO_FIXTURE", wav.string()},
+                     {"VORY_STT_HUB_URL", hub.base_url()},
+                     {"VORY_STT_CATALOGUE", (home / "pins.json").string()}});
+        ASSERT_TRUE(child.started());
+        Driver driver(child);
+
+        Json status = driver.ask("speech_model_status")["ok"];
+        ASSERT_EQ(status["state"], "missing") << status.dump() << child.err();
+        EXPECT_EQ(status["loaded"], false);
+        EXPECT_EQ(driver.ask("speech_model_download")["ok"], true);
+
+        // Downloaded, verified and loaded: the status says so and stops counting.
+        bool loaded = false;
+        for (int i = 0; i < 600 && !loaded; ++i) {
+            status = driver.ask("speech_model_status")["ok"];
+            loaded = status["state"] == "ready" && status["loaded"] == true;
+            if (!loaded) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(loaded) << status.dump() << child.err();
+        EXPECT_EQ(status["have_bytes"], status["required_bytes"]) << status.dump();
+        // The English model, the voice-activity model and the language identifier; the European model
+        // is not wanted for English dictation.
+        for (std::size_t i : {0u, 2u, 3u}) {
+            EXPECT_FALSE(hub.requests_to(hub_path(i)).empty()) << hub_path(i);
+            const fs::path model = data / "models" / stt::ModelCatalog::builtin().entry(static_cast<stt::ModelId>(i)).file;
+            EXPECT_EQ(stt::test::read_file(model), contents[i]) << model;
+            EXPECT_TRUE(fs::exists(model.string() + ".verified.json")) << model;
+        }
+        EXPECT_TRUE(hub.requests_to(hub_path(1)).empty());
+
+        bool ready = false;
+        for (int i = 0; i < 200 && !ready; ++i) {
+            Json snap = driver.ask("snapshot");
+            ready = snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true;
+            if (!ready) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(ready) << child.err();
+
+        Json started = driver.ask("start_recording", {{"title", "Device transcription"}});
+        ASSERT_EQ(started["ok"], "s-1") << started.dump() << child.err();
+        std::this_thread::sleep_for(6s);
+        Json stopped = driver.ask("stop_recording");
+        EXPECT_FALSE(stopped.contains("err")) << stopped.dump();
+        EXPECT_TRUE(driver.wait_event("recording:finished", 60s)) << child.err();
+        EXPECT_EQ(child.finish(), 0) << child.err();
+    }
+
+    const fs::path db = data / "vory.db";
+    const auto segments = db_rows(db, "SELECT duration_ms FROM segment WHERE session_id=?1", "s-1");
+    ASSERT_EQ(segments.size(), 1u);
+    const std::int64_t recorded_ms = std::stoll(segments[0][0]);
+    EXPECT_GT(recorded_ms, 4'000);
+
+    // Both channels, and on each the words run to the end of the recording: the last ones reach the
+    // transcript only when the stop finishes the device's transcription.
+    std::map<std::string, std::int64_t> last_end;
+    for (const auto& r : db_rows(db, "SELECT channel,text,end_ms FROM transcript WHERE session_id=?1 ORDER BY seq", "s-1")) {
+        EXPECT_NE(r[1].find("the"), std::string::npos) << r[1];
+        last_end[r[0]] = std::max<std::int64_t>(last_end[r[0]], std::stoll(r[2]));
+    }
+    ASSERT_EQ(last_end.size(), 2u);
+    for (const char* channel : {"me", "them"}) {
+        ASSERT_TRUE(last_end.count(channel)) << channel;
+        EXPECT_GT(last_end[channel], recorded_ms - 1'500) << channel << " of " << recorded_ms << " ms";
+    }
+    fs::remove_all(home);
+}
+
+}  // namespace
