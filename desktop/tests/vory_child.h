@@ -24,6 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vory/platform/credential_store.h"
+#include "vory/platform/identity.h"
+
 extern char** environ;
 
 namespace vory::desktop::test {
@@ -218,6 +221,35 @@ inline std::vector<std::string> keyring_session_argv(const std::string& schema, 
     return {"dbus-run-session", "--", "sh", "-c", script};
 }
 
+// `vory --headless` (VORY_EXECUTABLE) in its own D-Bus session whose unlocked keyring holds `token` as the
+// program's sign-in, with `home` as its home and data folders, `api` as every backend address and
+// `stream` as the meeting stream. `extra` adds or replaces variables. After the program ends, standard
+// error says whether the keyring still holds a token.
+inline Child start_signed_in(const std::filesystem::path& home, const std::string& token, const std::string& api,
+                             const std::string& stream, const EnvOverrides& extra = {}) {
+    EnvOverrides env{
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"TOKEN", token},
+        {"VORY", VORY_EXECUTABLE},
+        {"VORY_API_URL", api},
+        {"VORY_AUTH_URL", api},
+        {"VORY_WEB_URL", api},
+        {"VORY_CHAT_API_URL", api},
+        {"VORY_STREAM_URL", stream},
+    };
+    for (const auto& [name, value] : extra) env[name] = value;
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    const std::string app(vory::platform::kApplicationIdentifier);
+    return Child(keyring_session_argv(app + ".Credential", app, std::string(vory::platform::kSessionTokenAccount)),
+                 env);
+}
+
 // Sends one command and reads lines until its answer; the events read meanwhile are kept.
 class Driver {
 public:
@@ -254,6 +286,17 @@ public:
             if (!value.is_object() || !value.contains("event")) continue;
             events.push_back(value);
             if (value["event"] == name) return true;
+        }
+        return false;
+    }
+
+    // Asks for the snapshot until the program is signed in with its meeting stream up (or 20 s pass).
+    bool wait_signed_in_and_streaming() {
+        for (int i = 0; i < 200; ++i) {
+            nlohmann::ordered_json snap = ask("snapshot");
+            if (snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
     }

@@ -78,30 +78,12 @@ TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
     const fs::path wav = home / "fixture.wav";
     vory::core::test::write_stereo_wav(wav, 30.0, true);
     vory::core::test::StandInBackend backend;  // no cloud lines: every transcript row is the device's
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    const std::string api = backend.url();
     {
-        Child child(vory::desktop::test::keyring_session_argv(
-                        std::string(vory::platform::kApplicationIdentifier) + ".Credential",
-                        std::string(vory::platform::kApplicationIdentifier),
-                        std::string(vory::platform::kSessionTokenAccount)),
-                    {{"HOME", home.string()},
-                     {"XDG_DATA_HOME", (home / "data").string()},
-                     {"XDG_CONFIG_HOME", (home / "config").string()},
-                     {"XDG_RUNTIME_DIR", (home / "run").string()},
-                     {"DISPLAY", ""},
-                     {"WAYLAND_DISPLAY", ""},
-                     {"TOKEN", "tok"},
-                     {"VORY", VORY_EXECUTABLE},
-                     {"VORY_API_URL", api},
-                     {"VORY_AUTH_URL", api},
-                     {"VORY_WEB_URL", api},
-                     {"VORY_CHAT_API_URL", api},
-                     {"VORY_STREAM_URL", backend.server.ws_url() + "/stream"},
-                     {"VORY_AUDIO_FIXTURE", wav.string()},
-                     {"VORY_STT_HUB_URL", hub.base_url()},
-                     {"VORY_STT_CATALOGUE", (home / "pins.json").string()}});
+        Child child = vory::desktop::test::start_signed_in(
+            home, "tok", backend.url(), backend.server.ws_url() + "/stream",
+            {{"VORY_AUDIO_FIXTURE", wav.string()},
+             {"VORY_STT_HUB_URL", hub.base_url()},
+             {"VORY_STT_CATALOGUE", (home / "pins.json").string()}});
         ASSERT_TRUE(child.started());
         Driver driver(child);
 
@@ -129,13 +111,7 @@ TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
         }
         EXPECT_TRUE(hub.requests_to(hub_path(1)).empty());
 
-        bool ready = false;
-        for (int i = 0; i < 200 && !ready; ++i) {
-            Json snap = driver.ask("snapshot");
-            ready = snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true;
-            if (!ready) std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_TRUE(ready) << child.err();
+        ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
 
         Json started = driver.ask("start_recording", {{"title", "Device transcription"}});
         ASSERT_EQ(started["ok"], "s-1") << started.dump() << child.err();

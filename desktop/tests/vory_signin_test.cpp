@@ -29,8 +29,6 @@ using vory::testing::HttpResponse;
 using vory::testing::HttpServer;
 using vory::desktop::test::Child;
 
-const std::string kSchema = std::string(vory::platform::kApplicationIdentifier) + ".Credential";
-
 class VorySignIn : public ::testing::Test {
 protected:
     VorySignIn() {
@@ -42,27 +40,7 @@ protected:
     // The program inside its own D-Bus session with an unlocked keyring that holds `token`. After the
     // program ends, the script reports on standard error whether the keyring still holds a token.
     Child start(const std::string& token, const std::string& api) {
-        vory::desktop::test::EnvOverrides env{
-            {"HOME", home.string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"DISPLAY", ""},
-            {"WAYLAND_DISPLAY", ""},
-            {"TOKEN", token},
-            {"VORY", VORY_EXECUTABLE},
-            {"VORY_API_URL", api},
-            {"VORY_AUTH_URL", api},
-            {"VORY_WEB_URL", api},
-            {"VORY_CHAT_API_URL", api},
-            {"VORY_STREAM_URL", "ws://127.0.0.1:9"},
-        };
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        return Child(vory::desktop::test::keyring_session_argv(kSchema,
-                                                               std::string(vory::platform::kApplicationIdentifier),
-                                                               std::string(vory::platform::kSessionTokenAccount)),
-                     env);
+        return vory::desktop::test::start_signed_in(home, token, api, "ws://127.0.0.1:9");
     }
 
     // Asks for the snapshot until its sign-in state is `want` (or a bound passes); returns the last `auth`.
