@@ -5,8 +5,20 @@ import { invoke } from "../lib/ipc";
 
 export interface SpeechCatalog {
   dictation?: { options?: { code: string; name: string }[]; selected?: string };
-  model?: { state?: string; loaded?: boolean; required_bytes?: number; name?: string; reason?: string; partial?: boolean; done_bytes?: number; progress?: number };
+  model?: ModelStatus;
   meeting_languages?: { code: string; name: string }[];
+}
+
+// The on-device model set's status as the speech commands send it.
+export interface ModelStatus {
+  state?: string;
+  done_bytes?: number;
+  total_bytes?: number;
+  required_bytes?: number;
+  have_bytes?: number;
+  reason?: string | null;
+  loaded?: boolean;
+  name?: string;
 }
 
 export type Prefs = Record<string, unknown> & { dictation_language?: string; meeting_languages?: string[] };
@@ -85,12 +97,14 @@ export function ModelRow({ catalog, onDownload }: { catalog: SpeechCatalog; onDo
       status = <span className="text-ok">{m.loaded === false ? "Loading" : "Ready"}</span>;
       break;
     case "downloading": {
-      const pct = Math.floor((m.progress ?? 0) * 100);
-      const done = Math.round((m.done_bytes ?? (m.progress ?? 0) * (m.required_bytes ?? 0)) / 1048576);
+      // The running download's own counts: the models it fetches, with what earlier runs left counted done.
+      const total = m.total_bytes ?? 0;
+      const done = Math.min(m.done_bytes ?? 0, total);
+      const pct = total > 0 ? Math.floor((done * 100) / total) : 0;
       status = (
         <span className="flex flex-col gap-1">
-          <span>{`${done} of ${mb(m.required_bytes)} MB · ${pct}%`}</span>
-          <span className="h-1 w-32 rounded-full bg-secondary">
+          <span>{`${Math.round(done / 1048576)} of ${mb(total)} MB · ${pct}%`}</span>
+          <span className="h-1 w-32 rounded-full bg-secondary" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
             <span className="block h-1 rounded-full bg-primary" style={{ width: `${pct}%` }} />
           </span>
         </span>
@@ -100,7 +114,7 @@ export function ModelRow({ catalog, onDownload }: { catalog: SpeechCatalog; onDo
     case "missing":
       status = (
         <Button size="sm" onClick={onDownload}>
-          {m.partial ? "Resume download" : "Download"}
+          {(m.have_bytes ?? 0) > 0 ? "Resume download" : "Download"}
         </Button>
       );
       break;
