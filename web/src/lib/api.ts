@@ -50,8 +50,9 @@ export async function kvSet(key: string, value: unknown): Promise<void> {
 
 const KEY_LIMIT = 128;
 
+// The store takes only ASCII letters, digits, ".", "_" and "-" in a key, at most 128 bytes of them.
 export function kvKey(prefix: string, id: string): string {
-  const clean = id.replace(/[^\p{L}\p{N}._-]/gu, "_");
+  const clean = id.replace(/[^A-Za-z0-9._-]/gu, "_");
   return Array.from(`${prefix}.${clean}`).slice(0, KEY_LIMIT).join("");
 }
 

@@ -1,7 +1,7 @@
 import { Bug, Calendar, CheckSquare, Maximize2, MessageCircle, Minimize2, Search, Settings, Sparkles, X, Mail, NotebookPen } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { IconButton } from "../kit/Button";
-import { kvGet, kvSet } from "../lib/api";
+import { kvSet } from "../lib/api";
 import { emit, invoke, useEvent, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
 import { is_editable_target, shortcut_prefix } from "../strip/stripConstants";
 import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
@@ -109,7 +109,11 @@ export function PanelApp() {
       (g) => setLayout({ gutter: typeof g?.gutter === "number" ? g.gutter : 24, side: typeof g?.side === "string" ? g.side : null }),
       () => undefined,
     );
-    kvGet<unknown>("ui.onboarded").then((v) => setOnboarded(v === true));
+    // The mark counts by being there: the store restores it as "1" on an install that has history.
+    invoke<unknown>("kv_get", { key: "ui.onboarded" }).then(
+      (v) => setOnboarded(typeof v === "string"),
+      () => setOnboarded(false),
+    );
   }, [handleView]);
 
   useEvent("panel:view", handleView);
@@ -276,7 +280,7 @@ export function PanelApp() {
     (next?: string) => {
       setWelcomeAgain(false);
       setOnboarded(true);
-      void kvSet("ui.onboarded", true);
+      void kvSet("ui.onboarded", 1);
       go(next && is_view(next) ? next : "ask");
     },
     [go],

@@ -2,6 +2,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../kit/Button";
 import { errorText } from "../lib/errors";
 import { invoke } from "../lib/ipc";
+import { prefs_of, type Prefs } from "../lib/prefs";
+
+export type { Prefs };
 
 export interface SpeechCatalog {
   dictation?: { options?: { code: string; name: string }[]; selected?: string };
@@ -20,8 +23,6 @@ export interface ModelStatus {
   loaded?: boolean;
   name?: string;
 }
-
-export type Prefs = Record<string, unknown> & { dictation_language?: string; meeting_languages?: string[] };
 
 const FAST_MS = 700;
 const SLOW_MS = 4000;
@@ -64,7 +65,7 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
   const ref = useRef<Prefs | null>(null);
   ref.current = prefs;
   useEffect(() => {
-    invoke<Prefs>("prefs_get").then(setPrefs, () => undefined);
+    invoke<unknown>("prefs_get").then((view) => setPrefs(prefs_of(view)), () => undefined);
   }, []);
   const save = useCallback(async (change: Partial<Prefs>) => {
     const old = ref.current;
@@ -72,8 +73,8 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
     const next = { ...old, ...change } as Prefs;
     setPrefs(next);
     try {
-      const answer = await invoke<Prefs>("prefs_set", { prefs: next });
-      if (answer && typeof answer === "object") setPrefs(answer);
+      const stored = prefs_of(await invoke<unknown>("prefs_set", { prefs: next }));
+      if (stored) setPrefs(stored);
       setError(null);
     } catch (err) {
       setPrefs(old);

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { transport } from "../bridge/primitive";
 import { kvGet, kvSet } from "../lib/api";
 import { emit, errorMessage, invoke, log, useEvent, useSnapshot } from "../lib/ipc";
+import { prefs_of } from "../lib/prefs";
 import type { RuntimeStatus, UpdateStatus } from "../lib/status";
 import { LevelMeter, RecordingBars, app_version } from "./SoundBars";
 import {
@@ -748,8 +749,8 @@ async function nudgeIfFailing(outcome: string, route: string | null, setHint: (n
   try {
     let preferred: string | null = null;
     if (route !== "local" && route !== "online") {
-      const prefs = await invoke<{ dictation_engine?: string }>("prefs_get").catch(() => null);
-      preferred = prefs?.dictation_engine ?? null;
+      const chosen = prefs_of(await invoke<unknown>("prefs_get").catch(() => null))?.dictation_engine;
+      preferred = typeof chosen === "string" ? chosen : null;
     }
     const engine = dictation_engine(route, preferred);
     const now = Date.now();

@@ -146,6 +146,34 @@ describe("strip", () => {
   });
 });
 
+describe("settings and stored marks as the native side keeps them", () => {
+  const settingsView = (prefs) => ({ prefs, locks: {}, managed: false, screen_context: false, version: "5.3.2", os: "windows" });
+
+  test("the strip reads the preferred engine from the settings view when dictation keeps failing", async () => {
+    const p = await openPage(browser.context, `${origin}/index.html`, {
+      answers: { ...common, prefs_get: settingsView({ dictation_engine: "online", dictation_language: "en" }), speech_catalog: { model: { state: "ready" } } },
+      kv: { "ui.dictation.fails": JSON.stringify({ engine: "online", count: 2, since: Date.now() - 60_000 }) },
+    });
+    await p.page.getByRole("button", { name: "Open Vory" }).waitFor();
+    await waitFor(async () => (await p.calls("snapshot")).length > 0);
+    const failed = snapshotRecord();
+    failed.dictation = { ...failed.dictation, last_outcome: "error", last_text: "" };
+    await p.emit("snapshot", failed);
+    await p.page.getByRole("status").filter({ hasText: "Dictation keeps failing. Try the on-device model?" }).waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("an onboarding mark that the store restored opens the views, not the welcome flow", async () => {
+    const p = await openPage(browser.context, `${origin}/panel.html`, { answers: common, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
+    await p.page.getByRole("tablist", { name: "Views" }).waitFor();
+    await settle(p);
+    assert.equal(await p.page.getByRole("heading", { name: "You’re signed in" }).count(), 0);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
 describe("panel", () => {
   test("a new user gets the welcome flow; the views come after it", async () => {
     const p = await openPage(browser.context, `${origin}/panel.html`, {

@@ -55,9 +55,12 @@ describe("bridge", () => {
     ["a/b c", "ui.x.a_b_c"],
     ["ok.id_-1", "ui.x.ok.id_-1"],
     ["x".repeat(200), `ui.x.${"x".repeat(123)}`],
+    // The store refuses a key with any character beyond ASCII.
+    ["Café Ωmega ٣😀", "ui.x.Caf___mega___"],
+    ["é".repeat(200), `ui.x.${"_".repeat(123)}`],
   ])("key(%s)", (id, want) => {
     expect(kvKey("ui.x", id)).toBe(want);
-    expect(kvKey("ui.x", id).length).toBeLessThanOrEqual(128);
+    expect(new TextEncoder().encode(kvKey("ui.x", id)).length).toBeLessThanOrEqual(128);
   });
 });
 

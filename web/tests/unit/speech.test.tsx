@@ -1,6 +1,10 @@
 // @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { createStandin, type Standin } from "../../src/bridge/standin";
+import { LanguagesOverlay } from "../../src/panel/Languages";
 import { ModelRow, type ModelStatus } from "../../src/panel/speech";
 
 const MB = 1048576;
@@ -35,5 +39,68 @@ describe("the on-device model row", () => {
     expect(failed).toContain("The download stopped: couldn&#x27;t reach the hub. Retry picks up where it left off.");
     expect(row({ state: "ready", loaded: false })).toContain("Loading");
     expect(row({ state: "ready", loaded: true })).toContain("Ready");
+  });
+});
+
+describe("the languages overlay and the settings commands", () => {
+  // The stored record, as the settings view carries it beside the policy's locks.
+  const record = {
+    dictation_enabled: false,
+    dictation_key: "right_alt",
+    dictation_language: "de",
+    dictation_engine: "online",
+    meeting_languages: ["en", "de"],
+    silence_minutes: 5,
+  };
+  const view = (prefs: object) => ({ prefs, locks: {}, managed: false, screen_context: false, version: "5.3.2", os: "windows" });
+
+  let standin: Standin;
+  let host: HTMLDivElement;
+  let root: Root;
+  const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
+  const radio = (name: string) => [...host.querySelectorAll("label")].find((l) => l.textContent?.startsWith(name))!.querySelector("input")!;
+
+  beforeEach(async () => {
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    standin = createStandin("panel");
+    window.__VORY__ = standin.transport;
+    standin.answer("speech_catalog", {
+      dictation: { selected: "de", options: ["en", "de", "fr"].map((code) => ({ code, name: { en: "English", de: "German", fr: "French" }[code] })) },
+      model: { state: "ready", loaded: true, required_bytes: 700 * MB },
+      meeting_languages: [{ code: "en", name: "English" }, { code: "de", name: "Deutsch" }, { code: "hi", name: "Hindi" }],
+    });
+    standin.answer("prefs_get", view(record));
+    host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    await act(async () => root.render(<LanguagesOverlay onClose={() => undefined} />));
+    await settle();
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  test("shows the stored choices and saves the whole record, taking the answer's record", async () => {
+    expect(radio("German").checked).toBe(true);
+    expect(radio("Deutsch").checked).toBe(true);
+    expect(radio("Hindi").checked).toBe(false);
+
+    // The native side keeps the dictation language but forces meetings to English.
+    standin.handle("prefs_set", (args) => view({ ...(args as { prefs: object }).prefs, meeting_languages: ["en"] }));
+    await act(async () => radio("French").click());
+    await settle();
+    const sent = standin.calls.filter((c) => c.command === "prefs_set").map((c) => c.args);
+    expect(sent).toEqual([{ prefs: { ...record, dictation_language: "fr" } }]);
+    expect(radio("French").checked).toBe(true);
+    expect(radio("Deutsch").checked).toBe(false);
+  });
+
+  test("a refused change puts the stored record back and says why", async () => {
+    standin.fail("prefs_set", "Couldn't save that.");
+    await act(async () => radio("Hindi").click());
+    await settle();
+    expect(radio("Hindi").checked).toBe(false);
+    expect(radio("Deutsch").checked).toBe(true);
+    expect(host.querySelector("[role=alert]")?.textContent).toBe("That change was not saved. Couldn't save that.");
   });
 });
