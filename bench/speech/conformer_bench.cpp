@@ -200,18 +200,24 @@ double matmul_gflops(int threads, ggml_type wtype) {
   return cache[key] = linear_flops() / best / 1e9;
 }
 
-void BM_MatmulReference(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  const ggml_type wtype = state.range(1) != 0 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  auto rig = matmul_rig(threads, wtype);
-  rig->run_seconds();
+// One untimed warm-up run, then one timed run per iteration; the total of the timed runs in seconds.
+double timed_runs(benchmark::State& state, Rig& rig) {
+  rig.run_seconds();
   double total = 0;
   for (auto _ : state) {
-    const double s = rig->run_seconds();
+    const double s = rig.run_seconds();
     if (s < 0) state.SkipWithError("compute failed");
     total += s;
     state.SetIterationTime(s);
   }
+  return total;
+}
+
+void BM_MatmulReference(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const ggml_type wtype = state.range(1) != 0 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  auto rig = matmul_rig(threads, wtype);
+  const double total = timed_runs(state, *rig);
   state.counters["GFLOPS"] = linear_flops() * static_cast<double>(state.iterations()) / total / 1e9;
 }
 
@@ -221,14 +227,7 @@ void BM_ConformerBlock(benchmark::State& state) {
   const bool flash = state.range(2) != 0;
   const double reference = matmul_gflops(threads, wtype);
   auto rig = block_rig(threads, wtype, flash);
-  rig->run_seconds();
-  double total = 0;
-  for (auto _ : state) {
-    const double s = rig->run_seconds();
-    if (s < 0) state.SkipWithError("compute failed");
-    total += s;
-    state.SetIterationTime(s);
-  }
+  const double total = timed_runs(state, *rig);
   const double rate = block_flops() * static_cast<double>(state.iterations()) / total / 1e9;
   state.counters["GFLOPS"] = rate;
   state.counters["matmul_GFLOPS"] = reference;

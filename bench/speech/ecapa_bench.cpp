@@ -14,15 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "session.h"
 #include "transcribe.h"
 #include "vory/testing/gguf_builder.h"
+#include "vory/testing/speech_model_builders.h"
 #include "vory/testing/temp_dir.h"
 
 namespace {
 
+using transcribe_bench::quiet_log;
+
 using vory::testing::GgufBuilder;
-using vory::testing::random_floats;
 
 constexpr int32_t kMels = 60, kNfft = 400, kHop = 160, kC = 1024, kSe = 128, kAttention = 128, kEmb = 256,
                   kHidden = 512, kLabels = 107;
@@ -32,94 +35,16 @@ constexpr int64_t kSeconds = 10;
 constexpr int64_t kSamples = 16000 * kSeconds;
 
 GgufBuilder ecapa_builder() {
-  GgufBuilder b;
-  b.set_string("general.architecture", "ecapa_tdnn");
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", kNfft);
-  b.set_u32("stt.frontend.hop_length", kHop);
-  b.set_u32("stt.frontend.win_length", kNfft);
-  b.set_u32("stt.frontend.num_mels", kMels);
-  b.set_string("stt.frontend.window", "hamming_periodic");
-  b.set_string("stt.frontend.pad_mode", "constant");
-  b.set_f32("stt.frontend.log_clamp_min", 1e-10f);
-  b.set_f32("stt.frontend.top_db", 80.0f);
-  b.set_string("stt.frontend.normalize", "sentence_mean");
-  b.set_array_i32("stt.ecapa_tdnn.channels", {kC, kC, kC, kC, 3 * kC});
-  b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", kKernels);
-  b.set_array_i32("stt.ecapa_tdnn.dilations", kDilations);
-  b.set_u32("stt.ecapa_tdnn.res2net_scale", 8);
-  b.set_u32("stt.ecapa_tdnn.se_channels", kSe);
-  b.set_u32("stt.ecapa_tdnn.attention_channels", kAttention);
-  b.set_f32("stt.ecapa_tdnn.asp_eps", 1e-12f);
-  b.set_u32("stt.ecapa_tdnn.embedding_dim", kEmb);
-  b.set_u32("stt.ecapa_tdnn.classifier_hidden", kHidden);
-  b.set_f32("stt.ecapa_tdnn.classifier_leaky_slope", 0.01f);
-  std::vector<std::string> codes, names;
+  std::vector<std::string> codes;
   for (int i = 0; i < kLabels; ++i) {
     char code[8];
     std::snprintf(code, sizeof code, "l%03d", i);
     codes.emplace_back(code);
-    names.push_back(std::string("Language ") + code);
   }
-  b.set_array_string("stt.langid.labels.codes", codes);
-  b.set_array_string("stt.langid.labels.names", names);
-
-  uint64_t seed = 200;
-  auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale, bool linear = false) {
-    int64_t n = 1;
-    for (int64_t d : shape) n *= d;
-    std::vector<float> v = random_floats(static_cast<size_t>(n), ++seed, scale);
-    b.add_tensor(name, shape, linear ? GGML_TYPE_Q8_0 : GGML_TYPE_F32, v);
-  };
-  auto bn = [&](const std::string& p, int64_t ch) {
-    std::vector<float> scale = random_floats(static_cast<size_t>(ch), ++seed, 0.3f);
-    for (float& v : scale) v += 1.0f;
-    b.add_tensor(p + ".bn.scale", {ch}, GGML_TYPE_F32, scale);
-    add(p + ".bn.shift", {ch}, 0.2f);
-  };
-  const int64_t C = kC, Cm = 3 * kC, wd = kC / 8, Bn = kNfft / 2 + 1;
-  auto fan = [](int64_t in) { return 1.0f / std::sqrt(static_cast<float>(in)); };
-  std::vector<float> fb = random_floats(static_cast<size_t>(Bn * kMels), ++seed, 0.5f);
-  for (float& v : fb) v = std::fabs(v) + 0.01f;
-  b.add_tensor("frontend.mel_filterbank", {Bn, kMels}, GGML_TYPE_F32, fb);
-  add("blk.0.conv.weight", {kMels, C, kKernels[0]}, fan(kMels * kKernels[0]));
-  add("blk.0.conv.bias", {C}, 0.1f);
-  bn("blk.0", C);
-  for (int n = 1; n <= 3; ++n) {
-    const std::string p = "blk." + std::to_string(n);
-    for (const char* part : {".tdnn1", ".tdnn2"}) {
-      add(p + part + ".weight", {C, C}, fan(C), true);
-      add(p + part + ".bias", {C}, 0.1f);
-      bn(p + part, C);
-    }
-    for (int j = 0; j < 7; ++j) {
-      const std::string q = p + ".res2." + std::to_string(j);
-      add(q + ".conv.weight", {wd, wd, kKernels[static_cast<size_t>(n)]}, fan(wd * kKernels[static_cast<size_t>(n)]));
-      add(q + ".conv.bias", {wd}, 0.1f);
-      bn(q, wd);
-    }
-    add(p + ".se.c1.weight", {C, kSe}, fan(C), true);
-    add(p + ".se.c1.bias", {kSe}, 0.1f);
-    add(p + ".se.c2.weight", {kSe, C}, fan(kSe), true);
-    add(p + ".se.c2.bias", {C}, 0.1f);
-  }
-  for (int i = 1; i <= 3; ++i) add("mfa.w" + std::to_string(i) + ".weight", {C, Cm}, fan(3 * C), true);
-  add("mfa.bias", {Cm}, 0.1f);
-  bn("mfa", Cm);
-  for (const char* part : {"x", "mean", "std"}) {
-    add(std::string("asp.tdnn.") + part + ".weight", {Cm, kAttention}, fan(3 * Cm), true);
-  }
-  add("asp.tdnn.bias", {kAttention}, 0.1f);
-  bn("asp.tdnn", kAttention);
-  add("asp.attn.weight", {kAttention, Cm}, fan(kAttention), true);
-  add("asp.attn.bias", {Cm}, 0.5f);
-  add("fc.weight", {2 * Cm, kEmb}, fan(2 * Cm), true);
-  add("fc.bias", {kEmb}, 0.1f);
-  add("cls.l1.weight", {kEmb, kHidden}, fan(kEmb), true);
-  add("cls.l1.bias", {kHidden}, 0.1f);
-  add("cls.out.weight", {kHidden, kLabels}, fan(kHidden), true);
-  add("cls.out.bias", {kLabels}, 0.1f);
-  return b;
+  const vory::testing::TinyEcapa g{.mels = kMels, .n_fft = kNfft, .hop = kHop, .C = kC, .kernels = kKernels,
+                                   .dilations = kDilations, .se = kSe, .attention = kAttention, .emb = kEmb,
+                                   .hidden = kHidden, .codes = std::move(codes), .scale_by_fan_in = true};
+  return vory::testing::ecapa_builder(g, vory::testing::ecapa_random_weights(g, 200), GGML_TYPE_Q8_0);
 }
 
 std::vector<float> audio() {
@@ -133,11 +58,6 @@ std::vector<float> audio() {
                                 0.02f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
   }
   return v;
-}
-
-// Warnings and errors only: the per-run scheduler notes would drown the table.
-void quiet_log(int level, const char* text, void*) {
-  if (level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
 }
 
 struct EcapaModel {

@@ -35,15 +35,18 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet_cache_stream.h"
+#include "bench_support.h"
 #include "session.h"
 #include "transcribe.h"
 #include "vory/testing/gguf_builder.h"
+#include "vory/testing/speech_model_builders.h"
 #include "vory/testing/temp_dir.h"
 
 namespace {
 
+using transcribe_bench::quiet_log;
+
 using vory::testing::GgufBuilder;
-using vory::testing::random_floats;
 
 constexpr int32_t kD = 1024, kLayers = 24, kHeads = 8, kFf = 4096, kKernel = 9, kChannels = 256, kMels = 128;
 constexpr int32_t kTokens = 1024, kPredHidden = 640, kPredLayers = 2, kJointHidden = 640;
@@ -54,156 +57,31 @@ constexpr int32_t kChunkSamples = 1280;  // 80 ms
 
 enum class Kind { TdtQ8, TdtF16, StreamRnntQ8 };
 
-int64_t count_of(const std::vector<int64_t>& shape) {
-  int64_t n = 1;
-  for (int64_t e : shape) n *= e;
-  return n;
-}
-
 GgufBuilder parakeet_builder(Kind kind) {
   const bool stream = kind == Kind::StreamRnntQ8;
-  const ggml_type matrix = kind == Kind::TdtF16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  GgufBuilder b;
-  b.set_string("general.architecture", "parakeet");
-  b.set_string("tokenizer.ggml.model", "unigram");
-  std::vector<std::string> pieces;
+  std::vector<std::string> pieces{"<unk>"};
   pieces.reserve(kTokens);
-  pieces.push_back("<unk>");
   while (static_cast<int32_t>(pieces.size()) < kTokens) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
-  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  // No attention keys for the offline model: the full-attention checkpoint runs with its 256-frame local
+  // window. Weights scaled by their fan-in keep the activations of 24 random layers finite in F16.
+  const vory::testing::TinyParakeet s{
+      .head = stream ? "rnnt" : "tdt", .d = kD, .heads = kHeads, .dff = kFf, .kernel = kKernel, .channels = kChannels,
+      .mels = kMels, .layers = kLayers, .pred_h = kPredHidden, .pred_layers = kPredLayers, .pred_v = kTokens + 1,
+      .joint_h = kJointHidden, .durations = kDurations, .style = stream ? "chunked_limited" : "regular",
+      .left = stream ? 70 : -1, .right = stream ? 0 : -1, .pieces = std::move(pieces), .seed = 1000,
+      .matrix_type = kind == Kind::TdtF16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0};
+  GgufBuilder b = vory::testing::parakeet_builder(s);
   const std::string enc = "stt.parakeet.encoder.";
-  b.set_string("stt.parakeet.head_kind", stream ? "rnnt" : "tdt");
-  b.set_u32(enc + "n_layers", kLayers);
-  b.set_u32(enc + "d_model", kD);
-  b.set_u32(enc + "n_heads", kHeads);
-  b.set_u32(enc + "d_ff", kFf);
-  b.set_u32(enc + "conv_kernel", kKernel);
-  b.set_u32(enc + "subsampling_factor", 8);
-  b.set_u32(enc + "subsampling_channels", kChannels);
-  b.set_u32(enc + "pos_emb_max_len", 5000);
-  b.set_bool(enc + "use_bias", true);
   b.set_bool(enc + "xscaling", false);
-  b.set_string(enc + "conv_norm_type", "batch_norm");
   if (stream) {
-    b.set_string(enc + "att_context_style", "chunked_limited");
-    b.set_i32(enc + "att_context_left", 70);
-    b.set_i32(enc + "att_context_right", 0);
     b.set_array_i32(enc + "att_context_size_choices", {70, 0});
     b.set_i32(enc + "conv_context_left", kKernel - 1);
     b.set_i32(enc + "conv_context_right", 0);
-  } else {
-    // No attention keys: the full-attention checkpoint runs with its 256-frame local window.
-    b.set_string(enc + "att_context_style", "regular");
   }
-  b.set_u32("stt.parakeet.predictor.hidden", kPredHidden);
-  b.set_u32("stt.parakeet.predictor.n_layers", kPredLayers);
-  b.set_u32("stt.parakeet.predictor.vocab", kTokens + 1);
-  b.set_u32("stt.parakeet.joint.hidden", kJointHidden);
-  b.set_u32("stt.parakeet.joint.num_extra_outputs", stream ? 0u : static_cast<uint32_t>(kDurations.size()));
-  b.set_string("stt.parakeet.joint.activation", "relu");
-  if (!stream) b.set_array_i32("stt.parakeet.tdt.durations", kDurations);
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", kMels);
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 512);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
-
-  uint64_t seed = 1000;
-  // Uniform weights of variance 1/fan_in keep the activations of 24 random layers finite in F16.
-  auto add = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, float scale, float offset = 0.0f) {
-    std::vector<float> v = random_floats(static_cast<size_t>(count_of(shape)), seed++, scale);
-    if (offset != 0.0f) {
-      for (float& x : v) x += offset;
-    }
-    b.add_tensor(name, shape, type, v);
-  };
-  auto fan = [](int64_t n) { return std::sqrt(3.0f / static_cast<float>(n)); };
-  const int64_t d = kD, c = kChannels;
-  const int64_t bands = stream ? ((kMels / 2 + 1) / 2 + 1) / 2 + 1 : (kMels - 1) / 8 + 1;
-  for (const char* conv : {"0", "2", "5"}) {
-    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {3, 3, 1, c}, GGML_TYPE_F16, fan(9));
-    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, GGML_TYPE_F32, 0.05f);
-  }
-  for (const char* conv : {"3", "6"}) {
-    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {1, 1, c, c}, GGML_TYPE_F16, fan(c));
-    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, GGML_TYPE_F32, 0.05f);
-  }
-  add("enc.pre_encode.out.weight", {c * bands, d}, matrix, fan(c * bands));
-  add("enc.pre_encode.out.bias", {d}, GGML_TYPE_F32, 0.05f);
-  for (int il = 0; il < kLayers; ++il) {
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-      add(p + n + ".weight", {d}, GGML_TYPE_F32, 0.1f, 1.0f);
-      add(p + n + ".bias", {d}, GGML_TYPE_F32, 0.05f);
-    }
-    for (const char* ff : {"ff1", "ff2"}) {
-      add(p + ff + ".linear1.weight", {d, kFf}, matrix, fan(d));
-      add(p + ff + ".linear1.bias", {kFf}, GGML_TYPE_F32, 0.05f);
-      add(p + ff + ".linear2.weight", {kFf, d}, matrix, fan(kFf));
-      add(p + ff + ".linear2.bias", {d}, GGML_TYPE_F32, 0.05f);
-    }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      add(p + "attn." + n + ".weight", {d, d}, matrix, fan(d));
-      add(p + "attn." + n + ".bias", {d}, GGML_TYPE_F32, 0.05f);
-    }
-    add(p + "attn.linear_pos.weight", {d, d}, matrix, fan(d));
-    add(p + "attn.pos_bias_u", {d / kHeads, kHeads}, GGML_TYPE_F32, 0.05f);
-    add(p + "attn.pos_bias_v", {d / kHeads, kHeads}, GGML_TYPE_F32, 0.05f);
-    add(p + "conv.pointwise1.weight", {1, d, 2 * d}, GGML_TYPE_F16, fan(d));
-    add(p + "conv.pointwise1.bias", {2 * d}, GGML_TYPE_F32, 0.05f);
-    add(p + "conv.depthwise.weight", {kKernel, 1, d}, GGML_TYPE_F16, fan(kKernel));
-    add(p + "conv.depthwise.bias", {d}, GGML_TYPE_F32, 0.05f);
-    add(p + "conv.pointwise2.weight", {1, d, d}, GGML_TYPE_F16, fan(d));
-    add(p + "conv.pointwise2.bias", {d}, GGML_TYPE_F32, 0.05f);
-    add(p + "conv.bn.weight", {d}, GGML_TYPE_F32, 0.1f, 1.0f);
-    add(p + "conv.bn.bias", {d}, GGML_TYPE_F32, 0.05f);
-    add(p + "conv.bn.running_mean", {d}, GGML_TYPE_F32, 0.05f);
-    add(p + "conv.bn.running_var", {d}, GGML_TYPE_F32, 0.2f, 1.0f);
-  }
-  const int64_t h = kPredHidden, hj = kJointHidden, v = kTokens + 1;
-  const int64_t extra = stream ? 0 : static_cast<int64_t>(kDurations.size());
-  add("pred.embed.weight", {h, v}, matrix, 0.5f);
-  for (int l = 0; l < kPredLayers; ++l) {
-    const std::string p = "pred.lstm." + std::to_string(l) + ".";
-    add(p + "Wx", {h, 4 * h}, matrix, fan(h));
-    add(p + "Wh", {h, 4 * h}, matrix, fan(h));
-    add(p + "bias", {4 * h}, GGML_TYPE_F32, 0.05f);
-  }
-  add("joint.enc.weight", {d, hj}, matrix, fan(d));
-  add("joint.enc.bias", {hj}, GGML_TYPE_F32, 0.05f);
-  add("joint.pred.weight", {h, hj}, matrix, fan(h));
-  add("joint.pred.bias", {hj}, GGML_TYPE_F32, 0.05f);
-  add("joint.out.weight", {hj, v + extra}, matrix, fan(hj));
-  add("joint.out.bias", {v + extra}, GGML_TYPE_F32, 0.05f);
   return b;
 }
 
-// Speech-like bursts over low noise.
-std::vector<float> audio() {
-  std::vector<float> out(static_cast<size_t>(kSamples));
-  uint32_t s = 12345;
-  for (int64_t i = 0; i < kSamples; ++i) {
-    s = s * 1664525u + 1013904223u;
-    const float noise = 0.01f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
-    const float t = static_cast<float>(i) / 16000.0f;
-    const bool burst = (i / 24000) % 3 != 2;
-    const float voice = burst ? 0.3f * std::sin(6.2831853f * (180.0f + 40.0f * std::sin(3.0f * t)) * t) : 0.0f;
-    out[static_cast<size_t>(i)] = voice + noise;
-  }
-  return out;
-}
-
-// Warnings and errors only.
-void quiet_log(int level, const char* text, void*) {
-  if (level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
-}
+std::vector<float> audio() { return transcribe_bench::bursts_over_noise(kSamples); }
 
 // A /proc/self/status field in KiB, or -1.
 int64_t status_kib(const char* field) {

@@ -92,6 +92,28 @@ BenchDecoder& rnnt_decoder() {
   return d;
 }
 
+// Runs `decode` (status 0 on success, records into its argument) once per iteration: "decode_ms" per
+// decode of the minute of frames, "x_realtime" its inverse over the audio, "tokens" what it emitted.
+template <class Decode>
+void time_decodes(benchmark::State& state, const Decode& decode) {
+  double ms = 0.0;
+  size_t tokens = 0;
+  for (auto _ : state) {
+    std::vector<pk::TokenRecord> out;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (decode(out) != 0) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    tokens = out.size();
+  }
+  const double per = ms / static_cast<double>(state.iterations());
+  state.counters["decode_ms"] = per;
+  state.counters["x_realtime"] = 60000.0 / per;
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
 // {terms}
 void BM_ParakeetTreeDecode(benchmark::State& state) {
   BenchDecoder& d = rnnt_decoder();
@@ -115,22 +137,9 @@ void BM_ParakeetTreeDecode(benchmark::State& state) {
     pk::vocab_trie_insert(v.trie, p, i);
   }
   const std::vector<float> enc = random_floats(static_cast<size_t>(kFrames) * kD, 11, 1.0f);
-  double ms = 0.0;
-  size_t tokens = 0;
-  for (auto _ : state) {
-    std::vector<pk::TokenRecord> out;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (pk::decode_tree(d.dec, tok, enc.data(), kFrames, kD, 2, 1.5f, 2.5f, v, out, nullptr) != 0) {
-      state.SkipWithError("decode failed");
-      return;
-    }
-    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    tokens = out.size();
-  }
-  const double per = ms / static_cast<double>(state.iterations());
-  state.counters["decode_ms"] = per;
-  state.counters["x_realtime"] = 60000.0 / per;
-  state.counters["tokens"] = static_cast<double>(tokens);
+  time_decodes(state, [&](std::vector<pk::TokenRecord>& out) {
+    return pk::decode_tree(d.dec, tok, enc.data(), kFrames, kD, 2, 1.5f, 2.5f, v, out, nullptr);
+  });
 }
 
 // {threads}
@@ -177,22 +186,10 @@ void BM_ParakeetTdtDecode(benchmark::State& state) {
     return;
   }
   const std::vector<float> enc = random_floats(static_cast<size_t>(kFrames) * kD, 11, 1.0f);
-  double ms = 0.0;
-  size_t tokens = 0;
-  for (auto _ : state) {
-    std::vector<pk::TokenRecord> out;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (pk::decode_tdt(d.dec, enc.data(), kFrames, kD, static_cast<int32_t>(state.range(0)), out, nullptr, nullptr) != 0) {
-      state.SkipWithError("decode failed");
-      return;
-    }
-    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    tokens = out.size();
-  }
-  const double per = ms / static_cast<double>(state.iterations());
-  state.counters["decode_ms"] = per;
-  state.counters["x_realtime"] = 60000.0 / per;
-  state.counters["tokens"] = static_cast<double>(tokens);
+  const int32_t threads = static_cast<int32_t>(state.range(0));
+  time_decodes(state, [&](std::vector<pk::TokenRecord>& out) {
+    return pk::decode_tdt(d.dec, enc.data(), kFrames, kD, threads, out, nullptr, nullptr);
+  });
 }
 
 BENCHMARK(BM_ParakeetDecoderSteps)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Iterations(3)->UseRealTime();

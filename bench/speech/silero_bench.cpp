@@ -21,14 +21,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench_support.h"
 #include "model.h"
 #include "session.h"
 #include "vad.h"
 #include "transcribe.h"
 #include "vory/testing/gguf_builder.h"
+#include "vory/testing/speech_model_builders.h"
 #include "vory/testing/temp_dir.h"
 
 namespace {
+
+using transcribe_bench::quiet_log;
 
 using vory::testing::GgufBuilder;
 using vory::testing::random_floats;
@@ -41,16 +45,7 @@ constexpr int64_t kSamples = 16000 * kSeconds;
 
 GgufBuilder silero_builder() {
   GgufBuilder b;
-  b.set_string("general.architecture", "silero_vad");
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", kNfft);
-  b.set_u32("stt.frontend.hop_length", kHop);
-  b.set_u32("stt.vad.frame_samples", kFrame);
-  b.set_u32("stt.silero_vad.context_samples", kContext);
-  b.set_u32("stt.silero_vad.reflect_pad", kReflect);
-  b.set_array_i32("stt.silero_vad.encoder_channels", kChannels);
-  b.set_array_i32("stt.silero_vad.encoder_strides", kStrides);
-  b.set_u32("stt.silero_vad.lstm_hidden", kHidden);
+  vory::testing::silero_keys(b, {kNfft, kHop, kFrame, kContext, kReflect, kChannels, kStrides, kHidden});
   const int64_t B = kNfft / 2 + 1, H4 = 4 * kHidden;
   uint64_t seed = 100;
   auto add = [&](const char* name, std::vector<int64_t> shape, float scale) {
@@ -75,27 +70,9 @@ GgufBuilder silero_builder() {
   return b;
 }
 
-// Speech-like bursts over low noise, so the probabilities and segments are not all of one kind.
-std::vector<float> audio() {
-  std::vector<float> v(static_cast<size_t>(kSamples));
-  uint32_t s = 12345;
-  for (int64_t i = 0; i < kSamples; ++i) {
-    s = s * 1664525u + 1013904223u;
-    const float noise = 0.01f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
-    const float t = static_cast<float>(i) / 16000.0f;
-    const bool burst = (i / 24000) % 3 != 2;
-    const float voice = burst ? 0.3f * std::sin(6.2831853f * (180.0f + 40.0f * std::sin(3.0f * t)) * t) : 0.0f;
-    v[static_cast<size_t>(i)] = voice + noise;
-  }
-  return v;
-}
+std::vector<float> audio() { return transcribe_bench::bursts_over_noise(kSamples); }
 
 // The model, written and loaded once per process.
-// Warnings and errors only: the per-run scheduler notes would drown the table.
-void quiet_log(int level, const char* text, void*) {
-  if (level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
-}
-
 struct SileroModel {
   vory::testing::TempDir dir{"silero-bench"};
   transcribe_model* model = nullptr;
@@ -154,17 +131,14 @@ void BM_SileroVad(benchmark::State& state) {
   state.counters["segments"] = info.n_segments;
 }
 
-// {block in frames, threads}
-void BM_SileroVadBlocks(benchmark::State& state) {
-  SileroModel& m = shared_model();
-  const int32_t block = static_cast<int32_t>(state.range(0)) * kFrame;
-  VadSession vs(m.model, static_cast<int32_t>(state.range(1)));
-  transcribe_vad_params params{};
-  transcribe_vad_params_init(&params);
+// Runs `run(offset)` (status 0 on success) on every whole block of the minute, once per iteration:
+// "x_realtime" is seconds of audio per second, "us_per_call" the mean call.
+template <class Run>
+void time_blocks(benchmark::State& state, int32_t block, const Run& run) {
   int64_t calls = 0;
   for (auto _ : state) {
     for (int64_t o = 0; o + block <= kSamples; o += block) {
-      if (transcribe_vad_run(vs.s, m.samples.data() + o, block, &params) != 0) {
+      if (run(o) != 0) {
         state.SkipWithError("run failed");
         return;
       }
@@ -178,6 +152,16 @@ void BM_SileroVadBlocks(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(calls) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// {block in frames, threads}
+void BM_SileroVadBlocks(benchmark::State& state) {
+  SileroModel& m = shared_model();
+  const int32_t block = static_cast<int32_t>(state.range(0)) * kFrame;
+  VadSession vs(m.model, static_cast<int32_t>(state.range(1)));
+  transcribe_vad_params params{};
+  transcribe_vad_params_init(&params);
+  time_blocks(state, block, [&](int64_t o) { return transcribe_vad_run(vs.s, m.samples.data() + o, block, &params); });
+}
+
 // {block in frames}, one thread.
 void BM_SileroVadBlocksKeptGraph(benchmark::State& state) {
   SileroModel& m = shared_model();
@@ -186,22 +170,10 @@ void BM_SileroVadBlocksKeptGraph(benchmark::State& state) {
   VadSession vs(m.model, 1);
   const transcribe::VadOps* ops = m.model->ops->vad_ops;
   std::vector<float> probs(static_cast<size_t>(frames));
-  int64_t calls = 0;
-  for (auto _ : state) {
-    for (int64_t o = 0; o + block <= kSamples; o += block) {
-      ops->reset(vs.s);
-      if (ops->run(vs.s, m.samples.data() + o, frames, probs.data()) != 0) {
-        state.SkipWithError("run failed");
-        return;
-      }
-      ++calls;
-    }
-  }
-  const double audio_s = static_cast<double>(kSamples / block * block) / 16000.0;
-  state.counters["x_realtime"] =
-      benchmark::Counter(audio_s * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["us_per_call"] =
-      benchmark::Counter(static_cast<double>(calls) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  time_blocks(state, block, [&](int64_t o) {
+    ops->reset(vs.s);
+    return ops->run(vs.s, m.samples.data() + o, frames, probs.data());
+  });
 }
 
 BENCHMARK(BM_SileroVad)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);

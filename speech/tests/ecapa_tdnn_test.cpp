@@ -8,10 +8,13 @@
 #include "arch/ecapa/ecapa_tdnn.h"
 #include "langid.h"
 #include "test_support.h"
+#include "vory/testing/speech_model_builders.h"
 
 namespace transcribe {
 namespace {
 
+using test::load;
+using test::LoadedModel;
 using test::LogCapture;
 using test::TempDir;
 using vory::testing::GgufBuilder;
@@ -19,111 +22,11 @@ using vory::testing::GgufDefect;
 using vory::testing::random_floats;
 namespace et = ecapa_tdnn;
 
-struct Geom {
-  int32_t mels = 8;
-  int32_t n_fft = 256;
-  int32_t hop = 160;
-  int32_t C = 32;
-  std::vector<int32_t> kernels{5, 3, 3, 3, 1};
-  std::vector<int32_t> dilations{1, 2, 3, 4, 1};
-  int32_t se = 32;
-  int32_t attention = 32;
-  int32_t emb = 32;
-  int32_t hidden = 32;
-  std::vector<std::string> codes{"en", "de", "fr"};
-};
+using Geom = vory::testing::TinyEcapa;
+using Weights = vory::testing::EcapaWeights;
 
-struct Tensor {
-  std::vector<int64_t> shape;
-  std::vector<float> values;
-  bool linear = false;  // may be stored quantised
-};
-using Weights = std::map<std::string, Tensor>;
-
-Weights random_weights(const Geom& g, uint64_t seed) {
-  Weights w;
-  uint64_t s = seed;
-  auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale, bool linear = false) {
-    int64_t n = 1;
-    for (int64_t d : shape) n *= d;
-    w[name] = {shape, random_floats(static_cast<size_t>(n), ++s, scale), linear};
-  };
-  auto bn = [&](const std::string& p, int64_t ch) {
-    add(p + ".bn.scale", {ch}, 0.3f);
-    for (float& v : w[p + ".bn.scale"].values) v += 1.0f;
-    add(p + ".bn.shift", {ch}, 0.2f);
-  };
-  const int64_t C = g.C, Cm = 3 * g.C, wd = g.C / 8, Bn = g.n_fft / 2 + 1;
-  add("frontend.mel_filterbank", {Bn, g.mels}, 0.5f);
-  for (float& v : w["frontend.mel_filterbank"].values) v = std::fabs(v) + 0.01f;
-  add("blk.0.conv.weight", {g.mels, C, g.kernels[0]}, 0.15f);
-  add("blk.0.conv.bias", {C}, 0.1f);
-  bn("blk.0", C);
-  for (int n = 1; n <= 3; ++n) {
-    const std::string p = "blk." + std::to_string(n);
-    for (const char* part : {".tdnn1", ".tdnn2"}) {
-      add(p + part + ".weight", {C, C}, 0.3f, true);
-      add(p + part + ".bias", {C}, 0.1f);
-      bn(p + part, C);
-    }
-    for (int j = 0; j < 7; ++j) {
-      const std::string q = p + ".res2." + std::to_string(j);
-      add(q + ".conv.weight", {wd, wd, g.kernels[static_cast<size_t>(n)]}, 0.4f);
-      add(q + ".conv.bias", {wd}, 0.1f);
-      bn(q, wd);
-    }
-    add(p + ".se.c1.weight", {C, g.se}, 0.3f, true);
-    add(p + ".se.c1.bias", {g.se}, 0.1f);
-    add(p + ".se.c2.weight", {g.se, C}, 0.3f, true);
-    add(p + ".se.c2.bias", {C}, 0.1f);
-  }
-  for (int i = 1; i <= 3; ++i) add("mfa.w" + std::to_string(i) + ".weight", {C, Cm}, 0.2f, true);
-  add("mfa.bias", {Cm}, 0.1f);
-  bn("mfa", Cm);
-  for (const char* part : {"x", "mean", "std"}) add(std::string("asp.tdnn.") + part + ".weight", {Cm, g.attention}, 0.15f, true);
-  add("asp.tdnn.bias", {g.attention}, 0.1f);
-  bn("asp.tdnn", g.attention);
-  add("asp.attn.weight", {g.attention, Cm}, 0.4f, true);
-  add("asp.attn.bias", {Cm}, 0.5f);
-  add("fc.weight", {2 * Cm, g.emb}, 0.15f, true);
-  add("fc.bias", {g.emb}, 0.1f);
-  add("cls.l1.weight", {g.emb, g.hidden}, 0.3f, true);
-  add("cls.l1.bias", {g.hidden}, 0.1f);
-  add("cls.out.weight", {g.hidden, static_cast<int64_t>(g.codes.size())}, 0.4f, true);
-  add("cls.out.bias", {static_cast<int64_t>(g.codes.size())}, 0.1f);
-  return w;
-}
-
-GgufBuilder ecapa_builder(const Geom& g, const Weights& w, ggml_type linear_type = GGML_TYPE_F32) {
-  GgufBuilder b;
-  b.set_string("general.architecture", "ecapa_tdnn");
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", static_cast<uint32_t>(g.n_fft));
-  b.set_u32("stt.frontend.hop_length", static_cast<uint32_t>(g.hop));
-  b.set_u32("stt.frontend.win_length", static_cast<uint32_t>(g.n_fft));
-  b.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(g.mels));
-  b.set_string("stt.frontend.window", "hamming_periodic");
-  b.set_string("stt.frontend.pad_mode", "constant");
-  b.set_f32("stt.frontend.log_clamp_min", 1e-10f);
-  b.set_f32("stt.frontend.top_db", 80.0f);
-  b.set_string("stt.frontend.normalize", "sentence_mean");
-  b.set_array_i32("stt.ecapa_tdnn.channels", {g.C, g.C, g.C, g.C, 3 * g.C});
-  b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", g.kernels);
-  b.set_array_i32("stt.ecapa_tdnn.dilations", g.dilations);
-  b.set_u32("stt.ecapa_tdnn.res2net_scale", 8);
-  b.set_u32("stt.ecapa_tdnn.se_channels", static_cast<uint32_t>(g.se));
-  b.set_u32("stt.ecapa_tdnn.attention_channels", static_cast<uint32_t>(g.attention));
-  b.set_f32("stt.ecapa_tdnn.asp_eps", 1e-12f);
-  b.set_u32("stt.ecapa_tdnn.embedding_dim", static_cast<uint32_t>(g.emb));
-  b.set_u32("stt.ecapa_tdnn.classifier_hidden", static_cast<uint32_t>(g.hidden));
-  b.set_f32("stt.ecapa_tdnn.classifier_leaky_slope", 0.01f);
-  std::vector<std::string> names;
-  for (const auto& c : g.codes) names.push_back("Language " + c);
-  b.set_array_string("stt.langid.labels.codes", g.codes);
-  b.set_array_string("stt.langid.labels.names", names);
-  for (const auto& [name, t] : w) b.add_tensor(name, t.shape, t.linear ? linear_type : GGML_TYPE_F32, t.values);
-  return b;
-}
+Weights random_weights(const Geom& g, uint64_t seed) { return vory::testing::ecapa_random_weights(g, seed); }
+using vory::testing::ecapa_builder;
 
 // The network in double precision, straight from the definitions: direct dilated convolutions with
 // reflection, non-centred pooled statistics with the attention bias included.
@@ -262,11 +165,6 @@ std::vector<float> speechy(size_t n, uint64_t seed) {
   return s;
 }
 
-struct LoadedModel {
-  transcribe_model* m = nullptr;
-  ~LoadedModel() { transcribe_model_free(m); }
-};
-
 struct LangidSession {
   transcribe_langid_session* s = nullptr;
   explicit LangidSession(transcribe_model* m) {
@@ -279,7 +177,6 @@ struct LangidSession {
   et::Session& impl() { return *static_cast<et::Session*>(s); }
 };
 
-int load(const std::filesystem::path& p, LoadedModel& out) { return transcribe_model_load_file(p.c_str(), nullptr, &out.m); }
 
 // The label-ordered logits of the session's last run.
 std::vector<float> logits_by_label(const LangidSession& s, size_t L) {
@@ -318,12 +215,7 @@ TEST(EcapaTdnn, HyperParameterRejections) {
   TempDir dir;
   const Geom g;
   const Weights w = random_weights(g, 1);
-  struct Case {
-    const char* what;
-    std::function<void(GgufBuilder&)> edit;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::FileEdit> cases = {
       {"rate", [](GgufBuilder& b) { b.set_u32("stt.frontend.sample_rate", 8000); },
        "ecapa_tdnn: stt.frontend.sample_rate is 8000; only 16000 is supported"},
       {"hop missing", [](GgufBuilder& b) { b.remove_key("stt.frontend.hop_length"); },
@@ -363,17 +255,7 @@ TEST(EcapaTdnn, HyperParameterRejections) {
       {"no filterbank", [](GgufBuilder& b) { b.set_u32("stt.frontend.num_mels", 9); },
        "ecapa_tdnn: frontend.mel_filterbank missing or unreadable (expected 1161 f32 values)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    GgufBuilder b = ecapa_builder(g, w);
-    c.edit(b);
-    b.write(dir / "m.gguf");
-    LogCapture log;
-    LoadedModel m;
-    EXPECT_EQ(load(dir / "m.gguf", m), 4);
-    EXPECT_EQ(m.m, nullptr);
-    EXPECT_TRUE(log.contains_at(kLogError, c.message)) << c.message;
-  }
+  test::expect_each_refused([&] { return ecapa_builder(g, w); }, cases, dir / "m.gguf");
 }
 
 TEST(EcapaTdnn, LabelAliases) {

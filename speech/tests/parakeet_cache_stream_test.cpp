@@ -11,8 +11,10 @@
 #include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/parakeet_cache_stream.h"
 #include "dump.h"
+#include "parakeet_reference.h"
 #include "run_loops.h"
 #include "test_support.h"
+#include "vory/testing/speech_model_builders.h"
 
 namespace transcribe {
 namespace {
@@ -23,7 +25,8 @@ using test::TempDir;
 using vory::testing::GgufBuilder;
 using vory::testing::random_floats;
 
-using Rows = std::vector<float>;  // frames x width, frame-major
+using test::reference_block;
+using test::Rows;
 
 constexpr int32_t kD = 16, kHeads = 2, kFf = 32, kKernel = 3, kChannels = 4, kMels = 16;
 constexpr int32_t kLeft = 4, kRight = 1;  // chunks of two encoder frames, two chunks of left context
@@ -38,118 +41,30 @@ struct StreamModel {
 
 // A chunked_limited RNN-T model with a causal convolution and random weights.
 void write_model(const StreamModel& sm, const std::filesystem::path& path) {
-  GgufBuilder b;
-  b.set_string("general.architecture", "parakeet");
-  b.set_string("tokenizer.ggml.model", "unigram");
-  b.set_array_string("tokenizer.ggml.tokens",
-                     {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81on", "<b5>"});
-  const std::string enc = "stt.parakeet.encoder.";
-  b.set_string("stt.parakeet.head_kind", "rnnt");
-  b.set_u32(enc + "n_layers", static_cast<uint32_t>(sm.layers));
-  b.set_u32(enc + "d_model", kD);
-  b.set_u32(enc + "n_heads", kHeads);
-  b.set_u32(enc + "d_ff", kFf);
-  b.set_u32(enc + "conv_kernel", kKernel);
-  b.set_u32(enc + "subsampling_factor", 8);
-  b.set_u32(enc + "subsampling_channels", kChannels);
-  b.set_u32(enc + "pos_emb_max_len", 5000);
-  b.set_bool(enc + "use_bias", true);
-  b.set_string(enc + "att_context_style", "chunked_limited");
-  b.set_string(enc + "conv_norm_type", "batch_norm");
-  b.set_i32(enc + "att_context_left", kLeft);
-  b.set_i32(enc + "att_context_right", kRight);
-  b.set_array_i32(enc + "att_context_size_choices", {kLeft, kRight, kLeft, 0});
-  b.set_i32(enc + "conv_context_left", kKernel - 1);
-  b.set_i32(enc + "conv_context_right", 0);
-  b.set_u32("stt.parakeet.predictor.hidden", 8);
-  b.set_u32("stt.parakeet.predictor.n_layers", 1);
-  b.set_u32("stt.parakeet.predictor.vocab", 6);
-  b.set_u32("stt.parakeet.joint.hidden", 8);
-  b.set_u32("stt.parakeet.joint.num_extra_outputs", 0);
-  b.set_string("stt.parakeet.joint.activation", "relu");
-  b.set_string("stt.frontend.type", "mel");
-  b.set_u32("stt.frontend.num_mels", kMels);
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", 512);
-  b.set_u32("stt.frontend.win_length", 400);
-  b.set_u32("stt.frontend.hop_length", 160);
-  b.set_string("stt.frontend.window", "hann");
-  b.set_string("stt.frontend.normalize", "per_feature");
-  b.set_f32("stt.frontend.dither", 0.0f);
-  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  b.set_f32("stt.frontend.f_min", 0.0f);
-  b.set_f32("stt.frontend.f_max", 8000.0f);
-  uint64_t seed = 500;
-  auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale = 0.3f, float offset = 0.0f,
-                 ggml_type type = GGML_TYPE_F32) {
-    int64_t n = 1;
-    for (int64_t e : shape) n *= e;
-    std::vector<float> v = random_floats(static_cast<size_t>(n), seed++, scale);
-    for (float& x : v) x += offset;
-    b.add_tensor(name, shape, type, v);
+  // Without a blank bias the head always emits token 1 (ten symbols a frame), so the transcript counts the
+  // decoded frames.
+  const vory::testing::TinyParakeet s{
+      .head = "rnnt", .d = kD, .heads = kHeads, .dff = kFf, .kernel = kKernel, .channels = kChannels, .mels = kMels,
+      .layers = sm.layers, .style = "chunked_limited", .left = kLeft, .right = kRight,
+      .favour_token = std::isnan(sm.blank_bias),
+      .pieces = {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81on", "<b5>"}, .seed = 500};
+  // Embeddings and output weights in [-2, 2] rather than the builder's [-0.3, 0.3] make a head whose choice
+  // varies from frame to frame.
+  const auto amplify = [](vory::testing::TensorValues& t) {
+    for (float& v : t.values) v *= 2.0f / 0.3f;
   };
-  const int64_t d = kD, c = kChannels;
-  const int64_t bands = ((kMels / 2 + 1) / 2 + 1) / 2 + 1;  // causal subsampling
-  for (const char* conv : {"0", "2", "5"}) {
-    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {3, 3, 1, c});
-    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, 0.1f);
-  }
-  for (const char* conv : {"3", "6"}) {
-    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {1, 1, c, c});
-    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, 0.1f);
-  }
-  add("enc.pre_encode.out.weight", {c * bands, d});
-  add("enc.pre_encode.out.bias", {d}, 0.1f);
-  for (int il = 0; il < sm.layers; ++il) {
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-      add(p + n + ".weight", {d}, 0.1f, 1.0f);
-      add(p + n + ".bias", {d}, 0.1f);
+  GgufBuilder b = vory::testing::parakeet_builder(s, [&](vory::testing::TensorValues& t) {
+    if (t.name.find("conv.pointwise") != std::string::npos && t.name.ends_with(".weight")) t.type = sm.pointwise;
+    if (t.name == "pred.embed.weight") amplify(t);
+    if (!s.favour_token && t.name == "joint.out.weight") amplify(t);
+    if (!s.favour_token && t.name == "joint.out.bias") {
+      t.values.assign(t.values.size(), 0.0f);
+      t.values[5] = sm.blank_bias;
     }
-    for (const char* ff : {"ff1", "ff2"}) {
-      add(p + ff + ".linear1.weight", {d, kFf});
-      add(p + ff + ".linear1.bias", {kFf}, 0.1f);
-      add(p + ff + ".linear2.weight", {kFf, d});
-      add(p + ff + ".linear2.bias", {d}, 0.1f);
-    }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      add(p + "attn." + n + ".weight", {d, d});
-      add(p + "attn." + n + ".bias", {d}, 0.1f);
-    }
-    add(p + "attn.linear_pos.weight", {d, d});
-    add(p + "attn.pos_bias_u", {d / kHeads, kHeads}, 0.1f);
-    add(p + "attn.pos_bias_v", {d / kHeads, kHeads}, 0.1f);
-    add(p + "conv.pointwise1.weight", {1, d, 2 * d}, 0.3f, 0.0f, sm.pointwise);
-    add(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
-    add(p + "conv.depthwise.weight", {kKernel, 1, d});
-    add(p + "conv.depthwise.bias", {d}, 0.1f);
-    add(p + "conv.pointwise2.weight", {1, d, d}, 0.3f, 0.0f, sm.pointwise);
-    add(p + "conv.pointwise2.bias", {d}, 0.1f);
-    add(p + "conv.bn.weight", {d}, 0.1f, 1.0f);
-    add(p + "conv.bn.bias", {d}, 0.1f);
-    add(p + "conv.bn.running_mean", {d}, 0.1f);
-    add(p + "conv.bn.running_var", {d}, 0.2f, 1.0f);
-  }
-  add("pred.embed.weight", {8, 6}, 2.0f);
-  add("pred.lstm.0.Wx", {8, 32});
-  add("pred.lstm.0.Wh", {8, 32});
-  add("pred.lstm.0.bias", {32}, 0.1f);
-  add("joint.enc.weight", {d, 8});
-  add("joint.enc.bias", {8}, 0.1f);
-  add("joint.pred.weight", {8, 8});
-  add("joint.pred.bias", {8}, 0.1f);
-  if (std::isnan(sm.blank_bias)) {
-    // The head always emits token 1 (ten symbols a frame), so the transcript counts the decoded frames.
-    add("joint.out.weight", {8, 6}, 0.001f);
-    std::vector<float> out_bias(6, 0.0f);
-    out_bias[1] = 30.0f;
-    b.add_tensor("joint.out.bias", {6}, GGML_TYPE_F32, out_bias);
-  } else {
-    add("joint.out.weight", {8, 6}, 2.0f);
-    std::vector<float> out_bias(6, 0.0f);
-    out_bias[5] = sm.blank_bias;
-    b.add_tensor("joint.out.bias", {6}, GGML_TYPE_F32, out_bias);
-  }
+  });
+  b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {kLeft, kRight, kLeft, 0});
+  b.set_i32("stt.parakeet.encoder.conv_context_left", kKernel - 1);
+  b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
   b.write(path);
 }
 
@@ -181,148 +96,6 @@ std::vector<float> audio(int64_t n) {
     out[static_cast<size_t>(i)] = voice + noise;
   }
   return out;
-}
-
-Rows host(const ggml_tensor* t) {
-  Rows v;
-  EXPECT_TRUE(pk::read_tensor_to_f32(t, v));
-  return v;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// A plain computation of one block over a whole sequence
-
-Rows linear(const Rows& x, int64_t t, int64_t in, const ggml_tensor* w, const ggml_tensor* b) {
-  const Rows wv = host(w);
-  const int64_t out = static_cast<int64_t>(wv.size()) / in;
-  const Rows bv = b != nullptr ? host(b) : Rows(static_cast<size_t>(out), 0.0f);
-  Rows y(static_cast<size_t>(t * out));
-  for (int64_t f = 0; f < t; ++f) {
-    for (int64_t o = 0; o < out; ++o) {
-      double acc = bv[static_cast<size_t>(o)];
-      for (int64_t i = 0; i < in; ++i) {
-        acc += static_cast<double>(wv[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(f * in + i)];
-      }
-      y[static_cast<size_t>(f * out + o)] = static_cast<float>(acc);
-    }
-  }
-  return y;
-}
-
-Rows layer_norm(const Rows& x, int64_t t, int64_t d, const ggml_tensor* w, const ggml_tensor* b) {
-  const Rows wv = host(w), bv = host(b);
-  Rows y(x.size());
-  for (int64_t f = 0; f < t; ++f) {
-    double mean = 0, var = 0;
-    for (int64_t i = 0; i < d; ++i) mean += x[static_cast<size_t>(f * d + i)];
-    mean /= static_cast<double>(d);
-    for (int64_t i = 0; i < d; ++i) var += std::pow(x[static_cast<size_t>(f * d + i)] - mean, 2);
-    var /= static_cast<double>(d);
-    for (int64_t i = 0; i < d; ++i) {
-      const size_t k = static_cast<size_t>(f * d + i);
-      y[k] = static_cast<float>((x[k] - mean) / std::sqrt(var + 1e-5) * wv[static_cast<size_t>(i)] + bv[static_cast<size_t>(i)]);
-    }
-  }
-  return y;
-}
-
-float silu(float v) { return v / (1.0f + std::exp(-v)); }
-
-Rows feed_forward(const Rows& x, int64_t t, const pk::BlockWeights& b, bool second) {
-  const Rows h = layer_norm(x, t, kD, second ? b.norm_ff2_w : b.norm_ff1_w, second ? b.norm_ff2_b : b.norm_ff1_b);
-  Rows u = linear(h, t, kD, second ? b.ff2_linear1_w : b.ff1_linear1_w, second ? b.ff2_linear1_b : b.ff1_linear1_b);
-  for (float& v : u) v = silu(v);
-  const Rows o = linear(u, t, kFf, second ? b.ff2_linear2_w : b.ff1_linear2_w, second ? b.ff2_linear2_b : b.ff1_linear2_b);
-  Rows y = x;
-  for (size_t i = 0; i < y.size(); ++i) y[i] += 0.5f * o[i];
-  return y;
-}
-
-// One block with relative-position attention limited by `visible(query, key)` and a causal convolution
-// (the kernel's K - 1 frames before each frame, zeros before the sequence).
-Rows reference_block(const Rows& x0, int64_t t, const pk::BlockWeights& b,
-                     const std::function<bool(int64_t, int64_t)>& visible) {
-  const int64_t d = kD, heads = kHeads, dh = d / heads, k = kKernel;
-  const Rows x1 = feed_forward(x0, t, b, false);
-  const Rows h = layer_norm(x1, t, d, b.norm_attn_w, b.norm_attn_b);
-  const Rows q = linear(h, t, d, b.linear_q_w, b.linear_q_b);
-  const Rows kk = linear(h, t, d, b.linear_k_w, b.linear_k_b);
-  const Rows v = linear(h, t, d, b.linear_v_w, b.linear_v_b);
-  const Rows u = host(b.pos_bias_u), vb = host(b.pos_bias_v);
-  // Projected sinusoids of every relative distance r = query - key, row t - 1 + r.
-  Rows pe(static_cast<size_t>((2 * t - 1) * d));
-  for (int64_t m = 0; m < 2 * t - 1; ++m) {
-    const double r = static_cast<double>(m - (t - 1));
-    for (int64_t i = 0; i < d / 2; ++i) {
-      const double f = std::exp(-std::log(10000.0) * 2.0 * static_cast<double>(i) / static_cast<double>(d));
-      pe[static_cast<size_t>(m * d + 2 * i)] = static_cast<float>(std::sin(r * f));
-      pe[static_cast<size_t>(m * d + 2 * i + 1)] = static_cast<float>(std::cos(r * f));
-    }
-  }
-  const Rows p = linear(pe, 2 * t - 1, d, b.linear_pos_w, nullptr);
-  auto pos = [&](int64_t rel, int64_t col) { return static_cast<double>(p[static_cast<size_t>((t - 1 + rel) * d + col)]); };
-  Rows ctx(static_cast<size_t>(t * d), 0.0f);
-  const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
-  for (int64_t hh = 0; hh < heads; ++hh) {
-    for (int64_t i = 0; i < t; ++i) {
-      std::vector<double> s(static_cast<size_t>(t), -INFINITY);
-      double mx = -INFINITY;
-      for (int64_t j = 0; j < t; ++j) {
-        if (!visible(i, j)) continue;
-        double ac = 0, bd = 0;
-        for (int64_t c = 0; c < dh; ++c) {
-          const size_t qi = static_cast<size_t>(i * d + hh * dh + c);
-          ac += (q[qi] + u[static_cast<size_t>(hh * dh + c)]) * kk[static_cast<size_t>(j * d + hh * dh + c)];
-          bd += (q[qi] + vb[static_cast<size_t>(hh * dh + c)]) * pos(i - j, hh * dh + c);
-        }
-        s[static_cast<size_t>(j)] = (ac + bd) * scale;
-        mx = std::max(mx, s[static_cast<size_t>(j)]);
-      }
-      double z = 0;
-      for (double& e : s) {
-        e = std::isinf(e) ? 0.0 : std::exp(e - mx);
-        z += e;
-      }
-      for (int64_t j = 0; j < t; ++j) {
-        for (int64_t c = 0; c < dh; ++c) {
-          ctx[static_cast<size_t>(i * d + hh * dh + c)] +=
-              static_cast<float>(s[static_cast<size_t>(j)] / z * v[static_cast<size_t>(j * d + hh * dh + c)]);
-        }
-      }
-    }
-  }
-  const Rows att = linear(ctx, t, d, b.linear_out_w, b.linear_out_b);
-  Rows x2 = x1;
-  for (size_t i = 0; i < x2.size(); ++i) x2[i] += att[i];
-  const Rows hc = layer_norm(x2, t, d, b.norm_conv_w, b.norm_conv_b);
-  const Rows pw1 = linear(hc, t, d, b.pointwise1_w, b.pointwise1_b);
-  Rows glu(static_cast<size_t>(t * d));
-  for (int64_t f = 0; f < t; ++f) {
-    for (int64_t c = 0; c < d; ++c) {
-      const float a = pw1[static_cast<size_t>(f * 2 * d + c)], g = pw1[static_cast<size_t>(f * 2 * d + d + c)];
-      glu[static_cast<size_t>(f * d + c)] = a / (1.0f + std::exp(-g));
-    }
-  }
-  const Rows dw = host(b.depthwise_w), dwb = host(b.depthwise_b);
-  const Rows gamma = host(b.bn_w), beta = host(b.bn_b), mean = host(b.bn_mean), var = host(b.bn_var);
-  Rows y(static_cast<size_t>(t * d));
-  for (int64_t f = 0; f < t; ++f) {
-    for (int64_t c = 0; c < d; ++c) {
-      double acc = dwb[static_cast<size_t>(c)];
-      for (int64_t j = 0; j < k; ++j) {
-        const int64_t src = f + j - (k - 1);
-        if (src >= 0) acc += dw[static_cast<size_t>(c * k + j)] * glu[static_cast<size_t>(src * d + c)];
-      }
-      const double bn = (acc - mean[static_cast<size_t>(c)]) / std::sqrt(var[static_cast<size_t>(c)] + 1e-5) *
-                            gamma[static_cast<size_t>(c)] + beta[static_cast<size_t>(c)];
-      y[static_cast<size_t>(f * d + c)] = silu(static_cast<float>(bn));
-    }
-  }
-  const Rows pw2 = linear(y, t, d, b.pointwise2_w, b.pointwise2_b);
-  Rows x3 = x2;
-  for (size_t i = 0; i < x3.size(); ++i) x3[i] += pw2[i];
-  const Rows x4 = feed_forward(x3, t, b, true);
-  return layer_norm(x4, t, d, b.norm_out_w, b.norm_out_b);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -456,7 +229,8 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
       const int64_t qi = i - window, kj = j - window, c = kRight + 1;
       return j >= 0 && j < starts[n + 1] && kj >= std::max<int64_t>(qi / c - kLeft / c, 0) * c && kj < qi - qi % c + c;
     };
-    const Rows ref = reference_block(pre_all, total, m->w.blocks[0], visible);
+    // The convolution is causal: the kernel's K - 1 frames before each frame.
+    const Rows ref = reference_block(pre_all, total, m->hp, m->w.blocks[0], visible, kKernel - 1);
     ASSERT_EQ(ref.size(), out_all.size());
     double worst = 0;
     for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(ref[i]) - out_all[i]));
@@ -577,7 +351,7 @@ TEST(ParakeetCacheStream, StreamDecoderMatchesTheDecoderRunChunkByChunk) {
   TempDir dir;
   const std::vector<float> pcm = audio(16000 * 3);
   // Blank biases at which the random head emits on most frames, and on a few.
-  for (const float blank_bias : {5.0f, 5.2f}) {
+  for (const float blank_bias : {2.0f, 2.1f}) {
     SCOPED_TRACE(blank_bias);
     StreamModel sm;
     sm.blank_bias = blank_bias;

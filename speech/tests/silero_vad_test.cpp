@@ -8,11 +8,14 @@
 
 #include "arch/silero/silero_vad.h"
 #include "test_support.h"
+#include "vory/testing/speech_model_builders.h"
 #include "vad.h"
 
 namespace transcribe {
 namespace {
 
+using test::load;
+using test::LoadedModel;
 using test::LogCapture;
 using test::TempDir;
 using vory::testing::GgufBuilder;
@@ -21,16 +24,7 @@ using vory::testing::random_floats;
 namespace sv = silero_vad;
 
 // A small geometry that passes every check: T = 5, 5, 3, 2, 1 and a 16-unit LSTM (two 32-gate tiles).
-struct Geom {
-  int32_t n_fft = 16;
-  int32_t hop = 8;
-  int32_t frame = 32;
-  int32_t context = 8;
-  int32_t reflect = 8;
-  std::vector<int32_t> channels{9, 8, 6, 6, 8};
-  std::vector<int32_t> strides{1, 2, 2, 2};
-  int32_t hidden = 16;
-};
+using Geom = vory::testing::TinySilero;
 
 // The real geometry of the shipped models.
 Geom real_geom() {
@@ -48,14 +42,7 @@ Geom real_geom() {
 
 sv::Hparams hparams_of(const Geom& g) {
   sv::Hparams hp;
-  hp.n_fft = g.n_fft;
-  hp.hop_length = g.hop;
-  hp.frame_samples = g.frame;
-  hp.context_samples = g.context;
-  hp.reflect_pad = g.reflect;
-  std::copy(g.channels.begin(), g.channels.end(), hp.encoder_channels);
-  std::copy(g.strides.begin(), g.strides.end(), hp.encoder_strides);
-  hp.lstm_hidden = g.hidden;
+  vory::testing::silero_hparams(g, hp);
   EXPECT_EQ(sv::silero_vad_check_hparams(hp), 0);
   return hp;
 }
@@ -83,16 +70,7 @@ WeightMap random_weights(const sv::Hparams& hp, uint64_t seed) {
 
 GgufBuilder silero_builder(const Geom& g, const WeightMap& w, ggml_type type = GGML_TYPE_F32) {
   GgufBuilder b;
-  b.set_string("general.architecture", "silero_vad");
-  b.set_u32("stt.frontend.sample_rate", 16000);
-  b.set_u32("stt.frontend.n_fft", static_cast<uint32_t>(g.n_fft));
-  b.set_u32("stt.frontend.hop_length", static_cast<uint32_t>(g.hop));
-  b.set_u32("stt.vad.frame_samples", static_cast<uint32_t>(g.frame));
-  b.set_u32("stt.silero_vad.context_samples", static_cast<uint32_t>(g.context));
-  b.set_u32("stt.silero_vad.reflect_pad", static_cast<uint32_t>(g.reflect));
-  b.set_array_i32("stt.silero_vad.encoder_channels", g.channels);
-  b.set_array_i32("stt.silero_vad.encoder_strides", g.strides);
-  b.set_u32("stt.silero_vad.lstm_hidden", static_cast<uint32_t>(g.hidden));
+  vory::testing::silero_keys(b, g);
   sv::Hparams hp = hparams_of(g);
   for (const auto& [slot, values] : w) b.add_tensor(sv::tensor_name(slot), sv::tensor_shape(slot, hp), type, values);
   return b;
@@ -188,11 +166,6 @@ std::vector<float> test_signal(size_t n, uint64_t seed) {
   return s;
 }
 
-struct LoadedModel {
-  transcribe_model* m = nullptr;
-  ~LoadedModel() { transcribe_model_free(m); }
-};
-
 struct VadSession {
   transcribe_vad_session* s = nullptr;
   // One thread unless a test asks for more: a shared machine makes ggml's spinning workers slow.
@@ -206,9 +179,6 @@ struct VadSession {
   sv::Session& impl() { return *static_cast<sv::Session*>(s); }
 };
 
-int load(const std::filesystem::path& p, LoadedModel& out) {
-  return transcribe_model_load_file(p.c_str(), nullptr, &out.m);
-}
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -245,12 +215,7 @@ TEST(SileroVad, HyperParameterRejections) {
   TempDir dir;
   const Geom base;
   const WeightMap w = random_weights(hparams_of(base), 11);
-  struct Case {
-    const char* what;
-    std::function<void(GgufBuilder&)> edit;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::FileEdit> cases = {
       {"rate", [](GgufBuilder& b) { b.set_u32("stt.frontend.sample_rate", 8000); },
        "silero_vad: invalid hparams: stt.frontend.sample_rate must be 16000"},
       {"n_fft int32", [](GgufBuilder& b) { b.set_i32("stt.frontend.n_fft", 16); },
@@ -284,17 +249,7 @@ TEST(SileroVad, HyperParameterRejections) {
       {"u32 channels", [](GgufBuilder& b) { b.set_array_u32("stt.silero_vad.encoder_channels", {9, 8, 6, 6, 8}); },
        "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    GgufBuilder b = silero_builder(base, w);
-    c.edit(b);
-    b.write(dir / "m.gguf");
-    LogCapture log;
-    LoadedModel m;
-    EXPECT_EQ(load(dir / "m.gguf", m), 4);
-    EXPECT_EQ(m.m, nullptr);
-    EXPECT_TRUE(log.contains_at(kLogError, c.message)) << c.message;
-  }
+  test::expect_each_refused([&] { return silero_builder(base, w); }, cases, dir / "m.gguf");
 }
 
 TEST(SileroVad, TensorChecksAndVariant) {

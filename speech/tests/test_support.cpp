@@ -223,4 +223,27 @@ vory::testing::GgufBuilder tiny_builder(const char* arch) {
   return b;
 }
 
+int load(const std::filesystem::path& path, LoadedModel& out) {
+  return transcribe_model_load_file(path.c_str(), nullptr, &out.m);
+}
+
+void expect_refused(const vory::testing::GgufBuilder& b, const std::filesystem::path& path, const std::string& message) {
+  b.write(path);
+  LogCapture log;
+  LoadedModel m;
+  EXPECT_EQ(load(path, m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(m.m, nullptr);
+  EXPECT_TRUE(log.contains_at(kLogError, message)) << message;
+}
+
+void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
+                         const std::filesystem::path& path) {
+  for (const FileEdit& e : edits) {
+    SCOPED_TRACE(e.what);
+    vory::testing::GgufBuilder b = valid();
+    e.edit(b);
+    expect_refused(b, path, e.message);
+  }
+}
+
 }  // namespace transcribe::test

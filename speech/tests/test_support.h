@@ -132,4 +132,29 @@ class RegisterTiny {
 // A valid tiny model file; callers add keys and tensors.
 vory::testing::GgufBuilder tiny_builder(const char* arch = "tiny");
 
+// A model loaded by a test, freed with the object.
+struct LoadedModel {
+  transcribe_model* m = nullptr;
+  LoadedModel() = default;
+  LoadedModel(const LoadedModel&) = delete;
+  LoadedModel& operator=(const LoadedModel&) = delete;
+  ~LoadedModel() { transcribe_model_free(m); }
+};
+int load(const std::filesystem::path& path, LoadedModel& out);
+
+// Writes `b` to `path` and expects the loader to refuse the file as a bad GGUF file, logging `message`
+// as an error.
+void expect_refused(const vory::testing::GgufBuilder& b, const std::filesystem::path& path, const std::string& message);
+
+// A change to a valid file and the error the loader must log for it.
+struct FileEdit {
+  const char* what;
+  std::function<void(vory::testing::GgufBuilder&)> edit;
+  std::string message;
+};
+// Applies each edit to a fresh valid file from `valid` and expects the loader to refuse every result,
+// naming its cause.
+void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
+                         const std::filesystem::path& path);
+
 }  // namespace transcribe::test

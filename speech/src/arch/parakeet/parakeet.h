@@ -292,12 +292,18 @@ struct Decoder {
 };
 
 // Per-call predictor graph with its own CPU backend and thread pool.
-struct PredictorStepGraph {
+// The inputs and outputs of one step of the predictor's LSTM stack over `n` columns (hypotheses); the
+// greedy decoder steps one column, the tree search a batch, and both must give the same numbers.
+struct LstmStepTensors {
+  ggml_tensor* x = nullptr;
+  std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
+};
+void build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, LstmStepTensors& out);
+
+struct PredictorStepGraph : LstmStepTensors {
   ggml_backend_t backend = nullptr;
   void* threadpool = nullptr;
   ggml_context* ctx = nullptr;
-  ggml_tensor* x = nullptr;
-  std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
   ggml_backend_buffer_t buffer = nullptr;
   ggml_cgraph* graph = nullptr;
   int32_t hidden = 0;

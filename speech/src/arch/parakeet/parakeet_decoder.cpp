@@ -278,6 +278,43 @@ int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec) {
   return TRANSCRIBE_OK;
 }
 
+void build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, LstmStepTensors& out) {
+  const int64_t h = pw.hidden;
+  const size_t layers = pw.layers.size();
+  out.x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n);
+  ggml_set_input(out.x);
+  out.h_in.resize(layers);
+  out.c_in.resize(layers);
+  out.h_out.resize(layers);
+  out.c_out.resize(layers);
+  ggml_tensor* x = out.x;
+  for (size_t l = 0; l < layers; ++l) {
+    const auto& L = pw.layers[l];
+    out.h_in[l] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n);
+    out.c_in[l] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n);
+    ggml_set_input(out.h_in[l]);
+    ggml_set_input(out.c_in[l]);
+    ggml_tensor* z = ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, L.wx_t, x), ggml_mul_mat(ctx, L.wh_t, out.h_in[l])),
+                              L.bias_t);
+    // Gates i, f, g, o lie in blocks of h rows; one column's gate is already contiguous, a batch's is
+    // strided and made contiguous for the element-wise ops.
+    auto gate = [&](int k) {
+      const size_t offset = static_cast<size_t>(k * h) * sizeof(float);
+      if (n == 1) return ggml_view_1d(ctx, z, h, offset);
+      return ggml_cont(ctx, ggml_view_2d(ctx, z, h, n, z->nb[1], offset));
+    };
+    ggml_tensor* i = ggml_sigmoid(ctx, gate(0));
+    ggml_tensor* f = ggml_sigmoid(ctx, gate(1));
+    ggml_tensor* gg = ggml_tanh(ctx, gate(2));
+    ggml_tensor* o = ggml_sigmoid(ctx, gate(3));
+    out.c_out[l] = ggml_add(ctx, ggml_mul(ctx, f, out.c_in[l]), ggml_mul(ctx, i, gg));
+    ggml_set_output(out.c_out[l]);
+    out.h_out[l] = ggml_mul(ctx, o, ggml_tanh(ctx, out.c_out[l]));
+    ggml_set_output(out.h_out[l]);
+    x = out.h_out[l];
+  }
+}
+
 bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int32_t n_threads) {
   if (!pw.ready || pw.hidden == 0 || pw.layers.empty()) return false;
   g.hidden = pw.hidden;
@@ -302,33 +339,7 @@ bool decoder_init_threads(PredictorStepGraph& g, const PredictorWeights& pw, int
   const size_t layers = static_cast<size_t>(g.layers);
   g.ctx = no_alloc_ctx(32 * layers + 16, true);
   if (g.ctx == nullptr) return false;
-  const int64_t h = g.hidden;
-  g.x = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
-  ggml_set_input(g.x);
-  g.h_in.resize(layers);
-  g.c_in.resize(layers);
-  g.h_out.resize(layers);
-  g.c_out.resize(layers);
-  ggml_tensor* x = g.x;
-  for (size_t l = 0; l < layers; ++l) {
-    const auto& L = pw.layers[l];
-    g.h_in[l] = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
-    g.c_in[l] = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, h);
-    ggml_set_input(g.h_in[l]);
-    ggml_set_input(g.c_in[l]);
-    ggml_tensor* z = ggml_add(g.ctx, ggml_add(g.ctx, ggml_mul_mat(g.ctx, L.wx_t, x), ggml_mul_mat(g.ctx, L.wh_t, g.h_in[l])),
-                              L.bias_t);
-    const size_t es = sizeof(float);
-    ggml_tensor* i = ggml_sigmoid(g.ctx, ggml_view_1d(g.ctx, z, h, 0));
-    ggml_tensor* f = ggml_sigmoid(g.ctx, ggml_view_1d(g.ctx, z, h, static_cast<size_t>(h) * es));
-    ggml_tensor* gg = ggml_tanh(g.ctx, ggml_view_1d(g.ctx, z, h, 2 * static_cast<size_t>(h) * es));
-    ggml_tensor* o = ggml_sigmoid(g.ctx, ggml_view_1d(g.ctx, z, h, 3 * static_cast<size_t>(h) * es));
-    g.c_out[l] = ggml_add(g.ctx, ggml_mul(g.ctx, f, g.c_in[l]), ggml_mul(g.ctx, i, gg));
-    ggml_set_output(g.c_out[l]);
-    g.h_out[l] = ggml_mul(g.ctx, o, ggml_tanh(g.ctx, g.c_out[l]));
-    ggml_set_output(g.h_out[l]);
-    x = g.h_out[l];
-  }
+  build_lstm_step(g.ctx, pw, 1, g);
   g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, g.backend);
   if (g.buffer == nullptr) return false;
   g.graph = ggml_new_graph(g.ctx);
@@ -684,6 +695,27 @@ class GgmlSteps final : public TransducerSteps {
   const std::vector<float>& proj_;
 };
 
+// The loop settings every greedy decode of `dec` over `t_enc` frames shares.
+GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc) {
+  GreedyConfig cfg;
+  cfg.t_enc = t_enc;
+  cfg.vocab = dec.pred.vocab;
+  cfg.blank = dec.blank_id;
+  cfg.max_symbols = dec.max_symbols;
+  cfg.layers = static_cast<int32_t>(dec.pred.layers.size());
+  cfg.hidden = dec.pred.hidden;
+  return cfg;
+}
+
+// The graphs a decode steps through: one predictor column and one joint frame.
+bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg) {
+  if (decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) && joint_graph_build(jg, dec.joint, pg.backend, 1)) {
+    return true;
+  }
+  log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
+  return false;
+}
+
 int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
                       std::vector<TokenRecord>& out, DecodeTrace* trace, bool tdt, bool* truncated) {
   if (enc == nullptr || t_enc <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -697,11 +729,7 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   PredictorStepGraph pg;
   JointGraph jg;
   const int32_t threads = decoder_threads(n_threads);
-  if (!decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) ||
-      !joint_graph_build(jg, dec.joint, pg.backend, 1)) {
-    log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
+  if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
   std::vector<float> proj;
   const int64_t t_proj = now_us();
   if (!enc_project_threads(dec.joint, enc, t_enc, d, threads, proj)) {
@@ -710,15 +738,9 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
   }
   const double proj_ms = static_cast<double>(now_us() - t_proj) / 1000.0;
   GgmlSteps steps(dec, pg, jg, proj);
-  GreedyConfig cfg;
-  cfg.t_enc = t_enc;
-  cfg.vocab = dec.pred.vocab;
-  cfg.blank = dec.blank_id;
-  cfg.max_symbols = dec.max_symbols;
+  GreedyConfig cfg = greedy_config(dec, t_enc);
   cfg.global_budget = tdt && dec.global_budget;
   cfg.durations = tdt ? dec.durations : std::vector<int32_t>{};
-  cfg.layers = static_cast<int32_t>(dec.pred.layers.size());
-  cfg.hidden = dec.pred.hidden;
   GreedyOutcome outcome;
   const int st = tdt ? greedy_tdt_loop(steps, cfg, out, trace, outcome)
                      : greedy_rnnt_loop(steps, cfg, out, trace, outcome, "parakeet decoder (rnnt)");
@@ -772,11 +794,7 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
   PredictorStepGraph pg;
   JointGraph jg;
   const int32_t threads = decoder_threads(n_threads);
-  if (!decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) ||
-      !joint_graph_build(jg, dec.joint, pg.backend, 1)) {
-    log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
+  if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
   const int32_t layers = static_cast<int32_t>(dec.pred.layers.size());
   bool fits = state.h.size() == static_cast<size_t>(layers) && state.c.size() == static_cast<size_t>(layers);
   for (size_t l = 0; fits && l < state.h.size(); ++l) {
@@ -792,13 +810,7 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
     return TRANSCRIBE_ERR_BACKEND;
   }
   GgmlSteps steps(dec, pg, jg, proj);
-  GreedyConfig cfg;
-  cfg.t_enc = t;
-  cfg.vocab = dec.pred.vocab;
-  cfg.blank = dec.blank_id;
-  cfg.max_symbols = dec.max_symbols;
-  cfg.layers = layers;
-  cfg.hidden = dec.pred.hidden;
+  GreedyConfig cfg = greedy_config(dec, t);
   cfg.frame_offset = frame_offset;
   cfg.init_state = &state;
   cfg.init_last = last;

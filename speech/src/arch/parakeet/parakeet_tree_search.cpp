@@ -58,15 +58,20 @@ struct MatchFields {
   bool apos_after = false;
 };
 
-struct Hyp : MatchFields {
-  double total = 0.0;
-  double best = 0.0;
+// Where a decoding path stands: the hash of its tokens, its last emission node and token, and the
+// predictor state before and after that token.
+struct PathFields {
   uint64_t hash = 0;
   int32_t last_node = -1;
   int32_t token_count = 0;
   int32_t last_token = -1;
-  int32_t grace = 0;
   LstmState prev_state, cur_state;
+};
+
+struct Hyp : MatchFields, PathFields {
+  double total = 0.0;
+  double best = 0.0;
+  int32_t grace = 0;
   Output output;
 
   bool complete() const { return term >= 0; }
@@ -74,28 +79,18 @@ struct Hyp : MatchFields {
   bool free() const { return node == 0 && term < 0; }
 };
 
-struct Candidate : MatchFields {
+// The path fields carry the parent's data when parent is -1.
+struct Candidate : MatchFields, PathFields {
   int32_t parent = -1;
   int32_t token = 0;
   double total = 0.0;
   double best = 0.0;
-  // Carried parent data when parent is -1.
-  uint64_t hash = 0;
-  int32_t last_node = -1;
-  int32_t token_count = 0;
-  int32_t last_token = -1;
-  LstmState prev_state, cur_state;
   float confidence = 0.0f;
   int32_t target = 0;
 };
 
-struct MainPath {
+struct MainPath : PathFields {
   double score = 0.0;
-  uint64_t hash = 0;
-  int32_t last_node = -1;
-  int32_t token_count = 0;
-  int32_t last_token = -1;
-  LstmState prev_state, cur_state;
   Output output;
   int32_t last_emit_frame = -10;
   int32_t last_ws_frame = -10;
@@ -114,32 +109,29 @@ void hyp_merge(std::vector<Hyp>& list, Hyp h) {
   list.push_back(std::move(h));
 }
 
-struct PredictorBatchGraph {
+// A graph over a batch of n hypotheses, with the context and the buffer it owns.
+struct BatchGraph {
   ggml_context* ctx = nullptr;
-  ggml_tensor* x = nullptr;
-  std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
-  ggml_tensor* y = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   ggml_cgraph* graph = nullptr;
   int32_t n = 0;
-  ~PredictorBatchGraph() {
+  BatchGraph() = default;
+  BatchGraph(const BatchGraph&) = delete;
+  BatchGraph& operator=(const BatchGraph&) = delete;
+  ~BatchGraph() {
     if (buffer != nullptr) ggml_backend_buffer_free(buffer);
     if (ctx != nullptr) ggml_free(ctx);
   }
 };
 
-struct JointBatchGraph {
-  ggml_context* ctx = nullptr;
+struct PredictorBatchGraph : BatchGraph, LstmStepTensors {
+  ggml_tensor* y = nullptr;
+};
+
+struct JointBatchGraph : BatchGraph {
   ggml_tensor* g = nullptr;
   ggml_tensor* e = nullptr;
   ggml_tensor* logits = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t n = 0;
-  ~JointBatchGraph() {
-    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-    if (ctx != nullptr) ggml_free(ctx);
-  }
 };
 
 ggml_context* graph_ctx(size_t tensors) {
@@ -157,40 +149,12 @@ ggml_tensor* activation(ggml_context* ctx, ggml_tensor* x, const std::string& na
 
 bool predictor_graph_build(PredictorBatchGraph& g, const PredictorWeights& pw, const JointWeights& jw,
                            ggml_backend_t backend, int32_t n) {
-  const int64_t h = pw.hidden;
   const size_t layers = pw.layers.size();
   g.n = n;
   g.ctx = graph_ctx(48 * layers + 16);
   if (g.ctx == nullptr) return false;
-  g.x = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, h, n);
-  ggml_set_input(g.x);
-  g.h_in.resize(layers);
-  g.c_in.resize(layers);
-  g.h_out.resize(layers);
-  g.c_out.resize(layers);
-  ggml_tensor* x = g.x;
-  for (size_t l = 0; l < layers; ++l) {
-    const auto& L = pw.layers[l];
-    g.h_in[l] = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, h, n);
-    g.c_in[l] = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, h, n);
-    ggml_set_input(g.h_in[l]);
-    ggml_set_input(g.c_in[l]);
-    ggml_tensor* z = ggml_add(g.ctx, ggml_add(g.ctx, ggml_mul_mat(g.ctx, L.wx_t, x), ggml_mul_mat(g.ctx, L.wh_t, g.h_in[l])),
-                              L.bias_t);
-    auto gate = [&](int k) {
-      return ggml_cont(g.ctx, ggml_view_2d(g.ctx, z, h, n, z->nb[1], static_cast<size_t>(k * h) * sizeof(float)));
-    };
-    ggml_tensor* i = ggml_sigmoid(g.ctx, gate(0));
-    ggml_tensor* f = ggml_sigmoid(g.ctx, gate(1));
-    ggml_tensor* gg = ggml_tanh(g.ctx, gate(2));
-    ggml_tensor* o = ggml_sigmoid(g.ctx, gate(3));
-    g.c_out[l] = ggml_add(g.ctx, ggml_mul(g.ctx, f, g.c_in[l]), ggml_mul(g.ctx, i, gg));
-    ggml_set_output(g.c_out[l]);
-    g.h_out[l] = ggml_mul(g.ctx, o, ggml_tanh(g.ctx, g.c_out[l]));
-    ggml_set_output(g.h_out[l]);
-    x = g.h_out[l];
-  }
-  g.y = ggml_add(g.ctx, ggml_mul_mat(g.ctx, jw.pred_w, x), jw.pred_b);
+  build_lstm_step(g.ctx, pw, n, g);
+  g.y = ggml_add(g.ctx, ggml_mul_mat(g.ctx, jw.pred_w, g.h_out.back()), jw.pred_b);
   ggml_set_output(g.y);
   g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend);
   if (g.buffer == nullptr) return false;
@@ -258,6 +222,13 @@ class TreeSearch {
   double cand_potential(const Candidate& c) const {
     if (c.term >= 0) return c.pieces * bonus_;
     return (v_.trie[static_cast<size_t>(c.node)].height + c.matched) * bonus_;
+  }
+  // Cuts `hyps` to the kWidth whose score with the bonus still in reach is highest.
+  void keep_most_promising(std::vector<Hyp>& hyps) const {
+    if (hyps.size() <= kWidth) return;
+    std::sort(hyps.begin(), hyps.end(),
+              [&](const Hyp& a, const Hyp& b) { return a.total + tree_bonus(a) > b.total + tree_bonus(b); });
+    hyps.resize(kWidth);
   }
   void accept_terms(int32_t t, int32_t t_enc);
   float confidence(const float* r) { return token_confidence(r, v_count_, scratch_); }
@@ -478,12 +449,7 @@ void TreeSearch::accept_terms(int32_t t, int32_t t_enc) {
     main_.last_ws_frame = std::max(main_.last_ws_frame, h.first_ws_after >= 0 ? h.first_ws_after : h.start_frame);
     Hyp taken = h;
     main_.score = taken.best;
-    main_.hash = taken.hash;
-    main_.last_node = taken.last_node;
-    main_.token_count = taken.token_count;
-    main_.last_token = taken.last_token;
-    main_.prev_state = std::move(taken.prev_state);
-    main_.cur_state = std::move(taken.cur_state);
+    static_cast<PathFields&>(main_) = std::move(static_cast<PathFields&>(taken));
     main_.output = std::move(taken.output);
     carry_.clear();
     ++replaced_;
@@ -499,11 +465,7 @@ void TreeSearch::accept_terms(int32_t t, int32_t t_enc) {
     }
     kept.push_back(std::move(h));
   }
-  if (kept.size() > kWidth) {
-    std::sort(kept.begin(), kept.end(),
-              [&](const Hyp& a, const Hyp& b) { return a.total + tree_bonus(a) > b.total + tree_bonus(b); });
-    kept.resize(kWidth);
-  }
+  keep_most_promising(kept);
   carry_ = std::move(kept);
 }
 
@@ -573,12 +535,7 @@ int TreeSearch::run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* t
           s.parent = -1;
           s.token = x;
           s.total = s.best = main_.score + lpx;
-          s.hash = main_.hash;
-          s.last_node = main_.last_node;
-          s.token_count = main_.token_count;
-          s.last_token = main_.last_token;
-          s.prev_state = main_.prev_state;
-          s.cur_state = main_.cur_state;
+          static_cast<PathFields&>(s) = static_cast<const PathFields&>(main_);
           s.branch_count = main_.token_count;
           s.start_frame = t;
           s.end_frame = t;
@@ -602,12 +559,7 @@ int TreeSearch::run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* t
         if (a != blank_ && c == kClassWordStart && lp(r, z, blank_) >= kBlankAltFloor) {
           Hyp h;
           h.total = h.best = main_.score + lp(r, z, blank_);
-          h.hash = main_.hash;
-          h.last_node = main_.last_node;
-          h.token_count = main_.token_count;
-          h.last_token = main_.last_token;
-          h.prev_state = main_.prev_state;
-          h.cur_state = main_.cur_state;
+          static_cast<PathFields&>(h) = static_cast<const PathFields&>(main_);
           h.output = main_.output;
           h.branch_count = main_.token_count;
           h.start_frame = t;
@@ -674,11 +626,7 @@ int TreeSearch::run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* t
           if (t - h.start_frame > kMatchAge || h.total + tree_bonus(h) < main_.score - kMargin) continue;
           kept.push_back(std::move(h));
         }
-        if (kept.size() > kWidth) {
-          std::sort(kept.begin(), kept.end(),
-                    [&](const Hyp& a, const Hyp& b) { return a.total + tree_bonus(a) > b.total + tree_bonus(b); });
-          kept.resize(kWidth);
-        }
+        keep_most_promising(kept);
         beam = std::move(kept);
       }
       if (beam.empty()) continue;

@@ -1,0 +1,128 @@
+// Tiny speech models for tests and benchmarks: a parakeet transducer (or CTC model) and an ECAPA-TDNN
+// language identifier, each with deterministic random weights, plus the key-value pairs of a Silero
+// voice-activity model. Every file a test writes of these families starts here, so the layout a loader
+// expects is written down once.
+//
+//   TinyParakeet s;
+//   s.head = "rnnt";
+//   s.favour_token = true;  // every frame emits token 1
+//   parakeet_builder(s).write(dir / "pk.gguf");
+//
+// Tests that edit a tensor before writing (drop it, change its shape or type) collect the tensors through
+// parakeet_tensors() and add them to the builder themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vory/testing/gguf_builder.h"
+
+namespace vory::testing {
+
+// A tensor before it goes into a file: its values are floats, converted to `type` when added.
+struct TensorValues {
+  std::string name;
+  std::vector<int64_t> shape;
+  ggml_type type = GGML_TYPE_F32;
+  std::vector<float> values;
+};
+
+int64_t element_count(const std::vector<int64_t>& shape);
+
+// The shape and options of a parakeet model. The defaults make a one-layer TDT model small enough to load
+// in a few milliseconds.
+struct TinyParakeet {
+  std::string head = "tdt";  // "tdt", "rnnt" or "ctc"
+  int32_t d = 16, heads = 2, dff = 32, kernel = 3, channels = 4, mels = 16, layers = 1;
+  int32_t pred_h = 8, pred_layers = 1, pred_v = 6, joint_h = 8;
+  std::vector<int32_t> durations{0, 1, 2};  // of a TDT head
+  std::string style = "regular";            // att_context_style
+  int32_t left = -1, right = -1;            // att_context_left / right; -1 leaves the key out
+  bool use_bias = true;
+  std::string conv_norm = "batch_norm";
+  bool favour_token = false;    // the head always picks token 1 (and duration index `favour_duration`)
+  int32_t favour_duration = 1;
+  int vad = 0;                  // a voice-activity head: 1 always hears speech, -1 never
+  bool prompt = false;          // a two-locale language prompt
+  bool speaker = false;         // a layer-0 speaker kernel with a background kernel
+  // The vocabulary's pieces; empty gives "<unk>", "▁the", "▁cat", "s", "<en-US>" and fillers up to pred_v.
+  std::vector<std::string> pieces{};
+  uint64_t seed = 100;          // of the first tensor; each next tensor takes the next seed
+  // Of the matrices. Another type than F32 also scales every weight by its fan-in (variance 1/fan_in keeps
+  // the activations of many random layers finite) and stores the convolution kernels in F16.
+  ggml_type matrix_type = GGML_TYPE_F32;
+};
+
+// The key-value pairs of the model.
+void parakeet_keys(GgufBuilder& b, const TinyParakeet& s);
+// Every tensor of the model, in file order, handed to `sink` one at a time (so a large model is held in
+// memory only once, by the builder it ends up in).
+void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValues)>& sink);
+// Keys and tensors in one builder; `adjust`, when given, may change each tensor on its way in.
+GgufBuilder parakeet_builder(const TinyParakeet& s, const std::function<void(TensorValues&)>& adjust = {});
+
+// The geometry of an ECAPA-TDNN language identifier.
+struct TinyEcapa {
+  int32_t mels = 8;
+  int32_t n_fft = 256;
+  int32_t hop = 160;
+  int32_t C = 32;
+  std::vector<int32_t> kernels{5, 3, 3, 3, 1};
+  std::vector<int32_t> dilations{1, 2, 3, 4, 1};
+  int32_t se = 32;
+  int32_t attention = 32;
+  int32_t emb = 32;
+  int32_t hidden = 32;
+  std::vector<std::string> codes{"en", "de", "fr"};
+  std::vector<std::string> names{};  // empty: "Language <code>"
+  // Weights drawn at 1/sqrt(fan_in) instead of the small model's fixed scales, so that the activations of a
+  // full-size network stay finite.
+  bool scale_by_fan_in = false;
+};
+
+struct EcapaTensor {
+  std::vector<int64_t> shape;
+  std::vector<float> values;
+  bool linear = false;  // may be stored quantised
+};
+using EcapaWeights = std::map<std::string, EcapaTensor>;
+
+// Random weights of every tensor; tensor k (in network order) takes seed `seed + 1 + k`.
+EcapaWeights ecapa_random_weights(const TinyEcapa& g, uint64_t seed);
+// Keys and the given tensors; linear tensors in `linear_type`, the rest in F32.
+GgufBuilder ecapa_builder(const TinyEcapa& g, const EcapaWeights& w, ggml_type linear_type = GGML_TYPE_F32);
+
+// The geometry of a Silero voice-activity model; the default is small and passes every check.
+struct TinySilero {
+  int32_t n_fft = 16;
+  int32_t hop = 8;
+  int32_t frame = 32;
+  int32_t context = 8;
+  int32_t reflect = 8;
+  std::vector<int32_t> channels{9, 8, 6, 6, 8};
+  std::vector<int32_t> strides{1, 2, 2, 2};
+  int32_t hidden = 16;
+};
+
+// The key-value pairs of a Silero model; its tensors' shapes come from the library's own tables.
+void silero_keys(GgufBuilder& b, const TinySilero& g);
+
+// The geometry in the speech library's Silero hyper-parameter record (which this toolkit does not include,
+// hence the template); the library's check then fills the derived sizes.
+template <class Hparams>
+void silero_hparams(const TinySilero& g, Hparams& hp) {
+  hp.n_fft = g.n_fft;
+  hp.hop_length = g.hop;
+  hp.frame_samples = g.frame;
+  hp.context_samples = g.context;
+  hp.reflect_pad = g.reflect;
+  for (size_t i = 0; i < g.channels.size() && i < std::size(hp.encoder_channels); ++i) hp.encoder_channels[i] = g.channels[i];
+  for (size_t i = 0; i < g.strides.size() && i < std::size(hp.encoder_strides); ++i) hp.encoder_strides[i] = g.strides[i];
+  hp.lstm_hidden = g.hidden;
+}
+
+}  // namespace vory::testing

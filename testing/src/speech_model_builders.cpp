@@ -1,0 +1,329 @@
+#include "vory/testing/speech_model_builders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace vory::testing {
+
+int64_t element_count(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t e : shape) n *= e;
+  return n;
+}
+
+namespace {
+
+std::vector<std::string> default_pieces(int32_t vocab) {
+  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "<en-US>"};
+  while (static_cast<int32_t>(pieces.size()) < std::max(vocab, 6)) pieces.push_back("<b" + std::to_string(pieces.size()) + ">");
+  return pieces;
+}
+
+uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
+
+}  // namespace
+
+void parakeet_keys(GgufBuilder& b, const TinyParakeet& s) {
+  b.set_string("general.architecture", "parakeet");
+  b.set_string("tokenizer.ggml.model", "unigram");
+  b.set_array_string("tokenizer.ggml.tokens", s.pieces.empty() ? default_pieces(s.pred_v) : s.pieces);
+  auto key = [](const char* k) { return std::string("stt.parakeet.encoder.") + k; };
+  b.set_string("stt.parakeet.head_kind", s.head);
+  b.set_u32(key("n_layers"), u32(s.layers));
+  b.set_u32(key("d_model"), u32(s.d));
+  b.set_u32(key("n_heads"), u32(s.heads));
+  b.set_u32(key("d_ff"), u32(s.dff));
+  b.set_u32(key("conv_kernel"), u32(s.kernel));
+  b.set_u32(key("subsampling_factor"), 8);
+  b.set_u32(key("subsampling_channels"), u32(s.channels));
+  b.set_u32(key("pos_emb_max_len"), 5000);
+  b.set_bool(key("use_bias"), s.use_bias);
+  b.set_string(key("att_context_style"), s.style);
+  b.set_string(key("conv_norm_type"), s.conv_norm);
+  if (s.left >= 0) b.set_i32(key("att_context_left"), s.left);
+  if (s.right >= 0) b.set_i32(key("att_context_right"), s.right);
+  if (s.head != "ctc") {
+    b.set_u32("stt.parakeet.predictor.hidden", u32(s.pred_h));
+    b.set_u32("stt.parakeet.predictor.n_layers", u32(s.pred_layers));
+    b.set_u32("stt.parakeet.predictor.vocab", u32(s.pred_v));
+    b.set_u32("stt.parakeet.joint.hidden", u32(s.joint_h));
+    const uint32_t extra = s.head == "tdt" ? static_cast<uint32_t>(s.durations.size()) : 0;
+    b.set_u32("stt.parakeet.joint.num_extra_outputs", extra);
+    b.set_string("stt.parakeet.joint.activation", "relu");
+    if (s.head == "tdt") b.set_array_i32("stt.parakeet.tdt.durations", s.durations);
+  }
+  b.set_string("stt.frontend.type", "mel");
+  b.set_u32("stt.frontend.num_mels", u32(s.mels));
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", 512);
+  b.set_u32("stt.frontend.win_length", 400);
+  b.set_u32("stt.frontend.hop_length", 160);
+  b.set_string("stt.frontend.window", "hann");
+  b.set_string("stt.frontend.normalize", "per_feature");
+  b.set_f32("stt.frontend.dither", 0.0f);
+  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
+  b.set_f32("stt.frontend.f_min", 0.0f);
+  b.set_f32("stt.frontend.f_max", 8000.0f);
+  if (s.speaker) {
+    b.set_array_i32("stt.parakeet.encoder.spk_kernel_layers", {0});
+    b.set_string("stt.parakeet.encoder.spk_kernel_type", "ff");
+    b.set_bool("stt.parakeet.encoder.add_bg_spk_kernel", true);
+  }
+  if (s.prompt) {
+    b.set_u32("stt.parakeet.prompt.num_prompts", 2);
+    b.set_u32("stt.parakeet.prompt.hidden", 8);
+    b.set_string("stt.parakeet.prompt.field", "target_lang");
+    b.set_string("stt.parakeet.prompt.activation", "relu");
+    b.set_array_string("stt.parakeet.prompt.dictionary.locales", {"en-US", "de-DE"});
+    b.set_array_i32("stt.parakeet.prompt.dictionary.indices", {0, 1});
+  }
+  if (s.vad != 0) {
+    b.set_u32("stt.parakeet.vad.hidden", 4);
+    b.set_u32("stt.parakeet.vad.context_kernel", 3);
+    b.set_string("stt.parakeet.vad.activation", "silu");
+    b.set_f32("stt.parakeet.vad.speech_threshold", 0.5f);
+    b.set_f32("stt.parakeet.vad.min_speech_seconds", 0.1f);
+    b.set_f32("stt.parakeet.vad.min_gap_seconds", 0.1f);
+    b.set_f32("stt.parakeet.segmenter.max_segment_seconds", 2.0f);
+    b.set_f32("stt.parakeet.segmenter.min_segment_seconds", 0.5f);
+    b.set_f32("stt.parakeet.segmenter.min_pause_seconds", 0.2f);
+    b.set_f32("stt.parakeet.segmenter.scan_block_seconds", 4.0f);
+  }
+}
+
+void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValues)>& sink) {
+  uint64_t seed = s.seed;
+  const bool large = s.matrix_type != GGML_TYPE_F32;
+  // `raise`: the indices of the values set to 30 so that the head's choice is certain.
+  auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale = 0.3f, float offset = 0.0f,
+                 const std::vector<size_t>& raise = {}) {
+    ggml_type type = GGML_TYPE_F32;
+    const int64_t n = element_count(shape);
+    if (large && shape.size() >= 2 && name.find("pos_bias") == std::string::npos) {
+      scale = std::sqrt(3.0f / static_cast<float>(n / shape.back()));
+      type = shape.size() == 2 ? s.matrix_type : GGML_TYPE_F16;
+    } else if (large && offset == 0.0f) {
+      scale = 0.05f;
+    }
+    std::vector<float> v = random_floats(static_cast<size_t>(n), seed++, scale);
+    for (float& x : v) x += offset;
+    for (size_t i : raise) v[i] = 30.0f;
+    sink({name, std::move(shape), type, std::move(v)});
+  };
+  const int64_t d = s.d, c = s.channels;
+  // Frequency bands left after the three stride-2 convolutions; the causal ones of chunked_limited pad
+  // differently.
+  int64_t bands = (s.mels - 1) / 8 + 1;
+  if (s.style == "chunked_limited") bands = ((s.mels / 2 + 1) / 2 + 1) / 2 + 1;
+  for (const char* conv : {"0", "2", "5"}) {
+    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {3, 3, 1, c});
+    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, 0.1f);
+  }
+  for (const char* conv : {"3", "6"}) {
+    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {1, 1, c, c});
+    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, 0.1f);
+  }
+  add("enc.pre_encode.out.weight", {c * bands, d});
+  add("enc.pre_encode.out.bias", {d}, 0.1f);
+  for (int il = 0; il < s.layers; ++il) {
+    const std::string p = "enc.blocks." + std::to_string(il) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+      add(p + n + ".weight", {d}, 0.1f, 1.0f);
+      add(p + n + ".bias", {d}, 0.1f);
+    }
+    add(p + "ff1.linear1.weight", {d, s.dff});
+    add(p + "ff1.linear2.weight", {s.dff, d});
+    add(p + "ff2.linear1.weight", {d, s.dff});
+    add(p + "ff2.linear2.weight", {s.dff, d});
+    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
+      add(p + "attn." + n + ".weight", {d, d});
+    }
+    add(p + "attn.pos_bias_u", {d / s.heads, s.heads}, 0.1f);
+    add(p + "attn.pos_bias_v", {d / s.heads, s.heads}, 0.1f);
+    add(p + "conv.pointwise1.weight", {1, d, 2 * d});
+    add(p + "conv.depthwise.weight", {s.kernel, 1, d});
+    add(p + "conv.pointwise2.weight", {1, d, d});
+    add(p + "conv.bn.weight", {d}, 0.1f, 1.0f);
+    add(p + "conv.bn.bias", {d}, 0.1f);
+    if (s.conv_norm == "batch_norm") {
+      add(p + "conv.bn.running_mean", {d}, 0.1f);
+      add(p + "conv.bn.running_var", {d}, 0.2f, 1.0f);
+    }
+    if (s.use_bias) {
+      add(p + "ff1.linear1.bias", {s.dff}, 0.1f);
+      add(p + "ff2.linear1.bias", {s.dff}, 0.1f);
+      for (const char* n : {"ff1.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias", "attn.linear_v.bias",
+                            "attn.linear_out.bias", "conv.depthwise.bias", "conv.pointwise2.bias", "ff2.linear2.bias"}) {
+        add(p + n, {d}, 0.1f);
+      }
+      add(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
+    }
+  }
+  if (s.speaker) {
+    for (const char* k : {"enc.spk_kernel.0", "enc.bg_spk_kernel.0"}) {
+      add(std::string(k) + ".0.weight", {d, d});
+      add(std::string(k) + ".0.bias", {d}, 0.3f);
+      add(std::string(k) + ".3.weight", {d, d});
+      add(std::string(k) + ".3.bias", {d}, 0.3f);
+    }
+  }
+  if (s.prompt) {
+    add("prompt.mlp.0.weight", {d + 2, 8});
+    add("prompt.mlp.0.bias", {8}, 0.1f);
+    add("prompt.mlp.2.weight", {8, d});
+    add("prompt.mlp.2.bias", {d}, 0.1f);
+  }
+  if (s.vad != 0) {
+    const int64_t hv = 4, kv = 3;
+    add("vad.proj.weight", {1, d, hv});
+    add("vad.proj.bias", {hv}, 0.1f);
+    add("vad.ctx.weight", {kv, hv, hv});
+    add("vad.ctx.bias", {hv}, 0.1f);
+    add("vad.out.weight", {1, hv, 1}, 0.01f);
+    add("vad.out.bias", {1}, 0.0f, s.vad > 0 ? 20.0f : -20.0f);
+  }
+  if (s.head == "ctc") {
+    const int64_t v = 6;
+    add("head.ctc.weight", {1, d, v}, s.favour_token ? 0.001f : 0.3f);
+    add("head.ctc.bias", {v}, 0.1f, 0.0f, s.favour_token ? std::vector<size_t>{1} : std::vector<size_t>{});
+    return;
+  }
+  const int64_t h = s.pred_h, hj = s.joint_h;
+  const int64_t extra = s.head == "tdt" ? static_cast<int64_t>(s.durations.size()) : 0;
+  add("pred.embed.weight", {h, s.pred_v});
+  for (int l = 0; l < s.pred_layers; ++l) {
+    const std::string p = "pred.lstm." + std::to_string(l) + ".";
+    add(p + "Wx", {h, 4 * h});
+    add(p + "Wh", {h, 4 * h});
+    add(p + "bias", {4 * h}, 0.1f);
+  }
+  add("joint.enc.weight", {d, hj});
+  add("joint.enc.bias", {hj}, 0.1f);
+  add("joint.pred.weight", {h, hj});
+  add("joint.pred.bias", {hj}, 0.1f);
+  add("joint.out.weight", {hj, s.pred_v + extra}, s.favour_token ? 0.001f : 0.3f);
+  std::vector<size_t> raise;
+  if (s.favour_token) {
+    raise.push_back(1);
+    if (extra > 1) raise.push_back(static_cast<size_t>(s.pred_v + s.favour_duration));
+  }
+  add("joint.out.bias", {s.pred_v + extra}, 0.1f, 0.0f, raise);
+}
+
+GgufBuilder parakeet_builder(const TinyParakeet& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  parakeet_keys(b, s);
+  parakeet_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+EcapaWeights ecapa_random_weights(const TinyEcapa& g, uint64_t seed) {
+  EcapaWeights w;
+  uint64_t s = seed;
+  auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale, bool linear = false) {
+    const int64_t n = element_count(shape);
+    w[name] = {std::move(shape), random_floats(static_cast<size_t>(n), ++s, scale), linear};
+  };
+  auto bn = [&](const std::string& p, int64_t ch) {
+    add(p + ".bn.scale", {ch}, 0.3f);
+    for (float& v : w[p + ".bn.scale"].values) v += 1.0f;
+    add(p + ".bn.shift", {ch}, 0.2f);
+  };
+  const int64_t C = g.C, Cm = 3 * g.C, wd = g.C / 8, bins = g.n_fft / 2 + 1;
+  const int64_t labels = static_cast<int64_t>(g.codes.size());
+  auto weight_scale = [&](float fixed, int64_t fan_in) {
+    return g.scale_by_fan_in ? 1.0f / std::sqrt(static_cast<float>(fan_in)) : fixed;
+  };
+  add("frontend.mel_filterbank", {bins, g.mels}, 0.5f);
+  for (float& v : w["frontend.mel_filterbank"].values) v = std::fabs(v) + 0.01f;
+  add("blk.0.conv.weight", {g.mels, C, g.kernels[0]}, weight_scale(0.15f, g.mels * g.kernels[0]));
+  add("blk.0.conv.bias", {C}, 0.1f);
+  bn("blk.0", C);
+  for (int n = 1; n <= 3; ++n) {
+    const std::string p = "blk." + std::to_string(n);
+    for (const char* part : {".tdnn1", ".tdnn2"}) {
+      add(p + part + ".weight", {C, C}, weight_scale(0.3f, C), true);
+      add(p + part + ".bias", {C}, 0.1f);
+      bn(p + part, C);
+    }
+    for (int j = 0; j < 7; ++j) {
+      const std::string q = p + ".res2." + std::to_string(j);
+      add(q + ".conv.weight", {wd, wd, g.kernels[static_cast<size_t>(n)]}, weight_scale(0.4f, wd * g.kernels[static_cast<size_t>(n)]));
+      add(q + ".conv.bias", {wd}, 0.1f);
+      bn(q, wd);
+    }
+    add(p + ".se.c1.weight", {C, g.se}, weight_scale(0.3f, C), true);
+    add(p + ".se.c1.bias", {g.se}, 0.1f);
+    add(p + ".se.c2.weight", {g.se, C}, weight_scale(0.3f, g.se), true);
+    add(p + ".se.c2.bias", {C}, 0.1f);
+  }
+  for (int i = 1; i <= 3; ++i) add("mfa.w" + std::to_string(i) + ".weight", {C, Cm}, weight_scale(0.2f, 3 * C), true);
+  add("mfa.bias", {Cm}, 0.1f);
+  bn("mfa", Cm);
+  for (const char* part : {"x", "mean", "std"}) {
+    add(std::string("asp.tdnn.") + part + ".weight", {Cm, g.attention}, weight_scale(0.15f, 3 * Cm), true);
+  }
+  add("asp.tdnn.bias", {g.attention}, 0.1f);
+  bn("asp.tdnn", g.attention);
+  add("asp.attn.weight", {g.attention, Cm}, weight_scale(0.4f, g.attention), true);
+  add("asp.attn.bias", {Cm}, 0.5f);
+  add("fc.weight", {2 * Cm, g.emb}, weight_scale(0.15f, 2 * Cm), true);
+  add("fc.bias", {g.emb}, 0.1f);
+  add("cls.l1.weight", {g.emb, g.hidden}, weight_scale(0.3f, g.emb), true);
+  add("cls.l1.bias", {g.hidden}, 0.1f);
+  add("cls.out.weight", {g.hidden, labels}, weight_scale(0.4f, g.hidden), true);
+  add("cls.out.bias", {labels}, 0.1f);
+  return w;
+}
+
+GgufBuilder ecapa_builder(const TinyEcapa& g, const EcapaWeights& w, ggml_type linear_type) {
+  GgufBuilder b;
+  b.set_string("general.architecture", "ecapa_tdnn");
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", u32(g.n_fft));
+  b.set_u32("stt.frontend.hop_length", u32(g.hop));
+  b.set_u32("stt.frontend.win_length", u32(g.n_fft));
+  b.set_u32("stt.frontend.num_mels", u32(g.mels));
+  b.set_string("stt.frontend.window", "hamming_periodic");
+  b.set_string("stt.frontend.pad_mode", "constant");
+  b.set_f32("stt.frontend.log_clamp_min", 1e-10f);
+  b.set_f32("stt.frontend.top_db", 80.0f);
+  b.set_string("stt.frontend.normalize", "sentence_mean");
+  b.set_array_i32("stt.ecapa_tdnn.channels", {g.C, g.C, g.C, g.C, 3 * g.C});
+  b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", g.kernels);
+  b.set_array_i32("stt.ecapa_tdnn.dilations", g.dilations);
+  b.set_u32("stt.ecapa_tdnn.res2net_scale", 8);
+  b.set_u32("stt.ecapa_tdnn.se_channels", u32(g.se));
+  b.set_u32("stt.ecapa_tdnn.attention_channels", u32(g.attention));
+  b.set_f32("stt.ecapa_tdnn.asp_eps", 1e-12f);
+  b.set_u32("stt.ecapa_tdnn.embedding_dim", u32(g.emb));
+  b.set_u32("stt.ecapa_tdnn.classifier_hidden", u32(g.hidden));
+  b.set_f32("stt.ecapa_tdnn.classifier_leaky_slope", 0.01f);
+  std::vector<std::string> names = g.names;
+  if (names.empty()) {
+    for (const auto& c : g.codes) names.push_back("Language " + c);
+  }
+  b.set_array_string("stt.langid.labels.codes", g.codes);
+  b.set_array_string("stt.langid.labels.names", names);
+  for (const auto& [name, t] : w) b.add_tensor(name, t.shape, t.linear ? linear_type : GGML_TYPE_F32, t.values);
+  return b;
+}
+
+void silero_keys(GgufBuilder& b, const TinySilero& g) {
+  b.set_string("general.architecture", "silero_vad");
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", u32(g.n_fft));
+  b.set_u32("stt.frontend.hop_length", u32(g.hop));
+  b.set_u32("stt.vad.frame_samples", u32(g.frame));
+  b.set_u32("stt.silero_vad.context_samples", u32(g.context));
+  b.set_u32("stt.silero_vad.reflect_pad", u32(g.reflect));
+  b.set_array_i32("stt.silero_vad.encoder_channels", g.channels);
+  b.set_array_i32("stt.silero_vad.encoder_strides", g.strides);
+  b.set_u32("stt.silero_vad.lstm_hidden", u32(g.hidden));
+}
+
+}  // namespace vory::testing
