@@ -2,6 +2,12 @@
 add_library(vory_warnings INTERFACE)
 target_compile_options(vory_warnings INTERFACE -Wall -Wextra)
 
+# Every file that includes Asio must see the same configuration: without deprecated parts its
+# any_io_executor is a different type, and two definitions of one type in one program break at run
+# time wherever the linker keeps the other one's out-of-line copy (unoptimised builds crash in
+# socket code).
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
 if(VORY_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
