@@ -69,8 +69,10 @@ asio::awaitable<void> Clock::async_sleep_for(Duration d) {
 // ---- SystemClock -----------------------------------------------------------------------------------------
 
 SystemClock& SystemClock::instance() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads that are not joined at exit (an engine still busy after its shutdown
+  // bound, a worker of a static test fixture) may still sleep on it while static objects go away.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 WallTime SystemClock::wall_now() const { return std::chrono::system_clock::now(); }

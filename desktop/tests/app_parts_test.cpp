@@ -72,6 +72,9 @@ protected:
             events_.push_back(e.event + "@" + e.window + " " + e.payload.dump());
         });
     }
+    // The runtime's threads stop before the shell and the app they use go away.
+    ~AppParts() override { fixture_.async.shutdown(); }
+
     static std::vector<Command> rows() {
         std::vector<Command> r;
         add_shell_commands(r);
@@ -421,6 +424,11 @@ TEST(AppIcons, FoundThroughDesktopEntriesAndIconThemes) {
 class Setup : public ::testing::Test {
 protected:
     Setup() : shell_(testing::test_config()), app_(shell_, fixture_.async, clock_, platform(), "5.3.2") {}
+    // As the exit handler does: the speech engine the setup started ends, then the runtime's threads.
+    ~Setup() override {
+        if (app_.shutdown.engine_shutdown) app_.shutdown.engine_shutdown();
+        fixture_.async.shutdown();
+    }
     AppPlatform platform() {
         AppPlatform p;
         p.args = {"/usr/bin/vory", "--autostart"};

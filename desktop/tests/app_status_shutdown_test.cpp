@@ -122,6 +122,8 @@ TEST_F(StatusLoop, APendingWindowThatIsClosedIsDroppedAndTheLoopEndsWithTheHolde
 class Shutdown : public ::testing::Test {
 protected:
     Shutdown() : shell_(testing::test_config()), app_(shell_, async_, clock_, {}, "1.0.0") {}
+    // The runtime's threads stop before the shell, the app and the step list they use go away.
+    ~Shutdown() override { async_.shutdown(); }
 
     void note(std::string step) {
         std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 // requests (presence, model check, trimming to the speech, the level-gate fallback).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "dictation.h"
@@ -23,7 +24,8 @@ struct StreamScript {
   std::condition_variable cv;
   std::vector<std::size_t> feeds;  // sample counts, in order
   std::size_t fed = 0;
-  int opened = 0, closed = 0, finalized = 0;
+  // Atomic as well as counted under the mutex: the test polls them while the engine thread counts.
+  std::atomic<int> opened = 0, closed = 0, finalized = 0;
   bool hang_finalize = false;  // finalize waits until the session's abort flag is set
   std::optional<std::string> finalize_error;
   RunTranscript result{"the stream text", {{"the", 0, 100}, {"text", 100, 300}}, std::nullopt, 4};
