@@ -67,10 +67,6 @@ fs::path with_suffix(const fs::path& dir, const std::string& file, std::string_v
   return dir / (file + std::string(suffix));
 }
 
-}  // namespace
-
-namespace {
-
 // One component of a hub repository id. The id is placed into the download address's path, so a
 // component may not be "." or "..", nor carry separators, escapes or queries.
 bool is_repo_component(std::string_view part) {
