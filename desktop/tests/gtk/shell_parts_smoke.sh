@@ -8,24 +8,8 @@ set -uo pipefail
 exe=$1
 out=$2
 
-if [ -z "${VORY_SMOKE_IN_XVFB:-}" ]; then
-  for tool in xvfb-run xwininfo xprop; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed (scripts/setup installs it)"
-      exit 77
-    fi
-  done
-  export VORY_SMOKE_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
-fi
-
-mkdir -p "$out"
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-mkdir -p "$home/data" "$home/config" "$home/run"
-chmod 700 "$home/run"
-export XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+. "$(dirname "$0")/smoke_start.sh"
+smoke_start xwininfo xprop -- "$@"
 # No backend but a closed local port.
 export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
 ident=com.vorytechnologies.vory-meeting

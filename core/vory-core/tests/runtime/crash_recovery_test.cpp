@@ -1,8 +1,4 @@
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -13,8 +9,6 @@
 #include "fixture.h"
 #include "sessions.h"
 #include "vory/base/log.h"
-
-extern char** environ;
 
 namespace vory::core {
 namespace {
@@ -51,29 +45,7 @@ Rows dump_database(const std::filesystem::path& db_path) {
 
 TEST(CrashRecovery, KilledRecordingIsEndedAtNextOpenAndNothingElseChanges) {
   test::RuntimeFixture f;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string data_dir = f.data_dir().string();
-  char* argv[] = {const_cast<char*>(VORY_RUNTIME_CRASH_CHILD), const_cast<char*>(data_dir.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, VORY_RUNTIME_CRASH_CHILD, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  std::string said;
-  char c;
-  while (said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1) said += c;
-  close(out[0]);
-  ASSERT_NE(said.find("ready"), std::string::npos) << "the child did not get ready";
-
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(wstatus));
+  ASSERT_NO_FATAL_FAILURE(test::kill_when_ready(VORY_RUNTIME_CRASH_CHILD, {f.data_dir().string()}));
 
   const Rows before = dump_database(f.data_dir() / "vory.db");
   ASSERT_EQ(before.at("session").size(), 3u);

@@ -1,6 +1,15 @@
 #include "fixture.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "store.h"
+
+extern char** environ;
 
 namespace vory::core::test {
 
@@ -35,5 +44,35 @@ bool RuntimeFixture::wait_status(const std::shared_ptr<Runtime>& rt,
 }
 
 std::optional<std::string> kv(Runtime& rt, std::string_view key) { return store_get_kv(rt.store(), key); }
+
+void kill_when_ready(const char* program, const std::vector<std::string>& args) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> owned{program};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) close(out[0]);
+  ASSERT_EQ(spawned, 0) << program;
+
+  std::string said;
+  char c;
+  while (said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1) said += c;
+  close(out[0]);
+  ASSERT_NE(said.find("ready"), std::string::npos) << "the child did not get ready";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(wstatus));
+}
 
 }  // namespace vory::core::test

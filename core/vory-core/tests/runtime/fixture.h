@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime.h"
 #include "vory/base/clock.h"
@@ -35,5 +36,10 @@ struct RuntimeFixture {
 };
 
 std::optional<std::string> kv(Runtime& rt, std::string_view key);
+
+// Starts `program` with `args`, waits until it writes "ready" on its standard output, then kills it
+// with SIGKILL and reaps it, as a crash would end it. Fails the test when the child never gets ready
+// or does not end by that signal.
+void kill_when_ready(const char* program, const std::vector<std::string>& args);
 
 }  // namespace vory::core::test

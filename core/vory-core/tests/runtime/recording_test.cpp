@@ -2,8 +2,6 @@
 // on the manual clock: start, pump, pause, ingest, stop, upload.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -450,29 +448,7 @@ TEST_F(RecordingRoad, TheControlServerDrivesTheRecording) {
 }
 
 TEST_F(RecordingRoad, AKilledRecordingKeepsItsClosedSegmentsWholeAndUploadsThem) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string dir = data_dir().string();
-  const std::string url = backend.url();
-  char* argv[] = {const_cast<char*>(VORY_RECORDING_CRASH_CHILD), const_cast<char*>(dir.c_str()),
-                  const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, VORY_RECORDING_CRASH_CHILD, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string said;
-  char c;
-  while (said.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1) said += c;
-  close(out[0]);
-  ASSERT_NE(said.find("ready"), std::string::npos) << "the child did not get ready";
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(wstatus));
+  ASSERT_NO_FATAL_FAILURE(test::kill_when_ready(VORY_RECORDING_CRASH_CHILD, {data_dir().string(), backend.url()}));
 
   // 90 s in: segment 0 closed with its row, segment 1 cut off in the middle of its file.
   const std::filesystem::path folder = data_dir() / "sessions" / "s-1";
