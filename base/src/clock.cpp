@@ -53,18 +53,14 @@ bool Clock::sleep_until(MonoTime deadline, std::stop_token stop) {
   }
 }
 
-bool Clock::sleep_for(Duration d, std::stop_token stop) {
-  return sleep_until(mono_now() + d, std::move(stop));
-}
+bool Clock::sleep_for(Duration d, std::stop_token stop) { return sleep_until(mono_now() + d, std::move(stop)); }
 
 asio::awaitable<void> Clock::async_sleep_until(MonoTime deadline) {
   auto ex = co_await asio::this_coro::executor;
   co_await async_wait_until(ex, deadline, asio::use_awaitable);
 }
 
-asio::awaitable<void> Clock::async_sleep_for(Duration d) {
-  co_await async_sleep_until(mono_now() + d);
-}
+asio::awaitable<void> Clock::async_sleep_for(Duration d) { co_await async_sleep_until(mono_now() + d); }
 
 // ---- SystemClock -----------------------------------------------------------------------------------------
 
@@ -81,8 +77,7 @@ MonoTime SystemClock::mono_now() const { return std::chrono::steady_clock::now()
 
 bool SystemClock::park_until(Parker& parker, MonoTime deadline) { return parker.wait_until(deadline); }
 
-void SystemClock::start_wait(asio::any_io_executor ex, asio::any_io_executor, MonoTime deadline,
-                             WaitHandler handler) {
+void SystemClock::start_wait(asio::any_io_executor ex, asio::any_io_executor, MonoTime deadline, WaitHandler handler) {
   // The timer's own per-operation cancellation serves the handler's cancellation slot; consign keeps the
   // timer alive until the handler has run.
   auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
@@ -173,15 +168,14 @@ void ManualClock::start_wait(asio::any_io_executor ex, asio::any_io_executor hom
       n->timer->cancel();
     });
   }
-  node->timer->async_wait(asio::bind_executor(
-      home, [sh, node, h = std::move(handler)](boost::system::error_code) mutable {
+  node->timer->async_wait(
+      asio::bind_executor(home, [sh, node, h = std::move(handler)](boost::system::error_code) mutable {
         bool woken;
         {
           std::lock_guard lock(sh->mutex);
           woken = node->woken;
         }
-        std::move(h)(woken ? boost::system::error_code{}
-                           : boost::system::error_code(asio::error::operation_aborted));
+        std::move(h)(woken ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted));
       }));
 }
 

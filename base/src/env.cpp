@@ -9,7 +9,11 @@ namespace {
 
 bool is_trimmed(char32_t c) {
   switch (c) {
-    case 0x200B: case 0x200C: case 0x200D: case 0x2060: case 0xFEFF:
+    case 0x200B:
+    case 0x200C:
+    case 0x200D:
+    case 0x2060:
+    case 0xFEFF:
       return true;
     default:
       return utf8::is_white_space(c);
@@ -45,8 +49,7 @@ std::optional<std::string> env_utf8(std::string_view name) {
   return value;
 }
 
-std::string env_or_default(std::string_view name, std::optional<std::string_view> builtin,
-                           std::string_view fallback) {
+std::string env_or_default(std::string_view name, std::optional<std::string_view> builtin, std::string_view fallback) {
   if (auto value = env_utf8(name)) {
     std::string cleaned = clean_config_value(*value);
     if (!cleaned.empty()) return cleaned;

@@ -20,8 +20,7 @@ namespace {
 // bounded and predictable.
 class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  CappedFileSink(std::filesystem::path path, std::size_t max_bytes)
-      : path_(std::move(path)), max_bytes_(max_bytes) {
+  CappedFileSink(std::filesystem::path path, std::size_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {
     std::error_code ec;
     const auto existing = std::filesystem::file_size(path_, ec);
     if (!ec && existing >= max_bytes_) {
@@ -78,8 +77,8 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 struct Global {
   std::mutex mutex;
-  std::shared_ptr<spdlog::logger> logger;  // guarded by mutex
-  std::vector<LogCapture::Impl*> captures; // guarded by mutex
+  std::shared_ptr<spdlog::logger> logger;   // guarded by mutex
+  std::vector<LogCapture::Impl*> captures;  // guarded by mutex
 };
 
 Global& global() {
@@ -89,10 +88,14 @@ Global& global() {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::error: return spdlog::level::err;
-    case Level::warn: return spdlog::level::warn;
-    case Level::info: return spdlog::level::info;
-    case Level::debug: return spdlog::level::debug;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::debug:
+      return spdlog::level::debug;
   }
   return spdlog::level::info;
 }
@@ -114,10 +117,14 @@ struct LogCapture::Impl {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
   }
   return "INFO";
 }
@@ -144,8 +151,8 @@ void init(const LogSettings& settings) {
   }
   auto logger = std::make_shared<spdlog::logger>("vory", sinks.begin(), sinks.end());
   // The payload already holds "[target][LEVEL] message"; the pattern adds the UTC date and time.
-  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d][%H:%M:%S]%v",
-                                                                    spdlog::pattern_time_type::utc));
+  logger->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d][%H:%M:%S]%v", spdlog::pattern_time_type::utc));
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
   std::shared_ptr<spdlog::logger> old;

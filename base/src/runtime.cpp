@@ -29,9 +29,7 @@ bool is_abort(const std::exception_ptr& e) {
 }
 
 namespace detail {
-void log_task_failure(const std::exception_ptr& e) {
-  log::error(kTarget, "task failed: {}", describe_exception(e));
-}
+void log_task_failure(const std::exception_ptr& e) { log::error(kTarget, "task failed: {}", describe_exception(e)); }
 }  // namespace detail
 
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
@@ -50,8 +48,7 @@ AsyncRuntime::AsyncRuntime(AsyncRuntimeOptions options) {
     threads_.push_back(spawn_named(options.worker_name + "-" + std::to_string(i), [this] { io_.run(); }));
   }
   for (std::size_t i = 0; i < blockers; ++i) {
-    threads_.push_back(
-        spawn_named(options.blocking_name + "-" + std::to_string(i), [this] { blocking_.run(); }));
+    threads_.push_back(spawn_named(options.blocking_name + "-" + std::to_string(i), [this] { blocking_.run(); }));
   }
 }
 

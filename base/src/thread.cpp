@@ -15,9 +15,7 @@ thread_local std::string t_name;
 
 }  // namespace
 
-std::string os_thread_name(std::string_view name) {
-  return std::string(utf8::truncate(name, kOsThreadNameBytes));
-}
+std::string os_thread_name(std::string_view name) { return std::string(utf8::truncate(name, kOsThreadNameBytes)); }
 
 void set_current_thread_name(std::string_view name) {
   t_name.assign(name);

@@ -42,8 +42,8 @@ std::string local_day_key(std::int64_t unix_ms, std::string_view time_zone) {
   const date::sys_time<std::chrono::milliseconds> instant{std::chrono::milliseconds(unix_ms)};
   const auto local = zone->to_local(instant);
   const date::year_month_day ymd{date::floor<date::days>(local)};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
 }
 
 std::string local_day_key_now(const Clock& clock) { return local_day_key(clock.now_ms()); }

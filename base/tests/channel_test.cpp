@@ -82,8 +82,8 @@ TEST(Channel, BoundedTrySendAndWaitingSend) {
   EXPECT_EQ(tx.try_send(2), SendStatus::sent);
   EXPECT_EQ(tx.try_send(3), SendStatus::full);
   std::optional<bool> sent;
-  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.send(4); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.send(4); }, asio::detached);
   pump(io);
   EXPECT_FALSE(sent);  // waiting for room
   EXPECT_EQ(rx.try_recv(), 1);
@@ -95,8 +95,8 @@ TEST(Channel, BoundedTrySendAndWaitingSend) {
   tx.try_send(5);
   tx.try_send(6);
   std::optional<bool> refused;
-  asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> { refused = co_await tx.send(7); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&, tx = tx]() mutable -> asio::awaitable<void> { refused = co_await tx.send(7); }, asio::detached);
   pump(io);
   rx.close();
   pump(io);
@@ -137,11 +137,11 @@ TEST(Channel, AbandonedWakeUpIsPassedOn) {
   std::optional<int> got;
   {
     asio::io_context first_io;
-    asio::co_spawn(first_io, [rx = rx]() mutable -> asio::awaitable<void> { co_await rx.recv(); },
-                   asio::detached);
+    asio::co_spawn(
+        first_io, [rx = rx]() mutable -> asio::awaitable<void> { co_await rx.recv(); }, asio::detached);
     pump(first_io);
-    asio::co_spawn(second_io, [&, rx = rx]() mutable -> asio::awaitable<void> { got = co_await rx.recv(); },
-                   asio::detached);
+    asio::co_spawn(
+        second_io, [&, rx = rx]() mutable -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
     pump(second_io);
     tx.send(9);
   }
@@ -176,14 +176,17 @@ TEST(Broadcast, ReceiversWakeAndSeeTheEnd) {
   bool closed = false;
   std::optional<BroadcastSender<int>> tx(broadcast_channel<int>(8));
   auto rx = tx->subscribe();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await rx.recv();
-      if (r.closed()) break;
-      if (r.has_value()) got.push_back(*r.value);
-    }
-    closed = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await rx.recv();
+          if (r.closed()) break;
+          if (r.has_value()) got.push_back(*r.value);
+        }
+        closed = true;
+      },
+      asio::detached);
   pump(io);
   tx->send(1);
   tx->send(2);
@@ -200,9 +203,12 @@ TEST(Watch, ChangedSeesTheLatestVersion) {
   EXPECT_FALSE(rx.has_changed());
   std::vector<std::string> seen;
   auto w = rx;  // a second watcher with the same cursor
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (co_await w.changed()) seen.push_back(w.borrow());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (co_await w.changed()) seen.push_back(w.borrow());
+      },
+      asio::detached);
   pump(io);
   tx.send("recording");
   tx.send("paused");  // two changes before the watcher runs: it sees the latest
@@ -252,7 +258,8 @@ TEST(Oneshot, ValueOrEnd) {
     auto [tx, rx] = oneshot<int>();
     asio::io_context io;
     std::optional<int> got = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
     pump(io);
     { auto gone = std::move(tx); }  // dropped without sending
     pump(io);

@@ -56,8 +56,10 @@ TEST(Json, OrderedWriterKeepsInsertionOrderAndReplacesBadUtf8) {
   o["session_id"] = "s1";
   o["meetingId"] = "m1";
   o["path"] = std::string("a\xff") + "b";
-  EXPECT_EQ(dump_compact(o), "{\"type\":\"SESSION_STARTED\",\"session_id\":\"s1\",\"meetingId\":\"m1\","
-                             "\"path\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(dump_compact(o),
+            "{\"type\":\"SESSION_STARTED\",\"session_id\":\"s1\",\"meetingId\":\"m1\","
+            "\"path\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(Json, CaseNames) {
@@ -138,8 +140,7 @@ TEST(Json, StrictParseRefusesDuplicatesAndTrailingText) {
   }
   // The ordinary parse lets the last duplicate win.
   EXPECT_EQ(parse(R"({"a":1,"a":2})")["a"], 2);
-  EXPECT_EQ(dump_compact(parse_strict_ordered(R"({"z":1,"a":[true,null,"x"]})")),
-            R"({"z":1,"a":[true,null,"x"]})");
+  EXPECT_EQ(dump_compact(parse_strict_ordered(R"({"z":1,"a":[true,null,"x"]})")), R"({"z":1,"a":[true,null,"x"]})");
 }
 
 }  // namespace

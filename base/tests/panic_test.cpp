@@ -24,8 +24,8 @@ class PanicTest : public ::testing::Test {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The death-test child is a new process running this SetUp again: it finds the folder through the
     // environment it inherits.
-    const std::string var = std::string("VORY_PANIC_TEST_DIR_") +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string var =
+        std::string("VORY_PANIC_TEST_DIR_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     if (const char* inherited = std::getenv(var.c_str())) {
       dir_ = inherited;
       return;
@@ -55,9 +55,9 @@ class PanicTest : public ::testing::Test {
 TEST(PanicText, LineAndDescription) {
   EXPECT_EQ(panic_line("vory-stt-engine", "boom"), "panic on thread vory-stt-engine: boom");
   const auto where = std::source_location::current();
-  EXPECT_EQ(panic_description("bad state", where),
-            std::string("panicked at ") + where.file_name() + ":" + std::to_string(where.line()) + ":" +
-                std::to_string(where.column()) + ":\nbad state");
+  EXPECT_EQ(panic_description("bad state", where), std::string("panicked at ") + where.file_name() + ":" +
+                                                       std::to_string(where.line()) + ":" +
+                                                       std::to_string(where.column()) + ":\nbad state");
   EXPECT_EQ(panic_description("", where).find(":\n"), std::string::npos);
 }
 
@@ -97,8 +97,7 @@ TEST_F(PanicTest, AbortAfterTerminateLogsOneLine) {
       },
       "");
   const std::string text = log_text();
-  EXPECT_NE(text.find("panic on thread main: terminate called without an active exception"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("panic on thread main: terminate called without an active exception"), std::string::npos) << text;
   EXPECT_EQ(text.find("SIGABRT"), std::string::npos) << text;
 }
 

@@ -156,10 +156,13 @@ TEST(WithTimeout, ValueOrNothing) {
     co_await clock.async_sleep_for(d);
     co_return v;
   };
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    fast = co_await with_timeout(clock, 5s, value_after(1s, 1));
-    slow = co_await with_timeout(clock, 5s, value_after(10s, 2));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        fast = co_await with_timeout(clock, 5s, value_after(1s, 1));
+        slow = co_await with_timeout(clock, 5s, value_after(10s, 2));
+      },
+      asio::detached);
   run_simulated(io, clock, 1min);
   EXPECT_EQ(fast, 1);
   EXPECT_EQ(slow, std::nullopt);

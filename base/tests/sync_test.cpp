@@ -42,10 +42,13 @@ TEST(Notify, NotifyWaitersStoresNoPermit) {
   Notify n;
   int woken = 0;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await n.notified();
-      ++woken;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await n.notified();
+          ++woken;
+        },
+        asio::detached);
   }
   pump(io);
   n.notify_waiters();
@@ -74,10 +77,13 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   ASSERT_TRUE(held);
   std::vector<int> order;
   for (int id = 1; id <= 3; ++id) {
-    asio::co_spawn(io, [&, id]() -> asio::awaitable<void> {
-      auto g = co_await m.lock();
-      order.push_back(id);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, id]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          order.push_back(id);
+        },
+        asio::detached);
     pump(io);
   }
   EXPECT_FALSE(m.try_lock());  // "already busy"
@@ -92,14 +98,16 @@ TEST(AsyncMutex, AbortedWaiterDoesNotKeepTheLock) {
   asio::io_context io;
   AsyncMutex m;
   auto held = m.try_lock();
-  auto first = spawn_abortable(io.get_executor(), [](AsyncMutex& m) -> asio::awaitable<void> {
-    auto g = co_await m.lock();
-  }(m));
+  auto first =
+      spawn_abortable(io.get_executor(), [](AsyncMutex& m) -> asio::awaitable<void> { auto g = co_await m.lock(); }(m));
   bool second = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto g = co_await m.lock();
-    second = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        second = true;
+      },
+      asio::detached);
   pump(io);
   first.abort();
   pump(io);
@@ -115,7 +123,8 @@ TEST(AsyncMutex, HandedLockOfADestroyedWaiterIsPassedOn) {
   auto held = m.try_lock();
   {
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { auto g = co_await m.lock(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { auto g = co_await m.lock(); }, asio::detached);
     pump(io);
     held->unlock();  // handed to the waiter, whose io_context never runs it
   }

@@ -39,8 +39,9 @@ struct Input {
       const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 0.7 * t);
       mic[i] = static_cast<float>(env * (0.3 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * 1800 * t))) +
                noise(rng);
-      sys[i] = static_cast<float>((1 - env) * (0.3 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 2600 * t))) +
-               noise(rng);
+      sys[i] =
+          static_cast<float>((1 - env) * (0.3 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 2600 * t))) +
+          noise(rng);
     }
   }
 };
@@ -69,8 +70,8 @@ void BM_SegmentWriter10Minutes(benchmark::State& state) {
     if (auto info = vory::core::segments_finish(*w)) bytes += info->bytes;
   }
   const double per_iter = state.iterations() > 0 ? kSeconds : 0;
-  state.counters["x_realtime"] = benchmark::Counter(per_iter * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(per_iter * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_10min"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
   fs::remove_all(dir);
 }
@@ -99,8 +100,8 @@ void BM_Opusenc10Minutes(benchmark::State& state) {
     sf_writef_float(f, inter.data(), static_cast<sf_count_t>(kSamples));
     sf_close(f);
   }
-  const std::string cmd =
-      fmt::format("taskset -c 0 opusenc --quiet --bitrate 64 '{}' '{}' >/dev/null 2>&1", wav.string(), (dir / "out.opus").string());
+  const std::string cmd = fmt::format("taskset -c 0 opusenc --quiet --bitrate 64 '{}' '{}' >/dev/null 2>&1",
+                                      wav.string(), (dir / "out.opus").string());
   // opusenc notes the float WAV's extra chunks on stderr; only its exit status matters here.
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
@@ -108,8 +109,8 @@ void BM_Opusenc10Minutes(benchmark::State& state) {
       break;
     }
   }
-  state.counters["x_realtime"] = benchmark::Counter(kSeconds * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   std::error_code ec;
   state.counters["bytes_per_10min"] = static_cast<double>(fs::file_size(dir / "out.opus", ec));
   fs::remove_all(dir);

@@ -37,10 +37,10 @@ struct Recording {
                  [](const th::HttpRequest&) { return th::HttpResponse::json(200, R"({"session_id":"bench"})"); });
     server.route("POST", "/api/v1/meetings/live-token",
                  [](const th::HttpRequest&) { return th::HttpResponse::json(503, "{}"); });
-    server.route("*", "/api/v1/meetings/*", [](const th::HttpRequest&) { return th::HttpResponse::json(200, R"({"held":[]})"); });
+    server.route("*", "/api/v1/meetings/*",
+                 [](const th::HttpRequest&) { return th::HttpResponse::json(200, R"({"held":[]})"); });
     server.websocket("/stream", [](th::WsConnection& c) {
-      while (c.receive()) {
-      }
+      while (c.receive()) {}
     });
     vory::core::test::write_stereo_wav(homes.dir() / "tone.wav", 1.0);
     homes.env().set("VORY_AUDIO_FIXTURE", (homes.dir() / "tone.wav").string());
@@ -48,8 +48,8 @@ struct Recording {
     services.executor = async.executor();
     services.blocking_pool = async.blocking_executor();
     services.credentials = std::make_shared<platform::fake::FakeCredentialStore>();
-    services.builtin_endpoints = EndpointBuiltins{server.base_url(), server.base_url(), server.ws_url() + "/stream",
-                                                  server.base_url()};
+    services.builtin_endpoints =
+        EndpointBuiltins{server.base_url(), server.base_url(), server.ws_url() + "/stream", server.base_url()};
     rt = async.spawn(Runtime::open(homes.data_home() / "vory", "bench", std::move(services))).join();
     async.spawn(runtime_sign_in(rt, "tok", std::nullopt)).join();
     StartOutcome out = async.spawn(rt->start_recording(StartRequest{"Bench", std::nullopt, std::nullopt})).join();
@@ -136,13 +136,11 @@ void BM_RecordingAudioPath(benchmark::State& state) {
         sink(pos, frames[0], frames[1]);
       }
     }
-    while (cloud_rx.try_recv()) {
-    }
-    while (cloud_rx1.try_recv()) {
-    }
+    while (cloud_rx.try_recv()) {}
+    while (cloud_rx1.try_recv()) {}
   }
-  state.counters["core_share_%"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["core_share_%"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RecordingAudioPath)->Unit(benchmark::kMillisecond)->Iterations(300);  // 5 minutes of audio
 

@@ -22,8 +22,8 @@ std::vector<TranscriptLine> make_lines(int n) {
   lines.reserve(n);
   for (int i = 0; i < n; ++i) {
     lines.push_back({"bench-session", i + 1, i % 2 ? "them" : "me",
-                     "this is a transcript line of ordinary length, about ten words " + std::to_string(i),
-                     i * 1000LL, i * 1000LL + 900});
+                     "this is a transcript line of ordinary length, about ten words " + std::to_string(i), i * 1000LL,
+                     i * 1000LL + 900});
   }
   return lines;
 }
@@ -48,16 +48,22 @@ void insert_lines(benchmark::State& state, int rows, std::size_t batch) {
     store.reset();
     state.ResumeTiming();
   }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 // The 100,000 rows of the target, in transactions of the given size.
 void BM_TranscriptInsertBatched(benchmark::State& state) {
   insert_lines(state, kRows, static_cast<std::size_t>(state.range(0)));
 }
-BENCHMARK(BM_TranscriptInsertBatched)->Arg(10)->Arg(20)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)
-    ->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TranscriptInsertBatched)
+    ->Arg(10)
+    ->Arg(20)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // For comparison: one commit per line, each waiting for the disk (fewer rows, as it is slow).
 void BM_TranscriptInsertOneByOne(benchmark::State& state) { insert_lines(state, 2000, 1); }
@@ -77,26 +83,26 @@ struct LargeStore {
     auto store = Store::open(path);
     auto lock = store->lock();
     vory::core::sql::Transaction tx(lock.db());
-    lock.db().exec(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < " + std::to_string(kSessions - 1) +
-        ") INSERT INTO session(id,track_id,title,platform,meeting_url,status,started_at_ms,ended_at_ms,dir) "
-        "SELECT 'session-'||i, 'rec-'||i, 'Meeting '||i, 'Zoom', 'https://zoom.us/j/'||i, "
-        "CASE WHEN i % 7 = 0 THEN 'finalized' ELSE 'ended' END, 1700000000000+i*3600000, "
-        "1700000000000+i*3600000+3000000, '/data/sessions/session-'||i FROM n;");
-    lock.db().exec(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < " +
-        std::to_string(kSessions * kSegmentsPerSession - 1) +
-        ") INSERT INTO segment(session_id,idx,path,sha256,bytes,start_ms,duration_ms,uploaded_at_ms) "
-        "SELECT 'session-'||(i/" + std::to_string(kSegmentsPerSession) + "), i%" +
-        std::to_string(kSegmentsPerSession) +
-        ", '/data/sessions/seg-'||i||'.opus', "
-        "'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', 480000, (i%60)*60000, 60000, "
-        "1700000000000 FROM n;");
+    lock.db().exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < " +
+                   std::to_string(kSessions - 1) +
+                   ") INSERT INTO session(id,track_id,title,platform,meeting_url,status,started_at_ms,ended_at_ms,dir) "
+                   "SELECT 'session-'||i, 'rec-'||i, 'Meeting '||i, 'Zoom', 'https://zoom.us/j/'||i, "
+                   "CASE WHEN i % 7 = 0 THEN 'finalized' ELSE 'ended' END, 1700000000000+i*3600000, "
+                   "1700000000000+i*3600000+3000000, '/data/sessions/session-'||i FROM n;");
+    lock.db().exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < " +
+                   std::to_string(kSessions * kSegmentsPerSession - 1) +
+                   ") INSERT INTO segment(session_id,idx,path,sha256,bytes,start_ms,duration_ms,uploaded_at_ms) "
+                   "SELECT 'session-'||(i/" +
+                   std::to_string(kSegmentsPerSession) + "), i%" + std::to_string(kSegmentsPerSession) +
+                   ", '/data/sessions/seg-'||i||'.opus', "
+                   "'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', 480000, (i%60)*60000, 60000, "
+                   "1700000000000 FROM n;");
     lock.db().exec(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < " +
         std::to_string(kSessions * kLinesPerSession - 1) +
         ") INSERT INTO transcript(session_id,seq,channel,text,start_ms,end_ms) "
-        "SELECT 'session-'||(i/" + std::to_string(kLinesPerSession) + "), i%" + std::to_string(kLinesPerSession) +
+        "SELECT 'session-'||(i/" +
+        std::to_string(kLinesPerSession) + "), i%" + std::to_string(kLinesPerSession) +
         "+1, CASE WHEN i%2 THEN 'them' ELSE 'me' END, "
         "'this is a transcript line of ordinary length, about ten words '||i, (i%1000)*3000, (i%1000)*3000+2500 "
         "FROM n;");

@@ -32,11 +32,11 @@ struct Linear {
 
 // The linear layers of one block as (in, out, columns).
 std::vector<Linear> block_linears() {
-  return {{kD, kFf, kFrames}, {kFf, kD, kFrames},                                       // ff1
-          {kD, kD, kFrames},  {kD, kD, kFrames},  {kD, kD, kFrames}, {kD, kD, kFrames}, // q k v out
-          {kD, kD, kPos},                                                               // pos
-          {kD, 2 * kD, kFrames}, {kD, kD, kFrames},                                     // pointwise
-          {kD, kFf, kFrames}, {kFf, kD, kFrames}};                                      // ff2
+  return {{kD, kFf, kFrames},    {kFf, kD, kFrames},                                        // ff1
+          {kD, kD, kFrames},     {kD, kD, kFrames},  {kD, kD, kFrames}, {kD, kD, kFrames},  // q k v out
+          {kD, kD, kPos},                                                                   // pos
+          {kD, 2 * kD, kFrames}, {kD, kD, kFrames},                                         // pointwise
+          {kD, kFf, kFrames},    {kFf, kD, kFrames}};                                       // ff2
 }
 
 double linear_flops() {

@@ -41,9 +41,18 @@ GgufBuilder ecapa_builder() {
     std::snprintf(code, sizeof code, "l%03d", i);
     codes.emplace_back(code);
   }
-  const vory::testing::TinyEcapa g{.mels = kMels, .n_fft = kNfft, .hop = kHop, .C = kC, .kernels = kKernels,
-                                   .dilations = kDilations, .se = kSe, .attention = kAttention, .emb = kEmb,
-                                   .hidden = kHidden, .codes = std::move(codes), .scale_by_fan_in = true};
+  const vory::testing::TinyEcapa g{.mels = kMels,
+                                   .n_fft = kNfft,
+                                   .hop = kHop,
+                                   .C = kC,
+                                   .kernels = kKernels,
+                                   .dilations = kDilations,
+                                   .se = kSe,
+                                   .attention = kAttention,
+                                   .emb = kEmb,
+                                   .hidden = kHidden,
+                                   .codes = std::move(codes),
+                                   .scale_by_fan_in = true};
   return vory::testing::ecapa_builder(g, vory::testing::ecapa_random_weights(g, 200), GGML_TYPE_Q8_0);
 }
 
@@ -53,9 +62,9 @@ std::vector<float> audio() {
   for (int64_t i = 0; i < kSamples; ++i) {
     s = s * 1664525u + 1013904223u;
     const float t = static_cast<float>(i) / 16000.0f;
-    v[static_cast<size_t>(i)] = 0.3f * std::sin(6.2831853f * (160.0f + 90.0f * std::sin(2.0f * t)) * t) *
-                                    (0.6f + 0.4f * std::sin(5.0f * t)) +
-                                0.02f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
+    v[static_cast<size_t>(i)] =
+        0.3f * std::sin(6.2831853f * (160.0f + 90.0f * std::sin(2.0f * t)) * t) * (0.6f + 0.4f * std::sin(5.0f * t)) +
+        0.02f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
   }
   return v;
 }
@@ -103,8 +112,8 @@ void BM_EcapaLangid(benchmark::State& state) {
   const double n = static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
   state.counters["frontend_ms"] = static_cast<double>(frontend_us) / n / 1000.0;
   state.counters["graph_ms"] = static_cast<double>(graph_us) / n / 1000.0;
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   transcribe_langid_session_free(s);
 }
 

@@ -61,15 +61,29 @@ GgufBuilder parakeet_builder(Kind kind) {
   const bool stream = kind == Kind::StreamRnntQ8;
   std::vector<std::string> pieces{"<unk>"};
   pieces.reserve(kTokens);
-  while (static_cast<int32_t>(pieces.size()) < kTokens) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  while (static_cast<int32_t>(pieces.size()) < kTokens)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
   // No attention keys for the offline model: the full-attention checkpoint runs with its 256-frame local
   // window. Weights scaled by their fan-in keep the activations of 24 random layers finite in F16.
-  const vory::testing::TinyParakeet s{
-      .head = stream ? "rnnt" : "tdt", .d = kD, .heads = kHeads, .dff = kFf, .kernel = kKernel, .channels = kChannels,
-      .mels = kMels, .layers = kLayers, .pred_h = kPredHidden, .pred_layers = kPredLayers, .pred_v = kTokens + 1,
-      .joint_h = kJointHidden, .durations = kDurations, .style = stream ? "chunked_limited" : "regular",
-      .left = stream ? 70 : -1, .right = stream ? 0 : -1, .pieces = std::move(pieces), .seed = 1000,
-      .matrix_type = kind == Kind::TdtF16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0};
+  const vory::testing::TinyParakeet s{.head = stream ? "rnnt" : "tdt",
+                                      .d = kD,
+                                      .heads = kHeads,
+                                      .dff = kFf,
+                                      .kernel = kKernel,
+                                      .channels = kChannels,
+                                      .mels = kMels,
+                                      .layers = kLayers,
+                                      .pred_h = kPredHidden,
+                                      .pred_layers = kPredLayers,
+                                      .pred_v = kTokens + 1,
+                                      .joint_h = kJointHidden,
+                                      .durations = kDurations,
+                                      .style = stream ? "chunked_limited" : "regular",
+                                      .left = stream ? 70 : -1,
+                                      .right = stream ? 0 : -1,
+                                      .pieces = std::move(pieces),
+                                      .seed = 1000,
+                                      .matrix_type = kind == Kind::TdtF16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0};
   GgufBuilder b = vory::testing::parakeet_builder(s);
   const std::string enc = "stt.parakeet.encoder.";
   b.set_bool(enc + "xscaling", false);
@@ -195,8 +209,10 @@ void BM_ParakeetTdtOffline(benchmark::State& state) {
   const double wall_s = static_cast<double>(total_us) * 1e-6 / static_cast<double>(state.iterations());
   state.counters["rtf"] = wall_s / static_cast<double>(kSeconds);
   state.counters["x_realtime"] = static_cast<double>(kSeconds) / wall_s;
-  state.counters["encoder_share"] = total_us > 0 ? static_cast<double>(encoder_us) / static_cast<double>(total_us) : 0.0;
-  state.counters["decoder_share"] = total_us > 0 ? static_cast<double>(decoder_us) / static_cast<double>(total_us) : 0.0;
+  state.counters["encoder_share"] =
+      total_us > 0 ? static_cast<double>(encoder_us) / static_cast<double>(total_us) : 0.0;
+  state.counters["decoder_share"] =
+      total_us > 0 ? static_cast<double>(decoder_us) / static_cast<double>(total_us) : 0.0;
   state.counters["peak_rss_mib"] = peak;
   state.counters["model_rss_mib"] = model_rss;
   state.counters["file_mib"] = slot().file_mib();
@@ -291,6 +307,12 @@ BENCHMARK(BM_ParakeetTdtOffline)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_ParakeetCacheStream)->Arg(1)->Arg(2)->ArgNames({"threads"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParakeetCacheStream)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgNames({"threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

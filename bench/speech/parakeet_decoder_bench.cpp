@@ -123,7 +123,8 @@ void BM_ParakeetTreeDecode(benchmark::State& state) {
   }
   transcribe::Tokenizer tok;
   std::vector<std::string> pieces{"<unk>"};
-  while (static_cast<int32_t>(pieces.size()) < kV - 1) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  while (static_cast<int32_t>(pieces.size()) < kV - 1)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
   transcribe::SpecialIds ids;
   ids.unknown = 0;
   transcribe::tokenizer_build_index(tok, pieces, ids);
@@ -193,7 +194,20 @@ void BM_ParakeetTdtDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParakeetDecoderSteps)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ParakeetTreeDecode)->Arg(4)->Arg(64)->ArgNames({"terms"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ParakeetTdtDecode)->Arg(1)->Arg(2)->Arg(8)->ArgNames({"threads"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParakeetTreeDecode)
+    ->Arg(4)
+    ->Arg(64)
+    ->ArgNames({"terms"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ParakeetTdtDecode)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->ArgNames({"threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -125,9 +125,10 @@ void BM_SileroVad(benchmark::State& state) {
   transcribe_vad_result info{};
   info.struct_size = sizeof info;
   transcribe_vad_result_info(vs.s, &info);
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["encoder_share"] = total_us > 0 ? static_cast<double>(encoder_us) / static_cast<double>(total_us) : 0.0;
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["encoder_share"] =
+      total_us > 0 ? static_cast<double>(encoder_us) / static_cast<double>(total_us) : 0.0;
   state.counters["segments"] = info.n_segments;
 }
 

@@ -145,7 +145,8 @@ void BM_MeetingPath(benchmark::State& state) {
       if (i % 80000 >= 68800) f[i] *= 0.001f;  // 0.7 s pause
     }
     std::vector<std::int16_t> pcm(f.size());
-    for (std::size_t i = 0; i < f.size(); ++i) pcm[i] = static_cast<std::int16_t>(std::clamp(f[i], -1.0f, 1.0f) * 32767.0f);
+    for (std::size_t i = 0; i < f.size(); ++i)
+      pcm[i] = static_cast<std::int16_t>(std::clamp(f[i], -1.0f, 1.0f) * 32767.0f);
     return pcm;
   };
   double refused = 0, max_queue = 0, lag_ms = 0;
@@ -160,7 +161,8 @@ void BM_MeetingPath(benchmark::State& state) {
     const auto start = SteadyClock::now();
     for (std::size_t at = 0; at < audio[0].size(); at += 1600) {
       for (int c = 0; c < 2; ++c) {
-        live[static_cast<std::size_t>(c)]->feed(at, std::span<const std::int16_t>(audio[static_cast<std::size_t>(c)]).subspan(at, 1600));
+        live[static_cast<std::size_t>(c)]->feed(
+            at, std::span<const std::int16_t>(audio[static_cast<std::size_t>(c)]).subspan(at, 1600));
       }
       {
         std::lock_guard lock(shared.queue_mutex);

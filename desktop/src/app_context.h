@@ -21,84 +21,84 @@ namespace vory::desktop {
 // The window settings the shell's own window list carries. `props` is what the shell interface applies;
 // the rest records the remaining settings, each at the value the shell keeps by default or applies itself.
 struct WindowConfig {
-    shell::WindowProps props;
-    bool create_at_start = true;
-    bool centred = false;
-    bool shadow = false;
-    bool always_on_bottom = false;
-    bool focusable = true;
-    bool maximisable = true;
-    bool minimisable = true;
-    bool closable = true;
-    bool full_screen = false;
-    bool maximised = false;
-    bool visible_on_all_workspaces = true;
-    bool accept_first_mouse = true;
-    bool content_protected = false;
-    bool file_drop = true;
-    bool zoom_hotkeys = false;
-    bool browser_extensions = false;
-    bool incognito = false;
+  shell::WindowProps props;
+  bool create_at_start = true;
+  bool centred = false;
+  bool shadow = false;
+  bool always_on_bottom = false;
+  bool focusable = true;
+  bool maximisable = true;
+  bool minimisable = true;
+  bool closable = true;
+  bool full_screen = false;
+  bool maximised = false;
+  bool visible_on_all_workspaces = true;
+  bool accept_first_mouse = true;
+  bool content_protected = false;
+  bool file_drop = true;
+  bool zoom_hotkeys = false;
+  bool browser_extensions = false;
+  bool incognito = false;
 };
 
 struct AppConfig {
-    std::string product_name;
-    std::string executable_name;
-    std::string version;
-    std::string identifier;
-    std::vector<WindowConfig> windows;
-    std::string content_security_policy;
-    std::string dev_url;        // development builds only
-    std::string frontend_dist;  // development builds only, relative to the program's source folder
-    std::vector<std::string> bundle_icons;
-    nlohmann::ordered_json plugins;  // plugin name → its settings
+  std::string product_name;
+  std::string executable_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string content_security_policy;
+  std::string dev_url;        // development builds only
+  std::string frontend_dist;  // development builds only, relative to the program's source folder
+  std::vector<std::string> bundle_icons;
+  nlohmann::ordered_json plugins;  // plugin name → its settings
 };
 
 struct SemVer {
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned patch = 0;
-    std::string pre_release;
-    std::string build;
-    friend bool operator==(const SemVer&, const SemVer&) = default;
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned patch = 0;
+  std::string pre_release;
+  std::string build;
+  friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 // Strict "MAJOR.MINOR.PATCH[-pre][+build]"; none for anything else.
 std::optional<SemVer> parse_semver(std::string_view text);
 
 struct PackageInfo {
-    std::string name;
-    SemVer version;
-    std::string authors;
-    std::string description;
-    std::string package_name;
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
 };
 
 // Width × height pixels, 4 bytes each (red, green, blue, alpha), rows top to bottom.
 struct RgbaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
 };
 
 // One permission set: the windows it names and the built-in shell commands it grants their pages.
 struct PermissionSet {
-    std::string name;
-    std::vector<std::string> windows;
-    std::vector<std::string> grants;
+  std::string name;
+  std::vector<std::string> windows;
+  std::vector<std::string> grants;
 };
 
 struct Permissions {
-    std::vector<PermissionSet> sets;
-    // Whether some set naming `window` grants `command`.
-    bool allows(std::string_view window, std::string_view command) const;
+  std::vector<PermissionSet> sets;
+  // Whether some set naming `window` grants `command`.
+  bool allows(std::string_view window, std::string_view command) const;
 };
 
 struct AppContext {
-    AppConfig config;
-    const AssetBundle* assets = nullptr;
-    std::optional<RgbaImage> default_window_icon;
-    PackageInfo package_info;
-    Permissions permissions;
+  AppConfig config;
+  const AssetBundle* assets = nullptr;
+  std::optional<RgbaImage> default_window_icon;
+  PackageInfo package_info;
+  Permissions permissions;
 };
 
 // --- constants ---

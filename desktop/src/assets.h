@@ -17,16 +17,16 @@ namespace vory::desktop {
 
 // One file of the front end. `key` is its path below the output folder with a leading "/".
 struct AssetEntry {
-    std::string_view key;
-    const unsigned char* data;  // one brotli stream
-    std::size_t size;           // bytes of the stream
-    std::size_t raw_size;       // bytes of the file
+  std::string_view key;
+  const unsigned char* data;  // one brotli stream
+  std::size_t size;           // bytes of the stream
+  std::size_t raw_size;       // bytes of the file
 };
 
 // The inline-script hash sources of one page.
 struct PageHashes {
-    std::string_view key;
-    std::span<const std::string_view> hashes;
+  std::string_view key;
+  std::span<const std::string_view> hashes;
 };
 
 // Placeholders that the packer leaves in pages and the server replaces by a fresh nonce per response.
@@ -34,31 +34,31 @@ inline constexpr std::string_view kScriptNonceToken = "__VORY_SCRIPT_NONCE__";
 inline constexpr std::string_view kStyleNonceToken = "__VORY_STYLE_NONCE__";
 
 class AssetBundle {
-public:
-    // `assets` and `pages` are sorted by key (the packer writes them so); `script_hashes` ascending.
-    AssetBundle(std::span<const AssetEntry> assets, std::span<const std::string_view> script_hashes,
-                std::span<const PageHashes> pages);
+ public:
+  // `assets` and `pages` are sorted by key (the packer writes them so); `script_hashes` ascending.
+  AssetBundle(std::span<const AssetEntry> assets, std::span<const std::string_view> script_hashes,
+              std::span<const PageHashes> pages);
 
-    // The table compiled into this program.
-    static const AssetBundle& embedded();
+  // The table compiled into this program.
+  static const AssetBundle& embedded();
 
-    // The file's bytes, decompressed; none for a key not in the table. Any thread.
-    std::optional<std::string> get(std::string_view key) const;
-    bool contains(std::string_view key) const;
-    const AssetEntry* find(std::string_view key) const;
+  // The file's bytes, decompressed; none for a key not in the table. Any thread.
+  std::optional<std::string> get(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  const AssetEntry* find(std::string_view key) const;
 
-    // Every script hash of the table, then the page's own inline-script hashes.
-    std::vector<std::string_view> hashes_for(std::string_view page_key) const;
+  // Every script hash of the table, then the page's own inline-script hashes.
+  std::vector<std::string_view> hashes_for(std::string_view page_key) const;
 
-    std::span<const AssetEntry> entries() const { return assets_; }
-    std::span<const std::string_view> script_hashes() const { return script_hashes_; }
-    std::size_t size() const { return assets_.size(); }
-    bool empty() const { return assets_.empty(); }
+  std::span<const AssetEntry> entries() const { return assets_; }
+  std::span<const std::string_view> script_hashes() const { return script_hashes_; }
+  std::size_t size() const { return assets_.size(); }
+  bool empty() const { return assets_.empty(); }
 
-private:
-    std::span<const AssetEntry> assets_;
-    std::span<const std::string_view> script_hashes_;
-    std::span<const PageHashes> pages_;
+ private:
+  std::span<const AssetEntry> assets_;
+  std::span<const std::string_view> script_hashes_;
+  std::span<const PageHashes> pages_;
 };
 
 // Where fresh nonces come from; the default reads the system's secure random source.
@@ -66,14 +66,14 @@ using NonceSource = std::function<std::uint64_t()>;
 std::uint64_t secure_random_u64();
 
 struct AssetResponse {
-    int status = 200;
-    std::string content_type;
-    std::string body;
-    std::string resolved_key;  // empty when nothing was found
-    // In the order they are sent: Access-Control-Allow-Origin, and Content-Security-Policy for a page.
-    std::vector<std::pair<std::string, std::string>> headers;
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::string resolved_key;  // empty when nothing was found
+  // In the order they are sent: Access-Control-Allow-Origin, and Content-Security-Policy for a page.
+  std::vector<std::pair<std::string, std::string>> headers;
 
-    const std::string* header(std::string_view name) const;
+  const std::string* header(std::string_view name) const;
 };
 
 // The lookup path of a request: the URL cut at its first "?" or "#", the part after the origin, one
@@ -88,8 +88,7 @@ AssetResponse serve_asset(const AssetBundle& bundle, std::string_view url, std::
 
 // The content type of a response: the bytes' known signature first (not for ".svg" keys), then the
 // requested path's last extension.
-std::string asset_content_type(std::string_view requested_path, std::string_view resolved_key,
-                               std::string_view bytes);
+std::string asset_content_type(std::string_view requested_path, std::string_view resolved_key, std::string_view bytes);
 
 // Adds sources to one directive of a policy: the directive is created when missing and "'self'" added
 // when it lacks it, then the sources in order. Nothing changes when `sources` is empty.

@@ -25,54 +25,54 @@ namespace vory::desktop {
 
 // What Core is opened with besides its data folder and version.
 struct CoreLayers {
-    std::shared_ptr<platform::Registry> registry;  // read through the policy sources; null reads no keys
-    std::filesystem::path policy_file;
-    std::shared_ptr<platform::Consent> consent;
-    std::shared_ptr<platform::Opener> opener;
-    std::shared_ptr<platform::CredentialStore> credentials;
-    core::EmitEvent emit;  // delivers a front-end event to every window
-    Clock* clock = &SystemClock::instance();
-    core::EndpointBuiltins endpoints;  // the build's own backend addresses
+  std::shared_ptr<platform::Registry> registry;  // read through the policy sources; null reads no keys
+  std::filesystem::path policy_file;
+  std::shared_ptr<platform::Consent> consent;
+  std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  core::EmitEvent emit;  // delivers a front-end event to every window
+  Clock* clock = &SystemClock::instance();
+  core::EndpointBuiltins endpoints;  // the build's own backend addresses
 };
 
 // Immutable once opened; every member is safe to use from any thread.
 class Core {
-public:
-    // Opens the Runtime on <data_dir> (creating the folder and vory.db) on the async runtime and waits
-    // for it; the first fatal error is thrown unchanged. Not from a worker of `async`.
-    static std::shared_ptr<Core> open(AsyncRuntime& async, std::filesystem::path data_dir, std::string version,
-                                      CoreLayers layers);
+ public:
+  // Opens the Runtime on <data_dir> (creating the folder and vory.db) on the async runtime and waits
+  // for it; the first fatal error is thrown unchanged. Not from a worker of `async`.
+  static std::shared_ptr<Core> open(AsyncRuntime& async, std::filesystem::path data_dir, std::string version,
+                                    CoreLayers layers);
 
-    core::Runtime& runtime() const { return *runtime_; }
-    const std::shared_ptr<core::Runtime>& runtime_handle() const { return runtime_; }
-    core::Store& store() const { return runtime_->store(); }
-    const core::PolicySources& policy_sources() const { return policy_; }
-    platform::Consent& consent() const { return *layers_.consent; }
-    platform::Opener& opener() const { return *layers_.opener; }
-    const core::EmitEvent& emitter() const { return layers_.emit; }
-    // The version of a fresh status.
-    std::string version() const { return runtime_->status().version; }
+  core::Runtime& runtime() const { return *runtime_; }
+  const std::shared_ptr<core::Runtime>& runtime_handle() const { return runtime_; }
+  core::Store& store() const { return runtime_->store(); }
+  const core::PolicySources& policy_sources() const { return policy_; }
+  platform::Consent& consent() const { return *layers_.consent; }
+  platform::Opener& opener() const { return *layers_.opener; }
+  const core::EmitEvent& emitter() const { return layers_.emit; }
+  // The version of a fresh status.
+  std::string version() const { return runtime_->status().version; }
 
-    Core(const Core&) = delete;
-    Core& operator=(const Core&) = delete;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
-private:
-    Core(std::shared_ptr<core::Runtime> runtime, CoreLayers layers);
+ private:
+  Core(std::shared_ptr<core::Runtime> runtime, CoreLayers layers);
 
-    std::shared_ptr<core::Runtime> runtime_;
-    CoreLayers layers_;
-    core::PolicySources policy_;  // points into layers_.registry
+  std::shared_ptr<core::Runtime> runtime_;
+  CoreLayers layers_;
+  core::PolicySources policy_;  // points into layers_.registry
 };
 
 // Opens addresses with the shell's opener, so that every command that opens something takes one road
 // (and a run without a desktop opens nothing).
 class ShellOpener final : public platform::Opener {
-public:
-    explicit ShellOpener(shell::Shell& shell) : shell_(shell) {}
-    void open(std::string_view address) override;
+ public:
+  explicit ShellOpener(shell::Shell& shell) : shell_(shell) {}
+  void open(std::string_view address) override;
 
-private:
-    shell::Shell& shell_;
+ private:
+  shell::Shell& shell_;
 };
 
 // The layers of the running system: no registry on this platform, the machine-wide policy file, the

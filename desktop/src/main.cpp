@@ -52,243 +52,241 @@ constexpr const char* kUsage =
 // The log file lives in the data folder's logs/. Standard output stays off in headless mode: it
 // carries the line protocol and nothing else.
 void start_logging(bool to_stdout) {
-    vory::log::LogSettings settings;
-    settings.product_name = std::string(vory::desktop::kProductNameText);
-    settings.to_stdout = to_stdout;
-    try {
-        auto folders = vory::platform::make_known_folders();
-        settings.log_dir = vory::platform::app_data_dir(*folders) / "logs";
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vory: no log file: %s\n", e.what());
-    }
-    try {
-        vory::log::init(settings);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vory: no log file: %s\n", e.what());
-        settings.log_dir.clear();
-        vory::log::init(settings);
-    }
+  vory::log::LogSettings settings;
+  settings.product_name = std::string(vory::desktop::kProductNameText);
+  settings.to_stdout = to_stdout;
+  try {
+    auto folders = vory::platform::make_known_folders();
+    settings.log_dir = vory::platform::app_data_dir(*folders) / "logs";
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vory: no log file: %s\n", e.what());
+  }
+  try {
+    vory::log::init(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vory: no log file: %s\n", e.what());
+    settings.log_dir.clear();
+    vory::log::init(settings);
+  }
 }
 
 std::filesystem::path executable_path() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
 }
 
 // What both shells share of the running system.
 vory::desktop::AppPlatform system_platform(vory::shell::Shell& shell, int argc, char** argv) {
-    vory::desktop::AppPlatform platform;
-    platform.args.assign(argv, argv + argc);
-    platform.executable = executable_path();
-    platform.data_dir = [] { return vory::platform::app_data_dir(*vory::platform::make_known_folders()); };
-    platform.config_dir = [] { return vory::platform::app_config_dir(*vory::platform::make_known_folders()); };
-    platform.core_layers = [&shell] { return vory::desktop::system_layers(shell); };
-    return platform;
+  vory::desktop::AppPlatform platform;
+  platform.args.assign(argv, argv + argc);
+  platform.executable = executable_path();
+  platform.data_dir = [] { return vory::platform::app_data_dir(*vory::platform::make_known_folders()); };
+  platform.config_dir = [] { return vory::platform::app_config_dir(*vory::platform::make_known_folders()); };
+  platform.core_layers = [&shell] { return vory::desktop::system_layers(shell); };
+  return platform;
 }
 
 // The setup step's failure ends the start, logged and told on standard error.
 constexpr int kBuildFailedExit = 101;
 void report_build_failure(const std::exception& e) {
-    vory::log::error(kTarget, "error while building Vory: {}", e.what());
-    std::fprintf(stderr, "vory: error while building Vory: %s\n", e.what());
+  vory::log::error(kTarget, "error while building Vory: {}", e.what());
+  std::fprintf(stderr, "vory: error while building Vory: %s\n", e.what());
 }
 
 int run_headless(int argc, char** argv) {
-    // A reader that goes away must not kill the program mid-shutdown; the writer notices instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    start_logging(false);
-    vory::log::info(kTarget, "Vory {} starting headless", vory::desktop::kVersionText);
+  // A reader that goes away must not kill the program mid-shutdown; the writer notices instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  start_logging(false);
+  vory::log::info(kTarget, "Vory {} starting headless", vory::desktop::kVersionText);
 
-    int exit_code;
-    {
-        auto out = std::make_shared<vory::shell::LineWriter>(STDOUT_FILENO);
-        vory::AsyncRuntime runtime;
-        // The windows the shell creates itself, as records; the front end is not served headless.
-        vory::desktop::AppContext context;
-        context.config = vory::desktop::app_config();
-        vory::shell::HeadlessShell shell(vory::desktop::shell_config(context));
-        // Headless registers nothing with a desktop: no link scheme, no start at sign-in.
-        vory::desktop::App app{shell, runtime, vory::SystemClock::instance(), system_platform(shell, argc, argv),
-                               std::string(vory::desktop::kVersionText)};
-        shell.manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
-        vory::desktop::Dispatcher dispatcher(shell, runtime.executor(), vory::desktop::command_table());
-        shell.set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
-        shell.set_run_event_handler([&app](const vory::shell::RunEvent& e) { vory::desktop::on_run_event_exit(app, e); });
-        try {
-            vory::desktop::app_setup(app);
-        } catch (const std::exception& e) {
-            report_build_failure(e);
-            runtime.shutdown();
-            vory::log::shutdown();
-            return kBuildFailedExit;
-        }
-
-        vory::shell::LineDriver driver(shell, STDIN_FILENO, out);
-        driver.start();
-        exit_code = shell.run();
-        // In order: no more input, then the tasks (a task still running finishes, a queued one is dropped
-        // and its reply answers an error), then the shell.
-        driver.stop();
-        runtime.shutdown();
+  int exit_code;
+  {
+    auto out = std::make_shared<vory::shell::LineWriter>(STDOUT_FILENO);
+    vory::AsyncRuntime runtime;
+    // The windows the shell creates itself, as records; the front end is not served headless.
+    vory::desktop::AppContext context;
+    context.config = vory::desktop::app_config();
+    vory::shell::HeadlessShell shell(vory::desktop::shell_config(context));
+    // Headless registers nothing with a desktop: no link scheme, no start at sign-in.
+    vory::desktop::App app{shell, runtime, vory::SystemClock::instance(), system_platform(shell, argc, argv),
+                           std::string(vory::desktop::kVersionText)};
+    shell.manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
+    vory::desktop::Dispatcher dispatcher(shell, runtime.executor(), vory::desktop::command_table());
+    shell.set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
+    shell.set_run_event_handler([&app](const vory::shell::RunEvent& e) { vory::desktop::on_run_event_exit(app, e); });
+    try {
+      vory::desktop::app_setup(app);
+    } catch (const std::exception& e) {
+      report_build_failure(e);
+      runtime.shutdown();
+      vory::log::shutdown();
+      return kBuildFailedExit;
     }
-    vory::log::info(kTarget, "exiting with code {}", exit_code);
-    vory::log::shutdown();
-    return exit_code;
+
+    vory::shell::LineDriver driver(shell, STDIN_FILENO, out);
+    driver.start();
+    exit_code = shell.run();
+    // In order: no more input, then the tasks (a task still running finishes, a queued one is dropped
+    // and its reply answers an error), then the shell.
+    driver.stop();
+    runtime.shutdown();
+  }
+  vory::log::info(kTarget, "exiting with code {}", exit_code);
+  vory::log::shutdown();
+  return exit_code;
 }
 
 // The desktop registers the program as the handler of its scheme for this user.
 std::optional<std::string> register_deep_link_scheme(const vory::desktop::AppContext& context) {
-    try {
-        auto folders = vory::platform::make_known_folders();
-        const std::filesystem::path exe = executable_path();
-        if (exe.empty()) return std::string("cannot find the program file");
-        const vory::shell::DesktopIdentity id{context.config.identifier, context.config.product_name, exe};
-        for (const auto& scheme : context.config.plugins["deep-link"]["desktop"]["schemes"]) {
-            auto registered = vory::shell::register_scheme_handler(id, scheme.get<std::string>(), folders->data_home(),
-                                                                   folders->config_home());
-            if (!registered) return registered.error();
-        }
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        return std::string(e.what());
+  try {
+    auto folders = vory::platform::make_known_folders();
+    const std::filesystem::path exe = executable_path();
+    if (exe.empty()) return std::string("cannot find the program file");
+    const vory::shell::DesktopIdentity id{context.config.identifier, context.config.product_name, exe};
+    for (const auto& scheme : context.config.plugins["deep-link"]["desktop"]["schemes"]) {
+      auto registered = vory::shell::register_scheme_handler(id, scheme.get<std::string>(), folders->data_home(),
+                                                             folders->config_home());
+      if (!registered) return registered.error();
     }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
 }
 
 // The start at sign-in as an XDG autostart entry.
 class XdgAutostartFacility final : public vory::desktop::AutostartFacility {
-public:
-    XdgAutostartFacility(vory::shell::DesktopIdentity id, std::filesystem::path config_home)
-        : entry_(std::move(id), std::move(config_home), std::string(vory::desktop::kAutostartArgument)) {}
-    vory::shell::Outcome enable() override { return entry_.enable(); }
-    vory::shell::Outcome disable() override { return entry_.disable(); }
-    std::optional<bool> is_enabled(std::string&) override { return entry_.is_enabled(); }
+ public:
+  XdgAutostartFacility(vory::shell::DesktopIdentity id, std::filesystem::path config_home)
+      : entry_(std::move(id), std::move(config_home), std::string(vory::desktop::kAutostartArgument)) {}
+  vory::shell::Outcome enable() override { return entry_.enable(); }
+  vory::shell::Outcome disable() override { return entry_.disable(); }
+  std::optional<bool> is_enabled(std::string&) override { return entry_.is_enabled(); }
 
-private:
-    vory::shell::XdgAutostart entry_;
+ private:
+  vory::shell::XdgAutostart entry_;
 };
 
 // The desktop: the GTK shell with the embedded front end, on the main thread.
 int run_desktop(int argc, char** argv) {
-    start_logging(true);
-    vory::shell::SecondInstance self{std::vector<std::string>(argv, argv + argc), {}};
-    std::error_code cwd_error;
-    self.cwd = std::filesystem::current_path(cwd_error).string();
-    std::optional<vory::shell::SingleInstance> instance;
-    instance.emplace(vory::shell::SingleInstance::default_socket_path(vory::platform::kApplicationIdentifier));
+  start_logging(true);
+  vory::shell::SecondInstance self{std::vector<std::string>(argv, argv + argc), {}};
+  std::error_code cwd_error;
+  self.cwd = std::filesystem::current_path(cwd_error).string();
+  std::optional<vory::shell::SingleInstance> instance;
+  instance.emplace(vory::shell::SingleInstance::default_socket_path(vory::platform::kApplicationIdentifier));
+  try {
+    if (!instance->acquire(self)) {
+      vory::log::info(kTarget, "Vory is already running; handed this start over to it");
+      vory::log::shutdown();
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    // Better two instances than none.
+    vory::log::warn(kTarget, "single instance: {}", e.what());
+    instance.reset();
+  }
+  vory::log::info(kTarget, "Vory {} starting", vory::desktop::kVersionText);
+  const vory::desktop::AppContext context =
+      vory::desktop::build_app_context_on_large_stack(vory::desktop::AssetBundle::embedded());
+  if (context.assets->empty()) vory::log::warn(kTarget, "this build carries no front end; the windows stay empty");
+
+  auto folders = vory::platform::make_known_folders();
+  vory::shell::GtkShellOptions options;
+  options.resources = [&context](std::string_view url, std::string_view origin) {
+    vory::desktop::AssetResponse r =
+        vory::desktop::serve_asset(*context.assets, url, origin, context.config.content_security_policy);
+    return vory::shell::ResourceReply{r.status, std::move(r.content_type), std::move(r.body), std::move(r.headers)};
+  };
+  options.builtin_allowed = [&context](std::string_view window, std::string_view command) {
+    return context.permissions.allows(window, command);
+  };
+  if (context.default_window_icon) {
+    const auto& icon = *context.default_window_icon;
+    options.default_icon = vory::shell::IconImage{icon.width, icon.height, icon.rgba};
+  }
+  options.shell_version = std::string(vory::desktop::kVersionText);
+  // The program places the strip, the cards and the panel itself; every other window is kept.
+  options.window_state_file = vory::platform::app_config_dir(*folders) / "window-state.json";
+  options.window_state_excluded = {"strip", "cards", "panel"};
+  if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir)
+    options.runtime_folder = runtime_dir;
+  else
+    options.runtime_folder = vory::platform::app_data_dir(*folders) / "run";
+
+  int exit_code;
+  bool restart;
+  {
+    vory::AsyncRuntime runtime;
+    auto shell = vory::shell::make_gtk_shell(vory::desktop::shell_config(context), std::move(options));
+    vory::desktop::AppPlatform platform = system_platform(*shell, argc, argv);
+    platform.register_schemes = [&context] { return register_deep_link_scheme(context); };
+    platform.autostart = std::make_shared<XdgAutostartFacility>(
+        vory::shell::DesktopIdentity{context.config.identifier, context.config.product_name, platform.executable},
+        folders->config_home());
+    vory::desktop::App app{*shell, runtime, vory::SystemClock::instance(), std::move(platform),
+                           std::string(vory::desktop::kVersionText)};
+    shell->manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
+    vory::desktop::Dispatcher dispatcher(*shell, runtime.executor(), vory::desktop::command_table());
+    shell->set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
+    shell->set_run_event_handler([&app](const vory::shell::RunEvent& e) { vory::desktop::on_run_event_exit(app, e); });
     try {
-        if (!instance->acquire(self)) {
-            vory::log::info(kTarget, "Vory is already running; handed this start over to it");
-            vory::log::shutdown();
-            return 0;
-        }
+      vory::desktop::app_setup(app);
     } catch (const std::exception& e) {
-        // Better two instances than none.
-        vory::log::warn(kTarget, "single instance: {}", e.what());
-        instance.reset();
+      report_build_failure(e);
+      if (instance) instance->stop();
+      runtime.shutdown();
+      vory::log::shutdown();
+      return kBuildFailedExit;
     }
-    vory::log::info(kTarget, "Vory {} starting", vory::desktop::kVersionText);
-    const vory::desktop::AppContext context =
-        vory::desktop::build_app_context_on_large_stack(vory::desktop::AssetBundle::embedded());
-    if (context.assets->empty())
-        vory::log::warn(kTarget, "this build carries no front end; the windows stay empty");
-
-    auto folders = vory::platform::make_known_folders();
-    vory::shell::GtkShellOptions options;
-    options.resources = [&context](std::string_view url, std::string_view origin) {
-        vory::desktop::AssetResponse r =
-            vory::desktop::serve_asset(*context.assets, url, origin, context.config.content_security_policy);
-        return vory::shell::ResourceReply{r.status, std::move(r.content_type), std::move(r.body), std::move(r.headers)};
-    };
-    options.builtin_allowed = [&context](std::string_view window, std::string_view command) {
-        return context.permissions.allows(window, command);
-    };
-    if (context.default_window_icon) {
-        const auto& icon = *context.default_window_icon;
-        options.default_icon = vory::shell::IconImage{icon.width, icon.height, icon.rgba};
+    if (instance) {
+      instance->listen([&shell, &app](vory::shell::SecondInstance second) {
+        shell->post([&app, second = std::move(second)] {
+          vory::log::info(kTarget, "second instance started with {} arguments", second.args.size());
+          vory::desktop::on_second_instance(app, second.args);
+        });
+      });
     }
-    options.shell_version = std::string(vory::desktop::kVersionText);
-    // The program places the strip, the cards and the panel itself; every other window is kept.
-    options.window_state_file = vory::platform::app_config_dir(*folders) / "window-state.json";
-    options.window_state_excluded = {"strip", "cards", "panel"};
-    if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir)
-        options.runtime_folder = runtime_dir;
-    else
-        options.runtime_folder = vory::platform::app_data_dir(*folders) / "run";
-
-    int exit_code;
-    bool restart;
-    {
-        vory::AsyncRuntime runtime;
-        auto shell = vory::shell::make_gtk_shell(vory::desktop::shell_config(context), std::move(options));
-        vory::desktop::AppPlatform platform = system_platform(*shell, argc, argv);
-        platform.register_schemes = [&context] { return register_deep_link_scheme(context); };
-        platform.autostart = std::make_shared<XdgAutostartFacility>(
-            vory::shell::DesktopIdentity{context.config.identifier, context.config.product_name, platform.executable},
-            folders->config_home());
-        vory::desktop::App app{*shell, runtime, vory::SystemClock::instance(), std::move(platform),
-                               std::string(vory::desktop::kVersionText)};
-        shell->manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
-        vory::desktop::Dispatcher dispatcher(*shell, runtime.executor(), vory::desktop::command_table());
-        shell->set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
-        shell->set_run_event_handler([&app](const vory::shell::RunEvent& e) { vory::desktop::on_run_event_exit(app, e); });
-        try {
-            vory::desktop::app_setup(app);
-        } catch (const std::exception& e) {
-            report_build_failure(e);
-            if (instance) instance->stop();
-            runtime.shutdown();
-            vory::log::shutdown();
-            return kBuildFailedExit;
-        }
-        if (instance) {
-            instance->listen([&shell, &app](vory::shell::SecondInstance second) {
-                shell->post([&app, second = std::move(second)] {
-                    vory::log::info(kTarget, "second instance started with {} arguments", second.args.size());
-                    vory::desktop::on_second_instance(app, second.args);
-                });
-            });
-        }
-        exit_code = shell->run();
-        if (instance) instance->stop();
-        runtime.shutdown();
-        restart = shell->restart_requested();
-    }
-    instance.reset();  // a restarted program must find the socket free
-    vory::log::info(kTarget, "exiting with code {}", exit_code);
-    vory::log::shutdown();
-    if (restart) vory::shell::restart_current_process();
-    return exit_code;
+    exit_code = shell->run();
+    if (instance) instance->stop();
+    runtime.shutdown();
+    restart = shell->restart_requested();
+  }
+  instance.reset();  // a restarted program must find the socket free
+  vory::log::info(kTarget, "exiting with code {}", exit_code);
+  vory::log::shutdown();
+  if (restart) vory::shell::restart_current_process();
+  return exit_code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    vory::install_panic_hook();
-    bool headless = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--headless") {
-            headless = true;
-        } else if (a == "--autostart") {
-            // a start at sign-in; nothing differs yet
-        } else if (vory::shell::is_program_link(a, vory::desktop::kDeepLinkScheme)) {
-            // a link of the program's scheme, opened by the desktop
-        } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            std::fprintf(stderr, "vory: unknown argument %s\n%s", argv[i], kUsage);
-            return 2;
-        }
+  vory::install_panic_hook();
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--headless") {
+      headless = true;
+    } else if (a == "--autostart") {
+      // a start at sign-in; nothing differs yet
+    } else if (vory::shell::is_program_link(a, vory::desktop::kDeepLinkScheme)) {
+      // a link of the program's scheme, opened by the desktop
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "vory: unknown argument %s\n%s", argv[i], kUsage);
+      return 2;
     }
-    if (!headless) {
-        if (!vory::shell::gtk_display_available()) {
-            std::fputs("vory: no display to show windows on; run `vory --headless` to use the line-driven shell\n",
-                       stderr);
-            return 1;
-        }
-        return run_desktop(argc, argv);
+  }
+  if (!headless) {
+    if (!vory::shell::gtk_display_available()) {
+      std::fputs("vory: no display to show windows on; run `vory --headless` to use the line-driven shell\n", stderr);
+      return 1;
     }
-    return run_headless(argc, argv);
+    return run_desktop(argc, argv);
+  }
+  return run_headless(argc, argv);
 }

@@ -25,260 +25,260 @@ using namespace std::chrono_literals;
 using shell::Json;
 
 shell::WindowProps window(std::string label, bool visible) {
-    shell::WindowProps p;
-    p.label = std::move(label);
-    p.page = "x.html";
-    p.visible = visible;
-    return p;
+  shell::WindowProps p;
+  p.label = std::move(label);
+  p.page = "x.html";
+  p.visible = visible;
+  return p;
 }
 
 class StatusLoop : public ::testing::Test {
-protected:
-    StatusLoop() : shell_(testing::test_config()) {
-        EXPECT_TRUE(shell_.create_window(window("cards", true)).ok());
-        EXPECT_TRUE(shell_.create_window(window("panel", false)).ok());
-        shell_.listen([this](const shell::EmittedEvent& e) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(e.window + " " + e.payload["version"].get<std::string>());
-        });
-        auto [tx, rx] = watch_channel<core::RuntimeStatus>(status("v0"));
-        tx_.emplace(std::move(tx));
-        boost::asio::co_spawn(io_, status_loop(&shell_, std::move(rx), &clock_),
-                              [this](std::exception_ptr) { ended_ = true; });
-    }
+ protected:
+  StatusLoop() : shell_(testing::test_config()) {
+    EXPECT_TRUE(shell_.create_window(window("cards", true)).ok());
+    EXPECT_TRUE(shell_.create_window(window("panel", false)).ok());
+    shell_.listen([this](const shell::EmittedEvent& e) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(e.window + " " + e.payload["version"].get<std::string>());
+    });
+    auto [tx, rx] = watch_channel<core::RuntimeStatus>(status("v0"));
+    tx_.emplace(std::move(tx));
+    boost::asio::co_spawn(io_, status_loop(&shell_, std::move(rx), &clock_),
+                          [this](std::exception_ptr) { ended_ = true; });
+  }
 
-    static core::RuntimeStatus status(std::string version) {
-        core::RuntimeStatus s;
-        s.version = std::move(version);
-        return s;
-    }
-    void set(std::string version) {
-        tx_->send_modify([&](core::RuntimeStatus& s) { s.version = version; });
-    }
-    void run_for(Duration d) { run_simulated(io_, clock_, d); }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(seen_, {});
-    }
-    void show(const std::string& label, bool visible) {
-        shell::WindowChange c;
-        c.visible = visible;
-        ASSERT_TRUE(shell_.change_window(label, c).ok());
-    }
+  static core::RuntimeStatus status(std::string version) {
+    core::RuntimeStatus s;
+    s.version = std::move(version);
+    return s;
+  }
+  void set(std::string version) {
+    tx_->send_modify([&](core::RuntimeStatus& s) { s.version = version; });
+  }
+  void run_for(Duration d) { run_simulated(io_, clock_, d); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+  void show(const std::string& label, bool visible) {
+    shell::WindowChange c;
+    c.visible = visible;
+    ASSERT_TRUE(shell_.change_window(label, c).ok());
+  }
 
-    ManualClock clock_;
-    boost::asio::io_context io_;
-    shell::HeadlessShell shell_;
-    std::optional<WatchSender<core::RuntimeStatus>> tx_;
-    std::mutex mutex_;
-    std::vector<std::string> seen_;
-    bool ended_ = false;
+  ManualClock clock_;
+  boost::asio::io_context io_;
+  shell::HeadlessShell shell_;
+  std::optional<WatchSender<core::RuntimeStatus>> tx_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  bool ended_ = false;
 };
 
 TEST_F(StatusLoop, SendsNothingUntilTheFirstChangeThenOnlyTheNewestToVisibleWindowsAndTheStrip) {
-    run_for(2s);
-    EXPECT_TRUE(take().empty());
+  run_for(2s);
+  EXPECT_TRUE(take().empty());
 
-    // Three changes before the loop wakes collapse into one record; the strip gets it although hidden.
-    set("v1");
-    set("v2");
-    set("v3");
-    run_for(1ms);
-    EXPECT_EQ(take(), (std::vector<std::string>{"strip v3", "cards v3"}));
+  // Three changes before the loop wakes collapse into one record; the strip gets it although hidden.
+  set("v1");
+  set("v2");
+  set("v3");
+  run_for(1ms);
+  EXPECT_EQ(take(), (std::vector<std::string>{"strip v3", "cards v3"}));
 }
 
 TEST_F(StatusLoop, AHiddenWindowGetsTheRecordCurrentAtTheTickAfterItIsShown) {
-    set("v1");
-    run_for(1ms);
-    take();
-    run_for(1s);  // still hidden: nothing for the panel
-    EXPECT_TRUE(take().empty());
+  set("v1");
+  run_for(1ms);
+  take();
+  run_for(1s);  // still hidden: nothing for the panel
+  EXPECT_TRUE(take().empty());
 
-    show("panel", true);
-    run_for(400ms);  // within one tick of being shown
-    EXPECT_EQ(take(), (std::vector<std::string>{"panel v1"}));
-    run_for(2s);
-    EXPECT_TRUE(take().empty());  // delivered once, no longer waiting
+  show("panel", true);
+  run_for(400ms);  // within one tick of being shown
+  EXPECT_EQ(take(), (std::vector<std::string>{"panel v1"}));
+  run_for(2s);
+  EXPECT_TRUE(take().empty());  // delivered once, no longer waiting
 }
 
 TEST_F(StatusLoop, APendingWindowThatIsClosedIsDroppedAndTheLoopEndsWithTheHolder) {
-    set("v1");
-    run_for(1ms);
-    take();
-    ASSERT_TRUE(shell_.close_window("panel").ok());
-    run_for(1s);
-    EXPECT_TRUE(take().empty());
+  set("v1");
+  run_for(1ms);
+  take();
+  ASSERT_TRUE(shell_.close_window("panel").ok());
+  run_for(1s);
+  EXPECT_TRUE(take().empty());
 
-    EXPECT_FALSE(ended_);
-    tx_.reset();
-    run_for(1ms);
-    EXPECT_TRUE(ended_);
-    EXPECT_TRUE(take().empty());
+  EXPECT_FALSE(ended_);
+  tx_.reset();
+  run_for(1ms);
+  EXPECT_TRUE(ended_);
+  EXPECT_TRUE(take().empty());
 }
 
 // ---------------------------------------------------------------------------------------------------
 
 // An app over a headless shell whose async runtime runs on real threads, with time on a manual clock.
 class Shutdown : public ::testing::Test {
-protected:
-    Shutdown() : shell_(testing::test_config()), app_(shell_, async_, clock_, {}, "1.0.0") {}
-    // The runtime's threads stop before the shell, the app and the step list they use go away.
-    ~Shutdown() override { async_.shutdown(); }
+ protected:
+  Shutdown() : shell_(testing::test_config()), app_(shell_, async_, clock_, {}, "1.0.0") {}
+  // The runtime's threads stop before the shell, the app and the step list they use go away.
+  ~Shutdown() override { async_.shutdown(); }
 
-    void note(std::string step) {
-        std::lock_guard lock(mutex_);
-        steps_.push_back(std::move(step));
-    }
-    std::vector<std::string> steps() {
-        std::lock_guard lock(mutex_);
-        return steps_;
-    }
-    // A recording stop that takes `d` of clock time; "stopped" when it ends, "cancelled" when abandoned.
-    void stop_takes(Duration d) {
-        app_.shutdown.stop_recording = [this, d]() -> Task<void> {
-            return [](Shutdown* self, ManualClock* clock, Duration d) -> Task<void> {
-                try {
-                    co_await clock->async_sleep_for(d);
-                } catch (...) {
-                    self->note("cancelled");
-                    throw;
-                }
-                self->note("stopped");
-            }(this, &clock_, d);
-        };
-    }
-    void later_steps() {
-        app_.shutdown.engine_shutdown = [this] { note("engine"); };
-        app_.shutdown.capture_video_shutdown = [this] { note("capture"); };
-        app_.shutdown.install_update = [this] { note("update"); };
-    }
-    // Runs the exit handler on a thread of its own, as the main thread would.
-    std::future<void> exit_async(shell::RunEvent::Kind kind = shell::RunEvent::Kind::Exit) {
-        return std::async(std::launch::async, [this, kind] { on_run_event_exit(app_, shell::RunEvent{kind, 0}); });
-    }
+  void note(std::string step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+  // A recording stop that takes `d` of clock time; "stopped" when it ends, "cancelled" when abandoned.
+  void stop_takes(Duration d) {
+    app_.shutdown.stop_recording = [this, d]() -> Task<void> {
+      return [](Shutdown* self, ManualClock* clock, Duration d) -> Task<void> {
+        try {
+          co_await clock->async_sleep_for(d);
+        } catch (...) {
+          self->note("cancelled");
+          throw;
+        }
+        self->note("stopped");
+      }(this, &clock_, d);
+    };
+  }
+  void later_steps() {
+    app_.shutdown.engine_shutdown = [this] { note("engine"); };
+    app_.shutdown.capture_video_shutdown = [this] { note("capture"); };
+    app_.shutdown.install_update = [this] { note("update"); };
+  }
+  // Runs the exit handler on a thread of its own, as the main thread would.
+  std::future<void> exit_async(shell::RunEvent::Kind kind = shell::RunEvent::Kind::Exit) {
+    return std::async(std::launch::async, [this, kind] { on_run_event_exit(app_, shell::RunEvent{kind, 0}); });
+  }
 
-    ManualClock clock_;
-    AsyncRuntime async_;
-    shell::HeadlessShell shell_;
-    App app_;
-    std::mutex mutex_;
-    std::vector<std::string> steps_;
+  ManualClock clock_;
+  AsyncRuntime async_;
+  shell::HeadlessShell shell_;
+  App app_;
+  std::mutex mutex_;
+  std::vector<std::string> steps_;
 };
 
 TEST_F(Shutdown, TheExitHandlerGoesOnAsSoonAsTheStopEndsAndRunsTheLaterStepsInOrder) {
-    stop_takes(3s);
-    later_steps();
-    auto done = exit_async();
-    ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the stop's 3 s and the handler's 8 s
-    clock_.advance(3s);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"stopped", "engine", "capture", "update"}));
+  stop_takes(3s);
+  later_steps();
+  auto done = exit_async();
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the stop's 3 s and the handler's 8 s
+  clock_.advance(3s);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"stopped", "engine", "capture", "update"}));
 }
 
 TEST_F(Shutdown, AStopThatNeedsLongerIsAbandonedAtEightSeconds) {
-    stop_takes(20s);
-    later_steps();
-    auto done = exit_async();
-    ASSERT_TRUE(clock_.wait_for_sleepers(2));
-    clock_.advance(7999ms);
-    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
-    clock_.advance(1ms);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    // The abandoned stop is cancelled, so what it holds is released; that happens on its own task.
-    std::vector<std::string> s = steps();
-    for (int i = 0; i < 200 && std::find(s.begin(), s.end(), "cancelled") == s.end(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        s = steps();
-    }
-    EXPECT_NE(std::find(s.begin(), s.end(), "cancelled"), s.end());
-    std::erase(s, "cancelled");
-    EXPECT_EQ(s, (std::vector<std::string>{"engine", "capture", "update"}));
+  stop_takes(20s);
+  later_steps();
+  auto done = exit_async();
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(7999ms);
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  clock_.advance(1ms);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  // The abandoned stop is cancelled, so what it holds is released; that happens on its own task.
+  std::vector<std::string> s = steps();
+  for (int i = 0; i < 200 && std::find(s.begin(), s.end(), "cancelled") == s.end(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    s = steps();
+  }
+  EXPECT_NE(std::find(s.begin(), s.end(), "cancelled"), s.end());
+  std::erase(s, "cancelled");
+  EXPECT_EQ(s, (std::vector<std::string>{"engine", "capture", "update"}));
 }
 
 TEST_F(Shutdown, AStopThatIgnoresCancellationStillCannotHoldTheExit) {
-    // Blocked on the blocking pool, where no cancellation reaches it.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    app_.shutdown.stop_recording = [this, released]() -> Task<void> {
-        return [](AsyncRuntime* async, std::shared_future<void> f) -> Task<void> {
-            auto wait = async->run_blocking([f] { f.wait(); });
-            co_await std::move(wait);
-        }(&async_, released);
-    };
-    later_steps();
-    auto done = exit_async();
-    ASSERT_TRUE(clock_.wait_for_sleepers(1));
-    clock_.advance(8s);
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"engine", "capture", "update"}));
-    release.set_value();
+  // Blocked on the blocking pool, where no cancellation reaches it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  app_.shutdown.stop_recording = [this, released]() -> Task<void> {
+    return [](AsyncRuntime* async, std::shared_future<void> f) -> Task<void> {
+      auto wait = async->run_blocking([f] { f.wait(); });
+      co_await std::move(wait);
+    }(&async_, released);
+  };
+  later_steps();
+  auto done = exit_async();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(8s);
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"engine", "capture", "update"}));
+  release.set_value();
 }
 
 TEST_F(Shutdown, OnlyTheFinalExitEventActsAndOnlyOnce) {
-    later_steps();
-    on_run_event_exit(app_, shell::RunEvent{shell::RunEvent::Kind::ExitRequested, 0});
-    EXPECT_TRUE(steps().empty());
-    on_run_event_exit(app_, shell::RunEvent{shell::RunEvent::Kind::Exit, 0});
-    on_run_event_exit(app_, shell::RunEvent{shell::RunEvent::Kind::Exit, 0});
-    EXPECT_EQ(steps(), (std::vector<std::string>{"engine", "capture", "update"}));
+  later_steps();
+  on_run_event_exit(app_, shell::RunEvent{shell::RunEvent::Kind::ExitRequested, 0});
+  EXPECT_TRUE(steps().empty());
+  on_run_event_exit(app_, shell::RunEvent{shell::RunEvent::Kind::Exit, 0});
+  on_run_event_exit(app_, shell::RunEvent{shell::RunEvent::Kind::Exit, 0});
+  EXPECT_EQ(steps(), (std::vector<std::string>{"engine", "capture", "update"}));
 }
 
 TEST_F(Shutdown, StopSlotsWaitOnlyForAWorkerThatIsThereAndOnlyUpToItsLimit) {
-    // Empty slot, and a worker that has ended: no wait at all (a manual clock that is never advanced
-    // would otherwise hold these calls for ever).
-    StopSlot empty;
-    EXPECT_FALSE(stop_worker(empty, kDaylogStopLimit, clock_));
-    StopSlot gone;
-    {
-        auto [tx, rx] = unbounded_channel<ReplySender>();
-        gone.fill(std::move(tx));
-    }
-    EXPECT_FALSE(stop_worker(gone, kDaylogStopLimit, clock_));
-
-    // A worker that answers.
-    StopSlot answering;
+  // Empty slot, and a worker that has ended: no wait at all (a manual clock that is never advanced
+  // would otherwise hold these calls for ever).
+  StopSlot empty;
+  EXPECT_FALSE(stop_worker(empty, kDaylogStopLimit, clock_));
+  StopSlot gone;
+  {
     auto [tx, rx] = unbounded_channel<ReplySender>();
-    answering.fill(std::move(tx));
-    std::thread worker([rx = std::move(rx)]() mutable {
-        if (auto reply = rx.recv_blocking()) reply->send(StopAck{});
-    });
-    EXPECT_TRUE(stop_worker(answering, kScreenlogStopLimit, clock_));
-    worker.join();
-    EXPECT_FALSE(answering.take().has_value());  // the slot was emptied: asked at most once
+    gone.fill(std::move(tx));
+  }
+  EXPECT_FALSE(stop_worker(gone, kDaylogStopLimit, clock_));
 
-    // A worker that keeps the reply and never answers delays by its limit, no more.
-    StopSlot silent;
-    auto [tx2, rx2] = unbounded_channel<ReplySender>();
-    silent.fill(std::move(tx2));
-    std::optional<ReplySender> kept;
-    std::thread holder([&kept, rx2 = std::move(rx2)]() mutable { kept = rx2.recv_blocking(); });
-    auto waited = std::async(std::launch::async, [&] { return stop_worker(silent, kScreenlogStopLimit, clock_); });
-    holder.join();
-    ASSERT_TRUE(clock_.wait_for_sleepers(1));
-    clock_.advance(2499ms);
-    EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
-    clock_.advance(1ms);
-    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(waited.get());
+  // A worker that answers.
+  StopSlot answering;
+  auto [tx, rx] = unbounded_channel<ReplySender>();
+  answering.fill(std::move(tx));
+  std::thread worker([rx = std::move(rx)]() mutable {
+    if (auto reply = rx.recv_blocking()) reply->send(StopAck{});
+  });
+  EXPECT_TRUE(stop_worker(answering, kScreenlogStopLimit, clock_));
+  worker.join();
+  EXPECT_FALSE(answering.take().has_value());  // the slot was emptied: asked at most once
+
+  // A worker that keeps the reply and never answers delays by its limit, no more.
+  StopSlot silent;
+  auto [tx2, rx2] = unbounded_channel<ReplySender>();
+  silent.fill(std::move(tx2));
+  std::optional<ReplySender> kept;
+  std::thread holder([&kept, rx2 = std::move(rx2)]() mutable { kept = rx2.recv_blocking(); });
+  auto waited = std::async(std::launch::async, [&] { return stop_worker(silent, kScreenlogStopLimit, clock_); });
+  holder.join();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(2499ms);
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+  clock_.advance(1ms);
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
 }
 
 TEST_F(Shutdown, TheQuitPathStopsTheRecordingFirstAndEndsWithCodeZero) {
-    stop_takes(3s);
-    later_steps();
-    app_.shutdown.capture_video_shutdown = [this] { note("capture"); };
-    quit_request(app_);
-    ASSERT_TRUE(clock_.wait_for_sleepers(2));
-    clock_.advance(3s);
-    EXPECT_EQ(shell_.run(), 0);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"stopped", "capture"}));
+  stop_takes(3s);
+  later_steps();
+  app_.shutdown.capture_video_shutdown = [this] { note("capture"); };
+  quit_request(app_);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(3s);
+  EXPECT_EQ(shell_.run(), 0);
+  EXPECT_EQ(steps(), (std::vector<std::string>{"stopped", "capture"}));
 }
 
 TEST_F(Shutdown, AQuitWhoseStopHangsStillEndsTheProgram) {
-    stop_takes(std::chrono::hours(1));
-    quit_request(app_);
-    ASSERT_TRUE(clock_.wait_for_sleepers(2));
-    clock_.advance(kRecordingStopLimit);
-    EXPECT_EQ(shell_.run(), 0);
+  stop_takes(std::chrono::hours(1));
+  quit_request(app_);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(kRecordingStopLimit);
+  EXPECT_EQ(shell_.run(), 0);
 }
 
 }  // namespace

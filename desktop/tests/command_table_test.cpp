@@ -22,9 +22,9 @@ using testing::error_of;
 // "key:kind" ("?" marks an optional one), "key:state" for the shell's managed objects, ":raw" for the
 // payload taken as it came. A row of the program's table must match its entry here.
 struct Expected {
-    const char* name;
-    Runs runs;
-    const char* params;
+  const char* name;
+  Runs runs;
+  const char* params;
 };
 const Expected kCommands[] = {
     {"kv_get", Runs::Inline, "core:state key:text"},
@@ -80,7 +80,8 @@ const Expected kCommands[] = {
     {"screenlog_status", Runs::Inline, ""},
     {"screenlog_trail", Runs::Inline, "core:state date:text fromMs:integer toMs:integer"},
     {"activity_feed", Runs::Inline, "core:state limit:integer? beforeMs:integer?"},
-    {"activity_report", Runs::Task, "core:state kind:text subject:text? to:text_list? attachments:text_list? threadId:text?"},
+    {"activity_report", Runs::Task,
+     "core:state kind:text subject:text? to:text_list? attachments:text_list? threadId:text?"},
     {"activity_resolve", Runs::Task, "core:state id:text action:text"},
     {"app_icon", Runs::Task, "name:text bundle:text?"},
     {"bug_report_logs", Runs::Inline, "maxBytes:integer?"},
@@ -132,7 +133,8 @@ const Expected kCommands[] = {
     {"ask_context", Runs::Task, "core:state"},
     {"ask_ready", Runs::Inline, "core:state threadId:text? question:text artifact:boolean?"},
     {"ask_ready_clear", Runs::Inline, "core:state"},
-    {"ask_send", Runs::Inline, "core:state jobs:state id:text message:text threadId:text? sources:text_list attachments:text_list?"},
+    {"ask_send", Runs::Inline,
+     "core:state jobs:state id:text message:text threadId:text? sources:text_list attachments:text_list?"},
     {"ask_top_apps", Runs::Task, "core:state"},
     {"attach_bytes", Runs::Task, "core:state name:text? mime:text? base64:text"},
     {"attach_clipboard_files", Runs::Task, ""},
@@ -181,50 +183,70 @@ const Expected kCommands[] = {
 };
 
 std::string kind_name(ArgKind kind) {
-    switch (kind) {
-        case ArgKind::Text: return "text";
-        case ArgKind::Integer: return "integer";
-        case ArgKind::Number: return "number";
-        case ArgKind::Boolean: return "boolean";
-        case ArgKind::TextList: return "text_list";
-        case ArgKind::Json: return "json";
-        case ArgKind::State: return "state";
-        case ArgKind::RawPayload: return "raw";
-    }
-    return "?";
+  switch (kind) {
+    case ArgKind::Text:
+      return "text";
+    case ArgKind::Integer:
+      return "integer";
+    case ArgKind::Number:
+      return "number";
+    case ArgKind::Boolean:
+      return "boolean";
+    case ArgKind::TextList:
+      return "text_list";
+    case ArgKind::Json:
+      return "json";
+    case ArgKind::State:
+      return "state";
+    case ArgKind::RawPayload:
+      return "raw";
+  }
+  return "?";
 }
 
 std::string describe(const Command& row) {
-    std::ostringstream out;
-    bool first = true;
-    for (const ArgInfo& a : row.args()) {
-        if (!first) out << ' ';
-        first = false;
-        out << a.key << ':' << kind_name(a.kind) << (a.optional ? "?" : "");
-    }
-    return out.str();
+  std::ostringstream out;
+  bool first = true;
+  for (const ArgInfo& a : row.args()) {
+    if (!first) out << ' ';
+    first = false;
+    out << a.key << ':' << kind_name(a.kind) << (a.optional ? "?" : "");
+  }
+  return out.str();
 }
 
 Json valid_value(ArgKind kind) {
-    switch (kind) {
-        case ArgKind::Text: return "x";
-        case ArgKind::Integer: return 1;
-        case ArgKind::Number: return 1.5;
-        case ArgKind::Boolean: return true;
-        case ArgKind::TextList: return Json::array({"x"});
-        default: return Json::object();
-    }
+  switch (kind) {
+    case ArgKind::Text:
+      return "x";
+    case ArgKind::Integer:
+      return 1;
+    case ArgKind::Number:
+      return 1.5;
+    case ArgKind::Boolean:
+      return true;
+    case ArgKind::TextList:
+      return Json::array({"x"});
+    default:
+      return Json::object();
+  }
 }
 
 Json wrong_value(ArgKind kind) {
-    switch (kind) {
-        case ArgKind::Text: return 5;
-        case ArgKind::Integer: return 3.5;
-        case ArgKind::Number: return "x";
-        case ArgKind::Boolean: return "x";
-        case ArgKind::TextList: return "x";
-        default: return nullptr;
-    }
+  switch (kind) {
+    case ArgKind::Text:
+      return 5;
+    case ArgKind::Integer:
+      return 3.5;
+    case ArgKind::Number:
+      return "x";
+    case ArgKind::Boolean:
+      return "x";
+    case ArgKind::TextList:
+      return "x";
+    default:
+      return nullptr;
+  }
 }
 
 bool keyed(const ArgInfo& a) { return a.kind != ArgKind::State && a.kind != ArgKind::RawPayload; }
@@ -234,70 +256,70 @@ bool keyed(const ArgInfo& a) { return a.kind != ArgKind::State && a.kind != ArgK
 void manage_states(shell::Shell& shell, testing::CoreFixture& core) { core.manage(shell); }
 
 TEST(CommandTable, EveryRowMatchesItsCommand) {
-    std::map<std::string, const Expected*> expected;
-    for (const Expected& e : kCommands) expected.emplace(e.name, &e);
-    ASSERT_EQ(expected.size(), 151u);
+  std::map<std::string, const Expected*> expected;
+  for (const Expected& e : kCommands) expected.emplace(e.name, &e);
+  ASSERT_EQ(expected.size(), 151u);
 
-    auto table = command_table();
-    for (const Command& row : table->rows()) {
-        SCOPED_TRACE(row.name());
-        auto it = expected.find(row.name());
-        ASSERT_NE(it, expected.end()) << "not a command of the front end";
-        EXPECT_EQ(row.runs(), it->second->runs);
-        EXPECT_EQ(describe(row), it->second->params);
-    }
+  auto table = command_table();
+  for (const Command& row : table->rows()) {
+    SCOPED_TRACE(row.name());
+    auto it = expected.find(row.name());
+    ASSERT_NE(it, expected.end()) << "not a command of the front end";
+    EXPECT_EQ(row.runs(), it->second->runs);
+    EXPECT_EQ(describe(row), it->second->params);
+  }
 }
 
 TEST(CommandTable, EveryRowAnswersArgumentFailuresWithTheirTexts) {
-    auto table = command_table();
-    // The harness needs its own table; build it from the same rows.
-    DispatchHarness harness([&] {
-        std::vector<Command> copy(table->rows().begin(), table->rows().end());
-        return copy;
-    }());
-    testing::CoreFixture core;
-    manage_states(harness.shell(), core);
+  auto table = command_table();
+  // The harness needs its own table; build it from the same rows.
+  DispatchHarness harness([&] {
+    std::vector<Command> copy(table->rows().begin(), table->rows().end());
+    return copy;
+  }());
+  testing::CoreFixture core;
+  manage_states(harness.shell(), core);
 
-    for (const Command& row : table->rows()) {
-        SCOPED_TRACE(row.name());
-        const auto& args = row.args();
-        bool any_keyed = false;
-        bool raw = false;
-        for (const ArgInfo& a : args) any_keyed |= keyed(a), raw |= a.kind == ArgKind::RawPayload;
+  for (const Command& row : table->rows()) {
+    SCOPED_TRACE(row.name());
+    const auto& args = row.args();
+    bool any_keyed = false;
+    bool raw = false;
+    for (const ArgInfo& a : args) any_keyed |= keyed(a), raw |= a.kind == ArgKind::RawPayload;
 
-        Json before = Json::object();  // valid values for the parameters before the one under test
-        for (const ArgInfo& a : args) {
-            if (!keyed(a)) continue;
-            const std::string key(a.key);
-            if (!a.optional) {
-                EXPECT_EQ(error_of(harness.call(row.name(), before)),
-                          invalid_args_text(key, row.name(), missing_key_reason(row.name(), key)))
-                    << "missing " << key;
-            }
-            if (a.kind != ArgKind::Json) {
-                Json payload = before;
-                payload[key] = wrong_value(a.kind);
-                EXPECT_EQ(error_of(harness.call(row.name(), payload))
-                              .rfind(invalid_args_text(key, row.name(), "invalid type: "), 0),
-                          0u)
-                    << "wrong type for " << key;
-            }
-            before[key] = valid_value(a.kind);
-        }
-        if (any_keyed && !raw) {
-            std::string first;
-            for (const ArgInfo& a : args)
-                if (keyed(a)) {
-                    first = a.key;
-                    break;
-                }
-            EXPECT_EQ(error_of(harness.call(row.name(), Bytes{1, 2})), bytes_payload_text(row.name(), first));
-        }
-        // A name that differs only in case goes back to the shell.
-        std::string upper = row.name();
-        upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-        EXPECT_EQ(error_of(harness.call(upper)), "Command " + upper + " not found");
+    Json before = Json::object();  // valid values for the parameters before the one under test
+    for (const ArgInfo& a : args) {
+      if (!keyed(a)) continue;
+      const std::string key(a.key);
+      if (!a.optional) {
+        EXPECT_EQ(error_of(harness.call(row.name(), before)),
+                  invalid_args_text(key, row.name(), missing_key_reason(row.name(), key)))
+            << "missing " << key;
+      }
+      if (a.kind != ArgKind::Json) {
+        Json payload = before;
+        payload[key] = wrong_value(a.kind);
+        EXPECT_EQ(
+            error_of(harness.call(row.name(), payload)).rfind(invalid_args_text(key, row.name(), "invalid type: "), 0),
+            0u)
+            << "wrong type for " << key;
+      }
+      before[key] = valid_value(a.kind);
     }
+    if (any_keyed && !raw) {
+      std::string first;
+      for (const ArgInfo& a : args)
+        if (keyed(a)) {
+          first = a.key;
+          break;
+        }
+      EXPECT_EQ(error_of(harness.call(row.name(), Bytes{1, 2})), bytes_payload_text(row.name(), first));
+    }
+    // A name that differs only in case goes back to the shell.
+    std::string upper = row.name();
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    EXPECT_EQ(error_of(harness.call(upper)), "Command " + upper + " not found");
+  }
 }
 
 }  // namespace

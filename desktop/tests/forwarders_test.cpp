@@ -18,95 +18,96 @@ namespace {
 using shell::Json;
 
 class Forwarders : public ::testing::Test {
-protected:
-    Forwarders() : shell_(testing::test_config()) {
-        shell::WindowProps panel;
-        panel.label = "panel";
-        panel.page = "index.html";
-        EXPECT_TRUE(shell_.create_window(panel).ok());
-        shell_.listen([this](const shell::EmittedEvent& e) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(e.event + "@" + e.window + " " + e.payload.dump());
-        });
-    }
+ protected:
+  Forwarders() : shell_(testing::test_config()) {
+    shell::WindowProps panel;
+    panel.label = "panel";
+    panel.page = "index.html";
+    EXPECT_TRUE(shell_.create_window(panel).ok());
+    shell_.listen([this](const shell::EmittedEvent& e) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(e.event + "@" + e.window + " " + e.payload.dump());
+    });
+  }
 
-    // Runs the forwarder over what was sent and waits for it to end with the channel.
-    void forward(BroadcastReceiver<core::RuntimeEvent> rx, bool with_panel = true) {
-        ShowPanel show;
-        if (with_panel) show = [this](Json view) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back("show " + view.dump());
-        };
-        sender_.reset();
-        async_.spawn(forward_runtime_events(std::move(rx), &shell_, std::move(show))).join();
-    }
-    std::vector<std::string> seen() {
+  // Runs the forwarder over what was sent and waits for it to end with the channel.
+  void forward(BroadcastReceiver<core::RuntimeEvent> rx, bool with_panel = true) {
+    ShowPanel show;
+    if (with_panel)
+      show = [this](Json view) {
         std::lock_guard lock(mutex_);
-        return seen_;
-    }
+        seen_.push_back("show " + view.dump());
+      };
+    sender_.reset();
+    async_.spawn(forward_runtime_events(std::move(rx), &shell_, std::move(show))).join();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
 
-    shell::HeadlessShell shell_;
-    std::optional<BroadcastSender<core::RuntimeEvent>> sender_ =
-        broadcast_channel<core::RuntimeEvent>(core::kRuntimeEventCapacity);
-    AsyncRuntime async_;
-    std::mutex mutex_;
-    std::vector<std::string> seen_;  // guarded by mutex_
+  shell::HeadlessShell shell_;
+  std::optional<BroadcastSender<core::RuntimeEvent>> sender_ =
+      broadcast_channel<core::RuntimeEvent>(core::kRuntimeEventCapacity);
+  AsyncRuntime async_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;  // guarded by mutex_
 };
 
 TEST_F(Forwarders, EachEventGoesWhereItBelongs) {
-    auto rx = sender_->subscribe();
-    sender_->send(core::NotesReadyEvent{"s1"});
-    sender_->send(core::LevelEvent{0.5f});
-    sender_->send(core::LevelEvent{std::numeric_limits<float>::quiet_NaN()});
-    sender_->send(core::LevelEvent{std::numeric_limits<float>::infinity()});
-    sender_->send(core::DictationTextEvent{"hello"});
-    sender_->send(core::RecordingFinishedEvent{"s2", std::nullopt, "silence"});
-    sender_->send(core::RecordingFinishedEvent{"s3", "Standup", "user"});
-    forward(std::move(rx));
-    EXPECT_EQ(seen(), (std::vector<std::string>{
-                          R"(notes:ready@strip {"session_id":"s1"})",
-                          R"(notes:ready@panel {"session_id":"s1"})",
-                          R"(level@strip {"v":0.5})",
-                          R"(level@panel {"v":0.5})",
-                          R"(level@strip {"v":null})",
-                          R"(level@panel {"v":null})",
-                          R"(level@strip {"v":null})",
-                          R"(level@panel {"v":null})",
-                          R"(dictation:text@strip {"text":"hello"})",
-                          R"(dictation:text@panel {"text":"hello"})",
-                          R"(recording:finished@strip {"session_id":"s2","title":null,"reason":"silence"})",
-                          R"(recording:finished@panel {"session_id":"s2","title":null,"reason":"silence"})",
-                          R"(show {"view":"notes","id":"s2","justFinished":true})",
-                          R"(recording:finished@strip {"session_id":"s3","title":"Standup","reason":"user"})",
-                          R"(recording:finished@panel {"session_id":"s3","title":"Standup","reason":"user"})",
-                          R"(show {"view":"notes","id":"s3","justFinished":true})",
-                      }));
+  auto rx = sender_->subscribe();
+  sender_->send(core::NotesReadyEvent{"s1"});
+  sender_->send(core::LevelEvent{0.5f});
+  sender_->send(core::LevelEvent{std::numeric_limits<float>::quiet_NaN()});
+  sender_->send(core::LevelEvent{std::numeric_limits<float>::infinity()});
+  sender_->send(core::DictationTextEvent{"hello"});
+  sender_->send(core::RecordingFinishedEvent{"s2", std::nullopt, "silence"});
+  sender_->send(core::RecordingFinishedEvent{"s3", "Standup", "user"});
+  forward(std::move(rx));
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        R"(notes:ready@strip {"session_id":"s1"})",
+                        R"(notes:ready@panel {"session_id":"s1"})",
+                        R"(level@strip {"v":0.5})",
+                        R"(level@panel {"v":0.5})",
+                        R"(level@strip {"v":null})",
+                        R"(level@panel {"v":null})",
+                        R"(level@strip {"v":null})",
+                        R"(level@panel {"v":null})",
+                        R"(dictation:text@strip {"text":"hello"})",
+                        R"(dictation:text@panel {"text":"hello"})",
+                        R"(recording:finished@strip {"session_id":"s2","title":null,"reason":"silence"})",
+                        R"(recording:finished@panel {"session_id":"s2","title":null,"reason":"silence"})",
+                        R"(show {"view":"notes","id":"s2","justFinished":true})",
+                        R"(recording:finished@strip {"session_id":"s3","title":"Standup","reason":"user"})",
+                        R"(recording:finished@panel {"session_id":"s3","title":"Standup","reason":"user"})",
+                        R"(show {"view":"notes","id":"s3","justFinished":true})",
+                    }));
 }
 
 TEST_F(Forwarders, TheLevelReachesThePanelWithoutAStrip) {
-    ASSERT_TRUE(shell_.close_window("strip").ok());
-    auto rx = sender_->subscribe();
-    sender_->send(core::LevelEvent{0.25f});
-    forward(std::move(rx), false);
-    EXPECT_EQ(seen(), std::vector<std::string>{R"(level@panel {"v":0.25})"});
+  ASSERT_TRUE(shell_.close_window("strip").ok());
+  auto rx = sender_->subscribe();
+  sender_->send(core::LevelEvent{0.25f});
+  forward(std::move(rx), false);
+  EXPECT_EQ(seen(), std::vector<std::string>{R"(level@panel {"v":0.25})"});
 }
 
 TEST_F(Forwarders, ALagLosesTheOldestSilently) {
-    ASSERT_TRUE(shell_.close_window("panel").ok());
-    auto rx = sender_->subscribe();
-    for (int i = 0; i < 300; ++i) sender_->send(core::DictationTextEvent{std::to_string(i)});
-    forward(std::move(rx));
-    const auto got = seen();
-    ASSERT_EQ(got.size(), 256u);
-    EXPECT_EQ(got.front(), R"(dictation:text@strip {"text":"44"})");
-    EXPECT_EQ(got.back(), R"(dictation:text@strip {"text":"299"})");
+  ASSERT_TRUE(shell_.close_window("panel").ok());
+  auto rx = sender_->subscribe();
+  for (int i = 0; i < 300; ++i) sender_->send(core::DictationTextEvent{std::to_string(i)});
+  forward(std::move(rx));
+  const auto got = seen();
+  ASSERT_EQ(got.size(), 256u);
+  EXPECT_EQ(got.front(), R"(dictation:text@strip {"text":"44"})");
+  EXPECT_EQ(got.back(), R"(dictation:text@strip {"text":"299"})");
 }
 
 TEST_F(Forwarders, NoticesBeforeTheSubscriptionNeverArrive) {
-    sender_->send(core::NotesReadyEvent{"early"});
-    auto rx = sender_->subscribe();
-    forward(std::move(rx));
-    EXPECT_TRUE(seen().empty());
+  sender_->send(core::NotesReadyEvent{"early"});
+  auto rx = sender_->subscribe();
+  forward(std::move(rx));
+  EXPECT_TRUE(seen().empty());
 }
 
 }  // namespace

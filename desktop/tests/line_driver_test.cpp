@@ -20,175 +20,183 @@ namespace {
 using vory::desktop::testing::test_config;
 
 TEST(LineProtocol, ReadsRequestsAndRefusesWhatIsNotOne) {
-    struct Case {
-        const char* name;
-        const char* line;
-        // A request: its id, command, args and window; a refusal: its id and the start of its text.
-        bool request;
-        Json id;
-        std::string text;  // command, or the refusal's beginning
-        Json args;
-        std::string window;
-    };
-    const Case cases[] = {
-        {"full", R"({"id":1,"cmd":"search","args":{"q":"x"},"window":"panel"})", true, 1, "search", Json{{"q", "x"}}, "panel"},
-        {"defaults", R"({"id":"a","cmd":"clips"})", true, "a", "clips", Json::object(), "strip"},
-        {"null_window", R"({"id":2,"cmd":"clips","window":null})", true, 2, "clips", Json::object(), "strip"},
-        {"no_id", R"({"cmd":"clips"})", true, nullptr, "clips", Json::object(), "strip"},
-        {"args_not_object", R"({"id":3,"cmd":"clips","args":[]})", true, 3, "clips", Json::array(), "strip"},
-        {"id_any_value", R"({"id":{"n":[1]},"cmd":"x"})", true, Json{{"n", {1}}}, "x", Json::object(), "strip"},
-        {"not_json", R"({"id":1,"cmd":)", false, nullptr, "invalid request: ", {}, {}},
-        {"trailing_text", R"({"id":1,"cmd":"x"} {})", false, nullptr, "invalid request: ", {}, {}},
-        {"duplicate_key", R"({"id":1,"cmd":"x","cmd":"y"})", false, nullptr, "invalid request: ", {}, {}},
-        {"not_object", R"([1,2])", false, nullptr, "invalid request: expected a JSON object", {}, {}},
-        {"missing_cmd", R"({"id":7,"args":{}})", false, 7, "invalid request: missing \"cmd\"", {}, {}},
-        {"cmd_not_text", R"({"id":8,"cmd":5})", false, 8, "invalid request: \"cmd\" must be a string", {}, {}},
-        {"window_not_text", R"({"id":9,"cmd":"x","window":1})", false, 9, "invalid request: \"window\" must be a string", {}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto parsed = parse_request_line(c.line);
-        if (c.request) {
-            auto* r = std::get_if<LineRequest>(&parsed);
-            ASSERT_NE(r, nullptr) << std::get<LineRejection>(parsed).text;
-            EXPECT_EQ(r->id, c.id);
-            EXPECT_EQ(r->command, c.text);
-            EXPECT_EQ(r->args, c.args);
-            EXPECT_EQ(r->window, c.window);
-        } else {
-            auto* r = std::get_if<LineRejection>(&parsed);
-            ASSERT_NE(r, nullptr);
-            EXPECT_EQ(r->id, c.id);
-            EXPECT_EQ(r->text.rfind(c.text, 0), 0u) << r->text;
-        }
+  struct Case {
+    const char* name;
+    const char* line;
+    // A request: its id, command, args and window; a refusal: its id and the start of its text.
+    bool request;
+    Json id;
+    std::string text;  // command, or the refusal's beginning
+    Json args;
+    std::string window;
+  };
+  const Case cases[] = {
+      {"full", R"({"id":1,"cmd":"search","args":{"q":"x"},"window":"panel"})", true, 1, "search", Json{{"q", "x"}},
+       "panel"},
+      {"defaults", R"({"id":"a","cmd":"clips"})", true, "a", "clips", Json::object(), "strip"},
+      {"null_window", R"({"id":2,"cmd":"clips","window":null})", true, 2, "clips", Json::object(), "strip"},
+      {"no_id", R"({"cmd":"clips"})", true, nullptr, "clips", Json::object(), "strip"},
+      {"args_not_object", R"({"id":3,"cmd":"clips","args":[]})", true, 3, "clips", Json::array(), "strip"},
+      {"id_any_value", R"({"id":{"n":[1]},"cmd":"x"})", true, Json{{"n", {1}}}, "x", Json::object(), "strip"},
+      {"not_json", R"({"id":1,"cmd":)", false, nullptr, "invalid request: ", {}, {}},
+      {"trailing_text", R"({"id":1,"cmd":"x"} {})", false, nullptr, "invalid request: ", {}, {}},
+      {"duplicate_key", R"({"id":1,"cmd":"x","cmd":"y"})", false, nullptr, "invalid request: ", {}, {}},
+      {"not_object", R"([1,2])", false, nullptr, "invalid request: expected a JSON object", {}, {}},
+      {"missing_cmd", R"({"id":7,"args":{}})", false, 7, "invalid request: missing \"cmd\"", {}, {}},
+      {"cmd_not_text", R"({"id":8,"cmd":5})", false, 8, "invalid request: \"cmd\" must be a string", {}, {}},
+      {"window_not_text",
+       R"({"id":9,"cmd":"x","window":1})",
+       false,
+       9,
+       "invalid request: \"window\" must be a string",
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_request_line(c.line);
+    if (c.request) {
+      auto* r = std::get_if<LineRequest>(&parsed);
+      ASSERT_NE(r, nullptr) << std::get<LineRejection>(parsed).text;
+      EXPECT_EQ(r->id, c.id);
+      EXPECT_EQ(r->command, c.text);
+      EXPECT_EQ(r->args, c.args);
+      EXPECT_EQ(r->window, c.window);
+    } else {
+      auto* r = std::get_if<LineRejection>(&parsed);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->id, c.id);
+      EXPECT_EQ(r->text.rfind(c.text, 0), 0u) << r->text;
     }
+  }
 }
 
 TEST(LineProtocol, WritesCompactLines) {
-    EXPECT_EQ(reply_line(1, Response::ok(Json{{"a", {1, 2}}})), R"({"id":1,"ok":{"a":[1,2]}})");
-    EXPECT_EQ(reply_line("x", Response::ok()), R"({"id":"x","ok":null})");
-    EXPECT_EQ(reply_line(nullptr, Response::err("Command nope not found")), R"({"id":null,"err":"Command nope not found"})");
-    EXPECT_EQ(reply_line(-5, Response::err("line\nbreak")), R"({"id":-5,"err":"line\nbreak"})");
-    EXPECT_EQ(event_line({"strip:hot", "strip", true}), R"({"event":"strip:hot","window":"strip","payload":true})");
+  EXPECT_EQ(reply_line(1, Response::ok(Json{{"a", {1, 2}}})), R"({"id":1,"ok":{"a":[1,2]}})");
+  EXPECT_EQ(reply_line("x", Response::ok()), R"({"id":"x","ok":null})");
+  EXPECT_EQ(reply_line(nullptr, Response::err("Command nope not found")),
+            R"({"id":null,"err":"Command nope not found"})");
+  EXPECT_EQ(reply_line(-5, Response::err("line\nbreak")), R"({"id":-5,"err":"line\nbreak"})");
+  EXPECT_EQ(event_line({"strip:hot", "strip", true}), R"({"event":"strip:hot","window":"strip","payload":true})");
 }
 
 // Runs the driver on pipes: the test writes requests and reads lines; the shell runs on the test thread.
 class DriverTest : public ::testing::Test {
-protected:
-    DriverTest() : shell(test_config()) {
-        EXPECT_EQ(::pipe(in), 0);
-        EXPECT_EQ(::pipe(out), 0);
-        writer = std::make_shared<LineWriter>(out[1]);
-        shell.set_invoke_handler([this](Invocation& inv) {
-            if (inv.command == "echo") {
-                inv.reply.ok(*inv.payload.json());
-            } else if (inv.command == "hang") {
-                held.push_back(inv.reply);  // answered by nobody until the test says so
-                if (on_hold) on_hold();
-            } else if (inv.command == "ping") {
-                shell.emit("pong", *inv.payload.json());
-                inv.reply.ok();
-            } else {
-                return false;
-            }
-            return true;
-        });
-    }
-    ~DriverTest() override {
-        ::close(out[0]);
-        if (in[1] >= 0) ::close(in[1]);
-        ::close(in[0]);
-    }
+ protected:
+  DriverTest() : shell(test_config()) {
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    writer = std::make_shared<LineWriter>(out[1]);
+    shell.set_invoke_handler([this](Invocation& inv) {
+      if (inv.command == "echo") {
+        inv.reply.ok(*inv.payload.json());
+      } else if (inv.command == "hang") {
+        held.push_back(inv.reply);  // answered by nobody until the test says so
+        if (on_hold) on_hold();
+      } else if (inv.command == "ping") {
+        shell.emit("pong", *inv.payload.json());
+        inv.reply.ok();
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+  ~DriverTest() override {
+    ::close(out[0]);
+    if (in[1] >= 0) ::close(in[1]);
+    ::close(in[0]);
+  }
 
-    void send(const std::string& text) { ASSERT_EQ(::write(in[1], text.data(), text.size()), ssize_t(text.size())); }
-    void end_input() {
-        ::close(in[1]);
-        in[1] = -1;
+  void send(const std::string& text) { ASSERT_EQ(::write(in[1], text.data(), text.size()), ssize_t(text.size())); }
+  void end_input() {
+    ::close(in[1]);
+    in[1] = -1;
+  }
+  // Everything written so far, once the writer is closed.
+  std::vector<std::string> lines() {
+    ::close(out[1]);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) all.append(buf, size_t(n));
+    std::vector<std::string> result;
+    size_t start = 0, nl;
+    while ((nl = all.find('\n', start)) != std::string::npos) {
+      result.push_back(all.substr(start, nl - start));
+      start = nl + 1;
     }
-    // Everything written so far, once the writer is closed.
-    std::vector<std::string> lines() {
-        ::close(out[1]);
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) all.append(buf, size_t(n));
-        std::vector<std::string> result;
-        size_t start = 0, nl;
-        while ((nl = all.find('\n', start)) != std::string::npos) {
-            result.push_back(all.substr(start, nl - start));
-            start = nl + 1;
-        }
-        EXPECT_EQ(start, all.size()) << "every line ends with a line break";
-        return result;
-    }
+    EXPECT_EQ(start, all.size()) << "every line ends with a line break";
+    return result;
+  }
 
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    HeadlessShell shell;
-    std::shared_ptr<LineWriter> writer;
-    std::vector<Reply> held;
-    std::function<void()> on_hold;  // runs on the main thread after each held request
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  HeadlessShell shell;
+  std::shared_ptr<LineWriter> writer;
+  std::vector<Reply> held;
+  std::function<void()> on_hold;  // runs on the main thread after each held request
 };
 
 TEST_F(DriverTest, AnswersEveryLineAndExitsWithZeroAtTheEndOfInput) {
-    LineDriverOptions options;
-    options.max_line_bytes = 64;
-    LineDriver driver(shell, in[0], writer, options);
-    driver.start();
-    send("{\"id\":1,\"cmd\":\"echo\",\"args\":{\"a\":1}}\n");
-    send("\n   \n");                                    // blank lines are not requests
-    send("not json\n");
-    send("{\"id\":2}\r\n");                             // CRLF line ends are taken too
-    send("{\"id\":3,\"cmd\":\"nope\"}\n");
-    send("{\"id\":4,\"cmd\":\"echo\",\"window\":\"panel\"}\n");
-    send("{\"id\":5,\"cmd\":\"echo\",\"args\":\"" + std::string(80, 'x') + "\"}\n");  // past the limit
-    send("{\"id\":6,\"cmd\":\"ping\",\"args\":[1]}\n");
-    send("{\"id\":7,\"cmd\":\"echo\"}");                 // the last line may lack its line break
-    end_input();
-    EXPECT_EQ(shell.run(), 0);
-    driver.stop();
-    auto got = lines();
-    ASSERT_EQ(got.size(), 9u);
-    EXPECT_EQ(got[0], R"({"id":1,"ok":{"a":1}})");
-    EXPECT_EQ(got[1].rfind(R"({"id":null,"err":"invalid request: )", 0), 0u) << got[1];
-    EXPECT_EQ(got[2], R"({"id":2,"err":"invalid request: missing \"cmd\""})");
-    EXPECT_EQ(got[3], R"({"id":3,"err":"Command nope not found"})");
-    EXPECT_EQ(got[4], R"({"id":4,"err":"There is no window labelled panel."})");
-    EXPECT_EQ(got[5], R"({"id":null,"err":"invalid request: line longer than 64 bytes"})");
-    EXPECT_EQ(got[6], R"({"event":"pong","window":"strip","payload":[1]})");
-    EXPECT_EQ(got[7], R"({"id":6,"ok":null})");
-    EXPECT_EQ(got[8], R"({"id":7,"ok":{}})");
+  LineDriverOptions options;
+  options.max_line_bytes = 64;
+  LineDriver driver(shell, in[0], writer, options);
+  driver.start();
+  send("{\"id\":1,\"cmd\":\"echo\",\"args\":{\"a\":1}}\n");
+  send("\n   \n");  // blank lines are not requests
+  send("not json\n");
+  send("{\"id\":2}\r\n");  // CRLF line ends are taken too
+  send("{\"id\":3,\"cmd\":\"nope\"}\n");
+  send("{\"id\":4,\"cmd\":\"echo\",\"window\":\"panel\"}\n");
+  send("{\"id\":5,\"cmd\":\"echo\",\"args\":\"" + std::string(80, 'x') + "\"}\n");  // past the limit
+  send("{\"id\":6,\"cmd\":\"ping\",\"args\":[1]}\n");
+  send("{\"id\":7,\"cmd\":\"echo\"}");  // the last line may lack its line break
+  end_input();
+  EXPECT_EQ(shell.run(), 0);
+  driver.stop();
+  auto got = lines();
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0], R"({"id":1,"ok":{"a":1}})");
+  EXPECT_EQ(got[1].rfind(R"({"id":null,"err":"invalid request: )", 0), 0u) << got[1];
+  EXPECT_EQ(got[2], R"({"id":2,"err":"invalid request: missing \"cmd\""})");
+  EXPECT_EQ(got[3], R"({"id":3,"err":"Command nope not found"})");
+  EXPECT_EQ(got[4], R"({"id":4,"err":"There is no window labelled panel."})");
+  EXPECT_EQ(got[5], R"({"id":null,"err":"invalid request: line longer than 64 bytes"})");
+  EXPECT_EQ(got[6], R"({"event":"pong","window":"strip","payload":[1]})");
+  EXPECT_EQ(got[7], R"({"id":6,"ok":null})");
+  EXPECT_EQ(got[8], R"({"id":7,"ok":{}})");
 }
 
 TEST_F(DriverTest, EndOfInputWaitsForLateAnswersThenAnswersTheRest) {
-    ManualClock clock;
-    LineDriverOptions options;
-    options.drain_limit = std::chrono::seconds(15);
-    options.clock = &clock;
-    LineDriver driver(shell, in[0], writer, options);
-    driver.start();
-    send("{\"id\":1,\"cmd\":\"hang\"}\n{\"id\":2,\"cmd\":\"hang\"}\n");
-    end_input();
-    std::thread timekeeper;
-    // Once both requests are held, one answers in time and the other never does.
-    on_hold = [&] {
-        if (held.size() < 2) return;
-        timekeeper = std::thread([&] {
-            ASSERT_TRUE(clock.wait_for_sleepers(1));
-            held[0].ok("late but in time");
-            ASSERT_TRUE(clock.wait_for_sleepers(1));
-            clock.advance(std::chrono::seconds(14));
-            EXPECT_EQ(clock.sleeper_count(), 1u) << "still waiting before the limit";
-            clock.advance(std::chrono::seconds(1));
-        });
-    };
-    EXPECT_EQ(shell.run(), 0);
-    timekeeper.join();
-    held[1].ok("too late");  // the driver answered it already; this answer is not written
-    driver.stop();
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           R"({"id":1,"ok":"late but in time"})",
-                           R"({"id":2,"err":"Command hang did not answer before the input ended"})"}));
+  ManualClock clock;
+  LineDriverOptions options;
+  options.drain_limit = std::chrono::seconds(15);
+  options.clock = &clock;
+  LineDriver driver(shell, in[0], writer, options);
+  driver.start();
+  send("{\"id\":1,\"cmd\":\"hang\"}\n{\"id\":2,\"cmd\":\"hang\"}\n");
+  end_input();
+  std::thread timekeeper;
+  // Once both requests are held, one answers in time and the other never does.
+  on_hold = [&] {
+    if (held.size() < 2) return;
+    timekeeper = std::thread([&] {
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      held[0].ok("late but in time");
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(std::chrono::seconds(14));
+      EXPECT_EQ(clock.sleeper_count(), 1u) << "still waiting before the limit";
+      clock.advance(std::chrono::seconds(1));
+    });
+  };
+  EXPECT_EQ(shell.run(), 0);
+  timekeeper.join();
+  held[1].ok("too late");  // the driver answered it already; this answer is not written
+  driver.stop();
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{R"({"id":1,"ok":"late but in time"})",
+                                      R"({"id":2,"err":"Command hang did not answer before the input ended"})"}));
 }
 
 }  // namespace

@@ -35,173 +35,172 @@ namespace vory::desktop::test {
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
 class Child {
-public:
-    Child(const std::vector<std::string>& argv_s, const EnvOverrides& env_overrides) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+ public:
+  Child(const std::vector<std::string>& argv_s, const EnvOverrides& env_overrides) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-        std::vector<std::string> args = argv_s;
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            if (!env_overrides.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
-        }
-        for (const auto& [k, v] : env_overrides)
-            if (v) env_s.push_back(k + "=" + *v);
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+    std::vector<std::string> args = argv_s;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (!env_overrides.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
     }
+    for (const auto& [k, v] : env_overrides)
+      if (v) env_s.push_back(k + "=" + *v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
-    ~Child() {
-        if (pid_ > 0 && !waited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {in_, out_, err_})
-            if (fd >= 0) ::close(fd);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
 
-    bool started() const { return pid_ > 0; }
+  bool started() const { return pid_ > 0; }
 
-    ssize_t write_raw(const std::string& data) { return ::write(in_, data.data(), data.size()); }
+  ssize_t write_raw(const std::string& data) { return ::write(in_, data.data(), data.size()); }
 
-    void send(const std::string& line) {
-        const std::string data = line + "\n";
-        ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  void send(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+
+  // The next line of standard output, or nothing once `limit` has passed or the output has ended.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      drain_err();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<size_t>(n));
     }
+  }
 
-    // The next line of standard output, or nothing once `limit` has passed or the output has ended.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            drain_err();
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd fd{out_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
+  // Ends standard input, then reads standard output to its end (within `limit`) and waits for the
+  // exit code; -1 when the child had to be killed.
+  int finish_reading(std::string& out, std::chrono::seconds limit) {
+    ::close(in_);
+    in_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    out = buffer_;
+    buffer_.clear();
+    for (;;) {
+      drain_err();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "the child did not end";
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
     }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    drain_err();  // the child has ended: what it wrote is all in the pipe
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
-    // Ends standard input, then reads standard output to its end (within `limit`) and waits for the
-    // exit code; -1 when the child had to be killed.
-    int finish_reading(std::string& out, std::chrono::seconds limit) {
-        ::close(in_);
-        in_ = -1;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        out = buffer_;
-        buffer_.clear();
-        for (;;) {
-            drain_err();
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                ADD_FAILURE() << "the child did not end";
-                ::kill(pid_, SIGKILL);
-                break;
-            }
-            pollfd fd{out_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        int status = 0;
+  // Ends standard input and waits for the exit code (-1 when it had to be killed).
+  int finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    ::close(in_);
+    in_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      drain_err();
+      char buf[4096];
+      while (::read(out_, buf, sizeof buf) > 0) {}
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
         waited_ = true;
-        drain_err();  // the child has ended: what it wrote is all in the pipe
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    waited_ = true;
+    drain_err();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
-    // Ends standard input and waits for the exit code (-1 when it had to be killed).
-    int finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
-        ::close(in_);
-        in_ = -1;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            drain_err();
-            char buf[4096];
-            while (::read(out_, buf, sizeof buf) > 0) {
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                waited_ = true;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        waited_ = true;
-        drain_err();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+  const std::string& err() const { return err_text_; }
 
-    const std::string& err() const { return err_text_; }
+ private:
+  void drain_err() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) err_text_.append(buf, static_cast<size_t>(n));
+  }
 
-private:
-    void drain_err() {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) err_text_.append(buf, static_cast<size_t>(n));
-    }
-
-    pid_t pid_ = -1;
-    bool waited_ = false;
-    int in_ = -1, out_ = -1, err_ = -1;
-    std::string buffer_;
-    std::string err_text_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buffer_;
+  std::string err_text_;
 };
 
 struct Finished {
-    int exit_code = -1;  // -1: killed or did not end
-    std::string out;
-    std::string err;
+  int exit_code = -1;  // -1: killed or did not end
+  std::string out;
+  std::string err;
 };
 
 // Runs the child with all of `input` on its standard input and collects what it writes. The limit
 // bounds a run that hangs; the program normally ends in milliseconds.
 inline Finished run_once(const std::vector<std::string>& argv, const std::string& input, const EnvOverrides& env,
                          std::chrono::seconds limit = std::chrono::seconds(60)) {
-    Finished f;
-    Child child(argv, env);
-    if (!child.started()) {
-        ADD_FAILURE() << "cannot start " << argv.front();
-        return f;
-    }
-    if (!input.empty()) {
-        const ssize_t written = child.write_raw(input);
-        EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
-    }
-    f.exit_code = child.finish_reading(f.out, limit);
-    f.err = child.err();
+  Finished f;
+  Child child(argv, env);
+  if (!child.started()) {
+    ADD_FAILURE() << "cannot start " << argv.front();
     return f;
+  }
+  if (!input.empty()) {
+    const ssize_t written = child.write_raw(input);
+    EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
+  }
+  f.exit_code = child.finish_reading(f.out, limit);
+  f.err = child.err();
+  return f;
 }
 
 // The command line that runs `program --headless` inside a D-Bus session of its own, with an unlocked
@@ -209,16 +208,20 @@ inline Finished run_once(const std::vector<std::string>& argv, const std::string
 // the program has ended, the script says on standard error whether the keyring still holds a token.
 inline std::vector<std::string> keyring_session_argv(const std::string& schema, const std::string& service,
                                                      const std::string& account) {
-    const std::string where = "xdg:schema '" + schema + "' service '" + service + "' account '" + account + "'";
-    const std::string script =
-        "printf keyring-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
-        "printf %s \"$TOKEN\" | secret-tool store --label=Vory " + where + " || exit 91\n"
-        "\"$VORY\" --headless\n"
-        "rc=$?\n"
-        "if secret-tool lookup " + where + " >/dev/null 2>&1; then echo 'keyring: token kept' >&2; "
-        "else echo 'keyring: token gone' >&2; fi\n"
-        "exit $rc\n";
-    return {"dbus-run-session", "--", "sh", "-c", script};
+  const std::string where = "xdg:schema '" + schema + "' service '" + service + "' account '" + account + "'";
+  const std::string script =
+      "printf keyring-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
+      "printf %s \"$TOKEN\" | secret-tool store --label=Vory " +
+      where +
+      " || exit 91\n"
+      "\"$VORY\" --headless\n"
+      "rc=$?\n"
+      "if secret-tool lookup " +
+      where +
+      " >/dev/null 2>&1; then echo 'keyring: token kept' >&2; "
+      "else echo 'keyring: token gone' >&2; fi\n"
+      "exit $rc\n";
+  return {"dbus-run-session", "--", "sh", "-c", script};
 }
 
 // `vory --headless` (VORY_EXECUTABLE) in its own D-Bus session whose unlocked keyring holds `token` as the
@@ -227,112 +230,111 @@ inline std::vector<std::string> keyring_session_argv(const std::string& schema, 
 // error says whether the keyring still holds a token.
 inline Child start_signed_in(const std::filesystem::path& home, const std::string& token, const std::string& api,
                              const std::string& stream, const EnvOverrides& extra = {}) {
-    EnvOverrides env{
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"DISPLAY", ""},
-        {"WAYLAND_DISPLAY", ""},
-        {"TOKEN", token},
-        {"VORY", VORY_EXECUTABLE},
-        {"VORY_API_URL", api},
-        {"VORY_AUTH_URL", api},
-        {"VORY_WEB_URL", api},
-        {"VORY_CHAT_API_URL", api},
-        {"VORY_STREAM_URL", stream},
-    };
-    for (const auto& [name, value] : extra) env[name] = value;
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    const std::string app(vory::platform::kApplicationIdentifier);
-    return Child(keyring_session_argv(app + ".Credential", app, std::string(vory::platform::kSessionTokenAccount)),
-                 env);
+  EnvOverrides env{
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+      {"TOKEN", token},
+      {"VORY", VORY_EXECUTABLE},
+      {"VORY_API_URL", api},
+      {"VORY_AUTH_URL", api},
+      {"VORY_WEB_URL", api},
+      {"VORY_CHAT_API_URL", api},
+      {"VORY_STREAM_URL", stream},
+  };
+  for (const auto& [name, value] : extra) env[name] = value;
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  const std::string app(vory::platform::kApplicationIdentifier);
+  return Child(keyring_session_argv(app + ".Credential", app, std::string(vory::platform::kSessionTokenAccount)), env);
 }
 
 // Sends one command and reads lines until its answer; the events read meanwhile are kept.
 class Driver {
-public:
-    explicit Driver(Child& child) : child_(child) {}
+ public:
+  explicit Driver(Child& child) : child_(child) {}
 
-    nlohmann::ordered_json ask(const std::string& cmd, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
-        const int id = ++last_id_;
-        child_.send(nlohmann::ordered_json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-        for (;;) {
-            std::optional<std::string> line = child_.read_line(std::chrono::seconds(30));
-            if (!line) {
-                ADD_FAILURE() << "no answer to " << cmd << "\n" << child_.err();
-                return nlohmann::ordered_json();
-            }
-            nlohmann::ordered_json value = nlohmann::ordered_json::parse(*line, nullptr, false);
-            if (!value.is_object()) continue;
-            if (value.contains("event")) {
-                events.push_back(value);
-                continue;
-            }
-            if (value.value("id", 0) == id) return value;
-        }
+  nlohmann::ordered_json ask(const std::string& cmd, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
+    const int id = ++last_id_;
+    child_.send(nlohmann::ordered_json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    for (;;) {
+      std::optional<std::string> line = child_.read_line(std::chrono::seconds(30));
+      if (!line) {
+        ADD_FAILURE() << "no answer to " << cmd << "\n" << child_.err();
+        return nlohmann::ordered_json();
+      }
+      nlohmann::ordered_json value = nlohmann::ordered_json::parse(*line, nullptr, false);
+      if (!value.is_object()) continue;
+      if (value.contains("event")) {
+        events.push_back(value);
+        continue;
+      }
+      if (value.value("id", 0) == id) return value;
     }
+  }
 
-    // Reads lines until an event of that name arrives or `limit` passes.
-    bool wait_event(const std::string& name, std::chrono::seconds limit) {
-        for (const nlohmann::ordered_json& e : events)
-            if (e["event"] == name) return true;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::optional<std::string> line = child_.read_line(std::chrono::seconds(1));
-            if (!line) continue;
-            nlohmann::ordered_json value = nlohmann::ordered_json::parse(*line, nullptr, false);
-            if (!value.is_object() || !value.contains("event")) continue;
-            events.push_back(value);
-            if (value["event"] == name) return true;
-        }
-        return false;
+  // Reads lines until an event of that name arrives or `limit` passes.
+  bool wait_event(const std::string& name, std::chrono::seconds limit) {
+    for (const nlohmann::ordered_json& e : events)
+      if (e["event"] == name) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> line = child_.read_line(std::chrono::seconds(1));
+      if (!line) continue;
+      nlohmann::ordered_json value = nlohmann::ordered_json::parse(*line, nullptr, false);
+      if (!value.is_object() || !value.contains("event")) continue;
+      events.push_back(value);
+      if (value["event"] == name) return true;
     }
+    return false;
+  }
 
-    // Asks for the snapshot until the program is signed in with its meeting stream up (or 20 s pass).
-    bool wait_signed_in_and_streaming() {
-        for (int i = 0; i < 200; ++i) {
-            nlohmann::ordered_json snap = ask("snapshot");
-            if (snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+  // Asks for the snapshot until the program is signed in with its meeting stream up (or 20 s pass).
+  bool wait_signed_in_and_streaming() {
+    for (int i = 0; i < 200; ++i) {
+      nlohmann::ordered_json snap = ask("snapshot");
+      if (snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return false;
+  }
 
-    std::vector<nlohmann::ordered_json> events;
+  std::vector<nlohmann::ordered_json> events;
 
-private:
-    Child& child_;
-    int last_id_ = 0;
+ private:
+  Child& child_;
+  int last_id_ = 0;
 };
 
 // The rows a query with one text parameter gives from the program's database, every column as text
 // (NULL as ""); nothing when the file can't be opened.
 inline std::vector<std::vector<std::string>> db_rows(const std::filesystem::path& db, const std::string& sql,
                                                      const std::string& param) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* q = nullptr;
-        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(q, 1, param.c_str(), -1, SQLITE_TRANSIENT);
-            while (sqlite3_step(q) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int c = 0; c < sqlite3_column_count(q); ++c) {
-                    const unsigned char* text = sqlite3_column_text(q, c);
-                    row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-                }
-                rows.push_back(std::move(row));
-            }
-        } else {
-            ADD_FAILURE() << sqlite3_errmsg(handle) << " in " << sql;
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(q, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int c = 0; c < sqlite3_column_count(q); ++c) {
+          const unsigned char* text = sqlite3_column_text(q, c);
+          row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
         }
-        sqlite3_finalize(q);
+        rows.push_back(std::move(row));
+      }
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(handle) << " in " << sql;
     }
-    sqlite3_close(handle);
-    return rows;
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(handle);
+  return rows;
 }
 
 }  // namespace vory::desktop::test

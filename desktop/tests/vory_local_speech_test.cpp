@@ -37,110 +37,110 @@ using Json = nlohmann::ordered_json;
 namespace stt = vory::stt;
 
 constexpr std::array<const char*, stt::kModelCount> kPinNames{"ParakeetUnifiedEn", "ParakeetTdtV3", "SileroVad",
-                                                               "LangId"};
+                                                              "LangId"};
 
 std::string hub_path(std::size_t i) {
-    const stt::ModelEntry& e = stt::ModelCatalog::builtin().entry(static_cast<stt::ModelId>(i));
-    return fmt::format("/vory-test/model-{}/resolve/{}/{}", i, std::string(40, static_cast<char>('a' + i)), e.file);
+  const stt::ModelEntry& e = stt::ModelCatalog::builtin().entry(static_cast<stt::ModelId>(i));
+  return fmt::format("/vory-test/model-{}/resolve/{}/{}", i, std::string(40, static_cast<char>('a' + i)), e.file);
 }
 
 TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
-    char tmpl[] = "/tmp/vory-local-speech-XXXXXX";
-    const fs::path home = ::mkdtemp(tmpl);
-    const fs::path data = home / "data" / std::string(vory::platform::kApplicationIdentifier);
-    const fs::path scratch = home / "scratch";
-    fs::create_directories(scratch);
+  char tmpl[] = "/tmp/vory-local-speech-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  const fs::path data = home / "data" / std::string(vory::platform::kApplicationIdentifier);
+  const fs::path scratch = home / "scratch";
+  fs::create_directories(scratch);
 
-    // A parakeet model that hears "the" in every frame, a voice-activity model that always hears speech
-    // and a language identifier that favours English.
-    stt::test::write_parakeet(scratch / "pk.gguf");
-    stt::test::write_silero(scratch / "vad.gguf", true);
-    stt::test::write_ecapa(scratch / "lid.gguf", 0);
-    const std::string pk = stt::test::read_file(scratch / "pk.gguf");
-    const std::array<std::string, stt::kModelCount> contents{pk, pk, stt::test::read_file(scratch / "vad.gguf"),
-                                                             stt::test::read_file(scratch / "lid.gguf")};
-    Json pins = Json::object();
-    for (std::size_t i = 0; i < stt::kModelCount; ++i) {
-        pins[kPinNames[i]] = Json{{"repo", fmt::format("vory-test/model-{}", i)},
-                                  {"revision", std::string(40, static_cast<char>('a' + i))},
-                                  {"sha256", stt::test::sha256_hex(contents[i])},
-                                  {"size_bytes", contents[i].size()}};
+  // A parakeet model that hears "the" in every frame, a voice-activity model that always hears speech
+  // and a language identifier that favours English.
+  stt::test::write_parakeet(scratch / "pk.gguf");
+  stt::test::write_silero(scratch / "vad.gguf", true);
+  stt::test::write_ecapa(scratch / "lid.gguf", 0);
+  const std::string pk = stt::test::read_file(scratch / "pk.gguf");
+  const std::array<std::string, stt::kModelCount> contents{pk, pk, stt::test::read_file(scratch / "vad.gguf"),
+                                                           stt::test::read_file(scratch / "lid.gguf")};
+  Json pins = Json::object();
+  for (std::size_t i = 0; i < stt::kModelCount; ++i) {
+    pins[kPinNames[i]] = Json{{"repo", fmt::format("vory-test/model-{}", i)},
+                              {"revision", std::string(40, static_cast<char>('a' + i))},
+                              {"sha256", stt::test::sha256_hex(contents[i])},
+                              {"size_bytes", contents[i].size()}};
+  }
+  stt::test::write_file(home / "pins.json", pins.dump());
+
+  vory::testing::HttpServer hub;
+  hub.route("GET", "/vory-test/*", [&](const vory::testing::HttpRequest& r) {
+    for (std::size_t i = 0; i < stt::kModelCount; ++i)
+      if (r.path == hub_path(i)) return vory::testing::serve_bytes(r, contents[i]);
+    return vory::testing::HttpResponse::text(404, "no such file");
+  });
+
+  const fs::path wav = home / "fixture.wav";
+  vory::core::test::write_stereo_wav(wav, 30.0, true);
+  vory::core::test::StandInBackend backend;  // no cloud lines: every transcript row is the device's
+  {
+    Child child = vory::desktop::test::start_signed_in(home, "tok", backend.url(), backend.server.ws_url() + "/stream",
+                                                       {{"VORY_AUDIO_FIXTURE", wav.string()},
+                                                        {"VORY_STT_HUB_URL", hub.base_url()},
+                                                        {"VORY_STT_CATALOGUE", (home / "pins.json").string()}});
+    ASSERT_TRUE(child.started());
+    Driver driver(child);
+
+    Json status = driver.ask("speech_model_status")["ok"];
+    ASSERT_EQ(status["state"], "missing") << status.dump() << child.err();
+    EXPECT_EQ(status["loaded"], false);
+    EXPECT_EQ(driver.ask("speech_model_download")["ok"], true);
+
+    // Downloaded, verified and loaded: the status says so and stops counting.
+    bool loaded = false;
+    for (int i = 0; i < 600 && !loaded; ++i) {
+      status = driver.ask("speech_model_status")["ok"];
+      loaded = status["state"] == "ready" && status["loaded"] == true;
+      if (!loaded) std::this_thread::sleep_for(100ms);
     }
-    stt::test::write_file(home / "pins.json", pins.dump());
-
-    vory::testing::HttpServer hub;
-    hub.route("GET", "/vory-test/*", [&](const vory::testing::HttpRequest& r) {
-        for (std::size_t i = 0; i < stt::kModelCount; ++i)
-            if (r.path == hub_path(i)) return vory::testing::serve_bytes(r, contents[i]);
-        return vory::testing::HttpResponse::text(404, "no such file");
-    });
-
-    const fs::path wav = home / "fixture.wav";
-    vory::core::test::write_stereo_wav(wav, 30.0, true);
-    vory::core::test::StandInBackend backend;  // no cloud lines: every transcript row is the device's
-    {
-        Child child = vory::desktop::test::start_signed_in(
-            home, "tok", backend.url(), backend.server.ws_url() + "/stream",
-            {{"VORY_AUDIO_FIXTURE", wav.string()},
-             {"VORY_STT_HUB_URL", hub.base_url()},
-             {"VORY_STT_CATALOGUE", (home / "pins.json").string()}});
-        ASSERT_TRUE(child.started());
-        Driver driver(child);
-
-        Json status = driver.ask("speech_model_status")["ok"];
-        ASSERT_EQ(status["state"], "missing") << status.dump() << child.err();
-        EXPECT_EQ(status["loaded"], false);
-        EXPECT_EQ(driver.ask("speech_model_download")["ok"], true);
-
-        // Downloaded, verified and loaded: the status says so and stops counting.
-        bool loaded = false;
-        for (int i = 0; i < 600 && !loaded; ++i) {
-            status = driver.ask("speech_model_status")["ok"];
-            loaded = status["state"] == "ready" && status["loaded"] == true;
-            if (!loaded) std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_TRUE(loaded) << status.dump() << child.err();
-        EXPECT_EQ(status["have_bytes"], status["required_bytes"]) << status.dump();
-        // The English model, the voice-activity model and the language identifier; the European model
-        // is not wanted for English dictation.
-        for (std::size_t i : {0u, 2u, 3u}) {
-            EXPECT_FALSE(hub.requests_to(hub_path(i)).empty()) << hub_path(i);
-            const fs::path model = data / "models" / stt::ModelCatalog::builtin().entry(static_cast<stt::ModelId>(i)).file;
-            EXPECT_EQ(stt::test::read_file(model), contents[i]) << model;
-            EXPECT_TRUE(fs::exists(model.string() + ".verified.json")) << model;
-        }
-        EXPECT_TRUE(hub.requests_to(hub_path(1)).empty());
-
-        ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
-
-        Json started = driver.ask("start_recording", {{"title", "Device transcription"}});
-        ASSERT_EQ(started["ok"], "s-1") << started.dump() << child.err();
-        std::this_thread::sleep_for(6s);
-        Json stopped = driver.ask("stop_recording");
-        EXPECT_FALSE(stopped.contains("err")) << stopped.dump();
-        EXPECT_TRUE(driver.wait_event("recording:finished", 60s)) << child.err();
-        EXPECT_EQ(child.finish(), 0) << child.err();
+    ASSERT_TRUE(loaded) << status.dump() << child.err();
+    EXPECT_EQ(status["have_bytes"], status["required_bytes"]) << status.dump();
+    // The English model, the voice-activity model and the language identifier; the European model
+    // is not wanted for English dictation.
+    for (std::size_t i : {0u, 2u, 3u}) {
+      EXPECT_FALSE(hub.requests_to(hub_path(i)).empty()) << hub_path(i);
+      const fs::path model = data / "models" / stt::ModelCatalog::builtin().entry(static_cast<stt::ModelId>(i)).file;
+      EXPECT_EQ(stt::test::read_file(model), contents[i]) << model;
+      EXPECT_TRUE(fs::exists(model.string() + ".verified.json")) << model;
     }
+    EXPECT_TRUE(hub.requests_to(hub_path(1)).empty());
 
-    const fs::path db = data / "vory.db";
-    const auto segments = db_rows(db, "SELECT duration_ms FROM segment WHERE session_id=?1", "s-1");
-    ASSERT_EQ(segments.size(), 1u);
-    const std::int64_t recorded_ms = std::stoll(segments[0][0]);
-    EXPECT_GT(recorded_ms, 4'000);
+    ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
 
-    // Both channels, and on each the words run to the end of the recording: the last ones reach the
-    // transcript only when the stop finishes the device's transcription.
-    std::map<std::string, std::int64_t> last_end;
-    for (const auto& r : db_rows(db, "SELECT channel,text,end_ms FROM transcript WHERE session_id=?1 ORDER BY seq", "s-1")) {
-        EXPECT_NE(r[1].find("the"), std::string::npos) << r[1];
-        last_end[r[0]] = std::max<std::int64_t>(last_end[r[0]], std::stoll(r[2]));
-    }
-    ASSERT_EQ(last_end.size(), 2u);
-    for (const char* channel : {"me", "them"}) {
-        ASSERT_TRUE(last_end.count(channel)) << channel;
-        EXPECT_GT(last_end[channel], recorded_ms - 1'500) << channel << " of " << recorded_ms << " ms";
-    }
-    fs::remove_all(home);
+    Json started = driver.ask("start_recording", {{"title", "Device transcription"}});
+    ASSERT_EQ(started["ok"], "s-1") << started.dump() << child.err();
+    std::this_thread::sleep_for(6s);
+    Json stopped = driver.ask("stop_recording");
+    EXPECT_FALSE(stopped.contains("err")) << stopped.dump();
+    EXPECT_TRUE(driver.wait_event("recording:finished", 60s)) << child.err();
+    EXPECT_EQ(child.finish(), 0) << child.err();
+  }
+
+  const fs::path db = data / "vory.db";
+  const auto segments = db_rows(db, "SELECT duration_ms FROM segment WHERE session_id=?1", "s-1");
+  ASSERT_EQ(segments.size(), 1u);
+  const std::int64_t recorded_ms = std::stoll(segments[0][0]);
+  EXPECT_GT(recorded_ms, 4'000);
+
+  // Both channels, and on each the words run to the end of the recording: the last ones reach the
+  // transcript only when the stop finishes the device's transcription.
+  std::map<std::string, std::int64_t> last_end;
+  for (const auto& r :
+       db_rows(db, "SELECT channel,text,end_ms FROM transcript WHERE session_id=?1 ORDER BY seq", "s-1")) {
+    EXPECT_NE(r[1].find("the"), std::string::npos) << r[1];
+    last_end[r[0]] = std::max<std::int64_t>(last_end[r[0]], std::stoll(r[2]));
+  }
+  ASSERT_EQ(last_end.size(), 2u);
+  for (const char* channel : {"me", "them"}) {
+    ASSERT_TRUE(last_end.count(channel)) << channel;
+    EXPECT_GT(last_end[channel], recorded_ms - 1'500) << channel << " of " << recorded_ms << " ms";
+  }
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -27,189 +27,189 @@ using shell::Bytes;
 using testing::error_of;
 
 std::vector<Command> recording_rows() {
-    std::vector<Command> rows;
-    add_web_recording_commands(rows);
-    return rows;
+  std::vector<Command> rows;
+  add_web_recording_commands(rows);
+  return rows;
 }
 
 std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // 14:05 local time on 2024-03-01, whatever the machine's time zone.
 std::int64_t local_1405_ms() {
-    std::tm t{};
-    t.tm_year = 124;
-    t.tm_mon = 2;
-    t.tm_mday = 1;
-    t.tm_hour = 14;
-    t.tm_min = 5;
-    t.tm_sec = 30;
-    t.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&t)) * 1000 + 250;
+  std::tm t{};
+  t.tm_year = 124;
+  t.tm_mon = 2;
+  t.tm_mday = 1;
+  t.tm_hour = 14;
+  t.tm_min = 5;
+  t.tm_sec = 30;
+  t.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&t)) * 1000 + 250;
 }
 
 class WebRecordingCommands : public ::testing::Test {
-public:  // the refusal table's arrangements reach in
-    WebRecordingCommands() : harness_(recording_rows()), clock_(local_1405_ms()) {
-        core_ = fixture_.manage(harness_.shell());
-        folders_ = std::make_shared<platform::fake::FakeKnownFolders>(fixture_.dir.path() / "user");
-        WebRecording::Layers layers;
-        layers.folders = folders_;
-        layers.clock = &clock_;
-        layers.native_recorder_running = [this] { return native_running_; };
-        slot_ = std::make_shared<WebRecording>(std::move(layers));
-        harness_.shell().manage(slot_);
-    }
+ public:  // the refusal table's arrangements reach in
+  WebRecordingCommands() : harness_(recording_rows()), clock_(local_1405_ms()) {
+    core_ = fixture_.manage(harness_.shell());
+    folders_ = std::make_shared<platform::fake::FakeKnownFolders>(fixture_.dir.path() / "user");
+    WebRecording::Layers layers;
+    layers.folders = folders_;
+    layers.clock = &clock_;
+    layers.native_recorder_running = [this] { return native_running_; };
+    slot_ = std::make_shared<WebRecording>(std::move(layers));
+    harness_.shell().manage(slot_);
+  }
 
-    // Worked out by the test itself, so it still answers while the fake's folders fail.
-    fs::path vory_dir() const { return fixture_.dir.path() / "user" / "home" / "Videos" / "Vory"; }
-    std::optional<core::VideoCapture> capture() const { return core_->runtime().status().capture.video; }
-    shell::Response start(Json title = nullptr) {
-        Json args = Json::object();
-        if (!title.is_null()) args["title"] = title;
-        return harness_.call("capture_video_web_started", args);
-    }
-    shell::Response chunk(Bytes bytes) { return harness_.call("capture_video_web_chunk", std::move(bytes)); }
+  // Worked out by the test itself, so it still answers while the fake's folders fail.
+  fs::path vory_dir() const { return fixture_.dir.path() / "user" / "home" / "Videos" / "Vory"; }
+  std::optional<core::VideoCapture> capture() const { return core_->runtime().status().capture.video; }
+  shell::Response start(Json title = nullptr) {
+    Json args = Json::object();
+    if (!title.is_null()) args["title"] = title;
+    return harness_.call("capture_video_web_started", args);
+  }
+  shell::Response chunk(Bytes bytes) { return harness_.call("capture_video_web_chunk", std::move(bytes)); }
 
-    testing::DispatchHarness harness_;
-    testing::CoreFixture fixture_;
-    ManualClock clock_;
-    std::shared_ptr<Core> core_;
-    std::shared_ptr<platform::fake::FakeKnownFolders> folders_;
-    std::shared_ptr<WebRecording> slot_;
-    bool native_running_ = false;
+  testing::DispatchHarness harness_;
+  testing::CoreFixture fixture_;
+  ManualClock clock_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<platform::fake::FakeKnownFolders> folders_;
+  std::shared_ptr<WebRecording> slot_;
+  bool native_running_ = false;
 };
 
 TEST_F(WebRecordingCommands, StartWriteAndFailKeepsWhatWasRecorded) {
-    log::LogCapture logs;
-    auto started = start("  Standup  ");
-    ASSERT_TRUE(started.is_ok()) << error_of(started);
-    EXPECT_EQ(started.value().dump(), R"({"started_ms":)" + std::to_string(local_1405_ms()) + R"(,"title":"Standup"})");
-    const fs::path file = vory_dir() / "Screen recording 14.05.webm";
-    EXPECT_EQ(slot_->path(), file);
-    EXPECT_TRUE(fs::is_regular_file(file));
-    EXPECT_EQ(capture(), (core::VideoCapture{"Standup", local_1405_ms()}));
-    EXPECT_TRUE(logs.contains(log::Level::info, kCaptureVideoLogTarget, "[capture_video] recording in the webview"));
+  log::LogCapture logs;
+  auto started = start("  Standup  ");
+  ASSERT_TRUE(started.is_ok()) << error_of(started);
+  EXPECT_EQ(started.value().dump(), R"({"started_ms":)" + std::to_string(local_1405_ms()) + R"(,"title":"Standup"})");
+  const fs::path file = vory_dir() / "Screen recording 14.05.webm";
+  EXPECT_EQ(slot_->path(), file);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(capture(), (core::VideoCapture{"Standup", local_1405_ms()}));
+  EXPECT_TRUE(logs.contains(log::Level::info, kCaptureVideoLogTarget, "[capture_video] recording in the webview"));
 
-    // A second start leaves the first recording alone.
-    EXPECT_EQ(error_of(start("Other")), kScreenAlreadyRecorded);
-    EXPECT_EQ(slot_->path(), file);
+  // A second start leaves the first recording alone.
+  EXPECT_EQ(error_of(start("Other")), kScreenAlreadyRecorded);
+  EXPECT_EQ(slot_->path(), file);
 
-    EXPECT_TRUE(chunk(Bytes{'a', 'b', 'c'}).is_ok());
-    EXPECT_TRUE(chunk(Bytes{}).is_ok());
-    EXPECT_TRUE(chunk(Bytes{'d'}).is_ok());
-    EXPECT_EQ(error_of(harness_.call("capture_video_web_chunk", Json::object())), kExpectedRecordingBytes);
-    EXPECT_EQ(read_all(file), "abcd");
+  EXPECT_TRUE(chunk(Bytes{'a', 'b', 'c'}).is_ok());
+  EXPECT_TRUE(chunk(Bytes{}).is_ok());
+  EXPECT_TRUE(chunk(Bytes{'d'}).is_ok());
+  EXPECT_EQ(error_of(harness_.call("capture_video_web_chunk", Json::object())), kExpectedRecordingBytes);
+  EXPECT_EQ(read_all(file), "abcd");
 
-    auto failed = harness_.call("capture_video_web_failed");
-    ASSERT_TRUE(failed.is_ok());
-    EXPECT_TRUE(failed.value().is_null());
-    EXPECT_EQ(read_all(file), "abcd");  // a file with bytes in it stays
-    EXPECT_EQ(capture(), std::nullopt);
-    EXPECT_EQ(slot_->path(), std::nullopt);
-    EXPECT_EQ(error_of(chunk(Bytes{'e'})), kScreenNotRecorded);
-    EXPECT_EQ(read_all(file), "abcd");
+  auto failed = harness_.call("capture_video_web_failed");
+  ASSERT_TRUE(failed.is_ok());
+  EXPECT_TRUE(failed.value().is_null());
+  EXPECT_EQ(read_all(file), "abcd");  // a file with bytes in it stays
+  EXPECT_EQ(capture(), std::nullopt);
+  EXPECT_EQ(slot_->path(), std::nullopt);
+  EXPECT_EQ(error_of(chunk(Bytes{'e'})), kScreenNotRecorded);
+  EXPECT_EQ(read_all(file), "abcd");
 }
 
 TEST_F(WebRecordingCommands, FailingAnEmptyRecordingRemovesItsFile) {
-    ASSERT_TRUE(start().is_ok());
-    const fs::path file = *slot_->path();
-    EXPECT_EQ(capture()->title, "Screen");
-    ASSERT_TRUE(harness_.call("capture_video_web_failed").is_ok());
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(fs::is_directory(vory_dir()));
+  ASSERT_TRUE(start().is_ok());
+  const fs::path file = *slot_->path();
+  EXPECT_EQ(capture()->title, "Screen");
+  ASSERT_TRUE(harness_.call("capture_video_web_failed").is_ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_directory(vory_dir()));
 
-    // With nothing recording it still clears the status and answers null.
-    core_->runtime().set_capture_status(core::VideoCapture{"left over", 1});
-    auto again = harness_.call("capture_video_web_failed");
-    ASSERT_TRUE(again.is_ok());
-    EXPECT_EQ(capture(), std::nullopt);
+  // With nothing recording it still clears the status and answers null.
+  core_->runtime().set_capture_status(core::VideoCapture{"left over", 1});
+  auto again = harness_.call("capture_video_web_failed");
+  ASSERT_TRUE(again.is_ok());
+  EXPECT_EQ(capture(), std::nullopt);
 }
 
 TEST_F(WebRecordingCommands, TakenNamesAreSkipped) {
-    fs::create_directories(vory_dir() / "Screen recording 14.05 (2).webm");  // a folder counts as taken
-    std::ofstream(vory_dir() / "Screen recording 14.05.webm") << "older";
-    fs::create_symlink(vory_dir() / "nowhere", vory_dir() / "Screen recording 14.05 (3).webm");  // so does a link
-    auto started = start(" \t ");
-    ASSERT_TRUE(started.is_ok()) << error_of(started);
-    EXPECT_EQ(started.value()["title"], "Screen");
-    EXPECT_EQ(slot_->path(), vory_dir() / "Screen recording 14.05 (4).webm");
-    EXPECT_EQ(read_all(vory_dir() / "Screen recording 14.05.webm"), "older");
-    EXPECT_FALSE(fs::exists(vory_dir() / "nowhere"));
+  fs::create_directories(vory_dir() / "Screen recording 14.05 (2).webm");  // a folder counts as taken
+  std::ofstream(vory_dir() / "Screen recording 14.05.webm") << "older";
+  fs::create_symlink(vory_dir() / "nowhere", vory_dir() / "Screen recording 14.05 (3).webm");  // so does a link
+  auto started = start(" \t ");
+  ASSERT_TRUE(started.is_ok()) << error_of(started);
+  EXPECT_EQ(started.value()["title"], "Screen");
+  EXPECT_EQ(slot_->path(), vory_dir() / "Screen recording 14.05 (4).webm");
+  EXPECT_EQ(read_all(vory_dir() / "Screen recording 14.05.webm"), "older");
+  EXPECT_FALSE(fs::exists(vory_dir() / "nowhere"));
 }
 
 TEST_F(WebRecordingCommands, StartRefusals) {
-    struct Case {
-        const char* name;
-        std::function<void(WebRecordingCommands&)> arrange;
-        std::string_view answer;
-    };
-    const Case cases[] = {
-        {"native recorder running", [](WebRecordingCommands& t) { t.native_running_ = true; }, kScreenAlreadyRecorded},
-        {"no Videos folder", [](WebRecordingCommands& t) { t.folders_->fail_with("no home"); }, kCouldNotStartRecording},
-        {"Vory can't be a folder",
-         [](WebRecordingCommands& t) {
-             fs::create_directories(t.vory_dir().parent_path());
-             std::ofstream(t.vory_dir()) << "a file";
-         },
-         kCouldNotCreateVideosFolder},
-        {"every name taken",
-         [](WebRecordingCommands& t) {
-             fs::create_directories(t.vory_dir());
-             std::ofstream(t.vory_dir() / "Screen recording 14.05.webm");
-             for (int n = 2; n <= 999; ++n)
-                 std::ofstream(t.vory_dir() / ("Screen recording 14.05 (" + std::to_string(n) + ").webm"));
-         },
-         kCouldNotStartRecording},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::error_code ec;
-        fs::remove_all(fixture_.dir.path() / "user", ec);
-        native_running_ = false;
-        folders_->fail_with(std::nullopt);
-        c.arrange(*this);
-        std::size_t before = 0;
-        if (fs::is_directory(vory_dir())) before = std::distance(fs::directory_iterator(vory_dir()), {});
+  struct Case {
+    const char* name;
+    std::function<void(WebRecordingCommands&)> arrange;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"native recorder running", [](WebRecordingCommands& t) { t.native_running_ = true; }, kScreenAlreadyRecorded},
+      {"no Videos folder", [](WebRecordingCommands& t) { t.folders_->fail_with("no home"); }, kCouldNotStartRecording},
+      {"Vory can't be a folder",
+       [](WebRecordingCommands& t) {
+         fs::create_directories(t.vory_dir().parent_path());
+         std::ofstream(t.vory_dir()) << "a file";
+       },
+       kCouldNotCreateVideosFolder},
+      {"every name taken",
+       [](WebRecordingCommands& t) {
+         fs::create_directories(t.vory_dir());
+         std::ofstream(t.vory_dir() / "Screen recording 14.05.webm");
+         for (int n = 2; n <= 999; ++n)
+           std::ofstream(t.vory_dir() / ("Screen recording 14.05 (" + std::to_string(n) + ").webm"));
+       },
+       kCouldNotStartRecording},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(fixture_.dir.path() / "user", ec);
+    native_running_ = false;
+    folders_->fail_with(std::nullopt);
+    c.arrange(*this);
+    std::size_t before = 0;
+    if (fs::is_directory(vory_dir())) before = std::distance(fs::directory_iterator(vory_dir()), {});
 
-        EXPECT_EQ(error_of(start()), c.answer);
-        EXPECT_EQ(slot_->path(), std::nullopt);
-        EXPECT_EQ(capture(), std::nullopt);
-        if (fs::is_directory(vory_dir())) {
-            EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(vory_dir()), {})), before);
-        }
+    EXPECT_EQ(error_of(start()), c.answer);
+    EXPECT_EQ(slot_->path(), std::nullopt);
+    EXPECT_EQ(capture(), std::nullopt);
+    if (fs::is_directory(vory_dir())) {
+      EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(vory_dir()), {})), before);
     }
+  }
 }
 
 TEST_F(WebRecordingCommands, AFailedWriteKeepsTheRecordingGoing) {
-    ASSERT_TRUE(start().is_ok());
-    const fs::path file = *slot_->path();
-    // The file may not grow past 2 bytes: the write stops part-way with an error.
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 2;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    log::LogCapture logs;
-    const auto failed = chunk(Bytes{'1', '2', '3', '4'});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(start().is_ok());
+  const fs::path file = *slot_->path();
+  // The file may not grow past 2 bytes: the write stops part-way with an error.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  log::LogCapture logs;
+  const auto failed = chunk(Bytes{'1', '2', '3', '4'});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
 
-    EXPECT_EQ(error_of(failed), kCouldNotSaveRecording);
-    EXPECT_TRUE(logs.contains(log::Level::warn, kCaptureVideoWebLogTarget, "[capture_video] write: File too large"));
-    EXPECT_TRUE(chunk(Bytes{'5'}).is_ok());
-    EXPECT_EQ(read_all(file), "125");
-    EXPECT_EQ(slot_->path(), file);
+  EXPECT_EQ(error_of(failed), kCouldNotSaveRecording);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kCaptureVideoWebLogTarget, "[capture_video] write: File too large"));
+  EXPECT_TRUE(chunk(Bytes{'5'}).is_ok());
+  EXPECT_EQ(read_all(file), "125");
+  EXPECT_EQ(slot_->path(), file);
 }
 
 TEST(CaptureVideoDefaultName, Forms) {
-    EXPECT_EQ(capture_video_default_name("14:05", 1), "Screen recording 14.05.mov");
-    EXPECT_EQ(capture_video_default_name("14:05", 2), "Screen recording 14.05 (2).mov");
-    EXPECT_EQ(capture_video_default_name("", 1), "Screen recording.mov");
-    EXPECT_EQ(capture_video_default_name("", 3), "Screen recording (3).mov");
+  EXPECT_EQ(capture_video_default_name("14:05", 1), "Screen recording 14.05.mov");
+  EXPECT_EQ(capture_video_default_name("14:05", 2), "Screen recording 14.05 (2).mov");
+  EXPECT_EQ(capture_video_default_name("", 1), "Screen recording.mov");
+  EXPECT_EQ(capture_video_default_name("", 3), "Screen recording (3).mov");
 }
 
 }  // namespace

@@ -21,14 +21,20 @@ using Kind = AudioDeviceError::Kind;
 Kind kind_of(int pa_error) {
   switch (pa_error) {
     case PA_ERR_ACCESS:
-    case PA_ERR_AUTHKEY: return Kind::access_denied;
+    case PA_ERR_AUTHKEY:
+      return Kind::access_denied;
     case PA_ERR_NOENTITY:
-    case PA_ERR_KILLED: return Kind::device_not_available;
-    case PA_ERR_NOTSUPPORTED: return Kind::config_not_supported;
-    case PA_ERR_INVALID: return Kind::invalid_argument;
+    case PA_ERR_KILLED:
+      return Kind::device_not_available;
+    case PA_ERR_NOTSUPPORTED:
+      return Kind::config_not_supported;
+    case PA_ERR_INVALID:
+      return Kind::invalid_argument;
     case PA_ERR_VERSION:
-    case PA_ERR_NOTIMPLEMENTED: return Kind::unsupported;
-    default: return Kind::backend;
+    case PA_ERR_NOTIMPLEMENTED:
+      return Kind::unsupported;
+    default:
+      return Kind::backend;
   }
 }
 
@@ -182,48 +188,62 @@ std::optional<SourceFacts> source_facts(Connection& c, const std::string& name) 
 // The format the stream asks for; the server converts anything else, so one of ours always fits.
 SampleFormat declared_format(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S32BE:
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
-    default: return SampleFormat::I16;  // S16 and the 8-bit companded formats
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::I32;
+    default:
+      return SampleFormat::I16;  // S16 and the 8-bit companded formats
   }
 }
 
 pa_sample_format_t pulse_format(SampleFormat f) {
   switch (f) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    default: return PA_SAMPLE_INVALID;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    default:
+      return PA_SAMPLE_INVALID;
   }
 }
 
 size_t sample_bytes(SampleFormat f) {
   switch (f) {
     case SampleFormat::I8:
-    case SampleFormat::U8: return 1;
+    case SampleFormat::U8:
+      return 1;
     case SampleFormat::I16:
-    case SampleFormat::U16: return 2;
+    case SampleFormat::U16:
+      return 2;
     case SampleFormat::I32:
     case SampleFormat::U32:
-    case SampleFormat::F32: return 4;
-    default: return 8;
+    case SampleFormat::F32:
+      return 4;
+    default:
+      return 8;
   }
 }
 
 // Creates a record stream on `source` and waits until it is connected (corked when asked).
-pa_stream* connect_record(Connection& c, const std::string& source, const pa_sample_spec& spec,
-                          uint32_t fragment_bytes, bool corked, const char* stream_name) {
+pa_stream* connect_record(Connection& c, const std::string& source, const pa_sample_spec& spec, uint32_t fragment_bytes,
+                          bool corked, const char* stream_name) {
   pa_stream* s = pa_stream_new(c.ctx(), stream_name, &spec, nullptr);
   if (!s) throw pa_failure("pa_stream_new", c.error());
-  pa_stream_set_state_callback(s, [](pa_stream*, void* p) { static_cast<Connection*>(p)->signal(); }, &c);
+  pa_stream_set_state_callback(
+      s, [](pa_stream*, void* p) { static_cast<Connection*>(p)->signal(); }, &c);
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof attr);  // (uint32_t)-1: the server's default
   attr.fragsize = fragment_bytes;
@@ -282,8 +302,8 @@ class PulseInputStream final : public InputStream {
 
   void play() override {
     Connection::Lock lock(*conn_);
-    conn_->finish(pa_stream_cork(stream_, 0, [](pa_stream*, int, void* p) { static_cast<Connection*>(p)->signal(); },
-                                 conn_.get()),
+    conn_->finish(pa_stream_cork(
+                      stream_, 0, [](pa_stream*, int, void* p) { static_cast<Connection*>(p)->signal(); }, conn_.get()),
                   "pa_stream_cork");
   }
 

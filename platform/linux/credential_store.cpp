@@ -65,9 +65,7 @@ struct GErrorHolder {
   ~GErrorHolder() { g_clear_error(&error); }
 };
 
-bool means_no_entry(const GError* e) {
-  return e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT;
-}
+bool means_no_entry(const GError* e) { return e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT; }
 
 CredentialError to_error(const char* what, const GError* e) {
   auto kind = CredentialError::Kind::failed;
@@ -90,8 +88,8 @@ class SecretServiceStore final : public CredentialStore {
     const std::string s(service), a(account);
     std::lock_guard lock(m_);
     GErrorHolder err;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &err.error, "service", s.c_str(),
-                                                "account", a.c_str(), nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(schema(), nullptr, &err.error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (err.error) {
       if (means_no_entry(err.error)) return std::nullopt;
       throw to_error("reading the secret", err.error);
@@ -107,9 +105,9 @@ class SecretServiceStore final : public CredentialStore {
     const std::string label = s + " (" + a + ")";
     std::lock_guard lock(m_);
     GErrorHolder err;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                                                   nullptr, &err.error, "service", s.c_str(), "account",
-                                                   a.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &err.error,
+                                   "service", s.c_str(), "account", a.c_str(), nullptr);
     if (err.error) throw to_error("storing the secret", err.error);
     if (!ok) throw CredentialError(CredentialError::Kind::failed, "storing the secret: refused by the store");
   }
@@ -118,8 +116,8 @@ class SecretServiceStore final : public CredentialStore {
     const std::string s(service), a(account);
     std::lock_guard lock(m_);
     GErrorHolder err;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &err.error, "service", s.c_str(),
-                                                        "account", a.c_str(), nullptr);
+    const gboolean removed =
+        secret_password_clear_sync(schema(), nullptr, &err.error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (err.error) {
       if (means_no_entry(err.error)) return false;
       throw to_error("deleting the secret", err.error);
@@ -135,10 +133,10 @@ class SecretServiceStore final : public CredentialStore {
 
 bool call_bool(GDBusConnection* bus, const char* method) {
   GErrorHolder err;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, g_variant_new("(s)", kSecretsBusName),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusProbeTimeoutMs,
-                                                nullptr, &err.error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  g_variant_new("(s)", kSecretsBusName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                                  kBusProbeTimeoutMs, nullptr, &err.error);
   if (reply == nullptr) return false;
   gboolean value = FALSE;
   g_variant_get(reply, "(b)", &value);
@@ -148,10 +146,9 @@ bool call_bool(GDBusConnection* bus, const char* method) {
 
 bool activatable(GDBusConnection* bus) {
   GErrorHolder err;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusProbeTimeoutMs,
-                                                nullptr, &err.error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusProbeTimeoutMs, nullptr, &err.error);
   if (reply == nullptr) return false;
   GVariantIter* iter = nullptr;
   const gchar* name = nullptr;
@@ -171,9 +168,9 @@ bool secret_service_reachable() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code ec;
-  const bool has_bus = (address != nullptr && *address != '\0') ||
-                       (runtime != nullptr && *runtime != '\0' &&
-                        std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec));
+  const bool has_bus =
+      (address != nullptr && *address != '\0') ||
+      (runtime != nullptr && *runtime != '\0' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec));
   if (!has_bus) return false;
   GErrorHolder err;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
@@ -185,9 +182,7 @@ bool secret_service_reachable() {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_memory_credential_store() {
-  return std::make_unique<MemoryCredentialStore>();
-}
+std::unique_ptr<CredentialStore> make_memory_credential_store() { return std::make_unique<MemoryCredentialStore>(); }
 
 std::unique_ptr<CredentialStore> make_secret_service_store() {
   if (!secret_service_reachable()) return nullptr;

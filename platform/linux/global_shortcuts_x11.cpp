@@ -36,27 +36,51 @@ std::optional<xcb_keysym_t> keysym_of(const std::string& key) {
     if (c >= 'A' && c <= 'Z') return static_cast<xcb_keysym_t>(XK_a + (c - 'A'));  // unshifted column
     if (c >= '0' && c <= '9') return static_cast<xcb_keysym_t>(XK_0 + (c - '0'));
     switch (c) {
-      case ';': return XK_semicolon;
-      case '\'': return XK_apostrophe;
-      case ',': return XK_comma;
-      case '.': return XK_period;
-      case '/': return XK_slash;
-      case '\\': return XK_backslash;
-      case '`': return XK_grave;
-      case '-': return XK_minus;
-      case '=': return XK_equal;
-      case '[': return XK_bracketleft;
-      case ']': return XK_bracketright;
-      default: return std::nullopt;
+      case ';':
+        return XK_semicolon;
+      case '\'':
+        return XK_apostrophe;
+      case ',':
+        return XK_comma;
+      case '.':
+        return XK_period;
+      case '/':
+        return XK_slash;
+      case '\\':
+        return XK_backslash;
+      case '`':
+        return XK_grave;
+      case '-':
+        return XK_minus;
+      case '=':
+        return XK_equal;
+      case '[':
+        return XK_bracketleft;
+      case ']':
+        return XK_bracketright;
+      default:
+        return std::nullopt;
     }
   }
   if (key.size() >= 2 && key[0] == 'F' && key[1] >= '1' && key[1] <= '9')
     return static_cast<xcb_keysym_t>(XK_F1 + (std::atoi(key.c_str() + 1) - 1));
   static const std::array<std::pair<const char*, xcb_keysym_t>, 16> kNamed{{
-      {"Space", XK_space},       {"Tab", XK_Tab},       {"Enter", XK_Return},  {"Escape", XK_Escape},
-      {"Backspace", XK_BackSpace}, {"Delete", XK_Delete}, {"Insert", XK_Insert}, {"Home", XK_Home},
-      {"End", XK_End},           {"PageUp", XK_Prior},  {"PageDown", XK_Next}, {"Up", XK_Up},
-      {"Down", XK_Down},         {"Left", XK_Left},     {"Right", XK_Right},   {"Plus", XK_plus},
+      {"Space", XK_space},
+      {"Tab", XK_Tab},
+      {"Enter", XK_Return},
+      {"Escape", XK_Escape},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Insert", XK_Insert},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},
+      {"Up", XK_Up},
+      {"Down", XK_Down},
+      {"Left", XK_Left},
+      {"Right", XK_Right},
+      {"Plus", XK_plus},
   }};
   for (const auto& [name, sym] : kNamed)
     if (key == name) return sym;
@@ -101,12 +125,10 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     const std::uint16_t mods = mods_of(accelerator.modifiers);
 
     std::vector<std::uint16_t> variants;
-    for (std::uint16_t lock_bits : lock_variants())
-      variants.push_back(static_cast<std::uint16_t>(mods | lock_bits));
+    for (std::uint16_t lock_bits : lock_variants()) variants.push_back(static_cast<std::uint16_t>(mods | lock_bits));
     std::vector<xcb_void_cookie_t> cookies;
     for (std::uint16_t m : variants)
-      cookies.push_back(xcb_grab_key_checked(conn_, 1, root_, m, *keycode, XCB_GRAB_MODE_ASYNC,
-                                             XCB_GRAB_MODE_ASYNC));
+      cookies.push_back(xcb_grab_key_checked(conn_, 1, root_, m, *keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     std::optional<std::uint8_t> refused;
     std::vector<std::uint16_t> granted;
     for (std::size_t i = 0; i < cookies.size(); ++i) {
@@ -121,8 +143,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
       for (std::uint16_t m : granted) ungrab(*keycode, m);
       xcb_flush(conn_);
       if (*refused == XCB_ACCESS) throw ShortcutError(accelerator.text() + " is taken by another program");
-      throw ShortcutError("the X server refused " + accelerator.text() + " (error " + std::to_string(*refused) +
-                          ")");
+      throw ShortcutError("the X server refused " + accelerator.text() + " (error " + std::to_string(*refused) + ")");
     }
     xcb_flush(conn_);
     grabs_.push_back({accelerator, *keycode, mods, std::make_shared<ShortcutHandler>(std::move(handler))});
@@ -248,10 +269,10 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   // The handler of a key event, or null; marks the press state. Takes mu_.
   std::shared_ptr<ShortcutHandler> match(xcb_keycode_t keycode, std::uint16_t state, bool press) {
     std::lock_guard lock(mu_);
-    const std::uint16_t relevant = static_cast<std::uint16_t>(
-        (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 | XCB_MOD_MASK_3 |
-         XCB_MOD_MASK_4 | XCB_MOD_MASK_5) &
-        ~(XCB_MOD_MASK_LOCK | numlock_mask_));
+    const std::uint16_t relevant =
+        static_cast<std::uint16_t>((XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 |
+                                    XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5) &
+                                   ~(XCB_MOD_MASK_LOCK | numlock_mask_));
     for (Grab& g : grabs_) {
       if (g.keycode != keycode) continue;
       // A release may come after a modifier went up; a press must match the grab exactly.

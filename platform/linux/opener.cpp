@@ -23,11 +23,16 @@ constexpr int kHandlerAcceptTimeoutMs = 5000;
 
 const char* xdg_open_status_text(int status) {
   switch (status) {
-    case 1: return "error in command line syntax";
-    case 2: return "the file does not exist";
-    case 3: return "no tool to open it was found";
-    case 4: return "the action failed";
-    default: return "failed";
+    case 1:
+      return "error in command line syntax";
+    case 2:
+      return "the file does not exist";
+    case 3:
+      return "no tool to open it was found";
+    case 4:
+      return "the action failed";
+    default:
+      return "failed";
   }
 }
 
@@ -64,8 +69,7 @@ class XdgOpener final : public Opener {
     if (!wait_for_exit(pid, kHandlerAcceptTimeoutMs, status)) {
       std::thread([pid] {
         int ignored = 0;
-        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
       }).detach();
       return;
     }

@@ -7,9 +7,12 @@ namespace vory::platform {
 
 const char* to_string(CredentialBacking backing) {
   switch (backing) {
-    case CredentialBacking::secret_service: return "secret_service";
-    case CredentialBacking::memory_only: return "memory_only";
-    case CredentialBacking::fake: return "fake";
+    case CredentialBacking::secret_service:
+      return "secret_service";
+    case CredentialBacking::memory_only:
+      return "memory_only";
+    case CredentialBacking::fake:
+      return "fake";
   }
   return "unknown";
 }

@@ -34,12 +34,13 @@ std::optional<std::uint8_t> modifier_of(std::string_view part) {
 
 // Named keys: the spellings accepted (lower case) and the canonical name.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kNamedKeys{{
-    {"space", "Space"},       {"tab", "Tab"},           {"enter", "Enter"},     {"return", "Enter"},
-    {"escape", "Escape"},     {"esc", "Escape"},        {"backspace", "Backspace"},
-    {"delete", "Delete"},     {"insert", "Insert"},     {"home", "Home"},       {"end", "End"},
-    {"pageup", "PageUp"},     {"pagedown", "PageDown"}, {"up", "Up"},           {"down", "Down"},
-    {"left", "Left"},         {"right", "Right"},       {"arrowup", "Up"},      {"arrowdown", "Down"},
-    {"arrowleft", "Left"},    {"arrowright", "Right"},
+    {"space", "Space"},         {"tab", "Tab"},        {"enter", "Enter"},
+    {"return", "Enter"},        {"escape", "Escape"},  {"esc", "Escape"},
+    {"backspace", "Backspace"}, {"delete", "Delete"},  {"insert", "Insert"},
+    {"home", "Home"},           {"end", "End"},        {"pageup", "PageUp"},
+    {"pagedown", "PageDown"},   {"up", "Up"},          {"down", "Down"},
+    {"left", "Left"},           {"right", "Right"},    {"arrowup", "Up"},
+    {"arrowdown", "Down"},      {"arrowleft", "Left"}, {"arrowright", "Right"},
 }};
 
 std::optional<std::string> key_of(std::string_view part) {

@@ -75,12 +75,12 @@ TEST_P(CredentialStoreContract, LongSecretSurvivesWhole) {
   EXPECT_EQ(store_->read(service_, kSessionTokenAccount), secret);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, CredentialStoreContract,
-    ::testing::Values(StoreKind{"memory", [] { return make_memory_credential_store(); }},
-                      StoreKind{"fake", [] { return std::make_unique<fake::FakeCredentialStore>(); }},
-                      StoreKind{"secret_service", [] { return make_secret_service_store(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stores, CredentialStoreContract,
+                         ::testing::Values(StoreKind{"memory", [] { return make_memory_credential_store(); }},
+                                           StoreKind{"fake",
+                                                     [] { return std::make_unique<fake::FakeCredentialStore>(); }},
+                                           StoreKind{"secret_service", [] { return make_secret_service_store(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CredentialStoreFactory, ChoosesTheSecretServiceOnlyWhenReachable) {
   const bool reachable = make_secret_service_store() != nullptr;

@@ -31,8 +31,11 @@ TEST(XdgKnownFolders, BaseDirectories) {
   const Case kCases[] = {
       {"defaults", {{"HOME", "/h"}}, std::nullopt, "/h/.local/share", "/h/.config"},
       {"xdg_set", {{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c"}}, std::nullopt, "/d", "/c"},
-      {"xdg_relative_ignored", {{"HOME", "/h"}, {"XDG_DATA_HOME", "d"}, {"XDG_CONFIG_HOME", "./c"}}, std::nullopt,
-       "/h/.local/share", "/h/.config"},
+      {"xdg_relative_ignored",
+       {{"HOME", "/h"}, {"XDG_DATA_HOME", "d"}, {"XDG_CONFIG_HOME", "./c"}},
+       std::nullopt,
+       "/h/.local/share",
+       "/h/.config"},
       {"xdg_empty_ignored", {{"HOME", "/h"}, {"XDG_DATA_HOME", ""}}, std::nullopt, "/h/.local/share", "/h/.config"},
       {"home_from_passwd", {}, fs::path("/p"), "/p/.local/share", "/p/.config"},
       {"empty_home_uses_passwd", {{"HOME", ""}}, fs::path("/p"), "/p/.local/share", "/p/.config"},
@@ -59,22 +62,23 @@ TEST(XdgKnownFolders, UserDirectoriesFromUserDirsFile) {
   const Case kCases[] = {
       {"no_file", nullptr, "/h/Downloads", "/h/Videos"},
       {"home_relative_and_absolute",
-       "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Dl\"\nXDG_VIDEOS_DIR=\"/media/vids\"\n",
-       "/h/Dl", "/media/vids"},
+       "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Dl\"\nXDG_VIDEOS_DIR=\"/media/vids\"\n", "/h/Dl",
+       "/media/vids"},
       {"invalid_entries_skipped",
        "#XDG_DOWNLOAD_DIR=\"$HOME/commented\"\nXDG_DOWNLOAD_DIR=$HOME/unquoted\nXDG_VIDEOS_DIR=\"relative\"\n"
        "XDG_VIDEOS_DIR=\"$HOMEX/v\"\n",
        "/h/Downloads", "/h/Videos"},
       {"home_itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_VIDEOS_DIR=\"$HOME\"\n", "/h", "/h"},
-      {"later_line_wins_and_escapes", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\n  XDG_DOWNLOAD_DIR = \"$HOME/My \\\"Files\\\"\"\r\n",
-       "/h/My \"Files\"", "/h/Videos"},
+      {"later_line_wins_and_escapes",
+       "XDG_DOWNLOAD_DIR=\"$HOME/a\"\n  XDG_DOWNLOAD_DIR = \"$HOME/My \\\"Files\\\"\"\r\n", "/h/My \"Files\"",
+       "/h/Videos"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::TempDir config;
     if (c.file) std::ofstream(config / "user-dirs.dirs") << c.file;
-    const auto f = make_xdg_known_folders(env_of({{"HOME", "/h"}, {"XDG_CONFIG_HOME", config.path().string()}}),
-                                          std::nullopt);
+    const auto f =
+        make_xdg_known_folders(env_of({{"HOME", "/h"}, {"XDG_CONFIG_HOME", config.path().string()}}), std::nullopt);
     EXPECT_EQ(f->downloads(), c.downloads);
     EXPECT_EQ(f->videos(), c.videos);
   }

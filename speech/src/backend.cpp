@@ -22,15 +22,13 @@ struct NamedBit {
 };
 
 constexpr NamedBit kEnvNames[] = {
-    {"cpu", kBackendBitCpu},     {"metal", kBackendBitMetal}, {"vulkan", kBackendBitVulkan},
-    {"cuda", kBackendBitCuda},   {"rocm", kBackendBitRocm},   {"other", kBackendBitOther},
-    {"all", kBackendBitsAll},
+    {"cpu", kBackendBitCpu},   {"metal", kBackendBitMetal}, {"vulkan", kBackendBitVulkan}, {"cuda", kBackendBitCuda},
+    {"rocm", kBackendBitRocm}, {"other", kBackendBitOther}, {"all", kBackendBitsAll},
 };
 
 constexpr NamedBit kRegistryIds[] = {
-    {"cpu", kBackendBitCpu},       {"blas", kBackendBitCpu},  {"zendnn", kBackendBitCpu},
-    {"metal", kBackendBitMetal},   {"vulkan", kBackendBitVulkan}, {"cuda", kBackendBitCuda},
-    {"hip", kBackendBitRocm},
+    {"cpu", kBackendBitCpu},       {"blas", kBackendBitCpu},  {"zendnn", kBackendBitCpu}, {"metal", kBackendBitMetal},
+    {"vulkan", kBackendBitVulkan}, {"cuda", kBackendBitCuda}, {"hip", kBackendBitRocm},
 };
 
 bool is_separator(char c) { return c == '\t' || c == ' ' || c == ','; }
@@ -83,8 +81,8 @@ ggml_backend_t best_device(int wanted_kind, const char* label, int32_t& kind_out
     if (backend == nullptr) continue;
     if (kind == kDeviceMetal && metal_lacks_simdgroup_mm(ggml_backend_dev_name(dev))) {
       if (wanted_kind == kDeviceGpu) {
-        log_printf(kLogWarn, "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)",
-                   label, dev_name_or(dev));
+        log_printf(kLogWarn, "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)", label,
+                   dev_name_or(dev));
         teardown_backend_free(backend);
         continue;
       }
@@ -120,12 +118,18 @@ ggml_backend_t init_cpu(const char* label) {
 int requested_kind(int32_t request) {
   switch (request) {
     case TRANSCRIBE_BACKEND_CPU:
-    case TRANSCRIBE_BACKEND_CPU_ACCEL: return kDeviceCpu;
-    case TRANSCRIBE_BACKEND_METAL: return kDeviceMetal;
-    case TRANSCRIBE_BACKEND_VULKAN: return kDeviceVulkan;
-    case TRANSCRIBE_BACKEND_CUDA: return kDeviceCuda;
-    case TRANSCRIBE_BACKEND_ROCM: return kDeviceRocm;
-    default: return kDeviceUnknown;
+    case TRANSCRIBE_BACKEND_CPU_ACCEL:
+      return kDeviceCpu;
+    case TRANSCRIBE_BACKEND_METAL:
+      return kDeviceMetal;
+    case TRANSCRIBE_BACKEND_VULKAN:
+      return kDeviceVulkan;
+    case TRANSCRIBE_BACKEND_CUDA:
+      return kDeviceCuda;
+    case TRANSCRIBE_BACKEND_ROCM:
+      return kDeviceRocm;
+    default:
+      return kDeviceUnknown;
   }
 }
 
@@ -283,8 +287,8 @@ DeviceKind device_kind_of(ggml_backend_dev_t device) {
     const char* text;
     DeviceKind kind;
   };
-  constexpr Prefix prefixes[] = {{"MTL", kDeviceMetal},  {"Metal", kDeviceMetal}, {"Vulkan", kDeviceVulkan},
-                                 {"CUDA", kDeviceCuda},  {"ROCm", kDeviceRocm},   {"SYCL", kDeviceSycl}};
+  constexpr Prefix prefixes[] = {{"MTL", kDeviceMetal}, {"Metal", kDeviceMetal}, {"Vulkan", kDeviceVulkan},
+                                 {"CUDA", kDeviceCuda}, {"ROCm", kDeviceRocm},   {"SYCL", kDeviceSycl}};
   for (const Prefix& p : prefixes) {
     if (std::strncmp(name, p.text, std::strlen(p.text)) == 0) return p.kind;
   }
@@ -331,8 +335,8 @@ int backend_choose(int32_t request, ggml_backend_dev_t device, const char* label
     const DeviceKind kind = device_kind_of(device);
     const int want = requested_kind(request);
     if (request != TRANSCRIBE_BACKEND_AUTO && kind != want) {
-      log_printf(kLogError, "%s: selected %s device does not match requested %s backend", label,
-                 device_kind_name(kind), device_kind_name(want));
+      log_printf(kLogError, "%s: selected %s device does not match requested %s backend", label, device_kind_name(kind),
+                 device_kind_name(want));
       return TRANSCRIBE_ERR_INVALID_ARG;
     }
     ggml_backend_t b = guarded_device_init(label, device);
@@ -410,8 +414,7 @@ int backend_choose(int32_t request, ggml_backend_dev_t device, const char* label
   return TRANSCRIBE_OK;
 }
 
-bool sched_reserve_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* label, int site,
-                          int64_t extent) {
+bool sched_reserve_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* label, int site, int64_t extent) {
   if (!ggml_backend_sched_reserve(sched, graph)) return false;
   thread_local std::vector<std::pair<std::string, uint64_t>> scratch;
   scratch.clear();
@@ -448,8 +451,7 @@ void teardown_sched_free(ggml_backend_sched_t* sched, ggml_context** ctx) {
     try {
       std::lock_guard<std::mutex> lock(g_sizes_mutex);
       g_sizes.erase(s);
-    } catch (...) {
-    }
+    } catch (...) {}
     *sched = nullptr;
   }
   if (ctx != nullptr && *ctx != nullptr) {

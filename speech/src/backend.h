@@ -68,8 +68,7 @@ struct BackendSet {
 
 int backend_choose(int32_t request, ggml_backend_dev_t device, const char* label, BackendSet& set);
 
-bool sched_reserve_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* label, int site,
-                          int64_t extent);
+bool sched_reserve_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* label, int site, int64_t extent);
 void teardown_sched_free(ggml_backend_sched_t* sched, ggml_context** ctx);
 void teardown_backend_free(ggml_backend_t backend);
 void teardown_buffer_free(ggml_backend_buffer_t buffer);

@@ -53,8 +53,7 @@ bool kv_alloc(KvCache& kv, ggml_backend_t backend, int32_t capacity, int32_t hea
     return false;
   }
   if (backend == nullptr || capacity < 1 || head_dim < 1 || n_kv_heads < 1 || n_layers < 1 || n_seq < 1) {
-    log_printf(kLogError,
-               "causal_lm %s: bad geometry (capacity=%d head_dim=%d n_kv_heads=%d n_layers=%d n_seq=%d)", op,
+    log_printf(kLogError, "causal_lm %s: bad geometry (capacity=%d head_dim=%d n_kv_heads=%d n_layers=%d n_seq=%d)", op,
                capacity, head_dim, n_kv_heads, n_layers, n_seq);
     return false;
   }
@@ -104,18 +103,18 @@ ggml_tensor* label(ggml_tensor* t, int32_t il, const char* stage) {
 }
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const CausalLmHParams& hp) {
-  return ggml_rope_ext(ctx, x, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.n_ctx_train,
-                       hp.rope_freq_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  return ggml_rope_ext(ctx, x, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.n_ctx_train, hp.rope_freq_base,
+                       1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
 // Where the cache write goes.
 enum class Write { FromZero, AtRows };
 
 struct BlockGeometry {
-  int64_t t = 0;      // new positions per sequence
-  int64_t b = 1;      // sequences in x
-  int64_t n_kv = 0;   // positions attended
-  int32_t seq = 0;    // first cache sequence of x
+  int64_t t = 0;     // new positions per sequence
+  int64_t b = 1;     // sequences in x
+  int64_t n_kv = 0;  // positions attended
+  int32_t seq = 0;   // first cache sequence of x
   Write write = Write::FromZero;
   ggml_tensor* rows = nullptr;
   bool flash = false;
@@ -149,12 +148,12 @@ bool weights_ok(const CausalLmLayer& w, const CausalLmHParams& hp, const ggml_te
 
 bool geometry_ok(const BlockGeometry& g, const CausalLmLayer& w, const CausalLmHParams& hp, const KvCache& kv,
                  int32_t il, ggml_tensor* x, ggml_tensor* kq_mask, ggml_tensor* positions) {
-  const bool ok = weights_ok(w, hp, x) && kq_mask != nullptr && kq_mask->type == GGML_TYPE_F16 &&
-                  kq_mask->ne[0] == g.n_kv && kv.k != nullptr && kv.v != nullptr && hp.head_dim > 0 && hp.n_kv_heads > 0 &&
-                  hp.n_heads % hp.n_kv_heads == 0 && hp.n_heads >= hp.n_kv_heads && g.t > 0 && g.n_kv > 0 &&
-                  g.n_kv <= kv.capacity && il >= 0 && g.seq >= 0 && g.seq + g.b <= kv.n_seq && x != nullptr &&
-                  x->ne[1] == g.t && x->ne[2] == g.b && positions != nullptr && ggml_nelements(positions) == g.t * g.b &&
-                  (g.write == Write::FromZero ? g.t <= kv.capacity : g.rows != nullptr);
+  const bool ok =
+      weights_ok(w, hp, x) && kq_mask != nullptr && kq_mask->type == GGML_TYPE_F16 && kq_mask->ne[0] == g.n_kv &&
+      kv.k != nullptr && kv.v != nullptr && hp.head_dim > 0 && hp.n_kv_heads > 0 && hp.n_heads % hp.n_kv_heads == 0 &&
+      hp.n_heads >= hp.n_kv_heads && g.t > 0 && g.n_kv > 0 && g.n_kv <= kv.capacity && il >= 0 && g.seq >= 0 &&
+      g.seq + g.b <= kv.n_seq && x != nullptr && x->ne[1] == g.t && x->ne[2] == g.b && positions != nullptr &&
+      ggml_nelements(positions) == g.t * g.b && (g.write == Write::FromZero ? g.t <= kv.capacity : g.rows != nullptr);
   if (!ok) {
     log_printf(kLogError, "causal_lm %s: bad geometry (T=%lld B=%lld n_kv=%lld capacity=%d layer=%d)", g.op,
                static_cast<long long>(g.t), static_cast<long long>(g.b), static_cast<long long>(g.n_kv), kv.capacity,
@@ -175,8 +174,8 @@ void cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, ggml_te
     ggml_build_forward_expand(gf, ggml_cpy(ctx, cur, dst));
     return;
   }
-  ggml_tensor* dst =
-      ggml_view_3d(ctx, cache, gsz, kv.capacity, g.b, row, seq_stride, layer_off + static_cast<size_t>(g.seq) * seq_stride);
+  ggml_tensor* dst = ggml_view_3d(ctx, cache, gsz, kv.capacity, g.b, row, seq_stride,
+                                  layer_off + static_cast<size_t>(g.seq) * seq_stride);
   ggml_tensor* src = ggml_reshape_3d(ctx, cur, gsz, g.t, g.b);
   ggml_tensor* rows = g.rows;
   if (ggml_n_dims(rows) < 2 && g.b > 1) rows = ggml_reshape_2d(ctx, rows, g.t, g.b);
@@ -189,7 +188,8 @@ ggml_tensor* cache_read(ggml_context* ctx, ggml_tensor* cache, const KvCache& kv
   const size_t ts = ggml_type_size(cache->type);
   const size_t row = static_cast<size_t>(hp.head_dim) * static_cast<size_t>(hp.n_kv_heads) * ts;
   const size_t seq_stride = row * static_cast<size_t>(kv.capacity);
-  const size_t off = (static_cast<size_t>(il) * static_cast<size_t>(kv.n_seq) + static_cast<size_t>(g.seq)) * seq_stride;
+  const size_t off =
+      (static_cast<size_t>(il) * static_cast<size_t>(kv.n_seq) + static_cast<size_t>(g.seq)) * seq_stride;
   return ggml_view_4d(ctx, cache, hp.head_dim, g.n_kv, hp.n_kv_heads, g.b, row, static_cast<size_t>(hp.head_dim) * ts,
                       seq_stride, off);
 }
@@ -239,18 +239,19 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
     attn = ggml_flash_attn_ext(ctx, qp, kr, vr, mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
     attn = ggml_reshape_3d(ctx, attn, hd * nh, g.t, g.b);
   } else {
-    ggml_tensor* kc = repeat_kv(ctx, kr, hp);                                  // [hd, n_kv, nh]
+    ggml_tensor* kc = repeat_kv(ctx, kr, hp);  // [hd, n_kv, nh]
     ggml_tensor* vc = repeat_kv(ctx, vr, hp);
-    ggml_tensor* scores = ggml_mul_mat(ctx, kc, qp);                           // [n_kv, T, nh]
+    ggml_tensor* scores = ggml_mul_mat(ctx, kc, qp);  // [n_kv, T, nh]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, kq_mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, vc));                 // [n_kv, hd, nh]
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                             // [hd, T, nh]
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                      // [hd, nh, T]
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, vc));  // [n_kv, hd, nh]
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);              // [hd, T, nh]
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));       // [hd, nh, T]
     attn = ggml_reshape_3d(ctx, o, hd * nh, g.t, 1);
   }
   x = label(ggml_add(ctx, x, linear(ctx, w.wo, label(attn, il, "attn"))), il, "after_attn");
   if (g.last_only && g.t > 1) {
-    x = ggml_cont(ctx, ggml_view_3d(ctx, x, x->ne[0], 1, x->ne[2], x->nb[1], x->nb[2], static_cast<size_t>(g.t - 1) * x->nb[1]));
+    x = ggml_cont(
+        ctx, ggml_view_3d(ctx, x, x->ne[0], 1, x->ne[2], x->nb[1], x->nb[2], static_cast<size_t>(g.t - 1) * x->nb[1]));
   }
   ggml_tensor* f = rms_norm_scaled(ctx, x, w.ffn_norm, hp.rms_eps);
   if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
@@ -273,8 +274,8 @@ bool kv_init_batched(KvCache& kv, ggml_backend_t backend, int32_t capacity, int3
   return kv_alloc(kv, backend, capacity, head_dim, n_kv_heads, n_layers, kv_type, n_seq, "kv_init_batched");
 }
 
-bool causal_lm_kv_grow(KvCache& kv, ggml_backend_t backend, int32_t new_capacity, int32_t head_dim,
-                       int32_t n_kv_heads, int32_t n_layers) {
+bool causal_lm_kv_grow(KvCache& kv, ggml_backend_t backend, int32_t new_capacity, int32_t head_dim, int32_t n_kv_heads,
+                       int32_t n_layers) {
   if (kv.k == nullptr || kv.v == nullptr || kv.n_seq > 1 || kv.capacity >= new_capacity) return false;
   const int32_t kv_type = kv.k->type == GGML_TYPE_F16 ? kKvTypeF16 : kKvTypeF32;
   KvCache grown;
@@ -455,8 +456,8 @@ int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, c
                  GateUpStorage& out, const char* name) {
   if (name == nullptr) name = "causal_lm";
   if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
-    log_printf(kLogError, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, hidden,
-               intermediate, entries.size());
+    log_printf(kLogError, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, hidden, intermediate,
+               entries.size());
     return TRANSCRIBE_ERR_GGUF;
   }
   ggml_init_params ip{};

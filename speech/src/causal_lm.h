@@ -88,8 +88,8 @@ bool kv_init_batched(KvCache& kv, ggml_backend_t backend, int32_t capacity, int3
                      int32_t n_layers, int32_t kv_type, int32_t n_seq);
 // True when the cache was replaced by a larger one holding its used positions; a failed growth keeps
 // the old cache. Single-sequence caches only.
-bool causal_lm_kv_grow(KvCache& kv, ggml_backend_t backend, int32_t new_capacity, int32_t head_dim,
-                       int32_t n_kv_heads, int32_t n_layers);
+bool causal_lm_kv_grow(KvCache& kv, ggml_backend_t backend, int32_t new_capacity, int32_t head_dim, int32_t n_kv_heads,
+                       int32_t n_layers);
 void causal_lm_kv_free(KvCache& kv);
 void causal_lm_kv_free_batched(KvCache& kv);
 

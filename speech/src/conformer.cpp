@@ -25,7 +25,9 @@ void tap_call(const ConformerTap* tap, const char* name, ggml_tensor* t) {
   if (tap != nullptr && tap->fn != nullptr && t != nullptr) tap->fn(tap->user, name, t);
 }
 
-ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b != nullptr ? ggml_add(ctx, x, b) : x; }
+ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return b != nullptr ? ggml_add(ctx, x, b) : x;
+}
 
 ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
@@ -79,8 +81,7 @@ ggml_tensor* limited_context_pad(ggml_context* ctx, ggml_tensor* bd, int64_t t_q
 ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
   if (c.kv_cast_type == kKvCastF16) return GGML_TYPE_F16;
   if (c.kv_cast_type == kKvCastAuto) {
-    return (w.attn_linear_k.w != nullptr && w.attn_linear_k.w->type != GGML_TYPE_F32) ? GGML_TYPE_F16
-                                                                                        : GGML_TYPE_COUNT;
+    return (w.attn_linear_k.w != nullptr && w.attn_linear_k.w->type != GGML_TYPE_F32) ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
   }
   return GGML_TYPE_COUNT;  // no cast
 }
@@ -155,8 +156,8 @@ ggml_tensor* chunked_attention(ggml_context* ctx, ggml_tensor* q_u4, ggml_tensor
   auto windows = [&](ggml_tensor* x) -> ggml_tensor* {
     ggml_tensor* padded = pad > 0 ? ggml_pad(ctx, x, 0, static_cast<int>(pad), 0, 0) : x;
     ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, padded));  // [P*C, d, B]
-    ggml_tensor* cols = ggml_im2col(ctx, kernel_shape, tm, static_cast<int>(chunk), 0, static_cast<int>(lpad), 0, 1,
-                                    0, false, win_type);  // [W*d, OW, B]
+    ggml_tensor* cols = ggml_im2col(ctx, kernel_shape, tm, static_cast<int>(chunk), 0, static_cast<int>(lpad), 0, 1, 0,
+                                    false, win_type);  // [W*d, OW, B]
     if (cols->ne[1] < n_chunks) {
       std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
       return nullptr;
@@ -263,13 +264,13 @@ ggml_tensor* conv1d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
   return ggml_reshape_3d(ctx, y, y->ne[0], ch, x->ne[2]);
 }
 
-ggml_tensor* conv2d_f32_input(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                              int d0, int d1) {
+ggml_tensor* conv2d_f32_input(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                              int d1) {
   return ggml_conv_2d_dw_direct(ctx, to_f32(ctx, w), x, s0, s1, p0, p1, d0, d1);
 }
 
-ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                              int d0, int d1) {
+ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                              int d1) {
   // w [KW, KH, 1, C]; x [W, H, C, N].
   ggml_tensor* a = ggml_reshape_4d(ctx, w, w->ne[0], w->ne[1], 1, w->ne[2] * w->ne[3]);
   ggml_tensor* cols = ggml_im2col(ctx, a, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, x->ne[2] * x->ne[3]), s0, s1,
@@ -342,8 +343,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* q_v4 = ggml_add(ctx, q4, ggml_reshape_2d(ctx, w.attn_pos_bias_v, dh, heads));
   // A memoised projection may already be laid out per head ([dh, L_p, H]).
   const bool per_head = c.pos_proj != nullptr && c.pos_proj->ne[0] == dh && c.pos_proj->ne[2] == heads && heads > 1;
-  ggml_tensor* p4 = per_head ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
-                             : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3));
+  ggml_tensor* p4 = per_head
+                        ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
+                        : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3));
 
   if (c.chunk_size > 0 && !rectangular) {
     ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, c, w, scale);
@@ -375,8 +377,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     parts.reserve(static_cast<size_t>(heads));
     ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);  // scaling q_v scales its scores
     for (int64_t h = 0; h < heads; ++h) {
-      ggml_tensor* p_h = ggml_view_4d(ctx, p4, dh, n_pos, 1, 1, p4->nb[1], p4->nb[2], p4->nb[3],
-                                      static_cast<size_t>(h) * p4->nb[2]);
+      ggml_tensor* p_h =
+          ggml_view_4d(ctx, p4, dh, n_pos, 1, 1, p4->nb[1], p4->nb[2], p4->nb[3], static_cast<size_t>(h) * p4->nb[2]);
       ggml_tensor* q_h = ggml_view_4d(ctx, q_vs, dh, t_q, 1, b, q_vs->nb[1], q_vs->nb[2], q_vs->nb[3],
                                       static_cast<size_t>(h) * q_vs->nb[2]);
       ggml_tensor* bd_h = ggml_mul_mat(ctx, p_h, q_h);  // [L_p, T_q, 1, B]
@@ -390,7 +392,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     }
     ggml_tensor* mask = parts[0];
     label(c, mask, "attn.pos_mask");
-    ggml_tensor* fa = attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
+    ggml_tensor* fa =
+        attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
     out = ggml_reshape_3d(ctx, fa, d, t_q, b);
   } else {
     ggml_tensor* bd = ggml_mul_mat(ctx, p4, q_v);  // [L_p, T_q, H, B]
@@ -410,7 +413,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
       out = ggml_reshape_3d(ctx, fa, d, t_q, b);
     } else {
       ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v4, 1, 2, 0, 3));  // [T_kv, dh, H, B]
-      ggml_tensor* kqv = attend_plain(ctx, q_u, k_h, v_t, shifted, scale);  // [dh, T_q, H, B]
+      ggml_tensor* kqv = attend_plain(ctx, q_u, k_h, v_t, shifted, scale);   // [dh, T_q, H, B]
       out = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3)), d, t_q, b);
     }
   }
@@ -762,8 +765,10 @@ struct LayerTensorRow {
   bool optional;
 };
 
-#define PAIR_W(field, name, a, b, rank, matrix) {nullptr, &ConformerLayerWeights::field, false, name, a, b, rank, matrix, false}
-#define PAIR_B(field, name, a) {nullptr, &ConformerLayerWeights::field, true, name, a, Dim::D, 1, false, true}
+#define PAIR_W(field, name, a, b, rank, matrix) \
+  { nullptr, &ConformerLayerWeights::field, false, name, a, b, rank, matrix, false }
+#define PAIR_B(field, name, a) \
+  { nullptr, &ConformerLayerWeights::field, true, name, a, Dim::D, 1, false, true }
 
 const LayerTensorRow kLayerTensors[] = {
     PAIR_W(norm_ff1, "norm_ff1.weight", Dim::D, Dim::D, 1, false),
@@ -808,12 +813,18 @@ const LayerTensorRow kLayerTensors[] = {
 
 int64_t dim_size(Dim dim, const ConformerDims& d) {
   switch (dim) {
-    case Dim::D: return d.d_model;
-    case Dim::Dff: return d.d_ff;
-    case Dim::D2: return 2 * d.d_model;
-    case Dim::K: return d.conv_kernel;
-    case Dim::Dh: return d.n_heads > 0 ? d.d_model / d.n_heads : 0;
-    case Dim::H: return d.n_heads;
+    case Dim::D:
+      return d.d_model;
+    case Dim::Dff:
+      return d.d_ff;
+    case Dim::D2:
+      return 2 * d.d_model;
+    case Dim::K:
+      return d.conv_kernel;
+    case Dim::Dh:
+      return d.n_heads > 0 ? d.d_model / d.n_heads : 0;
+    case Dim::H:
+      return d.n_heads;
   }
   return 0;
 }
@@ -827,7 +838,8 @@ bool conformer_layer_bind(ggml_context* weights, const char* prefix, int layer, 
   for (const LayerTensorRow& row : kLayerTensors) {
     char name[GGML_MAX_NAME * 2];
     std::snprintf(name, sizeof name, "%s.%d.%s", prefix, layer, row.suffix);
-    ggml_tensor** slot = row.plain != nullptr ? &(out.*row.plain) : (row.bias ? &(out.*row.pair).b : &(out.*row.pair).w);
+    ggml_tensor** slot =
+        row.plain != nullptr ? &(out.*row.plain) : (row.bias ? &(out.*row.pair).b : &(out.*row.pair).w);
     *slot = nullptr;
     if (row.optional && ggml_get_tensor(weights, name) == nullptr) continue;
     std::vector<int64_t> sizes{dim_size(row.ne0, dims)};

@@ -37,7 +37,6 @@
 
 namespace transcribe {
 
-
 // A weight and its optional bias (an absent bias is skipped).
 struct ConformerLinear {
   ggml_tensor* w = nullptr;
@@ -46,28 +45,28 @@ struct ConformerLinear {
 
 // One block's weights. Matrices are stored [in, out] (ggml's ne0 = in).
 struct ConformerLayerWeights {
-  ConformerLinear norm_ff1;         // [d]
-  ConformerLinear ff1_linear1;      // [d, d_ff], [d_ff]
-  ConformerLinear ff1_linear2;      // [d_ff, d], [d]
-  ConformerLinear norm_attn;        // [d]
-  ConformerLinear attn_linear_q;    // [d, d], [d]
-  ConformerLinear attn_linear_k;    // [d, d], [d]
-  ConformerLinear attn_linear_v;    // [d, d], [d]
-  ConformerLinear attn_linear_out;  // [d, d], [d]
+  ConformerLinear norm_ff1;                // [d]
+  ConformerLinear ff1_linear1;             // [d, d_ff], [d_ff]
+  ConformerLinear ff1_linear2;             // [d_ff, d], [d]
+  ConformerLinear norm_attn;               // [d]
+  ConformerLinear attn_linear_q;           // [d, d], [d]
+  ConformerLinear attn_linear_k;           // [d, d], [d]
+  ConformerLinear attn_linear_v;           // [d, d], [d]
+  ConformerLinear attn_linear_out;         // [d, d], [d]
   ggml_tensor* attn_linear_pos = nullptr;  // [d, d], no bias
   ggml_tensor* attn_pos_bias_u = nullptr;  // [d_head, heads]
   ggml_tensor* attn_pos_bias_v = nullptr;  // [d_head, heads]
-  ConformerLinear norm_conv;        // [d]
-  ConformerLinear conv_pointwise1;  // [d, 2d], [2d]
-  ConformerLinear conv_depthwise;   // [K, d], [d]
-  ConformerLinear conv_pointwise2;  // [d, d], [d]
-  ggml_tensor* conv_bn_scale = nullptr;  // [d], the module's batch norm folded by the family loader
-  ggml_tensor* conv_bn_shift = nullptr;  // [d]
-  ConformerLinear conv_layer_norm;  // [d], used instead of the batch norm when conv_norm_type is 1
-  ConformerLinear norm_ff2;         // [d]
-  ConformerLinear ff2_linear1;      // [d, d_ff], [d_ff]
-  ConformerLinear ff2_linear2;      // [d_ff, d], [d]
-  ConformerLinear norm_out;         // [d]
+  ConformerLinear norm_conv;               // [d]
+  ConformerLinear conv_pointwise1;         // [d, 2d], [2d]
+  ConformerLinear conv_depthwise;          // [K, d], [d]
+  ConformerLinear conv_pointwise2;         // [d, d], [d]
+  ggml_tensor* conv_bn_scale = nullptr;    // [d], the module's batch norm folded by the family loader
+  ggml_tensor* conv_bn_shift = nullptr;    // [d]
+  ConformerLinear conv_layer_norm;         // [d], used instead of the batch norm when conv_norm_type is 1
+  ConformerLinear norm_ff2;                // [d]
+  ConformerLinear ff2_linear1;             // [d, d_ff], [d_ff]
+  ConformerLinear ff2_linear2;             // [d_ff, d], [d]
+  ConformerLinear norm_out;                // [d]
 };
 
 struct ConformerDims {
@@ -93,31 +92,31 @@ struct ConformerLayerContext {
   bool flash_attn = false;
   int32_t att_context_left = -1;  // negative: unlimited
   int32_t att_context_right = -1;
-  int32_t att_style = 0;          // 1: `att_mask` is added to the position scores
-  int32_t chunk_size = 0;         // C; 0 for whole-sequence attention
-  int32_t window_left_pad = 0;    // chunked attention: key frames before each chunk
-  int32_t window_width = 0;       // W: key frames per chunk window
+  int32_t att_style = 0;                  // 1: `att_mask` is added to the position scores
+  int32_t chunk_size = 0;                 // C; 0 for whole-sequence attention
+  int32_t window_left_pad = 0;            // chunked attention: key frames before each chunk
+  int32_t window_width = 0;               // W: key frames per chunk window
   ggml_tensor* att_mask = nullptr;        // [T_kv, T_q, 1, B] (chunked: [W, C, 1, P*B]), additive
   ggml_tensor* att_score_bias = nullptr;  // extra additive score bias, broadcast like the mask
   ggml_tensor* pos_proj = nullptr;        // precomputed attn.linear_pos(pos_emb), [d, L_p] or per head [dh, L_p, H]
 
   // Convolution module.
-  bool pw_as_matmul = false;      // pointwise convolutions as plain matrix products
-  bool dw_direct = false;         // depthwise by ggml_conv_2d_dw_direct
-  int32_t conv_context_left = -1; // negative: symmetric (K-1)/2
+  bool pw_as_matmul = false;       // pointwise convolutions as plain matrix products
+  bool dw_direct = false;          // depthwise by ggml_conv_2d_dw_direct
+  int32_t conv_context_left = -1;  // negative: symmetric (K-1)/2
   int32_t conv_context_right = -1;
   ggml_tensor* conv_pad_mask = nullptr;  // [T, 1, B]: 1 for real frames, 0 for padding
-  int32_t conv_norm_type = 0;     // 1: conv_layer_norm; otherwise conv_bn_scale/shift
+  int32_t conv_norm_type = 0;            // 1: conv_layer_norm; otherwise conv_bn_scale/shift
 
   // Streaming state (all optional). Update targets receive the new cache contents through a copy that
   // is added to `graph`.
-  ggml_tensor* att_cache = nullptr;      // last L normalised inputs [d, L, B]
+  ggml_tensor* att_cache = nullptr;  // last L normalised inputs [d, L, B]
   ggml_tensor* att_cache_out = nullptr;
-  ggml_tensor* conv_cache = nullptr;     // last left-context frames of the GLU output [d, left, B]
+  ggml_tensor* conv_cache = nullptr;  // last left-context frames of the GLU output [d, left, B]
   ggml_tensor* conv_cache_out = nullptr;
-  ggml_tensor* k_cache = nullptr;        // projected keys [d, L, B]
+  ggml_tensor* k_cache = nullptr;  // projected keys [d, L, B]
   ggml_tensor* k_cache_out = nullptr;
-  ggml_tensor* v_cache = nullptr;        // projected values [d, L, B]
+  ggml_tensor* v_cache = nullptr;  // projected values [d, L, B]
   ggml_tensor* v_cache_out = nullptr;
   ggml_cgraph* graph = nullptr;
 
@@ -147,11 +146,11 @@ struct PreEncodeWeights {
 struct PreEncodeOptions {
   uint8_t b[7] = {0, 0, 0, 0, 0, 0, 0};
 };
-constexpr int kPreEncodeConv0Direct = 1;    // ggml_conv_2d_direct for conv.0
-constexpr int kPreEncodeDwDirect = 3;       // depthwise by ggml_conv_2d_dw_direct
-constexpr int kPreEncodeCausal = 4;         // causal subsampling
-constexpr int kPreEncodeMaskEveryStage = 5; // masks after every stage
-constexpr int kPreEncodePwIm2colF32 = 6;    // pointwise by conv2d_im2col_f32
+constexpr int kPreEncodeConv0Direct = 1;     // ggml_conv_2d_direct for conv.0
+constexpr int kPreEncodeDwDirect = 3;        // depthwise by ggml_conv_2d_dw_direct
+constexpr int kPreEncodeCausal = 4;          // causal subsampling
+constexpr int kPreEncodeMaskEveryStage = 5;  // masks after every stage
+constexpr int kPreEncodePwIm2colF32 = 6;     // pointwise by conv2d_im2col_f32
 
 // Mask inputs created by conformer_pre_encode when asked (F32 [1, T_stage, 1, B], flagged as inputs);
 // the family fills them: 1 for frames inside a sequence, 0 beyond it.
@@ -197,11 +196,11 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, in
 ggml_tensor* conv1d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int padding,
                                int dilation);
 // ggml_conv_2d_dw_direct with the kernel widened to F32. Kernel [KW, KH, 1, C], input [W, H, C, N].
-ggml_tensor* conv2d_f32_input(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                              int d0, int d1);
+ggml_tensor* conv2d_f32_input(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                              int d1);
 // Depthwise 2-D convolution by im2col and one matrix product per channel.
-ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                              int d0, int d1);
+ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1, int d0,
+                              int d1);
 // 2-D convolution by F32 im2col and a matrix product. Kernel [KW, KH, IC, OC], input [W, H, IC, N].
 ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
                                int d0, int d1);

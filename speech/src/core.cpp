@@ -85,12 +85,24 @@ void ggml_log_bridge(int ggml_level, const char* text, void* /*user_data*/) {
   if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
   int level = kLogInfo;
   switch (ggml_level) {
-    case GGML_LOG_LEVEL_NONE: level = kLogNone; break;
-    case GGML_LOG_LEVEL_DEBUG: level = kLogDebug; break;
-    case GGML_LOG_LEVEL_WARN: level = kLogWarn; break;
-    case GGML_LOG_LEVEL_ERROR: level = kLogError; break;
-    case GGML_LOG_LEVEL_CONT: level = kLogCont; break;
-    default: level = kLogInfo; break;
+    case GGML_LOG_LEVEL_NONE:
+      level = kLogNone;
+      break;
+    case GGML_LOG_LEVEL_DEBUG:
+      level = kLogDebug;
+      break;
+    case GGML_LOG_LEVEL_WARN:
+      level = kLogWarn;
+      break;
+    case GGML_LOG_LEVEL_ERROR:
+      level = kLogError;
+      break;
+    case GGML_LOG_LEVEL_CONT:
+      level = kLogCont;
+      break;
+    default:
+      level = kLogInfo;
+      break;
   }
   log_emit(level, line);
 }
@@ -100,9 +112,7 @@ void log_set_callback(transcribe_log_callback callback, void* user_data) {
   g_callback = callback;
   g_sink = callback != nullptr ? Sink::Callback : Sink::Silenced;
   ggml_log_set(
-      [](enum ggml_log_level level, const char* text, void* ud) {
-        ggml_log_bridge(static_cast<int>(level), text, ud);
-      },
+      [](enum ggml_log_level level, const char* text, void* ud) { ggml_log_bridge(static_cast<int>(level), text, ud); },
       nullptr);
 }
 

@@ -46,11 +46,21 @@ std::string json_string(const std::string& s) {
   for (const char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -196,8 +206,8 @@ void dump_host_f32(const char* name, const float* values, int64_t count, const i
                static_cast<long long>(count));
     return;
   }
-  write_pair("dump_host_f32", name, current_prefix() + name, values, count,
-             std::vector<int64_t>(shape, shape + n_dims), stage);
+  write_pair("dump_host_f32", name, current_prefix() + name, values, count, std::vector<int64_t>(shape, shape + n_dims),
+             stage);
 }
 
 void dump_tensor(const char* name, const ggml_tensor* t, const char* stage) {
@@ -233,9 +243,12 @@ void dump_tensor(const char* name, const ggml_tensor* t, const char* stage) {
   }
   ggml_backend_tensor_get(t, host.data(), 0, nbytes);
   int dims = 1;
-  if (t->ne[3] != 1) dims = 4;
-  else if (t->ne[2] != 1) dims = 3;
-  else if (t->ne[1] != 1) dims = 2;
+  if (t->ne[3] != 1)
+    dims = 4;
+  else if (t->ne[2] != 1)
+    dims = 3;
+  else if (t->ne[1] != 1)
+    dims = 2;
   std::vector<int64_t> shape;
   for (int i = dims - 1; i >= 0; --i) shape.push_back(t->ne[i]);
   write_pair("dump_tensor", name, name, host.data(), static_cast<int64_t>(host.size()), shape, stage);

@@ -50,16 +50,21 @@ size_t scalar_size(int32_t type) {
   switch (type) {
     case GGUF_TYPE_UINT8:
     case GGUF_TYPE_INT8:
-    case GGUF_TYPE_BOOL: return 1;
+    case GGUF_TYPE_BOOL:
+      return 1;
     case GGUF_TYPE_UINT16:
-    case GGUF_TYPE_INT16: return 2;
+    case GGUF_TYPE_INT16:
+      return 2;
     case GGUF_TYPE_UINT32:
     case GGUF_TYPE_INT32:
-    case GGUF_TYPE_FLOAT32: return 4;
+    case GGUF_TYPE_FLOAT32:
+      return 4;
     case GGUF_TYPE_UINT64:
     case GGUF_TYPE_INT64:
-    case GGUF_TYPE_FLOAT64: return 8;
-    default: return 0;
+    case GGUF_TYPE_FLOAT64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -177,8 +182,10 @@ bool gguf_header_precheck(const char* path, std::string& error) {
     for (int j = 0; j < GGML_MAX_DIMS && fits; ++j) {
       // Blocks of the first dimension, rounded up without the overflow of ne + blck - 1.
       const uint64_t factor = static_cast<uint64_t>(j == 0 ? ne[0] / blck + (ne[0] % blck != 0) : ne[j]);
-      if (factor != 0 && bytes > r.size() / factor) fits = false;
-      else bytes *= factor;
+      if (factor != 0 && bytes > r.size() / factor)
+        fits = false;
+      else
+        bytes *= factor;
     }
     if (!fits || bytes > r.size()) {
       error = "tensor " + std::to_string(i) + " is larger than the file";

@@ -143,8 +143,7 @@ int langid_run(transcribe_langid_session* s, const float* samples, int32_t n, co
     mass += full[i];
     s->results.push_back({static_cast<int32_t>(i), static_cast<float>(restricted[i]), logits[i]});
   }
-  std::stable_sort(s->results.begin(), s->results.end(),
-                   [](const auto& a, const auto& b) { return a.prob > b.prob; });
+  std::stable_sort(s->results.begin(), s->results.end(), [](const auto& a, const auto& b) { return a.prob > b.prob; });
   s->allowed_mass = all ? 1.0f : static_cast<float>(mass);
   return TRANSCRIBE_OK;
 }
@@ -156,7 +155,8 @@ using namespace transcribe;
 
 extern "C" {
 
-transcribe_status transcribe_langid_session_init(transcribe_model* model, const transcribe_langid_session_params* params,
+transcribe_status transcribe_langid_session_init(transcribe_model* model,
+                                                 const transcribe_langid_session_params* params,
                                                  transcribe_langid_session** out) {
   if (out != nullptr) *out = nullptr;
   const transcribe_status st =

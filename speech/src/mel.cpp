@@ -116,8 +116,10 @@ int mel_frontend_config_read(const gguf_context* g, const char* label, MelFronte
     const char* key;
     int32_t* field;
   };
-  const U32Key u32s[] = {{"stt.frontend.sample_rate", &cfg.sample_rate}, {"stt.frontend.num_mels", &cfg.num_mels},
-                         {"stt.frontend.n_fft", &cfg.n_fft},             {"stt.frontend.win_length", &cfg.win_length},
+  const U32Key u32s[] = {{"stt.frontend.sample_rate", &cfg.sample_rate},
+                         {"stt.frontend.num_mels", &cfg.num_mels},
+                         {"stt.frontend.n_fft", &cfg.n_fft},
+                         {"stt.frontend.win_length", &cfg.win_length},
                          {"stt.frontend.hop_length", &cfg.hop_length}};
   for (const U32Key& k : u32s) {
     uint32_t v = 0;
@@ -146,7 +148,8 @@ int mel_frontend_config_read(const gguf_context* g, const char* label, MelFronte
   }
   if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", label, cfg.pad_mode, cfg.pad_mode); st != 0) return st;
   if (int st = gguf_optional_string(g, "stt.frontend.window", label, cfg.window, cfg.window); st != 0) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.normalize", label, cfg.normalize, cfg.normalize); st != 0) return st;
+  if (int st = gguf_optional_string(g, "stt.frontend.normalize", label, cfg.normalize, cfg.normalize); st != 0)
+    return st;
   return TRANSCRIBE_OK;
 }
 
@@ -154,11 +157,16 @@ int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label) {
   const char* reason = nullptr;
   const bool computed_window = cfg.window_samples.empty();
   const bool symmetric = cfg.window != "hamming_periodic" && cfg.window != "hann_periodic";
-  if (cfg.n_fft < 2 || cfg.n_fft > 65536) reason = "n_fft must be in 2..65536";
-  else if (cfg.win_length < 1 || cfg.win_length > cfg.n_fft) reason = "win_length must be in 1..n_fft";
-  else if (cfg.hop_length < 1) reason = "hop_length must be positive";
-  else if (cfg.num_mels < 1) reason = "num_mels must be positive";
-  else if (computed_window && symmetric && cfg.win_length < 2) reason = "a symmetric window needs win_length >= 2";
+  if (cfg.n_fft < 2 || cfg.n_fft > 65536)
+    reason = "n_fft must be in 2..65536";
+  else if (cfg.win_length < 1 || cfg.win_length > cfg.n_fft)
+    reason = "win_length must be in 1..n_fft";
+  else if (cfg.hop_length < 1)
+    reason = "hop_length must be positive";
+  else if (cfg.num_mels < 1)
+    reason = "num_mels must be positive";
+  else if (computed_window && symmetric && cfg.win_length < 2)
+    reason = "a symmetric window needs win_length >= 2";
   else if (!cfg.mel_filterbank.empty() &&
            cfg.mel_filterbank.size() != static_cast<size_t>(cfg.num_mels) * static_cast<size_t>(cfg.n_fft / 2 + 1)) {
     reason = "the filterbank must hold num_mels x (n_fft/2+1) values";
@@ -183,9 +191,12 @@ MelFrontend& mel_frontend_setup(MelFrontend& fe, const MelFrontendConfig& cfg) {
     const int32_t o = (N - W) / 2;
     for (int32_t i = 0; i < W && o + i < N; ++i) {
       double w;
-      if (cfg.window == "hamming_periodic") w = 0.54 - 0.46 * std::cos(kTwoPi * i / W);
-      else if (cfg.window == "hann_periodic") w = 0.5 - 0.5 * std::cos(kTwoPi * i / W);
-      else w = W > 1 ? 0.5 - 0.5 * std::cos(kTwoPi * i / (W - 1)) : 1.0;
+      if (cfg.window == "hamming_periodic")
+        w = 0.54 - 0.46 * std::cos(kTwoPi * i / W);
+      else if (cfg.window == "hann_periodic")
+        w = 0.5 - 0.5 * std::cos(kTwoPi * i / W);
+      else
+        w = W > 1 ? 0.5 - 0.5 * std::cos(kTwoPi * i / (W - 1)) : 1.0;
       if (o + i >= 0) fe.window[static_cast<size_t>(o + i)] = w;
     }
   } else {
@@ -257,8 +268,10 @@ int MelFrontend::compute(const float* x, int64_t n, std::vector<float>& out, int
   const bool reflect = !none && !constant;
   const uint64_t un = static_cast<uint64_t>(n);
   uint64_t F64;
-  if (none) F64 = un < static_cast<uint64_t>(W) ? 0 : (un - W) / H + 1;
-  else F64 = cfg.ceil_frames ? (un - 1 + H) / H : un / H + 1;
+  if (none)
+    F64 = un < static_cast<uint64_t>(W) ? 0 : (un - W) / H + 1;
+  else
+    F64 = cfg.ceil_frames ? (un - 1 + H) / H : un / H + 1;
   if (none ? F64 < 1 : F64 < 2) return TRANSCRIBE_ERR_INVALID_ARG;
   if (reflect && n < P + 1) return TRANSCRIBE_ERR_INVALID_ARG;
   if (none && n < W) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -311,9 +324,12 @@ int MelFrontend::compute(const float* x, int64_t n, std::vector<float>& out, int
   const bool log10_norm = norm == "per_utterance" || norm == "global";
   const float floor_1e10 = 1e-10f;
   auto log_value = [&](double s, bool table_path) -> float {
-    if (sentence) return static_cast<float>(10.0 * std::log10(std::max(cfg.log_clamp_min > 0 ? (double)cfg.log_clamp_min : (double)floor_1e10, s)));
+    if (sentence)
+      return static_cast<float>(
+          10.0 * std::log10(std::max(cfg.log_clamp_min > 0 ? (double)cfg.log_clamp_min : (double)floor_1e10, s)));
     if (log10_norm) return static_cast<float>(std::log10(std::max(1e-10, s)));
-    if (!table_path && cfg.log_clamp_min > 0) return static_cast<float>(std::log(std::max((double)cfg.log_clamp_min, s)));
+    if (!table_path && cfg.log_clamp_min > 0)
+      return static_cast<float>(std::log(std::max((double)cfg.log_clamp_min, s)));
     return static_cast<float>(std::log(s + 5.9604644775390625e-08));
   };
   auto project = [&](const float* power, int32_t f, bool table_path) {
@@ -346,11 +362,13 @@ int MelFrontend::compute(const float* x, int64_t n, std::vector<float>& out, int
         }
       }
     } else {
-      std::vector<float> in(static_cast<size_t>(2 * N)), spec(static_cast<size_t>(8 * N)), pw(static_cast<size_t>(n_bins));
+      std::vector<float> in(static_cast<size_t>(2 * N)), spec(static_cast<size_t>(8 * N)),
+          pw(static_cast<size_t>(n_bins));
       for (int32_t f = k; f < F; f += T) {
         const double* frame = padded.data() + static_cast<size_t>(f) * H;
         for (int32_t i = 0; i < N; ++i) {
-          in[static_cast<size_t>(i)] = static_cast<float>(frame[i]) * static_cast<float>(window[static_cast<size_t>(i)]);
+          in[static_cast<size_t>(i)] =
+              static_cast<float>(frame[i]) * static_cast<float>(window[static_cast<size_t>(i)]);
         }
         fft_recursive(*this, in.data(), N, spec.data());
         for (int32_t b = 0; b < n_bins; ++b) {

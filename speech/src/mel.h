@@ -33,12 +33,12 @@ struct MelFrontendConfig {
 struct MelFrontend {
   MelFrontendConfig cfg;
   int32_t n_bins = 0;
-  std::vector<double> window;      // n_fft values
-  std::vector<float> filterbank;   // [rows][n_bins]
+  std::vector<double> window;     // n_fft values
+  std::vector<float> filterbank;  // [rows][n_bins]
   int32_t rows = 0;
   std::vector<int32_t> row_start;
   std::vector<int32_t> row_end;
-  std::vector<float> cos_table;    // only when n_fft is not a power of two
+  std::vector<float> cos_table;  // only when n_fft is not a power of two
   std::vector<float> sin_table;
 
   // Features [out_mels][out_frames]; 0, or 1 on any failure (the counts are then left alone).

@@ -32,8 +32,7 @@ void refresh_caps_lists(transcribe_model* m) {
 }
 
 // Hands a legacy binary container to its family's loader.
-int load_legacy(const char* path, const char* family, const transcribe_model_params& params,
-                transcribe_model** out) {
+int load_legacy(const char* path, const char* family, const transcribe_model_params& params, transcribe_model** out) {
   const ArchOps* ops = arch_ops(family);
   if (ops == nullptr || ops->load_bin == nullptr) {
     log_printf(kLogError, "transcribe_model_load_file: %s legacy model file, but the %s family is not available",
@@ -71,8 +70,8 @@ int load_file(const char* path, const transcribe_model_params* caller, transcrib
     if (!f) return TRANSCRIBE_ERR_GGUF;
     unsigned char magic[4];
     if (std::fread(magic, 1, 4, f.get()) != 4) return TRANSCRIBE_ERR_GGUF;
-    const uint32_t m = uint32_t(magic[0]) | uint32_t(magic[1]) << 8 | uint32_t(magic[2]) << 16 |
-                       uint32_t(magic[3]) << 24;
+    const uint32_t m =
+        uint32_t(magic[0]) | uint32_t(magic[1]) << 8 | uint32_t(magic[2]) << 16 | uint32_t(magic[3]) << 24;
     if (m == kLegacyMagic) {
       legacy = true;
       unsigned char len[4];
@@ -256,10 +255,18 @@ transcribe_status transcribe_device_get_info(transcribe_device device, transcrib
     local.memory_total = props.memory_total;
     local.memory_free = props.memory_free;
     switch (props.type) {
-      case GGML_BACKEND_DEVICE_TYPE_CPU: local.type = 0; break;
-      case GGML_BACKEND_DEVICE_TYPE_IGPU: local.type = 2; break;
-      case GGML_BACKEND_DEVICE_TYPE_ACCEL: local.type = 3; break;
-      default: local.type = 1; break;
+      case GGML_BACKEND_DEVICE_TYPE_CPU:
+        local.type = 0;
+        break;
+      case GGML_BACKEND_DEVICE_TYPE_IGPU:
+        local.type = 2;
+        break;
+      case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+        local.type = 3;
+        break;
+      default:
+        local.type = 1;
+        break;
     }
     write_output_record(info, local, size);
     return TRANSCRIBE_OK;

@@ -48,8 +48,7 @@ constexpr int32_t kExtDiarize = 2;
 struct ArchOps {
   const char* name;
   int (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
-  int (*init_context)(transcribe_model* model, const transcribe_session_params* params,
-                      transcribe_session** out);
+  int (*init_context)(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
   int (*run)(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
   int (*run_batch)(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                    const transcribe_run_params& params);

@@ -127,8 +127,10 @@ Ends split_gpt2(const std::vector<uint32_t>& cps, int64_t first, int64_t end) {
       } else {
         int64_t n = 0;
         while (t.ws(p + n)) ++n;
-        if (!t.in(p + n)) e = p + n;
-        else e = p + 1;  // a run of one, or each but the last of a longer run
+        if (!t.in(p + n))
+          e = p + n;
+        else
+          e = p + 1;  // a run of one, or each but the last of a longer run
       }
     }
     t.emit(e);
@@ -139,12 +141,8 @@ Ends split_gpt2(const std::vector<uint32_t>& cps, int64_t first, int64_t end) {
 
 Ends split_tekken(const std::vector<uint32_t>& cps, int64_t first, int64_t end) {
   Text t{cps, end, {}, first};
-  auto upper = [&](int64_t i) {
-    return (t.letter(i) && !(t.cp(i) >= 'a' && t.cp(i) <= 'z')) || t.mark(i);
-  };
-  auto lower = [&](int64_t i) {
-    return (t.letter(i) && !(t.cp(i) >= 'A' && t.cp(i) <= 'Z')) || t.mark(i);
-  };
+  auto upper = [&](int64_t i) { return (t.letter(i) && !(t.cp(i) >= 'a' && t.cp(i) <= 'z')) || t.mark(i); };
+  auto lower = [&](int64_t i) { return (t.letter(i) && !(t.cp(i) >= 'A' && t.cp(i) <= 'Z')) || t.mark(i); };
   auto can_lead = [&](int64_t i) { return t.in(i) && !t.linebreak(i) && !t.letter(i) && !t.number(i); };
   auto word_match = [&](int64_t s) -> int64_t {
     int64_t i = s;

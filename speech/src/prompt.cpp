@@ -87,8 +87,10 @@ int prompt_assemble(const Tokenizer& t, const std::vector<std::string>& terms, c
       while (hi - lo > 1) {
         const size_t mid = lo + (hi - lo) / 2;
         if (int st = prompt_encode_terms(t, parts, terms, mid, scratch); st != TRANSCRIBE_OK) return st;
-        if (scratch.size() > B) hi = mid;
-        else lo = mid;
+        if (scratch.size() > B)
+          hi = mid;
+        else
+          lo = mid;
       }
       if (int st = prompt_encode_terms(t, parts, terms, lo, out.vocabulary_ids); st != TRANSCRIBE_OK) return st;
       kept_terms = lo;

@@ -46,8 +46,7 @@ const std::array<const ArchOps*, kRegistrySlots> kFamilies = {
     nullptr,  // moss
     nullptr,  // sortformer
     nullptr,  // granite_speech5_ctc
-    &kEcapaTdnnArch,
-    &kSileroVadArch,
+    &kEcapaTdnnArch, &kSileroVadArch,
 };
 
 std::mutex g_test_mutex;

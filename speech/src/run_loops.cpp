@@ -218,8 +218,10 @@ int session_run_batch_sequential(transcribe_session* s, const float* const* pcm,
     s->truncated = s->repeated = false;
     const int st = (pcm[i] != nullptr && n[i] > 0) ? run_one(pcm[i], n[i]) : TRANSCRIBE_ERR_INVALID_ARG;
     UtteranceResult r;
-    if (st == TRANSCRIBE_OK || s->has_result) session_copy_result(s, r, st);
-    else r.status = st;
+    if (st == TRANSCRIBE_OK || s->has_result)
+      session_copy_result(s, r, st);
+    else
+      r.status = st;
     s->batch_results.push_back(std::move(r));
     if (st == TRANSCRIBE_ERR_TRUNCATED || st == TRANSCRIBE_ERR_REPETITION) any_cut = true;
     if (st == TRANSCRIBE_ERR_ABORTED) {
@@ -231,8 +233,8 @@ int session_run_batch_sequential(transcribe_session* s, const float* const* pcm,
   return TRANSCRIBE_OK;
 }
 
-int session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride,
-                        int64_t encoder_us, int64_t frontend_us, const ChunkFn& decode_one) {
+int session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride, int64_t encoder_us,
+                        int64_t frontend_us, const ChunkFn& decode_one) {
   if (count <= 0) return TRANSCRIBE_OK;
   const int64_t fe_share = frontend_us / count;
   const int64_t enc_share = encoder_us / count;
@@ -340,8 +342,10 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
   for (int32_t r = 0; r < rows; ++r) {
     if (finished[static_cast<size_t>(r)] || argmax.empty()) continue;
     const int32_t tok = argmax[static_cast<size_t>(r)];
-    if (tok == p.eos_id) finished[static_cast<size_t>(r)] = 1;
-    else (*p.outputs)[static_cast<size_t>(r)].push_back(tok);
+    if (tok == p.eos_id)
+      finished[static_cast<size_t>(r)] = 1;
+    else
+      (*p.outputs)[static_cast<size_t>(r)].push_back(tok);
   }
   int32_t position = prompt_len;
   for (int32_t stepno = 1; stepno < p.step_budget; ++stepno) {

@@ -51,8 +51,8 @@ using UtteranceFn = std::function<int(const float* pcm, int32_t n)>;
 int session_run_batch_sequential(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                                  const UtteranceFn& run_one);
 using ChunkFn = std::function<int(int32_t index, const float* data)>;
-int session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride,
-                        int64_t encoder_us, int64_t frontend_us, const ChunkFn& decode_one);
+int session_run_chunked(transcribe_session* s, int32_t count, const float* shared, int64_t stride, int64_t encoder_us,
+                        int64_t frontend_us, const ChunkFn& decode_one);
 
 // Batched greedy decoding for encoder-decoder families: rows share a prompt and differ in their encoder
 // input; the family builds the step graph for a given KV capacity.

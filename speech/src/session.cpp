@@ -88,11 +88,16 @@ namespace {
 
 int rank_timestamps(int32_t v) {
   switch (v) {
-    case 0: return 0;
-    case 2: return 1;
-    case 3: return 2;
-    case 4: return 3;
-    default: return -1;
+    case 0:
+      return 0;
+    case 2:
+      return 1;
+    case 3:
+      return 2;
+    case 4:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -150,7 +155,8 @@ int run_params_check(const transcribe_model* model, const transcribe_run_params&
                  "this model does not support TRANSCRIBE_TASK_INSTRUCT (TRANSCRIBE_FEATURE_INSTRUCT)");
       return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
     }
-    if (p.prompt == nullptr || p.prompt[0] == '\0') return run_error("TRANSCRIBE_TASK_INSTRUCT requires a non-empty prompt");
+    if (p.prompt == nullptr || p.prompt[0] == '\0')
+      return run_error("TRANSCRIBE_TASK_INSTRUCT requires a non-empty prompt");
     if (p.target_language != nullptr) return run_error("TRANSCRIBE_TASK_INSTRUCT does not take a target_language");
     if (p.timestamps > 1) return run_error("TRANSCRIBE_TASK_INSTRUCT supports timestamps NONE or AUTO only");
     if (has_prefix) return run_error("a transcript prefix is not supported with TRANSCRIBE_TASK_INSTRUCT");

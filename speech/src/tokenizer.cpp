@@ -102,12 +102,13 @@ std::vector<Symbol> byte_symbols(const std::string& piece) {
 }
 
 int encode_byte_level(const Tokenizer& t, const std::string& piece, std::vector<int32_t>& out) {
-  const auto merged = merge_piece(piece, char_symbols(piece), [&](const std::string& l, const std::string& r, int32_t& rk) {
-    auto it = t.merge_ranks.find(merge_key(l, r));
-    if (it == t.merge_ranks.end()) return false;
-    rk = it->second;
-    return true;
-  });
+  const auto merged =
+      merge_piece(piece, char_symbols(piece), [&](const std::string& l, const std::string& r, int32_t& rk) {
+        auto it = t.merge_ranks.find(merge_key(l, r));
+        if (it == t.merge_ranks.end()) return false;
+        rk = it->second;
+        return true;
+      });
   for (const std::string& sym : merged) {
     auto it = t.piece_index.find(sym);
     if (it != t.piece_index.end()) {
@@ -138,12 +139,13 @@ int encode_raw_bytes(const Tokenizer& t, const std::string& text, std::vector<in
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   for (const std::string& piece : pretokenize_gpt2_raw(text)) {
-    const auto merged = merge_piece(piece, byte_symbols(piece), [&](const std::string& l, const std::string& r, int32_t& rk) {
-      auto it = t.piece_index.find(l + r);
-      if (it == t.piece_index.end()) return false;
-      rk = it->second;
-      return true;
-    });
+    const auto merged =
+        merge_piece(piece, byte_symbols(piece), [&](const std::string& l, const std::string& r, int32_t& rk) {
+          auto it = t.piece_index.find(l + r);
+          if (it == t.piece_index.end()) return false;
+          rk = it->second;
+          return true;
+        });
     for (const std::string& sym : merged) {
       auto it = t.piece_index.find(sym);
       if (it != t.piece_index.end()) {
@@ -175,24 +177,34 @@ int hex_value(char c) {
 int Tokenizer::load(const gguf_context* g) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (gguf_try_string(g, "tokenizer.ggml.model", model) != kProbeRead) return TRANSCRIBE_ERR_GGUF;
-  if (model == "unigram" || model == "bpe") kind = kTokenizerSentencepiece;
-  else if (model == "gpt2") kind = kTokenizerByteLevel;
-  else if (model == "char") kind = kTokenizerRawBytes;
-  else return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  if (model == "unigram" || model == "bpe")
+    kind = kTokenizerSentencepiece;
+  else if (model == "gpt2")
+    kind = kTokenizerByteLevel;
+  else if (model == "char")
+    kind = kTokenizerRawBytes;
+  else
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   pre.clear();
   const int pr = gguf_try_string(g, "tokenizer.ggml.pre", pre);
-  if (pr == kProbeAbsent) pre = "qwen2";
-  else if (pr != kProbeRead) return TRANSCRIBE_ERR_GGUF;
+  if (pr == kProbeAbsent)
+    pre = "qwen2";
+  else if (pr != kProbeRead)
+    return TRANSCRIBE_ERR_GGUF;
   if (gguf_read_string_array(g, "tokenizer.ggml.tokens", tokens) != kProbeRead || tokens.empty()) {
     return TRANSCRIBE_ERR_GGUF;
   }
   rebuild_piece_index(*this);
   int r = gguf_try_number_array(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, &scores, nullptr);
-  if (r == kProbeAbsent) scores.clear();
-  else if (r != kProbeRead || scores.size() != tokens.size()) return TRANSCRIBE_ERR_GGUF;
+  if (r == kProbeAbsent)
+    scores.clear();
+  else if (r != kProbeRead || scores.size() != tokens.size())
+    return TRANSCRIBE_ERR_GGUF;
   r = gguf_try_number_array(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, nullptr, &token_type);
-  if (r == kProbeAbsent) token_type.clear();
-  else if (r != kProbeRead || token_type.size() != tokens.size()) return TRANSCRIBE_ERR_GGUF;
+  if (r == kProbeAbsent)
+    token_type.clear();
+  else if (r != kProbeRead || token_type.size() != tokens.size())
+    return TRANSCRIBE_ERR_GGUF;
   merge_ranks.clear();
   std::vector<std::string> merges;
   r = gguf_read_string_array(g, "tokenizer.ggml.merges", merges);
@@ -232,9 +244,12 @@ int Tokenizer::encode(const std::string& text, std::vector<int32_t>& out) const 
   }
   if (text.empty()) return TRANSCRIBE_OK;
   std::vector<std::string> pieces;
-  if (pre == "gpt2") pieces = pretokenize_gpt2(text);
-  else if (pre == "granite") pieces = pretokenize_granite(text);
-  else if (pre == "tekken") pieces = pretokenize_tekken(text);
+  if (pre == "gpt2")
+    pieces = pretokenize_gpt2(text);
+  else if (pre == "granite")
+    pieces = pretokenize_granite(text);
+  else if (pre == "tekken")
+    pieces = pretokenize_tekken(text);
   else {
     if (!pre.empty() && pre != "qwen2") {
       log_printf(kLogWarn, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2", pre.c_str());
@@ -291,15 +306,24 @@ int tokenizer_encode_sentencepiece(const Tokenizer& t, const std::string& text, 
       cp = len == 2 ? (a & 0x1Fu) : len == 3 ? (a & 0x0Fu) : (a & 0x07u);
       for (size_t k = i + 1; k < j; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3Fu);
     }
-    if (valid && (cp == 0xA0 || cp == 0x3000)) norm += ' ';
-    else if (valid && cp == 0x2026) norm += "...";
-    else if (valid && cp == 0xFB00) norm += "ff";
-    else if (valid && cp == 0xFB01) norm += "fi";
-    else if (valid && cp == 0xFB02) norm += "fl";
-    else if (valid && cp == 0xFB03) norm += "ffi";
-    else if (valid && cp == 0xFB04) norm += "ffl";
-    else if (valid && cp >= 0xFF01 && cp <= 0xFF5E) norm += static_cast<char>(0x21 + (cp - 0xFF01));
-    else norm.append(text, i, len);
+    if (valid && (cp == 0xA0 || cp == 0x3000))
+      norm += ' ';
+    else if (valid && cp == 0x2026)
+      norm += "...";
+    else if (valid && cp == 0xFB00)
+      norm += "ff";
+    else if (valid && cp == 0xFB01)
+      norm += "fi";
+    else if (valid && cp == 0xFB02)
+      norm += "fl";
+    else if (valid && cp == 0xFB03)
+      norm += "ffi";
+    else if (valid && cp == 0xFB04)
+      norm += "ffl";
+    else if (valid && cp >= 0xFF01 && cp <= 0xFF5E)
+      norm += static_cast<char>(0x21 + (cp - 0xFF01));
+    else
+      norm.append(text, i, len);
     i = j;
   }
   if (collapse_spaces) {
@@ -381,8 +405,10 @@ std::string tokenizer_decode(const Tokenizer& t, const int32_t* ids, int64_t cou
         if (pos + len > piece.size()) len = piece.size() - pos;
         const std::string ch = piece.substr(pos, len);
         const int b = unicode::unicode_to_byte(ch);
-        if (b >= 0) out += static_cast<char>(b);
-        else out += ch;
+        if (b >= 0)
+          out += static_cast<char>(b);
+        else
+          out += ch;
         pos += len;
       }
     } else if (t.kind == kTokenizerRawBytes) {
@@ -421,7 +447,8 @@ const std::string& tokenizer_token_text(const Tokenizer& t, int32_t id) {
 }
 
 bool tokenizer_is_control(const Tokenizer& t, int32_t id) {
-  return id >= 0 && static_cast<size_t>(id) < t.token_type.size() && t.token_type[static_cast<size_t>(id)] == kTokenTypeControl;
+  return id >= 0 && static_cast<size_t>(id) < t.token_type.size() &&
+         t.token_type[static_cast<size_t>(id)] == kTokenTypeControl;
 }
 
 bool tokenizer_is_special(const Tokenizer& t, int32_t id) {

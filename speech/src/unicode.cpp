@@ -75,8 +75,10 @@ uint16_t codepoint_flags(uint32_t cp) {
   size_t hi = n;
   while (lo + 1 < hi) {
     const size_t mid = (lo + hi) / 2;
-    if (cp < kRanges[mid].start) hi = mid;
-    else lo = mid;
+    if (cp < kRanges[mid].start)
+      hi = mid;
+    else
+      lo = mid;
   }
   uint16_t f = kRanges[lo].flags;
   if (is_whitespace(cp)) f |= kWhitespace;

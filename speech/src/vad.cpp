@@ -25,7 +25,8 @@ std::vector<std::pair<int64_t, int64_t>> vad_segment(const std::vector<float>& p
     const int64_t s = static_cast<int64_t>(i) * frame;
     const double prob = probs[i];
     if (prob >= p.threshold && pause_start != 0) {
-      if (static_cast<double>(s - pause_start) > kVadPauseFloorSamples) candidates.emplace_back(pause_start, s - pause_start);
+      if (static_cast<double>(s - pause_start) > kVadPauseFloorSamples)
+        candidates.emplace_back(pause_start, s - pause_start);
       pause_start = 0;
     }
     if (prob >= p.threshold && !in_speech) {
@@ -42,8 +43,10 @@ std::vector<std::pair<int64_t, int64_t>> vad_segment(const std::vector<float>& p
         const auto [c, len] = candidates[best];
         segs.emplace_back(start, c);
         const int64_t next = c + len;
-        if (next < c + s) start = next;
-        else in_speech = false;
+        if (next < c + s)
+          start = next;
+        else
+          in_speech = false;
         pause_start = 0;
         candidates.clear();
       } else {

@@ -189,9 +189,8 @@ int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const ch
   return TRANSCRIBE_OK;
 }
 
-int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
-                         const BackendSet& set, const transcribe_model_params* params, const char* label,
-                         WeightStore& store) {
+int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
+                         const transcribe_model_params* params, const char* label, WeightStore& store) {
   if (set.primary == nullptr || g == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   ggml_backend_dev_t dev = ggml_backend_get_device(set.primary);
   const char* reason = nullptr;
@@ -294,9 +293,8 @@ int weights_read_copy(const LoadContext& lc, const gguf_context* g, ggml_context
   return TRANSCRIBE_OK;
 }
 
-int weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
-                         const BackendSet& set, const transcribe_model_params* params, const char* label,
-                         WeightStore& store) {
+int weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
+                         const transcribe_model_params* params, const char* label, WeightStore& store) {
   int st = weights_alloc_mapped(lc, g, weights, set, params, label, store);
   if (st != TRANSCRIBE_OK) return st;
   return weights_read_copy(lc, g, weights, label, &store);
@@ -352,8 +350,8 @@ int weights_promote_conv_pw_f32(const BackendSet& set, const std::vector<std::pa
   return TRANSCRIBE_OK;
 }
 
-int weights_read_f32_file(const gguf_context* g, const char* path, const char* name, size_t expected,
-                          const char* label, std::vector<float>& out) {
+int weights_read_f32_file(const gguf_context* g, const char* path, const char* name, size_t expected, const char* label,
+                          std::vector<float>& out) {
   out.clear();
   const int64_t id = gguf_find_tensor(g, name);
   if (id < 0) return kReadF32Absent;

@@ -32,12 +32,10 @@ struct WeightStore {
   ~WeightStore();
 };
 
-int weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
-                         const BackendSet& set, const transcribe_model_params* params, const char* label,
-                         WeightStore& store);
-int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights,
-                         const BackendSet& set, const transcribe_model_params* params, const char* label,
-                         WeightStore& store);
+int weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
+                         const transcribe_model_params* params, const char* label, WeightStore& store);
+int weights_alloc_mapped(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
+                         const transcribe_model_params* params, const char* label, WeightStore& store);
 int weights_read_copy(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const char* label,
                       const WeightStore* store);
 int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label, WeightStore& store);
@@ -57,7 +55,7 @@ constexpr int kReadF32Absent = 1;
 constexpr int kReadF32WrongType = 2;
 constexpr int kReadF32WrongSize = 3;
 constexpr int kReadF32Io = 4;
-int weights_read_f32_file(const gguf_context* g, const char* path, const char* name, size_t expected,
-                          const char* label, std::vector<float>& out);
+int weights_read_f32_file(const gguf_context* g, const char* path, const char* name, size_t expected, const char* label,
+                          std::vector<float>& out);
 
 }  // namespace transcribe

@@ -55,7 +55,8 @@ struct Model {
     auto mk = [&](std::vector<float>& host, int64_t in, int64_t out, float base, float scale) {
       host = random_floats(static_cast<size_t>(in * out), seed++, scale);
       for (float& v : host) v += base;
-      ggml_tensor* t = out == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, in) : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, out);
+      ggml_tensor* t =
+          out == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, in) : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, out);
       fill.emplace_back(t, &host);
       return t;
     };
@@ -149,7 +150,8 @@ RefOut ref_block(const Layer& l, const CausalLmHParams& hp, const Mat& x) {
       double mx = -INFINITY;
       for (size_t u = 0; u <= t; ++u) {
         double dot = 0;
-        for (int e = 0; e < kHeadDim; ++e) dot += static_cast<double>(q[t][j * kHeadDim + e]) * k[u][kvh * kHeadDim + e];
+        for (int e = 0; e < kHeadDim; ++e)
+          dot += static_cast<double>(q[t][j * kHeadDim + e]) * k[u][kvh * kHeadDim + e];
         s[u] = dot * scale;
         mx = std::max(mx, s[u]);
       }
@@ -209,7 +211,8 @@ struct Graph {
   ggml_tensor* rows_in(const Mat& x, int64_t b = 1) {
     const int64_t t = static_cast<int64_t>(x.size()) / b;
     ggml_tensor* in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kD, t, b);
-    for (size_t r = 0; r < x.size(); ++r) std::memcpy(static_cast<float*>(in->data) + r * kD, x[r].data(), kD * sizeof(float));
+    for (size_t r = 0; r < x.size(); ++r)
+      std::memcpy(static_cast<float*>(in->data) + r * kD, x[r].data(), kD * sizeof(float));
     return in;
   }
   ggml_tensor* i32(const std::vector<int32_t>& v) {
@@ -295,8 +298,10 @@ TEST(CausalLmBlock, PromptAndStepMatchReference) {
     float tol;
   };
   const Case cases[] = {
-      {false, kKvTypeF32, false, false, 2e-4f}, {true, kKvTypeF32, false, true, 2e-4f},
-      {false, kKvTypeF16, true, false, 2e-2f},  {true, kKvTypeF16, true, true, 2e-2f},
+      {false, kKvTypeF32, false, false, 2e-4f},
+      {true, kKvTypeF32, false, true, 2e-4f},
+      {false, kKvTypeF16, true, false, 2e-2f},
+      {true, kKvTypeF16, true, true, 2e-2f},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.flash ? "flash" : "plain") + (c.kv_type ? " f16" : " f32") +
@@ -324,8 +329,8 @@ TEST(CausalLmBlock, PromptAndStepMatchReference) {
     {
       // The next token at position T attends to the cached prompt and itself.
       Graph g;
-      ggml_tensor* out = causal_lm_block_step(g.ctx, g.gf, g.rows_in(slice(x, T, 1)), m.layers[0].t, m.hp, kv, 0,
-                                              T + 1, g.mask(T + 1, 1, T), g.i32({T}), g.i64({T}), c.flash);
+      ggml_tensor* out = causal_lm_block_step(g.ctx, g.gf, g.rows_in(slice(x, T, 1)), m.layers[0].t, m.hp, kv, 0, T + 1,
+                                              g.mask(T + 1, 1, T), g.i32({T}), g.i64({T}), c.flash);
       expect_near(g.run(out), slice(ref.y, T, 1), c.tol, what + " step");
     }
     {
@@ -335,8 +340,8 @@ TEST(CausalLmBlock, PromptAndStepMatchReference) {
       ASSERT_TRUE(kv_init(kv2, m.cpu, 8, kHeadDim, kKvHeads, 1, c.kv_type));
       CausalLmBlockFlags last = flags;
       last.last_only = true;
-      ggml_tensor* out = causal_lm_block_prefill(g.ctx, g.gf, g.rows_in(slice(x, 0, T)), m.layers[0].t, m.hp, kv2, 0,
-                                                 T, g.mask(T, T, 0), g.i32(iota32(0, T)), last);
+      ggml_tensor* out = causal_lm_block_prefill(g.ctx, g.gf, g.rows_in(slice(x, 0, T)), m.layers[0].t, m.hp, kv2, 0, T,
+                                                 g.mask(T, T, 0), g.i32(iota32(0, T)), last);
       ASSERT_NE(out, nullptr);
       EXPECT_EQ(out->ne[1], 1);
       expect_near(g.run(out), slice(ref.y, T - 1, 1), c.tol, what + " last only");
@@ -378,7 +383,8 @@ TEST(CausalLmBlock, PrefillInChunksEqualsOneShot) {
       ggml_tensor* pos = g.i32(iota32(n_past, len));
       ggml_tensor* rows = g.i64(iota64(n_past, len));
       for (int il = 0; il < 2; ++il)
-        h = causal_lm_block_kv_view(g.ctx, g.gf, h, m.layers[il].t, m.hp, chunked, il, len, cap, mask, pos, rows, flash);
+        h = causal_lm_block_kv_view(g.ctx, g.gf, h, m.layers[il].t, m.hp, chunked, il, len, cap, mask, pos, rows,
+                                    flash);
       for (auto& r : g.run(h)) pieces.push_back(r);
       n_past += len;
       chunked.n_used = n_past;
@@ -409,8 +415,8 @@ TEST(CausalLmBlock, BatchedPromptKeepsSequencesApart) {
   rows.insert(rows.end(), rows.begin(), rows.end());
   {
     LogCapture cap_log;
-    EXPECT_EQ(block_prefill_batched(g.ctx, g.gf, g.rows_in(both, B), m.layers[0].t, m.hp, kv, 0, T, B, mask,
-                                    g.i32(pos), g.i64(rows, B), false),
+    EXPECT_EQ(block_prefill_batched(g.ctx, g.gf, g.rows_in(both, B), m.layers[0].t, m.hp, kv, 0, T, B, mask, g.i32(pos),
+                                    g.i64(rows, B), false),
               nullptr);
     EXPECT_TRUE(cap_log.contains_at(kLogError, "causal_lm block_prefill_batched: non-flash unsupported"));
   }
@@ -570,8 +576,10 @@ TEST(KvCache, CapacityChunkMaskAndFlashSwitches) {
   for (int row = 0; row < 2; ++row)
     for (int j = 0; j < 8; ++j) {
       const float v = ggml_fp16_to_fp32(mask[row * 8 + j]);
-      if (j <= 3 + row) EXPECT_EQ(v, 0.0f) << row << "," << j;
-      else EXPECT_TRUE(std::isinf(v) && v < 0) << row << "," << j;
+      if (j <= 3 + row)
+        EXPECT_EQ(v, 0.0f) << row << "," << j;
+      else
+        EXPECT_TRUE(std::isinf(v) && v < 0) << row << "," << j;
     }
   {
     LogCapture cap;
@@ -586,9 +594,9 @@ TEST(KvCache, CapacityChunkMaskAndFlashSwitches) {
     const char* force;
     bool in_a, in_b, want_a, want_b;
   };
-  for (const Flash& f : {Flash{nullptr, nullptr, true, false, true, false}, Flash{"1", nullptr, true, true, false, false},
-                         Flash{nullptr, "1", false, false, true, true}, Flash{"1", "1", false, true, true, true},
-                         Flash{"0", nullptr, true, true, true, true}}) {
+  for (const Flash& f : {Flash{nullptr, nullptr, true, false, true, false},
+                         Flash{"1", nullptr, true, true, false, false}, Flash{nullptr, "1", false, false, true, true},
+                         Flash{"1", "1", false, true, true, true}, Flash{"0", nullptr, true, true, true, true}}) {
     ScopedEnv no("TRANSCRIBE_NO_FLASH", f.no);
     ScopedEnv force("TRANSCRIBE_FORCE_FLASH", f.force);
     bool a = f.in_a, b = f.in_b;
@@ -669,9 +677,10 @@ TEST(PackGateUp, AliasesAdjacentStorageAndCopiesTheRest) {
     EXPECT_NE(slots[2]->data, rig.gates[2]->data);
     EXPECT_NE(store.buffer, nullptr);
     for (size_t i = 0; i < 3; ++i) rig.expect_packed(slots[i], i);
-    EXPECT_TRUE(cap.contains_at(kLogInfo,
-                                "lm: gate+up aliased for 1/3 blocks (0.0 MiB not duplicated); copied gate/up in different "
-                                "buffers x1, up does not follow gate x1"));
+    EXPECT_TRUE(
+        cap.contains_at(kLogInfo,
+                        "lm: gate+up aliased for 1/3 blocks (0.0 MiB not duplicated); copied gate/up in different "
+                        "buffers x1, up does not follow gate x1"));
     gate_up_storage_free(store);
   }
   {
@@ -685,7 +694,8 @@ TEST(PackGateUp, AliasesAdjacentStorageAndCopiesTheRest) {
       EXPECT_NE(slots[i]->data, rig.gates[i]->data);
       rig.expect_packed(slots[i], i);
     }
-    EXPECT_TRUE(cap.contains_at(kLogInfo, "lm: gate+up packed by copying (2 blocks; disabled by TRANSCRIBE_NO_GATE_UP_ALIAS x2)"));
+    EXPECT_TRUE(cap.contains_at(
+        kLogInfo, "lm: gate+up packed by copying (2 blocks; disabled by TRANSCRIBE_NO_GATE_UP_ALIAS x2)"));
     gate_up_storage_free(store);
   }
 }
@@ -850,8 +860,8 @@ TEST(CausalLmDecode, CapsInactiveRowsAbortAndOverLength) {
   EXPECT_EQ(outcomes[1], kDecodeEnded);
 
   outputs.clear();
-  ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, -1, 2, start({1, 2}, {0, 1}, {1, 1}), outputs, nullptr,
-                                     outcomes),
+  ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, -1, 2, start({1, 2}, {0, 1}, {1, 1}), outputs,
+                                     nullptr, outcomes),
             0);
   EXPECT_EQ(outputs[0].size(), 2u);  // the token budget
   EXPECT_EQ(outputs[1].size(), 2u);
@@ -860,8 +870,8 @@ TEST(CausalLmDecode, CapsInactiveRowsAbortAndOverLength) {
   // Sequence 0 reaches the cache end while sequence 1 goes on: it stays in the batch without writing
   // past the cache.
   outputs.clear();
-  ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, -1, 5, start({1, 2}, {4, 0}, {1, 1}), outputs, nullptr,
-                                     outcomes),
+  ASSERT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, -1, 5, start({1, 2}, {4, 0}, {1, 1}), outputs,
+                                     nullptr, outcomes),
             0);
   EXPECT_EQ(outputs[0].size(), 2u);
   EXPECT_EQ(outputs[1].size(), 5u);
@@ -878,8 +888,8 @@ TEST(CausalLmDecode, CapsInactiveRowsAbortAndOverLength) {
   EXPECT_TRUE(cap.contains_at(kLogError, "batched decode: sequence 1 starts at position 6"));
   EXPECT_EQ(stats.steps, 0);
   // The same sequence already at its end token needs no room.
-  EXPECT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, 7, 1, start({1, 7}, {0, 6}, {1, 1}), outputs,
-                                     nullptr, outcomes),
+  EXPECT_EQ(causal_lm_decode_batched(&s, rig.sched, rig.in, 2, 6, 7, 1, start({1, 7}, {0, 6}, {1, 1}), outputs, nullptr,
+                                     outcomes),
             0);
 
   int calls = 0;

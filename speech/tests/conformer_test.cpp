@@ -190,7 +190,8 @@ TEST(ConformerAttention, SquareMatchesReferenceWithAndWithoutFlash) {
     ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
     ASSERT_NE(y, nullptr);
     compute(ctx, y);
-    const Mat ref = ref_attention(f, frames(x), frames(x), frames(pos), [&](int64_t i, int64_t j) { return t - 1 - i + j; });
+    const Mat ref =
+        ref_attention(f, frames(x), frames(x), frames(pos), [&](int64_t i, int64_t j) { return t - 1 - i + j; });
     expect_near(values(y), flat(ref), flash ? 2e-2f : 1e-4f);
   }
 }
@@ -206,7 +207,8 @@ TEST(ConformerAttention, BatchedSequencesAreIndependent) {
   compute(ctx, y);
   const auto all = values(y);
   for (int64_t b = 0; b < 2; ++b) {
-    const Mat ref = ref_attention(f, frames(x, b), frames(x, b), frames(pos), [&](int64_t i, int64_t j) { return t - 1 - i + j; });
+    const Mat ref =
+        ref_attention(f, frames(x, b), frames(x, b), frames(pos), [&](int64_t i, int64_t j) { return t - 1 - i + j; });
     expect_near(std::vector<float>(all.begin() + b * f.d * t, all.begin() + (b + 1) * f.d * t), flat(ref), 1e-4f);
   }
 }
@@ -300,7 +302,8 @@ Mat ref_conv(const Fixture& f, const Mat& x, int64_t left, int64_t right, const 
     for (int64_t i = 0; i < f.d; ++i) g[t][i] = h[t][i] / (1.0f + std::exp(-h[t][i + f.d]));
   Mat padded;
   for (int64_t i = 0; i < left; ++i)
-    padded.push_back(cache != nullptr ? (*cache)[static_cast<size_t>(i)] : std::vector<float>(static_cast<size_t>(f.d), 0.0f));
+    padded.push_back(cache != nullptr ? (*cache)[static_cast<size_t>(i)]
+                                      : std::vector<float>(static_cast<size_t>(f.d), 0.0f));
   padded.insert(padded.end(), g.begin(), g.end());
   for (int64_t i = 0; i < right; ++i) padded.emplace_back(static_cast<size_t>(f.d), 0.0f);
   const float* kw = static_cast<const float*>(f.w.conv_depthwise.w->data);
@@ -409,7 +412,9 @@ TEST(ConformerBlock, TapsLabelsAndFeedForwardReference) {
   std::vector<std::string> seen;
   ConformerTap tap;
   tap.user = &seen;
-  tap.fn = [](void* user, const char* name, ggml_tensor*) { static_cast<std::vector<std::string>*>(user)->push_back(name); };
+  tap.fn = [](void* user, const char* name, ggml_tensor*) {
+    static_cast<std::vector<std::string>*>(user)->push_back(name);
+  };
   f.c.name_prefix = "enc.block";
   f.c.layer = 3;
   ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c, &tap);
@@ -430,7 +435,8 @@ TEST(ConformerBlock, TapsLabelsAndFeedForwardReference) {
     mean /= r.size();
     for (float v : r) var += (v - mean) * (v - mean);
     var /= r.size();
-    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>((r[i] - mean) / std::sqrt(var + 1e-5)) * g[i] + bb[i];
+    for (size_t i = 0; i < r.size(); ++i)
+      r[i] = static_cast<float>((r[i] - mean) / std::sqrt(var + 1e-5)) * g[i] + bb[i];
   }
   Mat up = apply(ln, f.w.ff1_linear1.w, f.w.ff1_linear1.b);
   for (auto& r : up)
@@ -603,8 +609,9 @@ TEST(ConformerPreEncode, WidthMismatchIsLogged) {
   Ctx ctx;
   PreEncodeWeights w = pre_weights(ctx, 4, 3, 8);  // F' is 2 without causal mode
   LogCapture log;
-  EXPECT_EQ(conformer_pre_encode(ctx, w, rnd(ctx, {40, 16, 1, 1}, 72), PreEncodeOptions{}, nullptr, "parakeet", nullptr),
-            nullptr);
+  EXPECT_EQ(
+      conformer_pre_encode(ctx, w, rnd(ctx, {40, 16, 1, 1}, 72), PreEncodeOptions{}, nullptr, "parakeet", nullptr),
+      nullptr);
   EXPECT_TRUE(log.contains_at(kLogError, "parakeet encoder: pre_encode_in mismatch: F'*C=8 but out_w expects 12"));
 }
 
@@ -632,7 +639,10 @@ TEST(ConformerHelpers, RequireTensorChecks) {
       {"w", {GGML_TYPE_F32, GGML_TYPE_F16}, {4, 3}, nullptr},
       {"w", {GGML_TYPE_F16}, {4, 3, 1, 1}, nullptr},
       {"nope", {GGML_TYPE_F16}, {4, 3}, "fam: missing tensor \"nope\""},
-      {"w", {GGML_TYPE_F32, GGML_TYPE_Q8_0}, {4, 3}, "fam: tensor \"w\" type mismatch: expected one of {f32,q8_0}, got f16"},
+      {"w",
+       {GGML_TYPE_F32, GGML_TYPE_Q8_0},
+       {4, 3},
+       "fam: tensor \"w\" type mismatch: expected one of {f32,q8_0}, got f16"},
       {"w", {}, {4, 3}, "fam: tensor \"w\" type mismatch: expected one of {}, got f16"},
       {"w", {GGML_TYPE_F16}, {}, "fam: bad expected_ne size 0 for \"w\""},
       {"w", {GGML_TYPE_F16}, {4, 3, 1, 1, 1}, "fam: bad expected_ne size 5 for \"w\""},
@@ -664,13 +674,14 @@ TEST(ConformerHelpers, LayerBindFindsNamedTensorsAndOptionalBiases) {
     ggml_tensor* t = ggml_new_tensor_2d(wctx, type, ne[0], ne[1]);
     ggml_format_name(t, "enc.blocks.1.%s", suffix);
   };
-  for (const char* n : {"norm_ff1.weight", "norm_attn.weight", "norm_conv.weight", "norm_ff2.weight", "norm_out.weight"})
+  for (const char* n :
+       {"norm_ff1.weight", "norm_attn.weight", "norm_conv.weight", "norm_ff2.weight", "norm_out.weight"})
     add(n, {8});
   add("norm_out.bias", {8});
   for (const char* n : {"ff1.linear1.weight", "ff2.linear1.weight"}) add(n, {8, 16}, GGML_TYPE_F16);
   for (const char* n : {"ff1.linear2.weight", "ff2.linear2.weight"}) add(n, {16, 8}, GGML_TYPE_F16);
-  for (const char* n : {"attn.linear_q.weight", "attn.linear_k.weight", "attn.linear_v.weight", "attn.linear_out.weight",
-                        "attn.linear_pos.weight", "conv.pointwise2.weight"})
+  for (const char* n : {"attn.linear_q.weight", "attn.linear_k.weight", "attn.linear_v.weight",
+                        "attn.linear_out.weight", "attn.linear_pos.weight", "conv.pointwise2.weight"})
     add(n, {8, 8}, GGML_TYPE_F16);
   add("attn.pos_bias_u", {4, 2});
   add("attn.pos_bias_v", {4, 2});
@@ -694,7 +705,8 @@ TEST(ConformerHelpers, LayerBindFindsNamedTensorsAndOptionalBiases) {
   {
     LogCapture log;
     EXPECT_FALSE(conformer_layer_bind(wctx, "enc.blocks", 1, dims, {GGML_TYPE_F32}, "parakeet", w));
-    EXPECT_TRUE(log.contains("tensor \"enc.blocks.1.ff1.linear1.weight\" type mismatch: expected one of {f32}, got f16"));
+    EXPECT_TRUE(
+        log.contains("tensor \"enc.blocks.1.ff1.linear1.weight\" type mismatch: expected one of {f32}, got f16"));
   }
   ggml_free(wctx);
 }

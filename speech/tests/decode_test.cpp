@@ -90,9 +90,9 @@ TEST(BatchedDecode, RunsToEndOfStreamGrowingTheCache) {
   const Outcome o = decode(rig, {1, 2}, 100, 64, {1, 0});
   ASSERT_EQ(o.status, 0);
   EXPECT_EQ(o.outputs[0], (std::vector<int32_t>{3, 4, 5, 6, 7}));
-  EXPECT_TRUE(o.outputs[1].empty());                        // inactive: never decoded
+  EXPECT_TRUE(o.outputs[1].empty());  // inactive: never decoded
   EXPECT_EQ(o.outcomes, (std::vector<uint8_t>{0, 0}));
-  EXPECT_EQ(o.computations, 2 + 5);                         // prompt positions, then inputs 3..7
+  EXPECT_EQ(o.computations, 2 + 5);                            // prompt positions, then inputs 3..7
   EXPECT_EQ(rig.capacities, (std::vector<int32_t>{2, 4, 8}));  // doubled as positions were needed
 }
 

@@ -35,14 +35,16 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
   auto val = [&](const std::string& n) -> const std::vector<float>& { return W.at(n).values; };
   auto refl = [&](int h) { return h < 0 ? -h : (h >= T ? 2 * (T - 1) - h : h); };
   auto bn_relu = [&](double v, const std::string& p, int ch) {
-    return std::max(v, 0.0) * val(p + ".bn.scale")[static_cast<size_t>(ch)] + val(p + ".bn.shift")[static_cast<size_t>(ch)];
+    return std::max(v, 0.0) * val(p + ".bn.scale")[static_cast<size_t>(ch)] +
+           val(p + ".bn.shift")[static_cast<size_t>(ch)];
   };
   auto dense = [&](const Mat& x, const std::string& wn, int in, int out) {  // weight [in, out]
     Mat y(x.size(), std::vector<double>(static_cast<size_t>(out), 0.0));
     const auto& w = val(wn);
     for (size_t t = 0; t < x.size(); ++t)
       for (int o = 0; o < out; ++o)
-        for (int i = 0; i < in; ++i) y[t][static_cast<size_t>(o)] += w[static_cast<size_t>(i + in * o)] * x[t][static_cast<size_t>(i)];
+        for (int i = 0; i < in; ++i)
+          y[t][static_cast<size_t>(o)] += w[static_cast<size_t>(i + in * o)] * x[t][static_cast<size_t>(i)];
     return y;
   };
   const int M = g.mels, C = g.C, Cm = 3 * C, wd = C / 8;
@@ -55,7 +57,8 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
         double acc = val("blk.0.conv.bias")[static_cast<size_t>(c)];
         for (int j = 0; j < K; ++j)
           for (int m = 0; m < M; ++m)
-            acc += w[static_cast<size_t>(m + M * (c + C * j))] * feat_tm[static_cast<size_t>(refl(t + j * D - P) * M + m)];
+            acc +=
+                w[static_cast<size_t>(m + M * (c + C * j))] * feat_tm[static_cast<size_t>(refl(t + j * D - P) * M + m)];
         x[static_cast<size_t>(t)][static_cast<size_t>(c)] = bn_relu(acc, "blk.0", c);
       }
   }
@@ -65,7 +68,9 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
     auto lin_bn = [&](const Mat& in, const std::string& q) {
       Mat y = dense(in, q + ".weight", C, C);
       for (auto& row : y)
-        for (int c = 0; c < C; ++c) row[static_cast<size_t>(c)] = bn_relu(row[static_cast<size_t>(c)] + val(q + ".bias")[static_cast<size_t>(c)], q, c);
+        for (int c = 0; c < C; ++c)
+          row[static_cast<size_t>(c)] =
+              bn_relu(row[static_cast<size_t>(c)] + val(q + ".bias")[static_cast<size_t>(c)], q, c);
       return y;
     };
     Mat y = lin_bn(x, p + ".tdnn1");
@@ -75,7 +80,9 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
       Mat u(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(wd)));
       for (int t = 0; t < T; ++t)
         for (int a = 0; a < wd; ++a)
-          u[static_cast<size_t>(t)][static_cast<size_t>(a)] = y[static_cast<size_t>(t)][static_cast<size_t>(k * wd + a)] + (k >= 2 ? prev[static_cast<size_t>(t)][static_cast<size_t>(a)] : 0.0);
+          u[static_cast<size_t>(t)][static_cast<size_t>(a)] =
+              y[static_cast<size_t>(t)][static_cast<size_t>(k * wd + a)] +
+              (k >= 2 ? prev[static_cast<size_t>(t)][static_cast<size_t>(a)] : 0.0);
       const std::string q = p + ".res2." + std::to_string(k - 1);
       const auto& w = val(q + ".conv.weight");
       Mat r(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(wd)));
@@ -83,11 +90,15 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
         for (int o = 0; o < wd; ++o) {
           double acc = val(q + ".conv.bias")[static_cast<size_t>(o)];
           for (int j = 0; j < K; ++j)
-            for (int a = 0; a < wd; ++a) acc += w[static_cast<size_t>(a + wd * (o + wd * j))] * u[static_cast<size_t>(refl(t + j * D - P))][static_cast<size_t>(a)];
+            for (int a = 0; a < wd; ++a)
+              acc += w[static_cast<size_t>(a + wd * (o + wd * j))] *
+                     u[static_cast<size_t>(refl(t + j * D - P))][static_cast<size_t>(a)];
           r[static_cast<size_t>(t)][static_cast<size_t>(o)] = bn_relu(acc, q, o);
         }
       for (int t = 0; t < T; ++t)
-        for (int o = 0; o < wd; ++o) y[static_cast<size_t>(t)][static_cast<size_t>(k * wd + o)] = r[static_cast<size_t>(t)][static_cast<size_t>(o)];
+        for (int o = 0; o < wd; ++o)
+          y[static_cast<size_t>(t)][static_cast<size_t>(k * wd + o)] =
+              r[static_cast<size_t>(t)][static_cast<size_t>(o)];
       prev = r;
     }
     y = lin_bn(y, p + ".tdnn2");
@@ -95,11 +106,14 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
     for (const auto& row : y)
       for (int c = 0; c < C; ++c) s[static_cast<size_t>(c)] += row[static_cast<size_t>(c)] / T;
     Mat s1 = dense({s}, p + ".se.c1.weight", C, g.se);
-    for (int i = 0; i < g.se; ++i) s1[0][static_cast<size_t>(i)] = std::max(0.0, s1[0][static_cast<size_t>(i)] + val(p + ".se.c1.bias")[static_cast<size_t>(i)]);
+    for (int i = 0; i < g.se; ++i)
+      s1[0][static_cast<size_t>(i)] =
+          std::max(0.0, s1[0][static_cast<size_t>(i)] + val(p + ".se.c1.bias")[static_cast<size_t>(i)]);
     Mat s2 = dense(s1, p + ".se.c2.weight", g.se, C);
     for (int t = 0; t < T; ++t)
       for (int c = 0; c < C; ++c) {
-        const double gate = 1.0 / (1.0 + std::exp(-(s2[0][static_cast<size_t>(c)] + val(p + ".se.c2.bias")[static_cast<size_t>(c)])));
+        const double gate =
+            1.0 / (1.0 + std::exp(-(s2[0][static_cast<size_t>(c)] + val(p + ".se.c2.bias")[static_cast<size_t>(c)])));
         x[static_cast<size_t>(t)][static_cast<size_t>(c)] += y[static_cast<size_t>(t)][static_cast<size_t>(c)] * gate;
       }
     outs.push_back(x);
@@ -117,7 +131,9 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
   std::vector<double> mu(static_cast<size_t>(Cm), 0.0), sd(static_cast<size_t>(Cm), 0.0);
   for (int c = 0; c < Cm; ++c) {
     for (int t = 0; t < T; ++t) mu[static_cast<size_t>(c)] += gm[static_cast<size_t>(t)][static_cast<size_t>(c)] / T;
-    for (int t = 0; t < T; ++t) sd[static_cast<size_t>(c)] += std::pow(gm[static_cast<size_t>(t)][static_cast<size_t>(c)] - mu[static_cast<size_t>(c)], 2) / T;
+    for (int t = 0; t < T; ++t)
+      sd[static_cast<size_t>(c)] +=
+          std::pow(gm[static_cast<size_t>(t)][static_cast<size_t>(c)] - mu[static_cast<size_t>(c)], 2) / T;
     sd[static_cast<size_t>(c)] = std::sqrt(std::max(sd[static_cast<size_t>(c)], eps));
   }
   Mat ctx_mean = dense({mu}, "asp.tdnn.mean.weight", Cm, g.attention);
@@ -126,7 +142,8 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
   for (auto& row : a)
     for (int i = 0; i < g.attention; ++i) {
       const size_t ui = static_cast<size_t>(i);
-      row[ui] = std::tanh(bn_relu(row[ui] + ctx_mean[0][ui] + ctx_std[0][ui] + val("asp.tdnn.bias")[ui], "asp.tdnn", i));
+      row[ui] =
+          std::tanh(bn_relu(row[ui] + ctx_mean[0][ui] + ctx_std[0][ui] + val("asp.tdnn.bias")[ui], "asp.tdnn", i));
     }
   Mat att = dense(a, "asp.attn.weight", g.attention, Cm);
   std::vector<double> pooled(static_cast<size_t>(2 * Cm));
@@ -146,13 +163,16 @@ std::vector<double> reference_logits(const Geom& g, const Weights& W, const std:
   }
   auto leaky = [](double v) { return v > 0 ? v : 0.01 * v; };
   Mat e = dense({pooled}, "fc.weight", 2 * Cm, g.emb);
-  for (int i = 0; i < g.emb; ++i) e[0][static_cast<size_t>(i)] = leaky(e[0][static_cast<size_t>(i)] + val("fc.bias")[static_cast<size_t>(i)]);
+  for (int i = 0; i < g.emb; ++i)
+    e[0][static_cast<size_t>(i)] = leaky(e[0][static_cast<size_t>(i)] + val("fc.bias")[static_cast<size_t>(i)]);
   Mat h = dense(e, "cls.l1.weight", g.emb, g.hidden);
-  for (int i = 0; i < g.hidden; ++i) h[0][static_cast<size_t>(i)] = leaky(h[0][static_cast<size_t>(i)] + val("cls.l1.bias")[static_cast<size_t>(i)]);
+  for (int i = 0; i < g.hidden; ++i)
+    h[0][static_cast<size_t>(i)] = leaky(h[0][static_cast<size_t>(i)] + val("cls.l1.bias")[static_cast<size_t>(i)]);
   const int L = static_cast<int>(g.codes.size());
   Mat out = dense(h, "cls.out.weight", g.hidden, L);
   std::vector<double> logits(static_cast<size_t>(L));
-  for (int l = 0; l < L; ++l) logits[static_cast<size_t>(l)] = out[0][static_cast<size_t>(l)] + val("cls.out.bias")[static_cast<size_t>(l)];
+  for (int l = 0; l < L; ++l)
+    logits[static_cast<size_t>(l)] = out[0][static_cast<size_t>(l)] + val("cls.out.bias")[static_cast<size_t>(l)];
   return logits;
 }
 
@@ -176,7 +196,6 @@ struct LangidSession {
   ~LangidSession() { transcribe_langid_session_free(s); }
   et::Session& impl() { return *static_cast<et::Session*>(s); }
 };
-
 
 // The label-ordered logits of the session's last run.
 std::vector<float> logits_by_label(const LangidSession& s, size_t L) {
@@ -228,29 +247,56 @@ TEST(EcapaTdnn, HyperParameterRejections) {
        "ecapa_tdnn: frontend win_length (300) > n_fft (256)"},
       {"hann", [](GgufBuilder& b) { b.set_string("stt.frontend.window", "hann_periodic"); },
        "ecapa_tdnn: unsupported front end (window=hann_periodic pad_mode=constant normalize=sentence_mean)"},
-      {"kernels 5,3,3,3,3", [](GgufBuilder& b) { b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", {5, 3, 3, 3, 3}); },
+      {"kernels 5,3,3,3,3",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", {5, 3, 3, 3, 3});
+       },
        "ecapa_tdnn: MFA stage must be k=1 d=1, got k=3 d=1"},
-      {"kernels 5,3,4,3,1", [](GgufBuilder& b) { b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", {5, 3, 4, 3, 1}); },
+      {"kernels 5,3,4,3,1",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", {5, 3, 4, 3, 1});
+       },
        "ecapa_tdnn: stage 2 needs an odd kernel and positive dilation (k=4 d=3)"},
-      {"zero dilation", [](GgufBuilder& b) { b.set_array_i32("stt.ecapa_tdnn.dilations", {1, 2, 0, 4, 1}); },
+      {"zero dilation",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.ecapa_tdnn.dilations", {1, 2, 0, 4, 1});
+       },
        "ecapa_tdnn: stage 2 needs an odd kernel and positive dilation (k=3 d=0)"},
-      {"channels differ", [](GgufBuilder& b) { b.set_array_i32("stt.ecapa_tdnn.channels", {32, 32, 40, 32, 96}); },
+      {"channels differ",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.ecapa_tdnn.channels", {32, 32, 40, 32, 96});
+       },
        "ecapa_tdnn: channels[2] = 40 differs from channels[0] = 32"},
-      {"MFA channels", [](GgufBuilder& b) { b.set_array_i32("stt.ecapa_tdnn.channels", {512, 512, 512, 512, 1024}); },
+      {"MFA channels",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.ecapa_tdnn.channels", {512, 512, 512, 512, 1024});
+       },
        "ecapa_tdnn: MFA channels 1024 must equal 3 x block channels 512"},
       {"scale 4", [](GgufBuilder& b) { b.set_u32("stt.ecapa_tdnn.res2net_scale", 4); },
        "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 4, 32)"},
-      {"C not a multiple of 8", [](GgufBuilder& b) { b.set_array_i32("stt.ecapa_tdnn.channels", {12, 12, 12, 12, 36}); },
+      {"C not a multiple of 8",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.ecapa_tdnn.channels", {12, 12, 12, 12, 36});
+       },
        "ecapa_tdnn: res2net_scale must be 8 and divide channels[0] (got 8, 12)"},
-      {"four kernels", [](GgufBuilder& b) { b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", {5, 3, 3, 3}); },
+      {"four kernels",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.ecapa_tdnn.kernel_sizes", {5, 3, 3, 3});
+       },
        "ecapa_tdnn: KV \"stt.ecapa_tdnn.kernel_sizes\" has 4 entries, expected 5"},
-      {"float dilations", [](GgufBuilder& b) { b.set_array_f32("stt.ecapa_tdnn.dilations", {1, 2, 3, 4, 1}); },
+      {"float dilations",
+       [](GgufBuilder& b) {
+         b.set_array_f32("stt.ecapa_tdnn.dilations", {1, 2, 3, 4, 1});
+       },
        "ecapa_tdnn: required KV \"stt.ecapa_tdnn.dilations\" missing or not an int32 array"},
       {"names missing", [](GgufBuilder& b) { b.remove_key("stt.langid.labels.names"); },
        "ecapa_tdnn: stt.langid.labels.codes / names missing or not string arrays"},
       {"aliases not strings", [](GgufBuilder& b) { b.set_array_i32("stt.langid.labels.aliases", {1}); },
        "ecapa_tdnn: stt.langid.labels.aliases is not a string array"},
-      {"too few names", [](GgufBuilder& b) { b.set_array_string("stt.langid.labels.names", {"English", "German"}); },
+      {"too few names",
+       [](GgufBuilder& b) {
+         b.set_array_string("stt.langid.labels.names", {"English", "German"});
+       },
        "ecapa_tdnn: label table: 3 codes vs 2 names"},
       {"no filterbank", [](GgufBuilder& b) { b.set_u32("stt.frontend.num_mels", 9); },
        "ecapa_tdnn: frontend.mel_filterbank missing or unreadable (expected 1161 f32 values)"},
@@ -322,7 +368,8 @@ TEST(EcapaTdnn, NetworkMatchesReference) {
   for (int l = 0; l < 3; ++l) spread = std::max(spread, std::fabs(want[static_cast<size_t>(l)]));
   ASSERT_GT(spread, 0.05) << "the reference logits must not be trivially zero";
   // Tolerance: F32 graph arithmetic (centred statistics) against the double reference.
-  for (int l = 0; l < 3; ++l) EXPECT_NEAR(got[static_cast<size_t>(l)], want[static_cast<size_t>(l)], 2e-3 * (1 + spread)) << l;
+  for (int l = 0; l < 3; ++l)
+    EXPECT_NEAR(got[static_cast<size_t>(l)], want[static_cast<size_t>(l)], 2e-3 * (1 + spread)) << l;
 
   // A second run of the same audio on the same session gives the same logits.
   const std::vector<float> other = speechy(9000, 9);

@@ -27,7 +27,8 @@ using test::tiny_builder;
 
 std::vector<float> tone(int64_t n) {
   std::vector<float> v(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.01f * std::cos(1.3f * i);
+  for (int64_t i = 0; i < n; ++i)
+    v[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.01f * std::cos(1.3f * i);
   return v;
 }
 
@@ -297,10 +298,11 @@ TEST(RunLoops, ThreadsAndParallelFor) {
     return i != 37;
   }));
   EXPECT_EQ(calls.load(), 100);
-  EXPECT_THROW(parallel_for(10, 3, [](int32_t i) -> bool {
-                 if (i == 5) throw std::runtime_error("x");
-                 return true;
-               }),
+  EXPECT_THROW(parallel_for(10, 3,
+                            [](int32_t i) -> bool {
+                              if (i == 5) throw std::runtime_error("x");
+                              return true;
+                            }),
                std::runtime_error);
 }
 
@@ -322,7 +324,8 @@ TEST(RunLoops, RepetitionGuard) {
   LogCapture cap;
   EXPECT_TRUE(repetition_trim(ones, "dec", kLogWarn));
   EXPECT_EQ(ones.size(), 1u);
-  EXPECT_TRUE(cap.contains("dec: output began repeating a 1-token block; decode stopped with the repeats dropped (1 tokens kept)"));
+  EXPECT_TRUE(cap.contains(
+      "dec: output began repeating a 1-token block; decode stopped with the repeats dropped (1 tokens kept)"));
 }
 
 TEST(RunLoops, MasksAndPacking) {
@@ -334,7 +337,7 @@ TEST(RunLoops, MasksAndPacking) {
   mask_pad_fill_multiplicative(m, len, 5, 1);
   EXPECT_EQ(m[4], 0.0f);
   EXPECT_EQ(m[0], 1.0f);
-  const float a[] = {1, 2, 3, 4};  // 2 rows of 2 frames
+  const float a[] = {1, 2, 3, 4};         // 2 rows of 2 frames
   const float b[] = {5, 6, 7, 8, 9, 10};  // 2 rows of 3 frames
   std::vector<float> out;
   batch_pack_rows(out, {a, b}, {2, 3}, 2, 3);
@@ -348,12 +351,13 @@ TEST(RunLoops, SequentialBatch) {
   const float* ptrs[] = {nullptr, pcm};
   const int32_t counts[] = {4, 4};
   int calls = 0;
-  EXPECT_EQ(session_run_batch_sequential(&s, ptrs, counts, 2, [&](const float*, int32_t) {
-              ++calls;
-              s.text = "x";
-              s.has_result = true;
-              return TRANSCRIBE_ERR_TRUNCATED;
-            }),
+  EXPECT_EQ(session_run_batch_sequential(&s, ptrs, counts, 2,
+                                         [&](const float*, int32_t) {
+                                           ++calls;
+                                           s.text = "x";
+                                           s.has_result = true;
+                                           return TRANSCRIBE_ERR_TRUNCATED;
+                                         }),
             0);
   ASSERT_EQ(s.batch_results.size(), 2u);
   EXPECT_EQ(s.batch_results[0].status, 1);
@@ -419,7 +423,8 @@ TEST(Backends, MaskParsing) {
   EXPECT_TRUE(cap.lines().empty());
   EXPECT_EQ(backend_mask_parse("CUDA"), 8u);
   EXPECT_EQ(backend_mask_parse("vulkan,foo"), 4u);
-  EXPECT_TRUE(cap.contains("TRANSCRIBE_BACKENDS='vulkan,foo': unknown backend name(s) ignored; it now allows: cpu,vulkan"));
+  EXPECT_TRUE(
+      cap.contains("TRANSCRIBE_BACKENDS='vulkan,foo': unknown backend name(s) ignored; it now allows: cpu,vulkan"));
   EXPECT_EQ(backend_mask_parse("all;"), 0u);
   EXPECT_TRUE(cap.contains("it now allows: cpu (valid:"));
   EXPECT_EQ(backend_mask_parse("all,foo"), kBackendBitsAll);
@@ -471,8 +476,9 @@ TEST(Backends, TeardownFaultIsContained) {
   LogCapture cap;
   ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
   teardown_backend_free(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
-  EXPECT_TRUE(cap.contains("ggml_backend_free threw during teardown (contained; resource may leak): "
-                           "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection"));
+  EXPECT_TRUE(
+      cap.contains("ggml_backend_free threw during teardown (contained; resource may leak): "
+                   "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection"));
 }
 
 TEST(Dump, FilesAndChecks) {

@@ -15,17 +15,28 @@ using test::ScopedEnv;
 
 TEST(Interface, VersionAndStatusTexts) {
   EXPECT_STREQ(transcribe_version(), "0.4.1");
-  const char* texts[] = {"ok", "invalid argument", "not implemented", "file not found", "gguf load error",
-                         "unsupported architecture", "unsupported variant", "out of memory", "backend error",
-                         "sample rate mismatch", "unsupported language", "unsupported task",
-                         "unsupported timestamp granularity", "aborted by callback",
+  const char* texts[] = {"ok",
+                         "invalid argument",
+                         "not implemented",
+                         "file not found",
+                         "gguf load error",
+                         "unsupported architecture",
+                         "unsupported variant",
+                         "out of memory",
+                         "backend error",
+                         "sample rate mismatch",
+                         "unsupported language",
+                         "unsupported task",
+                         "unsupported timestamp granularity",
+                         "aborted by callback",
                          "caller-owned struct missing or has bad struct_size",
                          "model does not support runtime PNC control (reserved; not currently returned)",
                          "model does not support runtime ITN control (reserved; not currently returned)",
                          "input audio too long for model context",
                          "output truncated: decode hit the context/generation cap before end-of-stream",
                          "output repetition: decode stopped when the output began repeating itself",
-                         "model does not serve the requested role", "input audio too short"};
+                         "model does not serve the requested role",
+                         "input audio too short"};
   for (int i = 0; i <= 21; ++i) EXPECT_STREQ(transcribe_status_name(static_cast<transcribe_status>(i)), texts[i]) << i;
   EXPECT_STREQ(status_name(22), "unknown status");
   EXPECT_STREQ(status_name(-1), "unknown status");
@@ -65,9 +76,9 @@ TEST(Interface, InitialisersZeroAndStoreTheirSize) {
     void (*init)(void*);
     uint64_t size;
   };
-  const Case cases[] = {{transcribe_info32_init, 32},        {transcribe_info64_init, 64},
-                        {transcribe_capabilities_init, 56},  {transcribe_session_params_init, 24},
-                        {transcribe_segment_init, 48},       {transcribe_langid_result_init, 16},
+  const Case cases[] = {{transcribe_info32_init, 32},       {transcribe_info64_init, 64},
+                        {transcribe_capabilities_init, 56}, {transcribe_session_params_init, 24},
+                        {transcribe_segment_init, 48},      {transcribe_langid_result_init, 16},
                         {transcribe_langid_label_init, 40}};
   for (const Case& c : cases) {
     unsigned char buf[128];
@@ -121,8 +132,8 @@ TEST(Interface, EnvFlag) {
   const struct {
     const char* value;
     bool on;
-  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"0x", false}, {"000", false},
-               {"1", true},      {"yes", true}, {"false", true}};
+  } cases[] = {{nullptr, false}, {"", false}, {"0", false},  {"0x", false},
+               {"000", false},   {"1", true}, {"yes", true}, {"false", true}};
   for (const auto& c : cases) {
     ScopedEnv env("TRANSCRIBE_TEST_FLAG", c.value);
     EXPECT_EQ(env_flag("TRANSCRIBE_TEST_FLAG"), c.on) << (c.value ? c.value : "(unset)");
@@ -176,8 +187,8 @@ TEST(Barrier, MapsExceptionsToStatuses) {
   EXPECT_TRUE(cap.contains("f_std: caught backend exception: bad"));
   EXPECT_EQ(api_guard("f_any", []() -> int { throw 42; }), 8);
   EXPECT_TRUE(cap.contains("f_any: caught unknown backend exception"));
-  EXPECT_EQ(api_guard("f_utf8", []() -> int { throw InvalidArgument("transcribe::unicode: malformed UTF-8 lead byte"); }),
-            1);
+  EXPECT_EQ(
+      api_guard("f_utf8", []() -> int { throw InvalidArgument("transcribe::unicode: malformed UTF-8 lead byte"); }), 1);
   api_guard_teardown("f_free", [] { throw std::runtime_error("late"); });
   EXPECT_TRUE(cap.contains_at(kLogWarn, "f_free: caught backend exception during teardown: late"));
 }

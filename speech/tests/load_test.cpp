@@ -108,14 +108,15 @@ TEST(Load, HeaderPrecheckRefusesHostileHeaders) {
   const Case cases[] = {
       {"kv type past the enum", header(0, 1) + str("k") + le32(13) + pad, "key-value pair 0 has invalid type 13"},
       {"negative kv type", header(0, 1) + str("k") + le32(0xFFFFFFFFu) + pad, "key-value pair 0 has invalid type -1"},
-      {"nested array", header(0, 1) + str("k") + le32(9) + le32(9) + i64(1) + pad, "key-value pair 0 has invalid type 9"},
+      {"nested array", header(0, 1) + str("k") + le32(9) + le32(9) + i64(1) + pad,
+       "key-value pair 0 has invalid type 9"},
       {"array longer than the file", header(0, 1) + str("k") + le32(9) + le32(4) + i64(int64_t{1} << 60) + pad,
        "value of key-value pair 0 does not fit the file"},
       {"tensor type past the enum", header(1, 0) + str("t") + le32(1) + i64(4) + le32(200) + i64(0) + pad,
        "tensor 0 has invalid type 200"},
       {"dimensions whose product overflows",
-       header(1, 0) + str("t") + le32(4) + i64(int64_t{1} << 40) + i64(int64_t{1} << 40) + i64(1) + i64(1) +
-           le32(0) + i64(0) + pad,
+       header(1, 0) + str("t") + le32(4) + i64(int64_t{1} << 40) + i64(int64_t{1} << 40) + i64(1) + i64(1) + le32(0) +
+           i64(0) + pad,
        "tensor 0 is larger than the file"},
       {"first dimension at the largest value",
        header(1, 0) + str("t") + le32(1) + i64(INT64_MAX) + le32(2) + i64(0) + pad,  // Q4_0: blocks of 32
@@ -146,8 +147,21 @@ TEST(Load, LegacyContainersRouteToTheirFamilies) {
   write_bytes(dir / "whisper.bin", "lmgg" + le32(9) + "silero-16k" + std::string(16, '\0'));
   write_bytes(dir / "short.bin", "lmgg");
   static std::string routed;
-  static const ArchOps whisper{"whisper", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  static const ArchOps whisper{"whisper",
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
                                [](const char*, const transcribe_model_params&, transcribe_model**) {
                                  routed = "whisper";
                                  return 6;
@@ -209,8 +223,20 @@ TEST(Load, RoleCheck) {
                                 if (*o != nullptr) (*o)->ops = no_run_ptr;
                                 return st;
                               },
-                              nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
   no_run_ptr = &no_run;
   // A family load that returns roles 0 without run hooks serves no role.
   registry_register_for_testing(&no_run);

@@ -43,11 +43,23 @@ struct StreamModel {
 void write_model(const StreamModel& sm, const std::filesystem::path& path) {
   // Without a blank bias the head always emits token 1 (ten symbols a frame), so the transcript counts the
   // decoded frames.
-  const vory::testing::TinyParakeet s{
-      .head = "rnnt", .d = kD, .heads = kHeads, .dff = kFf, .kernel = kKernel, .channels = kChannels, .mels = kMels,
-      .layers = sm.layers, .style = "chunked_limited", .left = kLeft, .right = kRight,
-      .favour_token = std::isnan(sm.blank_bias),
-      .pieces = {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81on", "<b5>"}, .seed = 500};
+  const vory::testing::TinyParakeet s{.head = "rnnt",
+                                      .d = kD,
+                                      .heads = kHeads,
+                                      .dff = kFf,
+                                      .kernel = kKernel,
+                                      .channels = kChannels,
+                                      .mels = kMels,
+                                      .layers = sm.layers,
+                                      .style = "chunked_limited",
+                                      .left = kLeft,
+                                      .right = kRight,
+                                      .favour_token = std::isnan(sm.blank_bias),
+                                      .pieces = {"<unk>", "\xE2\x96\x81the",
+                                                 "\xE2\x96\x81"
+                                                 "cat",
+                                                 "s", "\xE2\x96\x81on", "<b5>"},
+                                      .seed = 500};
   // Embeddings and output weights in [-2, 2] rather than the builder's [-0.3, 0.3] make a head whose choice
   // varies from frame to frame.
   const auto amplify = [](vory::testing::TensorValues& t) {
@@ -130,8 +142,8 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
   ASSERT_NE(model, nullptr);
   const auto* m = static_cast<const pk::Model*>(model);
   std::vector<ggml_backend_t> backends = m->backends.backends;
-  ggml_backend_sched_t sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), pk::kEncoderGraphNodes, false, true);
+  ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                                      pk::kEncoderGraphNodes, false, true);
   // The steady chunk's position projections, memoised once: 4 cached and 2 new keys, 7 positions.
   pk::CacheStreamRuntime rt;
   rt.w = m->w;
@@ -233,7 +245,8 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
     const Rows ref = reference_block(pre_all, total, m->hp, m->w.blocks[0], visible, kKernel - 1);
     ASSERT_EQ(ref.size(), out_all.size());
     double worst = 0;
-    for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(ref[i]) - out_all[i]));
+    for (size_t i = 0; i < ref.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(ref[i]) - out_all[i]));
     EXPECT_LT(worst, 2e-4);  // float32 graph against a double-accumulating reference
   }
   ggml_backend_sched_free(sched);
@@ -366,7 +379,8 @@ TEST(ParakeetCacheStream, StreamDecoderMatchesTheDecoderRunChunkByChunk) {
     std::vector<pk::TokenRecord> ref;
     for (const Rows& e : fast.enc) {
       const int32_t t = static_cast<int32_t>(e.size() / kD);
-      ASSERT_EQ(pk::decode_rnnt_stream(m->decoder, e.data(), t, kD, state, last, offset, 1, ref, nullptr), TRANSCRIBE_OK);
+      ASSERT_EQ(pk::decode_rnnt_stream(m->decoder, e.data(), t, kD, state, last, offset, 1, ref, nullptr),
+                TRANSCRIBE_OK);
       offset += t;
     }
     ASSERT_EQ(fast.records.size(), ref.size());

@@ -52,8 +52,7 @@ class ScriptedSteps final : public pk::TransducerSteps {
 constexpr int32_t kVocab = 5;  // tokens 0..3, blank 4
 constexpr int32_t kBlank = 4;
 
-pk::GreedyConfig config(int32_t t_enc, int32_t max_symbols, std::vector<int32_t> durations = {},
-                        bool global = false) {
+pk::GreedyConfig config(int32_t t_enc, int32_t max_symbols, std::vector<int32_t> durations = {}, bool global = false) {
   pk::GreedyConfig c;
   c.t_enc = t_enc;
   c.vocab = kVocab;
@@ -131,8 +130,8 @@ TEST(ParakeetGreedy, TdtBlankWithZeroDurationTakesTheShortcut) {
   pk::GreedyOutcome oc;
   ASSERT_EQ(pk::greedy_tdt_loop(steps, config(2, 10, durs), out, nullptr, oc), TRANSCRIBE_OK);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(steps.calls, 2u);     // one real joint per frame
-  EXPECT_EQ(oc.iterations, 11);   // 1 + 9 charged for the skipped blanks, then 1
+  EXPECT_EQ(steps.calls, 2u);    // one real joint per frame
+  EXPECT_EQ(oc.iterations, 11);  // 1 + 9 charged for the skipped blanks, then 1
 }
 
 TEST(ParakeetGreedy, TdtWithoutSymbolLimitStopsAtTheIterationCap) {

@@ -52,7 +52,8 @@ inline Rows layer_norm(const Rows& x, int64_t t, int64_t d, const ggml_tensor* w
     var /= static_cast<double>(d);
     for (int64_t i = 0; i < d; ++i) {
       const size_t k = static_cast<size_t>(f * d + i);
-      y[k] = static_cast<float>((x[k] - mean) / std::sqrt(var + 1e-5) * wv[static_cast<size_t>(i)] + bv[static_cast<size_t>(i)]);
+      y[k] = static_cast<float>((x[k] - mean) / std::sqrt(var + 1e-5) * wv[static_cast<size_t>(i)] +
+                                bv[static_cast<size_t>(i)]);
     }
   }
   return y;
@@ -61,11 +62,13 @@ inline Rows layer_norm(const Rows& x, int64_t t, int64_t d, const ggml_tensor* w
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 
 // The half-step feed-forward module with its residual.
-inline Rows feed_forward(const Rows& x, int64_t t, int64_t d, int64_t dff, const parakeet::BlockWeights& b, bool second) {
+inline Rows feed_forward(const Rows& x, int64_t t, int64_t d, int64_t dff, const parakeet::BlockWeights& b,
+                         bool second) {
   const Rows h = layer_norm(x, t, d, second ? b.norm_ff2_w : b.norm_ff1_w, second ? b.norm_ff2_b : b.norm_ff1_b);
   Rows u = linear(h, t, d, second ? b.ff2_linear1_w : b.ff1_linear1_w, second ? b.ff2_linear1_b : b.ff1_linear1_b);
   for (float& v : u) v = silu(v);
-  const Rows o = linear(u, t, dff, second ? b.ff2_linear2_w : b.ff1_linear2_w, second ? b.ff2_linear2_b : b.ff1_linear2_b);
+  const Rows o =
+      linear(u, t, dff, second ? b.ff2_linear2_w : b.ff1_linear2_w, second ? b.ff2_linear2_b : b.ff1_linear2_b);
   Rows y = x;
   for (size_t i = 0; i < y.size(); ++i) y[i] += 0.5f * o[i];
   return y;
@@ -94,7 +97,9 @@ inline Rows reference_block(const Rows& x0, int64_t t, const parakeet::Hparams& 
     }
   }
   const Rows p = linear(pe, 2 * t - 1, d, b.linear_pos_w, nullptr);
-  auto pos = [&](int64_t rel, int64_t col) { return static_cast<double>(p[static_cast<size_t>((t - 1 + rel) * d + col)]); };
+  auto pos = [&](int64_t rel, int64_t col) {
+    return static_cast<double>(p[static_cast<size_t>((t - 1 + rel) * d + col)]);
+  };
   Rows ctx(static_cast<size_t>(t * d), 0.0f);
   const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
   for (int64_t hh = 0; hh < heads; ++hh) {

@@ -154,8 +154,14 @@ TEST(ParakeetLoad, AcceptedVariations) {
          EXPECT_EQ(hp.att_context_left, -1);
          EXPECT_TRUE(hp.length_masking_on);
        }},
-      {"choice pairs", [](Tiny& s) { s.left = 70; s.right = 13; },
-       [](TinyFile& f) { f.b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {70, 13, 70, 6}); },
+      {"choice pairs",
+       [](Tiny& s) {
+         s.left = 70;
+         s.right = 13;
+       },
+       [](TinyFile& f) {
+         f.b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {70, 13, 70, 6});
+       },
        [](const pk::Hparams& hp) {
          ASSERT_EQ(hp.att_context_size_choices.size(), 2u);
          EXPECT_EQ(hp.att_context_size_choices[1].second, 6);
@@ -210,17 +216,29 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
        "parakeet: required KV \"stt.parakeet.encoder.n_layers\" missing or wrong type"},
       {nullptr, [](TinyFile& f) { f.b.set_u32("stt.parakeet.encoder.use_bias", 1); },
        "parakeet: optional KV \"stt.parakeet.encoder.use_bias\" has wrong type"},
-      {nullptr, [](TinyFile& f) { f.b.set_array_u32("stt.parakeet.encoder.att_context_size_choices", {1, 2}); },
+      {nullptr,
+       [](TinyFile& f) {
+         f.b.set_array_u32("stt.parakeet.encoder.att_context_size_choices", {1, 2});
+       },
        "parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)"},
-      {nullptr, [](TinyFile& f) { f.b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {70, 13, 70}); },
+      {nullptr,
+       [](TinyFile& f) {
+         f.b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {70, 13, 70});
+       },
        "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length 3 (expected pairs)"},
-      {[](Tiny& s) { s.left = 70; s.right = 6; },
-       [](TinyFile& f) { f.b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {70, 13, 70, 6}); },
+      {[](Tiny& s) {
+         s.left = 70;
+         s.right = 6;
+       },
+       [](TinyFile& f) {
+         f.b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {70, 13, 70, 6});
+       },
        "parakeet: att_context_size_choices[0] = (70, 13) but att_context_left/right = (70, 6); GGUF is inconsistent"},
       {nullptr, [](TinyFile& f) { f.b.set_string("stt.parakeet.encoder.att_chunk_left_choices", "x"); },
        "parakeet: stt.parakeet.encoder.att_chunk_left_choices has wrong type (expected int32 array)"},
       {[](Tiny& s) { s.style = "bogus"; }, nullptr,
-       "parakeet: unsupported att_context_style \"bogus\" (allowed: regular, chunked_limited, chunked_limited_with_rc)"},
+       "parakeet: unsupported att_context_style \"bogus\" (allowed: regular, chunked_limited, "
+       "chunked_limited_with_rc)"},
       {[](Tiny& s) { s.style = "chunked_limited_with_rc"; },
        [](TinyFile& f) { f.b.set_array_i32("stt.parakeet.encoder.att_chunk_left_choices", {70}); },
        "parakeet: att_context_style=chunked_limited_with_rc requires non-empty att_chunk_{left,chunk,right}_choices "
@@ -277,7 +295,8 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
       {nullptr, [&](TinyFile& f) { vad(f, 3, 30.0f, 30.0f, 120.0f); },
        "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 4, kernel 3)"},
       // A plan that could never advance is refused instead of scanning forever.
-      {nullptr, [&](TinyFile& f) { vad(f, 3, 0.3f, 0.1f, 0.4f); }, "parakeet: segmenter cannot make progress: scan block"},
+      {nullptr, [&](TinyFile& f) { vad(f, 3, 0.3f, 0.1f, 0.4f); },
+       "parakeet: segmenter cannot make progress: scan block"},
       {nullptr, [&](TinyFile& f) { vad(f, 3, 30.0f, 0.00001f, 120.0f); },
        "parakeet: segmenter cannot make progress: minimum segment"},
       {[](Tiny& s) { s.style = "chunked_limited"; },
@@ -309,12 +328,17 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
        "parakeet: unsupported joint activation \"gelu\" (only relu, sigmoid, tanh are implemented)"},
       {nullptr, [](TinyFile& f) { f.b.set_array_i32("stt.parakeet.tdt.durations", {}); },
        "parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)"},
-      {nullptr, [](TinyFile& f) { f.b.set_array_i32("stt.parakeet.tdt.durations", {0, 1}); },
+      {nullptr,
+       [](TinyFile& f) {
+         f.b.set_array_i32("stt.parakeet.tdt.durations", {0, 1});
+       },
        "parakeet: stt.parakeet.tdt.durations length (2) must equal joint.num_extra_outputs (3)"},
-      {nullptr, [](TinyFile& f) { f.b.set_array_i32("stt.parakeet.tdt.durations", {0, -1, 2}); },
+      {nullptr,
+       [](TinyFile& f) {
+         f.b.set_array_i32("stt.parakeet.tdt.durations", {0, -1, 2});
+       },
        "parakeet: stt.parakeet.tdt.durations contains negative value -1"},
-      {[](Tiny& s) { s.head = "rnnt"; },
-       [](TinyFile& f) { f.b.set_u32("stt.parakeet.joint.num_extra_outputs", 2); },
+      {[](Tiny& s) { s.head = "rnnt"; }, [](TinyFile& f) { f.b.set_u32("stt.parakeet.joint.num_extra_outputs", 2); },
        "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 2)"},
       {nullptr, [](TinyFile& f) { f.b.set_u32("stt.frontend.sample_rate", 0); },
        "parakeet: frontend dimensions must be positive"},
@@ -339,20 +363,35 @@ TEST(ParakeetLoad, EveryRejectionNamesItsCause) {
       // Tensors.
       {nullptr, [](TinyFile& f) { f.drop("enc.blocks.0.ff1.linear1.bias"); },
        "parakeet: missing tensor \"enc.blocks.0.ff1.linear1.bias\""},
-      {nullptr, [](TinyFile& f) { f.reshape("enc.pre_encode.out.weight", {12, 16}); },
+      {nullptr,
+       [](TinyFile& f) {
+         f.reshape("enc.pre_encode.out.weight", {12, 16});
+       },
        "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=8, got 12"},
-      {nullptr, [](TinyFile& f) { f.reshape("enc.blocks.0.conv.depthwise.weight", {3, 16}); },
+      {nullptr,
+       [](TinyFile& f) {
+         f.reshape("enc.blocks.0.conv.depthwise.weight", {3, 16});
+       },
        "parakeet: tensor \"enc.blocks.0.conv.depthwise.weight\" shape mismatch: expected ne[1]=1, got 16"},
-      {nullptr, [](TinyFile& f) { f.reshape("enc.blocks.0.norm_out.bias", {16, 2}); },
+      {nullptr,
+       [](TinyFile& f) {
+         f.reshape("enc.blocks.0.norm_out.bias", {16, 2});
+       },
        "parakeet: tensor \"enc.blocks.0.norm_out.bias\" has unexpected non-1 ne[1]=2 (rank too high)"},
       {nullptr, [](TinyFile& f) { f.find("enc.blocks.0.conv.pointwise2.weight")->type = GGML_TYPE_BF16; },
        "parakeet: tensor \"enc.blocks.0.conv.pointwise2.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
       {nullptr, [](TinyFile& f) { f.drop("enc.blocks.0.conv.bn.running_var"); },
        "parakeet: missing tensor \"enc.blocks.0.conv.bn.running_var\""},
-      {nullptr, [](TinyFile& f) { f.reshape("joint.out.weight", {8, 10}); },
+      {nullptr,
+       [](TinyFile& f) {
+         f.reshape("joint.out.weight", {8, 10});
+       },
        "parakeet: tensor \"joint.out.weight\" shape mismatch: expected ne[1]=9, got 10"},
       {nullptr, [](TinyFile& f) { f.drop("pred.lstm.0.Wh"); }, "parakeet: missing tensor \"pred.lstm.0.Wh\""},
-      {[](Tiny& s) { s.head = "ctc"; }, [](TinyFile& f) { f.reshape("head.ctc.weight", {1, 16, 1}); },
+      {[](Tiny& s) { s.head = "ctc"; },
+       [](TinyFile& f) {
+         f.reshape("head.ctc.weight", {1, 16, 1});
+       },
        "parakeet: head.ctc.weight vocab+1 (=1) must be > 1"},
       {[](Tiny& s) { s.head = "ctc"; }, [](TinyFile& f) { f.drop("head.ctc.weight"); },
        "parakeet: missing tensor \"head.ctc.weight\""},
@@ -543,8 +582,8 @@ TEST(ParakeetEncoder, RefusesMelBandsThatDoNotSubsample) {
   ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
   LogCapture log;
-  const pk::EncoderGraph g = pk::build_encoder_graph(ctx, static_cast<const pk::Model*>(model.get())->w, hp, 50, 0, "CPU",
-                                                     nullptr, 1, false, false, 0);
+  const pk::EncoderGraph g = pk::build_encoder_graph(ctx, static_cast<const pk::Model*>(model.get())->w, hp, 50, 0,
+                                                     "CPU", nullptr, 1, false, false, 0);
   EXPECT_EQ(g.graph, nullptr);
   EXPECT_TRUE(log.contains("parakeet encoder: n_mels=100 not divisible by subsampling_factor=8"));
   ggml_free(ctx);
@@ -607,7 +646,8 @@ TEST(ParakeetDecoderGraphs, PredictorAndJointMatchThePlainComputation) {
   Rows act(static_cast<size_t>(frames * hj));
   for (int64_t t = 0; t < frames; ++t) {
     for (int64_t k = 0; k < hj; ++k) {
-      act[static_cast<size_t>(t * hj + k)] = std::max(0.0f, e_ref[static_cast<size_t>(t * hj + k)] + g_ref[static_cast<size_t>(k)]);
+      act[static_cast<size_t>(t * hj + k)] =
+          std::max(0.0f, e_ref[static_cast<size_t>(t * hj + k)] + g_ref[static_cast<size_t>(k)]);
     }
   }
   const Rows logits_ref = linear(act, frames, hj, m->w.joint_out_w, m->w.joint_out_b);
@@ -617,7 +657,8 @@ TEST(ParakeetDecoderGraphs, PredictorAndJointMatchThePlainComputation) {
   Rows row, rows;
   for (int64_t t = 0; t < frames; ++t) {
     ASSERT_TRUE(pk::joint_step(dec.joint, step, proj.data() + t * hj, s2.h[0].data(), row));
-    for (int64_t k = 0; k < jn; ++k) EXPECT_NEAR(row[static_cast<size_t>(k)], logits_ref[static_cast<size_t>(t * jn + k)], 1e-5);
+    for (int64_t k = 0; k < jn; ++k)
+      EXPECT_NEAR(row[static_cast<size_t>(k)], logits_ref[static_cast<size_t>(t * jn + k)], 1e-5);
   }
   ASSERT_TRUE(pk::joint_step(dec.joint, batch, proj.data(), s2.h[0].data(), rows));
   for (size_t i = 0; i < logits_ref.size(); ++i) EXPECT_NEAR(rows[i], logits_ref[i], 1e-5);
@@ -638,7 +679,8 @@ TEST(ParakeetEncoder, SpeakerKernelsWithoutMasksAddTheBackgroundConstant) {
   ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
   const int32_t frames = 60;
-  pk::EncoderGraph g = pk::build_encoder_graph(ctx, m->w, m->hp, frames, kKvCastNone, "CPU", nullptr, 1, false, false, 0);
+  pk::EncoderGraph g =
+      pk::build_encoder_graph(ctx, m->w, m->hp, frames, kKvCastNone, "CPU", nullptr, 1, false, false, 0);
   ASSERT_NE(g.graph, nullptr);
   EXPECT_EQ(g.spk_mask_in, nullptr);  // no speaker flag: no mask inputs
   ggml_tensor* injected = ggml_graph_get_tensor(g.graph, "enc.pre_encode.spk_injected");
@@ -777,8 +819,18 @@ static_assert(sizeof(Pkvb) == 48, "record layout");
 
 // Pieces from which "cat" and "the" can be encoded.
 std::vector<std::string> term_pieces() {
-  return {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "<en-US>", "\xE2\x96\x81t", "\xE2\x96\x81th",
-          "\xE2\x96\x81" "c", "\xE2\x96\x81" "ca"};
+  return {"<unk>",
+          "\xE2\x96\x81the",
+          "\xE2\x96\x81"
+          "cat",
+          "s",
+          "<en-US>",
+          "\xE2\x96\x81t",
+          "\xE2\x96\x81th",
+          "\xE2\x96\x81"
+          "c",
+          "\xE2\x96\x81"
+          "ca"};
 }
 
 // Tiny graphs gain nothing from a thread pool; one thread keeps the runs quick on a busy machine.

@@ -39,8 +39,9 @@ std::vector<pk::TokenRecord> records_of(const std::vector<int32_t>& ids) {
 
 // A tokenizer of whole words, single letters and a few marks.
 Tokenizer word_tok() {
-  std::vector<std::string> p{"<unk>", kM + "john", "'", "s", kM + "is", kM + "data", kM + "view", kM + "dataview",
-                             kM + "routers", kM + "file", ".", "txt", kM + "cat", kM + "kat", kM + "ca", kM + "D"};
+  std::vector<std::string> p{"<unk>",         kM + "john",    "'",         "s", kM + "is", kM + "data", kM + "view",
+                             kM + "dataview", kM + "routers", kM + "file", ".", "txt",     kM + "cat",  kM + "kat",
+                             kM + "ca",       kM + "D"};
   for (char c = 'a'; c <= 'z'; ++c) p.push_back(kM + std::string(1, c));
   for (char c = 'a'; c <= 'z'; ++c) p.push_back(std::string(1, c));
   return make_tok(p);
@@ -81,10 +82,15 @@ TEST(ParakeetVocabText, KeysAndDistances) {
     const char* compact;
     const char* sound;
   };
-  for (const KeyCase& c : {KeyCase{"Data View!", "dataview", "tp"}, KeyCase{"Phillips", "phillips", "flps"},
-                           KeyCase{"hochzeit", "hochzeit", "hkst"}, KeyCase{"Oxbow", "oxbow", "*ksp"},
-                           KeyCase{"wobble", "wobble", "pl"}, KeyCase{"Zoë 42", "zo\xC3\xAB" "42", "s\xC3\xAB" "42"},
-                           KeyCase{"buzz", "buzz", "ps"}, KeyCase{"", "", ""}}) {
+  for (const KeyCase& c :
+       {KeyCase{"Data View!", "dataview", "tp"}, KeyCase{"Phillips", "phillips", "flps"},
+        KeyCase{"hochzeit", "hochzeit", "hkst"}, KeyCase{"Oxbow", "oxbow", "*ksp"}, KeyCase{"wobble", "wobble", "pl"},
+        KeyCase{"Zoë 42",
+                "zo\xC3\xAB"
+                "42",
+                "s\xC3\xAB"
+                "42"},
+        KeyCase{"buzz", "buzz", "ps"}, KeyCase{"", "", ""}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(pk::vocab_compact_key(c.text), c.compact);
     EXPECT_EQ(pk::vocab_sound_key(c.compact), c.sound);
@@ -118,11 +124,11 @@ TEST(ParakeetVocabText, BoostRecordAndTermPreparation) {
     int expect;
   };
   const uint32_t pkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
-  for (const StatusCase& c : {StatusCase{15, pkvb, 0, TRANSCRIBE_ERR_STRUCT_SIZE},
-                              StatusCase{48, TRANSCRIBE_TAG('P', 'K', 'S', 'T'), 0, TRANSCRIBE_ERR_INVALID_ARG},
-                              StatusCase{40, pkvb, 0, TRANSCRIBE_ERR_STRUCT_SIZE},
-                              StatusCase{48, pkvb, -1, TRANSCRIBE_ERR_INVALID_ARG},
-                              StatusCase{48, pkvb, 2, TRANSCRIBE_ERR_INVALID_ARG}}) {
+  for (const StatusCase& c :
+       {StatusCase{15, pkvb, 0, TRANSCRIBE_ERR_STRUCT_SIZE},
+        StatusCase{48, TRANSCRIBE_TAG('P', 'K', 'S', 'T'), 0, TRANSCRIBE_ERR_INVALID_ARG},
+        StatusCase{40, pkvb, 0, TRANSCRIBE_ERR_STRUCT_SIZE}, StatusCase{48, pkvb, -1, TRANSCRIBE_ERR_INVALID_ARG},
+        StatusCase{48, pkvb, 2, TRANSCRIBE_ERR_INVALID_ARG}}) {
     Pkvb rec;
     rec.size = c.size;
     rec.tag = c.tag;
@@ -171,7 +177,8 @@ TEST(ParakeetVocabText, BoostRecordAndTermPreparation) {
 TEST(ParakeetVocabText, TermLimitAliasesAndTrie) {
   const Tokenizer tok = word_tok();
   std::vector<std::string> texts;
-  for (int i = 0; i < 70; ++i) texts.push_back(std::string(1, static_cast<char>('a' + i / 26)) + static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 70; ++i)
+    texts.push_back(std::string(1, static_cast<char>('a' + i / 26)) + static_cast<char>('a' + i % 26));
   std::vector<const char*> terms;
   for (const auto& t : texts) terms.push_back(t.c_str());
   const char* alias_texts[] = {"Kat!", "beyond", nullptr, "dd"};
@@ -248,14 +255,14 @@ TEST(ParakeetVocabText, WordsCandidatesAndSpanJudgement) {
     int32_t expect;
   };
   const std::vector<SpanCase> spans{
-      {{kM + "data", kM + "view"}, 0, 1},    // two words that spell the term's key
-      {{kM + "dataview"}, 0, -1},             // the main path wrote the term already
-      {{kM + "john"}, 0, 0},                  // one word unlike the term
-      {{kM + "john", kM + "is"}, 0, -1},      // several words unlike it
-      {{}, 0, 0},                             // nothing
-      {{kM + "data", kM + "view"}, 5, -1},    // no such term
-      {{kM + "routers"}, 1, -1},              // the term with an ending
-      {{kM + "data", ".", "txt"}, 0, -1},     // a separator inside a word
+      {{kM + "data", kM + "view"}, 0, 1},              // two words that spell the term's key
+      {{kM + "dataview"}, 0, -1},                      // the main path wrote the term already
+      {{kM + "john"}, 0, 0},                           // one word unlike the term
+      {{kM + "john", kM + "is"}, 0, -1},               // several words unlike it
+      {{}, 0, 0},                                      // nothing
+      {{kM + "data", kM + "view"}, 5, -1},             // no such term
+      {{kM + "routers"}, 1, -1},                       // the term with an ending
+      {{kM + "data", ".", "txt"}, 0, -1},              // a separator inside a word
       {{kM + "data", kM + "view", kM + "is"}, 0, -1},  // a shorter part spells the term
   };
   for (const SpanCase& c : spans) {
@@ -268,8 +275,8 @@ TEST(ParakeetVocabText, AppliedDecisionsRewriteTheRecords) {
   const Tokenizer tok = word_tok();
   pk::Vocabulary v = build(tok, {"ab", "c"});  // pieces {▁a, b} and {▁c}
   ASSERT_EQ(v.terms.size(), 2u);
-  std::vector<pk::TokenRecord> rec{{1, 0.9f, 5, 1}, {2, 0.8f, 10, 1}, {3, 0.4f, 12, 1},
-                                   {4, 0.7f, 20, 3}, {5, 0.9f, 22, 1}};
+  std::vector<pk::TokenRecord> rec{
+      {1, 0.9f, 5, 1}, {2, 0.8f, 10, 1}, {3, 0.4f, 12, 1}, {4, 0.7f, 20, 3}, {5, 0.9f, 22, 1}};
   // Overlapping decisions: the larger margin wins, whatever the candidate order.
   std::vector<pk::RescoreDecision> d{{{1, 4, 1, 0.2f}, 0.5}, {{1, 4, 0, 0.1f}, 1.5}, {{3, 5, 1, 0.3f}, 1.0}};
   EXPECT_EQ(pk::vocab_apply_decisions(d, v, rec), 1);
@@ -327,8 +334,8 @@ TEST(ParakeetVocabText, PrefixHashAndStreamTraceTrim) {
 
 // Pieces: "Dataview" encodes to {▁Data, view}.
 std::vector<std::string> dv_pieces() {
-  return {"<unk>", kM + "data", kM + "view", kM + "the", kM + "D", kM + "Da", kM + "Dat", kM + "Data",
-          "vi",    "vie",       "view",      "'"};
+  return {"<unk>",    kM + "data", kM + "view", kM + "the", kM + "D", kM + "Da",
+          kM + "Dat", kM + "Data", "vi",        "vie",      "view",   "'"};
 }
 constexpr int32_t kV = 13;  // 12 pieces and the blank
 constexpr int32_t kBlank = 12;
@@ -376,16 +383,18 @@ struct HandDecoder {
     w.joint_out_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, jn);
     be = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     buf = ggml_backend_alloc_ctx_tensors(ctx, be);
-    auto set = [](ggml_tensor* t, const std::vector<float>& x) { ggml_backend_tensor_set(t, x.data(), 0, ggml_nbytes(t)); };
+    auto set = [](ggml_tensor* t, const std::vector<float>& x) {
+      ggml_backend_tensor_set(t, x.data(), 0, ggml_nbytes(t));
+    };
     std::vector<float> embed(static_cast<size_t>(v * h), 0.0f);
     for (int64_t x = 0; x < v - 1; ++x) embed[static_cast<size_t>(x * h + x)] = 1.0f;
     set(w.pred_embed, embed);
     std::vector<float> wx(static_cast<size_t>(4 * h * h), 0.0f), bias(static_cast<size_t>(4 * h), 0.0f);
     for (int64_t k = 0; k < h; ++k) {
-      bias[static_cast<size_t>(k)] = 10.0f;           // input gate open
-      bias[static_cast<size_t>(h + k)] = -10.0f;      // forget the previous token
+      bias[static_cast<size_t>(k)] = 10.0f;                 // input gate open
+      bias[static_cast<size_t>(h + k)] = -10.0f;            // forget the previous token
       wx[static_cast<size_t>((2 * h + k) * h + k)] = 3.0f;  // cell takes the token
-      bias[static_cast<size_t>(3 * h + k)] = 10.0f;   // output gate open
+      bias[static_cast<size_t>(3 * h + k)] = 10.0f;         // output gate open
     }
     set(w.lstm[0].wx, wx);
     set(w.lstm[0].wh, std::vector<float>(static_cast<size_t>(4 * h * h), 0.0f));
@@ -544,9 +553,9 @@ TEST(ParakeetVocabDecode, TreeSearchFollowsTheTermBesideTheGreedyPath) {
   zero.boost = 0.0f;
   LogCapture log;
   std::vector<pk::TokenRecord> out;
-  ASSERT_EQ(pk::decode_tree(hd.dec, tok, enc.data(), 8, kV, 1, 0.0f, 0.0f, build(tok, {"Dataview"}, &zero), out,
-                            nullptr),
-            TRANSCRIBE_OK);
+  ASSERT_EQ(
+      pk::decode_tree(hd.dec, tok, enc.data(), 8, kV, 1, 0.0f, 0.0f, build(tok, {"Dataview"}, &zero), out, nullptr),
+      TRANSCRIBE_OK);
   EXPECT_EQ(tokens_frames(out), kGreedy);
   EXPECT_TRUE(log.contains("decoder (rnnt): "));
   EXPECT_FALSE(log.contains("rnnt tree"));
@@ -555,7 +564,8 @@ TEST(ParakeetVocabDecode, TreeSearchFollowsTheTermBesideTheGreedyPath) {
   const pk::Vocabulary v = build(tok, {"Dataview"});
   out.clear();
   log.clear();
-  EXPECT_EQ(pk::decode_tree(tdt.dec, tok, enc.data(), 8, kV, 1, 1.5f, 2.5f, v, out, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(pk::decode_tree(tdt.dec, tok, enc.data(), 8, kV, 1, 1.5f, 2.5f, v, out, nullptr),
+            TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_EQ(pk::decode_tree(hd.dec, tok, enc.data(), 8, kV - 1, 1, 1.5f, 2.5f, v, out, nullptr),
             TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(out.empty());
@@ -629,15 +639,17 @@ TEST(ParakeetVocabDecode, StreamsRescoreTheirRecordsAtFinalize) {
     pk::LstmState state;
     int32_t last = -1;
     for (int32_t chunk = 0; chunk < 2; ++chunk) {
-      ASSERT_EQ(pk::decode_rnnt_stream(hd.dec, enc.data() + chunk * 4 * kV, 4, kV, state, last, chunk * 4, 1, s.records,
-                                       pk::stream_trace(hd.dec, s.stream_vocab->vocab, s.stream_vocab->trace, s.records)),
-                TRANSCRIBE_OK);
+      ASSERT_EQ(
+          pk::decode_rnnt_stream(hd.dec, enc.data() + chunk * 4 * kV, 4, kV, state, last, chunk * 4, 1, s.records,
+                                 pk::stream_trace(hd.dec, s.stream_vocab->vocab, s.stream_vocab->trace, s.records)),
+          TRANSCRIBE_OK);
     }
     ASSERT_EQ(tokens_frames(s.records), kGreedy);
     EXPECT_EQ(s.stream_vocab->trace.enc_proj.size(), static_cast<size_t>(8 * 2 * kV));
     bool changed = true;
-    ASSERT_EQ(pk::stream_rescore_final(hd.dec, tok, s.stream_vocab->vocab, s.stream_vocab->trace, 1, s.records, changed),
-              TRANSCRIBE_OK);
+    ASSERT_EQ(
+        pk::stream_rescore_final(hd.dec, tok, s.stream_vocab->vocab, s.stream_vocab->trace, 1, s.records, changed),
+        TRANSCRIBE_OK);
     EXPECT_EQ(tokens_frames(s.records), *c.expect);
     EXPECT_EQ(changed, c.expect == &kTerm);
     EXPECT_TRUE(s.stream_vocab->trace.enc_proj.empty());
@@ -704,10 +716,10 @@ TEST(ParakeetVocabDecode, TermAcceptanceWaitsForTheStretchToSettle) {
     bool expect;
   };
   const std::vector<ReadyCase> cases{
-      {0, 5, 1, 2, 3, 2, 2, 9, true},    // the last frame judges everything
-      {1, 3, 1, 2, 3, 5, 5, 5, true},    // a word started after the term and the main path wrote the same token
-      {1, 3, 1, 2, 3, 5, 1, 5, false},   // ... but the main path's last word start is not after the attempt began
-      {1, 4, 1, 2, 3, 5, 5, 5, false},   // ... or its last token differs
+      {0, 5, 1, 2, 3, 2, 2, 9, true},       // the last frame judges everything
+      {1, 3, 1, 2, 3, 5, 5, 5, true},       // a word started after the term and the main path wrote the same token
+      {1, 3, 1, 2, 3, 5, 1, 5, false},      // ... but the main path's last word start is not after the attempt began
+      {1, 4, 1, 2, 3, 5, 5, 5, false},      // ... or its last token differs
       {0, 5, 1, 10, 3, 12, 12, 13, false},  // three frames after the term, the main path emitted at t - 1
       {0, 5, 1, 10, 3, 11, 11, 13, true},   // ... it emitted two frames back
       {0, 5, 1, 10, 3, 15, 15, 16, true},   // six frames after the term, whatever the main path did

@@ -134,8 +134,18 @@ TEST_F(SessionTest, RunParameterChecks) {
       {"listed language", [&] { p.language = "de"; }, 0},
       {"translate without the capability", [&] { p.task = 1; }, 11},
       {"negative vocabulary", [&] { p.n_vocabulary = -1; }, 1},
-      {"null vocabulary entry", [&] { p.vocabulary = null_term; p.n_vocabulary = 2; }, 1},
-      {"instruct without the feature", [&] { p.task = 2; p.prompt = "x"; }, 11},
+      {"null vocabulary entry",
+       [&] {
+         p.vocabulary = null_term;
+         p.n_vocabulary = 2;
+       },
+       1},
+      {"instruct without the feature",
+       [&] {
+         p.task = 2;
+         p.prompt = "x";
+       },
+       11},
       {"prefix without the feature", [&] { p.transcript_prefix = "so"; }, 1},
       {"small record", [&] { p.struct_size = 67; }, 14},
   };
@@ -210,7 +220,8 @@ TEST_F(SessionTest, ControlTokensInCallerTextAreRefused) {
 
 TEST_F(SessionTest, AbortAndFamilyExceptions) {
   load();
-  transcribe_session_set_abort(session_, [](void*) { return true; }, nullptr);
+  transcribe_session_set_abort(
+      session_, [](void*) { return true; }, nullptr);
   knobs().run_hook = [](transcribe_session* s, const float*, int32_t, const transcribe_run_params&) {
     return session_poll_abort(s) ? 13 : 0;
   };

@@ -61,7 +61,8 @@ WeightMap random_weights(const sv::Hparams& hp, uint64_t seed) {
     const auto shape = sv::tensor_shape(slot, hp);
     float scale = 0.4f;
     if (slot == sv::kStftBasis) scale = 0.25f;
-    if (slot >= sv::kConvWeight0 && slot < sv::kConvWeight0 + 4) scale = 1.2f / std::sqrt(3.0f * hp.encoder_channels[slot - sv::kConvWeight0]);
+    if (slot >= sv::kConvWeight0 && slot < sv::kConvWeight0 + 4)
+      scale = 1.2f / std::sqrt(3.0f * hp.encoder_channels[slot - sv::kConvWeight0]);
     if (slot == sv::kLstmWeightIh || slot == sv::kLstmWeightHh) scale = 1.5f / std::sqrt(float(hp.lstm_hidden));
     w[slot] = random_floats(static_cast<size_t>(count_of(shape)), seed + static_cast<uint64_t>(slot), scale);
   }
@@ -100,7 +101,8 @@ struct Reference {
     for (int j = 0; j < hp.reflect_pad; ++j) buf.push_back(buf[static_cast<size_t>(L - 2 - j)]);
     context.assign(buf.begin() + F, buf.begin() + F + X);
     // x[t][ch]
-    std::vector<std::vector<double>> x(static_cast<size_t>(hp.stage_steps[0]), std::vector<double>(static_cast<size_t>(B)));
+    std::vector<std::vector<double>> x(static_cast<size_t>(hp.stage_steps[0]),
+                                       std::vector<double>(static_cast<size_t>(B)));
     const auto& basis = w[sv::kStftBasis];
     for (int t = 0; t < hp.stage_steps[0]; ++t) {
       for (int k = 0; k < B; ++k) {
@@ -117,14 +119,16 @@ struct Reference {
       const int cin = hp.encoder_channels[i], cout = hp.encoder_channels[i + 1];
       const auto& wt = w[sv::kConvWeight0 + i];
       const auto& bs = w[sv::kConvBias0 + i];
-      std::vector<std::vector<double>> y(static_cast<size_t>(hp.stage_steps[i + 1]), std::vector<double>(static_cast<size_t>(cout)));
+      std::vector<std::vector<double>> y(static_cast<size_t>(hp.stage_steps[i + 1]),
+                                         std::vector<double>(static_cast<size_t>(cout)));
       for (int t = 0; t < hp.stage_steps[i + 1]; ++t) {
         for (int o = 0; o < cout; ++o) {
           double acc = bs[static_cast<size_t>(o)];
           for (int q = 0; q < 3; ++q) {
             const int u = t * hp.encoder_strides[i] - 1 + q;
             if (u < 0 || u >= hp.stage_steps[i]) continue;
-            for (int k = 0; k < cin; ++k) acc += wt[static_cast<size_t>(q + 3 * (k + cin * o))] * x[static_cast<size_t>(u)][static_cast<size_t>(k)];
+            for (int k = 0; k < cin; ++k)
+              acc += wt[static_cast<size_t>(q + 3 * (k + cin * o))] * x[static_cast<size_t>(u)][static_cast<size_t>(k)];
           }
           y[static_cast<size_t>(t)][static_cast<size_t>(o)] = std::max(acc, 0.0);
         }
@@ -135,7 +139,8 @@ struct Reference {
     std::vector<double> g(static_cast<size_t>(G));
     for (int r = 0; r < G; ++r) {
       double acc = w[sv::kLstmBiasIh][static_cast<size_t>(r)] + w[sv::kLstmBiasHh][static_cast<size_t>(r)];
-      for (int k = 0; k < C4; ++k) acc += w[sv::kLstmWeightIh][static_cast<size_t>(r * C4 + k)] * x[0][static_cast<size_t>(k)];
+      for (int k = 0; k < C4; ++k)
+        acc += w[sv::kLstmWeightIh][static_cast<size_t>(r * C4 + k)] * x[0][static_cast<size_t>(k)];
       g[static_cast<size_t>(r)] = acc;
     }
     return g;
@@ -145,7 +150,8 @@ struct Reference {
     std::vector<double> g = gates_in(frame);
     const int H = hp.lstm_hidden;
     for (int r = 0; r < 4 * H; ++r) {
-      for (int k = 0; k < H; ++k) g[static_cast<size_t>(r)] += w[sv::kLstmWeightHh][static_cast<size_t>(r * H + k)] * h[static_cast<size_t>(k)];
+      for (int k = 0; k < H; ++k)
+        g[static_cast<size_t>(r)] += w[sv::kLstmWeightHh][static_cast<size_t>(r * H + k)] * h[static_cast<size_t>(k)];
     }
     auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
     double sum = w[sv::kHeadBias][0];
@@ -178,7 +184,6 @@ struct VadSession {
   ~VadSession() { transcribe_vad_session_free(s); }
   sv::Session& impl() { return *static_cast<sv::Session*>(s); }
 };
-
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -236,17 +241,35 @@ TEST(SileroVad, HyperParameterRejections) {
        "invalid hparams: padded frame shorter than n_fft"},
       {"hidden 132", [](GgufBuilder& b) { b.set_u32("stt.silero_vad.lstm_hidden", 132); },
        "invalid hparams: lstm_hidden must be a positive multiple of 8"},
-      {"channels[0]", [](GgufBuilder& b) { b.set_array_i32("stt.silero_vad.encoder_channels", {10, 8, 6, 6, 8}); },
+      {"channels[0]",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.silero_vad.encoder_channels", {10, 8, 6, 6, 8});
+       },
        "invalid hparams: encoder_channels[0] must equal n_fft / 2 + 1"},
-      {"zero channels", [](GgufBuilder& b) { b.set_array_i32("stt.silero_vad.encoder_channels", {9, 8, 0, 6, 8}); },
+      {"zero channels",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.silero_vad.encoder_channels", {9, 8, 0, 6, 8});
+       },
        "invalid hparams: encoder channels and strides must be positive"},
-      {"zero stride", [](GgufBuilder& b) { b.set_array_i32("stt.silero_vad.encoder_strides", {1, 0, 2, 2}); },
+      {"zero stride",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.silero_vad.encoder_strides", {1, 0, 2, 2});
+       },
        "invalid hparams: encoder channels and strides must be positive"},
-      {"two final steps", [](GgufBuilder& b) { b.set_array_i32("stt.silero_vad.encoder_strides", {1, 2, 2, 1}); },
+      {"two final steps",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.silero_vad.encoder_strides", {1, 2, 2, 1});
+       },
        "invalid hparams: the encoder must end on a single time step"},
-      {"three strides", [](GgufBuilder& b) { b.set_array_i32("stt.silero_vad.encoder_strides", {1, 2, 2}); },
+      {"three strides",
+       [](GgufBuilder& b) {
+         b.set_array_i32("stt.silero_vad.encoder_strides", {1, 2, 2});
+       },
        "silero_vad: KV \"stt.silero_vad.encoder_strides\" missing or not an int32 array of 4"},
-      {"u32 channels", [](GgufBuilder& b) { b.set_array_u32("stt.silero_vad.encoder_channels", {9, 8, 6, 6, 8}); },
+      {"u32 channels",
+       [](GgufBuilder& b) {
+         b.set_array_u32("stt.silero_vad.encoder_channels", {9, 8, 6, 6, 8});
+       },
        "silero_vad: KV \"stt.silero_vad.encoder_channels\" missing or not an int32 array of 5"},
   };
   test::expect_each_refused([&] { return silero_builder(base, w); }, cases, dir / "m.gguf");
@@ -402,7 +425,8 @@ TEST(SileroVad, BatchingAndStateCarry) {
   ASSERT_EQ(sv::silero_vad_run(s.s, audio.data(), 300, probs.data()), 0);
   EXPECT_EQ(impl.graph_frames, 44);
   double worst = 0.0;
-  for (int f = 0; f < 300; ++f) worst = std::max(worst, std::fabs(want[static_cast<size_t>(f)] - probs[static_cast<size_t>(f)]));
+  for (int f = 0; f < 300; ++f)
+    worst = std::max(worst, std::fabs(want[static_cast<size_t>(f)] - probs[static_cast<size_t>(f)]));
   EXPECT_LT(worst, 2e-5);
 
   // Split runs continue each other: 2 frames (on a graph of 4), then 1, then the rest.

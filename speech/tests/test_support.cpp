@@ -159,7 +159,9 @@ int tiny_vad_load(LoadContext& ctx, const transcribe_model_params& params, trans
 struct TinyLangidModel : TinyModel {
   LangidLabelTable table;
 };
-const LangidLabelTable* langid_labels(const transcribe_model* m) { return &static_cast<const TinyLangidModel*>(m)->table; }
+const LangidLabelTable* langid_labels(const transcribe_model* m) {
+  return &static_cast<const TinyLangidModel*>(m)->table;
+}
 transcribe_langid_session* langid_create(transcribe_model*) { return new transcribe_langid_session(); }
 int langid_run(transcribe_langid_session*, const float* samples, int32_t, std::vector<float>& logits) {
   logits.assign(samples, samples + 3);
@@ -181,22 +183,34 @@ int tiny_langid_load(LoadContext& ctx, const transcribe_model_params& params, tr
 }  // namespace
 
 const ArchOps& tiny_ops() {
-  static const ArchOps ops{"tiny",           tiny_load,          tiny_init,          tiny_run,
-                           nullptr,          nullptr,            tiny_stream_begin,  tiny_stream_feed,
-                           tiny_stream_finalize, tiny_stream_reset, tiny_accepts_ext, nullptr,
-                           nullptr,          nullptr,            nullptr,            nullptr};
+  static const ArchOps ops{"tiny",
+                           tiny_load,
+                           tiny_init,
+                           tiny_run,
+                           nullptr,
+                           nullptr,
+                           tiny_stream_begin,
+                           tiny_stream_feed,
+                           tiny_stream_finalize,
+                           tiny_stream_reset,
+                           tiny_accepts_ext,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};
   return ops;
 }
 
 const ArchOps& tiny_vad_ops() {
-  static const ArchOps ops{"tiny_vad", tiny_vad_load, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  static const ArchOps ops{"tiny_vad", tiny_vad_load, nullptr, nullptr, nullptr, nullptr, nullptr,  nullptr,
                            nullptr,    nullptr,       nullptr, nullptr, nullptr, nullptr, &kVadOps, nullptr};
   return ops;
 }
 
 const ArchOps& tiny_langid_ops() {
-  static const ArchOps ops{"tiny_langid", tiny_langid_load, nullptr, nullptr, nullptr,    nullptr, nullptr, nullptr,
-                           nullptr,       nullptr,          nullptr, nullptr, nullptr,    &kLangidOps, nullptr, nullptr};
+  static const ArchOps ops{"tiny_langid", tiny_langid_load, nullptr, nullptr, nullptr, nullptr,     nullptr, nullptr,
+                           nullptr,       nullptr,          nullptr, nullptr, nullptr, &kLangidOps, nullptr, nullptr};
   return ops;
 }
 
@@ -227,7 +241,8 @@ int load(const std::filesystem::path& path, LoadedModel& out) {
   return transcribe_model_load_file(path.c_str(), nullptr, &out.m);
 }
 
-void expect_refused(const vory::testing::GgufBuilder& b, const std::filesystem::path& path, const std::string& message) {
+void expect_refused(const vory::testing::GgufBuilder& b, const std::filesystem::path& path,
+                    const std::string& message) {
   b.write(path);
   LogCapture log;
   LoadedModel m;

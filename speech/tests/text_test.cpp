@@ -27,7 +27,7 @@ TEST(Unicode, CodepointFlags) {
   const struct {
     uint32_t cp;
     uint16_t flags;
-  } cases[] = {{0x20, 0x0108},   {0x41, 0x0004},    {0x300, 0x0010},   {0x85, 0x0180},   {0x200B, 0x0080},
+  } cases[] = {{0x20, 0x0108},   {0x41, 0x0004},    {0x300, 0x0010},   {0x85, 0x0180},     {0x200B, 0x0080},
                {0x3000, 0x0108}, {0x1C89, 0x0001},  {0xE0001, 0x0080}, {0x10FFFF, 0x0001}, {0x110000, 0},
                {0x1FFFFF, 0},    {0x1F600, 0x0040}, {0x20000, 0x0004}};
   for (const auto& c : cases) EXPECT_EQ(codepoint_flags(c.cp), c.flags) << std::hex << c.cp;
@@ -95,7 +95,10 @@ TEST(Pretokenize, RuleSets) {
       {"I'M", {"I", "'M"}, {"I", "'M"}, {"I", "'M"}, {"I", "'", "M"}},
       {"abc123", {"abc", "1", "2", "3"}, {"abc", "123"}, {"abc", "1", "2", "3"}, {"abc", "123"}},
       {" 2024", {" ", "2", "0", "2", "4"}, {" ", "202", "4"}, {" ", "2", "0", "2", "4"}, {" 2024"}},
-      {"1234567", {"1", "2", "3", "4", "5", "6", "7"}, {"123", "456", "7"}, {"1", "2", "3", "4", "5", "6", "7"},
+      {"1234567",
+       {"1", "2", "3", "4", "5", "6", "7"},
+       {"123", "456", "7"},
+       {"1", "2", "3", "4", "5", "6", "7"},
        {"1234567"}},
       {"a   b", {"a", "  ", " b"}, {"a", "  ", " b"}, {"a", "  ", " b"}, {"a", " ", " ", " b"}},
       {"x\n\ny", {"x", "\n\n", "y"}, {"x", "\n\n", "y"}, {"x", "\n\n", "y"}, {"x", "\n", "\n", "y"}},
@@ -106,7 +109,15 @@ TEST(Pretokenize, RuleSets) {
       {"$1", {"$", "1"}, {"$", "1"}, {"$", "1"}, {"$", "1"}},
       {"helloWorld", {"helloWorld"}, {"helloWorld"}, {"hello", "World"}, {"helloWorld"}},
       {"ABCdef", {"ABCdef"}, {"ABCdef"}, {"ABCdef"}, {"ABCdef"}},
-      {"\xC3\x89" "COLE", {"\xC3\x89" "COLE"}, {"\xC3\x89" "COLE"}, {"\xC3\x89", "COLE"}, {"\xC3\x89" "COLE"}},
+      {"\xC3\x89"
+       "COLE",
+       {"\xC3\x89"
+        "COLE"},
+       {"\xC3\x89"
+        "COLE"},
+       {"\xC3\x89", "COLE"},
+       {"\xC3\x89"
+        "COLE"}},
       {"ab  ", {"ab", "  "}, {"ab", "  "}, {"ab", "  "}, {"ab", "  "}},
   };
   for (const auto& c : cases) {
@@ -117,7 +128,8 @@ TEST(Pretokenize, RuleSets) {
     EXPECT_EQ(pieces(split_gpt2, c.text), c.gpt2);
   }
   EXPECT_EQ(pieces(split_tekken, "HELLO"), P{"HELLO"});
-  EXPECT_EQ(pretokenize_qwen2(" a"), P{"\xC4\xA0" "a"});
+  EXPECT_EQ(pretokenize_qwen2(" a"), P{"\xC4\xA0"
+                                       "a"});
   EXPECT_EQ(pretokenize_gpt2_raw(" a"), P{" a"});
   EXPECT_THROW(pretokenize_qwen2("ok\xFF"), InvalidArgument);
   EXPECT_THROW(pretokenize_gpt2("\xF7\xBF\xBF\xBF"), InvalidArgument);
@@ -147,7 +159,11 @@ TEST(Tokenizer, LoadRules) {
       {"empty model", [](GgufBuilder& b) { b.set_string("tokenizer.ggml.model", ""); }, 2},
       {"no model", [](GgufBuilder& b) { b.remove_key("tokenizer.ggml.model"); }, 4},
       {"scores count", [](GgufBuilder& b) { b.set_array_f32("tokenizer.ggml.scores", {1.0f}); }, 4},
-      {"merge without space", [](GgufBuilder& b) { b.set_array_string("tokenizer.ggml.merges", {"a b", "ab"}); }, 4},
+      {"merge without space",
+       [](GgufBuilder& b) {
+         b.set_array_string("tokenizer.ggml.merges", {"a b", "ab"});
+       },
+       4},
       {"merge with leading space", [](GgufBuilder& b) { b.set_array_string("tokenizer.ggml.merges", {" ab"}); }, 4},
       {"id of another type", [](GgufBuilder& b) { b.set_f32("tokenizer.ggml.eos_token_id", 1.0f); }, 4},
       {"pre of another type", [](GgufBuilder& b) { b.set_u32("tokenizer.ggml.pre", 1); }, 4},
@@ -183,7 +199,11 @@ Tokenizer byte_level(std::vector<std::string> tokens, std::vector<std::string> m
 }
 
 TEST(Tokenizer, ByteLevelMerges) {
-  Tokenizer t = byte_level({"c", "cc", "\xC4\xA0", "\xC4\xA0" "c", "x", "y"}, {"c c", "\xC4\xA0 c", "c c"});
+  Tokenizer t = byte_level({"c", "cc", "\xC4\xA0",
+                            "\xC4\xA0"
+                            "c",
+                            "x", "y"},
+                           {"c c", "\xC4\xA0 c", "c c"});
   std::vector<int32_t> ids;
   ASSERT_EQ(t.encode("ccc", ids), 0);
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 0}));
@@ -256,9 +276,10 @@ TEST(Tokenizer, RawBytes) {
 
 TEST(Prompt, ControlTokenScan) {
   Tokenizer t;
-  const std::string long_piece = "<" + std::string(46, 'x') + ">";   // 48 bytes
-  const std::string longer_piece = "<" + std::string(47, 'x') + ">"; // 49 bytes
-  ASSERT_EQ(tokenizer_build_index(t, {"a", "<|endoftext|>", "[ok]", long_piece, longer_piece, "<|x|>"}, SpecialIds{}), 0);
+  const std::string long_piece = "<" + std::string(46, 'x') + ">";    // 48 bytes
+  const std::string longer_piece = "<" + std::string(47, 'x') + ">";  // 49 bytes
+  ASSERT_EQ(tokenizer_build_index(t, {"a", "<|endoftext|>", "[ok]", long_piece, longer_piece, "<|x|>"}, SpecialIds{}),
+            0);
   t.bos_token_id = 2;
   LogCapture cap;
   EXPECT_EQ(prompt_reject_control_tokens(t, "hi <|endoftext|>", "prompt"), 1);
@@ -289,7 +310,8 @@ TEST(Prompt, BudgetCuts) {
   EXPECT_TRUE(out.vocabulary_ids.empty());
   EXPECT_TRUE(out.context_ids.empty());
   EXPECT_EQ(out.terms_kept, 0u);
-  EXPECT_TRUE(cap.contains("fam: dropped 5 of 5 vocabulary terms; kept the last 0 of 50 context tokens (prompt budget: 0 tokens)"));
+  EXPECT_TRUE(cap.contains(
+      "fam: dropped 5 of 5 vocabulary terms; kept the last 0 of 50 context tokens (prompt budget: 0 tokens)"));
   cap.clear();
   ASSERT_EQ(prompt_assemble(t, terms, parts, "", 9, "fam", out), 0);
   EXPECT_TRUE(cap.lines().empty());

@@ -24,16 +24,36 @@ constexpr uint16_t kUndefined = 0x0001, kNumber = 0x0002, kLetter = 0x0004, kSep
                    kPunctuation = 0x0020, kSymbol = 0x0040, kControl = 0x0080;
 
 constexpr Category kCategories[] = {
-    {"Uppercase_Letter", kLetter},        {"Lowercase_Letter", kLetter},     {"Titlecase_Letter", kLetter},
-    {"Modifier_Letter", kLetter},         {"Other_Letter", kLetter},         {"Nonspacing_Mark", kMark},
-    {"Spacing_Mark", kMark},              {"Enclosing_Mark", kMark},         {"Decimal_Number", kNumber},
-    {"Letter_Number", kNumber},           {"Other_Number", kNumber},         {"Connector_Punctuation", kPunctuation},
-    {"Dash_Punctuation", kPunctuation},   {"Open_Punctuation", kPunctuation}, {"Close_Punctuation", kPunctuation},
-    {"Initial_Punctuation", kPunctuation}, {"Final_Punctuation", kPunctuation}, {"Other_Punctuation", kPunctuation},
-    {"Math_Symbol", kSymbol},             {"Currency_Symbol", kSymbol},      {"Modifier_Symbol", kSymbol},
-    {"Other_Symbol", kSymbol},            {"Space_Separator", kSeparator},   {"Line_Separator", kSeparator},
-    {"Paragraph_Separator", kSeparator},  {"Control", kControl},            {"Format", kControl},
-    {"Surrogate", kControl},              {"Private_Use", kControl},         {"Unassigned", kUndefined},
+    {"Uppercase_Letter", kLetter},
+    {"Lowercase_Letter", kLetter},
+    {"Titlecase_Letter", kLetter},
+    {"Modifier_Letter", kLetter},
+    {"Other_Letter", kLetter},
+    {"Nonspacing_Mark", kMark},
+    {"Spacing_Mark", kMark},
+    {"Enclosing_Mark", kMark},
+    {"Decimal_Number", kNumber},
+    {"Letter_Number", kNumber},
+    {"Other_Number", kNumber},
+    {"Connector_Punctuation", kPunctuation},
+    {"Dash_Punctuation", kPunctuation},
+    {"Open_Punctuation", kPunctuation},
+    {"Close_Punctuation", kPunctuation},
+    {"Initial_Punctuation", kPunctuation},
+    {"Final_Punctuation", kPunctuation},
+    {"Other_Punctuation", kPunctuation},
+    {"Math_Symbol", kSymbol},
+    {"Currency_Symbol", kSymbol},
+    {"Modifier_Symbol", kSymbol},
+    {"Other_Symbol", kSymbol},
+    {"Space_Separator", kSeparator},
+    {"Line_Separator", kSeparator},
+    {"Paragraph_Separator", kSeparator},
+    {"Control", kControl},
+    {"Format", kControl},
+    {"Surrogate", kControl},
+    {"Private_Use", kControl},
+    {"Unassigned", kUndefined},
 };
 
 int b64(char c) {
@@ -71,7 +91,8 @@ bool decode_deltas(const std::string& in, std::vector<uint32_t>& out) {
         v = (static_cast<uint32_t>(x & 7) << 18) | (static_cast<uint32_t>(a) << 12) | (static_cast<uint32_t>(b) << 6) |
             static_cast<uint32_t>(c);
         break;
-      default: break;
+      default:
+        break;
     }
     out.push_back(v);
   }

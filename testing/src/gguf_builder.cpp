@@ -172,11 +172,10 @@ T get(const std::vector<uint8_t>& b, size_t pos) {
 
 // Inserts a copy of bytes [begin, end) right after `end`, bumps the count at `count_pos`, and re-pads the
 // data section so its tensors stay where the descriptions say.
-std::vector<uint8_t> duplicate_entry(const std::vector<uint8_t>& b, const Layout& l, size_t alignment,
-                                     size_t begin, size_t end, size_t count_pos) {
+std::vector<uint8_t> duplicate_entry(const std::vector<uint8_t>& b, const Layout& l, size_t alignment, size_t begin,
+                                     size_t end, size_t count_pos) {
   std::vector<uint8_t> out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end));
-  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(begin),
-             b.begin() + static_cast<std::ptrdiff_t>(end));
+  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(begin), b.begin() + static_cast<std::ptrdiff_t>(end));
   out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(end),
              b.begin() + static_cast<std::ptrdiff_t>(l.infos_end));
   put<int64_t>(out, count_pos, get<int64_t>(out, count_pos) + 1);
@@ -199,32 +198,57 @@ void require(bool ok, GgufDefect defect, const char* what) {
 
 const char* to_string(GgufDefect defect) {
   switch (defect) {
-    case GgufDefect::BadMagic: return "BadMagic";
-    case GgufDefect::UnsupportedVersion: return "UnsupportedVersion";
-    case GgufDefect::HugeTensorCount: return "HugeTensorCount";
-    case GgufDefect::HugeKvCount: return "HugeKvCount";
-    case GgufDefect::KeyLengthOverflow: return "KeyLengthOverflow";
-    case GgufDefect::BadKvType: return "BadKvType";
-    case GgufDefect::DuplicateKey: return "DuplicateKey";
-    case GgufDefect::BadTensorType: return "BadTensorType";
-    case GgufDefect::NegativeDimension: return "NegativeDimension";
-    case GgufDefect::MisalignedTensorOffset: return "MisalignedTensorOffset";
-    case GgufDefect::TensorDataPastEnd: return "TensorDataPastEnd";
-    case GgufDefect::DuplicateTensorName: return "DuplicateTensorName";
-    case GgufDefect::TruncatedHeader: return "TruncatedHeader";
-    case GgufDefect::TruncatedMetadata: return "TruncatedMetadata";
-    case GgufDefect::TruncatedTensorData: return "TruncatedTensorData";
+    case GgufDefect::BadMagic:
+      return "BadMagic";
+    case GgufDefect::UnsupportedVersion:
+      return "UnsupportedVersion";
+    case GgufDefect::HugeTensorCount:
+      return "HugeTensorCount";
+    case GgufDefect::HugeKvCount:
+      return "HugeKvCount";
+    case GgufDefect::KeyLengthOverflow:
+      return "KeyLengthOverflow";
+    case GgufDefect::BadKvType:
+      return "BadKvType";
+    case GgufDefect::DuplicateKey:
+      return "DuplicateKey";
+    case GgufDefect::BadTensorType:
+      return "BadTensorType";
+    case GgufDefect::NegativeDimension:
+      return "NegativeDimension";
+    case GgufDefect::MisalignedTensorOffset:
+      return "MisalignedTensorOffset";
+    case GgufDefect::TensorDataPastEnd:
+      return "TensorDataPastEnd";
+    case GgufDefect::DuplicateTensorName:
+      return "DuplicateTensorName";
+    case GgufDefect::TruncatedHeader:
+      return "TruncatedHeader";
+    case GgufDefect::TruncatedMetadata:
+      return "TruncatedMetadata";
+    case GgufDefect::TruncatedTensorData:
+      return "TruncatedTensorData";
   }
   return "unknown";
 }
 
 const std::vector<GgufDefect>& all_gguf_defects() {
   static const std::vector<GgufDefect> kAll = {
-      GgufDefect::BadMagic,          GgufDefect::UnsupportedVersion,   GgufDefect::HugeTensorCount,
-      GgufDefect::HugeKvCount,       GgufDefect::KeyLengthOverflow,    GgufDefect::BadKvType,
-      GgufDefect::DuplicateKey,      GgufDefect::BadTensorType,        GgufDefect::NegativeDimension,
-      GgufDefect::MisalignedTensorOffset, GgufDefect::TensorDataPastEnd, GgufDefect::DuplicateTensorName,
-      GgufDefect::TruncatedHeader,   GgufDefect::TruncatedMetadata,    GgufDefect::TruncatedTensorData,
+      GgufDefect::BadMagic,
+      GgufDefect::UnsupportedVersion,
+      GgufDefect::HugeTensorCount,
+      GgufDefect::HugeKvCount,
+      GgufDefect::KeyLengthOverflow,
+      GgufDefect::BadKvType,
+      GgufDefect::DuplicateKey,
+      GgufDefect::BadTensorType,
+      GgufDefect::NegativeDimension,
+      GgufDefect::MisalignedTensorOffset,
+      GgufDefect::TensorDataPastEnd,
+      GgufDefect::DuplicateTensorName,
+      GgufDefect::TruncatedHeader,
+      GgufDefect::TruncatedMetadata,
+      GgufDefect::TruncatedTensorData,
   };
   return kAll;
 }
@@ -397,8 +421,7 @@ GgufBuilder& GgufBuilder::add_checked(Tensor tensor) {
   }
   if (tensor.data.size() != expected_bytes(tensor.type, tensor.shape)) {
     throw std::invalid_argument("tensor " + tensor.name + ": data has " + std::to_string(tensor.data.size()) +
-                                " bytes, the shape needs " +
-                                std::to_string(expected_bytes(tensor.type, tensor.shape)));
+                                " bytes, the shape needs " + std::to_string(expected_bytes(tensor.type, tensor.shape)));
   }
   tensors_.push_back(std::move(tensor));
   return *this;
@@ -410,8 +433,8 @@ GgufBuilder& GgufBuilder::add_tensor(const std::string& name, const std::vector<
   check_type(name, type);
   const int64_t n = element_count(shape);
   if (static_cast<int64_t>(values.size()) != n) {
-    throw std::invalid_argument("tensor " + name + ": " + std::to_string(values.size()) +
-                                " values for a shape of " + std::to_string(n) + " elements");
+    throw std::invalid_argument("tensor " + name + ": " + std::to_string(values.size()) + " values for a shape of " +
+                                std::to_string(n) + " elements");
   }
   const int64_t row = shape[0];
   const int64_t rows = n / row;
@@ -441,8 +464,7 @@ GgufBuilder& GgufBuilder::add_tensor(const std::string& name, const std::vector<
                                     " cannot be made from floats");
       }
       if (ggml_quantize_requires_imatrix(type)) {
-        throw std::invalid_argument("tensor " + name + ": " + ggml_type_name(type) +
-                                    " needs an importance matrix");
+        throw std::invalid_argument("tensor " + name + ": " + ggml_type_name(type) + " needs an importance matrix");
       }
       if (row % ggml_blck_size(type) != 0) {
         throw std::invalid_argument("tensor " + name + ": row length " + std::to_string(row) +
@@ -465,8 +487,8 @@ GgufBuilder& GgufBuilder::add_tensor_i32(const std::string& name, const std::vec
   return add_checked(Tensor{name, shape, GGML_TYPE_I32, std::move(data)});
 }
 
-GgufBuilder& GgufBuilder::add_tensor_bytes(const std::string& name, const std::vector<int64_t>& shape,
-                                           ggml_type type, std::vector<uint8_t> data) {
+GgufBuilder& GgufBuilder::add_tensor_bytes(const std::string& name, const std::vector<int64_t>& shape, ggml_type type,
+                                           std::vector<uint8_t> data) {
   check_shape(name, shape);
   check_type(name, type);
   if (shape[0] % ggml_blck_size(type) != 0) {

@@ -432,7 +432,7 @@ struct Connection {
   const int fd;
   std::thread thread;
   std::atomic<bool> done{false};
-  std::mutex m;                 // guards ws
+  std::mutex m;                // guards ws
   std::shared_ptr<WsImpl> ws;  // set when the connection became a WebSocket
 };
 
@@ -700,8 +700,8 @@ struct HttpServer::Impl {
                       const std::optional<Fault>& fault) {
     Sender out{socket, fault ? fault->close_after_bytes : std::nullopt};
     const bool mid_body = fault && fault->drop_mid_body;
-    const bool no_body = req.method == "HEAD" || resp.status == 204 || resp.status == 304 ||
-                         (resp.status >= 100 && resp.status < 200);
+    const bool no_body =
+        req.method == "HEAD" || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
     const bool has_length = find_header(resp.headers, "Content-Length").has_value();
     const bool chunked = resp.stream && !has_length && !no_body;
 
@@ -728,8 +728,8 @@ struct HttpServer::Impl {
     try {
       resp.stream(writer);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "HttpServer: streamed body of %s %s threw: %s\n", req.method.c_str(),
-                   req.target.c_str(), e.what());
+      std::fprintf(stderr, "HttpServer: streamed body of %s %s threw: %s\n", req.method.c_str(), req.target.c_str(),
+                   e.what());
       return false;
     }
     if (writer.cut() || !out.ok || stopping) return false;
@@ -749,8 +749,7 @@ struct HttpServer::Impl {
     try {
       return handler(r);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "HttpServer: handler for %s %s threw: %s\n", r.method.c_str(), r.target.c_str(),
-                   e.what());
+      std::fprintf(stderr, "HttpServer: handler for %s %s threw: %s\n", r.method.c_str(), r.target.c_str(), e.what());
       return HttpResponse::text(500, std::string("handler threw: ") + e.what());
     }
   }
@@ -819,8 +818,7 @@ struct HttpServer::Impl {
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  void serve_websocket(Connection& c, http::request<http::string_body> req, HttpRequest r,
-                       const WsHandler& handler) {
+  void serve_websocket(Connection& c, http::request<http::string_body> req, HttpRequest r, const WsHandler& handler) {
     auto ws = std::make_shared<WsImpl>(std::move(c.socket), std::move(r));
     // The handshake runs here, synchronously; until it is done stop() may still shut the raw descriptor
     // down. Afterwards the socket belongs to the I/O thread and stop() goes through drop().
@@ -838,8 +836,7 @@ struct HttpServer::Impl {
     try {
       handler(*ws);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "HttpServer: WebSocket handler for %s threw: %s\n", ws->request().target.c_str(),
-                   e.what());
+      std::fprintf(stderr, "HttpServer: WebSocket handler for %s threw: %s\n", ws->request().target.c_str(), e.what());
     }
     if (!ws->ended()) ws->close(1000, {});
     ws->wait_ended(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseHandshakeWait));

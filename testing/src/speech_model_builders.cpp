@@ -15,8 +15,12 @@ int64_t element_count(const std::vector<int64_t>& shape) {
 namespace {
 
 std::vector<std::string> default_pieces(int32_t vocab) {
-  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "<en-US>"};
-  while (static_cast<int32_t>(pieces.size()) < std::max(vocab, 6)) pieces.push_back("<b" + std::to_string(pieces.size()) + ">");
+  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the",
+                                  "\xE2\x96\x81"
+                                  "cat",
+                                  "s", "<en-US>"};
+  while (static_cast<int32_t>(pieces.size()) < std::max(vocab, 6))
+    pieces.push_back("<b" + std::to_string(pieces.size()) + ">");
   return pieces;
 }
 
@@ -153,8 +157,9 @@ void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValu
     if (s.use_bias) {
       add(p + "ff1.linear1.bias", {s.dff}, 0.1f);
       add(p + "ff2.linear1.bias", {s.dff}, 0.1f);
-      for (const char* n : {"ff1.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias", "attn.linear_v.bias",
-                            "attn.linear_out.bias", "conv.depthwise.bias", "conv.pointwise2.bias", "ff2.linear2.bias"}) {
+      for (const char* n :
+           {"ff1.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias", "attn.linear_v.bias",
+            "attn.linear_out.bias", "conv.depthwise.bias", "conv.pointwise2.bias", "ff2.linear2.bias"}) {
         add(p + n, {d}, 0.1f);
       }
       add(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
@@ -252,7 +257,8 @@ EcapaWeights ecapa_random_weights(const TinyEcapa& g, uint64_t seed) {
     }
     for (int j = 0; j < 7; ++j) {
       const std::string q = p + ".res2." + std::to_string(j);
-      add(q + ".conv.weight", {wd, wd, g.kernels[static_cast<size_t>(n)]}, weight_scale(0.4f, wd * g.kernels[static_cast<size_t>(n)]));
+      add(q + ".conv.weight", {wd, wd, g.kernels[static_cast<size_t>(n)]},
+          weight_scale(0.4f, wd * g.kernels[static_cast<size_t>(n)]));
       add(q + ".conv.bias", {wd}, 0.1f);
       bn(q, wd);
     }

@@ -85,8 +85,7 @@ ScopedEnv& ScopedEnv::unset_prefixed(std::string_view prefix) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
-    if (eq != std::string_view::npos && entry.substr(0, eq).substr(0, prefix.size()) == prefix &&
-        eq >= prefix.size()) {
+    if (eq != std::string_view::npos && entry.substr(0, eq).substr(0, prefix.size()) == prefix && eq >= prefix.size()) {
       names.emplace_back(entry.substr(0, eq));
     }
   }

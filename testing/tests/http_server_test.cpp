@@ -61,17 +61,19 @@ CurlResult fetch(const std::string& url, const CurlOptions& o = {}) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
-    auto* k = static_cast<Sink*>(u);
-    k->r->body.append(p, s * n);
-    if (k->o->on_data) k->o->on_data(std::string_view(p, s * n));
-    return s * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+        auto* k = static_cast<Sink*>(u);
+        k->r->body.append(p, s * n);
+        if (k->o->on_data) k->o->on_data(std::string_view(p, s * n));
+        return s * n;
+      });
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
   r.code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(hs);
@@ -82,13 +84,12 @@ CurlResult fetch(const std::string& url, const CurlOptions& o = {}) {
 TEST(HttpServer, RouteAnswersAndEveryRequestIsRecorded) {
   HttpServer server(HttpServer::Options{[] { return int64_t{1234}; }});
   server.route("POST", "/api/v1/things", [](const HttpRequest& r) {
-    return HttpResponse::json(201, "{\"q\":\"" + r.query_param("name").value_or("?") + "\",\"len\":" +
-                                       std::to_string(r.body.size()) + "}");
+    return HttpResponse::json(
+        201, "{\"q\":\"" + r.query_param("name").value_or("?") + "\",\"len\":" + std::to_string(r.body.size()) + "}");
   });
   server.route("GET", "/files/*", [](const HttpRequest& r) { return HttpResponse::text(200, "file " + r.path); });
 
-  auto a = fetch(server.base_url() + "/api/v1/things?name=a%20b+c&x",
-                 with([](CurlOptions& o) {
+  auto a = fetch(server.base_url() + "/api/v1/things?name=a%20b+c&x", with([](CurlOptions& o) {
                    o.method = "POST";
                    o.body = "payload";
                    o.headers = {"X-Session-Token: tok"};
@@ -118,13 +119,14 @@ TEST(HttpServer, RouteAnswersAndEveryRequestIsRecorded) {
 
 TEST(HttpServer, LargeUploadGetsContinueAndIsReadWhole) {
   HttpServer server;
-  server.route("PUT", "/up", [](const HttpRequest& r) { return HttpResponse::text(200, std::to_string(r.body.size())); });
+  server.route("PUT", "/up",
+               [](const HttpRequest& r) { return HttpResponse::text(200, std::to_string(r.body.size())); });
   const std::string big(3u << 20, 'x');
   auto r = fetch(server.base_url() + "/up", with([&](CurlOptions& o) {
-                                               o.method = "PUT";
-                                               o.body = big;
-                                               o.headers = {"Expect: 100-continue"};
-                                             }));
+                   o.method = "PUT";
+                   o.body = big;
+                   o.headers = {"Expect: 100-continue"};
+                 }));
   EXPECT_EQ(r.body, std::to_string(big.size()));
   // Without the interim answer curl would sit out its one-second wait before sending the body.
   EXPECT_NE(r.headers.find("HTTP/1.1 100 Continue"), std::string::npos);
@@ -190,7 +192,8 @@ TEST(HttpServer, DelayHoldsTheAnswerBack) {
   HttpServer server;
   server.route("GET", "/d", [](const HttpRequest&) { return HttpResponse::text(200, "late"); });
   server.inject("GET", "/d", Fault::delay_by(300ms));
-  EXPECT_EQ(fetch(server.base_url() + "/d", with([](CurlOptions& o) { o.timeout_ms = 50; })).code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(fetch(server.base_url() + "/d", with([](CurlOptions& o) { o.timeout_ms = 50; })).code,
+            CURLE_OPERATION_TIMEDOUT);
 }
 
 TEST(HttpServer, StreamedBodyGoesOutPieceByPiece) {
@@ -250,8 +253,8 @@ TEST(HttpServer, RangesAreServedAsPartialContent) {
     const HttpResponse r = serve_bytes(req, "abcdefghij");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(find_header(r.headers, "Content-Range"), c.content_range ? std::optional<std::string>(c.content_range)
-                                                                       : std::nullopt);
+    EXPECT_EQ(find_header(r.headers, "Content-Range"),
+              c.content_range ? std::optional<std::string>(c.content_range) : std::nullopt);
   }
 
   // And over the wire, as a resumed download asks for it.
@@ -270,8 +273,7 @@ struct WsClient {
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buffer;
 
-  beast::error_code connect(uint16_t port, const std::string& target,
-                            websocket::response_type* response = nullptr) {
+  beast::error_code connect(uint16_t port, const std::string& target, websocket::response_type* response = nullptr) {
     beast::error_code ec;
     beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return ec;
@@ -365,8 +367,7 @@ TEST(HttpServer, StopsWhileConnectionsAreHeldOrWaiting) {
   auto server = std::make_unique<HttpServer>();
   std::promise<void> handler_ended;
   server->websocket("/ws", [&](WsConnection& c) {
-    while (c.receive()) {
-    }
+    while (c.receive()) {}
     handler_ended.set_value();
   });
   server->route("GET", "/held", [](const HttpRequest&) { return HttpResponse::text(200, "x"); });

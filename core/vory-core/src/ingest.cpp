@@ -19,9 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = kRuntimeLogTarget;
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 // Voice resets the silence watchdog's count; a question already on screen is answered by it.
 void voice_update(Runtime& rt) {
@@ -152,8 +150,7 @@ void flush_rows(Runtime& rt, std::vector<TranscriptLine>& rows) {
     for (const TranscriptLine& line : rows) {
       try {
         store_put_transcript_line(rt.store(), line);
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
     }
   }
   rows.clear();

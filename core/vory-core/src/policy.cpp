@@ -302,10 +302,11 @@ std::string policy_summary(const ManagedPolicy& p) {
   auto b = [](const std::optional<bool>& v) { return v ? std::string(*v ? "true" : "false") : std::string("None"); };
   auto t = [](const std::optional<std::string>& v) { return v ? quote_text(*v) : std::string("None"); };
   const std::string modules = p.disabled_modules ? quoted_list(*p.disabled_modules) : std::string("None");
-  return fmt::format("DisableUpdates={} UpdateChannel={} ApiUrl={} StreamUrl={} WebUrl={} DisabledModules={} "
-                     "DisableCloudSpeech={}",
-                     b(p.disable_updates), t(p.update_channel), t(p.api_url), t(p.stream_url), t(p.web_url),
-                     modules, b(p.disable_cloud_speech));
+  return fmt::format(
+      "DisableUpdates={} UpdateChannel={} ApiUrl={} StreamUrl={} WebUrl={} DisabledModules={} "
+      "DisableCloudSpeech={}",
+      b(p.disable_updates), t(p.update_channel), t(p.api_url), t(p.stream_url), t(p.web_url), modules,
+      b(p.disable_cloud_speech));
 }
 
 ManagedPolicy policy_load(const PolicySources& sources) {

@@ -16,10 +16,26 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::array<std::string_view, kPrefsFieldCount> kFieldNames = {
-    "dictation_enabled", "dictation_key", "handsfree_shortcut", "dictation_cleanup", "dictation_language",
-    "dictation_engine", "meeting_languages", "clipboard_history", "folders", "watch_downloads",
-    "ask_sees_screen", "ask_shortcut", "capture_shortcut", "meeting_snapshots", "silence_minutes",
-    "keep_model_warm", "labs", "screen_activity", "screen_activity_summarise", "screen_activity_excluded",
+    "dictation_enabled",
+    "dictation_key",
+    "handsfree_shortcut",
+    "dictation_cleanup",
+    "dictation_language",
+    "dictation_engine",
+    "meeting_languages",
+    "clipboard_history",
+    "folders",
+    "watch_downloads",
+    "ask_sees_screen",
+    "ask_shortcut",
+    "capture_shortcut",
+    "meeting_snapshots",
+    "silence_minutes",
+    "keep_model_warm",
+    "labs",
+    "screen_activity",
+    "screen_activity_summarise",
+    "screen_activity_excluded",
 };
 
 // The older name of meeting_languages, still read.
@@ -44,8 +60,8 @@ std::string type_name(const json& value) {
 }
 
 [[noreturn]] void wrong_type(PrefsField field, const json& value, const char* expected) {
-  throw vory::Error(fmt::format("invalid type for {}: {}, expected {}", prefs_field_name(field),
-                                type_name(value), expected));
+  throw vory::Error(
+      fmt::format("invalid type for {}: {}, expected {}", prefs_field_name(field), type_name(value), expected));
 }
 
 bool read_bool(PrefsField field, const json& value) {
@@ -80,26 +96,66 @@ std::uint32_t read_u32(PrefsField field, const json& value) {
 
 void set_field(Prefs& p, PrefsField field, const json& v) {
   switch (field) {
-    case PrefsField::dictation_enabled: p.dictation_enabled = read_bool(field, v); break;
-    case PrefsField::dictation_key: p.dictation_key = read_text(field, v); break;
-    case PrefsField::handsfree_shortcut: p.handsfree_shortcut = read_text(field, v); break;
-    case PrefsField::dictation_cleanup: p.dictation_cleanup = read_bool(field, v); break;
-    case PrefsField::dictation_language: p.dictation_language = read_text(field, v); break;
-    case PrefsField::dictation_engine: p.dictation_engine = read_text(field, v); break;
-    case PrefsField::meeting_languages: p.meeting_languages = read_list(field, v); break;
-    case PrefsField::clipboard_history: p.clipboard_history = read_bool(field, v); break;
-    case PrefsField::folders: p.folders = read_list(field, v); break;
-    case PrefsField::watch_downloads: p.watch_downloads = read_bool(field, v); break;
-    case PrefsField::ask_sees_screen: p.ask_sees_screen = read_bool(field, v); break;
-    case PrefsField::ask_shortcut: p.ask_shortcut = read_text(field, v); break;
-    case PrefsField::capture_shortcut: p.capture_shortcut = read_text(field, v); break;
-    case PrefsField::meeting_snapshots: p.meeting_snapshots = read_bool(field, v); break;
-    case PrefsField::silence_minutes: p.silence_minutes = read_u32(field, v); break;
-    case PrefsField::keep_model_warm: p.keep_model_warm = read_bool(field, v); break;
-    case PrefsField::labs: p.labs = read_list(field, v); break;
-    case PrefsField::screen_activity: p.screen_activity = read_bool(field, v); break;
-    case PrefsField::screen_activity_summarise: p.screen_activity_summarise = read_bool(field, v); break;
-    case PrefsField::screen_activity_excluded: p.screen_activity_excluded = read_list(field, v); break;
+    case PrefsField::dictation_enabled:
+      p.dictation_enabled = read_bool(field, v);
+      break;
+    case PrefsField::dictation_key:
+      p.dictation_key = read_text(field, v);
+      break;
+    case PrefsField::handsfree_shortcut:
+      p.handsfree_shortcut = read_text(field, v);
+      break;
+    case PrefsField::dictation_cleanup:
+      p.dictation_cleanup = read_bool(field, v);
+      break;
+    case PrefsField::dictation_language:
+      p.dictation_language = read_text(field, v);
+      break;
+    case PrefsField::dictation_engine:
+      p.dictation_engine = read_text(field, v);
+      break;
+    case PrefsField::meeting_languages:
+      p.meeting_languages = read_list(field, v);
+      break;
+    case PrefsField::clipboard_history:
+      p.clipboard_history = read_bool(field, v);
+      break;
+    case PrefsField::folders:
+      p.folders = read_list(field, v);
+      break;
+    case PrefsField::watch_downloads:
+      p.watch_downloads = read_bool(field, v);
+      break;
+    case PrefsField::ask_sees_screen:
+      p.ask_sees_screen = read_bool(field, v);
+      break;
+    case PrefsField::ask_shortcut:
+      p.ask_shortcut = read_text(field, v);
+      break;
+    case PrefsField::capture_shortcut:
+      p.capture_shortcut = read_text(field, v);
+      break;
+    case PrefsField::meeting_snapshots:
+      p.meeting_snapshots = read_bool(field, v);
+      break;
+    case PrefsField::silence_minutes:
+      p.silence_minutes = read_u32(field, v);
+      break;
+    case PrefsField::keep_model_warm:
+      p.keep_model_warm = read_bool(field, v);
+      break;
+    case PrefsField::labs:
+      p.labs = read_list(field, v);
+      break;
+    case PrefsField::screen_activity:
+      p.screen_activity = read_bool(field, v);
+      break;
+    case PrefsField::screen_activity_summarise:
+      p.screen_activity_summarise = read_bool(field, v);
+      break;
+    case PrefsField::screen_activity_excluded:
+      p.screen_activity_excluded = read_list(field, v);
+      break;
   }
 }
 

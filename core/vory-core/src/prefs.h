@@ -43,10 +43,26 @@ struct Prefs {
 
 // The one table of field names, in declaration order.
 enum class PrefsField : std::uint8_t {
-  dictation_enabled, dictation_key, handsfree_shortcut, dictation_cleanup, dictation_language,
-  dictation_engine, meeting_languages, clipboard_history, folders, watch_downloads, ask_sees_screen,
-  ask_shortcut, capture_shortcut, meeting_snapshots, silence_minutes, keep_model_warm, labs,
-  screen_activity, screen_activity_summarise, screen_activity_excluded,
+  dictation_enabled,
+  dictation_key,
+  handsfree_shortcut,
+  dictation_cleanup,
+  dictation_language,
+  dictation_engine,
+  meeting_languages,
+  clipboard_history,
+  folders,
+  watch_downloads,
+  ask_sees_screen,
+  ask_shortcut,
+  capture_shortcut,
+  meeting_snapshots,
+  silence_minutes,
+  keep_model_warm,
+  labs,
+  screen_activity,
+  screen_activity_summarise,
+  screen_activity_excluded,
 };
 inline constexpr std::size_t kPrefsFieldCount = 20;
 std::string_view prefs_field_name(PrefsField field);

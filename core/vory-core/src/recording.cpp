@@ -50,9 +50,7 @@ std::string start_sentence(const ApiError& e) {
   }
 }
 
-bool is_not_found(const ApiError& e) {
-  return e.kind() == ApiError::Kind::MissingRoute && e.text().starts_with("404");
-}
+bool is_not_found(const ApiError& e) { return e.kind() == ApiError::Kind::MissingRoute && e.text().starts_with("404"); }
 
 // Stores a closed segment's row; a failed insert is tried once more, since a segment without its row
 // is never uploaded. The uploader is woken either way.
@@ -114,13 +112,13 @@ TimelineFrameSink::TimelineFrameSink(Setup setup)
   chunk_.reserve(kLiveChunkSamples + kTimelineFrame);
 }
 
-void TimelineFrameSink::operator()(std::uint64_t position, std::span<const float> mic,
-                                   std::span<const float> system) {
+void TimelineFrameSink::operator()(std::uint64_t position, std::span<const float> mic, std::span<const float> system) {
   if (s_.segment_writer) {
     std::lock_guard lock(s_.segment_writer->mutex);
     if (s_.segment_writer->writer) {
       try {
-        if (std::optional<SegmentInfo> closed = segments_write_frame(*s_.segment_writer->writer, position, mic, system)) {
+        if (std::optional<SegmentInfo> closed =
+                segments_write_frame(*s_.segment_writer->writer, position, mic, system)) {
           store_segment(*closed);
         }
       } catch (const std::exception& e) {
@@ -324,14 +322,13 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
   std::int64_t offset_ms = 0;
   try {
     next_idx = store_next_segment_idx(store(), session_id);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   if (next_idx == 0) next_idx = reply.next_segment_idx.value_or(0);
   try {
     offset_ms = store_session_end_ms(store(), session_id);
-  } catch (const std::exception&) {
-  }
-  if (offset_ms == 0) offset_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(reply.offset_ms.value_or(0), INT64_MAX));
+  } catch (const std::exception&) {}
+  if (offset_ms == 0)
+    offset_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(reply.offset_ms.value_or(0), INT64_MAX));
 
   SessionRow row;
   row.id = session_id;
@@ -363,8 +360,7 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
       if (!store_get_kv(store(), owner_key)) {
         try {
           store_put_kv(store(), owner_key, *key);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
       }
     }
   }
@@ -482,7 +478,8 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
   // A session taken up in place already holds lines numbered from 1: its numbering goes on after the
   // highest one, so no stored line is replaced.
   try {
-    recording->line_counter->value = static_cast<std::uint64_t>(std::max<std::int64_t>(0, store_max_transcript_seq(store(), session_id)));
+    recording->line_counter->value =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, store_max_transcript_seq(store(), session_id)));
   } catch (const std::exception& e) {
     log::warn(kTarget, "reading the transcript numbering of {}: {}", session_id, e.what());
   }
@@ -542,8 +539,7 @@ Task<void> Runtime::stop_recording(StopReason reason) {
       row_platform = naming_filter_unknown(row->platform);
       row_started = row->started_at_ms;
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 
   update_status([](RuntimeStatus& s) { s.recording.state = "finishing"; });
 
@@ -589,8 +585,7 @@ Task<void> Runtime::stop_recording(StopReason reason) {
 
   try {
     store_set_session_status(store(), session_id, session_status::kEnded, clock().now_ms());
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 
   std::string transcript;
   try {
@@ -649,8 +644,7 @@ void Runtime::pause() {
     }
     try {
       store_set_session_status(store(), r.session_id, session_status::kPaused, std::nullopt);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     elapsed = duration_ms(runtime_active_elapsed(r, clock().mono_now()));
   }
   with_silence([](SilenceBlock& b) {
@@ -685,8 +679,7 @@ void Runtime::resume() {
     }
     try {
       store_set_session_status(store(), r.session_id, session_status::kRecording, std::nullopt);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     elapsed = duration_ms(runtime_active_elapsed(r, clock().mono_now()));
   }
   const std::int64_t now_ms = clock().now_ms();
@@ -789,8 +782,7 @@ void register_unlisted_segments(Store& store) {
     std::map<std::int64_t, SegmentRow> rows;
     try {
       auto lock = store.lock();
-      auto q = lock.db().query(
-          "SELECT idx,start_ms,duration_ms FROM segment WHERE session_id=?1 ORDER BY idx");
+      auto q = lock.db().query("SELECT idx,start_ms,duration_ms FROM segment WHERE session_id=?1 ORDER BY idx");
       q.bind(1, session.id);
       while (q.step()) {
         SegmentRow r;

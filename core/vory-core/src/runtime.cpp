@@ -135,9 +135,9 @@ RuntimeStatus initial_status(const std::string& version, const Prefs& prefs) {
 }
 
 // European codes the multilingual on-device model covers.
-constexpr std::array<std::string_view, 25> kEuropeanCodes = {
-    "bg", "hr", "cs", "da", "nl", "en", "et", "fi", "fr", "de", "el", "hu", "it",
-    "lv", "lt", "mt", "pl", "pt", "ro", "ru", "sk", "sl", "es", "sv", "uk"};
+constexpr std::array<std::string_view, 25> kEuropeanCodes = {"bg", "hr", "cs", "da", "nl", "en", "et", "fi", "fr",
+                                                             "de", "el", "hu", "it", "lv", "lt", "mt", "pl", "pt",
+                                                             "ro", "ru", "sk", "sl", "es", "sv", "uk"};
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -213,13 +213,13 @@ std::optional<CardState> card_state_parse(std::string_view text) {
   }
   CardState state;
   if (doc.is_object()) {
-    static constexpr std::array<const char*, 5> kFields = {"installed_ms", "last_promo_ms", "backoff",
-                                                           "nudge_ignores", "fired"};
+    static constexpr std::array<const char*, 5> kFields = {"installed_ms", "last_promo_ms", "backoff", "nudge_ignores",
+                                                           "fired"};
     for (const char* f : kFields) {
       if (!doc.contains(f)) return std::nullopt;
     }
-    if (!read_card_fields(doc["installed_ms"], doc["last_promo_ms"], doc["backoff"], doc["nudge_ignores"],
-                          doc["fired"], state))
+    if (!read_card_fields(doc["installed_ms"], doc["last_promo_ms"], doc["backoff"], doc["nudge_ignores"], doc["fired"],
+                          state))
       return std::nullopt;
     return state;
   }
@@ -242,8 +242,8 @@ CardState card_state_load(Store& store, std::int64_t now_ms) {
 // ---- the runtime --------------------------------------------------------------------------------------
 
 Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
-                 std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs,
-                 CardState cards, SilenceBlock silence, Sender<IngestMessage> ingest_tx)
+                 std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs, CardState cards,
+                 SilenceBlock silence, Sender<IngestMessage> ingest_tx)
     : data_dir_(std::move(data_dir)),
       version_(std::move(version)),
       services_(std::move(services)),
@@ -466,8 +466,7 @@ void Runtime::migrate_language_prefs(bool european_model_installed) {
         for (char& c : code) {
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        if (code.size() == 2 &&
-            std::find(kEuropeanCodes.begin(), kEuropeanCodes.end(), code) != kEuropeanCodes.end()) {
+        if (code.size() == 2 && std::find(kEuropeanCodes.begin(), kEuropeanCodes.end(), code) != kEuropeanCodes.end()) {
           language = code;
           break;
         }

@@ -294,8 +294,8 @@ class Runtime {
 
  private:
   Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
-          std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs,
-          CardState cards, SilenceBlock silence, Sender<IngestMessage> ingest_tx);
+          std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs, CardState cards,
+          SilenceBlock silence, Sender<IngestMessage> ingest_tx);
   std::shared_ptr<platform::AudioHost> audio_host();
 
   friend class SignIn;

@@ -15,20 +15,28 @@ void RecordingStatus::push_recent(RecentLine line) {
 
 std::string_view card_kind_name(CardKind kind) {
   switch (kind) {
-    case CardKind::meeting: return "meeting";
-    case CardKind::system: return "system";
-    case CardKind::nudge: return "nudge";
-    case CardKind::tour: return "tour";
-    case CardKind::whats_new: return "whats_new";
+    case CardKind::meeting:
+      return "meeting";
+    case CardKind::system:
+      return "system";
+    case CardKind::nudge:
+      return "nudge";
+    case CardKind::tour:
+      return "tour";
+    case CardKind::whats_new:
+      return "whats_new";
   }
   return "system";
 }
 
 std::string_view slides_permission_name(SlidesPermission permission) {
   switch (permission) {
-    case SlidesPermission::granted: return "granted";
-    case SlidesPermission::denied: return "denied";
-    case SlidesPermission::unsupported: return "unsupported";
+    case SlidesPermission::granted:
+      return "granted";
+    case SlidesPermission::denied:
+      return "denied";
+    case SlidesPermission::unsupported:
+      return "unsupported";
   }
   return "unsupported";
 }
@@ -102,9 +110,8 @@ OJson dictation_json(const DictationStatus& d) {
   out["route"] = opt(d.route);
   out["model"] = d.model;
   // format_f32 keeps the float's own shortest form (0.1f is 0.1, not 0.10000000149011612).
-  out["model_progress"] = d.model_progress && std::isfinite(*d.model_progress)
-                              ? OJson(json::f32(*d.model_progress))
-                              : OJson(nullptr);
+  out["model_progress"] =
+      d.model_progress && std::isfinite(*d.model_progress) ? OJson(json::f32(*d.model_progress)) : OJson(nullptr);
   out["model_bytes"] = opt(d.model_bytes);
   out["last_outcome"] = opt(d.last_outcome);
   out["last_text"] = opt(d.last_text);

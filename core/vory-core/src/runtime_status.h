@@ -118,7 +118,7 @@ struct UpcomingEvent {
 };
 
 struct DictationStatus {
-  std::string state = "idle";  // "off", "idle", "listening", "transcribing", "inserting", "error"
+  std::string state = "idle";        // "off", "idle", "listening", "transcribing", "inserting", "error"
   std::optional<std::string> mode;   // "hold" or "locked" while a dictation runs
   std::optional<std::string> route;  // "local", "cloud" or "local+cloud"
   std::string model = "missing";

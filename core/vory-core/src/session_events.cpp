@@ -54,8 +54,7 @@ SessionEvent session_typed_record(std::string_view type, std::string_view sessio
 
 SessionEvent transcript_segment_record(std::string_view session_id, std::string_view meeting_id,
                                        std::string_view speaker, std::string_view text, bool partial,
-                                       std::int64_t sequence, double start_s, double end_s,
-                                       std::int64_t timestamp_ms) {
+                                       std::int64_t sequence, double start_s, double end_s, std::int64_t timestamp_ms) {
   SessionEvent e = base_record(session_event_type::kTranscriptSegment, session_id, meeting_id);
   e["speaker"] = std::string(speaker);
   e["text"] = std::string(text);

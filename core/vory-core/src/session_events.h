@@ -39,8 +39,7 @@ SessionEvent session_typed_record(std::string_view type, std::string_view sessio
 // timestamp_ms is the wall clock when the record is built.
 SessionEvent transcript_segment_record(std::string_view session_id, std::string_view meeting_id,
                                        std::string_view speaker, std::string_view text, bool partial,
-                                       std::int64_t sequence, double start_s, double end_s,
-                                       std::int64_t timestamp_ms);
+                                       std::int64_t sequence, double start_s, double end_s, std::int64_t timestamp_ms);
 // fullTranscript only when the text holds more than white space; it is sent untrimmed.
 SessionEvent session_ended_record(std::string_view session_id, std::string_view meeting_id,
                                   std::string_view full_transcript);

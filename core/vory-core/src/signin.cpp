@@ -26,7 +26,8 @@ Task<void> status_forwarder(Receiver<T> source, Sender<IngestMessage> ingest, Co
 }
 
 Task<void> stream_status_forwarder(Receiver<StreamLink> source, Sender<IngestMessage> ingest) {
-  auto run = status_forwarder(std::move(source), std::move(ingest), [](StreamLink link) { return IngestMessage(link); });
+  auto run =
+      status_forwarder(std::move(source), std::move(ingest), [](StreamLink link) { return IngestMessage(link); });
   co_await std::move(run);
 }
 
@@ -202,8 +203,7 @@ Task<void> session_device_task(std::shared_ptr<Runtime> runtime) {
   co_await std::move(run);
 }
 
-Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token,
-                           std::optional<std::string> device_id) {
+Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, std::optional<std::string> device_id) {
   Runtime& rt = *runtime;
   Store& store = rt.store();
 
@@ -231,9 +231,8 @@ Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token,
   for (;;) {
     ApiClient account = api_client_new(rt.endpoints(), token, store_get_kv(store, kDeviceIdKey).value_or(""),
                                        rt.version(), rt.services().blocking_pool);
-    const bool current = SignIn::if_current(rt, generation, [&] {
-      rt.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kValidating; });
-    });
+    const bool current = SignIn::if_current(
+        rt, generation, [&] { rt.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kValidating; }); });
     if (!current) co_return;
 
     std::optional<User> user;
@@ -287,9 +286,8 @@ Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token,
     }
 
     log::warn(kTarget, "token validation failed: {}", failure);
-    const bool waiting = SignIn::if_current(rt, generation, [&] {
-      rt.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kOffline; });
-    });
+    const bool waiting = SignIn::if_current(
+        rt, generation, [&] { rt.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kOffline; }); });
     if (!waiting) co_return;
 
     co_await rt.clock().async_sleep_for(kSignInRetry);

@@ -33,8 +33,7 @@ void credential_delete_token(Runtime& runtime);
 Task<void> session_device_task(std::shared_ptr<Runtime> runtime);
 // Checks the token with the backend and, when it is accepted, installs the connection. Outcomes are
 // reported only through the sign-in status.
-Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token,
-                           std::optional<std::string> device_id);
+Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, std::optional<std::string> device_id);
 // Signs out unless a recording is held (then the status error says why and nothing changes).
 Task<void> runtime_sign_out(std::shared_ptr<Runtime> runtime);
 // Installs a connection, or removes the current one with none.

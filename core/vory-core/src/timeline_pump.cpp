@@ -61,7 +61,8 @@ std::uint64_t timeline_take_frame(Timeline& timeline, std::array<std::vector<flo
       {
         std::lock_guard ring_lock(timeline.ring_mutex[ch]);
         std::deque<float>& ring = timeline.rings[ch].ring;
-        if (ring.size() > kTimelineRingLimit) ring.erase(ring.begin(), ring.end() - static_cast<std::ptrdiff_t>(kTimelineRingKeep));
+        if (ring.size() > kTimelineRingLimit)
+          ring.erase(ring.begin(), ring.end() - static_cast<std::ptrdiff_t>(kTimelineRingKeep));
         const std::size_t n = std::min(ring.size(), kTimelineFrame);
         std::copy_n(ring.begin(), n, out.begin());
         ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n));

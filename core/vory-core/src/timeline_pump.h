@@ -99,7 +99,8 @@ void timeline_pump(Clock& clock, std::shared_ptr<Timeline> timeline, FrameSink s
 
 // A fresh Timeline and its pump on the thread "vory-timeline". Throws vory::Error "spawn timeline pump: …"
 // when the thread cannot be started.
-TimelineHandle timeline_spawn_pump(Clock& clock, FrameSink sink, const ThreadStarter& starter = default_thread_starter());
+TimelineHandle timeline_spawn_pump(Clock& clock, FrameSink sink,
+                                   const ThreadStarter& starter = default_thread_starter());
 
 // Sets the stop flag, wakes the pump, waits for its thread and releases the handle's share.
 void timeline_pump_stop(TimelineHandle& handle);

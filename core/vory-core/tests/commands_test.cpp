@@ -206,8 +206,8 @@ TEST(Permissions, MicrophoneConsentCases) {
     SCOPED_TRACE(c.name);
     platform::fake::FakeConsent consent;
     consent.set_microphone_consent(c.texts);
-    EXPECT_EQ(permissions_status(consent).dump(),
-              std::string(R"({"microphone":")") + c.state + R"(","accessibility":"granted","screen_recording":"granted"})");
+    EXPECT_EQ(permissions_status(consent).dump(), std::string(R"({"microphone":")") + c.state +
+                                                      R"(","accessibility":"granted","screen_recording":"granted"})");
     EXPECT_EQ(request_microphone(consent), c.state);
   }
 }
@@ -231,7 +231,8 @@ TEST(Permissions, OpenPrivacySettings) {
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"ms-settings:privacy-microphone"});
 
   opener.fail_with("xdg-open: no tool to open it was found (exit status 3)");
-  EXPECT_EQ(open_privacy_settings(opener, "microphone").error, "xdg-open: no tool to open it was found (exit status 3)");
+  EXPECT_EQ(open_privacy_settings(opener, "microphone").error,
+            "xdg-open: no tool to open it was found (exit status 3)");
   EXPECT_EQ(permissions_settings_uri("screen_recording"), std::nullopt);
 }
 

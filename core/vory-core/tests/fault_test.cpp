@@ -40,7 +40,9 @@ struct FaultyVfs {
     sqlite3_free(inner(f));
     return rc;
   }
-  static int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), p, n, o); }
+  static int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
+    return inner(f)->pMethods->xRead(inner(f), p, n, o);
+  }
   static int x_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
     if (should_fail()) return SQLITE_IOERR_WRITE;
     return inner(f)->pMethods->xWrite(inner(f), p, n, o);
@@ -82,8 +84,8 @@ struct FaultyVfs {
 
   static void install() {
     real = sqlite3_vfs_find(nullptr);
-    methods = {2, x_close, x_read, x_write, x_truncate, x_sync, x_file_size, x_lock, x_unlock, x_check, x_fcntl,
-               x_sector, x_caps, x_shm_map, x_shm_lock, x_shm_barrier, x_shm_unmap, nullptr, nullptr};
+    methods = {2,       x_close,  x_read, x_write,   x_truncate, x_sync,        x_file_size, x_lock,  x_unlock, x_check,
+               x_fcntl, x_sector, x_caps, x_shm_map, x_shm_lock, x_shm_barrier, x_shm_unmap, nullptr, nullptr};
     vfs = *real;
     vfs.zName = "vory-faulty";
     vfs.szOsFile = sizeof(File);
@@ -178,13 +180,15 @@ TEST_F(FaultTest, ImageClipWithPruning) {
       clips_add(s, {h + ".png", h + ".t.png", h, 10, 10}, std::nullopt, std::nullopt, i);
     }
   };
-  every_write_fails_in_turn(prepare,
-                            [](Store& s) { clips_add(s, {"ff.png", "ff.t.png", "ff", 1, 1}, std::nullopt, std::nullopt, 999); },
-                            [](Store& s) {
-                              return dump(s, "SELECT COUNT(*) FROM clip") + dump(s, "SELECT MIN(id) FROM clip") +
-                                     dump(s, "SELECT COUNT(*) FROM clip_meta") +
-                                     dump(s, "SELECT COUNT(*) FROM search_fts");
-                            });
+  every_write_fails_in_turn(
+      prepare,
+      [](Store& s) {
+        clips_add(s, {"ff.png", "ff.t.png", "ff", 1, 1}, std::nullopt, std::nullopt, 999);
+      },
+      [](Store& s) {
+        return dump(s, "SELECT COUNT(*) FROM clip") + dump(s, "SELECT MIN(id) FROM clip") +
+               dump(s, "SELECT COUNT(*) FROM clip_meta") + dump(s, "SELECT COUNT(*) FROM search_fts");
+      });
 }
 
 TEST_F(FaultTest, ClearDictations) {
@@ -192,12 +196,12 @@ TEST_F(FaultTest, ClearDictations) {
     auto lock = s.lock();
     lock.db().exec(
         "INSERT INTO dictation(raw,cleaned,at_ms) VALUES('a','A',1),('b','B',2);"
-        "INSERT INTO search_fts(source,ref,title,body,at_ms) VALUES('dictation','1','t','A',1),('dictation','2','t','B',2);");
+        "INSERT INTO search_fts(source,ref,title,body,at_ms) "
+        "VALUES('dictation','1','t','A',1),('dictation','2','t','B',2);");
   };
-  every_write_fails_in_turn(prepare, [](Store& s) { store_clear_dictations(s); },
-                            [](Store& s) {
-                              return dump(s, "SELECT COUNT(*) FROM dictation") + dump(s, "SELECT COUNT(*) FROM search_fts");
-                            });
+  every_write_fails_in_turn(
+      prepare, [](Store& s) { store_clear_dictations(s); },
+      [](Store& s) { return dump(s, "SELECT COUNT(*) FROM dictation") + dump(s, "SELECT COUNT(*) FROM search_fts"); });
 }
 
 }  // namespace

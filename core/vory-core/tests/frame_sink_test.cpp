@@ -147,7 +147,8 @@ TEST_F(FrameSinkTest, AClosedSegmentIsStoredOnceAndWakesTheUploaderOnce) {
 TEST_F(FrameSinkTest, AFailedRowIsTriedTwiceLoggedAndFoundAgainAtTheNextOpening) {
   {
     auto lock = store->lock();
-    lock.db().exec("CREATE TRIGGER refuse_segments BEFORE INSERT ON segment BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+    lock.db().exec(
+        "CREATE TRIGGER refuse_segments BEFORE INSERT ON segment BEGIN SELECT RAISE(FAIL, 'disk full'); END");
   }
   SessionRow row;
   row.id = "s1";
@@ -195,7 +196,7 @@ TEST(LevelMeter, ScaleAndFall) {
   EXPECT_NEAR(fall[0], 0.89f, 1e-6);
   EXPECT_NEAR(fall[1], 0.78f, 1e-6);
   EXPECT_NEAR(fall[2], 0.67f, 1e-6);
-  EXPECT_EQ(fall[9], 0.0f);  // never below 0
+  EXPECT_EQ(fall[9], 0.0f);                 // never below 0
   EXPECT_EQ(level_next(0.2f, 1.0f), 1.0f);  // a louder input rises at once
 }
 

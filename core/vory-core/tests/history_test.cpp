@@ -118,7 +118,11 @@ TEST_F(HistoryTest, PruningTakesTheSmallerIdFirstOnEqualTimes) {
 TEST_F(HistoryTest, CollectionRemovesOnlyUnnamedImagesAndOldPartFiles) {
   const std::int64_t id = clips_add(*store, image(1), std::nullopt, std::nullopt, 1);
   (void)id;
-  const char* kept[] = {"notes.txt", "x.png", "0000000000000001.png", "0000000000000001.t.png", "fresh.png.part",
+  const char* kept[] = {"notes.txt",
+                        "x.png",
+                        "0000000000000001.png",
+                        "0000000000000001.t.png",
+                        "fresh.png.part",
                         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.png" /* 65 digits */};
   const char* removed[] = {"0a1b.png", "0A1B.t.png", "0a1b.png.part"};
   for (const char* n : kept) touch(clips / n);
@@ -152,9 +156,17 @@ TEST(ClipImageName, Cases) {
     bool ok;
   };
   const Case cases[] = {
-      {"0a1b.png", true},       {"0A1B.t.png", true},   {"a.t.png", true},   {"x.png", false},
-      {".png", false},          {".t.png", false},      {"0a1b.PNG", false}, {"0a1b.png.part", false},
-      {"../0a1b.png", false},   {"0a/1b.png", false},   {"0a1b.jpg", false},
+      {"0a1b.png", true},
+      {"0A1B.t.png", true},
+      {"a.t.png", true},
+      {"x.png", false},
+      {".png", false},
+      {".t.png", false},
+      {"0a1b.PNG", false},
+      {"0a1b.png.part", false},
+      {"../0a1b.png", false},
+      {"0a/1b.png", false},
+      {"0a1b.jpg", false},
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.png", true},  // 64 digits
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.png", false},
   };
@@ -162,9 +174,9 @@ TEST(ClipImageName, Cases) {
 }
 
 TEST_F(HistoryTest, ListOrderAndTheReadWindow) {
-  add_text_clip(10);          // id 1
-  add_text_clip(30);          // id 2
-  add_text_clip(30);          // id 3
+  add_text_clip(10);               // id 1
+  add_text_clip(30);               // id 2
+  add_text_clip(30);               // id 3
   add_text_clip(5, /*pinned=*/1);  // id 4
   std::vector<std::int64_t> ids;
   for (const ClipRow& r : clips_list(*store, 10)) ids.push_back(r.id);
@@ -194,10 +206,12 @@ TEST_F(HistoryTest, ImageRowWithoutThumbnailIsAnError) {
 }
 
 TEST_F(HistoryTest, DictationsListAndClear) {
-  exec("INSERT INTO dictation(raw,cleaned,app,route,outcome,total_ms,at_ms) VALUES('um hi','Hi','Mail','local','pasted',900,10);"
-       "INSERT INTO dictation(raw,cleaned,at_ms) VALUES('b','B',20);"
-       "INSERT INTO search_fts(source,ref,title,body,at_ms) VALUES('dictation','1','Mail','Hi',10);"
-       "INSERT INTO search_fts(source,ref,title,body,at_ms) VALUES('clip','1','x','y',10);");
+  exec(
+      "INSERT INTO dictation(raw,cleaned,app,route,outcome,total_ms,at_ms) VALUES('um "
+      "hi','Hi','Mail','local','pasted',900,10);"
+      "INSERT INTO dictation(raw,cleaned,at_ms) VALUES('b','B',20);"
+      "INSERT INTO search_fts(source,ref,title,body,at_ms) VALUES('dictation','1','Mail','Hi',10);"
+      "INSERT INTO search_fts(source,ref,title,body,at_ms) VALUES('clip','1','x','y',10);");
   const auto rows = store_list_dictations(*store, 100);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].cleaned, "B");
@@ -210,8 +224,9 @@ TEST_F(HistoryTest, DictationsListAndClear) {
 }
 
 TEST_F(HistoryTest, ClearIsAllOrNothing) {
-  exec("INSERT INTO dictation(raw,cleaned,at_ms) VALUES('b','B',20);"
-       "CREATE TRIGGER no_clear BEFORE DELETE ON dictation BEGIN SELECT RAISE(ABORT, 'locked'); END;");
+  exec(
+      "INSERT INTO dictation(raw,cleaned,at_ms) VALUES('b','B',20);"
+      "CREATE TRIGGER no_clear BEFORE DELETE ON dictation BEGIN SELECT RAISE(ABORT, 'locked'); END;");
   EXPECT_THROW(store_clear_dictations(*store), vory::Error);
   EXPECT_EQ(store_list_dictations(*store, 10).size(), 1u);
 }

@@ -57,7 +57,8 @@ TEST_F(PolicyTest, MergeTakesTheFirstSourceThatSetsAField) {
   registry.set_dword(RegistryHive::local_machine, kKey, "DisableUpdates", 0);
   registry.set_dword(RegistryHive::current_user, kKey, "disableupdates", 1);
   registry.set_string(RegistryHive::current_user, kKey, "UpdateChannel", "  Staging ");
-  write_file(R"({"disableupdates":false,"UPDATECHANNEL":"beta","DisableCloudSpeech":"yes","WebUrl":"https://app.example.com/"})");
+  write_file(
+      R"({"disableupdates":false,"UPDATECHANNEL":"beta","DisableCloudSpeech":"yes","WebUrl":"https://app.example.com/"})");
   const ManagedPolicy p = load();
   EXPECT_EQ(p.sources, (std::vector<std::string>{"HKLM\\SOFTWARE\\Policies\\Vory", "HKCU\\SOFTWARE\\Policies\\Vory",
                                                  file.string()}));
@@ -79,7 +80,8 @@ TEST_F(PolicyTest, UserKeyBeatsTheFile) {
 TEST_F(PolicyTest, RegistryValueForms) {
   registry.set_qword(RegistryHive::local_machine, kKey, "DisableCloudSpeech", 1);
   registry.set_multi_string(RegistryHive::local_machine, kKey, "DisabledModules", {"Ask", " nudges "});
-  registry.set_string(RegistryHive::local_machine, kKey, "ApiUrl", "https://api.example.com/%APPDATA%/x", platform::RegistryType::expand_string);
+  registry.set_string(RegistryHive::local_machine, kKey, "ApiUrl", "https://api.example.com/%APPDATA%/x",
+                      platform::RegistryType::expand_string);
   // Skipped without a message: a QWORD of the wrong size, a binary value, a name that is not Unicode.
   registry.set_raw(RegistryHive::local_machine, kKey, {FakeRegistry::utf16("DisableUpdates"), 11, {1, 0, 0, 0}});
   registry.set_raw(RegistryHive::local_machine, kKey, {FakeRegistry::utf16("UpdateChannel"), 3, {'b', 0}});
@@ -153,19 +155,27 @@ TEST_F(PolicyTest, ValueReaders) {
     std::optional<bool> result;
   };
   const Case bools[] = {
-      {"true", "true", true},       {"one", "1", true},        {"zero", "0", false},
-      {"minus_one", "-1", true},    {"yes", "\" Yes \"", true}, {"no", "\"NO\"", false},
-      {"text_true", "\"true\"", true}, {"off", "\"off\"", std::nullopt}, {"empty", "\"\"", std::nullopt},
-      {"fraction", "2.5", std::nullopt}, {"huge", "18446744073709551615", std::nullopt},
-      {"null", "null", std::nullopt}, {"array", "[true]", std::nullopt},
+      {"true", "true", true},
+      {"one", "1", true},
+      {"zero", "0", false},
+      {"minus_one", "-1", true},
+      {"yes", "\" Yes \"", true},
+      {"no", "\"NO\"", false},
+      {"text_true", "\"true\"", true},
+      {"off", "\"off\"", std::nullopt},
+      {"empty", "\"\"", std::nullopt},
+      {"fraction", "2.5", std::nullopt},
+      {"huge", "18446744073709551615", std::nullopt},
+      {"null", "null", std::nullopt},
+      {"array", "[true]", std::nullopt},
   };
   for (const Case& c : bools) {
     SCOPED_TRACE(c.name);
     LogCapture capture;
     EXPECT_EQ(policy_parse_bool("DisableCloudSpeech", json::parse(c.value)), c.result);
-    const bool warned = capture.contains(
-        Level::warn, kTarget,
-        std::string("[policy] DisableCloudSpeech: expected a boolean, got ") + json::parse(c.value).dump() + "; ignored");
+    const bool warned = capture.contains(Level::warn, kTarget,
+                                         std::string("[policy] DisableCloudSpeech: expected a boolean, got ") +
+                                             json::parse(c.value).dump() + "; ignored");
     EXPECT_EQ(warned, !c.result.has_value());
   }
   EXPECT_EQ(policy_parse_string("X", json("  a b  ")), "a b");
@@ -197,7 +207,8 @@ TEST_F(PolicyTest, Addresses) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(policy_parse_url("ApiUrl", json(good), http).has_value());
   }
-  for (const char* bad : {"https://", "https://exa mple.com", "https://[::1", "ftp://x.example", "https://%HOST%/api"}) {
+  for (const char* bad :
+       {"https://", "https://exa mple.com", "https://[::1", "ftp://x.example", "https://%HOST%/api"}) {
     SCOPED_TRACE(bad);
     LogCapture capture;
     EXPECT_EQ(policy_parse_url("ApiUrl", json(bad), http), std::nullopt);
@@ -240,9 +251,18 @@ TEST(PolicyOverlay, ModulesAndCloudSpeech) {
 TEST(PolicyFileReader, SurvivesMalformedInput) {
   // A small corpus of inputs of the kind that break readers; only that it returns matters.
   const std::string corpus[] = {
-      "", "\xEF\xBB\xBF", "{", "}", "{\"ApiUrl\":\"\\ud800\"}", "{\"DisabledModules\":[[[[[]]]]]}",
-      std::string(1, '\0'), "{\"a\":1e999}", std::string(10000, '['), "{\"ApiUrl\":\"http://\xff\"}",
-      "{\"UpdateChannel\":\"\xC3\"}", "{\"DisableUpdates\":-9223372036854775808}",
+      "",
+      "\xEF\xBB\xBF",
+      "{",
+      "}",
+      "{\"ApiUrl\":\"\\ud800\"}",
+      "{\"DisabledModules\":[[[[[]]]]]}",
+      std::string(1, '\0'),
+      "{\"a\":1e999}",
+      std::string(10000, '['),
+      "{\"ApiUrl\":\"http://\xff\"}",
+      "{\"UpdateChannel\":\"\xC3\"}",
+      "{\"DisableUpdates\":-9223372036854775808}",
   };
   for (const std::string& text : corpus) (void)policy_parse_file_text(text, "policy.json");
 }

@@ -18,13 +18,14 @@ std::optional<Prefs> read(std::string_view text) {
 }
 
 TEST(Prefs, DefaultsAreWrittenInDeclarationOrderOnOneLine) {
-  EXPECT_EQ(prefs_save(prefs_default()),
-            R"({"dictation_enabled":true,"dictation_key":"left_ctrl","handsfree_shortcut":"","dictation_cleanup":true,)"
-            R"("dictation_language":"en","dictation_engine":"auto","meeting_languages":["en"],"clipboard_history":true,)"
-            R"("folders":[],"watch_downloads":false,"ask_sees_screen":true,"ask_shortcut":"Control+Space",)"
-            R"("capture_shortcut":"Control+Shift+S","meeting_snapshots":true,"silence_minutes":20,)"
-            R"("keep_model_warm":true,"labs":[],"screen_activity":true,"screen_activity_summarise":false,)"
-            R"("screen_activity_excluded":[]})");
+  EXPECT_EQ(
+      prefs_save(prefs_default()),
+      R"({"dictation_enabled":true,"dictation_key":"left_ctrl","handsfree_shortcut":"","dictation_cleanup":true,)"
+      R"("dictation_language":"en","dictation_engine":"auto","meeting_languages":["en"],"clipboard_history":true,)"
+      R"("folders":[],"watch_downloads":false,"ask_sees_screen":true,"ask_shortcut":"Control+Space",)"
+      R"("capture_shortcut":"Control+Shift+S","meeting_snapshots":true,"silence_minutes":20,)"
+      R"("keep_model_warm":true,"labs":[],"screen_activity":true,"screen_activity_summarise":false,)"
+      R"("screen_activity_excluded":[]})");
 }
 
 TEST(Prefs, WriteThenReadGivesTheSameRecord) {
@@ -78,8 +79,9 @@ TEST(Prefs, ReaderCases) {
       {"not_an_object", R"("prefs")", std::nullopt},
       {"positional", R"([false,"right_alt"])", positional},
       {"positional_wrong_type", R"([false,3])", std::nullopt},
-      {"positional_too_long", "[true,\"a\",\"\",true,\"en\",\"auto\",[],true,[],false,true,\"a\",\"b\",true,20,true,[],"
-                              "true,false,[],1]",
+      {"positional_too_long",
+       "[true,\"a\",\"\",true,\"en\",\"auto\",[],true,[],false,true,\"a\",\"b\",true,20,true,[],"
+       "true,false,[],1]",
        std::nullopt},
   };
   for (const Case& c : cases) {

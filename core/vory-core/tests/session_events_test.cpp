@@ -23,21 +23,24 @@ TEST(SessionEvents, StartedWithoutLinkOrPlatform) {
 
 TEST(SessionEvents, TypedRecordsHoldOnlyTheCommonKeys) {
   auto [tx, rx] = vory::unbounded_channel<SessionEvent>();
-  for (std::string_view type : {session_event_type::kPaused, session_event_type::kResumed, session_event_type::kHeartbeat}) {
+  for (std::string_view type :
+       {session_event_type::kPaused, session_event_type::kResumed, session_event_type::kHeartbeat}) {
     event_send_typed(tx, type, "s", "m");
-    EXPECT_EQ(session_event_text(*rx.try_recv()),
-              std::string(R"({"meetingId":"m","meeting_id":"m","session_id":"s","type":")") + std::string(type) + "\"}");
+    EXPECT_EQ(
+        session_event_text(*rx.try_recv()),
+        std::string(R"({"meetingId":"m","meeting_id":"m","session_id":"s","type":")") + std::string(type) + "\"}");
   }
 }
 
 TEST(SessionEvents, TranscriptSegmentKeysAndNumberForms) {
-  EXPECT_EQ(session_event_text(transcript_segment_record("s", "m", "You", "hello \"there\"", false, 7, 3.0, 4.25, 1700000000123)),
+  EXPECT_EQ(session_event_text(
+                transcript_segment_record("s", "m", "You", "hello \"there\"", false, 7, 3.0, 4.25, 1700000000123)),
             R"({"endTime":4.25,"isPartial":false,"meetingId":"m","meeting_id":"m","sequence":7,"session_id":"s",)"
             R"("speaker":"You","startTime":3.0,"text":"hello \"there\"","timestamp":1700000000123,)"
             R"("type":"TRANSCRIPT_SEGMENT"})");
-  const SessionEvent odd = transcript_segment_record("s", "m", "Them", "", true, 0,
-                                                     std::numeric_limits<double>::quiet_NaN(),
-                                                     std::numeric_limits<double>::infinity(), 0);
+  const SessionEvent odd =
+      transcript_segment_record("s", "m", "Them", "", true, 0, std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(), 0);
   EXPECT_TRUE(odd["startTime"].is_null());
   EXPECT_TRUE(odd["endTime"].is_null());
   EXPECT_EQ(session_event_text(transcript_segment_record("s", "m", "You", "x", true, 1, 0.1, 59.999, 5))
@@ -55,8 +58,9 @@ TEST(SessionEvents, EndedCarriesTheTranscriptOnlyWhenItHoldsText) {
   EXPECT_EQ(session_event_text(session_ended_record("s", "s", "")),
             R"({"meetingId":"s","meeting_id":"s","session_id":"s","type":"SESSION_ENDED"})");
   EXPECT_FALSE(session_ended_record("s", "s", "  \n\t \u3000").contains("fullTranscript"));
-  EXPECT_EQ(session_event_text(session_ended_record("s", "s", "  You: hi")),
-            R"({"fullTranscript":"  You: hi","meetingId":"s","meeting_id":"s","session_id":"s","type":"SESSION_ENDED"})");
+  EXPECT_EQ(
+      session_event_text(session_ended_record("s", "s", "  You: hi")),
+      R"({"fullTranscript":"  You: hi","meetingId":"s","meeting_id":"s","session_id":"s","type":"SESSION_ENDED"})");
 }
 
 TEST(SessionEvents, AGoneReceiverDropsTheEventQuietly) {

@@ -112,18 +112,22 @@ TEST_F(SessionsTest, SegmentEndIsZeroWhenNotPositive) {
 }
 
 TEST_F(SessionsTest, SegmentPathThatIsNotUtf8IsStoredWithReplacements) {
-  store_put_segment(*store, "s", {0, std::filesystem::path("/tmp/a\xff" "b.opus"), "h", 1, 0, 1});
-  EXPECT_EQ(store_pending_segments(*store, "s").at(0).path, "/tmp/a\xEF\xBF\xBD" "b.opus");
+  store_put_segment(*store, "s",
+                    {0,
+                     std::filesystem::path("/tmp/a\xff"
+                                           "b.opus"),
+                     "h", 1, 0, 1});
+  EXPECT_EQ(store_pending_segments(*store, "s").at(0).path,
+            "/tmp/a\xEF\xBF\xBD"
+            "b.opus");
 }
 
 TEST_F(SessionsTest, TranscriptText) {
   EXPECT_EQ(store_session_transcript_text(*store, "s"), "");
   const TranscriptLine lines[] = {
-      {"s", 2, "them", "hi", 500, 900},
-      {"s", 1, "me", "hello", 100, 400},
+      {"s", 2, "them", "hi", 500, 900},       {"s", 1, "me", "hello", 100, 400},
       {"s", 3, "ME", "loud", 500, 950},  // same start: by seq; capitals are not "me"
-      {"s", 4, "system", "beep", 2000, 2100},
-      {"other", 1, "me", "elsewhere", 0, 1},
+      {"s", 4, "system", "beep", 2000, 2100}, {"other", 1, "me", "elsewhere", 0, 1},
   };
   store_put_transcript_lines(*store, lines);
   EXPECT_EQ(store_session_transcript_text(*store, "s"), "You: hello\nThem: hi\nThem: loud\nThem: beep");

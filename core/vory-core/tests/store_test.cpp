@@ -143,11 +143,15 @@ TEST_F(StoreTest, SnapshotStoreAddsItsTablesThroughItsOwnConnection) {
     EXPECT_TRUE(schema_names(lock.db(), "index").contains("frame_session"));
   }
   snap.exec(
-      "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) VALUES('s','2024-01-01',10,'a.jpg','h','share',1);"
-      "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,ocr_state,created_at_ms) VALUES('s','2024-01-01',20,'b.jpg','h','force','done',1);"
-      "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) VALUES('s','2024-01-01',30,'c.jpg','h','pattern',1);");
+      "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) "
+      "VALUES('s','2024-01-01',10,'a.jpg','h','share',1);"
+      "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,ocr_state,created_at_ms) "
+      "VALUES('s','2024-01-01',20,'b.jpg','h','force','done',1);"
+      "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) "
+      "VALUES('s','2024-01-01',30,'c.jpg','h','pattern',1);");
   EXPECT_THROW(
-      snap.exec("INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) VALUES('s','d',10,'x','h','share',1)"),
+      snap.exec(
+          "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) VALUES('s','d',10,'x','h','share',1)"),
       vory::Error);
 
   // Opening again changes nothing, and the frames still waiting for OCR come back oldest first.

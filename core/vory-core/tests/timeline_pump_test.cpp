@@ -69,7 +69,7 @@ TEST_F(PumpTest, FramesFollowTheWallClockWithTheHeadStart) {
   start();
   ticks(21);  // 210 ms: still inside the 200 ms lag plus the first frame's own 20 ms
   EXPECT_EQ(frames.count(), 0u);
-  ticks(1);   // 220 ms
+  ticks(1);  // 220 ms
   ASSERT_EQ(frames.count(), 1u);
   ticks(78);  // 1 s: 50 × 1 − 10 frames
   ASSERT_EQ(frames.count(), 40u);
@@ -133,7 +133,9 @@ TEST(TimelineSpawn, AThreadThatCannotStartFailsWithItsName) {
 
 // ---- rings and frames, without the thread ----
 
-std::array<std::vector<float>, 2> frame_buffers() { return {std::vector<float>(kTimelineFrame), std::vector<float>(kTimelineFrame)}; }
+std::array<std::vector<float>, 2> frame_buffers() {
+  return {std::vector<float>(kTimelineFrame), std::vector<float>(kTimelineFrame)};
+}
 
 TEST(TimelineFrame, ShortRingIsZeroFilledAndLongRingIsCutToItsNewest) {
   Timeline t;

@@ -32,8 +32,8 @@ DictationRequest::~DictationRequest() { engine_job_guard_drop(*this); }
 void DictationRequest::push(std::span<const float> samples) {
   samples_.insert(samples_.end(), samples.begin(), samples.end());
   if (has_stream_ && !finished_) {
-    (void)engine_submit(*handle_, EngineJob::stream_feed(std::vector<float>(samples.begin(), samples.end()), stream_id_),
-                        false);
+    (void)engine_submit(*handle_,
+                        EngineJob::stream_feed(std::vector<float>(samples.begin(), samples.end()), stream_id_), false);
   }
 }
 
@@ -57,7 +57,8 @@ EngineOutcome engine_dictation_session(DictationRequest& request, Presence prese
     if (request.has_stream_) (void)engine_submit(handle, EngineJob::stream_release(request.stream_id_), false);
     return EngineTranscript::no_speech();
   }
-  if (request.has_stream_) return submit_and_wait(handle, EngineJob::stream_finish(std::move(samples), request.stream_id_));
+  if (request.has_stream_)
+    return submit_and_wait(handle, EngineJob::stream_finish(std::move(samples), request.stream_id_));
 
   ModelId chosen;
   {

@@ -139,7 +139,6 @@ void run_clip_job(EngineThreadState& st, EngineJob& job, bool background) {
   job.answer(std::move(outcome));
 }
 
-
 // ---- the dictation stream ----
 
 // A stream open on the engine thread.
@@ -208,8 +207,8 @@ void finish_stream(EngineThreadState& st, std::optional<OpenStream>& open, Engin
   }
   open.reset();  // closes the stream
   if (outcome.transcript) {
-    job.answer(transcript_from_run(std::move(*outcome.transcript), st.installed->id(),
-                                   EngineTranscript::kSourceStream, whole_ms_since(s.clock(), start)));
+    job.answer(transcript_from_run(std::move(*outcome.transcript), st.installed->id(), EngineTranscript::kSourceStream,
+                                   whole_ms_since(s.clock(), start)));
     return;
   }
   log::info(kLog, "vory-stt: stream unusable ({}); transcribing the whole clip", outcome.reason);
@@ -360,8 +359,8 @@ void engine_run(EngineThreadState& st) {
         break;
       case EngineJob::Kind::StreamFinish: {
         // No stream is open on this engine: the whole clip is transcribed.
-        EngineOutcome outcome = engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClip,
-                                                       s.clock().mono_now(), nullptr);
+        EngineOutcome outcome =
+            engine_transcribe_clip(st, job.samples, EngineTranscript::kSourceClip, s.clock().mono_now(), nullptr);
         job.answer(std::move(outcome));
         break;
       }
@@ -492,8 +491,8 @@ ModelsState engine_models_ready(EngineHandle& handle) {
     chosen = s.status.chosen_model;
   }
   const ModelsFolder& folder = s.config.models;
-  const bool ready = models_check_receipt(folder, ModelId::SileroVad) && models_check_receipt(folder, ModelId::LangId) &&
-                     models_check_receipt(folder, chosen);
+  const bool ready = models_check_receipt(folder, ModelId::SileroVad) &&
+                     models_check_receipt(folder, ModelId::LangId) && models_check_receipt(folder, chosen);
   state.kind = ready ? ModelsState::Kind::Ready : ModelsState::Kind::Missing;
   return state;
 }

@@ -53,8 +53,8 @@ class EngineHandle {
 
   std::shared_ptr<EngineShared> shared_;
   std::mutex thread_mutex_;
-  std::optional<std::thread> thread_;                  // guarded by thread_mutex_
-  std::shared_ptr<std::atomic<bool>> thread_done_;     // set by the engine thread as its last act
+  std::optional<std::thread> thread_;               // guarded by thread_mutex_
+  std::shared_ptr<std::atomic<bool>> thread_done_;  // set by the engine thread as its last act
 };
 
 // Puts a job on the dictation queue; with `preempt` it also aborts the running background clip.

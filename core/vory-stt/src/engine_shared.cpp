@@ -25,8 +25,7 @@ std::pair<EngineJob, EngineReplyWait> EngineJob::transcribe(std::vector<float> s
   return {std::move(job), std::move(rx)};
 }
 
-std::pair<EngineJob, EngineReplyWait> EngineJob::stream_finish(std::vector<float> samples,
-                                                               std::uint64_t stream_id) {
+std::pair<EngineJob, EngineReplyWait> EngineJob::stream_finish(std::vector<float> samples, std::uint64_t stream_id) {
   auto [tx, rx] = oneshot<EngineOutcome>();
   EngineJob job;
   job.kind = Kind::StreamFinish;

@@ -91,9 +91,9 @@ struct EngineJob {
   Kind kind = Kind::Transcribe;
   std::vector<float> samples;  // mono 16 kHz
   std::optional<EngineReply> reply;
-  std::uint64_t offset_ms = 0;     // Transcribe: added to every word's times
-  std::uint8_t preempt_count = 0;  // Transcribe: how often it gave way to dictation
-  std::uint64_t stream_id = 0;     // the stream jobs
+  std::uint64_t offset_ms = 0;                // Transcribe: added to every word's times
+  std::uint8_t preempt_count = 0;             // Transcribe: how often it gave way to dictation
+  std::uint64_t stream_id = 0;                // the stream jobs
   std::shared_ptr<PartialText> partial_text;  // StreamBegin
 
   // A clip job and the wait for its answer.
@@ -105,9 +105,7 @@ struct EngineJob {
   static EngineJob shutdown();
 
   // Finish, release and shutdown are always accepted, whatever the queue holds.
-  bool exempt() const {
-    return kind == Kind::StreamFinish || kind == Kind::StreamRelease || kind == Kind::Shutdown;
-  }
+  bool exempt() const { return kind == Kind::StreamFinish || kind == Kind::StreamRelease || kind == Kind::Shutdown; }
   // Answers the job's reply, if it has one and it was not answered yet.
   void answer(EngineOutcome outcome);
 };
@@ -153,7 +151,7 @@ class EngineShared {
 
   // ---- vocabulary lock ----
   std::mutex vocabulary_mutex;
-  std::vector<std::string> vocabulary_terms;     // guarded by vocabulary_mutex
+  std::vector<std::string> vocabulary_terms;        // guarded by vocabulary_mutex
   std::vector<VocabularyAlias> vocabulary_aliases;  // guarded by vocabulary_mutex
 
   // ---- queue lock ----

@@ -19,11 +19,11 @@
 
 namespace vory::stt {
 
-inline constexpr std::uint64_t kGateWindow = 320;        // 20 ms
-inline constexpr std::uint64_t kGateQuietFeed = 40000;   // 2.5 s of quiet still fed
-inline constexpr std::uint64_t kGatePreRoll = 4800;      // 300 ms kept of held-back quiet audio
-inline constexpr std::uint64_t kTailMargin = 6400;       // 400 ms after the text's end
-inline constexpr std::uint64_t kTailSpeech = 4800;       // 300 ms of speech after that is too much
+inline constexpr std::uint64_t kGateWindow = 320;       // 20 ms
+inline constexpr std::uint64_t kGateQuietFeed = 40000;  // 2.5 s of quiet still fed
+inline constexpr std::uint64_t kGatePreRoll = 4800;     // 300 ms kept of held-back quiet audio
+inline constexpr std::uint64_t kTailMargin = 6400;      // 400 ms after the text's end
+inline constexpr std::uint64_t kTailSpeech = 4800;      // 300 ms of speech after that is too much
 
 struct StreamGate {
   std::vector<float> window;

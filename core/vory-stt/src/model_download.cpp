@@ -70,7 +70,8 @@ struct CurlEasy {
 // The causes our client reports besides curl's own texts, so that failures read by their kind.
 std::optional<std::string> curl_cause(CURLcode code) {
   switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "dns lookup failed";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dns lookup failed";
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -78,8 +79,10 @@ std::optional<std::string> curl_cause(CURLcode code) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return "tls handshake failed";
-    default: return std::nullopt;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "tls handshake failed";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -113,10 +116,17 @@ bool content_range_matches(std::string_view value, std::uint64_t have) {
 // One attempt at one piece: a ranged GET whose body is appended to the ".partial".
 class PieceAttempt {
  public:
-  PieceAttempt(EngineShared& shared, const ModelsFolder& folder, ModelId id, std::string_view url,
-               std::uint64_t have, std::uint64_t base, std::uint64_t total)
-      : shared_(shared), folder_(folder), id_(id), url_(url), host_(models_error_host(url)), have_(have),
-        base_(base), total_(total), size_(folder.entry(id).size_bytes) {}
+  PieceAttempt(EngineShared& shared, const ModelsFolder& folder, ModelId id, std::string_view url, std::uint64_t have,
+               std::uint64_t base, std::uint64_t total)
+      : shared_(shared),
+        folder_(folder),
+        id_(id),
+        url_(url),
+        host_(models_error_host(url)),
+        have_(have),
+        base_(base),
+        total_(total),
+        size_(folder.entry(id).size_bytes) {}
 
   void run(CURL* curl, std::uint64_t last_byte) {
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -196,8 +206,8 @@ class PieceAttempt {
       if (ascii_lower(std::string_view(line).substr(0, colon)) != ascii_lower(name)) continue;
       std::string_view value = std::string_view(line).substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                                value.back() == '\t')) {
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
         value.remove_suffix(1);
       }
       return std::string(value);
@@ -305,8 +315,8 @@ void piece_loop(EngineShared& shared, const ModelsFolder& folder, ModelId id, CU
     } catch (const SttError& e) {
       if (is_canceled(e)) throw;
       ++failures;
-      log::warn(kLog, "vory-stt: download piece of {} failed ({}/{}): {}", entry.file, failures,
-                kDownloadAttempts, e.message());
+      log::warn(kLog, "vory-stt: download piece of {} failed ({}/{}): {}", entry.file, failures, kDownloadAttempts,
+                e.message());
       if (failures >= kDownloadAttempts) throw;
       // The next attempt resumes from the ".partial" length, keeping what this one appended.
       shared.clock().sleep_for(kDownloadRetryPause, shared.stopping.get_token());
@@ -400,8 +410,7 @@ void download_run(EngineShared& shared) {
           finish_model(shared, id, base, entry.size_bytes, total);
           continue;
         }
-        log::warn(kLog, "vory-stt: complete partial of {} is invalid ({}); refetching", entry.file,
-                  invalid->message());
+        log::warn(kLog, "vory-stt: complete partial of {} is invalid ({}); refetching", entry.file, invalid->message());
         fs::remove(partial, ec);
       }
     }

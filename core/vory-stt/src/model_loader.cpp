@@ -153,8 +153,8 @@ void engine_load_models(std::shared_ptr<EngineShared> shared) {
 
       std::lock_guard lock(shared->status_mutex);
       const ModelId chosen = shared->status.chosen_model;
-      const bool again = chosen != worked_for && !shared->status.last_error &&
-                         models_check_receipt(shared->config.models, chosen);
+      const bool again =
+          chosen != worked_for && !shared->status.last_error && models_check_receipt(shared->config.models, chosen);
       if (!again) {
         shared->status.loader_busy = false;
         return;

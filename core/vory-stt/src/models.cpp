@@ -72,8 +72,8 @@ fs::path with_suffix(const fs::path& dir, const std::string& file, std::string_v
 bool is_repo_component(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
   for (char c : part) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -97,12 +97,12 @@ ModelCatalog::ModelCatalog(std::array<ModelEntry, kModelCount> entries) : entrie
 
 const ModelCatalog& ModelCatalog::builtin() {
   static const ModelCatalog catalog({{
-      {"parakeet-unified-en-0.6b-Q8_0.gguf", VORY_STT_PIN_EN_REPO, VORY_STT_PIN_EN_REVISION,
-       VORY_STT_PIN_EN_SHA256, 731357568, ModelId::ParakeetUnifiedEn},
-      {"parakeet-tdt-0.6b-v3-Q8_0.gguf", VORY_STT_PIN_EU_REPO, VORY_STT_PIN_EU_REVISION,
-       VORY_STT_PIN_EU_SHA256, 739508576, ModelId::ParakeetTdtV3},
-      {"silero-vad-v6.2-F32.gguf", VORY_STT_PIN_VAD_REPO, VORY_STT_PIN_VAD_REVISION,
-       VORY_STT_PIN_VAD_SHA256, 1241056, ModelId::SileroVad},
+      {"parakeet-unified-en-0.6b-Q8_0.gguf", VORY_STT_PIN_EN_REPO, VORY_STT_PIN_EN_REVISION, VORY_STT_PIN_EN_SHA256,
+       731357568, ModelId::ParakeetUnifiedEn},
+      {"parakeet-tdt-0.6b-v3-Q8_0.gguf", VORY_STT_PIN_EU_REPO, VORY_STT_PIN_EU_REVISION, VORY_STT_PIN_EU_SHA256,
+       739508576, ModelId::ParakeetTdtV3},
+      {"silero-vad-v6.2-F32.gguf", VORY_STT_PIN_VAD_REPO, VORY_STT_PIN_VAD_REVISION, VORY_STT_PIN_VAD_SHA256, 1241056,
+       ModelId::SileroVad},
       {"lang-id-voxlingua107-ecapa-Q8_0.gguf", VORY_STT_PIN_LANGID_REPO, VORY_STT_PIN_LANGID_REVISION,
        VORY_STT_PIN_LANGID_SHA256, 26693632, ModelId::LangId},
   }});
@@ -168,9 +168,7 @@ ModelCatalog ModelCatalog::from_environment() {
 
 fs::path ModelsFolder::model_path(ModelId id) const { return dir / entry(id).file; }
 fs::path ModelsFolder::partial_path(ModelId id) const { return with_suffix(dir, entry(id).file, ".partial"); }
-fs::path ModelsFolder::receipt_path(ModelId id) const {
-  return with_suffix(dir, entry(id).file, ".verified.json");
-}
+fs::path ModelsFolder::receipt_path(ModelId id) const { return with_suffix(dir, entry(id).file, ".verified.json"); }
 fs::path ModelsFolder::receipt_tmp_path(ModelId id) const {
   return with_suffix(dir, entry(id).file, ".verified.json.tmp");
 }

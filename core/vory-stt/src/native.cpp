@@ -78,8 +78,7 @@ void renew_cached_session(NativeModel& model) {
   model.cached_session.reset();
   try {
     model.cached_session.emplace(lib::lib_session_new(model.model, model.session_options));
-  } catch (const lib::LibError&) {
-  }
+  } catch (const lib::LibError&) {}
 }
 
 // The streaming probe: eight seconds of silence through a stream. Gives the failure text, if any.

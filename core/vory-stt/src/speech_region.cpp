@@ -20,26 +20,34 @@ namespace {
 constexpr std::array<std::string_view, 2> kNeutralZones = {"UTC", "Etc/UTC"};
 constexpr std::array<std::string_view, 2> kIndianZones = {"Asia/Kolkata", "Asia/Calcutta"};
 constexpr std::array<std::string_view, 19> kEuropeOutsideRegion = {
-    "Europe/Moscow",   "Europe/Kaliningrad", "Europe/Samara",   "Europe/Ulyanovsk", "Europe/Saratov",
-    "Europe/Volgograd", "Europe/Kirov",      "Europe/Astrakhan", "Europe/Minsk",    "Europe/Istanbul",
-    "Europe/Kyiv",     "Europe/Kiev",        "Europe/Chisinau", "Europe/Belgrade",  "Europe/Sarajevo",
-    "Europe/Skopje",   "Europe/Podgorica",   "Europe/Tirane",   "Europe/Simferopol"};
+    "Europe/Moscow",    "Europe/Kaliningrad", "Europe/Samara",    "Europe/Ulyanovsk", "Europe/Saratov",
+    "Europe/Volgograd", "Europe/Kirov",       "Europe/Astrakhan", "Europe/Minsk",     "Europe/Istanbul",
+    "Europe/Kyiv",      "Europe/Kiev",        "Europe/Chisinau",  "Europe/Belgrade",  "Europe/Sarajevo",
+    "Europe/Skopje",    "Europe/Podgorica",   "Europe/Tirane",    "Europe/Simferopol"};
 constexpr std::array<std::string_view, 3> kAtlanticInsideRegion = {"Atlantic/Canary", "Atlantic/Madeira",
                                                                    "Atlantic/Azores"};
-constexpr std::array<std::string_view, 13> kUsZones = {
-    "America/New_York", "America/Chicago", "America/Denver",  "America/Los_Angeles",
-    "America/Phoenix",  "America/Anchorage", "America/Detroit", "America/Boise",
-    "America/Juneau",   "America/Adak",    "America/Indiana/Indianapolis",
-    "America/Kentucky/Louisville", "Pacific/Honolulu"};
+constexpr std::array<std::string_view, 13> kUsZones = {"America/New_York",
+                                                       "America/Chicago",
+                                                       "America/Denver",
+                                                       "America/Los_Angeles",
+                                                       "America/Phoenix",
+                                                       "America/Anchorage",
+                                                       "America/Detroit",
+                                                       "America/Boise",
+                                                       "America/Juneau",
+                                                       "America/Adak",
+                                                       "America/Indiana/Indianapolis",
+                                                       "America/Kentucky/Louisville",
+                                                       "Pacific/Honolulu"};
 // The 27 member states of the European Union, then Iceland, Liechtenstein, Norway, the United Kingdom
 // and Switzerland.
 constexpr std::array<std::string_view, 32> kEuropeanCountries = {
     "AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "GR", "HU", "IE", "IT", "LV",
     "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE", "IS", "LI", "NO", "GB", "CH"};
 // Languages of the European speech model besides English.
-constexpr std::array<std::string_view, 24> kEuropeanModelLanguages = {
-    "bg", "hr", "cs", "da", "nl", "et", "fi", "fr", "de", "el", "hu", "it",
-    "lv", "lt", "mt", "pl", "pt", "ro", "ru", "sk", "sl", "es", "sv", "uk"};
+constexpr std::array<std::string_view, 24> kEuropeanModelLanguages = {"bg", "hr", "cs", "da", "nl", "et", "fi", "fr",
+                                                                      "de", "el", "hu", "it", "lv", "lt", "mt", "pl",
+                                                                      "pt", "ro", "ru", "sk", "sl", "es", "sv", "uk"};
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& table, std::string_view text) {
@@ -89,20 +97,28 @@ SpeechRegion region_from_locale(std::optional<std::string_view> locale) {
 
 std::string_view speech_region_name(SpeechRegion region) {
   switch (region) {
-    case SpeechRegion::Eu: return "eu";
-    case SpeechRegion::India: return "india";
-    case SpeechRegion::Us: return "us";
-    case SpeechRegion::Other: return "other";
+    case SpeechRegion::Eu:
+      return "eu";
+    case SpeechRegion::India:
+      return "india";
+    case SpeechRegion::Us:
+      return "us";
+    case SpeechRegion::Other:
+      return "other";
   }
   return "other";
 }
 
 std::string_view speech_region_label(SpeechRegion region) {
   switch (region) {
-    case SpeechRegion::Eu: return "Europe";
-    case SpeechRegion::India: return "India";
-    case SpeechRegion::Us: return "United States";
-    case SpeechRegion::Other: return "Elsewhere";
+    case SpeechRegion::Eu:
+      return "Europe";
+    case SpeechRegion::India:
+      return "India";
+    case SpeechRegion::Us:
+      return "United States";
+    case SpeechRegion::Other:
+      return "Elsewhere";
   }
   return "Elsewhere";
 }

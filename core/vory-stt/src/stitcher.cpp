@@ -59,8 +59,8 @@ std::string text_fold_alnum_lower(std::string_view text) {
     }
     const auto cp = static_cast<UChar32>(*c);
     const auto category = u_charType(cp);
-    const bool numeric = category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
-                         category == U_OTHER_NUMBER;
+    const bool numeric =
+        category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
     if (!u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) && !numeric) continue;
     // The full lower-case mapping: one character may become several.
     UChar src[2];
@@ -183,8 +183,10 @@ std::vector<TimedText> TranscriptStitcher::add_chunk(const ChunkFigures& chunk, 
   for (const EngineWord& w : words) {
     std::string wt = trim_white_space(w.text);
     if (wt.empty()) continue;
-    const auto start = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(w.start_ms, INT64_MAX)), 0, d);
-    const auto end = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(w.end_ms, INT64_MAX)), start, d);
+    const auto start =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(w.start_ms, INT64_MAX)), 0, d);
+    const auto end =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(w.end_ms, INT64_MAX)), start, d);
     fresh.push_back({std::move(wt), start + s, end + s});
   }
 

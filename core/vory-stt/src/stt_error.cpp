@@ -6,10 +6,14 @@ namespace vory::stt {
 
 std::string_view model_id_name(ModelId id) {
   switch (id) {
-    case ModelId::ParakeetUnifiedEn: return "ParakeetUnifiedEn";
-    case ModelId::ParakeetTdtV3: return "ParakeetTdtV3";
-    case ModelId::SileroVad: return "SileroVad";
-    case ModelId::LangId: return "LangId";
+    case ModelId::ParakeetUnifiedEn:
+      return "ParakeetUnifiedEn";
+    case ModelId::ParakeetTdtV3:
+      return "ParakeetTdtV3";
+    case ModelId::SileroVad:
+      return "SileroVad";
+    case ModelId::LangId:
+      return "LangId";
   }
   return "unknown model";
 }
@@ -24,8 +28,7 @@ SttError SttError::not_built() {
 }
 
 SttError SttError::model_missing(ModelId model) {
-  return {Kind::ModelMissing, model, {}, {},
-          fmt::format("the {} model is not downloaded yet", model_id_name(model))};
+  return {Kind::ModelMissing, model, {}, {}, fmt::format("the {} model is not downloaded yet", model_id_name(model))};
 }
 
 SttError SttError::network(std::string host, std::string detail) {
@@ -40,9 +43,7 @@ SttError SttError::checksum(ModelId model, std::string detail) {
 
 SttError SttError::canceled() { return {Kind::Canceled, std::nullopt, {}, {}, "canceled"}; }
 
-SttError SttError::queue_full() {
-  return {Kind::QueueFull, std::nullopt, {}, {}, "the speech engine's queue is full"};
-}
+SttError SttError::queue_full() { return {Kind::QueueFull, std::nullopt, {}, {}, "the speech engine's queue is full"}; }
 
 SttError SttError::preempted() {
   return {Kind::Preempted, std::nullopt, {}, {}, "background work kept giving way to dictation"};

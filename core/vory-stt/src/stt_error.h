@@ -69,13 +69,8 @@ class SttError : public Error {
   const std::string& detail() const { return detail_; }
 
  private:
-  SttError(Kind kind, std::optional<ModelId> model, std::string text, std::string detail,
-           std::string message)
-      : Error(std::move(message)),
-        kind_(kind),
-        model_(model),
-        text_(std::move(text)),
-        detail_(std::move(detail)) {}
+  SttError(Kind kind, std::optional<ModelId> model, std::string text, std::string detail, std::string message)
+      : Error(std::move(message)), kind_(kind), model_(model), text_(std::move(text)), detail_(std::move(detail)) {}
 
   Kind kind_;
   std::optional<ModelId> model_;

@@ -31,14 +31,13 @@ TEST(LibStatus, EveryStatusHasItsVariantAndMessage) {
     int status;
     K kind;
   };
-  const Case cases[] = {{1, K::InvalidArgument}, {9, K::InvalidArgument}, {2, K::NotImplemented},
-                        {3, K::ModelNotFound},   {4, K::ModelLoad},        {5, K::ModelLoad},
-                        {6, K::ModelLoad},       {7, K::OutOfMemory},      {8, K::Backend},
-                        {10, K::Unsupported},    {11, K::Unsupported},     {12, K::Unsupported},
-                        {15, K::Unsupported},    {16, K::Unsupported},     {13, K::Aborted},
-                        {14, K::StructSize},     {17, K::InputTooLong},    {18, K::Truncated},
-                        {19, K::Repetition},     {20, K::UnsupportedRole}, {21, K::InputTooShort},
-                        {0, K::Other},           {22, K::Other}};
+  const Case cases[] = {
+      {1, K::InvalidArgument}, {9, K::InvalidArgument}, {2, K::NotImplemented}, {3, K::ModelNotFound},
+      {4, K::ModelLoad},       {5, K::ModelLoad},       {6, K::ModelLoad},      {7, K::OutOfMemory},
+      {8, K::Backend},         {10, K::Unsupported},    {11, K::Unsupported},   {12, K::Unsupported},
+      {15, K::Unsupported},    {16, K::Unsupported},    {13, K::Aborted},       {14, K::StructSize},
+      {17, K::InputTooLong},   {18, K::Truncated},      {19, K::Repetition},    {20, K::UnsupportedRole},
+      {21, K::InputTooShort},  {0, K::Other},           {22, K::Other}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     const LibError e = lib_status_error(c.status, "run");

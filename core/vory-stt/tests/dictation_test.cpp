@@ -202,7 +202,7 @@ TEST(LevelGate, CountsLoudWindowsAndIgnoresAPartialOne) {
   EXPECT_EQ(level_gate_loud_windows(loud_windows(7)), 7u);
   EXPECT_EQ(level_gate_loud_windows(loud_windows(8)), 8u);
   EXPECT_EQ(level_gate_loud_windows(loud_windows(7, 319)), 7u);  // the trailing 319 samples are never measured
-  std::vector<float> dc(3200, 0.25f);                             // no variance: -180 dB, never loud
+  std::vector<float> dc(3200, 0.25f);                            // no variance: -180 dB, never loud
   EXPECT_EQ(level_gate_loud_windows(dc), 0u);
 }
 
@@ -234,7 +234,8 @@ class DictationTest : public ::testing::Test {
     }
     handle_ = EngineHandle::start(shared_);
     // The engine installs the model before it waits; stream_capable then says so.
-    for (int i = 0; i < 1000 && !shared_->stream_capable.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 1000 && !shared_->stream_capable.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(shared_->stream_capable.load());
   }
   void scripted_clip_model() {
@@ -331,7 +332,8 @@ TEST_F(DictationTest, AStreamWithoutJobsFor120sIsClosed) {
   for (int i = 0; i < 1000 && script_->opened == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::seconds(120));
-  ASSERT_TRUE(logs.wait_for(log::Level::warn, "vory_stt::engine", "vory-stt: stream 5 heard nothing for 120 s; closing it"));
+  ASSERT_TRUE(
+      logs.wait_for(log::Level::warn, "vory_stt::engine", "vory-stt: stream 5 heard nothing for 120 s; closing it"));
   auto [finish, wait] = EngineJob::stream_finish(loud(1600), 5);
   ASSERT_FALSE(engine_submit(*handle_, std::move(finish), true));
   EngineTranscript t = transcript(engine_wait(wait));
@@ -410,10 +412,10 @@ TEST_F(DictationTest, ClipsAreTrimmedToTheirSpeech) {
     std::uint64_t offset_ms;
   };
   const Case cases[] = {
-      {{{3000, 159000}}, 160000, 160000, 0},                   // margins already there: no trim
-      {{{48000, 64000}}, 160000, 68800 - 44800, 2800},          // 200 ms before, 300 ms after
+      {{{3000, 159000}}, 160000, 160000, 0},                              // margins already there: no trim
+      {{{48000, 64000}}, 160000, 68800 - 44800, 2800},                    // 200 ms before, 300 ms after
       {{{100000, 120000}, {16000, 20000}}, 200000, 124800 - 12800, 800},  // one clip over both
-      {{{-5, 198000}}, 200000, 200000, 0},                      // a negative start counts as 0
+      {{{-5, 198000}}, 200000, 200000, 0},                                // a negative start counts as 0
   };
   for (const Case& c : cases) {
     vad->answer = [&](std::span<const float>) { return c.segments; };

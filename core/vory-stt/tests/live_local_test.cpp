@@ -22,7 +22,8 @@ std::vector<std::int16_t> talk(std::size_t speech_ms, std::size_t quiet_ms) {
   const std::size_t windows = speech_ms / 20;
   for (std::size_t w = 0; w < windows; ++w) {
     for (std::size_t i = 0; i < 320; ++i) {
-      v.push_back(w % 2 == 1 ? static_cast<std::int16_t>((i % 2 == 0 ? 1 : -1) * (12000 + static_cast<int>(i % 5) * 30)) : 0);
+      v.push_back(w % 2 == 1 ? static_cast<std::int16_t>((i % 2 == 0 ? 1 : -1) * (12000 + static_cast<int>(i % 5) * 30))
+                             : 0);
     }
   }
   v.insert(v.end(), quiet_ms * 16, 0);
@@ -35,8 +36,8 @@ class LiveLocalTest : public ::testing::Test {
     // Each chunk is answered by one word naming its length, ending a sentence.
     script_->answer = [](std::span<const float> s) {
       const std::uint64_t ms = s.size() * 1000 / 16000;
-      return RunTranscript{"seen " + std::to_string(s.size()) + ".", {{"seen" + std::to_string(s.size()) + ".", 0, ms}},
-                           std::nullopt};
+      return RunTranscript{
+          "seen " + std::to_string(s.size()) + ".", {{"seen" + std::to_string(s.size()) + ".", 0, ms}}, std::nullopt};
     };
   }
   // Installs the model files' receipts (all four models "verified") and a scripted speech model.
@@ -168,8 +169,8 @@ TEST_F(LiveLocalTest, AFullQueueRefusesTheChunkWhichStillCountsAsAnswered) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  EXPECT_TRUE(logs.contains(log::Level::warn, "vory_stt::live_local",
-                            "not transcribed: the speech engine's queue is full"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, "vory_stt::live_local", "not transcribed: the speech engine's queue is full"));
   script_->set_hold(false);
   auto lines = live->finish();
   EXPECT_FALSE(lines.empty());
@@ -194,8 +195,9 @@ TEST_F(LiveLocalTest, WithoutTheSpeechModelEveryChunkIsRefusedAndNothingReachesT
   log::LogCapture logs;
   auto lines = feed(*live, 0, talk(4000, 1000));
   auto last = live->finish();
-  EXPECT_TRUE(logs.contains(log::Level::warn, "vory_stt::live_local",
-                            "vory-stt: live[them] chunk 0 not transcribed: the ParakeetUnifiedEn model is not downloaded yet"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, "vory_stt::live_local",
+                    "vory-stt: live[them] chunk 0 not transcribed: the ParakeetUnifiedEn model is not downloaded yet"));
   EXPECT_TRUE(logs.contains(log::Level::warn, "vory_stt::live_local",
                             "vory-stt: live[them] chunk 0 failed: the ParakeetUnifiedEn model is not downloaded yet"));
   EXPECT_EQ(script_->runs, 0);

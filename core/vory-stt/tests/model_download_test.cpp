@@ -17,12 +17,12 @@ namespace vory::stt {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 using testing::Fault;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServer;
-using test::read_file;
-using test::write_file;
 
 constexpr std::size_t kSpeechBytes = (8u << 20) + (300u << 10);  // two pieces
 
@@ -41,7 +41,8 @@ class DownloadTest : public ::testing::Test {
     server_.route("GET", "/vory-test/*", [this](const HttpRequest& r) {
       for (std::size_t i = 0; i < kModelCount; ++i) {
         const ModelEntry& e = catalog().entry(static_cast<ModelId>(i));
-        if (r.path == "/" + e.repo + "/resolve/" + e.revision + "/" + e.file) return testing::serve_bytes(r, served_[i]);
+        if (r.path == "/" + e.repo + "/resolve/" + e.revision + "/" + e.file)
+          return testing::serve_bytes(r, served_[i]);
       }
       return HttpResponse::text(404, "no such file");
     });
@@ -396,17 +397,24 @@ TEST(DownloadErrors, DescribedByKind) {
     const char* detail;
   };
   const Case cases[] = {
-      {"timeout", {{"Timeout was reached", "Connection timed out after 15001 milliseconds"}, true},
+      {"timeout",
+       {{"Timeout was reached", "Connection timed out after 15001 milliseconds"}, true},
        "the connection timed out"},
-      {"certificate", {{"SSL peer certificate or SSH remote key was not OK", "tls handshake failed", "unable to get local issuer"}, false},
+      {"certificate",
+       {{"SSL peer certificate or SSH remote key was not OK", "tls handshake failed", "unable to get local issuer"},
+        false},
        "the certificate isn't trusted or the secure connection failed (unable to get local issuer)"},
-      {"dns", {{"Couldn't resolve host name", "dns lookup failed", "Could not resolve host: hub.example"}, false},
+      {"dns",
+       {{"Couldn't resolve host name", "dns lookup failed", "Could not resolve host: hub.example"}, false},
        "the name couldn't be looked up (DNS)"},
-      {"proxy", {{"Couldn't resolve proxy name", "Could not resolve proxy: p.example"}, false},
+      {"proxy",
+       {{"Couldn't resolve proxy name", "Could not resolve proxy: p.example"}, false},
        "the proxy refused (Could not resolve proxy: p.example)"},
-      {"other", {{"Couldn't connect to server", "Failed to connect to hub.example port 443"}, false},
+      {"other",
+       {{"Couldn't connect to server", "Failed to connect to hub.example port 443"}, false},
        "the connection failed (Failed to connect to hub.example port 443)"},
-      {"single", {{"Server returned nothing (no headers, no data)"}, false},
+      {"single",
+       {{"Server returned nothing (no headers, no data)"}, false},
        "the connection failed (Server returned nothing (no headers, no data))"},
   };
   for (const Case& c : cases) {

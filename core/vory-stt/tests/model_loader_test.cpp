@@ -113,7 +113,8 @@ TEST_F(LoaderTest, FailuresAreLoggedAndTheSpeechFailureRecorded) {
   backend_->fail_speech = true;
   log::LogCapture logs;
   run_loader();
-  EXPECT_TRUE(logs.contains(log::Level::warn, "vory_stt::engine", "vory-stt: could not load Silero: speech model error"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, "vory_stt::engine", "vory-stt: could not load Silero: speech model error"));
   EXPECT_TRUE(logs.contains(log::Level::warn, "vory_stt::engine", "vory-stt: could not load language ID: "));
   EXPECT_TRUE(logs.contains(log::Level::warn, "vory_stt::engine", "vory-stt: could not load ParakeetUnifiedEn: "));
   EXPECT_EQ(last_error(), "couldn't load the speech model: speech model error: backend error: out of device memory");

@@ -255,8 +255,8 @@ TEST(CatalogueWithPins, RefusesIncompleteOrUnsafeFiles) {
       {"an unknown model", pins_json().substr(0, pins_json().size() - 1) + R"(,"Whisper":{}})"},
       {"path in the repository", pins_json(R"({"repo":"../../x","revision":")" + std::string(40, 'd') +
                                            R"(","sha256":")" + std::string(64, 'e') + R"(","size_bytes":5})")},
-      {"short digest", pins_json(R"({"repo":"a/b","revision":")" + std::string(40, 'd') +
-                                 R"(","sha256":"abc","size_bytes":5})")},
+      {"short digest",
+       pins_json(R"({"repo":"a/b","revision":")" + std::string(40, 'd') + R"(","sha256":"abc","size_bytes":5})")},
       {"zero size", pins_json(R"({"repo":"a/b","revision":")" + std::string(40, 'd') + R"(","sha256":")" +
                               std::string(64, 'e') + R"(","size_bytes":0})")},
       {"negative size", pins_json(R"({"repo":"a/b","revision":")" + std::string(40, 'd') + R"(","sha256":")" +

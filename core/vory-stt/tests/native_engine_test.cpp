@@ -88,8 +88,8 @@ TEST(NativeLoad, TheMarkerGuardsLoadsOnTheDefaultDevice) {
     log::LogCapture logs;
     auto m = native_gpu_guard(path, ModelId::ParakeetUnifiedEn, 1);
     EXPECT_FALSE(std::filesystem::exists(marker));  // only there while loading
-    EXPECT_FALSE(m->stream_options.has_value());     // a CPU model streams only when asked
-    EXPECT_TRUE(m->cached_session.has_value());      // ready for the first request
+    EXPECT_FALSE(m->stream_options.has_value());    // a CPU model streams only when asked
+    EXPECT_TRUE(m->cached_session.has_value());     // ready for the first request
     EXPECT_NE(m->label.find("("), std::string::npos);
     EXPECT_TRUE(logs.contains(log::Level::info, "vory_stt::native", "vory-stt: loaded ParakeetUnifiedEn on "));
     EXPECT_TRUE(logs.contains(log::Level::info, "vory_stt::native", "streams: false"));
@@ -114,8 +114,9 @@ TEST(NativeLoad, TheMarkerGuardsLoadsOnTheDefaultDevice) {
       EXPECT_EQ(e.kind(), SttError::Kind::Native);
       EXPECT_EQ(e.message().rfind("speech model error: model load failed: load ", 0), 0u) << e.message();
     }
-    EXPECT_TRUE(logs.contains(log::Level::warn, "vory_stt::native",
-                              "vory-stt: loading ParakeetUnifiedEn on the default device failed (speech model error: "));
+    EXPECT_TRUE(
+        logs.contains(log::Level::warn, "vory_stt::native",
+                      "vory-stt: loading ParakeetUnifiedEn on the default device failed (speech model error: "));
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
 }

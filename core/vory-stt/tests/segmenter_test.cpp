@@ -23,7 +23,8 @@ std::vector<float> make_audio(const std::vector<Run>& runs) {
     const auto n = static_cast<std::size_t>(r.seconds * 16000 + 0.5);
     for (std::size_t i = 0; i < n; ++i) {
       float v = 0.0f;
-      if (r.kind == Run::Tone) v = 0.3f * static_cast<float>(std::sin(2 * kPi * 440 * static_cast<double>(out.size()) / 16000));
+      if (r.kind == Run::Tone)
+        v = 0.3f * static_cast<float>(std::sin(2 * kPi * 440 * static_cast<double>(out.size()) / 16000));
       if (r.kind == Run::Loud) {
         state = state * 1664525u + 1013904223u;
         // Uniform noise with variance 1e-3 (-30 dB).
@@ -62,8 +63,8 @@ TEST(Segmenter, SteadyAudioIsCutHardEvery12SecondsWithOverlap) {
     EXPECT_EQ(chunks[1].lead_overlap, 32000u);
     EXPECT_EQ(chunks[1].trail_overlap, 32000u);
     // The chunk repeats exactly the samples the previous one ended with.
-    EXPECT_TRUE(std::equal(chunks[1].samples.begin(), chunks[1].samples.begin() + 32000,
-                           chunks[0].samples.end() - 32000));
+    EXPECT_TRUE(
+        std::equal(chunks[1].samples.begin(), chunks[1].samples.begin() + 32000, chunks[0].samples.end() - 32000));
   }
 }
 
@@ -77,7 +78,7 @@ TEST(Segmenter, EarlyPauseIsUsedOnlyOnce12SecondsAreBuffered) {
     chunk = s.next_chunk();
   }
   ASSERT_TRUE(chunk);
-  EXPECT_EQ(pushed, 192000u);  // nothing cut before 12 s were buffered
+  EXPECT_EQ(pushed, 192000u);                // nothing cut before 12 s were buffered
   EXPECT_EQ(chunk->samples.size(), 84800u);  // the candidate at 5.3 s
   EXPECT_EQ(chunk->trail_overlap, 0u);
 }
@@ -92,8 +93,8 @@ TEST(Segmenter, PauseAfterSixSecondsCutsAtOnce) {
     chunk = s.next_chunk();
   }
   ASSERT_TRUE(chunk);
-  EXPECT_EQ(pushed, 121600u);                  // the window ending at 7.6 s
-  EXPECT_EQ(chunk->samples.size(), 116800u);   // cut at 7.3 s
+  EXPECT_EQ(pushed, 121600u);                 // the window ending at 7.6 s
+  EXPECT_EQ(chunk->samples.size(), 116800u);  // cut at 7.3 s
   EXPECT_EQ(chunk->lead_overlap, 0u);
   EXPECT_EQ(chunk->trail_overlap, 0u);
 }
@@ -116,7 +117,8 @@ TEST(Segmenter, ShortPauseCountsOnlyLateInTheChunk) {
 }
 
 TEST(Segmenter, CandidatesDoNotDependOnHowAudioIsSplit) {
-  auto audio = make_audio({{1, Run::Silence}, {2, Run::Loud}, {1, Run::Silence}, {5, Run::Loud}, {1, Run::Silence}, {9, Run::Loud}});
+  auto audio = make_audio(
+      {{1, Run::Silence}, {2, Run::Loud}, {1, Run::Silence}, {5, Run::Loud}, {1, Run::Silence}, {9, Run::Loud}});
   Segmenter a, b;
   auto x = feed(a, audio, 1600);
   auto y = feed(b, audio, 333);

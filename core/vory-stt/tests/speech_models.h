@@ -22,8 +22,8 @@ using vory::testing::random_floats;
 struct ParakeetShape {
   std::int32_t d = 16, heads = 2, dff = 32, kernel = 3, channels = 4, mels = 16, layers = 1;
   std::int32_t pred_h = 8, pred_v = 6, joint_h = 8;
-  bool streaming = true;  // chunked attention with a buffered-stream menu
-  bool favour = true;     // the joint always picks "▁the"
+  bool streaming = true;           // chunked attention with a buffered-stream menu
+  bool favour = true;              // the joint always picks "▁the"
   ggml_type type = GGML_TYPE_F32;  // of the matrices; another type also scales every weight by its fan-in
 };
 

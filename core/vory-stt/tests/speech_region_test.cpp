@@ -107,9 +107,15 @@ TEST(SpeechRegion, SpeechModelForLanguage) {
     std::optional<ModelId> model;
   };
   const Case cases[] = {
-      {"de-AT", ModelId::ParakeetTdtV3}, {"PT_br", ModelId::ParakeetTdtV3}, {"uk", ModelId::ParakeetTdtV3},
-      {"EN", ModelId::ParakeetUnifiedEn}, {"en-GB", ModelId::ParakeetUnifiedEn}, {"ja", std::nullopt},
-      {"zh", std::nullopt}, {"", std::nullopt}, {"eng", std::nullopt},
+      {"de-AT", ModelId::ParakeetTdtV3},
+      {"PT_br", ModelId::ParakeetTdtV3},
+      {"uk", ModelId::ParakeetTdtV3},
+      {"EN", ModelId::ParakeetUnifiedEn},
+      {"en-GB", ModelId::ParakeetUnifiedEn},
+      {"ja", std::nullopt},
+      {"zh", std::nullopt},
+      {"", std::nullopt},
+      {"eng", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);

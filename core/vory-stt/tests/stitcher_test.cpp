@@ -50,15 +50,16 @@ TEST(Stitcher, LineTimesAreOnTheSegmenterClockAndClamped) {
 TEST(Stitcher, HardCutHoldsBackTheLastSecondUntilTheNextChunk) {
   TranscriptStitcher st;
   // Chunk 0–12 s, next one from 10 s: cutoff at 11 s.
-  auto lines = st.add_chunk(chunk(0, 12, 0, 2), {w("we", 9900, 10200), w("meet", 10300, 10600), w("at", 10650, 10950),
-                                                 w("noon", 11050, 11400)},
-                            "we meet at noon");
+  auto lines =
+      st.add_chunk(chunk(0, 12, 0, 2),
+                   {w("we", 9900, 10200), w("meet", 10300, 10600), w("at", 10650, 10950), w("noon", 11050, 11400)},
+                   "we meet at noon");
   EXPECT_TRUE(lines.empty());  // the open line has a word after the cutoff
   ASSERT_EQ(st.pending().size(), 4u);
 
   // The later chunk hears "noon" again at 11.25 s: the anchor splices there.
-  lines = st.add_chunk(chunk(10, 4, 2), {w("at", 900, 1000), w("noon.", 1250, 1600), w("Bye", 2500, 2800)},
-                       "at noon. Bye");
+  lines =
+      st.add_chunk(chunk(10, 4, 2), {w("at", 900, 1000), w("noon.", 1250, 1600), w("Bye", 2500, 2800)}, "at noon. Bye");
   EXPECT_EQ(texts(lines), (std::vector<std::string>{"we meet at noon", "Bye"}));
 }
 
@@ -67,7 +68,8 @@ TEST(Stitcher, WithoutAnAnchorTheOverlapIsSplitAtItsMiddle) {
   st.add_chunk(chunk(0, 12, 0, 2), {w("alpha", 9800, 10100), w("beta", 10200, 10600), w("gamma", 11100, 11500)}, "");
   // Nothing repeats close enough: the earlier chunk's words before 11 s stay, the later chunk's from
   // 11 s on are taken.
-  auto lines = st.add_chunk(chunk(10, 4, 2), {w("bita", 250, 600), w("delta", 1100, 1500), w("epsilon", 1550, 1900)}, "");
+  auto lines =
+      st.add_chunk(chunk(10, 4, 2), {w("bita", 250, 600), w("delta", 1100, 1500), w("epsilon", 1550, 1900)}, "");
   EXPECT_EQ(texts(lines), (std::vector<std::string>{"alpha beta delta epsilon"}));
 }
 

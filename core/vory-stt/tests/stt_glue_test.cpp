@@ -19,12 +19,8 @@ TEST(SttVocabulary, TermsAreDistinctAndBoundedAndAliasesDifferFromTheirTerms) {
   EXPECT_EQ(v.terms[99], "Term99");
   EXPECT_EQ(v.aliases.size(), 100u);  // the 50 entries past the limit add neither term nor alias
 
-  Vocabulary w = stt_build_vocabulary({{"ai", "AI"},
-                                       {"   ", "Vory"},
-                                       {" flory ", " Vory "},
-                                       {"vori", "Vory"},
-                                       {"vori", "Vory"},
-                                       {"x", ""}});
+  Vocabulary w = stt_build_vocabulary(
+      {{"ai", "AI"}, {"   ", "Vory"}, {" flory ", " Vory "}, {"vori", "Vory"}, {"vori", "Vory"}, {"x", ""}});
   EXPECT_EQ(w.terms, (std::vector<std::string>{"AI", "Vory"}));
   EXPECT_EQ(w.aliases, (std::vector<VocabularyAlias>{{1, "flory"}, {1, "vori"}, {1, "vori"}}));
 
@@ -75,7 +71,8 @@ TEST_F(GlueTest, TheDictationLanguageChoosesTheModel) {
     EXPECT_TRUE(shared_->status.last_error.has_value());
   }
   stt_apply_dictation_language(*handle_, "de");
-  EXPECT_TRUE(logs.contains(log::Level::info, "vory_desktop_lib::stt", "stt: dictation language de uses ParakeetTdtV3"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, "vory_desktop_lib::stt", "stt: dictation language de uses ParakeetTdtV3"));
   std::lock_guard lock(shared_->status_mutex);
   EXPECT_FALSE(shared_->status.last_error.has_value());
 }

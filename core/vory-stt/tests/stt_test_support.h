@@ -21,12 +21,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -71,8 +75,12 @@ inline ModelCatalog catalog_for(const std::array<std::string, kModelCount>& cont
   std::array<ModelEntry, kModelCount> entries;
   const char* files[] = {"en.gguf", "eu.gguf", "vad.gguf", "langid.gguf"};
   for (std::size_t i = 0; i < kModelCount; ++i) {
-    entries[i] = ModelEntry{files[i], "vory-test/model-" + std::to_string(i), std::string(40, 'a' + i),
-                            sha256_hex(contents[i]), contents[i].size(), static_cast<ModelId>(i)};
+    entries[i] = ModelEntry{files[i],
+                            "vory-test/model-" + std::to_string(i),
+                            std::string(40, 'a' + i),
+                            sha256_hex(contents[i]),
+                            contents[i].size(),
+                            static_cast<ModelId>(i)};
   }
   return ModelCatalog(entries);
 }

@@ -19,10 +19,10 @@ namespace vory::stt::test {
 struct RecogniserScript {
   std::mutex mutex;
   std::condition_variable cv;
-  bool hold = false;     // runs wait inside until released or aborted
-  int running = 0;       // runs inside run() now
-  int runs = 0;          // runs started
-  int aborted_runs = 0;  // runs that ended Canceled
+  bool hold = false;                     // runs wait inside until released or aborted
+  int running = 0;                       // runs inside run() now
+  int runs = 0;                          // runs started
+  int aborted_runs = 0;                  // runs that ended Canceled
   std::vector<std::size_t> run_lengths;  // sample counts, in run order
   std::function<RunTranscript(std::span<const float>)> answer = [](std::span<const float> s) {
     return RunTranscript{"  heard " + std::to_string(s.size()) + " samples \n",
@@ -55,7 +55,9 @@ class ScriptedModel final : public SpeechModel {
   ScriptedModel(ModelId id, std::shared_ptr<RecogniserScript> script) : id_(id), script_(std::move(script)) {}
   ModelId id() const override { return id_; }
   bool stream_capable() const override { return false; }
-  void set_vocabulary(std::vector<std::string> terms, std::vector<VocabularyAlias>) override { terms_ = std::move(terms); }
+  void set_vocabulary(std::vector<std::string> terms, std::vector<VocabularyAlias>) override {
+    terms_ = std::move(terms);
+  }
   RunTranscript run(std::span<const float> samples, const AbortFlag& abort) override {
     std::unique_lock lock(script_->mutex);
     ++script_->runs;
@@ -86,7 +88,8 @@ class CountingVad final : public VoiceActivity {
  public:
   std::vector<SpeechSegment> segments(std::span<const float> samples) override {
     ++runs;
-    if (fail) throw SttError::native("model busy: a stream is active on this model; finish or drop it before vad run()");
+    if (fail)
+      throw SttError::native("model busy: a stream is active on this model; finish or drop it before vad run()");
     if (answer) return answer(samples);
     return {};
   }
@@ -97,7 +100,8 @@ class CountingVad final : public VoiceActivity {
 class CountingLangId final : public LanguageId {
  public:
   void warm_up(std::span<const float> samples) override { warmup_samples = samples.size(); }
-  std::optional<LanguageGuess> identify(std::span<const float> samples, const std::vector<std::string>& allowed) override {
+  std::optional<LanguageGuess> identify(std::span<const float> samples,
+                                        const std::vector<std::string>& allowed) override {
     seen_samples = samples.size();
     seen_allowed = allowed;
     return LanguageGuess{allowed.empty() ? "en" : allowed.front(), 0.9f};

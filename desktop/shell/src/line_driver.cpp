@@ -18,191 +18,190 @@
 namespace vory::shell {
 
 bool LineWriter::write_line(std::string_view line) {
-    std::string buffer;
-    buffer.reserve(line.size() + 1);
-    buffer.append(line);
-    buffer.push_back('\n');
-    std::lock_guard lock(mutex_);
-    if (broken_) return false;
-    const char* data = buffer.data();
-    std::size_t left = buffer.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            broken_ = true;
-            detail::log_warn(std::string("output closed; dropping further lines: ") + std::strerror(errno));
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  std::lock_guard lock(mutex_);
+  if (broken_) return false;
+  const char* data = buffer.data();
+  std::size_t left = buffer.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_ = true;
+      detail::log_warn(std::string("output closed; dropping further lines: ") + std::strerror(errno));
+      return false;
     }
-    return true;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 struct LineDriver::Shared {
-    struct Pending {
-        Json id;
-        std::string command;
-    };
+  struct Pending {
+    Json id;
+    std::string command;
+  };
 
-    explicit Shared(std::shared_ptr<LineWriter> writer) : out(std::move(writer)) {}
+  explicit Shared(std::shared_ptr<LineWriter> writer) : out(std::move(writer)) {}
 
-    std::shared_ptr<LineWriter> out;
-    Parker wake;  // unparked whenever pending shrinks or the driver stops
-    std::mutex mutex;  // guards pending, next_slot, stopping; held while an answer's line is written
-    std::condition_variable changed;
-    std::map<std::uint64_t, Pending> pending;  // requests read and not yet answered
-    std::uint64_t next_slot = 0;
-    bool stopping = false;
+  std::shared_ptr<LineWriter> out;
+  Parker wake;       // unparked whenever pending shrinks or the driver stops
+  std::mutex mutex;  // guards pending, next_slot, stopping; held while an answer's line is written
+  std::condition_variable changed;
+  std::map<std::uint64_t, Pending> pending;  // requests read and not yet answered
+  std::uint64_t next_slot = 0;
+  bool stopping = false;
 
-    // Writes the answer of one request, unless the end of input already answered it.
-    void answer(std::uint64_t slot, const Response& response) {
-        std::lock_guard lock(mutex);
-        auto it = pending.find(slot);
-        if (it == pending.end()) return;
-        // Written before the request leaves `pending`, so the end of input cannot let the program exit
-        // between the two.
-        out->write_line(reply_line(it->second.id, response));
-        pending.erase(it);
-        changed.notify_all();
-        wake.unpark();
-    }
+  // Writes the answer of one request, unless the end of input already answered it.
+  void answer(std::uint64_t slot, const Response& response) {
+    std::lock_guard lock(mutex);
+    auto it = pending.find(slot);
+    if (it == pending.end()) return;
+    // Written before the request leaves `pending`, so the end of input cannot let the program exit
+    // between the two.
+    out->write_line(reply_line(it->second.id, response));
+    pending.erase(it);
+    changed.notify_all();
+    wake.unpark();
+  }
 };
 
 LineDriver::LineDriver(HeadlessShell& shell, int in_fd, std::shared_ptr<LineWriter> out, LineDriverOptions options)
     : shell_(shell), in_fd_(in_fd), options_(options), shared_(std::make_shared<Shared>(std::move(out))) {
-    if (::pipe(wake_fds_) != 0) throw std::system_error(errno, std::generic_category(), "line driver pipe");
-    shell_.listen([shared = shared_](const EmittedEvent& event) { shared->out->write_line(event_line(event)); });
+  if (::pipe(wake_fds_) != 0) throw std::system_error(errno, std::generic_category(), "line driver pipe");
+  shell_.listen([shared = shared_](const EmittedEvent& event) { shared->out->write_line(event_line(event)); });
 }
 
 LineDriver::~LineDriver() {
-    stop();
-    ::close(wake_fds_[0]);
-    ::close(wake_fds_[1]);
+  stop();
+  ::close(wake_fds_[0]);
+  ::close(wake_fds_[1]);
 }
 
 std::string LineDriver::unanswered_text(std::string_view command) {
-    return "Command " + std::string(command) + " did not answer before the input ended";
+  return "Command " + std::string(command) + " did not answer before the input ended";
 }
 
-void LineDriver::start() { reader_ = spawn_named("vory-headless-in", [this] { read_loop(); }); }
+void LineDriver::start() {
+  reader_ = spawn_named("vory-headless-in", [this] { read_loop(); });
+}
 
 void LineDriver::stop() {
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
-    }
-    shared_->changed.notify_all();
-    shared_->wake.unpark();
-    char byte = 1;
-    while (::write(wake_fds_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->changed.notify_all();
+  shared_->wake.unpark();
+  char byte = 1;
+  while (::write(wake_fds_[1], &byte, 1) < 0 && errno == EINTR) {}
+  if (reader_.joinable()) reader_.join();
 }
 
 void LineDriver::refuse(std::string line) {
-    // Through the main thread, behind the requests read before it, so answers keep the input's order
-    // wherever the commands answer at once.
-    auto out = shared_->out;
-    auto write = [out, line] { out->write_line(line); };
-    if (!shell_.post(write)) write();
+  // Through the main thread, behind the requests read before it, so answers keep the input's order
+  // wherever the commands answer at once.
+  auto out = shared_->out;
+  auto write = [out, line] { out->write_line(line); };
+  if (!shell_.post(write)) write();
 }
 
 void LineDriver::submit(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry no request
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines carry no request
 
-    auto parsed = parse_request_line(line);
-    if (auto* rejected = std::get_if<LineRejection>(&parsed)) {
-        refuse(reply_line(rejected->id, Response::err(rejected->text)));
-        return;
-    }
-    auto& request = std::get<LineRequest>(parsed);
+  auto parsed = parse_request_line(line);
+  if (auto* rejected = std::get_if<LineRejection>(&parsed)) {
+    refuse(reply_line(rejected->id, Response::err(rejected->text)));
+    return;
+  }
+  auto& request = std::get<LineRequest>(parsed);
 
-    std::uint64_t slot;
-    {
-        std::unique_lock lock(shared_->mutex);
-        shared_->changed.wait(lock, [&] {
-            return shared_->stopping || shared_->pending.size() < options_.max_in_flight;
-        });
-        if (shared_->stopping) return;
-        slot = shared_->next_slot++;
-        shared_->pending.emplace(slot, Shared::Pending{request.id, request.command});
-    }
-    shell_.invoke(std::move(request.window), std::move(request.command), Payload(std::move(request.args)),
-                  [shared = shared_, slot](Response response) { shared->answer(slot, response); });
+  std::uint64_t slot;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return shared_->stopping || shared_->pending.size() < options_.max_in_flight; });
+    if (shared_->stopping) return;
+    slot = shared_->next_slot++;
+    shared_->pending.emplace(slot, Shared::Pending{request.id, request.command});
+  }
+  shell_.invoke(std::move(request.window), std::move(request.command), Payload(std::move(request.args)),
+                [shared = shared_, slot](Response response) { shared->answer(slot, response); });
 }
 
 void LineDriver::drain_and_quit() {
-    Clock& clock = *options_.clock;
-    const MonoTime deadline = clock.mono_now() + options_.drain_limit;
-    for (;;) {
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (shared_->stopping) return;
-            if (shared_->pending.empty()) break;
-        }
-        if (!clock.park_until(shared_->wake, deadline)) break;  // the wait ran out
-    }
+  Clock& clock = *options_.clock;
+  const MonoTime deadline = clock.mono_now() + options_.drain_limit;
+  for (;;) {
     {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->stopping) return;
-        for (auto& [slot, pending] : shared_->pending) {
-            detail::log_warn("command " + pending.command + " had not answered when the input ended");
-            shared_->out->write_line(reply_line(pending.id, Response::err(unanswered_text(pending.command))));
-        }
-        shared_->pending.clear();
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopping) return;
+      if (shared_->pending.empty()) break;
     }
-    shell_.quit(0);
+    if (!clock.park_until(shared_->wake, deadline)) break;  // the wait ran out
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return;
+    for (auto& [slot, pending] : shared_->pending) {
+      detail::log_warn("command " + pending.command + " had not answered when the input ended");
+      shared_->out->write_line(reply_line(pending.id, Response::err(unanswered_text(pending.command))));
+    }
+    shared_->pending.clear();
+  }
+  shell_.quit(0);
 }
 
 void LineDriver::read_loop() {
-    std::string buffer;
-    bool discarding = false;  // inside a line that went past the limit
-    char chunk[64 * 1024];
-    for (;;) {
-        pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            detail::log_error(std::string("reading commands failed: ") + std::strerror(errno));
-            break;
-        }
-        if (fds[1].revents != 0) return;  // stop(): the program is exiting for another reason
-        ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            detail::log_error(std::string("reading commands failed: ") + std::strerror(errno));
-            break;
-        }
-        if (n == 0) break;  // end of input
-
-        std::string_view data(chunk, static_cast<std::size_t>(n));
-        while (!data.empty()) {
-            std::size_t nl = data.find('\n');
-            std::string_view piece = data.substr(0, nl);
-            if (!discarding) {
-                if (buffer.size() + piece.size() > options_.max_line_bytes) {
-                    discarding = true;
-                    buffer.clear();
-                    refuse(reply_line(nullptr, Response::err("invalid request: line longer than " +
-                                                             std::to_string(options_.max_line_bytes) + " bytes")));
-                } else {
-                    buffer.append(piece);
-                }
-            }
-            if (nl == std::string_view::npos) break;
-            if (!discarding) submit(buffer);
-            buffer.clear();
-            discarding = false;
-            data.remove_prefix(nl + 1);
-        }
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->stopping) return;
+  std::string buffer;
+  bool discarding = false;  // inside a line that went past the limit
+  char chunk[64 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      detail::log_error(std::string("reading commands failed: ") + std::strerror(errno));
+      break;
     }
-    if (!discarding && !buffer.empty()) submit(buffer);  // a last line without its line break
-    drain_and_quit();
+    if (fds[1].revents != 0) return;  // stop(): the program is exiting for another reason
+    ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      detail::log_error(std::string("reading commands failed: ") + std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;  // end of input
+
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      std::size_t nl = data.find('\n');
+      std::string_view piece = data.substr(0, nl);
+      if (!discarding) {
+        if (buffer.size() + piece.size() > options_.max_line_bytes) {
+          discarding = true;
+          buffer.clear();
+          refuse(reply_line(nullptr, Response::err("invalid request: line longer than " +
+                                                   std::to_string(options_.max_line_bytes) + " bytes")));
+        } else {
+          buffer.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!discarding) submit(buffer);
+      buffer.clear();
+      discarding = false;
+      data.remove_prefix(nl + 1);
+    }
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return;
+  }
+  if (!discarding && !buffer.empty()) submit(buffer);  // a last line without its line break
+  drain_and_quit();
 }
 
 }  // namespace vory::shell

@@ -15,24 +15,23 @@ namespace vory::desktop {
 
 struct App;
 
-
 class DesktopHandoffHost final : public core::HandoffHost {
-public:
-    DesktopHandoffHost(App& app, std::shared_ptr<core::Runtime> runtime);
+ public:
+  DesktopHandoffHost(App& app, std::shared_ptr<core::Runtime> runtime);
 
-    bool is_signed_in() override;
-    bool is_recording() override;
-    bool same_session(const std::string& token) override;
-    void hand_over_session(std::string token, std::optional<std::string> device_id) override;
-    boost::asio::awaitable<core::TextOutcome> start_recording(std::optional<std::string> title,
-                                                              core::RecordLink link) override;
-    std::optional<std::string> meeting_link_parse(std::string_view text) override;
-    std::optional<std::string> open_url(const std::string& url) override;
-    std::optional<std::string> register_schemes() override;
+  bool is_signed_in() override;
+  bool is_recording() override;
+  bool same_session(const std::string& token) override;
+  void hand_over_session(std::string token, std::optional<std::string> device_id) override;
+  boost::asio::awaitable<core::TextOutcome> start_recording(std::optional<std::string> title,
+                                                            core::RecordLink link) override;
+  std::optional<std::string> meeting_link_parse(std::string_view text) override;
+  std::optional<std::string> open_url(const std::string& url) override;
+  std::optional<std::string> register_schemes() override;
 
-private:
-    App& app_;
-    std::shared_ptr<core::Runtime> runtime_;
+ private:
+  App& app_;
+  std::shared_ptr<core::Runtime> runtime_;
 };
 
 // Whether the text begins with the scheme and a colon, exactly (case matters).

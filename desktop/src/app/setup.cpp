@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "vory_desktop_lib";
 
 void throw_if_failed(const shell::Outcome& outcome) {
-    if (!outcome) throw std::runtime_error(outcome.error());
+  if (!outcome) throw std::runtime_error(outcome.error());
 }
 
 }  // namespace
@@ -34,86 +34,85 @@ void throw_if_failed(const shell::Outcome& outcome) {
 // The steps of a full desktop run that this build has no subsystem for are named where they would
 // run; nothing stands in for them.
 void app_setup(App& app) {
-    shell::Shell& shell = app.shell;
+  shell::Shell& shell = app.shell;
 
-    // 1-3. The data folder, the version, and the runtime over them (the main thread waits).
-    const std::filesystem::path data_dir = app.platform.data_dir();
-    std::shared_ptr<Core> core = Core::open(app.async, data_dir, app.version, app.platform.core_layers());
-    std::shared_ptr<core::Runtime> runtime = core->runtime_handle();
+  // 1-3. The data folder, the version, and the runtime over them (the main thread waits).
+  const std::filesystem::path data_dir = app.platform.data_dir();
+  std::shared_ptr<Core> core = Core::open(app.async, data_dir, app.version, app.platform.core_layers());
+  std::shared_ptr<core::Runtime> runtime = core->runtime_handle();
 
-    // 4. Core is managed from here on (a Core managed before wins).
-    shell.manage(core);
-    core = shell.try_state<Core>();
-    runtime = core->runtime_handle();
+  // 4. Core is managed from here on (a Core managed before wins).
+  shell.manage(core);
+  core = shell.try_state<Core>();
+  runtime = core->runtime_handle();
 
-    // The recording the shutdown stops, and the local control server over the same runtime.
-    app.shutdown.stop_recording = [runtime] { return runtime->stop_recording(core::StopReason::quit); };
-    core::start_control_server(runtime);
+  // The recording the shutdown stops, and the local control server over the same runtime.
+  app.shutdown.stop_recording = [runtime] { return runtime->stop_recording(core::StopReason::quit); };
+  core::start_control_server(runtime);
 
-    // 5. The status loop.
-    app.async.spawn_detached(status_loop(&shell, runtime->status_watcher(), &app.clock));
+  // 5. The status loop.
+  app.async.spawn_detached(status_loop(&shell, runtime->status_watcher(), &app.clock));
 
-    // 6. The runtime's front-end events. (7: slide changes; this build has no snapshot service.)
-    App* a = &app;
-    app.async.spawn_detached(forward_runtime_events(runtime->events().subscribe(), &shell,
-                                                    [a](Json view) { panel_set_params(*a, std::move(view)); }));
+  // 6. The runtime's front-end events. (7: slide changes; this build has no snapshot service.)
+  App* a = &app;
+  app.async.spawn_detached(forward_runtime_events(runtime->events().subscribe(), &shell,
+                                                  [a](Json view) { panel_set_params(*a, std::move(view)); }));
 
-    // 8-9. Deep links and the loopback hand-over listener.
-    auto host = std::make_shared<DesktopHandoffHost>(app, runtime);
-    deep_links_setup(app, host);
-    if (app.platform.handoff_listener)
-        app.async.spawn_detached(core::handoff_listen(runtime->endpoints().web_url, app.version, host, app.clock));
+  // 8-9. Deep links and the loopback hand-over listener.
+  auto host = std::make_shared<DesktopHandoffHost>(app, runtime);
+  deep_links_setup(app, host);
+  if (app.platform.handoff_listener)
+    app.async.spawn_detached(core::handoff_listen(runtime->endpoints().web_url, app.version, host, app.clock));
 
-    // 10. Managed policy and the configuration folder.
-    const core::ManagedPolicy policy = core::policy_load(core->policy_sources());
-    (void)policy;  // 11: read by the updater, which this build does not have.
-    const std::filesystem::path config_dir = app.platform.config_dir();
-    (void)config_dir;
+  // 10. Managed policy and the configuration folder.
+  const core::ManagedPolicy policy = core::policy_load(core->policy_sources());
+  (void)policy;  // 11: read by the updater, which this build does not have.
+  const std::filesystem::path config_dir = app.platform.config_dir();
+  (void)config_dir;
 
-    // 12. Start-up windows.
-    throw_if_failed(start_up_windows(app, *core));
+  // 12. Start-up windows.
+  throw_if_failed(start_up_windows(app, *core));
 
-    // 13: the presence probe is not built.
-    // 14. The local speech engine (it installs the runtime's on-device live transcription).
-    // The catalogue's pins may come from a file named in the environment, which is how test runs point
-    // the program at generated models on a stand-in hub; a refused file stops the start-up.
-    SttStartOptions stt_options;
-    stt_options.catalog = stt::ModelCatalog::from_environment();
-    std::shared_ptr<stt::EngineHandle> engine = stt_engine_start(runtime, data_dir, std::move(stt_options));
-    app.shutdown.engine_shutdown = [engine] { stt::engine_shutdown(*engine); };
-    // 15: input and dictation are not built.
-    // 16. The global shortcuts; only a desktop has a keyboard to bind them on.
-    if (shell.has_desktop()) {
-        auto shortcuts = ShortcutHost::create(
-            shell, std::shared_ptr<platform::GlobalShortcuts>(platform::make_x11_global_shortcuts()),
-            app.async.executor());
-        shortcuts->set_ask_toggle([&shell] {
-            if (panels_is_panel_visible(shell))
-                panel_state_reset(shell);
-            else
-                panels_show_view(shell, Json("ask"));
-        });
-        shortcuts_register(shortcuts, *core);
-    }
+  // 13: the presence probe is not built.
+  // 14. The local speech engine (it installs the runtime's on-device live transcription).
+  // The catalogue's pins may come from a file named in the environment, which is how test runs point
+  // the program at generated models on a stand-in hub; a refused file stops the start-up.
+  SttStartOptions stt_options;
+  stt_options.catalog = stt::ModelCatalog::from_environment();
+  std::shared_ptr<stt::EngineHandle> engine = stt_engine_start(runtime, data_dir, std::move(stt_options));
+  app.shutdown.engine_shutdown = [engine] { stt::engine_shutdown(*engine); };
+  // 15: input and dictation are not built.
+  // 16. The global shortcuts; only a desktop has a keyboard to bind them on.
+  if (shell.has_desktop()) {
+    auto shortcuts = ShortcutHost::create(
+        shell, std::shared_ptr<platform::GlobalShortcuts>(platform::make_x11_global_shortcuts()), app.async.executor());
+    shortcuts->set_ask_toggle([&shell] {
+      if (panels_is_panel_visible(shell))
+        panel_state_reset(shell);
+      else
+        panels_show_view(shell, Json("ask"));
+    });
+    shortcuts_register(shortcuts, *core);
+  }
 
-    // 17. The hidden capture window. (18-21: capture bar, task-evidence and activity forwarders,
-    // day log and screen log, activity checks: not built.)
-    throw_if_failed(capture_window_create(app));
+  // 17. The hidden capture window. (18-21: capture bar, task-evidence and activity forwarders,
+  // day log and screen log, activity checks: not built.)
+  throw_if_failed(capture_window_create(app));
 
-    // 22. The what's-new timer.
-    whats_new_timer_start(app, runtime);
+  // 22. The what's-new timer.
+  whats_new_timer_start(app, runtime);
 
-    // 23. The tray (only a desktop has one).
-    if (shell.has_desktop()) throw_if_failed(tray_menu_build(app));
+  // 23. The tray (only a desktop has one).
+  if (shell.has_desktop()) throw_if_failed(tray_menu_build(app));
 
-    // 24. The autostart default.
-    autostart_default_on(app, *core);
+  // 24. The autostart default.
+  autostart_default_on(app, *core);
 
-    // 25. The welcome view on a first start that is not a start at sign-in.
-    if (!core::store_repair_onboarded(core->store()) && !launched_by_autostart(app.platform.args))
-        welcome_timer_start(app);
+  // 25. The welcome view on a first start that is not a start at sign-in.
+  if (!core::store_repair_onboarded(core->store()) && !launched_by_autostart(app.platform.args))
+    welcome_timer_start(app);
 
-    log::info(kTarget, "set up; data folder {}", data_dir.string());
+  log::info(kTarget, "set up; data folder {}", data_dir.string());
 }
 
 }  // namespace vory::desktop

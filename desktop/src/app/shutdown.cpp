@@ -13,86 +13,86 @@ constexpr std::string_view kTarget = "vory_desktop_lib";
 
 // The end of a task, whatever it ended with: a stop that failed has ended as well.
 Task<void> wait_quietly(TaskHandle<void> handle) {
-    try {
-        co_await handle.wait();
-    } catch (...) {
-    }
+  try {
+    co_await handle.wait();
+  } catch (...) {}
 }
 
 }  // namespace
 
 void StopSlot::fill(StopSender sender) {
-    std::optional<StopSender> earlier;
-    {
-        std::lock_guard lock(mutex_);
-        earlier = std::exchange(sender_, std::move(sender));
-    }
-    // The earlier sender goes outside the lock.
+  std::optional<StopSender> earlier;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = std::exchange(sender_, std::move(sender));
+  }
+  // The earlier sender goes outside the lock.
 }
 
 std::optional<StopSender> StopSlot::take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(sender_, std::nullopt);
+  std::lock_guard lock(mutex_);
+  return std::exchange(sender_, std::nullopt);
 }
 
 bool stop_worker(StopSlot& slot, std::chrono::milliseconds limit, Clock& clock) {
-    std::optional<StopSender> stop = slot.take();
-    if (!stop) return false;
-    auto [reply_tx, reply_rx] = unbounded_channel<StopAck>();
-    // A worker that has ended cannot be asked; there is nothing to wait for then.
-    if (!stop->send(std::move(reply_tx))) return false;
-    // Answered, let the reply go, or out of time: the worker has had its chance either way.
-    return reply_rx.recv_blocking_for(limit, clock).has_value() || reply_rx.is_ended();
+  std::optional<StopSender> stop = slot.take();
+  if (!stop) return false;
+  auto [reply_tx, reply_rx] = unbounded_channel<StopAck>();
+  // A worker that has ended cannot be asked; there is nothing to wait for then.
+  if (!stop->send(std::move(reply_tx))) return false;
+  // Answered, let the reply go, or out of time: the worker has had its chance either way.
+  return reply_rx.recv_blocking_for(limit, clock).has_value() || reply_rx.is_ended();
 }
 
 Task<bool> stop_recording_within(App* app, Duration limit) {
-    if (!app->shutdown.stop_recording) co_return true;
-    TaskHandle<void> stop = spawn_abortable(app->async.executor(), app->shutdown.stop_recording());
-    auto waited = with_timeout(app->clock, limit, wait_quietly(stop));
-    auto outcome = co_await std::move(waited);
-    if (outcome) co_return true;
-    // Abandoned: cancelling the stop releases what it holds; its end is not waited for.
-    stop.abort();
-    co_return false;
+  if (!app->shutdown.stop_recording) co_return true;
+  TaskHandle<void> stop = spawn_abortable(app->async.executor(), app->shutdown.stop_recording());
+  auto waited = with_timeout(app->clock, limit, wait_quietly(stop));
+  auto outcome = co_await std::move(waited);
+  if (outcome) co_return true;
+  // Abandoned: cancelling the stop releases what it holds; its end is not waited for.
+  stop.abort();
+  co_return false;
 }
 
 void on_run_event_exit(App& app, const shell::RunEvent& event) {
-    if (event.kind != shell::RunEvent::Kind::Exit) return;
-    if (app.exit_handled.exchange(true)) return;
-    ShutdownHooks& hooks = app.shutdown;
+  if (event.kind != shell::RunEvent::Kind::Exit) return;
+  if (app.exit_handled.exchange(true)) return;
+  ShutdownHooks& hooks = app.shutdown;
 
-    // 1. The recording, at most 8 s.
-    if (hooks.stop_recording) {
-        try {
-            app.async.spawn(stop_recording_within(&app, kRecordingStopLimit)).join();
-        } catch (const std::exception& e) {
-            log::warn(kTarget, "stopping the recording at exit: {}", e.what());
-        }
+  // 1. The recording, at most 8 s.
+  if (hooks.stop_recording) {
+    try {
+      app.async.spawn(stop_recording_within(&app, kRecordingStopLimit)).join();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "stopping the recording at exit: {}", e.what());
     }
-    // 2. The speech engine, bounded by the engine.
-    if (hooks.engine_shutdown) hooks.engine_shutdown();
-    // 3. A screen recording, bounded by the recorder.
-    if (hooks.capture_video_shutdown) hooks.capture_video_shutdown();
-    // 4 and 5. The screen-log supervisor, then the day-log builder.
-    if (hooks.screenlog) stop_worker(*hooks.screenlog, kScreenlogStopLimit, app.clock);
-    if (hooks.daylog) stop_worker(*hooks.daylog, kDaylogStopLimit, app.clock);
-    // 6. A downloaded update, without relaunching.
-    if (hooks.install_update) hooks.install_update();
+  }
+  // 2. The speech engine, bounded by the engine.
+  if (hooks.engine_shutdown) hooks.engine_shutdown();
+  // 3. A screen recording, bounded by the recorder.
+  if (hooks.capture_video_shutdown) hooks.capture_video_shutdown();
+  // 4 and 5. The screen-log supervisor, then the day-log builder.
+  if (hooks.screenlog) stop_worker(*hooks.screenlog, kScreenlogStopLimit, app.clock);
+  if (hooks.daylog) stop_worker(*hooks.daylog, kDaylogStopLimit, app.clock);
+  // 6. A downloaded update, without relaunching.
+  if (hooks.install_update) hooks.install_update();
 }
 
 Task<void> orderly_exit(App* app) {
-    auto stopped = stop_recording_within(app, kRecordingStopLimit);
-    const bool in_time = co_await std::move(stopped);
-    if (!in_time) log::warn(kTarget, "the recording did not stop within {} s; quitting anyway", kRecordingStopLimit.count());
-    if (app->shutdown.capture_video_shutdown) {
-        try {
-            auto ended = app->async.run_blocking(app->shutdown.capture_video_shutdown);
-            co_await std::move(ended);
-        } catch (...) {
-            // A failed screen-recording stop does not keep the program from ending.
-        }
+  auto stopped = stop_recording_within(app, kRecordingStopLimit);
+  const bool in_time = co_await std::move(stopped);
+  if (!in_time)
+    log::warn(kTarget, "the recording did not stop within {} s; quitting anyway", kRecordingStopLimit.count());
+  if (app->shutdown.capture_video_shutdown) {
+    try {
+      auto ended = app->async.run_blocking(app->shutdown.capture_video_shutdown);
+      co_await std::move(ended);
+    } catch (...) {
+      // A failed screen-recording stop does not keep the program from ending.
     }
-    app->shell.quit(0);
+  }
+  app->shell.quit(0);
 }
 
 void quit_request(App& app) { app.async.spawn_detached(orderly_exit(&app)); }

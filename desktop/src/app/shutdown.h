@@ -25,15 +25,15 @@ using StopSender = Sender<ReplySender>;
 
 // A process-wide cell holding the stop channel of one worker, guarded by its own mutex.
 class StopSlot {
-public:
-    // A later fill lets the earlier sender go.
-    void fill(StopSender sender);
-    // Takes the sender out and leaves the cell empty.
-    std::optional<StopSender> take();
+ public:
+  // A later fill lets the earlier sender go.
+  void fill(StopSender sender);
+  // Takes the sender out and leaves the cell empty.
+  std::optional<StopSender> take();
 
-private:
-    std::mutex mutex_;
-    std::optional<StopSender> sender_;  // guarded by mutex_
+ private:
+  std::mutex mutex_;
+  std::optional<StopSender> sender_;  // guarded by mutex_
 };
 
 inline constexpr std::chrono::seconds kRecordingStopLimit{8};
@@ -43,17 +43,17 @@ inline constexpr std::chrono::milliseconds kDaylogStopLimit{500};
 // The workers the shutdown stops. An empty hook is a worker this build does not run, and its step is
 // skipped.
 struct ShutdownHooks {
-    // Stops a running recording to its end (returns at once when none runs). Abandoning it (cancelling
-    // the task) must leave what it holds released and its open segment finished.
-    std::function<Task<void>()> stop_recording;
-    // Shuts the local speech engine down; bounded by the engine itself.
-    std::function<void()> engine_shutdown;
-    // Ends a screen recording and blocks meanwhile; bounded by the recorder itself.
-    std::function<void()> capture_video_shutdown;
-    // Installs a downloaded update without relaunching.
-    std::function<void()> install_update;
-    std::shared_ptr<StopSlot> screenlog = std::make_shared<StopSlot>();
-    std::shared_ptr<StopSlot> daylog = std::make_shared<StopSlot>();
+  // Stops a running recording to its end (returns at once when none runs). Abandoning it (cancelling
+  // the task) must leave what it holds released and its open segment finished.
+  std::function<Task<void>()> stop_recording;
+  // Shuts the local speech engine down; bounded by the engine itself.
+  std::function<void()> engine_shutdown;
+  // Ends a screen recording and blocks meanwhile; bounded by the recorder itself.
+  std::function<void()> capture_video_shutdown;
+  // Installs a downloaded update without relaunching.
+  std::function<void()> install_update;
+  std::shared_ptr<StopSlot> screenlog = std::make_shared<StopSlot>();
+  std::shared_ptr<StopSlot> daylog = std::make_shared<StopSlot>();
 };
 
 // Asks the worker of the slot to stop and waits at most `limit` on `clock` for its answer. Returns at

@@ -16,8 +16,8 @@ struct App;
 // The strip's saved point (x, bottom) in logical pixels, from `strip.pos`; none unless both are finite
 // numbers.
 struct StripPos {
-    double x = 0;
-    double bottom = 0;
+  double x = 0;
+  double bottom = 0;
 };
 std::optional<StripPos> strip_pos_parse(std::string_view text);
 // The window's own position for a saved point.
@@ -28,8 +28,8 @@ bool panel_mode_expanded(const std::optional<std::string>& stored);
 
 // Which half of its screen the strip sits in; read by the strip-and-panels code.
 struct StripSide {
-    bool left = true;
-    bool top = false;
+  bool left = true;
+  bool top = false;
 };
 
 // The process-wide slots of the start-up windows.

@@ -12,74 +12,74 @@ namespace vory::desktop {
 namespace {
 
 bool visible(const shell::Shell& shell, const std::string& label) {
-    auto props = shell.window(label);
-    return props && props->visible;
+  auto props = shell.window(label);
+  return props && props->visible;
 }
 
 }  // namespace
 
 void push_status_snapshot(shell::Shell& shell, std::string_view label, const core::RuntimeStatus& status) {
-    try {
-        shell.emit_to(label, kSnapshotEvent, shell::Json(core::runtime_status_json(status)));
-    } catch (...) {
-        // The window gets the record of the next change.
-    }
+  try {
+    shell.emit_to(label, kSnapshotEvent, shell::Json(core::runtime_status_json(status)));
+  } catch (...) {
+    // The window gets the record of the next change.
+  }
 }
 
 Task<void> status_loop(shell::Shell* shell, WatchReceiver<core::RuntimeStatus> watcher, Clock* clock) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::set<std::string> pending;
-    // The re-check timer's first tick falls due at once; ticks missed while nothing waited are not
-    // made up for.
-    MonoTime next_tick = clock->mono_now();
-    // The version last sent. A change that the watcher took while the tick won the race shows as a
-    // newer seen version and is sent as a change.
-    std::uint64_t handled = watcher.seen_version();
-    for (;;) {
-        bool changed = false;
-        if (pending.empty()) {
-            const bool alive = co_await watcher.changed();
-            if (!alive) co_return;
-            changed = true;
-        } else {
-            if (next_tick < clock->mono_now()) next_tick = clock->mono_now();
-            auto race = watcher.changed() || clock->async_sleep_until(next_tick);
-            auto woke = co_await std::move(race);
-            if (woke.index() == 0) {
-                if (!std::get<0>(woke)) co_return;
-                changed = true;
-            } else {
-                next_tick += kStatusRecheck;
-                changed = watcher.seen_version() != handled;
-            }
-        }
-
-        if (changed) {
-            // Changes since the last pass collapse into this one copy.
-            const core::RuntimeStatus status = watcher.borrow_and_update();
-            handled = watcher.seen_version();
-            for (const std::string& label : shell->window_labels()) {
-                if (label == "strip" || visible(*shell, label)) {
-                    pending.erase(label);
-                    push_status_snapshot(*shell, label, status);
-                } else {
-                    pending.insert(label);
-                }
-            }
-        } else {
-            const core::RuntimeStatus status = watcher.borrow();
-            for (auto it = pending.begin(); it != pending.end();) {
-                if (!shell->window(*it)) {
-                    it = pending.erase(it);
-                } else if (visible(*shell, *it)) {
-                    push_status_snapshot(*shell, *it, status);
-                    it = pending.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::set<std::string> pending;
+  // The re-check timer's first tick falls due at once; ticks missed while nothing waited are not
+  // made up for.
+  MonoTime next_tick = clock->mono_now();
+  // The version last sent. A change that the watcher took while the tick won the race shows as a
+  // newer seen version and is sent as a change.
+  std::uint64_t handled = watcher.seen_version();
+  for (;;) {
+    bool changed = false;
+    if (pending.empty()) {
+      const bool alive = co_await watcher.changed();
+      if (!alive) co_return;
+      changed = true;
+    } else {
+      if (next_tick < clock->mono_now()) next_tick = clock->mono_now();
+      auto race = watcher.changed() || clock->async_sleep_until(next_tick);
+      auto woke = co_await std::move(race);
+      if (woke.index() == 0) {
+        if (!std::get<0>(woke)) co_return;
+        changed = true;
+      } else {
+        next_tick += kStatusRecheck;
+        changed = watcher.seen_version() != handled;
+      }
     }
+
+    if (changed) {
+      // Changes since the last pass collapse into this one copy.
+      const core::RuntimeStatus status = watcher.borrow_and_update();
+      handled = watcher.seen_version();
+      for (const std::string& label : shell->window_labels()) {
+        if (label == "strip" || visible(*shell, label)) {
+          pending.erase(label);
+          push_status_snapshot(*shell, label, status);
+        } else {
+          pending.insert(label);
+        }
+      }
+    } else {
+      const core::RuntimeStatus status = watcher.borrow();
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (!shell->window(*it)) {
+          it = pending.erase(it);
+        } else if (visible(*shell, *it)) {
+          push_status_snapshot(*shell, *it, status);
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace vory::desktop

@@ -50,7 +50,10 @@ constexpr char kReleaseNotes[] =
     "      [\r\n"
     "        {\r\n"
     "          \"demo\": \"answers\",\r\n"
-    "          \"title\": \"Answers right in \xe2""\x8c""\x98""/Ctrl + K\",\r\n"
+    "          \"title\": \"Answers right in \xe2"
+    "\x8c"
+    "\x98"
+    "/Ctrl + K\",\r\n"
     "          \"body\": \"Type a sum, a currency, a time zone or a city's weather.\"\r\n"
     "        }\r\n"
     "      ],\r\n"
@@ -97,8 +100,14 @@ constexpr char kReleaseNotes[] =
     "      [\r\n"
     "        {\r\n"
     "          \"demo\": \"keys\",\r\n"
-    "          \"title\": \"\xe2""\x8c""\x98""K for search\",\r\n"
-    "          \"body\": \"\xe2""\x8c""\x98""K finds files, activity, meetings, mail and clipboard history.\"\r\n"
+    "          \"title\": \"\xe2"
+    "\x8c"
+    "\x98"
+    "K for search\",\r\n"
+    "          \"body\": \"\xe2"
+    "\x8c"
+    "\x98"
+    "K finds files, activity, meetings, mail and clipboard history.\"\r\n"
     "        }\r\n"
     "      ]\r\n"
     "    ]\r\n"
@@ -135,121 +144,118 @@ constexpr char kReleaseNotes[] =
     "}\r\n";
 
 std::string_view trim(std::string_view s) {
-    const auto ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  const auto ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::optional<std::uint64_t> piece_number(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    return value;
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 std::optional<ReleaseVersion> release_version_parse(std::string_view text) {
-    text = trim(text);
-    std::vector<std::string_view> pieces;
-    for (std::size_t start = 0;;) {
-        const std::size_t dot = text.find('.', start);
-        pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    auto major = piece_number(pieces[0]);
-    if (!major) return std::nullopt;
-    ReleaseVersion v{*major, 0, 0};
-    if (pieces.size() > 1) v.minor = piece_number(pieces[1]).value_or(0);
-    if (pieces.size() > 2) v.patch = piece_number(pieces[2]).value_or(0);
-    return v;
+  text = trim(text);
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = text.find('.', start);
+    pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  auto major = piece_number(pieces[0]);
+  if (!major) return std::nullopt;
+  ReleaseVersion v{*major, 0, 0};
+  if (pieces.size() > 1) v.minor = piece_number(pieces[1]).value_or(0);
+  if (pieces.size() > 2) v.patch = piece_number(pieces[2]).value_or(0);
+  return v;
 }
 
 std::string_view release_notes_document() { return {kReleaseNotes, sizeof kReleaseNotes - 1}; }
 
 std::optional<std::string> whats_new_load(std::string_view target, std::string_view document) {
-    auto limit = release_version_parse(target);
-    if (!limit) return std::nullopt;
-    // Walked in ascending key order.
-    nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    std::optional<std::pair<ReleaseVersion, std::string>> best;
-    for (const auto& [key, entry] : doc.items()) {
-        if (!entry.is_object()) continue;
-        auto screens = entry.find("screens");
-        if (screens == entry.end() || !screens->is_array() || screens->empty()) continue;
-        auto version = release_version_parse(key);
-        if (!version || *version > *limit) continue;
-        // Equal versions: the greater key text wins, and later keys are greater.
-        if (!best || *version >= best->first) best = std::make_pair(*version, key);
-    }
-    if (!best) return std::nullopt;
-    return best->second;
+  auto limit = release_version_parse(target);
+  if (!limit) return std::nullopt;
+  // Walked in ascending key order.
+  nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  std::optional<std::pair<ReleaseVersion, std::string>> best;
+  for (const auto& [key, entry] : doc.items()) {
+    if (!entry.is_object()) continue;
+    auto screens = entry.find("screens");
+    if (screens == entry.end() || !screens->is_array() || screens->empty()) continue;
+    auto version = release_version_parse(key);
+    if (!version || *version > *limit) continue;
+    // Equal versions: the greater key text wins, and later keys are greater.
+    if (!best || *version >= best->first) best = std::make_pair(*version, key);
+  }
+  if (!best) return std::nullopt;
+  return best->second;
 }
 
 bool whats_new_production_build() { return kBakedChannel == "production"; }
 
 std::optional<std::string> whats_new_entry_for(std::string_view app_version) {
-    return whats_new_load(whats_new_production_build() ? app_version : kNotProductionLimit);
+  return whats_new_load(whats_new_production_build() ? app_version : kNotProductionLimit);
 }
 
 core::Card whats_new_card(std::string_view entry, std::string_view app_version, std::int64_t now_ms) {
-    core::Card card;
-    card.id = "whats-new::" + std::string(entry) + "::" + std::to_string(now_ms < 0 ? 0 : now_ms);
-    card.kind = core::CardKind::system;
-    card.tier = "whats-new";
-    card.title = "Vory " + std::string(app_version);
-    return card;
+  core::Card card;
+  card.id = "whats-new::" + std::string(entry) + "::" + std::to_string(now_ms < 0 ? 0 : now_ms);
+  card.kind = core::CardKind::system;
+  card.tier = "whats-new";
+  card.title = "Vory " + std::string(app_version);
+  return card;
 }
 
 void whats_new_maybe_show(App& app, core::Runtime& runtime, const std::string& entry, const std::string& app_version) {
-    try {
-        core::store_put_kv(runtime.store(), kWhatsNewPendingKey, entry + "|" + app_version);
-    } catch (...) {
-    }
-    if (app.shell.window("panel")) panel_show_view(app, "welcome");
+  try {
+    core::store_put_kv(runtime.store(), kWhatsNewPendingKey, entry + "|" + app_version);
+  } catch (...) {}
+  if (app.shell.window("panel")) panel_show_view(app, "welcome");
 }
 
 Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {
-    co_await app->clock.async_sleep_for(kWhatsNewDelay);
-    const std::string version = app->version;
-    core::Store& store = runtime->store();
-    const bool onboarded = core::store_repair_onboarded(store);
-    const std::optional<std::string> seen = core::store_get_kv(store, kWhatsNewSeenKey);
+  co_await app->clock.async_sleep_for(kWhatsNewDelay);
+  const std::string version = app->version;
+  core::Store& store = runtime->store();
+  const bool onboarded = core::store_repair_onboarded(store);
+  const std::optional<std::string> seen = core::store_get_kv(store, kWhatsNewSeenKey);
 
-    if (!onboarded) {
-        // A new user never gets the screens of the version installed first.
-        if (!seen) {
-            try {
-                core::store_put_kv(store, kWhatsNewSeenKey, version);
-            } catch (...) {
-            }
-        }
-        co_return;
-    }
-    const std::optional<std::string> entry = whats_new_entry_for(version);
-    if (!entry) co_return;
-    bool show;
-    if (whats_new_production_build()) {
-        const auto seen_version = seen ? release_version_parse(*seen) : std::nullopt;
-        show = !seen_version || *seen_version < *release_version_parse(*entry);
-    } else {
-        show = !seen || trim(*seen) != trim(version);
-    }
-    if (!show) co_return;
-    try {
+  if (!onboarded) {
+    // A new user never gets the screens of the version installed first.
+    if (!seen) {
+      try {
         core::store_put_kv(store, kWhatsNewSeenKey, version);
-    } catch (...) {
+      } catch (...) {}
     }
-    if (auto again = whats_new_entry_for(version)) whats_new_maybe_show(*app, *runtime, *again, version);
+    co_return;
+  }
+  const std::optional<std::string> entry = whats_new_entry_for(version);
+  if (!entry) co_return;
+  bool show;
+  if (whats_new_production_build()) {
+    const auto seen_version = seen ? release_version_parse(*seen) : std::nullopt;
+    show = !seen_version || *seen_version < *release_version_parse(*entry);
+  } else {
+    show = !seen || trim(*seen) != trim(version);
+  }
+  if (!show) co_return;
+  try {
+    core::store_put_kv(store, kWhatsNewSeenKey, version);
+  } catch (...) {}
+  if (auto again = whats_new_entry_for(version)) whats_new_maybe_show(*app, *runtime, *again, version);
 }
 
 void whats_new_timer_start(App& app, std::shared_ptr<core::Runtime> runtime) {
-    app.async.spawn_detached(whats_new_timer(&app, std::move(runtime)));
+  app.async.spawn_detached(whats_new_timer(&app, std::move(runtime)));
 }
 
 }  // namespace vory::desktop

@@ -30,8 +30,8 @@ inline constexpr std::string_view kNothingNew = "Nothing new to show for this ve
 inline constexpr std::string_view kBakedChannel = "production";
 
 struct ReleaseVersion {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    friend auto operator<=>(const ReleaseVersion&, const ReleaseVersion&) = default;
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  friend auto operator<=>(const ReleaseVersion&, const ReleaseVersion&) = default;
 };
 // "5.3" is 5.3.0 and "5.x.1" is 5.0.1; a first piece that is no number makes no version.
 std::optional<ReleaseVersion> release_version_parse(std::string_view text);

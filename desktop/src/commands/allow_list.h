@@ -19,8 +19,8 @@ inline constexpr std::string_view kBaseApi = "api";
 inline constexpr std::string_view kBaseChat = "chat";
 
 struct ApiRoute {
-    std::string_view base;
-    std::string_view prefix;
+  std::string_view base;
+  std::string_view prefix;
 };
 
 // A request matches when any row matches; rows carry no method.
@@ -57,10 +57,10 @@ inline constexpr std::array<ApiRoute, 27> api_request_routes{{
 // The method to send (upper case), or the refusal sentence. Which check refused is not told: the page
 // learns nothing about the list by probing it.
 struct RequestCheck {
-    std::variant<std::string, std::string_view> result;  // the method, or kRequestNotAllowed
-    bool allowed() const { return result.index() == 0; }
-    const std::string& method() const { return std::get<0>(result); }
-    std::string_view refusal() const { return std::get<1>(result); }
+  std::variant<std::string, std::string_view> result;  // the method, or kRequestNotAllowed
+  bool allowed() const { return result.index() == 0; }
+  const std::string& method() const { return std::get<0>(result); }
+  std::string_view refusal() const { return std::get<1>(result); }
 };
 RequestCheck api_request_path_allowed(std::string_view method, std::string_view base, std::string_view path);
 

@@ -9,63 +9,69 @@ namespace {
 
 template <class... F>
 struct Overload : F... {
-    using F::operator()...;
+  using F::operator()...;
 };
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
 Json level_value(float level) {
-    if (!std::isfinite(level)) return nullptr;
-    return static_cast<double>(level);
+  if (!std::isfinite(level)) return nullptr;
+  return static_cast<double>(level);
 }
 
 }  // namespace
 
 std::string_view runtime_event_name(const core::RuntimeEvent& event) {
-    return std::visit(Overload{
-                          [](const core::NotesReadyEvent&) { return std::string_view("notes:ready"); },
-                          [](const core::LevelEvent&) { return std::string_view("level"); },
-                          [](const core::DictationTextEvent&) { return std::string_view("dictation:text"); },
-                          [](const core::RecordingFinishedEvent&) { return std::string_view("recording:finished"); },
-                      },
-                      event);
+  return std::visit(Overload{
+                        [](const core::NotesReadyEvent&) { return std::string_view("notes:ready"); },
+                        [](const core::LevelEvent&) { return std::string_view("level"); },
+                        [](const core::DictationTextEvent&) { return std::string_view("dictation:text"); },
+                        [](const core::RecordingFinishedEvent&) { return std::string_view("recording:finished"); },
+                    },
+                    event);
 }
 
 Json runtime_event_payload(const core::RuntimeEvent& event) {
-    return std::visit(Overload{
-                          [](const core::NotesReadyEvent& e) { return Json{{"session_id", e.session_id}}; },
-                          [](const core::LevelEvent& e) { return Json{{"v", level_value(e.value)}}; },
-                          [](const core::DictationTextEvent& e) { return Json{{"text", e.text}}; },
-                          [](const core::RecordingFinishedEvent& e) {
-                              Json payload = Json::object();
-                              payload["session_id"] = e.session_id;
-                              payload["title"] = e.title ? Json(*e.title) : Json(nullptr);
-                              payload["reason"] = e.reason;
-                              return payload;
-                          },
-                      },
-                      event);
+  return std::visit(Overload{
+                        [](const core::NotesReadyEvent& e) {
+                          return Json{{"session_id", e.session_id}};
+                        },
+                        [](const core::LevelEvent& e) {
+                          return Json{{"v", level_value(e.value)}};
+                        },
+                        [](const core::DictationTextEvent& e) {
+                          return Json{{"text", e.text}};
+                        },
+                        [](const core::RecordingFinishedEvent& e) {
+                          Json payload = Json::object();
+                          payload["session_id"] = e.session_id;
+                          payload["title"] = e.title ? Json(*e.title) : Json(nullptr);
+                          payload["reason"] = e.reason;
+                          return payload;
+                        },
+                    },
+                    event);
 }
 
 Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, shell::Shell* shell,
                                   ShowPanel show_panel) {
-    for (;;) {
-        BroadcastResult<core::RuntimeEvent> next = co_await events.recv();
-        if (next.closed()) co_return;
-        if (!next.has_value()) continue;  // a lag: the lost messages are gone, go on with the oldest kept
-        const core::RuntimeEvent& event = *next.value;
-        const Json payload = runtime_event_payload(event);
-        if (std::holds_alternative<core::LevelEvent>(event)) {
-            // A window that does not exist simply gets nothing; the other still does.
-            shell->emit_to(kStripWindow, "level", payload);
-            shell->emit_to(kPanelWindow, "level", payload);
-            continue;
-        }
-        shell->emit(runtime_event_name(event), payload);
-        if (const auto* finished = std::get_if<core::RecordingFinishedEvent>(&event); finished && show_panel) {
-            show_panel(Json{{"view", "notes"}, {"id", finished->session_id}, {"justFinished", true}});
-        }
+  for (;;) {
+    BroadcastResult<core::RuntimeEvent> next = co_await events.recv();
+    if (next.closed()) co_return;
+    if (!next.has_value()) continue;  // a lag: the lost messages are gone, go on with the oldest kept
+    const core::RuntimeEvent& event = *next.value;
+    const Json payload = runtime_event_payload(event);
+    if (std::holds_alternative<core::LevelEvent>(event)) {
+      // A window that does not exist simply gets nothing; the other still does.
+      shell->emit_to(kStripWindow, "level", payload);
+      shell->emit_to(kPanelWindow, "level", payload);
+      continue;
     }
+    shell->emit(runtime_event_name(event), payload);
+    if (const auto* finished = std::get_if<core::RecordingFinishedEvent>(&event); finished && show_panel) {
+      show_panel(Json{{"view", "notes"}, {"id", finished->session_id}, {"justFinished", true}});
+    }
+  }
 }
 
 }  // namespace vory::desktop

@@ -21,8 +21,8 @@ inline constexpr std::string_view kMenubarSettingsAddress =
 // in lower case, a default port dropped, an empty path written as "/", blanks and non-ASCII text after
 // the host percent-encoded. The failure is the sentence the front end shows.
 struct WebLink {
-    std::optional<std::string> url;
-    std::string_view failure;
+  std::optional<std::string> url;
+  std::string_view failure;
 };
 WebLink parse_web_link(std::string_view text);
 

@@ -46,65 +46,65 @@ inline constexpr std::string_view kDictationOff = "Dictation is off. Turn it on 
 // The dictation controller of the input subsystem as the toggle uses it. The input subsystem registers
 // its controller with the shell as managed state of this type; until it does, dictation is not ready.
 class DictationControl {
-public:
-    virtual ~DictationControl() = default;
-    virtual bool session_running() = 0;
-    // Ends the running session as a key release does: the session is taken, the release instant noted
-    // and its processing started.
-    virtual void end_session() = 0;
-    // Starts a hands-free session on the route the settings choose and records in the controller's
-    // status whether one now runs. Refusals (signed out, no model, speech off) are the controller's to
-    // show.
-    virtual void start_handsfree() = 0;
+ public:
+  virtual ~DictationControl() = default;
+  virtual bool session_running() = 0;
+  // Ends the running session as a key release does: the session is taken, the release instant noted
+  // and its processing started.
+  virtual void end_session() = 0;
+  // Starts a hands-free session on the route the settings choose and records in the controller's
+  // status whether one now runs. Refusals (signed out, no model, speech off) are the controller's to
+  // show.
+  virtual void start_handsfree() = 0;
 };
 
 // "listening" or "stopped" as success; a refusal sentence otherwise.
 struct ToggleAnswer {
-    bool ok;
-    std::string text;
+  bool ok;
+  std::string text;
 };
 ToggleAnswer dictation_require_enabled(shell::Shell& shell);
 
 // The shortcut bindings of the program: which text is bound for each purpose, and the press handlers.
 class ShortcutHost : public std::enable_shared_from_this<ShortcutHost> {
-public:
-    // `service` registers the accelerators; hands-free presses run their toggle on `tasks`.
-    static std::shared_ptr<ShortcutHost> create(shell::Shell& shell, std::shared_ptr<platform::GlobalShortcuts> service,
-                                                asio::any_io_executor tasks);
+ public:
+  // `service` registers the accelerators; hands-free presses run their toggle on `tasks`.
+  static std::shared_ptr<ShortcutHost> create(shell::Shell& shell, std::shared_ptr<platform::GlobalShortcuts> service,
+                                              asio::any_io_executor tasks);
 
-    // What a press of the ask shortcut does, run on the main thread. The shell's set-up installs the
-    // panel's toggle here; without one a press is logged and does nothing else.
-    void set_ask_toggle(std::function<void()> toggle);
+  // What a press of the ask shortcut does, run on the main thread. The shell's set-up installs the
+  // panel's toggle here; without one a press is logged and does nothing else.
+  void set_ask_toggle(std::function<void()> toggle);
 
-    // Binds `purpose` to the accelerator `text` (trimmed; empty binds nothing). Nothing: bound (or
-    // nothing to bind); otherwise the parse or registration error. Registration runs on the main
-    // thread, this caller waiting for it, and the registry stays locked throughout.
-    std::optional<std::string> bind(std::string_view purpose, std::string_view text);
-    // The text bound for the purpose now.
-    std::optional<std::string> bound(std::string_view purpose) const;
+  // Binds `purpose` to the accelerator `text` (trimmed; empty binds nothing). Nothing: bound (or
+  // nothing to bind); otherwise the parse or registration error. Registration runs on the main
+  // thread, this caller waiting for it, and the registry stays locked throughout.
+  std::optional<std::string> bind(std::string_view purpose, std::string_view text);
+  // The text bound for the purpose now.
+  std::optional<std::string> bound(std::string_view purpose) const;
 
-    // Binds the ask shortcut, trying the fallback when it can't, and records the outcome in the status.
-    void register_ask_shortcut(core::Runtime& runtime, std::string_view text);
-    void register_handsfree_shortcut(std::string_view text);
+  // Binds the ask shortcut, trying the fallback when it can't, and records the outcome in the status.
+  void register_ask_shortcut(core::Runtime& runtime, std::string_view text);
+  void register_handsfree_shortcut(std::string_view text);
 
-    ShortcutHost(shell::Shell& shell, std::shared_ptr<platform::GlobalShortcuts> service, asio::any_io_executor tasks);
+  ShortcutHost(shell::Shell& shell, std::shared_ptr<platform::GlobalShortcuts> service, asio::any_io_executor tasks);
 
-private:
-    platform::ShortcutHandler press_handler(std::string_view purpose);
-    void on_ask_pressed();
-    std::optional<std::string> on_main_thread(std::function<std::optional<std::string>()> work);
+ private:
+  platform::ShortcutHandler press_handler(std::string_view purpose);
+  void on_ask_pressed();
+  std::optional<std::string> on_main_thread(std::function<std::optional<std::string>()> work);
 
-    shell::Shell& shell_;
-    const std::shared_ptr<platform::GlobalShortcuts> service_;
-    const asio::any_io_executor tasks_;
+  shell::Shell& shell_;
+  const std::shared_ptr<platform::GlobalShortcuts> service_;
+  const asio::any_io_executor tasks_;
 
-    std::mutex registry_mutex_;  // held for a whole binding, the wait for the main thread included
-    // Taken briefly, inside registry_mutex_ when writing, so that a reader never waits for a binding.
-    mutable std::mutex entries_mutex_;
-    std::map<std::string, std::string, std::less<>> registry_;  // purpose -> bound text
+  std::mutex registry_mutex_;  // held for a whole binding, the wait for the main thread included
+  // Taken briefly, inside registry_mutex_ when writing, so that a reader never waits for a binding.
+  mutable std::mutex entries_mutex_;
+  std::map<std::string, std::string, std::less<>> registry_;  // purpose -> bound text
 
-    std::mutex toggle_mutex_;
-    std::function<void()> ask_toggle_;  // guarded by toggle_mutex_
+  std::mutex toggle_mutex_;
+  std::function<void()> ask_toggle_;  // guarded by toggle_mutex_
 };
 
 // Binds both shortcuts from the stored settings and starts the task that binds them again whenever the

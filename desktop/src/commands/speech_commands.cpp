@@ -29,17 +29,17 @@ constexpr std::chrono::seconds kDownloadDelay{60};
 // ---- the process-wide cells: each set once, the first value stays ----
 
 struct Cells {
-    std::mutex mutex;
-    std::optional<std::filesystem::path> data_dir;
-    std::shared_ptr<core::Runtime> runtime;
-    std::shared_ptr<stt::EngineHandle> engine;
+  std::mutex mutex;
+  std::optional<std::filesystem::path> data_dir;
+  std::shared_ptr<core::Runtime> runtime;
+  std::shared_ptr<stt::EngineHandle> engine;
 };
 
 // Kept for the life of the process and never destroyed: the engine is stopped by the exit handler,
 // not by static destruction.
 Cells& cells() {
-    static Cells* c = new Cells;
-    return *c;
+  static Cells* c = new Cells;
+  return *c;
 }
 
 core::Prefs current_prefs(core::Runtime& runtime) { return core::load_prefs_or_default(runtime.store()); }
@@ -49,319 +49,321 @@ bool online_only(const core::Prefs& prefs) { return prefs.dictation_engine == "o
 // The follower of preference changes: it moves dictation to this computer and the chosen model with the
 // dictation language, until the preferences channel closes.
 Task<void> stt_prefs_watch(WatchReceiver<core::Prefs> prefs, std::shared_ptr<stt::EngineHandle> handle) {
-    for (;;) {
-        const bool changed = co_await prefs.changed();
-        if (!changed) co_return;
-        const core::Prefs now = prefs.borrow();
-        const bool local = !online_only(now);
-        if (local) {
-            bool was_online = false;
-            {
-                std::lock_guard lock(handle->shared().status_mutex);
-                was_online = handle->shared().status.online_only;
-                handle->shared().status.online_only = false;
-            }
-            if (was_online) {
-                log::info(kLog, "stt: dictation moved to this computer; loading the local model");
-                try {
-                    stt::engine_loader_start(handle->shared_ptr());
-                } catch (const std::exception&) {
-                    // Logged by the loader; nothing waits for it.
-                }
-            }
+  for (;;) {
+    const bool changed = co_await prefs.changed();
+    if (!changed) co_return;
+    const core::Prefs now = prefs.borrow();
+    const bool local = !online_only(now);
+    if (local) {
+      bool was_online = false;
+      {
+        std::lock_guard lock(handle->shared().status_mutex);
+        was_online = handle->shared().status.online_only;
+        handle->shared().status.online_only = false;
+      }
+      if (was_online) {
+        log::info(kLog, "stt: dictation moved to this computer; loading the local model");
+        try {
+          stt::engine_loader_start(handle->shared_ptr());
+        } catch (const std::exception&) {
+          // Logged by the loader; nothing waits for it.
         }
-        stt::stt_apply_dictation_language(*handle, now.dictation_language);
+      }
     }
+    stt::stt_apply_dictation_language(*handle, now.dictation_language);
+  }
 }
 
 // Once, a minute after start-up: fetch the models when local dictation needs them.
 Task<void> stt_download_timer(std::shared_ptr<core::Runtime> runtime, std::shared_ptr<stt::EngineHandle> handle) {
-    co_await runtime->clock().async_sleep_for(kDownloadDelay);
-    const core::Prefs prefs = current_prefs(*runtime);
-    if (prefs.dictation_enabled && !online_only(prefs) &&
-        stt::engine_models_ready(*handle).kind != stt::ModelsState::Kind::Ready) {
-        stt::engine_download_start(handle->shared_ptr());
-    }
+  co_await runtime->clock().async_sleep_for(kDownloadDelay);
+  const core::Prefs prefs = current_prefs(*runtime);
+  if (prefs.dictation_enabled && !online_only(prefs) &&
+      stt::engine_models_ready(*handle).kind != stt::ModelsState::Kind::Ready) {
+    stt::engine_download_start(handle->shared_ptr());
+  }
 }
 
 stt::SpeechRegion effective_region(std::optional<stt::SpeechRegion> chosen, stt::SpeechRegion detected) {
-    return chosen ? *chosen : detected;
+  return chosen ? *chosen : detected;
 }
 
 Json language_options(bool european) {
-    static const std::pair<const char*, const char*> kEuropean[] = {
-        {"en", "English"},    {"bg", "Bulgarian"}, {"hr", "Croatian"},  {"cs", "Czech"},      {"da", "Danish"},
-        {"nl", "Dutch"},      {"et", "Estonian"},  {"fi", "Finnish"},   {"fr", "French"},     {"de", "German"},
-        {"el", "Greek"},      {"hu", "Hungarian"}, {"it", "Italian"},   {"lv", "Latvian"},    {"lt", "Lithuanian"},
-        {"mt", "Maltese"},    {"pl", "Polish"},    {"pt", "Portuguese"}, {"ro", "Romanian"},  {"ru", "Russian"},
-        {"sk", "Slovak"},     {"sl", "Slovenian"}, {"es", "Spanish"},   {"sv", "Swedish"},    {"uk", "Ukrainian"}};
-    Json out = Json::array();
-    for (const auto& [code, name] : kEuropean) {
-        out.push_back(Json{{"code", code}, {"name", name}});
-        if (!european) break;
-    }
-    return out;
+  static const std::pair<const char*, const char*> kEuropean[] = {
+      {"en", "English"}, {"bg", "Bulgarian"}, {"hr", "Croatian"},   {"cs", "Czech"},    {"da", "Danish"},
+      {"nl", "Dutch"},   {"et", "Estonian"},  {"fi", "Finnish"},    {"fr", "French"},   {"de", "German"},
+      {"el", "Greek"},   {"hu", "Hungarian"}, {"it", "Italian"},    {"lv", "Latvian"},  {"lt", "Lithuanian"},
+      {"mt", "Maltese"}, {"pl", "Polish"},    {"pt", "Portuguese"}, {"ro", "Romanian"}, {"ru", "Russian"},
+      {"sk", "Slovak"},  {"sl", "Slovenian"}, {"es", "Spanish"},    {"sv", "Swedish"},  {"uk", "Ukrainian"}};
+  Json out = Json::array();
+  for (const auto& [code, name] : kEuropean) {
+    out.push_back(Json{{"code", code}, {"name", name}});
+    if (!european) break;
+  }
+  return out;
 }
 
 Json meeting_languages() {
-    static const std::pair<const char*, const char*> kMeeting[] = {
-        {"en", "English"}, {"hi", "Hindi"},   {"te", "Telugu"},  {"ta", "Tamil"},   {"kn", "Kannada"}, {"ml", "Malayalam"},
-        {"mr", "Marathi"}, {"bn", "Bengali"}, {"gu", "Gujarati"}, {"pa", "Punjabi"}, {"ur", "Urdu"},    {"or", "Odia"}};
-    Json out = Json::array();
-    for (const auto& [code, name] : kMeeting) out.push_back(Json{{"code", code}, {"name", name}});
-    return out;
+  static const std::pair<const char*, const char*> kMeeting[] = {
+      {"en", "English"},  {"hi", "Hindi"},     {"te", "Telugu"},  {"ta", "Tamil"},
+      {"kn", "Kannada"},  {"ml", "Malayalam"}, {"mr", "Marathi"}, {"bn", "Bengali"},
+      {"gu", "Gujarati"}, {"pa", "Punjabi"},   {"ur", "Urdu"},    {"or", "Odia"}};
+  Json out = Json::array();
+  for (const auto& [code, name] : kMeeting) out.push_back(Json{{"code", code}, {"name", name}});
+  return out;
 }
 
 // The host of an address, for display.
 std::string host_of(std::string_view address) {
-    if (auto p = address.find("://"); p != std::string_view::npos) address.remove_prefix(p + 3);
-    if (auto p = address.find_first_of("/:?#"); p != std::string_view::npos) address = address.substr(0, p);
-    return std::string(address);
+  if (auto p = address.find("://"); p != std::string_view::npos) address.remove_prefix(p + 3);
+  if (auto p = address.find_first_of("/:?#"); p != std::string_view::npos) address = address.substr(0, p);
+  return std::string(address);
 }
 
 Json provider_openai() {
-    return Json{{"id", "openai_realtime"},
-                {"name", "OpenAI"},
-                {"model", "gpt-live-transcribe"},
-                {"domain", "openai.com"},
-                {"sends", "Your audio goes through Vory's server to OpenAI while you dictate. Vory keeps neither the "
-                          "audio nor the text."},
-                {"configured", true}};
+  return Json{{"id", "openai_realtime"},
+              {"name", "OpenAI"},
+              {"model", "gpt-live-transcribe"},
+              {"domain", "openai.com"},
+              {"sends",
+               "Your audio goes through Vory's server to OpenAI while you dictate. Vory keeps neither the "
+               "audio nor the text."},
+              {"configured", true}};
 }
 
 Json provider_eu(bool configured, const std::optional<std::string>& address) {
-    return Json{{"id", "eu_hosted"},
-                {"name", "EU-hosted speech"},
-                {"model", "not set up"},
-                {"domain", address ? host_of(*address) : std::string()},
-                {"sends", "Audio would stay in the EU. Not available yet."},
-                {"configured", configured}};
+  return Json{{"id", "eu_hosted"},
+              {"name", "EU-hosted speech"},
+              {"model", "not set up"},
+              {"domain", address ? host_of(*address) : std::string()},
+              {"sends", "Audio would stay in the EU. Not available yet."},
+              {"configured", configured}};
 }
 
 std::string trim_ascii_lower(std::string_view text) {
-    std::string t = stt::trim_white_space(text);
-    for (char& c : t) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return t;
+  std::string t = stt::trim_white_space(text);
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return t;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> stt_data_dir_cell() {
-    std::lock_guard lock(cells().mutex);
-    return cells().data_dir;
+  std::lock_guard lock(cells().mutex);
+  return cells().data_dir;
 }
 std::shared_ptr<core::Runtime> stt_runtime_cell() {
-    std::lock_guard lock(cells().mutex);
-    return cells().runtime;
+  std::lock_guard lock(cells().mutex);
+  return cells().runtime;
 }
 std::shared_ptr<stt::EngineHandle> stt_engine_cell() {
-    std::lock_guard lock(cells().mutex);
-    return cells().engine;
+  std::lock_guard lock(cells().mutex);
+  return cells().engine;
 }
 
 void stt_set_vocabulary(const std::vector<stt::DictionaryEntry>& entries) {
-    auto engine = stt_engine_cell();
-    if (!engine) return;
-    stt::stt_install_vocabulary(engine->shared(), stt::stt_build_vocabulary(entries));
+  auto engine = stt_engine_cell();
+  if (!engine) return;
+  stt::stt_install_vocabulary(engine->shared(), stt::stt_build_vocabulary(entries));
 }
 
 core::LiveLocalProvider stt_live_local_provider(std::shared_ptr<stt::EngineHandle> handle) {
-    return [handle](int channel) -> std::optional<core::LocalLiveSink> {
-        const bool them = channel == 1;
-        std::shared_ptr<stt::LiveLocal> live = stt::LiveLocal::open(handle, them);
-        if (!live) return std::nullopt;
-        const core::LiveSource source = them ? core::LiveSource::System : core::LiveSource::Mic;
-        return core::LocalLiveSink([live, source](std::uint64_t start, std::span<const std::int16_t> samples) {
-            std::vector<stt::TimedText> lines = samples.empty() ? live->finish() : live->feed(start, samples);
-            std::vector<core::LiveMessage> out;
-            for (stt::TimedText& l : lines) {
-                out.push_back(core::FinalLine{std::move(l.text), static_cast<std::uint64_t>(std::max<std::int64_t>(l.start_ms, 0)),
-                                              static_cast<std::uint64_t>(std::max<std::int64_t>(l.end_ms, 0)), source});
-            }
-            return out;
-        });
-    };
+  return [handle](int channel) -> std::optional<core::LocalLiveSink> {
+    const bool them = channel == 1;
+    std::shared_ptr<stt::LiveLocal> live = stt::LiveLocal::open(handle, them);
+    if (!live) return std::nullopt;
+    const core::LiveSource source = them ? core::LiveSource::System : core::LiveSource::Mic;
+    return core::LocalLiveSink([live, source](std::uint64_t start, std::span<const std::int16_t> samples) {
+      std::vector<stt::TimedText> lines = samples.empty() ? live->finish() : live->feed(start, samples);
+      std::vector<core::LiveMessage> out;
+      for (stt::TimedText& l : lines) {
+        out.push_back(core::FinalLine{std::move(l.text),
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(l.start_ms, 0)),
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(l.end_ms, 0)), source});
+      }
+      return out;
+    });
+  };
 }
 
 std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtime> runtime,
                                                     std::filesystem::path data_dir, SttStartOptions options) {
-    {
-        std::lock_guard lock(cells().mutex);
-        if (!cells().data_dir) cells().data_dir = data_dir;
-        if (!cells().runtime) cells().runtime = runtime;
-    }
-    std::optional<std::string> lang;
-    if (const char* v = std::getenv("LANG"); v != nullptr && utf8::is_valid(v)) lang = std::string(v);
-    const stt::SpeechRegion region = effective_region(stt::speech_region_read(data_dir),
-                                                      stt::region_from_time_zone(std::nullopt, lang));
-    if (auto rt = stt_runtime_cell()) rt->set_speech_region(stt::region_speech_url(region, rt->endpoints().chat_url));
+  {
+    std::lock_guard lock(cells().mutex);
+    if (!cells().data_dir) cells().data_dir = data_dir;
+    if (!cells().runtime) cells().runtime = runtime;
+  }
+  std::optional<std::string> lang;
+  if (const char* v = std::getenv("LANG"); v != nullptr && utf8::is_valid(v)) lang = std::string(v);
+  const stt::SpeechRegion region =
+      effective_region(stt::speech_region_read(data_dir), stt::region_from_time_zone(std::nullopt, lang));
+  if (auto rt = stt_runtime_cell()) rt->set_speech_region(stt::region_speech_url(region, rt->endpoints().chat_url));
 
-    core::Prefs prefs = current_prefs(*runtime);
-    const bool online = online_only(prefs);
-    if (online) log::info(kLog, "stt: dictation is online ({}); the local model stays unloaded", prefs.dictation_engine);
+  core::Prefs prefs = current_prefs(*runtime);
+  const bool online = online_only(prefs);
+  if (online) log::info(kLog, "stt: dictation is online ({}); the local model stays unloaded", prefs.dictation_engine);
 
-    stt::EngineConfig config;
-    config.models.dir = data_dir / "models";
-    if (options.catalog) config.models.catalog = *options.catalog;
-    config.hub_base_url = stt::model_hub_base_url();
-    config.backend = std::make_shared<stt::NativeBackend>(options.threads);
-    config.clock = &runtime->clock();
-    auto shared = std::make_shared<stt::EngineShared>(std::move(config));
-    {
-        std::lock_guard lock(shared->status_mutex);
-        shared->status.online_only = online;
-    }
-    stt::lib::lib_install_log_bridge();
-    std::shared_ptr<stt::EngineHandle> handle = stt::EngineHandle::start(shared);
-    try {
-        stt::engine_loader_start(shared);
-    } catch (const std::exception&) {
-        // Logged; the models load on the next occasion (a language change, a finished download).
-    }
-    {
-        std::lock_guard lock(cells().mutex);
-        if (!cells().engine) cells().engine = handle;
-    }
-    // The dictation dictionary is not kept by this build yet: the vocabulary starts empty and follows
-    // the dictionary command when it arrives.
-    stt_set_vocabulary({});
+  stt::EngineConfig config;
+  config.models.dir = data_dir / "models";
+  if (options.catalog) config.models.catalog = *options.catalog;
+  config.hub_base_url = stt::model_hub_base_url();
+  config.backend = std::make_shared<stt::NativeBackend>(options.threads);
+  config.clock = &runtime->clock();
+  auto shared = std::make_shared<stt::EngineShared>(std::move(config));
+  {
+    std::lock_guard lock(shared->status_mutex);
+    shared->status.online_only = online;
+  }
+  stt::lib::lib_install_log_bridge();
+  std::shared_ptr<stt::EngineHandle> handle = stt::EngineHandle::start(shared);
+  try {
+    stt::engine_loader_start(shared);
+  } catch (const std::exception&) {
+    // Logged; the models load on the next occasion (a language change, a finished download).
+  }
+  {
+    std::lock_guard lock(cells().mutex);
+    if (!cells().engine) cells().engine = handle;
+  }
+  // The dictation dictionary is not kept by this build yet: the vocabulary starts empty and follows
+  // the dictionary command when it arrives.
+  stt_set_vocabulary({});
 
-    const bool european_ready = stt::models_check_receipt(shared->config.models, stt::ModelId::ParakeetTdtV3);
-    runtime->migrate_language_prefs(european_ready);
-    prefs = current_prefs(*runtime);
-    stt::stt_apply_dictation_language(*handle, prefs.dictation_language);
+  const bool european_ready = stt::models_check_receipt(shared->config.models, stt::ModelId::ParakeetTdtV3);
+  runtime->migrate_language_prefs(european_ready);
+  prefs = current_prefs(*runtime);
+  stt::stt_apply_dictation_language(*handle, prefs.dictation_language);
 
-    const auto& executor = runtime->services().executor;
-    spawn_detached(executor, stt_prefs_watch(runtime->prefs_watch(), handle));
-    runtime->set_live_local_provider(stt_live_local_provider(handle));
-    spawn_detached(executor, stt_download_timer(runtime, handle));
-    return handle;
+  const auto& executor = runtime->services().executor;
+  spawn_detached(executor, stt_prefs_watch(runtime->prefs_watch(), handle));
+  runtime->set_live_local_provider(stt_live_local_provider(handle));
+  spawn_detached(executor, stt_download_timer(runtime, handle));
+  return handle;
 }
 
 Json model_status_to_json(const std::optional<stt::ModelStatus>& status) {
-    if (!status) return Json(nullptr);
-    return Json{{"state", status->state},
-                {"done_bytes", status->done_bytes},
-                {"total_bytes", status->total_bytes},
-                {"required_bytes", status->required_bytes},
-                {"have_bytes", status->have_bytes},
-                {"reason", status->reason ? Json(*status->reason) : Json(nullptr)},
-                {"loaded", status->loaded},
-                {"name", status->name}};
+  if (!status) return Json(nullptr);
+  return Json{{"state", status->state},
+              {"done_bytes", status->done_bytes},
+              {"total_bytes", status->total_bytes},
+              {"required_bytes", status->required_bytes},
+              {"have_bytes", status->have_bytes},
+              {"reason", status->reason ? Json(*status->reason) : Json(nullptr)},
+              {"loaded", status->loaded},
+              {"name", status->name}};
 }
 
 Json speech_catalog(const CommandCall&, std::optional<std::string> time_zone, std::optional<std::string> locale) {
-    const stt::SpeechRegion detected = stt::region_from_time_zone(time_zone, locale);
-    const std::optional<stt::SpeechRegion> chosen = stt::speech_region_read(stt_data_dir_cell());
-    const stt::SpeechRegion effective = effective_region(chosen, detected);
-    auto runtime = stt_runtime_cell();
-    auto engine = stt_engine_cell();
-    if (runtime) runtime->set_speech_region(stt::region_speech_url(effective, runtime->endpoints().chat_url));
+  const stt::SpeechRegion detected = stt::region_from_time_zone(time_zone, locale);
+  const std::optional<stt::SpeechRegion> chosen = stt::speech_region_read(stt_data_dir_cell());
+  const stt::SpeechRegion effective = effective_region(chosen, detected);
+  auto runtime = stt_runtime_cell();
+  auto engine = stt_engine_cell();
+  if (runtime) runtime->set_speech_region(stt::region_speech_url(effective, runtime->endpoints().chat_url));
 
-    Json wanted, provider;
-    if (effective != stt::SpeechRegion::Eu) {
-        wanted = provider = provider_openai();
-    } else {
-        const std::optional<std::string> eu = stt::region_eu_speech_url();
-        wanted = provider_eu(eu.has_value(), eu);
-        provider = eu ? provider_eu(true, eu) : provider_openai();
-    }
-    std::string language = "en";
-    if (runtime) {
-        language = current_prefs(*runtime).dictation_language;
-        if (language.empty()) language = "en";
-    }
-    const bool european = effective == stt::SpeechRegion::Eu ||
-                          stt::speech_model_for_language(language) == stt::ModelId::ParakeetTdtV3;
-    const bool european_installed =
-        engine && stt::models_check_receipt(engine->shared().config.models, stt::ModelId::ParakeetTdtV3);
-    std::optional<stt::ModelStatus> status;
-    if (engine) status = stt::model_status_build(*engine);
+  Json wanted, provider;
+  if (effective != stt::SpeechRegion::Eu) {
+    wanted = provider = provider_openai();
+  } else {
+    const std::optional<std::string> eu = stt::region_eu_speech_url();
+    wanted = provider_eu(eu.has_value(), eu);
+    provider = eu ? provider_eu(true, eu) : provider_openai();
+  }
+  std::string language = "en";
+  if (runtime) {
+    language = current_prefs(*runtime).dictation_language;
+    if (language.empty()) language = "en";
+  }
+  const bool european =
+      effective == stt::SpeechRegion::Eu || stt::speech_model_for_language(language) == stt::ModelId::ParakeetTdtV3;
+  const bool european_installed =
+      engine && stt::models_check_receipt(engine->shared().config.models, stt::ModelId::ParakeetTdtV3);
+  std::optional<stt::ModelStatus> status;
+  if (engine) status = stt::model_status_build(*engine);
 
-    return Json{{"dictation",
-                 Json{{"selected", language},
-                      {"options", language_options(european)},
-                      {"suggest_european", effective == stt::SpeechRegion::Eu},
-                      {"european_bytes", kEuropeanModelBytes},
-                      {"european_installed", european_installed}}},
-                {"meeting_languages", meeting_languages()},
-                {"model", model_status_to_json(status)},
-                {"wanted", wanted},
-                {"provider", provider},
-                {"region", Json{{"detected", stt::speech_region_name(detected)},
-                                {"chosen", chosen ? Json(stt::speech_region_name(*chosen)) : Json(nullptr)},
-                                {"effective", stt::speech_region_name(effective)},
-                                {"label", stt::speech_region_label(effective)}}}};
+  return Json{{"dictation", Json{{"selected", language},
+                                 {"options", language_options(european)},
+                                 {"suggest_european", effective == stt::SpeechRegion::Eu},
+                                 {"european_bytes", kEuropeanModelBytes},
+                                 {"european_installed", european_installed}}},
+              {"meeting_languages", meeting_languages()},
+              {"model", model_status_to_json(status)},
+              {"wanted", wanted},
+              {"provider", provider},
+              {"region", Json{{"detected", stt::speech_region_name(detected)},
+                              {"chosen", chosen ? Json(stt::speech_region_name(*chosen)) : Json(nullptr)},
+                              {"effective", stt::speech_region_name(effective)},
+                              {"label", stt::speech_region_label(effective)}}}};
 }
 
 shell::Response speech_region_set(const CommandCall&, std::optional<std::string> region) {
-    const auto data_dir = stt_data_dir_cell();
-    if (!data_dir) return shell::Response::err("not started");
-    std::optional<stt::SpeechRegion> r;
-    if (region && !region->empty() && *region != "auto") {
-        const std::string t = trim_ascii_lower(*region);
-        if (t == "eu") {
-            r = stt::SpeechRegion::Eu;
-        } else if (t == "in" || t == "india") {
-            r = stt::SpeechRegion::India;
-        } else if (t == "us") {
-            r = stt::SpeechRegion::Us;
-        } else if (t == "other") {
-            r = stt::SpeechRegion::Other;
-        } else {
-            return shell::Response::err("unknown region " + *region);
-        }
+  const auto data_dir = stt_data_dir_cell();
+  if (!data_dir) return shell::Response::err("not started");
+  std::optional<stt::SpeechRegion> r;
+  if (region && !region->empty() && *region != "auto") {
+    const std::string t = trim_ascii_lower(*region);
+    if (t == "eu") {
+      r = stt::SpeechRegion::Eu;
+    } else if (t == "in" || t == "india") {
+      r = stt::SpeechRegion::India;
+    } else if (t == "us") {
+      r = stt::SpeechRegion::Us;
+    } else if (t == "other") {
+      r = stt::SpeechRegion::Other;
+    } else {
+      return shell::Response::err("unknown region " + *region);
     }
-    try {
-        stt::speech_region_write(*data_dir, r);
-    } catch (const stt::SttError& e) {
-        return shell::Response::err(e.text());
+  }
+  try {
+    stt::speech_region_write(*data_dir, r);
+  } catch (const stt::SttError& e) {
+    return shell::Response::err(e.text());
+  }
+  if (r) {
+    if (auto runtime = stt_runtime_cell()) {
+      runtime->set_speech_region(stt::region_speech_url(*r, runtime->endpoints().chat_url));
     }
-    if (r) {
-        if (auto runtime = stt_runtime_cell()) {
-            runtime->set_speech_region(stt::region_speech_url(*r, runtime->endpoints().chat_url));
-        }
-    }
-    return shell::Response::ok(Json(nullptr));
+  }
+  return shell::Response::ok(Json(nullptr));
 }
 
 Json speech_model_status(const CommandCall&) {
-    auto engine = stt_engine_cell();
-    if (!engine) return Json(nullptr);
-    return model_status_to_json(stt::model_status_build(*engine));
+  auto engine = stt_engine_cell();
+  if (!engine) return Json(nullptr);
+  return model_status_to_json(stt::model_status_build(*engine));
 }
 
 Json speech_model_download(const CommandCall&) {
-    auto engine = stt_engine_cell();
-    auto runtime = stt_runtime_cell();
-    if (engine && runtime) stt::stt_apply_dictation_language(*engine, current_prefs(*runtime).dictation_language);
-    if (engine && stt::engine_models_ready(*engine).kind != stt::ModelsState::Kind::Ready) {
-        stt::engine_download_start(engine->shared_ptr());
-        return true;
-    }
-    return false;
+  auto engine = stt_engine_cell();
+  auto runtime = stt_runtime_cell();
+  if (engine && runtime) stt::stt_apply_dictation_language(*engine, current_prefs(*runtime).dictation_language);
+  if (engine && stt::engine_models_ready(*engine).kind != stt::ModelsState::Kind::Ready) {
+    stt::engine_download_start(engine->shared_ptr());
+    return true;
+  }
+  return false;
 }
 
 Json speech_model_retry(const CommandCall&) {
-    auto engine = stt_engine_cell();
-    bool started = false;
-    if (engine && stt::engine_models_ready(*engine).kind != stt::ModelsState::Kind::Ready) {
-        stt::engine_download_start(engine->shared_ptr());
-        started = true;
-    }
-    // The dictation status would be republished here; this build has no dictation controller yet.
-    return started;
+  auto engine = stt_engine_cell();
+  bool started = false;
+  if (engine && stt::engine_models_ready(*engine).kind != stt::ModelsState::Kind::Ready) {
+    stt::engine_download_start(engine->shared_ptr());
+    started = true;
+  }
+  // The dictation status would be republished here; this build has no dictation controller yet.
+  return started;
 }
 
 void add_speech_commands(std::vector<Command>& rows) {
-    rows.push_back(command("speech_catalog", Runs::Inline, speech_catalog, arg::optional(arg::text("timeZone")),
-                           arg::optional(arg::text("locale"))));
-    rows.push_back(command("speech_region_set", Runs::Inline, speech_region_set, arg::optional(arg::text("region"))));
-    rows.push_back(command("speech_model_status", Runs::Inline, speech_model_status));
-    rows.push_back(command("speech_model_download", Runs::Inline, speech_model_download));
-    rows.push_back(command("speech_model_retry", Runs::Inline, speech_model_retry));
+  rows.push_back(command("speech_catalog", Runs::Inline, speech_catalog, arg::optional(arg::text("timeZone")),
+                         arg::optional(arg::text("locale"))));
+  rows.push_back(command("speech_region_set", Runs::Inline, speech_region_set, arg::optional(arg::text("region"))));
+  rows.push_back(command("speech_model_status", Runs::Inline, speech_model_status));
+  rows.push_back(command("speech_model_download", Runs::Inline, speech_model_download));
+  rows.push_back(command("speech_model_retry", Runs::Inline, speech_model_retry));
 }
 
 }  // namespace vory::desktop

@@ -23,10 +23,10 @@ namespace vory::desktop {
 
 // What start-up may be given besides the runtime and its data folder.
 struct SttStartOptions {
-    // The catalogue the model files are checked against (the product's own by default).
-    std::optional<stt::ModelCatalog> catalog;
-    // Fixes the worker count of every speech session; 0 lets the speech library choose.
-    int threads = 0;
+  // The catalogue the model files are checked against (the product's own by default).
+  std::optional<stt::ModelCatalog> catalog;
+  // Fixes the worker count of every speech session; 0 lets the speech library choose.
+  int threads = 0;
 };
 
 // Starts the local speech engine once the runtime is open: the engine and its loader, the vocabulary,

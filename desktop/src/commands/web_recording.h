@@ -39,41 +39,41 @@ std::string capture_video_default_name(std::string_view time, int n);
 // The one slot of the web view's recording: empty, or the open file with its path and start instant.
 // Its lock serialises every command on it and is held for the whole write of a chunk.
 class WebRecording {
-public:
-    struct Layers {
-        std::shared_ptr<const platform::KnownFolders> folders;
-        Clock* clock = &SystemClock::instance();
-        // Whether the native screen recorder runs; none: there is no native recorder.
-        std::function<bool()> native_recorder_running;
-    };
-    explicit WebRecording(Layers layers);
-    ~WebRecording();
-    WebRecording(const WebRecording&) = delete;
-    WebRecording& operator=(const WebRecording&) = delete;
+ public:
+  struct Layers {
+    std::shared_ptr<const platform::KnownFolders> folders;
+    Clock* clock = &SystemClock::instance();
+    // Whether the native screen recorder runs; none: there is no native recorder.
+    std::function<bool()> native_recorder_running;
+  };
+  explicit WebRecording(Layers layers);
+  ~WebRecording();
+  WebRecording(const WebRecording&) = delete;
+  WebRecording& operator=(const WebRecording&) = delete;
 
-    // Opens a new file in Videos/Vory. Gives the wall-clock start in Unix ms, or the sentence to answer.
-    std::variant<std::int64_t, std::string> start();
-    // Appends every byte to the open file; nothing, or the sentence to answer. The recording goes on
-    // after a failed write.
-    std::optional<std::string> write(const shell::Bytes& bytes);
-    // Empties the slot. A held file is closed and deleted when it is empty or its size can't be read.
-    // True when it held a recording.
-    bool discard();
+  // Opens a new file in Videos/Vory. Gives the wall-clock start in Unix ms, or the sentence to answer.
+  std::variant<std::int64_t, std::string> start();
+  // Appends every byte to the open file; nothing, or the sentence to answer. The recording goes on
+  // after a failed write.
+  std::optional<std::string> write(const shell::Bytes& bytes);
+  // Empties the slot. A held file is closed and deleted when it is empty or its size can't be read.
+  // True when it held a recording.
+  bool discard();
 
-    // The file being written, if any.
-    std::optional<std::filesystem::path> path() const;
+  // The file being written, if any.
+  std::optional<std::filesystem::path> path() const;
 
-private:
-    struct Recording {
-        int fd = -1;
-        std::filesystem::path path;
-        MonoTime started;
-    };
-    static void close_and_keep_or_remove(Recording& r);
+ private:
+  struct Recording {
+    int fd = -1;
+    std::filesystem::path path;
+    MonoTime started;
+  };
+  static void close_and_keep_or_remove(Recording& r);
 
-    const Layers layers_;
-    mutable std::mutex mutex_;
-    std::optional<Recording> recording_;  // guarded by mutex_
+  const Layers layers_;
+  mutable std::mutex mutex_;
+  std::optional<Recording> recording_;  // guarded by mutex_
 };
 
 // The shell's slot, made with the system's folders and clock the first time it is asked for when the

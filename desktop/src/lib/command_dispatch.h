@@ -47,20 +47,20 @@ enum class Runs { Inline, Task };
 
 // What every handler gets besides its arguments. Owned by the call, so a task can keep it.
 struct CommandCall {
-    shell::Shell& shell;
-    std::string command;
-    std::string window;  // label of the calling window
+  shell::Shell& shell;
+  std::string command;
+  std::string window;  // label of the calling window
 };
 
 // The answer of a handler's return value.
 template <class R>
 shell::Response to_response(R&& value) {
-    using T = std::remove_cvref_t<R>;
-    if constexpr (std::is_same_v<T, shell::Response>) {
-        return std::forward<R>(value);
-    } else {
-        return shell::Response::ok(Json(std::forward<R>(value)));
-    }
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<T, shell::Response>) {
+    return std::forward<R>(value);
+  } else {
+    return shell::Response::ok(Json(std::forward<R>(value)));
+  }
 }
 
 namespace dispatch_detail {
@@ -73,7 +73,7 @@ template <class T>
 struct awaitable_value;
 template <class T, class E>
 struct awaitable_value<asio::awaitable<T, E>> {
-    using type = T;
+  using type = T;
 };
 
 // The answer to an exception that left a handler's body.
@@ -86,148 +86,147 @@ using handler_result_t = std::invoke_result_t<F&, const CommandCall&, typename H
 template <class F, class... P, std::size_t... I>
 decltype(auto) read_and_call(F& handler, const std::tuple<P...>& params, const CommandCall& call,
                              const shell::Payload& payload, std::index_sequence<I...>) {
-    [[maybe_unused]] ArgSource src{call.command, payload, call.shell};
-    // Braced initialisation runs the reads left to right.
-    std::tuple<typename P::value_type...> values{std::get<I>(params).fetch(src)...};
-    return std::invoke(handler, call, HandlerArg<P>::pass(std::get<I>(values))...);
+  [[maybe_unused]] ArgSource src{call.command, payload, call.shell};
+  // Braced initialisation runs the reads left to right.
+  std::tuple<typename P::value_type...> values{std::get<I>(params).fetch(src)...};
+  return std::invoke(handler, call, HandlerArg<P>::pass(std::get<I>(values))...);
 }
 
 template <class F, class... P>
 shell::Response run_sync(F& handler, const std::tuple<P...>& params, const CommandCall& call,
                          const shell::Payload& payload) {
-    try {
-        if constexpr (std::is_void_v<handler_result_t<F, P...>>) {
-            read_and_call(handler, params, call, payload, std::index_sequence_for<P...>{});
-            return shell::Response::ok();
-        } else {
-            return to_response(read_and_call(handler, params, call, payload, std::index_sequence_for<P...>{}));
-        }
-    } catch (const ArgError& e) {
-        return shell::Response::err(e.what());
-    } catch (...) {
-        return exception_response(call.command, std::current_exception());
+  try {
+    if constexpr (std::is_void_v<handler_result_t<F, P...>>) {
+      read_and_call(handler, params, call, payload, std::index_sequence_for<P...>{});
+      return shell::Response::ok();
+    } else {
+      return to_response(read_and_call(handler, params, call, payload, std::index_sequence_for<P...>{}));
     }
+  } catch (const ArgError& e) {
+    return shell::Response::err(e.what());
+  } catch (...) {
+    return exception_response(call.command, std::current_exception());
+  }
 }
 
 // Everything is taken by value: the coroutine frame owns it for the life of the task.
 template <class F, class... P>
 asio::awaitable<shell::Response> run_async(F handler, std::tuple<P...> params, CommandCall call,
                                            shell::Payload payload) {
-    using Awaitable = handler_result_t<F, P...>;
-    using Value = typename awaitable_value<Awaitable>::type;
-    std::exception_ptr failure;
-    try {
-        if constexpr (std::is_void_v<Value>) {
-            co_await read_and_call(handler, params, call, payload, std::index_sequence_for<P...>{});
-            co_return shell::Response::ok();
-        } else {
-            co_return to_response(co_await read_and_call(handler, params, call, payload,
-                                                         std::index_sequence_for<P...>{}));
-        }
-    } catch (const ArgError& e) {
-        co_return shell::Response::err(e.what());
-    } catch (...) {
-        failure = std::current_exception();
+  using Awaitable = handler_result_t<F, P...>;
+  using Value = typename awaitable_value<Awaitable>::type;
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<Value>) {
+      co_await read_and_call(handler, params, call, payload, std::index_sequence_for<P...>{});
+      co_return shell::Response::ok();
+    } else {
+      co_return to_response(co_await read_and_call(handler, params, call, payload, std::index_sequence_for<P...>{}));
     }
-    co_return exception_response(call.command, failure);
+  } catch (const ArgError& e) {
+    co_return shell::Response::err(e.what());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return exception_response(call.command, failure);
 }
 
 }  // namespace dispatch_detail
 
 // One row of the table.
 class Command {
-public:
-    using SyncBody = std::function<shell::Response(const CommandCall&, const shell::Payload&)>;
-    using AsyncBody = std::function<asio::awaitable<shell::Response>(CommandCall, shell::Payload)>;
+ public:
+  using SyncBody = std::function<shell::Response(const CommandCall&, const shell::Payload&)>;
+  using AsyncBody = std::function<asio::awaitable<shell::Response>(CommandCall, shell::Payload)>;
 
-    Command(std::string_view name, Runs runs, std::vector<ArgInfo> args, SyncBody sync, AsyncBody async)
-        : name_(name), runs_(runs), args_(std::move(args)), sync_(std::move(sync)), async_(std::move(async)) {}
+  Command(std::string_view name, Runs runs, std::vector<ArgInfo> args, SyncBody sync, AsyncBody async)
+      : name_(name), runs_(runs), args_(std::move(args)), sync_(std::move(sync)), async_(std::move(async)) {}
 
-    const std::string& name() const { return name_; }
-    Runs runs() const { return runs_; }
-    // The parameters in handler order, state arguments included.
-    const std::vector<ArgInfo>& args() const { return args_; }
+  const std::string& name() const { return name_; }
+  Runs runs() const { return runs_; }
+  // The parameters in handler order, state arguments included.
+  const std::vector<ArgInfo>& args() const { return args_; }
 
-    // Reads the arguments and runs the body to its answer (an inline row, or a task row whose body is
-    // not a coroutine, run from its task).
-    bool has_sync_body() const { return static_cast<bool>(sync_); }
-    shell::Response run_sync(const CommandCall& call, const shell::Payload& payload) const {
-        return sync_(call, payload);
-    }
-    // The same for a coroutine body.
-    asio::awaitable<shell::Response> run_async(CommandCall call, shell::Payload payload) const {
-        return async_(std::move(call), std::move(payload));
-    }
+  // Reads the arguments and runs the body to its answer (an inline row, or a task row whose body is
+  // not a coroutine, run from its task).
+  bool has_sync_body() const { return static_cast<bool>(sync_); }
+  shell::Response run_sync(const CommandCall& call, const shell::Payload& payload) const {
+    return sync_(call, payload);
+  }
+  // The same for a coroutine body.
+  asio::awaitable<shell::Response> run_async(CommandCall call, shell::Payload payload) const {
+    return async_(std::move(call), std::move(payload));
+  }
 
-private:
-    std::string name_;
-    Runs runs_;
-    std::vector<ArgInfo> args_;
-    SyncBody sync_;
-    AsyncBody async_;
+ private:
+  std::string name_;
+  Runs runs_;
+  std::vector<ArgInfo> args_;
+  SyncBody sync_;
+  AsyncBody async_;
 };
 
 template <class F, Param... P>
 Command command(std::string_view name, Runs runs, F handler, P... params) {
-    static_assert(std::is_invocable_v<F&, const CommandCall&, typename HandlerArg<P>::type...>,
-                  "the handler must take (const CommandCall&, then one value per parameter in order)");
-    using Result = dispatch_detail::handler_result_t<F, P...>;
-    std::vector<ArgInfo> infos{params.info()...};
-    std::tuple<P...> param_tuple{params...};
-    if constexpr (dispatch_detail::is_awaitable<Result>::value) {
-        if (runs == Runs::Inline)
-            throw std::logic_error("command " + std::string(name) + ": an inline body cannot be a coroutine");
-        return Command(name, runs, std::move(infos), nullptr,
-                       [handler, param_tuple](CommandCall call, shell::Payload payload) {
-                           return dispatch_detail::run_async(handler, param_tuple, std::move(call),
-                                                             std::move(payload));
-                       });
-    } else {
-        return Command(name, runs, std::move(infos),
-                       [handler, param_tuple](const CommandCall& call, const shell::Payload& payload) mutable {
-                           return dispatch_detail::run_sync(handler, param_tuple, call, payload);
-                       },
-                       nullptr);
-    }
+  static_assert(std::is_invocable_v<F&, const CommandCall&, typename HandlerArg<P>::type...>,
+                "the handler must take (const CommandCall&, then one value per parameter in order)");
+  using Result = dispatch_detail::handler_result_t<F, P...>;
+  std::vector<ArgInfo> infos{params.info()...};
+  std::tuple<P...> param_tuple{params...};
+  if constexpr (dispatch_detail::is_awaitable<Result>::value) {
+    if (runs == Runs::Inline)
+      throw std::logic_error("command " + std::string(name) + ": an inline body cannot be a coroutine");
+    return Command(name, runs, std::move(infos), nullptr,
+                   [handler, param_tuple](CommandCall call, shell::Payload payload) {
+                     return dispatch_detail::run_async(handler, param_tuple, std::move(call), std::move(payload));
+                   });
+  } else {
+    return Command(
+        name, runs, std::move(infos),
+        [handler, param_tuple](const CommandCall& call, const shell::Payload& payload) mutable {
+          return dispatch_detail::run_sync(handler, param_tuple, call, payload);
+        },
+        nullptr);
+  }
 }
 
 // The fixed table, found by name: only names of the same byte length are compared.
 class CommandTable {
-public:
-    static constexpr std::size_t kShortestName = 3;
-    static constexpr std::size_t kLongestName = 26;
+ public:
+  static constexpr std::size_t kShortestName = 3;
+  static constexpr std::size_t kLongestName = 26;
 
-    // Refuses (std::invalid_argument) a name outside 3 to 26 bytes of lower-case letters and
-    // underscores, and a name listed twice.
-    explicit CommandTable(std::vector<Command> rows);
-    CommandTable(const CommandTable&) = delete;  // the length index points into rows_
-    CommandTable& operator=(const CommandTable&) = delete;
+  // Refuses (std::invalid_argument) a name outside 3 to 26 bytes of lower-case letters and
+  // underscores, and a name listed twice.
+  explicit CommandTable(std::vector<Command> rows);
+  CommandTable(const CommandTable&) = delete;  // the length index points into rows_
+  CommandTable& operator=(const CommandTable&) = delete;
 
-    // The row of that exact name, or null. Allocates nothing.
-    const Command* find(std::string_view name) const;
-    const std::vector<Command>& rows() const { return rows_; }
+  // The row of that exact name, or null. Allocates nothing.
+  const Command* find(std::string_view name) const;
+  const std::vector<Command>& rows() const { return rows_; }
 
-private:
-    std::vector<Command> rows_;
-    std::array<std::vector<const Command*>, kLongestName + 1> by_length_;
+ private:
+  std::vector<Command> rows_;
+  std::array<std::vector<const Command*>, kLongestName + 1> by_length_;
 };
 
 // Hands invocations to their rows. Registered with the shell as its single invoke handler.
 class Dispatcher {
-public:
-    // `tasks` is the shared async runtime's executor, on which task rows run.
-    Dispatcher(shell::Shell& shell, asio::any_io_executor tasks, std::shared_ptr<const CommandTable> table);
+ public:
+  // `tasks` is the shared async runtime's executor, on which task rows run.
+  Dispatcher(shell::Shell& shell, asio::any_io_executor tasks, std::shared_ptr<const CommandTable> table);
 
-    // True when the name is in the table: the answer goes out through the invocation's reply, now
-    // (inline) or when its task ends. False for any other name, with nothing answered.
-    bool command_dispatch(shell::Invocation& invocation);
+  // True when the name is in the table: the answer goes out through the invocation's reply, now
+  // (inline) or when its task ends. False for any other name, with nothing answered.
+  bool command_dispatch(shell::Invocation& invocation);
 
-    const CommandTable& table() const { return *table_; }
+  const CommandTable& table() const { return *table_; }
 
-private:
-    shell::Shell& shell_;
-    asio::any_io_executor tasks_;
-    std::shared_ptr<const CommandTable> table_;
+ private:
+  shell::Shell& shell_;
+  asio::any_io_executor tasks_;
+  std::shared_ptr<const CommandTable> table_;
 };
 
 }  // namespace vory::desktop

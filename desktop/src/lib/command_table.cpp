@@ -14,17 +14,17 @@
 namespace vory::desktop {
 
 std::shared_ptr<const CommandTable> command_table() {
-    std::vector<Command> rows;
-    // Each area adds the rows of the commands it serves.
-    add_link_commands(rows);
-    add_recording_commands(rows);
-    add_shell_commands(rows);
-    add_speech_commands(rows);
-    add_store_commands(rows);
-    add_web_app_commands(rows);
-    add_shortcut_commands(rows);
-    add_web_recording_commands(rows);
-    return std::make_shared<const CommandTable>(std::move(rows));
+  std::vector<Command> rows;
+  // Each area adds the rows of the commands it serves.
+  add_link_commands(rows);
+  add_recording_commands(rows);
+  add_shell_commands(rows);
+  add_speech_commands(rows);
+  add_store_commands(rows);
+  add_web_app_commands(rows);
+  add_shortcut_commands(rows);
+  add_web_recording_commands(rows);
+  return std::make_shared<const CommandTable>(std::move(rows));
 }
 
 }  // namespace vory::desktop

@@ -133,7 +133,9 @@ struct RunRecord {
   Whrn whrn;
 };
 
-std::int32_t clamp_i32(std::uint64_t v) { return v > static_cast<std::uint64_t>(kI32Max) ? static_cast<std::int32_t>(kI32Max) : static_cast<std::int32_t>(v); }
+std::int32_t clamp_i32(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(kI32Max) ? static_cast<std::int32_t>(kI32Max) : static_cast<std::int32_t>(v);
+}
 
 // Fills `r` from the options. Conversion order: language, target language, the extension's strings,
 // the terms, prompt, prefix, then the vocabulary count check.
@@ -201,8 +203,8 @@ bool lib_abort_poll(void* user_data) {
 }
 
 StreamUpdate update_of(const transcribe_stream_update& u) {
-  return StreamUpdate{u.changed,      u.final,        u.revision, u.audio_ms, u.committed_ms, u.pending_ms,
-                      u.committed_changed, u.tentative_changed};
+  return StreamUpdate{u.changed,      u.final,      u.revision,          u.audio_ms,
+                      u.committed_ms, u.pending_ms, u.committed_changed, u.tentative_changed};
 }
 
 // The process-wide outcome of the version check, decided at the first load.
@@ -216,24 +218,42 @@ const std::optional<LibError>& version_outcome() {
 
 std::string_view prefix_of(LibError::Kind kind) {
   switch (kind) {
-    case LibError::Kind::InvalidArgument: return "invalid argument: ";
-    case LibError::Kind::NotImplemented: return "not implemented by this model: ";
-    case LibError::Kind::ModelNotFound: return "model file not found: ";
-    case LibError::Kind::ModelLoad: return "model load failed: ";
-    case LibError::Kind::OutOfMemory: return "out of memory: ";
-    case LibError::Kind::Backend: return "backend error: ";
-    case LibError::Kind::Unsupported: return "unsupported request: ";
-    case LibError::Kind::StructSize: return "ABI struct-size mismatch: ";
-    case LibError::Kind::InputTooLong: return "input too long: ";
-    case LibError::Kind::Aborted: return "operation aborted: ";
-    case LibError::Kind::Truncated: return "output truncated before end-of-stream: ";
-    case LibError::Kind::Repetition: return "output began repeating before end-of-stream: ";
-    case LibError::Kind::UnsupportedRole: return "unsupported role: ";
-    case LibError::Kind::InputTooShort: return "input too short: ";
-    case LibError::Kind::VersionMismatch: return "native library version mismatch: ";
-    case LibError::Kind::InteriorNul: return "string contains an interior NUL byte: ";
-    case LibError::Kind::ModelBusy: return "model busy: ";
-    case LibError::Kind::Other: return "";
+    case LibError::Kind::InvalidArgument:
+      return "invalid argument: ";
+    case LibError::Kind::NotImplemented:
+      return "not implemented by this model: ";
+    case LibError::Kind::ModelNotFound:
+      return "model file not found: ";
+    case LibError::Kind::ModelLoad:
+      return "model load failed: ";
+    case LibError::Kind::OutOfMemory:
+      return "out of memory: ";
+    case LibError::Kind::Backend:
+      return "backend error: ";
+    case LibError::Kind::Unsupported:
+      return "unsupported request: ";
+    case LibError::Kind::StructSize:
+      return "ABI struct-size mismatch: ";
+    case LibError::Kind::InputTooLong:
+      return "input too long: ";
+    case LibError::Kind::Aborted:
+      return "operation aborted: ";
+    case LibError::Kind::Truncated:
+      return "output truncated before end-of-stream: ";
+    case LibError::Kind::Repetition:
+      return "output began repeating before end-of-stream: ";
+    case LibError::Kind::UnsupportedRole:
+      return "unsupported role: ";
+    case LibError::Kind::InputTooShort:
+      return "input too short: ";
+    case LibError::Kind::VersionMismatch:
+      return "native library version mismatch: ";
+    case LibError::Kind::InteriorNul:
+      return "string contains an interior NUL byte: ";
+    case LibError::Kind::ModelBusy:
+      return "model busy: ";
+    case LibError::Kind::Other:
+      return "";
   }
   return "";
 }
@@ -268,21 +288,58 @@ LibError lib_status_error(int status, std::optional<std::string_view> context) {
   using K = LibError::Kind;
   K kind = K::Other;
   switch (status) {
-    case 1: case 9: kind = K::InvalidArgument; break;
-    case 2: kind = K::NotImplemented; break;
-    case 3: kind = K::ModelNotFound; break;
-    case 4: case 5: case 6: kind = K::ModelLoad; break;
-    case 7: kind = K::OutOfMemory; break;
-    case 8: kind = K::Backend; break;
-    case 10: case 11: case 12: case 15: case 16: kind = K::Unsupported; break;
-    case 13: kind = K::Aborted; break;
-    case 14: kind = K::StructSize; break;
-    case 17: kind = K::InputTooLong; break;
-    case 18: kind = K::Truncated; break;
-    case 19: kind = K::Repetition; break;
-    case 20: kind = K::UnsupportedRole; break;
-    case 21: kind = K::InputTooShort; break;
-    default: kind = K::Other; break;
+    case 1:
+    case 9:
+      kind = K::InvalidArgument;
+      break;
+    case 2:
+      kind = K::NotImplemented;
+      break;
+    case 3:
+      kind = K::ModelNotFound;
+      break;
+    case 4:
+    case 5:
+    case 6:
+      kind = K::ModelLoad;
+      break;
+    case 7:
+      kind = K::OutOfMemory;
+      break;
+    case 8:
+      kind = K::Backend;
+      break;
+    case 10:
+    case 11:
+    case 12:
+    case 15:
+    case 16:
+      kind = K::Unsupported;
+      break;
+    case 13:
+      kind = K::Aborted;
+      break;
+    case 14:
+      kind = K::StructSize;
+      break;
+    case 17:
+      kind = K::InputTooLong;
+      break;
+    case 18:
+      kind = K::Truncated;
+      break;
+    case 19:
+      kind = K::Repetition;
+      break;
+    case 20:
+      kind = K::UnsupportedRole;
+      break;
+    case 21:
+      kind = K::InputTooShort;
+      break;
+    default:
+      kind = K::Other;
+      break;
   }
   return LibError(kind, std::move(message));
 }
@@ -306,13 +363,20 @@ std::optional<LibError> lib_version_compare(std::string_view library_text) {
 
 std::int32_t backend_request_value(BackendRequest request) {
   switch (request) {
-    case BackendRequest::Auto: return TRANSCRIBE_BACKEND_AUTO;
-    case BackendRequest::Cpu: return TRANSCRIBE_BACKEND_CPU;
-    case BackendRequest::CpuWithAccel: return TRANSCRIBE_BACKEND_CPU_ACCEL;
-    case BackendRequest::Metal: return TRANSCRIBE_BACKEND_METAL;
-    case BackendRequest::Vulkan: return TRANSCRIBE_BACKEND_VULKAN;
-    case BackendRequest::Cuda: return TRANSCRIBE_BACKEND_CUDA;
-    case BackendRequest::Rocm: return TRANSCRIBE_BACKEND_ROCM;
+    case BackendRequest::Auto:
+      return TRANSCRIBE_BACKEND_AUTO;
+    case BackendRequest::Cpu:
+      return TRANSCRIBE_BACKEND_CPU;
+    case BackendRequest::CpuWithAccel:
+      return TRANSCRIBE_BACKEND_CPU_ACCEL;
+    case BackendRequest::Metal:
+      return TRANSCRIBE_BACKEND_METAL;
+    case BackendRequest::Vulkan:
+      return TRANSCRIBE_BACKEND_VULKAN;
+    case BackendRequest::Cuda:
+      return TRANSCRIBE_BACKEND_CUDA;
+    case BackendRequest::Rocm:
+      return TRANSCRIBE_BACKEND_ROCM;
   }
   return TRANSCRIBE_BACKEND_AUTO;
 }
@@ -329,7 +393,9 @@ bool LibModel::stream_active() const {
 }
 
 LibSession::LibSession(LibSession&& other) noexcept
-    : abort_(std::move(other.abort_)), model_(std::move(other.model_)), handle_(std::exchange(other.handle_, nullptr)) {}
+    : abort_(std::move(other.abort_)),
+      model_(std::move(other.model_)),
+      handle_(std::exchange(other.handle_, nullptr)) {}
 
 LibSession& LibSession::operator=(LibSession&& other) noexcept {
   if (this != &other) {
@@ -426,8 +492,8 @@ Transcript lib_read_transcript(const transcribe_session* s) {
   for (std::int32_t i = 0; i < n_segments; ++i) {
     auto r = record<transcribe_segment_info>();
     if (transcribe_result_segment(s, i, &r) != TRANSCRIBE_OK) r = record<transcribe_segment_info>();
-    t.segments.push_back({r.start_ms, r.end_ms, r.first_word, r.n_words, r.first_token, r.n_tokens, r.speaker,
-                          owned_text(r.text)});
+    t.segments.push_back(
+        {r.start_ms, r.end_ms, r.first_word, r.n_words, r.first_token, r.n_tokens, r.speaker, owned_text(r.text)});
   }
   const std::int32_t n_words = transcribe_result_word_count(s);
   for (std::int32_t i = 0; i < n_words; ++i) {
@@ -671,12 +737,23 @@ void lib_log_bridge(int level, const char* message) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   log::Level to;
   switch (level) {
-    case 1: to = log::Level::info; break;
-    case 2: to = log::Level::warn; break;
-    case 3: to = log::Level::error; break;
-    case 4: to = log::Level::debug; break;
-    case 5: to = log::Level::info; break;
-    default: return;
+    case 1:
+      to = log::Level::info;
+      break;
+    case 2:
+      to = log::Level::warn;
+      break;
+    case 3:
+      to = log::Level::error;
+      break;
+    case 4:
+      to = log::Level::debug;
+      break;
+    case 5:
+      to = log::Level::info;
+      break;
+    default:
+      return;
   }
   if (log::enabled(to)) log::write(to, kLogTarget, text);
 }

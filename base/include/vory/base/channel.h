@@ -141,14 +141,13 @@ class Receiver {
 
   // Blocks the calling thread; std::nullopt once the channel has ended.
   std::optional<T> recv_blocking() {
-    auto r = detail::block_ready<std::optional<T>>(s_->mutex, s_->recv_waiters, SystemClock::instance(),
-                                                   std::nullopt, [this](bool) { return attempt(*s_); });
+    auto r = detail::block_ready<std::optional<T>>(s_->mutex, s_->recv_waiters, SystemClock::instance(), std::nullopt,
+                                                   [this](bool) { return attempt(*s_); });
     return std::move(*r);
   }
   // As recv_blocking, waiting at most `timeout` on `clock`; std::nullopt on timeout too (is_ended() tells).
   std::optional<T> recv_blocking_for(Duration timeout, Clock& clock = SystemClock::instance()) {
-    auto r = detail::block_ready<std::optional<T>>(s_->mutex, s_->recv_waiters, clock,
-                                                   clock.mono_now() + timeout,
+    auto r = detail::block_ready<std::optional<T>>(s_->mutex, s_->recv_waiters, clock, clock.mono_now() + timeout,
                                                    [this](bool) { return attempt(*s_); });
     return r ? std::move(*r) : std::nullopt;
   }
@@ -234,8 +233,8 @@ class BoundedSender : public detail::SenderBase<T> {
   }
 
   bool send_blocking(T value) {
-    return *detail::block_ready<bool>(this->s_->mutex, this->s_->send_waiters, SystemClock::instance(),
-                                      std::nullopt, [&](bool) { return attempt(*this->s_, value); });
+    return *detail::block_ready<bool>(this->s_->mutex, this->s_->send_waiters, SystemClock::instance(), std::nullopt,
+                                      [&](bool) { return attempt(*this->s_, value); });
   }
 
  private:
@@ -267,8 +266,8 @@ template <typename T>
 struct BroadcastResult {
   enum class Status { value, lagged, closed };
   Status status = Status::closed;
-  std::optional<T> value;   // with Status::value
-  std::uint64_t missed = 0; // with Status::lagged: values skipped; the next recv gives the oldest kept one
+  std::optional<T> value;    // with Status::value
+  std::uint64_t missed = 0;  // with Status::lagged: values skipped; the next recv gives the oldest kept one
 
   bool has_value() const { return status == Status::value; }
   bool lagged() const { return status == Status::lagged; }
@@ -295,8 +294,7 @@ struct BroadcastState {
 template <typename T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next)
-      : s_(std::move(s)), next_(next) {}
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
   BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
@@ -328,8 +326,8 @@ class BroadcastReceiver {
     return attempt_nonblocking();
   }
   BroadcastResult<T> recv_blocking() {
-    return *detail::block_ready<BroadcastResult<T>>(s_->mutex, s_->waiters, SystemClock::instance(),
-                                                    std::nullopt, [this](bool) { return attempt(); });
+    return *detail::block_ready<BroadcastResult<T>>(s_->mutex, s_->waiters, SystemClock::instance(), std::nullopt,
+                                                    [this](bool) { return attempt(); });
   }
   // std::nullopt on timeout.
   std::optional<BroadcastResult<T>> recv_blocking_for(Duration timeout, Clock& clock = SystemClock::instance()) {
@@ -430,11 +428,11 @@ struct WatchState {
   explicit WatchState(T v) : value(std::move(v)) {}
 
   std::shared_mutex value_mutex;
-  T value;                               // guarded by value_mutex
-  std::atomic<std::uint64_t> version{0}; // written under value_mutex
+  T value;                                // guarded by value_mutex
+  std::atomic<std::uint64_t> version{0};  // written under value_mutex
   std::mutex wait_mutex;
-  bool closed = false;                   // guarded by wait_mutex
-  WaitList waiters;                      // guarded by wait_mutex
+  bool closed = false;  // guarded by wait_mutex
+  WaitList waiters;     // guarded by wait_mutex
 };
 
 }  // namespace detail
@@ -651,7 +649,7 @@ class OneshotReceiver {
   }
   std::optional<T> recv_blocking() {
     return std::move(*detail::block_ready<std::optional<T>>(s_->mutex, s_->waiters, SystemClock::instance(),
-                                                             std::nullopt, [this](bool) { return attempt(*s_); }));
+                                                            std::nullopt, [this](bool) { return attempt(*s_); }));
   }
   // std::nullopt on timeout too (is_closed() tells).
   std::optional<T> recv_blocking_for(Duration timeout, Clock& clock = SystemClock::instance()) {

@@ -18,7 +18,6 @@ std::optional<std::string> env_utf8(std::string_view name);
 // The variable when it is set, valid UTF-8 and not empty after cleaning; else the built-in value when one
 // is given and it is not empty after cleaning; else the cleaned fallback (which may be empty).
 // The answer is always cleaned, so it never ends with '/'.
-std::string env_or_default(std::string_view name, std::optional<std::string_view> builtin,
-                           std::string_view fallback);
+std::string env_or_default(std::string_view name, std::optional<std::string_view> builtin, std::string_view fallback);
 
 }  // namespace vory

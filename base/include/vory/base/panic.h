@@ -24,7 +24,6 @@ std::string panic_description(std::string_view message, const std::source_locati
 
 // Stops the process like a failed assertion of the program's own: logs the panic line (when the logger
 // is set), flushes, writes "thread '<name>' panicked at ..." to standard error and exits with status 101.
-[[noreturn]] void panic(std::string_view message,
-                        const std::source_location& where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, const std::source_location& where = std::source_location::current());
 
 }  // namespace vory

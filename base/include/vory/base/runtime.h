@@ -182,29 +182,29 @@ auto run_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invo
   auto caller = co_await asio::this_coro::executor;
   // A named initiation: see detail/wait.h on temporaries in co_await expressions.
   auto initiation = [pool, caller](auto handler, F fn) {
-        auto home = asio::get_associated_executor(handler, caller);
-        asio::post(pool, [fn = std::move(fn), handler = std::move(handler), home,
-                          work = asio::make_work_guard(home)]() mutable {
-          std::exception_ptr error;
-          std::optional<Result> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              value.emplace();
-            } else {
-              value.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
-        });
+    auto home = asio::get_associated_executor(handler, caller);
+    asio::post(pool,
+               [fn = std::move(fn), handler = std::move(handler), home, work = asio::make_work_guard(home)]() mutable {
+                 std::exception_ptr error;
+                 std::optional<Result> value;
+                 try {
+                   if constexpr (std::is_void_v<R>) {
+                     fn();
+                     value.emplace();
+                   } else {
+                     value.emplace(fn());
+                   }
+                 } catch (...) {
+                   error = std::current_exception();
+                 }
+                 asio::post(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                   std::move(handler)(error, std::move(value));
+                 });
+               });
   };
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                              void(std::exception_ptr, std::optional<Result>)>(
-      std::move(initiation), asio::use_awaitable, std::move(fn));
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Result>)>(
+          std::move(initiation), asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

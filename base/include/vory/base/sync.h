@@ -54,8 +54,8 @@ class Notify {
  private:
   struct State {
     std::mutex mutex;
-    bool permit = false;        // guarded by mutex
-    detail::WaitList waiters;   // guarded by mutex
+    bool permit = false;       // guarded by mutex
+    detail::WaitList waiters;  // guarded by mutex
   };
   static std::optional<bool> attempt(State& s, bool woken) {
     if (woken) return true;
@@ -139,15 +139,14 @@ class AsyncMutex {
     return AsyncLockGuard(s_);
   }
   AsyncLockGuard lock_blocking() {
-    return std::move(*detail::block_ready<AsyncLockGuard>(
-        s_->mutex, s_->waiters, SystemClock::instance(), std::nullopt,
-        [this](bool woken) -> std::optional<AsyncLockGuard> {
-          if (woken || !s_->locked) {
-            s_->locked = true;
-            return AsyncLockGuard(s_);
-          }
-          return std::nullopt;
-        }));
+    return std::move(*detail::block_ready<AsyncLockGuard>(s_->mutex, s_->waiters, SystemClock::instance(), std::nullopt,
+                                                          [this](bool woken) -> std::optional<AsyncLockGuard> {
+                                                            if (woken || !s_->locked) {
+                                                              s_->locked = true;
+                                                              return AsyncLockGuard(s_);
+                                                            }
+                                                            return std::nullopt;
+                                                          }));
   }
   bool is_locked() const {
     std::lock_guard lock(s_->mutex);

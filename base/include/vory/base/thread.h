@@ -36,15 +36,14 @@ bool is_main_thread() noexcept;
 // Starts a std::jthread named `name` that runs fn(stop_token) or fn().
 template <typename F>
 std::jthread spawn_named(std::string name, F&& fn) {
-  return std::jthread(
-      [name = std::move(name), fn = std::forward<F>(fn)](std::stop_token stop) mutable {
-        set_current_thread_name(name);
-        if constexpr (std::is_invocable_v<F&, std::stop_token>) {
-          std::invoke(fn, std::move(stop));
-        } else {
-          std::invoke(fn);
-        }
-      });
+  return std::jthread([name = std::move(name), fn = std::forward<F>(fn)](std::stop_token stop) mutable {
+    set_current_thread_name(name);
+    if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+      std::invoke(fn, std::move(stop));
+    } else {
+      std::invoke(fn);
+    }
+  });
 }
 
 }  // namespace vory

@@ -28,8 +28,8 @@ AudioError os_error(std::string text) { return AudioError(AudioError::Kind::Os, 
 // the callback owns and reuses, so steady capture allocates nothing.
 platform::InputDataCallback make_data_callback(SampleFormat format, uint32_t rate, uint16_t channels,
                                                std::shared_ptr<AudioSink> sink) {
-  return [format, rate, channels, sink = std::move(sink), buffer = std::vector<float>()](
-             const platform::InputPacket& packet) mutable {
+  return [format, rate, channels, sink = std::move(sink),
+          buffer = std::vector<float>()](const platform::InputPacket& packet) mutable {
     if (packet.format != format) {
       assert(!"host supplied incorrect sample type");
       vory::log::error(kMicTarget, "host supplied incorrect sample type");
@@ -51,7 +51,8 @@ platform::InputDataCallback make_data_callback(SampleFormat format, uint32_t rat
         for (size_t i = 0; i < packet.samples; ++i) buffer.push_back(static_cast<float>(in[i]) * 0x1p-31f);
         break;
       }
-      default: return;  // refused before the stream was built
+      default:
+        return;  // refused before the stream was built
     }
     (*sink)(buffer, rate, channels);
   };
@@ -64,8 +65,8 @@ void mic_stream_open(std::promise<std::string> ready, std::stop_token stop, std:
   try {
     device = host->default_input_device();
   } catch (const AudioDeviceError& e) {
-    const auto kind = e.kind() == AudioDeviceError::Kind::access_denied ? AudioError::Kind::PermissionDenied
-                                                                         : AudioError::Kind::Os;
+    const auto kind =
+        e.kind() == AudioDeviceError::Kind::access_denied ? AudioError::Kind::PermissionDenied : AudioError::Kind::Os;
     ready.set_exception(std::make_exception_ptr(
         AudioError(kind, kind == AudioError::Kind::Os ? std::string("input device: ") + e.what() : e.what())));
     return;
@@ -88,8 +89,9 @@ void mic_stream_open(std::promise<std::string> ready, std::stop_token stop, std:
     return;
   }
   if (config.format != SampleFormat::F32 && config.format != SampleFormat::I32 && config.format != SampleFormat::I16) {
-    ready.set_exception(std::make_exception_ptr(AudioError(
-        AudioError::Kind::Unsupported, std::string("mic sample format ") + platform::sample_format_name(config.format))));
+    ready.set_exception(std::make_exception_ptr(
+        AudioError(AudioError::Kind::Unsupported,
+                   std::string("mic sample format ") + platform::sample_format_name(config.format))));
     return;
   }
 
@@ -132,10 +134,14 @@ AudioError::AudioError(Kind kind, std::string text)
 
 const char* audio_error_prefix(AudioError::Kind kind) {
   switch (kind) {
-    case AudioError::Kind::Unsupported: return "unsupported: ";
-    case AudioError::Kind::PermissionDenied: return "permission denied: ";
-    case AudioError::Kind::NoDevice: return "no device: ";
-    case AudioError::Kind::Os: return "os error: ";
+    case AudioError::Kind::Unsupported:
+      return "unsupported: ";
+    case AudioError::Kind::PermissionDenied:
+      return "permission denied: ";
+    case AudioError::Kind::NoDevice:
+      return "no device: ";
+    case AudioError::Kind::Os:
+      return "os error: ";
   }
   return "os error: ";
 }
@@ -165,8 +171,8 @@ MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSin
   auto shared_sink = std::make_shared<AudioSink>(std::move(sink));
   std::jthread thread;
   try {
-    thread = std::jthread([ready = std::move(ready), sink = std::move(shared_sink), host = std::move(host)](
-                              std::stop_token stop) mutable {
+    thread = std::jthread([ready = std::move(ready), sink = std::move(shared_sink),
+                           host = std::move(host)](std::stop_token stop) mutable {
       vory::set_current_thread_name("vory-mic");
       try {
         mic_stream_open(std::move(ready), std::move(stop), std::move(sink), std::move(host));
@@ -220,11 +226,14 @@ bool send_report(Shared& s, std::variant<std::monostate, AudioError> report) {
 AudioError activation_error(const AudioDeviceError& e) {
   using K = AudioDeviceError::Kind;
   switch (e.kind()) {
-    case K::access_denied: return AudioError(AudioError::Kind::PermissionDenied, e.what());
+    case K::access_denied:
+      return AudioError(AudioError::Kind::PermissionDenied, e.what());
     case K::unsupported:
     case K::config_not_supported:
-    case K::invalid_argument: return AudioError(AudioError::Kind::Unsupported, e.what());
-    default: return AudioError(AudioError::Kind::Os, e.what());
+    case K::invalid_argument:
+      return AudioError(AudioError::Kind::Unsupported, e.what());
+    default:
+      return AudioError(AudioError::Kind::Os, e.what());
   }
 }
 

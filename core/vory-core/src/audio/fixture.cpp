@@ -37,11 +37,16 @@ AudioError no_device(std::string text) { return AudioError(AudioError::Kind::NoD
 int integer_bits(int format) {
   switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: return 8;
-    case SF_FORMAT_PCM_16: return 16;
-    case SF_FORMAT_PCM_24: return 24;
-    case SF_FORMAT_PCM_32: return 32;
-    default: return 0;
+    case SF_FORMAT_PCM_U8:
+      return 8;
+    case SF_FORMAT_PCM_16:
+      return 16;
+    case SF_FORMAT_PCM_24:
+      return 24;
+    case SF_FORMAT_PCM_32:
+      return 32;
+    default:
+      return 0;
   }
 }
 
@@ -69,8 +74,8 @@ void fixture_pace_feed(const LoadedChannel& ch, AudioSink& sink, bool loop, doub
     delivered += end - position;
     // The pace follows the total delivered since the start, so delays never add up.
     const double due_s = static_cast<double>(delivered) / static_cast<double>(ch.sample_rate) / speed;
-    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(due_s));
+    const auto due =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(due_s));
     const auto now = clock.now();
     if (due > now) clock.sleep_for(due - now);
     if (stop.load()) return;
@@ -133,7 +138,8 @@ LoadedChannel fixture_load_wav(const std::filesystem::path& path, bool pick, siz
     for (;;) {
       const sf_count_t n = sf_read_int(f, block.data(), static_cast<sf_count_t>(block.size()));
       if (n <= 0) break;
-      for (sf_count_t i = 0; i < n && raw.size() < declared; ++i) raw.push_back(static_cast<float>(block[i]) * 0x1p-31f);
+      for (sf_count_t i = 0; i < n && raw.size() < declared; ++i)
+        raw.push_back(static_cast<float>(block[i]) * 0x1p-31f);
     }
   } else {
     sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
@@ -164,12 +170,13 @@ LoadedChannel fixture_load_wav(const std::filesystem::path& path, bool pick, siz
 FixtureFeed audio_fixture_thread(LoadedChannel channel, AudioSink sink, bool loop, double speed,
                                  std::shared_ptr<FixtureClock> clock) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([ch = std::move(channel), sink = std::move(sink), loop, speed, flag, clock = std::move(clock)]() mutable {
-    vory::set_current_thread_name("vory-fixture");
-    fixture_pace_feed(ch, sink, loop, speed, *flag, *clock);
-    ch.samples = {};
-    sink = nullptr;
-  });
+  std::thread thread(
+      [ch = std::move(channel), sink = std::move(sink), loop, speed, flag, clock = std::move(clock)]() mutable {
+        vory::set_current_thread_name("vory-fixture");
+        fixture_pace_feed(ch, sink, loop, speed, *flag, *clock);
+        ch.samples = {};
+        sink = nullptr;
+      });
   return FixtureFeed(std::move(flag), std::move(thread));
 }
 
@@ -214,7 +221,8 @@ FixtureSource audio_fixture_start(const std::string& spec, AudioSink mic_sink, A
   }
   vory::log::info(kTarget, "audio fixture: {} (loop {}, speed {}x)", spec, settings.loop ? "true" : "false",
                   shortest(settings.speed));
-  FixtureFeed mic_feed = audio_fixture_thread(std::move(mic), std::move(mic_sink), settings.loop, settings.speed, clock);
+  FixtureFeed mic_feed =
+      audio_fixture_thread(std::move(mic), std::move(mic_sink), settings.loop, settings.speed, clock);
   FixtureFeed system_feed =
       audio_fixture_thread(std::move(system), std::move(system_sink), settings.loop, settings.speed, clock);
   return FixtureSource{std::move(mic_feed), std::move(system_feed)};

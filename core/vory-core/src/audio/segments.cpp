@@ -123,7 +123,8 @@ void open_segment(SegmentWriter& w, uint64_t start_sample) {
   auto out = std::make_unique<BufferedOutput>(w.files->create(path));
   w.serial = w.idx ^ kSerialBase;
   BufferedOutput* sink = out.get();
-  auto pages = std::make_unique<OggPacketWriter>(w.serial, [sink](std::span<const uint8_t> page) { sink->write(page); });
+  auto pages =
+      std::make_unique<OggPacketWriter>(w.serial, [sink](std::span<const uint8_t> page) { sink->write(page); });
   try {
     pages->write_packet(segments_opus_head(w.pre_skip), 0, PacketEnd::end_of_page);
     pages->write_packet(segments_opus_tags(), 0, PacketEnd::end_of_page);
@@ -226,8 +227,8 @@ std::unique_ptr<SegmentWriter> segments_open_encoder(const std::filesystem::path
                                                      SegmentFiles& files) {
   files.create_folder(folder);
   int err = OPUS_OK;
-  OpusEncoder* enc = opus_encoder_create(static_cast<opus_int32>(kSegmentSampleRate), kSegmentChannels,
-                                         OPUS_APPLICATION_VOIP, &err);
+  OpusEncoder* enc =
+      opus_encoder_create(static_cast<opus_int32>(kSegmentSampleRate), kSegmentChannels, OPUS_APPLICATION_VOIP, &err);
   if (err != OPUS_OK || enc == nullptr) {
     if (enc) opus_encoder_destroy(enc);
     throw vory::Error(opus_text("opus_encoder_create", err));
@@ -295,9 +296,9 @@ std::optional<SegmentInfo> segments_write_frame(SegmentWriter& w, uint64_t start
 std::optional<SegmentInfo> segments_finish(SegmentWriter& w) {
   if (!w.open) return std::nullopt;
   std::fill(w.interleave.begin(), w.interleave.end(), 0.0f);
-  const opus_int32 n = opus_encode_float(w.encoder, w.interleave.data(),
-                                         static_cast<int>(w.interleave.size() / w.channels), w.packet.data(),
-                                         static_cast<opus_int32>(w.packet.size()));
+  const opus_int32 n =
+      opus_encode_float(w.encoder, w.interleave.data(), static_cast<int>(w.interleave.size() / w.channels),
+                        w.packet.data(), static_cast<opus_int32>(w.packet.size()));
   if (n < 0) throw vory::Error(opus_text("opus_encode_float", n));
   w.samples += kFrameSamples;
   write_audio_packet(w, std::span<const uint8_t>(w.packet.data(), static_cast<size_t>(n)), w.samples + w.pre_skip,

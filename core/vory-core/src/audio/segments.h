@@ -54,8 +54,8 @@ class SegmentFiles {
    public:
     virtual ~Output() = default;
     virtual void write(std::span<const uint8_t> bytes) = 0;  // all of it, or throws
-    virtual void sync() = 0;                                  // contents forced to disk
-    virtual void close() = 0;                                 // also run by the destructor, errors ignored
+    virtual void sync() = 0;                                 // contents forced to disk
+    virtual void close() = 0;                                // also run by the destructor, errors ignored
   };
   virtual ~SegmentFiles() = default;
   virtual void create_folder(const std::filesystem::path& folder) = 0;

@@ -104,8 +104,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
     ++pos;
     std::size_t end = content_type.find(';', pos);
-    std::string_view param =
-        trim_ascii(content_type.substr(pos, end == std::string_view::npos ? end : end - pos));
+    std::string_view param = trim_ascii(content_type.substr(pos, end == std::string_view::npos ? end : end - pos));
     const std::size_t eq = param.find('=');
     if (eq != std::string_view::npos && ascii_iequals(trim_ascii(param.substr(0, eq)), "charset")) {
       std::string_view value = trim_ascii(param.substr(eq + 1));
@@ -155,8 +154,8 @@ std::string form_urlencode(std::string_view bytes) {
   out.reserve(bytes.size() * 3);
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -484,8 +483,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 // ---------------------------------------------------------------------------------------------------
 // The account context and the request functions
 
-ApiClient api_client_new(Endpoints endpoints, std::string token, std::string device_id,
-                         std::string version, asio::any_io_executor blocking_pool) {
+ApiClient api_client_new(Endpoints endpoints, std::string token, std::string device_id, std::string version,
+                         asio::any_io_executor blocking_pool) {
   HttpClient::Options options;
   options.connect_timeout = std::chrono::seconds(10);
   options.request_timeout = std::chrono::seconds(60);
@@ -529,8 +528,7 @@ void set_json_body(HttpRequest& request, const nlohmann::json& body) {
   request.headers.emplace_back("Content-Type", "application/json");
 }
 
-std::string route_url(const ApiClient& client, const std::optional<std::string>& base,
-                      std::string_view route) {
+std::string route_url(const ApiClient& client, const std::optional<std::string>& base, std::string_view route) {
   return (base ? *base : client.endpoints.api_url) + std::string(route);
 }
 
@@ -571,9 +569,9 @@ asio::awaitable<nlohmann::json> api_post_json(ApiClient client, std::string meth
   }
 }
 
-asio::awaitable<ApiReply> api_send(ApiClient client, std::chrono::milliseconds timeout,
-                                   std::string method, std::string route,
-                                   std::optional<std::string> base, std::optional<nlohmann::json> body) {
+asio::awaitable<ApiReply> api_send(ApiClient client, std::chrono::milliseconds timeout, std::string method,
+                                   std::string route, std::optional<std::string> base,
+                                   std::optional<nlohmann::json> body) {
   HttpRequest request = api_request_builder(client, std::move(method), route_url(client, base, route));
   request.headers.emplace_back("Accept", "application/json");
   request.timeout = timeout;
@@ -598,25 +596,32 @@ namespace {
 
 std::string json_type_phrase(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + v.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key,
-                                         const char* expectation) {
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key, const char* expectation) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    throw ApiError::network(fmt::format("user json: invalid type: {}, expected {}",
-                                        json_type_phrase(*it), expectation));
+    throw ApiError::network(
+        fmt::format("user json: invalid type: {}, expected {}", json_type_phrase(*it), expectation));
   }
   return it->get<std::string>();
 }
@@ -630,8 +635,7 @@ User user_from_reply(const nlohmann::json& reply) {
   }
   if (value->is_null()) throw ApiError::not_signed_in();
   if (!value->is_object()) {
-    throw ApiError::network(
-        fmt::format("user json: invalid type: {}, expected struct User", json_type_phrase(*value)));
+    throw ApiError::network(fmt::format("user json: invalid type: {}, expected struct User", json_type_phrase(*value)));
   }
   User user;
   if (auto it = value->find("id"); it != value->end() && !it->is_null()) user.id = *it;
@@ -644,8 +648,7 @@ User user_from_reply(const nlohmann::json& reply) {
 }
 
 asio::awaitable<User> api_get_user(ApiClient client) {
-  HttpRequest request =
-      api_request_builder(client, "GET", client.endpoints.auth_url + "/api/v1/auth/session");
+  HttpRequest request = api_request_builder(client, "GET", client.endpoints.auth_url + "/api/v1/auth/session");
   HttpResponse reply = co_await client.http->send(std::move(request));
   HttpResponse response = api_check_response(std::move(reply));
   auto value = nlohmann::json::parse(response.body, nullptr, false);
@@ -654,8 +657,7 @@ asio::awaitable<User> api_get_user(ApiClient client) {
 }
 
 asio::awaitable<void> api_logout(ApiClient client) {
-  HttpRequest request =
-      api_request_builder(client, "POST", client.endpoints.auth_url + "/api/v1/auth/logout");
+  HttpRequest request = api_request_builder(client, "POST", client.endpoints.auth_url + "/api/v1/auth/logout");
   HttpResponse reply = co_await client.http->send(std::move(request));
   api_check_response(std::move(reply));
 }
@@ -721,7 +723,8 @@ SessionStart session_start_from_body(std::string_view body) {
     const auto value = nlohmann::json::parse(body);  // throws on trailing text too
     std::array<const nlohmann::json*, 6> fields{};
     if (value.is_object()) {
-      fields = {member(value, "session_id", "sessionId"), member(value, "upload_token", "uploadToken"),
+      fields = {member(value, "session_id", "sessionId"),
+                member(value, "upload_token", "uploadToken"),
                 member(value, "recall_recording_id", "recallRecordingId"),
                 member(value, "created", "created"),
                 member(value, "next_segment_idx", "nextSegmentIdx"),
@@ -742,8 +745,7 @@ SessionStart session_start_from_body(std::string_view body) {
     out.offset_ms = opt_unsigned(fields[5], ~0ull);
     return out;
   } catch (const DecodeFailure&) {
-  } catch (const nlohmann::json::exception&) {
-  }
+  } catch (const nlohmann::json::exception&) {}
   throw ApiError::network("error decoding response body");
 }
 
@@ -751,8 +753,8 @@ asio::awaitable<SessionStart> api_start_session(ApiClient client, std::string ti
                                                 std::optional<std::string> platform,
                                                 std::optional<std::string> meeting_url,
                                                 std::optional<std::string> resume_session_id) {
-  HttpRequest request = api_request_builder(
-      client, "POST", client.endpoints.api_url + "/api/v1/meetings/session/start");
+  HttpRequest request =
+      api_request_builder(client, "POST", client.endpoints.api_url + "/api/v1/meetings/session/start");
   set_json_body(request, session_start_body(title, platform, meeting_url, resume_session_id));
   HttpResponse reply = co_await client.http->send(std::move(request));
   HttpResponse response = api_check_response(std::move(reply));
@@ -774,8 +776,8 @@ asio::awaitable<CommandAnswer> api_request_command(std::optional<ApiClient> acco
   if (body && body->is_null()) body.reset();
   ApiReply reply;
   try {
-    reply = co_await api_send(*std::move(account), kCommandRequestLimit, *use, std::move(path),
-                              std::move(address), std::move(body));
+    reply = co_await api_send(*std::move(account), kCommandRequestLimit, *use, std::move(path), std::move(address),
+                              std::move(body));
   } catch (const ApiError& e) {
     co_return CommandAnswer::say(rules.error_sentence(e));
   }
@@ -785,11 +787,9 @@ asio::awaitable<CommandAnswer> api_request_command(std::optional<ApiClient> acco
 namespace {
 
 bool toolkit_ok(const std::string& toolkit) {
-  return !toolkit.empty() && toolkit.size() <= 64 &&
-         std::all_of(toolkit.begin(), toolkit.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_';
-         });
+  return !toolkit.empty() && toolkit.size() <= 64 && std::all_of(toolkit.begin(), toolkit.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
 }  // namespace
@@ -816,8 +816,8 @@ asio::awaitable<CommandAnswer> connect_app_command(std::optional<ApiClient> acco
 
   ApiReply reply;
   try {
-    reply = co_await api_send(*std::move(account), kCommandRequestLimit, "POST", std::move(path), chat,
-                              std::move(body));
+    reply =
+        co_await api_send(*std::move(account), kCommandRequestLimit, "POST", std::move(path), chat, std::move(body));
   } catch (const ApiError& e) {
     co_return CommandAnswer::say(rules.error_sentence(e));
   }
@@ -831,8 +831,8 @@ asio::awaitable<CommandAnswer> connect_app_command(std::optional<ApiClient> acco
     if (auto it = v->find("already_connected"); it != v->end() && it->is_boolean() && it->get<bool>()) {
       co_return CommandAnswer::json(nlohmann::json{{"already_connected", true}});
     }
-    if (auto it = v->find("auth_url"); it != v->end() && it->is_string() &&
-                                         it->get_ref<const std::string&>().starts_with("https://")) {
+    if (auto it = v->find("auth_url");
+        it != v->end() && it->is_string() && it->get_ref<const std::string&>().starts_with("https://")) {
       co_return CommandAnswer::json(nlohmann::json{{"auth_url", *it}});
     }
   }

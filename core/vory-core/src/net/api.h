@@ -90,7 +90,7 @@ struct HttpResponse {
   std::uint16_t status = 0;
   std::string url;  // the address that answered, after redirects
   HeaderList headers;
-  std::string body;  // raw bytes
+  std::string body;           // raw bytes
   bool body_complete = true;  // false when the client stopped reading early (see HttpClient::Options)
 
   std::optional<std::string> header(std::string_view name) const;
@@ -145,8 +145,8 @@ struct ApiClient {
 };
 
 // Builds the context with a new HTTP client: 10 s to connect, 60 s for each whole request.
-ApiClient api_client_new(Endpoints endpoints, std::string token, std::string device_id,
-                         std::string version, boost::asio::any_io_executor blocking_pool);
+ApiClient api_client_new(Endpoints endpoints, std::string token, std::string device_id, std::string version,
+                         boost::asio::any_io_executor blocking_pool);
 
 // "linux" here; the backend knows "darwin" and "win32" for the other systems.
 std::string_view api_platform_name();
@@ -163,8 +163,8 @@ HttpRequest api_request_builder(const ApiClient& client, std::string method, std
 HttpResponse api_check_response(HttpResponse response);
 
 boost::asio::awaitable<nlohmann::json> api_get_json(ApiClient client, std::string route);
-boost::asio::awaitable<nlohmann::json> api_post_json(ApiClient client, std::string method,
-                                                     std::string route, nlohmann::json body,
+boost::asio::awaitable<nlohmann::json> api_post_json(ApiClient client, std::string method, std::string route,
+                                                     nlohmann::json body,
                                                      std::optional<std::string> base = std::nullopt);
 
 struct ApiReply {
@@ -172,9 +172,8 @@ struct ApiReply {
   std::string body;
 };
 // Every status that arrives is an answer; fails only with Network.
-boost::asio::awaitable<ApiReply> api_send(ApiClient client, std::chrono::milliseconds timeout,
-                                          std::string method, std::string route,
-                                          std::optional<std::string> base = std::nullopt,
+boost::asio::awaitable<ApiReply> api_send(ApiClient client, std::chrono::milliseconds timeout, std::string method,
+                                          std::string route, std::optional<std::string> base = std::nullopt,
                                           std::optional<nlohmann::json> body = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------------
@@ -236,8 +235,7 @@ struct CommandAnswer {
 
 struct BackendCommandRules {
   // The method to use (upper-cased), or none when the request is not allowed.
-  std::function<std::optional<std::string>(std::string_view method, std::string_view base,
-                                           std::string_view path)>
+  std::function<std::optional<std::string>(std::string_view method, std::string_view base, std::string_view path)>
       path_allowed;
   // The sentence for a failed call.
   std::function<std::string(const ApiError&)> error_sentence;
@@ -252,14 +250,12 @@ inline constexpr std::string_view kSentenceNoConnection = "Vory couldn't start t
 inline constexpr std::chrono::seconds kCommandRequestLimit{25};
 
 // `account`: the signed-in account context, none when nobody is signed in; `endpoints`: the runtime's.
-boost::asio::awaitable<CommandAnswer> api_request_command(std::optional<ApiClient> account,
-                                                          Endpoints endpoints, std::string method,
-                                                          std::string base, std::string path,
+boost::asio::awaitable<CommandAnswer> api_request_command(std::optional<ApiClient> account, Endpoints endpoints,
+                                                          std::string method, std::string base, std::string path,
                                                           std::optional<nlohmann::json> body,
                                                           BackendCommandRules rules);
-boost::asio::awaitable<CommandAnswer> connect_app_command(std::optional<ApiClient> account,
-                                                          Endpoints endpoints, std::string app,
-                                                          std::optional<std::string> toolkit,
+boost::asio::awaitable<CommandAnswer> connect_app_command(std::optional<ApiClient> account, Endpoints endpoints,
+                                                          std::string app, std::optional<std::string> toolkit,
                                                           BackendCommandRules rules);
 
 // ---------------------------------------------------------------------------------------------------

@@ -109,9 +109,9 @@ asio::awaitable<LocalRead> local_read_request(tcp::socket& socket, Clock& clock,
     }
     const MonoTime deadline = limits.one_deadline ? overall : clock.mono_now() + limits.wait;
     const std::size_t room = std::min(chunk.size(), limits.max_bytes - out.bytes.size());
-    auto result = co_await (
-        socket.async_read_some(asio::buffer(chunk.data(), room), asio::as_tuple(asio::use_awaitable)) ||
-        clock.async_wait_until(ex, deadline, asio::as_tuple(asio::use_awaitable)));
+    auto result =
+        co_await (socket.async_read_some(asio::buffer(chunk.data(), room), asio::as_tuple(asio::use_awaitable)) ||
+                  clock.async_wait_until(ex, deadline, asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 1) {
       // What had arrived by the deadline still counts.
       boost::system::error_code ec;
@@ -278,9 +278,9 @@ nlohmann::json control_status_object(nlohmann::json status, std::int64_t now_ms)
 }
 
 nlohmann::json control_vitals(std::int64_t pid, double uptime_seconds) {
-  return nlohmann::json{{"pid", pid},
-                        {"uptime_seconds", std::isfinite(uptime_seconds) ? nlohmann::json(uptime_seconds)
-                                                                         : nlohmann::json(nullptr)}};
+  return nlohmann::json{
+      {"pid", pid},
+      {"uptime_seconds", std::isfinite(uptime_seconds) ? nlohmann::json(uptime_seconds) : nlohmann::json(nullptr)}};
 }
 
 bool control_authorized(const std::vector<std::string>& header_lines, std::string_view token) {
@@ -302,8 +302,8 @@ bool control_authorized(const std::vector<std::string>& header_lines, std::strin
 std::string control_reply(std::string_view status, const nlohmann::json& body) {
   const std::string text = json_compact(body);
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, text.size(), text);
+      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+      text.size(), text);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -360,8 +360,8 @@ asio::awaitable<std::string> control_respond(const LocalRequest& request, std::s
       const nlohmann::json body = parse_body(request.body);
       const auto outcome = co_await runtime->card_action(member_text(body, "id"), member_text(body, "action"));
       if (!outcome.ok) co_return control_reply("409 Conflict", error_body(outcome.error));
-      co_return control_reply("200 OK", nlohmann::json{{"open", outcome.open ? nlohmann::json(*outcome.open)
-                                                                               : nlohmann::json(nullptr)}});
+      co_return control_reply(
+          "200 OK", nlohmann::json{{"open", outcome.open ? nlohmann::json(*outcome.open) : nlohmann::json(nullptr)}});
     }
     if (method == "POST" && path == "/snapshots/force") {
       const bool flag = control_parse_on(parse_body(request.body)).value_or(true);
@@ -409,8 +409,7 @@ asio::awaitable<void> control_accept_loop(tcp::acceptor acceptor, std::string to
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
-      co_await clock.async_wait_until(ex, clock.mono_now() + kAcceptBackoff,
-                                      asio::as_tuple(asio::use_awaitable));
+      co_await clock.async_wait_until(ex, clock.mono_now() + kAcceptBackoff, asio::as_tuple(asio::use_awaitable));
       continue;
     }
     asio::co_spawn(ex, control_handle_request(std::move(socket), token, runtime, clock), asio::detached);
@@ -432,8 +431,7 @@ std::optional<ControlServerInfo> control_server_start(asio::any_io_executor ex, 
     const std::string token = control_make_token();
     control_write_info(data_dir, port, token);
     log::info(kLogControl, "control API on 127.0.0.1:{}", port);
-    asio::co_spawn(ex, control_accept_loop(std::move(acceptor), token, std::move(runtime), clock),
-                   asio::detached);
+    asio::co_spawn(ex, control_accept_loop(std::move(acceptor), token, std::move(runtime), clock), asio::detached);
     return ControlServerInfo{port};
   } catch (const std::exception& e) {
     log::warn(kLogRuntime, "control API unavailable: {}", e.what());

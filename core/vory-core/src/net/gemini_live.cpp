@@ -16,9 +16,7 @@
 
 namespace vory::core {
 
-std::string_view live_source_text(LiveSource source) {
-  return source == LiveSource::Mic ? "Mic" : "System";
-}
+std::string_view live_source_text(LiveSource source) { return source == LiveSource::Mic ? "Mic" : "System"; }
 
 // ---------------------------------------------------------------------------------------------------
 // Ring
@@ -46,11 +44,10 @@ std::string live_address(std::string_view address, std::string_view token) {
 
 std::string live_setup_message(std::string_view model) {
   std::string full = model.starts_with("models/") ? std::string(model) : "models/" + std::string(model);
-  nlohmann::json setup = {
-      {"setup",
-       {{"generationConfig", {{"responseModalities", {"TEXT"}}}},
-        {"inputAudioTranscription", {{"languageCodes", nlohmann::json::array()}}},
-        {"model", full}}}};
+  nlohmann::json setup = {{"setup",
+                           {{"generationConfig", {{"responseModalities", {"TEXT"}}}},
+                            {"inputAudioTranscription", {{"languageCodes", nlohmann::json::array()}}},
+                            {"model", full}}}};
   return json_compact(setup);
 }
 
@@ -70,8 +67,7 @@ std::string live_audio_message(const std::int16_t* samples, std::size_t count) {
   out.resize(kHead.size() + b64 + 1 + kTail.size());
   std::copy(kHead.begin(), kHead.end(), out.begin());
   const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + kHead.size()),
-                                      reinterpret_cast<const unsigned char*>(pcm.data()),
-                                      static_cast<int>(pcm.size()));
+                                      reinterpret_cast<const unsigned char*>(pcm.data()), static_cast<int>(pcm.size()));
   out.resize(kHead.size() + static_cast<std::size_t>(written));
   out.append(kTail);
   return out;
@@ -114,8 +110,7 @@ std::optional<LiveServerMessage> live_parse_server_message(std::string_view fram
 // ---------------------------------------------------------------------------------------------------
 // Voice gate and times
 
-GateAction live_voice_gate(LiveSessionState& state, const LiveChunk& chunk,
-                           std::chrono::steady_clock::time_point now) {
+GateAction live_voice_gate(LiveSessionState& state, const LiveChunk& chunk, std::chrono::steady_clock::time_point now) {
   if (live_level(chunk.samples.data(), chunk.samples.size()) >= kLiveVoiceLevel) {
     state.voice_hold = now + kLiveVoiceHold;
   }
@@ -157,13 +152,12 @@ namespace {
 std::uint64_t to_timeline(const LiveSessionState& state, std::uint64_t p, std::uint64_t resume) {
   const auto& map = state.time_map;
   if (map.empty()) return resume;
-  auto it = std::upper_bound(map.begin(), map.end(), p,
-                             [](std::uint64_t v, const auto& pair) { return v < pair.first; });
+  auto it =
+      std::upper_bound(map.begin(), map.end(), p, [](std::uint64_t v, const auto& pair) { return v < pair.first; });
   if (it == map.begin()) return map.front().second;
   const auto& [s, t] = *std::prev(it);
   const std::uint64_t delta = p - s;
-  return t > std::numeric_limits<std::uint64_t>::max() - delta ? std::numeric_limits<std::uint64_t>::max()
-                                                               : t + delta;
+  return t > std::numeric_limits<std::uint64_t>::max() - delta ? std::numeric_limits<std::uint64_t>::max() : t + delta;
 }
 
 }  // namespace
@@ -220,9 +214,8 @@ boost::asio::awaitable<void> send_through_gate(WsLink& link, LiveSessionState& s
 
 boost::asio::awaitable<LiveSessionEnd> gemini_live_connect(Clock& clock, std::string address, std::string token,
                                                            std::string model, LiveSource source,
-                                                           Receiver<LiveChunk>& chunks,
-                                                           Sender<LiveMessage>& ingest, LiveRing& ring,
-                                                           std::uint64_t& resume_position) {
+                                                           Receiver<LiveChunk>& chunks, Sender<LiveMessage>& ingest,
+                                                           LiveRing& ring, std::uint64_t& resume_position) {
   WsConnect c = co_await ws_connect(live_address(address, token), clock, kLiveConnectTimeout);
   if (!c.link) co_return failed(c.timed_out ? "connect timed out" : "connect: " + c.error);
   WsLink& link = *c.link;
@@ -245,9 +238,12 @@ boost::asio::awaitable<LiveSessionEnd> gemini_live_connect(Clock& clock, std::st
       if (!*ready.b) co_return failed("closed during setup");
       const WsFrame& f = **ready.b;
       switch (f.kind) {
-        case WsFrame::Kind::Ended: co_return failed("closed during setup");
-        case WsFrame::Kind::Error: co_return failed("setup: " + f.text);
-        case WsFrame::Kind::Close: co_return failed("closed during setup: " + ws_close_rendering(f));
+        case WsFrame::Kind::Ended:
+          co_return failed("closed during setup");
+        case WsFrame::Kind::Error:
+          co_return failed("setup: " + f.text);
+        case WsFrame::Kind::Close:
+          co_return failed("closed during setup: " + ws_close_rendering(f));
         case WsFrame::Kind::Text:
         case WsFrame::Kind::Binary: {
           const auto m = live_parse_server_message(f.text);
@@ -285,14 +281,13 @@ boost::asio::awaitable<LiveSessionEnd> gemini_live_connect(Clock& clock, std::st
       if (finishing && !drain) {
         try {
           co_await link.send_text(std::string(live_end_of_speech_message()));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         drain = clock.mono_now() + kLiveDrain;
       }
       // The rotation is waited for too, so a session without audio still rotates on time.
       const std::optional<MonoTime> deadline = drain ? drain : std::optional<MonoTime>(started + kLiveRotateAfter);
-      auto ready = co_await wait_any<LiveChunk, WsFrame>(clock, finishing ? nullptr : &chunks, &link.frames(),
-                                                         deadline, rng);
+      auto ready =
+          co_await wait_any<LiveChunk, WsFrame>(clock, finishing ? nullptr : &chunks, &link.frames(), deadline, rng);
       if (ready.deadline && drain && clock.mono_now() >= *drain) {
         co_await link.close(clock, kLiveCloseLimit);
         co_return finished();

@@ -106,7 +106,7 @@ struct LiveServerMessage {
   std::optional<nlohmann::json> error;  // the member "error"
   bool go_away = false;
   bool server_content = false;
-  std::optional<std::string> interim;  // a string at /interimInputTranscription/text
+  std::optional<std::string> interim;     // a string at /interimInputTranscription/text
   std::optional<std::string> final_text;  // inputTranscription.text, untrimmed
   std::optional<nlohmann::json> start_offset;
   std::optional<nlohmann::json> end_offset;
@@ -127,8 +127,7 @@ struct LiveSessionState {
 enum class GateAction : std::uint8_t { SendAudio, SendEndOfSpeech, Nothing };
 // Decides what the chunk causes at `now` and updates the state as if the message were sent
 // (a SendAudio adds the chunk to the time map and the sent counter).
-GateAction live_voice_gate(LiveSessionState& state, const LiveChunk& chunk,
-                           std::chrono::steady_clock::time_point now);
+GateAction live_voice_gate(LiveSessionState& state, const LiveChunk& chunk, std::chrono::steady_clock::time_point now);
 
 // A stream position from an offset text such as "12.480s"; nothing when it does not parse. The
 // position is clamped to [0, limit]: a bogus offset never reaches the arithmetic that follows.
@@ -158,8 +157,7 @@ struct LiveSessionEnd {
 // live across sessions; `chunks` is read only while the session takes audio. Must run on a strand.
 boost::asio::awaitable<LiveSessionEnd> gemini_live_connect(Clock& clock, std::string address, std::string token,
                                                            std::string model, LiveSource source,
-                                                           Receiver<LiveChunk>& chunks,
-                                                           Sender<LiveMessage>& ingest, LiveRing& ring,
-                                                           std::uint64_t& resume_position);
+                                                           Receiver<LiveChunk>& chunks, Sender<LiveMessage>& ingest,
+                                                           LiveRing& ring, std::uint64_t& resume_position);
 
 }  // namespace vory::core

@@ -73,9 +73,12 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 
 std::string_view record_link_refusal_name(RecordLinkRefusal refusal) {
   switch (refusal) {
-    case RecordLinkRefusal::NotARecordLink: return "NotARecordLink";
-    case RecordLinkRefusal::NoUrl: return "NoUrl";
-    case RecordLinkRefusal::BadUrl: return "BadUrl";
+    case RecordLinkRefusal::NotARecordLink:
+      return "NotARecordLink";
+    case RecordLinkRefusal::NoUrl:
+      return "NoUrl";
+    case RecordLinkRefusal::BadUrl:
+      return "BadUrl";
   }
   return "NotARecordLink";
 }
@@ -289,8 +292,8 @@ std::string handoff_respond(const LocalRequest& request, const std::vector<std::
   const std::string path = request.target.substr(0, request.target.find('?'));
   const std::string origin = local_header(request.header_lines, "origin").value_or("");
   // An empty origin is never allowed, also when the web app's address itself is empty.
-  const bool allowed = !origin.empty() && std::find(allowed_origins.begin(), allowed_origins.end(), origin) !=
-                                              allowed_origins.end();
+  const bool allowed =
+      !origin.empty() && std::find(allowed_origins.begin(), allowed_origins.end(), origin) != allowed_origins.end();
   std::string cors;
   if (allowed) {
     cors = "Access-Control-Allow-Origin: " + origin +
@@ -338,8 +341,7 @@ std::string handoff_respond(const LocalRequest& request, const std::vector<std::
 }
 
 asio::awaitable<void> handoff_handle_request(tcp::socket socket, std::vector<std::string> allowed_origins,
-                                             std::string version, std::shared_ptr<HandoffHost> host,
-                                             Clock& clock) {
+                                             std::string version, std::shared_ptr<HandoffHost> host, Clock& clock) {
   try {
     // Whatever made reading stop, the request is answered with what arrived.
     LocalRead read = co_await local_read_request(
@@ -369,7 +371,8 @@ asio::awaitable<void> handoff_listen(std::string web_url, std::string version, s
     boost::system::error_code ignored;
     acceptor.close(ignored);
     if (!warned) {
-      log::warn(kLog, "loopback handoff unavailable, another app holds 127.0.0.1:{} (old Vory?): {}; retrying every 5 s",
+      log::warn(kLog,
+                "loopback handoff unavailable, another app holds 127.0.0.1:{} (old Vory?): {}; retrying every 5 s",
                 port, ec.message());
       warned = true;
     }

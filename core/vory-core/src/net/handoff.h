@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds kRecordLinkSignInPoll{250};
 inline constexpr std::chrono::seconds kDeepLinkReregisterEvery{60};
 
 struct RecordLink {
-  std::string url;  // the meeting link as the meeting-link parser returned it
+  std::string url;                   // the meeting link as the meeting-link parser returned it
   std::optional<std::string> event;  // at most 512 characters
   std::optional<std::string> title;  // at most 300 characters
   std::optional<std::string> start;  // at most 64 bytes
@@ -68,8 +68,7 @@ class HandoffHost {
   virtual bool same_session(const std::string& token) = 0;
   // Starts the session hand-over as a task of its own and returns at once.
   virtual void hand_over_session(std::string token, std::optional<std::string> device_id) = 0;
-  virtual boost::asio::awaitable<TextOutcome> start_recording(std::optional<std::string> title,
-                                                              RecordLink link) = 0;
+  virtual boost::asio::awaitable<TextOutcome> start_recording(std::optional<std::string> title, RecordLink link) = 0;
   // The meeting link in a text, or none when it is no meeting link.
   virtual std::optional<std::string> meeting_link_parse(std::string_view text) = 0;
   // Opens an address with the system's default handler; the error's text, or none on success.
@@ -113,8 +112,7 @@ class DeepLinks {
 
  private:
   // The task bodies take what they need by value, so they never reach back into this object.
-  static boost::asio::awaitable<void> run_record_link(std::shared_ptr<HandoffHost> host, Clock& clock,
-                                                      RecordLink link);
+  static boost::asio::awaitable<void> run_record_link(std::shared_ptr<HandoffHost> host, Clock& clock, RecordLink link);
   static boost::asio::awaitable<void> run_watch(std::shared_ptr<HandoffHost> host, Clock& clock);
 
   boost::asio::any_io_executor ex_;
@@ -141,14 +139,12 @@ std::string handoff_respond(const LocalRequest& request, const std::vector<std::
                             std::string_view version, HandoffHost& host);
 
 boost::asio::awaitable<void> handoff_handle_request(boost::asio::ip::tcp::socket socket,
-                                                    std::vector<std::string> allowed_origins,
-                                                    std::string version, std::shared_ptr<HandoffHost> host,
-                                                    Clock& clock);
+                                                    std::vector<std::string> allowed_origins, std::string version,
+                                                    std::shared_ptr<HandoffHost> host, Clock& clock);
 
 // Binds 127.0.0.1:`port` (retrying every 5 s while it is taken) and serves it forever.
-boost::asio::awaitable<void> handoff_listen(std::string web_url, std::string version,
-                                            std::shared_ptr<HandoffHost> host, Clock& clock,
-                                            std::uint16_t port = kLoopbackPort);
+boost::asio::awaitable<void> handoff_listen(std::string web_url, std::string version, std::shared_ptr<HandoffHost> host,
+                                            Clock& clock, std::uint16_t port = kLoopbackPort);
 
 // The command `open_web`: the web app's address followed by the path ("/" put in front when missing),
 // opened with the system's default handler; the opener's error text, or none on success.
@@ -172,8 +168,7 @@ std::variant<RecordLink, RecordLinkRefusal> record_link_read(std::string_view te
   if (!fields->url) return RecordLinkRefusal::NoUrl;
   std::optional<std::string> url = meeting_link(*fields->url);
   if (!url) return RecordLinkRefusal::BadUrl;
-  return RecordLink{*std::move(url), std::move(fields->event), std::move(fields->title),
-                    std::move(fields->start)};
+  return RecordLink{*std::move(url), std::move(fields->event), std::move(fields->title), std::move(fields->start)};
 }
 
 }  // namespace vory::core

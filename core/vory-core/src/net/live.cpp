@@ -48,8 +48,7 @@ LiveToken live_token_from_body(std::string_view body) {
 
 asio::awaitable<std::variant<LiveToken, std::string>> live_fetch_token(ApiClient client) {
   try {
-    HttpRequest request =
-        api_request_builder(client, "POST", client.endpoints.api_url + std::string(kLiveTokenRoute));
+    HttpRequest request = api_request_builder(client, "POST", client.endpoints.api_url + std::string(kLiveTokenRoute));
     request.body = "{}";
     request.headers.emplace_back("Content-Type", "application/json");
     HttpResponse response = co_await client.http->send(std::move(request));
@@ -79,9 +78,8 @@ asio::awaitable<bool> buffer_until(Clock& clock, MonoTime deadline, Receiver<Liv
 
 }  // namespace
 
-asio::awaitable<void> gemini_live_session(Clock& clock, ApiClient client, LiveSource source,
-                                          Receiver<LiveChunk> chunks, Sender<LiveMessage> ingest,
-                                          std::string default_address) {
+asio::awaitable<void> gemini_live_session(Clock& clock, ApiClient client, LiveSource source, Receiver<LiveChunk> chunks,
+                                          Sender<LiveMessage> ingest, std::string default_address) {
   LiveRing ring;
   std::uint64_t resume = 0;
   std::minstd_rand rng(std::random_device{}());
@@ -111,8 +109,8 @@ asio::awaitable<void> gemini_live_session(Clock& clock, ApiClient client, LiveSo
   }
 }
 
-BoundedSender<LiveChunk> live_start(const asio::any_io_executor& ex, Clock& clock, ApiClient client,
-                                    LiveSource source, Sender<LiveMessage> ingest, std::string default_address) {
+BoundedSender<LiveChunk> live_start(const asio::any_io_executor& ex, Clock& clock, ApiClient client, LiveSource source,
+                                    Sender<LiveMessage> ingest, std::string default_address) {
   auto [tx, rx] = bounded_channel<LiveChunk>(kLiveChunkQueue);
   spawn_detached(asio::make_strand(ex), gemini_live_session(clock, std::move(client), source, std::move(rx),
                                                             std::move(ingest), std::move(default_address)));

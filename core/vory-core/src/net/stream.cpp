@@ -144,8 +144,7 @@ asio::awaitable<void> stream_run(Clock& clock, std::string address, Receiver<nlo
     if (lost == Lost::Refused) {
       links.send(StreamLink::Refused);
       // Nothing more goes out for this account: its events are taken and dropped until it is gone.
-      while (co_await events.recv()) {
-      }
+      while (co_await events.recv()) {}
       co_return;
     }
     if (co_await stream_recv_timeout(clock, kStreamReconnectDelay, events, backlog) == RecvTimeout::Closed) {

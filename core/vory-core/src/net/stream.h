@@ -78,8 +78,7 @@ boost::asio::awaitable<void> stream_run(Clock& clock, std::string address, Recei
 
 // Creates the event channel, starts stream_run on a strand of `ex` and returns the event sender.
 // Dropping every copy of the sender ends the stream.
-Sender<nlohmann::json> stream_spawn(const boost::asio::any_io_executor& ex, Clock& clock,
-                                    std::string_view stream_url, std::string_view token,
-                                    Sender<StreamLink> links);
+Sender<nlohmann::json> stream_spawn(const boost::asio::any_io_executor& ex, Clock& clock, std::string_view stream_url,
+                                    std::string_view token, Sender<StreamLink> links);
 
 }  // namespace vory::core

@@ -23,9 +23,7 @@ namespace {
 
 constexpr std::string_view kLog = "vory_core::uploader";
 
-std::string meetings_route(std::string_view session_id) {
-  return "/api/v1/meetings/" + std::string(session_id);
-}
+std::string meetings_route(std::string_view session_id) { return "/api/v1/meetings/" + std::string(session_id); }
 
 // Store changes after a backend answer are best effort: the next pass repeats whatever did not stick,
 // and the backend answers a repeated upload with 409. They are logged, not swallowed.
@@ -100,8 +98,7 @@ std::optional<std::vector<std::uint32_t>> held_list(const nlohmann::json& list) 
 std::optional<std::vector<std::uint32_t>> upload_parse_held(std::string_view body) {
   HeldCounter counter;
   const auto value = nlohmann::json::parse(
-      body, [&counter](int d, nlohmann::json::parse_event_t e, nlohmann::json& p) { return counter(d, e, p); },
-      false);
+      body, [&counter](int d, nlohmann::json::parse_event_t e, nlohmann::json& p) { return counter(d, e, p); }, false);
   if (value.is_discarded()) return std::nullopt;
   if (value.is_object()) {
     if (counter.held_keys != 1) return std::nullopt;
@@ -197,8 +194,8 @@ std::vector<UploadSegment> pending_or_network(UploadStore& store, std::string_vi
 }
 
 asio::awaitable<std::vector<std::uint32_t>> held_query(std::shared_ptr<UploaderConfig> config, std::string id) {
-  HttpRequest request = api_request_builder(config->client, "GET",
-                                            config->client.endpoints.api_url + meetings_route(id) + "/audio");
+  HttpRequest request =
+      api_request_builder(config->client, "GET", config->client.endpoints.api_url + meetings_route(id) + "/audio");
   HttpResponse reply = co_await config->client.http->send(std::move(request));
   HttpResponse ok = api_check_response(std::move(reply));
   auto held = upload_parse_held(ok.body);

@@ -149,8 +149,7 @@ void uploader_unabandon(UploadStore& store);
 // One pass. Throws ApiError when the pass fails; returns the text of a segment file that could not be
 // read and is retried later (the pass then counts as failed for the back-off), or nothing.
 boost::asio::awaitable<std::optional<std::string>> upload_pass(std::shared_ptr<UploaderConfig> config,
-                                                               std::shared_ptr<UploaderState> state,
-                                                               Clock& clock);
+                                                               std::shared_ptr<UploaderState> state, Clock& clock);
 
 struct UploaderHandle {
   // Signalled after each new segment row: a waiting task starts its next pass at once, a running pass

@@ -84,9 +84,11 @@ TEST(MicCapture, StartFailuresCarryTheirKindAndText) {
   FakeMic no_config = mic(SampleFormat::F32);
   no_config.config.reset();
   FakeMic denied = mic(SampleFormat::F32);
-  denied.build_error = AudioDeviceError(AudioDeviceError::Kind::access_denied, "pa_stream_connect_record: Access denied");
+  denied.build_error =
+      AudioDeviceError(AudioDeviceError::Kind::access_denied, "pa_stream_connect_record: Access denied");
   FakeMic busy = mic(SampleFormat::F32);
-  busy.build_error = AudioDeviceError(AudioDeviceError::Kind::backend, "pa_stream_connect_record: Connection terminated");
+  busy.build_error =
+      AudioDeviceError(AudioDeviceError::Kind::backend, "pa_stream_connect_record: Connection terminated");
   FakeMic no_play = mic(SampleFormat::F32);
   no_play.play_error = "cork failed";
   const Case cases[] = {
@@ -207,7 +209,8 @@ TEST(SystemAudio, AnActivationThatNeverCompletesTimesOut) {
   host->hold_loopback_activation(true);
   std::atomic<int> calls{0};
   try {
-    system_audio_start(host, [&](std::span<const float>, uint32_t, uint16_t) { ++calls; }, 50ms);
+    system_audio_start(
+        host, [&](std::span<const float>, uint32_t, uint16_t) { ++calls; }, 50ms);
     ADD_FAILURE() << "started";
   } catch (const AudioError& e) {
     EXPECT_EQ(std::string(e.what()), "os error: process loopback activation timed out");

@@ -122,9 +122,9 @@ TEST(FixtureWav, BadFilesAreRefusedWithTheirPath) {
   // A header that declares 0 Hz: refused before any pacing or resampling could divide by it.
   const fs::path zero = tmp / "zero.wav";
   {
-    const unsigned char hdr[] = {'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                                 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 4, 0, 0, 0,
-                                 1, 0, 2, 0};
+    const unsigned char hdr[] = {'R', 'I', 'F', 'F', 40,  0,   0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                 16,  0,   0,   0,   1,   0,   1,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+                                 2,   0,   16,  0,   'd', 'a', 't', 'a', 4,   0,   0,   0,   1,   0,   2,   0};
     std::ofstream(zero, std::ios::binary).write(reinterpret_cast<const char*>(hdr), sizeof hdr);
   }
   const fs::path text = tmp / "text.wav";
@@ -150,15 +150,21 @@ TEST(FixtureSettings, LoopAndSpeedFromTheEnvironment) {
     double want_speed;
   };
   const Case cases[] = {
-      {"unset", nullptr, nullptr, false, 1.0},   {"loop_one", "1", "2", true, 2.0},
-      {"loop_word", "true", "0", false, 1.0},    {"loop_space", " 1", "-1", false, 1.0},
+      {"unset", nullptr, nullptr, false, 1.0},     {"loop_one", "1", "2", true, 2.0},
+      {"loop_word", "true", "0", false, 1.0},      {"loop_space", " 1", "-1", false, 1.0},
       {"speed_word", nullptr, "fast", false, 1.0}, {"speed_space", nullptr, " 2", false, 1.0},
-      {"speed_nan", nullptr, "nan", false, 1.0}, {"speed_fraction", nullptr, "0.5", false, 0.5},
+      {"speed_nan", nullptr, "nan", false, 1.0},   {"speed_fraction", nullptr, "0.5", false, 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.loop) setenv("VORY_AUDIO_FIXTURE_LOOP", c.loop, 1); else unsetenv("VORY_AUDIO_FIXTURE_LOOP");
-    if (c.speed) setenv("VORY_AUDIO_FIXTURE_SPEED", c.speed, 1); else unsetenv("VORY_AUDIO_FIXTURE_SPEED");
+    if (c.loop)
+      setenv("VORY_AUDIO_FIXTURE_LOOP", c.loop, 1);
+    else
+      unsetenv("VORY_AUDIO_FIXTURE_LOOP");
+    if (c.speed)
+      setenv("VORY_AUDIO_FIXTURE_SPEED", c.speed, 1);
+    else
+      unsetenv("VORY_AUDIO_FIXTURE_SPEED");
     const FixtureSettings s = fixture_settings_from_env();
     EXPECT_EQ(s.loop, c.want_loop);
     EXPECT_EQ(s.speed, c.want_speed);

@@ -16,7 +16,8 @@ struct Packet {
 
 std::vector<uint8_t> write_stream(const std::vector<Packet>& packets, std::vector<std::vector<uint8_t>>& sent) {
   std::vector<uint8_t> file;
-  OggPacketWriter w(0x564F0007, [&](std::span<const uint8_t> page) { file.insert(file.end(), page.begin(), page.end()); });
+  OggPacketWriter w(0x564F0007,
+                    [&](std::span<const uint8_t> page) { file.insert(file.end(), page.begin(), page.end()); });
   uint64_t granule = 0;
   uint8_t fill = 1;
   for (const Packet& p : packets) {

@@ -30,8 +30,8 @@ std::string& pulse_problem() {
 void play_tone(double seconds) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
   int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "vory-tests", PA_STREAM_PLAYBACK, "vory_test_sink", "tone", &spec, nullptr,
-                               nullptr, &err);
+  pa_simple* s =
+      pa_simple_new(nullptr, "vory-tests", PA_STREAM_PLAYBACK, "vory_test_sink", "tone", &spec, nullptr, nullptr, &err);
   ASSERT_NE(s, nullptr) << pa_strerror(err);
   std::vector<float> buf;
   const size_t frames = static_cast<size_t>(seconds * 48000);

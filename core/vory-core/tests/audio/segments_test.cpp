@@ -116,8 +116,8 @@ void expect_layout(const test::OggFile& f, uint32_t idx, uint16_t pre_skip, uint
 }
 
 TEST(SegmentHeaders, HeadAndTagsAreByteExact) {
-  const std::vector<uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01,
-                                     0x80, 0xBB, 0x00, 0x00, 0, 0, 0};
+  const std::vector<uint8_t> head = {'O',  'p',  'u',  's',  'H',  'e',  'a', 'd', 1, 2,
+                                     0x38, 0x01, 0x80, 0xBB, 0x00, 0x00, 0,   0,   0};
   EXPECT_EQ(segments_opus_head(312), head);
   const auto tags = segments_opus_tags();
   ASSERT_EQ(tags.size(), 57u);
@@ -314,7 +314,8 @@ TEST(SegmentWriter, AFailedCallNeverYieldsATornSegment) {
     for (uint64_t i = 0; i < kFrames; ++i) {
       tones.next();
       try {
-        if (auto info = segments_write_frame(*w, tones.at - kFrameSamples, tones.mic, tones.sys)) infos.push_back(*info);
+        if (auto info = segments_write_frame(*w, tones.at - kFrameSamples, tones.mic, tones.sys))
+          infos.push_back(*info);
       } catch (const vory::Error& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr("injected failure"));
         ++errors;
@@ -386,8 +387,8 @@ TEST(SegmentWriter, SteadyFramesAllocateNothing) {
 TEST(SegmentWriter, FixtureRecordingPassesOutsideChecks) {
   TempDir tmp;
   const fs::path wav = tmp.path() / "fixture.wav";
-  const std::string make = fmt::format(
-      "sox -n -r 48000 -b 16 -c 2 '{}' synth 125 sine 440 sine 1500 remix 1 2 2>&1", wav.string());
+  const std::string make =
+      fmt::format("sox -n -r 48000 -b 16 -c 2 '{}' synth 125 sine 440 sine 1500 remix 1 2 2>&1", wav.string());
   int status = 0;
   test::run(make, &status);
   if (status != 0) GTEST_SKIP() << "sox could not make the fixture";

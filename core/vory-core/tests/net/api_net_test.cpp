@@ -191,16 +191,16 @@ TEST_F(ApiNet, APostIsNeverSentTwiceWhenItsConnectionDies) {
   // A first exchange leaves a connection in the pool; the server then reads the POST and hangs up.
   io.run(api_get_json(c, "/api/v1/x"));
   server.inject("POST", "/api/v1/s", Fault::drop().times(1));
-  EXPECT_EQ(fails(api_send(c, std::chrono::seconds(5), "POST", "/api/v1/s", std::nullopt, nlohmann::json{{"a", 1}}))
-                .kind(),
-            ApiError::Kind::Network);
+  EXPECT_EQ(
+      fails(api_send(c, std::chrono::seconds(5), "POST", "/api/v1/s", std::nullopt, nlohmann::json{{"a", 1}})).kind(),
+      ApiError::Kind::Network);
   EXPECT_EQ(server.requests_to("/api/v1/s").size(), 1u);
 
   // Idempotent requests still use the pool, so a dead pooled connection is retried by libcurl.
   io.run(api_get_json(c, "/api/v1/x"));
   server.inject("PUT", "/api/v1/p", Fault::drop().times(1));
-  const ApiReply put = io.run(api_send(c, std::chrono::seconds(5), "PUT", "/api/v1/p", std::nullopt,
-                                       nlohmann::json{{"a", 1}}));
+  const ApiReply put =
+      io.run(api_send(c, std::chrono::seconds(5), "PUT", "/api/v1/p", std::nullopt, nlohmann::json{{"a", 1}}));
   EXPECT_EQ(put.status, 200);
 }
 

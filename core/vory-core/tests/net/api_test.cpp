@@ -9,8 +9,7 @@ namespace {
 
 TEST(ApiError, DisplayTexts) {
   EXPECT_EQ(ApiError::not_signed_in().display(), "not signed in");
-  EXPECT_EQ(ApiError::missing_route("404 /api/v1/x").display(),
-            "not supported by this backend (404 /api/v1/x)");
+  EXPECT_EQ(ApiError::missing_route("404 /api/v1/x").display(), "not supported by this backend (404 /api/v1/x)");
   EXPECT_EQ(ApiError::conflict("").display(), "conflict: ");
   EXPECT_EQ(ApiError::http(500, "boom").display(), "http 500: boom");
   EXPECT_EQ(ApiError::network("connection refused").display(), "network: connection refused");
@@ -94,8 +93,7 @@ TEST(Utf8Prefix, CountsScalarValues) {
 }
 
 TEST(AuthHeaders, OrderAndDeviceId) {
-  ApiClient client{{"http://api", "ws://s", "http://web", "http://auth", "http://chat"}, "tok", "", "5.3.2",
-                   nullptr};
+  ApiClient client{{"http://api", "ws://s", "http://web", "http://auth", "http://chat"}, "tok", "", "5.3.2", nullptr};
   HttpRequest r = api_request_builder(client, "GET", "http://api/x");
   const HeaderList without = {{"Authorization", "Bearer tok"},
                               {"X-Session-Token", "tok"},
@@ -115,12 +113,10 @@ TEST(UserFromReply, Cases) {
   EXPECT_EQ(u.name, "Ana");
   EXPECT_TRUE(u.extra.empty());
 
-  const User bare =
-      user_from_reply(nlohmann::json::parse(R"({"id":"u1","zeta":1,"email":"a@b","alpha":[2]})"));
+  const User bare = user_from_reply(nlohmann::json::parse(R"({"id":"u1","zeta":1,"email":"a@b","alpha":[2]})"));
   EXPECT_EQ(bare.id, nlohmann::json("u1"));
   EXPECT_EQ(bare.email, "a@b");
-  EXPECT_EQ(user_to_json(bare).dump(),
-            R"({"id":"u1","email":"a@b","name":null,"alpha":[2],"zeta":1})");
+  EXPECT_EQ(user_to_json(bare).dump(), R"({"id":"u1","email":"a@b","name":null,"alpha":[2],"zeta":1})");
 
   try {
     user_from_reply(nlohmann::json::parse(R"({"data":null})"));
@@ -154,9 +150,9 @@ TEST(SessionStartReply, Decoding) {
   expected.session_id = "s1";
   EXPECT_EQ(only, expected);
 
-  const SessionStart full = session_start_from_body(
-      R"({"session_id":"s2","upload_token":"u","recall_recording_id":null,"created":false,)"
-      R"("next_segment_idx":4294967295,"offset_ms":18446744073709551615})");
+  const SessionStart full =
+      session_start_from_body(R"({"session_id":"s2","upload_token":"u","recall_recording_id":null,"created":false,)"
+                              R"("next_segment_idx":4294967295,"offset_ms":18446744073709551615})");
   EXPECT_EQ(full.upload_token, "u");
   EXPECT_FALSE(full.recall_recording_id.has_value());
   EXPECT_EQ(full.created, false);

@@ -70,8 +70,9 @@ class TestRuntime final : public ControlRuntime {
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string req(std::string_view method, std::string_view path, std::string_view body = {},
-                std::string_view auth = "Authorization: Bearer 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef") {
+std::string req(
+    std::string_view method, std::string_view path, std::string_view body = {},
+    std::string_view auth = "Authorization: Bearer 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef") {
   std::string r = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n";
   if (!auth.empty()) r += std::string(auth) + "\r\n";
   if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -342,7 +343,8 @@ TEST(ControlServerStart, EveryStartHasItsOwnTokenAndAFailureIsLogged) {
   std::string two((std::istreambuf_iterator<char>(second)), {});
   EXPECT_NE(nlohmann::json::parse(one)["token"], nlohmann::json::parse(two)["token"]);
   EXPECT_TRUE(capture.contains(log::Level::info, "vory_core::control", "control API on 127.0.0.1:"));
-  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find(nlohmann::json::parse(two)["token"].get<std::string>()), std::string::npos);
+  for (const auto& r : capture.records())
+    EXPECT_EQ(r.message.find(nlohmann::json::parse(two)["token"].get<std::string>()), std::string::npos);
 
   // A data folder that cannot be made: no server, one warning.
   std::ofstream(tmp / "file") << "x";

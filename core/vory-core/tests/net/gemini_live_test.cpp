@@ -54,15 +54,15 @@ TEST(LiveServerMessage, Parsing) {
   EXPECT_TRUE(live_parse_server_message(R"({"goAway":{"timeLeft":"5s"}})")->go_away);
   EXPECT_EQ(*live_parse_server_message(R"({"error":{"code":400}})")->error, nlohmann::json({{"code", 400}}));
 
-  const auto m = live_parse_server_message(
-      R"({"serverContent":{"interimInputTranscription":{"text":"  hel"},)"
-      R"("inputTranscription":{"text":" hello ","startOffset":"0.5s","endOffset":"1.5s"}}})");
+  const auto m =
+      live_parse_server_message(R"({"serverContent":{"interimInputTranscription":{"text":"  hel"},)"
+                                R"("inputTranscription":{"text":" hello ","startOffset":"0.5s","endOffset":"1.5s"}}})");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->interim, "  hel");
   EXPECT_EQ(m->final_text, " hello ");
   EXPECT_EQ(*m->end_offset, "1.5s");
-  EXPECT_FALSE(live_parse_server_message(R"({"serverContent":{"inputTranscription":{"text":5}}})")
-                   ->final_text.has_value());
+  EXPECT_FALSE(
+      live_parse_server_message(R"({"serverContent":{"inputTranscription":{"text":5}}})")->final_text.has_value());
 }
 
 TEST(LiveVoiceGate, SilenceHoldAndEndOfSpeech) {
@@ -117,9 +117,9 @@ TEST(LiveLineTimes, BogusOffsetsAreClampedNotOverflowed) {
     std::optional<std::uint64_t> samples;
   };
   const Case cases[] = {
-      {"huge", "1e300s", 16'000},        {"inf", "infs", 16'000},     {"negative", "-3s", 0},
-      {"nan", "nans", 0},                {"no_unit", "1.5", std::nullopt}, {"number", 1.5, std::nullopt},
-      {"plus", "+0.5s", 8'000},          {"empty", "s", std::nullopt}, {"spaces", " 1s", std::nullopt},
+      {"huge", "1e300s", 16'000}, {"inf", "infs", 16'000},          {"negative", "-3s", 0},
+      {"nan", "nans", 0},         {"no_unit", "1.5", std::nullopt}, {"number", 1.5, std::nullopt},
+      {"plus", "+0.5s", 8'000},   {"empty", "s", std::nullopt},     {"spaces", " 1s", std::nullopt},
       {"within", "0.25s", 4'000},
   };
   for (const Case& c : cases) {

@@ -163,7 +163,7 @@ TEST_F(DeepLinksTest, RepeatsWithinTenSecondsAreDropped) {
   EXPECT_TRUE(links.handoff_record_link(link));
   EXPECT_TRUE(logs.contains(log::Level::info, "vory_desktop_lib::handoff", "record link repeated; ignored"));
   EXPECT_TRUE(links.handoff_record_link(link + "&title=other"));  // another text: not a repeat
-  clock.advance(2s);                                               // 11 s after the first
+  clock.advance(2s);                                              // 11 s after the first
   EXPECT_TRUE(links.handoff_record_link(link));
   EXPECT_FALSE(links.handoff_record_link("deredodadoz://Record?url=https://zoom.us/j/1"));
   EXPECT_TRUE(links.handoff_record_link("deredodadoz://record?url=https://evil/"));
@@ -172,8 +172,8 @@ TEST_F(DeepLinksTest, RepeatsWithinTenSecondsAreDropped) {
 
 TEST_F(DeepLinksTest, WaitsForSignInThenGivesUp) {
   host->signed_in = false;
-  auto done = asio::co_spawn(io.io(), links.apply_record_link(RecordLink{"https://zoom.us/j/1", {}, {}, {}}),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(io.io(), links.apply_record_link(RecordLink{"https://zoom.us/j/1", {}, {}, {}}), asio::use_future);
   for (int i = 0; i < 12; ++i) {  // 3 s of polls
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(250ms);
@@ -187,8 +187,8 @@ TEST_F(DeepLinksTest, WaitsForSignInThenGivesUp) {
   EXPECT_EQ(starts(), 1u);
 
   host->signed_in = false;
-  auto dropped = asio::co_spawn(io.io(), links.apply_record_link(RecordLink{"https://zoom.us/j/2", {}, {}, {}}),
-                                asio::use_future);
+  auto dropped =
+      asio::co_spawn(io.io(), links.apply_record_link(RecordLink{"https://zoom.us/j/2", {}, {}, {}}), asio::use_future);
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(250ms);
@@ -205,8 +205,8 @@ TEST_F(DeepLinksTest, DuringARecordingOnlyTheCallOpens) {
   host->open_error = "no browser";
   io.run(links.apply_record_link(RecordLink{"https://zoom.us/j/1", {}, {}, {}}));
   EXPECT_EQ(starts(), 0u);
-  EXPECT_TRUE(logs.contains(log::Level::warn, "vory_desktop_lib::handoff",
-                            "record link: opening the call failed: no browser"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, "vory_desktop_lib::handoff", "record link: opening the call failed: no browser"));
   EXPECT_TRUE(logs.contains(log::Level::info, "vory_desktop_lib::handoff",
                             "record link: a recording is already live; opened the call only"));
 }
@@ -216,7 +216,8 @@ TEST(LoopbackOrigins, Derived) {
             (std::vector<std::string>{"http://localhost:5173", "http://127.0.0.1:5173"}));
   EXPECT_EQ(handoff_allowed_origins("http://127.0.0.1:8080//"),
             (std::vector<std::string>{"http://127.0.0.1:8080", "http://localhost:8080"}));
-  EXPECT_EQ(handoff_allowed_origins("https://app.vory.example"), (std::vector<std::string>{"https://app.vory.example"}));
+  EXPECT_EQ(handoff_allowed_origins("https://app.vory.example"),
+            (std::vector<std::string>{"https://app.vory.example"}));
 }
 
 LocalRequest request(std::string text) { return local_parse_request(text); }
@@ -234,18 +235,22 @@ TEST(LoopbackRespond, RoutesAndOrigins) {
   const Case cases[] = {
       {"status", "GET /status?x=1 HTTP/1.1\r\n" + origin + "\r\n", "HTTP/1.1 200 OK", true},
       {"status_no_origin", "GET /status HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", false},
-      {"status_other_origin", "GET /status HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n",
-       "HTTP/1.1 403 Forbidden", false},
+      {"status_other_origin", "GET /status HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       false},
       {"health_any_origin", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false},
       {"lower_method", "get /status HTTP/1.1\r\n" + origin + "\r\n", "HTTP/1.1 403 Forbidden", true},
       {"path_case", "GET /Status HTTP/1.1\r\n" + origin + "\r\n", "HTTP/1.1 403 Forbidden", true},
       {"options", "OPTIONS /anything HTTP/1.1\r\n" + origin + "\r\n", "HTTP/1.1 204 No Content", true},
       {"origin_name_caps", "GET /status HTTP/1.1\r\nORIGIN:   http://localhost:5173  \r\nOrigin: x\r\n\r\n",
        "HTTP/1.1 200 OK", true},
-      {"token_number", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":5}", "HTTP/1.1 400 Bad Request", true},
-      {"token_empty", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":\"\"}", "HTTP/1.1 400 Bad Request", true},
-      {"not_json", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":\"a\"} x", "HTTP/1.1 400 Bad Request", true},
-      {"held_token", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":\"held-token\"}", "HTTP/1.1 200 OK", true},
+      {"token_number", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":5}", "HTTP/1.1 400 Bad Request",
+       true},
+      {"token_empty", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":\"\"}", "HTTP/1.1 400 Bad Request",
+       true},
+      {"not_json", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":\"a\"} x", "HTTP/1.1 400 Bad Request",
+       true},
+      {"held_token", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":\"held-token\"}", "HTTP/1.1 200 OK",
+       true},
       {"new_token", "POST /set-session HTTP/1.1\r\n" + origin + "\r\n{\"token\":\"new\",\"device_id\":\"\"}",
        "HTTP/1.1 200 OK", true},
   };
@@ -260,13 +265,15 @@ TEST(LoopbackRespond, RoutesAndOrigins) {
   EXPECT_EQ(host.handed[0], (std::pair<std::string, std::optional<std::string>>{"new", ""}));
 
   host.recording = true;
-  const std::string status = handoff_respond(request("GET /status HTTP/1.1\r\n" + origin + "\r\n"), allowed, "5.3.2", host);
+  const std::string status =
+      handoff_respond(request("GET /status HTTP/1.1\r\n" + origin + "\r\n"), allowed, "5.3.2", host);
   EXPECT_EQ(reply_body(status), R"({"app":"vory-desktop","recording":true,"signed_in":true,"version":"5.3.2"})");
-  EXPECT_NE(status.find("Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nVary: Origin\r\n"
-                        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
-                        "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\n"
-                        "Content-Type: application/json\r\nCache-Control: no-store\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      status.find("Access-Control-Allow-Origin: http://127.0.0.1:5173\r\nVary: Origin\r\n"
+                  "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+                  "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\n"
+                  "Content-Type: application/json\r\nCache-Control: no-store\r\n"),
+      std::string::npos);
 }
 
 TEST(LoopbackListener, BindsOnceThePortIsFreeAndServes) {
@@ -276,8 +283,8 @@ TEST(LoopbackListener, BindsOnceThePortIsFreeAndServes) {
   log::LogCapture logs;
   // Hold a port so the first binds fail.
   asio::io_context holder_io;
-  auto holder = std::make_unique<asio::ip::tcp::acceptor>(
-      holder_io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(holder_io,
+                                                          asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::uint16_t port = holder->local_endpoint().port();
   asio::co_spawn(io.io(), handoff_listen("http://localhost:5173", "5.3.2", host, clock, port), asio::detached);
   ASSERT_TRUE(clock.wait_for_sleepers(1));

@@ -62,17 +62,18 @@ class LiveNet : public ::testing::Test {
     return api_client_new(e, "tok", "dev", "5.3.2", pool.executor());
   }
   std::string token_reply() const {
-    return json_compact(nlohmann::json{{"token", "live-tk"}, {"model", "gemini-x"}, {"ws_url", server.ws_url() + "/live"}});
+    return json_compact(
+        nlohmann::json{{"token", "live-tk"}, {"model", "gemini-x"}, {"ws_url", server.ws_url() + "/live"}});
   }
   void start(LiveSource source = LiveSource::Mic) {
     auto [tx, rx] = bounded_channel<LiveChunk>(kLiveChunkQueue);
     auto [itx, irx] = unbounded_channel<LiveMessage>();
     chunks.emplace(std::move(tx));
     ingest.emplace(std::move(irx));
-    done = asio::co_spawn(asio::make_strand(io.executor()),
-                          gemini_live_session(clock, client(), source, std::move(rx), std::move(itx),
-                                              "ws://127.0.0.1:1/unused"),
-                          asio::use_future);
+    done = asio::co_spawn(
+        asio::make_strand(io.executor()),
+        gemini_live_session(clock, client(), source, std::move(rx), std::move(itx), "ws://127.0.0.1:1/unused"),
+        asio::use_future);
   }
   LiveMessage next() {
     auto m = ingest->recv_blocking_for(10s);
@@ -111,7 +112,8 @@ TEST_F(LiveNet, FinalsRotationAndReplayFromTheRing) {
       if (conn == 0 && !answered && m->data.find("realtimeInput") != std::string::npos) {
         answered = true;
         c.send_text(R"({"serverContent":{"interimInputTranscription":{"text":"  hel"}}})");
-        c.send_text(R"({"serverContent":{"inputTranscription":{"text":" hello ","startOffset":"0s","endOffset":"1s"}}})");
+        c.send_text(
+            R"({"serverContent":{"inputTranscription":{"text":" hello ","startOffset":"0s","endOffset":"1s"}}})");
       }
     }
   });
@@ -152,17 +154,19 @@ TEST_F(LiveNet, TokenAndSetupFailuresWaitAndTryAgain) {
   std::atomic<int> token_calls{0};
   server.route("POST", std::string(kLiveTokenRoute), [&](const th::HttpRequest&) {
     switch (++token_calls) {
-      case 1: return th::HttpResponse::json(503, "{}");
-      case 4: return th::HttpResponse::json(404, "{}");
-      default: return th::HttpResponse::json(200, token_reply());
+      case 1:
+        return th::HttpResponse::json(503, "{}");
+      case 4:
+        return th::HttpResponse::json(404, "{}");
+      default:
+        return th::HttpResponse::json(200, token_reply());
     }
   });
   std::atomic<int> sessions{0};
   server.websocket("/live", [&](WsConnection& c) {
     auto setup = c.receive();
     if (++sessions == 1) c.send_text(R"({"error":{"code":400}})");
-    while (c.receive()) {
-    }
+    while (c.receive()) {}
   });
 
   start(LiveSource::System);
@@ -248,7 +252,8 @@ TEST_F(LiveNet, SignedInRecordingWalk) {
   EXPECT_EQ(stream_inbox.of(0)[0], R"({"session_id":"s-1","type":"SESSION_STARTED"})");
 
   auto [itx, irx] = unbounded_channel<LiveMessage>();
-  std::optional<BoundedSender<LiveChunk>> mic = live_start(io.executor(), clock, account, LiveSource::Mic, std::move(itx));
+  std::optional<BoundedSender<LiveChunk>> mic =
+      live_start(io.executor(), clock, account, LiveSource::Mic, std::move(itx));
   EXPECT_EQ(irx.recv_blocking_for(10s), LiveMessage(LiveState{LiveSource::Mic, true, std::nullopt}));
   ASSERT_EQ(mic->try_send(voiced(160'000)), SendStatus::sent);
   const auto line = irx.recv_blocking_for(10s);

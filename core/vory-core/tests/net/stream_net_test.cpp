@@ -54,10 +54,10 @@ class StreamNet : public ::testing::Test {
     events.emplace(std::move(tx));
     links.emplace(std::move(lrx));
     probe.emplace(rx);
-    done = asio::co_spawn(asio::make_strand(io.executor()),
-                          stream_run(clock, stream_address(server.ws_url() + "/stream", "a b+/="), std::move(rx),
-                                     std::move(ltx)),
-                          asio::use_future);
+    done = asio::co_spawn(
+        asio::make_strand(io.executor()),
+        stream_run(clock, stream_address(server.ws_url() + "/stream", "a b+/="), std::move(rx), std::move(ltx)),
+        asio::use_future);
   }
   void push(int n) { events->send(nlohmann::json::parse(event(n))); }
   StreamLink next_link() {

@@ -186,8 +186,7 @@ class UploaderNet : public ::testing::Test {
   void add_segment(const std::string& id, std::uint32_t i) {
     const auto path = segment_path(id, i);
     std::ofstream(path, std::ios::binary) << "OggS segment " << id << " " << i;
-    store_put_segment(*store, id,
-                      SegmentInfo{i, path, "sha-" + std::to_string(i), 20, i * 60'000ll, 60'000});
+    store_put_segment(*store, id, SegmentInfo{i, path, "sha-" + std::to_string(i), 20, i * 60'000ll, 60'000});
   }
   std::filesystem::path segment_path(const std::string& id, std::uint32_t i) const {
     return dir / id / ("seg-0000" + std::to_string(i) + ".opus");
@@ -293,7 +292,8 @@ TEST_F(UploaderNet, FailuresBackOffAndEverySegmentArrivesExactlyOnce) {
 
 TEST_F(UploaderNet, NotSignedInEndsTheTask) {
   add_session("s1", session_status::kEnded, 1);
-  server.route("GET", "/api/v1/meetings/s1/audio", [](const th::HttpRequest&) { return th::HttpResponse::json(401, "{}"); });
+  server.route("GET", "/api/v1/meetings/s1/audio",
+               [](const th::HttpRequest&) { return th::HttpResponse::json(401, "{}"); });
   start();
   EXPECT_EQ(next_status(), (UploadStatus{0, "not signed in", std::nullopt}));
   handle.task.join();  // ended by itself, without an abort

@@ -104,8 +104,11 @@ TEST(Endpoints, FromTheEnvironment) {
        {"https://gw.test", "wss://meet.test/api/v1/meetings/stream", "https://app.test", "https://site.test",
         "https://app.test"}},
       {"every variable",
-       {{"VORY_API_URL", "http://a"}, {"VORY_WEB_URL", "http://w"}, {"VORY_CHAT_API_URL", "http://c"},
-        {"VORY_STREAM_URL", "ws://s"}, {"VORY_AUTH_URL", "http://au"}},
+       {{"VORY_API_URL", "http://a"},
+        {"VORY_WEB_URL", "http://w"},
+        {"VORY_CHAT_API_URL", "http://c"},
+        {"VORY_STREAM_URL", "ws://s"},
+        {"VORY_AUTH_URL", "http://au"}},
        {},
        {"http://a", "ws://s", "http://w", "http://au", "http://c"}},
   };

@@ -104,8 +104,8 @@ TEST(PrefsSet, PolicyForcesWhatItGoverns) {
   auto rt = f.open();
   const auto policy_file = f.homes.dir() / "policy.json";
   { std::ofstream(policy_file) << R"({"DisabledModules":["dictation"]})"; }
-  const RuntimeReply reply = prefs_set(
-      *rt, nlohmann::json{{"dictation_enabled", true}, {"dictation_language", "de"}}, PolicySources{nullptr, policy_file});
+  const RuntimeReply reply = prefs_set(*rt, nlohmann::json{{"dictation_enabled", true}, {"dictation_language", "de"}},
+                                       PolicySources{nullptr, policy_file});
   ASSERT_TRUE(reply.is_ok());
   const Prefs stored = *load_prefs(rt->store());
   EXPECT_FALSE(stored.dictation_enabled);
@@ -125,8 +125,9 @@ TEST(PrefsSet, FailedSaveAnswersASentenceAndAppliesNothing) {
   auto rt = f.open();
   {
     auto lock = rt->store().lock();
-    lock.db().exec("CREATE TRIGGER refuse_prefs BEFORE INSERT ON kv WHEN NEW.k = 'prefs' "
-                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    lock.db().exec(
+        "CREATE TRIGGER refuse_prefs BEFORE INSERT ON kv WHEN NEW.k = 'prefs' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   }
   auto follower = rt->prefs_watch();
   log::LogCapture capture;

@@ -124,8 +124,10 @@ TEST_F(RecordingRoad, ARecordingWithAPauseBecomesThreeUploadedSegmentsAndItsTran
   ASSERT_TRUE(backend.wait_finalized("s-1"));
   const auto held = backend.stored_segments("s-1");
   ASSERT_EQ(held.size(), 3u);
-  for (const auto& seg : segments) EXPECT_EQ(held.at(static_cast<std::uint32_t>(seg.idx)).size(), static_cast<std::size_t>(seg.bytes));
-  ASSERT_TRUE(wait_status(rt, [&](const RuntimeStatus&) { return session_status_of(*rt, "s-1") == "finalized"; }, 10s) ||
+  for (const auto& seg : segments)
+    EXPECT_EQ(held.at(static_cast<std::uint32_t>(seg.idx)).size(), static_cast<std::size_t>(seg.bytes));
+  ASSERT_TRUE(wait_status(
+                  rt, [&](const RuntimeStatus&) { return session_status_of(*rt, "s-1") == "finalized"; }, 10s) ||
               session_status_of(*rt, "s-1") == "finalized");
 
   const auto rows = transcript_rows(*rt, "s-1");
@@ -157,7 +159,8 @@ TEST_F(RecordingRoad, AStalledUploadNeverHoldsUpThePump) {
   // The uploader is stuck on the first segment's PUT; the pump went on at its pace (run_for waits for
   // each tick) and the next segment keeps filling.
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (backend.server.requests_to("/api/v1/meetings/s-1/audio/0").empty() && std::chrono::steady_clock::now() < give_up) {
+  while (backend.server.requests_to("/api/v1/meetings/s-1/audio/0").empty() &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ(backend.server.requests_to("/api/v1/meetings/s-1/audio/0").size(), 1u);
@@ -273,7 +276,9 @@ TEST_F(RecordingRoad, IngestNumbersLinesKeepsRecentAndAppliesTheOffset) {
   EXPECT_EQ(segs[7].value("sequence", 0), 7);
   EXPECT_DOUBLE_EQ(segs[7].value("startTime", 0.0), 65.0);
 
-  ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.recording.recent.size() == 6 && s.recording.recent.back().text == "  "; }));
+  ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) {
+    return s.recording.recent.size() == 6 && s.recording.recent.back().text == "  ";
+  }));
   EXPECT_EQ(rt->status().recording.recent.front().text, "line 2");
 
   // The first segment continues the session: index 7, starting at 65 s.
@@ -284,12 +289,15 @@ TEST_F(RecordingRoad, IngestNumbersLinesKeepsRecentAndAppliesTheOffset) {
 
   // Live states, with and without an on-device hook.
   in.send(LiveState{LiveSource::Mic, false, "socket ended"});
-  ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.recording.live == "down" && s.recording.live_reason == "socket ended"; }));
+  ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) {
+    return s.recording.live == "down" && s.recording.live_reason == "socket ended";
+  }));
   rt->set_live_local_provider([](int) { return std::optional<LocalLiveSink>(); });
   in.send(LiveState{LiveSource::Mic, false, "socket ended"});
   ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.recording.live == "local"; }));
   in.send(LiveState{LiveSource::Mic, true, std::nullopt});
-  ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.recording.live == "on" && !s.recording.live_reason; }));
+  ASSERT_TRUE(
+      wait_status(rt, [](const RuntimeStatus& s) { return s.recording.live == "on" && !s.recording.live_reason; }));
 
   // The server asks to stop: the stop runs with the reason server.
   log::LogCapture capture;

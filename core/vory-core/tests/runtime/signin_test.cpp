@@ -25,8 +25,10 @@ struct Backend {
   Backend() {
     server.route("GET", "/api/v1/auth/session", [this](const HttpRequest& r) {
       const std::string auth = r.header("Authorization").value_or("");
-      if (auth == "Bearer good") return HttpResponse::json(200, R"({"id":42,"email":"ann@example.com","name":"Ann","team":"x"})");
-      if (auth == "Bearer other") return HttpResponse::json(200, R"({"id":"b","email":"bob@example.com","name":"Bob"})");
+      if (auth == "Bearer good")
+        return HttpResponse::json(200, R"({"id":42,"email":"ann@example.com","name":"Ann","team":"x"})");
+      if (auth == "Bearer other")
+        return HttpResponse::json(200, R"({"id":"b","email":"bob@example.com","name":"Bob"})");
       if (auth == "Bearer slow") {
         release_slow.wait();
         return HttpResponse::json(200, R"({"id":"s","name":"Sam"})");
@@ -47,8 +49,7 @@ struct SignInFixture : RuntimeFixture {
   ~SignInFixture() {
     try {
       backend.slow_gate.set_value();
-    } catch (const std::future_error&) {
-    }
+    } catch (const std::future_error&) {}
   }
   bool wait_auth(const std::shared_ptr<Runtime>& rt, std::string_view status) {
     return wait_status(rt, [&](const RuntimeStatus& s) { return s.auth.status == status; });
@@ -98,9 +99,9 @@ TEST(SignIn, RefusedStoredTokenSignsOutAndForgetsIt) {
   f.credentials->set_entry(kService, kAccount, "stale");
   log::LogCapture capture;
   auto rt = f.open();
-  ASSERT_TRUE(capture.wait_for(log::Level::warn, "vory_core::runtime",
-                               "sign-in token refused (401) by " + f.backend.server.base_url() +
-                                   "/api/v1/auth/session"));
+  ASSERT_TRUE(
+      capture.wait_for(log::Level::warn, "vory_core::runtime",
+                       "sign-in token refused (401) by " + f.backend.server.base_url() + "/api/v1/auth/session"));
   ASSERT_TRUE(f.wait_auth(rt, "signed_out"));
   EXPECT_FALSE(rt->account_context());
   EXPECT_EQ(f.credentials->entry(kService, kAccount), std::nullopt);

@@ -101,7 +101,8 @@ bool StandInBackend::wait_finalized(const std::string& session_id) {
 
 std::vector<nlohmann::json> StandInBackend::session_start_bodies() {
   std::vector<nlohmann::json> out;
-  for (const auto& r : server.requests_to("/api/v1/meetings/session/start")) out.push_back(nlohmann::json::parse(r.body));
+  for (const auto& r : server.requests_to("/api/v1/meetings/session/start"))
+    out.push_back(nlohmann::json::parse(r.body));
   return out;
 }
 

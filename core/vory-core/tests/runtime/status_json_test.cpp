@@ -38,9 +38,8 @@ TEST(StatusJson, UserExtrasFollowNameInKeyOrder) {
   u.extra = nlohmann::json::parse(R"({"zeta":1,"alpha":{"b":2,"a":1}})");
   s.auth.user = u;
   const auto j = runtime_status_json(s);
-  EXPECT_EQ(j["auth"].dump(),
-            R"({"status":"signed_in","user":{"id":42,"email":"ann@example.com","name":null,)"
-            R"("alpha":{"a":1,"b":2},"zeta":1}})");
+  EXPECT_EQ(j["auth"].dump(), R"({"status":"signed_in","user":{"id":42,"email":"ann@example.com","name":null,)"
+                              R"("alpha":{"a":1,"b":2},"zeta":1}})");
 }
 
 TEST(StatusJson, CardWithoutOptionalFieldsHasEightKeysAndOptionalOnesFollowWhenSet) {

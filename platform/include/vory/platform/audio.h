@@ -20,16 +20,26 @@ enum class SampleFormat : uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F
 // "I16", "F32", "U8", ...
 constexpr const char* sample_format_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
   }
   return "unknown";
 }
@@ -80,7 +90,7 @@ class InputStream {
 class InputDevice {
  public:
   virtual ~InputDevice() = default;
-  virtual std::string name() = 0;                 // the friendly name; throws AudioDeviceError
+  virtual std::string name() = 0;                  // the friendly name; throws AudioDeviceError
   virtual InputConfig default_input_config() = 0;  // the shared mix format; throws AudioDeviceError
   // Callbacks run on the layer's own capture thread. Throws AudioDeviceError.
   virtual std::unique_ptr<InputStream> build_input_stream(const InputConfig& config, InputDataCallback data,

@@ -12,7 +12,7 @@
 namespace vory::platform::fake {
 
 struct FakeMic {
-  std::optional<std::string> name;  // nullopt: reading the name fails
+  std::optional<std::string> name;    // nullopt: reading the name fails
   std::optional<InputConfig> config;  // nullopt: the configuration cannot be read
   std::optional<AudioDeviceError> build_error;
   std::optional<std::string> play_error;

@@ -16,8 +16,8 @@ class FakeRegistry final : public Registry {
   // Creates the key (without values) so that it opens.
   FakeRegistry& add_key(RegistryHive hive, std::string_view key_path);
   // Adds a value to the key (creating the key); names and texts are given as UTF-8.
-  FakeRegistry& set_string(RegistryHive hive, std::string_view key_path, std::string_view name,
-                           std::string_view text, RegistryType type = RegistryType::string);
+  FakeRegistry& set_string(RegistryHive hive, std::string_view key_path, std::string_view name, std::string_view text,
+                           RegistryType type = RegistryType::string);
   FakeRegistry& set_dword(RegistryHive hive, std::string_view key_path, std::string_view name, uint32_t value);
   FakeRegistry& set_qword(RegistryHive hive, std::string_view key_path, std::string_view name, uint64_t value);
   FakeRegistry& set_multi_string(RegistryHive hive, std::string_view key_path, std::string_view name,

@@ -42,7 +42,6 @@ std::unique_ptr<KnownFolders> make_known_folders();
 // The same rules over a given environment lookup and home fallback (the password database's answer,
 // or nullopt), for tests of the rules themselves.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-std::unique_ptr<KnownFolders> make_xdg_known_folders(EnvLookup env,
-                                                     std::optional<std::filesystem::path> passwd_home);
+std::unique_ptr<KnownFolders> make_xdg_known_folders(EnvLookup env, std::optional<std::filesystem::path> passwd_home);
 
 }  // namespace vory::platform

@@ -19,18 +19,18 @@ enum class RegistryHive : uint8_t { local_machine, current_user };
 
 // The registry's own type codes of the kinds a reader may meet; any other code is passed on as it is.
 enum class RegistryType : uint32_t {
-  string = 1,           // REG_SZ: UTF-16LE text, usually NUL-terminated
-  expand_string = 2,    // REG_EXPAND_SZ: the same, with unexpanded %VAR% references
-  binary = 3,           // REG_BINARY
-  dword = 4,            // REG_DWORD: 4 bytes little-endian
-  multi_string = 7,     // REG_MULTI_SZ: NUL-separated UTF-16LE texts ending in an empty one
-  qword = 11,           // REG_QWORD: 8 bytes little-endian
+  string = 1,         // REG_SZ: UTF-16LE text, usually NUL-terminated
+  expand_string = 2,  // REG_EXPAND_SZ: the same, with unexpanded %VAR% references
+  binary = 3,         // REG_BINARY
+  dword = 4,          // REG_DWORD: 4 bytes little-endian
+  multi_string = 7,   // REG_MULTI_SZ: NUL-separated UTF-16LE texts ending in an empty one
+  qword = 11,         // REG_QWORD: 8 bytes little-endian
 };
 
 struct RegistryValue {
-  std::u16string name;         // as stored (may hold unpaired surrogates)
-  uint32_t type = 0;           // a RegistryType code, or another one
-  std::vector<uint8_t> data;   // the raw bytes as stored
+  std::u16string name;        // as stored (may hold unpaired surrogates)
+  uint32_t type = 0;          // a RegistryType code, or another one
+  std::vector<uint8_t> data;  // the raw bytes as stored
 };
 
 class Registry {

@@ -79,7 +79,8 @@ ggml_tensor* ecapa_tdnn_res2net(ggml_context* ctx, const Block& block, ggml_tens
     const ConvBn& l = block.res2[k - 1];
     ggml_tensor* acc = nullptr;
     for (int32_t j = 0; j < kernel; ++j) {
-      ggml_tensor* tap = ggml_view_2d(ctx, l.weight, width, width, l.weight->nb[1], static_cast<size_t>(j) * l.weight->nb[2]);
+      ggml_tensor* tap =
+          ggml_view_2d(ctx, l.weight, width, width, l.weight->nb[1], static_cast<size_t>(j) * l.weight->nb[2]);
       ggml_tensor* shifted =
           ggml_view_2d(ctx, padded, width, T, padded->nb[1], static_cast<size_t>(j) * dilation * padded->nb[1]);
       ggml_tensor* part = mul_mat_f32prec(ctx, tap, shifted);
@@ -171,7 +172,8 @@ void ecapa_tdnn_build_graph(Tensors& out, ggml_context* ctx, const Model& m, int
     std::snprintf(name, sizeof name, "enc.blk.%d.out", b);
     out.blk_out[b - 1] = named(x, name);
   }
-  ggml_tensor* pooled = ecapa_tdnn_build_pooling(ctx, out, hp, w, out.blk_out[0], out.blk_out[1], out.blk_out[2], hp.Cm());
+  ggml_tensor* pooled =
+      ecapa_tdnn_build_pooling(ctx, out, hp, w, out.blk_out[0], out.blk_out[1], out.blk_out[2], hp.Cm());
   ggml_tensor* e = named(lin(ctx, w.fc_weight, w.fc_bias, pooled), "enc.emb");
   out.emb = e;
   const float slope = hp.classifier_leaky_slope;
@@ -227,8 +229,8 @@ int ecapa_tdnn_compute(Session& s, const Model& m, const float* samples, int32_t
   ecapa_tdnn_build_graph(out, s.graph_ctx, m, T);
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
-                                     true);
+    s.sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false, true);
     if (s.sched == nullptr) {
       log_printf(kLogError, "%s run: scheduler allocation failed", kFamily);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -267,11 +269,17 @@ int ecapa_tdnn_run(transcribe_langid_session* session, const float* samples, int
   logits.assign(static_cast<size_t>(m.hp.n_labels), 0.0f);
   ggml_backend_tensor_get(t.logits, logits.data(), 0, logits.size() * sizeof(float));
   if (dump_enabled()) {
-    const std::pair<const char*, ggml_tensor*> encoder[] = {
-        {"enc.blk.0.out", t.blk0_out},       {"enc.blk.1.tdnn1.out", t.blk1_tdnn1}, {"enc.blk.1.res2.out", t.blk1_res2},
-        {"enc.blk.1.se.out", t.blk1_se},     {"enc.blk.1.out", t.blk_out[0]},       {"enc.blk.2.out", t.blk_out[1]},
-        {"enc.blk.3.out", t.blk_out[2]},     {"enc.mfa.out", t.mfa_out},            {"enc.asp.attn_logits", t.attn_logits},
-        {"enc.asp.out", t.asp_out},          {"enc.emb", t.emb}};
+    const std::pair<const char*, ggml_tensor*> encoder[] = {{"enc.blk.0.out", t.blk0_out},
+                                                            {"enc.blk.1.tdnn1.out", t.blk1_tdnn1},
+                                                            {"enc.blk.1.res2.out", t.blk1_res2},
+                                                            {"enc.blk.1.se.out", t.blk1_se},
+                                                            {"enc.blk.1.out", t.blk_out[0]},
+                                                            {"enc.blk.2.out", t.blk_out[1]},
+                                                            {"enc.blk.3.out", t.blk_out[2]},
+                                                            {"enc.mfa.out", t.mfa_out},
+                                                            {"enc.asp.attn_logits", t.attn_logits},
+                                                            {"enc.asp.out", t.asp_out},
+                                                            {"enc.emb", t.emb}};
     for (const auto& [name, tensor] : encoder) dump_tensor(name, tensor, "encoder");
     dump_tensor("cls.hidden", t.cls_hidden, "classifier");
     dump_tensor("cls.logits_raw", t.logits, "classifier");

@@ -108,8 +108,8 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   cfg.log_clamp_min = hp.log_clamp_min;
   cfg.top_db = hp.top_db;
   const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.mel_filterbank", bank, kFamily,
-                            cfg.mel_filterbank) != kReadF32Ok) {
+  if (weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.mel_filterbank", bank, kFamily, cfg.mel_filterbank) !=
+      kReadF32Ok) {
     log_printf(kLogError, "%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", kFamily, bank);
     return TRANSCRIBE_ERR_GGUF;
   }
@@ -128,7 +128,8 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   if (int st = ecapa_tdnn_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
 
   int widened = 0;
-  for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr; t = ggml_get_next_tensor(m->weight_ctx, t)) {
+  for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr;
+       t = ggml_get_next_tensor(m->weight_ctx, t)) {
     if (t->type != GGML_TYPE_Q8_0) continue;
     t->type = GGML_TYPE_F16;
     set_strides(t);
@@ -216,7 +217,8 @@ int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
   if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.kernel_sizes", 5, hp.kernel_sizes); st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.dilations", 5, hp.dilations); st != TRANSCRIBE_OK) return st;
+  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.dilations", 5, hp.dilations); st != TRANSCRIBE_OK)
+    return st;
   if (int st = u32("stt.ecapa_tdnn.res2net_scale", hp.res2net_scale); st != TRANSCRIBE_OK) return st;
   if (int st = u32("stt.ecapa_tdnn.se_channels", hp.se_channels); st != TRANSCRIBE_OK) return st;
   if (int st = u32("stt.ecapa_tdnn.attention_channels", hp.attention_channels); st != TRANSCRIBE_OK) return st;
@@ -347,8 +349,8 @@ int ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w
     const std::string p = "blk." + std::to_string(n);
     if (int st = ecapa_bind_linear_bn(weights, p + ".tdnn1", C, C, b.tdnn1); st != 0) return st;
     for (int j = 0; j < kRes2Scale - 1; ++j) {
-      if (int st = ecapa_bind_conv_bn(weights, p + ".res2." + std::to_string(j), {wd, wd, hp.kernel_sizes[static_cast<size_t>(n)]},
-                                      kF32F16, wd, b.res2[j]);
+      if (int st = ecapa_bind_conv_bn(weights, p + ".res2." + std::to_string(j),
+                                      {wd, wd, hp.kernel_sizes[static_cast<size_t>(n)]}, kF32F16, wd, b.res2[j]);
           st != 0) {
         return st;
       }
@@ -460,8 +462,8 @@ int ecapa_tdnn_derive_weights(Model& m) {
   // [m, c, tap] -> row c, columns tap * M + m; M consecutive values move together.
   for (int64_t c = 0; c < C; ++c) {
     for (int64_t k = 0; k < K; ++k) {
-      std::memcpy(out.data() + static_cast<size_t>(c * Q0 + k * M) * es, in.data() + static_cast<size_t>((k * C + c) * M) * es,
-                  static_cast<size_t>(M) * es);
+      std::memcpy(out.data() + static_cast<size_t>(c * Q0 + k * M) * es,
+                  in.data() + static_cast<size_t>((k * C + c) * M) * es, static_cast<size_t>(M) * es);
     }
   }
   ggml_backend_tensor_set(t, out.data(), 0, out.size());

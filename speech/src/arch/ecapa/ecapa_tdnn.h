@@ -57,7 +57,9 @@ struct Hparams {
   // Columns of the first layer's input: M x K0 rounded up to a multiple of 32.
   int32_t q0() const { return (num_mels * kernel_sizes[0] + 31) / 32 * 32; }
   // Reflection padding of stage i on each side.
-  int32_t pad(int i) const { return (kernel_sizes[static_cast<size_t>(i)] - 1) * dilations[static_cast<size_t>(i)] / 2; }
+  int32_t pad(int i) const {
+    return (kernel_sizes[static_cast<size_t>(i)] - 1) * dilations[static_cast<size_t>(i)] / 2;
+  }
 };
 
 // A weight, its bias and the folded batch normalisation after it.
@@ -84,7 +86,7 @@ struct Block {
 
 struct Weights {
   ggml_tensor* mel_filterbank = nullptr;
-  ConvBn blk0;                            // weight: the file's [M, C, K0]
+  ConvBn blk0;                                // weight: the file's [M, C, K0]
   ggml_tensor* blk0_weight_im2col = nullptr;  // derived [Q0, C]
   Block blk[3];
   ggml_tensor* mfa_w[3] = {};

@@ -49,8 +49,8 @@ int fold_conv_batch_norm(Model& m) {
   ggml_backend_buffer_set_usage(m.folded_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
   for (BlockWeights& b : m.w.blocks) {
-    if (!read_tensor_to_f32(b.bn_w, gamma) || !read_tensor_to_f32(b.bn_b, beta) || !read_tensor_to_f32(b.bn_mean, mean) ||
-        !read_tensor_to_f32(b.bn_var, var)) {
+    if (!read_tensor_to_f32(b.bn_w, gamma) || !read_tensor_to_f32(b.bn_b, beta) ||
+        !read_tensor_to_f32(b.bn_mean, mean) || !read_tensor_to_f32(b.bn_var, var)) {
       return TRANSCRIBE_ERR_GGUF;
     }
     for (size_t k = 0; k < static_cast<size_t>(d); ++k) {
@@ -353,8 +353,8 @@ void set_mask(ggml_tensor* t, int32_t length, bool additive) {
   }
 }
 
-int decode_encoder_output(Session* s, const Model* m, const transcribe_run_params* params, const float* enc,
-                          int32_t t, int32_t d) {
+int decode_encoder_output(Session* s, const Model* m, const transcribe_run_params* params, const float* enc, int32_t t,
+                          int32_t d) {
   const Decoder& dec = m->decoder;
   // The vocabulary lives for this decode only.
   Vocabulary vocab;
@@ -412,12 +412,13 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
   }
   const int64_t t_enc0 = now_us();
   const char* device = m->backend_name.c_str();
-  EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr, 1,
-                                       hp.length_masking_on != 0, false, 0);
+  EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr,
+                                       1, hp.length_masking_on != 0, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
   ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, frames) || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+  if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, frames) ||
+      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
     log_printf(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

@@ -340,8 +340,8 @@ bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t bac
 bool enc_project(const JointWeights& jw, ggml_backend_t backend, const float* enc, int32_t t, int32_t d,
                  std::vector<float>& out);
 // Runs one predictor step; the top layer's h of `out`, or null on failure.
-const float* predictor_step(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token,
-                            const LstmState& in, LstmState& out);
+const float* predictor_step(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token, const LstmState& in,
+                            LstmState& out);
 bool joint_step(const JointWeights& jw, JointGraph& g, const float* enc_proj_row, const float* pred_out,
                 std::vector<float>& row);
 
@@ -386,10 +386,10 @@ struct GreedyOutcome {
   int32_t last = -1;
 };
 
-int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
-                     DecodeTrace* trace, GreedyOutcome& outcome, const char* label);
-int greedy_tdt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out,
-                    DecodeTrace* trace, GreedyOutcome& outcome);
+int greedy_rnnt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out, DecodeTrace* trace,
+                     GreedyOutcome& outcome, const char* label);
+int greedy_tdt_loop(TransducerSteps& steps, const GreedyConfig& cfg, std::vector<TokenRecord>& out, DecodeTrace* trace,
+                    GreedyOutcome& outcome);
 // Collapses per-frame argmax classes of log-probability rows; appends records.
 void ctc_greedy_collapse(const float* logprobs, int32_t t_enc, int32_t n_classes, int32_t blank,
                          std::vector<TokenRecord>& out);
@@ -419,8 +419,8 @@ struct SequenceScoreConfig {
   std::vector<int32_t> durations;
 };
 bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, const LstmState& prefix_state,
-                      int32_t prefix_token, const std::vector<int32_t>& tokens, int32_t final_token,
-                      double threshold, double& score, int64_t* evaluations);
+                      int32_t prefix_token, const std::vector<int32_t>& tokens, int32_t final_token, double threshold,
+                      double& score, int64_t* evaluations);
 
 // ---------------------------------------------------------------------------------------------------
 // Encoder graphs
@@ -588,8 +588,8 @@ struct Session : transcribe_session {
 
   // Streams.
   std::shared_ptr<StreamVocab> stream_vocab;  // the stream's vocabulary and decode trace
-  std::vector<float> pending;   // received samples from `pending_base` on
-  int64_t pending_base = 0;     // absolute index of pending[0]; older audio is no longer needed
+  std::vector<float> pending;                 // received samples from `pending_base` on
+  int64_t pending_base = 0;                   // absolute index of pending[0]; older audio is no longer needed
   int64_t samples_received = 0;
   transcribe_run_params stream_params{};
   LstmState stream_state_lstm;

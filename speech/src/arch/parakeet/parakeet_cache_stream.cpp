@@ -243,12 +243,14 @@ int decode_chunk(Session* s, const Model* m, CacheStreamRuntime& rt, const float
   const Decoder& dec = m->decoder;
   if (enc == nullptr || t <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (dec.head_kind != kHeadRnnt) {
-    log_printf(kLogError, "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
-                          "is not RNN-T");
+    log_printf(kLogError,
+               "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
+               "is not RNN-T");
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   }
   if (d != dec.joint.d_enc) {
-    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d, dec.joint.d_enc);
+    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d,
+               dec.joint.d_enc);
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   if (rt.pred == nullptr || rt.joint == nullptr) {
@@ -428,7 +430,7 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
   // Decode before the caches move on: a failed decode leaves the stream as it was before this chunk.
   const int64_t t_dec = now_us();
   if (int st = decode_chunk(s, m, rt, s->enc.data(), static_cast<int32_t>(o), static_cast<int32_t>(width),
-                              stream_vocab_trace(s, m));
+                            stream_vocab_trace(s, m));
       st != TRANSCRIBE_OK) {
     return st;
   }

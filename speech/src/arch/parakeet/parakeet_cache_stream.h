@@ -20,14 +20,14 @@ namespace parakeet {
 // Cache tensors handed to the streaming builder: inputs are one tensor per block; outputs are created by
 // the builder. Key/value caches replace the channel output when both input lists are full.
 struct StreamCaches {
-  std::vector<ggml_tensor*> channel_in;   // [d_model, T_cache] attention input of the last frames
-  std::vector<ggml_tensor*> time_in;      // [d_model, k-1] left context of the convolution
+  std::vector<ggml_tensor*> channel_in;  // [d_model, T_cache] attention input of the last frames
+  std::vector<ggml_tensor*> time_in;     // [d_model, k-1] left context of the convolution
   std::vector<ggml_tensor*> channel_out;
   std::vector<ggml_tensor*> time_out;
-  std::vector<ggml_tensor*> k_in, v_in;   // [d_model, T_cache] projected keys and values
+  std::vector<ggml_tensor*> k_in, v_in;  // [d_model, T_cache] projected keys and values
   std::vector<ggml_tensor*> k_out, v_out;
-  std::vector<ggml_tensor*> pos_proj;     // [d_model / heads, P, heads] per block
-  int32_t pos_len = -1;                   // P of `pos_proj`
+  std::vector<ggml_tensor*> pos_proj;  // [d_model / heads, P, heads] per block
+  int32_t pos_len = -1;                // P of `pos_proj`
 };
 
 // One chunk of the streaming encoder: mel [chunk frames, mels] -> [d_model, T] new frames.

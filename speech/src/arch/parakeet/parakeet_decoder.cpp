@@ -204,11 +204,13 @@ int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec) {
     if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b)) return TRANSCRIBE_ERR_GGUF;
     const size_t want = static_cast<size_t>(dec.n_classes) * static_cast<size_t>(dec.d_enc);
     if (dec.ctc_w.size() != want) {
-      log_printf(kLogError, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(), want);
+      log_printf(kLogError, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(),
+                 want);
       return TRANSCRIBE_ERR_GGUF;
     }
     if (dec.ctc_b.size() != static_cast<size_t>(dec.n_classes)) {
-      log_printf(kLogError, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(), dec.n_classes);
+      log_printf(kLogError, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(),
+                 dec.n_classes);
       return TRANSCRIBE_ERR_GGUF;
     }
     dec.durations.clear();
@@ -294,8 +296,8 @@ void build_lstm_step(ggml_context* ctx, const PredictorWeights& pw, int32_t n, L
     out.c_in[l] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, n);
     ggml_set_input(out.h_in[l]);
     ggml_set_input(out.c_in[l]);
-    ggml_tensor* z = ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, L.wx_t, x), ggml_mul_mat(ctx, L.wh_t, out.h_in[l])),
-                              L.bias_t);
+    ggml_tensor* z =
+        ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, L.wx_t, x), ggml_mul_mat(ctx, L.wh_t, out.h_in[l])), L.bias_t);
     // Gates i, f, g, o lie in blocks of h rows; one column's gate is already contiguous, a batch's is
     // strided and made contiguous for the element-wise ops.
     auto gate = [&](int k) {
@@ -709,7 +711,8 @@ GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc) {
 
 // The graphs a decode steps through: one predictor column and one joint frame.
 bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg) {
-  if (decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) && joint_graph_build(jg, dec.joint, pg.backend, 1)) {
+  if (decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) &&
+      joint_graph_build(jg, dec.joint, pg.backend, 1)) {
     return true;
   }
   log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
@@ -720,8 +723,9 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
                       std::vector<TokenRecord>& out, DecodeTrace* trace, bool tdt, bool* truncated) {
   if (enc == nullptr || t_enc <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (d != dec.joint.d_enc) {
-    log_printf(kLogError, tdt ? "parakeet decoder: enc d_model mismatch (got %d, expected %d)"
-                              : "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)",
+    log_printf(kLogError,
+               tdt ? "parakeet decoder: enc d_model mismatch (got %d, expected %d)"
+                   : "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)",
                d, dec.joint.d_enc);
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
@@ -783,12 +787,14 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
                        int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace) {
   if (enc == nullptr || t <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (dec.head_kind != kHeadRnnt) {
-    log_printf(kLogError, "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
-                          "is not RNN-T");
+    log_printf(kLogError,
+               "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
+               "is not RNN-T");
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   }
   if (d != dec.joint.d_enc) {
-    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d, dec.joint.d_enc);
+    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d,
+               dec.joint.d_enc);
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   PredictorStepGraph pg;
@@ -798,7 +804,8 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
   const int32_t layers = static_cast<int32_t>(dec.pred.layers.size());
   bool fits = state.h.size() == static_cast<size_t>(layers) && state.c.size() == static_cast<size_t>(layers);
   for (size_t l = 0; fits && l < state.h.size(); ++l) {
-    fits = state.h[l].size() == static_cast<size_t>(dec.pred.hidden) && state.c[l].size() == static_cast<size_t>(dec.pred.hidden);
+    fits = state.h[l].size() == static_cast<size_t>(dec.pred.hidden) &&
+           state.c[l].size() == static_cast<size_t>(dec.pred.hidden);
   }
   if (!fits) {
     lstm_state_init(state, layers, dec.pred.hidden);
@@ -864,7 +871,8 @@ int decode_ctc(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, i
                   "decoder.ctc.logprobs");
   }
   ctc_greedy_collapse(logits.data(), t_enc, c, dec.ctc_blank, out);
-  log_printf(kLogDebug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", t_enc, proj_ms, static_cast<int>(out.size()));
+  log_printf(kLogDebug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", t_enc, proj_ms,
+             static_cast<int>(out.size()));
   return TRANSCRIBE_OK;
 }
 
@@ -882,7 +890,9 @@ bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, co
   const size_t cells = static_cast<size_t>(u + 1) * static_cast<size_t>(t_w);
   std::vector<double> blank(cells, kLogZero), label(cells, kLogZero);
   std::vector<double> dur(tdt ? cells * static_cast<size_t>(n_dur) : 0, kLogZero);
-  auto at = [&](int32_t m, int32_t i) { return static_cast<size_t>(m) * static_cast<size_t>(t_w) + static_cast<size_t>(i); };
+  auto at = [&](int32_t m, int32_t i) {
+    return static_cast<size_t>(m) * static_cast<size_t>(t_w) + static_cast<size_t>(i);
+  };
   double h_final = kLogZero;
   double bound = 0.0;
   LstmState state = prefix_state, next;
@@ -902,7 +912,8 @@ bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, co
       }
       if (tdt) {
         const double zd = log_sum_exp_f32(row + v, n_dur).lse;
-        for (int32_t k = 0; k < n_dur; ++k) dur[at(m, i) * static_cast<size_t>(n_dur) + static_cast<size_t>(k)] = row[v + k] - zd;
+        for (int32_t k = 0; k < n_dur; ++k)
+          dur[at(m, i) * static_cast<size_t>(n_dur) + static_cast<size_t>(k)] = row[v + k] - zd;
       } else if (m == u && i == t_w - 1) {
         h_final = final_token < 0 ? blank[at(u, i)] : row[final_token] - z;
       }
@@ -920,7 +931,9 @@ bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, co
   if (!tdt) {
     std::vector<double> alpha(cells, kLogZero);
     alpha[0] = 0.0;
-    auto a = [&](int32_t i, int32_t j) -> double& { return alpha[static_cast<size_t>(i) * static_cast<size_t>(u + 1) + static_cast<size_t>(j)]; };
+    auto a = [&](int32_t i, int32_t j) -> double& {
+      return alpha[static_cast<size_t>(i) * static_cast<size_t>(u + 1) + static_cast<size_t>(j)];
+    };
     for (int32_t j = 1; j <= u; ++j) a(0, j) = a(0, j - 1) + label[at(j - 1, 0)];
     for (int32_t i = 1; i < t_w; ++i) {
       for (int32_t j = 0; j <= u; ++j) {
@@ -936,7 +949,9 @@ bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, co
   for (int32_t dd : cfg.durations) dmax = std::max(dmax, dd);
   const int32_t rows_n = t_w + dmax;
   std::vector<double> alpha(static_cast<size_t>(rows_n) * static_cast<size_t>(u + 1), kLogZero);
-  auto a = [&](int32_t i, int32_t j) -> double& { return alpha[static_cast<size_t>(i) * static_cast<size_t>(u + 1) + static_cast<size_t>(j)]; };
+  auto a = [&](int32_t i, int32_t j) -> double& {
+    return alpha[static_cast<size_t>(i) * static_cast<size_t>(u + 1) + static_cast<size_t>(j)];
+  };
   a(0, 0) = 0.0;
   for (int32_t i = 0; i < t_w; ++i) {
     for (int32_t j = 0; j <= u; ++j) {

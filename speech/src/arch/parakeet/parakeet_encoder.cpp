@@ -361,15 +361,18 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   }
   const size_t n = w.blocks.size();
   if (io.channel_in.size() != n || io.time_in.size() != n) {
-    log_printf(kLogError, "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
-               static_cast<int>(n), io.channel_in.size(), io.time_in.size());
+    log_printf(
+        kLogError,
+        "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
+        static_cast<int>(n), io.channel_in.size(), io.time_in.size());
     return {};
   }
   // 2.
   g.mel_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels), "stream.mel.in");
   if (g.mel_in == nullptr) return {};
   dump_mark_output(g.mel_in);
-  ggml_tensor* x = conformer_pre_encode(ctx, w.pre, g.mel_in, opts, "stream.enc.pre_encode", "parakeet stream", nullptr);
+  ggml_tensor* x =
+      conformer_pre_encode(ctx, w.pre, g.mel_in, opts, "stream.enc.pre_encode", "parakeet stream", nullptr);
   if (x == nullptr) return {};
   if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
   // 3.
@@ -402,7 +405,8 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
     g.pos_emb_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, positions), "stream.pos_emb.in");
   }
   // 6.
-  g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kc + t, t, 1, 1), "stream.attn.chunked_mask.in");
+  g.chunked_mask_in =
+      input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kc + t, t, 1, 1), "stream.attn.chunked_mask.in");
   g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
   if (g.graph == nullptr) {
     log_printf(kLogError, "parakeet encoder: ggml_new_graph_custom failed");
@@ -534,7 +538,7 @@ VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
   ggml_tensor* pw = ggml_reshape_2d(ctx, w.vad_proj_w, hp.d_model, hv);
   ggml_tensor* proj = ggml_silu(ctx, ggml_add(ctx, mul_mat_f32prec(ctx, pw, x), w.vad_proj_b));  // [Hv, T']
   v.proj = tensor_set_name(proj, "vad.proj");
-  ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, proj));  // [T', Hv]
+  ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, proj));                            // [T', Hv]
   ggml_tensor* c = conv1d_im2col(ctx, w.vad_ctx_w, tm, 1, hp.vad_context_kernel / 2, 1);  // [Hv, T']
   c = ggml_silu(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, c, hv, c->ne[1]), w.vad_ctx_b));
   v.ctx = tensor_set_name(c, "vad.ctx");
@@ -610,7 +614,8 @@ void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc
     const int64_t width = g.chunked_mask_in->ne[0];
     const int64_t n_blocks = (t_enc + o - 1) / o;
     for (int32_t u = 0; u < std::max(batch, 1); ++u) {
-      const int64_t limit = std::max<int64_t>(1, u < static_cast<int32_t>(valid.size()) ? valid[static_cast<size_t>(u)] : t_enc);
+      const int64_t limit =
+          std::max<int64_t>(1, u < static_cast<int32_t>(valid.size()) ? valid[static_cast<size_t>(u)] : t_enc);
       for (int64_t blk = 0; blk < n_blocks; ++blk) {
         for (int64_t j = 0; j < o; ++j) {
           float* row = out.data() + static_cast<size_t>(((u * n_blocks + blk) * o + j) * width);

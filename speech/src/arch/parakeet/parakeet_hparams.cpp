@@ -76,8 +76,8 @@ const U32Key kTransducerKeys[] = {
 };
 
 const U32Key kFrontendKeys[] = {
-    {"stt.frontend.num_mels", &Hparams::num_mels},       {"stt.frontend.sample_rate", &Hparams::sample_rate},
-    {"stt.frontend.n_fft", &Hparams::n_fft},             {"stt.frontend.win_length", &Hparams::win_length},
+    {"stt.frontend.num_mels", &Hparams::num_mels},     {"stt.frontend.sample_rate", &Hparams::sample_rate},
+    {"stt.frontend.n_fft", &Hparams::n_fft},           {"stt.frontend.win_length", &Hparams::win_length},
     {"stt.frontend.hop_length", &Hparams::hop_length},
 };
 
@@ -138,9 +138,10 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
       for (size_t i = 0; i + 1 < flat.size(); i += 2) hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
       const auto& first = hp.att_context_size_choices.front();
       if (first.first != hp.att_context_left || first.second != hp.att_context_right) {
-        return fail("parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
-                    "inconsistent",
-                    first.first, first.second, hp.att_context_left, hp.att_context_right);
+        return fail(
+            "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+            "inconsistent",
+            first.first, first.second, hp.att_context_left, hp.att_context_right);
       }
     }
   }
@@ -163,24 +164,24 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     } else if (style == "chunked_limited_with_rc") {
       hp.att_context_style = kStyleChunkedLimitedWithRc;
     } else {
-      return fail("parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
-                  "chunked_limited_with_rc)",
-                  style.c_str());
+      return fail(
+          "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+          "chunked_limited_with_rc)",
+          style.c_str());
     }
     if (hp.att_context_style == kStyleChunkedLimitedWithRc &&
         (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
          hp.att_chunk_right_choices.empty())) {
-      return fail("parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
-                  "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
-                  hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
-                  hp.att_chunk_right_choices.size());
+      return fail(
+          "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+          "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+          hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(), hp.att_chunk_right_choices.size());
     }
   }
   // 6. Convolution contexts.
   if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.conv_context_left", kFamily, -1, hp.conv_context_left)) != kOk)
     return st;
-  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.conv_context_right", kFamily, -1, hp.conv_context_right)) !=
-      kOk)
+  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.conv_context_right", kFamily, -1, hp.conv_context_right)) != kOk)
     return st;
   // 7. Convolution-module norm.
   {
@@ -418,8 +419,10 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                 static_cast<double>(hp.f_max));
   }
-  if (!(hp.dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
-  if (hp.frontend_type != "mel") return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+  if (!(hp.dither >= 0.0f))
+    return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+  if (hp.frontend_type != "mel")
+    return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
   if (hp.window != "hann") {
     return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
   }
@@ -447,9 +450,12 @@ const std::vector<ggml_type> kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_B
 enum class Types { F32, F32F16, Matrix };
 const std::vector<ggml_type>& types_of(Types t) {
   switch (t) {
-    case Types::F32: return kF32;
-    case Types::F32F16: return kF32F16;
-    case Types::Matrix: return kMatrix;
+    case Types::F32:
+      return kF32;
+    case Types::F32F16:
+      return kF32F16;
+    case Types::Matrix:
+      return kMatrix;
   }
   return kF32;
 }
@@ -468,13 +474,20 @@ struct BlockRow {
 
 int64_t extent(X x, const Hparams& hp) {
   switch (x) {
-    case X::One: return 1;
-    case X::D: return hp.d_model;
-    case X::Dff: return hp.d_ff;
-    case X::D2: return 2 * static_cast<int64_t>(hp.d_model);
-    case X::K: return hp.conv_kernel;
-    case X::Dh: return hp.d_model / hp.n_heads;
-    case X::H: return hp.n_heads;
+    case X::One:
+      return 1;
+    case X::D:
+      return hp.d_model;
+    case X::Dff:
+      return hp.d_ff;
+    case X::D2:
+      return 2 * static_cast<int64_t>(hp.d_model);
+    case X::K:
+      return hp.conv_kernel;
+    case X::Dh:
+      return hp.d_model / hp.n_heads;
+    case X::H:
+      return hp.n_heads;
   }
   return 0;
 }

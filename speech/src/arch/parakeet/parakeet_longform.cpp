@@ -38,7 +38,8 @@ bool some_speech_before(const std::vector<Interval>& v, double t) {
 LongformConfig longform_config(const Hparams& hp) {
   LongformConfig c;
   c.sample_rate = hp.sample_rate;
-  c.frame_seconds = hp.sample_rate > 0 ? static_cast<double>(hp.hop_length) / hp.sample_rate * hp.subsampling_factor : 0.0;
+  c.frame_seconds =
+      hp.sample_rate > 0 ? static_cast<double>(hp.hop_length) / hp.sample_rate * hp.subsampling_factor : 0.0;
   c.speech_threshold = hp.vad_speech_threshold;
   c.min_speech_seconds = six_digits(hp.vad_min_speech_seconds);
   c.min_gap_seconds = six_digits(hp.vad_min_gap_seconds);

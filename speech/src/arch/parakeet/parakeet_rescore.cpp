@@ -66,7 +66,8 @@ int32_t vocab_apply_decisions(std::vector<RescoreDecision> decisions, const Voca
     const std::vector<int32_t>& pieces = v.terms[static_cast<size_t>(a.term)].pieces;
     const int32_t n = static_cast<int32_t>(pieces.size());
     float conf = 1.0f;
-    for (int32_t i = a.first_token; i < a.end_token; ++i) conf = std::min(conf, records[static_cast<size_t>(i)].confidence);
+    for (int32_t i = a.first_token; i < a.end_token; ++i)
+      conf = std::min(conf, records[static_cast<size_t>(i)].confidence);
     const TokenRecord& first = records[static_cast<size_t>(a.first_token)];
     const TokenRecord& last = records[static_cast<size_t>(a.end_token - 1)];
     for (int32_t k = 0; k < n; ++k) {
@@ -154,8 +155,8 @@ int vocab_rescore(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v,
     const int32_t width = static_cast<int32_t>(w_end - w_start + 1);
     JointGraph jg;
     if (!joint_graph_build(jg, dec.joint, pg.backend, width)) return TRANSCRIBE_ERR_BACKEND;
-    ggml_backend_tensor_set(jg.e, trace.enc_proj.data() + static_cast<size_t>(w_start - f0) * static_cast<size_t>(jh), 0,
-                            ggml_nbytes(jg.e));
+    ggml_backend_tensor_set(jg.e, trace.enc_proj.data() + static_cast<size_t>(w_start - f0) * static_cast<size_t>(jh),
+                            0, ggml_nbytes(jg.e));
     auto at = std::lower_bound(starts.begin(), starts.end(), c.first_token);
     if (at == starts.end() || *at != c.first_token) continue;
     const PrefixState& ps = prefix[static_cast<size_t>(at - starts.begin())];
@@ -182,14 +183,16 @@ int vocab_rescore(const Decoder& dec, const Tokenizer& tok, const Vocabulary& v,
       }
     }
     const double margin = j_bonus + l_score - k_score;
-    log_printf(kLogDebug, "parakeet vocabulary: \"%s\" for \"%s\" frames %lld-%lld heard %.2f term %.2f boost %.2f -> %s",
+    log_printf(kLogDebug,
+               "parakeet vocabulary: \"%s\" for \"%s\" frames %lld-%lld heard %.2f term %.2f boost %.2f -> %s",
                term.text.c_str(), heard_text.c_str(), static_cast<long long>(w_start), static_cast<long long>(w_end),
                k_score, l_score, j_bonus, margin >= 0.0 ? "replace" : "keep");
     if (margin >= 0.0) decisions.push_back({c, margin});
     ++scored;
   }
   const int32_t replaced = vocab_apply_decisions(std::move(decisions), v, records);
-  log_printf(kLogInfo, "parakeet vocabulary: %d candidates, %d scored, %d replaced, %lld joint columns, %.1f ms (replay %.1f ms)",
+  log_printf(kLogInfo,
+             "parakeet vocabulary: %d candidates, %d scored, %d replaced, %lld joint columns, %.1f ms (replay %.1f ms)",
              static_cast<int>(cands.size()), scored, replaced, static_cast<long long>(columns),
              static_cast<double>(now_us() - t_start) / 1000.0, replay_ms);
   return TRANSCRIBE_OK;

@@ -29,7 +29,9 @@ int32_t menu_max(const std::vector<int32_t>& menu) {
   return best;
 }
 
-bool in_menu(const std::vector<int32_t>& menu, int32_t v) { return std::find(menu.begin(), menu.end(), v) != menu.end(); }
+bool in_menu(const std::vector<int32_t>& menu, int32_t v) {
+  return std::find(menu.begin(), menu.end(), v) != menu.end();
+}
 
 void fill_update(const Session* s, transcribe_stream_update* u, bool changed, bool final_update) {
   if (u == nullptr) return;
@@ -79,7 +81,8 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
   const int64_t available_end = s->pending_base + static_cast<int64_t>(s->pending.size());
   for (int64_t i = 0; i < w_len; ++i) {
     const int64_t at = start + i;
-    if (at >= s->pending_base && at < available_end) audio[static_cast<size_t>(i)] = s->pending[static_cast<size_t>(at - s->pending_base)];
+    if (at >= s->pending_base && at < available_end)
+      audio[static_cast<size_t>(i)] = s->pending[static_cast<size_t>(at - s->pending_base)];
   }
   char prefix[48];
   std::snprintf(prefix, sizeof prefix, "stream.chunk.%d.", bw.chunks);
@@ -105,8 +108,8 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
   const int64_t t_enc0 = now_us();
   const int32_t window_frames = static_cast<int32_t>(w_len / bw.e);
   const int32_t window[4] = {bw.left, bw.chunk, bw.right, window_frames};
-  EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), m->backend_name.c_str(),
-                                       window, 1, false, false, 0);
+  EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type),
+                                       m->backend_name.c_str(), window, 1, false, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = ensure_sched(s, m, "parakeet buffered"); st != TRANSCRIBE_OK) return st;
   ggml_backend_sched_reset(s->sched);
@@ -164,9 +167,9 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
     if (n >= 1) {
       const int64_t t_dec = now_us();
       const float* rows = s->enc.data() + static_cast<size_t>(skip) * static_cast<size_t>(k_width);
-      if (int st = decode_rnnt_stream(m->decoder, rows, static_cast<int32_t>(n), k_width, s->stream_state_lstm,
-                                      s->stream_last, s->decoded_frames, s->n_threads, s->records,
-                                      stream_vocab_trace(s, m));
+      if (int st =
+              decode_rnnt_stream(m->decoder, rows, static_cast<int32_t>(n), k_width, s->stream_state_lstm,
+                                 s->stream_last, s->decoded_frames, s->n_threads, s->records, stream_vocab_trace(s, m));
           st != TRANSCRIBE_OK) {
         return st;
       }
@@ -223,7 +226,8 @@ int resolve_buffered_window(const Model* m, const transcribe_stream_params* sp, 
     for (int32_t v : hp.att_chunk_chunk_choices) allowed += std::to_string(v) + ",";
     allowed += " R=";
     for (int32_t v : hp.att_chunk_right_choices) allowed += std::to_string(v) + ",";
-    log_printf(kLogError, "parakeet buffered: requested (L, C, R) = (%d, %d, %d) encoder frames not in model menu. Allowed %s",
+    log_printf(kLogError,
+               "parakeet buffered: requested (L, C, R) = (%d, %d, %d) encoder frames not in model menu. Allowed %s",
                got[0], got[1], got[2], allowed.c_str());
     return TRANSCRIBE_ERR_INVALID_ARG;
   }

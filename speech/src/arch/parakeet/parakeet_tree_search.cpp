@@ -278,7 +278,8 @@ bool TreeSearch::predict_batch(const std::vector<std::pair<int32_t, const LstmSt
   for (int32_t i = 0; i < n; ++i) {
     const int32_t tok = pairs[static_cast<size_t>(i)].first;
     if (tok >= 0 && tok < dec_.pred.vocab) {
-      std::copy_n(dec_.pred.embedding.data() + static_cast<size_t>(tok) * h, h, staging_.data() + static_cast<size_t>(i) * h);
+      std::copy_n(dec_.pred.embedding.data() + static_cast<size_t>(tok) * h, h,
+                  staging_.data() + static_cast<size_t>(i) * h);
     }
   }
   ggml_backend_tensor_set(g.x, staging_.data(), 0, staging_.size() * sizeof(float));
@@ -445,7 +446,8 @@ void TreeSearch::accept_terms(int32_t t, int32_t t_enc) {
     const Hyp& h = *best;
     log_printf(kLogDebug, "parakeet tree: \"%s\" beat greedy at frame %d (score %.2f > %.2f)",
                v_.terms[static_cast<size_t>(h.term)].text.c_str(), t, s_best, main_.score);
-    if (h.last_node >= 0) main_.last_emit_frame = std::max(main_.last_emit_frame, nodes_[static_cast<size_t>(h.last_node)].frame);
+    if (h.last_node >= 0)
+      main_.last_emit_frame = std::max(main_.last_emit_frame, nodes_[static_cast<size_t>(h.last_node)].frame);
     main_.last_ws_frame = std::max(main_.last_ws_frame, h.first_ws_after >= 0 ? h.first_ws_after : h.start_frame);
     Hyp taken = h;
     main_.score = taken.best;
@@ -472,7 +474,8 @@ void TreeSearch::accept_terms(int32_t t, int32_t t_enc) {
 void TreeSearch::sweep_checkpoints() {
   std::vector<bool> live(nodes_.size(), false);
   auto mark = [&](int32_t n) {
-    for (; n >= 0 && !live[static_cast<size_t>(n)]; n = nodes_[static_cast<size_t>(n)].parent) live[static_cast<size_t>(n)] = true;
+    for (; n >= 0 && !live[static_cast<size_t>(n)]; n = nodes_[static_cast<size_t>(n)].parent)
+      live[static_cast<size_t>(n)] = true;
   };
   mark(main_.last_node);
   for (const Hyp& h : carry_) mark(h.last_node);
@@ -578,8 +581,8 @@ int TreeSearch::run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* t
       node.confidence = row_conf();
       node.frame = t;
       if (trace != nullptr && main_.token_count % 8 == 0) {
-        node.checkpoint =
-            std::make_unique<PredictorCheckpoint>(PredictorCheckpoint{main_.token_count, main_.last_token, main_.prev_state});
+        node.checkpoint = std::make_unique<PredictorCheckpoint>(
+            PredictorCheckpoint{main_.token_count, main_.last_token, main_.prev_state});
       }
       nodes_.push_back(std::move(node));
       const uint64_t key = prefix_hash(main_.hash, a);
@@ -761,9 +764,10 @@ int TreeSearch::run(int32_t t_enc, std::vector<TokenRecord>& out, DecodeTrace* t
   log_printf(kLogDebug,
              "decoder (rnnt tree): %d tokens, T_enc=%d  %d joint (%.1f ms)  %d pred (%.1f ms)  %d cached  %d replaced  "
              "%zu nodes  total=%.1f ms",
-             static_cast<int>(chain.size()), t_enc, static_cast<int>(joint_evals_), static_cast<double>(joint_us_) / 1000.0,
-             static_cast<int>(pred_evals_), static_cast<double>(pred_us_) / 1000.0, static_cast<int>(hits_),
-             static_cast<int>(replaced_), nodes_.size(), static_cast<double>(now_us() - t_start) / 1000.0);
+             static_cast<int>(chain.size()), t_enc, static_cast<int>(joint_evals_),
+             static_cast<double>(joint_us_) / 1000.0, static_cast<int>(pred_evals_),
+             static_cast<double>(pred_us_) / 1000.0, static_cast<int>(hits_), static_cast<int>(replaced_),
+             nodes_.size(), static_cast<double>(now_us() - t_start) / 1000.0);
   return TRANSCRIBE_OK;
 }
 

@@ -33,7 +33,6 @@ bool starts_with_marker(const std::string& piece) {
 
 bool is_angle_piece(const std::string& p) { return p.size() >= 2 && p.front() == '<' && p.back() == '>'; }
 
-
 std::string decode_one(const Tokenizer& tok, int32_t id) { return tokenizer_decode(tok, &id, 1); }
 
 bool key_with_ending(const std::string& key, const std::string& term_key) {
@@ -45,9 +44,7 @@ bool key_with_ending(const std::string& key, const std::string& term_key) {
   return false;
 }
 
-bool has_separator(const std::string& s) {
-  return s.find_first_of("./@:\\_") != std::string::npos;
-}
+bool has_separator(const std::string& s) { return s.find_first_of("./@:\\_") != std::string::npos; }
 
 bool span_usable(const std::vector<VocabWord>& w, size_t first, size_t count) {
   for (size_t i = first; i < first + count; ++i) {
@@ -94,8 +91,10 @@ std::string vocab_compact_key(const std::string& s) {
   std::string k;
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 'A' && c <= 'Z') k += static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80) k += ch;
+    if (c >= 'A' && c <= 'Z')
+      k += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80)
+      k += ch;
   }
   return k;
 }
@@ -109,7 +108,12 @@ std::string vocab_sound_key(const std::string& key) {
     const char c = key[i];
     const bool first = i == 0;
     switch (c) {
-      case 'a': case 'e': case 'i': case 'o': case 'u': case 'y':
+      case 'a':
+      case 'e':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'y':
         if (first) out += '*';
         break;
       case 'w':
@@ -125,10 +129,13 @@ std::string vocab_sound_key(const std::string& key) {
           put('p');
         }
         break;
-      case 'b': case 'v':
+      case 'b':
+      case 'v':
         put('p');
         break;
-      case 'c': case 'g': case 'q':
+      case 'c':
+      case 'g':
+      case 'q':
         put('k');
         break;
       case 'd':
@@ -272,8 +279,10 @@ int vocab_build(const Tokenizer& tok, const transcribe_run_params* params, Vocab
       const int32_t i = static_cast<int32_t>(id);
       if (vocab_token_unwritable(tok, i)) continue;
       const std::string& p = tok.tokens[id];
-      if (p.size() >= 3 && starts_with_marker(p)) v.token_class[id] = kClassWordStart;
-      else if (has_word_byte(p)) v.token_class[id] = kClassWordPiece;
+      if (p.size() >= 3 && starts_with_marker(p))
+        v.token_class[id] = kClassWordStart;
+      else if (has_word_byte(p))
+        v.token_class[id] = kClassWordPiece;
     }
     for (size_t i = 0; i < v.terms.size(); ++i) vocab_trie_insert(v.trie, v.terms[i].pieces, static_cast<int32_t>(i));
   }
@@ -313,7 +322,8 @@ std::vector<VocabWord> vocab_split_words(const Tokenizer& tok, const std::vector
     if (!open) return;
     open = false;
     cur.next_token = at;
-    if (cur.end_token >= cur.first_token + 3 && decode_one(tok, records[static_cast<size_t>(cur.end_token - 2)].token) == "'" &&
+    if (cur.end_token >= cur.first_token + 3 &&
+        decode_one(tok, records[static_cast<size_t>(cur.end_token - 2)].token) == "'" &&
         vocab_compact_key(decode_one(tok, records[static_cast<size_t>(cur.end_token - 1)].token)) == "s") {
       cur.end_token -= 2;
     }
@@ -359,13 +369,15 @@ std::vector<VocabCandidate> vocab_find_candidates(const std::vector<VocabWord>& 
         if (f > 1) {
           const float without_first = vocab_match_score(v, ti, span_key(words, e + 1, f - 1));
           const float without_last = vocab_match_score(v, ti, span_key(words, e, f - 1));
-          if ((without_first >= 0.0f && score >= without_first) || (without_last >= 0.0f && score >= without_last)) continue;
+          if ((without_first >= 0.0f && score >= without_first) || (without_last >= 0.0f && score >= without_last))
+            continue;
         }
         out.push_back({words[e].first_token, words[e + f - 1].end_token, ti, score});
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const VocabCandidate& a, const VocabCandidate& b) { return a.score < b.score; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const VocabCandidate& a, const VocabCandidate& b) { return a.score < b.score; });
   if (out.size() > static_cast<size_t>(kVocabMaxCandidates)) out.resize(static_cast<size_t>(kVocabMaxCandidates));
   return out;
 }

@@ -42,9 +42,9 @@ constexpr TensorNames kNames[kTensorCount] = {
 };
 
 // Binding order: the basis, then each stage's weight and bias, then the decoder.
-constexpr int kBindOrder[kTensorCount] = {kStftBasis,    kConvWeight0,     kConvBias0,       kConvWeight0 + 1,
-                                          kConvBias0 + 1, kConvWeight0 + 2, kConvBias0 + 2,   kConvWeight0 + 3,
-                                          kConvBias0 + 3, kLstmWeightIh,    kLstmWeightHh,    kLstmBiasIh,
+constexpr int kBindOrder[kTensorCount] = {kStftBasis,     kConvWeight0,     kConvBias0,     kConvWeight0 + 1,
+                                          kConvBias0 + 1, kConvWeight0 + 2, kConvBias0 + 2, kConvWeight0 + 3,
+                                          kConvBias0 + 3, kLstmWeightIh,    kLstmWeightHh,  kLstmBiasIh,
                                           kLstmBiasHh,    kHeadWeight,      kHeadBias};
 
 constexpr const char* kScalarKeys[] = {"stt.frontend.sample_rate",       "stt.frontend.n_fft",
@@ -114,12 +114,17 @@ std::vector<int64_t> tensor_shape(int slot, const Hparams& hp) {
   }
   if (slot >= kConvBias0 && slot < kConvBias0 + 4) return {hp.encoder_channels[slot - kConvBias0 + 1]};
   switch (slot) {
-    case kLstmWeightIh: return {hp.encoder_channels[4], H4};
-    case kLstmWeightHh: return {hp.lstm_hidden, H4};
+    case kLstmWeightIh:
+      return {hp.encoder_channels[4], H4};
+    case kLstmWeightHh:
+      return {hp.lstm_hidden, H4};
     case kLstmBiasIh:
-    case kLstmBiasHh: return {H4};
-    case kHeadWeight: return {hp.lstm_hidden};
-    default: return {1};
+    case kLstmBiasHh:
+      return {H4};
+    case kHeadWeight:
+      return {hp.lstm_hidden};
+    default:
+      return {1};
   }
 }
 
@@ -289,7 +294,8 @@ int silero_vad_derive_weights(Model& m) {
   tensor_read_f32(src, m.w.t[kLstmWeightHh]);
   d.lstm_weight_hh_t.assign(static_cast<size_t>(H * 4 * H), 0.0f);
   for (int64_t g = 0; g < 4 * H; ++g) {
-    for (int64_t k = 0; k < H; ++k) d.lstm_weight_hh_t[static_cast<size_t>(k * 4 * H + g)] = src[static_cast<size_t>(k + H * g)];
+    for (int64_t k = 0; k < H; ++k)
+      d.lstm_weight_hh_t[static_cast<size_t>(k * 4 * H + g)] = src[static_cast<size_t>(k + H * g)];
   }
   tensor_read_f32(d.head_weight_host, m.w.t[kHeadWeight]);
   tensor_read_f32(src, m.w.t[kHeadBias]);
@@ -364,8 +370,8 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
 
   if (s.sched == nullptr) {
     std::vector<ggml_backend_t> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false,
-                                     true);
+    s.sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes, false, true);
     if (s.sched == nullptr) {
       log_printf(kLogError, "%s: scheduler allocation failed", kFamily);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -385,8 +391,8 @@ int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames) {
   return TRANSCRIBE_OK;
 }
 
-int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames,
-                             int32_t n_frames, float* gates) {
+int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames, int32_t n_frames,
+                             float* gates) {
   if (s.graph == nullptr || s.graph_ctx == nullptr || s.graph_frames != graph_frames) {
     if (int st = silero_vad_build_graph(s, m, graph_frames); st != TRANSCRIBE_OK) return st;
   }
@@ -459,8 +465,8 @@ void capture_frame(Session& s, const float* h, const float* c, int32_t H, float 
 __attribute__((target("avx2,fma"))) inline __m256 fast_expf8(__m256 x) {
   x = _mm256_max_ps(_mm256_set1_ps(-87.0f), x);
   x = _mm256_min_ps(_mm256_set1_ps(88.0f), x);
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.442695f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 n =
+      _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.442695f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m256 neg_n = _mm256_xor_ps(n, _mm256_set1_ps(-0.0f));
   __m256 r = _mm256_fmadd_ps(neg_n, _mm256_set1_ps(0.693359375f), x);
   r = _mm256_fmadd_ps(n, _mm256_set1_ps(0.00021219444f), r);
@@ -521,7 +527,8 @@ __attribute__((target("avx2,fma"))) void decode_avx2(Session& s, const Model& m,
     for (; t0 < G; t0 += kLanes) {
       __m256 acc = _mm256_loadu_ps(in + t0);
       for (int32_t k = 0; k < H; ++k) {
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(h[k]), _mm256_loadu_ps(whh + static_cast<size_t>(k) * G + t0)));
+        acc = _mm256_add_ps(
+            acc, _mm256_mul_ps(_mm256_set1_ps(h[k]), _mm256_loadu_ps(whh + static_cast<size_t>(k) * G + t0)));
       }
       _mm256_storeu_ps(g + t0, acc);
     }

@@ -344,7 +344,8 @@ int silero_vad_run(transcribe_vad_session* session, const float* samples, int32_
     const int32_t graph_frames = std::max(batch, kMinGraphFrames);
     const int64_t t0 = now_us();
     s.windows.assign(window_floats * static_cast<size_t>(graph_frames), 0.0f);
-    if (s.gates_in.size() < G * static_cast<size_t>(graph_frames)) s.gates_in.resize(G * static_cast<size_t>(graph_frames));
+    if (s.gates_in.size() < G * static_cast<size_t>(graph_frames))
+      s.gates_in.resize(G * static_cast<size_t>(graph_frames));
     silero_vad_frame_windows(s, hp, samples + static_cast<size_t>(o) * static_cast<size_t>(hp.frame_samples), batch,
                              s.windows.data());
     if (int st = silero_vad_compute_gates(s, m, s.windows.data(), graph_frames, batch, s.gates_in.data());

@@ -44,10 +44,10 @@ struct Hparams {
   int32_t encoder_channels[5] = {0, 0, 0, 0, 0};
   int32_t encoder_strides[4] = {0, 0, 0, 0};
   int32_t lstm_hidden = 128;
-  int32_t n_bins = 0;         // n_fft / 2 + 1
-  int32_t n_bins_padded = 0;  // n_bins rounded up to a multiple of 8
-  int32_t input_samples = 0;  // context + frame
-  int32_t padded_samples = 0; // input + reflection pad
+  int32_t n_bins = 0;                        // n_fft / 2 + 1
+  int32_t n_bins_padded = 0;                 // n_bins rounded up to a multiple of 8
+  int32_t input_samples = 0;                 // context + frame
+  int32_t padded_samples = 0;                // input + reflection pad
   int32_t stage_steps[5] = {0, 0, 0, 0, 0};  // time steps at the encoder input and after each stage
 };
 
@@ -77,12 +77,12 @@ struct Weights {
 
 // Made once at load from the bound weights.
 struct Derived {
-  ggml_tensor* stft_basis_padded = nullptr;   // [N, 2 Bp]
-  ggml_tensor* enc_dense_weight[4] = {};      // [W_i T_i, C_(i+1) T_(i+1)]
-  ggml_tensor* enc_dense_bias[4] = {};        // [C_(i+1) T_(i+1)]
-  ggml_tensor* lstm_bias_sum = nullptr;       // [4H]
-  std::vector<float> lstm_weight_hh_t;        // H rows of 4H gate weights
-  std::vector<float> head_weight_host;        // H
+  ggml_tensor* stft_basis_padded = nullptr;  // [N, 2 Bp]
+  ggml_tensor* enc_dense_weight[4] = {};     // [W_i T_i, C_(i+1) T_(i+1)]
+  ggml_tensor* enc_dense_bias[4] = {};       // [C_(i+1) T_(i+1)]
+  ggml_tensor* lstm_bias_sum = nullptr;      // [4H]
+  std::vector<float> lstm_weight_hh_t;       // H rows of 4H gate weights
+  std::vector<float> head_weight_host;       // H
   float head_bias_value = 0.0f;
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
@@ -142,11 +142,10 @@ int silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w
 int silero_vad_derive_weights(Model& m);
 void tensor_read_f32(std::vector<float>& out, const ggml_tensor* t);
 
-void silero_vad_frame_windows(Session& s, const Hparams& hp, const float* samples, int32_t n_frames,
-                              float* windows);
+void silero_vad_frame_windows(Session& s, const Hparams& hp, const float* samples, int32_t n_frames, float* windows);
 int silero_vad_build_graph(Session& s, const Model& m, int32_t graph_frames);
-int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames,
-                             int32_t n_frames, float* gates);
+int silero_vad_compute_gates(Session& s, const Model& m, const float* windows, int32_t graph_frames, int32_t n_frames,
+                             float* gates);
 void silero_vad_decode(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs);
 // The same decode without processor-specific code; silero_vad_decode gives its bits on every machine.
 void silero_vad_decode_portable(Session& s, const Model& m, const float* gates, int32_t n_frames, float* probs);

@@ -24,21 +24,21 @@ namespace vory::testing {
 
 // One defect per value; each leaves the rest of the file valid, so a reader's failure names one cause.
 enum class GgufDefect {
-  BadMagic,               // first four bytes are not "GGUF"
-  UnsupportedVersion,     // version field one above what ggml reads
-  HugeTensorCount,        // tensor count far beyond what the file can hold
-  HugeKvCount,            // key-value count far beyond what the file can hold
-  KeyLengthOverflow,      // first key's length runs past the end of the file (needs a key)
-  BadKvType,              // first key's value type is not a GGUF type (needs a key)
-  DuplicateKey,           // first key-value pair appears twice (needs a key)
-  BadTensorType,          // first tensor's ggml type is not a ggml type (needs a tensor)
-  NegativeDimension,      // first tensor's first dimension is -1 (needs a tensor)
-  MisalignedTensorOffset, // first tensor's data offset is one byte off (needs a tensor)
-  TensorDataPastEnd,      // last tensor's last dimension grown so its data runs past the end of the file
-  DuplicateTensorName,    // first tensor's description appears twice (needs a tensor)
-  TruncatedHeader,        // file cut inside the fixed header
-  TruncatedMetadata,      // file cut inside the key-value and tensor descriptions
-  TruncatedTensorData,    // file cut inside the tensor data (needs a tensor with data)
+  BadMagic,                // first four bytes are not "GGUF"
+  UnsupportedVersion,      // version field one above what ggml reads
+  HugeTensorCount,         // tensor count far beyond what the file can hold
+  HugeKvCount,             // key-value count far beyond what the file can hold
+  KeyLengthOverflow,       // first key's length runs past the end of the file (needs a key)
+  BadKvType,               // first key's value type is not a GGUF type (needs a key)
+  DuplicateKey,            // first key-value pair appears twice (needs a key)
+  BadTensorType,           // first tensor's ggml type is not a ggml type (needs a tensor)
+  NegativeDimension,       // first tensor's first dimension is -1 (needs a tensor)
+  MisalignedTensorOffset,  // first tensor's data offset is one byte off (needs a tensor)
+  TensorDataPastEnd,       // last tensor's last dimension grown so its data runs past the end of the file
+  DuplicateTensorName,     // first tensor's description appears twice (needs a tensor)
+  TruncatedHeader,         // file cut inside the fixed header
+  TruncatedMetadata,       // file cut inside the key-value and tensor descriptions
+  TruncatedTensorData,     // file cut inside the tensor data (needs a tensor with data)
 };
 
 // Text name of a defect, for SCOPED_TRACE and test names.
@@ -99,8 +99,8 @@ class GgufBuilder {
   GgufBuilder& add_tensor_i32(const std::string& name, const std::vector<int64_t>& shape,
                               const std::vector<int32_t>& values);
   // Raw data already in `type`'s layout; its size must be exactly what ggml expects for the shape.
-  GgufBuilder& add_tensor_bytes(const std::string& name, const std::vector<int64_t>& shape,
-                                ggml_type type, std::vector<uint8_t> data);
+  GgufBuilder& add_tensor_bytes(const std::string& name, const std::vector<int64_t>& shape, ggml_type type,
+                                std::vector<uint8_t> data);
 
   size_t tensor_count() const;
   size_t kv_count() const;

@@ -66,8 +66,7 @@ struct HttpResponse {
   // Transfer-Encoding: chunked, or as raw bytes when `headers` holds a Content-Length.
   std::function<void(BodyWriter&)> stream;
 
-  static HttpResponse text(int status, std::string body,
-                           std::string content_type = "text/plain; charset=utf-8");
+  static HttpResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static HttpResponse json(int status, std::string body);
   // A chunked body sent as these pieces, one chunk each.
   static HttpResponse chunked(int status, std::vector<std::string> chunks,
@@ -88,11 +87,11 @@ HttpResponse serve_bytes(const HttpRequest& request, std::string_view data,
 // hits (by default every one). On a WebSocket route: a status refuses the upgrade with it, delay and
 // stall hold the handshake, and the drops end the connection before it.
 struct Fault {
-  int status = 0;                      // answer with this status (and a short text body) instead
-  std::chrono::milliseconds delay{0};  // wait this long (real time: it stands for the network) first
-  bool stall = false;                  // hold the answer until release_stalled() or the server stops
-  bool drop_before_response = false;   // read the request, then close without a byte of answer
-  bool drop_mid_body = false;          // send the head and half the body (one chunk when streamed), close
+  int status = 0;                           // answer with this status (and a short text body) instead
+  std::chrono::milliseconds delay{0};       // wait this long (real time: it stands for the network) first
+  bool stall = false;                       // hold the answer until release_stalled() or the server stops
+  bool drop_before_response = false;        // read the request, then close without a byte of answer
+  bool drop_mid_body = false;               // send the head and half the body (one chunk when streamed), close
   std::optional<size_t> close_after_bytes;  // send at most this many bytes of the answer, head included
   int remaining = -1;                       // requests it still hits; -1 for no limit
 

@@ -44,14 +44,14 @@ struct TinyParakeet {
   int32_t left = -1, right = -1;            // att_context_left / right; -1 leaves the key out
   bool use_bias = true;
   std::string conv_norm = "batch_norm";
-  bool favour_token = false;    // the head always picks token 1 (and duration index `favour_duration`)
+  bool favour_token = false;  // the head always picks token 1 (and duration index `favour_duration`)
   int32_t favour_duration = 1;
-  int vad = 0;                  // a voice-activity head: 1 always hears speech, -1 never
-  bool prompt = false;          // a two-locale language prompt
-  bool speaker = false;         // a layer-0 speaker kernel with a background kernel
+  int vad = 0;           // a voice-activity head: 1 always hears speech, -1 never
+  bool prompt = false;   // a two-locale language prompt
+  bool speaker = false;  // a layer-0 speaker kernel with a background kernel
   // The vocabulary's pieces; empty gives "<unk>", "▁the", "▁cat", "s", "<en-US>" and fillers up to pred_v.
   std::vector<std::string> pieces{};
-  uint64_t seed = 100;          // of the first tensor; each next tensor takes the next seed
+  uint64_t seed = 100;  // of the first tensor; each next tensor takes the next seed
   // Of the matrices. Another type than F32 also scales every weight by its fan-in (variance 1/fan_in keeps
   // the activations of many random layers finite) and stores the convolution kernels in F16.
   ggml_type matrix_type = GGML_TYPE_F32;
@@ -120,8 +120,10 @@ void silero_hparams(const TinySilero& g, Hparams& hp) {
   hp.frame_samples = g.frame;
   hp.context_samples = g.context;
   hp.reflect_pad = g.reflect;
-  for (size_t i = 0; i < g.channels.size() && i < std::size(hp.encoder_channels); ++i) hp.encoder_channels[i] = g.channels[i];
-  for (size_t i = 0; i < g.strides.size() && i < std::size(hp.encoder_strides); ++i) hp.encoder_strides[i] = g.strides[i];
+  for (size_t i = 0; i < g.channels.size() && i < std::size(hp.encoder_channels); ++i)
+    hp.encoder_channels[i] = g.channels[i];
+  for (size_t i = 0; i < g.strides.size() && i < std::size(hp.encoder_strides); ++i)
+    hp.encoder_strides[i] = g.strides[i];
   hp.lstm_hidden = g.hidden;
 }
 

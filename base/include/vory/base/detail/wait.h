@@ -67,8 +67,7 @@ class WaitList {
   }
 
   void wake_all() {
-    while (wake_one()) {
-    }
+    while (wake_one()) {}
   }
 
   void remove(const WaitNode* target) {
@@ -116,16 +115,15 @@ auto async_wait_node(std::mutex& mutex, const std::shared_ptr<WaitNode>& node, T
             if (!n->woken) n->timer->cancel();
           });
         }
-        node->timer->async_wait(asio::bind_executor(
-            ex, [&mutex, node, h = std::move(handler)](boost::system::error_code) mutable {
-              bool woken;
-              {
-                std::lock_guard lock(mutex);
-                woken = node->woken;
-              }
-              std::move(h)(woken ? boost::system::error_code{}
-                                 : boost::system::error_code(asio::error::operation_aborted));
-            }));
+        node->timer->async_wait(asio::bind_executor(ex, [&mutex, node,
+                                                         h = std::move(handler)](boost::system::error_code) mutable {
+          bool woken;
+          {
+            std::lock_guard lock(mutex);
+            woken = node->woken;
+          }
+          std::move(h)(woken ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted));
+        }));
       },
       token, node);
 }
@@ -205,8 +203,8 @@ asio::awaitable<R> await_ready(std::mutex& mutex, WaitList& list, Attempt attemp
 
 // The blocking counterpart for plain threads: std::nullopt when the deadline passed first.
 template <typename R, typename Attempt>
-std::optional<R> block_ready(std::mutex& mutex, WaitList& list, Clock& clock,
-                             std::optional<MonoTime> deadline, Attempt attempt) {
+std::optional<R> block_ready(std::mutex& mutex, WaitList& list, Clock& clock, std::optional<MonoTime> deadline,
+                             Attempt attempt) {
   std::unique_lock lock(mutex);
   bool woken = false;
   for (;;) {

@@ -17,63 +17,63 @@ namespace vory::shell {
 // Writes whole lines to a file descriptor. One writer for the whole process: every line goes out in one
 // piece under the lock, so lines from different threads never interleave.
 class LineWriter {
-public:
-    explicit LineWriter(int fd) : fd_(fd) {}
-    // Appends the line break. False when the descriptor no longer takes output (the reader went away);
-    // later lines are then dropped.
-    bool write_line(std::string_view line);
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  // Appends the line break. False when the descriptor no longer takes output (the reader went away);
+  // later lines are then dropped.
+  bool write_line(std::string_view line);
 
-private:
-    std::mutex mutex_;  // guards the descriptor's output and broken_
-    int fd_;
-    bool broken_ = false;
+ private:
+  std::mutex mutex_;  // guards the descriptor's output and broken_
+  int fd_;
+  bool broken_ = false;
 };
 
 struct LineDriverOptions {
-    // How long the end of input waits for commands that have not answered yet. Long enough for a task
-    // that talks to the network to finish; beyond it the program would look hung.
-    std::chrono::milliseconds drain_limit{15000};
-    // Requests that may be in flight (read, not yet answered) before reading pauses: bounds memory when
-    // the input runs ahead of the commands.
-    std::size_t max_in_flight = 256;
-    // Longest request line taken; a longer line is refused whole. Large enough for any JSON argument the
-    // front end sends.
-    std::size_t max_line_bytes = 8u << 20;
-    // Times the end of input's wait; tests drive it with a manual clock.
-    Clock* clock = &SystemClock::instance();
+  // How long the end of input waits for commands that have not answered yet. Long enough for a task
+  // that talks to the network to finish; beyond it the program would look hung.
+  std::chrono::milliseconds drain_limit{15000};
+  // Requests that may be in flight (read, not yet answered) before reading pauses: bounds memory when
+  // the input runs ahead of the commands.
+  std::size_t max_in_flight = 256;
+  // Longest request line taken; a longer line is refused whole. Large enough for any JSON argument the
+  // front end sends.
+  std::size_t max_line_bytes = 8u << 20;
+  // Times the end of input's wait; tests drive it with a manual clock.
+  Clock* clock = &SystemClock::instance();
 };
 
 // Reads requests from a descriptor, one JSON object per line, invokes them on the headless shell and
 // writes their answers and every emitted event as lines. At the end of input it waits (bounded) for the
 // answers still out, answers the rest with an error, and asks the shell to exit with 0.
 class LineDriver {
-public:
-    LineDriver(HeadlessShell& shell, int in_fd, std::shared_ptr<LineWriter> out, LineDriverOptions options = {});
-    ~LineDriver();
-    LineDriver(const LineDriver&) = delete;
-    LineDriver& operator=(const LineDriver&) = delete;
+ public:
+  LineDriver(HeadlessShell& shell, int in_fd, std::shared_ptr<LineWriter> out, LineDriverOptions options = {});
+  ~LineDriver();
+  LineDriver(const LineDriver&) = delete;
+  LineDriver& operator=(const LineDriver&) = delete;
 
-    // Starts reading on its own thread; call once, before the shell runs.
-    void start();
-    // Stops reading (when the program exits for another reason) and joins the thread.
-    void stop();
+  // Starts reading on its own thread; call once, before the shell runs.
+  void start();
+  // Stops reading (when the program exits for another reason) and joins the thread.
+  void stop();
 
-    // The text of an answer that did not come before the end of input's wait ran out.
-    static std::string unanswered_text(std::string_view command);
+  // The text of an answer that did not come before the end of input's wait ran out.
+  static std::string unanswered_text(std::string_view command);
 
-private:
-    struct Shared;
-    void read_loop();
-    void submit(std::string_view line);
-    void refuse(std::string line);
-    void drain_and_quit();
+ private:
+  struct Shared;
+  void read_loop();
+  void submit(std::string_view line);
+  void refuse(std::string line);
+  void drain_and_quit();
 
-    HeadlessShell& shell_;
-    int in_fd_;
-    int wake_fds_[2] = {-1, -1};  // written by stop() to wake the reader
-    LineDriverOptions options_;
-    std::shared_ptr<Shared> shared_;  // outlives the driver: late answers still find it
-    std::jthread reader_;
+  HeadlessShell& shell_;
+  int in_fd_;
+  int wake_fds_[2] = {-1, -1};  // written by stop() to wake the reader
+  LineDriverOptions options_;
+  std::shared_ptr<Shared> shared_;  // outlives the driver: late answers still find it
+  std::jthread reader_;
 };
 
 }  // namespace vory::shell

@@ -18,16 +18,16 @@ namespace vory::shell {
 inline constexpr std::string_view kDefaultWindow = "strip";
 
 struct LineRequest {
-    Json id;              // null when the line had none
-    std::string command;
-    Json args;            // an empty object when the line had none
-    std::string window;
+  Json id;  // null when the line had none
+  std::string command;
+  Json args;  // an empty object when the line had none
+  std::string window;
 };
 
 // A line that is not a request; it is answered with `text` under `id` (null when none could be read).
 struct LineRejection {
-    Json id;
-    std::string text;
+  Json id;
+  std::string text;
 };
 
 std::variant<LineRequest, LineRejection> parse_request_line(std::string_view line);

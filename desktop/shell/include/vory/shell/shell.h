@@ -19,25 +19,25 @@ namespace vory::shell {
 
 // Who the program is, as the shell reports it to the operating system.
 struct AppInfo {
-    std::string name;        // product name, also the log file's name
-    std::string identifier;  // reverse-domain application identifier
-    std::string version;
+  std::string name;        // product name, also the log file's name
+  std::string identifier;  // reverse-domain application identifier
+  std::string version;
 };
 
 struct ShellConfig {
-    AppInfo app;
-    // Windows the shell creates itself when it starts, before any command can arrive.
-    std::vector<WindowProps> windows;
+  AppInfo app;
+  // Windows the shell creates itself when it starts, before any command can arrive.
+  std::vector<WindowProps> windows;
 };
 
 // Events of the shell's run loop, delivered to the run-event handler on the main thread.
 struct RunEvent {
-    enum class Kind {
-        ExitRequested,  // an exit was asked for; the loop runs no more work
-        Exit,           // the loop has ended; the last thing before run() returns
-    };
-    Kind kind;
-    int exit_code;
+  enum class Kind {
+    ExitRequested,  // an exit was asked for; the loop runs no more work
+    Exit,           // the loop has ended; the last thing before run() returns
+  };
+  Kind kind;
+  int exit_code;
 };
 using RunEventHandler = std::function<void(const RunEvent&)>;
 
@@ -49,94 +49,94 @@ using RunEventHandler = std::function<void(const RunEvent&)>;
 // be made on it; other threads post to it. Replies, events, post(), quit() and the managed state may be
 // used from any thread.
 class Shell {
-public:
-    virtual ~Shell() = default;
-    Shell(const Shell&) = delete;
-    Shell& operator=(const Shell&) = delete;
+ public:
+  virtual ~Shell() = default;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
 
-    const AppInfo& app_info() const { return app_; }
+  const AppInfo& app_info() const { return app_; }
 
-    // --- run loop ---
-    // Queues work for the main thread, in order. False once the loop has ended: the work is dropped.
-    virtual bool post(std::function<void()> task) = 0;
-    // Runs the loop on the main thread until an exit is asked for; returns the exit code.
-    virtual int run() = 0;
-    // Asks the loop to end with this exit code; the first request's code wins.
-    virtual void quit(int exit_code) = 0;
-    virtual bool on_main_thread() const = 0;
+  // --- run loop ---
+  // Queues work for the main thread, in order. False once the loop has ended: the work is dropped.
+  virtual bool post(std::function<void()> task) = 0;
+  // Runs the loop on the main thread until an exit is asked for; returns the exit code.
+  virtual int run() = 0;
+  // Asks the loop to end with this exit code; the first request's code wins.
+  virtual void quit(int exit_code) = 0;
+  virtual bool on_main_thread() const = 0;
 
-    // --- commands and events ---
-    // The single handler of the program's own commands; set before run().
-    void set_invoke_handler(InvokeHandler handler);
-    void set_run_event_handler(RunEventHandler handler);
-    // Delivers an event to every window's page.
-    virtual void emit(std::string_view event, const Json& payload) = 0;
-    // Delivers an event to one window's page; nothing happens when no window has that label.
-    virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+  // --- commands and events ---
+  // The single handler of the program's own commands; set before run().
+  void set_invoke_handler(InvokeHandler handler);
+  void set_run_event_handler(RunEventHandler handler);
+  // Delivers an event to every window's page.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Delivers an event to one window's page; nothing happens when no window has that label.
+  virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
 
-    // --- windows (main thread only) ---
-    virtual Outcome create_window(const WindowProps& props) = 0;
-    // The window's current properties; none when no window has that label.
-    virtual std::optional<WindowProps> window(std::string_view label) const = 0;
-    // Labels of the open windows, oldest first.
-    virtual std::vector<std::string> window_labels() const = 0;
-    virtual Outcome change_window(std::string_view label, const WindowChange& change) = 0;
-    virtual Outcome close_window(std::string_view label) = 0;
+  // --- windows (main thread only) ---
+  virtual Outcome create_window(const WindowProps& props) = 0;
+  // The window's current properties; none when no window has that label.
+  virtual std::optional<WindowProps> window(std::string_view label) const = 0;
+  // Labels of the open windows, oldest first.
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Outcome change_window(std::string_view label, const WindowChange& change) = 0;
+  virtual Outcome close_window(std::string_view label) = 0;
 
-    // --- opener ---
-    // Opens an address with the system's default handler.
-    virtual Outcome open_url(std::string_view url) = 0;
+  // --- opener ---
+  // Opens an address with the system's default handler.
+  virtual Outcome open_url(std::string_view url) = 0;
 
-    // --- desktop facilities (main thread) ---
-    // Whether there is a desktop with a window system behind the shell.
-    virtual bool has_desktop() const = 0;
-    // Shows the program's tray icon with its menu, replacing an earlier one.
-    virtual Outcome set_tray(TrayMenu menu) = 0;
-    // Shows a system dialog without waiting; `done` gets the answer later on the main thread.
-    virtual void show_dialog(DialogRequest request, DialogDone done) = 0;
-    // Writes the kept sizes and positions of the tracked windows to the shell's state file now.
-    virtual Outcome save_window_state() = 0;
+  // --- desktop facilities (main thread) ---
+  // Whether there is a desktop with a window system behind the shell.
+  virtual bool has_desktop() const = 0;
+  // Shows the program's tray icon with its menu, replacing an earlier one.
+  virtual Outcome set_tray(TrayMenu menu) = 0;
+  // Shows a system dialog without waiting; `done` gets the answer later on the main thread.
+  virtual void show_dialog(DialogRequest request, DialogDone done) = 0;
+  // Writes the kept sizes and positions of the tracked windows to the shell's state file now.
+  virtual Outcome save_window_state() = 0;
 
-    // --- managed state ---
-    // Registers the program's shared object of type T, handed to commands by argument name. False, and
-    // nothing changes, when a T is already managed.
-    template <class T>
-    bool manage(std::shared_ptr<T> state);
-    // The managed T, or null when none was registered.
-    template <class T>
-    std::shared_ptr<T> try_state() const;
+  // --- managed state ---
+  // Registers the program's shared object of type T, handed to commands by argument name. False, and
+  // nothing changes, when a T is already managed.
+  template <class T>
+  bool manage(std::shared_ptr<T> state);
+  // The managed T, or null when none was registered.
+  template <class T>
+  std::shared_ptr<T> try_state() const;
 
-    // The text with which the shell rejects a command that no handler knows.
-    static std::string not_found_text(std::string_view command);
+  // The text with which the shell rejects a command that no handler knows.
+  static std::string not_found_text(std::string_view command);
 
-protected:
-    explicit Shell(AppInfo app) : app_(std::move(app)) {}
+ protected:
+  explicit Shell(AppInfo app) : app_(std::move(app)) {}
 
-    // Hands an invocation to the program's handler, or answers it with the not-found text. Main thread.
-    void deliver(Invocation& invocation);
-    void deliver_run_event(const RunEvent& event);
+  // Hands an invocation to the program's handler, or answers it with the not-found text. Main thread.
+  void deliver(Invocation& invocation);
+  void deliver_run_event(const RunEvent& event);
 
-private:
-    AppInfo app_;
-    InvokeHandler invoke_handler_;      // set before run(); read on the main thread
-    RunEventHandler run_event_handler_;
+ private:
+  AppInfo app_;
+  InvokeHandler invoke_handler_;  // set before run(); read on the main thread
+  RunEventHandler run_event_handler_;
 
-    mutable std::mutex state_mutex_;    // guards states_
-    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::mutex state_mutex_;  // guards states_
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 template <class T>
 bool Shell::manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(state_mutex_);
-    return states_.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
+  std::lock_guard lock(state_mutex_);
+  return states_.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
 }
 
 template <class T>
 std::shared_ptr<T> Shell::try_state() const {
-    std::lock_guard lock(state_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
+  std::lock_guard lock(state_mutex_);
+  auto it = states_.find(std::type_index(typeid(T)));
+  if (it == states_.end()) return nullptr;
+  return std::static_pointer_cast<T>(it->second);
 }
 
 }  // namespace vory::shell

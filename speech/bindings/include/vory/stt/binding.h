@@ -341,8 +341,9 @@ class LibVadSession {
   transcribe_vad_session* handle() const { return handle_; }
 
  private:
-  friend // `n_threads` 0 lets the library choose.
-LibVadSession lib_vad_session_new(const LibModel& model, std::int32_t n_threads);
+  friend  // `n_threads` 0 lets the library choose.
+      LibVadSession
+      lib_vad_session_new(const LibModel& model, std::int32_t n_threads);
   LibVadSession(LibModel model, transcribe_vad_session* handle) : model_(std::move(model)), handle_(handle) {}
   LibModel model_;
   transcribe_vad_session* handle_ = nullptr;

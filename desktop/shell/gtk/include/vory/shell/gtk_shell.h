@@ -20,10 +20,10 @@ namespace vory::shell {
 
 // The answer to one page request of the program's origin.
 struct ResourceReply {
-    int status = 200;
-    std::string content_type;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 // Answers a request for `url` from a window whose origin is `origin`. Main thread; must not block.
 using ResourceHandler = std::function<ResourceReply(std::string_view url, std::string_view origin)>;
@@ -32,72 +32,72 @@ using ResourceHandler = std::function<ResourceReply(std::string_view url, std::s
 using BuiltinGate = std::function<bool(std::string_view window, std::string_view command)>;
 
 struct IconImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;  // rows top to bottom, red first
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;  // rows top to bottom, red first
 };
 
 struct GtkShellOptions {
-    std::string scheme = "vory";  // pages live at <scheme>://localhost/<page>
-    ResourceHandler resources;
-    BuiltinGate builtin_allowed;  // none: no built-in command is allowed
-    std::optional<IconImage> default_icon;
-    std::string shell_version;    // what app:shell_version answers besides the web engine's version
-    // Where the sizes and positions of windows are kept across runs (empty: nowhere), and the windows
-    // that are never kept (the program places those itself).
-    std::filesystem::path window_state_file;
-    std::vector<std::string> window_state_excluded;
-    // A folder of the user's own where the shell may put the tray's icon file (empty: no icon file).
-    std::filesystem::path runtime_folder;
+  std::string scheme = "vory";  // pages live at <scheme>://localhost/<page>
+  ResourceHandler resources;
+  BuiltinGate builtin_allowed;  // none: no built-in command is allowed
+  std::optional<IconImage> default_icon;
+  std::string shell_version;  // what app:shell_version answers besides the web engine's version
+  // Where the sizes and positions of windows are kept across runs (empty: nowhere), and the windows
+  // that are never kept (the program places those itself).
+  std::filesystem::path window_state_file;
+  std::vector<std::string> window_state_excluded;
+  // A folder of the user's own where the shell may put the tray's icon file (empty: no icon file).
+  std::filesystem::path runtime_folder;
 };
 
 class ShellStartError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Whether a display can be opened (X11 or Wayland); false on a server.
 bool gtk_display_available();
 
 class GtkShell final : public Shell {
-public:
-    // The constructing thread becomes the main thread; the configured windows are created here.
-    // Throws ShellStartError when GTK cannot start (no display).
-    GtkShell(ShellConfig config, GtkShellOptions options);
-    ~GtkShell() override;
+ public:
+  // The constructing thread becomes the main thread; the configured windows are created here.
+  // Throws ShellStartError when GTK cannot start (no display).
+  GtkShell(ShellConfig config, GtkShellOptions options);
+  ~GtkShell() override;
 
-    bool post(std::function<void()> task) override;
-    int run() override;
-    void quit(int exit_code) override;
-    bool on_main_thread() const override;
+  bool post(std::function<void()> task) override;
+  int run() override;
+  void quit(int exit_code) override;
+  bool on_main_thread() const override;
 
-    void emit(std::string_view event, const Json& payload) override;
-    void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
 
-    Outcome create_window(const WindowProps& props) override;
-    std::optional<WindowProps> window(std::string_view label) const override;
-    std::vector<std::string> window_labels() const override;
-    Outcome change_window(std::string_view label, const WindowChange& change) override;
-    Outcome close_window(std::string_view label) override;
+  Outcome create_window(const WindowProps& props) override;
+  std::optional<WindowProps> window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  Outcome change_window(std::string_view label, const WindowChange& change) override;
+  Outcome close_window(std::string_view label) override;
 
-    Outcome open_url(std::string_view url) override;
+  Outcome open_url(std::string_view url) override;
 
-    bool has_desktop() const override { return true; }
-    Outcome set_tray(TrayMenu menu) override;
-    void show_dialog(DialogRequest request, DialogDone done) override;
-    Outcome save_window_state() override;
+  bool has_desktop() const override { return true; }
+  Outcome set_tray(TrayMenu menu) override;
+  void show_dialog(DialogRequest request, DialogDone done) override;
+  Outcome save_window_state() override;
 
-    // True once a page asked for the program to restart; the loop has then ended with code 0 and the
-    // caller starts the program again after its own clean-up.
-    bool restart_requested() const;
+  // True once a page asked for the program to restart; the loop has then ended with code 0 and the
+  // caller starts the program again after its own clean-up.
+  bool restart_requested() const;
 
-    // The origin of the program's pages, "vory://localhost".
-    std::string origin() const;
+  // The origin of the program's pages, "vory://localhost".
+  std::string origin() const;
 
-    struct Impl;
+  struct Impl;
 
-private:
-    std::unique_ptr<Impl> impl_;
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // The factory the program uses; see GtkShell.

@@ -20,9 +20,9 @@ bool is_program_link(std::string_view text, std::string_view scheme);
 std::string desktop_exec_argument(std::string_view arg);
 
 struct DesktopIdentity {
-    std::string identifier;  // names the entry files: <identifier>.desktop
-    std::string name;        // shown to the user
-    std::filesystem::path executable;
+  std::string identifier;  // names the entry files: <identifier>.desktop
+  std::string name;        // shown to the user
+  std::filesystem::path executable;
 };
 
 std::string scheme_handler_entry(const DesktopIdentity& id, std::string_view scheme);
@@ -34,18 +34,18 @@ Outcome register_scheme_handler(const DesktopIdentity& id, std::string_view sche
 
 // The start at sign-in with one argument ("--autostart").
 class XdgAutostart {
-public:
-    XdgAutostart(DesktopIdentity id, std::filesystem::path config_home, std::string argument);
-    Outcome enable();
-    Outcome disable();
-    // True when the entry exists and is not switched off (Hidden=true, X-GNOME-Autostart-enabled=false).
-    bool is_enabled() const;
-    std::filesystem::path entry_path() const;
+ public:
+  XdgAutostart(DesktopIdentity id, std::filesystem::path config_home, std::string argument);
+  Outcome enable();
+  Outcome disable();
+  // True when the entry exists and is not switched off (Hidden=true, X-GNOME-Autostart-enabled=false).
+  bool is_enabled() const;
+  std::filesystem::path entry_path() const;
 
-private:
-    DesktopIdentity id_;
-    std::filesystem::path config_home_;
-    std::string argument_;
+ private:
+  DesktopIdentity id_;
+  std::filesystem::path config_home_;
+  std::string argument_;
 };
 
 // Replaces a file by a new one through a temporary file and a rename.
