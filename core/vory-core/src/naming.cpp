@@ -1,94 +1,99 @@
 #include "naming.h"
 
+#include <chrono>
 #include <ctime>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include "meetings/links.h"
+#include "text.h"
 
 namespace vory::core {
 
 namespace {
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool host_is(std::string_view host, std::string_view domain) {
-  return host == domain ||
-         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+// ", HH:MM" at the end: the shape of a fallback title with a platform.
+bool ends_with_comma_time(std::string_view t) {
+  if (t.size() < 7) return false;
+  const std::string_view s = t.substr(t.size() - 7);
+  return s[0] == ',' && s[1] == ' ' && is_digit(s[2]) && is_digit(s[3]) && s[4] == ':' && is_digit(s[5]) &&
+         is_digit(s[6]);
 }
 
 }  // namespace
 
 std::optional<std::string> naming_filter_unknown(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trim(*text);
-  if (t.empty() || ascii_lower(t) == "unknown") return std::nullopt;
-  return t;
+  const std::string_view t = trim_unicode(*text);
+  if (t.empty() || ascii_iequals(t, "unknown")) return std::nullopt;
+  return std::string(t);
 }
 
 std::optional<std::string> naming_clean_title(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trim(*text);
-  const std::string lower = ascii_lower(t);
-  if (t.empty() || lower == "(no title)" || lower == "unknown meeting") return std::nullopt;
-  return t;
+  const std::string_view t = trim_unicode(*text);
+  if (t.empty() || t == kNoTitle || ascii_iequals(t, "unknown meeting")) return std::nullopt;
+  return std::string(t);
 }
 
-std::optional<std::string> naming_mark_continued(const std::optional<std::string>& text) {
-  std::optional<std::string> t = naming_clean_title(text);
-  if (!t) return std::nullopt;
-  if (t->ends_with(kContinuedSuffix)) {
-    *t = trim(std::string_view(*t).substr(0, t->size() - kContinuedSuffix.size()));
-    if (t->empty()) return std::nullopt;
+std::optional<std::string> naming_continued_title(const std::optional<std::string>& text) {
+  std::optional<std::string> c = naming_clean_title(text);
+  if (!c) return std::nullopt;
+  std::string_view base = *c;
+  if (base.ends_with(kContinuedSuffix)) {
+    base.remove_suffix(kContinuedSuffix.size());
+    // The start is trimmed already, so this trims the end only.
+    base = trim_unicode(base);
   }
-  return *t + std::string(kContinuedSuffix);
+  return std::string(base) + std::string(kContinuedSuffix);
 }
 
-std::optional<std::string> meeting_platform_from_url(std::string_view link) {
-  auto parsed = boost::urls::parse_uri(trim(link));
-  if (!parsed) return std::nullopt;
-  const std::string scheme = ascii_lower(parsed->scheme());
-  if (scheme != "https" && scheme != "http") return std::nullopt;
-  const std::string host = ascii_lower(parsed->encoded_host());
-  if (host_is(host, "zoom.us") || host_is(host, "zoomgov.com")) return "Zoom";
-  if (host == "meet.google.com") return "Meet";
-  if (host_is(host, "teams.microsoft.com") || host_is(host, "teams.live.com")) return "Teams";
-  if (host_is(host, "webex.com")) return "Webex";
-  return std::nullopt;
-}
-
-std::string meeting_platform_display_name(std::string_view platform) {
-  std::string t = trim(platform);
-  if (t == "Teams") return "Microsoft Teams";
-  if (t == "Meet") return "Google Meet";
-  return t;
+std::string format_local_hhmm(std::int64_t epoch_ms) {
+  std::int64_t seconds = epoch_ms / 1000;
+  if (epoch_ms % 1000 < 0) --seconds;  // the floor: a time before 1970 falls in the earlier second
+  // The calendar of the standard library spans the years -32767 to 32767; beyond, a day has no date.
+  using namespace std::chrono;
+  constexpr std::int64_t kFirstDay = sys_days{year::min() / January / 1}.time_since_epoch().count();
+  constexpr std::int64_t kLastDay = sys_days{year::max() / December / 31}.time_since_epoch().count();
+  std::int64_t day = seconds / 86'400;
+  if (seconds % 86'400 < 0) --day;
+  if (day < kFirstDay || day > kLastDay) return {};
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return {};
+  return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
 }
 
 std::string naming_default_title(const std::optional<std::string>& platform, std::string_view hhmm) {
   const std::optional<std::string> p = naming_filter_unknown(platform);
-  if (p && !hhmm.empty()) return meeting_platform_display_name(*p) + ", " + std::string(hhmm);
+  if (p && !hhmm.empty()) return fmt::format("{}, {}", meeting_platform_display_name(*p), hhmm);
   if (p) return meeting_platform_display_name(*p);
-  if (!hhmm.empty()) return "Meeting at " + std::string(hhmm);
+  if (!hhmm.empty()) return fmt::format("Meeting at {}", hhmm);
   return "Meeting";
 }
 
-std::string format_local_hhmm(std::int64_t epoch_ms) {
-  const std::time_t t = static_cast<std::time_t>(epoch_ms / 1000);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+bool naming_is_generic_title(std::string_view text) {
+  const std::string_view t = trim_unicode(text);
+  const std::size_t n = t.size();
+  if (n > 10) {
+    if (n == 16 && t.starts_with("Meeting at ") && is_digit(t[11]) && is_digit(t[12]) && t[13] == ':' &&
+        is_digit(t[14]) && is_digit(t[15]))
+      return true;
+  } else if (n < 8) {
+    return false;
+  }
+  return ends_with_comma_time(t);
+}
+
+std::optional<std::string> naming_pick_title(const std::optional<std::string>& backend_title) {
+  std::optional<std::string> c = naming_clean_title(backend_title);
+  if (!c) return std::nullopt;
+  const std::string lower = ascii_lower(*c);
+  if (lower == "untitled" || lower == "untitled meeting") return std::nullopt;
+  if (naming_is_generic_title(*c)) return std::nullopt;
+  return c;
 }
 
 }  // namespace vory::core

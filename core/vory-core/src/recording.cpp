@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "meetings/links.h"
 #include "naming.h"
 #include "net/live.h"
 #include "sessions.h"
@@ -264,7 +265,7 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
 
   std::optional<std::string> title;
   if (request.title) {
-    title = request.resume_session_id ? naming_mark_continued(request.title) : naming_clean_title(request.title);
+    title = request.resume_session_id ? naming_continued_title(request.title) : naming_clean_title(request.title);
   }
   if (!title && detected) {
     title = naming_clean_title(detected->title);

@@ -13,22 +13,6 @@ void RecordingStatus::push_recent(RecentLine line) {
   while (recent.size() > kRecentLines) recent.erase(recent.begin());
 }
 
-std::string_view card_kind_name(CardKind kind) {
-  switch (kind) {
-    case CardKind::meeting:
-      return "meeting";
-    case CardKind::system:
-      return "system";
-    case CardKind::nudge:
-      return "nudge";
-    case CardKind::tour:
-      return "tour";
-    case CardKind::whats_new:
-      return "whats_new";
-  }
-  return "system";
-}
-
 std::string_view slides_permission_name(SlidesPermission permission) {
   switch (permission) {
     case SlidesPermission::granted:

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cards.h"
 #include "net/api.h"
 
 namespace vory::core {
@@ -74,47 +75,6 @@ struct DetectedMeeting {
   std::optional<std::string> process;
   std::optional<std::string> event_key;  // kept in memory only; the JSON form leaves it out
   bool operator==(const DetectedMeeting&) const = default;
-};
-
-enum class CardKind : std::uint8_t { meeting, system, nudge, tour, whats_new };
-std::string_view card_kind_name(CardKind kind);
-
-struct CardAction {
-  std::string id;
-  std::string label;
-  bool operator==(const CardAction&) const = default;
-};
-
-// The card the cards window shows, as the status carries it.
-struct Card {
-  std::string id;
-  CardKind kind = CardKind::system;
-  std::string tier;
-  std::string title;
-  std::optional<std::string> body;
-  std::optional<CardAction> secondary;
-  std::optional<CardAction> primary;
-  std::optional<std::int64_t> at_ms;
-  // Written only when present.
-  std::optional<std::string> app;
-  std::optional<std::int64_t> started_ms;
-  std::optional<std::string> task_id;
-  std::optional<std::string> task_label;
-  std::optional<std::string> file_name;
-  std::optional<std::string> file_ext;
-  std::optional<std::string> outcome;
-  std::optional<std::int64_t> undo_until_ms;
-  std::optional<std::uint32_t> decisions;
-  std::optional<std::int64_t> deadline_ms;
-  bool operator==(const Card&) const = default;
-};
-
-struct UpcomingEvent {
-  std::string key;
-  std::string title;
-  std::int64_t start_ms = 0;
-  std::optional<std::string> platform;
-  bool operator==(const UpcomingEvent&) const = default;
 };
 
 struct DictationStatus {

@@ -1,0 +1,130 @@
+// The card list: the cards every part of the program offers, the one that is visible, the upcoming
+// meetings refreshed with it, and the small rules meeting cards share.
+//
+// The functions here are the list's rules over plain values; the runtime holds the list, its
+// dismissal memory (CardState) and the meeting detection last reported behind the card lock, calls
+// them under that lock and publishes what the refresh picked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vory::core {
+
+struct Event;
+struct CardState;
+
+// Priority class of a card, lower first. tour and whats_new are the promotional kinds.
+enum class CardKind : std::uint8_t { meeting, system, nudge, tour, whats_new };
+std::string_view card_kind_name(CardKind kind);
+
+struct CardAction {
+  std::string id;  // record, join, dismiss, not_now, never, accept, undo, open, stop, still_here, ...
+  std::string label;
+  bool operator==(const CardAction&) const = default;
+};
+
+struct Card {
+  std::string id;
+  CardKind kind = CardKind::meeting;
+  std::string tier;
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<CardAction> secondary;
+  std::optional<CardAction> primary;
+  std::optional<std::int64_t> at_ms;
+  // Written only when present.
+  std::optional<std::string> app;
+  std::optional<std::int64_t> started_ms;
+  std::optional<std::string> task_id;
+  std::optional<std::string> task_label;
+  std::optional<std::string> file_name;
+  std::optional<std::string> file_ext;
+  std::optional<std::string> outcome;
+  std::optional<std::int64_t> undo_until_ms;
+  std::optional<std::uint32_t> decisions;
+  std::optional<std::int64_t> deadline_ms;
+  // Never written to JSON.
+  std::optional<std::int64_t> suggestion_id;  // routes presses to the task suggestions
+  std::optional<std::string> link;            // meeting link of a meeting card
+  std::optional<std::string> ref_id;          // backend meeting id, or calendar event id
+  std::optional<std::string> subject;         // meeting key, file extension or privacy pane
+  std::optional<std::string> nudge_id;        // backend suggestion id
+  std::uint64_t pushed_ms = 0;                // set when inserted
+  bool operator==(const Card&) const = default;
+};
+
+// One entry of the upcoming meetings.
+struct UpcomingEvent {
+  std::string key;
+  std::string title;
+  std::int64_t start_ms = 0;
+  std::optional<std::string> platform;
+  bool operator==(const UpcomingEvent&) const = default;
+};
+
+// The meeting that detection last reported, as the card rules compare it.
+struct DetectionHint {
+  std::string key;  // a detected card's id is "detected::" + key
+  std::string title;
+  std::optional<std::string> event_key;
+  std::optional<std::string> link;
+  std::optional<std::string> platform;
+  std::int64_t detected_at_ms = 0;
+  bool operator==(const DetectionHint&) const = default;
+};
+
+inline constexpr std::string_view kSilenceAskId = "silence-ask";
+inline constexpr std::string_view kDetectedPrefix = "detected::";
+inline constexpr std::string_view kMeetingCardPrefix = "meeting::";
+inline constexpr std::string_view kTierDetected = "detected";
+inline constexpr std::string_view kTierT15 = "t-15";
+inline constexpr std::string_view kTierStartingSoon = "starting-soon";
+
+// How an answer is remembered.
+enum class DismissMode : std::uint8_t { dismiss = 0, not_now = 1, ignored = 2 };
+
+inline constexpr std::uint64_t kForever = UINT64_MAX;
+inline constexpr std::uint64_t kNotNowFirstMs = 259'200'000;    // 3 days
+inline constexpr std::uint64_t kNotNowSecondMs = 1'209'600'000;  // 14 days
+inline constexpr std::uint64_t kIgnoredBlockMs = 604'800'000;    // 7 days
+inline constexpr std::uint32_t kIgnoresBeforeBlock = 3;
+inline constexpr std::uint64_t kPromoSpacingMs = 86'400'000;
+inline constexpr std::int64_t kUpcomingGraceMs = 900'000;  // an upcoming meeting may have begun this long ago
+inline constexpr std::size_t kUpcomingMax = 5;
+
+// Appends the card stamped with now, unless its id is present, blocked by not-now answers, or (a nudge)
+// its tier is blocked by ignored nudges. The caller holds the card lock.
+bool cards_insert_dedup(std::vector<Card>& cards, const CardState& state, Card card, std::uint64_t now_ms);
+// Takes the first card with the id out and remembers the answer; none when there is no such card.
+std::optional<Card> cards_record_dismissal(std::vector<Card>& cards, CardState& state, std::string_view id,
+                                           DismissMode mode, std::uint64_t now_ms);
+
+void card_set_primary(Card& card, std::string action_id, std::string label);
+void card_set_secondary(Card& card, std::string action_id, std::string label);
+// primary record "Start recording"; secondary join "Join now" unless the card is "detected" or has no
+// link.
+void card_add_meeting_actions(Card& card);
+// At a recording start: drops every detected card and the upcoming cards of the detected meeting.
+void cards_retain_other_meetings(std::vector<Card>& cards, const std::optional<DetectionHint>& detected_ref);
+bool cards_same_detected_meeting(const DetectionHint& hint, const Card& card);
+// "30 min", "1 h", "1 h 30 min", else "Starting soon".
+std::string calendar_event_duration_text(const Event& event);
+
+// The visible card of the list: the best candidate by kind, silence-ask first, then the oldest. A
+// promotional card that newly goes on show gets now as its pushed_ms and as the state's last_promo_ms.
+// `busy`: a recording runs or a confirmed meeting is detected.
+std::optional<Card> cards_pick_visible(std::vector<Card>& cards, CardState& state, bool busy, std::uint64_t now_ms);
+// At most five meetings with a link, not all-day or declined, begun at most 15 minutes ago, by start.
+std::vector<UpcomingEvent> cards_upcoming(const std::vector<Event>& events, std::int64_t now_ms);
+// Whether two upcoming lists show the same.
+bool upcoming_equal(const std::vector<UpcomingEvent>& a, const std::vector<UpcomingEvent>& b);
+
+// The stored form under kv `cards`: {"installed_ms":…,"last_promo_ms":…,"backoff":{id:[n,until]},
+// "nudge_ignores":{tier:[n,until]},"fired":{key:ms}}, without blanks.
+std::string card_state_json(const CardState& state);
+
+}  // namespace vory::core
