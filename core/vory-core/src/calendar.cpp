@@ -38,9 +38,7 @@ class RepeatedKeySax final : public nlohmann::json_sax<Json> {
   bool boolean(bool v) override { return enter_scalar() && dom_.boolean(v); }
   bool number_integer(number_integer_t v) override { return enter_scalar() && dom_.number_integer(v); }
   bool number_unsigned(number_unsigned_t v) override { return enter_scalar() && dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) override {
-    return enter_scalar() && dom_.number_float(v, s);
-  }
+  bool number_float(number_float_t v, const string_t& s) override { return enter_scalar() && dom_.number_float(v, s); }
   bool string(string_t& v) override { return enter_scalar() && dom_.string(v); }
   bool binary(binary_t& v) override { return enter_scalar() && dom_.binary(v); }
 
@@ -329,8 +327,7 @@ void calendar_card_pass(std::vector<Card>& cards, CardState& state, const std::o
     if (state.fired.contains(reminder)) continue;
     state.fired[reminder] = now_u;
 
-    const std::string title =
-        e.title && !trim_unicode(*e.title).empty() ? *e.title : std::string(kNoTitle);
+    const std::string title = e.title && !trim_unicode(*e.title).empty() ? *e.title : std::string(kNoTitle);
     const std::optional<std::string> platform = calendar_platform_name(e);
 
     // A meeting detection already shows: it takes the calendar's title and start.

@@ -201,8 +201,8 @@ std::vector<UpcomingEvent> cards_upcoming(const std::vector<Event>& events, std:
 bool upcoming_equal(const std::vector<UpcomingEvent>& a, const std::vector<UpcomingEvent>& b) { return a == b; }
 
 std::string card_state_json(const CardState& state) {
-  std::string out = fmt::format(R"({{"installed_ms":{},"last_promo_ms":{},"backoff":)", state.installed_ms,
-                                state.last_promo_ms);
+  std::string out =
+      fmt::format(R"({{"installed_ms":{},"last_promo_ms":{},"backoff":)", state.installed_ms, state.last_promo_ms);
   out += pair_map_json(state.backoff);
   out += R"(,"nudge_ignores":)";
   out += pair_map_json(state.nudge_ignores);

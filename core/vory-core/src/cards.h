@@ -88,7 +88,7 @@ inline constexpr std::string_view kTierStartingSoon = "starting-soon";
 enum class DismissMode : std::uint8_t { dismiss = 0, not_now = 1, ignored = 2 };
 
 inline constexpr std::uint64_t kForever = UINT64_MAX;
-inline constexpr std::uint64_t kNotNowFirstMs = 259'200'000;    // 3 days
+inline constexpr std::uint64_t kNotNowFirstMs = 259'200'000;     // 3 days
 inline constexpr std::uint64_t kNotNowSecondMs = 1'209'600'000;  // 14 days
 inline constexpr std::uint64_t kIgnoredBlockMs = 604'800'000;    // 7 days
 inline constexpr std::uint32_t kIgnoresBeforeBlock = 3;

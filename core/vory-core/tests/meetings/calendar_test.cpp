@@ -27,7 +27,9 @@ TEST(Calendar, ReadsEventsAndDropsUnreadableOnes) {
     bool kept;
   };
   const Case cases[] = {
-      {"full", R"({"id":"e1","title":"Sync","start":"2026-03-09T10:00:00Z","end":null,"conference_url":"https://zoom.us/j/1","platform":"zoom","conference_platform":"x","all_day":false,"status":"confirmed","declined":false,"attendees":[{"name":"A"}],"extra":1})", true},
+      {"full",
+       R"({"id":"e1","title":"Sync","start":"2026-03-09T10:00:00Z","end":null,"conference_url":"https://zoom.us/j/1","platform":"zoom","conference_platform":"x","all_day":false,"status":"confirmed","declined":false,"attendees":[{"name":"A"}],"extra":1})",
+       true},
       {"empty_object", "{}", true},
       {"attendees_null", R"({"id":"e","attendees":null})", false},
       {"declined_text", R"({"id":"e","declined":"yes"})", false},

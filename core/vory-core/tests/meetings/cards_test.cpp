@@ -153,9 +153,9 @@ TEST(Cards, DurationText) {
     const char* text;
   };
   const Case cases[] = {
-      {"2026-03-09T10:30:00Z", "30 min"},      {"2026-03-09T11:00:00Z", "1 h"},
-      {"2026-03-09T11:30:00Z", "1 h 30 min"},  {"2026-03-09T10:00:59Z", "0 min"},
-      {std::nullopt, "Starting soon"},         {"2026-03-09T10:00:00Z", "Starting soon"},
+      {"2026-03-09T10:30:00Z", "30 min"},        {"2026-03-09T11:00:00Z", "1 h"},
+      {"2026-03-09T11:30:00Z", "1 h 30 min"},    {"2026-03-09T10:00:59Z", "0 min"},
+      {std::nullopt, "Starting soon"},           {"2026-03-09T10:00:00Z", "Starting soon"},
       {"2026-03-09T09:00:00Z", "Starting soon"}, {"soon", "Starting soon"},
   };
   for (const Case& c : cases) {
@@ -220,11 +220,11 @@ TEST(Cards, StateJsonIsCompactAndReadsBack) {
   s.nudge_ignores["nudge:doc"] = {1, 0};
   s.fired["k::t-15"] = 7;
   const std::string text = card_state_json(s);
-  EXPECT_EQ(text,
-            R"({"installed_ms":5,"last_promo_ms":6,"backoff":{"meeting::a\"b":[2,18446744073709551615]},)"
-            R"("nudge_ignores":{"nudge:doc":[1,0]},"fired":{"k::t-15":7}})");
+  EXPECT_EQ(text, R"({"installed_ms":5,"last_promo_ms":6,"backoff":{"meeting::a\"b":[2,18446744073709551615]},)"
+                  R"("nudge_ignores":{"nudge:doc":[1,0]},"fired":{"k::t-15":7}})");
   EXPECT_EQ(card_state_parse(text), s);
-  EXPECT_EQ(card_state_json(CardState{}), R"({"installed_ms":0,"last_promo_ms":0,"backoff":{},"nudge_ignores":{},"fired":{}})");
+  EXPECT_EQ(card_state_json(CardState{}),
+            R"({"installed_ms":0,"last_promo_ms":0,"backoff":{},"nudge_ignores":{},"fired":{}})");
 }
 
 // ---- the calendar's card pass ----
@@ -249,9 +249,12 @@ TEST(CalendarCards, ReminderWindows) {
     const char* tier;  // nullptr: no card
   };
   const Case cases[] = {
-      {"16_min", 16 * kMin, nullptr},        {"15_min", 15 * kMin, "t-15"},
-      {"just_over_1_min", kMin + 1, "t-15"}, {"1_min", kMin, "starting-soon"},
-      {"began_119999", -119'999, "starting-soon"}, {"began_2_min", -120'000, nullptr},
+      {"16_min", 16 * kMin, nullptr},
+      {"15_min", 15 * kMin, "t-15"},
+      {"just_over_1_min", kMin + 1, "t-15"},
+      {"1_min", kMin, "starting-soon"},
+      {"began_119999", -119'999, "starting-soon"},
+      {"began_2_min", -120'000, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,8 +28,8 @@ TEST(MeetingLinks, ParsePlatformAndKey) {
       {"meet_empty_path", "https://meet.google.com", "https://meet.google.com", "Meet", std::nullopt},
       {"meet_trailing_slash", "https://meet.google.com/abc-defg-hij/", "https://meet.google.com/abc-defg-hij/", "Meet",
        "Meet/abc-defg-hij"},
-      {"meet_capitals", "https://MEET.GOOGLE.COM/ABC-defg-hij?x=1", "https://MEET.GOOGLE.COM/ABC-defg-hij?x=1",
-       "Meet", "Meet/abc-defg-hij"},
+      {"meet_capitals", "https://MEET.GOOGLE.COM/ABC-defg-hij?x=1", "https://MEET.GOOGLE.COM/ABC-defg-hij?x=1", "Meet",
+       "Meet/abc-defg-hij"},
       {"jitsi_no_platform", "https://meet.jit.si/MyRoom/", "https://meet.jit.si/MyRoom/", std::nullopt, "/myroom"},
       {"teams_personal", "https://teams.live.com/meet/1", "https://teams.live.com/meet/1", "Teams", "Teams/meet/1"},
       {"webex", "https://acme.webex.com/meet/ana", "https://acme.webex.com/meet/ana", "Webex", "Webex/meet/ana"},
@@ -60,13 +60,16 @@ TEST(MeetingLinks, ParsePlatformAndKey) {
 
 TEST(MeetingLinks, UnwrapsUpToThreeLayers) {
   const std::string zoom = "https://zoom.us/j/77?pwd=a b";
-  const std::string safe = "https://eur01.safelinks.protection.outlook.com/?url=https%3A%2F%2Fzoom.us%2Fj%2F77%3Fpwd%3Da+b&data=x";
+  const std::string safe =
+      "https://eur01.safelinks.protection.outlook.com/?url=https%3A%2F%2Fzoom.us%2Fj%2F77%3Fpwd%3Da+b&data=x";
   EXPECT_EQ(meeting_link_unwrap(safe), zoom);
   EXPECT_EQ(meeting_link_parse(safe), std::nullopt) << "the unwrapped text holds a space";
 
   const std::string plain = "https://zoom.us/j/77";
   const std::string google = "https://www.google.com/url?sa=t&q=https%3A%2F%2Fzoom.us%2Fj%2F77";
-  const std::string one = "https://x.safelinks.protection.outlook.com/?url=" + std::string("https%3A%2F%2Fwww.google.com%2Furl%3Fq%3Dhttps%253A%252F%252Fzoom.us%252Fj%252F77");
+  const std::string one =
+      "https://x.safelinks.protection.outlook.com/?url=" +
+      std::string("https%3A%2F%2Fwww.google.com%2Furl%3Fq%3Dhttps%253A%252F%252Fzoom.us%252Fj%252F77");
   EXPECT_EQ(meeting_link_parse(google), plain);
   EXPECT_EQ(meeting_link_parse(one), plain);
   EXPECT_EQ(meeting_platform_from_url(one), "Zoom");

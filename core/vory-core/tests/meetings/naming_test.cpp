@@ -62,10 +62,18 @@ TEST(Naming, GenericTitlesAndPick) {
     bool generic;
   };
   const Case cases[] = {
-      {"Meeting at 14:00", true},  {" Meeting at 14:00 ", true},   {"Meeting at 14:00 extra", false},
-      {"A, 12:34", true},          {", 12:34", false},             {"Zoom, 1:30", false},
-      {"Zoom, 09:30", true},       {"Weekly planning, 14:05", true}, {"Meeting at 9:30", false},
-      {"Team sync 09:30", false},  {"Meeting at 99:99", true},     {"", false},
+      {"Meeting at 14:00", true},
+      {" Meeting at 14:00 ", true},
+      {"Meeting at 14:00 extra", false},
+      {"A, 12:34", true},
+      {", 12:34", false},
+      {"Zoom, 1:30", false},
+      {"Zoom, 09:30", true},
+      {"Weekly planning, 14:05", true},
+      {"Meeting at 9:30", false},
+      {"Team sync 09:30", false},
+      {"Meeting at 99:99", true},
+      {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
