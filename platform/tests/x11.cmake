@@ -10,3 +10,19 @@ if(VORY_BUILD_TESTS)
     COMMAND ${VORY_XVFB_RUN} -a -s "-noreset -screen 0 640x480x24" $<TARGET_FILE:vory_platform_x11_tests>)
   set_tests_properties(platform_x11_shortcuts PROPERTIES LABELS desktop-x11 TIMEOUT 120)
 endif()
+
+# The layers of meeting detection and of the silence watchdog's presence probe on real servers: an X
+# server, PulseAudio (started by start-pulse) and a private D-Bus session.
+if(VORY_BUILD_TESTS)
+  pkg_check_modules(VORY_MEETING_LAYERS_TEST REQUIRED IMPORTED_TARGET x11 gio-2.0)
+  add_executable(vory_platform_meeting_layers_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/meeting_layers_test.cpp)
+  target_link_libraries(vory_platform_meeting_layers_tests
+    PRIVATE vory_platform PkgConfig::VORY_MEETING_LAYERS_TEST GTest::gmock_main vory_warnings)
+  target_compile_definitions(vory_platform_meeting_layers_tests PRIVATE
+    VORY_START_PULSE="${PROJECT_SOURCE_DIR}/core/vory-core/tests/start-pulse")
+  find_program(VORY_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  add_test(NAME platform_meeting_layers
+    COMMAND ${VORY_XVFB_RUN} -a -s "-noreset -screen 0 640x480x24"
+            ${VORY_DBUS_RUN_SESSION} -- $<TARGET_FILE:vory_platform_meeting_layers_tests>)
+  set_tests_properties(platform_meeting_layers PROPERTIES LABELS "desktop-x11;meetings" TIMEOUT 180)
+endif()

@@ -1,0 +1,108 @@
+// Presence on Linux: the idle time from the X server's screen saver extension, and the lock state from
+// logind's LockedHint of our session, else from the desktop's ScreenSaver interface. A question that
+// goes unanswered for a second counts as locked, as a desktop that cannot be switched to does on
+// Windows: a probe that cannot tell must not keep a forgotten recording running.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+#include <gio/gio.h>
+
+#include <mutex>
+#include <optional>
+
+#include "vory/platform/presence.h"
+
+namespace vory::platform {
+
+namespace {
+
+// Milliseconds since the last input, or none without an X server or the extension.
+std::optional<std::uint64_t> x_idle_ms() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  std::optional<std::uint64_t> idle;
+  int event_base = 0;
+  int error_base = 0;
+  if (XScreenSaverQueryExtension(d, &event_base, &error_base)) {
+    if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
+      if (XScreenSaverQueryInfo(d, DefaultRootWindow(d), info)) idle = info->idle;
+      XFree(info);
+    }
+  }
+  XCloseDisplay(d);
+  return idle;
+}
+
+enum class Answer { unlocked, locked, no_service };
+
+// One boolean from a D-Bus call; no_service when the bus or the name is not there, locked when the
+// call timed out.
+Answer ask_bool(GBusType bus_type, const char* name, const char* path, const char* iface, const char* method,
+                GVariant* args, bool property) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(bus_type, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    return Answer::no_service;
+  }
+  const int timeout = static_cast<int>(kPresenceAnswerTimeout.count());
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, iface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &error);
+  Answer answer = Answer::no_service;
+  if (reply) {
+    GVariant* value = nullptr;
+    if (property) {
+      GVariant* boxed = nullptr;
+      g_variant_get(reply, "(v)", &boxed);
+      value = boxed;
+    } else {
+      value = g_variant_get_child_value(reply, 0);
+    }
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+      answer = g_variant_get_boolean(value) ? Answer::locked : Answer::unlocked;
+    } else {
+      answer = Answer::locked;
+    }
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+  } else if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    answer = Answer::locked;
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return answer;
+}
+
+bool session_locked() {
+  const Answer logind =
+      ask_bool(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+               "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), true);
+  if (logind != Answer::no_service) return logind == Answer::locked;
+  const Answer saver = ask_bool(G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                "org.freedesktop.ScreenSaver", "GetActive", nullptr, false);
+  // Neither service answers: the lock state cannot be known, which counts as locked.
+  return saver != Answer::unlocked;
+}
+
+class LinuxPresence final : public PresenceProbe {
+ public:
+  Presence probe(std::uint64_t now_ms) override {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t idle = x_idle_ms().value_or(0);
+    Presence p;
+    p.last_input_ms = now_ms < idle ? 0 : now_ms - idle;
+    p.locked = session_locked();
+    return p;
+  }
+
+ private:
+  std::mutex mutex_;  // one probe at a time
+};
+
+}  // namespace
+
+std::shared_ptr<PresenceProbe> make_linux_presence() { return std::make_shared<LinuxPresence>(); }
+
+}  // namespace vory::platform

@@ -1,0 +1,259 @@
+// The layers meeting detection and the silence watchdog read, against real servers: the window list on
+// an X server (run under xvfb-run), the capture sessions on PulseAudio (started by start-pulse), and
+// presence on a private D-Bus session with a ScreenSaver stand-in served by this test.
+
+// gtest first: Xlib defines macros (None, Bool) that its headers would trip over.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "vory/platform/audio_sessions.h"
+#include "vory/platform/presence.h"
+#include "vory/platform/windows.h"
+
+namespace vory::platform {
+namespace {
+
+class XClient {
+ public:
+  XClient() : d_(XOpenDisplay(nullptr)) {}
+  ~XClient() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Display* get() const { return d_; }
+
+  Window window(const char* net_name, const char* wm_name, bool map) {
+    Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 50, 50, 0, 0, 0);
+    if (net_name) {
+      XChangeProperty(d_, w, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False), 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(net_name),
+                      static_cast<int>(std::strlen(net_name)));
+    }
+    if (wm_name) XStoreName(d_, w, wm_name);
+    if (map) XMapWindow(d_, w);
+    XSync(d_, False);
+    return w;
+  }
+  void set_iconic(Window w) {
+    const long state[2] = {IconicState, None};
+    const Atom wm_state = XInternAtom(d_, "WM_STATE", False);
+    XChangeProperty(d_, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state), 2);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+};
+
+TEST(WindowsX11, ListsTitledShownWindowsFrontFirst) {
+  XClient x;
+  if (!x.get()) GTEST_SKIP() << "no X display";
+  x.window("Zoom Meeting", nullptr, true);
+  x.window(nullptr, "Plain WM_NAME \xe9t\xe9", true);  // Latin-1 WM_NAME
+  x.window("Withdrawn", nullptr, false);
+  x.set_iconic(x.window("Iconic", nullptr, false));
+  x.window(nullptr, nullptr, true);  // no title
+
+  auto list = make_x11_window_list();
+  const std::vector<TitledWindow> got = list->titled_windows();
+  std::vector<std::string> titles;
+  for (const TitledWindow& w : got) titles.push_back(w.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Iconic", "Plain WM_NAME \u00e9t\u00e9", "Zoom Meeting"}));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  for (const TitledWindow& w : got) {
+    EXPECT_EQ(w.pid, static_cast<std::uint32_t>(getpid())) << "the X-Resource client id names our process";
+    EXPECT_EQ(w.process, self);
+  }
+}
+
+TEST(WindowsX11, WindowsDestroyedWhileListedAreSkipped) {
+  XClient x;
+  if (!x.get()) GTEST_SKIP() << "no X display";
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    XClient c;
+    while (!stop) {
+      Window w = c.window("Churn", nullptr, true);
+      XDestroyWindow(c.get(), w);
+      XSync(c.get(), False);
+    }
+  });
+  auto list = make_x11_window_list();
+  for (int i = 0; i < 1000; ++i) {
+    for (const TitledWindow& w : list->titled_windows()) ASSERT_FALSE(w.title.empty());
+  }
+  stop = true;
+  churn.join();
+}
+
+TEST(WindowsX11, NoDisplayFindsNothing) {
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  setenv("DISPLAY", ":987", 1);
+  EXPECT_TRUE(make_x11_window_list()->titled_windows().empty());
+  if (old) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
+bool start_pulse() { return std::system(VORY_START_PULSE " >/dev/null 2>&1") == 0; }
+
+TEST(AudioSessionsPulse, AnUncorkedRecorderOfTheDefaultSourceIsFound) {
+  if (!start_pulse()) GTEST_SKIP() << "no PulseAudio server";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vory-pulse-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path zoom = dir / "Zoom.exe";
+  std::filesystem::copy_file("/usr/bin/parecord", zoom, std::filesystem::copy_options::overwrite_existing);
+
+  auto sessions = make_pulse_audio_sessions();
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string out = (dir / "recorded.raw").string();
+    execl(zoom.c_str(), "Zoom.exe", "--record", "--raw", out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    for (const AudioSession& s : sessions->active_capture_sessions()) {
+      if (s.pid == static_cast<std::uint32_t>(child) && s.process == "Zoom.exe") found = true;
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(found);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = true;
+    for (const AudioSession& s : sessions->active_capture_sessions()) {
+      if (s.pid == static_cast<std::uint32_t>(child)) gone = false;
+    }
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AudioSessionsPulse, NoServerFindsNothing) {
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/vory-no-pulse", 1);
+  EXPECT_TRUE(make_pulse_audio_sessions()->active_capture_sessions().empty());
+  if (old) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+}
+
+// A ScreenSaver stand-in on the session bus, answering GetActive from a flag (or never, when asked to
+// stall), served by a thread of its own.
+class ScreenSaverStandIn {
+ public:
+  explicit ScreenSaverStandIn(bool active, bool stall) : active_(active), stall_(stall) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      GError* error = nullptr;
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (bus_) {
+        static const char* kXml =
+            "<node><interface name='org.freedesktop.ScreenSaver'><method name='GetActive'>"
+            "<arg type='b' direction='out'/></method></interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {&ScreenSaverStandIn::on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/ScreenSaver", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant* r = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr);
+        if (r) g_variant_unref(r);
+      }
+      g_clear_error(&error);
+      ready_ = true;
+      g_main_loop_run(loop_);
+      if (bus_) g_object_unref(bus_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ScreenSaverStandIn() {
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(ctx_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  bool on_bus() const { return bus_ != nullptr; }
+
+ private:
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer self) {
+    auto* s = static_cast<ScreenSaverStandIn*>(self);
+    if (s->stall_) {
+      s->stalled_ = invocation;  // never answered while the test runs
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", s->active_ ? TRUE : FALSE));
+  }
+
+  bool active_;
+  bool stall_;
+  GDBusMethodInvocation* stalled_ = nullptr;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+};
+
+TEST(PresenceLinux, LockStateFromTheScreenSaverAndIdleFromX) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no private D-Bus session";
+  // No system bus here: logind cannot answer, so the ScreenSaver decides.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vory-no-system-bus", 1);
+  auto presence = make_linux_presence();
+  const std::uint64_t now = 1'800'000'000'000;
+  {
+    ScreenSaverStandIn saver(false, false);
+    ASSERT_TRUE(saver.on_bus());
+    const Presence p = presence->probe(now);
+    EXPECT_FALSE(p.locked);
+    ASSERT_TRUE(p.last_input_ms.has_value());
+    EXPECT_LE(*p.last_input_ms, now);
+    EXPECT_GT(*p.last_input_ms, now - 3'600'000) << "a fresh X server has been idle a short while";
+  }
+  {
+    ScreenSaverStandIn saver(true, false);
+    EXPECT_TRUE(presence->probe(now).locked);
+  }
+  {
+    ScreenSaverStandIn saver(false, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(presence->probe(now).locked) << "no answer within a second counts as locked";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(presence->probe(now).locked) << "nobody answers at all";
+}
+
+}  // namespace
+}  // namespace vory::platform
