@@ -3,6 +3,7 @@
 // is simply found or not found by the next query, and nothing outlives the query.
 
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -42,7 +43,8 @@ struct Query {
       if (failed) return false;
       const pa_context_state_t st = pa_context_get_state(ctx);
       if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0) return false;
       if (pa_mainloop_poll(loop) < 0) return false;
@@ -118,5 +120,7 @@ class PulseAudioSessions final : public AudioSessions {
 }  // namespace
 
 std::shared_ptr<AudioSessions> make_pulse_audio_sessions() { return std::make_shared<PulseAudioSessions>(); }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
 
 }  // namespace vory::platform

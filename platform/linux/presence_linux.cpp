@@ -75,10 +75,9 @@ Answer ask_bool(GBusType bus_type, const char* name, const char* path, const cha
 }
 
 bool session_locked() {
-  const Answer logind =
-      ask_bool(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-               "org.freedesktop.DBus.Properties", "Get",
-               g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), true);
+  const Answer logind = ask_bool(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                                 "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), true);
   if (logind != Answer::no_service) return logind == Answer::locked;
   const Answer saver = ask_bool(G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                 "org.freedesktop.ScreenSaver", "GetActive", nullptr, false);

@@ -26,9 +26,9 @@ namespace vory::platform {
 namespace {
 
 std::mutex g_handler_mutex;
-std::set<Display*> g_our_displays;    // guarded by g_handler_mutex
-XErrorHandler g_previous = nullptr;   // guarded by g_handler_mutex
-bool g_installed = false;             // guarded by g_handler_mutex
+std::set<Display*> g_our_displays;   // guarded by g_handler_mutex
+XErrorHandler g_previous = nullptr;  // guarded by g_handler_mutex
+bool g_installed = false;            // guarded by g_handler_mutex
 thread_local bool t_error_seen = false;
 
 int on_x_error(Display* display, XErrorEvent* event) {
@@ -104,8 +104,8 @@ class X11WindowList final : public WindowList {
     unsigned char* data = nullptr;
     items = 0;
     t_error_seen = false;
-    const int rc = XGetWindowProperty(display_, w, name, 0, 1 << 20, False, type, &actual, &format, &items, &after,
-                                      &data);
+    const int rc =
+        XGetWindowProperty(display_, w, name, 0, 1 << 20, False, type, &actual, &format, &items, &after, &data);
     std::vector<unsigned char> out;
     if (rc == Success && data && !t_error_seen && (type == AnyPropertyType || actual == type)) {
       const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
@@ -213,7 +213,7 @@ class X11WindowList final : public WindowList {
   }
 
   std::mutex mutex_;
-  Display* display_ = nullptr;    // guarded by mutex_
+  Display* display_ = nullptr;  // guarded by mutex_
   std::atomic<bool> lost_{false};
   Atom net_stacking_ = None;
   Atom net_name_ = None;

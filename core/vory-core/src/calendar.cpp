@@ -234,6 +234,13 @@ std::vector<Attendee> calendar_attendees_from_json(const std::vector<Json>& valu
   return out;
 }
 
+std::optional<Event> calendar_find(const std::vector<Event>& events, const std::string& key) {
+  for (const Event& e : events) {
+    if (meeting_hint_key(e) == key) return e;
+  }
+  return std::nullopt;
+}
+
 bool calendar_event_accepted(const Event& event) {
   return !event.all_day && !event.declined && event.status != std::optional<std::string>("declined");
 }
@@ -386,6 +393,67 @@ void calendar_card_pass(std::vector<Card>& cards, CardState& state, const std::o
     const std::uint64_t age = entry.second > now_u ? 0 : now_u - entry.second;
     return age > kFiredKeepMs;
   });
+}
+
+// ---- the poll ---------------------------------------------------------------------------------------------
+
+Task<void> calendar_fetch(Runtime& runtime, ApiClient account) {
+  HttpRequest request = api_request_builder(account, "GET", account.endpoints.api_url + std::string(kCalendarRoute));
+  // The shared client bounds the request (10 s to connect, 60 s in all): a hung backend must not stop
+  // the card passes that follow the fetch.
+  HttpResponse response = api_check_response(co_await account.http->send(std::move(request)));
+  CalendarReply reply;
+  try {
+    reply = calendar_reply_parse(response.text());
+  } catch (const ApiError&) {
+    throw;
+  } catch (const Error& e) {
+    throw ApiError::network(e.what());
+  }
+  const bool connected = reply.connected.value_or(!reply.events.empty());
+  runtime.set_calendar_events(std::move(reply.events));
+  runtime.update_status_if_changed([&](RuntimeStatus& s) {
+    const bool changed =
+        !s.calendar.connected || *s.calendar.connected != connected || s.calendar.providers != reply.providers;
+    s.calendar.connected = connected;
+    s.calendar.providers = std::move(reply.providers);
+    return changed;
+  });
+}
+
+void calendar_pass(Runtime& runtime) {
+  const std::vector<Event> events = runtime.calendar_events();
+  const std::int64_t now_ms = runtime.clock().now_ms();
+  runtime.with_cards([&](CardBlock& b) { calendar_card_pass(b.cards, b.state, b.detected_ref, events, now_ms); });
+  cards_refresh(runtime);
+}
+
+Task<void> calendar_poll(std::shared_ptr<Runtime> runtime) {
+  Clock& clock = runtime->clock();
+  std::optional<MonoTime> last_fetch;
+  for (;;) {
+    const MonoTime now = clock.mono_now();
+    const bool due = !last_fetch || (now >= *last_fetch && now - *last_fetch >= kCalendarFetchEvery);
+    if (due) {
+      if (std::optional<ApiClient> account = runtime->account_context()) {
+        std::optional<std::string> failure;
+        try {
+          co_await calendar_fetch(*runtime, std::move(*account));
+          last_fetch = clock.mono_now();
+        } catch (const ApiError& e) {
+          failure = e.display();
+        } catch (const Error& e) {
+          failure = e.what();
+        }
+        if (failure) {
+          log::warn(kRuntimeLogTarget, "calendar: {}", *failure);
+          last_fetch = clock.mono_now() - kCalendarFailureBackdate;
+        }
+      }
+    }
+    calendar_pass(*runtime);
+    co_await clock.async_sleep_for(kCalendarPassEvery);
+  }
 }
 
 }  // namespace vory::core

@@ -5,7 +5,9 @@
 // work on the copy, and no holder of that lock takes another one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/api.h"
+
 #include "cards.h"
+#include "vory/base/runtime.h"
 
 namespace vory::core {
 
@@ -72,6 +77,9 @@ std::string meeting_hint_key(const Event& event);
 // that is not blank, trimmed; values with neither, or that are not objects, are skipped.
 std::vector<Attendee> calendar_attendees_from_json(const std::vector<nlohmann::json>& values);
 
+// The first event whose key is `key`.
+std::optional<Event> calendar_find(const std::vector<Event>& events, const std::string& key);
+
 // Whether the event may stand for a meeting: not all-day, not declined (flag or exact status text).
 bool calendar_event_accepted(const Event& event);
 
@@ -94,5 +102,21 @@ std::optional<std::string> calendar_platform_words(std::string_view platform);
 // calendar's title and start, and prunes reminders older than a day. The caller holds the card lock.
 void calendar_card_pass(std::vector<Card>& cards, CardState& state, const std::optional<DetectionHint>& detected_ref,
                         const std::vector<Event>& events, std::int64_t now_ms);
+
+// ---- the poll ---------------------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kCalendarPassEvery{30};
+inline constexpr std::chrono::seconds kCalendarFetchEvery{300};
+// A failed fetch is dated this much earlier, so the next one falls due about a minute later.
+inline constexpr std::chrono::seconds kCalendarFailureBackdate{240};
+
+// One fetch of the backend calendar for the signed-in account: replaces the events and the `calendar`
+// status on success; throws ApiError otherwise (a body that is not JSON is a network failure).
+Task<void> calendar_fetch(Runtime& runtime, ApiClient account);
+// One card pass over the events the runtime holds, then a refresh.
+void calendar_pass(Runtime& runtime);
+// The task: fetches when due (every 300 s, a minute after a failure, skipped while signed out) and
+// makes a card pass every 30 s. Never returns.
+Task<void> calendar_poll(std::shared_ptr<Runtime> runtime);
 
 }  // namespace vory::core

@@ -1,6 +1,7 @@
 #include "cards.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include "net/api.h"
 #include "naming.h"
 #include "runtime.h"
+#include "store.h"
+#include "vory/base/json_helpers.h"
 #include "timestamp.h"
 
 namespace vory::core {
@@ -30,6 +33,51 @@ std::string pair_map_json(const std::map<std::string, std::pair<std::uint32_t, s
     out += fmt::format(":[{},{}]", v.first, v.second);
   }
   return out + "}";
+}
+
+std::optional<std::uint64_t> read_u64(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> read_u32(const nlohmann::json& v) {
+  auto n = read_u64(v);
+  if (!n || *n > 0xFFFF'FFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+bool read_pair_map(const nlohmann::json& v, std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>& out) {
+  if (!v.is_object()) return false;
+  for (const auto& [key, pair] : v.items()) {
+    if (!pair.is_array() || pair.size() != 2) return false;
+    auto count = read_u32(pair[0]);
+    auto at = read_u64(pair[1]);
+    if (!count || !at) return false;
+    out[key] = {*count, *at};
+  }
+  return true;
+}
+
+bool read_time_map(const nlohmann::json& v, std::map<std::string, std::uint64_t>& out) {
+  if (!v.is_object()) return false;
+  for (const auto& [key, at] : v.items()) {
+    auto n = read_u64(at);
+    if (!n) return false;
+    out[key] = *n;
+  }
+  return true;
+}
+
+bool read_card_fields(const nlohmann::json& installed, const nlohmann::json& promo, const nlohmann::json& backoff,
+                      const nlohmann::json& ignores, const nlohmann::json& fired, CardState& out) {
+  auto i = read_u64(installed);
+  auto p = read_u64(promo);
+  if (!i || !p) return false;
+  out.installed_ms = *i;
+  out.last_promo_ms = *p;
+  return read_pair_map(backoff, out.backoff) && read_pair_map(ignores, out.nudge_ignores) &&
+         read_time_map(fired, out.fired);
 }
 
 }  // namespace
@@ -215,6 +263,100 @@ std::string card_state_json(const CardState& state) {
     out += fmt::format(":{}", at);
   }
   return out + "}}";
+}
+
+std::optional<CardState> card_state_parse(std::string_view text) {
+  nlohmann::json doc;
+  try {
+    doc = json::parse_strict(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  CardState state;
+  if (doc.is_object()) {
+    static constexpr std::array<const char*, 5> kFields = {"installed_ms", "last_promo_ms", "backoff", "nudge_ignores",
+                                                           "fired"};
+    for (const char* f : kFields) {
+      if (!doc.contains(f)) return std::nullopt;
+    }
+    if (!read_card_fields(doc["installed_ms"], doc["last_promo_ms"], doc["backoff"], doc["nudge_ignores"], doc["fired"],
+                          state))
+      return std::nullopt;
+    return state;
+  }
+  if (doc.is_array() && doc.size() == 5) {
+    if (!read_card_fields(doc[0], doc[1], doc[2], doc[3], doc[4], state)) return std::nullopt;
+    return state;
+  }
+  return std::nullopt;
+}
+
+CardState card_state_load(Store& store, std::int64_t now_ms) {
+  CardState state;
+  if (auto text = store_get_kv(store, kCardStateKey)) {
+    if (auto parsed = card_state_parse(*text)) state = std::move(*parsed);
+  }
+  if (state.installed_ms == 0) state.installed_ms = static_cast<std::uint64_t>(now_ms);
+  return state;
+}
+
+// ---- the list in the runtime ----------------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t now_u64(Runtime& runtime) {
+  const std::int64_t now = runtime.clock().now_ms();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+}  // namespace
+
+bool cards_push(Runtime& runtime, Card card) {
+  const std::uint64_t now = now_u64(runtime);
+  const bool inserted =
+      runtime.with_cards([&](CardBlock& b) { return cards_insert_dedup(b.cards, b.state, std::move(card), now); });
+  cards_refresh(runtime);
+  return inserted;
+}
+
+void cards_remove(Runtime& runtime, std::string_view id) {
+  const bool removed = runtime.with_cards([&](CardBlock& b) {
+    auto it = std::find_if(b.cards.begin(), b.cards.end(), [&](const Card& c) { return c.id == id; });
+    if (it == b.cards.end()) return false;
+    b.cards.erase(it);
+    return true;
+  });
+  if (removed) cards_refresh(runtime);
+}
+
+void cards_dismiss(Runtime& runtime, std::string_view id, DismissMode mode) {
+  const std::uint64_t now = now_u64(runtime);
+  runtime.with_cards([&](CardBlock& b) { cards_record_dismissal(b.cards, b.state, id, mode, now); });
+  cards_refresh(runtime);
+}
+
+void cards_refresh(Runtime& runtime) {
+  const std::uint64_t now = now_u64(runtime);
+  bool busy = false;
+  {
+    const RuntimeStatus s = runtime.status();
+    busy = s.recording.state != "idle" || (s.detected && s.detected->confirmed);
+  }
+  std::optional<Card> visible;
+  std::string state_json;
+  std::uint64_t generation = 0;
+  runtime.with_cards([&](CardBlock& b) {
+    generation = ++b.refresh_generation;
+    visible = cards_pick_visible(b.cards, b.state, busy, now);
+    state_json = card_state_json(b.state);
+  });
+  try {
+    store_put_kv(runtime.store(), kCardStateKey, state_json);
+  } catch (const std::exception&) {
+    // The state is written again by the next refresh; the cards themselves are not kept.
+  }
+  std::vector<UpcomingEvent> upcoming = cards_upcoming(runtime.calendar_events(), static_cast<std::int64_t>(now));
+  runtime.publish_cards(generation, std::move(visible), std::move(upcoming));
 }
 
 }  // namespace vory::core

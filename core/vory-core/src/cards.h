@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@
 namespace vory::core {
 
 struct Event;
-struct CardState;
+class Store;
+class Runtime;
 
 // Priority class of a card, lower first. tour and whats_new are the promotional kinds.
 enum class CardKind : std::uint8_t { meeting, system, nudge, tour, whats_new };
@@ -77,6 +79,30 @@ struct DetectionHint {
   bool operator==(const DetectionHint&) const = default;
 };
 
+// What the list remembers across runs, stored under kv `cards`.
+struct CardState {
+  std::uint64_t installed_ms = 0;
+  std::uint64_t last_promo_ms = 0;
+  std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> backoff;
+  std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> nudge_ignores;
+  std::map<std::string, std::uint64_t> fired;
+  bool operator==(const CardState&) const = default;
+};
+inline constexpr std::string_view kCardStateKey = "cards";
+// The five fields as an object (unknown keys ignored) or as an array in order; nothing for anything else.
+std::optional<CardState> card_state_parse(std::string_view text);
+// The stored state, else the default; an installed_ms of 0 becomes now_ms.
+CardState card_state_load(Store& store, std::int64_t now_ms);
+
+// The card block the runtime keeps under the card lock.
+struct CardBlock {
+  std::vector<Card> cards;                    // insertion order
+  std::optional<DetectionHint> detected_ref;  // the meeting detection last reported
+  CardState state;
+  // Taken by every refresh; the status keeps only a refresh newer than the one it shows.
+  std::uint64_t refresh_generation = 0;
+};
+
 inline constexpr std::string_view kSilenceAskId = "silence-ask";
 inline constexpr std::string_view kDetectedPrefix = "detected::";
 inline constexpr std::string_view kMeetingCardPrefix = "meeting::";
@@ -126,5 +152,18 @@ bool upcoming_equal(const std::vector<UpcomingEvent>& a, const std::vector<Upcom
 // The stored form under kv `cards`: {"installed_ms":…,"last_promo_ms":…,"backoff":{id:[n,until]},
 // "nudge_ignores":{tier:[n,until]},"fired":{key:ms}}, without blanks.
 std::string card_state_json(const CardState& state);
+
+// ---- the list in the runtime ----------------------------------------------------------------------------
+// Each takes the card lock for its own change only and refreshes after releasing it.
+
+// Inserts the card (cards_insert_dedup with now) and always refreshes; answers whether it went in.
+bool cards_push(Runtime& runtime, Card card);
+// Removes the first card with the id; refreshes only when one was removed.
+void cards_remove(Runtime& runtime, std::string_view id);
+// Takes the card out remembering the answer; always refreshes.
+void cards_dismiss(Runtime& runtime, std::string_view id, DismissMode mode);
+// Picks the visible card, stores the card state under kv `cards` and publishes the card and the
+// upcoming meetings; the watchers are woken only when either changed.
+void cards_refresh(Runtime& runtime);
 
 }  // namespace vory::core

@@ -87,9 +87,13 @@ std::string_view trim_start_unicode(std::string_view s) {
 
 std::string clean_window_title(std::string_view raw) {
   std::string_view t = trim_unicode(raw);
-  static constexpr std::array<std::string_view, 7> kBrowserSuffixes = {
-      " - Google Chrome", " \u2013 Google Chrome", " - Microsoft Edge", " - Microsoft\u200b Edge",
-      " \u2014 Mozilla Firefox", " - Brave", " - Arc"};
+  static constexpr std::array<std::string_view, 7> kBrowserSuffixes = {" - Google Chrome",
+                                                                       " \u2013 Google Chrome",
+                                                                       " - Microsoft Edge",
+                                                                       " - Microsoft\u200b Edge",
+                                                                       " \u2014 Mozilla Firefox",
+                                                                       " - Brave",
+                                                                       " - Arc"};
   for (std::string_view suffix : kBrowserSuffixes) {
     if (t.ends_with(suffix)) t.remove_suffix(suffix.size());
   }
@@ -194,7 +198,8 @@ bool meeting_app_is_browser(std::string_view display) {
 std::optional<MeetingApp> meeting_app_for(std::string_view name) {
   for (std::size_t i = 0; i < kMeetingApps.size(); ++i) {
     if (name.starts_with(kMeetingApps[i].key)) {
-      const int rank = static_cast<int>(i) + (meeting_app_is_browser(kMeetingApps[i].display) ? kBrowserRankPenalty : 0);
+      const int rank =
+          static_cast<int>(i) + (meeting_app_is_browser(kMeetingApps[i].display) ? kBrowserRankPenalty : 0);
       return MeetingApp{kMeetingApps[i].display, rank};
     }
   }
@@ -263,12 +268,12 @@ std::optional<TitleMatch> detect_meeting_from_title(const WindowEntry& window) {
   return std::nullopt;
 }
 
-std::optional<std::string> rewrite_one_to_one_title(std::string_view event_title, const std::vector<Attendee>& attendees,
+std::optional<std::string> rewrite_one_to_one_title(std::string_view event_title,
+                                                    const std::vector<Attendee>& attendees,
                                                     const std::optional<std::string>& user_name,
                                                     const std::optional<std::string>& user_email) {
-  static constexpr std::array<std::string_view, 7> kPrefixes = {"meeting with ", "call with ",     "sync with ",
-                                                                "chat with ",    "1:1 with ",      "catch up with ",
-                                                                "catch-up with "};
+  static constexpr std::array<std::string_view, 7> kPrefixes = {
+      "meeting with ", "call with ", "sync with ", "chat with ", "1:1 with ", "catch up with ", "catch-up with "};
   const std::string_view trimmed = trim_unicode(event_title);
   const std::string lower = ascii_lower(trimmed);
   std::optional<std::string_view> prefix;
@@ -283,8 +288,8 @@ std::optional<std::string> rewrite_one_to_one_title(std::string_view event_title
   const std::string first = ascii_lower(first_space_word(rest));
   const std::string user_first = user_name ? ascii_lower(first_space_word(*user_name)) : std::string();
   const std::string user_stem = user_email ? ascii_lower(email_stem(*user_email)) : std::string();
-  const bool names_user = !first.empty() && ((!user_first.empty() && first == user_first) ||
-                                             (!user_stem.empty() && first == user_stem));
+  const bool names_user =
+      !first.empty() && ((!user_first.empty() && first == user_first) || (!user_stem.empty() && first == user_stem));
   if (!names_user || word_count(rest) >= 4) return std::nullopt;
 
   std::vector<std::string> names;
@@ -353,9 +358,8 @@ std::optional<DetectedMeeting> match_detected_meeting(const std::optional<Detect
   }
   if (!chosen && browser && !candidates.empty()) chosen = candidates.front().event;
 
-  if (window_match &&
-      (window_match->platform == d.app ||
-       (browser && (window_match->platform == "Meet" || window_match->platform == "Teams")))) {
+  if (window_match && (window_match->platform == d.app ||
+                       (browser && (window_match->platform == "Meet" || window_match->platform == "Teams")))) {
     d.sources.emplace_back("window");
     if (d.app != window_match->platform) {
       d.process = d.app;

@@ -57,7 +57,8 @@ std::optional<DetectedMeeting> match_detected_meeting(const std::optional<Detect
 
 // "1:1 with Ana" (naming the user) becomes the names of the other attendees; none when the rule does
 // not apply.
-std::optional<std::string> rewrite_one_to_one_title(std::string_view event_title, const std::vector<Attendee>& attendees,
+std::optional<std::string> rewrite_one_to_one_title(std::string_view event_title,
+                                                    const std::vector<Attendee>& attendees,
                                                     const std::optional<std::string>& user_name,
                                                     const std::optional<std::string>& user_email);
 

@@ -13,12 +13,15 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "calendar.h"
+#include "cards.h"
 #include "meetings/links.h"
 #include "naming.h"
 #include "net/live.h"
 #include "sessions.h"
 #include "signin.h"
 #include "vory/base/env.h"
+#include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
 
 namespace vory::core {
@@ -263,10 +266,16 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
     platform = naming_filter_unknown(detected->app);
   }
 
+  // The calendar event of the hint, found by its key.
+  const std::optional<std::string> hint_key = request.hint ? meeting_hint_request_key(*request.hint) : std::nullopt;
+  std::optional<Event> event;
+  if (hint_key) event = calendar_find(calendar_events(), *hint_key);
+
   std::optional<std::string> title;
   if (request.title) {
     title = request.resume_session_id ? naming_continued_title(request.title) : naming_clean_title(request.title);
   }
+  if (!title && event) title = naming_clean_title(event->title);
   if (!title && detected) {
     title = naming_clean_title(detected->title);
     if (!title) title = naming_clean_title(detected->event_title);
@@ -305,6 +314,30 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
   if (!usable_session_id(session_id)) {
     co_return fail("Couldn't start the recording (the backend answered an unusable session id).");
   }
+  // Attendees of the meeting's calendar event, by the hint's key or the one detection matched.
+  {
+    std::optional<std::string> key = request.hint ? hint_key : (detected ? detected->event_key : std::nullopt);
+    if (key) {
+      if (std::optional<Event> matched = calendar_find(calendar_events(), *key)) {
+        const std::vector<Attendee> attendees = calendar_attendees_from_json(matched->attendees);
+        if (!attendees.empty()) {
+          nlohmann::ordered_json list = nlohmann::ordered_json::array();
+          for (const Attendee& a : attendees) {
+            nlohmann::ordered_json one = nlohmann::ordered_json::object();
+            one["name"] = a.name ? nlohmann::ordered_json(*a.name) : nlohmann::ordered_json(nullptr);
+            one["email"] = a.email ? nlohmann::ordered_json(*a.email) : nlohmann::ordered_json(nullptr);
+            list.push_back(std::move(one));
+          }
+          try {
+            store_put_kv(store(), "attendees:" + session_id, json::dump_compact(list));
+          } catch (const std::exception&) {
+            // The recording goes on without its attendee list.
+          }
+        }
+      }
+    }
+  }
+
   const std::string meeting_id = reply.recall_recording_id.value_or(session_id);
   if (reply.created == false) log::info(kTarget, "reattached to active session {}", session_id);
 
@@ -499,6 +532,10 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
     b.last_voice_ms = now_ms;
   });
 
+  // The meeting cards this recording answers leave the list.
+  with_cards([](CardBlock& b) { cards_retain_other_meetings(b.cards, b.detected_ref); });
+  cards_refresh(*this);
+
   update_status([&](RuntimeStatus& s) {
     s.recording.state = "recording";
     s.recording.started_at_ms = now_ms;
@@ -513,6 +550,13 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
   level_signal_->notify_one();
 
   co_return StartOutcome{true, session_id, reopened, {}};
+}
+
+std::optional<std::string> meeting_hint_request_key(const MeetingHint& hint) {
+  if (hint.event_id && !hint.event_id->empty()) return *hint.event_id;
+  if (hint.event_start && !hint.event_start->empty() && hint.event_title && !hint.event_title->empty())
+    return *hint.event_start + "|" + *hint.event_title;
+  return std::nullopt;
 }
 
 // ---- the stop -----------------------------------------------------------------------------------------
@@ -530,6 +574,10 @@ Task<void> Runtime::stop_recording(StopReason reason) {
   log::info(kTarget, "recording stopping ({})", stop_reason_name(reason));
 
   with_silence([](SilenceBlock& b) { b.code = 0; });
+  with_cards([](CardBlock& b) {
+    auto it = std::find_if(b.cards.begin(), b.cards.end(), [](const Card& c) { return c.id == kSilenceAskId; });
+    if (it != b.cards.end()) b.cards.erase(it);
+  });
 
   const std::optional<std::string> status_title = status().recording.title;
 
@@ -608,6 +656,9 @@ Task<void> Runtime::stop_recording(StopReason reason) {
     s.recording.live = "down";
     s.slides.reset();
   });
+  // Once idle: the silence question left with the recording, and what was held back while recording
+  // may show again.
+  cards_refresh(*this);
 
   const std::int64_t started_at_ms = row_started.value_or(clock().now_ms());
   events_.send(RecordingFinishedEvent{session_id, status_title, std::string(stop_reason_name(reason))});
@@ -651,6 +702,7 @@ void Runtime::pause() {
   with_silence([](SilenceBlock& b) {
     if (b.code == 1 || b.code == 3) b.code = 2;
   });
+  cards_remove(*this, kSilenceAskId);
   update_status([&](RuntimeStatus& s) {
     s.recording.state = "paused";
     s.recording.elapsed_ms = elapsed;
@@ -690,6 +742,7 @@ void Runtime::resume() {
       b.last_voice_ms = now_ms;
     }
   });
+  cards_remove(*this, kSilenceAskId);
   update_status([&](RuntimeStatus& s) {
     s.recording.state = "recording";
     s.recording.elapsed_ms = elapsed;

@@ -60,6 +60,9 @@ struct MeetingHint {
   std::optional<std::string> event_start;
 };
 
+// The event id when present and not empty, else start + "|" + title when both are; else none.
+std::optional<std::string> meeting_hint_request_key(const MeetingHint& hint);
+
 struct StartRequest {
   std::optional<std::string> title;
   std::optional<std::string> resume_session_id;

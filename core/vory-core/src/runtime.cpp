@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "detection_loop.h"
+#include "silence_watchdog.h"
 #include "level_meter.h"
 #include "recording.h"
 #include "sessions.h"
@@ -35,53 +37,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::optional<std::string_view> view(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   return std::string_view(*v);
-}
-
-// ---- card state ----
-
-std::optional<std::uint64_t> read_u64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> read_u32(const nlohmann::json& v) {
-  auto n = read_u64(v);
-  if (!n || *n > 0xFFFF'FFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
-
-bool read_pair_map(const nlohmann::json& v, std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>& out) {
-  if (!v.is_object()) return false;
-  for (const auto& [key, pair] : v.items()) {
-    if (!pair.is_array() || pair.size() != 2) return false;
-    auto count = read_u32(pair[0]);
-    auto at = read_u64(pair[1]);
-    if (!count || !at) return false;
-    out[key] = {*count, *at};
-  }
-  return true;
-}
-
-bool read_time_map(const nlohmann::json& v, std::map<std::string, std::uint64_t>& out) {
-  if (!v.is_object()) return false;
-  for (const auto& [key, at] : v.items()) {
-    auto n = read_u64(at);
-    if (!n) return false;
-    out[key] = *n;
-  }
-  return true;
-}
-
-bool read_card_fields(const nlohmann::json& installed, const nlohmann::json& promo, const nlohmann::json& backoff,
-                      const nlohmann::json& ignores, const nlohmann::json& fired, CardState& out) {
-  auto i = read_u64(installed);
-  auto p = read_u64(promo);
-  if (!i || !p) return false;
-  out.installed_ms = *i;
-  out.last_promo_ms = *p;
-  return read_pair_map(backoff, out.backoff) && read_pair_map(ignores, out.nudge_ignores) &&
-         read_time_map(fired, out.fired);
 }
 
 // ---- start-up steps ----
@@ -202,43 +157,6 @@ std::int64_t silence_timeout_ms(const std::optional<Prefs>& stored, const std::o
   return ms;
 }
 
-// ---- card state ---------------------------------------------------------------------------------------
-
-std::optional<CardState> card_state_parse(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = json::parse_strict(text);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  CardState state;
-  if (doc.is_object()) {
-    static constexpr std::array<const char*, 5> kFields = {"installed_ms", "last_promo_ms", "backoff", "nudge_ignores",
-                                                           "fired"};
-    for (const char* f : kFields) {
-      if (!doc.contains(f)) return std::nullopt;
-    }
-    if (!read_card_fields(doc["installed_ms"], doc["last_promo_ms"], doc["backoff"], doc["nudge_ignores"], doc["fired"],
-                          state))
-      return std::nullopt;
-    return state;
-  }
-  if (doc.is_array() && doc.size() == 5) {
-    if (!read_card_fields(doc[0], doc[1], doc[2], doc[3], doc[4], state)) return std::nullopt;
-    return state;
-  }
-  return std::nullopt;
-}
-
-CardState card_state_load(Store& store, std::int64_t now_ms) {
-  CardState state;
-  if (auto text = store_get_kv(store, kCardStateKey)) {
-    if (auto parsed = card_state_parse(*text)) state = std::move(*parsed);
-  }
-  if (state.installed_ms == 0) state.installed_ms = static_cast<std::uint64_t>(now_ms);
-  return state;
-}
-
 // ---- the runtime --------------------------------------------------------------------------------------
 
 Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
@@ -254,7 +172,7 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
       prefs_(watch_channel<Prefs>(std::move(prefs)).first),
       events_(broadcast_channel<RuntimeEvent>(kRuntimeEventCapacity)),
       silence_(silence),
-      cards_(std::move(cards)),
+      cards_{.state = std::move(cards)},
       ingest_tx_(std::move(ingest_tx)) {}
 
 Runtime::~Runtime() = default;
@@ -316,7 +234,10 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
 
   // 15. Workers.
   spawn_detached(rt->services_.executor, transcript_ingest(rt, std::move(ingest_rx)));
+  spawn_detached(rt->services_.executor, silence_watchdog(rt));
   spawn_detached(rt->services_.executor, level_meter_task(rt));
+  spawn_detached(rt->services_.executor, detection_loop(rt));
+  spawn_detached(rt->services_.executor, calendar_poll(rt));
   spawn_detached(rt->services_.executor, session_device_task(rt));
 
   co_return rt;
@@ -355,7 +276,73 @@ SilenceBlock Runtime::silence() const {
 
 CardState Runtime::card_state() const {
   std::lock_guard lock(cards_mutex_);
-  return cards_;
+  return cards_.state;
+}
+
+bool Runtime::publish_cards(std::uint64_t generation, std::optional<Card> card, std::vector<UpcomingEvent> upcoming) {
+  return state_.send_if_modified([&](RuntimeStatus& s) {
+    // A refresh that computed from older state than the one shown must not replace it.
+    if (generation <= shown_card_generation_) return false;
+    shown_card_generation_ = generation;
+    if (s.card == card && upcoming_equal(s.upcoming, upcoming)) return false;
+    s.card = std::move(card);
+    s.upcoming = std::move(upcoming);
+    return true;
+  });
+}
+
+std::vector<Event> Runtime::calendar_events() const {
+  std::lock_guard lock(calendar_mutex_);
+  return calendar_events_;
+}
+
+void Runtime::set_calendar_events(std::vector<Event> events) {
+  std::lock_guard lock(calendar_mutex_);
+  calendar_events_ = std::move(events);
+}
+
+std::size_t Runtime::calendar_event_count() const {
+  std::lock_guard lock(calendar_mutex_);
+  return calendar_events_.size();
+}
+
+bool Runtime::detect_notify(const std::string& key, std::uint64_t now_ms) {
+  std::lock_guard lock(detect_notified_mutex_);
+  if (auto it = detect_notified_.find(key); it != detect_notified_.end() && now_ms - it->second < kDetectNotifyEveryMs)
+    return false;
+  // Entries older than the hour can no longer hold a card back; dropping them keeps the map bounded.
+  std::erase_if(detect_notified_, [&](const auto& e) { return now_ms - e.second >= kDetectNotifyEveryMs; });
+  detect_notified_[key] = now_ms;
+  return true;
+}
+
+std::shared_ptr<platform::PresenceProbe> Runtime::presence_hook() const {
+  std::lock_guard lock(presence_mutex_);
+  return presence_hook_;
+}
+
+void Runtime::set_presence_hook(std::shared_ptr<platform::PresenceProbe> probe) {
+  std::lock_guard lock(presence_mutex_);
+  presence_hook_ = std::move(probe);
+}
+
+std::shared_ptr<platform::AudioSessions> Runtime::audio_sessions() {
+  std::lock_guard lock(meeting_layers_mutex_);
+  if (!audio_sessions_) {
+    audio_sessions_ = services_.audio_sessions ? services_.audio_sessions : platform::make_pulse_audio_sessions();
+  }
+  return audio_sessions_;
+}
+
+std::shared_ptr<platform::WindowList> Runtime::window_list() {
+  std::lock_guard lock(meeting_layers_mutex_);
+  if (!window_list_) window_list_ = services_.window_list ? services_.window_list : platform::make_x11_window_list();
+  return window_list_;
+}
+
+bool Runtime::start_in_progress() const {
+  std::lock_guard lock(starting_mutex_);
+  return starting_;
 }
 
 std::optional<ApiClient> Runtime::account_context() const {

@@ -11,7 +11,9 @@
 //   recording_mutex_    the running recording
 //   starting_mutex_     whether a recording start is under way
 //   silence_mutex_      the silence block
-//   cards_mutex_        the card state
+//   cards_mutex_        the card block (cards, the detected meeting, the card state)
+//   calendar_mutex_     the calendar's events
+//   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_: their one field each
 //   speech_mutex_       the cloud speech address of the chosen region
 //   live_local_mutex_   the on-device live transcription provider
 // The start/stop lock (start_stop_) is the one lock held across waits: a start or a stop holds it for
@@ -38,6 +40,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio.h"
+#include "calendar.h"
+#include "cards.h"
 #include "audio/fixture.h"
 #include "ingest.h"
 #include "net/api.h"
@@ -53,6 +57,9 @@
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"
 #include "vory/platform/audio.h"
+#include "vory/platform/audio_sessions.h"
+#include "vory/platform/presence.h"
+#include "vory/platform/windows.h"
 #include "vory/platform/credential_store.h"
 
 namespace vory::core {
@@ -101,23 +108,6 @@ struct SilenceBlock {
   std::int64_t grace_ms = kSilenceGraceMs;
   std::int64_t last_voice_ms = 0;  // start of the current silent stretch
 };
-
-// ---- card state ---------------------------------------------------------------------------------------
-
-// What the nudge engine remembers across runs, stored under kv `cards`.
-struct CardState {
-  std::uint64_t installed_ms = 0;
-  std::uint64_t last_promo_ms = 0;
-  std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> backoff;
-  std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> nudge_ignores;
-  std::map<std::string, std::uint64_t> fired;
-  bool operator==(const CardState&) const = default;
-};
-inline constexpr std::string_view kCardStateKey = "cards";
-// The five fields as an object (unknown keys ignored) or as an array in order; nothing for anything else.
-std::optional<CardState> card_state_parse(std::string_view text);
-// The stored state, else the default; an installed_ms of 0 becomes now_ms.
-CardState card_state_load(Store& store, std::int64_t now_ms);
 
 // ---- events, the connection, the recording slot -------------------------------------------------------
 
@@ -178,9 +168,14 @@ struct RuntimeServices {
   std::shared_ptr<FixtureClock> fixture_clock;
   // Starts the timeline pump's thread.
   ThreadStarter thread_starter = default_thread_starter();
+  // What meeting detection reads; PulseAudio and X11 when none are given.
+  std::shared_ptr<platform::AudioSessions> audio_sessions;
+  std::shared_ptr<platform::WindowList> window_list;
 };
 
 inline constexpr std::chrono::seconds kSignInRetry{20};
+// A meeting with the same application and title gets at most one new detected card in this time.
+inline constexpr std::uint64_t kDetectNotifyEveryMs = 3'600'000;
 inline constexpr std::string_view kSignOutWhileRecording = "Stop the recording before signing out.";
 inline constexpr std::string_view kPrefsSaveFailed = "Vory couldn't save your settings. Try again.";
 inline constexpr std::string_view kMigratedMarkerKey = "prefs.migrated.r3";
@@ -247,6 +242,30 @@ class Runtime {
     return std::forward<F>(f)(silence_);
   }
   CardState card_state() const;
+  // Runs f(CardBlock&) under the card lock. f must not take another lock or wait.
+  template <typename F>
+  auto with_cards(F&& f) {
+    std::lock_guard lock(cards_mutex_);
+    return std::forward<F>(f)(cards_);
+  }
+  // The refresh's publication: stores the card and the upcoming list when `generation` is newer than
+  // the one shown and either changed; wakes the watchers only then. Answers whether it stored.
+  bool publish_cards(std::uint64_t generation, std::optional<Card> card, std::vector<UpcomingEvent> upcoming);
+
+  // ---- calendar ----
+  std::vector<Event> calendar_events() const;
+  void set_calendar_events(std::vector<Event> events);
+  std::size_t calendar_event_count() const;
+
+  // ---- meeting detection and presence ----
+  // Records that a new detected card may go up for `key`, unless one went up less than an hour ago.
+  bool detect_notify(const std::string& key, std::uint64_t now_ms);
+  std::shared_ptr<platform::PresenceProbe> presence_hook() const;
+  void set_presence_hook(std::shared_ptr<platform::PresenceProbe> probe);
+  std::shared_ptr<platform::AudioSessions> audio_sessions();
+  std::shared_ptr<platform::WindowList> window_list();
+  // Whether a recording start is under way.
+  bool start_in_progress() const;
   // Copy of the signed-in account context; none while signed out.
   std::optional<ApiClient> account_context() const;
   // The token equals the one being validated or the signed-in one.
@@ -341,7 +360,23 @@ class Runtime {
   SilenceBlock silence_;  // guarded by silence_mutex_
 
   mutable std::mutex cards_mutex_;
-  CardState cards_;  // guarded by cards_mutex_
+  CardBlock cards_;  // guarded by cards_mutex_
+  // The refresh generation whose card and upcoming list the status shows; read and written only inside
+  // status writes, so guarded by the status holder's lock.
+  std::uint64_t shown_card_generation_ = 0;
+
+  mutable std::mutex calendar_mutex_;
+  std::vector<Event> calendar_events_;  // guarded by calendar_mutex_
+
+  mutable std::mutex detect_notified_mutex_;
+  std::map<std::string, std::uint64_t> detect_notified_;  // guarded by detect_notified_mutex_
+
+  mutable std::mutex presence_mutex_;
+  std::shared_ptr<platform::PresenceProbe> presence_hook_;  // guarded by presence_mutex_
+
+  std::mutex meeting_layers_mutex_;
+  std::shared_ptr<platform::AudioSessions> audio_sessions_;  // guarded by meeting_layers_mutex_; made on first use
+  std::shared_ptr<platform::WindowList> window_list_;        // guarded by meeting_layers_mutex_; made on first use
 
   mutable std::mutex speech_mutex_;
   std::optional<std::string> speech_region_;  // guarded by speech_mutex_

@@ -134,10 +134,11 @@ TEST(Detect, Matching) {
 
 TEST(Detect, OneToOneTitles) {
   using nlohmann::json;
-  const std::vector<Attendee> attendees = calendar_attendees_from_json(
-      {json{{"name", "Ana Lima"}, {"email", "ANA@example.com"}}, json{{"name", "Ben Ortiz"}},
-       json{{"email", "carla.dias@example.com"}}});
-  EXPECT_EQ(rewrite_one_to_one_title("1:1 with ana", attendees, "Ana Lima", "ana@example.com"), "1:1 with Ben and Carla");
+  const std::vector<Attendee> attendees =
+      calendar_attendees_from_json({json{{"name", "Ana Lima"}, {"email", "ANA@example.com"}},
+                                    json{{"name", "Ben Ortiz"}}, json{{"email", "carla.dias@example.com"}}});
+  EXPECT_EQ(rewrite_one_to_one_title("1:1 with ana", attendees, "Ana Lima", "ana@example.com"),
+            "1:1 with Ben and Carla");
   EXPECT_EQ(rewrite_one_to_one_title(" call with ana-x ", attendees, std::nullopt, "ana-x.y@example.com"),
             std::nullopt);
   EXPECT_EQ(rewrite_one_to_one_title("call with ana", attendees, std::nullopt, "ana.y@example.com"),

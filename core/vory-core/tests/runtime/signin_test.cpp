@@ -118,13 +118,14 @@ TEST(SignIn, UnreachableBackendGoesOfflineAndRetriesEvery20Seconds) {
   EXPECT_TRUE(rt->is_signed_in());  // offline counts as signed in
   EXPECT_EQ(f.backend.session_checks(), 1u);
 
-  // Two sleepers: the retry and the level meter's idle look.
-  ASSERT_TRUE(f.clock.wait_for_sleepers(2));
+  // Five sleepers: the retry, the level meter's idle look, the silence watchdog, meeting detection and
+  // the calendar poll.
+  ASSERT_TRUE(f.clock.wait_for_sleepers(5));
   f.clock.advance(std::chrono::seconds(19));
   EXPECT_EQ(f.backend.session_checks(), 1u);
   f.clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(f.backend.server.wait_for_requests(2));
-  ASSERT_TRUE(f.clock.wait_for_sleepers(2));  // offline again, waiting for the next round
+  ASSERT_TRUE(f.clock.wait_for_sleepers(5));  // offline again, waiting for the next round
   EXPECT_EQ(f.backend.session_checks(), 2u);
   EXPECT_EQ(f.credentials->entry(kService, kAccount), "good");
 
@@ -171,7 +172,7 @@ TEST(SignIn, SignOutEndsAWaitingRetryAndTheSameTokenCanSignInAgain) {
   f.credentials->set_entry(kService, kAccount, "good");
   auto rt = f.open();
   ASSERT_TRUE(f.wait_auth(rt, "offline"));
-  ASSERT_TRUE(f.clock.wait_for_sleepers(2));  // the retry and the level meter's idle look
+  ASSERT_TRUE(f.clock.wait_for_sleepers(5));  // the retry, the level meter, the watchdog, detection, calendar
 
   auto out = f.async.spawn(sign_out_command(rt));
   EXPECT_TRUE(out.join().is_ok());

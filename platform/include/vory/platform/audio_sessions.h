@@ -28,4 +28,7 @@ class AudioSessions {
 
 std::shared_ptr<AudioSessions> make_pulse_audio_sessions();
 
+// This program's own process id, whose sessions never count as a meeting.
+std::uint32_t current_process_id();
+
 }  // namespace vory::platform
