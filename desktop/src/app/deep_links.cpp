@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app_context.h"
+#include "meetings/links.h"
 #include "recording.h"
 #include "vory/base/log.h"
 
@@ -36,9 +37,9 @@ boost::asio::awaitable<core::TextOutcome> DesktopHandoffHost::start_recording(st
   co_return core::TextOutcome{false, std::move(outcome.error)};
 }
 
-// Meeting links are recognised by the meetings code, which this build does not have; without it no
-// text counts as a meeting link.
-std::optional<std::string> DesktopHandoffHost::meeting_link_parse(std::string_view) { return std::nullopt; }
+std::optional<std::string> DesktopHandoffHost::meeting_link_parse(std::string_view text) {
+  return core::meeting_link_parse(text);
+}
 
 std::optional<std::string> DesktopHandoffHost::open_url(const std::string& url) {
   shell::Outcome opened = app_.shell.open_url(url);

@@ -18,6 +18,7 @@
 #include "policy.h"
 #include "store.h"
 #include "vory/base/log.h"
+#include "vory/platform/presence.h"
 #include "vory/platform/global_shortcuts.h"
 
 namespace vory::desktop {
@@ -73,7 +74,8 @@ void app_setup(App& app) {
   // 12. Start-up windows.
   throw_if_failed(start_up_windows(app, *core));
 
-  // 13: the presence probe is not built.
+  // 13. The presence probe the silence watchdog asks before it stops a recording.
+  runtime->set_presence_hook(platform::make_linux_presence());
   // 14. The local speech engine (it installs the runtime's on-device live transcription).
   // The catalogue's pins may come from a file named in the environment, which is how test runs point
   // the program at generated models on a stand-in hub; a refused file stops the start-up.

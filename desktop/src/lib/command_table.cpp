@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/links.h"
+#include "commands/meeting_join.h"
 #include "commands/recording_commands.h"
 #include "commands/shell_commands.h"
 #include "commands/shortcut_commands.h"
@@ -17,6 +18,7 @@ std::shared_ptr<const CommandTable> command_table() {
   std::vector<Command> rows;
   // Each area adds the rows of the commands it serves.
   add_link_commands(rows);
+  add_meeting_join_commands(rows);
   add_recording_commands(rows);
   add_shell_commands(rows);
   add_speech_commands(rows);
