@@ -3,7 +3,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include <fmt/format.h>
 
 #include "calendar.h"

@@ -32,8 +32,7 @@ shell::Response notification_join(const CommandCall& call, std::string url) {
 }
 
 void add_meeting_join_commands(std::vector<Command>& rows) {
-  rows.push_back(
-      command("join_upcoming", Runs::Inline, join_upcoming, arg::state<Core>("core"), arg::text("key")));
+  rows.push_back(command("join_upcoming", Runs::Inline, join_upcoming, arg::state<Core>("core"), arg::text("key")));
   rows.push_back(command("notification_join", Runs::Inline, notification_join, arg::text("url")));
 }
 
