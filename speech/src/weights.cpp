@@ -179,6 +179,19 @@ void weights_release_mapped_pages(const WeightStore& store, const ggml_tensor* t
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+void weights_populate(const WeightStore& store) {
+  if (store.view == nullptr || store.view_size == 0) return;
+#ifdef MADV_POPULATE_READ
+  if (::madvise(store.view, static_cast<size_t>(store.view_size), MADV_POPULATE_READ) == 0) return;
+#endif
+  // Kernels before 5.14: one read per page.
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto* p = static_cast<const volatile unsigned char*>(store.view);
+  unsigned char sink = 0;
+  for (size_t off = 0; off < store.view_size; off += page) sink = static_cast<unsigned char>(sink ^ p[off]);
+  (void)sink;
+}
+
 int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label, WeightStore& store) {
   ggml_tensor* first = nullptr;
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
