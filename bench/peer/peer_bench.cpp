@@ -73,7 +73,9 @@ class PeerWriter {
     if (!out_) throw std::runtime_error("cannot write " + path);
   }
   void i32(int32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
-  void f32s(const float* v, size_t n) { out_.write(reinterpret_cast<const char*>(v), static_cast<std::streamsize>(n * 4)); }
+  void f32s(const float* v, size_t n) {
+    out_.write(reinterpret_cast<const char*>(v), static_cast<std::streamsize>(n * 4));
+  }
   void bytes(const std::string& s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
   void tensor(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v, bool f16) {
     i32(static_cast<int32_t>(ne.size()));
@@ -178,7 +180,8 @@ int write_models(const std::string& type, const std::string& gguf_path, const st
   pw.f32s(fe.filterbank.data(), fe.filterbank.size());
   const int32_t offset = (cfg.n_fft - cfg.win_length) / 2;
   std::vector<float> window(static_cast<size_t>(cfg.win_length));
-  for (int32_t i = 0; i < cfg.win_length; ++i) window[static_cast<size_t>(i)] = static_cast<float>(fe.window[static_cast<size_t>(offset + i)]);
+  for (int32_t i = 0; i < cfg.win_length; ++i)
+    window[static_cast<size_t>(i)] = static_cast<float>(fe.window[static_cast<size_t>(offset + i)]);
   pw.i32(cfg.win_length);
   pw.f32s(window.data(), window.size());
   for (int32_t d : kDurations) pw.i32(d);
@@ -199,14 +202,17 @@ int write_models(const std::string& type, const std::string& gguf_path, const st
     const std::string name = peer_name(t.name);
     std::vector<int64_t> ne = t.shape;
     // The peer keeps the unit axis of the pre-encode biases and drops it from the block's convolutions.
-    if (name.find("pre_encode.conv") != std::string::npos && name.find(".bias") != std::string::npos) ne = {1, 1, ne[0], 1};
+    if (name.find("pre_encode.conv") != std::string::npos && name.find(".bias") != std::string::npos)
+      ne = {1, 1, ne[0], 1};
     if (name.find("pointwise_conv") != std::string::npos) ne = {ne[1], ne[2]};
     if (name.find("depthwise_conv") != std::string::npos) ne = {ne[0], ne[2]};
     std::vector<float> peer_values = t.values;
-    if (name.find("dec_rnn.lstm") != std::string::npos) peer_values = peer_gate_order(t.values, ne.size() == 2 ? ne[0] : 1, kPred);
+    if (name.find("dec_rnn.lstm") != std::string::npos)
+      peer_values = peer_gate_order(t.values, ne.size() == 2 ? ne[0] : 1, kPred);
     // The peer's converter keeps vectors, biases, norms and every convolution kernel but the point-wise
     // ones in F32.
-    const bool f16 = ne.size() >= 2 && name.find("bias") == std::string::npos && name.find("norm") == std::string::npos &&
+    const bool f16 = ne.size() >= 2 && name.find("bias") == std::string::npos &&
+                     name.find("norm") == std::string::npos &&
                      !(name.find("pre_encode.conv") != std::string::npos && ne.size() == 4) &&
                      name.find("depthwise_conv") == std::string::npos;
     pw.tensor(name, ne, peer_values, f16);
@@ -276,7 +282,8 @@ int run(const std::string& model_path, const std::string& wav, int32_t threads) 
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   const auto t0 = std::chrono::steady_clock::now();
-  if (transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) throw std::runtime_error("run failed");
+  if (transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0)
+    throw std::runtime_error("run failed");
   const double total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   transcribe_timings tm;
   std::memset(&tm, 0, sizeof tm);
@@ -330,7 +337,8 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
     }
     const double f = 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(frames);
     if (std::getenv("PEER_BENCH_VERBOSE") != nullptr)
-      std::fprintf(stderr, "  %lld x %lld: %.0f GFLOP/s\n", static_cast<long long>(k), static_cast<long long>(m), f / best * 1e-9);
+      std::fprintf(stderr, "  %lld x %lld: %.0f GFLOP/s\n", static_cast<long long>(k), static_cast<long long>(m),
+                   f / best * 1e-9);
     flops += f;
     seconds += best;
     ggml_backend_buffer_free(buf);
