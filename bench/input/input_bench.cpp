@@ -82,8 +82,7 @@ void BM_HookDecision(benchmark::State& bench) {
       const auto t1 = std::chrono::steady_clock::now();
       micros[i] = std::chrono::duration<double, std::micro>(t1 - t0).count();
       if (i % 64 == 0)
-        while (rx.try_recv()) {
-        }
+        while (rx.try_recv()) {}
     }
     std::vector<double> sorted = micros;
     std::sort(sorted.begin(), sorted.end());

@@ -325,8 +325,8 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
         due.push_back(HotkeyEvent::of(HotkeyCode::Stop));
       }
       modifier_hold = p.kind == Kind::Held && s.config.bindings[p.index].kind == BindingKind::ModifiersOnly;
-      watch_neutral = ((p.kind == Kind::Idle || p.kind == Kind::Latched) && keys_believed_down(s)) ||
-                      p.kind == Kind::AwaitRelease;
+      watch_neutral =
+          ((p.kind == Kind::Idle || p.kind == Kind::Latched) && keys_believed_down(s)) || p.kind == Kind::AwaitRelease;
       if (!watch_neutral) s.neutral_since.reset();
     }
     deliver(due);
@@ -346,15 +346,16 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
             s.release_seen_at = now;
           } else if (now - *s.release_seen_at >= kReleaseGrace) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *s.release_seen_at).count();
-            log::warn(kHotkeyTarget, "vory-input: hold key physically released for {} ms without a key-up; ending the hold",
-                      ms);
+            log::warn(kHotkeyTarget,
+                      "vory-input: hold key physically released for {} ms without a key-up; ending the hold", ms);
             const MonoTime seen = *s.release_seen_at;
             s.mask = physical;
             s.held_keys.clear();
             s.swallowed_keys.clear();
             s.release_seen_at.reset();
             s.neutral_since.reset();
-            end = is_short(seen - p.at) ? HotkeyEvent::cancel(CancelReason::TooShort) : HotkeyEvent::of(HotkeyCode::Stop);
+            end =
+                is_short(seen - p.at) ? HotkeyEvent::cancel(CancelReason::TooShort) : HotkeyEvent::of(HotkeyCode::Stop);
             p = {Kind::Idle, 0, std::nullopt, {}};
           }
         }
@@ -371,14 +372,15 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
       std::unique_lock lock(s.mutex);
       const MonoTime now = clock.mono_now();
       HoldPhase& p = s.phase;
-      const bool still = ((p.kind == Kind::Idle || p.kind == Kind::Latched) && keys_believed_down(s)) ||
-                         p.kind == Kind::AwaitRelease;
+      const bool still =
+          ((p.kind == Kind::Idle || p.kind == Kind::Latched) && keys_believed_down(s)) || p.kind == Kind::AwaitRelease;
       if (!still || !up) {
         s.neutral_since.reset();
       } else if (!s.neutral_since) {
         s.neutral_since = now;
       } else if (now - *s.neutral_since >= kNeutralGrace) {
-        log::warn(kHotkeyTarget, "vory-input: resynchronized {} stale key(s) after a neutral keyboard", s.held_keys.size());
+        log::warn(kHotkeyTarget, "vory-input: resynchronized {} stale key(s) after a neutral keyboard",
+                  s.held_keys.size());
         s.held_keys.clear();
         s.swallowed_keys.clear();
         s.mask = 0;

@@ -59,9 +59,9 @@ struct HotkeyConfig {
 struct HoldPhase {
   enum class Kind : std::uint8_t { Idle, Armed, Held, Latched, AwaitRelease };
   Kind kind = Kind::Idle;
-  std::size_t index = 0;          // Armed, Held, Latched
-  std::optional<MonoTime> last;   // Idle: last release; Armed, Held: last tap
-  MonoTime at{};                  // Armed: pressed at; Held: started at
+  std::size_t index = 0;         // Armed, Held, Latched
+  std::optional<MonoTime> last;  // Idle: last release; Armed, Held: last tap
+  MonoTime at{};                 // Armed: pressed at; Held: started at
 };
 
 // What the hook sends the worker.

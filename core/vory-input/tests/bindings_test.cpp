@@ -81,9 +81,9 @@ TEST(Bindings, FindBindingByEvent) {
   Modifiers fn;
   fn.function = true;
   const CompiledBinding table[] = {
-      {BindingKind::ModifiersOnly, 0, empty, 9},           // empty: never found
-      {BindingKind::ModifiersOnly, 0, fn, 8},              // Fn: never on this keyboard
-      {BindingKind::ModifiersOnly, 0, rc_rs, 0},           // right Ctrl + right Shift
+      {BindingKind::ModifiersOnly, 0, empty, 9},  // empty: never found
+      {BindingKind::ModifiersOnly, 0, fn, 8},     // Fn: never on this keyboard
+      {BindingKind::ModifiersOnly, 0, rc_rs, 0},  // right Ctrl + right Shift
       {BindingKind::ModifiersOnly, 0, ctrl(Side::Right), 1},
       {BindingKind::ModifiersOnly, 0, ctrl(Side::Left), 1},
       {BindingKind::KeyCode, 'K', ctrl(Side::Either), 2},

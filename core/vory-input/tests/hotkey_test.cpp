@@ -190,9 +190,8 @@ TEST(Hotkey, RightCtrlChords) {
 
 TEST(Hotkey, TriggerSwallowsItsKeyAndCancelsADictation) {
   Harness h(left_ctrl_config());
-  EXPECT_EQ(h.kb.hook_swallowable(),
-            (std::vector<platform::SwallowableKey>{
-                {vk::kV, platform::SwallowableKey::kCtrl | platform::SwallowableKey::kAlt}}));
+  EXPECT_EQ(h.kb.hook_swallowable(), (std::vector<platform::SwallowableKey>{
+                                         {vk::kV, platform::SwallowableKey::kCtrl | platform::SwallowableKey::kAlt}}));
   h.kb.press(vk::kLControl);
   h.events(1);
   h.timed(200ms);
