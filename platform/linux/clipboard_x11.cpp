@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -106,8 +107,7 @@ class X11Clipboard final : public Clipboard {
   void hand_over() override {
     try {
       post<bool>([this](std::promise<bool>& p) { start_hand_over(p); }, kHandOverLimit + kRequestLimit);
-    } catch (const ClipboardError&) {
-    }
+    } catch (const ClipboardError&) {}
   }
 
  private:
@@ -382,8 +382,8 @@ class X11Clipboard final : public Clipboard {
       }
       // The write whose owner change this is returns the number that counts it.
       for (auto it = write_waiters_.begin(); it != write_waiters_.end(); ++it) {
-        const bool ours = it->first != 0 ? (n->owner == window_ && n->selection_timestamp == it->first)
-                                         : n->owner == XCB_NONE;
+        const bool ours =
+            it->first != 0 ? (n->owner == window_ && n->selection_timestamp == it->first) : n->owner == XCB_NONE;
         if (ours) {
           it->second.set_value(seq);
           write_waiters_.erase(it);
@@ -462,8 +462,7 @@ class X11Clipboard final : public Clipboard {
     xcb_connection_t* c = conn_->get();
     xcb_atom_t property = r.property == XCB_NONE ? r.target : r.property;
     bool ok = false;
-    const bool ours = owned_ && r.selection == clipboard_ &&
-                      (r.time == XCB_CURRENT_TIME || r.time >= own_time_);
+    const bool ours = owned_ && r.selection == clipboard_ && (r.time == XCB_CURRENT_TIME || r.time >= own_time_);
     if (ours && r.target == targets_) {
       const std::string atoms = targets_bytes();
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_ATOM, 32,
@@ -526,7 +525,9 @@ class X11Clipboard final : public Clipboard {
 
   std::mutex mu_;  // guards the four below
   std::deque<Task> tasks_;
-  std::uint32_t seq_ = 0;
+  // Counted on from one connection to the next, so a number noted before the X server went away is
+  // never handed out again.
+  static inline std::atomic<std::uint32_t> seq_{0};
   bool stop_ = false;
   bool dead_ = false;
 

@@ -135,7 +135,8 @@ class X11Hook final : public KeyboardHook {
     struct {
       xcb_input_event_mask_t head;
       std::uint32_t mask;
-    } sel{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+    } sel{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+          XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
     if (auto* e = xcb_request_check(c, xcb_input_xi_select_events_checked(c, conn_->root(), 1, &sel.head))) {
       std::free(e);
       throw KeyboardError("the X server refused raw key events");
@@ -241,8 +242,9 @@ class X11Hook final : public KeyboardHook {
       if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
         const int code = e->error_code;
         std::free(e);
-        throw KeyboardError(code == XCB_ACCESS ? "another program holds a key the hook needs"
-                                               : "the X server refused a key grab (error " + std::to_string(code) + ")");
+        throw KeyboardError(code == XCB_ACCESS
+                                ? "another program holds a key the hook needs"
+                                : "the X server refused a key grab (error " + std::to_string(code) + ")");
       }
   }
 

@@ -59,7 +59,7 @@ class Keymap {
   std::optional<std::uint16_t> vk_for_char(char32_t ch) const;
 
  private:
-  std::vector<std::uint16_t> vk_by_code_;  // by key code
+  std::vector<std::uint16_t> vk_by_code_;                 // by key code
   std::vector<std::vector<std::uint32_t>> syms_by_code_;  // the active group's symbols, by level
 };
 

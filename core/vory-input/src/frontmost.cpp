@@ -55,7 +55,8 @@ std::optional<FrontmostApp> frontmost_app(platform::Foreground& foreground, bool
     app.name = unicode_lower(utf8::make_valid(image_file_stem(*window->path)));
     app.app_id = app.name;
   }
-  if (include_title && window->title && !window->title->empty()) app.title = title_cut(utf8::make_valid(*window->title));
+  if (include_title && window->title && !window->title->empty())
+    app.title = title_cut(utf8::make_valid(*window->title));
   return app;
 }
 

@@ -30,12 +30,12 @@ bool blank(std::string_view text) {
   return true;
 }
 
-constexpr std::array<std::string_view, 8> kTerminals = {"warp",  "kitty",     "hyper",       "tabby",
+constexpr std::array<std::string_view, 8> kTerminals = {"warp",   "kitty",     "hyper",       "tabby",
                                                         "mintty", "alacritty", "wezterm-gui", "windowsterminal"};
 // Their Linux counterparts (kitty, alacritty and wezterm-gui are in both lists).
 constexpr std::array<std::string_view, 10> kLinuxTerminals = {
-    "gnome-terminal-server", "konsole", "xfce4-terminal", "tilix", "terminator", "mate-terminal", "lxterminal",
-    "foot",                  "xterm",   "urxvt"};
+    "gnome-terminal-server", "konsole",    "xfce4-terminal", "tilix", "terminator",
+    "mate-terminal",         "lxterminal", "foot",           "xterm", "urxvt"};
 
 constexpr std::array<std::string_view, 4> kRemoteDesktops = {"mstsc", "msrdc", "xfreerdp", "remmina"};
 
@@ -101,8 +101,7 @@ PasteOutcome copy_fallback(PasteState& s, std::string_view text, PasteFallbackRe
 
 bool modifiers_held(platform::KeyStateReader* keys) {
   if (keys == nullptr) return false;
-  return keys->is_down(vk::kShift) || keys->is_down(vk::kMenu) || keys->is_down(vk::kLWin) ||
-         keys->is_down(vk::kRWin);
+  return keys->is_down(vk::kShift) || keys->is_down(vk::kMenu) || keys->is_down(vk::kLWin) || keys->is_down(vk::kRWin);
 }
 
 }  // namespace
@@ -180,9 +179,9 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
     for (const auto& k : keys)
       if (!k.down) ups.push_back(k);
     if (layers.injector) layers.injector->send(ups);
-    log::warn(kPasteTarget, "vory-input: {}",
-              fmt::format("the X server accepted only {} of {} paste events; nothing was pasted", accepted,
-                          keys.size()));
+    log::warn(
+        kPasteTarget, "vory-input: {}",
+        fmt::format("the X server accepted only {} of {} paste events; nothing was pasted", accepted, keys.size()));
     forget_saved(s);
     return PasteOutcome::left(PasteFallbackReason::PostFailed);
   }

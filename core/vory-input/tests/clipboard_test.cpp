@@ -18,9 +18,9 @@ TEST(OwnWrites, TextTargetsHidingAndTheRing) {
   input_layers_install({clip, nullptr, nullptr, nullptr, nullptr});
   clipboard_put_text("abc é ж", true);
   EXPECT_EQ(clip->content(), (std::vector<ClipboardItem>{{"UTF8_STRING", "abc é ж"},
-                                                          {"text/plain;charset=utf-8", "abc é ж"},
-                                                          {"STRING", "abc \xE9 ?"},
-                                                          {"x-kde-passwordManagerHint", "secret"}}));
+                                                         {"text/plain;charset=utf-8", "abc é ж"},
+                                                         {"STRING", "abc \xE9 ?"},
+                                                         {"x-kde-passwordManagerHint", "secret"}}));
   EXPECT_TRUE(clipboard_is_own_write(clip->sequence()));
   clipboard_put_text("", false);
   EXPECT_EQ(clip->content().size(), 3u);
