@@ -296,7 +296,8 @@ RunningHotkeys start_real_hook(HotkeyConfig config, std::shared_ptr<Recorder> re
 HotkeyConfig desktop_config() {
   HotkeyConfig c;
   c.bindings = {{BindingKind::ModifiersOnly, 0, mods(Side::Left), 1},
-                {BindingKind::ModifiersOnly, 0, [] {
+                {BindingKind::ModifiersOnly, 0,
+                 [] {
                    Modifiers m;
                    m.ctrl = Side::Right;
                    m.shift = Side::Right;
@@ -355,8 +356,7 @@ TEST_F(InputX11, TheRealHookThroughItsCases) {
   rec->clear();
 
   // Our own Ctrl+V is ignored; xdotool's counts as typing.
-  const platform::InjectedKey paste[] = {
-      {vk::kControl, true}, {vk::kV, true}, {vk::kV, false}, {vk::kControl, false}};
+  const platform::InjectedKey paste[] = {{vk::kControl, true}, {vk::kV, true}, {vk::kV, false}, {vk::kControl, false}};
   EXPECT_EQ(input_layers().injector->send(paste), 4u);
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(rec->events(1, 100ms).empty());
