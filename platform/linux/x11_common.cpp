@@ -35,11 +35,13 @@ Connection::~Connection() {
 }
 
 xcb_atom_t Connection::atom(std::string_view name) {
+  if (auto it = atoms_.find(name); it != atoms_.end()) return it->second;
   auto cookie = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data());
   xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c_, cookie, nullptr);
   if (r == nullptr) return XCB_ATOM_NONE;
   const xcb_atom_t a = r->atom;
   std::free(r);
+  atoms_.emplace(std::string(name), a);
   return a;
 }
 

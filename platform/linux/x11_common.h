@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,8 @@
 
 namespace vory::platform::x11 {
 
-// A connection to an X display; throws std::runtime_error with the reason when there is none.
+// A connection to an X display; throws std::runtime_error with the reason when there is none. Used by one
+// thread at a time.
 class Connection {
  public:
   explicit Connection(const std::optional<std::string>& display);
@@ -43,6 +45,7 @@ class Connection {
 
  private:
   xcb_connection_t* c_ = nullptr;
+  std::map<std::string, xcb_atom_t, std::less<>> atoms_;  // names interned so far
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = 0;
 };
