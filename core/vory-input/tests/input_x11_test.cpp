@@ -409,3 +409,42 @@ TEST_F(InputX11, NoDisplayMeansNoHook) {
 
 }  // namespace
 }  // namespace vory::input
+
+namespace vory::input {
+namespace {
+
+TEST_F(InputX11, ALayoutWithoutVUsesTheKeyAtItsUsPlace) {
+  if (sh("sh -c 'command -v setxkbmap'").status != 0) GTEST_SKIP() << "setxkbmap is not installed";
+  ASSERT_EQ(sh("setxkbmap ru").status, 0);
+  auto layout = platform::make_x11_keyboard_layout();
+  EXPECT_EQ(layout->key_for_char(U'v'), std::nullopt);
+  EXPECT_EQ(layout->key_for_char(U'м'), vk::kV);  // Cyrillic em sits where V is
+  Modifiers ctrl_alt;
+  ctrl_alt.ctrl = Side::Either;
+  ctrl_alt.alt = Side::Either;
+  EXPECT_EQ(binding_compile({ctrl_alt, Key{KeyChar{U'v'}}}, 0, *layout).vk, vk::kV);
+
+  // The trigger still fires on that key.
+  auto rec = std::make_shared<Recorder>();
+  RunningHotkeys running = start_real_hook(desktop_config(), rec);
+  std::this_thread::sleep_for(200ms);
+  fake_keys({{37, true}, {64, true}, {55, true}, {55, false}, {64, false}, {37, false}}, 300ms);
+  EXPECT_EQ(rec->events(2).back(), E::of(HotkeyCode::Trigger));
+  hotkeys_stop(running);
+
+  // With Russian active and a Latin layout beside it (as people type), our Ctrl+V pastes: toolkits read
+  // a shortcut on that key through the Latin group. A Russian-only keymap gives them no V to match.
+  ASSERT_EQ(sh("setxkbmap -layout ru,us").status, 0);
+  FocusedEntry entry("VoryRussian");
+  auto state = std::make_shared<PasteState>();
+  PasteOptions o;
+  o.restore_clipboard = false;
+  EXPECT_EQ(paste_text(state, "pasted on ru", o), PasteOutcome::sent());
+  std::this_thread::sleep_for(200ms);
+  sh("xdotool key --window " + entry.window + " Return");
+  sh("setxkbmap us");
+  EXPECT_EQ(entry.peer.wait_output(), "pasted on ru\n");
+}
+
+}  // namespace
+}  // namespace vory::input
