@@ -91,12 +91,18 @@ class Peer {
   pid_t pid_ = -1;
 };
 
+// Removed at exit; kept on the heap so that it outlives the handler that removes it.
 std::filesystem::path temp_dir() {
-  static const std::filesystem::path d = [] {
+  static const std::string* const dir = [] {
     char tmpl[] = "/tmp/vory-input-x11-XXXXXX";
-    return std::filesystem::path(::mkdtemp(tmpl));
+    auto* d = new std::string(::mkdtemp(tmpl));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+    });
+    return d;
   }();
-  return d;
+  return *dir;
 }
 
 // A zenity text field with the input focus; its window id.
@@ -350,7 +356,7 @@ TEST_F(InputX11, TheRealHookThroughItsCases) {
   rec->clear();
 
   // Right Ctrl with right Shift (by key code: xdotool presses both Ctrl keys for Control_R).
-  fake_keys({{105, true}, {62, true}}, 300ms);
+  fake_keys({{105, true}, {62, true}}, 700ms);
   fake_keys({{62, false}, {105, false}}, 0ms);
   EXPECT_EQ(rec->events(3), (std::vector<E>{kPending, E::start(2), E::of(HotkeyCode::Stop)}));
   rec->clear();
@@ -444,6 +450,57 @@ TEST_F(InputX11, ALayoutWithoutVUsesTheKeyAtItsUsPlace) {
   sh("xdotool key --window " + entry.window + " Return");
   sh("setxkbmap us");
   EXPECT_EQ(entry.peer.wait_output(), "pasted on ru\n");
+}
+
+}  // namespace
+}  // namespace vory::input
+
+namespace vory::input {
+namespace {
+
+// An X server of the test's own, which it can take away.
+std::unique_ptr<Peer> start_xvfb(const std::string& display) {
+  auto x = std::make_unique<Peer>(
+      std::vector<std::string>{"Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+      temp_dir() / "xvfb.out");
+  for (int i = 0; i < 200; ++i) {
+    if (xcb_connection_t* c = xcb_connect(display.c_str(), nullptr)) {
+      const bool up = xcb_connection_has_error(c) == 0;
+      xcb_disconnect(c);
+      if (up) return x;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return x;
+}
+
+TEST_F(InputX11, TheXServerGoingAwayEndsTheThreadsAndALaterStartWorks) {
+  const std::string display = ":" + std::to_string(300 + ::getpid() % 400);
+  auto x = start_xvfb(display);
+  auto clip = platform::make_x11_clipboard(display);
+  clip->write(text_items("before", false));
+  auto keys = platform::make_x11_key_state(display);
+  auto make_hook = [display](std::vector<platform::SwallowableKey> k) {
+    return platform::make_x11_keyboard_hook(std::move(k), display);
+  };
+  RunningHotkeys running = hotkeys_start(
+      desktop_config(), [](HotkeyCode, std::uint8_t) {}, make_hook, keys);
+  EXPECT_TRUE(hotkey_hook_active());
+
+  x.reset();  // the server is killed
+  for (int i = 0; i < 200 && hotkey_hook_active(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(hotkey_hook_active());
+  EXPECT_THROW(clip->write(text_items("lost", false)), platform::ClipboardError);
+  EXPECT_FALSE(keys->is_down(vk::kV));
+  hotkeys_stop(running);
+
+  x = start_xvfb(display);
+  clip->write(text_items("after", false));
+  EXPECT_EQ(clip->read("UTF8_STRING"), "after");
+  RunningHotkeys again = hotkeys_start(
+      desktop_config(), [](HotkeyCode, std::uint8_t) {}, make_hook, keys);
+  EXPECT_TRUE(hotkey_hook_active());
+  hotkeys_stop(again);
 }
 
 }  // namespace
