@@ -33,7 +33,10 @@ TEST(QueryTerms, RunsOfLettersAndDigits) {
       {"accents_and_cjk", "Café 東京 ½", {"Café", "東京", "½"}},
       {"ordinal_indicator", "\u00AA\u00B5x", {"\u00AA\u00B5x"}},
       {"single_letter", "a", {"a"}},
-      {"invalid_utf8", "ab\xFF" "cd", {"ab", "cd"}},
+      {"invalid_utf8",
+       "ab\xFF"
+       "cd",
+       {"ab", "cd"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +159,8 @@ TEST_F(SearchQueryTest, FiftyNewestSubstringHits) {
 
 TEST_F(SearchQueryTest, HostileQueriesRunWithoutStatementErrors) {
   add("clip", "1", "App", "quote \" star * caret ^ minus - NEAR(x y)", 1);
-  const std::string queries[] = {"\"",   "*",     "NEAR(", "-x",  "^a",          "a OR b AND NOT c",
-                                 "'",    "\\",    "%",     "_",   "\U0001F600", std::string(100 * 1024, 'q'),
+  const std::string queries[] = {"\"",   "*",    "NEAR(", "-x", "^a",         "a OR b AND NOT c",
+                                 "'",    "\\",   "%",     "_",  "\U0001F600", std::string(100 * 1024, 'q'),
                                  "NEAR", "x\"y*"};
   for (const std::string& q : queries) {
     SCOPED_TRACE(q.substr(0, 20));

@@ -73,8 +73,7 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool has_hit(const std::vector<SearchHit>& hits, std::string_view source, std::string_view ref) {
-  return std::any_of(hits.begin(), hits.end(),
-                     [&](const SearchHit& h) { return h.source == source && h.ref == ref; });
+  return std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.source == source && h.ref == ref; });
 }
 
 SearchHit row_hit(const sql::Query& q, std::string_view needle, bool exact) {
