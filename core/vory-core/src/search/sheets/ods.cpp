@@ -77,9 +77,12 @@ std::string time_value_text(std::string_view v) {
     } else {
       unsigned long long n = 0;
       std::from_chars(num.data(), num.data() + num.size(), n);
-      if (unit == 'H') h = n;
-      else if (unit == 'M') m = n;
-      else return std::string(v);
+      if (unit == 'H')
+        h = n;
+      else if (unit == 'M')
+        m = n;
+      else
+        return std::string(v);
     }
     pos = end + 1;
   }
@@ -137,8 +140,8 @@ std::optional<std::string> ods_first_sheet(const ZipArchive& archive, std::size_
         pugi::xml_document doc;
         const pugi::xml_parse_result parsed = doc.load_buffer_inplace(bytes.data(), bytes.size());
         if (whole && !parsed) return std::nullopt;
-        pugi::xml_node sheet = xml::first_child(
-            xml::first_child(xml::first_child(doc, "document-content"), "body"), "spreadsheet");
+        pugi::xml_node sheet =
+            xml::first_child(xml::first_child(xml::first_child(doc, "document-content"), "body"), "spreadsheet");
         pugi::xml_node table = xml::first_child(sheet, "table");
         if (!table) return std::nullopt;  // no sheet yet (a prefix) or none at all
         // A second table, or the whole part, means the first table is complete.

@@ -21,8 +21,8 @@ std::string folder_of(const std::string& part) {
 
 // A relationship target resolved against the folder of the part that names it.
 std::string resolve(const std::string& base_folder, std::string_view target) {
-  std::string joined = !target.empty() && target[0] == '/' ? std::string(target.substr(1))
-                                                           : base_folder + std::string(target);
+  std::string joined =
+      !target.empty() && target[0] == '/' ? std::string(target.substr(1)) : base_folder + std::string(target);
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= joined.size()) {
