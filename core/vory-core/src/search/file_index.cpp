@@ -37,15 +37,13 @@ void file_index_put(Store& store, const std::filesystem::path& path, std::string
   Store::Lock locked = store.lock();
   sql::Database& db = locked.db();
   db.query(kDeleteSearchRow).bind(1, ref).run();
-  db.query(kUpsert)
+  db.query(kUpsert).bind(1, ref).bind(2, name).bind(3, folder).bind(4, size).bind(5, mtime).bind(6, indexed_ms).run();
+  db.query(kInsertSearchRow)
       .bind(1, ref)
       .bind(2, name)
-      .bind(3, folder)
-      .bind(4, size)
-      .bind(5, mtime)
-      .bind(6, indexed_ms)
+      .bind(3, text.value_or(""))
+      .bind(4, mtime.value_or(indexed_ms))
       .run();
-  db.query(kInsertSearchRow).bind(1, ref).bind(2, name).bind(3, text.value_or("")).bind(4, mtime.value_or(indexed_ms)).run();
 }
 
 bool file_index_unchanged(Store& store, const std::filesystem::path& path, std::uint64_t size,
