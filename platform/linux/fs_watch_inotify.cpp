@@ -20,8 +20,7 @@
 namespace vory::platform {
 namespace {
 
-constexpr std::uint32_t kMask =
-    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR;
 
 bool within(const std::filesystem::path& folder, const std::filesystem::path& path) {
   auto f = folder.begin();
