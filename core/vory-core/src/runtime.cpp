@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backfill/backfill.h"
 #include "commands.h"
 #include "level_meter.h"
 #include "recording.h"
@@ -318,6 +319,8 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   spawn_detached(rt->services_.executor, transcript_ingest(rt, std::move(ingest_rx)));
   spawn_detached(rt->services_.executor, level_meter_task(rt));
   spawn_detached(rt->services_.executor, session_device_task(rt));
+  // On the system clock: its sleeps are not the runtime's timers that tests move and count.
+  rt->backfill_ = backfill_start(rt->store_, SystemClock::instance());
 
   co_return rt;
 }

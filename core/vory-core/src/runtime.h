@@ -354,6 +354,8 @@ class Runtime {
   LiveLocalProvider live_local_provider_;  // guarded by live_local_mutex_
   std::mutex audio_host_mutex_;
   std::shared_ptr<platform::AudioHost> audio_host_;  // guarded by audio_host_mutex_; made on first use
+  // The backfill walk's thread, last so that it is stopped and joined before anything it uses goes.
+  std::shared_ptr<void> backfill_;
 };
 
 // ---- command bodies -----------------------------------------------------------------------------------

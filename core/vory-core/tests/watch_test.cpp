@@ -156,7 +156,8 @@ TEST_F(WatchLoopTest, WhatIsNeverHandedOver) {
   write(dir / "old-name.txt", "renamed");
   fs::create_symlink(dir / "old-name.txt", dir / "link.txt");
   write(dir / "photo.png", "\x89PNG");
-  for (const char* name : {"empty.txt", "folder", "big.csv", "short-lived.txt", "old-name.txt", "link.txt", "photo.png"})
+  for (const char* name :
+       {"empty.txt", "folder", "big.csv", "short-lived.txt", "old-name.txt", "link.txt", "photo.png"})
     notice(dir / name);
   fs::remove(dir / "short-lived.txt");
   fs::rename(dir / "old-name.txt", dir / "new-name.txt");

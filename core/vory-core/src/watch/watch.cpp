@@ -61,10 +61,10 @@ std::unique_ptr<FolderWatch> watch_thread_run(std::vector<WatchedFolder> folders
   auto [change_tx, change_rx] = unbounded_channel<FileChange>();
   std::jthread loop;
   try {
-    loop = spawn_named("vory-watch", [rx = std::move(notice_rx), tx = std::move(change_tx), &clock](
-                                         std::stop_token stop) mutable {
-      watch_index_loop(std::move(rx), std::move(tx), clock, stop);
-    });
+    loop = spawn_named("vory-watch",
+                       [rx = std::move(notice_rx), tx = std::move(change_tx), &clock](std::stop_token stop) mutable {
+                         watch_index_loop(std::move(rx), std::move(tx), clock, stop);
+                       });
   } catch (const std::system_error& e) {
     throw Error(fmt::format("starting vory-watch: {}", e.what()));
   }
