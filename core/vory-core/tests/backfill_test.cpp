@@ -145,8 +145,7 @@ TEST_F(BackfillTest, WhatTheWalkEntersAndTakes) {
     auto q = lock.db().query("SELECT path FROM file_index");
     while (q.step()) recorded.insert(fs::path(q.text(0)).lexically_relative(docs).string());
   }
-  std::set<std::string> want = {"exact.log", "empty.txt", "library/inside.txt", "build2/inside.txt",
-                                "Dist/inside.txt"};
+  std::set<std::string> want = {"exact.log", "empty.txt", "library/inside.txt", "build2/inside.txt", "Dist/inside.txt"};
   std::string rel;
   for (int depth = 1; depth <= 9; ++depth) {
     rel += "d" + std::to_string(depth) + "/";

@@ -4,6 +4,7 @@
 
 #include "commands/links.h"
 #include "commands/recording_commands.h"
+#include "commands/search_commands.h"
 #include "commands/shell_commands.h"
 #include "commands/shortcut_commands.h"
 #include "commands/speech_commands.h"
@@ -18,6 +19,7 @@ std::shared_ptr<const CommandTable> command_table() {
   // Each area adds the rows of the commands it serves.
   add_link_commands(rows);
   add_recording_commands(rows);
+  add_search_commands(rows);
   add_shell_commands(rows);
   add_speech_commands(rows);
   add_store_commands(rows);

@@ -32,28 +32,31 @@ std::string cut(std::string text) {
 }
 
 std::optional<std::string> read_plain(const std::filesystem::path& path) {
+  std::optional<std::string> bytes = read_file_prefix(path, kExtractedTextLimit);
+  if (!bytes) return std::nullopt;
+  return cut(utf8::make_valid(*bytes));
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
   const int fd = sheets::open_regular_file(path);
   if (fd < 0) return std::nullopt;
-  std::string bytes(kExtractedTextLimit, '\0');
+  std::string bytes(limit, '\0');
   std::size_t done = 0;
   bool failed = false;
   while (done < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
   if (failed) return std::nullopt;
   bytes.resize(done);
-  return cut(utf8::make_valid(bytes));
+  return bytes;
 }
-
-}  // namespace
 
 std::string path_text(const std::filesystem::path& path) { return utf8::make_valid(path.native()); }
 

@@ -17,6 +17,10 @@ std::optional<std::string> file_extension_as_written(const std::filesystem::path
 // The same, lower-cased with full Unicode lower-casing.
 std::optional<std::string> file_extension(const std::filesystem::path& path);
 
+// At most `limit` bytes from the start of a regular file, opened without blocking (a FIFO or device is
+// refused); nothing when it cannot be opened or read.
+std::optional<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t limit);
+
 // Absent when the file is of no known kind, is not a regular file, or cannot be opened or read. Reads
 // the file and nothing else; logs nothing.
 std::optional<std::string> extract_file_text(const std::filesystem::path& path);
