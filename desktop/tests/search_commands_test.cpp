@@ -65,8 +65,9 @@ TEST_F(SearchCommands, SearchAnswersHitsInTheFrontEndsForm) {
   add_row("clip", "42", "the budget 2024 note", 7);
   const Json hits = call("search", {{"q", "budget 2024"}}).value();
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].dump(),
-            R"({"source":"clip","reference":"42","title":"T","snippet":"the budget 2024 note","at_ms":7,"exact":true})");
+  EXPECT_EQ(
+      hits[0].dump(),
+      R"({"source":"clip","reference":"42","title":"T","snippet":"the budget 2024 note","at_ms":7,"exact":true})");
   EXPECT_EQ(call("search_files", {{"q", "budget"}}).value(), Json::array());
   EXPECT_FALSE(call("search", {{"q", 5}}).is_ok());
 }
@@ -94,9 +95,9 @@ TEST_F(SearchCommands, OnlyFilesOfTheSearchedFoldersAreTouched) {
   write(outside / "secret.txt", "s");
   fs::create_symlink(outside / "secret.txt", docs_ / "link.txt");
   const std::string refused = std::string(kNotInSearchedFolder);
-  for (const std::string& p : {std::string("docs/a.txt"), (docs_ / ".." / "outside" / "secret.txt").string(),
-                               (docs_ / "link.txt").string(), docs_.string(), (sibling / "b.txt").string(),
-                               (docs_ / "missing.txt").string(), std::string()}) {
+  for (const std::string& p :
+       {std::string("docs/a.txt"), (docs_ / ".." / "outside" / "secret.txt").string(), (docs_ / "link.txt").string(),
+        docs_.string(), (sibling / "b.txt").string(), (docs_ / "missing.txt").string(), std::string()}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(error_of(call("file_locate", {{"path", p}, {"q", "s"}})), refused);
     EXPECT_EQ(error_of(call("file_open_at", {{"path", p}})), refused);
@@ -114,7 +115,9 @@ TEST_F(SearchCommands, OnlyFilesOfTheSearchedFoldersAreTouched) {
 TEST_F(SearchCommands, ProgramsAreShownInTheirFolderNotRun) {
   write(docs_ / "tool.sh", "#!/bin/sh\necho hi\n");
   write(docs_ / "app.desktop", "[Desktop Entry]\nExec=evil\n");
-  write(docs_ / "bin.txt", std::string("\x7f" "ELF") + "rest");
+  write(docs_ / "bin.txt", std::string("\x7f"
+                                       "ELF") +
+                               "rest");
   write(docs_ / "run.txt", "plain");
   ::chmod((docs_ / "run.txt").c_str(), 0755);
   const std::string folder = fs::canonical(docs_).string();
@@ -134,7 +137,8 @@ TEST_F(SearchCommands, ActivityStatusAndSearch) {
   fs::create_directories(screenlog);
   write(screenlog / "2026-03-10.jsonl",
         std::string(R"({"app":"Firefox","bundle":"firefox","title":"Roadmap Q3","url":"https://x","excerpt":")") +
-            std::string(10'000, 'x') + R"( the roadmap for Q3","items":[],"start_ms":4000000000000,"end_ms":4000000001000})" + "\n" +
+            std::string(10'000, 'x') +
+            R"( the roadmap for Q3","items":[],"start_ms":4000000000000,"end_ms":4000000001000})" + "\n" +
             "not json at all roadmap\n");
   write(screenlog / "2026-03-10.narrative.jsonl", R"({"app":"roadmap"})");
   fs::create_directories(fixture_.data_dir() / "daylog");

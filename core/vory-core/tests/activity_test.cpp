@@ -35,7 +35,8 @@ TEST(ListJsonlFiles, OnlyRealDays) {
 }
 
 TEST(DaylogParseLine, Forms) {
-  auto e = daylog_parse_line("2026-03-09", "- 10:00\u201310:30 (30 min) Slack \u2014 \"General\", \"Random\" (3 unread)");
+  auto e =
+      daylog_parse_line("2026-03-09", "- 10:00\u201310:30 (30 min) Slack \u2014 \"General\", \"Random\" (3 unread)");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->label, "Slack");
   EXPECT_EQ(e->titles, (std::vector<std::string>{"General", "Random"}));

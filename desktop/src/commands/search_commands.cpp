@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 36> kTextExtensions = {
-    "txt",  "md",   "markdown", "csv", "tsv", "json", "log", "yaml", "yml", "toml", "xml", "html",
-    "css",  "js",   "jsx",      "mjs", "ts",  "tsx",  "py",  "rs",   "go",  "java", "kt",  "swift",
-    "rb",   "php",  "c",        "h",   "cpp", "hpp",  "cs",  "sh",   "sql", "ini",  "conf", "env"};
+    "txt", "md",  "markdown", "csv", "tsv", "json", "log", "yaml", "yml", "toml", "xml",  "html",
+    "css", "js",  "jsx",      "mjs", "ts",  "tsx",  "py",  "rs",   "go",  "java", "kt",   "swift",
+    "rb",  "php", "c",        "h",   "cpp", "hpp",  "cs",  "sh",   "sql", "ini",  "conf", "env"};
 
 // The folders Search reads, as the settings view shows them: the policy applied to the stored settings.
 std::vector<fs::path> searched_folders(Core& core) {
@@ -79,8 +79,8 @@ asio::awaitable<shell::Response> file_open_at(const CommandCall&, Core& core, st
   // Opening a program or a launcher would run it: its folder is shown instead.
   const fs::path target = file_runs_when_opened(*checked) ? checked->parent_path() : *checked;
   try {
-    auto job = run_blocking(core.runtime().services().blocking_pool,
-                            [&core, t = target.string()] { core.opener().open(t); });
+    auto job =
+        run_blocking(core.runtime().services().blocking_pool, [&core, t = target.string()] { core.opener().open(t); });
     co_await std::move(job);
   } catch (const platform::OpenError& e) {
     co_return shell::Response::err(e.what());
@@ -140,10 +140,9 @@ Json activity_json(const core::ActivityHit& h) {
 
 asio::awaitable<shell::Response> search_activity(const CommandCall&, Core& core, std::string q) {
   try {
-    auto job = run_blocking(core.runtime().services().blocking_pool,
-                            [dir = core.runtime().data_dir(), q = std::move(q)] {
-                              return core::search_activity_run(dir, q);
-                            });
+    auto job =
+        run_blocking(core.runtime().services().blocking_pool,
+                     [dir = core.runtime().data_dir(), q = std::move(q)] { return core::search_activity_run(dir, q); });
     const std::vector<core::ActivityHit> hits = co_await std::move(job);
     Json out = Json::array();
     for (const core::ActivityHit& h : hits) out.push_back(activity_json(h));
@@ -201,8 +200,7 @@ std::optional<fs::path> file_in_searched_folder(Core& core, std::string_view pat
 
 LocateAnswer locate_in_file(const fs::path& canonical, std::string_view q) {
   const std::optional<std::string> ext = core::file_extension(canonical);
-  if (!ext || *ext == "pdf" ||
-      std::find(kTextExtensions.begin(), kTextExtensions.end(), *ext) == kTextExtensions.end())
+  if (!ext || *ext == "pdf" || std::find(kTextExtensions.begin(), kTextExtensions.end(), *ext) == kTextExtensions.end())
     return {};
   const std::optional<std::string> bytes = core::read_file_prefix(canonical, kLocateReadLimit);
   if (!bytes) return {};
@@ -222,8 +220,9 @@ LocateAnswer locate_in_file(const fs::path& canonical, std::string_view q) {
     ++number;
     const std::string lower = core::unicode_lower(line);
     if (lower.find(needle) != std::string::npos) return {number};
-    if (!all_words && !words.empty() &&
-        std::all_of(words.begin(), words.end(), [&](const std::string& w) { return lower.find(w) != std::string::npos; }))
+    if (!all_words && !words.empty() && std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+          return lower.find(w) != std::string::npos;
+        }))
       all_words = number;
     start = end + 1;
   }
@@ -244,16 +243,15 @@ bool file_runs_when_opened(const fs::path& canonical) {
 }
 
 void add_search_commands(std::vector<Command>& rows) {
-  rows.push_back(command("file_locate", Runs::Task, file_locate, arg::state<Core>("core"), arg::text("path"),
-                         arg::text("q")));
+  rows.push_back(
+      command("file_locate", Runs::Task, file_locate, arg::state<Core>("core"), arg::text("path"), arg::text("q")));
   rows.push_back(command("file_open_at", Runs::Task, file_open_at, arg::state<Core>("core"), arg::text("path"),
                          arg::optional(arg::integer<std::uint32_t>("line")),
                          arg::optional(arg::integer<std::uint32_t>("page"))));
   rows.push_back(command("pick_folder", Runs::Task, pick_folder));
   rows.push_back(command("search", Runs::Inline, search, arg::state<Core>("core"), arg::text("q")));
   rows.push_back(command("search_activity", Runs::Task, search_activity, arg::state<Core>("core"), arg::text("q")));
-  rows.push_back(
-      command("search_activity_status", Runs::Inline, search_activity_status, arg::state<Core>("core")));
+  rows.push_back(command("search_activity_status", Runs::Inline, search_activity_status, arg::state<Core>("core")));
   rows.push_back(command("search_files", Runs::Task, search_files, arg::state<Core>("core"), arg::text("q")));
 }
 

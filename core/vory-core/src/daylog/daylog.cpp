@@ -118,7 +118,8 @@ std::optional<DayLogEntry> daylog_parse_line(std::string_view day, std::string_v
   e.date = std::string(day);
   e.start_ms = *start;
   e.end_ms = *end;
-  if (const std::size_t sep = rest.find("\u2014 \""); sep != std::string_view::npos && sep > 0 && rest[sep - 1] == ' ') {
+  if (const std::size_t sep = rest.find("\u2014 \"");
+      sep != std::string_view::npos && sep > 0 && rest[sep - 1] == ' ') {
     e.label = std::string(rest.substr(0, sep - 1));
     std::size_t pos = sep + std::string_view("\u2014 ").size();  // at the opening quote
     for (;;) {

@@ -113,11 +113,10 @@ std::vector<ActivityHit> search_activity_run(const std::filesystem::path& data_d
       searched += "\n" + e.detail.value_or("");
       searched = unicode_lower(searched);
       if (!contains_all(searched, terms)) continue;
-      const bool overlaps = std::any_of(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(screen_hits),
-                                        [&](const ActivityHit& h) {
-                                          return h.start_ms <= e.end_ms + kActivityOverlapMs &&
-                                                 e.start_ms <= h.end_ms + kActivityOverlapMs;
-                                        });
+      const bool overlaps =
+          std::any_of(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(screen_hits), [&](const ActivityHit& h) {
+            return h.start_ms <= e.end_ms + kActivityOverlapMs && e.start_ms <= h.end_ms + kActivityOverlapMs;
+          });
       if (overlaps) continue;
       ActivityHit hit;
       hit.source = "day";
@@ -126,7 +125,8 @@ std::vector<ActivityHit> search_activity_run(const std::filesystem::path& data_d
       hit.title = e.title;
       for (const std::string& t : e.titles) {
         const std::string lower = unicode_lower(t);
-        if (std::any_of(terms.begin(), terms.end(), [&](const std::string& term) { return lower.find(term) != std::string::npos; })) {
+        if (std::any_of(terms.begin(), terms.end(),
+                        [&](const std::string& term) { return lower.find(term) != std::string::npos; })) {
           hit.title = t;
           break;
         }
