@@ -397,6 +397,21 @@ void calendar_card_pass(std::vector<Card>& cards, CardState& state, const std::o
 
 // ---- the poll ---------------------------------------------------------------------------------------------
 
+std::vector<Event> CalendarEvents::get() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void CalendarEvents::set(std::vector<Event> events) {
+  std::lock_guard lock(mutex_);
+  events_ = std::move(events);
+}
+
+std::size_t CalendarEvents::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
 Task<void> calendar_fetch(Runtime& runtime, ApiClient account) {
   HttpRequest request = api_request_builder(account, "GET", account.endpoints.api_url + std::string(kCalendarRoute));
   // The shared client bounds the request (10 s to connect, 60 s in all): a hung backend must not stop
@@ -424,8 +439,9 @@ Task<void> calendar_fetch(Runtime& runtime, ApiClient account) {
 void calendar_pass(Runtime& runtime) {
   const std::vector<Event> events = runtime.calendar_events();
   const std::int64_t now_ms = runtime.clock().now_ms();
-  runtime.with_cards([&](CardBlock& b) { calendar_card_pass(b.cards, b.state, b.detected_ref, events, now_ms); });
-  cards_refresh(runtime);
+  runtime.cards().with_block(
+      [&](CardBlock& b) { calendar_card_pass(b.cards, b.state, b.detected_ref, events, now_ms); });
+  runtime.cards().refresh();
 }
 
 Task<void> calendar_poll(std::shared_ptr<Runtime> runtime) {
@@ -435,7 +451,7 @@ Task<void> calendar_poll(std::shared_ptr<Runtime> runtime) {
     const MonoTime now = clock.mono_now();
     const bool due = !last_fetch || (now >= *last_fetch && now - *last_fetch >= kCalendarFetchEvery);
     if (due) {
-      if (std::optional<ApiClient> account = runtime->account_context()) {
+      if (std::optional<ApiClient> account = runtime->account().account_context()) {
         std::optional<std::string> failure;
         try {
           co_await calendar_fetch(*runtime, std::move(*account));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,21 @@ std::optional<std::string> calendar_platform_words(std::string_view platform);
 // calendar's title and start, and prunes reminders older than a day. The caller holds the card lock.
 void calendar_card_pass(std::vector<Card>& cards, CardState& state, const std::optional<DetectionHint>& detected_ref,
                         const std::vector<Event>& events, std::int64_t now_ms);
+
+// The events of the last successful fetch, behind their own lock; each call takes it for a copy or one
+// change only.
+class Runtime;
+
+class CalendarEvents {
+ public:
+  std::vector<Event> get() const;
+  void set(std::vector<Event> events);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;  // guarded by mutex_
+};
 
 // ---- the poll ---------------------------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include "meetings/links.h"
 #include "net/api.h"
 #include "naming.h"
-#include "runtime.h"
+#include "runtime_status.h"
 #include "store.h"
 #include "vory/base/json_helpers.h"
 #include "timestamp.h"
@@ -300,63 +300,85 @@ CardState card_state_load(Store& store, std::int64_t now_ms) {
   return state;
 }
 
-// ---- the list in the runtime ----------------------------------------------------------------------------
+void card_state_save(Store& store, const CardState& state) {
+  store_put_kv(store, kCardStateKey, card_state_json(state));
+}
 
-namespace {
+// ---- the card part -------------------------------------------------------------------------------------
 
-std::uint64_t now_u64(Runtime& runtime) {
-  const std::int64_t now = runtime.clock().now_ms();
+Cards::Cards(Setup setup, CardState state)
+    : clock_(setup.clock), store_(std::move(setup.store)), status_(setup.status), calendar_(setup.calendar) {
+  block_.state = std::move(state);
+}
+
+CardState Cards::state() const {
+  std::lock_guard lock(mutex_);
+  return block_.state;
+}
+
+std::uint64_t Cards::now_ms() const {
+  const std::int64_t now = clock_.now_ms();
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-}  // namespace
-
-bool cards_push(Runtime& runtime, Card card) {
-  const std::uint64_t now = now_u64(runtime);
+bool Cards::push(Card card) {
+  const std::uint64_t now = now_ms();
   const bool inserted =
-      runtime.with_cards([&](CardBlock& b) { return cards_insert_dedup(b.cards, b.state, std::move(card), now); });
-  cards_refresh(runtime);
+      with_block([&](CardBlock& b) { return cards_insert_dedup(b.cards, b.state, std::move(card), now); });
+  refresh();
   return inserted;
 }
 
-void cards_remove(Runtime& runtime, std::string_view id) {
-  const bool removed = runtime.with_cards([&](CardBlock& b) {
+void Cards::remove(std::string_view id) {
+  const bool removed = with_block([&](CardBlock& b) {
     auto it = std::find_if(b.cards.begin(), b.cards.end(), [&](const Card& c) { return c.id == id; });
     if (it == b.cards.end()) return false;
     b.cards.erase(it);
     return true;
   });
-  if (removed) cards_refresh(runtime);
+  if (removed) refresh();
 }
 
-void cards_dismiss(Runtime& runtime, std::string_view id, DismissMode mode) {
-  const std::uint64_t now = now_u64(runtime);
-  runtime.with_cards([&](CardBlock& b) { cards_record_dismissal(b.cards, b.state, id, mode, now); });
-  cards_refresh(runtime);
+void Cards::dismiss(std::string_view id, DismissMode mode) {
+  const std::uint64_t now = now_ms();
+  with_block([&](CardBlock& b) { cards_record_dismissal(b.cards, b.state, id, mode, now); });
+  refresh();
 }
 
-void cards_refresh(Runtime& runtime) {
-  const std::uint64_t now = now_u64(runtime);
+void Cards::refresh() {
+  const std::uint64_t now = now_ms();
   bool busy = false;
   {
-    const RuntimeStatus s = runtime.status();
+    const RuntimeStatus s = status_.borrow();
     busy = s.recording.state != "idle" || (s.detected && s.detected->confirmed);
   }
   std::optional<Card> visible;
   std::string state_json;
   std::uint64_t generation = 0;
-  runtime.with_cards([&](CardBlock& b) {
+  with_block([&](CardBlock& b) {
     generation = ++b.refresh_generation;
     visible = cards_pick_visible(b.cards, b.state, busy, now);
     state_json = card_state_json(b.state);
   });
   try {
-    store_put_kv(runtime.store(), kCardStateKey, state_json);
+    store_put_kv(*store_, kCardStateKey, state_json);
   } catch (const std::exception&) {
     // The state is written again by the next refresh; the cards themselves are not kept.
   }
-  std::vector<UpcomingEvent> upcoming = cards_upcoming(runtime.calendar_events(), static_cast<std::int64_t>(now));
-  runtime.publish_cards(generation, std::move(visible), std::move(upcoming));
+  std::vector<UpcomingEvent> upcoming = cards_upcoming(calendar_.get(), static_cast<std::int64_t>(now));
+  publish(generation, std::move(visible), std::move(upcoming));
+}
+
+bool Cards::publish(std::uint64_t generation, std::optional<Card> card, std::vector<UpcomingEvent> upcoming) {
+  return status_.send_if_modified([&](RuntimeStatus& s) {
+    // A refresh that computed from older state than the one shown must not replace it.
+    if (generation <= shown_generation_) return false;
+    shown_generation_ = generation;
+    if (s.card == card && upcoming_equal(s.upcoming, upcoming)) return false;
+    s.card = std::move(card);
+    s.upcoming = std::move(upcoming);
+    return true;
+  });
 }
 
 }  // namespace vory::core

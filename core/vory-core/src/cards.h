@@ -1,23 +1,29 @@
 // The card list: the cards every part of the program offers, the one that is visible, the upcoming
 // meetings refreshed with it, and the small rules meeting cards share.
 //
-// The functions here are the list's rules over plain values; the runtime holds the list, its
-// dismissal memory (CardState) and the meeting detection last reported behind the card lock, calls
-// them under that lock and publishes what the refresh picked.
+// The functions here are the list's rules over plain values; the runtime's card part (Cards) holds the
+// list, its dismissal memory (CardState) and the meeting detection last reported behind the card lock,
+// calls them under that lock and publishes what the refresh picked.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vory/base/channel.h"
+#include "vory/base/clock.h"
+
 namespace vory::core {
 
 struct Event;
 class Store;
-class Runtime;
+class CalendarEvents;
+struct RuntimeStatus;
 
 // Priority class of a card, lower first. tour and whats_new are the promotional kinds.
 enum class CardKind : std::uint8_t { meeting, system, nudge, tour, whats_new };
@@ -93,6 +99,8 @@ inline constexpr std::string_view kCardStateKey = "cards";
 std::optional<CardState> card_state_parse(std::string_view text);
 // The stored state, else the default; an installed_ms of 0 becomes now_ms.
 CardState card_state_load(Store& store, std::int64_t now_ms);
+// Stores the state under kCardStateKey; the store's error is thrown.
+void card_state_save(Store& store, const CardState& state);
 
 // The card block the runtime keeps under the card lock.
 struct CardBlock {
@@ -153,17 +161,57 @@ bool upcoming_equal(const std::vector<UpcomingEvent>& a, const std::vector<Upcom
 // "nudge_ignores":{tier:[n,until]},"fired":{key:ms}}, without blanks.
 std::string card_state_json(const CardState& state);
 
-// ---- the list in the runtime ----------------------------------------------------------------------------
-// Each takes the card lock for its own change only and refreshes after releasing it.
+// ---- the card part -------------------------------------------------------------------------------------
 
-// Inserts the card (cards_insert_dedup with now) and always refreshes; answers whether it went in.
-bool cards_push(Runtime& runtime, Card card);
-// Removes the first card with the id; refreshes only when one was removed.
-void cards_remove(Runtime& runtime, std::string_view id);
-// Takes the card out remembering the answer; always refreshes.
-void cards_dismiss(Runtime& runtime, std::string_view id, DismissMode mode);
-// Picks the visible card, stores the card state under kv `cards` and publishes the card and the
-// upcoming meetings; the watchers are woken only when either changed.
-void cards_refresh(Runtime& runtime);
+// The runtime's card part: the card block behind the card lock, the refresh that picks the visible card
+// and the publication of it in the status. Each change takes the lock for itself only and refreshes after
+// releasing it.
+class Cards {
+ public:
+  struct Setup {
+    Clock& clock;
+    std::shared_ptr<Store> store;
+    WatchSender<RuntimeStatus>& status;
+    // The upcoming meetings are refreshed from it.
+    const CalendarEvents& calendar;
+  };
+  Cards(Setup setup, CardState state);
+  Cards(const Cards&) = delete;
+  Cards& operator=(const Cards&) = delete;
+
+  CardState state() const;
+  // Runs f(CardBlock&) under the card lock. f must not take another lock or wait.
+  template <typename F>
+  auto with_block(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(block_);
+  }
+
+  // Inserts the card (cards_insert_dedup with now) and always refreshes; answers whether it went in.
+  bool push(Card card);
+  // Removes the first card with the id; refreshes only when one was removed.
+  void remove(std::string_view id);
+  // Takes the card out remembering the answer; always refreshes.
+  void dismiss(std::string_view id, DismissMode mode);
+  // Picks the visible card, stores the card state under kv `cards` and publishes the card and the
+  // upcoming meetings; the watchers are woken only when either changed.
+  void refresh();
+
+ private:
+  // Stores the card and the upcoming list when `generation` is newer than the one shown and either
+  // changed; wakes the watchers only then.
+  bool publish(std::uint64_t generation, std::optional<Card> card, std::vector<UpcomingEvent> upcoming);
+  std::uint64_t now_ms() const;
+
+  Clock& clock_;
+  const std::shared_ptr<Store> store_;
+  WatchSender<RuntimeStatus>& status_;
+  const CalendarEvents& calendar_;
+  mutable std::mutex mutex_;
+  CardBlock block_;  // guarded by mutex_
+  // The refresh generation whose card and upcoming list the status shows; read and written only inside
+  // status writes, so guarded by the status holder's lock.
+  std::uint64_t shown_generation_ = 0;
+};
 
 }  // namespace vory::core

@@ -81,7 +81,7 @@ bool detection_apply(CardBlock& block, const std::optional<DetectionHint>& hint,
 }
 
 Task<void> detection_pass(Runtime& runtime) {
-  if (runtime.recording_held() || runtime.start_in_progress()) co_return;
+  if (runtime.recorder().recording_held() || runtime.recorder().start_in_progress()) co_return;
   std::vector<Event> events = runtime.calendar_events();
   std::optional<std::string> user_name;
   std::optional<std::string> user_email;
@@ -113,14 +113,16 @@ Task<void> detection_pass(Runtime& runtime) {
 
   std::optional<DetectionHint> hint;
   if (answer && answer->confirmed) hint = detection_hint(*answer, now_ms);
-  bool allowed = hint && !runtime.recording_held() && !runtime.start_in_progress() && runtime.account_context();
+  bool allowed = hint && !runtime.recorder().recording_held() && !runtime.recorder().start_in_progress() &&
+                 runtime.account().account_context();
   const std::uint64_t now_u = now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms);
   if (allowed) allowed = runtime.detect_notify(hint->key, now_u);
 
-  const bool changed = runtime.with_cards([&](CardBlock& b) { return detection_apply(b, hint, allowed, now_u); });
+  const bool changed =
+      runtime.cards().with_block([&](CardBlock& b) { return detection_apply(b, hint, allowed, now_u); });
   // The status first, so that the refresh sees whether a confirmed meeting makes the user busy.
   runtime.update_status([&](RuntimeStatus& s) { s.detected = answer; });
-  if (changed) cards_refresh(runtime);
+  if (changed) runtime.cards().refresh();
 }
 
 Task<void> detection_loop(std::shared_ptr<Runtime> runtime) {

@@ -31,7 +31,7 @@ Card silence_ask_card(std::int64_t timeout_ms, std::int64_t deadline_ms) {
 void silence_tick(const std::shared_ptr<Runtime>& runtime) {
   std::array<float, 2> levels{0.0f, 0.0f};
   bool paused = false;
-  const bool recording = runtime->with_recording([&](ActiveRecording* r) {
+  const bool recording = runtime->recorder().with_recording([&](ActiveRecording* r) {
     if (!r) return false;
     if (r->timeline.timeline) levels = r->timeline.timeline->levels();
     paused = r->paused_since.has_value();
@@ -41,14 +41,14 @@ void silence_tick(const std::shared_ptr<Runtime>& runtime) {
 
   const std::int64_t now = runtime->clock().now_ms();
   if (levels[0] > kVoiceLevel || levels[1] > kVoiceLevel) {
-    const bool was_asking = runtime->with_silence([&](SilenceBlock& b) {
+    const bool was_asking = runtime->recorder().with_silence([&](SilenceBlock& b) {
       if (b.code == 1) b.last_voice_ms = now;
       if (b.code != 3) return false;
       b.code = 1;
       b.last_voice_ms = now;
       return true;
     });
-    if (was_asking) cards_remove(*runtime, kSilenceAskId);
+    if (was_asking) runtime->cards().remove(kSilenceAskId);
   }
 
   enum class Outcome { none, ask, stop, present };
@@ -78,27 +78,27 @@ void silence_tick(const std::shared_ptr<Runtime>& runtime) {
     }
     return Outcome::none;
   };
-  Outcome outcome = runtime->with_silence(decide);
+  Outcome outcome = runtime->recorder().with_silence(decide);
   if (outcome == Outcome::present && !presence) {
     std::shared_ptr<platform::PresenceProbe> hook = runtime->presence_hook();
     // Without a probe nobody can be seen at the computer.
     presence = hook ? hook->probe(now < 0 ? 0 : static_cast<std::uint64_t>(now)) : platform::Presence{};
-    outcome = runtime->with_silence(decide);
+    outcome = runtime->recorder().with_silence(decide);
   }
   switch (outcome) {
     case Outcome::none:
       break;
     case Outcome::ask:
       log::info(kRuntimeLogTarget, "silence: nudging after {} min without voice", silence_minutes(timeout_ms));
-      cards_push(*runtime, silence_ask_card(timeout_ms, deadline_ms));
+      runtime->cards().push(silence_ask_card(timeout_ms, deadline_ms));
       break;
     case Outcome::stop:
       log::info(kRuntimeLogTarget, "silence: no voice and no one at the computer, stopping");
-      spawn_detached(runtime->services().executor, runtime->stop_recording(StopReason::silence));
+      spawn_detached(runtime->services().executor, runtime->recorder().stop_recording(StopReason::silence));
       break;
     case Outcome::present:
       log::info(kRuntimeLogTarget, "silence: someone is at the computer, still recording");
-      cards_remove(*runtime, kSilenceAskId);
+      runtime->cards().remove(kSilenceAskId);
       break;
   }
 }
