@@ -45,27 +45,29 @@ constexpr int32_t kExtDiarize = 2;
 
 // The family registry record: fifteen slots, any of which may be NULL, plus the loader of the family's
 // legacy binary container (whisper and Silero ".bin" files), which the container recognition routes to.
+// Records are written with designated initialisers, so a family lists only the hooks it has.
 struct ArchOps {
-  const char* name;
-  int (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
-  int (*init_context)(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-  int (*run)(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
+  const char* name = nullptr;
+  int (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) = nullptr;
+  int (*init_context)(transcribe_model* model, const transcribe_session_params* params,
+                      transcribe_session** out) = nullptr;
+  int (*run)(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params) = nullptr;
   int (*run_batch)(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                   const transcribe_run_params& params);
+                   const transcribe_run_params& params) = nullptr;
   int (*stream_validate)(transcribe_session* s, const transcribe_run_params& params,
-                         const transcribe_stream_params& stream_params);
+                         const transcribe_stream_params& stream_params) = nullptr;
   int (*stream_begin)(transcribe_session* s, const transcribe_run_params& params,
-                      const transcribe_stream_params& stream_params);
-  int (*stream_feed)(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* update);
-  int (*stream_finalize)(transcribe_session* s, transcribe_stream_update* update);
-  void (*stream_reset)(transcribe_session* s);
-  bool (*accepts_ext)(const transcribe_model* model, int32_t kind, uint32_t tag);
-  int (*validate_run)(transcribe_session* s, const transcribe_run_params& params);
-  const DiarizeOps* diarize_ops;
-  const LangidOps* langid_ops;
-  const VadOps* vad_ops;
+                      const transcribe_stream_params& stream_params) = nullptr;
+  int (*stream_feed)(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* update) = nullptr;
+  int (*stream_finalize)(transcribe_session* s, transcribe_stream_update* update) = nullptr;
+  void (*stream_reset)(transcribe_session* s) = nullptr;
+  bool (*accepts_ext)(const transcribe_model* model, int32_t kind, uint32_t tag) = nullptr;
+  int (*validate_run)(transcribe_session* s, const transcribe_run_params& params) = nullptr;
+  const DiarizeOps* diarize_ops = nullptr;
+  const LangidOps* langid_ops = nullptr;
+  const VadOps* vad_ops = nullptr;
   // Legacy container loader: (path, the library's copy of the load parameters, out model) -> status.
-  int (*load_bin)(const char* path, const transcribe_model_params& params, transcribe_model** out);
+  int (*load_bin)(const char* path, const transcribe_model_params& params, transcribe_model** out) = nullptr;
 };
 
 // The 48 bytes of transcribe_capabilities after struct_size.

@@ -497,22 +497,9 @@ const LangidOps kEcapaLangidOps{ecapa_tdnn::ecapa_tdnn_labels, ecapa_tdnn::ecapa
 }  // namespace
 
 const ArchOps kEcapaTdnnArch{
-    ecapa_tdnn::kFamily,
-    ecapa_tdnn::ecapa_tdnn_load,
-    nullptr,  // init_context
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext
-    nullptr,  // validate_run
-    nullptr,  // diarize_ops
-    &kEcapaLangidOps,
-    nullptr,  // vad_ops
-    nullptr,  // load_bin
+    .name = ecapa_tdnn::kFamily,
+    .load = ecapa_tdnn::ecapa_tdnn_load,
+    .langid_ops = &kEcapaLangidOps,
 };
 
 }  // namespace transcribe

@@ -723,22 +723,17 @@ bool hook_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag)
 }  // namespace parakeet
 
 const ArchOps kParakeetArch{
-    parakeet::kFamily,
-    parakeet::hook_load,
-    parakeet::hook_init_context,
-    parakeet::hook_run,
-    parakeet::hook_run_batch,
-    parakeet::stream_validate,
-    parakeet::stream_begin,
-    parakeet::stream_feed,
-    parakeet::stream_finalize,
-    parakeet::stream_reset,
-    parakeet::hook_accepts_ext,
-    nullptr,  // validate_run
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    nullptr,  // vad_ops
-    nullptr,  // load_bin
+    .name = parakeet::kFamily,
+    .load = parakeet::hook_load,
+    .init_context = parakeet::hook_init_context,
+    .run = parakeet::hook_run,
+    .run_batch = parakeet::hook_run_batch,
+    .stream_validate = parakeet::stream_validate,
+    .stream_begin = parakeet::stream_begin,
+    .stream_feed = parakeet::stream_feed,
+    .stream_finalize = parakeet::stream_finalize,
+    .stream_reset = parakeet::stream_reset,
+    .accepts_ext = parakeet::hook_accepts_ext,
 };
 
 }  // namespace transcribe

@@ -369,22 +369,10 @@ const VadOps kSileroVadOps{silero_vad::silero_vad_frame_samples, silero_vad::sil
 }  // namespace
 
 const ArchOps kSileroVadArch{
-    silero_vad::kFamily,
-    silero_vad::silero_vad_load,
-    nullptr,  // init_context
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext
-    nullptr,  // validate_run
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    &kSileroVadOps,
-    silero_vad::silero_vad_load_bin,
+    .name = silero_vad::kFamily,
+    .load = silero_vad::silero_vad_load,
+    .vad_ops = &kSileroVadOps,
+    .load_bin = silero_vad::silero_vad_load_bin,
 };
 
 }  // namespace transcribe
