@@ -1,5 +1,6 @@
 #include "mel.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -111,45 +112,73 @@ void fft_radix2(double* x, int32_t n) {
   }
 }
 
-int mel_frontend_config_read(const gguf_context* g, const char* label, MelFrontendConfig& cfg) {
-  struct U32Key {
-    const char* key;
-    int32_t* field;
-  };
-  const U32Key u32s[] = {{"stt.frontend.sample_rate", &cfg.sample_rate},
-                         {"stt.frontend.num_mels", &cfg.num_mels},
-                         {"stt.frontend.n_fft", &cfg.n_fft},
-                         {"stt.frontend.win_length", &cfg.win_length},
-                         {"stt.frontend.hop_length", &cfg.hop_length}};
-  for (const U32Key& k : u32s) {
-    uint32_t v = 0;
-    const int r = gguf_try_u32(g, k.key, v);
-    if (r == kProbeWrongType || (r == kProbeRead && v > 0x7FFFFFFFu)) {
-      log_printf(kLogError, "%s: optional KV \"%s\" has wrong type", label, k.key);
-      return TRANSCRIBE_ERR_GGUF;
+int mel_frontend_require(const gguf_context* g, const char* label, std::initializer_list<Key> keys,
+                         MelFrontendConfig& cfg) {
+  for (Key k : keys) {
+    int32_t* u32 = nullptr;
+    float* f32 = nullptr;
+    std::string* text = nullptr;
+    switch (k) {
+      case Key::FrontendSampleRate:
+        u32 = &cfg.sample_rate;
+        break;
+      case Key::FrontendNumMels:
+        u32 = &cfg.num_mels;
+        break;
+      case Key::FrontendNFft:
+        u32 = &cfg.n_fft;
+        break;
+      case Key::FrontendWinLength:
+        u32 = &cfg.win_length;
+        break;
+      case Key::FrontendHopLength:
+        u32 = &cfg.hop_length;
+        break;
+      case Key::FrontendPreEmphasis:
+        f32 = &cfg.pre_emphasis;
+        break;
+      case Key::FrontendFMin:
+        f32 = &cfg.f_min;
+        break;
+      case Key::FrontendFMax:
+        f32 = &cfg.f_max;
+        break;
+      case Key::FrontendGlobalLogMelMax:
+        f32 = &cfg.global_log_mel_max;
+        break;
+      case Key::FrontendLogClampMin:
+        f32 = &cfg.log_clamp_min;
+        break;
+      case Key::FrontendTopDb:
+        f32 = &cfg.top_db;
+        break;
+      case Key::FrontendPadMode:
+        text = &cfg.pad_mode;
+        break;
+      case Key::FrontendWindow:
+        text = &cfg.window;
+        break;
+      case Key::FrontendNormalize:
+        text = &cfg.normalize;
+        break;
+      default:
+        assert(false && "not a front-end configuration key");
+        log_printf(kLogError, "%s: \"%s\" is not a front-end configuration key", label, key_name(k));
+        return TRANSCRIBE_ERR_INVALID_ARG;
     }
-    if (r == kProbeRead) *k.field = static_cast<int32_t>(v);
-  }
-  struct F32Key {
-    const char* key;
-    float* field;
-  };
-  const F32Key f32s[] = {{"stt.frontend.pre_emphasis", &cfg.pre_emphasis},
-                         {"stt.frontend.f_min", &cfg.f_min},
-                         {"stt.frontend.f_max", &cfg.f_max},
-                         {"stt.frontend.global_log_mel_max", &cfg.global_log_mel_max},
-                         {"stt.frontend.log_clamp_min", &cfg.log_clamp_min},
-                         {"stt.frontend.top_db", &cfg.top_db}};
-  for (const F32Key& k : f32s) {
-    if (gguf_try_f32(g, k.key, *k.field) == kProbeWrongType) {
-      log_printf(kLogError, "%s: optional KV \"%s\" has wrong type", label, k.key);
-      return TRANSCRIBE_ERR_GGUF;
+    int st = TRANSCRIBE_OK;
+    if (u32 != nullptr) {
+      uint32_t v = 0;
+      st = gguf_require_u32(g, k, label, v);
+      // Values past INT32_MAX turn negative here and fail the family's range checks.
+      if (st == TRANSCRIBE_OK) *u32 = static_cast<int32_t>(v);
+    } else if (f32 != nullptr) {
+      st = gguf_require_f32(g, k, label, *f32);
+    } else {
+      st = gguf_require_string(g, k, label, *text);
     }
+    if (st != TRANSCRIBE_OK) return st;
   }
-  if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", label, cfg.pad_mode, cfg.pad_mode); st != 0) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.window", label, cfg.window, cfg.window); st != 0) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.normalize", label, cfg.normalize, cfg.normalize); st != 0)
-    return st;
   return TRANSCRIBE_OK;
 }
 

@@ -101,10 +101,10 @@ int load_file(const char* path, const transcribe_model_params* caller, transcrib
   ctx.gguf = gguf_init_from_file(path, gp);
   if (ctx.gguf == nullptr) return TRANSCRIBE_ERR_GGUF;
 
-  const int64_t arch_id = gguf_find_key(ctx.gguf, "general.architecture");
+  const int64_t arch_id = gguf_find_key(ctx.gguf, key_name(Key::GeneralArchitecture));
   if (arch_id < 0 || gguf_get_kv_type(ctx.gguf, arch_id) != GGUF_TYPE_STRING) return TRANSCRIBE_ERR_GGUF;
   ctx.architecture = gguf_get_val_str(ctx.gguf, arch_id);
-  const int64_t variant_id = gguf_find_key(ctx.gguf, "stt.variant");
+  const int64_t variant_id = gguf_find_key(ctx.gguf, key_name(Key::Variant));
   if (variant_id >= 0) {
     if (gguf_get_kv_type(ctx.gguf, variant_id) != GGUF_TYPE_STRING) return TRANSCRIBE_ERR_GGUF;
     ctx.variant = gguf_get_val_str(ctx.gguf, variant_id);

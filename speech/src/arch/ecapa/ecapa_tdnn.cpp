@@ -172,14 +172,14 @@ Model::~Model() {
   mel_frontend_destroy(frontend);
 }
 
-int ecapa_tdnn_read_i32_array(const gguf_context* g, const char* key, size_t count, std::vector<int32_t>& out) {
+int ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std::vector<int32_t>& out) {
   std::vector<int32_t> values;
   if (gguf_read_i32_array(g, key, values) != kProbeRead) {
-    log_printf(kLogError, "%s: required KV \"%s\" missing or not an int32 array", kFamily, key);
+    log_printf(kLogError, "%s: required KV \"%s\" missing or not an int32 array", kFamily, key_name(key));
     return TRANSCRIBE_ERR_GGUF;
   }
   if (values.size() != count) {
-    log_printf(kLogError, "%s: KV \"%s\" has %zu entries, expected %zu", kFamily, key, values.size(), count);
+    log_printf(kLogError, "%s: KV \"%s\" has %zu entries, expected %zu", kFamily, key_name(key), values.size(), count);
     return TRANSCRIBE_ERR_GGUF;
   }
   out = std::move(values);
@@ -188,50 +188,51 @@ int ecapa_tdnn_read_i32_array(const gguf_context* g, const char* key, size_t cou
 
 int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](const char* key, int32_t& dst) {
+  auto u32 = [&](Key key, int32_t& dst) {
     uint32_t v = 0;
     const int st = gguf_require_u32(g, key, kFamily, v);
     dst = static_cast<int32_t>(v);
     return st;
   };
-  struct U32Key {
-    const char* key;
-    int32_t* dst;
-  };
-  const U32Key front[] = {{"stt.frontend.sample_rate", &hp.sample_rate},
-                          {"stt.frontend.n_fft", &hp.n_fft},
-                          {"stt.frontend.hop_length", &hp.hop_length},
-                          {"stt.frontend.win_length", &hp.win_length},
-                          {"stt.frontend.num_mels", &hp.num_mels}};
-  for (const U32Key& k : front) {
-    if (int st = u32(k.key, *k.dst); st != TRANSCRIBE_OK) return st;
-  }
-  if (int st = gguf_require_string(g, "stt.frontend.window", kFamily, hp.window); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.pad_mode", kFamily, hp.pad_mode); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, "stt.frontend.log_clamp_min", kFamily, hp.log_clamp_min); st != TRANSCRIBE_OK) {
+  MelFrontendConfig fe;
+  if (int st =
+          mel_frontend_require(g, kFamily,
+                               {Key::FrontendSampleRate, Key::FrontendNFft, Key::FrontendHopLength,
+                                Key::FrontendWinLength, Key::FrontendNumMels, Key::FrontendWindow, Key::FrontendPadMode,
+                                Key::FrontendLogClampMin, Key::FrontendTopDb, Key::FrontendNormalize},
+                               fe);
+      st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_require_f32(g, "stt.frontend.top_db", kFamily, hp.top_db); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize); st != TRANSCRIBE_OK) return st;
-  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.channels", 5, hp.channels); st != TRANSCRIBE_OK) return st;
-  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.kernel_sizes", 5, hp.kernel_sizes); st != TRANSCRIBE_OK) {
+  hp.sample_rate = fe.sample_rate;
+  hp.n_fft = fe.n_fft;
+  hp.hop_length = fe.hop_length;
+  hp.win_length = fe.win_length;
+  hp.num_mels = fe.num_mels;
+  hp.window = fe.window;
+  hp.pad_mode = fe.pad_mode;
+  hp.log_clamp_min = fe.log_clamp_min;
+  hp.top_db = fe.top_db;
+  hp.normalize = fe.normalize;
+  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnChannels, 5, hp.channels); st != TRANSCRIBE_OK) return st;
+  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnKernelSizes, 5, hp.kernel_sizes); st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.dilations", 5, hp.dilations); st != TRANSCRIBE_OK)
-    return st;
-  if (int st = u32("stt.ecapa_tdnn.res2net_scale", hp.res2net_scale); st != TRANSCRIBE_OK) return st;
-  if (int st = u32("stt.ecapa_tdnn.se_channels", hp.se_channels); st != TRANSCRIBE_OK) return st;
-  if (int st = u32("stt.ecapa_tdnn.attention_channels", hp.attention_channels); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, "stt.ecapa_tdnn.asp_eps", kFamily, hp.asp_eps); st != TRANSCRIBE_OK) return st;
-  if (int st = u32("stt.ecapa_tdnn.embedding_dim", hp.embedding_dim); st != TRANSCRIBE_OK) return st;
-  if (int st = u32("stt.ecapa_tdnn.classifier_hidden", hp.classifier_hidden); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, "stt.ecapa_tdnn.classifier_leaky_slope", kFamily, hp.classifier_leaky_slope);
+  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnDilations, 5, hp.dilations); st != TRANSCRIBE_OK) return st;
+  if (int st = u32(Key::EcapaTdnnRes2netScale, hp.res2net_scale); st != TRANSCRIBE_OK) return st;
+  if (int st = u32(Key::EcapaTdnnSeChannels, hp.se_channels); st != TRANSCRIBE_OK) return st;
+  if (int st = u32(Key::EcapaTdnnAttentionChannels, hp.attention_channels); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_f32(g, Key::EcapaTdnnAspEps, kFamily, hp.asp_eps); st != TRANSCRIBE_OK) return st;
+  if (int st = u32(Key::EcapaTdnnEmbeddingDim, hp.embedding_dim); st != TRANSCRIBE_OK) return st;
+  if (int st = u32(Key::EcapaTdnnClassifierHidden, hp.classifier_hidden); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_f32(g, Key::EcapaTdnnClassifierLeakySlope, kFamily, hp.classifier_leaky_slope);
       st != TRANSCRIBE_OK) {
     return st;
   }
 
   if (hp.sample_rate != 16000) {
-    log_printf(kLogError, "%s: stt.frontend.sample_rate is %d; only 16000 is supported", kFamily, hp.sample_rate);
+    log_printf(kLogError, "%s: %s is %d; only 16000 is supported", kFamily, key_name(Key::FrontendSampleRate),
+               hp.sample_rate);
     return fail(TRANSCRIBE_ERR_GGUF);
   }
   if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0) {
@@ -284,13 +285,13 @@ int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
   std::vector<std::string> codes;
   std::vector<std::string> names;
   std::vector<std::string> aliases;
-  if (gguf_read_string_array(g, "stt.langid.labels.codes", codes) != kProbeRead ||
-      gguf_read_string_array(g, "stt.langid.labels.names", names) != kProbeRead) {
-    log_printf(kLogError, "%s: stt.langid.labels.codes / names missing or not string arrays", kFamily);
+  if (gguf_read_string_array(g, Key::LangidLabelsCodes, codes) != kProbeRead ||
+      gguf_read_string_array(g, Key::LangidLabelsNames, names) != kProbeRead) {
+    log_printf(kLogError, "%s: %s / names missing or not string arrays", kFamily, key_name(Key::LangidLabelsCodes));
     return TRANSCRIBE_ERR_GGUF;
   }
-  if (gguf_read_string_array(g, "stt.langid.labels.aliases", aliases) == kProbeWrongType) {
-    log_printf(kLogError, "%s: stt.langid.labels.aliases is not a string array", kFamily);
+  if (gguf_read_string_array(g, Key::LangidLabelsAliases, aliases) == kProbeWrongType) {
+    log_printf(kLogError, "%s: %s is not a string array", kFamily, key_name(Key::LangidLabelsAliases));
     return TRANSCRIBE_ERR_GGUF;
   }
   return langid_label_table_load(codes, names, aliases, kFamily, table);

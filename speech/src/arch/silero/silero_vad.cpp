@@ -177,9 +177,9 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
   m->hp = hp;
   const char* version_text = v5 ? "5.1.2" : "6.2.0";
   m->variant = std::string("silero-vad-v") + version_text;
-  m->metadata["general.architecture"] = kFamily;
-  m->metadata["general.version"] = version_text;
-  m->metadata["stt.variant"] = m->variant;
+  m->metadata[key_name(Key::GeneralArchitecture)] = kFamily;
+  m->metadata[key_name(Key::GeneralVersion)] = version_text;
+  m->metadata[key_name(Key::Variant)] = m->variant;
 
   ggml_init_params ip{};
   ip.mem_size = kTensorCount * ggml_tensor_overhead();
