@@ -169,6 +169,27 @@ void model_set_translation_pairs(transcribe_model* model, std::vector<std::strin
   model->translation_pairs = std::move(pairs);
 }
 
+int model_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                       transcribe_model& model, ggml_context** weights, BackendSet& backends,
+                       const std::function<int()>& bind, const std::function<int(const gguf_context*)>& place) {
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = weights;
+  std::unique_ptr<gguf_context, void (*)(gguf_context*)> data(gguf_init_from_file(lc.path.c_str(), gp), gguf_free);
+  if (data == nullptr) {
+    log_printf(kLogError, "%s: failed to reopen \"%s\" for tensor data", label, lc.path.c_str());
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (int st = bind(); st != TRANSCRIBE_OK) return st;
+  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), label, backends);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  model.primary_backend = backends.primary;
+  model.backend_name = ggml_backend_name(backends.primary);
+  return place(data.get());
+}
+
 void model_capability_defaults(transcribe_model* model) {
   model->caps.sample_rate = 16000;
   model->caps.timestamps = 0;

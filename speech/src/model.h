@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,6 +124,14 @@ void model_set_target_languages(transcribe_model* model, std::vector<std::string
 void model_set_translation_pairs(transcribe_model* model, std::vector<std::string> pairs);
 // Sets the sample rate 16000, no timestamps, no translation and feature bit 0x8.
 void model_capability_defaults(transcribe_model* model);
+
+// The tail of every family's load after its hyper-parameters: reopens the file so ggml declares its
+// tensors (no data) in `*weights`, lets the family bind them (`bind`), chooses the backends the caller
+// asked for (filling the model's primary backend and its name) and lets the family give the tensors
+// memory and data from the reopened file (`place`). Returns the first failing status.
+int model_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                       transcribe_model& model, ggml_context** weights, BackendSet& backends,
+                       const std::function<int()>& bind, const std::function<int(const gguf_context*)>& place);
 
 // Test scaffolding only: registers a family beside the fixed registry for the life of the process (or
 // until unregistered). Not part of the function interface; the library itself registers nothing here.

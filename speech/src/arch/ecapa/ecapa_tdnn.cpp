@@ -32,13 +32,6 @@ ggml_tensor* req(ggml_context* w, const std::string& name, const std::vector<ggm
   return require_tensor(w, name.c_str(), types, shape, kFamily);
 }
 
-struct GgufHandle {
-  gguf_context* g = nullptr;
-  ~GgufHandle() {
-    if (g != nullptr) gguf_free(g);
-  }
-};
-
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // Decodes Q8_0 blocks to F32 and converts them to F16, split over up to eight short-lived threads.
@@ -116,38 +109,30 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->frontend, cfg);
 
-  GgufHandle data;
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weight_ctx;
-  data.g = gguf_init_from_file(lc.path.c_str(), gp);
-  if (data.g == nullptr) {
-    log_printf(kLogError, "%s: failed to reopen \"%s\" for tensor data", kFamily, lc.path.c_str());
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  if (int st = ecapa_tdnn_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
-
-  int widened = 0;
-  for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr;
-       t = ggml_get_next_tensor(m->weight_ctx, t)) {
-    if (t->type != GGML_TYPE_Q8_0) continue;
-    t->type = GGML_TYPE_F16;
-    set_strides(t);
-    ++widened;
-  }
-  if (widened > 0) log_printf(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kFamily, widened);
-
-  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->backends);
+  const auto bind = [&]() -> int {
+    if (int st = ecapa_tdnn_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+    int widened = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr;
+         t = ggml_get_next_tensor(m->weight_ctx, t)) {
+      if (t->type != GGML_TYPE_Q8_0) continue;
+      t->type = GGML_TYPE_F16;
+      set_strides(t);
+      ++widened;
+    }
+    if (widened > 0) log_printf(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kFamily, widened);
+    return TRANSCRIBE_OK;
+  };
+  const auto place = [&](const gguf_context* data) -> int {
+    if (int st = weights_alloc_mapped(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+        st != TRANSCRIBE_OK) {
+      return st;
+    }
+    return ecapa_tdnn_load_tensor_data(lc, data, m->weight_ctx, m->store);
+  };
+  if (int st = model_load_tensors(lc, params, kFamily, *m, &m->weight_ctx, m->backends, bind, place);
       st != TRANSCRIBE_OK) {
     return st;
   }
-  m->primary_backend = m->backends.primary;
-  m->backend_name = ggml_backend_name(m->backends.primary);
-  if (int st = weights_alloc_mapped(lc, data.g, m->weight_ctx, m->backends, &params, kFamily, m->store);
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (int st = ecapa_tdnn_load_tensor_data(lc, data.g, m->weight_ctx, m->store); st != TRANSCRIBE_OK) return st;
   if (int st = ecapa_tdnn_derive_weights(*m); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: derived weight allocation failed", kFamily);
     return st;

@@ -21,13 +21,6 @@ constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
 constexpr uint64_t kPkvbSize = 48;
 constexpr float kDefaultBoost = 2.5f;
 
-struct GgufHandle {
-  gguf_context* g = nullptr;
-  ~GgufHandle() {
-    if (g != nullptr) gguf_free(g);
-  }
-};
-
 int fold_conv_batch_norm(Model& m) {
   if (m.w.blocks.empty()) return TRANSCRIBE_OK;
   const int64_t d = m.hp.d_model;
@@ -107,21 +100,11 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   mel_frontend_setup(m->frontend, cfg);
   m->frontend_built = true;
 
-  GgufHandle data;
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weight_ctx;
-  data.g = gguf_init_from_file(lc.path.c_str(), gp);
-  if (data.g == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
-
-  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->backends);
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  m->primary_backend = m->backends.primary;
-  m->backend_name = ggml_backend_name(m->backends.primary);
-  if (int st = weights_load_tensors(lc, data.g, m->weight_ctx, m->backends, &params, kFamily, m->store);
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends, [&] { return bind_tensors(m->weight_ctx, hp, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
       st != TRANSCRIBE_OK) {
     return st;
   }
