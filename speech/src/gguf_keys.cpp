@@ -186,6 +186,23 @@ int gguf_require_string(const gguf_context* g, const char* key, const char* labe
   return TRANSCRIBE_OK;
 }
 
+int gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys) {
+  for (const RequiredKey& k : keys) {
+    int st = TRANSCRIBE_OK;
+    if (k.u32 != nullptr) {
+      uint32_t v = 0;
+      st = gguf_require_u32(g, k.key, label, v);
+      if (st == TRANSCRIBE_OK) *k.u32 = static_cast<int32_t>(v);
+    } else if (k.f32 != nullptr) {
+      st = gguf_require_f32(g, k.key, label, *k.f32);
+    } else {
+      st = gguf_require_string(g, k.key, label, *k.text);
+    }
+    if (st != TRANSCRIBE_OK) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
 int gguf_optional_bool(const gguf_context* g, const char* key, const char* label, uint8_t def, uint8_t& out) {
   const int64_t id = find(g, key);
   if (id < 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,22 @@ inline int gguf_try_number_array(const gguf_context* g, Key k, gguf_type element
                                  std::vector<int32_t>* i32) {
   return gguf_try_number_array(g, key_name(k), element, f32, i32);
 }
+// One required key and where its value goes: a UINT32 key into an int32_t (values past INT32_MAX turn
+// negative, for the family's range checks to refuse), a FLOAT32 key into a float, a STRING key into a string.
+struct RequiredKey {
+  RequiredKey(Key k, int32_t* dst) : key(k), u32(dst) {}
+  RequiredKey(Key k, float* dst) : key(k), f32(dst) {}
+  RequiredKey(Key k, std::string* dst) : key(k), text(dst) {}
+  Key key;
+  int32_t* u32 = nullptr;
+  float* f32 = nullptr;
+  std::string* text = nullptr;
+};
+
+// Reads the keys in the order given; the first missing or mistyped one is logged as a required reader
+// logs it and gives 4.
+int gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys);
+
 inline bool gguf_has_key(const gguf_context* g, Key k) { return g != nullptr && gguf_find_key(g, key_name(k)) >= 0; }
 
 }  // namespace transcribe

@@ -1,6 +1,5 @@
 #include "mel.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -110,76 +109,6 @@ void fft_radix2(double* x, int32_t n) {
       }
     }
   }
-}
-
-int mel_frontend_require(const gguf_context* g, const char* label, std::initializer_list<Key> keys,
-                         MelFrontendConfig& cfg) {
-  for (Key k : keys) {
-    int32_t* u32 = nullptr;
-    float* f32 = nullptr;
-    std::string* text = nullptr;
-    switch (k) {
-      case Key::FrontendSampleRate:
-        u32 = &cfg.sample_rate;
-        break;
-      case Key::FrontendNumMels:
-        u32 = &cfg.num_mels;
-        break;
-      case Key::FrontendNFft:
-        u32 = &cfg.n_fft;
-        break;
-      case Key::FrontendWinLength:
-        u32 = &cfg.win_length;
-        break;
-      case Key::FrontendHopLength:
-        u32 = &cfg.hop_length;
-        break;
-      case Key::FrontendPreEmphasis:
-        f32 = &cfg.pre_emphasis;
-        break;
-      case Key::FrontendFMin:
-        f32 = &cfg.f_min;
-        break;
-      case Key::FrontendFMax:
-        f32 = &cfg.f_max;
-        break;
-      case Key::FrontendGlobalLogMelMax:
-        f32 = &cfg.global_log_mel_max;
-        break;
-      case Key::FrontendLogClampMin:
-        f32 = &cfg.log_clamp_min;
-        break;
-      case Key::FrontendTopDb:
-        f32 = &cfg.top_db;
-        break;
-      case Key::FrontendPadMode:
-        text = &cfg.pad_mode;
-        break;
-      case Key::FrontendWindow:
-        text = &cfg.window;
-        break;
-      case Key::FrontendNormalize:
-        text = &cfg.normalize;
-        break;
-      default:
-        assert(false && "not a front-end configuration key");
-        log_printf(kLogError, "%s: \"%s\" is not a front-end configuration key", label, key_name(k));
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    int st = TRANSCRIBE_OK;
-    if (u32 != nullptr) {
-      uint32_t v = 0;
-      st = gguf_require_u32(g, k, label, v);
-      // Values past INT32_MAX turn negative here and fail the family's range checks.
-      if (st == TRANSCRIBE_OK) *u32 = static_cast<int32_t>(v);
-    } else if (f32 != nullptr) {
-      st = gguf_require_f32(g, k, label, *f32);
-    } else {
-      st = gguf_require_string(g, k, label, *text);
-    }
-    if (st != TRANSCRIBE_OK) return st;
-  }
-  return TRANSCRIBE_OK;
 }
 
 int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label) {

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "gguf.h"
-#include "gguf_keys.h"
 
 namespace transcribe {
 
@@ -48,11 +46,6 @@ struct MelFrontend {
               int32_t workers = 0, int32_t frames_out = 0) const;
 };
 
-// Reads the front-end keys a family requires, in the order given, into their fields of `cfg`; the first
-// missing or mistyped key is logged ("<label>: required KV ... missing or wrong type") and gives 4. The
-// optional tensors (filterbank, window) are the family's to read.
-int mel_frontend_require(const gguf_context* g, const char* label, std::initializer_list<Key> keys,
-                         MelFrontendConfig& cfg);
 // Refuses configurations the front end cannot compute sensibly; logs "%s: mel front end: ..." and gives 4.
 int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label);
 MelFrontend& mel_frontend_setup(MelFrontend& fe, const MelFrontendConfig& cfg);

@@ -173,44 +173,33 @@ int ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std:
 
 int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](Key key, int32_t& dst) {
-    uint32_t v = 0;
-    const int st = gguf_require_u32(g, key, kFamily, v);
-    dst = static_cast<int32_t>(v);
-    return st;
-  };
-  MelFrontendConfig fe;
-  if (int st =
-          mel_frontend_require(g, kFamily,
-                               {Key::FrontendSampleRate, Key::FrontendNFft, Key::FrontendHopLength,
-                                Key::FrontendWinLength, Key::FrontendNumMels, Key::FrontendWindow, Key::FrontendPadMode,
-                                Key::FrontendLogClampMin, Key::FrontendTopDb, Key::FrontendNormalize},
-                               fe);
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendPadMode, &hp.pad_mode},
+                                 {Key::FrontendLogClampMin, &hp.log_clamp_min},
+                                 {Key::FrontendTopDb, &hp.top_db},
+                                 {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  hp.sample_rate = fe.sample_rate;
-  hp.n_fft = fe.n_fft;
-  hp.hop_length = fe.hop_length;
-  hp.win_length = fe.win_length;
-  hp.num_mels = fe.num_mels;
-  hp.window = fe.window;
-  hp.pad_mode = fe.pad_mode;
-  hp.log_clamp_min = fe.log_clamp_min;
-  hp.top_db = fe.top_db;
-  hp.normalize = fe.normalize;
   if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnChannels, 5, hp.channels); st != TRANSCRIBE_OK) return st;
   if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnKernelSizes, 5, hp.kernel_sizes); st != TRANSCRIBE_OK) {
     return st;
   }
   if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnDilations, 5, hp.dilations); st != TRANSCRIBE_OK) return st;
-  if (int st = u32(Key::EcapaTdnnRes2netScale, hp.res2net_scale); st != TRANSCRIBE_OK) return st;
-  if (int st = u32(Key::EcapaTdnnSeChannels, hp.se_channels); st != TRANSCRIBE_OK) return st;
-  if (int st = u32(Key::EcapaTdnnAttentionChannels, hp.attention_channels); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, Key::EcapaTdnnAspEps, kFamily, hp.asp_eps); st != TRANSCRIBE_OK) return st;
-  if (int st = u32(Key::EcapaTdnnEmbeddingDim, hp.embedding_dim); st != TRANSCRIBE_OK) return st;
-  if (int st = u32(Key::EcapaTdnnClassifierHidden, hp.classifier_hidden); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, Key::EcapaTdnnClassifierLeakySlope, kFamily, hp.classifier_leaky_slope);
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::EcapaTdnnRes2netScale, &hp.res2net_scale},
+                                 {Key::EcapaTdnnSeChannels, &hp.se_channels},
+                                 {Key::EcapaTdnnAttentionChannels, &hp.attention_channels},
+                                 {Key::EcapaTdnnAspEps, &hp.asp_eps},
+                                 {Key::EcapaTdnnEmbeddingDim, &hp.embedding_dim},
+                                 {Key::EcapaTdnnClassifierHidden, &hp.classifier_hidden},
+                                 {Key::EcapaTdnnClassifierLeakySlope, &hp.classifier_leaky_slope}});
       st != TRANSCRIBE_OK) {
     return st;
   }

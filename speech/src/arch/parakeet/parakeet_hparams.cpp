@@ -35,8 +35,6 @@ int req_u32(const gguf_context* g, Key key, int32_t& dst) {
   return st;
 }
 
-int req_f32(const gguf_context* g, Key key, float& dst) { return gguf_require_f32(g, key, kFamily, dst); }
-
 int req_str(const gguf_context* g, Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); }
 
 int read_i32_menu(const gguf_context* g, Key key, std::vector<int32_t>& out) {
@@ -49,45 +47,6 @@ int read_i32_menu(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   return kOk;
 }
 
-struct U32Key {
-  Key key;
-  int32_t Hparams::*field;
-};
-
-const U32Key kEncoderKeys[] = {
-    {Key::ParakeetEncoderNLayers, &Hparams::n_layers},
-    {Key::ParakeetEncoderDModel, &Hparams::d_model},
-    {Key::ParakeetEncoderNHeads, &Hparams::n_heads},
-    {Key::ParakeetEncoderDFf, &Hparams::d_ff},
-    {Key::ParakeetEncoderConvKernel, &Hparams::conv_kernel},
-    {Key::ParakeetEncoderSubsamplingFactor, &Hparams::subsampling_factor},
-    {Key::ParakeetEncoderSubsamplingChannels, &Hparams::subsampling_channels},
-    {Key::ParakeetEncoderPosEmbMaxLen, &Hparams::pos_emb_max_len},
-};
-
-const U32Key kTransducerKeys[] = {
-    {Key::ParakeetPredictorHidden, &Hparams::pred_hidden},
-    {Key::ParakeetPredictorNLayers, &Hparams::pred_layers},
-    {Key::ParakeetPredictorVocab, &Hparams::pred_vocab},
-    {Key::ParakeetJointHidden, &Hparams::joint_hidden},
-    {Key::ParakeetJointNumExtraOutputs, &Hparams::joint_extra_outputs},
-};
-
-struct F32Key {
-  Key key;
-  float Hparams::*field;
-};
-
-const F32Key kVadFloats[] = {
-    {Key::ParakeetVadSpeechThreshold, &Hparams::vad_speech_threshold},
-    {Key::ParakeetVadMinSpeechSeconds, &Hparams::vad_min_speech_seconds},
-    {Key::ParakeetVadMinGapSeconds, &Hparams::vad_min_gap_seconds},
-    {Key::ParakeetSegmenterMaxSegmentSeconds, &Hparams::max_segment_seconds},
-    {Key::ParakeetSegmenterMinSegmentSeconds, &Hparams::min_segment_seconds},
-    {Key::ParakeetSegmenterMinPauseSeconds, &Hparams::min_pause_seconds},
-    {Key::ParakeetSegmenterScanBlockSeconds, &Hparams::scan_block_seconds},
-};
-
 bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
@@ -96,9 +55,16 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   int st = kOk;
   // 1. Encoder sizes.
-  for (const U32Key& k : kEncoderKeys) {
-    if ((st = req_u32(g, k.key, hp.*k.field)) != kOk) return st;
-  }
+  if ((st = gguf_require_all(g, kFamily,
+                             {{Key::ParakeetEncoderNLayers, &hp.n_layers},
+                              {Key::ParakeetEncoderDModel, &hp.d_model},
+                              {Key::ParakeetEncoderNHeads, &hp.n_heads},
+                              {Key::ParakeetEncoderDFf, &hp.d_ff},
+                              {Key::ParakeetEncoderConvKernel, &hp.conv_kernel},
+                              {Key::ParakeetEncoderSubsamplingFactor, &hp.subsampling_factor},
+                              {Key::ParakeetEncoderSubsamplingChannels, &hp.subsampling_channels},
+                              {Key::ParakeetEncoderPosEmbMaxLen, &hp.pos_emb_max_len}})) != kOk)
+    return st;
   // 2. Switches and attention contexts.
   if ((st = gguf_optional_bool(g, Key::ParakeetEncoderUseBias, kFamily, 0, hp.use_bias)) != kOk) return st;
   if ((st = gguf_optional_bool(g, Key::ParakeetEncoderXscaling, kFamily, 0, hp.xscaling)) != kOk) return st;
@@ -204,10 +170,14 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   }
   // 10. Predictor and joint.
   if (hp.head_kind != kHeadCtc) {
-    for (const U32Key& k : kTransducerKeys) {
-      if ((st = req_u32(g, k.key, hp.*k.field)) != kOk) return st;
-    }
-    if ((st = req_str(g, Key::ParakeetJointActivation, hp.joint_activation)) != kOk) return st;
+    if ((st = gguf_require_all(g, kFamily,
+                               {{Key::ParakeetPredictorHidden, &hp.pred_hidden},
+                                {Key::ParakeetPredictorNLayers, &hp.pred_layers},
+                                {Key::ParakeetPredictorVocab, &hp.pred_vocab},
+                                {Key::ParakeetJointHidden, &hp.joint_hidden},
+                                {Key::ParakeetJointNumExtraOutputs, &hp.joint_extra_outputs},
+                                {Key::ParakeetJointActivation, &hp.joint_activation}})) != kOk)
+      return st;
   }
   // 11. Durations and the symbol limit.
   if (hp.head_kind == kHeadTdt) {
@@ -225,28 +195,20 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
   }
   // 12. Front end.
-  if ((st = req_str(g, Key::FrontendType, hp.frontend_type)) != kOk) return st;
-  {
-    MelFrontendConfig fe;
-    if ((st = mel_frontend_require(
-             g, kFamily,
-             {Key::FrontendNumMels, Key::FrontendSampleRate, Key::FrontendNFft, Key::FrontendWinLength,
-              Key::FrontendHopLength, Key::FrontendWindow, Key::FrontendNormalize, Key::FrontendPreEmphasis,
-              Key::FrontendFMin, Key::FrontendFMax},
-             fe)) != kOk)
-      return st;
-    hp.num_mels = fe.num_mels;
-    hp.sample_rate = fe.sample_rate;
-    hp.n_fft = fe.n_fft;
-    hp.win_length = fe.win_length;
-    hp.hop_length = fe.hop_length;
-    hp.window = fe.window;
-    hp.normalize = fe.normalize;
-    hp.pre_emphasis = fe.pre_emphasis;
-    hp.f_min = fe.f_min;
-    hp.f_max = fe.f_max;
-  }
-  if ((st = req_f32(g, Key::FrontendDither, hp.dither)) != kOk) return st;
+  if ((st = gguf_require_all(g, kFamily,
+                             {{Key::FrontendType, &hp.frontend_type},
+                              {Key::FrontendNumMels, &hp.num_mels},
+                              {Key::FrontendSampleRate, &hp.sample_rate},
+                              {Key::FrontendNFft, &hp.n_fft},
+                              {Key::FrontendWinLength, &hp.win_length},
+                              {Key::FrontendHopLength, &hp.hop_length},
+                              {Key::FrontendWindow, &hp.window},
+                              {Key::FrontendNormalize, &hp.normalize},
+                              {Key::FrontendDither, &hp.dither},
+                              {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                              {Key::FrontendFMin, &hp.f_min},
+                              {Key::FrontendFMax, &hp.f_max}})) != kOk)
+    return st;
   // 13. Language prompt.
   if (gguf_has_key(g, Key::ParakeetPromptNumPrompts)) {
     if ((st = req_u32(g, Key::ParakeetPromptNumPrompts, hp.num_prompts)) != kOk) return st;
@@ -327,12 +289,18 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (gguf_has_key(g, Key::ParakeetVadHidden)) {
     hp.vad_head = 1;
     std::string activation;
-    if ((st = req_u32(g, Key::ParakeetVadHidden, hp.vad_hidden)) != kOk) return st;
-    if ((st = req_u32(g, Key::ParakeetVadContextKernel, hp.vad_context_kernel)) != kOk) return st;
-    if ((st = req_str(g, Key::ParakeetVadActivation, activation)) != kOk) return st;
-    for (const F32Key& k : kVadFloats) {
-      if ((st = req_f32(g, k.key, hp.*k.field)) != kOk) return st;
-    }
+    if ((st = gguf_require_all(g, kFamily,
+                               {{Key::ParakeetVadHidden, &hp.vad_hidden},
+                                {Key::ParakeetVadContextKernel, &hp.vad_context_kernel},
+                                {Key::ParakeetVadActivation, &activation},
+                                {Key::ParakeetVadSpeechThreshold, &hp.vad_speech_threshold},
+                                {Key::ParakeetVadMinSpeechSeconds, &hp.vad_min_speech_seconds},
+                                {Key::ParakeetVadMinGapSeconds, &hp.vad_min_gap_seconds},
+                                {Key::ParakeetSegmenterMaxSegmentSeconds, &hp.max_segment_seconds},
+                                {Key::ParakeetSegmenterMinSegmentSeconds, &hp.min_segment_seconds},
+                                {Key::ParakeetSegmenterMinPauseSeconds, &hp.min_pause_seconds},
+                                {Key::ParakeetSegmenterScanBlockSeconds, &hp.scan_block_seconds}})) != kOk)
+      return st;
     const bool ok = activation == "silu" && hp.vad_hidden >= 1 && hp.vad_context_kernel >= 1 &&
                     hp.vad_context_kernel % 2 == 1 && hp.min_segment_seconds < hp.max_segment_seconds &&
                     !(hp.max_segment_seconds > hp.scan_block_seconds);

@@ -12,7 +12,6 @@
 #include "core.h"
 #include "dump.h"
 #include "gguf_keys.h"
-#include "mel.h"
 #include "run_loops.h"
 #include "silero_vad.h"
 
@@ -47,9 +46,6 @@ constexpr int kBindOrder[kTensorCount] = {kStftBasis,     kConvWeight0,     kCon
                                           kConvBias0 + 1, kConvWeight0 + 2, kConvBias0 + 2, kConvWeight0 + 3,
                                           kConvBias0 + 3, kLstmWeightIh,    kLstmWeightHh,  kLstmBiasIh,
                                           kLstmBiasHh,    kHeadWeight,      kHeadBias};
-
-constexpr Key kScalarKeys[] = {Key::VadFrameSamples, Key::SileroVadContextSamples, Key::SileroVadReflectPad,
-                               Key::SileroVadLstmHidden};
 
 int invalid(const char* reason) {
   log_printf(kLogError, "%s: invalid hparams: %s", kFamily, reason);
@@ -156,21 +152,16 @@ int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size
 }
 
 int silero_vad_read_hparams(const gguf_context* g, Hparams& hp) {
-  MelFrontendConfig fe;
-  if (int st =
-          mel_frontend_require(g, kFamily, {Key::FrontendSampleRate, Key::FrontendNFft, Key::FrontendHopLength}, fe);
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::VadFrameSamples, &hp.frame_samples},
+                                 {Key::SileroVadContextSamples, &hp.context_samples},
+                                 {Key::SileroVadReflectPad, &hp.reflect_pad},
+                                 {Key::SileroVadLstmHidden, &hp.lstm_hidden}});
       st != TRANSCRIBE_OK) {
     return st;
-  }
-  hp.sample_rate = fe.sample_rate;
-  hp.n_fft = fe.n_fft;
-  hp.hop_length = fe.hop_length;
-  int32_t* scalars[] = {&hp.frame_samples, &hp.context_samples, &hp.reflect_pad, &hp.lstm_hidden};
-  for (size_t i = 0; i < std::size(kScalarKeys); ++i) {
-    uint32_t v = 0;
-    if (int st = gguf_require_u32(g, kScalarKeys[i], kFamily, v); st != TRANSCRIBE_OK) return st;
-    // Values past INT32_MAX turn negative here and fail the range checks below.
-    *scalars[i] = static_cast<int32_t>(v);
   }
   if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderChannels, hp.encoder_channels, 5); st != TRANSCRIBE_OK)
     return st;
