@@ -400,6 +400,14 @@ int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, 
                 std::vector<TokenRecord>& out, DecodeTrace* trace);
 int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
                std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated);
+// The loop settings every greedy decode of `dec` over `t_enc` frames shares.
+GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc);
+// The graphs a decode steps through: one predictor column and one joint frame; false (logged) on failure.
+bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg);
+// What every streamed RNN-T chunk checks first: the chunk's shape and that the head is RNN-T.
+int rnnt_stream_check(const Decoder& dec, const float* enc, int32_t t, int32_t d);
+// A carried predictor state that does not fit the model starts afresh, forgetting its last token.
+void rnnt_stream_fit_state(const Decoder& dec, LstmState& state, int32_t& last);
 // One chunk of a stream; the carried state and last token advance only on success.
 int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state, int32_t& last,
                        int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace);
