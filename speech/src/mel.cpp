@@ -111,6 +111,17 @@ void fft_radix2(double* x, int32_t n) {
   }
 }
 
+MelFrontendConfig mel_frontend_framing(int32_t sample_rate, int32_t num_mels, int32_t n_fft, int32_t win_length,
+                                       int32_t hop_length) {
+  MelFrontendConfig cfg;
+  cfg.sample_rate = sample_rate;
+  cfg.num_mels = num_mels;
+  cfg.n_fft = n_fft;
+  cfg.win_length = win_length;
+  cfg.hop_length = hop_length;
+  return cfg;
+}
+
 int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label) {
   const char* reason = nullptr;
   const bool computed_window = cfg.window_samples.empty();

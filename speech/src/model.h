@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,15 @@ void model_set_target_languages(transcribe_model* model, std::vector<std::string
 void model_set_translation_pairs(transcribe_model* model, std::vector<std::string> pairs);
 // Sets the sample rate 16000, no timestamps, no translation and feature bit 0x8.
 void model_capability_defaults(transcribe_model* model);
+
+// The head of every family's load: a fresh model of the family's type with its record and variant.
+template <class M>
+std::unique_ptr<M> model_start_load(const LoadContext& lc, const ArchOps& ops, const char* default_variant) {
+  auto m = std::make_unique<M>();
+  m->ops = &ops;
+  m->variant = lc.variant.empty() ? default_variant : lc.variant;
+  return m;
+}
 
 // The tail of every family's load after its hyper-parameters: reopens the file so ggml declares its
 // tensors (no data) in `*weights`, lets the family bind them (`bind`), chooses the backends the caller

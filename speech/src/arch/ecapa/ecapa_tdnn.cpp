@@ -80,20 +80,13 @@ void set_strides(ggml_tensor* t) {
 int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = std::make_unique<Model>();
-  m->ops = &kEcapaTdnnArch;
-  m->variant = lc.variant.empty() ? kDefaultVariant : lc.variant;
+  auto m = model_start_load<Model>(lc, kEcapaTdnnArch, kDefaultVariant);
   Hparams& hp = m->hp;
   if (int st = ecapa_tdnn_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (int st = ecapa_tdnn_read_labels(lc.gguf, m->labels); st != TRANSCRIBE_OK) return st;
   hp.n_labels = static_cast<int32_t>(m->labels.codes.size());
 
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   cfg.pre_emphasis = 0.0f;
   cfg.pad_mode = hp.pad_mode;
   cfg.window = hp.window;

@@ -68,9 +68,7 @@ int promote_pointwise_weights(Model& m) {
 int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = std::make_unique<Model>();
-  m->ops = &kParakeetArch;
-  m->variant = lc.variant.empty() ? kDefaultVariant : lc.variant;
+  auto m = model_start_load<Model>(lc, kParakeetArch, kDefaultVariant);
   model_capability_defaults(m.get());
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
@@ -85,12 +83,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     m->caps.streaming = 1;
   }
 
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   cfg.pre_emphasis = hp.pre_emphasis;
   cfg.f_min = hp.f_min;
   cfg.f_max = hp.f_max;

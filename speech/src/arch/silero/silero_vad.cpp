@@ -219,9 +219,7 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
 
 int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
-  auto m = std::make_unique<Model>();
-  m->ops = &kSileroVadArch;
-  m->variant = lc.variant.empty() ? kDefaultVariant : lc.variant;
+  auto m = model_start_load<Model>(lc, kSileroVadArch, kDefaultVariant);
   if (int st = silero_vad_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   GgufHandle data;
   gguf_init_params gp{};
