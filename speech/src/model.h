@@ -1,10 +1,11 @@
 // The model base every family derives from, the family registry record and the load context.
 //
 // A family lives in src/arch/<family>/ and offers one ArchOps record with its hooks; the registry
-// (registry.cpp) is the only code that lists the families. Each family's load hook, in order: read its
-// hyper-parameters (GGUF key readers, gguf_keys.h), declare its tensors in a no-alloc ggml context and
-// bind them with require_tensor (conformer.h), choose backends (backend_choose) and load the weights
-// (weights_load_tensors); its run hooks build their graphs from the shared blocks.
+// (registry.cpp) is the only code that lists the families. Each family's load hook, in order: start its
+// model (model_start_load), read its hyper-parameters (the key table and its readers, gguf_keys.h), then
+// through model_load_tensors declare its tensors in a no-alloc ggml context and bind them with
+// require_tensor (conformer.h), choose backends and load the weights (weights_load_tensors); its run hooks
+// build their graphs from the shared blocks.
 #pragma once
 
 #include <cstdint>

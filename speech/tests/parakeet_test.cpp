@@ -21,26 +21,26 @@ using test::ScopedEnv;
 using test::TempDir;
 using vory::testing::GgufBuilder;
 using vory::testing::random_floats;
+using vory::testing::TensorValues;
 
 using Tiny = vory::testing::TinyParakeet;
-using TensorSpec = vory::testing::TensorValues;
 
 struct TinyFile {
   GgufBuilder b;
-  std::vector<TensorSpec> tensors;
+  std::vector<TensorValues> tensors;
 
-  TensorSpec* find(const std::string& name) {
+  TensorValues* find(const std::string& name) {
     for (auto& t : tensors) {
       if (t.name == name) return &t;
     }
     return nullptr;
   }
   void drop(const std::string& name) {
-    tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const TensorSpec& t) { return t.name == name; }),
+    tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const TensorValues& t) { return t.name == name; }),
                   tensors.end());
   }
   void reshape(const std::string& name, std::vector<int64_t> shape) {
-    TensorSpec* t = find(name);
+    TensorValues* t = find(name);
     ASSERT_NE(t, nullptr) << name;
     t->values.resize(static_cast<size_t>(vory::testing::element_count(shape)), 0.1f);
     t->shape = std::move(shape);
@@ -54,7 +54,7 @@ struct TinyFile {
 TinyFile tiny_file(const Tiny& s) {
   TinyFile f;
   vory::testing::parakeet_keys(f.b, s);
-  vory::testing::parakeet_tensors(s, [&](TensorSpec t) { f.tensors.push_back(std::move(t)); });
+  vory::testing::parakeet_tensors(s, [&](TensorValues t) { f.tensors.push_back(std::move(t)); });
   return f;
 }
 
