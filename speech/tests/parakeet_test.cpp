@@ -888,6 +888,61 @@ TEST(ParakeetRun, HeadsThatAlwaysEmitOneTokenGiveKnownTranscripts) {
   }
 }
 
+// Utterances of different lengths padded into one encoder pass decode as they do one at a time: the
+// pad and stage masks keep the padding out of every shorter utterance.
+TEST(ParakeetRun, ABatchOfUnequalUtterancesMatchesSingleRuns) {
+  TempDir dir;
+  struct Case {
+    const char* head;
+    const char* masking;
+  };
+  for (const Case& c : {Case{"tdt", "none"}, Case{"rnnt", "none"}, Case{"ctc", "none"}, Case{"tdt", "kestrel"}}) {
+    SCOPED_TRACE(std::string(c.head) + " " + c.masking);
+    Tiny s;
+    s.head = c.head;
+    TinyFile f = tiny_file(s);
+    f.b.set_string("stt.parakeet.encoder.length_masking", c.masking);
+    const OwnedModel model = load_ok(f, dir, (std::string("batch_") + c.head + c.masking + ".gguf").c_str());
+    ASSERT_NE(model, nullptr);
+    const OwnedSession sess = one_thread_session(model);
+    ASSERT_NE(sess, nullptr);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    const std::vector<std::vector<float>> pcm = {tone(16000), tone(11200), tone(7040)};
+    auto* core = static_cast<transcribe::parakeet::Session*>(sess.get());
+    std::vector<std::vector<transcribe_token_info>> single;
+    std::vector<std::vector<float>> single_enc;
+    for (const std::vector<float>& u : pcm) {
+      ASSERT_EQ(transcribe_run(sess, u.data(), static_cast<int32_t>(u.size()), &p), TRANSCRIBE_OK);
+      single.emplace_back();
+      for (int32_t i = 0; i < transcribe_result_token_count(sess); ++i) single.back().push_back(token_at(sess, i));
+      single_enc.push_back(core->enc);
+    }
+    const float* ptrs[] = {pcm[0].data(), pcm[1].data(), pcm[2].data()};
+    const int32_t counts[] = {16000, 11200, 7040};
+    core->batch_results.clear();
+    ASSERT_EQ(model.get()->ops->run_batch(sess, ptrs, counts, 3, p), TRANSCRIBE_OK);
+    ASSERT_EQ(core->batch_results.size(), 3u);
+    // The longest utterance sets the padded width; each shorter one's rows match its own pass.
+    const size_t stride = single_enc[0].size();
+    ASSERT_EQ(core->enc.size(), 3 * stride);
+    for (size_t u = 0; u < 3; ++u) {
+      SCOPED_TRACE(u);
+      const size_t valid = c.masking == std::string("none") ? single_enc[u].size() : single_enc[u].size() - s.d;
+      for (size_t k = 0; k < valid; ++k) {
+        ASSERT_NEAR(core->enc[u * stride + k], single_enc[u][k], 1e-4f) << "value " << k;
+      }
+      const transcribe::UtteranceResult& r = core->batch_results[u];
+      EXPECT_EQ(r.status, TRANSCRIBE_OK);
+      ASSERT_EQ(r.tokens.size(), single[u].size());
+      for (size_t i = 0; i < r.tokens.size(); ++i) {
+        EXPECT_EQ(r.tokens[i].id, single[u][i].id) << "token " << i;
+        EXPECT_EQ(r.tokens[i].start_ms, single[u][i].start_ms) << "token " << i;
+      }
+    }
+  }
+}
+
 // The quantised layout the benchmarks write at full size: Q8_0 matrices, F16 convolution kernels and
 // weights scaled by their fan-in still load, and the favoured head still decides every frame.
 TEST(ParakeetRun, QuantisedMatricesLoadAndDecode) {
