@@ -227,27 +227,10 @@ int32_t resolve_granularity(const transcribe_model* m, const transcribe_run_para
 
 }  // namespace
 
-int build_result(Session* s, const Model* m, const transcribe_run_params* params) {
-  const Hparams& hp = m->hp;
-  const Tokenizer& tok = m->tok;
-  const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
-  const bool keep_hidden = params != nullptr && params->keep_special_tokens != 0;
-  std::vector<TokenEntry> tokens;
-  std::vector<int32_t> ids;
-  tokens.reserve(s->records.size());
-  for (const TokenRecord& r : s->records) {
-    if (!keep_hidden && is_hidden_token(tok, r.token)) continue;
-    TokenEntry e;
-    e.id = r.token;
-    e.text = tokenizer_decode(tok, &r.token, 1);
-    e.p = r.confidence;
-    e.start_ms = std::llround(r.frame * f);
-    e.end_ms = std::llround((static_cast<double>(r.frame) + r.duration) * f);
-    tokens.push_back(std::move(e));
-    ids.push_back(r.token);
-  }
-  if (tokens.empty()) return TRANSCRIBE_OK;
+std::vector<WordEntry> group_words(const Tokenizer& tok, std::vector<TokenEntry>& tokens,
+                                   const std::vector<int32_t>& ids) {
   std::vector<WordEntry> words;
+  if (tokens.empty()) return words;
   int32_t open = -1;
   auto close = [&](int32_t end_index) {
     WordEntry w;
@@ -270,6 +253,30 @@ int build_result(Session* s, const Model* m, const transcribe_run_params* params
     tokens[static_cast<size_t>(i)].word = static_cast<int32_t>(words.size());
   }
   close(static_cast<int32_t>(tokens.size()));
+  return words;
+}
+
+int build_result(Session* s, const Model* m, const transcribe_run_params* params) {
+  const Hparams& hp = m->hp;
+  const Tokenizer& tok = m->tok;
+  const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
+  const bool keep_hidden = params != nullptr && params->keep_special_tokens != 0;
+  std::vector<TokenEntry> tokens;
+  std::vector<int32_t> ids;
+  tokens.reserve(s->records.size());
+  for (const TokenRecord& r : s->records) {
+    if (!keep_hidden && is_hidden_token(tok, r.token)) continue;
+    TokenEntry e;
+    e.id = r.token;
+    e.text = tokenizer_decode(tok, &r.token, 1);
+    e.p = r.confidence;
+    e.start_ms = std::llround(r.frame * f);
+    e.end_ms = std::llround((static_cast<double>(r.frame) + r.duration) * f);
+    tokens.push_back(std::move(e));
+    ids.push_back(r.token);
+  }
+  if (tokens.empty()) return TRANSCRIBE_OK;
+  std::vector<WordEntry> words = group_words(tok, tokens, ids);
   SegmentEntry seg;
   seg.start_ms = tokens.front().start_ms;
   seg.end_ms = tokens.back().end_ms;

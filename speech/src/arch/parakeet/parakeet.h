@@ -612,6 +612,10 @@ struct Session : transcribe_session {
 
 bool is_hidden_token(const Tokenizer& t, int32_t id);
 void normalize_spaces(std::string& text);
+// Groups result tokens into words: a word starts at the first token and at every piece that begins with
+// the word marker; each token learns its word's index. `ids` are the tokens' ids.
+std::vector<WordEntry> group_words(const Tokenizer& tok, std::vector<TokenEntry>& tokens,
+                                   const std::vector<int32_t>& ids);
 int build_result(Session* s, const Model* m, const transcribe_run_params* params);
 int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
 int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
