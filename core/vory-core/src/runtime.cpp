@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/unlisted_segments.h"
+#include "backfill/backfill.h"
 #include "level_meter.h"
 #include "sessions.h"
 #include "vory/base/env.h"
@@ -166,6 +167,8 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   spawn_detached(rt->services_.executor, transcript_ingest(rt, std::move(ingest_rx)));
   spawn_detached(rt->services_.executor, level_meter_task(rt));
   spawn_detached(rt->services_.executor, Account::restore(rt->account_handle()));
+  // On the system clock: its sleeps are not the runtime's timers that tests move and count.
+  rt->backfill_ = backfill_start(rt->store_, SystemClock::instance());
 
   co_return rt;
 }

@@ -154,6 +154,8 @@ class Runtime {
   Cards cards_;
   Account account_;
   Recorder recorder_;
+  // The backfill walk's thread, last so that it is stopped and joined before anything it uses goes.
+  std::shared_ptr<void> backfill_;
 };
 
 // Checks the token with the backend and, when it is accepted, installs the connection.

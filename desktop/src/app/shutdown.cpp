@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "backfill/backfill.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {
@@ -77,6 +78,8 @@ void on_run_event_exit(App& app, const shell::RunEvent& event) {
   // 4 and 5. The screen-log supervisor, then the day-log builder.
   if (hooks.screenlog) stop_worker(*hooks.screenlog, kScreenlogStopLimit, app.clock);
   if (hooks.daylog) stop_worker(*hooks.daylog, kDaylogStopLimit, app.clock);
+  // The backfill walk stops between two files, before the store and the process go away.
+  core::backfill_shutdown();
   // 6. A downloaded update, without relaunching.
   if (hooks.install_update) hooks.install_update();
 }
