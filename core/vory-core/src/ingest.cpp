@@ -141,7 +141,8 @@ void flush_recent(Runtime& rt, std::vector<RecentLine>& recent) {
 }
 
 // The rows of one drained group, in one transaction. Should the group fail as a whole, each row is
-// tried on its own, so one bad row costs only itself; a row that still fails is dropped.
+// tried on its own, so one bad row costs only itself; a row that still fails is dropped, and said so,
+// since its text is then gone from the meeting's record.
 void flush_rows(Runtime& rt, std::vector<TranscriptLine>& rows) {
   if (rows.empty()) return;
   try {
@@ -150,7 +151,9 @@ void flush_rows(Runtime& rt, std::vector<TranscriptLine>& rows) {
     for (const TranscriptLine& line : rows) {
       try {
         store_put_transcript_line(rt.store(), line);
-      } catch (const std::exception&) {}
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "transcript line {} of session {} not stored: {}", line.seq, line.session_id, e.what());
+      }
     }
   }
   rows.clear();
