@@ -219,7 +219,15 @@ void whats_new_maybe_show(App& app, core::Runtime& runtime, const std::string& e
   try {
     core::store_put_kv(runtime.store(), kWhatsNewPendingKey, entry + "|" + app_version);
   } catch (...) {}
-  if (app.shell.window("panel")) panel_show_view(app, "welcome");
+  if (app.shell.window("panel")) {
+    panel_show_view(app, "welcome");
+    return;
+  }
+  // Nothing will read the entry without a panel; the card that stands in for the screens belongs to
+  // the card list, which this build does not have yet.
+  try {
+    core::store_put_kv(runtime.store(), kWhatsNewPendingKey, "");
+  } catch (...) {}
 }
 
 Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {
