@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool pick : {true, false}) {
     try {
       (void)vory::core::fixture_load_wav(path, pick, 1);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   ::close(fd);
   return 0;

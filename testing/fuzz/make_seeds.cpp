@@ -54,30 +54,35 @@ int main(int argc, char** argv) {
       R"("ask_shortcut":"Control+Space","capture_shortcut":"Control+Shift+S","meeting_snapshots":true,)"
       R"("silence_minutes":20,"keep_model_warm":true,"labs":[],"screen_activity":true,)"
       R"("screen_activity_summarise":false,"screen_activity_excluded":["1password"]})";
-  seeds(dir / "fuzz_json", {prefs, R"({"a":{"b":[1,2.5e-3,"\u00e9",null,true]},"a2":{}})", R"([[{"k":1}],{"k":{"k":2}}])",
-                            R"({"languages":["de"],"silence_minutes":4294967295})", R"(["en",1] )"});
-  seeds(dir / "fuzz_policy",
-        {R"({"ApiUrl":"https://api.example.com","WebUrl":"https://app.example.com","StreamUrl":"wss://s.example.com",)"
-         R"("UpdateChannel":"staging","DisableUpdates":1,"DisabledModules":["ask","Nudges"],"disablecloudspeech":"true"})",
-         "\xEF\xBB\xBF{\"disabledmodules\":\"dictation,clipboard\",\"DISABLEUPDATES\":false}"});
+  seeds(dir / "fuzz_json",
+        {prefs, R"({"a":{"b":[1,2.5e-3,"\u00e9",null,true]},"a2":{}})", R"([[{"k":1}],{"k":{"k":2}}])",
+         R"({"languages":["de"],"silence_minutes":4294967295})", R"(["en",1] )"});
+  seeds(
+      dir / "fuzz_policy",
+      {R"({"ApiUrl":"https://api.example.com","WebUrl":"https://app.example.com","StreamUrl":"wss://s.example.com",)"
+       R"("UpdateChannel":"staging","DisableUpdates":1,"DisabledModules":["ask","Nudges"],"disablecloudspeech":"true"})",
+       "\xEF\xBB\xBF{\"disabledmodules\":\"dictation,clipboard\",\"DISABLEUPDATES\":false}"});
   seeds(dir / "fuzz_line_request",
         {R"({"id":1,"cmd":"kv_get","args":{"key":"ui.onboarded"},"window":"strip"})", R"({"id":"a","cmd":"snapshot"})",
          R"({"cmd":"prefs_set","args":{"prefs":{"labs":[]}},"window":"panel"})", R"({"id":[1,{"x":null}],"cmd":5})"});
   const std::string origin = "Origin: https://app.example.com\r\n";
   seeds(dir / "fuzz_local_request",
         {request("GET /vitals HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer fuzz-token\r\n"),
-         request("POST /recording/start HTTP/1.1\r\nAuthorization: Bearer fuzz-token\r\nContent-Type: application/json\r\n",
-                 R"({"title":"Weekly"})"),
-         request("POST /card/action HTTP/1.1\r\nauthorization:  bearer fuzz-token \r\n", R"({"id":"c1","action":"record"})"),
+         request(
+             "POST /recording/start HTTP/1.1\r\nAuthorization: Bearer fuzz-token\r\nContent-Type: application/json\r\n",
+             R"({"title":"Weekly"})"),
+         request("POST /card/action HTTP/1.1\r\nauthorization:  bearer fuzz-token \r\n",
+                 R"({"id":"c1","action":"record"})"),
          request("POST /snapshots/force HTTP/1.1\r\nAuthorization: Bearer fuzz-token\r\n", R"({"on":false})"),
          request("POST /set-session HTTP/1.1\r\n" + origin + "Content-Type: application/json\r\n",
                  R"({"token":"tok","device_id":"dev"})"),
          request("OPTIONS /set-session HTTP/1.1\r\n" + origin + "Access-Control-Request-Method: POST\r\n"),
          request("GET /status HTTP/1.1\n" + origin), "GET /health HTTP/1.0\r\n\r\n"});
-  seeds(dir / "fuzz_deep_link",
-        {"deredodadoz://record?url=https%3A%2F%2Fmeet.google.com%2Fabc-defg-hij&title=Standup&event=e1&start=2026-01-01",
-         "deredodadoz://auth?token=abc.def&device_id=dev-1", "DEREDODADOZ:record?url=https://x&title=+a+b%20",
-         "deredodadoz://signin/?token=%E2%9C%93#frag"});
+  seeds(
+      dir / "fuzz_deep_link",
+      {"deredodadoz://record?url=https%3A%2F%2Fmeet.google.com%2Fabc-defg-hij&title=Standup&event=e1&start=2026-01-01",
+       "deredodadoz://auth?token=abc.def&device_id=dev-1", "DEREDODADOZ:record?url=https://x&title=+a+b%20",
+       "deredodadoz://signin/?token=%E2%9C%93#frag"});
   write_wav(dir / "fuzz_wav" / "stereo16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, 480);
   write_wav(dir / "fuzz_wav" / "mono-float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 16000, 160);
   write_wav(dir / "fuzz_wav" / "wavex24.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 3, 44100, 64);
