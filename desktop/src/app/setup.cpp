@@ -47,7 +47,7 @@ void app_setup(App& app) {
   runtime = core->runtime_handle();
 
   // The recording the shutdown stops, and the local control server over the same runtime.
-  app.shutdown.stop_recording = [runtime] { return runtime->stop_recording(core::StopReason::quit); };
+  app.shutdown.stop_recording = [runtime] { return runtime->recorder().stop_recording(core::StopReason::quit); };
   core::start_control_server(runtime);
 
   // 5. The status loop.

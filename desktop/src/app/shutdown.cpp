@@ -15,7 +15,9 @@ constexpr std::string_view kTarget = "vory_desktop_lib";
 Task<void> wait_quietly(TaskHandle<void> handle) {
   try {
     co_await handle.wait();
-  } catch (...) {}
+  } catch (...) {
+    if (!is_abort(std::current_exception())) log::warn_caught(kTarget, "[shutdown] waiting for a stopped task");
+  }
 }
 
 }  // namespace
@@ -90,6 +92,7 @@ Task<void> orderly_exit(App* app) {
       co_await std::move(ended);
     } catch (...) {
       // A failed screen-recording stop does not keep the program from ending.
+      log::warn_caught(kTarget, "stopping the screen recording at exit");
     }
   }
   app->shell.quit(0);

@@ -9,9 +9,12 @@
 #include "app/app.h"
 #include "app/panel_entry.h"
 #include "store.h"
+#include "vory/base/log.h"
 
 namespace vory::desktop {
 namespace {
+
+constexpr std::string_view kTarget = "vory_desktop_lib";
 
 // Exactly as the front end's copy: the native side reads the keys and whether screens exist.
 constexpr char kReleaseNotes[] =
@@ -219,7 +222,9 @@ void whats_new_maybe_show(App& app, core::Runtime& runtime, const std::string& e
   auto put_pending = [&runtime](const std::string& value) {
     try {
       core::store_put_kv(runtime.store(), kWhatsNewPendingKey, value);
-    } catch (...) {}
+    } catch (...) {
+      log::warn_caught(kTarget, "[whats-new] storing {}", kWhatsNewPendingKey);
+    }
   };
   put_pending(entry + "|" + app_version);
   if (app.shell.window("panel")) {
@@ -243,7 +248,9 @@ Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {
     if (!seen) {
       try {
         core::store_put_kv(store, kWhatsNewSeenKey, version);
-      } catch (...) {}
+      } catch (...) {
+        log::warn_caught(kTarget, "[whats-new] storing {} for a new user", kWhatsNewSeenKey);
+      }
     }
     co_return;
   }
@@ -259,7 +266,9 @@ Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {
   if (!show) co_return;
   try {
     core::store_put_kv(store, kWhatsNewSeenKey, version);
-  } catch (...) {}
+  } catch (...) {
+    log::warn_caught(kTarget, "[whats-new] storing {}", kWhatsNewSeenKey);
+  }
   if (auto again = whats_new_entry_for(version)) whats_new_maybe_show(*app, *runtime, *again, version);
 }
 
