@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/ogg_pages.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,6 +42,30 @@ void write_wav(const fs::path& path, int format, int channels, int rate, int fra
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
   sf_writef_float(f, samples.data(), frames);
   sf_close(f);
+}
+
+// An Ogg Opus stream the way segments are written: OpusHead, OpusTags, then audio pages whose granules
+// count the samples, the last with the end-of-stream flag.
+std::string ogg_opus(int audio_pages) {
+  std::string out;
+  vory::core::OggPacketWriter pages(0x564F5259u, [&out](std::span<const uint8_t> page) {
+    out.append(reinterpret_cast<const char*>(page.data()), page.size());
+  });
+  std::string head = "OpusHead";
+  head += std::string("\x01\x02\x38\x01\x80\xbb\x00\x00\x00\x00\x00", 11);
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  pages.write_packet(bytes(head), 0, vory::core::PacketEnd::end_of_page);
+  std::string tags = "OpusTags";
+  tags += std::string("\x09\x00\x00\x00vory-core\x00\x00\x00\x00", 17);
+  pages.write_packet(bytes(tags), 0, vory::core::PacketEnd::end_of_page);
+  const std::string packet(40, '\x55');
+  for (int i = 1; i <= audio_pages; ++i) {
+    pages.write_packet(bytes(packet), 312 + static_cast<uint64_t>(i) * 960,
+                       i == audio_pages ? vory::core::PacketEnd::end_of_stream : vory::core::PacketEnd::end_of_page);
+  }
+  return out;
 }
 
 }  // namespace
@@ -86,6 +112,7 @@ int main(int argc, char** argv) {
   write_wav(dir / "fuzz_wav" / "stereo16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, 480);
   write_wav(dir / "fuzz_wav" / "mono-float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 16000, 160);
   write_wav(dir / "fuzz_wav" / "wavex24.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 3, 44100, 64);
+  seeds(dir / "fuzz_ogg", {ogg_opus(1), ogg_opus(5)});
   write_wav(dir / "fuzz_wav" / "rf64.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_U8, 1, 8000, 32);
   return 0;
 }
