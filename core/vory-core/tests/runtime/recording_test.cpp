@@ -332,8 +332,8 @@ TEST_F(RecordingRoad, ARowRefusedAgainOnItsOwnIsLoggedAndTheOthersAreKept) {
   Sender<IngestMessage> in = rt->ingest_sender();
   for (int i = 1; i <= 3; ++i) in.send(FinalLine{"line " + std::to_string(i), 0, 0, LiveSource::Mic});
   ASSERT_TRUE(wait_rows(*rt, "s-bad", 2));
-  ASSERT_TRUE(capture.wait_for(log::Level::warn, kRuntimeLogTarget,
-                               "storing transcript line 2 of s-bad: disk I/O error"));
+  ASSERT_TRUE(
+      capture.wait_for(log::Level::warn, kRuntimeLogTarget, "storing transcript line 2 of s-bad: disk I/O error"));
   const auto rows = transcript_rows(*rt, "s-bad");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].seq, 1);
