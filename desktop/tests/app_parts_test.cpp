@@ -168,6 +168,16 @@ TEST_F(AppParts, WhatsNewShowsANewerEntryOnceAndRecordsIt) {
   EXPECT_TRUE(harness_.shell().window("panel")->visible);
 }
 
+TEST_F(AppParts, WhatsNewWithoutAPanelLeavesNothingPending) {
+  put("ui.onboarded", "1");
+  put(kWhatsNewSeenKey, "5.3.0");
+  put(kWhatsNewPendingKey, "5.0.0|5.2.0");  // an older decision nobody read
+  run_whats_new("5.3.2");
+  EXPECT_EQ(kv(kWhatsNewSeenKey), "5.3.2");
+  EXPECT_EQ(kv(kWhatsNewPendingKey), "");
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(AppParts, WhatsNewKeepsQuietWhenNothingIsNewer) {
   add_panel(false);
   put("ui.onboarded", "1");

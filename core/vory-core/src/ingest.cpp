@@ -142,7 +142,8 @@ void flush_recent(Runtime& rt, std::vector<RecentLine>& recent) {
 }
 
 // The rows of one drained group, in one transaction. Should the group fail as a whole, each row is
-// tried on its own, so one bad row costs only itself; a row that still fails is dropped.
+// tried on its own, so one bad row costs only itself; a row that still fails is dropped, and said so,
+// since its text is then gone from the meeting's record.
 void flush_rows(Runtime& rt, std::vector<TranscriptLine>& rows) {
   if (rows.empty()) return;
   try {

@@ -335,15 +335,18 @@ Json speech_model_status(const CommandCall&) {
   return model_status_to_json(stt::model_status_build(*engine));
 }
 
-Json speech_model_download(const CommandCall&) {
+shell::Response speech_model_download(const CommandCall&) {
   auto engine = stt_engine_cell();
   auto runtime = stt_runtime_cell();
   if (engine && runtime) stt::stt_apply_dictation_language(*engine, current_prefs(*runtime).dictation_language);
   if (engine && stt::engine_models_ready(*engine).kind != stt::ModelsState::Kind::Ready) {
-    stt::engine_download_start(engine->shared_ptr());
-    return true;
+    // A download that could only fail at once is answered with its reason, so the model row can say
+    // why nothing downloads instead of waiting on a run that never began.
+    if (std::optional<std::string> failure = stt::engine_download_start(engine->shared_ptr()))
+      return shell::Response::err(std::move(*failure));
+    return shell::Response::ok(Json(true));
   }
-  return false;
+  return shell::Response::ok(Json(false));
 }
 
 Json speech_model_retry(const CommandCall&) {

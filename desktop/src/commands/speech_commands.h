@@ -54,7 +54,7 @@ Json model_status_to_json(const std::optional<stt::ModelStatus>& status);
 Json speech_catalog(const CommandCall& call, std::optional<std::string> time_zone, std::optional<std::string> locale);
 shell::Response speech_region_set(const CommandCall& call, std::optional<std::string> region);
 Json speech_model_status(const CommandCall& call);
-Json speech_model_download(const CommandCall& call);
+shell::Response speech_model_download(const CommandCall& call);
 Json speech_model_retry(const CommandCall& call);
 
 void add_speech_commands(std::vector<Command>& rows);

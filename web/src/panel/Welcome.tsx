@@ -10,7 +10,7 @@ import { LevelMeter } from "../strip/SoundBars";
 import { accelerator_label, dictation_key_label, is_mac, modifier_names } from "../strip/stripConstants";
 import { Demo } from "../whatsnew/Demos";
 import { pending_record, type PendingRecord } from "../whatsnew/notes";
-import { DictationLanguages, MeetingLanguages, ModelRow, languageName, meeting_language_names, usePrefs, useSpeechCatalog } from "./speech";
+import { DictationLanguages, MeetingLanguages, ModelRow, languageName, meeting_language_names, useModelDownload, usePrefs, useSpeechCatalog } from "./speech";
 import { clamp_step, is_dictated_growth, model_size_mb, practice_after_growth, welcome_step_from, WELCOME_STEPS, type PracticeState } from "./welcomeRules";
 
 const HANDOFF_POLL_MS = 3000;
@@ -360,6 +360,7 @@ function PermissionsStep({ frame, onNext }: { frame: Common; onNext: () => void 
 
 function SpeechStep({ frame, snapshot, onNext }: { frame: Common; snapshot: RuntimeStatus | null; onNext: () => void }) {
   const { catalog, reload } = useSpeechCatalog();
+  const { download, error: downloadError } = useModelDownload(reload);
   const { prefs, save } = usePrefs();
   const [showMeetings, setShowMeetings] = useState(false);
   const downloadedFor = useRef<string | null>(null);
@@ -371,8 +372,8 @@ function SpeechStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Runt
   useEffect(() => {
     if (state !== "missing" || downloadedFor.current === selected) return;
     downloadedFor.current = selected;
-    invoke("speech_model_download").catch(() => undefined).finally(reload);
-  }, [state, selected, reload]);
+    download();
+  }, [state, selected, download]);
 
   useEffect(() => {
     if (!(state === "ready" && m?.loaded && options.length <= 1)) return;
@@ -400,7 +401,7 @@ function SpeechStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Runt
         <Skeleton rows={2} />
       ) : (
         <>
-          <ModelRow catalog={catalog} onDownload={() => void invoke("speech_model_download").catch(() => undefined).finally(reload)} />
+          <ModelRow catalog={catalog} onDownload={download} error={downloadError} />
           {state !== "ready" && state !== "unavailable" && <p className="text-[13px] text-muted-foreground">Worth the wait: your voice never leaves this computer, it works offline, and words land as fast as you speak.</p>}
           {options.length > 1 && prefs && <DictationLanguages catalog={catalog} prefs={prefs} save={saveAndReload} explain={false} />}
           <button type="button" className="self-start text-[13px] text-primary hover:underline" onClick={() => setShowMeetings((v) => !v)}>

@@ -88,7 +88,22 @@ export function languageName(catalog: SpeechCatalog | null, code: string | undef
   return catalog?.dictation?.options?.find((o) => o.code === code)?.name ?? "English";
 }
 
-export function ModelRow({ catalog, onDownload }: { catalog: SpeechCatalog; onDownload: () => void }) {
+// Starts the model download. A download that cannot begin (this build can't verify what it would fetch,
+// say) is answered with its reason, kept here for the model row until the next start.
+export function useModelDownload(reload: () => void): { download: () => void; error: string | null } {
+  const [error, setError] = useState<string | null>(null);
+  const download = useCallback(() => {
+    invoke<boolean>("speech_model_download")
+      .then(
+        () => setError(null),
+        (err) => setError(errorText(err)),
+      )
+      .finally(reload);
+  }, [reload]);
+  return { download, error };
+}
+
+export function ModelRow({ catalog, onDownload, error = null }: { catalog: SpeechCatalog; onDownload: () => void; error?: string | null }) {
   const m = catalog.model;
   if (!m) return null;
   const size = `${mb(m.required_bytes)} MB`;
@@ -138,7 +153,11 @@ export function ModelRow({ catalog, onDownload }: { catalog: SpeechCatalog; onDo
         </span>
         {status}
       </div>
-      {m.state === "failed" && <p className="text-[12.5px] text-destructive">{`The download stopped: ${m.reason ?? "unknown"}. Retry picks up where it left off.`}</p>}
+      {error && m.state !== "ready" ? (
+        <p className="text-[12.5px] text-destructive" data-download-error>{`The download can’t start: ${error}`}</p>
+      ) : (
+        m.state === "failed" && <p className="text-[12.5px] text-destructive">{`The download stopped: ${m.reason ?? "unknown"}. Retry picks up where it left off.`}</p>
+      )}
     </div>
   );
 }

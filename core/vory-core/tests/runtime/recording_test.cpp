@@ -317,6 +317,34 @@ TEST_F(RecordingRoad, IngestNumbersLinesKeepsRecentAndAppliesTheOffset) {
   EXPECT_EQ(transcript_rows(*rt, "s-off").size(), 7u);
 }
 
+TEST_F(RecordingRoad, ARowRefusedAgainOnItsOwnIsLoggedAndTheOthersAreKept) {
+  backend.set_session_reply(200, R"({"session_id":"s-bad","offset_ms":0,"next_segment_idx":0})");
+  auto rt = open_runtime();
+  sign_in(rt);
+  ASSERT_TRUE(start(rt).ok);
+  {
+    auto lock = rt->store().lock();
+    lock.db().exec(
+        "CREATE TRIGGER refuse_two BEFORE INSERT ON transcript WHEN NEW.seq=2 "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  }
+  log::LogCapture capture;
+  Sender<IngestMessage> in = rt->ingest_sender();
+  for (int i = 1; i <= 3; ++i) in.send(FinalLine{"line " + std::to_string(i), 0, 0, LiveSource::Mic});
+  ASSERT_TRUE(wait_rows(*rt, "s-bad", 2));
+  ASSERT_TRUE(
+      capture.wait_for(log::Level::warn, kRuntimeLogTarget, "storing transcript line 2 of s-bad: disk I/O error"));
+  const auto rows = transcript_rows(*rt, "s-bad");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].seq, 1);
+  EXPECT_EQ(rows[1].seq, 3);
+  // Only the row that failed on its own is reported, not the group's first failure.
+  int warnings = 0;
+  for (const auto& r : capture.records())
+    warnings += r.level == log::Level::warn && r.message.find("storing transcript line") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+}
+
 TEST_F(RecordingRoad, IdenticalUploadReportsWakeWatchersOnce) {
   auto rt = open_runtime();
   auto watcher = rt->status_watcher();
