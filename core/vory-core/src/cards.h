@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "store.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -41,18 +42,18 @@ class Cards {
   Cards& operator=(const Cards&) = delete;
 
   CardState state() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_;
   }
   template <typename F>
   auto with_state(F&& f) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::forward<F>(f)(state_);
   }
 
  private:
-  mutable std::mutex mutex_;
-  CardState state_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  CardState state_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vory::core

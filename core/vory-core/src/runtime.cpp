@@ -205,12 +205,12 @@ void Runtime::set_speech_region(std::optional<std::string> address) {
     while (!address->empty() && address->back() == '/') address->pop_back();
     if (address->empty()) address.reset();
   }
-  std::lock_guard lock(speech_mutex_);
+  MutexLock lock(speech_mutex_);
   speech_region_ = std::move(address);
 }
 
 std::optional<std::string> Runtime::speech_region() const {
-  std::lock_guard lock(speech_mutex_);
+  MutexLock lock(speech_mutex_);
   return speech_region_;
 }
 

@@ -43,6 +43,7 @@
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -147,8 +148,8 @@ class Runtime {
   std::atomic<bool> dictation_capturing_{false};
   std::atomic<float> dictation_level_{0.0f};
 
-  mutable std::mutex speech_mutex_;
-  std::optional<std::string> speech_region_;  // guarded by speech_mutex_
+  mutable Mutex speech_mutex_;
+  std::optional<std::string> speech_region_ VORY_GUARDED_BY(speech_mutex_);
 
   // The parts, built after the channels they are handed; the recorder holds the account's link.
   Cards cards_;
