@@ -59,10 +59,13 @@ struct HttpClientError {
 SttError models_describe_error(std::string_view address, const HttpClientError& error);
 
 // The download thread's body: one run, then the end-of-run bookkeeping (status, last_error, loader).
-void models_download(std::shared_ptr<EngineShared> shared);
+void models_download(EngineShared& shared);
+inline void models_download(const std::shared_ptr<EngineShared>& shared) { models_download(*shared); }
 
 // Starts the "vory-stt-download" thread unless one runs; returns at once. Clears `last_error`.
-// A thread that cannot be created leaves no run marked as running and throws vory::Error.
-void engine_download_start(const std::shared_ptr<EngineShared>& shared);
+// A thread that cannot be created leaves no run marked as running and throws vory::Error. The shared
+// state owns the thread.
+void engine_download_start(EngineShared& shared);
+inline void engine_download_start(const std::shared_ptr<EngineShared>& shared) { engine_download_start(*shared); }
 
 }  // namespace vory::stt
