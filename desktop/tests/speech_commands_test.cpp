@@ -15,6 +15,7 @@
 #include "store.h"
 #include "stt_test_support.h"
 #include "test_support.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::desktop {
 namespace {
@@ -109,11 +110,13 @@ TEST(SpeechCommands, BeforeStartUpEveryCommandAnswersItsEmptyForm) {
 TEST(SpeechCommands, TheModelStatusOfAnInstalledModelSet) {
   world().start();
   Json status;
-  for (int i = 0; i < 2000; ++i) {
-    status = call("speech_model_status").value();
-    if (status["loaded"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Real loads of generated models: twice the usual bound.
+  vory::testing::eventually(
+      [&] {
+        status = call("speech_model_status").value();
+        return status["loaded"] == true;
+      },
+      2 * vory::testing::kEventuallyBound);
   EXPECT_EQ(keys_of(status), (std::vector<std::string>{"state", "done_bytes", "total_bytes", "required_bytes",
                                                        "have_bytes", "reason", "loaded", "name"}));
   const std::uint64_t required = world().contents[0].size() + 27'934'688u;
