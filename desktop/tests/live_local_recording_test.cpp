@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/speech_commands.h"
+#include "app/speech_engine.h"
 #include "engine.h"
 #include "engine_shared.h"
 #include "recording.h"

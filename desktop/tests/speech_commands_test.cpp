@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/speech_engine.h"
 #include "prefs.h"
 #include "speech_models.h"
 #include "store.h"
