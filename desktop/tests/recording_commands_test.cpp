@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_args.h"
+#include "dispatch/command_args.h"
 #include "stand_in_backend.h"
 #include "test_support.h"
 #include "vory/platform/identity.h"

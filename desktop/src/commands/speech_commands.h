@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 #include "stt_glue.h"
 
 namespace vory::desktop {
