@@ -427,11 +427,8 @@ std::shared_ptr<EngineHandle> EngineHandle::start(std::shared_ptr<EngineShared> 
   return handle;
 }
 
-EngineHandle::~EngineHandle() {
-  engine_shutdown(*this);
-  std::lock_guard lock(thread_mutex_);
-  if (thread_.joinable()) thread_.detach();
-}
+// engine_shutdown takes the thread out of the handle: joined, or left running past its bound.
+EngineHandle::~EngineHandle() { engine_shutdown(*this); }
 
 void stt_engine_call_now(std::shared_ptr<EngineShared> shared) {
   EngineThreadState st{std::move(shared), nullptr, {}};
