@@ -117,7 +117,7 @@ TEST(SpeechCommands, TheModelStatusOfAnInstalledModelSet) {
         status = call("speech_model_status").value();
         return status["loaded"] == true;
       },
-      2 * vory::testing::kEventuallyBound);
+      2 * vory::testing::kEventuallyBound, std::chrono::milliseconds(10));
   EXPECT_EQ(keys_of(status), (std::vector<std::string>{"state", "done_bytes", "total_bytes", "required_bytes",
                                                        "have_bytes", "reason", "loaded", "name"}));
   const std::uint64_t required = world().contents[0].size() + 27'934'688u;

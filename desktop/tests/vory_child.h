@@ -300,7 +300,7 @@ class Driver {
           nlohmann::ordered_json snap = ask("snapshot");
           return snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true;
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
   }
 
   std::vector<nlohmann::ordered_json> events;

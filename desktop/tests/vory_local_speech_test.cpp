@@ -97,7 +97,7 @@ TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
           status = driver.ask("speech_model_status")["ok"];
           return status["state"] == "ready" && status["loaded"] == true;
         },
-        60s);
+        60s, 100ms);
     ASSERT_TRUE(loaded) << status.dump() << child.err();
     EXPECT_EQ(status["have_bytes"], status["required_bytes"]) << status.dump();
     // The English model, the voice-activity model and the language identifier; the European model

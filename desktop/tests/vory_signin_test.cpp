@@ -63,7 +63,7 @@ class VorySignIn : public ::testing::Test {
           }
           return auth.is_object() && auth["status"] == want;
         },
-        20s);
+        20s, 50ms);
     return auth;
   }
 

@@ -21,14 +21,16 @@ inline constexpr std::chrono::seconds kEventuallyBound{10};
 // How often a waiting test looks again: short enough not to slow a test, long enough not to spin.
 inline constexpr std::chrono::milliseconds kEventuallyPoll{1};
 
-// True as soon as pred() holds; false when `bound` of real time passes first.
+// True as soon as pred() holds; false when `bound` of real time passes first. A predicate that asks
+// another process takes a longer `poll`, so the asking does not load the program it waits for.
 template <typename Pred>
-bool eventually(Pred&& pred, std::chrono::milliseconds bound = kEventuallyBound) {
+bool eventually(Pred&& pred, std::chrono::milliseconds bound = kEventuallyBound,
+                std::chrono::milliseconds poll = kEventuallyPoll) {
   const auto give_up = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(kEventuallyPoll);
+    std::this_thread::sleep_for(poll);
   }
 }
 
