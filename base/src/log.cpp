@@ -129,6 +129,12 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
+void write_caught(std::string_view target, std::string_view context) {
+  const std::exception_ptr caught = std::current_exception();
+  const std::string what = caught ? describe_exception(caught) : std::string("no exception is being handled");
+  write(Level::warn, target, fmt::format("{}: {}", context, what));
+}
+
 std::string format_tail(Level level, std::string_view target, std::string_view message) {
   return fmt::format("[{}][{}] {}", target, level_name(level), message);
 }

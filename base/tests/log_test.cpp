@@ -122,6 +122,26 @@ TEST_F(LogTest, BeforeInitRecordsAreDroppedButCaptured) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST(WarnCaught, NamesTheStepAndTheFailure) {
+  LogCapture capture;
+  try {
+    throw Error("disk full");
+  } catch (const std::exception&) {
+    warn_caught("vory_core::store", "saving {}", "prefs");
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    warn_caught("vory_core::store", "counting");
+  }
+  const std::vector<LogCapture::Record> records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, Level::warn);
+  EXPECT_EQ(records[0].message, "saving prefs: disk full");
+  EXPECT_TRUE(records[1].message.starts_with("counting: ")) << records[1].message;
+  EXPECT_GT(records[1].message.size(), std::string_view("counting: ").size());
+}
+
 TEST_F(LogTest, UnwritableFolderIsAnError) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "blocker") << "file, not a folder";

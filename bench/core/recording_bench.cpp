@@ -52,11 +52,12 @@ struct Recording {
         EndpointBuiltins{server.base_url(), server.base_url(), server.ws_url() + "/stream", server.base_url()};
     rt = async.spawn(Runtime::open(homes.data_home() / "vory", "bench", std::move(services))).join();
     async.spawn(runtime_sign_in(rt, "tok", std::nullopt)).join();
-    StartOutcome out = async.spawn(rt->start_recording(StartRequest{"Bench", std::nullopt, std::nullopt})).join();
+    StartOutcome out =
+        async.spawn(rt->recorder().start_recording(StartRequest{"Bench", std::nullopt, std::nullopt})).join();
     if (!out.ok) throw std::runtime_error(out.error);
   }
   ~Recording() {
-    async.spawn(rt->stop_recording(StopReason::user)).join();
+    async.spawn(rt->recorder().stop_recording(StopReason::user)).join();
     rt.reset();
     async.shutdown();
     server.stop();

@@ -84,6 +84,7 @@ vory::desktop::AppPlatform system_platform(vory::shell::Shell& shell, int argc, 
   platform.data_dir = [] { return vory::platform::app_data_dir(*vory::platform::make_known_folders()); };
   platform.config_dir = [] { return vory::platform::app_config_dir(*vory::platform::make_known_folders()); };
   platform.core_layers = [&shell] { return vory::desktop::system_layers(shell); };
+  platform.input_layers = [] { return vory::input::x11_input_layers(); };
   return platform;
 }
 

@@ -80,13 +80,14 @@ TEST(LiveLocalRecording, BothChannelsAndTheLastWordsBecomeRows) {
     shared->handover_slot = std::make_unique<stt::test::ScriptedModel>(stt::ModelId::ParakeetUnifiedEn, script);
   }
   std::shared_ptr<stt::EngineHandle> engine = stt::EngineHandle::start(shared);
-  rt->set_live_local_provider(stt_live_local_provider(engine));
-  ASSERT_TRUE(rt->has_live_local_provider());
+  rt->recorder().set_live_local_provider(stt_live_local_provider(engine));
+  ASSERT_TRUE(rt->recorder().has_live_local_provider());
 
-  core::StartOutcome started = fixture.async.spawn(rt->start_recording(core::StartRequest{"On device", {}, {}})).join();
+  core::StartOutcome started =
+      fixture.async.spawn(rt->recorder().start_recording(core::StartRequest{"On device", {}, {}})).join();
   ASSERT_TRUE(started.ok) << started.error;
   std::this_thread::sleep_for(4s);
-  fixture.async.spawn(rt->stop_recording(core::StopReason::user)).join();
+  fixture.async.spawn(rt->recorder().stop_recording(core::StopReason::user)).join();
 
   // Ingest runs beside the stop; the rows follow shortly.
   // The words of the last moments come out of the stop's finish: the latest line ends near the end of

@@ -166,6 +166,32 @@ bool weights_buffer_owns(const WeightStore& store, const ggml_tensor* t) {
   return t != nullptr && store.mapped != nullptr && t->buffer == store.mapped;
 }
 
+void weights_release_mapped_pages(const WeightStore& store, const ggml_tensor* t) {
+  if (!weights_buffer_owns(store, t) || store.view == nullptr || t->data == nullptr) return;
+  const auto base = reinterpret_cast<uintptr_t>(store.view);
+  const auto begin = reinterpret_cast<uintptr_t>(t->data);
+  const uintptr_t end = begin + ggml_nbytes(t);
+  if (begin < base || end > base + store.view_size) return;
+  // Only whole pages inside the tensor: a neighbour sharing an edge page may still be in use.
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (begin + page - 1) / page * page;
+  const uintptr_t last = end / page * page;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void weights_populate(const WeightStore& store) {
+  if (store.view == nullptr || store.view_size == 0) return;
+#ifdef MADV_POPULATE_READ
+  if (::madvise(store.view, static_cast<size_t>(store.view_size), MADV_POPULATE_READ) == 0) return;
+#endif
+  // Kernels before 5.14: one read per page.
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto* p = static_cast<const volatile unsigned char*>(store.view);
+  unsigned char sink = 0;
+  for (size_t off = 0; off < store.view_size; off += page) sink = static_cast<unsigned char>(sink ^ p[off]);
+  (void)sink;
+}
+
 int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label, WeightStore& store) {
   ggml_tensor* first = nullptr;
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {

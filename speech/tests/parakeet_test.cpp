@@ -511,6 +511,56 @@ TEST(ParakeetEncoder, OneLayerMatchesThePlainComputation) {
   }
 }
 
+TEST(ParakeetEncoder, SubsamplingInPiecesEqualsOnePass) {
+  // Long clips run the subsampling piece by piece; the seams must not show, for the symmetric and the causal
+  // (chunked_limited) padding, and whether or not the clip ends on the subsampling grid.
+  TempDir dir;
+  for (const char* style : {"regular", "chunked_limited"}) {
+    Tiny t;
+    t.style = style;
+    t.left = std::string(style) == "regular" ? -1 : 4;
+    t.right = std::string(style) == "regular" ? -1 : 1;
+    TinyFile f = tiny_file(t);
+    const OwnedModel model = load_ok(f, dir, (std::string(style) + ".gguf").c_str());
+    ASSERT_NE(model, nullptr);
+    const auto* m = static_cast<const pk::Model*>(model.get());
+    transcribe_session* raw = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, nullptr, &raw), TRANSCRIBE_OK);
+    const OwnedSession session(raw);
+    auto* s = static_cast<pk::Session*>(raw);
+    for (int32_t frames : {pk::kPreEncodePiece * 8 * 2 + 40, pk::kPreEncodePiece * 8 * 3 + 3}) {
+      SCOPED_TRACE(std::string(style) + ", " + std::to_string(frames) + " frames");
+      s->mel = random_floats(static_cast<size_t>(frames) * m->hp.num_mels, 11);
+      std::vector<float> pieces;
+      int32_t piece_frames = 0;
+      ASSERT_EQ(pk::pre_encode_in_pieces(s, m, frames, pieces, piece_frames), TRANSCRIBE_OK);
+
+      ggml_init_params ip{};
+      ip.mem_size = 4u << 20;
+      ip.no_alloc = true;
+      ggml_context* ctx = ggml_init(ip);
+      const pk::PreEncodeGraph g = pk::build_pre_encode_graph(ctx, m->w, m->hp, frames, "CPU");
+      ASSERT_NE(g.graph, nullptr);
+      std::vector<ggml_backend_t> backends = m->backends.backends;
+      ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                                          pk::kEncoderGraphNodes, false, true);
+      ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+      ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, s->mel.size() * sizeof(float));
+      ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+      std::vector<float> whole(static_cast<size_t>(ggml_nelements(g.output)));
+      ggml_backend_tensor_get(g.output, whole.data(), 0, whole.size() * sizeof(float));
+      ggml_backend_sched_free(sched);
+      ggml_free(ctx);
+
+      EXPECT_EQ(piece_frames, g.output->ne[1]);
+      ASSERT_EQ(pieces.size(), whole.size());
+      size_t differing = 0;
+      for (size_t i = 0; i < whole.size(); ++i) differing += pieces[i] != whole[i] ? 1 : 0;
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+}
+
 TEST(ParakeetEncoder, GeometryOfTheAttentionLayouts) {
   // The builder's choice only depends on the hyper-parameters and the frame count.
   pk::Hparams hp;

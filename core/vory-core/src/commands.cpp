@@ -1,6 +1,8 @@
 #include "commands.h"
 
 #include "permissions.h"
+#include "runtime.h"
+#include "vory/base/env.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 
@@ -118,6 +120,78 @@ CommandReply open_privacy_settings(platform::Opener& opener, std::string_view pa
     return CommandReply::fail(e.what());
   }
   return CommandReply::ok(nullptr);
+}
+
+// ---- commands of the runtime ---------------------------------------------------------------------------
+
+CommandReply prefs_set(Runtime& runtime, const nlohmann::json& prefs_arg, const PolicySources& policy_sources) {
+  Prefs effective;
+  try {
+    effective = prefs_from_json(prefs_arg.dump());
+  } catch (const std::exception& e) {
+    throw PrefsArgumentError(e.what());
+  }
+  const ManagedPolicy policy = policy_load(policy_sources);
+  policy_overlay_prefs(policy, effective);
+  const Prefs old = load_prefs_or_default(runtime.store());
+
+  try {
+    store_put_kv(runtime.store(), kPrefsKey, prefs_save(effective));
+  } catch (const std::exception& e) {
+    // Applying settings that are not saved would have them vanish at the next start while the page
+    // shows them as kept; the user is told and nothing changes.
+    vory::log::warn(kRuntimeLogTarget, "prefs: saving the settings failed: {}", e.what());
+    return CommandReply::fail(std::string(kPrefsSaveFailed));
+  }
+
+  if (effective.silence_minutes != old.silence_minutes && !env_utf8("VORY_SILENCE_MINUTES")) {
+    const std::int64_t now = runtime.clock().now_ms();
+    runtime.recorder().with_silence([&](SilenceBlock& b) {
+      b.timeout_ms = static_cast<std::int64_t>(effective.silence_minutes) * 60'000;
+      if (b.code == 3 && effective.silence_minutes == 0) {
+        b.code = 1;
+        b.last_voice_ms = now;
+      } else if (b.code == 1) {
+        b.last_voice_ms = now;
+      }
+    });
+  }
+
+  runtime.publish_prefs(effective);
+
+  runtime.update_status_if_changed([&](RuntimeStatus& s) {
+    ShortcutStatus& k = s.shortcuts;
+    if (k.dictation_key == effective.dictation_key && k.handsfree_shortcut == effective.handsfree_shortcut &&
+        k.ask_shortcut == effective.ask_shortcut && k.capture_shortcut == effective.capture_shortcut)
+      return false;
+    k.dictation_key = effective.dictation_key;
+    k.handsfree_shortcut = effective.handsfree_shortcut;
+    k.ask_shortcut = effective.ask_shortcut;
+    k.capture_shortcut = effective.capture_shortcut;
+    return true;
+  });
+
+  return CommandReply::ok(prefs_view(policy, effective, runtime.version()));
+}
+
+ojson snapshot_command(const Runtime& runtime) { return runtime_status_json(runtime.status()); }
+
+CommandReply sign_in_command(const Runtime& runtime,
+                             const std::function<std::optional<std::string>()>& register_schemes,
+                             const std::function<std::optional<std::string>(const std::string&)>& open_url) {
+  if (std::optional<std::string> error = register_schemes()) {
+    vory::log::warn("vory_desktop_lib", "deep link register before sign-in: {}", *error);
+  }
+  if (std::optional<std::string> error = open_url(runtime.endpoints().web_url + std::string(kSignInPath))) {
+    return CommandReply::fail(std::move(*error));
+  }
+  return CommandReply::ok(nullptr);
+}
+
+Task<CommandReply> sign_out_command(std::shared_ptr<Runtime> runtime) {
+  auto run = runtime_sign_out(std::move(runtime));
+  co_await std::move(run);
+  co_return CommandReply::ok(nullptr);
 }
 
 }  // namespace vory::core

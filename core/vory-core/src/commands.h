@@ -1,10 +1,12 @@
-// Bodies of the front-end commands of the local store, settings and permissions: kv_get, kv_set,
-// prefs_get, permissions_status, request_microphone, request_accessibility, open_privacy_settings.
-// The desktop dispatcher finds them by name, takes their arguments by key and hands them what they need
-// from Core; each answers a JSON value or the sentence the front end shows as it is.
+// Bodies of the core's front-end commands: the local store, settings and permissions (kv_get, kv_set,
+// prefs_get, prefs_set, permissions_status, request_microphone, request_accessibility,
+// open_privacy_settings), the status snapshot and sign-in (sign_in, sign_out). The desktop dispatcher
+// finds them by name, takes their arguments by key and hands them what they need from Core; each answers
+// a JSON value or the sentence the front end shows as it is.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +16,14 @@
 #include "policy.h"
 #include "prefs.h"
 #include "store.h"
+#include "vory/base/error.h"
+#include "vory/base/runtime.h"
 #include "vory/platform/consent.h"
 #include "vory/platform/opener.h"
 
 namespace vory::core {
+
+class Runtime;
 
 // A command's answer: a JSON value, or a failure sentence.
 struct CommandReply {
@@ -65,5 +71,32 @@ nlohmann::ordered_json request_microphone(platform::Consent& consent);
 nlohmann::ordered_json request_accessibility();
 // Opens the settings page of the pane; null, "Unknown settings pane." or the opener's error text.
 CommandReply open_privacy_settings(platform::Opener& opener, std::string_view pane);
+
+// ---- commands of the runtime ---------------------------------------------------------------------------
+
+inline constexpr std::string_view kPrefsSaveFailed = "Vory couldn't save your settings. Try again.";
+
+// The `prefs` argument could not be read as preferences; what() is the reader's message.
+class PrefsArgumentError : public Error {
+ public:
+  using Error::Error;
+};
+
+// `prefs_set`: saves the whole record (the policy's overlay applied), applies the silence timeout,
+// publishes the record and the shortcut texts, and answers the settings view. Throws
+// PrefsArgumentError for an unreadable argument; answers kPrefsSaveFailed (changing nothing) when the
+// record cannot be saved.
+CommandReply prefs_set(Runtime& runtime, const nlohmann::json& prefs_arg, const PolicySources& policy_sources);
+
+// `snapshot`: the status in its JSON form.
+nlohmann::ordered_json snapshot_command(const Runtime& runtime);
+
+// `sign_in`: registers the deep-link scheme again (a failure is only logged) and opens the sign-in page.
+// Each hook answers the error's text, or none on success. Answers null, or the opener's error text.
+CommandReply sign_in_command(const Runtime& runtime,
+                             const std::function<std::optional<std::string>()>& register_schemes,
+                             const std::function<std::optional<std::string>(const std::string&)>& open_url);
+// `sign_out`: signs out and answers null.
+Task<CommandReply> sign_out_command(std::shared_ptr<Runtime> runtime);
 
 }  // namespace vory::core

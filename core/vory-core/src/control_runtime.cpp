@@ -11,19 +11,19 @@ std::chrono::steady_clock::time_point RuntimeControl::start_instant() const { re
 boost::asio::awaitable<TextOutcome> RuntimeControl::start_recording(std::optional<std::string> title) {
   StartRequest request;
   request.title = std::move(title);
-  auto run = runtime_->start_recording(std::move(request));
+  auto run = runtime_->recorder().start_recording(std::move(request));
   StartOutcome out = co_await std::move(run);
   if (out.ok) co_return TextOutcome{true, std::move(out.session_id)};
   co_return TextOutcome{false, std::move(out.error)};
 }
 
 boost::asio::awaitable<void> RuntimeControl::stop_recording() {
-  auto run = runtime_->stop_recording(StopReason::user);
+  auto run = runtime_->recorder().stop_recording(StopReason::user);
   co_await std::move(run);
 }
 
-void RuntimeControl::pause() { runtime_->pause(); }
-void RuntimeControl::resume() { runtime_->resume(); }
+void RuntimeControl::pause() { runtime_->recorder().pause(); }
+void RuntimeControl::resume() { runtime_->recorder().resume(); }
 
 boost::asio::awaitable<ControlRuntime::CardOutcome> RuntimeControl::card_action(std::string, std::string) {
   // This build keeps no card list, so no id names a card.

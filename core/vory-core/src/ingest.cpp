@@ -10,7 +10,6 @@
 #include "recording.h"
 #include "runtime.h"
 #include "sessions.h"
-#include "signin.h"
 #include "vory/base/log.h"
 
 namespace vory::core {
@@ -24,7 +23,7 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f")
 // Voice resets the silence watchdog's count; a question already on screen is answered by it.
 void voice_update(Runtime& rt) {
   const std::int64_t now_ms = rt.clock().now_ms();
-  rt.with_silence([&](SilenceBlock& b) {
+  rt.recorder().with_silence([&](SilenceBlock& b) {
     if (b.code == 1) {
       b.last_voice_ms = now_ms;
     } else if (b.code == 3) {
@@ -46,16 +45,17 @@ void handle_interim(Runtime& rt, const PartialLine& line, std::optional<SessionE
   if (!blank(line.text)) voice_update(rt);
   const std::string& text = line.text;
   const MonoTime now = rt.clock().mono_now();
-  std::optional<LineContext> ctx = rt.with_recording([&](const ActiveRecording* r) -> std::optional<LineContext> {
-    if (r == nullptr) return std::nullopt;
-    LineContext c{r->session_id, r->meeting_id};
-    {
-      std::lock_guard lock(r->line_counter->mutex);
-      c.seq = r->line_counter->value;
-    }
-    c.elapsed_s = std::chrono::duration<double>(runtime_active_elapsed(*r, now)).count();
-    return c;
-  });
+  std::optional<LineContext> ctx =
+      rt.recorder().with_recording([&](const ActiveRecording* r) -> std::optional<LineContext> {
+        if (r == nullptr) return std::nullopt;
+        LineContext c{r->session_id, r->meeting_id};
+        {
+          std::lock_guard lock(r->line_counter->mutex);
+          c.seq = r->line_counter->value;
+        }
+        c.elapsed_s = std::chrono::duration<double>(runtime_active_elapsed(*r, now)).count();
+        return c;
+      });
   if (!ctx) return;
   if (events) {
     event_transcript_segment(*events, ctx->session_id, ctx->meeting_id, live_source_speaker(line.source), text, true,
@@ -69,16 +69,17 @@ void store_final(const FinalLine& line, const LineContext* ctx, std::optional<Se
 void handle_final(Runtime& rt, const FinalLine& line, std::optional<SessionEventSender>& events,
                   std::vector<TranscriptLine>& rows, std::vector<RecentLine>& recent) {
   if (!blank(line.text)) voice_update(rt);
-  std::optional<LineContext> ctx = rt.with_recording([&](const ActiveRecording* r) -> std::optional<LineContext> {
-    if (r == nullptr) return std::nullopt;
-    LineContext c{r->session_id, r->meeting_id};
-    {
-      std::lock_guard lock(r->line_counter->mutex);
-      c.seq = ++r->line_counter->value;
-    }
-    c.offset_ms = duration_ms(r->offset);
-    return c;
-  });
+  std::optional<LineContext> ctx =
+      rt.recorder().with_recording([&](const ActiveRecording* r) -> std::optional<LineContext> {
+        if (r == nullptr) return std::nullopt;
+        LineContext c{r->session_id, r->meeting_id};
+        {
+          std::lock_guard lock(r->line_counter->mutex);
+          c.seq = ++r->line_counter->value;
+        }
+        c.offset_ms = duration_ms(r->offset);
+        return c;
+      });
   if (ctx) store_final(line, &*ctx, events, rows, recent);
 }
 
@@ -112,11 +113,11 @@ void store_final(const FinalLine& line, const LineContext* ctx, std::optional<Se
 }
 
 void handle_live_state(Runtime& rt, const LiveState& state) {
-  rt.with_recording([&](ActiveRecording* r) {
+  rt.recorder().with_recording([&](ActiveRecording* r) {
     if (r != nullptr) r->live_connected[state.source == LiveSource::Mic ? 0 : 1].store(state.on);
     return 0;
   });
-  std::string live = state.on ? "on" : (rt.has_live_local_provider() ? "local" : "down");
+  std::string live = state.on ? "on" : (rt.recorder().has_live_local_provider() ? "local" : "down");
   rt.update_status([&](RuntimeStatus& s) {
     s.recording.live = std::move(live);
     s.recording.live_reason = state.reason;
@@ -150,7 +151,9 @@ void flush_rows(Runtime& rt, std::vector<TranscriptLine>& rows) {
     for (const TranscriptLine& line : rows) {
       try {
         store_put_transcript_line(rt.store(), line);
-      } catch (const std::exception&) {}
+      } catch (const std::exception&) {
+        log::warn_caught(kTarget, "storing transcript line {} of {}", line.seq, line.session_id);
+      }
     }
   }
   rows.clear();
@@ -166,12 +169,12 @@ Task<void> handle_stream(std::shared_ptr<Runtime> rt, StreamLink link) {
     }
     case StreamLink::StopRequested: {
       log::info(kTarget, "server asked to stop");
-      auto stop = rt->stop_recording(StopReason::server);
+      auto stop = rt->recorder().stop_recording(StopReason::server);
       co_await std::move(stop);
       co_return;
     }
     case StreamLink::Refused: {
-      std::optional<ApiClient> account = rt->account_context();
+      std::optional<ApiClient> account = rt->account().account_context();
       if (!account) co_return;
       bool refused = false;
       try {
@@ -181,9 +184,10 @@ Task<void> handle_stream(std::shared_ptr<Runtime> rt, StreamLink link) {
         refused = e.kind() == ApiError::Kind::NotSignedIn;
       } catch (const std::exception&) {
         if (is_abort(std::current_exception())) throw;
+        log::warn_caught(kTarget, "asking the backend whether the refused session is signed out");
       }
       if (!refused) co_return;
-      credential_delete_token(*rt);
+      rt->account().delete_token();
       runtime_set_connection(*rt, std::nullopt);
       rt->update_status([](RuntimeStatus& s) {
         s.auth.status = std::string(auth_status::kSignedOut);
@@ -219,7 +223,7 @@ Task<void> transcript_ingest(std::weak_ptr<Runtime> weak, Receiver<IngestMessage
     std::shared_ptr<Runtime> rt = weak.lock();
     if (!rt) co_return;
     // The signed-in connection's event sender, looked up once per group rather than once per line.
-    std::optional<SessionEventSender> events = rt->session_events();
+    std::optional<SessionEventSender> events = rt->account().session_events();
     for (IngestMessage& message : batch) {
       if (const StreamLink* link = std::get_if<StreamLink>(&message)) {
         // A stop renders the transcript: it must see every line handled before it.
@@ -227,7 +231,7 @@ Task<void> transcript_ingest(std::weak_ptr<Runtime> weak, Receiver<IngestMessage
         flush_recent(*rt, recent);
         auto handled = handle_stream(rt, *link);
         co_await std::move(handled);
-        events = rt->session_events();  // a stop or a refusal may have changed the connection
+        events = rt->account().session_events();  // a stop or a refusal may have changed the connection
       } else if (const FinalLine* line = std::get_if<FinalLine>(&message)) {
         handle_final(*rt, *line, events, rows, recent);
       } else if (const PartialLine* partial = std::get_if<PartialLine>(&message)) {

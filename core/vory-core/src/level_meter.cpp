@@ -37,7 +37,7 @@ Task<void> level_meter_task(std::weak_ptr<Runtime> weak) {
     {
       std::shared_ptr<Runtime> rt = weak.lock();
       if (!rt) co_return;
-      std::optional<float> x = rt->with_recording([](const ActiveRecording* r) -> std::optional<float> {
+      std::optional<float> x = rt->recorder().with_recording([](const ActiveRecording* r) -> std::optional<float> {
         if (r == nullptr || r->paused_since || !r->timeline.timeline) return std::nullopt;
         return r->timeline.timeline->levels()[0];
       });

@@ -57,7 +57,9 @@ std::optional<std::string> naming_mark_continued(const std::optional<std::string
 }
 
 std::optional<std::string> meeting_platform_from_url(std::string_view link) {
-  auto parsed = boost::urls::parse_uri(trim(link));
+  // The parsed view points into the text, so the trimmed text must outlive it.
+  const std::string text = trim(link);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const std::string scheme = ascii_lower(parsed->scheme());
   if (scheme != "https" && scheme != "http") return std::nullopt;

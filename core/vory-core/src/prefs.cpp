@@ -244,4 +244,6 @@ std::optional<Prefs> load_prefs(Store& store) {
   }
 }
 
+Prefs load_prefs_or_default(Store& store) { return load_prefs(store).value_or(prefs_default()); }
+
 }  // namespace vory::core

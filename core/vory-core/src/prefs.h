@@ -85,5 +85,7 @@ nlohmann::ordered_json prefs_to_json_value(const Prefs& prefs);
 // The stored document, parsed; nothing when the key is absent or the document is unreadable (the stored
 // text is left as it is until the next save). Logs nothing.
 std::optional<Prefs> load_prefs(Store& store);
+// The stored preferences, or the defaults when the key is absent or unreadable.
+Prefs load_prefs_or_default(Store& store);
 
 }  // namespace vory::core

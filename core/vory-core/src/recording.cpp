@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <regex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "naming.h"
 #include "net/live.h"
@@ -196,23 +191,100 @@ Task<void> live_result_forwarder(Receiver<LiveMessage> results, Sender<IngestMes
   results.close();
 }
 
+// ---- naming -------------------------------------------------------------------------------------------
+
+RecordingNaming recording_naming(const StartRequest& request, const std::optional<DetectedMeeting>& detected,
+                                 std::string_view local_hhmm) {
+  RecordingNaming out;
+  if (request.hint) {
+    out.platform = meeting_platform_from_url(request.hint->url);
+  } else if (detected) {
+    out.platform = naming_filter_unknown(detected->app);
+  }
+
+  std::optional<std::string> title;
+  if (request.title) {
+    title = request.resume_session_id ? naming_mark_continued(request.title) : naming_clean_title(request.title);
+  }
+  if (!title && detected) {
+    title = naming_clean_title(detected->title);
+    if (!title) title = naming_clean_title(detected->event_title);
+  }
+  out.title = title ? std::move(*title) : naming_default_title(out.platform, local_hhmm);
+
+  if (request.hint) {
+    out.link = request.hint->url;
+  } else if (detected && detected->url) {
+    out.link = detected->url;
+  }
+  return out;
+}
+
+// ---- the recorder -------------------------------------------------------------------------------------
+
+Recorder::Recorder(Setup setup)
+    : services_(setup.services),
+      store_(std::move(setup.store)),
+      data_dir_(std::move(setup.data_dir)),
+      status_(setup.status),
+      events_(setup.events),
+      ingest_(std::move(setup.ingest)),
+      level_signal_(std::move(setup.level_signal)),
+      account_(setup.account),
+      silence_(setup.silence) {}
+
+bool Recorder::recording_held() const {
+  std::lock_guard lock(recording_mutex_);
+  return recording_ != nullptr;
+}
+
+bool Recorder::recording_busy() const {
+  {
+    std::lock_guard lock(recording_mutex_);
+    if (recording_ != nullptr || starting_) return true;
+  }
+  const RuntimeStatus s = status();
+  return !s.recording.state.empty() && s.recording.state != "idle";
+}
+
+SilenceBlock Recorder::silence() const {
+  std::lock_guard lock(silence_mutex_);
+  return silence_;
+}
+
+void Recorder::set_live_local_provider(LiveLocalProvider provider) {
+  std::lock_guard lock(live_local_mutex_);
+  live_local_provider_ = std::move(provider);
+}
+
+bool Recorder::has_live_local_provider() const {
+  std::lock_guard lock(live_local_mutex_);
+  return static_cast<bool>(live_local_provider_);
+}
+
+std::shared_ptr<platform::AudioHost> Recorder::audio_host() {
+  std::lock_guard lock(audio_host_mutex_);
+  if (!audio_host_) audio_host_ = services_.audio_host ? services_.audio_host : platform::make_pulse_audio_host();
+  return audio_host_;
+}
+
 // ---- the start ----------------------------------------------------------------------------------------
 
-Task<StartOutcome> Runtime::start_recording(StartRequest request) {
+Task<StartOutcome> Recorder::start_recording(StartRequest request) {
   AsyncLockGuard guard = co_await start_stop_.lock();
-  bool busy = recording_held();
+  bool busy = false;
   {
-    std::lock_guard lock(starting_mutex_);
-    busy = busy || starting_;
+    std::lock_guard lock(recording_mutex_);
+    busy = recording_ != nullptr || starting_;
     if (!busy) starting_ = true;
   }
   if (busy) co_return StartOutcome{false, {}, false, std::string(kAlreadyRecording)};
 
   struct ClearStarting {
-    Runtime& rt;
+    Recorder& r;
     ~ClearStarting() {
-      std::lock_guard lock(rt.starting_mutex_);
-      rt.starting_ = false;
+      std::lock_guard lock(r.recording_mutex_);
+      r.starting_ = false;
     }
   };
   StartOutcome out;
@@ -236,15 +308,72 @@ Task<StartOutcome> Runtime::start_recording(StartRequest request) {
   co_return out;
 }
 
-Task<StartOutcome> Runtime::start_session(StartRequest request) {
-  auto fail = [](std::string sentence) { return StartOutcome{false, {}, false, std::move(sentence)}; };
+namespace {
+// A step of a start that cannot go on: the sentence the user sees.
+struct StartFailure {
+  std::string sentence;
+};
+}  // namespace
 
-  // Sign-in gate.
-  std::optional<ApiClient> account = account_context();
-  if (!account) co_return fail(std::string(kSignInToRecord));
-  std::optional<SessionEventSender> events = session_events();
-  if (!events) co_return fail(std::string(kSignInToRecord));
+// What the steps of one start build up, in the order they build it; a failed start drops it in the
+// reverse order, so capture ends before the pump and the pump before the writer.
+struct Recorder::Start {
+  StartRequest request;
+  std::optional<ApiClient> account;
+  std::optional<SessionEventSender> events;
+  RecordingNaming naming;
+  SessionStart reply;
+  std::string session_id;
+  std::string meeting_id;
+  bool reopened = false;
+  std::filesystem::path folder;
+  std::uint32_t next_idx = 0;
+  std::int64_t offset_ms = 0;
+  bool row_stored = false;
+  std::shared_ptr<SegmentSlot> slot;
+  std::array<std::optional<BoundedSender<LiveChunk>>, 2> live;
+  std::shared_ptr<TimelineFrameSink> sink;
+  std::optional<TimelineHandle> timeline;
+  std::string system_audio = "off";
+  std::optional<FixtureSource> fixture_source;
+  std::optional<MicCapture> mic_capture;
+  std::optional<SystemAudioCapture> system_capture;
+};
 
+Task<StartOutcome> Recorder::start_session(StartRequest request) {
+  Start s;
+  s.request = std::move(request);
+  try {
+    take_connection(s);
+    announce_starting();
+    s.naming = recording_naming(s.request, status().detected, format_local_hhmm(clock().now_ms()));
+    co_await open_backend_session(s);
+    place_in_folder(s);
+    store_session_row(s);
+    store_owner(s);
+    open_segment_writer(s);
+    start_live_transcription(s);
+    start_timeline(s);
+    start_capture(s);
+  } catch (const StartFailure& failure) {
+    // From the stored row on, a failed start ends its row at once, so the session is not left
+    // "recording" until the next opening (and its audio, if any, goes to the uploader).
+    if (s.timeline) timeline_pump_stop(*s.timeline);
+    if (s.row_stored) end_session_row(s.session_id);
+    co_return StartOutcome{false, {}, false, failure.sentence};
+  }
+  install_recording(s);
+  co_return StartOutcome{true, s.session_id, s.reopened, {}};
+}
+
+void Recorder::take_connection(Start& s) {
+  s.account = account_.account_context();
+  if (!s.account) throw StartFailure{std::string(kSignInToRecord)};
+  s.events = account_.session_events();
+  if (!s.events) throw StartFailure{std::string(kSignInToRecord)};
+}
+
+void Recorder::announce_starting() {
   update_status([](RuntimeStatus& s) {
     s.recording = RecordingStatus{};
     s.recording.state = "starting";
@@ -252,143 +381,134 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
     s.recording.live = "connecting";
     s.error.reset();
   });
+}
 
-  const std::optional<DetectedMeeting> detected = status().detected;
-
-  std::optional<std::string> platform;
-  if (request.hint) {
-    platform = meeting_platform_from_url(request.hint->url);
-  } else if (detected) {
-    platform = naming_filter_unknown(detected->app);
-  }
-
-  std::optional<std::string> title;
-  if (request.title) {
-    title = request.resume_session_id ? naming_mark_continued(request.title) : naming_clean_title(request.title);
-  }
-  if (!title && detected) {
-    title = naming_clean_title(detected->title);
-    if (!title) title = naming_clean_title(detected->event_title);
-  }
-  if (!title) title = naming_default_title(platform, format_local_hhmm(clock().now_ms()));
-
-  std::optional<std::string> link;
-  if (request.hint) {
-    link = request.hint->url;
-  } else if (detected && detected->url) {
-    link = detected->url;
-  }
-
-  // The backend session: the one step that waits on the network.
-  SessionStart reply;
+// The one step that waits on the network.
+Task<void> Recorder::open_backend_session(Start& s) {
+  const RecordingNaming& n = s.naming;
   std::optional<ApiError> error;
   try {
-    auto call = api_start_session(*account, *title, platform, link, request.resume_session_id);
-    reply = co_await std::move(call);
+    auto call = api_start_session(*s.account, n.title, n.platform, n.link, s.request.resume_session_id);
+    s.reply = co_await std::move(call);
   } catch (const ApiError& e) {
     error = e;
   }
-  if (error && request.resume_session_id && is_not_found(*error)) {
+  if (error && s.request.resume_session_id && is_not_found(*error)) {
     log::info(kTarget, "resume refused (404); starting a new session");
     error.reset();
     try {
-      auto call = api_start_session(*account, *title, platform, link, std::nullopt);
-      reply = co_await std::move(call);
+      auto call = api_start_session(*s.account, n.title, n.platform, n.link, std::nullopt);
+      s.reply = co_await std::move(call);
     } catch (const ApiError& e) {
       error = e;
     }
   }
-  if (error) co_return fail(start_sentence(*error));
+  if (error) throw StartFailure{start_sentence(*error)};
 
-  const std::string session_id = reply.session_id;
-  if (!usable_session_id(session_id)) {
-    co_return fail("Couldn't start the recording (the backend answered an unusable session id).");
+  s.session_id = s.reply.session_id;
+  if (!usable_session_id(s.session_id)) {
+    throw StartFailure{"Couldn't start the recording (the backend answered an unusable session id)."};
   }
-  const std::string meeting_id = reply.recall_recording_id.value_or(session_id);
-  if (reply.created == false) log::info(kTarget, "reattached to active session {}", session_id);
+  s.meeting_id = s.reply.recall_recording_id.value_or(s.session_id);
+  if (s.reply.created == false) log::info(kTarget, "reattached to active session {}", s.session_id);
 
-  const bool reopened = request.resume_session_id && *request.resume_session_id == session_id;
-  if (reopened && title->ends_with(kContinuedSuffix)) {
-    if (auto plain = naming_clean_title(title->substr(0, title->size() - kContinuedSuffix.size()))) title = plain;
+  const std::optional<std::string>& resume = s.request.resume_session_id;
+  s.reopened = resume && *resume == s.session_id;
+  std::string& title = s.naming.title;
+  if (s.reopened && title.ends_with(kContinuedSuffix)) {
+    if (auto plain = naming_clean_title(title.substr(0, title.size() - kContinuedSuffix.size()))) title = *plain;
   }
-  if (request.resume_session_id) {
-    log::info(kTarget, "resume of {}: {}", *request.resume_session_id,
-              reopened ? "reopened in place" : "continued as a new session");
+  if (resume) {
+    log::info(kTarget, "resume of {}: {}", *resume, s.reopened ? "reopened in place" : "continued as a new session");
   }
+}
 
-  const std::filesystem::path folder = data_dir_ / "sessions" / session_id;
-
-  std::uint32_t next_idx = 0;
-  std::int64_t offset_ms = 0;
+// The session's folder, and where its audio goes on: the next segment index and the offset of its
+// first frame, from the store and else from the backend's answer.
+void Recorder::place_in_folder(Start& s) {
+  s.folder = data_dir_ / "sessions" / s.session_id;
   try {
-    next_idx = store_next_segment_idx(store(), session_id);
-  } catch (const std::exception&) {}
-  if (next_idx == 0) next_idx = reply.next_segment_idx.value_or(0);
+    s.next_idx = store_next_segment_idx(store(), s.session_id);
+  } catch (const std::exception&) {
+    log::warn_caught(kTarget, "reading the next segment index of {}", s.session_id);
+  }
+  if (s.next_idx == 0) s.next_idx = s.reply.next_segment_idx.value_or(0);
   try {
-    offset_ms = store_session_end_ms(store(), session_id);
-  } catch (const std::exception&) {}
-  if (offset_ms == 0)
-    offset_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(reply.offset_ms.value_or(0), INT64_MAX));
+    s.offset_ms = store_session_end_ms(store(), s.session_id);
+  } catch (const std::exception&) {
+    log::warn_caught(kTarget, "reading where session {} ended", s.session_id);
+  }
+  if (s.offset_ms == 0)
+    s.offset_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(s.reply.offset_ms.value_or(0), INT64_MAX));
+}
 
+void Recorder::store_session_row(Start& s) {
   SessionRow row;
-  row.id = session_id;
-  row.track_id = meeting_id;
-  row.title = *title;
-  row.platform = platform.value_or("");
-  row.meeting_url = link;
+  row.id = s.session_id;
+  row.track_id = s.meeting_id;
+  row.title = s.naming.title;
+  row.platform = s.naming.platform.value_or("");
+  row.meeting_url = s.naming.link;
   row.status = std::string(session_status::kRecording);
   row.started_at_ms = clock().now_ms();
-  row.dir = path_to_stored_text(folder);
+  row.dir = path_to_stored_text(s.folder);
   try {
     store_put_session(store(), row);
   } catch (const std::exception& e) {
-    co_return fail(fmt::format("local store: {}", e.what()));
+    throw StartFailure{fmt::format("local store: {}", e.what())};
   }
-  // From here on a failed start ends its row at once, so the session is not left "recording" until the
-  // next opening (and its audio, if any, goes to the uploader).
-  auto end_row = [&] {
-    try {
-      store_set_session_status(store(), session_id, session_status::kEnded, clock().now_ms());
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "ending the session row of a failed start: {}", e.what());
-    }
-  };
+  s.row_stored = true;
+}
 
-  if (std::optional<User> user = status().auth.user) {
-    if (std::optional<std::string> key = account_key(*user)) {
-      const std::string owner_key = "owner:" + session_id;
-      if (!store_get_kv(store(), owner_key)) {
-        try {
-          store_put_kv(store(), owner_key, *key);
-        } catch (const std::exception&) {}
-      }
-    }
-  }
-
-  auto slot = std::make_shared<SegmentSlot>();
+void Recorder::end_session_row(const std::string& session_id) {
   try {
-    slot->writer = segments_open_encoder(folder, next_idx);
+    store_set_session_status(store(), session_id, session_status::kEnded, clock().now_ms());
   } catch (const std::exception& e) {
-    end_row();
-    co_return fail(fmt::format("audio writer: {}", e.what()));
+    log::warn(kTarget, "ending the session row of a failed start: {}", e.what());
   }
-  slot->writer->offset_ms = offset_ms;
+}
 
-  // Live transcription, microphone then system audio.
-  std::array<std::optional<BoundedSender<LiveChunk>>, 2> live;
+void Recorder::store_owner(const Start& s) {
+  std::optional<User> user = status().auth.user;
+  if (!user) return;
+  std::optional<std::string> key = account_key(*user);
+  if (!key) return;
+  const std::string owner_key = "owner:" + s.session_id;
+  if (store_get_kv(store(), owner_key)) return;
+  try {
+    store_put_kv(store(), owner_key, *key);
+  } catch (const std::exception&) {
+    log::warn_caught(kTarget, "storing the owner of session {}", s.session_id);
+  }
+}
+
+void Recorder::open_segment_writer(Start& s) {
+  s.slot = std::make_shared<SegmentSlot>();
+  try {
+    s.slot->writer = segments_open_encoder(s.folder, s.next_idx);
+  } catch (const std::exception& e) {
+    throw StartFailure{fmt::format("audio writer: {}", e.what())};
+  }
+  s.slot->writer->offset_ms = s.offset_ms;
+}
+
+// Microphone then system audio: each channel's cloud stream, whose results go to ingest.
+void Recorder::start_live_transcription(Start& s) {
   for (std::size_t ch = 0; ch < 2; ++ch) {
     auto [results_tx, results_rx] = unbounded_channel<LiveMessage>();
-    live[ch] = live_start(services_.executor, clock(), *account, channel_source(ch), std::move(results_tx));
-    spawn_detached(services_.executor, live_result_forwarder(std::move(results_rx), ingest_tx_));
+    s.live[ch] = live_start(services_.executor, clock(), *s.account, channel_source(ch), std::move(results_tx));
+    spawn_detached(services_.executor, live_result_forwarder(std::move(results_rx), ingest_));
   }
+}
 
+void Recorder::start_timeline(Start& s) {
   TimelineFrameSink::Setup setup;
-  setup.session_id = session_id;
-  setup.segment_writer = slot;
+  setup.session_id = s.session_id;
+  setup.segment_writer = s.slot;
   setup.store = store_;
-  setup.uploader_wake = uploader_wake();
-  setup.ingest = ingest_tx_;
-  setup.cloud = live;
+  setup.uploader_wake = account_.uploader_wake();
+  setup.ingest = ingest_;
+  setup.cloud = s.live;
   {
     std::lock_guard lock(live_local_mutex_);
     if (live_local_provider_) {
@@ -396,84 +516,79 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
       setup.local[1] = live_local_provider_(1);
     }
   }
-  auto sink = std::make_shared<TimelineFrameSink>(std::move(setup));
+  s.sink = std::make_shared<TimelineFrameSink>(std::move(setup));
 
-  TimelineHandle timeline;
   try {
-    timeline = timeline_spawn_pump(
+    s.timeline = timeline_spawn_pump(
         clock(),
-        [sink](std::uint64_t position, std::span<const float> mic, std::span<const float> system) {
+        [sink = s.sink](std::uint64_t position, std::span<const float> mic, std::span<const float> system) {
           (*sink)(position, mic, system);
         },
         services_.thread_starter);
   } catch (const std::exception& e) {
-    end_row();
-    co_return fail(fmt::format("Couldn't start the recording ({}).", e.what()));
+    throw StartFailure{fmt::format("Couldn't start the recording ({}).", e.what())};
   }
-  AudioSink mic_sink = timeline_sink(timeline.timeline, 0);
-  AudioSink system_sink = timeline_sink(timeline.timeline, 1);
+}
 
-  // Capture.
-  std::string system_audio = "off";
-  std::optional<std::string> capture_failure;
-  std::optional<FixtureSource> fixture_source;
-  std::optional<MicCapture> mic_capture;
-  std::optional<SystemAudioCapture> system_capture;
+// The fixture, when one is set, stands for both channels; else the microphone, which must start, and
+// the system audio, which may be refused or missing (the recording then has the microphone only).
+void Recorder::start_capture(Start& s) {
+  AudioSink mic_sink = timeline_sink(s.timeline->timeline, 0);
+  AudioSink system_sink = timeline_sink(s.timeline->timeline, 1);
   std::optional<std::string> fixture = env_utf8("VORY_AUDIO_FIXTURE");
   if (fixture && clean_config_value(*fixture).empty()) fixture.reset();
   if (fixture) {
     try {
       std::shared_ptr<FixtureClock> pace = services_.fixture_clock ? services_.fixture_clock : fixture_real_clock();
-      fixture_source.emplace(audio_fixture_start(*fixture, mic_sink, system_sink, fixture_settings_from_env(), pace));
-      system_audio = "ok";
+      s.fixture_source.emplace(audio_fixture_start(*fixture, mic_sink, system_sink, fixture_settings_from_env(), pace));
+      s.system_audio = "ok";
     } catch (const std::exception& e) {
-      capture_failure = fmt::format("Audio fixture: {}", e.what());
+      throw StartFailure{fmt::format("Audio fixture: {}", e.what())};
     }
-  } else {
-    try {
-      mic_capture.emplace(mic_capture_start(audio_host(), mic_sink));
-    } catch (const AudioError& e) {
-      capture_failure = e.kind() == AudioError::Kind::PermissionDenied ? std::string(kMicrophoneRefused)
-                                                                       : fmt::format("Microphone: {}", e.what());
-    } catch (const std::exception& e) {
-      capture_failure = fmt::format("Microphone: {}", e.what());
-    }
-    if (!capture_failure) {
-      try {
-        system_capture.emplace(system_audio_start(audio_host(), system_sink));
-        system_audio = "ok";
-      } catch (const AudioError& e) {
-        if (e.kind() == AudioError::Kind::PermissionDenied) {
-          log::warn(kTarget, "system audio denied: {}", e.text());
-          system_audio = "denied";
-        } else {
-          log::warn(kTarget, "system audio unavailable: {}", e.what());
-          system_audio = "unavailable";
-        }
-      } catch (const std::exception& e) {
-        log::warn(kTarget, "system audio unavailable: {}", e.what());
-        system_audio = "unavailable";
-      }
-    }
+    return;
   }
-  if (capture_failure) {
-    timeline_pump_stop(timeline);
-    end_row();
-    co_return fail(*capture_failure);
+  try {
+    s.mic_capture.emplace(mic_capture_start(audio_host(), mic_sink));
+  } catch (const AudioError& e) {
+    throw StartFailure{e.kind() == AudioError::Kind::PermissionDenied ? std::string(kMicrophoneRefused)
+                                                                      : fmt::format("Microphone: {}", e.what())};
+  } catch (const std::exception& e) {
+    throw StartFailure{fmt::format("Microphone: {}", e.what())};
   }
+  try {
+    s.system_capture.emplace(system_audio_start(audio_host(), system_sink));
+    s.system_audio = "ok";
+  } catch (const AudioError& e) {
+    if (e.kind() == AudioError::Kind::PermissionDenied) {
+      log::warn(kTarget, "system audio denied: {}", e.text());
+      s.system_audio = "denied";
+    } else {
+      log::warn(kTarget, "system audio unavailable: {}", e.what());
+      s.system_audio = "unavailable";
+    }
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "system audio unavailable: {}", e.what());
+    s.system_audio = "unavailable";
+  }
+}
 
-  event_session_started(*events, session_id, meeting_id, link.value_or(""), platform, *title);
+// The start has everything: the backend hears of it, the recording takes the slot, the silence
+// watchdog starts watching and the status shows it.
+void Recorder::install_recording(Start& s) {
+  const std::string& session_id = s.session_id;
+  event_session_started(*s.events, session_id, s.meeting_id, s.naming.link.value_or(""), s.naming.platform,
+                        s.naming.title);
 
   auto recording = std::make_shared<ActiveRecording>();
   recording->heartbeat_task =
-      spawn_abortable(services_.executor, heartbeat_task(clock(), session_id, meeting_id, *events));
-  recording->mic_capture = std::move(mic_capture);
+      spawn_abortable(services_.executor, heartbeat_task(clock(), session_id, s.meeting_id, *s.events));
+  recording->mic_capture = std::move(s.mic_capture);
   recording->session_id = session_id;
-  recording->meeting_id = meeting_id;
-  recording->offset = std::chrono::milliseconds(offset_ms);
-  recording->timeline = std::move(timeline);
-  recording->frame_sink = std::move(sink);
-  recording->segment_writer = slot;
+  recording->meeting_id = s.meeting_id;
+  recording->offset = std::chrono::milliseconds(s.offset_ms);
+  recording->timeline = std::move(*s.timeline);
+  recording->frame_sink = std::move(s.sink);
+  recording->segment_writer = s.slot;
   recording->line_counter = std::make_shared<LineCounter>();
   // A session taken up in place already holds lines numbered from 1: its numbering goes on after the
   // highest one, so no stored line is replaced.
@@ -483,9 +598,9 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
   } catch (const std::exception& e) {
     log::warn(kTarget, "reading the transcript numbering of {}: {}", session_id, e.what());
   }
-  recording->system_capture = std::move(system_capture);
-  recording->fixture_source = std::move(fixture_source);
-  recording->live_audio_senders = std::move(live);
+  recording->system_capture = std::move(s.system_capture);
+  recording->fixture_source = std::move(s.fixture_source);
+  recording->live_audio_senders = std::move(s.live);
   recording->started = clock().mono_now();
   {
     std::lock_guard lock(recording_mutex_);
@@ -498,25 +613,23 @@ Task<StartOutcome> Runtime::start_session(StartRequest request) {
     b.last_voice_ms = now_ms;
   });
 
-  update_status([&](RuntimeStatus& s) {
-    s.recording.state = "recording";
-    s.recording.started_at_ms = now_ms;
-    s.recording.running_since_ms = now_ms;
-    s.recording.elapsed_ms = static_cast<std::uint64_t>(offset_ms);
-    s.recording.session_id = session_id;
-    s.recording.title = *title;
-    s.recording.platform = platform;
-    s.recording.system_audio = system_audio;
-    if (system_audio == "denied") s.error = std::string(kMicOnly);
+  update_status([&](RuntimeStatus& st) {
+    st.recording.state = "recording";
+    st.recording.started_at_ms = now_ms;
+    st.recording.running_since_ms = now_ms;
+    st.recording.elapsed_ms = static_cast<std::uint64_t>(s.offset_ms);
+    st.recording.session_id = session_id;
+    st.recording.title = s.naming.title;
+    st.recording.platform = s.naming.platform;
+    st.recording.system_audio = s.system_audio;
+    if (s.system_audio == "denied") st.error = std::string(kMicOnly);
   });
   level_signal_->notify_one();
-
-  co_return StartOutcome{true, session_id, reopened, {}};
 }
 
 // ---- the stop -----------------------------------------------------------------------------------------
 
-Task<void> Runtime::stop_recording(StopReason reason) {
+Task<void> Recorder::stop_recording(StopReason reason) {
   AsyncLockGuard guard = co_await start_stop_.lock();
   std::shared_ptr<ActiveRecording> recording;
   {
@@ -539,7 +652,9 @@ Task<void> Runtime::stop_recording(StopReason reason) {
       row_platform = naming_filter_unknown(row->platform);
       row_started = row->started_at_ms;
     }
-  } catch (const std::exception&) {}
+  } catch (const std::exception&) {
+    log::warn_caught(kTarget, "reading the session row of {}", session_id);
+  }
 
   update_status([](RuntimeStatus& s) { s.recording.state = "finishing"; });
 
@@ -559,8 +674,8 @@ Task<void> Runtime::stop_recording(StopReason reason) {
     // The recording has left the slot already, so its lines carry what ingest would read from it.
     for (LiveMessage& message : last) {
       if (FinalLine* line = std::get_if<FinalLine>(&message)) {
-        ingest_tx_.send(ClosingLine{std::move(*line), session_id, meeting_id, recording->line_counter,
-                                    duration_ms(recording->offset)});
+        ingest_.send(ClosingLine{std::move(*line), session_id, meeting_id, recording->line_counter,
+                                 duration_ms(recording->offset)});
       }
     }
   }
@@ -585,19 +700,22 @@ Task<void> Runtime::stop_recording(StopReason reason) {
 
   try {
     store_set_session_status(store(), session_id, session_status::kEnded, clock().now_ms());
-  } catch (const std::exception&) {}
+  } catch (const std::exception&) {
+    log::warn_caught(kTarget, "ending the session row of {}", session_id);
+  }
 
   std::string transcript;
   try {
     transcript = store_session_transcript_text(store(), session_id);
   } catch (const std::exception&) {
+    log::warn_caught(kTarget, "reading the transcript of {}", session_id);
     transcript.clear();
   }
 
-  if (std::optional<SessionEventSender> events = session_events()) {
+  if (std::optional<SessionEventSender> events = account_.session_events()) {
     event_session_ended(*events, session_id, meeting_id, transcript);
   }
-  if (std::shared_ptr<Notify> wake = uploader_wake()) wake->notify_one();
+  if (std::shared_ptr<Notify> wake = account_.uploader_wake()) wake->notify_one();
 
   update_status([&](RuntimeStatus& s) {
     if (s.recording.session_id && *s.recording.session_id != session_id) return;
@@ -613,8 +731,8 @@ Task<void> Runtime::stop_recording(StopReason reason) {
   finish_session(session_id, status_title, row_platform, started_at_ms);
 }
 
-void Runtime::finish_session(const std::string& session_id, const std::optional<std::string>& status_title,
-                             const std::optional<std::string>& platform, std::int64_t started_at_ms) {
+void Recorder::finish_session(const std::string& session_id, const std::optional<std::string>& status_title,
+                              const std::optional<std::string>& platform, std::int64_t started_at_ms) {
   std::optional<std::string> title = naming_clean_title(status_title);
   if (!title) title = naming_default_title(platform, format_local_hhmm(started_at_ms));
   // The day log, task suggestions and the wait for the meeting's notes follow the finish once their
@@ -624,7 +742,7 @@ void Runtime::finish_session(const std::string& session_id, const std::optional<
 
 // ---- pause and resume ---------------------------------------------------------------------------------
 
-void Runtime::pause() {
+void Recorder::pause() {
   std::uint64_t elapsed = 0;
   {
     std::lock_guard lock(recording_mutex_);
@@ -639,12 +757,14 @@ void Runtime::pause() {
     }
     r.timeline.timeline->paused.store(true);
     r.paused_since = clock().mono_now();
-    if (std::optional<SessionEventSender> events = session_events()) {
+    if (std::optional<SessionEventSender> events = account_.session_events()) {
       event_send_typed(*events, session_event_type::kPaused, r.session_id, r.meeting_id);
     }
     try {
       store_set_session_status(store(), r.session_id, session_status::kPaused, std::nullopt);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+      log::warn_caught(kTarget, "marking session {} paused", r.session_id);
+    }
     elapsed = duration_ms(runtime_active_elapsed(r, clock().mono_now()));
   }
   with_silence([](SilenceBlock& b) {
@@ -657,7 +777,7 @@ void Runtime::pause() {
   });
 }
 
-void Runtime::resume() {
+void Recorder::resume() {
   std::uint64_t elapsed = 0;
   {
     std::lock_guard lock(recording_mutex_);
@@ -674,12 +794,14 @@ void Runtime::resume() {
     const MonoTime now = clock().mono_now();
     if (now > *since) r.paused_total += now - *since;
     r.timeline.timeline->paused.store(false);
-    if (std::optional<SessionEventSender> events = session_events()) {
+    if (std::optional<SessionEventSender> events = account_.session_events()) {
       event_send_typed(*events, session_event_type::kResumed, r.session_id, r.meeting_id);
     }
     try {
       store_set_session_status(store(), r.session_id, session_status::kRecording, std::nullopt);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+      log::warn_caught(kTarget, "marking session {} recording again", r.session_id);
+    }
     elapsed = duration_ms(runtime_active_elapsed(r, clock().mono_now()));
   }
   const std::int64_t now_ms = clock().now_ms();
@@ -695,140 +817,6 @@ void Runtime::resume() {
     s.recording.running_since_ms = clock().now_ms();
   });
   level_signal_->notify_one();
-}
-
-// ---- segment files without a row ----------------------------------------------------------------------
-
-namespace {
-
-struct OggSummary {
-  bool complete = false;  // the last page ends the stream
-  std::uint16_t pre_skip = 0;
-  std::uint64_t last_granule = 0;
-};
-
-std::uint64_t le64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// Walks the pages of an Ogg Opus file: the pre-skip from its OpusHead, the granule of the last page and
-// whether that page carries the end-of-stream flag.
-OggSummary summarise_ogg(const std::string& bytes) {
-  OggSummary out;
-  std::size_t pos = 0;
-  bool first = true;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  while (pos + 27 <= bytes.size()) {
-    if (bytes.compare(pos, 4, "OggS") != 0) return OggSummary{};
-    const unsigned char flags = data[pos + 5];
-    const std::uint64_t granule = le64(data + pos + 6);
-    const std::size_t segments = data[pos + 26];
-    if (pos + 27 + segments > bytes.size()) return OggSummary{};
-    std::size_t body = 0;
-    for (std::size_t i = 0; i < segments; ++i) body += data[pos + 27 + i];
-    const std::size_t body_at = pos + 27 + segments;
-    if (body_at + body > bytes.size()) return OggSummary{};
-    if (first) {
-      if (body < 19 || bytes.compare(body_at, 8, "OpusHead") != 0) return OggSummary{};
-      out.pre_skip = static_cast<std::uint16_t>(data[body_at + 10] | (data[body_at + 11] << 8));
-      first = false;
-    }
-    out.last_granule = granule;
-    out.complete = (flags & 0x04) != 0;
-    pos = body_at + body;
-  }
-  if (pos != bytes.size()) out.complete = false;
-  return out;
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("sha256 failed");
-  }
-  return hex_encode_lower(std::span<const std::uint8_t>(digest, len));
-}
-
-}  // namespace
-
-void register_unlisted_segments(Store& store) {
-  std::vector<SessionRow> sessions;
-  try {
-    sessions = store_list_sessions(store);
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "looking for segment files without a row: {}", e.what());
-    return;
-  }
-  static const std::regex kName(R"(seg-(\d{5,10})\.opus)");
-  for (const SessionRow& session : sessions) {
-    if (session.dir.empty()) continue;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(std::filesystem::path(session.dir), ec);
-    if (ec) continue;
-    std::map<std::uint32_t, std::filesystem::path> files;
-    for (const auto& entry : it) {
-      std::smatch m;
-      const std::string name = entry.path().filename().string();
-      if (!entry.is_regular_file(ec) || !std::regex_match(name, m, kName)) continue;
-      const unsigned long long idx = std::stoull(m[1].str());
-      if (idx > 0xFFFF'FFFFull) continue;
-      files[static_cast<std::uint32_t>(idx)] = entry.path();
-    }
-    if (files.empty()) continue;
-
-    std::map<std::int64_t, SegmentRow> rows;
-    try {
-      auto lock = store.lock();
-      auto q = lock.db().query("SELECT idx,start_ms,duration_ms FROM segment WHERE session_id=?1 ORDER BY idx");
-      q.bind(1, session.id);
-      while (q.step()) {
-        SegmentRow r;
-        r.idx = q.int64(0);
-        r.start_ms = q.int64(1);
-        r.duration_ms = q.int64(2);
-        rows[r.idx] = r;
-      }
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "reading the segment rows of {}: {}", session.id, e.what());
-      continue;
-    }
-
-    for (const auto& [idx, path] : files) {
-      if (rows.count(idx)) continue;
-      std::ifstream in(path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) continue;
-      const OggSummary summary = summarise_ogg(bytes);
-      // A file cut off in the middle of a write was never closed; only whole segments are sent.
-      if (!summary.complete || summary.last_granule < summary.pre_skip) continue;
-      SegmentInfo info;
-      info.idx = idx;
-      info.path = path;
-      info.bytes = bytes.size();
-      info.duration_ms = (summary.last_granule - summary.pre_skip) * 1000 / kSegmentSampleRate;
-      // The file does not say where it starts in the recording: right after the segment before it.
-      auto before = rows.lower_bound(idx);
-      if (before != rows.begin()) {
-        --before;
-        info.start_ms = before->second.start_ms + before->second.duration_ms;
-      }
-      try {
-        info.sha256 = sha256_hex(bytes);
-        store_put_segment(store, session.id, info);
-        log::warn(kTarget, "segment {} of session {} had no row; registered it for upload", idx, session.id);
-        SegmentRow r;
-        r.idx = idx;
-        r.start_ms = info.start_ms;
-        r.duration_ms = static_cast<std::int64_t>(info.duration_ms);
-        rows[idx] = r;
-      } catch (const std::exception& e) {
-        log::error(kTarget, "segment row: {}", e.what());
-      }
-    }
-  }
 }
 
 }  // namespace vory::core

@@ -1,6 +1,6 @@
-// The life of one recording: its start (sign-in gate, backend session, session row, segment writer, live
-// transcription, timeline pump and capture), the workers that run beside it (frame sink, heartbeat, live
-// result forwarders), pause and resume, and its stop.
+// The recorder: the life of one recording. Its start (sign-in gate, backend session, session row,
+// segment writer, live transcription, timeline pump and capture), the workers that run beside it (frame
+// sink, heartbeat, live result forwarders), pause and resume, its stop, and the silence block.
 //
 // Channel 0 is always the microphone (the user, "me", left in the segment files), channel 1 the system
 // audio (the other participants, "them", right).
@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +24,14 @@
 #include "audio/fixture.h"
 #include "audio/resample.h"
 #include "audio/segments.h"
+#include "account_link.h"
 #include "ingest.h"
 #include "net/gemini_live.h"
-#include "runtime.h"
+#include "runtime_events.h"
+#include "runtime_services.h"
+#include "runtime_status.h"
 #include "session_events.h"
+#include "silence.h"
 #include "store.h"
 #include "timeline_pump.h"
 #include "vory/base/channel.h"
@@ -51,6 +57,16 @@ inline constexpr std::chrono::milliseconds kStopSettle{1500};
 // 100 ms at 16 kHz: what one live chunk holds at least.
 inline constexpr std::size_t kLiveChunkSamples = 1600;
 
+// Why a recording stops; the name is logged and sent with `recording:finished`.
+enum class StopReason : std::uint8_t { user, silence, server, quit };
+std::string_view stop_reason_name(StopReason reason);
+
+// What the on-device live transcription gives for one channel: called with a chunk's start (16 kHz
+// samples) and its samples, it answers the results of that chunk.
+using LocalLiveSink = std::function<std::vector<LiveMessage>(std::uint64_t start, std::span<const std::int16_t>)>;
+// Installed by the local speech engine when it starts; asked once per channel at every recording start.
+using LiveLocalProvider = std::function<std::optional<LocalLiveSink>(int channel)>;
+
 // ---- requests and the current recording ---------------------------------------------------------------
 
 struct MeetingHint {
@@ -72,6 +88,19 @@ struct StartOutcome {
   bool resumed = false;  // the session asked for was reopened in place
   std::string error;     // the sentence, when !ok
 };
+
+// How a new recording is named and where it is said to take place.
+struct RecordingNaming {
+  std::string title;
+  std::optional<std::string> platform;
+  std::optional<std::string> link;
+  bool operator==(const RecordingNaming&) const = default;
+};
+// The hint's link names the platform, else the detected meeting's app does; the title is the one asked
+// for (marked as continued for a resume), else the detected meeting's title or event title, else the
+// default title of the platform at `local_hhmm`.
+RecordingNaming recording_naming(const StartRequest& request, const std::optional<DetectedMeeting>& detected,
+                                 std::string_view local_hhmm);
 
 // The segment writer, shared by the frame sink and the stop.
 struct SegmentSlot {
@@ -162,10 +191,111 @@ Task<void> heartbeat_task(Clock& clock, std::string session_id, std::string meet
 // is gone).
 Task<void> live_result_forwarder(Receiver<LiveMessage> results, Sender<IngestMessage> ingest);
 
-// ---- repair at opening --------------------------------------------------------------------------------
+// ---- the recorder ------------------------------------------------------------------------------------
 
-// Finds the closed segment files of unfinished sessions that have no row (an insert that failed) and
-// stores their rows, so their audio is uploaded; a file without its end (cut off mid-write) is left out.
-void register_unlisted_segments(Store& store);
+// Owns the running recording, the start/stop lock and the silence block. It reaches the signed-in
+// connection through AccountLink and the rest of the runtime through the channels it is built with.
+class Recorder {
+ public:
+  struct Setup {
+    const RuntimeServices& services;
+    std::shared_ptr<Store> store;
+    std::filesystem::path data_dir;
+    WatchSender<RuntimeStatus>& status;
+    BroadcastSender<RuntimeEvent>& events;
+    Sender<IngestMessage> ingest;
+    // Woken when a capture that the level meter shows starts or resumes.
+    std::shared_ptr<Notify> level_signal;
+    const AccountLink& account;
+    SilenceBlock silence;
+  };
+  explicit Recorder(Setup setup);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // The one entry of every start: serialised with stops, refuses a second recording with "already
+  // recording", and turns a failure into an idle status showing the sentence.
+  Task<StartOutcome> start_recording(StartRequest request);
+  // Ends the running recording, if any; never fails.
+  Task<void> stop_recording(StopReason reason);
+  void pause();
+  void resume();
+
+  // Runs f(ActiveRecording*) under the recording slot's lock (nullptr without a recording).
+  template <typename F>
+  auto with_recording(F&& f) const {
+    std::lock_guard lock(recording_mutex_);
+    return std::forward<F>(f)(recording_.get());
+  }
+  bool recording_held() const;
+  // A recording is held, a start is under way, or the recording state is not idle.
+  bool recording_busy() const;
+
+  SilenceBlock silence() const;
+  template <typename F>
+  auto with_silence(F&& f) {
+    std::lock_guard lock(silence_mutex_);
+    return std::forward<F>(f)(silence_);
+  }
+
+  void set_live_local_provider(LiveLocalProvider provider);
+  bool has_live_local_provider() const;
+
+ private:
+  struct Start;  // what the steps of one start build up
+
+  Task<StartOutcome> start_session(StartRequest request);
+  // The steps of a start, in order; a step that fails throws the sentence the user sees.
+  void take_connection(Start& s);
+  void announce_starting();
+  Task<void> open_backend_session(Start& s);
+  void place_in_folder(Start& s);
+  void store_session_row(Start& s);
+  void store_owner(const Start& s);
+  void open_segment_writer(Start& s);
+  void start_live_transcription(Start& s);
+  void start_timeline(Start& s);
+  void start_capture(Start& s);
+  void install_recording(Start& s);
+  void end_session_row(const std::string& session_id);
+
+  // Hands the finished session on to what follows a meeting.
+  void finish_session(const std::string& session_id, const std::optional<std::string>& status_title,
+                      const std::optional<std::string>& platform, std::int64_t started_at_ms);
+  std::shared_ptr<platform::AudioHost> audio_host();
+  Store& store() const { return *store_; }
+  Clock& clock() const { return *services_.clock; }
+  RuntimeStatus status() const { return status_.borrow(); }
+  template <typename F>
+  void update_status(F&& f) {
+    status_.send_modify(std::forward<F>(f));
+  }
+
+  const RuntimeServices& services_;
+  const std::shared_ptr<Store> store_;
+  const std::filesystem::path data_dir_;
+  WatchSender<RuntimeStatus>& status_;
+  BroadcastSender<RuntimeEvent>& events_;
+  Sender<IngestMessage> ingest_;
+  const std::shared_ptr<Notify> level_signal_;
+  const AccountLink& account_;
+
+  // Held by a start or a stop for its whole run, waits included, so the two never overlap. The only
+  // lock held across a wait; the locks below are taken inside it, one at a time.
+  AsyncMutex start_stop_;
+
+  mutable std::mutex recording_mutex_;
+  std::shared_ptr<ActiveRecording> recording_;  // guarded by recording_mutex_
+  bool starting_ = false;                       // guarded by recording_mutex_
+
+  mutable std::mutex silence_mutex_;
+  SilenceBlock silence_;  // guarded by silence_mutex_
+
+  mutable std::mutex live_local_mutex_;
+  LiveLocalProvider live_local_provider_;  // guarded by live_local_mutex_
+
+  std::mutex audio_host_mutex_;
+  std::shared_ptr<platform::AudioHost> audio_host_;  // guarded by audio_host_mutex_; made on first use
+};
 
 }  // namespace vory::core

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "commands.h"
+#include "audio/unlisted_segments.h"
+#include "backfill/backfill.h"
 #include "level_meter.h"
-#include "recording.h"
 #include "sessions.h"
-#include "signin.h"
 #include "vory/base/env.h"
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
@@ -22,67 +19,6 @@ namespace vory::core {
 namespace {
 
 constexpr std::string_view kTarget = kRuntimeLogTarget;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return std::string_view(*v);
-}
-
-// ---- card state ----
-
-std::optional<std::uint64_t> read_u64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> read_u32(const nlohmann::json& v) {
-  auto n = read_u64(v);
-  if (!n || *n > 0xFFFF'FFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
-
-bool read_pair_map(const nlohmann::json& v, std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>& out) {
-  if (!v.is_object()) return false;
-  for (const auto& [key, pair] : v.items()) {
-    if (!pair.is_array() || pair.size() != 2) return false;
-    auto count = read_u32(pair[0]);
-    auto at = read_u64(pair[1]);
-    if (!count || !at) return false;
-    out[key] = {*count, *at};
-  }
-  return true;
-}
-
-bool read_time_map(const nlohmann::json& v, std::map<std::string, std::uint64_t>& out) {
-  if (!v.is_object()) return false;
-  for (const auto& [key, at] : v.items()) {
-    auto n = read_u64(at);
-    if (!n) return false;
-    out[key] = *n;
-  }
-  return true;
-}
-
-bool read_card_fields(const nlohmann::json& installed, const nlohmann::json& promo, const nlohmann::json& backoff,
-                      const nlohmann::json& ignores, const nlohmann::json& fired, CardState& out) {
-  auto i = read_u64(installed);
-  auto p = read_u64(promo);
-  if (!i || !p) return false;
-  out.installed_ms = *i;
-  out.last_promo_ms = *p;
-  return read_pair_map(backoff, out.backoff) && read_pair_map(ignores, out.nudge_ignores) &&
-         read_time_map(fired, out.fired);
-}
 
 // ---- start-up steps ----
 
@@ -150,95 +86,6 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-// ---- endpoints ----------------------------------------------------------------------------------------
-
-std::string derived_stream_url(std::string_view api_url) {
-  std::string url = replace_all(std::string(api_url), "https://", "wss://");
-  url = replace_all(std::move(url), "http://", "ws://");
-  return url + std::string(kMeetingStreamPath);
-}
-
-Endpoints endpoints_from_env(const EndpointBuiltins& builtins) {
-  Endpoints e;
-  e.api_url = env_or_default("VORY_API_URL", view(builtins.api_url), kFallbackApiUrl);
-  const std::string derived = derived_stream_url(e.api_url);
-  e.web_url = env_or_default("VORY_WEB_URL", view(builtins.web_url), builtins.web_url.value_or(""));
-  e.chat_url = env_or_default("VORY_CHAT_API_URL", std::nullopt, e.web_url);
-  e.stream_url = env_or_default("VORY_STREAM_URL", view(builtins.stream_url), derived);
-  e.auth_url = env_or_default("VORY_AUTH_URL", view(builtins.auth_url), e.api_url);
-  return e;
-}
-
-std::string endpoints_debug(const Endpoints& e) {
-  auto q = [](const std::string& s) { return nlohmann::json(s).dump(); };
-  return fmt::format("Endpoints {{ api_url: {}, stream_url: {}, web_url: {}, auth_url: {}, chat_url: {} }}",
-                     q(e.api_url), q(e.stream_url), q(e.web_url), q(e.auth_url), q(e.chat_url));
-}
-
-// ---- preferences and silence --------------------------------------------------------------------------
-
-Prefs load_prefs_or_default(Store& store) { return load_prefs(store).value_or(prefs_default()); }
-
-std::optional<std::int64_t> silence_minutes_override_ms(std::string_view text) {
-  std::string_view t = text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  double minutes = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), minutes);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  const double seconds = minutes * 60.0;
-  // Milliseconds are kept in a signed 64-bit count; anything beyond is no usable duration.
-  if (!std::isfinite(seconds) || seconds < 0 || seconds * 1000.0 >= 9.2e18) return std::nullopt;
-  const double whole = std::floor(seconds);
-  const auto fraction_ms = static_cast<std::int64_t>(std::floor((seconds - whole) * 1000.0));
-  return static_cast<std::int64_t>(whole) * 1000 + fraction_ms;
-}
-
-std::int64_t silence_timeout_ms(const std::optional<Prefs>& stored, const std::optional<std::string>& env_text) {
-  std::int64_t ms = stored ? static_cast<std::int64_t>(stored->silence_minutes) * 60'000 : kDefaultSilenceTimeoutMs;
-  if (env_text) {
-    if (auto o = silence_minutes_override_ms(*env_text)) ms = *o;
-  }
-  return ms;
-}
-
-// ---- card state ---------------------------------------------------------------------------------------
-
-std::optional<CardState> card_state_parse(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = json::parse_strict(text);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  CardState state;
-  if (doc.is_object()) {
-    static constexpr std::array<const char*, 5> kFields = {"installed_ms", "last_promo_ms", "backoff", "nudge_ignores",
-                                                           "fired"};
-    for (const char* f : kFields) {
-      if (!doc.contains(f)) return std::nullopt;
-    }
-    if (!read_card_fields(doc["installed_ms"], doc["last_promo_ms"], doc["backoff"], doc["nudge_ignores"], doc["fired"],
-                          state))
-      return std::nullopt;
-    return state;
-  }
-  if (doc.is_array() && doc.size() == 5) {
-    if (!read_card_fields(doc[0], doc[1], doc[2], doc[3], doc[4], state)) return std::nullopt;
-    return state;
-  }
-  return std::nullopt;
-}
-
-CardState card_state_load(Store& store, std::int64_t now_ms) {
-  CardState state;
-  if (auto text = store_get_kv(store, kCardStateKey)) {
-    if (auto parsed = card_state_parse(*text)) state = std::move(*parsed);
-  }
-  if (state.installed_ms == 0) state.installed_ms = static_cast<std::uint64_t>(now_ms);
-  return state;
-}
-
 // ---- the runtime --------------------------------------------------------------------------------------
 
 Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
@@ -253,9 +100,11 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
       state_(watch_channel<RuntimeStatus>(std::move(initial)).first),
       prefs_(watch_channel<Prefs>(std::move(prefs)).first),
       events_(broadcast_channel<RuntimeEvent>(kRuntimeEventCapacity)),
-      silence_(silence),
+      ingest_tx_(std::move(ingest_tx)),
       cards_(std::move(cards)),
-      ingest_tx_(std::move(ingest_tx)) {}
+      account_(Account::Setup{services_, store_, endpoints_, version_, state_, ingest_tx_}),
+      recorder_(Recorder::Setup{services_, store_, data_dir_, state_, events_, ingest_tx_, level_signal_, account_,
+                                silence}) {}
 
 Runtime::~Runtime() = default;
 
@@ -317,7 +166,9 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   // 15. Workers.
   spawn_detached(rt->services_.executor, transcript_ingest(rt, std::move(ingest_rx)));
   spawn_detached(rt->services_.executor, level_meter_task(rt));
-  spawn_detached(rt->services_.executor, session_device_task(rt));
+  spawn_detached(rt->services_.executor, Account::restore(rt->account_handle()));
+  // On the system clock: its sleeps are not the runtime's timers that tests move and count.
+  rt->backfill_ = backfill_start(rt->store_, SystemClock::instance());
 
   co_return rt;
 }
@@ -348,46 +199,6 @@ bool Runtime::is_signed_in() const {
   return s.auth.status == auth_status::kSignedIn || s.auth.status == auth_status::kOffline;
 }
 
-SilenceBlock Runtime::silence() const {
-  std::lock_guard lock(silence_mutex_);
-  return silence_;
-}
-
-CardState Runtime::card_state() const {
-  std::lock_guard lock(cards_mutex_);
-  return cards_;
-}
-
-std::optional<ApiClient> Runtime::account_context() const {
-  std::lock_guard lock(connection_mutex_);
-  if (!connection_) return std::nullopt;
-  return connection_->account;
-}
-
-bool Runtime::same_session(std::string_view token) const {
-  {
-    std::lock_guard lock(signin_mutex_);
-    if (validating_ && validating_->token == token) return true;
-  }
-  std::lock_guard lock(connection_mutex_);
-  return connection_ && connection_->account.token == token;
-}
-
-bool Runtime::recording_held() const {
-  std::lock_guard lock(recording_mutex_);
-  return recording_ != nullptr;
-}
-
-bool Runtime::recording_busy() const {
-  if (recording_held()) return true;
-  {
-    std::lock_guard lock(starting_mutex_);
-    if (starting_) return true;
-  }
-  const RuntimeStatus s = status();
-  return !s.recording.state.empty() && s.recording.state != "idle";
-}
-
 void Runtime::set_speech_region(std::optional<std::string> address) {
   if (address) {
     // '/' is one byte that never occurs inside a multi-byte UTF-8 sequence, so cutting bytes is exact.
@@ -403,38 +214,16 @@ std::optional<std::string> Runtime::speech_region() const {
   return speech_region_;
 }
 
-void Runtime::sign_in_with_token(std::string token, std::optional<std::string> device_id) {
+std::shared_ptr<Account> Runtime::account_handle() {
   std::shared_ptr<Runtime> self = self_.lock();
-  if (!self) return;
-  spawn_detached(services_.executor, runtime_sign_in(std::move(self), std::move(token), std::move(device_id)));
+  if (!self) return nullptr;
+  return std::shared_ptr<Account>(self, &account_);
 }
 
-std::optional<SessionEventSender> Runtime::session_events() const {
-  std::lock_guard lock(connection_mutex_);
-  if (!connection_) return std::nullopt;
-  return connection_->events;
-}
-
-std::shared_ptr<Notify> Runtime::uploader_wake() const {
-  std::lock_guard lock(connection_mutex_);
-  if (!connection_) return nullptr;
-  return connection_->uploader_wake;
-}
-
-void Runtime::set_live_local_provider(LiveLocalProvider provider) {
-  std::lock_guard lock(live_local_mutex_);
-  live_local_provider_ = std::move(provider);
-}
-
-bool Runtime::has_live_local_provider() const {
-  std::lock_guard lock(live_local_mutex_);
-  return static_cast<bool>(live_local_provider_);
-}
-
-std::shared_ptr<platform::AudioHost> Runtime::audio_host() {
-  std::lock_guard lock(audio_host_mutex_);
-  if (!audio_host_) audio_host_ = services_.audio_host ? services_.audio_host : platform::make_pulse_audio_host();
-  return audio_host_;
+void Runtime::sign_in_with_token(std::string token, std::optional<std::string> device_id) {
+  std::shared_ptr<Account> account = account_handle();
+  if (!account) return;
+  spawn_detached(services_.executor, Account::sign_in(std::move(account), std::move(token), std::move(device_id)));
 }
 
 void Runtime::migrate_language_prefs(bool european_model_installed) {
@@ -495,58 +284,26 @@ void Runtime::migrate_language_prefs(bool european_model_installed) {
   publish_prefs(std::move(prefs));
 }
 
-// ---- command bodies -----------------------------------------------------------------------------------
+// ---- sign-in entries ---------------------------------------------------------------------------------
 
-RuntimeReply prefs_set(Runtime& runtime, const nlohmann::json& prefs_arg, const PolicySources& policy_sources) {
-  Prefs effective;
-  try {
-    effective = prefs_from_json(prefs_arg.dump());
-  } catch (const std::exception& e) {
-    throw PrefsArgumentError(e.what());
-  }
-  const ManagedPolicy policy = policy_load(policy_sources);
-  policy_overlay_prefs(policy, effective);
-  const Prefs old = load_prefs(runtime.store()).value_or(prefs_default());
-
-  try {
-    store_put_kv(runtime.store(), kPrefsKey, prefs_save(effective));
-  } catch (const std::exception& e) {
-    // Applying settings that are not saved would have them vanish at the next start while the page
-    // shows them as kept; the user is told and nothing changes.
-    log::warn(kTarget, "prefs: saving the settings failed: {}", e.what());
-    return RuntimeReply{std::nullopt, std::string(kPrefsSaveFailed)};
-  }
-
-  if (effective.silence_minutes != old.silence_minutes && !env_utf8("VORY_SILENCE_MINUTES")) {
-    const std::int64_t now = runtime.clock().now_ms();
-    runtime.with_silence([&](SilenceBlock& b) {
-      b.timeout_ms = static_cast<std::int64_t>(effective.silence_minutes) * 60'000;
-      if (b.code == 3 && effective.silence_minutes == 0) {
-        b.code = 1;
-        b.last_voice_ms = now;
-      } else if (b.code == 1) {
-        b.last_voice_ms = now;
-      }
-    });
-  }
-
-  runtime.publish_prefs(effective);
-
-  runtime.update_status_if_changed([&](RuntimeStatus& s) {
-    ShortcutStatus& k = s.shortcuts;
-    if (k.dictation_key == effective.dictation_key && k.handsfree_shortcut == effective.handsfree_shortcut &&
-        k.ask_shortcut == effective.ask_shortcut && k.capture_shortcut == effective.capture_shortcut)
-      return false;
-    k.dictation_key = effective.dictation_key;
-    k.handsfree_shortcut = effective.handsfree_shortcut;
-    k.ask_shortcut = effective.ask_shortcut;
-    k.capture_shortcut = effective.capture_shortcut;
-    return true;
-  });
-
-  return RuntimeReply{prefs_view(policy, effective, runtime.version()), {}};
+Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, std::optional<std::string> device_id) {
+  std::shared_ptr<Account> account(runtime, &runtime->account());
+  auto run = Account::sign_in(std::move(account), std::move(token), std::move(device_id));
+  co_await std::move(run);
 }
 
-nlohmann::ordered_json snapshot_command(const Runtime& runtime) { return runtime_status_json(runtime.status()); }
+Task<void> runtime_sign_out(std::shared_ptr<Runtime> runtime) {
+  if (runtime->recorder().recording_held()) {
+    runtime->set_error(std::string(kSignOutWhileRecording));
+    co_return;
+  }
+  std::shared_ptr<Account> account(runtime, &runtime->account());
+  auto run = Account::sign_out(std::move(account));
+  co_await std::move(run);
+}
+
+void runtime_set_connection(Runtime& runtime, std::optional<SignedInConnection> connection) {
+  runtime.account().set_connection(std::move(connection));
+}
 
 }  // namespace vory::core

@@ -38,26 +38,6 @@ Task<void> upload_status_forwarder(Receiver<UploadStatus> source, Sender<IngestM
   co_await std::move(run);
 }
 
-// The stream, the uploader and their two relays of a newly accepted token.
-SignedInConnection start_connection(Runtime& rt, ApiClient account, const User& user) {
-  const asio::any_io_executor& ex = rt.services().executor;
-  SignedInConnection c;
-  c.account = account;
-
-  auto [links_tx, links_rx] = unbounded_channel<StreamLink>();
-  c.events = stream_spawn(ex, rt.clock(), account.endpoints.stream_url, account.token, std::move(links_tx));
-  spawn_detached(ex, stream_status_forwarder(std::move(links_rx), rt.ingest_sender()));
-
-  auto [status_tx, status_rx] = unbounded_channel<UploadStatus>();
-  UploaderConfig config{std::make_shared<StoreUploadStore>(rt.store_handle()), std::move(account), std::move(status_tx),
-                        account_key(user), rt.services().blocking_pool};
-  UploaderHandle uploader = upload_loop(ex, rt.clock(), std::move(config));
-  spawn_detached(ex, upload_status_forwarder(std::move(status_rx), rt.ingest_sender()));
-  c.uploader_wake = std::move(uploader.wake);
-  c.uploader_task = std::move(uploader.task);
-  return c;
-}
-
 }  // namespace
 
 std::optional<std::string> account_key(const User& user) {
@@ -72,96 +52,6 @@ std::optional<std::string> account_key(const User& user) {
   if (user.email && !user.email->empty()) return *user.email;
   return std::nullopt;
 }
-
-// The sign-in machinery reaches the runtime's sign-in slots; every helper here takes them one at a
-// time, except that the checks of a run's generation hold signin_mutex_ around the few writes the
-// answer makes (connection_mutex_ and the status lock nest inside it, never the other way round).
-class SignIn {
- public:
-  // Runs f under signin_mutex_ when `generation` is still the newest run; false when it is not.
-  template <typename F>
-  static bool if_current(Runtime& rt, std::uint64_t generation, F&& f) {
-    std::lock_guard lock(rt.signin_mutex_);
-    if (rt.signin_generation_ != generation) return false;
-    std::forward<F>(f)();
-    return true;
-  }
-
-  // Starts a run unless the token is being checked or is in use: its generation, or none.
-  static std::optional<std::uint64_t> begin(Runtime& rt, const std::string& token) {
-    std::lock_guard lock(rt.signin_mutex_);
-    bool in_use = false;
-    {
-      std::lock_guard conn(rt.connection_mutex_);
-      in_use = rt.connection_ && rt.connection_->account.token == token;
-    }
-    if (in_use || (rt.validating_ && rt.validating_->token == token)) return std::nullopt;
-    const std::uint64_t generation = ++rt.signin_generation_;
-    rt.validating_ = Runtime::Validation{token, generation};
-    return generation;
-  }
-
-  static void end(Runtime& rt, std::uint64_t generation) {
-    std::lock_guard lock(rt.signin_mutex_);
-    if (rt.validating_ && rt.validating_->generation == generation) rt.validating_.reset();
-  }
-
-  // Ends every run in flight and forgets the token being checked, so the same token can sign in again.
-  static void cancel_runs(Runtime& rt) {
-    std::lock_guard lock(rt.signin_mutex_);
-    ++rt.signin_generation_;
-    rt.validating_.reset();
-  }
-
-  static void set_saved_token(Runtime& rt, std::optional<std::string> token) {
-    std::lock_guard lock(rt.saved_token_mutex_);
-    rt.saved_token_ = std::move(token);
-  }
-
-  // Writes the token to the credential store unless it is known to be there.
-  static void save_token(Runtime& rt, const std::string& token) {
-    std::lock_guard lock(rt.saved_token_mutex_);
-    if (rt.saved_token_ == token) return;
-    platform::CredentialStore* store = rt.services_.credentials.get();
-    if (store && credential_write_token(*store, token)) rt.saved_token_ = token;
-  }
-
-  static bool saved_token_is_other(Runtime& rt, const std::string& token) {
-    std::lock_guard lock(rt.saved_token_mutex_);
-    return rt.saved_token_ && *rt.saved_token_ != token;
-  }
-
-  static bool connected_with_other(Runtime& rt, const std::string& token) {
-    std::lock_guard lock(rt.connection_mutex_);
-    return rt.connection_ && rt.connection_->account.token != token;
-  }
-
-  static void set_connection(Runtime& rt, std::optional<SignedInConnection> connection) {
-    std::optional<SignedInConnection> old;
-    {
-      std::lock_guard lock(rt.connection_mutex_);
-      old = std::move(rt.connection_);
-      rt.connection_ = std::move(connection);
-    }
-    // `old` goes here, outside the lock: its event sender (the stream ends with the last one) and its
-    // uploader, which is aborted.
-    if (old && old->uploader_task.valid()) old->uploader_task.abort();
-  }
-
-  static void delete_token(Runtime& rt) {
-    if (platform::CredentialStore* store = rt.services_.credentials.get()) {
-      try {
-        store->remove(platform::kApplicationIdentifier, platform::kSessionTokenAccount);
-      } catch (const platform::CredentialError& e) {
-        // A store that cannot delete cannot hand the token out either; there is nothing to retry.
-        log::debug(kTarget, "keychain delete failed: {}", e.what());
-      }
-    }
-    set_saved_token(rt, std::nullopt);
-  }
-
-  static platform::CredentialStore* credentials(Runtime& rt) { return rt.services_.credentials.get(); }
-};
 
 // ---- credential entry ---------------------------------------------------------------------------------
 
@@ -179,16 +69,136 @@ bool credential_write_token(platform::CredentialStore& store, const std::string&
   }
 }
 
-void credential_delete_token(Runtime& runtime) { SignIn::delete_token(runtime); }
+// ---- the account --------------------------------------------------------------------------------------
 
-void runtime_set_connection(Runtime& runtime, std::optional<SignedInConnection> connection) {
-  SignIn::set_connection(runtime, std::move(connection));
+Account::Account(Setup setup)
+    : services_(setup.services),
+      store_(std::move(setup.store)),
+      endpoints_(std::move(setup.endpoints)),
+      version_(std::move(setup.version)),
+      status_(setup.status),
+      ingest_(std::move(setup.ingest)) {}
+
+std::optional<ApiClient> Account::account_context() const {
+  std::lock_guard lock(connection_mutex_);
+  if (!connection_) return std::nullopt;
+  return connection_->account;
+}
+
+std::optional<SessionEventSender> Account::session_events() const {
+  std::lock_guard lock(connection_mutex_);
+  if (!connection_) return std::nullopt;
+  return connection_->events;
+}
+
+std::shared_ptr<Notify> Account::uploader_wake() const {
+  std::lock_guard lock(connection_mutex_);
+  if (!connection_) return nullptr;
+  return connection_->uploader_wake;
+}
+
+bool Account::same_session(std::string_view token) const {
+  {
+    std::lock_guard lock(signin_mutex_);
+    if (validating_ && validating_->token == token) return true;
+  }
+  std::lock_guard lock(connection_mutex_);
+  return connection_ && connection_->account.token == token;
+}
+
+std::optional<std::uint64_t> Account::begin_run(const std::string& token) {
+  std::lock_guard lock(signin_mutex_);
+  bool in_use = false;
+  {
+    std::lock_guard conn(connection_mutex_);
+    in_use = connection_ && connection_->account.token == token;
+  }
+  if (in_use || (validating_ && validating_->token == token)) return std::nullopt;
+  const std::uint64_t generation = ++signin_generation_;
+  validating_ = Validation{token, generation};
+  return generation;
+}
+
+void Account::end_run(std::uint64_t generation) {
+  std::lock_guard lock(signin_mutex_);
+  if (validating_ && validating_->generation == generation) validating_.reset();
+}
+
+void Account::cancel_runs() {
+  std::lock_guard lock(signin_mutex_);
+  ++signin_generation_;
+  validating_.reset();
+}
+
+void Account::set_saved_token(std::optional<std::string> token) {
+  std::lock_guard lock(saved_token_mutex_);
+  saved_token_ = std::move(token);
+}
+
+void Account::save_token(const std::string& token) {
+  std::lock_guard lock(saved_token_mutex_);
+  if (saved_token_ == token) return;
+  platform::CredentialStore* store = services_.credentials.get();
+  if (store && credential_write_token(*store, token)) saved_token_ = token;
+}
+
+bool Account::saved_token_is_other(const std::string& token) const {
+  std::lock_guard lock(saved_token_mutex_);
+  return saved_token_ && *saved_token_ != token;
+}
+
+bool Account::connected_with_other(const std::string& token) const {
+  std::lock_guard lock(connection_mutex_);
+  return connection_ && connection_->account.token != token;
+}
+
+void Account::set_connection(std::optional<SignedInConnection> connection) {
+  std::optional<SignedInConnection> old;
+  {
+    std::lock_guard lock(connection_mutex_);
+    old = std::move(connection_);
+    connection_ = std::move(connection);
+  }
+  // `old` goes here, outside the lock: its event sender (the stream ends with the last one) and its
+  // uploader, which is aborted.
+  if (old && old->uploader_task.valid()) old->uploader_task.abort();
+}
+
+void Account::delete_token() {
+  if (platform::CredentialStore* store = services_.credentials.get()) {
+    try {
+      store->remove(platform::kApplicationIdentifier, platform::kSessionTokenAccount);
+    } catch (const platform::CredentialError& e) {
+      // A store that cannot delete cannot hand the token out either; there is nothing to retry.
+      log::debug(kTarget, "keychain delete failed: {}", e.what());
+    }
+  }
+  set_saved_token(std::nullopt);
+}
+
+SignedInConnection Account::start_connection(ApiClient account, const User& user) {
+  const asio::any_io_executor& ex = services_.executor;
+  SignedInConnection c;
+  c.account = account;
+
+  auto [links_tx, links_rx] = unbounded_channel<StreamLink>();
+  c.events = stream_spawn(ex, *services_.clock, account.endpoints.stream_url, account.token, std::move(links_tx));
+  spawn_detached(ex, stream_status_forwarder(std::move(links_rx), ingest_));
+
+  auto [status_tx, status_rx] = unbounded_channel<UploadStatus>();
+  UploaderConfig config{std::make_shared<StoreUploadStore>(store_), std::move(account), std::move(status_tx),
+                        account_key(user), services_.blocking_pool};
+  UploaderHandle uploader = upload_loop(ex, *services_.clock, std::move(config));
+  spawn_detached(ex, upload_status_forwarder(std::move(status_rx), ingest_));
+  c.uploader_wake = std::move(uploader.wake);
+  c.uploader_task = std::move(uploader.task);
+  return c;
 }
 
 // ---- tasks --------------------------------------------------------------------------------------------
 
-Task<void> session_device_task(std::shared_ptr<Runtime> runtime) {
-  platform::CredentialStore* store = SignIn::credentials(*runtime);
+Task<void> Account::restore(std::shared_ptr<Account> self) {
+  platform::CredentialStore* store = self->services_.credentials.get();
   if (!store) co_return;
   std::optional<std::string> token;
   try {
@@ -198,14 +208,15 @@ Task<void> session_device_task(std::shared_ptr<Runtime> runtime) {
     co_return;
   }
   if (!token || token->empty()) co_return;
-  SignIn::set_saved_token(*runtime, *token);
-  auto run = runtime_sign_in(runtime, std::move(*token), std::nullopt);
+  self->set_saved_token(*token);
+  auto run = sign_in(self, std::move(*token), std::nullopt);
   co_await std::move(run);
 }
 
-Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, std::optional<std::string> device_id) {
-  Runtime& rt = *runtime;
-  Store& store = rt.store();
+Task<void> Account::sign_in(std::shared_ptr<Account> self, std::string token, std::optional<std::string> device_id) {
+  Account& a = *self;
+  Store& store = *a.store_;
+  Clock& clock = *a.services_.clock;
 
   if (device_id && !device_id->empty()) {
     std::optional<std::string> stored = store_get_kv(store, kDeviceIdKey);
@@ -219,20 +230,20 @@ Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, 
     }
   }
 
-  const std::optional<std::uint64_t> begun = SignIn::begin(rt, token);
+  const std::optional<std::uint64_t> begun = a.begin_run(token);
   if (!begun) co_return;
   const std::uint64_t generation = *begun;
   struct EndRun {
-    Runtime& rt;
+    Account& a;
     std::uint64_t generation;
-    ~EndRun() { SignIn::end(rt, generation); }
-  } end_run{rt, generation};
+    ~EndRun() { a.end_run(generation); }
+  } end_run{a, generation};
 
   for (;;) {
-    ApiClient account = api_client_new(rt.endpoints(), token, store_get_kv(store, kDeviceIdKey).value_or(""),
-                                       rt.version(), rt.services().blocking_pool);
-    const bool current = SignIn::if_current(
-        rt, generation, [&] { rt.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kValidating; }); });
+    ApiClient account = api_client_new(a.endpoints_, token, store_get_kv(store, kDeviceIdKey).value_or(""), a.version_,
+                                       a.services_.blocking_pool);
+    const bool current = a.if_current(
+        generation, [&] { a.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kValidating; }); });
     if (!current) co_return;
 
     std::optional<User> user;
@@ -254,10 +265,10 @@ Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, 
     }
 
     if (user) {
-      SignIn::if_current(rt, generation, [&] {
-        SignIn::save_token(rt, token);
-        SignIn::set_connection(rt, start_connection(rt, account, *user));
-        rt.update_status([&](RuntimeStatus& s) {
+      a.if_current(generation, [&] {
+        a.save_token(token);
+        a.set_connection(a.start_connection(account, *user));
+        a.update_status([&](RuntimeStatus& s) {
           s.auth.status = auth_status::kSignedIn;
           s.auth.user = std::move(*user);
           s.error.reset();
@@ -267,16 +278,16 @@ Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, 
     }
 
     if (refused) {
-      log::warn(kTarget, "sign-in token refused (401) by {}/api/v1/auth/session", rt.endpoints().auth_url);
-      SignIn::if_current(rt, generation, [&] {
+      log::warn(kTarget, "sign-in token refused (401) by {}/api/v1/auth/session", a.endpoints_.auth_url);
+      a.if_current(generation, [&] {
         // A refused hand-over must not cost the user an earlier token that was accepted: its stored
         // copy and its connection stay.
-        if (!SignIn::saved_token_is_other(rt, token)) SignIn::delete_token(rt);
-        if (SignIn::connected_with_other(rt, token)) {
-          rt.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kSignedIn; });
+        if (!a.saved_token_is_other(token)) a.delete_token();
+        if (a.connected_with_other(token)) {
+          a.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kSignedIn; });
         } else {
-          SignIn::set_connection(rt, std::nullopt);
-          rt.update_status([](RuntimeStatus& s) {
+          a.set_connection(std::nullopt);
+          a.update_status([](RuntimeStatus& s) {
             s.auth.status = auth_status::kSignedOut;
             s.auth.user.reset();
           });
@@ -286,60 +297,37 @@ Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, 
     }
 
     log::warn(kTarget, "token validation failed: {}", failure);
-    const bool waiting = SignIn::if_current(
-        rt, generation, [&] { rt.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kOffline; }); });
+    const bool waiting = a.if_current(
+        generation, [&] { a.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kOffline; }); });
     if (!waiting) co_return;
 
-    co_await rt.clock().async_sleep_for(kSignInRetry);
+    co_await clock.async_sleep_for(kSignInRetry);
 
     bool again = false;
-    SignIn::if_current(rt, generation, [&] { again = rt.status().auth.status == auth_status::kOffline; });
+    a.if_current(generation, [&] { again = a.status_.borrow().auth.status == auth_status::kOffline; });
     if (!again) co_return;
   }
 }
 
-Task<void> runtime_sign_out(std::shared_ptr<Runtime> runtime) {
-  Runtime& rt = *runtime;
-  if (rt.recording_held()) {
-    rt.set_error(std::string(kSignOutWhileRecording));
-    co_return;
-  }
-  SignIn::cancel_runs(rt);
-  if (std::optional<ApiClient> account = rt.account_context()) {
+Task<void> Account::sign_out(std::shared_ptr<Account> self) {
+  Account& a = *self;
+  a.cancel_runs();
+  if (std::optional<ApiClient> account = a.account_context()) {
     try {
       auto request = api_logout(std::move(*account));
       co_await std::move(request);
     } catch (const std::exception&) {
       if (is_abort(std::current_exception())) throw;
       // The backend session may outlive this one; signing out here must not depend on reaching it.
+      log::warn_caught(kTarget, "telling the backend about the sign-out");
     }
   }
-  SignIn::delete_token(rt);
-  SignIn::set_connection(rt, std::nullopt);
-  rt.update_status([](RuntimeStatus& s) {
+  a.delete_token();
+  a.set_connection(std::nullopt);
+  a.update_status([](RuntimeStatus& s) {
     s.auth.status = auth_status::kSignedOut;
     s.auth.user.reset();
   });
-}
-
-// ---- commands -----------------------------------------------------------------------------------------
-
-RuntimeReply sign_in_command(const Runtime& runtime,
-                             const std::function<std::optional<std::string>()>& register_schemes,
-                             const std::function<std::optional<std::string>(const std::string&)>& open_url) {
-  if (std::optional<std::string> error = register_schemes()) {
-    log::warn("vory_desktop_lib", "deep link register before sign-in: {}", *error);
-  }
-  if (std::optional<std::string> error = open_url(runtime.endpoints().web_url + std::string(kSignInPath))) {
-    return RuntimeReply{std::nullopt, std::move(*error)};
-  }
-  return RuntimeReply{nlohmann::ordered_json(nullptr), {}};
-}
-
-Task<RuntimeReply> sign_out_command(std::shared_ptr<Runtime> runtime) {
-  auto run = runtime_sign_out(std::move(runtime));
-  co_await std::move(run);
-  co_return RuntimeReply{nlohmann::ordered_json(nullptr), {}};
 }
 
 }  // namespace vory::core

@@ -106,6 +106,19 @@ std::int64_t Query::int64(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
+std::string Query::text_or_empty(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_TEXT:
+      return text(column);
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(stmt_, column));
+    default:
+      return {};
+  }
+}
+
+int Query::column_count() const { return sqlite3_column_count(stmt_); }
+
 std::optional<std::string> Query::opt_text(int column) const {
   if (is_null(column)) return std::nullopt;
   return text(column);

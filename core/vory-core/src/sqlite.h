@@ -57,6 +57,10 @@ class Query {
   std::optional<std::string> opt_text(int column) const;
   std::optional<std::int64_t> opt_int64(int column) const;
   bool is_null(int column) const;
+  // Lenient read for tables whose columns hold any type: a text as it is, an integer in decimal,
+  // anything else (NULL, real, blob) as the empty text.
+  std::string text_or_empty(int column) const;
+  int column_count() const;
 
  private:
   friend class Database;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "audio/unlisted_segments.h"
 #include "level_meter.h"
 #include "recording.h"
 #include "sessions.h"

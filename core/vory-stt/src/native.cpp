@@ -37,7 +37,7 @@ class NativeStream final : public SpeechStream {
     try {
       model_.cached_session.emplace(lib::lib_session_new(model_.model, model_.session_options));
     } catch (const lib::LibError&) {
-      // The next run makes its own session.
+      log::warn_caught(kLog, "vory-stt: renewing the cached session (the next run makes its own)");
     }
   }
 
@@ -78,7 +78,9 @@ void renew_cached_session(NativeModel& model) {
   model.cached_session.reset();
   try {
     model.cached_session.emplace(lib::lib_session_new(model.model, model.session_options));
-  } catch (const lib::LibError&) {}
+  } catch (const lib::LibError&) {
+    log::warn_caught(kLog, "vory-stt: renewing the cached session (the next run makes its own)");
+  }
 }
 
 // The streaming probe: eight seconds of silence through a stream. Gives the failure text, if any.

@@ -14,6 +14,7 @@
 #include "app/shutdown.h"
 #include "app/startup_windows.h"
 #include "core_state.h"
+#include "layers.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/shell/shell.h"
@@ -43,6 +44,8 @@ struct AppPlatform {
   std::function<std::filesystem::path()> config_dir;
   // The Core's layers over the given shell (the system's own, or a test's).
   std::function<CoreLayers()> core_layers;
+  // The input library's clipboard, keyboard and foreground-window layers; empty: none are installed.
+  std::function<input::InputLayers()> input_layers;
   // Registers the deep-link scheme with the system; the error's text, or none on success.
   std::function<std::optional<std::string>()> register_schemes;
   std::shared_ptr<AutostartFacility> autostart;

@@ -28,6 +28,7 @@ void autostart_default_on(App& app, Core& core) {
     core::store_put_kv(core.store(), kAutostartDefaultedKey, "1");
   } catch (...) {
     // The next start applies the default again, which changes nothing.
+    log::warn_caught(kAutostartTarget, "[autostart] storing {}", kAutostartDefaultedKey);
   }
 }
 

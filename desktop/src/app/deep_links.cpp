@@ -17,9 +17,9 @@ DesktopHandoffHost::DesktopHandoffHost(App& app, std::shared_ptr<core::Runtime> 
 
 bool DesktopHandoffHost::is_signed_in() { return runtime_->is_signed_in(); }
 
-bool DesktopHandoffHost::is_recording() { return runtime_->recording_busy(); }
+bool DesktopHandoffHost::is_recording() { return runtime_->recorder().recording_busy(); }
 
-bool DesktopHandoffHost::same_session(const std::string& token) { return runtime_->same_session(token); }
+bool DesktopHandoffHost::same_session(const std::string& token) { return runtime_->account().same_session(token); }
 
 void DesktopHandoffHost::hand_over_session(std::string token, std::optional<std::string> device_id) {
   runtime_->sign_in_with_token(std::move(token), std::move(device_id));
@@ -30,7 +30,7 @@ boost::asio::awaitable<core::TextOutcome> DesktopHandoffHost::start_recording(st
   core::StartRequest request{
       std::move(title), std::nullopt,
       core::MeetingHint{std::move(link.url), std::move(link.event), std::move(link.title), std::move(link.start)}};
-  auto run = runtime_->start_recording(std::move(request));
+  auto run = runtime_->recorder().start_recording(std::move(request));
   core::StartOutcome outcome = co_await std::move(run);
   if (outcome.ok) co_return core::TextOutcome{true, std::move(outcome.session_id)};
   co_return core::TextOutcome{false, std::move(outcome.error)};

@@ -47,7 +47,7 @@ void app_setup(App& app) {
   runtime = core->runtime_handle();
 
   // The recording the shutdown stops, and the local control server over the same runtime.
-  app.shutdown.stop_recording = [runtime] { return runtime->stop_recording(core::StopReason::quit); };
+  app.shutdown.stop_recording = [runtime] { return runtime->recorder().stop_recording(core::StopReason::quit); };
   core::start_control_server(runtime);
 
   // 5. The status loop.
@@ -81,7 +81,9 @@ void app_setup(App& app) {
   stt_options.catalog = stt::ModelCatalog::from_environment();
   std::shared_ptr<stt::EngineHandle> engine = stt_engine_start(runtime, data_dir, std::move(stt_options));
   app.shutdown.engine_shutdown = [engine] { stt::engine_shutdown(*engine); };
-  // 15: input and dictation are not built.
+  // 15. The input library's layers (each reaches the X display when first used; copy_text writes through
+  // them). The keyboard hook, dictation and the clipboard listener start with the dictation pipeline.
+  if (app.platform.input_layers) input::input_layers_install(app.platform.input_layers());
   // 16. The global shortcuts; only a desktop has a keyboard to bind them on.
   if (shell.has_desktop()) {
     auto shortcuts = ShortcutHost::create(

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "backfill/backfill.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {
@@ -15,7 +16,9 @@ constexpr std::string_view kTarget = "vory_desktop_lib";
 Task<void> wait_quietly(TaskHandle<void> handle) {
   try {
     co_await handle.wait();
-  } catch (...) {}
+  } catch (...) {
+    if (!is_abort(std::current_exception())) log::warn_caught(kTarget, "[shutdown] waiting for a stopped task");
+  }
 }
 
 }  // namespace
@@ -75,6 +78,8 @@ void on_run_event_exit(App& app, const shell::RunEvent& event) {
   // 4 and 5. The screen-log supervisor, then the day-log builder.
   if (hooks.screenlog) stop_worker(*hooks.screenlog, kScreenlogStopLimit, app.clock);
   if (hooks.daylog) stop_worker(*hooks.daylog, kDaylogStopLimit, app.clock);
+  // The backfill walk stops between two files, before the store and the process go away.
+  core::backfill_shutdown();
   // 6. A downloaded update, without relaunching.
   if (hooks.install_update) hooks.install_update();
 }
@@ -90,6 +95,7 @@ Task<void> orderly_exit(App* app) {
       co_await std::move(ended);
     } catch (...) {
       // A failed screen-recording stop does not keep the program from ending.
+      log::warn_caught(kTarget, "stopping the screen recording at exit");
     }
   }
   app->shell.quit(0);

@@ -174,7 +174,7 @@ std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtim
 
   const auto& executor = runtime->services().executor;
   spawn_detached(executor, stt_prefs_watch(runtime->prefs_watch(), handle));
-  runtime->set_live_local_provider(stt_live_local_provider(handle));
+  runtime->recorder().set_live_local_provider(stt_live_local_provider(handle));
   spawn_detached(executor, stt_download_timer(runtime, handle));
   return handle;
 }

@@ -7,9 +7,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime_status.h"
+#include "vory/base/log.h"
 
 namespace vory::desktop {
 namespace {
+
+constexpr std::string_view kTarget = "vory_desktop_lib";
 
 bool visible(const shell::Shell& shell, const std::string& label) {
   auto props = shell.window(label);
@@ -23,6 +26,7 @@ void push_status_snapshot(shell::Shell& shell, std::string_view label, const cor
     shell.emit_to(label, kSnapshotEvent, shell::Json(core::runtime_status_json(status)));
   } catch (...) {
     // The window gets the record of the next change.
+    log::warn_caught(kTarget, "[status] sending {} to {}", kSnapshotEvent, label);
   }
 }
 

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app/panel_entry.h"
 #include "app/shutdown.h"
-#include "signin.h"
+#include "runtime.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {

@@ -9,9 +9,12 @@
 #include "app/app.h"
 #include "app/panel_entry.h"
 #include "store.h"
+#include "vory/base/log.h"
 
 namespace vory::desktop {
 namespace {
+
+constexpr std::string_view kTarget = "vory_desktop_lib";
 
 // Exactly as the front end's copy: the native side reads the keys and whether screens exist.
 constexpr char kReleaseNotes[] =
@@ -218,7 +221,9 @@ core::Card whats_new_card(std::string_view entry, std::string_view app_version, 
 void whats_new_maybe_show(App& app, core::Runtime& runtime, const std::string& entry, const std::string& app_version) {
   try {
     core::store_put_kv(runtime.store(), kWhatsNewPendingKey, entry + "|" + app_version);
-  } catch (...) {}
+  } catch (...) {
+    log::warn_caught(kTarget, "[whats-new] storing {}", kWhatsNewPendingKey);
+  }
   if (app.shell.window("panel")) panel_show_view(app, "welcome");
 }
 
@@ -234,7 +239,9 @@ Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {
     if (!seen) {
       try {
         core::store_put_kv(store, kWhatsNewSeenKey, version);
-      } catch (...) {}
+      } catch (...) {
+        log::warn_caught(kTarget, "[whats-new] storing {} for a new user", kWhatsNewSeenKey);
+      }
     }
     co_return;
   }
@@ -250,7 +257,9 @@ Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {
   if (!show) co_return;
   try {
     core::store_put_kv(store, kWhatsNewSeenKey, version);
-  } catch (...) {}
+  } catch (...) {
+    log::warn_caught(kTarget, "[whats-new] storing {}", kWhatsNewSeenKey);
+  }
   if (auto again = whats_new_entry_for(version)) whats_new_maybe_show(*app, *runtime, *again, version);
 }
 

@@ -10,7 +10,7 @@ asio::awaitable<shell::Response> start_recording(const CommandCall&, Core& core,
   std::shared_ptr<core::Runtime> runtime = core.runtime_handle();
   core::StartRequest request;
   request.title = std::move(title);
-  auto run = runtime->start_recording(std::move(request));
+  auto run = runtime->recorder().start_recording(std::move(request));
   core::StartOutcome out = co_await std::move(run);
   if (!out.ok) co_return shell::Response::err(std::move(out.error));
   co_return shell::Response::ok(Json(std::move(out.session_id)));
@@ -18,18 +18,18 @@ asio::awaitable<shell::Response> start_recording(const CommandCall&, Core& core,
 
 asio::awaitable<shell::Response> stop_recording(const CommandCall&, Core& core) {
   std::shared_ptr<core::Runtime> runtime = core.runtime_handle();
-  auto run = runtime->stop_recording(core::StopReason::user);
+  auto run = runtime->recorder().stop_recording(core::StopReason::user);
   co_await std::move(run);
   co_return shell::Response::ok(Json(nullptr));
 }
 
 Json pause_recording(const CommandCall&, Core& core) {
-  core.runtime().pause();
+  core.runtime().recorder().pause();
   return Json(nullptr);
 }
 
 Json resume_recording(const CommandCall&, Core& core) {
-  core.runtime().resume();
+  core.runtime().recorder().resume();
   return Json(nullptr);
 }
 
@@ -39,7 +39,7 @@ asio::awaitable<shell::Response> recording_resume(const CommandCall&, Core& core
   core::StartRequest request;
   request.title = std::move(title);
   request.resume_session_id = std::move(id);
-  auto run = runtime->start_recording(std::move(request));
+  auto run = runtime->recorder().start_recording(std::move(request));
   core::StartOutcome out = co_await std::move(run);
   if (!out.ok) co_return shell::Response::err(std::move(out.error));
   Json answer = Json::object();

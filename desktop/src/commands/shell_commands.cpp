@@ -141,6 +141,7 @@ shell::Response autostart_set(const CommandCall& call, Core& core, bool enabled)
     core::store_put_kv(core.store(), kAutostartDefaultedKey, "1");
   } catch (...) {
     // The choice is made; only the mark that keeps the default away is missing.
+    log::warn_caught(kTarget, "[autostart] storing {}", kAutostartDefaultedKey);
   }
   std::string error;
   std::optional<bool> on = app.platform.autostart->is_enabled(error);

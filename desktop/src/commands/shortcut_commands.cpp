@@ -127,7 +127,9 @@ std::optional<std::string> ShortcutHost::bind(std::string_view purpose, std::str
     on_main_thread([this, old = *old]() -> std::optional<std::string> {
       try {
         service_->unregister_shortcut(platform::parse_accelerator(old));
-      } catch (const std::exception&) {}
+      } catch (const std::exception&) {
+        log::warn_caught(kCommandsLogTarget, "[ask] unregistering the shortcut {}", old);
+      }
       return std::nullopt;
     });
     std::lock_guard entries(entries_mutex_);

@@ -31,7 +31,7 @@ Json prefs_get(const CommandCall&, Core& core) {
 }
 
 shell::Response prefs_set(const CommandCall& call, Core& core, Json prefs) {
-  core::RuntimeReply reply;
+  core::CommandReply reply;
   try {
     reply = core::prefs_set(core.runtime(), nlohmann::json(std::move(prefs)), core.policy_sources());
   } catch (const core::PrefsArgumentError& e) {
@@ -55,7 +55,7 @@ shell::Response sign_in(const CommandCall& call, Core& core) {
     if (opened) return std::nullopt;
     return opened.error();
   };
-  core::RuntimeReply reply = core::sign_in_command(core.runtime(), register_schemes, open_url);
+  core::CommandReply reply = core::sign_in_command(core.runtime(), register_schemes, open_url);
   if (reply.is_ok()) return shell::Response::ok(std::move(*reply.value));
   return shell::Response::err(std::move(reply.error));
 }
@@ -63,7 +63,7 @@ shell::Response sign_in(const CommandCall& call, Core& core) {
 asio::awaitable<shell::Response> sign_out(const CommandCall&, Core& core) {
   std::shared_ptr<core::Runtime> runtime = core.runtime_handle();
   auto run = core::sign_out_command(std::move(runtime));
-  core::RuntimeReply reply = co_await std::move(run);
+  core::CommandReply reply = co_await std::move(run);
   if (reply.is_ok()) co_return shell::Response::ok(std::move(*reply.value));
   co_return shell::Response::err(std::move(reply.error));
 }

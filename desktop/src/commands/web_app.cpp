@@ -55,13 +55,13 @@ asio::awaitable<shell::Response> api_request(const CommandCall&, Core& core, std
                                              std::string path, std::optional<Json> body) {
   std::optional<nlohmann::json> plain_body;
   if (body) plain_body = nlohmann::json(std::move(*body));
-  return run_api_request(core.runtime().account_context(), core.runtime().endpoints(), std::move(method),
+  return run_api_request(core.runtime().account().account_context(), core.runtime().endpoints(), std::move(method),
                          std::move(base), std::move(path), std::move(plain_body));
 }
 
 asio::awaitable<shell::Response> connect_app(const CommandCall&, Core& core, std::string app,
                                              std::optional<std::string> toolkit) {
-  return run_connect_app(core.runtime().account_context(), core.runtime().endpoints(), std::move(app),
+  return run_connect_app(core.runtime().account().account_context(), core.runtime().endpoints(), std::move(app),
                          std::move(toolkit));
 }
 

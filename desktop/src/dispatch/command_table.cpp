@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "commands/clipboard_commands.h"
 #include "commands/links.h"
 #include "commands/recording_commands.h"
+#include "commands/search_commands.h"
 #include "commands/shell_commands.h"
 #include "commands/shortcut_commands.h"
 #include "commands/speech_commands.h"
@@ -16,8 +18,10 @@ namespace vory::desktop {
 std::shared_ptr<const CommandTable> command_table() {
   std::vector<Command> rows;
   // Each area adds the rows of the commands it serves.
+  add_clipboard_commands(rows);
   add_link_commands(rows);
   add_recording_commands(rows);
+  add_search_commands(rows);
   add_shell_commands(rows);
   add_speech_commands(rows);
   add_store_commands(rows);

@@ -68,6 +68,16 @@ template <typename... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   write(Level::info, target, fmt::format(f, std::forward<Args>(args)...));
 }
+// The one way to go on past a failure: called inside a catch block, it writes at Warn what was being
+// done and what the exception being handled says ("<context>: <what>"), so no failure passes unseen.
+//
+//   try { store_put_kv(store, key, value); }
+//   catch (const std::exception&) { log::warn_caught(kTarget, "storing {}", key); }
+void write_caught(std::string_view target, std::string_view context);
+template <typename... Args>
+void warn_caught(std::string_view target, fmt::format_string<Args...> context, Args&&... args) {
+  write_caught(target, fmt::format(context, std::forward<Args>(args)...));
+}
 // Checked at compile time like the others, then dropped.
 template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

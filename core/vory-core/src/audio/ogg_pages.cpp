@@ -1,6 +1,7 @@
 #include "audio/ogg_pages.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace vory::core {
 namespace {
@@ -21,6 +22,14 @@ void put_le32(uint8_t* at, uint32_t v) {
 }
 void put_le64(uint8_t* at, uint64_t v) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+bool starts_with(std::span<const uint8_t> bytes, size_t at, std::string_view text) {
+  return at + text.size() <= bytes.size() && std::memcmp(bytes.data() + at, text.data(), text.size()) == 0;
 }
 
 constexpr uint8_t kFlagContinued = 0x01;
@@ -98,6 +107,34 @@ void OggPacketWriter::flush_page(bool end_of_stream) {
   body_.clear();
   granule_ = kNoGranule;
   emit_(page_);
+}
+
+OggSummary ogg_summarise(std::span<const uint8_t> bytes) {
+  OggSummary out;
+  size_t pos = 0;
+  bool first = true;
+  const uint8_t* data = bytes.data();
+  while (pos + kHeaderFixed <= bytes.size()) {
+    if (!starts_with(bytes, pos, "OggS")) return OggSummary{};
+    const uint8_t flags = data[pos + 5];
+    const uint64_t granule = le64(data + pos + 6);
+    const size_t segments = data[pos + 26];
+    if (pos + kHeaderFixed + segments > bytes.size()) return OggSummary{};
+    size_t body = 0;
+    for (size_t i = 0; i < segments; ++i) body += data[pos + kHeaderFixed + i];
+    const size_t body_at = pos + kHeaderFixed + segments;
+    if (body_at + body > bytes.size()) return OggSummary{};
+    if (first) {
+      if (body < 19 || !starts_with(bytes, body_at, "OpusHead")) return OggSummary{};
+      out.pre_skip = static_cast<uint16_t>(data[body_at + 10] | (data[body_at + 11] << 8));
+      first = false;
+    }
+    out.last_granule = granule;
+    out.complete = (flags & kFlagEnd) != 0;
+    pos = body_at + body;
+  }
+  if (pos != bytes.size()) out.complete = false;
+  return out;
 }
 
 }  // namespace vory::core

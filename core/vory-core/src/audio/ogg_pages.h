@@ -57,4 +57,14 @@ class OggPacketWriter {
   std::vector<uint8_t> page_;
 };
 
+// What a walk over the pages of a whole Ogg Opus file tells: the pre-skip from its OpusHead, the granule
+// of its last page and whether that page ends the stream. A file that is not Ogg Opus, or whose last page
+// is cut short, is not complete.
+struct OggSummary {
+  bool complete = false;
+  uint16_t pre_skip = 0;
+  uint64_t last_granule = 0;
+};
+OggSummary ogg_summarise(std::span<const uint8_t> bytes);
+
 }  // namespace vory::core

@@ -12,9 +12,12 @@
 #include <fmt/format.h>
 
 #include "vory/base/error.h"
+#include "vory/base/log.h"
 
 namespace vory::core {
 namespace {
+
+constexpr std::string_view kTarget = "vory_core::segments";
 
 std::string os_text(const char* what, const std::filesystem::path& path, int err) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
@@ -105,15 +108,6 @@ void put_le32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 void put_text(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw vory::Error("sha256: OpenSSL digest failed");
-  }
-  return hex_encode_lower(std::span<const uint8_t>(digest, len));
-}
 
 // Opens segment `writer.idx` and writes its two header pages. On failure the file stays on disk and
 // the writer has no open segment.
@@ -212,6 +206,7 @@ void BufferedOutput::abandon() noexcept {
     flush();
   } catch (...) {
     // The file is being given up; what did not reach it is lost either way.
+    log::warn_caught(kTarget, "flushing a segment file that is given up");
   }
   buffer_.clear();
   file_->close();
@@ -321,6 +316,15 @@ std::string hex_encode_lower(std::span<const uint8_t> bytes) {
     out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
   }
   return out;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw vory::Error("sha256: OpenSSL digest failed");
+  }
+  return hex_encode_lower(std::span<const uint8_t>(digest, len));
 }
 
 std::string segment_file_name(uint32_t idx) { return fmt::format("seg-{:05}.opus", idx); }

@@ -130,6 +130,8 @@ std::optional<SegmentInfo> segments_finish(SegmentWriter& writer);
 void segments_close_file(SegmentWriter& writer) noexcept;
 
 std::string hex_encode_lower(std::span<const uint8_t> bytes);
+// Lower-case hex of the SHA-256 of the bytes; throws vory::Error when OpenSSL fails.
+std::string sha256_hex(std::span<const uint8_t> bytes);
 std::string segment_file_name(uint32_t idx);  // "seg-00007.opus"
 std::vector<uint8_t> segments_opus_tags();
 std::vector<uint8_t> segments_opus_head(uint16_t pre_skip);

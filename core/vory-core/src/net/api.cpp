@@ -745,8 +745,10 @@ SessionStart session_start_from_body(std::string_view body) {
     out.offset_ms = opt_unsigned(fields[5], ~0ull);
     return out;
   } catch (const DecodeFailure&) {
-  } catch (const nlohmann::json::exception&) {}
-  throw ApiError::network("error decoding response body");
+    throw ApiError::network("error decoding response body");
+  } catch (const nlohmann::json::exception&) {
+    throw ApiError::network("error decoding response body");
+  }
 }
 
 asio::awaitable<SessionStart> api_start_session(ApiClient client, std::string title,

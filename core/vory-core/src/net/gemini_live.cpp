@@ -10,11 +10,16 @@
 #include <random>
 
 #include <vory/base/clock.h>
+#include <vory/base/log.h>
 
 #include "api.h"
 #include "ws.h"
 
 namespace vory::core {
+
+namespace {
+constexpr std::string_view kTarget = "vory_core::gemini_live";
+}  // namespace
 
 std::string_view live_source_text(LiveSource source) { return source == LiveSource::Mic ? "Mic" : "System"; }
 
@@ -281,7 +286,9 @@ boost::asio::awaitable<LiveSessionEnd> gemini_live_connect(Clock& clock, std::st
       if (finishing && !drain) {
         try {
           co_await link.send_text(std::string(live_end_of_speech_message()));
-        } catch (const std::exception&) {}
+        } catch (const std::exception&) {
+          log::warn_caught(kTarget, "sending the end of speech");
+        }
         drain = clock.mono_now() + kLiveDrain;
       }
       // The rotation is waited for too, so a session without audio still rotates on time.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/segments.h"
 #include "ogg_reader.h"
 
 namespace vory::core {
@@ -85,6 +86,48 @@ TEST(OggPages, APageWithoutAnEndingPacketHasNoGranule) {
   EXPECT_EQ(file.pages[1].flags, 0x01);
   EXPECT_EQ(file.pages[2].granule, 960);
   EXPECT_EQ(file.pages[2].flags, 0x05);
+}
+
+TEST(OggPages, SummaryOfAWholeFile) {
+  // An OpusHead with a pre-skip of 312, then audio packets up to granule `last`; `end` marks the last.
+  auto stream = [](PacketEnd end, uint64_t last) {
+    std::vector<uint8_t> file;
+    OggPacketWriter w(7, [&](std::span<const uint8_t> page) { file.insert(file.end(), page.begin(), page.end()); });
+    w.write_packet(segments_opus_head(312), 0, PacketEnd::end_of_page);
+    w.write_packet(std::vector<uint8_t>(40, 1), last / 2, PacketEnd::end_of_page);
+    w.write_packet(std::vector<uint8_t>(40, 2), last, end);
+    return file;
+  };
+  const std::vector<uint8_t> whole = stream(PacketEnd::end_of_stream, 48'312);
+  std::vector<uint8_t> cut = whole;
+  cut.pop_back();
+  std::vector<uint8_t> not_opus = whole;
+  not_opus[28 + 1] = 'X';  // inside "OpusHead" on the first page (27-byte header, one lacing value)
+  std::vector<uint8_t> trailing = whole;
+  trailing.push_back(0);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool complete;
+    uint16_t pre_skip;
+    uint64_t last_granule;
+  };
+  const Case cases[] = {
+      {"whole", whole, true, 312, 48'312},
+      {"no_end_of_stream", stream(PacketEnd::end_of_page, 960), false, 312, 960},
+      {"last_page_cut", cut, false, 0, 0},
+      {"not_opus", not_opus, false, 0, 0},
+      {"bytes_after_the_last_page", trailing, false, 312, 48'312},
+      {"empty", {}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OggSummary s = ogg_summarise(c.bytes);
+    EXPECT_EQ(s.complete, c.complete);
+    EXPECT_EQ(s.pre_skip, c.pre_skip);
+    EXPECT_EQ(s.last_granule, c.last_granule);
+  }
 }
 
 }  // namespace

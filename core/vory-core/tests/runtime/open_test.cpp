@@ -18,17 +18,17 @@ TEST(RuntimeOpen, FirstStartOnAnEmptyFolder) {
   EXPECT_TRUE(std::filesystem::exists(f.data_dir() / "vory.db"));
   EXPECT_EQ(kv(*rt, "prefs.migrated.r3"), "1");
   EXPECT_EQ(kv(*rt, "prefs"), std::nullopt);
-  EXPECT_EQ(rt->card_state().installed_ms, static_cast<std::uint64_t>(f.clock.now_ms()));
-  EXPECT_TRUE(rt->card_state().fired.empty());
-  EXPECT_EQ(rt->silence().timeout_ms, 1'200'000);
-  EXPECT_EQ(rt->silence().grace_ms, 300'000);
+  EXPECT_EQ(rt->cards().state().installed_ms, static_cast<std::uint64_t>(f.clock.now_ms()));
+  EXPECT_TRUE(rt->cards().state().fired.empty());
+  EXPECT_EQ(rt->recorder().silence().timeout_ms, 1'200'000);
+  EXPECT_EQ(rt->recorder().silence().grace_ms, 300'000);
   const RuntimeStatus s = rt->status();
   EXPECT_EQ(s.version, "1.2.3");
   EXPECT_EQ(s.auth.status, "signed_out");
   EXPECT_EQ(s.shortcuts.ask_shortcut, "Control+Space");
   EXPECT_EQ(rt->prefs(), prefs_default());
   EXPECT_FALSE(rt->is_signed_in());
-  EXPECT_FALSE(rt->recording_busy());
+  EXPECT_FALSE(rt->recorder().recording_busy());
 }
 
 TEST(RuntimeOpen, DataFolderThatCannotBeCreatedIsFatal) {
@@ -158,7 +158,7 @@ TEST(SilenceTimeout, OverrideAndBase) {
 TEST(SilenceTimeout, EnvironmentAppliesAtOpening) {
   RuntimeFixture f;
   f.homes.env().set("VORY_SILENCE_MINUTES", "0.5");
-  EXPECT_EQ(f.open()->silence().timeout_ms, 30'000);
+  EXPECT_EQ(f.open()->recorder().silence().timeout_ms, 30'000);
 }
 
 TEST(CardState, ReadOrDefault) {
@@ -201,6 +201,18 @@ TEST(CardState, ReadOrDefault) {
   auto zero = card_state_parse(R"({"installed_ms":0,"last_promo_ms":6,"backoff":{},"nudge_ignores":{},"fired":{}})");
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->installed_ms, 0u);  // the loader puts the opening's time there
+}
+
+TEST(CardState, SavedStateReadsBackTheSame) {
+  RuntimeFixture f;
+  auto store = Store::open((std::filesystem::create_directories(f.data_dir()), f.data_dir() / "vory.db"));
+  const CardState empty{7, 0, {}, {}, {}};
+  const CardState full{5, 6, {{"k", {4'294'967'295u, 2}}}, {{"n", {1, 3}}}, {{"f", 18'446'744'073'709'551'615ull}}};
+  for (const CardState& state : {empty, full}) {
+    card_state_save(*store, state);
+    EXPECT_EQ(card_state_load(*store, 99), state);
+    EXPECT_EQ(card_state_parse(card_state_text(state)), state);
+  }
 }
 
 TEST(ShortcutMigration, MovesOldDefaultsOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands.h"
 #include "fixture.h"
 #include "sqlite.h"
 #include "vory/base/log.h"
@@ -23,13 +24,13 @@ TEST(PrefsSet, StoresTheWholeRecordInTheWritersFormAndChangesTheTimeoutLive) {
   store_put_kv(rt->store(), "prefs", prefs_save(before));
 
   auto prefs_follower = rt->prefs_watch();
-  const RuntimeReply reply = prefs_set(*rt, nlohmann::json::parse(R"({"silence_minutes":5})"), no_policy(f));
+  const CommandReply reply = prefs_set(*rt, nlohmann::json::parse(R"({"silence_minutes":5})"), no_policy(f));
   ASSERT_TRUE(reply.is_ok()) << reply.error;
 
   Prefs want = prefs_default();
   want.silence_minutes = 5;  // the other fields take their defaults, not their stored values
   EXPECT_EQ(kv(*rt, "prefs"), prefs_save(want));
-  EXPECT_EQ(rt->silence().timeout_ms, 300'000);
+  EXPECT_EQ(rt->recorder().silence().timeout_ms, 300'000);
   EXPECT_TRUE(prefs_follower.has_changed());
   EXPECT_EQ(rt->prefs(), want);
   EXPECT_EQ((*reply.value)["prefs"]["silence_minutes"], 5);
@@ -48,10 +49,10 @@ TEST(PrefsSet, SilenceEnvironmentKeepsTheRunningTimeout) {
     RuntimeFixture f;
     auto rt = f.open();
     f.homes.env().set("VORY_SILENCE_MINUTES", value);
-    const std::int64_t running = rt->silence().timeout_ms;
+    const std::int64_t running = rt->recorder().silence().timeout_ms;
     ASSERT_TRUE(prefs_set(*rt, nlohmann::json::parse(R"({"silence_minutes":9})"), no_policy(f)).is_ok());
     EXPECT_EQ(load_prefs(rt->store())->silence_minutes, 9u);
-    EXPECT_EQ(rt->silence().timeout_ms, running);
+    EXPECT_EQ(rt->recorder().silence().timeout_ms, running);
   }
 }
 
@@ -73,14 +74,14 @@ TEST(PrefsSet, WatchdogStates) {
     SCOPED_TRACE(c.name);
     RuntimeFixture f;
     auto rt = f.open();
-    rt->with_silence([&](SilenceBlock& b) {
+    rt->recorder().with_silence([&](SilenceBlock& b) {
       b.code = c.code;
       b.last_voice_ms = 1;
       b.deadline_ms = 42;
     });
     f.clock.advance(std::chrono::seconds(5));
     ASSERT_TRUE(prefs_set(*rt, nlohmann::json{{"silence_minutes", c.minutes}}, no_policy(f)).is_ok());
-    const SilenceBlock b = rt->silence();
+    const SilenceBlock b = rt->recorder().silence();
     EXPECT_EQ(b.timeout_ms, static_cast<std::int64_t>(c.minutes) * 60'000);
     EXPECT_EQ(b.code, c.want_code);
     EXPECT_EQ(b.last_voice_ms, c.clock_restarted ? f.clock.now_ms() : 1);
@@ -104,7 +105,7 @@ TEST(PrefsSet, PolicyForcesWhatItGoverns) {
   auto rt = f.open();
   const auto policy_file = f.homes.dir() / "policy.json";
   { std::ofstream(policy_file) << R"({"DisabledModules":["dictation"]})"; }
-  const RuntimeReply reply = prefs_set(*rt, nlohmann::json{{"dictation_enabled", true}, {"dictation_language", "de"}},
+  const CommandReply reply = prefs_set(*rt, nlohmann::json{{"dictation_enabled", true}, {"dictation_language", "de"}},
                                        PolicySources{nullptr, policy_file});
   ASSERT_TRUE(reply.is_ok());
   const Prefs stored = *load_prefs(rt->store());
@@ -131,11 +132,11 @@ TEST(PrefsSet, FailedSaveAnswersASentenceAndAppliesNothing) {
   }
   auto follower = rt->prefs_watch();
   log::LogCapture capture;
-  const RuntimeReply reply = prefs_set(*rt, nlohmann::json{{"silence_minutes", 1}}, no_policy(f));
+  const CommandReply reply = prefs_set(*rt, nlohmann::json{{"silence_minutes", 1}}, no_policy(f));
   EXPECT_FALSE(reply.is_ok());
   EXPECT_EQ(reply.error, kPrefsSaveFailed);
   EXPECT_TRUE(capture.contains(log::Level::warn, "vory_core::runtime", "disk full"));
-  EXPECT_EQ(rt->silence().timeout_ms, 1'200'000);
+  EXPECT_EQ(rt->recorder().silence().timeout_ms, 1'200'000);
   EXPECT_FALSE(follower.has_changed());
 }
 

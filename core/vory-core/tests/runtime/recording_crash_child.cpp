@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<Runtime> rt = async.spawn(Runtime::open(argv[1], "0.0.0-test", std::move(services))).join();
   async.spawn(runtime_sign_in(rt, "tok", std::nullopt)).join();
   const StartOutcome started =
-      async.spawn(rt->start_recording(StartRequest{"Cut off", std::nullopt, std::nullopt})).join();
+      async.spawn(rt->recorder().start_recording(StartRequest{"Cut off", std::nullopt, std::nullopt})).join();
   if (!started.ok) {
     std::cerr << started.error << "\n";
     return 1;

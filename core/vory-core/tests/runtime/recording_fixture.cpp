@@ -46,7 +46,7 @@ void RecordingFixture::sign_in(const std::shared_ptr<Runtime>& rt) {
 }
 
 StartOutcome RecordingFixture::start(const std::shared_ptr<Runtime>& rt, StartRequest request) {
-  auto task = async.spawn(rt->start_recording(std::move(request)));
+  auto task = async.spawn(rt->recorder().start_recording(std::move(request)));
   return task.join();
 }
 
@@ -73,7 +73,7 @@ void RecordingFixture::run_for(Duration d) {
 }
 
 void RecordingFixture::stop(const std::shared_ptr<Runtime>& rt, StopReason reason) {
-  auto task = async.spawn(rt->stop_recording(reason));
+  auto task = async.spawn(rt->recorder().stop_recording(reason));
   // Simulated time stands still until the pump is joined, so the recording ends where the test left it.
   testing::eventually(
       [&] { return clock.next_deadline() != std::optional<MonoTime>(clock.mono_now() + kTimelineTick); });

@@ -78,13 +78,13 @@ TEST_F(RecordingRoad, ARecordingWithAPauseBecomesThreeUploadedSegmentsAndItsTran
   run_for(60s);
   // Both live streams deliver a line once audio reaches them; each becomes a row of its own channel.
   ASSERT_TRUE(wait_rows(*rt, "s-1", 2));
-  rt->pause();
+  rt->recorder().pause();
   EXPECT_EQ(rt->status().recording.state, "paused");
   EXPECT_EQ(session_status_of(*rt, "s-1"), "paused");
   const std::uint64_t elapsed_at_pause = rt->status().recording.elapsed_ms;
   EXPECT_EQ(elapsed_at_pause, 60'000u);
   run_for(30s);
-  rt->resume();
+  rt->recorder().resume();
   EXPECT_EQ(rt->status().recording.elapsed_ms, elapsed_at_pause);  // the pause does not count
   EXPECT_EQ(session_status_of(*rt, "s-1"), "recording");
   run_for(65s);
@@ -205,7 +205,7 @@ TEST_F(RecordingRoad, StartGuardsAndFailures) {
   out = start(rt);
   EXPECT_TRUE(out.error.starts_with("Audio fixture: ")) << out.error;
   EXPECT_EQ(session_status_of(*rt, "bad-fixture"), "ended");
-  EXPECT_FALSE(rt->recording_held());
+  EXPECT_FALSE(rt->recorder().recording_held());
   EXPECT_NE(clock.next_deadline(), std::optional<MonoTime>(clock.mono_now() + kTimelineTick));
 
   // Blank counts as unset: the microphone is asked for, and there is none on the fake host.
@@ -235,7 +235,7 @@ TEST_F(RecordingRoad, APumpThatCannotStartFailsTheStartAndEndsItsRow) {
   const StartOutcome out = start(rt);
   EXPECT_TRUE(out.error.starts_with("Couldn't start the recording (spawn timeline pump: ")) << out.error;
   EXPECT_EQ(session_status_of(*rt, "s-1"), "ended");
-  EXPECT_FALSE(rt->recording_held());
+  EXPECT_FALSE(rt->recorder().recording_held());
 }
 
 TEST_F(RecordingRoad, IngestNumbersLinesKeepsRecentAndAppliesTheOffset) {
@@ -284,7 +284,7 @@ TEST_F(RecordingRoad, IngestNumbersLinesKeepsRecentAndAppliesTheOffset) {
   ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) {
     return s.recording.live == "down" && s.recording.live_reason == "socket ended";
   }));
-  rt->set_live_local_provider([](int) { return std::optional<LocalLiveSink>(); });
+  rt->recorder().set_live_local_provider([](int) { return std::optional<LocalLiveSink>(); });
   in.send(LiveState{LiveSource::Mic, false, "socket ended"});
   ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.recording.live == "local"; }));
   in.send(LiveState{LiveSource::Mic, true, std::nullopt});
@@ -334,7 +334,7 @@ TEST_F(RecordingRoad, ARefusedStreamSignsOutOnlyWhenTheBackendRefusesTheToken) {
   backend.refuse_user(true);
   rt->ingest_sender().send(StreamLink::Refused);
   ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.auth.status == "signed_out" && !s.auth.user; }));
-  EXPECT_FALSE(rt->account_context());
+  EXPECT_FALSE(rt->account().account_context());
   EXPECT_FALSE(credentials->read(platform::kApplicationIdentifier, platform::kSessionTokenAccount));
 }
 
@@ -387,7 +387,7 @@ TEST_F(RecordingRoad, LevelMeterFollowsTheMicAndSendsOneZeroWhenPaused) {
     }
   };
   run_for(3s);
-  rt->pause();
+  rt->recorder().pause();
   run_for(3s);
   // The meter runs on the async runtime, beside the simulated time: give it a moment to see the pause.
   testing::eventually([&] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "commands.h"
 #include "signin.h"
 #include "vory/base/log.h"
 #include "vory/platform/identity.h"
@@ -49,7 +50,9 @@ struct SignInFixture : RuntimeFixture {
   ~SignInFixture() {
     try {
       backend.slow_gate.set_value();
-    } catch (const std::future_error&) {}
+    } catch (const std::future_error&) {
+      // The test released the gate itself already.
+    }
   }
   bool wait_auth(const std::shared_ptr<Runtime>& rt, std::string_view status) {
     return wait_status(rt, [&](const RuntimeStatus& s) { return s.auth.status == status; });
@@ -66,9 +69,9 @@ TEST(SignIn, StoredTokenSignsInAndTheSnapshotShowsTheUser) {
   EXPECT_EQ(snap["auth"].dump(),
             R"({"status":"signed_in","user":{"id":42,"email":"ann@example.com","name":"Ann","team":"x"}})");
   EXPECT_TRUE(rt->is_signed_in());
-  ASSERT_TRUE(rt->account_context());
-  EXPECT_EQ(rt->account_context()->token, "good");
-  EXPECT_TRUE(rt->same_session("good"));
+  ASSERT_TRUE(rt->account().account_context());
+  EXPECT_EQ(rt->account().account_context()->token, "good");
+  EXPECT_TRUE(rt->account().same_session("good"));
   // Already in the store: not written again.
   EXPECT_EQ(f.credentials->calls(platform::fake::CredentialOp::write), 0u);
 }
@@ -103,7 +106,7 @@ TEST(SignIn, RefusedStoredTokenSignsOutAndForgetsIt) {
       capture.wait_for(log::Level::warn, "vory_core::runtime",
                        "sign-in token refused (401) by " + f.backend.server.base_url() + "/api/v1/auth/session"));
   ASSERT_TRUE(f.wait_auth(rt, "signed_out"));
-  EXPECT_FALSE(rt->account_context());
+  EXPECT_FALSE(rt->account().account_context());
   EXPECT_EQ(f.credentials->entry(kService, kAccount), std::nullopt);
 }
 
@@ -142,14 +145,14 @@ TEST(SignIn, HandOverStoresTokenAndDeviceId) {
   EXPECT_EQ(kv(*rt, "device_id"), "dev-1");
   EXPECT_EQ(f.credentials->entry(kService, kAccount), "good");
   EXPECT_EQ(f.backend.server.requests_to("/api/v1/auth/session").back().header("X-Vory-Device-Id"), "dev-1");
-  EXPECT_EQ(rt->account_context()->device_id, "dev-1");
+  EXPECT_EQ(rt->account().account_context()->device_id, "dev-1");
 
   // The same token again: no new check, but a new device id is kept.
   auto again = f.async.spawn(runtime_sign_in(rt, "good", std::string("dev-2")));
   again.join();
   EXPECT_EQ(f.backend.session_checks(), 1u);
   EXPECT_EQ(kv(*rt, "device_id"), "dev-2");
-  EXPECT_EQ(rt->account_context()->device_id, "dev-1");
+  EXPECT_EQ(rt->account().account_context()->device_id, "dev-1");
 }
 
 TEST(SignIn, RefusedHandOverKeepsTheEarlierAcceptedToken) {
@@ -161,7 +164,7 @@ TEST(SignIn, RefusedHandOverKeepsTheEarlierAcceptedToken) {
   run.join();
   EXPECT_EQ(rt->status().auth.status, "signed_in");
   EXPECT_EQ(rt->status().auth.user->name, "Ann");
-  EXPECT_EQ(rt->account_context()->token, "good");
+  EXPECT_EQ(rt->account().account_context()->token, "good");
   EXPECT_EQ(f.credentials->entry(kService, kAccount), "good");
 }
 
@@ -177,7 +180,7 @@ TEST(SignIn, SignOutEndsAWaitingRetryAndTheSameTokenCanSignInAgain) {
   EXPECT_TRUE(out.join().is_ok());
   EXPECT_EQ(rt->status().auth.status, "signed_out");
   EXPECT_EQ(f.credentials->entry(kService, kAccount), std::nullopt);
-  EXPECT_FALSE(rt->same_session("good"));
+  EXPECT_FALSE(rt->account().same_session("good"));
 
   f.backend.server.clear_faults();
   auto again = f.async.spawn(runtime_sign_in(rt, "good", std::nullopt));
@@ -196,14 +199,14 @@ TEST(SignIn, NewestSignInWins) {
   auto rt = f.open();
   auto slow = f.async.spawn(runtime_sign_in(rt, "slow", std::nullopt));
   ASSERT_TRUE(f.backend.server.wait_for_requests(1));
-  EXPECT_TRUE(rt->same_session("slow"));
+  EXPECT_TRUE(rt->account().same_session("slow"));
   auto newer = f.async.spawn(runtime_sign_in(rt, "other", std::nullopt));
   newer.join();
   ASSERT_EQ(rt->status().auth.status, "signed_in");
   f.backend.slow_gate.set_value();
   slow.join();
   EXPECT_EQ(rt->status().auth.user->name, "Bob");
-  EXPECT_EQ(rt->account_context()->token, "other");
+  EXPECT_EQ(rt->account().account_context()->token, "other");
   EXPECT_EQ(f.credentials->entry(kService, kAccount), "other");
 }
 
@@ -216,7 +219,7 @@ TEST(SignIn, SignOutSendsLogoutAndForgetsEverything) {
   out.join();
   EXPECT_EQ(f.backend.server.requests_to("/api/v1/auth/logout").size(), 1u);
   EXPECT_EQ(snapshot_command(*rt)["auth"].dump(), R"({"status":"signed_out","user":null})");
-  EXPECT_FALSE(rt->account_context());
+  EXPECT_FALSE(rt->account().account_context());
   EXPECT_EQ(f.credentials->entry(kService, kAccount), std::nullopt);
 }
 
@@ -240,7 +243,7 @@ TEST(SignInCommand, OpensTheSignInPage) {
   auto rt = f.open();
   std::string opened;
   log::LogCapture capture;
-  RuntimeReply ok = sign_in_command(
+  CommandReply ok = sign_in_command(
       *rt, [] { return std::optional<std::string>("no handler"); },
       [&](const std::string& url) {
         opened = url;
@@ -249,7 +252,7 @@ TEST(SignInCommand, OpensTheSignInPage) {
   EXPECT_TRUE(ok.is_ok());
   EXPECT_EQ(opened, "http://127.0.0.1:1/login?from=desktop");
   EXPECT_TRUE(capture.contains(log::Level::warn, "vory_desktop_lib", "deep link register before sign-in: no handler"));
-  RuntimeReply failed = sign_in_command(
+  CommandReply failed = sign_in_command(
       *rt, [] { return std::optional<std::string>(); },
       [](const std::string&) { return std::optional<std::string>("no browser"); });
   EXPECT_EQ(failed.error, "no browser");

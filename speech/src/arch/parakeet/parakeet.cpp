@@ -69,7 +69,15 @@ int promote_pointwise_weights(Model& m) {
     if (b.pointwise1_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise1_w, b.pointwise1_w);
     if (b.pointwise2_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise2_w, b.pointwise2_w);
   }
-  return weights_promote_conv_pw_f32(m.backends, list, kFamily, &m.promoted_ctx, &m.promoted_buffer);
+  if (int st = weights_promote_conv_pw_f32(m.backends, list, kFamily, &m.promoted_ctx, &m.promoted_buffer);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  // Reading the F16 kernels faulted them in; the offline path now reads only the copies, so their pages go
+  // back (a cache-aware stream, which binds the F16 kernels, faults them in again).
+  if (m.promoted_buffer != nullptr)
+    for (const auto& entry : list) weights_release_mapped_pages(m.store, entry.second);
+  return TRANSCRIBE_OK;
 }
 
 int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
@@ -391,6 +399,49 @@ int decode_encoder_output(Session* s, const Model* m, const transcribe_run_param
 
 }  // namespace
 
+int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out, int32_t& out_frames) {
+  const Hparams& hp = m->hp;
+  const int64_t f = hp.subsampling_factor, d = hp.d_model, mels = hp.num_mels;
+  out.clear();
+  out_frames = 0;
+  std::vector<float> piece;
+  for (int64_t j0 = 0;; j0 += kPreEncodePiece) {
+    const int64_t s0 = std::max<int64_t>(0, j0 * f - kPreEncodeOverlap);
+    const int64_t e0 = std::min<int64_t>(frames, (j0 + kPreEncodePiece) * f + kPreEncodeOverlap);
+    const bool last = e0 == frames;
+    const int64_t n = e0 - s0;
+    piece.resize(static_cast<size_t>(n * mels));
+    for (int64_t k = 0; k < mels; ++k) std::copy_n(s->mel.begin() + k * frames + s0, n, piece.begin() + k * n);
+    if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    const PreEncodeGraph g =
+        build_pre_encode_graph(s->graph_ctx, m->w, hp, static_cast<int32_t>(n), m->backend_name.c_str());
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
+    ggml_backend_sched_reset(s->sched);
+    if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, n) || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+      log_printf(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.mel_in, piece.data(), 0, piece.size() * sizeof(float));
+    backend_set_threads(s->sched, s->n_threads);
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+      log_printf(kLogError, "parakeet run: ggml_backend_sched_graph_compute failed (subsampling)");
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    const int64_t local = g.output->ne[1], first = j0 - s0 / f;
+    const int64_t end = last ? local : std::min(local, first + kPreEncodePiece);
+    if (end > first) {
+      out.resize(static_cast<size_t>((out_frames + end - first) * d));
+      ggml_backend_tensor_get(g.output, out.data() + out_frames * d, static_cast<size_t>(first * d) * sizeof(float),
+                              static_cast<size_t>((end - first) * d) * sizeof(float));
+      out_frames += static_cast<int32_t>(end - first);
+    }
+    if (last) break;
+  }
+  ggml_backend_sched_reset(s->sched);
+  return TRANSCRIBE_OK;
+}
+
 int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params) {
   const Hparams& hp = m->hp;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -406,15 +457,24 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
     return st;
   }
   s->frontend_us = now_us() - t_fe;
+  const int64_t t_enc0 = now_us();
+  // Masked (length-masking) runs keep the subsampling in the one graph, and so do dumped ones, whose
+  // intermediate tensors are the reference.
+  std::vector<float> pre;
+  int32_t pre_frames = 0;
+  if (!hp.length_masking_on && !dump_enabled() &&
+      frames > (kPreEncodePiece * hp.subsampling_factor + kPreEncodeOverlap) * 3 / 2) {
+    if (int st = pre_encode_in_pieces(s, m, frames, pre, pre_frames); st != TRANSCRIBE_OK) return st;
+  }
   if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "parakeet run: ggml_init for compute_ctx failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  const int64_t t_enc0 = now_us();
   const char* device = m->backend_name.c_str();
   EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr,
-                                       1, hp.length_masking_on != 0, false, 0);
-  if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+                                       1, hp.length_masking_on != 0, false, 0, pre_frames);
+  if ((g.mel_in == nullptr && g.pre_encoded_in == nullptr) || g.output == nullptr || g.graph == nullptr)
+    return TRANSCRIBE_ERR_GGUF;
   if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
   ggml_backend_sched_reset(s->sched);
   if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, frames) ||
@@ -422,7 +482,11 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
     log_printf(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
+  if (g.pre_encoded_in != nullptr) {
+    ggml_backend_tensor_set(g.pre_encoded_in, pre.data(), 0, ggml_nbytes(g.pre_encoded_in));
+  } else {
+    ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
+  }
   const int64_t t_out = g.output->ne[1];
   int32_t valid = static_cast<int32_t>(t_out);
   if (hp.length_masking_on) {

@@ -32,6 +32,15 @@ inline constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
 inline constexpr int32_t kEncoderGraphNodes = 8192;
 inline constexpr int32_t kVadGraphNodes = 1024;
 inline constexpr size_t kComputeCtxMiB = 4;
+// The subsampling of a long clip runs in pieces of this many output frames: its first convolution holds
+// 256 channels at half the clip's rate, the largest buffer of the whole encoder (about 200 MB per minute),
+// where each piece needs only its own share.
+inline constexpr int32_t kPreEncodePiece = 256;
+// Mel frames of context each side of a piece: an output frame of the three stride-2 convolutions sees 15
+// (symmetric) or 14 (causal) mel frames around it. A multiple of the subsampling factor, so each piece's
+// frames fall on the clip's own grid and every kept frame is computed from the same inputs.
+inline constexpr int32_t kPreEncodeOverlap = 16;
+
 inline constexpr size_t kVadComputeCtxMiB = 1;
 
 enum HeadKind : int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
@@ -427,6 +436,7 @@ bool sequence_logprob(SequenceScorer& scorer, const SequenceScoreConfig& cfg, co
 
 struct EncoderGraph {
   ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pre_encoded_in = nullptr;  // in place of mel_in when the subsampling ran beforehand
   ggml_tensor* pos_emb_in = nullptr;
   ggml_tensor* chunked_mask_in = nullptr;
   int32_t block_size = 0;
@@ -472,9 +482,21 @@ struct VadGraph {
 // Per-graph reshapes of the point-wise and depth-wise kernels to the block builder's 2-D layout.
 ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& b);
 
+// `pre_encoded_frames` above 0: the graph starts from the subsampling's output ("enc.pre_encoded.in",
+// [d, frames, batch]) instead of the mel features, for a caller that ran the subsampling in pieces.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
-                                 bool want_pad_masks, bool speaker, int32_t kept_frames);
+                                 bool want_pad_masks, bool speaker, int32_t kept_frames,
+                                 int32_t pre_encoded_frames = 0);
+// The subsampling alone over [n_mel_frames, num_mels] features (no masks, batch 1): "mel.in" to the
+// pre-encoded [d, T'] output, which the caller reads back.
+struct PreEncodeGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* output = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+PreEncodeGraph build_pre_encode_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
+                                      const char* device_name);
 VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                          const char* device_name);
 
@@ -606,6 +628,9 @@ bool is_hidden_token(const Tokenizer& t, int32_t id);
 void normalize_spaces(std::string& text);
 int build_result(Session* s, const Model* m, const transcribe_run_params* params);
 int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
+// Runs the subsampling (build_pre_encode_graph) piece by piece over the session's features (s->mel, [num_mels][frames]) into `out`
+// ([T'][d]); the result equals one pass over the whole clip, with a buffer that does not grow with it.
+int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out, int32_t& out_frames);
 int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
 bool wants_longform(const Model* m, int64_t n);
 int32_t prompt_id_for_language(const Hparams& hp, const char* language);

@@ -127,6 +127,9 @@ int init_caches(Session* s, const Model* m) {
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   rt.w = stream_weights(m);
+  // Every chunk reads every encoder weight; faulting the mapping in here keeps the first-touch faults (and
+  // any reads of pages the page cache let go) out of the first chunk.
+  weights_populate(m->store);
   return TRANSCRIBE_OK;
 }
 

@@ -130,7 +130,7 @@ ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& 
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
-                                 bool want_pad_masks, bool speaker, int32_t kept_frames) {
+                                 bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames) {
   EncoderGraph g;
   // 1.
   const PreEncodeOptions opts = conv_options(hp, device_name, false);
@@ -152,16 +152,22 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                hp.subsampling_factor);
     return {};
   }
-  // 3.
-  g.mel_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, b), "mel.in");
-  if (g.mel_in == nullptr) {
-    log_printf(kLogError, "parakeet encoder: failed to allocate mel_in tensor");
-    return {};
+  ggml_tensor* x = nullptr;
+  if (pre_encoded_frames > 0) {
+    x = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.d_model, pre_encoded_frames, b), "enc.pre_encoded.in");
+    g.pre_encoded_in = x;
+  } else {
+    // 3.
+    g.mel_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, b), "mel.in");
+    if (g.mel_in == nullptr) {
+      log_printf(kLogError, "parakeet encoder: failed to allocate mel_in tensor");
+      return {};
+    }
+    dump_mark_output(g.mel_in);
+    // 4.
+    x = conformer_pre_encode(ctx, w.pre, g.mel_in, opts, "enc.pre_encode", kFamily,
+                             pad_masks ? &g.pre_encode_masks : nullptr);
   }
-  dump_mark_output(g.mel_in);
-  // 4.
-  ggml_tensor* x = conformer_pre_encode(ctx, w.pre, g.mel_in, opts, "enc.pre_encode", kFamily,
-                                        pad_masks ? &g.pre_encode_masks : nullptr);
   if (x == nullptr) return {};
   g.pre_encoded = x;
   dump_mark_output(x);
@@ -334,6 +340,22 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   }
   ggml_build_forward_expand(g.graph, g.output);
   if (g.prompted != nullptr) ggml_build_forward_expand(g.graph, g.final);
+  return g;
+}
+
+PreEncodeGraph build_pre_encode_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
+                                      const char* device_name) {
+  PreEncodeGraph g;
+  if (ctx == nullptr || n_mel_frames < 1) return {};
+  g.mel_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1), "mel.in");
+  g.output = conformer_pre_encode(ctx, w.pre, g.mel_in, conv_options(hp, device_name, false), "enc.pre_encode", kFamily,
+                                  nullptr);
+  if (g.output == nullptr) return {};
+  if (!ggml_is_contiguous(g.output)) g.output = ggml_cont(ctx, g.output);
+  ggml_set_output(g.output);
+  g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+  if (g.graph == nullptr) return {};
+  ggml_build_forward_expand(g.graph, g.output);
   return g;
 }
 

@@ -1,0 +1,368 @@
+// Our side of the peer comparison (bench/peer/run drives it; see bench/README.md).
+//
+//   peer_bench write f16|q8_0 OUT.gguf OUT.bin   one random model at the 0.6B TDT shape, twice from the same
+//                                                weights: our GGUF and the peer's parakeet .bin (always F16,
+//                                                "-" for none; the peer's own quantiser makes its Q8_0 file)
+//   peer_bench run MODEL.gguf AUDIO.wav THREADS  one offline run; prints encoder, decode and whole-run ms,
+//                                                the process's peak RSS and the token ids
+//   peer_bench matmul f16|q8_0|f32 FRAMES THREADS ggml's matrix-product rate at the encoder's shapes
+//
+// The weights are rounded to F16 before either file is written, so the two files hold the same values
+// (a Q8_0 GGUF quantises the rounded values, as the peer's quantiser does from its F16 file).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "mel.h"
+#include "transcribe.h"
+#include "vory/testing/gguf_builder.h"
+#include "vory/testing/speech_model_builders.h"
+
+namespace {
+
+constexpr int32_t kD = 1024, kLayers = 24, kHeads = 8, kFf = 4096, kKernel = 9, kChannels = 256, kMels = 128;
+constexpr int32_t kTokens = 1024, kPred = 640, kPredLayers = 2;
+const std::vector<int32_t> kDurations{0, 1, 2, 3, 4};
+// The joint's output layer is drawn this many times wider than its fan-in scale, so the greedy choice of
+// each frame wins by more than the two implementations' rounding differences.
+constexpr float kJointOutGain = 8.0f;
+
+vory::testing::TinyParakeet shape(ggml_type matrix) {
+  std::vector<std::string> pieces{"<unk>"};
+  while (static_cast<int32_t>(pieces.size()) < kTokens)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  return {.head = "tdt",
+          .d = kD,
+          .heads = kHeads,
+          .dff = kFf,
+          .kernel = kKernel,
+          .channels = kChannels,
+          .mels = kMels,
+          .layers = kLayers,
+          .pred_h = kPred,
+          .pred_layers = kPredLayers,
+          .pred_v = kTokens + 1,
+          .joint_h = kPred,
+          .durations = kDurations,
+          .use_bias = false,
+          .pieces = std::move(pieces),
+          .seed = 1000,
+          .matrix_type = matrix};
+}
+
+// The peer's parakeet container: a magic, fifteen int32 hyper-parameters, the filterbank, the window, the
+// durations, the vocabulary, then (n_dims, name length, type, dims innermost first, name, data) per tensor.
+class PeerWriter {
+ public:
+  // An empty path writes nothing.
+  explicit PeerWriter(const std::string& path) {
+    if (path.empty()) return;
+    out_.open(path, std::ios::binary);
+    if (!out_) throw std::runtime_error("cannot write " + path);
+  }
+  void i32(int32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
+  void f32s(const float* v, size_t n) {
+    out_.write(reinterpret_cast<const char*>(v), static_cast<std::streamsize>(n * 4));
+  }
+  void bytes(const std::string& s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
+  void tensor(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v, bool f16) {
+    i32(static_cast<int32_t>(ne.size()));
+    i32(static_cast<int32_t>(name.size()));
+    i32(f16 ? 1 : 0);
+    for (int64_t e : ne) i32(static_cast<int32_t>(e));
+    bytes(name);
+    if (f16) {
+      std::vector<ggml_fp16_t> h(v.size());
+      ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+      out_.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size() * 2));
+    } else {
+      f32s(v.data(), v.size());
+    }
+  }
+  void close() {
+    if (!out_.is_open()) return;
+    out_.close();
+    if (!out_) throw std::runtime_error("write failed");
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+// Our tensor names to the peer's; the LSTM gates are reordered from (input, forget, cell, output) to the
+// peer's (input, forget, output, cell).
+std::string peer_name(const std::string& n) {
+  static const std::vector<std::pair<std::string, std::string>> kPrefix{
+      {"enc.pre_encode.", "encoder.pre_encode."},
+      {"enc.blocks.", "encoder.layers."},
+      {"pred.embed.weight", "decoder.prediction.embed.weight"},
+      {"joint.out.", "joint.joint_net.2."},
+  };
+  static const std::vector<std::pair<std::string, std::string>> kPart{
+      {".norm_ff1.", ".norm_feed_forward1."},
+      {".norm_ff2.", ".norm_feed_forward2."},
+      {".norm_attn.", ".norm_self_att."},
+      {".ff1.", ".feed_forward1."},
+      {".ff2.", ".feed_forward2."},
+      {".attn.", ".self_attn."},
+      {".conv.pointwise1.", ".conv.pointwise_conv1."},
+      {".conv.pointwise2.", ".conv.pointwise_conv2."},
+      {".conv.depthwise.", ".conv.depthwise_conv."},
+      {".conv.bn.", ".conv.batch_norm."},
+  };
+  std::string out = n;
+  for (const auto& [a, b] : kPrefix)
+    if (out.rfind(a, 0) == 0) out = b + out.substr(a.size());
+  for (const auto& [a, b] : kPart)
+    if (size_t p = out.find(a); p != std::string::npos) out.replace(p, a.size(), b);
+  if (out.rfind("pred.lstm.", 0) == 0) {
+    const std::string layer = out.substr(10, out.find('.', 10) - 10);
+    const std::string kind = out.substr(out.rfind('.') + 1);
+    const std::string base = "decoder.prediction.dec_rnn.lstm.";
+    if (kind == "Wx") return base + "weight_ih_l" + layer;
+    if (kind == "Wh") return base + "weight_hh_l" + layer;
+    return base + "bias_h_l" + layer;
+  }
+  return out;
+}
+
+std::vector<float> peer_gate_order(const std::vector<float>& v, int64_t row, int64_t hidden) {
+  std::vector<float> out(v.size());
+  const int64_t order[4] = {0, 1, 3, 2};
+  for (int g = 0; g < 4; ++g)
+    std::copy_n(v.begin() + order[g] * hidden * row, hidden * row, out.begin() + g * hidden * row);
+  return out;
+}
+
+void round_to_f16(std::vector<float>& v) {
+  std::vector<ggml_fp16_t> h(v.size());
+  ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+  ggml_fp16_to_fp32_row(h.data(), v.data(), static_cast<int64_t>(v.size()));
+}
+
+int write_models(const std::string& type, const std::string& gguf_path, const std::string& bin_path) {
+  const ggml_type matrix = type == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+  const vory::testing::TinyParakeet s = shape(matrix);
+  vory::testing::GgufBuilder b;
+  vory::testing::parakeet_keys(b, s);
+  b.set_bool("stt.parakeet.encoder.xscaling", false);
+
+  // The filterbank and window our front end computes go into the peer's file.
+  transcribe::MelFrontendConfig cfg;
+  cfg.num_mels = kMels;
+  cfg.n_fft = 512;
+  cfg.win_length = 400;
+  cfg.hop_length = 160;
+  cfg.pad_mode = "constant";
+  cfg.window = "hann_symmetric";
+  transcribe::MelFrontend fe;
+  transcribe::mel_frontend_setup(fe, cfg);
+
+  PeerWriter pw(bin_path == "-" ? std::string() : bin_path);
+  pw.i32(0x67676d6c);
+  for (int32_t v : {kTokens, 5000, kD, kHeads, kLayers, kMels, 1, 512, 8, kChannels, kKernel, kPred, kPredLayers,
+                    static_cast<int32_t>(kDurations.size()), 10})
+    pw.i32(v);
+  pw.i32(fe.rows);
+  pw.i32(fe.n_bins);
+  pw.f32s(fe.filterbank.data(), fe.filterbank.size());
+  const int32_t offset = (cfg.n_fft - cfg.win_length) / 2;
+  std::vector<float> window(static_cast<size_t>(cfg.win_length));
+  for (int32_t i = 0; i < cfg.win_length; ++i)
+    window[static_cast<size_t>(i)] = static_cast<float>(fe.window[static_cast<size_t>(offset + i)]);
+  pw.i32(cfg.win_length);
+  pw.f32s(window.data(), window.size());
+  for (int32_t d : kDurations) pw.i32(d);
+  pw.i32(kTokens);
+  for (int32_t i = 0; i < kTokens; ++i) {
+    const std::string piece = i == 0 ? "<unk>" : "\xE2\x96\x81w" + std::to_string(i);
+    pw.i32(static_cast<int32_t>(piece.size()));
+    pw.bytes(piece);
+  }
+
+  vory::testing::parakeet_tensors(s, [&](vory::testing::TensorValues t) {
+    if (t.name == "joint.out.weight")
+      for (float& x : t.values) x *= kJointOutGain;
+    // The blank's embedding is the predictor's padding row, zero in a trained model; one implementation may
+    // look it up where the other feeds zeros.
+    if (t.name == "pred.embed.weight") std::fill(t.values.end() - kPred, t.values.end(), 0.0f);
+    if (t.shape.size() >= 2) round_to_f16(t.values);
+    const std::string name = peer_name(t.name);
+    std::vector<int64_t> ne = t.shape;
+    // The peer keeps the unit axis of the pre-encode biases and drops it from the block's convolutions.
+    if (name.find("pre_encode.conv") != std::string::npos && name.find(".bias") != std::string::npos)
+      ne = {1, 1, ne[0], 1};
+    if (name.find("pointwise_conv") != std::string::npos) ne = {ne[1], ne[2]};
+    if (name.find("depthwise_conv") != std::string::npos) ne = {ne[0], ne[2]};
+    std::vector<float> peer_values = t.values;
+    if (name.find("dec_rnn.lstm") != std::string::npos)
+      peer_values = peer_gate_order(t.values, ne.size() == 2 ? ne[0] : 1, kPred);
+    // The peer's converter keeps vectors, biases, norms and every convolution kernel but the point-wise
+    // ones in F32.
+    const bool f16 = ne.size() >= 2 && name.find("bias") == std::string::npos &&
+                     name.find("norm") == std::string::npos &&
+                     !(name.find("pre_encode.conv") != std::string::npos && ne.size() == 4) &&
+                     name.find("depthwise_conv") == std::string::npos;
+    pw.tensor(name, ne, peer_values, f16);
+    if (name.find("batch_norm.running_var") != std::string::npos)
+      pw.tensor(name.substr(0, name.rfind('.')) + ".num_batches_tracked", {1}, {0.0f}, false);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  pw.close();
+  b.write(gguf_path);
+  transcribe::mel_frontend_destroy(fe);
+  return 0;
+}
+
+std::vector<float> read_wav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) != 0) throw std::runtime_error("not a WAV file");
+  size_t p = 12;
+  int16_t channels = 0, bits = 0;
+  while (p + 8 <= all.size()) {
+    uint32_t size = 0;
+    std::memcpy(&size, all.data() + p + 4, 4);
+    if (std::memcmp(all.data() + p, "fmt ", 4) == 0) {
+      std::memcpy(&channels, all.data() + p + 10, 2);
+      std::memcpy(&bits, all.data() + p + 22, 2);
+    } else if (std::memcmp(all.data() + p, "data", 4) == 0) {
+      if (channels != 1 || bits != 16) throw std::runtime_error("want 16-bit mono");
+      const size_t n = std::min<size_t>(size, all.size() - p - 8) / 2;
+      std::vector<float> out(n);
+      for (size_t i = 0; i < n; ++i) {
+        int16_t v = 0;
+        std::memcpy(&v, all.data() + p + 8 + 2 * i, 2);
+        out[i] = static_cast<float>(v) / 32768.0f;
+      }
+      return out;
+    }
+    p += 8 + size + (size & 1);
+  }
+  throw std::runtime_error("no data chunk");
+}
+
+int64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stoll(line.substr(n + 1));
+  return -1;
+}
+
+// Warnings and errors; every line when PEER_BENCH_VERBOSE is set (the scheduler's buffer sizes among them).
+void quiet(int level, const char* text, void*) {
+  static const bool verbose = std::getenv("PEER_BENCH_VERBOSE") != nullptr;
+  if (verbose || level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
+int run(const std::string& model_path, const std::string& wav, int32_t threads) {
+  transcribe_log_set_callback(quiet, nullptr);
+  const std::vector<float> pcm = read_wav(wav);
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != 0) throw std::runtime_error("load failed");
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* sess = nullptr;
+  if (transcribe_session_init(model, &sp, &sess) != 0) throw std::runtime_error("session failed");
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0)
+    throw std::runtime_error("run failed");
+  const double total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  transcribe_timings tm;
+  std::memset(&tm, 0, sizeof tm);
+  tm.struct_size = sizeof tm;
+  transcribe_result_timings(sess, &tm);
+  std::printf("encoder_ms=%.0f decode_ms=%.0f frontend_ms=%.0f total_ms=%.0f peak_rss_mib=%.0f tokens=", tm.encoder_ms,
+              tm.decoder_ms, tm.frontend_ms, total_ms, static_cast<double>(status_kib("VmHWM")) / 1024.0);
+  const int32_t n = transcribe_result_token_count(sess);
+  for (int32_t i = 0; i < n; ++i) {
+    transcribe_token_info ti;
+    transcribe_segment_init(&ti);
+    ti.struct_size = sizeof ti;
+    transcribe_result_token(sess, i, &ti);
+    std::printf("%s%d", i ? "," : "", ti.id);
+  }
+  std::printf("\n");
+  transcribe_session_free(sess);
+  transcribe_model_free(model);
+  return 0;
+}
+
+// GFLOP/s of weight x activations at the encoder's matrix shapes (d x d, d x 4d, 4d x d, d x 2d) for
+// FRAMES columns, the best of five after a warm-up.
+int matmul(const std::string& type, int64_t frames, int32_t threads) {
+  const ggml_type wt = type == "q8_0" ? GGML_TYPE_Q8_0 : type == "f32" ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  const std::vector<std::pair<int64_t, int64_t>> shapes{{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}};
+  double flops = 0.0, seconds = 0.0;
+  for (const auto& [k, m] : shapes) {
+    ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, wt, k, m);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, frames);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, y);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    std::vector<float> vx = vory::testing::random_floats(static_cast<size_t>(k * frames), 7, 1.0f);
+    std::vector<float> vw = vory::testing::random_floats(static_cast<size_t>(k * m), 8, 0.05f);
+    std::vector<uint8_t> qw(ggml_nbytes(w));
+    ggml_quantize_chunk(wt, vw.data(), qw.data(), 0, m, k, nullptr);
+    ggml_backend_tensor_set(w, qw.data(), 0, qw.size());
+    ggml_backend_tensor_set(x, vx.data(), 0, vx.size() * 4);
+    ggml_backend_graph_compute(cpu, g);
+    double best = 1e30;
+    for (int r = 0; r < 5; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ggml_backend_graph_compute(cpu, g);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double f = 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(frames);
+    if (std::getenv("PEER_BENCH_VERBOSE") != nullptr)
+      std::fprintf(stderr, "  %lld x %lld: %.0f GFLOP/s\n", static_cast<long long>(k), static_cast<long long>(m),
+                   f / best * 1e-9);
+    flops += f;
+    seconds += best;
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+  }
+  std::printf("gflops=%.0f\n", flops / seconds * 1e-9);
+  ggml_backend_free(cpu);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() == 4 && a[0] == "write") return write_models(a[1], a[2], a[3]);
+    if (a.size() == 4 && a[0] == "run") return run(a[1], a[2], std::stoi(a[3]));
+    if (a.size() == 4 && a[0] == "matmul") return matmul(a[1], std::stoll(a[2]), std::stoi(a[3]));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "peer_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: peer_bench write f16|q8_0 OUT.gguf OUT.bin | run MODEL.gguf AUDIO.wav THREADS | matmul f16|q8_0 "
+               "FRAMES THREADS\n");
+  return 2;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// Repair at opening: a segment file whose row a failed insert left out is never uploaded unless the
+// folder is looked at again. Built into the core library (it reads and writes the store), beside the
+// segment writer whose files it reads.
+
+#include "store.h"
+
+namespace vory::core {
+
+// Finds the closed segment files of unfinished sessions that have no row and stores their rows, so
+// their audio is uploaded; a file without its end (cut off mid-write) is left out.
+void register_unlisted_segments(Store& store);
+
+}  // namespace vory::core

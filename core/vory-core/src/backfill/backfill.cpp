@@ -1,0 +1,197 @@
+#include "backfill/backfill.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "search/extract.h"
+#include "search/file_index.h"
+#include "vory/base/log.h"
+#include "vory/base/thread.h"
+#include "watch/watch.h"
+
+namespace vory::core {
+
+BackfillWalk::BackfillWalk(std::shared_ptr<Store> store, BackfillServices services)
+    : store_(std::move(store)), services_(std::move(services)) {}
+
+bool BackfillWalk::directory_skipped(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kNames = {"dist",    "venv",        "build",       "target",
+                                                             "Library", "__pycache__", "node_modules"};
+  static constexpr std::array<std::string_view, 3> kSuffixes = {".app", ".bundle", ".photoslibrary"};
+  if (name.empty() || name[0] == '.') return true;
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  for (std::string_view s : kSuffixes) {
+    if (name.size() >= s.size() && name.substr(name.size() - s.size()) == s) return true;
+  }
+  return false;
+}
+
+void BackfillWalk::forget_stale() {
+  // Files deleted meanwhile, and those of folders no longer in the list, leave the index.
+  try {
+    file_index_prune(*store_, current_.value_or(std::vector<WatchedFolder>{}));
+  } catch (const std::exception& e) {
+    log::warn(kBackfillLogTarget, "backfill: {}", e.what());
+  }
+}
+
+Duration BackfillWalk::step(std::stop_token stop) {
+  std::vector<WatchedFolder> list = watched_folders(*store_, *services_.known);
+  const Clock& clock = *services_.clock;
+  if (!current_ || !same_folder_list(list, *current_)) {
+    walk_.reset();
+    last_completion_.reset();
+    current_ = std::move(list);
+    forget_stale();
+    if (current_->empty()) return kBackfillNap;
+  } else if (current_->empty()) {
+    return kBackfillNap;
+  } else if (last_completion_ && clock.mono_now() - *last_completion_ < kBackfillRepeat) {
+    return kBackfillNap;
+  }
+  const std::optional<std::chrono::milliseconds> idle = services_.idle->idle_time();
+  // A failed query counts as an active user.
+  if (!idle || *idle < kBackfillIdleTime) return kBackfillNap;
+  batch(stop);
+  return kBackfillBatchPause;
+}
+
+void BackfillWalk::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const Duration pause = step(stop);
+    if (!services_.clock->sleep_for(pause, stop)) return;
+  }
+}
+
+void BackfillWalk::batch(std::stop_token stop) {
+  if (!walk_) {
+    walk_.emplace();
+    for (const WatchedFolder& f : *current_) walk_->dirs.push_back(Dir{f.path, 0, f.label});
+  }
+  const std::int64_t indexed_ms = services_.clock->now_ms();
+  int indexed = 0;
+  int skipped = 0;
+  while (!stop.stop_requested()) {
+    if (!walk_->files.empty()) {
+      const File file = std::move(walk_->files.front());
+      walk_->files.pop_front();
+      if (std::optional<bool> recorded = handle_file(file, indexed_ms)) ++(*recorded ? indexed : skipped);
+      if (indexed >= kBackfillBatchIndexed || skipped >= kBackfillBatchSkipped) return;
+    } else if (walk_->queued <= kBackfillQueueLimit && !walk_->dirs.empty()) {
+      const Dir dir = std::move(walk_->dirs.front());
+      walk_->dirs.pop_front();
+      list_directory(dir);
+    } else {
+      log::info(kBackfillLogTarget, "backfill: walk complete");
+      walk_.reset();
+      last_completion_ = services_.clock->mono_now();
+      forget_stale();
+      return;
+    }
+  }
+}
+
+void BackfillWalk::list_directory(const Dir& dir) {
+  DIR* d = ::opendir(dir.path.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::filesystem::path path = dir.path / e->d_name;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      if (dir.depth + 1 >= kBackfillDepthLimit || directory_skipped(path_name_text(path))) continue;
+      walk_->dirs.push_back(Dir{path, dir.depth + 1, dir.label});
+    } else if (type == DT_REG) {
+      // Links are neither followed nor recorded; FIFOs, sockets and devices are no documents.
+      if (file_name_skipped(path)) continue;
+      ++walk_->queued;
+      walk_->files.push_back(File{path, dir.label});
+    }
+  }
+  ::closedir(d);
+}
+
+std::optional<bool> BackfillWalk::handle_file(const File& file, std::int64_t indexed_ms) {
+  struct stat st {};
+  if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxIndexedFileBytes) return false;
+  if (file_index_unchanged(*store_, file.path, size, stat_mtime_ms(st))) return false;
+  std::optional<std::string> text = extract_file_text(file.path);
+  try {
+    file_index_put(*store_, file.path, file.label, text, indexed_ms);
+  } catch (const std::exception& e) {
+    log::warn(kBackfillLogTarget, "backfill: {}", e.what());
+  }
+  return true;
+}
+
+namespace {
+
+// The running walks, so that the exit handler can stop them before the process ends.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<std::jthread>> threads;  // guarded by mutex
+};
+Registry& registry() {
+  static Registry* r = new Registry();  // outlives every thread
+  return *r;
+}
+
+void stop_and_join(std::jthread& t) {
+  t.request_stop();
+  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+}  // namespace
+
+std::shared_ptr<void> backfill_start(std::shared_ptr<Store> store, Clock& clock) {
+  BackfillServices services;
+  services.clock = &clock;
+  services.idle = platform::make_idle_monitor();
+  services.known = std::shared_ptr<platform::KnownFolders>(platform::make_known_folders());
+  auto walk = std::make_shared<BackfillWalk>(std::move(store), std::move(services));
+  std::shared_ptr<std::jthread> thread;
+  try {
+    thread = std::make_shared<std::jthread>(
+        spawn_named("vory-backfill", [walk](std::stop_token stop) { walk->run(std::move(stop)); }));
+  } catch (const std::system_error&) {
+    return nullptr;  // the runtime goes on without the walk
+  }
+  {
+    std::lock_guard lock(registry().mutex);
+    auto& list = registry().threads;
+    std::erase_if(list, [](const std::weak_ptr<std::jthread>& w) { return w.expired(); });
+    list.push_back(thread);
+  }
+  return std::shared_ptr<void>(thread.get(), [thread](void*) mutable {
+    stop_and_join(*thread);
+    thread.reset();
+  });
+}
+
+void backfill_shutdown() {
+  std::vector<std::shared_ptr<std::jthread>> live;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (const auto& w : registry().threads) {
+      if (auto t = w.lock()) live.push_back(std::move(t));
+    }
+  }
+  for (const auto& t : live) stop_and_join(*t);
+}
+
+}  // namespace vory::core

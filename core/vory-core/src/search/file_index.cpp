@@ -1,0 +1,91 @@
+#include "search/file_index.h"
+
+#include "search/extract.h"
+#include "vory/base/error.h"
+
+namespace vory::core {
+namespace {
+
+constexpr std::string_view kDeleteSearchRow = "DELETE FROM search_fts WHERE source='file' AND ref=?1";
+constexpr std::string_view kUpsert =
+    "INSERT INTO file_index(path, name, folder, size, mtime_ms, indexed_ms) VALUES(?1,?2,?3,?4,?5,?6)\n"
+    "             ON CONFLICT(path) DO UPDATE SET name=excluded.name, size=excluded.size, "
+    "mtime_ms=excluded.mtime_ms, indexed_ms=excluded.indexed_ms";
+constexpr std::string_view kInsertSearchRow =
+    "INSERT INTO search_fts(source, ref, title, body, at_ms) VALUES('file', ?1, ?2, ?3, ?4)";
+constexpr std::string_view kSelectRow = "SELECT size, mtime_ms FROM file_index WHERE path=?1";
+
+}  // namespace
+
+std::optional<std::int64_t> stat_mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+void file_index_put(Store& store, const std::filesystem::path& path, std::string_view folder,
+                    const std::optional<std::string>& text, std::int64_t indexed_ms) {
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    size = static_cast<std::int64_t>(st.st_size);
+    mtime = stat_mtime_ms(st);
+  }
+  const std::string ref = path_text(path);
+  const std::string name = path_name_text(path);
+
+  Store::Lock locked = store.lock();
+  sql::Database& db = locked.db();
+  db.query(kDeleteSearchRow).bind(1, ref).run();
+  db.query(kUpsert).bind(1, ref).bind(2, name).bind(3, folder).bind(4, size).bind(5, mtime).bind(6, indexed_ms).run();
+  db.query(kInsertSearchRow)
+      .bind(1, ref)
+      .bind(2, name)
+      .bind(3, text.value_or(""))
+      .bind(4, mtime.value_or(indexed_ms))
+      .run();
+}
+
+bool file_index_unchanged(Store& store, const std::filesystem::path& path, std::uint64_t size,
+                          std::optional<std::int64_t> mtime_ms) {
+  try {
+    Store::Lock locked = store.lock();
+    sql::Query q = locked.db().query(kSelectRow);
+    q.bind(1, path_text(path));
+    if (!q.step()) return false;
+    const std::optional<std::int64_t> stored_size = q.opt_int64(0);
+    const std::optional<std::int64_t> stored_mtime = q.opt_int64(1);
+    return stored_size && static_cast<std::uint64_t>(*stored_size) == size && stored_mtime == mtime_ms;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::size_t file_index_prune(Store& store, const std::vector<WatchedFolder>& folders) {
+  std::vector<std::string> paths;
+  {
+    Store::Lock locked = store.lock();
+    sql::Query q = locked.db().query("SELECT path FROM file_index");
+    while (q.step()) paths.push_back(q.text_or_empty(0));
+  }
+  std::vector<std::string> gone;
+  for (std::string& p : paths) {
+    const std::filesystem::path path(p);
+    bool covered = false;
+    for (const WatchedFolder& f : folders) covered = covered || path_within(f.path, path);
+    struct stat st {};
+    if (!covered || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) gone.push_back(std::move(p));
+  }
+  if (gone.empty()) return 0;
+  Store::Lock locked = store.lock();
+  sql::Database& db = locked.db();
+  sql::Transaction tx(db);
+  for (const std::string& p : gone) {
+    db.query(kDeleteSearchRow).bind(1, p).run();
+    db.query("DELETE FROM file_index WHERE path=?1").bind(1, p).run();
+  }
+  tx.commit();
+  return gone.size();
+}
+
+}  // namespace vory::core

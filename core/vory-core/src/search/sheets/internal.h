@@ -1,0 +1,96 @@
+// What the three readers share: the row text builder and the zip archive over libzip.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "search/sheets/sheets.h"
+
+struct zip;
+struct zip_file;
+
+namespace vory::core::sheets {
+
+// Builds the tab-separated text: empty cells are dropped, a row without text adds nothing.
+class SheetText {
+ public:
+  explicit SheetText(std::size_t limit) : limit_(limit) {}
+  void cell(std::string_view text);
+  void end_row();
+  // More than the limit is held: the caller stops reading.
+  bool full() const { return out_.size() + row_.size() > limit_; }
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::size_t limit_;
+  std::string out_;
+  std::string row_;
+};
+
+class ZipArchive {
+ public:
+  static std::unique_ptr<ZipArchive> open(const std::filesystem::path& path);
+  // The bytes must outlive the archive.
+  static std::unique_ptr<ZipArchive> open(std::span<const std::uint8_t> bytes);
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  bool has(const std::string& name) const;
+  // The whole entry; nothing when it is missing, damaged or inflates past `cap` bytes.
+  std::optional<std::string> read(const std::string& name, std::size_t cap = kMaxPartBytes) const;
+
+  // An entry read in growing prefixes, for parts of which only the beginning may be needed.
+  class Stream {
+   public:
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // Appends to `buffer` until it holds `upto` bytes or the entry ends; false on a read error.
+    bool fill(std::string& buffer, std::size_t upto);
+    bool at_end() const { return at_end_; }
+
+   private:
+    friend class ZipArchive;
+    explicit Stream(zip_file* file) : file_(file) {}
+    zip_file* file_;
+    bool at_end_ = false;
+  };
+  std::unique_ptr<Stream> stream(const std::string& name) const;
+
+ private:
+  explicit ZipArchive(zip* archive) : archive_(archive) {}
+  zip* archive_;
+};
+
+// Reads a part in prefixes of growing size and hands each prefix to `attempt` (with whether the part is
+// whole) until it answers a result; the prefix never grows past kMaxPartBytes (absent then).
+template <typename Result, typename Attempt>
+std::optional<Result> read_progressively(const ZipArchive& archive, const std::string& name, Attempt&& attempt) {
+  std::unique_ptr<ZipArchive::Stream> s = archive.stream(name);
+  if (!s) return std::nullopt;
+  std::string buffer;
+  for (std::size_t upto = 256u << 10;; upto *= 4) {
+    if (upto > kMaxPartBytes) upto = kMaxPartBytes + 1;
+    if (!s->fill(buffer, upto)) return std::nullopt;
+    const bool whole = s->at_end();
+    if (buffer.size() > kMaxPartBytes) return std::nullopt;
+    // The parser works in place, so each attempt gets a copy it may change.
+    std::string copy = buffer;
+    if (std::optional<Result> r = attempt(copy, whole)) return r;
+    if (whole) return std::nullopt;
+  }
+}
+
+std::optional<std::string> xlsx_first_sheet(const ZipArchive& archive, std::size_t limit);
+std::optional<std::string> ods_first_sheet(const ZipArchive& archive, std::size_t limit);
+std::optional<std::string> xls_first_sheet(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace vory::core::sheets

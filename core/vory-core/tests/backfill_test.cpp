@@ -1,0 +1,212 @@
+#include "backfill/backfill.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "prefs.h"
+#include "search/search.h"
+#include "vory/base/log.h"
+#include "vory/platform/fake_idle.h"
+#include "vory/platform/fake_known_folders.h"
+#include "vory/testing/temp_dir.h"
+
+namespace vory::core {
+namespace {
+
+using namespace std::chrono_literals;
+using vory::testing::TempDir;
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+class BackfillTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path docs = dir.make_dir("docs");
+  std::shared_ptr<Store> store = Store::open(dir / "vory.db");
+  ManualClock clock;
+  std::shared_ptr<platform::fake::FakeIdleMonitor> idle = std::make_shared<platform::fake::FakeIdleMonitor>();
+  std::shared_ptr<platform::fake::FakeKnownFolders> known =
+      std::make_shared<platform::fake::FakeKnownFolders>(dir / "root");
+  BackfillWalk walk{store, BackfillServices{&clock, idle, known}};
+
+  void set_folders(const std::vector<fs::path>& folders, bool downloads = false) {
+    Prefs prefs;
+    for (const fs::path& f : folders) prefs.folders.push_back(f.string());
+    prefs.watch_downloads = downloads;
+    store_put_kv(*store, kPrefsKey, prefs_save(prefs));
+  }
+  std::int64_t rows() {
+    auto lock = store->lock();
+    auto q = lock.db().query("SELECT count(*) FROM file_index");
+    EXPECT_TRUE(q.step());
+    return q.int64(0);
+  }
+  std::int64_t search_rows() {
+    auto lock = store->lock();
+    auto q = lock.db().query("SELECT count(*) FROM search_fts WHERE source='file'");
+    EXPECT_TRUE(q.step());
+    return q.int64(0);
+  }
+  std::int64_t newest_indexed_ms() {
+    auto lock = store->lock();
+    auto q = lock.db().query("SELECT coalesce(max(indexed_ms), 0) FROM file_index");
+    EXPECT_TRUE(q.step());
+    return q.int64(0);
+  }
+  // Steps until the walk completes; the row counts after each batch.
+  std::vector<std::int64_t> walk_to_completion() {
+    std::vector<std::int64_t> counts;
+    for (int i = 0; i < 100; ++i) {
+      const Duration pause = walk.step();
+      counts.push_back(rows());
+      clock.advance(pause);
+      if (pause == kBackfillNap) break;
+    }
+    return counts;
+  }
+};
+
+TEST_F(BackfillTest, WaitsForTheIdleUserThenRecordsInBatches) {
+  for (int i = 0; i < 30; ++i) write(docs / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  set_folders({docs});
+  idle->set_idle(5s);  // typing
+  EXPECT_EQ(walk.step(), kBackfillNap);
+  EXPECT_EQ(rows(), 0);
+  idle->set_idle(std::nullopt);  // the query fails: active
+  EXPECT_EQ(walk.step(), kBackfillNap);
+  EXPECT_EQ(rows(), 0);
+
+  idle->set_idle(121s);
+  log::LogCapture logs;
+  const std::vector<std::int64_t> counts = walk_to_completion();
+  // 12, 12, 6, then the completing batch finds nothing left, then the nap.
+  ASSERT_GE(counts.size(), 4u);
+  EXPECT_EQ(counts[0], 12);
+  EXPECT_EQ(counts[1], 24);
+  EXPECT_EQ(counts[2], 30);
+  EXPECT_EQ(search_rows(), 30);
+  int completions = 0;
+  for (const auto& r : logs.records()) completions += r.message == "backfill: walk complete";
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(search_query(*store, "file 7").at(0).ref, (docs / "f7.txt").string());
+}
+
+TEST_F(BackfillTest, RepeatAfterSixHoursSkipsUnchangedFiles) {
+  for (int i = 0; i < 500; ++i) write(docs / ("f" + std::to_string(i) + ".md"), "x");
+  set_folders({docs});
+  idle->set_idle(200s);
+  walk_to_completion();
+  ASSERT_EQ(rows(), 500);
+  const std::int64_t first = newest_indexed_ms();
+  clock.advance(1h);
+  EXPECT_EQ(walk.step(), kBackfillNap);  // not due yet
+  clock.advance(5h);
+  walk_to_completion();
+  EXPECT_EQ(newest_indexed_ms(), first);  // nothing written again
+}
+
+TEST_F(BackfillTest, WhatTheWalkEntersAndTakes) {
+  const auto exact = docs / "exact.log";
+  const auto over = docs / "over.log";
+  for (const auto& [p, size] : {std::pair{exact, 52'428'800L}, std::pair{over, 52'428'801L}}) {
+    write(p, "");
+    fs::resize_file(p, static_cast<std::uintmax_t>(size));
+  }
+  write(docs / "empty.txt", "");
+  for (const char* d : {"node_modules", ".git", "Library", "__pycache__", "Photos.photoslibrary", "Tool.app",
+                        "Plugin.bundle", "library", "build2", "Dist"}) {
+    fs::create_directories(docs / d);
+    write(docs / d / "inside.txt", d);
+  }
+  fs::path deep = docs;
+  for (int depth = 1; depth <= 10; ++depth) {
+    deep /= "d" + std::to_string(depth);
+    fs::create_directories(deep);
+    write(deep / "at.txt", std::to_string(depth));
+  }
+  const fs::path outside = dir.make_dir("outside");
+  write(outside / "secret.txt", "outside");
+  fs::create_directory_symlink(outside, docs / "link-to-outside");
+  fs::create_symlink(outside / "secret.txt", docs / "file-link.txt");
+  ASSERT_EQ(::mkfifo((docs / "notes.txt").c_str(), 0600), 0);
+  write(docs / "~$lock.xlsx", "x");
+  set_folders({docs});
+  idle->set_idle(200s);
+  walk_to_completion();
+
+  std::set<std::string> recorded;
+  {
+    auto lock = store->lock();
+    auto q = lock.db().query("SELECT path FROM file_index");
+    while (q.step()) recorded.insert(fs::path(q.text(0)).lexically_relative(docs).string());
+  }
+  std::set<std::string> want = {"exact.log", "empty.txt", "library/inside.txt", "build2/inside.txt", "Dist/inside.txt"};
+  std::string rel;
+  for (int depth = 1; depth <= 9; ++depth) {
+    rel += "d" + std::to_string(depth) + "/";
+    want.insert(rel + "at.txt");
+  }
+  EXPECT_EQ(recorded, want);
+}
+
+TEST_F(BackfillTest, ListChangesAndDeletionsKeepTheIndexHonest) {
+  const fs::path other = dir.make_dir("other");
+  for (int i = 0; i < 30; ++i) write(docs / ("a" + std::to_string(i) + ".txt"), "alpha");
+  write(other / "b.txt", "beta");
+  set_folders({docs});
+  idle->set_idle(200s);
+  walk.step();
+  EXPECT_EQ(rows(), 12);
+  // A folder added during the walk: the walk starts over, on the whole new list.
+  set_folders({other, docs});
+  walk.step();
+  EXPECT_EQ(rows(), 24);  // other/b.txt first, then 11 more of docs (the 12 recorded ones are skipped)
+  EXPECT_EQ(search_query(*store, "beta").size(), 1u);
+  walk_to_completion();
+  EXPECT_EQ(rows(), 31);
+
+  fs::remove(docs / "a3.txt");
+  clock.advance(kBackfillRepeat);
+  walk_to_completion();
+  EXPECT_EQ(rows(), 30);
+  EXPECT_EQ(search_rows(), 30);
+
+  set_folders({other});  // docs removed from the settings
+  walk.step();
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(search_query(*store, "alpha").empty());
+  set_folders({});
+  walk.step();
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(BackfillTest, DownloadsSubfoldersAreWalked) {
+  const fs::path downloads = known->downloads();
+  fs::create_directories(downloads / "sub");
+  write(downloads / "sub" / "ticket.txt", "ticket");
+  set_folders({}, true);
+  idle->set_idle(200s);
+  walk_to_completion();
+  auto lock = store->lock();
+  auto q = lock.db().query("SELECT folder FROM file_index WHERE path=?1");
+  q.bind(1, (downloads / "sub" / "ticket.txt").string());
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.text(0), "downloads");
+}
+
+TEST_F(BackfillTest, StopsInItsSleep) {
+  set_folders({docs});
+  idle->set_idle(1s);
+  std::jthread t([&](std::stop_token stop) { walk.run(stop); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  t.request_stop();
+  t.join();  // returns without the clock moving
+}
+
+}  // namespace
+}  // namespace vory::core

@@ -1,0 +1,249 @@
+#include "search/extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "search/sheets/sheets.h"
+#include "vory/testing/temp_dir.h"
+
+namespace vory::core {
+namespace {
+
+using vory::testing::TempDir;
+
+void write(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+// A zip archive of the given entries, written with libzip.
+void write_zip(const std::filesystem::path& p, const std::map<std::string, std::string>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+const char* kRels =
+    "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "Target=\"xl/workbook.xml\"/></Relationships>";
+
+std::string sheet_xml(const std::string& rows) {
+  return "<?xml version=\"1.0\"?><worksheet "
+         "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" +
+         rows + "</sheetData></worksheet>";
+}
+
+// A workbook of two sheets; the second sheet is listed first in the archive, the first one in the
+// workbook is what counts.
+std::map<std::string, std::string> xlsx_entries(const std::string& first_rows, const std::string& strings) {
+  return {
+      {"_rels/.rels", kRels},
+      {"xl/workbook.xml",
+       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><workbookPr/><sheets>"
+       "<sheet name=\"One\" sheetId=\"1\" r:id=\"rId7\"/><sheet name=\"Two\" sheetId=\"2\" r:id=\"rId2\"/>"
+       "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId2\" Type=\"http://x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+       "<Relationship Id=\"rId7\" Type=\"http://x/worksheet\" Target=\"/xl/worksheets/sheet2.xml\"/>"
+       "<Relationship Id=\"rId3\" Type=\"http://x/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+       "<Relationship Id=\"rId4\" Type=\"http://x/styles\" Target=\"styles.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>second sheet "
+                                             "secret</t></is></c></row>")},
+      {"xl/worksheets/sheet2.xml", sheet_xml(first_rows)},
+      {"xl/sharedStrings.xml",
+       "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" + strings + "</sst>"},
+      {"xl/styles.xml",
+       "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><numFmts count=\"1\">"
+       "<numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\"/></numFmts><cellXfs count=\"4\"><xf numFmtId=\"0\"/>"
+       "<xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"22\"/></cellXfs></styleSheet>"},
+  };
+}
+
+TEST(ExtractFileText, PlainText) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string bytes;
+    std::optional<std::string> text;
+  };
+  std::string big;
+  for (int i = 0; big.size() < 200'000; ++i) big += "line " + std::to_string(i) + "\n";
+  // A three-byte character starting at 65,534: only two of its bytes are read.
+  std::string split(65'534, 'a');
+  split += "\u20AC tail";
+  const Case cases[] = {
+      {"utf8", "Notes.MD", "Budget 2024\n", "Budget 2024\n"},
+      {"latin1", "old.log", "caf\xE9 na\xEFve", "caf\uFFFD na\uFFFDve"},
+      {"bom_kept", "bom.txt", "\xEF\xBB\xBFhello", "\uFEFFhello"},
+      {"nul_bytes", "nul.json", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"first_64k", "big.log", big, big.substr(0, 65'536)},
+      {"split_character", "split.csv", split, split.substr(0, 65'534)},
+      {"unknown_kind", "photo.png", "x", std::nullopt},
+      {"xlsb_not_known", "report.xlsb", "x", std::nullopt},
+      {"dot_only_name", ".txt", "hidden", std::nullopt},
+      {"no_extension", "README", "x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir / c.file, c.bytes);
+    EXPECT_EQ(extract_file_text(dir / c.file), c.text);
+  }
+  EXPECT_EQ(extract_file_text(dir / "missing.txt"), std::nullopt);
+}
+
+TEST(ExtractFileText, FifoAndDirectoryAreNoText) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "notes.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "book.xlsx").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.md");
+  // Returns at once instead of waiting for a writer.
+  EXPECT_EQ(extract_file_text(dir / "notes.txt"), std::nullopt);
+  EXPECT_EQ(extract_file_text(dir / "book.xlsx"), std::nullopt);
+  EXPECT_EQ(extract_file_text(dir / "folder.md"), std::nullopt);
+}
+
+TEST(ExtractFileText, XlsxFirstSheet) {
+  TempDir dir;
+  const std::string rows =
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"/><c r=\"C1\" t=\"s\"><v>1</v></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>0.1</v></c><c r=\"B2\"><v>3.0</v></c><c r=\"C2\" t=\"b\"><v>1</v></c>"
+      "<c r=\"D2\" t=\"b\"><v>0</v></c><c r=\"E2\" t=\"e\"><v>#DIV/0!</v></c></row>"
+      "<row r=\"3\"/>"
+      "<row r=\"4\"><c r=\"A4\" s=\"1\"><v>45292</v></c><c r=\"B4\" s=\"2\"><v>45293</v></c>"
+      "<c r=\"C4\" s=\"3\"><v>45292.5</v></c><c r=\"D4\" t=\"str\"><v>formula text</v></c></row>"
+      "<row r=\"5\"><c r=\"A5\" t=\"s\"><v>99</v></c><c r=\"ZZZZZ0\" t=\"s\"><v>-1</v></c><c r=\"!\"><v>7</v></c>"
+      "</row>";
+  const std::string strings = "<si><t>a</t></si><si><r><t>b</t></r><r><t>c</t></r><rPh><t>x</t></rPh></si>";
+  write_zip(dir / "book.xlsx", xlsx_entries(rows, strings));
+  EXPECT_EQ(extract_file_text(dir / "book.xlsx"),
+            "a\tbc\n0.1\t3\tTRUE\tFALSE\t#DIV/0!\n2024-01-01\t2024-01-02\t2024-01-01 12:00:00\tformula text\n7\n");
+  // Capitals: the reader tries its formats in turn and finds the same workbook.
+  std::filesystem::copy_file(dir / "book.xlsx", dir / "REPORT.XLSX");
+  EXPECT_EQ(extract_file_text(dir / "REPORT.XLSX"), extract_file_text(dir / "book.xlsx"));
+  std::filesystem::copy_file(dir / "book.xlsx", dir / "macro.xlsm");
+  EXPECT_EQ(extract_file_text(dir / "macro.xlsm"), extract_file_text(dir / "book.xlsx"));
+}
+
+TEST(ExtractFileText, XlsxEmptyFirstSheetAndDamage) {
+  TempDir dir;
+  write_zip(dir / "empty.xlsx", xlsx_entries("", ""));
+  EXPECT_EQ(extract_file_text(dir / "empty.xlsx"), "");
+  write(dir / "corrupt.xlsx", "PK\x03\x04 not really a zip");
+  EXPECT_EQ(extract_file_text(dir / "corrupt.xlsx"), std::nullopt);
+  write(dir / "corrupt.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\x01'));
+  EXPECT_EQ(extract_file_text(dir / "corrupt.xls"), std::nullopt);
+  auto broken = xlsx_entries("<row><c><v>1</v></c></row>", "");
+  broken["xl/worksheets/sheet2.xml"] = "<worksheet><sheetData><row><c><v>1</v></c></row>";  // cut short
+  write_zip(dir / "broken.xlsx", broken);
+  EXPECT_EQ(extract_file_text(dir / "broken.xlsx"), std::nullopt);
+  auto no_sheet = xlsx_entries("", "");
+  no_sheet["xl/workbook.xml"] = "<workbook><sheets/></workbook>";
+  write_zip(dir / "nosheet.xlsx", no_sheet);
+  EXPECT_EQ(extract_file_text(dir / "nosheet.xlsx"), std::nullopt);
+}
+
+TEST(ExtractFileText, XlsxLargeSheetStopsAtTheLimit) {
+  TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 60'000; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\"><c><v>" + std::to_string(r) + "</v></c><c t=\"inlineStr\"><is><t>" +
+            "row text number " + std::to_string(r) + "</t></is></c></row>";
+  }
+  write_zip(dir / "big.xlsx", xlsx_entries(rows, ""));
+  std::optional<std::string> text = extract_file_text(dir / "big.xlsx");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), 65'536u);
+  EXPECT_EQ(text->rfind("1\trow text number 1\n2\t", 0), 0u);
+}
+
+TEST(ExtractFileText, PartInflatingPastTheCapIsAbsent) {
+  TempDir dir;
+  auto entries = xlsx_entries("", "");
+  // Shared strings read whole: a part of 65 MiB of zeros packs into a few kilobytes.
+  entries["xl/sharedStrings.xml"] = std::string(sheets::kMaxPartBytes + (1u << 20), ' ');
+  write_zip(dir / "bomb.xlsx", entries);
+  EXPECT_LT(std::filesystem::file_size(dir / "bomb.xlsx"), 1u << 20);
+  EXPECT_EQ(extract_file_text(dir / "bomb.xlsx"), std::nullopt);
+}
+
+std::string ods_content(const std::string& tables) {
+  return "<?xml version=\"1.0\"?><office:document-content "
+         "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+         "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>" +
+         tables + "</office:spreadsheet></office:body></office:document-content>";
+}
+
+TEST(ExtractFileText, OdsFirstTable) {
+  TempDir dir;
+  const std::string first =
+      "<table:table table:name=\"One\"><table:table-row>"
+      "<table:table-cell office:value-type=\"string\"><text:p>a<text:s text:c=\"2\"/>b</text:p></table:table-cell>"
+      "<table:table-cell table:number-columns-repeated=\"16000\"/>"
+      "<table:table-cell office:value-type=\"float\" office:value=\"2.50\"><text:p>2,5</text:p></table:table-cell>"
+      "<table:table-cell office:value-type=\"boolean\" office:boolean-value=\"true\"/>"
+      "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-03-01\"/>"
+      "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-03-01T08:30:00\"/>"
+      "<table:table-cell office:value-type=\"time\" office:time-value=\"PT13H05M09S\"/>"
+      "</table:table-row>"
+      "<table:table-row table:number-rows-repeated=\"1048000\"><table:table-cell "
+      "table:number-columns-repeated=\"1024\"/></table:table-row>"
+      "<table:table-row-group><table:table-row table:number-rows-repeated=\"2\"><table:table-cell "
+      "table:number-columns-repeated=\"2\"><text:p>x</text:p></table:table-cell></table:table-row>"
+      "</table:table-row-group></table:table>";
+  const std::string second =
+      "<table:table table:name=\"Two\"><table:table-row><table:table-cell><text:p>second sheet "
+      "secret</text:p></table:table-cell></table:table-row></table:table>";
+  write_zip(dir / "book.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                               {"content.xml", ods_content(first + second)}});
+  EXPECT_EQ(extract_file_text(dir / "book.ods"),
+            "a  b\t2.5\tTRUE\t2024-03-01\t2024-03-01 08:30:00\t13:05:09\nx\tx\nx\tx\n");
+}
+
+// Real writers: gnumeric's ssconvert turns one CSV into the three formats.
+TEST(ExtractFileText, WorkbooksWrittenBySsconvert) {
+  if (std::system("command -v ssconvert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ssconvert is not installed";
+  TempDir dir;
+  write(dir / "data.csv", "Item,Amount,When\nBudget 2024,1250.5,2024-01-05\nRent,-300,2024-02-01\n");
+  for (const char* ext : {"xls", "xlsx", "ods"}) {
+    SCOPED_TRACE(ext);
+    const std::filesystem::path out = dir / (std::string("data.") + ext);
+    const std::string cmd = "ssconvert '" + (dir / "data.csv").string() + "' '" + out.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::optional<std::string> text = extract_file_text(out);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "Item\tAmount\tWhen\nBudget 2024\t1250.5\t2024-01-05\nRent\t-300\t2024-02-01\n");
+  }
+}
+
+TEST(SheetDisplay, NumbersAndDates) {
+  EXPECT_EQ(sheets::number_text(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(sheets::number_text(1e21), "1e+21");
+  EXPECT_EQ(sheets::serial_date_text(1, sheets::DateKind::date, false), "1900-01-01");
+  EXPECT_EQ(sheets::serial_date_text(61, sheets::DateKind::date, false), "1900-03-01");
+  EXPECT_EQ(sheets::serial_date_text(0, sheets::DateKind::date, true), "1904-01-01");
+  EXPECT_EQ(sheets::serial_date_text(1.5, sheets::DateKind::time, false), "36:00:00");
+  EXPECT_EQ(sheets::date_kind_of_format("\"day\" 0.00"), sheets::DateKind::none);
+  EXPECT_EQ(sheets::date_kind_of_format("[Red]0.00;[Blue]-0.00"), sheets::DateKind::none);
+  EXPECT_EQ(sheets::date_kind_of_format("yyyy-mm-dd hh:mm"), sheets::DateKind::date_time);
+  EXPECT_EQ(sheets::date_kind_of_format("[h]:mm:ss"), sheets::DateKind::time);
+  EXPECT_EQ(sheets::date_kind_of_format("General"), sheets::DateKind::none);
+}
+
+}  // namespace
+}  // namespace vory::core

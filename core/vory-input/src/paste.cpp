@@ -1,0 +1,235 @@
+#include "paste.h"
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "clipboard.h"
+#include "layers.h"
+#include "vory/base/error.h"
+#include "vory/base/log.h"
+#include "vory/base/thread.h"
+#include "vory/base/utf8.h"
+
+namespace vory::input {
+namespace {
+
+namespace vk = platform::vk;
+
+bool blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto c = utf8::decode_at(text, pos);
+    if (!c) return false;
+    if (!utf8::is_white_space(*c)) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 8> kTerminals = {"warp",   "kitty",     "hyper",       "tabby",
+                                                        "mintty", "alacritty", "wezterm-gui", "windowsterminal"};
+// Their Linux counterparts (kitty, alacritty and wezterm-gui are in both lists).
+constexpr std::array<std::string_view, 10> kLinuxTerminals = {
+    "gnome-terminal-server", "konsole",    "xfce4-terminal", "tilix", "terminator",
+    "mate-terminal",         "lxterminal", "foot",           "xterm", "urxvt"};
+
+constexpr std::array<std::string_view, 4> kRemoteDesktops = {"mstsc", "msrdc", "xfreerdp", "remmina"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  for (std::string_view n : list)
+    if (n == name) return true;
+  return false;
+}
+
+// The text of a saved clipboard, for a restore that can only keep text.
+std::optional<std::string> read_text(platform::Clipboard& c) {
+  for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
+    if (auto b = c.read(t)) return b;
+  return std::nullopt;
+}
+
+// Everything the clipboard holds, so that a picture or a copied file list survives the paste.
+SavedClipboard save_clipboard(platform::Clipboard& c) {
+  try {
+    const std::vector<std::string> targets = c.targets();
+    if (targets.empty()) return SavedNoFormats{};
+    std::vector<platform::ClipboardItem> items;
+    std::size_t total = 0;
+    bool over = false;
+    for (const std::string& t : targets) {
+      auto bytes = c.read(t);
+      if (!bytes) continue;
+      total += bytes->size();
+      if (total > kSaveAllLimit) {
+        over = true;
+        break;
+      }
+      items.push_back({t, std::move(*bytes)});
+    }
+    if (over) {
+      log::info(kPasteTarget, "vory-input: the clipboard holds more than {} MiB; only its text is kept for the restore",
+                kSaveAllLimit >> 20);
+      items.clear();
+      if (auto text = read_text(c)) return SavedText{std::move(*text)};
+      return SavedNotSaved{};
+    }
+    if (items.empty()) return SavedNotSaved{};
+    return SavedItems{std::move(items)};
+  } catch (const platform::ClipboardError& e) {
+    log::info(kPasteTarget, "vory-input: the clipboard could not be saved: {}", e.what());
+    return SavedNotSaved{};
+  }
+}
+
+void forget_saved(PasteState& s) {
+  std::lock_guard lock(s.mutex);
+  ++s.generation;
+  s.saved = SavedNotSaved{};
+  s.pending = false;
+}
+
+PasteOutcome copy_fallback(PasteState& s, std::string_view text, PasteFallbackReason reason) {
+  forget_saved(s);
+  clipboard_put_text(text, true);
+  return PasteOutcome::left(reason);
+}
+
+bool modifiers_held(platform::KeyStateReader* keys) {
+  if (keys == nullptr) return false;
+  return keys->is_down(vk::kShift) || keys->is_down(vk::kMenu) || keys->is_down(vk::kLWin) || keys->is_down(vk::kRWin);
+}
+
+}  // namespace
+
+bool paste_wants_shift(ShiftMode mode, std::string_view name) {
+  switch (mode) {
+    case ShiftMode::Never:
+      return false;
+    case ShiftMode::Always:
+      return name != "java" && name != "javaw";
+    case ShiftMode::Terminals:
+      return listed(kTerminals, name) || listed(kLinuxTerminals, name);
+  }
+  return false;
+}
+
+bool paste_is_remote_desktop(std::string_view name) { return listed(kRemoteDesktops, name); }
+
+PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_view text, const PasteOptions& options) {
+  if (blank(text)) throw Error("refusing to paste an empty transcript");
+  PasteState& s = *state;
+  const InputLayers layers = input_layers();
+  std::shared_ptr<platform::Clipboard> clipboard = clipboard_layer();
+
+  std::optional<FrontmostApp> target = options.target ? options.target : frontmost_app(false);
+  if (target && target->pid && *target->pid == static_cast<std::uint32_t>(::getpid()))
+    return copy_fallback(s, text, PasteFallbackReason::TargetIsVory);
+
+  const MonoTime deadline = s.clock.mono_now() + options.modifier_wait;
+  while (modifiers_held(layers.key_state.get())) {
+    if (s.clock.mono_now() >= deadline) return copy_fallback(s, text, PasteFallbackReason::ModifiersHeld);
+    s.clock.sleep_for(kModifierPoll);
+  }
+
+  const std::string name = target ? target->name : std::string();
+  const bool remote = paste_is_remote_desktop(name);
+
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(s.mutex);
+    const std::uint32_t seq0 = clipboard->sequence();
+    SavedClipboard old = save_clipboard(*clipboard);
+    if (clipboard->sequence() != seq0) throw Error("the clipboard changed while the transcript was being prepared");
+    std::uint32_t seq1;
+    try {
+      seq1 = clipboard->write(text_items(text, true));
+    } catch (const platform::ClipboardError& e) {
+      throw Error(e.what());
+    }
+    clipboard_note_own_write(seq1);
+    generation = ++s.generation;
+    // A paste right after another whose restore has not run: the clipboard holds our previous text, and
+    // what the user had before that is what goes back.
+    if (!(s.pending && s.own_seq == seq0)) {
+      s.saved = std::move(old);
+      s.pending = true;
+    }
+    s.own_seq = seq1;
+  }
+
+  if (remote) s.clock.sleep_for(kRemoteDesktopPause);
+
+  const bool shift = paste_wants_shift(options.shift_mode, name);
+  const bool ctrl_down = layers.key_state && layers.key_state->is_down(vk::kControl);
+  std::vector<platform::InjectedKey> keys;
+  if (!ctrl_down) keys.push_back({vk::kControl, true});
+  if (shift) keys.push_back({vk::kShift, true});
+  keys.push_back({vk::kV, true});
+  keys.push_back({vk::kV, false});
+  if (shift) keys.push_back({vk::kShift, false});
+  if (!ctrl_down) keys.push_back({vk::kControl, false});
+  const std::size_t accepted = layers.injector ? layers.injector->send(keys) : 0;
+  if (accepted < keys.size()) {
+    std::vector<platform::InjectedKey> ups;
+    for (const auto& k : keys)
+      if (!k.down) ups.push_back(k);
+    if (layers.injector) layers.injector->send(ups);
+    log::warn(
+        kPasteTarget, "vory-input: {}",
+        fmt::format("the X server accepted only {} of {} paste events; nothing was pasted", accepted, keys.size()));
+    forget_saved(s);
+    return PasteOutcome::left(PasteFallbackReason::PostFailed);
+  }
+
+  if (options.restore_clipboard) {
+    const Duration delay = remote ? Duration(kRemoteDesktopRestoreDelay) : Duration(kRestoreDelay);
+    try {
+      std::thread([generation, state, delay] {
+        set_current_thread_name("vory-input-restore");
+        paste_restore_clipboard(generation, state, delay);
+      }).detach();
+    } catch (const std::system_error& e) {
+      throw Error(e.what());
+    }
+  } else {
+    forget_saved(s);
+  }
+  return PasteOutcome::sent();
+}
+
+void paste_restore_clipboard(std::uint64_t generation, const std::shared_ptr<PasteState>& state, Duration delay) {
+  PasteState& s = *state;
+  s.clock.sleep_for(delay);
+  std::lock_guard lock(s.mutex);
+  if (s.generation != generation) return;
+  try {
+    auto clipboard = clipboard_layer();
+    if (s.pending && clipboard->sequence() == s.own_seq) {
+      s.pending = false;
+      SavedClipboard saved = std::exchange(s.saved, SavedNotSaved{});
+      if (auto* t = std::get_if<SavedText>(&saved)) {
+        clipboard_put_text(t->text, false);
+      } else if (std::holds_alternative<SavedNoFormats>(saved)) {
+        try {
+          clipboard_note_own_write(clipboard->clear());
+        } catch (const platform::ClipboardError& e) {
+          throw Error(e.what());
+        }
+      } else if (auto* items = std::get_if<SavedItems>(&saved)) {
+        clipboard_put_items(std::move(items->items));
+      }
+    } else {
+      s.saved = SavedNotSaved{};
+      s.pending = false;
+    }
+  } catch (const std::exception& e) {
+    log::warn(kPasteTarget, "vory-input: could not restore the clipboard: {}", e.what());
+  }
+}
+
+}  // namespace vory::input

@@ -1,0 +1,303 @@
+#include "x11_common.h"
+
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vory::platform::x11 {
+
+Connection::Connection(const std::optional<std::string>& display) {
+  const char* name = display ? display->c_str() : std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') throw std::runtime_error("no X display: DISPLAY is not set");
+  int screen_number = 0;
+  c_ = xcb_connect(name, &screen_number);
+  if (xcb_connection_has_error(c_)) {
+    xcb_disconnect(c_);
+    c_ = nullptr;
+    throw std::runtime_error(std::string("cannot connect to the X display ") + name);
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) {
+    xcb_disconnect(c_);
+    c_ = nullptr;
+    throw std::runtime_error(std::string("the X display ") + name + " has no such screen");
+  }
+  screen_ = it.data;
+  root_ = it.data->root;
+}
+
+Connection::~Connection() {
+  if (c_ != nullptr) xcb_disconnect(c_);
+}
+
+xcb_atom_t Connection::atom(std::string_view name) {
+  if (auto it = atoms_.find(name); it != atoms_.end()) return it->second;
+  auto cookie = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data());
+  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c_, cookie, nullptr);
+  if (r == nullptr) return XCB_ATOM_NONE;
+  const xcb_atom_t a = r->atom;
+  std::free(r);
+  atoms_.emplace(std::string(name), a);
+  return a;
+}
+
+std::string Connection::atom_name(xcb_atom_t atom) {
+  auto* r = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr);
+  if (r == nullptr) return {};
+  std::string out(xcb_get_atom_name_name(r), static_cast<std::size_t>(xcb_get_atom_name_name_length(r)));
+  std::free(r);
+  return out;
+}
+
+std::optional<Connection::Property> Connection::property(xcb_window_t window, xcb_atom_t prop, bool remove) {
+  // Large enough for any property this layer reads in one piece (INCR chunks are far smaller).
+  constexpr std::uint32_t kLongs = 64u << 20;
+  auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, remove, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, kLongs),
+                                   nullptr);
+  if (r == nullptr) return std::nullopt;
+  if (r->type == XCB_ATOM_NONE) {
+    std::free(r);
+    return std::nullopt;
+  }
+  Property p;
+  p.type = r->type;
+  p.format = r->format;
+  const int len = xcb_get_property_value_length(r);
+  p.bytes.assign(static_cast<const char*>(xcb_get_property_value(r)), static_cast<std::size_t>(len));
+  std::free(r);
+  return p;
+}
+
+std::uint16_t vk_of_keysym(std::uint32_t s) {
+  if (s >= XK_a && s <= XK_z) return static_cast<std::uint16_t>('A' + (s - XK_a));
+  if (s >= XK_A && s <= XK_Z) return static_cast<std::uint16_t>(s);
+  if (s >= XK_0 && s <= XK_9) return static_cast<std::uint16_t>(s);
+  if (s >= XK_F1 && s <= XK_F24) return static_cast<std::uint16_t>(0x70 + (s - XK_F1));
+  if (s >= XK_KP_0 && s <= XK_KP_9) return static_cast<std::uint16_t>(0x60 + (s - XK_KP_0));
+  switch (s) {
+    case XK_BackSpace:
+      return 0x08;
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+      return 0x09;
+    case XK_Return:
+    case XK_KP_Enter:
+      return 0x0D;
+    case XK_Pause:
+      return 0x13;
+    case XK_Caps_Lock:
+      return 0x14;
+    case XK_Escape:
+      return 0x1B;
+    case XK_space:
+      return 0x20;
+    case XK_Prior:
+      return 0x21;
+    case XK_Next:
+      return 0x22;
+    case XK_End:
+      return 0x23;
+    case XK_Home:
+      return 0x24;
+    case XK_Left:
+      return 0x25;
+    case XK_Up:
+      return 0x26;
+    case XK_Right:
+      return 0x27;
+    case XK_Down:
+      return 0x28;
+    case XK_Print:
+      return 0x2C;
+    case XK_Insert:
+      return 0x2D;
+    case XK_Delete:
+      return 0x2E;
+    case XK_Super_L:
+      return 0x5B;
+    case XK_Super_R:
+      return 0x5C;
+    case XK_Menu:
+      return 0x5D;
+    case XK_KP_Multiply:
+      return 0x6A;
+    case XK_KP_Add:
+      return 0x6B;
+    case XK_KP_Subtract:
+      return 0x6D;
+    case XK_KP_Decimal:
+      return 0x6E;
+    case XK_KP_Divide:
+      return 0x6F;
+    case XK_Num_Lock:
+      return 0x90;
+    case XK_Scroll_Lock:
+      return 0x91;
+    case XK_Shift_L:
+      return 0xA0;
+    case XK_Shift_R:
+      return 0xA1;
+    case XK_Control_L:
+      return 0xA2;
+    case XK_Control_R:
+      return 0xA3;
+    case XK_Alt_L:
+    case XK_Meta_L:
+      return 0xA4;
+    case XK_Alt_R:
+    case XK_Meta_R:
+    case XK_ISO_Level3_Shift:
+      return 0xA5;
+    case XK_semicolon:
+      return 0xBA;
+    case XK_equal:
+      return 0xBB;
+    case XK_comma:
+      return 0xBC;
+    case XK_minus:
+      return 0xBD;
+    case XK_period:
+      return 0xBE;
+    case XK_slash:
+      return 0xBF;
+    case XK_grave:
+      return 0xC0;
+    case XK_bracketleft:
+      return 0xDB;
+    case XK_backslash:
+      return 0xDC;
+    case XK_bracketright:
+      return 0xDD;
+    case XK_apostrophe:
+      return 0xDE;
+    case XK_less:
+      return 0xE2;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+// The keys of a US keyboard by their evdev key codes, for keys whose symbol names no virtual key.
+std::uint16_t us_position_vk(xcb_keycode_t code) {
+  static const char kRow1[] = "1234567890";  // 10..19
+  static const char kRowQ[] = "QWERTYUIOP";  // 24..33
+  static const char kRowA[] = "ASDFGHJKL";   // 38..46
+  static const char kRowZ[] = "ZXCVBNM";     // 52..58
+  if (code >= 10 && code <= 19) return static_cast<std::uint16_t>(kRow1[code - 10]);
+  if (code >= 24 && code <= 33) return static_cast<std::uint16_t>(kRowQ[code - 24]);
+  if (code >= 38 && code <= 46) return static_cast<std::uint16_t>(kRowA[code - 38]);
+  if (code >= 52 && code <= 58) return static_cast<std::uint16_t>(kRowZ[code - 52]);
+  switch (code) {
+    case 20:
+      return 0xBD;
+    case 21:
+      return 0xBB;
+    case 34:
+      return 0xDB;
+    case 35:
+      return 0xDD;
+    case 47:
+      return 0xBA;
+    case 48:
+      return 0xDE;
+    case 49:
+      return 0xC0;
+    case 51:
+      return 0xDC;
+    case 59:
+      return 0xBC;
+    case 60:
+      return 0xBE;
+    case 61:
+      return 0xBF;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Keymap::Keymap(Connection& c) {
+  vk_by_code_.assign(256, 0);
+  syms_by_code_.assign(256, {});
+  xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  xkb_keymap* keymap = nullptr;
+  xkb_state* state = nullptr;
+  if (ctx != nullptr &&
+      xkb_x11_setup_xkb_extension(c.get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                  XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) == 1) {
+    const std::int32_t device = xkb_x11_get_core_keyboard_device_id(c.get());
+    if (device >= 0) {
+      keymap = xkb_x11_keymap_new_from_device(ctx, c.get(), device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+      if (keymap != nullptr) state = xkb_x11_state_new_from_device(keymap, c.get(), device);
+    }
+  }
+  if (keymap != nullptr && state != nullptr) {
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap) && code < 256;
+         ++code) {
+      const xkb_layout_index_t layout = xkb_state_key_get_layout(state, code);
+      if (layout == XKB_LAYOUT_INVALID) continue;
+      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, code, layout);
+      for (xkb_level_index_t level = 0; level < levels && level < 2; ++level) {
+        const xkb_keysym_t* syms = nullptr;
+        const int n = xkb_keymap_key_get_syms_by_level(keymap, code, layout, level, &syms);
+        for (int i = 0; i < n; ++i) syms_by_code_[code].push_back(syms[i]);
+        if (level == 0 && n > 0) vk_by_code_[code] = vk_of_keysym(syms[0]);
+      }
+      if (vk_by_code_[code] == 0) vk_by_code_[code] = us_position_vk(static_cast<xcb_keycode_t>(code));
+    }
+  } else {
+    for (unsigned code = 8; code < 256; ++code) vk_by_code_[code] = us_position_vk(static_cast<xcb_keycode_t>(code));
+  }
+  if (state != nullptr) xkb_state_unref(state);
+  if (keymap != nullptr) xkb_keymap_unref(keymap);
+  if (ctx != nullptr) xkb_context_unref(ctx);
+}
+
+std::uint16_t Keymap::vk_of(xcb_keycode_t code) const { return vk_by_code_[code]; }
+
+std::optional<xcb_keycode_t> Keymap::keycode_of(std::uint16_t vk) const {
+  // The generic modifier numbers stand for their left keys.
+  if (vk == 0x10) vk = 0xA0;
+  if (vk == 0x11) vk = 0xA2;
+  if (vk == 0x12) vk = 0xA4;
+  for (unsigned code = 8; code < 256; ++code)
+    if (vk_by_code_[code] == vk) return static_cast<xcb_keycode_t>(code);
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> Keymap::vk_for_char(char32_t ch) const {
+  const xkb_keysym_t want = xkb_utf32_to_keysym(static_cast<std::uint32_t>(ch));
+  if (want == XKB_KEY_NoSymbol) return std::nullopt;
+  for (unsigned code = 8; code < 256; ++code)
+    for (std::uint32_t s : syms_by_code_[code])
+      if (s == want && vk_by_code_[code] != 0) return vk_by_code_[code];
+  return std::nullopt;
+}
+
+InjectionTally& InjectionTally::instance() {
+  static InjectionTally t;
+  return t;
+}
+
+void InjectionTally::expect(xcb_keycode_t code, bool down) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({code, down, std::chrono::steady_clock::now() + kTallyWindow});
+}
+
+bool InjectionTally::take(xcb_keycode_t code, bool down) {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!entries_.empty() && entries_.front().deadline < now) entries_.pop_front();
+  if (entries_.empty() || entries_.front().code != code || entries_.front().down != down) return false;
+  entries_.pop_front();
+  return true;
+}
+
+}  // namespace vory::platform::x11

@@ -1,0 +1,119 @@
+#pragma once
+// What the XCB layers of platform/linux share: a connection with its screen, atoms and properties, the
+// keyboard map between X key codes and virtual-key numbers, and the tally of keys this process is
+// injecting.
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vory::platform::x11 {
+
+// A connection to an X display; throws std::runtime_error with the reason when there is none. Used by one
+// thread at a time.
+class Connection {
+ public:
+  explicit Connection(const std::optional<std::string>& display);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  xcb_connection_t* get() const { return c_; }
+  xcb_window_t root() const { return root_; }
+  xcb_screen_t* screen() const { return screen_; }
+  bool broken() const { return xcb_connection_has_error(c_) != 0; }
+
+  xcb_atom_t atom(std::string_view name);
+  std::string atom_name(xcb_atom_t atom);
+  // The property's bytes and type; nothing when it is absent.
+  struct Property {
+    xcb_atom_t type = 0;
+    std::uint8_t format = 0;
+    std::string bytes;
+  };
+  std::optional<Property> property(xcb_window_t window, xcb_atom_t prop, bool remove = false);
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  std::map<std::string, xcb_atom_t, std::less<>> atoms_;  // names interned so far
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t root_ = 0;
+};
+
+// The keyboard map of the moment: X key codes and the virtual-key numbers of the hotkey bindings.
+// Keys whose symbol names no virtual key (letters of a non-Latin layout) take the number of the key at
+// the same place of a US keyboard, as Windows numbers them.
+class Keymap {
+ public:
+  explicit Keymap(Connection& c);
+  std::uint16_t vk_of(xcb_keycode_t code) const;
+  std::optional<xcb_keycode_t> keycode_of(std::uint16_t vk) const;
+  // The virtual key that types `ch` in the active layout group, or nothing.
+  std::optional<std::uint16_t> vk_for_char(char32_t ch) const;
+
+ private:
+  std::vector<std::uint16_t> vk_by_code_;                 // by key code
+  std::vector<std::vector<std::uint32_t>> syms_by_code_;  // the active group's symbols, by level
+};
+
+// A connection made at the first use and made again after it broke.
+class Lazy {
+ public:
+  explicit Lazy(std::optional<std::string> display) : display_(std::move(display)) {}
+  // Runs fn(connection) under the lock; nothing without a display.
+  template <typename F>
+  auto with(F&& fn) -> std::optional<decltype(fn(std::declval<Connection&>()))> {
+    std::lock_guard lock(mu_);
+    if (!conn_ || conn_->broken()) {
+      conn_.reset();
+      try {
+        conn_ = std::make_unique<Connection>(display_);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+    return fn(*conn_);
+  }
+
+ private:
+  const std::optional<std::string> display_;
+  std::mutex mu_;
+  std::unique_ptr<Connection> conn_;  // guarded by mu_
+};
+
+// The virtual-key number of a key symbol, or 0.
+std::uint16_t vk_of_keysym(std::uint32_t sym);
+
+// Keys this process is about to inject through XTEST: the hook takes matching XTEST events, in order
+// and within a second, as the program's own. XTEST carries no extra data that could mark them.
+class InjectionTally {
+ public:
+  static InjectionTally& instance();
+  void expect(xcb_keycode_t code, bool down);
+  // Whether an XTEST key event is one we sent (and consumes its entry).
+  bool take(xcb_keycode_t code, bool down);
+
+ private:
+  struct Entry {
+    xcb_keycode_t code;
+    bool down;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;  // guarded by mutex_
+};
+
+// How long a tallied key waits for its event.
+inline constexpr std::chrono::seconds kTallyWindow{1};
+
+}  // namespace vory::platform::x11
