@@ -23,6 +23,7 @@
 #include "store.h"
 #include "test_support.h"
 #include "vory/base/log.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::desktop {
 namespace {
@@ -260,10 +261,10 @@ TEST_F(AppParts, TheWelcomeViewComesAfterItsDelay) {
   harness_.shell().run_pending();
   EXPECT_TRUE(events().empty());
   clock_.advance(1ms);
-  for (int i = 0; i < 200 && events().empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
+  vory::testing::eventually([&] {
     harness_.shell().run_pending();
-  }
+    return !events().empty();
+  });
   EXPECT_EQ(events(), (std::vector<std::string>{"panel:view@panel \"welcome\""}));
 }
 

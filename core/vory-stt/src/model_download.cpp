@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,7 +17,6 @@
 #include "vory/base/env.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
-#include "vory/base/thread.h"
 
 namespace vory::stt {
 
@@ -494,11 +492,11 @@ SttError models_describe_error(std::string_view address, const HttpClientError& 
   return SttError::network(std::move(host), std::move(detail));
 }
 
-void models_download(std::shared_ptr<EngineShared> shared) {
+void models_download(EngineShared& shared) {
   std::optional<std::string> failure;
   bool canceled = false;
   try {
-    download_run(*shared);
+    download_run(shared);
   } catch (const SttError& e) {
     if (is_canceled(e)) {
       canceled = true;
@@ -510,10 +508,10 @@ void models_download(std::shared_ptr<EngineShared> shared) {
   }
   if (failure) log::warn(kEngineLog, "vory-stt: model download failed: {}", *failure);
   {
-    std::lock_guard lock(shared->status_mutex);
-    shared->status.download_model = kNoModel;
-    shared->status.download_running = false;
-    if (failure) shared->status.last_error = *failure;
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.download_model = kNoModel;
+    shared.status.download_running = false;
+    if (failure) shared.status.last_error = *failure;
   }
   if (!failure && !canceled) engine_loader_start(shared);
 }
@@ -526,30 +524,31 @@ std::optional<SttError> models_download_refusal(EngineShared& shared) {
   return std::nullopt;
 }
 
-std::optional<std::string> engine_download_start(const std::shared_ptr<EngineShared>& shared) {
+std::optional<std::string> engine_download_start(EngineShared& shared) {
   // A run that could only fail is not started; its sentence goes where a failed run's would.
-  if (std::optional<SttError> refusal = models_download_refusal(*shared)) {
+  if (std::optional<SttError> refusal = models_download_refusal(shared)) {
     log::warn(kEngineLog, "vory-stt: model download failed: {}", refusal->message());
-    std::lock_guard lock(shared->status_mutex);
-    if (!shared->status.download_running) shared->status.last_error = refusal->message();
+    std::lock_guard lock(shared.status_mutex);
+    if (!shared.status.download_running) shared.status.last_error = refusal->message();
     return refusal->message();
   }
   {
-    std::lock_guard lock(shared->status_mutex);
-    if (shared->status.download_running) return std::nullopt;
-    shared->status.download_running = true;
-    shared->status.last_error.reset();
+    std::lock_guard lock(shared.status_mutex);
+    if (shared.status.download_running) return std::nullopt;
+    shared.status.download_running = true;
+    shared.status.last_error.reset();
   }
+  auto not_running = [&shared] {
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.download_running = false;
+  };
   try {
-    std::thread([shared]() mutable {
-      set_current_thread_name("vory-stt-download");
-      models_download(std::move(shared));
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(shared->status_mutex);
-      shared->status.download_running = false;
+    if (!shared.start_worker(EngineShared::Worker::Download, "vory-stt-download",
+                             [&shared] { models_download(shared); })) {
+      not_running();
     }
+  } catch (const std::system_error& e) {
+    not_running();
     log::error(kEngineLog, "vory-stt: spawn vory-stt download thread: {}", e.what());
     throw Error(fmt::format("spawn vory-stt download thread: {}", e.what()));
   }

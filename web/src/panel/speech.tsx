@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../kit/Button";
 import { errorText } from "../lib/errors";
 import { invoke } from "../lib/ipc";
-import { prefs_of, type Prefs } from "../lib/prefs";
+import { prefsOf, type Prefs } from "../lib/prefs";
 
 export type { Prefs };
 
@@ -65,7 +65,7 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
   const ref = useRef<Prefs | null>(null);
   ref.current = prefs;
   useEffect(() => {
-    invoke<unknown>("prefs_get").then((view) => setPrefs(prefs_of(view)), () => undefined);
+    invoke<unknown>("prefs_get").then((view) => setPrefs(prefsOf(view)), () => undefined);
   }, []);
   const save = useCallback(async (change: Partial<Prefs>) => {
     const old = ref.current;
@@ -73,7 +73,7 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
     const next = { ...old, ...change } as Prefs;
     setPrefs(next);
     try {
-      const stored = prefs_of(await invoke<unknown>("prefs_set", { prefs: next }));
+      const stored = prefsOf(await invoke<unknown>("prefs_set", { prefs: next }));
       if (stored) setPrefs(stored);
       setError(null);
     } catch (err) {
@@ -214,7 +214,7 @@ export function MeetingLanguages({ catalog, prefs, save }: { catalog: SpeechCata
   );
 }
 
-export function meeting_language_names(catalog: SpeechCatalog | null, chosen: string[] | undefined): string {
+export function meetingLanguageNames(catalog: SpeechCatalog | null, chosen: string[] | undefined): string {
   const codes = Array.isArray(chosen) && chosen.length ? chosen : ["en"];
   return codes.map((c) => catalog?.meeting_languages?.find((l) => l.code === c)?.name ?? c).join(", ");
 }

@@ -17,6 +17,7 @@
 #include "vory/base/log.h"
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/identity.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::core::test {
 namespace {
@@ -56,12 +57,7 @@ std::string session_status_of(Runtime& rt, const std::string& id) {
 }
 
 bool wait_rows(Runtime& rt, const std::string& session_id, std::size_t n) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (transcript_rows(rt, session_id).size() < n) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::eventually([&] { return transcript_rows(rt, session_id).size() >= n; });
 }
 
 TEST_F(RecordingRoad, ARecordingWithAPauseBecomesThreeUploadedSegmentsAndItsTranscript) {
@@ -158,11 +154,7 @@ TEST_F(RecordingRoad, AStalledUploadNeverHoldsUpThePump) {
   run_for(61s);
   // The uploader is stuck on the first segment's PUT; the pump went on at its pace (run_for waits for
   // each tick) and the next segment keeps filling.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (backend.server.requests_to("/api/v1/meetings/s-1/audio/0").empty() &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testing::eventually([&] { return !backend.server.requests_to("/api/v1/meetings/s-1/audio/0").empty(); });
   ASSERT_EQ(backend.server.requests_to("/api/v1/meetings/s-1/audio/0").size(), 1u);
   run_for(60s);
   EXPECT_EQ(segment_rows(*rt, "s-1").size(), 2u);
@@ -302,10 +294,8 @@ TEST_F(RecordingRoad, IngestNumbersLinesKeepsRecentAndAppliesTheOffset) {
   // The server asks to stop: the stop runs with the reason server.
   log::LogCapture capture;
   in.send(StreamLink::StopRequested);
-  for (int i = 0; i < 2000 && rt->status().recording.state != "idle"; ++i) {
-    clock.advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::eventually(
+      clock, 100ms, [&] { return rt->status().recording.state == "idle"; }, 200s);
   EXPECT_EQ(rt->status().recording.state, "idle");
   EXPECT_TRUE(capture.contains(log::Level::info, kRuntimeLogTarget, "server asked to stop"));
   EXPECT_TRUE(capture.contains(log::Level::info, kRuntimeLogTarget, "recording stopping (server)"));
@@ -365,7 +355,9 @@ TEST_F(RecordingRoad, ARefusedStreamSignsOutOnlyWhenTheBackendRefusesTheToken) {
   rt->ingest_sender().send(StreamLink::Refused);
   // Still accepted: nothing changes (the fetch goes out and comes back).
   ASSERT_TRUE(backend.server.wait_for_requests(backend.server.requests_to("/api/v1/auth/session").size() + 1));
-  std::this_thread::sleep_for(50ms);
+  // Messages are handled in order: once a later marker shows, the refusal's check has come back.
+  rt->ingest_sender().send(LiveState{LiveSource::System, true, std::nullopt});
+  ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.recording.live == "on"; }));
   EXPECT_EQ(rt->status().auth.status, "signed_in");
   backend.refuse_user(true);
   rt->ingest_sender().send(StreamLink::Refused);
@@ -426,10 +418,10 @@ TEST_F(RecordingRoad, LevelMeterFollowsTheMicAndSendsOneZeroWhenPaused) {
   rt->recorder().pause();
   run_for(3s);
   // The meter runs on the async runtime, beside the simulated time: give it a moment to see the pause.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  for (drain(); (seen.empty() || seen.back() != 0.0f) && std::chrono::steady_clock::now() < give_up; drain()) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testing::eventually([&] {
+    drain();
+    return !seen.empty() && seen.back() == 0.0f;
+  });
   ASSERT_FALSE(seen.empty());
   EXPECT_GT(*std::max_element(seen.begin(), seen.end()), 0.5f);
   // Paused: the last value is a single 0 and nothing follows it, however long the pause.
@@ -474,10 +466,8 @@ TEST_F(RecordingRoad, TheControlServerDrivesTheRecording) {
   std::string stopped;
   std::thread stopper([&] { stopped = post("/recording/stop", ""); });
   // Past the stop's settling wait on the manual clock.
-  for (int i = 0; i < 2000 && rt->status().recording.state != "idle"; ++i) {
-    clock.advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::eventually(
+      clock, 100ms, [&] { return rt->status().recording.state == "idle"; }, 200s);
   stopper.join();
   EXPECT_EQ(status_line(stopped), "HTTP/1.1 200 OK");
   EXPECT_EQ(session_status_of(*rt, "s-1"), "ended");
