@@ -1,14 +1,6 @@
 # Every dependency is a Debian package installed by scripts/setup, except ggml, which setup unpacks into
 # .cache/ggml-src from its pinned source release.
-find_package(Threads REQUIRED)
-find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
-find_package(nlohmann_json 3.11 REQUIRED)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
-find_package(SQLite3 REQUIRED)
-find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/VoryLibraries.cmake)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 

@@ -242,11 +242,27 @@ JsonReader JsonReader::object(std::string_view name) const {
 
 // ---- parsing -------------------------------------------------------------------------------------------
 
+std::string too_deep_text() { return fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth); }
+
 Json parse(std::string_view text) {
+  auto depth_check = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && too_deep(depth)) {
+      throw Error(too_deep_text());
+    }
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), depth_check);
   } catch (const Json::parse_error& e) {
     throw Error(fmt::format("invalid JSON: {}", e.what()));
+  }
+}
+
+std::optional<Json> try_parse(std::string_view text) {
+  try {
+    return parse(text);
+  } catch (const Error&) {
+    return std::nullopt;
   }
 }
 
@@ -274,6 +290,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool binary(binary_t& v) override { return put(J::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
+    if (frames_.size() >= kMaxDepth) throw Error(too_deep_text());
     J* obj = put_container(J::object());
     frames_.push_back(Frame{obj, {}, {}, 0});
     return true;
@@ -291,6 +308,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (frames_.size() >= kMaxDepth) throw Error(too_deep_text());
     J* arr = put_container(J::array());
     frames_.push_back(Frame{arr, {}, {}, 0});
     return true;

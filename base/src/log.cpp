@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "vory/base/error.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::log {
 namespace {
@@ -76,9 +77,9 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct Global {
-  std::mutex mutex;
-  std::shared_ptr<spdlog::logger> logger;   // guarded by mutex
-  std::vector<LogCapture::Impl*> captures;  // guarded by mutex
+  Mutex mutex;
+  std::shared_ptr<spdlog::logger> logger VORY_GUARDED_BY(mutex);
+  std::vector<LogCapture::Impl*> captures VORY_GUARDED_BY(mutex);
 };
 
 Global& global() {
@@ -103,11 +104,11 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }  // namespace
 
 struct LogCapture::Impl {
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::condition_variable added;
-  std::vector<Record> records;  // guarded by mutex
+  std::vector<Record> records VORY_GUARDED_BY(mutex);
 
-  bool has(Level level, std::string_view target, std::string_view text) const {  // mutex held
+  bool has(Level level, std::string_view target, std::string_view text) const VORY_REQUIRES(mutex) {
     for (const Record& r : records) {
       if (r.level == level && r.target == target && r.message.find(text) != std::string::npos) return true;
     }
@@ -163,21 +164,21 @@ void init(const LogSettings& settings) {
   logger->flush_on(spdlog::level::info);
   std::shared_ptr<spdlog::logger> old;
   {
-    std::lock_guard lock(global().mutex);
+    MutexLock lock(global().mutex);
     old = std::exchange(global().logger, std::move(logger));
   }
   if (old) old->flush();
 }
 
 bool initialized() {
-  std::lock_guard lock(global().mutex);
+  MutexLock lock(global().mutex);
   return global().logger != nullptr;
 }
 
 void flush() {
   std::shared_ptr<spdlog::logger> logger;
   {
-    std::lock_guard lock(global().mutex);
+    MutexLock lock(global().mutex);
     logger = global().logger;
   }
   if (logger) logger->flush();
@@ -186,7 +187,7 @@ void flush() {
 void shutdown() {
   std::shared_ptr<spdlog::logger> logger;
   {
-    std::lock_guard lock(global().mutex);
+    MutexLock lock(global().mutex);
     logger = std::move(global().logger);
   }
   if (logger) logger->flush();
@@ -194,7 +195,7 @@ void shutdown() {
 
 bool enabled(Level level) {
   if (level == Level::debug) return false;
-  std::lock_guard lock(global().mutex);
+  MutexLock lock(global().mutex);
   return global().logger != nullptr || !global().captures.empty();
 }
 
@@ -202,10 +203,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (level == Level::debug) return;
   std::shared_ptr<spdlog::logger> logger;
   {
-    std::lock_guard lock(global().mutex);
+    MutexLock lock(global().mutex);
     logger = global().logger;
     for (LogCapture::Impl* c : global().captures) {
-      std::lock_guard clock(c->mutex);
+      MutexLock clock(c->mutex);
       c->records.push_back({level, std::string(target), std::string(message)});
       c->added.notify_all();
     }
@@ -217,30 +218,36 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 LogCapture::LogCapture() : impl_(std::make_shared<Impl>()) {
-  std::lock_guard lock(global().mutex);
+  MutexLock lock(global().mutex);
   global().captures.push_back(impl_.get());
 }
 
 LogCapture::~LogCapture() {
-  std::lock_guard lock(global().mutex);
+  MutexLock lock(global().mutex);
   auto& c = global().captures;
   std::erase(c, impl_.get());
 }
 
 std::vector<LogCapture::Record> LogCapture::records() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->records;
 }
 
 bool LogCapture::contains(Level level, std::string_view target, std::string_view text) const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->has(level, target, text);
 }
 
 bool LogCapture::wait_for(Level level, std::string_view target, std::string_view text,
                           std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->added.wait_for(lock, timeout, [&] { return impl_->has(level, target, text); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexUniqueLock lock(impl_->mutex);
+  while (!impl_->has(level, target, text)) {
+    if (impl_->added.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+      return impl_->has(level, target, text);
+    }
+  }
+  return true;
 }
 
 }  // namespace vory::log

@@ -143,5 +143,37 @@ TEST(Json, StrictParseRefusesDuplicatesAndTrailingText) {
   EXPECT_EQ(dump_compact(parse_strict_ordered(R"({"z":1,"a":[true,null,"x"]})")), R"({"z":1,"a":[true,null,"x"]})");
 }
 
+// A document from outside may nest without end; the readers stop at kMaxDepth instead of handing on a
+// value that overflows the stack the first time it is copied or written.
+TEST(Json, ReadersRefuseNestingBeyondTheLimitWithoutOverflowing) {
+  auto nested = [](std::size_t levels, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"a":)" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const std::string deep = nested(100'000, objects);
+    for (auto reader : {+[](std::string_view t) { (void)parse(t); }, +[](std::string_view t) { (void)parse_strict(t); },
+                        +[](std::string_view t) { (void)parse_strict_ordered(t); }}) {
+      try {
+        reader(deep);
+        ADD_FAILURE() << "accepted";
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "invalid JSON: nested deeper than 512 levels");
+      }
+    }
+    EXPECT_FALSE(try_parse(deep));
+    // At the limit a document is read, and can be copied and written like any other.
+    const Json deepest = parse_strict(nested(kMaxDepth, objects));
+    const Json copy = deepest;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(dump_compact(copy), nested(kMaxDepth, objects));
+    EXPECT_EQ(parse(nested(kMaxDepth, objects)), deepest);
+    EXPECT_THROW((void)parse(nested(kMaxDepth + 1, objects)), Error);
+  }
+}
+
 }  // namespace
 }  // namespace vory::json

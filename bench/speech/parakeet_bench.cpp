@@ -11,6 +11,10 @@
 // the parts in the encoder graph and in the greedy decode, "peak_rss_mib" the process's resident high-water mark during the run (reset just before
 // it), "model_rss_mib" the resident size before the run, "tokens" what the random head emitted.
 //
+// BM_ParakeetBatch/{batched}: eight 5 s utterances of the offline Q8_0 model on 8 threads, either through
+// one run_batch (batched 1: one padded encoder pass, then a decode per utterance) or as eight single runs
+// (batched 0). "ms_per_utterance" is the wall time over eight.
+//
 // BM_ParakeetCacheStream/{threads}: cache-aware streaming of the same encoder (chunked_limited attention,
 // left context 70, right 0, so one encoder frame per 80 ms chunk), Q8_0. The cache-aware stream decodes
 // with the streaming RNN-T decoder only, so this model carries an RNN-T head of the same size; a TDT head
@@ -34,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/parakeet.h"
 #include "arch/parakeet/parakeet_cache_stream.h"
 #include "bench_support.h"
 #include "session.h"
@@ -219,6 +224,49 @@ void BM_ParakeetTdtOffline(benchmark::State& state) {
   state.counters["tokens"] = transcribe_result_token_count(sess.s);
 }
 
+// {batched}
+void BM_ParakeetBatch(benchmark::State& state) {
+  transcribe_model* model = nullptr;
+  try {
+    model = slot().get(Kind::TdtQ8);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  constexpr int32_t kUtterances = 8;
+  constexpr int32_t kUtteranceSamples = 5 * 16000;
+  const std::vector<float>& pcm = samples();
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts(kUtterances, kUtteranceSamples);
+  for (int32_t i = 0; i < kUtterances; ++i) ptrs.push_back(pcm.data() + static_cast<size_t>(i) * kUtteranceSamples);
+  Session sess(model, 8);
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  const bool batched = state.range(0) != 0;
+  int64_t total_us = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (batched) {
+      auto* core = static_cast<transcribe::parakeet::Session*>(sess.s);
+      core->batch_results.clear();
+      if (model->ops->run_batch(sess.s, ptrs.data(), counts.data(), kUtterances, params) != 0) {
+        state.SkipWithError("batch failed");
+        return;
+      }
+    } else {
+      for (int32_t i = 0; i < kUtterances; ++i) {
+        if (transcribe_run(sess.s, ptrs[static_cast<size_t>(i)], kUtteranceSamples, &params) != 0) {
+          state.SkipWithError("run failed");
+          return;
+        }
+      }
+    }
+    total_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["ms_per_utterance"] =
+      static_cast<double>(total_us) / 1000.0 / static_cast<double>(state.iterations()) / kUtterances;
+}
+
 // {threads}
 void BM_ParakeetCacheStream(benchmark::State& state) {
   transcribe_model* model = nullptr;
@@ -298,6 +346,13 @@ void BM_ParakeetCacheStream(benchmark::State& state) {
 BENCHMARK(BM_ParakeetTdtOffline)
     ->ArgsProduct({{0}, {1, 2, 4, 8}})
     ->ArgNames({"f16", "threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ParakeetBatch)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"batched"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lib/command_args.h"
+#include "dispatch/command_args.h"
 
 namespace vory::desktop {
 

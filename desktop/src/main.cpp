@@ -22,11 +22,12 @@
 #include "app/deep_links.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
+#include "app/xdg_links.h"
 #include "app_context.h"
 #include "assets.h"
 #include "core_state.h"
-#include "lib/command_dispatch.h"
-#include "lib/command_table.h"
+#include "dispatch/command_dispatch.h"
+#include "dispatch/command_table.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/panic.h"
@@ -138,24 +139,6 @@ int run_headless(int argc, char** argv) {
   return exit_code;
 }
 
-// The desktop registers the program as the handler of its scheme for this user.
-std::optional<std::string> register_deep_link_scheme(const vory::desktop::AppContext& context) {
-  try {
-    auto folders = vory::platform::make_known_folders();
-    const std::filesystem::path exe = executable_path();
-    if (exe.empty()) return std::string("cannot find the program file");
-    const vory::shell::DesktopIdentity id{context.config.identifier, context.config.product_name, exe};
-    for (const auto& scheme : context.config.plugins["deep-link"]["desktop"]["schemes"]) {
-      auto registered = vory::shell::register_scheme_handler(id, scheme.get<std::string>(), folders->data_home(),
-                                                             folders->config_home());
-      if (!registered) return registered.error();
-    }
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-}
-
 // The start at sign-in as an XDG autostart entry.
 class XdgAutostartFacility final : public vory::desktop::AutostartFacility {
  public:
@@ -222,7 +205,9 @@ int run_desktop(int argc, char** argv) {
     vory::AsyncRuntime runtime;
     auto shell = vory::shell::make_gtk_shell(vory::desktop::shell_config(context), std::move(options));
     vory::desktop::AppPlatform platform = system_platform(*shell, argc, argv);
-    platform.register_schemes = [&context] { return register_deep_link_scheme(context); };
+    platform.register_schemes = [&context, exe = platform.executable] {
+      return vory::desktop::xdg_register_link_schemes(context.config, exe);
+    };
     platform.autostart = std::make_shared<XdgAutostartFacility>(
         vory::shell::DesktopIdentity{context.config.identifier, context.config.product_name, platform.executable},
         folders->config_home());

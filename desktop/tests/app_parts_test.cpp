@@ -23,6 +23,7 @@
 #include "store.h"
 #include "test_support.h"
 #include "vory/base/log.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::desktop {
 namespace {
@@ -168,6 +169,16 @@ TEST_F(AppParts, WhatsNewShowsANewerEntryOnceAndRecordsIt) {
   EXPECT_TRUE(harness_.shell().window("panel")->visible);
 }
 
+TEST_F(AppParts, WhatsNewWithoutAPanelLeavesNothingPending) {
+  put("ui.onboarded", "1");
+  put(kWhatsNewSeenKey, "5.3.0");
+  put(kWhatsNewPendingKey, "5.0.0|5.2.0");  // an older decision nobody read
+  run_whats_new("5.3.2");
+  EXPECT_EQ(kv(kWhatsNewSeenKey), "5.3.2");
+  EXPECT_EQ(kv(kWhatsNewPendingKey), "");
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(AppParts, WhatsNewKeepsQuietWhenNothingIsNewer) {
   add_panel(false);
   put("ui.onboarded", "1");
@@ -250,10 +261,10 @@ TEST_F(AppParts, TheWelcomeViewComesAfterItsDelay) {
   harness_.shell().run_pending();
   EXPECT_TRUE(events().empty());
   clock_.advance(1ms);
-  for (int i = 0; i < 200 && events().empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
+  vory::testing::eventually([&] {
     harness_.shell().run_pending();
-  }
+    return !events().empty();
+  });
   EXPECT_EQ(events(), (std::vector<std::string>{"panel:view@panel \"welcome\""}));
 }
 

@@ -17,6 +17,7 @@
 #include "app/shutdown.h"
 #include "app/status_loop.h"
 #include "test_support.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::desktop {
 namespace {
@@ -185,11 +186,11 @@ TEST_F(Shutdown, AStopThatNeedsLongerIsAbandonedAtEightSeconds) {
   clock_.advance(1ms);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   // The abandoned stop is cancelled, so what it holds is released; that happens on its own task.
-  std::vector<std::string> s = steps();
-  for (int i = 0; i < 200 && std::find(s.begin(), s.end(), "cancelled") == s.end(); ++i) {
-    std::this_thread::sleep_for(10ms);
+  std::vector<std::string> s;
+  vory::testing::eventually([&] {
     s = steps();
-  }
+    return std::find(s.begin(), s.end(), "cancelled") != s.end();
+  });
   EXPECT_NE(std::find(s.begin(), s.end(), "cancelled"), s.end());
   std::erase(s, "cancelled");
   EXPECT_EQ(s, (std::vector<std::string>{"engine", "capture", "update"}));

@@ -1,4 +1,4 @@
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 
 #include <atomic>
 #include <optional>

@@ -1,6 +1,6 @@
 // Walks every row of the program's command table.
 
-#include "lib/command_table.h"
+#include "dispatch/command_table.h"
 
 #include <map>
 #include <sstream>

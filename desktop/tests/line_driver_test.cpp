@@ -71,6 +71,19 @@ TEST(LineProtocol, ReadsRequestsAndRefusesWhatIsNotOne) {
   }
 }
 
+TEST(LineProtocol, ALineNestedWithoutEndIsRefusedNotCopied) {
+  // The id would be copied and written back; nested 100,000 deep, either would overflow the stack.
+  const std::string line =
+      R"({"cmd":"x","id":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"args":{}})";
+  auto parsed = parse_request_line(line);
+  auto* r = std::get_if<LineRejection>(&parsed);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->id, Json(nullptr));
+  EXPECT_EQ(r->text, "invalid request: invalid JSON: nested deeper than 512 levels");
+  EXPECT_EQ(reply_line(r->id, Response::err(r->text)),
+            R"({"id":null,"err":"invalid request: invalid JSON: nested deeper than 512 levels"})");
+}
+
 TEST(LineProtocol, WritesCompactLines) {
   EXPECT_EQ(reply_line(1, Response::ok(Json{{"a", {1, 2}}})), R"({"id":1,"ok":{"a":[1,2]}})");
   EXPECT_EQ(reply_line("x", Response::ok()), R"({"id":"x","ok":null})");

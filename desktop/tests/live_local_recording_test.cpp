@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/speech_commands.h"
+#include "app/speech_engine.h"
 #include "engine.h"
 #include "engine_shared.h"
 #include "recording.h"
@@ -20,6 +20,7 @@
 #include "test_support.h"
 #include "vory/platform/credential_store.h"
 #include "vory/platform/identity.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/http_server.h"
 #include "vory/testing/temp_dir.h"
 
@@ -55,9 +56,7 @@ TEST(LiveLocalRecording, BothChannelsAndTheLastWordsBecomeRows) {
   testing::DispatchHarness harness{{}};
   std::shared_ptr<Core> core = fixture.manage(harness.shell());
   std::shared_ptr<core::Runtime> rt = core->runtime_handle();
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (rt->status().auth.status != "signed_in" && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(5ms);
+  vory::testing::eventually([&] { return rt->status().auth.status == "signed_in"; });
   ASSERT_EQ(rt->status().auth.status, "signed_in");
 
   // The engine with all four models "installed" and a scripted speech model that names each chunk.
@@ -96,8 +95,7 @@ TEST(LiveLocalRecording, BothChannelsAndTheLastWordsBecomeRows) {
   std::vector<Row> rows;
   std::set<std::string> channels;
   std::int64_t latest = 0;
-  const auto wait_rows = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < wait_rows) {
+  vory::testing::eventually([&] {
     rows = transcript(*rt, started.session_id);
     channels.clear();
     latest = 0;
@@ -105,9 +103,8 @@ TEST(LiveLocalRecording, BothChannelsAndTheLastWordsBecomeRows) {
       channels.insert(r.channel);
       latest = std::max(latest, r.end_ms);
     }
-    if (channels.size() == 2 && latest >= 3'500) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return channels.size() == 2 && latest >= 3'500;
+  });
   EXPECT_EQ(channels, (std::set<std::string>{"me", "them"}));
   EXPECT_GE(latest, 3'500) << rows.size() << " rows";
 

@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/command_args.h"
+#include "dispatch/command_args.h"
 #include "stand_in_backend.h"
 #include "test_support.h"
 #include "vory/platform/identity.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/http_server.h"
 #include "vory/testing/temp_dir.h"
 #include "vory_child.h"
@@ -65,10 +66,7 @@ class RecordingCommands : public ::testing::Test {
     if (signed_in) fixture_.credentials->write(platform::kApplicationIdentifier, platform::kSessionTokenAccount, "tok");
     core_ = fixture_.manage(harness_.shell());
     if (!signed_in) return;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (core_->runtime().status().auth.status != "signed_in" && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(5ms);
-    }
+    th::eventually([&] { return core_->runtime().status().auth.status == "signed_in"; });
     ASSERT_EQ(core_->runtime().status().auth.status, "signed_in");
   }
   shell::Response call(const std::string& command, Json args = Json::object()) {

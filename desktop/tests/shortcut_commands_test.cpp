@@ -16,6 +16,7 @@
 #include "test_support.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_global_shortcuts.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::desktop {
 namespace {
@@ -70,13 +71,10 @@ class Shortcuts : public ::testing::Test {
   // Runs the main thread's work until `done` holds; the follower binds through the main thread.
   template <class F>
   bool pump_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return vory::testing::eventually([&] {
       shell().run_pending();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+      return done();
+    });
   }
 
   std::size_t command_log_lines(const log::LogCapture& logs) const {

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/speech_engine.h"
 #include "prefs.h"
 #include "speech_models.h"
 #include "store.h"
 #include "stt_test_support.h"
 #include "test_support.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::desktop {
 namespace {
@@ -109,11 +111,13 @@ TEST(SpeechCommands, BeforeStartUpEveryCommandAnswersItsEmptyForm) {
 TEST(SpeechCommands, TheModelStatusOfAnInstalledModelSet) {
   world().start();
   Json status;
-  for (int i = 0; i < 2000; ++i) {
-    status = call("speech_model_status").value();
-    if (status["loaded"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Real loads of generated models: twice the usual bound.
+  vory::testing::eventually(
+      [&] {
+        status = call("speech_model_status").value();
+        return status["loaded"] == true;
+      },
+      2 * vory::testing::kEventuallyBound, std::chrono::milliseconds(10));
   EXPECT_EQ(keys_of(status), (std::vector<std::string>{"state", "done_bytes", "total_bytes", "required_bytes",
                                                        "have_bytes", "reason", "loaded", "name"}));
   const std::uint64_t required = world().contents[0].size() + 27'934'688u;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "store.h"
+#include "vory/base/log.h"
 #include "test_support.h"
 
 namespace vory::desktop {
@@ -170,6 +172,42 @@ TEST_F(StoreCommands, SnapshotIsTheRuntimesStatus) {
   const shell::Response got = call("snapshot");
   ASSERT_TRUE(got.is_ok()) << error_of(got);
   EXPECT_EQ(got.value()["version"], "1.2.3");
+}
+
+// The sign-in renews the link scheme where the shell registers one; a shell that registers none says
+// nothing about it, and a failure is a warning that does not stop the sign-in.
+TEST_F(StoreCommands, SignInRenewsTheLinkSchemeWhereTheShellHasOne) {
+  struct Case {
+    const char* name;
+    bool registers;
+    std::optional<std::string> failure;
+    bool warned;
+  };
+  App app(harness_.shell(), fixture_.async, SystemClock::instance(), AppPlatform{}, "1.2.3");
+  harness_.shell().manage(std::shared_ptr<App>(&app, [](App*) {}));
+  for (const Case& c : {Case{"headless", false, std::nullopt, false}, Case{"desktop", true, std::nullopt, false},
+                        Case{"desktop, refused", true, std::string("read-only home"), true}}) {
+    SCOPED_TRACE(c.name);
+    int registrations = 0;
+    app.platform.register_schemes = nullptr;
+    if (c.registers) {
+      app.platform.register_schemes = [&registrations, &c]() {
+        ++registrations;
+        return c.failure;
+      };
+    }
+    log::LogCapture logs;
+    // Headless has no browser; the answer says so whatever the registration did.
+    EXPECT_EQ(error_of(call("sign_in")), "There is no desktop to open this with.");
+    EXPECT_EQ(registrations, c.registers ? 1 : 0);
+    bool any_warning = false;
+    for (const auto& r : logs.records()) any_warning |= r.level == log::Level::warn;
+    EXPECT_EQ(any_warning, c.warned);
+    if (c.warned) {
+      EXPECT_TRUE(
+          logs.contains(log::Level::warn, "vory_desktop_lib", "deep link register before sign-in: read-only home"));
+    }
+  }
 }
 
 TEST_F(StoreCommands, PermissionState) {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core_state.h"
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 #include "vory/platform/fake_consent.h"
 #include "vory/platform/fake_credential_store.h"
 #include "vory/platform/fake_opener.h"

@@ -26,6 +26,7 @@
 
 #include "vory/platform/credential_store.h"
 #include "vory/platform/identity.h"
+#include "vory/testing/eventually.h"
 
 extern char** environ;
 
@@ -294,13 +295,12 @@ class Driver {
 
   // Asks for the snapshot until the program is signed in with its meeting stream up (or 20 s pass).
   bool wait_signed_in_and_streaming() {
-    for (int i = 0; i < 200; ++i) {
-      nlohmann::ordered_json snap = ask("snapshot");
-      if (snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return vory::testing::eventually(
+        [&] {
+          nlohmann::ordered_json snap = ask("snapshot");
+          return snap["ok"]["auth"]["status"] == "signed_in" && snap["ok"]["recording"]["stream_connected"] == true;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
   }
 
   std::vector<nlohmann::ordered_json> events;

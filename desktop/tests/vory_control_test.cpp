@@ -66,7 +66,7 @@ TEST(VoryControl, CurlWithTheTokenFromControlJsonGetsTheVitals) {
 
     // The program writes the file once its server listens; a bound, not a wait for a timer.
     const fs::path info = data / "control.json";
-    for (int i = 0; i < 400 && !fs::exists(info); ++i) std::this_thread::sleep_for(25ms);
+    vory::testing::eventually([&] { return fs::exists(info); }, 10s, 25ms);
     ASSERT_TRUE(fs::exists(info)) << child.err();
     EXPECT_EQ(fs::status(info).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 

@@ -53,6 +53,14 @@ class VoryHeadless : public ::testing::Test {
   }
   ~VoryHeadless() override { fs::remove_all(home); }
 
+  fs::path data_dir() const { return home / "data" / std::string(vory::platform::kApplicationIdentifier); }
+  std::string log_text() const {
+    std::ifstream file(data_dir() / "logs" / "Vory.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
   fs::path home;
   EnvOverrides env;
 };
@@ -239,6 +247,10 @@ TEST_F(VoryHeadless, SnapshotAndSignInCommandsAnswerSignedOut) {
   EXPECT_EQ(lines[1], R"({"id":2,"ok":null})");
   // Headless has no desktop to open the sign-in page in, and says so rather than pretending.
   EXPECT_EQ(lines[2], R"({"id":3,"err":"There is no desktop to open this with."})");
+  // Headless registers no link scheme, so it has none to renew: no warning about one.
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("deep link register"), std::string::npos) << log;
+  EXPECT_EQ(log.find("link schemes"), std::string::npos) << log;
 }
 
 TEST_F(VoryHeadless, SpeechCommandsAnswerWithTheirKeysInOrder) {
@@ -267,6 +279,25 @@ TEST_F(VoryHeadless, SpeechCommandsAnswerWithTheirKeysInOrder) {
   EXPECT_EQ(keys(catalog["ok"]),
             (std::vector<std::string>{"dictation", "meeting_languages", "model", "wanted", "provider", "region"}));
   EXPECT_EQ(nlohmann::ordered_json::parse(lines[2]).contains("err"), true) << lines[2];
+}
+
+TEST_F(VoryHeadless, AModelDownloadThatCannotBeginSaysWhy) {
+  // This build carries no pinned revisions, and no catalogue names any: nothing fetched could verify.
+  env["VORY_STT_HUB_URL"] = "http://127.0.0.1:9";
+  env.erase("VORY_STT_CATALOGUE");
+  const std::string input = R"({"id":1,"cmd":"speech_model_download"})"
+                            "\n"
+                            R"({"id":2,"cmd":"speech_model_status"})"
+                            "\n";
+  Finished f = run_vory({"--headless"}, input, env);
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  std::vector<std::string> lines = lines_of(f.out);
+  ASSERT_EQ(lines.size(), 2u) << f.out;
+  const std::string sentence = "file error: this build has no pinned revision and digest for silero-vad-v6.2-F32.gguf";
+  EXPECT_EQ(lines[0], R"({"id":1,"err":")" + sentence + R"("})");
+  const auto status = nlohmann::ordered_json::parse(lines[1]);
+  EXPECT_EQ(status["ok"]["state"], "failed") << lines[1];
+  EXPECT_EQ(status["ok"]["reason"], sentence) << lines[1];
 }
 
 TEST_F(VoryHeadless, EndsAtOnceOnEmptyInput) {
@@ -305,17 +336,13 @@ TEST_F(VoryHeadless, ShellCommandsLogQuitAndShowWhatsNew) {
   EXPECT_EQ(lines[3], R"({"id":4,"ok":null})");
   EXPECT_EQ(lines[4], R"({"id":5,"ok":null})");
 
-  const fs::path dir = home / "data" / std::string(vory::platform::kApplicationIdentifier);
-  // No panel to show the screens in headless: the entry waits for the panel to read it.
-  EXPECT_EQ(query_text(dir / "vory.db", "SELECT v FROM kv WHERE k='ui.whats_new_pending'"), "5.3.1|5.3.2");
-  std::ifstream file(dir / "logs" / "Vory.log");
-  std::stringstream text;
-  text << file.rdbuf();
+  // No panel to show the screens in headless, so no entry is left waiting for one.
+  EXPECT_EQ(query_text(data_dir() / "vory.db", "SELECT v FROM kv WHERE k='ui.whats_new_pending'"), "");
+  const std::string log = log_text();
   // The page's line stays one line: the break is escaped, so nothing can pass for another module's line.
-  EXPECT_NE(text.str().find("[vory_desktop_lib][INFO] [strip] page ready\\n[2026-01-01]"), std::string::npos)
-      << text.str();
-  EXPECT_EQ(text.str().find("\n[2026-01-01][00:00:00][vory_core::runtime][ERROR] forged"), std::string::npos);
-  EXPECT_NE(text.str().find("set up; data folder"), std::string::npos);
+  EXPECT_NE(log.find("[vory_desktop_lib][INFO] [strip] page ready\\n[2026-01-01]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[2026-01-01][00:00:00][vory_core::runtime][ERROR] forged"), std::string::npos);
+  EXPECT_NE(log.find("set up; data folder"), std::string::npos);
 }
 
 }  // namespace

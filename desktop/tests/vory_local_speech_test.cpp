@@ -92,12 +92,12 @@ TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
     EXPECT_EQ(driver.ask("speech_model_download")["ok"], true);
 
     // Downloaded, verified and loaded: the status says so and stops counting.
-    bool loaded = false;
-    for (int i = 0; i < 600 && !loaded; ++i) {
-      status = driver.ask("speech_model_status")["ok"];
-      loaded = status["state"] == "ready" && status["loaded"] == true;
-      if (!loaded) std::this_thread::sleep_for(100ms);
-    }
+    const bool loaded = vory::testing::eventually(
+        [&] {
+          status = driver.ask("speech_model_status")["ok"];
+          return status["state"] == "ready" && status["loaded"] == true;
+        },
+        60s, 100ms);
     ASSERT_TRUE(loaded) << status.dump() << child.err();
     EXPECT_EQ(status["have_bytes"], status["required_bytes"]) << status.dump();
     // The English model, the voice-activity model and the language identifier; the European model

@@ -46,22 +46,24 @@ class VorySignIn : public ::testing::Test {
   // Asks for the snapshot until its sign-in state is `want` (or a bound passes); returns the last `auth`.
   static nlohmann::ordered_json auth_when(Child& child, const std::string& want) {
     nlohmann::ordered_json auth;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (int id = 1; std::chrono::steady_clock::now() < deadline; ++id) {
-      child.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"snapshot"})");
-      // Events may come between answers; only the answer to this request counts.
-      for (;;) {
-        std::optional<std::string> line = child.read_line(10s);
-        if (!line) return auth;
-        auto value = nlohmann::ordered_json::parse(*line, nullptr, false);
-        if (value.is_object() && value.contains("id") && value["id"] == id) {
-          auth = value["ok"]["auth"];
-          break;
-        }
-      }
-      if (auth.is_object() && auth["status"] == want) return auth;
-      std::this_thread::sleep_for(50ms);
-    }
+    int id = 0;
+    vory::testing::eventually(
+        [&] {
+          ++id;
+          child.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"snapshot"})");
+          // Events may come between answers; only the answer to this request counts.
+          for (;;) {
+            std::optional<std::string> line = child.read_line(10s);
+            if (!line) return true;  // the program stopped answering: looking again would not help
+            auto value = nlohmann::ordered_json::parse(*line, nullptr, false);
+            if (value.is_object() && value.contains("id") && value["id"] == id) {
+              auth = value["ok"]["auth"];
+              break;
+            }
+          }
+          return auth.is_object() && auth["status"] == want;
+        },
+        20s, 50ms);
     return auth;
   }
 

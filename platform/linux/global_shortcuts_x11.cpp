@@ -194,7 +194,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     root_ = it.data->root;
     wake_fd_ = fd;
     load_keyboard(setup);
-    events_ = std::thread([this] { event_loop(); });
+    events_ = spawn_named("vory-shortcuts", [this] { event_loop(); });
   }
 
   void load_keyboard(const xcb_setup_t* setup) {
@@ -297,7 +297,6 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   }
 
   void event_loop() {
-    set_current_thread_name("vory-shortcuts");
     pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     xcb_generic_event_t* pending = nullptr;
     for (;;) {
@@ -343,7 +342,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   std::uint16_t alt_mask_ = XCB_MOD_MASK_1;
   std::uint16_t super_mask_ = XCB_MOD_MASK_4;
   std::vector<Grab> grabs_;
-  std::thread events_;
+  std::jthread events_;
 };
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -56,9 +58,22 @@ bool wait_for_exit(pid_t pid, int timeout_ms, int& status) {
   return r == pid;
 }
 
+// True once the child has been reaped (or is not ours to reap); never waits.
+bool reaped(pid_t pid) {
+  int ignored = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &ignored, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 class XdgOpener final : public Opener {
  public:
+  ~XdgOpener() override { reap_lingering(); }
+
   void open(std::string_view address) override {
+    reap_lingering();
     std::string program = "xdg-open";
     std::string arg(address);
     char* argv[] = {program.data(), arg.data(), nullptr};
@@ -67,10 +82,8 @@ class XdgOpener final : public Opener {
     if (rc != 0) throw OpenError("xdg-open: " + std::string(std::strerror(rc)));
     int status = 0;
     if (!wait_for_exit(pid, kHandlerAcceptTimeoutMs, status)) {
-      std::thread([pid] {
-        int ignored = 0;
-        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
-      }).detach();
+      std::lock_guard lock(mutex_);
+      lingering_.push_back(pid);
       return;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
@@ -80,6 +93,17 @@ class XdgOpener final : public Opener {
     }
     throw OpenError("xdg-open: ended by signal " + std::to_string(WTERMSIG(status)));
   }
+
+ private:
+  // A child that outlived the wait is reaped by a later open or by the opener's end, without a thread
+  // that would block on it for as long as its handler runs.
+  void reap_lingering() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(lingering_, reaped);
+  }
+
+  std::mutex mutex_;
+  std::vector<pid_t> lingering_;  // guarded by mutex_
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Writes the seed corpus of the model-load fuzz target: small valid GGUF files and legacy headers.
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,37 @@ void write_raw(const std::string& path, const std::string& bytes) {
   std::fclose(f);
 }
 
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The head of a Silero .bin as its loader checks it (magic, kind, version, the fixed geometry) and the
+// records of its two smallest tensors, so that mutations start inside the tensor records.
+std::string silero_bin(uint32_t major, uint32_t minor, uint32_t patch) {
+  std::string out;
+  put_u32(out, 0x67676D6Cu);
+  put_u32(out, 10);
+  out += "silero-16k";
+  for (uint32_t v : {major, minor, patch}) put_u32(out, v);
+  for (uint32_t v : {512u, 64u, 4u, 129u, 128u, 3u, 128u, 64u, 3u, 64u, 64u, 3u, 64u, 128u, 3u, 128u, 128u, 128u, 1u})
+    put_u32(out, v);
+  auto record = [&out](const std::string& name, std::initializer_list<uint32_t> dims, uint32_t type) {
+    put_u32(out, static_cast<uint32_t>(dims.size()));
+    put_u32(out, static_cast<uint32_t>(name.size()));
+    put_u32(out, type);
+    uint64_t count = 1;
+    for (uint32_t d : dims) {
+      put_u32(out, d);
+      count *= d;
+    }
+    out += name;
+    out.append(static_cast<size_t>(count) * (type == 0 ? 4 : 2), '\0');
+  };
+  record("_model.decoder.decoder.2.bias", {}, 0);
+  record("_model.encoder.0.reparam_conv.bias", {128}, 1);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +75,8 @@ int main(int argc, char** argv) {
   write_gguf(dir + "/fuzz.gguf", "fuzz", 3);
   write_gguf(dir + "/unknown.gguf", "parakeet", 1);
   write_raw(dir + "/silero.bin", std::string("lmgg\x0a\0\0\0silero-16k", 18) + std::string(32, '\0'));
+  write_raw(dir + "/silero-v6.bin", silero_bin(6, 2, 0));
+  write_raw(dir + "/silero-v5.bin", silero_bin(5, 1, 2));
   write_raw(dir + "/whisper.bin", std::string("lmgg\x09\0\0\0", 8) + std::string(32, 'x'));
   return 0;
 }

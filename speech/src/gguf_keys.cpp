@@ -1,12 +1,146 @@
 #include "gguf_keys.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "core.h"
 #include "model.h"
 
 namespace transcribe {
 namespace {
+
+struct KeyName {
+  Key key;
+  const char* name;
+};
+
+constexpr KeyName kKeyNames[] = {
+    // Shared by every family.
+    {Key::GeneralArchitecture, "general.architecture"},
+    {Key::GeneralLanguages, "general.languages"},
+    {Key::GeneralVersion, "general.version"},
+    {Key::Variant, "stt.variant"},
+    {Key::CapabilityLangDetect, "stt.capability.lang_detect"},
+    {Key::CapabilityStreaming, "stt.capability.streaming"},
+    {Key::CapabilityTranslate, "stt.capability.translate"},
+    {Key::TranslationPairs, "stt.translation.pairs"},
+    {Key::TranslationTargetLanguages, "stt.translation.target_languages"},
+    // The tokenizer.
+    {Key::TokenizerBlankTokenId, "tokenizer.ggml.blank_token_id"},
+    {Key::TokenizerBosTokenId, "tokenizer.ggml.bos_token_id"},
+    {Key::TokenizerEosTokenId, "tokenizer.ggml.eos_token_id"},
+    {Key::TokenizerMerges, "tokenizer.ggml.merges"},
+    {Key::TokenizerModel, "tokenizer.ggml.model"},
+    {Key::TokenizerPre, "tokenizer.ggml.pre"},
+    {Key::TokenizerScores, "tokenizer.ggml.scores"},
+    {Key::TokenizerTokenType, "tokenizer.ggml.token_type"},
+    {Key::TokenizerTokens, "tokenizer.ggml.tokens"},
+    {Key::TokenizerUnknownTokenId, "tokenizer.ggml.unknown_token_id"},
+    // The log-mel front end.
+    {Key::FrontendDither, "stt.frontend.dither"},
+    {Key::FrontendFMax, "stt.frontend.f_max"},
+    {Key::FrontendFMin, "stt.frontend.f_min"},
+    {Key::FrontendGlobalLogMelMax, "stt.frontend.global_log_mel_max"},
+    {Key::FrontendHopLength, "stt.frontend.hop_length"},
+    {Key::FrontendLogClampMin, "stt.frontend.log_clamp_min"},
+    {Key::FrontendNFft, "stt.frontend.n_fft"},
+    {Key::FrontendNormalize, "stt.frontend.normalize"},
+    {Key::FrontendNumMels, "stt.frontend.num_mels"},
+    {Key::FrontendPadMode, "stt.frontend.pad_mode"},
+    {Key::FrontendPreEmphasis, "stt.frontend.pre_emphasis"},
+    {Key::FrontendSampleRate, "stt.frontend.sample_rate"},
+    {Key::FrontendTopDb, "stt.frontend.top_db"},
+    {Key::FrontendType, "stt.frontend.type"},
+    {Key::FrontendWinLength, "stt.frontend.win_length"},
+    {Key::FrontendWindow, "stt.frontend.window"},
+    {Key::VadFrameSamples, "stt.vad.frame_samples"},
+    // Language identification.
+    {Key::LangidLabelsAliases, "stt.langid.labels.aliases"},
+    {Key::LangidLabelsCodes, "stt.langid.labels.codes"},
+    {Key::LangidLabelsNames, "stt.langid.labels.names"},
+    // parakeet.
+    {Key::ParakeetEncoderAddBgSpkKernel, "stt.parakeet.encoder.add_bg_spk_kernel"},
+    {Key::ParakeetEncoderAttChunkChunkChoices, "stt.parakeet.encoder.att_chunk_chunk_choices"},
+    {Key::ParakeetEncoderAttChunkLeftChoices, "stt.parakeet.encoder.att_chunk_left_choices"},
+    {Key::ParakeetEncoderAttChunkRightChoices, "stt.parakeet.encoder.att_chunk_right_choices"},
+    {Key::ParakeetEncoderAttContextLeft, "stt.parakeet.encoder.att_context_left"},
+    {Key::ParakeetEncoderAttContextRight, "stt.parakeet.encoder.att_context_right"},
+    {Key::ParakeetEncoderAttContextSizeChoices, "stt.parakeet.encoder.att_context_size_choices"},
+    {Key::ParakeetEncoderAttContextStyle, "stt.parakeet.encoder.att_context_style"},
+    {Key::ParakeetEncoderConvContextLeft, "stt.parakeet.encoder.conv_context_left"},
+    {Key::ParakeetEncoderConvContextRight, "stt.parakeet.encoder.conv_context_right"},
+    {Key::ParakeetEncoderConvKernel, "stt.parakeet.encoder.conv_kernel"},
+    {Key::ParakeetEncoderConvNormType, "stt.parakeet.encoder.conv_norm_type"},
+    {Key::ParakeetEncoderDFf, "stt.parakeet.encoder.d_ff"},
+    {Key::ParakeetEncoderDModel, "stt.parakeet.encoder.d_model"},
+    {Key::ParakeetEncoderLengthMasking, "stt.parakeet.encoder.length_masking"},
+    {Key::ParakeetEncoderNHeads, "stt.parakeet.encoder.n_heads"},
+    {Key::ParakeetEncoderNLayers, "stt.parakeet.encoder.n_layers"},
+    {Key::ParakeetEncoderPosEmbMaxLen, "stt.parakeet.encoder.pos_emb_max_len"},
+    {Key::ParakeetEncoderSpkKernelLayers, "stt.parakeet.encoder.spk_kernel_layers"},
+    {Key::ParakeetEncoderSpkKernelType, "stt.parakeet.encoder.spk_kernel_type"},
+    {Key::ParakeetEncoderStreamingDropExtraPreEncoded, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded"},
+    {Key::ParakeetEncoderStreamingPreEncodeCacheSize, "stt.parakeet.encoder.streaming.pre_encode_cache_size"},
+    {Key::ParakeetEncoderStreamingSamplingFramesFirst, "stt.parakeet.encoder.streaming.sampling_frames_first"},
+    {Key::ParakeetEncoderSubsamplingChannels, "stt.parakeet.encoder.subsampling_channels"},
+    {Key::ParakeetEncoderSubsamplingFactor, "stt.parakeet.encoder.subsampling_factor"},
+    {Key::ParakeetEncoderUseBias, "stt.parakeet.encoder.use_bias"},
+    {Key::ParakeetEncoderXscaling, "stt.parakeet.encoder.xscaling"},
+    {Key::ParakeetHeadKind, "stt.parakeet.head_kind"},
+    {Key::ParakeetJointActivation, "stt.parakeet.joint.activation"},
+    {Key::ParakeetJointHidden, "stt.parakeet.joint.hidden"},
+    {Key::ParakeetJointNumExtraOutputs, "stt.parakeet.joint.num_extra_outputs"},
+    {Key::ParakeetPredictorHidden, "stt.parakeet.predictor.hidden"},
+    {Key::ParakeetPredictorNLayers, "stt.parakeet.predictor.n_layers"},
+    {Key::ParakeetPredictorVocab, "stt.parakeet.predictor.vocab"},
+    {Key::ParakeetPromptActivation, "stt.parakeet.prompt.activation"},
+    {Key::ParakeetPromptAutoId, "stt.parakeet.prompt.auto_id"},
+    {Key::ParakeetPromptDictionaryIndices, "stt.parakeet.prompt.dictionary.indices"},
+    {Key::ParakeetPromptDictionaryLocales, "stt.parakeet.prompt.dictionary.locales"},
+    {Key::ParakeetPromptField, "stt.parakeet.prompt.field"},
+    {Key::ParakeetPromptHidden, "stt.parakeet.prompt.hidden"},
+    {Key::ParakeetPromptNumPrompts, "stt.parakeet.prompt.num_prompts"},
+    {Key::ParakeetSegmenterMaxSegmentSeconds, "stt.parakeet.segmenter.max_segment_seconds"},
+    {Key::ParakeetSegmenterMinPauseSeconds, "stt.parakeet.segmenter.min_pause_seconds"},
+    {Key::ParakeetSegmenterMinSegmentSeconds, "stt.parakeet.segmenter.min_segment_seconds"},
+    {Key::ParakeetSegmenterScanBlockSeconds, "stt.parakeet.segmenter.scan_block_seconds"},
+    {Key::ParakeetTdtDurations, "stt.parakeet.tdt.durations"},
+    {Key::ParakeetTdtMaxSymbols, "stt.parakeet.tdt.max_symbols"},
+    {Key::ParakeetTdtSymbolBudget, "stt.parakeet.tdt.symbol_budget"},
+    {Key::ParakeetVadActivation, "stt.parakeet.vad.activation"},
+    {Key::ParakeetVadContextKernel, "stt.parakeet.vad.context_kernel"},
+    {Key::ParakeetVadHidden, "stt.parakeet.vad.hidden"},
+    {Key::ParakeetVadMinGapSeconds, "stt.parakeet.vad.min_gap_seconds"},
+    {Key::ParakeetVadMinSpeechSeconds, "stt.parakeet.vad.min_speech_seconds"},
+    {Key::ParakeetVadSpeechThreshold, "stt.parakeet.vad.speech_threshold"},
+    // ecapa_tdnn.
+    {Key::EcapaTdnnAspEps, "stt.ecapa_tdnn.asp_eps"},
+    {Key::EcapaTdnnAttentionChannels, "stt.ecapa_tdnn.attention_channels"},
+    {Key::EcapaTdnnChannels, "stt.ecapa_tdnn.channels"},
+    {Key::EcapaTdnnClassifierHidden, "stt.ecapa_tdnn.classifier_hidden"},
+    {Key::EcapaTdnnClassifierLeakySlope, "stt.ecapa_tdnn.classifier_leaky_slope"},
+    {Key::EcapaTdnnDilations, "stt.ecapa_tdnn.dilations"},
+    {Key::EcapaTdnnEmbeddingDim, "stt.ecapa_tdnn.embedding_dim"},
+    {Key::EcapaTdnnKernelSizes, "stt.ecapa_tdnn.kernel_sizes"},
+    {Key::EcapaTdnnRes2netScale, "stt.ecapa_tdnn.res2net_scale"},
+    {Key::EcapaTdnnSeChannels, "stt.ecapa_tdnn.se_channels"},
+    // silero_vad.
+    {Key::SileroVadContextSamples, "stt.silero_vad.context_samples"},
+    {Key::SileroVadEncoderChannels, "stt.silero_vad.encoder_channels"},
+    {Key::SileroVadEncoderStrides, "stt.silero_vad.encoder_strides"},
+    {Key::SileroVadLstmHidden, "stt.silero_vad.lstm_hidden"},
+    {Key::SileroVadReflectPad, "stt.silero_vad.reflect_pad"},
+};
+constexpr size_t kKeyCount = static_cast<size_t>(Key::Count);
+static_assert(std::size(kKeyNames) == kKeyCount, "one names row per key");
+
+constexpr bool rows_in_enum_order() {
+  for (size_t i = 0; i < kKeyCount; ++i) {
+    if (static_cast<size_t>(kKeyNames[i].key) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_enum_order(), "the names rows follow the enum");
 
 int64_t find(const gguf_context* g, const char* key) { return g != nullptr ? gguf_find_key(g, key) : -1; }
 
@@ -23,6 +157,11 @@ int optional_fail(const char* label, const char* key) {
 }
 
 }  // namespace
+
+const char* key_name(Key k) {
+  const auto i = static_cast<size_t>(k);
+  return i < kKeyCount ? kKeyNames[i].name : "";
+}
 
 int gguf_require_u32(const gguf_context* g, const char* key, const char* label, uint32_t& out) {
   const int64_t id = find(g, key);
@@ -44,6 +183,23 @@ int gguf_require_string(const gguf_context* g, const char* key, const char* labe
   const char* v = gguf_get_val_str(g, id);
   if (v == nullptr) return required_fail(label, key);
   out = v;
+  return TRANSCRIBE_OK;
+}
+
+int gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys) {
+  for (const RequiredKey& k : keys) {
+    int st = TRANSCRIBE_OK;
+    if (k.u32 != nullptr) {
+      uint32_t v = 0;
+      st = gguf_require_u32(g, k.key, label, v);
+      if (st == TRANSCRIBE_OK) *k.u32 = static_cast<int32_t>(v);
+    } else if (k.f32 != nullptr) {
+      st = gguf_require_f32(g, k.key, label, *k.f32);
+    } else {
+      st = gguf_require_string(g, k.key, label, *k.text);
+    }
+    if (st != TRANSCRIBE_OK) return st;
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -166,14 +322,14 @@ int gguf_read_i32_array(const gguf_context* g, const char* key, std::vector<int3
 int gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   struct Flag {
-    const char* key;
+    Key key;
     uint8_t* field;
   };
-  const Flag flags[] = {{"stt.capability.translate", &caps.translate},
-                        {"stt.capability.lang_detect", &caps.lang_detect},
-                        {"stt.capability.streaming", &caps.streaming}};
+  const Flag flags[] = {{Key::CapabilityTranslate, &caps.translate},
+                        {Key::CapabilityLangDetect, &caps.lang_detect},
+                        {Key::CapabilityStreaming, &caps.streaming}};
   for (const Flag& f : flags) {
-    const int64_t id = gguf_find_key(g, f.key);
+    const int64_t id = gguf_find_key(g, key_name(f.key));
     if (id < 0) continue;
     if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) return TRANSCRIBE_ERR_GGUF;
     *f.field = gguf_get_val_bool(g, id) ? 1 : 0;
@@ -184,13 +340,13 @@ int gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps) {
 int gguf_read_languages(const gguf_context* g, transcribe_model* model) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   std::vector<std::string> list;
-  int r = gguf_read_string_array(g, "general.languages", list);
+  int r = gguf_read_string_array(g, Key::GeneralLanguages, list);
   if (r == kProbeWrongType) return TRANSCRIBE_ERR_GGUF;
   if (r == kProbeRead) model_set_languages(model, std::move(list));
-  r = gguf_read_string_array(g, "stt.translation.target_languages", list);
+  r = gguf_read_string_array(g, Key::TranslationTargetLanguages, list);
   if (r == kProbeWrongType) return TRANSCRIBE_ERR_GGUF;
   if (r == kProbeRead) model_set_target_languages(model, std::move(list));
-  r = gguf_read_string_array(g, "stt.translation.pairs", list);
+  r = gguf_read_string_array(g, Key::TranslationPairs, list);
   if (r == kProbeWrongType) return TRANSCRIBE_ERR_GGUF;
   if (r == kProbeRead) model_set_translation_pairs(model, std::move(list));
   return TRANSCRIBE_OK;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,131 @@ struct transcribe_model;
 namespace transcribe {
 
 struct CapabilityBlock;
+
+// Every GGUF key the library reads. Code names a key by its enumerator; its spelling lives only in the
+// names table (gguf_keys.cpp), so a misspelt key fails to compile instead of reading as absent. A new
+// family adds its rows in both places.
+enum class Key : int32_t {
+  // Shared by every family.
+  GeneralArchitecture,
+  GeneralLanguages,
+  GeneralVersion,
+  Variant,
+  CapabilityLangDetect,
+  CapabilityStreaming,
+  CapabilityTranslate,
+  TranslationPairs,
+  TranslationTargetLanguages,
+  // The tokenizer.
+  TokenizerBlankTokenId,
+  TokenizerBosTokenId,
+  TokenizerEosTokenId,
+  TokenizerMerges,
+  TokenizerModel,
+  TokenizerPre,
+  TokenizerScores,
+  TokenizerTokenType,
+  TokenizerTokens,
+  TokenizerUnknownTokenId,
+  // The log-mel front end.
+  FrontendDither,
+  FrontendFMax,
+  FrontendFMin,
+  FrontendGlobalLogMelMax,
+  FrontendHopLength,
+  FrontendLogClampMin,
+  FrontendNFft,
+  FrontendNormalize,
+  FrontendNumMels,
+  FrontendPadMode,
+  FrontendPreEmphasis,
+  FrontendSampleRate,
+  FrontendTopDb,
+  FrontendType,
+  FrontendWinLength,
+  FrontendWindow,
+  VadFrameSamples,
+  // Language identification.
+  LangidLabelsAliases,
+  LangidLabelsCodes,
+  LangidLabelsNames,
+  // parakeet.
+  ParakeetEncoderAddBgSpkKernel,
+  ParakeetEncoderAttChunkChunkChoices,
+  ParakeetEncoderAttChunkLeftChoices,
+  ParakeetEncoderAttChunkRightChoices,
+  ParakeetEncoderAttContextLeft,
+  ParakeetEncoderAttContextRight,
+  ParakeetEncoderAttContextSizeChoices,
+  ParakeetEncoderAttContextStyle,
+  ParakeetEncoderConvContextLeft,
+  ParakeetEncoderConvContextRight,
+  ParakeetEncoderConvKernel,
+  ParakeetEncoderConvNormType,
+  ParakeetEncoderDFf,
+  ParakeetEncoderDModel,
+  ParakeetEncoderLengthMasking,
+  ParakeetEncoderNHeads,
+  ParakeetEncoderNLayers,
+  ParakeetEncoderPosEmbMaxLen,
+  ParakeetEncoderSpkKernelLayers,
+  ParakeetEncoderSpkKernelType,
+  ParakeetEncoderStreamingDropExtraPreEncoded,
+  ParakeetEncoderStreamingPreEncodeCacheSize,
+  ParakeetEncoderStreamingSamplingFramesFirst,
+  ParakeetEncoderSubsamplingChannels,
+  ParakeetEncoderSubsamplingFactor,
+  ParakeetEncoderUseBias,
+  ParakeetEncoderXscaling,
+  ParakeetHeadKind,
+  ParakeetJointActivation,
+  ParakeetJointHidden,
+  ParakeetJointNumExtraOutputs,
+  ParakeetPredictorHidden,
+  ParakeetPredictorNLayers,
+  ParakeetPredictorVocab,
+  ParakeetPromptActivation,
+  ParakeetPromptAutoId,
+  ParakeetPromptDictionaryIndices,
+  ParakeetPromptDictionaryLocales,
+  ParakeetPromptField,
+  ParakeetPromptHidden,
+  ParakeetPromptNumPrompts,
+  ParakeetSegmenterMaxSegmentSeconds,
+  ParakeetSegmenterMinPauseSeconds,
+  ParakeetSegmenterMinSegmentSeconds,
+  ParakeetSegmenterScanBlockSeconds,
+  ParakeetTdtDurations,
+  ParakeetTdtMaxSymbols,
+  ParakeetTdtSymbolBudget,
+  ParakeetVadActivation,
+  ParakeetVadContextKernel,
+  ParakeetVadHidden,
+  ParakeetVadMinGapSeconds,
+  ParakeetVadMinSpeechSeconds,
+  ParakeetVadSpeechThreshold,
+  // ecapa_tdnn.
+  EcapaTdnnAspEps,
+  EcapaTdnnAttentionChannels,
+  EcapaTdnnChannels,
+  EcapaTdnnClassifierHidden,
+  EcapaTdnnClassifierLeakySlope,
+  EcapaTdnnDilations,
+  EcapaTdnnEmbeddingDim,
+  EcapaTdnnKernelSizes,
+  EcapaTdnnRes2netScale,
+  EcapaTdnnSeChannels,
+  // silero_vad.
+  SileroVadContextSamples,
+  SileroVadEncoderChannels,
+  SileroVadEncoderStrides,
+  SileroVadLstmHidden,
+  SileroVadReflectPad,
+  Count
+};
+
+// The key's GGUF name, e.g. key_name(Key::FrontendNFft) is "stt.frontend.n_fft".
+const char* key_name(Key k);
 
 // Walks the header of a GGUF file (magic, counts, key-value types and lengths, tensor descriptions)
 // without trusting any count, and refuses what ggml's parser must not see: type values outside their
@@ -48,5 +174,59 @@ int gguf_try_number_array(const gguf_context* g, const char* key, gguf_type elem
 // Shared keys: the three capability flags, and the language lists.
 int gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps);
 int gguf_read_languages(const gguf_context* g, transcribe_model* model);
+
+// The same readers by table key.
+inline int gguf_require_u32(const gguf_context* g, Key k, const char* label, uint32_t& out) {
+  return gguf_require_u32(g, key_name(k), label, out);
+}
+inline int gguf_require_f32(const gguf_context* g, Key k, const char* label, float& out) {
+  return gguf_require_f32(g, key_name(k), label, out);
+}
+inline int gguf_require_string(const gguf_context* g, Key k, const char* label, std::string& out) {
+  return gguf_require_string(g, key_name(k), label, out);
+}
+inline int gguf_optional_bool(const gguf_context* g, Key k, const char* label, uint8_t def, uint8_t& out) {
+  return gguf_optional_bool(g, key_name(k), label, def, out);
+}
+inline int gguf_optional_i32(const gguf_context* g, Key k, const char* label, int32_t def, int32_t& out) {
+  return gguf_optional_i32(g, key_name(k), label, def, out);
+}
+inline int gguf_optional_string(const gguf_context* g, Key k, const char* label, const std::string& def,
+                                std::string& out) {
+  return gguf_optional_string(g, key_name(k), label, def, out);
+}
+inline int gguf_try_u32(const gguf_context* g, Key k, uint32_t& out) { return gguf_try_u32(g, key_name(k), out); }
+inline int gguf_try_int(const gguf_context* g, Key k, int32_t& out) { return gguf_try_int(g, key_name(k), out); }
+inline int gguf_try_f32(const gguf_context* g, Key k, float& out) { return gguf_try_f32(g, key_name(k), out); }
+inline int gguf_try_string(const gguf_context* g, Key k, std::string& out) {
+  return gguf_try_string(g, key_name(k), out);
+}
+inline int gguf_read_string_array(const gguf_context* g, Key k, std::vector<std::string>& out) {
+  return gguf_read_string_array(g, key_name(k), out);
+}
+inline int gguf_read_i32_array(const gguf_context* g, Key k, std::vector<int32_t>& out) {
+  return gguf_read_i32_array(g, key_name(k), out);
+}
+inline int gguf_try_number_array(const gguf_context* g, Key k, gguf_type element, std::vector<float>* f32,
+                                 std::vector<int32_t>* i32) {
+  return gguf_try_number_array(g, key_name(k), element, f32, i32);
+}
+// One required key and where its value goes: a UINT32 key into an int32_t (values past INT32_MAX turn
+// negative, for the family's range checks to refuse), a FLOAT32 key into a float, a STRING key into a string.
+struct RequiredKey {
+  RequiredKey(Key k, int32_t* dst) : key(k), u32(dst) {}
+  RequiredKey(Key k, float* dst) : key(k), f32(dst) {}
+  RequiredKey(Key k, std::string* dst) : key(k), text(dst) {}
+  Key key;
+  int32_t* u32 = nullptr;
+  float* f32 = nullptr;
+  std::string* text = nullptr;
+};
+
+// Reads the keys in the order given; the first missing or mistyped one is logged as a required reader
+// logs it and gives 4.
+int gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys);
+
+inline bool gguf_has_key(const gguf_context* g, Key k) { return g != nullptr && gguf_find_key(g, key_name(k)) >= 0; }
 
 }  // namespace transcribe

@@ -111,46 +111,15 @@ void fft_radix2(double* x, int32_t n) {
   }
 }
 
-int mel_frontend_config_read(const gguf_context* g, const char* label, MelFrontendConfig& cfg) {
-  struct U32Key {
-    const char* key;
-    int32_t* field;
-  };
-  const U32Key u32s[] = {{"stt.frontend.sample_rate", &cfg.sample_rate},
-                         {"stt.frontend.num_mels", &cfg.num_mels},
-                         {"stt.frontend.n_fft", &cfg.n_fft},
-                         {"stt.frontend.win_length", &cfg.win_length},
-                         {"stt.frontend.hop_length", &cfg.hop_length}};
-  for (const U32Key& k : u32s) {
-    uint32_t v = 0;
-    const int r = gguf_try_u32(g, k.key, v);
-    if (r == kProbeWrongType || (r == kProbeRead && v > 0x7FFFFFFFu)) {
-      log_printf(kLogError, "%s: optional KV \"%s\" has wrong type", label, k.key);
-      return TRANSCRIBE_ERR_GGUF;
-    }
-    if (r == kProbeRead) *k.field = static_cast<int32_t>(v);
-  }
-  struct F32Key {
-    const char* key;
-    float* field;
-  };
-  const F32Key f32s[] = {{"stt.frontend.pre_emphasis", &cfg.pre_emphasis},
-                         {"stt.frontend.f_min", &cfg.f_min},
-                         {"stt.frontend.f_max", &cfg.f_max},
-                         {"stt.frontend.global_log_mel_max", &cfg.global_log_mel_max},
-                         {"stt.frontend.log_clamp_min", &cfg.log_clamp_min},
-                         {"stt.frontend.top_db", &cfg.top_db}};
-  for (const F32Key& k : f32s) {
-    if (gguf_try_f32(g, k.key, *k.field) == kProbeWrongType) {
-      log_printf(kLogError, "%s: optional KV \"%s\" has wrong type", label, k.key);
-      return TRANSCRIBE_ERR_GGUF;
-    }
-  }
-  if (int st = gguf_optional_string(g, "stt.frontend.pad_mode", label, cfg.pad_mode, cfg.pad_mode); st != 0) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.window", label, cfg.window, cfg.window); st != 0) return st;
-  if (int st = gguf_optional_string(g, "stt.frontend.normalize", label, cfg.normalize, cfg.normalize); st != 0)
-    return st;
-  return TRANSCRIBE_OK;
+MelFrontendConfig mel_frontend_framing(int32_t sample_rate, int32_t num_mels, int32_t n_fft, int32_t win_length,
+                                       int32_t hop_length) {
+  MelFrontendConfig cfg;
+  cfg.sample_rate = sample_rate;
+  cfg.num_mels = num_mels;
+  cfg.n_fft = n_fft;
+  cfg.win_length = win_length;
+  cfg.hop_length = hop_length;
+  return cfg;
 }
 
 int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label) {

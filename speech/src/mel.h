@@ -46,8 +46,9 @@ struct MelFrontend {
               int32_t workers = 0, int32_t frames_out = 0) const;
 };
 
-// Reads the stt.frontend.* keys over the defaults (the two optional tensors are the family's to read).
-int mel_frontend_config_read(const gguf_context* g, const char* label, MelFrontendConfig& cfg);
+// A configuration with the framing a family read from its keys; everything else keeps its default.
+MelFrontendConfig mel_frontend_framing(int32_t sample_rate, int32_t num_mels, int32_t n_fft, int32_t win_length,
+                                       int32_t hop_length);
 // Refuses configurations the front end cannot compute sensibly; logs "%s: mel front end: ..." and gives 4.
 int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label);
 MelFrontend& mel_frontend_setup(MelFrontend& fe, const MelFrontendConfig& cfg);

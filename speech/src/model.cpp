@@ -101,10 +101,10 @@ int load_file(const char* path, const transcribe_model_params* caller, transcrib
   ctx.gguf = gguf_init_from_file(path, gp);
   if (ctx.gguf == nullptr) return TRANSCRIBE_ERR_GGUF;
 
-  const int64_t arch_id = gguf_find_key(ctx.gguf, "general.architecture");
+  const int64_t arch_id = gguf_find_key(ctx.gguf, key_name(Key::GeneralArchitecture));
   if (arch_id < 0 || gguf_get_kv_type(ctx.gguf, arch_id) != GGUF_TYPE_STRING) return TRANSCRIBE_ERR_GGUF;
   ctx.architecture = gguf_get_val_str(ctx.gguf, arch_id);
-  const int64_t variant_id = gguf_find_key(ctx.gguf, "stt.variant");
+  const int64_t variant_id = gguf_find_key(ctx.gguf, key_name(Key::Variant));
   if (variant_id >= 0) {
     if (gguf_get_kv_type(ctx.gguf, variant_id) != GGUF_TYPE_STRING) return TRANSCRIBE_ERR_GGUF;
     ctx.variant = gguf_get_val_str(ctx.gguf, variant_id);
@@ -167,6 +167,27 @@ void model_set_target_languages(transcribe_model* model, std::vector<std::string
 
 void model_set_translation_pairs(transcribe_model* model, std::vector<std::string> pairs) {
   model->translation_pairs = std::move(pairs);
+}
+
+int model_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                       transcribe_model& model, ggml_context** weights, BackendSet& backends,
+                       const std::function<int()>& bind, const std::function<int(const gguf_context*)>& place) {
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = weights;
+  std::unique_ptr<gguf_context, void (*)(gguf_context*)> data(gguf_init_from_file(lc.path.c_str(), gp), gguf_free);
+  if (data == nullptr) {
+    log_printf(kLogError, "%s: failed to reopen \"%s\" for tensor data", label, lc.path.c_str());
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (int st = bind(); st != TRANSCRIBE_OK) return st;
+  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), label, backends);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  model.primary_backend = backends.primary;
+  model.backend_name = ggml_backend_name(backends.primary);
+  return place(data.get());
 }
 
 void model_capability_defaults(transcribe_model* model) {

@@ -1,14 +1,17 @@
 // The model base every family derives from, the family registry record and the load context.
 //
 // A family lives in src/arch/<family>/ and offers one ArchOps record with its hooks; the registry
-// (registry.cpp) is the only code that lists the families. Each family's load hook, in order: read its
-// hyper-parameters (GGUF key readers, gguf_keys.h), declare its tensors in a no-alloc ggml context and
-// bind them with require_tensor (conformer.h), choose backends (backend_choose) and load the weights
-// (weights_load_tensors); its run hooks build their graphs from the shared blocks.
+// (registry.cpp) is the only code that lists the families. Each family's load hook, in order: start its
+// model (model_start_load), read its hyper-parameters (the key table and its readers, gguf_keys.h), then
+// through model_load_tensors declare its tensors in a no-alloc ggml context and bind them with
+// require_tensor (conformer.h), choose backends and load the weights (weights_load_tensors); its run hooks
+// build their graphs from the shared blocks.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,27 +48,29 @@ constexpr int32_t kExtDiarize = 2;
 
 // The family registry record: fifteen slots, any of which may be NULL, plus the loader of the family's
 // legacy binary container (whisper and Silero ".bin" files), which the container recognition routes to.
+// Records are written with designated initialisers, so a family lists only the hooks it has.
 struct ArchOps {
-  const char* name;
-  int (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out);
-  int (*init_context)(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-  int (*run)(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
+  const char* name = nullptr;
+  int (*load)(LoadContext& ctx, const transcribe_model_params& params, transcribe_model** out) = nullptr;
+  int (*init_context)(transcribe_model* model, const transcribe_session_params* params,
+                      transcribe_session** out) = nullptr;
+  int (*run)(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params) = nullptr;
   int (*run_batch)(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
-                   const transcribe_run_params& params);
+                   const transcribe_run_params& params) = nullptr;
   int (*stream_validate)(transcribe_session* s, const transcribe_run_params& params,
-                         const transcribe_stream_params& stream_params);
+                         const transcribe_stream_params& stream_params) = nullptr;
   int (*stream_begin)(transcribe_session* s, const transcribe_run_params& params,
-                      const transcribe_stream_params& stream_params);
-  int (*stream_feed)(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* update);
-  int (*stream_finalize)(transcribe_session* s, transcribe_stream_update* update);
-  void (*stream_reset)(transcribe_session* s);
-  bool (*accepts_ext)(const transcribe_model* model, int32_t kind, uint32_t tag);
-  int (*validate_run)(transcribe_session* s, const transcribe_run_params& params);
-  const DiarizeOps* diarize_ops;
-  const LangidOps* langid_ops;
-  const VadOps* vad_ops;
+                      const transcribe_stream_params& stream_params) = nullptr;
+  int (*stream_feed)(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* update) = nullptr;
+  int (*stream_finalize)(transcribe_session* s, transcribe_stream_update* update) = nullptr;
+  void (*stream_reset)(transcribe_session* s) = nullptr;
+  bool (*accepts_ext)(const transcribe_model* model, int32_t kind, uint32_t tag) = nullptr;
+  int (*validate_run)(transcribe_session* s, const transcribe_run_params& params) = nullptr;
+  const DiarizeOps* diarize_ops = nullptr;
+  const LangidOps* langid_ops = nullptr;
+  const VadOps* vad_ops = nullptr;
   // Legacy container loader: (path, the library's copy of the load parameters, out model) -> status.
-  int (*load_bin)(const char* path, const transcribe_model_params& params, transcribe_model** out);
+  int (*load_bin)(const char* path, const transcribe_model_params& params, transcribe_model** out) = nullptr;
 };
 
 // The 48 bytes of transcribe_capabilities after struct_size.
@@ -121,6 +126,23 @@ void model_set_target_languages(transcribe_model* model, std::vector<std::string
 void model_set_translation_pairs(transcribe_model* model, std::vector<std::string> pairs);
 // Sets the sample rate 16000, no timestamps, no translation and feature bit 0x8.
 void model_capability_defaults(transcribe_model* model);
+
+// The head of every family's load: a fresh model of the family's type with its record and variant.
+template <class M>
+std::unique_ptr<M> model_start_load(const LoadContext& lc, const ArchOps& ops, const char* default_variant) {
+  auto m = std::make_unique<M>();
+  m->ops = &ops;
+  m->variant = lc.variant.empty() ? default_variant : lc.variant;
+  return m;
+}
+
+// The tail of every family's load after its hyper-parameters: reopens the file so ggml declares its
+// tensors (no data) in `*weights`, lets the family bind them (`bind`), chooses the backends the caller
+// asked for (filling the model's primary backend and its name) and lets the family give the tensors
+// memory and data from the reopened file (`place`). Returns the first failing status.
+int model_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                       transcribe_model& model, ggml_context** weights, BackendSet& backends,
+                       const std::function<int()>& bind, const std::function<int(const gguf_context*)>& place);
 
 // Test scaffolding only: registers a family beside the fixed registry for the life of the process (or
 // until unregistered). Not part of the function interface; the library itself registers nothing here.

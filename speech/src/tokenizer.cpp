@@ -176,7 +176,7 @@ int hex_value(char c) {
 
 int Tokenizer::load(const gguf_context* g) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (gguf_try_string(g, "tokenizer.ggml.model", model) != kProbeRead) return TRANSCRIBE_ERR_GGUF;
+  if (gguf_try_string(g, Key::TokenizerModel, model) != kProbeRead) return TRANSCRIBE_ERR_GGUF;
   if (model == "unigram" || model == "bpe")
     kind = kTokenizerSentencepiece;
   else if (model == "gpt2")
@@ -186,28 +186,28 @@ int Tokenizer::load(const gguf_context* g) {
   else
     return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   pre.clear();
-  const int pr = gguf_try_string(g, "tokenizer.ggml.pre", pre);
+  const int pr = gguf_try_string(g, Key::TokenizerPre, pre);
   if (pr == kProbeAbsent)
     pre = "qwen2";
   else if (pr != kProbeRead)
     return TRANSCRIBE_ERR_GGUF;
-  if (gguf_read_string_array(g, "tokenizer.ggml.tokens", tokens) != kProbeRead || tokens.empty()) {
+  if (gguf_read_string_array(g, Key::TokenizerTokens, tokens) != kProbeRead || tokens.empty()) {
     return TRANSCRIBE_ERR_GGUF;
   }
   rebuild_piece_index(*this);
-  int r = gguf_try_number_array(g, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, &scores, nullptr);
+  int r = gguf_try_number_array(g, Key::TokenizerScores, GGUF_TYPE_FLOAT32, &scores, nullptr);
   if (r == kProbeAbsent)
     scores.clear();
   else if (r != kProbeRead || scores.size() != tokens.size())
     return TRANSCRIBE_ERR_GGUF;
-  r = gguf_try_number_array(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, nullptr, &token_type);
+  r = gguf_try_number_array(g, Key::TokenizerTokenType, GGUF_TYPE_INT32, nullptr, &token_type);
   if (r == kProbeAbsent)
     token_type.clear();
   else if (r != kProbeRead || token_type.size() != tokens.size())
     return TRANSCRIBE_ERR_GGUF;
   merge_ranks.clear();
   std::vector<std::string> merges;
-  r = gguf_read_string_array(g, "tokenizer.ggml.merges", merges);
+  r = gguf_read_string_array(g, Key::TokenizerMerges, merges);
   if (r == kProbeWrongType) return TRANSCRIBE_ERR_GGUF;
   if (r == kProbeRead) {
     merge_ranks.reserve(merges.size() * 2);
@@ -221,8 +221,8 @@ int Tokenizer::load(const gguf_context* g) {
       merge_ranks.emplace(merge_key(m.substr(0, sp), m.substr(sp + 1)), static_cast<int32_t>(i));
     }
   }
-  const char* id_keys[] = {"tokenizer.ggml.unknown_token_id", "tokenizer.ggml.bos_token_id",
-                           "tokenizer.ggml.eos_token_id", "tokenizer.ggml.blank_token_id"};
+  const Key id_keys[] = {Key::TokenizerUnknownTokenId, Key::TokenizerBosTokenId, Key::TokenizerEosTokenId,
+                         Key::TokenizerBlankTokenId};
   int32_t* id_fields[] = {&unknown_token_id, &bos_token_id, &eos_token_id, &blank_token_id};
   for (int i = 0; i < 4; ++i) {
     if (gguf_try_int(g, id_keys[i], *id_fields[i]) == kProbeWrongType) return TRANSCRIBE_ERR_GGUF;

@@ -147,22 +147,8 @@ TEST(Load, LegacyContainersRouteToTheirFamilies) {
   write_bytes(dir / "whisper.bin", "lmgg" + le32(9) + "silero-16k" + std::string(16, '\0'));
   write_bytes(dir / "short.bin", "lmgg");
   static std::string routed;
-  static const ArchOps whisper{"whisper",
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               [](const char*, const transcribe_model_params&, transcribe_model**) {
+  static const ArchOps whisper{.name = "whisper",
+                               .load_bin = [](const char*, const transcribe_model_params&, transcribe_model**) {
                                  routed = "whisper";
                                  return 6;
                                }};
@@ -217,26 +203,12 @@ TEST(Load, RoleCheck) {
     transcribe_model_free(m);
   }
   static const ArchOps* no_run_ptr = nullptr;
-  static const ArchOps no_run{"tiny_norun",
-                              [](LoadContext& c, const transcribe_model_params& p, transcribe_model** o) {
+  static const ArchOps no_run{.name = "tiny_norun",
+                              .load = [](LoadContext& c, const transcribe_model_params& p, transcribe_model** o) {
                                 const int st = test::tiny_ops().load(c, p, o);
                                 if (*o != nullptr) (*o)->ops = no_run_ptr;
                                 return st;
-                              },
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr};
+                              }};
   no_run_ptr = &no_run;
   // A family load that returns roles 0 without run hooks serves no role.
   registry_register_for_testing(&no_run);

@@ -21,26 +21,26 @@ using test::ScopedEnv;
 using test::TempDir;
 using vory::testing::GgufBuilder;
 using vory::testing::random_floats;
+using vory::testing::TensorValues;
 
 using Tiny = vory::testing::TinyParakeet;
-using TensorSpec = vory::testing::TensorValues;
 
 struct TinyFile {
   GgufBuilder b;
-  std::vector<TensorSpec> tensors;
+  std::vector<TensorValues> tensors;
 
-  TensorSpec* find(const std::string& name) {
+  TensorValues* find(const std::string& name) {
     for (auto& t : tensors) {
       if (t.name == name) return &t;
     }
     return nullptr;
   }
   void drop(const std::string& name) {
-    tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const TensorSpec& t) { return t.name == name; }),
+    tensors.erase(std::remove_if(tensors.begin(), tensors.end(), [&](const TensorValues& t) { return t.name == name; }),
                   tensors.end());
   }
   void reshape(const std::string& name, std::vector<int64_t> shape) {
-    TensorSpec* t = find(name);
+    TensorValues* t = find(name);
     ASSERT_NE(t, nullptr) << name;
     t->values.resize(static_cast<size_t>(vory::testing::element_count(shape)), 0.1f);
     t->shape = std::move(shape);
@@ -54,7 +54,7 @@ struct TinyFile {
 TinyFile tiny_file(const Tiny& s) {
   TinyFile f;
   vory::testing::parakeet_keys(f.b, s);
-  vory::testing::parakeet_tensors(s, [&](TensorSpec t) { f.tensors.push_back(std::move(t)); });
+  vory::testing::parakeet_tensors(s, [&](TensorValues t) { f.tensors.push_back(std::move(t)); });
   return f;
 }
 
@@ -938,6 +938,61 @@ TEST(ParakeetRun, HeadsThatAlwaysEmitOneTokenGiveKnownTranscripts) {
   }
 }
 
+// Utterances of different lengths padded into one encoder pass decode as they do one at a time: the
+// pad and stage masks keep the padding out of every shorter utterance.
+TEST(ParakeetRun, ABatchOfUnequalUtterancesMatchesSingleRuns) {
+  TempDir dir;
+  struct Case {
+    const char* head;
+    const char* masking;
+  };
+  for (const Case& c : {Case{"tdt", "none"}, Case{"rnnt", "none"}, Case{"ctc", "none"}, Case{"tdt", "kestrel"}}) {
+    SCOPED_TRACE(std::string(c.head) + " " + c.masking);
+    Tiny s;
+    s.head = c.head;
+    TinyFile f = tiny_file(s);
+    f.b.set_string("stt.parakeet.encoder.length_masking", c.masking);
+    const OwnedModel model = load_ok(f, dir, (std::string("batch_") + c.head + c.masking + ".gguf").c_str());
+    ASSERT_NE(model, nullptr);
+    const OwnedSession sess = one_thread_session(model);
+    ASSERT_NE(sess, nullptr);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    const std::vector<std::vector<float>> pcm = {tone(16000), tone(11200), tone(7040)};
+    auto* core = static_cast<transcribe::parakeet::Session*>(sess.get());
+    std::vector<std::vector<transcribe_token_info>> single;
+    std::vector<std::vector<float>> single_enc;
+    for (const std::vector<float>& u : pcm) {
+      ASSERT_EQ(transcribe_run(sess, u.data(), static_cast<int32_t>(u.size()), &p), TRANSCRIBE_OK);
+      single.emplace_back();
+      for (int32_t i = 0; i < transcribe_result_token_count(sess); ++i) single.back().push_back(token_at(sess, i));
+      single_enc.push_back(core->enc);
+    }
+    const float* ptrs[] = {pcm[0].data(), pcm[1].data(), pcm[2].data()};
+    const int32_t counts[] = {16000, 11200, 7040};
+    core->batch_results.clear();
+    ASSERT_EQ(model.get()->ops->run_batch(sess, ptrs, counts, 3, p), TRANSCRIBE_OK);
+    ASSERT_EQ(core->batch_results.size(), 3u);
+    // The longest utterance sets the padded width; each shorter one's rows match its own pass.
+    const size_t stride = single_enc[0].size();
+    ASSERT_EQ(core->enc.size(), 3 * stride);
+    for (size_t u = 0; u < 3; ++u) {
+      SCOPED_TRACE(u);
+      const size_t valid = c.masking == std::string("none") ? single_enc[u].size() : single_enc[u].size() - s.d;
+      for (size_t k = 0; k < valid; ++k) {
+        ASSERT_NEAR(core->enc[u * stride + k], single_enc[u][k], 1e-4f) << "value " << k;
+      }
+      const transcribe::UtteranceResult& r = core->batch_results[u];
+      EXPECT_EQ(r.status, TRANSCRIBE_OK);
+      ASSERT_EQ(r.tokens.size(), single[u].size());
+      for (size_t i = 0; i < r.tokens.size(); ++i) {
+        EXPECT_EQ(r.tokens[i].id, single[u][i].id) << "token " << i;
+        EXPECT_EQ(r.tokens[i].start_ms, single[u][i].start_ms) << "token " << i;
+      }
+    }
+  }
+}
+
 // The quantised layout the benchmarks write at full size: Q8_0 matrices, F16 convolution kernels and
 // weights scaled by their fan-in still load, and the favoured head still decides every frame.
 TEST(ParakeetRun, QuantisedMatricesLoadAndDecode) {
@@ -1231,6 +1286,16 @@ TEST(ParakeetStream, BufferedStreamDecodesEveryFrameOnceWithinTheClock) {
     const int64_t frame = i / 10;  // ten symbols per frame, every frame exactly once, in order
     EXPECT_EQ(info.end_ms, std::min<int64_t>((frame + 1) * 80, 1000));
     EXPECT_EQ(info.start_ms, std::min<int64_t>(frame * 80, info.end_ms));
+  }
+  // The stream's words are an offline result's: every " the" starts one and spans its token.
+  ASSERT_EQ(transcribe_result_word_count(sess), n);
+  for (int32_t w = 0; w < n; ++w) {
+    transcribe_word_info info;
+    transcribe_segment_init(&info);
+    ASSERT_EQ(transcribe_result_word(sess, w, &info), TRANSCRIBE_OK);
+    EXPECT_EQ(info.first_token, w);
+    EXPECT_EQ(info.n_tokens, 1);
+    EXPECT_EQ(info.end_ms, token_at(sess, w).end_ms);
   }
 }
 

@@ -183,34 +183,25 @@ int tiny_langid_load(LoadContext& ctx, const transcribe_model_params& params, tr
 }  // namespace
 
 const ArchOps& tiny_ops() {
-  static const ArchOps ops{"tiny",
-                           tiny_load,
-                           tiny_init,
-                           tiny_run,
-                           nullptr,
-                           nullptr,
-                           tiny_stream_begin,
-                           tiny_stream_feed,
-                           tiny_stream_finalize,
-                           tiny_stream_reset,
-                           tiny_accepts_ext,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr,
-                           nullptr};
+  static const ArchOps ops{.name = "tiny",
+                           .load = tiny_load,
+                           .init_context = tiny_init,
+                           .run = tiny_run,
+                           .stream_begin = tiny_stream_begin,
+                           .stream_feed = tiny_stream_feed,
+                           .stream_finalize = tiny_stream_finalize,
+                           .stream_reset = tiny_stream_reset,
+                           .accepts_ext = tiny_accepts_ext};
   return ops;
 }
 
 const ArchOps& tiny_vad_ops() {
-  static const ArchOps ops{"tiny_vad", tiny_vad_load, nullptr, nullptr, nullptr, nullptr, nullptr,  nullptr,
-                           nullptr,    nullptr,       nullptr, nullptr, nullptr, nullptr, &kVadOps, nullptr};
+  static const ArchOps ops{.name = "tiny_vad", .load = tiny_vad_load, .vad_ops = &kVadOps};
   return ops;
 }
 
 const ArchOps& tiny_langid_ops() {
-  static const ArchOps ops{"tiny_langid", tiny_langid_load, nullptr, nullptr, nullptr, nullptr,     nullptr, nullptr,
-                           nullptr,       nullptr,          nullptr, nullptr, nullptr, &kLangidOps, nullptr, nullptr};
+  static const ArchOps ops{.name = "tiny_langid", .load = tiny_langid_load, .langid_ops = &kLangidOps};
   return ops;
 }
 

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "vory/base/thread.h"
+
 namespace vory::testing {
 
 namespace net = boost::asio;
@@ -430,7 +432,7 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   tcp::socket socket;  // used by its thread only, until handed to `ws`
   const int fd;
-  std::thread thread;
+  std::jthread thread;
   std::atomic<bool> done{false};
   std::mutex m;                // guards ws
   std::shared_ptr<WsImpl> ws;  // set when the connection became a WebSocket
@@ -457,7 +459,7 @@ struct HttpServer::Impl {
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
-  std::thread io_thread;
+  std::jthread io_thread;
   std::atomic<bool> stopping{false};
 
   std::mutex conns_m;  // guards conns, accepted
@@ -487,7 +489,7 @@ struct HttpServer::Impl {
     acceptor.listen();
     port = acceptor.local_endpoint().port();
     do_accept();
-    io_thread = std::thread([this] { ioc.run(); });
+    io_thread = spawn_named("stand-in-io", [this] { ioc.run(); });
   }
 
   void do_accept() {
@@ -518,7 +520,7 @@ struct HttpServer::Impl {
     Connection* c = conn.get();
     ++accepted;
     conns.push_back(std::move(conn));
-    c->thread = std::thread([this, c] {
+    c->thread = spawn_named("stand-in-conn", [this, c] {
       serve(*c);
       c->done = true;
     });

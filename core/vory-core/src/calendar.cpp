@@ -398,17 +398,17 @@ void calendar_card_pass(std::vector<Card>& cards, CardState& state, const std::o
 // ---- the poll ---------------------------------------------------------------------------------------------
 
 std::vector<Event> CalendarEvents::get() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return events_;
 }
 
 void CalendarEvents::set(std::vector<Event> events) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   events_ = std::move(events);
 }
 
 std::size_t CalendarEvents::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return events_.size();
 }
 

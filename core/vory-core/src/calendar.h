@@ -20,6 +20,7 @@
 
 #include "cards.h"
 #include "vory/base/runtime.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -115,8 +116,8 @@ class CalendarEvents {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Event> events_ VORY_GUARDED_BY(mutex_);
 };
 
 // ---- the poll ---------------------------------------------------------------------------------------------

@@ -312,7 +312,7 @@ Cards::Cards(Setup setup, CardState state)
 }
 
 CardState Cards::state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return block_.state;
 }
 

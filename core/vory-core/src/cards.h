@@ -17,6 +17,7 @@
 
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -183,7 +184,7 @@ class Cards {
   // Runs f(CardBlock&) under the card lock. f must not take another lock or wait.
   template <typename F>
   auto with_block(F&& f) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::forward<F>(f)(block_);
   }
 
@@ -207,8 +208,8 @@ class Cards {
   const std::shared_ptr<Store> store_;
   WatchSender<RuntimeStatus>& status_;
   const CalendarEvents& calendar_;
-  mutable std::mutex mutex_;
-  CardBlock block_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  CardBlock block_ VORY_GUARDED_BY(mutex_);
   // The refresh generation whose card and upcoming list the status shows; read and written only inside
   // status writes, so guarded by the status holder's lock.
   std::uint64_t shown_generation_ = 0;

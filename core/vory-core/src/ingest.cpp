@@ -50,7 +50,7 @@ void handle_interim(Runtime& rt, const PartialLine& line, std::optional<SessionE
         if (r == nullptr) return std::nullopt;
         LineContext c{r->session_id, r->meeting_id};
         {
-          std::lock_guard lock(r->line_counter->mutex);
+          MutexLock lock(r->line_counter->mutex);
           c.seq = r->line_counter->value;
         }
         c.elapsed_s = std::chrono::duration<double>(runtime_active_elapsed(*r, now)).count();
@@ -74,7 +74,7 @@ void handle_final(Runtime& rt, const FinalLine& line, std::optional<SessionEvent
         if (r == nullptr) return std::nullopt;
         LineContext c{r->session_id, r->meeting_id};
         {
-          std::lock_guard lock(r->line_counter->mutex);
+          MutexLock lock(r->line_counter->mutex);
           c.seq = ++r->line_counter->value;
         }
         c.offset_ms = duration_ms(r->offset);
@@ -89,7 +89,7 @@ void handle_closing(const ClosingLine& closing, std::optional<SessionEventSender
   if (!closing.counter) return;
   LineContext c{closing.session_id, closing.meeting_id};
   {
-    std::lock_guard lock(closing.counter->mutex);
+    MutexLock lock(closing.counter->mutex);
     c.seq = ++closing.counter->value;
   }
   c.offset_ms = closing.offset_ms;
@@ -142,7 +142,8 @@ void flush_recent(Runtime& rt, std::vector<RecentLine>& recent) {
 }
 
 // The rows of one drained group, in one transaction. Should the group fail as a whole, each row is
-// tried on its own, so one bad row costs only itself; a row that still fails is dropped.
+// tried on its own, so one bad row costs only itself; a row that still fails is dropped, and said so,
+// since its text is then gone from the meeting's record.
 void flush_rows(Runtime& rt, std::vector<TranscriptLine>& rows) {
   if (rows.empty()) return;
   try {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "text.h"
+#include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
 
 namespace vory::core {
@@ -257,9 +258,9 @@ std::optional<ManagedPolicy> policy_parse_file_text(std::string_view bytes, cons
   std::string error;
   json doc;
   try {
-    doc = json::parse(bytes.begin(), bytes.end());
+    doc = vory::json::parse(bytes);
     if (!doc.is_object()) error = "policy.json root is not an object";
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     error = e.what();
   }
   if (!error.empty()) {

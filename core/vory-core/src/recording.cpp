@@ -113,7 +113,7 @@ TimelineFrameSink::TimelineFrameSink(Setup setup)
 
 void TimelineFrameSink::operator()(std::uint64_t position, std::span<const float> mic, std::span<const float> system) {
   if (s_.segment_writer) {
-    std::lock_guard lock(s_.segment_writer->mutex);
+    MutexLock lock(s_.segment_writer->mutex);
     if (s_.segment_writer->writer) {
       try {
         if (std::optional<SegmentInfo> closed =
@@ -241,18 +241,18 @@ Recorder::Recorder(Setup setup)
       silence_(setup.silence) {}
 
 bool Recorder::recording_held() const {
-  std::lock_guard lock(recording_mutex_);
+  MutexLock lock(recording_mutex_);
   return recording_ != nullptr;
 }
 
 bool Recorder::start_in_progress() const {
-  std::lock_guard lock(recording_mutex_);
+  MutexLock lock(recording_mutex_);
   return starting_;
 }
 
 bool Recorder::recording_busy() const {
   {
-    std::lock_guard lock(recording_mutex_);
+    MutexLock lock(recording_mutex_);
     if (recording_ != nullptr || starting_) return true;
   }
   const RuntimeStatus s = status();
@@ -260,22 +260,22 @@ bool Recorder::recording_busy() const {
 }
 
 SilenceBlock Recorder::silence() const {
-  std::lock_guard lock(silence_mutex_);
+  MutexLock lock(silence_mutex_);
   return silence_;
 }
 
 void Recorder::set_live_local_provider(LiveLocalProvider provider) {
-  std::lock_guard lock(live_local_mutex_);
+  MutexLock lock(live_local_mutex_);
   live_local_provider_ = std::move(provider);
 }
 
 bool Recorder::has_live_local_provider() const {
-  std::lock_guard lock(live_local_mutex_);
+  MutexLock lock(live_local_mutex_);
   return static_cast<bool>(live_local_provider_);
 }
 
 std::shared_ptr<platform::AudioHost> Recorder::audio_host() {
-  std::lock_guard lock(audio_host_mutex_);
+  MutexLock lock(audio_host_mutex_);
   if (!audio_host_) audio_host_ = services_.audio_host ? services_.audio_host : platform::make_pulse_audio_host();
   return audio_host_;
 }
@@ -286,7 +286,7 @@ Task<StartOutcome> Recorder::start_recording(StartRequest request) {
   AsyncLockGuard guard = co_await start_stop_.lock();
   bool busy = false;
   {
-    std::lock_guard lock(recording_mutex_);
+    MutexLock lock(recording_mutex_);
     busy = recording_ != nullptr || starting_;
     if (!busy) starting_ = true;
   }
@@ -295,7 +295,7 @@ Task<StartOutcome> Recorder::start_recording(StartRequest request) {
   struct ClearStarting {
     Recorder& r;
     ~ClearStarting() {
-      std::lock_guard lock(r.recording_mutex_);
+      MutexLock lock(r.recording_mutex_);
       r.starting_ = false;
     }
   };
@@ -528,6 +528,8 @@ void Recorder::store_owner(const Start& s) {
 
 void Recorder::open_segment_writer(Start& s) {
   s.slot = std::make_shared<SegmentSlot>();
+  // Nothing else holds the slot yet; the lock keeps every touch of the writer under it.
+  MutexLock lock(s.slot->mutex);
   try {
     s.slot->writer = segments_open_encoder(s.folder, s.next_idx);
   } catch (const std::exception& e) {
@@ -554,7 +556,7 @@ void Recorder::start_timeline(Start& s) {
   setup.ingest = ingest_;
   setup.cloud = s.live;
   {
-    std::lock_guard lock(live_local_mutex_);
+    MutexLock lock(live_local_mutex_);
     if (live_local_provider_) {
       setup.local[0] = live_local_provider_(0);
       setup.local[1] = live_local_provider_(1);
@@ -637,6 +639,7 @@ void Recorder::install_recording(Start& s) {
   // A session taken up in place already holds lines numbered from 1: its numbering goes on after the
   // highest one, so no stored line is replaced.
   try {
+    MutexLock lock(recording->line_counter->mutex);
     recording->line_counter->value =
         static_cast<std::uint64_t>(std::max<std::int64_t>(0, store_max_transcript_seq(store(), session_id)));
   } catch (const std::exception& e) {
@@ -647,7 +650,7 @@ void Recorder::install_recording(Start& s) {
   recording->live_audio_senders = std::move(s.live);
   recording->started = clock().mono_now();
   {
-    std::lock_guard lock(recording_mutex_);
+    MutexLock lock(recording_mutex_);
     recording_ = recording;
   }
 
@@ -688,7 +691,7 @@ Task<void> Recorder::stop_recording(StopReason reason) {
   AsyncLockGuard guard = co_await start_stop_.lock();
   std::shared_ptr<ActiveRecording> recording;
   {
-    std::lock_guard lock(recording_mutex_);
+    MutexLock lock(recording_mutex_);
     recording = std::move(recording_);
   }
   if (!recording) co_return;
@@ -740,7 +743,7 @@ Task<void> Recorder::stop_recording(StopReason reason) {
   }
 
   if (recording->segment_writer) {
-    std::lock_guard lock(recording->segment_writer->mutex);
+    MutexLock lock(recording->segment_writer->mutex);
     if (recording->segment_writer->writer) {
       try {
         if (std::optional<SegmentInfo> last = segments_finish(*recording->segment_writer->writer)) {
@@ -807,7 +810,7 @@ void Recorder::finish_session(const std::string& session_id, const std::optional
 void Recorder::pause() {
   std::uint64_t elapsed = 0;
   {
-    std::lock_guard lock(recording_mutex_);
+    MutexLock lock(recording_mutex_);
     if (!recording_) {
       log::info(kTarget, "pause: no recording");
       return;
@@ -843,7 +846,7 @@ void Recorder::pause() {
 void Recorder::resume() {
   std::uint64_t elapsed = 0;
   {
-    std::lock_guard lock(recording_mutex_);
+    MutexLock lock(recording_mutex_);
     if (!recording_) {
       log::info(kTarget, "resume: no recording");
       return;

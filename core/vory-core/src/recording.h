@@ -40,6 +40,7 @@
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -110,13 +111,13 @@ RecordingNaming recording_naming(const StartRequest& request, const std::optiona
 
 // The segment writer, shared by the frame sink and the stop.
 struct SegmentSlot {
-  std::mutex mutex;
-  std::unique_ptr<SegmentWriter> writer;  // guarded by mutex
+  Mutex mutex;
+  std::unique_ptr<SegmentWriter> writer VORY_GUARDED_BY(mutex);
 };
 
 struct LineCounter {
-  std::mutex mutex;
-  std::uint64_t value = 0;  // guarded by mutex
+  Mutex mutex;
+  std::uint64_t value VORY_GUARDED_BY(mutex) = 0;
 };
 
 class TimelineFrameSink;
@@ -233,7 +234,7 @@ class Recorder {
   // Runs f(ActiveRecording*) under the recording slot's lock (nullptr without a recording).
   template <typename F>
   auto with_recording(F&& f) const {
-    std::lock_guard lock(recording_mutex_);
+    MutexLock lock(recording_mutex_);
     return std::forward<F>(f)(recording_.get());
   }
   bool recording_held() const;
@@ -245,7 +246,7 @@ class Recorder {
   SilenceBlock silence() const;
   template <typename F>
   auto with_silence(F&& f) {
-    std::lock_guard lock(silence_mutex_);
+    MutexLock lock(silence_mutex_);
     return std::forward<F>(f)(silence_);
   }
 
@@ -298,18 +299,19 @@ class Recorder {
   // lock held across a wait; the locks below are taken inside it, one at a time.
   AsyncMutex start_stop_;
 
-  mutable std::mutex recording_mutex_;
-  std::shared_ptr<ActiveRecording> recording_;  // guarded by recording_mutex_
-  bool starting_ = false;                       // guarded by recording_mutex_
+  mutable Mutex recording_mutex_;
+  std::shared_ptr<ActiveRecording> recording_ VORY_GUARDED_BY(recording_mutex_);
+  bool starting_ VORY_GUARDED_BY(recording_mutex_) = false;
 
-  mutable std::mutex silence_mutex_;
-  SilenceBlock silence_;  // guarded by silence_mutex_
+  mutable Mutex silence_mutex_;
+  SilenceBlock silence_ VORY_GUARDED_BY(silence_mutex_);
 
-  mutable std::mutex live_local_mutex_;
-  LiveLocalProvider live_local_provider_;  // guarded by live_local_mutex_
+  mutable Mutex live_local_mutex_;
+  LiveLocalProvider live_local_provider_ VORY_GUARDED_BY(live_local_mutex_);
 
-  std::mutex audio_host_mutex_;
-  std::shared_ptr<platform::AudioHost> audio_host_;  // guarded by audio_host_mutex_; made on first use
+  Mutex audio_host_mutex_;
+  // Made on first use.
+  std::shared_ptr<platform::AudioHost> audio_host_ VORY_GUARDED_BY(audio_host_mutex_);
 };
 
 }  // namespace vory::core

@@ -206,7 +206,7 @@ bool Runtime::is_signed_in() const {
 }
 
 bool Runtime::detect_notify(const std::string& key, std::uint64_t now_ms) {
-  std::lock_guard lock(detect_notified_mutex_);
+  MutexLock lock(detect_notified_mutex_);
   if (auto it = detect_notified_.find(key); it != detect_notified_.end() && now_ms - it->second < kDetectNotifyEveryMs)
     return false;
   // Entries older than the hour can no longer hold a card back; dropping them keeps the map bounded.
@@ -216,17 +216,17 @@ bool Runtime::detect_notify(const std::string& key, std::uint64_t now_ms) {
 }
 
 std::shared_ptr<platform::PresenceProbe> Runtime::presence_hook() const {
-  std::lock_guard lock(presence_mutex_);
+  MutexLock lock(presence_mutex_);
   return presence_hook_;
 }
 
 void Runtime::set_presence_hook(std::shared_ptr<platform::PresenceProbe> probe) {
-  std::lock_guard lock(presence_mutex_);
+  MutexLock lock(presence_mutex_);
   presence_hook_ = std::move(probe);
 }
 
 std::shared_ptr<platform::AudioSessions> Runtime::audio_sessions() {
-  std::lock_guard lock(meeting_layers_mutex_);
+  MutexLock lock(meeting_layers_mutex_);
   if (!audio_sessions_) {
     audio_sessions_ = services_.audio_sessions ? services_.audio_sessions : platform::make_pulse_audio_sessions();
   }
@@ -234,7 +234,7 @@ std::shared_ptr<platform::AudioSessions> Runtime::audio_sessions() {
 }
 
 std::shared_ptr<platform::WindowList> Runtime::window_list() {
-  std::lock_guard lock(meeting_layers_mutex_);
+  MutexLock lock(meeting_layers_mutex_);
   if (!window_list_) window_list_ = services_.window_list ? services_.window_list : platform::make_x11_window_list();
   return window_list_;
 }
@@ -245,12 +245,12 @@ void Runtime::set_speech_region(std::optional<std::string> address) {
     while (!address->empty() && address->back() == '/') address->pop_back();
     if (address->empty()) address.reset();
   }
-  std::lock_guard lock(speech_mutex_);
+  MutexLock lock(speech_mutex_);
   speech_region_ = std::move(address);
 }
 
 std::optional<std::string> Runtime::speech_region() const {
-  std::lock_guard lock(speech_mutex_);
+  MutexLock lock(speech_mutex_);
   return speech_region_;
 }
 

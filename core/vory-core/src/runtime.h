@@ -48,6 +48,7 @@
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/audio_sessions.h"
 #include "vory/platform/presence.h"
 #include "vory/platform/windows.h"
@@ -173,18 +174,19 @@ class Runtime {
   std::atomic<bool> dictation_capturing_{false};
   std::atomic<float> dictation_level_{0.0f};
 
-  mutable std::mutex speech_mutex_;
-  std::optional<std::string> speech_region_;  // guarded by speech_mutex_
+  mutable Mutex speech_mutex_;
+  std::optional<std::string> speech_region_ VORY_GUARDED_BY(speech_mutex_);
 
-  mutable std::mutex detect_notified_mutex_;
-  std::map<std::string, std::uint64_t> detect_notified_;  // guarded by detect_notified_mutex_
+  mutable Mutex detect_notified_mutex_;
+  std::map<std::string, std::uint64_t> detect_notified_ VORY_GUARDED_BY(detect_notified_mutex_);
 
-  mutable std::mutex presence_mutex_;
-  std::shared_ptr<platform::PresenceProbe> presence_hook_;  // guarded by presence_mutex_
+  mutable Mutex presence_mutex_;
+  std::shared_ptr<platform::PresenceProbe> presence_hook_ VORY_GUARDED_BY(presence_mutex_);
 
-  std::mutex meeting_layers_mutex_;
-  std::shared_ptr<platform::AudioSessions> audio_sessions_;  // guarded by meeting_layers_mutex_; made on first use
-  std::shared_ptr<platform::WindowList> window_list_;        // guarded by meeting_layers_mutex_; made on first use
+  // The two layers are made on first use.
+  Mutex meeting_layers_mutex_;
+  std::shared_ptr<platform::AudioSessions> audio_sessions_ VORY_GUARDED_BY(meeting_layers_mutex_);
+  std::shared_ptr<platform::WindowList> window_list_ VORY_GUARDED_BY(meeting_layers_mutex_);
 
   // The calendar's events, read by the cards' refresh, so made before them.
   CalendarEvents calendar_;

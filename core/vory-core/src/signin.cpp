@@ -80,37 +80,37 @@ Account::Account(Setup setup)
       ingest_(std::move(setup.ingest)) {}
 
 std::optional<ApiClient> Account::account_context() const {
-  std::lock_guard lock(connection_mutex_);
+  MutexLock lock(connection_mutex_);
   if (!connection_) return std::nullopt;
   return connection_->account;
 }
 
 std::optional<SessionEventSender> Account::session_events() const {
-  std::lock_guard lock(connection_mutex_);
+  MutexLock lock(connection_mutex_);
   if (!connection_) return std::nullopt;
   return connection_->events;
 }
 
 std::shared_ptr<Notify> Account::uploader_wake() const {
-  std::lock_guard lock(connection_mutex_);
+  MutexLock lock(connection_mutex_);
   if (!connection_) return nullptr;
   return connection_->uploader_wake;
 }
 
 bool Account::same_session(std::string_view token) const {
   {
-    std::lock_guard lock(signin_mutex_);
+    MutexLock lock(signin_mutex_);
     if (validating_ && validating_->token == token) return true;
   }
-  std::lock_guard lock(connection_mutex_);
+  MutexLock lock(connection_mutex_);
   return connection_ && connection_->account.token == token;
 }
 
 std::optional<std::uint64_t> Account::begin_run(const std::string& token) {
-  std::lock_guard lock(signin_mutex_);
+  MutexLock lock(signin_mutex_);
   bool in_use = false;
   {
-    std::lock_guard conn(connection_mutex_);
+    MutexLock conn(connection_mutex_);
     in_use = connection_ && connection_->account.token == token;
   }
   if (in_use || (validating_ && validating_->token == token)) return std::nullopt;
@@ -120,42 +120,42 @@ std::optional<std::uint64_t> Account::begin_run(const std::string& token) {
 }
 
 void Account::end_run(std::uint64_t generation) {
-  std::lock_guard lock(signin_mutex_);
+  MutexLock lock(signin_mutex_);
   if (validating_ && validating_->generation == generation) validating_.reset();
 }
 
 void Account::cancel_runs() {
-  std::lock_guard lock(signin_mutex_);
+  MutexLock lock(signin_mutex_);
   ++signin_generation_;
   validating_.reset();
 }
 
 void Account::set_saved_token(std::optional<std::string> token) {
-  std::lock_guard lock(saved_token_mutex_);
+  MutexLock lock(saved_token_mutex_);
   saved_token_ = std::move(token);
 }
 
 void Account::save_token(const std::string& token) {
-  std::lock_guard lock(saved_token_mutex_);
+  MutexLock lock(saved_token_mutex_);
   if (saved_token_ == token) return;
   platform::CredentialStore* store = services_.credentials.get();
   if (store && credential_write_token(*store, token)) saved_token_ = token;
 }
 
 bool Account::saved_token_is_other(const std::string& token) const {
-  std::lock_guard lock(saved_token_mutex_);
+  MutexLock lock(saved_token_mutex_);
   return saved_token_ && *saved_token_ != token;
 }
 
 bool Account::connected_with_other(const std::string& token) const {
-  std::lock_guard lock(connection_mutex_);
+  MutexLock lock(connection_mutex_);
   return connection_ && connection_->account.token != token;
 }
 
 void Account::set_connection(std::optional<SignedInConnection> connection) {
   std::optional<SignedInConnection> old;
   {
-    std::lock_guard lock(connection_mutex_);
+    MutexLock lock(connection_mutex_);
     old = std::move(connection_);
     connection_ = std::move(connection);
   }

@@ -23,6 +23,7 @@
 #include "store.h"
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/credential_store.h"
 
 namespace vory::core {
@@ -95,8 +96,8 @@ class Account final : public AccountLink {
 
   // Runs f under signin_mutex_ when `generation` is still the newest run; false when it is not.
   template <typename F>
-  bool if_current(std::uint64_t generation, F&& f) {
-    std::lock_guard lock(signin_mutex_);
+  bool if_current(std::uint64_t generation, F&& f) VORY_EXCLUDES(signin_mutex_) {
+    MutexLock lock(signin_mutex_);
     if (signin_generation_ != generation) return false;
     std::forward<F>(f)();
     return true;
@@ -126,15 +127,15 @@ class Account final : public AccountLink {
 
   // Lock order: signin_mutex_ before connection_mutex_ and the status lock; each of the others is taken
   // on its own.
-  mutable std::mutex signin_mutex_;
-  std::optional<Validation> validating_;  // guarded by signin_mutex_
-  std::uint64_t signin_generation_ = 0;   // guarded by signin_mutex_
+  mutable Mutex signin_mutex_ VORY_ACQUIRED_BEFORE(connection_mutex_);
+  std::optional<Validation> validating_ VORY_GUARDED_BY(signin_mutex_);
+  std::uint64_t signin_generation_ VORY_GUARDED_BY(signin_mutex_) = 0;
 
-  mutable std::mutex connection_mutex_;
-  std::optional<SignedInConnection> connection_;  // guarded by connection_mutex_
+  mutable Mutex connection_mutex_;
+  std::optional<SignedInConnection> connection_ VORY_GUARDED_BY(connection_mutex_);
 
-  mutable std::mutex saved_token_mutex_;
-  std::optional<std::string> saved_token_;  // guarded by saved_token_mutex_
+  mutable Mutex saved_token_mutex_;
+  std::optional<std::string> saved_token_ VORY_GUARDED_BY(saved_token_mutex_);
 };
 
 }  // namespace vory::core

@@ -54,7 +54,7 @@ AudioSink timeline_sink(std::shared_ptr<Timeline> timeline, int channel) {
 
 std::uint64_t timeline_take_frame(Timeline& timeline, std::array<std::vector<float>, 2>& frames) {
   {
-    std::lock_guard level_lock(timeline.level_mutex);
+    MutexLock level_lock(timeline.level_mutex);
     for (std::size_t ch = 0; ch < 2; ++ch) {
       std::vector<float>& out = frames[ch];
       out.resize(kTimelineFrame);

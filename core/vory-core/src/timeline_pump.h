@@ -29,6 +29,7 @@
 #include "audio/audio.h"
 #include "audio/resample.h"
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -54,15 +55,15 @@ struct Timeline {
   std::array<std::mutex, 2> ring_mutex;
   std::array<ChannelRing, 2> rings;  // guarded by ring_mutex[channel]
 
-  mutable std::mutex level_mutex;
-  std::array<float, 2> level{0.0f, 0.0f};  // guarded by level_mutex; RMS of the last frame
+  mutable Mutex level_mutex;
+  std::array<float, 2> level VORY_GUARDED_BY(level_mutex){0.0f, 0.0f};  // RMS of the last frame
 
   std::atomic<std::uint64_t> position{0};  // samples per channel handed to the frame sink
   std::atomic<bool> paused{false};
   std::atomic<bool> stop{false};
 
   std::array<float, 2> levels() const {
-    std::lock_guard lock(level_mutex);
+    MutexLock lock(level_mutex);
     return level;
   }
 };

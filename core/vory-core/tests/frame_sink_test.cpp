@@ -28,7 +28,10 @@ class FrameSinkTest : public ::testing::Test {
   void SetUp() override {
     store = Store::open(dir.path() / "vory.db");
     slot = std::make_shared<SegmentSlot>();
-    slot->writer = segments_open_encoder(dir.path() / "sessions" / "s1", 0);
+    {
+      MutexLock lock(slot->mutex);
+      slot->writer = segments_open_encoder(dir.path() / "sessions" / "s1", 0);
+    }
     auto [tx, rx] = unbounded_channel<IngestMessage>();
     ingest_rx.emplace(std::move(rx));
     setup.session_id = "s1";

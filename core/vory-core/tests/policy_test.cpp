@@ -265,6 +265,11 @@ TEST(PolicyFileReader, SurvivesMalformedInput) {
       "{\"DisableUpdates\":-9223372036854775808}",
   };
   for (const std::string& text : corpus) (void)policy_parse_file_text(text, "policy.json");
+  // Nested without end: unreadable, like any other malformed file, rather than a stack overflow.
+  EXPECT_EQ(policy_parse_file_text(
+                R"({"ApiUrl":"https://a.example","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+                "policy.json"),
+            std::nullopt);
 }
 
 }  // namespace

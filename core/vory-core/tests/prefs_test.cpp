@@ -88,6 +88,12 @@ TEST(Prefs, ReaderCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read(c.text), c.expected);
   }
+  // An unknown member nested 100,000 deep is skipped like any other, without overflowing the stack; so
+  // is a field given twice at that depth.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(read(R"({"silence_minutes":5,"x":)" + deep + "}"), five);
+  EXPECT_EQ(read(R"({"silence_minutes":5,"x":)" + deep + R"(,"silence_minutes":6})"), std::nullopt);
+  EXPECT_EQ(read(R"({"silence_minutes":)" + deep + "}"), std::nullopt);
 }
 
 TEST(Prefs, LoadGivesNothingForMissingOrBadDocumentsAndLeavesThemStored) {

@@ -12,6 +12,7 @@
 
 #include "timeline_pump.h"
 #include "vory/base/error.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::core {
 namespace {
@@ -21,13 +22,10 @@ using namespace std::chrono_literals;
 // Waits (real time, a safety bound) until the pump sleeps its next tick, i.e. the clock's only sleeper
 // is due 10 ms from now.
 bool pump_asleep(ManualClock& clock) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < give_up) {
+  return testing::eventually([&] {
     const auto next = clock.next_deadline();
-    if (next && *next == clock.mono_now() + kTimelineTick) return true;
-    std::this_thread::yield();
-  }
-  return false;
+    return next && *next == clock.mono_now() + kTimelineTick;
+  });
 }
 
 struct Frames {

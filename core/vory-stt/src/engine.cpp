@@ -412,8 +412,7 @@ std::shared_ptr<EngineHandle> EngineHandle::start(std::shared_ptr<EngineShared> 
   handle->thread_done_ = done;
   try {
     std::lock_guard lock(handle->thread_mutex_);
-    handle->thread_.emplace([shared, done]() mutable {
-      set_current_thread_name("vory-stt-engine");
+    handle->thread_ = spawn_named("vory-stt-engine", [shared, done]() mutable {
       stt_engine_call_now(std::move(shared));
       done->store(true);
     });
@@ -428,11 +427,8 @@ std::shared_ptr<EngineHandle> EngineHandle::start(std::shared_ptr<EngineShared> 
   return handle;
 }
 
-EngineHandle::~EngineHandle() {
-  engine_shutdown(*this);
-  std::lock_guard lock(thread_mutex_);
-  if (thread_ && thread_->joinable()) thread_->detach();
-}
+// engine_shutdown takes the thread out of the handle: joined, or left running past its bound.
+EngineHandle::~EngineHandle() { engine_shutdown(*this); }
 
 void stt_engine_call_now(std::shared_ptr<EngineShared> shared) {
   EngineThreadState st{std::move(shared), nullptr, {}};
@@ -507,29 +503,29 @@ void engine_shutdown(EngineHandle& handle) {
   }
   s.wake();
 
-  std::optional<std::thread> thread;
+  std::jthread thread;
   {
     std::lock_guard lock(handle.thread_mutex_);
     thread.swap(handle.thread_);
   }
   const MonoTime deadline = s.clock().mono_now() + kShutdownWait;
-  if (thread) {
+  if (thread.joinable()) {
     while (!handle.thread_done_->load() && s.clock().mono_now() < deadline) s.clock().sleep_for(kShutdownPoll);
     if (handle.thread_done_->load()) {
-      thread->join();
+      thread.join();
     } else {
+      // A model run cannot be interrupted from outside; the program's exit must not wait on it.
       log::warn(kLog, "vory-stt: engine thread still busy after {} s; not waiting", kShutdownWait.count());
-      thread->detach();
+      thread.detach();
     }
   }
-  // The loader thread is detached; a process that ends while it is still loading would tear the
-  // speech library's state down under it. It stops after the model in hand, within the same bound.
+  // The loader stops after the model in hand; the shared state joins it when it goes.
   auto loader_busy = [&s] {
     std::lock_guard lock(s.status_mutex);
     return s.status.loader_busy;
   };
   while (loader_busy() && s.clock().mono_now() < deadline) s.clock().sleep_for(kShutdownPoll);
-  if (loader_busy()) log::warn(kLog, "vory-stt: model loader still busy at shutdown; not waiting");
+  if (loader_busy()) log::warn(kLog, "vory-stt: model loader still busy at shutdown; it ends after the model in hand");
 }
 
 }  // namespace vory::stt

@@ -53,7 +53,7 @@ class EngineHandle {
 
   std::shared_ptr<EngineShared> shared_;
   std::mutex thread_mutex_;
-  std::optional<std::thread> thread_;               // guarded by thread_mutex_
+  std::jthread thread_;                             // guarded by thread_mutex_
   std::shared_ptr<std::atomic<bool>> thread_done_;  // set by the engine thread as its last act
 };
 

@@ -1,5 +1,7 @@
 #include "engine_shared.h"
 
+#include "vory/base/thread.h"
+
 namespace vory::stt {
 
 EngineTranscript EngineTranscript::no_speech() {
@@ -72,6 +74,31 @@ void EngineJob::answer(EngineOutcome outcome) {
 
 EngineShared::EngineShared(EngineConfig cfg) : config(std::move(cfg)) {
   if (config.clock == nullptr) throw std::invalid_argument("engine configuration without a clock");
+}
+
+EngineShared::~EngineShared() {
+  stopping.request_stop();
+  std::jthread download;
+  std::jthread loader;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers_closed_ = true;
+    download = std::move(download_thread_);
+    loader = std::move(loader_thread_);
+  }
+  // A finished download starts the loader: it is joined first, and the closed slots refuse that start.
+  if (download.joinable()) download.join();
+  if (loader.joinable()) loader.join();
+}
+
+bool EngineShared::start_worker(Worker which, std::string name, std::function<void()> body) {
+  std::jthread previous;
+  std::lock_guard lock(workers_mutex_);
+  if (workers_closed_) return false;
+  std::jthread& slot = which == Worker::Loader ? loader_thread_ : download_thread_;
+  previous = std::move(slot);
+  slot = spawn_named(std::move(name), std::move(body));
+  return true;
 }
 
 void EngineShared::wake() {

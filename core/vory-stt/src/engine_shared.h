@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -139,6 +141,8 @@ struct EngineStatus {
 class EngineShared {
  public:
   explicit EngineShared(EngineConfig config);
+  // Requests the stop and joins the loader and download threads.
+  ~EngineShared();
   EngineShared(const EngineShared&) = delete;
   EngineShared& operator=(const EngineShared&) = delete;
 
@@ -187,7 +191,22 @@ class EngineShared {
   // Waits until the counter differs from `seen` or the deadline passes (on the configured clock).
   void wait_for_wake(std::uint32_t seen, MonoTime deadline);
 
+  // The loader and the download run on threads this state owns and joins when it goes; they hold
+  // no reference to it, so it is never destroyed on one of them.
+  enum class Worker : std::uint8_t { Loader, Download };
+  // Starts `body` on a new thread named `name` in the worker's slot, joining the slot's previous
+  // thread, which has ended or is ending (its busy flag is cleared as its last act). False, with
+  // nothing started, once this state is being destroyed. Throws std::system_error when no thread can
+  // be created.
+  bool start_worker(Worker which, std::string name, std::function<void()> body);
+
  private:
+  // ---- worker lock ----
+  std::mutex workers_mutex_;
+  std::jthread loader_thread_;    // guarded by workers_mutex_
+  std::jthread download_thread_;  // guarded by workers_mutex_
+  bool workers_closed_ = false;   // guarded by workers_mutex_
+
   std::atomic<std::uint32_t> wake_counter_{0};
   Parker wake_parker_;  // only the engine thread waits on it
 };

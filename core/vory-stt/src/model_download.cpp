@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,7 +17,6 @@
 #include "vory/base/env.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
-#include "vory/base/thread.h"
 
 namespace vory::stt {
 
@@ -344,9 +342,9 @@ void finish_model(EngineShared& shared, ModelId id, std::uint64_t& base, std::ui
   base += size;
 }
 
-void download_run(EngineShared& shared) {
-  const ModelsFolder& folder = shared.config.models;
-  const std::stop_token cancel = shared.stopping.get_token();
+// The models a run fetches or verifies: those of the voice-activity model, the language identifier and
+// the chosen speech model whose receipt does not verify.
+std::vector<ModelId> download_wanted(EngineShared& shared) {
   ModelId chosen;
   {
     std::lock_guard lock(shared.status_mutex);
@@ -354,8 +352,20 @@ void download_run(EngineShared& shared) {
   }
   std::vector<ModelId> wanted;
   for (ModelId id : {ModelId::SileroVad, ModelId::LangId, chosen}) {
-    if (!models_check_receipt(folder, id)) wanted.push_back(id);
+    if (!models_check_receipt(shared.config.models, id)) wanted.push_back(id);
   }
+  return wanted;
+}
+
+// Without a pinned revision and digest nothing fetched (nor any file on disk) could ever verify.
+SttError unpinned_error(const ModelEntry& entry) {
+  return SttError::file(fmt::format("this build has no pinned revision and digest for {}", entry.file));
+}
+
+void download_run(EngineShared& shared) {
+  const ModelsFolder& folder = shared.config.models;
+  const std::stop_token cancel = shared.stopping.get_token();
+  const std::vector<ModelId> wanted = download_wanted(shared);
   if (wanted.empty()) return;
   std::uint64_t total = 0;
   for (ModelId id : wanted) total += folder.entry(id).size_bytes;
@@ -417,9 +427,7 @@ void download_run(EngineShared& shared) {
 
     // Without a pinned revision and digest nothing fetched could ever verify; say so before a single
     // byte is downloaded.
-    if (!model_entry_pinned(entry)) {
-      throw SttError::file(fmt::format("this build has no pinned revision and digest for {}", entry.file));
-    }
+    if (!model_entry_pinned(entry)) throw unpinned_error(entry);
 
     const std::string url = models_download_url(shared.config.hub_base_url, entry);
     curl_global_once();
@@ -484,11 +492,11 @@ SttError models_describe_error(std::string_view address, const HttpClientError& 
   return SttError::network(std::move(host), std::move(detail));
 }
 
-void models_download(std::shared_ptr<EngineShared> shared) {
+void models_download(EngineShared& shared) {
   std::optional<std::string> failure;
   bool canceled = false;
   try {
-    download_run(*shared);
+    download_run(shared);
   } catch (const SttError& e) {
     if (is_canceled(e)) {
       canceled = true;
@@ -500,34 +508,51 @@ void models_download(std::shared_ptr<EngineShared> shared) {
   }
   if (failure) log::warn(kEngineLog, "vory-stt: model download failed: {}", *failure);
   {
-    std::lock_guard lock(shared->status_mutex);
-    shared->status.download_model = kNoModel;
-    shared->status.download_running = false;
-    if (failure) shared->status.last_error = *failure;
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.download_model = kNoModel;
+    shared.status.download_running = false;
+    if (failure) shared.status.last_error = *failure;
   }
   if (!failure && !canceled) engine_loader_start(shared);
 }
 
-void engine_download_start(const std::shared_ptr<EngineShared>& shared) {
-  {
-    std::lock_guard lock(shared->status_mutex);
-    if (shared->status.download_running) return;
-    shared->status.download_running = true;
-    shared->status.last_error.reset();
+std::optional<SttError> models_download_refusal(EngineShared& shared) {
+  for (ModelId id : download_wanted(shared)) {
+    const ModelEntry& entry = shared.config.models.entry(id);
+    if (!model_entry_pinned(entry)) return unpinned_error(entry);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> engine_download_start(EngineShared& shared) {
+  // A run that could only fail is not started; its sentence goes where a failed run's would.
+  if (std::optional<SttError> refusal = models_download_refusal(shared)) {
+    log::warn(kEngineLog, "vory-stt: model download failed: {}", refusal->message());
+    std::lock_guard lock(shared.status_mutex);
+    if (!shared.status.download_running) shared.status.last_error = refusal->message();
+    return refusal->message();
+  }
+  {
+    std::lock_guard lock(shared.status_mutex);
+    if (shared.status.download_running) return std::nullopt;
+    shared.status.download_running = true;
+    shared.status.last_error.reset();
+  }
+  auto not_running = [&shared] {
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.download_running = false;
+  };
   try {
-    std::thread([shared]() mutable {
-      set_current_thread_name("vory-stt-download");
-      models_download(std::move(shared));
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(shared->status_mutex);
-      shared->status.download_running = false;
+    if (!shared.start_worker(EngineShared::Worker::Download, "vory-stt-download",
+                             [&shared] { models_download(shared); })) {
+      not_running();
     }
+  } catch (const std::system_error& e) {
+    not_running();
     log::error(kEngineLog, "vory-stt: spawn vory-stt download thread: {}", e.what());
     throw Error(fmt::format("spawn vory-stt download thread: {}", e.what()));
   }
+  return std::nullopt;
 }
 
 }  // namespace vory::stt

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +60,21 @@ struct HttpClientError {
 SttError models_describe_error(std::string_view address, const HttpClientError& error);
 
 // The download thread's body: one run, then the end-of-run bookkeeping (status, last_error, loader).
-void models_download(std::shared_ptr<EngineShared> shared);
+void models_download(EngineShared& shared);
+inline void models_download(const std::shared_ptr<EngineShared>& shared) { models_download(*shared); }
+
+// The failure a run would meet before fetching a byte (a model it needs has no pinned revision and
+// digest in this build), or none.
+std::optional<SttError> models_download_refusal(EngineShared& shared);
 
 // Starts the "vory-stt-download" thread unless one runs; returns at once. Clears `last_error`.
-// A thread that cannot be created leaves no run marked as running and throws vory::Error.
-void engine_download_start(const std::shared_ptr<EngineShared>& shared);
+// When the run could only fail at once (models_download_refusal), no thread starts: the failure's
+// message is logged, kept as `last_error` and returned. None otherwise.
+// A thread that cannot be created leaves no run marked as running and throws vory::Error. The shared
+// state owns the thread.
+std::optional<std::string> engine_download_start(EngineShared& shared);
+inline std::optional<std::string> engine_download_start(const std::shared_ptr<EngineShared>& shared) {
+  return engine_download_start(*shared);
+}
 
 }  // namespace vory::stt

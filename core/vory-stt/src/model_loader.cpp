@@ -3,14 +3,12 @@
 #include <chrono>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "vory/base/error.h"
 #include "vory/base/log.h"
-#include "vory/base/thread.h"
 
 namespace vory::stt {
 
@@ -117,46 +115,47 @@ ModelId load_speech_step(EngineShared& shared, ModelBackend& backend) {
 
 }  // namespace
 
-void engine_loader_start(const std::shared_ptr<EngineShared>& shared) {
+void engine_loader_start(EngineShared& shared) {
   {
-    std::lock_guard lock(shared->status_mutex);
-    if (shared->status.loader_busy || shared->status.online_only) return;
-    shared->status.loader_busy = true;
+    std::lock_guard lock(shared.status_mutex);
+    if (shared.status.loader_busy || shared.status.online_only) return;
+    shared.status.loader_busy = true;
   }
+  auto not_busy = [&shared] {
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.loader_busy = false;
+  };
   try {
-    std::thread([shared]() mutable {
-      set_current_thread_name("vory-stt-loader");
-      engine_load_models(std::move(shared));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without this the engine would wait for a loader that never comes.
-    {
-      std::lock_guard lock(shared->status_mutex);
-      shared->status.loader_busy = false;
+    // Without clearing the flag the engine would wait for a loader that never comes.
+    if (!shared.start_worker(EngineShared::Worker::Loader, "vory-stt-loader",
+                             [&shared] { engine_load_models(shared); })) {
+      not_busy();
     }
+  } catch (const std::system_error& e) {
+    not_busy();
     log::error(kLog, "vory-stt: spawn vory-stt loader thread: {}", e.what());
     throw Error(fmt::format("spawn vory-stt loader thread: {}", e.what()));
   }
 }
 
-void engine_load_models(std::shared_ptr<EngineShared> shared) {
-  ModelBackend* backend = shared->config.backend.get();
+void engine_load_models(EngineShared& shared) {
+  ModelBackend* backend = shared.config.backend.get();
   for (;;) {
-    if (shared->stopping.stop_requested() || backend == nullptr) break;
+    if (shared.stopping.stop_requested() || backend == nullptr) break;
     try {
       // A shutdown waits for this thread: it stops between models rather than after all of them.
-      load_vad_step(*shared, *backend);
-      if (shared->stopping.stop_requested()) break;
-      load_langid_step(*shared, *backend);
-      if (shared->stopping.stop_requested()) break;
-      const ModelId worked_for = load_speech_step(*shared, *backend);
+      load_vad_step(shared, *backend);
+      if (shared.stopping.stop_requested()) break;
+      load_langid_step(shared, *backend);
+      if (shared.stopping.stop_requested()) break;
+      const ModelId worked_for = load_speech_step(shared, *backend);
 
-      std::lock_guard lock(shared->status_mutex);
-      const ModelId chosen = shared->status.chosen_model;
+      std::lock_guard lock(shared.status_mutex);
+      const ModelId chosen = shared.status.chosen_model;
       const bool again =
-          chosen != worked_for && !shared->status.last_error && models_check_receipt(shared->config.models, chosen);
+          chosen != worked_for && !shared.status.last_error && models_check_receipt(shared.config.models, chosen);
       if (!again) {
-        shared->status.loader_busy = false;
+        shared.status.loader_busy = false;
         return;
       }
     } catch (const std::exception& e) {
@@ -165,8 +164,8 @@ void engine_load_models(std::shared_ptr<EngineShared> shared) {
       break;
     }
   }
-  std::lock_guard lock(shared->status_mutex);
-  shared->status.loader_busy = false;
+  std::lock_guard lock(shared.status_mutex);
+  shared.status.loader_busy = false;
 }
 
 }  // namespace vory::stt

@@ -13,6 +13,7 @@
 #include "stt_test_support.h"
 #include "test_recogniser.h"
 #include "vory/base/log.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::stt {
@@ -234,8 +235,7 @@ class DictationTest : public ::testing::Test {
     }
     handle_ = EngineHandle::start(shared_);
     // The engine installs the model before it waits; stream_capable then says so.
-    for (int i = 0; i < 1000 && !shared_->stream_capable.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testing::eventually([&] { return shared_->stream_capable.load(); });
     ASSERT_TRUE(shared_->stream_capable.load());
   }
   void scripted_clip_model() {
@@ -244,14 +244,10 @@ class DictationTest : public ::testing::Test {
       shared_->handover_slot = std::make_unique<test::ScriptedModel>(ModelId::ParakeetUnifiedEn, clip_script_);
     }
     handle_ = EngineHandle::start(shared_);
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(shared_->status_mutex);
-        if (shared_->status.loaded_model == 0) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    FAIL() << "the engine did not install the model";
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(shared_->status_mutex);
+      return shared_->status.loaded_model == 0;
+    })) << "the engine did not install the model";
   }
   test::CountingVad* install_vad() {
     auto vad = std::make_unique<test::CountingVad>();
@@ -282,9 +278,7 @@ TEST_F(DictationTest, AStreamIsFedWhileTheUserSpeaksAndAnswersTheFinish) {
   ASSERT_TRUE(request.has_stream());
   request.push(loud(8000));
   // The live text follows the feeds.
-  for (int i = 0; i < 2000 && request.partial_text()->read() != "heard 8000"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing::eventually([&] { return request.partial_text()->read() == "heard 8000"; });
   EXPECT_EQ(request.partial_text()->read(), "heard 8000");
   std::vector<float> tail = loud(8000);
   request.push(tail);
@@ -329,7 +323,7 @@ TEST_F(DictationTest, AStreamWithoutJobsFor120sIsClosed) {
   log::LogCapture logs;
   ASSERT_FALSE(engine_submit(*handle_, EngineJob::stream_begin(std::make_shared<PartialText>(), 5), true));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  for (int i = 0; i < 1000 && script_->opened == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::eventually([&] { return script_->opened != 0; });
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::seconds(120));
   ASSERT_TRUE(
@@ -364,7 +358,7 @@ TEST_F(DictationTest, AFinishPastItsLimitFallsBackToTheWholeClip) {
 TEST_F(DictationTest, ShutdownClosesAnOpenStreamAndAnswersWhatWaits) {
   streaming_model();
   ASSERT_FALSE(engine_submit(*handle_, EngineJob::stream_begin(std::make_shared<PartialText>(), 9), true));
-  for (int i = 0; i < 1000 && script_->opened == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::eventually([&] { return script_->opened != 0; });
   ASSERT_EQ(script_->opened, 1);
   std::atomic<bool> stopped{false};
   std::thread ticker([&] {
@@ -394,7 +388,7 @@ TEST_F(DictationTest, NoSpeechReleasesTheStreamAndQueuesNothingElse) {
   EXPECT_EQ(vad->runs, 1);
   DictationRequest known(handle_);
   EXPECT_EQ(transcript(engine_dictation_session(known, Presence::NoSpeech)).source, EngineTranscript::kSourceNoSpeech);
-  for (int i = 0; i < 2000 && script_->closed < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testing::eventually([&] { return script_->closed >= 2; });
   EXPECT_EQ(script_->opened, 2);
   EXPECT_EQ(script_->closed, 2);
   EXPECT_EQ(script_->finalized, 0);

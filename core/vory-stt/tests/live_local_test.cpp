@@ -11,6 +11,7 @@
 #include "stt_test_support.h"
 #include "test_recogniser.h"
 #include "vory/base/log.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::stt {
@@ -161,13 +162,10 @@ TEST_F(LiveLocalTest, AFullQueueRefusesTheChunkWhichStillCountsAsAnswered) {
     feed(*live, at, part);
     at += part.size();
     // Once the first chunk runs, the next one fills the queue.
-    for (int k = 0; k < 500; ++k) {
-      {
-        std::lock_guard lock(script_->mutex);
-        if (script_->running > 0) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testing::eventually([&] {
+      std::lock_guard lock(script_->mutex);
+      return script_->running > 0;
+    });
   }
   EXPECT_TRUE(
       logs.contains(log::Level::warn, "vory_stt::live_local", "not transcribed: the speech engine's queue is full"));

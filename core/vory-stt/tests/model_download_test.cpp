@@ -50,12 +50,21 @@ class DownloadTest : public ::testing::Test {
 
   const ModelCatalog& catalog() const { return catalog_; }
 
-  std::shared_ptr<EngineShared> make_shared(std::string hub = {}) {
+  std::shared_ptr<EngineShared> make_shared(std::string hub = {}) { return make_shared(catalog(), std::move(hub)); }
+  std::shared_ptr<EngineShared> make_shared(const ModelCatalog& models, std::string hub = {}) {
     EngineConfig config;
-    config.models = ModelsFolder{dir_ / "models", catalog()};
+    config.models = ModelsFolder{dir_ / "models", models};
     config.hub_base_url = hub.empty() ? server_.base_url() : hub;
     config.clock = &clock_;
     return std::make_shared<EngineShared>(std::move(config));
+  }
+  // The test catalogue with one change to its entries.
+  template <typename F>
+  ModelCatalog catalog_with(F&& change) {
+    std::array<ModelEntry, kModelCount> entries;
+    for (std::size_t i = 0; i < kModelCount; ++i) entries[i] = catalog().entry(static_cast<ModelId>(i));
+    change(entries);
+    return ModelCatalog(entries);
   }
 
   // Runs one download on a thread of its own, moving the manual clock over every pause it takes.
@@ -292,17 +301,36 @@ TEST_F(DownloadTest, WrongDigestAfterDownloadLeavesNoPartialAndNoModel) {
 }
 
 TEST_F(DownloadTest, UnpinnedEntryFailsBeforeAnyRequest) {
-  std::array<ModelEntry, kModelCount> entries;
-  for (std::size_t i = 0; i < kModelCount; ++i) entries[i] = catalog().entry(static_cast<ModelId>(i));
-  entries[2].sha256.clear();
-  EngineConfig config;
-  config.models = ModelsFolder{dir_ / "models", ModelCatalog(entries)};
-  config.hub_base_url = server_.base_url();
-  config.clock = &clock_;
-  auto shared = std::make_shared<EngineShared>(std::move(config));
+  auto shared = make_shared(catalog_with([](auto& entries) { entries[2].sha256.clear(); }));
   run_download(shared);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(last_error(shared), "file error: this build has no pinned revision and digest for vad.gguf");
+}
+
+TEST_F(DownloadTest, AStartThatCouldOnlyFailSaysWhyAndStartsNothing) {
+  auto shared = make_shared(catalog_with([](auto& entries) { entries[3].revision.clear(); }));
+  const std::string sentence = "file error: this build has no pinned revision and digest for langid.gguf";
+  EXPECT_EQ(engine_download_start(shared), sentence);
+  EXPECT_EQ(last_error(shared), sentence);
+  {
+    std::lock_guard lock(shared->status_mutex);
+    EXPECT_FALSE(shared->status.download_running);
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  // A model this run does not need (the other speech model) may lack its pins: the run starts.
+  server_.inject("GET", "/vory-test/model-2/*", Fault::hold());
+  auto pinned = make_shared(catalog_with([](auto& entries) { entries[1].revision.clear(); }));
+  EXPECT_EQ(engine_download_start(pinned), std::nullopt);
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  pinned->stopping.request_stop();
+  server_.release_stalled();
+  for (;;) {
+    {
+      std::lock_guard lock(pinned->status_mutex);
+      if (!pinned->status.download_running) break;
+    }
+    std::this_thread::yield();
+  }
 }
 
 TEST_F(DownloadTest, ShutdownEndsTheRunWithoutAnErrorAndKeepsThePartial) {

@@ -15,6 +15,7 @@
 #include "speech_models.h"
 #include "stt_test_support.h"
 #include "vory/base/log.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/http_server.h"
 #include "vory/testing/temp_dir.h"
 
@@ -23,13 +24,10 @@ namespace {
 
 using test::ScopedEnv;
 
+// Loads and runs of the real library on a loaded machine: twice the usual bound.
 template <typename F>
 bool eventually(F&& f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::eventually(std::forward<F>(f), 2 * testing::kEventuallyBound);
 }
 
 // The catalogue's four files generated and installed with receipts.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shutdown.h"
+#include "app/startup_windows.h"
 #include "core_state.h"
 #include "layers.h"
 #include "vory/base/clock.h"
@@ -66,6 +67,7 @@ struct App {
   std::string version;  // the application version text
   // Set by the setup step.
   std::shared_ptr<core::DeepLinks> deep_links;
+  StartupWindowState windows;
   // The exit handler has run.
   std::atomic<bool> exit_handled{false};
 };

@@ -47,9 +47,11 @@ std::optional<std::string> DesktopHandoffHost::open_url(const std::string& url) 
   return opened.error();
 }
 
-std::optional<std::string> DesktopHandoffHost::register_schemes() {
-  if (!app_.platform.register_schemes) return std::string("this shell does not register link schemes");
-  return app_.platform.register_schemes();
+std::optional<std::string> DesktopHandoffHost::register_schemes() { return link_schemes_renew(app_); }
+
+std::optional<std::string> link_schemes_renew(const App& app) {
+  if (!app.platform.register_schemes) return std::nullopt;
+  return app.platform.register_schemes();
 }
 
 bool is_program_link(std::string_view text) {

@@ -35,6 +35,11 @@ class DesktopHandoffHost final : public core::HandoffHost {
 };
 
 // Whether the text begins with the scheme and a colon, exactly (case matters).
+// Registers the deep-link scheme with the system again where this shell registers schemes at all; a
+// shell that registers none (headless) has nothing to renew, which is no failure. The error's text, or
+// none.
+std::optional<std::string> link_schemes_renew(const App& app);
+
 bool is_program_link(std::string_view text);
 // The link as it may be logged: without its query and its fragment, which may carry a token.
 std::string link_for_log(std::string_view link);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/command_args.h"
+#include "dispatch/command_args.h"
 #include "vory/base/runtime.h"
 #include "vory/shell/shell.h"
 

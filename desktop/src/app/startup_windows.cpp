@@ -8,11 +8,6 @@
 namespace vory::desktop {
 namespace {
 
-std::mutex g_panel_mode_mutex;
-bool g_panel_expanded = false;  // guarded by g_panel_mode_mutex
-std::mutex g_strip_side_mutex;
-StripSide g_strip_side;  // guarded by g_strip_side_mutex
-
 // The attributes the program's own floating windows share.
 shell::WindowProps floating(std::string label, std::string page, std::string title, shell::Size size) {
   shell::WindowProps p;
@@ -54,24 +49,24 @@ shell::Point strip_window_position(const StripPos& pos) { return {pos.x - 316, p
 
 bool panel_mode_expanded(const std::optional<std::string>& stored) { return stored && trim(*stored) == "expanded"; }
 
-void panel_mode_set(bool expanded) {
-  std::lock_guard lock(g_panel_mode_mutex);
-  g_panel_expanded = expanded;
+void StartupWindowState::set_panel_expanded(bool expanded) {
+  std::lock_guard lock(mutex_);
+  panel_expanded_ = expanded;
 }
 
-bool panels_is_expanded() {
-  std::lock_guard lock(g_panel_mode_mutex);
-  return g_panel_expanded;
+bool StartupWindowState::panel_expanded() const {
+  std::lock_guard lock(mutex_);
+  return panel_expanded_;
 }
 
-void strip_side_set(StripSide side) {
-  std::lock_guard lock(g_strip_side_mutex);
-  g_strip_side = side;
+void StartupWindowState::set_strip_side(StripSide side) {
+  std::lock_guard lock(mutex_);
+  strip_side_ = side;
 }
 
-StripSide strip_side() {
-  std::lock_guard lock(g_strip_side_mutex);
-  return g_strip_side;
+StripSide StartupWindowState::strip_side() const {
+  std::lock_guard lock(mutex_);
+  return strip_side_;
 }
 
 shell::WindowProps cards_window_props() {
@@ -99,7 +94,7 @@ shell::Outcome start_up_windows(App& app, Core& core) {
   // the monitors the shell's place is kept.
 
   // Without the strip's button rectangle and the monitor list the side is that of an empty list.
-  strip_side_set(StripSide{true, false});
+  app.windows.set_strip_side(StripSide{true, false});
 
   shell::WindowChange show;
   show.skip_taskbar = false;  // the strip has a taskbar button although its configuration hides it
@@ -110,8 +105,8 @@ shell::Outcome start_up_windows(App& app, Core& core) {
 
   if (auto made = shell.create_window(cards_window_props()); !made) return made;
 
-  panel_mode_set(panel_mode_expanded(core::store_get_kv(core.store(), "ui.panel_mode")));
-  if (auto made = shell.create_window(panel_window_props(panels_is_expanded())); !made) return made;
+  app.windows.set_panel_expanded(panel_mode_expanded(core::store_get_kv(core.store(), "ui.panel_mode")));
+  if (auto made = shell.create_window(panel_window_props(app.windows.panel_expanded())); !made) return made;
   return shell::Outcome::success();
 }
 

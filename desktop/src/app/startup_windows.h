@@ -32,11 +32,19 @@ struct StripSide {
   bool top = false;
 };
 
-// The process-wide slots of the start-up windows.
-void panel_mode_set(bool expanded);
-bool panels_is_expanded();
-void strip_side_set(StripSide side);
-StripSide strip_side();
+// What the start-up windows leave for the strip-and-panels code; the App holds it.
+class StartupWindowState {
+ public:
+  void set_panel_expanded(bool expanded);
+  bool panel_expanded() const;
+  void set_strip_side(StripSide side);
+  StripSide strip_side() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool panel_expanded_ = false;  // guarded by mutex_
+  StripSide strip_side_;         // guarded by mutex_
+};
 
 shell::WindowProps cards_window_props();
 shell::WindowProps panel_window_props(bool expanded);

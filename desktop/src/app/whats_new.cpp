@@ -219,12 +219,21 @@ core::Card whats_new_card(std::string_view entry, std::string_view app_version, 
 }
 
 void whats_new_maybe_show(App& app, core::Runtime& runtime, const std::string& entry, const std::string& app_version) {
-  try {
-    core::store_put_kv(runtime.store(), kWhatsNewPendingKey, entry + "|" + app_version);
-  } catch (...) {
-    log::warn_caught(kTarget, "[whats-new] storing {}", kWhatsNewPendingKey);
+  auto put_pending = [&runtime](const std::string& value) {
+    try {
+      core::store_put_kv(runtime.store(), kWhatsNewPendingKey, value);
+    } catch (...) {
+      log::warn_caught(kTarget, "[whats-new] storing {}", kWhatsNewPendingKey);
+    }
+  };
+  put_pending(entry + "|" + app_version);
+  if (app.shell.window("panel")) {
+    panel_show_view(app, "welcome");
+    return;
   }
-  if (app.shell.window("panel")) panel_show_view(app, "welcome");
+  // Nothing will read the entry without a panel; the card that stands in for the screens belongs to
+  // the card list, which this build does not have yet.
+  put_pending("");
 }
 
 Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {

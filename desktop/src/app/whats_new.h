@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core_state.h"
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 #include "runtime_status.h"
 #include "vory/base/runtime.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 
 namespace vory::desktop {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 #include "runtime.h"
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"

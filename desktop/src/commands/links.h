@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 
 namespace vory::desktop {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core_state.h"
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 
 namespace vory::desktop {
 

@@ -26,7 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core_state.h"
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
 #include "vory/platform/global_shortcuts.h"

@@ -1,60 +1,24 @@
 #pragma once
 
-// The local speech engine's start-up and the front end's speech commands: the settings page's
-// catalogue, the region choice, the model status and the model download.
-//
-// Start-up fills three process-wide cells (the data folder, the runtime and the engine), each set once;
-// the commands read them, so before start-up they answer "not started" or their empty forms instead of
-// failing.
+// The front end's speech commands: the settings page's catalogue, the region choice, the model status
+// and the model download. They read what the engine's start-up (app/speech_engine.h) left behind, so
+// before start-up they answer "not started" or their empty forms instead of failing.
 
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "lib/command_dispatch.h"
-#include "models.h"
-#include "runtime.h"
+#include "dispatch/command_dispatch.h"
 #include "stt_glue.h"
 
 namespace vory::desktop {
-
-// What start-up may be given besides the runtime and its data folder.
-struct SttStartOptions {
-  // The catalogue the model files are checked against (the product's own by default).
-  std::optional<stt::ModelCatalog> catalog;
-  // Fixes the worker count of every speech session; 0 lets the speech library choose.
-  int threads = 0;
-};
-
-// Starts the local speech engine once the runtime is open: the engine and its loader, the vocabulary,
-// the model for the dictation language, the speech region's address, the live-transcription provider,
-// the preference follower and the 60-second download timer. Gives the engine handle (for dictation).
-// A thread that cannot be started is thrown as vory::Error.
-std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtime> runtime,
-                                                    std::filesystem::path data_dir, SttStartOptions options = {});
-
-// Rebuilds the engine's vocabulary from the dictation dictionary; nothing before start-up.
-void stt_set_vocabulary(const std::vector<stt::DictionaryEntry>& entries);
-
-// The runtime's provider of on-device live transcription: a sink per channel (0 "me", 1 "them") while the
-// models are ready. A sink called with no samples finishes its channel (the recording ended) and answers
-// the last lines.
-core::LiveLocalProvider stt_live_local_provider(std::shared_ptr<stt::EngineHandle> handle);
-
-// The cells start-up filled; empty before it.
-std::optional<std::filesystem::path> stt_data_dir_cell();
-std::shared_ptr<core::Runtime> stt_runtime_cell();
-std::shared_ptr<stt::EngineHandle> stt_engine_cell();
 
 Json model_status_to_json(const std::optional<stt::ModelStatus>& status);
 
 Json speech_catalog(const CommandCall& call, std::optional<std::string> time_zone, std::optional<std::string> locale);
 shell::Response speech_region_set(const CommandCall& call, std::optional<std::string> region);
 Json speech_model_status(const CommandCall& call);
-Json speech_model_download(const CommandCall& call);
+shell::Response speech_model_download(const CommandCall& call);
 Json speech_model_retry(const CommandCall& call);
 
 void add_speech_commands(std::vector<Command>& rows);

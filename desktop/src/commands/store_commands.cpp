@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/app.h"
+#include "app/deep_links.h"
 #include "commands.h"
 #include "signin.h"
 
@@ -45,10 +47,10 @@ shell::Response prefs_set(const CommandCall& call, Core& core, Json prefs) {
 Json snapshot(const CommandCall&, Core& core) { return core::snapshot_command(core.runtime()); }
 
 shell::Response sign_in(const CommandCall& call, Core& core) {
-  // The shell interface has no scheme registration of its own yet (the desktop shell registers the
-  // scheme when it starts), so the renewal before sign-in is reported and logged, never faked.
-  auto register_schemes = []() -> std::optional<std::string> {
-    return std::string("this shell does not register link schemes");
+  std::shared_ptr<App> app = call.shell.try_state<App>();
+  auto register_schemes = [&app]() -> std::optional<std::string> {
+    if (!app) return std::nullopt;  // no application handle: nothing registered, nothing to renew
+    return link_schemes_renew(*app);
   };
   auto open_url = [&call](const std::string& url) -> std::optional<std::string> {
     shell::Outcome opened = call.shell.open_url(url);

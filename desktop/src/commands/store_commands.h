@@ -7,7 +7,7 @@
 
 #include "core_state.h"
 #include "history.h"
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 
 namespace vory::desktop {
 

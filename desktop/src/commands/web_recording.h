@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core_state.h"
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 #include "vory/base/clock.h"
 #include "vory/platform/known_folders.h"
 

@@ -1,8 +1,8 @@
 import { ScanLine, Video } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorMessage, invoke, useEvent } from "../lib/ipc";
-import { is_screen_permission_message } from "../strip/stripConstants";
-import { capture_choices, is_user_refusal, NO_CAPABILITIES, type Capabilities, type ChoiceId } from "./choices";
+import { isScreenPermissionMessage } from "../strip/stripModel";
+import { captureChoices, isUserRefusal, NO_CAPABILITIES, type Capabilities, type ChoiceId } from "./choices";
 import { startWebRecording, stopWebRecording } from "./webRecording";
 
 const HIDE_BEFORE_CAPTURE_MS = 180;
@@ -37,7 +37,7 @@ export function CaptureBar() {
   });
   useEvent("capture:video-stop", () => stopWebRecording());
 
-  const choices = capture_choices(caps);
+  const choices = captureChoices(caps);
 
   const carryOut = useCallback(
     async (id: ChoiceId) => {
@@ -49,7 +49,7 @@ export function CaptureBar() {
             await startWebRecording();
             await hide();
           } catch (err) {
-            if (!is_user_refusal(err)) setMessage(errorMessage(err) || "Couldn’t start recording the screen.");
+            if (!isUserRefusal(err)) setMessage(errorMessage(err) || "Couldn’t start recording the screen.");
           }
           return;
         }
@@ -122,7 +122,7 @@ export function CaptureBar() {
         {message && (
           <div role="alert" className="px-3 pb-1.5 pt-2 text-[12px] text-muted-foreground">
             <p>{message}</p>
-            {is_screen_permission_message(message) && (
+            {isScreenPermissionMessage(message) && (
               <button
                 type="button"
                 className="mt-1.5 rounded-sm bg-primary px-2 py-1 font-medium text-primary-foreground"

@@ -8,7 +8,7 @@ export type ChoiceId = "shot" | "video";
 
 export const NO_CAPABILITIES: Capabilities = { screenshot: false, video: false };
 
-export function capture_choices(c: Capabilities | null): { id: ChoiceId; label: string }[] {
+export function captureChoices(c: Capabilities | null): { id: ChoiceId; label: string }[] {
   if (!c) return [];
   const out: { id: ChoiceId; label: string }[] = [];
   if (c.screenshot === true) out.push({ id: "shot", label: "Screenshot area" });
@@ -18,13 +18,13 @@ export function capture_choices(c: Capabilities | null): { id: ChoiceId; label: 
 
 export const CONTAINERS = ["video/webm;codecs=vp9,opus", "video/webm;codecs=vp8,opus", "video/webm"];
 
-export function pick_container(isSupported: (type: string) => boolean): string | undefined {
+export function pickContainer(isSupported: (type: string) => boolean): string | undefined {
   return CONTAINERS.find((t) => isSupported(t));
 }
 
 // The browser names a refused or abandoned screen picker with these error names; neither is a failure
 // worth showing.
-export function is_user_refusal(err: unknown): boolean {
+export function isUserRefusal(err: unknown): boolean {
   const name = err && typeof err === "object" && "name" in err ? String((err as { name: unknown }).name) : "";
   return name === "NotAllowedError" || name === "AbortError";
 }

@@ -1,5 +1,5 @@
 import { invoke } from "../lib/ipc";
-import { pick_container } from "./choices";
+import { pickContainer } from "./choices";
 
 const TIME_SLICE_MS = 1000;
 const FRAME_RATE = 30;
@@ -23,7 +23,7 @@ export async function startWebRecording(): Promise<void> {
   const stream = await navigator.mediaDevices.getDisplayMedia({ video: { frameRate: FRAME_RATE }, audio: true });
   let recorder: MediaRecorder;
   try {
-    const mimeType = pick_container((t) => MediaRecorder.isTypeSupported(t));
+    const mimeType = pickContainer((t) => MediaRecorder.isTypeSupported(t));
     recorder = mimeType ? new MediaRecorder(stream, { mimeType }) : new MediaRecorder(stream);
   } catch (err) {
     stopTracks(stream);

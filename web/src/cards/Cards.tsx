@@ -7,7 +7,7 @@ import { platformName } from "../lib/naming";
 import type { Card } from "../lib/status";
 import { WhatsNewCardBody } from "../whatsnew/WhatsNewCard";
 import { CardFrame } from "./CardFrame";
-import { aria_eyebrow, card_platform, card_view, type CardIcon, type CardView, type Content } from "./cardModel";
+import { ariaEyebrow, cardPlatform, cardView, type CardIcon, type CardView, type Content } from "./cardModel";
 
 const MIN_SHOWN_MS = 10_000;
 const IDLE_MS = 60_000;
@@ -25,7 +25,7 @@ function icon(kind: CardIcon, card: Card): ReactNode {
     case "mic":
       return <Mic {...s} />;
     case "platform": {
-      const name = platformName(card_platform(card));
+      const name = platformName(cardPlatform(card));
       return name ? <Mark name={name} size={14} remote={false} /> : <Video {...s} />;
     }
     case "square":
@@ -285,7 +285,7 @@ export function Cards() {
           {shown.tier === "whats-new" ? (
             <WhatsNewCardBody card={shown} busy={running} error={error} onAction={(a) => void act(a)} />
           ) : (
-            <CardBox card={shown} view={card_view(shown, now, appeared.current)} busy={running} error={error} onAction={(a) => void act(a)} />
+            <CardBox card={shown} view={cardView(shown, now, appeared.current)} busy={running} error={error} onAction={(a) => void act(a)} />
           )}
         </div>
       )}
@@ -303,7 +303,7 @@ function CardBox({ card, view, busy, error, onAction }: { card: Card; view: Card
   };
   return (
     <CardFrame
-      label={`${aria_eyebrow(card)}: ${view.title}`}
+      label={`${ariaEyebrow(card)}: ${view.title}`}
       icon={icon(view.icon, card)}
       eyebrow={view.eyebrow}
       aside={view.aside}

@@ -45,7 +45,7 @@ export interface CardView {
 export const DISMISS: CardAction = { id: "dismiss", label: "Dismiss" };
 export const UNDO_MS = 30_000;
 
-export function card_platform(card: Card): string | null {
+export function cardPlatform(card: Card): string | null {
   if (card.app) return card.app;
   const body = card.body ?? "";
   const on = body.lastIndexOf(" on ");
@@ -55,11 +55,11 @@ export function card_platform(card: Card): string | null {
   return null;
 }
 
-export function card_meeting_title(card: Card, appearedMs: number): string {
-  return meetingTitle(card.title, card_platform(card), card.started_ms ?? card.at_ms ?? appearedMs);
+export function cardMeetingTitle(card: Card, appearedMs: number): string {
+  return meetingTitle(card.title, cardPlatform(card), card.started_ms ?? card.at_ms ?? appearedMs);
 }
 
-export function file_kind(ext: string): string {
+export function fileKind(ext: string): string {
   const e = ext.toLowerCase().replace(/^\./, "");
   if (["xls", "xlsx", "csv", "numbers", "ods"].includes(e)) return "spreadsheets";
   if (e === "pdf") return "PDFs";
@@ -73,11 +73,11 @@ export function countdown(deadlineMs: number | undefined, now: number): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
 
-export function is_task_linked(card: Card): boolean {
+export function isTaskLinked(card: Card): boolean {
   return card.tier === "nudge:task" || card.id.startsWith("nudge-done::task::");
 }
 
-export function aria_eyebrow(card: Card): string {
+export function ariaEyebrow(card: Card): string {
   switch (card.tier) {
     case "notes-ready":
       return "Notes ready";
@@ -114,7 +114,7 @@ function actionsOf(card: Card): { primary: CardAction | null; secondary: CardAct
   return { primary, secondary };
 }
 
-export function card_view(card: Card, now: number, appearedMs: number): CardView {
+export function cardView(card: Card, now: number, appearedMs: number): CardView {
   const { primary, secondary } = actionsOf(card);
   const base: CardView = {
     variant: `${card.kind}/${card.tier}`,
@@ -134,7 +134,7 @@ export function card_view(card: Card, now: number, appearedMs: number): CardView
   const plain = (): Content => (card.body ? { kind: "plain", text: card.body } : { kind: "none" });
 
   if (card.kind === "meeting") {
-    const title = card_meeting_title(card, appearedMs);
+    const title = cardMeetingTitle(card, appearedMs);
     switch (card.tier) {
       case "silence-ask":
         return { ...base, icon: "timer", eyebrow: "Recording", aside: { text: countdown(card.deadline_ms, now), highlight: true }, content: plain() };
@@ -157,7 +157,7 @@ export function card_view(card: Card, now: number, appearedMs: number): CardView
   }
 
   if (card.kind === "nudge") {
-    const taskLink = is_task_linked(card) && card.task_id ? card.task_id : null;
+    const taskLink = isTaskLinked(card) && card.task_id ? card.task_id : null;
     if (card.tier === "nudge-done") {
       const title = card.outcome || card.body || card.title;
       const label = card.task_label && !title.includes(card.task_label) ? card.task_label : null;
@@ -190,7 +190,7 @@ export function card_view(card: Card, now: number, appearedMs: number): CardView
       card.tier === "nudge:task"
         ? { id: "never", label: "Don’t suggest for this task" }
         : card.file_ext
-          ? { id: "never", label: `Never for ${file_kind(card.file_ext)}` }
+          ? { id: "never", label: `Never for ${fileKind(card.file_ext)}` }
           : null;
     return {
       ...base,

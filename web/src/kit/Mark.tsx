@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../lib/ipc";
-import { bareDomain, letter_of, resolve_mark } from "../lib/marks";
+import { bareDomain, letterOf, resolveMark } from "../lib/marks";
 
 const siteIcons = new Map<string, Promise<string | null>>();
 
@@ -17,7 +17,7 @@ function siteIcon(domain: string): Promise<string | null> {
 }
 
 export function Mark({ domain, name, size = 16, remote = true }: { domain?: string | null; name?: string | null; size?: number; remote?: boolean }) {
-  const entry = resolve_mark(domain, name);
+  const entry = resolveMark(domain, name);
   const bare = domain ? bareDomain(domain) : "";
   const [src, setSrc] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
@@ -44,7 +44,7 @@ export function Mark({ domain, name, size = 16, remote = true }: { domain?: stri
       className="inline-flex shrink-0 items-center justify-center rounded-xs bg-secondary font-semibold text-muted-foreground"
       style={{ width: size, height: size, fontSize: Math.max(8, Math.round(size * 0.58)) }}
     >
-      {letter_of(domain, name)}
+      {letterOf(domain, name)}
     </span>
   );
 }

@@ -103,7 +103,7 @@ function domainEntry(domain: string): MarkEntry | null {
   return null;
 }
 
-export function resolve_mark(domain?: string | null, name?: string | null): MarkEntry | null {
+export function resolveMark(domain?: string | null, name?: string | null): MarkEntry | null {
   const fromDomain = domain ? domainEntry(domain) : null;
   const fromName = name ? (byName.get(normaliseName(name)) ?? null) : null;
   if (fromDomain && !(fromDomain.id === "google" && name)) return fromDomain;
@@ -111,7 +111,7 @@ export function resolve_mark(domain?: string | null, name?: string | null): Mark
   return fromName;
 }
 
-export function letter_of(domain?: string | null, name?: string | null): string {
+export function letterOf(domain?: string | null, name?: string | null): string {
   const source = domain ? bareDomain(domain).replace(/^(www|mail|app)\./, "") : (name ?? "");
   const ch = Array.from(source.trim())[0];
   return ch ? ch.toUpperCase() : "·";
@@ -139,6 +139,6 @@ export const APP_IDENTITY: Record<string, { domain: string; name: string }> = {
   claude_code: { domain: "claude.ai", name: "Claude" },
 };
 
-export function app_identity(id: string): { domain: string; name: string } | null {
+export function appIdentity(id: string): { domain: string; name: string } | null {
   return APP_IDENTITY[normaliseAppId(id)] ?? null;
 }

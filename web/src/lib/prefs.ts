@@ -13,7 +13,7 @@ export interface PrefsView {
 }
 
 // The record inside a settings answer, or null when the answer has none.
-export function prefs_of(view: unknown): Prefs | null {
+export function prefsOf(view: unknown): Prefs | null {
   if (!view || typeof view !== "object") return null;
   const prefs = (view as PrefsView).prefs;
   return prefs && typeof prefs === "object" && !Array.isArray(prefs) ? prefs : null;

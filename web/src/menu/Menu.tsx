@@ -2,7 +2,7 @@ import { GripVertical, Pause, Play, Power } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke, useEvent, usePrefersReducedMotion } from "../lib/ipc";
 import { NotebookPen } from "../kit/icons";
-import { menu_items, menu_state_from, type MenuItemId, type MenuState } from "./items";
+import { menuItems, menuStateFrom, type MenuItemId, type MenuState } from "./items";
 
 const FOCUS_DELAY_MS = 30;
 const BLUR_GRACE_MS = 250;
@@ -23,7 +23,7 @@ export function Menu() {
   const reduced = usePrefersReducedMotion();
 
   const open = useCallback((payload: unknown) => {
-    setState(menu_state_from(payload));
+    setState(menuStateFrom(payload));
     openedAt.current = performance.now();
     setOpens((n) => n + 1);
   }, []);
@@ -103,7 +103,7 @@ export function Menu() {
         className="w-[208px] rounded-[12px] bg-card p-1 shadow-xl ring-1 ring-border"
         style={{ animation: reduced ? "vory-fade-in 0.12s ease-out" : "vory-pop-in 0.14s var(--ease-pop)" }}
       >
-        {menu_items(state).map((item, i) =>
+        {menuItems(state).map((item, i) =>
           item === "divider" ? (
             <div key={`d${i}`} role="separator" className="mx-2 my-1 h-px bg-border" />
           ) : (

@@ -13,13 +13,13 @@ export interface MenuState {
   recording: "recording" | "paused" | null;
 }
 
-export function menu_state_from(payload: unknown): MenuState {
+export function menuStateFrom(payload: unknown): MenuState {
   const p = (payload && typeof payload === "object" ? payload : {}) as { canStart?: unknown; recording?: unknown };
   const recording = p.recording === "recording" || p.recording === "paused" ? p.recording : null;
   return { canStart: p.canStart !== false, recording };
 }
 
-export function menu_items(state: MenuState): MenuEntry[] {
+export function menuItems(state: MenuState): MenuEntry[] {
   if (state.recording) {
     const paused = state.recording === "paused";
     return [

@@ -3,8 +3,8 @@ import { transport } from "../bridge/primitive";
 import { Button } from "../kit/Button";
 import { apiRequest } from "../lib/api";
 import { errorMessage, invoke } from "../lib/ipc";
-import { dictation_key_label, is_mac } from "../strip/stripConstants";
-import { REPORT_SHOT_LIMIT, REPORT_TEXT_LIMIT, bug_report, bug_report_error, is_unrecognised_report_error, legacy_report } from "./views";
+import { dictationKeyLabel, isMac } from "../lib/keys";
+import { REPORT_SHOT_LIMIT, REPORT_TEXT_LIMIT, bugReport, bugReportError, isUnrecognisedReportError, legacyReport } from "./views";
 
 const SHOT_WAIT_MS = 2500;
 const TOO_LARGE = "The screenshot is over 2 MB, so it won’t be sent.";
@@ -38,7 +38,7 @@ export function BugReportDialog({ shot, view, dictationKey, onClose }: { shot: S
   const [sending, setSending] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
   const boxRef = useRef<HTMLDivElement>(null);
-  const keyLabel = dictation_key_label(dictationKey);
+  const keyLabel = dictationKeyLabel(dictationKey);
   const placeholder = `What happened, and what did you expect?${keyLabel ? ` Hold ${keyLabel} to dictate.` : ""}`;
 
   useEffect(() => {
@@ -51,12 +51,12 @@ export function BugReportDialog({ shot, view, dictationKey, onClose }: { shot: S
     setResult(null);
     const logs = shareLogs ? await invoke<string>("bug_report_logs", { maxBytes: 20000 }).catch(() => "") : "";
     const version = await transport().appVersion().catch(() => null);
-    const report = bug_report({
+    const report = bugReport({
       text,
       view,
       at: new Date(),
       version,
-      mac: is_mac(),
+      mac: isMac(),
       logs: typeof logs === "string" ? logs : "",
       screenshot: includeShot ? shot.png : null,
     });
@@ -66,17 +66,17 @@ export function BugReportDialog({ shot, view, dictationKey, onClose }: { shot: S
       setResult({ ok: true, text: "Thanks. The report is in." });
     } catch (err) {
       const msg = errorMessage(err);
-      if (is_unrecognised_report_error(msg) && (report.logs || report.screenshot_png)) {
+      if (isUnrecognisedReportError(msg) && (report.logs || report.screenshot_png)) {
         try {
-          await post(legacy_report(report));
+          await post(legacyReport(report));
           setResult({
             ok: true,
             text: report.screenshot_png ? "Thanks. The report is in, without the screenshot: this server doesn’t take one yet." : "Thanks. The report is in.",
           });
         } catch (again) {
-          setResult({ ok: false, text: bug_report_error(errorMessage(again)) });
+          setResult({ ok: false, text: bugReportError(errorMessage(again)) });
         }
-      } else setResult({ ok: false, text: bug_report_error(msg) });
+      } else setResult({ ok: false, text: bugReportError(msg) });
     } finally {
       setSending(false);
     }

@@ -3,12 +3,12 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { IconButton } from "../kit/Button";
 import { kvSet } from "../lib/api";
 import { emit, invoke, useEvent, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
-import { is_editable_target, shortcut_prefix } from "../strip/stripConstants";
+import { isEditableTarget, shortcutPrefix } from "../lib/keys";
 import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
 import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
-import { VIEWS, is_view, neighbour_view, panel_view_action, tab_tooltip, type ViewId } from "./views";
+import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
 const ICONS: Record<ViewId, ReactNode> = {
   ask: <MessageCircle size={15} aria-hidden />,
@@ -70,7 +70,7 @@ export function PanelApp() {
 
   const go = useCallback(
     (id: string, params: Record<string, unknown> | null = null) => {
-      if (!is_view(id)) return;
+      if (!isView(id)) return;
       setView(id);
       setTarget(params ? { ...params, view: id } : null);
       setFocusKey(Date.now());
@@ -86,7 +86,7 @@ export function PanelApp() {
 
   const handleView = useCallback(
     (payload: unknown) => {
-      const a = panel_view_action(payload);
+      const a = panelViewAction(payload);
       const wasClosed = closedByUser.current;
       closedByUser.current = false;
       if (a.kind === "welcome") setWelcomeAgain(true);
@@ -172,7 +172,7 @@ export function PanelApp() {
   // keyboard
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const ctrl = shortcut_prefix() === "⌘" ? e.metaKey : e.ctrlKey;
+      const ctrl = shortcutPrefix() === "⌘" ? e.metaKey : e.ctrlKey;
       if (e.key === "Escape") {
         if (inWelcome || languages || bug) return;
         setTimeout(() => {
@@ -208,10 +208,10 @@ export function PanelApp() {
       const active = document.activeElement;
       const tablist = active?.closest('[role="tablist"]');
       const inViewsTabs = !!tablist && tablist.hasAttribute("data-views");
-      if (is_editable_target(active) || (tablist && !inViewsTabs)) return;
+      if (isEditableTarget(active) || (tablist && !inViewsTabs)) return;
       if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
         e.preventDefault();
-        go(neighbour_view(viewRef.current, e.key === "ArrowRight" ? 1 : -1));
+        go(neighbourView(viewRef.current, e.key === "ArrowRight" ? 1 : -1));
       } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
         const def = VIEWS.find((v) => v.id === viewRef.current)!;
         if (def.ownArrows && !inViewsTabs) return;
@@ -281,12 +281,12 @@ export function PanelApp() {
       setWelcomeAgain(false);
       setOnboarded(true);
       void kvSet("ui.onboarded", 1);
-      go(next && is_view(next) ? next : "ask");
+      go(next && isView(next) ? next : "ask");
     },
     [go],
   );
 
-  const prefix = shortcut_prefix();
+  const prefix = shortcutPrefix();
   layoutRef.current = layout;
 
   const viewsSnapshot = snapshot;
@@ -306,7 +306,7 @@ export function PanelApp() {
                     type="button"
                     role="tab"
                     aria-selected={view === v.id}
-                    title={tab_tooltip(v, prefix)}
+                    title={tabTooltip(v, prefix)}
                     aria-label={v.label}
                     onClick={() => go(v.id)}
                     className={`flex h-8 items-center gap-1.5 rounded-sm px-2 text-[13px] font-medium ${view === v.id ? "bg-accent text-accent-foreground" : "text-muted-foreground hover:bg-secondary hover:text-foreground"}`}

@@ -1,11 +1,11 @@
 import { X } from "lucide-react";
 import { useEffect, useRef } from "react";
 import { Button, IconButton, Skeleton } from "../kit/Button";
-import { invoke } from "../lib/ipc";
-import { DictationLanguages, MeetingLanguages, ModelRow, usePrefs, useSpeechCatalog } from "./speech";
+import { DictationLanguages, MeetingLanguages, ModelRow, useModelDownload, usePrefs, useSpeechCatalog } from "./speech";
 
 export function LanguagesOverlay({ onClose }: { onClose: () => void }) {
   const { catalog, reload } = useSpeechCatalog();
+  const { download, error: downloadError } = useModelDownload(reload);
   const { prefs, save, error } = usePrefs();
   const ref = useRef<HTMLDivElement>(null);
 
@@ -45,7 +45,7 @@ export function LanguagesOverlay({ onClose }: { onClose: () => void }) {
           <section className="flex flex-col gap-2">
             <h3 className="text-[13px] font-semibold">Dictation</h3>
             <DictationLanguages catalog={catalog} prefs={prefs} save={saveAndReload} explain />
-            {catalog.model?.state !== "ready" && <ModelRow catalog={catalog} onDownload={() => void invoke("speech_model_download").catch(() => undefined).finally(reload)} />}
+            {catalog.model?.state !== "ready" && <ModelRow catalog={catalog} onDownload={download} error={downloadError} />}
           </section>
           <section className="flex flex-col gap-2">
             <h3 className="text-[13px] font-semibold">Meetings</h3>

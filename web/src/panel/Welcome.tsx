@@ -7,11 +7,11 @@ import { errorText } from "../lib/errors";
 import { invoke } from "../lib/ipc";
 import type { RuntimeStatus } from "../lib/status";
 import { LevelMeter } from "../strip/SoundBars";
-import { accelerator_label, dictation_key_label, is_mac, modifier_names } from "../strip/stripConstants";
+import { acceleratorLabel, dictationKeyLabel, isMac, modifierNames } from "../lib/keys";
 import { Demo } from "../whatsnew/Demos";
-import { pending_record, type PendingRecord } from "../whatsnew/notes";
-import { DictationLanguages, MeetingLanguages, ModelRow, languageName, meeting_language_names, usePrefs, useSpeechCatalog } from "./speech";
-import { clamp_step, is_dictated_growth, model_size_mb, practice_after_growth, welcome_step_from, WELCOME_STEPS, type PracticeState } from "./welcomeRules";
+import { pendingRecord, type PendingRecord } from "../whatsnew/notes";
+import { DictationLanguages, MeetingLanguages, ModelRow, languageName, meetingLanguageNames, useModelDownload, usePrefs, useSpeechCatalog } from "./speech";
+import { clampStep, isDictatedGrowth, modelSizeMb, practiceAfterGrowth, welcomeStepFrom, WELCOME_STEPS, type PracticeState } from "./welcomeRules";
 
 const HANDOFF_POLL_MS = 3000;
 const NOTHING_YET_MS = 6000;
@@ -116,7 +116,7 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
       (raw) => {
         if (typeof raw !== "string" || raw === "") return setPending(null);
         invoke("kv_set", { key: "ui.whats_new_pending", value: "" }).catch(() => undefined);
-        const rec = pending_record(raw);
+        const rec = pendingRecord(raw);
         if (!rec) {
           setPending(null);
           onFinish("ask");
@@ -127,11 +127,11 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
       },
       () => setPending(null),
     );
-    kvGet<unknown>("ui.welcome_step").then((v) => setStepState(welcome_step_from(v)));
+    kvGet<unknown>("ui.welcome_step").then((v) => setStepState(welcomeStepFrom(v)));
   }, []);
 
   const setStep = useCallback((n: number) => {
-    const s = clamp_step(n);
+    const s = clampStep(n);
     setStepState(s);
     void kvSet("ui.welcome_step", s);
   }, []);
@@ -310,7 +310,7 @@ function PermissionsStep({ frame, onNext }: { frame: Common; onNext: () => void 
   }, [read]);
 
   const rows: { id: string; label: string; request: "request_microphone" | "request_accessibility" | null }[] = [{ id: "microphone", label: "Microphone", request: "request_microphone" }];
-  if (is_mac()) {
+  if (isMac()) {
     rows.push({ id: "accessibility", label: "Accessibility", request: "request_accessibility" });
     rows.push({ id: "screen_recording", label: "Screen recording", request: null });
   }
@@ -360,6 +360,7 @@ function PermissionsStep({ frame, onNext }: { frame: Common; onNext: () => void 
 
 function SpeechStep({ frame, snapshot, onNext }: { frame: Common; snapshot: RuntimeStatus | null; onNext: () => void }) {
   const { catalog, reload } = useSpeechCatalog();
+  const { download, error: downloadError } = useModelDownload(reload);
   const { prefs, save } = usePrefs();
   const [showMeetings, setShowMeetings] = useState(false);
   const downloadedFor = useRef<string | null>(null);
@@ -371,8 +372,8 @@ function SpeechStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Runt
   useEffect(() => {
     if (state !== "missing" || downloadedFor.current === selected) return;
     downloadedFor.current = selected;
-    invoke("speech_model_download").catch(() => undefined).finally(reload);
-  }, [state, selected, reload]);
+    download();
+  }, [state, selected, download]);
 
   useEffect(() => {
     if (!(state === "ready" && m?.loaded && options.length <= 1)) return;
@@ -381,7 +382,7 @@ function SpeechStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Runt
   }, [state, m?.loaded, options.length, onNext]);
 
   const title = state === "ready" ? "Speech model ready" : state === "failed" ? "The download stopped" : "Getting dictation ready";
-  const lead = !catalog || !m || state === "unavailable" ? null : `${languageName(catalog, selected)} dictation runs on this computer. It needs a one-time ${model_size_mb(m.required_bytes)} MB download.`;
+  const lead = !catalog || !m || state === "unavailable" ? null : `${languageName(catalog, selected)} dictation runs on this computer. It needs a one-time ${modelSizeMb(m.required_bytes)} MB download.`;
   const settled = !catalog || !m || state === "ready" || state === "unavailable";
   const primary: Primary | null = settled || catalog === null
     ? { label: "Continue", done: state === "ready", onClick: onNext, disabled: catalog === null }
@@ -400,11 +401,11 @@ function SpeechStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Runt
         <Skeleton rows={2} />
       ) : (
         <>
-          <ModelRow catalog={catalog} onDownload={() => void invoke("speech_model_download").catch(() => undefined).finally(reload)} />
+          <ModelRow catalog={catalog} onDownload={download} error={downloadError} />
           {state !== "ready" && state !== "unavailable" && <p className="text-[13px] text-muted-foreground">Worth the wait: your voice never leaves this computer, it works offline, and words land as fast as you speak.</p>}
           {options.length > 1 && prefs && <DictationLanguages catalog={catalog} prefs={prefs} save={saveAndReload} explain={false} />}
           <button type="button" className="self-start text-[13px] text-primary hover:underline" onClick={() => setShowMeetings((v) => !v)}>
-            {showMeetings ? "Hide meeting languages" : `Meeting languages: ${meeting_language_names(catalog, prefs?.meeting_languages)}`}
+            {showMeetings ? "Hide meeting languages" : `Meeting languages: ${meetingLanguageNames(catalog, prefs?.meeting_languages)}`}
           </button>
           {showMeetings && prefs && <MeetingLanguages catalog={catalog} prefs={prefs} save={save} />}
         </>
@@ -414,7 +415,7 @@ function SpeechStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Runt
 }
 
 function Keyboard({ keyId, active }: { keyId: string; active: boolean }) {
-  const names = modifier_names();
+  const names = modifierNames();
   const keys: { id: string; label: string; wide?: boolean }[] = [
     { id: "left_ctrl", label: names.ctrl },
     { id: "left_alt", label: names.alt },
@@ -446,7 +447,7 @@ function PracticeStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Ru
   const { prefs } = usePrefs();
   const d = snapshot?.dictation;
   const keyId = snapshot?.shortcuts?.dictation_key || "left_ctrl";
-  const keyName = dictation_key_label(keyId) ?? "the dictation key";
+  const keyName = dictationKeyLabel(keyId) ?? "the dictation key";
   const lang = prefs?.dictation_language;
   const langName = lang && lang !== "en" ? languageName(catalog, lang) : "";
   const [text, setText] = useState("");
@@ -501,7 +502,7 @@ function PracticeStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Ru
           value={text}
           onChange={(e) => {
             const next = e.target.value;
-            if (is_dictated_growth(text, next)) setP((s) => practice_after_growth(s));
+            if (isDictatedGrowth(text, next)) setP((s) => practiceAfterGrowth(s));
             setText(next);
           }}
           className="resize-none bg-transparent p-2.5 text-[14px] outline-none"
@@ -527,8 +528,8 @@ function PracticeStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Ru
 }
 
 function DoneStep({ frame, snapshot, onDone }: { frame: Common; snapshot: RuntimeStatus | null; onDone: () => void }) {
-  const keys = accelerator_label(snapshot?.shortcuts?.capture_shortcut || "Control+Shift+S");
-  const caps = keys ? (is_mac() ? Array.from(keys) : keys.split("+")) : [];
+  const keys = acceleratorLabel(snapshot?.shortcuts?.capture_shortcut || "Control+Shift+S");
+  const caps = keys ? (isMac() ? Array.from(keys) : keys.split("+")) : [];
   const items: { title: string; line?: string; keys?: string[] }[] = [
     { title: "Notes" },
     { title: "Tasks" },

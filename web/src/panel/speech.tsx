@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../kit/Button";
 import { errorText } from "../lib/errors";
 import { invoke } from "../lib/ipc";
-import { prefs_of, type Prefs } from "../lib/prefs";
+import { prefsOf, type Prefs } from "../lib/prefs";
 
 export type { Prefs };
 
@@ -65,7 +65,7 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
   const ref = useRef<Prefs | null>(null);
   ref.current = prefs;
   useEffect(() => {
-    invoke<unknown>("prefs_get").then((view) => setPrefs(prefs_of(view)), () => undefined);
+    invoke<unknown>("prefs_get").then((view) => setPrefs(prefsOf(view)), () => undefined);
   }, []);
   const save = useCallback(async (change: Partial<Prefs>) => {
     const old = ref.current;
@@ -73,7 +73,7 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
     const next = { ...old, ...change } as Prefs;
     setPrefs(next);
     try {
-      const stored = prefs_of(await invoke<unknown>("prefs_set", { prefs: next }));
+      const stored = prefsOf(await invoke<unknown>("prefs_set", { prefs: next }));
       if (stored) setPrefs(stored);
       setError(null);
     } catch (err) {
@@ -88,7 +88,22 @@ export function languageName(catalog: SpeechCatalog | null, code: string | undef
   return catalog?.dictation?.options?.find((o) => o.code === code)?.name ?? "English";
 }
 
-export function ModelRow({ catalog, onDownload }: { catalog: SpeechCatalog; onDownload: () => void }) {
+// Starts the model download. A download that cannot begin (this build can't verify what it would fetch,
+// say) is answered with its reason, kept here for the model row until the next start.
+export function useModelDownload(reload: () => void): { download: () => void; error: string | null } {
+  const [error, setError] = useState<string | null>(null);
+  const download = useCallback(() => {
+    invoke<boolean>("speech_model_download")
+      .then(
+        () => setError(null),
+        (err) => setError(errorText(err)),
+      )
+      .finally(reload);
+  }, [reload]);
+  return { download, error };
+}
+
+export function ModelRow({ catalog, onDownload, error = null }: { catalog: SpeechCatalog; onDownload: () => void; error?: string | null }) {
   const m = catalog.model;
   if (!m) return null;
   const size = `${mb(m.required_bytes)} MB`;
@@ -138,7 +153,11 @@ export function ModelRow({ catalog, onDownload }: { catalog: SpeechCatalog; onDo
         </span>
         {status}
       </div>
-      {m.state === "failed" && <p className="text-[12.5px] text-destructive">{`The download stopped: ${m.reason ?? "unknown"}. Retry picks up where it left off.`}</p>}
+      {error && m.state !== "ready" ? (
+        <p className="text-[12.5px] text-destructive" data-download-error>{`The download can’t start: ${error}`}</p>
+      ) : (
+        m.state === "failed" && <p className="text-[12.5px] text-destructive">{`The download stopped: ${m.reason ?? "unknown"}. Retry picks up where it left off.`}</p>
+      )}
     </div>
   );
 }
@@ -195,7 +214,7 @@ export function MeetingLanguages({ catalog, prefs, save }: { catalog: SpeechCata
   );
 }
 
-export function meeting_language_names(catalog: SpeechCatalog | null, chosen: string[] | undefined): string {
+export function meetingLanguageNames(catalog: SpeechCatalog | null, chosen: string[] | undefined): string {
   const codes = Array.isArray(chosen) && chosen.length ? chosen : ["en"];
   return codes.map((c) => catalog?.meeting_languages?.find((l) => l.code === c)?.name ?? c).join(", ");
 }

@@ -18,7 +18,7 @@ export const VIEWS: readonly ViewDef[] = [
   { id: "settings", label: "Settings", key: ",", ownArrows: false },
 ];
 
-export function is_view(id: unknown): id is ViewId {
+export function isView(id: unknown): id is ViewId {
   return typeof id === "string" && VIEWS.some((v) => v.id === id);
 }
 
@@ -28,7 +28,7 @@ export type PanelViewAction =
   | { kind: "go"; view: string; target: Record<string, unknown> | null }
   | { kind: "reshow" };
 
-export function panel_view_action(payload: unknown): PanelViewAction {
+export function panelViewAction(payload: unknown): PanelViewAction {
   if (payload === "welcome") return { kind: "welcome" };
   if (payload === "resume") return { kind: "resume" };
   if (payload && typeof payload === "object" && !Array.isArray(payload) && "view" in payload) {
@@ -39,12 +39,12 @@ export function panel_view_action(payload: unknown): PanelViewAction {
   return { kind: "reshow" };
 }
 
-export function neighbour_view(current: ViewId, step: 1 | -1): ViewId {
+export function neighbourView(current: ViewId, step: 1 | -1): ViewId {
   const i = VIEWS.findIndex((v) => v.id === current);
   return VIEWS[(i + step + VIEWS.length) % VIEWS.length].id;
 }
 
-export function tab_tooltip(v: ViewDef, prefix: string): string {
+export function tabTooltip(v: ViewDef, prefix: string): string {
   if (v.id === "search") return `${v.label} (${prefix}7, ${prefix}K)`;
   return `${v.label} (${prefix}${v.key})`;
 }
@@ -57,7 +57,7 @@ export const REPORT_LOG_MIN = 200;
 export const REPORT_SHOT_LIMIT = 2_000_000;
 export const LEGACY_LOG_HEADER = "--- app error logs (no meetings, mail or personal content) ---";
 
-export function log_tail(logs: string): string | null {
+export function logTail(logs: string): string | null {
   if (!logs) return null;
   let tail = logs.slice(-REPORT_LOG_LIMIT);
   if (logs.length > REPORT_LOG_LIMIT) {
@@ -78,7 +78,7 @@ export interface BugReport {
   screenshot_png?: string;
 }
 
-export function bug_report(input: { text: string; view: string; at: Date; version: string | null; mac: boolean; logs: string | null; screenshot: string | null }): BugReport {
+export function bugReport(input: { text: string; view: string; at: Date; version: string | null; mac: boolean; logs: string | null; screenshot: string | null }): BugReport {
   const r: BugReport = {
     description: input.text.trim().slice(0, REPORT_TEXT_LIMIT),
     page: input.view.slice(0, 500),
@@ -87,13 +87,13 @@ export function bug_report(input: { text: string; view: string; at: Date; versio
     version: input.version || "unknown",
     platform: input.mac ? "macOS" : "Windows",
   };
-  const tail = input.logs ? log_tail(input.logs) : null;
+  const tail = input.logs ? logTail(input.logs) : null;
   if (tail) r.logs = tail;
   if (input.screenshot) r.screenshot_png = input.screenshot;
   return r;
 }
 
-export function legacy_report(r: BugReport): BugReport {
+export function legacyReport(r: BugReport): BugReport {
   const { logs, screenshot_png: _shot, ...rest } = r;
   void _shot;
   if (!logs) return rest;
@@ -102,7 +102,7 @@ export function legacy_report(r: BugReport): BugReport {
   return { ...rest, description: tail ? `${rest.description}\n\n${LEGACY_LOG_HEADER}\n${tail}` : rest.description };
 }
 
-export function bug_report_error(text: string): string {
+export function bugReportError(text: string): string {
   const t = text.toLowerCase();
   if (t.includes("sign in") || t.includes("sign-in")) return "Sign in to send a report.";
   if (t.includes("couldn't find that") || t.includes("couldn’t find that")) return "Bug reports aren't available yet.";
@@ -111,6 +111,6 @@ export function bug_report_error(text: string): string {
   return "It did not go through. Try again.";
 }
 
-export function is_unrecognised_report_error(text: string): boolean {
-  return bug_report_error(text) === "It did not go through. Try again.";
+export function isUnrecognisedReportError(text: string): boolean {
+  return bugReportError(text) === "It did not go through. Try again.";
 }

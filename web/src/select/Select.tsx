@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invokeRaw } from "../bridge/primitive";
-import { selection_from_drag, size_label, type Selection } from "./selection";
+import { selectionFromDrag, sizeLabel, type Selection } from "./selection";
 
 const DIM = "rgba(0,0,0,0.38)";
 const LABEL_FONT = "12px system-ui, sans-serif";
@@ -62,7 +62,7 @@ export function SelectPage() {
       }}
       onPointerUp={(e) => {
         if (!drag) return;
-        const sel = selection_from_drag(drag.a, { x: e.clientX, y: e.clientY }, window.innerWidth, window.innerHeight);
+        const sel = selectionFromDrag(drag.a, { x: e.clientX, y: e.clientY }, window.innerWidth, window.innerHeight);
         setDrag(null);
         if (sel) finish(sel);
       }}
@@ -104,7 +104,7 @@ export function SelectPage() {
               whiteSpace: "nowrap",
             }}
           >
-            {size_label(rect.w, rect.h, dpr)}
+            {sizeLabel(rect.w, rect.h, dpr)}
           </div>
         </>
       ) : (

@@ -9,13 +9,13 @@ export interface Selection {
 
 export const MIN_SELECTION = 4;
 
-export function selection_from_drag(a: { x: number; y: number }, b: { x: number; y: number }, vw: number, vh: number): Selection | null {
+export function selectionFromDrag(a: { x: number; y: number }, b: { x: number; y: number }, vw: number, vh: number): Selection | null {
   const w = Math.abs(b.x - a.x);
   const h = Math.abs(b.y - a.y);
   if (w < MIN_SELECTION || h < MIN_SELECTION) return null;
   return { x: Math.min(a.x, b.x), y: Math.min(a.y, b.y), w, h, vw, vh };
 }
 
-export function size_label(w: number, h: number, dpr: number): string {
+export function sizeLabel(w: number, h: number, dpr: number): string {
   return `${Math.round(w * dpr)} × ${Math.round(h * dpr)}`;
 }

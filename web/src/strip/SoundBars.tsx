@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { transport } from "../bridge/primitive";
 import { listen, usePrefersReducedMotion } from "../lib/ipc";
 
-export function app_version(): Promise<string> {
+export function appVersion(): Promise<string> {
   return transport().appVersion();
 }
 

@@ -3,9 +3,9 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { transport } from "../bridge/primitive";
 import { kvGet, kvSet } from "../lib/api";
 import { emit, errorMessage, invoke, log, useEvent, useSnapshot } from "../lib/ipc";
-import { prefs_of } from "../lib/prefs";
+import { prefsOf } from "../lib/prefs";
 import type { RuntimeStatus, UpdateStatus } from "../lib/status";
-import { LevelMeter, RecordingBars, app_version } from "./SoundBars";
+import { LevelMeter, RecordingBars, appVersion } from "./SoundBars";
 import {
   CAPSULE,
   ICON_SIZE,
@@ -14,30 +14,30 @@ import {
   NOTICE_GAP,
   STRIP_BUTTONS,
   STRIP_WINDOW,
-  build_strip_model,
-  can_start_recording,
-  capsule_region,
-  dictation_engine,
-  edit_drag_steps,
+  buildStripModel,
+  canStartRecording,
+  capsuleRegion,
+  dictationEngine,
+  editDragSteps,
   EDIT_STEP,
-  meeting_ask_params,
-  newer_version,
-  next_dictation_fails,
-  nudge_text,
-  resolve_strip_buttons,
-  should_nudge,
-  strip_extension,
-  toggle_panel_action,
-  toggle_strip_button,
-  move_strip_button,
-  with_capture_added,
+  meetingAskParams,
+  newerVersion,
+  nextDictationFails,
+  nudgeText,
+  resolveStripButtons,
+  shouldNudge,
+  stripExtension,
+  togglePanelAction,
+  toggleStripButton,
+  moveStripButton,
+  withCaptureAdded,
   type DictationFails,
   type Notice,
   type PanelState,
   type Rect,
   type StripButtonId,
   type StripLayout,
-} from "./stripConstants";
+} from "./stripModel";
 
 const ICONS: Record<StripButtonId, ReactNode> = {
   note: <Video size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
@@ -125,14 +125,14 @@ export function Strip() {
     (async () => {
       let version: string;
       try {
-        version = await app_version();
+        version = await appVersion();
       } catch {
         return;
       }
       const seen = await kvGet<string>("ui.last_seen_version");
       if (seen === version) return;
       await kvSet("ui.last_seen_version", version);
-      const newer = newer_version(seen, version);
+      const newer = newerVersion(seen, version);
       if (newer) {
         setUpdatedTo(newer);
         setTimeout(() => setUpdatedTo(null), UPDATED_MS);
@@ -143,8 +143,8 @@ export function Strip() {
   const loadButtons = useCallback(async () => {
     const list = await kvGet<unknown>("ui.strip.buttons");
     const added = await kvGet<unknown>("ui.strip.capture_added");
-    const { list: withCapture, changed } = with_capture_added(list, added);
-    setStored(resolve_strip_buttons(withCapture));
+    const { list: withCapture, changed } = withCaptureAdded(list, added);
+    setStored(resolveStripButtons(withCapture));
     if (added !== true) {
       await kvSet("ui.strip.capture_added", true);
       if (changed) await kvSet("ui.strip.buttons", withCapture);
@@ -217,7 +217,7 @@ export function Strip() {
   };
 
   const model = useMemo(
-    () => build_strip_model(record, { now, outcome, captureError, hint, dot, dismissedError, update, hover, updatedTo }),
+    () => buildStripModel(record, { now, outcome, captureError, hint, dot, dismissedError, update, hover, updatedTo }),
     [record, now, outcome, captureError, hint, dot, dismissedError, update, hover, updatedTo],
   );
 
@@ -231,11 +231,11 @@ export function Strip() {
   };
 
   const excluded = barMissing && !canScreenshot ? ["capture"] : [];
-  const buttons = stored ? resolve_strip_buttons(stored, excluded) : [];
+  const buttons = stored ? resolveStripButtons(stored, excluded) : [];
   const rowOpen = model.mode === "resting" && (hover || panel.open || editing);
 
   const togglePanel = (view: string | null, params?: Record<string, unknown>) => {
-    const act = toggle_panel_action(panel, lastView.current, view, params);
+    const act = togglePanelAction(panel, lastView.current, view, params);
     if (act.kind === "hide") {
       setPanel({ open: false, view: panel.view });
       return run("panel_hide", () => invoke("panel_hide", {}));
@@ -279,13 +279,13 @@ export function Strip() {
     if (drag.current?.started || swallowClicks.current) return;
     const state = record?.recording?.state;
     invoke("strip_menu", {
-      canStart: can_start_recording(record),
+      canStart: canStartRecording(record),
       recording: state === "recording" || state === "paused" ? state : null,
     }).catch((err) => log(`strip_menu failed: ${errorMessage(err)}`));
   };
 
   const startNote = async () => {
-    if (!can_start_recording(record)) return;
+    if (!canStartRecording(record)) return;
     const id = await run("start_recording", () => invoke<string>("start_recording", { title: null }));
     if (id === undefined) return;
     lastView.current = "notes";
@@ -351,7 +351,7 @@ export function Strip() {
 
   const clickCapsule = (e: React.MouseEvent) => {
     if (e.detail >= 2) return;
-    if (model.square === "ask" && model.rec) void togglePanel("ask", meeting_ask_params(model.rec));
+    if (model.square === "ask" && model.rec) void togglePanel("ask", meetingAskParams(model.rec));
     else void togglePanel(null);
   };
 
@@ -401,12 +401,12 @@ export function Strip() {
   useLayoutEffect(() => {
     const w = statusRef.current?.offsetWidth ?? 0;
     const f = rowOpen ? (rowRef.current?.offsetWidth ?? 0) : 0;
-    const nextExt = strip_extension(w, f);
+    const nextExt = stripExtension(w, f);
     if (nextExt !== ext) {
       setExt(nextExt);
       return;
     }
-    const regions: Rect[] = [capsule_region(layout.side, ext)];
+    const regions: Rect[] = [capsuleRegion(layout.side, ext)];
     if (noticeRef.current) regions.push(rectOf(noticeRef.current));
     const hotButtons: HotRegion[] = [];
     document.querySelectorAll<HTMLElement>("[data-hot]").forEach((el) => {
@@ -545,8 +545,8 @@ export function Strip() {
                 side={layout.side}
                 hotClass={hotClass}
                 open={rowOpen}
-                onToggle={(id) => void saveButtons(toggle_strip_button(buttons, id))}
-                onMove={(from, to) => void saveButtons(move_strip_button(buttons, from, to))}
+                onToggle={(id) => void saveButtons(toggleStripButton(buttons, id))}
+                onMove={(from, to) => void saveButtons(moveStripButton(buttons, from, to))}
                 onDone={() => setEditingMode(false)}
               />
             ) : (
@@ -582,7 +582,7 @@ function rectOf(el: HTMLElement): Rect {
 }
 
 interface StatusProps {
-  model: ReturnType<typeof build_strip_model>;
+  model: ReturnType<typeof buildStripModel>;
   record: RuntimeStatus | null;
   hover: boolean;
   busy: boolean;
@@ -730,7 +730,7 @@ function EditRow({ chosen, side, hotClass, onToggle, onMove, onDone }: EditRowPr
               if (!d) return;
               setDragging(null);
               if (!d.lifted || !d.on) onToggle(id);
-              else onMove(d.index, d.index + edit_drag_steps(d.dx, EDIT_STEP, side));
+              else onMove(d.index, d.index + editDragSteps(d.dx, EDIT_STEP, side));
             }}
             onPointerCancel={() => setDragging(null)}
           >
@@ -749,22 +749,22 @@ async function nudgeIfFailing(outcome: string, route: string | null, setHint: (n
   try {
     let preferred: string | null = null;
     if (route !== "local" && route !== "online") {
-      const chosen = prefs_of(await invoke<unknown>("prefs_get").catch(() => null))?.dictation_engine;
+      const chosen = prefsOf(await invoke<unknown>("prefs_get").catch(() => null))?.dictation_engine;
       preferred = typeof chosen === "string" ? chosen : null;
     }
-    const engine = dictation_engine(route, preferred);
+    const engine = dictationEngine(route, preferred);
     const now = Date.now();
     const stored = await kvGet<DictationFails>("ui.dictation.fails");
-    const next = next_dictation_fails(stored, outcome, engine, now);
+    const next = nextDictationFails(stored, outcome, engine, now);
     if (next !== stored) await kvSet("ui.dictation.fails", next);
     if (outcome !== "error") return;
     const nudgedAt = await kvGet<number>("ui.dictation.nudged_at");
-    if (!should_nudge(next, engine, nudgedAt, now)) return;
+    if (!shouldNudge(next, engine, nudgedAt, now)) return;
     const catalog = await invoke<{ model?: { state?: string } }>("speech_catalog", { timeZone: null, locale: null }).catch(() => null);
     await kvSet("ui.dictation.nudged_at", now);
     await kvSet("ui.dictation.fails", { engine, count: 0, since: now });
     setHint({
-      text: nudge_text(engine, catalog?.model?.state === "ready"),
+      text: nudgeText(engine, catalog?.model?.state === "ready"),
       action: { label: "Settings", cmd: "panel_show", args: { view: "settings", params: { section: "speech" } } },
       local: true,
     });

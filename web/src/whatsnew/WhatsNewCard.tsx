@@ -3,11 +3,11 @@ import { useState } from "react";
 import type { Card } from "../lib/status";
 import { CardFrame } from "../cards/CardFrame";
 import { Demo } from "./Demos";
-import { card_entry_key, notes_entry } from "./notes";
+import { cardEntryKey, notesEntry } from "./notes";
 
 export function WhatsNewCardBody({ card, busy, error, onAction }: { card: Card; busy: boolean; error: string | null; onAction: (id: string) => void }) {
-  const key = card_entry_key(card.id);
-  const entry = key ? notes_entry(key) : null;
+  const key = cardEntryKey(card.id);
+  const entry = key ? notesEntry(key) : null;
   const [page, setPage] = useState(0);
   if (!entry || !key) return null;
   const last = page >= entry.pages.length - 1;

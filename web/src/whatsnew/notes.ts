@@ -50,7 +50,7 @@ export interface NotesEntry {
   pages: NoteItem[][];
 }
 
-export function notes_entry(key: string, notes: Record<string, unknown> = RELEASE_NOTES): NotesEntry | null {
+export function notesEntry(key: string, notes: Record<string, unknown> = RELEASE_NOTES): NotesEntry | null {
   if (!Object.prototype.hasOwnProperty.call(notes, key)) return null;
   const value = notes[key];
   if (!value || typeof value !== "object" || Array.isArray(value)) return null;
@@ -75,14 +75,14 @@ export interface PendingRecord {
   items: NoteItem[];
 }
 
-export function pending_record(text: string, notes: Record<string, unknown> = RELEASE_NOTES): PendingRecord | null {
+export function pendingRecord(text: string, notes: Record<string, unknown> = RELEASE_NOTES): PendingRecord | null {
   const [key, version] = text.split("|");
-  const entry = notes_entry(key, notes);
+  const entry = notesEntry(key, notes);
   if (!entry) return null;
   return { key, version: version ?? key, items: entry.pages.flat() };
 }
 
-export function card_entry_key(cardId: string): string | null {
+export function cardEntryKey(cardId: string): string | null {
   const parts = cardId.split("::");
   return parts.length >= 2 ? parts[1] : null;
 }

@@ -5,9 +5,9 @@ import { createStandin, type Standin } from "../../src/bridge/standin";
 import { apiRequest, buildQuery, kvGet, kvKey, kvSet } from "../../src/lib/api";
 import { handleDictationText } from "../../src/lib/dictation";
 import { errorKind, errorText } from "../../src/lib/errors";
-import { letter_of, resolve_mark } from "../../src/lib/marks";
+import { letterOf, resolveMark } from "../../src/lib/marks";
 import { Markdown } from "../../src/lib/markdown";
-import { card_entry_key, notes_entry, pending_record } from "../../src/whatsnew/notes";
+import { cardEntryKey, notesEntry, pendingRecord } from "../../src/whatsnew/notes";
 
 let standin: Standin;
 beforeEach(() => {
@@ -86,12 +86,12 @@ describe("marks", () => {
     ["plain google", "google.com", null, "google"],
     ["name alone", null, "VS Code", "vscode"],
     ["unknown", "example.org", "Acme", null],
-  ])("%s", (_, domain, name, id) => expect(resolve_mark(domain, name)?.id ?? null).toBe(id));
+  ])("%s", (_, domain, name, id) => expect(resolveMark(domain, name)?.id ?? null).toBe(id));
   test.each([
     ["www.example.org", null, "E"],
     ["app.linear.app", null, "L"],
     [null, null, "·"],
-  ])("letter tile of %s", (domain, name, want) => expect(letter_of(domain, name)).toBe(want));
+  ])("letter tile of %s", (domain, name, want) => expect(letterOf(domain, name)).toBe(want));
 });
 
 describe("release notes", () => {
@@ -100,19 +100,19 @@ describe("release notes", () => {
     ["5.0.0", "5.0.0", 4],
     ["5.3.0|5.3.2", "5.3.2", 4],
   ])("pending %s", (text, version, screens) => {
-    const r = pending_record(text);
+    const r = pendingRecord(text);
     expect(r?.version).toBe(version);
     expect(r?.items.length).toBe(screens);
   });
   test("unknown or unusable entries give nothing", () => {
-    expect(pending_record("9.9.9|5.3.2")).toBeNull();
-    expect(notes_entry("x", { x: { screens: [[{ title: "no demo" }], []] } })).toBeNull();
-    expect(notes_entry("x", { x: { screens: [[{ demo: "d", title: "t" }]] } })?.title).toBe("New in Vory");
-    expect(notes_entry("__proto__")).toBeNull();
+    expect(pendingRecord("9.9.9|5.3.2")).toBeNull();
+    expect(notesEntry("x", { x: { screens: [[{ title: "no demo" }], []] } })).toBeNull();
+    expect(notesEntry("x", { x: { screens: [[{ demo: "d", title: "t" }]] } })?.title).toBe("New in Vory");
+    expect(notesEntry("__proto__")).toBeNull();
   });
   test("card ids carry the entry key", () => {
-    expect(card_entry_key("whats-new::5.0.0::1700000000000")).toBe("5.0.0");
-    expect(notes_entry("5.0.0")?.pages.map((p) => p.length)).toEqual([2, 2]);
+    expect(cardEntryKey("whats-new::5.0.0::1700000000000")).toBe("5.0.0");
+    expect(notesEntry("5.0.0")?.pages.map((p) => p.length)).toEqual([2, 2]);
   });
 });
 

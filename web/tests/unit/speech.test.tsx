@@ -42,6 +42,60 @@ describe("the on-device model row", () => {
   });
 });
 
+const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+// The languages overlay over a stand-in transport answering the speech catalogue and the settings view.
+async function mountOverlay(catalog: object, settings: object): Promise<{ standin: Standin; host: HTMLDivElement; root: Root }> {
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  const standin = createStandin("panel");
+  window.__VORY__ = standin.transport;
+  standin.answer("speech_catalog", catalog);
+  standin.answer("prefs_get", settings);
+  const host = document.body.appendChild(document.createElement("div"));
+  const root = createRoot(host);
+  await act(async () => root.render(<LanguagesOverlay onClose={() => undefined} />));
+  await settle();
+  return { standin, host, root };
+}
+
+describe("a download that cannot start", () => {
+  const sentence = "file error: this build has no pinned revision and digest for silero-vad-v6.2-F32.gguf";
+  let standin: Standin;
+  let host: HTMLDivElement;
+  let root: Root;
+
+  beforeEach(async () => {
+    ({ standin, host, root } = await mountOverlay(
+      { dictation: { selected: "en", options: [{ code: "en", name: "English" }] }, model: { state: "missing", have_bytes: 0, required_bytes: 700 * MB } },
+      { prefs: { dictation_language: "en" }, locks: {}, managed: false, screen_context: false, version: "5.3.2", os: "windows" },
+    ));
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  test("shows the answer's reason in the model row, and a later start clears it", async () => {
+    const button = () => [...host.querySelectorAll("button")].find((b) => b.textContent === "Download")!;
+    expect(host.querySelector("[data-download-error]")).toBeNull();
+    standin.fail("speech_model_download", sentence);
+    await act(async () => button().click());
+    await settle();
+    expect(host.querySelector("[data-download-error]")?.textContent).toBe(`The download can’t start: ${sentence}`);
+
+    standin.answer("speech_model_download", true);
+    await act(async () => button().click());
+    await settle();
+    expect(host.querySelector("[data-download-error]")).toBeNull();
+  });
+
+  test("the row says so even when the status already reports the failure", () => {
+    const html = renderToStaticMarkup(<ModelRow catalog={{ model: { state: "failed", reason: sentence } }} onDownload={() => undefined} error={sentence} />);
+    expect(html).toContain(`The download can’t start: ${sentence}`);
+    expect(html).not.toContain("The download stopped");
+  });
+});
+
 describe("the languages overlay and the settings commands", () => {
   // The stored record, as the settings view carries it beside the policy's locks.
   const record = {
@@ -57,23 +111,17 @@ describe("the languages overlay and the settings commands", () => {
   let standin: Standin;
   let host: HTMLDivElement;
   let root: Root;
-  const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
   const radio = (name: string) => [...host.querySelectorAll("label")].find((l) => l.textContent?.startsWith(name))!.querySelector("input")!;
 
   beforeEach(async () => {
-    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-    standin = createStandin("panel");
-    window.__VORY__ = standin.transport;
-    standin.answer("speech_catalog", {
-      dictation: { selected: "de", options: ["en", "de", "fr"].map((code) => ({ code, name: { en: "English", de: "German", fr: "French" }[code] })) },
-      model: { state: "ready", loaded: true, required_bytes: 700 * MB },
-      meeting_languages: [{ code: "en", name: "English" }, { code: "de", name: "Deutsch" }, { code: "hi", name: "Hindi" }],
-    });
-    standin.answer("prefs_get", view(record));
-    host = document.body.appendChild(document.createElement("div"));
-    root = createRoot(host);
-    await act(async () => root.render(<LanguagesOverlay onClose={() => undefined} />));
-    await settle();
+    ({ standin, host, root } = await mountOverlay(
+      {
+        dictation: { selected: "de", options: ["en", "de", "fr"].map((code) => ({ code, name: { en: "English", de: "German", fr: "French" }[code] })) },
+        model: { state: "ready", loaded: true, required_bytes: 700 * MB },
+        meeting_languages: [{ code: "en", name: "English" }, { code: "de", name: "Deutsch" }, { code: "hi", name: "Hindi" }],
+      },
+      view(record),
+    ));
   });
   afterEach(() => {
     act(() => root.unmount());

@@ -1,25 +1,23 @@
 import { describe, expect, test } from "vitest";
 import type { RuntimeStatus } from "../../src/lib/status";
+import { acceleratorFromKeyEvent, acceleratorLabel, dictationKeyLabel } from "../../src/lib/keys";
 import {
-  accelerator_from_key_event,
-  accelerator_label,
-  build_strip_model,
-  can_start_recording,
-  capsule_region,
-  dictation_key_label,
-  edit_drag_steps,
-  format_clock,
-  move_strip_button,
-  newer_version,
-  next_dictation_fails,
-  resolve_strip_buttons,
-  should_nudge,
-  strip_extension,
-  toggle_panel_action,
-  toggle_strip_button,
-  with_capture_added,
+  buildStripModel,
+  canStartRecording,
+  capsuleRegion,
+  editDragSteps,
+  formatClock,
+  moveStripButton,
+  newerVersion,
+  nextDictationFails,
+  resolveStripButtons,
+  shouldNudge,
+  stripExtension,
+  togglePanelAction,
+  toggleStripButton,
+  withCaptureAdded,
   type StripPageState,
-} from "../../src/strip/stripConstants";
+} from "../../src/strip/stripModel";
 
 const NOW = Date.UTC(2024, 2, 6, 12, 0, 0);
 const page = (over: Partial<StripPageState> = {}): StripPageState => ({
@@ -59,22 +57,22 @@ describe("strip model: modes", () => {
     ["dictating", rec({ dictation: { state: "listening" } }), "dictation"],
     ["screen recording", rec({ capture: { video: { started_ms: NOW - 61000, title: "" } } }), "screen"],
     ["recording wins over dictation", rec({ recording: recording("recording"), dictation: { state: "transcribing" } }), "recording"],
-  ])("%s", (_, record, mode) => expect(build_strip_model(record, page()).mode).toBe(mode));
+  ])("%s", (_, record, mode) => expect(buildStripModel(record, page()).mode).toBe(mode));
 
   test("offline counts as signed out and drops the dot", () => {
-    const m = build_strip_model(rec({ auth: { status: "offline" } }), page({ dot: { id: "c", title: "t" } }));
+    const m = buildStripModel(rec({ auth: { status: "offline" } }), page({ dot: { id: "c", title: "t" } }));
     expect([m.mode, m.offline, m.dot]).toEqual(["signed_out", true, null]);
   });
 
   test("recording carries timer, title and the ask square", () => {
-    const m = build_strip_model(rec({ recording: recording("recording") }), page());
+    const m = buildStripModel(rec({ recording: recording("recording") }), page());
     expect(m.square).toBe("ask");
     expect(m.rec).toEqual({ sessionId: "s1", paused: false, timer: "75:03", name: "Standup" });
-    expect(build_strip_model(rec({ recording: recording("finishing") }), page()).word).toBe("Saving");
+    expect(buildStripModel(rec({ recording: recording("finishing") }), page()).word).toBe("Saving");
   });
 
   test("screen recording timer and default title", () => {
-    expect(build_strip_model(rec({ capture: { video: { started_ms: NOW - 61000, title: "" } } }), page()).screen).toEqual({ timer: "01:01", title: "Screen recording" });
+    expect(buildStripModel(rec({ capture: { video: { started_ms: NOW - 61000, title: "" } } }), page()).screen).toEqual({ timer: "01:01", title: "Screen recording" });
   });
 });
 
@@ -88,10 +86,10 @@ describe("strip model: notices, tails and the calendar title", () => {
     ["update notice only while hovered", rec(), { update: { state: "ready", version: "5.3.3" }, hover: true }, "Vory 5.3.3 is ready"],
     ["no update notice without hover", rec(), { update: { state: "ready", version: "5.3.3" } }, null],
     ["deferred update stays quiet", rec(), { update: { state: "ready", version: "5.3.3", deferred: true }, hover: true }, null],
-  ])("%s", (_, record, p, text) => expect(build_strip_model(record, page(p)).notice?.text ?? null).toBe(text));
+  ])("%s", (_, record, p, text) => expect(buildStripModel(record, page(p)).notice?.text ?? null).toBe(text));
 
   test("a screen-permission capture error offers the settings pane", () => {
-    const n = build_strip_model(rec(), page({ captureError: "Vory needs Screen Recording permission to capture." })).notice;
+    const n = buildStripModel(rec(), page({ captureError: "Vory needs Screen Recording permission to capture." })).notice;
     expect(n?.action).toEqual({ label: "Open Settings", cmd: "open_privacy_settings", args: { pane: "screen_recording" } });
     expect(n?.local).toBe(true);
   });
@@ -103,7 +101,7 @@ describe("strip model: notices, tails and the calendar title", () => {
     ["updated", { updatedTo: "5.3.2" }, rec(), "Updated to 5.3.2"],
     ["model download", {}, rec({ dictation: { state: "idle", model: "downloading", model_progress: 0.426 } }), "Speech model 43%"],
     ["outcome beats update", { outcome: "empty", updatedTo: "5.3.2" }, rec(), "No speech heard"],
-  ])("tail: %s", (_, p, record, text) => expect(build_strip_model(record, page(p)).tail?.text ?? null).toBe(text));
+  ])("tail: %s", (_, p, record, text) => expect(buildStripModel(record, page(p)).tail?.text ?? null).toBe(text));
 
   test.each([
     ["started 10 min ago", NOW - 10 * 60000, true],
@@ -111,7 +109,7 @@ describe("strip model: notices, tails and the calendar title", () => {
     ["in 11 h", NOW + 11 * 3600000, true],
     ["in 13 h", NOW + 13 * 3600000, false],
   ])("next event %s", (_, start, named) => {
-    const m = build_strip_model(rec({ upcoming: [{ title: "Roadmap", start_ms: start, platform: null }] }), page());
+    const m = buildStripModel(rec({ upcoming: [{ title: "Roadmap", start_ms: start, platform: null }] }), page());
     expect(m.calendarTitle.startsWith("Calendar. Next: Roadmap, ")).toBe(named);
   });
 });
@@ -122,34 +120,34 @@ describe("buttons", () => {
     ["unknown and repeated ids dropped", ["mail", "bogus", "mail", "ask"], [], ["mail", "ask"]],
     ["excluded left out", ["capture", "ask"], ["capture"], ["ask"]],
     ["empty list stays empty", [], [], []],
-  ])("resolve: %s", (_, list, excluded, want) => expect(resolve_strip_buttons(list, excluded)).toEqual(want));
+  ])("resolve: %s", (_, list, excluded, want) => expect(resolveStripButtons(list, excluded)).toEqual(want));
 
   test.each<[string, unknown, unknown, unknown, boolean]>([
     ["short list gets capture", ["ask", "mail", "tasks", "search"], null, ["ask", "mail", "tasks", "search", "capture"], true],
     ["seven ids stay as they are", ["ask", "note", "calendar", "mail", "tasks", "search", "bogus"], null, ["ask", "note", "calendar", "mail", "tasks", "search", "bogus"], false],
     ["already added: a removal is kept", ["ask"], true, ["ask"], false],
     ["nothing stored", null, null, null, false],
-  ])("capture added once: %s", (_, stored, added, list, changed) => expect(with_capture_added(stored, added)).toEqual({ list, changed }));
+  ])("capture added once: %s", (_, stored, added, list, changed) => expect(withCaptureAdded(stored, added)).toEqual({ list, changed }));
 
   test.each<[string, unknown, string, string[]]>([
     ["remove", ["ask", "mail"], "mail", ["ask"]],
     ["add", ["ask"], "mail", ["ask", "mail"]],
     ["not in catalogue", ["ask"], "bogus", ["ask"]],
-  ])("toggle: %s", (_, list, id, want) => expect(toggle_strip_button(list, id)).toEqual(want));
+  ])("toggle: %s", (_, list, id, want) => expect(toggleStripButton(list, id)).toEqual(want));
 
   test.each<[string, number, number, string[]]>([
     ["forward", 0, 2, ["mail", "tasks", "ask"]],
     ["clamped", 0, 9, ["mail", "tasks", "ask"]],
     ["backward clamped", 2, -3, ["tasks", "ask", "mail"]],
     ["from out of range", 5, 0, ["ask", "mail", "tasks"]],
-  ])("move: %s", (_, from, to, want) => expect(move_strip_button(["ask", "mail", "tasks"], from, to)).toEqual(want));
+  ])("move: %s", (_, from, to, want) => expect(moveStripButton(["ask", "mail", "tasks"], from, to)).toEqual(want));
 
   test.each([
     [40, "right", 1],
     [40, "left", -1],
     [-84, "right", -3],
     [13, "right", 0],
-  ] as const)("drag %d px to the %s is %d steps", (dx, side, steps) => expect(edit_drag_steps(dx, 28, side)).toBe(steps));
+  ] as const)("drag %d px to the %s is %d steps", (dx, side, steps) => expect(editDragSteps(dx, 28, side)).toBe(steps));
 });
 
 describe("panel toggle", () => {
@@ -159,7 +157,7 @@ describe("panel toggle", () => {
     ["open on another view switches", { open: true, view: "tasks" }, "search", undefined, { kind: "show", view: "search", args: { view: "search" } }],
     ["params always open", { open: true, view: "notes" }, "notes", { new: true }, { kind: "show", view: "notes", args: { view: "notes", params: { new: true } } }],
     ["capsule closes an open panel", { open: true, view: "mail" }, null, undefined, { kind: "hide" }],
-  ] as const)("%s", (_, panel, view, params, want) => expect(toggle_panel_action(panel, null, view, params as Record<string, unknown> | undefined)).toEqual(want));
+  ] as const)("%s", (_, panel, view, params, want) => expect(togglePanelAction(panel, null, view, params as Record<string, unknown> | undefined)).toEqual(want));
 });
 
 describe("accelerators and keys", () => {
@@ -169,7 +167,7 @@ describe("accelerators and keys", () => {
     ["Control+Space", true, "⌃Space"],
     ["alt+super+K", false, "Alt+Win+K"],
     ["", false, null],
-  ] as const)("label %s (mac %s)", (acc, mac, want) => expect(accelerator_label(acc, mac)).toBe(want));
+  ] as const)("label %s (mac %s)", (acc, mac, want) => expect(acceleratorLabel(acc, mac)).toBe(want));
 
   const ev = (code: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "altKey" | "shiftKey", boolean>> = {}) => ({ code, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods });
   test.each([
@@ -180,14 +178,14 @@ describe("accelerators and keys", () => {
     ["backslash", ev("Backslash", { ctrlKey: true }), false, "CommandOrControl+\\"],
     ["mac command and control", ev("Digit1", { metaKey: true, ctrlKey: true }), true, "CommandOrControl+Control+1"],
     ["meta alone off the mac is no modifier", ev("KeyA", { metaKey: true }), false, null],
-  ])("from event: %s", (_, e, mac, want) => expect(accelerator_from_key_event(e, mac)).toBe(want));
+  ])("from event: %s", (_, e, mac, want) => expect(acceleratorFromKeyEvent(e, mac)).toBe(want));
 
   test.each([
     ["left_ctrl", false, "Left Ctrl"],
     ["right_option", false, "Right Alt"],
     ["right_option", true, "Right Option"],
     ["caps_lock", false, null],
-  ] as const)("dictation key %s", (id, mac, want) => expect(dictation_key_label(id, mac)).toBe(want));
+  ] as const)("dictation key %s", (id, mac, want) => expect(dictationKeyLabel(id, mac)).toBe(want));
 });
 
 describe("small rules", () => {
@@ -195,7 +193,7 @@ describe("small rules", () => {
     [75 * 60 + 3, "75:03"],
     [-4, "00:00"],
     [59.9, "00:59"],
-  ])("clock %d", (s, want) => expect(format_clock(s)).toBe(want));
+  ])("clock %d", (s, want) => expect(formatClock(s)).toBe(want));
 
   test.each([
     ["5.3.1", "5.3.2", "5.3.2"],
@@ -204,38 +202,38 @@ describe("small rules", () => {
     ["5.4.0", "5.3.9", null],
     ["5.3", "5.3.1", "5.3.1"],
     ["5.3.2-beta", "5.3.2", null],
-  ])("newer %s → %s", (old, next, want) => expect(newer_version(old, next)).toBe(want));
+  ])("newer %s → %s", (old, next, want) => expect(newerVersion(old, next)).toBe(want));
 
   test("extension and capsule region", () => {
-    expect(strip_extension(0, 0)).toBe(0);
-    expect(strip_extension(100, 150)).toBe(253);
-    expect(strip_extension(200, 200)).toBe(300);
-    expect(capsule_region("left", 50)).toEqual({ x: 266, y: 86, width: 78, height: 28 });
-    expect(capsule_region("right", 50)).toEqual({ x: 316, y: 86, width: 78, height: 28 });
+    expect(stripExtension(0, 0)).toBe(0);
+    expect(stripExtension(100, 150)).toBe(253);
+    expect(stripExtension(200, 200)).toBe(300);
+    expect(capsuleRegion("left", 50)).toEqual({ x: 266, y: 86, width: 78, height: 28 });
+    expect(capsuleRegion("right", 50)).toEqual({ x: 316, y: 86, width: 78, height: 28 });
   });
 
   test("a recording can start only when signed in and idle", () => {
-    expect(can_start_recording(rec())).toBe(true);
-    expect(can_start_recording(rec({ recording: recording("recording") }))).toBe(false);
-    expect(can_start_recording(rec({ auth: { status: "offline" } }))).toBe(false);
+    expect(canStartRecording(rec())).toBe(true);
+    expect(canStartRecording(rec({ recording: recording("recording") }))).toBe(false);
+    expect(canStartRecording(rec({ auth: { status: "offline" } }))).toBe(false);
   });
 });
 
 describe("dictation keeps failing", () => {
   test("three errors on one engine nudge once; a fourth within a day does not", () => {
-    let fails = null as ReturnType<typeof next_dictation_fails>;
-    for (let i = 0; i < 3; i++) fails = next_dictation_fails(fails, "error", "local", NOW + i);
+    let fails = null as ReturnType<typeof nextDictationFails>;
+    for (let i = 0; i < 3; i++) fails = nextDictationFails(fails, "error", "local", NOW + i);
     expect(fails).toEqual({ engine: "local", count: 3, since: NOW });
-    expect(should_nudge(fails, "local", null, NOW + 3)).toBe(true);
+    expect(shouldNudge(fails, "local", null, NOW + 3)).toBe(true);
     const reset = { engine: "local" as const, count: 0, since: NOW + 3 };
-    const fourth = next_dictation_fails(next_dictation_fails(next_dictation_fails(next_dictation_fails(reset, "error", "local", NOW + 4), "error", "local", NOW + 5), "error", "local", NOW + 6), "error", "local", NOW + 7);
-    expect(should_nudge(fourth, "local", NOW + 3, NOW + 8)).toBe(false);
-    expect(should_nudge(fourth, "local", NOW + 3 - 25 * 3600000, NOW + 8)).toBe(true);
-    expect(should_nudge(fourth, "local", NOW + 3600000, NOW + 8)).toBe(true);
+    const fourth = nextDictationFails(nextDictationFails(nextDictationFails(nextDictationFails(reset, "error", "local", NOW + 4), "error", "local", NOW + 5), "error", "local", NOW + 6), "error", "local", NOW + 7);
+    expect(shouldNudge(fourth, "local", NOW + 3, NOW + 8)).toBe(false);
+    expect(shouldNudge(fourth, "local", NOW + 3 - 25 * 3600000, NOW + 8)).toBe(true);
+    expect(shouldNudge(fourth, "local", NOW + 3600000, NOW + 8)).toBe(true);
   });
   test.each([
     ["empty keeps the count", { engine: "local", count: 2, since: 1 }, "empty", "local", { engine: "local", count: 2, since: 1 }],
     ["other engine restarts", { engine: "online", count: 2, since: 1 }, "error", "local", { engine: "local", count: 1, since: NOW }],
     ["success resets", { engine: "local", count: 2, since: 1 }, "copied", "local", { engine: "local", count: 0, since: NOW }],
-  ] as const)("%s", (_, stored, outcome, engine, want) => expect(next_dictation_fails(stored, outcome, engine, NOW)).toEqual(want));
+  ] as const)("%s", (_, stored, outcome, engine, want) => expect(nextDictationFails(stored, outcome, engine, NOW)).toEqual(want));
 });

@@ -87,11 +87,24 @@ class JsonReader {
 
 // ---- parsing -------------------------------------------------------------------------------------------
 
+// Every reader here refuses a document nested deeper than this: nothing the program reads comes close,
+// and the JSON library copies, compares and writes values by recursing once per level, so a deep enough
+// document would overflow the stack wherever it is later copied or written.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Whether a reader's callback, told the depth of a value that opens an object or array, must refuse it.
+inline bool too_deep(int depth) { return depth >= static_cast<int>(kMaxDepth); }
+
+// The error text of a document nested too deeply.
+std::string too_deep_text();
+
 // Ordinary parse; a syntax error throws vory::Error ("invalid JSON: ..."). Duplicate keys: the last wins.
 Json parse(std::string_view text);
+// The same, giving none instead of throwing.
+std::optional<Json> try_parse(std::string_view text);
 
 // Strict parse: also refuses a key that repeats within one object, at any depth, and any non-blank text
-// after the value. Throws vory::Error with a clear text, e.g. `duplicate key "id" at /items/0` or
+// after the value, and nesting deeper than kMaxDepth. Throws vory::Error with a clear text, e.g. `duplicate key "id" at /items/0` or
 // "invalid JSON: ... at byte 12".
 Json parse_strict(std::string_view text);
 OrderedJson parse_strict_ordered(std::string_view text);

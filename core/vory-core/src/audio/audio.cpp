@@ -171,9 +171,8 @@ MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSin
   auto shared_sink = std::make_shared<AudioSink>(std::move(sink));
   std::jthread thread;
   try {
-    thread = std::jthread([ready = std::move(ready), sink = std::move(shared_sink),
-                           host = std::move(host)](std::stop_token stop) mutable {
-      vory::set_current_thread_name("vory-mic");
+    thread = vory::spawn_named("vory-mic", [ready = std::move(ready), sink = std::move(shared_sink),
+                                            host = std::move(host)](std::stop_token stop) mutable {
       try {
         mic_stream_open(std::move(ready), std::move(stop), std::move(sink), std::move(host));
       } catch (const std::exception& e) {
@@ -192,7 +191,8 @@ MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSin
     thread.join();
     throw;
   } catch (const std::future_error&) {
-    thread.detach();
+    // The promise goes with the thread's body, so the thread is already on its way out.
+    thread.join();
     throw os_error("mic thread exited");
   }
 }
@@ -324,22 +324,22 @@ void system_audio_stop(SystemAudioCapture& c) {
 SystemAudioCapture system_audio_start(std::shared_ptr<platform::AudioHost> host, AudioSink sink,
                                       std::chrono::milliseconds timeout) {
   auto shared = std::make_shared<Shared>();
-  std::thread thread;
+  std::jthread thread;
   try {
-    thread = std::thread([s = shared, sink = std::move(sink), host = std::move(host)]() mutable {
-      vory::set_current_thread_name("vory-system-audio");
-      try {
-        system_audio_capture_run(s, sink, *host);
-      } catch (const std::exception& e) {
-        // Stands for a panic of the thread: the starter hears "exited", a joiner logs it.
-        vory::log::error(kSystemTarget, "system audio thread failed: {}", e.what());
-        s->panicked.store(true);
-      }
-      sink = nullptr;  // released before the starter can see the thread as ended
-      std::lock_guard lock(s->mu);
-      s->sender_gone = true;
-      s->cv.notify_all();
-    });
+    thread =
+        vory::spawn_named("vory-system-audio", [s = shared, sink = std::move(sink), host = std::move(host)]() mutable {
+          try {
+            system_audio_capture_run(s, sink, *host);
+          } catch (const std::exception& e) {
+            // Stands for a panic of the thread: the starter hears "exited", a joiner logs it.
+            vory::log::error(kSystemTarget, "system audio thread failed: {}", e.what());
+            s->panicked.store(true);
+          }
+          sink = nullptr;  // released before the starter can see the thread as ended
+          std::lock_guard lock(s->mu);
+          s->sender_gone = true;
+          s->cv.notify_all();
+        });
   } catch (const std::system_error& e) {
     throw os_error(std::string("spawn capture thread: ") + e.what());
   }
@@ -352,7 +352,9 @@ SystemAudioCapture system_audio_start(std::shared_ptr<platform::AudioHost> host,
     shared->receiver_gone = true;
     lock.unlock();
     shared->stop.store(true);
-    capture.thread_.detach();  // it ends on its own once activation completes
+    // An activation cannot be cancelled, and the start must not wait on it past its time limit; the
+    // thread finds nobody waiting, stops the stream and ends on its own once activation completes.
+    capture.thread_.detach();
     throw os_error("process loopback activation timed out");
   }
   if (!shared->report) {

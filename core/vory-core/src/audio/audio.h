@@ -73,10 +73,10 @@ class SystemAudioCapture {
   friend SystemAudioCapture system_audio_start(std::shared_ptr<platform::AudioHost>, AudioSink,
                                                std::chrono::milliseconds);
   friend void system_audio_stop(SystemAudioCapture&);
-  SystemAudioCapture(std::shared_ptr<Shared> shared, std::thread thread)
+  SystemAudioCapture(std::shared_ptr<Shared> shared, std::jthread thread)
       : shared_(std::move(shared)), thread_(std::move(thread)) {}
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;  // vory-system-audio; empty once joined or abandoned
+  std::jthread thread_;  // vory-system-audio; empty once joined or abandoned
 };
 
 // Starts loopback capture of other programs' playback (48 kHz stereo) on `vory-system-audio`, waiting at

@@ -170,13 +170,12 @@ LoadedChannel fixture_load_wav(const std::filesystem::path& path, bool pick, siz
 FixtureFeed audio_fixture_thread(LoadedChannel channel, AudioSink sink, bool loop, double speed,
                                  std::shared_ptr<FixtureClock> clock) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread(
-      [ch = std::move(channel), sink = std::move(sink), loop, speed, flag, clock = std::move(clock)]() mutable {
-        vory::set_current_thread_name("vory-fixture");
-        fixture_pace_feed(ch, sink, loop, speed, *flag, *clock);
-        ch.samples = {};
-        sink = nullptr;
-      });
+  std::jthread thread = vory::spawn_named("vory-fixture", [ch = std::move(channel), sink = std::move(sink), loop, speed,
+                                                           flag, clock = std::move(clock)]() mutable {
+    fixture_pace_feed(ch, sink, loop, speed, *flag, *clock);
+    ch.samples = {};
+    sink = nullptr;
+  });
   return FixtureFeed(std::move(flag), std::move(thread));
 }
 

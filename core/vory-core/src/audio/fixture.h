@@ -41,10 +41,10 @@ class FixtureFeed {
 
  private:
   friend FixtureFeed audio_fixture_thread(LoadedChannel, AudioSink, bool, double, std::shared_ptr<FixtureClock>);
-  FixtureFeed(std::shared_ptr<std::atomic<bool>> flag, std::thread thread)
+  FixtureFeed(std::shared_ptr<std::atomic<bool>> flag, std::jthread thread)
       : stop_(std::move(flag)), thread_(std::move(thread)) {}
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;  // vory-fixture
+  std::jthread thread_;  // vory-fixture
 };
 
 struct FixtureSource {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <vory/base/clock.h>
 #include <vory/base/error.h>
+#include <vory/base/json_helpers.h>
 #include <vory/base/log.h>
 #include <vory/base/time.h>
 #include <vory/base/utf8.h>
@@ -313,10 +314,7 @@ namespace {
 
 nlohmann::json error_body(std::string_view text) { return nlohmann::json{{"error", text}}; }
 
-nlohmann::json parse_body(const std::string& body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  return value.is_discarded() ? nlohmann::json(nullptr) : value;
-}
+nlohmann::json parse_body(const std::string& body) { return vory::json::try_parse(body).value_or(nullptr); }
 
 std::string member_text(const nlohmann::json& body, const char* key) {
   if (!body.is_object()) return {};

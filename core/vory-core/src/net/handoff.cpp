@@ -12,6 +12,7 @@
 #include <vory/base/utf8.h>
 
 #include "api.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 
@@ -322,8 +323,8 @@ std::string handoff_respond(const LocalRequest& request, const std::vector<std::
         cors, text.size(), text);
   }
   if (method == "POST" && path == "/set-session") {
-    const auto body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return empty_reply("400 Bad Request");
+    const nlohmann::json body = vory::json::try_parse(request.body).value_or(nullptr);
+    if (!body.is_object()) return empty_reply("400 Bad Request");
     auto token = body.find("token");
     if (token == body.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
       return empty_reply("400 Bad Request");

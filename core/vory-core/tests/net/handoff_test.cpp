@@ -10,6 +10,7 @@
 #include <vory/base/log.h>
 
 #include "net_test_util.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::core {
 namespace {
@@ -180,9 +181,10 @@ TEST_F(DeepLinksTest, WaitsForSignInThenGivesUp) {
   }
   host->signed_in = true;  // a sign-in 3 s after the link lets it go on
   // The poll that looked just before the sign-in is asleep again: let it wake and see it.
-  for (int i = 0; i < 10'000 && done.wait_for(1ms) != std::future_status::ready; ++i) {
+  testing::eventually([&] {
     if (clock.sleeper_count() > 0) clock.advance(250ms);
-  }
+    return done.wait_for(0ms) == std::future_status::ready;
+  });
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(starts(), 1u);
 
@@ -298,8 +300,7 @@ TEST(LoopbackListener, BindsOnceThePortIsFreeAndServes) {
   holder.reset();
   clock.advance(5s);
   // The rebind runs on the io thread once the clock has moved; it sets the flag before accepting.
-  const auto bound = std::chrono::steady_clock::now() + 5s;
-  while (!loopback_up() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  testing::eventually([] { return loopback_up(); }, 5s);
   const std::string reply = http_exchange(port, "GET /health HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
   EXPECT_TRUE(loopback_up());

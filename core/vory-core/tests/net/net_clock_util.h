@@ -3,23 +3,22 @@
 #pragma once
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <vory/base/clock.h>
+#include <vory/testing/eventually.h>
 
 namespace vory::core::test {
 
 // True once the earliest sleeper of the clock waits for exactly now + d.
 inline bool wait_for_deadline(ManualClock& clock, Duration d,
-                              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const auto next = clock.next_deadline();
-    if (next && *next == clock.mono_now() + d) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+                              std::chrono::milliseconds bound = testing::kEventuallyBound) {
+  return testing::eventually(
+      [&] {
+        const auto next = clock.next_deadline();
+        return next && *next == clock.mono_now() + d;
+      },
+      bound);
 }
 
 // Waits for a sleeper due in exactly `d` and advances the clock by `d`.

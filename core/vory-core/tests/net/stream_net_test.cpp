@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/strand.hpp>
+#include <vory/testing/eventually.h>
 #include <vory/testing/http_server.h>
 
 #include "api.h"
@@ -71,12 +72,7 @@ class StreamNet : public ::testing::Test {
   bool ended() { return done.wait_for(10s) == std::future_status::ready; }
   // True once the task has taken every event pushed so far (into its backlog, or onto the wire).
   bool events_taken() {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (probe->size() != 0) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testing::eventually([&] { return probe->size() == 0; });
   }
 
   // The service: every text it receives goes to the inbox; `script` runs first.

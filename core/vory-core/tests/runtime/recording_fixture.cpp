@@ -10,6 +10,7 @@
 #include "net/api.h"
 #include "net/live.h"
 #include "signin.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::core::test {
 
@@ -53,13 +54,10 @@ namespace {
 
 // True once the pump (the only sleeper due one tick from now) sleeps again.
 bool pump_asleep(ManualClock& clock) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < give_up) {
+  return testing::eventually([&] {
     const auto next = clock.next_deadline();
-    if (next && *next == clock.mono_now() + kTimelineTick) return true;
-    std::this_thread::yield();
-  }
-  return false;
+    return next && *next == clock.mono_now() + kTimelineTick;
+  });
 }
 
 }  // namespace
@@ -77,15 +75,10 @@ void RecordingFixture::run_for(Duration d) {
 void RecordingFixture::stop(const std::shared_ptr<Runtime>& rt, StopReason reason) {
   auto task = async.spawn(rt->recorder().stop_recording(reason));
   // Simulated time stands still until the pump is joined, so the recording ends where the test left it.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (clock.next_deadline() == std::optional<MonoTime>(clock.mono_now() + kTimelineTick) &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::yield();
-  }
-  for (int i = 0; i < 2000 && !task.is_finished(); ++i) {
-    clock.advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::eventually(
+      [&] { return clock.next_deadline() != std::optional<MonoTime>(clock.mono_now() + kTimelineTick); });
+  testing::eventually(
+      clock, 100ms, [&] { return task.is_finished(); }, 200s);
   ASSERT_TRUE(task.is_finished());
   task.join();
 }

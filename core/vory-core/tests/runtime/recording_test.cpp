@@ -17,6 +17,7 @@
 #include "vory/base/log.h"
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/identity.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::core::test {
 namespace {
@@ -56,12 +57,7 @@ std::string session_status_of(Runtime& rt, const std::string& id) {
 }
 
 bool wait_rows(Runtime& rt, const std::string& session_id, std::size_t n) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (transcript_rows(rt, session_id).size() < n) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::eventually([&] { return transcript_rows(rt, session_id).size() >= n; });
 }
 
 TEST_F(RecordingRoad, ARecordingWithAPauseBecomesThreeUploadedSegmentsAndItsTranscript) {
@@ -158,11 +154,7 @@ TEST_F(RecordingRoad, AStalledUploadNeverHoldsUpThePump) {
   run_for(61s);
   // The uploader is stuck on the first segment's PUT; the pump went on at its pace (run_for waits for
   // each tick) and the next segment keeps filling.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (backend.server.requests_to("/api/v1/meetings/s-1/audio/0").empty() &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testing::eventually([&] { return !backend.server.requests_to("/api/v1/meetings/s-1/audio/0").empty(); });
   ASSERT_EQ(backend.server.requests_to("/api/v1/meetings/s-1/audio/0").size(), 1u);
   run_for(60s);
   EXPECT_EQ(segment_rows(*rt, "s-1").size(), 2u);
@@ -302,10 +294,8 @@ TEST_F(RecordingRoad, IngestNumbersLinesKeepsRecentAndAppliesTheOffset) {
   // The server asks to stop: the stop runs with the reason server.
   log::LogCapture capture;
   in.send(StreamLink::StopRequested);
-  for (int i = 0; i < 2000 && rt->status().recording.state != "idle"; ++i) {
-    clock.advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::eventually(
+      clock, 100ms, [&] { return rt->status().recording.state == "idle"; }, 200s);
   EXPECT_EQ(rt->status().recording.state, "idle");
   EXPECT_TRUE(capture.contains(log::Level::info, kRuntimeLogTarget, "server asked to stop"));
   EXPECT_TRUE(capture.contains(log::Level::info, kRuntimeLogTarget, "recording stopping (server)"));
@@ -315,6 +305,34 @@ TEST_F(RecordingRoad, IngestNumbersLinesKeepsRecentAndAppliesTheOffset) {
   in.send(Vitals{42, std::nullopt, std::nullopt});
   ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.upload.pending_segments == 42; }));
   EXPECT_EQ(transcript_rows(*rt, "s-off").size(), 7u);
+}
+
+TEST_F(RecordingRoad, ARowRefusedAgainOnItsOwnIsLoggedAndTheOthersAreKept) {
+  backend.set_session_reply(200, R"({"session_id":"s-bad","offset_ms":0,"next_segment_idx":0})");
+  auto rt = open_runtime();
+  sign_in(rt);
+  ASSERT_TRUE(start(rt).ok);
+  {
+    auto lock = rt->store().lock();
+    lock.db().exec(
+        "CREATE TRIGGER refuse_two BEFORE INSERT ON transcript WHEN NEW.seq=2 "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  }
+  log::LogCapture capture;
+  Sender<IngestMessage> in = rt->ingest_sender();
+  for (int i = 1; i <= 3; ++i) in.send(FinalLine{"line " + std::to_string(i), 0, 0, LiveSource::Mic});
+  ASSERT_TRUE(wait_rows(*rt, "s-bad", 2));
+  ASSERT_TRUE(
+      capture.wait_for(log::Level::warn, kRuntimeLogTarget, "storing transcript line 2 of s-bad: disk I/O error"));
+  const auto rows = transcript_rows(*rt, "s-bad");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].seq, 1);
+  EXPECT_EQ(rows[1].seq, 3);
+  // Only the row that failed on its own is reported, not the group's first failure.
+  int warnings = 0;
+  for (const auto& r : capture.records())
+    warnings += r.level == log::Level::warn && r.message.find("storing transcript line") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(RecordingRoad, IdenticalUploadReportsWakeWatchersOnce) {
@@ -337,7 +355,9 @@ TEST_F(RecordingRoad, ARefusedStreamSignsOutOnlyWhenTheBackendRefusesTheToken) {
   rt->ingest_sender().send(StreamLink::Refused);
   // Still accepted: nothing changes (the fetch goes out and comes back).
   ASSERT_TRUE(backend.server.wait_for_requests(backend.server.requests_to("/api/v1/auth/session").size() + 1));
-  std::this_thread::sleep_for(50ms);
+  // Messages are handled in order: once a later marker shows, the refusal's check has come back.
+  rt->ingest_sender().send(LiveState{LiveSource::System, true, std::nullopt});
+  ASSERT_TRUE(wait_status(rt, [](const RuntimeStatus& s) { return s.recording.live == "on"; }));
   EXPECT_EQ(rt->status().auth.status, "signed_in");
   backend.refuse_user(true);
   rt->ingest_sender().send(StreamLink::Refused);
@@ -398,10 +418,10 @@ TEST_F(RecordingRoad, LevelMeterFollowsTheMicAndSendsOneZeroWhenPaused) {
   rt->recorder().pause();
   run_for(3s);
   // The meter runs on the async runtime, beside the simulated time: give it a moment to see the pause.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  for (drain(); (seen.empty() || seen.back() != 0.0f) && std::chrono::steady_clock::now() < give_up; drain()) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testing::eventually([&] {
+    drain();
+    return !seen.empty() && seen.back() == 0.0f;
+  });
   ASSERT_FALSE(seen.empty());
   EXPECT_GT(*std::max_element(seen.begin(), seen.end()), 0.5f);
   // Paused: the last value is a single 0 and nothing follows it, however long the pause.
@@ -446,10 +466,8 @@ TEST_F(RecordingRoad, TheControlServerDrivesTheRecording) {
   std::string stopped;
   std::thread stopper([&] { stopped = post("/recording/stop", ""); });
   // Past the stop's settling wait on the manual clock.
-  for (int i = 0; i < 2000 && rt->status().recording.state != "idle"; ++i) {
-    clock.advance(100ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::eventually(
+      clock, 100ms, [&] { return rt->status().recording.state == "idle"; }, 200s);
   stopper.join();
   EXPECT_EQ(status_line(stopped), "HTTP/1.1 200 OK");
   EXPECT_EQ(session_status_of(*rt, "s-1"), "ended");

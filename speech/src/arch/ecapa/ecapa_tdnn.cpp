@@ -32,13 +32,6 @@ ggml_tensor* req(ggml_context* w, const std::string& name, const std::vector<ggm
   return require_tensor(w, name.c_str(), types, shape, kFamily);
 }
 
-struct GgufHandle {
-  gguf_context* g = nullptr;
-  ~GgufHandle() {
-    if (g != nullptr) gguf_free(g);
-  }
-};
-
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // Decodes Q8_0 blocks to F32 and converts them to F16, split over up to eight short-lived threads.
@@ -87,20 +80,13 @@ void set_strides(ggml_tensor* t) {
 int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = std::make_unique<Model>();
-  m->ops = &kEcapaTdnnArch;
-  m->variant = lc.variant.empty() ? kDefaultVariant : lc.variant;
+  auto m = model_start_load<Model>(lc, kEcapaTdnnArch, kDefaultVariant);
   Hparams& hp = m->hp;
   if (int st = ecapa_tdnn_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (int st = ecapa_tdnn_read_labels(lc.gguf, m->labels); st != TRANSCRIBE_OK) return st;
   hp.n_labels = static_cast<int32_t>(m->labels.codes.size());
 
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   cfg.pre_emphasis = 0.0f;
   cfg.pad_mode = hp.pad_mode;
   cfg.window = hp.window;
@@ -116,38 +102,30 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(m->frontend, cfg);
 
-  GgufHandle data;
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weight_ctx;
-  data.g = gguf_init_from_file(lc.path.c_str(), gp);
-  if (data.g == nullptr) {
-    log_printf(kLogError, "%s: failed to reopen \"%s\" for tensor data", kFamily, lc.path.c_str());
-    return TRANSCRIBE_ERR_GGUF;
-  }
-  if (int st = ecapa_tdnn_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
-
-  int widened = 0;
-  for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr;
-       t = ggml_get_next_tensor(m->weight_ctx, t)) {
-    if (t->type != GGML_TYPE_Q8_0) continue;
-    t->type = GGML_TYPE_F16;
-    set_strides(t);
-    ++widened;
-  }
-  if (widened > 0) log_printf(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kFamily, widened);
-
-  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->backends);
+  const auto bind = [&]() -> int {
+    if (int st = ecapa_tdnn_bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+    int widened = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t != nullptr;
+         t = ggml_get_next_tensor(m->weight_ctx, t)) {
+      if (t->type != GGML_TYPE_Q8_0) continue;
+      t->type = GGML_TYPE_F16;
+      set_strides(t);
+      ++widened;
+    }
+    if (widened > 0) log_printf(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kFamily, widened);
+    return TRANSCRIBE_OK;
+  };
+  const auto place = [&](const gguf_context* data) -> int {
+    if (int st = weights_alloc_mapped(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+        st != TRANSCRIBE_OK) {
+      return st;
+    }
+    return ecapa_tdnn_load_tensor_data(lc, data, m->weight_ctx, m->store);
+  };
+  if (int st = model_load_tensors(lc, params, kFamily, *m, &m->weight_ctx, m->backends, bind, place);
       st != TRANSCRIBE_OK) {
     return st;
   }
-  m->primary_backend = m->backends.primary;
-  m->backend_name = ggml_backend_name(m->backends.primary);
-  if (int st = weights_alloc_mapped(lc, data.g, m->weight_ctx, m->backends, &params, kFamily, m->store);
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  if (int st = ecapa_tdnn_load_tensor_data(lc, data.g, m->weight_ctx, m->store); st != TRANSCRIBE_OK) return st;
   if (int st = ecapa_tdnn_derive_weights(*m); st != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: derived weight allocation failed", kFamily);
     return st;
@@ -172,14 +150,14 @@ Model::~Model() {
   mel_frontend_destroy(frontend);
 }
 
-int ecapa_tdnn_read_i32_array(const gguf_context* g, const char* key, size_t count, std::vector<int32_t>& out) {
+int ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std::vector<int32_t>& out) {
   std::vector<int32_t> values;
   if (gguf_read_i32_array(g, key, values) != kProbeRead) {
-    log_printf(kLogError, "%s: required KV \"%s\" missing or not an int32 array", kFamily, key);
+    log_printf(kLogError, "%s: required KV \"%s\" missing or not an int32 array", kFamily, key_name(key));
     return TRANSCRIBE_ERR_GGUF;
   }
   if (values.size() != count) {
-    log_printf(kLogError, "%s: KV \"%s\" has %zu entries, expected %zu", kFamily, key, values.size(), count);
+    log_printf(kLogError, "%s: KV \"%s\" has %zu entries, expected %zu", kFamily, key_name(key), values.size(), count);
     return TRANSCRIBE_ERR_GGUF;
   }
   out = std::move(values);
@@ -188,50 +166,40 @@ int ecapa_tdnn_read_i32_array(const gguf_context* g, const char* key, size_t cou
 
 int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](const char* key, int32_t& dst) {
-    uint32_t v = 0;
-    const int st = gguf_require_u32(g, key, kFamily, v);
-    dst = static_cast<int32_t>(v);
-    return st;
-  };
-  struct U32Key {
-    const char* key;
-    int32_t* dst;
-  };
-  const U32Key front[] = {{"stt.frontend.sample_rate", &hp.sample_rate},
-                          {"stt.frontend.n_fft", &hp.n_fft},
-                          {"stt.frontend.hop_length", &hp.hop_length},
-                          {"stt.frontend.win_length", &hp.win_length},
-                          {"stt.frontend.num_mels", &hp.num_mels}};
-  for (const U32Key& k : front) {
-    if (int st = u32(k.key, *k.dst); st != TRANSCRIBE_OK) return st;
-  }
-  if (int st = gguf_require_string(g, "stt.frontend.window", kFamily, hp.window); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.pad_mode", kFamily, hp.pad_mode); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, "stt.frontend.log_clamp_min", kFamily, hp.log_clamp_min); st != TRANSCRIBE_OK) {
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendPadMode, &hp.pad_mode},
+                                 {Key::FrontendLogClampMin, &hp.log_clamp_min},
+                                 {Key::FrontendTopDb, &hp.top_db},
+                                 {Key::FrontendNormalize, &hp.normalize}});
+      st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_require_f32(g, "stt.frontend.top_db", kFamily, hp.top_db); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, "stt.frontend.normalize", kFamily, hp.normalize); st != TRANSCRIBE_OK) return st;
-  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.channels", 5, hp.channels); st != TRANSCRIBE_OK) return st;
-  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.kernel_sizes", 5, hp.kernel_sizes); st != TRANSCRIBE_OK) {
+  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnChannels, 5, hp.channels); st != TRANSCRIBE_OK) return st;
+  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnKernelSizes, 5, hp.kernel_sizes); st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = ecapa_tdnn_read_i32_array(g, "stt.ecapa_tdnn.dilations", 5, hp.dilations); st != TRANSCRIBE_OK)
-    return st;
-  if (int st = u32("stt.ecapa_tdnn.res2net_scale", hp.res2net_scale); st != TRANSCRIBE_OK) return st;
-  if (int st = u32("stt.ecapa_tdnn.se_channels", hp.se_channels); st != TRANSCRIBE_OK) return st;
-  if (int st = u32("stt.ecapa_tdnn.attention_channels", hp.attention_channels); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, "stt.ecapa_tdnn.asp_eps", kFamily, hp.asp_eps); st != TRANSCRIBE_OK) return st;
-  if (int st = u32("stt.ecapa_tdnn.embedding_dim", hp.embedding_dim); st != TRANSCRIBE_OK) return st;
-  if (int st = u32("stt.ecapa_tdnn.classifier_hidden", hp.classifier_hidden); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, "stt.ecapa_tdnn.classifier_leaky_slope", kFamily, hp.classifier_leaky_slope);
+  if (int st = ecapa_tdnn_read_i32_array(g, Key::EcapaTdnnDilations, 5, hp.dilations); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::EcapaTdnnRes2netScale, &hp.res2net_scale},
+                                 {Key::EcapaTdnnSeChannels, &hp.se_channels},
+                                 {Key::EcapaTdnnAttentionChannels, &hp.attention_channels},
+                                 {Key::EcapaTdnnAspEps, &hp.asp_eps},
+                                 {Key::EcapaTdnnEmbeddingDim, &hp.embedding_dim},
+                                 {Key::EcapaTdnnClassifierHidden, &hp.classifier_hidden},
+                                 {Key::EcapaTdnnClassifierLeakySlope, &hp.classifier_leaky_slope}});
       st != TRANSCRIBE_OK) {
     return st;
   }
 
   if (hp.sample_rate != 16000) {
-    log_printf(kLogError, "%s: stt.frontend.sample_rate is %d; only 16000 is supported", kFamily, hp.sample_rate);
+    log_printf(kLogError, "%s: %s is %d; only 16000 is supported", kFamily, key_name(Key::FrontendSampleRate),
+               hp.sample_rate);
     return fail(TRANSCRIBE_ERR_GGUF);
   }
   if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0) {
@@ -284,13 +252,13 @@ int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
   std::vector<std::string> codes;
   std::vector<std::string> names;
   std::vector<std::string> aliases;
-  if (gguf_read_string_array(g, "stt.langid.labels.codes", codes) != kProbeRead ||
-      gguf_read_string_array(g, "stt.langid.labels.names", names) != kProbeRead) {
-    log_printf(kLogError, "%s: stt.langid.labels.codes / names missing or not string arrays", kFamily);
+  if (gguf_read_string_array(g, Key::LangidLabelsCodes, codes) != kProbeRead ||
+      gguf_read_string_array(g, Key::LangidLabelsNames, names) != kProbeRead) {
+    log_printf(kLogError, "%s: %s / names missing or not string arrays", kFamily, key_name(Key::LangidLabelsCodes));
     return TRANSCRIBE_ERR_GGUF;
   }
-  if (gguf_read_string_array(g, "stt.langid.labels.aliases", aliases) == kProbeWrongType) {
-    log_printf(kLogError, "%s: stt.langid.labels.aliases is not a string array", kFamily);
+  if (gguf_read_string_array(g, Key::LangidLabelsAliases, aliases) == kProbeWrongType) {
+    log_printf(kLogError, "%s: %s is not a string array", kFamily, key_name(Key::LangidLabelsAliases));
     return TRANSCRIBE_ERR_GGUF;
   }
   return langid_label_table_load(codes, names, aliases, kFamily, table);
@@ -497,22 +465,9 @@ const LangidOps kEcapaLangidOps{ecapa_tdnn::ecapa_tdnn_labels, ecapa_tdnn::ecapa
 }  // namespace
 
 const ArchOps kEcapaTdnnArch{
-    ecapa_tdnn::kFamily,
-    ecapa_tdnn::ecapa_tdnn_load,
-    nullptr,  // init_context
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext
-    nullptr,  // validate_run
-    nullptr,  // diarize_ops
-    &kEcapaLangidOps,
-    nullptr,  // vad_ops
-    nullptr,  // load_bin
+    .name = ecapa_tdnn::kFamily,
+    .load = ecapa_tdnn::ecapa_tdnn_load,
+    .langid_ops = &kEcapaLangidOps,
 };
 
 }  // namespace transcribe

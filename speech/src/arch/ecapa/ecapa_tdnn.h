@@ -14,6 +14,7 @@
 #include "backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "langid.h"
 #include "mel.h"
 #include "model.h"
@@ -150,7 +151,7 @@ struct Tensors {
 };
 
 int ecapa_tdnn_read_hparams(const gguf_context* g, Hparams& hp);
-int ecapa_tdnn_read_i32_array(const gguf_context* g, const char* key, size_t count, std::vector<int32_t>& out);
+int ecapa_tdnn_read_i32_array(const gguf_context* g, Key key, size_t count, std::vector<int32_t>& out);
 int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table);
 int ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);
 int ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix, const std::vector<int64_t>& weight_shape,

@@ -2,6 +2,8 @@
 #include "parakeet.h"
 #include "parakeet_vocab.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -20,13 +22,6 @@ namespace {
 constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
 constexpr uint64_t kPkvbSize = 48;
 constexpr float kDefaultBoost = 2.5f;
-
-struct GgufHandle {
-  gguf_context* g = nullptr;
-  ~GgufHandle() {
-    if (g != nullptr) gguf_free(g);
-  }
-};
 
 int fold_conv_batch_norm(Model& m) {
   if (m.w.blocks.empty()) return TRANSCRIBE_OK;
@@ -83,9 +78,7 @@ int promote_pointwise_weights(Model& m) {
 int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto m = std::make_unique<Model>();
-  m->ops = &kParakeetArch;
-  m->variant = lc.variant.empty() ? kDefaultVariant : lc.variant;
+  auto m = model_start_load<Model>(lc, kParakeetArch, kDefaultVariant);
   model_capability_defaults(m.get());
   m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
@@ -100,12 +93,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     m->caps.streaming = 1;
   }
 
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
   cfg.pre_emphasis = hp.pre_emphasis;
   cfg.f_min = hp.f_min;
   cfg.f_max = hp.f_max;
@@ -115,21 +103,11 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   mel_frontend_setup(m->frontend, cfg);
   m->frontend_built = true;
 
-  GgufHandle data;
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weight_ctx;
-  data.g = gguf_init_from_file(lc.path.c_str(), gp);
-  if (data.g == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
-
-  if (int st = backend_choose(params.backend, static_cast<ggml_backend_dev_t>(params.device), kFamily, m->backends);
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  m->primary_backend = m->backends.primary;
-  m->backend_name = ggml_backend_name(m->backends.primary);
-  if (int st = weights_load_tensors(lc, data.g, m->weight_ctx, m->backends, &params, kFamily, m->store);
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends, [&] { return bind_tensors(m->weight_ctx, hp, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -257,27 +235,10 @@ int32_t resolve_granularity(const transcribe_model* m, const transcribe_run_para
 
 }  // namespace
 
-int build_result(Session* s, const Model* m, const transcribe_run_params* params) {
-  const Hparams& hp = m->hp;
-  const Tokenizer& tok = m->tok;
-  const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
-  const bool keep_hidden = params != nullptr && params->keep_special_tokens != 0;
-  std::vector<TokenEntry> tokens;
-  std::vector<int32_t> ids;
-  tokens.reserve(s->records.size());
-  for (const TokenRecord& r : s->records) {
-    if (!keep_hidden && is_hidden_token(tok, r.token)) continue;
-    TokenEntry e;
-    e.id = r.token;
-    e.text = tokenizer_decode(tok, &r.token, 1);
-    e.p = r.confidence;
-    e.start_ms = std::llround(r.frame * f);
-    e.end_ms = std::llround((static_cast<double>(r.frame) + r.duration) * f);
-    tokens.push_back(std::move(e));
-    ids.push_back(r.token);
-  }
-  if (tokens.empty()) return TRANSCRIBE_OK;
+std::vector<WordEntry> group_words(const Tokenizer& tok, std::vector<TokenEntry>& tokens,
+                                   const std::vector<int32_t>& ids) {
   std::vector<WordEntry> words;
+  if (tokens.empty()) return words;
   int32_t open = -1;
   auto close = [&](int32_t end_index) {
     WordEntry w;
@@ -300,6 +261,30 @@ int build_result(Session* s, const Model* m, const transcribe_run_params* params
     tokens[static_cast<size_t>(i)].word = static_cast<int32_t>(words.size());
   }
   close(static_cast<int32_t>(tokens.size()));
+  return words;
+}
+
+int build_result(Session* s, const Model* m, const transcribe_run_params* params) {
+  const Hparams& hp = m->hp;
+  const Tokenizer& tok = m->tok;
+  const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
+  const bool keep_hidden = params != nullptr && params->keep_special_tokens != 0;
+  std::vector<TokenEntry> tokens;
+  std::vector<int32_t> ids;
+  tokens.reserve(s->records.size());
+  for (const TokenRecord& r : s->records) {
+    if (!keep_hidden && is_hidden_token(tok, r.token)) continue;
+    TokenEntry e;
+    e.id = r.token;
+    e.text = tokenizer_decode(tok, &r.token, 1);
+    e.p = r.confidence;
+    e.start_ms = std::llround(r.frame * f);
+    e.end_ms = std::llround((static_cast<double>(r.frame) + r.duration) * f);
+    tokens.push_back(std::move(e));
+    ids.push_back(r.token);
+  }
+  if (tokens.empty()) return TRANSCRIBE_OK;
+  std::vector<WordEntry> words = group_words(tok, tokens, ids);
   SegmentEntry seg;
   seg.start_ms = tokens.front().start_ms;
   seg.end_ms = tokens.back().end_ms;
@@ -351,14 +336,84 @@ int ensure_sched(Session* s, const Model* m, const char* label) {
 
 namespace {
 
-void set_mask(ggml_tensor* t, int32_t length, bool additive) {
+// One row per utterance: 0 / 1 (or a large negative value, additive) over each row's valid length.
+void set_masks(ggml_tensor* t, const int32_t* lengths, int32_t rows, bool additive) {
   if (t == nullptr) return;
   const int32_t width = static_cast<int32_t>(t->ne[0] == 1 ? t->ne[1] : t->ne[0]);
-  if (additive) {
-    mask_pad_additive(t, &length, width, 1);
-  } else {
-    mask_pad_multiplicative(t, &length, width, 1);
+  assert(static_cast<int64_t>(width) * rows == ggml_nelements(t));
+  if (static_cast<int64_t>(width) * rows != ggml_nelements(t)) {
+    log_printf(kLogError, "parakeet: mask \"%s\" holds %lld values, not %d rows of %d", ggml_get_name(t),
+               static_cast<long long>(ggml_nelements(t)), rows, width);
+    return;
   }
+  if (additive) {
+    mask_pad_additive(t, lengths, width, rows);
+  } else {
+    mask_pad_multiplicative(t, lengths, width, rows);
+  }
+}
+
+void set_mask(ggml_tensor* t, int32_t length, bool additive) { set_masks(t, &length, 1, additive); }
+
+// The masks of a padded encoder pass: each utterance's valid length after every subsampling stage, and the
+// extent its mel frames reach after stages 2 and 3. `valid` gets each utterance's valid encoder length.
+void batch_fill_masks(const EncoderGraph& g, const std::vector<StageLengths>& lengths,
+                      const std::vector<int32_t>& frames, int32_t t_enc, std::vector<int32_t>& valid) {
+  const auto rows = static_cast<int32_t>(lengths.size());
+  std::vector<int32_t> l1(lengths.size()), l2(lengths.size()), l3(lengths.size());
+  std::vector<int32_t> e2(lengths.size()), e3(lengths.size());
+  valid.assign(lengths.size(), t_enc);
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    l1[i] = lengths[i].l[1];
+    l2[i] = lengths[i].l[2];
+    l3[i] = lengths[i].l[3];
+    valid[i] = std::min(t_enc, lengths[i].l[3]);
+    int32_t e = frames[i];
+    e = (e - 1) / 2 + 1;
+    e = (e - 1) / 2 + 1;
+    e2[i] = e;
+    e3[i] = (e - 1) / 2 + 1;
+  }
+  set_masks(g.attn_pad_mask_in, valid.data(), rows, true);
+  set_masks(g.conv_pad_mask_in, valid.data(), rows, false);
+  set_masks(g.pre_encode_masks.valid_s1, l1.data(), rows, false);
+  set_masks(g.pre_encode_masks.valid_s2, l2.data(), rows, false);
+  set_masks(g.pre_encode_masks.valid_s3, l3.data(), rows, false);
+  set_masks(g.pre_encode_masks.extent_s2, e2.data(), rows, false);
+  set_masks(g.pre_encode_masks.extent_s3, e3.data(), rows, false);
+}
+
+// The language prompt rows (one prompt for every utterance), the position table and the attention mask
+// (one block per utterance) of an encoder pass over `valid.size()` utterances padded to `t_out` frames.
+int fill_encoder_inputs(Session* s, const EncoderGraph& g, const Hparams& hp, const transcribe_run_params* params,
+                        int32_t t_out, const std::vector<int32_t>& valid, const char* label) {
+  const auto batch = static_cast<int32_t>(valid.size());
+  if (g.prompt_one_hot_in != nullptr) {
+    const char* lang = params != nullptr ? params->language : nullptr;
+    const int32_t id = prompt_id_for_language(hp, lang);
+    if (id < 0) {
+      log_printf(kLogError, "%s: language %s%s%s not in prompt dictionary", label, lang != nullptr ? "\"" : "",
+                 lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
+      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    if (id >= hp.num_prompts) {
+      log_printf(kLogError, "%s: prompt_id %d out of range [0, %d)", label, id, hp.num_prompts);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    std::vector<float> oh(static_cast<size_t>(ggml_nelements(g.prompt_one_hot_in)), 0.0f);
+    for (int64_t r = 0; r < static_cast<int64_t>(t_out) * batch; ++r) {
+      oh[static_cast<size_t>(r * hp.num_prompts + id)] = 1.0f;
+    }
+    ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
+  }
+  fill_pos_emb(g, hp, g.pos_emb_in->ne[1], s->pos);
+  ggml_backend_tensor_set(g.pos_emb_in, s->pos.data(), 0, s->pos.size() * sizeof(float));
+  if (g.chunked_mask_in != nullptr) {
+    std::vector<float> mask;
+    fill_attention_mask(g, hp, t_out, batch, valid, mask);
+    ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
 }
 
 int decode_encoder_output(Session* s, const Model* m, const transcribe_run_params* params, const float* enc, int32_t t,
@@ -490,42 +545,13 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
   const int64_t t_out = g.output->ne[1];
   int32_t valid = static_cast<int32_t>(t_out);
   if (hp.length_masking_on) {
-    const StageLengths L = subsampled_lengths(hp, n, frames);
-    valid = std::min<int32_t>(static_cast<int32_t>(t_out), L.l[3]);
-    set_mask(g.attn_pad_mask_in, valid, true);
-    set_mask(g.conv_pad_mask_in, valid, false);
-    set_mask(g.pre_encode_masks.valid_s1, L.l[1], false);
-    set_mask(g.pre_encode_masks.valid_s2, L.l[2], false);
-    set_mask(g.pre_encode_masks.valid_s3, L.l[3], false);
-    int32_t e = frames;
-    e = (e - 1) / 2 + 1;
-    e = (e - 1) / 2 + 1;
-    set_mask(g.pre_encode_masks.extent_s2, e, false);
-    e = (e - 1) / 2 + 1;
-    set_mask(g.pre_encode_masks.extent_s3, e, false);
+    std::vector<int32_t> lengths;
+    batch_fill_masks(g, {subsampled_lengths(hp, n, frames)}, {frames}, static_cast<int32_t>(t_out), lengths);
+    valid = lengths[0];
   }
-  if (g.prompt_one_hot_in != nullptr) {
-    const char* lang = params != nullptr ? params->language : nullptr;
-    const int32_t id = prompt_id_for_language(hp, lang);
-    if (id < 0) {
-      log_printf(kLogError, "parakeet run: language %s%s%s not in prompt dictionary", lang != nullptr ? "\"" : "",
-                 lang != nullptr ? lang : "<null>", lang != nullptr ? "\"" : "");
-      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-    }
-    if (id >= hp.num_prompts) {
-      log_printf(kLogError, "parakeet run: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
-      return TRANSCRIBE_ERR_GGUF;
-    }
-    std::vector<float> oh(static_cast<size_t>(ggml_nelements(g.prompt_one_hot_in)), 0.0f);
-    for (int64_t f = 0; f < t_out; ++f) oh[static_cast<size_t>(f * hp.num_prompts + id)] = 1.0f;
-    ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
-  }
-  fill_pos_emb(g, hp, g.pos_emb_in->ne[1], s->pos);
-  ggml_backend_tensor_set(g.pos_emb_in, s->pos.data(), 0, s->pos.size() * sizeof(float));
-  if (g.chunked_mask_in != nullptr) {
-    std::vector<float> mask;
-    fill_attention_mask(g, hp, static_cast<int32_t>(t_out), 1, {valid}, mask);
-    ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  if (int st = fill_encoder_inputs(s, g, hp, params, static_cast<int32_t>(t_out), {valid}, "parakeet run");
+      st != TRANSCRIBE_OK) {
+    return st;
   }
   backend_set_threads(s->sched, s->n_threads);
   const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, g.graph);
@@ -758,6 +784,70 @@ int hook_run(transcribe_session* session, const float* pcm, int32_t n, const tra
   return run_one(s, static_cast<const Model*>(s->model), pcm, n, &params);
 }
 
+// All utterances of a batch through one encoder graph, zero-padded to the longest and masked to their own
+// lengths, then one decode per utterance.
+int run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<float>>& mels,
+                     const std::vector<int32_t>& frames, const int32_t* n, int64_t frontend_us,
+                     const transcribe_run_params* params) {
+  const Hparams& hp = m->hp;
+  const auto count = static_cast<int32_t>(mels.size());
+  const int32_t f_max = *std::max_element(frames.begin(), frames.end());
+  bool pad = hp.length_masking_on != 0;
+  std::vector<const float*> feats;
+  for (size_t i = 0; i < mels.size(); ++i) {
+    pad = pad || frames[i] < f_max;
+    feats.push_back(mels[i].data());
+  }
+  batch_pack_rows(s->mel, feats, frames, hp.num_mels, f_max);
+  if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "parakeet run_batch: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const int64_t t_enc0 = now_us();
+  EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, f_max, attention_type_code(s->kv_type),
+                                       m->backend_name.c_str(), nullptr, count, pad, false, 0);
+  if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = ensure_sched(s, m, "parakeet run_batch"); st != TRANSCRIBE_OK) return st;
+  ggml_backend_sched_reset(s->sched);
+  if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, f_max) ||
+      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+    log_printf(kLogError, "parakeet run_batch: ggml_backend_sched_alloc_graph failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.mel_in, s->mel.data(), 0, ggml_nbytes(g.mel_in));
+  const auto d = static_cast<int32_t>(g.output->ne[0]);
+  const auto t = static_cast<int32_t>(g.output->ne[1]);
+  if (d <= 0 || t <= 0) return TRANSCRIBE_ERR_GGUF;
+  std::vector<int32_t> valid(static_cast<size_t>(count), t);
+  if (pad) {
+    std::vector<StageLengths> lengths;
+    for (int32_t i = 0; i < count; ++i) lengths.push_back(subsampled_lengths(hp, n[i], frames[static_cast<size_t>(i)]));
+    batch_fill_masks(g, lengths, frames, t, valid);
+  }
+  if (int st = fill_encoder_inputs(s, g, hp, params, t, valid, "parakeet run_batch"); st != TRANSCRIBE_OK) return st;
+  backend_set_threads(s->sched, s->n_threads);
+  const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, g.graph);
+  if (cst != GGML_STATUS_SUCCESS) {
+    log_printf(kLogError, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cst));
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  const int64_t encoder_us = now_us() - t_enc0;
+  const int64_t stride = static_cast<int64_t>(t) * d;
+  s->enc.resize(static_cast<size_t>(stride) * static_cast<size_t>(count));
+  ggml_backend_tensor_get(g.output, s->enc.data(), 0, s->enc.size() * sizeof(float));
+  s->enc_out = g.output;
+  const int st =
+      session_run_chunked(s, count, s->enc.data(), stride, encoder_us, frontend_us, [&](int32_t i, const float* rows) {
+        s->decoder_us = 0;
+        return decode_encoder_output(s, m, params, rows, valid[static_cast<size_t>(i)], d);
+      });
+  s->truncated = false;
+  for (const UtteranceResult& r : s->batch_results) {
+    if (r.status == TRANSCRIBE_ERR_TRUNCATED || r.status == TRANSCRIBE_ERR_REPETITION) s->truncated = true;
+  }
+  return st;
+}
+
 int hook_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
                    const transcribe_run_params& params) {
   if (session == nullptr || pcm == nullptr || n == nullptr || count <= 0 || !session_loaded(session)) {
@@ -767,8 +857,26 @@ int hook_run_batch(transcribe_session* session, const float* const* pcm, const i
   const auto* m = static_cast<const Model*>(s->model);
   if (!m->frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
-  return session_run_batch_sequential(s, pcm, n, count,
-                                      [&](const float* p, int32_t c) { return run_one(s, m, p, c, &params); });
+  const auto one_by_one = [&] {
+    return session_run_batch_sequential(s, pcm, n, count,
+                                        [&](const float* p, int32_t c) { return run_one(s, m, p, c, &params); });
+  };
+  // Long audio is cut into segments of its own, and an utterance that cannot be read reports its own
+  // status: those batches run one utterance at a time.
+  for (int32_t i = 0; i < count; ++i) {
+    if (pcm[i] == nullptr || n[i] <= 0 || wants_longform(m, n[i])) return one_by_one();
+  }
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  const int64_t t_fe = now_us();
+  std::vector<std::vector<float>> mels(static_cast<size_t>(count));
+  std::vector<int32_t> frames(static_cast<size_t>(count), 0);
+  const bool all_read = parallel_for(count, backend_thread_count(s->n_threads), [&](int32_t i) {
+    int32_t bands = 0;
+    const auto u = static_cast<size_t>(i);
+    return m->frontend.compute(pcm[i], n[i], mels[u], bands, frames[u], 1) == TRANSCRIBE_OK && bands == m->hp.num_mels;
+  });
+  if (!all_read) return one_by_one();
+  return run_batch_encode(s, m, mels, frames, n, now_us() - t_fe, &params);
 }
 
 bool hook_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag) {
@@ -787,22 +895,17 @@ bool hook_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag)
 }  // namespace parakeet
 
 const ArchOps kParakeetArch{
-    parakeet::kFamily,
-    parakeet::hook_load,
-    parakeet::hook_init_context,
-    parakeet::hook_run,
-    parakeet::hook_run_batch,
-    parakeet::stream_validate,
-    parakeet::stream_begin,
-    parakeet::stream_feed,
-    parakeet::stream_finalize,
-    parakeet::stream_reset,
-    parakeet::hook_accepts_ext,
-    nullptr,  // validate_run
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    nullptr,  // vad_ops
-    nullptr,  // load_bin
+    .name = parakeet::kFamily,
+    .load = parakeet::hook_load,
+    .init_context = parakeet::hook_init_context,
+    .run = parakeet::hook_run,
+    .run_batch = parakeet::hook_run_batch,
+    .stream_validate = parakeet::stream_validate,
+    .stream_begin = parakeet::stream_begin,
+    .stream_feed = parakeet::stream_feed,
+    .stream_finalize = parakeet::stream_finalize,
+    .stream_reset = parakeet::stream_reset,
+    .accepts_ext = parakeet::hook_accepts_ext,
 };
 
 }  // namespace transcribe

@@ -409,6 +409,14 @@ int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, 
                 std::vector<TokenRecord>& out, DecodeTrace* trace);
 int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
                std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated);
+// The loop settings every greedy decode of `dec` over `t_enc` frames shares.
+GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc);
+// The graphs a decode steps through: one predictor column and one joint frame; false (logged) on failure.
+bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg);
+// What every streamed RNN-T chunk checks first: the chunk's shape and that the head is RNN-T.
+int rnnt_stream_check(const Decoder& dec, const float* enc, int32_t t, int32_t d);
+// A carried predictor state that does not fit the model starts afresh, forgetting its last token.
+void rnnt_stream_fit_state(const Decoder& dec, LstmState& state, int32_t& last);
 // One chunk of a stream; the carried state and last token advance only on success.
 int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state, int32_t& last,
                        int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace);
@@ -626,6 +634,10 @@ struct Session : transcribe_session {
 
 bool is_hidden_token(const Tokenizer& t, int32_t id);
 void normalize_spaces(std::string& text);
+// Groups result tokens into words: a word starts at the first token and at every piece that begins with
+// the word marker; each token learns its word's index. `ids` are the tokens' ids.
+std::vector<WordEntry> group_words(const Tokenizer& tok, std::vector<TokenEntry>& tokens,
+                                   const std::vector<int32_t>& ids);
 int build_result(Session* s, const Model* m, const transcribe_run_params* params);
 int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
 // Runs the subsampling (build_pre_encode_graph) piece by piece over the session's features (s->mel, [num_mels][frames]) into `out`

@@ -244,53 +244,23 @@ class StreamSteps final : public TransducerSteps {
 int decode_chunk(Session* s, const Model* m, CacheStreamRuntime& rt, const float* enc, int32_t t, int32_t d,
                  DecodeTrace* trace) {
   const Decoder& dec = m->decoder;
-  if (enc == nullptr || t <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (dec.head_kind != kHeadRnnt) {
-    log_printf(kLogError,
-               "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
-               "is not RNN-T");
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-  }
-  if (d != dec.joint.d_enc) {
-    log_printf(kLogError, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d,
-               dec.joint.d_enc);
-    return TRANSCRIBE_ERR_INVALID_ARG;
-  }
+  if (int st = rnnt_stream_check(dec, enc, t, d); st != TRANSCRIBE_OK) return st;
   if (rt.pred == nullptr || rt.joint == nullptr) {
     auto pg = std::make_unique<PredictorStepGraph>();
     auto jg = std::make_unique<JointGraph>();
-    if (!decoder_init_threads(*pg, dec.pred, decoder_step_threads(decoder_threads(s->n_threads))) ||
-        !joint_graph_build(*jg, dec.joint, pg->backend, 1)) {
-      log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
-      return TRANSCRIBE_ERR_BACKEND;
-    }
+    if (!build_step_graphs(dec, decoder_threads(s->n_threads), *pg, *jg)) return TRANSCRIBE_ERR_BACKEND;
     rt.pred = std::move(pg);
     rt.joint = std::move(jg);
   }
-  const int32_t layers = static_cast<int32_t>(dec.pred.layers.size());
   LstmState& state = s->stream_state_lstm;
-  bool fits = state.h.size() == static_cast<size_t>(layers) && state.c.size() == static_cast<size_t>(layers);
-  for (size_t l = 0; fits && l < state.h.size(); ++l) {
-    fits = state.h[l].size() == static_cast<size_t>(dec.pred.hidden) &&
-           state.c[l].size() == static_cast<size_t>(dec.pred.hidden);
-  }
-  if (!fits) {
-    lstm_state_init(state, layers, dec.pred.hidden);
-    s->stream_last = -1;
-  }
+  rnnt_stream_fit_state(dec, state, s->stream_last);
   std::vector<float> proj;
   if (!enc_project(dec.joint, rt.pred->backend, enc, t, d, proj)) {
     log_printf(kLogError, "parakeet decoder (rnnt-stream): enc_proj graph failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   StreamSteps steps(dec, rt, proj);
-  GreedyConfig cfg;
-  cfg.t_enc = t;
-  cfg.vocab = dec.pred.vocab;
-  cfg.blank = dec.blank_id;
-  cfg.max_symbols = dec.max_symbols;
-  cfg.layers = layers;
-  cfg.hidden = dec.pred.hidden;
+  GreedyConfig cfg = greedy_config(dec, t);
   cfg.frame_offset = s->decoded_frames;
   cfg.init_state = &state;
   cfg.init_last = s->stream_last;

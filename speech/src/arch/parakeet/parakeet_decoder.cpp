@@ -697,28 +697,6 @@ class GgmlSteps final : public TransducerSteps {
   const std::vector<float>& proj_;
 };
 
-// The loop settings every greedy decode of `dec` over `t_enc` frames shares.
-GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc) {
-  GreedyConfig cfg;
-  cfg.t_enc = t_enc;
-  cfg.vocab = dec.pred.vocab;
-  cfg.blank = dec.blank_id;
-  cfg.max_symbols = dec.max_symbols;
-  cfg.layers = static_cast<int32_t>(dec.pred.layers.size());
-  cfg.hidden = dec.pred.hidden;
-  return cfg;
-}
-
-// The graphs a decode steps through: one predictor column and one joint frame.
-bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg) {
-  if (decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) &&
-      joint_graph_build(jg, dec.joint, pg.backend, 1)) {
-    return true;
-  }
-  log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
-  return false;
-}
-
 int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
                       std::vector<TokenRecord>& out, DecodeTrace* trace, bool tdt, bool* truncated) {
   if (enc == nullptr || t_enc <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -773,18 +751,29 @@ int decode_transducer(const Decoder& dec, const float* enc, int32_t t_enc, int32
 
 }  // namespace
 
-int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-                std::vector<TokenRecord>& out, DecodeTrace* trace) {
-  return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, false, nullptr);
+// The loop settings every greedy decode of `dec` over `t_enc` frames shares.
+GreedyConfig greedy_config(const Decoder& dec, int32_t t_enc) {
+  GreedyConfig cfg;
+  cfg.t_enc = t_enc;
+  cfg.vocab = dec.pred.vocab;
+  cfg.blank = dec.blank_id;
+  cfg.max_symbols = dec.max_symbols;
+  cfg.layers = static_cast<int32_t>(dec.pred.layers.size());
+  cfg.hidden = dec.pred.hidden;
+  return cfg;
 }
 
-int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
-               std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated) {
-  return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, true, truncated);
+// The graphs a decode steps through: one predictor column and one joint frame.
+bool build_step_graphs(const Decoder& dec, int32_t threads, PredictorStepGraph& pg, JointGraph& jg) {
+  if (decoder_init_threads(pg, dec.pred, decoder_step_threads(threads)) &&
+      joint_graph_build(jg, dec.joint, pg.backend, 1)) {
+    return true;
+  }
+  log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
+  return false;
 }
 
-int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state, int32_t& last,
-                       int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace) {
+int rnnt_stream_check(const Decoder& dec, const float* enc, int32_t t, int32_t d) {
   if (enc == nullptr || t <= 0 || d <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
   if (dec.head_kind != kHeadRnnt) {
     log_printf(kLogError,
@@ -797,10 +786,10 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
                dec.joint.d_enc);
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
-  PredictorStepGraph pg;
-  JointGraph jg;
-  const int32_t threads = decoder_threads(n_threads);
-  if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
+  return TRANSCRIBE_OK;
+}
+
+void rnnt_stream_fit_state(const Decoder& dec, LstmState& state, int32_t& last) {
   const int32_t layers = static_cast<int32_t>(dec.pred.layers.size());
   bool fits = state.h.size() == static_cast<size_t>(layers) && state.c.size() == static_cast<size_t>(layers);
   for (size_t l = 0; fits && l < state.h.size(); ++l) {
@@ -811,6 +800,26 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t 
     lstm_state_init(state, layers, dec.pred.hidden);
     last = -1;
   }
+}
+
+int decode_rnnt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+                std::vector<TokenRecord>& out, DecodeTrace* trace) {
+  return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, false, nullptr);
+}
+
+int decode_tdt(const Decoder& dec, const float* enc, int32_t t_enc, int32_t d, int32_t n_threads,
+               std::vector<TokenRecord>& out, DecodeTrace* trace, bool* truncated) {
+  return decode_transducer(dec, enc, t_enc, d, n_threads, out, trace, true, truncated);
+}
+
+int decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t t, int32_t d, LstmState& state, int32_t& last,
+                       int64_t frame_offset, int32_t n_threads, std::vector<TokenRecord>& out, DecodeTrace* trace) {
+  if (int st = rnnt_stream_check(dec, enc, t, d); st != TRANSCRIBE_OK) return st;
+  PredictorStepGraph pg;
+  JointGraph jg;
+  const int32_t threads = decoder_threads(n_threads);
+  if (!build_step_graphs(dec, threads, pg, jg)) return TRANSCRIBE_ERR_BACKEND;
+  rnnt_stream_fit_state(dec, state, last);
   std::vector<float> proj;
   if (!enc_project_threads(dec.joint, enc, t, d, threads, proj)) {
     log_printf(kLogError, "parakeet decoder (rnnt-stream): enc_proj graph failed");

@@ -28,80 +28,24 @@ int fail(const char* fmt, ...) {
   return kBad;
 }
 
-int req_u32(const gguf_context* g, const char* key, int32_t& dst) {
+int req_u32(const gguf_context* g, Key key, int32_t& dst) {
   uint32_t v = 0;
   const int st = gguf_require_u32(g, key, kFamily, v);
   if (st == kOk) dst = static_cast<int32_t>(v);
   return st;
 }
 
-int req_f32(const gguf_context* g, const char* key, float& dst) { return gguf_require_f32(g, key, kFamily, dst); }
+int req_str(const gguf_context* g, Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); }
 
-int req_str(const gguf_context* g, const char* key, std::string& dst) {
-  return gguf_require_string(g, key, kFamily, dst);
-}
-
-int read_i32_menu(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+int read_i32_menu(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   const int r = gguf_read_i32_array(g, key, out);
   if (r == kProbeAbsent) {
     out.clear();
     return kOk;
   }
-  if (r == kProbeWrongType) return fail("parakeet: %s has wrong type (expected int32 array)", key);
+  if (r == kProbeWrongType) return fail("parakeet: %s has wrong type (expected int32 array)", key_name(key));
   return kOk;
 }
-
-struct U32Key {
-  const char* key;
-  int32_t Hparams::*field;
-};
-
-const U32Key kEncoderKeys[] = {
-    {"stt.parakeet.encoder.n_layers", &Hparams::n_layers},
-    {"stt.parakeet.encoder.d_model", &Hparams::d_model},
-    {"stt.parakeet.encoder.n_heads", &Hparams::n_heads},
-    {"stt.parakeet.encoder.d_ff", &Hparams::d_ff},
-    {"stt.parakeet.encoder.conv_kernel", &Hparams::conv_kernel},
-    {"stt.parakeet.encoder.subsampling_factor", &Hparams::subsampling_factor},
-    {"stt.parakeet.encoder.subsampling_channels", &Hparams::subsampling_channels},
-    {"stt.parakeet.encoder.pos_emb_max_len", &Hparams::pos_emb_max_len},
-};
-
-const U32Key kTransducerKeys[] = {
-    {"stt.parakeet.predictor.hidden", &Hparams::pred_hidden},
-    {"stt.parakeet.predictor.n_layers", &Hparams::pred_layers},
-    {"stt.parakeet.predictor.vocab", &Hparams::pred_vocab},
-    {"stt.parakeet.joint.hidden", &Hparams::joint_hidden},
-    {"stt.parakeet.joint.num_extra_outputs", &Hparams::joint_extra_outputs},
-};
-
-const U32Key kFrontendKeys[] = {
-    {"stt.frontend.num_mels", &Hparams::num_mels},     {"stt.frontend.sample_rate", &Hparams::sample_rate},
-    {"stt.frontend.n_fft", &Hparams::n_fft},           {"stt.frontend.win_length", &Hparams::win_length},
-    {"stt.frontend.hop_length", &Hparams::hop_length},
-};
-
-struct F32Key {
-  const char* key;
-  float Hparams::*field;
-};
-
-const F32Key kFrontendFloats[] = {
-    {"stt.frontend.dither", &Hparams::dither},
-    {"stt.frontend.pre_emphasis", &Hparams::pre_emphasis},
-    {"stt.frontend.f_min", &Hparams::f_min},
-    {"stt.frontend.f_max", &Hparams::f_max},
-};
-
-const F32Key kVadFloats[] = {
-    {"stt.parakeet.vad.speech_threshold", &Hparams::vad_speech_threshold},
-    {"stt.parakeet.vad.min_speech_seconds", &Hparams::vad_min_speech_seconds},
-    {"stt.parakeet.vad.min_gap_seconds", &Hparams::vad_min_gap_seconds},
-    {"stt.parakeet.segmenter.max_segment_seconds", &Hparams::max_segment_seconds},
-    {"stt.parakeet.segmenter.min_segment_seconds", &Hparams::min_segment_seconds},
-    {"stt.parakeet.segmenter.min_pause_seconds", &Hparams::min_pause_seconds},
-    {"stt.parakeet.segmenter.scan_block_seconds", &Hparams::scan_block_seconds},
-};
 
 bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
@@ -111,29 +55,37 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   int st = kOk;
   // 1. Encoder sizes.
-  for (const U32Key& k : kEncoderKeys) {
-    if ((st = req_u32(g, k.key, hp.*k.field)) != kOk) return st;
-  }
-  // 2. Switches and attention contexts.
-  if ((st = gguf_optional_bool(g, "stt.parakeet.encoder.use_bias", kFamily, 0, hp.use_bias)) != kOk) return st;
-  if ((st = gguf_optional_bool(g, "stt.parakeet.encoder.xscaling", kFamily, 0, hp.xscaling)) != kOk) return st;
-  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.att_context_left", kFamily, -1, hp.att_context_left)) != kOk)
+  if ((st = gguf_require_all(g, kFamily,
+                             {{Key::ParakeetEncoderNLayers, &hp.n_layers},
+                              {Key::ParakeetEncoderDModel, &hp.d_model},
+                              {Key::ParakeetEncoderNHeads, &hp.n_heads},
+                              {Key::ParakeetEncoderDFf, &hp.d_ff},
+                              {Key::ParakeetEncoderConvKernel, &hp.conv_kernel},
+                              {Key::ParakeetEncoderSubsamplingFactor, &hp.subsampling_factor},
+                              {Key::ParakeetEncoderSubsamplingChannels, &hp.subsampling_channels},
+                              {Key::ParakeetEncoderPosEmbMaxLen, &hp.pos_emb_max_len}})) != kOk)
     return st;
-  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.att_context_right", kFamily, -1, hp.att_context_right)) != kOk)
+  // 2. Switches and attention contexts.
+  if ((st = gguf_optional_bool(g, Key::ParakeetEncoderUseBias, kFamily, 0, hp.use_bias)) != kOk) return st;
+  if ((st = gguf_optional_bool(g, Key::ParakeetEncoderXscaling, kFamily, 0, hp.xscaling)) != kOk) return st;
+  if ((st = gguf_optional_i32(g, Key::ParakeetEncoderAttContextLeft, kFamily, -1, hp.att_context_left)) != kOk)
+    return st;
+  if ((st = gguf_optional_i32(g, Key::ParakeetEncoderAttContextRight, kFamily, -1, hp.att_context_right)) != kOk)
     return st;
   // 3. The trained context menu; its first pair is the default context.
   {
     std::vector<int32_t> flat;
-    const int r = gguf_read_i32_array(g, "stt.parakeet.encoder.att_context_size_choices", flat);
+    const int r = gguf_read_i32_array(g, Key::ParakeetEncoderAttContextSizeChoices, flat);
     hp.att_context_size_choices.clear();
     if (r == kProbeAbsent) {
       hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
     } else if (r == kProbeWrongType) {
-      return fail("parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
+      return fail("parakeet: %s has wrong type (expected int32 array)",
+                  key_name(Key::ParakeetEncoderAttContextSizeChoices));
     } else {
       if (flat.empty() || flat.size() % 2 != 0) {
-        return fail("parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
-                    flat.size());
+        return fail("parakeet: %s has odd length %zu (expected pairs)",
+                    key_name(Key::ParakeetEncoderAttContextSizeChoices), flat.size());
       }
       for (size_t i = 0; i + 1 < flat.size(); i += 2) hp.att_context_size_choices.emplace_back(flat[i], flat[i + 1]);
       const auto& first = hp.att_context_size_choices.front();
@@ -146,16 +98,13 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     }
   }
   // 4. Buffered-streaming menus.
-  if ((st = read_i32_menu(g, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices)) != kOk)
-    return st;
-  if ((st = read_i32_menu(g, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices)) != kOk)
-    return st;
-  if ((st = read_i32_menu(g, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices)) != kOk)
-    return st;
+  if ((st = read_i32_menu(g, Key::ParakeetEncoderAttChunkLeftChoices, hp.att_chunk_left_choices)) != kOk) return st;
+  if ((st = read_i32_menu(g, Key::ParakeetEncoderAttChunkChunkChoices, hp.att_chunk_chunk_choices)) != kOk) return st;
+  if ((st = read_i32_menu(g, Key::ParakeetEncoderAttChunkRightChoices, hp.att_chunk_right_choices)) != kOk) return st;
   // 5. Attention style.
   {
     std::string style;
-    if ((st = gguf_optional_string(g, "stt.parakeet.encoder.att_context_style", kFamily, "regular", style)) != kOk)
+    if ((st = gguf_optional_string(g, Key::ParakeetEncoderAttContextStyle, kFamily, "regular", style)) != kOk)
       return st;
     if (style == "regular") {
       hp.att_context_style = kStyleRegular;
@@ -179,15 +128,14 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     }
   }
   // 6. Convolution contexts.
-  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.conv_context_left", kFamily, -1, hp.conv_context_left)) != kOk)
+  if ((st = gguf_optional_i32(g, Key::ParakeetEncoderConvContextLeft, kFamily, -1, hp.conv_context_left)) != kOk)
     return st;
-  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.conv_context_right", kFamily, -1, hp.conv_context_right)) != kOk)
+  if ((st = gguf_optional_i32(g, Key::ParakeetEncoderConvContextRight, kFamily, -1, hp.conv_context_right)) != kOk)
     return st;
   // 7. Convolution-module norm.
   {
     std::string norm;
-    if ((st = gguf_optional_string(g, "stt.parakeet.encoder.conv_norm_type", kFamily, "batch_norm", norm)) != kOk)
-      return st;
+    if ((st = gguf_optional_string(g, Key::ParakeetEncoderConvNormType, kFamily, "batch_norm", norm)) != kOk) return st;
     if (norm == "batch_norm") {
       hp.conv_norm_layer = 0;
     } else if (norm == "layer_norm") {
@@ -197,19 +145,19 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     }
   }
   // 8. Cache-aware streaming geometry.
-  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
+  if ((st = gguf_optional_i32(g, Key::ParakeetEncoderStreamingPreEncodeCacheSize, kFamily, 0,
                               hp.pre_encode_cache_size)) != kOk)
     return st;
-  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kFamily, 0,
+  if ((st = gguf_optional_i32(g, Key::ParakeetEncoderStreamingDropExtraPreEncoded, kFamily, 0,
                               hp.drop_extra_pre_encoded)) != kOk)
     return st;
-  if ((st = gguf_optional_i32(g, "stt.parakeet.encoder.streaming.sampling_frames_first", kFamily, 0,
+  if ((st = gguf_optional_i32(g, Key::ParakeetEncoderStreamingSamplingFramesFirst, kFamily, 0,
                               hp.sampling_frames_first)) != kOk)
     return st;
   // 9. Head.
   {
     std::string head;
-    if ((st = gguf_optional_string(g, "stt.parakeet.head_kind", kFamily, "tdt", head)) != kOk) return st;
+    if ((st = gguf_optional_string(g, Key::ParakeetHeadKind, kFamily, "tdt", head)) != kOk) return st;
     if (head == "tdt") {
       hp.head_kind = kHeadTdt;
     } else if (head == "rnnt") {
@@ -222,59 +170,74 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   }
   // 10. Predictor and joint.
   if (hp.head_kind != kHeadCtc) {
-    for (const U32Key& k : kTransducerKeys) {
-      if ((st = req_u32(g, k.key, hp.*k.field)) != kOk) return st;
-    }
-    if ((st = req_str(g, "stt.parakeet.joint.activation", hp.joint_activation)) != kOk) return st;
+    if ((st = gguf_require_all(g, kFamily,
+                               {{Key::ParakeetPredictorHidden, &hp.pred_hidden},
+                                {Key::ParakeetPredictorNLayers, &hp.pred_layers},
+                                {Key::ParakeetPredictorVocab, &hp.pred_vocab},
+                                {Key::ParakeetJointHidden, &hp.joint_hidden},
+                                {Key::ParakeetJointNumExtraOutputs, &hp.joint_extra_outputs},
+                                {Key::ParakeetJointActivation, &hp.joint_activation}})) != kOk)
+      return st;
   }
   // 11. Durations and the symbol limit.
   if (hp.head_kind == kHeadTdt) {
-    if (gguf_read_i32_array(g, "stt.parakeet.tdt.durations", hp.tdt_durations) != kProbeRead) {
-      return fail("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+    if (gguf_read_i32_array(g, Key::ParakeetTdtDurations, hp.tdt_durations) != kProbeRead) {
+      return fail("parakeet: required KV \"%s\" missing or wrong type (head_kind=tdt)",
+                  key_name(Key::ParakeetTdtDurations));
     }
     uint32_t ms = 10;
-    const int r = gguf_try_u32(g, "stt.parakeet.tdt.max_symbols", ms);
-    if (r == kProbeWrongType) return fail("parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+    const int r = gguf_try_u32(g, Key::ParakeetTdtMaxSymbols, ms);
+    if (r == kProbeWrongType)
+      return fail("parakeet: optional KV \"%s\" has wrong type", key_name(Key::ParakeetTdtMaxSymbols));
     hp.max_symbols = r == kProbeRead ? static_cast<int32_t>(ms) : 10;
   } else {
     hp.tdt_durations.clear();
     hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
   }
   // 12. Front end.
-  if ((st = req_str(g, "stt.frontend.type", hp.frontend_type)) != kOk) return st;
-  for (const U32Key& k : kFrontendKeys) {
-    if ((st = req_u32(g, k.key, hp.*k.field)) != kOk) return st;
-  }
-  if ((st = req_str(g, "stt.frontend.window", hp.window)) != kOk) return st;
-  if ((st = req_str(g, "stt.frontend.normalize", hp.normalize)) != kOk) return st;
-  for (const F32Key& k : kFrontendFloats) {
-    if ((st = req_f32(g, k.key, hp.*k.field)) != kOk) return st;
-  }
+  if ((st = gguf_require_all(g, kFamily,
+                             {{Key::FrontendType, &hp.frontend_type},
+                              {Key::FrontendNumMels, &hp.num_mels},
+                              {Key::FrontendSampleRate, &hp.sample_rate},
+                              {Key::FrontendNFft, &hp.n_fft},
+                              {Key::FrontendWinLength, &hp.win_length},
+                              {Key::FrontendHopLength, &hp.hop_length},
+                              {Key::FrontendWindow, &hp.window},
+                              {Key::FrontendNormalize, &hp.normalize},
+                              {Key::FrontendDither, &hp.dither},
+                              {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                              {Key::FrontendFMin, &hp.f_min},
+                              {Key::FrontendFMax, &hp.f_max}})) != kOk)
+    return st;
   // 13. Language prompt.
-  if (gguf_find_key(g, "stt.parakeet.prompt.num_prompts") >= 0) {
-    if ((st = req_u32(g, "stt.parakeet.prompt.num_prompts", hp.num_prompts)) != kOk) return st;
+  if (gguf_has_key(g, Key::ParakeetPromptNumPrompts)) {
+    if ((st = req_u32(g, Key::ParakeetPromptNumPrompts, hp.num_prompts)) != kOk) return st;
     if (hp.num_prompts > 0) {
       hp.prompt_enabled = 1;
-      if ((st = req_u32(g, "stt.parakeet.prompt.hidden", hp.prompt_hidden)) != kOk) return st;
-      if ((st = req_str(g, "stt.parakeet.prompt.field", hp.prompt_field)) != kOk) return st;
-      if ((st = req_str(g, "stt.parakeet.prompt.activation", hp.prompt_activation)) != kOk) return st;
-      int r = gguf_read_string_array(g, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
+      if ((st = req_u32(g, Key::ParakeetPromptHidden, hp.prompt_hidden)) != kOk) return st;
+      if ((st = req_str(g, Key::ParakeetPromptField, hp.prompt_field)) != kOk) return st;
+      if ((st = req_str(g, Key::ParakeetPromptActivation, hp.prompt_activation)) != kOk) return st;
+      int r = gguf_read_string_array(g, Key::ParakeetPromptDictionaryLocales, hp.prompt_locales);
       if (r == kProbeAbsent)
-        return fail("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+        return fail("parakeet: %s is required when prompt.num_prompts > 0",
+                    key_name(Key::ParakeetPromptDictionaryLocales));
       if (r == kProbeWrongType)
-        return fail("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
-      r = gguf_read_i32_array(g, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices);
+        return fail("parakeet: %s has wrong type (expected string array)",
+                    key_name(Key::ParakeetPromptDictionaryLocales));
+      r = gguf_read_i32_array(g, Key::ParakeetPromptDictionaryIndices, hp.prompt_indices);
       if (r == kProbeAbsent)
-        return fail("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+        return fail("parakeet: %s is required when prompt.num_prompts > 0",
+                    key_name(Key::ParakeetPromptDictionaryIndices));
       if (r == kProbeWrongType)
-        return fail("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+        return fail("parakeet: %s has wrong type (expected int32 array)",
+                    key_name(Key::ParakeetPromptDictionaryIndices));
       if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
         return fail("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
                     hp.prompt_locales.size(), hp.prompt_indices.size());
       }
       hp.prompt_auto_id = -1;
-      if (gguf_find_key(g, "stt.parakeet.prompt.auto_id") >= 0) {
-        if ((st = req_u32(g, "stt.parakeet.prompt.auto_id", hp.prompt_auto_id)) != kOk) return st;
+      if (gguf_has_key(g, Key::ParakeetPromptAutoId)) {
+        if ((st = req_u32(g, Key::ParakeetPromptAutoId, hp.prompt_auto_id)) != kOk) return st;
       }
       if (hp.prompt_activation != "relu") {
         return fail("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
@@ -294,7 +257,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   // 14. Length masking.
   {
     std::string lm;
-    if ((st = gguf_optional_string(g, "stt.parakeet.encoder.length_masking", kFamily, "none", lm)) != kOk) return st;
+    if ((st = gguf_optional_string(g, Key::ParakeetEncoderLengthMasking, kFamily, "none", lm)) != kOk) return st;
     if (lm == "kestrel") {
       hp.length_masking_on = 1;
     } else if (lm == "transformers") {
@@ -307,8 +270,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   // 15. Symbol budget.
   {
     std::string budget;
-    if ((st = gguf_optional_string(g, "stt.parakeet.tdt.symbol_budget", kFamily, "per_frame", budget)) != kOk)
-      return st;
+    if ((st = gguf_optional_string(g, Key::ParakeetTdtSymbolBudget, kFamily, "per_frame", budget)) != kOk) return st;
     if (budget == "global") {
       hp.symbol_budget_global = 1;
     } else if (budget != "per_frame") {
@@ -324,15 +286,21 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     log_printf(kLogInfo, "parakeet: full-attention checkpoint; using local attention [%d, %d]", 256, 256);
   }
   // 17. Voice-activity head and segmenter.
-  if (gguf_find_key(g, "stt.parakeet.vad.hidden") >= 0) {
+  if (gguf_has_key(g, Key::ParakeetVadHidden)) {
     hp.vad_head = 1;
     std::string activation;
-    if ((st = req_u32(g, "stt.parakeet.vad.hidden", hp.vad_hidden)) != kOk) return st;
-    if ((st = req_u32(g, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel)) != kOk) return st;
-    if ((st = req_str(g, "stt.parakeet.vad.activation", activation)) != kOk) return st;
-    for (const F32Key& k : kVadFloats) {
-      if ((st = req_f32(g, k.key, hp.*k.field)) != kOk) return st;
-    }
+    if ((st = gguf_require_all(g, kFamily,
+                               {{Key::ParakeetVadHidden, &hp.vad_hidden},
+                                {Key::ParakeetVadContextKernel, &hp.vad_context_kernel},
+                                {Key::ParakeetVadActivation, &activation},
+                                {Key::ParakeetVadSpeechThreshold, &hp.vad_speech_threshold},
+                                {Key::ParakeetVadMinSpeechSeconds, &hp.vad_min_speech_seconds},
+                                {Key::ParakeetVadMinGapSeconds, &hp.vad_min_gap_seconds},
+                                {Key::ParakeetSegmenterMaxSegmentSeconds, &hp.max_segment_seconds},
+                                {Key::ParakeetSegmenterMinSegmentSeconds, &hp.min_segment_seconds},
+                                {Key::ParakeetSegmenterMinPauseSeconds, &hp.min_pause_seconds},
+                                {Key::ParakeetSegmenterScanBlockSeconds, &hp.scan_block_seconds}})) != kOk)
+      return st;
     const bool ok = activation == "silu" && hp.vad_hidden >= 1 && hp.vad_context_kernel >= 1 &&
                     hp.vad_context_kernel % 2 == 1 && hp.min_segment_seconds < hp.max_segment_seconds &&
                     !(hp.max_segment_seconds > hp.scan_block_seconds);
@@ -354,19 +322,18 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   }
   // 20. Speaker kernels.
   {
-    const int r = gguf_read_i32_array(g, "stt.parakeet.encoder.spk_kernel_layers", hp.spk_kernel_layers);
+    const int r = gguf_read_i32_array(g, Key::ParakeetEncoderSpkKernelLayers, hp.spk_kernel_layers);
     if (r == kProbeWrongType) {
-      return fail("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+      return fail("parakeet: %s has wrong type (expected int32 array)", key_name(Key::ParakeetEncoderSpkKernelLayers));
     }
     if (r == kProbeRead && !hp.spk_kernel_layers.empty()) {
       hp.speaker_kernel = 1;
-      if ((st = req_str(g, "stt.parakeet.encoder.spk_kernel_type", hp.spk_kernel_type)) != kOk) return st;
+      if ((st = req_str(g, Key::ParakeetEncoderSpkKernelType, hp.spk_kernel_type)) != kOk) return st;
       if (hp.spk_kernel_type != "ff") {
         return fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
                     hp.spk_kernel_type.c_str());
       }
-      if ((st = gguf_optional_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, 0, hp.add_bg_spk_kernel)) !=
-          kOk)
+      if ((st = gguf_optional_bool(g, Key::ParakeetEncoderAddBgSpkKernel, kFamily, 0, hp.add_bg_spk_kernel)) != kOk)
         return st;
       for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
@@ -398,15 +365,17 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   }
   // 23. Durations.
   if (hp.head_kind == kHeadTdt) {
-    if (hp.tdt_durations.empty()) return fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+    if (hp.tdt_durations.empty())
+      return fail("parakeet: %s must be non-empty (head_kind=tdt)", key_name(Key::ParakeetTdtDurations));
     if (hp.tdt_durations.size() != static_cast<size_t>(hp.joint_extra_outputs)) {
-      return fail("parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
-                  hp.tdt_durations.size(), hp.joint_extra_outputs);
+      return fail("parakeet: %s length (%zu) must equal joint.num_extra_outputs (%d)",
+                  key_name(Key::ParakeetTdtDurations), hp.tdt_durations.size(), hp.joint_extra_outputs);
     }
     for (int32_t d : hp.tdt_durations) {
-      if (d < 0) return fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+      if (d < 0) return fail("parakeet: %s contains negative value %d", key_name(Key::ParakeetTdtDurations), d);
     }
-    if (hp.max_symbols < 0) return fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+    if (hp.max_symbols < 0)
+      return fail("parakeet: %s must be >= 0 (got %d)", key_name(Key::ParakeetTdtMaxSymbols), hp.max_symbols);
   } else if (hp.head_kind == kHeadRnnt && hp.joint_extra_outputs != 0) {
     return fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_extra_outputs);
   }

@@ -270,6 +270,9 @@ void stream_rebuild_result(Session* s, const Model* m) {
     s->tokens.push_back(std::move(e));
     ids.push_back(r.token);
   }
+  // Words as an offline result has them, so what reads a stream's words (the check for speech after the
+  // text's end among them) sees the same shape of result.
+  s->words = group_words(m->tok, s->tokens, ids);
   s->text = tokenizer_decode(m->tok, ids.data(), static_cast<int64_t>(ids.size()));
   normalize_spaces(s->text);
   s->raw_text = tokenizer_decode(m->tok, all.data(), static_cast<int64_t>(all.size()));

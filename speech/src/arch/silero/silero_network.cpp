@@ -47,13 +47,6 @@ constexpr int kBindOrder[kTensorCount] = {kStftBasis,     kConvWeight0,     kCon
                                           kConvBias0 + 3, kLstmWeightIh,    kLstmWeightHh,  kLstmBiasIh,
                                           kLstmBiasHh,    kHeadWeight,      kHeadBias};
 
-constexpr const char* kScalarKeys[] = {"stt.frontend.sample_rate",       "stt.frontend.n_fft",
-                                       "stt.frontend.hop_length",        "stt.vad.frame_samples",
-                                       "stt.silero_vad.context_samples", "stt.silero_vad.reflect_pad",
-                                       "stt.silero_vad.lstm_hidden"};
-constexpr const char* kKeyChannels = "stt.silero_vad.encoder_channels";
-constexpr const char* kKeyStrides = "stt.silero_vad.encoder_strides";
-
 int invalid(const char* reason) {
   log_printf(kLogError, "%s: invalid hparams: %s", kFamily, reason);
   return TRANSCRIBE_ERR_GGUF;
@@ -148,10 +141,10 @@ float fast_expf(float x) {
   return y * scale;
 }
 
-int silero_vad_read_i32_array(const gguf_context* g, const char* key, int32_t* dst, size_t count) {
+int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count) {
   std::vector<int32_t> values;
   if (gguf_read_i32_array(g, key, values) != kProbeRead || values.size() != count) {
-    log_printf(kLogError, "%s: KV \"%s\" missing or not an int32 array of %zu", kFamily, key, count);
+    log_printf(kLogError, "%s: KV \"%s\" missing or not an int32 array of %zu", kFamily, key_name(key), count);
     return TRANSCRIBE_ERR_GGUF;
   }
   std::copy(values.begin(), values.end(), dst);
@@ -159,21 +152,29 @@ int silero_vad_read_i32_array(const gguf_context* g, const char* key, int32_t* d
 }
 
 int silero_vad_read_hparams(const gguf_context* g, Hparams& hp) {
-  int32_t* scalars[] = {&hp.sample_rate,     &hp.n_fft,       &hp.hop_length, &hp.frame_samples,
-                        &hp.context_samples, &hp.reflect_pad, &hp.lstm_hidden};
-  for (size_t i = 0; i < std::size(kScalarKeys); ++i) {
-    uint32_t v = 0;
-    if (int st = gguf_require_u32(g, kScalarKeys[i], kFamily, v); st != TRANSCRIBE_OK) return st;
-    // Values past INT32_MAX turn negative here and fail the range checks below.
-    *scalars[i] = static_cast<int32_t>(v);
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::VadFrameSamples, &hp.frame_samples},
+                                 {Key::SileroVadContextSamples, &hp.context_samples},
+                                 {Key::SileroVadReflectPad, &hp.reflect_pad},
+                                 {Key::SileroVadLstmHidden, &hp.lstm_hidden}});
+      st != TRANSCRIBE_OK) {
+    return st;
   }
-  if (int st = silero_vad_read_i32_array(g, kKeyChannels, hp.encoder_channels, 5); st != TRANSCRIBE_OK) return st;
-  if (int st = silero_vad_read_i32_array(g, kKeyStrides, hp.encoder_strides, 4); st != TRANSCRIBE_OK) return st;
+  if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderChannels, hp.encoder_channels, 5); st != TRANSCRIBE_OK)
+    return st;
+  if (int st = silero_vad_read_i32_array(g, Key::SileroVadEncoderStrides, hp.encoder_strides, 4); st != TRANSCRIBE_OK)
+    return st;
   return silero_vad_check_hparams(hp);
 }
 
 int silero_vad_check_hparams(Hparams& hp) {
-  if (hp.sample_rate != 16000) return invalid("stt.frontend.sample_rate must be 16000");
+  if (hp.sample_rate != 16000) {
+    log_printf(kLogError, "%s: invalid hparams: %s must be 16000", kFamily, key_name(Key::FrontendSampleRate));
+    return TRANSCRIBE_ERR_GGUF;
+  }
   if (hp.n_fft <= 0 || hp.n_fft > 4096 || hp.n_fft % 2 != 0 || hp.hop_length <= 0 || hp.hop_length > hp.n_fft) {
     return invalid("n_fft must be even and positive, 0 < hop_length <= n_fft");
   }

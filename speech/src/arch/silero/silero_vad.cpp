@@ -177,9 +177,9 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
   m->hp = hp;
   const char* version_text = v5 ? "5.1.2" : "6.2.0";
   m->variant = std::string("silero-vad-v") + version_text;
-  m->metadata["general.architecture"] = kFamily;
-  m->metadata["general.version"] = version_text;
-  m->metadata["stt.variant"] = m->variant;
+  m->metadata[key_name(Key::GeneralArchitecture)] = kFamily;
+  m->metadata[key_name(Key::GeneralVersion)] = version_text;
+  m->metadata[key_name(Key::Variant)] = m->variant;
 
   ggml_init_params ip{};
   ip.mem_size = kTensorCount * ggml_tensor_overhead();
@@ -219,9 +219,7 @@ int load_bin(const char* path, const transcribe_model_params& params, std::uniqu
 
 int load_gguf(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
-  auto m = std::make_unique<Model>();
-  m->ops = &kSileroVadArch;
-  m->variant = lc.variant.empty() ? kDefaultVariant : lc.variant;
+  auto m = model_start_load<Model>(lc, kSileroVadArch, kDefaultVariant);
   if (int st = silero_vad_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
   GgufHandle data;
   gguf_init_params gp{};
@@ -369,22 +367,10 @@ const VadOps kSileroVadOps{silero_vad::silero_vad_frame_samples, silero_vad::sil
 }  // namespace
 
 const ArchOps kSileroVadArch{
-    silero_vad::kFamily,
-    silero_vad::silero_vad_load,
-    nullptr,  // init_context
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext
-    nullptr,  // validate_run
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    &kSileroVadOps,
-    silero_vad::silero_vad_load_bin,
+    .name = silero_vad::kFamily,
+    .load = silero_vad::silero_vad_load,
+    .vad_ops = &kSileroVadOps,
+    .load_bin = silero_vad::silero_vad_load_bin,
 };
 
 }  // namespace transcribe

@@ -13,6 +13,7 @@
 #include "backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "gguf_keys.h"
 #include "model.h"
 #include "session.h"
 #include "weights.h"
@@ -135,7 +136,7 @@ struct Session : transcribe_vad_session {
 float fast_expf(float x);
 
 int silero_vad_read_hparams(const gguf_context* g, Hparams& hp);
-int silero_vad_read_i32_array(const gguf_context* g, const char* key, int32_t* dst, size_t count);
+int silero_vad_read_i32_array(const gguf_context* g, Key key, int32_t* dst, size_t count);
 // Fills the derived fields and checks every value; 0 or 4 (logged).
 int silero_vad_check_hparams(Hparams& hp);
 int silero_vad_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w);

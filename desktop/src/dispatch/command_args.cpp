@@ -1,4 +1,4 @@
-#include "lib/command_args.h"
+#include "dispatch/command_args.h"
 
 namespace vory::desktop {
 namespace {

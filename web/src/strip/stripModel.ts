@@ -1,5 +1,6 @@
 import { meetingTitle, recordingElapsedMs, startLabel } from "../lib/naming";
 import type { RuntimeStatus, UpdateStatus } from "../lib/status";
+import { isMac } from "../lib/keys";
 
 export const STRIP_WINDOW = { width: 660, height: 200 } as const;
 export const CAPSULE = { x: 316, y: 86, size: 28 } as const;
@@ -37,120 +38,11 @@ export const DEFAULT_BUTTONS: readonly StripButtonId[] = ["ask", "note", "calend
 
 const CATALOGUE = new Set<string>(STRIP_BUTTONS.map((b) => b.id));
 
-export function is_mac(platform: string = typeof navigator === "undefined" ? "" : navigator.platform): boolean {
-  return platform.toLowerCase().includes("mac");
-}
-
-export function shortcut_prefix(mac = is_mac()): string {
-  return mac ? "⌘" : "Ctrl+";
-}
-
-export function is_editable_target(el: Element | null | undefined): boolean {
-  if (!el) return false;
-  const tag = el.tagName;
-  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || (el as HTMLElement).isContentEditable === true;
-}
-
-export const dictation_keys = ["left_ctrl", "right_ctrl", "right_option"] as const;
-
-export function dictation_key_label(id: string | null | undefined, mac = is_mac()): string | null {
-  switch (id) {
-    case "left_ctrl":
-      return mac ? "Left Control" : "Left Ctrl";
-    case "right_ctrl":
-      return mac ? "Right Control" : "Right Ctrl";
-    case "right_option":
-      return mac ? "Right Option" : "Right Alt";
-    default:
-      return null;
-  }
-}
-
-export function modifier_names(mac = is_mac()): { ctrl: string; alt: string; meta: string } {
-  return mac ? { ctrl: "control", alt: "option", meta: "command" } : { ctrl: "Ctrl", alt: "Alt", meta: "Win" };
-}
-
-const WIN_PARTS: Record<string, string> = {
-  commandorcontrol: "Ctrl",
-  cmdorctrl: "Ctrl",
-  control: "Ctrl",
-  ctrl: "Ctrl",
-  shift: "Shift",
-  alt: "Alt",
-  option: "Alt",
-  super: "Win",
-};
-
-const MAC_PARTS: Record<string, string> = {
-  commandorcontrol: "⌘",
-  cmdorctrl: "⌘",
-  command: "⌘",
-  cmd: "⌘",
-  super: "⌘",
-  control: "⌃",
-  ctrl: "⌃",
-  shift: "⇧",
-  alt: "⌥",
-  option: "⌥",
-};
-
-export function accelerator_label(accelerator: string | null | undefined, mac = is_mac()): string | null {
-  if (!accelerator) return null;
-  const table = mac ? MAC_PARTS : WIN_PARTS;
-  const parts = accelerator.split("+").map((p) => table[p.toLowerCase()] ?? p);
-  return parts.join(mac ? "" : "+");
-}
-
-const CODE_KEYS: Record<string, string> = {
-  Semicolon: ";",
-  Quote: "'",
-  Comma: ",",
-  Period: ".",
-  Slash: "/",
-  Backslash: "\\",
-  BracketLeft: "[",
-  BracketRight: "]",
-  Minus: "-",
-  Equal: "=",
-  Backquote: "`",
-  Space: "Space",
-  Enter: "Enter",
-};
-
-export interface KeyEventLike {
-  code: string;
-  ctrlKey: boolean;
-  metaKey: boolean;
-  altKey: boolean;
-  shiftKey: boolean;
-}
-
-function keyFromCode(code: string): string | null {
-  let m = /^Key([A-Z])$/.exec(code);
-  if (m) return m[1];
-  m = /^Digit([0-9])$/.exec(code);
-  if (m) return m[1];
-  if (/^F[0-9]{1,2}$/.test(code)) return code;
-  return CODE_KEYS[code] ?? null;
-}
-
-export function accelerator_from_key_event(e: KeyEventLike, mac = is_mac()): string | null {
-  const key = keyFromCode(e.code);
-  if (key === null) return null;
-  const mods: string[] = [];
-  if (mac ? e.metaKey : e.ctrlKey) mods.push("CommandOrControl");
-  if (mac && e.ctrlKey) mods.push("Control");
-  if (e.altKey) mods.push("Alt");
-  if (e.shiftKey) mods.push("Shift");
-  if (mods.length === 0) return null;
-  return [...mods, key].join("+");
-}
-
-export function is_screen_permission_message(text: string | null | undefined): boolean {
+export function isScreenPermissionMessage(text: string | null | undefined): boolean {
   return typeof text === "string" && text.startsWith("Vory needs Screen Recording permission");
 }
 
-export function format_clock(seconds: number): string {
+export function formatClock(seconds: number): string {
   const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
   const pad = (n: number) => String(n).padStart(2, "0");
   return `${pad(Math.floor(s / 60))}:${pad(s % 60)}`;
@@ -158,7 +50,7 @@ export function format_clock(seconds: number): string {
 
 // Buttons
 
-export function resolve_strip_buttons(list: unknown, excluded: readonly string[] = []): StripButtonId[] {
+export function resolveStripButtons(list: unknown, excluded: readonly string[] = []): StripButtonId[] {
   const source: unknown[] = Array.isArray(list) ? list : [...DEFAULT_BUTTONS];
   const out: StripButtonId[] = [];
   for (const id of source) {
@@ -170,7 +62,7 @@ export function resolve_strip_buttons(list: unknown, excluded: readonly string[]
 }
 
 // The capture button arrived after users had saved their own rows; it is offered once to a row with room.
-export function with_capture_added(stored: unknown, captureAdded: unknown): { list: unknown; changed: boolean } {
+export function withCaptureAdded(stored: unknown, captureAdded: unknown): { list: unknown; changed: boolean } {
   if (captureAdded === true) return { list: stored, changed: false };
   if (Array.isArray(stored) && !stored.includes("capture") && stored.length < MAX_BUTTONS) {
     return { list: [...stored, "capture"], changed: true };
@@ -178,15 +70,15 @@ export function with_capture_added(stored: unknown, captureAdded: unknown): { li
   return { list: stored, changed: false };
 }
 
-export function toggle_strip_button(list: unknown, id: string): StripButtonId[] {
-  const ids = resolve_strip_buttons(list);
+export function toggleStripButton(list: unknown, id: string): StripButtonId[] {
+  const ids = resolveStripButtons(list);
   if (ids.includes(id as StripButtonId)) return ids.filter((x) => x !== id);
   if (CATALOGUE.has(id) && ids.length < MAX_BUTTONS) return [...ids, id as StripButtonId];
   return ids;
 }
 
-export function move_strip_button(list: unknown, from: number, to: number): StripButtonId[] {
-  const ids = resolve_strip_buttons(list);
+export function moveStripButton(list: unknown, from: number, to: number): StripButtonId[] {
+  const ids = resolveStripButtons(list);
   if (!Number.isInteger(from) || from < 0 || from >= ids.length) return ids;
   const target = Math.min(Math.max(0, Math.round(to)), ids.length - 1);
   const [moved] = ids.splice(from, 1);
@@ -194,7 +86,7 @@ export function move_strip_button(list: unknown, from: number, to: number): Stri
   return ids;
 }
 
-export function edit_drag_steps(dx: number, step: number, side: Side): number {
+export function editDragSteps(dx: number, step: number, side: Side): number {
   return Math.round((side === "left" ? -dx : dx) / step) || 0;
 }
 
@@ -209,7 +101,7 @@ function versionParts(v: string): number[] {
   return parts;
 }
 
-export function newer_version(old: unknown, next: string): string | null {
+export function newerVersion(old: unknown, next: string): string | null {
   if (typeof old !== "string" || old === "" || old === next) return null;
   const a = versionParts(old);
   const b = versionParts(next);
@@ -228,12 +120,12 @@ export interface Rect {
   height: number;
 }
 
-export function strip_extension(statusWidth: number, rowWidth: number): number {
+export function stripExtension(statusWidth: number, rowWidth: number): number {
   const total = statusWidth + rowWidth;
   return total === 0 ? 0 : Math.min(MAX_EXTENSION, total + 3);
 }
 
-export function capsule_region(side: Side, ext: number): Rect {
+export function capsuleRegion(side: Side, ext: number): Rect {
   return { x: side === "left" ? CAPSULE.x - ext : CAPSULE.x, y: CAPSULE.y, width: CAPSULE.size + ext, height: CAPSULE.size };
 }
 
@@ -283,7 +175,7 @@ export interface StripPageState {
   mac?: boolean;
 }
 
-export function outcome_tail(outcome: string | null, mac = is_mac()): { text: string; tone: Tone } | null {
+export function outcomeTail(outcome: string | null, mac = isMac()): { text: string; tone: Tone } | null {
   switch (outcome) {
     case "copied":
       return { text: `Copied, paste with ${mac ? "⌘V" : "Ctrl+V"}`, tone: "muted" };
@@ -301,7 +193,7 @@ export function outcome_tail(outcome: string | null, mac = is_mac()): { text: st
 export const NEXT_EVENT_BEHIND_MS = 15 * 60 * 1000;
 export const NEXT_EVENT_AHEAD_MS = 12 * 60 * 60 * 1000;
 
-export function build_strip_model(record: RuntimeStatus | null, page: StripPageState): StripModel {
+export function buildStripModel(record: RuntimeStatus | null, page: StripPageState): StripModel {
   const now = page.now;
   const dictation = record?.dictation;
   const model: StripModel = {
@@ -325,7 +217,7 @@ export function build_strip_model(record: RuntimeStatus | null, page: StripPageS
     model.notice = page.hint;
   } else if (page.captureError) {
     model.notice = { text: page.captureError, local: true };
-    if (is_screen_permission_message(page.captureError)) {
+    if (isScreenPermissionMessage(page.captureError)) {
       model.notice.action = { label: "Open Settings", cmd: "open_privacy_settings", args: { pane: "screen_recording" } };
     }
   } else if (record?.error && record.error !== page.dismissedError) {
@@ -345,7 +237,7 @@ export function build_strip_model(record: RuntimeStatus | null, page: StripPageS
 
   const video = record?.capture?.video;
   if (video && typeof video.started_ms === "number") {
-    model.screen = { timer: format_clock((now - video.started_ms) / 1000), title: video.title || "Screen recording" };
+    model.screen = { timer: formatClock((now - video.started_ms) / 1000), title: video.title || "Screen recording" };
   }
 
   const rec = record?.recording;
@@ -356,7 +248,7 @@ export function build_strip_model(record: RuntimeStatus | null, page: StripPageS
     model.rec = {
       sessionId: rec.session_id ?? null,
       paused: rs === "paused",
-      timer: format_clock(recordingElapsedMs(rec, now) / 1000),
+      timer: formatClock(recordingElapsedMs(rec, now) / 1000),
       name: meetingTitle(rec.title, rec.platform, rec.started_at_ms ?? now),
     };
     return model;
@@ -382,9 +274,9 @@ export function build_strip_model(record: RuntimeStatus | null, page: StripPageS
     model.calendarTitle = `Calendar. Next: ${meetingTitle(next.title, next.platform, next.start_ms)}, ${startLabel(next.start_ms, now)}`;
   }
 
-  const mac = page.mac ?? is_mac();
+  const mac = page.mac ?? isMac();
   model.tail =
-    outcome_tail(page.outcome, mac) ??
+    outcomeTail(page.outcome, mac) ??
     (page.outcome === "screen_saved" ? { text: "Screen recording saved", tone: "ok" } : null) ??
     (page.updatedTo ? { text: `Updated to ${page.updatedTo}`, tone: "ok" } : null) ??
     (dictation?.model === "downloading"
@@ -404,12 +296,12 @@ export function build_strip_model(record: RuntimeStatus | null, page: StripPageS
   return model;
 }
 
-export function can_start_recording(record: RuntimeStatus | null): boolean {
+export function canStartRecording(record: RuntimeStatus | null): boolean {
   const state = record?.recording?.state;
   return record?.auth?.status === "signed_in" && (state === "idle" || !state);
 }
 
-export function meeting_ask_params(rec: NonNullable<StripModel["rec"]>): Record<string, unknown> {
+export function meetingAskParams(rec: NonNullable<StripModel["rec"]>): Record<string, unknown> {
   return {
     context: { kind: "meeting", id: rec.sessionId, title: rec.name, live: true },
     suggestions: ["What did I miss?", "Summarise so far"],
@@ -423,7 +315,7 @@ export interface PanelState {
 
 export type PanelToggle = { kind: "hide" } | { kind: "show"; view: string; args: Record<string, unknown> };
 
-export function toggle_panel_action(panel: PanelState, lastView: string | null, view: string | null, params?: Record<string, unknown>): PanelToggle {
+export function togglePanelAction(panel: PanelState, lastView: string | null, view: string | null, params?: Record<string, unknown>): PanelToggle {
   if (panel.open && !params && (view === null || view === panel.view)) return { kind: "hide" };
   const shown = view ?? lastView ?? "ask";
   const args = params ? { view: view ?? "ask", params } : { view: view ?? "resume" };
@@ -441,12 +333,12 @@ export interface DictationFails {
 export const NUDGE_AFTER_FAILS = 3;
 export const NUDGE_QUIET_MS = 24 * 60 * 60 * 1000;
 
-export function dictation_engine(route: string | null | undefined, preferred: string | null | undefined): "local" | "online" {
+export function dictationEngine(route: string | null | undefined, preferred: string | null | undefined): "local" | "online" {
   if (route === "local" || route === "online") return route;
   return preferred === "online" ? "online" : "local";
 }
 
-export function next_dictation_fails(stored: DictationFails | null, outcome: string, engine: "local" | "online", now: number): DictationFails | null {
+export function nextDictationFails(stored: DictationFails | null, outcome: string, engine: "local" | "online", now: number): DictationFails | null {
   if (outcome === "empty") return stored;
   if (outcome === "error") {
     if (stored && stored.engine === engine && typeof stored.count === "number") {
@@ -457,13 +349,13 @@ export function next_dictation_fails(stored: DictationFails | null, outcome: str
   return { engine, count: 0, since: now };
 }
 
-export function should_nudge(fails: DictationFails | null, engine: "local" | "online", nudgedAt: unknown, now: number): boolean {
+export function shouldNudge(fails: DictationFails | null, engine: "local" | "online", nudgedAt: unknown, now: number): boolean {
   if (!fails || fails.engine !== engine || fails.count < NUDGE_AFTER_FAILS) return false;
   if (typeof nudgedAt === "number" && nudgedAt <= now && now - nudgedAt <= NUDGE_QUIET_MS) return false;
   return true;
 }
 
-export function nudge_text(engine: "local" | "online", modelReady: boolean): string {
+export function nudgeText(engine: "local" | "online", modelReady: boolean): string {
   if (engine === "local") return "Dictation keeps failing. Try the online model?";
   return modelReady
     ? "Dictation keeps failing. Try the on-device model?"

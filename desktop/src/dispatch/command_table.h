@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 
 namespace vory::desktop {
 

@@ -33,7 +33,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/command_args.h"
+#include "dispatch/command_args.h"
 #include "vory/shell/invocation.h"
 #include "vory/shell/shell.h"
 

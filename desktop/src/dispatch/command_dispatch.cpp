@@ -1,4 +1,4 @@
-#include "lib/command_dispatch.h"
+#include "dispatch/command_dispatch.h"
 
 #include "vory/base/error.h"
 #include "vory/base/log.h"

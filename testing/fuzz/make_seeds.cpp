@@ -1,0 +1,118 @@
+// Writes the seed corpora of the program's fuzz targets, one folder per target under the given folder:
+// a few well-formed inputs of each parser, so that the fuzzer starts from the formats' real shapes.
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/ogg_pages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+void seeds(const fs::path& dir, const std::vector<std::string>& inputs) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) write(dir / ("seed-" + std::to_string(i)), inputs[i]);
+}
+
+std::string request(const std::string& head, const std::string& body = "") {
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void write_wav(const fs::path& path, int format, int channels, int rate, int frames) {
+  fs::create_directories(path.parent_path());
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return;
+  std::vector<float> samples(static_cast<std::size_t>(frames) * channels);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
+  sf_writef_float(f, samples.data(), frames);
+  sf_close(f);
+}
+
+// An Ogg Opus stream the way segments are written: OpusHead, OpusTags, then audio pages whose granules
+// count the samples, the last with the end-of-stream flag.
+std::string ogg_opus(int audio_pages) {
+  std::string out;
+  vory::core::OggPacketWriter pages(0x564F5259u, [&out](std::span<const uint8_t> page) {
+    out.append(reinterpret_cast<const char*>(page.data()), page.size());
+  });
+  std::string head = "OpusHead";
+  head += std::string("\x01\x02\x38\x01\x80\xbb\x00\x00\x00\x00\x00", 11);
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  pages.write_packet(bytes(head), 0, vory::core::PacketEnd::end_of_page);
+  std::string tags = "OpusTags";
+  tags += std::string("\x09\x00\x00\x00vory-core\x00\x00\x00\x00", 17);
+  pages.write_packet(bytes(tags), 0, vory::core::PacketEnd::end_of_page);
+  const std::string packet(40, '\x55');
+  for (int i = 1; i <= audio_pages; ++i) {
+    pages.write_packet(bytes(packet), 312 + static_cast<uint64_t>(i) * 960,
+                       i == audio_pages ? vory::core::PacketEnd::end_of_stream : vory::core::PacketEnd::end_of_page);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const fs::path dir = argv[1];
+  const std::string prefs =
+      R"({"dictation_enabled":true,"dictation_key":"left_ctrl","handsfree_shortcut":"","dictation_cleanup":true,)"
+      R"("dictation_language":"en","dictation_engine":"auto","meeting_languages":["en"],"clipboard_history":true,)"
+      R"("folders":["/home/u/Documents"],"watch_downloads":false,"ask_sees_screen":true,)"
+      R"("ask_shortcut":"Control+Space","capture_shortcut":"Control+Shift+S","meeting_snapshots":true,)"
+      R"("silence_minutes":20,"keep_model_warm":true,"labs":[],"screen_activity":true,)"
+      R"("screen_activity_summarise":false,"screen_activity_excluded":["1password"]})";
+  seeds(dir / "fuzz_json",
+        {prefs, R"({"a":{"b":[1,2.5e-3,"\u00e9",null,true]},"a2":{}})", R"([[{"k":1}],{"k":{"k":2}}])",
+         R"({"languages":["de"],"silence_minutes":4294967295})", R"(["en",1] )"});
+  seeds(
+      dir / "fuzz_policy",
+      {R"({"ApiUrl":"https://api.example.com","WebUrl":"https://app.example.com","StreamUrl":"wss://s.example.com",)"
+       R"("UpdateChannel":"staging","DisableUpdates":1,"DisabledModules":["ask","Nudges"],"disablecloudspeech":"true"})",
+       "\xEF\xBB\xBF{\"disabledmodules\":\"dictation,clipboard\",\"DISABLEUPDATES\":false}"});
+  seeds(dir / "fuzz_line_request",
+        {R"({"id":1,"cmd":"kv_get","args":{"key":"ui.onboarded"},"window":"strip"})", R"({"id":"a","cmd":"snapshot"})",
+         R"({"cmd":"prefs_set","args":{"prefs":{"labs":[]}},"window":"panel"})", R"({"id":[1,{"x":null}],"cmd":5})"});
+  const std::string origin = "Origin: https://app.example.com\r\n";
+  seeds(dir / "fuzz_local_request",
+        {request("GET /vitals HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer fuzz-token\r\n"),
+         request(
+             "POST /recording/start HTTP/1.1\r\nAuthorization: Bearer fuzz-token\r\nContent-Type: application/json\r\n",
+             R"({"title":"Weekly"})"),
+         request("POST /card/action HTTP/1.1\r\nauthorization:  bearer fuzz-token \r\n",
+                 R"({"id":"c1","action":"record"})"),
+         request("POST /snapshots/force HTTP/1.1\r\nAuthorization: Bearer fuzz-token\r\n", R"({"on":false})"),
+         request("POST /set-session HTTP/1.1\r\n" + origin + "Content-Type: application/json\r\n",
+                 R"({"token":"tok","device_id":"dev"})"),
+         request("OPTIONS /set-session HTTP/1.1\r\n" + origin + "Access-Control-Request-Method: POST\r\n"),
+         request("GET /status HTTP/1.1\n" + origin), "GET /health HTTP/1.0\r\n\r\n"});
+  seeds(
+      dir / "fuzz_deep_link",
+      {"deredodadoz://record?url=https%3A%2F%2Fmeet.google.com%2Fabc-defg-hij&title=Standup&event=e1&start=2026-01-01",
+       "deredodadoz://auth?token=abc.def&device_id=dev-1", "DEREDODADOZ:record?url=https://x&title=+a+b%20",
+       "deredodadoz://signin/?token=%E2%9C%93#frag"});
+  write_wav(dir / "fuzz_wav" / "stereo16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, 480);
+  write_wav(dir / "fuzz_wav" / "mono-float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 16000, 160);
+  write_wav(dir / "fuzz_wav" / "wavex24.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 3, 44100, 64);
+  seeds(dir / "fuzz_ogg", {ogg_opus(1), ogg_opus(5)});
+  write_wav(dir / "fuzz_wav" / "rf64.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_U8, 1, 8000, 32);
+  return 0;
+}
