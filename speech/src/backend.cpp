@@ -451,7 +451,10 @@ void teardown_sched_free(ggml_backend_sched_t* sched, ggml_context** ctx) {
     try {
       std::lock_guard<std::mutex> lock(g_sizes_mutex);
       g_sizes.erase(s);
-    } catch (...) {}
+    } catch (const std::exception& e) {
+      // Only the size report loses its row; the scheduler itself is already freed.
+      log_printf(kLogWarn, "ggml_backend_sched_free: forgetting its buffer sizes: %s", e.what());
+    }
     *sched = nullptr;
   }
   if (ctx != nullptr && *ctx != nullptr) {

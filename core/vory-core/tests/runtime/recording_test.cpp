@@ -1,5 +1,6 @@
 // The road of one recording through the runtime, against the stand-in backend and the fixture source,
 // on the manual clock: start, pump, pause, ingest, stop, upload.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -470,7 +471,9 @@ TEST_F(RecordingRoad, TheControlServerDrivesTheRecording) {
       clock, 100ms, [&] { return rt->status().recording.state == "idle"; }, 200s);
   stopper.join();
   EXPECT_EQ(status_line(stopped), "HTTP/1.1 200 OK");
-  EXPECT_EQ(session_status_of(*rt, "s-1"), "ended");
+  // The clock runs on until the stop answers, so on a slow machine the uploader may already have
+  // finalised the ended session.
+  EXPECT_THAT(session_status_of(*rt, "s-1"), ::testing::AnyOf(std::string("ended"), std::string("finalized")));
 }
 
 TEST_F(RecordingRoad, AKilledRecordingKeepsItsClosedSegmentsWholeAndUploadsThem) {
