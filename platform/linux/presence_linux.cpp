@@ -3,35 +3,18 @@
 // goes unanswered for a second counts as locked, as a desktop that cannot be switched to does on
 // Windows: a probe that cannot tell must not keep a forgotten recording running.
 
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "vory/platform/idle.h"
 #include "vory/platform/presence.h"
 
 namespace vory::platform {
 
 namespace {
-
-// Milliseconds since the last input, or none without an X server or the extension.
-std::optional<std::uint64_t> x_idle_ms() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return std::nullopt;
-  std::optional<std::uint64_t> idle;
-  int event_base = 0;
-  int error_base = 0;
-  if (XScreenSaverQueryExtension(d, &event_base, &error_base)) {
-    if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
-      if (XScreenSaverQueryInfo(d, DefaultRootWindow(d), info)) idle = info->idle;
-      XFree(info);
-    }
-  }
-  XCloseDisplay(d);
-  return idle;
-}
 
 enum class Answer { unlocked, locked, no_service };
 
@@ -89,7 +72,9 @@ class LinuxPresence final : public PresenceProbe {
  public:
   Presence probe(std::uint64_t now_ms) override {
     std::lock_guard lock(mutex_);
-    const std::uint64_t idle = x_idle_ms().value_or(0);
+    // The idle monitor keeps one X connection across probes instead of opening a display each time.
+    const auto idle_time = idle_->idle_time();
+    const std::uint64_t idle = idle_time ? static_cast<std::uint64_t>(idle_time->count()) : 0;
     Presence p;
     p.last_input_ms = now_ms < idle ? 0 : now_ms - idle;
     p.locked = session_locked();
@@ -98,6 +83,7 @@ class LinuxPresence final : public PresenceProbe {
 
  private:
   std::mutex mutex_;  // one probe at a time
+  std::unique_ptr<IdleMonitor> idle_ = make_idle_monitor();
 };
 
 }  // namespace
