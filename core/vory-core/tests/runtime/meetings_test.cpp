@@ -62,14 +62,16 @@ struct MeetingsFixture : RecordingFixture {
   // declined one and one with a numeric id (which the reader drops).
   void serve_calendar(std::int64_t lead_min = 10) {
     const std::int64_t now = clock.now_ms();
-    nlohmann::json zoom = {{"id", "ev-zoom"},
-                           {"title", "Planning"},
-                           {"start", iso(now + lead_min * 60'000)},
-                           {"end", iso(now + (lead_min + 30) * 60'000)},
-                           {"conference_url", "https://zoom.us/j/123456789"},
-                           {"platform", "zoom"},
-                           {"attendees", {{{"name", "Ada"}, {"email", "ada@example.com"}}, {{"email", "bo@example.com"}}}}};
-    nlohmann::json all_day = {{"id", "ev-day"}, {"title", "Offsite"}, {"start", iso(now + 5 * 60'000)}, {"all_day", true}};
+    nlohmann::json zoom = {
+        {"id", "ev-zoom"},
+        {"title", "Planning"},
+        {"start", iso(now + lead_min * 60'000)},
+        {"end", iso(now + (lead_min + 30) * 60'000)},
+        {"conference_url", "https://zoom.us/j/123456789"},
+        {"platform", "zoom"},
+        {"attendees", {{{"name", "Ada"}, {"email", "ada@example.com"}}, {{"email", "bo@example.com"}}}}};
+    nlohmann::json all_day = {
+        {"id", "ev-day"}, {"title", "Offsite"}, {"start", iso(now + 5 * 60'000)}, {"all_day", true}};
     nlohmann::json declined = {{"id", "ev-no"},
                                {"title", "Skipped"},
                                {"start", iso(now + 12 * 60'000)},
@@ -121,8 +123,8 @@ TEST(MeetingWorkers, TheDetectionLoopShowsAndRetiresAMeeting) {
   f.audio->set({{4242, "Zoom.exe"}});
   f.windows->set({{"Zoom.exe", "Zoom Meeting", 4242}});
   const std::string id = "detected::Zoom|Zoom Meeting";
-  ASSERT_TRUE(
-      advance_until(f.clock, 1s, 30, [&] { return rt->status().detected.has_value() && card_with_id(*rt, id).has_value(); }));
+  ASSERT_TRUE(advance_until(f.clock, 1s, 30,
+                            [&] { return rt->status().detected.has_value() && card_with_id(*rt, id).has_value(); }));
   const DetectedMeeting d = *rt->status().detected;
   EXPECT_EQ(d.app, "Zoom");
   EXPECT_TRUE(d.confirmed);
@@ -132,8 +134,8 @@ TEST(MeetingWorkers, TheDetectionLoopShowsAndRetiresAMeeting) {
   // The recorder ends: within two passes the detection and its card are gone.
   f.audio->set({});
   f.windows->set({});
-  EXPECT_TRUE(
-      advance_until(f.clock, 1s, 6, [&] { return !rt->status().detected.has_value() && !card_with_id(*rt, id).has_value(); }));
+  EXPECT_TRUE(advance_until(f.clock, 1s, 6,
+                            [&] { return !rt->status().detected.has_value() && !card_with_id(*rt, id).has_value(); }));
 }
 
 TEST(MeetingWorkers, AStartDuringADetectedCalendarMeetingKeepsItsAttendeesAndDropsItsCards) {
@@ -152,8 +154,9 @@ TEST(MeetingWorkers, AStartDuringADetectedCalendarMeetingKeepsItsAttendeesAndDro
   ASSERT_TRUE(started.ok) << started.error;
   const std::optional<std::string> attendees = kv(*rt, "attendees:" + started.session_id);
   ASSERT_TRUE(attendees);
-  EXPECT_EQ(nlohmann::json::parse(*attendees),
-            nlohmann::json::parse(R"([{"name":"Ada","email":"ada@example.com"},{"name":null,"email":"bo@example.com"}])"));
+  EXPECT_EQ(
+      nlohmann::json::parse(*attendees),
+      nlohmann::json::parse(R"([{"name":"Ada","email":"ada@example.com"},{"name":null,"email":"bo@example.com"}])"));
   const bool meeting_cards = rt->cards().with_block([](CardBlock& b) {
     return std::any_of(b.cards.begin(), b.cards.end(), [](const Card& c) { return c.kind == CardKind::meeting; });
   });
