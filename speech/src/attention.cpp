@@ -8,7 +8,9 @@ namespace transcribe {
 
 namespace {
 
-ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b != nullptr ? ggml_add(ctx, x, b) : x; }
+ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return b != nullptr ? ggml_add(ctx, x, b) : x;
+}
 
 ggml_tensor* project_out(ggml_context* ctx, ggml_tensor* merged, const AttentionWeights& w) {
   return add_bias(ctx, ggml_mul_mat(ctx, w.o_w, merged), w.o_b);
@@ -64,16 +66,15 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* x, const AttentionWei
   ggml_tensor* q = split_heads(ctx, queries(ctx, x, w), n_head, d_model);
   ggml_tensor* k = cache_view(ctx, k_cache, n_head, d_model, n, first);
   ggml_tensor* v = cache_view(ctx, v_cache, n_head, d_model, n, first);
-  return project_out(ctx, attend(ctx, use_flash ? ggml_cont(ctx, q) : q, k, v, mask, head_scale(d_model, n_head),
-                                 d_model, use_flash),
-                     w);
+  return project_out(
+      ctx, attend(ctx, use_flash ? ggml_cont(ctx, q) : q, k, v, mask, head_scale(d_model, n_head), d_model, use_flash),
+      w);
 }
 
 }  // namespace
 
 ggml_tensor* whisper_build_attention_full(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml_tensor* mask,
-                                          const AttentionWeights& w, int32_t n_head, int32_t d_model,
-                                          bool use_flash) {
+                                          const AttentionWeights& w, int32_t n_head, int32_t d_model, bool use_flash) {
   if (src == nullptr) src = x;
   ggml_tensor* q = ggml_cont(ctx, split_heads(ctx, queries(ctx, x, w), n_head, d_model));
   ggml_tensor* k = split_heads(ctx, ggml_mul_mat(ctx, w.k_w, src), n_head, d_model);
@@ -87,10 +88,9 @@ ggml_tensor* whisper_build_encoder_attention(ggml_context* ctx, ggml_tensor* x, 
 }
 
 ggml_tensor* whisper_build_self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                             const AttentionCache& cache, ggml_tensor* mask,
-                                             const AttentionWeights& w, int32_t n_head, int32_t d_model,
-                                             int32_t layer, int32_t n_past, int32_t n_tokens, int32_t n_kv,
-                                             bool use_flash) {
+                                             const AttentionCache& cache, ggml_tensor* mask, const AttentionWeights& w,
+                                             int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past,
+                                             int32_t n_tokens, int32_t n_kv, bool use_flash) {
   ggml_tensor* k_new = ggml_mul_mat(ctx, w.k_w, x);
   ggml_tensor* v_new = add_bias(ctx, ggml_mul_mat(ctx, w.v_w, x), w.v_b);
   const int64_t layer_first = static_cast<int64_t>(d_model) * cache.n_ctx * layer;
@@ -122,8 +122,7 @@ ggml_tensor* whisper_build_self_attention_step(ggml_context* ctx, ggml_cgraph* g
 ggml_tensor* whisper_build_self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                                                        const AttentionCache& cache, ggml_tensor* mask,
                                                        ggml_tensor* kv_idx, const AttentionWeights& w, int32_t n_head,
-                                                       int32_t d_model, int32_t layer, int32_t n_kv,
-                                                       int32_t n_batch) {
+                                                       int32_t d_model, int32_t layer, int32_t n_kv, int32_t n_batch) {
   const int32_t hd = d_model / n_head;
   const int64_t layer_first = static_cast<int64_t>(d_model) * layer * n_batch * cache.n_ctx;
   auto layer_rows = [&](ggml_tensor* t) {
@@ -142,9 +141,8 @@ ggml_tensor* whisper_build_self_attention_step_batched(ggml_context* ctx, ggml_c
     return ggml_view_4d(ctx, t, hd, n_kv, n_head, n_batch, es * d_model, es * hd, es * d_model * cache.n_ctx,
                         es * static_cast<size_t>(layer_first));
   };
-  ggml_tensor* out =
-      ggml_flash_attn_ext(ctx, q, view4(cache.self_k), view4(cache.self_v), mask,
-                          head_scale(d_model, n_head), 0.0f, 0.0f);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, view4(cache.self_k), view4(cache.self_v), mask,
+                                         head_scale(d_model, n_head), 0.0f, 0.0f);
   return project_out(ctx, ggml_reshape_2d(ctx, out, d_model, n_batch), w);
 }
 
@@ -168,8 +166,8 @@ ggml_tensor* whisper_build_cross_attention(ggml_context* ctx, ggml_tensor* x, co
     return ggml_view_4d(ctx, c, hd, t, n_head, n_batch, es * d_model, es * hd, es * d_model * t,
                         es * static_cast<size_t>(first));
   };
-  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, view4(cache.cross_k), view4(cache.cross_v), mask, head_scale(d_model, n_head),
-                                         0.0f, 0.0f);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, view4(cache.cross_k), view4(cache.cross_v), mask,
+                                         head_scale(d_model, n_head), 0.0f, 0.0f);
   return project_out(ctx, ggml_reshape_2d(ctx, out, d_model, n_batch), w);
 }
 

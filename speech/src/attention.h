@@ -25,9 +25,9 @@ struct AttentionCache {
   ggml_tensor* self_v = nullptr;
   ggml_tensor* cross_k = nullptr;
   ggml_tensor* cross_v = nullptr;
-  int32_t n_ctx = 0;        // self positions per sequence
-  int32_t n_batch = 1;      // sequences
-  int32_t cross_cap = 0;    // cross positions per sequence (0: the caller's T_enc)
+  int32_t n_ctx = 0;      // self positions per sequence
+  int32_t n_batch = 1;    // sequences
+  int32_t cross_cap = 0;  // cross positions per sequence (0: the caller's T_enc)
 };
 
 struct AttentionWeights {
@@ -44,13 +44,11 @@ ggml_tensor* whisper_build_encoder_attention(ggml_context* ctx, ggml_tensor* x, 
                                              int32_t n_head, int32_t d_model, bool use_flash);
 // src NULL means x. mask may be NULL.
 ggml_tensor* whisper_build_attention_full(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml_tensor* mask,
-                                          const AttentionWeights& w, int32_t n_head, int32_t d_model,
-                                          bool use_flash);
+                                          const AttentionWeights& w, int32_t n_head, int32_t d_model, bool use_flash);
 ggml_tensor* whisper_build_self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                             const AttentionCache& cache, ggml_tensor* mask,
-                                             const AttentionWeights& w, int32_t n_head, int32_t d_model,
-                                             int32_t layer, int32_t n_past, int32_t n_tokens, int32_t n_kv,
-                                             bool use_flash);
+                                             const AttentionCache& cache, ggml_tensor* mask, const AttentionWeights& w,
+                                             int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past,
+                                             int32_t n_tokens, int32_t n_kv, bool use_flash);
 ggml_tensor* whisper_build_self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                                                const AttentionCache& cache, ggml_tensor* mask, ggml_tensor* kv_idx,
                                                const AttentionWeights& w, int32_t n_head, int32_t d_model,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "arch/whisper/whisper.h"
 #include "attention.h"
@@ -17,9 +18,9 @@
 namespace transcribe::test {
 namespace {
 
+using vory::testing::tiny_whisper_ids;
 using vory::testing::TinyWhisper;
 using vory::testing::whisper_gguf_builder;
-using vory::testing::tiny_whisper_ids;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -74,7 +75,11 @@ TEST(WhisperHparams, EveryCheckRefusesWithItsMessage) {
        "whisper: required KV \"stt.whisper.encoder.n_layers\" missing or wrong type"},
       {"zero encoder positions", [](auto& b) { b.set_u32("stt.whisper.encoder.max_source_positions", 0); },
        "whisper: encoder hparams must be positive"},
-      {"encoder heads", [](auto& b) { b.set_u32("stt.whisper.encoder.n_heads", 6); b.set_u32("stt.whisper.encoder.d_model", 512); },
+      {"encoder heads",
+       [](auto& b) {
+         b.set_u32("stt.whisper.encoder.n_heads", 6);
+         b.set_u32("stt.whisper.encoder.d_model", 512);
+       },
        "whisper: encoder d_model (512) not divisible by n_heads (6)"},
       {"zero vocabulary", [](auto& b) { b.set_u32("stt.whisper.decoder.vocab_size", 0); },
        "whisper: decoder hparams must be positive"},
@@ -377,25 +382,69 @@ TEST(WhisperRun, RefusedInputs) {
   static const int32_t negative[] = {-3};
   static const char* terms[] = {"Kubernetes"};
   const std::vector<Case> cases = {
-      {"record of 72 bytes", [](auto& p, auto& x) { x.struct_size = 72; p.ext = &x; }, TRANSCRIBE_ERR_STRUCT_SIZE},
-      {"another tag", [](auto& p, auto& x) { x.tag = TRANSCRIBE_TAG('P', 'K', 'V', 'B'); p.ext = &x; }, TRANSCRIBE_ERR_INVALID_ARG},
+      {"record of 72 bytes",
+       [](auto& p, auto& x) {
+         x.struct_size = 72;
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_STRUCT_SIZE},
+      {"another tag",
+       [](auto& p, auto& x) {
+         x.tag = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
       {"word timestamps", [](auto& p, auto&) { p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD; }, TRANSCRIBE_ERR_TIMESTAMPS},
       // Language and task are refused by the library's own checks against the capabilities first.
       {"German on English-only", [](auto& p, auto&) { p.language = "de"; }, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
-      {"translate on English-only", [](auto& p, auto&) { p.task = TRANSCRIBE_TASK_TRANSLATE; }, TRANSCRIBE_ERR_UNSUPPORTED_TASK},
-      {"prompt ids with startofprev", [](auto& p, auto& x) { x.prompt_tokens = with_prev; x.n_prompt_tokens = 2; p.ext = &x; },
+      {"translate on English-only", [](auto& p, auto&) { p.task = TRANSCRIBE_TASK_TRANSLATE; },
+       TRANSCRIBE_ERR_UNSUPPORTED_TASK},
+      {"prompt ids with startofprev",
+       [](auto& p, auto& x) {
+         x.prompt_tokens = with_prev;
+         x.n_prompt_tokens = 2;
+         p.ext = &x;
+       },
        TRANSCRIBE_ERR_INVALID_ARG},
-      {"prompt id past the vocabulary", [](auto& p, auto& x) { x.prompt_tokens = past_vocab; x.n_prompt_tokens = 2; p.ext = &x; },
+      {"prompt id past the vocabulary",
+       [](auto& p, auto& x) {
+         x.prompt_tokens = past_vocab;
+         x.n_prompt_tokens = 2;
+         p.ext = &x;
+       },
        TRANSCRIBE_ERR_INVALID_ARG},
-      {"negative prompt id", [](auto& p, auto& x) { x.prompt_tokens = negative; x.n_prompt_tokens = 1; p.ext = &x; },
+      {"negative prompt id",
+       [](auto& p, auto& x) {
+         x.prompt_tokens = negative;
+         x.n_prompt_tokens = 1;
+         p.ext = &x;
+       },
        TRANSCRIBE_ERR_INVALID_ARG},
-      {"all segments without conditioning", [](auto& p, auto& x) { x.prompt_condition = 1; p.ext = &x; },
+      {"all segments without conditioning",
+       [](auto& p, auto& x) {
+         x.prompt_condition = 1;
+         p.ext = &x;
+       },
        TRANSCRIBE_ERR_INVALID_ARG},
-      {"language token in the initial prompt", [](auto& p, auto& x) { x.initial_prompt = "say <|notimestamps|>"; p.ext = &x; },
+      {"language token in the initial prompt",
+       [](auto& p, auto& x) {
+         x.initial_prompt = "say <|notimestamps|>";
+         p.ext = &x;
+       },
        TRANSCRIBE_ERR_INVALID_ARG},
-      {"prefix with segment timestamps", [](auto& p, auto&) { p.transcript_prefix = "hello"; p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT; },
+      {"prefix with segment timestamps",
+       [](auto& p, auto&) {
+         p.transcript_prefix = "hello";
+         p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+       },
        TRANSCRIBE_ERR_INVALID_ARG},
-      {"vocabulary with an initial prompt", [](auto& p, auto& x) { x.initial_prompt = "hi"; p.ext = &x; p.vocabulary = terms; p.n_vocabulary = 1; },
+      {"vocabulary with an initial prompt",
+       [](auto& p, auto& x) {
+         x.initial_prompt = "hi";
+         p.ext = &x;
+         p.vocabulary = terms;
+         p.n_vocabulary = 1;
+       },
        TRANSCRIBE_ERR_INVALID_ARG},
   };
   for (const Case& c : cases) {
@@ -466,6 +515,7 @@ TEST(WhisperRun, DecodingPathsAgree) {
   TempDir dir;
   TinyWhisper s;
   s.scripted = false;
+  s.favoured_scale = 1.8f;
   s.dec_positions = 48;
   auto tokens_of = [&](int32_t kv_type, bool gpu, bool flash) {
     Loaded l;
@@ -484,7 +534,7 @@ TEST(WhisperRun, DecodingPathsAgree) {
     return std::string(transcribe_result_raw_text(l.session));
   };
   const std::string base = tokens_of(1, false, true);
-  EXPECT_FALSE(base.empty());
+  EXPECT_GE(std::set<char>(base.begin(), base.end()).size(), 2u) << base;  // the audio picks varied tokens
   EXPECT_EQ(tokens_of(1, true, true), base);
   EXPECT_EQ(tokens_of(1, false, false), base);
   EXPECT_EQ(tokens_of(2, false, true), base);
@@ -541,8 +591,8 @@ TEST(WhisperGraph, EncoderAttentionMatchesAReference) {
       std::memcpy(t->data, vals.data(), vals.size() * sizeof(float));
       return t;
     };
-    AttentionWeights w{tensor(q, d, d), tensor(qb, d, 1), tensor(k, d, d), tensor(v, d, d),
-                       tensor(vb, d, 1), tensor(o, d, d), tensor(ob, d, 1)};
+    AttentionWeights w{tensor(q, d, d),  tensor(qb, d, 1), tensor(k, d, d), tensor(v, d, d),
+                       tensor(vb, d, 1), tensor(o, d, d),  tensor(ob, d, 1)};
     ggml_tensor* out = whisper_build_encoder_attention(ctx, tensor(x, d, n), w, h, d, flash);
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, out);
@@ -702,12 +752,12 @@ TEST(WhisperBin, RejectionTable) {
       {"zero extent", with(t0 + 12, le(0)), 4, "non-positive"},
       {"extents that wrap", appended(record(4, 3, 0, {2147483647, 2147483647, 2147483647, 2147483647}, "big", 0)), 4,
        "payload runs past end of file"},
-      {"extent of 2^31-1", appended(record(1, 3, 0, {2147483647}, "big", 16)), 4, "\"big\" payload runs past end of file"},
+      {"extent of 2^31-1", appended(record(1, 3, 0, {2147483647}, "big", 16)), 4,
+       "\"big\" payload runs past end of file"},
       {"not a block multiple", appended(record(1, 1, 8, {33}, "q", 0)), 4, "has 0 nbytes (type=q8_0"},
-      {"name of 256 bytes", appended(record(1, 256, 0, {1}, std::string(256, 'x'), 4)), 4,
-       "unconsumed .bin tensor"},
-      {"duplicate tensor", appended(record(1, 15, 0, {32}, "decoder.ln.bias", 128)),
-       4, "duplicate tensor \"decoder.ln.bias\""},
+      {"name of 256 bytes", appended(record(1, 256, 0, {1}, std::string(256, 'x'), 4)), 4, "unconsumed .bin tensor"},
+      {"duplicate tensor", appended(record(1, 15, 0, {32}, "decoder.ln.bias", 128)), 4,
+       "duplicate tensor \"decoder.ln.bias\""},
       {"truncated header", appended({1, 0, 0}), 4, "truncated tensor header"},
       {"no tensors", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(t0)), 4,
        "file declares no tensors"},
@@ -730,17 +780,87 @@ TEST(WhisperBin, RejectionTable) {
   }
   // A missing path is 3; a truncated file is refused at every cut, never accepted.
   transcribe_model* m = nullptr;
-  EXPECT_EQ(whisper::load_bin((dir / "absent.bin").c_str(), transcribe_model_params{}, &m), TRANSCRIBE_ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(whisper::load_bin((dir / "absent.bin").c_str(), transcribe_model_params{}, &m),
+            TRANSCRIBE_ERR_FILE_NOT_FOUND);
   std::vector<size_t> cuts;
   for (size_t i = 4; i < 80; ++i) cuts.push_back(i);
   for (size_t i = t0 - 8; i < t0 + 120; ++i) cuts.push_back(i);
   for (size_t i = t0; i < good.size(); i += 4099) cuts.push_back(i);
   cuts.push_back(good.size() - 1);
   for (size_t cut : cuts) {
-    const int st = load_bytes(dir, std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)), &m);
+    const int st =
+        load_bytes(dir, std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)), &m);
     EXPECT_TRUE(st == 4 || st == 5) << cut << " gave " << st;
     EXPECT_EQ(m, nullptr);
   }
+}
+
+}  // namespace
+}  // namespace transcribe::test
+
+namespace transcribe::test {
+namespace {
+
+int run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audio, const transcribe_run_params& p) {
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto& a : audio) {
+    ptrs.push_back(a.empty() ? nullptr : a.data());
+    counts.push_back(static_cast<int32_t>(a.size()));
+  }
+  s->batch_results.clear();
+  return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
+}
+
+// The batched tier (GPU-class devices, reached here through the device-kind override) gives each short
+// utterance what the single run gives it; long, empty and prefixed requests take the single run.
+TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
+  TempDir dir;
+  TinyWhisper s;
+  s.scripted = false;
+  s.favoured_scale = 1.8f;
+  s.dec_positions = 48;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.0f;
+  p.ext = &e;
+  const std::vector<std::vector<float>> audio = {tone(3.0, 21), tone(6.0, 22), {}, tone(31.0, 23)};
+  std::vector<std::string> single;
+  for (const auto& a : audio) {
+    if (a.empty()) {
+      single.emplace_back();
+      continue;
+    }
+    ASSERT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &p), TRANSCRIBE_OK);
+    single.emplace_back(transcribe_result_raw_text(l.session));
+  }
+  for (bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu);
+    l.wm().device_kind = gpu ? kDeviceGpu : kDeviceCpu;
+    LogCapture log;
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    const auto& r = l.session->batch_results;
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[2].status, TRANSCRIBE_ERR_INVALID_ARG);
+    for (size_t i : {0u, 1u, 3u}) {
+      EXPECT_EQ(r[i].status, TRANSCRIBE_OK) << i;
+      EXPECT_EQ(r[i].raw_text, single[i]) << i;
+    }
+    // Only the GPU path batches the two short utterances; the long one runs alone (and a short one whose
+    // tokens end inside a segment is decided by the single run's seeking).
+    EXPECT_EQ(log.contains("whisper run_batch: n=4 batched=2 serial="), gpu);
+  }
+  // A transcript prefix sends the call to the single run.
+  p.transcript_prefix = "a";
+  LogCapture log;
+  ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+  ASSERT_EQ(run_batch(l.session, {audio[0], audio[1]}, p), TRANSCRIBE_OK);
+  EXPECT_FALSE(log.contains("whisper run_batch: n="));
+  EXPECT_EQ(l.session->batch_results.size(), 2u);
 }
 
 }  // namespace

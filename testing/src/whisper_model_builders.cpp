@@ -140,7 +140,7 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
   // The token embedding (also the output head): rows N(0, 1)-like, scripted targets three times longer.
   std::vector<float> emb = random_floats(static_cast<size_t>(d * ids.vocab), seed++, 1.7f);
   if (!s.scripted && s.favoured_scale > 0.0f) {
-    for (int64_t j = 0; j < 16 * d; ++j) emb[static_cast<size_t>(1000 * d + j)] *= s.favoured_scale;
+    for (int64_t j = 0; j < 16 * d; ++j) emb[static_cast<size_t>(100 * d + j)] *= s.favoured_scale;
   }
   std::map<int32_t, int32_t> steer;
   if (s.scripted) {
@@ -220,6 +220,9 @@ GgufBuilder whisper_gguf_builder(const TinyWhisper& s, const std::function<void(
   b.set_u32("stt.whisper.decoder_start_token_id", u(ids.sot));
   b.set_u32("stt.whisper.no_timestamps_token_id", u(ids.notimestamps));
   b.set_u32("stt.whisper.prev_sot_token_id", u(ids.prev));
+  std::vector<int32_t> suppressed{ids.sot, ids.prev, ids.nospeech, ids.notimestamps};
+  if (s.multilingual) suppressed.insert(suppressed.end(), {ids.en, ids.de, ids.translate, ids.transcribe});
+  b.set_array_i32("stt.whisper.suppress_tokens", suppressed);
   if (s.multilingual) {
     b.set_u32("stt.whisper.translate_token_id", u(ids.translate));
     b.set_u32("stt.whisper.transcribe_token_id", u(ids.transcribe));
@@ -257,20 +260,35 @@ void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
 
 // Canonical name -> stored name of the legacy layout.
 std::string stored_name(const std::string& c) {
-  static const std::map<std::string, std::string> fixed = {
-      {"enc.pos_emb.weight", "encoder.positional_embedding"}, {"enc.conv.0.weight", "encoder.conv1.weight"},
-      {"enc.conv.0.bias", "encoder.conv1.bias"},               {"enc.conv.1.weight", "encoder.conv2.weight"},
-      {"enc.conv.1.bias", "encoder.conv2.bias"},               {"enc.final_norm.weight", "encoder.ln_post.weight"},
-      {"enc.final_norm.bias", "encoder.ln_post.bias"},         {"dec.pos_emb.weight", "decoder.positional_embedding"},
-      {"dec.token_embd.weight", "decoder.token_embedding.weight"}, {"dec.final_norm.weight", "decoder.ln.weight"},
-      {"dec.final_norm.bias", "decoder.ln.bias"}};
-  static const std::map<std::string, std::string> field = {
-      {"norm_attn", "attn_ln"},   {"norm_self", "attn_ln"},   {"norm_cross", "cross_attn_ln"}, {"norm_ffn", "mlp_ln"},
-      {"attn.q", "attn.query"},   {"attn.k", "attn.key"},     {"attn.v", "attn.value"},        {"attn.out", "attn.out"},
-      {"self_attn.q", "attn.query"}, {"self_attn.k", "attn.key"}, {"self_attn.v", "attn.value"},
-      {"self_attn.out", "attn.out"}, {"cross_attn.q", "cross_attn.query"}, {"cross_attn.k", "cross_attn.key"},
-      {"cross_attn.v", "cross_attn.value"}, {"cross_attn.out", "cross_attn.out"}, {"ffn.fc1", "mlp.0"},
-      {"ffn.fc2", "mlp.2"}};
+  static const std::map<std::string, std::string> fixed = {{"enc.pos_emb.weight", "encoder.positional_embedding"},
+                                                           {"enc.conv.0.weight", "encoder.conv1.weight"},
+                                                           {"enc.conv.0.bias", "encoder.conv1.bias"},
+                                                           {"enc.conv.1.weight", "encoder.conv2.weight"},
+                                                           {"enc.conv.1.bias", "encoder.conv2.bias"},
+                                                           {"enc.final_norm.weight", "encoder.ln_post.weight"},
+                                                           {"enc.final_norm.bias", "encoder.ln_post.bias"},
+                                                           {"dec.pos_emb.weight", "decoder.positional_embedding"},
+                                                           {"dec.token_embd.weight", "decoder.token_embedding.weight"},
+                                                           {"dec.final_norm.weight", "decoder.ln.weight"},
+                                                           {"dec.final_norm.bias", "decoder.ln.bias"}};
+  static const std::map<std::string, std::string> field = {{"norm_attn", "attn_ln"},
+                                                           {"norm_self", "attn_ln"},
+                                                           {"norm_cross", "cross_attn_ln"},
+                                                           {"norm_ffn", "mlp_ln"},
+                                                           {"attn.q", "attn.query"},
+                                                           {"attn.k", "attn.key"},
+                                                           {"attn.v", "attn.value"},
+                                                           {"attn.out", "attn.out"},
+                                                           {"self_attn.q", "attn.query"},
+                                                           {"self_attn.k", "attn.key"},
+                                                           {"self_attn.v", "attn.value"},
+                                                           {"self_attn.out", "attn.out"},
+                                                           {"cross_attn.q", "cross_attn.query"},
+                                                           {"cross_attn.k", "cross_attn.key"},
+                                                           {"cross_attn.v", "cross_attn.value"},
+                                                           {"cross_attn.out", "cross_attn.out"},
+                                                           {"ffn.fc1", "mlp.0"},
+                                                           {"ffn.fc2", "mlp.2"}};
   if (auto it = fixed.find(c); it != fixed.end()) return it->second;
   const bool enc = c.rfind("enc.blocks.", 0) == 0;
   const size_t start = enc ? 11 : 11;  // "enc.blocks." and "dec.blocks." have the same length
@@ -293,8 +311,8 @@ std::vector<uint8_t> whisper_bin_bytes(const WhisperBin& b) {
   const TinyWhisperIds ids = whisper_bin_ids(b.n_vocab);
   std::vector<uint8_t> out;
   put_i32(out, 0x67676d6c);
-  for (int32_t v : {b.n_vocab, s.enc_positions, s.d, s.heads, s.enc_layers, s.dec_positions, s.d, s.heads,
-                    s.dec_layers, s.mels, b.ftype})
+  for (int32_t v : {b.n_vocab, s.enc_positions, s.d, s.heads, s.enc_layers, s.dec_positions, s.d, s.heads, s.dec_layers,
+                    s.mels, b.ftype})
     put_i32(out, v);
   std::vector<TensorValues> tensors;
   whisper_tensors(s, [&](TensorValues t) { tensors.push_back(std::move(t)); });
@@ -317,8 +335,10 @@ std::vector<uint8_t> whisper_bin_bytes(const WhisperBin& b) {
     std::vector<int64_t> shape = t.shape;
     if (t.name == "enc.conv.0.bias" || t.name == "enc.conv.1.bias") shape = {1, t.shape[0]};
     ggml_type type = GGML_TYPE_F32;
-    if (conv) type = b.ftype == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    else if (shape.size() == 2 && t.name.find("pos_emb") == std::string::npos && shape[0] > 1) type = wtype;
+    if (conv)
+      type = b.ftype == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    else if (shape.size() == 2 && t.name.find("pos_emb") == std::string::npos && shape[0] > 1)
+      type = wtype;
     const std::string name = stored_name(t.name);
     put_i32(out, static_cast<int32_t>(shape.size()));
     put_i32(out, static_cast<int32_t>(name.size()));

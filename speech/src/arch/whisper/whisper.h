@@ -103,7 +103,9 @@ struct WhisperModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
   int32_t eot() const { return tok.eos_token_id >= 0 ? tok.eos_token_id : kDefaultEot; }
   bool multilingual() const { return caps.lang_detect != 0; }
-  bool gpu_device() const { return device_kind != kDeviceUnknown && device_kind != kDeviceCpu && device_kind != kDeviceAccel; }
+  bool gpu_device() const {
+    return device_kind != kDeviceUnknown && device_kind != kDeviceCpu && device_kind != kDeviceAccel;
+  }
 };
 
 // The decoder key-value cache; element layouts as the attention builders read them (attention.h).
@@ -189,8 +191,7 @@ struct StepGraph {
   ggml_cgraph* graph = nullptr;
 };
 struct BatchedStepGraph {
-  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr,
-              *cross_mask = nullptr;
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr;
   ggml_tensor* logits = nullptr;
   int32_t n_kv = 0, n_batch = 0;
   ggml_cgraph* graph = nullptr;
@@ -205,8 +206,8 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Tensors& w, c
 DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache,
                                     int32_t n_tokens, int32_t n_past, int32_t t_enc, int32_t pad, bool raw_logits,
                                     bool use_flash);
-DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, int32_t seq_len,
-                                 int32_t t_enc, bool use_flash);
+DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, int32_t seq_len, int32_t t_enc,
+                                 bool use_flash);
 StepGraph build_step_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache, int32_t max_n_kv,
                            int32_t t_enc, bool use_flash);
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache,

@@ -52,32 +52,44 @@ struct StreamSlot {
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 const char* const kLanguages[100] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
-const int32_t kNonSpeechEn[] = {
-    1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,
-    60,    61,    62,    63,    90,    91,    92,    93,    357,   366,   438,   532,   685,   705,   796,
-    930,   1058,  1220,  1267,  1279,  1303,  1343,  1377,  1391,  1635,  1782,  1875,  2162,  2361,  2488,
-    3467,  4008,  4211,  4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,  10563, 10786, 11420, 11709,
-    11907, 13163, 13697, 13700, 14808, 15306, 16410, 16791, 17992, 19203, 19510, 20724, 22305, 22935, 27007,
-    30109, 30420, 33409, 34949, 40283, 40493, 40549, 47282, 49146};
-const int32_t kNonSpeechMulti[] = {
-    1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,
-    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,   893,   902,
-    918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,
-    4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
-    15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650,
-    32302, 32470, 36865, 42863, 47425, 49870, 50254};
+const int32_t kNonSpeechEn[] = {1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,
+                                31,    58,    59,    60,    61,    62,    63,    90,    91,    92,    93,    357,
+                                366,   438,   532,   685,   705,   796,   930,   1058,  1220,  1267,  1279,  1303,
+                                1343,  1377,  1391,  1635,  1782,  1875,  2162,  2361,  2488,  3467,  4008,  4211,
+                                4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,  10563, 10786, 11420, 11709,
+                                11907, 13163, 13697, 13700, 14808, 15306, 16410, 16791, 17992, 19203, 19510, 20724,
+                                22305, 22935, 27007, 30109, 30420, 33409, 34949, 40283, 40493, 40549, 47282, 49146};
+const int32_t kNonSpeechMulti[] = {1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,
+                                   31,    58,    59,    60,    61,    62,    63,    90,    91,    92,    93,    359,
+                                   503,   522,   542,   873,   893,   902,   918,   922,   931,   1350,  1853,  1982,
+                                   2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,  4667,  6585,  6647,
+                                   7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
+                                   15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435,
+                                   28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425, 49870, 50254};
 
 bool type_accepted(int32_t t) {
   switch (t) {
-    case 0: case 1: case 2: case 3: case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 14:
-    case 15: case 30:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 30:
       return true;
     default:
       return false;
@@ -113,7 +125,7 @@ int bin_read(const char* path, BinFile& b) {
   if (!std::filesystem::exists(path, ec)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   File f(std::fopen(path, "rb"), &std::fclose);
   if (!f) return bad("%s: failed to open %s", kBin, path);
-  struct stat st{};
+  struct stat st {};
   if (fstat(fileno(f.get()), &st) != 0) return bad("%s: failed to open %s", kBin, path);
   const auto file_size = static_cast<uint64_t>(st.st_size);
   b.path = path;
@@ -121,18 +133,17 @@ int bin_read(const char* path, BinFile& b) {
   if (std::fread(&magic, sizeof magic, 1, f.get()) != 1) return bad("%s: short read on magic", kBin);
   if (magic != kMagic)
     return bad("%s: bad magic 0x%08x (expected 0x%08x for legacy whisper.cpp .bin)", kBin, magic, kMagic);
-  int32_t* hp[] = {&b.n_vocab,      &b.n_audio_ctx, &b.n_audio_state, &b.n_audio_head,
-                   &b.n_audio_layer, &b.n_text_ctx,  &b.n_text_state,  &b.n_text_head,
-                   &b.n_text_layer,  &b.n_mels,      &b.ftype};
+  int32_t* hp[] = {&b.n_vocab,      &b.n_audio_ctx, &b.n_audio_state, &b.n_audio_head, &b.n_audio_layer, &b.n_text_ctx,
+                   &b.n_text_state, &b.n_text_head, &b.n_text_layer,  &b.n_mels,       &b.ftype};
   for (int32_t* v : hp) {
     if (!read_i32(f.get(), *v)) return bad("%s: short read on hparams", kBin);
   }
-  const bool geometry_ok =
-      b.n_audio_layer >= 1 && b.n_audio_layer <= 64 && b.n_text_layer >= 1 && b.n_text_layer <= 64 &&
-      (b.n_mels == 80 || b.n_mels == 128) && (b.n_vocab >= 51864 && b.n_vocab <= 51866) && b.n_audio_state > 0 &&
-      b.n_audio_head > 0 && b.n_text_state > 0 && b.n_text_head > 0 && b.n_audio_state % b.n_audio_head == 0 &&
-      b.n_text_state % b.n_text_head == 0 && b.n_audio_ctx >= 1 && b.n_audio_ctx <= 4096 && b.n_text_ctx >= 1 &&
-      b.n_text_ctx <= 4096 && b.ftype % 1000 >= 0 && b.ftype % 1000 <= 30;
+  const bool geometry_ok = b.n_audio_layer >= 1 && b.n_audio_layer <= 64 && b.n_text_layer >= 1 &&
+                           b.n_text_layer <= 64 && (b.n_mels == 80 || b.n_mels == 128) &&
+                           (b.n_vocab >= 51864 && b.n_vocab <= 51866) && b.n_audio_state > 0 && b.n_audio_head > 0 &&
+                           b.n_text_state > 0 && b.n_text_head > 0 && b.n_audio_state % b.n_audio_head == 0 &&
+                           b.n_text_state % b.n_text_head == 0 && b.n_audio_ctx >= 1 && b.n_audio_ctx <= 4096 &&
+                           b.n_text_ctx >= 1 && b.n_text_ctx <= 4096 && b.ftype % 1000 >= 0 && b.ftype % 1000 <= 30;
   if (!geometry_ok) {
     log_printf(kLogError,
                "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
@@ -196,7 +207,8 @@ int bin_read(const char* path, BinFile& b) {
     bool overflow = false;
     for (int64_t e : t.ne) overflow = overflow || __builtin_mul_overflow(elements, static_cast<uint64_t>(e), &elements);
     uint64_t nbytes = 0;
-    if (!overflow) overflow = __builtin_mul_overflow(elements / block, static_cast<uint64_t>(ggml_type_size(type)), &nbytes);
+    if (!overflow)
+      overflow = __builtin_mul_overflow(elements / block, static_cast<uint64_t>(ggml_type_size(type)), &nbytes);
     if (!overflow && (elements % block != 0 || nbytes == 0)) {
       return bad("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
                  kBin, t.name.c_str(), ggml_type_name(type), static_cast<long long>(t.ne[0]),
@@ -221,14 +233,24 @@ namespace {
 std::string variant_of(const BinFile& b) {
   std::string v;
   switch (b.n_audio_layer) {
-    case 4: v = "whisper-tiny"; break;
-    case 6: v = "whisper-base"; break;
-    case 12: v = "whisper-small"; break;
-    case 24: v = "whisper-medium"; break;
+    case 4:
+      v = "whisper-tiny";
+      break;
+    case 6:
+      v = "whisper-base";
+      break;
+    case 12:
+      v = "whisper-small";
+      break;
+    case 24:
+      v = "whisper-medium";
+      break;
     case 32:
       v = b.n_text_layer == 4 ? "whisper-large-v3-turbo" : b.n_mels == 128 ? "whisper-large-v3" : "whisper-large";
       break;
-    default: v = "whisper"; break;
+    default:
+      v = "whisper";
+      break;
   }
   return b.multilingual ? v : v + ".en";
 }
@@ -340,12 +362,14 @@ const NamePair kFixed[] = {{"encoder.positional_embedding", "enc.pos_emb.weight"
                            {"decoder.ln.weight", "dec.final_norm.weight"},
                            {"decoder.ln.bias", "dec.final_norm.bias"}};
 
-const NamePair kEncoderLayer[] = {
-    {"attn_ln.weight", "norm_attn.weight"}, {"attn_ln.bias", "norm_attn.bias"}, {"attn.query.weight", "attn.q.weight"},
-    {"attn.query.bias", "attn.q.bias"},     {"attn.key.weight", "attn.k.weight"}, {"attn.value.weight", "attn.v.weight"},
-    {"attn.value.bias", "attn.v.bias"},     {"attn.out.weight", "attn.out.weight"}, {"attn.out.bias", "attn.out.bias"},
-    {"mlp_ln.weight", "norm_ffn.weight"},   {"mlp_ln.bias", "norm_ffn.bias"},     {"mlp.0.weight", "ffn.fc1.weight"},
-    {"mlp.0.bias", "ffn.fc1.bias"},         {"mlp.2.weight", "ffn.fc2.weight"},   {"mlp.2.bias", "ffn.fc2.bias"}};
+const NamePair kEncoderLayer[] = {{"attn_ln.weight", "norm_attn.weight"}, {"attn_ln.bias", "norm_attn.bias"},
+                                  {"attn.query.weight", "attn.q.weight"}, {"attn.query.bias", "attn.q.bias"},
+                                  {"attn.key.weight", "attn.k.weight"},   {"attn.value.weight", "attn.v.weight"},
+                                  {"attn.value.bias", "attn.v.bias"},     {"attn.out.weight", "attn.out.weight"},
+                                  {"attn.out.bias", "attn.out.bias"},     {"mlp_ln.weight", "norm_ffn.weight"},
+                                  {"mlp_ln.bias", "norm_ffn.bias"},       {"mlp.0.weight", "ffn.fc1.weight"},
+                                  {"mlp.0.bias", "ffn.fc1.bias"},         {"mlp.2.weight", "ffn.fc2.weight"},
+                                  {"mlp.2.bias", "ffn.fc2.bias"}};
 
 const NamePair kDecoderLayer[] = {{"attn_ln.weight", "norm_self.weight"},
                                   {"attn_ln.bias", "norm_self.bias"},
@@ -393,8 +417,9 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
     }
     const BinTensor& t = b.tensors[it->second];
     const bool flatten = canonical == "enc.conv.0.bias" || canonical == "enc.conv.1.bias";
-    ggml_tensor* dst = flatten ? ggml_new_tensor_1d(ctx, static_cast<ggml_type>(t.ttype), t.ne[0] * t.ne[1] * t.ne[2] * t.ne[3])
-                               : ggml_new_tensor(ctx, static_cast<ggml_type>(t.ttype), t.n_dims, t.ne);
+    ggml_tensor* dst =
+        flatten ? ggml_new_tensor_1d(ctx, static_cast<ggml_type>(t.ttype), t.ne[0] * t.ne[1] * t.ne[2] * t.ne[3])
+                : ggml_new_tensor(ctx, static_cast<ggml_type>(t.ttype), t.n_dims, t.ne);
     if (dst == nullptr) return bad("%s: ggml_new_tensor failed for \"%s\"", kBin, canonical.c_str());
     ggml_set_name(dst, canonical.c_str());
     slots.push_back({dst, t.offset, t.nbytes});
@@ -481,7 +506,8 @@ int load_bin(const char* path, const transcribe_model_params& params, transcribe
   }
   ggml_backend_tensor_set(m->w.mel_filterbank, b.filters.data(), 0, fb_bytes);
   std::vector<float> window(400);
-  for (int i = 0; i < 400; ++i) window[static_cast<size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / 400.0)));
+  for (int i = 0; i < 400; ++i)
+    window[static_cast<size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / 400.0)));
   if (window.size() * sizeof(float) != ggml_nbytes(m->w.window)) {
     return bad("%s: hann window size mismatch (have %zu bytes, expected %zu)", kBin, window.size() * sizeof(float),
                ggml_nbytes(m->w.window));

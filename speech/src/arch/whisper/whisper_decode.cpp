@@ -155,11 +155,13 @@ float compression_ratio(const std::vector<int32_t>& tokens, int32_t n_vocab) {
   std::vector<unsigned char> raw(tokens.size() * static_cast<size_t>(b));
   for (size_t i = 0; i < tokens.size(); ++i) {
     const auto v = static_cast<uint32_t>(tokens[i]);
-    for (int k = 0; k < b; ++k) raw[i * static_cast<size_t>(b) + static_cast<size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
+    for (int k = 0; k < b; ++k)
+      raw[i * static_cast<size_t>(b) + static_cast<size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
   }
   uLongf out_len = compressBound(static_cast<uLong>(raw.size()));
   std::vector<unsigned char> out(out_len);
-  if (compress2(out.data(), &out_len, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK || out_len == 0) return 0.0f;
+  if (compress2(out.data(), &out_len, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK || out_len == 0)
+    return 0.0f;
   return static_cast<float>(static_cast<double>(raw.size()) / static_cast<double>(out_len));
 }
 

@@ -65,7 +65,9 @@ ggml_tensor* head(ggml_context* ctx, const Tensors& w, ggml_tensor* x) {
   return ggml_mul_mat(ctx, w.token_embd, h);
 }
 
-ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* m) { return m == nullptr ? nullptr : ggml_cast(ctx, m, GGML_TYPE_F16); }
+ggml_tensor* f16_mask(ggml_context* ctx, ggml_tensor* m) {
+  return m == nullptr ? nullptr : ggml_cast(ctx, m, GGML_TYPE_F16);
+}
 
 }  // namespace
 
@@ -178,7 +180,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& w, const HPar
     return g;
   }
   if (n_frames % 2 != 0) {
-    log_printf(kLogError, "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
+    log_printf(kLogError,
+               "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
                n_frames);
     return g;
   }
@@ -199,7 +202,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& w, const HPar
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [n_frames, d]
   x = ggml_gelu_erf(ctx, ggml_add(ctx, conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1), w.conv1_b));
   x = tensor_set_name(ggml_reshape_2d(ctx, x, hp.enc_d, t_enc), "enc.conv2.out");
-  ggml_tensor* pos = t_enc == hp.enc_positions ? w.enc_pos : ggml_view_2d(ctx, w.enc_pos, hp.enc_d, t_enc, w.enc_pos->nb[1], 0);
+  ggml_tensor* pos =
+      t_enc == hp.enc_positions ? w.enc_pos : ggml_view_2d(ctx, w.enc_pos, hp.enc_d, t_enc, w.enc_pos->nb[1], 0);
   x = tensor_set_name(ggml_add(ctx, x, pos), "enc.embed.out");
   for (size_t i = 0; i < w.enc.size(); ++i) {
     const EncoderLayer& l = w.enc[i];
@@ -239,9 +243,11 @@ ggml_cgraph* build_cross_kv_graph(ggml_context* ctx, const Tensors& w, const HPa
     ggml_tensor* v = ggml_add(ctx, ggml_mul_mat(ctx, b.cross_v_w, enc), b.cross_v_b);
     const size_t off = static_cast<size_t>(d) * cap * l;
     ggml_build_forward_expand(
-        graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t(t_enc) * d, ggml_element_size(cache.cross_k) * off)));
+        graph,
+        ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t(t_enc) * d, ggml_element_size(cache.cross_k) * off)));
     ggml_build_forward_expand(
-        graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, int64_t(t_enc) * d, ggml_element_size(cache.cross_v) * off)));
+        graph,
+        ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, int64_t(t_enc) * d, ggml_element_size(cache.cross_v) * off)));
   }
   return graph;
 }
@@ -261,8 +267,10 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Tensors& w, c
     ggml_tensor* v = ggml_add(ctx, ggml_mul_mat(ctx, b.cross_v_w, enc2), b.cross_v_b);
     const size_t off = static_cast<size_t>(d) * t * n_batch * l;
     const int64_t n = int64_t(d) * t * n_batch;
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, ggml_element_size(cache.cross_k) * off)));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, ggml_element_size(cache.cross_v) * off)));
+    ggml_build_forward_expand(
+        g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, ggml_element_size(cache.cross_k) * off)));
+    ggml_build_forward_expand(
+        g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, ggml_element_size(cache.cross_v) * off)));
   }
   return g;
 }
@@ -303,10 +311,15 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const Tensors& w, const H
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const DecoderLayer& b = w.dec[l];
     x = decoder_block(
-        ctx, x, b, [&](ggml_tensor* h) { return whisper_build_self_attention_kv(ctx, g.graph, h, ac, causal, self_weights(b), hp.dec_heads, d,
-                                                 static_cast<int32_t>(l), n_past, n_tokens, n_kv_pad, use_flash); },
-        [&](ggml_tensor* h) { return whisper_build_cross_attention_seq(ctx, h, ac, cross, cross_weights(b), hp.dec_heads, d,
-                                                   static_cast<int32_t>(l), t_enc, use_flash); });
+        ctx, x, b,
+        [&](ggml_tensor* h) {
+          return whisper_build_self_attention_kv(ctx, g.graph, h, ac, causal, self_weights(b), hp.dec_heads, d,
+                                                 static_cast<int32_t>(l), n_past, n_tokens, n_kv_pad, use_flash);
+        },
+        [&](ggml_tensor* h) {
+          return whisper_build_cross_attention_seq(ctx, h, ac, cross, cross_weights(b), hp.dec_heads, d,
+                                                   static_cast<int32_t>(l), t_enc, use_flash);
+        });
     ggml_format_name(x, "dec.block.%zu.out", l);
   }
   ggml_tensor* logits = tensor_set_name(head(ctx, w, x), "dec.logits_raw");
@@ -317,8 +330,8 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const Tensors& w, const H
   return g;
 }
 
-DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, int32_t seq_len,
-                                 int32_t t_enc, bool use_flash) {
+DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, int32_t seq_len, int32_t t_enc,
+                                 bool use_flash) {
   DecoderGraph g;
   if (ctx == nullptr || seq_len <= 0 || t_enc <= 0) {
     log_printf(kLogError, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", static_cast<void*>(ctx),
@@ -345,8 +358,14 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HPar
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const DecoderLayer& b = w.dec[l];
     x = decoder_block(
-        ctx, x, b, [&](ggml_tensor* h) { return whisper_build_attention_full(ctx, h, nullptr, causal, self_weights(b), hp.dec_heads, d, use_flash); },
-        [&](ggml_tensor* h) { return whisper_build_attention_full(ctx, h, g.encoder_out, nullptr, cross_weights(b), hp.dec_heads, d, use_flash); });
+        ctx, x, b,
+        [&](ggml_tensor* h) {
+          return whisper_build_attention_full(ctx, h, nullptr, causal, self_weights(b), hp.dec_heads, d, use_flash);
+        },
+        [&](ggml_tensor* h) {
+          return whisper_build_attention_full(ctx, h, g.encoder_out, nullptr, cross_weights(b), hp.dec_heads, d,
+                                              use_flash);
+        });
   }
   g.logits = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, head(ctx, w, x))), "dec.logits");
   ggml_set_output(g.logits);
@@ -385,9 +404,15 @@ StepGraph build_step_graph(ggml_context* ctx, const Tensors& w, const HParams& h
     const DecoderLayer& b = w.dec[l];
     const auto il = static_cast<int32_t>(l);
     x = decoder_block(
-        ctx, x, b, [&](ggml_tensor* h) { return whisper_build_self_attention_step(ctx, g.graph, h, ac, g.mask, g.kv_idx, self_weights(b), hp.dec_heads,
-                                                   d, il, max_n_kv, use_flash); },
-        [&](ggml_tensor* h) { return whisper_build_cross_attention_seq(ctx, h, ac, cross, cross_weights(b), hp.dec_heads, d, il, t_enc, use_flash); });
+        ctx, x, b,
+        [&](ggml_tensor* h) {
+          return whisper_build_self_attention_step(ctx, g.graph, h, ac, g.mask, g.kv_idx, self_weights(b), hp.dec_heads,
+                                                   d, il, max_n_kv, use_flash);
+        },
+        [&](ggml_tensor* h) {
+          return whisper_build_cross_attention_seq(ctx, h, ac, cross, cross_weights(b), hp.dec_heads, d, il, t_enc,
+                                                   use_flash);
+        });
   }
   g.logits = tensor_set_name(head(ctx, w, x), "step.logits_raw");
   ggml_set_output(g.logits);
@@ -413,15 +438,22 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, c
   g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n_batch);
   g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, n_batch);
   g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", t, 1, 1, n_batch);
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos, g.pos_ids));
+  ggml_tensor* x =
+      ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos, g.pos_ids));
   const AttentionCache ac = cache_of(cache);
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const DecoderLayer& b = w.dec[l];
     const auto il = static_cast<int32_t>(l);
     x = decoder_block(
-        ctx, x, b, [&](ggml_tensor* h) { return whisper_build_self_attention_step_batched(ctx, g.graph, h, ac, g.self_mask, g.kv_idx, self_weights(b),
-                                                           hp.dec_heads, d, il, n_kv, n_batch); },
-        [&](ggml_tensor* h) { return whisper_build_cross_attention(ctx, h, ac, g.cross_mask, cross_weights(b), hp.dec_heads, d, il, t, n_batch); });
+        ctx, x, b,
+        [&](ggml_tensor* h) {
+          return whisper_build_self_attention_step_batched(ctx, g.graph, h, ac, g.self_mask, g.kv_idx, self_weights(b),
+                                                           hp.dec_heads, d, il, n_kv, n_batch);
+        },
+        [&](ggml_tensor* h) {
+          return whisper_build_cross_attention(ctx, h, ac, g.cross_mask, cross_weights(b), hp.dec_heads, d, il, t,
+                                               n_batch);
+        });
   }
   g.logits = tensor_set_name(head(ctx, w, x), "step.logits_raw_b");
   ggml_set_output(g.logits);
@@ -492,12 +524,14 @@ int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, in
     log_printf(kLogError, "whisper run: enc_out_init failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_build_forward_expand(g.graph, ggml_cpy(s->graph_ctx, g.out, ggml_view_2d(s->graph_ctx, s->enc_out, d, t, s->enc_out->nb[1], 0)));
+  ggml_build_forward_expand(
+      g.graph, ggml_cpy(s->graph_ctx, g.out, ggml_view_2d(s->graph_ctx, s->enc_out, d, t, s->enc_out->nb[1], 0)));
   s->perf[0].us += now_us() - t0;
   t0 = now_us();
   if (int st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
   ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, n_frames) || !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
+  if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, n_frames) ||
+      !ggml_backend_sched_alloc_graph(s->sched, g.graph)) {
     log_printf(kLogError, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

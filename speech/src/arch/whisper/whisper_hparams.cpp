@@ -38,7 +38,6 @@ int optional_positive_u32(const gguf_context* g, Key k, int32_t def_below_one, i
   return TRANSCRIBE_OK;
 }
 
-
 }  // namespace
 
 int read_hparams(const gguf_context* g, HParams& hp) {
@@ -61,11 +60,13 @@ int read_hparams(const gguf_context* g, HParams& hp) {
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, Key::WhisperDecoderTieWordEmbeddings, kFamily, 1, hp.tie_embeddings); st != 0) return st;
-  if (int st = gguf_optional_bool(g, Key::WhisperDecoderScaleEmbedding, kFamily, 0, hp.scale_embedding); st != 0) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::WhisperDecoderStartTokenId, &hp.decoder_start},
-                                 {Key::WhisperNoTimestampsTokenId, &hp.no_timestamps}});
+  if (int st = gguf_optional_bool(g, Key::WhisperDecoderTieWordEmbeddings, kFamily, 1, hp.tie_embeddings); st != 0)
+    return st;
+  if (int st = gguf_optional_bool(g, Key::WhisperDecoderScaleEmbedding, kFamily, 0, hp.scale_embedding); st != 0)
+    return st;
+  if (int st = gguf_require_all(
+          g, kFamily,
+          {{Key::WhisperDecoderStartTokenId, &hp.decoder_start}, {Key::WhisperNoTimestampsTokenId, &hp.no_timestamps}});
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -112,52 +113,72 @@ int validate_hparams(const HParams& hp) {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder hparams must be positive");
   }
   if (hp.enc_d % hp.enc_heads != 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d, hp.enc_heads);
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder d_model (%d) not divisible by n_heads (%d)",
+                            hp.enc_d, hp.enc_heads);
   if (hp.dec_layers <= 0 || hp.dec_d <= 0 || hp.dec_heads <= 0 || hp.dec_ffn <= 0 || hp.dec_positions <= 0 ||
       hp.vocab <= 0) {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: decoder hparams must be positive");
   }
   if (hp.dec_d % hp.dec_heads != 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d, hp.dec_heads);
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: decoder d_model (%d) not divisible by n_heads (%d)",
+                            hp.dec_d, hp.dec_heads);
   if (hp.enc_d != hp.dec_d)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", hp.enc_d,
-                hp.dec_d);
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                            hp.enc_d, hp.dec_d);
   if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu")
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", hp.enc_activation.c_str(),
-                hp.dec_activation.c_str());
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                            hp.enc_activation.c_str(), hp.dec_activation.c_str());
   if (hp.tie_embeddings == 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, 
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
         "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in the "
         "catalog)");
   if (hp.scale_embedding != 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, 
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
         "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
         "sqrt(d_model) embed scale)");
   if (hp.decoder_start < 0 || hp.no_timestamps < 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   if (hp.fe_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend dimensions must be positive");
   if (hp.win_length != hp.n_fft)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported", hp.win_length,
-                hp.n_fft);
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                            hp.win_length, hp.n_fft);
   if (hp.fe_mels != hp.enc_mels)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_mels, hp.enc_mels);
-  if (hp.fe_type != "mel") return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
+                            hp.fe_mels, hp.enc_mels);
+  if (hp.fe_type != "mel")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
+                            hp.fe_type.c_str());
   if (hp.window != "hann" && hp.window != "hann_periodic")
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                hp.window.c_str());
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+        hp.window.c_str());
   if (hp.normalize != "whisper_logmel")
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                hp.normalize.c_str());
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                            hp.normalize.c_str());
   if (hp.mel_norm != "slaney")
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", hp.mel_norm.c_str());
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                            hp.mel_norm.c_str());
   if (hp.pad_mode != "reflect")
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", hp.pad_mode.c_str());
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                            hp.pad_mode.c_str());
   if (hp.center == 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: non-centered STFT is not supported");
   // -0.0 compares equal to 0 and passes; NaN compares unequal and fails.
   if (!(hp.dither == 0.0f))
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                static_cast<double>(hp.dither));
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+        static_cast<double>(hp.dither));
   return TRANSCRIBE_OK;
 }
 
@@ -320,7 +341,8 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   m->tok.pre = "gpt2";
   const HParams& hp = m->hp;
   std::vector<float> filterbank, window;
-  if (int st = read_f32_tensor(lc, "frontend.mel_filterbank", size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
+  if (int st =
+          read_f32_tensor(lc, "frontend.mel_filterbank", size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
       st != TRANSCRIBE_OK) {
     return st;
   }
@@ -333,7 +355,8 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   }
   if (int st = frontend_setup(*m, std::move(filterbank), std::move(window)); st != TRANSCRIBE_OK) return st;
   if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends, [&] { return bind_tensors(m->weight_ctx, m->hp, m->w); },
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] { return bind_tensors(m->weight_ctx, m->hp, m->w); },
           [&](const gguf_context* data) {
             return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
           });

@@ -35,8 +35,12 @@ transcribe_whisper_run_ext ext_of(const transcribe_run_params* p) {
   return e;
 }
 
-bool has_prompt_tokens(const transcribe_whisper_run_ext& e) { return e.prompt_tokens != nullptr && e.n_prompt_tokens > 0; }
-bool has_initial_prompt(const transcribe_whisper_run_ext& e) { return e.initial_prompt != nullptr && e.initial_prompt[0] != '\0'; }
+bool has_prompt_tokens(const transcribe_whisper_run_ext& e) {
+  return e.prompt_tokens != nullptr && e.n_prompt_tokens > 0;
+}
+bool has_initial_prompt(const transcribe_whisper_run_ext& e) {
+  return e.initial_prompt != nullptr && e.initial_prompt[0] != '\0';
+}
 bool has_generic_prompt(const transcribe_run_params& p) {
   return p.n_vocabulary > 0 || (p.prompt != nullptr && p.prompt[0] != '\0');
 }
@@ -50,6 +54,38 @@ int32_t startofprev_of(const WhisperModel& m) {
   return m.hp.prev_sot >= 0 ? m.hp.prev_sot : tokenizer_token_id(m.tok, "<|startofprev|>");
 }
 
+// " " + the trimmed prompt, encoded; written-out special tokens and special ids are refused.
+int encode_initial_prompt(const WhisperModel& m, const char* prompt, std::vector<int32_t>& out) {
+  out.clear();
+  const std::string trimmed = trim(prompt);
+  if (trimmed.empty()) return TRANSCRIBE_OK;
+  const std::string text = " " + trimmed;
+  const int32_t eot = m.eot();
+  for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at)) {
+    const size_t close = text.find("|>", at + 2);
+    if (close == std::string::npos) break;
+    const std::string piece = text.substr(at, close + 2 - at);
+    const int32_t id = tokenizer_token_id(m.tok, piece);
+    if (id >= eot) {
+      log_printf(kLogError, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                 piece.c_str(), id);
+      return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    at = close + 2;
+  }
+  if (m.tok.encode(text, out) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "whisper run: tokenizer.encode failed on initial_prompt");
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  for (int32_t id : out) {
+    if (id >= eot) {
+      log_printf(kLogError, "whisper run: initial_prompt contains disallowed special token id %d", id);
+      return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 // ---- the checks ------------------------------------------------------------------------------------
@@ -60,7 +96,8 @@ int validate_run(transcribe_session* s, const transcribe_run_params& p) {
   if (int st = ext_params_check(p.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
   if (has_prefix(&p)) {
     if (p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
-      log_printf(kLogError, "whisper run: a transcript prefix does not compose with segment timestamps; use NONE or AUTO");
+      log_printf(kLogError,
+                 "whisper run: a transcript prefix does not compose with segment timestamps; use NONE or AUTO");
       return TRANSCRIBE_ERR_INVALID_ARG;
     }
     std::vector<int32_t> prefix;
@@ -168,7 +205,8 @@ int decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_p
   if (!ensure_compute_ctx(s, ctx_bytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const auto n = static_cast<int32_t>(tokens.size());
   const int32_t pad = (m.device_kind == kDeviceMetal && s->flash_decoder) ? 32 : 0;
-  DecoderGraph g = build_decoder_kv_graph(s->graph_ctx, m.w, m.hp, s->kv, n, n_past, t_enc, pad, true, s->flash_decoder);
+  DecoderGraph g =
+      build_decoder_kv_graph(s->graph_ctx, m.w, m.hp, s->kv, n, n_past, t_enc, pad, true, s->flash_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   s->perf[prompt ? 7 : 12].us += now_us() - t0;
   const int st = compute_graph(
@@ -201,6 +239,7 @@ int decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_p
 struct StepState {
   StepGraph g;
   std::vector<ggml_fp16_t> mask;
+  int32_t t_enc = 0;
 };
 
 int step_graph_prepare(RunContext& rc, StepState& st, int32_t window, int32_t t_enc) {
@@ -217,7 +256,7 @@ int step_graph_prepare(RunContext& rc, StepState& st, int32_t window, int32_t t_
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   st.mask.assign(static_cast<size_t>(window), ggml_fp32_to_fp16(kNegInf));
-  fill_cross_mask(st.g.cross_mask, t_enc);
+  st.t_enc = t_enc;
   return TRANSCRIBE_OK;
 }
 
@@ -230,6 +269,8 @@ int step_graph_run(RunContext& rc, StepState& st, int32_t token, int32_t pos, st
   ggml_backend_tensor_set(st.g.pos_id, &pos, 0, sizeof pos);
   ggml_backend_tensor_set(st.g.kv_idx, &row, 0, sizeof row);
   ggml_backend_tensor_set(st.g.mask, st.mask.data(), 0, st.mask.size() * sizeof(ggml_fp16_t));
+  // Inputs are written before every compute: the scheduler may reuse their memory within one.
+  fill_cross_mask(st.g.cross_mask, st.t_enc);
   s->perf[13].us += now_us() - t0;
   t0 = now_us();
   const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, st.g.graph);
@@ -323,8 +364,10 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
   if (s->kv.ctx == nullptr || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx || s->kv.n_audio != t_enc) {
     kv_cache_release(s->kv);
     int32_t type = 1;
-    if (s->kv_type == 1) type = 0;
-    else if (s->kv_type != 2 && !m.w.dec.empty() && m.w.dec[0].self_q_w->type == GGML_TYPE_F32) type = 0;
+    if (s->kv_type == 1)
+      type = 0;
+    else if (s->kv_type != 2 && !m.w.dec.empty() && m.w.dec[0].self_q_w->type == GGML_TYPE_F32)
+      type = 0;
     if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type)) {
       log_printf(kLogError, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -381,7 +424,8 @@ int detect_language(RunContext& rc, int32_t t_enc, std::string& code, int32_t& t
   for (size_t i = 0; i < m.lang_ids.size(); ++i) {
     const int32_t id = m.lang_ids[i];
     if (id < 0 || id >= rc.n_vocab || !std::isfinite(logits[static_cast<size_t>(id)])) continue;
-    if (best < 0 || logits[static_cast<size_t>(id)] > logits[static_cast<size_t>(m.lang_ids[static_cast<size_t>(best)])])
+    if (best < 0 ||
+        logits[static_cast<size_t>(id)] > logits[static_cast<size_t>(m.lang_ids[static_cast<size_t>(best)])])
       best = static_cast<int32_t>(i);
   }
   if (best < 0) {
@@ -538,8 +582,9 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   }
   const int32_t startofprev = startofprev_of(m);
   if (startofprev < 0 && (has_prompt_tokens(e) || has_initial_prompt(e) || e.condition_on_prev_tokens != 0)) {
-    log_printf(kLogError,
-               "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
+    log_printf(
+        kLogError,
+        "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
     return TRANSCRIBE_ERR_GGUF;
   }
   const int32_t budget = e.max_prompt_tokens >= 1 ? e.max_prompt_tokens : text_context_budget(m);
@@ -562,36 +607,12 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
       }
     }
   } else if (has_initial_prompt(e)) {
-    const std::string trimmed = trim(e.initial_prompt);
-    if (!trimmed.empty()) {
-      const std::string text = " " + trimmed;
-      for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at)) {
-        const size_t close = text.find("|>", at + 2);
-        if (close == std::string::npos) break;
-        const std::string piece = text.substr(at, close + 2 - at);
-        const int32_t id = tokenizer_token_id(m.tok, piece);
-        if (id >= rc.eot) {
-          log_printf(kLogError, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                     piece.c_str(), id);
-          return TRANSCRIBE_ERR_INVALID_ARG;
-        }
-        at = close + 2;
-      }
-      if (m.tok.encode(text, initial) != TRANSCRIBE_OK) {
-        log_printf(kLogError, "whisper run: tokenizer.encode failed on initial_prompt");
-        return TRANSCRIBE_ERR_GGUF;
-      }
-      for (int32_t id : initial) {
-        if (id >= rc.eot) {
-          log_printf(kLogError, "whisper run: initial_prompt contains disallowed special token id %d", id);
-          return TRANSCRIBE_ERR_INVALID_ARG;
-        }
-      }
-    }
+    if (int st = encode_initial_prompt(m, e.initial_prompt, initial); st != TRANSCRIBE_OK) return st;
   }
   std::vector<int32_t> prefix;
   if (int st = prefix_tokens(m, p.transcript_prefix, prefix); st != TRANSCRIBE_OK) return st;
-  rc.want_ts = p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT || (p.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO && prefix.empty());
+  rc.want_ts =
+      p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT || (p.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO && prefix.empty());
   rc.all_tokens = prefix;
   std::vector<int32_t> p_later, p_first;
   if (int st = prompt_tokens(m, p, startofprev, initial, budget, p_later); st != TRANSCRIBE_OK) return st;
@@ -664,8 +685,8 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     if (!rc.want_ts) input.push_back(m.hp.no_timestamps);
     if (seek == 0) input.insert(input.end(), prefix.begin(), prefix.end());
     if (static_cast<int64_t>(input.size()) >= n_ctx) {
-      log_printf(kLogError, "whisper run: prefix length %d exceeds decoder context %lld", static_cast<int>(input.size()),
-                 static_cast<long long>(n_ctx));
+      log_printf(kLogError, "whisper run: prefix length %d exceeds decoder context %lld",
+                 static_cast<int>(input.size()), static_cast<long long>(n_ctx));
       return TRANSCRIBE_ERR_INVALID_ARG;
     }
     // Attempts.
@@ -710,41 +731,450 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   return TRANSCRIBE_OK;
 }
 
-// ---- batches ---------------------------------------------------------------------------------------
+// ---- batches (whisper_batch.cpp holds the batched tier) ----
 
 int run_batch_serial(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params* params) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (session_poll_abort(session)) return TRANSCRIBE_ERR_ABORTED;
-    UtteranceResult r;
-    if (pcm[i] == nullptr || n[i] < 1) {
-      r.status = TRANSCRIBE_ERR_INVALID_ARG;
-      session->batch_results.push_back(std::move(r));
-      continue;
+  return session_run_batch_sequential(session, pcm, n, count,
+                                      [&](const float* p, int32_t c) { return run(session, p, c, params); });
+}
+
+namespace {
+
+constexpr size_t kBatchStepCtxBytes = 32u << 20;
+constexpr uint32_t kBatchSeedBase = 1463005566u;
+
+struct BatchItem {
+  bool batched = false;
+  std::vector<float> mel;  // frame-major, one window
+  std::vector<float> enc;  // [d, T_enc]
+  int32_t t_enc = 0;
+  int32_t lang_token = -1;
+  std::string language;
+  std::vector<int32_t> input;
+  std::mt19937 gen;
+  Attempt a;
+  float no_speech = 0.0f;
+  bool decided = false;
+  bool finished = false;
+  int32_t last = 0;
+};
+
+struct Batch {
+  RunContext rc;
+  std::vector<BatchItem*> rows;  // the batched items, one KV slot each
+  int32_t t_max = 0, w_max = 0, window = 0;
+  BatchedStepGraph g;
+  std::vector<ggml_fp16_t> self_mask, cross_mask;
+};
+
+int batch_build_step(Batch& b, int32_t window) {
+  WhisperSession* s = b.rc.s;
+  if (!compute_ctx_recreate(s, kBatchStepCtxBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const auto n = static_cast<int32_t>(b.rows.size());
+  b.g = build_step_graph_batched(s->graph_ctx, b.rc.m->w, b.rc.m->hp, s->kv_batched, window, b.t_max, n,
+                                 s->flash_decoder);
+  if (b.g.graph == nullptr || b.g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, b.g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return TRANSCRIBE_OK;
+}
+
+int batch_grow_window(Batch& b, int32_t p) {
+  if (b.window > p) return TRANSCRIBE_OK;
+  int32_t grown = b.window;
+  while (grown <= p && grown < b.w_max) grown *= 2;
+  grown = std::min(grown, b.w_max);
+  if (grown == b.window) return TRANSCRIBE_OK;
+  const auto n = b.rows.size();
+  std::vector<ggml_fp16_t> mask(n * static_cast<size_t>(grown), ggml_fp32_to_fp16(kNegInf));
+  for (size_t r = 0; r < n; ++r)
+    for (int32_t c = 0; c < p; ++c)
+      mask[r * static_cast<size_t>(grown) + static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
+  b.self_mask = std::move(mask);
+  b.window = grown;
+  return batch_build_step(b, grown);
+}
+
+// One step for every row: row r is fed tokens[r] at position pos; leaves the logits of every row.
+int batch_step(Batch& b, const std::vector<int32_t>& tokens, int32_t pos, std::vector<float>& logits) {
+  WhisperSession* s = b.rc.s;
+  if (int st = batch_grow_window(b, pos); st != TRANSCRIBE_OK) return st;
+  const auto n = b.rows.size();
+  for (size_t r = 0; r < n; ++r)
+    b.self_mask[r * static_cast<size_t>(b.window) + static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+  std::vector<int32_t> positions(n, pos);
+  std::vector<int64_t> rows(n, pos);
+  ggml_backend_tensor_set(b.g.token_ids, tokens.data(), 0, n * sizeof(int32_t));
+  ggml_backend_tensor_set(b.g.pos_ids, positions.data(), 0, n * sizeof(int32_t));
+  ggml_backend_tensor_set(b.g.kv_idx, rows.data(), 0, n * sizeof(int64_t));
+  ggml_backend_tensor_set(b.g.self_mask, b.self_mask.data(), 0, b.self_mask.size() * sizeof(ggml_fp16_t));
+  // The scheduler may reuse an input's memory for later nodes of the same compute, so every input is
+  // written again before each step.
+  ggml_backend_tensor_set(b.g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
+  if (ggml_backend_sched_graph_compute(s->sched, b.g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+  logits.resize(n * static_cast<size_t>(b.rc.n_vocab));
+  ggml_backend_tensor_get(b.g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+void batch_record(Batch& b, BatchItem& it, int32_t tok) {
+  it.last = tok;
+  if (tok == b.rc.eot) {
+    it.finished = true;
+    it.a.ended = true;
+    return;
+  }
+  it.a.tokens.push_back(tok);
+  if (is_text_token(tok, b.rc.ts_begin, b.rc.eot)) it.a.text_tokens.push_back(tok);
+}
+
+void batch_choose(Batch& b, BatchItem& it, const float* row_logits, float t, bool first) {
+  std::vector<float> row(row_logits, row_logits + b.rc.n_vocab);
+  suppress(*b.rc.m, row.data(), b.rc.n_vocab, first);
+  apply_timestamp_rules(row.data(), it.a.tokens, b.rc.want_ts, b.rc.m->hp.no_timestamps, b.rc.ts_begin, b.rc.n_vocab,
+                        b.rc.eot, b.rc.max_initial_ts);
+  float lp = 0.0f;
+  int32_t tok = 0;
+  if (t > 0.0f) {
+    tok = sample_token(row.data(), b.rc.n_vocab, t, it.gen, &b.rc.s->sample_scratch);
+    lp = token_logprob(row.data(), b.rc.n_vocab, tok, t);
+  } else {
+    tok = pick_greedy(row.data(), b.rc.n_vocab, &lp);
+  }
+  it.a.logprob_sum += lp;
+  it.a.count += 1;
+  batch_record(b, it, tok);
+}
+
+int batch_decode(Batch& b, float t, int32_t attempt, int32_t sot_pos) {
+  WhisperSession* s = b.rc.s;
+  const size_t n = b.rows.size();
+  const int32_t nv = b.rc.n_vocab;
+  std::fill(b.self_mask.begin(), b.self_mask.end(), ggml_fp32_to_fp16(kNegInf));
+  for (BatchItem* it : b.rows) {
+    it->a = Attempt{};
+    it->finished = it->decided;
+    it->last = 0;
+  }
+  const auto len = static_cast<int32_t>(b.rows.front()->input.size());
+  std::vector<int32_t> tokens(n);
+  std::vector<float> logits;
+  const int32_t nospeech = b.rc.m->hp.no_timestamps - 1;
+  for (int32_t i = 0; i < len; ++i) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    for (size_t r = 0; r < n; ++r) tokens[r] = b.rows[r]->decided ? b.rc.eot : b.rows[r]->input[static_cast<size_t>(i)];
+    if (int st = batch_step(b, tokens, i, logits); st != TRANSCRIBE_OK) return st;
+    if (attempt == 0 && i == sot_pos && nospeech >= 0 && nospeech < nv) {
+      for (size_t r = 0; r < n; ++r) {
+        const float lp = token_logprob(logits.data() + r * static_cast<size_t>(nv), nv, nospeech, 1.0f);
+        b.rows[r]->no_speech = std::isfinite(lp) ? std::exp(lp) : 0.0f;
+      }
     }
-    const int st = run(session, pcm[i], n[i], params);
-    if (st == TRANSCRIBE_OK) {
-      session_copy_result(session, r, TRANSCRIBE_OK);
-      r.frontend_us = session->frontend_us;
-      r.encoder_us = session->encoder_us;
-      r.decoder_us = session->decoder_us;
-    } else {
-      r.status = st;
-    }
-    session->batch_results.push_back(std::move(r));
+  }
+  for (size_t r = 0; r < n; ++r)
+    if (!b.rows[r]->finished) batch_choose(b, *b.rows[r], logits.data() + r * static_cast<size_t>(nv), t, true);
+  for (int32_t pos = len, steps = 1; steps < kMaxStepsPerWindow; ++pos, ++steps) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    bool all = true;
+    for (BatchItem* it : b.rows) all = all && it->finished;
+    if (all || pos + 1 > b.w_max) break;
+    for (size_t r = 0; r < n; ++r) tokens[r] = b.rows[r]->finished ? b.rc.eot : b.rows[r]->last;
+    if (int st = batch_step(b, tokens, pos, logits); st != TRANSCRIBE_OK) return st;
+    for (size_t r = 0; r < n; ++r)
+      if (!b.rows[r]->finished) batch_choose(b, *b.rows[r], logits.data() + r * static_cast<size_t>(nv), t, false);
   }
   return TRANSCRIBE_OK;
 }
+
+// The batched tier's result of one item; false when its transcript runs past its last complete segment
+// (the single run's seeking then decides it).
+bool batch_finish(const Batch& b, const BatchItem& it, const Attempt& a, UtteranceResult& r) {
+  const WhisperModel& m = *b.rc.m;
+  Split split;
+  split_segments(split, a.tokens, m.tok, 0, m.hp.n_frames, b.rc.want_ts, b.rc.ts_begin, b.rc.n_vocab, b.rc.eot);
+  if (split.seek_advance > 0 && split.seek_advance < m.hp.n_frames) return false;
+  r = UtteranceResult{};
+  r.text = trim(tokenizer_decode(m.tok, a.text_tokens.data(), static_cast<int64_t>(a.text_tokens.size())));
+  if (b.rc.want_ts) {
+    r.segments = std::move(split.segments);
+  } else {
+    SegmentEntry seg;
+    seg.text = r.text;
+    r.segments.push_back(seg);
+  }
+  r.raw_text = timestamped_text(m.tok, a.tokens, b.rc.ts_begin);
+  r.language = it.language;
+  r.timestamps = b.rc.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
+  r.has_result = true;
+  r.status = TRANSCRIBE_OK;
+  return true;
+}
+
+// Whether the whole call may take the batched tier, and its shared decoder prompt.
+bool batch_qualifies(const WhisperSession* s, const WhisperModel& m, int32_t count, const transcribe_run_params& p,
+                     std::vector<int32_t>& prompt, int32_t& task_token, int32_t& lang_token) {
+  const transcribe_whisper_run_ext e = ext_of(&p);
+  if (count == 1 || !s->flash_decoder || !m.gpu_device() || dump_enabled()) return false;
+  if (p.timestamps == TRANSCRIBE_TIMESTAMPS_WORD || p.timestamps == TRANSCRIBE_TIMESTAMPS_TOKEN) return false;
+  if (e.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && e.condition_on_prev_tokens == 0) return false;
+  // A transcript prefix is only applied by the single run: such calls run serially, one result per request.
+  if (has_prefix(&p)) return false;
+  task_token = -1;
+  if (m.multilingual()) {
+    task_token = p.task == TRANSCRIBE_TASK_TRANSLATE ? m.hp.translate : m.hp.transcribe;
+    if (task_token < 0) return false;
+  } else if (p.task == TRANSCRIBE_TASK_TRANSLATE) {
+    return false;
+  }
+  lang_token = -1;
+  if (p.language != nullptr && p.language[0] != '\0') {
+    if (m.multilingual()) {
+      for (size_t i = 0; i < m.lang_codes.size() && i < m.lang_ids.size(); ++i)
+        if (m.lang_codes[i] == p.language) lang_token = m.lang_ids[i];
+      if (lang_token < 0) return false;
+    } else if (std::strcmp(p.language, "en") != 0) {
+      return false;
+    }
+  }
+  prompt.clear();
+  const int32_t prev = startofprev_of(m);
+  const int32_t budget = e.max_prompt_tokens >= 1 ? e.max_prompt_tokens : text_context_budget(m);
+  std::vector<int32_t> tokens;
+  if (has_generic_prompt(p)) {
+    if (prev < 0 || glossary_prompt(m, p, budget, tokens) != TRANSCRIBE_OK) return false;
+  } else if (has_prompt_tokens(e)) {
+    if (prev < 0 || e.prompt_tokens[0] == prev) return false;
+    tokens.assign(e.prompt_tokens, e.prompt_tokens + e.n_prompt_tokens);
+    for (int32_t id : tokens)
+      if (id < 0 || id >= m.hp.vocab) return false;
+  } else if (has_initial_prompt(e)) {
+    if (prev < 0 || encode_initial_prompt(m, e.initial_prompt, tokens) != TRANSCRIBE_OK) return false;
+  }
+  if (!tokens.empty()) {
+    const size_t keep = std::min(static_cast<size_t>(std::max(budget, 0)), tokens.size());
+    prompt.push_back(prev);
+    prompt.insert(prompt.end(), tokens.end() - static_cast<std::ptrdiff_t>(keep), tokens.end());
+  }
+  return true;
+}
+
+int batch_mel(const WhisperModel& m, const float* pcm, int32_t n, BatchItem& it) {
+  std::vector<float> window(static_cast<size_t>(m.hp.n_samples), 0.0f);
+  std::copy(pcm, pcm + n, window.begin());
+  std::vector<float> major;
+  int32_t bands = 0, frames = 0;
+  if (m.frontend.compute(window.data(), m.hp.n_samples, major, bands, frames, 1) != TRANSCRIBE_OK ||
+      bands != m.hp.enc_mels || frames != m.hp.n_frames) {
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  it.mel.resize(major.size());
+  for (int32_t f = 0; f < frames; ++f)
+    for (int32_t k = 0; k < bands; ++k)
+      it.mel[static_cast<size_t>(f) * bands + k] = major[static_cast<size_t>(k) * frames + f];
+  return TRANSCRIBE_OK;
+}
+
+// The cache, the cross-attention keys and values of every row in one pass, and the first step graph.
+int batch_prepare(Batch& b) {
+  WhisperSession* s = b.rc.s;
+  const WhisperModel& m = *b.rc.m;
+  const auto rows = static_cast<int32_t>(b.rows.size());
+  const int32_t d = m.hp.dec_d;
+  b.w_max = step_window(static_cast<int32_t>(b.rows.front()->input.size()), m.hp.dec_positions);
+  int32_t chunk = 64;
+  if (b.w_max < 64) {
+    chunk = 1;
+    while (chunk * 2 <= b.w_max) chunk *= 2;
+  }
+  int32_t type = 1;
+  if (s->kv_type == 1)
+    type = 0;
+  else if (s->kv_type != 2 && m.w.dec[0].self_q_w->type == GGML_TYPE_F32)
+    type = 0;
+  KvCache& kv = s->kv_batched;
+  if (kv.ctx == nullptr || kv.n_batch != rows || kv.n_audio != b.t_max || kv.n_ctx != b.w_max) {
+    if (!kv_cache_init_batched(kv, m.backends.primary, b.w_max, b.t_max, d, m.hp.dec_layers, rows, type)) {
+      log_printf(kLogError, "whisper run_batch: kv_cache_init_batched failed");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+  } else {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+  }
+  if (!compute_ctx_recreate(s, kCrossCtxBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  DecoderGraph cg = build_cross_kv_graph_batched(s->graph_ctx, m.w, m.hp, kv, b.t_max, rows);
+  if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, cg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  std::vector<float> packed(static_cast<size_t>(d) * static_cast<size_t>(b.t_max) * static_cast<size_t>(rows), 0.0f);
+  b.cross_mask.assign(static_cast<size_t>(b.t_max) * static_cast<size_t>(rows), ggml_fp32_to_fp16(kNegInf));
+  for (int32_t r = 0; r < rows; ++r) {
+    const BatchItem& it = *b.rows[static_cast<size_t>(r)];
+    std::copy(it.enc.begin(), it.enc.end(), packed.begin() + static_cast<std::ptrdiff_t>(r) * d * b.t_max);
+    for (int32_t c = 0; c < std::min(b.t_max, it.t_enc); ++c)
+      b.cross_mask[static_cast<size_t>(r) * static_cast<size_t>(b.t_max) + static_cast<size_t>(c)] =
+          ggml_fp32_to_fp16(0.0f);
+  }
+  ggml_backend_tensor_set(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(s->sched, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
+  b.window = chunk;
+  b.self_mask.assign(static_cast<size_t>(rows) * static_cast<size_t>(chunk), ggml_fp32_to_fp16(kNegInf));
+  return batch_build_step(b, chunk);
+}
+
+// Every temperature while some row is undecided; `kept` receives each row's final attempt.
+int batch_attempts(Batch& b, const std::vector<float>& temperatures, int32_t sot_pos, std::vector<Attempt>& kept) {
+  const transcribe_whisper_run_ext& e = b.rc.ext;
+  kept.assign(b.rows.size(), Attempt{});
+  for (size_t k = 0; k < temperatures.size(); ++k) {
+    bool open = false;
+    for (BatchItem* it : b.rows) open = open || !it->decided;
+    if (!open) break;
+    if (int st = batch_decode(b, temperatures[k], static_cast<int32_t>(k), sot_pos); st != TRANSCRIBE_OK) return st;
+    for (size_t r = 0; r < b.rows.size(); ++r) {
+      BatchItem& it = *b.rows[r];
+      if (it.decided) continue;
+      std::vector<int32_t> scored = it.a.tokens;
+      if (it.a.ended) scored.push_back(b.rc.eot);
+      const float ratio = compression_ratio(scored, b.rc.n_vocab);
+      const double mean = it.a.count > 0 ? it.a.logprob_sum / it.a.count : -std::numeric_limits<double>::infinity();
+      kept[r] = it.a;
+      if (it.no_speech > e.no_speech_threshold && mean < e.logprob_threshold) {
+        kept[r] = Attempt{};
+        it.decided = true;
+      } else if (ratio <= e.compression_ratio_threshold && mean >= e.logprob_threshold) {
+        it.decided = true;
+      }
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
 
 int run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
               const transcribe_run_params& params) {
   if (session == nullptr || pcm == nullptr || n == nullptr || count < 1 || session->model == nullptr) {
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
+  auto* s = static_cast<WhisperSession*>(session);
   const auto& m = *static_cast<const WhisperModel*>(session->model);
   if (m.backends.primary == nullptr || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
   if (int st = ext_params_check(params.ext, kTagWhrn, kWhrnSize); st != TRANSCRIBE_OK) return st;
-  return run_batch_serial(session, pcm, n, count, &params);
+  std::vector<int32_t> prompt;
+  int32_t task_token = -1, lang_token = -1;
+  if (!batch_qualifies(s, m, count, params, prompt, task_token, lang_token)) {
+    return run_batch_serial(session, pcm, n, count, &params);
+  }
+  const transcribe_whisper_run_ext e = ext_of(&params);
+  Batch b;
+  b.rc.s = s;
+  b.rc.m = &m;
+  b.rc.ext = e;
+  b.rc.n_vocab = m.hp.vocab;
+  b.rc.eot = m.eot();
+  b.rc.ts_begin = m.hp.no_timestamps + 1;
+  b.rc.want_ts = params.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO || params.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  b.rc.max_initial_ts = (e.max_initial_timestamp >= 0.0f && std::isfinite(e.max_initial_timestamp))
+                            ? static_cast<int32_t>(std::floor(e.max_initial_timestamp / 0.02f))
+                            : -1;
+  std::vector<float> temperatures;
+  temperature_count(e, temperatures);
+  std::vector<BatchItem> items(static_cast<size_t>(count));
+  std::vector<UtteranceResult> results(static_cast<size_t>(count));
+  std::vector<uint8_t> done(static_cast<size_t>(count), 0);
+  for (int32_t i = 0; i < count; ++i) {
+    if (pcm[i] == nullptr || n[i] < 1) {
+      results[static_cast<size_t>(i)].status = TRANSCRIBE_ERR_INVALID_ARG;
+      done[static_cast<size_t>(i)] = 1;
+    } else {
+      items[static_cast<size_t>(i)].batched = n[i] <= m.hp.n_samples;
+    }
+  }
+  const int64_t t_mel = now_us();
+  parallel_for(count, backend_thread_count(s->n_threads), [&](int32_t i) {
+    BatchItem& it = items[static_cast<size_t>(i)];
+    if (it.batched && batch_mel(m, pcm[i], n[i], it) != TRANSCRIBE_OK) it.batched = false;
+    return true;
+  });
+  const int64_t mel_us = now_us() - t_mel;
+  if (int st = ensure_sched(s, m); st != TRANSCRIBE_OK) return st;
+  const int64_t t_enc0 = now_us();
+  for (int32_t i = 0; i < count; ++i) {
+    BatchItem& it = items[static_cast<size_t>(i)];
+    if (!it.batched) continue;
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (encode_window(s, m, it.mel.data(), m.hp.enc_mels, m.hp.n_frames, it.t_enc) != TRANSCRIBE_OK || it.t_enc < 1) {
+      it.batched = false;
+      continue;
+    }
+    it.lang_token = lang_token;
+    it.language = params.language != nullptr ? params.language : "";
+    if (m.multilingual() && lang_token < 0) {
+      const int st = detect_language(b.rc, it.t_enc, it.language, it.lang_token);
+      if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY || st == TRANSCRIBE_ERR_BACKEND) return st;
+      if (st != TRANSCRIBE_OK) {
+        it.batched = false;
+        continue;
+      }
+    }
+    it.enc.resize(static_cast<size_t>(m.hp.dec_d) * static_cast<size_t>(it.t_enc));
+    ggml_backend_tensor_get(s->enc_out, it.enc.data(), 0, it.enc.size() * sizeof(float));
+    it.input = prompt;
+    it.input.push_back(m.hp.decoder_start);
+    if (m.multilingual()) {
+      it.input.push_back(it.lang_token);
+      it.input.push_back(task_token);
+    }
+    if (!b.rc.want_ts) it.input.push_back(m.hp.no_timestamps);
+    it.gen.seed((e.seed != 0 ? e.seed : kBatchSeedBase) + static_cast<uint32_t>(i));
+    b.rows.push_back(&it);
+    b.t_max = std::max(b.t_max, it.t_enc);
+  }
+  const int64_t enc_us = now_us() - t_enc0;
+  int64_t decode_us = 0;
+  // A single batched item gains nothing from the batched graphs: it joins the serial ones.
+  if (b.rows.size() >= 2 && b.t_max > 0) {
+    const int64_t t_dec = now_us();
+    if (int st = batch_prepare(b); st != TRANSCRIBE_OK) return st;
+    std::vector<Attempt> kept;
+    if (int st = batch_attempts(b, temperatures, static_cast<int32_t>(prompt.size()), kept); st != TRANSCRIBE_OK) {
+      return st;
+    }
+    decode_us = now_us() - t_dec;
+    const auto share = static_cast<int64_t>(b.rows.size());
+    for (size_t r = 0; r < b.rows.size(); ++r) {
+      const BatchItem& it = *b.rows[r];
+      const auto i = static_cast<size_t>(&it - items.data());
+      if (!batch_finish(b, it, kept[r], results[i])) continue;  // retried serially below
+      results[i].frontend_us = mel_us / share;
+      results[i].encoder_us = enc_us / share;
+      results[i].decoder_us = decode_us / share;
+      done[i] = 1;
+    }
+  }
+  int32_t serial = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (done[static_cast<size_t>(i)]) continue;
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    ++serial;
+    const int st = run(s, pcm[i], n[i], &params);
+    UtteranceResult& r = results[static_cast<size_t>(i)];
+    if (st == TRANSCRIBE_OK)
+      session_copy_result(s, r, TRANSCRIBE_OK);
+    else
+      r.status = st;
+  }
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+    log_printf(kLogDebug,
+               "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
+               "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+               count, static_cast<int>(b.rows.size()), serial, static_cast<int>(temperatures.size()),
+               b.rc.want_ts ? 1 : 0, b.t_max, b.w_max, b.window, static_cast<int>(prompt.size()) + 1, mel_us / 1000.0,
+               enc_us / 1000.0, static_cast<int>(b.rows.size()), decode_us / 1000.0);
+  }
+  for (UtteranceResult& r : results) s->batch_results.push_back(std::move(r));
+  return TRANSCRIBE_OK;
 }
 
 // ---- hooks -----------------------------------------------------------------------------------------
@@ -779,7 +1209,9 @@ int hook_run(transcribe_session* s, const float* pcm, int32_t n, const transcrib
   return run(s, pcm, n, &params);
 }
 
-bool hook_accepts_ext(const transcribe_model*, int32_t kind, uint32_t tag) { return kind == kExtRun && tag == kTagWhrn; }
+bool hook_accepts_ext(const transcribe_model*, int32_t kind, uint32_t tag) {
+  return kind == kExtRun && tag == kTagWhrn;
+}
 
 }  // namespace
 

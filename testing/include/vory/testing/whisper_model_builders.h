@@ -25,11 +25,11 @@ struct TinyWhisper {
   int32_t d = 32, heads = 2, ffn = 64, enc_layers = 1, dec_layers = 1, mels = 8;
   int32_t enc_positions = 1500;  // 3000 mel frames per window
   int32_t dec_positions = 64;
-  bool multilingual = false;     // adds "<|en|>" and "<|de|>", translate and transcribe
-  bool scripted = true;          // false: every weight random (the audio decides)
+  bool multilingual = false;  // adds "<|en|>" and "<|de|>", translate and transcribe
+  bool scripted = true;       // false: every weight random (the audio decides)
   // Tokens the decoder emits from `first_position` on, then end-of-text (scripted models only).
   std::vector<int32_t> script{};
-  int32_t first_position = -1;   // -1: the end of the plain prompt (start, language, task, no-timestamps)
+  int32_t first_position = -1;  // -1: the end of the plain prompt (start, language, task, no-timestamps)
   // Position -> token overrides of the script (for prompts of other lengths, language detection, ...).
   std::map<int32_t, int32_t> steer{};
   bool want_timestamps = false;  // the default script start: the prompt then has no no-timestamps token
@@ -39,7 +39,7 @@ struct TinyWhisper {
   int32_t vocab = 0;
   int32_t eot = -1;
   // Text-token rows of the token embedding drawn this many times longer, so greedy argmax falls among them
-  // with clear margins while the audio still decides which (random decoders only; the first 16 rows).
+  // with clear margins while the audio still decides which (random decoders only; rows 100 to 115).
   float favoured_scale = 0.0f;
 };
 
