@@ -328,7 +328,8 @@ std::vector<uint8_t> whisper_bin_bytes(const WhisperBin& b) {
     put_i32(out, static_cast<int32_t>(piece.size()));
     put_bytes(out, piece.data(), piece.size());
   }
-  const ggml_type wtype = b.ftype == 1 ? GGML_TYPE_F16 : b.ftype == 8 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+  // ggml's file types: 1 mostly F16, 7 mostly Q8_0.
+  const ggml_type wtype = b.ftype == 1 ? GGML_TYPE_F16 : b.ftype == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
   for (TensorValues& t : tensors) {
     if (t.name.rfind("frontend.", 0) == 0) continue;
     const bool conv = t.name == "enc.conv.0.weight" || t.name == "enc.conv.1.weight";

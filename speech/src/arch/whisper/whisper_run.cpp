@@ -449,6 +449,13 @@ void finalize(RunContext& rc) {
     s->segments.push_back(seg);
   }
   s->raw_text = timestamped_text(m.tok, rc.all_tokens, rc.ts_begin);
+  s->tokens.clear();
+  for (int32_t id : rc.all_tokens) {
+    TokenEntry t;
+    t.id = id;
+    t.text = tokenizer_token_text(m.tok, id);
+    s->tokens.push_back(std::move(t));
+  }
   s->text = text;
   s->timestamps = rc.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
   s->has_result = true;

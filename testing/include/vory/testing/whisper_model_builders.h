@@ -59,7 +59,7 @@ GgufBuilder whisper_gguf_builder(const TinyWhisper& s, const std::function<void(
 // A legacy ".bin" file in whisper.cpp's layout: the header, the filters, the vocabulary pieces (the single
 // bytes, then placeholders) and the tensors under their stored names. The model's geometry is `s` with the
 // real vocabulary of `n_vocab` (51864 English-only, 51865 or 51866 multilingual); `ftype` 0 F32, 1 F16 or
-// 8 Q8_0 for the matrices (the convolutions are F16 unless ftype is 0).
+// 7 Q8_0 for the matrices (the convolutions are F16 unless ftype is 0).
 struct WhisperBin {
   TinyWhisper model;
   int32_t n_vocab = 51864;
