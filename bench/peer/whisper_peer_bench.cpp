@@ -53,7 +53,8 @@ int write(const std::string& shape, const std::string& type, const char* out) {
   b.n_vocab = shape == "turbo" ? 51866 : 51865;
   vory::testing::TinyWhisper& m = b.model;
   m.scripted = false;
-  m.favoured_scale = 4.0f;
+  m.favoured_scale = 1.5f;
+  m.quiet_specials = true;
   m.dec_positions = 448;
   m.enc_positions = 1500;
   if (shape == "turbo") {
@@ -112,6 +113,7 @@ int run(const char* model_path, const char* wav, int threads) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "write") return write(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::string(argv[1]) == "run") return run(argv[2], argv[3], std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: whisper_peer_bench write base|turbo f16|q8_0 OUT.bin | run MODEL.bin AUDIO.wav THREADS\n");
+  std::fprintf(stderr,
+               "usage: whisper_peer_bench write base|turbo f16|q8_0 OUT.bin | run MODEL.bin AUDIO.wav THREADS\n");
   return 2;
 }

@@ -142,6 +142,9 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
   if (!s.scripted && s.favoured_scale > 0.0f) {
     for (int64_t j = 0; j < 16 * d; ++j) emb[static_cast<size_t>(100 * d + j)] *= s.favoured_scale;
   }
+  if (!s.scripted && s.quiet_specials) {
+    for (int64_t j = static_cast<int64_t>(ids.eot) * d; j < d * ids.vocab; ++j) emb[static_cast<size_t>(j)] *= 0.05f;
+  }
   std::map<int32_t, int32_t> steer;
   if (s.scripted) {
     const int32_t first =

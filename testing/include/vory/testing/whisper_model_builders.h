@@ -41,6 +41,8 @@ struct TinyWhisper {
   // Text-token rows of the token embedding drawn this many times longer, so greedy argmax falls among them
   // with clear margins while the audio still decides which (random decoders only; rows 100 to 115).
   float favoured_scale = 0.0f;
+  // Special rows (end-of-text and above) drawn short, so that no decoder ever picks one (random decoders).
+  bool quiet_specials = false;
 };
 
 // The vocabulary of the tiny model: the 256 byte pieces, one merge ("Ġa" at 256), then the specials.
