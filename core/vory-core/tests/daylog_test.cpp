@@ -11,6 +11,10 @@
 
 #include "daylog/privacy.h"
 #include "daylog/references.h"
+#include "daylog/views.h"
+#include "search/search.h"
+#include <fmt/format.h>
+#include <atomic>
 #include "prefs.h"
 #include "store.h"
 #include "vory/base/error.h"
@@ -48,7 +52,10 @@ std::string read(const fs::path& p) {
 std::int64_t at(const char* day, const char* hhmm) { return *daylog_parse_hhmm(day, hhmm); }
 
 TEST(TextCleanLine, Cases) {
-  EXPECT_EQ(text_clean_line("  a \"b\" \u201Cc\u201D\t\n d\x7F" "e  ", 100), "a 'b' 'c' d e");
+  EXPECT_EQ(text_clean_line("  a \"b\" \u201Cc\u201D\t\n d\x7F"
+                            "e  ",
+                            100),
+            "a 'b' 'c' d e");
   EXPECT_EQ(text_clean_line("abcdef", 6), "abcdef");
   EXPECT_EQ(text_clean_line("abcdefg", 6), "abcde\u2026");
   EXPECT_EQ(text_clean_line("abcd efg", 6), "abcd\u2026");  // trailing blank dropped before the ellipsis
@@ -77,15 +84,15 @@ TEST(DaylogFormat, PrefixesDurationsAndFields) {
 TEST(DaylogParse, RoundTripAndRefusals) {
   Zone z("UTC0");
   const char* d = "2026-03-09";
-  auto e = daylog_parse_line(d, daylog_format_entry(at(d, "10:00"), at(d, "10:30"), "Slack", {"general", "random"},
-                                                    std::string("acme")));
+  auto e = daylog_parse_line(
+      d, daylog_format_entry(at(d, "10:00"), at(d, "10:30"), "Slack", {"general", "random"}, std::string("acme")));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->label, "Slack");
   EXPECT_EQ(e->titles, (std::vector<std::string>{"general", "random"}));
   EXPECT_EQ(e->detail, "acme");
   EXPECT_EQ(e->kind, DayLogKind::screen);
-  e = daylog_parse_line(d, daylog_format_entry(at(d, "10:00"), at(d, "10:00"), "Dictation", {"hello"},
-                                               std::string("in Word")));
+  e = daylog_parse_line(
+      d, daylog_format_entry(at(d, "10:00"), at(d, "10:00"), "Dictation", {"hello"}, std::string("in Word")));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, DayLogKind::dictation);
   EXPECT_EQ(e->detail, "in Word");
@@ -213,8 +220,9 @@ TEST_F(DaylogStoreTest, MeetingLinesMerge) {
   // The notes: another case, two minutes later, participants and decisions.
   daylog_write_meeting(dir_.path(), *store_, " budget 'q3' REVIEW (draft)", ten + 2 * kMin, ten + 30 * kMin,
                        {"Ana", "  ", "Bo (PM)", "Cy", "Di", "Ed", "Flo"}, {"", "ship it", "a", "b", "c"});
-  EXPECT_EQ(read(file), "# 2026-03-09\n\n- 10:00\u201310:30 (30 min) Meeting \u2014 \"budget 'q3' REVIEW (draft)\" "
-                        "(with Ana, Bo PM, Cy and 3 more; decided: ship it; a; b)\n");
+  EXPECT_EQ(read(file),
+            "# 2026-03-09\n\n- 10:00\u201310:30 (30 min) Meeting \u2014 \"budget 'q3' REVIEW (draft)\" "
+            "(with Ana, Bo PM, Cy and 3 more; decided: ship it; a; b)\n");
   // Four minutes apart: a second line; an empty title merges with an empty title.
   daylog_write_meeting(dir_.path(), *store_, "budget 'q3' review (draft)", ten + 4 * kMin, ten + 5 * kMin, {}, {});
   daylog_write_meeting(dir_.path(), *store_, "", ten + 40 * kMin, ten + 41 * kMin, {"A", "B"}, {});
@@ -238,8 +246,9 @@ TEST_F(DaylogStoreTest, DictationLines) {
   daylog_write_dictation(dir_.path(), *store_, at(d, "09:01"), "secret", "KeePassXC", 77);
   daylog_write_dictation(dir_.path(), *store_, at(d, "09:02"), "   ", "Word", 77);
   daylog_write_dictation(dir_.path(), *store_, at(d, "09:03"), "plain", std::nullopt, 77);
-  EXPECT_EQ(read(dir_ / "daylog" / "2026-03-09.md"),
-            "# 2026-03-09\n\n- 09:00 Dictation \u2014 \"hello 'world'\" (in Word)\n- 09:03 Dictation \u2014 \"plain\"\n");
+  EXPECT_EQ(
+      read(dir_ / "daylog" / "2026-03-09.md"),
+      "# 2026-03-09\n\n- 09:00 Dictation \u2014 \"hello 'world'\" (in Word)\n- 09:03 Dictation \u2014 \"plain\"\n");
 }
 
 TEST(DictatedTally, CountsLimitsAndBadFiles) {
@@ -342,11 +351,16 @@ TEST(WindowTitles, LabelsAndTitles) {
 
 TEST(DocumentKinds, Keywords) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"Packing_List-final.pdf", "packing list"}, {"PACKINGLIST.xlsx", "packing list"},
-      {"A proforma invoice", "proforma"},         {"a purchase order invoice", "invoice"},
-      {"Quotation 12.pdf", "quote"},              {"coa_batch7.pdf", "certificate"},
-      {"BL 2291.pdf", "bill of lading"},          {"labels.pdf", std::nullopt},
-      {"tablet.png", std::nullopt},               {"", std::nullopt},
+      {"Packing_List-final.pdf", "packing list"},
+      {"PACKINGLIST.xlsx", "packing list"},
+      {"A proforma invoice", "proforma"},
+      {"a purchase order invoice", "invoice"},
+      {"Quotation 12.pdf", "quote"},
+      {"coa_batch7.pdf", "certificate"},
+      {"BL 2291.pdf", "bill of lading"},
+      {"labels.pdf", std::nullopt},
+      {"tablet.png", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(document_kind_of(text), kind) << text;
 }
@@ -354,9 +368,9 @@ TEST(DocumentKinds, Keywords) {
 TEST(References, PatternsAndContainers) {
   EXPECT_EQ(container_check_digit("CSQU305438"), 3);
   EXPECT_EQ(container_check_digit("MSKU907032"), 3);
-  const std::vector<Reference> refs =
-      extract_references("PO# 4500123 and purchase order no. AB-7788, inv_no: 2024/118 for AZ 12345; box "
-                         "csqu 305438 3 and MSKU9070323, bad CSQU3054384, PO 12");
+  const std::vector<Reference> refs = extract_references(
+      "PO# 4500123 and purchase order no. AB-7788, inv_no: 2024/118 for AZ 12345; box "
+      "csqu 305438 3 and MSKU9070323, bad CSQU3054384, PO 12");
   std::vector<std::string> got;
   for (const Reference& r : refs) got.push_back(r.kind + "=" + r.value + "|" + r.raw);
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -373,6 +387,122 @@ TEST(References, PatternsAndContainers) {
   // Long texts stay bounded.
   const std::string big(200'000, 'P');
   EXPECT_TRUE(extract_references(big).empty());
+}
+
+}  // namespace
+}  // namespace vory::core
+
+namespace vory::core {
+namespace {
+
+TEST(DaylogViews, DeleteClearAndLeftovers) {
+  Zone z("UTC0");
+  TempDir dir;
+  const char* d = "2026-03-09";
+  for (const char* n : {"2026-03-09.md", "2026-03-10.md", ".dictated.json", ".ocr-3.jpg", ".ocr", "x.md.tmp", "notes"})
+    write(dir / "daylog" / n, "x");
+  daylog_clean_leftovers(dir.path());
+  EXPECT_FALSE(fs::exists(dir / "daylog" / ".ocr-3.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "daylog" / "x.md.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "daylog" / ".ocr"));
+
+  EXPECT_THROW(daylog_get_text(dir.path(), "2026-3-9"), Error);
+  EXPECT_EQ(daylog_get_text(dir.path(), "2026-03-11"), "");
+  EXPECT_EQ(daylog_get_text(dir.path(), d), "x");
+
+  BroadcastReceiver<DaylogChange> changes = daylog_change_channel().subscribe();
+  const std::int64_t t = at(d, "12:00");
+  daylog_delete_day(dir.path(), d, t);
+  EXPECT_FALSE(fs::exists(dir / "daylog" / "2026-03-09.md"));
+  EXPECT_EQ(changes.try_recv()->value, DaylogChange(d));
+  daylog_delete_day(dir.path(), "2026-03-01", t);  // no file: still marked and announced
+  EXPECT_EQ(changes.try_recv()->value, DaylogChange("2026-03-01"));
+  EXPECT_EQ(daylog_write_line(dir.path(), t - 1, "- 11:59 a"), DaylogWrite::skipped);
+  EXPECT_EQ(daylog_write_line(dir.path(), t, "- 12:00 b"), DaylogWrite::written);
+  (void)changes.try_recv();
+
+  daylog_clear_all(dir.path(), t + kMin);
+  EXPECT_TRUE(daylog_list_days(dir.path()).empty());
+  EXPECT_TRUE(fs::exists(dir / "daylog" / ".dictated.json"));
+  auto cleared = changes.try_recv();
+  ASSERT_TRUE(cleared && cleared->value);
+  EXPECT_EQ(*cleared->value, DaylogChange());
+  EXPECT_EQ(daylog_write_line(dir.path(), at("2026-03-08", "09:00"), "- 09:00 old"), DaylogWrite::skipped);
+
+  // A folder that exists but cannot be listed is an error, not an empty log.
+  if (geteuid() != 0) {
+    fs::permissions(dir / "daylog", fs::perms::owner_write);
+    EXPECT_THROW(daylog_clear_all(dir.path(), t), Error);
+    fs::permissions(dir / "daylog", fs::perms::owner_all);
+  }
+}
+
+TEST(DaylogViews, StretchesAndSavedTime) {
+  Zone z("UTC0");
+  TempDir dir;
+  EXPECT_EQ(daylog_range_error("2026-03-10", "2026-03-09"), "not a range: 2026-03-10..2026-03-09");
+  EXPECT_TRUE(daylog_range_error("202-03-10", "2026-03-10"));
+  EXPECT_FALSE(daylog_range_error("2026-03-10", "2026-03-10"));
+  const std::int64_t day0 = at("2026-01-01", "10:00");
+  for (int i = 0; i < 70; ++i) {
+    const std::int64_t s = day0 + i * 86'400'000ll;
+    daylog_write_line(dir.path(), s, daylog_format_entry(s, s + kMin, "A", {}, std::nullopt));
+  }
+  const auto stretches = daylog_stretches(dir.path(), "2026-01-01", "2026-12-31");
+  ASSERT_EQ(stretches.size(), 62u);
+  EXPECT_EQ(stretches.front().date, "2026-01-09");
+  EXPECT_LT(stretches.front().start_ms, stretches.back().start_ms);
+
+  const char* d = "2026-03-09";
+  for (const char* m : {"10:00 Weekly sync", "10:02 weekly SYNC", "10:04 Weekly sync", "11:00 Weekly sync 2"}) {
+    const std::string hm(m, 5);
+    daylog_write_line(dir.path(), at(d, hm.c_str()),
+                      daylog_format_entry(at(d, hm.c_str()), at(d, hm.c_str()), "Meeting", {m + 6}, std::nullopt));
+  }
+  write(dir / "daylog" / ".dictated.json", R"({"2026-03-09":120,"2026-03-10":600,"2026-03-11":1})");
+  const std::vector<DictationWords> rows = {{at("2026-03-09", "09:00"), 100}, {at("2026-03-10", "09:00"), 700}};
+  const auto saved = daylog_saved_stats(dir.path(), "2026-03-09", "2026-03-11", rows);
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0].words, 120u);
+  EXPECT_EQ(saved[0].meetings, 3u);  // 10:00 and 10:02 are one meeting
+  EXPECT_DOUBLE_EQ(saved[0].meeting_min, 45.0);
+  EXPECT_EQ(saved[1].words, 700u);
+  EXPECT_NEAR(saved[2].dictation_min, 1.0 / 40 - 1.0 / 150, 1e-12);
+  EXPECT_TRUE(daylog_saved_stats(dir.path(), "2026-01-01", "2026-01-31", {}).empty());  // screen entries only
+}
+
+TEST(DaylogViews, RecentApps) {
+  Zone z("UTC0");
+  TempDir dir;
+  const auto line = [&](const char* day, const char* hm, int minutes, const char* label) {
+    const std::int64_t s = at(day, hm);
+    daylog_write_line(dir.path(), s, daylog_format_entry(s, s + minutes * kMin, label, {}, std::nullopt));
+  };
+  line("2026-03-10", "09:00", 10, "Slack");
+  line("2026-03-10", "10:00", 30, "Editor");
+  line("2026-03-10", "11:00", 50, "Meeting");
+  line("2026-03-10", "12:00", 50, "github.com");
+  line("2026-03-09", "09:00", 25, "slack");
+  line("2026-03-09", "10:00", 5, "NoIcon");
+  line("2026-03-09", "11:00", 5, "\u00c9diteur");
+  write(dir / "screenlog" / "2026-03-09.jsonl", R"({"app":"Slack ","bundle":" com.slack ","start_ms":1,"end_ms":2})"
+                                                "\n"
+                                                R"({"app":"slack","bundle":"other","start_ms":0,"end_ms":1})"
+                                                "\n"
+                                                R"({"app":"NoIcon","bundle":"  ","start_ms":0,"end_ms":1})"
+                                                "\n");
+  std::atomic<int> probes{0};
+  const auto apps = daylog_recent_apps_run(dir.path(), [&](std::string_view name) -> std::optional<std::string> {
+    ++probes;
+    if (name == "Editor" || name == "\u00c9diteur") return unicode_lower(name);
+    return std::nullopt;
+  });
+  std::vector<std::string> got;
+  for (const RecentApp& a : apps) got.push_back(fmt::format("{}:{}:{}", a.name, a.ms / kMin, a.bundle.value_or("-")));
+  // Slack's bundle: the earliest item of the newest day that names it.
+  EXPECT_EQ(got, (std::vector<std::string>{"Slack:35:other", "Editor:30:-", "\u00c9diteur:5:-"}));
+  EXPECT_EQ(probes.load(), 3);
+  EXPECT_TRUE(daylog_recent_apps_run(dir / "none", {}).empty());
 }
 
 }  // namespace

@@ -15,29 +15,30 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kPasswordManagerIds = {
-    "com.sinew.enpass"sv,           "com.nordpass.macos"sv,         "com.apple.passwords"sv,
-    "com.bitwarden.desktop"sv,      "com.dashlane.dashlane"sv,      "com.lastpass.lastpass"sv,
-    "com.mattreid.roboform"sv,      "com.1password.1password"sv,    "in.sinew.enpass-desktop"sv,
-    "org.keepassxc.keepassxc"sv,    "me.proton.pass.electron"sv,    "com.1password.1password7"sv,
-    "com.apple.keychainaccess"sv,   "com.agilebits.onepassword"sv,  "com.agilebits.onepassword7"sv,
+    "com.sinew.enpass"sv,           "com.nordpass.macos"sv,          "com.apple.passwords"sv,
+    "com.bitwarden.desktop"sv,      "com.dashlane.dashlane"sv,       "com.lastpass.lastpass"sv,
+    "com.mattreid.roboform"sv,      "com.1password.1password"sv,     "in.sinew.enpass-desktop"sv,
+    "org.keepassxc.keepassxc"sv,    "me.proton.pass.electron"sv,     "com.1password.1password7"sv,
+    "com.apple.keychainaccess"sv,   "com.agilebits.onepassword"sv,   "com.agilebits.onepassword7"sv,
     "com.agilebits.onepassword4"sv, "com.strongbox.mac.strongbox"sv, "com.dashlane.dashlanephonefinal"sv,
 };
 
 // The program names of password managers; the last five are what Debian's packages run as.
 constexpr std::array kPasswordManagerNames = {
-    "1password"sv, "bitwarden"sv, "dashlane"sv,  "lastpass"sv,  "enpass"sv,    "keepass"sv,
-    "keychain access"sv, "passwords"sv, "nordpass"sv, "proton pass"sv, "strongbox"sv, "roboform"sv,
-    "authy"sv, "keeper"sv, "keepassxc"sv, "keeperpasswordmanager"sv, "proton-pass"sv, "seahorse"sv,
-    "kwalletmanager5"sv,
+    "1password"sv,   "bitwarden"sv,   "dashlane"sv,        "lastpass"sv,
+    "enpass"sv,      "keepass"sv,     "keychain access"sv, "passwords"sv,
+    "nordpass"sv,    "proton pass"sv, "strongbox"sv,       "roboform"sv,
+    "authy"sv,       "keeper"sv,      "keepassxc"sv,       "keeperpasswordmanager"sv,
+    "proton-pass"sv, "seahorse"sv,    "kwalletmanager5"sv,
 };
 
 constexpr std::array kPrivateMarkers = {"private browsing"sv, "inprivate"sv, "incognito"sv, "(private)"sv,
                                         "private window"sv};
 
 constexpr std::array kStreamingIds = {"com.apple.tv"sv, "com.netflix.netflix"sv, "com.spotify.client"sv};
-constexpr std::array kStreamingNames = {"tv"sv,        "max"sv,         "zee5"sv,       "netflix"sv,
-                                        "spotify"sv,   "disney+"sv,     "hotstar"sv,    "peacock"sv,
-                                        "sonyliv"sv,   "jiocinema"sv,   "films & tv"sv, "jiohotstar"sv,
+constexpr std::array kStreamingNames = {"tv"sv,         "max"sv,         "zee5"sv,       "netflix"sv,
+                                        "spotify"sv,    "disney+"sv,     "hotstar"sv,    "peacock"sv,
+                                        "sonyliv"sv,    "jiocinema"sv,   "films & tv"sv, "jiohotstar"sv,
                                         "paramount+"sv, "prime video"sv, "movies & tv"sv};
 
 // Browsers by identifier; the last three are the executables of Debian's Firefox, Chromium and Vivaldi.
@@ -61,12 +62,12 @@ constexpr std::array kBrowserIds = {"brave"sv,
                                     "firefox-esr"sv,
                                     "chromium"sv,
                                     "vivaldi-bin"sv};
-constexpr std::array kBrowserNames = {"arc"sv,    "edge"sv,   "brave"sv,         "opera"sv,
-                                      "chrome"sv, "safari"sv, "firefox"sv,       "vivaldi"sv,
+constexpr std::array kBrowserNames = {"arc"sv,           "edge"sv,          "brave"sv,          "opera"sv,
+                                      "chrome"sv,        "safari"sv,        "firefox"sv,        "vivaldi"sv,
                                       "google chrome"sv, "brave browser"sv, "microsoft edge"sv, "mozilla firefox"sv};
 
-constexpr std::array kMailChatNames = {"mail"sv,     "gmail"sv,    "slack"sv,    "teams"sv,
-                                       "outlook"sv,  "discord"sv,  "whatsapp"sv, "telegram"sv,
+constexpr std::array kMailChatNames = {"mail"sv,     "gmail"sv,      "slack"sv,          "teams"sv,
+                                       "outlook"sv,  "discord"sv,    "whatsapp"sv,       "telegram"sv,
                                        "messages"sv, "superhuman"sv, "microsoft teams"sv};
 
 template <std::size_t N>
@@ -166,7 +167,8 @@ std::pair<bool, std::vector<std::string>> daylog_screen_settings(const Prefs& pr
 }
 
 bool daylog_is_browser(const FrontmostWindow& window) {
-  return one_of(kBrowserIds, daylog_normalise(window.app_id)) || one_of(kBrowserNames, daylog_normalise(window.app_name));
+  return one_of(kBrowserIds, daylog_normalise(window.app_id)) ||
+         one_of(kBrowserNames, daylog_normalise(window.app_name));
 }
 
 ExclusionVerdict daylog_excluded_apps(const FrontmostWindow& window, const std::vector<std::string>& excluded,
@@ -211,7 +213,8 @@ std::pair<std::string, std::optional<std::string>> daylog_split_title(std::strin
   std::vector<std::string> pieces;
   for (std::size_t pos = 0;;) {
     const std::size_t sep = t.find(" - ", pos);
-    std::string p = clean_piece(std::string_view(t).substr(pos, sep == std::string::npos ? std::string::npos : sep - pos));
+    std::string p =
+        clean_piece(std::string_view(t).substr(pos, sep == std::string::npos ? std::string::npos : sep - pos));
     if (!p.empty()) pieces.push_back(std::move(p));
     if (sep == std::string::npos) break;
     pos = sep + 3;

@@ -28,7 +28,8 @@ namespace {
 #define VORY_B "(?:(?<=" VORY_W ")(?!" VORY_W ")|(?<!" VORY_W ")(?=" VORY_W "))"
 
 constexpr const char* kPo =
-    "(?i)" VORY_B "(?:P\\.?\\s?O\\.?|purchase\\s+order)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z]{0,6}-?"
+    "(?i)" VORY_B
+    "(?:P\\.?\\s?O\\.?|purchase\\s+order)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z]{0,6}-?"
     "\\d{3,}[A-Z0-9\\-]*)";
 constexpr const char* kAz = "(?i)" VORY_B "AZ\\s*#?\\s*-?\\s*(\\d{3,})" VORY_B;
 constexpr const char* kInvoice =
@@ -59,9 +60,7 @@ pcre2_code* compile(const char* source) {
 
 struct Patterns {
   std::array<pcre2_code*, 4> codes{};
-  Patterns() {
-    codes = {compile(kPo), compile(kAz), compile(kInvoice), compile(kContainer)};
-  }
+  Patterns() { codes = {compile(kPo), compile(kAz), compile(kInvoice), compile(kContainer)}; }
 };
 
 const Patterns& patterns() {
@@ -160,7 +159,6 @@ std::optional<std::string> ascii_digits(std::string_view text) {
   }
   return out;
 }
-
 
 struct KindRow {
   std::string_view keyword, kind;
