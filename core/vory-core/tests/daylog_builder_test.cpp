@@ -187,8 +187,10 @@ TEST(DaylogBuilder, OcrDetail) {
   const char* d = "2026-03-09";
   Rig r(at(d, "09:00"));
   r.reader.set_text("Invoice INV-20931 for PO# 4500123 and PO 4500999, container CSQU3054383");
-  r.capture->set_windows({{1, 100, "Orders - Chromium", 800, 600}, {2, 100, "tiny", 100, 100},
-                          {3, 100, "(12) Feed | Site - Chromium", 1400, 900}, {4, 200, "Feed", 1400, 900}},
+  r.capture->set_windows({{1, 100, "Orders - Chromium", 800, 600},
+                          {2, 100, "tiny", 100, 100},
+                          {3, 100, "(12) Feed | Site - Chromium", 1400, 900},
+                          {4, 200, "Feed", 1400, 900}},
                          {{1, plain_frame(800, 600)}, {3, plain_frame(1400, 900)}});
   r.front = win("chromium", "(12) Feed | Site - Chromium");
   r.run(kMin);
@@ -197,7 +199,7 @@ TEST(DaylogBuilder, OcrDetail) {
   ASSERT_TRUE(r.builder->current());
   EXPECT_EQ(r.capture->captured(), (std::vector<std::uint64_t>{3}));
   ASSERT_EQ(r.reader.reads().size(), 1u);
-  EXPECT_TRUE(r.reader.reads()[0].second);                // the image existed while read
+  EXPECT_TRUE(r.reader.reads()[0].second);              // the image existed while read
   EXPECT_FALSE(fs::exists(r.reader.reads()[0].first));  // and is gone since
   EXPECT_EQ(r.builder->current()->detail, "invoice, PO# 4500123, PO 4500999");
   r.run(kMin);

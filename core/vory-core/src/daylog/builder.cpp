@@ -176,8 +176,7 @@ void DaylogBuilder::day_change(std::int64_t now, const std::optional<Sample>& s,
   ScreenGroup carried = *current_;
   const std::int64_t gap = now - current_->last_ms;
   const std::int64_t end = std::min(current_->last_ms, midnight - 1000);
-  if (auto e = daylog_group_close(std::move(*current_), end))
-    out.push_back(std::move(*e));
+  if (auto e = daylog_group_close(std::move(*current_), end)) out.push_back(std::move(*e));
   current_.reset();
   if (s && s->key == carried.key && gap <= kDaylogGapMs - 1) {
     carried.start_ms = midnight;

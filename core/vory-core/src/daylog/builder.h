@@ -17,12 +17,9 @@
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
 #include "vory/platform/capture.h"
+#include "worker_stop.h"
 
 namespace vory::core {
-
-// The answer a stopped worker sends, and the stop request that carries the sender for it.
-struct WorkerStopAck {};
-using WorkerReply = Sender<WorkerStopAck>;
 
 inline constexpr std::chrono::seconds kDaylogSampleWait{5};
 inline constexpr std::int64_t kDaylogIdleLimitMs = 180'000;

@@ -164,7 +164,8 @@ std::vector<DaySaved> daylog_saved_stats(const fs::path& data_dir, std::string_v
     if (!counted.empty()) meetings[day] = static_cast<std::uint32_t>(counted.size());
   }
   std::map<std::string, DaySaved> days;
-  for (const auto& [day, w] : words) days[day].words = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, 0xFFFFFFFFu));
+  for (const auto& [day, w] : words)
+    days[day].words = static_cast<std::uint32_t>(std::min<std::uint64_t>(w, 0xFFFFFFFFu));
   for (const auto& [day, m] : meetings) days[day].meetings = m;
   std::vector<DaySaved> out;
   for (auto& [day, s] : days) {
@@ -223,7 +224,8 @@ std::vector<RecentApp> daylog_recent_apps_run(const fs::path& data_dir, const Ic
       const std::string_view label = trim_unicode(e.label);
       if (label.empty() || label.find('.') != std::string_view::npos) continue;
       const std::int64_t ms = std::max<std::int64_t>(0, e.end_ms - e.start_ms);
-      auto it = std::find_if(apps.begin(), apps.end(), [&](const RecentApp& a) { return ascii_iequals(a.name, label); });
+      auto it =
+          std::find_if(apps.begin(), apps.end(), [&](const RecentApp& a) { return ascii_iequals(a.name, label); });
       if (it != apps.end())
         it->ms += ms;
       else

@@ -45,10 +45,10 @@ class FakeWindowCapture final : public WindowCapture {
 
  private:
   mutable std::mutex mutex_;
-  bool supported_ = true;                   // guarded by mutex_
-  std::vector<CaptureWindow> windows_;      // guarded by mutex_
-  std::map<std::uint64_t, Frame> frames_;   // guarded by mutex_
-  std::vector<std::uint64_t> captured_;     // guarded by mutex_
+  bool supported_ = true;                  // guarded by mutex_
+  std::vector<CaptureWindow> windows_;     // guarded by mutex_
+  std::map<std::uint64_t, Frame> frames_;  // guarded by mutex_
+  std::vector<std::uint64_t> captured_;    // guarded by mutex_
 };
 
 }  // namespace vory::platform

@@ -30,8 +30,8 @@ class FakeTextReader final : public TextReader {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> text_;                                // guarded by mutex_
-  std::vector<std::pair<std::filesystem::path, bool>> reads_;      // guarded by mutex_
+  std::optional<std::string> text_;                            // guarded by mutex_
+  std::vector<std::pair<std::filesystem::path, bool>> reads_;  // guarded by mutex_
 };
 
 }  // namespace vory::platform
