@@ -65,8 +65,8 @@ bool window_manager_up() {
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
-  const bool up = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n,
-                                     &after, &data) == Success &&
+  const bool up = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                                     &data) == Success &&
                   n == 1;
   if (data) XFree(data);
   XCloseDisplay(d);
@@ -149,10 +149,11 @@ class DaylogX11 : public ::testing::Test {
 
 TEST_F(DaylogX11, ABrowserWindowInFrontForSeventySecondsWithOcr) {
   const fs::path image = bin_ / "invoice.bgra";
-  const std::string make_image = "convert -size 900x400 xc:white -fill black -pointsize 40 -annotate +40+80 INVOICE "
-                                 "-annotate +40+160 'Invoice No: INV-48213' -annotate +40+240 'PO# 4500123' "
-                                 "-depth 8 bgra:" +
-                                 image.string();
+  const std::string make_image =
+      "convert -size 900x400 xc:white -fill black -pointsize 40 -annotate +40+80 INVOICE "
+      "-annotate +40+160 'Invoice No: INV-48213' -annotate +40+240 'PO# 4500123' "
+      "-depth 8 bgra:" +
+      image.string();
   ASSERT_EQ(std::system(make_image.c_str()), 0);
   TestWindow w(bin_.path(), "chrome", "(12) Feed | Site - Google Chrome", {image.string(), "900", "400"});
   run(14);

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     if (pixels.size() < static_cast<std::size_t>(w) * h * 4) return 4;
   }
   const int screen = DefaultScreen(d);
-  Window win = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, BlackPixel(d, screen),
-                                   WhitePixel(d, screen));
+  Window win =
+      XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, BlackPixel(d, screen), WhitePixel(d, screen));
   XStoreName(d, win, title.c_str());
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,

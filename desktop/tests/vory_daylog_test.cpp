@@ -64,7 +64,8 @@ TEST_F(VoryDaylog, TheCommandsThroughTheDriver) {
   ASSERT_TRUE(child.started());
   Driver d(child);
 
-  EXPECT_EQ(d.ask("daylog_days")["ok"], Json::parse(R"([{"date":"2026-03-10","bytes":64},{"date":"2026-03-09","bytes":88}])"));
+  EXPECT_EQ(d.ask("daylog_days")["ok"],
+            Json::parse(R"([{"date":"2026-03-10","bytes":64},{"date":"2026-03-09","bytes":88}])"));
   // Leftovers of an earlier run are gone once the program is up.
   EXPECT_FALSE(fs::exists(daylog() / "2026-03-10.md.tmp"));
   EXPECT_FALSE(fs::exists(daylog() / ".ocr-1234.jpg"));
@@ -146,7 +147,8 @@ TEST(VoryDaylogRecording, AFinishedRecordingWritesItsMeetingLine) {
     ASSERT_EQ(text.rfind(header, 0), 0u) << text;
     const std::string line = text.substr(header.size() - 2);
     // "- HH:MM–HH:MM (1 min) Meeting — "…"": the times depend on when the test runs.
-    EXPECT_EQ(line.size(), std::string("- 00:00\u201300:01 (1 min) Meeting \u2014 \"Budget 'Q3' review (draft)\"\n").size())
+    EXPECT_EQ(line.size(),
+              std::string("- 00:00\u201300:01 (1 min) Meeting \u2014 \"Budget 'Q3' review (draft)\"\n").size())
         << line;
     EXPECT_NE(line.find("\u2013"), std::string::npos) << line;
     EXPECT_NE(line.find(" (1 min) Meeting \u2014 \"Budget 'Q3' review (draft)\"\n"), std::string::npos) << line;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <limits>
 #include <unistd.h>
 
@@ -503,6 +504,56 @@ TEST(DaylogViews, RecentApps) {
   EXPECT_EQ(got, (std::vector<std::string>{"Slack:35:other", "Editor:30:-", "\u00c9diteur:5:-"}));
   EXPECT_EQ(probes.load(), 3);
   EXPECT_TRUE(daylog_recent_apps_run(dir / "none", {}).empty());
+}
+
+}  // namespace
+}  // namespace vory::core
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <random>
+
+namespace vory::core {
+namespace {
+
+// A writer killed at any moment leaves the day file whole: some earlier version or the latest, never a
+// torn one; what it leaves beside the file goes at the next start.
+TEST(DaylogRewrite, AWriterKilledAtRandomLeavesAWholeFile) {
+  Zone z("UTC0");
+  TempDir dir;
+  const char* d = "2026-03-09";
+  const fs::path file = dir / "daylog" / "2026-03-09.md";
+  std::mt19937 rng(27);
+  std::size_t entries_seen = 0;
+  for (int round = 0; round < 50; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        const std::int64_t s = at(d, "00:00") + (i % 1440) * kMin;
+        daylog_write_line(dir.path(), s, daylog_format_entry(s, s, "App", {std::string(200, 'x')}, std::nullopt));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 20'000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (!fs::exists(file)) continue;  // killed before its first rename
+    const std::string text = read(file);
+    ASSERT_EQ(text.rfind("# 2026-03-09\n\n", 0), 0u) << "round " << round;
+    ASSERT_EQ(text.back(), '\n') << "round " << round;
+    std::size_t lines = 0;
+    for (const std::string& l : daylog_split_lines(text)) {
+      if (l.empty() || l.starts_with("# ")) continue;
+      ASSERT_TRUE(daylog_parse_line(d, l)) << "round " << round << ": " << l;
+      ++lines;
+    }
+    EXPECT_GE(lines, entries_seen) << "round " << round;  // never an older version than one already seen
+    entries_seen = lines;
+  }
+  write(dir / "daylog" / ".ocr-1.jpg", "x");
+  daylog_clean_leftovers(dir.path());
+  for (const auto& e : fs::directory_iterator(dir / "daylog")) EXPECT_EQ(e.path().filename(), "2026-03-09.md");
 }
 
 }  // namespace
