@@ -7,7 +7,9 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +68,35 @@ std::optional<std::string> detail_of(std::string_view remainder) {
   return std::nullopt;
 }
 
+// The time zone the C library answers for: $TZ as set (a change of it starts the caches afresh).
+std::string_view zone_name() {
+  const char* tz = std::getenv("TZ");
+  return tz ? std::string_view(tz) : std::string_view("\x01unset");
+}
+
+// The local UTC offset (seconds) over one hour, remembered per thread: the C library's conversions take
+// a lock and re-read the zone on every call, which dominates reading many days. An hour whose two ends
+// disagree (a transition inside it) is never remembered; no zone changes its offset twice in an hour.
+struct OffsetCache {
+  std::string zone;
+  std::int64_t bucket = std::numeric_limits<std::int64_t>::min();
+  long offset = 0;
+};
+
+std::optional<long> offset_at(std::int64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return tm.tm_gmtoff;
+}
+
+std::optional<std::tm> utc_tm(std::int64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return tm;
+}
+
 // The local broken-down time of an instant, with floor division for instants before 1970.
 std::optional<std::tm> local_tm(std::int64_t ms) {
   std::int64_t secs = ms / 1000;
@@ -74,10 +105,49 @@ std::optional<std::tm> local_tm(std::int64_t ms) {
   constexpr std::int64_t kMin = -62'135'596'800;  // 0001-01-01
   constexpr std::int64_t kMax = 253'402'300'799;  // 9999-12-31 23:59:59
   if (secs < kMin || secs > kMax) return std::nullopt;
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-  return tm;
+  thread_local OffsetCache cache;
+  const std::string_view zone = zone_name();
+  const std::int64_t bucket = secs >= 0 ? secs / 3600 : (secs - 3599) / 3600;
+  if (cache.zone != zone || cache.bucket != bucket) {
+    const std::optional<long> a = offset_at(bucket * 3600);
+    const std::optional<long> b = offset_at(bucket * 3600 + 3599);
+    if (!a || !b || *a != *b) {
+      const std::time_t t = static_cast<std::time_t>(secs);
+      std::tm tm{};
+      if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+      return tm;
+    }
+    cache.zone = std::string(zone);
+    cache.bucket = bucket;
+    cache.offset = *a;
+  }
+  return utc_tm(secs + cache.offset);
+}
+
+// The instant of a local date and time: the earlier one when it occurs twice, nothing when it does not
+// occur (clocks turned forward over it).
+std::optional<std::int64_t> local_instant(int y, int m, int d, int hour, int minute) {
+  std::optional<std::time_t> best;
+  for (int dst : {1, 0}) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = dst;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) continue;
+    std::tm back{};
+    localtime_r(&t, &back);
+    // Only a reading that names this very local time counts; none means the time does not exist.
+    if (back.tm_year != y - 1900 || back.tm_mon != m - 1 || back.tm_mday != d || back.tm_hour != hour ||
+        back.tm_min != minute)
+      continue;
+    if (!best || t < *best) best = t;
+  }
+  if (!best) return std::nullopt;
+  return static_cast<std::int64_t>(*best) * 1000;
 }
 
 std::string format_tm(const std::tm& tm, const char* pattern) {
@@ -219,27 +289,19 @@ std::optional<std::int64_t> daylog_parse_hhmm(std::string_view day, std::string_
   const std::optional<unsigned> mi = unsigned_number(hhmm.substr(colon + 1));
   int y, m, d;
   if (!h || !mi || *h > 23 || *mi > 59 || !parse_day(day, y, m, d)) return std::nullopt;
-  std::optional<std::time_t> best;
-  for (int dst : {1, 0}) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = static_cast<int>(*h);
-    tm.tm_min = static_cast<int>(*mi);
-    tm.tm_isdst = dst;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) continue;
-    std::tm back{};
-    localtime_r(&t, &back);
-    // Only a reading that names this very local time counts; none means the time does not exist.
-    if (back.tm_year != y - 1900 || back.tm_mon != m - 1 || back.tm_mday != d || back.tm_hour != static_cast<int>(*h) ||
-        back.tm_min != static_cast<int>(*mi))
-      continue;
-    if (!best || t < *best) best = t;
+  // mktime takes the C library's zone lock and re-reads the zone each time; a day file names the same
+  // few hundred times over and over.
+  thread_local std::unordered_map<std::string, std::optional<std::int64_t>> cache;
+  thread_local std::string cache_zone;
+  if (const std::string_view zone = zone_name(); cache_zone != zone || cache.size() > 8192) {
+    cache.clear();
+    cache_zone = std::string(zone);
   }
-  if (!best) return std::nullopt;
-  return static_cast<std::int64_t>(*best) * 1000;
+  std::string key = fmt::format("{}T{}:{}", day, *h, *mi);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  std::optional<std::int64_t> result = local_instant(y, m, d, static_cast<int>(*h), static_cast<int>(*mi));
+  cache.emplace(std::move(key), result);
+  return result;
 }
 
 std::optional<std::int64_t> daylog_local_midnight(std::string_view day) { return daylog_parse_hhmm(day, "00:00"); }
@@ -612,7 +674,14 @@ std::uint32_t dictated_words(std::string_view text) {
   bool in_word = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const bool ws = utf8::is_white_space(next_char(text, pos));
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    bool ws;
+    if (b < 0x80) {  // ASCII, most of any dictation, without the decoder
+      ws = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      ++pos;
+    } else {
+      ws = utf8::is_white_space(next_char(text, pos));
+    }
     if (!ws && !in_word) ++n;
     in_word = !ws;
   }

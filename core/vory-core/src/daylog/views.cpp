@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "history.h"
+#include "sqlite.h"
+#include "store.h"
 #include "screenlog/screenlog.h"
 #include "search/search.h"
 #include "text.h"
@@ -182,10 +184,14 @@ std::vector<DaySaved> daylog_saved_stats(const fs::path& data_dir, std::string_v
 std::vector<DictationWords> daylog_dictation_words(Store& store) {
   std::vector<DictationWords> out;
   try {
-    for (const DictationRow& r : store_list_dictations(store, kDictationRows))
-      out.emplace_back(r.at_ms, dictated_words(r.cleaned));
+    // The rows store_list_dictations gives, newest first, but only the two columns counted: sorting and
+    // copying the other eight made this ten times slower over a long history.
+    auto lock = store.lock();
+    auto q = lock.db().query("SELECT cleaned, at_ms FROM dictation ORDER BY at_ms DESC LIMIT ?1");
+    q.bind(1, kDictationRows);
+    while (q.step()) out.emplace_back(q.int64(1), dictated_words(q.text(0)));
   } catch (const std::exception&) {
-    // No dictations can be read: none counted.
+    out.clear();  // No dictations can be read: none counted.
   }
   return out;
 }
