@@ -3,7 +3,7 @@
 //   whisper_peer_bench write base|turbo f16|q8_0 OUT.bin   one random model in whisper.cpp's .bin layout; 16
 //                                                         text-token rows of the embedding are drawn longer so
 //                                                         greedy argmax falls among them with clear margins
-//   whisper_peer_bench run MODEL.bin AUDIO.wav THREADS     one greedy run, no fallback, no timestamps; prints
+//   whisper_peer_bench run MODEL.bin AUDIO.wav THREADS [step]  one greedy run ("step": the reusable step graph), no fallback, no timestamps; prints
 //                                                         encoder ms, decode ms and tokens, whole-run ms, the
 //                                                         process's peak RSS and the token ids of each window
 #include <chrono>
@@ -67,10 +67,12 @@ int write(const std::string& shape, const std::string& type, const char* out) {
   return 0;
 }
 
-int run(const char* model_path, const char* wav, int threads) {
+int run(const char* model_path, const char* wav, int threads, bool step_graph) {
   const std::vector<float> pcm = read_wav(wav);
   transcribe_model* model = nullptr;
   if (transcribe_model_load_file(model_path, nullptr, &model) != TRANSCRIBE_OK) return 1;
+  // The reusable step graph the family keeps for GPU-class devices, through the device-kind override.
+  if (step_graph) static_cast<transcribe::whisper::WhisperModel*>(model)->device_kind = transcribe::kDeviceGpu;
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.n_threads = threads;
@@ -90,8 +92,9 @@ int run(const char* model_path, const char* wav, int threads) {
   if (st != TRANSCRIBE_OK) return st;
   const auto* ws = static_cast<const transcribe::whisper::WhisperSession*>(s);
   double enc = 0, dec = 0;
-  for (int i = 0; i <= 3; ++i) enc += static_cast<double>(ws->perf[i].us) / 1000.0;
-  for (int i = 4; i <= 24; ++i) dec += static_cast<double>(ws->perf[i].us) / 1000.0;
+  // The cross-attention projection counts as encoder work, as whisper.cpp counts it.
+  for (int i = 0; i <= 6; ++i) enc += static_cast<double>(ws->perf[i].us) / 1000.0;
+  for (int i = 7; i <= 24; ++i) dec += static_cast<double>(ws->perf[i].us) / 1000.0;
   const int steps = ws->perf[14].count + ws->perf[9].count;
   std::printf("encoder_ms=%.1f decode_ms=%.1f decode_tokens=%d whole_ms=%.1f rss_mib=%ld windows=%d\n", enc, dec, steps,
               whole, peak_rss_mib(), ws->windows);
@@ -112,7 +115,8 @@ int run(const char* model_path, const char* wav, int threads) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "write") return write(argv[2], argv[3], argv[4]);
-  if (argc == 5 && std::string(argv[1]) == "run") return run(argv[2], argv[3], std::atoi(argv[4]));
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "run")
+    return run(argv[2], argv[3], std::atoi(argv[4]), argc == 6 && std::string(argv[5]) == "step");
   std::fprintf(stderr,
                "usage: whisper_peer_bench write base|turbo f16|q8_0 OUT.bin | run MODEL.bin AUDIO.wav THREADS\n");
   return 2;
