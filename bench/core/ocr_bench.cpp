@@ -23,8 +23,7 @@ const fs::path& page() {
     const fs::path p = dir / "page.png";
     std::string cmd = "convert -size 1280x800 xc:white -fill black -pointsize 16";
     for (int line = 0; line < 38; ++line) {
-      cmd += " -annotate +20+" + std::to_string(20 + line * 20) +
-             " 'Invoice INV-" + std::to_string(4000 + line) +
+      cmd += " -annotate +20+" + std::to_string(20 + line * 20) + " 'Invoice INV-" + std::to_string(4000 + line) +
              " purchase order PO 45001" + std::to_string(line) + " shipped in container CSQU3054383 on time'";
     }
     cmd += " " + p.string();
