@@ -2,6 +2,7 @@
 // the family turns them into its own failure status.
 #include "conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -152,41 +153,93 @@ ggml_tensor* chunked_attention(ggml_context* ctx, ggml_tensor* q_u4, ggml_tensor
   const ggml_type cast = kv_cast_resolve(c, w);
   const ggml_type win_type = (c.flash_attn && cast == GGML_TYPE_F16) ? GGML_TYPE_F16 : GGML_TYPE_F32;
   ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, win_type, width, d);
-  // Windows of W key frames per chunk, frame k*C - lpad first: [W, d, P, B] -> [W, dh, H, P*B].
-  auto windows = [&](ggml_tensor* x) -> ggml_tensor* {
-    ggml_tensor* padded = pad > 0 ? ggml_pad(ctx, x, 0, static_cast<int>(pad), 0, 0) : x;
-    ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, padded));  // [P*C, d, B]
-    ggml_tensor* cols = ggml_im2col(ctx, kernel_shape, tm, static_cast<int>(chunk), 0, static_cast<int>(lpad), 0, 1, 0,
+  // Time-major frames [N, d, B] -> windows of W frames every C frames, the first starting `front` frames
+  // before frame 0 (zeros outside the frames): [W, dh, H, count*B].
+  auto windows = [&](ggml_tensor* tm, int64_t front, int64_t count) -> ggml_tensor* {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel_shape, tm, static_cast<int>(chunk), 0, static_cast<int>(front), 0, 1, 0,
                                     false, win_type);  // [W*d, OW, B]
-    if (cols->ne[1] < n_chunks) {
+    if (cols->ne[1] < count) {
       std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
       return nullptr;
     }
-    if (cols->ne[1] > n_chunks) {
-      cols = ggml_cont(ctx, ggml_view_3d(ctx, cols, cols->ne[0], n_chunks, cols->ne[2], cols->nb[1], cols->nb[2], 0));
+    if (cols->ne[1] > count) {
+      cols = ggml_cont(ctx, ggml_view_3d(ctx, cols, cols->ne[0], count, cols->ne[2], cols->nb[1], cols->nb[2], 0));
     }
-    return ggml_reshape_4d(ctx, cols, width, dh, heads, nb);
+    return ggml_reshape_4d(ctx, cols, width, dh, heads, count * tm->ne[2]);
   };
-  ggml_tensor* k_win = windows(k);
-  if (k_win == nullptr) return nullptr;
-  ggml_tensor* v_win = windows(v);
-  if (v_win == nullptr) return nullptr;
-  ggml_tensor* k_rows = ggml_cont(ctx, ggml_permute(ctx, k_win, 1, 0, 2, 3));  // [dh, W, H, P*B]
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);                                 // [L_p, C, H, P*B]
-  ggml_tensor* shifted = shift_view(ctx, bd, width, chunk);
-  ggml_tensor* scores_bias = ggml_add(ctx, ggml_cont(ctx, shifted), c.att_mask);
-  if (c.att_score_bias != nullptr) scores_bias = ggml_add(ctx, scores_bias, c.att_score_bias);
-  ggml_tensor* out;  // [dh, H, C, P*B]
-  if (c.flash_attn) {
-    ggml_tensor* v_rows = ggml_cont(ctx, ggml_permute(ctx, v_win, 1, 0, 2, 3));
-    out = attend_flash(ctx, q_u, k_rows, v_rows, flash_mask(ctx, scores_bias, scale), scale, cast);
-  } else {
-    ggml_tensor* kqv = attend_plain(ctx, q_u, k_rows, to_f32(ctx, v_win), scores_bias, scale);  // [dh, C, H, P*B]
-    out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+  // Attention of `n` chunks: queries [dh, C, H, n], key and value windows [W, dh, H, n], mask [W, C, 1, n],
+  // score bias as the mask or NULL. Returns [dh, H, C, n].
+  auto attend = [&](ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k_win, ggml_tensor* v_win, ggml_tensor* mask,
+                    ggml_tensor* bias) {
+    ggml_tensor* k_rows = ggml_cont(ctx, ggml_permute(ctx, k_win, 1, 0, 2, 3));  // [dh, W, H, n]
+    ggml_tensor* bd = ggml_mul_mat(ctx, p, qv);                                  // [L_p, C, H, n]
+    ggml_tensor* shifted = shift_view(ctx, bd, width, chunk);
+    ggml_tensor* scores_bias = ggml_add(ctx, ggml_cont(ctx, shifted), mask);
+    if (bias != nullptr) scores_bias = ggml_add(ctx, scores_bias, bias);
+    if (c.flash_attn) {
+      ggml_tensor* v_rows = ggml_cont(ctx, ggml_permute(ctx, v_win, 1, 0, 2, 3));
+      return attend_flash(ctx, qu, k_rows, v_rows, flash_mask(ctx, scores_bias, scale), scale, cast);
+    }
+    ggml_tensor* kqv = attend_plain(ctx, qu, k_rows, to_f32(ctx, v_win), scores_bias, scale);  // [dh, C, H, n]
+    return ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+  };
+  const int64_t per_pass = c.chunk_group > 0 ? c.chunk_group : n_chunks;
+  // ggml's set takes offsets below 1 GiB.
+  const bool passes = per_pass < n_chunks && c.att_score_bias == nullptr && d * t * b * 4 < (int64_t{1} << 30);
+  if (!passes) {
+    auto all_windows = [&](ggml_tensor* x) {
+      ggml_tensor* padded = pad > 0 ? ggml_pad(ctx, x, 0, static_cast<int>(pad), 0, 0) : x;
+      return windows(ggml_cont(ctx, ggml_transpose(ctx, padded)), lpad, n_chunks);  // from [P*C, d, B]
+    };
+    ggml_tensor* k_win = all_windows(k);
+    if (k_win == nullptr) return nullptr;
+    ggml_tensor* v_win = all_windows(v);
+    if (v_win == nullptr) return nullptr;
+    ggml_tensor* out = attend(q_u, q_v, k_win, v_win, c.att_mask, c.att_score_bias);  // [dh, H, C, P*B]
+    ggml_tensor* seq = ggml_reshape_3d(ctx, out, d, chunk * n_chunks, b);
+    if (pad > 0) seq = ggml_cont(ctx, ggml_view_3d(ctx, seq, d, t, b, seq->nb[1], seq->nb[2], 0));
+    return seq;
   }
-  ggml_tensor* seq = ggml_reshape_3d(ctx, out, d, chunk * n_chunks, b);
-  if (pad > 0) seq = ggml_cont(ctx, ggml_view_3d(ctx, seq, d, t, b, seq->nb[1], seq->nb[2], 0));
-  return seq;
+  // A long sequence's scores and windows over all chunks at once would be the largest buffer of the whole
+  // graph, so the chunks go in passes of `per_pass`, each written into its place in the output. The passes
+  // run in the order they are chained, so each one's buffers are free again for the next.
+  ggml_tensor* acc = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t, b);
+  auto chunk_view = [&](ggml_tensor* x, int64_t first, int64_t n) {  // chunks along dimension 3
+    return ggml_view_4d(ctx, x, x->ne[0], x->ne[1], x->ne[2], n, x->nb[1], x->nb[2], x->nb[3],
+                        static_cast<size_t>(first) * x->nb[3]);
+  };
+  for (int64_t u = 0; u < b; ++u) {
+    for (int64_t c0 = 0; c0 < n_chunks; c0 += per_pass) {
+      const int64_t n = std::min(per_pass, n_chunks - c0);
+      // Key frames [lo, hi) of this pass's windows; those outside the sequence are zeros.
+      const int64_t lo = c0 * chunk - lpad;
+      const int64_t hi = (c0 + n - 1) * chunk - lpad + width;
+      const int64_t from = std::max<int64_t>(lo, 0);
+      const int64_t to = std::min<int64_t>(hi, t);
+      auto pass_windows = [&](ggml_tensor* x) -> ggml_tensor* {
+        ggml_tensor* frames = ggml_view_2d(ctx, x, d, to - from, x->nb[1],
+                                           static_cast<size_t>(u) * x->nb[2] + static_cast<size_t>(from) * x->nb[1]);
+        ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, frames));  // [to - from, d]
+        if (from > lo || hi > to) {
+          tm = ggml_pad_ext(ctx, tm, static_cast<int>(from - lo), static_cast<int>(hi - to), 0, 0, 0, 0, 0, 0);
+        }
+        return windows(tm, 0, n);
+      };
+      ggml_tensor* k_win = pass_windows(k);
+      if (k_win == nullptr) return nullptr;
+      ggml_tensor* v_win = pass_windows(v);
+      if (v_win == nullptr) return nullptr;
+      const int64_t first = u * n_chunks + c0;
+      ggml_tensor* out = attend(chunk_view(q_u, first, n), chunk_view(q_v, first, n), k_win, v_win,
+                                chunk_view(c.att_mask, first, n), nullptr);
+      const int64_t keep = std::min(n * chunk, t - c0 * chunk);
+      ggml_tensor* flat = ggml_reshape_2d(ctx, out, d, n * chunk);
+      ggml_tensor* rows = ggml_view_2d(ctx, flat, d, keep, flat->nb[1], 0);
+      acc = ggml_set_2d_inplace(ctx, acc, rows, acc->nb[1],
+                                static_cast<size_t>(u) * acc->nb[2] + static_cast<size_t>(c0 * chunk) * acc->nb[1]);
+    }
+  }
+  return acc;
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
 #include "parakeet_reference.h"
+#include "run_loops.h"
 #include "test_support.h"
 #include "vory/testing/speech_model_builders.h"
 
@@ -557,6 +559,86 @@ TEST(ParakeetEncoder, SubsamplingInPiecesEqualsOnePass) {
       size_t differing = 0;
       for (size_t i = 0; i < whole.size(); ++i) differing += pieces[i] != whole[i] ? 1 : 0;
       EXPECT_EQ(differing, 0u);
+    }
+  }
+}
+
+// One encoder pass over `batch` random clips of `frames` mel frames (the second one's attention cut 5 frames
+// short), with blocked attention in passes of `pass_frames` query frames.
+Rows encode_batch(const pk::Model* m, int32_t frames, int32_t batch, int32_t kv, int32_t pass_frames, int64_t* passes) {
+  ggml_init_params ip{};
+  ip.mem_size = 16u << 20;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  const pk::EncoderGraph g =
+      pk::build_encoder_graph(ctx, m->w, m->hp, frames, kv, "CPU", nullptr, batch, false, false, 0, 0, pass_frames);
+  EXPECT_NE(g.graph, nullptr);
+  if (g.graph == nullptr) {
+    ggml_free(ctx);
+    return {};
+  }
+  *passes = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) *passes += ggml_graph_node(g.graph, i)->op == GGML_OP_SET;
+  std::vector<ggml_backend_t> backends = m->backends.backends;
+  ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                                      pk::kEncoderGraphNodes, false, true);
+  EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+  const Rows mel = random_floats(static_cast<size_t>(frames) * m->hp.num_mels * batch, 5);
+  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+  const int32_t t = static_cast<int32_t>(g.output->ne[1]);
+  std::vector<int32_t> valid(static_cast<size_t>(batch), t);
+  if (batch > 1) valid[1] = t - 5;
+  std::vector<float> pos, mask;
+  pk::fill_pos_emb(g, m->hp, g.pos_emb_in->ne[1], pos);
+  ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
+  pk::fill_attention_mask(g, m->hp, t, batch, valid, mask);
+  ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  backend_set_threads(sched, 2);  // rows split between threads, without spinning on a loaded machine
+  EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+  Rows out(static_cast<size_t>(ggml_nelements(g.output)));
+  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
+  ggml_backend_sched_free(sched);
+  ggml_free(ctx);
+  return out;
+}
+
+TEST(ParakeetEncoder, AttentionInPassesEqualsOnePass) {
+  // Long clips run the blocked attention a few query blocks at a time; the passes must give the very values
+  // of one pass over every block, at the clip's edges, across the padding after the last frame, for each
+  // sequence of a batch, with and without flash attention and F16 key windows.
+  TempDir dir;
+  struct Geometry {
+    const char* style;
+    int32_t left, right, frames, block;
+  };
+  // 246 encoder frames in 16-frame blocks; 188 in 2-frame chunks.
+  for (const Geometry& c : {Geometry{"regular", 20, 20, 1968, 16}, Geometry{"chunked_limited", 4, 1, 1504, 2}}) {
+    Tiny s;
+    s.style = c.style;
+    s.left = c.left;
+    s.right = c.right;
+    s.layers = 2;
+    TinyFile f = tiny_file(s);
+    const OwnedModel model = load_ok(f, dir, (std::string(c.style) + ".gguf").c_str());
+    ASSERT_NE(model, nullptr);
+    const auto* m = static_cast<const pk::Model*>(model.get());
+    for (const bool flash : {false, true}) {
+      ScopedEnv env(flash ? "TRANSCRIBE_FORCE_FLASH" : "TRANSCRIBE_NO_FLASH", "1");
+      for (const int32_t kv : {kKvCastNone, kKvCastF16}) {
+        for (const int32_t batch : {1, 2}) {
+          SCOPED_TRACE(testing::Message()
+                       << c.style << (flash ? ", flash" : "") << ", kv " << kv << ", batch " << batch);
+          int64_t one = 0, many = 0;
+          const Rows whole = encode_batch(m, c.frames, batch, kv, 0, &one);
+          const Rows passes = encode_batch(m, c.frames, batch, kv, 3 * c.block, &many);
+          EXPECT_EQ(one, 0);
+          EXPECT_GT(many, 4 * batch);
+          ASSERT_EQ(passes.size(), whole.size());
+          ASSERT_FALSE(whole.empty());
+          // Bit patterns, so the frames past the shorter sequence's end, which see no key, compare too.
+          EXPECT_EQ(std::memcmp(passes.data(), whole.data(), whole.size() * sizeof(float)), 0);
+        }
+      }
     }
   }
 }

@@ -40,6 +40,10 @@ inline constexpr int32_t kPreEncodePiece = 256;
 // (symmetric) or 14 (causal) mel frames around it. A multiple of the subsampling factor, so each piece's
 // frames fall on the clip's own grid and every kept frame is computed from the same inputs.
 inline constexpr int32_t kPreEncodeOverlap = 16;
+// Blocked local attention runs over this many query frames per pass: the scores and key windows of one pass
+// take about 110 KB per frame at the 0.6B shape, so a whole 10-minute clip at once would need 840 MB, where a
+// minute (750 frames) still fits in one pass.
+inline constexpr int32_t kAttentionPassFrames = 1024;
 
 inline constexpr size_t kVadComputeCtxMiB = 1;
 
@@ -492,10 +496,11 @@ ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& 
 
 // `pre_encoded_frames` above 0: the graph starts from the subsampling's output ("enc.pre_encoded.in",
 // [d, frames, batch]) instead of the mel features, for a caller that ran the subsampling in pieces.
+// Blocked attention covers at least `attention_pass_frames` query frames per pass (0: one pass).
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
-                                 bool want_pad_masks, bool speaker, int32_t kept_frames,
-                                 int32_t pre_encoded_frames = 0);
+                                 bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames = 0,
+                                 int32_t attention_pass_frames = kAttentionPassFrames);
 // The subsampling alone over [n_mel_frames, num_mels] features (no masks, batch 1): "mel.in" to the
 // pre-encoded [d, T'] output, which the caller reads back.
 struct PreEncodeGraph {

@@ -130,7 +130,8 @@ ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& 
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
-                                 bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames) {
+                                 bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames,
+                                 int32_t attention_pass_frames) {
   EncoderGraph g;
   // 1.
   const PreEncodeOptions opts = conv_options(hp, device_name, false);
@@ -280,6 +281,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   lc.chunk_size = static_cast<int32_t>(block);
   lc.window_left_pad = static_cast<int32_t>(left_frames);
   lc.window_width = static_cast<int32_t>(span);
+  if (blocked && attention_pass_frames > 0) {
+    lc.chunk_group = static_cast<int32_t>(std::max<int64_t>(1, (attention_pass_frames + block - 1) / block));
+  }
   lc.att_mask = g.chunked_mask_in;
   lc.att_score_bias = g.attn_pad_mask_in;
   lc.pw_as_matmul = opts.b[0] != 0;
