@@ -631,8 +631,10 @@ TEST(ParakeetEncoder, AttentionInPassesEqualsOnePass) {
           int64_t one = 0, many = 0;
           const Rows whole = encode_batch(m, c.frames, batch, kv, 0, &one);
           const Rows passes = encode_batch(m, c.frames, batch, kv, 3 * c.block, &many);
+          // Passes of 3 blocks, at most 8 per layer over the batch: one is the output, the others are set into it.
+          const int64_t n_passes = batch == 1 && c.block == 16 ? 6 : 8;
           EXPECT_EQ(one, 0);
-          EXPECT_GT(many, 4 * batch);
+          EXPECT_EQ(many, s.layers * (n_passes - 1));
           ASSERT_EQ(passes.size(), whole.size());
           ASSERT_FALSE(whole.empty());
           // Bit patterns, so the frames past the shorter sequence's end, which see no key, compare too.

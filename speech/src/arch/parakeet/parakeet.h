@@ -44,6 +44,9 @@ inline constexpr int32_t kPreEncodeOverlap = 16;
 // take about 110 KB per frame at the 0.6B shape, so a whole 10-minute clip at once would need 840 MB, where a
 // minute (750 frames) still fits in one pass.
 inline constexpr int32_t kAttentionPassFrames = 1024;
+// Passes per layer at most, over all sequences of a batch: each pass adds about 19 nodes per layer, and the
+// graph (kEncoderGraphNodes) and its context (kComputeCtxMiB) must hold them. Longer clips get longer passes.
+inline constexpr int32_t kAttentionMaxPasses = 8;
 
 inline constexpr size_t kVadComputeCtxMiB = 1;
 

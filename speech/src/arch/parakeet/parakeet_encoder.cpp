@@ -282,7 +282,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   lc.window_left_pad = static_cast<int32_t>(left_frames);
   lc.window_width = static_cast<int32_t>(span);
   if (blocked && attention_pass_frames > 0) {
-    lc.chunk_group = static_cast<int32_t>(std::max<int64_t>(1, (attention_pass_frames + block - 1) / block));
+    const int64_t n_blocks = (t + block - 1) / block;
+    const int64_t per_sequence = std::max<int64_t>(1, kAttentionMaxPasses / b);
+    lc.chunk_group = static_cast<int32_t>(
+        std::max((attention_pass_frames + block - 1) / block, (n_blocks + per_sequence - 1) / per_sequence));
   }
   lc.att_mask = g.chunked_mask_in;
   lc.att_score_bias = g.attn_pad_mask_in;
