@@ -494,6 +494,12 @@ struct VadGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// With dumping on: the graph's inputs once they are uploaded ("enc.mel.in", "enc.pos_emb",
+// "enc.attn.chunked_mask"), and its taps after the compute (the subsampling, block 0's stages, the middle and
+// last block, "enc.final" unless the run masks lengths, "enc.prompted").
+void dump_encoder_inputs(const EncoderGraph& g);
+void dump_encoder_taps(const EncoderGraph& g, bool length_masked);
+
 // Per-graph reshapes of the point-wise and depth-wise kernels to the block builder's 2-D layout.
 ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& b);
 
