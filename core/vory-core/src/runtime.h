@@ -16,7 +16,8 @@
 //             provider), audio_host_mutex_ (the audio host, made on first use)
 //   Cards     mutex_ (the card block: the cards, the detected meeting, the card state)
 //   Calendar  CalendarEvents::mutex_ (the calendar's events)
-//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_: their one field each
+//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_, activity_mutex_: their one
+//             field each
 // A recording's own pieces lock themselves: SegmentSlot::mutex (the segment writer) and
 // LineCounter::mutex (the transcript numbering), in recording.h.
 #pragma once
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "activity_link.h"
 #include "calendar.h"
 #include "cards.h"
 #include "endpoints.h"
@@ -150,6 +152,12 @@ class Runtime {
   void set_speech_region(std::optional<std::string> address);
   std::optional<std::string> speech_region() const;
 
+  // ---- the day log's activity and task services ----
+  // None until the day-log service installs itself.
+  std::shared_ptr<ActivityLink> activity_link() const;
+  void set_activity_link(std::shared_ptr<ActivityLink> link);
+  const platform::KnownFolders& known_folders() const { return *known_folders_; }
+
   // Signs in with a handed-over token as a task of its own; returns at once.
   void sign_in_with_token(std::string token, std::optional<std::string> device_id);
 
@@ -187,6 +195,10 @@ class Runtime {
   Mutex meeting_layers_mutex_;
   std::shared_ptr<platform::AudioSessions> audio_sessions_ VORY_GUARDED_BY(meeting_layers_mutex_);
   std::shared_ptr<platform::WindowList> window_list_ VORY_GUARDED_BY(meeting_layers_mutex_);
+
+  mutable Mutex activity_mutex_;
+  std::shared_ptr<ActivityLink> activity_link_ VORY_GUARDED_BY(activity_mutex_);
+  const std::shared_ptr<platform::KnownFolders> known_folders_;
 
   // The calendar's events, read by the cards' refresh, so made before them.
   CalendarEvents calendar_;
