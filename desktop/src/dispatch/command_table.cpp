@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "commands/cards.h"
 #include "commands/clipboard_commands.h"
 #include "commands/links.h"
 #include "commands/meeting_join.h"
@@ -19,6 +20,7 @@ namespace vory::desktop {
 std::shared_ptr<const CommandTable> command_table() {
   std::vector<Command> rows;
   // Each area adds the rows of the commands it serves.
+  add_card_commands(rows);
   add_clipboard_commands(rows);
   add_link_commands(rows);
   add_meeting_join_commands(rows);
