@@ -30,7 +30,7 @@ class ActivityLink {
   // `action`: never, accept or undo. Replaces or removes the suggestion's card itself. None on success,
   // else the sentence for the user.
   virtual Task<std::optional<std::string>> task_suggestion_apply_action(std::string action,
-                                                                         std::int64_t suggestion_id) = 0;
+                                                                        std::int64_t suggestion_id) = 0;
   // `action`: never, accept or not_now on the activity item `item_id`. None on success, else the
   // sentence for the user.
   virtual Task<std::optional<std::string>> activity_apply_action(std::string item_id, std::string action) = 0;

@@ -84,8 +84,10 @@ TEST_F(AskUploadTest, RefusalsAndFailures) {
   EXPECT_TRUE(server.requests().empty());
 
   const std::vector<std::tuple<int, std::string, AskErrorKind>> cases = {
-      {401, "{}", AskErrorKind::unauthorized},        {403, "{}", AskErrorKind::unauthorized},
-      {413, "{}", AskErrorKind::attachment_too_large}, {415, "{}", AskErrorKind::attachment_failed},
+      {401, "{}", AskErrorKind::unauthorized},
+      {403, "{}", AskErrorKind::unauthorized},
+      {413, "{}", AskErrorKind::attachment_too_large},
+      {415, "{}", AskErrorKind::attachment_failed},
       {200, R"({"file_id":""})", AskErrorKind::attachment_failed},
       {200, R"({"file_id":5})", AskErrorKind::attachment_failed},
       {200, "not json", AskErrorKind::attachment_failed},

@@ -51,7 +51,7 @@ TEST(NudgeRules, FileNameExtensionAndExcerpt) {
   EXPECT_EQ(nudge_file_name("/d/Report.PDF"), "Report.PDF");
   EXPECT_EQ(nudge_file_name(std::string("/d/a\xff.txt")), "a\xef\xbf\xbd.txt");
   const std::vector<std::pair<std::string, std::optional<std::string>>> exts = {
-      {"Report.PDF", "pdf"}, {"a.tar.GZ", "gz"}, {"ÉTÉ.ÄÖ", "äö"}, {"README", std::nullopt},
+      {"Report.PDF", "pdf"},     {"a.tar.GZ", "gz"},   {"ÉTÉ.ÄÖ", "äö"}, {"README", std::nullopt},
       {".bashrc", std::nullopt}, {"..", std::nullopt}, {"x.", ""},
   };
   for (const auto& [name, ext] : exts) EXPECT_EQ(nudge_file_ext(name), ext) << name;
@@ -91,7 +91,8 @@ TEST(NudgeRules, CardOfAMatchAnswer) {
   EXPECT_EQ(card->subject, "xlsx");
 
   const std::optional<Card> plain = nudge_card_from_answer(
-      nlohmann::json::parse(R"({"suggestion":{"id":"s2","title":"t","kind":3,"task_subject":"  "}})"), "", std::nullopt);
+      nlohmann::json::parse(R"({"suggestion":{"id":"s2","title":"t","kind":3,"task_subject":"  "}})"), "",
+      std::nullopt);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->tier, "nudge:suggestion");
   EXPECT_FALSE(plain->task_label);

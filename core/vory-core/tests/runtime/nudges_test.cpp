@@ -115,7 +115,8 @@ TEST_F(NudgesTest, ASavedFileBecomesANudgeCardAndItsAnswersWork) {
   ASSERT_TRUE(press("nudge::sg-1", "accept").ok);
   ASSERT_TRUE(listed("nudge-done::sg-1"));
   EXPECT_EQ(find("nudge-done::sg-1")->undo_until_ms, clock.now_ms() + 30'000);
-  EXPECT_TRUE(th::eventually(clock, 1s, [&] { return !listed("nudge-done::sg-1"); }, 40s));
+  EXPECT_TRUE(th::eventually(
+      clock, 1s, [&] { return !listed("nudge-done::sg-1"); }, 40s));
 
   // never on a .pdf: the type is stored and reported; the next .pdf asks the backend nothing.
   save("b.pdf", std::nullopt);
