@@ -22,6 +22,8 @@ std::shared_ptr<Core> Core::open(AsyncRuntime& async, std::filesystem::path data
   services.clock = layers.clock;
   services.credentials = layers.credentials;
   services.builtin_endpoints = layers.endpoints;
+  services.policy_registry = layers.registry;
+  services.policy_file = layers.policy_file;
   std::shared_ptr<core::Runtime> runtime =
       async.spawn(core::Runtime::open(std::move(data_dir), std::move(version), std::move(services))).join();
   return std::shared_ptr<Core>(new Core(std::move(runtime), std::move(layers)));

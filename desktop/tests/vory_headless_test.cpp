@@ -242,6 +242,15 @@ TEST_F(VoryHeadless, SnapshotAndSignInCommandsAnswerSignedOut) {
   EXPECT_EQ(log.find("link schemes"), std::string::npos) << log;
 }
 
+TEST_F(VoryHeadless, APressOnACardThatIsNotListedIsGone) {
+  Finished f = run_vory({"--headless"},
+                        R"({"id":1,"cmd":"card_action","args":{"id":"nudge::x","action":"accept"}})"
+                        "\n",
+                        env);
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_NE(f.out.find(R"({"id":1,"err":"That card is gone."})"), std::string::npos) << f.out;
+}
+
 TEST_F(VoryHeadless, SpeechCommandsAnswerWithTheirKeysInOrder) {
   env["VORY_STT_HUB_URL"] = "http://127.0.0.1:9";
   const std::string input = R"({"id":1,"cmd":"speech_model_status"})"

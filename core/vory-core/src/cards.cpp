@@ -10,9 +10,14 @@
 #include "meetings/links.h"
 #include "net/api.h"
 #include "naming.h"
+#include "nudges.h"
+#include "permissions.h"
+#include "runtime.h"
 #include "runtime_status.h"
 #include "store.h"
+#include "text.h"
 #include "vory/base/json_helpers.h"
+#include "vory/base/log.h"
 #include "timestamp.h"
 
 namespace vory::core {
@@ -345,6 +350,27 @@ void Cards::dismiss(std::string_view id, DismissMode mode) {
   refresh();
 }
 
+void Cards::record_dismissal(std::string_view id, DismissMode mode) {
+  const std::uint64_t now = now_ms();
+  with_block([&](CardBlock& b) { cards_record_dismissal(b.cards, b.state, id, mode, now); });
+}
+
+std::optional<Card> Cards::claim(std::string_view id) {
+  return with_block([&](CardBlock& b) -> std::optional<Card> {
+    if (b.pressing.contains(id)) return std::nullopt;
+    auto it = std::find_if(b.cards.begin(), b.cards.end(), [&](const Card& c) { return c.id == id; });
+    if (it == b.cards.end()) return std::nullopt;
+    b.pressing.emplace(id);
+    return *it;
+  });
+}
+
+void Cards::release(std::string_view id) {
+  with_block([&](CardBlock& b) {
+    if (auto it = b.pressing.find(id); it != b.pressing.end()) b.pressing.erase(it);
+  });
+}
+
 void Cards::refresh() {
   const std::uint64_t now = now_ms();
   bool busy = false;
@@ -379,6 +405,323 @@ bool Cards::publish(std::uint64_t generation, std::optional<Card> card, std::vec
     s.upcoming = std::move(upcoming);
     return true;
   });
+}
+
+// ---- card actions ------------------------------------------------------------------------------------
+
+namespace {
+
+using Result = CardActionResult;
+
+std::string unknown_action(std::string_view action) { return fmt::format("unknown action {}", action); }
+
+// dismiss (remembered as `on_dismiss`), not_now and ignored take the card away; any other action is
+// not one the card knows.
+Result dismissal_answer(Cards& cards, const Card& card, std::string_view action, DismissMode on_dismiss) {
+  if (action == "dismiss") {
+    cards.dismiss(card.id, on_dismiss);
+  } else if (action == "not_now") {
+    cards.dismiss(card.id, DismissMode::not_now);
+  } else if (action == "ignored") {
+    cards.dismiss(card.id, DismissMode::ignored);
+  } else {
+    return Result::failure(unknown_action(action));
+  }
+  return Result::success();
+}
+
+// One path segment: unreserved bytes kept, every other byte as "%XX".
+std::string percent_encode_segment(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_' || b == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string strip_trailing_questions(std::string_view text) {
+  while (!text.empty() && text.back() == '?') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Releases the press's claim on its card however the press ends.
+class PressClaim {
+ public:
+  PressClaim(Cards& cards, std::string id) : cards_(cards), id_(std::move(id)) {}
+  ~PressClaim() { cards_.release(id_); }
+  PressClaim(const PressClaim&) = delete;
+  PressClaim& operator=(const PressClaim&) = delete;
+
+ private:
+  Cards& cards_;
+  std::string id_;
+};
+
+// A suggestion call: the reply, or the failure as the backend error's text (the conflict kind told apart).
+struct SuggestionReply {
+  std::optional<nlohmann::json> value;
+  bool conflict = false;
+  std::string error;
+};
+
+Task<SuggestionReply> post_suggestion(const Runtime& rt, ApiClient account, std::string path) {
+  SuggestionReply reply;
+  try {
+    auto run =
+        api_post_json(std::move(account), "POST", std::move(path), nlohmann::json::object(), rt.endpoints().chat_url);
+    reply.value = co_await std::move(run);
+  } catch (const ApiError& e) {
+    reply.conflict = e.kind() == ApiError::Kind::Conflict;
+    reply.error = e.display();
+  } catch (const std::exception& e) {
+    reply.error = e.what();
+  }
+  co_return reply;
+}
+
+Task<Result> task_route(std::shared_ptr<Runtime> rt, const Card& card, const std::string& action) {
+  Cards& cards = rt->cards();
+  if (action == "never" || action == "accept" || action == "undo") {
+    std::shared_ptr<ActivityLink> link = rt->activity_link();
+    if (!link) co_return Result::failure(std::string(kSuggestionGone));
+    auto run = link->task_suggestion_apply_action(action, *card.suggestion_id);
+    std::optional<std::string> failure = co_await std::move(run);
+    if (failure) co_return Result::failure(std::move(*failure));
+    co_return Result::success();
+  }
+  co_return dismissal_answer(cards, card, action,
+                             card.tier == kTierNudgeDone ? DismissMode::dismiss : DismissMode::not_now);
+}
+
+Task<Result> check_route(std::shared_ptr<Runtime> rt, const Card& card, const std::string& action) {
+  if (!card.id.starts_with(kCheckPrefix)) co_return Result::failure(std::string(kCardGone));
+  const std::string item_id = card.id.substr(kCheckPrefix.size());
+  if (action == "ignored") {
+    rt->cards().dismiss(card.id, DismissMode::ignored);
+    co_return Result::success();
+  }
+  if (action != "never" && action != "accept" && action != "not_now" && action != "dismiss")
+    co_return Result::failure(unknown_action(action));
+  std::shared_ptr<ActivityLink> link = rt->activity_link();
+  if (!link) co_return Result::failure(std::string(kCardGone));
+  auto run = link->activity_apply_action(item_id, action == "dismiss" ? std::string("not_now") : action);
+  std::optional<std::string> failure = co_await std::move(run);
+  if (failure) co_return Result::failure(std::move(*failure));
+  rt->cards().dismiss(card.id, DismissMode::dismiss);
+  co_return Result::success();
+}
+
+void never_ask_about(Store& store, const std::optional<std::string>& ext) {
+  if (!ext || ext->empty()) return;
+  std::vector<std::string> list = nudges_never_ext_pref(store);
+  if (std::find(list.begin(), list.end(), *ext) != list.end()) return;
+  list.push_back(*ext);
+  try {
+    store_put_kv(store, kNudgeNeverExtKey, nlohmann::json(list).dump());
+  } catch (const std::exception& e) {
+    log::warn(kNudgesLogTarget, "never list: {}", e.what());
+  }
+}
+
+Task<Result> nudge_route(std::shared_ptr<Runtime> rt, const Card& card, const std::string& action) {
+  Cards& cards = rt->cards();
+  std::optional<ApiClient> account = rt->account().account_context();
+  if (!account) co_return Result::failure(std::string(kSignInFirst));
+  const std::optional<std::string> path = suggestion_path(card.nudge_id.value_or(""));
+
+  if (action == "undo") {
+    if (!path) co_return Result::failure("Couldn't undo (bad suggestion id).");
+    auto run = post_suggestion(*rt, std::move(*account), *path + "/undo");
+    SuggestionReply reply = co_await std::move(run);
+    if (!reply.value) co_return Result::failure(fmt::format("Couldn't undo ({}).", reply.error));
+    cards.dismiss(card.id, DismissMode::dismiss);
+    co_return Result::success();
+  }
+  if (action == "accept") {
+    if (!path) co_return Result::failure("Couldn't close it (bad suggestion id).");
+    auto run = post_suggestion(*rt, std::move(*account), *path + "/accept");
+    SuggestionReply reply = co_await std::move(run);
+    if (reply.conflict) co_return Result::failure(std::string(kTaskChanged));
+    if (!reply.value) co_return Result::failure(fmt::format("Couldn't close it ({}).", reply.error));
+    cards.dismiss(card.id, DismissMode::dismiss);
+    Card done = nudge_done_card(card, *reply.value, rt->clock().now_ms());
+    std::string done_id = done.id;
+    const MonoTime pushed = rt->clock().mono_now();
+    cards.push(std::move(done));
+    spawn_detached(rt->services().executor, cards_expire_at(rt, std::move(done_id), pushed));
+    co_return Result::success();
+  }
+  if (action == "never") {
+    never_ask_about(rt->store(), card.subject);
+    nudges_record_feedback(*rt, card, action);
+    cards.dismiss(card.id, DismissMode::dismiss);
+    co_return Result::success();
+  }
+  if (action == "dismiss" && card.tier == kTierNudgeDone) {
+    cards.dismiss(card.id, DismissMode::dismiss);
+    co_return Result::success();
+  }
+  if (action == "dismiss" || action == "not_now" || action == "ignored") {
+    nudges_record_feedback(*rt, card, action);
+    cards.dismiss(card.id, action == "ignored" ? DismissMode::ignored : DismissMode::not_now);
+    co_return Result::success();
+  }
+  co_return Result::failure(unknown_action(action));
+}
+
+Task<Result> general_route(std::shared_ptr<Runtime> rt, const Card& card, const std::string& action) {
+  Cards& cards = rt->cards();
+  if (action == "fix") {
+    const std::optional<std::string_view> uri = permissions_settings_uri(card.subject.value_or("microphone"));
+    co_return Result::success(uri ? std::optional<std::string>(*uri) : std::nullopt);
+  }
+  if (action == "join") {
+    std::optional<std::string> link = card.link ? meeting_link_parse(*card.link) : std::nullopt;
+    if (!link) co_return Result::failure(std::string(kCantOpenThisMeetingLink));
+    cards.dismiss(card.id, DismissMode::dismiss);
+    co_return Result::success(std::move(link));
+  }
+  if (action == "stop") {
+    cards.record_dismissal(card.id, DismissMode::dismiss);
+    auto run = rt->recorder().stop_recording(card.tier == kTierSilenceAsk ? StopReason::silence : StopReason::user);
+    co_await std::move(run);
+    cards.refresh();
+    co_return Result::success();
+  }
+  if (action == "open") {
+    std::optional<std::string> address;
+    if (card.ref_id) address = fmt::format("{}/meetings/{}", rt->endpoints().web_url, form_urlencode(*card.ref_id));
+    cards.dismiss(card.id, DismissMode::dismiss);
+    co_return Result::success(std::move(address));
+  }
+  if (action == "record") {
+    StartRequest request;
+    if (card.subject) request.title = card.title;
+    auto run = rt->recorder().start_recording(std::move(request));
+    StartOutcome started = co_await std::move(run);
+    if (!started.ok) co_return Result::failure(std::move(started.error));
+    cards.dismiss(card.id, DismissMode::dismiss);
+    co_return Result::success();
+  }
+  if (action == "resume") {
+    rt->recorder().resume();
+    cards.dismiss(card.id, DismissMode::dismiss);
+    co_return Result::success();
+  }
+  if (action == "still_here") {
+    const std::int64_t now = rt->clock().now_ms();
+    rt->recorder().with_silence([&](SilenceBlock& s) {
+      if (s.code == 3) {
+        s.code = 1;
+        s.last_voice_ms = now;
+      } else if (s.code == 1) {
+        s.last_voice_ms = now;
+      }
+    });
+    cards.dismiss(card.id, DismissMode::dismiss);
+    co_return Result::success();
+  }
+  co_return dismissal_answer(cards, card, action,
+                             card.kind == CardKind::meeting ? DismissMode::dismiss : DismissMode::not_now);
+}
+
+Task<void> nudges_reply_task(ApiClient account, std::string chat_url, std::string path, std::string reason) {
+  try {
+    auto run = api_post_json(std::move(account), "POST", std::move(path), nlohmann::json{{"reason", std::move(reason)}},
+                             std::move(chat_url));
+    co_await std::move(run);
+  } catch (const std::exception&) {
+    // The answer is only a hint for the backend's choices; nothing is retried.
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> suggestion_path(std::string_view suggestion_id) {
+  if (suggestion_id.empty() || suggestion_id == "." || suggestion_id == "..") return std::nullopt;
+  return fmt::format("{}/{}", kSuggestionsPath, percent_encode_segment(suggestion_id));
+}
+
+std::string nudges_closed_text(std::string_view title) {
+  std::string_view rest = trim_unicode(title);
+  while (!rest.empty() && rest.back() == '?') rest.remove_suffix(1);
+  rest = trim_unicode(rest);
+  if (rest.size() >= 6 && (rest.starts_with("Close ") || rest.starts_with("close ")))
+    return fmt::format("{} closed.", rest.substr(6));
+  return fmt::format("{}.", rest);
+}
+
+Card nudge_done_card(const Card& answered, const nlohmann::json& reply, std::int64_t now_ms) {
+  Card done;
+  done.id = fmt::format("{}{}", kNudgeDonePrefix, answered.nudge_id.value_or(""));
+  done.kind = CardKind::nudge;
+  done.tier = std::string(kTierNudgeDone);
+  done.title = "Done";
+  done.body = strip_trailing_questions(answered.title);
+  card_set_secondary(done, "dismiss", "Close");
+  card_set_primary(done, "undo", "Undo");
+  std::optional<std::int64_t> until;
+  if (reply.is_object()) {
+    auto it = reply.find("undo_until");
+    if (it != reply.end() && it->is_string()) until = parse_timestamp(it->get<std::string>());
+  }
+  done.undo_until_ms = until ? *until : now_ms + kUndoWindowMs;
+  done.outcome = nudges_closed_text(answered.title);
+  done.nudge_id = answered.nudge_id;
+  done.task_id = answered.task_id;
+  done.task_label = answered.task_label;
+  done.file_name = answered.file_name;
+  done.file_ext = answered.file_ext;
+  return done;
+}
+
+void nudges_record_feedback(Runtime& runtime, const Card& card, std::string_view answer) {
+  if (answer == "ignored" || !card.nudge_id) return;
+  std::optional<ApiClient> account = runtime.account().account_context();
+  if (!account) return;
+  std::optional<std::string> path = suggestion_path(*card.nudge_id);
+  if (!path) return;
+  std::string reason = answer == "never" ? "never_for_type" : "not_now";
+  spawn_detached(runtime.services().executor, nudges_reply_task(std::move(*account), runtime.endpoints().chat_url,
+                                                                *path + "/dismiss", std::move(reason)));
+}
+
+Task<void> cards_expire_after(std::shared_ptr<Runtime> runtime, std::string id) {
+  auto run = cards_expire_at(std::move(runtime), std::move(id), MonoTime{});
+  co_await std::move(run);
+}
+
+Task<void> cards_expire_at(std::shared_ptr<Runtime> runtime, std::string id, MonoTime pushed) {
+  // Counted from the push, not from when this task first runs.
+  Clock& clock = runtime->clock();
+  if (pushed == MonoTime{}) pushed = clock.mono_now();
+  auto sleep = clock.async_sleep_until(pushed + kNudgeDoneLife);
+  co_await std::move(sleep);
+  runtime->cards().dismiss(id, DismissMode::dismiss);
+}
+
+Task<CardActionResult> cards_handle_action(std::shared_ptr<Runtime> runtime, std::string id, std::string action) {
+  Cards& cards = runtime->cards();
+  std::optional<Card> card = cards.claim(id);
+  if (!card) co_return Result::failure(std::string(kCardGone));
+  const PressClaim claim(cards, id);
+  auto route = card->suggestion_id                              ? task_route
+               : card->tier == kTierNudgeCheck                  ? check_route
+               : card->nudge_id || card->tier == kTierNudgeDone ? nudge_route
+                                                                : general_route;
+  auto run = route(runtime, *card, action);
+  CardActionResult result = co_await std::move(run);
+  co_return result;
 }
 
 }  // namespace vory::core

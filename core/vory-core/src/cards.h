@@ -6,17 +6,22 @@
 // calls them under that lock and publishes what the refresh picked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
+#include "vory/base/runtime.h"
 #include "vory/base/thread_annotations.h"
 
 namespace vory::core {
@@ -24,6 +29,7 @@ namespace vory::core {
 struct Event;
 class Store;
 class CalendarEvents;
+class Runtime;
 struct RuntimeStatus;
 
 // Priority class of a card, lower first. tour and whats_new are the promotional kinds.
@@ -110,6 +116,8 @@ struct CardBlock {
   CardState state;
   // Taken by every refresh; the status keeps only a refresh newer than the one it shows.
   std::uint64_t refresh_generation = 0;
+  // Cards whose button press is being carried out; a second press meanwhile finds no card.
+  std::set<std::string, std::less<>> pressing;
 };
 
 inline constexpr std::string_view kSilenceAskId = "silence-ask";
@@ -197,6 +205,13 @@ class Cards {
   // Picks the visible card, stores the card state under kv `cards` and publishes the card and the
   // upcoming meetings; the watchers are woken only when either changed.
   void refresh();
+  // Takes the dismissal of the card without refreshing (the caller refreshes after its own work).
+  void record_dismissal(std::string_view id, DismissMode mode);
+
+  // A copy of the card for a button press, marking it as being pressed; none when no card has the id
+  // or another press of it is under way. Every claim is released once.
+  std::optional<Card> claim(std::string_view id);
+  void release(std::string_view id);
 
  private:
   // Stores the card and the upcoming list when `generation` is newer than the one shown and either
@@ -214,5 +229,60 @@ class Cards {
   // status writes, so guarded by the status holder's lock.
   std::uint64_t shown_generation_ = 0;
 };
+
+// ---- card actions ------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kCardGone = "That card is gone.";
+inline constexpr std::string_view kSignInFirst = "Sign in first.";
+inline constexpr std::string_view kTaskChanged = "That task changed in the meantime.";
+inline constexpr std::string_view kCantOpenThisMeetingLink = "Can't open this meeting link";
+inline constexpr std::string_view kNotesReadyPrefix = "notes-ready::";
+inline constexpr std::string_view kRecordingFinishedPrefix = "recording-finished::";
+inline constexpr std::string_view kNudgePrefix = "nudge::";
+inline constexpr std::string_view kNudgeDonePrefix = "nudge-done::";
+inline constexpr std::string_view kCheckPrefix = "nudge::check::";
+inline constexpr std::string_view kTierNudgeDone = "nudge-done";
+inline constexpr std::string_view kTierNudgeCheck = "nudge:check";
+inline constexpr std::string_view kTierSilenceAsk = "silence-ask";
+inline constexpr std::string_view kSuggestionsPath = "/api/v1/chat/desktop/suggestions";
+// The done card of an accepted nudge leaves the list this long after it went up.
+inline constexpr std::chrono::seconds kNudgeDoneLife{30};
+inline constexpr std::int64_t kUndoWindowMs = 30'000;
+
+// The answer of a press: success with an optional address for the caller to open, or a sentence.
+struct CardActionResult {
+  bool ok = false;
+  std::optional<std::string> open;
+  std::string error;
+  static CardActionResult success(std::optional<std::string> open = std::nullopt) {
+    return CardActionResult{true, std::move(open), {}};
+  }
+  static CardActionResult failure(std::string error) { return CardActionResult{false, std::nullopt, std::move(error)}; }
+};
+
+// Carries out a button press on the card `id` (any texts, compared byte for byte) and answers it. A press
+// on a card that another press is still carrying out answers "That card is gone.", so two presses at
+// once end in one dismissal and at most one backend call.
+Task<CardActionResult> cards_handle_action(std::shared_ptr<Runtime> runtime, std::string id, std::string action);
+
+// The backend path of a suggestion: the suggestions path and the id as one percent-encoded segment; none
+// for an empty id, "." or "..", which would name another route.
+std::optional<std::string> suggestion_path(std::string_view suggestion_id);
+
+// Tells the backend in the background how a nudge was answered: "never" as "never_for_type", "ignored"
+// not at all, anything else as "not_now". Nothing when signed out or the card has no usable nudge id.
+void nudges_record_feedback(Runtime& runtime, const Card& card, std::string_view answer);
+
+// "Close the report?" gives "the report closed."; any other title loses its trailing "?" and gains ".".
+std::string nudges_closed_text(std::string_view title);
+
+// The card shown after the nudge `answered` was accepted; `reply` is the backend's answer, whose
+// `undo_until` (when it is a readable time) ends the undo window, else now + 30 s.
+Card nudge_done_card(const Card& answered, const nlohmann::json& reply, std::int64_t now_ms);
+
+// Sleeps 30 s on the runtime's clock, then dismisses the card `id`.
+Task<void> cards_expire_after(std::shared_ptr<Runtime> runtime, std::string id);
+// The same, 30 s after the monotonic instant `pushed` (now when it is the epoch).
+Task<void> cards_expire_at(std::shared_ptr<Runtime> runtime, std::string id, MonoTime pushed);
 
 }  // namespace vory::core

@@ -26,9 +26,10 @@ boost::asio::awaitable<void> RuntimeControl::stop_recording() {
 void RuntimeControl::pause() { runtime_->recorder().pause(); }
 void RuntimeControl::resume() { runtime_->recorder().resume(); }
 
-boost::asio::awaitable<ControlRuntime::CardOutcome> RuntimeControl::card_action(std::string, std::string) {
-  // This build keeps no card list, so no id names a card.
-  co_return CardOutcome{false, std::nullopt, "That card is gone."};
+boost::asio::awaitable<ControlRuntime::CardOutcome> RuntimeControl::card_action(std::string id, std::string action) {
+  auto run = cards_handle_action(runtime_, std::move(id), std::move(action));
+  CardActionResult out = co_await std::move(run);
+  co_return CardOutcome{out.ok, std::move(out.open), std::move(out.error)};
 }
 
 // There is no snapshot worker in this build.

@@ -12,6 +12,7 @@
 #include "detection_loop.h"
 #include "silence_watchdog.h"
 #include "level_meter.h"
+#include "nudges.h"
 #include "sessions.h"
 #include "vory/base/env.h"
 #include "vory/base/json_helpers.h"
@@ -104,6 +105,8 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
       prefs_(watch_channel<Prefs>(std::move(prefs)).first),
       events_(broadcast_channel<RuntimeEvent>(kRuntimeEventCapacity)),
       ingest_tx_(std::move(ingest_tx)),
+      known_folders_(services_.known_folders ? services_.known_folders
+                                             : std::shared_ptr<platform::KnownFolders>(platform::make_known_folders())),
       cards_(Cards::Setup{*services_.clock, store_, state_, calendar_}, std::move(cards)),
       account_(Account::Setup{services_, store_, endpoints_, version_, state_, ingest_tx_}),
       recorder_(Recorder::Setup{services_, store_, data_dir_, state_, events_, ingest_tx_, level_signal_, account_,
@@ -172,6 +175,7 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   spawn_detached(rt->services_.executor, level_meter_task(rt));
   spawn_detached(rt->services_.executor, detection_loop(rt));
   spawn_detached(rt->services_.executor, calendar_poll(rt));
+  spawn_detached(rt->services_.executor, nudge_engine(rt));
   spawn_detached(rt->services_.executor, Account::restore(rt->account_handle()));
   // On the system clock: its sleeps are not the runtime's timers that tests move and count.
   rt->backfill_ = backfill_start(rt->store_, SystemClock::instance());
@@ -252,6 +256,16 @@ void Runtime::set_speech_region(std::optional<std::string> address) {
 std::optional<std::string> Runtime::speech_region() const {
   MutexLock lock(speech_mutex_);
   return speech_region_;
+}
+
+std::shared_ptr<ActivityLink> Runtime::activity_link() const {
+  MutexLock lock(activity_mutex_);
+  return activity_link_;
+}
+
+void Runtime::set_activity_link(std::shared_ptr<ActivityLink> link) {
+  MutexLock lock(activity_mutex_);
+  activity_link_ = std::move(link);
 }
 
 std::shared_ptr<Account> Runtime::account_handle() {
@@ -344,11 +358,6 @@ Task<void> runtime_sign_out(std::shared_ptr<Runtime> runtime) {
 
 void runtime_set_connection(Runtime& runtime, std::optional<SignedInConnection> connection) {
   runtime.account().set_connection(std::move(connection));
-}
-
-Task<void> cards_expire_after(std::shared_ptr<Runtime> runtime, std::string id) {
-  co_await runtime->clock().async_sleep_for(kCardExpireAfter);
-  runtime->cards().dismiss(id, DismissMode::dismiss);
 }
 
 }  // namespace vory::core

@@ -16,7 +16,8 @@
 //             provider), audio_host_mutex_ (the audio host, made on first use)
 //   Cards     mutex_ (the card block: the cards, the detected meeting, the card state)
 //   Calendar  CalendarEvents::mutex_ (the calendar's events)
-//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_: their one field each
+//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_, activity_mutex_: their one
+//             field each
 // A recording's own pieces lock themselves: SegmentSlot::mutex (the segment writer) and
 // LineCounter::mutex (the transcript numbering), in recording.h.
 #pragma once
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "activity_link.h"
 #include "calendar.h"
 #include "cards.h"
 #include "endpoints.h"
@@ -151,6 +153,12 @@ class Runtime {
   void set_speech_region(std::optional<std::string> address);
   std::optional<std::string> speech_region() const;
 
+  // ---- the day log's activity and task services ----
+  // None until the day-log service installs itself.
+  std::shared_ptr<ActivityLink> activity_link() const;
+  void set_activity_link(std::shared_ptr<ActivityLink> link);
+  const platform::KnownFolders& known_folders() const { return *known_folders_; }
+
   // Signs in with a handed-over token as a task of its own; returns at once.
   void sign_in_with_token(std::string token, std::optional<std::string> device_id);
 
@@ -189,6 +197,10 @@ class Runtime {
   std::shared_ptr<platform::AudioSessions> audio_sessions_ VORY_GUARDED_BY(meeting_layers_mutex_);
   std::shared_ptr<platform::WindowList> window_list_ VORY_GUARDED_BY(meeting_layers_mutex_);
 
+  mutable Mutex activity_mutex_;
+  std::shared_ptr<ActivityLink> activity_link_ VORY_GUARDED_BY(activity_mutex_);
+  const std::shared_ptr<platform::KnownFolders> known_folders_;
+
   // The calendar's events, read by the cards' refresh, so made before them.
   CalendarEvents calendar_;
   // The parts, built after the channels they are handed; the recorder holds the account's link.
@@ -198,11 +210,6 @@ class Runtime {
   // The backfill walk's thread, last so that it is stopped and joined before anything it uses goes.
   std::shared_ptr<void> backfill_;
 };
-
-// How long a card given an end (the done card of a closed nudge) stays up.
-inline constexpr std::chrono::seconds kCardExpireAfter{30};
-// Waits kCardExpireAfter on the runtime's clock, then dismisses the card `id` (mode dismiss).
-Task<void> cards_expire_after(std::shared_ptr<Runtime> runtime, std::string id);
 
 // Checks the token with the backend and, when it is accepted, installs the connection.
 Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, std::optional<std::string> device_id);

@@ -1,8 +1,11 @@
 #pragma once
 // What the setup step plugs into the runtime, shared by every part of it.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -14,9 +17,16 @@
 #include "vory/platform/audio.h"
 #include "vory/platform/audio_sessions.h"
 #include "vory/platform/credential_store.h"
+#include "vory/platform/known_folders.h"
+#include "vory/platform/registry.h"
 #include "vory/platform/windows.h"
+#include "watch/folders.h"
+#include "watch/watch.h"
 
 namespace vory::core {
+
+// Starts the folder watcher over the folders; throws vory::Error when it cannot.
+using FolderWatchStarter = std::function<std::unique_ptr<FolderWatch>(std::vector<WatchedFolder>)>;
 
 // The log target of the runtime and its parts.
 inline constexpr std::string_view kRuntimeLogTarget = "vory_core::runtime";
@@ -36,6 +46,13 @@ struct RuntimeServices {
   // What meeting detection reads; PulseAudio and X11 when none are given.
   std::shared_ptr<platform::AudioSessions> audio_sessions;
   std::shared_ptr<platform::WindowList> window_list;
+  // Where the managed policy comes from (read again at each use); no registry reads no keys.
+  std::shared_ptr<platform::Registry> policy_registry;
+  std::filesystem::path policy_file;
+  // The user's folders (Downloads for the nudge engine); the system's when none is given.
+  std::shared_ptr<platform::KnownFolders> known_folders;
+  // The nudge engine's folder watcher; the system's file watcher when none is given.
+  FolderWatchStarter folder_watch;
 };
 
 }  // namespace vory::core

@@ -44,14 +44,18 @@ void panel_set_params(App& app, Json value) {
 void panel_show_view(App& app, std::string name) { panel_set_params(app, Json(std::move(name))); }
 
 void panel_open_notes(App& app, std::optional<std::string> meeting_id) {
-  if (!meeting_id) {
-    panel_show_view(app, "notes");
-    return;
+  (void)panel_show_notes(app.shell, std::move(meeting_id));
+}
+
+bool panel_show_notes(shell::Shell& shell, std::optional<std::string> meeting_id) {
+  Json view("notes");
+  if (meeting_id) {
+    view = Json::object();
+    view["view"] = "notes";
+    view["id"] = std::move(*meeting_id);
   }
-  Json view = Json::object();
-  view["view"] = "notes";
-  view["id"] = std::move(*meeting_id);
-  panel_set_params(app, std::move(view));
+  shell::Shell* s = &shell;
+  return s->post([s, view = std::move(view)] { panels_show_view(*s, view); });
 }
 
 void panel_toggle_ask(App& app) {

@@ -33,6 +33,9 @@ void panel_state_reset(shell::Shell& shell);
 void panel_show_view(App& app, std::string name);
 void panel_set_params(App& app, Json value);
 void panel_open_notes(App& app, std::optional<std::string> meeting_id);
+// Any thread: the panel on the notes view of the meeting (the notes list without one); false when the
+// main thread no longer takes work.
+bool panel_show_notes(shell::Shell& shell, std::optional<std::string> meeting_id);
 void panel_toggle_ask(App& app);
 
 // Waits 1.2 s on the app's clock, then shows the welcome view.

@@ -45,6 +45,14 @@ bool RuntimeFixture::wait_status(const std::shared_ptr<Runtime>& rt,
 
 std::optional<std::string> kv(Runtime& rt, std::string_view key) { return store_get_kv(rt.store(), key); }
 
+std::optional<Card> listed_card(Runtime& rt, std::string_view id) {
+  return rt.cards().with_block([&](CardBlock& b) -> std::optional<Card> {
+    for (const Card& c : b.cards)
+      if (c.id == id) return c;
+    return std::nullopt;
+  });
+}
+
 void kill_when_ready(const char* program, const std::vector<std::string>& args) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -36,6 +36,8 @@ struct RuntimeFixture {
 };
 
 std::optional<std::string> kv(Runtime& rt, std::string_view key);
+// A copy of the listed card with that id.
+std::optional<Card> listed_card(Runtime& rt, std::string_view id);
 
 // Starts `program` with `args`, waits until it writes "ready" on its standard output, then kills it
 // with SIGKILL and reaps it, as a crash would end it. Fails the test when the child never gets ready

@@ -175,7 +175,7 @@ TEST(MeetingWorkers, AnExpiringCardGoesAfterThirtySeconds) {
   const std::size_t sleepers = f.clock.sleeper_count();
   f.async.spawn_detached(cards_expire_after(rt, done.id));
   ASSERT_TRUE(f.clock.wait_for_sleepers(sleepers + 1, 5s));
-  f.clock.advance(kCardExpireAfter - 1ms);
+  f.clock.advance(kNudgeDoneLife - 1ms);
   EXPECT_TRUE(card_with_id(*rt, done.id));
   f.clock.advance(1ms);
   EXPECT_TRUE(th::eventually([&] { return !card_with_id(*rt, done.id); }));

@@ -33,6 +33,8 @@ StandInBackend::StandInBackend() {
     return th::HttpResponse::json(200, calendar_body_);
   });
   server.route("*", "/api/v1/meetings/*", [this](const th::HttpRequest& r) { return audio(r); });
+  server.route("POST", "/api/v1/chat/desktop/suggestions/*",
+               [this](const th::HttpRequest& r) { return suggestion(r); });
   server.websocket("/stream", [this](th::WsConnection& c) {
     while (auto m = c.receive()) {
       std::lock_guard lock(m_);
@@ -74,6 +76,44 @@ void StandInBackend::set_session_reply(int status, std::string body) {
 void StandInBackend::script_live(std::vector<std::vector<std::string>> lines) {
   std::lock_guard lock(m_);
   live_script_ = std::move(lines);
+}
+
+void StandInBackend::set_match_reply(int status, std::string body) {
+  std::lock_guard lock(m_);
+  match_reply_ = {status, std::move(body)};
+}
+
+void StandInBackend::set_accept_reply(int status, std::string body) {
+  std::lock_guard lock(m_);
+  accept_reply_ = {status, std::move(body)};
+}
+
+std::vector<nlohmann::json> StandInBackend::match_bodies() {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : server.requests_to("/api/v1/chat/desktop/suggestions/match"))
+    out.push_back(nlohmann::json::parse(r.body));
+  return out;
+}
+
+th::HttpResponse StandInBackend::suggestion(const th::HttpRequest& r) {
+  std::lock_guard lock(m_);
+  const std::string rest = r.path.substr(std::string("/api/v1/chat/desktop/suggestions/").size());
+  if (rest == "match") {
+    ++matches_;
+    if (match_reply_) return th::HttpResponse::json(match_reply_->first, match_reply_->second);
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string name = body.is_object() ? body.value("filename", "") : "";
+    return th::HttpResponse::json(
+        200, json_compact(nlohmann::json{
+                 {"suggestion",
+                  {{"id", "sg-" + std::to_string(matches_)}, {"title", "Close " + name + "?"}, {"kind", "file"}}}}));
+  }
+  if (rest.ends_with("/accept")) {
+    if (accept_reply_) return th::HttpResponse::json(accept_reply_->first, accept_reply_->second);
+    return th::HttpResponse::json(200, R"({"undo_until":null})");
+  }
+  if (rest.ends_with("/undo") || rest.ends_with("/dismiss")) return th::HttpResponse::json(200, "{}");
+  return th::HttpResponse::json(404, "{}");
 }
 
 std::vector<nlohmann::json> StandInBackend::stream_events() {

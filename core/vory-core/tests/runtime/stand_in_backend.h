@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ class StandInBackend {
   void refuse_user(bool refuse) { refuse_user_ = refuse; }
   // The calendar's reply body (default: no events).
   void set_calendar(std::string body);
+  // Suggestions: the reply to /match (default: a suggestion "sg-<n>" titled "Close <filename>?" of kind
+  // "file") and to /accept (default {"undo_until":null}); /undo and /dismiss answer {}.
+  void set_match_reply(int status, std::string body);
+  void set_accept_reply(int status, std::string body);
+  std::vector<nlohmann::json> match_bodies();
 
   std::vector<nlohmann::json> stream_events();
   std::vector<nlohmann::json> stream_events_of(std::string_view type);
@@ -45,6 +51,7 @@ class StandInBackend {
 
  private:
   testing::HttpResponse audio(const testing::HttpRequest& r);
+  testing::HttpResponse suggestion(const testing::HttpRequest& r);
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -58,6 +65,9 @@ class StandInBackend {
   std::vector<nlohmann::json> stream_;
   std::map<std::string, std::map<std::uint32_t, std::string>> held_;
   std::set<std::string> finalized_;
+  int matches_ = 0;
+  std::optional<std::pair<int, std::string>> match_reply_;
+  std::optional<std::pair<int, std::string>> accept_reply_;
 };
 
 // Writes a 16 kHz stereo 16-bit WAV: a tone on the left, another on the right.
