@@ -3,20 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "net/api.h"
 #include "vory/base/env.h"
 
 namespace vory::core {
 
 namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
 
 std::optional<std::string_view> view(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;

@@ -148,6 +148,15 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
 std::string form_urlencode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -267,6 +276,10 @@ struct Transfer {
   bool stopped = false;
 };
 
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -280,6 +293,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
         t->status = static_cast<std::uint16_t>(t->status * 10 + (line[i] - '0'));
       }
+    }
+    return n;
+  }
+  if (trim_ascii(line).empty()) {
+    // The end of a head: a redirect or an interim answer is followed by another one.
+    const bool interim = t->status < 200;
+    const bool redirect =
+        is_redirect(t->status) && std::any_of(t->headers.begin(), t->headers.end(),
+                                              [](const auto& h) { return ascii_iequals(h.first, "location"); });
+    if (t->deliver && t->request->on_head && !interim && !redirect && !t->request->on_head(t->status, t->headers)) {
+      t->stopped = true;
+      return 0;
     }
     return n;
   }
@@ -315,10 +340,6 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-bool is_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 

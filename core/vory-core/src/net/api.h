@@ -84,6 +84,10 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece (on a blocking-pool thread) instead of being kept;
   // returning false stops the transfer, which then fails with Network.
   std::function<bool(std::string_view)> on_body;
+  // When set, called once with the status and headers of the final response (not of a redirect or an
+  // interim 1xx answer) before any of its body is read; returning false stops the transfer, which then
+  // fails with Network. Runs where on_body runs.
+  std::function<bool(std::uint16_t status, const HeaderList& headers)> on_head;
 };
 
 struct HttpResponse {
@@ -265,6 +269,9 @@ boost::asio::awaitable<CommandAnswer> connect_app_command(std::optional<ApiClien
 std::string form_urlencode(std::string_view bytes);
 // The reverse: "+" as a space, percent escapes decoded (a broken escape is kept as written).
 std::string form_urldecode(std::string_view text);
+
+// Every occurrence of `from` (not empty) replaced by `to`, left to right; replacements are not rescanned.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 // Unicode white space removed at both ends.
 std::string_view trim_unicode(std::string_view text);
