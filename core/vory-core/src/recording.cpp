@@ -238,6 +238,7 @@ Recorder::Recorder(Setup setup)
       account_(setup.account),
       cards_(setup.cards),
       calendar_(setup.calendar),
+      after_meeting_(std::move(setup.after_meeting)),
       silence_(setup.silence) {}
 
 bool Recorder::recording_held() const {
@@ -800,9 +801,12 @@ void Recorder::finish_session(const std::string& session_id, const std::optional
                               const std::optional<std::string>& platform, std::int64_t started_at_ms) {
   std::optional<std::string> title = naming_clean_title(status_title);
   if (!title) title = naming_default_title(platform, format_local_hhmm(started_at_ms));
-  // The day log, task suggestions and the wait for the meeting's notes follow the finish once their
-  // services exist; what the finish knows is in the log.
+  std::optional<std::string> label;
+  if (platform) label = meeting_platform_display_name(*platform);
   log::info(kTarget, "recording {} finished: {}", session_id, *title);
+  // The day log's entry for the meeting and the task-suggestion pass come here once those services
+  // exist; the day log gets the backend's version of the entry from the notes processing.
+  if (after_meeting_) after_meeting_(PostMeetingInput{session_id, *title, std::move(label), started_at_ms});
 }
 
 // ---- pause and resume ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "audio/fixture.h"
 #include "endpoints.h"
+#include "post_meeting.h"
 #include "timeline_pump.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
@@ -36,6 +37,8 @@ struct RuntimeServices {
   // What meeting detection reads; PulseAudio and X11 when none are given.
   std::shared_ptr<platform::AudioSessions> audio_sessions;
   std::shared_ptr<platform::WindowList> window_list;
+  // What the notes processing of a finished meeting hands on; empty until those services are there.
+  PostMeetingHooks post_meeting;
 };
 
 }  // namespace vory::core
