@@ -28,7 +28,8 @@ class Store;
 
 // Seconds waited before each attempt: the first comes 5 s after the finish, the last about 16
 // minutes after it, when a backend that hasn't made notes yet is not going to.
-inline constexpr std::array<int, 15> kNotesWaitsSeconds = {5, 10, 15, 20, 30, 30, 45, 60, 60, 90, 120, 120, 120, 120, 120};
+inline constexpr std::array<int, 15> kNotesWaitsSeconds = {5,  10, 15,  20,  30,  30,  45, 60,
+                                                           60, 90, 120, 120, 120, 120, 120};
 // The backend names a meeting a little after its summary is ready; it gets three more looks.
 inline constexpr std::chrono::seconds kTitleSettleWait{6};
 inline constexpr int kTitleSettleTries = 3;

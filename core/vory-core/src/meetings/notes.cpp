@@ -128,7 +128,8 @@ bool notes_refusal_is(const ApiError& error, std::string_view text) {
 bool meeting_identifier_ok(std::string_view id, bool allow_empty) {
   if (id.empty()) return allow_empty;
   if (id.size() > kMeetingIdMaxBytes) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 // ---- HTML ----
@@ -315,7 +316,8 @@ std::vector<std::string> notes_image_allowed_hosts(const Endpoints& endpoints) {
   return hosts;
 }
 
-std::optional<std::string> notes_image_file_id(std::string_view reference, const std::vector<std::string>& allowed_hosts) {
+std::optional<std::string> notes_image_file_id(std::string_view reference,
+                                               const std::vector<std::string>& allowed_hosts) {
   std::string path;
   if (reference.starts_with("/") && !reference.starts_with("//")) {
     path = std::string(reference);

@@ -103,7 +103,8 @@ Task<void> meetings_save_notes(ApiClient client, std::string meeting_id, std::st
 // The hosts a notes image may name besides a bare path: the chat service's and the web app's.
 std::vector<std::string> notes_image_allowed_hosts(const Endpoints& endpoints);
 // The file id of a notes image reference, or none when it isn't one of ours.
-std::optional<std::string> notes_image_file_id(std::string_view reference, const std::vector<std::string>& allowed_hosts);
+std::optional<std::string> notes_image_file_id(std::string_view reference,
+                                               const std::vector<std::string>& allowed_hosts);
 
 struct NotesFetchOptions {
   std::chrono::milliseconds timeout = kImageFetchTimeout;

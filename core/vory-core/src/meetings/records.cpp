@@ -75,7 +75,7 @@ std::optional<std::string> raw_text(const json& value) {
     }
     case json::value_t::object: {
       static constexpr std::array<std::string_view, 8> kTextKeys = {"text",    "markdown", "summary", "overview",
-                                                                     "content", "body",     "value",   "title"};
+                                                                    "content", "body",     "value",   "title"};
       if (auto t = first_text(value, kTextKeys)) return t;
       std::string out;
       bool any = false;
@@ -146,7 +146,8 @@ bool iequals_at(std::string_view text, std::size_t pos, std::string_view word) {
 std::size_t find_char(std::string_view text, char c, std::size_t from) {
   if (from >= text.size()) return std::string_view::npos;
   const void* hit = std::memchr(text.data() + from, c, text.size() - from);
-  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
 // "<p>" + a line break + "</p>" at pos: the length of the whole, else 0.
@@ -161,8 +162,8 @@ std::size_t empty_paragraph_at(std::string_view text, std::size_t pos) {
 }
 
 bool block_end(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kBlocks = {"p",  "li", "h1", "h2", "h3",  "h4",
-                                                                "h5", "h6", "tr", "div", "blockquote"};
+  static constexpr std::array<std::string_view, 11> kBlocks = {"p",  "li", "h1", "h2",  "h3",        "h4",
+                                                               "h5", "h6", "tr", "div", "blockquote"};
   return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
 }
 
@@ -361,7 +362,8 @@ std::optional<MeetingDetail> meeting_detail_from_json(const json& meeting, std::
   if (status == "processing" || status == "ended") {
     const std::optional<std::string>& when = d.meeting.ended_at ? d.meeting.ended_at : d.meeting.updated_at;
     if (when) {
-      if (std::optional<std::int64_t> at = parse_timestamp_lenient(*when)) d.processing = now_ms - *at < kProcessingWindowMs;
+      if (std::optional<std::int64_t> at = parse_timestamp_lenient(*when))
+        d.processing = now_ms - *at < kProcessingWindowMs;
     }
   }
   d.transcript = first_text(meeting, std::array<std::string_view, 3>{"transcriptText", "transcript_text", "transcript"})
@@ -380,7 +382,8 @@ std::optional<MeetingFolder> meeting_folder_from_json(const json& folder) {
   f.id = std::move(*id);
   f.name = std::move(*name);
   f.color = text_of(folder, "color");
-  if (const json* pinned = member(folder, "pinned"); pinned != nullptr && pinned->is_boolean()) f.pinned = pinned->get<bool>();
+  if (const json* pinned = member(folder, "pinned"); pinned != nullptr && pinned->is_boolean())
+    f.pinned = pinned->get<bool>();
   f.position = exact_i64(member(folder, "position")).value_or(0);
   std::optional<std::int64_t> count = exact_i64(member(folder, "meetingCount"));
   if (!count) count = exact_i64(member(folder, "meeting_count"));

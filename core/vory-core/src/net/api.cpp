@@ -274,6 +274,7 @@ struct Transfer {
   std::string body;
   bool too_large = false;
   bool stopped = false;
+  bool head_ended = false;  // of the current response (trailers end with a blank line too)
 };
 
 bool is_redirect(std::uint16_t status) {
@@ -287,6 +288,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response head (after 100 Continue, say): only the last one counts.
     t->headers.clear();
+    t->head_ended = false;
     const std::size_t sp = line.find(' ');
     t->status = 0;
     if (sp != std::string_view::npos) {
@@ -296,7 +298,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return n;
   }
-  if (trim_ascii(line).empty()) {
+  if (trim_ascii(line).empty() && !t->head_ended) {
+    t->head_ended = true;
     // The end of a head: a redirect or an interim answer is followed by another one.
     const bool interim = t->status < 200;
     const bool redirect =

@@ -131,8 +131,8 @@ TEST(NotesUpload, TypesAndBase64) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(notes_upload_decode(bad), std::nullopt);
   }
-  for (std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
-                            std::string("\x00\xff\x10\x80", 4)}) {
+  for (std::string bytes :
+       {std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\x00\xff\x10\x80", 4)}) {
     EXPECT_EQ(base64_decode_strict(base64_encode(bytes)), bytes);
   }
   EXPECT_EQ(notes_image_data_url("image/gif", "abc"), "data:image/gif;base64,YWJj");
@@ -164,8 +164,7 @@ struct NotesNet : ::testing::Test {
     server.route("GET", "/api/v1/files/*", [this](const th::HttpRequest& r) {
       const int now = ++in_flight;
       int seen = max_in_flight.load();
-      while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
-      }
+      while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {}
       std::this_thread::sleep_for(2ms);  // stands for the network, so overlapping fetches would show
       const std::string id = r.path.substr(std::string("/api/v1/files/").size(), 1);
       --in_flight;
@@ -235,7 +234,9 @@ TEST_F(NotesNet, FetchFailures) {
       return e.display();
     }
   };
-  const auto refusal = [](std::string_view text) { return "not supported by this backend (" + std::string(text) + ")"; };
+  const auto refusal = [](std::string_view text) {
+    return "not supported by this backend (" + std::string(text) + ")";
+  };
   EXPECT_EQ(error_of("https://evil.example.net/api/v1/files/f/content"), refusal(kNotANotesImage));
   EXPECT_EQ(error_of("/api/v1/files/svg/content"), refusal(kNotAnImage));
   EXPECT_EQ(error_of("/api/v1/files/heic/content"), refusal(kNotAnImage));

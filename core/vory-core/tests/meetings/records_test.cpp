@@ -225,13 +225,13 @@ TEST(MeetingFolderReader, FieldsAndRejections) {
 
 TEST(MeetingOrder, NewestFirstUnparsedLastStable) {
   std::vector<MeetingRecord> records;
-  for (auto [id, at] : std::vector<std::pair<const char*, std::optional<std::string>>>{
-           {"a", "2024-01-01T00:00:00Z"},
-           {"b", std::nullopt},
-           {"c", "2024-03-01T00:00:00+01:00"},
-           {"d", "1700000000000"},
-           {"e", "2024-03-01 00:00:00"},
-           {"f", "2024-02-29T23:00:00Z"}}) {
+  for (auto [id, at] :
+       std::vector<std::pair<const char*, std::optional<std::string>>>{{"a", "2024-01-01T00:00:00Z"},
+                                                                       {"b", std::nullopt},
+                                                                       {"c", "2024-03-01T00:00:00+01:00"},
+                                                                       {"d", "1700000000000"},
+                                                                       {"e", "2024-03-01 00:00:00"},
+                                                                       {"f", "2024-02-29T23:00:00Z"}}) {
     MeetingRecord r;
     r.id = id;
     r.started_at = at;

@@ -103,12 +103,13 @@ TEST_F(Decisions, AFailedInsertLeavesNoRows) {
 // ---- the road ----
 
 std::string ready_meeting(const std::string& title) {
-  return json_compact(json{{"data",
-                            {{"sessionId", "s-1"},
-                             {"title", title},
-                             {"startTime", "2024-01-01T00:00:00Z"},
-                             {"detailedSummary",
-                              {{"summary", "We agreed."}, {"actionItems", json::array({"Send the deck", " ", "Book a room"})}}}}}});
+  return json_compact(
+      json{{"data",
+            {{"sessionId", "s-1"},
+             {"title", title},
+             {"startTime", "2024-01-01T00:00:00Z"},
+             {"detailedSummary",
+              {{"summary", "We agreed."}, {"actionItems", json::array({"Send the deck", " ", "Book a room"})}}}}}});
 }
 
 struct PostMeetingRoad : RecordingFixture, ::testing::Test {
@@ -217,7 +218,10 @@ TEST_F(PostMeetingRoad, AnUntitledMeetingIsLookedAtThreeMoreTimesThenTakesTheLoc
 }
 
 TEST_F(PostMeetingRoad, ABackendFailingFourTimesGivesTheCardAtTheFifthLook) {
-  backend.script_meeting("s-1", {{503, "{}"}, {500, "{}"}, {200, "not json"}, {200, R"({"data":{"summaryText":""}})"},
+  backend.script_meeting("s-1", {{503, "{}"},
+                                 {500, "{}"},
+                                 {200, "not json"},
+                                 {200, R"({"data":{"summaryText":""}})"},
                                  {200, ready_meeting("Design crit")}});
   std::optional<BroadcastReceiver<RuntimeEvent>> ui;
   auto rt = record_and_stop(ui);
