@@ -60,20 +60,20 @@ const std::string& meetings_body() {
       for (int a = 0; a < 6; ++a) actions.push_back({{"text", fmt::format("Action {} of meeting {}", a, i)}});
       nlohmann::json people = nlohmann::json::array();
       for (int p = 0; p < 5; ++p) {
-        people.push_back({{"name", fmt::format("Person {}", p)}, {"email", fmt::format("p{}@example.com", p)},
-                          {"isHost", p == 0}});
+        people.push_back(
+            {{"name", fmt::format("Person {}", p)}, {"email", fmt::format("p{}@example.com", p)}, {"isHost", p == 0}});
       }
-      list.push_back({{"sessionId", fmt::format("sess-{:04}", i)},
-                      {"title", fmt::format("Weekly sync {}", i)},
-                      {"platform", "zoom"},
-                      {"status", "done"},
-                      {"startTime", fmt::format("2024-{:02}-{:02}T{:02}:00:00Z", 1 + rng() % 12, 1 + rng() % 28,
-                                                rng() % 24)},
-                      {"endTime", "2024-06-01T10:30:00Z"},
-                      {"updatedAt", "2024-06-01T11:00:00Z"},
-                      {"participants", people},
-                      {"folderIds", {"f-1", "f-2"}},
-                      {"detailedSummary", {{"summary", summary}, {"actionItems", actions}}}});
+      list.push_back(
+          {{"sessionId", fmt::format("sess-{:04}", i)},
+           {"title", fmt::format("Weekly sync {}", i)},
+           {"platform", "zoom"},
+           {"status", "done"},
+           {"startTime", fmt::format("2024-{:02}-{:02}T{:02}:00:00Z", 1 + rng() % 12, 1 + rng() % 28, rng() % 24)},
+           {"endTime", "2024-06-01T10:30:00Z"},
+           {"updatedAt", "2024-06-01T11:00:00Z"},
+           {"participants", people},
+           {"folderIds", {"f-1", "f-2"}},
+           {"detailedSummary", {{"summary", summary}, {"actionItems", actions}}}});
     }
     return list.dump();
   }();

@@ -70,8 +70,8 @@ TEST_F(MeetingCommands, SignedOutEveryCommandAsksForASignInFirst) {
     SCOPED_TRACE(name);
     EXPECT_EQ(error_of(call(name, args)), "Sign in to Vory first.");
   }
-  EXPECT_EQ(requests_under("/api/v1/intelligence") + requests_under("/api/v1/folders") + requests_under("/api/v1/files"),
-            0u);
+  EXPECT_EQ(
+      requests_under("/api/v1/intelligence") + requests_under("/api/v1/folders") + requests_under("/api/v1/files"), 0u);
 }
 
 TEST_F(MeetingCommands, TheThreeReadsAnswerInTheirKeyOrders) {
@@ -168,7 +168,8 @@ TEST_F(MeetingCommands, AnUploadedPictureInlinesToItsDataUrlAndSavesBackAsItsRef
   open(true);
   const std::string png = "\x89PNG\r\n\x1a\n picture bytes";
   const std::string b64 = core::base64_encode(png);
-  const shell::Response up = call("notes_image_upload", {{"name", "shot.png"}, {"mime", " Image/PNG"}, {"base64", b64}});
+  const shell::Response up =
+      call("notes_image_upload", {{"name", "shot.png"}, {"mime", " Image/PNG"}, {"base64", b64}});
   ASSERT_TRUE(up.is_ok()) << error_of(up);
   EXPECT_EQ(keys_of(up.value()), (std::vector<std::string>{"url", "file_id", "src"}));
   const std::string url = up.value()["url"];
@@ -207,7 +208,8 @@ TEST_F(MeetingCommands, UploadAndImageRefusals) {
                           {{"mime", "image/png"}, {"base64", std::string(core::kUploadBase64Max + 1, 'A')}})),
             "That file is over 25 MB.");
   EXPECT_EQ(error_of(call("notes_image_upload",
-                          {{"mime", "text/plain"}, {"base64", core::base64_encode(std::string(core::kChatFileBytesMax + 1, 'x'))}})),
+                          {{"mime", "text/plain"},
+                           {"base64", core::base64_encode(std::string(core::kChatFileBytesMax + 1, 'x'))}})),
             "That file is too large to upload.");
   EXPECT_EQ(requests_under("/api/v1/files"), 0u);
 
@@ -217,7 +219,8 @@ TEST_F(MeetingCommands, UploadAndImageRefusals) {
   backend.put_file("svg", "image/svg+xml", "<svg/>");
   EXPECT_EQ(error_of(call("image_data", {{"url", "/api/v1/files/svg/content"}})), "That image isn't available.");
   backend.server.inject("GET", "/api/v1/files/boom/content", vory::testing::Fault::respond(500));
-  EXPECT_EQ(error_of(call("image_data", {{"url", "/api/v1/files/boom/content"}})), "Vory couldn't load that. Try again.");
+  EXPECT_EQ(error_of(call("image_data", {{"url", "/api/v1/files/boom/content"}})),
+            "Vory couldn't load that. Try again.");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "post_meeting.h"
 
+#include "daylog/daylog.h"
 #include "meetings/records.h"
 #include "naming.h"
 #include "net/api.h"
@@ -193,11 +194,9 @@ Task<void> process_meeting_notes(std::shared_ptr<Runtime> runtime, PostMeetingIn
   if (std::optional<MeetingDetail> detail = meeting_detail_from_json(root, clock.now_ms())) {
     const PostMeetingHooks& hooks = runtime->services().post_meeting;
     if (std::optional<std::int64_t> start = iso_to_epoch_ms(detail->meeting.started_at)) {
-      if (hooks.write_daylog) {
-        const std::int64_t end = iso_to_epoch_ms(detail->meeting.ended_at).value_or(*start);
-        hooks.write_daylog(
-            MeetingDayLogEntry{final_title, *start, end, post_meeting_participants(root), detail->action_items});
-      }
+      const std::int64_t end = iso_to_epoch_ms(detail->meeting.ended_at).value_or(*start);
+      daylog_write_meeting(runtime->data_dir(), runtime->store(), final_title, *start, end,
+                           post_meeting_participants(root), detail->action_items);
     }
     decisions = post_meeting_store_decisions(runtime->store(), input.session_id, detail->action_items, final_title,
                                              clock.now_ms());

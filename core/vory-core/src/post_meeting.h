@@ -44,18 +44,8 @@ struct PostMeetingInput {
   std::int64_t started_at_ms = 0;
 };
 
-// What the day log takes of a processed meeting (written by the day log, when it is there).
-struct MeetingDayLogEntry {
-  std::string title;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::vector<std::string> participants;
-  std::vector<std::string> decisions;
-};
-
-// What processing hands on to the day log and the activity views; either may be absent.
+// What processing hands on to the activity views, when they listen.
 struct PostMeetingHooks {
-  std::function<void(const MeetingDayLogEntry&)> write_daylog;
   std::function<void()> activity_changed;
 };
 

@@ -10,6 +10,7 @@
 
 #include "calendar.h"
 #include "cards.h"
+#include "daylog/daylog.h"
 #include "meetings/links.h"
 #include "naming.h"
 #include "net/live.h"
@@ -803,9 +804,10 @@ void Recorder::finish_session(const std::string& session_id, const std::optional
   if (!title) title = naming_default_title(platform, format_local_hhmm(started_at_ms));
   std::optional<std::string> label;
   if (platform) label = meeting_platform_display_name(*platform);
+  daylog_write_meeting(data_dir_, store(), *title, started_at_ms, clock().now_ms(), {}, {});
   log::info(kTarget, "recording {} finished: {}", session_id, *title);
-  // The day log's entry for the meeting and the task-suggestion pass come here once those services
-  // exist; the day log gets the backend's version of the entry from the notes processing.
+  // The task-suggestion pass follows the finish once its service exists; the day log gets the
+  // backend's version of the entry from the notes processing.
   if (after_meeting_) after_meeting_(PostMeetingInput{session_id, *title, std::move(label), started_at_ms});
 }
 

@@ -149,14 +149,14 @@ asio::awaitable<shell::Response> notes_image_upload(const CommandCall&, Core& co
 }
 
 void add_meeting_commands(std::vector<Command>& rows) {
-  rows.push_back(
-      command("meetings_list", Runs::Task, meetings_list, arg::state<Core>("core"), arg::optional(arg::text("folder"))));
+  rows.push_back(command("meetings_list", Runs::Task, meetings_list, arg::state<Core>("core"),
+                         arg::optional(arg::text("folder"))));
   rows.push_back(command("meeting_folders", Runs::Task, meeting_folders, arg::state<Core>("core")));
   rows.push_back(command("meeting_get", Runs::Task, meeting_get, arg::state<Core>("core"), arg::text("id")));
   rows.push_back(command("meeting_save_notes", Runs::Task, meeting_save_notes, arg::state<Core>("core"),
                          arg::text("id"), arg::optional(arg::text("html")), arg::optional(arg::text("text"))));
-  rows.push_back(command("notes_inline_images", Runs::Task, notes_inline_images, arg::state<Core>("core"),
-                         arg::text("html")));
+  rows.push_back(
+      command("notes_inline_images", Runs::Task, notes_inline_images, arg::state<Core>("core"), arg::text("html")));
   rows.push_back(command("image_data", Runs::Task, image_data, arg::state<Core>("core"), arg::text("url")));
   rows.push_back(command("notes_image_upload", Runs::Task, notes_image_upload, arg::state<Core>("core"),
                          arg::optional(arg::text("name")), arg::text("mime"), arg::text("base64")));

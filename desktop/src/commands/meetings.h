@@ -30,8 +30,9 @@ asio::awaitable<shell::Response> meeting_save_notes(const CommandCall& call, Cor
                                                     std::optional<std::string> html, std::optional<std::string> text);
 asio::awaitable<shell::Response> notes_inline_images(const CommandCall& call, Core& core, std::string html);
 asio::awaitable<shell::Response> image_data(const CommandCall& call, Core& core, std::string url);
-asio::awaitable<shell::Response> notes_image_upload(const CommandCall& call, Core& core, std::optional<std::string> name,
-                                                    std::string mime, std::string base64);
+asio::awaitable<shell::Response> notes_image_upload(const CommandCall& call, Core& core,
+                                                    std::optional<std::string> name, std::string mime,
+                                                    std::string base64);
 
 void add_meeting_commands(std::vector<Command>& rows);
 
