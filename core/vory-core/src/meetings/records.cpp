@@ -92,13 +92,15 @@ std::optional<std::string> raw_text(const json& value) {
   return std::nullopt;
 }
 
-// Runs of Unicode white space become one space; the text is otherwise kept.
-std::string collapse_white_space(std::string_view text) {
+// Runs of Unicode white space become one space, and the result stops after `max_chars` characters
+// (a long summary is never collapsed past what the preview shows).
+std::string collapse_white_space(std::string_view text, std::size_t max_chars) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), max_chars * 4));
   bool pending_space = false;
+  std::size_t chars = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() && chars < max_chars) {
     const std::size_t start = pos;
     std::optional<char32_t> c = utf8::decode_at(text, pos);
     if (!c) pos = start + 1;
@@ -106,9 +108,13 @@ std::string collapse_white_space(std::string_view text) {
       pending_space = !out.empty();
       continue;
     }
-    if (pending_space) out += ' ';
-    pending_space = false;
+    if (pending_space) {
+      out += ' ';
+      pending_space = false;
+      if (++chars >= max_chars) break;
+    }
     out.append(text.substr(start, pos - start));
+    ++chars;
   }
   return out;
 }
@@ -316,7 +322,7 @@ std::optional<MeetingRecord> meeting_record_from_json(const json& meeting) {
   r.updated_at = first_text(meeting, std::array<std::string_view, 2>{"updatedAt", "updated_at"});
   if (auto s = text_of(meeting, "status")) r.status = std::move(*s);
   if (auto summary = meeting_summary_from_json(meeting)) {
-    r.summary = utf8_prefix(collapse_white_space(*summary), kSummaryPreviewChars);
+    r.summary = collapse_white_space(*summary, kSummaryPreviewChars);
   }
   if (const json* people = member(meeting, "participants"); people != nullptr && people->is_array()) {
     r.participants = meeting_participant_from_json(*people);
