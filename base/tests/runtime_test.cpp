@@ -1,7 +1,11 @@
 #include "vory/base/runtime.h"
 
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -146,6 +150,52 @@ TEST(AsyncRuntime, ShutdownDropsSuspendedTasks) {
   // Both suspended coroutines were destroyed with the runtime: the clock has no sleeper left and the
   // receiver the task held is gone (sanitizer builds check that nothing leaked).
   EXPECT_EQ(clock.sleeper_count(), 0u);
+}
+
+// At shutdown one blocking job may still be running (its result then arrives after the workers
+// stopped) and another still queued: each awaiting coroutine is destroyed once, with everything its
+// closure owned (sanitizer builds check the frames; the token's count checks the captures).
+TEST(AsyncRuntime, ShutdownWithBlockingJobsPendingDestroysEachWaiterOnce) {
+  // Parameters only: the frames outlive this scope's locals until the runtime is destroyed.
+  auto awaiting = [](AsyncRuntime* rt, asio::io_context* pool, std::atomic<bool>* running, std::shared_ptr<int> token,
+                     bool first) -> asio::awaitable<int> {
+    auto job = [pool, running, first, token] {
+      if (!first) return 2;
+      *running = true;
+      // Hold the only blocking thread until shutdown has stopped the pool, so the second job stays
+      // queued and this one's result arrives after the workers stopped.
+      for (int i = 0; i < 10'000 && !pool->stopped(); ++i) std::this_thread::sleep_for(1ms);
+      return 1;
+    };
+    co_return co_await rt->run_blocking(std::move(job));
+  };
+  for (const bool abortable : {false, true}) {
+    SCOPED_TRACE(abortable ? "spawn" : "spawn_detached");
+    auto alive = std::make_shared<int>(0);
+    std::atomic<bool> running{false};
+    {
+      AsyncRuntime rt(AsyncRuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+      auto* pool = &static_cast<asio::io_context&>(asio::query(rt.blocking_executor(), asio::execution::context));
+      std::vector<TaskHandle<int>> handles;
+      for (const bool first : {true, false}) {
+        auto task = awaiting(&rt, pool, &running, alive, first);
+        if (abortable) {
+          handles.push_back(rt.spawn(std::move(task)));
+        } else {
+          auto drop = [](asio::awaitable<int> t) -> asio::awaitable<void> { co_await std::move(t); };
+          rt.spawn_detached(drop(std::move(task)));
+        }
+        if (first) {
+          for (int i = 0; i < 10'000 && !running; ++i) std::this_thread::sleep_for(1ms);
+          ASSERT_TRUE(running);
+        }
+      }
+      rt.shutdown();
+      for (auto& h : handles) EXPECT_FALSE(h.is_finished());
+      handles.clear();
+    }
+    EXPECT_EQ(alive.use_count(), 1);
+  }
 }
 
 TEST(WithTimeout, ValueOrNothing) {

@@ -107,7 +107,10 @@ class X11Clipboard final : public Clipboard {
   void hand_over() override {
     try {
       post<bool>([this](std::promise<bool>& p) { start_hand_over(p); }, kHandOverLimit + kRequestLimit);
-    } catch (const ClipboardError&) {}
+    } catch (const ClipboardError&) {
+      // At exit nothing more can be done: what we owned goes with the program.
+      log::warn_caught(kLogTarget, "handing the clipboard to a clipboard manager");
+    }
   }
 
  private:
@@ -155,7 +158,7 @@ class X11Clipboard final : public Clipboard {
       dead_ = false;
       stop_ = false;
     }
-    thread_ = std::thread([this] { owner_loop(); });
+    thread_ = spawn_named("vory-clip-owner", [this] { owner_loop(); });
   }
 
   void shut_down() {
@@ -213,7 +216,6 @@ class X11Clipboard final : public Clipboard {
 
   // ---- the owner thread ----
   void owner_loop() {
-    set_current_thread_name("vory-clip-owner");
     xcb_connection_t* c = conn_->get();
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (;;) {
@@ -519,7 +521,7 @@ class X11Clipboard final : public Clipboard {
 
   const std::optional<std::string> display_;
   std::mutex start_mu_;  // serialises starting and ending the owner thread
-  std::thread thread_;
+  std::jthread thread_;
   std::unique_ptr<Connection> conn_;
   int wake_fd_ = -1;
 

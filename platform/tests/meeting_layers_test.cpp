@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "vory/base/thread.h"
 #include "vory/platform/audio_sessions.h"
 #include "vory/platform/presence.h"
 #include "vory/platform/windows.h"
@@ -85,7 +86,7 @@ TEST(WindowsX11, WindowsDestroyedWhileListedAreSkipped) {
   XClient x;
   if (!x.get()) GTEST_SKIP() << "no X display";
   std::atomic<bool> stop{false};
-  std::thread churn([&] {
+  std::jthread churn = spawn_named("churn", [&] {
     XClient c;
     while (!stop) {
       Window w = c.window("Churn", nullptr, true);
@@ -170,7 +171,7 @@ class ScreenSaverStandIn {
   explicit ScreenSaverStandIn(bool active, bool stall) : active_(active), stall_(stall) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
-    thread_ = std::thread([this] {
+    thread_ = spawn_named("screensaver-stand-in", [this] {
       g_main_context_push_thread_default(ctx_);
       GError* error = nullptr;
       bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -224,7 +225,7 @@ class ScreenSaverStandIn {
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   std::atomic<bool> ready_{false};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 TEST(PresenceLinux, LockStateFromTheScreenSaverAndIdleFromX) {

@@ -109,6 +109,12 @@ int main(int argc, char** argv) {
       {"deredodadoz://record?url=https%3A%2F%2Fmeet.google.com%2Fabc-defg-hij&title=Standup&event=e1&start=2026-01-01",
        "deredodadoz://auth?token=abc.def&device_id=dev-1", "DEREDODADOZ:record?url=https://x&title=+a+b%20",
        "deredodadoz://signin/?token=%E2%9C%93#frag"});
+  seeds(dir / "fuzz_meeting_links",
+        {"https://zoom.us/j/123456789?pwd=abc",
+         "https://www.google.com/url?q=https%3A%2F%2Fmeet.google.com%2Fabc-defg-hij",
+         "https://eur01.safelinks.protection.outlook.com/?url=https%3A%2F%2Fteams.microsoft.com%2Fl%2Fmeetup-join%2F1",
+         "https://zoom.us@evil.example/j/1", "  Weekly sync (continued) (continued) ", "Zoom Meeting, 09:30",
+         "(no title)", "https://xn--bcher-kva.example/j/1", "\xC3\x28 https://meet.jit.si/Room"});
   write_wav(dir / "fuzz_wav" / "stereo16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, 480);
   write_wav(dir / "fuzz_wav" / "mono-float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 16000, 160);
   write_wav(dir / "fuzz_wav" / "wavex24.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 3, 44100, 64);

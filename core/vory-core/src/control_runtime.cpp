@@ -1,6 +1,7 @@
 #include "control_runtime.h"
 
 #include "recording.h"
+#include "runtime.h"
 
 namespace vory::core {
 

@@ -2,13 +2,20 @@
 // read the status through the same entries the front end uses.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "net/control.h"
-#include "runtime.h"
 
 namespace vory::core {
+
+class Runtime;
 
 class RuntimeControl final : public ControlRuntime {
  public:

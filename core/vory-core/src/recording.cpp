@@ -414,8 +414,9 @@ void Recorder::store_attendees(const Start& s) {
   }
   try {
     store_put_kv(store(), "attendees:" + s.session_id, json::dump_compact(list));
-  } catch (const std::exception&) {
+  } catch (...) {
     // The recording goes on without its attendee list.
+    log::warn_caught(kTarget, "storing the attendees of {}", s.session_id);
   }
 }
 

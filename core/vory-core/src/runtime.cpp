@@ -353,4 +353,9 @@ void runtime_set_connection(Runtime& runtime, std::optional<SignedInConnection> 
   runtime.account().set_connection(std::move(connection));
 }
 
+Task<void> cards_expire_after(std::shared_ptr<Runtime> runtime, std::string id) {
+  co_await runtime->clock().async_sleep_for(kCardExpireAfter);
+  runtime->cards().dismiss(id, DismissMode::dismiss);
+}
+
 }  // namespace vory::core

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -206,6 +207,11 @@ class Runtime {
   // The backfill walk's thread, last so that it is stopped and joined before anything it uses goes.
   std::shared_ptr<void> backfill_;
 };
+
+// How long a card given an end (the done card of a closed nudge) stays up.
+inline constexpr std::chrono::seconds kCardExpireAfter{30};
+// Waits kCardExpireAfter on the runtime's clock, then dismisses the card `id` (mode dismiss).
+Task<void> cards_expire_after(std::shared_ptr<Runtime> runtime, std::string id);
 
 // Checks the token with the backend and, when it is accepted, installs the connection.
 Task<void> runtime_sign_in(std::shared_ptr<Runtime> runtime, std::string token, std::optional<std::string> device_id);

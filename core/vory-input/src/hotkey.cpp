@@ -399,8 +399,7 @@ RunningHotkeys hotkeys_start(HotkeyConfig config, HotkeySink sink, const HookFac
   auto state = std::make_shared<HotkeyState>(std::move(config), std::move(tx));
   auto [report_tx, report_rx] = oneshot<HookReport>();
   auto report_sender = std::make_shared<decltype(report_tx)>(std::move(report_tx));
-  std::thread hook_thread = std::thread([state, make_hook, report_sender, &clock] {
-    set_current_thread_name("vory-input-hook");
+  std::jthread hook_thread = spawn_named("vory-input-hook", [state, make_hook, report_sender, &clock] {
     hotkey_install_hook([&](HookReport r) { report_sender->send(std::move(r)); }, state, make_hook, clock);
   });
   std::optional<HookReport> report = report_rx.recv_blocking();
@@ -411,10 +410,10 @@ RunningHotkeys hotkeys_start(HotkeyConfig config, HotkeySink sink, const HookFac
   RunningHotkeys running;
   running.state = state;
   running.hook_thread = MessageThread{std::move(hook_thread), report->hook};
-  running.worker = std::thread([rx = std::move(rx), state, sink = std::move(sink), keys, &clock]() mutable {
-    set_current_thread_name("vory-input-worker");
-    hotkey_thread_run(std::move(rx), state, sink, *keys, clock);
-  });
+  running.worker =
+      spawn_named("vory-input-worker", [rx = std::move(rx), state, sink = std::move(sink), keys, &clock]() mutable {
+        hotkey_thread_run(std::move(rx), state, sink, *keys, clock);
+      });
   return running;
 }
 
@@ -429,7 +428,7 @@ void message_thread_stop(std::optional<MessageThread>& thread) {
 void hotkeys_stop(RunningHotkeys& running) {
   message_thread_stop(running.hook_thread);
   if (!running.worker) return;
-  std::thread worker = std::move(*running.worker);
+  std::jthread worker = std::move(*running.worker);
   running.worker.reset();
   if (running.state) {
     HotkeyState& s = *running.state;

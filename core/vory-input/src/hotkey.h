@@ -118,13 +118,13 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
 
 // A running message thread: its thread and the means to end its loop.
 struct MessageThread {
-  std::thread thread;
+  std::jthread thread;
   std::shared_ptr<platform::KeyboardHook> hook;
 };
 
 struct RunningHotkeys {
   std::optional<MessageThread> hook_thread;
-  std::optional<std::thread> worker;
+  std::optional<std::jthread> worker;
   std::shared_ptr<HotkeyState> state;
 };
 

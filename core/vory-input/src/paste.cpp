@@ -189,10 +189,17 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
   if (options.restore_clipboard) {
     const Duration delay = remote ? Duration(kRemoteDesktopRestoreDelay) : Duration(kRestoreDelay);
     try {
-      std::thread([generation, state, delay] {
-        set_current_thread_name("vory-input-restore");
-        paste_restore_clipboard(generation, state, delay);
-      }).detach();
+      PasteState* owner = state.get();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      MutexLock lock(s.restores_mutex);
+      // Finished restores are joined here; the state owns the rest until it goes.
+      std::erase_if(s.restores, [](const PasteState::Restore& r) { return r.done->load(); });
+      s.restores.push_back({spawn_named("vory-input-restore",
+                                        [generation, owner, delay, done](std::stop_token stop) {
+                                          paste_restore_clipboard(generation, *owner, delay, std::move(stop));
+                                          *done = true;
+                                        }),
+                            done});
     } catch (const std::system_error& e) {
       throw Error(e.what());
     }
@@ -202,9 +209,21 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
   return PasteOutcome::sent();
 }
 
-void paste_restore_clipboard(std::uint64_t generation, const std::shared_ptr<PasteState>& state, Duration delay) {
-  PasteState& s = *state;
-  s.clock.sleep_for(delay);
+PasteState::~PasteState() { paste_flush_restores(*this); }
+
+void paste_flush_restores(PasteState& state) {
+  std::vector<PasteState::Restore> restores;
+  {
+    MutexLock lock(state.restores_mutex);
+    restores.swap(state.restores);
+  }
+  // A stop cuts the wait short; the newest restore then runs at once, older ones find it superseded.
+  for (auto& r : restores) r.thread.request_stop();
+  restores.clear();  // joins
+}
+
+void paste_restore_clipboard(std::uint64_t generation, PasteState& s, Duration delay, std::stop_token stop) {
+  s.clock.sleep_for(delay, std::move(stop));
   std::lock_guard lock(s.mutex);
   if (s.generation != generation) return;
   try {

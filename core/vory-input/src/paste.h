@@ -4,18 +4,22 @@
 // own keys, and a moment later the thread `vory-input-restore` puts back what the clipboard held
 // before. Log target `vory_input::win::paste`.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "frontmost.h"
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/clipboard.h"
 
 namespace vory::input {
@@ -67,15 +71,29 @@ struct PasteOutcome {
   static PasteOutcome sent() { return {Kind::Sent, std::nullopt}; }
 };
 
-// Shared by every paste and restore thread of one owner; fields guarded by `mutex`.
+// Shared by every paste and restore thread of one owner; fields guarded by `mutex`. It owns its restore
+// threads: going away (or paste_flush_restores) runs a pending restore at once and joins them, so the
+// user's clipboard is back before the program exits.
 struct PasteState {
   explicit PasteState(Clock& c = SystemClock::instance()) : clock(c) {}
+  PasteState(const PasteState&) = delete;
+  PasteState& operator=(const PasteState&) = delete;
+  ~PasteState();
+
   Clock& clock;
   std::mutex mutex;
   bool pending = false;
   std::uint32_t own_seq = 0;
   SavedClipboard saved;
   std::uint64_t generation = 0;
+
+  struct Restore {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  Mutex restores_mutex;
+  // Last, so the threads are joined while everything they use is still there.
+  std::vector<Restore> restores VORY_GUARDED_BY(restores_mutex);
 };
 
 // Whether Ctrl+Shift+V is sent to an application of this name.
@@ -88,7 +106,12 @@ bool paste_is_remote_desktop(std::string_view app_name);
 // thread cannot start.
 PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_view text, const PasteOptions& options);
 
-// Body of `vory-input-restore`.
-void paste_restore_clipboard(std::uint64_t generation, const std::shared_ptr<PasteState>& state, Duration delay);
+// Body of `vory-input-restore`: waits `delay` (less when `stop` is requested) and restores the
+// clipboard unless a later paste took over.
+void paste_restore_clipboard(std::uint64_t generation, PasteState& state, Duration delay, std::stop_token stop = {});
+
+// Runs a pending restore now and joins every restore thread (at exit, before the clipboard is handed
+// to a clipboard manager).
+void paste_flush_restores(PasteState& state);
 
 }  // namespace vory::input

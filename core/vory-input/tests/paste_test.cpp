@@ -82,6 +82,19 @@ TEST_F(Paste, PastesAndPutsTheUsersTextBack) {
   EXPECT_TRUE(clipboard_is_own_write(clip->sequence()));
 }
 
+TEST_F(Paste, AFlushRestoresAtOnceAndJoinsTheRestoreThreads) {
+  clip->copy_elsewhere({{"UTF8_STRING", "earlier"}});
+  paste_text(state, "one", {});
+  paste_text(state, "two", {});
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 5s));
+  paste_flush_restores(*state);  // no time passes on the clock
+  EXPECT_EQ(clip->content(), (std::vector<ClipboardItem>{{"UTF8_STRING", "earlier"}}));
+  EXPECT_FALSE(state->pending);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+  MutexLock lock(state->restores_mutex);
+  EXPECT_TRUE(state->restores.empty());
+}
+
 TEST_F(Paste, EveryTargetComesBackAndAnEmptyClipboardStaysEmpty) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1000, '\x07');
   const std::vector<ClipboardItem> image{{"image/png", png}, {"text/uri-list", "file:///tmp/a.png\r\n"}};

@@ -5,7 +5,8 @@
 //   rt.spawn_detached(serve(rt));                           // fire and forget; failures are logged
 //   auto h = rt.spawn(watch_loop(clock));                   // abortable
 //   h.abort(); h.join();                                    // join rethrows; an abort is is_abort(...)
-//   auto bytes = co_await rt.run_blocking([&] { return read_file(p); });
+//   auto read = [p] { return read_file(p); };              // named: see run_blocking
+//   auto bytes = co_await rt.run_blocking(std::move(read));
 //
 // Coroutines take their clock as a parameter and sleep with clock.async_sleep_for(...), so a test can
 // drive them with ManualClock. An abortable task runs on its own strand; abort() emits terminal
@@ -175,6 +176,10 @@ TaskHandle<T> spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<T
 
 // Runs fn() on the blocking pool `pool` and resumes the calling coroutine on its own executor with fn's
 // result or exception. fn runs to the end even when the caller is aborted meanwhile.
+// Name the closure before the co_await: g++ 12 destroys the captures of a lambda written inside a
+// co_await expression one time too many (on every path, also when the coroutine is destroyed at
+// shutdown with the job pending), which corrupts the heap as soon as a capture owns something.
+// scripts/coroutine-closures fails on such a lambda.
 template <typename F>
 auto run_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

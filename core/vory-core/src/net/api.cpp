@@ -132,6 +132,15 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, pos));
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
 std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
     std::size_t pos = 0;

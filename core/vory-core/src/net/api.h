@@ -276,6 +276,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // Unicode white space removed at both ends.
 std::string_view trim_unicode(std::string_view text);
 
+// Every occurrence of `from` (not empty) replaced by `to`, left to right; what was put in is not
+// searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // The first `max_chars` Unicode scalar values of a UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 

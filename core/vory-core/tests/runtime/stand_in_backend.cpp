@@ -28,6 +28,10 @@ StandInBackend::StandInBackend() {
     return th::HttpResponse::json(
         200, json_compact(nlohmann::json{{"token", "live-tk"}, {"model", "m"}, {"ws_url", server.ws_url() + "/live"}}));
   });
+  server.route("GET", "/api/v1/calendar/upcoming", [this](const th::HttpRequest&) {
+    std::lock_guard lock(m_);
+    return th::HttpResponse::json(200, calendar_body_);
+  });
   server.route("*", "/api/v1/meetings/*", [this](const th::HttpRequest& r) { return audio(r); });
   serve_meetings();
   server.websocket("/stream", [this](th::WsConnection& c) {
@@ -55,6 +59,11 @@ StandInBackend::StandInBackend() {
       lines.clear();
     }
   });
+}
+
+void StandInBackend::set_calendar(std::string body) {
+  std::lock_guard lock(m_);
+  calendar_body_ = std::move(body);
 }
 
 void StandInBackend::set_session_reply(int status, std::string body) {

@@ -32,6 +32,8 @@ class StandInBackend {
   // Lines the Live API stand-in sends once a session is set up, one list per connection in order.
   void script_live(std::vector<std::vector<std::string>> lines);
   void refuse_user(bool refuse) { refuse_user_ = refuse; }
+  // The calendar's reply body (default: no events).
+  void set_calendar(std::string body);
 
   std::vector<nlohmann::json> stream_events();
   std::vector<nlohmann::json> stream_events_of(std::string_view type);
@@ -74,6 +76,7 @@ class StandInBackend {
   std::atomic<bool> refuse_user_{false};
   int session_status_ = 200;
   std::string session_body_;
+  std::string calendar_body_ = R"({"events":[]})";
   int sessions_ = 0;
   std::vector<std::vector<std::string>> live_script_;
   std::size_t live_connections_ = 0;
