@@ -270,9 +270,6 @@ std::string form_urlencode(std::string_view bytes);
 // The reverse: "+" as a space, percent escapes decoded (a broken escape is kept as written).
 std::string form_urldecode(std::string_view text);
 
-// Every occurrence of `from` (not empty) replaced by `to`, left to right; replacements are not rescanned.
-std::string replace_all(std::string text, std::string_view from, std::string_view to);
-
 // Unicode white space removed at both ends.
 std::string_view trim_unicode(std::string_view text);
 
