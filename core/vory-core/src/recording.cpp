@@ -239,6 +239,7 @@ Recorder::Recorder(Setup setup)
       account_(setup.account),
       cards_(setup.cards),
       calendar_(setup.calendar),
+      after_meeting_(std::move(setup.after_meeting)),
       silence_(setup.silence) {}
 
 bool Recorder::recording_held() const {
@@ -802,10 +803,13 @@ void Recorder::finish_session(const std::string& session_id, const std::optional
                               const std::optional<std::string>& platform, std::int64_t started_at_ms) {
   std::optional<std::string> title = naming_clean_title(status_title);
   if (!title) title = naming_default_title(platform, format_local_hhmm(started_at_ms));
+  std::optional<std::string> label;
+  if (platform) label = meeting_platform_display_name(*platform);
   daylog_write_meeting(data_dir_, store(), *title, started_at_ms, clock().now_ms(), {}, {});
-  // Task suggestions and the wait for the meeting's notes follow the finish once their services exist;
-  // what the finish knows is in the log.
   log::info(kTarget, "recording {} finished: {}", session_id, *title);
+  // The task-suggestion pass follows the finish once its service exists; the day log gets the
+  // backend's version of the entry from the notes processing.
+  if (after_meeting_) after_meeting_(PostMeetingInput{session_id, *title, std::move(label), started_at_ms});
 }
 
 // ---- pause and resume ---------------------------------------------------------------------------------

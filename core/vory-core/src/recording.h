@@ -29,6 +29,7 @@
 #include "cards.h"
 #include "ingest.h"
 #include "net/gemini_live.h"
+#include "post_meeting.h"
 #include "runtime_events.h"
 #include "runtime_services.h"
 #include "runtime_status.h"
@@ -218,6 +219,8 @@ class Recorder {
     Cards& cards;
     const CalendarEvents& calendar;
     SilenceBlock silence;
+    // Starts what follows a finished meeting (the wait for its notes); given the settled title.
+    std::function<void(PostMeetingInput)> after_meeting;
   };
   explicit Recorder(Setup setup);
   Recorder(const Recorder&) = delete;
@@ -294,6 +297,7 @@ class Recorder {
   const AccountLink& account_;
   Cards& cards_;
   const CalendarEvents& calendar_;
+  const std::function<void(PostMeetingInput)> after_meeting_;
 
   // Held by a start or a stop for its whole run, waits included, so the two never overlap. The only
   // lock held across a wait; the locks below are taken inside it, one at a time.

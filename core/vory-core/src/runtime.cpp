@@ -110,7 +110,8 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
       cards_(Cards::Setup{*services_.clock, store_, state_, calendar_}, std::move(cards)),
       account_(Account::Setup{services_, store_, endpoints_, version_, state_, ingest_tx_}),
       recorder_(Recorder::Setup{services_, store_, data_dir_, state_, events_, ingest_tx_, level_signal_, account_,
-                                cards_, calendar_, silence}) {}
+                                cards_, calendar_, silence,
+                                [this](PostMeetingInput input) { start_post_meeting(std::move(input)); }}) {}
 
 Runtime::~Runtime() = default;
 
@@ -181,6 +182,12 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   rt->backfill_ = backfill_start(rt->store_, SystemClock::instance());
 
   co_return rt;
+}
+
+void Runtime::start_post_meeting(PostMeetingInput input) {
+  std::shared_ptr<Runtime> self = self_.lock();
+  if (!self || !post_meeting_sessions_.insert(input.session_id)) return;
+  spawn_detached(services_.executor, process_meeting_notes(std::move(self), std::move(input)));
 }
 
 void Runtime::set_error(std::optional<std::string> message) {

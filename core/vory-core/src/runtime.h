@@ -17,7 +17,7 @@
 //   Cards     mutex_ (the card block: the cards, the detected meeting, the card state)
 //   Calendar  CalendarEvents::mutex_ (the calendar's events)
 //   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_, activity_mutex_: their one
-//             field each
+//             field each; PostMeetingSessions::mutex_ (the sessions whose notes are awaited)
 // A recording's own pieces lock themselves: SegmentSlot::mutex (the segment writer) and
 // LineCounter::mutex (the transcript numbering), in recording.h.
 #pragma once
@@ -40,6 +40,7 @@
 #include "cards.h"
 #include "endpoints.h"
 #include "ingest.h"
+#include "post_meeting.h"
 #include "prefs.h"
 #include "recording.h"
 #include "runtime_events.h"
@@ -162,6 +163,11 @@ class Runtime {
   // Signs in with a handed-over token as a task of its own; returns at once.
   void sign_in_with_token(std::string token, std::optional<std::string> device_id);
 
+  // ---- after a meeting ----
+  PostMeetingSessions& post_meeting_sessions() { return post_meeting_sessions_; }
+  // Starts waiting for the meeting's notes, unless that wait already runs for the session.
+  void start_post_meeting(PostMeetingInput input);
+
  private:
   Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
           std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs, CardState cards,
@@ -200,6 +206,8 @@ class Runtime {
   mutable Mutex activity_mutex_;
   std::shared_ptr<ActivityLink> activity_link_ VORY_GUARDED_BY(activity_mutex_);
   const std::shared_ptr<platform::KnownFolders> known_folders_;
+
+  PostMeetingSessions post_meeting_sessions_;
 
   // The calendar's events, read by the cards' refresh, so made before them.
   CalendarEvents calendar_;

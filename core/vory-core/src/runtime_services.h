@@ -11,6 +11,7 @@
 
 #include "audio/fixture.h"
 #include "endpoints.h"
+#include "post_meeting.h"
 #include "timeline_pump.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
@@ -53,6 +54,8 @@ struct RuntimeServices {
   std::shared_ptr<platform::KnownFolders> known_folders;
   // The nudge engine's folder watcher; the system's file watcher when none is given.
   FolderWatchStarter folder_watch;
+  // What the notes processing of a finished meeting hands on; empty until those services are there.
+  PostMeetingHooks post_meeting;
 };
 
 }  // namespace vory::core

@@ -7,6 +7,7 @@
 #include "commands/daylog_commands.h"
 #include "commands/links.h"
 #include "commands/meeting_join.h"
+#include "commands/meetings.h"
 #include "commands/recording_commands.h"
 #include "commands/search_commands.h"
 #include "commands/shell_commands.h"
@@ -26,6 +27,7 @@ std::shared_ptr<const CommandTable> command_table() {
   add_daylog_commands(rows);
   add_link_commands(rows);
   add_meeting_join_commands(rows);
+  add_meeting_commands(rows);
   add_recording_commands(rows);
   add_search_commands(rows);
   add_shell_commands(rows);

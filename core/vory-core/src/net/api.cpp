@@ -274,7 +274,12 @@ struct Transfer {
   std::string body;
   bool too_large = false;
   bool stopped = false;
+  bool head_ended = false;  // of the current response (trailers end with a blank line too)
 };
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -283,12 +288,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response head (after 100 Continue, say): only the last one counts.
     t->headers.clear();
+    t->head_ended = false;
     const std::size_t sp = line.find(' ');
     t->status = 0;
     if (sp != std::string_view::npos) {
       for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
         t->status = static_cast<std::uint16_t>(t->status * 10 + (line[i] - '0'));
       }
+    }
+    return n;
+  }
+  if (trim_ascii(line).empty() && !t->head_ended) {
+    t->head_ended = true;
+    // The end of a head: a redirect or an interim answer is followed by another one.
+    const bool interim = t->status < 200;
+    const bool redirect =
+        is_redirect(t->status) && std::any_of(t->headers.begin(), t->headers.end(),
+                                              [](const auto& h) { return ascii_iequals(h.first, "location"); });
+    if (t->deliver && t->request->on_head && !interim && !redirect && !t->request->on_head(t->status, t->headers)) {
+      t->stopped = true;
+      return 0;
     }
     return n;
   }
@@ -324,10 +343,6 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-bool is_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 

@@ -84,6 +84,10 @@ struct HttpRequest {
   // When set, the body is handed over piece by piece (on a blocking-pool thread) instead of being kept;
   // returning false stops the transfer, which then fails with Network.
   std::function<bool(std::string_view)> on_body;
+  // When set, called once with the status and headers of the final response (not of a redirect or an
+  // interim 1xx answer) before any of its body is read; returning false stops the transfer, which then
+  // fails with Network. Runs where on_body runs.
+  std::function<bool(std::uint16_t status, const HeaderList& headers)> on_head;
 };
 
 struct HttpResponse {

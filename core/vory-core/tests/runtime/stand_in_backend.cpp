@@ -35,6 +35,7 @@ StandInBackend::StandInBackend() {
   server.route("*", "/api/v1/meetings/*", [this](const th::HttpRequest& r) { return audio(r); });
   server.route("POST", "/api/v1/chat/desktop/suggestions/*",
                [this](const th::HttpRequest& r) { return suggestion(r); });
+  serve_meetings();
   server.websocket("/stream", [this](th::WsConnection& c) {
     while (auto m = c.receive()) {
       std::lock_guard lock(m_);
@@ -178,6 +179,116 @@ th::HttpResponse StandInBackend::audio(const th::HttpRequest& r) {
     return th::HttpResponse::json(200, "{}");
   }
   return th::HttpResponse::json(405, "{}");
+}
+
+// ---- meetings, folders, notes and files ----
+
+void StandInBackend::serve_meetings() {
+  server.route("GET", "/api/v1/intelligence/meetings", [this](const th::HttpRequest&) {
+    std::lock_guard lock(m_);
+    return th::HttpResponse::json(meetings_.first, meetings_.second);
+  });
+  server.route("*", "/api/v1/intelligence/meetings/*", [this](const th::HttpRequest& r) { return meeting(r); });
+  server.route("GET", "/api/v1/folders/", [this](const th::HttpRequest&) {
+    std::lock_guard lock(m_);
+    return th::HttpResponse::json(folders_.first, folders_.second);
+  });
+  server.route("GET", "/api/v1/files/*", [this](const th::HttpRequest& r) {
+    const std::string rest = r.path.substr(std::string("/api/v1/files/").size());
+    const std::string id = rest.substr(0, rest.find('/'));
+    std::lock_guard lock(m_);
+    auto it = files_.find(id);
+    if (it == files_.end() || rest.substr(id.size()) != "/content") return th::HttpResponse::json(404, "{}");
+    return th::HttpResponse::text(200, it->second.second, it->second.first);
+  });
+  server.route("POST", "/api/v1/files/upload", [this](const th::HttpRequest& r) { return upload(r); });
+}
+
+th::HttpResponse StandInBackend::meeting(const th::HttpRequest& r) {
+  const std::string rest = r.path.substr(std::string("/api/v1/intelligence/meetings/").size());
+  const std::string id = rest.substr(0, rest.find('/'));
+  const std::string tail = rest.substr(id.size());
+  std::lock_guard lock(m_);
+  if (r.method == "PATCH" && tail == "/notes") {
+    const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("notes") || !body["notes"].is_string()) {
+      return th::HttpResponse::json(422, R"({"detail":"notes"})");
+    }
+    notes_[id] = body["notes"].get<std::string>();
+    return th::HttpResponse::json(200, R"({"ok":true})");
+  }
+  if (r.method != "GET" || !tail.empty()) return th::HttpResponse::json(405, "{}");
+  auto it = meeting_replies_.find(id);
+  if (it == meeting_replies_.end() || it->second.empty()) return th::HttpResponse::json(404, R"({"detail":"no"})");
+  std::vector<std::int64_t>& gets = meeting_gets_[id];
+  const std::size_t n = gets.size();
+  gets.push_back(clock_.load()->now_ms());
+  const auto& [status, body] = it->second[std::min(n, it->second.size() - 1)];
+  return th::HttpResponse::json(status, body);
+}
+
+th::HttpResponse StandInBackend::upload(const th::HttpRequest& r) {
+  // One part: "--<boundary>\r\n" headers "\r\n\r\n" bytes "\r\n--<boundary>--".
+  const std::string type = r.header("Content-Type").value_or("");
+  const std::size_t b = type.find("boundary=");
+  if (!type.starts_with("multipart/form-data") || b == std::string::npos) return th::HttpResponse::json(415, "{}");
+  const std::string delimiter = "--" + type.substr(b + 9);
+  const std::size_t head = r.body.find("\r\n\r\n");
+  const std::size_t end = r.body.rfind("\r\n" + delimiter + "--");
+  if (!r.body.starts_with(delimiter) || head == std::string::npos || end == std::string::npos || end < head) {
+    return th::HttpResponse::json(400, R"({"detail":"multipart"})");
+  }
+  const std::string headers = r.body.substr(0, head);
+  Upload u;
+  u.bytes = r.body.substr(head + 4, end - head - 4);
+  if (const std::size_t n = headers.find("filename=\""); n != std::string::npos) {
+    u.name = headers.substr(n + 10, headers.find('"', n + 10) - n - 10);
+  }
+  if (const std::size_t c = headers.find("Content-Type: "); c != std::string::npos) {
+    u.content_type = headers.substr(c + 14, headers.find("\r\n", c) - c - 14);
+  }
+  u.share_org = r.query_param("share") == "org";
+  std::lock_guard lock(m_);
+  u.file_id = "file-" + std::to_string(uploads_.size() + 1);
+  files_[u.file_id] = {u.content_type, u.bytes};
+  uploads_.push_back(u);
+  return th::HttpResponse::json(200, json_compact(nlohmann::json{{"file_id", u.file_id}}));
+}
+
+void StandInBackend::script_meeting(const std::string& id, std::vector<std::pair<int, std::string>> replies) {
+  std::lock_guard lock(m_);
+  meeting_replies_[id] = std::move(replies);
+  meeting_gets_[id].clear();
+}
+
+void StandInBackend::set_meetings(int status, std::string body) {
+  std::lock_guard lock(m_);
+  meetings_ = {status, std::move(body)};
+}
+
+void StandInBackend::set_folders(int status, std::string body) {
+  std::lock_guard lock(m_);
+  folders_ = {status, std::move(body)};
+}
+
+std::vector<std::int64_t> StandInBackend::meeting_get_times(const std::string& id) {
+  std::lock_guard lock(m_);
+  return meeting_gets_[id];
+}
+
+std::map<std::string, std::string> StandInBackend::saved_notes() {
+  std::lock_guard lock(m_);
+  return notes_;
+}
+
+void StandInBackend::put_file(const std::string& id, std::string content_type, std::string bytes) {
+  std::lock_guard lock(m_);
+  files_[id] = {std::move(content_type), std::move(bytes)};
+}
+
+std::vector<StandInBackend::Upload> StandInBackend::uploads() {
+  std::lock_guard lock(m_);
+  return uploads_;
 }
 
 void write_stereo_wav(const std::filesystem::path& path, double seconds, bool syllables) {

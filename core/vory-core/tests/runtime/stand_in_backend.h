@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vory/base/clock.h"
 #include "vory/testing/http_server.h"
 
 namespace vory::core::test {
@@ -47,11 +48,35 @@ class StandInBackend {
   bool wait_finalized(const std::string& session_id);
   std::vector<nlohmann::json> session_start_bodies();
 
+  // ---- meetings, folders, notes and files ----
+  // The answers to GET /api/v1/intelligence/meetings/<id>, one per request in turn; the last repeats.
+  // A meeting without answers is 404.
+  void script_meeting(const std::string& id, std::vector<std::pair<int, std::string>> replies);
+  // GET /api/v1/intelligence/meetings (any query) and GET /api/v1/folders/.
+  void set_meetings(int status, std::string body);
+  void set_folders(int status, std::string body);
+  // The notes last saved for each meeting (PATCH …/<id>/notes, the body's "notes").
+  std::map<std::string, std::string> saved_notes();
+  // A file served at GET /api/v1/files/<id>/content with that Content-Type.
+  void put_file(const std::string& id, std::string content_type, std::string bytes);
+  // What POST /api/v1/files/upload received (one multipart part "file"); each is served as a file.
+  struct Upload {
+    std::string file_id, name, content_type, bytes;
+    bool share_org = false;
+  };
+  std::vector<Upload> uploads();
+  // When each GET of the meeting arrived, read from `clock` (the system clock unless use_clock was called).
+  std::vector<std::int64_t> meeting_get_times(const std::string& id);
+  void use_clock(Clock& clock) { clock_ = &clock; }
+
   testing::HttpServer server;
 
  private:
   testing::HttpResponse audio(const testing::HttpRequest& r);
   testing::HttpResponse suggestion(const testing::HttpRequest& r);
+  void serve_meetings();
+  testing::HttpResponse meeting(const testing::HttpRequest& r);
+  testing::HttpResponse upload(const testing::HttpRequest& r);
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -68,6 +93,14 @@ class StandInBackend {
   int matches_ = 0;
   std::optional<std::pair<int, std::string>> match_reply_;
   std::optional<std::pair<int, std::string>> accept_reply_;
+  std::map<std::string, std::vector<std::pair<int, std::string>>> meeting_replies_;
+  std::map<std::string, std::vector<std::int64_t>> meeting_gets_;
+  std::atomic<Clock*> clock_{&SystemClock::instance()};
+  std::pair<int, std::string> meetings_{200, "[]"};
+  std::pair<int, std::string> folders_{200, "[]"};
+  std::map<std::string, std::string> notes_;
+  std::map<std::string, std::pair<std::string, std::string>> files_;
+  std::vector<Upload> uploads_;
 };
 
 // Writes a 16 kHz stereo 16-bit WAV: a tone on the left, another on the right.

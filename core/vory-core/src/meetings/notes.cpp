@@ -1,0 +1,574 @@
+#include "meetings/notes.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/url/parse.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "audio/segments.h"
+#include "text.h"
+#include "vory/base/error.h"
+#include "vory/base/log.h"
+#include "vory/base/utf8.h"
+
+namespace vory::core {
+namespace {
+
+constexpr std::string_view kLogTarget = "vory_core::meetings";
+constexpr std::string_view kFilesPrefix = "/api/v1/files/";
+constexpr std::string_view kContentSuffix = "/content";
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string sha256_key(std::string_view text) {
+  return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// ---- the store ----
+
+struct ImageStore {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::string> entries;  // guarded by mutex
+};
+
+ImageStore& image_store() {
+  static ImageStore* store = new ImageStore();  // lives as long as the process, used from any thread
+  return *store;
+}
+
+// A stored reference as it goes back into a double- or single-quoted attribute.
+std::string attribute_escape(std::string_view reference) {
+  std::string out;
+  out.reserve(reference.size());
+  for (char c : reference) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string attribute_unescape(std::string value) {
+  value = replace_all(std::move(value), "&quot;", "\"");
+  value = replace_all(std::move(value), "&#39;", "'");
+  value = replace_all(std::move(value), "&lt;", "<");
+  value = replace_all(std::move(value), "&gt;", ">");
+  return replace_all(std::move(value), "&amp;", "&");
+}
+
+bool file_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > kFileIdMaxChars) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+}
+
+// The Content-Type's media type in lower case; none when absent or not plain visible ASCII.
+std::optional<std::string> media_type(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!ascii_iequals(name, "content-type")) continue;
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
+    }
+    std::string_view type = value;
+    type = type.substr(0, type.find(';'));
+    return ascii_lower(trim_unicode(type));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!ascii_iequals(name, "content-length")) continue;
+    const std::string_view digits = trim_unicode(value);
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
+int b64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool notes_refusal_is(const ApiError& error, std::string_view text) {
+  return error.kind() == ApiError::Kind::MissingRoute && error.text() == text;
+}
+
+bool meeting_identifier_ok(std::string_view id, bool allow_empty) {
+  if (id.empty()) return allow_empty;
+  if (id.size() > kMeetingIdMaxBytes) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
+}
+
+// ---- HTML ----
+
+std::vector<NotesSpan> meeting_notes_image_sources(std::string_view html) {
+  std::string lowered(html);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::vector<NotesSpan> spans;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t p = lowered.find("src=", from);
+    if (p == std::string::npos) break;
+    from = p + 4;
+    if (p == 0) continue;
+    const char before = html[p - 1];
+    if (before != ' ' && before != '\t' && before != '\n' && before != '\f' && before != '\r') continue;
+    if (p + 4 >= html.size()) break;
+    const char quote = html[p + 4];
+    if (quote != '"' && quote != '\'') continue;
+    const std::size_t close = html.find(quote, p + 5);
+    if (close == std::string_view::npos) break;
+    spans.push_back(NotesSpan{p + 5, close});
+    from = close;
+  }
+  return spans;
+}
+
+std::string meeting_notes_rewrite(std::string_view html, const std::vector<NotesReplacement>& replacements) {
+  std::size_t size = html.size();
+  for (const NotesReplacement& r : replacements) size = size - (r.span.end - r.span.begin) + r.text.size();
+  std::string out;
+  out.reserve(size);
+  std::size_t at = 0;
+  for (const NotesReplacement& r : replacements) {
+    out.append(html.substr(at, r.span.begin - at));
+    out.append(r.text);
+    at = r.span.end;
+  }
+  out.append(html.substr(at));
+  return out;
+}
+
+std::string meeting_html_escape(std::string_view line) {
+  if (line.empty()) return "<p><br></p>";
+  std::string out = "<p>";
+  for (char c : line) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += "</p>";
+  return out;
+}
+
+std::string meeting_notes_from_text(std::string_view text) {
+  if (trim_unicode(text).empty()) return "";
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+    out += meeting_html_escape(text.substr(start, i - start));
+    if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      int v = b64_value(c);
+      if (v < 0) {
+        if (!(last && c == '=' && k >= 4 - pad)) return std::nullopt;
+        v = 0;
+      }
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>((bits >> 16) & 0xFF);
+    if (!(last && pad == 2)) out += static_cast<char>((bits >> 8) & 0xFF);
+    if (!(last && pad >= 1)) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+std::string notes_image_data_url(std::string_view mime, std::string_view bytes) {
+  std::string out;
+  out.reserve(5 + mime.size() + 8 + 4 * ((bytes.size() + 2) / 3));
+  out += "data:";
+  out += mime;
+  out += ";base64,";
+  const std::size_t head = out.size();
+  out.resize(head + 4 * ((bytes.size() + 2) / 3));
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head),
+                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  return out;
+}
+
+// ---- store ----
+
+void notes_image_store(std::string_view data_url, std::string_view reference) {
+  std::string key = sha256_key(data_url);
+  ImageStore& store = image_store();
+  std::lock_guard lock(store.mutex);
+  if (store.entries.size() > kImageStoreMax) store.entries.clear();
+  store.entries.insert_or_assign(std::move(key), std::string(reference));
+}
+
+std::optional<std::string> notes_image_lookup(std::string_view data_url) {
+  const std::string key = sha256_key(data_url);
+  ImageStore& store = image_store();
+  std::lock_guard lock(store.mutex);
+  auto it = store.entries.find(key);
+  if (it == store.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t notes_image_store_size() {
+  ImageStore& store = image_store();
+  std::lock_guard lock(store.mutex);
+  return store.entries.size();
+}
+
+std::vector<NotesReplacement> meeting_notes_map_back(std::string_view html) {
+  std::vector<NotesReplacement> out;
+  ImageStore& store = image_store();
+  std::lock_guard lock(store.mutex);
+  for (const NotesSpan& span : meeting_notes_image_sources(html)) {
+    const std::string_view value = html.substr(span.begin, span.end - span.begin);
+    if (!value.starts_with("data:")) continue;
+    auto it = store.entries.find(sha256_key(value));
+    if (it == store.entries.end()) continue;
+    out.push_back(NotesReplacement{span, attribute_escape(it->second)});
+  }
+  return out;
+}
+
+// ---- backend ----
+
+Task<void> meetings_save_notes(ApiClient client, std::string meeting_id, std::string html) {
+  if (!meeting_identifier_ok(meeting_id, false)) throw ApiError::missing_route(std::string(kBadMeetingId));
+  std::string notes = meeting_notes_rewrite(html, meeting_notes_map_back(html));
+  if (notes.size() > kNotesBytesMax) throw ApiError::missing_route(std::string(kNotesTooLarge));
+  nlohmann::json body = nlohmann::json::object();
+  body["notes"] = std::move(notes);
+  std::string route = "/api/v1/intelligence/meetings/" + meeting_id + "/notes";
+  co_await api_post_json(std::move(client), "PATCH", std::move(route), std::move(body));
+}
+
+std::vector<std::string> notes_image_allowed_hosts(const Endpoints& endpoints) {
+  std::vector<std::string> hosts;
+  for (const std::string* address : {&endpoints.chat_url, &endpoints.web_url}) {
+    auto parsed = boost::urls::parse_absolute_uri(*address);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) continue;
+    hosts.push_back(ascii_lower(parsed->encoded_host()));
+  }
+  return hosts;
+}
+
+std::optional<std::string> notes_image_file_id(std::string_view reference,
+                                               const std::vector<std::string>& allowed_hosts) {
+  std::string path;
+  if (reference.starts_with("/") && !reference.starts_with("//")) {
+    path = std::string(reference);
+  } else {
+    auto parsed = boost::urls::parse_absolute_uri(reference);
+    if (!parsed) return std::nullopt;
+    const std::string scheme = ascii_lower(parsed->scheme());
+    const std::string host = ascii_lower(parsed->encoded_host());
+    const bool loopback = host == "localhost" || host == "127.0.0.1";
+    if (scheme != "https" && !(scheme == "http" && loopback)) return std::nullopt;
+    // Credentials in a reference would be sent to whoever wrote them: never follow one.
+    if (parsed->has_userinfo()) return std::nullopt;
+    if (host.empty() || std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end()) {
+      return std::nullopt;
+    }
+    path = std::string(parsed->encoded_path());
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.size() < kFilesPrefix.size() + kContentSuffix.size() || !path.starts_with(kFilesPrefix) ||
+      !path.ends_with(kContentSuffix)) {
+    return std::nullopt;
+  }
+  std::string id = path.substr(kFilesPrefix.size(), path.size() - kFilesPrefix.size() - kContentSuffix.size());
+  if (!file_id_ok(id)) return std::nullopt;
+  return id;
+}
+
+Task<std::string> notes_image_fetch(ApiClient client, std::string reference, NotesFetchOptions options) {
+  const std::optional<std::string> id = notes_image_file_id(reference, notes_image_allowed_hosts(client.endpoints));
+  if (!id) throw ApiError::missing_route(std::string(kNotANotesImage));
+
+  // Filled on the blocking pool while the request runs; read only once it has ended.
+  struct Reading {
+    std::optional<std::string> refusal;
+    std::string mime;
+    std::string bytes;
+  };
+  auto reading = std::make_shared<Reading>();
+  HttpRequest request =
+      api_request_builder(client, "GET", client.endpoints.chat_url + std::string(kFilesPrefix) + *id + "/content");
+  request.timeout = options.timeout;
+  request.on_head = [reading](std::uint16_t status, const HeaderList& headers) {
+    if (status < 200 || status > 299) return true;
+    std::optional<std::string> mime = media_type(headers);
+    if (!mime || !notes_image_mime(*mime)) {
+      reading->refusal = std::string(kNotAnImage);
+      return false;
+    }
+    reading->mime = std::move(*mime);
+    if (std::optional<std::uint64_t> length = declared_length(headers); length && *length > kImageBytesMax) {
+      reading->refusal = std::string(kImageTooLarge);
+      return false;
+    }
+    return true;
+  };
+  // Whatever the head declared, no more than the limit (and the byte that passes it) is ever held.
+  request.on_body = [reading](std::string_view chunk) {
+    if (reading->bytes.size() + chunk.size() > kImageBytesMax) {
+      reading->refusal = std::string(kImageTooLarge);
+      return false;
+    }
+    reading->bytes.append(chunk);
+    return true;
+  };
+
+  HttpResponse response;
+  std::optional<ApiError> failed;
+  try {
+    response = co_await client.http->send(std::move(request));
+  } catch (const ApiError& e) {
+    failed = e;
+  }
+  if (reading->refusal) throw ApiError::missing_route(*reading->refusal);
+  if (failed) throw *failed;
+  const std::uint16_t status = response.status;
+  if (status == 401) throw ApiError::not_signed_in();
+  if (status == 403 || status == 404) throw ApiError::missing_route(std::string(kImageNotFound));
+  if (status < 200 || status > 299) throw ApiError::http(status, "");
+  std::string data_url = notes_image_data_url(reading->mime, reading->bytes);
+  notes_image_store(data_url, reference);
+  co_return data_url;
+}
+
+Task<std::string> notes_inline_images(ApiClient client, std::string html, NotesFetchOptions options) {
+  std::vector<NotesSpan> spans = meeting_notes_image_sources(html);
+  if (spans.size() > kInlineSpansMax) spans.resize(kInlineSpansMax);
+  std::vector<NotesReplacement> replacements;
+  for (const NotesSpan& span : spans) {
+    if (replacements.size() >= kInlineImagesMax) break;
+    std::string value = attribute_unescape(html.substr(span.begin, span.end - span.begin));
+    if (value.find(kFilesPrefix) == std::string::npos) continue;
+    try {
+      std::string data_url = co_await notes_image_fetch(client, std::move(value), options);
+      replacements.push_back(NotesReplacement{span, std::move(data_url)});
+    } catch (const ApiError& e) {
+      log::info(kLogTarget, "[notes] image not inlined: {}", e.display());
+    }
+  }
+  co_return meeting_notes_rewrite(html, replacements);
+}
+
+// ---- upload ----
+
+std::optional<std::string> notes_upload_mime(std::string_view mime) {
+  static constexpr std::array<std::string_view, 16> kTypes = {
+      "text/csv",
+      "text/html",
+      "text/plain",
+      "application/pdf",
+      "application/json",
+      "application/msword",
+      "application/vnd.ms-excel",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+      "image/png",
+      "image/jpeg",
+      "image/gif",
+      "image/webp",
+      "image/heic",
+      "image/heif",
+  };
+  std::string lowered = ascii_lower(trim_unicode(mime));
+  if (std::find(kTypes.begin(), kTypes.end(), lowered) == kTypes.end()) return std::nullopt;
+  return lowered;
+}
+
+bool notes_image_mime(std::string_view mime) {
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
+}
+
+std::optional<std::string> notes_upload_decode(std::string_view base64) {
+  constexpr std::string_view kMarker = "base64,";
+  if (const std::size_t at = base64.find(kMarker); at != std::string_view::npos) {
+    base64 = base64.substr(at + kMarker.size());
+  }
+  return base64_decode_strict(trim_unicode(base64));
+}
+
+namespace {
+
+// A new random version-4 UUID as 32 hexadecimal digits.
+std::string random_uuid_hex() {
+  std::array<std::uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw Error("random bytes: OpenSSL failed");
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return hex_encode_lower(b);
+}
+
+// Keeps the name from breaking the quoted filename of the form header: no quotes, backslashes or
+// control characters, at most 120 characters, trimmed; none when nothing (or only dots) is left.
+std::optional<std::string> clean_file_name(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  std::string kept;
+  std::size_t chars = 0;
+  std::size_t pos = 0;
+  while (pos < name->size() && chars < 120) {
+    const std::size_t start = pos;
+    std::optional<char32_t> c = utf8::decode_at(*name, pos);
+    if (!c) {
+      pos = start + 1;
+      continue;
+    }
+    if (*c < 0x20 || *c == 0x7F || *c == '"' || *c == '\\' || *c == '/') continue;
+    kept.append(*name, start, pos - start);
+    ++chars;
+  }
+  std::string_view trimmed = trim_unicode(kept);
+  if (trimmed.find_first_not_of(". ") == std::string_view::npos) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string default_file_name(std::string_view mime) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kNames = {{
+      {"image/png", "attachment.png"},
+      {"image/jpeg", "attachment.jpg"},
+      {"image/gif", "attachment.gif"},
+      {"image/webp", "attachment.webp"},
+      {"image/heic", "attachment.heic"},
+      {"image/heif", "attachment.heif"},
+      {"application/pdf", "attachment.pdf"},
+      {"application/json", "attachment.json"},
+      {"application/msword", "attachment.doc"},
+      {"application/vnd.ms-excel", "attachment.xls"},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "attachment.xlsx"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "attachment.docx"},
+      {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "attachment.pptx"},
+      {"text/csv", "attachment.csv"},
+      {"text/html", "attachment.html"},
+      {"text/plain", "attachment.txt"},
+  }};
+  for (const auto& [type, file] : kNames) {
+    if (type == mime) return std::string(file);
+  }
+  return "attachment";
+}
+
+bool is_timeout(const ApiError& e) {
+  const std::string text = e.display();
+  return text.find("Timeout was reached") != std::string::npos || text.find("timed out") != std::string::npos;
+}
+
+}  // namespace
+
+Task<NotesUploadResult> notes_upload_file(ApiClient client, std::optional<std::string> name, std::string mime,
+                                          std::string bytes, bool share_org) {
+  NotesUploadResult result;
+  if (bytes.size() > kChatFileBytesMax) {
+    result.failure = NotesUploadFailure::too_large;
+    co_return result;
+  }
+  if (!notes_upload_mime(mime)) co_return result;
+  const std::string file_name = clean_file_name(name).value_or(default_file_name(mime));
+  const std::string boundary = "vory-" + random_uuid_hex();
+  std::string body;
+  body.reserve(bytes.size() + 256);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + file_name + "\"\r\n";
+  body += "Content-Type: " + mime + "\r\n\r\n";
+  body += bytes;
+  body += "\r\n--" + boundary + "--\r\n";
+
+  std::string url = client.endpoints.chat_url + "/api/v1/files/upload";
+  if (share_org) url += "?share=org";
+  HttpRequest request = api_request_builder(client, "POST", std::move(url));
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  request.body = std::move(body);
+  request.timeout = kFileUploadTimeout;
+  HttpResponse response;
+  try {
+    response = co_await client.http->send(std::move(request));
+  } catch (const ApiError& e) {
+    if (is_timeout(e)) result.failure = NotesUploadFailure::timeout;
+    co_return result;
+  }
+  const std::uint16_t status = response.status;
+  if (status == 401 || status == 403) {
+    result.failure = NotesUploadFailure::unauthorized;
+  } else if (status == 413) {
+    result.failure = NotesUploadFailure::too_large;
+  } else if (status < 200 || status > 299) {
+    if (status != 415) log::warn("vory_core::ask", "[ask] upload failed: HTTP {}", status);
+  } else {
+    const nlohmann::json answer = nlohmann::json::parse(response.body, nullptr, false);
+    const nlohmann::json* id = answer.is_object() && answer.contains("file_id") ? &answer["file_id"] : nullptr;
+    if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+      result.file_id = id->get<std::string>();
+    }
+  }
+  co_return result;
+}
+
+}  // namespace vory::core
