@@ -54,9 +54,10 @@ __attribute__((section(".preinit_array"), used)) void (*const kLimitOcrThreads)(
                                                                                 char**) = limit_ocr_threads;
 
 constexpr const char* kUsage =
-    "usage: vory [--headless | --autostart | deredodadoz:<link>]\n"
+    "usage: vory [--headless | --drive | --autostart | deredodadoz:<link>]\n"
     "  --headless   run without a desktop: one JSON request per line on standard input,\n"
     "               answers and events as JSON lines on standard output\n"
+    "  --drive      the same lines over the desktop, with real windows and pages\n"
     "  --autostart  the start at sign-in\n";
 
 // The log file lives in the data folder's logs/. Standard output stays off in headless mode: it
@@ -162,25 +163,28 @@ class XdgAutostartFacility final : public vory::desktop::AutostartFacility {
   vory::shell::XdgAutostart entry_;
 };
 
-// The desktop: the GTK shell with the embedded front end, on the main thread.
-int run_desktop(int argc, char** argv) {
-  start_logging(true);
+// The desktop: the GTK shell with the embedded front end, on the main thread. Driven (`--drive`), the
+// line protocol of `--headless` runs over it and the start is not handed to a running instance.
+int run_desktop(int argc, char** argv, bool drive) {
+  if (drive) std::signal(SIGPIPE, SIG_IGN);
+  start_logging(!drive);
   vory::shell::SecondInstance self{std::vector<std::string>(argv, argv + argc), {}};
   std::error_code cwd_error;
   self.cwd = std::filesystem::current_path(cwd_error).string();
   std::optional<vory::shell::SingleInstance> instance;
-  instance.emplace(vory::shell::SingleInstance::default_socket_path(vory::platform::kApplicationIdentifier));
-  try {
-    if (!instance->acquire(self)) {
-      vory::log::info(kTarget, "Vory is already running; handed this start over to it");
-      vory::log::shutdown();
-      return 0;
+  if (!drive)
+    instance.emplace(vory::shell::SingleInstance::default_socket_path(vory::platform::kApplicationIdentifier));
+  if (instance) try {
+      if (!instance->acquire(self)) {
+        vory::log::info(kTarget, "Vory is already running; handed this start over to it");
+        vory::log::shutdown();
+        return 0;
+      }
+    } catch (const std::exception& e) {
+      // Better two instances than none.
+      vory::log::warn(kTarget, "single instance: {}", e.what());
+      instance.reset();
     }
-  } catch (const std::exception& e) {
-    // Better two instances than none.
-    vory::log::warn(kTarget, "single instance: {}", e.what());
-    instance.reset();
-  }
   vory::log::info(kTarget, "Vory {} starting", vory::desktop::kVersionText);
   const vory::desktop::AppContext context =
       vory::desktop::build_app_context_on_large_stack(vory::desktop::AssetBundle::embedded());
@@ -244,7 +248,13 @@ int run_desktop(int argc, char** argv) {
         });
       });
     }
+    std::optional<vory::shell::LineDriver> driver;
+    if (drive) {
+      driver.emplace(*shell, STDIN_FILENO, std::make_shared<vory::shell::LineWriter>(STDOUT_FILENO));
+      driver->start();
+    }
     exit_code = shell->run();
+    if (driver) driver->stop();
     if (instance) instance->stop();
     runtime.shutdown();
     restart = shell->restart_requested();
@@ -261,10 +271,13 @@ int run_desktop(int argc, char** argv) {
 int main(int argc, char** argv) {
   vory::install_panic_hook();
   bool headless = false;
+  bool drive = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--headless") {
       headless = true;
+    } else if (a == "--drive") {
+      drive = true;
     } else if (a == "--autostart") {
       // a start at sign-in; nothing differs yet
     } else if (vory::shell::is_program_link(a, vory::desktop::kDeepLinkScheme)) {
@@ -282,7 +295,7 @@ int main(int argc, char** argv) {
       std::fputs("vory: no display to show windows on; run `vory --headless` to use the line-driven shell\n", stderr);
       return 1;
     }
-    return run_desktop(argc, argv);
+    return run_desktop(argc, argv, drive);
   }
   return run_headless(argc, argv);
 }

@@ -228,8 +228,8 @@ TEST_F(AppParts, WhatsNewShowAgainLeavesSeenAlone) {
 
 TEST(PanelEntry, ParametersThatNameNoViewOpenTheAskView) {
   EXPECT_EQ(panel_params_normalised(Json("settings")), Json("settings"));
-  const Json notes = Json{{"view", "notes"}, {"id", "m1"}};
-  EXPECT_EQ(panel_params_normalised(notes), notes);
+  // Kept whole, its keys sorted.
+  EXPECT_EQ(panel_params_normalised(Json{{"view", "notes"}, {"id", "m1"}}), (Json{{"id", "m1"}, {"view", "notes"}}));
   for (const Json& other :
        {Json{{"id", "m1"}}, Json{{"view", 5}}, Json(nullptr), Json(true), Json(3), Json::array({"notes"})})
     EXPECT_EQ(panel_params_normalised(other), Json("ask")) << other.dump();
@@ -242,7 +242,7 @@ TEST_F(AppParts, PanelEntryPointsPostTheirWorkAndToggleHidesAnyView) {
   EXPECT_TRUE(events().empty());  // nothing until the main thread runs the posted work
   harness_.shell().run_pending();
   EXPECT_EQ(events(),
-            (std::vector<std::string>{"panel:view@panel \"notes\"", R"(panel:view@panel {"view":"notes","id":"m1"})"}));
+            (std::vector<std::string>{"panel:view@panel \"notes\"", R"(panel:view@panel {"id":"m1","view":"notes"})"}));
   // Visible on the notes view: the toggle hides it; hidden: it shows the ask view.
   panel_toggle_ask(app_);
   harness_.shell().run_pending();
@@ -360,15 +360,9 @@ TEST(Autostart, OnlyTheExactArgumentCounts) {
   EXPECT_FALSE(launched_by_autostart({"/usr/bin/vory"}));
 }
 
-TEST(StartupWindows, SavedPositionAndPanelMode) {
-  auto pos = strip_pos_parse(R"({"x":100,"bottom":500})");
-  ASSERT_TRUE(pos);
-  EXPECT_EQ(strip_window_position(*pos), (shell::Point{-216, 414}));
-  EXPECT_FALSE(strip_pos_parse(R"({"x":"100","bottom":500})"));
-  EXPECT_FALSE(strip_pos_parse(R"({"x":100})"));
-  EXPECT_FALSE(strip_pos_parse("not json"));
-
+TEST(StartupWindows, PanelModeAndWindowSizes) {
   EXPECT_TRUE(panel_mode_expanded(std::string("  expanded \n")));
+  EXPECT_TRUE(panel_mode_expanded(std::string("\"expanded\"")));
   EXPECT_FALSE(panel_mode_expanded(std::string("Expanded")));
   EXPECT_FALSE(panel_mode_expanded(std::nullopt));
   EXPECT_EQ(panel_window_props(true).size, (shell::Size{948, 728}));
@@ -483,8 +477,8 @@ TEST_F(Setup, ManagesCoreAndShowsTheStrip) {
   EXPECT_TRUE(strip->visible);
   EXPECT_FALSE(strip->skip_taskbar);
   EXPECT_TRUE(app_.deep_links);
-  // Without a desktop no other window is made.
-  EXPECT_EQ(shell_.window_labels(), (std::vector<std::string>{"strip"}));
+  // Without a desktop the cards and panel windows are records; no capture window is made.
+  EXPECT_EQ(shell_.window_labels(), (std::vector<std::string>{"strip", "cards", "panel"}));
 }
 
 TEST_F(Setup, AFolderThatCannotBeFoundEndsTheStart) {

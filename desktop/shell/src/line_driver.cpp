@@ -70,7 +70,7 @@ struct LineDriver::Shared {
   }
 };
 
-LineDriver::LineDriver(HeadlessShell& shell, int in_fd, std::shared_ptr<LineWriter> out, LineDriverOptions options)
+LineDriver::LineDriver(Shell& shell, int in_fd, std::shared_ptr<LineWriter> out, LineDriverOptions options)
     : shell_(shell), in_fd_(in_fd), options_(options), shared_(std::make_shared<Shared>(std::move(out))) {
   if (::pipe(wake_fds_) != 0) throw std::system_error(errno, std::generic_category(), "line driver pipe");
   shell_.listen([shared = shared_](const EmittedEvent& event) { shared->out->write_line(event_line(event)); });

@@ -20,6 +20,34 @@ void Shell::deliver(Invocation& invocation) {
   invocation.reply.err(not_found_text(invocation.command));
 }
 
+void Shell::invoke(std::string window, std::string command, Payload payload, ReplySink sink) {
+  Reply reply(command, std::move(sink));
+  auto task = [this, window = std::move(window), command = std::move(command), payload = std::move(payload),
+               reply]() mutable {
+    if (!this->window(window)) {
+      reply.err("There is no window labelled " + window + ".");
+      return;
+    }
+    Invocation invocation{std::move(command), std::move(payload), std::move(window), reply};
+    deliver(invocation);
+  };
+  if (!post(std::move(task))) reply.err("The shell has shut down.");
+}
+
+void Shell::listen(EventListener listener) {
+  std::lock_guard lock(events_mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+void Shell::report_events(const std::vector<std::string>& windows, std::string_view event, const Json& payload) {
+  std::lock_guard lock(events_mutex_);
+  if (listeners_.empty()) return;
+  for (const std::string& label : windows) {
+    EmittedEvent delivery{std::string(event), label, payload};
+    for (const EventListener& listener : listeners_) listener(delivery);
+  }
+}
+
 void Shell::deliver_run_event(const RunEvent& event) {
   if (run_event_handler_) run_event_handler_(event);
 }

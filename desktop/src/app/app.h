@@ -70,7 +70,6 @@ struct App {
   std::string version;  // the application version text
   // Set by the setup step.
   std::shared_ptr<core::DeepLinks> deep_links;
-  StartupWindowState windows;
   // The exit handler has run.
   std::atomic<bool> exit_handled{false};
 };

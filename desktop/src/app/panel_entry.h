@@ -11,6 +11,7 @@
 #include "dispatch/command_args.h"
 #include "vory/base/runtime.h"
 #include "vory/shell/shell.h"
+#include "windows/strip_panels.h"
 
 namespace vory::desktop {
 
@@ -19,16 +20,19 @@ struct App;
 inline constexpr std::chrono::milliseconds kWelcomeDelay{1200};
 inline constexpr std::string_view kPanelViewEvent = "panel:view";
 
-// A text is kept; an object whose `view` is a text is kept whole; anything else becomes "ask".
+// A text is kept; an object whose `view` is a text is kept whole, its keys sorted; anything else
+// becomes "ask".
 Json panel_params_normalised(Json value);
 
-// Main thread: hands the view to the panel's page (`panel:view`) and shows the panel. Placing it
-// beside the strip belongs to the strip-and-panels code; without it the panel keeps its own place.
-void panels_show_view(shell::Shell& shell, const Json& view);
-// Main thread: whether the panel window exists and is shown.
-bool panels_is_panel_visible(const shell::Shell& shell);
-// Main thread: hides the panel; a failure to hide is ignored.
-void panel_state_reset(shell::Shell& shell);
+// The panel's own routines (laid out beside the strip, shown, hidden), main thread.
+using windows::panel_state_reset;
+using windows::panels_is_panel_visible;
+using windows::panels_show_view;
+
+// Any thread: post the showing and do not wait for it.
+void panel_set_params(shell::Shell& shell, Json value);
+void panel_show_view(shell::Shell& shell, std::string name);
+void panel_open_notes(shell::Shell& shell, std::optional<std::string> meeting_id);
 
 void panel_show_view(App& app, std::string name);
 void panel_set_params(App& app, Json value);

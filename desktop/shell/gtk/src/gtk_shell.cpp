@@ -1,5 +1,6 @@
 #include "vory/shell/gtk_shell.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -64,6 +67,8 @@ bool gtk_display_available() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if ((!x || !*x) && (!w || !*w)) return false;
+  // X11 only (XWayland under Wayland): a Wayland session places no windows and reports no pointer.
+  gdk_set_allowed_backends("x11");
   return gtk_init_check(nullptr, nullptr);
 }
 
@@ -77,6 +82,13 @@ struct GtkShell::Impl {
     guint32 last_press_time = 0;
     int last_press_button = 0;
     double last_press_x = 0, last_press_y = 0;
+    std::vector<std::shared_ptr<WindowListener>> listeners;  // main thread
+    bool minimized = false;                                  // main thread
+    // The frame as last configured, application pixels: read by every poll, so kept from the
+    // configure events instead of asking the server each time.
+    bool have_frame = false;
+    GdkRectangle frame{};
+    int last_x = INT_MIN, last_y = INT_MIN, last_w = -1, last_h = -1;
   };
 
   GtkShell& shell;
@@ -251,6 +263,9 @@ struct GtkShell::Impl {
     g_signal_connect(window, "realize", G_CALLBACK(&Impl::on_realize), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drop), this);
 
     {
       std::lock_guard lock(windows_mutex);
@@ -260,6 +275,7 @@ struct GtkShell::Impl {
     gtk_widget_show(view);
     // The window exists for the window system from here on, mapped or not.
     gtk_widget_realize(window);
+    if (props.ex_style) apply_ex_style(w, 0, props.ex_style);
     const std::string url = origin() + "/" + props.page;
     webkit_web_view_load_uri(w.view, url.c_str());
     if (props.visible) show(w, props.focused);
@@ -295,9 +311,15 @@ struct GtkShell::Impl {
 
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::lock_guard lock(self->windows_mutex);
-    for (auto& w : self->windows)
-      if (w->window == widget) w->props.focused = event->in != 0;
+    Win* w = self->find_by_widget(widget);
+    if (!w) return FALSE;
+    {
+      std::lock_guard lock(self->windows_mutex);
+      w->props.focused = event->in != 0;
+    }
+    WindowEvent e{WindowEvent::Kind::Focus};
+    e.focused = event->in != 0;
+    self->deliver_window_event(*w, e);
     return FALSE;
   }
 
@@ -311,11 +333,127 @@ struct GtkShell::Impl {
     window_state->remember(w.props.label, g);
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    for (auto& w : self->windows)
-      if (w->window == widget) self->remember_geometry(*w);
+    Win* w = self->find_by_widget(widget);
+    if (!w) return FALSE;
+    self->remember_geometry(*w);
+    const GdkEventConfigure& c = event->configure;
+    const int scale = gtk_widget_get_scale_factor(widget);
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+      gdk_window_get_frame_extents(gdk, &w->frame);
+      w->have_frame = true;
+    }
+    const bool moved = c.x != w->last_x || c.y != w->last_y;
+    const bool resized = c.width != w->last_w || c.height != w->last_h;
+    w->last_x = c.x, w->last_y = c.y, w->last_w = c.width, w->last_h = c.height;
+    if (moved) {
+      WindowEvent e{WindowEvent::Kind::Moved};
+      e.position = {w->frame.x * scale, w->frame.y * scale};
+      self->deliver_window_event(*w, e);
+    }
+    if (resized) {
+      WindowEvent e{WindowEvent::Kind::Resized};
+      e.size = {static_cast<std::uint32_t>(std::max(0, c.width * scale)),
+                static_cast<std::uint32_t>(std::max(0, c.height * scale))};
+      self->deliver_window_event(*w, e);
+    }
     return FALSE;
+  }
+
+  Win* find_by_widget(GtkWidget* widget) {
+    for (auto& w : windows)
+      if (w->window == widget) return w.get();
+    return nullptr;
+  }
+
+  // Listeners may change or close windows; the list is copied and the window found again after.
+  void deliver_window_event(Win& w, WindowEvent& event) {
+    std::vector<std::shared_ptr<WindowListener>> listeners = w.listeners;
+    for (const auto& listener : listeners) (*listener)(event);
+  }
+
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Win* w = self->find_by_widget(widget);
+    if (!w || !(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+    w->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    WindowEvent e{WindowEvent::Kind::Minimized};
+    self->deliver_window_event(*w, e);
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Win* w = self->find_by_widget(widget);
+    if (!w) return FALSE;
+    WindowEvent e{WindowEvent::Kind::CloseRequested};
+    self->deliver_window_event(*w, e);
+    return e.prevent_close ? TRUE : FALSE;
+  }
+
+  static void on_drop(GtkWidget* view, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
+                      gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Win* w = self->find_by_view(WEBKIT_WEB_VIEW(view));
+    if (!w) return;
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (!uris) return;
+    WindowEvent e{WindowEvent::Kind::FileDrop};
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        e.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+    if (!e.paths.empty()) self->deliver_window_event(*w, e);
+  }
+
+  // --- the window layer ---
+  static bool on_x11() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display);
+  }
+
+  static Display display_of(GdkMonitor* monitor) {
+    Display d;
+    const char* model = gdk_monitor_get_model(monitor);
+    d.name = model ? model : "";
+    const int s = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle g, work;
+    gdk_monitor_get_geometry(monitor, &g);
+    gdk_monitor_get_workarea(monitor, &work);
+    d.position = {g.x * s, g.y * s};
+    d.size = {static_cast<std::uint32_t>(std::max(0, g.width * s)),
+              static_cast<std::uint32_t>(std::max(0, g.height * s))};
+    d.work_position = {work.x * s, work.y * s};
+    d.work_size = {static_cast<std::uint32_t>(std::max(0, work.width * s)),
+                   static_cast<std::uint32_t>(std::max(0, work.height * s))};
+    d.scale = s;
+    return d;
+  }
+
+  static void apply_ex_style(Win& w, std::uint32_t old_word, std::uint32_t word) {
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    const auto changed = [&](std::uint32_t bit) { return ((old_word ^ word) & bit) != 0; };
+    if (changed(ex_style::kTopmost)) gtk_window_set_keep_above(gw, (word & ex_style::kTopmost) != 0);
+    if (changed(ex_style::kNoActivate)) {
+      const bool activates = (word & ex_style::kNoActivate) == 0;
+      gtk_window_set_accept_focus(gw, activates);
+      gtk_window_set_focus_on_map(gw, activates);
+    }
+    const bool app = (word & ex_style::kAppWindow) != 0;
+    const bool tool = (word & ex_style::kToolWindow) != 0;
+    if (changed(ex_style::kAppWindow) || changed(ex_style::kToolWindow)) {
+      // The window type is read by the window manager when the window maps.
+      if (!gtk_widget_get_mapped(w.window))
+        gtk_window_set_type_hint(gw, tool && !app ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
+      if (app || tool) {
+        gtk_window_set_skip_taskbar_hint(gw, !app);
+        gtk_window_set_skip_pager_hint(gw, !app);
+      }
+    }
   }
 
   // --- tray ---
@@ -509,6 +647,7 @@ struct GtkShell::Impl {
   }
 
   void show(Win& w, bool focus) {
+    if (w.props.ex_style & ex_style::kNoActivate) focus = false;
     gtk_window_set_focus_on_map(GTK_WINDOW(w.window), focus);
     gtk_widget_show(w.window);
     if (focus) gtk_window_present(GTK_WINDOW(w.window));
@@ -691,6 +830,7 @@ struct GtkShell::Impl {
 
 GtkShell::GtkShell(ShellConfig config, GtkShellOptions options)
     : Shell(std::move(config.app)), impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) throw ShellStartError("cannot open a display for the desktop shell");
   g_set_prgname(app_info().identifier.c_str());
   g_set_application_name(app_info().name.c_str());
@@ -790,8 +930,10 @@ void GtkShell::quit(int exit_code) {
 bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
 void GtkShell::emit(std::string_view event, const Json& payload) {
-  auto task = [impl = impl_.get(), event = std::string(event), payload] {
-    impl->deliver_event(impl->labels(), event, payload);
+  auto task = [this, impl = impl_.get(), event = std::string(event), payload] {
+    const std::vector<std::string> labels = impl->labels();
+    impl->deliver_event(labels, event, payload);
+    report_events(labels, event, payload);
   };
   if (on_main_thread()) {
     task();
@@ -801,8 +943,10 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
 }
 
 void GtkShell::emit_to(std::string_view window, std::string_view event, const Json& payload) {
-  auto task = [impl = impl_.get(), window = std::string(window), event = std::string(event), payload] {
+  auto task = [this, impl = impl_.get(), window = std::string(window), event = std::string(event), payload] {
+    if (!impl->find(window)) return;
     impl->deliver_event({window}, event, payload);
+    report_events({window}, event, payload);
   };
   if (on_main_thread()) {
     task();
@@ -859,6 +1003,31 @@ Outcome GtkShell::change_window(std::string_view label, const WindowChange& chan
     record([&] { w->props.ignore_cursor_events = *change.ignore_cursor_events; });
     Impl::apply_input_shape(*w);
   }
+  const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+  if (change.physical_size) {
+    const int width = std::max(1, static_cast<int>(std::lround(change.physical_size->width / double(scale))));
+    const int height = std::max(1, static_cast<int>(std::lround(change.physical_size->height / double(scale))));
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    gtk_window_resize(gw, width, height);
+    record([&] { w->props.size = Size{double(width), double(height)}; });
+  }
+  if (change.physical_position) {
+    const int x = static_cast<int>(std::lround(change.physical_position->x / double(scale)));
+    const int y = static_cast<int>(std::lround(change.physical_position->y / double(scale)));
+    gtk_window_move(gw, x, y);
+    record([&] { w->props.position = Point{double(x), double(y)}; });
+  }
+  if (change.ex_style) {
+    const std::uint32_t old_word = w->props.ex_style;
+    record([&] { w->props.ex_style = *change.ex_style; });
+    Impl::apply_ex_style(*w, old_word, *change.ex_style);
+  }
+  if (change.minimized) {
+    if (*change.minimized)
+      gtk_window_iconify(gw);
+    else
+      gtk_window_deiconify(gw);
+  }
   const bool focus = change.focused.value_or(false);
   if (change.visible) {
     if (*change.visible) {
@@ -879,6 +1048,126 @@ Outcome GtkShell::close_window(std::string_view label) {
   if (!w) return Outcome::failure("there is no window labelled " + std::string(label));
   gtk_widget_destroy(w->window);  // the destroy handler drops the record
   return Outcome::success();
+}
+
+std::vector<Display> GtkShell::displays() const {
+  std::vector<Display> out;
+  if (!on_main_thread() || !Impl::on_x11()) return out;
+  GdkDisplay* display = gdk_display_get_default();
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i)
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(Impl::display_of(m));
+  return out;
+}
+
+std::optional<Display> GtkShell::primary_display() const {
+  if (!on_main_thread() || !Impl::on_x11()) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
+  if (!m) return std::nullopt;
+  return Impl::display_of(m);
+}
+
+std::optional<Display> GtkShell::window_display(std::string_view label) const {
+  if (!on_main_thread() || !Impl::on_x11()) return std::nullopt;
+  const Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk);
+  if (!m) return std::nullopt;
+  return Impl::display_of(m);
+}
+
+std::optional<PhysicalPoint> GtkShell::pointer_position() const {
+  if (!on_main_thread() || !Impl::on_x11()) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  double x = 0, y = 0;
+  gdk_device_get_position_double(pointer, nullptr, &x, &y);
+  GdkMonitor* m = gdk_display_get_monitor_at_point(display, static_cast<int>(x), static_cast<int>(y));
+  const int s = m ? gdk_monitor_get_scale_factor(m) : 1;
+  return PhysicalPoint{x * s, y * s};
+}
+
+std::optional<double> GtkShell::scale_factor(std::string_view label) const {
+  if (!on_main_thread()) return std::nullopt;
+  const Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+}
+
+namespace {
+// The frame in application pixels: the kept one while the window is mapped, else asked for.
+std::optional<GdkRectangle> frame_of(const GtkShell::Impl::Win& w) {
+  if (w.have_frame && gtk_widget_get_mapped(w.window)) return w.frame;
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk) return std::nullopt;
+  GdkRectangle r;
+  if (!gtk_widget_get_mapped(w.window)) {
+    // An unmapped window stands where it was last put.
+    gtk_window_get_position(GTK_WINDOW(w.window), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(w.window), &r.width, &r.height);
+    return r;
+  }
+  gdk_window_get_frame_extents(gdk, &r);
+  return r;
+}
+}  // namespace
+
+std::optional<PhysicalPosition> GtkShell::outer_position(std::string_view label) const {
+  if (!on_main_thread() || !Impl::on_x11()) return std::nullopt;
+  const Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  auto r = frame_of(*w);
+  if (!r) return std::nullopt;
+  const int s = gtk_widget_get_scale_factor(w->window);
+  return PhysicalPosition{r->x * s, r->y * s};
+}
+
+std::optional<PhysicalSize> GtkShell::outer_size(std::string_view label) const {
+  if (!on_main_thread()) return std::nullopt;
+  const Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  auto r = frame_of(*w);
+  if (!r) return std::nullopt;
+  const int s = gtk_widget_get_scale_factor(w->window);
+  return PhysicalSize{static_cast<std::uint32_t>(std::max(0, r->width * s)),
+                      static_cast<std::uint32_t>(std::max(0, r->height * s))};
+}
+
+std::optional<PhysicalSize> GtkShell::inner_size(std::string_view label) const {
+  if (!on_main_thread()) return std::nullopt;
+  const Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  const int s = gtk_widget_get_scale_factor(w->window);
+  return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * s)),
+                      static_cast<std::uint32_t>(std::max(0, height * s))};
+}
+
+std::optional<bool> GtkShell::is_visible(std::string_view label) const {
+  if (!on_main_thread()) return std::nullopt;
+  const Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  return static_cast<bool>(gtk_widget_get_visible(w->window));
+}
+
+std::optional<bool> GtkShell::is_minimized(std::string_view label) const {
+  if (!on_main_thread()) return std::nullopt;
+  const Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  return w->minimized;
+}
+
+bool GtkShell::listen_window(std::string_view label, WindowListener listener) {
+  if (!on_main_thread()) return false;
+  Impl::Win* w = impl_->find(label);
+  if (!w) return false;
+  w->listeners.push_back(std::make_shared<WindowListener>(std::move(listener)));
+  return true;
 }
 
 Outcome GtkShell::open_url(std::string_view url) {

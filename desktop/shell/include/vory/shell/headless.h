@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,34 +15,30 @@
 
 namespace vory::shell {
 
-// One delivery of an event to one window's page.
-struct EmittedEvent {
-  std::string event;
-  std::string window;
-  Json payload;
-};
-
 // A shell without a display: windows are records, invocations come from invoke() rather than from
 // pages, and emitted events go to the listeners. Used by tests and by `vory --headless`.
 class HeadlessShell final : public Shell {
  public:
-  using EventListener = std::function<void(const EmittedEvent&)>;
   using Opener = std::function<Outcome(std::string_view url)>;
 
   // The constructing thread becomes the main thread. The configured windows exist from here on.
   explicit HeadlessShell(ShellConfig config);
   ~HeadlessShell() override;
 
-  // --- the pages' side ---
-  // Sends a command as if the page of `window` had invoked it; any thread. The invocation is handed
-  // to the program on the main thread; its answer goes to `sink`. A command from a window that does
-  // not exist is refused.
-  void invoke(std::string window, std::string command, Payload payload, ReplySink sink);
-  // Sees every event delivery, on the emitting thread, in the order of delivery. A listener must not
-  // emit (deliveries are serialised under one lock).
-  void listen(EventListener listener);
   // What open_url does; without one, there is no desktop to open addresses with and it fails.
   void set_opener(Opener opener);
+
+  // --- the scriptable window system ---
+  // Without displays (the start of every headless run) the window layer answers as a shell with no
+  // display behind it: no displays, no pointer. Any thread.
+  void set_displays(std::vector<Display> displays, std::size_t primary = 0);
+  void set_pointer(std::optional<PhysicalPoint> pointer);
+  // A window's scale as the window system would report it, whatever its display says; none: the
+  // display's again.
+  void set_scale(std::string_view label, std::optional<double> scale);
+  // Delivers an event to the window's listeners as the window system would (main thread). A close
+  // request that no listener prevents closes the window; true when the window is still open after.
+  bool fire_window_event(std::string_view label, WindowEvent event);
 
   // Runs the work queued for the main thread so far, without waiting; returns how much ran. Lets a
   // test step the loop instead of running it. Main thread only.
@@ -62,6 +59,18 @@ class HeadlessShell final : public Shell {
   Outcome change_window(std::string_view label, const WindowChange& change) override;
   Outcome close_window(std::string_view label) override;
 
+  std::vector<Display> displays() const override;
+  std::optional<Display> primary_display() const override;
+  std::optional<Display> window_display(std::string_view label) const override;
+  std::optional<PhysicalPoint> pointer_position() const override;
+  std::optional<double> scale_factor(std::string_view label) const override;
+  std::optional<PhysicalPosition> outer_position(std::string_view label) const override;
+  std::optional<PhysicalSize> outer_size(std::string_view label) const override;
+  std::optional<PhysicalSize> inner_size(std::string_view label) const override;
+  std::optional<bool> is_visible(std::string_view label) const override;
+  std::optional<bool> is_minimized(std::string_view label) const override;
+  bool listen_window(std::string_view label, WindowListener listener) override;
+
   Outcome open_url(std::string_view url) override;
 
   bool has_desktop() const override { return false; }
@@ -77,7 +86,6 @@ class HeadlessShell final : public Shell {
   std::vector<WindowProps>::iterator find_window(std::string_view label);
   std::vector<WindowProps>::const_iterator find_window(std::string_view label) const;
   bool pop_task(std::function<void()>& task, bool wait);
-  void deliver_to(const std::vector<std::string>& windows, std::string_view event, const Json& payload);
 
   const std::thread::id main_thread_;
 
@@ -87,11 +95,27 @@ class HeadlessShell final : public Shell {
   std::optional<int> exit_code_;
   bool ended_ = false;
 
-  mutable std::mutex windows_mutex_;  // guards windows_ (written on the main thread, read anywhere)
-  std::vector<WindowProps> windows_;  // oldest first
+  // Where a window stands in the model, physical.
+  struct Placed {
+    PhysicalPosition position;
+    PhysicalSize inner;
+    bool minimized = false;
+    std::optional<double> scale;  // set_scale's
+  };
+  // Callers hold windows_mutex_.
+  double scale_locked(const std::string& label) const;
+  std::optional<Display> display_of_locked(const std::string& label) const;
+  void deliver_window_event(const std::string& label, WindowEvent& event);
 
-  std::mutex events_mutex_;  // guards listeners_; held across a delivery so deliveries keep one order
-  std::vector<EventListener> listeners_;
+  mutable std::mutex windows_mutex_;  // guards windows_, placed_, displays_, primary_, pointer_
+  std::vector<WindowProps> windows_;  // oldest first
+  std::map<std::string, Placed, std::less<>> placed_;
+  std::vector<Display> displays_;
+  std::size_t primary_ = 0;
+  std::optional<PhysicalPoint> pointer_;
+
+  std::mutex window_listeners_mutex_;  // guards window_listeners_
+  std::map<std::string, std::vector<std::shared_ptr<WindowListener>>, std::less<>> window_listeners_;
 
   std::mutex opener_mutex_;  // guards opener_
   Opener opener_;

@@ -43,12 +43,13 @@ struct LineDriverOptions {
   Clock* clock = &SystemClock::instance();
 };
 
-// Reads requests from a descriptor, one JSON object per line, invokes them on the headless shell and
+// Reads requests from a descriptor, one JSON object per line, invokes them on the shell (headless, or
+// the desktop one with real windows and pages) and
 // writes their answers and every emitted event as lines. At the end of input it waits (bounded) for the
 // answers still out, answers the rest with an error, and asks the shell to exit with 0.
 class LineDriver {
  public:
-  LineDriver(HeadlessShell& shell, int in_fd, std::shared_ptr<LineWriter> out, LineDriverOptions options = {});
+  LineDriver(Shell& shell, int in_fd, std::shared_ptr<LineWriter> out, LineDriverOptions options = {});
   ~LineDriver();
   LineDriver(const LineDriver&) = delete;
   LineDriver& operator=(const LineDriver&) = delete;
@@ -68,7 +69,7 @@ class LineDriver {
   void refuse(std::string line);
   void drain_and_quit();
 
-  HeadlessShell& shell_;
+  Shell& shell_;
   int in_fd_;
   int wake_fds_[2] = {-1, -1};  // written by stop() to wake the reader
   LineDriverOptions options_;

@@ -41,6 +41,14 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(const RunEvent&)>;
 
+// One delivery of an event to one window's page, as drivers and tests see it.
+struct EmittedEvent {
+  std::string event;
+  std::string window;
+  Json payload;
+};
+using EventListener = std::function<void(const EmittedEvent&)>;
+
 // The web-view application shell as the program sees it. One implementation runs real windows with web
 // views; the headless one keeps windows as records and is driven by tests and by the line driver.
 //
@@ -74,6 +82,15 @@ class Shell {
   // Delivers an event to one window's page; nothing happens when no window has that label.
   virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
 
+  // --- the pages' side, for drivers and tests ---
+  // Sends a command as if the page of `window` had invoked it; any thread. The invocation is handed
+  // to the program on the main thread; its answer goes to `sink`. A command from a window that does
+  // not exist is refused.
+  void invoke(std::string window, std::string command, Payload payload, ReplySink sink);
+  // Sees every event delivery, on the emitting thread, in the order of delivery. A listener must not
+  // emit (deliveries are serialised under one lock).
+  void listen(EventListener listener);
+
   // --- windows (main thread only) ---
   virtual Outcome create_window(const WindowProps& props) = 0;
   // The window's current properties; none when no window has that label.
@@ -82,6 +99,25 @@ class Shell {
   virtual std::vector<std::string> window_labels() const = 0;
   virtual Outcome change_window(std::string_view label, const WindowChange& change) = 0;
   virtual Outcome close_window(std::string_view label) = 0;
+
+  // --- the window layer (main thread only; other threads post and wait) ---
+  // Physical pixels throughout. A query answers none when the window system cannot tell: no such
+  // window, no display behind the shell, or a window system that reports no global positions.
+  // The displays in the window system's order; empty when they cannot be listed.
+  virtual std::vector<Display> displays() const = 0;
+  virtual std::optional<Display> primary_display() const = 0;
+  // The display that holds most of the window.
+  virtual std::optional<Display> window_display(std::string_view label) const = 0;
+  virtual std::optional<PhysicalPoint> pointer_position() const = 0;
+  virtual std::optional<double> scale_factor(std::string_view label) const = 0;
+  // The frame's top-left and size (the window with its decorations), and the page's size.
+  virtual std::optional<PhysicalPosition> outer_position(std::string_view label) const = 0;
+  virtual std::optional<PhysicalSize> outer_size(std::string_view label) const = 0;
+  virtual std::optional<PhysicalSize> inner_size(std::string_view label) const = 0;
+  virtual std::optional<bool> is_visible(std::string_view label) const = 0;
+  virtual std::optional<bool> is_minimized(std::string_view label) const = 0;
+  // Adds a listener of the window's events; false when there is no such window.
+  virtual bool listen_window(std::string_view label, WindowListener listener) = 0;
 
   // --- opener ---
   // Opens an address with the system's default handler.
@@ -115,11 +151,16 @@ class Shell {
   // Hands an invocation to the program's handler, or answers it with the not-found text. Main thread.
   void deliver(Invocation& invocation);
   void deliver_run_event(const RunEvent& event);
+  // Tells the listeners of every delivery of the event to these windows.
+  void report_events(const std::vector<std::string>& windows, std::string_view event, const Json& payload);
 
  private:
   AppInfo app_;
   InvokeHandler invoke_handler_;  // set before run(); read on the main thread
   RunEventHandler run_event_handler_;
+
+  std::mutex events_mutex_;  // guards listeners_; held across a report so deliveries keep one order
+  std::vector<EventListener> listeners_;
 
   mutable std::mutex state_mutex_;  // guards states_
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

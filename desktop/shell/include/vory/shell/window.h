@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vory::shell {
 
@@ -17,6 +20,57 @@ struct Point {
   double y = 0;
   friend bool operator==(const Point&, const Point&) = default;
 };
+
+// Physical (device) pixels, as the window system counts them; logical pixels times the display's scale.
+struct PhysicalPoint {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const PhysicalPoint&, const PhysicalPoint&) = default;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+
+// One display (monitor) in physical pixels.
+struct Display {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the part not covered by panels and docks
+  PhysicalSize work_size;
+  double scale = 1.0;
+  friend bool operator==(const Display&, const Display&) = default;
+};
+
+// The extended window style word, in the bits of the system the program first ran on; each shell maps
+// the bits it knows onto its own window system.
+namespace ex_style {
+inline constexpr std::uint32_t kTopmost = 0x00000008;     // above other windows
+inline constexpr std::uint32_t kToolWindow = 0x00000080;  // a utility window, off the taskbar
+inline constexpr std::uint32_t kAppWindow = 0x00040000;   // on the taskbar
+inline constexpr std::uint32_t kNoActivate = 0x08000000;  // never takes the focus by itself
+}  // namespace ex_style
+
+// What happened to a window, delivered to its listeners on the main thread.
+struct WindowEvent {
+  enum class Kind { Moved, Resized, Minimized, CloseRequested, Focus, FileDrop, Destroyed };
+  explicit WindowEvent(Kind k = Kind::Moved) : kind(k) {}
+  Kind kind;
+  PhysicalPosition position;       // Moved
+  PhysicalSize size;               // Resized
+  bool focused = false;            // Focus
+  std::vector<std::string> paths;  // FileDrop
+  // CloseRequested: a listener sets it to keep the window open.
+  bool prevent_close = false;
+};
+using WindowListener = std::function<void(WindowEvent&)>;
 
 // A window as the shell knows it: a label that names it for the rest of the program, the page its web
 // view shows, and the properties that the strip, panel and capture code set.
@@ -35,6 +89,7 @@ struct WindowProps {
   bool skip_taskbar = false;
   bool ignore_cursor_events = false;  // click-through
   bool visible_on_all_workspaces = false;
+  std::uint32_t ex_style = 0;  // see ex_style
 
   friend bool operator==(const WindowProps&, const WindowProps&) = default;
 };
@@ -49,6 +104,11 @@ struct WindowChange {
   std::optional<bool> always_on_top;
   std::optional<bool> skip_taskbar;
   std::optional<bool> ignore_cursor_events;
+  // Physical forms of position and size, applied after the logical ones.
+  std::optional<PhysicalPosition> physical_position;
+  std::optional<PhysicalSize> physical_size;
+  std::optional<bool> minimized;          // false: restore a minimised window
+  std::optional<std::uint32_t> ex_style;  // the whole word, replacing the old one
 };
 
 }  // namespace vory::shell

@@ -80,6 +80,18 @@ class GtkShell final : public Shell {
   Outcome change_window(std::string_view label, const WindowChange& change) override;
   Outcome close_window(std::string_view label) override;
 
+  std::vector<Display> displays() const override;
+  std::optional<Display> primary_display() const override;
+  std::optional<Display> window_display(std::string_view label) const override;
+  std::optional<PhysicalPoint> pointer_position() const override;
+  std::optional<double> scale_factor(std::string_view label) const override;
+  std::optional<PhysicalPosition> outer_position(std::string_view label) const override;
+  std::optional<PhysicalSize> outer_size(std::string_view label) const override;
+  std::optional<PhysicalSize> inner_size(std::string_view label) const override;
+  std::optional<bool> is_visible(std::string_view label) const override;
+  std::optional<bool> is_minimized(std::string_view label) const override;
+  bool listen_window(std::string_view label, WindowListener listener) override;
+
   Outcome open_url(std::string_view url) override;
 
   bool has_desktop() const override { return true; }
