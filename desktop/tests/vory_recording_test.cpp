@@ -97,7 +97,7 @@ TEST(VoryRecording, AFixtureRecordingWithAPauseThroughTheDriver) {
     EXPECT_TRUE(backend.wait_finalized("s-1"));
     EXPECT_EQ(backend.stored_segments("s-1").size(), 3u);
     ASSERT_TRUE(backend.wait_stream_event("SESSION_ENDED"));
-    EXPECT_GE(backend.stream_events_of("HEARTBEAT").size(), 5u);
+    EXPECT_GE(backend.stream_events_of("HEARTBEAT").size(), 5u) << child.err();
     EXPECT_EQ(backend.stream_events_of("SESSION_PAUSED").size(), 1u);
     EXPECT_EQ(backend.stream_events_of("SESSION_RESUMED").size(), 1u);
     EXPECT_EQ(child.finish(), 0) << child.err();

@@ -61,8 +61,7 @@ TEST(StripGeometry, ClampTable) {
       {"within the half-pixel tolerance", StripPos{-0.5, 1080.5}, {kHd}, LPoint{-0.5, 1052.5}},
       {"straddling two displays equally: the later", StripPos{986, 500}, {left, right}, LPoint{1000, 472}},
       {"overlapping the left one more", StripPos{980, 990}, {left, right}, LPoint{972, 932}},
-      {"a work area narrower than the button", StripPos{-50, 30}, {area(0, 0, 10, 100, 2, 0, 10, 100)},
-       LPoint{2, 2}},
+      {"a work area narrower than the button", StripPos{-50, 30}, {area(0, 0, 10, 100, 2, 0, 10, 100)}, LPoint{2, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +106,7 @@ TEST(StripGeometry, SideTable) {
   const Case cases[] = {
       {{946, 956}, {kHd}, R"({"side":"right","vside":"up"})"},
       {{1500, 100}, {kHd}, R"({"side":"left","vside":"down"})"},
-      {{946, 506}, {kHd}, R"({"side":"right","vside":"up"})"},  // centre on both middles
+      {{946, 506}, {kHd}, R"({"side":"right","vside":"up"})"},            // centre on both middles
       {{2500, 100}, {kHd, second}, R"({"side":"left","vside":"down"})"},  // on no display: the first
       {{3600, 900}, {kHd, second}, R"({"side":"left","vside":"up"})"},
       {{0, 0}, {}, R"({"side":"right","vside":"up"})"},
@@ -140,21 +139,77 @@ TEST(PanelGeometry, PlacementTable) {
   };
   const Rect work{0, 0, 1920, 1040};
   const Case cases[] = {
-      {"left half: left edges line up, above", {946, 956, 28, 28}, work, 440, 580, Placement::None, false, 1,
+      {"left half: left edges line up, above",
+       {946, 956, 28, 28},
+       work,
+       440,
+       580,
+       Placement::None,
+       false,
+       1,
        {946, 368, 440, 580, Placement::Above}},
-      {"right half: right edges line up", {1500, 956, 28, 28}, work, 440, 580, Placement::None, true, 1,
+      {"right half: right edges line up",
+       {1500, 956, 28, 28},
+       work,
+       440,
+       580,
+       Placement::None,
+       true,
+       1,
        {1088, 368, 440, 580, Placement::Above}},
-      {"a panel that was below stays below", {946, 300, 28, 28}, work, 440, 580, Placement::Below, false, 1,
+      {"a panel that was below stays below",
+       {946, 300, 28, 28},
+       work,
+       440,
+       580,
+       Placement::Below,
+       false,
+       1,
        {946, 336, 440, 580, Placement::Below}},
-      {"a fresh one with room above goes above", {946, 700, 28, 28}, work, 440, 580, Placement::None, false, 1,
+      {"a fresh one with room above goes above",
+       {946, 700, 28, 28},
+       work,
+       440,
+       580,
+       Placement::None,
+       false,
+       1,
        {946, 112, 440, 580, Placement::Above}},
-      {"no room either side, equal space: above, clamped", {946, 506, 28, 28}, work, 440, 1000, Placement::None,
-       false, 1, {946, 8, 440, 1000, Placement::Above}},
-      {"narrow work area", {10, 500, 28, 28}, Rect{0, 0, 300, 1040}, 440, 100, Placement::None, false, 2,
+      {"no room either side, equal space: above, clamped",
+       {946, 506, 28, 28},
+       work,
+       440,
+       1000,
+       Placement::None,
+       false,
+       1,
+       {946, 8, 440, 1000, Placement::Above}},
+      {"narrow work area",
+       {10, 500, 28, 28},
+       Rect{0, 0, 300, 1040},
+       440,
+       100,
+       Placement::None,
+       false,
+       2,
        {16, 284, 268, 200, Placement::Above}},
-      {"a work area of zero height still gives one pixel", {10, 0, 28, 28}, Rect{0, 0, 1920, 0}, 440, 580,
-       Placement::None, false, 1, {10, 8, 440, 1, Placement::Above}},
-      {"a scale that is not a number counts as 1", {946, 956, 28, 28}, work, 440, 580, Placement::None, false, kNaN,
+      {"a work area of zero height still gives one pixel",
+       {10, 0, 28, 28},
+       Rect{0, 0, 1920, 0},
+       440,
+       580,
+       Placement::None,
+       false,
+       1,
+       {10, 8, 440, 1, Placement::Above}},
+      {"a scale that is not a number counts as 1",
+       {946, 956, 28, 28},
+       work,
+       440,
+       580,
+       Placement::None,
+       false,
+       kNaN,
        {946, 368, 440, 580, Placement::Above}},
   };
   for (const Case& c : cases) {
@@ -211,11 +266,11 @@ TEST(StripRegions, HitTestTable) {
   const std::vector<Region> none;
   const std::vector<HotRegion> no_hot;
   const Case cases[] = {
-      {{330, 100}, &none, &no_hot, {std::nullopt, true, true}},     // inside the default region
-      {{310, 95}, &none, &no_hot, {std::nullopt, false, true}},     // 6 left of it: near only
-      {{305, 95}, &none, &no_hot, {std::nullopt, false, false}},    // 11 left: neither
-      {{316, 86}, &none, &no_hot, {std::nullopt, true, true}},      // left/top edge is inside
-      {{344, 100}, &none, &no_hot, {std::nullopt, false, true}},    // right edge is outside
+      {{330, 100}, &none, &no_hot, {std::nullopt, true, true}},   // inside the default region
+      {{310, 95}, &none, &no_hot, {std::nullopt, false, true}},   // 6 left of it: near only
+      {{305, 95}, &none, &no_hot, {std::nullopt, false, false}},  // 11 left: neither
+      {{316, 86}, &none, &no_hot, {std::nullopt, true, true}},    // left/top edge is inside
+      {{344, 100}, &none, &no_hot, {std::nullopt, false, true}},  // right edge is outside
       {{20, 10}, &bar, &hot, {"rec", true, true}},
       {{200, 10}, &bar, &hot, {std::nullopt, true, true}},
       {{90, 35}, &bar, &hot, {std::nullopt, true, true}},  // the hot region's own right edge
@@ -229,9 +284,10 @@ TEST(StripRegions, HitTestTable) {
   many[1].h = -1;
   many[2].x = kNaN;
   EXPECT_EQ(regions_filtered(many).size(), 32u);
-  EXPECT_EQ(hot_regions_filtered({{"", 0, 0, 1, 1}, {std::string(33, 'a'), 0, 0, 1, 1}, {std::string(32, 'a'), 0, 0, 1, 1}})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      hot_regions_filtered({{"", 0, 0, 1, 1}, {std::string(33, 'a'), 0, 0, 1, 1}, {std::string(32, 'a'), 0, 0, 1, 1}})
+          .size(),
+      1u);
 }
 
 // ---- the windows on the headless window system ---------------------------------------------------------
@@ -366,7 +422,8 @@ TEST_F(StripPanels, ABurstOfMovesSavesOnceAfterTheLastAndTheSideIsAnnouncedOnce)
     return kv(kStripPosKey).has_value();
   }));
   EXPECT_EQ(*kv(kStripPosKey), R"({"bottom":314.0,"x":416.0})");
-  EXPECT_EQ(events_named("strip:layout"), (std::vector<std::string>{R"(strip:layout@strip {"side":"right","vside":"down"})"}));
+  EXPECT_EQ(events_named("strip:layout"),
+            (std::vector<std::string>{R"(strip:layout@strip {"side":"right","vside":"down"})"}));
 }
 
 TEST_F(StripPanels, CloseIsRefusedAndAMinimisedStripComesBack) {
@@ -512,8 +569,8 @@ TEST_F(StripPanels, HotZonesSwitchClickThroughAndReportHoverAndHotIds) {
   EXPECT_EQ(events(), (std::vector<std::string>{"strip:hot@strip null"}));
 
   // An element of the wrong kind fails the command and changes nothing.
-  for (const Json& bad : {Json{{"regions", Json::array({Json::array({1, 2, 3})})}},
-                          Json{{"regions", Json::object()}}, Json{{"regions", Json::array({"x"})}}}) {
+  for (const Json& bad : {Json{{"regions", Json::array({Json::array({1, 2, 3})})}}, Json{{"regions", Json::object()}},
+                          Json{{"regions", Json::array({"x"})}}}) {
     const std::string text = error_of(harness_.call("set_strip_regions", bad));
     EXPECT_NE(text.find("invalid args `regions` for command `set_strip_regions`"), std::string::npos) << text;
   }

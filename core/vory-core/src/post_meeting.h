@@ -35,7 +35,6 @@ inline constexpr std::chrono::seconds kTitleSettleWait{6};
 inline constexpr int kTitleSettleTries = 3;
 inline constexpr std::size_t kDecisionsMax = 30;
 inline constexpr std::size_t kDecisionTitleChars = 300;
-inline constexpr std::string_view kNotesReadyPrefix = "notes-ready::";
 
 struct PostMeetingInput {
   std::string session_id;

@@ -43,8 +43,7 @@ namespace {
 
 bool on_display(double x, double bottom, const DisplayArea& d) {
   const double t = kOnDisplayTolerance;
-  return x >= d.x - t && bottom - kButtonSize >= d.y - t && x + kButtonSize <= d.x + d.w + t &&
-         bottom <= d.y + d.h + t;
+  return x >= d.x - t && bottom - kButtonSize >= d.y - t && x + kButtonSize <= d.x + d.w + t && bottom <= d.y + d.h + t;
 }
 
 double clamp_axis(double v, double lo, double span) { return std::clamp(v, lo, std::max(lo, lo + span - kButtonSize)); }

@@ -132,9 +132,8 @@ shell::Outcome panels_setup(shell::Shell& shell, Core* core, Clock& clock) {
 
   if (state->loops_allowed.load() && !state->hover_started.exchange(true)) {
     std::lock_guard lock(state->loops_mutex);
-    state->loops.push_back(spawn_named("vory-cards-hover", [s = &shell, c = &clock](std::stop_token stop) {
-      hover_loop(std::move(stop), s, c);
-    }));
+    state->loops.push_back(spawn_named(
+        "vory-cards-hover", [s = &shell, c = &clock](std::stop_token stop) { hover_loop(std::move(stop), s, c); }));
   }
   return shell::Outcome::success();
 }
@@ -162,9 +161,8 @@ std::optional<StripButtonArea> panels_strip_button_area(const shell::Shell& shel
 
 shell::Json panel_layout_record(shell::Shell& shell) {
   auto state = state_of(shell);
-  const auto card = state->last_card.with([&](const std::optional<std::pair<double, double>>& c) {
-    return c ? *c : card_size(state->expanded.get());
-  });
+  const auto card = state->last_card.with(
+      [&](const std::optional<std::pair<double, double>>& c) { return c ? *c : card_size(state->expanded.get()); });
   shell::Json out = shell::Json::object();
   out["mode"] = state->expanded.get() ? "expanded" : "compact";
   out["card"] = shell::Json::array({card.first, card.second});
@@ -203,8 +201,8 @@ void panels_layout(shell::Shell& shell, bool keep_placement) {
   const auto old_box = state->last_geometry.swap(box);
   if (!(old_box == box && panels_is_panel_visible(shell))) {
     shell::WindowChange place;
-    place.physical_position = shell::PhysicalPosition{saturate_i32(static_cast<double>(box.x)),
-                                                      saturate_i32(static_cast<double>(box.y))};
+    place.physical_position =
+        shell::PhysicalPosition{saturate_i32(static_cast<double>(box.x)), saturate_i32(static_cast<double>(box.y))};
     place.physical_size =
         shell::PhysicalSize{window_extent(static_cast<double>(box.w)), window_extent(static_cast<double>(box.h))};
     (void)shell.change_window(kPanel, place);
@@ -221,9 +219,9 @@ void panels_place_panel(shell::Shell& shell, double height) {
   std::optional<StripButtonArea> area;
   if (!panels_is_panel_visible(shell)) area = panels_strip_button_area(shell);
   if (area) {
-    const PanelGeometry g = panel_geometry(area->button, area->work, kCardsWidth - 2 * kCardsInset,
-                                           std::max(height - 2 * kCardsInset, 1.0), state->cards_placement.get(),
-                                           !state->side.get().side_right, area->scale);
+    const PanelGeometry g =
+        panel_geometry(area->button, area->work, kCardsWidth - 2 * kCardsInset, std::max(height - 2 * kCardsInset, 1.0),
+                       state->cards_placement.get(), !state->side.get().side_right, area->scale);
     state->cards_placement.swap(g.placement);
     const shell::PhysicalPoint at = cards_beside(g, area->scale);
     shell::WindowChange move;

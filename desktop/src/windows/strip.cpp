@@ -156,9 +156,8 @@ shell::Outcome strip_setup(shell::Shell& shell, Core* core, Clock& clock, AsyncR
 
   if (state->loops_allowed.load() && !state->hot_loop_started.exchange(true)) {
     std::lock_guard lock(state->loops_mutex);
-    state->loops.push_back(spawn_named("vory-strip-hot", [s = &shell, c = &clock](std::stop_token stop) {
-      hot_zone_loop(std::move(stop), s, c);
-    }));
+    state->loops.push_back(spawn_named(
+        "vory-strip-hot", [s = &shell, c = &clock](std::stop_token stop) { hot_zone_loop(std::move(stop), s, c); }));
   }
   return shell::Outcome::success();
 }
@@ -240,7 +239,8 @@ void strip_drag_step(shell::Shell& shell, const std::string& phase, std::optiona
     const auto displays = strip_regions_scale(shell);
     if (displays.empty()) return;
     const LPoint target{origin->x + ox, origin->y + oy};
-    const DisplayArea& d = displays[nearest_display({target.x + kButtonSize / 2, target.y + kButtonSize / 2}, displays)];
+    const DisplayArea& d =
+        displays[nearest_display({target.x + kButtonSize / 2, target.y + kButtonSize / 2}, displays)];
     strip_move_button_to(shell, clamp_into_work(target, d));
     panels_relayout(shell);
   } else if (phase == "start") {
@@ -288,8 +288,8 @@ void strip_hot_zone_poll(shell::Shell& shell, MainQuery& query, std::uint32_t& t
   if (++ticks % kKeepOnScreenEvery == 0) (void)shell.post([&shell] { strip_keep_on_screen(shell); });
   if (!answer->pointer || !answer->position || !answer->scale) return;
   const double s = sane_scale(*answer->scale);
-  strip_watch_hot_zone(shell, {(answer->pointer->x - answer->position->x) / s,
-                               (answer->pointer->y - answer->position->y) / s});
+  strip_watch_hot_zone(
+      shell, {(answer->pointer->x - answer->position->x) / s, (answer->pointer->y - answer->position->y) / s});
 }
 
 bool capture_bar_is_visible(const shell::Shell& shell) { return shell.is_visible("capture").value_or(false); }

@@ -145,8 +145,7 @@ void strip_move_button_to(shell::Shell& shell, LPoint button);
 void strip_apply_window_style(shell::Shell& shell, bool click_through);
 void strip_on_window_event(shell::Shell& shell, shell::WindowEvent& event);
 void strip_keep_on_screen(shell::Shell& shell);
-void strip_drag_step(shell::Shell& shell, const std::string& phase, std::optional<double> dx,
-                     std::optional<double> dy);
+void strip_drag_step(shell::Shell& shell, const std::string& phase, std::optional<double> dx, std::optional<double> dy);
 // Main thread: recomputes the side; when it changed, stores it, emits `strip:layout` and lets the
 // panels follow.
 void strip_emit_layout(shell::Shell& shell);

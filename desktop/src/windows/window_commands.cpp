@@ -125,9 +125,7 @@ void panel_show(const CommandCall& call, std::string view, std::optional<Json> p
 }
 
 void panel_hide(const CommandCall& call, std::optional<bool> from_blur) {
-  if (from_blur.value_or(false) &&
-      (folder_dialog_open().load() || windows::capture_bar_is_visible(call.shell)))
-    return;
+  if (from_blur.value_or(false) && (folder_dialog_open().load() || windows::capture_bar_is_visible(call.shell))) return;
   windows::panels_hide_on_main(call.shell);
 }
 
@@ -198,7 +196,8 @@ void add_window_commands(std::vector<Command>& rows) {
   rows.push_back(command("strip_set_editing", Runs::Inline, strip_set_editing, arg::boolean("on")));
   rows.push_back(command("cards_height", Runs::Inline, cards_height, arg::number("height")));
   rows.push_back(command("cards_visible", Runs::Inline, cards_visible, arg::boolean("visible")));
-  rows.push_back(command("panel_show", Runs::Inline, panel_show, arg::text("view"), arg::optional(arg::json("params"))));
+  rows.push_back(
+      command("panel_show", Runs::Inline, panel_show, arg::text("view"), arg::optional(arg::json("params"))));
   rows.push_back(command("panel_hide", Runs::Inline, panel_hide, arg::optional(arg::boolean("fromBlur"))));
   rows.push_back(command("panel_pending", Runs::Inline, panel_pending));
   rows.push_back(command("panel_set_size", Runs::Inline, panel_set_size, arg::text("mode")));
