@@ -83,7 +83,7 @@ TEST_F(CardCommands, AnswersAndOpensWhatThePressGives) {
   harness_.shell().run_pending();
   ASSERT_EQ(views().size(), 1u);
   EXPECT_EQ(views()[0].window, "panel");
-  EXPECT_EQ(views()[0].payload, (Json{{"view", "notes"}, {"id", "s-7"}}));
+  EXPECT_EQ(views()[0].payload, (Json{{"id", "s-7"}, {"view", "notes"}}));
   EXPECT_TRUE(harness_.shell().window("panel")->visible);
   EXPECT_EQ(fixture_.opener->opened().size(), 1u);
 

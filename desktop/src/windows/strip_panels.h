@@ -120,11 +120,13 @@ std::shared_ptr<StripPanelState> state_of(shell::Shell& shell);
 class MainQuery {
  public:
   MainQuery(shell::Shell& shell, Clock& clock) : shell_(shell), clock_(clock) {}
+  // The query and its answer are owned by the posted task: one that gave up waiting has returned, and
+  // the main thread may still run the query after that.
   template <class T>
   std::optional<T> run(std::function<T()> query) {
-    std::optional<T> out;
-    if (!run_erased([&] { out = query(); })) return std::nullopt;
-    return out;
+    auto out = std::make_shared<std::optional<T>>();
+    if (!run_erased([out, query = std::move(query)] { *out = query(); })) return std::nullopt;
+    return std::move(*out);
   }
 
  private:
