@@ -238,6 +238,7 @@ Recorder::Recorder(Setup setup)
       account_(setup.account),
       cards_(setup.cards),
       calendar_(setup.calendar),
+      reload_dictionary_(std::move(setup.reload_dictionary)),
       silence_(setup.silence) {}
 
 bool Recorder::recording_held() const {
@@ -377,6 +378,7 @@ Task<StartOutcome> Recorder::start_session(StartRequest request) {
     store_session_row(s);
     store_owner(s);
     open_segment_writer(s);
+    if (reload_dictionary_) reload_dictionary_();
     start_live_transcription(s);
     start_timeline(s);
     start_capture(s);
