@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/clipboard_commands.h"
+#include "commands/dictation_commands.h"
 #include "commands/links.h"
 #include "commands/meeting_join.h"
 #include "commands/recording_commands.h"
@@ -20,6 +21,7 @@ std::shared_ptr<const CommandTable> command_table() {
   std::vector<Command> rows;
   // Each area adds the rows of the commands it serves.
   add_clipboard_commands(rows);
+  add_dictation_commands(rows);
   add_link_commands(rows);
   add_meeting_join_commands(rows);
   add_recording_commands(rows);

@@ -172,8 +172,8 @@ std::string polish_unwrap(std::string_view text) {
     std::string inside = t.substr(3, t.size() - 6);
     if (const std::size_t nl = inside.find('\n'); nl != std::string::npos) {
       const std::u32string first = decode(std::string_view(inside).substr(0, nl));
-      const bool label = std::all_of(first.begin(), first.end(),
-                                     [](char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; });
+      const bool label =
+          std::all_of(first.begin(), first.end(), [](char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; });
       if (label) inside.erase(0, nl + 1);
     }
     t = std::string(trim_unicode(inside));

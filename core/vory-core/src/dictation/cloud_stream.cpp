@@ -54,7 +54,8 @@ std::string joined(const std::vector<std::string>& segments) {
 Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> languages,
                               Receiver<std::vector<std::int16_t>> audio, Clock& clock) {
   if (cloud_address_needs_tls(address)) co_return std::string(kCloudNeedsTls);
-  WsConnect connected = co_await ws_connect(address, clock, kCloudConnectLimit, kCloudFrameLimit);
+  auto connecting = ws_connect(address, clock, kCloudConnectLimit, kCloudFrameLimit);
+  WsConnect connected = co_await std::move(connecting);
   if (!connected.link) {
     if (connected.timed_out) co_return std::string("connect timed out");
     co_return cut_session_token(fmt::format("connect: {}", connected.error));
@@ -64,7 +65,8 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
   std::optional<std::string> failure;
   auto send_binary = [&](std::string bytes) -> Task<bool> {
     try {
-      co_await link->send_binary(std::move(bytes));
+      auto sending = link->send_binary(std::move(bytes));
+      co_await std::move(sending);
       co_return true;
     } catch (const boost::system::system_error& e) {
       failure = fmt::format("send: {}", e.code().message());
@@ -73,14 +75,16 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
   };
   auto send_stop = [&]() -> Task<void> {
     try {
-      co_await link->send_text(R"({"type":"stop"})");
+      auto sending = link->send_text(R"({"type":"stop"})");
+      co_await std::move(sending);
     } catch (const boost::system::system_error&) {
       // The stop is a courtesy: the finish deadline ends the stream either way.
     }
     st.finish_deadline = clock.mono_now() + kCloudFinishLimit;
   };
   try {
-    co_await link->send_text(start_message(languages));
+    auto sending = link->send_text(start_message(languages));
+    co_await std::move(sending);
   } catch (const boost::system::system_error& e) {
     link->drop();
     co_return fmt::format("start: {}", e.code().message());
@@ -92,19 +96,24 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
   while (!failure && !finished_normally) {
     const MonoTime deadline =
         st.finish_deadline ? *st.finish_deadline : (st.ready ? clock.mono_now() + kCloudIdleLimit : st.ready_deadline);
-    auto got = co_await wait_any<std::vector<std::int16_t>, WsFrame>(clock, st.audio_open ? &audio : nullptr,
-                                                                     &link->frames(), deadline, rng);
+    auto waiting = wait_any<std::vector<std::int16_t>, WsFrame>(clock, st.audio_open ? &audio : nullptr,
+                                                                &link->frames(), deadline, rng);
+    auto got = co_await std::move(waiting);
     if (got.a) {
       if (*got.a) {
         std::vector<std::int16_t>& block = **got.a;
         if (st.ready) {
-          if (!co_await send_binary(pcm_bytes(block))) break;
+          auto sending = send_binary(pcm_bytes(block));
+          if (!co_await std::move(sending)) break;
         } else if (st.early.size() + block.size() <= kCloudEarlySamples) {
           st.early.insert(st.early.end(), block.begin(), block.end());
         }
       } else {
         st.audio_open = false;
-        if (st.ready) co_await send_stop();
+        if (st.ready) {
+          auto stopping = send_stop();
+          co_await std::move(stopping);
+        }
       }
     }
     if (got.b) {
@@ -124,11 +133,15 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
             if (st.ready) break;
             st.ready = true;
             if (!st.early.empty()) {
-              if (!co_await send_binary(pcm_bytes(st.early))) break;
+              auto sending = send_binary(pcm_bytes(st.early));
+              if (!co_await std::move(sending)) break;
               st.early.clear();
               st.early.shrink_to_fit();
             }
-            if (!st.audio_open) co_await send_stop();
+            if (!st.audio_open) {
+              auto stopping = send_stop();
+              co_await std::move(stopping);
+            }
           } else if (t == "completed") {
             const auto text = msg.find("text");
             if (text != msg.end() && text->is_string()) {
@@ -179,7 +192,8 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
     link->drop();
     co_return *failure;
   }
-  co_await link->close(clock, std::chrono::milliseconds(1000));
+  auto closing = link->close(clock, std::chrono::milliseconds(1000));
+  co_await std::move(closing);
   co_return CloudResult{joined(st.segments), st.language};
 }
 
@@ -238,8 +252,8 @@ bool cloud_address_needs_tls(std::string_view address) {
   return true;
 }
 
-CloudDictationHandle cloud_dictation_start(const boost::asio::any_io_executor& executor, Clock& clock,
-                                           std::string base, std::string token, std::vector<std::string> languages) {
+CloudDictationHandle cloud_dictation_start(const boost::asio::any_io_executor& executor, Clock& clock, std::string base,
+                                           std::string token, std::vector<std::string> languages) {
   auto [audio_tx, audio_rx] = unbounded_channel<std::vector<std::int16_t>>();
   auto [result_tx, result_rx] = oneshot<CloudOutcome>();
   std::string address = cloud_stream_address(base, token);
@@ -247,7 +261,8 @@ CloudDictationHandle cloud_dictation_start(const boost::asio::any_io_executor& e
                  OneshotSender<CloudOutcome> result, Clock& clock) -> Task<void> {
     CloudOutcome outcome;
     try {
-      outcome = co_await run_stream(std::move(address), std::move(languages), std::move(audio), clock);
+      auto running = run_stream(std::move(address), std::move(languages), std::move(audio), clock);
+      outcome = co_await std::move(running);
     } catch (const std::exception& e) {
       if (is_abort(std::current_exception())) throw;
       outcome = cut_session_token(fmt::format("socket: {}", e.what()));
@@ -266,7 +281,8 @@ Task<CloudOutcome> cloud_dictation_finish(CloudDictationHandle handle, Clock& cl
   handle.audio.reset();
   if (!handle.result) co_return std::string("cloud stream task ended");
   OneshotReceiver<CloudOutcome> result = std::move(*handle.result);
-  auto got = co_await with_timeout(clock, kCloudResultLimit, result.recv());
+  auto waiting = with_timeout(clock, kCloudResultLimit, result.recv());
+  auto got = co_await std::move(waiting);
   if (!got) co_return std::string("cloud stream timed out");
   if (!*got) co_return std::string("cloud stream task ended");
   co_return std::move(**got);

@@ -55,8 +55,8 @@ std::string cut_session_token(std::string text);
 bool cloud_address_needs_tls(std::string_view address);
 
 // Starts the stream task on `executor` and returns at once.
-CloudDictationHandle cloud_dictation_start(const boost::asio::any_io_executor& executor, Clock& clock,
-                                           std::string base, std::string token, std::vector<std::string> languages);
+CloudDictationHandle cloud_dictation_start(const boost::asio::any_io_executor& executor, Clock& clock, std::string base,
+                                           std::string token, std::vector<std::string> languages);
 // Closes the audio channel and waits at most 14 s for the result.
 Task<CloudOutcome> cloud_dictation_finish(CloudDictationHandle handle, Clock& clock);
 

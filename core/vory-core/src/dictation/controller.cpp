@@ -46,7 +46,9 @@ std::int16_t to_pcm16(float s) {
 
 }  // namespace
 
-std::string_view dictation_mode_log_name(DictationMode mode) { return mode == DictationMode::Locked ? "Locked" : "Hold"; }
+std::string_view dictation_mode_log_name(DictationMode mode) {
+  return mode == DictationMode::Locked ? "Locked" : "Hold";
+}
 std::string_view dictation_mode_text(DictationMode mode) { return mode == DictationMode::Locked ? "locked" : "hold"; }
 
 std::string_view dictation_outcome_text(DictationOutcome outcome) {
@@ -69,7 +71,8 @@ DictationController::~DictationController() = default;
 std::shared_ptr<DictationController> DictationController::create(std::shared_ptr<Runtime> runtime,
                                                                  DictationOptions options) {
   std::shared_ptr<DictationController> c(new DictationController(std::move(runtime), std::move(options)));
-  spawn_detached(c->runtime_->services().executor, mic_idle_watch(c, c->runtime_->clock()));
+  std::weak_ptr<DictationController> weak = c;
+  spawn_detached(c->runtime_->services().executor, mic_idle_watch(weak, c->runtime_->clock()));
   c->publish_status();
   return c;
 }
@@ -174,10 +177,10 @@ std::optional<std::string> DictationController::open_mic() {
       options_.audio_host ? options_.audio_host : runtime_->recorder().audio_host();
   std::weak_ptr<DictationController> weak = weak_from_this();
   try {
-    mic_.emplace(mic_capture_start(host, [weak](std::span<const float> samples, std::uint32_t rate,
-                                                std::uint16_t channels) {
-      if (auto c = weak.lock()) c->mic_sink(samples, rate, channels);
-    }));
+    mic_.emplace(
+        mic_capture_start(host, [weak](std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
+          if (auto c = weak.lock()) c->mic_sink(samples, rate, channels);
+        }));
   } catch (const AudioError& e) {
     if (e.kind() == AudioError::Kind::PermissionDenied) return std::string(kMicRefused);
     return fmt::format("Microphone: {}", e.what());
@@ -274,8 +277,9 @@ void dictation_choose_route(DictationController& controller, DictationMode mode,
                                    {lang.empty() ? std::string("en") : std::string(lang)});
     route = "cloud";
   } else {
-    log::info(kDictationLogTarget, "dictation: not started (no route: signed in {}, local model ready {}, cloud allowed {})",
-              signed_in, local_ready, !cloud_off);
+    log::info(kDictationLogTarget,
+              "dictation: not started (no route: signed in {}, local model ready {}, cloud allowed {})", signed_in,
+              local_ready, !cloud_off);
     rt.update_status_if_changed([](RuntimeStatus& s) {
       const DictationStatus before = s.dictation;
       s.dictation.state = "idle";

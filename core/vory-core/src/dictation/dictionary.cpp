@@ -40,7 +40,7 @@ std::optional<DictionaryEntry> entry_from_json(const nlohmann::json& e) {
 }  // namespace
 
 std::vector<DictionaryEntry> dictionary_builtin() {
-  return {{"vorri", "Vory"}, {"vorie", "Vory"}, {"forey", "Vory"},
+  return {{"vorri", "Vory"},   {"vorie", "Vory"}, {"forey", "Vory"},
           {"four ee", "Vory"}, {"v ory", "Vory"}, {"voree", "Vory"}};
 }
 
@@ -111,7 +111,7 @@ std::vector<DictionaryEntry> dictionary_load(Store& store) {
 }
 
 std::variant<std::vector<DictionaryEntry>, std::string> dictionary_save(Store& store,
-                                                                         const std::vector<DictionaryEntry>& entries) {
+                                                                        const std::vector<DictionaryEntry>& entries) {
   std::vector<DictionaryEntry> kept;
   std::set<std::string> seen;
   for (const DictionaryEntry& e : entries) {
@@ -134,7 +134,7 @@ std::variant<std::vector<DictionaryEntry>, std::string> dictionary_save(Store& s
 }
 
 std::variant<std::vector<DictionaryEntry>, std::string> dictionary_set(Runtime& runtime,
-                                                                        const std::vector<DictionaryEntry>& entries) {
+                                                                       const std::vector<DictionaryEntry>& entries) {
   auto saved = dictionary_save(runtime.store(), entries);
   if (const auto* kept = std::get_if<std::vector<DictionaryEntry>>(&saved))
     runtime.set_compiled_dictionary(std::make_shared<const CompiledDictionary>(dictionary_compile(*kept)));

@@ -44,10 +44,10 @@ std::vector<DictionaryEntry> dictionary_load(Store& store);
 // case, and stores the list. Either the kept list or the sentence for the user; nothing is stored on an
 // error.
 std::variant<std::vector<DictionaryEntry>, std::string> dictionary_save(Store& store,
-                                                                         const std::vector<DictionaryEntry>& entries);
+                                                                        const std::vector<DictionaryEntry>& entries);
 
 // The save, then the runtime's compiled copy replaced by the kept list.
 std::variant<std::vector<DictionaryEntry>, std::string> dictionary_set(Runtime& runtime,
-                                                                        const std::vector<DictionaryEntry>& entries);
+                                                                       const std::vector<DictionaryEntry>& entries);
 
 }  // namespace vory::core

@@ -61,7 +61,8 @@ std::optional<std::map<std::string, std::uint32_t>> dictated_words_read(const fs
   nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) return std::map<std::string, std::uint32_t>{};
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+      return std::map<std::string, std::uint32_t>{};
     out[it.key()] = it->get<std::uint32_t>();
   }
   return out;

@@ -32,9 +32,10 @@ Task<bool> insert_in_own_window(Runtime& rt, const std::string& cleaned) {
   auto [tx, rx] = oneshot<bool>();
   rt.pending_insert_put(std::move(tx));
   rt.events().send(DictationTextEvent{cleaned});
-  auto answered = co_await with_timeout(rt.clock(), kOwnWindowWait, rx.recv());
+  auto waiting = with_timeout(rt.clock(), kOwnWindowWait, rx.recv());
+  auto answered = co_await std::move(waiting);
   rt.pending_insert_clear();
-  co_return answered && *answered && **answered;
+  co_return answered&&* answered&&** answered;
 }
 
 struct Transcript {
@@ -52,8 +53,8 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-void dictation_finish_status(DictationController& controller, std::string_view outcome,
-                             std::optional<std::string> text, std::optional<std::string> route) {
+void dictation_finish_status(DictationController& controller, std::string_view outcome, std::optional<std::string> text,
+                             std::optional<std::string> route) {
   controller.publish_status();
   controller.runtime().update_status_if_changed([&](RuntimeStatus& s) {
     const DictationStatus before = s.dictation;
@@ -80,7 +81,8 @@ Task<std::string> dictation_polish(DictationController& controller, std::string 
     Answer answer;
     try {
       nlohmann::json body = {{"text", std::move(text)}, {"style", "message"}};
-      answer = co_await api_post_json(std::move(client), "POST", "/api/v1/chat/dictation/polish", std::move(body));
+      auto posting = api_post_json(std::move(client), "POST", "/api/v1/chat/dictation/polish", std::move(body));
+      answer = co_await std::move(posting);
     } catch (const ApiError& e) {
       answer = e.display();
     } catch (const std::exception& e) {
@@ -90,7 +92,8 @@ Task<std::string> dictation_polish(DictationController& controller, std::string 
     tx.send(std::move(answer));
   };
   spawn_detached(rt.services().executor, request(std::move(*account), cleaned, std::move(tx)));
-  auto got = co_await with_timeout(rt.clock(), kPolishDeadline, rx.recv());
+  auto waiting = with_timeout(rt.clock(), kPolishDeadline, rx.recv());
+  auto got = co_await std::move(waiting);
   if (!got) {
     log::info(kDictationLogTarget, "polish past its {} ms deadline; pasting the rules text", kPolishDeadline.count());
     co_return cleaned;
@@ -124,9 +127,9 @@ Task<void> dictation_session_run(DictationCapture capture, std::shared_ptr<Dicta
   const std::shared_ptr<LocalSpeechProvider>& provider = controller->provider();
   if (provider && provider->ready()) {
     try {
-      model_said = co_await run_blocking(pool, [provider, samples = capture.samples] {
-        return provider->detect_speech(samples);
-      });
+      auto checking =
+          run_blocking(pool, [provider, samples = capture.samples] { return provider->detect_speech(samples); });
+      model_said = co_await std::move(checking);
     } catch (const std::exception&) {
       if (is_abort(std::current_exception())) throw;
       model_said = true;
@@ -161,7 +164,8 @@ Task<void> dictation_session_run(DictationCapture capture, std::shared_ptr<Dicta
     capture.cloud.reset();
     std::shared_ptr<LocalDictationJob> job(std::move(capture.local_job));
     try {
-      JobResult r = co_await run_blocking(pool, [job] { return job->finish(); });
+      auto finishing = run_blocking(pool, [job] { return job->finish(); });
+      JobResult r = co_await std::move(finishing);
       transcript = {r.ok, std::move(r.text)};
     } catch (const std::exception& e) {
       if (is_abort(std::current_exception())) throw;
@@ -170,7 +174,8 @@ Task<void> dictation_session_run(DictationCapture capture, std::shared_ptr<Dicta
   } else if (!capture.cloud) {
     transcript = {false, "no cloud stream"};
   } else {
-    CloudOutcome outcome = co_await cloud_dictation_finish(std::move(*capture.cloud), clock);
+    auto finishing = cloud_dictation_finish(std::move(*capture.cloud), clock);
+    CloudOutcome outcome = co_await std::move(finishing);
     capture.cloud.reset();
     if (CloudResult* r = std::get_if<CloudResult>(&outcome)) {
       transcript = {true, std::move(r->text)};
@@ -198,21 +203,27 @@ Task<void> dictation_session_run(DictationCapture capture, std::shared_ptr<Dicta
   const std::string raw = std::move(transcript.text);
   const std::vector<DictionaryEntry> entries = dictionary_load(rt.store());
   std::string cleaned = dictation_rule_cleanup(raw, entries);
-  cleaned = co_await dictation_polish(*controller, std::move(cleaned), capture.cleanup, prefs);
+  auto polishing = dictation_polish(*controller, std::move(cleaned), capture.cleanup, prefs);
+  cleaned = co_await std::move(polishing);
   cleaned = dictionary_apply(dictionary_compile(entries), cleaned);
 
   // 8. Insertion.
   controller->set_state("inserting");
   std::shared_ptr<DictationController> keep = controller;
-  const std::optional<std::string> app =
-      co_await run_blocking(pool, [keep] { return keep->inserter().frontmost_name(); });
+  auto naming = run_blocking(pool, [keep] { return keep->inserter().frontmost_name(); });
+  const std::optional<std::string> app = co_await std::move(naming);
   bool own = false;
-  const bool self_front = co_await run_blocking(pool, [keep] { return keep->inserter().frontmost_is_self(); });
-  if (self_front) own = co_await insert_in_own_window(rt, cleaned);
+  auto asking = run_blocking(pool, [keep] { return keep->inserter().frontmost_is_self(); });
+  const bool self_front = co_await std::move(asking);
+  if (self_front) {
+    auto inserting = insert_in_own_window(rt, cleaned);
+    own = co_await std::move(inserting);
+  }
   DictationOutcome outcome = DictationOutcome::pasted;
   if (!own) {
     try {
-      outcome = co_await run_blocking(pool, [keep, cleaned] { return keep->inserter().paste(cleaned); });
+      auto pasting = run_blocking(pool, [keep, cleaned] { return keep->inserter().paste(cleaned); });
+      outcome = co_await std::move(pasting);
     } catch (const std::exception&) {
       if (is_abort(std::current_exception())) throw;
       outcome = DictationOutcome::copied;

@@ -26,8 +26,8 @@ inline constexpr std::size_t kLastTextChars = 140;
 Task<void> dictation_session_run(DictationCapture capture, std::shared_ptr<DictationController> controller);
 
 // Back to idle or off (unless a newer dictation listens), then the outcome, text and route.
-void dictation_finish_status(DictationController& controller, std::string_view outcome,
-                             std::optional<std::string> text, std::optional<std::string> route);
+void dictation_finish_status(DictationController& controller, std::string_view outcome, std::optional<std::string> text,
+                             std::optional<std::string> route);
 
 // The polished text when every condition holds and the backend answers within 800 ms; else the input.
 Task<std::string> dictation_polish(DictationController& controller, std::string cleaned, bool cleanup,

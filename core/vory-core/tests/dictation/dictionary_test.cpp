@@ -29,10 +29,10 @@ TEST_F(DictionaryTest, AFreshInstallationSeedsTheBuiltInEntries) {
 TEST_F(DictionaryTest, UnreadableStoredValuesReadAsEmptyAndStayUntouched) {
   const char* damaged[] = {
       R"([{"from":"a","from":"b","to":"c"}])",  // repeated member
-      R"([{"from":"a","to":"b"}] trailing)",      // text after the value
-      R"([{"from":"a"}])",                        // missing member
-      R"([["a"]])",                                // short pair
-      R"({"from":"a","to":"b"})",                 // not a list
+      R"([{"from":"a","to":"b"}] trailing)",    // text after the value
+      R"([{"from":"a"}])",                      // missing member
+      R"([["a"]])",                             // short pair
+      R"({"from":"a","to":"b"})",               // not a list
   };
   for (const char* text : damaged) {
     store_put_kv(*store, kDictionaryKey, text);

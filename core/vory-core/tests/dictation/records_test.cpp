@@ -72,8 +72,8 @@ TEST(DictationHistory, StoresRowAndSearchRowAndKeepsSevenDays) {
   edge.cleaned = "edge text";
   edge.at_ms = kNoon + 1;
   dictation_store_history(*store, edge);
-  DictationHistoryRow now{"r", "new text", std::string("gedit"), "en", "cloud", "copied", 1, 2,
-                          kNoon + 1 + kDictationRetentionMs};
+  DictationHistoryRow now{
+      "r", "new text", std::string("gedit"), "en", "cloud", "copied", 1, 2, kNoon + 1 + kDictationRetentionMs};
   dictation_store_history(*store, now);
 
   const std::vector<DictationRow> rows = store_list_dictations(*store, 10);
