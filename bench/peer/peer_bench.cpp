@@ -25,6 +25,8 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "arch/parakeet/parakeet.h"
+#include "conformer.h"
 #include "mel.h"
 #include "transcribe.h"
 #include "vory/testing/gguf_builder.h"
@@ -349,6 +351,33 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
   return 0;
 }
 
+// The encoder graph's compute buffer for FRAMES encoder frames (the subsampling already run, as long clips
+// do), with blocked attention over PASS_FRAMES query frames per pass (0: one pass). Nothing is computed.
+int buffer(const std::string& model_path, int32_t frames, int32_t pass_frames) {
+  transcribe_log_set_callback(quiet, nullptr);
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != 0) throw std::runtime_error("load failed");
+  const auto* m = static_cast<const transcribe::parakeet::Model*>(model);
+  ggml_init_params ip{};
+  ip.mem_size = transcribe::parakeet::kComputeCtxMiB << 20;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  const transcribe::parakeet::EncoderGraph g = transcribe::parakeet::build_encoder_graph(
+      ctx, m->w, m->hp, frames * 8, transcribe::kKvCastAuto, "CPU", nullptr, 1, false, false, 0, frames, pass_frames);
+  if (g.graph == nullptr) throw std::runtime_error("graph failed");
+  std::vector<ggml_backend_t> backends = m->backends.backends;
+  ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                                      transcribe::parakeet::kEncoderGraphNodes, false, true);
+  if (!ggml_backend_sched_reserve(sched, g.graph)) throw std::runtime_error("reserve failed");
+  size_t bytes = 0;
+  for (ggml_backend_t b : backends) bytes += ggml_backend_sched_get_buffer_size(sched, b);
+  std::printf("compute_mb=%.1f nodes=%d\n", static_cast<double>(bytes) / 1e6, ggml_graph_n_nodes(g.graph));
+  ggml_backend_sched_free(sched);
+  ggml_free(ctx);
+  transcribe_model_free(model);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,12 +386,13 @@ int main(int argc, char** argv) {
     if (a.size() == 4 && a[0] == "write") return write_models(a[1], a[2], a[3]);
     if (a.size() == 4 && a[0] == "run") return run(a[1], a[2], std::stoi(a[3]));
     if (a.size() == 4 && a[0] == "matmul") return matmul(a[1], std::stoll(a[2]), std::stoi(a[3]));
+    if (a.size() == 4 && a[0] == "buffer") return buffer(a[1], std::stoi(a[2]), std::stoi(a[3]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer_bench: %s\n", e.what());
     return 1;
   }
   std::fprintf(stderr,
                "usage: peer_bench write f16|q8_0 OUT.gguf OUT.bin | run MODEL.gguf AUDIO.wav THREADS | matmul f16|q8_0 "
-               "FRAMES THREADS\n");
+               "FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/autostart.h"
+#include "app/daylog_service.h"
 #include "app/deep_links.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
@@ -43,6 +44,14 @@
 namespace {
 
 constexpr std::string_view kTarget = "vory_desktop_lib";
+
+// Tesseract's OpenMP runtime reads OMP_THREAD_LIMIT once, while it loads, before main: without a limit
+// one window's OCR spreads over three cores for no faster a result. Functions of the executable's
+// .preinit_array run before any shared library's initialisers, so the limit is in place in time; a
+// limit the environment already sets is kept.
+void limit_ocr_threads(int, char**, char**) { setenv("OMP_THREAD_LIMIT", "1", 0); }
+__attribute__((section(".preinit_array"), used)) void (*const kLimitOcrThreads)(int, char**,
+                                                                                char**) = limit_ocr_threads;
 
 constexpr const char* kUsage =
     "usage: vory [--headless | --autostart | deredodadoz:<link>]\n"
@@ -86,6 +95,7 @@ vory::desktop::AppPlatform system_platform(vory::shell::Shell& shell, int argc, 
   platform.config_dir = [] { return vory::platform::app_config_dir(*vory::platform::make_known_folders()); };
   platform.core_layers = [&shell] { return vory::desktop::system_layers(shell); };
   platform.input_layers = [] { return vory::input::x11_input_layers(); };
+  platform.daylog_layers = [] { return vory::desktop::system_daylog_layers(); };
   return platform;
 }
 

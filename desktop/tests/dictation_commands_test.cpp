@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "daylog/daylog.h"
 #include "dictation/records.h"
 #include "dictation/session.h"
 #include "dispatch/command_table.h"
@@ -108,12 +109,13 @@ TEST_F(Dictation, DictionaryCommandsSeedCheckAndCompileForTranscripts) {
             std::string::npos);
   EXPECT_NE(error_of(harness_.call("dictionary_set", Json{{"entries", Json::array({1})}})).find("invalid args"),
             std::string::npos);
-  EXPECT_EQ(error_of(harness_.call("dictionary_set",
-                                   Json{{"entries", Json::array({Json{{"from", std::string(81, 'a')}, {"to", "b"}}})}})),
+  EXPECT_EQ(error_of(harness_.call(
+                "dictionary_set", Json{{"entries", Json::array({Json{{"from", std::string(81, 'a')}, {"to", "b"}}})}})),
             "Keep each word or phrase under 80 characters.");
 
   const auto saved = harness_.call(
-      "dictionary_set", Json{{"entries", Json::array({Json{{"from", " zed ex "}, {"to", "ZedEx"}}, Json::array({"a", "b"})})}});
+      "dictionary_set",
+      Json{{"entries", Json::array({Json{{"from", " zed ex "}, {"to", "ZedEx"}}, Json::array({"a", "b"})})}});
   ASSERT_TRUE(saved.is_ok()) << error_of(saved);
   EXPECT_EQ(saved.value(), Json::array({Json{{"from", "zed ex"}, {"to", "ZedEx"}}, Json{{"from", "a"}, {"to", "b"}}}));
   auto compiled = core_->runtime().compiled_dictionary();
@@ -161,9 +163,9 @@ TEST_F(Dictation, ALocalDictationIsCleanedPastedAndRecorded) {
   EXPECT_EQ(rows.value()[0]["raw"], "um so I think, uh, we should go");
   EXPECT_EQ(rows.value()[0]["app"], "gedit");
   EXPECT_EQ(rows.value()[0]["outcome"], "unconfirmed");
-  const auto words = core::dictated_words_read(fixture_.data_dir());
-  ASSERT_TRUE(words);
-  EXPECT_EQ(words->begin()->second, 6u);
+  const auto words = core::daylog_dictated_counts(fixture_.data_dir());
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words.begin()->second, 6u);
 
   // The engine failing: the sentence, no row.
   speech_->ok = false;
@@ -221,9 +223,9 @@ TEST_F(Dictation, HandsFreeWatchAsksThenStopsAndKeepAnswers) {
 
 TEST(InputConfig, SilenceWindowAndHotkeyBindings) {
   const std::pair<std::optional<std::string_view>, std::uint64_t> cases[] = {
-      {std::nullopt, 120'000}, {" 0.5 ", 30'000},  {"0", 0},          {"-1", 120'000},       {"", 120'000},
-      {"  ", 120'000},         {"ten", 120'000},   {"inf", 120'000},  {"nan", 120'000},      {"1e300", UINT64_MAX},
-      {"2", 120'000},          {"1e999", UINT64_MAX},
+      {std::nullopt, 120'000}, {" 0.5 ", 30'000},     {"0", 0},         {"-1", 120'000},
+      {"", 120'000},           {"  ", 120'000},       {"ten", 120'000}, {"inf", 120'000},
+      {"nan", 120'000},        {"1e300", UINT64_MAX}, {"2", 120'000},   {"1e999", UINT64_MAX},
   };
   for (const auto& [value, ms] : cases) EXPECT_EQ(handsfree_silence_ms(value), ms) << value.value_or("<unset>");
 

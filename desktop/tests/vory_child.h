@@ -225,6 +225,23 @@ inline std::vector<std::string> keyring_session_argv(const std::string& schema, 
   return {"dbus-run-session", "--", "sh", "-c", script};
 }
 
+// The environment of a headless run that is not signed in: `home` as its home and data folders, no
+// display, no D-Bus session (so no keyring to sign in from), and every backend address a closed local
+// port.
+inline EnvOverrides unsigned_headless_env(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"VORY_API_URL", "http://127.0.0.1:9"},
+          {"VORY_WEB_URL", "http://127.0.0.1:9"},
+          {"VORY_CHAT_API_URL", "http://127.0.0.1:9"},
+          {"VORY_STREAM_URL", "ws://127.0.0.1:9"},
+          {"VORY_AUTH_URL", "http://127.0.0.1:9"}};
+}
+
 // `vory --headless` (VORY_EXECUTABLE) in its own D-Bus session whose unlocked keyring holds `token` as the
 // program's sign-in, with `home` as its home and data folders, `api` as every backend address and
 // `stream` as the meeting stream. `extra` adds or replaces variables. After the program ends, standard

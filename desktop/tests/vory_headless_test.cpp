@@ -37,19 +37,8 @@ class VoryHeadless : public ::testing::Test {
   VoryHeadless() {
     char tmpl[] = "/tmp/vory-headless-XXXXXX";
     home = ::mkdtemp(tmpl);
-    env = {{"HOME", home.string()},
-           {"XDG_DATA_HOME", (home / "data").string()},
-           {"XDG_CONFIG_HOME", (home / "config").string()},
-           // The headless runs must not depend on a display; the run without --headless needs none.
-           {"DISPLAY", std::nullopt},
-           {"WAYLAND_DISPLAY", std::nullopt},
-           // No keyring to sign in from, and no backend but a closed local port.
-           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-           {"VORY_API_URL", "http://127.0.0.1:9"},
-           {"VORY_WEB_URL", "http://127.0.0.1:9"},
-           {"VORY_CHAT_API_URL", "http://127.0.0.1:9"},
-           {"VORY_STREAM_URL", "ws://127.0.0.1:9"},
-           {"VORY_AUTH_URL", "http://127.0.0.1:9"}};
+    // The headless runs must not depend on a display; the run without --headless needs none.
+    env = vory::desktop::test::unsigned_headless_env(home);
   }
   ~VoryHeadless() override { fs::remove_all(home); }
 

@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -27,12 +26,6 @@ std::optional<std::string> image_path(std::uint32_t pid) {
   return p.string();
 }
 
-std::string host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 class X11Foreground final : public Foreground {
  public:
   explicit X11Foreground(std::optional<std::string> display) : lazy_(std::move(display)) {}
@@ -47,18 +40,14 @@ class X11Foreground final : public Foreground {
     if (path.empty()) return std::nullopt;
     ForegroundWindow out;
     for (xcb_window_t w : path) {
-      out.pid = pid_of(c, w);
+      out.pid = x11::window_pid(c, w);
       if (out.pid != 0) break;
     }
     if (out.pid != 0) out.path = image_path(out.pid);
     if (with_title) {
       for (xcb_window_t w : path) {
-        if (auto t = c.property(w, c.atom("_NET_WM_NAME")); t && !t->bytes.empty()) {
-          out.title = t->bytes;
-          break;
-        }
-        if (auto t = c.property(w, XCB_ATOM_WM_NAME); t && !t->bytes.empty()) {
-          out.title = t->bytes;
+        if (auto t = x11::window_title(c, w)) {
+          out.title = std::move(*t);
           break;
         }
       }
@@ -87,34 +76,6 @@ class X11Foreground final : public Foreground {
       std::free(t);
     }
     return path;
-  }
-
-  std::uint32_t pid_of(Connection& c, xcb_window_t w) {
-    const auto* res = xcb_get_extension_data(c.get(), &xcb_res_id);
-    if (res != nullptr && res->present) {
-      xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      auto* r = xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids(c.get(), 1, &spec), nullptr);
-      if (r != nullptr) {
-        std::uint32_t pid = 0;
-        for (auto it = xcb_res_query_client_ids_ids_iterator(r); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-          if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-              xcb_res_client_id_value_value_length(it.data) >= 1)
-            pid = *xcb_res_client_id_value_value(it.data);
-        }
-        std::free(r);
-        if (pid != 0) return pid;
-      }
-    }
-    auto machine = c.property(w, XCB_ATOM_WM_CLIENT_MACHINE);
-    if (!machine) return 0;
-    std::string m = machine->bytes;
-    while (!m.empty() && m.back() == '\0') m.pop_back();
-    if (m != host_name()) return 0;
-    auto pid = c.property(w, c.atom("_NET_WM_PID"));
-    if (!pid || pid->bytes.size() < 4) return 0;
-    std::uint32_t v;
-    std::memcpy(&v, pid->bytes.data(), 4);
-    return v;
   }
 
   x11::Lazy lazy_;

@@ -57,16 +57,23 @@ Answer ask_bool(GBusType bus_type, const char* name, const char* path, const cha
   return answer;
 }
 
-bool session_locked() {
+}  // namespace
+
+std::optional<bool> session_lock_state() {
   const Answer logind = ask_bool(G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
                                  "org.freedesktop.DBus.Properties", "Get",
                                  g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), true);
   if (logind != Answer::no_service) return logind == Answer::locked;
   const Answer saver = ask_bool(G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                 "org.freedesktop.ScreenSaver", "GetActive", nullptr, false);
-  // Neither service answers: the lock state cannot be known, which counts as locked.
-  return saver != Answer::unlocked;
+  if (saver == Answer::no_service) return std::nullopt;
+  return saver == Answer::locked;
 }
+
+namespace {
+
+// Neither service answers: the lock state cannot be known, which counts as locked.
+bool session_locked() { return session_lock_state().value_or(true); }
 
 class LinuxPresence final : public PresenceProbe {
  public:

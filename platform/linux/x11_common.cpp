@@ -1,6 +1,9 @@
 #include "x11_common.h"
 
 #include <X11/keysym.h>
+#include <limits.h>
+#include <unistd.h>
+#include <xcb/res.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -70,6 +73,66 @@ std::optional<Connection::Property> Connection::property(xcb_window_t window, xc
   p.bytes.assign(static_cast<const char*>(xcb_get_property_value(r)), static_cast<std::size_t>(len));
   std::free(r);
   return p;
+}
+
+namespace {
+
+std::string host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (ch < 0x80) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+      out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t window_pid(Connection& c, xcb_window_t w) {
+  const auto* res = xcb_get_extension_data(c.get(), &xcb_res_id);
+  if (res != nullptr && res->present) {
+    xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    auto* r = xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids(c.get(), 1, &spec), nullptr);
+    if (r != nullptr) {
+      std::uint32_t pid = 0;
+      for (auto it = xcb_res_query_client_ids_ids_iterator(r); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+            xcb_res_client_id_value_value_length(it.data) >= 1)
+          pid = *xcb_res_client_id_value_value(it.data);
+      }
+      std::free(r);
+      if (pid != 0) return pid;
+    }
+  }
+  auto machine = c.property(w, XCB_ATOM_WM_CLIENT_MACHINE);
+  if (!machine) return 0;
+  std::string m = machine->bytes;
+  while (!m.empty() && m.back() == '\0') m.pop_back();
+  if (m != host_name()) return 0;
+  auto pid = c.property(w, c.atom("_NET_WM_PID"));
+  if (!pid || pid->bytes.size() < 4) return 0;
+  std::uint32_t v;
+  std::memcpy(&v, pid->bytes.data(), 4);
+  return v;
+}
+
+std::optional<std::string> window_title(Connection& c, xcb_window_t w) {
+  if (auto t = c.property(w, c.atom("_NET_WM_NAME")); t && !t->bytes.empty()) return std::move(t->bytes);
+  if (auto t = c.property(w, XCB_ATOM_WM_NAME); t && !t->bytes.empty()) {
+    if (t->type == XCB_ATOM_STRING) return latin1_to_utf8(t->bytes);
+    return std::move(t->bytes);
+  }
+  return std::nullopt;
 }
 
 std::uint16_t vk_of_keysym(std::uint32_t s) {

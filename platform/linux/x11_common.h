@@ -91,6 +91,13 @@ class Lazy {
   std::unique_ptr<Connection> conn_;  // guarded by mu_
 };
 
+// The process of a window: the X-Resource extension's client pid, else _NET_WM_PID when
+// WM_CLIENT_MACHINE names this host; 0 when neither tells.
+std::uint32_t window_pid(Connection& c, xcb_window_t w);
+// The window's title as UTF-8: _NET_WM_NAME, else WM_NAME (Latin-1 when its type is STRING); nothing
+// when both are absent or empty.
+std::optional<std::string> window_title(Connection& c, xcb_window_t w);
+
 // The virtual-key number of a key symbol, or 0.
 std::uint16_t vk_of_keysym(std::uint32_t sym);
 

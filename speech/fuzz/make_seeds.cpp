@@ -67,6 +67,30 @@ std::string silero_bin(uint32_t major, uint32_t minor, uint32_t patch) {
   return out;
 }
 
+// A legacy whisper header of a real geometry (English-only, 80 bands), its filters, a one-piece vocabulary
+// and the given tensor records, so that mutations reach the tensor directory.
+std::string whisper_bin(const std::string& records) {
+  std::string out;
+  put_u32(out, 0x67676D6Cu);
+  for (uint32_t v : {51864u, 1500u, 8u, 2u, 1u, 64u, 8u, 2u, 1u, 80u, 1u}) put_u32(out, v);
+  put_u32(out, 80);
+  put_u32(out, 201);
+  out.append(80 * 201 * 4, '\0');
+  put_u32(out, 1);
+  put_u32(out, 1);
+  out += "a";
+  return out + records;
+}
+
+std::string whisper_record(const std::string& name, std::initializer_list<uint32_t> dims, uint32_t type, size_t data) {
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(dims.size()));
+  put_u32(out, static_cast<uint32_t>(name.size()));
+  put_u32(out, type);
+  for (uint32_t d : dims) put_u32(out, d);
+  return out + name + std::string(data, '\0');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,5 +102,14 @@ int main(int argc, char** argv) {
   write_raw(dir + "/silero-v6.bin", silero_bin(6, 2, 0));
   write_raw(dir + "/silero-v5.bin", silero_bin(5, 1, 2));
   write_raw(dir + "/whisper.bin", std::string("lmgg\x09\0\0\0", 8) + std::string(32, 'x'));
+  const std::string ln = whisper_record("decoder.ln.bias", {8}, 0, 32);
+  write_raw(dir + "/whisper-one.bin", whisper_bin(ln));
+  write_raw(dir + "/whisper-duplicate.bin", whisper_bin(ln + ln));
+  write_raw(dir + "/whisper-huge.bin", whisper_bin(whisper_record("big", {2147483647u, 2147483647u}, 0, 16)));
+  write_raw(dir + "/whisper-name256.bin", whisper_bin(whisper_record(std::string(256, 'n'), {1}, 0, 4)));
+  write_raw(dir + "/whisper-name257.bin", whisper_bin(whisper_record(std::string(257, 'n'), {1}, 0, 4)));
+  write_raw(dir + "/whisper-type.bin", whisper_bin(whisper_record("t", {32}, 4, 32)));
+  const std::string whole = whisper_bin(ln);
+  write_raw(dir + "/whisper-cut.bin", whole.substr(0, whole.size() - 7));
   return 0;
 }

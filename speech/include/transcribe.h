@@ -206,6 +206,28 @@ typedef struct transcribe_ext_header {
   ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
    ((uint32_t)(uint8_t)(d) << 24))
 
+/* Whisper run extension (tag "WHRN"), 80 bytes; transcribe_whisper_run_ext_init writes the defaults. */
+enum { TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT = 0, TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS = 1 };
+typedef struct transcribe_whisper_run_ext {
+  uint64_t struct_size;              /* 0: 80 */
+  uint32_t tag;                      /* 8: TRANSCRIBE_TAG('W','H','R','N') */
+  uint32_t reserved;                 /* 12 */
+  const char* initial_prompt;        /* 16: text placed before the first window (or every window) */
+  const int32_t* prompt_tokens;      /* 24: the prompt as token ids; wins over initial_prompt */
+  uint64_t n_prompt_tokens;          /* 32 */
+  int32_t prompt_condition;          /* 40: TRANSCRIBE_WHISPER_PROMPT_ */
+  uint8_t condition_on_prev_tokens;  /* 44: condition each window on the text of earlier windows */
+  uint8_t pad0[3];                   /* 45 */
+  int32_t max_prompt_tokens;         /* 48: 223; below 1 means text context / 2 - 1 */
+  float temperature;                 /* 52: 0 */
+  float temperature_increment;       /* 56: 0.2; 0 or less disables the fallback */
+  float compression_ratio_threshold; /* 60: 2.4 */
+  float logprob_threshold;           /* 64: -1 */
+  float no_speech_threshold;         /* 68: 0.6 */
+  uint32_t seed;                     /* 72: 0 draws one from the system's random device */
+  float max_initial_timestamp;       /* 76: 1.0 s; negative, infinite or NaN means no limit */
+} transcribe_whisper_run_ext;
+
 /* Stream parameters: full 24, minimum 16; transcribe_session_params_init. */
 typedef struct transcribe_stream_params {
   uint64_t struct_size; /* 0 */
@@ -352,15 +374,16 @@ typedef struct transcribe_langid_label { /* 40; transcribe_langid_label_init */
 } transcribe_langid_label;
 
 /* ---- default initialisers: zero the full size, then store it in struct_size; NULL does nothing --- */
-void transcribe_info32_init(void* record);         /* 32 bytes */
-void transcribe_info64_init(void* record);         /* 64 bytes */
-void transcribe_capabilities_init(void* record);   /* 56 bytes */
-void transcribe_session_params_init(void* record); /* 24 bytes */
-void transcribe_segment_init(void* record);        /* 48 bytes */
-void transcribe_run_params_init(void* record);     /* 104 bytes, timestamps 1, speculative -1 */
-void transcribe_vad_params_init(void* record);     /* 40 bytes with the VAD defaults */
-void transcribe_langid_result_init(void* record);  /* 16 bytes */
-void transcribe_langid_label_init(void* record);   /* 40 bytes */
+void transcribe_info32_init(void* record);                                /* 32 bytes */
+void transcribe_info64_init(void* record);                                /* 64 bytes */
+void transcribe_capabilities_init(void* record);                          /* 56 bytes */
+void transcribe_session_params_init(void* record);                        /* 24 bytes */
+void transcribe_segment_init(void* record);                               /* 48 bytes */
+void transcribe_run_params_init(void* record);                            /* 104 bytes, timestamps 1, speculative -1 */
+void transcribe_vad_params_init(void* record);                            /* 40 bytes with the VAD defaults */
+void transcribe_langid_result_init(void* record);                         /* 16 bytes */
+void transcribe_langid_label_init(void* record);                          /* 40 bytes */
+void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* record); /* 80 bytes, the defaults above */
 
 /* ---- library ---------------------------------------------------------------------------------- */
 const char* transcribe_version(void);                         /* "0.4.1" */

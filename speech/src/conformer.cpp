@@ -2,6 +2,7 @@
 // the family turns them into its own failure status.
 #include "conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -110,7 +111,8 @@ ggml_tensor* attend_flash(ggml_context* ctx, ggml_tensor* q_u, ggml_tensor* k, g
 
 // Scores scaled and cast for the flash mask (contiguous F16).
 ggml_tensor* flash_mask(ggml_context* ctx, ggml_tensor* bd, float scale) {
-  return ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, bd), scale), GGML_TYPE_F16);
+  if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
+  return ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
 }
 
 ggml_tensor* add_extras(ggml_context* ctx, ggml_tensor* bd, const ConformerLayerContext& c) {
@@ -152,41 +154,103 @@ ggml_tensor* chunked_attention(ggml_context* ctx, ggml_tensor* q_u4, ggml_tensor
   const ggml_type cast = kv_cast_resolve(c, w);
   const ggml_type win_type = (c.flash_attn && cast == GGML_TYPE_F16) ? GGML_TYPE_F16 : GGML_TYPE_F32;
   ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, win_type, width, d);
-  // Windows of W key frames per chunk, frame k*C - lpad first: [W, d, P, B] -> [W, dh, H, P*B].
-  auto windows = [&](ggml_tensor* x) -> ggml_tensor* {
-    ggml_tensor* padded = pad > 0 ? ggml_pad(ctx, x, 0, static_cast<int>(pad), 0, 0) : x;
-    ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, padded));  // [P*C, d, B]
-    ggml_tensor* cols = ggml_im2col(ctx, kernel_shape, tm, static_cast<int>(chunk), 0, static_cast<int>(lpad), 0, 1, 0,
+  // Time-major frames [N, d, B] -> windows of W frames every C frames, the first starting `front` frames
+  // before frame 0 (zeros outside the frames): [W, dh, H, count*B].
+  auto windows = [&](ggml_tensor* tm, int64_t front, int64_t count) -> ggml_tensor* {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel_shape, tm, static_cast<int>(chunk), 0, static_cast<int>(front), 0, 1, 0,
                                     false, win_type);  // [W*d, OW, B]
-    if (cols->ne[1] < n_chunks) {
+    if (cols->ne[1] < count) {
       std::fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
       return nullptr;
     }
-    if (cols->ne[1] > n_chunks) {
-      cols = ggml_cont(ctx, ggml_view_3d(ctx, cols, cols->ne[0], n_chunks, cols->ne[2], cols->nb[1], cols->nb[2], 0));
+    if (cols->ne[1] > count) {
+      cols = ggml_cont(ctx, ggml_view_3d(ctx, cols, cols->ne[0], count, cols->ne[2], cols->nb[1], cols->nb[2], 0));
     }
-    return ggml_reshape_4d(ctx, cols, width, dh, heads, nb);
+    return ggml_reshape_4d(ctx, cols, width, dh, heads, count * tm->ne[2]);
   };
-  ggml_tensor* k_win = windows(k);
-  if (k_win == nullptr) return nullptr;
-  ggml_tensor* v_win = windows(v);
-  if (v_win == nullptr) return nullptr;
-  ggml_tensor* k_rows = ggml_cont(ctx, ggml_permute(ctx, k_win, 1, 0, 2, 3));  // [dh, W, H, P*B]
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);                                 // [L_p, C, H, P*B]
-  ggml_tensor* shifted = shift_view(ctx, bd, width, chunk);
-  ggml_tensor* scores_bias = ggml_add(ctx, ggml_cont(ctx, shifted), c.att_mask);
-  if (c.att_score_bias != nullptr) scores_bias = ggml_add(ctx, scores_bias, c.att_score_bias);
-  ggml_tensor* out;  // [dh, H, C, P*B]
-  if (c.flash_attn) {
-    ggml_tensor* v_rows = ggml_cont(ctx, ggml_permute(ctx, v_win, 1, 0, 2, 3));
-    out = attend_flash(ctx, q_u, k_rows, v_rows, flash_mask(ctx, scores_bias, scale), scale, cast);
-  } else {
-    ggml_tensor* kqv = attend_plain(ctx, q_u, k_rows, to_f32(ctx, v_win), scores_bias, scale);  // [dh, C, H, P*B]
-    out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+  // Attention of `n` chunks: queries [dh, C, H, n], key rows [dh, W, H, n], values as rows (flash) or as
+  // [W, dh, H, n] F32 columns (plain), mask [W, C, 1, n], score bias as the mask or NULL. Returns [dh, H, C, n].
+  auto attend = [&](ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k_rows, ggml_tensor* values, ggml_tensor* mask,
+                    ggml_tensor* bias) {
+    ggml_tensor* bd = ggml_mul_mat(ctx, p, qv);  // [L_p, C, H, n]
+    ggml_tensor* shifted = shift_view(ctx, bd, width, chunk);
+    ggml_tensor* scores_bias = ggml_add(ctx, ggml_cont(ctx, shifted), mask);
+    if (bias != nullptr) scores_bias = ggml_add(ctx, scores_bias, bias);
+    if (c.flash_attn) return attend_flash(ctx, qu, k_rows, values, flash_mask(ctx, scores_bias, scale), scale, cast);
+    ggml_tensor* kqv = attend_plain(ctx, qu, k_rows, values, scores_bias, scale);  // [dh, C, H, n]
+    return ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+  };
+  const int64_t per_pass = c.chunk_group > 0 ? c.chunk_group : n_chunks;
+  // ggml's set takes offsets below 1 GiB.
+  const bool passes = per_pass < n_chunks && c.att_score_bias == nullptr && d * t * b * 4 < (int64_t{1} << 30);
+  if (!passes) {
+    auto all_windows = [&](ggml_tensor* x) {
+      ggml_tensor* padded = pad > 0 ? ggml_pad(ctx, x, 0, static_cast<int>(pad), 0, 0) : x;
+      return windows(ggml_cont(ctx, ggml_transpose(ctx, padded)), lpad, n_chunks);  // from [P*C, d, B]
+    };
+    ggml_tensor* k_win = all_windows(k);
+    if (k_win == nullptr) return nullptr;
+    ggml_tensor* v_win = all_windows(v);
+    if (v_win == nullptr) return nullptr;
+    ggml_tensor* k_rows = ggml_cont(ctx, ggml_permute(ctx, k_win, 1, 0, 2, 3));  // [dh, W, H, P*B]
+    ggml_tensor* values = c.flash_attn ? ggml_cont(ctx, ggml_permute(ctx, v_win, 1, 0, 2, 3)) : to_f32(ctx, v_win);
+    ggml_tensor* out = attend(q_u, q_v, k_rows, values, c.att_mask, c.att_score_bias);  // [dh, H, C, P*B]
+    ggml_tensor* seq = ggml_reshape_3d(ctx, out, d, chunk * n_chunks, b);
+    if (pad > 0) seq = ggml_cont(ctx, ggml_view_3d(ctx, seq, d, t, b, seq->nb[1], seq->nb[2], 0));
+    return seq;
   }
-  ggml_tensor* seq = ggml_reshape_3d(ctx, out, d, chunk * n_chunks, b);
-  if (pad > 0) seq = ggml_cont(ctx, ggml_view_3d(ctx, seq, d, t, b, seq->nb[1], seq->nb[2], 0));
-  return seq;
+  // A long sequence's scores and windows over all chunks at once would be the largest buffer of the whole
+  // graph, so the chunks go in passes of `per_pass`, each written into its place in the output. The passes
+  // are chained in order, so each one's buffers are free again for the next.
+  //
+  // Keys and values get zeros in front and behind once, so that every pass's windows are overlapping views
+  // of them: window j of sequence u starts at padded frame j*C. ggml checks a view against its dense size
+  // (n*W frames for n windows), not its strided extent, so the zeros behind reach that far for every pass.
+  int64_t frames_needed = (n_chunks - 1) * chunk + width;
+  for (int64_t c0 = 0; c0 < n_chunks; c0 += per_pass) {
+    frames_needed = std::max(frames_needed, c0 * chunk + std::min(per_pass, n_chunks - c0) * width);
+  }
+  const int64_t back = std::max<int64_t>(0, frames_needed - lpad - t);
+  ggml_tensor* k_pad = ggml_pad_ext(ctx, k, 0, 0, static_cast<int>(lpad), static_cast<int>(back), 0, 0, 0, 0);
+  ggml_tensor* v_pad = ggml_pad_ext(ctx, v, 0, 0, static_cast<int>(lpad), static_cast<int>(back), 0, 0, 0, 0);
+  // [dh, H, W, n] windows of chunks first .. first + n - 1 of sequence u.
+  auto window_view = [&](ggml_tensor* x, int64_t u, int64_t first, int64_t n) {
+    return ggml_view_4d(ctx, x, dh, heads, width, n, static_cast<size_t>(dh) * x->nb[0], x->nb[1],
+                        static_cast<size_t>(chunk) * x->nb[1],
+                        static_cast<size_t>(u) * x->nb[2] + static_cast<size_t>(first * chunk) * x->nb[1]);
+  };
+  auto copy_as = [&](ggml_tensor* x, ggml_type type) {
+    return type == GGML_TYPE_F32 ? ggml_cont(ctx, x) : ggml_cast(ctx, x, type);
+  };
+  auto chunk_view = [&](ggml_tensor* x, int64_t first, int64_t n) {  // chunks along dimension 3
+    return ggml_view_4d(ctx, x, x->ne[0], x->ne[1], x->ne[2], n, x->nb[1], x->nb[2], x->nb[3],
+                        static_cast<size_t>(first) * x->nb[3]);
+  };
+  ggml_tensor* acc = nullptr;
+  for (int64_t u = 0; u < b; ++u) {
+    for (int64_t c0 = 0; c0 < n_chunks; c0 += per_pass) {
+      const int64_t n = std::min(per_pass, n_chunks - c0);
+      ggml_tensor* k_rows = copy_as(ggml_permute(ctx, window_view(k_pad, u, c0, n), 0, 2, 1, 3), win_type);
+      ggml_tensor* v_w = window_view(v_pad, u, c0, n);
+      ggml_tensor* values = c.flash_attn ? copy_as(ggml_permute(ctx, v_w, 0, 2, 1, 3), win_type)
+                                         : ggml_cont(ctx, ggml_permute(ctx, v_w, 1, 2, 0, 3));  // [W, dh, H, n]
+      const int64_t first = u * n_chunks + c0;
+      ggml_tensor* out = attend(chunk_view(q_u, first, n), chunk_view(q_v, first, n), k_rows, values,
+                                chunk_view(c.att_mask, first, n), nullptr);
+      const int64_t keep = std::min(n * chunk, t - c0 * chunk);
+      ggml_tensor* flat = ggml_reshape_2d(ctx, out, d, n * chunk);
+      ggml_tensor* rows = ggml_view_2d(ctx, flat, d, keep, flat->nb[1], 0);
+      if (acc == nullptr) {
+        // The first pass, widened with zeros to the whole output, is the tensor the others are written into:
+        // a node of the graph, so its memory is free again once the layer has read it.
+        acc = ggml_pad_ext(ctx, rows, 0, 0, 0, static_cast<int>(t - keep), 0, static_cast<int>(b - 1), 0, 0);
+      } else {
+        acc = ggml_set_2d_inplace(ctx, acc, rows, acc->nb[1],
+                                  static_cast<size_t>(u) * acc->nb[2] + static_cast<size_t>(c0 * chunk) * acc->nb[1]);
+      }
+    }
+  }
+  return acc;
 }
 
 }  // namespace

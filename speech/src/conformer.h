@@ -96,6 +96,7 @@ struct ConformerLayerContext {
   int32_t chunk_size = 0;                 // C; 0 for whole-sequence attention
   int32_t window_left_pad = 0;            // chunked attention: key frames before each chunk
   int32_t window_width = 0;               // W: key frames per chunk window
+  int32_t chunk_group = 0;                // chunked attention: chunks per pass (0: all in one pass)
   ggml_tensor* att_mask = nullptr;        // [T_kv, T_q, 1, B] (chunked: [W, C, 1, P*B]), additive
   ggml_tensor* att_score_bias = nullptr;  // extra additive score bias, broadcast like the mask
   ggml_tensor* pos_proj = nullptr;        // precomputed attn.linear_pos(pos_emb), [d, L_p] or per head [dh, L_p, H]

@@ -68,13 +68,25 @@ void log_emit(int level, const char* text) {
 
 bool log_has_callback() { return g_sink == Sink::Callback; }
 
-void log_printf(int level, const char* format, ...) {
+void log_vprintf(int level, const char* format, va_list args) {
   char line[kLogLineBytes];
+  std::vsnprintf(line, sizeof line, format, args);
+  log_emit(level, line);
+}
+
+void log_printf(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  log_vprintf(level, format, args);
   va_end(args);
-  log_emit(level, line);
+}
+
+int log_error_status(int status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vprintf(kLogError, format, args);
+  va_end(args);
+  return status;
 }
 
 void ggml_log_bridge(int ggml_level, const char* text, void* /*user_data*/) {

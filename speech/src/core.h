@@ -2,6 +2,7 @@
 // barrier around exported functions, caller-owned record reading and writing, environment switches.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -33,6 +34,9 @@ const char* status_name(int status);
 
 void log_set_callback(transcribe_log_callback callback, void* user_data);
 void log_printf(int level, const char* format, ...) TRANSCRIBE_PRINTF(2, 3);
+void log_vprintf(int level, const char* format, va_list args);
+// Logs at error level and gives `status`, for checks that fail with a message.
+int log_error_status(int status, const char* format, ...) TRANSCRIBE_PRINTF(2, 3);
 // Hands an already formatted line to the sink (standard error, the callback, or nowhere).
 void log_emit(int level, const char* text);
 void ggml_log_bridge(int ggml_level, const char* text, void* user_data);

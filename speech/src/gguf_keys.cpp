@@ -125,6 +125,36 @@ constexpr KeyName kKeyNames[] = {
     {Key::EcapaTdnnRes2netScale, "stt.ecapa_tdnn.res2net_scale"},
     {Key::EcapaTdnnSeChannels, "stt.ecapa_tdnn.se_channels"},
     // silero_vad.
+    {Key::WhisperEncoderNLayers, "stt.whisper.encoder.n_layers"},
+    {Key::WhisperEncoderDModel, "stt.whisper.encoder.d_model"},
+    {Key::WhisperEncoderNHeads, "stt.whisper.encoder.n_heads"},
+    {Key::WhisperEncoderFfnDim, "stt.whisper.encoder.ffn_dim"},
+    {Key::WhisperEncoderNumMelBins, "stt.whisper.encoder.num_mel_bins"},
+    {Key::WhisperEncoderMaxSourcePositions, "stt.whisper.encoder.max_source_positions"},
+    {Key::WhisperEncoderActivation, "stt.whisper.encoder.activation"},
+    {Key::WhisperDecoderNLayers, "stt.whisper.decoder.n_layers"},
+    {Key::WhisperDecoderDModel, "stt.whisper.decoder.d_model"},
+    {Key::WhisperDecoderNHeads, "stt.whisper.decoder.n_heads"},
+    {Key::WhisperDecoderFfnDim, "stt.whisper.decoder.ffn_dim"},
+    {Key::WhisperDecoderMaxTargetPositions, "stt.whisper.decoder.max_target_positions"},
+    {Key::WhisperDecoderVocabSize, "stt.whisper.decoder.vocab_size"},
+    {Key::WhisperDecoderActivation, "stt.whisper.decoder.activation"},
+    {Key::WhisperDecoderTieWordEmbeddings, "stt.whisper.decoder.tie_word_embeddings"},
+    {Key::WhisperDecoderScaleEmbedding, "stt.whisper.decoder.scale_embedding"},
+    {Key::WhisperDecoderStartTokenId, "stt.whisper.decoder_start_token_id"},
+    {Key::WhisperNoTimestampsTokenId, "stt.whisper.no_timestamps_token_id"},
+    {Key::WhisperSotTokenId, "stt.whisper.sot_token_id"},
+    {Key::WhisperTranscribeTokenId, "stt.whisper.transcribe_token_id"},
+    {Key::WhisperTranslateTokenId, "stt.whisper.translate_token_id"},
+    {Key::WhisperPrevSotTokenId, "stt.whisper.prev_sot_token_id"},
+    {Key::WhisperSuppressTokens, "stt.whisper.suppress_tokens"},
+    {Key::WhisperBeginSuppressTokens, "stt.whisper.begin_suppress_tokens"},
+    {Key::FrontendCenter, "stt.frontend.center"},
+    {Key::FrontendMelNorm, "stt.frontend.mel_norm"},
+    {Key::FrontendChunkLength, "stt.frontend.chunk_length"},
+    {Key::FrontendNSamples, "stt.frontend.n_samples"},
+    {Key::FrontendNbMaxFrames, "stt.frontend.nb_max_frames"},
+    {Key::CapabilityTimestamps, "stt.capability.timestamps"},
     {Key::SileroVadContextSamples, "stt.silero_vad.context_samples"},
     {Key::SileroVadEncoderChannels, "stt.silero_vad.encoder_channels"},
     {Key::SileroVadEncoderStrides, "stt.silero_vad.encoder_strides"},
@@ -211,6 +241,34 @@ int gguf_optional_bool(const gguf_context* g, const char* key, const char* label
   }
   if (!has_type(g, id, GGUF_TYPE_BOOL)) return optional_fail(label, key);
   out = gguf_get_val_bool(g, id) ? 1 : 0;
+  return TRANSCRIBE_OK;
+}
+
+int gguf_optional_u32(const gguf_context* g, const char* key, const char* label, uint32_t def, uint32_t& out) {
+  const int64_t id = find(g, key);
+  if (id < 0) {
+    out = def;
+    return TRANSCRIBE_OK;
+  }
+  if (!has_type(g, id, GGUF_TYPE_UINT32)) {
+    log_printf(kLogError, "%s: KV %s has wrong type", label, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  out = gguf_get_val_u32(g, id);
+  return TRANSCRIBE_OK;
+}
+
+int gguf_optional_f32(const gguf_context* g, const char* key, const char* label, float def, float& out) {
+  const int64_t id = find(g, key);
+  if (id < 0) {
+    out = def;
+    return TRANSCRIBE_OK;
+  }
+  if (!has_type(g, id, GGUF_TYPE_FLOAT32)) {
+    log_printf(kLogError, "%s: KV %s has wrong type", label, key);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  out = gguf_get_val_f32(g, id);
   return TRANSCRIBE_OK;
 }
 

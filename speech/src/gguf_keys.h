@@ -130,6 +130,37 @@ enum class Key : int32_t {
   EcapaTdnnKernelSizes,
   EcapaTdnnRes2netScale,
   EcapaTdnnSeChannels,
+  // whisper.
+  WhisperEncoderNLayers,
+  WhisperEncoderDModel,
+  WhisperEncoderNHeads,
+  WhisperEncoderFfnDim,
+  WhisperEncoderNumMelBins,
+  WhisperEncoderMaxSourcePositions,
+  WhisperEncoderActivation,
+  WhisperDecoderNLayers,
+  WhisperDecoderDModel,
+  WhisperDecoderNHeads,
+  WhisperDecoderFfnDim,
+  WhisperDecoderMaxTargetPositions,
+  WhisperDecoderVocabSize,
+  WhisperDecoderActivation,
+  WhisperDecoderTieWordEmbeddings,
+  WhisperDecoderScaleEmbedding,
+  WhisperDecoderStartTokenId,
+  WhisperNoTimestampsTokenId,
+  WhisperSotTokenId,
+  WhisperTranscribeTokenId,
+  WhisperTranslateTokenId,
+  WhisperPrevSotTokenId,
+  WhisperSuppressTokens,
+  WhisperBeginSuppressTokens,
+  FrontendCenter,
+  FrontendMelNorm,
+  FrontendChunkLength,
+  FrontendNSamples,
+  FrontendNbMaxFrames,
+  CapabilityTimestamps,
   // silero_vad.
   SileroVadContextSamples,
   SileroVadEncoderChannels,
@@ -161,6 +192,9 @@ int gguf_optional_i32(const gguf_context* g, const char* key, const char* label,
 int gguf_optional_string(const gguf_context* g, const char* key, const char* label, const std::string& def,
                          std::string& out);
 
+// Optional numeric keys: an absent key gives the default; another type logs "%s: KV %s has wrong type", 4.
+int gguf_optional_u32(const gguf_context* g, const char* key, const char* label, uint32_t def, uint32_t& out);
+int gguf_optional_f32(const gguf_context* g, const char* key, const char* label, float def, float& out);
 int gguf_try_u32(const gguf_context* g, const char* key, uint32_t& out);
 int gguf_try_int(const gguf_context* g, const char* key, int32_t& out);
 int gguf_try_f32(const gguf_context* g, const char* key, float& out);
@@ -194,6 +228,12 @@ inline int gguf_optional_i32(const gguf_context* g, Key k, const char* label, in
 inline int gguf_optional_string(const gguf_context* g, Key k, const char* label, const std::string& def,
                                 std::string& out) {
   return gguf_optional_string(g, key_name(k), label, def, out);
+}
+inline int gguf_optional_u32(const gguf_context* g, Key k, const char* label, uint32_t def, uint32_t& out) {
+  return gguf_optional_u32(g, key_name(k), label, def, out);
+}
+inline int gguf_optional_f32(const gguf_context* g, Key k, const char* label, float def, float& out) {
+  return gguf_optional_f32(g, key_name(k), label, def, out);
 }
 inline int gguf_try_u32(const gguf_context* g, Key k, uint32_t& out) { return gguf_try_u32(g, key_name(k), out); }
 inline int gguf_try_int(const gguf_context* g, Key k, int32_t& out) { return gguf_try_int(g, key_name(k), out); }

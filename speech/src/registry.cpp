@@ -14,10 +14,11 @@ namespace transcribe {
 extern const ArchOps kParakeetArch;
 extern const ArchOps kEcapaTdnnArch;
 extern const ArchOps kSileroVadArch;
+extern const ArchOps kWhisperArch;
 
 namespace {
 
-const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch};
+const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch};
 
 std::mutex g_test_mutex;
 std::vector<const ArchOps*>& test_families() {

@@ -146,28 +146,20 @@ TEST(Load, LegacyContainersRouteToTheirFamilies) {
   write_bytes(dir / "silero.bin", "lmgg" + le32(10) + "silero-16k" + std::string(16, '\0'));
   write_bytes(dir / "whisper.bin", "lmgg" + le32(9) + "silero-16k" + std::string(16, '\0'));
   write_bytes(dir / "short.bin", "lmgg");
-  static std::string routed;
-  static const ArchOps whisper{.name = "whisper",
-                               .load_bin = [](const char*, const transcribe_model_params&, transcribe_model**) {
-                                 routed = "whisper";
-                                 return 6;
-                               }};
   transcribe_model* m = nullptr;
-  // Without the family the container is recognised but answers "unsupported architecture".
-  EXPECT_EQ(transcribe_model_load_file((dir / "whisper.bin").c_str(), nullptr, &m), 5);
   {
     // The built-in Silero family takes its container and refuses this truncated one.
     LogCapture log;
     EXPECT_EQ(transcribe_model_load_file((dir / "silero.bin").c_str(), nullptr, &m), 4);
     EXPECT_TRUE(log.contains("silero_vad: invalid or unsupported Silero .bin"));
   }
-  registry_register_for_testing(&whisper);
-  EXPECT_EQ(transcribe_model_load_file((dir / "whisper.bin").c_str(), nullptr, &m), 6);
-  EXPECT_EQ(routed, "whisper");
-  routed.clear();
-  EXPECT_EQ(transcribe_model_load_file((dir / "short.bin").c_str(), nullptr, &m), 6);
-  EXPECT_EQ(routed, "whisper");
-  registry_unregister_for_testing(&whisper);
+  // Every other container goes to the whisper family, which reads its header strictly.
+  for (const char* name : {"whisper.bin", "short.bin"}) {
+    LogCapture log;
+    EXPECT_EQ(transcribe_model_load_file((dir / name).c_str(), nullptr, &m), 4);
+    EXPECT_TRUE(log.contains("whisper-bin: short read on hparams"));
+    EXPECT_EQ(m, nullptr);
+  }
 }
 
 TEST(Load, RoleCheck) {

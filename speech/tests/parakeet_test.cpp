@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
+#include "dump.h"
 #include "parakeet_reference.h"
+#include "run_loops.h"
 #include "test_support.h"
 #include "vory/testing/speech_model_builders.h"
 
@@ -557,6 +563,88 @@ TEST(ParakeetEncoder, SubsamplingInPiecesEqualsOnePass) {
       size_t differing = 0;
       for (size_t i = 0; i < whole.size(); ++i) differing += pieces[i] != whole[i] ? 1 : 0;
       EXPECT_EQ(differing, 0u);
+    }
+  }
+}
+
+// One encoder pass over `batch` random clips of `frames` mel frames (the second one's attention cut 5 frames
+// short), with blocked attention in passes of `pass_frames` query frames.
+Rows encode_batch(const pk::Model* m, int32_t frames, int32_t batch, int32_t kv, int32_t pass_frames, int64_t* passes) {
+  ggml_init_params ip{};
+  ip.mem_size = 16u << 20;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  const pk::EncoderGraph g =
+      pk::build_encoder_graph(ctx, m->w, m->hp, frames, kv, "CPU", nullptr, batch, false, false, 0, 0, pass_frames);
+  EXPECT_NE(g.graph, nullptr);
+  if (g.graph == nullptr) {
+    ggml_free(ctx);
+    return {};
+  }
+  *passes = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) *passes += ggml_graph_node(g.graph, i)->op == GGML_OP_SET;
+  std::vector<ggml_backend_t> backends = m->backends.backends;
+  ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                                      pk::kEncoderGraphNodes, false, true);
+  EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+  const Rows mel = random_floats(static_cast<size_t>(frames) * m->hp.num_mels * batch, 5);
+  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+  const int32_t t = static_cast<int32_t>(g.output->ne[1]);
+  std::vector<int32_t> valid(static_cast<size_t>(batch), t);
+  if (batch > 1) valid[1] = t - 5;
+  std::vector<float> pos, mask;
+  pk::fill_pos_emb(g, m->hp, g.pos_emb_in->ne[1], pos);
+  ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
+  pk::fill_attention_mask(g, m->hp, t, batch, valid, mask);
+  ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  backend_set_threads(sched, 2);  // rows split between threads, without spinning on a loaded machine
+  EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+  Rows out(static_cast<size_t>(ggml_nelements(g.output)));
+  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
+  ggml_backend_sched_free(sched);
+  ggml_free(ctx);
+  return out;
+}
+
+TEST(ParakeetEncoder, AttentionInPassesEqualsOnePass) {
+  // Long clips run the blocked attention a few query blocks at a time; the passes must give the very values
+  // of one pass over every block, at the clip's edges, across the padding after the last frame, for each
+  // sequence of a batch, with and without flash attention and F16 key windows.
+  TempDir dir;
+  struct Geometry {
+    const char* style;
+    int32_t left, right, frames, block;
+  };
+  // 246 encoder frames in 16-frame blocks; 188 in 2-frame chunks.
+  for (const Geometry& c : {Geometry{"regular", 20, 20, 1968, 16}, Geometry{"chunked_limited", 4, 1, 1504, 2}}) {
+    Tiny s;
+    s.style = c.style;
+    s.left = c.left;
+    s.right = c.right;
+    s.layers = 2;
+    TinyFile f = tiny_file(s);
+    const OwnedModel model = load_ok(f, dir, (std::string(c.style) + ".gguf").c_str());
+    ASSERT_NE(model, nullptr);
+    const auto* m = static_cast<const pk::Model*>(model.get());
+    for (const bool flash : {false, true}) {
+      ScopedEnv env(flash ? "TRANSCRIBE_FORCE_FLASH" : "TRANSCRIBE_NO_FLASH", "1");
+      for (const int32_t kv : {kKvCastNone, kKvCastF16}) {
+        for (const int32_t batch : {1, 2}) {
+          SCOPED_TRACE(testing::Message()
+                       << c.style << (flash ? ", flash" : "") << ", kv " << kv << ", batch " << batch);
+          int64_t one = 0, many = 0;
+          const Rows whole = encode_batch(m, c.frames, batch, kv, 0, &one);
+          const Rows passes = encode_batch(m, c.frames, batch, kv, 3 * c.block, &many);
+          // Passes of 3 blocks, at most 8 per layer over the batch: one is the output, the others are set into it.
+          const int64_t n_passes = batch == 1 && c.block == 16 ? 6 : 8;
+          EXPECT_EQ(one, 0);
+          EXPECT_EQ(many, s.layers * (n_passes - 1));
+          ASSERT_EQ(passes.size(), whole.size());
+          ASSERT_FALSE(whole.empty());
+          // Bit patterns, so the frames past the shorter sequence's end, which see no key, compare too.
+          EXPECT_EQ(std::memcmp(passes.data(), whole.data(), whole.size() * sizeof(float)), 0);
+        }
+      }
     }
   }
 }
@@ -1200,7 +1288,7 @@ TinyFile buffered_file(bool favour, int32_t pred_v = 6) {
 
 // A cache-aware streaming model: chunked attention over 4 frames back and 1 ahead (or none ahead), and a
 // causal convolution.
-TinyFile cache_aware_file(bool favour, int32_t pred_v = 6) {
+TinyFile cache_aware_file(bool favour, int32_t pred_v = 6, int32_t layers = 1) {
   Tiny s;
   s.head = "rnnt";
   s.style = "chunked_limited";
@@ -1208,6 +1296,7 @@ TinyFile cache_aware_file(bool favour, int32_t pred_v = 6) {
   s.right = 1;
   s.favour_token = favour;
   s.pred_v = pred_v;
+  s.layers = layers;
   TinyFile f = tiny_file(s);
   f.b.set_i32("stt.parakeet.encoder.conv_context_left", 2);
   f.b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
@@ -1479,6 +1568,320 @@ TEST(ParakeetStream, VocabularyTermsAreRescoredAtFinalize) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Debug dumps
+
+// A dump pair read back: the side file's name, stage and shape, and the values.
+struct DumpRead {
+  bool found = false;
+  std::string name, stage;
+  std::vector<int64_t> shape;
+  Rows values;
+};
+
+DumpRead read_dump(const std::filesystem::path& dir, const std::string& file) {
+  DumpRead r;
+  std::ifstream j(dir / (file + ".json"));
+  if (!j) return r;
+  std::stringstream text;
+  text << j.rdbuf();
+  const std::string json = text.str();
+  auto string_of = [&](const char* key) {
+    const std::string k = std::string("\"") + key + "\": \"";
+    const size_t at = json.find(k);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + k.size();
+    return json.substr(from, json.find('"', from) - from);
+  };
+  r.name = string_of("name");
+  r.stage = string_of("stage");
+  const size_t at = json.find("\"shape\": [");
+  if (at == std::string::npos) return r;
+  std::stringstream dims(json.substr(at + 10, json.find(']', at) - at - 10));
+  for (std::string dim; std::getline(dims, dim, ',');) r.shape.push_back(std::stoll(dim));
+  std::ifstream f(dir / (file + ".f32"), std::ios::binary);
+  r.values.resize(static_cast<size_t>(std::filesystem::file_size(dir / (file + ".f32")) / sizeof(float)));
+  f.read(reinterpret_cast<char*>(r.values.data()), static_cast<std::streamsize>(r.values.size() * sizeof(float)));
+  r.found = static_cast<bool>(f);
+  return r;
+}
+
+// Dumping switched on for one scope, and off again after it.
+class DumpScope {
+ public:
+  DumpScope() : env_("TRANSCRIBE_DUMP_DIR", dir_.path().c_str()) {
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line and any refused dump
+    dump_init_from_env();
+  }
+  ~DumpScope() {
+    if (!stderr_read_) testing::internal::GetCapturedStderr();
+    dump_reset_for_testing();
+  }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // What the dump code printed beside the dumping line; empty when every dump went through.
+  std::string complaints() {
+    stderr_read_ = true;
+    std::string err = testing::internal::GetCapturedStderr(), out;
+    std::stringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("transcribe-debug:") != std::string::npos && line.find("dumping tensors to") == std::string::npos)
+        out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+  bool stderr_read_ = false;
+};
+
+void expect_dump(const DumpRead& d, const std::string& what, const std::vector<int64_t>& shape, const char* stage) {
+  SCOPED_TRACE(what);
+  ASSERT_TRUE(d.found);
+  EXPECT_EQ(d.shape, shape);
+  int64_t n = 1;
+  for (int64_t k : shape) n *= k;
+  EXPECT_EQ(static_cast<int64_t>(d.values.size()), n);
+  EXPECT_EQ(d.stage, stage);
+}
+
+TEST(ParakeetDump, TheSinglePassAndTheBatchWriteEveryDumpPoint) {
+  TempDir dir;
+  for (const bool prompt : {false, true}) {
+    SCOPED_TRACE(prompt ? "with a language prompt" : "plain");
+    Tiny s;
+    s.layers = 3;
+    s.left = s.right = 2;  // local attention in blocks, so the graph has a mask
+    s.prompt = prompt;
+    TinyFile f = tiny_file(s);
+    const OwnedModel model = load_ok(f, dir, prompt ? "dump_prompt.gguf" : "dump.gguf");
+    ASSERT_NE(model, nullptr);
+    const OwnedSession sess = one_thread_session(model);
+    ASSERT_NE(sess, nullptr);
+    const auto* ps = static_cast<const pk::Session*>(sess.get());
+    const std::vector<float> pcm = tone(32000);  // 201 mel frames, 26 encoder frames
+    const int64_t frames = 201, t = 26, d = s.d;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    DumpScope dumps;
+    ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    const auto& dd = dumps.dir();
+    const DumpRead mel = read_dump(dd, "enc.mel.in");
+    expect_dump(mel, "mel", {s.mels, frames}, "encoder.mel");
+    EXPECT_EQ(mel.values, ps->mel);
+    EXPECT_EQ(mel.name, "enc.mel.in");
+    expect_dump(read_dump(dd, "enc.pos_emb"), "positions", {16 + 20 - 1, d}, "encoder.pos_emb");
+    expect_dump(read_dump(dd, "enc.attn.chunked_mask"), "mask", {2, 1, 16, 20}, "encoder.attn.chunked_mask");
+    expect_dump(read_dump(dd, "enc.pre_encode.out"), "subsampling", {t, d}, "encoder.pre_encode");
+    for (const char* stage : {"ff1", "attn", "conv", "ff2", "out"}) {
+      expect_dump(read_dump(dd, std::string("enc.block.0.") + stage), stage, {t, d},
+                  (std::string("encoder.block0.") + stage).c_str());
+    }
+    expect_dump(read_dump(dd, "enc.block.1.out"), "middle block", {t, d}, "encoder.block.mid.out");
+    const DumpRead last = read_dump(dd, "enc.block.2.out");
+    expect_dump(last, "last block", {t, d}, "encoder.block.last.out");
+    const DumpRead final_out = read_dump(dd, "enc.final");
+    expect_dump(final_out, "final", {t, d}, "encoder.final");
+    EXPECT_EQ(final_out.values, last.values);
+    // What the decoder read is what the session kept.
+    const DumpRead decoded = read_dump(dd, prompt ? "dec.enc_out_prompted" : "dec.enc_out");
+    expect_dump(decoded, "decoder input", {t, d}, prompt ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    EXPECT_EQ(decoded.values, ps->enc);
+    if (prompt) {
+      expect_dump(read_dump(dd, "enc.prompted"), "prompted", {t, d}, "encoder.prompted");
+      expect_dump(read_dump(dd, "dec.enc_out"), "before the prompt", {t, d}, "decoder.enc_out");
+      EXPECT_EQ(read_dump(dd, "dec.enc_out").values, final_out.values);
+    } else {
+      EXPECT_FALSE(read_dump(dd, "enc.prompted").found);
+    }
+    // A batch dumps each utterance's decoder input under its index, over its own length.
+    const std::vector<float> shorter = tone(16000);
+    const float* ptrs[] = {pcm.data(), shorter.data()};
+    const int32_t counts[] = {32000, 16000};
+    ASSERT_EQ(model.get()->ops->run_batch(sess, ptrs, counts, 2, p), TRANSCRIBE_OK);
+    const char* stem = prompt ? "dec.enc_out_prompted.b" : "dec.enc_out.b";
+    const DumpRead b0 = read_dump(dd, std::string(stem) + "0");
+    expect_dump(b0, "utterance 0", {t, d}, prompt ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    EXPECT_EQ(b0.values, Rows(ps->enc.begin(), ps->enc.begin() + t * d));
+    expect_dump(read_dump(dd, std::string(stem) + "1"), "utterance 1", {13, d},
+                prompt ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    if (prompt)
+      expect_dump(read_dump(dd, "dec.enc_out.b1"), "utterance 1 before the prompt", {13, d}, "decoder.enc_out");
+    EXPECT_EQ(dumps.complaints(), "");
+  }
+}
+
+TEST(ParakeetDump, LongFormDumpsItsScansItsPlanAndEachSegment) {
+  TempDir dir;
+  Tiny s;
+  s.vad = 1;
+  s.favour_token = true;
+  TinyFile f = tiny_file(s);
+  const OwnedModel model = load_ok(f, dir);
+  ASSERT_NE(model, nullptr);
+  const OwnedSession sess = one_thread_session(model);
+  ASSERT_NE(sess, nullptr);
+  const std::vector<float> pcm = tone(80000);  // segments of 2 s, 2 s and 1 s
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  DumpScope dumps;
+  ASSERT_EQ(transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+  const auto& dd = dumps.dir();
+  const DumpRead plan = read_dump(dd, "longform.segments");
+  expect_dump(plan, "segments", {3, 2}, "longform.segments");
+  EXPECT_EQ(plan.values, (Rows{0, 32000, 32000, 32000, 64000, 16000}));
+  // Each scanned block: its features, its graph's stages and its probabilities, which the run collects.
+  Rows collected;
+  int32_t blocks = 0;
+  for (; read_dump(dd, "vad.b" + std::to_string(blocks) + ".prob").found; ++blocks) {
+    const std::string b = "vad.b" + std::to_string(blocks) + ".";
+    const DumpRead mel = read_dump(dd, b + "mel");
+    ASSERT_TRUE(mel.found);
+    EXPECT_EQ(mel.shape.size(), 2u);
+    EXPECT_EQ(mel.shape[0], s.mels);
+    EXPECT_EQ(mel.name, b + "mel");
+    EXPECT_EQ(mel.stage, "vad.mel");
+    for (const char* stage : {"pre_encode", "proj", "ctx"}) {
+      const DumpRead g = read_dump(dd, b + stage);
+      ASSERT_TRUE(g.found) << b << stage;
+      EXPECT_EQ(g.stage, std::string("vad.") + stage);
+    }
+    const DumpRead prob = read_dump(dd, b + "prob");
+    for (float v : prob.values) EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
+    collected.insert(collected.end(), prob.values.begin(), prob.values.end());
+  }
+  EXPECT_GE(blocks, 1);
+  const DumpRead all = read_dump(dd, "vad.prob");
+  expect_dump(all, "probabilities", {static_cast<int64_t>(collected.size())}, "vad.prob");
+  EXPECT_EQ(all.values, collected);
+  // Every segment's single pass dumps under its own prefix: the files carry it, a tensor's name does not,
+  // a host array's does.
+  for (int k = 0; k < 3; ++k) {
+    const std::string seg = "seg." + std::to_string(k) + ".";
+    const DumpRead fin = read_dump(dd, seg + "enc.final");
+    ASSERT_TRUE(fin.found) << seg;
+    EXPECT_EQ(fin.name, "enc.final");
+    EXPECT_EQ(fin.shape[0], k < 2 ? 26 : 13);
+    const DumpRead dec = read_dump(dd, seg + "dec.enc_out");
+    ASSERT_TRUE(dec.found) << seg;
+    EXPECT_EQ(dec.name, seg + "dec.enc_out");
+    EXPECT_EQ(dec.values, fin.values);
+  }
+  EXPECT_EQ(dumps.complaints(), "");
+}
+
+// A stream begun and fed one second of tone in four pieces.
+void stream_one_second(transcribe_session* sess) {
+  ASSERT_EQ(transcribe_stream_begin(sess, nullptr, nullptr), TRANSCRIBE_OK);
+  const std::vector<float> pcm = tone(16000);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(transcribe_stream_feed(sess, pcm.data() + i * 4000, 4000, nullptr), TRANSCRIBE_OK);
+  }
+}
+
+TEST(ParakeetDump, CacheAwareStreamsDumpEachChunkAndItsCaches) {
+  TempDir dir;
+  TinyFile f = cache_aware_file(false, 6, 3);
+  const OwnedModel model = load_ok(f, dir);
+  ASSERT_NE(model, nullptr);
+  const OwnedSession sess = one_thread_session(model);
+  ASSERT_NE(sess, nullptr);
+  DumpScope dumps;
+  stream_one_second(sess);
+  const auto* ps = static_cast<const pk::Session*>(sess.get());
+  const int32_t chunks = ps->cache_stream.chunks;
+  ASSERT_GE(chunks, 3);
+  const auto& dd = dumps.dir();
+  const int64_t d = 16;  // the tiny model's width
+  for (int32_t c = 0; c < chunks; ++c) {
+    SCOPED_TRACE(testing::Message() << "chunk " << c);
+    const std::string chunk = "stream.chunk." + std::to_string(c) + ".";
+    const DumpRead mel = read_dump(dd, chunk + "mel_in");
+    ASSERT_TRUE(mel.found);
+    EXPECT_EQ(mel.shape[0], Tiny{}.mels);
+    const DumpRead enc = read_dump(dd, chunk + "enc_out");
+    ASSERT_TRUE(enc.found);
+    EXPECT_EQ(enc.shape.back(), d);
+    EXPECT_EQ(enc.stage, "streaming.enc_out");
+    const DumpRead len = read_dump(dd, chunk + "channel_len");
+    ASSERT_TRUE(len.found);
+    ASSERT_EQ(len.values.size(), 1u);
+    // The first, middle and last layer's caches: what one chunk leaves is what the next one reads.
+    for (int layer : {0, 1, 2}) {
+      for (const char* cache : {"cache_lc_", "cache_lt_"}) {
+        const std::string in = chunk + cache + "in_" + std::to_string(layer);
+        const std::string out = chunk + cache + "out_" + std::to_string(layer);
+        const DumpRead before = read_dump(dd, in), after = read_dump(dd, out);
+        ASSERT_TRUE(before.found) << in;
+        ASSERT_TRUE(after.found) << out;
+        EXPECT_EQ(before.stage, "streaming.cache_in");
+        EXPECT_EQ(after.stage, "streaming.cache_out");
+        EXPECT_EQ(before.shape, after.shape);
+        EXPECT_EQ(before.shape.back(), d);
+        if (c + 1 < chunks) {
+          const std::string next =
+              "stream.chunk." + std::to_string(c + 1) + "." + cache + "in_" + std::to_string(layer);
+          EXPECT_EQ(read_dump(dd, next).values, after.values) << next;
+        }
+      }
+    }
+    EXPECT_FALSE(read_dump(dd, chunk + "cache_lc_in_3").found);
+  }
+  EXPECT_EQ(dumps.complaints(), "");
+}
+
+TEST(ParakeetDump, BufferedStreamsDumpEachWindow) {
+  TempDir dir;
+  TinyFile f = buffered_file(false);
+  const OwnedModel model = load_ok(f, dir);
+  ASSERT_NE(model, nullptr);
+  const OwnedSession sess = one_thread_session(model);
+  ASSERT_NE(sess, nullptr);
+  DumpScope dumps;
+  stream_one_second(sess);
+  ASSERT_EQ(transcribe_stream_finalize(sess, nullptr), TRANSCRIBE_OK);
+  const auto& dd = dumps.dir();
+  const int64_t d = 16;
+  int32_t windows = 0, with_mask = 0;
+  for (; read_dump(dd, "stream.chunk." + std::to_string(windows) + ".audio_in").found; ++windows) {
+    SCOPED_TRACE(testing::Message() << "window " << windows);
+    const std::string w = "stream.chunk." + std::to_string(windows) + ".";
+    const DumpRead audio = read_dump(dd, w + "audio_in");
+    EXPECT_EQ(audio.name, w + "audio_in");
+    EXPECT_EQ(audio.stage, "buffered_streaming.audio_in");
+    const DumpRead mel = read_dump(dd, w + "enc.mel.in");
+    ASSERT_TRUE(mel.found);
+    EXPECT_EQ(mel.name, "enc.mel.in");
+    for (const char* tap : {"enc.pre_encode.out", "enc.block.0.attn", "enc.block.0.out"}) {
+      EXPECT_TRUE(read_dump(dd, w + tap).found) << tap;
+    }
+    const DumpRead fin = read_dump(dd, w + "enc.final");
+    ASSERT_TRUE(fin.found);
+    ASSERT_EQ(fin.shape.size(), 2u);
+    EXPECT_EQ(fin.shape[1], d);
+    EXPECT_EQ(fin.name, w + "enc.final");  // the host copy, written after the graph's tap
+    const DumpRead mask = read_dump(dd, w + "enc.conv.pad_mask");
+    if (mask.found) {
+      ++with_mask;
+      EXPECT_EQ(mask.stage, "encoder.conv.pad_mask");
+      EXPECT_EQ(mask.shape, (std::vector<int64_t>{fin.shape[0]}));
+    }
+    // The rows past the skipped left context, the last rows of the window's output.
+    const DumpRead rows = read_dump(dd, w + "enc_out");
+    if (rows.found) {
+      EXPECT_EQ(rows.stage, "buffered_streaming.enc_out");
+      ASSERT_LE(rows.values.size(), fin.values.size());
+      EXPECT_EQ(rows.values,
+                Rows(fin.values.end() - static_cast<std::ptrdiff_t>(rows.values.size()), fin.values.end()));
+    }
+  }
+  EXPECT_GE(windows, 5);
+  EXPECT_GE(with_mask, 1);  // the final window is padded past its own frames
+  EXPECT_EQ(dumps.complaints(), "");
 }
 
 }  // namespace

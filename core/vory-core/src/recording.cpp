@@ -10,6 +10,7 @@
 
 #include "calendar.h"
 #include "cards.h"
+#include "daylog/daylog.h"
 #include "meetings/links.h"
 #include "naming.h"
 #include "net/live.h"
@@ -802,8 +803,9 @@ void Recorder::finish_session(const std::string& session_id, const std::optional
                               const std::optional<std::string>& platform, std::int64_t started_at_ms) {
   std::optional<std::string> title = naming_clean_title(status_title);
   if (!title) title = naming_default_title(platform, format_local_hhmm(started_at_ms));
-  // The day log, task suggestions and the wait for the meeting's notes follow the finish once their
-  // services exist; what the finish knows is in the log.
+  daylog_write_meeting(data_dir_, store(), *title, started_at_ms, clock().now_ms(), {}, {});
+  // Task suggestions and the wait for the meeting's notes follow the finish once their services exist;
+  // what the finish knows is in the log.
   log::info(kTarget, "recording {} finished: {}", session_id, *title);
 }
 

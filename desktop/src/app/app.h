@@ -14,6 +14,7 @@
 #include "app/shutdown.h"
 #include "app/startup_windows.h"
 #include "core_state.h"
+#include "daylog/builder.h"
 #include "layers.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
@@ -49,6 +50,8 @@ struct AppPlatform {
   // Registers the deep-link scheme with the system; the error's text, or none on success.
   std::function<std::optional<std::string>()> register_schemes;
   std::shared_ptr<AutostartFacility> autostart;
+  // What the day-log builder looks at; empty: the builder does not run.
+  std::function<core::DaylogBuilderLayers()> daylog_layers;
   // The loopback hand-over listener on its fixed port; its up-flag is process-wide.
   bool handoff_listener = true;
 };

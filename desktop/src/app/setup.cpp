@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/autostart.h"
+#include "app/daylog_service.h"
 #include "app/deep_links.h"
 #include "app/panel_entry.h"
 #include "app/speech_engine.h"
@@ -106,9 +107,10 @@ void app_setup(App& app) {
     shortcuts_register(shortcuts, *core);
   }
 
-  // 17. The hidden capture window. (18-21: capture bar, task-evidence and activity forwarders,
-  // day log and screen log, activity checks: not built.)
+  // 17. The hidden capture window. (18-19: capture bar, task-evidence and activity forwarders: not built.)
   throw_if_failed(capture_window_create(app));
+  // 20. The day log. (Its screen-log half and 21, the activity checks: not built.)
+  daylog_service_start(app, runtime);
 
   // 22. The what's-new timer.
   whats_new_timer_start(app, runtime);

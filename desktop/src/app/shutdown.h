@@ -12,6 +12,7 @@
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
 #include "vory/shell/shell.h"
+#include "worker_stop.h"
 
 namespace vory::desktop {
 
@@ -19,7 +20,7 @@ struct App;
 
 // The stop channel of a worker thread. A message is the sender of a fresh reply channel; the worker
 // stops, then answers on it or lets it go.
-struct StopAck {};
+using StopAck = core::WorkerStopAck;
 using ReplySender = Sender<StopAck>;
 using StopSender = Sender<ReplySender>;
 

@@ -32,8 +32,8 @@ Json dictionary_get(const CommandCall&, Core& core) { return entries_json(core::
 shell::Response dictionary_set(const CommandCall& call, Core& core, Json entries) {
   std::optional<std::vector<core::DictionaryEntry>> given = core::dictionary_from_json(nlohmann::json(entries));
   if (!given) {
-    return shell::Response::err(invalid_args_text(
-        "entries", call.command, invalid_type_reason(entries, "a sequence of dictionary entries")));
+    return shell::Response::err(
+        invalid_args_text("entries", call.command, invalid_type_reason(entries, "a sequence of dictionary entries")));
   }
   auto saved = core::dictionary_set(core.runtime(), *given);
   if (std::string* error = std::get_if<std::string>(&saved)) return shell::Response::err(std::move(*error));
@@ -134,14 +134,16 @@ shell::Response dictations_clear(const CommandCall&, Core& core) {
 
 void add_dictation_commands(std::vector<Command>& rows) {
   rows.push_back(command("dictation_cancel", Runs::Inline, dictation_cancel));
-  rows.push_back(command("dictation_delete", Runs::Inline, dictation_delete, arg::state<Core>("core"), arg::integer("id")));
-  rows.push_back(command("dictation_inserted", Runs::Inline, dictation_inserted, arg::state<Core>("core"),
-                         arg::boolean("ok")));
+  rows.push_back(
+      command("dictation_delete", Runs::Inline, dictation_delete, arg::state<Core>("core"), arg::integer("id")));
+  rows.push_back(
+      command("dictation_inserted", Runs::Inline, dictation_inserted, arg::state<Core>("core"), arg::boolean("ok")));
   rows.push_back(command("dictations", Runs::Inline, dictations, arg::state<Core>("core"),
                          arg::optional(arg::integer("limit")), arg::optional(arg::integer("beforeMs"))));
   rows.push_back(command("dictations_clear", Runs::Inline, dictations_clear, arg::state<Core>("core")));
   rows.push_back(command("dictionary_get", Runs::Inline, dictionary_get, arg::state<Core>("core")));
-  rows.push_back(command("dictionary_set", Runs::Inline, dictionary_set, arg::state<Core>("core"), arg::json("entries")));
+  rows.push_back(
+      command("dictionary_set", Runs::Inline, dictionary_set, arg::state<Core>("core"), arg::json("entries")));
   rows.push_back(command("handsfree_card_action", Runs::Inline, handsfree_card_action, arg::state<Core>("core"),
                          arg::text("id"), arg::text("action")));
 }

@@ -143,7 +143,8 @@ InputState::HookApply InputState::apply_hook(const core::Prefs& prefs) {
     input::HotkeyConfig config = hotkey_config_for(prefs.dictation_key, *keyboard_.layout);
     InputState* self = this;
     hook_.emplace(input::hotkeys_start(
-        std::move(config), [self](input::HotkeyCode code, std::uint8_t data) { input_dictation_event(*self, code, data); },
+        std::move(config),
+        [self](input::HotkeyCode code, std::uint8_t data) { input_dictation_event(*self, code, data); },
         keyboard_.make_hook, keyboard_.keys, controller_->runtime().clock()));
     hook_key_ = prefs.dictation_key;
   } catch (const std::exception& e) {
@@ -274,8 +275,8 @@ Task<void> input_task_run(std::shared_ptr<core::Runtime> runtime, std::shared_pt
   Clock& clock = runtime->clock();
   for (;;) {
     // Starting and stopping the hook waits for its threads: the blocking pool does that.
-    auto applying =
-        run_blocking(runtime->services().blocking_pool, [runtime, state] { return input_apply_prefs(*runtime, *state); });
+    auto applying = run_blocking(runtime->services().blocking_pool,
+                                 [runtime, state] { return input_apply_prefs(*runtime, *state); });
     const std::chrono::seconds wait = co_await std::move(applying);
     auto waiting = with_timeout(clock, wait, prefs.changed());
     auto changed = co_await std::move(waiting);

@@ -86,7 +86,7 @@ class InputState final : public DictationControl {
 
   mutable std::mutex hook_mutex_;
   std::optional<input::RunningHotkeys> hook_;  // guarded by hook_mutex_
-  std::string hook_key_;                        // guarded by hook_mutex_: the dictation_key it was started for
+  std::string hook_key_;                       // guarded by hook_mutex_: the dictation_key it was started for
 
   std::mutex watch_mutex_;
   HandsFreeWatch watch_;  // guarded by watch_mutex_

@@ -66,9 +66,10 @@ std::optional<core::ModelState> DesktopSpeechProvider::model_state() {
   const stt::ModelsState s = stt::engine_models_ready(*engine_);
   switch (s.kind) {
     case stt::ModelsState::Kind::Downloading:
-      return core::ModelState{"downloading", s.total_bytes == 0 ? 0.0f
-                                                                : static_cast<float>(static_cast<double>(s.done_bytes) /
-                                                                                     static_cast<double>(s.total_bytes))};
+      return core::ModelState{"downloading", s.total_bytes == 0
+                                                 ? 0.0f
+                                                 : static_cast<float>(static_cast<double>(s.done_bytes) /
+                                                                      static_cast<double>(s.total_bytes))};
     case stt::ModelsState::Kind::Ready:
       return core::ModelState{"ready", std::nullopt};
     case stt::ModelsState::Kind::Failed:

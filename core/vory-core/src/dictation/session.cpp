@@ -245,7 +245,7 @@ Task<void> dictation_session_run(DictationCapture capture, std::shared_ptr<Dicta
   row.outcome = std::string(dictation_outcome_text(outcome));
   row.keyup_to_text_ms = static_cast<std::int64_t>(keyup_to_text_ms);
   row.total_ms = static_cast<std::int64_t>(ms_since(clock, session_start));
-  dictation_record(rt, row, prefs.screen_activity);
+  dictation_record(rt, row, controller->options().self_pid);
 
   // 11. The outcome.
   controller->set_last_dictation(cleaned);

@@ -32,4 +32,8 @@ inline constexpr std::chrono::milliseconds kPresenceAnswerTimeout{1000};
 
 std::shared_ptr<PresenceProbe> make_linux_presence();
 
+// Linux: whether the session is locked, by logind's LockedHint, else the desktop's screen saver;
+// nothing when neither service is there to tell.
+std::optional<bool> session_lock_state();
+
 }  // namespace vory::platform

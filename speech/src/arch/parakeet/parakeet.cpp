@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core.h"
 #include "dump.h"
@@ -416,8 +417,16 @@ int fill_encoder_inputs(Session* s, const EncoderGraph& g, const Hparams& hp, co
   return TRANSCRIBE_OK;
 }
 
+// `utterance` of a batch (-1 for a single run) and `dump_name` (null: "dec.enc_out") name the dump of the rows.
 int decode_encoder_output(Session* s, const Model* m, const transcribe_run_params* params, const float* enc, int32_t t,
-                          int32_t d) {
+                          int32_t d, int32_t utterance, const char* dump_name) {
+  if (dump_enabled()) {
+    std::string name = dump_name != nullptr ? dump_name : "dec.enc_out";
+    if (utterance >= 0) name += ".b" + std::to_string(utterance);
+    const int64_t shape[2] = {t, d};
+    dump_host_f32(name.c_str(), enc, static_cast<int64_t>(t) * d, shape, 2,
+                  dump_name != nullptr ? "decoder.enc_out_prompted" : "decoder.enc_out");
+  }
   const Decoder& dec = m->decoder;
   // The vocabulary lives for this decode only.
   Vocabulary vocab;
@@ -553,6 +562,7 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
       st != TRANSCRIBE_OK) {
     return st;
   }
+  dump_encoder_inputs(g);
   backend_set_threads(s->sched, s->n_threads);
   const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, g.graph);
   if (cst != GGML_STATUS_SUCCESS) {
@@ -561,12 +571,7 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
   }
   s->encoder_us = now_us() - t_enc0;
   s->decoder_us = 0;
-  if (dump_enabled()) {
-    dump_tensor("enc.pre_encode.out", g.pre_encoded, "encoder.pre_encode");
-    dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
-    dump_tensor("enc.final", g.final, "encoder.final");
-    if (g.prompted != nullptr) dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
-  }
+  dump_encoder_taps(g, hp.length_masking_on != 0);
   const int32_t d = static_cast<int32_t>(g.output->ne[0]);
   const int32_t t = static_cast<int32_t>(g.output->ne[1]);
   if (d <= 0 || t <= 0) {
@@ -576,7 +581,15 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
   s->enc.resize(static_cast<size_t>(d) * static_cast<size_t>(t));
   ggml_backend_tensor_get(g.output, s->enc.data(), 0, s->enc.size() * sizeof(float));
   s->enc_out = g.output;
-  return decode_encoder_output(s, m, params, s->enc.data(), hp.length_masking_on ? valid : t, d);
+  const int32_t frames_out = hp.length_masking_on ? valid : t;
+  if (dump_enabled() && hp.length_masking_on) {
+    const int64_t shape[2] = {frames_out, d};
+    dump_host_f32("enc.final", s->enc.data(), static_cast<int64_t>(frames_out) * d, shape, 2, "encoder.final");
+  } else if (dump_enabled() && g.prompted != nullptr) {
+    dump_tensor("dec.enc_out", g.final, "decoder.enc_out");
+  }
+  return decode_encoder_output(s, m, params, s->enc.data(), frames_out, d, -1,
+                               g.prompted != nullptr ? "dec.enc_out_prompted" : nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -589,7 +602,8 @@ bool wants_longform(const Model* m, int64_t n) {
 
 namespace {
 
-int vad_scan(Session* s, const Model* m, const float* pcm, int64_t n, std::vector<float>& probs) {
+// `block` numbers the dumps of this scan.
+int vad_scan(Session* s, const Model* m, const float* pcm, int64_t n, int32_t block, std::vector<float>& probs) {
   const Hparams& hp = m->hp;
   int32_t mels = 0, frames = 0;
   std::vector<float> mel;
@@ -624,6 +638,18 @@ int vad_scan(Session* s, const Model* m, const float* pcm, int64_t n, std::vecto
   const int64_t count = std::min<int64_t>(ggml_nelements(g.prob), L.l[3]);
   probs.resize(static_cast<size_t>(std::max<int64_t>(count, 0)));
   if (count > 0) ggml_backend_tensor_get(g.prob, probs.data(), 0, probs.size() * sizeof(float));
+  if (dump_enabled()) {
+    const std::string prefix = "vad.b" + std::to_string(block) + ".";
+    const int64_t mel_shape[2] = {mels, frames};
+    dump_host_f32((prefix + "mel").c_str(), mel.data(), static_cast<int64_t>(mel.size()), mel_shape, 2, "vad.mel");
+    dump_tensor((prefix + "pre_encode").c_str(), g.pre_encoded, "vad.pre_encode");
+    dump_tensor((prefix + "proj").c_str(), g.proj, "vad.proj");
+    dump_tensor((prefix + "ctx").c_str(), g.ctx, "vad.ctx");
+    if (count > 0) {
+      const int64_t prob_shape[1] = {count};
+      dump_host_f32((prefix + "prob").c_str(), probs.data(), count, prob_shape, 1, "vad.prob");
+    }
+  }
   ggml_backend_sched_reset(s->sched);
   return TRANSCRIBE_OK;
 }
@@ -646,9 +672,9 @@ int scan_block(void* user, int64_t first, int64_t count, std::vector<Interval>& 
     return TRANSCRIBE_OK;
   }
   if (session_poll_abort(sc->s)) return TRANSCRIBE_ERR_ABORTED;
-  ++sc->blocks;
+  const int32_t block = sc->blocks++;
   std::vector<float> probs;
-  if (int st = vad_scan(sc->s, sc->m, sc->pcm + first, count, probs); st != TRANSCRIBE_OK) return st;
+  if (int st = vad_scan(sc->s, sc->m, sc->pcm + first, count, block, probs); st != TRANSCRIBE_OK) return st;
   if (dump_enabled()) sc->all_probs.insert(sc->all_probs.end(), probs.begin(), probs.end());
   const double duration = static_cast<double>(count) / rate;
   for (Interval iv : speech_intervals(probs.data(), static_cast<int64_t>(probs.size()), sc->cfg)) {
@@ -667,6 +693,21 @@ int run_longform(Session* s, const Model* m, const float* pcm, int32_t n, const 
   std::vector<Segment> segments;
   if (int st = longform_segments(n, sc.cfg, &scan_block, &sc, segments); st != TRANSCRIBE_OK) return st;
   const int64_t scan_us = now_us() - t0;
+  if (dump_enabled()) {
+    if (!sc.all_probs.empty()) {
+      const int64_t shape[1] = {static_cast<int64_t>(sc.all_probs.size())};
+      dump_host_f32("vad.prob", sc.all_probs.data(), shape[0], shape, 1, "vad.prob");
+    }
+    if (!segments.empty()) {
+      std::vector<float> rows;
+      for (const Segment& seg : segments) {
+        rows.push_back(static_cast<float>(seg.first));
+        rows.push_back(static_cast<float>(seg.count));
+      }
+      const int64_t shape[2] = {static_cast<int64_t>(segments.size()), 2};
+      dump_host_f32("longform.segments", rows.data(), static_cast<int64_t>(rows.size()), shape, 2, "longform.segments");
+    }
+  }
   log_printf(kLogDebug, "parakeet long-form: %d scan blocks, %zu segments", sc.blocks, segments.size());
   transcribe_run_params inner{};
   if (params != nullptr) inner = *params;
@@ -836,10 +877,23 @@ int run_batch_encode(Session* s, const Model* m, const std::vector<std::vector<f
   s->enc.resize(static_cast<size_t>(stride) * static_cast<size_t>(count));
   ggml_backend_tensor_get(g.output, s->enc.data(), 0, s->enc.size() * sizeof(float));
   s->enc_out = g.output;
+  if (dump_enabled() && g.prompted != nullptr) {
+    std::vector<float> rows;
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t v = valid[static_cast<size_t>(i)];
+      rows.resize(static_cast<size_t>(v) * static_cast<size_t>(d));
+      ggml_backend_tensor_get(g.final, rows.data(), static_cast<size_t>(i * stride) * sizeof(float),
+                              rows.size() * sizeof(float));
+      const std::string name = "dec.enc_out.b" + std::to_string(i);
+      const int64_t shape[2] = {v, d};
+      dump_host_f32(name.c_str(), rows.data(), static_cast<int64_t>(rows.size()), shape, 2, "decoder.enc_out");
+    }
+  }
+  const char* dump_name = g.prompted != nullptr ? "dec.enc_out_prompted" : nullptr;
   const int st =
       session_run_chunked(s, count, s->enc.data(), stride, encoder_us, frontend_us, [&](int32_t i, const float* rows) {
         s->decoder_us = 0;
-        return decode_encoder_output(s, m, params, rows, valid[static_cast<size_t>(i)], d);
+        return decode_encoder_output(s, m, params, rows, valid[static_cast<size_t>(i)], d, i, dump_name);
       });
   s->truncated = false;
   for (const UtteranceResult& r : s->batch_results) {

@@ -40,6 +40,13 @@ inline constexpr int32_t kPreEncodePiece = 256;
 // (symmetric) or 14 (causal) mel frames around it. A multiple of the subsampling factor, so each piece's
 // frames fall on the clip's own grid and every kept frame is computed from the same inputs.
 inline constexpr int32_t kPreEncodeOverlap = 16;
+// Blocked local attention runs over this many query frames per pass: the scores and key windows of one pass
+// take about 110 KB per frame at the 0.6B shape, so a whole 10-minute clip at once would need 840 MB, where a
+// minute (750 frames) still fits in one pass.
+inline constexpr int32_t kAttentionPassFrames = 1024;
+// Passes per layer at most, over all sequences of a batch: each pass adds about 19 nodes per layer, and the
+// graph (kEncoderGraphNodes) and its context (kComputeCtxMiB) must hold them. Longer clips get longer passes.
+inline constexpr int32_t kAttentionMaxPasses = 8;
 
 inline constexpr size_t kVadComputeCtxMiB = 1;
 
@@ -487,15 +494,22 @@ struct VadGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// With dumping on: the graph's inputs once they are uploaded ("enc.mel.in", "enc.pos_emb",
+// "enc.attn.chunked_mask"), and its taps after the compute (the subsampling, block 0's stages, the middle and
+// last block, "enc.final" unless the run masks lengths, "enc.prompted").
+void dump_encoder_inputs(const EncoderGraph& g);
+void dump_encoder_taps(const EncoderGraph& g, bool length_masked);
+
 // Per-graph reshapes of the point-wise and depth-wise kernels to the block builder's 2-D layout.
 ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& b);
 
 // `pre_encoded_frames` above 0: the graph starts from the subsampling's output ("enc.pre_encoded.in",
 // [d, frames, batch]) instead of the mel features, for a caller that ran the subsampling in pieces.
+// Blocked attention covers at least `attention_pass_frames` query frames per pass (0: one pass).
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
-                                 bool want_pad_masks, bool speaker, int32_t kept_frames,
-                                 int32_t pre_encoded_frames = 0);
+                                 bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames = 0,
+                                 int32_t attention_pass_frames = kAttentionPassFrames);
 // The subsampling alone over [n_mel_frames, num_mels] features (no masks, batch 1): "mel.in" to the
 // pre-encoded [d, T'] output, which the caller reads back.
 struct PreEncodeGraph {

@@ -280,6 +280,27 @@ void dump_chunk(const char* what, int32_t chunk, const float* v, int64_t count, 
   dump_host_f32(name, v, count, shape, dims, stage);
 }
 
+// The channel and time caches of the first, middle and last layer as "stream.chunk.<chunk>.cache_<lc|lt>_<io>_<layer>".
+void dump_caches(const char* io, int32_t chunk, const std::vector<ggml_tensor*>& channel,
+                 const std::vector<ggml_tensor*>& time, const char* stage) {
+  const int32_t n = static_cast<int32_t>(std::max(channel.size(), time.size()));
+  if (n == 0) return;
+  int32_t layers[3] = {0, n / 2, n - 1};
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0 && (layers[k] == layers[k - 1] || (k == 2 && layers[k] == layers[0]))) continue;
+    const auto il = static_cast<size_t>(layers[k]);
+    char name[96];
+    if (il < channel.size() && channel[il] != nullptr && ggml_nbytes(channel[il]) > 0) {
+      std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lc_%s_%d", chunk, io, layers[k]);
+      dump_tensor(name, channel[il], stage);
+    }
+    if (il < time.size() && time[il] != nullptr && ggml_nbytes(time[il]) > 0) {
+      std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lt_%s_%d", chunk, io, layers[k]);
+      dump_tensor(name, time[il], stage);
+    }
+  }
+}
+
 // One chunk: mel [mels][a] -> new encoder frames, decoded; caches written back only when all went well.
 int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int32_t a, int32_t drop, int64_t consumed) {
   const Hparams& hp = m->hp;
@@ -294,6 +315,7 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
   if (dumping) {
     const int64_t shape[2] = {hp.num_mels, a};
     dump_chunk("mel_in", cs.chunks, mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "streaming.mel_in");
+    dump_caches("in", cs.chunks, rt.last_channel, rt.last_time, "streaming.cache_in");
   }
   // The position count a chunk of `a` mel frames will have: the causal subsampling halves three times.
   int64_t t_new = a;
@@ -396,9 +418,10 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
   s->enc.resize(static_cast<size_t>(o * width));
   ggml_backend_tensor_get(g.output, s->enc.data(), 0, s->enc.size() * sizeof(float));
   if (dumping) {
-    const int64_t shape[2] = {width, o};
+    const int64_t shape[2] = {o == 1 ? width : o, width};
     dump_chunk("enc_out", cs.chunks, s->enc.data(), static_cast<int64_t>(s->enc.size()), shape, o == 1 ? 1 : 2,
                "streaming.enc_out");
+    dump_caches("out", cs.chunks, gc.io.channel_out, gc.io.time_out, "streaming.cache_out");
   }
   // Decode before the caches move on: a failed decode leaves the stream as it was before this chunk.
   const int64_t t_dec = now_us();

@@ -2,6 +2,7 @@
 // the host fillers of their inputs. Builders compute nothing; the caller allocates, fills and computes.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -130,7 +131,8 @@ ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& 
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
-                                 bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames) {
+                                 bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames,
+                                 int32_t attention_pass_frames) {
   EncoderGraph g;
   // 1.
   const PreEncodeOptions opts = conv_options(hp, device_name, false);
@@ -280,6 +282,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   lc.chunk_size = static_cast<int32_t>(block);
   lc.window_left_pad = static_cast<int32_t>(left_frames);
   lc.window_width = static_cast<int32_t>(span);
+  if (blocked && attention_pass_frames > 0) {
+    const int64_t n_blocks = (t + block - 1) / block;
+    const int64_t per_sequence = std::max<int64_t>(1, kAttentionMaxPasses / b);
+    lc.chunk_group = static_cast<int32_t>(
+        std::max((attention_pass_frames + block - 1) / block, (n_blocks + per_sequence - 1) / per_sequence));
+  }
   lc.att_mask = g.chunked_mask_in;
   lc.att_score_bias = g.attn_pad_mask_in;
   lc.pw_as_matmul = opts.b[0] != 0;
@@ -578,6 +586,52 @@ VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
   dump_mark_output(v.proj);
   dump_mark_output(v.ctx);
   return v;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Debug dumps
+
+void dump_encoder_inputs(const EncoderGraph& g) {
+  if (!dump_enabled()) return;
+  if (g.mel_in != nullptr) dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+  if (g.pos_emb_in != nullptr) dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+  if (g.chunked_mask_in != nullptr)
+    dump_tensor("enc.attn.chunked_mask", g.chunked_mask_in, "encoder.attn.chunked_mask");
+}
+
+void dump_encoder_taps(const EncoderGraph& g, bool length_masked) {
+  if (!dump_enabled()) return;
+  dump_tensor("enc.pre_encode.out", g.pre_encoded, "encoder.pre_encode");
+  const struct {
+    const char* name;
+    ggml_tensor* t;
+    const char* stage;
+  } block0[] = {{"enc.block.0.ff1", g.block0_after_ff1, "encoder.block0.ff1"},
+                {"enc.block.0.attn", g.block0_after_attn, "encoder.block0.attn"},
+                {"enc.block.0.conv", g.block0_after_conv, "encoder.block0.conv"},
+                {"enc.block.0.ff2", g.block0_after_ff2, "encoder.block0.ff2"},
+                {"enc.block.0.out", g.block0_out, "encoder.block0.out"}};
+  for (const auto& tap : block0) {
+    if (tap.t != nullptr) dump_tensor(tap.name, tap.t, tap.stage);
+  }
+  char name[48];
+  if (g.mid_layer_out != nullptr) {
+    std::snprintf(name, sizeof name, "enc.block.%d.out", g.mid_layer);
+    dump_tensor(name, g.mid_layer_out, "encoder.block.mid.out");
+  }
+  if (g.last_layer_out != nullptr) {
+    std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_layer);
+    dump_tensor(name, g.last_layer_out, "encoder.block.last.out");
+  }
+  if (dump_bisect_enabled()) {
+    for (size_t il = 0; il < g.layer_outputs.size(); ++il) {
+      std::snprintf(name, sizeof name, "enc.block.%zu.out", il);
+      dump_tensor(name, g.layer_outputs[il], "encoder.block.bisect");
+    }
+  }
+  for (const auto& [tap_name, t] : g.named_taps) dump_tensor(tap_name.c_str(), t, "encoder.block.subblock");
+  if (!length_masked) dump_tensor("enc.final", g.final, "encoder.final");
+  if (g.prompted != nullptr) dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -19,12 +19,10 @@ constexpr int kBad = TRANSCRIBE_ERR_GGUF;
 
 int fail(const char* fmt, ...) TRANSCRIBE_PRINTF(1, 2);
 int fail(const char* fmt, ...) {
-  char line[kLogLineBytes];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
+  log_vprintf(kLogError, fmt, ap);
   va_end(ap);
-  log_emit(kLogError, line);
   return kBad;
 }
 

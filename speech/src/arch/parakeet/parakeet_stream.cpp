@@ -129,6 +129,10 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
     std::vector<float> mask(static_cast<size_t>(n), 0.0f);
     for (int64_t i = 0; i < std::min<int64_t>(n, window_frames); ++i) mask[static_cast<size_t>(i)] = 1.0f;
     ggml_backend_tensor_set(g.conv_pad_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+    if (dump_enabled()) {
+      const int64_t shape[1] = {n};
+      dump_host_f32("enc.conv.pad_mask", mask.data(), n, shape, 1, "encoder.conv.pad_mask");
+    }
   }
   if (g.chunked_mask_in != nullptr) {
     // Each query sees its chunk, `left` frames before it and `right` after it, within the window's frames.
@@ -151,6 +155,10 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
     return TRANSCRIBE_ERR_BACKEND;
   }
   s->encoder_us += now_us() - t_enc0;
+  if (dump_enabled()) {
+    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    dump_encoder_taps(g, false);
+  }
   const int32_t j_frames = static_cast<int32_t>(g.output->ne[1]);
   const int32_t k_width = static_cast<int32_t>(g.output->ne[0]);
   if (j_frames <= 0) {
@@ -160,13 +168,21 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
   s->enc.resize(static_cast<size_t>(j_frames) * static_cast<size_t>(k_width));
   ggml_backend_tensor_get(g.output, s->enc.data(), 0, s->enc.size() * sizeof(float));
   s->enc_out = g.output;
+  if (dump_enabled()) {
+    const int64_t shape[2] = {j_frames, k_width};
+    dump_host_f32("enc.final", s->enc.data(), static_cast<int64_t>(s->enc.size()), shape, 2, "encoder.final");
+  }
   const int64_t skip = bw.left_available / bw.e;
   if (skip < j_frames) {
     const int64_t candidates = j_frames - skip;
     const int64_t n = final_window ? candidates : std::min<int64_t>(candidates, bw.previous_part / bw.e);
     if (n >= 1) {
-      const int64_t t_dec = now_us();
       const float* rows = s->enc.data() + static_cast<size_t>(skip) * static_cast<size_t>(k_width);
+      if (dump_enabled()) {
+        const int64_t shape[2] = {candidates, k_width};
+        dump_host_f32("enc_out", rows, candidates * k_width, shape, 2, "buffered_streaming.enc_out");
+      }
+      const int64_t t_dec = now_us();
       if (int st =
               decode_rnnt_stream(m->decoder, rows, static_cast<int32_t>(n), k_width, s->stream_state_lstm,
                                  s->stream_last, s->decoded_frames, s->n_threads, s->records, stream_vocab_trace(s, m));

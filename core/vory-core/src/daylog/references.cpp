@@ -1,0 +1,269 @@
+#include "daylog/references.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "daylog/daylog.h"
+#include "search/search.h"
+#include "text.h"
+#include "vory/base/log.h"
+#include "vory/base/utf8.h"
+
+namespace vory::core {
+namespace {
+
+// PCRE2's own \b under UCP counts combining marks and connector punctuation as non-word characters;
+// these word boundaries count them as part of a word.
+#define VORY_W "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]"
+#define VORY_B "(?:(?<=" VORY_W ")(?!" VORY_W ")|(?<!" VORY_W ")(?=" VORY_W "))"
+
+constexpr const char* kPo =
+    "(?i)" VORY_B
+    "(?:P\\.?\\s?O\\.?|purchase\\s+order)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z]{0,6}-?"
+    "\\d{3,}[A-Z0-9\\-]*)";
+constexpr const char* kAz = "(?i)" VORY_B "AZ\\s*#?\\s*-?\\s*(\\d{3,})" VORY_B;
+constexpr const char* kInvoice =
+    "(?i)" VORY_B "(?:inv(?:oice)?)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z0-9][A-Z0-9\\-/]{2,})";
+constexpr const char* kContainer = VORY_B "([A-Z]{3}[UJZ])\\s?(\\d{6})\\s?(\\d)" VORY_B;
+
+// Bounds on one match attempt, so no text can keep a pattern busy for long.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+
+struct Pattern {
+  pcre2_code* code = nullptr;
+};
+
+pcre2_code* compile(const char* source) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    throw std::logic_error(std::string("reference pattern: ") + reinterpret_cast<const char*>(buf));
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable
+  return code;
+}
+
+struct Patterns {
+  std::array<pcre2_code*, 4> codes{};
+  Patterns() { codes = {compile(kPo), compile(kAz), compile(kInvoice), compile(kContainer)}; }
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+std::atomic<bool> g_limit_logged{false};
+
+struct MatchData {
+  pcre2_match_data* data;
+  pcre2_match_context* ctx;
+  explicit MatchData(const pcre2_code* code)
+      : data(pcre2_match_data_create_from_pattern(code, nullptr)), ctx(pcre2_match_context_create(nullptr)) {
+    pcre2_set_match_limit(ctx, kMatchLimit);
+    pcre2_set_depth_limit(ctx, kDepthLimit);
+  }
+  ~MatchData() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(ctx);
+  }
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+};
+
+// Calls fn(groups) for every non-overlapping match, left to right; groups[0] is the whole match.
+template <typename F>
+void for_each_match(const pcre2_code* code, std::string_view text, int groups, F&& fn) {
+  MatchData md(code);
+  PCRE2_SIZE start = 0;
+  while (start <= text.size()) {
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md.data, md.ctx);
+    if (rc == PCRE2_ERROR_NOMATCH) return;
+    if (rc < 0) {
+      if (!g_limit_logged.exchange(true))
+        log::warn(kDaylogTarget, "daylog: a reference pattern gave up on a text of {} bytes (error {})", text.size(),
+                  rc);
+      return;
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+    std::vector<std::string_view> g;
+    for (int i = 0; i <= groups; ++i) {
+      if (i < rc && ov[2 * i] != PCRE2_UNSET)
+        g.push_back(text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+      else
+        g.emplace_back();
+    }
+    fn(g);
+    PCRE2_SIZE next = ov[1];
+    if (next == ov[0]) {
+      // An empty match: step over one character.
+      std::size_t p = next;
+      if (!utf8::decode_at(text, p)) p = next + 1;
+      next = p;
+    }
+    start = next;
+  }
+}
+
+std::string upper(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toUpper();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+void add(std::vector<Reference>& out, std::string_view found, std::string_view raw, std::string_view kind) {
+  std::string value;
+  bool digit = false;
+  for (char c : found) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+      value.push_back(c);
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      value.push_back(static_cast<char>(c >= 'a' ? c - 32 : c));
+    }
+  }
+  if (value.size() < 3 || !digit) return;
+  for (const Reference& r : out) {
+    if (r.kind == kind && r.value == value) return;
+  }
+  out.push_back({std::move(value), std::string(trim_unicode(raw)), std::string(kind)});
+}
+
+// The decimal value of the digits of a text (any script), or nothing.
+std::optional<std::string> ascii_digits(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::optional<char32_t> c = utf8::decode_at(text, pos);
+    if (!c) return std::nullopt;
+    const int v = u_charDigitValue(static_cast<UChar32>(*c));
+    if (v < 0 || v > 9) return std::nullopt;
+    out.push_back(static_cast<char>('0' + v));
+  }
+  return out;
+}
+
+struct KindRow {
+  std::string_view keyword, kind;
+};
+constexpr std::array<KindRow, 26> kKindTable = {{
+    {"packing list", "packing list"},
+    {"packinglist", "packing list"},
+    {"commercial invoice", "invoice"},
+    {"proforma", "proforma"},
+    {"invoice", "invoice"},
+    {"artwork", "artwork"},
+    {"dieline", "dieline"},
+    {"die line", "dieline"},
+    {"label", "label"},
+    {"spec sheet", "spec sheet"},
+    {"specification", "spec sheet"},
+    {"certificate", "certificate"},
+    {"coa", "certificate"},
+    {"bill of lading", "bill of lading"},
+    {"bl", "bill of lading"},
+    {"proof", "proof"},
+    {"mockup", "mockup"},
+    {"pouch", "pouch"},
+    {"carton", "carton"},
+    {"sleeve", "sleeve"},
+    {"quote", "quote"},
+    {"quotation", "quote"},
+    {"contract", "contract"},
+    {"statement", "statement"},
+    {"receipt", "receipt"},
+    {"purchase order", "purchase order"},
+}};
+
+}  // namespace
+
+std::optional<int> container_check_digit(std::string_view s) {
+  if (s.size() != 10) return std::nullopt;
+  long sum = 0;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const char c = s[i];
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'A' && c <= 'Z') {
+      // A is 10, then one more per letter, skipping the multiples of 11.
+      v = 10 + (c - 'A');
+      v += (v >= 11) + (v >= 21) + (v >= 31);
+    } else {
+      return std::nullopt;
+    }
+    sum += static_cast<long>(v) << i;
+  }
+  const int r = static_cast<int>(sum % 11);
+  return r == 10 ? 0 : r;
+}
+
+std::optional<std::string> document_kind_of(std::string_view text) {
+  std::string t(text);
+  std::replace(t.begin(), t.end(), '_', ' ');
+  t = unicode_lower(t);
+  std::string words = " ";
+  for (std::size_t i = 0; i < t.size();) {
+    const auto word = [&](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!word(t[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < t.size() && word(t[j])) ++j;
+    if (words.size() > 1) words += ' ';
+    words.append(t, i, j - i);
+    i = j;
+  }
+  words += ' ';
+  for (const KindRow& row : kKindTable) {
+    std::string key = " ";
+    key += row.keyword;
+    key += ' ';
+    if (words.find(key) != std::string::npos) return std::string(row.kind);
+  }
+  return std::nullopt;
+}
+
+std::vector<Reference> extract_references(std::string_view text) {
+  std::string copy(text);
+  std::replace(copy.begin(), copy.end(), '_', ' ');
+  const Patterns& p = patterns();
+  std::vector<Reference> out;
+  static constexpr std::array<std::string_view, 3> kNames = {"po_number", "az_reference", "invoice_number"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for_each_match(p.codes[i], copy, 1,
+                   [&](const std::vector<std::string_view>& g) { add(out, g[1], g[0], kNames[i]); });
+  }
+  const std::string up = upper(copy);
+  for_each_match(p.codes[3], up, 3, [&](const std::vector<std::string_view>& g) {
+    const std::optional<std::string> serial = ascii_digits(g[2]);
+    const std::optional<std::string> check = ascii_digits(g[3]);
+    if (!serial || !check || serial->size() != 6 || check->size() != 1) return;
+    const std::string owner(g[1]);
+    const std::optional<int> digit = container_check_digit(owner + *serial);
+    if (!digit || *digit != (*check)[0] - '0') return;
+    const std::string joined = owner + *serial + *check;
+    add(out, joined, joined, "container_number");
+  });
+  return out;
+}
+
+}  // namespace vory::core

@@ -1,0 +1,30 @@
+// What a text says about business documents: the kind of document it names and the purchase-order,
+// invoice, "AZ" and container references it holds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vory::core {
+
+// "packing list", "invoice", "proforma", … of the first keyword the text holds as whole words.
+std::optional<std::string> document_kind_of(std::string_view text);
+
+struct Reference {
+  std::string value;  // the ASCII letters and digits of the found text, letters upper-cased
+  std::string raw;    // the found text, trimmed
+  std::string kind;   // "po_number", "az_reference", "invoice_number" or "container_number"
+  bool operator==(const Reference&) const = default;
+};
+
+// In finding order: the three reference patterns, then container numbers whose ISO 6346 check digit
+// holds. A pattern that hits the matcher's limits on a text finds nothing more there (logged once).
+std::vector<Reference> extract_references(std::string_view text);
+
+// The ISO 6346 check digit of an owner code with its category letter and a six-digit serial (ten
+// characters, upper case); nothing when a character is neither.
+std::optional<int> container_check_digit(std::string_view owner_and_serial);
+
+}  // namespace vory::core

@@ -1,0 +1,29 @@
+#pragma once
+// The day log's start with the application: the change notices become `daylog:changed`, leftovers of an
+// interrupted run go, and the builder thread starts with its stop channel in the shutdown's slot.
+
+#include <memory>
+
+#include "daylog/builder.h"
+#include "dispatch/command_dispatch.h"
+#include "runtime.h"
+#include "vory/base/channel.h"
+#include "vory/base/runtime.h"
+#include "vory/shell/shell.h"
+
+namespace vory::desktop {
+
+struct App;
+
+// Until the channel closes: each change becomes `daylog:changed` {"date": day or null}.
+Task<void> forward_daylog_changed(BroadcastReceiver<core::DaylogChange> changes, shell::Shell* shell);
+
+// What the builder looks at on this system: the frontmost window through the input layers (none under
+// Wayland, which shows an ordinary client nothing of other programs), the X screen saver's idle time and
+// the session's lock state, window capture over X11, libturbojpeg and Tesseract.
+core::DaylogBuilderLayers system_daylog_layers();
+
+// Once, from the setup step. Without `app.platform.daylog_layers` the builder does not run.
+void daylog_service_start(App& app, const std::shared_ptr<core::Runtime>& runtime);
+
+}  // namespace vory::desktop

@@ -1,0 +1,205 @@
+// The day-log builder on a real X server with an EWMH window manager (openbox): the program's own
+// layers find the window in front, its process and title, capture it and read it with Tesseract. The
+// builder's cycles run on simulated time, five seconds apart, while the real windows stay in front.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/daylog_service.h"
+#include "daylog/daylog.h"
+#include "frontmost.h"
+#include "layers.h"
+#include "vory/testing/eventually.h"
+#include "vory/testing/temp_dir.h"
+
+// Last: Xlib defines macros (None, Status, Bool) that clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace vory::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using vory::testing::TempDir;
+
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool window_manager_up() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  const bool up = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                                     &data) == Success &&
+                  n == 1;
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return up;
+}
+
+// A test window run as a program of the given name, in front once it is mapped.
+class TestWindow {
+ public:
+  TestWindow(const fs::path& dir, const std::string& program, const std::string& title,
+             const std::vector<std::string>& image = {}) {
+    const fs::path exe = dir / program;
+    fs::copy_file(VORY_TEST_WINDOW, exe, fs::copy_options::overwrite_existing);
+    fs::permissions(exe, fs::perms::owner_all);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{exe.string(), title};
+    args.insert(args.end(), image.begin(), image.end());
+    pid_ = spawn(args, p[1]);
+    ::close(p[1]);
+    char buf[8] = {};
+    (void)::read(p[0], buf, sizeof buf - 1);  // "ready" once mapped
+    ::close(p[0]);
+    // Openbox gives a newly mapped window the focus; wait until it is the active one.
+    EXPECT_TRUE(vory::testing::eventually([&] {
+      auto app = input::frontmost_app(false);
+      return app && app->pid && *app->pid == static_cast<std::uint32_t>(pid_);
+    })) << program;
+  }
+  ~TestWindow() { stop(pid_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DaylogX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    input::input_layers_install(input::x11_input_layers());
+    wm_ = spawn({"/usr/bin/openbox"});
+    ASSERT_GT(wm_, 0);
+    ASSERT_TRUE(vory::testing::eventually([] { return window_manager_up(); }));
+  }
+  static void TearDownTestSuite() { stop(wm_); }
+
+  void SetUp() override {
+    core::DaylogBuilderLayers l = system_daylog_layers();
+    l.settings = [this] { return std::pair<bool, std::vector<std::string>>{enabled_, {}}; };
+    builder_ = std::make_unique<core::DaylogBuilder>(dir_.path(), std::move(l), static_cast<std::uint32_t>(getpid()));
+    now_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  }
+  void run(int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      now_ += 5000;
+      builder_->cycle(now_);
+    }
+  }
+  void turn_off() {
+    enabled_ = false;
+    run(1);
+  }
+  std::string day_text() {
+    std::ifstream in(dir_ / "daylog" / (core::daylog_local_day(now_) + ".md"), std::ios::binary);
+    std::stringstream b;
+    b << in.rdbuf();
+    return b.str();
+  }
+
+  static inline pid_t wm_ = -1;
+  TempDir dir_;
+  TempDir bin_;
+  bool enabled_ = true;
+  std::int64_t now_ = 0;
+  std::unique_ptr<core::DaylogBuilder> builder_;
+};
+
+TEST_F(DaylogX11, ABrowserWindowInFrontForSeventySecondsWithOcr) {
+  const fs::path image = bin_ / "invoice.bgra";
+  const std::string make_image =
+      "convert -size 900x400 xc:white -fill black -pointsize 40 -annotate +40+80 INVOICE "
+      "-annotate +40+160 'Invoice No: INV-48213' -annotate +40+240 'PO# 4500123' "
+      "-depth 8 bgra:" +
+      image.string();
+  ASSERT_EQ(std::system(make_image.c_str()), 0);
+  TestWindow w(bin_.path(), "chrome", "(12) Feed | Site - Google Chrome", {image.string(), "900", "400"});
+  run(14);
+  turn_off();
+  const std::string text = day_text();
+  const std::size_t at = text.find(" (1 min) Site \u2014 \"Feed\" (");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string detail = text.substr(at);
+  // Read by Tesseract from the captured window.
+  EXPECT_NE(detail.find("(invoice, "), std::string::npos) << text;
+  EXPECT_NE(detail.find("4500123"), std::string::npos) << text;
+  EXPECT_TRUE(fs::directory_iterator(dir_ / "daylog") != fs::directory_iterator());
+  for (const auto& e : fs::directory_iterator(dir_ / "daylog"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".ocr-")) << e.path();
+}
+
+TEST_F(DaylogX11, PrivateAndOwnWindowsAddNothing) {
+  {
+    TestWindow w(bin_.path(), "chrome", "New Incognito Tab - Google Chrome");
+    run(14);
+  }
+  {
+    TestWindow w(bin_.path(), "keepassxc", "Passwords.kdbx - KeePassXC");
+    run(14);
+  }
+  {
+    // A window of this very process.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+    XStoreName(d, win, "Vory strip");
+    const long pid = getpid();
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapRaised(d, win);
+    XSync(d, False);
+    EXPECT_TRUE(vory::testing::eventually([&] {
+      auto app = input::frontmost_app(false);
+      return app && app->pid && *app->pid == static_cast<std::uint32_t>(getpid());
+    }));
+    run(14);
+    XCloseDisplay(d);
+  }
+  turn_off();
+  EXPECT_EQ(day_text(), "") << day_text();
+}
+
+}  // namespace
+}  // namespace vory::desktop

@@ -1,0 +1,260 @@
+// The encoder-decoder recogniser family "whisper": a log-mel front end, a two-convolution stem and a
+// transformer encoder over 30-second windows, and an autoregressive decoder with self- and cross-attention
+// that writes byte-level BPE, language, task and timestamp tokens.
+//
+// Files: whisper_hparams.cpp (keys, checks, tensor catalogue, front end, GGUF load), whisper_bin.cpp (the
+// legacy single-file container), whisper_graph.cpp (encoder, cross projection and decoder graphs, caches),
+// whisper_decode.cpp (host-side token rules, scores, segments), whisper_run.cpp (sessions, the window loop,
+// batches, the registry record).
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "mel.h"
+#include "model.h"
+#include "session.h"
+#include "tokenizer.h"
+#include "weights.h"
+
+namespace transcribe {
+
+extern const ArchOps kWhisperArch;
+
+namespace whisper {
+
+inline constexpr const char* kFamily = "whisper";
+inline constexpr int32_t kDefaultEot = 50257;
+// Ids up to here are ordinary text pieces in every released vocabulary.
+inline constexpr int32_t kLastTextId = 50256;
+inline constexpr uint32_t kTagWhrn = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
+inline constexpr uint64_t kWhrnSize = 80;
+inline constexpr int32_t kMaxStepsPerWindow = 256;
+
+struct HParams {
+  int32_t enc_layers = 0, enc_d = 0, enc_heads = 0, enc_ffn = 0, enc_mels = 0, enc_positions = 0;
+  std::string enc_activation;
+  int32_t dec_layers = 0, dec_d = 0, dec_heads = 0, dec_ffn = 0, dec_positions = 0, vocab = 0;
+  std::string dec_activation;
+  uint8_t tie_embeddings = 1;
+  uint8_t scale_embedding = 0;
+  int32_t decoder_start = -1, no_timestamps = -1, sot = -1, transcribe = -1, translate = -1, prev_sot = -1;
+  std::vector<int32_t> suppress;
+  std::vector<int32_t> begin_suppress;
+  std::string fe_type;
+  int32_t fe_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop = 0;
+  std::string window, normalize;
+  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 8000.0f;
+  std::string pad_mode = "reflect";
+  uint8_t center = 1;
+  std::string mel_norm = "slaney";
+  int32_t chunk_length = 0;
+  int32_t n_samples = 480000;
+  int32_t n_frames = 3000;
+  uint8_t cap_lang_detect = 0, cap_translate = 0, cap_timestamps = 0;
+};
+
+struct EncoderLayer {
+  ggml_tensor *norm_attn_w, *norm_attn_b, *q_w, *q_b, *k_w, *v_w, *v_b, *o_w, *o_b;
+  ggml_tensor *norm_ffn_w, *norm_ffn_b, *fc1_w, *fc1_b, *fc2_w, *fc2_b;
+};
+
+struct DecoderLayer {
+  ggml_tensor *norm_self_w, *norm_self_b, *norm_cross_w, *norm_cross_b, *norm_ffn_w, *norm_ffn_b;
+  ggml_tensor *self_q_w, *self_q_b, *self_k_w, *self_v_w, *self_v_b, *self_o_w, *self_o_b;
+  ggml_tensor *cross_q_w, *cross_q_b, *cross_k_w, *cross_v_w, *cross_v_b, *cross_o_w, *cross_o_b;
+  ggml_tensor *fc1_w, *fc1_b, *fc2_w, *fc2_b;
+};
+
+struct Tensors {
+  ggml_tensor* mel_filterbank = nullptr;
+  ggml_tensor* window = nullptr;
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
+  ggml_tensor* enc_pos = nullptr;
+  ggml_tensor *enc_norm_w = nullptr, *enc_norm_b = nullptr;
+  std::vector<EncoderLayer> enc;
+  std::vector<DecoderLayer> dec;
+  ggml_tensor* token_embd = nullptr;
+  ggml_tensor* dec_pos = nullptr;
+  ggml_tensor *dec_norm_w = nullptr, *dec_norm_b = nullptr;
+};
+
+struct WhisperModel : transcribe_model {
+  HParams hp;
+  Tokenizer tok;
+  Tensors w;
+  ggml_context* weight_ctx = nullptr;
+  BackendSet backends;
+  WeightStore store;
+  std::vector<std::string> lang_codes;
+  std::vector<int32_t> lang_ids;
+  MelFrontend frontend;
+  bool frontend_built = false;
+  // Test hook standing in for a GPU device: the paths the family keeps for GPU devices run on this CPU.
+  int32_t device_kind = kDeviceCpu;
+
+  ~WhisperModel() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+  int32_t eot() const { return tok.eos_token_id >= 0 ? tok.eos_token_id : kDefaultEot; }
+  bool multilingual() const { return caps.lang_detect != 0; }
+  bool gpu_device() const {
+    return device_kind != kDeviceUnknown && device_kind != kDeviceCpu && device_kind != kDeviceAccel;
+  }
+};
+
+// The decoder key-value cache; element layouts as the attention builders read them (attention.h).
+struct KvCache {
+  ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_batch = 1;
+  int32_t head = 0, used = 0;
+  int32_t n_audio = 0;
+  int32_t n_audio_cap = 0;
+  bool cross_ready = false;
+};
+
+bool kv_cache_init(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
+                   int32_t kv_type);
+bool kv_cache_init_batched(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t, int32_t d, int32_t layers,
+                           int32_t n_batch, int32_t kv_type);
+void kv_cache_release(KvCache& c);
+
+struct PerfBucket {
+  int64_t us = 0;
+  int32_t count = 0;
+};
+inline constexpr int kPerfBuckets = 25;
+
+struct WhisperSession : transcribe_session {
+  size_t compute_ctx_bytes = 0;
+  ggml_tensor* enc_out = nullptr;
+  ggml_context* enc_out_ctx = nullptr;
+  ggml_backend_buffer_t enc_out_buf = nullptr;
+  int32_t enc_out_d = 0, enc_out_t = 0;
+  std::vector<float> enc_out_host;
+  int32_t last_t_enc = 0;
+  std::vector<float> mel;
+  KvCache kv;
+  KvCache kv_batched;
+  bool flash_encoder = true;
+  bool flash_decoder = true;
+  PerfBucket perf[kPerfBuckets];
+  int32_t perf_chunks = 0;
+  int32_t windows = 0;
+  std::vector<double> sample_scratch;
+
+  ~WhisperSession() override;
+  void reset() override { compute_ctx_bytes = 0; }
+};
+
+// ---- hyper-parameters, catalogue and loading (whisper_hparams.cpp) ----
+int read_hparams(const gguf_context* g, HParams& hp);
+int validate_hparams(const HParams& hp);
+int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w);
+int frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window);
+void set_capabilities(WhisperModel& m);
+// Language codes and, for multilingual models, their "<|code|>" token ids from the model's language list.
+int build_language_tables(WhisperModel& m);
+int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+int load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out);
+
+// ---- graphs and caches (whisper_graph.cpp) ----
+bool ensure_compute_ctx(WhisperSession* s, size_t bytes);
+bool compute_ctx_recreate(WhisperSession* s, size_t bytes);
+
+struct EncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* out = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+struct DecoderGraph {
+  ggml_tensor* token_ids = nullptr;
+  ggml_tensor* pos_ids = nullptr;
+  ggml_tensor* encoder_out = nullptr;
+  ggml_tensor* causal_mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+struct StepGraph {
+  ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *cross_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  int32_t n_kv = 0;
+  ggml_cgraph* graph = nullptr;
+};
+struct BatchedStepGraph {
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  int32_t n_kv = 0, n_batch = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, int32_t n_frames,
+                                 bool use_flash);
+ggml_cgraph* build_cross_kv_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache,
+                                  ggml_tensor* encoder_out, int32_t t_enc);
+DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache,
+                                          int32_t t, int32_t n_batch);
+DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache,
+                                    int32_t n_tokens, int32_t n_past, int32_t t_enc, int32_t pad, bool raw_logits,
+                                    bool use_flash);
+DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, int32_t seq_len, int32_t t_enc,
+                                 bool use_flash);
+StepGraph build_step_graph(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache, int32_t max_n_kv,
+                           int32_t t_enc, bool use_flash);
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache,
+                                          int32_t n_kv, int32_t t, int32_t n_batch, bool use_flash);
+
+// Encoder pass of one window into the session's enc_out; a status.
+int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, int32_t n_mels, int32_t n_frames,
+                  int32_t& t_enc);
+int ensure_sched(WhisperSession* s, const WhisperModel& m);
+void perf_report(const WhisperSession& s);
+
+// ---- host-side decoding (whisper_decode.cpp) ----
+void apply_timestamp_rules(float* logits, const std::vector<int32_t>& tokens, bool want_timestamps,
+                           int32_t notimestamps_id, int32_t ts_begin, int32_t n_vocab, int32_t eot,
+                           int32_t max_initial_ts_index);
+int32_t pick_greedy(const float* logits, int32_t n_vocab, float* logprob);
+int32_t sample_token(const float* logits, int32_t n_vocab, float temperature, std::mt19937& gen,
+                     std::vector<double>* scratch);
+float token_logprob(const float* logits, int32_t n_vocab, int32_t token, float temperature);
+float compression_ratio(const std::vector<int32_t>& tokens, int32_t n_vocab);
+double uniform_draw(std::mt19937& gen);
+
+struct Split {
+  std::vector<SegmentEntry> segments;
+  std::vector<std::vector<int32_t>> token_slices;
+  int32_t seek_advance = 0;
+};
+void split_segments(Split& out, const std::vector<int32_t>& tokens, const Tokenizer& tok, int64_t time_offset_ms,
+                    int32_t window_frames, bool want_text, int32_t ts_begin, int32_t ts_end, int32_t eot);
+std::string text_of_range(const std::vector<int32_t>& tokens, size_t start, size_t end, const Tokenizer& tok,
+                          int32_t ts_begin, int32_t eot);
+std::string trim(const std::string& s);
+std::string timestamped_text(const Tokenizer& tok, const std::vector<int32_t>& tokens, int32_t ts_begin);
+bool is_text_token(int32_t id, int32_t ts_begin, int32_t eot);
+
+// ---- prompts (whisper_decode.cpp) ----
+int prompt_tokens(const WhisperModel& m, const transcribe_run_params& p, int32_t startofprev,
+                  const std::vector<int32_t>& initial, int32_t budget, std::vector<int32_t>& out);
+int glossary_prompt(const WhisperModel& m, const transcribe_run_params& p, int32_t budget, std::vector<int32_t>& out);
+int prefix_tokens(const WhisperModel& m, const char* text, std::vector<int32_t>& out);
+
+// ---- runs (whisper_run.cpp) ----
+int run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* params);
+int run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+              const transcribe_run_params& params);
+int run_batch_serial(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                     const transcribe_run_params* params);
+
+}  // namespace whisper
+}  // namespace transcribe

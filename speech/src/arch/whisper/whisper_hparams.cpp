@@ -1,0 +1,378 @@
+// Whisper's hyper-parameters and their checks, the tensor catalogue, the front end and the GGUF load.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "whisper.h"
+
+namespace transcribe {
+namespace whisper {
+
+namespace {
+
+int optional_token(const gguf_context* g, Key k, int32_t& out) {
+  uint32_t v = 0;
+  const bool present = gguf_has_key(g, k);
+  if (int st = gguf_optional_u32(g, k, kFamily, 0, v); st != TRANSCRIBE_OK) return st;
+  out = present ? static_cast<int32_t>(v) : -1;
+  return TRANSCRIBE_OK;
+}
+
+int optional_i32_array(const gguf_context* g, Key k, std::vector<int32_t>& out) {
+  out.clear();
+  const int r = gguf_read_i32_array(g, k, out);
+  if (r == kProbeWrongType) {
+    log_printf(kLogError, "%s: KV %s has wrong type (expected int32 array)", kFamily, key_name(k));
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int optional_positive_u32(const gguf_context* g, Key k, int32_t def_below_one, int32_t& out) {
+  uint32_t v = 0;
+  if (int st = gguf_optional_u32(g, k, kFamily, 0, v); st != TRANSCRIBE_OK) return st;
+  out = (static_cast<int32_t>(v) < 1) ? def_below_one : static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int read_hparams(const gguf_context* g, HParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::WhisperEncoderNLayers, &hp.enc_layers},
+                                 {Key::WhisperEncoderDModel, &hp.enc_d},
+                                 {Key::WhisperEncoderNHeads, &hp.enc_heads},
+                                 {Key::WhisperEncoderFfnDim, &hp.enc_ffn},
+                                 {Key::WhisperEncoderNumMelBins, &hp.enc_mels},
+                                 {Key::WhisperEncoderMaxSourcePositions, &hp.enc_positions},
+                                 {Key::WhisperEncoderActivation, &hp.enc_activation},
+                                 {Key::WhisperDecoderNLayers, &hp.dec_layers},
+                                 {Key::WhisperDecoderDModel, &hp.dec_d},
+                                 {Key::WhisperDecoderNHeads, &hp.dec_heads},
+                                 {Key::WhisperDecoderFfnDim, &hp.dec_ffn},
+                                 {Key::WhisperDecoderMaxTargetPositions, &hp.dec_positions},
+                                 {Key::WhisperDecoderVocabSize, &hp.vocab},
+                                 {Key::WhisperDecoderActivation, &hp.dec_activation}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, Key::WhisperDecoderTieWordEmbeddings, kFamily, 1, hp.tie_embeddings); st != 0)
+    return st;
+  if (int st = gguf_optional_bool(g, Key::WhisperDecoderScaleEmbedding, kFamily, 0, hp.scale_embedding); st != 0)
+    return st;
+  if (int st = gguf_require_all(
+          g, kFamily,
+          {{Key::WhisperDecoderStartTokenId, &hp.decoder_start}, {Key::WhisperNoTimestampsTokenId, &hp.no_timestamps}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = optional_token(g, Key::WhisperSotTokenId, hp.sot); st != 0) return st;
+  if (hp.sot < 0) hp.sot = hp.decoder_start;
+  if (int st = optional_token(g, Key::WhisperTranscribeTokenId, hp.transcribe); st != 0) return st;
+  if (int st = optional_token(g, Key::WhisperTranslateTokenId, hp.translate); st != 0) return st;
+  if (int st = optional_token(g, Key::WhisperPrevSotTokenId, hp.prev_sot); st != 0) return st;
+  if (int st = optional_i32_array(g, Key::WhisperSuppressTokens, hp.suppress); st != 0) return st;
+  if (int st = optional_i32_array(g, Key::WhisperBeginSuppressTokens, hp.begin_suppress); st != 0) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendType, &hp.fe_type},
+                                 {Key::FrontendNumMels, &hp.fe_mels},
+                                 {Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendNormalize, &hp.normalize}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_f32(g, Key::FrontendDither, kFamily, 0.0f, hp.dither); st != 0) return st;
+  if (int st = gguf_optional_f32(g, Key::FrontendPreEmphasis, kFamily, 0.0f, hp.pre_emphasis); st != 0) return st;
+  if (int st = gguf_optional_f32(g, Key::FrontendFMin, kFamily, 0.0f, hp.f_min); st != 0) return st;
+  if (int st = gguf_optional_f32(g, Key::FrontendFMax, kFamily, 8000.0f, hp.f_max); st != 0) return st;
+  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 1, hp.center); st != 0) return st;
+  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "slaney", hp.mel_norm); st != 0) return st;
+  uint32_t chunk = 0;
+  if (int st = gguf_optional_u32(g, Key::FrontendChunkLength, kFamily, 0, chunk); st != 0) return st;
+  hp.chunk_length = static_cast<int32_t>(chunk);
+  if (int st = optional_positive_u32(g, Key::FrontendNSamples, 480000, hp.n_samples); st != 0) return st;
+  if (int st = optional_positive_u32(g, Key::FrontendNbMaxFrames, 3000, hp.n_frames); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::CapabilityLangDetect, kFamily, 0, hp.cap_lang_detect); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::CapabilityTranslate, kFamily, 0, hp.cap_translate); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::CapabilityTimestamps, kFamily, 0, hp.cap_timestamps); st != 0) return st;
+  return validate_hparams(hp);
+}
+
+int validate_hparams(const HParams& hp) {
+  if (hp.enc_layers <= 0 || hp.enc_d <= 0 || hp.enc_heads <= 0 || hp.enc_ffn <= 0 || hp.enc_mels <= 0 ||
+      hp.enc_positions <= 0) {
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder hparams must be positive");
+  }
+  if (hp.enc_d % hp.enc_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: encoder d_model (%d) not divisible by n_heads (%d)",
+                            hp.enc_d, hp.enc_heads);
+  if (hp.dec_layers <= 0 || hp.dec_d <= 0 || hp.dec_heads <= 0 || hp.dec_ffn <= 0 || hp.dec_positions <= 0 ||
+      hp.vocab <= 0) {
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: decoder hparams must be positive");
+  }
+  if (hp.dec_d % hp.dec_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: decoder d_model (%d) not divisible by n_heads (%d)",
+                            hp.dec_d, hp.dec_heads);
+  if (hp.enc_d != hp.dec_d)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                            hp.enc_d, hp.dec_d);
+  if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                            hp.enc_activation.c_str(), hp.dec_activation.c_str());
+  if (hp.tie_embeddings == 0)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in the "
+        "catalog)");
+  if (hp.scale_embedding != 0)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
+        "sqrt(d_model) embed scale)");
+  if (hp.decoder_start < 0 || hp.no_timestamps < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+  if (hp.fe_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend dimensions must be positive");
+  if (hp.win_length != hp.n_fft)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                            hp.win_length, hp.n_fft);
+  if (hp.fe_mels != hp.enc_mels)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
+                            hp.fe_mels, hp.enc_mels);
+  if (hp.fe_type != "mel")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
+                            hp.fe_type.c_str());
+  if (hp.window != "hann" && hp.window != "hann_periodic")
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+        hp.window.c_str());
+  if (hp.normalize != "whisper_logmel")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                            hp.normalize.c_str());
+  if (hp.mel_norm != "slaney")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                            hp.mel_norm.c_str());
+  if (hp.pad_mode != "reflect")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                            hp.pad_mode.c_str());
+  if (hp.center == 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: non-centered STFT is not supported");
+  // -0.0 compares equal to 0 and passes; NaN compares unequal and fails.
+  if (!(hp.dither == 0.0f))
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+        static_cast<double>(hp.dither));
+  return TRANSCRIBE_OK;
+}
+
+int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type> matrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  const int64_t d = hp.enc_d, m = hp.enc_mels, n = hp.n_fft;
+  bool ok = true;
+  auto req = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                 const std::vector<int64_t>& shape) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, shape, kFamily);
+    ok = slot != nullptr;
+  };
+  req(w.mel_filterbank, "frontend.mel_filterbank", f32, {n / 2 + 1, m});
+  req(w.window, "frontend.window", f32, {n});
+  req(w.conv0_w, "enc.conv.0.weight", conv, {3, m, d});
+  req(w.conv0_b, "enc.conv.0.bias", f32, {d});
+  req(w.conv1_w, "enc.conv.1.weight", conv, {3, d, d});
+  req(w.conv1_b, "enc.conv.1.bias", f32, {d});
+  req(w.enc_pos, "enc.pos_emb.weight", f32, {d, hp.enc_positions});
+  req(w.enc_norm_w, "enc.final_norm.weight", f32, {d});
+  req(w.enc_norm_b, "enc.final_norm.bias", f32, {d});
+  w.enc.assign(static_cast<size_t>(hp.enc_layers), EncoderLayer{});
+  for (int32_t i = 0; i < hp.enc_layers && ok; ++i) {
+    EncoderLayer& l = w.enc[static_cast<size_t>(i)];
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    const int64_t f = hp.enc_ffn;
+    req(l.norm_attn_w, p + "norm_attn.weight", f32, {d});
+    req(l.norm_attn_b, p + "norm_attn.bias", f32, {d});
+    req(l.q_w, p + "attn.q.weight", matrix, {d, d});
+    req(l.k_w, p + "attn.k.weight", matrix, {d, d});
+    req(l.v_w, p + "attn.v.weight", matrix, {d, d});
+    req(l.o_w, p + "attn.out.weight", matrix, {d, d});
+    req(l.q_b, p + "attn.q.bias", f32, {d});
+    req(l.v_b, p + "attn.v.bias", f32, {d});
+    req(l.o_b, p + "attn.out.bias", f32, {d});
+    req(l.norm_ffn_w, p + "norm_ffn.weight", f32, {d});
+    req(l.norm_ffn_b, p + "norm_ffn.bias", f32, {d});
+    req(l.fc1_w, p + "ffn.fc1.weight", matrix, {d, f});
+    req(l.fc1_b, p + "ffn.fc1.bias", f32, {f});
+    req(l.fc2_w, p + "ffn.fc2.weight", matrix, {f, d});
+    req(l.fc2_b, p + "ffn.fc2.bias", f32, {d});
+  }
+  w.dec.assign(static_cast<size_t>(hp.dec_layers), DecoderLayer{});
+  for (int32_t i = 0; i < hp.dec_layers && ok; ++i) {
+    DecoderLayer& l = w.dec[static_cast<size_t>(i)];
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    const int64_t f = hp.dec_ffn;
+    req(l.norm_self_w, p + "norm_self.weight", f32, {d});
+    req(l.norm_self_b, p + "norm_self.bias", f32, {d});
+    req(l.norm_cross_w, p + "norm_cross.weight", f32, {d});
+    req(l.norm_cross_b, p + "norm_cross.bias", f32, {d});
+    req(l.norm_ffn_w, p + "norm_ffn.weight", f32, {d});
+    req(l.norm_ffn_b, p + "norm_ffn.bias", f32, {d});
+    req(l.self_q_w, p + "self_attn.q.weight", matrix, {d, d});
+    req(l.self_k_w, p + "self_attn.k.weight", matrix, {d, d});
+    req(l.self_v_w, p + "self_attn.v.weight", matrix, {d, d});
+    req(l.self_o_w, p + "self_attn.out.weight", matrix, {d, d});
+    req(l.cross_q_w, p + "cross_attn.q.weight", matrix, {d, d});
+    req(l.cross_k_w, p + "cross_attn.k.weight", matrix, {d, d});
+    req(l.cross_v_w, p + "cross_attn.v.weight", matrix, {d, d});
+    req(l.cross_o_w, p + "cross_attn.out.weight", matrix, {d, d});
+    req(l.self_q_b, p + "self_attn.q.bias", f32, {d});
+    req(l.self_v_b, p + "self_attn.v.bias", f32, {d});
+    req(l.self_o_b, p + "self_attn.out.bias", f32, {d});
+    req(l.cross_q_b, p + "cross_attn.q.bias", f32, {d});
+    req(l.cross_v_b, p + "cross_attn.v.bias", f32, {d});
+    req(l.cross_o_b, p + "cross_attn.out.bias", f32, {d});
+    req(l.fc1_w, p + "ffn.fc1.weight", matrix, {d, f});
+    req(l.fc1_b, p + "ffn.fc1.bias", f32, {f});
+    req(l.fc2_w, p + "ffn.fc2.weight", matrix, {f, d});
+    req(l.fc2_b, p + "ffn.fc2.bias", f32, {d});
+  }
+  req(w.token_embd, "dec.token_embd.weight", matrix, {d, hp.vocab});
+  req(w.dec_pos, "dec.pos_emb.weight", f32, {d, hp.dec_positions});
+  req(w.dec_norm_w, "dec.final_norm.weight", f32, {d});
+  req(w.dec_norm_b, "dec.final_norm.bias", f32, {d});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int frontend_setup(WhisperModel& m, std::vector<float> filterbank, std::vector<float> window) {
+  const HParams& hp = m.hp;
+  if (hp.normalize != "whisper_logmel" && hp.normalize != "per_utterance") {
+    log_printf(kLogError, "whisper: unsupported fe_normalize='%s'", hp.normalize.c_str());
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (m.frontend_built) mel_frontend_destroy(m.frontend);
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.fe_mels, hp.n_fft, hp.win_length, hp.hop);
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = hp.f_min;
+  cfg.f_max = hp.f_max;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = hp.window;
+  cfg.mel_filterbank = std::move(filterbank);
+  cfg.window_samples = std::move(window);
+  cfg.normalize = "per_utterance";
+  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  mel_frontend_setup(m.frontend, cfg);
+  m.frontend_built = true;
+  return TRANSCRIBE_OK;
+}
+
+void set_capabilities(WhisperModel& m) {
+  m.caps.sample_rate = 16000;
+  m.caps.lang_detect = 1;
+  m.caps.translate = 1;
+  m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  m.features |= 0x58f;
+}
+
+WhisperModel::~WhisperModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+  if (frontend_built) mel_frontend_destroy(frontend);
+}
+
+namespace {
+
+int read_f32_tensor(const LoadContext& lc, const char* name, size_t expected, std::vector<float>& out) {
+  const int r = weights_read_f32_file(lc.gguf, lc.path.c_str(), name, expected, kFamily, out);
+  if (r == kReadF32Ok || r == kReadF32Absent) return TRANSCRIBE_OK;
+  return TRANSCRIBE_ERR_GGUF;
+}
+
+}  // namespace
+
+int build_language_tables(WhisperModel& m) {
+  m.lang_codes.clear();
+  m.lang_ids.clear();
+  const std::vector<std::string> listed = m.languages;
+  for (const std::string& code : listed) {
+    if (code.empty()) continue;
+    m.lang_codes.push_back(code);
+    if (!m.multilingual()) continue;
+    const std::string piece = "<|" + code + "|>";
+    const int32_t id = tokenizer_token_id(m.tok, piece);
+    if (id < 0) {
+      log_printf(kLogError, "whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(), piece.c_str());
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    m.lang_ids.push_back(id);
+  }
+  return TRANSCRIBE_OK;
+}
+
+int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<WhisperModel>(lc, kWhisperArch, kFamily);
+  if (int st = read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  m->tok.pre = "gpt2";
+  const HParams& hp = m->hp;
+  std::vector<float> filterbank, window;
+  if (int st =
+          read_f32_tensor(lc, "frontend.mel_filterbank", size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = read_f32_tensor(lc, "frontend.window", static_cast<size_t>(hp.n_fft), window); st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (filterbank.empty() || window.empty()) {
+    log_printf(kLogError, "whisper: model file lacks frontend.mel_filterbank or frontend.window");
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (int st = frontend_setup(*m, std::move(filterbank), std::move(window)); st != TRANSCRIBE_OK) return st;
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] { return bind_tensors(m->weight_ctx, m->hp, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  m->device_kind = m->backends.primary_kind;
+  set_capabilities(*m);
+  m->languages.clear();
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = build_language_tables(*m); st != TRANSCRIBE_OK) return st;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace whisper
+}  // namespace transcribe

@@ -1,0 +1,67 @@
+// Multi-head attention sub-graphs of the encoder-decoder speech models. Each builder appends one
+// attention block to a graph under construction and returns its output; none allocates or computes.
+//
+// Shapes are ggml's (innermost first): activations are [d_model, n]; head size hd = d_model / n_head;
+// masks are additive F16 ([n_kv, n_q]). The key projection never has a bias; the other biases are
+// optional. Cached keys and values are stored one row of d_model values per position, so a head is a
+// strided view of the cache and nothing is copied per head. Cache layouts, in elements:
+//   single self:   layer l, position p at (l*n_ctx + p)*d_model
+//   single cross:  layer l, position t at (l*T_cap + t)*d_model
+//   batched self:  layer l, sequence b, position p at ((l*n_batch + b)*n_ctx + p)*d_model
+//   batched cross: layer l, sequence b, position t at ((l*n_batch + b)*T + t)*d_model
+// Builders that write into a cache add the writes to `graph` before the reading nodes exist: ggml runs
+// nodes in insertion order, so the rows are in place when the attention reads them.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe {
+
+// The four flat cache tensors the builders read and write.
+struct AttentionCache {
+  ggml_tensor* self_k = nullptr;
+  ggml_tensor* self_v = nullptr;
+  ggml_tensor* cross_k = nullptr;
+  ggml_tensor* cross_v = nullptr;
+  int32_t n_ctx = 0;      // self positions per sequence
+  int32_t n_batch = 1;    // sequences
+  int32_t cross_cap = 0;  // cross positions per sequence (0: the caller's T_enc)
+};
+
+struct AttentionWeights {
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* o_w = nullptr;
+  ggml_tensor* o_b = nullptr;
+};
+
+ggml_tensor* whisper_build_encoder_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w,
+                                             int32_t n_head, int32_t d_model, bool use_flash);
+// src NULL means x. mask may be NULL.
+ggml_tensor* whisper_build_attention_full(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml_tensor* mask,
+                                          const AttentionWeights& w, int32_t n_head, int32_t d_model, bool use_flash);
+ggml_tensor* whisper_build_self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                             const AttentionCache& cache, ggml_tensor* mask, const AttentionWeights& w,
+                                             int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past,
+                                             int32_t n_tokens, int32_t n_kv, bool use_flash);
+ggml_tensor* whisper_build_self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                               const AttentionCache& cache, ggml_tensor* mask, ggml_tensor* kv_idx,
+                                               const AttentionWeights& w, int32_t n_head, int32_t d_model,
+                                               int32_t layer, int32_t n_kv, bool use_flash);
+ggml_tensor* whisper_build_self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                                       const AttentionCache& cache, ggml_tensor* mask,
+                                                       ggml_tensor* kv_idx, const AttentionWeights& w, int32_t n_head,
+                                                       int32_t d_model, int32_t layer, int32_t n_kv, int32_t n_batch);
+ggml_tensor* whisper_build_cross_attention_seq(ggml_context* ctx, ggml_tensor* x, const AttentionCache& cache,
+                                               ggml_tensor* mask, const AttentionWeights& w, int32_t n_head,
+                                               int32_t d_model, int32_t layer, int32_t t_enc, bool use_flash);
+ggml_tensor* whisper_build_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionCache& cache,
+                                           ggml_tensor* mask, const AttentionWeights& w, int32_t n_head,
+                                           int32_t d_model, int32_t layer, int32_t t, int32_t n_batch);
+
+}  // namespace transcribe

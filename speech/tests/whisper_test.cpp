@@ -1,0 +1,867 @@
+// The whisper family: hyper-parameter checks, loading, the host-side token rules, segments, runs and the
+// graph paths, on tiny generated models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "arch/whisper/whisper.h"
+#include "attention.h"
+#include "ggml-cpu.h"
+#include "test_support.h"
+#include "vory/testing/whisper_model_builders.h"
+
+namespace transcribe::test {
+namespace {
+
+using vory::testing::tiny_whisper_ids;
+using vory::testing::TinyWhisper;
+using vory::testing::whisper_gguf_builder;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  whisper::WhisperModel& wm() { return *static_cast<whisper::WhisperModel*>(model); }
+};
+
+int load(const TempDir& dir, const TinyWhisper& s, Loaded& out, const char* name = "w.gguf", int32_t kv_type = 0) {
+  whisper_gguf_builder(s).write(dir / name);
+  const int st = transcribe_model_load_file((dir / name).c_str(), nullptr, &out.model);
+  if (st != TRANSCRIBE_OK) return st;
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;  // tiny graphs: more threads only wait on each other
+  sp.kv_type = kv_type;
+  return transcribe_session_init(out.model, &sp, &out.session);
+}
+
+std::vector<float> tone(double seconds, uint32_t seed = 3) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> n(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + n(g);
+  return v;
+}
+
+transcribe_run_params plain_params() {
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  return p;
+}
+
+int32_t tok(char c) { return vory::testing::whisper_byte_token(static_cast<unsigned char>(c)); }
+
+// ---- hyper-parameters ----
+
+TEST(WhisperHparams, EveryCheckRefusesWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(vory::testing::GgufBuilder&)> edit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"missing encoder layers", [](auto& b) { b.remove_key("stt.whisper.encoder.n_layers"); },
+       "whisper: required KV \"stt.whisper.encoder.n_layers\" missing or wrong type"},
+      {"zero encoder positions", [](auto& b) { b.set_u32("stt.whisper.encoder.max_source_positions", 0); },
+       "whisper: encoder hparams must be positive"},
+      {"encoder heads",
+       [](auto& b) {
+         b.set_u32("stt.whisper.encoder.n_heads", 6);
+         b.set_u32("stt.whisper.encoder.d_model", 512);
+       },
+       "whisper: encoder d_model (512) not divisible by n_heads (6)"},
+      {"zero vocabulary", [](auto& b) { b.set_u32("stt.whisper.decoder.vocab_size", 0); },
+       "whisper: decoder hparams must be positive"},
+      {"decoder heads", [](auto& b) { b.set_u32("stt.whisper.decoder.n_heads", 5); },
+       "whisper: decoder d_model (32) not divisible by n_heads (5)"},
+      {"widths differ", [](auto& b) { b.set_u32("stt.whisper.decoder.d_model", 64); },
+       "whisper: encoder d_model (32) != decoder d_model (64); cross-attention would mismatch"},
+      {"activation", [](auto& b) { b.set_string("stt.whisper.decoder.activation", "relu"); },
+       "whisper: only \"gelu\" activation is supported (enc=\"gelu\", dec=\"relu\")"},
+      {"untied", [](auto& b) { b.set_bool("stt.whisper.decoder.tie_word_embeddings", false); },
+       "tie_word_embeddings=false is not supported"},
+      {"scaled", [](auto& b) { b.set_bool("stt.whisper.decoder.scale_embedding", true); },
+       "scale_embedding=true is not supported"},
+      {"front-end zero hop", [](auto& b) { b.set_u32("stt.frontend.hop_length", 0); },
+       "whisper: frontend dimensions must be positive"},
+      {"short window", [](auto& b) { b.set_u32("stt.frontend.win_length", 320); },
+       "whisper: frontend win_length (320) != n_fft (400); only full-length window is supported"},
+      {"mel bins differ", [](auto& b) { b.set_u32("stt.frontend.num_mels", 16); },
+       "whisper: frontend num_mels (16) != encoder num_mel_bins (8)"},
+      {"front-end type", [](auto& b) { b.set_string("stt.frontend.type", "mfcc"); },
+       "whisper: unsupported frontend type \"mfcc\" (only \"mel\")"},
+      {"symmetric window", [](auto& b) { b.set_string("stt.frontend.window", "hann_symmetric"); },
+       "whisper: unsupported frontend window \"hann_symmetric\""},
+      {"normalisation", [](auto& b) { b.set_string("stt.frontend.normalize", "per_feature"); },
+       "whisper: unsupported frontend normalize \"per_feature\""},
+      {"mel norm", [](auto& b) { b.set_string("stt.frontend.mel_norm", "htk"); },
+       "whisper: unsupported frontend mel_norm \"htk\""},
+      {"pad mode", [](auto& b) { b.set_string("stt.frontend.pad_mode", "constant"); },
+       "whisper: unsupported frontend pad_mode \"constant\""},
+      {"not centred", [](auto& b) { b.set_bool("stt.frontend.center", false); },
+       "whisper: non-centered STFT is not supported"},
+      {"dither", [](auto& b) { b.set_f32("stt.frontend.dither", 0.5f); },
+       "whisper: stt.frontend.dither=0.5 is not supported"},
+      {"NaN dither", [](auto& b) { b.set_f32("stt.frontend.dither", std::nanf("")); }, "stt.frontend.dither=nan"},
+      {"string suppress list", [](auto& b) { b.set_array_string("stt.whisper.suppress_tokens", {"a"}); },
+       "whisper: KV stt.whisper.suppress_tokens has wrong type (expected int32 array)"},
+      {"mistyped sot", [](auto& b) { b.set_string("stt.whisper.sot_token_id", "x"); },
+       "whisper: KV stt.whisper.sot_token_id has wrong type"},
+      {"mistyped dither", [](auto& b) { b.set_u32("stt.frontend.dither", 1); },
+       "whisper: KV stt.frontend.dither has wrong type"},
+      {"mistyped centre", [](auto& b) { b.set_u32("stt.frontend.center", 1); },
+       "whisper: optional KV \"stt.frontend.center\" has wrong type"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = whisper_gguf_builder(TinyWhisper{});
+    c.edit(b);
+    b.write(dir / "bad.gguf");
+    LogCapture log;
+    transcribe_model* m = nullptr;
+    EXPECT_EQ(transcribe_model_load_file((dir / "bad.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_TRUE(log.contains(c.message));
+  }
+}
+
+TEST(WhisperHparams, NegativeZeroDitherAndMissingSotPass) {
+  TempDir dir;
+  auto b = whisper_gguf_builder(TinyWhisper{});
+  b.set_f32("stt.frontend.dither", -0.0f);
+  b.write(dir / "w.gguf");
+  transcribe_model* m = nullptr;
+  ASSERT_EQ(transcribe_model_load_file((dir / "w.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
+  const auto& wm = *static_cast<whisper::WhisperModel*>(m);
+  EXPECT_EQ(wm.hp.sot, wm.hp.decoder_start);  // no sot key: the decoder start
+  EXPECT_EQ(wm.variant, "whisper");
+  EXPECT_NE(transcribe_model_supports(m, 0x400), 0);
+  EXPECT_NE(transcribe_model_supports(m, 0x100), 0);
+  EXPECT_NE(transcribe_model_supports(m, 0x80), 0);
+  EXPECT_EQ(wm.caps.lang_detect, 0);  // the file says English-only
+  EXPECT_EQ(wm.caps.timestamps, TRANSCRIBE_TIMESTAMPS_SEGMENT);
+  EXPECT_EQ(wm.tok.pre, "gpt2");
+  transcribe_model_free(m);
+}
+
+TEST(WhisperLoad, LanguageTablesFollowTheCapability) {
+  TempDir dir;
+  TinyWhisper s;
+  s.multilingual = true;
+  {
+    Loaded l;
+    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    const auto ids = tiny_whisper_ids(s);
+    EXPECT_EQ(l.wm().lang_codes, (std::vector<std::string>{"en", "de"}));
+    EXPECT_EQ(l.wm().lang_ids, (std::vector<int32_t>{ids.en, ids.de}));
+  }
+  auto b = whisper_gguf_builder(s);
+  b.set_array_string("general.languages", {"en", "fr"});
+  b.write(dir / "fr.gguf");
+  LogCapture log;
+  transcribe_model* m = nullptr;
+  EXPECT_EQ(transcribe_model_load_file((dir / "fr.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log.contains("whisper: language 'fr' has no '<|fr|>' token in tokenizer vocab"));
+  b.set_bool("stt.capability.lang_detect", false);
+  b.write(dir / "fr2.gguf");
+  ASSERT_EQ(transcribe_model_load_file((dir / "fr2.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
+  EXPECT_EQ(static_cast<whisper::WhisperModel*>(m)->lang_codes, (std::vector<std::string>{"en", "fr"}));
+  EXPECT_TRUE(static_cast<whisper::WhisperModel*>(m)->lang_ids.empty());
+  transcribe_model_free(m);
+}
+
+TEST(WhisperLoad, MissingTensorIsRefused) {
+  TempDir dir;
+  auto b = whisper_gguf_builder(TinyWhisper{}, [](vory::testing::TensorValues& t) {
+    if (t.name == "dec.blocks.0.cross_attn.k.weight") t.name.clear();
+  });
+  b.write(dir / "w.gguf");
+  transcribe_model* m = nullptr;
+  EXPECT_EQ(transcribe_model_load_file((dir / "w.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
+}
+
+// ---- token rules ----
+
+TEST(WhisperTokens, TimestampRules) {
+  const int32_t eot = 10, notimestamps = 12, ts = 13, n = 20;
+  auto run = [&](std::vector<int32_t> tokens, int32_t max_initial) {
+    std::vector<float> l(n, 0.0f);
+    for (int32_t i = 0; i < ts; ++i) l[static_cast<size_t>(i)] = 5.0f;  // text dominates the mass test
+    whisper::apply_timestamp_rules(l.data(), tokens, true, notimestamps, ts, n, eot, max_initial);
+    return l;
+  };
+  // First step: every text id and the timestamps past the initial limit are out.
+  auto first = run({}, 2);
+  for (int32_t i = 0; i < ts; ++i) EXPECT_EQ(first[static_cast<size_t>(i)], -kInf) << i;
+  for (int32_t i = ts; i <= ts + 2; ++i) EXPECT_EQ(first[static_cast<size_t>(i)], 0.0f) << i;
+  for (int32_t i = ts + 3; i < n; ++i) EXPECT_EQ(first[static_cast<size_t>(i)], -kInf) << i;
+  // Text then one timestamp: no text, timestamps from that one on.
+  auto lone = run({1, ts + 4}, -1);
+  for (int32_t i = 0; i < eot; ++i) EXPECT_EQ(lone[static_cast<size_t>(i)], -kInf);
+  EXPECT_EQ(lone[static_cast<size_t>(ts + 3)], -kInf);
+  EXPECT_EQ(lone[static_cast<size_t>(ts + 4)], 0.0f);
+  // Two timestamps in a row: no timestamp.
+  auto pair = run({ts, 1, ts + 4, ts + 4}, -1);
+  for (int32_t i = ts; i < n; ++i) EXPECT_EQ(pair[static_cast<size_t>(i)], -kInf);
+  EXPECT_EQ(pair[1], 5.0f);
+  EXPECT_EQ(pair[static_cast<size_t>(notimestamps)], -kInf);
+  // Timestamp mass beats every text logit: text is forbidden.
+  std::vector<float> l(n, 0.0f);
+  l[0] = 1.0f;
+  whisper::apply_timestamp_rules(l.data(), {ts, 1}, true, notimestamps, ts, n, eot, -1);
+  EXPECT_EQ(l[0], -kInf);
+  // Timestamps off: nothing changes.
+  std::vector<float> off(n, 1.0f);
+  whisper::apply_timestamp_rules(off.data(), {}, false, notimestamps, ts, n, eot, 0);
+  for (float v : off) EXPECT_EQ(v, 1.0f);
+}
+
+TEST(WhisperTokens, ChoiceAndScores) {
+  std::vector<float> l{1.0f, 3.0f, 3.0f, -2.0f};
+  float lp = 0;
+  EXPECT_EQ(whisper::pick_greedy(l.data(), 4, &lp), 1);
+  EXPECT_NEAR(lp, whisper::token_logprob(l.data(), 4, 1, 0.0f), 1e-6);
+  // Scored under the sampling distribution, the logits divided by the temperature.
+  const double z = std::exp(1.0 / 0.5) + 2 * std::exp(3.0 / 0.5) + std::exp(-2.0 / 0.5);
+  EXPECT_NEAR(whisper::token_logprob(l.data(), 4, 1, 0.5f), 3.0 / 0.5 - std::log(z), 1e-5);
+  EXPECT_EQ(whisper::token_logprob(l.data(), 4, 4, 1.0f), -kInf);
+  std::vector<float> dead(4, -kInf);
+  std::mt19937 g(1);
+  EXPECT_EQ(whisper::sample_token(dead.data(), 4, 0.7f, g, nullptr), 0);
+  whisper::pick_greedy(dead.data(), 4, &lp);
+  EXPECT_EQ(lp, -kInf);
+  // Sampling from one finite logit always gives it.
+  std::vector<float> one{-kInf, 2.0f, -kInf};
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(whisper::sample_token(one.data(), 3, 1.0f, g, nullptr), 1);
+  std::vector<int32_t> same(100, 50000), distinct(100);
+  for (int i = 0; i < 100; ++i) distinct[static_cast<size_t>(i)] = i * 397 % 51865;
+  EXPECT_GT(whisper::compression_ratio(same, 51865), 5.0f);
+  EXPECT_LT(whisper::compression_ratio(distinct, 51865), 1.5f);
+  EXPECT_EQ(whisper::compression_ratio({}, 51865), 0.0f);
+}
+
+TEST(WhisperSegments, SplitTable) {
+  TinyWhisper s;
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  const auto ids = tiny_whisper_ids(s);
+  const int32_t b = ids.ts_begin;
+  const auto& t = l.wm().tok;
+  const std::vector<int32_t> hello{tok('H'), tok('e'), tok('l'), tok('l'), tok('o')};
+  auto cat = [](std::initializer_list<std::vector<int32_t>> parts) {
+    std::vector<int32_t> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  whisper::Split sp;
+  whisper::split_segments(sp, cat({{b}, hello, {b + 60, b + 60}, {tok('w')}, {b + 100}}), t, 1000, 3000, true, b,
+                          ids.vocab, ids.eot);
+  ASSERT_EQ(sp.segments.size(), 2u);
+  EXPECT_EQ(sp.segments[0].text, "Hello");
+  EXPECT_EQ(sp.segments[0].start_ms, 1000);
+  EXPECT_EQ(sp.segments[0].end_ms, 2200);
+  EXPECT_EQ(sp.segments[1].text, "w");
+  EXPECT_EQ(sp.segments[1].start_ms, 2200);
+  EXPECT_EQ(sp.segments[1].end_ms, 3000);
+  EXPECT_EQ(sp.seek_advance, 3000);
+  whisper::split_segments(sp, cat({{b}, hello, {b + 60, b + 60}, {tok('w')}}), t, 0, 3000, true, b, ids.vocab, ids.eot);
+  ASSERT_EQ(sp.segments.size(), 1u);
+  EXPECT_EQ(sp.segments[0].text, "Hello");
+  EXPECT_EQ(sp.seek_advance, 120);
+  whisper::split_segments(sp, hello, t, 0, 3000, true, b, ids.vocab, ids.eot);
+  ASSERT_EQ(sp.segments.size(), 1u);
+  EXPECT_EQ(sp.segments[0].end_ms, 30000);
+  whisper::split_segments(sp, {b, b + 5, b + 5, b + 9, b + 9}, t, 0, 3000, true, b, ids.vocab, ids.eot);
+  EXPECT_TRUE(sp.segments.empty());
+  EXPECT_FALSE(sp.token_slices.empty());
+  EXPECT_EQ(whisper::trim(" \t\r\n "), "");
+  EXPECT_EQ(whisper::timestamped_text(t, cat({{b}, hello, {b + 60}}), b), "<|0.00|>Hello<|1.20|>");
+}
+
+// ---- runs ----
+
+TEST(WhisperRun, ShortAndLongFormGiveTheScriptedText) {
+  TempDir dir;
+  TinyWhisper s;
+  s.script = {tok('h'), tok('i')};
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  auto p = plain_params();
+  for (double seconds : {5.0, 29.9}) {
+    const auto pcm = tone(seconds);
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_result_text(l.session), "hi");
+    EXPECT_EQ(static_cast<whisper::WhisperSession*>(l.session)->windows, 1);
+    EXPECT_EQ(transcribe_result_segment_count(l.session), 1);
+  }
+  const auto longer = tone(40.0);
+  ASSERT_EQ(transcribe_run(l.session, longer.data(), static_cast<int32_t>(longer.size()), &p), TRANSCRIBE_OK);
+  EXPECT_EQ(static_cast<whisper::WhisperSession*>(l.session)->windows, 2);
+  EXPECT_STREQ(transcribe_result_text(l.session), "hihi");
+}
+
+TEST(WhisperRun, TimestampsCutSegmentsAndDriveTheSeek) {
+  TempDir dir;
+  TinyWhisper s;
+  const auto ids = tiny_whisper_ids(s);
+  s.want_timestamps = true;
+  // <|0.00|> h i <|25.00|> <|25.00|> o : the window ends inside a segment, so the next starts at 25.00 s.
+  s.script = {ids.ts_begin, tok('h'), tok('i'), ids.ts_begin + 1250, ids.ts_begin + 1250, tok('o')};
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  auto p = plain_params();
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  const auto pcm = tone(31.0);
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+  auto* ws = static_cast<whisper::WhisperSession*>(l.session);
+  EXPECT_EQ(ws->windows, 2);  // 0 s, then 25.00 s (covers the rest)
+  ASSERT_GE(transcribe_result_segment_count(l.session), 2);
+  transcribe_segment_info seg{};
+  transcribe_capabilities_init(&seg);
+  ASSERT_EQ(transcribe_result_segment(l.session, 0, &seg), TRANSCRIBE_OK);
+  EXPECT_STREQ(seg.text, "hi");
+  EXPECT_EQ(seg.start_ms, 0);
+  EXPECT_EQ(seg.end_ms, 25000);
+  ASSERT_EQ(transcribe_result_segment(l.session, 1, &seg), TRANSCRIBE_OK);
+  EXPECT_EQ(seg.start_ms, 25000);
+  EXPECT_EQ(transcribe_result_timestamps(l.session), TRANSCRIBE_TIMESTAMPS_SEGMENT);
+  EXPECT_NE(std::string(transcribe_result_raw_text(l.session)).find("<|25.00|>"), std::string::npos);
+}
+
+TEST(WhisperRun, MultilingualDetectsTheLanguageOnce) {
+  TempDir dir;
+  TinyWhisper s;
+  s.multilingual = true;
+  const auto ids = tiny_whisper_ids(s);
+  s.script = {tok('j'), tok('a')};
+  s.steer = {{0, ids.de}};  // the start token's logits choose "<|de|>"
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  auto p = plain_params();
+  const auto pcm = tone(3.0);
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_result_language(l.session), "de");
+  EXPECT_STREQ(transcribe_result_text(l.session), "ja");
+  p.language = "xx";  // the library refuses a language outside the model's list before the family runs
+  EXPECT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p),
+            TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+}
+
+TEST(WhisperRun, RefusedInputs) {
+  TempDir dir;
+  TinyWhisper s;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  const auto ids = tiny_whisper_ids(s);
+  auto pcm = tone(1.0);
+  const auto n = static_cast<int32_t>(pcm.size());
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  EXPECT_EQ(e.struct_size, 80u);
+  EXPECT_EQ(e.tag, 0x4E524857u);
+  struct Case {
+    const char* name;
+    std::function<void(transcribe_run_params&, transcribe_whisper_run_ext&)> edit;
+    int status;
+  };
+  static const int32_t with_prev[] = {ids.prev, 5};
+  static const int32_t past_vocab[] = {5, 1 << 20};
+  static const int32_t negative[] = {-3};
+  static const char* terms[] = {"Kubernetes"};
+  const std::vector<Case> cases = {
+      {"record of 72 bytes",
+       [](auto& p, auto& x) {
+         x.struct_size = 72;
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_STRUCT_SIZE},
+      {"another tag",
+       [](auto& p, auto& x) {
+         x.tag = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
+      {"word timestamps", [](auto& p, auto&) { p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD; }, TRANSCRIBE_ERR_TIMESTAMPS},
+      // Language and task are refused by the library's own checks against the capabilities first.
+      {"German on English-only", [](auto& p, auto&) { p.language = "de"; }, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
+      {"translate on English-only", [](auto& p, auto&) { p.task = TRANSCRIBE_TASK_TRANSLATE; },
+       TRANSCRIBE_ERR_UNSUPPORTED_TASK},
+      {"prompt ids with startofprev",
+       [](auto& p, auto& x) {
+         x.prompt_tokens = with_prev;
+         x.n_prompt_tokens = 2;
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
+      {"prompt id past the vocabulary",
+       [](auto& p, auto& x) {
+         x.prompt_tokens = past_vocab;
+         x.n_prompt_tokens = 2;
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
+      {"negative prompt id",
+       [](auto& p, auto& x) {
+         x.prompt_tokens = negative;
+         x.n_prompt_tokens = 1;
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
+      {"all segments without conditioning",
+       [](auto& p, auto& x) {
+         x.prompt_condition = 1;
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
+      {"language token in the initial prompt",
+       [](auto& p, auto& x) {
+         x.initial_prompt = "say <|notimestamps|>";
+         p.ext = &x;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
+      {"prefix with segment timestamps",
+       [](auto& p, auto&) {
+         p.transcript_prefix = "hello";
+         p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
+      {"vocabulary with an initial prompt",
+       [](auto& p, auto& x) {
+         x.initial_prompt = "hi";
+         p.ext = &x;
+         p.vocabulary = terms;
+         p.n_vocabulary = 1;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plain_params();
+    transcribe_whisper_run_ext x{};
+    transcribe_whisper_run_ext_init(&x);
+    c.edit(p, x);
+    EXPECT_EQ(transcribe_run(l.session, pcm.data(), n, &p), c.status);
+  }
+  auto p = plain_params();
+  std::string prefix;
+  for (int i = 0; i < 10000; ++i) prefix += "ab ";
+  p.transcript_prefix = prefix.c_str();
+  EXPECT_EQ(transcribe_run(l.session, pcm.data(), n, &p), TRANSCRIBE_ERR_INVALID_ARG);
+  p = plain_params();
+  std::vector<float> zeros(16000, 0.0f);
+  EXPECT_EQ(transcribe_run(l.session, zeros.data(), 16000, &p), TRANSCRIBE_OK);
+  pcm[10] = std::nanf("");
+  EXPECT_EQ(transcribe_run(l.session, pcm.data(), n, &p), TRANSCRIBE_ERR_INVALID_ARG);
+  // A bracketed piece that is no vocabulary token is plain text; a blank prompt is no prompt.
+  pcm[10] = 0.0f;
+  transcribe_whisper_run_ext x{};
+  transcribe_whisper_run_ext_init(&x);
+  x.initial_prompt = "a <|zz|> a";
+  p.ext = &x;
+  EXPECT_EQ(transcribe_run(l.session, pcm.data(), n, &p), TRANSCRIBE_OK);
+  x.initial_prompt = "  \t ";
+  EXPECT_EQ(transcribe_run(l.session, pcm.data(), n, &p), TRANSCRIBE_OK);
+}
+
+struct AbortAt {
+  int at = 0;
+  int calls = 0;
+  static bool cb(void* u) {
+    auto* a = static_cast<AbortAt*>(u);
+    return ++a->calls == a->at;
+  }
+};
+
+TEST(WhisperRun, AbortAtEachPollPointLeavesTheSessionUsable) {
+  TempDir dir;
+  TinyWhisper s;
+  s.script = {tok('o'), tok('k')};
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  auto p = plain_params();
+  const auto pcm = tone(2.0);
+  AbortAt counter;
+  transcribe_session_set_abort(l.session, &AbortAt::cb, &counter);
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+  const int polls = counter.calls;
+  ASSERT_GE(polls, 3);  // the start, the window, each step
+  for (int at = 1; at <= polls; ++at) {
+    SCOPED_TRACE(at);
+    AbortAt a{at, 0};
+    transcribe_session_set_abort(l.session, &AbortAt::cb, &a);
+    EXPECT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_ERR_ABORTED);
+    transcribe_session_set_abort(l.session, nullptr, nullptr);
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_result_text(l.session), "ok");
+  }
+}
+
+// The paths a GPU device takes (a reusable step graph), flash against plain attention and F16 against
+// F32 caches decode the same tokens of a random model, where the audio decides every token.
+TEST(WhisperRun, DecodingPathsAgree) {
+  TempDir dir;
+  TinyWhisper s;
+  s.scripted = false;
+  s.favoured_scale = 1.8f;
+  s.dec_positions = 48;
+  auto tokens_of = [&](int32_t kv_type, bool gpu, bool flash) {
+    Loaded l;
+    EXPECT_EQ(load(dir, s, l, "r.gguf", kv_type), TRANSCRIBE_OK);
+    if (l.session == nullptr) return std::string();
+    if (gpu) l.wm().device_kind = kDeviceGpu;
+    auto* ws = static_cast<whisper::WhisperSession*>(l.session);
+    ws->flash_encoder = ws->flash_decoder = flash;
+    auto p = plain_params();
+    transcribe_whisper_run_ext e{};
+    transcribe_whisper_run_ext_init(&e);
+    e.temperature_increment = 0.0f;
+    p.ext = &e;
+    const auto pcm = tone(4.0, 9);
+    EXPECT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    return std::string(transcribe_result_raw_text(l.session));
+  };
+  const std::string base = tokens_of(1, false, true);
+  EXPECT_GE(std::set<char>(base.begin(), base.end()).size(), 2u) << base;  // the audio picks varied tokens
+  EXPECT_EQ(tokens_of(1, true, true), base);
+  EXPECT_EQ(tokens_of(1, false, false), base);
+  EXPECT_EQ(tokens_of(2, false, true), base);
+  EXPECT_EQ(tokens_of(2, true, true), base);
+}
+
+// ---- graphs against a plain reference ----
+
+TEST(WhisperGraph, EncoderAttentionMatchesAReference) {
+  const int d = 8, h = 2, n = 5, hd = d / h;
+  auto q = vory::testing::random_floats(d * d, 1, 0.5f), k = vory::testing::random_floats(d * d, 2, 0.5f),
+       v = vory::testing::random_floats(d * d, 3, 0.5f), o = vory::testing::random_floats(d * d, 4, 0.5f),
+       qb = vory::testing::random_floats(d, 5, 0.2f), vb = vory::testing::random_floats(d, 6, 0.2f),
+       ob = vory::testing::random_floats(d, 7, 0.2f), x = vory::testing::random_floats(d * n, 8, 1.0f);
+  // Reference: weights [in, out] row-major as ggml stores [d_in, d_out] (w[o*d + i]).
+  auto mat = [&](const std::vector<float>& w, const std::vector<float>& b, const float* in, float* out) {
+    for (int r = 0; r < d; ++r) {
+      double acc = b.empty() ? 0.0 : b[static_cast<size_t>(r)];
+      for (int i = 0; i < d; ++i) acc += double(w[static_cast<size_t>(r * d + i)]) * in[i];
+      out[r] = static_cast<float>(acc);
+    }
+  };
+  std::vector<float> Q(d * n), K(d * n), V(d * n), A(d * n), ref(d * n);
+  for (int t = 0; t < n; ++t) {
+    mat(q, qb, &x[static_cast<size_t>(t * d)], &Q[static_cast<size_t>(t * d)]);
+    mat(k, {}, &x[static_cast<size_t>(t * d)], &K[static_cast<size_t>(t * d)]);
+    mat(v, vb, &x[static_cast<size_t>(t * d)], &V[static_cast<size_t>(t * d)]);
+  }
+  for (int head = 0; head < h; ++head)
+    for (int t = 0; t < n; ++t) {
+      std::vector<double> sc(n);
+      double mx = -1e30, sum = 0;
+      for (int u = 0; u < n; ++u) {
+        double dot = 0;
+        for (int j = 0; j < hd; ++j) dot += double(Q[t * d + head * hd + j]) * K[u * d + head * hd + j];
+        sc[u] = dot / std::sqrt(double(hd));
+        mx = std::max(mx, sc[u]);
+      }
+      for (int u = 0; u < n; ++u) sum += (sc[u] = std::exp(sc[u] - mx));
+      for (int j = 0; j < hd; ++j) {
+        double acc = 0;
+        for (int u = 0; u < n; ++u) acc += sc[u] / sum * V[u * d + head * hd + j];
+        A[t * d + head * hd + j] = static_cast<float>(acc);
+      }
+    }
+  for (int t = 0; t < n; ++t) mat(o, ob, &A[static_cast<size_t>(t * d)], &ref[static_cast<size_t>(t * d)]);
+
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash);
+    ggml_init_params ip{64u << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(ip);
+    auto tensor = [&](const std::vector<float>& vals, int64_t a, int64_t b) {
+      ggml_tensor* t = b > 1 ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a, b) : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, a);
+      std::memcpy(t->data, vals.data(), vals.size() * sizeof(float));
+      return t;
+    };
+    AttentionWeights w{tensor(q, d, d),  tensor(qb, d, 1), tensor(k, d, d), tensor(v, d, d),
+                       tensor(vb, d, 1), tensor(o, d, d),  tensor(ob, d, 1)};
+    ggml_tensor* out = whisper_build_encoder_attention(ctx, tensor(x, d, n), w, h, d, flash);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    ggml_graph_compute_with_ctx(ctx, g, 1);
+    const auto* got = static_cast<const float*>(out->data);
+    // Flash attention rounds keys and values to F16.
+    for (int i = 0; i < d * n; ++i) EXPECT_NEAR(got[i], ref[static_cast<size_t>(i)], flash ? 2e-2 : 1e-4) << i;
+    ggml_free(ctx);
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::test
+
+namespace transcribe::test {
+namespace {
+
+using vory::testing::WhisperBin;
+
+std::vector<uint8_t> le(int32_t v) {
+  std::vector<uint8_t> out(4);
+  for (int k = 0; k < 4; ++k) out[static_cast<size_t>(k)] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * k));
+  return out;
+}
+
+const transcribe_session_params& one_thread() {
+  static transcribe_session_params p = [] {
+    transcribe_session_params v{};
+    transcribe_session_params_init(&v);
+    v.n_threads = 1;
+    return v;
+  }();
+  return p;
+}
+
+WhisperBin tiny_bin() {
+  WhisperBin b;
+  b.model.d = 16;
+  b.ftype = 1;
+  b.model.mels = 80;
+  b.model.script = {'h', 'i'};
+  return b;
+}
+
+// Offset of the first tensor record (after header, filters and vocabulary).
+size_t first_tensor_offset(const WhisperBin& b) {
+  const size_t filters = 4 + 44 + 8 + size_t(b.model.mels) * 201 * 4;
+  const auto ids = vory::testing::whisper_bin_ids(b.n_vocab);
+  size_t vocab = 4;
+  for (int32_t i = 0; i <= ids.eot; ++i) vocab += 4 + (i < 256 ? 1 : std::to_string(i).size() + 3);
+  return filters + vocab;
+}
+
+int load_bytes(const TempDir& dir, const std::vector<uint8_t>& bytes, transcribe_model** m) {
+  vory::testing::write_file_bytes(dir / "m.bin", bytes);
+  return transcribe_model_load_file((dir / "m.bin").c_str(), nullptr, m);
+}
+
+TEST(WhisperBin, LoadsAndTranscribesLikeTheGgufModel) {
+  TempDir dir;
+  WhisperBin b = tiny_bin();
+  b.model.enc_layers = 4;
+  vory::testing::write_whisper_bin(dir / "tiny.bin", b);
+  transcribe_model* m = nullptr;
+  ASSERT_EQ(transcribe_model_load_file((dir / "tiny.bin").c_str(), nullptr, &m), TRANSCRIBE_OK);
+  auto& wm = *static_cast<whisper::WhisperModel*>(m);
+  EXPECT_EQ(wm.variant, "whisper-tiny.en");
+  EXPECT_EQ(wm.eot(), 50256);
+  EXPECT_EQ(wm.hp.no_timestamps, 50362);
+  EXPECT_EQ(tokenizer_token_id(wm.tok, "<|0.00|>"), 50363);
+  EXPECT_EQ(wm.lang_codes, std::vector<std::string>{"en"});
+  EXPECT_EQ(wm.caps.lang_detect, 0);
+  EXPECT_EQ(wm.caps.translate, 0);
+  EXPECT_EQ(wm.hp.suppress.size(), 84u + 6u);
+  transcribe_session* s = nullptr;
+  ASSERT_EQ(transcribe_session_init(m, &one_thread(), &s), TRANSCRIBE_OK);
+  auto p = plain_params();
+  for (double seconds : {3.0, 35.0}) {
+    const auto pcm = tone(seconds);
+    ASSERT_EQ(transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_result_text(s), seconds < 30 ? "hi" : "hihi");
+  }
+  transcribe_session_free(s);
+  transcribe_model_free(m);
+}
+
+TEST(WhisperBin, LargeV3TurboGeometry) {
+  TempDir dir;
+  WhisperBin b;
+  b.n_vocab = 51866;
+  b.model.mels = 128;
+  b.model.enc_layers = 32;
+  b.model.dec_layers = 4;
+  b.model.d = 16;
+  vory::testing::write_whisper_bin(dir / "turbo.bin", b);
+  transcribe_model* m = nullptr;
+  ASSERT_EQ(transcribe_model_load_file((dir / "turbo.bin").c_str(), nullptr, &m), TRANSCRIBE_OK);
+  auto& wm = *static_cast<whisper::WhisperModel*>(m);
+  EXPECT_EQ(wm.variant, "whisper-large-v3-turbo");
+  ASSERT_EQ(wm.lang_codes.size(), 100u);
+  EXPECT_EQ(tokenizer_token_id(wm.tok, "<|yue|>"), 50358);
+  EXPECT_EQ(wm.hp.translate, 50359);
+  EXPECT_EQ(wm.hp.transcribe, 50360);
+  EXPECT_EQ(wm.hp.prev_sot, 50362);
+  EXPECT_EQ(wm.hp.no_timestamps, 50364);
+  EXPECT_EQ(tokenizer_token_id(wm.tok, "<|0.00|>"), 50365);
+  EXPECT_EQ(wm.caps.lang_detect, 1);
+  transcribe_model_free(m);
+}
+
+TEST(WhisperBin, RejectionTable) {
+  TempDir dir;
+  const WhisperBin b = tiny_bin();
+  const std::vector<uint8_t> good = vory::testing::whisper_bin_bytes(b);
+  const size_t t0 = first_tensor_offset(b);
+  auto with = [&](size_t at, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> v = good;
+    std::copy(bytes.begin(), bytes.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+    return v;
+  };
+  auto appended = [&](const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> v = good;
+    v.insert(v.end(), record.begin(), record.end());
+    return v;
+  };
+  auto record = [&](int32_t n_dims, int32_t name_len, int32_t type, std::vector<int32_t> ne, std::string name,
+                    size_t data) {
+    std::vector<uint8_t> r;
+    for (int32_t v : {n_dims, name_len, type}) {
+      auto x = le(v);
+      r.insert(r.end(), x.begin(), x.end());
+    }
+    for (int32_t e : ne) {
+      auto x = le(e);
+      r.insert(r.end(), x.begin(), x.end());
+    }
+    r.insert(r.end(), name.begin(), name.end());
+    r.resize(r.size() + data, 0);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"short hparams", std::vector<uint8_t>(good.begin(), good.begin() + 20), 4, "whisper-bin: short read on hparams"},
+      {"unknown geometry", with(4, le(50000)), 5, "hparams do not match a known Whisper geometry"},
+      {"filter bins disagree", with(48, le(81)), 4, "mel filter n_mel=81 disagrees with hparams n_mels=80"},
+      {"filter fft", with(52, le(200)), 4, "mel filter n_fft=200 is not 201"},
+      {"vocabulary + 65", with(56 + 80 * 201 * 4, le(51864 + 65)), 4, "implausible vocab count 51929"},
+      {"token too long", with(60 + 80 * 201 * 4, le(5000)), 4, "vocab token 0 claims absurd length 5000"},
+      {"n_dims", with(t0, le(5)), 4, "tensor n_dims=5 out of range"},
+      {"name of 257 bytes", with(t0 + 4, le(257)), 4, "tensor name_len=257 out of range"},
+      {"unknown type", with(t0 + 8, le(4)), 4, "unknown ttype 4"},
+      {"zero extent", with(t0 + 12, le(0)), 4, "non-positive"},
+      {"extents that wrap", appended(record(4, 3, 0, {2147483647, 2147483647, 2147483647, 2147483647}, "big", 0)), 4,
+       "payload runs past end of file"},
+      {"extent of 2^31-1", appended(record(1, 3, 0, {2147483647}, "big", 16)), 4,
+       "\"big\" payload runs past end of file"},
+      {"not a block multiple", appended(record(1, 1, 8, {33}, "q", 0)), 4, "has 0 nbytes (type=q8_0"},
+      {"name of 256 bytes", appended(record(1, 256, 0, {1}, std::string(256, 'x'), 4)), 4, "unconsumed .bin tensor"},
+      {"duplicate tensor", appended(record(1, 15, 0, {32}, "decoder.ln.bias", 128)), 4,
+       "duplicate tensor \"decoder.ln.bias\""},
+      {"truncated header", appended({1, 0, 0}), 4, "truncated tensor header"},
+      {"no tensors", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(t0)), 4,
+       "file declares no tensors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    transcribe_model* m = nullptr;
+    EXPECT_EQ(load_bytes(dir, c.bytes, &m), c.status);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_TRUE(log.contains(c.message));
+  }
+  // The vocabulary may hold up to 64 entries beyond n_vocab.
+  {
+    transcribe_model* m = nullptr;
+    LogCapture log;
+    load_bytes(dir, with(56 + 80 * 201 * 4, le(51864 + 64)), &m);
+    EXPECT_FALSE(log.contains("implausible vocab count"));
+    transcribe_model_free(m);
+  }
+  // A missing path is 3; a truncated file is refused at every cut, never accepted.
+  transcribe_model* m = nullptr;
+  EXPECT_EQ(whisper::load_bin((dir / "absent.bin").c_str(), transcribe_model_params{}, &m),
+            TRANSCRIBE_ERR_FILE_NOT_FOUND);
+  std::vector<size_t> cuts;
+  for (size_t i = 4; i < 80; ++i) cuts.push_back(i);
+  for (size_t i = t0 - 8; i < t0 + 120; ++i) cuts.push_back(i);
+  for (size_t i = t0; i < good.size(); i += 4099) cuts.push_back(i);
+  cuts.push_back(good.size() - 1);
+  for (size_t cut : cuts) {
+    const int st =
+        load_bytes(dir, std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)), &m);
+    EXPECT_TRUE(st == 4 || st == 5) << cut << " gave " << st;
+    EXPECT_EQ(m, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::test
+
+namespace transcribe::test {
+namespace {
+
+int run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audio, const transcribe_run_params& p) {
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto& a : audio) {
+    ptrs.push_back(a.empty() ? nullptr : a.data());
+    counts.push_back(static_cast<int32_t>(a.size()));
+  }
+  s->batch_results.clear();
+  return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
+}
+
+// The batched tier (GPU-class devices, reached here through the device-kind override) gives each short
+// utterance what the single run gives it; long, empty and prefixed requests take the single run.
+TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
+  TempDir dir;
+  TinyWhisper s;
+  s.scripted = false;
+  s.favoured_scale = 1.8f;
+  s.dec_positions = 48;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.0f;
+  p.ext = &e;
+  const std::vector<std::vector<float>> audio = {tone(3.0, 21), tone(6.0, 22), {}, tone(31.0, 23)};
+  std::vector<std::string> single;
+  for (const auto& a : audio) {
+    if (a.empty()) {
+      single.emplace_back();
+      continue;
+    }
+    ASSERT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &p), TRANSCRIBE_OK);
+    single.emplace_back(transcribe_result_raw_text(l.session));
+  }
+  for (bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu);
+    l.wm().device_kind = gpu ? kDeviceGpu : kDeviceCpu;
+    LogCapture log;
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    const auto& r = l.session->batch_results;
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[2].status, TRANSCRIBE_ERR_INVALID_ARG);
+    for (size_t i : {0u, 1u, 3u}) {
+      EXPECT_EQ(r[i].status, TRANSCRIBE_OK) << i;
+      EXPECT_EQ(r[i].raw_text, single[i]) << i;
+    }
+    // Only the GPU path batches the two short utterances; the long one runs alone (and a short one whose
+    // tokens end inside a segment is decided by the single run's seeking).
+    EXPECT_EQ(log.contains("whisper run_batch: n=4 batched=2 serial="), gpu);
+  }
+  // A transcript prefix sends the call to the single run.
+  p.transcript_prefix = "a";
+  LogCapture log;
+  ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+  ASSERT_EQ(run_batch(l.session, {audio[0], audio[1]}, p), TRANSCRIBE_OK);
+  EXPECT_FALSE(log.contains("whisper run_batch: n="));
+  EXPECT_EQ(l.session->batch_results.size(), 2u);
+}
+
+}  // namespace
+}  // namespace transcribe::test

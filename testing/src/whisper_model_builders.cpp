@@ -1,0 +1,372 @@
+#include "vory/testing/whisper_model_builders.h"
+
+#include <cmath>
+#include <utility>
+
+namespace vory::testing {
+
+namespace {
+
+// GPT-2's printable spelling of every byte.
+std::string byte_piece(unsigned char b) {
+  int cp = b;
+  if (!((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174))) {
+    int n = 0;
+    for (int x = 0; x < b; ++x) {
+      if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174))) ++n;
+    }
+    cp = 256 + n;
+  }
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
+
+}  // namespace
+
+int32_t whisper_byte_token(unsigned char byte) { return byte; }
+
+TinyWhisperIds tiny_whisper_ids(const TinyWhisper& s) {
+  TinyWhisperIds ids{};
+  ids.eot = kTinyWhisperEot;
+  ids.sot = kTinyWhisperSot;
+  int32_t next = kTinyWhisperSot + 1;
+  ids.en = s.multilingual ? next++ : -1;
+  ids.de = s.multilingual ? next++ : -1;
+  ids.translate = s.multilingual ? next++ : -1;
+  ids.transcribe = s.multilingual ? next++ : -1;
+  ids.prev = next++;
+  ids.nospeech = next++;
+  ids.notimestamps = next++;
+  ids.ts_begin = next;
+  ids.vocab = next + 1501;
+  return ids;
+}
+
+TinyWhisperIds whisper_bin_ids(int32_t n_vocab) {
+  TinyWhisperIds ids{};
+  const bool multi = n_vocab > 51864;
+  ids.vocab = n_vocab;
+  ids.eot = multi ? 50257 : 50256;
+  ids.sot = multi ? 50258 : 50257;
+  ids.en = multi ? 50259 : -1;
+  ids.de = multi ? 50261 : -1;
+  ids.translate = multi ? n_vocab - 1507 : -1;
+  ids.transcribe = multi ? n_vocab - 1506 : -1;
+  ids.prev = multi ? n_vocab - 1504 : 50360;
+  ids.nospeech = ids.prev + 1;
+  ids.notimestamps = multi ? n_vocab - 1502 : 50362;
+  ids.ts_begin = multi ? n_vocab - 1501 : 50363;
+  return ids;
+}
+
+void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues)>& sink) {
+  const TinyWhisperIds ids = s.vocab > 0 ? whisper_bin_ids(s.vocab) : tiny_whisper_ids(s);
+  const int64_t d = s.d, f = s.ffn, m = s.mels;
+  uint64_t seed = s.seed;
+  auto random = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, float scale) {
+    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
+  };
+  auto constant = [&](const std::string& name, std::vector<int64_t> shape, float v) {
+    sink({name, shape, GGML_TYPE_F32, filled(element_count(shape), v)});
+  };
+  // A zeroed tensor in the scripted model, random otherwise.
+  auto block_out = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, float scale) {
+    if (s.scripted)
+      sink({name, shape, type, filled(element_count(shape), 0.0f)});
+    else
+      random(name, std::move(shape), type, scale);
+  };
+  const float ws = 1.0f / std::sqrt(static_cast<float>(d));
+  std::vector<float> fb(static_cast<size_t>(201 * m));
+  for (int64_t b = 0; b < m; ++b)
+    for (int64_t k = 0; k < 201; ++k) fb[static_cast<size_t>(b * 201 + k)] = (k / (201 / m) == b) ? 0.05f : 0.0f;
+  sink({"frontend.mel_filterbank", {201, m}, GGML_TYPE_F32, fb});
+  std::vector<float> win(400);
+  for (int i = 0; i < 400; ++i) win[static_cast<size_t>(i)] = 0.5f * (1.0f - std::cos(2.0f * 3.14159265f * i / 400.0f));
+  sink({"frontend.window", {400}, GGML_TYPE_F32, win});
+  random("enc.conv.0.weight", {3, m, d}, GGML_TYPE_F32, 0.3f);
+  random("enc.conv.0.bias", {d}, GGML_TYPE_F32, 0.1f);
+  random("enc.conv.1.weight", {3, d, d}, GGML_TYPE_F32, 0.2f);
+  random("enc.conv.1.bias", {d}, GGML_TYPE_F32, 0.1f);
+  random("enc.pos_emb.weight", {d, s.enc_positions}, GGML_TYPE_F32, 0.5f);
+  constant("enc.final_norm.weight", {d}, 1.0f);
+  constant("enc.final_norm.bias", {d}, 0.0f);
+  for (int32_t i = 0; i < s.enc_layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    constant(p + "norm_attn.weight", {d}, 1.0f);
+    constant(p + "norm_attn.bias", {d}, 0.0f);
+    random(p + "attn.q.weight", {d, d}, s.matrix_type, ws);
+    random(p + "attn.k.weight", {d, d}, s.matrix_type, ws);
+    random(p + "attn.v.weight", {d, d}, s.matrix_type, ws);
+    random(p + "attn.out.weight", {d, d}, s.matrix_type, ws);
+    random(p + "attn.q.bias", {d}, GGML_TYPE_F32, 0.1f);
+    random(p + "attn.v.bias", {d}, GGML_TYPE_F32, 0.1f);
+    random(p + "attn.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+    constant(p + "norm_ffn.weight", {d}, 1.0f);
+    constant(p + "norm_ffn.bias", {d}, 0.0f);
+    random(p + "ffn.fc1.weight", {d, f}, s.matrix_type, ws);
+    random(p + "ffn.fc1.bias", {f}, GGML_TYPE_F32, 0.1f);
+    random(p + "ffn.fc2.weight", {f, d}, s.matrix_type, ws);
+    random(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  for (int32_t i = 0; i < s.dec_layers; ++i) {
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) {
+      constant(p + n + ".weight", {d}, 1.0f);
+      constant(p + n + ".bias", {d}, 0.0f);
+    }
+    for (const char* a : {"self_attn", "cross_attn"}) {
+      random(p + a + ".q.weight", {d, d}, s.matrix_type, ws);
+      random(p + a + ".k.weight", {d, d}, s.matrix_type, ws);
+      random(p + a + ".v.weight", {d, d}, s.matrix_type, ws);
+      block_out(p + a + ".out.weight", {d, d}, s.matrix_type, ws);
+      random(p + a + ".q.bias", {d}, GGML_TYPE_F32, 0.1f);
+      random(p + a + ".v.bias", {d}, GGML_TYPE_F32, 0.1f);
+      block_out(p + a + ".out.bias", {d}, GGML_TYPE_F32, 0.1f);
+    }
+    random(p + "ffn.fc1.weight", {d, f}, s.matrix_type, ws);
+    random(p + "ffn.fc1.bias", {f}, GGML_TYPE_F32, 0.1f);
+    block_out(p + "ffn.fc2.weight", {f, d}, s.matrix_type, ws);
+    block_out(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  // The token embedding (also the output head): rows N(0, 1)-like, scripted targets three times longer.
+  std::vector<float> emb = random_floats(static_cast<size_t>(d * ids.vocab), seed++, 1.7f);
+  if (!s.scripted && s.favoured_scale > 0.0f) {
+    for (int64_t j = 0; j < 16 * d; ++j) emb[static_cast<size_t>(100 * d + j)] *= s.favoured_scale;
+  }
+  if (!s.scripted && s.quiet_specials) {
+    for (int64_t j = static_cast<int64_t>(ids.eot) * d; j < d * ids.vocab; ++j) emb[static_cast<size_t>(j)] *= 0.05f;
+  }
+  std::map<int32_t, int32_t> steer;
+  if (s.scripted) {
+    const int32_t first =
+        s.first_position >= 0 ? s.first_position : (s.multilingual ? 2 : 0) + (s.want_timestamps ? 0 : 1);
+    for (size_t k = 0; k < s.script.size(); ++k) steer[first + static_cast<int32_t>(k)] = s.script[k];
+    for (const auto& [pos, tok] : s.steer) steer[pos] = tok;
+    auto scale_row = [&](int32_t tok) {
+      for (int64_t j = 0; j < d; ++j) emb[static_cast<size_t>(tok * d + j)] *= 3.0f;
+    };
+    std::map<int32_t, bool> scaled;
+    for (const auto& [pos, tok] : steer) scaled[tok] = true;
+    scaled[ids.eot] = true;
+    for (const auto& [tok, _] : scaled) scale_row(tok);
+  }
+  sink({"dec.token_embd.weight", {d, ids.vocab}, s.matrix_type, emb});
+  std::vector<float> pos = random_floats(static_cast<size_t>(d * s.dec_positions), seed++, 0.5f);
+  if (s.scripted) {
+    for (int32_t p = 0; p < s.dec_positions; ++p) {
+      const auto it = steer.find(p);
+      const int32_t target = it != steer.end() ? it->second : ids.eot;
+      for (int64_t j = 0; j < d; ++j)
+        pos[static_cast<size_t>(p * d + j)] = 20.0f * emb[static_cast<size_t>(target * d + j)];
+    }
+  }
+  sink({"dec.pos_emb.weight", {d, s.dec_positions}, GGML_TYPE_F32, pos});
+  constant("dec.final_norm.weight", {d}, 1.0f);
+  constant("dec.final_norm.bias", {d}, 0.0f);
+}
+
+GgufBuilder whisper_gguf_builder(const TinyWhisper& s, const std::function<void(TensorValues&)>& adjust) {
+  const TinyWhisperIds ids = tiny_whisper_ids(s);
+  GgufBuilder b;
+  b.set_string("general.architecture", "whisper");
+  std::vector<std::string> tokens;
+  std::vector<int32_t> types;
+  for (int i = 0; i < 256; ++i) tokens.push_back(byte_piece(static_cast<unsigned char>(i)));
+  tokens.push_back(byte_piece(' ') + "a");
+  tokens.push_back("<|endoftext|>");
+  tokens.push_back("<|startoftranscript|>");
+  if (s.multilingual) {
+    tokens.push_back("<|en|>");
+    tokens.push_back("<|de|>");
+    tokens.push_back("<|translate|>");
+    tokens.push_back("<|transcribe|>");
+  }
+  tokens.push_back("<|startofprev|>");
+  tokens.push_back("<|nospeech|>");
+  tokens.push_back("<|notimestamps|>");
+  for (int i = 0; i <= 1500; ++i) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "<|%.2f|>", i * 0.02);
+    tokens.push_back(buf);
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) types.push_back(i < 257 ? 1 : 3);
+  b.set_string("tokenizer.ggml.model", "gpt2");
+  b.set_string("tokenizer.ggml.pre", "whisper");
+  b.set_array_string("tokenizer.ggml.tokens", tokens);
+  b.set_array_i32("tokenizer.ggml.token_type", types);
+  b.set_array_string("tokenizer.ggml.merges", {byte_piece(' ') + " a"});
+  b.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(ids.eot));
+  auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  b.set_u32("stt.whisper.encoder.n_layers", u(s.enc_layers));
+  b.set_u32("stt.whisper.encoder.d_model", u(s.d));
+  b.set_u32("stt.whisper.encoder.n_heads", u(s.heads));
+  b.set_u32("stt.whisper.encoder.ffn_dim", u(s.ffn));
+  b.set_u32("stt.whisper.encoder.num_mel_bins", u(s.mels));
+  b.set_u32("stt.whisper.encoder.max_source_positions", u(s.enc_positions));
+  b.set_string("stt.whisper.encoder.activation", "gelu");
+  b.set_u32("stt.whisper.decoder.n_layers", u(s.dec_layers));
+  b.set_u32("stt.whisper.decoder.d_model", u(s.d));
+  b.set_u32("stt.whisper.decoder.n_heads", u(s.heads));
+  b.set_u32("stt.whisper.decoder.ffn_dim", u(s.ffn));
+  b.set_u32("stt.whisper.decoder.max_target_positions", u(s.dec_positions));
+  b.set_u32("stt.whisper.decoder.vocab_size", u(ids.vocab));
+  b.set_string("stt.whisper.decoder.activation", "gelu");
+  b.set_u32("stt.whisper.decoder_start_token_id", u(ids.sot));
+  b.set_u32("stt.whisper.no_timestamps_token_id", u(ids.notimestamps));
+  b.set_u32("stt.whisper.prev_sot_token_id", u(ids.prev));
+  std::vector<int32_t> suppressed{ids.sot, ids.prev, ids.nospeech, ids.notimestamps};
+  if (s.multilingual) suppressed.insert(suppressed.end(), {ids.en, ids.de, ids.translate, ids.transcribe});
+  b.set_array_i32("stt.whisper.suppress_tokens", suppressed);
+  if (s.multilingual) {
+    b.set_u32("stt.whisper.translate_token_id", u(ids.translate));
+    b.set_u32("stt.whisper.transcribe_token_id", u(ids.transcribe));
+    b.set_array_string("general.languages", {"en", "de"});
+  } else {
+    b.set_array_string("general.languages", {"en"});
+  }
+  b.set_bool("stt.capability.lang_detect", s.multilingual);
+  b.set_bool("stt.capability.translate", s.multilingual);
+  b.set_string("stt.frontend.type", "mel");
+  b.set_u32("stt.frontend.num_mels", u(s.mels));
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", 400);
+  b.set_u32("stt.frontend.win_length", 400);
+  b.set_u32("stt.frontend.hop_length", 160);
+  b.set_string("stt.frontend.window", "hann_periodic");
+  b.set_string("stt.frontend.normalize", "whisper_logmel");
+  whisper_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+namespace {
+
+void put_i32(std::vector<uint8_t>& out, int32_t v) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * k)));
+}
+
+void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
+// Canonical name -> stored name of the legacy layout.
+std::string stored_name(const std::string& c) {
+  static const std::map<std::string, std::string> fixed = {{"enc.pos_emb.weight", "encoder.positional_embedding"},
+                                                           {"enc.conv.0.weight", "encoder.conv1.weight"},
+                                                           {"enc.conv.0.bias", "encoder.conv1.bias"},
+                                                           {"enc.conv.1.weight", "encoder.conv2.weight"},
+                                                           {"enc.conv.1.bias", "encoder.conv2.bias"},
+                                                           {"enc.final_norm.weight", "encoder.ln_post.weight"},
+                                                           {"enc.final_norm.bias", "encoder.ln_post.bias"},
+                                                           {"dec.pos_emb.weight", "decoder.positional_embedding"},
+                                                           {"dec.token_embd.weight", "decoder.token_embedding.weight"},
+                                                           {"dec.final_norm.weight", "decoder.ln.weight"},
+                                                           {"dec.final_norm.bias", "decoder.ln.bias"}};
+  static const std::map<std::string, std::string> field = {{"norm_attn", "attn_ln"},
+                                                           {"norm_self", "attn_ln"},
+                                                           {"norm_cross", "cross_attn_ln"},
+                                                           {"norm_ffn", "mlp_ln"},
+                                                           {"attn.q", "attn.query"},
+                                                           {"attn.k", "attn.key"},
+                                                           {"attn.v", "attn.value"},
+                                                           {"attn.out", "attn.out"},
+                                                           {"self_attn.q", "attn.query"},
+                                                           {"self_attn.k", "attn.key"},
+                                                           {"self_attn.v", "attn.value"},
+                                                           {"self_attn.out", "attn.out"},
+                                                           {"cross_attn.q", "cross_attn.query"},
+                                                           {"cross_attn.k", "cross_attn.key"},
+                                                           {"cross_attn.v", "cross_attn.value"},
+                                                           {"cross_attn.out", "cross_attn.out"},
+                                                           {"ffn.fc1", "mlp.0"},
+                                                           {"ffn.fc2", "mlp.2"}};
+  if (auto it = fixed.find(c); it != fixed.end()) return it->second;
+  const bool enc = c.rfind("enc.blocks.", 0) == 0;
+  const size_t start = enc ? 11 : 11;  // "enc.blocks." and "dec.blocks." have the same length
+  const size_t dot = c.find('.', start);
+  const std::string layer = c.substr(start, dot - start);
+  const std::string rest = c.substr(dot + 1);
+  const size_t last = rest.rfind('.');
+  const std::string f = rest.substr(0, last), kind = rest.substr(last);
+  return std::string(enc ? "encoder" : "decoder") + ".blocks." + layer + "." + field.at(f) + kind;
+}
+
+}  // namespace
+
+std::vector<uint8_t> whisper_bin_bytes(const WhisperBin& b) {
+  TinyWhisper s = b.model;
+  s.vocab = b.n_vocab;
+  s.eot = b.n_vocab > 51864 ? 50257 : 50256;
+  s.multilingual = b.n_vocab > 51864;
+  s.ffn = 4 * s.d;
+  const TinyWhisperIds ids = whisper_bin_ids(b.n_vocab);
+  std::vector<uint8_t> out;
+  put_i32(out, 0x67676d6c);
+  for (int32_t v : {b.n_vocab, s.enc_positions, s.d, s.heads, s.enc_layers, s.dec_positions, s.d, s.heads, s.dec_layers,
+                    s.mels, b.ftype})
+    put_i32(out, v);
+  std::vector<TensorValues> tensors;
+  whisper_tensors(s, [&](TensorValues t) { tensors.push_back(std::move(t)); });
+  for (const TensorValues& t : tensors) {
+    if (t.name != "frontend.mel_filterbank") continue;
+    put_i32(out, s.mels);
+    put_i32(out, 201);
+    put_bytes(out, t.values.data(), t.values.size() * sizeof(float));
+  }
+  put_i32(out, ids.eot + 1);
+  for (int32_t i = 0; i <= ids.eot; ++i) {
+    std::string piece = i < 256 ? std::string(1, static_cast<char>(i)) : "<w" + std::to_string(i) + ">";
+    put_i32(out, static_cast<int32_t>(piece.size()));
+    put_bytes(out, piece.data(), piece.size());
+  }
+  // ggml's file types: 1 mostly F16, 7 mostly Q8_0.
+  const ggml_type wtype = b.ftype == 1 ? GGML_TYPE_F16 : b.ftype == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+  for (TensorValues& t : tensors) {
+    if (t.name.rfind("frontend.", 0) == 0) continue;
+    const bool conv = t.name == "enc.conv.0.weight" || t.name == "enc.conv.1.weight";
+    std::vector<int64_t> shape = t.shape;
+    if (t.name == "enc.conv.0.bias" || t.name == "enc.conv.1.bias") shape = {1, t.shape[0]};
+    ggml_type type = GGML_TYPE_F32;
+    if (conv)
+      type = b.ftype == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    else if (shape.size() == 2 && t.name.find("pos_emb") == std::string::npos && shape[0] > 1)
+      type = wtype;
+    const std::string name = stored_name(t.name);
+    put_i32(out, static_cast<int32_t>(shape.size()));
+    put_i32(out, static_cast<int32_t>(name.size()));
+    put_i32(out, static_cast<int32_t>(type));
+    for (int64_t e : shape) put_i32(out, static_cast<int32_t>(e));
+    put_bytes(out, name.data(), name.size());
+    const int64_t n = element_count(shape);
+    if (type == GGML_TYPE_F32) {
+      put_bytes(out, t.values.data(), t.values.size() * sizeof(float));
+    } else if (type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> h(static_cast<size_t>(n));
+      ggml_fp32_to_fp16_row(t.values.data(), h.data(), n);
+      put_bytes(out, h.data(), h.size() * sizeof(ggml_fp16_t));
+    } else {
+      std::vector<uint8_t> q(ggml_row_size(type, shape[0]) * static_cast<size_t>(n / shape[0]));
+      ggml_quantize_chunk(type, t.values.data(), q.data(), 0, n / shape[0], shape[0], nullptr);
+      put_bytes(out, q.data(), q.size());
+    }
+  }
+  return out;
+}
+
+void write_whisper_bin(const std::filesystem::path& path, const WhisperBin& b) {
+  write_file_bytes(path, whisper_bin_bytes(b));
+}
+
+}  // namespace vory::testing
