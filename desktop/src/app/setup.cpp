@@ -92,7 +92,8 @@ void app_setup(App& app) {
     InputSetupOptions input_options;
     if (app.platform.input_layers) input_options.keyboard = input_keyboard_x11();
     input_options.policy = [core] { return core::policy_load(core->policy_sources()); };
-    input_setup(shell, runtime, engine, std::move(input_options));
+    std::shared_ptr<InputState> input = input_setup(shell, runtime, engine, std::move(input_options));
+    app.shutdown.clipboard_hand_over = [input] { input_exit_hand_over(*input); };
   }
   // 16. The global shortcuts; only a desktop has a keyboard to bind them on.
   if (shell.has_desktop()) {

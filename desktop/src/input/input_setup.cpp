@@ -107,8 +107,8 @@ input::HotkeyConfig hotkey_config_for(std::string_view key, platform::KeyboardLa
 }
 
 InputState::InputState(std::shared_ptr<core::DictationController> controller, InputKeyboard keyboard,
-                       std::uint64_t silence_ms)
-    : controller_(std::move(controller)), keyboard_(std::move(keyboard)) {
+                       std::uint64_t silence_ms, std::shared_ptr<input::PasteState> paste_state)
+    : controller_(std::move(controller)), keyboard_(std::move(keyboard)), paste_state_(std::move(paste_state)) {
   watch_.silence_ms = silence_ms;
 }
 
@@ -178,6 +178,11 @@ std::chrono::seconds input_apply_prefs(core::Runtime& runtime, InputState& state
   if (applied.deferred) return kHookRetry;
   if (!state.hook_running() && prefs.dictation_enabled) return kHookRetry;
   return kHookRestart;
+}
+
+void input_exit_hand_over(InputState& state) {
+  if (state.paste_state()) input::paste_flush_restores(*state.paste_state());
+  if (input::clipboard_hand_over()) log::info(kInputLogTarget, "clipboard handed to the clipboard manager");
 }
 
 void input_dictation_event(InputState& state, input::HotkeyCode code, std::uint8_t data) {
@@ -306,7 +311,7 @@ std::shared_ptr<InputState> input_setup(shell::Shell& shell, std::shared_ptr<cor
   const char* silence = std::getenv("VORY_HANDSFREE_SILENCE_MINUTES");
   auto state = std::make_shared<InputState>(
       controller, std::move(options.keyboard),
-      handsfree_silence_ms(silence ? std::optional<std::string_view>(silence) : std::nullopt));
+      handsfree_silence_ms(silence ? std::optional<std::string_view>(silence) : std::nullopt), paste_state);
   shell.manage(state);
   shell.manage<DictationControl>(state);
 

@@ -19,6 +19,7 @@
 #include "dictation/controller.h"
 #include "engine.h"
 #include "hotkey.h"
+#include "paste.h"
 #include "runtime.h"
 #include "vory/platform/keyboard.h"
 
@@ -52,12 +53,15 @@ struct InputKeyboard {
 
 class InputState final : public DictationControl {
  public:
-  InputState(std::shared_ptr<core::DictationController> controller, InputKeyboard keyboard, std::uint64_t silence_ms);
+  InputState(std::shared_ptr<core::DictationController> controller, InputKeyboard keyboard, std::uint64_t silence_ms,
+             std::shared_ptr<input::PasteState> paste_state = nullptr);
   ~InputState() override;
 
   const std::shared_ptr<core::DictationController>& controller() const { return controller_; }
   std::atomic<bool>& handsfree_active() { return *handsfree_active_; }
   const InputKeyboard& keyboard() const { return keyboard_; }
+  // The paste state of the dictation's inserter; none in tests that paste nothing.
+  const std::shared_ptr<input::PasteState>& paste_state() const { return paste_state_; }
 
   template <typename F>
   auto with_watch(F&& f) {
@@ -84,6 +88,7 @@ class InputState final : public DictationControl {
   const std::shared_ptr<core::DictationController> controller_;
   const std::shared_ptr<std::atomic<bool>> handsfree_active_ = std::make_shared<std::atomic<bool>>(false);
   const InputKeyboard keyboard_;
+  const std::shared_ptr<input::PasteState> paste_state_;
 
   mutable std::mutex hook_mutex_;
   std::optional<input::RunningHotkeys> hook_;  // guarded by hook_mutex_
@@ -103,6 +108,10 @@ input::HotkeyConfig hotkey_config_for(std::string_view dictation_key, platform::
 // The preferences applied: the accessibility flag, the hook, the status. Answers how long the input task
 // waits before it applies them again.
 std::chrono::seconds input_apply_prefs(core::Runtime& runtime, InputState& state);
+
+// At the program's end: a pending clipboard restore runs at once, then what the program owns goes to a
+// running clipboard manager.
+void input_exit_hand_over(InputState& state);
 
 // Runs one event of the hook's worker.
 void input_dictation_event(InputState& state, input::HotkeyCode code, std::uint8_t data);
