@@ -122,8 +122,7 @@ TEST(MoonshineHparams, EveryCheckRefusesWithItsMessage) {
       {"encoder activation in capitals", [](auto& b) { b.set_string("stt.moonshine.encoder.activation", "GELU"); },
        "moonshine: only \"gelu\" encoder activation is supported (got \"GELU\")"},
       {"encoder activation with a suffix",
-       [](auto& b) { b.set_string("stt.moonshine.encoder.activation", "gelu_new"); },
-       "(got \"gelu_new\")"},
+       [](auto& b) { b.set_string("stt.moonshine.encoder.activation", "gelu_new"); }, "(got \"gelu_new\")"},
       {"decoder activation", [](auto& b) { b.set_string("stt.moonshine.decoder.activation", "gelu"); },
        "moonshine: only \"silu\" decoder activation is supported (got \"gelu\")"},
       {"untied", [](auto& b) { b.set_bool("stt.moonshine.decoder.tie_word_embeddings", false); },
@@ -152,7 +151,10 @@ TEST(MoonshineHparams, EveryCheckRefusesWithItsMessage) {
        "moonshine: missing required KV stt.moonshine.conv_stem.kernel_sizes"},
       {"stem not an array", [](auto& b) { b.set_u32("stt.moonshine.conv_stem.channels", 32); },
        "moonshine: KV stt.moonshine.conv_stem.channels is not an array"},
-      {"float stem array", [](auto& b) { b.set_array_f32("stt.moonshine.conv_stem.strides", {4, 2, 2}); },
+      {"float stem array",
+       [](auto& b) {
+         b.set_array_f32("stt.moonshine.conv_stem.strides", {4, 2, 2});
+       },
        "moonshine: KV stt.moonshine.conv_stem.strides array element type is not u32/i32 (got 6)"},
       {"mistyped optional u32", [](auto& b) { b.set_f32("stt.moonshine.pad_head_dim_to_multiple_of", 1.0f); },
        "moonshine: KV stt.moonshine.pad_head_dim_to_multiple_of has wrong type"},
@@ -252,9 +254,9 @@ TEST(MoonshineGeometry, FramesAndHeads) {
     float factor;
     int32_t hd, hd_p, rot;
   };
-  for (const Heads& h : {Heads{320, 8, 0, 0.9f, 40, 40, 36}, Heads{512, 8, 0, 0.9f, 64, 64, 56},
-                         Heads{320, 8, 64, 0.9f, 40, 64, 36}, Heads{32, 2, 0, 1.0f, 16, 16, 16},
-                         Heads{32, 2, 0, 0.5f, 16, 16, 8}}) {
+  for (const Heads& h :
+       {Heads{320, 8, 0, 0.9f, 40, 40, 36}, Heads{512, 8, 0, 0.9f, 64, 64, 56}, Heads{320, 8, 64, 0.9f, 40, 64, 36},
+        Heads{32, 2, 0, 1.0f, 16, 16, 16}, Heads{32, 2, 0, 0.5f, 16, 16, 8}}) {
     hp.pad_head_dim_to_multiple_of = h.pad;
     hp.partial_rotary_factor = h.factor;
     const moonshine::HeadGeometry g = moonshine::head_geometry(hp, h.heads, h.d);
@@ -404,8 +406,8 @@ struct Reference {
       for (size_t t = 0; t < x.size(); ++t) {
         const auto o = linear(val(p + "attn.out.weight"), nullptr, a[t], s.d);
         for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
-        auto h = linear(val(p + "ffn.fc1.weight"), &val(p + "ffn.fc1.bias"), layer_norm_ref(x[t], val(p + "norm_ffn.weight")),
-                        s.enc_ffn);
+        auto h = linear(val(p + "ffn.fc1.weight"), &val(p + "ffn.fc1.bias"),
+                        layer_norm_ref(x[t], val(p + "norm_ffn.weight")), s.enc_ffn);
         for (float& f : h) f = gelu(f);
         const auto y = linear(val(p + "ffn.fc2.weight"), &val(p + "ffn.fc2.bias"), h, s.d);
         for (int32_t c = 0; c < s.d; ++c) x[t][c] += y[c];
@@ -437,8 +439,8 @@ struct Reference {
       for (size_t t = 0; t < x.size(); ++t) {
         const auto o = linear(val(p + "self_attn.out.weight"), nullptr, a[t], s.d);
         for (int32_t c = 0; c < s.d; ++c) x[t][c] += o[c];
-        cq.push_back(linear(val(p + "cross_attn.q.weight"), nullptr, layer_norm_ref(x[t], val(p + "norm_cross.weight")),
-                            s.d));
+        cq.push_back(
+            linear(val(p + "cross_attn.q.weight"), nullptr, layer_norm_ref(x[t], val(p + "norm_cross.weight")), s.d));
       }
       for (const auto& e : enc) {
         ck.push_back(linear(val(p + "cross_attn.k.weight"), nullptr, e, s.d));
@@ -482,8 +484,8 @@ std::vector<float> graph_decode_two(Loaded& l, int32_t t0, int32_t t1) {
   auto& s = l.ms();
   auto& m = l.mm();
   EXPECT_EQ(session_compute_ctx_reset(&s, 4), TRANSCRIBE_OK);
-  auto g = moonshine::moonshine_build_decoder_kv_graph(s.graph_ctx, m.w, m.hp, s.kv, 2, 0, s.enc_t, false,
-                                                       s.flash_decoder);
+  auto g =
+      moonshine::moonshine_build_decoder_kv_graph(s.graph_ctx, m.w, m.hp, s.kv, 2, 0, s.enc_t, false, s.flash_decoder);
   EXPECT_NE(g.graph, nullptr);
   // The run gave its scheduler back; this pass gets one of its own.
   std::vector<ggml_backend_t> backends = m.backends.backends;
@@ -577,8 +579,9 @@ TEST(MoonshineRun, KnownOutputsOnEveryDecodingForm) {
       const int st = run(l, noise(4000));
       EXPECT_EQ(outcome_of(l, st), c.want);
       if (c.want.status == TRANSCRIBE_ERR_TRUNCATED) {
-        EXPECT_TRUE(log.contains_at(kLogWarn, "moonshine run: output truncated at 32 tokens — decode reached the "
-                                              "position cap (32) before end-of-stream"));
+        EXPECT_TRUE(log.contains_at(kLogWarn,
+                                    "moonshine run: output truncated at 32 tokens — decode reached the "
+                                    "position cap (32) before end-of-stream"));
       }
       if (c.want.status == TRANSCRIBE_ERR_REPETITION) {
         EXPECT_TRUE(log.contains("moonshine run: output began repeating a 1-token block"));
@@ -644,10 +647,10 @@ TEST(MoonshineSession, FlashSwitchesCacheTypesAndReuse) {
     const char* force;
     bool encoder, decoder;
   };
-  for (const Flash& f : {Flash{kDeviceMetal, nullptr, nullptr, true, false}, Flash{kDeviceCpu, nullptr, nullptr, true, true},
-                         Flash{kDeviceMetal, nullptr, "1", true, true}, Flash{kDeviceCpu, "1", nullptr, false, false},
-                         Flash{kDeviceCpu, "1", "1", true, true}, Flash{kDeviceCpu, "0", nullptr, true, true},
-                         Flash{kDeviceCpu, "", nullptr, true, true}}) {
+  for (const Flash& f : {Flash{kDeviceMetal, nullptr, nullptr, true, false},
+                         Flash{kDeviceCpu, nullptr, nullptr, true, true}, Flash{kDeviceMetal, nullptr, "1", true, true},
+                         Flash{kDeviceCpu, "1", nullptr, false, false}, Flash{kDeviceCpu, "1", "1", true, true},
+                         Flash{kDeviceCpu, "0", nullptr, true, true}, Flash{kDeviceCpu, "", nullptr, true, true}}) {
     ScopedEnv no("TRANSCRIBE_NO_FLASH", f.no);
     ScopedEnv force("TRANSCRIBE_FORCE_FLASH", f.force);
     l.mm().device_kind = f.kind;
@@ -785,8 +788,54 @@ TEST(MoonshineBatch, TruncatedUtteranceIsReported) {
     EXPECT_EQ(r.text, "world");
   }
   EXPECT_TRUE(l.session->truncated);
-  EXPECT_TRUE(log.contains_at(kLogWarn, "moonshine run_batch: 2 of 2 utterances truncated — decode reached the "
-                                        "position cap (32)"));
+  EXPECT_TRUE(log.contains_at(kLogWarn,
+                              "moonshine run_batch: 2 of 2 utterances truncated — decode reached the "
+                              "position cap (32)"));
+}
+
+TEST(MoonshineBatch, ThroughTheFunctionInterface) {
+  TempDir dir;
+  TinyMoonshine s;
+  s.script = {kTinyMoonshineHello, kTinyMoonshineWorld};
+  const std::vector<float> a = noise(2000), b = noise(900);
+  for (int32_t kind : {kDeviceCpu, kDeviceGpu}) {
+    Loaded l;
+    ASSERT_EQ(load(dir, s, l, kind), TRANSCRIBE_OK);
+    const float* pcm[3] = {a.data(), nullptr, b.data()};
+    const int32_t n[3] = {static_cast<int32_t>(a.size()), 0, static_cast<int32_t>(b.size())};
+    const transcribe_run_params p = params();
+    ASSERT_EQ(transcribe_run_batch(l.session, pcm, n, 3, &p), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_batch_result_count(l.session), 3);
+    for (int32_t i : {0, 2}) {
+      EXPECT_EQ(transcribe_batch_result_status(l.session, i), TRANSCRIBE_OK);
+      EXPECT_STREQ(transcribe_batch_result_text(l.session, i), "hello world");
+      EXPECT_STREQ(transcribe_batch_result_raw_text(l.session, i), " hello world");
+      EXPECT_EQ(transcribe_batch_result_segment_count(l.session, i), 1);
+    }
+    EXPECT_EQ(transcribe_batch_result_status(l.session, 1), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_STREQ(transcribe_batch_result_text(l.session, 1), "");
+    EXPECT_EQ(transcribe_batch_result_status(l.session, 3), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_STREQ(transcribe_batch_result_text(l.session, -1), "");
+    // A non-finite sample anywhere refuses the whole call and leaves no results.
+    std::vector<float> bad = b;
+    bad[10] = std::nanf("");
+    pcm[2] = bad.data();
+    EXPECT_EQ(transcribe_run_batch(l.session, pcm, n, 3, &p), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(transcribe_batch_result_count(l.session), 0);
+    EXPECT_EQ(transcribe_run_batch(l.session, pcm, n, 0, &p), TRANSCRIBE_ERR_INVALID_ARG);
+  }
+  // A family without a batch hook runs utterance by utterance.
+  RegisterTiny reg;
+  tiny_builder().write(dir / "tiny.gguf");
+  Loaded t;
+  ASSERT_EQ(transcribe_model_load_file((dir / "tiny.gguf").c_str(), nullptr, &t.model), TRANSCRIBE_OK);
+  ASSERT_EQ(t.new_session(), TRANSCRIBE_OK);
+  const float* pcm[2] = {a.data(), b.data()};
+  const int32_t n[2] = {100, 200};
+  ASSERT_EQ(transcribe_run_batch(t.session, pcm, n, 2, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_batch_result_count(t.session), 2);
+  EXPECT_STREQ(transcribe_batch_result_text(t.session, 0), "n=100");
+  EXPECT_STREQ(transcribe_batch_result_text(t.session, 1), "n=200");
 }
 
 TEST(MoonshineGraph, BuilderLimits) {
@@ -801,14 +850,14 @@ TEST(MoonshineGraph, BuilderLimits) {
   const int32_t n_ctx = ss.kv.n_ctx;
   LogCapture log;
   ASSERT_EQ(session_compute_ctx_reset(&ss, 8), TRANSCRIBE_OK);
-  EXPECT_NE(moonshine::moonshine_build_decoder_kv_graph(ss.graph_ctx, m.w, m.hp, ss.kv, 2, n_ctx - 2, ss.enc_t, true,
-                                                        true)
-                .graph,
-            nullptr);
-  EXPECT_EQ(moonshine::moonshine_build_decoder_kv_graph(ss.graph_ctx, m.w, m.hp, ss.kv, 2, n_ctx - 1, ss.enc_t, true,
-                                                        true)
-                .graph,
-            nullptr);
+  EXPECT_NE(
+      moonshine::moonshine_build_decoder_kv_graph(ss.graph_ctx, m.w, m.hp, ss.kv, 2, n_ctx - 2, ss.enc_t, true, true)
+          .graph,
+      nullptr);
+  EXPECT_EQ(
+      moonshine::moonshine_build_decoder_kv_graph(ss.graph_ctx, m.w, m.hp, ss.kv, 2, n_ctx - 1, ss.enc_t, true, true)
+          .graph,
+      nullptr);
   EXPECT_TRUE(log.contains("moonshine decoder_kv: n_kv=33 exceeds n_ctx=32"));
   ASSERT_EQ(session_compute_ctx_reset(&ss, 8), TRANSCRIBE_OK);
   EXPECT_NE(moonshine::moonshine_build_step_graph(ss.graph_ctx, m.w, m.hp, ss.kv, n_ctx, ss.enc_t, true).graph,

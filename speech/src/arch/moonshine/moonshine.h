@@ -171,8 +171,8 @@ struct MoonshineStepGraph {
 };
 
 struct MoonshineBatchedStepGraph {
-  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr,
-              *cross_mask = nullptr, *argmax = nullptr;
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr,
+              *argmax = nullptr;
   int32_t width = 0, n = 0;
   ggml_cgraph* graph = nullptr;
 };

@@ -136,9 +136,7 @@ ggml_tensor* f16_of(ggml_context* ctx, ggml_tensor* mask) {
   return mask == nullptr || mask->type == GGML_TYPE_F16 ? mask : ggml_cast(ctx, mask, GGML_TYPE_F16);
 }
 
-HeadGeometry decoder_geometry(const MoonshineHParams& hp) {
-  return head_geometry(hp, hp.dec_n_heads, hp.dec_d_model);
-}
+HeadGeometry decoder_geometry(const MoonshineHParams& hp) { return head_geometry(hp, hp.dec_n_heads, hp.dec_d_model); }
 
 // Self-attention over the cache for n new tokens at n_past.
 ggml_tensor* self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* h, const MoonshineKvCache& cache,
@@ -146,10 +144,10 @@ ggml_tensor* self_attention_kv(ggml_context* ctx, ggml_cgraph* graph, ggml_tenso
                                const MoonshineHParams& hp, int32_t layer, int32_t n_past, int32_t n_kv, bool flash) {
   const HeadGeometry g = decoder_geometry(hp);
   const int64_t n = h->ne[1];
-  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, h), g.hd, g.n_heads, n), positions, g,
-                        hp);
-  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, h), g.hd, g.n_heads, n), positions, g,
-                        hp);
+  ggml_tensor* q =
+      rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, h), g.hd, g.n_heads, n), positions, g, hp);
+  ggml_tensor* k =
+      rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, h), g.hd, g.n_heads, n), positions, g, hp);
   ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, h);
   const int64_t layer_first = static_cast<int64_t>(layer) * cache.n_ctx * g.d_model;
   const int64_t at = layer_first + static_cast<int64_t>(n_past) * g.d_model;
@@ -169,10 +167,10 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
                                  const MoonshineDecoderBlock& b, const MoonshineHParams& hp, int32_t layer,
                                  int32_t max_n_kv, bool flash) {
   const HeadGeometry g = decoder_geometry(hp);
-  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, h), g.hd, g.n_heads, 1), positions, g,
-                        hp);
-  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, h), g.hd, g.n_heads, 1), positions, g,
-                        hp);
+  ggml_tensor* q =
+      rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, h), g.hd, g.n_heads, 1), positions, g, hp);
+  ggml_tensor* k =
+      rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, h), g.hd, g.n_heads, 1), positions, g, hp);
   ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, h);
   const int64_t layer_first = static_cast<int64_t>(layer) * cache.n_ctx * g.d_model;
   auto rows = [&](ggml_tensor* t) {
@@ -181,7 +179,8 @@ ggml_tensor* self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
   };
   ggml_build_forward_expand(
       graph, ggml_set_rows(ctx, rows(cache.self_k), ggml_reshape_2d(ctx, ggml_cont(ctx, k), g.d_model, 1), kv_idx));
-  ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.self_v), ggml_reshape_2d(ctx, v, g.d_model, 1), kv_idx));
+  ggml_build_forward_expand(graph,
+                            ggml_set_rows(ctx, rows(cache.self_v), ggml_reshape_2d(ctx, v, g.d_model, 1), kv_idx));
   ggml_tensor* kc = pad_heads(ctx, ggml_cont(ctx, cache_heads(ctx, cache.self_k, g, max_n_kv, layer_first)), g);
   ggml_tensor* vc = pad_heads(ctx, ggml_cont(ctx, cache_heads(ctx, cache.self_v, g, max_n_kv, layer_first)), g);
   return merge(ctx, attend(ctx, heads_first(ctx, q, g), kc, vc, mask, g, flash), g, b.self_o_w);
@@ -209,10 +208,10 @@ ggml_tensor* self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, 
                                          ggml_tensor* kv_idx, const MoonshineDecoderBlock& b,
                                          const MoonshineHParams& hp, int32_t layer, int32_t width, int32_t n) {
   const HeadGeometry g = decoder_geometry(hp);
-  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, h), g.hd, g.n_heads, n), positions, g,
-                        hp);
-  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, h), g.hd, g.n_heads, n), positions, g,
-                        hp);
+  ggml_tensor* q =
+      rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, h), g.hd, g.n_heads, n), positions, g, hp);
+  ggml_tensor* k =
+      rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, h), g.hd, g.n_heads, n), positions, g, hp);
   ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, h);
   const int64_t seq_stride = static_cast<int64_t>(cache.n_ctx) * g.d_model;
   const int64_t layer_first = static_cast<int64_t>(layer) * n * seq_stride;
@@ -250,8 +249,8 @@ ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const MoonshineDec
                            const MoonshineHParams& hp, Self self, Cross cross) {
   x = ggml_add(ctx, x, self(norm(ctx, x, b.norm_self_w)));
   x = ggml_add(ctx, x, cross(norm(ctx, x, b.norm_cross_w)));
-  return ggml_add(ctx, x, gated_silu_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
-                                         hp.dec_ffn_dim));
+  return ggml_add(ctx, x,
+                  gated_silu_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
 }
 
 // Cross keys and values of every layer into the cache, from `enc` [D, frames].
@@ -262,12 +261,14 @@ void project_cross(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights
     const int64_t at = static_cast<int64_t>(l) * per_layer;
     ggml_tensor* k = ggml_mul_mat(ctx, b.cross_k_w, enc);
     ggml_tensor* v = ggml_mul_mat(ctx, b.cross_v_w, enc);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k,
-                                              ggml_view_1d(ctx, cache.cross_k, per_layer,
-                                                           ggml_element_size(cache.cross_k) * static_cast<size_t>(at))));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v,
-                                              ggml_view_1d(ctx, cache.cross_v, per_layer,
-                                                           ggml_element_size(cache.cross_v) * static_cast<size_t>(at))));
+    ggml_build_forward_expand(graph,
+                              ggml_cpy(ctx, k,
+                                       ggml_view_1d(ctx, cache.cross_k, per_layer,
+                                                    ggml_element_size(cache.cross_k) * static_cast<size_t>(at))));
+    ggml_build_forward_expand(graph,
+                              ggml_cpy(ctx, v,
+                                       ggml_view_1d(ctx, cache.cross_v, per_layer,
+                                                    ggml_element_size(cache.cross_v) * static_cast<size_t>(at))));
   }
 }
 
@@ -282,7 +283,8 @@ ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml
   ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, x), g.hd, n_heads, t), positions, g, hp);
   ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k_w, x), g.hd, n_heads, t), positions, g, hp);
   ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v_w, x), g.hd, n_heads, t);
-  return merge(ctx, attend(ctx, heads_first(ctx, q, g), heads_first(ctx, k, g), heads_first(ctx, v, g), nullptr, g, flash),
+  return merge(ctx,
+               attend(ctx, heads_first(ctx, q, g), heads_first(ctx, k, g), heads_first(ctx, v, g), nullptr, g, flash),
                g, b.o_w);
 }
 
@@ -324,7 +326,8 @@ MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const Moo
                  moonshine_encoder_attention(ctx, norm(ctx, x, b.norm_attn_w), pos, b, hp, hp.enc_n_heads,
                                              hp.enc_d_model, flash));
     ggml_tensor* h = norm(ctx, x, b.norm_ffn_w);
-    h = ggml_add(ctx, ggml_mul_mat(ctx, b.fc2_w, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b))),
+    h = ggml_add(ctx,
+                 ggml_mul_mat(ctx, b.fc2_w, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, h), b.fc1_b))),
                  b.fc2_b);
     x = ggml_add(ctx, x, h);
     ggml_format_name(x, "enc.block.%zu.out", i);
@@ -411,8 +414,8 @@ MoonshineDecoderGraph moonshine_build_decoder_kv_graph(ggml_context* ctx, const 
     r.output = r.logits_raw;
     ggml_tensor* last = r.logits_raw;
     if (n_tokens > 1)
-      last = ggml_view_1d(ctx, r.logits_raw, r.logits_raw->ne[0],
-                          r.logits_raw->nb[1] * static_cast<size_t>(n_tokens - 1));
+      last =
+          ggml_view_1d(ctx, r.logits_raw, r.logits_raw->ne[0], r.logits_raw->nb[1] * static_cast<size_t>(n_tokens - 1));
     r.argmax = tensor_set_name(ggml_argmax(ctx, last), "dec.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(r.graph, r.argmax);

@@ -127,8 +127,7 @@ int moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp) {
     return st;
   if (int st = gguf_optional_f32(g, Key::MoonshineRopeTheta, kFamily, 10000.0f, hp.rope_theta); st != 0) return st;
   if (int st = gguf_optional_bool(g, Key::MoonshineAttentionBias, kFamily, 0, hp.attention_bias); st != 0) return st;
-  if (int st = optional_u32_as_i32(g, Key::MoonshinePadHeadDimToMultipleOf, 0, hp.pad_head_dim_to_multiple_of);
-      st != 0)
+  if (int st = optional_u32_as_i32(g, Key::MoonshinePadHeadDimToMultipleOf, 0, hp.pad_head_dim_to_multiple_of); st != 0)
     return st;
   if (int st = gguf_require_u32_array(g, Key::MoonshineConvStemChannels, kFamily, hp.conv_channels); st != 0) return st;
   if (int st = gguf_require_u32_array(g, Key::MoonshineConvStemKernelSizes, kFamily, hp.conv_kernel_sizes); st != 0)

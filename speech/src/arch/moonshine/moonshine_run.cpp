@@ -160,8 +160,7 @@ void moonshine_kv_free(MoonshineKvCache& c) {
 
 MoonshineSession::~MoonshineSession() { moonshine_kv_free(kv); }
 
-int moonshine_init_context(transcribe_model* model, const transcribe_session_params* params,
-                           transcribe_session** out) {
+int moonshine_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
   *out = nullptr;
   if (model == nullptr || model->ops != &kMoonshineArch) return TRANSCRIBE_ERR_INVALID_ARG;
   auto s = std::make_unique<MoonshineSession>();
@@ -209,8 +208,7 @@ int moonshine_decode_token(Decode& d, int32_t n_tokens, bool taps, const char* g
     const int32_t n_kv = d.n_past + n_tokens;
     std::vector<float> values(static_cast<size_t>(n_kv) * static_cast<size_t>(n_tokens));
     for (int32_t i = 0; i < n_tokens; ++i)
-      for (int32_t j = 0; j < n_kv; ++j)
-        values[static_cast<size_t>(i) * n_kv + j] = j <= d.n_past + i ? 0.0f : -1e9f;
+      for (int32_t j = 0; j < n_kv; ++j) values[static_cast<size_t>(i) * n_kv + j] = j <= d.n_past + i ? 0.0f : -1e9f;
     if (mask != nullptr) ggml_backend_tensor_set(mask, values.data(), 0, values.size() * sizeof(float));
   }
   if (!compute(s, g.graph)) {
@@ -278,8 +276,7 @@ int decode_step_graph(Decode& d) {
     log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
     return -TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  MoonshineStepGraph g =
-      moonshine_build_step_graph(s->graph_ctx, m.w, hp, s->kv, max_n_kv, s->enc_t, s->flash_decoder);
+  MoonshineStepGraph g = moonshine_build_step_graph(s->graph_ctx, m.w, hp, s->kv, max_n_kv, s->enc_t, s->flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) {
     log_printf(kLogError, "moonshine run: build_step_graph failed");
     return -TRANSCRIBE_ERR_GGUF;
@@ -508,8 +505,8 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
   const auto& m = *static_cast<const MoonshineModel*>(session->model);
   if (m.backends.primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (count == 1 || !m.gpu_device() || dump_enabled()) {
-    return session_run_batch_sequential(
-        s, pcm, n, count, [&](const float* p, int32_t k) { return moonshine_run(s, p, k, params); });
+    return session_run_batch_sequential(s, pcm, n, count,
+                                        [&](const float* p, int32_t k) { return moonshine_run(s, p, k, params); });
   }
   dump_init_from_env();
   const MoonshineHParams& hp = m.hp;
@@ -571,7 +568,8 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
       log_printf(kLogError, "moonshine run_batch: compute context allocation failed (step) — out of memory.");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    MoonshineBatchedStepGraph g = moonshine_build_step_graph_batched(s->graph_ctx, m.w, hp, s->kv, w, t_max, count, true);
+    MoonshineBatchedStepGraph g =
+        moonshine_build_step_graph_batched(s->graph_ctx, m.w, hp, s->kv, w, t_max, count, true);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!alloc_graph(s, g.graph, 1020, w)) {
       log_printf(kLogError, "moonshine run_batch: step graph allocation failed — out of memory.");
