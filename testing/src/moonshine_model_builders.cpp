@@ -23,7 +23,8 @@ int64_t power_of_two_below(int64_t d) {
 
 std::vector<std::string> tiny_moonshine_pieces(int32_t vocab) {
   std::vector<std::string> pieces{"<unk>", "<s>", "</s>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s"};
-  for (int32_t i = static_cast<int32_t>(pieces.size()); i < vocab; ++i) pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
+  for (int32_t i = static_cast<int32_t>(pieces.size()); i < vocab; ++i)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
   pieces.resize(static_cast<size_t>(vocab));
   return pieces;
 }
@@ -31,7 +32,7 @@ std::vector<std::string> tiny_moonshine_pieces(int32_t vocab) {
 void moonshine_keys(GgufBuilder& b, const TinyMoonshine& s) {
   auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
   b.set_string("general.architecture", "moonshine");
-  const std::vector<std::string> pieces = tiny_moonshine_pieces(s.vocab);
+  const std::vector<std::string> pieces = s.pieces.empty() ? tiny_moonshine_pieces(s.vocab) : s.pieces;
   std::vector<int32_t> types(pieces.size(), 1);
   for (size_t i = 0; i < 3 && i < types.size(); ++i) types[i] = i == 0 ? 2 : 3;
   std::vector<float> scores(pieces.size(), 0.0f);
@@ -161,7 +162,8 @@ void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorVa
       if (!last || k >= f) break;
       const float inv = 1.0f / std::sqrt(static_cast<float>(p2));
       for (int64_t j = 0; j < d; ++j) {
-        fc1[static_cast<size_t>(k * d + j)] = j < p2 ? inv * walsh(walsh_row[from], j) / std::sqrt(static_cast<float>(d)) : 0.0f;
+        fc1[static_cast<size_t>(k * d + j)] =
+            j < p2 ? inv * walsh(walsh_row[from], j) / std::sqrt(static_cast<float>(d)) : 0.0f;
         fc2[static_cast<size_t>(j * f + k)] = 10.0f * emb[static_cast<size_t>(to * d + j)] / 8.0f;
       }
       ++k;

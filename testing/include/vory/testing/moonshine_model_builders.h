@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "vory/testing/gguf_builder.h"
@@ -30,6 +31,8 @@ struct TinyMoonshine {
   bool scripted = true;      // false: every weight random (the audio decides)
   std::vector<int32_t> script{};
   bool repeat_last = false;
+  // The vocabulary's pieces; empty gives tiny_moonshine_pieces(vocab).
+  std::vector<std::string> pieces{};
   ggml_type matrix_type = GGML_TYPE_F32;
   uint64_t seed = 11;
 };
