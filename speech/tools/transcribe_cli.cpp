@@ -137,17 +137,28 @@ bool set_whisper_field(transcribe_whisper_run_ext& e, std::vector<int32_t>& ids,
     return true;
   }
   if (!number(v)) return false;
-  if (key == "prompt_condition") e.prompt_condition = static_cast<int32_t>(v);
-  else if (key == "condition_on_prev_tokens") e.condition_on_prev_tokens = v != 0 ? 1 : 0;
-  else if (key == "max_prompt_tokens") e.max_prompt_tokens = static_cast<int32_t>(v);
-  else if (key == "temperature") e.temperature = static_cast<float>(v);
-  else if (key == "temperature_increment") e.temperature_increment = static_cast<float>(v);
-  else if (key == "compression_ratio_threshold") e.compression_ratio_threshold = static_cast<float>(v);
-  else if (key == "logprob_threshold") e.logprob_threshold = static_cast<float>(v);
-  else if (key == "no_speech_threshold") e.no_speech_threshold = static_cast<float>(v);
-  else if (key == "seed") e.seed = static_cast<uint32_t>(v);
-  else if (key == "max_initial_timestamp") e.max_initial_timestamp = static_cast<float>(v);
-  else return false;
+  if (key == "prompt_condition")
+    e.prompt_condition = static_cast<int32_t>(v);
+  else if (key == "condition_on_prev_tokens")
+    e.condition_on_prev_tokens = v != 0 ? 1 : 0;
+  else if (key == "max_prompt_tokens")
+    e.max_prompt_tokens = static_cast<int32_t>(v);
+  else if (key == "temperature")
+    e.temperature = static_cast<float>(v);
+  else if (key == "temperature_increment")
+    e.temperature_increment = static_cast<float>(v);
+  else if (key == "compression_ratio_threshold")
+    e.compression_ratio_threshold = static_cast<float>(v);
+  else if (key == "logprob_threshold")
+    e.logprob_threshold = static_cast<float>(v);
+  else if (key == "no_speech_threshold")
+    e.no_speech_threshold = static_cast<float>(v);
+  else if (key == "seed")
+    e.seed = static_cast<uint32_t>(v);
+  else if (key == "max_initial_timestamp")
+    e.max_initial_timestamp = static_cast<float>(v);
+  else
+    return false;
   return true;
 }
 
@@ -205,7 +216,8 @@ int main(int argc, char** argv) {
       if (a == "--timestamps") rp.timestamps = std::atoi(v);
       if (a == "--threads") threads = std::atoi(v);
       if (a == "--whisper") {
-        if (!set_whisper_field(ext, prompt_ids, initial_prompt, v)) return usage((std::string("bad --whisper field ") + v).c_str());
+        if (!set_whisper_field(ext, prompt_ids, initial_prompt, v))
+          return usage((std::string("bad --whisper field ") + v).c_str());
         use_ext = true;
       }
     } else if (!a.empty() && a[0] == '-') {
@@ -277,14 +289,15 @@ int main(int argc, char** argv) {
       if (bst != TRANSCRIBE_OK) rc = 1;
     } else if (st == TRANSCRIBE_OK) {
       for (size_t i = 0; i < files.size(); ++i) {
-        const transcribe_status r =
-            read_ok[i] ? transcribe_run(s, audio[i].data(), static_cast<int32_t>(audio[i].size()), &rp)
-                       : TRANSCRIBE_ERR_INVALID_ARG;
-        std::printf("%s{\"file\":%s,\"status\":%d,\"status_name\":%s,\"text\":%s,\"raw_text\":%s,\"language\":%s,"
-                    "\"segments\":%s}",
-                    i > 0 ? "," : "", json(files[i]).c_str(), r, json(transcribe_status_name(r)).c_str(),
-                    json(transcribe_result_text(s)).c_str(), json(transcribe_result_raw_text(s)).c_str(),
-                    json(transcribe_result_language(s)).c_str(), segments_json(s).c_str());
+        const transcribe_status r = read_ok[i]
+                                        ? transcribe_run(s, audio[i].data(), static_cast<int32_t>(audio[i].size()), &rp)
+                                        : TRANSCRIBE_ERR_INVALID_ARG;
+        std::printf(
+            "%s{\"file\":%s,\"status\":%d,\"status_name\":%s,\"text\":%s,\"raw_text\":%s,\"language\":%s,"
+            "\"segments\":%s}",
+            i > 0 ? "," : "", json(files[i]).c_str(), r, json(transcribe_status_name(r)).c_str(),
+            json(transcribe_result_text(s)).c_str(), json(transcribe_result_raw_text(s)).c_str(),
+            json(transcribe_result_language(s)).c_str(), segments_json(s).c_str());
       }
       std::printf("]");
     } else {

@@ -52,6 +52,19 @@ bool parse_dim(const std::string& arg, std::string& name, int32_t& value) {
   return true;
 }
 
+// Sets each named size; false (with the usage text) at a name the family does not have.
+bool apply_dims(const std::vector<std::pair<std::string, int32_t>>& dims, std::map<std::string, int32_t*>& fields,
+                const char* family) {
+  for (const auto& [name, value] : dims) {
+    if (fields.count(name) == 0) {
+      usage((std::string("no ") + family + " size " + name).c_str());
+      return false;
+    }
+    *fields[name] = value;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,10 +115,7 @@ int main(int argc, char** argv) {
                                              {"dec_ffn", &s.dec_ffn},
                                              {"max_positions", &s.max_positions},
                                              {"vocab", &s.vocab}};
-      for (const auto& [name, value] : dims) {
-        if (fields.count(name) == 0) return usage(("no moonshine size " + name).c_str());
-        *fields[name] = value;
-      }
+      if (!apply_dims(dims, fields, "moonshine")) return 2;
       // The stem's outer channels are the model width.
       s.channels = {s.d, 3 * s.d / 2, s.d};
       s.matrix_type = type;
@@ -132,10 +142,7 @@ int main(int argc, char** argv) {
                                              {"dec_layers", &s.dec_layers},
                                              {"mels", &s.mels},
                                              {"dec_positions", &s.dec_positions}};
-      for (const auto& [name, value] : dims) {
-        if (fields.count(name) == 0) return usage(("no whisper size " + name).c_str());
-        *fields[name] = value;
-      }
+      if (!apply_dims(dims, fields, "whisper")) return 2;
       s.matrix_type = type;
       s.scripted = eos_first || has_script;
       for (unsigned char c : script) s.script.push_back(whisper_byte_token(c));
