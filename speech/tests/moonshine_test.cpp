@@ -9,6 +9,7 @@
 #include <random>
 
 #include "arch/moonshine/moonshine.h"
+#include "dump.h"
 #include "run_loops.h"
 #include "test_support.h"
 #include "vory/testing/moonshine_model_builders.h"
@@ -588,6 +589,30 @@ TEST(MoonshineRun, KnownOutputsOnEveryDecodingForm) {
       }
     }
   }
+}
+
+TEST(MoonshineRun, DumpingTakesThePerTokenPathAndWritesTheTaps) {
+  TempDir dir, dumps;
+  TinyMoonshine s;
+  s.script = {kTinyMoonshineHello};
+  s.repeat_last = true;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, kDeviceGpu), TRANSCRIBE_OK);
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line
+    EXPECT_EQ(outcome_of(l, run(l, noise(2000))), (Outcome{18, "hello", " hello", 1}));
+    testing::internal::GetCapturedStderr();
+    // Step graphs write no taps: the generation tap at position 20 exists only on the per-token path.
+    for (const char* f : {"dec.logits_raw.gen20", "enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.final",
+                          "enc.block.0.out", "dec.token_emb", "dec.block.0.out", "dec.logits"}) {
+      EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(f) + ".f32"))) << f;
+    }
+  }
+  dump_reset_for_testing();
+  dump_init_from_env();
+  ASSERT_FALSE(dump_enabled());
 }
 
 TEST(MoonshineRun, TooShortInputAndArguments) {
