@@ -43,24 +43,6 @@ void remove_file(const fs::path& p) {
   if (ec && ec != std::errc::no_such_file_or_directory) throw Error(removal_error(p, ec));
 }
 
-// The screen log's items of a day, by start; lines that do not parse are skipped.
-std::vector<ScreenItem> screen_items(const fs::path& data_dir, std::string_view day) {
-  std::vector<ScreenItem> items;
-  if (!is_day_key(day)) return items;
-  std::ifstream in(data_dir / kScreenlogFolder / (std::string(day) + ".jsonl"), std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    try {
-      items.push_back(screenlog_item_from_json(line));
-    } catch (const std::exception&) {
-      // Not an item: skipped.
-    }
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const ScreenItem& a, const ScreenItem& b) { return a.start_ms < b.start_ms; });
-  return items;
-}
-
 bool in_range(std::string_view d, std::string_view from, std::string_view to) { return from <= d && d <= to; }
 
 }  // namespace
@@ -219,7 +201,7 @@ std::vector<RecentApp> daylog_recent_apps_run(const fs::path& data_dir, const Ic
   std::vector<std::pair<std::string, std::uint64_t>> days = daylog_list_days(data_dir);
   if (days.size() > kRecentDays) days.resize(kRecentDays);
   for (const auto& [day, size] : days) {
-    for (const ScreenItem& item : screen_items(data_dir, day)) {
+    for (const ScreenItem& item : screenlog_read_items(data_dir, day)) {
       const std::string_view app = trim_unicode(item.app);
       const std::string_view bundle = trim_unicode(item.bundle);
       if (app.empty() || bundle.empty()) continue;
