@@ -129,12 +129,14 @@ std::string script_path() {
 
 void stream(int n, int interval_ms) {
   const long long now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (int i = 0; i < n; ++i) {
     const long long start = now + static_cast<long long>(i) * 5000;
-    json e = {{"t", "entry"},      {"start_ms", start},       {"end_ms", start + 5000},
-              {"app", "Editor"},   {"bundle", "editor"},      {"title", "file " + std::to_string(i / 3)},
-              {"dwell_s", 5.0},    {"excerpt", "line " + std::to_string(i)}};
+    json e = {{"t", "entry"},           {"start_ms", start},
+              {"end_ms", start + 5000}, {"app", "Editor"},
+              {"bundle", "editor"},     {"title", "file " + std::to_string(i / 3)},
+              {"dwell_s", 5.0},         {"excerpt", "line " + std::to_string(i)}};
     emit(e.dump());
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }

@@ -61,6 +61,7 @@ class Supervisor {
   void abandon();
 
   bool has_child() const { return child_.has_value(); }
+  pid_t child_pid() const { return child_ ? child_->process.pid() : -1; }
   std::uint32_t restarts() const { return restarts_; }
   MonoTime next_start() const { return next_start_; }
   SupervisorConfig& config() { return config_; }

@@ -20,8 +20,8 @@ class ReaderTest : public ScreenlogTest {
 
   void feed(const json& line) { ASSERT_TRUE(screenlog_reader_line(data(), *shared, line.dump())); }
   static json line(std::int64_t start, std::int64_t end, std::string title = "main.cpp") {
-    return {{"t", "entry"}, {"start_ms", start}, {"end_ms", end}, {"app", "Code"}, {"bundle", "code"},
-            {"title", title}, {"dwell_s", 10.0}, {"source", "title"}};
+    return {{"t", "entry"},     {"start_ms", start}, {"end_ms", end},   {"app", "Code"},
+            {"bundle", "code"}, {"title", title},    {"dwell_s", 10.0}, {"source", "title"}};
   }
   std::vector<Entry> stored() const { return screenlog_read_items(data(), "2026-03-10"); }
   std::optional<Entry> pending() {
@@ -115,8 +115,7 @@ TEST_F(ReaderTest, RefusedAndUnparsedLinesStoreNothing) {
   for (const json& l : {slack, secret, bracket, zero, missing, wrong_kind}) feed(l);
   const std::vector<std::string> texts = {line(kNine, 1).dump() + line(kNine, 1).dump(), "   ",
                                           R"({"t":"entry","start_ms":5,"start_ms":6,"end_ms":7})", "[]"};
-  for (const std::string& text : texts)
-    EXPECT_TRUE(screenlog_reader_line(data(), *shared, text));
+  for (const std::string& text : texts) EXPECT_TRUE(screenlog_reader_line(data(), *shared, text));
   EXPECT_FALSE(pending());
   EXPECT_EQ(screenlog_status_snapshot().entries, before);
 }
@@ -124,7 +123,7 @@ TEST_F(ReaderTest, RefusedAndUnparsedLinesStoreNothing) {
 TEST_F(ReaderTest, MergedSourcesExcerptsAndItems) {
   const struct {
     const char *a, *b, *merged;
-  } rows[] = {{"title", "ax", "ax"},       {"ax", "ocr", "ax+ocr"}, {"", "title", "title"},
+  } rows[] = {{"title", "ax", "ax"},         {"ax", "ocr", "ax+ocr"}, {"", "title", "title"},
               {"ocr, ax+ocr", "", "ax+ocr"}, {"b,a", " a ,", "a,b"},  {"title,b", "title", "b"}};
   for (const auto& r : rows) {
     Entry p = entry(1, 2);
