@@ -2,14 +2,15 @@
 //
 //   VORY_FAKE_CAPTURE_SCRIPT  the script; for the n-th start (counted in "<script>.runs") the file
 //                             "<script>.<n>" is used instead when it exists
-//   VORY_FAKE_CAPTURE_RECORD  a file that gets "argv: ARGS" and then every input line
+//   VORY_FAKE_CAPTURE_RECORD  a file that gets "argv: ARGS", "pid: PID" and then every input line
 //
 // Script lines, run in order (then it waits for its input to end):
 //   emit TEXT                 TEXT and "\n" on standard output
 //   sleep MS
 //   exit CODE                 ends at once with CODE
 //   signal N                  kills itself with signal N
-//   stream N MS               N entry lines MS apart, the window changing every 3 lines
+//   stream N MS               N entry lines MS apart (100 ms stretches ending by the start), the window
+//                             changing every 3 lines
 //   ignore-quit               {"cmd":"quit"} and the end of input no longer end it
 //   condense ok NARRATIVE     answers condense requests with ok and NARRATIVE (read, people and orgs
 //                             given as "condense-lists READ|PEOPLE|ORGS", comma-separated)
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   std::string args;
   for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? " " : "") + argv[i];
   record("argv: " + args);
+  record("pid: " + std::to_string(::getpid()));
 
   std::vector<std::string> script;
   if (const std::string path = script_path(); !path.empty()) {

@@ -15,6 +15,7 @@
 #include "sqlite.h"
 #include "store.h"
 #include "screenlog/screenlog.h"
+#include "screenlog/state.h"
 #include "search/search.h"
 #include "text.h"
 #include "vory/base/error.h"
@@ -64,6 +65,8 @@ void daylog_delete_day(const fs::path& data_dir, std::string_view date, std::int
   std::string error;
   const std::optional<fs::path> path = daylog_day_path(data_dir, date, &error);
   if (!path) throw Error(error);
+  // The screen log's files of the day first: both logs record the same activity.
+  screenlog_forget_day(data_dir, date, now_ms);
   {
     DaylogMarks& m = daylog_marks();
     std::lock_guard lock(m.mutex);
@@ -74,6 +77,15 @@ void daylog_delete_day(const fs::path& data_dir, std::string_view date, std::int
 }
 
 void daylog_clear_all(const fs::path& data_dir, std::int64_t now_ms) {
+  screenlog_forget_all(data_dir, now_ms);
+  if (std::shared_ptr<ScreenLogShared> shared = screenlog_shared_if_created()) {
+    {
+      std::lock_guard lock(shared->pending_mutex);
+      shared->pending.reset();
+    }
+    std::lock_guard lock(shared->condensed_mutex);
+    shared->condensed_until_ms = now_ms;
+  }
   {
     DaylogMarks& m = daylog_marks();
     std::lock_guard lock(m.mutex);

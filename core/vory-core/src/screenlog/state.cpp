@@ -57,18 +57,19 @@ std::string screenlog_status_json_text(const ScreenLogStatus& s) {
   return out;
 }
 
-nlohmann::json screenlog_status_json(const ScreenLogStatus& s) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json screenlog_status_json(const ScreenLogStatus& s) {
+  using J = nlohmann::ordered_json;
+  J j = J::object();
   j["state"] = s.state;
   j["missing"] = s.missing;
   j["ax"] = s.ax;
   j["screen"] = s.screen;
   j["model"] = s.model;
   j["restarts"] = s.restarts;
-  j["last_entry_ms"] = s.last_entry_ms ? nlohmann::json(*s.last_entry_ms) : nlohmann::json(nullptr);
+  j["last_entry_ms"] = s.last_entry_ms ? J(*s.last_entry_ms) : J(nullptr);
   j["entries"] = s.entries;
-  j["cpu"] = std::isfinite(s.cpu) ? nlohmann::json(s.cpu) : nlohmann::json(nullptr);
-  j["rss_mb"] = std::isfinite(s.rss_mb) ? nlohmann::json(s.rss_mb) : nlohmann::json(nullptr);
+  j["cpu"] = std::isfinite(s.cpu) ? J(s.cpu) : J(nullptr);
+  j["rss_mb"] = std::isfinite(s.rss_mb) ? J(s.rss_mb) : J(nullptr);
   return j;
 }
 

@@ -39,7 +39,7 @@ struct ScreenLogStatus {
 
 // The ten keys in order; floats with a fractional part, null when not finite.
 std::string screenlog_status_json_text(const ScreenLogStatus& s);
-nlohmann::json screenlog_status_json(const ScreenLogStatus& s);
+nlohmann::ordered_json screenlog_status_json(const ScreenLogStatus& s);
 
 // Applies the change under the status lock; publishes a copy (after the lock) when state, missing, ax,
 // screen or model changed.

@@ -113,11 +113,17 @@ TEST_F(SupervisorTest, StartsTheCaptureLayerWithItsLockAndSendsEachNewExcludedLi
     s->tick();
   }
   const std::string lock = (data() / "screenlog" / ".capture.lock").string();
+  const auto input = [&] {
+    std::string r = recorded();
+    const std::size_t pid = r.find("pid: ");
+    if (pid != std::string::npos) r.erase(pid, r.find('\n', pid) + 1 - pid);
+    return r;
+  };
   const std::string expected = "argv: --lock " + lock +
                                "\n{\"cmd\":\"config\",\"excluded\":[\"Slack\"]}\n"
                                "{\"cmd\":\"config\",\"excluded\":[\"Slack\",\"Zoom\"]}\n"
                                "{\"cmd\":\"config\",\"excluded\":[\"Zoom\",\"Slack\"]}\n";
-  ASSERT_TRUE(testing::eventually([&] { return recorded() == expected; })) << recorded();
+  ASSERT_TRUE(testing::eventually([&] { return input() == expected; })) << recorded();
   EXPECT_FALSE(fs::exists(lock));  // the lock file is the capture layer's
 
   // Paused: quit, the open entry written, "paused", no capture layer.
@@ -134,8 +140,8 @@ TEST_F(SupervisorTest, StartsTheCaptureLayerWithItsLockAndSendsEachNewExcludedLi
 }
 
 TEST_F(SupervisorTest, AnEndedCaptureLayerIsRestartedAfterAGrowingDelay) {
-  const std::pair<std::uint32_t, std::int64_t> delays[] = {{0, 2},  {1, 2},  {2, 4},   {3, 8},   {8, 256},
-                                                          {9, 300}, {10, 300}, {4000, 300}};
+  const std::pair<std::uint32_t, std::int64_t> delays[] = {{0, 2},   {1, 2},   {2, 4},    {3, 8},
+                                                           {8, 256}, {9, 300}, {10, 300}, {4000, 300}};
   for (auto [count, delay] : delays) EXPECT_EQ(screenlog_restart_delay_s(count, 1), delay) << count;
   EXPECT_EQ(screenlog_restart_delay_s(3, 75), 60);
   EXPECT_EQ(screenlog_restart_delay_s(3, std::nullopt), 8);
@@ -265,7 +271,8 @@ TEST_F(SupervisorTest, AStopRequestEndsTheCaptureLayerWritesAndCondensesWithinTh
   EXPECT_EQ(state(), "off");
   EXPECT_FALSE(capture_layer_live());
   EXPECT_EQ(screenlog_read_items(data(), daylog_local_day(SystemClock::instance().now_ms())).size(), 1u);
-  const std::vector<Block> blocks = screenlog_read_narrative(data(), daylog_local_day(SystemClock::instance().now_ms()));
+  const std::vector<Block> blocks =
+      screenlog_read_narrative(data(), daylog_local_day(SystemClock::instance().now_ms()));
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].engine, "extractive");
 }
