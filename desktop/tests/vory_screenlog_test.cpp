@@ -152,8 +152,9 @@ TEST_F(VoryScreenlog, WithoutACaptureLayerTheStatusFollowsTheSwitches) {
 TEST_F(VoryScreenlog, TheFakeCaptureLayerIsSupervisedAndWhatItSeesIsStored) {
   const std::int64_t t = now_ms() - 20 * 60'000;
   const auto entry = [](std::int64_t start, std::string title, std::string extra = "") {
-    return R"(emit {"t":"entry","start_ms":)" + std::to_string(start) + R"(,"end_ms":)" + std::to_string(start + 30'000) +
-           R"(,"app":"Editor","bundle":"editor","title":")" + title + R"(","dwell_s":30,"source":"ax")" + extra + "}\n";
+    return R"(emit {"t":"entry","start_ms":)" + std::to_string(start) + R"(,"end_ms":)" +
+           std::to_string(start + 30'000) + R"(,"app":"Editor","bundle":"editor","title":")" + title +
+           R"(","dwell_s":30,"source":"ax")" + extra + "}\n";
   };
   write(home / "script", R"(emit {"t":"hello","ax":true,"screen":true,"model":"none"})"
                          "\n" +
