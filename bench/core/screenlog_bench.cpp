@@ -71,17 +71,18 @@ std::string capture_day(unsigned seed) {
     text[rng() % text.size()] = words(rng, 100);  // a line of the window changes
     std::string excerpt;
     for (const std::string& l : text) excerpt += l + "\n";
-    nlohmann::json e = {{"t", "entry"},
-                        {"start_ms", at},
-                        {"end_ms", at + 5000},
-                        {"app", "App " + std::to_string(window % 5)},
-                        {"bundle", "app." + std::to_string(window % 5)},
-                        {"title", "Document " + std::to_string(window) + " - order PO-" + std::to_string(10000 + window)},
-                        {"dwell_s", 5.0},
-                        {"linger_s", 1.5},
-                        {"changes", 1},
-                        {"source", rng() % 2 ? "ax" : "ocr"},
-                        {"excerpt", excerpt}};
+    nlohmann::json e = {
+        {"t", "entry"},
+        {"start_ms", at},
+        {"end_ms", at + 5000},
+        {"app", "App " + std::to_string(window % 5)},
+        {"bundle", "app." + std::to_string(window % 5)},
+        {"title", "Document " + std::to_string(window) + " - order PO-" + std::to_string(10000 + window)},
+        {"dwell_s", 5.0},
+        {"linger_s", 1.5},
+        {"changes", 1},
+        {"source", rng() % 2 ? "ax" : "ocr"},
+        {"excerpt", excerpt}};
     if (i % 10 == 0) {
       e["items"] = nlohmann::json::array(
           {{{"kind", "email"}, {"from", "Ann"}, {"subject", words(rng, 40)}, {"snippet", words(rng, 120)}},

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include "daylog/views.h"
+#include "screenlog/state.h"
 #include "screenlog/text_rules.h"
 #include "support.h"
 #include "vory/base/error.h"
@@ -190,6 +192,29 @@ TEST_F(FilesTest, ForgettingAllRemovesEveryJsonlFileAndKeepsTheLock) {
   vory::testing::TempDir other;
   put(other.path() / "screenlog", "not a folder");
   EXPECT_THROW(screenlog_forget_all(other.path(), kNine), Error);
+}
+
+}  // namespace
+}  // namespace vory::core::screenlog_test
+
+namespace vory::core::screenlog_test {
+namespace {
+
+TEST_F(FilesTest, TheDayLogsDeleteAndClearReachIntoTheScreenLog) {
+  for (const char* name : {"2026-03-10.jsonl", "2026-03-10.narrative.jsonl", "2026-03-09.jsonl", ".capture.lock"})
+    put(folder() / name, "x\n");
+  daylog_delete_day(data(), "2026-03-10", kNine);
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-10.jsonl"));
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-10.narrative.jsonl"));
+  EXPECT_TRUE(fs::exists(folder() / "2026-03-09.jsonl"));
+
+  std::shared_ptr<ScreenLogShared> shared = screenlog_shared_init();
+  shared->pending = entry(kNine, kNine + 1);
+  daylog_clear_all(data(), kNine + 5);
+  EXPECT_FALSE(shared->pending);
+  EXPECT_EQ(shared->condensed_until_ms, kNine + 5);
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-09.jsonl"));
+  EXPECT_TRUE(fs::exists(folder() / ".capture.lock"));
 }
 
 }  // namespace

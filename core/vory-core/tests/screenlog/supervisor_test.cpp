@@ -277,5 +277,62 @@ TEST_F(SupervisorTest, AStopRequestEndsTheCaptureLayerWritesAndCondensesWithinTh
   EXPECT_EQ(blocks[0].engine, "extractive");
 }
 
+TEST_F(SupervisorTest, AStopWhileATimerPassWaitsForItsReplyIsServedInTimeAndWritesOneBlock) {
+  script("emit {\"t\":\"hello\",\"model\":\"available\"}\ncondense never");
+  screenlog_append_entry(data(), entry(kNine - 5 * kMin, kNine - 4 * kMin));
+  auto [tx, rx] = unbounded_channel<WorkerReply>();
+  SupervisorConfig c{.stop = std::move(rx)};
+  c.data_folder = data();
+  c.settings = [] { return std::pair{true, std::vector<std::string>{}}; };
+  c.locator = [] { return std::optional<fs::path>(VORY_FAKE_CAPTURE_PATH); };
+  c.shared = shared;
+  c.clock = &clock;
+  std::jthread supervisor([c = std::move(c)]() mutable { screenlog_supervisor(std::move(c)); });
+  // The first tick starts the capture layer; its greeting comes in real time.
+  ASSERT_TRUE(testing::eventually([&] {
+    clock.advance(50ms);
+    return fs::exists(data() / "record");
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return shared->on_device_ready.load(); }));
+  // The timer pass: its request goes out and no reply comes.
+  ASSERT_TRUE(testing::eventually(
+      clock, 2s, [&] { return recorded().find("condense") != std::string::npos; }, 700s));
+  ASSERT_TRUE(shared->condensing);
+
+  auto [reply_tx, reply_rx] = unbounded_channel<WorkerStopAck>();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tx.send(std::move(reply_tx)));
+  ASSERT_TRUE(reply_rx.recv_blocking_for(2500ms).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+  ASSERT_EQ(screenlog_read_narrative(data(), "2026-03-10").size(), 1u);
+  // The timer pass gives up on its reply later and finds the window condensed.
+  clock.advance(90s);
+  ASSERT_TRUE(testing::eventually([&] { return !shared->condensing; }));
+  EXPECT_EQ(screenlog_read_narrative(data(), "2026-03-10").size(), 1u);
+}
+
+TEST_F(SupervisorTest, AClosedStopChannelStopsTheCaptureLayerAndWritesTheOpenEntry) {
+  auto [tx, rx] = unbounded_channel<WorkerReply>();
+  SupervisorConfig c{.stop = std::move(rx)};
+  c.data_folder = data();
+  c.tick = 10ms;
+  c.settings = [] { return std::pair{true, std::vector<std::string>{}}; };
+  c.locator = [] { return std::optional<fs::path>(VORY_FAKE_CAPTURE_PATH); };
+  c.shared = shared;
+  std::jthread supervisor([c = std::move(c)]() mutable { screenlog_supervisor(std::move(c)); });
+  ASSERT_TRUE(becomes("running"));
+  const std::string record = recorded();
+  const pid_t fake = static_cast<pid_t>(std::stol(record.substr(record.find("pid: ") + 5)));
+  {
+    std::lock_guard lock(shared->pending_mutex);
+    shared->pending = entry(kNine, kNine + 1);
+  }
+  { Sender<WorkerReply> gone = std::move(tx); }
+  supervisor.join();
+  EXPECT_FALSE(capture_layer_live());
+  EXPECT_NE(::kill(fake, 0), 0);  // reaped: no such process
+  EXPECT_EQ(screenlog_read_items(data(), "2026-03-10").size(), 1u);
+}
+
 }  // namespace
 }  // namespace vory::core::screenlog_test
