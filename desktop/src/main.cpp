@@ -166,7 +166,8 @@ class XdgAutostartFacility final : public vory::desktop::AutostartFacility {
 // The desktop: the GTK shell with the embedded front end, on the main thread. Driven (`--drive`), the
 // line protocol of `--headless` runs over it and the start is not handed to a running instance.
 int run_desktop(int argc, char** argv, bool drive) {
-  if (drive) std::signal(SIGPIPE, SIG_IGN);
+  // A capture layer or reader that goes away must not kill the program; the writer notices instead.
+  std::signal(SIGPIPE, SIG_IGN);
   start_logging(!drive);
   vory::shell::SecondInstance self{std::vector<std::string>(argv, argv + argc), {}};
   std::error_code cwd_error;

@@ -82,6 +82,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   ssize_t write_raw(const std::string& data) { return ::write(in_, data.data(), data.size()); }
 

@@ -110,7 +110,7 @@ void app_setup(App& app) {
 
   // 17. The hidden capture window. (18-19: capture bar, task-evidence and activity forwarders: not built.)
   throw_if_failed(capture_window_create(app));
-  // 20. The day log. (Its screen-log half and 21, the activity checks: not built.)
+  // 20. The day log and the screen log. (21, the activity checks: not built.)
   daylog_service_start(app, runtime);
 
   // 22. The what's-new timer.

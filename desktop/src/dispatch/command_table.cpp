@@ -10,6 +10,7 @@
 #include "commands/meeting_join.h"
 #include "commands/meetings.h"
 #include "commands/recording_commands.h"
+#include "commands/screenlog_commands.h"
 #include "commands/search_commands.h"
 #include "commands/shell_commands.h"
 #include "commands/shortcut_commands.h"
@@ -32,6 +33,7 @@ std::shared_ptr<const CommandTable> command_table() {
   add_meeting_join_commands(rows);
   add_meeting_commands(rows);
   add_recording_commands(rows);
+  add_screenlog_commands(rows);
   add_search_commands(rows);
   add_shell_commands(rows);
   add_speech_commands(rows);

@@ -1,8 +1,5 @@
 #include "daylog/references.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -14,6 +11,7 @@
 #include <stdexcept>
 
 #include "daylog/daylog.h"
+#include "pattern.h"
 #include "search/search.h"
 #include "text.h"
 #include "vory/base/log.h"
@@ -22,10 +20,7 @@
 namespace vory::core {
 namespace {
 
-// PCRE2's own \b under UCP counts combining marks and connector punctuation as non-word characters;
-// these word boundaries count them as part of a word.
-#define VORY_W "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]"
-#define VORY_B "(?:(?<=" VORY_W ")(?!" VORY_W ")|(?<!" VORY_W ")(?=" VORY_W "))"
+#define VORY_B VORY_RE_B
 
 constexpr const char* kPo =
     "(?i)" VORY_B
@@ -36,31 +31,12 @@ constexpr const char* kInvoice =
     "(?i)" VORY_B "(?:inv(?:oice)?)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z0-9][A-Z0-9\\-/]{2,})";
 constexpr const char* kContainer = VORY_B "([A-Z]{3}[UJZ])\\s?(\\d{6})\\s?(\\d)" VORY_B;
 
-// Bounds on one match attempt, so no text can keep a pattern busy for long.
-constexpr std::uint32_t kMatchLimit = 1'000'000;
-constexpr std::uint32_t kDepthLimit = 10'000;
-
-struct Pattern {
-  pcre2_code* code = nullptr;
-};
-
-pcre2_code* compile(const char* source) {
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(err, buf, sizeof buf);
-    throw std::logic_error(std::string("reference pattern: ") + reinterpret_cast<const char*>(buf));
-  }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable
-  return code;
-}
-
 struct Patterns {
-  std::array<pcre2_code*, 4> codes{};
-  Patterns() { codes = {compile(kPo), compile(kAz), compile(kInvoice), compile(kContainer)}; }
+  std::array<const RegexCode*, 4> codes{};
+  Patterns() {
+    codes = {regex_compile(kPo, "reference pattern"), regex_compile(kAz, "reference pattern"),
+             regex_compile(kInvoice, "reference pattern"), regex_compile(kContainer, "reference pattern")};
+  }
 };
 
 const Patterns& patterns() {
@@ -70,54 +46,17 @@ const Patterns& patterns() {
 
 std::atomic<bool> g_limit_logged{false};
 
-struct MatchData {
-  pcre2_match_data* data;
-  pcre2_match_context* ctx;
-  explicit MatchData(const pcre2_code* code)
-      : data(pcre2_match_data_create_from_pattern(code, nullptr)), ctx(pcre2_match_context_create(nullptr)) {
-    pcre2_set_match_limit(ctx, kMatchLimit);
-    pcre2_set_depth_limit(ctx, kDepthLimit);
-  }
-  ~MatchData() {
-    pcre2_match_data_free(data);
-    pcre2_match_context_free(ctx);
-  }
-  MatchData(const MatchData&) = delete;
-  MatchData& operator=(const MatchData&) = delete;
-};
-
 // Calls fn(groups) for every non-overlapping match, left to right; groups[0] is the whole match.
 template <typename F>
-void for_each_match(const pcre2_code* code, std::string_view text, int groups, F&& fn) {
-  MatchData md(code);
-  PCRE2_SIZE start = 0;
-  while (start <= text.size()) {
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md.data, md.ctx);
-    if (rc == PCRE2_ERROR_NOMATCH) return;
-    if (rc < 0) {
-      if (!g_limit_logged.exchange(true))
-        log::warn(kDaylogTarget, "daylog: a reference pattern gave up on a text of {} bytes (error {})", text.size(),
-                  rc);
-      return;
-    }
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
+void for_each_match(const RegexCode* code, std::string_view text, int groups, F&& fn) {
+  const RegexRun run = regex_for_each(code, text, [&](const RegexMatch& m) {
     std::vector<std::string_view> g;
-    for (int i = 0; i <= groups; ++i) {
-      if (i < rc && ov[2 * i] != PCRE2_UNSET)
-        g.push_back(text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
-      else
-        g.emplace_back();
-    }
+    for (int i = 0; i <= groups; ++i) g.push_back(m.group(i));
     fn(g);
-    PCRE2_SIZE next = ov[1];
-    if (next == ov[0]) {
-      // An empty match: step over one character.
-      std::size_t p = next;
-      if (!utf8::decode_at(text, p)) p = next + 1;
-      next = p;
-    }
-    start = next;
-  }
+    return true;
+  });
+  if (run == RegexRun::limit && !g_limit_logged.exchange(true))
+    log::warn(kDaylogTarget, "daylog: a reference pattern gave up on a text of {} bytes", text.size());
 }
 
 std::string upper(std::string_view text) {

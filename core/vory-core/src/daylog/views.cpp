@@ -15,6 +15,7 @@
 #include "sqlite.h"
 #include "store.h"
 #include "screenlog/screenlog.h"
+#include "screenlog/state.h"
 #include "search/search.h"
 #include "text.h"
 #include "vory/base/error.h"
@@ -43,24 +44,6 @@ void remove_file(const fs::path& p) {
   if (ec && ec != std::errc::no_such_file_or_directory) throw Error(removal_error(p, ec));
 }
 
-// The screen log's items of a day, by start; lines that do not parse are skipped.
-std::vector<ScreenItem> screen_items(const fs::path& data_dir, std::string_view day) {
-  std::vector<ScreenItem> items;
-  if (!is_day_key(day)) return items;
-  std::ifstream in(data_dir / kScreenlogFolder / (std::string(day) + ".jsonl"), std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    try {
-      items.push_back(screenlog_item_from_json(line));
-    } catch (const std::exception&) {
-      // Not an item: skipped.
-    }
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const ScreenItem& a, const ScreenItem& b) { return a.start_ms < b.start_ms; });
-  return items;
-}
-
 bool in_range(std::string_view d, std::string_view from, std::string_view to) { return from <= d && d <= to; }
 
 }  // namespace
@@ -82,6 +65,8 @@ void daylog_delete_day(const fs::path& data_dir, std::string_view date, std::int
   std::string error;
   const std::optional<fs::path> path = daylog_day_path(data_dir, date, &error);
   if (!path) throw Error(error);
+  // The screen log's files of the day first: both logs record the same activity.
+  screenlog_forget_day(data_dir, date, now_ms);
   {
     DaylogMarks& m = daylog_marks();
     std::lock_guard lock(m.mutex);
@@ -92,6 +77,15 @@ void daylog_delete_day(const fs::path& data_dir, std::string_view date, std::int
 }
 
 void daylog_clear_all(const fs::path& data_dir, std::int64_t now_ms) {
+  screenlog_forget_all(data_dir, now_ms);
+  if (std::shared_ptr<ScreenLogShared> shared = screenlog_shared_if_created()) {
+    {
+      std::lock_guard lock(shared->pending_mutex);
+      shared->pending.reset();
+    }
+    std::lock_guard lock(shared->condensed_mutex);
+    shared->condensed_until_ms = now_ms;
+  }
   {
     DaylogMarks& m = daylog_marks();
     std::lock_guard lock(m.mutex);
@@ -219,7 +213,7 @@ std::vector<RecentApp> daylog_recent_apps_run(const fs::path& data_dir, const Ic
   std::vector<std::pair<std::string, std::uint64_t>> days = daylog_list_days(data_dir);
   if (days.size() > kRecentDays) days.resize(kRecentDays);
   for (const auto& [day, size] : days) {
-    for (const ScreenItem& item : screen_items(data_dir, day)) {
+    for (const ScreenItem& item : screenlog_read_items(data_dir, day)) {
       const std::string_view app = trim_unicode(item.app);
       const std::string_view bundle = trim_unicode(item.bundle);
       if (app.empty() || bundle.empty()) continue;

@@ -20,11 +20,14 @@ class Store;
 
 // The day file's text; empty when it is missing or not UTF-8. Throws vory::Error "not a date: {}".
 std::string daylog_get_text(const std::filesystem::path& data_dir, std::string_view date);
-// Removes the day file after marking the day deleted (so no writer brings older entries back), then
-// sends the change. Throws vory::Error with "not a date: {}" or the system's text.
+// Removes the day's two screen-log files, then the day file, each after marking the day deleted in its
+// log (so no writer brings older entries back), then sends the change. Throws vory::Error with
+// "not a date: {}" or the system's text.
 void daylog_delete_day(const std::filesystem::path& data_dir, std::string_view date, std::int64_t now_ms);
-// Removes every day file after marking the whole log cleared; the tally and other files stay. Sends one
-// change that names no day. Throws vory::Error with the system's text.
+// Removes every screen-log file (the open screen-log entry is dropped and condensing starts from now),
+// then every day file, each after marking its whole log cleared; the tally, the capture layer's lock
+// and other files stay. Sends one change that names no day. Throws vory::Error with the system's text;
+// a screen-log failure leaves the day log untouched.
 void daylog_clear_all(const std::filesystem::path& data_dir, std::int64_t now_ms);
 
 // Removes what an interrupted run left in the day-log folder: ".ocr-*" images and "*.md.tmp" files.

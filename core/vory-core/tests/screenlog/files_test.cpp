@@ -1,0 +1,221 @@
+#include <sys/stat.h>
+
+#include "daylog/views.h"
+#include "screenlog/state.h"
+#include "screenlog/text_rules.h"
+#include "support.h"
+#include "vory/base/error.h"
+
+namespace vory::core::screenlog_test {
+namespace {
+
+using FilesTest = ScreenlogTest;
+
+TEST_F(FilesTest, EntriesAndBlocksAreWrittenInTheExactEncoding) {
+  Entry full = entry(kNine, kNine + 65'000, "Mail", "Inbox \"team\"\t/ünï\x01", 65);
+  full.url = "https://example.com/a/b";
+  full.linger_s = 0.5;
+  full.changes = 3;
+  full.source = "ax,ocr";
+  full.excerpt = "line one\nline two\\";
+  full.items = {{"email", "Ann", "Hello", "Hi there", std::nullopt, std::nullopt},
+                {"note", "", "S", "", "https://x.test/n", "yesterday"}};
+  EXPECT_EQ(screenlog_entry_json(full),
+            R"({"start_ms":1773133200000,"end_ms":1773133265000,"app":"Mail","bundle":"code",)"
+            R"("title":"Inbox \"team\"\t/ünï\u0001","url":"https://example.com/a/b","dwell_s":65.0,"linger_s":0.5,)"
+            R"("changes":3,"source":"ax,ocr","excerpt":"line one\nline two\\","items":[)"
+            R"({"kind":"email","from":"Ann","subject":"Hello","snippet":"Hi there"},)"
+            R"({"kind":"note","from":"","subject":"S","snippet":"","url":"https://x.test/n","at":"yesterday"}]})");
+  EXPECT_EQ(screenlog_entry_json(entry(-5, 0, "", "", 0.1)),
+            R"({"start_ms":-5,"end_ms":0,"app":"","bundle":"code","title":"","dwell_s":0.1,"linger_s":0.0,)"
+            R"("changes":0,"source":"","excerpt":""})");
+
+  Block b;
+  b.from_ms = 1;
+  b.to_ms = 2;
+  b.engine = "extractive";
+  b.narrative = "Code.";
+  b.read = {"\"a\" in Code"};
+  b.apps = {{"Code", 1234}};
+  b.attention_ms = 1234;
+  b.entries = 2;
+  EXPECT_EQ(screenlog_block_json(b),
+            R"({"from_ms":1,"to_ms":2,"engine":"extractive","narrative":"Code.","read":["\"a\" in Code"],)"
+            R"("people":[],"orgs":[],"figures":[],"apps":[{"app":"Code","ms":1234}],"attention_ms":1234,"entries":2})");
+  // What is written reads back as it was.
+  EXPECT_EQ(screenlog_entry_from_json(screenlog_entry_json(full)), full);
+  EXPECT_EQ(screenlog_block_from_json(screenlog_block_json(b)), b);
+}
+
+TEST_F(FilesTest, EntryLinesReadStrictlyAtTheTopAndLenientlyInsideItems) {
+  const std::string base = R"("start_ms":10,"end_ms":20)";
+  struct Row {
+    std::string line;
+    bool parses;
+  };
+  const Row rows[] = {
+      {"{" + base + "}", true},
+      {"  {" + base + R"(,"extra":{"deep":[1,2]}} )", true},
+      {"{" + base + R"(,"start_ms":11})", false},  // a repeated key
+      {R"({"end_ms":20})", false},
+      {R"({"start_ms":1.7e12,"end_ms":20})", false},
+      {R"({"start_ms":10.0,"end_ms":20})", false},
+      {R"({"start_ms":9223372036854775808,"end_ms":20})", false},
+      {"{" + base + R"(,"app":null})", false},
+      {"{" + base + R"(,"url":null,"dwell_s":3,"linger_s":1.5})", true},
+      {"{" + base + R"(,"changes":4294967295})", true},
+      {"{" + base + R"(,"changes":4294967296})", false},
+      {"{" + base + R"(,"changes":-1})", false},
+      {"{" + base + R"(,"items":"none"})", true},
+      {"{" + base + R"(,"items":[1,}})", false},  // the items value must still be JSON
+      {"{" + base + "}{}", false},
+      {"{" + base + "} x", false},
+      {"", false},
+      {"# Screen log", false},
+      {"[1]", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(screenlog_entry_from_json(r.line).has_value(), r.parses) << r.line;
+
+  const std::optional<Entry> e = screenlog_entry_from_json(
+      "{" + base +
+      R"(,"items":[{"from":"x"},{"kind":"email","subject_or_thread":"T"},)"
+      R"({"kind":"note","subject":"a","subject_or_thread":"b"},{"kind":"note","snippet":"one","snippet":"two","at":null},)"
+      R"({"kind":"message","from":3},"text"]})");
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->items.size(), 2u);
+  EXPECT_EQ(e->items[0].subject, "T");
+  EXPECT_EQ(e->items[1].snippet, "two");  // inside an item the last value wins
+  EXPECT_FALSE(e->items[1].at);
+  EXPECT_NE(screenlog_entry_json(*e).find(R"("subject":"T")"), std::string::npos);
+}
+
+TEST_F(FilesTest, HandEditedFilesYieldTheirCompleteLinesInStartOrder) {
+  const std::string a = screenlog_entry_json(entry(kNine + 2, kNine + 3, "A"));
+  const std::string b = screenlog_entry_json(entry(kNine + 1, kNine + 2, "B"));
+  const std::string c = screenlog_entry_json(entry(kNine + 1, kNine + 4, "C"));
+  put(folder() / "2026-03-10.jsonl", "# Screen log\n\n" + a + "\r\n" + b + "\n" + c + "\n" + a.substr(0, 30));
+  const std::vector<Entry> got = screenlog_read_items(data(), "2026-03-10");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].app, "B");  // equal starts keep the file order
+  EXPECT_EQ(got[1].app, "C");
+  EXPECT_EQ(got[2].app, "A");
+  EXPECT_TRUE(screenlog_read_items(data(), "2026-03-11").empty());
+
+  Block good;
+  good.from_ms = 5;
+  good.to_ms = 6;
+  good.engine = "extractive";
+  good.narrative = "The user opened their notes.";
+  std::string bad = screenlog_block_json(good);
+  bad.replace(bad.find(R"("figures":[])"), 12, R"("figures":[5])");
+  put(folder() / "2026-03-10.narrative.jsonl",
+      "# Narrative\n\n" + bad + "\n" + screenlog_block_json(good) + "\n{\"from");
+  const std::vector<Block> blocks = screenlog_read_narrative(data(), "2026-03-10");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].narrative, "You opened your notes.");
+}
+
+TEST_F(FilesTest, DayTextsThatAreNoDatesAreRefused) {
+  for (const char* day : {"2024-6-1", "2024-06-31", "word", "2024-06-011", ""}) {
+    try {
+      (void)screenlog_items_path(data(), day);
+      ADD_FAILURE() << day;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("not a date: ") + day);
+    }
+    EXPECT_THROW((void)screenlog_narrative_path(data(), day), Error);
+    EXPECT_TRUE(screenlog_read_items(data(), day).empty());
+    EXPECT_TRUE(screenlog_read_narrative(data(), day).empty());
+    EXPECT_THROW(screenlog_forget_day(data(), day, kNine), Error);
+  }
+  EXPECT_EQ(screenlog_items_path(data(), "2024-02-29"), data() / "screenlog" / "2024-02-29.jsonl");
+}
+
+TEST_F(FilesTest, EntriesGoToTheDayTheyStartedAndATornLastLineCostsOnlyItself) {
+  const std::int64_t late = kNine + 15 * 60 * kMin - kMin;  // 23:59
+  screenlog_append_entry(data(), entry(late, late + 5 * kMin));
+  EXPECT_EQ(screenlog_read_items(data(), "2026-03-10").size(), 1u);
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-11.jsonl"));
+
+  // A crash cut the last line off; the next append starts on a line of its own.
+  const fs::path file = folder() / "2026-03-10.jsonl";
+  std::ofstream(file, std::ios::app | std::ios::binary) << R"({"start_ms":17731)";
+  screenlog_append_entry(data(), entry(kNine, kNine + kMin, "After"));
+  const std::vector<Entry> got = screenlog_read_items(data(), "2026-03-10");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].app, "After");
+}
+
+TEST_F(FilesTest, ForgettingADayKeepsOlderRecordsOfItOut) {
+  const std::int64_t t = kNine + 60 * kMin;
+  screenlog_append_entry(data(), entry(kNine, kNine + kMin));
+  put(folder() / "2026-03-10.narrative.jsonl", "x\n");
+  screenlog_forget_day(data(), "2026-03-10", t);
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-10.jsonl"));
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-10.narrative.jsonl"));
+
+  screenlog_append_entry(data(), entry(t - 1, t + kMin, "Before"));
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-10.jsonl"));
+  screenlog_append_entry(data(), entry(t, t + kMin, "At"));
+  ASSERT_EQ(screenlog_read_items(data(), "2026-03-10").size(), 1u);
+  // Another data folder is not affected.
+  vory::testing::TempDir other;
+  screenlog_append_entry(other.path(), entry(t - 1, t, "Elsewhere"));
+  EXPECT_EQ(screenlog_read_items(other.path(), "2026-03-10").size(), 1u);
+
+  Block b;
+  b.engine = "extractive";
+  ScreenlogFiles& files = screenlog_file_lock();
+  for (auto [to, written] : {std::pair{t - 1, false}, std::pair{t, true}}) {
+    b.from_ms = kNine;
+    b.to_ms = to;
+    std::lock_guard lock(files.mutex);
+    screenlog_append_block_locked(files, data(), b);
+    EXPECT_EQ(fs::exists(folder() / "2026-03-10.narrative.jsonl"), written);
+  }
+}
+
+TEST_F(FilesTest, ForgettingAllRemovesEveryJsonlFileAndKeepsTheLock) {
+  EXPECT_NO_THROW(screenlog_forget_all(data(), kNine));  // no folder: nothing to remove
+  for (const char* name : {"2024-06-01.jsonl", "2024-06-01.narrative.jsonl", "x.jsonl", ".capture.lock", "notes.txt"})
+    put(folder() / name, "x\n");
+  screenlog_forget_all(data(), kNine);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".capture.lock", "notes.txt"}));
+  // The clear mark keeps older entries of every day out.
+  screenlog_append_entry(data(), entry(kNine - 1, kNine));
+  EXPECT_TRUE(screenlog_read_items(data(), "2026-03-10").empty());
+
+  // A folder that is there but cannot be listed is an error, not an empty log.
+  vory::testing::TempDir other;
+  put(other.path() / "screenlog", "not a folder");
+  EXPECT_THROW(screenlog_forget_all(other.path(), kNine), Error);
+}
+
+}  // namespace
+}  // namespace vory::core::screenlog_test
+
+namespace vory::core::screenlog_test {
+namespace {
+
+TEST_F(FilesTest, TheDayLogsDeleteAndClearReachIntoTheScreenLog) {
+  for (const char* name : {"2026-03-10.jsonl", "2026-03-10.narrative.jsonl", "2026-03-09.jsonl", ".capture.lock"})
+    put(folder() / name, "x\n");
+  daylog_delete_day(data(), "2026-03-10", kNine);
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-10.jsonl"));
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-10.narrative.jsonl"));
+  EXPECT_TRUE(fs::exists(folder() / "2026-03-09.jsonl"));
+
+  std::shared_ptr<ScreenLogShared> shared = screenlog_shared_init();
+  shared->pending = entry(kNine, kNine + 1);
+  daylog_clear_all(data(), kNine + 5);
+  EXPECT_FALSE(shared->pending);
+  EXPECT_EQ(shared->condensed_until_ms, kNine + 5);
+  EXPECT_FALSE(fs::exists(folder() / "2026-03-09.jsonl"));
+  EXPECT_TRUE(fs::exists(folder() / ".capture.lock"));
+}
+
+}  // namespace
+}  // namespace vory::core::screenlog_test
