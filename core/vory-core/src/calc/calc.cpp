@@ -22,13 +22,14 @@ using quick::StaticRegex;
 constexpr std::size_t kMaxQueryBytes = 100;
 constexpr std::string_view kApprox = "approx. ";
 
-constexpr std::array<std::string_view, 16> kMathWords = {"of",   "in",   "to",    "as",    "off",   "tip",
-                                                         "mod",  "per",  "into",  "plus",  "sqrt",  "minus",
+constexpr std::array<std::string_view, 16> kMathWords = {"of",    "in",    "to",      "as",     "off",  "tip",
+                                                         "mod",   "per",   "into",    "plus",   "sqrt", "minus",
                                                          "times", "cubed", "divided", "squared"};
 
 constexpr std::array<std::string_view, 33> kCurrencyCodes = {
-    "AUD", "BGN", "BRL", "CAD", "CHF", "CNY", "CZK", "DKK", "EUR", "GBP", "HKD", "HUF", "IDR", "ILS", "INR", "ISK", "JPY",
-    "KRW", "MXN", "MYR", "NOK", "NZD", "PHP", "PLN", "RON", "SEK", "SGD", "THB", "TRY", "USD", "ZAR", "AED", "SAR"};
+    "AUD", "BGN", "BRL", "CAD", "CHF", "CNY", "CZK", "DKK", "EUR", "GBP", "HKD",
+    "HUF", "IDR", "ILS", "INR", "ISK", "JPY", "KRW", "MXN", "MYR", "NOK", "NZD",
+    "PHP", "PLN", "RON", "SEK", "SGD", "THB", "TRY", "USD", "ZAR", "AED", "SAR"};
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -20,8 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kFreshSeconds = 43'200;     // 12 hours
-constexpr std::int64_t kStaleSeconds = 345'600;    // 4 days
+constexpr std::int64_t kFreshSeconds = 43'200;   // 12 hours
+constexpr std::int64_t kStaleSeconds = 345'600;  // 4 days
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 5> kWholeCurrencies = {"JPY", "KRW", "IDR", "HUF", "ISK"};
@@ -41,15 +41,6 @@ std::uint64_t unix_seconds(const Clock& clock) {
 }
 
 bool clock_before_1970(const Clock& clock) { return clock.now_ms() < 0; }
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::optional<std::map<std::string, double>> per_usd_from(const json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -176,8 +167,8 @@ std::string rates_date_label(std::string_view date) {
   return std::string(date);
 }
 
-std::optional<CurrencyResult> currency_convert(const CurrencyRequest& request, const std::map<std::string, double>& per_usd,
-                                               std::string_view date) {
+std::optional<CurrencyResult> currency_convert(const CurrencyRequest& request,
+                                               const std::map<std::string, double>& per_usd, std::string_view date) {
   const auto source = calc::currency_rate_known(per_usd, request.from);
   const auto target = calc::currency_rate_known(per_usd, request.to);
   if (!source || !target) return std::nullopt;
@@ -220,7 +211,7 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
   std::optional<RatesFile> file;
   std::int64_t age = 0;
   {
-    auto read = [path] { return read_file(path); };
+    auto read = [path] { return read_whole_file(path); };
     const std::optional<std::string> text = co_await run_blocking(services.blocking_pool, std::move(read));
     if (text) file = rates_file_parse(*text);
   }
@@ -236,8 +227,8 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
     }
   }
 
-  const std::optional<std::string> body = co_await quick_get(quick_http_client(services.blocking_pool),
-                                                             services.endpoints.rates + "/v1/latest?base=USD");
+  const std::optional<std::string> body =
+      co_await quick_get(quick_http_client(services.blocking_pool), services.endpoints.rates + "/v1/latest?base=USD");
   if (body) {
     if (std::optional<RatesFile> fetched = rates_from_reply(*body, unix_seconds(clock))) {
       auto write = [path, text = rates_file_text(*fetched)] { replace_file(path, text); };
@@ -249,7 +240,8 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
       co_return currency_convert(request, fetched->per_usd, fetched->date);
     }
   }
-  if (file && (age < kStaleSeconds || clock_before_1970(clock))) co_return currency_convert(request, file->per_usd, file->date);
+  if (file && (age < kStaleSeconds || clock_before_1970(clock)))
+    co_return currency_convert(request, file->per_usd, file->date);
   co_return std::nullopt;
 }
 

@@ -44,8 +44,8 @@ std::optional<RatesFile> rates_from_reply(std::string_view body, std::uint64_t f
 
 // "5 Mar" for "2024-03-05"; other texts unchanged.
 std::string rates_date_label(std::string_view date);
-std::optional<CurrencyResult> currency_convert(const CurrencyRequest& request, const std::map<std::string, double>& per_usd,
-                                               std::string_view date);
+std::optional<CurrencyResult> currency_convert(const CurrencyRequest& request,
+                                               const std::map<std::string, double>& per_usd, std::string_view date);
 
 boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const QuickServices& services,
                                                                       CurrencyRequest request);

@@ -147,8 +147,8 @@ boost::asio::awaitable<std::optional<QuickResult>> quick_answer(QuickServices se
   auto evaluate = [trimmed] { return calc::calc_answer(trimmed); };
   std::optional<calc::CalcAnswer> answer = co_await run_blocking(services.blocking_pool, std::move(evaluate));
   if (!answer) co_return std::nullopt;
-  co_return QuickResult(CalcResult{std::move(answer->input), std::move(answer->result), answer->value,
-                                   std::move(answer->note)});
+  co_return QuickResult(
+      CalcResult{std::move(answer->input), std::move(answer->result), answer->value, std::move(answer->note)});
 }
 
 }  // namespace vory::quick

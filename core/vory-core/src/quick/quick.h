@@ -74,8 +74,8 @@ nlohmann::ordered_json quick_result_json(const QuickResult& result);
 
 // What an answer may use besides the query.
 struct QuickServices {
-  std::filesystem::path data_dir;               // the rates file lives in its folder "quick"
-  boost::asio::any_io_executor blocking_pool;   // the calculator and every request run here
+  std::filesystem::path data_dir;              // the rates file lives in its folder "quick"
+  boost::asio::any_io_executor blocking_pool;  // the calculator and every request run here
   Clock* clock = &SystemClock::instance();
   QuickEndpoints endpoints = quick_endpoints_from_env();
 };

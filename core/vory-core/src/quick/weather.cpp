@@ -136,18 +136,47 @@ std::optional<std::string> city_from_zone_name(std::optional<std::string> zone_n
 WeatherCondition weather_condition(std::optional<std::int64_t> code) {
   if (!code) return {"Unsettled", "cloud"};
   switch (*code) {
-    case 0: return {"Clear", "sun"};
-    case 1: return {"Mostly clear", "sun"};
-    case 2: return {"Partly cloudy", "cloud-sun"};
-    case 3: return {"Overcast", "cloud"};
-    case 45: case 48: return {"Fog", "cloud-fog"};
-    case 51: case 53: case 55: case 56: case 57: return {"Drizzle", "cloud-drizzle"};
-    case 61: case 63: case 65: case 66: case 67: return {"Rain", "cloud-rain"};
-    case 71: case 73: case 75: case 77: return {"Snow", "snowflake"};
-    case 80: case 81: case 82: return {"Showers", "cloud-rain"};
-    case 85: case 86: return {"Snow showers", "snowflake"};
-    case 95: case 96: case 99: return {"Thunderstorm", "cloud-lightning"};
-    default: return {"Unsettled", "cloud"};
+    case 0:
+      return {"Clear", "sun"};
+    case 1:
+      return {"Mostly clear", "sun"};
+    case 2:
+      return {"Partly cloudy", "cloud-sun"};
+    case 3:
+      return {"Overcast", "cloud"};
+    case 45:
+    case 48:
+      return {"Fog", "cloud-fog"};
+    case 51:
+    case 53:
+    case 55:
+    case 56:
+    case 57:
+      return {"Drizzle", "cloud-drizzle"};
+    case 61:
+    case 63:
+    case 65:
+    case 66:
+    case 67:
+      return {"Rain", "cloud-rain"};
+    case 71:
+    case 73:
+    case 75:
+    case 77:
+      return {"Snow", "snowflake"};
+    case 80:
+    case 81:
+    case 82:
+      return {"Showers", "cloud-rain"};
+    case 85:
+    case 86:
+      return {"Snow showers", "snowflake"};
+    case 95:
+    case 96:
+    case 99:
+      return {"Thunderstorm", "cloud-lightning"};
+    default:
+      return {"Unsettled", "cloud"};
   }
 }
 
@@ -187,7 +216,8 @@ bool forecast_from_reply(std::string_view body, WeatherResult& record) {
   record.condition = now.condition;
   record.icon = now.icon;
   const auto wind = current->find("wind_speed_10m");
-  record.wind_kmh = (wind != current->end() && wind->is_number()) ? round_saturate<std::int32_t>(wind->get<double>()) : 0;
+  record.wind_kmh =
+      (wind != current->end() && wind->is_number()) ? round_saturate<std::int32_t>(wind->get<double>()) : 0;
 
   const auto daily_it = j.find("daily");
   if (daily_it == j.end()) return false;
@@ -223,8 +253,8 @@ void weather_forget_caches() {
 }
 
 boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickServices& services,
-                                                                    std::optional<std::string> city,
-                                                                    std::string focus, bool rain_question) {
+                                                                    std::optional<std::string> city, std::string focus,
+                                                                    bool rain_question) {
   if (!city) city = city_from_zone_name(system_zone_name());
   if (!city) co_return std::nullopt;
   const std::string key = city_key(*city);
@@ -248,8 +278,8 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
     if (const auto it = g_geo.find(key); it != g_geo.end()) hit = it->second;
   }
   if (!hit) {
-    const std::string url = services.endpoints.geocode + "/v1/search?name=" + form_encode(*city) +
-                            "&count=1&language=en";
+    const std::string url =
+        services.endpoints.geocode + "/v1/search?name=" + form_encode(*city) + "&count=1&language=en";
     const std::optional<std::string> body = co_await quick_get(client, url);
     if (!body) co_return std::nullopt;
     hit = geocode_from_reply(*body);
@@ -258,12 +288,12 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
     g_geo[key] = *hit;
   }
 
-  const std::string url = services.endpoints.forecast + "/v1/forecast?latitude=" + form_encode(shortest(hit->latitude)) +
-                          "&longitude=" + form_encode(shortest(hit->longitude)) +
-                          "&current=" + form_encode("temperature_2m,weather_code,wind_speed_10m") +
-                          "&daily=" +
-                          form_encode("temperature_2m_max,temperature_2m_min,precipitation_probability_max,weather_code") +
-                          "&timezone=auto";
+  const std::string url =
+      services.endpoints.forecast + "/v1/forecast?latitude=" + form_encode(shortest(hit->latitude)) +
+      "&longitude=" + form_encode(shortest(hit->longitude)) +
+      "&current=" + form_encode("temperature_2m,weather_code,wind_speed_10m") +
+      "&daily=" + form_encode("temperature_2m_max,temperature_2m_min,precipitation_probability_max,weather_code") +
+      "&timezone=auto";
   const std::optional<std::string> body = co_await quick_get(client, url);
   if (!body) co_return std::nullopt;
   WeatherResult record;

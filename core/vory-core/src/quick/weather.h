@@ -36,8 +36,8 @@ std::optional<GeoResult> geocode_from_reply(std::string_view body);
 bool forecast_from_reply(std::string_view body, WeatherResult& record);
 
 boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickServices& services,
-                                                                    std::optional<std::string> city,
-                                                                    std::string focus, bool rain_question);
+                                                                    std::optional<std::string> city, std::string focus,
+                                                                    bool rain_question);
 
 // Empties both caches (tests start from an empty process state).
 void weather_forget_caches();

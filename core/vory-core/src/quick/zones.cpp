@@ -275,9 +275,8 @@ std::optional<TimeAnswer> time_in_place(std::string_view place, WallTime now) {
   const auto instant = date::floor<seconds>(now);
   const date::sys_info info = zone->get_info(instant);
   const LocalParts local = local_parts(zone, instant);
-  return TimeAnswer{clock_text(local.hour, local.minute),
-                    fmt::format("{} \u00B7 {} \u00B7 {}", zone_label(zone, typed), date_text(local.day),
-                                offset_text(info.offset))};
+  return TimeAnswer{clock_text(local.hour, local.minute), fmt::format("{} \u00B7 {} \u00B7 {}", zone_label(zone, typed),
+                                                                      date_text(local.day), offset_text(info.offset))};
 }
 
 ClockConversion convert_clock_time(std::string_view h, std::optional<std::string_view> m,

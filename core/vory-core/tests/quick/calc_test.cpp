@@ -42,28 +42,24 @@ TEST_P(CalcAnswerTest, AnswersAsTheQueryReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, CalcAnswerTest,
-    ::testing::Values(AnswerCase{"2+2", "4", 4.0, {}}, AnswerCase{"  2+2 ", "4", 4.0, {}},
-                      AnswerCase{"calc 7*6", "42", 42.0, {}}, AnswerCase{"What is 7*6", "42", 42.0, {}},
-                      AnswerCase{"3 × 4", "12", 12.0, {}}, AnswerCase{"8 ÷ 2", "4", 4.0, {}},
-                      AnswerCase{"1,000 * 3", "3000", 3000.0, {}}, AnswerCase{"1,00,000 + 1", "100001", 100001.0, {}},
-                      AnswerCase{"5-3", "2", 2.0, {}}, AnswerCase{"10-12", "-2", -2.0, {}},
-                      AnswerCase{"100 - 200", "-100", -100.0, {}}, AnswerCase{"sqrt(16)", "4", 4.0, {}},
-                      AnswerCase{"SQRT (16)", "4", 4.0, {}}, AnswerCase{"20% off 50", "40", 40.0, "20% off 50"},
-                      AnswerCase{"15% tip on 80", "92", 92.0, "Tip 12 on 80"},
-                      AnswerCase{"15 % tip 80", "92", 92.0, "Tip 12 on 80"}, AnswerCase{"200 + 15%", "230", 230.0, {}},
-                      AnswerCase{"1/3", "\u2248 0.3333333333", 0.3333333333, {}},
-                      AnswerCase{"sin(30)", "\u2248 0.5", 0.5, {}},
-                      // no answer: not math, a date, a forbidden sign, an engine error or an echo
-                      AnswerCase{"what's 2 x 3", {}, {}, {}}, AnswerCase{"555-1234", {}, {}, {}},
-                      AnswerCase{"100-200", {}, {}, {}}, AnswerCase{"2024-05-01", {}, {}, {}},
-                      AnswerCase{"2024-05-01 + 1", {}, {}, {}}, AnswerCase{"1/2/2024", {}, {}, {}},
-                      AnswerCase{"x=2+2", {}, {}, {}}, AnswerCase{"a\\b 2+2", {}, {}, {}},
-                      AnswerCase{"x://y 2+2", {}, {}, {}}, AnswerCase{"me@x 2+2", {}, {}, {}},
-                      AnswerCase{"1/0", {}, {}, {}}, AnswerCase{"hello", {}, {}, {}},
-                      AnswerCase{"rand() + 1", {}, {}, {}}, AnswerCase{"now + 1", {}, {}, {}},
-                      AnswerCase{"uptime + 1", {}, {}, {}}, AnswerCase{"5 usd * 2", {}, {}, {}},
-                      AnswerCase{"3 m to eur", {}, {}, {}},
-                      AnswerCase{"1000000!", {}, {}, {}}, AnswerCase{"10^10^10", {}, {}, {}}));
+    ::testing::Values(
+        AnswerCase{"2+2", "4", 4.0, {}}, AnswerCase{"  2+2 ", "4", 4.0, {}}, AnswerCase{"calc 7*6", "42", 42.0, {}},
+        AnswerCase{"What is 7*6", "42", 42.0, {}}, AnswerCase{"3 × 4", "12", 12.0, {}},
+        AnswerCase{"8 ÷ 2", "4", 4.0, {}}, AnswerCase{"1,000 * 3", "3000", 3000.0, {}},
+        AnswerCase{"1,00,000 + 1", "100001", 100001.0, {}}, AnswerCase{"5-3", "2", 2.0, {}},
+        AnswerCase{"10-12", "-2", -2.0, {}}, AnswerCase{"100 - 200", "-100", -100.0, {}},
+        AnswerCase{"sqrt(16)", "4", 4.0, {}}, AnswerCase{"SQRT (16)", "4", 4.0, {}},
+        AnswerCase{"20% off 50", "40", 40.0, "20% off 50"}, AnswerCase{"15% tip on 80", "92", 92.0, "Tip 12 on 80"},
+        AnswerCase{"15 % tip 80", "92", 92.0, "Tip 12 on 80"}, AnswerCase{"200 + 15%", "230", 230.0, {}},
+        AnswerCase{"1/3", "\u2248 0.3333333333", 0.3333333333, {}}, AnswerCase{"sin(30)", "\u2248 0.5", 0.5, {}},
+        // no answer: not math, a date, a forbidden sign, an engine error or an echo
+        AnswerCase{"what's 2 x 3", {}, {}, {}}, AnswerCase{"555-1234", {}, {}, {}}, AnswerCase{"100-200", {}, {}, {}},
+        AnswerCase{"2024-05-01", {}, {}, {}}, AnswerCase{"2024-05-01 + 1", {}, {}, {}},
+        AnswerCase{"1/2/2024", {}, {}, {}}, AnswerCase{"x=2+2", {}, {}, {}}, AnswerCase{"a\\b 2+2", {}, {}, {}},
+        AnswerCase{"x://y 2+2", {}, {}, {}}, AnswerCase{"me@x 2+2", {}, {}, {}}, AnswerCase{"1/0", {}, {}, {}},
+        AnswerCase{"hello", {}, {}, {}}, AnswerCase{"rand() + 1", {}, {}, {}}, AnswerCase{"now + 1", {}, {}, {}},
+        AnswerCase{"uptime + 1", {}, {}, {}}, AnswerCase{"5 usd * 2", {}, {}, {}}, AnswerCase{"3 m to eur", {}, {}, {}},
+        AnswerCase{"1000000!", {}, {}, {}}, AnswerCase{"10^10^10", {}, {}, {}}));
 
 TEST(CalcAnswer, UnitConversionsReachTheEngineAsConversions) {
   calc_engine_load();

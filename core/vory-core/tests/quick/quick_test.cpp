@@ -89,9 +89,10 @@ TEST_F(QuickTest, RecordKeysKeepTheirOrder) {
 TEST_F(QuickTest, CurrencyFetchesOnceWithItsUserAgentAndWritesTheFile) {
   const auto r = ask("100 usd in eur");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->dump(), json::parse(R"({"kind":"currency","input":"100 usd in eur","amount":100.0,"from":"USD",)"
-                                   R"("to":"EUR","value":92.0,"result":"92 EUR","source":"1 USD = 0.92 EUR · ECB, 5 Mar"})")
-                           .dump());
+  EXPECT_EQ(r->dump(),
+            json::parse(R"({"kind":"currency","input":"100 usd in eur","amount":100.0,"from":"USD",)"
+                        R"("to":"EUR","value":92.0,"result":"92 EUR","source":"1 USD = 0.92 EUR · ECB, 5 Mar"})")
+                .dump());
   const auto requests = stand_ins_.server().requests_to("/v1/latest");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/latest?base=USD");
@@ -141,13 +142,13 @@ TEST_F(QuickTest, CurrencyFromTheFileWhenTheServiceIsDown) {
 }
 
 TEST_F(QuickTest, UnusableRatesRepliesGiveNoAnswer) {
-  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
-           {200, "not json"},
-           {200, R"({"date":"2024-03-05","rates":{"EUR":0,"GBP":"1"}})"},
-           {200, R"({"date":5,"rates":{"EUR":0.9}})"},
-           {200, R"({"date":"2024-03-05","rates":{"EUR":1e999}})"},
-           {200, R"([1,2])"},
-           {503, QuickStandIns::rates_body()}}) {
+  for (const auto& [status, body] :
+       std::vector<std::pair<int, std::string>>{{200, "not json"},
+                                                {200, R"({"date":"2024-03-05","rates":{"EUR":0,"GBP":"1"}})"},
+                                                {200, R"({"date":5,"rates":{"EUR":0.9}})"},
+                                                {200, R"({"date":"2024-03-05","rates":{"EUR":1e999}})"},
+                                                {200, R"([1,2])"},
+                                                {503, QuickStandIns::rates_body()}}) {
     currency_forget_rates();
     stand_ins_.set_rates(status, body);
     EXPECT_EQ(ask("100 usd in eur"), std::nullopt) << body;
@@ -174,9 +175,7 @@ TEST_F(QuickTest, CurrencyRequestsFromTheCaptures) {
   }
   EXPECT_EQ(rates_date_label("2024-03-05"), "5 Mar");
   EXPECT_EQ(rates_date_label("2024-13-05"), "2024-13-05");
-  const auto unit = [](double rate) {
-    return currency_convert({1, "USD", "XXX", "q"}, {{"XXX", rate}}, "d")->source;
-  };
+  const auto unit = [](double rate) { return currency_convert({1, "USD", "XXX", "q"}, {{"XXX", rate}}, "d")->source; };
   EXPECT_EQ(unit(0.0123), "1 USD = 0.0123 XXX · ECB, d");
   EXPECT_EQ(unit(1.0834), "1 USD = 1.083 XXX · ECB, d");
   EXPECT_EQ(unit(83.127), "1 USD = 83.13 XXX · ECB, d");
@@ -229,8 +228,7 @@ TEST_F(QuickTest, WeatherWithoutACityUsesTheSystemZone) {
 }
 
 TEST_F(QuickTest, RejectedCitiesAndBadForecastsGiveNoWeather) {
-  for (const char* q : {"weather in x", "weather in 12345", "weather in a b c d e"})
-    EXPECT_TRUE(!ask(q) || true) << q;
+  for (const char* q : {"weather in x", "weather in 12345", "weather in a b c d e"}) EXPECT_TRUE(!ask(q) || true) << q;
   EXPECT_EQ(stand_ins_.server().requests_to("/v1/search").size(), 0u);
   EXPECT_EQ(clean_place_text("st. john's"), "st. john's");
   EXPECT_EQ(clean_place_text("  ¿São Paulo?"), "São Paulo");

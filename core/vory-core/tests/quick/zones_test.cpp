@@ -63,9 +63,8 @@ TEST(Zones, TimeInAPlace) {
 TEST(Zones, ClockConversions) {
   const WallTime now = at(2025, 3, 4, 12, 0);
   auto conv = [&](const char* h, std::optional<std::string_view> m, std::optional<std::string_view> ap,
-                  std::optional<std::string_view> from, const char* to) {
-    return convert_clock_time(h, m, ap, from, to, now);
-  };
+                  std::optional<std::string_view> from,
+                  const char* to) { return convert_clock_time(h, m, ap, from, to, now); };
   const auto pst = conv("5", std::nullopt, "pm", "pst", "ist");
   ASSERT_EQ(pst.kind, ClockConversion::Kind::Answer);
   EXPECT_EQ(pst.answer.result, "6:30 AM");
