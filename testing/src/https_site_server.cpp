@@ -76,15 +76,24 @@ bool write_all(SSL* ssl, std::string_view data) {
 
 std::string reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -176,8 +185,10 @@ struct HttpsSiteServer::Impl {
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    if (r.chunked) out += "Transfer-Encoding: chunked\r\n";
-    else out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.chunked)
+      out += "Transfer-Encoding: chunked\r\n";
+    else
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (!write_all(ssl, out)) return;
     if (!r.chunked) {
@@ -214,8 +225,8 @@ HttpsSiteServer::HttpsSiteServer(std::vector<std::string> names) : impl_(std::ma
   std::string san;
   for (const std::string& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
   KeyPtr key = make_key();
-  CertPtr cert = make_cert(key.get(), names.empty() ? "localhost" : names[0].c_str(), ca.get(), ca_key.get(), 2,
-                           false, san.empty() ? "DNS:localhost" : san);
+  CertPtr cert = make_cert(key.get(), names.empty() ? "localhost" : names[0].c_str(), ca.get(), ca_key.get(), 2, false,
+                           san.empty() ? "DNS:localhost" : san);
 
   impl_->ca_path = impl_->dir.path() / "ca.pem";
   FILE* f = std::fopen(impl_->ca_path.c_str(), "w");

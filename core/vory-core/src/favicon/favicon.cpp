@@ -40,10 +40,10 @@ constexpr std::array<std::string_view, 8> kReservedLast = {"lan",     "home",   
                                                            "invalid", "example", "internal", "localhost"};
 // Public e-mail providers: a sender's domain is no site to show an icon of.
 constexpr std::array<std::string_view, 24> kMailProviders = {
-    "gmail.com",  "googlemail.com", "yahoo.com",  "outlook.com", "hotmail.com", "live.com",
-    "msn.com",    "aol.com",        "icloud.com", "me.com",      "mac.com",     "proton.me",
-    "protonmail.com", "gmx.com",    "gmx.net",    "gmx.de",      "web.de",      "mail.com",
-    "yandex.com", "yandex.ru",      "zoho.com",   "fastmail.com", "tutanota.com", "mail.ru"};
+    "gmail.com",      "googlemail.com", "yahoo.com",  "outlook.com",  "hotmail.com",  "live.com",
+    "msn.com",        "aol.com",        "icloud.com", "me.com",       "mac.com",      "proton.me",
+    "protonmail.com", "gmx.com",        "gmx.net",    "gmx.de",       "web.de",       "mail.com",
+    "yandex.com",     "yandex.ru",      "zoho.com",   "fastmail.com", "tutanota.com", "mail.ru"};
 constexpr std::array<std::string_view, 6> kImageTypes = {"image/png",  "image/gif",    "image/jpeg",
                                                          "image/webp", "image/x-icon", "image/vnd.microsoft.icon"};
 constexpr std::array<std::string_view, 7> kSecondLevel = {"com", "org", "net", "gov", "edu", "co", "ac"};
@@ -107,21 +107,21 @@ Hooks read_hooks() {
 
 bool v4_allowed(std::uint32_t a) {
   auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return !(in(0x00000000, 8) ||     // "this" network
-           in(0x0A000000, 8) ||     // private
-           in(0x64400000, 10) ||    // shared (carrier-grade NAT)
-           in(0x7F000000, 8) ||     // loopback
-           in(0xA9FE0000, 16) ||    // link-local
-           in(0xAC100000, 12) ||    // private
-           in(0xC0000000, 24) ||    // protocol assignments
-           in(0xC0000200, 24) ||    // documentation
-           in(0xC0586300, 24) ||    // 6to4 relay anycast
-           in(0xC0A80000, 16) ||    // private
-           in(0xC6120000, 15) ||    // benchmarking
-           in(0xC6336400, 24) ||    // documentation
-           in(0xCB007100, 24) ||    // documentation
-           in(0xE0000000, 4) ||     // multicast
-           in(0xF0000000, 4));      // reserved, broadcast
+  return !(in(0x00000000, 8) ||   // "this" network
+           in(0x0A000000, 8) ||   // private
+           in(0x64400000, 10) ||  // shared (carrier-grade NAT)
+           in(0x7F000000, 8) ||   // loopback
+           in(0xA9FE0000, 16) ||  // link-local
+           in(0xAC100000, 12) ||  // private
+           in(0xC0000000, 24) ||  // protocol assignments
+           in(0xC0000200, 24) ||  // documentation
+           in(0xC0586300, 24) ||  // 6to4 relay anycast
+           in(0xC0A80000, 16) ||  // private
+           in(0xC6120000, 15) ||  // benchmarking
+           in(0xC6336400, 24) ||  // documentation
+           in(0xCB007100, 24) ||  // documentation
+           in(0xE0000000, 4) ||   // multicast
+           in(0xF0000000, 4));    // reserved, broadcast
 }
 
 bool v6_allowed(const unsigned char* b) {
@@ -136,15 +136,15 @@ bool v6_allowed(const unsigned char* b) {
   static constexpr unsigned char kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kZero, 12) == 0 || std::memcmp(b, kNat64, 12) == 0)
     return v4_allowed(v4_at(12));
-  if (b[0] == 0x20 && b[1] == 0x02) return v4_allowed(v4_at(2));  // 6to4
-  if ((b[0] & 0xfe) == 0xfc) return false;                         // unique-local fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;         // link-local fe80::/10
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;         // site-local fec0::/10
-  if (b[0] == 0xff) return false;                                  // multicast
+  if (b[0] == 0x20 && b[1] == 0x02) return v4_allowed(v4_at(2));                        // 6to4
+  if ((b[0] & 0xfe) == 0xfc) return false;                                              // unique-local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                              // link-local fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                              // site-local fec0::/10
+  if (b[0] == 0xff) return false;                                                       // multicast
   if (b[0] == 0x01 && b[1] == 0x00 && std::memcmp(b + 2, kZero, 6) == 0) return false;  // discard 100::/64
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;        // documentation
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;       // documentation
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;  // IETF protocol assignments 2001::/23
-  if ((b[0] & 0xe0) != 0x20) return false;                         // outside global unicast 2000::/3
+  if ((b[0] & 0xe0) != 0x20) return false;                        // outside global unicast 2000::/3
   return true;
 }
 
@@ -542,8 +542,10 @@ std::optional<std::string> favicon_pick_icon(std::string_view page_text, std::st
         piece.push_back(rel[p++]);
         continue;
       }
-      if (utf8::is_white_space(*c)) end_piece();
-      else piece.append(rel, at, p - at);
+      if (utf8::is_white_space(*c))
+        end_piece();
+      else
+        piece.append(rel, at, p - at);
     }
     end_piece();
     if (!icon) continue;

@@ -21,11 +21,11 @@ namespace vory::favicon {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::HttpsSiteServer;
+using ::testing::Optional;
 using testing::SiteRequest;
 using testing::SiteResponse;
-using ::testing::HasSubstr;
-using ::testing::Optional;
 
 std::string png_bytes(std::size_t size = 64) {
   std::string b("\x89PNG\r\n\x1a\n", 8);
@@ -52,10 +52,9 @@ std::string read(const fs::path& p) {
 TEST(FaviconNames, NormalisationRefusesWhatIsNoPublicSite) {
   EXPECT_THAT(favicon_normalise(" Shop.Example.COM. "), Optional(std::string("shop.example.com")));
   EXPECT_THAT(favicon_normalise(" Shop.Vorytest.COM. "), Optional(std::string("shop.vorytest.com")));
-  for (const char* refused :
-       {"localhost", "printer.lan", "nas.local", "site.test", "a.example", "10.0.0.1", "example.com:8080",
-        "https://vorytest.com", "a..com", "-a.com", "a-.com", "gmail.com", "outlook.com", "", " . ", "münchen.de",
-        "a b.com"})
+  for (const char* refused : {"localhost", "printer.lan", "nas.local", "site.test", "a.example", "10.0.0.1",
+                              "example.com:8080", "https://vorytest.com", "a..com", "-a.com", "a-.com", "gmail.com",
+                              "outlook.com", "", " . ", "münchen.de", "a b.com"})
     EXPECT_EQ(favicon_normalise(refused), std::nullopt) << refused;
   EXPECT_THAT(favicon_normalise("mail.gmail.com"), Optional(std::string("mail.gmail.com")));
   EXPECT_EQ(favicon_normalise(std::string(64, 'a') + ".com"), std::nullopt);
@@ -86,10 +85,29 @@ TEST(FaviconNames, BaseDomainsAndRedirectPolicy) {
 }
 
 TEST(FaviconNames, PeersWithPrivateOrReservedAddressesAreRefused) {
-  for (const char* refused : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1",
-                              "0.0.0.0", "224.0.0.1", "240.0.0.1", "255.255.255.255", "::1", "::", "fe80::1",
-                              "fc00::1", "fd12::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1",
-                              "64:ff9b::a00:1", "2002:7f00:1::", "2001:db8::1", "198.18.0.1", "not an address"})
+  for (const char* refused : {"127.0.0.1",
+                              "10.1.2.3",
+                              "172.16.0.1",
+                              "192.168.1.1",
+                              "169.254.169.254",
+                              "100.64.0.1",
+                              "0.0.0.0",
+                              "224.0.0.1",
+                              "240.0.0.1",
+                              "255.255.255.255",
+                              "::1",
+                              "::",
+                              "fe80::1",
+                              "fc00::1",
+                              "fd12::1",
+                              "ff02::1",
+                              "::ffff:127.0.0.1",
+                              "::ffff:10.0.0.1",
+                              "64:ff9b::a00:1",
+                              "2002:7f00:1::",
+                              "2001:db8::1",
+                              "198.18.0.1",
+                              "not an address"})
     EXPECT_FALSE(favicon_peer_allowed(refused)) << refused;
   for (const char* allowed : {"93.184.216.34", "8.8.8.8", "2606:4700::1111", "::ffff:8.8.8.8", "172.32.0.1"})
     EXPECT_TRUE(favicon_peer_allowed(allowed)) << allowed;
@@ -127,7 +145,8 @@ TEST(FaviconPage, MimeSniffingAndDataUrls) {
   EXPECT_EQ(favicon_sniff_mime("application/octet-stream", png_bytes()), "image/png");
   EXPECT_EQ(favicon_sniff_mime("image/vnd.microsoft.icon", std::string("\0\0\1\0rest", 8)), "image/x-icon");
   EXPECT_EQ(favicon_sniff_mime("text/html", "<html>"), "text/html");
-  EXPECT_THAT(favicon_data_url("IMAGE/GIF; charset=x", "GIF89a"), Optional(std::string("data:image/gif;base64,R0lGODlh")));
+  EXPECT_THAT(favicon_data_url("IMAGE/GIF; charset=x", "GIF89a"),
+              Optional(std::string("data:image/gif;base64,R0lGODlh")));
   for (const char* refused : {"image/jpg", "image/svg+xml", "text/html", "application/octet-stream"})
     EXPECT_EQ(favicon_data_url(refused, "bytes"), std::nullopt) << refused;
   EXPECT_EQ(favicon_data_url("image/png", ""), std::nullopt);
@@ -236,7 +255,9 @@ TEST_F(FaviconNetTest, OutcomesDecideWhatIsStored) {
   const std::string big_page = "<link rel=icon href=/i.png>" + std::string(kPageLimit, ' ');
   std::vector<Case> cases = {
       {"e500.vorytest.com",
-       [&](const std::string& h) { sites_.route(h, "/favicon.ico", [](auto&) { return SiteResponse::of(500, "", "x"); }); },
+       [&](const std::string& h) {
+         sites_.route(h, "/favicon.ico", [](auto&) { return SiteResponse::of(500, "", "x"); });
+       },
        false},
       {"other.vorytest.com",
        [&](const std::string& h) {

@@ -36,7 +36,7 @@ struct SiteResponse {
   int status = 200;
   Headers headers;  // Content-Length is added unless `chunked`
   std::string body;
-  bool chunked = false;           // the body goes out as chunks of chunk_bytes, without a length
+  bool chunked = false;  // the body goes out as chunks of chunk_bytes, without a length
   std::size_t chunk_bytes = 4096;
   std::chrono::milliseconds delay{0};  // waited before answering
 
