@@ -3,6 +3,10 @@
 #include <libqalculate/qalculate.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cctype>
+#include <vector>
+#include <unordered_set>
 #include <mutex>
 
 #include "quick/static_regex.h"
@@ -19,29 +23,79 @@ std::once_flag g_load_once;
 std::atomic<bool> g_loaded{false};
 
 // The engine here has no random source, no clock and no exchange rates. Switched-off items would be
-// read as products of unit letters ("now" as n*o*w), so they stay known and an expression that uses
-// one fails instead.
-bool needs_missing_feature(const MathStructure& m) {
-  switch (m.type()) {
-    case STRUCT_FUNCTION:
-      if (const MathFunction* f = m.function()) {
-        const std::string& cat = f->category();
-        if (cat.find("Date & Time") != std::string::npos || cat.find("Random") != std::string::npos) return true;
+// read as products of unit letters ("now" as n*o*w), so they stay known: an expression that names one
+// fails before evaluation, and a result that holds a date or a currency fails after it. (Asking the
+// engine for the parsed structure instead costs about a fifth of an evaluation.)
+// Written once by load_definitions, then only read.
+std::unordered_set<std::string> g_missing_features;
+std::unordered_set<std::string> g_currency_words;  // currency names of letters, lower-cased
+std::vector<std::string> g_currency_signs;         // currency names with other characters ("$", "€")
+
+bool is_missing_feature(const ExpressionItem& item) {
+  const std::string& cat = item.category();
+  return cat.find("Date & Time") != std::string::npos || cat.find("Random") != std::string::npos ||
+         item.referenceName() == "uptime";
+}
+
+void collect_missing_features() {
+  auto add = [](const ExpressionItem& item) {
+    for (std::size_t i = 1; i <= item.countNames(); ++i) g_missing_features.insert(item.getName(i).name);
+  };
+  for (const MathFunction* f : CALCULATOR->functions)
+    if (is_missing_feature(*f)) add(*f);
+  for (const Variable* v : CALCULATOR->variables)
+    if (is_missing_feature(*v)) add(*v);
+  for (const Unit* u : CALCULATOR->units) {
+    if (!u->isCurrency()) continue;
+    for (std::size_t i = 1; i <= u->countNames(); ++i) {
+      const std::string& name = u->getName(i).name;
+      const bool word = std::all_of(name.begin(), name.end(),
+                                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+      if (!word) {
+        g_currency_signs.push_back(name);
+        continue;
       }
-      break;
-    case STRUCT_VARIABLE:
-      if (const Variable* v = m.variable()) {
-        if (v->category().find("Date & Time") != std::string::npos || v->referenceName() == "uptime") return true;
-      }
-      break;
-    case STRUCT_UNIT:
-      if (const Unit* u = m.unit(); u != nullptr && u->isCurrency()) return true;
-      break;
-    default:
-      break;
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      g_currency_words.insert(lower);
+    }
   }
+}
+
+// A currency is named when the engine's own lookup of a word gives one ("cup" is the volume, "eur" the
+// euro), or a currency sign appears.
+bool names_currency(std::string_view token) {
+  std::string lower(token);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (g_currency_words.count(lower) == 0) return false;
+  const Unit* u = CALCULATOR->getActiveUnit(std::string(token));
+  if (u == nullptr) u = CALCULATOR->getActiveUnit(lower);
+  return u != nullptr && u->isCurrency();
+}
+
+bool names_missing_feature(std::string_view source) {
+  std::size_t i = 0;
+  while (i < source.size()) {
+    const unsigned char c = static_cast<unsigned char>(source[i]);
+    if (!(std::isalpha(c) || c == '_')) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < source.size() && (std::isalnum(static_cast<unsigned char>(source[i])) || source[i] == '_')) ++i;
+    const std::string_view token = source.substr(start, i - start);
+    if (g_missing_features.count(std::string(token)) > 0 || names_currency(token)) return true;
+  }
+  for (const std::string& sign : g_currency_signs)
+    if (source.find(sign) != std::string_view::npos) return true;
+  return false;
+}
+
+bool result_needs_missing_feature(const MathStructure& m) {
+  if (m.type() == STRUCT_DATETIME) return true;
+  if (m.type() == STRUCT_UNIT && m.unit() != nullptr && m.unit()->isCurrency()) return true;
   for (std::size_t i = 0; i < m.size(); ++i)
-    if (needs_missing_feature(m[i])) return true;
+    if (result_needs_missing_feature(m[i])) return true;
   return false;
 }
 
@@ -51,6 +105,7 @@ void load_definitions() {
   CALCULATOR->loadGlobalDefinitions();
   CALCULATOR->setExchangeRatesWarningEnabled(false);
   CALCULATOR->setPrecision(10);
+  collect_missing_features();
   g_loaded = true;
 }
 
@@ -71,10 +126,11 @@ PrintOptions print_options() {
   return po;
 }
 
-// The query's conversion words "in", "into" and "as" between a quantity and a unit at the end are the
-// engine's "to": the engine would read "in" as the inch ("5 km in miles" would multiply by inches).
-// "5 in to cm" keeps its inch: a conversion that already says "to" is left alone.
-std::string conversion_words_to_operator(std::string_view expression) {
+}  // namespace
+
+// The engine would read "in" as the inch ("5 km in miles" would multiply by inches). "5 in to cm" keeps
+// its inch: a conversion that already says "to" is left alone.
+std::string calc_engine_source(std::string_view expression) {
   static const quick::StaticRegex kConversion(
       R"((?i)^(.*[\p{L}\d)\]°'"])\s+(?:in|into|as)\s+(\p{L}[\p{L}\d_^/*. ]*?)\s*$)");
   static const quick::StaticRegex kHasTo(R"((?i)\bto\b)");
@@ -86,6 +142,8 @@ std::string conversion_words_to_operator(std::string_view expression) {
   if (quantity.find_first_of("0123456789") == std::string_view::npos) return std::string(expression);
   return std::string(quantity) + " to " + std::string(unit);
 }
+
+namespace {
 
 // Messages are per calculator; they are read (and so cleared) after every evaluation.
 bool take_errors() {
@@ -116,7 +174,8 @@ std::optional<std::string> calc_evaluate(std::string_view expression) {
 
 std::optional<std::string> calc_evaluate_until(std::string_view expression, SteadyClock::time_point deadline) {
   calc_engine_load();
-  const std::string source = conversion_words_to_operator(expression);
+  const std::string source = calc_engine_source(expression);
+  if (names_missing_feature(source)) return std::nullopt;
   std::unique_lock lock(g_engine, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return std::nullopt;
   int left = remaining_ms(deadline);
@@ -130,11 +189,8 @@ std::optional<std::string> calc_evaluate_until(std::string_view expression, Stea
 
   // The engine polls the control's clock during evaluation and printing and gives up at the deadline.
   CALCULATOR->startControl(left);
-  MathStructure parsed;
-  MathStructure target;
-  MathStructure result =
-      CALCULATOR->calculate(CALCULATOR->unlocalizeExpression(source, eo.parse_options), eo, &parsed, &target);
-  bool failed = CALCULATOR->aborted() || needs_missing_feature(parsed) || needs_missing_feature(target);
+  MathStructure result = CALCULATOR->calculate(source, eo);
+  bool failed = CALCULATOR->aborted() || result_needs_missing_feature(result);
   std::string text;
   if (!failed) {
     // Formatted and printed under the same control (the calculator's own print would start another).

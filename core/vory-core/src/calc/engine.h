@@ -14,6 +14,10 @@ namespace vory::calc {
 
 inline constexpr std::chrono::milliseconds kEvaluateDeadline{150};
 
+// The text the engine is given for an expression: the conversion words "in", "into" and "as" between a
+// quantity and a unit at the end become the engine's "to".
+std::string calc_engine_source(std::string_view expression);
+
 // Loads the definitions once; later calls return at once (concurrent first calls wait for the one load).
 void calc_engine_load();
 bool calc_engine_loaded();

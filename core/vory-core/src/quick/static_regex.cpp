@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "vory/base/panic.h"
@@ -13,6 +14,7 @@ namespace {
 // Far above what any pattern here needs on a 200-byte query, far below what a runaway needs.
 constexpr uint32_t kMatchLimit = 1'000'000;
 constexpr uint32_t kDepthLimit = 10'000;
+constexpr uint32_t kMaxGroups = 16;
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
@@ -50,7 +52,12 @@ StaticRegex::StaticRegex(const char* pattern) {
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
   if (code == nullptr) panic("static regex");
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable
+  // The interpreter serves when JIT is unavailable.
+  jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  uint32_t groups = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  if (groups + 1 > kMaxGroups) panic("static regex");
+  groups_ = groups;
   code_ = code;
   match_context();
 }
@@ -64,15 +71,21 @@ int StaticRegex::group_number(std::string_view name) const {
 
 std::optional<RegexMatch> StaticRegex::match(std::string_view text, std::size_t start, unsigned options) const {
   if (start > text.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(as_code(code_), nullptr), &pcre2_match_data_free);
-  if (!data) return std::nullopt;
-  const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options,
-                             data.get(), match_context().ctx);
+  // One match block per thread, large enough for every pattern here: the results are copied out before
+  // the next match on this thread.
+  thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> block(
+      pcre2_match_data_create(kMaxGroups, nullptr), &pcre2_match_data_free);
+  pcre2_match_data* data = block.get();
+  if (data == nullptr) return std::nullopt;
+  // Match-time anchoring is the interpreter's (JIT code is compiled without it).
+  const int rc = jit_ && options == 0 ? pcre2_jit_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                                        text.size(), start, options, data, match_context().ctx)
+                                      : pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                                    text.size(), start, options, data, match_context().ctx);
   // No match, a limit reached and a bad text all read as no match.
   if (rc <= 0) return std::nullopt;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  const uint32_t pairs = pcre2_get_ovector_count(data.get());
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+  const uint32_t pairs = std::min<uint32_t>(pcre2_get_ovector_count(data), groups_ + 1);
   RegexMatch m;
   m.regex_ = this;
   m.groups_.resize(pairs);

@@ -10,6 +10,7 @@
 // message "static regex".
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ class StaticRegex {
  private:
   std::optional<RegexMatch> match(std::string_view text, std::size_t start, unsigned options) const;
   void* code_ = nullptr;  // pcre2_code_8
+  bool jit_ = false;
+  uint32_t groups_ = 0;
 };
 
 }  // namespace vory::quick
