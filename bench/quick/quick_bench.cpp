@@ -30,10 +30,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> corpus() {
-  std::vector<std::string> q = {"2+2", "calc 7*6", "What is 7*6", "3 × 4", "8 ÷ 2", "1,000 * 3", "1,00,000 + 1",
-                                "5-3", "10-12", "100 - 200", "sqrt(16)", "SQRT (16)", "5 km in miles",
-                                "20% off 50", "15% tip on 80", "15 % tip 80", "200 + 15%", "50% - 10%", "1/3",
-                                "sin(30)", "2^10", "5 in to cm", "100 kg in lb", "3 ft to m", "72 f to c"};
+  std::vector<std::string> q = {"2+2",         "calc 7*6",     "What is 7*6",   "3 × 4",      "8 ÷ 2",
+                                "1,000 * 3",   "1,00,000 + 1", "5-3",           "10-12",      "100 - 200",
+                                "sqrt(16)",    "SQRT (16)",    "5 km in miles", "20% off 50", "15% tip on 80",
+                                "15 % tip 80", "200 + 15%",    "50% - 10%",     "1/3",        "sin(30)",
+                                "2^10",        "5 in to cm",   "100 kg in lb",  "3 ft to m",  "72 f to c"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> n(1, 9999), small(1, 99), kind(0, 5);
   const char* units[][2] = {{"km", "miles"}, {"kg", "lb"}, {"l", "gal"}, {"m", "ft"}, {"cm", "in"}, {"g", "oz"}};
@@ -41,15 +42,23 @@ std::vector<std::string> corpus() {
   while (q.size() < 2000) {
     switch (kind(rng)) {
       case 0:
-      case 1: q.push_back(fmt::format("{} {} {}", n(rng), ops[small(rng) % 4], n(rng))); break;
-      case 2: q.push_back(fmt::format("({} + {}) * {}", small(rng), small(rng), small(rng))); break;
+      case 1:
+        q.push_back(fmt::format("{} {} {}", n(rng), ops[small(rng) % 4], n(rng)));
+        break;
+      case 2:
+        q.push_back(fmt::format("({} + {}) * {}", small(rng), small(rng), small(rng)));
+        break;
       case 3: {
         const auto& u = units[small(rng) % 6];
         q.push_back(fmt::format("{} {} {} {}", small(rng), u[0], small(rng) % 2 ? "in" : "to", u[1]));
         break;
       }
-      case 4: q.push_back(fmt::format("{}% off {}", small(rng), n(rng))); break;
-      default: q.push_back(fmt::format("{} + {}%", n(rng), small(rng))); break;
+      case 4:
+        q.push_back(fmt::format("{}% off {}", small(rng), n(rng)));
+        break;
+      default:
+        q.push_back(fmt::format("{} + {}%", n(rng), small(rng)));
+        break;
     }
   }
   return q;
@@ -112,7 +121,7 @@ BENCHMARK(BM_CalcCorpus)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Queries that every step looks at and none claims: the cost of classification alone.
 void BM_Dispatch(benchmark::State& state) {
-  const std::vector<std::string> queries = {"hello there", "in tokyo",         "what is this thing",
+  const std::vector<std::string> queries = {"hello there",      "in tokyo",       "what is this thing",
                                             "will it be sunny", "time for lunch", "show me the money?"};
   boost::asio::io_context io;
   vory::quick::QuickServices services;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -142,8 +144,18 @@ TEST(CalcHelpers, NumericValueAndSquash) {
 
 // Hostile expressions from several threads: each answers nothing within the deadline (plus scheduling
 // slack), and the engine's one lock keeps them from racing.
+long status_field(const char* name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+  return -1;
+}
+
 TEST(CalcEngine, HostileExpressionsAnswerNothingWithinTheDeadline) {
   calc_engine_load();
+  calc_answer("1000000!");  // the first evaluation's one-time allocations are not growth
+  const long threads_before = status_field("Threads:");
+  const long rss_before = status_field("VmRSS:");
   std::string nested = "2";
   for (int i = 0; i < 49; ++i) nested = "(" + nested + ")";
   nested += "^99999999!";
@@ -153,7 +165,7 @@ TEST(CalcEngine, HostileExpressionsAnswerNothingWithinTheDeadline) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 125; ++i) {  // 1,000 in all
         const std::string& q = hostile[static_cast<std::size_t>(i + t) % hostile.size()];
         const auto start = std::chrono::steady_clock::now();
         if (calc_answer(q)) ++answered;
@@ -164,6 +176,8 @@ TEST(CalcEngine, HostileExpressionsAnswerNothingWithinTheDeadline) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(answered.load(), 0);
   EXPECT_EQ(slow.load(), 0);
+  EXPECT_EQ(status_field("Threads:"), threads_before) << "the engine leaves no thread behind";
+  EXPECT_LT(status_field("VmRSS:") - rss_before, 64 * 1024) << "kB of growth";
 }
 
 TEST(CalcEngine, ADeadlineInThePastGivesNothing) {

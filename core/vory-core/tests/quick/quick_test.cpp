@@ -141,6 +141,21 @@ TEST_F(QuickTest, CurrencyFromTheFileWhenTheServiceIsDown) {
   EXPECT_EQ(stand_ins_.server().requests_to("/v1/latest").size(), 0u);
 }
 
+// A service that accepts and never answers costs one 5-second wait, then the stale file serves.
+TEST_F(QuickTest, AHangingServiceCostsOneWaitThenTheStaleFileServes) {
+  write_rates_file(kNowMs / 1000 - 13 * 3600);
+  stand_ins_.server().inject("GET", "/v1/latest", vory::testing::Fault::hold());
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = ask("100 usd in eur");
+  const auto took = std::chrono::steady_clock::now() - start;
+  stand_ins_.server().release_stalled();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["result"], "50 EUR");
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(7000));
+  EXPECT_EQ(stand_ins_.server().requests_to("/v1/latest").size(), 1u);
+}
+
 TEST_F(QuickTest, UnusableRatesRepliesGiveNoAnswer) {
   for (const auto& [status, body] :
        std::vector<std::pair<int, std::string>>{{200, "not json"},
