@@ -22,7 +22,7 @@ mkfifo "$home/in"
 pid=$!
 exec 3>"$home/in"
 
-fail() { echo "FAIL: $*"; cat "$home/err"; exit 1; }
+fail() { echo "FAIL: $*"; tail -20 "$home/err"; tail -20 "$home"/data/*/logs/*.log 2>/dev/null; exit 1; }
 ask() {
   local id=$1 line=$2
   printf '%s\n' "$line" >&3
@@ -42,7 +42,8 @@ sleep 0.3
 
 answer=$(ask 1 '{"id":1,"cmd":"calc_paste","args":{"text":" 42 "}}')
 [ "$answer" = '{"id":1,"ok":null}' ] || fail "calc_paste answered $answer"
-sleep 0.3
+# The keystroke is sent; give the entry a moment to take the text before it is submitted.
+sleep 0.5
 xdotool key --window "$window" Return
 wait "$zpid" || true
 zpid=

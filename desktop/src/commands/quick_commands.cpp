@@ -24,7 +24,8 @@ asio::awaitable<Json> calc(const CommandCall&, Core& core, std::string q) {
   quick::QuickServices services;
   services.data_dir = core.runtime().data_dir();
   services.blocking_pool = core.runtime().services().blocking_pool;
-  const std::optional<quick::QuickResult> result = co_await quick::quick_answer(std::move(services), std::move(q));
+  auto answering = quick::quick_answer(std::move(services), std::move(q));
+  const std::optional<quick::QuickResult> result = co_await std::move(answering);
   if (!result) co_return Json(nullptr);
   co_return quick::quick_result_json(*result);
 }
@@ -56,11 +57,13 @@ asio::awaitable<shell::Response> calc_paste(const CommandCall& call, std::string
   windows::panels_hide_on_main(call.shell);
   // The only ordering between the hide and the paste: the panel goes and the previous application
   // takes the focus back.
-  co_await app->clock.async_sleep_for(kCalcPasteFocusWait);
+  auto waiting = app->clock.async_sleep_for(kCalcPasteFocusWait);
+  co_await std::move(waiting);
   std::optional<std::string> failure;
   try {
     auto paste = [text = std::move(text)] { return paste_result_blocking(text); };
-    failure = co_await app->async.run_blocking(std::move(paste));
+    auto pasting = app->async.run_blocking(std::move(paste));
+    failure = co_await std::move(pasting);
   } catch (const std::exception& e) {
     failure = std::string(e.what());
   }
@@ -69,9 +72,10 @@ asio::awaitable<shell::Response> calc_paste(const CommandCall& call, std::string
 }
 
 asio::awaitable<Json> favicon(const CommandCall&, Core& core, std::string domain) {
-  // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  // Bound to names: g++ 12 destroys a temporary inside a co_await expression twice.
   favicon::FaviconServices services{core.runtime().data_dir(), core.runtime().services().blocking_pool};
-  std::optional<std::string> url = co_await favicon::favicon_for_domain(std::move(services), std::move(domain));
+  auto looking = favicon::favicon_for_domain(std::move(services), std::move(domain));
+  std::optional<std::string> url = co_await std::move(looking);
   if (!url) co_return Json(nullptr);
   co_return Json(std::move(*url));
 }

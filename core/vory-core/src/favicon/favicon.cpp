@@ -348,7 +348,8 @@ class AsyncSlots {
           co_return Place(this);
         }
       }
-      co_await notify_.notified();
+      auto waiting = notify_.notified();
+      co_await std::move(waiting);
     }
   }
 
@@ -608,17 +609,20 @@ boost::asio::awaitable<std::optional<std::string>> favicon_for_domain(FaviconSer
   if (entry.kind == CacheEntry::Kind::Hit) co_return std::move(entry.data_url);
   if (entry.kind == CacheEntry::Kind::KnownAbsent) co_return std::nullopt;
 
-  AsyncSlots::Place place = co_await fetch_slots().acquire();
+  auto acquiring = fetch_slots().acquire();
+  AsyncSlots::Place place = co_await std::move(acquiring);
   // Another look-up may have stored this domain while this one waited.
   entry = favicon_cache_read(folder, *name, services.clock->wall_now());
   if (entry.kind == CacheEntry::Kind::Hit) co_return std::move(entry.data_url);
   if (entry.kind == CacheEntry::Kind::KnownAbsent) co_return std::nullopt;
 
   auto fetch = [d = *name] { return favicon_fetch_icon(d); };
-  NetworkResult result = co_await run_blocking(services.blocking_pool, std::move(fetch));
+  auto fetching = run_blocking(services.blocking_pool, std::move(fetch));
+  NetworkResult result = co_await std::move(fetching);
   if (result.failed) co_return std::nullopt;
   auto store = [folder, n = *name, url = result.data_url] { favicon_cache_write(folder, n, url); };
-  co_await run_blocking(services.blocking_pool, std::move(store));
+  auto storing = run_blocking(services.blocking_pool, std::move(store));
+  co_await std::move(storing);
   co_return std::move(result.data_url);
 }
 

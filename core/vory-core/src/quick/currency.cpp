@@ -212,7 +212,8 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
   std::int64_t age = 0;
   {
     auto read = [path] { return read_whole_file(path); };
-    const std::optional<std::string> text = co_await run_blocking(services.blocking_pool, std::move(read));
+    auto reading = run_blocking(services.blocking_pool, std::move(read));
+    const std::optional<std::string> text = co_await std::move(reading);
     if (text) file = rates_file_parse(*text);
   }
   if (file) {
@@ -227,12 +228,14 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
     }
   }
 
-  const std::optional<std::string> body =
-      co_await quick_get(quick_http_client(services.blocking_pool), services.endpoints.rates + "/v1/latest?base=USD");
+  auto fetching =
+      quick_get(quick_http_client(services.blocking_pool), services.endpoints.rates + "/v1/latest?base=USD");
+  const std::optional<std::string> body = co_await std::move(fetching);
   if (body) {
     if (std::optional<RatesFile> fetched = rates_from_reply(*body, unix_seconds(clock))) {
       auto write = [path, text = rates_file_text(*fetched)] { replace_file(path, text); };
-      co_await run_blocking(services.blocking_pool, std::move(write));
+      auto writing = run_blocking(services.blocking_pool, std::move(write));
+      co_await std::move(writing);
       {
         std::lock_guard lock(g_rates_mutex);
         g_rates = MemoryRates{clock.mono_now(), fetched->date, fetched->per_usd};

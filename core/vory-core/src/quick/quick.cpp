@@ -117,7 +117,10 @@ boost::asio::awaitable<std::optional<QuickResult>> quick_answer(QuickServices se
       if (!city) weather_claimed = false;
     }
   }
-  if (weather_claimed) co_return wrap(co_await weather_answer(services, std::move(city), focus, rain_question));
+  if (weather_claimed) {
+    auto answering = weather_answer(services, std::move(city), focus, rain_question);
+    co_return wrap(co_await std::move(answering));
+  }
 
   if (auto m = kTimeIn.full(lowered)) {
     const bool begins = lowered.rfind("time", 0) == 0 || lowered.rfind("what", 0) == 0 ||
@@ -140,12 +143,15 @@ boost::asio::awaitable<std::optional<QuickResult>> quick_answer(QuickServices se
   if (trimmed.find_first_of("0123456789") == std::string::npos) co_return std::nullopt;
 
   if (auto m = kCurrency.full(trimmed)) {
-    if (auto request = currency_request(m->named("s1"), *m->named("n"), m->named("c1"), *m->named("c2"), trimmed))
-      co_return wrap(co_await currency_answer(services, std::move(*request)));
+    if (auto request = currency_request(m->named("s1"), *m->named("n"), m->named("c1"), *m->named("c2"), trimmed)) {
+      auto answering = currency_answer(services, std::move(*request));
+      co_return wrap(co_await std::move(answering));
+    }
   }
 
   auto evaluate = [trimmed] { return calc::calc_answer(trimmed); };
-  std::optional<calc::CalcAnswer> answer = co_await run_blocking(services.blocking_pool, std::move(evaluate));
+  auto evaluating = run_blocking(services.blocking_pool, std::move(evaluate));
+  std::optional<calc::CalcAnswer> answer = co_await std::move(evaluating);
   if (!answer) co_return std::nullopt;
   co_return QuickResult(
       CalcResult{std::move(answer->input), std::move(answer->result), answer->value, std::move(answer->note)});

@@ -37,7 +37,8 @@ boost::asio::awaitable<std::optional<std::string>> quick_get(std::shared_ptr<cor
   request.headers.emplace_back("User-Agent", std::string(kQuickUserAgent));
   request.timeout = std::chrono::seconds(5);
   try {
-    core::HttpResponse response = co_await client->send(std::move(request));
+    auto sending = client->send(std::move(request));
+    core::HttpResponse response = co_await std::move(sending);
     if (response.status < 200 || response.status > 299 || !response.body_complete) co_return std::nullopt;
     co_return std::move(response.body);
   } catch (const std::exception&) {

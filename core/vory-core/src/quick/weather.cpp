@@ -280,7 +280,8 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
   if (!hit) {
     const std::string url =
         services.endpoints.geocode + "/v1/search?name=" + form_encode(*city) + "&count=1&language=en";
-    const std::optional<std::string> body = co_await quick_get(client, url);
+    auto fetching = quick_get(client, url);
+    const std::optional<std::string> body = co_await std::move(fetching);
     if (!body) co_return std::nullopt;
     hit = geocode_from_reply(*body);
     if (!hit) co_return std::nullopt;
@@ -294,7 +295,8 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
       "&current=" + form_encode("temperature_2m,weather_code,wind_speed_10m") +
       "&daily=" + form_encode("temperature_2m_max,temperature_2m_min,precipitation_probability_max,weather_code") +
       "&timezone=auto";
-  const std::optional<std::string> body = co_await quick_get(client, url);
+  auto fetching = quick_get(client, url);
+  const std::optional<std::string> body = co_await std::move(fetching);
   if (!body) co_return std::nullopt;
   WeatherResult record;
   record.city = hit->name;
