@@ -3,6 +3,7 @@
 #include <libqalculate/qalculate.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -17,8 +18,35 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The library's calculator is one process-wide object (CALCULATOR): every use goes through this lock.
-std::timed_mutex g_engine;
+// The library's calculator is one process-wide object (CALCULATOR): every use holds the engine. A flag
+// under a plain mutex rather than a timed mutex: the sanitizers do not see a timed mutex's deadline lock.
+class EngineLock {
+ public:
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void lock() {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [this] { return !busy_; });
+    busy_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;  // guarded by mutex_
+};
+EngineLock g_engine;
 std::once_flag g_load_once;
 std::atomic<bool> g_loaded{false};
 

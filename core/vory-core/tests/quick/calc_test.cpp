@@ -175,9 +175,14 @@ TEST(CalcEngine, HostileExpressionsAnswerNothingWithinTheDeadline) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(answered.load(), 0);
+#ifndef __SANITIZE_THREAD__  // the sanitizer slows every step and runs threads and memory of its own
   EXPECT_EQ(slow.load(), 0);
   EXPECT_EQ(status_field("Threads:"), threads_before) << "the engine leaves no thread behind";
   EXPECT_LT(status_field("VmRSS:") - rss_before, 64 * 1024) << "kB of growth";
+#else
+  (void)threads_before;
+  (void)rss_before;
+#endif
 }
 
 TEST(CalcEngine, ADeadlineInThePastGivesNothing) {
