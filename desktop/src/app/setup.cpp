@@ -12,6 +12,7 @@
 #include "app/status_loop.h"
 #include "app/tray.h"
 #include "app/whats_new.h"
+#include "calc/engine.h"
 #include "commands/forwarders.h"
 #include "commands/shortcut_commands.h"
 #include "input/input_setup.h"
@@ -52,6 +53,9 @@ void app_setup(App& app) {
   // The recording the shutdown stops, and the local control server over the same runtime.
   app.shutdown.stop_recording = [runtime] { return runtime->recorder().stop_recording(core::StopReason::quit); };
   core::start_control_server(runtime);
+
+  // The calculator's definitions load once, off the main thread, before the first question needs them.
+  asio::post(app.async.blocking_executor(), [] { calc::calc_engine_load(); });
 
   // 5. The status loop.
   app.async.spawn_detached(status_loop(&shell, runtime->status_watcher(), &app.clock));

@@ -9,6 +9,7 @@
 #include "commands/links.h"
 #include "commands/meeting_join.h"
 #include "commands/meetings.h"
+#include "commands/quick_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/screenlog_commands.h"
 #include "commands/search_commands.h"
@@ -32,6 +33,7 @@ std::shared_ptr<const CommandTable> command_table() {
   add_link_commands(rows);
   add_meeting_join_commands(rows);
   add_meeting_commands(rows);
+  add_quick_commands(rows);
   add_recording_commands(rows);
   add_screenlog_commands(rows);
   add_search_commands(rows);

@@ -18,7 +18,8 @@ function siteIcon(domain: string): Promise<string | null> {
 
 export function Mark({ domain, name, size = 16, remote = true }: { domain?: string | null; name?: string | null; size?: number; remote?: boolean }) {
   const entry = resolveMark(domain, name);
-  const bare = domain ? bareDomain(domain) : "";
+  // A service known only by its name still shows its site's icon: the first domain it is known by.
+  const bare = domain ? bareDomain(domain) : entry ? bareDomain(entry.domains[0] ?? "") : "";
   const [src, setSrc] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
 

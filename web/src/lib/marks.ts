@@ -1,6 +1,6 @@
-// Outside services the pages recognise by domain or by name. Artwork for the marks is not bundled yet, so
-// a recognised service is drawn like an unknown one (site icon, then letter tile); the registry still
-// decides which service a domain or name belongs to.
+// Outside services the pages recognise by domain or by name. No brand artwork is bundled: a recognised
+// service shows its site's icon (asked for by its first domain when only its name is known), else a
+// letter tile; the registry decides which service a domain or name belongs to.
 
 export interface MarkEntry {
   id: string;
