@@ -13,24 +13,50 @@
 namespace vory::input {
 namespace {
 
-constexpr std::array<std::string_view, 20> kExcludedIds{
-    "com.1password.1password",   "com.1password.1password7", "com.agilebits.onepassword",
-    "com.agilebits.onepassword4", "com.agilebits.onepassword7", "com.bitwarden.desktop",
-    "com.lastpass.lastpass",     "com.dashlane.dashlane",    "com.dashlane.dashlanephonefinal",
-    "com.sinew.enpass",          "in.sinew.enpass-desktop",  "org.keepassxc.keepassxc",
-    "com.keepassium.ios",        "com.apple.keychainaccess", "com.apple.passwords",
-    "com.nordpass.macos",        "me.proton.pass.electron",  "com.protonvpn.mac",
-    "com.strongbox.mac.strongbox", "com.mattreid.roboform"};
+constexpr std::array<std::string_view, 20> kExcludedIds{"com.1password.1password",
+                                                        "com.1password.1password7",
+                                                        "com.agilebits.onepassword",
+                                                        "com.agilebits.onepassword4",
+                                                        "com.agilebits.onepassword7",
+                                                        "com.bitwarden.desktop",
+                                                        "com.lastpass.lastpass",
+                                                        "com.dashlane.dashlane",
+                                                        "com.dashlane.dashlanephonefinal",
+                                                        "com.sinew.enpass",
+                                                        "in.sinew.enpass-desktop",
+                                                        "org.keepassxc.keepassxc",
+                                                        "com.keepassium.ios",
+                                                        "com.apple.keychainaccess",
+                                                        "com.apple.passwords",
+                                                        "com.nordpass.macos",
+                                                        "me.proton.pass.electron",
+                                                        "com.protonvpn.mac",
+                                                        "com.strongbox.mac.strongbox",
+                                                        "com.mattreid.roboform"};
 
-constexpr std::array<std::string_view, 19> kExcludedNames{
-    "1password", "1password 7", "1password 8", "bitwarden", "dashlane",     "lastpass",
-    "enpass",    "keepass",     "keepassxc",   "keychain access", "passwords", "nordpass",
-    "proton pass", "strongbox", "roboform",    "authy",     "keeper password manager", "keeper", "keepass2"};
+constexpr std::array<std::string_view, 19> kExcludedNames{"1password",
+                                                          "1password 7",
+                                                          "1password 8",
+                                                          "bitwarden",
+                                                          "dashlane",
+                                                          "lastpass",
+                                                          "enpass",
+                                                          "keepass",
+                                                          "keepassxc",
+                                                          "keychain access",
+                                                          "passwords",
+                                                          "nordpass",
+                                                          "proton pass",
+                                                          "strongbox",
+                                                          "roboform",
+                                                          "authy",
+                                                          "keeper password manager",
+                                                          "keeper",
+                                                          "keepass2"};
 
 constexpr std::array<std::string_view, 21> kKeywords{
-    "function", "const",   "let",       "var",    "class",  "import", "export",
-    "def",      "elif",    "public",    "private", "protected", "static", "async",
-    "await",    "package", "namespace", "fn",     "impl",   "struct", "interface"};
+    "function",  "const",  "let",   "var",   "class",   "import",    "export", "def",  "elif",   "public",   "private",
+    "protected", "static", "async", "await", "package", "namespace", "fn",     "impl", "struct", "interface"};
 
 std::string unicode_lower(std::string_view text) {
   std::string out;

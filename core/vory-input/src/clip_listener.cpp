@@ -254,8 +254,8 @@ RunningClipboardListener clipboard_listener_start(ClipHandler handler) {
       throw Error(e.what());
     }
     const auto self = static_cast<std::uint32_t>(::getpid());
-    std::jthread thread = spawn_named(
-        "vory-input-clipboard", [clipboard = layers.clipboard, foreground = layers.foreground, feed, self] {
+    std::jthread thread =
+        spawn_named("vory-input-clipboard", [clipboard = layers.clipboard, foreground = layers.foreground, feed, self] {
           while (auto change = feed->next()) {
             const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())

@@ -31,7 +31,7 @@ TEST(ClipFilter, ExcludedPrograms) {
   const struct {
     const char* name;
     bool excluded;
-  } cases[] = {{"1password", true},   {"KeePassXC", true},     {"keepassxc-cli", true}, {"passwordsafe", true},
+  } cases[] = {{"1password", true},    {"KeePassXC", true},    {"keepassxc-cli", true}, {"passwordsafe", true},
                {"mypasswords", false}, {"  Bitwarden ", true}, {"firefox", false},      {"", false},
                {"Authy Desktop", true}};
   for (const auto& c : cases) {
@@ -109,13 +109,11 @@ TEST(ClipBitmap, FileHeaderForABareBitmap) {
     std::string dib;
     std::optional<std::uint32_t> offset;  // nothing: no image
   } cases[] = {
-      {dib(40, 32, 0, 0, 44), 54},
-      {dib(40, 32, 3, 0, 60), 66},        // masks after a 40-byte header
-      {dib(108, 32, 3, 0, 120), 122},     // masks inside a V4 header
-      {dib(40, 8, 0, 0, 1100), 54 + 1024},  // a full palette
-      {dib(40, 4, 0, 3, 100), 54 + 12},   // the used colours only
-      {dib(40, 32, 0, 0, 39), std::nullopt},
-      {dib(11, 32, 0, 0, 44), std::nullopt},
+      {dib(40, 32, 0, 0, 44), 54},           {dib(40, 32, 3, 0, 60), 66},  // masks after a 40-byte header
+      {dib(108, 32, 3, 0, 120), 122},                                      // masks inside a V4 header
+      {dib(40, 8, 0, 0, 1100), 54 + 1024},                                 // a full palette
+      {dib(40, 4, 0, 3, 100), 54 + 12},                                    // the used colours only
+      {dib(40, 32, 0, 0, 39), std::nullopt}, {dib(11, 32, 0, 0, 44), std::nullopt},
       {dib(45, 32, 0, 0, 44), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -171,13 +169,13 @@ TEST_F(Fixture, WhatACopyBecomes) {
 }
 
 TEST_F(Fixture, WhatIsNotRecorded) {
-  EXPECT_FALSE(copy({{"UTF8_STRING", " \t\u3000\n"}}));                                         // Empty
-  EXPECT_TRUE(copy({{"UTF8_STRING", std::string(kClipTextLimit - 1, 'a') + "\u00e9"}}));        // exactly the limit
-  EXPECT_FALSE(copy({{"UTF8_STRING", std::string(kClipTextLimit + 1, 'a')}}));                  // TooLarge
-  EXPECT_FALSE(copy({{"image/png", std::string(kClipReadLimit + 1, 'p')}}));                    // TooLarge
-  EXPECT_FALSE(copy({{"UTF8_STRING", "pw"}, {"x-kde-passwordManagerHint", "secret"}}));         // marked
+  EXPECT_FALSE(copy({{"UTF8_STRING", " \t\u3000\n"}}));                                   // Empty
+  EXPECT_TRUE(copy({{"UTF8_STRING", std::string(kClipTextLimit - 1, 'a') + "\u00e9"}}));  // exactly the limit
+  EXPECT_FALSE(copy({{"UTF8_STRING", std::string(kClipTextLimit + 1, 'a')}}));            // TooLarge
+  EXPECT_FALSE(copy({{"image/png", std::string(kClipReadLimit + 1, 'p')}}));              // TooLarge
+  EXPECT_FALSE(copy({{"UTF8_STRING", "pw"}, {"x-kde-passwordManagerHint", "secret"}}));   // marked
   EXPECT_TRUE(copy({{"UTF8_STRING", "pw"}, {"x-kde-passwordManagerHint", "other"}}));
-  EXPECT_FALSE(copy({{"UTF8_STRING", "mine"}}, /*self=*/4242));                                 // our own window
+  EXPECT_FALSE(copy({{"UTF8_STRING", "mine"}}, /*self=*/4242));  // our own window
   fg->set(platform::ForegroundWindow{77, "/usr/bin/keepassxc", std::nullopt});
   EXPECT_FALSE(copy({{"UTF8_STRING", "pw"}}));
   EXPECT_FALSE(copy({{"image/png", "\x89PNG"}}));
