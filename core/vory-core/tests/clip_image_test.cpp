@@ -49,7 +49,8 @@ std::string make_png(std::uint32_t w, std::uint32_t h, int type, int depth, cons
   }
   const std::size_t stride = rows.size() / h;
   std::vector<png_bytep> ptrs(h);
-  for (std::uint32_t y = 0; y < h; ++y) ptrs[y] = reinterpret_cast<png_bytep>(const_cast<char*>(rows.data() + y * stride));
+  for (std::uint32_t y = 0; y < h; ++y)
+    ptrs[y] = reinterpret_cast<png_bytep>(const_cast<char*>(rows.data() + y * stride));
   png_write_image(png, ptrs.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
@@ -78,12 +79,17 @@ TEST(ClipImageDecode, EveryPngKind) {
       {"rgb", make_png(2, 2, PNG_COLOR_TYPE_RGB, 8, rgb_rows(2, 2, 10, 20, 30)), 3, 8, {10, 20, 30}},
       {"16-bit grey", make_png(1, 1, PNG_COLOR_TYPE_GRAY, 16, "\x12\x34"), 1, 16, {0x34, 0x12}},
       {"palette", make_png(2, 1, PNG_COLOR_TYPE_PALETTE, 8, std::string("\x01\x00", 2)), 3, 8, {0, 0, 255}},
-      {"palette with transparency", make_png(2, 1, PNG_COLOR_TYPE_PALETTE, 8, std::string("\x01\x00", 2), false,
-                                             false, true),
-       4, 8, {0, 0, 255, 0}},
+      {"palette with transparency",
+       make_png(2, 1, PNG_COLOR_TYPE_PALETTE, 8, std::string("\x01\x00", 2), false, false, true),
+       4,
+       8,
+       {0, 0, 255, 0}},
       {"1-bit grey", make_png(8, 1, PNG_COLOR_TYPE_GRAY, 1, "\x80"), 1, 8, {255}},
       {"grey and alpha", make_png(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, "\x40\x80"), 2, 8, {0x40, 0x80}},
-      {"interlaced rgba", make_png(9, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8, std::string(9 * 9 * 4, '\x07'), true), 4, 8,
+      {"interlaced rgba",
+       make_png(9, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8, std::string(9 * 9 * 4, '\x07'), true),
+       4,
+       8,
        {7, 7, 7, 7}},
   };
   for (const auto& c : cases) {
@@ -122,9 +128,9 @@ TEST(ClipImageDecode, Refusals) {
 
 // A BMP file: 32-bit with bit-field masks, rows top-down when `height` is negative.
 std::string bmp32(std::int32_t width, std::int32_t height, const std::string& pixels, std::uint32_t header = 40) {
-  std::string dib = le(header, 4) + le(static_cast<std::uint32_t>(width), 4) + le(static_cast<std::uint32_t>(height), 4) +
-                    le(1, 2) + le(32, 2) + le(3, 4) + le(static_cast<std::uint32_t>(pixels.size()), 4) +
-                    std::string(16, '\0');
+  std::string dib = le(header, 4) + le(static_cast<std::uint32_t>(width), 4) +
+                    le(static_cast<std::uint32_t>(height), 4) + le(1, 2) + le(32, 2) + le(3, 4) +
+                    le(static_cast<std::uint32_t>(pixels.size()), 4) + std::string(16, '\0');
   dib += le(0x00FF0000, 4) + le(0x0000FF00, 4) + le(0x000000FF, 4);
   const std::uint32_t offset = 14 + static_cast<std::uint32_t>(dib.size());
   return "BM" + le(offset + static_cast<std::uint32_t>(pixels.size()), 4) + le(0, 4) + le(offset, 4) + dib + pixels;
@@ -137,9 +143,9 @@ TEST(ClipImageDecode, BmpLayouts) {
   ASSERT_EQ(down.height, 2u);
   EXPECT_EQ(down.data[2], 255);  // top pixel blue
   Picture up = bmp_decode(bmp32(1, 2, px));
-  EXPECT_EQ(up.data[0], 255);  // bottom-up: the top pixel is red
-  EXPECT_THROW(bmp_decode(bmp32(1, 2, px, 8)), Error);            // header size below 12
-  EXPECT_THROW(bmp_decode(bmp32(1, 2, px).substr(0, 30)), Error);  // header past the end
+  EXPECT_EQ(up.data[0], 255);                                                    // bottom-up: the top pixel is red
+  EXPECT_THROW(bmp_decode(bmp32(1, 2, px, 8)), Error);                           // header size below 12
+  EXPECT_THROW(bmp_decode(bmp32(1, 2, px).substr(0, 30)), Error);                // header past the end
   EXPECT_THROW(bmp_decode(make_png(1, 1, PNG_COLOR_TYPE_GRAY, 8, "x")), Error);  // not read as BMP
 }
 
@@ -147,7 +153,7 @@ TEST(ClipImageSize, FitRules) {
   const struct {
     std::uint32_t w, h, box_w, box_h, out_w, out_h;
   } cases[] = {{3000, 1000, 2400, 2400, 2400, 800}, {3000, 1000, 160, 96, 160, 53}, {2401, 10, 2400, 2400, 2400, 10},
-               {100, 50, 160, 96, 160, 80},          {1, 5000, 2400, 2400, 1, 2400}, {1, 5000, 160, 96, 1, 96}};
+               {100, 50, 160, 96, 160, 80},         {1, 5000, 2400, 2400, 1, 2400}, {1, 5000, 160, 96, 1, 96}};
   for (const auto& c : cases) {
     EXPECT_EQ(fit_size(c.w, c.h, c.box_w, c.box_h), std::make_pair(c.out_w, c.out_h)) << c.w << "x" << c.h;
   }
@@ -227,8 +233,8 @@ TEST_F(ClipFiles, ReadAcceptsStoredNamesOnly) {
   { std::ofstream(dir / "data" / "x.png") << "outside"; }
   { std::ofstream(dir / "data" / "clips" / "abc.part") << "P"; }
   EXPECT_EQ(clip_image_read(upper), "U");
-  for (std::string name : {std::string("../x.png"), std::string("abc.part"), std::string(65, 'a') + ".png",
-                           std::string("missing0.png")})
+  for (std::string name :
+       {std::string("../x.png"), std::string("abc.part"), std::string(65, 'a') + ".png", std::string("missing0.png")})
     EXPECT_FALSE(clip_image_read(name)) << name;
   clips_set_folder(std::nullopt);
   EXPECT_FALSE(clip_image_read(upper));

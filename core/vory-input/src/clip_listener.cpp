@@ -94,13 +94,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (char ch : s)
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool offered(const std::vector<std::string>& targets, std::string_view t) {
   return std::find(targets.begin(), targets.end(), t) != targets.end();
 }
@@ -126,6 +119,13 @@ std::optional<ClipChange> skipped(ClipSkipReason reason) {
 }
 
 }  // namespace
+
+std::size_t clip_code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (char ch : text)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  return n;
+}
 
 ClipKind clip_text_kind(std::string_view text) {
   if (is_web_link(core::trim_unicode(text))) return ClipKind::Link;
@@ -202,7 +202,7 @@ std::optional<ClipChange> clipboard_read_change(const ClipReadContext& ctx, cons
   if (!out.text && !out.image) return std::nullopt;
   if (out.text) {
     if (core::trim_unicode(*out.text).empty()) return skipped(ClipSkipReason::Empty);
-    if (code_points(*out.text) > kClipTextLimit) return skipped(ClipSkipReason::TooLarge);
+    if (clip_code_points(*out.text) > kClipTextLimit) return skipped(ClipSkipReason::TooLarge);
     if (auto r = source_reason(out.source, ctx.self_pid)) return skipped(*r);
     out.kind = clip_text_kind(*out.text);
   } else {

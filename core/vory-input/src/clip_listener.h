@@ -38,6 +38,9 @@ struct ClipChange {
 
 using ClipHandler = std::function<void(ClipChange)>;
 
+// Code points of a valid UTF-8 text.
+std::size_t clip_code_points(std::string_view text);
+
 // The kind of a copied text (never Image or FileList).
 ClipKind clip_text_kind(std::string_view text);
 

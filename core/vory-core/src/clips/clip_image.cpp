@@ -112,7 +112,8 @@ Picture resample(const Picture& src, std::uint32_t width, std::uint32_t height, 
       const Taps& t = across[x];
       for (std::size_t c = 0; c < ch; ++c) {
         double acc = 0;
-        for (std::size_t k = 0; k < t.weights.size(); ++k) acc += t.weights[k] * sample(src, row + (t.first + k) * ch + c);
+        for (std::size_t k = 0; k < t.weights.size(); ++k)
+          acc += t.weights[k] * sample(src, row + (t.first + k) * ch + c);
         out[x * ch + c] = static_cast<std::uint16_t>(std::clamp(std::lround(acc), 0L, 65535L));
       }
     }
@@ -264,8 +265,7 @@ std::string png_encode(const Picture& p) {
   png_write_info(png, info);
   if (p.depth == 16) png_set_swap(png);
   const std::size_t stride = static_cast<std::size_t>(p.width) * p.channels * (p.depth / 8);
-  for (std::uint32_t y = 0; y < p.height; ++y)
-    png_write_row(png, const_cast<png_bytep>(p.data.data() + y * stride));
+  for (std::uint32_t y = 0; y < p.height; ++y) png_write_row(png, const_cast<png_bytep>(p.data.data() + y * stride));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -347,6 +347,53 @@ ClipImage clip_image_save(std::string_view bytes, bool is_bmp) {
     clip_image_write(*folder / saved.thumb, resize_box(picture, w, h));
   }
   return saved;
+}
+
+std::optional<std::string> clip_bmp_from_png(std::string_view png) {
+  Picture p;
+  try {
+    p = picture_to_rgba8(png_decode(png));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  const std::uint64_t pixel_bytes = static_cast<std::uint64_t>(p.width) * p.height * 4;
+  if (p.width > 1'073'741'823u || p.height > 0x7fffffffu || 122 + pixel_bytes > 0xFFFFFFFFu) return std::nullopt;
+  std::string out;
+  out.reserve(122 + pixel_bytes);
+  auto u16 = [&out](std::uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto u32 = [&u16](std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  out += "BM";
+  u32(static_cast<std::uint32_t>(122 + pixel_bytes));
+  u32(0);
+  u32(122);
+  u32(108);
+  u32(p.width);
+  u32(p.height);
+  u16(1);
+  u16(32);
+  u32(3);
+  u32(static_cast<std::uint32_t>(pixel_bytes));
+  for (int i = 0; i < 4; ++i) u32(0);
+  u32(0x00FF0000);
+  u32(0x0000FF00);
+  u32(0x000000FF);
+  u32(0xFF000000);
+  out += "BGRs";
+  out.append(48, '\0');  // colour end points and gammas
+  for (std::uint32_t y = p.height; y-- > 0;) {
+    const std::uint8_t* row = p.data.data() + static_cast<std::size_t>(y) * p.width * 4;
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const std::uint8_t* px = row + x * 4;
+      out += {static_cast<char>(px[2]), static_cast<char>(px[1]), static_cast<char>(px[0]), static_cast<char>(px[3])};
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {

@@ -50,6 +50,10 @@ Picture resize_box(const Picture& picture, std::uint32_t width, std::uint32_t he
 ClipImage clip_image_save(std::string_view bytes, bool is_bmp);
 // Writes through <target minus its last extension>.part and a rename.
 void clip_image_write(const std::filesystem::path& target, const Picture& picture);
+// A BMP file (BITMAPV4HEADER, 32-bit BGRA bit fields, rows bottom-up) of a PNG, the whole file being
+// what X11's image/bmp target carries; nothing when the PNG does not decode or is too large for one.
+std::optional<std::string> clip_bmp_from_png(std::string_view png);
+
 // The bytes of a stored file; nothing for a name clips_image_name_ok refuses, without a folder, or
 // when it cannot be read.
 std::optional<std::string> clip_image_read(std::string_view name);
