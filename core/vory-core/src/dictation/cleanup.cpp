@@ -70,21 +70,7 @@ bool starts_sentence(const std::u32string& out) {
   return had_space && is_sentence_mark(out[stripped - 1]);
 }
 
-// Length of the input matched by the pattern at `pos`, or 0.
-std::size_t match_at(const std::u32string& input, std::size_t pos, const std::u32string& pattern) {
-  std::size_t i = pos;
-  for (char32_t p : pattern) {
-    if (p == ' ') {
-      if (i >= input.size() || !is_space(input[i])) return 0;
-      while (i < input.size() && is_space(input[i])) ++i;
-      continue;
-    }
-    if (i >= input.size() || lower_form(input[i]) != p) return 0;
-    ++i;
-  }
-  if (i < input.size() && is_word_char(input[i])) return 0;
-  return i - pos;
-}
+std::uint64_t edge_key(std::uint32_t node, char32_t c) { return (std::uint64_t{node} << 21) | c; }
 
 }  // namespace
 
@@ -106,26 +92,29 @@ CompiledDictionary dictionary_compile(const std::vector<DictionaryEntry>& entrie
       rule.pattern.push_back(lower_form(c));
     }
     rule.replacement = std::string(to);
-    const std::u32string chars = decode(to);
-    rule.lower_only = std::none_of(chars.begin(), chars.end(), [](char32_t c) {
+    rule.replacement_chars = decode(to);
+    rule.lower_only = std::none_of(rule.replacement_chars.begin(), rule.replacement_chars.end(), [](char32_t c) {
       return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
     });
     rules.push_back(std::move(rule));
   }
-  std::stable_sort(rules.begin(), rules.end(), [](const DictionaryRule& a, const DictionaryRule& b) {
-    return a.pattern.size() > b.pattern.size();
-  });
   CompiledDictionary out;
-  for (DictionaryRule& r : rules) {
-    const char32_t first = r.pattern.front();
-    out.rules[first].push_back(std::move(r));
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    std::uint32_t node = 0;
+    for (char32_t c : rules[r].pattern) {
+      auto [it, added] = out.edges.try_emplace(edge_key(node, c), static_cast<std::uint32_t>(out.node_rule.size()));
+      if (added) out.node_rule.push_back(-1);
+      node = it->second;
+    }
+    if (out.node_rule[node] < 0) out.node_rule[node] = static_cast<std::int32_t>(r);
   }
+  out.rules = std::move(rules);
   return out;
 }
 
-std::string dictionary_apply(const CompiledDictionary& compiled, std::string_view text) {
-  if (compiled.empty()) return std::string(text);
-  const std::u32string input = decode(text);
+namespace {
+
+std::u32string dictionary_apply_chars(const CompiledDictionary& compiled, const std::u32string& input) {
   std::u32string out;
   out.reserve(input.size() + 16);
   std::size_t pos = 0;
@@ -136,15 +125,24 @@ std::string dictionary_apply(const CompiledDictionary& compiled, std::string_vie
       ++pos;
       continue;
     }
-    const auto found = compiled.rules.find(lower_form(c));
-    std::size_t matched = 0;
+    // The deepest rule on the walk is the longest pattern that matches here and ends at a word's end.
     const DictionaryRule* rule = nullptr;
-    if (found != compiled.rules.end()) {
-      for (const DictionaryRule& r : found->second) {
-        if ((matched = match_at(input, pos, r.pattern)) > 0) {
-          rule = &r;
-          break;
-        }
+    std::size_t matched = 0;
+    std::uint32_t node = 0;
+    for (std::size_t i = pos; i < input.size();) {
+      const bool space = is_space(input[i]);
+      const auto next = compiled.edges.find(edge_key(node, space ? U' ' : lower_form(input[i])));
+      if (next == compiled.edges.end()) break;
+      node = next->second;
+      if (space) {
+        while (i < input.size() && is_space(input[i])) ++i;
+      } else {
+        ++i;
+      }
+      const std::int32_t ends = compiled.node_rule[node];
+      if (ends >= 0 && !(i < input.size() && is_word_char(input[i]))) {
+        rule = &compiled.rules[static_cast<std::size_t>(ends)];
+        matched = i - pos;
       }
     }
     if (!rule) {
@@ -152,7 +150,7 @@ std::string dictionary_apply(const CompiledDictionary& compiled, std::string_vie
       ++pos;
       continue;
     }
-    std::u32string replacement = decode(rule->replacement);
+    std::u32string replacement = rule->replacement_chars;
     if (rule->lower_only && starts_sentence(out) && !replacement.empty()) {
       std::u32string head = upper_full(replacement.front());
       replacement.replace(0, 1, head);
@@ -160,9 +158,16 @@ std::string dictionary_apply(const CompiledDictionary& compiled, std::string_vie
     out += replacement;
     pos += matched;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string dictionary_apply(const CompiledDictionary& compiled, std::string_view text) {
+  if (compiled.empty()) return std::string(text);
   std::string result;
   result.reserve(text.size() + 16);
-  append(result, out);
+  append(result, dictionary_apply_chars(compiled, decode(text)));
   return result;
 }
 
@@ -193,25 +198,28 @@ std::string polish_unwrap(std::string_view text) {
 std::string dictation_rule_cleanup(std::string_view raw, const std::vector<DictionaryEntry>& entries) {
   static constexpr std::array<std::u32string_view, 9> kFillers = {U"um",  U"uh",  U"er",  U"mm", U"erm",
                                                                   U"uhm", U"hmm", U"umm", U"uhh"};
-  // 1-2. Words, and the hesitation words dropped (a sentence mark they carried moves to the word before).
-  std::vector<std::u32string> kept;
-  std::u32string word;
-  const std::u32string input = decode(raw);
+  // The text stays decoded from the first step to the last, so it is decoded and encoded once.
+  // 1-2. Words joined by one space, the hesitation words dropped (a sentence mark they carried moves
+  // to the word before).
+  std::u32string text;
+  text.reserve(raw.size());
+  std::u32string word, key;
   auto take_word = [&] {
     if (word.empty()) return;
-    std::u32string key;
+    key.clear();
     for (char32_t c : word) {
       if (ascii_alpha(c) || (c >= 0x80 && unicode_alphabetic(c))) key.push_back(lower_form(c));
     }
     const bool filler = std::find(kFillers.begin(), kFillers.end(), key) != kFillers.end();
     if (!filler) {
-      kept.push_back(std::move(word));
-    } else if (is_sentence_mark(word.back()) && !kept.empty() && !is_sentence_mark(kept.back().back())) {
-      kept.back().push_back(word.back());
+      if (!text.empty()) text.push_back(' ');
+      text += word;
+    } else if (is_sentence_mark(word.back()) && !text.empty() && !is_sentence_mark(text.back())) {
+      text.push_back(word.back());
     }
     word.clear();
   };
-  for (char32_t c : input) {
+  for (char32_t c : decode(raw)) {
     if (is_space(c)) {
       take_word();
     } else {
@@ -219,55 +227,48 @@ std::string dictation_rule_cleanup(std::string_view raw, const std::vector<Dicti
     }
   }
   take_word();
-  std::string text;
-  text.reserve(raw.size() + 16);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) text.push_back(' ');
-    append(text, kept[i]);
-  }
   // 3-4. Stray commas.
-  auto replace_all = [](std::string& s, std::string_view from, std::string_view to) {
-    std::string out;
+  auto replace_all = [](std::u32string& s, std::u32string_view from, std::u32string_view to) {
+    std::u32string out;
     out.reserve(s.size());
     std::size_t start = 0;
-    for (std::size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
+    for (std::size_t at; (at = s.find(from, start)) != std::u32string::npos; start = at + from.size()) {
       out.append(s, start, at - start);
       out.append(to);
     }
     out.append(s, start);
     s = std::move(out);
   };
-  replace_all(text, " ,", ",");
-  replace_all(text, ",,", ",");
-  text.erase(0, std::min(text.find_first_not_of(", "), text.size()));
+  replace_all(text, U" ,", U",");
+  replace_all(text, U",,", U",");
+  text.erase(0, std::min(text.find_first_not_of(U", "), text.size()));
   // 5. The dictionary.
-  text = dictionary_apply(dictionary_compile(entries), text);
+  const CompiledDictionary compiled = dictionary_compile(entries);
+  if (!compiled.empty()) text = dictionary_apply_chars(compiled, text);
   // 6. Capitals at the start of each sentence.
-  std::u32string out;
+  std::string result;
+  result.reserve(text.size() + 16);
   bool capital = true;
   bool after_mark = false;
-  for (char32_t c : decode(text)) {
+  for (char32_t c : text) {
     if (is_space(c)) {
-      out.push_back(c);
+      utf8::append(result, c);
       capital = capital || after_mark;
       after_mark = false;
     } else if (capital && (ascii_alpha(c) || (c >= 0xAA && unicode_alphabetic(c)))) {
-      out += upper_full(c);
+      append(result, upper_full(c));
       capital = after_mark = false;
     } else if (is_sentence_mark(c)) {
-      out.push_back(c);
+      utf8::append(result, c);
       after_mark = true;
     } else if (is_opening_mark(c)) {
-      out.push_back(c);
+      utf8::append(result, c);
       after_mark = false;
     } else {
-      out.push_back(c);
+      utf8::append(result, c);
       capital = after_mark = false;
     }
   }
-  std::string result;
-  result.reserve(text.size() + 16);
-  append(result, out);
   return result;
 }
 

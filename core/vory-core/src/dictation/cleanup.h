@@ -4,6 +4,7 @@
 // polish service's answer. Pure functions without state or failures.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,14 +20,20 @@ struct DictionaryEntry {
 };
 
 struct DictionaryRule {
-  std::u32string pattern;  // the normalised, lower-cased `from`
+  std::u32string pattern;  // the normalised, lower-cased `from`; ' ' stands for a run of white space
   std::string replacement;
+  std::u32string replacement_chars;
   bool lower_only = false;  // the replacement holds no upper-case character
 };
 
-// The rules by the lower-cased first character of their pattern, each list longest pattern first.
+// The rules as a trie over their patterns: a walk from one position of the text meets every pattern
+// that starts there, so the longest one is found without trying each rule in turn.
 struct CompiledDictionary {
-  std::unordered_map<char32_t, std::vector<DictionaryRule>> rules;
+  std::vector<DictionaryRule> rules;
+  // Per trie node, the rule that ends there (the first entry when several have the same pattern), or -1.
+  std::vector<std::int32_t> node_rule{-1};
+  // Edges keyed by the node's index and the character (21 bits), to the child's index; node 0 is the root.
+  std::unordered_map<std::uint64_t, std::uint32_t> edges;
   bool empty() const { return rules.empty(); }
 };
 
