@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "clipboard.h"
 #include "clips/clip_image.h"
 #include "commands/store_commands.h"
@@ -230,6 +232,68 @@ TEST_F(ClipHistory, LinkTitles) {
   }
   set_meta("INSERT INTO clip_meta(clip_id, title, fetched_ms) VALUES(?1, 'x', 'text')");
   EXPECT_FALSE(call("clip_link_title", {{"id", id}}).is_ok());
+}
+
+TEST_F(ClipHistory, FilesAClipNamesOnlyWholeLines) {
+  const std::filesystem::path dir = fixture_.data_dir() / "files";
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "a.PNG", std::ios::binary) << "png"; }
+  { std::ofstream(dir / "run.sh") << "#!/bin/sh\n"; }
+  { std::ofstream(dir / "x.gif"); }
+  const std::string a = (dir / "a.PNG").string();
+  store(text_change(a + "\n  file://" + (dir / "x.gif").string() + "\n" + (dir / "run.sh").string() +
+                        "\nrelative.txt\n" + dir.string() + "\n/missing/file",
+                    1));
+  const std::int64_t id = clips()[0]["id"];
+  const struct {
+    std::string path;
+    Json answer;  // a string starting "data:" is a preview; otherwise the error text or null
+    bool ok;
+  } cases[] = {
+      {"  " + a + "\n", "data:image/png;base64,cG5n", true},
+      {(dir / "x.gif").string(), "data:image/gif;base64,", true},
+      {dir.string(), nullptr, true},                                          // a folder has no preview
+      {dir.parent_path().string(), "That file is not in this clip.", false},  // a part of a line is not enough
+      {"relative.txt", "That file is not in this clip.", false},
+      {"/missing/file", "That file has moved or been deleted.", false},
+      {"", "That file is not in this clip.", false},
+  };
+  for (const auto& c : cases) {
+    shell::Response r = call("clip_file_thumb", {{"id", id}, {"path", c.path}, {"size", 640}});
+    EXPECT_EQ(r.is_ok(), c.ok) << c.path;
+    EXPECT_EQ(r.value(), c.answer) << c.path;
+  }
+  EXPECT_EQ(error_of(call("clip_file_thumb", {{"id", 9999}, {"path", a}})), "That clip is gone.");
+
+  // Opening: a document opens, a script or a folder is shown in its folder, reveal shows the folder.
+  EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", a}, {"reveal", false}}).is_ok());
+  EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", (dir / "run.sh").string()}, {"reveal", false}}).is_ok());
+  EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", a}, {"reveal", true}}).is_ok());
+  EXPECT_EQ(error_of(call("clip_file_open", {{"id", id}, {"path", "relative.txt"}})), "That file is not in this clip.");
+  EXPECT_EQ(fixture_.opener->opened(), (std::vector<std::string>{a, dir.string(), dir.string()}));
+}
+
+TEST(ClipOcr, FileFormat) {
+  testing::TempDir temp;
+  const std::filesystem::path dir = temp.path();
+  const struct {
+    const char* text;
+    Json answer;
+  } cases[] = {
+      {R"({"5": {"title": "T", "text": "x", "labels": ["a"], "other": 1}, "-2": ["t", "y", []]})",
+       Json{{"-2", {{"title", "t"}, {"text", "y"}, {"labels", Json::array()}}},
+            {"5", {{"title", "T"}, {"text", "x"}, {"labels", {"a"}}}}}},
+      {R"({"5": {"title": "T", "title": "U", "text": "x", "labels": []}})", Json::object()},
+      {R"({"5": {"title": "T", "text": "x"}, "6": ["t", "y", []]})", Json::object()},
+      {R"({"5": ["t", "y", []]} trailing)", Json::object()},
+      {R"({"five": ["t", "y", []]})", Json::object()},
+      {R"({"5": ["t", 1, []]})", Json::object()},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(dir / "clip-ocr.json", std::ios::trunc) << c.text; }
+    EXPECT_EQ(clip_ocr_parse(dir / "clip-ocr.json"), c.answer) << c.text;
+  }
+  EXPECT_EQ(clip_ocr_parse(dir / "missing.json"), Json::object());
 }
 
 }  // namespace
