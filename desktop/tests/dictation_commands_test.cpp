@@ -17,6 +17,10 @@
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/fake_keyboard.h"
 #include "vory/testing/eventually.h"
+#include "history.h"
+#include "clipboard.h"
+#include "layers.h"
+#include "vory/platform/fake_clipboard.h"
 
 namespace vory::desktop {
 namespace {
@@ -231,6 +235,45 @@ TEST_F(Dictation, AHookThatCannotStartSetsTheStatusOnceAcrossRetries) {
   EXPECT_EQ(input_apply_prefs(core_->runtime(), *state), kHookRetry);
   EXPECT_FALSE(watch.has_changed());
   EXPECT_TRUE(status().dictation.needs_accessibility);
+}
+
+TEST_F(Dictation, TheClipboardHistoryPreferenceStartsAndStopsTheListener) {
+  auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
+  auto foreground = std::make_shared<platform::fake::FakeForeground>();
+  foreground->set(platform::ForegroundWindow{4242, "/usr/bin/gedit", std::nullopt});
+  input::input_layers_install({clipboard, foreground, nullptr, nullptr, nullptr});
+  // The own-writes ring is process-wide and every fake counts from 1: fill it with this one's numbers.
+  for (std::size_t i = 0; i < input::kOwnWritesKept; ++i) input::clipboard_put_text("setup", false);
+  auto state = setup_input();
+  input_apply_prefs(core_->runtime(), *state);
+  ASSERT_TRUE(state->clipboard_running());
+  clipboard->copy_elsewhere({{"UTF8_STRING", "copied"}});
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const core::ClipRow& r : core::clips_list(core_->store(), 10)) out.push_back(r.text);
+    return out;
+  };
+  ASSERT_TRUE(vory::testing::eventually([&] { return texts().size() == 1; }));
+  EXPECT_EQ(texts()[0], "copied");
+
+  auto set_history = [&](bool on) {
+    Json prefs = harness_.call("prefs_get").value();
+    prefs["clipboard_history"] = on;
+    ASSERT_TRUE(harness_.call("prefs_set", Json{{"prefs", prefs}}).is_ok());
+    input_apply_prefs(core_->runtime(), *state);
+    EXPECT_EQ(state->clipboard_running(), on);
+  };
+  for (int i = 0; i < 50; ++i) {
+    set_history(false);
+    set_history(true);
+  }
+  clipboard->copy_elsewhere({{"UTF8_STRING", "again"}});
+  ASSERT_TRUE(vory::testing::eventually([&] { return texts().size() == 2; }));
+  set_history(false);
+  // Stopped means joined: no thread is left to record this.
+  clipboard->copy_elsewhere({{"UTF8_STRING", "after"}});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"again", "copied"}));
+  input::input_layers_install({});
 }
 
 TEST(InputConfig, SilenceWindowAndHotkeyBindings) {

@@ -13,7 +13,8 @@ std::uint32_t FakeClipboard::write(std::vector<ClipboardItem> items) {
   items_ = std::move(items);
   ours_ = true;
   ++writes_;
-  return ++seq_;
+  publish_change({++seq_, true});
+  return seq_;
 }
 
 std::uint32_t FakeClipboard::clear() {
@@ -45,7 +46,7 @@ void FakeClipboard::copy_elsewhere(std::vector<ClipboardItem> items) {
   std::lock_guard lock(mu_);
   items_ = std::move(items);
   ours_ = false;
-  ++seq_;
+  publish_change({++seq_, false});
 }
 
 void FakeClipboard::set_busy(bool busy) {

@@ -50,6 +50,7 @@ constexpr std::chrono::milliseconds kHandOverLimit{2000};
 
 struct Incoming {  // a conversion we asked an owner for
   xcb_atom_t target = 0;
+  std::size_t limit = 0;
   std::promise<std::optional<std::string>> done;
   Clock::time_point deadline;
   bool incr = false;
@@ -102,7 +103,16 @@ class X11Clipboard final : public Clipboard {
     return out;
   }
 
-  std::optional<std::string> read(const std::string& target) override { return read_target(target); }
+  std::optional<std::string> read(const std::string& target) override { return read_target(target, kReadLimit); }
+  std::optional<std::string> read_at_most(const std::string& target, std::size_t limit) override {
+    return read_target(target, std::min(limit, kReadLimit));
+  }
+
+  // The owner thread's one XFixes subscription serves every watcher.
+  std::shared_ptr<ClipboardChangeFeed> watch() override {
+    start();
+    return Clipboard::watch();
+  }
 
   bool hand_over() override {
     try {
@@ -205,9 +215,9 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  std::optional<std::string> read_target(const std::string& target) {
+  std::optional<std::string> read_target(const std::string& target, std::size_t limit = kReadLimit) {
     return post<std::optional<std::string>>(
-        [this, target](std::promise<std::optional<std::string>>& p) { begin_read(target, p); },
+        [this, target, limit](std::promise<std::optional<std::string>>& p) { begin_read(target, limit, p); },
         kConvertLimit * 10 + kRequestLimit);
   }
 
@@ -282,7 +292,7 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  void begin_read(const std::string& target, std::promise<std::optional<std::string>>& p) {
+  void begin_read(const std::string& target, std::size_t limit, std::promise<std::optional<std::string>>& p) {
     // Our own content needs no round trip through the server.
     if (owned_) {
       if (target == "TARGETS") {
@@ -291,6 +301,10 @@ class X11Clipboard final : public Clipboard {
       }
       for (const auto& i : items_)
         if (i.target == target) {
+          if (i.bytes.size() > limit) {
+            p.set_exception(std::make_exception_ptr(ClipboardTooLarge()));
+            return;
+          }
           p.set_value(i.bytes);
           return;
         }
@@ -299,6 +313,7 @@ class X11Clipboard final : public Clipboard {
     }
     Incoming in;
     in.target = conn_->atom(target);
+    in.limit = limit;
     in.done = std::move(p);
     in.deadline = Clock::now() + kConvertLimit;
     incoming_.push_back(std::move(in));
@@ -313,6 +328,16 @@ class X11Clipboard final : public Clipboard {
   void finish_read(std::optional<std::string> value) {
     incoming_.front().done.set_value(std::move(value));
     incoming_.pop_front();
+    if (!incoming_.empty()) send_convert(incoming_.front());
+  }
+
+  void abandon_read() {
+    incoming_.front().done.set_exception(std::make_exception_ptr(ClipboardTooLarge()));
+    incoming_.pop_front();
+    // Deleting the property would ask the owner for the next chunk. Left alone, the transfer stalls and
+    // the owner gives up on its side; later reads use a property of their own so that nothing of it
+    // reaches them.
+    prop_ = conn_->atom("VORY_SELECTION_" + std::to_string(++abandoned_));
     if (!incoming_.empty()) send_convert(incoming_.front());
   }
 
@@ -383,6 +408,8 @@ class X11Clipboard final : public Clipboard {
         std::lock_guard lock(mu_);
         seq = ++seq_;
       }
+      if (n->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && n->owner != XCB_NONE)
+        publish_change({seq, n->owner == window_});
       // The write whose owner change this is returns the number that counts it.
       for (auto it = write_waiters_.begin(); it != write_waiters_.end(); ++it) {
         const bool ours =
@@ -409,10 +436,8 @@ class X11Clipboard final : public Clipboard {
           in.deadline = Clock::now() + kConvertLimit;
           if (!chunk || chunk->bytes.empty()) {
             finish_read(std::move(in.bytes));
-          } else if (in.bytes.size() + chunk->bytes.size() > kReadLimit) {
-            in.done.set_exception(std::make_exception_ptr(ClipboardError("the clipboard holds too much to read")));
-            incoming_.pop_front();
-            if (!incoming_.empty()) send_convert(incoming_.front());
+          } else if (in.bytes.size() + chunk->bytes.size() > in.limit) {
+            abandon_read();
           } else {
             in.bytes += chunk->bytes;
           }
@@ -437,8 +462,17 @@ class X11Clipboard final : public Clipboard {
         if (!prop) {
           finish_read(std::nullopt);
         } else if (prop->type == incr_) {
+          // The announced size is a lower bound: more than the reader takes ends the transfer now.
+          std::uint32_t announced = 0;
+          if (prop->bytes.size() >= 4) std::memcpy(&announced, prop->bytes.data(), 4);
+          if (announced > incoming_.front().limit) {
+            abandon_read();
+            return;
+          }
           incoming_.front().incr = true;
           incoming_.front().deadline = Clock::now() + kConvertLimit;
+        } else if (prop->bytes.size() > incoming_.front().limit) {
+          abandon_read();
         } else {
           finish_read(std::move(prop->bytes));
         }
@@ -540,6 +574,7 @@ class X11Clipboard final : public Clipboard {
              save_targets_ = 0;
   xcb_window_t window_ = 0;
   std::size_t chunk_ = 65536;
+  std::uint32_t abandoned_ = 0;
   bool owned_ = false;
   xcb_timestamp_t own_time_ = 0;
   std::vector<ClipboardItem> items_;

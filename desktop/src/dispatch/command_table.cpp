@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "commands/clip_commands.h"
 #include "commands/cards.h"
 #include "commands/clipboard_commands.h"
 #include "commands/dictation_commands.h"
@@ -28,6 +29,7 @@ std::shared_ptr<const CommandTable> command_table() {
   // Each area adds the rows of the commands it serves.
   add_card_commands(rows);
   add_clipboard_commands(rows);
+  add_clip_commands(rows);
   add_dictation_commands(rows);
   add_daylog_commands(rows);
   add_link_commands(rows);

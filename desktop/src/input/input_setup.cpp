@@ -13,6 +13,7 @@
 #include "layers.h"
 #include "paste.h"
 #include "clipboard.h"
+#include "input/clip_store.h"
 #include "prefs.h"
 #include "text.h"
 #include "vory/base/log.h"
@@ -112,7 +113,32 @@ InputState::InputState(std::shared_ptr<core::DictationController> controller, In
   watch_.silence_ms = silence_ms;
 }
 
-InputState::~InputState() { stop_hook(); }
+InputState::~InputState() {
+  stop_clipboard();
+  stop_hook();
+}
+
+void InputState::apply_clipboard(bool on, const input::ClipHandler& sink) {
+  std::lock_guard lock(clip_mutex_);
+  if (!on) {
+    if (clip_) input::clipboard_listener_stop(*clip_);
+    clip_.reset();
+    return;
+  }
+  if (clip_) return;
+  try {
+    clip_.emplace(input::clipboard_listener_start(sink));
+  } catch (const std::exception& e) {
+    log::warn(kInputLogTarget, "clipboard watcher: {}", e.what());
+  }
+}
+
+bool InputState::clipboard_running() const {
+  std::lock_guard lock(clip_mutex_);
+  return clip_.has_value();
+}
+
+void InputState::stop_clipboard() { apply_clipboard(false, nullptr); }
 
 bool InputState::hook_running() const {
   std::lock_guard lock(hook_mutex_);
@@ -163,7 +189,9 @@ void InputState::start_handsfree() {
 
 std::chrono::seconds input_apply_prefs(core::Runtime& runtime, InputState& state) {
   const core::Prefs prefs = stored_prefs(runtime);
-  // The clipboard listener comes with the clipboard history; this build has none to keep in line.
+  state.apply_clipboard(prefs.clipboard_history, [store = runtime.store_handle()](input::ClipChange change) {
+    input_store_clip(std::move(change), *store);
+  });
   const InputState::HookApply applied = state.apply_hook(prefs);
   // Set once from the outcome: clearing it before each retry would publish two status changes every
   // retry while the hook stays unavailable.

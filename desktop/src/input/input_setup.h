@@ -5,7 +5,8 @@
 // dictation.
 //
 // Locks, each taken on its own: hook_mutex_ (the running hook and the key it was started for; held for
-// a whole stop and start), watch_mutex_ (the hands-free watch record).
+// a whole stop and start), clip_mutex_ (the running clipboard listener; likewise), watch_mutex_ (the
+// hands-free watch record).
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "clip_listener.h"
 #include "commands/shortcut_commands.h"
 #include "dictation/controller.h"
 #include "engine.h"
@@ -79,6 +81,12 @@ class InputState final : public DictationControl {
   HookApply apply_hook(const core::Prefs& prefs);
   void stop_hook();
 
+  // The clipboard listener slot: started with `sink` while `on`, stopped otherwise. A start failure is
+  // logged; the next application tries again.
+  void apply_clipboard(bool on, const input::ClipHandler& sink);
+  bool clipboard_running() const;
+  void stop_clipboard();
+
   // DictationControl (the toggle command and the hands-free shortcut).
   bool session_running() override;
   void end_session() override;
@@ -93,6 +101,9 @@ class InputState final : public DictationControl {
   mutable std::mutex hook_mutex_;
   std::optional<input::RunningHotkeys> hook_;  // guarded by hook_mutex_
   std::string hook_key_;                       // guarded by hook_mutex_: the dictation_key it was started for
+
+  mutable std::mutex clip_mutex_;
+  std::optional<input::RunningClipboardListener> clip_;  // guarded by clip_mutex_
 
   std::mutex watch_mutex_;
   HandsFreeWatch watch_;  // guarded by watch_mutex_

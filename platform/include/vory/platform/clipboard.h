@@ -9,8 +9,12 @@
 // Implementations: platform/fake (scriptable) and platform/linux (X11 over XCB: an owner thread with a
 // hidden window serves our content, XFixes drives the sequence number).
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,10 +28,40 @@ class ClipboardError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The content is larger than the reader would take; it was not read whole.
+class ClipboardTooLarge : public ClipboardError {
+ public:
+  ClipboardTooLarge() : ClipboardError("the clipboard holds too much to read") {}
+};
+
 struct ClipboardItem {
   std::string target;
   std::string bytes;
   bool operator==(const ClipboardItem&) const = default;
+};
+
+// One copy: a program (this one included) took the clipboard. The owner leaving it is not a copy.
+struct ClipboardChange {
+  std::uint32_t sequence = 0;  // the clipboard's sequence number of this change
+  bool ours = false;           // this program's own write
+  bool operator==(const ClipboardChange&) const = default;
+};
+
+// The copies one watcher has not taken yet, in order. Bounded: a watcher that stops taking them loses
+// the oldest rather than growing without end.
+class ClipboardChangeFeed {
+ public:
+  static constexpr std::size_t kKept = 1024;
+  // Blocks until a change arrives; nothing once the feed is closed.
+  std::optional<ClipboardChange> next();
+  void push(ClipboardChange change);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ClipboardChange> changes_;  // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
 };
 
 // Thread-safe.
@@ -45,9 +79,24 @@ class Clipboard {
   virtual std::vector<std::string> targets() = 0;
   // The content as one target; nothing when the owner refuses that target. Throws ClipboardError.
   virtual std::optional<std::string> read(const std::string& target) = 0;
+  // Like read, but throws ClipboardTooLarge as soon as the content proves longer than `limit` bytes.
+  virtual std::optional<std::string> read_at_most(const std::string& target, std::size_t limit);
   // At the program's end: hands what it owns to a running clipboard manager, when there is one. True
   // when a manager took it.
   virtual bool hand_over() { return false; }
+
+  // Every copy from now on, until unwatch closes the feed. Throws ClipboardError when changes cannot be
+  // followed (no display).
+  virtual std::shared_ptr<ClipboardChangeFeed> watch();
+  void unwatch(const std::shared_ptr<ClipboardChangeFeed>& feed);
+
+ protected:
+  // Implementations call this for every copy.
+  void publish_change(ClipboardChange change);
+
+ private:
+  std::mutex watch_mu_;
+  std::vector<std::shared_ptr<ClipboardChangeFeed>> feeds_;  // guarded by watch_mu_
 };
 
 // platform/linux: the X display `display` (nullopt: $DISPLAY), connected at the first call; without a

@@ -1,0 +1,334 @@
+#include "commands/clip_commands.h"
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "clipboard.h"
+#include "clips/clip_image.h"
+#include "history.h"
+#include "text.h"
+#include "meetings/notes.h"
+#include "vory/base/log.h"
+#include "vory/base/runtime.h"
+
+namespace vory::desktop {
+namespace {
+
+constexpr std::string_view kImageGone = "That image is gone.";
+constexpr std::string_view kCouldNotCopyImage = "Couldn't copy that image.";
+
+Json clip_pin(const CommandCall&, Core& core, std::int64_t id, bool pinned) {
+  auto lock = core.store().lock();
+  lock.db().query("UPDATE clip SET pinned=?1 WHERE id=?2").bind(1, pinned ? 1 : 0).bind(2, id).run();
+  return nullptr;
+}
+
+Json clip_delete(const CommandCall&, Core& core, std::int64_t id) {
+  auto lock = core.store().lock();
+  lock.db().query("DELETE FROM clip WHERE id=?1").bind(1, id).run();
+  lock.db().query("DELETE FROM search_fts WHERE source='clip' AND ref=?1").bind(1, std::to_string(id)).run();
+  core::clips_gc_image_files(lock, core.runtime().clock());
+  return nullptr;
+}
+
+Json clips_clear(const CommandCall&, Core& core) {
+  auto lock = core.store().lock();
+  lock.db()
+      .query("DELETE FROM search_fts WHERE source='clip' AND ref IN (SELECT CAST(id AS TEXT) FROM clip WHERE pinned=0)")
+      .run();
+  lock.db().query("DELETE FROM clip WHERE pinned=0").run();
+  core::clips_gc_image_files(lock, core.runtime().clock());
+  return nullptr;
+}
+
+shell::Response clip_copy(const CommandCall&, Core& core, std::int64_t id) {
+  const std::optional<core::ClipRow> clip = core::store_read_clip(core.store(), id);
+  if (!clip) return shell::Response::err("That item is gone.");
+  const core::Runtime::ClipboardWriter writer = core.runtime().clipboard_writer();
+  if (!writer) return shell::Response::err("Clipboard isn't available.");
+  if (std::optional<std::string> failure = writer(clip->text)) return shell::Response::err(std::move(*failure));
+  return shell::Response::ok(nullptr);
+}
+
+asio::awaitable<shell::Response> clip_image(const CommandCall&, Core& core, std::int64_t id, bool thumb) {
+  std::optional<std::pair<std::string, std::string>> names;
+  try {
+    names = core::clips_get_image(core.store(), id);
+  } catch (const std::exception& e) {
+    co_return shell::Response::err(e.what());
+  }
+  if (!names) co_return shell::Response::ok(nullptr);
+  std::string name = thumb ? names->second : names->first;
+  try {
+    auto job = run_blocking(core.runtime().services().blocking_pool, [name = std::move(name)] {
+      std::optional<std::string> bytes = core::clip_image_read(name);
+      return bytes ? std::optional<std::string>(core::notes_image_data_url("image/png", *bytes)) : std::nullopt;
+    });
+    std::optional<std::string> url = co_await std::move(job);
+    co_return shell::Response::ok(url ? Json(std::move(*url)) : Json(nullptr));
+  } catch (const std::exception&) {
+    co_return shell::Response::ok(nullptr);
+  }
+}
+
+// Empty on success, else the message.
+std::string clip_image_to_clipboard(const std::string& name) {
+  std::optional<std::string> png = core::clip_image_read(name);
+  if (!png) return std::string(kImageGone);
+  std::optional<std::string> bmp = core::clip_bmp_from_png(*png);
+  try {
+    input::clipboard_put_png(std::move(*png), std::move(bmp));
+  } catch (const std::exception& e) {
+    log::warn("vory_desktop_lib", "clip_copy_image: {}", e.what());
+    return std::string(kCouldNotCopyImage);
+  }
+  return {};
+}
+
+asio::awaitable<shell::Response> clip_copy_image(const CommandCall&, Core& core, std::int64_t id) {
+  std::optional<std::pair<std::string, std::string>> names;
+  try {
+    names = core::clips_get_image(core.store(), id);
+  } catch (const std::exception& e) {
+    co_return shell::Response::err(e.what());
+  }
+  if (!names) co_return shell::Response::err(std::string(kImageGone));
+  std::string message;
+  try {
+    auto job = run_blocking(core.runtime().services().blocking_pool,
+                            [name = names->first] { return clip_image_to_clipboard(name); });
+    message = co_await std::move(job);
+  } catch (const std::exception&) {
+    message = std::string(kCouldNotCopyImage);
+  }
+  if (!message.empty()) co_return shell::Response::err(std::move(message));
+  co_return shell::Response::ok(nullptr);
+}
+
+asio::awaitable<shell::Response> clip_link_title(const CommandCall&, Core& core, std::int64_t id) {
+  std::optional<std::string> title;
+  std::optional<std::int64_t> fetched;
+  bool found = false;
+  try {
+    auto lock = core.store().lock();
+    auto q = lock.db().query("SELECT title, fetched_ms FROM clip_meta WHERE clip_id=?1");
+    q.bind(1, id);
+    if (q.step()) {
+      found = true;
+      title = q.opt_text(0);
+      fetched = q.opt_int64(1);
+    }
+  } catch (const std::exception& e) {
+    co_return shell::Response::err(e.what());
+  }
+  if (!found || !fetched || !title) co_return shell::Response::ok(nullptr);
+  co_return shell::Response::ok(Json(std::move(*title)));
+}
+
+constexpr std::string_view kClipGone = "That clip is gone.";
+constexpr std::string_view kNotInClip = "That file is not in this clip.";
+constexpr std::string_view kFileMoved = "That file has moved or been deleted.";
+constexpr std::uint64_t kPreviewMaxBytes = 26'214'400;
+
+// A line of a clip's text as a path: trimmed, a file:// address decoded to its path.
+std::string line_path(std::string_view line) {
+  std::string_view t = core::trim_unicode(line);
+  if (t.starts_with("file://")) {
+    auto url = boost::urls::parse_uri(t);
+    if (url && (url->host().empty() || url->host() == "localhost")) return std::string(url->path());
+  }
+  return std::string(t);
+}
+
+// The path the front end sent, checked against the clip: it must be one whole line of the clip's text
+// (a substring would let a folder or any path a page showed through), absolute, and exist.
+std::variant<std::filesystem::path, std::string> clip_file_resolve(core::Store& store, std::int64_t id,
+                                                                   std::string_view path) {
+  const std::optional<core::ClipRow> clip = core::store_read_clip(store, id);
+  if (!clip) return std::string(kClipGone);
+  const std::string wanted(core::trim_unicode(path));
+  if (wanted.empty() || !wanted.starts_with('/')) return std::string(kNotInClip);
+  bool named = false;
+  std::string_view text = clip->text;
+  while (!named) {
+    const std::size_t nl = text.find('\n');
+    named = line_path(text.substr(0, nl)) == wanted;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  if (!named) return std::string(kNotInClip);
+  struct stat st {};
+  if (::stat(wanted.c_str(), &st) != 0) return std::string(kFileMoved);
+  return std::filesystem::path(wanted);
+}
+
+std::optional<std::string> preview_mime(const std::filesystem::path& p) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 6> kTypes{{{"png", "image/png"},
+                                                                                    {"jpg", "image/jpeg"},
+                                                                                    {"jpeg", "image/jpeg"},
+                                                                                    {"gif", "image/gif"},
+                                                                                    {"bmp", "image/bmp"},
+                                                                                    {"webp", "image/webp"}}};
+  const std::string name = p.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+  const std::string ext = core::ascii_lower(name.substr(dot + 1));
+  for (const auto& [e, mime] : kTypes)
+    if (e == ext) return std::string(mime);
+  return std::nullopt;
+}
+
+std::optional<std::string> image_file_data_url(const std::filesystem::path& p) {
+  const std::optional<std::string> mime = preview_mime(p);
+  if (!mime) return std::nullopt;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kPreviewMaxBytes)
+    return std::nullopt;
+  std::optional<std::string> bytes = core::read_whole_file(p);
+  if (!bytes || bytes->size() > kPreviewMaxBytes) return std::nullopt;
+  return core::notes_image_data_url(*mime, *bytes);
+}
+
+asio::awaitable<shell::Response> clip_file_thumb(const CommandCall&, Core& core, std::int64_t id, std::string path,
+                                                 std::optional<std::int64_t> size) {
+  // The edge the front end asks for; previews are the file itself, which it scales.
+  [[maybe_unused]] const std::int64_t edge = std::clamp<std::int64_t>(size.value_or(480), 64, 1200);
+  std::variant<std::filesystem::path, std::string> resolved;
+  try {
+    resolved = clip_file_resolve(core.store(), id, path);
+  } catch (const std::exception& e) {
+    co_return shell::Response::err(e.what());
+  }
+  if (auto* message = std::get_if<std::string>(&resolved)) co_return shell::Response::err(std::move(*message));
+  try {
+    auto job = run_blocking(core.runtime().services().blocking_pool,
+                            [p = std::get<std::filesystem::path>(resolved)] { return image_file_data_url(p); });
+    std::optional<std::string> url = co_await std::move(job);
+    co_return shell::Response::ok(url ? Json(std::move(*url)) : Json(nullptr));
+  } catch (const std::exception&) {
+    co_return shell::Response::ok(nullptr);
+  }
+}
+
+// A program or launcher is shown in its folder, never started.
+bool looks_executable(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return true;
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  if (core::ascii_lower(p.extension().string()) == ".desktop") return true;
+  std::ifstream in(p, std::ios::binary);
+  char head[4] = {};
+  in.read(head, 4);
+  const std::string_view h(head, static_cast<std::size_t>(in.gcount()));
+  return h.starts_with(
+             "\x7F"
+             "ELF") ||
+         h.starts_with("#!");
+}
+
+shell::Response clip_file_open(const CommandCall&, Core& core, std::int64_t id, std::string path,
+                               std::optional<bool> reveal) {
+  auto resolved = clip_file_resolve(core.store(), id, path);
+  if (auto* message = std::get_if<std::string>(&resolved)) return shell::Response::err(std::move(*message));
+  const std::filesystem::path file = std::get<std::filesystem::path>(resolved);
+  struct stat st {};
+  const bool regular = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  try {
+    if (reveal.value_or(false) || !regular || looks_executable(file))
+      core.opener().open(file.parent_path().string());
+    else
+      core.opener().open(file.string());
+  } catch (const std::exception& e) {
+    return shell::Response::err(e.what());
+  }
+  return shell::Response::ok(nullptr);
+}
+
+Json clip_ocr_all(const CommandCall&, Core& core) {
+  static std::mutex mutex;
+  static std::optional<Json> records;  // guarded by mutex
+  std::lock_guard lock(mutex);
+  if (!records) records = clip_ocr_parse(core.runtime().data_dir() / "clip-ocr.json");
+  return *records;
+}
+
+}  // namespace
+
+Json clip_ocr_parse(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Json::object();
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::set<std::string>> keys;  // per open object
+  bool duplicate = false;
+  const auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) keys.emplace_back();
+    if (event == E::object_end && !keys.empty()) keys.pop_back();
+    if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+    return true;
+  };
+  nlohmann::json doc = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
+  if (duplicate || doc.is_discarded() || !doc.is_object()) return Json::object();
+  Json out = Json::object();
+  for (auto& [key, record] : doc.items()) {
+    std::size_t used = 0;
+    long long id = 0;
+    try {
+      id = std::stoll(key, &used);
+    } catch (const std::exception&) {
+      return Json::object();
+    }
+    if (used != key.size()) return Json::object();
+    nlohmann::json title, body, labels;
+    if (record.is_array() && record.size() == 3) {
+      title = record[0];
+      body = record[1];
+      labels = record[2];
+    } else if (record.is_object() && record.contains("title") && record.contains("text") && record.contains("labels")) {
+      title = record["title"];
+      body = record["text"];
+      labels = record["labels"];
+    } else {
+      return Json::object();
+    }
+    if (!title.is_string() || !body.is_string() || !labels.is_array()) return Json::object();
+    Json label_list = Json::array();
+    for (const auto& l : labels) {
+      if (!l.is_string()) return Json::object();
+      label_list.push_back(l.get<std::string>());
+    }
+    out[std::to_string(id)] =
+        Json{{"title", title.get<std::string>()}, {"text", body.get<std::string>()}, {"labels", label_list}};
+  }
+  return out;
+}
+
+void add_clip_commands(std::vector<Command>& rows) {
+  rows.push_back(command("clip_pin", Runs::Inline, clip_pin, arg::state<Core>("core"), arg::integer("id"),
+                         arg::boolean("pinned")));
+  rows.push_back(command("clip_delete", Runs::Inline, clip_delete, arg::state<Core>("core"), arg::integer("id")));
+  rows.push_back(command("clips_clear", Runs::Inline, clips_clear, arg::state<Core>("core")));
+  rows.push_back(command("clip_copy", Runs::Inline, clip_copy, arg::state<Core>("core"), arg::integer("id")));
+  rows.push_back(command("clip_image", Runs::Task, clip_image, arg::state<Core>("core"), arg::integer("id"),
+                         arg::boolean("thumb")));
+  rows.push_back(command("clip_copy_image", Runs::Task, clip_copy_image, arg::state<Core>("core"), arg::integer("id")));
+  rows.push_back(command("clip_link_title", Runs::Task, clip_link_title, arg::state<Core>("core"), arg::integer("id")));
+  rows.push_back(command("clip_file_thumb", Runs::Task, clip_file_thumb, arg::state<Core>("core"), arg::integer("id"),
+                         arg::text("path"), arg::optional(arg::integer("size"))));
+  rows.push_back(command("clip_file_open", Runs::Inline, clip_file_open, arg::state<Core>("core"), arg::integer("id"),
+                         arg::text("path"), arg::optional(arg::boolean("reveal"))));
+  rows.push_back(command("clip_ocr_all", Runs::Inline, clip_ocr_all, arg::state<Core>("core")));
+}
+
+}  // namespace vory::desktop

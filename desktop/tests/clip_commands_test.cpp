@@ -1,0 +1,300 @@
+// The clipboard history: storing copies, and the clip commands through the dispatcher.
+#include "commands/clip_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "clipboard.h"
+#include "clips/clip_image.h"
+#include "commands/store_commands.h"
+#include "history.h"
+#include "input/clip_store.h"
+#include "layers.h"
+#include "meetings/notes.h"
+#include "test_support.h"
+#include "vory/platform/fake_clipboard.h"
+
+namespace vory::desktop {
+namespace {
+
+using shell::Json;
+using testing::error_of;
+
+input::ClipChange text_change(std::string text, std::int64_t at_ms, input::ClipKind kind = input::ClipKind::Text) {
+  input::ClipChange c;
+  c.text = std::move(text);
+  c.at_ms = at_ms;
+  c.kind = kind;
+  input::FrontmostApp app;
+  app.name = app.app_id = "gedit";
+  c.source = app;
+  return c;
+}
+
+std::string png_of(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> rgba) {
+  return core::png_encode(core::Picture{w, h, 4, 8, std::move(rgba)});
+}
+
+class ClipHistory : public ::testing::Test {
+ protected:
+  ClipHistory() : harness_(rows()) {
+    core_ = fixture_.manage(harness_.shell());
+    core::clips_set_folder(fixture_.data_dir() / "clips");
+    input::input_layers_install({clipboard_, nullptr, nullptr, nullptr, nullptr});
+  }
+  ~ClipHistory() override {
+    input::input_layers_install({});
+    core::clips_set_folder(std::nullopt);
+  }
+  static std::vector<Command> rows() {
+    std::vector<Command> r;
+    add_clip_commands(r);
+    add_store_commands(r);
+    return r;
+  }
+  shell::Response call(const std::string& command, Json args = Json::object()) {
+    return harness_.call(command, std::move(args));
+  }
+  void store(input::ClipChange c) { input_store_clip(std::move(c), core_->store()); }
+  Json clips() { return call("clips").value(); }
+  std::int64_t count(const std::string& sql) {
+    auto lock = core_->store().lock();
+    auto q = lock.db().query(sql);
+    q.step();
+    return q.int64(0);
+  }
+
+  testing::CoreFixture fixture_;
+  testing::DispatchHarness harness_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<platform::fake::FakeClipboard> clipboard_ = std::make_shared<platform::fake::FakeClipboard>();
+};
+
+TEST_F(ClipHistory, TextCopiesRepeatsAndLimits) {
+  store(text_change("A", 1000));
+  store(text_change("A", 2000));  // a repeat moves the clip
+  Json list = clips();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["at_ms"], 2000);
+  EXPECT_EQ(count("SELECT at_ms FROM search_fts WHERE source='clip'"), 1000);  // the search row stays
+  store(text_change("B", 3000, input::ClipKind::Link));
+  store(text_change("A", 4000, input::ClipKind::Code));
+  list = clips();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]["kind"], "url");
+  EXPECT_EQ(list[0]["kind"], "code");
+
+  store(text_change(" \t\u2003\n", 5000));
+  store(text_change(std::string(input::kClipTextLimit + 1, 'x'), 5000));
+  EXPECT_EQ(clips().size(), 3u);
+  std::string limit;
+  for (std::size_t i = 0; i < input::kClipTextLimit; ++i) limit += "\u20ac";  // three bytes each
+  store(text_change(limit, 5000));
+  store(text_change(" a ", 6000));
+  EXPECT_EQ(clips()[0]["text"], " a ");
+
+  input::ClipChange anonymous = text_change("nobody", 7000);
+  anonymous.source.reset();
+  store(anonymous);
+  EXPECT_EQ(clips()[0]["app"], nullptr);
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE title='Clipboard' AND body='nobody'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM clip WHERE bundle_id IS NULL"), 1);
+}
+
+TEST_F(ClipHistory, ImagesAndTheTextOfTheirSize) {
+  input::ClipChange image;
+  image.kind = input::ClipKind::Image;
+  image.image = png_of(100, 50, std::vector<std::uint8_t>(100 * 50 * 4, 0x80));
+  image.at_ms = 1000;
+  store(image);
+  ASSERT_EQ(clips()[0]["text"], "Image 100\u00d750");
+  // Copying the text an image clip shows keeps that text: it is not merged into the image.
+  store(text_change("Image 100\u00d750", 2000));
+  Json list = clips();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["kind"], "text");
+  EXPECT_EQ(list[1]["width"], 100);
+
+  image.image = "broken";
+  store(image);
+  EXPECT_EQ(clips().size(), 2u);
+}
+
+TEST_F(ClipHistory, PruningKeepsTheNewest200Unpinned) {
+  store(text_change("pinned", 1));
+  ASSERT_TRUE(call("clip_pin", {{"id", clips()[0]["id"]}, {"pinned", true}}).is_ok());
+  for (int i = 0; i < 201; ++i) store(text_change("t" + std::to_string(i), 10 + i));
+  EXPECT_EQ(count("SELECT count(*) FROM clip WHERE pinned=0"), 200);
+  EXPECT_EQ(count("SELECT count(*) FROM clip WHERE text='t0'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE body='t0'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM clip WHERE text='pinned'"), 1);
+  EXPECT_EQ(clips()[0]["text"], "pinned");
+}
+
+TEST_F(ClipHistory, PinDeleteClearAndCopy) {
+  store(text_change("keep", 1));
+  store(text_change("drop", 2));
+  store(text_change("gone", 3));
+  Json list = clips();
+  const std::int64_t gone = list[0]["id"], drop = list[1]["id"], keep = list[2]["id"];
+  EXPECT_TRUE(call("clip_pin", {{"id", keep}, {"pinned", true}}).is_ok());
+  EXPECT_TRUE(call("clip_pin", {{"id", 9999}, {"pinned", true}}).is_ok());
+  EXPECT_TRUE(call("clip_delete", {{"id", gone}}).is_ok());
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE body='gone'"), 0);
+  EXPECT_EQ(error_of(call("clip_copy", {{"id", gone}})), "That item is gone.");
+  EXPECT_EQ(error_of(call("clip_copy", {{"id", drop}})), "Clipboard isn't available.");
+  core_->runtime().set_clipboard_writer([](std::string_view text) -> std::optional<std::string> {
+    input::clipboard_put_text(text, false);
+    return std::nullopt;
+  });
+  EXPECT_TRUE(call("clip_copy", {{"id", drop}}).is_ok());
+  EXPECT_EQ(clipboard_->text(), "drop");
+  EXPECT_TRUE(input::clipboard_is_own_write(clipboard_->sequence()));
+  clipboard_->fail_writes("the clipboard is busy");
+  EXPECT_EQ(error_of(call("clip_copy", {{"id", drop}})), "the clipboard is busy");
+
+  EXPECT_TRUE(call("clips_clear").is_ok());
+  list = clips();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], keep);
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE source='clip'"), 1);
+  EXPECT_TRUE(call("clips_clear").is_ok());
+  EXPECT_EQ(clips().size(), 1u);
+}
+
+TEST_F(ClipHistory, PicturesAndCopyingThem) {
+  input::ClipChange image;
+  image.kind = input::ClipKind::Image;
+  image.image = png_of(1, 1, {255, 0, 0, 255});
+  image.at_ms = 1000;
+  store(image);
+  store(text_change("words", 2000));
+  const std::int64_t img = clips()[1]["id"], text = clips()[0]["id"];
+  const auto names = *core::clips_get_image(core_->store(), img);
+
+  const Json full = call("clip_image", {{"id", img}, {"thumb", false}}).value();
+  const Json thumb = call("clip_image", {{"id", img}, {"thumb", true}}).value();
+  const std::string head = "data:image/png;base64,";
+  EXPECT_EQ(full.get<std::string>(), core::notes_image_data_url("image/png", *core::clip_image_read(names.first)));
+  EXPECT_EQ(thumb.get<std::string>(), core::notes_image_data_url("image/png", *core::clip_image_read(names.second)));
+  EXPECT_NE(full, thumb);
+  EXPECT_EQ(call("clip_image", {{"id", text}, {"thumb", false}}).value(), nullptr);
+  EXPECT_EQ(error_of(call("clip_copy_image", {{"id", text}})), "That image is gone.");
+
+  ASSERT_TRUE(call("clip_copy_image", {{"id", img}}).is_ok());
+  const auto content = clipboard_->content();
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_EQ(content[0].target, "image/png");
+  EXPECT_EQ(content[0].bytes, *core::clip_image_read(names.first));
+  EXPECT_EQ(content[1].target, "image/bmp");
+  ASSERT_EQ(content[1].bytes.size(), 126u);
+  EXPECT_EQ(content[1].bytes.substr(122), std::string("\x00\x00\xFF\xFF", 4));
+  EXPECT_TRUE(input::clipboard_is_own_write(clipboard_->sequence()));
+
+  // Red above blue: the bottom row comes first.
+  const std::string bmp = *core::clip_bmp_from_png(png_of(1, 2, {255, 0, 0, 255, 0, 0, 255, 255}));
+  EXPECT_EQ(bmp.substr(122), std::string("\xFF\x00\x00\xFF\x00\x00\xFF\xFF", 8));
+  EXPECT_FALSE(core::clip_bmp_from_png("not a png"));
+
+  clipboard_->fail_writes("the clipboard is busy");
+  EXPECT_EQ(error_of(call("clip_copy_image", {{"id", img}})), "Couldn't copy that image.");
+  std::filesystem::remove(fixture_.data_dir() / "clips" / names.first);
+  EXPECT_EQ(call("clip_image", {{"id", img}, {"thumb", false}}).value(), nullptr);
+  EXPECT_EQ(error_of(call("clip_copy_image", {{"id", img}})), "That image is gone.");
+
+  // Deleting the image clip removes its files.
+  EXPECT_TRUE(call("clip_delete", {{"id", img}}).is_ok());
+  EXPECT_FALSE(std::filesystem::exists(fixture_.data_dir() / "clips" / names.second));
+}
+
+TEST_F(ClipHistory, LinkTitles) {
+  store(text_change("https://example.com", 1, input::ClipKind::Link));
+  const std::int64_t id = clips()[0]["id"];
+  auto set_meta = [&](const char* sql) {
+    auto lock = core_->store().lock();
+    lock.db().query("DELETE FROM clip_meta").run();
+    if (*sql) lock.db().query(sql).bind(1, id).run();
+  };
+  const struct {
+    const char* sql;
+    Json answer;
+  } cases[] = {
+      {"", nullptr},
+      {"INSERT INTO clip_meta(clip_id, title) VALUES(?1, 'Example')", nullptr},
+      {"INSERT INTO clip_meta(clip_id, fetched_ms) VALUES(?1, 5)", nullptr},
+      {"INSERT INTO clip_meta(clip_id, title, fetched_ms) VALUES(?1, 'Example', 5)", "Example"},
+      {"INSERT INTO clip_meta(clip_id, title, fetched_ms) VALUES(?1, '', 5)", ""},
+  };
+  for (const auto& c : cases) {
+    set_meta(c.sql);
+    EXPECT_EQ(call("clip_link_title", {{"id", id}}).value(), c.answer) << c.sql;
+  }
+  set_meta("INSERT INTO clip_meta(clip_id, title, fetched_ms) VALUES(?1, 'x', 'text')");
+  EXPECT_FALSE(call("clip_link_title", {{"id", id}}).is_ok());
+}
+
+TEST_F(ClipHistory, FilesAClipNamesOnlyWholeLines) {
+  const std::filesystem::path dir = fixture_.data_dir() / "files";
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "a.PNG", std::ios::binary) << "png"; }
+  { std::ofstream(dir / "run.sh") << "#!/bin/sh\n"; }
+  { std::ofstream(dir / "x.gif"); }
+  const std::string a = (dir / "a.PNG").string();
+  store(text_change(a + "\n  file://" + (dir / "x.gif").string() + "\n" + (dir / "run.sh").string() +
+                        "\nrelative.txt\n" + dir.string() + "\n/missing/file",
+                    1));
+  const std::int64_t id = clips()[0]["id"];
+  const struct {
+    std::string path;
+    Json answer;  // a string starting "data:" is a preview; otherwise the error text or null
+    bool ok;
+  } cases[] = {
+      {"  " + a + "\n", "data:image/png;base64,cG5n", true},
+      {(dir / "x.gif").string(), "data:image/gif;base64,", true},
+      {dir.string(), nullptr, true},                                          // a folder has no preview
+      {dir.parent_path().string(), "That file is not in this clip.", false},  // a part of a line is not enough
+      {"relative.txt", "That file is not in this clip.", false},
+      {"/missing/file", "That file has moved or been deleted.", false},
+      {"", "That file is not in this clip.", false},
+  };
+  for (const auto& c : cases) {
+    shell::Response r = call("clip_file_thumb", {{"id", id}, {"path", c.path}, {"size", 640}});
+    EXPECT_EQ(r.is_ok(), c.ok) << c.path;
+    EXPECT_EQ(r.value(), c.answer) << c.path;
+  }
+  EXPECT_EQ(error_of(call("clip_file_thumb", {{"id", 9999}, {"path", a}})), "That clip is gone.");
+
+  // Opening: a document opens, a script or a folder is shown in its folder, reveal shows the folder.
+  EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", a}, {"reveal", false}}).is_ok());
+  EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", (dir / "run.sh").string()}, {"reveal", false}}).is_ok());
+  EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", a}, {"reveal", true}}).is_ok());
+  EXPECT_EQ(error_of(call("clip_file_open", {{"id", id}, {"path", "relative.txt"}})), "That file is not in this clip.");
+  EXPECT_EQ(fixture_.opener->opened(), (std::vector<std::string>{a, dir.string(), dir.string()}));
+}
+
+TEST(ClipOcr, FileFormat) {
+  testing::TempDir temp;
+  const std::filesystem::path dir = temp.path();
+  const struct {
+    const char* text;
+    Json answer;
+  } cases[] = {
+      {R"({"5": {"title": "T", "text": "x", "labels": ["a"], "other": 1}, "-2": ["t", "y", []]})",
+       Json{{"-2", {{"title", "t"}, {"text", "y"}, {"labels", Json::array()}}},
+            {"5", {{"title", "T"}, {"text", "x"}, {"labels", {"a"}}}}}},
+      {R"({"5": {"title": "T", "title": "U", "text": "x", "labels": []}})", Json::object()},
+      {R"({"5": {"title": "T", "text": "x"}, "6": ["t", "y", []]})", Json::object()},
+      {R"({"5": ["t", "y", []]} trailing)", Json::object()},
+      {R"({"five": ["t", "y", []]})", Json::object()},
+      {R"({"5": ["t", 1, []]})", Json::object()},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(dir / "clip-ocr.json", std::ios::trunc) << c.text; }
+    EXPECT_EQ(clip_ocr_parse(dir / "clip-ocr.json"), c.answer) << c.text;
+  }
+  EXPECT_EQ(clip_ocr_parse(dir / "missing.json"), Json::object());
+}
+
+}  // namespace
+}  // namespace vory::desktop

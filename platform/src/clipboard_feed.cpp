@@ -1,0 +1,61 @@
+#include <algorithm>
+
+#include "vory/platform/clipboard.h"
+
+namespace vory::platform {
+
+std::optional<ClipboardChange> ClipboardChangeFeed::next() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_ || !changes_.empty(); });
+  if (closed_) return std::nullopt;
+  ClipboardChange c = changes_.front();
+  changes_.pop_front();
+  return c;
+}
+
+void ClipboardChangeFeed::push(ClipboardChange change) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (changes_.size() >= kKept) changes_.pop_front();
+    changes_.push_back(change);
+  }
+  cv_.notify_one();
+}
+
+void ClipboardChangeFeed::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changes_.clear();
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> Clipboard::read_at_most(const std::string& target, std::size_t limit) {
+  auto bytes = read(target);
+  if (bytes && bytes->size() > limit) throw ClipboardTooLarge();
+  return bytes;
+}
+
+std::shared_ptr<ClipboardChangeFeed> Clipboard::watch() {
+  auto feed = std::make_shared<ClipboardChangeFeed>();
+  std::lock_guard lock(watch_mu_);
+  feeds_.push_back(feed);
+  return feed;
+}
+
+void Clipboard::unwatch(const std::shared_ptr<ClipboardChangeFeed>& feed) {
+  {
+    std::lock_guard lock(watch_mu_);
+    std::erase(feeds_, feed);
+  }
+  if (feed) feed->close();
+}
+
+void Clipboard::publish_change(ClipboardChange change) {
+  std::lock_guard lock(watch_mu_);
+  for (const auto& f : feeds_) f->push(change);
+}
+
+}  // namespace vory::platform
