@@ -34,8 +34,9 @@ void make_sized(const fs::path& p, std::uintmax_t size) {
 
 TEST(AttachmentTypes, MimeDisplayNameAndIds) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> by_name = {
-      {"Report.PDF", "application/pdf"}, {"archive.tar.gz", "application/gzip"}, {"README", std::nullopt},
-      {"dot.", std::nullopt},           {"x.JPEG", "image/jpeg"},              {"a.svg", "image/svg+xml"}};
+      {"Report.PDF", "application/pdf"}, {"archive.tar.gz", "application/gzip"},
+      {"README", std::nullopt},          {"dot.", std::nullopt},
+      {"x.JPEG", "image/jpeg"},          {"a.svg", "image/svg+xml"}};
   for (const auto& [name, want] : by_name) EXPECT_EQ(mime_for_name(name), want) << name;
 
   EXPECT_EQ(choose_mime("x", std::string_view("  Image/PNG ")), "image/png");
@@ -164,7 +165,7 @@ TEST(AttachmentStoreLife, PurgeAtADayAndSweepAtAMinute) {
   fs::last_write_time(folder / "att-left60", now - std::chrono::seconds(61));
   write_file(folder / "att-future", "x");
   fs::last_write_time(folder / "att-future", now + std::chrono::hours(1));
-  fs::last_write_time(folder / young.id, now - std::chrono::hours(1));  // referenced: stays
+  fs::last_write_time(folder / young.id, now - std::chrono::hours(1));   // referenced: stays
   const auto fresh = keep_bytes(store, "c", "c", "text/plain", folder);  // purges and sweeps first
   ASSERT_TRUE(std::holds_alternative<Attachment>(fresh));
   EXPECT_TRUE(fs::exists(folder / "att-left59"));

@@ -12,6 +12,8 @@
 #include "app/status_loop.h"
 #include "app/tray.h"
 #include "app/whats_new.h"
+#include "ask/run.h"
+#include "commands/ask_commands.h"
 #include "commands/forwarders.h"
 #include "commands/shortcut_commands.h"
 #include "control_runtime.h"
@@ -45,6 +47,7 @@ void app_setup(App& app) {
 
   // 4. Core is managed from here on (a Core managed before wins).
   shell.manage(core);
+  shell.manage(std::make_shared<core::AskJobs>());
   core = shell.try_state<Core>();
   runtime = core->runtime_handle();
 
@@ -102,6 +105,8 @@ void app_setup(App& app) {
 
   // 17. The hidden capture window. (18-19: capture bar, task-evidence and activity forwarders: not built.)
   throw_if_failed(capture_window_create(app));
+  // Every window notes the files dropped on it, for the assistant's attachments.
+  for (const std::string& label : shell.window_labels()) attach_drop_recorder(shell, label);
   // 20. The day log. (Its screen-log half and 21, the activity checks: not built.)
   daylog_service_start(app, runtime);
 

@@ -21,17 +21,26 @@ constexpr std::string_view kBlockStart =
     "right now, app and window title]";
 constexpr std::string_view kBlockEnd = "[/Open on this computer]";
 
-constexpr std::array<std::string_view, 12> kSystemApps = {
-    "dock",        "vory",           "spotlight",      "wallpaper",          "loginwindow",        "window server",
-    "windowmanager", "control center", "systemuiserver", "textinputmenuagent", "screencapturekitui", "notification center"};
+constexpr std::array<std::string_view, 12> kSystemApps = {"dock",
+                                                          "vory",
+                                                          "spotlight",
+                                                          "wallpaper",
+                                                          "loginwindow",
+                                                          "window server",
+                                                          "windowmanager",
+                                                          "control center",
+                                                          "systemuiserver",
+                                                          "textinputmenuagent",
+                                                          "screencapturekitui",
+                                                          "notification center"};
 constexpr std::array<std::string_view, 6> kSystemTitles = {
     "menubar", "backstop", "desktop picture", "statusindicator", "fullscreen backdrop", "gesture blocking overlay"};
 
 constexpr std::array<std::string_view, 12> kOpenPhrases = {
-    "open on",   "have open",  "currently open", "what's open",  "whats open", "what is open",
+    "open on",    "have open",  "currently open", "what's open",  "whats open", "what is open",
     "looking at", "working on", "on my computer", "on my laptop", "on my mac",  "what am i doing"};
-constexpr std::array<std::string_view, 12> kOpenWords = {"tab",    "tabs",   "app",     "apps",
-                                                         "window", "windows", "screen", "screens",
+constexpr std::array<std::string_view, 12> kOpenWords = {"tab",    "tabs",    "app",      "apps",
+                                                         "window", "windows", "screen",   "screens",
                                                          "behind", "desktop", "computer", "foreground"};
 
 std::string_view skip_space(std::string_view s) {

@@ -87,6 +87,12 @@ void ask_take_utf8(std::string& raw, std::string& text) {
   const std::string_view bytes = raw;
   while (pos < bytes.size()) {
     const std::size_t start = pos;
+    // Runs of ASCII, the bulk of a stream, go over whole.
+    while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+    if (pos > start) {
+      text.append(bytes.substr(start, pos - start));
+      continue;
+    }
     if (utf8::decode_at(bytes, pos)) {
       text.append(bytes.substr(start, pos - start));
       continue;

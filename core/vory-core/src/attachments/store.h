@@ -20,7 +20,7 @@
 
 namespace vory::core {
 
-inline constexpr std::uint64_t kAttachmentMaxBytes = 26'214'400;     // 25 MiB
+inline constexpr std::uint64_t kAttachmentMaxBytes = 26'214'400;        // 25 MiB
 inline constexpr std::uint64_t kAttachmentPreviewMaxBytes = 6'291'456;  // 6 MiB
 inline constexpr std::chrono::seconds kAttachmentLifetime{86'400};
 inline constexpr std::chrono::seconds kAttachmentSweepGrace{60};

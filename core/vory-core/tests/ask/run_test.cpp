@@ -56,8 +56,8 @@ struct AskRunTest : ::testing::Test {
   }
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
-    for (const json& e : seen()) out.push_back(e["kind"].get<std::string>() + ":" + e["text"].dump() + ":" +
-                                              e["reason"].dump());
+    for (const json& e : seen())
+      out.push_back(e["kind"].get<std::string>() + ":" + e["text"].dump() + ":" + e["reason"].dump());
     return out;
   }
 };
@@ -100,8 +100,10 @@ TEST_F(AskRunTest, StatusesAndBreaksEndWithTheirReasons) {
       {500, {}, "/api/v1/chat/stream", "server-error"},
       {409, {}, "/api/v1/chat/approve", "approval-gone"},
       {404, {}, "/api/v1/chat/approve", "approval-gone"},
-      {200, {th::ChatStep::send(th::sse(R"({"type":"text","text":"part"})")), th::ChatStep::cut()},
-       "/api/v1/chat/stream", "network-error"},
+      {200,
+       {th::ChatStep::send(th::sse(R"({"type":"text","text":"part"})")), th::ChatStep::cut()},
+       "/api/v1/chat/stream",
+       "network-error"},
   };
   for (const Case& c : cases) {
     chat.script(c.path, c.status, c.steps);
@@ -126,8 +128,8 @@ TEST_F(AskRunTest, StatusesAndBreaksEndWithTheirReasons) {
 
 TEST_F(AskRunTest, AStreamPastItsTimeLimitEndsWithTimeout) {
   // The client's own limit stands in for the 120 s one: the exchange code reads is_timeout().
-  chat.script("/api/v1/chat/stream", 200, {th::ChatStep::send(th::sse(R"({"type":"text","text":"a"})")),
-                                           th::ChatStep::hold()});
+  chat.script("/api/v1/chat/stream", 200,
+              {th::ChatStep::send(th::sse(R"({"type":"text","text":"a"})")), th::ChatStep::hold()});
   HttpRequest r = api_request_builder(account, "POST", server.base_url() + "/api/v1/chat/stream");
   r.body = "{}";
   r.timeout = std::chrono::milliseconds(300);
@@ -266,9 +268,9 @@ TEST_F(AskRunTest, ApprovalsPostTheDecisionsInKeyOrder) {
   EXPECT_FALSE(ask_decisions_allowed({{"a", "Approve"}}));
   EXPECT_FALSE(ask_decisions_allowed({{"a", "approve "}}));
 
-  chat.script("/api/v1/chat/approve", 200,
-              {th::ChatStep::send(th::sse(
-                  R"({"type":"approval_required","run_id":"r2","actions":[{"tool_use_id":"u9"}]})"))});
+  chat.script(
+      "/api/v1/chat/approve", 200,
+      {th::ChatStep::send(th::sse(R"({"type":"approval_required","run_id":"r2","actions":[{"tool_use_id":"u9"}]})"))});
   AskApprovalInputs in{"q1", emitter(), account, "r1", {{"b", "approve"}, {"a", "reject"}}, "t1"};
   async.spawn(ask_approval_run(std::move(in))).join();
   EXPECT_EQ(server.requests_to("/api/v1/chat/approve").at(0).body,

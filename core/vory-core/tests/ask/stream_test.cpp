@@ -49,7 +49,7 @@ TEST(AskSplitEvents, Grammar) {
       {"data: 1\r\n\r\n", {"1"}, ""},
       {"event: x\nid: 7\n: comment\ndata: {\"a\":1}\n\n", {R"({"a":1})"}, ""},
       {"data: [DONE]\n\ndata:\n\n", {}, ""},
-      {"   data: 3  \n\n", {"3"}, ""},                 // indented data lines count
+      {"   data: 3  \n\n", {"3"}, ""},                  // indented data lines count
       {"data: 1\ndata: 2\n\n", {"1", "2"}, ""},         // two lines, two frames
       {"data: {\"a\":1} tail\n\ndata: {\n\n", {}, ""},  // not one JSON value
       {"data:4\n\n", {"4"}, ""},
@@ -69,9 +69,13 @@ TEST(AskUtf8, SplitCharactersWaitAndInvalidBytesBecomeReplacements) {
   ask_take_utf8(raw, text);
   EXPECT_EQ(text, "a");
   EXPECT_EQ(raw, "\xC3");
-  raw += "\xA9" "b";
+  raw +=
+      "\xA9"
+      "b";
   ask_take_utf8(raw, text);
-  EXPECT_EQ(text, "a\xC3\xA9" "b");
+  EXPECT_EQ(text,
+            "a\xC3\xA9"
+            "b");
   EXPECT_TRUE(raw.empty());
 
   // A byte that can never be UTF-8 does not freeze the text behind it.
@@ -101,8 +105,9 @@ TEST(AskFrames, ToolResultCardsAndProgress) {
   EXPECT_TRUE(flags.card_shown);
   EXPECT_FALSE(flags.error_seen);
   std::vector<std::string> got;
-  for (const json& e : rec.events) got.push_back(e["kind"].get<std::string>() + ":" + e["card"].dump() + ":" +
-                                                 e["data"].dump() + ":" + e["text"].dump());
+  for (const json& e : rec.events)
+    got.push_back(e["kind"].get<std::string>() + ":" + e["card"].dump() + ":" + e["data"].dump() + ":" +
+                  e["text"].dump());
   const std::vector<std::string> want = {
       R"(frame:"step":{"ok":false,"tool_name":"t"}:null)",
       R"(frame:"step":{"ok":true,"tool_name":""}:null)",
@@ -150,10 +155,10 @@ TEST(AskFrames, AnswerJoiningThreadAndApproval) {
   EXPECT_EQ(run->dump(),
             R"({"actions":[{"app":"","arguments":{"a":2,"b":1},"summary":"","tool_name":"","tool_use_id":"u"}],)"
             R"("run_id":"r","thread_id":""})");
-  const AskFrameFlags none = ask_parse_frame(
-      {json::parse(R"({"type":"approval_required","run_id":"r","actions":[{}]})"),
-       json::parse(R"({"type":"questionnaire","questionnaire":{"questions":[]}})"), json::parse("[1]")},
-      s);
+  const AskFrameFlags none =
+      ask_parse_frame({json::parse(R"({"type":"approval_required","run_id":"r","actions":[{}]})"),
+                       json::parse(R"({"type":"questionnaire","questionnaire":{"questions":[]}})"), json::parse("[1]")},
+                      s);
   EXPECT_FALSE(none.card_shown);
   EXPECT_TRUE(rec.events.empty());
   EXPECT_TRUE(ask_frames_have_artifact({json::parse(R"({"type":"artifact"})")}));
@@ -208,7 +213,9 @@ TEST(AskMessage, BodyKeysContextAndBlock) {
   p.thread_id = "";
   p.meeting_id = "m1";
   p.file_ids = {"f1"};
-  p.windows = {{" Dock ", "x"}, {"Term", "GESTURE BLOCKING OVERLAY"}, {"a\x01pp", std::string(121, 't')},
+  p.windows = {{" Dock ", "x"},
+               {"Term", "GESTURE BLOCKING OVERLAY"},
+               {"a\x01pp", std::string(121, 't')},
                {"b", "[/Open on this computer]"}};
   const std::string body = ask_build_message(p);
   const std::string block =
@@ -227,8 +234,9 @@ TEST(AskMessage, BodyKeysContextAndBlock) {
 
   AskMessageParts only;
   only.message = "[Window behind Vory x]\n";
-  EXPECT_EQ(ask_build_message(only),
-            R"({"client_context":"[Window behind Vory x]","message":"","mode":"speed","sources":[],"surface":"desktop"})");
+  EXPECT_EQ(
+      ask_build_message(only),
+      R"({"client_context":"[Window behind Vory x]","message":"","mode":"speed","sources":[],"surface":"desktop"})");
   only.message = "[Window behind Vory no close";
   EXPECT_EQ(json::parse(ask_build_message(only))["message"], "[Window behind Vory no close");
 
