@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ask/run.h"
 #include "test_support.h"
 
 namespace vory::desktop {
@@ -141,7 +142,7 @@ const Expected kCommands[] = {
     {"attach_dropped", Runs::Task, ""},
     {"attach_forget", Runs::Inline, "ids:text_list"},
     {"attach_upload", Runs::Task, "core:state id:text"},
-    {"mail_send", Runs::Task, "core:state kind:text body:json attachments:text_list"},
+    {"mail_send", Runs::Task, "core:state kind:text body:json attachments:text_list?"},
     {"calc", Runs::Task, "core:state q:text"},
     {"calc_paste", Runs::Task, "text:text"},
     {"favicon", Runs::Task, "core:state domain:text"},
@@ -253,7 +254,10 @@ bool keyed(const ArgInfo& a) { return a.kind != ArgKind::State && a.kind != ArgK
 
 // Registers every managed object that the table's rows take; an area whose rows take a new kind of
 // state adds it here.
-void manage_states(shell::Shell& shell, testing::CoreFixture& core) { core.manage(shell); }
+void manage_states(shell::Shell& shell, testing::CoreFixture& core) {
+  core.manage(shell);
+  shell.manage(std::make_shared<core::AskJobs>());
+}
 
 TEST(CommandTable, EveryRowMatchesItsCommand) {
   std::map<std::string, const Expected*> expected;

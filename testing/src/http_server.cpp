@@ -687,7 +687,8 @@ struct HttpServer::Impl {
       return ok && !cut_;
     }
     bool stopping() const override { return stopping_; }
-    bool cut() const { return cut_; }
+    void cut() override { cut_ = true; }
+    bool was_cut() const { return cut_; }
 
    private:
     Sender& out_;
@@ -734,7 +735,7 @@ struct HttpServer::Impl {
                    e.what());
       return false;
     }
-    if (writer.cut() || !out.ok || stopping) return false;
+    if (writer.was_cut() || !out.ok || stopping) return false;
     if (chunked && !out.send("0\r\n\r\n")) return false;
     return keep_alive;
   }

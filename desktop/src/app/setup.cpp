@@ -12,6 +12,8 @@
 #include "app/status_loop.h"
 #include "app/tray.h"
 #include "app/whats_new.h"
+#include "ask/run.h"
+#include "commands/ask_commands.h"
 #include "calc/engine.h"
 #include "commands/forwarders.h"
 #include "commands/shortcut_commands.h"
@@ -47,6 +49,7 @@ void app_setup(App& app) {
 
   // 4. Core is managed from here on (a Core managed before wins).
   shell.manage(core);
+  shell.manage(std::make_shared<core::AskJobs>());
   core = shell.try_state<Core>();
   runtime = core->runtime_handle();
 
@@ -114,6 +117,8 @@ void app_setup(App& app) {
 
   // 17. The hidden capture window. (18-19: capture bar, task-evidence and activity forwarders: not built.)
   throw_if_failed(capture_window_create(app));
+  // Every window notes the files dropped on it, for the assistant's attachments.
+  for (const std::string& label : shell.window_labels()) attach_drop_recorder(shell, label);
   // 20. The day log and the screen log. (21, the activity checks: not built.)
   daylog_service_start(app, runtime);
 

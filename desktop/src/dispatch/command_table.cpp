@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "commands/ask_commands.h"
 #include "commands/clip_commands.h"
 #include "commands/cards.h"
 #include "commands/clipboard_commands.h"
@@ -27,6 +28,7 @@ namespace vory::desktop {
 std::shared_ptr<const CommandTable> command_table() {
   std::vector<Command> rows;
   // Each area adds the rows of the commands it serves.
+  add_ask_commands(rows);
   add_card_commands(rows);
   add_clipboard_commands(rows);
   add_clip_commands(rows);

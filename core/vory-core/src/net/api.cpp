@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,7 +46,18 @@ ApiError ApiError::network(std::string detail) {
   return ApiError(Kind::Network, std::move(detail), 0, display);
 }
 
+ApiError ApiError::timed_out(std::string detail) {
+  std::string display = "network: " + detail;
+  return ApiError(Kind::Network, std::move(detail), 0, display, true);
+}
+
 std::string api_error_display(const ApiError& error) { return error.display(); }
+
+void HttpAbort::fire() {
+  fired_.store(true, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Text helpers
@@ -376,14 +388,89 @@ HttpClient::~HttpClient() {
 }
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
-  // GCC 12 mishandles non-trivial temporaries inside a co_await expression: name them.
-  auto job = [this, request = std::move(request)] { return perform(request); };
-  auto response = co_await run_blocking(pool_, std::move(job));
-  co_return response;
+  if (!request.abort) request.abort = std::make_shared<HttpAbort>();
+  std::shared_ptr<HttpAbort> abort = request.abort;
+  using Result = std::variant<HttpResponse, std::exception_ptr>;
+  auto caller = co_await asio::this_coro::executor;
+  // A named initiation: GCC 12 mishandles non-trivial temporaries inside a co_await expression. The
+  // task's cancellation fires the abort, so an aborted ask does not keep its transfer running.
+  auto initiation = [this, caller](auto handler, HttpRequest req) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::shared_ptr<HttpAbort> fire = req.abort;
+    if (slot.is_connected()) slot.assign([fire](asio::cancellation_type) { fire->fire(); });
+    auto home = asio::get_associated_executor(handler, caller);
+    asio::post(pool_, [this, req = std::move(req), handler = std::move(handler), home, slot,
+                       work = asio::make_work_guard(home)]() mutable {
+      Result result;
+      try {
+        result = perform(req);
+      } catch (...) {
+        result = std::current_exception();
+      }
+      asio::post(home, [handler = std::move(handler), slot, result = std::move(result)]() mutable {
+        auto s = slot;
+        if (s.is_connected()) s.clear();
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  Result result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      std::move(initiation), asio::use_awaitable, std::move(request));
+  if (abort->fired()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (auto* e = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*e);
+  co_return std::get<HttpResponse>(std::move(result));
 }
+
+namespace {
+
+// The transfer on a multi handle of its own, so that an abort from another thread can wake its wait.
+CURLcode run_transfer(CURL* easy, HttpAbort& abort, void*& abort_slot, std::mutex& abort_mutex) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, easy);
+  {
+    std::lock_guard lock(abort_mutex);
+    abort_slot = multi;
+  }
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    if (abort.fired()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    // The poll returns on socket activity, on curl's own timers (the time limit among them) or on a
+    // wakeup from an abort; 1000 ms is only its longest sleep.
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  {
+    std::lock_guard lock(abort_mutex);
+    abort_slot = nullptr;
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return rc;
+}
+
+}  // namespace
 
 HttpResponse HttpClient::perform(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) check_header(name, value);
+  HttpAbort no_abort;
 
   using Clock = std::chrono::steady_clock;
   const auto limit = request.timeout.value_or(options_.request_timeout);
@@ -433,7 +520,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     char errbuf[CURL_ERROR_SIZE] = {};
 
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) throw ApiError::network("operation timed out");
+    if (remaining.count() <= 0) throw ApiError::timed_out("operation timed out");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
@@ -470,12 +557,15 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 
     // Only the last response's body is the caller's; a redirect's body is read and dropped.
     t.deliver = true;
-    const CURLcode rc = curl_easy_perform(h);
+    HttpAbort& abort = request.abort ? *request.abort : no_abort;
+    const CURLcode rc = run_transfer(h, abort, abort.multi_, abort.mutex_);
     if (rc != CURLE_OK) {
       if (t.too_large) throw ApiError::network("response body too large");
       if (t.stopped) throw ApiError::network("reading the response body was stopped");
+      if (abort.fired()) throw ApiError::network("the transfer was aborted");
       std::string what = curl_easy_strerror(rc);
       if (errbuf[0] != '\0') what += std::string(": ") + errbuf;
+      if (rc == CURLE_OPERATION_TIMEDOUT) throw ApiError::timed_out(what);
       throw ApiError::network(what);
     }
     long code = 0;

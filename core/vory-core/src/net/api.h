@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +50,12 @@ class ApiError : public Error {
   static ApiError conflict(std::string body);
   static ApiError http(std::uint16_t status, std::string body);
   static ApiError network(std::string detail);
+  // A Network failure because the request's time limit ran out.
+  static ApiError timed_out(std::string detail);
 
   Kind kind() const { return kind_; }
+  // Network only: the time limit ran out, as opposed to a refused or broken connection.
+  bool is_timeout() const { return timeout_; }
   // The detail of MissingRoute and Network, the body of Conflict and Http; empty for NotSignedIn.
   const std::string& text() const { return text_; }
   std::uint16_t status() const { return status_; }  // Http only; 0 otherwise
@@ -57,11 +63,12 @@ class ApiError : public Error {
   std::string display() const { return message(); }
 
  private:
-  ApiError(Kind kind, std::string text, std::uint16_t status, std::string display)
-      : Error(std::move(display)), kind_(kind), text_(std::move(text)), status_(status) {}
+  ApiError(Kind kind, std::string text, std::uint16_t status, std::string display, bool timeout = false)
+      : Error(std::move(display)), kind_(kind), text_(std::move(text)), status_(status), timeout_(timeout) {}
   Kind kind_;
   std::string text_;
   std::uint16_t status_;
+  bool timeout_;
 };
 
 std::string api_error_display(const ApiError& error);
@@ -70,6 +77,20 @@ std::string api_error_display(const ApiError& error);
 // The HTTP client
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Stops a transfer from another thread: the waiting transfer wakes at once and fails. HttpClient::send
+// fires it when the awaiting task is aborted; a body callback may read it to stop its own work.
+class HttpAbort {
+ public:
+  void fire();
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+
+ private:
+  friend class HttpClient;
+  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  void* multi_ = nullptr;  // guarded by mutex_: the transfer's multi handle while it runs
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -88,6 +109,8 @@ struct HttpRequest {
   // interim 1xx answer) before any of its body is read; returning false stops the transfer, which then
   // fails with Network. Runs where on_body runs.
   std::function<bool(std::uint16_t status, const HeaderList& headers)> on_head;
+  // Fired, the transfer stops within moments and fails with Network. send() makes one when none is set.
+  std::shared_ptr<HttpAbort> abort;
 };
 
 struct HttpResponse {
@@ -124,7 +147,8 @@ class HttpClient {
 
   // Sends the request on the blocking pool and completes on the awaiting coroutine's executor. Fails
   // only with ApiError::Network (no response, a refused header value, an address that does not parse,
-  // an unreadable body).
+  // an unreadable body; is_timeout() when the time limit ran out). Aborting the awaiting task stops the
+  // transfer and ends the wait with operation_aborted.
   boost::asio::awaitable<HttpResponse> send(HttpRequest request);
 
   // The same exchange, blocking the calling thread.

@@ -56,6 +56,8 @@ class BodyWriter {
   // False when the client is gone, a fault cut the connection, or the server is stopping.
   virtual bool write(std::string_view data) = 0;
   virtual bool stopping() const = 0;
+  // Ends the connection here, without the rest of the body: the client sees the answer break off.
+  virtual void cut() {}
 };
 
 struct HttpResponse {

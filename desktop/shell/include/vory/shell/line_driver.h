@@ -38,7 +38,7 @@ struct LineDriverOptions {
   std::size_t max_in_flight = 256;
   // Longest request line taken; a longer line is refused whole. Large enough for any JSON argument the
   // front end sends.
-  std::size_t max_line_bytes = 8u << 20;
+  std::size_t max_line_bytes = 48u << 20;  // an attach_bytes at its limit is about 35 MB
   // Times the end of input's wait; tests drive it with a manual clock.
   Clock* clock = &SystemClock::instance();
 };

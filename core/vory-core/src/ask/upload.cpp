@@ -1,9 +1,9 @@
-#include "ask.h"
+#include "ask/upload.h"
 
 #include <algorithm>
 #include <array>
 
-#include <openssl/rand.h>
+#include <uuid/uuid.h>
 
 #include "text.h"
 #include "vory/base/log.h"
@@ -34,27 +34,7 @@ constexpr std::array<std::string_view, 16> kAllowedMime = {
 
 constexpr std::size_t kMaxNameChars = 120;
 
-// The HTTP client reports a spent time limit only in its message (libcurl's or its own).
-bool timed_out(const ApiError& e) {
-  const std::string& text = e.text();
-  return text.find("Timeout was reached") != std::string::npos || text.find("timed out") != std::string::npos;
-}
-
 }  // namespace
-
-std::string_view ask_error_kind_name(AskErrorKind kind) {
-  switch (kind) {
-    case AskErrorKind::unauthorized:
-      return "unauthorized";
-    case AskErrorKind::timeout:
-      return "timeout";
-    case AskErrorKind::attachment_too_large:
-      return "attachment-too-large";
-    case AskErrorKind::attachment_failed:
-      break;
-  }
-  return "attachment-failed";
-}
 
 bool ask_upload_mime_allowed(std::string_view mime) {
   return std::find(kAllowedMime.begin(), kAllowedMime.end(), mime) != kAllowedMime.end();
@@ -102,13 +82,11 @@ std::string ask_multipart_body(std::string_view boundary, std::string_view file_
 }
 
 std::string ask_new_boundary() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw Error("the system's random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  uuid_t id;
+  uuid_generate_random(id);  // version 4, RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "vory-";
-  for (const unsigned char x : b) {
+  for (const unsigned char x : id) {
     out += kHex[x >> 4];
     out += kHex[x & 0x0F];
   }
@@ -122,12 +100,7 @@ Task<AskUploadResult> ask_upload_file(ApiClient account, std::optional<std::stri
   std::optional<std::string> name = file_name ? ask_clean_file_name(*file_name) : std::nullopt;
   if (!name) name = std::string(ask_default_file_name(mime));
 
-  std::string boundary;
-  try {
-    boundary = ask_new_boundary();
-  } catch (const Error&) {
-    co_return AskErrorKind::attachment_failed;
-  }
+  const std::string boundary = ask_new_boundary();
   std::string url = account.endpoints.chat_url + std::string(kFilesUploadPath);
   if (share_with_org) url += "?share=org";
   HttpRequest request = api_request_builder(account, "POST", std::move(url));
@@ -141,7 +114,9 @@ Task<AskUploadResult> ask_upload_file(ApiClient account, std::optional<std::stri
     auto send = account.http->send(std::move(request));
     response = co_await std::move(send);
   } catch (const ApiError& e) {
-    co_return timed_out(e) ? AskErrorKind::timeout : AskErrorKind::attachment_failed;
+    co_return e.is_timeout() ? AskErrorKind::timeout : AskErrorKind::attachment_failed;
+  } catch (const boost::system::system_error&) {
+    throw;  // an abort ends the caller's task
   } catch (const std::exception&) {
     co_return AskErrorKind::attachment_failed;
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ask.h"
+#include "ask/upload.h"
 #include "vory/base/runtime.h"
 #include "vory/testing/http_server.h"
 #include "vory/base/log.h"

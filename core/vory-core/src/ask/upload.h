@@ -10,21 +10,18 @@
 #include <string_view>
 #include <variant>
 
+#include "ask/event.h"
 #include "net/api.h"
 #include "vory/base/runtime.h"
 
 namespace vory::core {
 
-inline constexpr std::string_view kAskLogTarget = "vory_core::ask";
 inline constexpr std::size_t kAskUploadMaxBytes = 20'971'520;
 inline constexpr std::chrono::seconds kAskUploadLimit{60};
 inline constexpr std::string_view kFilesUploadPath = "/api/v1/files/upload";
 
-enum class AskErrorKind : std::uint8_t { unauthorized, timeout, attachment_too_large, attachment_failed };
-// "unauthorized", "timeout", "attachment-too-large", "attachment-failed".
-std::string_view ask_error_kind_name(AskErrorKind kind);
-
-// The file id the chat service gave the upload, or why there is none.
+// The file id the chat service gave the upload, or why there is none: unauthorized, timeout,
+// attachment_too_large or attachment_failed.
 using AskUploadResult = std::variant<std::string, AskErrorKind>;
 
 // The sixteen types the chat service takes, compared exactly.
@@ -37,7 +34,7 @@ std::string_view ask_default_file_name(std::string_view mime);
 // The multipart form body of one part named "file".
 std::string ask_multipart_body(std::string_view boundary, std::string_view file_name, std::string_view mime,
                                std::string_view bytes);
-// "vory-" and a new random version-4 UUID in 32 lower-case hex digits.
+// "vory-" and a new random version-4 UUID (libuuid) in 32 lower-case hex digits.
 std::string ask_new_boundary();
 
 // Uploads the file to chat_url + "/api/v1/files/upload" (+ "?share=org" when shared) within 60 s. A file
