@@ -110,8 +110,8 @@ int main() {
     curl_whole.push_back(curl_read(server.base_url() + "/long").second);
     ask_whole.push_back(ask_read(async, account, server.base_url() + "/long").second);
   }
-  std::printf("first token: ask %.3f ms, curl %.3f ms (median of 200; target ask <= curl + 2 ms)\n",
-              median(ask_first), median(curl_first));
+  std::printf("first token: ask %.3f ms, curl %.3f ms (median of 200; target ask <= curl + 2 ms)\n", median(ask_first),
+              median(curl_first));
   std::printf("400 frames, 16 KiB: ask %.3f ms, curl %.3f ms, ratio %.2f (target <= 1.2)\n", median(ask_whole),
               median(curl_whole), median(ask_whole) / median(curl_whole));
   return 0;

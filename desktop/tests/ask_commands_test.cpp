@@ -66,7 +66,8 @@ struct AskCommands : ::testing::Test {
   std::size_t assistant_requests() {
     std::size_t n = 0;
     for (const auto& r : backend.server.requests()) {
-      for (std::string_view p : {"/api/v1/chat/", "/api/v1/files/", "/api/v1/email/", "/api/v1/compose/", "/api/v1/drafts/"})
+      for (std::string_view p :
+           {"/api/v1/chat/", "/api/v1/files/", "/api/v1/email/", "/api/v1/compose/", "/api/v1/drafts/"})
         n += r.path.starts_with(p);
     }
     return n;
@@ -91,7 +92,10 @@ struct AskCommands : ::testing::Test {
 
 TEST_F(AskCommands, SignedOutAQuestionAnswersNullWithOneEventToThePanel) {
   open(false);
-  const Json args = {{"id", "q1"}, {"message", "hi"}, {"threadId", nullptr}, {"sources", Json::array()},
+  const Json args = {{"id", "q1"},
+                     {"message", "hi"},
+                     {"threadId", nullptr},
+                     {"sources", Json::array()},
                      {"attachments", {"att-stale", "shot-1"}}};
   const shell::Response r = call("ask_send", args);
   ASSERT_TRUE(r.is_ok()) << error_of(r);
@@ -99,9 +103,8 @@ TEST_F(AskCommands, SignedOutAQuestionAnswersNullWithOneEventToThePanel) {
   const auto got = seen("ask:event");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].window, "panel");
-  EXPECT_EQ(got[0].payload.dump(),
-            R"({"id":"q1","kind":"error","text":null,"card":null,"data":null,"thread_id":null,)"
-            R"("reason":"not-signed-in","message":"Sign in to ask Vory.","artifact":false})");
+  EXPECT_EQ(got[0].payload.dump(), R"({"id":"q1","kind":"error","text":null,"card":null,"data":null,"thread_id":null,)"
+                                   R"("reason":"not-signed-in","message":"Sign in to ask Vory.","artifact":false})");
   EXPECT_TRUE(call("ask_approve", {{"id", "q1"}, {"runId", "r"}, {"decisions", Json::object()}}).is_ok());
   EXPECT_EQ(seen("ask:event").size(), 2u);
   EXPECT_EQ(error_of(call("attach_upload", {{"id", "att-x"}})), "Sign in to attach files");
@@ -112,8 +115,8 @@ TEST_F(AskCommands, SignedOutAQuestionAnswersNullWithOneEventToThePanel) {
 
 TEST_F(AskCommands, APastedPictureGoesUpOnceAndIntoTheQuestion) {
   open(true);
-  const shell::Response kept = call(
-      "attach_bytes", {{"mime", "image/png"}, {"base64", "data:image/png;base64," + core::base64_encode(kPng)}});
+  const shell::Response kept =
+      call("attach_bytes", {{"mime", "image/png"}, {"base64", "data:image/png;base64," + core::base64_encode(kPng)}});
   ASSERT_TRUE(kept.is_ok()) << error_of(kept);
   EXPECT_EQ(kept.value()["name"], "Pasted file.png");
   EXPECT_EQ(kept.value()["mime"], "image/png");
@@ -121,19 +124,23 @@ TEST_F(AskCommands, APastedPictureGoesUpOnceAndIntoTheQuestion) {
   EXPECT_EQ(kept.value()["preview"], "data:image/png;base64," + core::base64_encode(kPng));
   const std::string id = kept.value()["id"];
 
-  EXPECT_EQ(error_of(call("ask_send", {{"id", "q1"}, {"message", "hi"}, {"sources", Json::array()},
-                                       {"attachments", {id, "att-gone"}}})),
-            "An attached file is gone. Add it again.");
-  EXPECT_EQ(error_of(call("ask_send", {{"id", "q1"}, {"message", "hi"}, {"sources", Json::array()},
-                                       {"attachments", {id, "att"}}})),
+  EXPECT_EQ(
+      error_of(call("ask_send",
+                    {{"id", "q1"}, {"message", "hi"}, {"sources", Json::array()}, {"attachments", {id, "att-gone"}}})),
+      "An attached file is gone. Add it again.");
+  EXPECT_EQ(error_of(call("ask_send",
+                          {{"id", "q1"}, {"message", "hi"}, {"sources", Json::array()}, {"attachments", {id, "att"}}})),
             "That screenshot is gone. Take it again.");
   EXPECT_EQ(assistant_requests(), 0u);
 
   chat.script("/api/v1/chat/stream", 200,
               {th::ChatStep::send(th::sse(R"({"type":"meta","thread_id":"t7"})")),
                th::ChatStep::send(th::sse(R"({"type":"text","text":"A cat."})"))});
-  ASSERT_TRUE(call("ask_send", {{"id", "q1"}, {"message", " what is this? "}, {"threadId", nullptr},
-                                {"sources", {"org_knowledge"}}, {"attachments", {id}}})
+  ASSERT_TRUE(call("ask_send", {{"id", "q1"},
+                                {"message", " what is this? "},
+                                {"threadId", nullptr},
+                                {"sources", {"org_knowledge"}},
+                                {"attachments", {id}}})
                   .is_ok());
   ASSERT_TRUE(wait_final(1));
   const auto uploads = backend.uploads();
@@ -167,8 +174,9 @@ TEST_F(AskCommands, PastedTextIsCheckedBeforeItIsDecoded) {
             "Over 25 MB, too large to attach");
   EXPECT_EQ(error_of(call("attach_bytes", {{"base64", "***"}})), "Couldn't read this file");
   EXPECT_EQ(error_of(call("attach_bytes", {{"base64", ""}})), "This file is empty");
-  const shell::Response named = call("attach_bytes", {{"name", "shot.png"}, {"mime", "application/octet-stream"},
-                                                     {"base64", core::base64_encode("x")}});
+  const shell::Response named =
+      call("attach_bytes",
+           {{"name", "shot.png"}, {"mime", "application/octet-stream"}, {"base64", core::base64_encode("x")}});
   ASSERT_TRUE(named.is_ok());
   EXPECT_EQ(named.value()["mime"], "image/png");
   EXPECT_EQ(named.value()["name"], "shot.png");

@@ -58,8 +58,8 @@ std::filesystem::path attachments_folder(const Core& core) { return core.runtime
 
 // ---- questions ---------------------------------------------------------------------------------------
 
-shell::Response ask_send(const CommandCall& call, Core& core, core::AskJobs& jobs, std::string id,
-                         std::string message, std::optional<std::string> thread_id, std::vector<std::string> sources,
+shell::Response ask_send(const CommandCall& call, Core& core, core::AskJobs& jobs, std::string id, std::string message,
+                         std::optional<std::string> thread_id, std::vector<std::string> sources,
                          std::optional<std::vector<std::string>> attachments) {
   const core::AskEmitter emit = panel_emitter(call.shell);
   std::optional<core::ApiClient> account = core.runtime().account().account_context();
@@ -141,8 +141,8 @@ shell::Response ask_approve(const CommandCall& call, Core& core, core::AskJobs& 
     return shell::Response::ok(Json(nullptr));
   }
   if (!core::ask_decisions_allowed(decisions)) return shell::Response::err(std::string(core::kSentenceNotAllowed));
-  core::AskApprovalInputs in{id, emit, std::move(*account), std::move(run_id), std::move(decisions),
-                             std::move(thread_id)};
+  core::AskApprovalInputs in{
+      id, emit, std::move(*account), std::move(run_id), std::move(decisions), std::move(thread_id)};
   jobs.start(id, spawn_abortable(core.runtime().services().executor, core::ask_approval_run(std::move(in))));
   return shell::Response::ok(Json(nullptr));
 }
@@ -338,8 +338,8 @@ asio::awaitable<shell::Response> attach_clipboard_files(const CommandCall& call)
 asio::awaitable<shell::Response> attach_upload(const CommandCall&, Core& core, std::string id) {
   std::optional<core::ApiClient> account = core.runtime().account().account_context();
   if (!account) co_return shell::Response::err("Sign in to attach files");
-  auto upload =
-      core::upload_attachment(std::move(*account), core::attachment_store(), id, core.runtime().services().blocking_pool);
+  auto upload = core::upload_attachment(std::move(*account), core::attachment_store(), id,
+                                        core.runtime().services().blocking_pool);
   core::AttachmentUploadResult result = co_await std::move(upload);
   if (auto* file_id = std::get_if<std::string>(&result)) co_return shell::Response::ok(Json(*file_id));
   co_return shell::Response::err(core::attachment_upload_sentence(result));
@@ -362,8 +362,8 @@ void add_ask_commands(std::vector<Command>& rows) {
                          arg::optional(arg::text("threadId")), arg::text_list("sources"),
                          arg::optional(arg::text_list("attachments"))));
   rows.push_back(command("ask_approve", Runs::Inline, ask_approve, arg::state<Core>("core"),
-                         arg::state<core::AskJobs>("jobs"), arg::text("id"), arg::text("runId"),
-                         arg::json("decisions"), arg::optional(arg::text("threadId"))));
+                         arg::state<core::AskJobs>("jobs"), arg::text("id"), arg::text("runId"), arg::json("decisions"),
+                         arg::optional(arg::text("threadId"))));
   rows.push_back(command("ask_cancel", Runs::Inline, ask_cancel, arg::state<core::AskJobs>("jobs"), arg::text("id")));
   rows.push_back(command("ask_ready", Runs::Inline, ask_ready, arg::state<Core>("core"),
                          arg::optional(arg::text("threadId")), arg::text("question"),

@@ -16,52 +16,126 @@ namespace {
 using Table = std::vector<std::string_view>;
 
 // Besides the names the fixed tables give, the process names these apps have on Linux.
-const Table kMeetingIds = {"us.zoom.xos",       "com.apple.facetime", "com.cisco.webexmeetingsapp",
+const Table kMeetingIds = {"us.zoom.xos",         "com.apple.facetime", "com.cisco.webexmeetingsapp",
                            "cisco-systems.spark", "co.teamport.around", "com.whereby"};
-const Table kMeetingNames = {"zoom", "webex", "around", "zoom.us", "whereby", "facetime", "cisco webex meetings",
-                             "zoomwebview", "teams-for-linux"};
-const Table kMeetingAddresses = {"meet.google.com/",  "zoom.us/j/",          "zoom.us/wc/",
-                                 "teams.microsoft.com/l/meetup-join", "teams.live.com/meet", "whereby.com/"};
+const Table kMeetingNames = {
+    "zoom",        "webex",          "around", "zoom.us", "whereby", "facetime", "cisco webex meetings",
+    "zoomwebview", "teams-for-linux"};
+const Table kMeetingAddresses = {"meet.google.com/",    "zoom.us/j/",
+                                 "zoom.us/wc/",         "teams.microsoft.com/l/meetup-join",
+                                 "teams.live.com/meet", "whereby.com/"};
 const Table kSheetIds = {"com.microsoft.excel", "com.apple.iwork.numbers", "org.libreoffice.script"};
 const Table kSheetNames = {"excel", "numbers", "microsoft excel", "libreoffice calc", "localc", "gnumeric"};
-const Table kDocIds = {"com.microsoft.word",   "com.apple.iwork.pages", "notion.id",
-                       "com.apple.textedit",   "com.adobe.acrobat",     "md.obsidian",
+const Table kDocIds = {"com.microsoft.word",       "com.apple.iwork.pages",  "notion.id",
+                       "com.apple.textedit",       "com.adobe.acrobat",      "md.obsidian",
                        "com.microsoft.powerpoint", "com.apple.iwork.keynote"};
-const Table kDocNames = {"word",     "pages",    "notion",    "winword",       "acrobat",        "keynote",
-                         "textedit", "obsidian", "powerpnt",  "powerpoint",    "adobe acrobat",  "microsoft word",
-                         "microsoft powerpoint", "soffice.bin", "lowriter", "abiword", "evince", "okular"};
-const Table kMailIds = {"com.apple.mail",           "com.microsoft.outlook",     "com.superhuman.electron",
-                        "com.readdle.smartemail-mac", "com.mimestream.mimestream", "com.google.gmail", "olk"};
-const Table kMailNames = {"olk",        "mail", "spark", "outlook", "superhuman", "mimestream", "spark desktop",
-                          "microsoft outlook", "thunderbird", "thunderbird-bin", "evolution", "geary"};
-const Table kCodeIds = {"com.microsoft.vscode", "com.todesktop.230313mzl4w4u92", "dev.zed.zed",
-                        "com.apple.dt.xcode",   "com.jetbrains.",                 "com.sublimetext.",
-                        "com.apple.terminal",   "com.googlecode.iterm2",          "dev.warp.warp",
-                        "com.mitchellh.ghostty", "net.kovidgoyal.kitty",          "io.alacritty",
+const Table kDocNames = {"word",
+                         "pages",
+                         "notion",
+                         "winword",
+                         "acrobat",
+                         "keynote",
+                         "textedit",
+                         "obsidian",
+                         "powerpnt",
+                         "powerpoint",
+                         "adobe acrobat",
+                         "microsoft word",
+                         "microsoft powerpoint",
+                         "soffice.bin",
+                         "lowriter",
+                         "abiword",
+                         "evince",
+                         "okular"};
+const Table kMailIds = {"com.apple.mail",
+                        "com.microsoft.outlook",
+                        "com.superhuman.electron",
+                        "com.readdle.smartemail-mac",
+                        "com.mimestream.mimestream",
+                        "com.google.gmail",
+                        "olk"};
+const Table kMailNames = {"olk",           "mail",
+                          "spark",         "outlook",
+                          "superhuman",    "mimestream",
+                          "spark desktop", "microsoft outlook",
+                          "thunderbird",   "thunderbird-bin",
+                          "evolution",     "geary"};
+const Table kCodeIds = {"com.microsoft.vscode",  "com.todesktop.230313mzl4w4u92",
+                        "dev.zed.zed",           "com.apple.dt.xcode",
+                        "com.jetbrains.",        "com.sublimetext.",
+                        "com.apple.terminal",    "com.googlecode.iterm2",
+                        "dev.warp.warp",         "com.mitchellh.ghostty",
+                        "net.kovidgoyal.kitty",  "io.alacritty",
                         "com.github.wez.wezterm"};
-const Table kCodeNames = {"zed",          "cmd",           "code",          "warp",          "xcode",
-                          "iterm",        "kitty",         "rider",         "cursor",        "iterm2",
-                          "goland",       "ghostty",       "wezterm",       "pycharm",       "terminal",
-                          "webstorm",     "alacritty",     "powershell",    "sublime text",  "intellij idea",
-                          "android studio", "windowsterminal", "visual studio code", "code-oss", "codium",
-                          "gnome-terminal-server", "konsole", "xterm", "tilix", "xfce4-terminal", "terminator",
-                          "sublime_text", "emacs", "gvim"};
-const Table kBrowserIds = {"com.google.chrome",     "com.apple.safari",           "org.mozilla.firefox",
-                           "com.microsoft.edgemac", "com.brave.browser",          "company.thebrowser.browser",
+const Table kCodeNames = {"zed",
+                          "cmd",
+                          "code",
+                          "warp",
+                          "xcode",
+                          "iterm",
+                          "kitty",
+                          "rider",
+                          "cursor",
+                          "iterm2",
+                          "goland",
+                          "ghostty",
+                          "wezterm",
+                          "pycharm",
+                          "terminal",
+                          "webstorm",
+                          "alacritty",
+                          "powershell",
+                          "sublime text",
+                          "intellij idea",
+                          "android studio",
+                          "windowsterminal",
+                          "visual studio code",
+                          "code-oss",
+                          "codium",
+                          "gnome-terminal-server",
+                          "konsole",
+                          "xterm",
+                          "tilix",
+                          "xfce4-terminal",
+                          "terminator",
+                          "sublime_text",
+                          "emacs",
+                          "gvim"};
+const Table kBrowserIds = {"com.google.chrome",       "com.apple.safari",   "org.mozilla.firefox",
+                           "com.microsoft.edgemac",   "com.brave.browser",  "company.thebrowser.browser",
                            "com.operasoftware.opera", "com.vivaldi.vivaldi"};
-const Table kBrowserNames = {"arc",     "edge",    "brave",         "opera",         "chrome",         "safari",
-                             "msedge",  "firefox", "vivaldi",       "google chrome", "brave browser",  "microsoft edge",
-                             "mozilla firefox", "chromium", "chromium-browser", "firefox-esr", "firefox-bin",
-                             "google-chrome", "google-chrome-stable", "brave-browser", "microsoft-edge", "vivaldi-bin",
-                             "epiphany", "falkon"};
+const Table kBrowserNames = {"arc",
+                             "edge",
+                             "brave",
+                             "opera",
+                             "chrome",
+                             "safari",
+                             "msedge",
+                             "firefox",
+                             "vivaldi",
+                             "google chrome",
+                             "brave browser",
+                             "microsoft edge",
+                             "mozilla firefox",
+                             "chromium",
+                             "chromium-browser",
+                             "firefox-esr",
+                             "firefox-bin",
+                             "google-chrome",
+                             "google-chrome-stable",
+                             "brave-browser",
+                             "microsoft-edge",
+                             "vivaldi-bin",
+                             "epiphany",
+                             "falkon"};
 const Table kSiteDocs = {"word",       "quip",        "coda",          "notion",        "powerpoint",
                          "confluence", "google docs", "google slides", "dropbox paper", "microsoft word"};
 const Table kSiteMail = {"mail", "gmail", "outlook", "superhuman", "yahoo mail", "proton mail"};
 const Table kSiteSheets = {"excel", "airtable", "smartsheet", "excel online", "google sheets", "microsoft excel"};
 const Table kSheetExt = {".xlsx", ".xls", ".csv", ".numbers", ".ods"};
 const Table kDocExt = {".docx", ".doc", ".pages", ".pdf", ".odt", ".pptx", ".key"};
-const Table kCutExt = {".xlsx", ".xls", ".csv", ".numbers", ".ods", ".docx", ".doc", ".pages",
-                       ".pdf",  ".odt", ".pptx", ".key", ".txt", ".md", ".rtf"};
+const Table kCutExt = {".xlsx", ".xls", ".csv",  ".numbers", ".ods", ".docx", ".doc", ".pages",
+                       ".pdf",  ".odt", ".pptx", ".key",     ".txt", ".md",   ".rtf"};
 // Compared exactly. "vory" is this program's own process on Linux.
 const Table kPassedOver = {"Dock", "Vory", "Window Server", "Control Center", "SystemUIServer", "Notification Center",
                            "vory"};
@@ -182,8 +256,8 @@ std::optional<AskContext> ask_context_read(std::optional<FrontmostWindow> front,
   std::string kind;
   if (kind_matches(*front, kMeetingIds, kMeetingNames)) {
     kind = "meeting";
-  } else if (!raw_title.empty() && detect_meeting_from_title(WindowEntry{front->app_name, raw_title,
-                                                                         front->pid.value_or(0)})) {
+  } else if (!raw_title.empty() &&
+             detect_meeting_from_title(WindowEntry{front->app_name, raw_title, front->pid.value_or(0)})) {
     kind = "meeting";
   } else if (std::any_of(kMeetingAddresses.begin(), kMeetingAddresses.end(),
                          [&](std::string_view a) { return lower_title.find(a) != std::string::npos; })) {
@@ -229,7 +303,8 @@ AskCapture ask_capture_behind(const AskScreenLayers& layers, bool want_windows) 
 
   // The picture: the window the user works in, which on this system is the one behind the panel.
   std::optional<FrontmostWindow> target = layers.front;
-  if (target && (target->pid == layers.own_pid || (!layers.own_app_id.empty() && target->app_id == layers.own_app_id))) {
+  if (target &&
+      (target->pid == layers.own_pid || (!layers.own_app_id.empty() && target->app_id == layers.own_app_id))) {
     target = ask_window_behind(titled, layers.own_pid);
   }
   if (layers.capture && target && target->pid && target->pid != layers.own_pid && !ask_context_is_browser(*target) &&

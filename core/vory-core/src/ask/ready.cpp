@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 8> kNeverCounted = {
 
 }  // namespace
 
-AskReadyNotice ask_ready_notice(const std::optional<std::string>& thread_id, const std::string& question,
-                                bool artifact, std::int64_t now_ms) {
+AskReadyNotice ask_ready_notice(const std::optional<std::string>& thread_id, const std::string& question, bool artifact,
+                                std::int64_t now_ms) {
   std::optional<std::string> thread;
   if (thread_id && !trim_unicode(*thread_id).empty() && thread_id->find("::") == std::string::npos) thread = thread_id;
   const std::string line = text_clean_line(question, 90);

@@ -21,8 +21,8 @@ struct AskReadyNotice {
   Card card;
   nlohmann::ordered_json payload;
 };
-AskReadyNotice ask_ready_notice(const std::optional<std::string>& thread_id, const std::string& question,
-                                bool artifact, std::int64_t now_ms);
+AskReadyNotice ask_ready_notice(const std::optional<std::string>& thread_id, const std::string& question, bool artifact,
+                                std::int64_t now_ms);
 
 // Replaces the last ask-ready card with the notice's; answers the payload to send to all windows.
 nlohmann::ordered_json ask_ready(Runtime& runtime, const std::optional<std::string>& thread_id,

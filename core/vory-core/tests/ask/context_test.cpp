@@ -58,16 +58,19 @@ TEST(AskContextRead, KindsTitlesAndSites) {
 }
 
 TEST(AskContextRead, WithThePanelInFrontTheWindowBehindIsDescribed) {
-  const std::vector<TitledWindow> windows = {
-      {"vory", "Ask Vory", kOwn}, {"Dock", "x", 7}, {"", "nameless", 8}, {"sheetview", "budget.xlsx", 9},
-      {"sheetview", "other", 9}};
+  const std::vector<TitledWindow> windows = {{"vory", "Ask Vory", kOwn},
+                                             {"Dock", "x", 7},
+                                             {"", "nameless", 8},
+                                             {"sheetview", "budget.xlsx", 9},
+                                             {"sheetview", "other", 9}};
   const auto got = ask_context_read(app("vory", "Ask Vory", kOwn), windows, {}, kOwn);
   EXPECT_EQ(ask_context_json(got).dump(), R"({"app":"sheetview","title":"budget","kind":"spreadsheet","site":null})");
   EXPECT_EQ(ask_context_read(app("vory", "Ask Vory", kOwn), windows, {"sheetview"}, kOwn), std::nullopt);
   EXPECT_EQ(ask_context_read(app("vory", "Ask Vory", kOwn), {{"vory", "x", kOwn}}, {}, kOwn), std::nullopt);
 
   // A foreground window without a title takes another title of its process.
-  const auto titled = ask_context_read(app("editor", "  ", 9), {{"editor", "", 9}, {"editor", "notes.md", 9}}, {}, kOwn);
+  const auto titled =
+      ask_context_read(app("editor", "  ", 9), {{"editor", "", 9}, {"editor", "notes.md", 9}}, {}, kOwn);
   EXPECT_EQ(titled->title, "notes");
 }
 
@@ -118,9 +121,8 @@ TEST_F(CaptureFixture, PicturesTheLargestWindowOfTheAppBehindThePanel) {
 }
 
 TEST_F(CaptureFixture, ListsOpenWindowsOnceEachWithoutOwnSystemOrExcludedOnes) {
-  std::vector<TitledWindow> windows = {{"vory", "Ask Vory", kOwn},     {"Dock", "Dock", 3},
-                                       {"", "nameless", 4},             {"term", "shell", 5},
-                                       {"term", "shell", 6},            {"keepassxc", "Passwords", 7},
+  std::vector<TitledWindow> windows = {{"vory", "Ask Vory", kOwn}, {"Dock", "Dock", 3},  {"", "nameless", 4},
+                                       {"term", "shell", 5},       {"term", "shell", 6}, {"keepassxc", "Passwords", 7},
                                        {"secret", "hidden", 8}};
   for (int i = 0; i < 40; ++i) windows.push_back({"app" + std::to_string(i), "t", static_cast<std::uint32_t>(20 + i)});
   list.set(windows);
@@ -160,10 +162,10 @@ TEST(AskTopApps, SevenDaysRankedWithAMinuteAtLeast) {
   auto entry = [&](std::int64_t start, std::int64_t end, std::string_view label) {
     return daylog_format_entry(start, end, label, {}, std::nullopt);
   };
-  write_day("2025-03-10", {entry(t, t + 20'000, "Slack"), entry(t + 60'000, t + 119'000, "Term"),
-                           entry(t + 120'000, t + 179'000, "Term"), entry(t, t + 600'000, "Meeting"),
-                           entry(t, t + 600'000, "Finder"), entry(t, t + 600'000, "Vory notes"),
-                           entry(t, t + 90'000, "Ninety")});
+  write_day("2025-03-10",
+            {entry(t, t + 20'000, "Slack"), entry(t + 60'000, t + 119'000, "Term"),
+             entry(t + 120'000, t + 179'000, "Term"), entry(t, t + 600'000, "Meeting"), entry(t, t + 600'000, "Finder"),
+             entry(t, t + 600'000, "Vory notes"), entry(t, t + 90'000, "Ninety")});
   const std::int64_t y = t - 86'400'000;
   write_day("2025-03-09", {entry(y, y + 300'000, "slack"), entry(y, y + 300'000, "Editor")});
   write_day("2025-03-02", {entry(y - 7 * 86'400'000, y, "TooOld")});
