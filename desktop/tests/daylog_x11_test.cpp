@@ -1,6 +1,7 @@
 // The day-log builder on a real X server with an EWMH window manager (openbox): the program's own
 // layers find the window in front, its process and title, capture it and read it with Tesseract. The
 // builder's cycles run on simulated time, five seconds apart, while the real windows stay in front.
+// DaylogX11Restart runs on a server of its own, which it kills and starts again under the same name.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,14 +150,20 @@ class DaylogX11 : public ::testing::Test {
   std::unique_ptr<core::DaylogBuilder> builder_;
 };
 
-TEST_F(DaylogX11, ABrowserWindowInFrontForSeventySecondsWithOcr) {
-  const fs::path image = bin_ / "invoice.bgra";
+// A window picture of 900x400 in BGRA that shows an invoice with its numbers.
+fs::path invoice_image(const fs::path& dir) {
+  const fs::path image = dir / "invoice.bgra";
   const std::string make_image =
       "convert -size 900x400 xc:white -fill black -pointsize 40 -annotate +40+80 INVOICE "
       "-annotate +40+160 'Invoice No: INV-48213' -annotate +40+240 'PO# 4500123' "
       "-depth 8 bgra:" +
       image.string();
-  ASSERT_EQ(std::system(make_image.c_str()), 0);
+  EXPECT_EQ(std::system(make_image.c_str()), 0);
+  return image;
+}
+
+TEST_F(DaylogX11, ABrowserWindowInFrontForSeventySecondsWithOcr) {
+  const fs::path image = invoice_image(bin_.path());
   TestWindow w(bin_.path(), "chrome", "(12) Feed | Site - Google Chrome", {image.string(), "900", "400"});
   run(14);
   turn_off();
@@ -199,6 +208,125 @@ TEST_F(DaylogX11, PrivateAndOwnWindowsAddNothing) {
   }
   turn_off();
   EXPECT_EQ(day_text(), "") << day_text();
+}
+
+// An Xvfb of this test's own with openbox on it.
+class OwnServer {
+ public:
+  ~OwnServer() { kill(); }
+  // Starts the server on a free display, or on `display` again; true once it takes connections.
+  bool start(std::optional<int> display = std::nullopt) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> args{"/usr/bin/Xvfb"};
+    if (display) args.push_back(":" + std::to_string(*display));
+    for (const char* a : {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"})
+      args.emplace_back(a);
+    server_ = spawn(args, p[1]);
+    // The server writes its display number once it is ready, or closes the pipe when it fails.
+    const std::string number = line_until(p, "");
+    if (server_ <= 0 || number.empty()) return false;
+    display_ = std::stoi(number);
+    setenv("DISPLAY", name().c_str(), 1);
+    // Openbox runs its start-up command once it manages windows; a window mapped before that may be
+    // left unmanaged.
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    wm_ = spawn({"/usr/bin/openbox", "--startup", "/bin/echo ready"}, p[1]);
+    return wm_ > 0 && line_until(p, "ready") == "ready";
+  }
+  // The server dies as in a crash; openbox goes with it.
+  void kill() {
+    stop(server_);
+    stop(wm_);
+    server_ = wm_ = -1;
+  }
+  int display() const { return display_; }
+  std::string name() const { return ":" + std::to_string(display_); }
+
+ private:
+  // The first line the child writes to the pipe, or the first that is `want` when that is not empty;
+  // empty when the pipe closes first. Both ends are closed after.
+  static std::string line_until(int p[2], std::string_view want) {
+    ::close(p[1]);
+    std::string line;
+    char c = 0;
+    while (::read(p[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+      } else if (want.empty() || line == want) {
+        break;
+      } else {
+        line.clear();
+      }
+    }
+    ::close(p[0]);
+    return line;
+  }
+
+  pid_t server_ = -1;
+  pid_t wm_ = -1;
+  int display_ = -1;
+};
+
+TEST(DaylogX11Restart, TheBuilderOutlivesItsServerAndUsesTheNextOneOnTheSameDisplay) {
+  // As the program does: a write to a server that is gone fails instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  OwnServer x;
+  ASSERT_TRUE(x.start());
+  input::input_layers_install(input::x11_input_layers());
+  TempDir dir, bin;
+  bool enabled = true;
+  core::DaylogBuilderLayers layers = system_daylog_layers();  // copies share the builder's connections
+  layers.settings = [&] { return std::pair<bool, std::vector<std::string>>{enabled, {}}; };
+  core::DaylogBuilder builder(dir.path(), layers, static_cast<std::uint32_t>(getpid()));
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const auto run = [&](int cycles) {
+    for (int i = 0; i < cycles; ++i) builder.cycle(now += 5000);
+  };
+  const auto entries = [&] { return core::daylog_read_day(dir.path(), core::daylog_local_day(now)); };
+
+  {
+    TestWindow w(bin.path(), "chrome", "(12) Feed | Site - Google Chrome");
+    run(14);
+    ASSERT_TRUE(layers.presence().idle_ms);
+    x.kill();  // with the window in front and every layer connected
+  }
+  // Without a server every layer answers nothing, and the builder carries on: the stretch before the
+  // kill ends after its two-minute gap and is written; nothing follows it.
+  EXPECT_FALSE(layers.frontmost());
+  EXPECT_TRUE(layers.capture->windows().empty());
+  EXPECT_FALSE(layers.capture->supported());
+  EXPECT_FALSE(layers.presence().idle_ms);
+  run(30);
+  EXPECT_FALSE(builder.current());
+  EXPECT_FALSE(builder.pending());
+  auto written = entries();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].label, "Site");
+
+  // A new server under the same name: the same layers find it, capture its window and read it.
+  const int display = x.display();
+  ASSERT_TRUE(x.start(display));
+  ASSERT_EQ(x.display(), display);
+  EXPECT_TRUE(layers.capture->supported());
+  EXPECT_TRUE(layers.presence().idle_ms);
+  const fs::path image = invoice_image(bin.path());
+  {
+    TestWindow w(bin.path(), "chrome", "(1) News | Other - Google Chrome", {image.string(), "900", "400"});
+    run(14);
+  }
+  enabled = false;
+  run(1);
+  written = entries();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].label, "Other");
+  EXPECT_EQ(written[1].titles, std::vector<std::string>{"News"});
+  ASSERT_TRUE(written[1].detail);
+  EXPECT_NE(written[1].detail->find("4500123"), std::string::npos) << *written[1].detail;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ask.h"
 #include "meetings/notes.h"
 #include "net/api.h"
 #include "stand_in_backend.h"
@@ -209,9 +210,26 @@ TEST_F(MeetingCommands, UploadAndImageRefusals) {
             "That file is over 25 MB.");
   EXPECT_EQ(error_of(call("notes_image_upload",
                           {{"mime", "text/plain"},
-                           {"base64", core::base64_encode(std::string(core::kChatFileBytesMax + 1, 'x'))}})),
+                           {"base64", core::base64_encode(std::string(core::kAskUploadMaxBytes + 1, 'x'))}})),
             "That file is too large to upload.");
   EXPECT_EQ(requests_under("/api/v1/files"), 0u);
+
+  // The upload's own failures, after the command's checks passed.
+  const struct {
+    int status;
+    const char* sentence;
+  } upload_failures[] = {
+      {413, "That file is too large to upload."},
+      {415, "Couldn't upload the file."},
+      {500, "Couldn't upload the file."},
+      {401, "Your sign-in expired. Sign in again."},
+  };
+  for (const auto& f : upload_failures) {
+    SCOPED_TRACE(f.status);
+    backend.server.inject("POST", "/api/v1/files/upload", vory::testing::Fault::respond(f.status).times(1));
+    EXPECT_EQ(error_of(call("notes_image_upload", {{"mime", "text/plain"}, {"base64", "aGk="}})), f.sentence);
+  }
+  EXPECT_EQ(requests_under("/api/v1/files/upload"), 4u);
 
   EXPECT_EQ(error_of(call("image_data", {{"url", "https://evil.example/api/v1/files/f/content"}})),
             "That image isn't available.");

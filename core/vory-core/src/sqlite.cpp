@@ -94,11 +94,13 @@ void Query::type_error(int column, const char* expected) const {
 
 bool Query::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-std::string Query::text(int column) const {
+std::string Query::text(int column) const { return std::string(text_view(column)); }
+
+std::string_view Query::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) type_error(column, "text");
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
-  return std::string(data ? data : "", static_cast<std::size_t>(size));
+  return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
 }
 
 std::int64_t Query::int64(int column) const {

@@ -52,6 +52,8 @@ class Query {
 
   // Strict reads: a column of another storage class (NULL included) is an error naming the column.
   std::string text(int column) const;
+  // The same text without a copy; it lives until the next step or the end of the query.
+  std::string_view text_view(int column) const;
   std::int64_t int64(int column) const;
   // Optional reads: NULL gives nothing; any other class than the expected one is an error.
   std::optional<std::string> opt_text(int column) const;

@@ -184,6 +184,13 @@ CREATE TABLE IF NOT EXISTS snapshot_kv (
 std::shared_ptr<Store> Store::open(const std::filesystem::path& db_path) {
   sql::Database db = sql::Database::open(db_path);
   for (std::string_view script : kSchemaScripts) db.exec(script);
+  // Dictation history is read newest first; without the index every read sorts the whole table. It
+  // only speeds reads up, so a store where it cannot be built (a full disk) still opens.
+  try {
+    db.exec("CREATE INDEX IF NOT EXISTS dictation_at ON dictation(at_ms);");
+  } catch (const vory::Error& e) {
+    vory::log::warn(kLogTarget, "store: dictation time index not built ({})", e.what());
+  }
   return std::shared_ptr<Store>(new Store(db_path, std::move(db)));
 }
 

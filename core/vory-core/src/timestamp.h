@@ -15,4 +15,7 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text);
 // forms without an offset taken as UTC.
 std::optional<std::int64_t> parse_timestamp_lenient(std::string_view text);
 
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+
 }  // namespace vory::core

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 #include <limits>
+#include <random>
 #include <unistd.h>
 
 #include "daylog/privacy.h"
@@ -19,6 +20,7 @@
 #include "prefs.h"
 #include "store.h"
 #include "vory/base/error.h"
+#include "vory/base/utf8.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {
@@ -283,6 +285,56 @@ TEST(DictatedTally, CountsLimitsAndBadFiles) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST(DictatedTally, WordsMatchACharacterByCharacterCount) {
+  const auto by_characters = [](std::string_view text) {
+    std::uint32_t n = 0;
+    bool in_word = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::optional<char32_t> c = utf8::decode_at(text, pos);
+      if (!c) ++pos;
+      const bool ws = c && utf8::is_white_space(*c);
+      n += !ws && !in_word;
+      in_word = !ws;
+    }
+    return n;
+  };
+  const std::vector<std::string> pieces = {"a",    "word", " ",    "\t",   "\n",       "\v",      "\f",     "\r",
+                                           "\x08", "\x0e", "\x1f", "\x7f", "\u00a0",   "\u3000",  "\u2028", "\u0085",
+                                           "\xc2", "\x85", "é",    ".",    "12345678", "        "};
+  std::mt19937 rng(44);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(dictated_words(text), by_characters(text)) << "text: " << text;
+  }
+}
+
+// The saved-time sums lean on it: two instants share a day number exactly when they share a day key.
+TEST(DaylogDays, DayNumbersAgreeWithDayKeys) {
+  for (const char* tz : {"UTC0", "Europe/Berlin", "IST-5:30", "<-03>3<-02>,M3.2.0/0,M11.1.0/0", "<+0545>-5:45"}) {
+    SCOPED_TRACE(tz);
+    Zone z(tz);
+    std::mt19937 rng(9);
+    std::int64_t t = 1'767'139'200'000;  // 2025-12-31 00:00 UTC
+    std::optional<std::int64_t> prev_number = daylog_local_day_number(t);
+    std::string prev_key = daylog_local_day(t);
+    for (int i = 0; i < 25'000; ++i) {
+      t += static_cast<std::int64_t>(rng() % 53 + 1) * kMin + static_cast<std::int64_t>(rng() % 1000);
+      const std::optional<std::int64_t> number = daylog_local_day_number(t);
+      const std::string key = daylog_local_day(t);
+      ASSERT_TRUE(number);
+      ASSERT_EQ(*number == *prev_number, key == prev_key) << prev_key << " then " << key << " at " << t;
+      prev_number = number;
+      prev_key = key;
+    }
+  }
+  Zone z("UTC0");
+  EXPECT_EQ(daylog_local_day_number(0), 0);
+  EXPECT_EQ(daylog_local_day_number(-1), -1);
+  EXPECT_EQ(daylog_local_day_number(std::numeric_limits<std::int64_t>::max()), std::nullopt);
+}
+
 FrontmostWindow win(std::string name, std::string title, std::optional<std::uint32_t> pid = std::nullopt,
                     std::string id = "") {
   return {id.empty() ? name : id, std::move(name), std::move(title), pid};
@@ -461,10 +513,15 @@ TEST(DaylogViews, StretchesAndSavedTime) {
                       daylog_format_entry(at(d, hm.c_str()), at(d, hm.c_str()), "Meeting", {m + 6}, std::nullopt));
   }
   write(dir / "daylog" / ".dictated.json", R"({"2026-03-09":120,"2026-03-10":600,"2026-03-11":1})");
-  const std::vector<DictationWords> rows = {{at("2026-03-09", "09:00"), 100}, {at("2026-03-10", "09:00"), 700}};
-  const auto saved = daylog_saved_stats(dir.path(), "2026-03-09", "2026-03-11", rows);
+  std::vector<DictationWords> rows = {{at("2026-03-09", "09:00"), 100}, {at("2026-03-10", "09:00"), 700}};
+  auto saved = daylog_saved_stats(dir.path(), "2026-03-09", "2026-03-11", rows);
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[0].words, 120u);
+  // A day the rows come back to after another adds up over both runs: 130 beats the tally's 120.
+  rows.emplace_back(at("2026-03-09", "11:00"), 30);
+  saved = daylog_saved_stats(dir.path(), "2026-03-09", "2026-03-11", rows);
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[0].words, 130u);
   EXPECT_EQ(saved[0].meetings, 3u);  // 10:00 and 10:02 are one meeting
   EXPECT_DOUBLE_EQ(saved[0].meeting_min, 45.0);
   EXPECT_EQ(saved[1].words, 700u);

@@ -51,7 +51,7 @@ TEST_F(StoreTest, NewDatabaseHasTheWholeSchemaInWalMode) {
     EXPECT_TRUE(tables.contains(t)) << t;
   }
   EXPECT_EQ(schema_names(db, "index"),
-            (std::set<std::string>{"task_evidence_task", "activity_item_ref", "activity_item_at"}));
+            (std::set<std::string>{"task_evidence_task", "activity_item_ref", "activity_item_at", "dictation_at"}));
   // Foreign keys are documented by REFERENCES, not enforced.
   EXPECT_EQ(count(db, "PRAGMA foreign_keys"), 0);
 }
@@ -71,6 +71,19 @@ TEST_F(StoreTest, ReopeningRunsTheScriptsAgainAndChangesNoRow) {
   EXPECT_EQ(count(lock.db(), "SELECT COUNT(*) FROM session"), 1);
   EXPECT_EQ(count(lock.db(), "SELECT COUNT(*) FROM search_fts"), 1);
   EXPECT_EQ(count(lock.db(), "SELECT CAST(at_ms AS INTEGER) FROM search_fts"), 5);
+}
+
+TEST_F(StoreTest, AStoreMadeBeforeTheDictationIndexGainsItWithItsRows) {
+  {
+    sql::Database db = sql::Database::open(db_path);
+    for (std::string_view script : kSchemaScripts) db.exec(script);
+    db.exec("INSERT INTO dictation(raw,cleaned,at_ms) VALUES('a','A',1),('b','B',2)");
+    ASSERT_FALSE(schema_names(db, "index").contains("dictation_at"));
+  }
+  auto store = Store::open(db_path);
+  auto lock = store->lock();
+  EXPECT_TRUE(schema_names(lock.db(), "index").contains("dictation_at"));
+  EXPECT_EQ(count(lock.db(), "SELECT COUNT(*) FROM dictation INDEXED BY dictation_at WHERE at_ms > 0"), 2);
 }
 
 TEST_F(StoreTest, ConstraintsOfTheSchema) {

@@ -1,7 +1,9 @@
 #include "commands/meetings.h"
 
 #include <utility>
+#include <variant>
 
+#include "ask.h"
 #include "commands/sentences.h"
 #include "meetings/notes.h"
 #include "meetings/records.h"
@@ -124,26 +126,27 @@ asio::awaitable<shell::Response> notes_image_upload(const CommandCall&, Core& co
   std::optional<std::string> src;
   if (core::notes_image_mime(*type)) src = core::notes_image_data_url(*type, *bytes);
 
-  core::NotesUploadResult uploaded =
-      co_await core::notes_upload_file(*account, std::move(name), *type, std::move(*bytes), /*share_org=*/true);
-  if (!uploaded.file_id) {
-    switch (uploaded.failure) {
-      case core::NotesUploadFailure::unauthorized:
+  core::AskUploadResult uploaded =
+      co_await core::ask_upload_file(*account, std::move(name), *type, std::move(*bytes), /*share_with_org=*/true);
+  if (const auto* kind = std::get_if<core::AskErrorKind>(&uploaded)) {
+    switch (*kind) {
+      case core::AskErrorKind::unauthorized:
         co_return say(kSignInExpired);
-      case core::NotesUploadFailure::timeout:
+      case core::AskErrorKind::timeout:
         co_return say(kCantReach);
-      case core::NotesUploadFailure::too_large:
+      case core::AskErrorKind::attachment_too_large:
         co_return say(kFileTooLarge);
-      case core::NotesUploadFailure::failed:
+      case core::AskErrorKind::attachment_failed:
         break;
     }
     co_return say(kCouldntUpload);
   }
-  std::string reference = "/api/v1/files/" + *uploaded.file_id + "/content";
+  std::string& file_id = std::get<std::string>(uploaded);
+  std::string reference = "/api/v1/files/" + file_id + "/content";
   if (src) core::notes_image_store(*src, reference);
   Json reply = Json::object();
   reply["url"] = std::move(reference);
-  reply["file_id"] = std::move(*uploaded.file_id);
+  reply["file_id"] = std::move(file_id);
   reply["src"] = src ? Json(std::move(*src)) : Json(nullptr);
   co_return shell::Response::ok(std::move(reply));
 }

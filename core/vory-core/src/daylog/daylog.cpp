@@ -1,6 +1,7 @@
 #include "daylog/daylog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "prefs.h"
 #include "store.h"
 #include "text.h"
+#include "timestamp.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
@@ -97,31 +99,42 @@ std::optional<std::tm> utc_tm(std::int64_t secs) {
   return tm;
 }
 
-// The local broken-down time of an instant, with floor division for instants before 1970.
-std::optional<std::tm> local_tm(std::int64_t ms) {
+// The whole seconds of an instant (floor division for instants before 1970), or nothing when it lies
+// outside the years 1 to 9999, beyond which "%Y" no longer has four digits or the C library's range ends.
+std::optional<std::int64_t> calendar_seconds(std::int64_t ms) {
   std::int64_t secs = ms / 1000;
   if (ms % 1000 < 0) --secs;
-  // Beyond these the calendar year no longer fits "%Y" of four digits or the C library's range.
   constexpr std::int64_t kMin = -62'135'596'800;  // 0001-01-01
   constexpr std::int64_t kMax = 253'402'300'799;  // 9999-12-31 23:59:59
   if (secs < kMin || secs > kMax) return std::nullopt;
+  return secs;
+}
+
+// The local UTC offset at `secs` from the per-thread cache; nothing when its hour holds a transition.
+std::optional<long> cached_offset(std::int64_t secs) {
   thread_local OffsetCache cache;
   const std::string_view zone = zone_name();
   const std::int64_t bucket = secs >= 0 ? secs / 3600 : (secs - 3599) / 3600;
   if (cache.zone != zone || cache.bucket != bucket) {
     const std::optional<long> a = offset_at(bucket * 3600);
     const std::optional<long> b = offset_at(bucket * 3600 + 3599);
-    if (!a || !b || *a != *b) {
-      const std::time_t t = static_cast<std::time_t>(secs);
-      std::tm tm{};
-      if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-      return tm;
-    }
+    if (!a || !b || *a != *b) return std::nullopt;
     cache.zone = std::string(zone);
     cache.bucket = bucket;
     cache.offset = *a;
   }
-  return utc_tm(secs + cache.offset);
+  return cache.offset;
+}
+
+// The local broken-down time of an instant.
+std::optional<std::tm> local_tm(std::int64_t ms) {
+  const std::optional<std::int64_t> secs = calendar_seconds(ms);
+  if (!secs) return std::nullopt;
+  if (const std::optional<long> offset = cached_offset(*secs)) return utc_tm(*secs + *offset);
+  const std::time_t t = static_cast<std::time_t>(*secs);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return tm;
 }
 
 // The instant of a local date and time: the earlier one when it occurs twice, nothing when it does not
@@ -267,6 +280,18 @@ bool is_day_key(std::string_view text) {
 std::string daylog_local_day(std::int64_t ms) {
   const std::optional<std::tm> tm = local_tm(ms);
   return tm ? format_tm(*tm, "%Y-%m-%d") : std::string();
+}
+
+std::optional<std::int64_t> daylog_local_day_number(std::int64_t ms) {
+  const std::optional<std::int64_t> secs = calendar_seconds(ms);
+  if (!secs) return std::nullopt;
+  if (const std::optional<long> offset = cached_offset(*secs)) {
+    const std::int64_t local = *secs + *offset;
+    return local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  }
+  const std::optional<std::tm> tm = local_tm(ms);
+  if (!tm) return std::nullopt;
+  return days_from_civil(tm->tm_year + 1900, static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday));
 }
 
 std::string daylog_local_hhmm(std::int64_t ms) {
@@ -670,19 +695,45 @@ std::optional<std::map<std::string, std::uint32_t>> parse_counts(std::string_vie
 }  // namespace
 
 std::uint32_t dictated_words(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   std::uint32_t n = 0;
   bool in_word = false;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const unsigned char b = static_cast<unsigned char>(text[pos]);
+  while (pos < size) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight ASCII bytes at a time, most of any dictation: bit 7 of each byte of `space` marks white
+      // space (U+0020, U+0009 to U+000D), and a word starts at each other byte that follows one.
+      constexpr std::uint64_t k01 = 0x0101'0101'0101'0101ull;
+      constexpr std::uint64_t k7f = k01 * 0x7F;
+      constexpr std::uint64_t k80 = k01 * 0x80;
+      const std::size_t take = std::min<std::size_t>(8, size - pos);
+      std::uint64_t x = k01 * 0x20;  // past the end, blanks: they start no word
+      if (take == 8)
+        std::memcpy(&x, bytes + pos, 8);  // a fixed size: one load, not a call
+      else
+        std::memcpy(&x, bytes + pos, take);
+      if ((x & k80) == 0) {
+        const std::uint64_t t = x ^ (k01 * 0x20);
+        const std::uint64_t blank = ~(((t & k7f) + k7f) | t) & k80;  // exactly the bytes equal to 0x20
+        // No byte below 0x80 carries into the next in these sums.
+        const std::uint64_t control = (x + k01 * (0x80 - 0x09)) & ~(x + k01 * (0x80 - 0x0E)) & k80;
+        const std::uint64_t space = blank | control;
+        const std::uint64_t starts = ~space & ((space << 8) | (in_word ? 0 : 0x80)) & k80;
+        n += static_cast<std::uint32_t>(((starts >> 7) * k01) >> 56);  // the sum of the eight 0/1 bytes
+        in_word = (space >> 63) == 0;
+        pos += take;
+        continue;
+      }
+    }
     bool ws;
-    if (b < 0x80) {  // ASCII, most of any dictation, without the decoder
-      ws = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    if (bytes[pos] < 0x80) {
+      ws = bytes[pos] == ' ' || (bytes[pos] >= 0x09 && bytes[pos] <= 0x0D);
       ++pos;
     } else {
       ws = utf8::is_white_space(next_char(text, pos));
     }
-    if (!ws && !in_word) ++n;
+    n += static_cast<std::uint32_t>(!ws && !in_word);
     in_word = !ws;
   }
   return n;

@@ -44,6 +44,9 @@ std::string text_clean_line(std::string_view text, std::size_t limit);
 bool is_day_key(std::string_view text);
 // The local day key of an instant; empty when it has no calendar date.
 std::string daylog_local_day(std::int64_t ms);
+// The local day of an instant as days from 1970-01-01: equal numbers for two instants mean equal
+// daylog_local_day keys, found without formatting either. Nothing when it has no calendar date.
+std::optional<std::int64_t> daylog_local_day_number(std::int64_t ms);
 // "%H:%M" local time; "00:00" when the instant has no calendar date.
 std::string daylog_local_hhmm(std::int64_t ms);
 // The day file of a day key, or the error text "not a date: {day}".

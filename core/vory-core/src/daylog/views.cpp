@@ -138,7 +138,17 @@ std::vector<DaySaved> daylog_saved_stats(const fs::path& data_dir, std::string_v
     if (in_range(day, from, to)) words[day] = n;
   }
   std::map<std::string, std::uint64_t, std::less<>> sums;
-  for (const auto& [at, n] : dictations) sums[daylog_local_day(at)] += n;
+  // The rows come newest first, so a run of them shares a day: its key is formatted and looked up once.
+  std::optional<std::int64_t> run_day;
+  std::uint64_t* run_sum = nullptr;
+  for (const auto& [at, n] : dictations) {
+    const std::optional<std::int64_t> number = daylog_local_day_number(at);
+    if (!number || number != run_day) {
+      run_sum = &sums[daylog_local_day(at)];
+      run_day = number;
+    }
+    *run_sum += n;
+  }
   for (const auto& [day, sum] : sums) {
     if (!in_range(day, from, to)) continue;
     std::uint64_t& w = words[day];
@@ -183,7 +193,8 @@ std::vector<DictationWords> daylog_dictation_words(Store& store) {
     auto lock = store.lock();
     auto q = lock.db().query("SELECT cleaned, at_ms FROM dictation ORDER BY at_ms DESC LIMIT ?1");
     q.bind(1, kDictationRows);
-    while (q.step()) out.emplace_back(q.int64(1), dictated_words(q.text(0)));
+    out.reserve(static_cast<std::size_t>(kDictationRows));
+    while (q.step()) out.emplace_back(q.int64(1), dictated_words(q.text_view(0)));
   } catch (const std::exception&) {
     out.clear();  // No dictations can be read: none counted.
   }

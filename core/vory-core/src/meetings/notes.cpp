@@ -9,13 +9,11 @@
 
 #include <boost/url/parse.hpp>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "audio/segments.h"
 #include "text.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
-#include "vory/base/utf8.h"
 
 namespace vory::core {
 namespace {
@@ -455,120 +453,6 @@ std::optional<std::string> notes_upload_decode(std::string_view base64) {
     base64 = base64.substr(at + kMarker.size());
   }
   return base64_decode_strict(trim_unicode(base64));
-}
-
-namespace {
-
-// A new random version-4 UUID as 32 hexadecimal digits.
-std::string random_uuid_hex() {
-  std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw Error("random bytes: OpenSSL failed");
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return hex_encode_lower(b);
-}
-
-// Keeps the name from breaking the quoted filename of the form header: no quotes, backslashes or
-// control characters, at most 120 characters, trimmed; none when nothing (or only dots) is left.
-std::optional<std::string> clean_file_name(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  std::string kept;
-  std::size_t chars = 0;
-  std::size_t pos = 0;
-  while (pos < name->size() && chars < 120) {
-    const std::size_t start = pos;
-    std::optional<char32_t> c = utf8::decode_at(*name, pos);
-    if (!c) {
-      pos = start + 1;
-      continue;
-    }
-    if (*c < 0x20 || *c == 0x7F || *c == '"' || *c == '\\' || *c == '/') continue;
-    kept.append(*name, start, pos - start);
-    ++chars;
-  }
-  std::string_view trimmed = trim_unicode(kept);
-  if (trimmed.find_first_not_of(". ") == std::string_view::npos) return std::nullopt;
-  return std::string(trimmed);
-}
-
-std::string default_file_name(std::string_view mime) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kNames = {{
-      {"image/png", "attachment.png"},
-      {"image/jpeg", "attachment.jpg"},
-      {"image/gif", "attachment.gif"},
-      {"image/webp", "attachment.webp"},
-      {"image/heic", "attachment.heic"},
-      {"image/heif", "attachment.heif"},
-      {"application/pdf", "attachment.pdf"},
-      {"application/json", "attachment.json"},
-      {"application/msword", "attachment.doc"},
-      {"application/vnd.ms-excel", "attachment.xls"},
-      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "attachment.xlsx"},
-      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "attachment.docx"},
-      {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "attachment.pptx"},
-      {"text/csv", "attachment.csv"},
-      {"text/html", "attachment.html"},
-      {"text/plain", "attachment.txt"},
-  }};
-  for (const auto& [type, file] : kNames) {
-    if (type == mime) return std::string(file);
-  }
-  return "attachment";
-}
-
-bool is_timeout(const ApiError& e) {
-  const std::string text = e.display();
-  return text.find("Timeout was reached") != std::string::npos || text.find("timed out") != std::string::npos;
-}
-
-}  // namespace
-
-Task<NotesUploadResult> notes_upload_file(ApiClient client, std::optional<std::string> name, std::string mime,
-                                          std::string bytes, bool share_org) {
-  NotesUploadResult result;
-  if (bytes.size() > kChatFileBytesMax) {
-    result.failure = NotesUploadFailure::too_large;
-    co_return result;
-  }
-  if (!notes_upload_mime(mime)) co_return result;
-  const std::string file_name = clean_file_name(name).value_or(default_file_name(mime));
-  const std::string boundary = "vory-" + random_uuid_hex();
-  std::string body;
-  body.reserve(bytes.size() + 256);
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + file_name + "\"\r\n";
-  body += "Content-Type: " + mime + "\r\n\r\n";
-  body += bytes;
-  body += "\r\n--" + boundary + "--\r\n";
-
-  std::string url = client.endpoints.chat_url + "/api/v1/files/upload";
-  if (share_org) url += "?share=org";
-  HttpRequest request = api_request_builder(client, "POST", std::move(url));
-  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
-  request.body = std::move(body);
-  request.timeout = kFileUploadTimeout;
-  HttpResponse response;
-  try {
-    response = co_await client.http->send(std::move(request));
-  } catch (const ApiError& e) {
-    if (is_timeout(e)) result.failure = NotesUploadFailure::timeout;
-    co_return result;
-  }
-  const std::uint16_t status = response.status;
-  if (status == 401 || status == 403) {
-    result.failure = NotesUploadFailure::unauthorized;
-  } else if (status == 413) {
-    result.failure = NotesUploadFailure::too_large;
-  } else if (status < 200 || status > 299) {
-    if (status != 415) log::warn("vory_core::ask", "[ask] upload failed: HTTP {}", status);
-  } else {
-    const nlohmann::json answer = nlohmann::json::parse(response.body, nullptr, false);
-    const nlohmann::json* id = answer.is_object() && answer.contains("file_id") ? &answer["file_id"] : nullptr;
-    if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-      result.file_id = id->get<std::string>();
-    }
-  }
-  co_return result;
 }
 
 }  // namespace vory::core

@@ -129,18 +129,4 @@ std::optional<std::string> notes_upload_decode(std::string_view base64);
 std::optional<std::string> base64_decode_strict(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 
-// The chat service keeps files of at most this size.
-inline constexpr std::size_t kChatFileBytesMax = 20'971'520;
-inline constexpr std::chrono::seconds kFileUploadTimeout{60};
-
-enum class NotesUploadFailure : std::uint8_t { unauthorized, timeout, too_large, failed };
-struct NotesUploadResult {
-  std::optional<std::string> file_id;
-  NotesUploadFailure failure = NotesUploadFailure::failed;  // when there is no file id
-};
-// POSTs one file as multipart form data to the chat service's file upload ("?share=org" when shared
-// with the organisation) and reads the `file_id` of the answer.
-Task<NotesUploadResult> notes_upload_file(ApiClient client, std::optional<std::string> name, std::string mime,
-                                          std::string bytes, bool share_org);
-
 }  // namespace vory::core

@@ -1,5 +1,6 @@
 #include "meetings/records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -167,14 +168,35 @@ std::size_t empty_paragraph_at(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-bool block_end(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kBlocks = {"p",  "li", "h1", "h2",  "h3",        "h4",
-                                                               "h5", "h6", "tr", "div", "blockquote"};
-  return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
+// Whether the tag named [name, name + size) becomes a line break: `br` always, the block ends when closing.
+bool tag_breaks_line(const char* name, std::size_t size, bool closing) {
+  auto is = [&](std::string_view word) {
+    if (size != word.size()) return false;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (lower(name[i]) != word[i]) return false;
+    }
+    return true;
+  };
+  if (is("br")) return true;
+  if (!closing) return false;
+  switch (size) {
+    case 1:
+      return is("p");
+    case 2:
+      if (lower(name[0]) == 'h') return name[1] >= '1' && name[1] <= '6';
+      return is("li") || is("tr");
+    case 3:
+      return is("div");
+    case 10:
+      return is("blockquote");
+    default:
+      return false;
+  }
 }
 
-// Decodes the entities the editor writes, each once, and turns no-break spaces into spaces.
-void decode_entities(std::string_view text, std::string& out) {
+// Decodes the entities the editor writes, each once, and turns no-break spaces into spaces, in place
+// (the text only shrinks).
+void decode_entities_in_place(std::string& text) {
   struct Entity {
     std::string_view name;
     char value;
@@ -189,36 +211,42 @@ void decode_entities(std::string_view text, std::string& out) {
                                                        {"&amp;", '&'}}};
   // No entity holds another "&" or a "<", ">", quote or space, and "&amp;" comes last, so one pass
   // left to right decodes exactly what replacing each entity in turn would.
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    while (next < text.size() && text[next] != '&' && text[next] != '\xC2') ++next;
-    out.append(text.substr(pos, next - pos));
-    if (next >= text.size()) break;
-    if (text[next] == '\xC2') {
-      if (next + 1 < text.size() && text[next + 1] == '\xA0') {
-        out += ' ';
-        pos = next + 2;
+  char* const data = text.data();
+  const std::size_t size = text.size();
+  const std::string_view view(data, size);
+  std::size_t read = 0;
+  std::size_t write = 0;
+  std::size_t amp = find_char(view, '&', 0);
+  std::size_t nbsp = find_char(view, '\xC2', 0);
+  while (true) {
+    const std::size_t next = std::min(amp, nbsp);
+    if (next == std::string_view::npos) break;
+    std::memmove(data + write, data + read, next - read);
+    write += next - read;
+    read = next;
+    if (next == nbsp) {
+      if (read + 1 < size && data[read + 1] == '\xA0') {
+        data[write++] = ' ';
+        read += 2;
       } else {
-        out += text[next];
-        pos = next + 1;
+        data[write++] = data[read++];
       }
-      continue;
-    }
-    bool matched = false;
-    for (const Entity& e : kEntities) {
-      if (text.compare(next, e.name.size(), e.name) == 0) {
-        out += e.value;
-        pos = next + e.name.size();
-        matched = true;
-        break;
+    } else {
+      const Entity* hit = nullptr;
+      for (const Entity& e : kEntities) {
+        if (view.compare(read, e.name.size(), e.name) == 0) {
+          hit = &e;
+          break;
+        }
       }
+      data[write++] = hit != nullptr ? hit->value : '&';
+      read += hit != nullptr ? hit->name.size() : 1;
     }
-    if (!matched) {
-      out += '&';
-      pos = next + 1;
-    }
+    if (amp < read) amp = find_char(view, '&', read);
+    if (nbsp < read) nbsp = find_char(view, '\xC2', read);
   }
+  std::memmove(data + write, data + read, size - read);
+  text.resize(write + (size - read));
 }
 
 }  // namespace
@@ -440,59 +468,47 @@ bool notes_editable(std::string_view notes) {
 std::string notes_html_to_text(std::string_view notes) {
   if (notes.empty() || !notes_look_like_markup(notes)) return std::string(notes);
 
-  // Pass 1: an empty paragraph (a paragraph holding only a line break) is one line break.
-  std::string merged;
-  merged.reserve(notes.size());
+  // One scan does what reads as two passes: empty paragraphs (a paragraph holding only a line break)
+  // become one line break, then tags become line breaks or nothing. Neither ever lengthens the text.
+  std::string out(notes.size(), '\0');
+  char* write = out.data();
   std::size_t pos = 0;
   while (pos < notes.size()) {
     const std::size_t lt = find_char(notes, '<', pos);
     if (lt == std::string_view::npos) {
-      merged.append(notes.substr(pos));
+      std::memcpy(write, notes.data() + pos, notes.size() - pos);
+      write += notes.size() - pos;
       break;
     }
-    merged.append(notes.substr(pos, lt - pos));
+    std::memcpy(write, notes.data() + pos, lt - pos);
+    write += lt - pos;
     if (const std::size_t n = empty_paragraph_at(notes, lt)) {
-      merged += "<br>";
+      *write++ = '\n';
       pos = lt + n;
-    } else {
-      merged += '<';
-      pos = lt + 1;
+      continue;
     }
-  }
-
-  // Pass 2: tags become line breaks or nothing.
-  const std::string_view text = merged;
-  std::string plain;
-  plain.reserve(text.size());
-  pos = 0;
-  while (pos < text.size()) {
-    const std::size_t lt = find_char(text, '<', pos);
-    if (lt == std::string_view::npos) {
-      plain.append(text.substr(pos));
-      break;
-    }
-    plain.append(text.substr(pos, lt - pos));
-    const std::size_t gt = find_char(text, '>', lt + 1);
+    const std::size_t gt = find_char(notes, '>', lt + 1);
     if (gt == std::string_view::npos) {
-      plain.append(text.substr(lt));
+      std::memcpy(write, notes.data() + lt, notes.size() - lt);
+      write += notes.size() - lt;
       break;
     }
-    const std::string_view tag = text.substr(lt + 1, gt - lt - 1);
-    const bool closing = !tag.empty() && tag.front() == '/';
-    std::size_t start = 0;
-    while (start < tag.size() && tag[start] == '/') ++start;
+    const bool closing = notes[lt + 1] == '/';
+    std::size_t start = lt + 1;
+    while (start < gt && notes[start] == '/') ++start;
     std::size_t end = start;
-    while (end < tag.size() && is_alnum(tag[end])) ++end;
-    std::string name(tag.substr(start, end - start));
-    for (char& c : name) c = lower(c);
-    if (name == "br" || (closing && block_end(name))) plain += '\n';
+    while (end < gt && is_alnum(notes[end])) ++end;
+    if (tag_breaks_line(notes.data() + start, end - start, closing)) *write++ = '\n';
     pos = gt + 1;
+    // A "<p>" that closes this tag may open an empty paragraph. That paragraph was one "<br>" before
+    // tags were read, so the tag really ends where the paragraph does.
+    if (gt >= lt + 3 && notes[gt - 2] == '<') {
+      if (const std::size_t n = empty_paragraph_at(notes, gt - 2)) pos = gt - 2 + n;
+    }
   }
+  out.resize(static_cast<std::size_t>(write - out.data()));
 
-  // Pass 3: entities.
-  std::string out;
-  out.reserve(plain.size());
-  decode_entities(plain, out);
+  decode_entities_in_place(out);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

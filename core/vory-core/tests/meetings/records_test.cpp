@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,11 +205,93 @@ TEST(MeetingNotes, HtmlToTextAndEditable) {
       {"leading_breaks_kept", "<br><p>a</p>\n\n", "\na", true},
       {"headings_and_divs", "<h2>T</h2><div>d</div><blockquote>q</blockquote><table><tr><td>c</td></tr></table>",
        "T\nd\nq\nc", false},
+      // An empty paragraph is one "<br>" before tags are read, so a tag left open before it runs to its end.
+      {"tag_runs_into_empty_paragraph", "<a <p><br></p>x</p>", "x", false},
+      {"tag_ends_at_empty_paragraph_start", "<b<p><br/></p>y", "y", false},
+      {"entity_split_by_a_tag", "<p>&l<b>t;&<i>amp;gt; \xC2<b>\xA0z</p>", "<&gt;  z", false},
+      {"closing_names_need_whole_words", "</pre></h7></divx></BLOCKQUOTE></Tr>a", "\n\na", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(notes_html_to_text(c.notes), c.text);
     EXPECT_EQ(notes_editable(c.notes), c.editable);
+  }
+}
+
+// The rules read literally, pass after pass, as the oracle for the single scan.
+std::string notes_text_by_passes(const std::string& notes) {
+  auto iequals_at = [](const std::string& t, std::size_t at, std::string_view w) {
+    if (t.size() < at || t.size() - at < w.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(t[at + i])) != w[i]) return false;
+    }
+    return true;
+  };
+  bool markup = false;
+  for (std::size_t i = 0; notes.size() >= 2 && i + 1 < notes.size(); ++i) {
+    if (notes[i] == '<' &&
+        (std::isalpha(static_cast<unsigned char>(notes[i + 1])) || notes[i + 1] == '!' || notes[i + 1] == '/'))
+      markup = true;
+  }
+  if (!markup) return notes;
+  std::string merged;
+  for (std::size_t i = 0; i < notes.size();) {
+    bool replaced = false;
+    for (std::string_view br : {"<br>", "<br/>", "<br />"}) {
+      if (iequals_at(notes, i, "<p>") && iequals_at(notes, i + 3, br) && iequals_at(notes, i + 3 + br.size(), "</p>")) {
+        merged += "<br>";
+        i += 7 + br.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) merged += notes[i++];
+  }
+  std::string plain;
+  for (std::size_t i = 0; i < merged.size();) {
+    const std::size_t lt = merged.find('<', i);
+    plain += merged.substr(i, lt == std::string::npos ? std::string::npos : lt - i);
+    if (lt == std::string::npos) break;
+    const std::size_t gt = merged.find('>', lt + 1);
+    if (gt == std::string::npos) {
+      plain += merged.substr(lt);
+      break;
+    }
+    const std::string tag = merged.substr(lt + 1, gt - lt - 1);
+    std::size_t s = tag.find_first_not_of('/');
+    if (s == std::string::npos) s = tag.size();
+    std::string name;
+    while (s < tag.size() && std::isalnum(static_cast<unsigned char>(tag[s]))) {
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(tag[s++])));
+    }
+    static const std::set<std::string> kBlocks = {"p",  "li", "h1", "h2",  "h3",        "h4",
+                                                  "h5", "h6", "tr", "div", "blockquote"};
+    if (name == "br" || (!tag.empty() && tag[0] == '/' && kBlocks.count(name) > 0)) plain += '\n';
+    i = gt + 1;
+  }
+  const std::pair<std::string, std::string> kEntities[] = {{"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""},
+                                                           {"&#39;", "'"},  {"&#039;", "'"}, {"&apos;", "'"},
+                                                           {"&nbsp;", " "}, {"&amp;", "&"},  {"\xC2\xA0", " "}};
+  for (const auto& [from, to] : kEntities) {
+    for (std::size_t at = plain.find(from); at != std::string::npos; at = plain.find(from, at + to.size())) {
+      plain.replace(at, from.size(), to);
+    }
+  }
+  while (!plain.empty() && plain.back() == '\n') plain.pop_back();
+  return plain;
+}
+
+TEST(MeetingNotes, HtmlToTextMatchesThePassesOnRandomMarkup) {
+  const std::vector<std::string> pieces = {
+      "<p>",    "<P>",   "</p>", "<br>",   "<BR/>",    "<br />", "</",   "<",   ">",    "/",     "<a ",
+      "<b>",    "</li>", "</H3", "</div>", "<!--",     "&",      "amp;", "lt;", "&lt;", "&amp;", "&nbsp;",
+      "&#039;", "quot;", "\xC2", "\xA0",   "\xC2\xA0", "a",      " ",    "\n",  "p",    "br",    "é"};
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 20000; ++round) {
+    std::string notes;
+    const int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) notes += pieces[rng() % pieces.size()];
+    ASSERT_EQ(notes_html_to_text(notes), notes_text_by_passes(notes)) << "notes: " << notes;
   }
 }
 

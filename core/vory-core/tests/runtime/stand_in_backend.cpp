@@ -291,7 +291,7 @@ std::vector<StandInBackend::Upload> StandInBackend::uploads() {
   return uploads_;
 }
 
-void write_stereo_wav(const std::filesystem::path& path, double seconds, bool syllables) {
+void write_stereo_wav(const std::filesystem::path& path, double seconds, bool syllables, double amplitude) {
   constexpr std::uint32_t kRate = 16'000;
   const auto frames = static_cast<std::uint32_t>(seconds * kRate);
   const std::uint32_t data_bytes = frames * 4;
@@ -315,8 +315,8 @@ void write_stereo_wav(const std::filesystem::path& path, double seconds, bool sy
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / kRate;
     const double gain = syllables && (i / 320) % 2 == 0 ? 0.0 : 1.0;
-    buf.push_back(static_cast<std::int16_t>(gain * 8000 * std::sin(2 * M_PI * 440 * t)));
-    buf.push_back(static_cast<std::int16_t>(gain * 8000 * std::sin(2 * M_PI * 660 * t)));
+    buf.push_back(static_cast<std::int16_t>(gain * amplitude * std::sin(2 * M_PI * 440 * t)));
+    buf.push_back(static_cast<std::int16_t>(gain * amplitude * std::sin(2 * M_PI * 660 * t)));
   }
   out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size() * 2));
 }

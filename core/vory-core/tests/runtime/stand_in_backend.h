@@ -105,7 +105,8 @@ class StandInBackend {
 
 // Writes a 16 kHz stereo 16-bit WAV: a tone on the left, another on the right.
 // With `syllables`, both tones are cut on and off every 20 ms, which a level gate hears as speech (a
-// steady tone it takes for background noise).
-void write_stereo_wav(const std::filesystem::path& path, double seconds, bool syllables = false);
+// steady tone it takes for background noise). An `amplitude` of 0 writes silence.
+void write_stereo_wav(const std::filesystem::path& path, double seconds, bool syllables = false,
+                      double amplitude = 8000);
 
 }  // namespace vory::core::test

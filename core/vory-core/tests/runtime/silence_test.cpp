@@ -1,0 +1,96 @@
+// The silence watchdog in a running recording of a silent fixture, on the manual clock: the question
+// after the timeout, a pause that takes it back, and the deadline, where only someone seen at the
+// computer keeps the recording going.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "recording_fixture.h"
+#include "silence_watchdog.h"
+#include "vory/platform/fake_presence.h"
+#include "vory/testing/eventually.h"
+
+namespace vory::core::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SilenceWatchdog : RecordingFixture, ::testing::Test {
+  SilenceWatchdog() {
+    write_stereo_wav(wav, 10.0, false, /*amplitude=*/0);
+    homes.env().set("VORY_AUDIO_FIXTURE_LOOP", "1");
+    homes.env().set("VORY_SILENCE_MINUTES", "0.05");  // 3 s
+  }
+  static std::optional<Card> ask(Runtime& rt) {
+    return rt.cards().with_block([](CardBlock& b) -> std::optional<Card> {
+      for (const Card& c : b.cards) {
+        if (c.id == kSilenceAskId) return c;
+      }
+      return std::nullopt;
+    });
+  }
+};
+
+TEST_F(SilenceWatchdog, AsksAfterTheTimeoutAndStopsAtTheDeadlineOnlyWhenNobodyIsThere) {
+  auto presence = std::make_shared<platform::FakePresence>();
+  auto rt = open_runtime();
+  rt->set_presence_hook(presence);
+  sign_in(rt);
+  auto events = rt->events().subscribe();
+  ASSERT_TRUE(start(rt).ok);
+
+  const std::int64_t started = clock.now_ms();
+  run_for(2s);
+  EXPECT_FALSE(ask(*rt));
+  run_for(3s);
+  ASSERT_TRUE(testing::eventually([&] { return ask(*rt).has_value(); }));
+  std::optional<Card> card = ask(*rt);
+  EXPECT_EQ(card->title, "No one\u2019s spoken for 1 min \u2014 stop recording?");
+  ASSERT_TRUE(card->deadline_ms);
+  // Asked at the first tick three seconds after the start, with five minutes of grace.
+  EXPECT_GE(*card->deadline_ms, started + 3'000 + 300'000);
+  EXPECT_LE(*card->deadline_ms, clock.now_ms() + 300'000);
+
+  rt->recorder().pause();
+  EXPECT_FALSE(ask(*rt));
+  run_for(10s);
+  EXPECT_FALSE(ask(*rt));  // paused, nobody is asked
+  rt->recorder().resume();
+  run_for(5s);
+  ASSERT_TRUE(testing::eventually([&] { return ask(*rt).has_value(); }));
+  const std::int64_t first_deadline = *ask(*rt)->deadline_ms;
+
+  // Input after the last voice at the deadline: the recording goes on and the question starts over.
+  presence->set({static_cast<std::uint64_t>(clock.now_ms()), false});
+  run_for(std::chrono::milliseconds(first_deadline - clock.now_ms()) + 2s);
+  EXPECT_TRUE(rt->recorder().with_recording([](ActiveRecording* r) { return r != nullptr; }));
+  run_for(3s);
+  ASSERT_TRUE(testing::eventually([&] { return ask(*rt).has_value(); }));
+  const std::int64_t second_deadline = *ask(*rt)->deadline_ms;
+  EXPECT_GE(second_deadline, first_deadline + 300'000);
+
+  // Locked at the deadline (even with recent input): the recording stops for silence.
+  presence->set({static_cast<std::uint64_t>(clock.now_ms()), true});
+  run_for(std::chrono::milliseconds(second_deadline - clock.now_ms()) - 1s);
+  std::optional<RecordingFinishedEvent> finished;
+  EXPECT_TRUE(testing::eventually(
+      clock, 100ms,
+      [&] {
+        while (auto e = events.try_recv()) {
+          if (e->has_value() && std::holds_alternative<RecordingFinishedEvent>(*e->value))
+            finished = std::get<RecordingFinishedEvent>(*e->value);
+        }
+        return finished.has_value();
+      },
+      200s));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->reason, "silence");
+  EXPECT_GE(clock.now_ms(), second_deadline);
+  EXPECT_FALSE(ask(*rt));
+}
+
+}  // namespace
+}  // namespace vory::core::test
