@@ -14,6 +14,7 @@
 #include "level_meter.h"
 #include "nudges.h"
 #include "sessions.h"
+#include "task_activity/suggest.h"
 #include "vory/base/env.h"
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
@@ -110,8 +111,10 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
       cards_(Cards::Setup{*services_.clock, store_, state_, calendar_}, std::move(cards)),
       account_(Account::Setup{services_, store_, endpoints_, version_, state_, ingest_tx_}),
       recorder_(Recorder::Setup{services_, store_, data_dir_, state_, events_, ingest_tx_, level_signal_, account_,
-                                cards_, calendar_, silence,
-                                [this](PostMeetingInput input) { start_post_meeting(std::move(input)); }}) {}
+                                cards_, calendar_, silence, [this](PostMeetingInput input) {
+                                  suggest_tasks_after_meeting(input);
+                                  start_post_meeting(std::move(input));
+                                }}) {}
 
 Runtime::~Runtime() = default;
 
@@ -190,6 +193,16 @@ void Runtime::start_post_meeting(PostMeetingInput input) {
   spawn_detached(services_.executor, process_meeting_notes(std::move(self), std::move(input)));
 }
 
+void Runtime::suggest_tasks_after_meeting(const PostMeetingInput& input) {
+  // A fallback title names only a platform and a time, which points to no task.
+  const std::string& title = input.local_title;
+  if (title.starts_with("Meeting at ")) return;
+  if (input.platform_label && title.starts_with(*input.platform_label + ", ")) return;
+  std::shared_ptr<Runtime> self = self_.lock();
+  if (!self) return;
+  spawn_detached(services_.executor, task_suggest_pass(std::move(self), MeetingEvidence{title}));
+}
+
 void Runtime::set_error(std::optional<std::string> message) {
   state_.send_modify([&](RuntimeStatus& s) { s.error = std::move(message); });
 }
@@ -263,16 +276,6 @@ void Runtime::set_speech_region(std::optional<std::string> address) {
 std::optional<std::string> Runtime::speech_region() const {
   MutexLock lock(speech_mutex_);
   return speech_region_;
-}
-
-std::shared_ptr<ActivityLink> Runtime::activity_link() const {
-  MutexLock lock(activity_mutex_);
-  return activity_link_;
-}
-
-void Runtime::set_activity_link(std::shared_ptr<ActivityLink> link) {
-  MutexLock lock(activity_mutex_);
-  activity_link_ = std::move(link);
 }
 
 std::shared_ptr<Account> Runtime::account_handle() {

@@ -16,7 +16,7 @@
 //             provider), audio_host_mutex_ (the audio host, made on first use)
 //   Cards     mutex_ (the card block: the cards, the detected meeting, the card state)
 //   Calendar  CalendarEvents::mutex_ (the calendar's events)
-//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_, activity_mutex_: their one
+//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_: their one
 //             field each; PostMeetingSessions::mutex_ (the sessions whose notes are awaited)
 // A recording's own pieces lock themselves: SegmentSlot::mutex (the segment writer) and
 // LineCounter::mutex (the transcript numbering), in recording.h.
@@ -35,7 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include "activity_link.h"
 #include "calendar.h"
 #include "cards.h"
 #include "endpoints.h"
@@ -154,10 +153,6 @@ class Runtime {
   void set_speech_region(std::optional<std::string> address);
   std::optional<std::string> speech_region() const;
 
-  // ---- the day log's activity and task services ----
-  // None until the day-log service installs itself.
-  std::shared_ptr<ActivityLink> activity_link() const;
-  void set_activity_link(std::shared_ptr<ActivityLink> link);
   const platform::KnownFolders& known_folders() const { return *known_folders_; }
 
   // Signs in with a handed-over token as a task of its own; returns at once.
@@ -167,6 +162,8 @@ class Runtime {
   PostMeetingSessions& post_meeting_sessions() { return post_meeting_sessions_; }
   // Starts waiting for the meeting's notes, unless that wait already runs for the session.
   void start_post_meeting(PostMeetingInput input);
+  // Matches the finished meeting's title to the user's tasks, in a task of its own.
+  void suggest_tasks_after_meeting(const PostMeetingInput& input);
 
  private:
   Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
@@ -203,8 +200,6 @@ class Runtime {
   std::shared_ptr<platform::AudioSessions> audio_sessions_ VORY_GUARDED_BY(meeting_layers_mutex_);
   std::shared_ptr<platform::WindowList> window_list_ VORY_GUARDED_BY(meeting_layers_mutex_);
 
-  mutable Mutex activity_mutex_;
-  std::shared_ptr<ActivityLink> activity_link_ VORY_GUARDED_BY(activity_mutex_);
   const std::shared_ptr<platform::KnownFolders> known_folders_;
 
   PostMeetingSessions post_meeting_sessions_;

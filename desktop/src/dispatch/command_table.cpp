@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "commands/activity_commands.h"
 #include "commands/cards.h"
 #include "commands/clipboard_commands.h"
 #include "commands/daylog_commands.h"
@@ -23,6 +24,7 @@ namespace vory::desktop {
 std::shared_ptr<const CommandTable> command_table() {
   std::vector<Command> rows;
   // Each area adds the rows of the commands it serves.
+  add_activity_commands(rows);
   add_card_commands(rows);
   add_clipboard_commands(rows);
   add_daylog_commands(rows);
