@@ -35,7 +35,7 @@ struct FeedStore {
     Store::Lock lock = store->lock();
     auto& db = lock.db();
     db.exec("BEGIN");
-    for (int i = 0; i < 100'000; ++i) {
+    for (std::int64_t i = 0; i < 100'000; ++i) {
       auto q = db.query(
           "INSERT INTO activity_item(id, kind, at_ms, title, source_name, meeting_id, state) "
           "VALUES(?1,'decision',?2,?3,'Weekly sync',?4,'open')");
@@ -44,14 +44,14 @@ struct FeedStore {
       q.bind(3, fmt::format("Decision {}", i)).bind(4, fmt::format("m{}", i / 30));
       q.run();
     }
-    for (int i = 0; i < 100'000; ++i) {
+    for (std::int64_t i = 0; i < 100'000; ++i) {
       auto q = db.query(
           "INSERT INTO task_evidence(task_id, task_title, kind, label, detail, at_ms, suggestion) "
           "VALUES(?1,'Task','mail','Invoice','Sent to Ann',?2,'note')");
       q.bind(1, fmt::format("t{}", i % 100)).bind(2, kNow - i * 17'000);
       q.run();
     }
-    for (int i = 0; i < 10'000; ++i) {
+    for (std::int64_t i = 0; i < 10'000; ++i) {
       auto q = db.query(
           "INSERT INTO session(id, title, platform, status, started_at_ms, ended_at_ms, dir) "
           "VALUES(?1,'Sync','Teams','ended',?2,?3,'d')");
@@ -146,7 +146,7 @@ void BM_ChecksPass10kDecisions(benchmark::State& state) {
   {
     Store::Lock lock = store->lock();
     lock.db().exec("BEGIN");
-    for (int i = 0; i < 10'000; ++i) {
+    for (std::int64_t i = 0; i < 10'000; ++i) {
       auto q = lock.db().query(
           "INSERT INTO activity_item(id, kind, at_ms, title, source_name, meeting_id, state, task_id, resolved_ms) "
           "VALUES(?1,'decision',1,'Decide','Sync','m','tasked',?2,?3)");

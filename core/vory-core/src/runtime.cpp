@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include "dictation/dictionary.h"
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -111,7 +113,12 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
       cards_(Cards::Setup{*services_.clock, store_, state_, calendar_}, std::move(cards)),
       account_(Account::Setup{services_, store_, endpoints_, version_, state_, ingest_tx_}),
       recorder_(Recorder::Setup{services_, store_, data_dir_, state_, events_, ingest_tx_, level_signal_, account_,
-                                cards_, calendar_, silence, [this](PostMeetingInput input) {
+                                cards_, calendar_, silence,
+                                [this] {
+                                  set_compiled_dictionary(std::make_shared<const CompiledDictionary>(
+                                      dictionary_compile(dictionary_load(*store_))));
+                                },
+                                [this](PostMeetingInput input) {
                                   suggest_tasks_after_meeting(input);
                                   start_post_meeting(std::move(input));
                                 }}) {}
@@ -276,6 +283,52 @@ void Runtime::set_speech_region(std::optional<std::string> address) {
 std::optional<std::string> Runtime::speech_region() const {
   MutexLock lock(speech_mutex_);
   return speech_region_;
+}
+
+std::shared_ptr<const CompiledDictionary> Runtime::compiled_dictionary() const {
+  MutexLock lock(dictionary_mutex_);
+  return compiled_dictionary_;
+}
+
+void Runtime::set_compiled_dictionary(std::shared_ptr<const CompiledDictionary> compiled) {
+  MutexLock lock(dictionary_mutex_);
+  compiled_dictionary_ = std::move(compiled);
+}
+
+void Runtime::set_clipboard_writer(ClipboardWriter writer) {
+  ClipboardWriter previous;
+  {
+    MutexLock lock(clipboard_writer_mutex_);
+    previous = std::exchange(clipboard_writer_, std::move(writer));
+  }
+}
+
+Runtime::ClipboardWriter Runtime::clipboard_writer() const {
+  MutexLock lock(clipboard_writer_mutex_);
+  return clipboard_writer_;
+}
+
+void Runtime::pending_insert_put(OneshotSender<bool> sender) {
+  std::optional<OneshotSender<bool>> previous;
+  {
+    MutexLock lock(pending_insert_mutex_);
+    previous = std::exchange(pending_insert_, std::move(sender));
+  }
+}
+
+bool Runtime::pending_insert_answer(bool ok) {
+  std::optional<OneshotSender<bool>> waiting;
+  {
+    MutexLock lock(pending_insert_mutex_);
+    waiting = std::exchange(pending_insert_, std::nullopt);
+  }
+  return waiting && waiting->send(ok);
+}
+
+void Runtime::pending_insert_clear() {
+  std::optional<OneshotSender<bool>> dropped;
+  MutexLock lock(pending_insert_mutex_);
+  dropped = std::exchange(pending_insert_, std::nullopt);
 }
 
 std::shared_ptr<Account> Runtime::account_handle() {
