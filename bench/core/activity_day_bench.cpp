@@ -29,14 +29,16 @@ using namespace vory::core;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::uintmax_t db_bytes(const fs::path& dir) {
-  std::uintmax_t n = 0;
-  for (const char* name : {"vory.db", "vory.db-wal"}) {
-    std::error_code ec;
-    const auto s = fs::file_size(dir / name, ec);
-    if (!ec) n += s;
-  }
-  return n;
+// The pages the database holds, after the write-ahead log is folded in.
+std::int64_t db_bytes(Store& store) {
+  Store::Lock lock = store.lock();
+  lock.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  auto pages = lock.db().query("PRAGMA page_count");
+  pages.step();
+  const std::int64_t n = pages.int64(0);
+  auto size = lock.db().query("PRAGMA page_size");
+  size.step();
+  return n * size.int64(0);
 }
 
 std::int64_t row_count(Store& store) {
@@ -72,7 +74,7 @@ void BM_SimulatedDay(benchmark::State& state) {
     std::shared_ptr<Runtime> rt = async.spawn(Runtime::open(data, "bench", std::move(services))).join();
     async.spawn(runtime_sign_in(rt, "tok", std::nullopt)).join();
     task_list_cache_clear();
-    const std::uintmax_t before = db_bytes(data);
+    const std::int64_t before = db_bytes(rt->store());
     const std::size_t lists_before = backend.server.requests_to("/api/v1/tasks/").size();
 
     // 258 events over 8 hours: about one every 112 s, files, mails and meetings mixed.
@@ -91,12 +93,8 @@ void BM_SimulatedDay(benchmark::State& state) {
       async.spawn(task_suggest_pass(rt, std::move(source))).join();
     }
     const std::int64_t rows = row_count(rt->store());
-    {
-      Store::Lock lock = rt->store().lock();
-      lock.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
     state.counters["rows"] = static_cast<double>(rows);
-    state.counters["db_growth_kb"] = static_cast<double>(db_bytes(data) - std::min(before, db_bytes(data))) / 1024.0;
+    state.counters["db_growth_kb"] = static_cast<double>(db_bytes(rt->store()) - before) / 1024.0;
     state.counters["list_requests"] =
         static_cast<double>(backend.server.requests_to("/api/v1/tasks/").size() - lists_before);
     state.counters["list_request_limit"] = 8.0 * 3600 / 300 + 1;
