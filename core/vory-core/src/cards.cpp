@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "activity/actions.h"
 #include "calendar.h"
 #include "meetings/links.h"
 #include "net/api.h"
@@ -15,6 +16,7 @@
 #include "runtime.h"
 #include "runtime_status.h"
 #include "store.h"
+#include "task_activity/actions.h"
 #include "text.h"
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
@@ -492,9 +494,7 @@ Task<SuggestionReply> post_suggestion(const Runtime& rt, ApiClient account, std:
 Task<Result> task_route(std::shared_ptr<Runtime> rt, const Card& card, const std::string& action) {
   Cards& cards = rt->cards();
   if (action == "never" || action == "accept" || action == "undo") {
-    std::shared_ptr<ActivityLink> link = rt->activity_link();
-    if (!link) co_return Result::failure(std::string(kSuggestionGone));
-    auto run = link->task_suggestion_apply_action(action, *card.suggestion_id);
+    auto run = task_suggestion_apply_action(rt, *card.suggestion_id, action);
     std::optional<std::string> failure = co_await std::move(run);
     if (failure) co_return Result::failure(std::move(*failure));
     co_return Result::success();
@@ -512,11 +512,9 @@ Task<Result> check_route(std::shared_ptr<Runtime> rt, const Card& card, const st
   }
   if (action != "never" && action != "accept" && action != "not_now" && action != "dismiss")
     co_return Result::failure(unknown_action(action));
-  std::shared_ptr<ActivityLink> link = rt->activity_link();
-  if (!link) co_return Result::failure(std::string(kCardGone));
-  auto run = link->activity_apply_action(item_id, action == "dismiss" ? std::string("not_now") : action);
-  std::optional<std::string> failure = co_await std::move(run);
-  if (failure) co_return Result::failure(std::move(*failure));
+  auto run = activity_apply_action(rt, item_id, action == "dismiss" ? std::string("not_now") : action);
+  ActivityAnswer answer = co_await std::move(run);
+  if (std::string* failure = std::get_if<std::string>(&answer)) co_return Result::failure(std::move(*failure));
   rt->cards().dismiss(card.id, DismissMode::dismiss);
   co_return Result::success();
 }

@@ -12,6 +12,8 @@
 #include "runtime.h"
 #include "search/extract.h"
 #include "search/file_index.h"
+#include "task_activity/suggest.h"
+#include "task_activity/tasks.h"
 #include "search/search.h"
 #include "store.h"
 #include "vory/base/log.h"
@@ -40,11 +42,6 @@ std::unique_ptr<FolderWatch> start_watch(Runtime& rt, const std::vector<WatchedF
     log::warn(kTarget, "folder watch: {}", e.what());
     return nullptr;
   }
-}
-
-bool user_busy(const Runtime& rt) {
-  const RuntimeStatus s = rt.status();
-  return s.recording.state != "idle" || (s.detected && s.detected->confirmed);
 }
 
 }  // namespace
@@ -149,7 +146,7 @@ Task<void> nudges_handle_file(std::shared_ptr<Runtime> rt, FileChange change) {
   } catch (const std::exception& e) {
     log::warn(kTarget, "index: {}", e.what());
   }
-  if (user_busy(*rt)) co_return;
+  if (!runtime_idle(*rt)) co_return;
   if (!policy_nudges_allowed(*rt)) co_return;
   std::optional<ApiClient> account = rt->account().account_context();
   if (!account) co_return;
@@ -183,10 +180,8 @@ Task<void> nudges_handle_file(std::shared_ptr<Runtime> rt, FileChange change) {
       }
     }
   }
-  if (std::shared_ptr<ActivityLink> link = rt->activity_link()) {
-    auto pass = link->task_suggest_pass(std::move(evidence));
-    co_await std::move(pass);
-  }
+  auto pass = task_suggest_pass(rt, std::move(evidence));
+  co_await std::move(pass);
 }
 
 Task<void> nudge_engine(std::shared_ptr<Runtime> rt) {

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "activity_link.h"
 #include "cards.h"
 #include "vory/base/runtime.h"
 #include "watch/folders.h"

@@ -1,5 +1,6 @@
 #include "post_meeting.h"
 
+#include "activity/items.h"
 #include "daylog/daylog.h"
 #include "meetings/records.h"
 #include "naming.h"
@@ -192,7 +193,6 @@ Task<void> process_meeting_notes(std::shared_ptr<Runtime> runtime, PostMeetingIn
 
   std::uint32_t decisions = 0;
   if (std::optional<MeetingDetail> detail = meeting_detail_from_json(root, clock.now_ms())) {
-    const PostMeetingHooks& hooks = runtime->services().post_meeting;
     if (std::optional<std::int64_t> start = iso_to_epoch_ms(detail->meeting.started_at)) {
       const std::int64_t end = iso_to_epoch_ms(detail->meeting.ended_at).value_or(*start);
       daylog_write_meeting(runtime->data_dir(), runtime->store(), final_title, *start, end,
@@ -200,7 +200,7 @@ Task<void> process_meeting_notes(std::shared_ptr<Runtime> runtime, PostMeetingIn
     }
     decisions = post_meeting_store_decisions(runtime->store(), input.session_id, detail->action_items, final_title,
                                              clock.now_ms());
-    if (decisions > 0 && hooks.activity_changed) hooks.activity_changed();
+    if (decisions > 0) activity_changed_notify();
   }
 
   runtime->cards().push(notes_ready_card(input, final_title, decisions));

@@ -43,11 +43,6 @@ struct PostMeetingInput {
   std::int64_t started_at_ms = 0;
 };
 
-// What processing hands on to the activity views, when they listen.
-struct PostMeetingHooks {
-  std::function<void()> activity_changed;
-};
-
 // The sessions whose processing runs, so a second finish of the same session starts nothing.
 class PostMeetingSessions {
  public:

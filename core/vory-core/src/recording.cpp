@@ -809,7 +809,7 @@ void Recorder::finish_session(const std::string& session_id, const std::optional
   if (platform) label = meeting_platform_display_name(*platform);
   daylog_write_meeting(data_dir_, store(), *title, started_at_ms, clock().now_ms(), {}, {});
   log::info(kTarget, "recording {} finished: {}", session_id, *title);
-  // The task-suggestion pass follows the finish once its service exists; the day log gets the
+  // The runtime matches the title to the user's tasks and waits for the notes; the day log gets the
   // backend's version of the entry from the notes processing.
   if (after_meeting_) after_meeting_(PostMeetingInput{session_id, *title, std::move(label), started_at_ms});
 }

@@ -16,6 +16,7 @@
 #include "level_meter.h"
 #include "nudges.h"
 #include "sessions.h"
+#include "task_activity/suggest.h"
 #include "vory/base/env.h"
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
@@ -117,7 +118,10 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
                                   set_compiled_dictionary(std::make_shared<const CompiledDictionary>(
                                       dictionary_compile(dictionary_load(*store_))));
                                 },
-                                [this](PostMeetingInput input) { start_post_meeting(std::move(input)); }}) {}
+                                [this](PostMeetingInput input) {
+                                  suggest_tasks_after_meeting(input);
+                                  start_post_meeting(std::move(input));
+                                }}) {}
 
 Runtime::~Runtime() = default;
 
@@ -196,6 +200,16 @@ void Runtime::start_post_meeting(PostMeetingInput input) {
   spawn_detached(services_.executor, process_meeting_notes(std::move(self), std::move(input)));
 }
 
+void Runtime::suggest_tasks_after_meeting(const PostMeetingInput& input) {
+  // A fallback title names only a platform and a time, which points to no task.
+  const std::string& title = input.local_title;
+  if (title.starts_with("Meeting at ")) return;
+  if (input.platform_label && title.starts_with(*input.platform_label + ", ")) return;
+  std::shared_ptr<Runtime> self = self_.lock();
+  if (!self) return;
+  spawn_detached(services_.executor, task_suggest_pass(std::move(self), MeetingEvidence{title}));
+}
+
 void Runtime::set_error(std::optional<std::string> message) {
   state_.send_modify([&](RuntimeStatus& s) { s.error = std::move(message); });
 }
@@ -269,16 +283,6 @@ void Runtime::set_speech_region(std::optional<std::string> address) {
 std::optional<std::string> Runtime::speech_region() const {
   MutexLock lock(speech_mutex_);
   return speech_region_;
-}
-
-std::shared_ptr<ActivityLink> Runtime::activity_link() const {
-  MutexLock lock(activity_mutex_);
-  return activity_link_;
-}
-
-void Runtime::set_activity_link(std::shared_ptr<ActivityLink> link) {
-  MutexLock lock(activity_mutex_);
-  activity_link_ = std::move(link);
 }
 
 std::shared_ptr<const CompiledDictionary> Runtime::compiled_dictionary() const {

@@ -16,7 +16,7 @@
 //             provider), audio_host_mutex_ (the audio host, made on first use)
 //   Cards     mutex_ (the card block: the cards, the detected meeting, the card state)
 //   Calendar  CalendarEvents::mutex_ (the calendar's events)
-//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_, activity_mutex_,
+//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_,
 //             dictionary_mutex_, clipboard_writer_mutex_, pending_insert_mutex_: their one field each;
 //             PostMeetingSessions::mutex_ (the sessions whose notes are awaited)
 // A recording's own pieces lock themselves: SegmentSlot::mutex (the segment writer) and
@@ -37,7 +37,6 @@
 #include <utility>
 #include <vector>
 
-#include "activity_link.h"
 #include "calendar.h"
 #include "cards.h"
 #include "dictation/cleanup.h"
@@ -157,10 +156,6 @@ class Runtime {
   void set_speech_region(std::optional<std::string> address);
   std::optional<std::string> speech_region() const;
 
-  // ---- the day log's activity and task services ----
-  // None until the day-log service installs itself.
-  std::shared_ptr<ActivityLink> activity_link() const;
-  void set_activity_link(std::shared_ptr<ActivityLink> link);
   const platform::KnownFolders& known_folders() const { return *known_folders_; }
 
   // ---- dictation slots ----
@@ -187,6 +182,8 @@ class Runtime {
   PostMeetingSessions& post_meeting_sessions() { return post_meeting_sessions_; }
   // Starts waiting for the meeting's notes, unless that wait already runs for the session.
   void start_post_meeting(PostMeetingInput input);
+  // Matches the finished meeting's title to the user's tasks, in a task of its own.
+  void suggest_tasks_after_meeting(const PostMeetingInput& input);
 
  private:
   Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
@@ -230,8 +227,6 @@ class Runtime {
   std::shared_ptr<platform::AudioSessions> audio_sessions_ VORY_GUARDED_BY(meeting_layers_mutex_);
   std::shared_ptr<platform::WindowList> window_list_ VORY_GUARDED_BY(meeting_layers_mutex_);
 
-  mutable Mutex activity_mutex_;
-  std::shared_ptr<ActivityLink> activity_link_ VORY_GUARDED_BY(activity_mutex_);
   const std::shared_ptr<platform::KnownFolders> known_folders_;
 
   PostMeetingSessions post_meeting_sessions_;

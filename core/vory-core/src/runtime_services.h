@@ -54,8 +54,6 @@ struct RuntimeServices {
   std::shared_ptr<platform::KnownFolders> known_folders;
   // The nudge engine's folder watcher; the system's file watcher when none is given.
   FolderWatchStarter folder_watch;
-  // What the notes processing of a finished meeting hands on; empty until those services are there.
-  PostMeetingHooks post_meeting;
 };
 
 }  // namespace vory::core

@@ -17,11 +17,13 @@
 #include "calc/engine.h"
 #include "commands/forwarders.h"
 #include "commands/shortcut_commands.h"
+#include "activity/checks.h"
 #include "input/input_setup.h"
 #include "control_runtime.h"
 #include "net/handoff.h"
 #include "policy.h"
 #include "store.h"
+#include "task_activity/suggest.h"
 #include "vory/base/log.h"
 #include "vory/platform/presence.h"
 #include "vory/platform/global_shortcuts.h"
@@ -115,12 +117,20 @@ void app_setup(App& app) {
     shortcuts_register(shortcuts, *core);
   }
 
-  // 17. The hidden capture window. (18-19: capture bar, task-evidence and activity forwarders: not built.)
+  // 17. The hidden capture window. (18: the capture bar: not built.)
   throw_if_failed(capture_window_create(app));
   // Every window notes the files dropped on it, for the assistant's attachments.
   for (const std::string& label : shell.window_labels()) attach_drop_recorder(shell, label);
-  // 20. The day log and the screen log. (21, the activity checks: not built.)
+  // 19. The task-evidence and activity forwarders.
+  app.async.spawn_detached(forward_task_evidence(core::task_evidence_channel().subscribe(), &shell));
+  app.async.spawn_detached(forward_activity_changed(core::activity_changed_channel().subscribe(), &shell));
+  // 20. The day log and the screen log.
   daylog_service_start(app, runtime);
+  // 21. The activity checks.
+  app.async.spawn_detached([](std::shared_ptr<core::Runtime> rt) -> Task<void> {
+    core::activity_checks_spawn(std::move(rt));
+    co_return;
+  }(runtime));
 
   // 22. The what's-new timer.
   whats_new_timer_start(app, runtime);

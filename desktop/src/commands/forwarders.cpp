@@ -74,4 +74,22 @@ Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, 
   }
 }
 
+Task<void> forward_task_evidence(BroadcastReceiver<std::string> ids, shell::Shell* shell) {
+  for (;;) {
+    BroadcastResult<std::string> next = co_await ids.recv();
+    if (next.closed()) co_return;
+    if (!next.has_value()) continue;  // a lag: the newest ids kept still come
+    shell->emit("task:evidence", Json{{"task_id", *next.value}});
+  }
+}
+
+Task<void> forward_activity_changed(BroadcastReceiver<core::ActivityChanged> changes, shell::Shell* shell) {
+  for (;;) {
+    BroadcastResult<core::ActivityChanged> next = co_await changes.recv();
+    if (next.closed()) co_return;
+    if (!next.has_value()) continue;  // a lag: the kept notices that follow still reload the view
+    shell->emit("activity:changed", Json(nullptr));
+  }
+}
+
 }  // namespace vory::desktop

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dispatch/command_dispatch.h"
+#include "activity/items.h"
 #include "runtime.h"
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
@@ -29,5 +30,10 @@ std::string_view runtime_event_name(const core::RuntimeEvent& event);
 // sent again.
 Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, shell::Shell* shell,
                                   ShowPanel show_panel);
+
+// Until the channel closes: each task id with new evidence becomes `task:evidence` {"task_id": id}.
+Task<void> forward_task_evidence(BroadcastReceiver<std::string> ids, shell::Shell* shell);
+// Until the channel closes: each change of the activity items becomes `activity:changed`, without payload.
+Task<void> forward_activity_changed(BroadcastReceiver<core::ActivityChanged> changes, shell::Shell* shell);
 
 }  // namespace vory::desktop

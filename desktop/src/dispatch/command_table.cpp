@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "commands/activity_commands.h"
 #include "commands/ask_commands.h"
 #include "commands/clip_commands.h"
 #include "commands/cards.h"
@@ -28,6 +29,7 @@ namespace vory::desktop {
 std::shared_ptr<const CommandTable> command_table() {
   std::vector<Command> rows;
   // Each area adds the rows of the commands it serves.
+  add_activity_commands(rows);
   add_ask_commands(rows);
   add_card_commands(rows);
   add_clipboard_commands(rows);

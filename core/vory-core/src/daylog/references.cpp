@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -11,7 +12,7 @@
 #include <stdexcept>
 
 #include "daylog/daylog.h"
-#include "pattern.h"
+#include "daylog/pattern.h"
 #include "search/search.h"
 #include "text.h"
 #include "vory/base/log.h"
@@ -20,7 +21,7 @@
 namespace vory::core {
 namespace {
 
-#define VORY_B VORY_RE_B
+#define VORY_B VORY_PATTERN_B
 
 constexpr const char* kPo =
     "(?i)" VORY_B
@@ -31,12 +32,15 @@ constexpr const char* kInvoice =
     "(?i)" VORY_B "(?:inv(?:oice)?)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z0-9][A-Z0-9\\-/]{2,})";
 constexpr const char* kContainer = VORY_B "([A-Z]{3}[UJZ])\\s?(\\d{6})\\s?(\\d)" VORY_B;
 
+Pattern fixed(const char* source) {
+  std::optional<Pattern> p = Pattern::compile(source, true);
+  if (!p) throw std::logic_error(std::string("reference pattern does not compile: ") + source);
+  return std::move(*p);
+}
+
 struct Patterns {
-  std::array<const RegexCode*, 4> codes{};
-  Patterns() {
-    codes = {regex_compile(kPo, "reference pattern"), regex_compile(kAz, "reference pattern"),
-             regex_compile(kInvoice, "reference pattern"), regex_compile(kContainer, "reference pattern")};
-  }
+  std::array<Pattern, 4> codes;
+  Patterns() : codes{fixed(kPo), fixed(kAz), fixed(kInvoice), fixed(kContainer)} {}
 };
 
 const Patterns& patterns() {
@@ -44,22 +48,14 @@ const Patterns& patterns() {
   return p;
 }
 
-std::atomic<bool> g_limit_logged{false};
-
-// Calls fn(groups) for every non-overlapping match, left to right; groups[0] is the whole match.
-template <typename F>
-void for_each_match(const RegexCode* code, std::string_view text, int groups, F&& fn) {
-  const RegexRun run = regex_for_each(code, text, [&](const RegexMatch& m) {
-    std::vector<std::string_view> g;
-    for (int i = 0; i <= groups; ++i) g.push_back(m.group(i));
-    fn(g);
-    return true;
-  });
-  if (run == RegexRun::limit && !g_limit_logged.exchange(true))
-    log::warn(kDaylogTarget, "daylog: a reference pattern gave up on a text of {} bytes", text.size());
-}
-
 std::string upper(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return out;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toUpper();
   std::string out;
@@ -154,29 +150,58 @@ std::optional<int> container_check_digit(std::string_view s) {
   return r == 10 ? 0 : r;
 }
 
-std::optional<std::string> document_kind_of(std::string_view text) {
+namespace {
+
+// The text with underscores as blanks, lower-cased. Unicode lower-casing of ASCII is ASCII lower-casing;
+// only other texts need the full mapping.
+std::string words_lowered(std::string_view text) {
   std::string t(text);
   std::replace(t.begin(), t.end(), '_', ' ');
-  t = unicode_lower(t);
-  std::string words = " ";
+  if (!std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return unicode_lower(t);
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return t;
+}
+
+template <typename F>
+void for_each_word(std::string_view t, F&& fn) {
+  const auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   for (std::size_t i = 0; i < t.size();) {
-    const auto word = [&](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     if (!word(t[i])) {
       ++i;
       continue;
     }
     std::size_t j = i;
     while (j < t.size() && word(t[j])) ++j;
-    if (words.size() > 1) words += ' ';
-    words.append(t, i, j - i);
+    fn(t.substr(i, j - i));
     i = j;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> text_words(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_word(words_lowered(text), [&](std::string_view w) { out.emplace_back(w); });
+  return out;
+}
+
+std::optional<std::string> document_kind_of(std::string_view text) {
+  std::string words = " ";
+  for_each_word(words_lowered(text), [&](std::string_view w) {
+    if (words.size() > 1) words += ' ';
+    words += w;
+  });
   words += ' ';
   for (const KindRow& row : kKindTable) {
     std::string key = " ";
     key += row.keyword;
     key += ' ';
-    if (words.find(key) != std::string::npos) return std::string(row.kind);
+    if (std::search(words.begin(), words.end(), std::boyer_moore_horspool_searcher(key.begin(), key.end())) !=
+        words.end())
+      return std::string(row.kind);
   }
   return std::nullopt;
 }
@@ -188,11 +213,10 @@ std::vector<Reference> extract_references(std::string_view text) {
   std::vector<Reference> out;
   static constexpr std::array<std::string_view, 3> kNames = {"po_number", "az_reference", "invoice_number"};
   for (std::size_t i = 0; i < 3; ++i) {
-    for_each_match(p.codes[i], copy, 1,
-                   [&](const std::vector<std::string_view>& g) { add(out, g[1], g[0], kNames[i]); });
+    p.codes[i].for_each_match(copy, [&](const std::vector<std::string_view>& g) { add(out, g[1], g[0], kNames[i]); });
   }
   const std::string up = upper(copy);
-  for_each_match(p.codes[3], up, 3, [&](const std::vector<std::string_view>& g) {
+  p.codes[3].for_each_match(up, [&](const std::vector<std::string_view>& g) {
     const std::optional<std::string> serial = ascii_digits(g[2]);
     const std::optional<std::string> check = ascii_digits(g[3]);
     if (!serial || !check || serial->size() != 6 || check->size() != 1) return;

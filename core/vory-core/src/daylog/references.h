@@ -9,6 +9,10 @@
 
 namespace vory::core {
 
+// The words of a text: underscores as blanks, lower-cased by Unicode rules, then the runs of a-z and
+// 0-9 (every other character, accented letters too, separates words).
+std::vector<std::string> text_words(std::string_view text);
+
 // "packing list", "invoice", "proforma", … of the first keyword the text holds as whole words.
 std::optional<std::string> document_kind_of(std::string_view text);
 

@@ -36,6 +36,7 @@ StandInBackend::StandInBackend() {
   server.route("POST", "/api/v1/chat/desktop/suggestions/*",
                [this](const th::HttpRequest& r) { return suggestion(r); });
   serve_meetings();
+  server.route("*", "/api/v1/tasks/*", [this](const th::HttpRequest& r) { return tasks(r); });
   server.websocket("/stream", [this](th::WsConnection& c) {
     while (auto m = c.receive()) {
       std::lock_guard lock(m_);
@@ -178,6 +179,51 @@ th::HttpResponse StandInBackend::audio(const th::HttpRequest& r) {
     cv_.notify_all();
     return th::HttpResponse::json(200, "{}");
   }
+  return th::HttpResponse::json(405, "{}");
+}
+
+// ---- tasks ----
+
+void StandInBackend::set_tasks(nlohmann::json tasks) {
+  std::lock_guard lock(m_);
+  tasks_ = std::move(tasks);
+  tasks_reply_.reset();
+}
+
+void StandInBackend::set_tasks_reply(int status, std::string body) {
+  std::lock_guard lock(m_);
+  tasks_reply_ = {status, std::move(body)};
+}
+
+void StandInBackend::set_task_change_reply(int status, std::string body) {
+  std::lock_guard lock(m_);
+  task_change_reply_ = {status, std::move(body)};
+}
+
+void StandInBackend::set_task_create_reply(int status, std::string body) {
+  std::lock_guard lock(m_);
+  task_create_reply_ = {status, std::move(body)};
+}
+
+std::vector<StandInBackend::TaskCall> StandInBackend::task_calls() {
+  std::lock_guard lock(m_);
+  return task_calls_;
+}
+
+th::HttpResponse StandInBackend::tasks(const th::HttpRequest& r) {
+  std::lock_guard lock(m_);
+  if (r.path == "/api/v1/tasks/" && r.method == "GET") {
+    if (tasks_reply_) return th::HttpResponse::json(tasks_reply_->first, tasks_reply_->second);
+    return th::HttpResponse::json(200, nlohmann::json{{"tasks", tasks_}}.dump());
+  }
+  task_calls_.push_back(TaskCall{r.method, r.path, nlohmann::json::parse(r.body, nullptr, false)});
+  if (r.path == "/api/v1/tasks/" && r.method == "POST") {
+    ++tasks_created_;
+    if (task_create_reply_) return th::HttpResponse::json(task_create_reply_->first, task_create_reply_->second);
+    return th::HttpResponse::json(200, nlohmann::json{{"id", "t-new-" + std::to_string(tasks_created_)}}.dump());
+  }
+  if (r.method == "PATCH" || (r.method == "POST" && r.path.ends_with("/activity")))
+    return th::HttpResponse::json(task_change_reply_.first, task_change_reply_.second);
   return th::HttpResponse::json(405, "{}");
 }
 

@@ -69,9 +69,25 @@ class StandInBackend {
   std::vector<std::int64_t> meeting_get_times(const std::string& id);
   void use_clock(Clock& clock) { clock_ = &clock; }
 
+  // ---- tasks ----
+  // GET /api/v1/tasks/ answers {"tasks": these} (default none), or the status and body set instead.
+  void set_tasks(nlohmann::json tasks);
+  void set_tasks_reply(int status, std::string body);
+  // The answer to PATCH and POST …/activity of a task (default 200 {}), and to POST /api/v1/tasks/
+  // (default {"id":"t-new-<n>"}).
+  void set_task_change_reply(int status, std::string body);
+  void set_task_create_reply(int status, std::string body);
+  struct TaskCall {
+    std::string method, path;
+    nlohmann::json body;
+  };
+  // Every change and create request, in arrival order (list requests are not kept here).
+  std::vector<TaskCall> task_calls();
+
   testing::HttpServer server;
 
  private:
+  testing::HttpResponse tasks(const testing::HttpRequest& r);
   testing::HttpResponse audio(const testing::HttpRequest& r);
   testing::HttpResponse suggestion(const testing::HttpRequest& r);
   void serve_meetings();
@@ -101,6 +117,12 @@ class StandInBackend {
   std::map<std::string, std::string> notes_;
   std::map<std::string, std::pair<std::string, std::string>> files_;
   std::vector<Upload> uploads_;
+  nlohmann::json tasks_ = nlohmann::json::array();
+  std::optional<std::pair<int, std::string>> tasks_reply_;
+  std::pair<int, std::string> task_change_reply_{200, "{}"};
+  std::optional<std::pair<int, std::string>> task_create_reply_;
+  std::vector<TaskCall> task_calls_;
+  int tasks_created_ = 0;
 };
 
 // Writes a 16 kHz stereo 16-bit WAV: a tone on the left, another on the right.

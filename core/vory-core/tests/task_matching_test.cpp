@@ -1,0 +1,182 @@
+// Task matching over plain texts and task objects: the rules, the choice of one task, the sending verbs,
+// the suggestion, and the small text helpers the pass and the cards use.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "task_activity/matching.h"
+#include "task_activity/suggest.h"
+#include "task_activity/tasks.h"
+
+namespace vory::core {
+namespace {
+
+using nlohmann::json;
+
+TEST(TaskMatching, Rules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    json tasks;
+    std::optional<std::string> task_id;
+    std::string reason;
+    float score;
+    std::optional<std::string> matched;
+  };
+  const json acme = {
+      {"id", "t1"}, {"status", "open"}, {"title", "Send packing list"}, {"counterparty", "ACME Foods Ltd"}};
+  const Case cases[] = {
+      {"typed_po", "Re: PO# 4500123 shipped", json::array({{{"id", "a"}, {"description", "PO 4500123"}}}), "a", "typed",
+       0.95f, "PO# 4500123"},
+      {"code", "Invoice_7781.pdf", json::array({{{"id", "a"}, {"code", "7781"}}}), "a", "ref", 0.95f, "7781"},
+      {"code_runs_on", "Invoice_7781.pdf", json::array({{{"id", "a"}, {"code", "77812"}}}), std::nullopt, "", 0,
+       std::nullopt},
+      {"bare_az", "see AZ 20231", json::array({{{"id", 17}, {"description", "ref 20231 pending"}}}), "17", "bare",
+       0.85f, "AZ 20231"},
+      {"year_is_no_number", "see AZ 2023", json::array({{{"id", "a"}, {"description", "ref 2023 pending"}}}),
+       std::nullopt, "", 0, std::nullopt},
+      {"two_equal_tasks", "PO 4500123",
+       json::array({{{"id", "a"}, {"title", "PO 4500123"}}, {{"id", "b"}, {"ref", "PO 4500123"}}}), std::nullopt, "", 0,
+       std::nullopt},
+      {"fuzzy", "Packing list ACME Foods.pdf", json::array({acme}), "t1", "fuzzy", 0.65f, "packing list"},
+      {"fuzzy_needs_counterparty", "Packing list ACME Foods.pdf",
+       json::array({{{"id", "t1"}, {"title", "Send packing list"}, {"counterparty", "Globex"}}}), std::nullopt, "", 0,
+       std::nullopt},
+      {"no_id_no_candidate", "Invoice_7781.pdf", json::array({{{"code", "7781"}}, {{"id", nullptr}, {"code", "7781"}}}),
+       std::nullopt, "", 0, std::nullopt},
+      {"stronger_wins", "PO 4500123 packing list ACME Foods",
+       json::array({acme, {{"id", "t2"}, {"description", "order PO-4500123"}}}), "t2", "typed", 0.95f, "PO 4500123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BackendTask> tasks(c.tasks.begin(), c.tasks.end());
+    std::optional<TaskMatch> m = match_task(c.text, tasks);
+    ASSERT_EQ(m.has_value(), c.task_id.has_value());
+    if (!m) continue;
+    EXPECT_EQ(m->task_id, *c.task_id);
+    EXPECT_EQ(m->reason, c.reason);
+    EXPECT_FLOAT_EQ(m->score, c.score);
+    EXPECT_EQ(m->matched, c.matched);
+  }
+}
+
+TEST(TaskMatching, OneTitleWordOfThreeGivesExactlyTheFloor) {
+  // T = {alpha, beta, gamma}: one of them present, 0.5 + 0.15 / 3 in 32-bit floats.
+  const std::vector<BackendTask> tasks = {{{"id", "t"}, {"title", "alpha beta gamma"}, {"counterparty", "Globex"}}};
+  std::optional<TaskMatch> m = match_task("Globex alpha invoice.pdf", tasks);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->reason, "fuzzy");
+  EXPECT_GE(m->score, 0.55f);
+  EXPECT_EQ(m->matched, "invoice");
+}
+
+TEST(TaskMatching, HugeTextsEndWithinTheLimits) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "PO   INV  PO.\t ";
+  const std::vector<BackendTask> tasks = {{{"id", "t"}, {"code", "7781"}, {"counterparty", "Globex"}}};
+  EXPECT_FALSE(match_task(text, tasks));
+}
+
+TEST(TaskMatching, SendingVerbs) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Email the invoice to Ann", true}, {"e-mail it", true},     {"  Send  ", true}, {"Emailing", false},
+      {"Resend invoice", false},          {"FORWARD to Bo", true}, {"", false},        {"send-off", false},
+      {"Submit\u00e9 it", false},         {"reply\u00a0now", true}};
+  for (const auto& [text, yes] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(starts_with_sending_verb(text), yes);
+  }
+}
+
+TEST(TaskMatching, SuggestionNeedsAMailAndASign) {
+  const BackendTask send = {{"id", "t"}, {"title", "Send the proof"}};
+  const BackendTask plain = {{"id", "t"}, {"title", "Proof"}};
+  const BackendTask next = {{"id", "t"}, {"title", "Proof"}, {"next_action", "share with Ann"}};
+  EXPECT_EQ(suggestion_for("file", 0.95f, send, true, true), std::nullopt);
+  EXPECT_EQ(suggestion_for("mail", 0.95f, send, false, false), Suggestion::Done);
+  EXPECT_EQ(suggestion_for("mail", 0.6f, send, false, false), Suggestion::Note);
+  EXPECT_EQ(suggestion_for("mail", 0.95f, plain, false, false), Suggestion::Note);
+  EXPECT_EQ(suggestion_for("mail", 0.95f, plain, true, false), Suggestion::Done);
+  EXPECT_EQ(suggestion_for("mail", 0.95f, plain, false, true), Suggestion::Done);
+  EXPECT_EQ(suggestion_for("mail", 0.95f, next, false, false), Suggestion::Done);
+}
+
+TEST(TaskMatching, AttachmentsCountByRecentLabelOrStrongMatch) {
+  const BackendTask task = {{"id", "t"}, {"code", "7781"}};
+  EXPECT_TRUE(attachment_matches_task({" report.PDF "}, {"Report.pdf"}, task));
+  EXPECT_TRUE(attachment_matches_task({"x.doc", "Invoice 7781.pdf"}, {}, task));
+  EXPECT_FALSE(attachment_matches_task({"Invoice 7782.pdf"}, {"other.pdf"}, task));
+}
+
+TEST(TaskMatching, TextHelpers) {
+  EXPECT_EQ(strip_extension("report.final version"), "report.final version");
+  EXPECT_EQ(strip_extension("archive.tar.gz"), "archive.tar");
+  EXPECT_EQ(strip_extension(".pdf"), "");
+  EXPECT_EQ(file_extension(std::string("photo.JPEG")), "JPEG");
+  EXPECT_EQ(file_extension(std::string("notes")), std::nullopt);
+  EXPECT_EQ(file_extension(std::nullopt), std::nullopt);
+  EXPECT_EQ(longest_digit_run("a12b3456c7890"), "3456");
+  EXPECT_TRUE(contains_standalone_number("x 123456 and 1234", "1234"));
+  EXPECT_FALSE(contains_standalone_number("12345", "1234"));
+  EXPECT_EQ(token_set("The_Final ACME-invoice v2.pdf a"), (std::unordered_set<std::string>{"acme", "invoice"}));
+  EXPECT_EQ(recipients_text({" ", "Ann"}), "Ann");
+  EXPECT_EQ(recipients_text({}), "the recipients");
+  EXPECT_EQ(recipients_text({"Ann", "Bo"}), "Ann and Bo");
+  EXPECT_EQ(recipients_text({"Ann", "Bo", "Cy"}), "Ann, Bo and 1 more");
+  EXPECT_EQ(evidence_text(MailEvidence{"Hi", {"a"}, {"x.pdf", "y.pdf"}}), "Hi\nx.pdf\ny.pdf");
+  EXPECT_EQ(evidence_text(FileEvidence{"a.pdf", "downloads", std::nullopt}), "a.pdf\n");
+}
+
+TEST(TaskMatching, ShortTitles) {
+  const std::string sixty(60, 'x');
+  EXPECT_EQ(short_task_title(sixty), sixty);
+  // The last blank within the first 60 characters at byte 45: cut there.
+  const std::string seventy = std::string(45, 'a') + " " + std::string(24, 'b');
+  EXPECT_EQ(short_task_title(seventy), std::string(45, 'a') + "\u2026");
+  // At byte 20 it is too early: the 60 characters stay, less trailing blanks.
+  const std::string early = std::string(20, 'a') + " " + std::string(40, 'b');
+  EXPECT_EQ(short_task_title(early), early.substr(0, 60) + "\u2026");
+  // Characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 61; ++i) wide += "\u00e9";
+  EXPECT_EQ(short_task_title(wide), wide.substr(0, 120) + "\u2026");
+}
+
+TEST(BackendTasks, IdsFieldsAndTheOpenFilter) {
+  EXPECT_EQ(task_id_text(json{{"id", 17}}), "17");
+  EXPECT_EQ(task_id_text(json{{"id", "a"}}), "a");
+  EXPECT_EQ(task_id_text(json{{"id", json{{"x", 1}}}}), R"({"x":1})");
+  EXPECT_EQ(task_id_text(json{{"id", nullptr}}), std::nullopt);
+  EXPECT_EQ(task_id_text(json::array()), std::nullopt);
+  EXPECT_EQ(task_text_field(json{{"title", 5}}, "title"), "");
+  EXPECT_EQ(task_text_field(json{{"title", "T"}}, "Title"), "");
+  const json reply = json::parse(R"({"tasks": [{"id": "a", "status": "open"}, {"id": "b", "status": "done"},
+      {"id": "c"}, {"id": "d", "status": "in_progress"}, {"id": "e", "status": "Open"}, {"id": "f", "status": "waiting"}]})");
+  std::vector<std::string> ids;
+  for (const BackendTask& t : open_tasks_of_reply(reply)) ids.push_back(*task_id_text(t));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "d", "f"}));
+  EXPECT_TRUE(open_tasks_of_reply(json::parse(R"({"items": []})")).empty());
+  EXPECT_TRUE(open_tasks_of_reply(json::array()).empty());
+  EXPECT_TRUE(open_tasks_of_reply(json::parse(R"({"tasks": 3})")).empty());
+}
+
+TEST(BackendTasks, ApiPathsKeepTheIdInOneSegment) {
+  EXPECT_EQ(task_api_path("a b/c"), "/api/v1/tasks/a+b%2Fc");
+  EXPECT_EQ(task_api_path("Az09*-._"), "/api/v1/tasks/Az09*-._");
+  EXPECT_EQ(task_api_path("\u00e9"), "/api/v1/tasks/%C3%A9");
+  EXPECT_EQ(task_api_path(".."), "/api/v1/tasks/..");
+  EXPECT_EQ(task_api_path("x?y#z%"), "/api/v1/tasks/x%3Fy%23z%25");
+}
+
+TEST(BackendTasks, UpdateOutcomes) {
+  EXPECT_EQ(task_update_outcome(204), std::nullopt);
+  EXPECT_EQ(task_update_outcome(401), "Your sign-in expired. Sign in again.");
+  EXPECT_EQ(task_update_outcome(403), "You can't change that task.");
+  EXPECT_EQ(task_update_outcome(404), "That task is gone.");
+  EXPECT_EQ(task_update_outcome(409), "That task changed in the meantime.");
+  EXPECT_EQ(task_update_outcome(500), "Couldn't update the task (HTTP 500).");
+}
+
+}  // namespace
+}  // namespace vory::core
