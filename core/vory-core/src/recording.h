@@ -45,6 +45,8 @@
 
 namespace vory::core {
 
+class Snapshots;
+
 // ---- sentences ----------------------------------------------------------------------------------------
 
 inline constexpr std::string_view kAlreadyRecording = "already recording";
@@ -221,6 +223,8 @@ class Recorder {
     SilenceBlock silence;
     // Starts what follows a finished meeting (the wait for its notes); given the settled title.
     std::function<void(PostMeetingInput)> after_meeting;
+    // The snapshot side; none when its store did not open.
+    std::shared_ptr<Snapshots> snapshots;
   };
   explicit Recorder(Setup setup);
   Recorder(const Recorder&) = delete;
@@ -298,6 +302,7 @@ class Recorder {
   Cards& cards_;
   const CalendarEvents& calendar_;
   const std::function<void(PostMeetingInput)> after_meeting_;
+  const std::shared_ptr<Snapshots> snapshots_;
 
   // Held by a start or a stop for its whole run, waits included, so the two never overlap. The only
   // lock held across a wait; the locks below are taken inside it, one at a time.

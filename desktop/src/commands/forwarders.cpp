@@ -74,4 +74,13 @@ Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, 
   }
 }
 
+Task<void> forward_slides_changed(BroadcastReceiver<std::string> slides, shell::Shell* shell) {
+  for (;;) {
+    BroadcastResult<std::string> next = co_await slides.recv();
+    if (next.closed()) co_return;
+    if (!next.has_value()) continue;
+    shell->emit("slides:changed", Json{{"session_id", *next.value}});
+  }
+}
+
 }  // namespace vory::desktop

@@ -30,4 +30,7 @@ std::string_view runtime_event_name(const core::RuntimeEvent& event);
 Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, shell::Shell* shell,
                                   ShowPanel show_panel);
 
+// Until the channel closes: every session id becomes `slides:changed` {"session_id": id} to every window.
+Task<void> forward_slides_changed(BroadcastReceiver<std::string> slides, shell::Shell* shell);
+
 }  // namespace vory::desktop
