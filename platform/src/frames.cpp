@@ -71,17 +71,18 @@ Taps triangle_taps(int src, int dst) {
   return normalised(raw, first);
 }
 
-// Each source pixel weighs by the length of it that the target pixel's span covers.
+// Every source pixel whose centre lies in the target pixel's span counts once (ImageMagick's box).
 Taps area_taps(int src, int dst) {
   const double scale = static_cast<double>(src) / dst;
+  const double support = std::max(0.5 * scale, 0.5);
   std::vector<std::vector<double>> raw(dst);
   std::vector<int> first(dst);
   for (int i = 0; i < dst; ++i) {
-    const double a = i * scale, b = (i + 1) * scale;
-    const int lo = std::min(src - 1, static_cast<int>(std::floor(a)));
-    const int hi = std::min(src, std::max(lo + 1, static_cast<int>(std::ceil(b))));
+    const double centre = (i + 0.5) * scale;
+    const int lo = static_cast<int>(std::max(centre - support + 0.5, 0.0));
+    const int hi = std::max(lo + 1, static_cast<int>(std::min(centre + support + 0.5, static_cast<double>(src))));
     first[i] = lo;
-    for (int j = lo; j < hi; ++j) raw[i].push_back(std::max(0.0, std::min<double>(b, j + 1) - std::max<double>(a, j)));
+    raw[i].assign(static_cast<std::size_t>(hi - lo), 1.0);
   }
   return normalised(raw, first);
 }

@@ -47,7 +47,7 @@ struct TestWindow {
   ~TestWindow() { xcb_disconnect(c); }
   void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
   void list_as_client() {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 26, "_NET_CLIENT_LIST_STACKING"), nullptr);
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 25, "_NET_CLIENT_LIST_STACKING"), nullptr);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, r->atom, XCB_ATOM_WINDOW, 32, 1, &w);
     std::free(r);
     sync();

@@ -68,8 +68,8 @@ std::pair<int, int> frame_fit_width(int width, int height, int max_width);
 // The frame scaled down to width × height (both no larger than the frame's) with a separable triangle
 // (tent) filter whose radius is one source pixel times the reduction; rounded and clamped.
 Frame frame_scale_triangle(const Frame& frame, int width, int height);
-// The same by area averaging: each target pixel is the mean of the source area it covers, partly
-// covered pixels counted by their share.
+// The same by area averaging: each target pixel is the mean of the source pixels it covers (those whose
+// centres lie in its span).
 Frame frame_scale_area(const Frame& frame, int width, int height);
 
 // Baseline JPEG bytes of the frame (alpha dropped), scaled with the triangle filter to `width_bound` wide
