@@ -102,6 +102,21 @@ std::string make_valid(std::string_view text) {
   return out;
 }
 
+std::u32string decode_lossy(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (auto c = decode_at(text, pos)) {
+      out.push_back(*c);
+    } else {
+      out.push_back(U'\uFFFD');
+      ++pos;
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09:

@@ -1,10 +1,16 @@
 // What the speech benchmarks share: speech-like input and a log that keeps the tables readable.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 
 namespace transcribe_bench {
 
@@ -27,6 +33,61 @@ inline std::vector<float> bursts_over_noise(int64_t n) {
 // Warnings and errors only: the per-run scheduler notes would drown the tables.
 inline void quiet_log(int level, const char* text, void*) {
   if (level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
+// One matrix product: weights [in, out] times `cols` columns of activations.
+struct MatmulShape {
+  int64_t in, out, cols;
+  ggml_type type = GGML_TYPE_COUNT;  // GGML_TYPE_COUNT: the weight type of the call
+};
+
+inline double matmul_flops(const std::vector<MatmulShape>& shapes) {
+  double f = 0;
+  for (const MatmulShape& s : shapes) f += 2.0 * static_cast<double>(s.in) * static_cast<double>(s.out) * s.cols;
+  return f;
+}
+
+// ggml's own matrix-product rate over `shapes` in one graph on the CPU backend, weights of `wtype`: the best
+// of three timed computations after a warm-up, in GFLOPS. The ceiling a family's graph is measured against.
+inline double matmul_ceiling_gflops(const std::vector<MatmulShape>& shapes, int threads, ggml_type wtype) {
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_init_params wp{(shapes.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* wctx = ggml_init(wp);
+  const size_t nodes = 4 * shapes.size() + 16;
+  ggml_init_params gp{nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+  ggml_context* gctx = ggml_init(gp);
+  ggml_cgraph* graph = ggml_new_graph_custom(gctx, nodes, false);
+  std::vector<ggml_tensor*> inputs;
+  for (const MatmulShape& s : shapes) {
+    ggml_tensor* w = ggml_new_tensor_2d(wctx, s.type == GGML_TYPE_COUNT ? wtype : s.type, s.in, s.out);
+    ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, s.in, s.cols);
+    ggml_set_input(x);
+    inputs.push_back(x);
+    ggml_build_forward_expand(graph, ggml_mul_mat(gctx, w, x));
+  }
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+  // Zero weights cost the kernels what random ones do; the activations get values all the same.
+  ggml_backend_buffer_clear(wbuf, 0);
+  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+  ggml_gallocr_alloc_graph(alloc, graph);
+  for (ggml_tensor* x : inputs) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(x)), 0.25f);
+    ggml_backend_tensor_set(x, v.data(), 0, v.size() * sizeof(float));
+  }
+  double best = 1e30;
+  for (int i = 0; i < 4; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(cpu, graph);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (i > 0) best = std::min(best, s);
+  }
+  ggml_gallocr_free(alloc);
+  ggml_backend_buffer_free(wbuf);
+  ggml_free(gctx);
+  ggml_free(wctx);
+  ggml_backend_free(cpu);
+  return matmul_flops(shapes) / best / 1e9;
 }
 
 }  // namespace transcribe_bench

@@ -310,6 +310,18 @@ class Driver {
     return false;
   }
 
+  // Keeps reading for `span`, as an outside tool would: a test that stops reading lets the program's
+  // output pipe fill, and a full pipe holds up whichever of its threads writes the next line.
+  void read_for(std::chrono::seconds span) {
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> line = child_.read_line(std::chrono::seconds(1));
+      if (!line) continue;
+      nlohmann::ordered_json value = nlohmann::ordered_json::parse(*line, nullptr, false);
+      if (value.is_object() && value.contains("event")) events.push_back(value);
+    }
+  }
+
   // Asks for the snapshot until the program is signed in with its meeting stream up (or 20 s pass).
   bool wait_signed_in_and_streaming() {
     return vory::testing::eventually(

@@ -137,7 +137,8 @@ TEST(VoryDaylogRecording, AFinishedRecordingWritesItsMeetingLine) {
     ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
     const Json started = driver.ask("start_recording", {{"title", "Budget \"Q3\" review (draft)"}});
     ASSERT_TRUE(started.contains("ok")) << started.dump() << child.err();
-    std::this_thread::sleep_for(65s);
+    driver.read_for(65s);
+    driver.events.clear();  // the day-file change to look at is the one the stop makes
     driver.ask("stop_recording");
     ASSERT_TRUE(driver.wait_event("daylog:changed", 30s)) << child.err();
     const Json change = driver.events.back();

@@ -54,10 +54,21 @@ class VoryHeadless : public ::testing::Test {
   EnvOverrides env;
 };
 
+// The answers and events of a run, without the status snapshots the strip gets whenever the status
+// changes (input setup publishes the dictation status, for one).
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream split(out);
+  for (std::string line; std::getline(split, line);) {
+    if (!line.starts_with(R"({"event":"snapshot","window":"strip",)")) lines.push_back(line);
+  }
+  return lines;
+}
+
 TEST_F(VoryHeadless, AnUnknownCommandIsAnsweredByTheShell) {
   Finished f = run_vory({"--headless"}, "{\"id\":1,\"cmd\":\"nope\"}\n", env);
   EXPECT_EQ(f.exit_code, 0) << f.err;
-  EXPECT_EQ(f.out, "{\"id\":1,\"err\":\"Command nope not found\"}\n");
+  EXPECT_EQ(lines_of(f.out), (std::vector<std::string>{"{\"id\":1,\"err\":\"Command nope not found\"}"}));
 }
 
 TEST_F(VoryHeadless, AnswersEveryLineInOrderAndKeepsStandardOutputForThem) {
@@ -73,9 +84,7 @@ TEST_F(VoryHeadless, AnswersEveryLineInOrderAndKeepsStandardOutputForThem) {
   Finished f = run_vory({"--headless"}, input, env);
   EXPECT_EQ(f.exit_code, 0) << f.err;
 
-  std::vector<std::string> lines;
-  std::istringstream split(f.out);
-  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  std::vector<std::string> lines = lines_of(f.out);
   ASSERT_EQ(lines.size(), 8u) << f.out;
   EXPECT_EQ(lines[0], R"({"id":"a","err":"Only web links open from here."})");
   EXPECT_EQ(lines[1].rfind(R"({"id":null,"err":"invalid request: )", 0), 0u) << lines[1];
@@ -95,13 +104,6 @@ TEST_F(VoryHeadless, AnswersEveryLineInOrderAndKeepsStandardOutputForThem) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_NE(text.str().find("[vory_desktop_lib][INFO] Vory 5.3.2 starting headless"), std::string::npos) << text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream split(out);
-  for (std::string line; std::getline(split, line);) lines.push_back(line);
-  return lines;
 }
 
 // One text answer of an SQL query against the file, opened read-only.
@@ -304,7 +306,7 @@ TEST_F(VoryHeadless, AModelDownloadThatCannotBeginSaysWhy) {
 TEST_F(VoryHeadless, EndsAtOnceOnEmptyInput) {
   Finished f = run_vory({"--headless"}, "", env);
   EXPECT_EQ(f.exit_code, 0) << f.err;
-  EXPECT_EQ(f.out, "");
+  EXPECT_TRUE(lines_of(f.out).empty()) << f.out;
 }
 
 TEST_F(VoryHeadless, WithoutADisplayTheProgramSaysSoAndFails) {

@@ -70,12 +70,12 @@ TEST(VoryRecording, AFixtureRecordingWithAPauseThroughTheDriver) {
     ASSERT_TRUE(backend.wait_stream_event("SESSION_STARTED"));
 
     // 60 s recording, 10 s paused, 70 s recording: 130 s of audio in three segments.
-    std::this_thread::sleep_for(60s);
+    driver.read_for(60s);
     EXPECT_EQ(driver.ask("pause_recording")["ok"], nullptr);
     EXPECT_EQ(driver.ask("snapshot")["ok"]["recording"]["state"], "paused");
-    std::this_thread::sleep_for(10s);
+    driver.read_for(10s);
     EXPECT_EQ(driver.ask("resume_recording")["ok"], nullptr);
-    std::this_thread::sleep_for(70s);
+    driver.read_for(70s);
     Json stopped = driver.ask("stop_recording");
     EXPECT_FALSE(stopped.contains("err")) << stopped.dump();
     EXPECT_TRUE(driver.wait_event("recording:finished", 30s)) << child.err();

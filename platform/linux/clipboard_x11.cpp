@@ -104,12 +104,13 @@ class X11Clipboard final : public Clipboard {
 
   std::optional<std::string> read(const std::string& target) override { return read_target(target); }
 
-  void hand_over() override {
+  bool hand_over() override {
     try {
-      post<bool>([this](std::promise<bool>& p) { start_hand_over(p); }, kHandOverLimit + kRequestLimit);
+      return post<bool>([this](std::promise<bool>& p) { start_hand_over(p); }, kHandOverLimit + kRequestLimit);
     } catch (const ClipboardError&) {
       // At exit nothing more can be done: what we owned goes with the program.
       log::warn_caught(kLogTarget, "handing the clipboard to a clipboard manager");
+      return false;
     }
   }
 

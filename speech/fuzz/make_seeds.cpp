@@ -91,6 +91,37 @@ std::string whisper_record(const std::string& name, std::initializer_list<uint32
   return out + name + std::string(data, '\0');
 }
 
+// The keys of a small valid moonshine model and no tensors: mutations explore its key readers, the conv-stem
+// arrays and the checks before the tensor binder refuses the file.
+void write_moonshine_keys(const std::string& path) {
+  gguf_context* g = gguf_init_empty();
+  gguf_set_val_str(g, "general.architecture", "moonshine");
+  gguf_set_val_str(g, "tokenizer.ggml.model", "bpe");
+  const char* pieces[] = {"<unk>", "<s>", "</s>", "a"};
+  gguf_set_arr_str(g, "tokenizer.ggml.tokens", pieces, 4);
+  for (const char* k : {"stt.moonshine.encoder.n_layers", "stt.moonshine.decoder.n_layers"}) gguf_set_val_u32(g, k, 1);
+  for (const char* k : {"stt.moonshine.encoder.d_model", "stt.moonshine.decoder.d_model"}) gguf_set_val_u32(g, k, 8);
+  for (const char* k : {"stt.moonshine.encoder.n_heads", "stt.moonshine.decoder.n_heads"}) gguf_set_val_u32(g, k, 2);
+  for (const char* k : {"stt.moonshine.encoder.ffn_dim", "stt.moonshine.decoder.ffn_dim"}) gguf_set_val_u32(g, k, 16);
+  gguf_set_val_str(g, "stt.moonshine.encoder.activation", "gelu");
+  gguf_set_val_str(g, "stt.moonshine.decoder.activation", "silu");
+  gguf_set_val_u32(g, "stt.moonshine.decoder.max_position_embeddings", 8);
+  gguf_set_val_u32(g, "stt.moonshine.decoder.vocab_size", 4);
+  gguf_set_val_u32(g, "stt.moonshine.bos_token_id", 1);
+  gguf_set_val_u32(g, "stt.moonshine.eos_token_id", 2);
+  gguf_set_val_u32(g, "stt.moonshine.pad_token_id", 2);
+  gguf_set_val_u32(g, "stt.moonshine.decoder_start_token_id", 1);
+  gguf_set_val_f32(g, "stt.moonshine.partial_rotary_factor", 0.5f);
+  const uint32_t channels[] = {8, 12, 8}, kernels[] = {8, 4, 3}, strides[] = {4, 2, 2};
+  gguf_set_arr_data(g, "stt.moonshine.conv_stem.channels", GGUF_TYPE_UINT32, channels, 3);
+  gguf_set_arr_data(g, "stt.moonshine.conv_stem.kernel_sizes", GGUF_TYPE_UINT32, kernels, 3);
+  gguf_set_arr_data(g, "stt.moonshine.conv_stem.strides", GGUF_TYPE_INT32, strides, 3);
+  gguf_set_val_str(g, "stt.frontend.type", "raw");
+  gguf_set_val_u32(g, "stt.frontend.sample_rate", 16000);
+  gguf_write_to_file(g, path.c_str(), false);
+  gguf_free(g);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +129,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   write_gguf(dir + "/fuzz.gguf", "fuzz", 3);
   write_gguf(dir + "/unknown.gguf", "parakeet", 1);
+  write_moonshine_keys(dir + "/moonshine-keys.gguf");
   write_raw(dir + "/silero.bin", std::string("lmgg\x0a\0\0\0silero-16k", 18) + std::string(32, '\0'));
   write_raw(dir + "/silero-v6.bin", silero_bin(6, 2, 0));
   write_raw(dir + "/silero-v5.bin", silero_bin(5, 1, 2));

@@ -419,6 +419,17 @@ void transcribe_session_set_abort(transcribe_session* session, transcribe_abort_
  * 17, 18, 19 as the family reports. */
 transcribe_status transcribe_run(transcribe_session* session, const float* samples, int32_t n_samples,
                                  const transcribe_run_params* params);
+/* Several utterances on one session: one result per input, in input order, read with the batch accessors
+ * below (index 0 .. count - 1). The run parameters apply to every utterance; a missing or empty utterance
+ * gets status TRANSCRIBE_ERR_INVALID_ARG in its result; a non-finite sample anywhere refuses the call. */
+transcribe_status transcribe_run_batch(transcribe_session* session, const float* const* samples,
+                                       const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
+int32_t transcribe_batch_result_count(const transcribe_session* session);
+/* TRANSCRIBE_ERR_INVALID_ARG for an index out of range. */
+transcribe_status transcribe_batch_result_status(const transcribe_session* session, int32_t index);
+const char* transcribe_batch_result_text(const transcribe_session* session, int32_t index);
+const char* transcribe_batch_result_raw_text(const transcribe_session* session, int32_t index);
+int32_t transcribe_batch_result_segment_count(const transcribe_session* session, int32_t index);
 
 /* Results: texts live until the next run, stream call or free on the session. */
 const char* transcribe_result_text(const transcribe_session* session);

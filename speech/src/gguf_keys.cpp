@@ -160,6 +160,34 @@ constexpr KeyName kKeyNames[] = {
     {Key::SileroVadEncoderStrides, "stt.silero_vad.encoder_strides"},
     {Key::SileroVadLstmHidden, "stt.silero_vad.lstm_hidden"},
     {Key::SileroVadReflectPad, "stt.silero_vad.reflect_pad"},
+    {Key::MoonshineEncoderNLayers, "stt.moonshine.encoder.n_layers"},
+    {Key::MoonshineEncoderDModel, "stt.moonshine.encoder.d_model"},
+    {Key::MoonshineEncoderNHeads, "stt.moonshine.encoder.n_heads"},
+    {Key::MoonshineEncoderNKvHeads, "stt.moonshine.encoder.n_kv_heads"},
+    {Key::MoonshineEncoderFfnDim, "stt.moonshine.encoder.ffn_dim"},
+    {Key::MoonshineEncoderActivation, "stt.moonshine.encoder.activation"},
+    {Key::MoonshineDecoderNLayers, "stt.moonshine.decoder.n_layers"},
+    {Key::MoonshineDecoderDModel, "stt.moonshine.decoder.d_model"},
+    {Key::MoonshineDecoderNHeads, "stt.moonshine.decoder.n_heads"},
+    {Key::MoonshineDecoderNKvHeads, "stt.moonshine.decoder.n_kv_heads"},
+    {Key::MoonshineDecoderFfnDim, "stt.moonshine.decoder.ffn_dim"},
+    {Key::MoonshineDecoderMaxPositionEmbeddings, "stt.moonshine.decoder.max_position_embeddings"},
+    {Key::MoonshineDecoderVocabSize, "stt.moonshine.decoder.vocab_size"},
+    {Key::MoonshineDecoderActivation, "stt.moonshine.decoder.activation"},
+    {Key::MoonshineDecoderTieWordEmbeddings, "stt.moonshine.decoder.tie_word_embeddings"},
+    {Key::MoonshineBosTokenId, "stt.moonshine.bos_token_id"},
+    {Key::MoonshineEosTokenId, "stt.moonshine.eos_token_id"},
+    {Key::MoonshinePadTokenId, "stt.moonshine.pad_token_id"},
+    {Key::MoonshineDecoderStartTokenId, "stt.moonshine.decoder_start_token_id"},
+    {Key::MoonshinePartialRotaryFactor, "stt.moonshine.partial_rotary_factor"},
+    {Key::MoonshineRopeTheta, "stt.moonshine.rope_theta"},
+    {Key::MoonshineAttentionBias, "stt.moonshine.attention_bias"},
+    {Key::MoonshinePadHeadDimToMultipleOf, "stt.moonshine.pad_head_dim_to_multiple_of"},
+    {Key::MoonshineConvStemChannels, "stt.moonshine.conv_stem.channels"},
+    {Key::MoonshineConvStemKernelSizes, "stt.moonshine.conv_stem.kernel_sizes"},
+    {Key::MoonshineConvStemStrides, "stt.moonshine.conv_stem.strides"},
+    {Key::MoonshineConvStemGroupnormNumGroups, "stt.moonshine.conv_stem.groupnorm_num_groups"},
+    {Key::MoonshineConvStemGroupnormEps, "stt.moonshine.conv_stem.groupnorm_eps"},
 };
 constexpr size_t kKeyCount = static_cast<size_t>(Key::Count);
 static_assert(std::size(kKeyNames) == kKeyCount, "one names row per key");
@@ -375,6 +403,24 @@ int gguf_try_number_array(const gguf_context* g, const char* key, gguf_type elem
 
 int gguf_read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
   return gguf_try_number_array(g, key, GGUF_TYPE_INT32, nullptr, &out);
+}
+
+int gguf_require_u32_array(const gguf_context* g, const char* key, const char* label, std::vector<int32_t>& out) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const int64_t id = find(g, key);
+  if (id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing required KV %s", label, key);
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: KV %s is not an array", label, key);
+  const gguf_type element = gguf_get_arr_type(g, id);
+  if (element != GGUF_TYPE_UINT32 && element != GGUF_TYPE_INT32)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: KV %s array element type is not u32/i32 (got %d)", label, key,
+                            static_cast<int>(element));
+  const size_t n = gguf_get_arr_n(g, id);
+  const void* data = n > 0 ? gguf_get_arr_data(g, id) : nullptr;
+  out.resize(n);
+  // Both element types are four bytes; a u32 above INT32_MAX turns negative for the caller's checks.
+  if (n > 0) std::memcpy(out.data(), data, n * sizeof(int32_t));
+  return TRANSCRIBE_OK;
 }
 
 int gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps) {

@@ -167,6 +167,35 @@ enum class Key : int32_t {
   SileroVadEncoderStrides,
   SileroVadLstmHidden,
   SileroVadReflectPad,
+  // moonshine.
+  MoonshineEncoderNLayers,
+  MoonshineEncoderDModel,
+  MoonshineEncoderNHeads,
+  MoonshineEncoderNKvHeads,
+  MoonshineEncoderFfnDim,
+  MoonshineEncoderActivation,
+  MoonshineDecoderNLayers,
+  MoonshineDecoderDModel,
+  MoonshineDecoderNHeads,
+  MoonshineDecoderNKvHeads,
+  MoonshineDecoderFfnDim,
+  MoonshineDecoderMaxPositionEmbeddings,
+  MoonshineDecoderVocabSize,
+  MoonshineDecoderActivation,
+  MoonshineDecoderTieWordEmbeddings,
+  MoonshineBosTokenId,
+  MoonshineEosTokenId,
+  MoonshinePadTokenId,
+  MoonshineDecoderStartTokenId,
+  MoonshinePartialRotaryFactor,
+  MoonshineRopeTheta,
+  MoonshineAttentionBias,
+  MoonshinePadHeadDimToMultipleOf,
+  MoonshineConvStemChannels,
+  MoonshineConvStemKernelSizes,
+  MoonshineConvStemStrides,
+  MoonshineConvStemGroupnormNumGroups,
+  MoonshineConvStemGroupnormEps,
   Count
 };
 
@@ -204,6 +233,13 @@ int gguf_read_i32_array(const gguf_context* g, const char* key, std::vector<int3
 // Numeric array of the given GGUF element type (GGUF_TYPE_FLOAT32 or GGUF_TYPE_INT32).
 int gguf_try_number_array(const gguf_context* g, const char* key, gguf_type element, std::vector<float>* f32,
                           std::vector<int32_t>* i32);
+
+// A required array of u32 or i32 elements: "%s: missing required KV %s", "%s: KV %s is not an array" or
+// "%s: KV %s array element type is not u32/i32 (got %d)" and 4; 1 without a reader.
+int gguf_require_u32_array(const gguf_context* g, const char* key, const char* label, std::vector<int32_t>& out);
+inline int gguf_require_u32_array(const gguf_context* g, Key k, const char* label, std::vector<int32_t>& out) {
+  return gguf_require_u32_array(g, key_name(k), label, out);
+}
 
 // Shared keys: the three capability flags, and the language lists.
 int gguf_read_capabilities(const gguf_context* g, CapabilityBlock& caps);

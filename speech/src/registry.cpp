@@ -15,10 +15,11 @@ extern const ArchOps kParakeetArch;
 extern const ArchOps kEcapaTdnnArch;
 extern const ArchOps kSileroVadArch;
 extern const ArchOps kWhisperArch;
+extern const ArchOps kMoonshineArch;
 
 namespace {
 
-const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch};
+const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch, &kMoonshineArch};
 
 std::mutex g_test_mutex;
 std::vector<const ArchOps*>& test_families() {

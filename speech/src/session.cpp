@@ -9,6 +9,7 @@
 #include "backend.h"
 #include "core.h"
 #include "prompt.h"
+#include "run_loops.h"
 #include "tokenizer.h"
 
 namespace transcribe {
@@ -256,11 +257,8 @@ struct RunStateRelease {
   }
 };
 
-int run(transcribe_session* s, const float* samples, int32_t n, const transcribe_run_params* caller) {
-  if (samples != nullptr && n > 0 && !samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (s != nullptr && samples != nullptr && n > 0) s->batch_results.clear();
-  if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
-  transcribe_run_params p{};
+// The checks every run makes before a family sees it, and the state it starts from; fills `p`.
+int prepare_run(transcribe_session* s, const transcribe_run_params* caller, transcribe_run_params& p) {
   transcribe_run_params_init(&p);
   if (int st = read_input_record(caller, 68, p); st != TRANSCRIBE_OK) return st;
   p.struct_size = sizeof p;
@@ -279,13 +277,48 @@ int run(transcribe_session* s, const float* samples, int32_t n, const transcribe
   if (model->ops != nullptr && model->ops->validate_run != nullptr) {
     if (int st = model->ops->validate_run(s, p); st != TRANSCRIBE_OK) return st;
   }
-  RunStateRelease release{s, true};
   session_result_reset(s);
   s->frontend_us = s->encoder_us = s->decoder_us = 0;
   s->aborted = s->truncated = s->repeated = false;
   s->stream_state = TRANSCRIBE_STREAM_IDLE;
+  return TRANSCRIBE_OK;
+}
+
+int run(transcribe_session* s, const float* samples, int32_t n, const transcribe_run_params* caller) {
+  if (samples != nullptr && n > 0 && !samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (s != nullptr && samples != nullptr && n > 0) s->batch_results.clear();
+  if (s == nullptr || samples == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  transcribe_run_params p{};
+  if (int st = prepare_run(s, caller, p); st != TRANSCRIBE_OK) return st;
+  RunStateRelease release{s, true};
+  transcribe_model* model = s->model;
   if (model->ops == nullptr || model->ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   return model->ops->run(s, samples, n, p);
+}
+
+// A missing or empty utterance is the family's to refuse (one result with status 1); a non-finite sample
+// anywhere refuses the call, as a single run does.
+int run_batch(transcribe_session* s, const float* const* samples, const int32_t* n, int32_t count,
+              const transcribe_run_params* caller) {
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  s->batch_results.clear();
+  if (samples == nullptr || n == nullptr || count <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  for (int32_t i = 0; i < count; ++i) {
+    if (samples[i] != nullptr && n[i] > 0 && !samples_finite(samples[i], n[i])) return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  transcribe_run_params p{};
+  if (int st = prepare_run(s, caller, p); st != TRANSCRIBE_OK) return st;
+  RunStateRelease release{s, true};
+  transcribe_model* model = s->model;
+  if (model->ops == nullptr || model->ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  if (model->ops->run_batch != nullptr) return model->ops->run_batch(s, samples, n, count, p);
+  return session_run_batch_sequential(s, samples, n, count,
+                                      [&](const float* pcm, int32_t k) { return model->ops->run(s, pcm, k, p); });
+}
+
+const UtteranceResult* batch_item(const transcribe_session* s, int32_t index) {
+  if (s == nullptr || index < 0 || static_cast<size_t>(index) >= s->batch_results.size()) return nullptr;
+  return &s->batch_results[static_cast<size_t>(index)];
 }
 
 template <typename Record>
@@ -332,6 +365,31 @@ void transcribe_session_set_abort(transcribe_session* session, transcribe_abort_
 transcribe_status transcribe_run(transcribe_session* session, const float* samples, int32_t n_samples,
                                  const transcribe_run_params* params) {
   return api_guard("transcribe_run", [&] { return run(session, samples, n_samples, params); });
+}
+
+transcribe_status transcribe_run_batch(transcribe_session* session, const float* const* samples,
+                                       const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
+  return api_guard("transcribe_run_batch", [&] { return run_batch(session, samples, n_samples, n, params); });
+}
+
+int32_t transcribe_batch_result_count(const transcribe_session* s) {
+  return s != nullptr ? static_cast<int32_t>(s->batch_results.size()) : 0;
+}
+transcribe_status transcribe_batch_result_status(const transcribe_session* s, int32_t index) {
+  const UtteranceResult* r = batch_item(s, index);
+  return static_cast<transcribe_status>(r != nullptr ? r->status : TRANSCRIBE_ERR_INVALID_ARG);
+}
+const char* transcribe_batch_result_text(const transcribe_session* s, int32_t index) {
+  const UtteranceResult* r = batch_item(s, index);
+  return r != nullptr && r->has_result ? r->text.c_str() : "";
+}
+const char* transcribe_batch_result_raw_text(const transcribe_session* s, int32_t index) {
+  const UtteranceResult* r = batch_item(s, index);
+  return r != nullptr && r->has_result ? r->raw_text.c_str() : "";
+}
+int32_t transcribe_batch_result_segment_count(const transcribe_session* s, int32_t index) {
+  const UtteranceResult* r = batch_item(s, index);
+  return r != nullptr && r->has_result ? static_cast<int32_t>(r->segments.size()) : 0;
 }
 
 const char* transcribe_result_text(const transcribe_session* s) {

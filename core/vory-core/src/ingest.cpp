@@ -41,9 +41,15 @@ struct LineContext {
   double elapsed_s = 0;
 };
 
+// The line with the user's dictionary applied (the holder's current list, taken once per line).
+std::string clean_line(const Runtime& rt, const std::string& text) {
+  const std::shared_ptr<const CompiledDictionary> compiled = rt.compiled_dictionary();
+  return compiled ? dictation_clean_text(*compiled, text) : text;
+}
+
 void handle_interim(Runtime& rt, const PartialLine& line, std::optional<SessionEventSender>& events) {
-  if (!blank(line.text)) voice_update(rt);
-  const std::string& text = line.text;
+  const std::string text = clean_line(rt, line.text);
+  if (!blank(text)) voice_update(rt);
   const MonoTime now = rt.clock().mono_now();
   std::optional<LineContext> ctx =
       rt.recorder().with_recording([&](const ActiveRecording* r) -> std::optional<LineContext> {
@@ -66,8 +72,10 @@ void handle_interim(Runtime& rt, const PartialLine& line, std::optional<SessionE
 void store_final(const FinalLine& line, const LineContext* ctx, std::optional<SessionEventSender>& events,
                  std::vector<TranscriptLine>& rows, std::vector<RecentLine>& recent);
 
-void handle_final(Runtime& rt, const FinalLine& line, std::optional<SessionEventSender>& events,
+void handle_final(Runtime& rt, const FinalLine& raw, std::optional<SessionEventSender>& events,
                   std::vector<TranscriptLine>& rows, std::vector<RecentLine>& recent) {
+  FinalLine line = raw;
+  line.text = clean_line(rt, raw.text);
   if (!blank(line.text)) voice_update(rt);
   std::optional<LineContext> ctx =
       rt.recorder().with_recording([&](const ActiveRecording* r) -> std::optional<LineContext> {
@@ -84,16 +92,18 @@ void handle_final(Runtime& rt, const FinalLine& line, std::optional<SessionEvent
 }
 
 // The recording has left the runtime: the line brings its context along.
-void handle_closing(const ClosingLine& closing, std::optional<SessionEventSender>& events,
+void handle_closing(const Runtime& rt, const ClosingLine& closing, std::optional<SessionEventSender>& events,
                     std::vector<TranscriptLine>& rows, std::vector<RecentLine>& recent) {
   if (!closing.counter) return;
+  FinalLine line = closing.line;
+  line.text = clean_line(rt, closing.line.text);
   LineContext c{closing.session_id, closing.meeting_id};
   {
     MutexLock lock(closing.counter->mutex);
     c.seq = ++closing.counter->value;
   }
   c.offset_ms = closing.offset_ms;
-  store_final(closing.line, &c, events, rows, recent);
+  store_final(line, &c, events, rows, recent);
 }
 
 void store_final(const FinalLine& line, const LineContext* ctx, std::optional<SessionEventSender>& events,
@@ -240,7 +250,7 @@ Task<void> transcript_ingest(std::weak_ptr<Runtime> weak, Receiver<IngestMessage
       } else if (const LiveState* state = std::get_if<LiveState>(&message)) {
         handle_live_state(*rt, *state);
       } else if (const ClosingLine* closing = std::get_if<ClosingLine>(&message)) {
-        handle_closing(*closing, events, rows, recent);
+        handle_closing(*rt, *closing, events, rows, recent);
       } else if (const Vitals* vitals = std::get_if<Vitals>(&message)) {
         handle_vitals(*rt, *vitals);
       }

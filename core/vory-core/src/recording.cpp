@@ -241,6 +241,7 @@ Recorder::Recorder(Setup setup)
       account_(setup.account),
       cards_(setup.cards),
       calendar_(setup.calendar),
+      reload_dictionary_(std::move(setup.reload_dictionary)),
       after_meeting_(std::move(setup.after_meeting)),
       snapshots_(std::move(setup.snapshots)),
       silence_(setup.silence) {}
@@ -382,6 +383,7 @@ Task<StartOutcome> Recorder::start_session(StartRequest request) {
     store_session_row(s);
     store_owner(s);
     open_segment_writer(s);
+    if (reload_dictionary_) reload_dictionary_();
     start_live_transcription(s);
     start_timeline(s);
     start_capture(s);

@@ -221,6 +221,8 @@ class Recorder {
     Cards& cards;
     const CalendarEvents& calendar;
     SilenceBlock silence;
+    // Reloads and compiles the dictation dictionary into the holder transcript ingest uses.
+    std::function<void()> reload_dictionary;
     // Starts what follows a finished meeting (the wait for its notes); given the settled title.
     std::function<void(PostMeetingInput)> after_meeting;
     // The snapshot side; none when its store did not open.
@@ -235,6 +237,9 @@ class Recorder {
   Task<StartOutcome> start_recording(StartRequest request);
   // Ends the running recording, if any; never fails.
   Task<void> stop_recording(StopReason reason);
+  // The microphone and system-audio host (the PulseAudio host unless the services name one), made on
+  // first use; dictation opens its microphone on the same host.
+  std::shared_ptr<platform::AudioHost> audio_host();
   void pause();
   void resume();
 
@@ -282,7 +287,6 @@ class Recorder {
   // Hands the finished session on to what follows a meeting.
   void finish_session(const std::string& session_id, const std::optional<std::string>& status_title,
                       const std::optional<std::string>& platform, std::int64_t started_at_ms);
-  std::shared_ptr<platform::AudioHost> audio_host();
   Store& store() const { return *store_; }
   Clock& clock() const { return *services_.clock; }
   RuntimeStatus status() const { return status_.borrow(); }
@@ -301,6 +305,7 @@ class Recorder {
   const AccountLink& account_;
   Cards& cards_;
   const CalendarEvents& calendar_;
+  const std::function<void()> reload_dictionary_;
   const std::function<void(PostMeetingInput)> after_meeting_;
   const std::shared_ptr<Snapshots> snapshots_;
 

@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include "dictation/dictionary.h"
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -116,6 +118,10 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
                               }}),
       recorder_(Recorder::Setup{services_, store_, data_dir_, state_, events_, ingest_tx_, level_signal_, account_,
                                 cards_, calendar_, silence,
+                                [this] {
+                                  set_compiled_dictionary(std::make_shared<const CompiledDictionary>(
+                                      dictionary_compile(dictionary_load(*store_))));
+                                },
                                 [this](PostMeetingInput input) { start_post_meeting(std::move(input)); }, snapshots_}) {
 }
 
@@ -310,6 +316,52 @@ std::shared_ptr<ActivityLink> Runtime::activity_link() const {
 void Runtime::set_activity_link(std::shared_ptr<ActivityLink> link) {
   MutexLock lock(activity_mutex_);
   activity_link_ = std::move(link);
+}
+
+std::shared_ptr<const CompiledDictionary> Runtime::compiled_dictionary() const {
+  MutexLock lock(dictionary_mutex_);
+  return compiled_dictionary_;
+}
+
+void Runtime::set_compiled_dictionary(std::shared_ptr<const CompiledDictionary> compiled) {
+  MutexLock lock(dictionary_mutex_);
+  compiled_dictionary_ = std::move(compiled);
+}
+
+void Runtime::set_clipboard_writer(ClipboardWriter writer) {
+  ClipboardWriter previous;
+  {
+    MutexLock lock(clipboard_writer_mutex_);
+    previous = std::exchange(clipboard_writer_, std::move(writer));
+  }
+}
+
+Runtime::ClipboardWriter Runtime::clipboard_writer() const {
+  MutexLock lock(clipboard_writer_mutex_);
+  return clipboard_writer_;
+}
+
+void Runtime::pending_insert_put(OneshotSender<bool> sender) {
+  std::optional<OneshotSender<bool>> previous;
+  {
+    MutexLock lock(pending_insert_mutex_);
+    previous = std::exchange(pending_insert_, std::move(sender));
+  }
+}
+
+bool Runtime::pending_insert_answer(bool ok) {
+  std::optional<OneshotSender<bool>> waiting;
+  {
+    MutexLock lock(pending_insert_mutex_);
+    waiting = std::exchange(pending_insert_, std::nullopt);
+  }
+  return waiting && waiting->send(ok);
+}
+
+void Runtime::pending_insert_clear() {
+  std::optional<OneshotSender<bool>> dropped;
+  MutexLock lock(pending_insert_mutex_);
+  dropped = std::exchange(pending_insert_, std::nullopt);
 }
 
 std::shared_ptr<Account> Runtime::account_handle() {

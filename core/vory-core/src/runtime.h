@@ -16,8 +16,9 @@
 //             provider), audio_host_mutex_ (the audio host, made on first use)
 //   Cards     mutex_ (the card block: the cards, the detected meeting, the card state)
 //   Calendar  CalendarEvents::mutex_ (the calendar's events)
-//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_, activity_mutex_: their one
-//             field each; PostMeetingSessions::mutex_ (the sessions whose notes are awaited)
+//   Runtime   detect_notified_mutex_, presence_mutex_, meeting_layers_mutex_, activity_mutex_,
+//             dictionary_mutex_, clipboard_writer_mutex_, pending_insert_mutex_: their one field each;
+//             PostMeetingSessions::mutex_ (the sessions whose notes are awaited)
 // A recording's own pieces lock themselves: SegmentSlot::mutex (the segment writer) and
 // LineCounter::mutex (the transcript numbering), in recording.h.
 #pragma once
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,7 @@
 #include "activity_link.h"
 #include "calendar.h"
 #include "cards.h"
+#include "dictation/cleanup.h"
 #include "endpoints.h"
 #include "ingest.h"
 #include "post_meeting.h"
@@ -161,6 +164,23 @@ class Runtime {
   void set_activity_link(std::shared_ptr<ActivityLink> link);
   const platform::KnownFolders& known_folders() const { return *known_folders_; }
 
+  // ---- dictation slots ----
+  // The dictionary transcript ingest applies to every line; replaced whole at each recording start and
+  // on every saved dictionary, so a line is cleaned with one list or the other, never a mix.
+  std::shared_ptr<const CompiledDictionary> compiled_dictionary() const;
+  void set_compiled_dictionary(std::shared_ptr<const CompiledDictionary> compiled);
+  // The clipboard writer the input side installs: nothing on success, else the failure's text.
+  using ClipboardWriter = std::function<std::optional<std::string>(std::string_view)>;
+  void set_clipboard_writer(ClipboardWriter writer);
+  // None before the input side installed one.
+  ClipboardWriter clipboard_writer() const;
+  // A dictation session waiting for the front end to insert its text puts its answer's sender here;
+  // a sender already there is dropped (its session then sees no answer).
+  void pending_insert_put(OneshotSender<bool> sender);
+  // Completes the waiting session's answer; false when nothing waits.
+  bool pending_insert_answer(bool ok);
+  void pending_insert_clear();
+
   // Signs in with a handed-over token as a task of its own; returns at once.
   void sign_in_with_token(std::string token, std::optional<std::string> device_id);
 
@@ -196,6 +216,13 @@ class Runtime {
 
   mutable Mutex speech_mutex_;
   std::optional<std::string> speech_region_ VORY_GUARDED_BY(speech_mutex_);
+
+  mutable Mutex dictionary_mutex_;
+  std::shared_ptr<const CompiledDictionary> compiled_dictionary_ VORY_GUARDED_BY(dictionary_mutex_);
+  mutable Mutex clipboard_writer_mutex_;
+  ClipboardWriter clipboard_writer_ VORY_GUARDED_BY(clipboard_writer_mutex_);
+  Mutex pending_insert_mutex_;
+  std::optional<OneshotSender<bool>> pending_insert_ VORY_GUARDED_BY(pending_insert_mutex_);
 
   mutable Mutex detect_notified_mutex_;
   std::map<std::string, std::uint64_t> detect_notified_ VORY_GUARDED_BY(detect_notified_mutex_);

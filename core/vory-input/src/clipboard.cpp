@@ -92,6 +92,15 @@ std::vector<std::uint32_t> clipboard_own_writes() {
   return {ring().seqs.begin(), ring().seqs.end()};
 }
 
+bool clipboard_hand_over() {
+  {
+    std::lock_guard lock(ring().mutex);
+    if (ring().seqs.empty()) return false;
+  }
+  auto layer = input_layers().clipboard;
+  return layer && layer->hand_over();
+}
+
 std::shared_ptr<platform::Clipboard> clipboard_layer() {
   auto layer = input_layers().clipboard;
   if (!layer) throw Error("the clipboard is not available");

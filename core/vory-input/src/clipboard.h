@@ -35,6 +35,11 @@ bool clipboard_is_own_write(std::uint32_t sequence);
 // Oldest first.
 std::vector<std::uint32_t> clipboard_own_writes();
 
+// At the program's end: what the program still owns goes to a running clipboard manager, since X11
+// drops a selection with its owner. Nothing is asked of the display when the program never wrote to the
+// clipboard. True when a manager took it.
+bool clipboard_hand_over();
+
 // The installed clipboard; throws vory::Error "the clipboard is not available" when there is none.
 std::shared_ptr<platform::Clipboard> clipboard_layer();
 

@@ -8,12 +8,15 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -211,6 +214,119 @@ TEST_F(InputX11, AnOwnerThatNeverAnswersIsBusy) {
   EXPECT_EQ(paste_text(state, "while busy", o), PasteOutcome::sent());
   EXPECT_EQ(clipboard_out(), "while busy");
   xcb_disconnect(c);
+}
+
+// A clipboard manager as the clipboard-manager convention has it: it owns CLIPBOARD_MANAGER and, asked
+// for SAVE_TARGETS, reads the clipboard from its owner as UTF8_STRING before it answers.
+class StandInClipboardManager {
+ public:
+  StandInClipboardManager() : c_(xcb_connect(nullptr, nullptr)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    manager_ = atom("CLIPBOARD_MANAGER");
+    clipboard_ = atom("CLIPBOARD");
+    save_targets_ = atom("SAVE_TARGETS");
+    utf8_ = atom("UTF8_STRING");
+    saved_prop_ = atom("VORY_TEST_SAVED");
+    xcb_set_selection_owner(c_, window_, manager_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StandInClipboardManager() {
+    stop_ = true;
+    xcb_client_message_event_t wake{};
+    wake.response_type = XCB_CLIENT_MESSAGE;
+    wake.format = 32;
+    wake.window = window_;
+    xcb_send_event(c_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
+    xcb_flush(c_);
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+  std::optional<std::string> saved(std::chrono::milliseconds wait = 3s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return saved_.has_value(); });
+    return saved_;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : XCB_NONE;
+    std::free(r);
+    return a;
+  }
+  void run() {
+    xcb_selection_request_event_t asking{};
+    bool waiting = false;
+    while (xcb_generic_event_t* ev = xcb_wait_for_event(c_)) {
+      const std::uint8_t kind = ev->response_type & 0x7f;
+      if (kind == XCB_SELECTION_REQUEST) {
+        const auto* r = reinterpret_cast<xcb_selection_request_event_t*>(ev);
+        if (r->selection == manager_ && r->target == save_targets_) {
+          asking = *r;
+          waiting = true;
+          xcb_convert_selection(c_, window_, clipboard_, utf8_, saved_prop_, XCB_CURRENT_TIME);
+          xcb_flush(c_);
+        }
+      } else if (kind == XCB_SELECTION_NOTIFY && waiting) {
+        const auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
+        std::string text;
+        if (n->property != XCB_NONE) {
+          auto* prop = xcb_get_property_reply(
+              c_, xcb_get_property(c_, 1, window_, saved_prop_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+          if (prop)
+            text.assign(static_cast<const char*>(xcb_get_property_value(prop)),
+                        static_cast<std::size_t>(xcb_get_property_value_length(prop)));
+          std::free(prop);
+        }
+        xcb_selection_notify_event_t reply{};
+        reply.response_type = XCB_SELECTION_NOTIFY;
+        reply.requestor = asking.requestor;
+        reply.selection = manager_;
+        reply.target = save_targets_;
+        // A request without a property is answered on the target's name, as for any older client.
+        reply.property =
+            n->property == XCB_NONE ? XCB_NONE : (asking.property != XCB_NONE ? asking.property : asking.target);
+        reply.time = asking.time;
+        xcb_send_event(c_, 0, asking.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&reply));
+        xcb_flush(c_);
+        waiting = false;
+        std::lock_guard lock(mu_);
+        saved_ = std::move(text);
+        cv_.notify_all();
+      }
+      std::free(ev);
+      if (stop_) break;
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t manager_ = 0, clipboard_ = 0, save_targets_ = 0, utf8_ = 0, saved_prop_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(InputX11, AtTheEndWhatWeOwnGoesToARunningClipboardManager) {
+  clipboard_put_text("nobody keeps this", false);
+  EXPECT_FALSE(clipboard_hand_over());  // no manager runs
+
+  StandInClipboardManager manager;
+  clipboard_put_text("keep me after exit", false);
+  EXPECT_TRUE(clipboard_hand_over());
+  EXPECT_EQ(manager.saved(), "keep me after exit");
+
+  // Once another program owns the clipboard there is nothing of ours to hand over.
+  copy_with_xclip("someone else's");
+  EXPECT_FALSE(clipboard_hand_over());
 }
 
 TEST_F(InputX11, FrontmostNamesTheFocusedProgram) {

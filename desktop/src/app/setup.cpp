@@ -14,6 +14,7 @@
 #include "app/whats_new.h"
 #include "commands/forwarders.h"
 #include "commands/shortcut_commands.h"
+#include "input/input_setup.h"
 #include "control_runtime.h"
 #include "net/handoff.h"
 #include "policy.h"
@@ -88,8 +89,15 @@ void app_setup(App& app) {
   std::shared_ptr<stt::EngineHandle> engine = stt_engine_start(runtime, data_dir, std::move(stt_options));
   app.shutdown.engine_shutdown = [engine] { stt::engine_shutdown(*engine); };
   // 15. The input library's layers (each reaches the X display when first used; copy_text writes through
-  // them). The keyboard hook, dictation and the clipboard listener start with the dictation pipeline.
+  // them), then input and dictation over them: the keyboard hook on the X display whenever one opens.
   if (app.platform.input_layers) input::input_layers_install(app.platform.input_layers());
+  {
+    InputSetupOptions input_options;
+    if (app.platform.input_layers) input_options.keyboard = input_keyboard_x11();
+    input_options.policy = [core] { return core::policy_load(core->policy_sources()); };
+    std::shared_ptr<InputState> input = input_setup(shell, runtime, engine, std::move(input_options));
+    app.shutdown.clipboard_hand_over = [input] { input_exit_hand_over(*input); };
+  }
   // 16. The global shortcuts; only a desktop has a keyboard to bind them on.
   if (shell.has_desktop()) {
     auto shortcuts = ShortcutHost::create(

@@ -51,6 +51,8 @@ struct ShutdownHooks {
   std::function<void()> engine_shutdown;
   // Ends a screen recording and blocks meanwhile; bounded by the recorder itself.
   std::function<void()> capture_video_shutdown;
+  // Runs a pending clipboard restore and hands what the program owns to a clipboard manager.
+  std::function<void()> clipboard_hand_over;
   // Installs a downloaded update without relaunching.
   std::function<void()> install_update;
   std::shared_ptr<StopSlot> screenlog = std::make_shared<StopSlot>();

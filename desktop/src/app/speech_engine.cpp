@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "dictation/dictionary.h"
 #include "live_local.h"
 #include "model_download.h"
 #include "model_loader.h"
@@ -163,9 +164,12 @@ std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtim
     std::lock_guard lock(cells().mutex);
     if (!cells().engine) cells().engine = handle;
   }
-  // The dictation dictionary is not kept by this build yet: the vocabulary starts empty and follows
-  // the dictionary command when it arrives.
-  stt_set_vocabulary({});
+  // The boost words start from the stored dictionary and follow every saved one.
+  {
+    std::vector<stt::DictionaryEntry> vocabulary;
+    for (const core::DictionaryEntry& e : core::dictionary_load(runtime->store())) vocabulary.push_back({e.from, e.to});
+    stt_set_vocabulary(vocabulary);
+  }
 
   const bool european_ready = stt::models_check_receipt(shared->config.models, stt::ModelId::ParakeetTdtV3);
   runtime->migrate_language_prefs(european_ready);

@@ -1,6 +1,7 @@
 #include "commands/speech_commands.h"
 
 #include "app/speech_engine.h"
+#include "input/input_setup.h"
 #include "model_download.h"
 #include "prefs.h"
 #include "speech_region.h"
@@ -183,14 +184,14 @@ shell::Response speech_model_download(const CommandCall&) {
   return shell::Response::ok(Json(false));
 }
 
-Json speech_model_retry(const CommandCall&) {
+Json speech_model_retry(const CommandCall& call) {
   auto engine = stt_engine_cell();
   bool started = false;
   if (engine && stt::engine_models_ready(*engine).kind != stt::ModelsState::Kind::Ready) {
     stt::engine_download_start(engine->shared_ptr());
     started = true;
   }
-  // The dictation status would be republished here; this build has no dictation controller yet.
+  if (std::shared_ptr<InputState> input = call.shell.try_state<InputState>()) input->controller()->publish_status();
   return started;
 }
 

@@ -4,6 +4,7 @@
 
 #include "commands/cards.h"
 #include "commands/clipboard_commands.h"
+#include "commands/dictation_commands.h"
 #include "commands/daylog_commands.h"
 #include "commands/links.h"
 #include "commands/meeting_join.h"
@@ -25,6 +26,7 @@ std::shared_ptr<const CommandTable> command_table() {
   // Each area adds the rows of the commands it serves.
   add_card_commands(rows);
   add_clipboard_commands(rows);
+  add_dictation_commands(rows);
   add_daylog_commands(rows);
   add_link_commands(rows);
   add_meeting_join_commands(rows);

@@ -26,6 +26,9 @@ std::string_view truncate(std::string_view text, std::size_t max_bytes);
 // Every invalid sequence replaced by U+FFFD.
 std::string make_valid(std::string_view text);
 
+// The code points of the text, each invalid byte sequence one U+FFFD.
+std::u32string decode_lossy(std::string_view text);
+
 // Appends the UTF-8 encoding of one code point.
 void append(std::string& out, char32_t c);
 

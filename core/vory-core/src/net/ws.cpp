@@ -131,6 +131,12 @@ class WsFront final : public WsLink {
     co_await impl->ws.async_write(asio::buffer(text), asio::use_awaitable);
   }
 
+  asio::awaitable<void> send_binary(std::string bytes) override {
+    auto impl = impl_;
+    impl->ws.binary(true);
+    co_await impl->ws.async_write(asio::buffer(bytes), asio::use_awaitable);
+  }
+
   Receiver<WsFrame>& frames() override { return impl_->frames(); }
 
   asio::awaitable<void> close(Clock& clock, std::chrono::milliseconds limit) override {
@@ -196,7 +202,8 @@ asio::awaitable<WsConnect> open(std::shared_ptr<WsImpl<Next>> impl, std::string 
 
 }  // namespace
 
-asio::awaitable<WsConnect> ws_connect(std::string url, Clock& clock, std::chrono::milliseconds timeout) {
+asio::awaitable<WsConnect> ws_connect(std::string url, Clock& clock, std::chrono::milliseconds timeout,
+                                      std::optional<std::size_t> read_limit) {
   const MonoTime deadline = clock.mono_now() + timeout;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return WsConnect{nullptr, false, "invalid URL: " + parsed.error().message()};
@@ -215,10 +222,12 @@ asio::awaitable<WsConnect> ws_connect(std::string url, Clock& clock, std::chrono
   auto ex = co_await asio::this_coro::executor;
   if (tls) {
     auto impl = std::make_shared<WsImpl<beast::ssl_stream<beast::tcp_stream>>>(ex, tls_context());
+    if (read_limit) impl->ws.read_message_max(*read_limit);
     auto opened = co_await open(std::move(impl), host, port, target, true, clock, deadline);
     co_return opened;
   }
   auto impl = std::make_shared<WsImpl<beast::tcp_stream>>(ex);
+  if (read_limit) impl->ws.read_message_max(*read_limit);
   auto opened = co_await open(std::move(impl), host, port, target, false, clock, deadline);
   co_return opened;
 }

@@ -50,6 +50,8 @@ class WsLink {
   virtual ~WsLink() = default;
   // One text frame; completes once it is written. Throws boost::system::system_error on failure.
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+  // One binary frame, the same way.
+  virtual boost::asio::awaitable<void> send_binary(std::string bytes) = 0;
   // Frames as they arrive; the last one is Close, Error or Ended, and the channel ends after it.
   virtual Receiver<WsFrame>& frames() = 0;
   // The closing handshake, bounded by `limit` on the clock; errors are ignored. The connection is
@@ -66,8 +68,10 @@ struct WsConnect {
 };
 
 // Opens the address (TCP, TLS for "wss", the standard client handshake, no extra headers) within
-// `timeout` on the clock. Must be awaited on a strand; the connection keeps using that executor.
-boost::asio::awaitable<WsConnect> ws_connect(std::string url, Clock& clock, std::chrono::milliseconds timeout);
+// `timeout` on the clock. Must be awaited on a strand; the connection keeps using that executor. An
+// incoming message above `read_limit` bytes (when given) ends the reading with an Error frame.
+boost::asio::awaitable<WsConnect> ws_connect(std::string url, Clock& clock, std::chrono::milliseconds timeout,
+                                             std::optional<std::size_t> read_limit = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------------
 // Waiting on two queues and a deadline at once

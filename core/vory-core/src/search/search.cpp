@@ -39,20 +39,7 @@ bool is_alphanumeric(char32_t c) {
 }
 
 // Decodes UTF-8, each invalid sequence one U+FFFD.
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (auto c = utf8::decode_at(text, pos)) {
-      out.push_back(*c);
-    } else {
-      out.push_back(U'\uFFFD');
-      ++pos;
-    }
-  }
-  return out;
-}
+std::u32string decode(std::string_view text) { return utf8::decode_lossy(text); }
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -45,8 +45,9 @@ class Clipboard {
   virtual std::vector<std::string> targets() = 0;
   // The content as one target; nothing when the owner refuses that target. Throws ClipboardError.
   virtual std::optional<std::string> read(const std::string& target) = 0;
-  // At the program's end: hands what it owns to a running clipboard manager, when there is one.
-  virtual void hand_over() {}
+  // At the program's end: hands what it owns to a running clipboard manager, when there is one. True
+  // when a manager took it.
+  virtual bool hand_over() { return false; }
 };
 
 // platform/linux: the X display `display` (nullopt: $DISPLAY), connected at the first call; without a

@@ -1,0 +1,71 @@
+#include "dictation/records.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cards.h"
+#include "daylog/daylog.h"
+#include "runtime.h"
+#include "store.h"
+
+namespace vory::core {
+namespace {
+
+std::int64_t wall_ms(Runtime& rt) { return std::max<std::int64_t>(rt.clock().now_ms(), 0); }
+
+}  // namespace
+
+void dictation_store_history(Store& store, const DictationHistoryRow& row) {
+  try {
+    auto lock = store.lock();
+    sql::Database& db = lock.db();
+    db.query(
+          "INSERT INTO dictation(raw, cleaned, app, lang, route, outcome, keyup_to_text_ms, total_ms, at_ms) "
+          "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)")
+        .bind(1, row.raw)
+        .bind(2, row.cleaned)
+        .bind(3, row.app)
+        .bind(4, row.lang)
+        .bind(5, row.route)
+        .bind(6, row.outcome)
+        .bind(7, row.keyup_to_text_ms)
+        .bind(8, row.total_ms)
+        .bind(9, row.at_ms)
+        .run();
+    const std::int64_t id = db.last_insert_rowid();
+    db.query("INSERT INTO search_fts(source, ref, title, body, at_ms) VALUES('dictation', ?1, ?2, ?3, ?4)")
+        .bind(1, std::to_string(id))
+        .bind(2, row.app.value_or("Dictation"))
+        .bind(3, row.cleaned)
+        .bind(4, row.at_ms)
+        .run();
+    const std::int64_t cutoff = row.at_ms - kDictationRetentionMs;
+    db.query("DELETE FROM search_fts WHERE source='dictation' AND CAST(at_ms AS INTEGER) < ?1").bind(1, cutoff).run();
+    db.query("DELETE FROM dictation WHERE at_ms < ?1").bind(1, cutoff).run();
+  } catch (const std::exception&) {
+    // Records never change the dictation's outcome; a later dictation retries the retention.
+  }
+}
+
+void dictation_record(Runtime& runtime, const DictationHistoryRow& row, std::uint32_t own_pid) {
+  daylog_dictated_add(runtime.data_dir(), wall_ms(runtime), row.cleaned);
+  daylog_write_dictation(runtime.data_dir(), runtime.store(), wall_ms(runtime), row.cleaned,
+                         row.app ? std::optional<std::string_view>(*row.app) : std::nullopt, own_pid);
+  DictationHistoryRow stored = row;
+  stored.at_ms = wall_ms(runtime);
+  dictation_store_history(runtime.store(), stored);
+  if (row.outcome == "copied") {
+    Card card;
+    card.id = fmt::format("{}{}", kCopiedCardPrefix, wall_ms(runtime));
+    card.kind = CardKind::system;
+    card.tier = "dictation-copied";
+    card.title = "Copied";
+    card.body = "Paste with Ctrl+V.";
+    card_set_primary(card, "dismiss", "OK");
+    card_set_secondary(card, "dismiss", "Close");
+    runtime.cards().push(std::move(card));
+  }
+}
+
+}  // namespace vory::core

@@ -1,0 +1,259 @@
+// Dictation from the desktop side: the commands, the input state's toggle and hands-free card, the
+// hotkey configuration, and one dictation from the microphone to the inserter on the local route.
+
+#include "commands/dictation_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "daylog/daylog.h"
+#include "dictation/records.h"
+#include "dictation/session.h"
+#include "dispatch/command_table.h"
+#include "input/input_setup.h"
+#include "test_support.h"
+#include "vory/platform/fake_audio.h"
+#include "vory/platform/fake_keyboard.h"
+#include "vory/testing/eventually.h"
+
+namespace vory::desktop {
+namespace {
+
+using testing::error_of;
+
+class ScriptedSpeech final : public core::LocalSpeechProvider {
+ public:
+  class Job final : public core::LocalDictationJob {
+   public:
+    explicit Job(ScriptedSpeech& s) : s_(s) {}
+    void push(std::span<const float> samples) override { pushed += samples.size(); }
+    core::JobResult finish() override { return {s_.ok, s_.text}; }
+    std::size_t pushed = 0;
+
+   private:
+    ScriptedSpeech& s_;
+  };
+  bool ready() override { return true; }
+  std::optional<core::ModelState> model_state() override { return core::ModelState{"ready", std::nullopt}; }
+  std::unique_ptr<core::LocalDictationJob> start_job() override { return std::make_unique<Job>(*this); }
+  bool detect_speech(std::span<const float>) override { return true; }
+  std::optional<std::string> identify_language(std::span<const float>, const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
+  std::uint64_t model_bytes() override { return 42; }
+  bool supports_language(std::string_view) override { return true; }
+  bool ok = true;
+  std::string text;
+};
+
+class RecordingInserter final : public core::DictationInserter {
+ public:
+  core::DictationOutcome paste(const std::string& text) override {
+    std::lock_guard lock(mutex);
+    pasted.push_back(text);
+    return outcome;
+  }
+  std::optional<std::string> frontmost_name() override { return std::string("gedit"); }
+  bool frontmost_is_self() override { return false; }
+  std::mutex mutex;
+  std::vector<std::string> pasted;
+  core::DictationOutcome outcome = core::DictationOutcome::unconfirmed;
+};
+
+class Dictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = fixture_.manage(harness_.shell());
+    platform::fake::FakeMic mic;
+    mic.name = "mic";
+    mic.config = platform::InputConfig{48'000, 1, platform::SampleFormat::F32};
+    host_->set_mic(mic);
+  }
+  // The input state over scripted speech, inserter and microphone (no keyboard hook).
+  std::shared_ptr<InputState> setup_input(bool with_speech = true) {
+    core::DictationOptions options;
+    if (with_speech) options.provider = speech_;
+    options.inserter = inserter_;
+    options.audio_host = host_;
+    auto controller = core::DictationController::create(core_->runtime_handle(), options);
+    auto state = std::make_shared<InputState>(controller, InputKeyboard{}, 120'000);
+    harness_.shell().manage(state);
+    harness_.shell().manage<DictationControl>(state);
+    return state;
+  }
+  // 100 ms of a tone at the level of speech.
+  void speak(int blocks) {
+    std::vector<float> tone(4800);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    for (int b = 0; b < blocks; ++b) host_->deliver({platform::SampleFormat::F32, tone.data(), tone.size()});
+  }
+  core::RuntimeStatus status() { return core_->runtime().status(); }
+
+  testing::DispatchHarness harness_{command_table()->rows()};
+  testing::CoreFixture fixture_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<ScriptedSpeech> speech_ = std::make_shared<ScriptedSpeech>();
+  std::shared_ptr<RecordingInserter> inserter_ = std::make_shared<RecordingInserter>();
+  std::shared_ptr<platform::fake::FakeAudioHost> host_ = std::make_shared<platform::fake::FakeAudioHost>();
+};
+
+TEST_F(Dictation, DictionaryCommandsSeedCheckAndCompileForTranscripts) {
+  const auto fresh = harness_.call("dictionary_get");
+  ASSERT_TRUE(fresh.is_ok()) << error_of(fresh);
+  EXPECT_EQ(fresh.value().size(), 6u);
+  EXPECT_EQ(fresh.value()[0], (Json{{"from", "vorri"}, {"to", "Vory"}}));
+
+  EXPECT_NE(error_of(harness_.call("dictionary_set", Json{{"entries", "zed"}})).find("invalid args `entries`"),
+            std::string::npos);
+  EXPECT_NE(error_of(harness_.call("dictionary_set", Json{{"entries", Json::array({1})}})).find("invalid args"),
+            std::string::npos);
+  EXPECT_EQ(error_of(harness_.call(
+                "dictionary_set", Json{{"entries", Json::array({Json{{"from", std::string(81, 'a')}, {"to", "b"}}})}})),
+            "Keep each word or phrase under 80 characters.");
+
+  const auto saved = harness_.call(
+      "dictionary_set",
+      Json{{"entries", Json::array({Json{{"from", " zed ex "}, {"to", "ZedEx"}}, Json::array({"a", "b"})})}});
+  ASSERT_TRUE(saved.is_ok()) << error_of(saved);
+  EXPECT_EQ(saved.value(), Json::array({Json{{"from", "zed ex"}, {"to", "ZedEx"}}, Json{{"from", "a"}, {"to", "b"}}}));
+  auto compiled = core_->runtime().compiled_dictionary();
+  ASSERT_TRUE(compiled);
+  EXPECT_EQ(core::dictation_clean_text(*compiled, "we use zed  ex today"), "we use ZedEx today");
+}
+
+TEST_F(Dictation, TogglesCancelAndTheHandsFreeCard) {
+  EXPECT_EQ(error_of(harness_.call("dictation_toggle")), "Dictation isn't ready yet.");
+  EXPECT_EQ(error_of(harness_.call("handsfree_card_action", Json{{"id", "handsfree-ask"}, {"action", "keep"}})),
+            "Dictation isn't ready yet.");
+  EXPECT_TRUE(harness_.call("dictation_cancel").is_ok());
+
+  // Signed out, no local speech: "listening", but nothing listens and the status says why.
+  auto without = setup_input(/*with_speech=*/false);
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "listening");
+  EXPECT_FALSE(without->handsfree_active().load());
+  EXPECT_EQ(status().error, "Sign in, or wait for the speech model to download.");
+  EXPECT_EQ(status().dictation.last_outcome, "error");
+  EXPECT_EQ(error_of(harness_.call("handsfree_card_action", Json{{"id", "x"}, {"action", "Keep"}})),
+            "unknown action Keep");
+}
+
+TEST_F(Dictation, ALocalDictationIsCleanedPastedAndRecorded) {
+  auto input = setup_input();
+  speech_->text = "um so I think, uh, we should go";
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "listening");
+  EXPECT_TRUE(input->handsfree_active().load());
+  EXPECT_EQ(status().dictation.state, "listening");
+  EXPECT_EQ(status().dictation.mode, "locked");
+  speak(5);
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "stopped");
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
+  EXPECT_EQ(status().dictation.last_outcome, "unconfirmed");
+  EXPECT_EQ(status().dictation.last_text, "So I think, we should go");
+  EXPECT_EQ(status().dictation.route, "local");
+  EXPECT_EQ(status().dictation.state, "idle");
+  {
+    std::lock_guard lock(inserter_->mutex);
+    EXPECT_EQ(inserter_->pasted, (std::vector<std::string>{"So I think, we should go"}));
+  }
+  const auto rows = harness_.call("dictations", Json{{"limit", 0}});
+  ASSERT_TRUE(rows.is_ok()) << error_of(rows);
+  ASSERT_EQ(rows.value().size(), 1u);
+  EXPECT_EQ(rows.value()[0]["raw"], "um so I think, uh, we should go");
+  EXPECT_EQ(rows.value()[0]["app"], "gedit");
+  EXPECT_EQ(rows.value()[0]["outcome"], "unconfirmed");
+  const auto words = core::daylog_dictated_counts(fixture_.data_dir());
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words.begin()->second, 6u);
+
+  // The engine failing: the sentence, no row.
+  speech_->ok = false;
+  speech_->text = "the engine queue is full";
+  harness_.call("dictation_toggle");
+  speak(5);
+  harness_.call("dictation_toggle");
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome == "error"; }));
+  EXPECT_EQ(status().error, "Dictation didn't come through. Try again.");
+
+  // A cancel leaves no row.
+  speech_->ok = true;
+  harness_.call("dictation_toggle");
+  speak(5);
+  EXPECT_TRUE(harness_.call("dictation_cancel").is_ok());
+  EXPECT_FALSE(input->controller()->capture_in_flight());
+  EXPECT_EQ(harness_.call("dictations").value().size(), 1u);
+
+  EXPECT_TRUE(harness_.call("dictation_delete", Json{{"id", rows.value()[0]["id"]}}).is_ok());
+  EXPECT_TRUE(harness_.call("dictations", Json{{"limit", -5}}).value().empty());
+}
+
+TEST_F(Dictation, TooLittleVoiceIsEmptyAndLeavesNoRecord) {
+  setup_input();
+  speech_->text = "hello";
+  harness_.call("dictation_toggle");
+  speak(1);  // 100 ms voiced: under the local gate's 175 ms
+  harness_.call("dictation_toggle");
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
+  EXPECT_EQ(status().dictation.last_outcome, "empty");
+  EXPECT_TRUE(harness_.call("dictations").value().empty());
+}
+
+TEST_F(Dictation, HandsFreeWatchAsksThenStopsAndKeepAnswers) {
+  auto input = setup_input();
+  speech_->text = "keep this";
+  harness_.call("dictation_toggle");
+  speak(5);
+  core::Runtime& rt = core_->runtime();
+  rt.dictation_level().store(0.0f);
+  handsfree_tick(rt, *input, 1'000);
+  EXPECT_EQ(input->with_watch([](HandsFreeWatch& w) { return w.stage; }), HandsFreeWatch::Stage::Listening);
+  handsfree_tick(rt, *input, 1'000 + 120'000);
+  EXPECT_EQ(input->with_watch([](HandsFreeWatch& w) { return w.stage; }), HandsFreeWatch::Stage::Asked);
+  EXPECT_TRUE(harness_.call("handsfree_card_action", Json{{"id", "handsfree-ask"}, {"action", "keep"}}).is_ok());
+  EXPECT_EQ(input->with_watch([](HandsFreeWatch& w) { return w.stage; }), HandsFreeWatch::Stage::Listening);
+  const std::uint64_t heard = input->with_watch([](HandsFreeWatch& w) { return w.last_heard_ms; });
+  handsfree_tick(rt, *input, heard + 120'000);
+  handsfree_tick(rt, *input, heard + 120'000 + 60'000);
+  // Unanswered: what was said is processed, not thrown away.
+  EXPECT_FALSE(input->controller()->capture_in_flight());
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
+  EXPECT_EQ(status().dictation.last_text, "Keep this");
+}
+
+TEST_F(Dictation, AHookThatCannotStartSetsTheStatusOnceAcrossRetries) {
+  auto state = setup_input();  // no keyboard hook on this system
+  EXPECT_EQ(input_apply_prefs(core_->runtime(), *state), kHookRetry);
+  EXPECT_TRUE(status().dictation.needs_accessibility);
+  // A retry that fails the same way changes nothing, so no status goes out for it.
+  WatchReceiver<core::RuntimeStatus> watch = core_->runtime().status_watcher();
+  watch.borrow_and_update();
+  EXPECT_EQ(input_apply_prefs(core_->runtime(), *state), kHookRetry);
+  EXPECT_FALSE(watch.has_changed());
+  EXPECT_TRUE(status().dictation.needs_accessibility);
+}
+
+TEST(InputConfig, SilenceWindowAndHotkeyBindings) {
+  const std::pair<std::optional<std::string_view>, std::uint64_t> cases[] = {
+      {std::nullopt, 120'000}, {" 0.5 ", 30'000},     {"0", 0},         {"-1", 120'000},
+      {"", 120'000},           {"  ", 120'000},       {"ten", 120'000}, {"inf", 120'000},
+      {"nan", 120'000},        {"1e300", UINT64_MAX}, {"2", 120'000},   {"1e999", UINT64_MAX},
+  };
+  for (const auto& [value, ms] : cases) EXPECT_EQ(handsfree_silence_ms(value), ms) << value.value_or("<unset>");
+
+  platform::fake::FakeKeyboard keyboard;
+  const input::HotkeyConfig right = hotkey_config_for("right_ctrl", keyboard);
+  ASSERT_EQ(right.bindings.size(), 2u);
+  EXPECT_EQ(right.bindings[0].action, 1);
+  EXPECT_EQ(right.bindings[1].action, 0);
+  EXPECT_EQ(right.hold_delay, Duration::zero());
+  const input::HotkeyConfig capital = hotkey_config_for("Right_ctrl", keyboard);
+  ASSERT_EQ(capital.bindings.size(), 1u);
+  EXPECT_EQ(capital.bindings[0].modifiers.ctrl, input::Side::Left);
+  EXPECT_EQ(capital.hold_delay, std::chrono::milliseconds(160));
+  EXPECT_TRUE(capital.trigger.has_value());
+  EXPECT_EQ(capital.max_hold, std::chrono::seconds(120));
+}
+
+}  // namespace
+}  // namespace vory::desktop

@@ -1,0 +1,258 @@
+// Moonshine's hyper-parameters and their checks, the tensor catalogue and the GGUF load.
+#include <cstdio>
+#include <memory>
+
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "moonshine.h"
+
+namespace transcribe {
+namespace moonshine {
+
+namespace {
+
+int optional_u32_as_i32(const gguf_context* g, Key k, int32_t def, int32_t& out) {
+  uint32_t v = 0;
+  if (int st = gguf_optional_u32(g, k, kFamily, static_cast<uint32_t>(def), v); st != TRANSCRIBE_OK) return st;
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int validate(const MoonshineHParams& hp) {
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: enc d_model (%d) not divisible by n_heads (%d)",
+                            hp.enc_d_model, hp.enc_n_heads);
+  if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
+      hp.max_position_embeddings <= 0 || hp.vocab_size <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: decoder hparams must be positive");
+  if (hp.dec_d_model % hp.dec_n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: dec d_model (%d) not divisible by n_heads (%d)",
+                            hp.dec_d_model, hp.dec_n_heads);
+  if (hp.enc_d_model != hp.dec_d_model)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                            hp.enc_d_model, hp.dec_d_model);
+  if (hp.enc_activation != "gelu")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine: only \"gelu\" encoder activation is supported (got \"%s\")",
+                            hp.enc_activation.c_str());
+  if (hp.dec_activation != "silu")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine: only \"silu\" decoder activation is supported (got \"%s\")",
+                            hp.dec_activation.c_str());
+  if (hp.tie_word_embeddings == 0)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
+  if (hp.attention_bias != 0)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+  // Written so that NaN fails too.
+  if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                            static_cast<double>(hp.partial_rotary_factor));
+  if (hp.frontend_type != "raw")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: unsupported frontend type \"%s\" (only \"raw\")",
+                            hp.frontend_type.c_str());
+  if (hp.sample_rate != 16000)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: unsupported sample_rate=%d (only 16000 Hz)",
+                            hp.sample_rate);
+  if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+        hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
+  if (hp.conv_channels[0] != hp.enc_d_model || hp.conv_channels[2] != hp.enc_d_model)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d",
+                            hp.conv_channels[0], hp.conv_channels[1], hp.conv_channels[2], hp.enc_d_model);
+  if (hp.groupnorm_num_groups != 1)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: only num_groups=1 GroupNorm is supported (got %d)",
+                            hp.groupnorm_num_groups);
+  if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: special token IDs must be set");
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::MoonshineEncoderDModel, &hp.enc_d_model},
+                                 {Key::MoonshineEncoderNHeads, &hp.enc_n_heads}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = optional_u32_as_i32(g, Key::MoonshineEncoderNKvHeads, hp.enc_n_heads, hp.enc_n_kv_heads); st != 0)
+    return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineEncoderFfnDim, &hp.enc_ffn_dim},
+                                 {Key::MoonshineEncoderActivation, &hp.enc_activation},
+                                 {Key::MoonshineDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::MoonshineDecoderDModel, &hp.dec_d_model},
+                                 {Key::MoonshineDecoderNHeads, &hp.dec_n_heads}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = optional_u32_as_i32(g, Key::MoonshineDecoderNKvHeads, hp.dec_n_heads, hp.dec_n_kv_heads); st != 0)
+    return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineDecoderFfnDim, &hp.dec_ffn_dim},
+                                 {Key::MoonshineDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                                 {Key::MoonshineDecoderVocabSize, &hp.vocab_size},
+                                 {Key::MoonshineDecoderActivation, &hp.dec_activation}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, Key::MoonshineDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
+      st != 0)
+    return st;
+  hp.bos_token_id = hp.eos_token_id = hp.pad_token_id = hp.decoder_start_token_id = -1;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineBosTokenId, &hp.bos_token_id},
+                                 {Key::MoonshineEosTokenId, &hp.eos_token_id},
+                                 {Key::MoonshinePadTokenId, &hp.pad_token_id},
+                                 {Key::MoonshineDecoderStartTokenId, &hp.decoder_start_token_id}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_f32(g, Key::MoonshinePartialRotaryFactor, kFamily, 0.9f, hp.partial_rotary_factor);
+      st != 0)
+    return st;
+  if (int st = gguf_optional_f32(g, Key::MoonshineRopeTheta, kFamily, 10000.0f, hp.rope_theta); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::MoonshineAttentionBias, kFamily, 0, hp.attention_bias); st != 0) return st;
+  if (int st = optional_u32_as_i32(g, Key::MoonshinePadHeadDimToMultipleOf, 0, hp.pad_head_dim_to_multiple_of); st != 0)
+    return st;
+  if (int st = gguf_require_u32_array(g, Key::MoonshineConvStemChannels, kFamily, hp.conv_channels); st != 0) return st;
+  if (int st = gguf_require_u32_array(g, Key::MoonshineConvStemKernelSizes, kFamily, hp.conv_kernel_sizes); st != 0)
+    return st;
+  if (int st = gguf_require_u32_array(g, Key::MoonshineConvStemStrides, kFamily, hp.conv_strides); st != 0) return st;
+  if (int st = optional_u32_as_i32(g, Key::MoonshineConvStemGroupnormNumGroups, 1, hp.groupnorm_num_groups); st != 0)
+    return st;
+  if (int st = gguf_optional_f32(g, Key::MoonshineConvStemGroupnormEps, kFamily, 1e-5f, hp.groupnorm_eps); st != 0)
+    return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendType, &hp.frontend_type}, {Key::FrontendSampleRate, &hp.sample_rate}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, Key::CapabilityLangDetect, kFamily, 0, hp.lang_detect); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::CapabilityTranslate, kFamily, 0, hp.translate); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::CapabilityTimestamps, kFamily, 0, hp.timestamps); st != 0) return st;
+  return validate(hp);
+}
+
+int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type> matrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  const int64_t d = hp.enc_d_model, e = hp.enc_ffn_dim, f = hp.dec_ffn_dim, v = hp.vocab_size;
+  const int64_t c0 = hp.conv_channels[0], c1 = hp.conv_channels[1], c2 = hp.conv_channels[2];
+  const int64_t k0 = hp.conv_kernel_sizes[0], k1 = hp.conv_kernel_sizes[1], k2 = hp.conv_kernel_sizes[2];
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncoderBlock{});
+  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecoderBlock{});
+  bool ok = true;
+  char name[128];
+  auto req = [&](ggml_tensor*& slot, const char* tensor, const std::vector<ggml_type>& types,
+                 const std::vector<int64_t>& shape) {
+    if (!ok) return;
+    slot = require_tensor(weights, tensor, types, shape, kFamily);
+    ok = slot != nullptr;
+  };
+  auto block = [&](ggml_tensor*& slot, const char* pattern, size_t i, const std::vector<ggml_type>& types,
+                   const std::vector<int64_t>& shape) {
+    std::snprintf(name, sizeof name, pattern, static_cast<int>(i));
+    req(slot, name, types, shape);
+  };
+  req(w.conv0_w, "enc.conv.0.weight", conv, {k0, 1, c0});
+  req(w.conv1_w, "enc.conv.1.weight", conv, {k1, c0, c1});
+  req(w.conv1_b, "enc.conv.1.bias", f32, {c1});
+  req(w.conv2_w, "enc.conv.2.weight", conv, {k2, c1, c2});
+  req(w.conv2_b, "enc.conv.2.bias", f32, {c2});
+  req(w.conv_norm_w, "enc.conv.norm.weight", f32, {d});
+  req(w.conv_norm_b, "enc.conv.norm.bias", f32, {d});
+  req(w.enc_final_norm, "enc.final_norm.weight", f32, {d});
+  for (size_t i = 0; i < w.enc.size() && ok; ++i) {
+    MoonshineEncoderBlock& b = w.enc[i];
+    block(b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, f32, {d});
+    block(b.q_w, "enc.blocks.%d.attn.q.weight", i, matrix, {d, d});
+    block(b.k_w, "enc.blocks.%d.attn.k.weight", i, matrix, {d, d});
+    block(b.v_w, "enc.blocks.%d.attn.v.weight", i, matrix, {d, d});
+    block(b.o_w, "enc.blocks.%d.attn.out.weight", i, matrix, {d, d});
+    block(b.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, f32, {d});
+    block(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, matrix, {d, e});
+    block(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, f32, {e});
+    block(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, matrix, {e, d});
+    block(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, f32, {d});
+  }
+  req(w.token_embd, "dec.token_embd.weight", matrix, {d, v});
+  req(w.dec_final_norm, "dec.final_norm.weight", f32, {d});
+  for (size_t i = 0; i < w.dec.size() && ok; ++i) {
+    MoonshineDecoderBlock& b = w.dec[i];
+    block(b.norm_self_w, "dec.blocks.%d.norm_self.weight", i, f32, {d});
+    block(b.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, matrix, {d, d});
+    block(b.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, matrix, {d, d});
+    block(b.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, matrix, {d, d});
+    block(b.self_o_w, "dec.blocks.%d.self_attn.out.weight", i, matrix, {d, d});
+    block(b.norm_cross_w, "dec.blocks.%d.norm_cross.weight", i, f32, {d});
+    block(b.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, matrix, {d, d});
+    block(b.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, matrix, {d, d});
+    block(b.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, matrix, {d, d});
+    block(b.cross_o_w, "dec.blocks.%d.cross_attn.out.weight", i, matrix, {d, d});
+    block(b.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", i, f32, {d});
+    block(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, matrix, {d, 2 * f});
+    block(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, f32, {2 * f});
+    block(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, matrix, {f, d});
+    block(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, f32, {d});
+  }
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+MoonshineModel::~MoonshineModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+}
+
+int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<MoonshineModel>(lc, kMoonshineArch, kFamily);
+  // No front end: the encoder reads the samples themselves, always at 16 kHz.
+  m->caps.sample_rate = 16000;
+  m->caps.timestamps = 0;
+  m->caps.translate = 0;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (int st = moonshine_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  m->caps.max_audio_ms =
+      m->hp.max_position_embeddings > 0 ? static_cast<int64_t>(m->hp.max_position_embeddings) * kMsPerPosition : 0;
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] { return moonshine_bind_weights(m->weight_ctx, m->hp, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  m->device_kind = m->backends.primary_kind;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace moonshine
+}  // namespace transcribe

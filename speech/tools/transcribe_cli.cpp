@@ -1,0 +1,312 @@
+// Runs a speech model on WAV files through the library's C interface only, for checks from outside:
+//
+//   transcribe_cli MODEL [--caps] [--batch] [--language L] [--task T] [--timestamps N] [--threads N]
+//                  [--whisper KEY=VALUE]... AUDIO.wav...
+//
+// MODEL is a GGUF file or a legacy whisper ".bin". Prints one JSON object on standard output: the load status,
+// the capabilities and, per file (or per utterance of one --batch call), the status, texts, language and
+// segments. Log lines go to standard error with their level. --whisper sets a field of the whisper run
+// extension: initial_prompt, prompt_tokens (ids separated by commas), prompt_condition,
+// condition_on_prev_tokens, max_prompt_tokens, temperature, temperature_increment, compression_ratio_threshold,
+// logprob_threshold, no_speech_threshold, seed, max_initial_timestamp.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace {
+
+void log_line(int level, const char* text, void*) { std::fprintf(stderr, "[%d] %s\n", level, text); }
+
+std::string json(const char* s) {
+  std::string out = "\"";
+  for (const char* p = s != nullptr ? s : ""; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// 16-bit PCM or 32-bit float WAV, channels averaged; false with a reason.
+bool read_wav(const char* path, std::vector<float>& out, int32_t& rate, std::string& why) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    why = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+    why = "not a RIFF/WAVE file";
+    return false;
+  }
+  uint16_t format = 0, channels = 0, bits = 0;
+  size_t pos = 12;
+  bool have_fmt = false;
+  while (pos + 8 <= b.size()) {
+    const uint32_t size = le32(b.data() + pos + 4);
+    const size_t body = pos + 8;
+    if (size > b.size() - body) {
+      why = "chunk runs past the end of the file";
+      return false;
+    }
+    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && size >= 16) {
+      format = le16(b.data() + body);
+      channels = le16(b.data() + body + 2);
+      rate = static_cast<int32_t>(le32(b.data() + body + 4));
+      bits = le16(b.data() + body + 14);
+      if (format == 0xFFFE && size >= 26) format = le16(b.data() + body + 24);
+      have_fmt = true;
+    } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
+      if (!have_fmt || channels == 0) {
+        why = "data before a usable fmt chunk";
+        return false;
+      }
+      const bool pcm16 = format == 1 && bits == 16, f32 = format == 3 && bits == 32;
+      if (!pcm16 && !f32) {
+        why = "only 16-bit PCM and 32-bit float are read";
+        return false;
+      }
+      const size_t frame = static_cast<size_t>(channels) * (bits / 8);
+      const size_t frames = size / frame;
+      out.assign(frames, 0.0f);
+      for (size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (uint16_t c = 0; c < channels; ++c) {
+          const unsigned char* p = b.data() + body + i * frame + c * (bits / 8);
+          if (pcm16) {
+            sum += static_cast<float>(static_cast<int16_t>(le16(p))) / 32768.0f;
+          } else {
+            float v;
+            std::memcpy(&v, p, sizeof v);
+            sum += v;
+          }
+        }
+        out[i] = sum / channels;
+      }
+      return true;
+    }
+    pos = body + size + (size & 1);
+  }
+  why = "no data chunk";
+  return false;
+}
+
+bool set_whisper_field(transcribe_whisper_run_ext& e, std::vector<int32_t>& ids, std::string& prompt,
+                       const std::string& arg) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
+  char* end = nullptr;
+  auto number = [&](double& out) {
+    out = std::strtod(value.c_str(), &end);
+    return !value.empty() && end != nullptr && *end == '\0';
+  };
+  double v = 0;
+  if (key == "initial_prompt") {
+    prompt = value;
+    return true;
+  }
+  if (key == "prompt_tokens") {
+    ids.clear();
+    const char* p = value.c_str();
+    while (*p != '\0') {
+      const long id = std::strtol(p, &end, 10);
+      if (end == p) return false;
+      ids.push_back(static_cast<int32_t>(id));
+      p = *end == ',' ? end + 1 : end;
+      if (*end != ',' && *end != '\0') return false;
+    }
+    return true;
+  }
+  if (!number(v)) return false;
+  if (key == "prompt_condition")
+    e.prompt_condition = static_cast<int32_t>(v);
+  else if (key == "condition_on_prev_tokens")
+    e.condition_on_prev_tokens = v != 0 ? 1 : 0;
+  else if (key == "max_prompt_tokens")
+    e.max_prompt_tokens = static_cast<int32_t>(v);
+  else if (key == "temperature")
+    e.temperature = static_cast<float>(v);
+  else if (key == "temperature_increment")
+    e.temperature_increment = static_cast<float>(v);
+  else if (key == "compression_ratio_threshold")
+    e.compression_ratio_threshold = static_cast<float>(v);
+  else if (key == "logprob_threshold")
+    e.logprob_threshold = static_cast<float>(v);
+  else if (key == "no_speech_threshold")
+    e.no_speech_threshold = static_cast<float>(v);
+  else if (key == "seed")
+    e.seed = static_cast<uint32_t>(v);
+  else if (key == "max_initial_timestamp")
+    e.max_initial_timestamp = static_cast<float>(v);
+  else
+    return false;
+  return true;
+}
+
+std::string segments_json(const transcribe_session* s) {
+  std::string out = "[";
+  for (int32_t i = 0; i < transcribe_result_segment_count(s); ++i) {
+    transcribe_segment_info seg;
+    std::memset(&seg, 0, sizeof seg);
+    seg.struct_size = sizeof seg;
+    if (transcribe_result_segment(s, i, &seg) != TRANSCRIBE_OK) continue;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"speaker\":%d,\"text\":", i > 0 ? "," : "",
+                  static_cast<long long>(seg.start_ms), static_cast<long long>(seg.end_ms), seg.speaker);
+    out += buf + json(seg.text) + "}";
+  }
+  return out + "]";
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "transcribe_cli: %s\nusage: transcribe_cli MODEL [--caps] [--batch] [--language L] [--task T] "
+               "[--timestamps N] [--threads N] [--whisper KEY=VALUE]... AUDIO.wav...\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage("no model");
+  transcribe_log_set_callback(&log_line, nullptr);
+  const char* model_path = argv[1];
+  bool caps_only = false, batch = false;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  bool use_ext = false;
+  std::vector<int32_t> prompt_ids;
+  std::string initial_prompt, language;
+  int32_t threads = 0;
+  std::vector<const char*> files;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--caps") {
+      caps_only = true;
+    } else if (a == "--batch") {
+      batch = true;
+    } else if (a == "--language" || a == "--task" || a == "--timestamps" || a == "--threads" || a == "--whisper") {
+      const char* v = value();
+      if (v == nullptr) return usage(("missing value of " + a).c_str());
+      if (a == "--language") language = v;
+      if (a == "--task") rp.task = std::atoi(v);
+      if (a == "--timestamps") rp.timestamps = std::atoi(v);
+      if (a == "--threads") threads = std::atoi(v);
+      if (a == "--whisper") {
+        if (!set_whisper_field(ext, prompt_ids, initial_prompt, v))
+          return usage((std::string("bad --whisper field ") + v).c_str());
+        use_ext = true;
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      return usage(("unknown option " + a).c_str());
+    } else {
+      files.push_back(argv[i]);
+    }
+  }
+  if (!language.empty()) rp.language = language.c_str();
+  if (use_ext) {
+    if (!initial_prompt.empty()) ext.initial_prompt = initial_prompt.c_str();
+    if (!prompt_ids.empty()) {
+      ext.prompt_tokens = prompt_ids.data();
+      ext.n_prompt_tokens = prompt_ids.size();
+    }
+    rp.ext = &ext;
+  }
+  transcribe_model* model = nullptr;
+  const transcribe_status load = transcribe_model_load_file(model_path, nullptr, &model);
+  std::printf("{\"load_status\":%d", load);
+  if (load != TRANSCRIBE_OK) {
+    std::printf("}\n");
+    return 1;
+  }
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  transcribe_model_capabilities(model, &caps);
+  std::printf(
+      ",\"capabilities\":{\"sample_rate\":%d,\"timestamps\":%d,\"lang_detect\":%d,\"translate\":%d,\"streaming\":%d,"
+      "\"max_audio_ms\":%lld,\"languages\":%d}",
+      caps.sample_rate, caps.timestamps, caps.lang_detect, caps.translate, caps.streaming,
+      static_cast<long long>(caps.max_audio_ms), caps.n_languages);
+  int rc = 0;
+  if (!caps_only) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* s = nullptr;
+    const transcribe_status st = transcribe_session_init(model, &sp, &s);
+    std::printf(",\"session_status\":%d,\"runs\":[", st);
+    std::vector<std::vector<float>> audio(files.size());
+    std::vector<int> read_ok(files.size(), 0);
+    for (size_t i = 0; i < files.size() && st == TRANSCRIBE_OK; ++i) {
+      int32_t rate = 0;
+      std::string why;
+      read_ok[i] = read_wav(files[i], audio[i], rate, why) ? 1 : 0;
+      if (read_ok[i] && rate != caps.sample_rate) {
+        why = "sample rate " + std::to_string(rate) + " differs from the model's " + std::to_string(caps.sample_rate);
+        read_ok[i] = 0;
+      }
+      if (!read_ok[i]) std::fprintf(stderr, "transcribe_cli: %s: %s\n", files[i], why.c_str());
+    }
+    if (st == TRANSCRIBE_OK && batch) {
+      std::vector<const float*> pcm;
+      std::vector<int32_t> n;
+      for (size_t i = 0; i < files.size(); ++i) {
+        pcm.push_back(read_ok[i] ? audio[i].data() : nullptr);
+        n.push_back(read_ok[i] ? static_cast<int32_t>(audio[i].size()) : 0);
+      }
+      const transcribe_status bst =
+          transcribe_run_batch(s, pcm.data(), n.data(), static_cast<int32_t>(files.size()), &rp);
+      for (int32_t i = 0; i < transcribe_batch_result_count(s); ++i) {
+        std::printf("%s{\"file\":%s,\"status\":%d,\"text\":%s,\"raw_text\":%s,\"segments\":%d}", i > 0 ? "," : "",
+                    json(files[static_cast<size_t>(i)]).c_str(), transcribe_batch_result_status(s, i),
+                    json(transcribe_batch_result_text(s, i)).c_str(),
+                    json(transcribe_batch_result_raw_text(s, i)).c_str(), transcribe_batch_result_segment_count(s, i));
+      }
+      std::printf("],\"batch_status\":%d", bst);
+      if (bst != TRANSCRIBE_OK) rc = 1;
+    } else if (st == TRANSCRIBE_OK) {
+      for (size_t i = 0; i < files.size(); ++i) {
+        const transcribe_status r = read_ok[i]
+                                        ? transcribe_run(s, audio[i].data(), static_cast<int32_t>(audio[i].size()), &rp)
+                                        : TRANSCRIBE_ERR_INVALID_ARG;
+        std::printf(
+            "%s{\"file\":%s,\"status\":%d,\"status_name\":%s,\"text\":%s,\"raw_text\":%s,\"language\":%s,"
+            "\"segments\":%s}",
+            i > 0 ? "," : "", json(files[i]).c_str(), r, json(transcribe_status_name(r)).c_str(),
+            json(transcribe_result_text(s)).c_str(), json(transcribe_result_raw_text(s)).c_str(),
+            json(transcribe_result_language(s)).c_str(), segments_json(s).c_str());
+      }
+      std::printf("]");
+    } else {
+      std::printf("]");
+      rc = 1;
+    }
+    transcribe_session_free(s);
+  }
+  std::printf("}\n");
+  transcribe_model_free(model);
+  return rc;
+}

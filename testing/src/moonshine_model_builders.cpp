@@ -1,0 +1,188 @@
+#include "vory/testing/moonshine_model_builders.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+
+namespace vory::testing {
+
+namespace {
+
+std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
+
+// Row k (k >= 1) of the Walsh-Hadamard matrix of size `p` (a power of two): zero mean, orthogonal rows.
+float walsh(int64_t k, int64_t j) { return (__builtin_popcountll(static_cast<uint64_t>(k & j)) & 1) ? -1.0f : 1.0f; }
+
+int64_t power_of_two_below(int64_t d) {
+  int64_t p = 1;
+  while (p * 2 <= d) p *= 2;
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::string> tiny_moonshine_pieces(int32_t vocab) {
+  std::vector<std::string> pieces{"<unk>", "<s>", "</s>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s"};
+  for (int32_t i = static_cast<int32_t>(pieces.size()); i < vocab; ++i)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
+  pieces.resize(static_cast<size_t>(vocab));
+  return pieces;
+}
+
+void moonshine_keys(GgufBuilder& b, const TinyMoonshine& s) {
+  auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  b.set_string("general.architecture", "moonshine");
+  const std::vector<std::string> pieces = s.pieces.empty() ? tiny_moonshine_pieces(s.vocab) : s.pieces;
+  std::vector<int32_t> types(pieces.size(), 1);
+  for (size_t i = 0; i < 3 && i < types.size(); ++i) types[i] = i == 0 ? 2 : 3;
+  std::vector<float> scores(pieces.size(), 0.0f);
+  b.set_string("tokenizer.ggml.model", "bpe");
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  b.set_array_f32("tokenizer.ggml.scores", scores);
+  b.set_array_i32("tokenizer.ggml.token_type", types);
+  b.set_u32("tokenizer.ggml.unknown_token_id", 0);
+  b.set_u32("tokenizer.ggml.bos_token_id", u(kTinyMoonshineBos));
+  b.set_u32("tokenizer.ggml.eos_token_id", u(kTinyMoonshineEos));
+  b.set_u32("stt.moonshine.encoder.n_layers", u(s.enc_layers));
+  b.set_u32("stt.moonshine.encoder.d_model", u(s.d));
+  b.set_u32("stt.moonshine.encoder.n_heads", u(s.heads));
+  b.set_u32("stt.moonshine.encoder.ffn_dim", u(s.enc_ffn));
+  b.set_string("stt.moonshine.encoder.activation", "gelu");
+  b.set_u32("stt.moonshine.decoder.n_layers", u(s.dec_layers));
+  b.set_u32("stt.moonshine.decoder.d_model", u(s.d));
+  b.set_u32("stt.moonshine.decoder.n_heads", u(s.heads));
+  b.set_u32("stt.moonshine.decoder.ffn_dim", u(s.dec_ffn));
+  b.set_u32("stt.moonshine.decoder.max_position_embeddings", u(s.max_positions));
+  b.set_u32("stt.moonshine.decoder.vocab_size", u(s.vocab));
+  b.set_string("stt.moonshine.decoder.activation", "silu");
+  b.set_u32("stt.moonshine.bos_token_id", u(kTinyMoonshineBos));
+  b.set_u32("stt.moonshine.eos_token_id", u(kTinyMoonshineEos));
+  b.set_u32("stt.moonshine.pad_token_id", u(kTinyMoonshineEos));
+  b.set_u32("stt.moonshine.decoder_start_token_id", u(kTinyMoonshineBos));
+  b.set_f32("stt.moonshine.partial_rotary_factor", s.partial_rotary);
+  b.set_f32("stt.moonshine.rope_theta", 10000.0f);
+  if (s.pad_head_dim > 0) b.set_u32("stt.moonshine.pad_head_dim_to_multiple_of", u(s.pad_head_dim));
+  std::vector<uint32_t> ch, k, st;
+  for (int32_t v : s.channels) ch.push_back(u(v));
+  for (int32_t v : s.kernels) k.push_back(u(v));
+  for (int32_t v : s.strides) st.push_back(u(v));
+  b.set_array_u32("stt.moonshine.conv_stem.channels", ch);
+  b.set_array_u32("stt.moonshine.conv_stem.kernel_sizes", k);
+  b.set_array_u32("stt.moonshine.conv_stem.strides", st);
+  b.set_string("stt.frontend.type", "raw");
+  b.set_u32("stt.frontend.sample_rate", 16000);
+}
+
+void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorValues)>& sink) {
+  const int64_t d = s.d, e = s.enc_ffn, f = s.dec_ffn, v = s.vocab;
+  const int64_t c0 = s.channels.at(0), c1 = s.channels.at(1), c2 = s.channels.at(2);
+  const int64_t k0 = s.kernels.at(0), k1 = s.kernels.at(1), k2 = s.kernels.at(2);
+  uint64_t seed = s.seed;
+  // Weights drawn at the inverse square root of their fan-in keep activations finite at any size.
+  auto random = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
+    const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
+    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
+  };
+  auto constant = [&](const std::string& name, std::vector<int64_t> shape, float value) {
+    sink({name, shape, GGML_TYPE_F32, filled(element_count(shape), value)});
+  };
+  auto small = [&](const std::string& name, std::vector<int64_t> shape) {
+    sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
+  };
+  const ggml_type conv = s.matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  random("enc.conv.0.weight", {k0, 1, c0}, conv, k0);
+  random("enc.conv.1.weight", {k1, c0, c1}, conv, k1 * c0);
+  small("enc.conv.1.bias", {c1});
+  random("enc.conv.2.weight", {k2, c1, c2}, conv, k2 * c1);
+  small("enc.conv.2.bias", {c2});
+  constant("enc.conv.norm.weight", {d}, 1.0f);
+  small("enc.conv.norm.bias", {d});
+  constant("enc.final_norm.weight", {d}, 1.0f);
+  for (int32_t i = 0; i < s.enc_layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    constant(p + "norm_attn.weight", {d}, 1.0f);
+    for (const char* m : {"q", "k", "v", "out"}) random(p + "attn." + m + ".weight", {d, d}, s.matrix_type, d);
+    constant(p + "norm_ffn.weight", {d}, 1.0f);
+    random(p + "ffn.fc1.weight", {d, e}, s.matrix_type, d);
+    small(p + "ffn.fc1.bias", {e});
+    random(p + "ffn.fc2.weight", {e, d}, s.matrix_type, e);
+    small(p + "ffn.fc2.bias", {d});
+  }
+  // The chain of a scripted model: token -> next token, ending in end-of-stream (or the last token again).
+  std::map<int32_t, int32_t> next;
+  if (s.scripted) {
+    int32_t at = kTinyMoonshineBos;
+    for (int32_t t : s.script) {
+      next[at] = t;
+      at = t;
+    }
+    next[at] = s.repeat_last && !s.script.empty() ? at : kTinyMoonshineEos;
+  }
+  std::map<int32_t, int64_t> walsh_row;
+  for (const auto& [from, to] : next) {
+    for (int32_t t : {from, to}) {
+      if (walsh_row.count(t) == 0) walsh_row[t] = static_cast<int64_t>(walsh_row.size()) + 1;
+    }
+  }
+  std::vector<float> emb = random_floats(static_cast<size_t>(d * v), seed++, 1.0f);
+  const int64_t p2 = power_of_two_below(d);
+  const float amplitude = 3.0f / std::sqrt(3.0f);  // three times the others' standard deviation
+  for (const auto& [tok, row] : walsh_row) {
+    for (int64_t j = 0; j < d; ++j) emb[static_cast<size_t>(tok * d + j)] = j < p2 ? amplitude * walsh(row, j) : 0.0f;
+  }
+  sink({"dec.token_embd.weight", {d, v}, s.matrix_type, emb});
+  constant("dec.final_norm.weight", {d}, 1.0f);
+  for (int32_t i = 0; i < s.dec_layers; ++i) {
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    const bool last = i + 1 == s.dec_layers;
+    constant(p + "norm_self.weight", {d}, 1.0f);
+    for (const char* a : {"self_attn", "cross_attn"}) {
+      if (a == std::string("cross_attn")) constant(p + "norm_cross.weight", {d}, 1.0f);
+      for (const char* m : {"q", "k", "v"}) random(p + a + "." + m + ".weight", {d, d}, s.matrix_type, d);
+      if (s.scripted)
+        sink({p + a + ".out.weight", {d, d}, s.matrix_type, filled(d * d, 0.0f)});
+      else
+        random(p + a + ".out.weight", {d, d}, s.matrix_type, d);
+    }
+    constant(p + "norm_ffn.weight", {d}, 1.0f);
+    if (!s.scripted) {
+      random(p + "ffn.fc1.weight", {d, 2 * f}, s.matrix_type, d);
+      small(p + "ffn.fc1.bias", {2 * f});
+      random(p + "ffn.fc2.weight", {f, d}, s.matrix_type, f);
+      small(p + "ffn.fc2.bias", {d});
+      continue;
+    }
+    // Value row k picks the (normalised) embedding of chain link k; the gates sit at SiLU(8) ~ 8; fc2 column
+    // k writes ten times the next token's embedding.
+    std::vector<float> fc1(static_cast<size_t>(d * 2 * f), 0.0f), fc1_b(static_cast<size_t>(2 * f), 0.0f);
+    std::vector<float> fc2(static_cast<size_t>(f * d), 0.0f);
+    for (int64_t r = f; r < 2 * f; ++r) fc1_b[static_cast<size_t>(r)] = 8.0f;
+    int64_t k = 0;
+    for (const auto& [from, to] : next) {
+      if (!last || k >= f) break;
+      const float inv = 1.0f / std::sqrt(static_cast<float>(p2));
+      for (int64_t j = 0; j < d; ++j) {
+        fc1[static_cast<size_t>(k * d + j)] =
+            j < p2 ? inv * walsh(walsh_row[from], j) / std::sqrt(static_cast<float>(d)) : 0.0f;
+        fc2[static_cast<size_t>(j * f + k)] = 10.0f * emb[static_cast<size_t>(to * d + j)] / 8.0f;
+      }
+      ++k;
+    }
+    sink({p + "ffn.fc1.weight", {d, 2 * f}, s.matrix_type, fc1});
+    sink({p + "ffn.fc1.bias", {2 * f}, GGML_TYPE_F32, fc1_b});
+    sink({p + "ffn.fc2.weight", {f, d}, s.matrix_type, fc2});
+    constant(p + "ffn.fc2.bias", {d}, 0.0f);
+  }
+}
+
+GgufBuilder moonshine_builder(const TinyMoonshine& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  moonshine_keys(b, s);
+  moonshine_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+}  // namespace vory::testing
