@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ask.h"
+#include "ask/upload.h"
 #include "meetings/notes.h"
 #include "net/api.h"
 #include "stand_in_backend.h"

@@ -2,6 +2,7 @@
 // and ended with the thread.
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 
 #include <cstdlib>
 #include <memory>
@@ -29,12 +30,29 @@ class TesseractReader final : public TextReader {
     }
     std::unique_ptr<Pix, void (*)(Pix*)> pix(pixRead(path.c_str()), [](Pix* p) { pixDestroy(&p); });
     if (!pix) throw OcrError("ocr: cannot read " + path.string());
+    // Leptonica reads the file itself; an image it cannot decode never reaches the engine.
     engine.api.SetImage(pix.get());
-    std::unique_ptr<char[]> text(engine.api.GetUTF8Text());
+    const bool recognised = engine.api.Recognize(nullptr) == 0;
+    std::string out;
+    if (recognised) {
+      // Line by line, so the text is the lines joined by one line feed: no blank lines between
+      // paragraphs and nothing after the last line.
+      std::unique_ptr<tesseract::ResultIterator> it(engine.api.GetIterator());
+      if (it) {
+        bool first = true;
+        do {
+          std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+          if (!line) continue;
+          std::string text(line.get());
+          while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+          if (!first) out += '\n';
+          out += text;
+          first = false;
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+      }
+    }
     engine.api.Clear();
-    if (!text) throw OcrError("ocr: recognition failed");
-    std::string out(text.get());
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (!recognised) throw OcrError("ocr: recognition failed");
     return out;
   }
 };

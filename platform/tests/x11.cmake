@@ -27,3 +27,13 @@ if(VORY_BUILD_TESTS)
             ${VORY_DBUS_RUN_SESSION} -- $<TARGET_FILE:vory_platform_meeting_layers_tests>)
   set_tests_properties(platform_meeting_layers PROPERTIES LABELS "desktop-x11;meetings" TIMEOUT 180)
 endif()
+
+# Window capture of a window the test maps and paints itself, on a screen larger than the frames.
+if(VORY_BUILD_TESTS)
+  add_executable(vory_platform_capture_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/capture_x11_test.cpp)
+  target_link_libraries(vory_platform_capture_tests
+    PRIVATE vory_platform PkgConfig::VORY_XCB GTest::gmock_main vory_warnings)
+  add_test(NAME platform_x11_capture
+    COMMAND ${VORY_XVFB_RUN} -a -s "-noreset -screen 0 1920x1080x24" $<TARGET_FILE:vory_platform_capture_tests>)
+  set_tests_properties(platform_x11_capture PROPERTIES LABELS "desktop-x11;snapshots" TIMEOUT 120)
+endif()

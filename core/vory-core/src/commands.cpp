@@ -124,6 +124,35 @@ CommandReply open_privacy_settings(platform::Opener& opener, std::string_view pa
 
 // ---- commands of the runtime ---------------------------------------------------------------------------
 
+namespace {
+
+// Slides of a running recording follow the switch at once.
+void prefs_apply_snapshots(Runtime& runtime, bool on) {
+  const std::optional<std::string> session_id = runtime.recorder().with_recording(
+      [](ActiveRecording* r) { return r ? std::optional<std::string>(r->session_id) : std::nullopt; });
+  const std::shared_ptr<Snapshots>& snapshots = runtime.snapshots();
+  if (!session_id || !snapshots) return;
+  try {
+    if (on) {
+      const RuntimeStatus st = runtime.status();
+      SnapshotTarget target;
+      if (st.detected)
+        target.app = st.detected->process ? *st.detected->process : st.detected->app;
+      else if (st.recording.platform)
+        target.app = *st.recording.platform;
+      const std::int64_t started = st.recording.started_at_ms ? static_cast<std::int64_t>(*st.recording.started_at_ms)
+                                                              : runtime.clock().now_ms();
+      snapshots_session_begin(*snapshots, *session_id, std::move(target), started);
+    } else {
+      snapshots_session_end(*snapshots, *session_id);
+    }
+  } catch (const std::exception& e) {
+    vory::log::warn(kRuntimeLogTarget, "snapshots: {}", e.what());
+  }
+}
+
+}  // namespace
+
 CommandReply prefs_set(Runtime& runtime, const nlohmann::json& prefs_arg, const PolicySources& policy_sources) {
   Prefs effective;
   try {
@@ -156,6 +185,8 @@ CommandReply prefs_set(Runtime& runtime, const nlohmann::json& prefs_arg, const 
       }
     });
   }
+
+  if (effective.meeting_snapshots != old.meeting_snapshots) prefs_apply_snapshots(runtime, effective.meeting_snapshots);
 
   runtime.publish_prefs(effective);
 

@@ -32,8 +32,12 @@ boost::asio::awaitable<ControlRuntime::CardOutcome> RuntimeControl::card_action(
   co_return CardOutcome{out.ok, std::move(out.open), std::move(out.error)};
 }
 
-// There is no snapshot worker in this build.
-bool RuntimeControl::snapshots_set_force(bool) { return false; }
+bool RuntimeControl::snapshots_set_force(bool on) {
+  const std::shared_ptr<Snapshots>& s = runtime_->snapshots();
+  if (!s) return false;
+  s->set_force(on);
+  return true;
+}
 
 nlohmann::json RuntimeControl::status_json() const {
   return nlohmann::json::parse(serialize_runtime_status(runtime_->status()));

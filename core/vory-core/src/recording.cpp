@@ -1,5 +1,7 @@
 #include "recording.h"
 
+#include "snapshots/mod.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -241,6 +243,7 @@ Recorder::Recorder(Setup setup)
       calendar_(setup.calendar),
       reload_dictionary_(std::move(setup.reload_dictionary)),
       after_meeting_(std::move(setup.after_meeting)),
+      snapshots_(std::move(setup.snapshots)),
       silence_(setup.silence) {}
 
 bool Recorder::recording_held() const {
@@ -665,6 +668,18 @@ void Recorder::install_recording(Start& s) {
     b.last_voice_ms = now_ms;
   });
 
+  // Slides of the meeting window, when the user wants them.
+  if (snapshots_ && load_prefs_or_default(store()).meeting_snapshots) {
+    const std::optional<DetectedMeeting> detected = status().detected;
+    SnapshotTarget target;
+    if (detected) target.app = detected->process ? *detected->process : detected->app;
+    try {
+      snapshots_session_begin(*snapshots_, session_id, std::move(target), now_ms);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "snapshots: {}", e.what());
+    }
+  }
+
   // The meeting cards this recording answers leave the list.
   cards_.with_block([](CardBlock& b) { cards_retain_other_meetings(b.cards, b.detected_ref); });
   cards_.refresh();
@@ -732,6 +747,14 @@ Task<void> Recorder::stop_recording(StopReason reason) {
   recording->fixture_source.reset();
 
   if (recording->heartbeat_task.valid()) recording->heartbeat_task.abort();
+
+  if (snapshots_) {
+    try {
+      snapshots_session_end(*snapshots_, session_id);
+    } catch (const std::exception&) {
+      // The stop goes on; the session row stays open and a later start of it closes it.
+    }
+  }
 
   timeline_pump_stop(recording->timeline);
   if (std::shared_ptr<TimelineFrameSink> sink = std::move(recording->frame_sink); sink && sink->has_local()) {
@@ -831,6 +854,7 @@ void Recorder::pause() {
     }
     r.timeline.timeline->paused.store(true);
     r.paused_since = clock().mono_now();
+    if (snapshots_) snapshots_set_paused(*snapshots_, true);
     if (std::optional<SessionEventSender> events = account_.session_events()) {
       event_send_typed(*events, session_event_type::kPaused, r.session_id, r.meeting_id);
     }
@@ -869,6 +893,7 @@ void Recorder::resume() {
     const MonoTime now = clock().mono_now();
     if (now > *since) r.paused_total += now - *since;
     r.timeline.timeline->paused.store(false);
+    if (snapshots_) snapshots_set_paused(*snapshots_, false);
     if (std::optional<SessionEventSender> events = account_.session_events()) {
       event_send_typed(*events, session_event_type::kResumed, r.session_id, r.meeting_id);
     }

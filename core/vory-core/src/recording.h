@@ -45,6 +45,8 @@
 
 namespace vory::core {
 
+class Snapshots;
+
 // ---- sentences ----------------------------------------------------------------------------------------
 
 inline constexpr std::string_view kAlreadyRecording = "already recording";
@@ -223,6 +225,8 @@ class Recorder {
     std::function<void()> reload_dictionary;
     // Starts what follows a finished meeting (the wait for its notes); given the settled title.
     std::function<void(PostMeetingInput)> after_meeting;
+    // The snapshot side; none when its store did not open.
+    std::shared_ptr<Snapshots> snapshots;
   };
   explicit Recorder(Setup setup);
   Recorder(const Recorder&) = delete;
@@ -303,6 +307,7 @@ class Recorder {
   const CalendarEvents& calendar_;
   const std::function<void()> reload_dictionary_;
   const std::function<void(PostMeetingInput)> after_meeting_;
+  const std::shared_ptr<Snapshots> snapshots_;
 
   // Held by a start or a stop for its whole run, waits included, so the two never overlap. The only
   // lock held across a wait; the locks below are taken inside it, one at a time.

@@ -16,6 +16,7 @@
 #include "level_meter.h"
 #include "nudges.h"
 #include "sessions.h"
+#include "snapshots/start.h"
 #include "task_activity/suggest.h"
 #include "vory/base/env.h"
 #include "vory/base/json_helpers.h"
@@ -97,7 +98,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
                  std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs, CardState cards,
-                 SilenceBlock silence, Sender<IngestMessage> ingest_tx)
+                 SilenceBlock silence, Sender<IngestMessage> ingest_tx, std::shared_ptr<Snapshots> snapshots)
     : data_dir_(std::move(data_dir)),
       version_(std::move(version)),
       services_(std::move(services)),
@@ -110,8 +111,12 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
       ingest_tx_(std::move(ingest_tx)),
       known_folders_(services_.known_folders ? services_.known_folders
                                              : std::shared_ptr<platform::KnownFolders>(platform::make_known_folders())),
+      snapshots_(std::move(snapshots)),
       cards_(Cards::Setup{*services_.clock, store_, state_, calendar_}, std::move(cards)),
-      account_(Account::Setup{services_, store_, endpoints_, version_, state_, ingest_tx_}),
+      account_(Account::Setup{services_, store_, endpoints_, version_, state_, ingest_tx_,
+                              [this](std::optional<ApiClient> a) {
+                                if (snapshots_) snapshots_->set_account(std::move(a));
+                              }}),
       recorder_(Recorder::Setup{services_, store_, data_dir_, state_, events_, ingest_tx_, level_signal_, account_,
                                 cards_, calendar_, silence,
                                 [this] {
@@ -121,7 +126,8 @@ Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::st
                                 [this](PostMeetingInput input) {
                                   suggest_tasks_after_meeting(input);
                                   start_post_meeting(std::move(input));
-                                }}) {}
+                                },
+                                snapshots_}) {}
 
 Runtime::~Runtime() = default;
 
@@ -174,11 +180,42 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   silence.timeout_ms = silence_timeout_ms(load_prefs(*store), env_utf8("VORY_SILENCE_MINUTES"));
   silence.grace_ms = kSilenceGraceMs;
 
+  // 10. The meeting memory folder: Vory/memory in the home folder. Without a home folder there is none;
+  // the files are not written into whatever folder the program happens to run in.
+  std::filesystem::path memory_dir;
+  try {
+    std::shared_ptr<platform::KnownFolders> folders =
+        services.known_folders ? services.known_folders
+                               : std::shared_ptr<platform::KnownFolders>(platform::make_known_folders());
+    memory_dir = folders->home() / "Vory" / "memory";
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "snapshots: no home folder for the meeting memory files: {}", e.what());
+  }
+
+  // 11. The snapshot store and its threads; the runtime goes on without them when the store fails.
+  SnapshotsRunning snapshots;
+  try {
+    SnapshotsStart start;
+    start.data_dir = data_dir;
+    start.memory_dir = std::move(memory_dir);
+    start.capture = services.window_capture ? services.window_capture : platform::make_x11_window_capture();
+    start.reader = services.text_reader ? services.text_reader : platform::make_tesseract_reader();
+    start.clock = services.clock;
+    // The threads wait on the system clock: their waits are not the runtime's timers that tests move
+    // and count.
+    start.sleep_clock = &SystemClock::instance();
+    start.blocking_pool = services.blocking_pool;
+    snapshots = snapshots_start(std::move(start));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "snapshots unavailable: {}", e.what());
+  }
+
   // 12-14. Preferences holder, event channel, the record.
   std::shared_ptr<Runtime> rt(new Runtime(start_instant, std::move(data_dir), std::move(version), std::move(services),
                                           std::move(store), std::move(endpoints), std::move(initial), prefs,
-                                          std::move(cards), silence, std::move(ingest_tx)));
+                                          std::move(cards), silence, std::move(ingest_tx), snapshots.snapshots));
   rt->self_ = rt;
+  rt->snapshot_threads_ = std::move(snapshots.threads);
 
   // 15. Workers.
   spawn_detached(rt->services_.executor, transcript_ingest(rt, std::move(ingest_rx)));

@@ -49,6 +49,7 @@
 #include "runtime_services.h"
 #include "runtime_status.h"
 #include "signin.h"
+#include "snapshots/mod.h"
 #include "store.h"
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
@@ -178,6 +179,10 @@ class Runtime {
   // Signs in with a handed-over token as a task of its own; returns at once.
   void sign_in_with_token(std::string token, std::optional<std::string> device_id);
 
+  // ---- snapshots ----
+  // None when the snapshot store did not open.
+  const std::shared_ptr<Snapshots>& snapshots() const { return snapshots_; }
+
   // ---- after a meeting ----
   PostMeetingSessions& post_meeting_sessions() { return post_meeting_sessions_; }
   // Starts waiting for the meeting's notes, unless that wait already runs for the session.
@@ -188,7 +193,7 @@ class Runtime {
  private:
   Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
           std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs, CardState cards,
-          SilenceBlock silence, Sender<IngestMessage> ingest_tx);
+          SilenceBlock silence, Sender<IngestMessage> ingest_tx, std::shared_ptr<Snapshots> snapshots);
 
   std::weak_ptr<Runtime> self_;
   const std::filesystem::path data_dir_;
@@ -230,6 +235,7 @@ class Runtime {
   const std::shared_ptr<platform::KnownFolders> known_folders_;
 
   PostMeetingSessions post_meeting_sessions_;
+  const std::shared_ptr<Snapshots> snapshots_;
 
   // The calendar's events, read by the cards' refresh, so made before them.
   CalendarEvents calendar_;
@@ -239,6 +245,8 @@ class Runtime {
   Recorder recorder_;
   // The backfill walk's thread, last so that it is stopped and joined before anything it uses goes.
   std::shared_ptr<void> backfill_;
+  // The snapshot threads, stopped and joined first.
+  std::shared_ptr<void> snapshot_threads_;
 };
 
 // Checks the token with the backend and, when it is accepted, installs the connection.

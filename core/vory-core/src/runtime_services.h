@@ -17,8 +17,10 @@
 #include "vory/base/runtime.h"
 #include "vory/platform/audio.h"
 #include "vory/platform/audio_sessions.h"
+#include "vory/platform/capture.h"
 #include "vory/platform/credential_store.h"
 #include "vory/platform/known_folders.h"
+#include "vory/platform/ocr.h"
 #include "vory/platform/registry.h"
 #include "vory/platform/windows.h"
 #include "watch/folders.h"
@@ -54,6 +56,9 @@ struct RuntimeServices {
   std::shared_ptr<platform::KnownFolders> known_folders;
   // The nudge engine's folder watcher; the system's file watcher when none is given.
   FolderWatchStarter folder_watch;
+  // What the snapshot threads look at and read with; X11 and Tesseract when none are given.
+  std::shared_ptr<platform::WindowCapture> window_capture;
+  std::shared_ptr<platform::TextReader> text_reader;
 };
 
 }  // namespace vory::core

@@ -77,7 +77,8 @@ Account::Account(Setup setup)
       endpoints_(std::move(setup.endpoints)),
       version_(std::move(setup.version)),
       status_(setup.status),
-      ingest_(std::move(setup.ingest)) {}
+      ingest_(std::move(setup.ingest)),
+      on_connection_(std::move(setup.on_connection)) {}
 
 std::optional<ApiClient> Account::account_context() const {
   MutexLock lock(connection_mutex_);
@@ -154,11 +155,14 @@ bool Account::connected_with_other(const std::string& token) const {
 
 void Account::set_connection(std::optional<SignedInConnection> connection) {
   std::optional<SignedInConnection> old;
+  std::optional<ApiClient> copy;
+  if (connection) copy = connection->account;
   {
     MutexLock lock(connection_mutex_);
     old = std::move(connection_);
     connection_ = std::move(connection);
   }
+  if (on_connection_) on_connection_(std::move(copy));
   // `old` goes here, outside the lock: its event sender (the stream ends with the last one) and its
   // uploader, which is aborted.
   if (old && old->uploader_task.valid()) old->uploader_task.abort();

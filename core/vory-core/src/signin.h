@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,9 @@ class Account final : public AccountLink {
     std::string version;
     WatchSender<RuntimeStatus>& status;
     Sender<IngestMessage> ingest;
+    // Told of every installed or removed connection, after the connection lock is released (the
+    // snapshot side keeps its own copy of the account).
+    std::function<void(std::optional<ApiClient>)> on_connection;
   };
   explicit Account(Setup setup);
   Account(const Account&) = delete;
@@ -124,6 +128,7 @@ class Account final : public AccountLink {
   const std::string version_;
   WatchSender<RuntimeStatus>& status_;
   Sender<IngestMessage> ingest_;
+  const std::function<void(std::optional<ApiClient>)> on_connection_;
 
   // Lock order: signin_mutex_ before connection_mutex_ and the status lock; each of the others is taken
   // on its own.

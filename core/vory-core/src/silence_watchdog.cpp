@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "recording.h"
+#include "snapshots/mod.h"
 #include "runtime.h"
 #include "vory/base/log.h"
 
@@ -28,6 +29,40 @@ Card silence_ask_card(std::int64_t timeout_ms, std::int64_t deadline_ms) {
   return c;
 }
 
+void slides_status_tick(const std::shared_ptr<Runtime>& runtime) {
+  std::optional<SlidesStatus> slides;
+  bool report = false;
+  const std::shared_ptr<Snapshots>& snapshots = runtime->snapshots();
+  if (snapshots && runtime->prefs().meeting_snapshots) {
+    // The permission is the one the snapshot side keeps (set at start-up, lowered by a failed check);
+    // asking the display again here would wait on the capture thread's connection.
+    slides = snapshots->with_capture([&](CaptureState& c) {
+      if (c.status.last_error && !c.error_reported) {
+        c.error_reported = c.status.last_error;
+        report = true;
+      }
+      return c.status;
+    });
+  }
+  if (report) {
+    log::warn(kRuntimeLogTarget, "meeting window capture failed: {}", *slides->last_error);
+    runtime->set_error(std::string(kCaptureFailedSentence));
+    spawn_detached(runtime->services().executor, [](std::shared_ptr<Runtime> rt) -> Task<void> {
+      co_await rt->clock().async_sleep_for(kCaptureFailedShown);
+      rt->update_status_if_changed([](RuntimeStatus& s) {
+        if (s.error != kCaptureFailedSentence) return false;
+        s.error.reset();
+        return true;
+      });
+    }(runtime));
+  }
+  runtime->update_status_if_changed([&](RuntimeStatus& s) {
+    if (s.slides == slides) return false;
+    s.slides = std::move(slides);
+    return true;
+  });
+}
+
 void silence_tick(const std::shared_ptr<Runtime>& runtime) {
   std::array<float, 2> levels{0.0f, 0.0f};
   bool paused = false;
@@ -37,7 +72,9 @@ void silence_tick(const std::shared_ptr<Runtime>& runtime) {
     paused = r->paused_since.has_value();
     return true;
   });
-  if (!recording || paused) return;
+  if (!recording) return;
+  slides_status_tick(runtime);
+  if (paused) return;
 
   const std::int64_t now = runtime->clock().now_ms();
   if (levels[0] > kVoiceLevel || levels[1] > kVoiceLevel) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 #include <cstdint>
 #include <memory>
 
@@ -22,6 +23,13 @@ inline constexpr float kVoiceLevel = 0.02f;
 std::int64_t silence_minutes(std::int64_t timeout_ms);
 Card silence_ask_card(std::int64_t timeout_ms, std::int64_t deadline_ms);
 
+inline constexpr std::string_view kCaptureFailedSentence =
+    "Couldn't capture the meeting window. The recording continues.";
+inline constexpr std::chrono::seconds kCaptureFailedShown{8};
+
+// The slide status copied into the runtime's status (when it changed); the first capture failure of a
+// recording is shown once.
+void slides_status_tick(const std::shared_ptr<Runtime>& runtime);
 // One tick of the watchdog.
 void silence_tick(const std::shared_ptr<Runtime>& runtime);
 // The task: a tick every 250 ms; never returns.

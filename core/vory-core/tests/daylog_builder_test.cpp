@@ -178,7 +178,7 @@ platform::Frame plain_frame(int w, int h) {
   platform::Frame f;
   f.width = w;
   f.height = h;
-  f.bgra.assign(static_cast<std::size_t>(w) * h * 4, '\x7f');
+  f.rgba.assign(static_cast<std::size_t>(w) * h * 4, '\x7f');
   return f;
 }
 

@@ -65,10 +65,13 @@ void app_setup(App& app) {
   // 5. The status loop.
   app.async.spawn_detached(status_loop(&shell, runtime->status_watcher(), &app.clock));
 
-  // 6. The runtime's front-end events. (7: slide changes; this build has no snapshot service.)
+  // 6. The runtime's front-end events.
   App* a = &app;
   app.async.spawn_detached(forward_runtime_events(runtime->events().subscribe(), &shell,
                                                   [a](Json view) { panel_set_params(*a, std::move(view)); }));
+  // 7. Slide changes, when the snapshot side opened.
+  if (runtime->snapshots())
+    app.async.spawn_detached(forward_slides_changed(runtime->snapshots()->subscribe_slides(), &shell));
 
   // 8-9. Deep links and the loopback hand-over listener.
   auto host = std::make_shared<DesktopHandoffHost>(app, runtime);

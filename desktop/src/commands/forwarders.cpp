@@ -92,4 +92,13 @@ Task<void> forward_activity_changed(BroadcastReceiver<core::ActivityChanged> cha
   }
 }
 
+Task<void> forward_slides_changed(BroadcastReceiver<std::string> slides, shell::Shell* shell) {
+  for (;;) {
+    BroadcastResult<std::string> next = co_await slides.recv();
+    if (next.closed()) co_return;
+    if (!next.has_value()) continue;
+    shell->emit("slides:changed", Json{{"session_id", *next.value}});
+  }
+}
+
 }  // namespace vory::desktop

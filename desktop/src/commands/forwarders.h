@@ -35,5 +35,7 @@ Task<void> forward_runtime_events(BroadcastReceiver<core::RuntimeEvent> events, 
 Task<void> forward_task_evidence(BroadcastReceiver<std::string> ids, shell::Shell* shell);
 // Until the channel closes: each change of the activity items becomes `activity:changed`, without payload.
 Task<void> forward_activity_changed(BroadcastReceiver<core::ActivityChanged> changes, shell::Shell* shell);
+// Until the channel closes: every session id becomes `slides:changed` {"session_id": id} to every window.
+Task<void> forward_slides_changed(BroadcastReceiver<std::string> slides, shell::Shell* shell);
 
 }  // namespace vory::desktop

@@ -3,11 +3,13 @@
 #include <utility>
 #include <variant>
 
-#include "ask.h"
+#include "ask/upload.h"
 #include "commands/sentences.h"
 #include "meetings/notes.h"
 #include "meetings/records.h"
 #include "net/api.h"
+#include "snapshots/slides.h"
+#include "vory/base/runtime.h"
 
 namespace vory::desktop {
 namespace {
@@ -151,11 +153,25 @@ asio::awaitable<shell::Response> notes_image_upload(const CommandCall&, Core& co
   co_return shell::Response::ok(std::move(reply));
 }
 
+asio::awaitable<shell::Response> meeting_slides(const CommandCall&, Core& core, std::string id) {
+  std::shared_ptr<core::Snapshots> snapshots = core.runtime().snapshots();
+  try {
+    // Reading rows, decoding and encoding thumbnails: all on the blocking pool.
+    auto job = run_blocking(core.runtime().services().blocking_pool,
+                            [snapshots, id = std::move(id)] { return core::meeting_slides(snapshots.get(), id); });
+    nlohmann::ordered_json reply = co_await std::move(job);
+    co_return shell::Response::ok(std::move(reply));
+  } catch (const std::exception& e) {
+    co_return shell::Response::err(e.what());
+  }
+}
+
 void add_meeting_commands(std::vector<Command>& rows) {
   rows.push_back(command("meetings_list", Runs::Task, meetings_list, arg::state<Core>("core"),
                          arg::optional(arg::text("folder"))));
   rows.push_back(command("meeting_folders", Runs::Task, meeting_folders, arg::state<Core>("core")));
   rows.push_back(command("meeting_get", Runs::Task, meeting_get, arg::state<Core>("core"), arg::text("id")));
+  rows.push_back(command("meeting_slides", Runs::Task, meeting_slides, arg::state<Core>("core"), arg::text("id")));
   rows.push_back(command("meeting_save_notes", Runs::Task, meeting_save_notes, arg::state<Core>("core"),
                          arg::text("id"), arg::optional(arg::text("html")), arg::optional(arg::text("text"))));
   rows.push_back(

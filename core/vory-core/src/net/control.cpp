@@ -362,7 +362,18 @@ asio::awaitable<std::string> control_respond(const LocalRequest& request, std::s
           "200 OK", nlohmann::json{{"open", outcome.open ? nlohmann::json(*outcome.open) : nlohmann::json(nullptr)}});
     }
     if (method == "POST" && path == "/snapshots/force") {
-      const bool flag = control_parse_on(parse_body(request.body)).value_or(true);
+      // An empty body or one without `on` asks for capture, and so does one the limit cut short (it
+      // counts as no body); a body that says something unreadable changes nothing.
+      bool flag = true;
+      if (!request.cut && request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+        const std::optional<nlohmann::json> body = vory::json::try_parse(request.body);
+        if (!body) co_return control_reply("400 Bad Request", error_body("the body is not JSON"));
+        if (body->is_object() && body->contains("on")) {
+          const std::optional<bool> on = control_parse_on(*body);
+          if (!on) co_return control_reply("400 Bad Request", error_body("on must be true or false"));
+          flag = *on;
+        }
+      }
       if (!runtime->snapshots_set_force(flag)) {
         co_return control_reply("409 Conflict", error_body("snapshots unavailable"));
       }
@@ -388,7 +399,8 @@ asio::awaitable<void> control_handle_request(tcp::socket socket, std::string tok
         socket, clock, LocalReadLimits{kControlRequestBytes, kControlReadWait, /*one_deadline=*/true});
     // A client that sent nothing in time, or whose read failed, is closed without a reply.
     if (read.end == ReadEnd::Failed || read.bytes.empty()) co_return;
-    const LocalRequest request = local_parse_request(read.bytes);
+    LocalRequest request = local_parse_request(read.bytes);
+    request.cut = read.end == ReadEnd::Full || read.end == ReadEnd::TimedOut;
     std::string reply = co_await control_respond(request, std::move(token), std::move(runtime), clock);
     co_await local_write_all(socket, std::move(reply));
     boost::system::error_code ignored;

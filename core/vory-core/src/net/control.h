@@ -63,6 +63,8 @@ struct LocalRequest {
   std::string target;  // as sent, query included
   std::vector<std::string> header_lines;
   std::string body;
+  // The read stopped at its byte or time limit, so the body is not what the client sent.
+  bool cut = false;
 };
 // Decodes the bytes as UTF-8 (invalid sequences replaced), splits at the first blank line, splits the
 // head at LF (a CR at a line's end dropped); the first white-space-separated words of the request line

@@ -27,6 +27,8 @@ std::shared_ptr<Runtime> RuntimeFixture::open() {
   services.blocking_pool = async.blocking_executor();
   services.clock = &clock;
   services.credentials = credentials;
+  services.window_capture = capture;
+  services.text_reader = reader;
   auto task = async.spawn(Runtime::open(data_dir(), "1.2.3", std::move(services)));
   return task.join();
 }

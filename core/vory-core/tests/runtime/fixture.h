@@ -12,7 +12,9 @@
 #include "runtime.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
+#include "vory/platform/fake_capture.h"
 #include "vory/platform/fake_credential_store.h"
+#include "vory/platform/fake_ocr.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core::test {
@@ -32,6 +34,9 @@ struct RuntimeFixture {
   ManualClock clock;
   std::shared_ptr<platform::fake::FakeCredentialStore> credentials =
       std::make_shared<platform::fake::FakeCredentialStore>();
+  // What the snapshot threads see: no windows and no text until a test sets them.
+  std::shared_ptr<platform::FakeWindowCapture> capture = std::make_shared<platform::FakeWindowCapture>();
+  std::shared_ptr<platform::FakeTextReader> reader = std::make_shared<platform::FakeTextReader>();
   AsyncRuntime async;
 };
 

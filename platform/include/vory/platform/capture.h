@@ -1,25 +1,29 @@
 #pragma once
-// One frame of one window, for reading its text, and the windows that can be captured.
+// One frame of one window, for reading its text or keeping it as a picture, and the windows that can be
+// captured.
 //
 // Implementations: a scripted fake (fake_capture.h) and X11 (make_x11_window_capture): the window
 // manager's client list, each window's geometry and process (X-Resource, else _NET_WM_PID), and the
-// window's pixels through GetImage. Capture is supported while an X display can be opened; a display
-// that goes away is connected to again at the next call.
+// on-screen part of the window's pixels through GetImage (shared memory when the server offers it).
+// Capture is supported while an X display can be opened; a display that goes away is connected to again
+// at the next call.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vory::platform {
 
-// Top-down pixels, four bytes each in the order blue, green, red, alpha.
+// Top-down pixels without row padding, four bytes each in the order red, green, blue, alpha.
 struct Frame {
   int width = 0;
   int height = 0;
-  std::string bgra;
+  std::string rgba;
 };
 
 struct CaptureWindow {
@@ -28,6 +32,7 @@ struct CaptureWindow {
   std::string title;
   double width = 0;
   double height = 0;
+  std::string process;  // base name of the process image; empty when it cannot be found
   bool operator==(const CaptureWindow&) const = default;
 };
 
@@ -44,19 +49,36 @@ class WindowCapture {
   virtual bool supported() = 0;
   // The visible, not minimised top-level windows in stacking order (bottom first); never throws.
   virtual std::vector<CaptureWindow> windows() = 0;
-  // One frame of the window, scaled down to fit `bound` × `bound` when larger; throws CaptureError (a
-  // window closed meanwhile included).
-  virtual Frame capture(std::uint64_t handle, int bound) = 0;
+  // One frame of the window, scaled down (triangle filter) to `max_width` wide, the height in proportion
+  // and at least 1, when it is wider; throws CaptureError (a window closed meanwhile included). Waits at
+  // most kCaptureLimit for the server.
+  virtual Frame capture(std::uint64_t handle, int max_width) = 0;
 };
+
+// A server that has not answered a capture by then has a window that cannot be read now.
+inline constexpr int kCaptureLimitMs = 2000;
+inline constexpr std::string_view kCaptureTimeoutText = "capture: no frame within 2 s";
 
 // `display`: nullopt reads $DISPLAY.
 std::shared_ptr<WindowCapture> make_x11_window_capture(std::optional<std::string> display = std::nullopt);
 
-// The frame scaled to width × height (both no larger than the frame's) by averaging.
-Frame frame_scale_down(const Frame& frame, int width, int height);
+// The size a frame of width × height takes when scaled to at most `max_width` wide.
+std::pair<int, int> frame_fit_width(int width, int height, int max_width);
 
-// JPEG bytes of the frame, scaled to `width_bound` wide (height in proportion, at least 1) when wider;
-// throws CaptureError "bad frame buffer" when the buffer is shorter than width × height × 4.
+// The frame scaled down to width × height (both no larger than the frame's) with a separable triangle
+// (tent) filter whose radius is one source pixel times the reduction; rounded and clamped.
+Frame frame_scale_triangle(const Frame& frame, int width, int height);
+// The same by area averaging: each target pixel is the mean of the source pixels it covers (those whose
+// centres lie in its span).
+Frame frame_scale_area(const Frame& frame, int width, int height);
+
+// Baseline JPEG bytes of the frame (alpha dropped), scaled with the triangle filter to `width_bound` wide
+// (height in proportion, at least 1) when wider; quality on the usual 1–100 scale (above 100 counts as
+// 100). Throws CaptureError "bad frame buffer" when the buffer is shorter than width × height × 4.
 std::string frame_to_jpeg(const Frame& frame, int width_bound, int quality);
+
+// An image file's bytes (JPEG, PNG, BMP, the format taken from the content) as a frame; throws
+// CaptureError with the decoder's reason.
+Frame image_decode(std::string_view bytes);
 
 }  // namespace vory::platform

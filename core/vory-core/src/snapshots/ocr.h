@@ -1,0 +1,14 @@
+// The OCR worker (thread `snap-ocr`): reads the text of each queued frame on the device, stores it in
+// the frame's row, announces the session on the slides-changed channel and wakes the narrative sync.
+#pragma once
+
+#include "snapshots/mod.h"
+
+namespace vory::core {
+
+// One job: read, store, announce, wake.
+void ocr_handle_job(Snapshots& s, const OcrJob& job);
+// Until the queue ends.
+void ocr_worker(Receiver<OcrJob> queue, Snapshots& s);
+
+}  // namespace vory::core

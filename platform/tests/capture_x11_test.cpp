@@ -1,0 +1,96 @@
+// Window capture against a real X server (Xvfb, no window manager): the test maps a window of its own,
+// paints two colours into it, names it in the root's client list and captures it through the layer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vory/platform/capture.h"
+#include "vory/platform/windows.h"
+
+namespace vory::platform {
+namespace {
+
+struct TestWindow {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t w = 0;
+
+  TestWindow(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
+    w = xcb_generate_id(c);
+    const std::uint32_t values[] = {screen->black_pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    const std::string title = "Zoom Meeting - Ana is sharing";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_map_window(c, w);
+    sync();
+    // Left half red, right half blue, as the server's 32-bit pixels (blue, green, red, unused).
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, w, 0, nullptr);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+    for (int i = 0; i < width; ++i) {
+      const bool left = i < width / 2;
+      row[i * 4 + 0] = left ? 0 : 255;
+      row[i * 4 + 2] = left ? 255 : 0;
+    }
+    for (int line = 0; line < height; ++line)
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, gc, width, 1, 0, static_cast<std::int16_t>(line), 0,
+                    screen->root_depth, static_cast<std::uint32_t>(row.size()), row.data());
+    sync();
+  }
+  ~TestWindow() { xcb_disconnect(c); }
+  void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+  void list_as_client() {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 25, "_NET_CLIENT_LIST_STACKING"), nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, r->atom, XCB_ATOM_WINDOW, 32, 1, &w);
+    std::free(r);
+    sync();
+  }
+};
+
+const unsigned char* pixel(const Frame& f, int x, int y) {
+  return reinterpret_cast<const unsigned char*>(f.rgba.data()) + (static_cast<std::size_t>(y) * f.width + x) * 4;
+}
+
+TEST(CaptureX11, ListsScalesAndKeepsTheColours) {
+  TestWindow tw(10, 10, 1600, 900);
+  tw.list_as_client();
+  auto capture = make_x11_window_capture();
+  ASSERT_TRUE(capture->supported());
+  const std::vector<CaptureWindow> windows = capture->windows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].handle, tw.w);
+  EXPECT_EQ(windows[0].title, "Zoom Meeting - Ana is sharing");
+  EXPECT_EQ(windows[0].width, 1600);
+  EXPECT_EQ(windows[0].pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(windows[0].process, process_image_name(static_cast<std::uint32_t>(::getpid())));
+
+  const Frame f = capture->capture(tw.w, 1280);
+  ASSERT_EQ(f.width, 1280);
+  ASSERT_EQ(f.height, 720);
+  const unsigned char* left = pixel(f, 100, 300);
+  const unsigned char* right = pixel(f, 1200, 300);
+  EXPECT_GT(left[0], 240);
+  EXPECT_LT(left[2], 15);
+  EXPECT_GT(right[2], 240);
+  EXPECT_LT(right[0], 15);
+  EXPECT_EQ(left[3], 255);
+}
+
+TEST(CaptureX11, ReadsOnlyTheOnScreenPartAndFailsForAGoneWindow) {
+  TestWindow tw(-200, 0, 800, 400);
+  auto capture = make_x11_window_capture();
+  const Frame f = capture->capture(tw.w, 4000);
+  EXPECT_EQ(f.width, 600);
+  EXPECT_EQ(f.height, 400);
+  EXPECT_THROW(capture->capture(0x7ffffff, 1280), CaptureError);
+}
+
+}  // namespace
+}  // namespace vory::platform
