@@ -135,10 +135,11 @@ asio::awaitable<shell::Response> notes_image_upload(const CommandCall&, Core& co
       case core::AskErrorKind::unauthorized:
         co_return say(kSignInExpired);
       case core::AskErrorKind::timeout:
+      case core::AskErrorKind::network_error:
         co_return say(kCantReach);
       case core::AskErrorKind::attachment_too_large:
         co_return say(kFileTooLarge);
-      case core::AskErrorKind::attachment_failed:
+      default:
         break;
     }
     co_return say(kCouldntUpload);

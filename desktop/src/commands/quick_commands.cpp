@@ -9,6 +9,7 @@
 #include "core_state.h"
 #include "favicon/favicon.h"
 #include "frontmost.h"
+#include "input/input_setup.h"
 #include "paste.h"
 #include "quick/quick.h"
 #include "text.h"
@@ -33,7 +34,14 @@ asio::awaitable<Json> calc(const CommandCall&, Core& core, std::string q) {
 // The blocking half of a paste: the frontmost application is checked, then the text goes through the
 // clipboard paste dictation uses. Answers the error text, or nothing on success (also when the text
 // was only left on the clipboard).
-std::optional<std::string> paste_result_blocking(const std::string& text) {
+// For a shell without input set-up; kept to the end of the process for the same reason.
+const std::shared_ptr<input::PasteState>& fallback_paste_state() {
+  static const std::shared_ptr<input::PasteState> state = std::make_shared<input::PasteState>();
+  return state;
+}
+
+std::optional<std::string> paste_result_blocking(const std::shared_ptr<input::PasteState>& state,
+                                                 const std::string& text) {
   const std::optional<input::FrontmostApp> front = input::frontmost_app(false);
   if (front && front->pid && *front->pid == static_cast<std::uint32_t>(::getpid())) return "No app to paste into.";
   input::PasteOptions options;
@@ -42,7 +50,7 @@ std::optional<std::string> paste_result_blocking(const std::string& text) {
   options.restore_clipboard = true;
   options.shift_mode = input::ShiftMode::Terminals;
   try {
-    input::paste_text(std::make_shared<input::PasteState>(), text, options);
+    input::paste_text(state, text, options);
   } catch (const Error& e) {
     return std::string(e.what());
   }
@@ -61,7 +69,12 @@ asio::awaitable<shell::Response> calc_paste(const CommandCall& call, std::string
   co_await std::move(waiting);
   std::optional<std::string> failure;
   try {
-    auto paste = [text = std::move(text)] { return paste_result_blocking(text); };
+    // The paste state must outlive the paste: the clipboard comes back when its restore runs, and a
+    // state that goes away runs the restore at once, before the application has read the result.
+    std::shared_ptr<input::PasteState> state;
+    if (std::shared_ptr<InputState> input = call.shell.try_state<InputState>()) state = input->paste_state();
+    if (!state) state = fallback_paste_state();
+    auto paste = [state, text = std::move(text)] { return paste_result_blocking(state, text); };
     auto pasting = app->async.run_blocking(std::move(paste));
     failure = co_await std::move(pasting);
   } catch (const std::exception& e) {
