@@ -138,7 +138,7 @@ Task<void> ask_approval_run(AskApprovalInputs in) {
 void AskJobs::start(const std::string& id, TaskHandle<void> task) {
   TaskHandle<void> old;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto [it, inserted] = tasks_.try_emplace(id, task);
     if (!inserted) old = std::exchange(it->second, std::move(task));
   }
@@ -148,7 +148,7 @@ void AskJobs::start(const std::string& id, TaskHandle<void> task) {
 bool AskJobs::cancel(const std::string& id) {
   TaskHandle<void> old;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return false;
     old = std::move(it->second);

@@ -84,7 +84,7 @@ class AskJobs {
   bool cancel(const std::string& id) VORY_EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::unordered_map<std::string, TaskHandle<void>> tasks_ VORY_GUARDED_BY(mutex_);
 };
 

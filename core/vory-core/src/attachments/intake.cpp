@@ -127,14 +127,14 @@ std::variant<Attachment, std::string> keep_bytes(AttachmentStore& store, std::st
 void DroppedPaths::set(std::vector<std::filesystem::path> paths) {
   Drop d{std::move(paths), clock_.mono_now()};
   std::optional<Drop> old;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   old = std::exchange(drop_, std::move(d));
 }
 
 std::vector<std::filesystem::path> DroppedPaths::take() {
   std::optional<Drop> d;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     d = std::exchange(drop_, std::nullopt);
   }
   if (!d) return {};

@@ -50,7 +50,7 @@ class DroppedPaths {
     MonoTime at;
   };
   Clock& clock_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::optional<Drop> drop_ VORY_GUARDED_BY(mutex_);
 };
 

@@ -122,30 +122,30 @@ nlohmann::ordered_json attachment_json(const Attachment& a) {
 }
 
 void AttachmentStore::insert(const std::string& id, StoredAttachment entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.insert_or_assign(id, std::move(entry));
 }
 
 std::optional<AttachmentRef> AttachmentStore::lookup(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return AttachmentRef{it->second.path, it->second.name, it->second.mime, it->second.file_id};
 }
 
 bool AttachmentStore::contains(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.contains(id);
 }
 
 void AttachmentStore::set_file_id(const std::string& id, std::string file_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it != entries_.end()) it->second.file_id = std::move(file_id);
 }
 
 std::optional<StoredAttachment> AttachmentStore::remove(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   StoredAttachment out = std::move(it->second);
@@ -156,7 +156,7 @@ std::optional<StoredAttachment> AttachmentStore::remove(const std::string& id) {
 void AttachmentStore::forget(const std::vector<std::string>& ids) {
   std::vector<std::filesystem::path> doomed;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const std::string& id : ids) {
       auto it = entries_.find(id);
       if (it == entries_.end()) continue;
@@ -171,7 +171,7 @@ void AttachmentStore::purge_expired() {
   std::vector<std::filesystem::path> doomed;
   {
     const MonoTime now = clock_.mono_now();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       const auto age = now > it->second.added ? now - it->second.added : Duration::zero();
       if (age > kAttachmentLifetime) {
@@ -188,7 +188,7 @@ void AttachmentStore::purge_expired() {
 void AttachmentStore::sweep_folder(const std::filesystem::path& folder) {
   std::unordered_set<std::string> referenced;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [id, entry] : entries_) referenced.insert(entry.path.lexically_normal().string());
   }
   std::error_code ec;

@@ -77,7 +77,7 @@ class AttachmentStore {
 
  private:
   Clock& clock_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::unordered_map<std::string, StoredAttachment> entries_ VORY_GUARDED_BY(mutex_);
 };
 

@@ -208,7 +208,10 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
   } catch (const std::exception&) {
     dirty.clear();
   }
-  for (const auto& [id, markdown] : dirty) {
+  for (const auto& entry : dirty) {
+    // Named, not bound: clang 14, which checks the lock annotations, can't capture structured bindings.
+    const std::string& id = entry.first;
+    const std::string& markdown = entry.second;
     try {
       send(http, a, "PUT", route_of(id, "narrative"), nlohmann::json{{"markdown", markdown}});
       try {
