@@ -19,6 +19,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -339,6 +341,20 @@ class Driver {
   Child& child_;
   int last_id_ = 0;
 };
+
+// A file's whole content; empty when it can't be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+// Writes the file whole, making its folders first.
+inline void write_file(const std::filesystem::path& p, const std::string& s) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
 
 // The rows a query with one text parameter gives from the program's database, every column as text
 // (NULL as ""); nothing when the file can't be opened.

@@ -25,17 +25,8 @@ using vory::desktop::test::Driver;
 using vory::desktop::test::EnvOverrides;
 using Json = nlohmann::ordered_json;
 
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream b;
-  b << in.rdbuf();
-  return b.str();
-}
+using vory::desktop::test::read_file;
+using vory::desktop::test::write_file;
 
 class VoryDaylog : public ::testing::Test {
  protected:
@@ -54,12 +45,13 @@ class VoryDaylog : public ::testing::Test {
 };
 
 TEST_F(VoryDaylog, TheCommandsThroughTheDriver) {
-  write(daylog() / "2026-03-09.md",
-        "# 2026-03-09\n\n- 10:00\u201310:30 (30 min) Slack \u2014 \"general\"\n- 11:00 Meeting \u2014 \"Weekly\"\n");
-  write(daylog() / "2026-03-10.md", "# 2026-03-10\n\n- 09:00\u201310:00 (1 h) Editor \u2014 \"a.md\" (invoice)\n");
-  write(daylog() / ".dictated.json", R"({"2026-03-09":600})");
-  write(daylog() / "2026-03-10.md.tmp", "half");
-  write(daylog() / ".ocr-1234.jpg", "x");
+  write_file(
+      daylog() / "2026-03-09.md",
+      "# 2026-03-09\n\n- 10:00\u201310:30 (30 min) Slack \u2014 \"general\"\n- 11:00 Meeting \u2014 \"Weekly\"\n");
+  write_file(daylog() / "2026-03-10.md", "# 2026-03-10\n\n- 09:00\u201310:00 (1 h) Editor \u2014 \"a.md\" (invoice)\n");
+  write_file(daylog() / ".dictated.json", R"({"2026-03-09":600})");
+  write_file(daylog() / "2026-03-10.md.tmp", "half");
+  write_file(daylog() / ".ocr-1234.jpg", "x");
   Child child({VORY_EXECUTABLE, "--headless"}, env);
   ASSERT_TRUE(child.started());
   Driver d(child);
@@ -69,7 +61,7 @@ TEST_F(VoryDaylog, TheCommandsThroughTheDriver) {
   // Leftovers of an earlier run are gone once the program is up.
   EXPECT_FALSE(fs::exists(daylog() / "2026-03-10.md.tmp"));
   EXPECT_FALSE(fs::exists(daylog() / ".ocr-1234.jpg"));
-  EXPECT_EQ(d.ask("daylog_get", {{"date", "2026-03-10"}})["ok"], read(daylog() / "2026-03-10.md"));
+  EXPECT_EQ(d.ask("daylog_get", {{"date", "2026-03-10"}})["ok"], read_file(daylog() / "2026-03-10.md"));
   EXPECT_EQ(d.ask("daylog_get", {{"date", "2026-3-9"}})["err"], "not a date: 2026-3-9");
   EXPECT_EQ(d.ask("daylog_get", {{"date", "2026-03-11"}})["ok"], "");
   EXPECT_EQ(d.ask("daylog_dir")["ok"], daylog().string());
@@ -143,7 +135,7 @@ TEST(VoryDaylogRecording, AFinishedRecordingWritesItsMeetingLine) {
     ASSERT_TRUE(driver.wait_event("daylog:changed", 30s)) << child.err();
     const Json change = driver.events.back();
     const std::string day = change["payload"]["date"].get<std::string>();
-    const std::string text = read(data / "daylog" / (day + ".md"));
+    const std::string text = read_file(data / "daylog" / (day + ".md"));
     const std::string header = "# " + day + "\n\n- ";
     ASSERT_EQ(text.rfind(header, 0), 0u) << text;
     const std::string line = text.substr(header.size() - 2);

@@ -32,17 +32,8 @@ using vory::desktop::test::Driver;
 using vory::desktop::test::EnvOverrides;
 using Json = nlohmann::ordered_json;
 
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream b;
-  b << in.rdbuf();
-  return b.str();
-}
+using vory::desktop::test::read_file;
+using vory::desktop::test::write_file;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -109,7 +100,7 @@ class VoryScreenlog : public ::testing::Test {
     std::size_t entries = 0, lines = 0;
     for (const std::string& day : vory::core::list_jsonl_files(screenlog())) {
       entries += vory::core::screenlog_read_items(data(), day).size();
-      const std::string text = read(screenlog() / (day + ".jsonl"));
+      const std::string text = read_file(screenlog() / (day + ".jsonl"));
       lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     }
     return {entries, lines};
@@ -156,11 +147,11 @@ TEST_F(VoryScreenlog, TheFakeCaptureLayerIsSupervisedAndWhatItSeesIsStored) {
            std::to_string(start + 30'000) + R"(,"app":"Editor","bundle":"editor","title":")" + title +
            R"(","dwell_s":30,"source":"ax")" + extra + "}\n";
   };
-  write(home / "script", R"(emit {"t":"hello","ax":true,"screen":true,"model":"none"})"
-                         "\n" +
-                             entry(t, "notes 4111 1111 1111 1111") +
-                             entry(t + 60'000, "notes 4111 1111 1111 1111", R"(,"excerpt":"a\nb")") +
-                             entry(t + 10 * 60'000, "other"));
+  write_file(home / "script", R"(emit {"t":"hello","ax":true,"screen":true,"model":"none"})"
+                              "\n" +
+                                  entry(t, "notes 4111 1111 1111 1111") +
+                                  entry(t + 60'000, "notes 4111 1111 1111 1111", R"(,"excerpt":"a\nb")") +
+                                  entry(t + 10 * 60'000, "other"));
   env["VORY_CAPTURE_LAYER"] = VORY_FAKE_CAPTURE_PATH;
   Child child({VORY_EXECUTABLE, "--headless"}, env);
   ASSERT_TRUE(child.started());
@@ -169,7 +160,8 @@ TEST_F(VoryScreenlog, TheFakeCaptureLayerIsSupervisedAndWhatItSeesIsStored) {
   ASSERT_TRUE(d.ask("prefs_set", {{"prefs", {{"screen_activity_excluded", {"Slack"}}}}}).contains("ok"));
   const fs::path items = screenlog() / (today() + ".jsonl");
   ASSERT_TRUE(vory::testing::eventually([&] { return fs::exists(items); })) << child.err();
-  ASSERT_TRUE(vory::testing::eventually([&] { return read(home / "record").find("Slack") != std::string::npos; }, 5s));
+  ASSERT_TRUE(
+      vory::testing::eventually([&] { return read_file(home / "record").find("Slack") != std::string::npos; }, 5s));
 
   std::string out;
   EXPECT_EQ(child.finish_reading(out, 20s), 0);
@@ -189,10 +181,10 @@ TEST_F(VoryScreenlog, TheFakeCaptureLayerIsSupervisedAndWhatItSeesIsStored) {
   other.title = "other";
   other.dwell_s = 30;
   other.excerpt = "";
-  EXPECT_EQ(read(items),
+  EXPECT_EQ(read_file(items),
             vory::core::screenlog_entry_json(merged) + "\n" + vory::core::screenlog_entry_json(other) + "\n");
 
-  const std::string record = read(home / "record");
+  const std::string record = read_file(home / "record");
   const std::string lock = (screenlog() / ".capture.lock").string();
   EXPECT_TRUE(record.starts_with("argv: --lock " + lock + "\n")) << record;
   EXPECT_NE(record.find("{\"cmd\":\"config\",\"excluded\":[]}\n{\"cmd\":\"config\",\"excluded\":[\"Slack\"]}\n"),
@@ -209,8 +201,8 @@ TEST_F(VoryScreenlog, TheFakeCaptureLayerIsSupervisedAndWhatItSeesIsStored) {
 }
 
 TEST_F(VoryScreenlog, AfterAKillEveryCompleteLineReadsBackAndNoCaptureProcessIsLeft) {
-  write(home / "script", R"(emit {"t":"hello"})"
-                         "\nstream 100000 2\n");
+  write_file(home / "script", R"(emit {"t":"hello"})"
+                              "\nstream 100000 2\n");
   env["VORY_CAPTURE_LAYER"] = VORY_FAKE_CAPTURE_PATH;
   pid_t fake = 0;
   {
@@ -219,7 +211,7 @@ TEST_F(VoryScreenlog, AfterAKillEveryCompleteLineReadsBackAndNoCaptureProcessIsL
     Driver d(child);
     ASSERT_TRUE(wait_state(d, "running", 10s));
     ASSERT_TRUE(vory::testing::eventually([&] { return stored().first > 10; }));
-    const std::string record = read(home / "record");
+    const std::string record = read_file(home / "record");
     fake = static_cast<pid_t>(std::stol(record.substr(record.find("pid: ") + 5)));
     ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   }
@@ -241,8 +233,8 @@ TEST_F(VoryScreenlog, AfterAKillEveryCompleteLineReadsBackAndNoCaptureProcessIsL
   b.to_ms = before.back().end_ms;
   b.engine = "extractive";
   b.narrative = "Editor.";
-  write(vory::core::screenlog_narrative_path(data(), vory::core::daylog_local_day(b.from_ms)),
-        vory::core::screenlog_block_json(b) + "\n");
+  write_file(vory::core::screenlog_narrative_path(data(), vory::core::daylog_local_day(b.from_ms)),
+             vory::core::screenlog_block_json(b) + "\n");
   fs::remove(home / "script");  // the next capture layer says nothing
   Child again({VORY_EXECUTABLE, "--headless"}, env);
   ASSERT_TRUE(again.started());
@@ -257,7 +249,7 @@ TEST_F(VoryScreenlog, AfterAKillEveryCompleteLineReadsBackAndNoCaptureProcessIsL
 TEST_F(VoryScreenlog, DeletingAndClearingTheDayLogRemoveTheScreenLogFiles) {
   for (const char* name : {"2026-03-09.jsonl", "2026-03-09.narrative.jsonl", "2026-03-10.jsonl",
                            "2026-03-10.narrative.jsonl", "x.jsonl", ".capture.lock"})
-    write(screenlog() / name, "x\n");
+    write_file(screenlog() / name, "x\n");
   Child child({VORY_EXECUTABLE, "--headless"}, env);
   ASSERT_TRUE(child.started());
   Driver d(child);

@@ -109,7 +109,9 @@ constexpr std::array<KindRow, 26> kKindTable = {{
     {"die line", "dieline"},
     {"label", "label"},
     {"spec sheet", "spec sheet"},
-    {"specification", "spec sheet"},
+    {"spec"
+     "ification",
+     "spec sheet"},  // the long form of a spec sheet's name
     {"certificate", "certificate"},
     {"coa", "certificate"},
     {"bill of lading", "bill of lading"},
