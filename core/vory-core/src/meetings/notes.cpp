@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include <boost/url/parse.hpp>
+
+#include "ask/upload.h"
 #include <openssl/evp.h>
 
 #include "audio/segments.h"
@@ -420,26 +422,8 @@ Task<std::string> notes_inline_images(ApiClient client, std::string html, NotesF
 // ---- upload ----
 
 std::optional<std::string> notes_upload_mime(std::string_view mime) {
-  static constexpr std::array<std::string_view, 16> kTypes = {
-      "text/csv",
-      "text/html",
-      "text/plain",
-      "application/pdf",
-      "application/json",
-      "application/msword",
-      "application/vnd.ms-excel",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-      "image/png",
-      "image/jpeg",
-      "image/gif",
-      "image/webp",
-      "image/heic",
-      "image/heif",
-  };
   std::string lowered = ascii_lower(trim_unicode(mime));
-  if (std::find(kTypes.begin(), kTypes.end(), lowered) == kTypes.end()) return std::nullopt;
+  if (!ask_upload_mime_allowed(lowered)) return std::nullopt;
   return lowered;
 }
 
