@@ -197,7 +197,11 @@ TEST_F(VoryScreenlog, TheFakeCaptureLayerIsSupervisedAndWhatItSeesIsStored) {
   EXPECT_EQ(blocks[0].engine, "extractive");
   EXPECT_EQ(blocks[0].entries, 2u);
   EXPECT_EQ(blocks[0].narrative, "Editor, mostly \"notes [number redacted]\" and \"other\".");
-  EXPECT_NE(out.find(R"("event":"daylog:changed")"), std::string::npos);
+  // The event can come while the driver waits for an answer, or after it stopped asking.
+  const bool changed =
+      std::any_of(d.events.begin(), d.events.end(), [](const auto& e) { return e["event"] == "daylog:changed"; }) ||
+      out.find(R"("event":"daylog:changed")") != std::string::npos;
+  EXPECT_TRUE(changed);
 }
 
 TEST_F(VoryScreenlog, AfterAKillEveryCompleteLineReadsBackAndNoCaptureProcessIsLeft) {
