@@ -196,6 +196,28 @@ enum class Key : int32_t {
   MoonshineConvStemStrides,
   MoonshineConvStemGroupnormNumGroups,
   MoonshineConvStemGroupnormEps,
+  // gigaam.
+  GigaamHeadKind,
+  GigaamEncoderNLayers,
+  GigaamEncoderDModel,
+  GigaamEncoderNHeads,
+  GigaamEncoderDFf,
+  GigaamEncoderConvKernel,
+  GigaamEncoderSubsamplingFactor,
+  GigaamEncoderSubsKernelSize,
+  GigaamEncoderPosEmbMaxLen,
+  GigaamEncoderFeatIn,
+  GigaamEncoderSelfAttentionModel,
+  GigaamEncoderConvNormType,
+  GigaamPredictorHidden,
+  GigaamPredictorNLayers,
+  GigaamPredictorVocab,
+  GigaamJointHidden,
+  GigaamJointNumClasses,
+  GigaamJointActivation,
+  GigaamHeadFeatIn,
+  GigaamHeadNumClasses,
+  FrontendLogClampMax,
   Count
 };
 

@@ -144,6 +144,24 @@ void session_base_init(transcribe_session* s);
 void session_result_reset(transcribe_session* s);
 void session_copy_result(const transcribe_session* s, UtteranceResult& out, int32_t status);
 
+// The init_context of a family whose session `S` takes nothing from the parameters but the thread count and
+// the KV-type request: 1 (and no session) for a model of another family.
+template <class S>
+int session_create(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
+                   transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &ops) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = new S();
+  session_base_init(s);
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  *out = s;
+  return TRANSCRIBE_OK;
+}
+
 // The parameter checks of a run against the model (shared by runs and streams); returns the first
 // failing status. Logs with the "transcribe_run: " prefix.
 int run_params_check(const transcribe_model* model, const transcribe_run_params& p);

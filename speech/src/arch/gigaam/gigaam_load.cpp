@@ -1,0 +1,323 @@
+// GigaAM hyper-parameters, tensor binding, host copies of the head and the GGUF load.
+#include <cstdio>
+#include <memory>
+
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "gigaam.h"
+
+namespace transcribe {
+namespace gigaam {
+
+namespace {
+
+const std::vector<ggml_type>& matrix_types() {
+  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return t;
+}
+
+int check_frontend(const GigaamHParams& hp) {
+  // The front end divides by the hop and writes win_length samples into an n_fft frame.
+  if (hp.hop_length <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.win_length > hp.n_fft)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "gigaam: invalid front-end framing (n_fft=%d, win_length=%d, hop_length=%d); need "
+                            "hop_length >= 1 and 1 <= win_length <= n_fft",
+                            hp.n_fft, hp.win_length, hp.hop_length);
+  if (hp.num_mels <= 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: num_mels must be positive");
+  // The first subsampling convolution reads the mel bands as its input channels.
+  if (hp.feat_in != hp.num_mels)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: encoder.feat_in (%d) != frontend num_mels (%d)", hp.feat_in,
+                            hp.num_mels);
+  return TRANSCRIBE_OK;
+}
+
+// One head tensor as host floats of exactly `expected` values.
+int host_copy(const ggml_tensor* t, size_t expected, std::vector<float>& out) {
+  out.clear();
+  if (t == nullptr) return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam decoder: head tensor missing");
+  const auto n = static_cast<size_t>(ggml_nelements(t));
+  if (n != expected)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam decoder: tensor \"%s\" holds %zu values, expected %zu",
+                            t->name, n, expected);
+  out.resize(n);
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, n * sizeof(float));
+    return TRANSCRIBE_OK;
+  }
+  const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    out.clear();
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam decoder: tensor \"%s\" type %s has no to_float", t->name,
+                            ggml_type_name(t->type));
+  }
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  traits->to_float(raw.data(), out.data(), static_cast<int64_t>(n));
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  std::string head;
+  if (int st = gguf_require_string(g, Key::GigaamHeadKind, kFamily, head); st != TRANSCRIBE_OK) return st;
+  if (head == "rnnt") {
+    hp.head_kind = kHeadRnnt;
+  } else if (head == "ctc") {
+    hp.head_kind = kHeadCtc;
+  } else {
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
+  }
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GigaamEncoderNLayers, &hp.n_layers},
+                                 {Key::GigaamEncoderDModel, &hp.d_model},
+                                 {Key::GigaamEncoderNHeads, &hp.n_heads},
+                                 {Key::GigaamEncoderDFf, &hp.d_ff},
+                                 {Key::GigaamEncoderConvKernel, &hp.conv_kernel},
+                                 {Key::GigaamEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                 {Key::GigaamEncoderSubsKernelSize, &hp.subs_kernel_size},
+                                 {Key::GigaamEncoderPosEmbMaxLen, &hp.pos_emb_max_len},
+                                 {Key::GigaamEncoderFeatIn, &hp.feat_in},
+                                 {Key::GigaamEncoderSelfAttentionModel, &hp.self_attention_model},
+                                 {Key::GigaamEncoderConvNormType, &hp.conv_norm_type}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (hp.n_heads <= 0 || hp.d_model % hp.n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)",
+                            hp.d_model, hp.n_heads);
+  if (hp.self_attention_model != "rotary")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: unsupported self_attention_model=%s (expected rotary)",
+                            hp.self_attention_model.c_str());
+  if (hp.conv_norm_type != "layer_norm")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: unsupported conv_norm_type=%s (expected layer_norm)",
+                            hp.conv_norm_type.c_str());
+  // The run's length formulas and the padding masks assume the odd kernel's "same" output lengths; ggml
+  // aborts on masks of another length.
+  if (hp.subs_kernel_size <= 0 || hp.subs_kernel_size % 2 == 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: subs_kernel_size must be odd (got %d)",
+                            hp.subs_kernel_size);
+  if (hp.d_model <= 0 || hp.d_ff <= 0 || hp.conv_kernel <= 0 || hp.feat_in <= 0 || hp.n_layers < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: encoder hparams must be positive");
+  if (hp.head_kind == kHeadRnnt) {
+    if (int st = gguf_require_all(g, kFamily,
+                                  {{Key::GigaamPredictorHidden, &hp.pred_hidden},
+                                   {Key::GigaamPredictorNLayers, &hp.pred_n_layers},
+                                   {Key::GigaamPredictorVocab, &hp.pred_vocab},
+                                   {Key::GigaamJointHidden, &hp.joint_hidden},
+                                   {Key::GigaamJointNumClasses, &hp.joint_n_classes},
+                                   {Key::GigaamJointActivation, &hp.joint_activation}});
+        st != TRANSCRIBE_OK) {
+      return st;
+    }
+    if (hp.pred_vocab != hp.joint_n_classes)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab,
+                              hp.joint_n_classes);
+    if (hp.pred_hidden <= 0 || hp.pred_n_layers <= 0 || hp.joint_hidden <= 0 || hp.joint_n_classes <= 0)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: predictor and joint hparams must be positive");
+  } else {
+    if (int st = gguf_require_all(
+            g, kFamily, {{Key::GigaamHeadFeatIn, &hp.head_feat_in}, {Key::GigaamHeadNumClasses, &hp.head_n_classes}});
+        st != TRANSCRIBE_OK) {
+      return st;
+    }
+    if (hp.head_feat_in != hp.d_model)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)",
+                              hp.head_feat_in, hp.d_model);
+    if (hp.head_n_classes <= 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: ctc num_classes must be positive");
+  }
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendType, &hp.fe_type},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendNormalize, &hp.normalize},
+                                 {Key::FrontendDither, &hp.dither},
+                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                                 {Key::FrontendFMin, &hp.f_min},
+                                 {Key::FrontendFMax, &hp.f_max}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 0, hp.center); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendMelNorm, &hp.mel_norm},
+                                 {Key::FrontendLogClampMin, &hp.log_clamp_min},
+                                 {Key::FrontendLogClampMax, &hp.log_clamp_max}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  return check_frontend(hp);
+}
+
+int gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type>& mat = matrix_types();
+  const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.num_mels;
+  const int64_t bins = hp.n_fft / 2 + 1, win = hp.win_length, in = hp.feat_in;
+  w.blocks.assign(static_cast<size_t>(hp.n_layers), GigaamBlockWeights{});
+  w.lstm.assign(hp.head_kind == kHeadRnnt ? static_cast<size_t>(hp.pred_n_layers) : 0, GigaamLstmWeights{});
+  bool ok = true;
+  char name[128];
+  auto req = [&](ggml_tensor*& slot, const char* tensor, const std::vector<ggml_type>& types,
+                 const std::vector<int64_t>& shape) {
+    if (!ok) return;
+    slot = require_tensor(weights, tensor, types, shape, kFamily);
+    ok = slot != nullptr;
+  };
+  auto indexed = [&](ggml_tensor*& slot, const char* pattern, size_t i, const std::vector<ggml_type>& types,
+                     const std::vector<int64_t>& shape) {
+    std::snprintf(name, sizeof name, pattern, static_cast<int>(i));
+    req(slot, name, types, shape);
+  };
+  req(w.mel_filterbank, "frontend.mel_filterbank", f32, {bins, m});
+  req(w.window, "frontend.window", f32, {win});
+  req(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", conv, {s, in, d});
+  req(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", f32, {d});
+  req(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", conv, {s, d, d});
+  req(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", f32, {d});
+  for (size_t i = 0; i < w.blocks.size() && ok; ++i) {
+    GigaamBlockWeights& b = w.blocks[i];
+    const struct {
+      ggml_tensor** slot;
+      const char* pattern;
+      const std::vector<ggml_type>* types;
+      std::vector<int64_t> shape;
+    } rows[] = {
+        {&b.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", &f32, {d}},
+        {&b.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", &f32, {d}},
+        {&b.ff1_l1_w, "enc.blocks.%d.ff1.linear1.weight", &mat, {d, f}},
+        {&b.ff1_l1_b, "enc.blocks.%d.ff1.linear1.bias", &f32, {f}},
+        {&b.ff1_l2_w, "enc.blocks.%d.ff1.linear2.weight", &mat, {f, d}},
+        {&b.ff1_l2_b, "enc.blocks.%d.ff1.linear2.bias", &f32, {d}},
+        {&b.norm_conv_w, "enc.blocks.%d.norm_conv.weight", &f32, {d}},
+        {&b.norm_conv_b, "enc.blocks.%d.norm_conv.bias", &f32, {d}},
+        {&b.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", &conv, {1, d, 2 * d}},
+        {&b.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", &f32, {2 * d}},
+        {&b.dw_w, "enc.blocks.%d.conv.depthwise.weight", &conv, {k, 1, d}},
+        {&b.dw_b, "enc.blocks.%d.conv.depthwise.bias", &f32, {d}},
+        {&b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", &f32, {d}},
+        {&b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", &f32, {d}},
+        {&b.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", &conv, {1, d, d}},
+        {&b.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", &f32, {d}},
+        {&b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", &f32, {d}},
+        {&b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", &f32, {d}},
+        {&b.q_w, "enc.blocks.%d.attn.linear_q.weight", &mat, {d, d}},
+        {&b.q_b, "enc.blocks.%d.attn.linear_q.bias", &f32, {d}},
+        {&b.k_w, "enc.blocks.%d.attn.linear_k.weight", &mat, {d, d}},
+        {&b.k_b, "enc.blocks.%d.attn.linear_k.bias", &f32, {d}},
+        {&b.v_w, "enc.blocks.%d.attn.linear_v.weight", &mat, {d, d}},
+        {&b.v_b, "enc.blocks.%d.attn.linear_v.bias", &f32, {d}},
+        {&b.out_w, "enc.blocks.%d.attn.linear_out.weight", &mat, {d, d}},
+        {&b.out_b, "enc.blocks.%d.attn.linear_out.bias", &f32, {d}},
+        {&b.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", &f32, {d}},
+        {&b.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", &f32, {d}},
+        {&b.ff2_l1_w, "enc.blocks.%d.ff2.linear1.weight", &mat, {d, f}},
+        {&b.ff2_l1_b, "enc.blocks.%d.ff2.linear1.bias", &f32, {f}},
+        {&b.ff2_l2_w, "enc.blocks.%d.ff2.linear2.weight", &mat, {f, d}},
+        {&b.ff2_l2_b, "enc.blocks.%d.ff2.linear2.bias", &f32, {d}},
+        {&b.norm_out_w, "enc.blocks.%d.norm_out.weight", &f32, {d}},
+        {&b.norm_out_b, "enc.blocks.%d.norm_out.bias", &f32, {d}},
+    };
+    for (const auto& r : rows) indexed(*r.slot, r.pattern, i, *r.types, r.shape);
+  }
+  if (hp.head_kind == kHeadRnnt) {
+    const int64_t p = hp.pred_hidden, v = hp.pred_vocab, j = hp.joint_hidden, c = hp.joint_n_classes;
+    req(w.pred_embed, "pred.embed.weight", mat, {p, v});
+    for (size_t l = 0; l < w.lstm.size() && ok; ++l) {
+      indexed(w.lstm[l].wx, "pred.lstm.%d.Wx", l, mat, {p, 4 * p});
+      indexed(w.lstm[l].wh, "pred.lstm.%d.Wh", l, mat, {p, 4 * p});
+      indexed(w.lstm[l].bias, "pred.lstm.%d.bias", l, f32, {4 * p});
+    }
+    req(w.joint_enc_w, "joint.enc.weight", mat, {d, j});
+    req(w.joint_enc_b, "joint.enc.bias", f32, {j});
+    req(w.joint_pred_w, "joint.pred.weight", mat, {p, j});
+    req(w.joint_pred_b, "joint.pred.bias", f32, {j});
+    req(w.joint_out_w, "joint.out.weight", mat, {j, c});
+    req(w.joint_out_b, "joint.out.bias", f32, {c});
+  } else {
+    const int64_t q = hp.head_n_classes;
+    req(w.ctc_w, "head.ctc.weight", conv, {1, d, q});
+    req(w.ctc_b, "head.ctc.bias", f32, {q});
+  }
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostDecoder& out) {
+  const auto d = static_cast<size_t>(hp.d_model);
+  if (hp.head_kind == kHeadCtc) {
+    const auto q = static_cast<size_t>(hp.head_n_classes);
+    if (int st = host_copy(w.ctc_w, d * q, out.ctc_w); st != TRANSCRIBE_OK) return st;
+    return host_copy(w.ctc_b, q, out.ctc_b);
+  }
+  const auto p = static_cast<size_t>(hp.pred_hidden), v = static_cast<size_t>(hp.pred_vocab);
+  const auto j = static_cast<size_t>(hp.joint_hidden), c = static_cast<size_t>(hp.joint_n_classes);
+  if (int st = host_copy(w.pred_embed, p * v, out.pred_embed); st != TRANSCRIBE_OK) return st;
+  out.lstm_wx.assign(w.lstm.size(), {});
+  out.lstm_wh.assign(w.lstm.size(), {});
+  out.lstm_bias.assign(w.lstm.size(), {});
+  for (size_t l = 0; l < w.lstm.size(); ++l) {
+    if (int st = host_copy(w.lstm[l].wx, 4 * p * p, out.lstm_wx[l]); st != TRANSCRIBE_OK) return st;
+    if (int st = host_copy(w.lstm[l].wh, 4 * p * p, out.lstm_wh[l]); st != TRANSCRIBE_OK) return st;
+    if (int st = host_copy(w.lstm[l].bias, 4 * p, out.lstm_bias[l]); st != TRANSCRIBE_OK) return st;
+  }
+  const struct {
+    const ggml_tensor* t;
+    size_t n;
+    std::vector<float>* dst;
+  } joint[] = {{w.joint_enc_w, d * j, &out.joint_enc_w},  {w.joint_enc_b, j, &out.joint_enc_b},
+               {w.joint_pred_w, p * j, &out.joint_pred_w}, {w.joint_pred_b, j, &out.joint_pred_b},
+               {w.joint_out_w, j * c, &out.joint_out_w},   {w.joint_out_b, c, &out.joint_out_b}};
+  for (const auto& e : joint) {
+    if (int st = host_copy(e.t, e.n, *e.dst); st != TRANSCRIBE_OK) return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
+GigaamModel::~GigaamModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+}
+
+int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<GigaamModel>(lc, kGigaamArch, kDefaultVariant);
+  m->caps.sample_rate = 16000;
+  m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  m->caps.translate = 0;
+  m->features |= 0x4 | 0x8;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (int st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] { return gigaam_bind_weights(m->weight_ctx, m->hp, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gigaam_copy_decoder_weights(m->w, m->hp, m->host); st != TRANSCRIBE_OK) return st;
+  gigaam_frontend_init(m->frontend, m->hp, m->w);
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace gigaam
+}  // namespace transcribe
