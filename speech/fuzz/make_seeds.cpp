@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
@@ -122,6 +123,43 @@ void write_moonshine_keys(const std::string& path) {
   gguf_free(g);
 }
 
+// The keys of a small valid gigaam CTC model and no tensors: mutations explore the head-kind branches, the
+// framing and kernel checks and the front-end keys before the tensor binder refuses the file.
+void write_gigaam_keys(const std::string& path) {
+  gguf_context* g = gguf_init_empty();
+  gguf_set_val_str(g, "general.architecture", "gigaam");
+  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
+  const char* pieces[] = {"<unk>", "a", "b", "<blank>"};
+  gguf_set_arr_str(g, "tokenizer.ggml.tokens", pieces, 4);
+  gguf_set_val_str(g, "stt.gigaam.head_kind", "ctc");
+  const std::pair<const char*, uint32_t> sizes[] = {{"stt.gigaam.encoder.n_layers", 1},
+                                                    {"stt.gigaam.encoder.d_model", 8},
+                                                    {"stt.gigaam.encoder.n_heads", 2},
+                                                    {"stt.gigaam.encoder.d_ff", 16},
+                                                    {"stt.gigaam.encoder.conv_kernel", 3},
+                                                    {"stt.gigaam.encoder.subsampling_factor", 4},
+                                                    {"stt.gigaam.encoder.subs_kernel_size", 3},
+                                                    {"stt.gigaam.encoder.pos_emb_max_len", 100},
+                                                    {"stt.gigaam.encoder.feat_in", 4},
+                                                    {"stt.gigaam.head.feat_in", 8},
+                                                    {"stt.gigaam.head.num_classes", 4},
+                                                    {"stt.frontend.num_mels", 4},
+                                                    {"stt.frontend.sample_rate", 16000},
+                                                    {"stt.frontend.n_fft", 64},
+                                                    {"stt.frontend.win_length", 64},
+                                                    {"stt.frontend.hop_length", 32}};
+  for (const auto& [k, v] : sizes) gguf_set_val_u32(g, k, v);
+  gguf_set_val_str(g, "stt.gigaam.encoder.self_attention_model", "rotary");
+  gguf_set_val_str(g, "stt.gigaam.encoder.conv_norm_type", "layer_norm");
+  for (const char* k : {"stt.frontend.type", "stt.frontend.window", "stt.frontend.normalize", "stt.frontend.mel_norm"})
+    gguf_set_val_str(g, k, "x");
+  for (const char* k : {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min", "stt.frontend.f_max",
+                        "stt.frontend.log_clamp_min", "stt.frontend.log_clamp_max"})
+    gguf_set_val_f32(g, k, 1.0f);
+  gguf_write_to_file(g, path.c_str(), false);
+  gguf_free(g);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +168,7 @@ int main(int argc, char** argv) {
   write_gguf(dir + "/fuzz.gguf", "fuzz", 3);
   write_gguf(dir + "/unknown.gguf", "parakeet", 1);
   write_moonshine_keys(dir + "/moonshine-keys.gguf");
+  write_gigaam_keys(dir + "/gigaam-keys.gguf");
   write_raw(dir + "/silero.bin", std::string("lmgg\x0a\0\0\0silero-16k", 18) + std::string(32, '\0'));
   write_raw(dir + "/silero-v6.bin", silero_bin(6, 2, 0));
   write_raw(dir + "/silero-v5.bin", silero_bin(5, 1, 2));

@@ -18,8 +18,8 @@ namespace {
 
 using gigaam::GigaamModel;
 using gigaam::GigaamSession;
-using vory::testing::gigaam_builder;
 using vory::testing::GgufBuilder;
+using vory::testing::gigaam_builder;
 using vory::testing::kGigaamAllBlank;
 using vory::testing::TensorValues;
 using vory::testing::TinyGigaam;
@@ -35,8 +35,7 @@ struct Loaded {
   GigaamSession& gs() { return *static_cast<GigaamSession*>(session); }
 };
 
-int load(const TempDir& dir, const TinyGigaam& s, Loaded& out,
-         const std::function<void(TensorValues&)>& adjust = {}) {
+int load(const TempDir& dir, const TinyGigaam& s, Loaded& out, const std::function<void(TensorValues&)>& adjust = {}) {
   const auto path = dir / "g.gguf";
   gigaam_builder(s, adjust).write(path);
   if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
@@ -214,14 +213,16 @@ TEST(GigaamFrontend, MatchesDoublePrecisionReference) {
       for (int k = 0; k < bins; ++k) {
         std::complex<double> acc = 0.0;
         for (int i = 0; i < win; ++i) {
-          const double x = static_cast<double>(pcm[static_cast<size_t>(f * hop + i)]) * fe.window[static_cast<size_t>(i)];
+          const double x =
+              static_cast<double>(pcm[static_cast<size_t>(f * hop + i)]) * fe.window[static_cast<size_t>(i)];
           acc += x * std::polar(1.0, -2.0 * M_PI * k * i / n_fft);
         }
         power[static_cast<size_t>(k)] = std::norm(acc);
       }
       for (int m = 0; m < mels; ++m) {
         double e = 0.0;
-        for (int k = 0; k < bins; ++k) e += fe.filterbank[static_cast<size_t>(m * bins + k)] * power[static_cast<size_t>(k)];
+        for (int k = 0; k < bins; ++k)
+          e += fe.filterbank[static_cast<size_t>(m * bins + k)] * power[static_cast<size_t>(k)];
         const double ref = std::log(std::min(std::max(e, 1e-9), 1e9));
         worst = std::max(worst, std::fabs(ref - out[static_cast<size_t>(m * frames + f)]));
       }
@@ -289,10 +290,8 @@ TEST(GigaamDecode, CtcCollapsesRepeatsAndBlanksAndPrefersTheLowerClassOnTies) {
     std::vector<std::vector<float>> frames;
     std::vector<int32_t> ids, at;
   };
-  for (const Case& c : std::vector<Case>{{{k, k, blank, k}, {1, 1}, {0, 3}},
-                                         {{k, k, k}, {1}, {0}},
-                                         {{blank, blank}, {}, {}},
-                                         {{tie}, {1}, {0}}}) {
+  for (const Case& c : std::vector<Case>{
+           {{k, k, blank, k}, {1, 1}, {0, 3}}, {{k, k, k}, {1}, {0}}, {{blank, blank}, {}, {}}, {{tie}, {1}, {0}}}) {
     const std::vector<float> rows = rows_of(c.frames);
     std::vector<int32_t> ids, at;
     ASSERT_EQ(gigaam::gigaam_decode_ctc(dec, hp, rows.data(), static_cast<int32_t>(c.frames.size()), 4, ids, at), 0);
@@ -304,7 +303,8 @@ TEST(GigaamDecode, CtcCollapsesRepeatsAndBlanksAndPrefersTheLowerClassOnTies) {
   std::vector<int32_t> ids, at;
   const std::vector<float> rows = rows_of({k});
   EXPECT_EQ(gigaam::gigaam_decode_ctc(dec, hp, rows.data(), 1, 4, ids, at), TRANSCRIBE_ERR_INVALID_ARG);
-  EXPECT_TRUE(log.contains("gigaam decoder (ctc): host head shape mismatch (ctc_w=15 expected=16, ctc_b=4 expected=4)"));
+  EXPECT_TRUE(
+      log.contains("gigaam decoder (ctc): host head shape mismatch (ctc_w=15 expected=16, ctc_b=4 expected=4)"));
 }
 
 TEST(GigaamDecode, LstmCellMatchesItsFormula) {
@@ -352,7 +352,7 @@ struct ScriptedRnnt {
     dec.joint_pred_b = {0, 0};
     dec.joint_out_w.assign(static_cast<size_t>(2 * classes), 0.0f);
     dec.joint_out_b.assign(static_cast<size_t>(classes), 0.0f);
-    dec.joint_out_w[2 * 1] = 10.0f;  // class 1 from unit 0
+    dec.joint_out_w[2 * 1] = 10.0f;                                                         // class 1 from unit 0
     if (!always_emit) dec.joint_out_w[static_cast<size_t>(2 * (classes - 1) + 1)] = 10.0f;  // blank after a token
   }
 };
@@ -416,7 +416,8 @@ Frames conv_stride2(const Frames& x, const HostTensor& w, const HostTensor& b, i
         for (int j = 0; j < k; ++j) {
           const int src = 2 * t + j - pad;
           if (src < 0 || src >= static_cast<int>(x.size())) continue;
-          acc += static_cast<double>(w[static_cast<size_t>(j + k * (c + c_in * o))]) * x[static_cast<size_t>(src)][static_cast<size_t>(c)];
+          acc += static_cast<double>(w[static_cast<size_t>(j + k * (c + c_in * o))]) *
+                 x[static_cast<size_t>(src)][static_cast<size_t>(c)];
         }
       y[static_cast<size_t>(t)][static_cast<size_t>(o)] = std::max(acc, 0.0);
     }
@@ -428,7 +429,8 @@ Frames encoder_ref(const GigaamModel& m, const std::vector<float>& mel, int32_t 
   const auto& w = m.w;
   Frames x(static_cast<size_t>(n_frames), std::vector<double>(static_cast<size_t>(hp.num_mels)));
   for (int f = 0; f < n_frames; ++f)
-    for (int b = 0; b < hp.num_mels; ++b) x[static_cast<size_t>(f)][static_cast<size_t>(b)] = mel[static_cast<size_t>(b * n_frames + f)];
+    for (int b = 0; b < hp.num_mels; ++b)
+      x[static_cast<size_t>(f)][static_cast<size_t>(b)] = mel[static_cast<size_t>(b * n_frames + f)];
   const int t1 = (n_frames - 1) / 2 + 1, t = (n_frames - 1) / 4 + 1;
   x = conv_stride2(x, HostTensor(w.pre_conv0_w), HostTensor(w.pre_conv0_b), hp.subs_kernel_size, t1);
   x = conv_stride2(x, HostTensor(w.pre_conv2_w), HostTensor(w.pre_conv2_b), hp.subs_kernel_size, t);
@@ -470,14 +472,16 @@ Frames encoder_ref(const GigaamModel& m, const std::vector<float>& mel, int32_t 
         for (int j = 0; j < t; ++j) {
           double dot = 0.0;
           for (int c = 0; c < hd; ++c)
-            dot += q[static_cast<size_t>(i)][static_cast<size_t>(hh * hd + c)] * kk[static_cast<size_t>(j)][static_cast<size_t>(hh * hd + c)];
+            dot += q[static_cast<size_t>(i)][static_cast<size_t>(hh * hd + c)] *
+                   kk[static_cast<size_t>(j)][static_cast<size_t>(hh * hd + c)];
           s[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd));
           mx = std::max(mx, s[static_cast<size_t>(j)]);
         }
         for (double& e : s) sum += (e = std::exp(e - mx));
         for (int j = 0; j < t; ++j)
           for (int c = 0; c < hd; ++c)
-            att[static_cast<size_t>(hh * hd + c)] += s[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j)][static_cast<size_t>(hh * hd + c)];
+            att[static_cast<size_t>(hh * hd + c)] +=
+                s[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j)][static_cast<size_t>(hh * hd + c)];
       }
       const auto o = linear_ref(att, HostTensor(b.out_w), HostTensor(b.out_b));
       for (int c = 0; c < d; ++c) r2[static_cast<size_t>(i)][static_cast<size_t>(c)] += o[static_cast<size_t>(c)];
@@ -488,7 +492,8 @@ Frames encoder_ref(const GigaamModel& m, const std::vector<float>& mel, int32_t 
       const auto p1 = linear_ref(cn, HostTensor(b.pw1_w), HostTensor(b.pw1_b));
       glu[static_cast<size_t>(i)].resize(static_cast<size_t>(d));
       for (int c = 0; c < d; ++c)
-        glu[static_cast<size_t>(i)][static_cast<size_t>(c)] = p1[static_cast<size_t>(c)] / (1.0 + std::exp(-p1[static_cast<size_t>(c + d)]));
+        glu[static_cast<size_t>(i)][static_cast<size_t>(c)] =
+            p1[static_cast<size_t>(c)] / (1.0 + std::exp(-p1[static_cast<size_t>(c + d)]));
     }
     const HostTensor dw(b.dw_w), dwb(b.dw_b);
     Frames r3 = r2;
@@ -498,7 +503,9 @@ Frames encoder_ref(const GigaamModel& m, const std::vector<float>& mel, int32_t 
         double acc = dwb[static_cast<size_t>(c)];
         for (int j = 0; j < k; ++j) {
           const int src = i + j - (k - 1) / 2;
-          if (src >= 0 && src < t) acc += static_cast<double>(dw[static_cast<size_t>(c * k + j)]) * glu[static_cast<size_t>(src)][static_cast<size_t>(c)];
+          if (src >= 0 && src < t)
+            acc += static_cast<double>(dw[static_cast<size_t>(c * k + j)]) *
+                   glu[static_cast<size_t>(src)][static_cast<size_t>(c)];
         }
         y[static_cast<size_t>(c)] = acc;
       }
@@ -509,7 +516,8 @@ Frames encoder_ref(const GigaamModel& m, const std::vector<float>& mel, int32_t 
     }
     Frames r4 = ff(r3, b.norm_ff2_w, b.norm_ff2_b, b.ff2_l1_w, b.ff2_l1_b, b.ff2_l2_w, b.ff2_l2_b);
     for (int i = 0; i < t; ++i)
-      x.at(static_cast<size_t>(i)) = layer_norm_ref(r4[static_cast<size_t>(i)], HostTensor(b.norm_out_w), HostTensor(b.norm_out_b));
+      x.at(static_cast<size_t>(i)) =
+          layer_norm_ref(r4[static_cast<size_t>(i)], HostTensor(b.norm_out_w), HostTensor(b.norm_out_b));
     x.resize(static_cast<size_t>(t));
   }
   return x;
@@ -532,7 +540,8 @@ TEST(GigaamEncoder, GraphMatchesPlainLoops) {
     double worst = 0.0;
     for (int i = 0; i < t; ++i)
       for (int c = 0; c < s.d; ++c)
-        worst = std::max(worst, std::fabs(ref[static_cast<size_t>(i)][static_cast<size_t>(c)] - l.gs().rows[static_cast<size_t>(i * s.d + c)]));
+        worst = std::max(worst, std::fabs(ref[static_cast<size_t>(i)][static_cast<size_t>(c)] -
+                                          l.gs().rows[static_cast<size_t>(i * s.d + c)]));
     EXPECT_LT(worst, 1e-4);
   }
 }

@@ -11,8 +11,12 @@ uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 }  // namespace
 
 std::vector<std::string> tiny_gigaam_pieces(int32_t classes) {
-  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s"};
-  while (static_cast<int32_t>(pieces.size()) < classes - 1) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the",
+                                  "\xE2\x96\x81"
+                                  "cat",
+                                  "s"};
+  while (static_cast<int32_t>(pieces.size()) < classes - 1)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
   pieces.resize(static_cast<size_t>(classes - 1));
   pieces.push_back("<blank>");
   return pieces;

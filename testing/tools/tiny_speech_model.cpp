@@ -9,6 +9,10 @@
 // step; --script (whisper, whisper-bin) emits the bytes of TEXT and then end-of-text. --dim changes one size
 // (moonshine: d heads enc_layers dec_layers enc_ffn dec_ffn max_positions vocab; whisper: d heads ffn
 // enc_layers dec_layers mels dec_positions) and every tensor follows.
+//
+// gigaam (an RNN-T head, or a CTC head with --head ctc; sizes d heads dff layers mels): --blank makes every
+// frame blank; --constant-piece makes the head favour one class that decodes to TEXT (CTC: at every frame,
+// collapsed to one token; RNN-T: once, at the first frame).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "vory/testing/gigaam_model_builders.h"
 #include "vory/testing/moonshine_model_builders.h"
 #include "vory/testing/whisper_model_builders.h"
 
@@ -25,9 +30,9 @@ using namespace vory::testing;
 
 int usage(const char* why) {
   std::fprintf(stderr,
-               "tiny_speech_model: %s\nusage: tiny_speech_model --family moonshine|whisper|whisper-bin "
-               "[--eos-first | --constant-piece TEXT | --script TEXT] [--dim NAME=N]... [--matrix-type f32|f16|q8_0] "
-               "OUT\n",
+               "tiny_speech_model: %s\nusage: tiny_speech_model --family moonshine|whisper|whisper-bin|gigaam "
+               "[--head rnnt|ctc] [--eos-first | --constant-piece TEXT | --script TEXT | --blank] [--dim NAME=N]... "
+               "[--matrix-type f32|f16|q8_0] OUT\n",
                why);
   return 2;
 }
@@ -65,21 +70,30 @@ bool apply_dims(const std::vector<std::pair<std::string, int32_t>>& dims, std::m
   return true;
 }
 
+// TEXT as one sentencepiece piece: spaces become the word-start mark.
+std::string sentencepiece_of(const std::string& text) {
+  std::string piece;
+  for (char c : text) piece += c == ' ' ? std::string("\xE2\x96\x81") : std::string(1, c);
+  return piece;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string family, out, constant, script;
-  bool eos_first = false, has_script = false;
+  std::string family, out, constant, script, head;
+  bool eos_first = false, has_script = false, blank = false;
   ggml_type type = GGML_TYPE_F32;
   std::vector<std::pair<std::string, int32_t>> dims;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--family" || a == "--constant-piece" || a == "--script" || a == "--dim" || a == "--matrix-type") {
+    if (a == "--family" || a == "--constant-piece" || a == "--script" || a == "--dim" || a == "--matrix-type" ||
+        a == "--head") {
       const char* v = next();
       if (v == nullptr) return usage(("missing value of " + a).c_str());
       if (a == "--family") family = v;
       if (a == "--constant-piece") constant = v;
+      if (a == "--head") head = v;
       if (a == "--script") {
         script = v;
         has_script = true;
@@ -93,6 +107,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--eos-first") {
       eos_first = true;
+    } else if (a == "--blank") {
+      blank = true;
     } else if (!a.empty() && a[0] == '-') {
       return usage(("unknown option " + a).c_str());
     } else if (out.empty()) {
@@ -102,8 +118,29 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty()) return usage("no output path");
-  if (int(eos_first) + int(!constant.empty()) + int(has_script) > 1) return usage("one behaviour option at most");
+  if (int(eos_first) + int(!constant.empty()) + int(has_script) + int(blank) > 1)
+    return usage("one behaviour option at most");
+  if (!head.empty() && family != "gigaam") return usage("--head is for gigaam");
+  if (blank && family != "gigaam") return usage("--blank is for the CTC and transducer families");
   try {
+    if (family == "gigaam") {
+      if (has_script || eos_first) return usage("gigaam takes --blank or --constant-piece");
+      TinyGigaam s;
+      if (!head.empty()) s.head = head;
+      if (s.head != "rnnt" && s.head != "ctc") return usage("--head takes rnnt or ctc");
+      std::map<std::string, int32_t*> fields{
+          {"d", &s.d}, {"heads", &s.heads}, {"dff", &s.dff}, {"layers", &s.layers}, {"mels", &s.mels}};
+      if (!apply_dims(dims, fields, "gigaam")) return 2;
+      s.matrix_type = type;
+      if (blank) s.favour = kGigaamAllBlank;
+      if (!constant.empty()) {
+        s.pieces = tiny_gigaam_pieces(s.classes);
+        s.pieces[1] = sentencepiece_of(constant);
+        s.favour = 1;
+      }
+      gigaam_builder(s).write(out);
+      return 0;
+    }
     if (family == "moonshine") {
       if (has_script) return usage("--script is for the whisper families");
       TinyMoonshine s;
@@ -123,9 +160,7 @@ int main(int argc, char** argv) {
       if (!constant.empty()) {
         if (s.vocab <= kTinyMoonshineHello) return usage("vocab too small for a piece");
         s.pieces = tiny_moonshine_pieces(s.vocab);
-        std::string piece;
-        for (char c : constant) piece += c == ' ' ? std::string("\xE2\x96\x81") : std::string(1, c);
-        s.pieces[kTinyMoonshineHello] = piece;
+        s.pieces[kTinyMoonshineHello] = sentencepiece_of(constant);
         s.script = {kTinyMoonshineHello};
         s.repeat_last = true;
       }

@@ -173,8 +173,8 @@ ggml_tensor* gigaam_rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggm
 
 // ---- head decoding (gigaam_decode.cpp) ----
 void matvec_f32(const float* w, const float* b, const float* x, int32_t rows, int32_t cols, float* y);
-void lstm_cell_step(const float* x, const float* h, const float* c, const float* wx, const float* wh,
-                    const float* bias, int32_t p, float* h_out, float* c_out, float* gates);
+void lstm_cell_step(const float* x, const float* h, const float* c, const float* wx, const float* wh, const float* bias,
+                    int32_t p, float* h_out, float* c_out, float* gates);
 int gigaam_decode_ctc(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows, int32_t t, int32_t d,
                       std::vector<int32_t>& ids, std::vector<int32_t>& frames);
 int gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamHParams& hp, const float* rows, int32_t t,

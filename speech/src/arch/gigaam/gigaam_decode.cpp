@@ -56,8 +56,8 @@ void matvec_f32(const float* w, const float* b, const float* x, int32_t rows, in
   }
 }
 
-void lstm_cell_step(const float* x, const float* h, const float* c, const float* wx, const float* wh,
-                    const float* bias, int32_t p, float* h_out, float* c_out, float* gates) {
+void lstm_cell_step(const float* x, const float* h, const float* c, const float* wx, const float* wh, const float* bias,
+                    int32_t p, float* h_out, float* c_out, float* gates) {
   const int32_t rows = 4 * p;
   for (int32_t i = 0; i < rows; ++i) {
     const float* rx = wx + static_cast<size_t>(i) * p;

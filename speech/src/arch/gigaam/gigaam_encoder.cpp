@@ -66,8 +66,8 @@ ggml_tensor* gigaam_rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggm
     if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-    o = ggml_mul_mat(ctx, vt, probs);                                     // [hd, T, H, B]
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [hd, H, T, B]
+    o = ggml_mul_mat(ctx, vt, probs);                                    // [hd, T, H, B]
+    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [hd, H, T, B]
   }
   o = ggml_reshape_3d(ctx, o, d, t, nb);
   return linear(ctx, o, {b.out_w, b.out_b});
@@ -98,8 +98,8 @@ GigaamEncoderGraph gigaam_build_encoder_graph(ggml_context* ctx, const GigaamWei
   }
   const int pad = (hp.subs_kernel_size - 1) / 2;
   ggml_tensor* x = subsample(ctx, g.input, w.pre_conv0_w, w.pre_conv0_b, pad, g.mask_s1);  // [D, T1, B]
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));                                                // [T1, D, B]
-  x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, g.mask_s2);                      // [D, T, B]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));                                              // [T1, D, B]
+  x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, g.mask_s2);                     // [D, T, B]
   x = ggml_cont(ctx, x);
   ggml_set_name(x, "enc.subsample.out");
   dump_mark_output(x);
@@ -129,8 +129,8 @@ GigaamEncoderGraph gigaam_build_encoder_graph(ggml_context* ctx, const GigaamWei
   char name[64];
   for (int32_t i = 0; i < hp.n_layers; ++i) {
     const GigaamBlockWeights& b = w.blocks[static_cast<size_t>(i)];
-    ggml_tensor* r1 = feed_forward_half_step(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_l1_w, b.ff1_l1_b, b.ff1_l2_w,
-                                             b.ff1_l2_b);
+    ggml_tensor* r1 =
+        feed_forward_half_step(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_l1_w, b.ff1_l1_b, b.ff1_l2_w, b.ff1_l2_b);
     ggml_tensor* a = layer_norm(ctx, r1, b.norm_attn_w, b.norm_attn_b);
     ggml_tensor* r2 = ggml_add(
         ctx, r1, gigaam_rotary_self_attention(ctx, a, g.positions, b, hp.d_model, hp.n_heads, flash, g.attn_mask));
@@ -142,8 +142,8 @@ GigaamEncoderGraph gigaam_build_encoder_graph(ggml_context* ctx, const GigaamWei
       dump_mark_output(r2);
       dump_mark_output(r3);
     }
-    ggml_tensor* r4 = feed_forward_half_step(ctx, r3, b.norm_ff2_w, b.norm_ff2_b, b.ff2_l1_w, b.ff2_l1_b, b.ff2_l2_w,
-                                             b.ff2_l2_b);
+    ggml_tensor* r4 =
+        feed_forward_half_step(ctx, r3, b.norm_ff2_w, b.norm_ff2_b, b.ff2_l1_w, b.ff2_l1_b, b.ff2_l2_w, b.ff2_l2_b);
     x = layer_norm(ctx, r4, b.norm_out_w, b.norm_out_b);
     g.blocks.push_back(x);
     if (i == 0) {

@@ -145,7 +145,8 @@ int gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, st
     for (int32_t f = w; f < n_frames; f += workers) {
       std::fill(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(nfft), 0.0f);
       const float* src = samples + static_cast<int64_t>(f) * fe.hop_length;
-      for (int32_t i = 0; i < fe.win_length; ++i) in[static_cast<size_t>(i)] = src[i] * fe.window[static_cast<size_t>(i)];
+      for (int32_t i = 0; i < fe.win_length; ++i)
+        in[static_cast<size_t>(i)] = src[i] * fe.window[static_cast<size_t>(i)];
       fft_recursive(in.data(), fe.n_fft, spec.data());
       float* row = power.data() + static_cast<size_t>(f) * bins;
       for (size_t k = 0; k < bins; ++k) row[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];

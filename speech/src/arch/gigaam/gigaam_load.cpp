@@ -99,8 +99,7 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
   // The run's length formulas and the padding masks assume the odd kernel's "same" output lengths; ggml
   // aborts on masks of another length.
   if (hp.subs_kernel_size <= 0 || hp.subs_kernel_size % 2 == 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: subs_kernel_size must be odd (got %d)",
-                            hp.subs_kernel_size);
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: subs_kernel_size must be odd (got %d)", hp.subs_kernel_size);
   if (hp.d_model <= 0 || hp.d_ff <= 0 || hp.conv_kernel <= 0 || hp.feat_in <= 0 || hp.n_layers < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: encoder hparams must be positive");
   if (hp.head_kind == kHeadRnnt) {
@@ -128,7 +127,8 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
     if (hp.head_feat_in != hp.d_model)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)",
                               hp.head_feat_in, hp.d_model);
-    if (hp.head_n_classes <= 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: ctc num_classes must be positive");
+    if (hp.head_n_classes <= 0)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: ctc num_classes must be positive");
   }
   if (int st = gguf_require_all(g, kFamily,
                                 {{Key::FrontendType, &hp.fe_type},
@@ -274,7 +274,7 @@ int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,
     const ggml_tensor* t;
     size_t n;
     std::vector<float>* dst;
-  } joint[] = {{w.joint_enc_w, d * j, &out.joint_enc_w},  {w.joint_enc_b, j, &out.joint_enc_b},
+  } joint[] = {{w.joint_enc_w, d * j, &out.joint_enc_w},   {w.joint_enc_b, j, &out.joint_enc_b},
                {w.joint_pred_w, p * j, &out.joint_pred_w}, {w.joint_pred_b, j, &out.joint_pred_b},
                {w.joint_out_w, j * c, &out.joint_out_w},   {w.joint_out_b, c, &out.joint_out_b}};
   for (const auto& e : joint) {

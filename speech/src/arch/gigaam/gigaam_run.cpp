@@ -109,8 +109,7 @@ int encode_batch(GigaamSession* s, const GigaamModel* m, const std::vector<std::
   }
   batch_pack_rows(s->features, ptrs, mel_frames, m->hp.num_mels, h);
   if (int st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
-  GigaamEncoderGraph g =
-      gigaam_build_encoder_graph(s->graph_ctx, m->w, m->hp, h, m->backend_name.c_str(), count, pad);
+  GigaamEncoderGraph g = gigaam_build_encoder_graph(s->graph_ctx, m->w, m->hp, h, m->backend_name.c_str(), count, pad);
   if (g.input == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = sched_prepare(s, m, g.graph, h); st != TRANSCRIBE_OK) return st;
   ggml_backend_tensor_set(g.input, s->features.data(), 0, ggml_nbytes(g.input));
@@ -127,7 +126,8 @@ int encode_batch(GigaamSession* s, const GigaamModel* m, const std::vector<std::
     }
     if (g.attn_mask != nullptr) mask_pad_additive(g.attn_mask, lengths.data(), t, count);
     if (g.conv_mask != nullptr) mask_pad_multiplicative(g.conv_mask, lengths.data(), t, count);
-    if (g.mask_s1 != nullptr) mask_pad_multiplicative(g.mask_s1, s1.data(), static_cast<int32_t>(g.mask_s1->ne[0]), count);
+    if (g.mask_s1 != nullptr)
+      mask_pad_multiplicative(g.mask_s1, s1.data(), static_cast<int32_t>(g.mask_s1->ne[0]), count);
     if (g.mask_s2 != nullptr) mask_pad_multiplicative(g.mask_s2, s2.data(), t, count);
   }
   fill_positions(g.positions);
