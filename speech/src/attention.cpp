@@ -171,4 +171,25 @@ ggml_tensor* whisper_build_cross_attention(ggml_context* ctx, ggml_tensor* x, co
   return project_out(ctx, ggml_reshape_2d(ctx, out, d_model, n_batch), w);
 }
 
+ggml_tensor* heads_split(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t n_head) {
+  ggml_tensor* r = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), hd, n_head, x->ne[1], x->ne[2]);
+  return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
+}
+
+ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                          bool use_flash, ggml_tensor* mask) {
+  const int64_t hd = q->ne[0], t = q->ne[1], h = q->ne[2], b = q->ne[3];
+  ggml_tensor* o;
+  if (use_flash && mask == nullptr) {
+    o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
+    o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
+  }
+  return ggml_reshape_3d(ctx, o, hd * h, t, b);
+}
+
 }  // namespace transcribe

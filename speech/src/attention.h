@@ -64,4 +64,12 @@ ggml_tensor* whisper_build_cross_attention(ggml_context* ctx, ggml_tensor* x, co
                                            ggml_tensor* mask, const AttentionWeights& w, int32_t n_head,
                                            int32_t d_model, int32_t layer, int32_t t, int32_t n_batch);
 
+// Batched whole-sequence self-attention of the encoder families. x [d, T, B] -> heads [hd, T, H, B]
+// (contiguous).
+ggml_tensor* heads_split(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t n_head);
+// q, k, v [hd, T, H, B] -> [hd * H, T, B]. With flash and no mask by ggml's flash attention; otherwise the
+// scores K·Q get the additive mask [T, 1, 1, B] (when given) before the soft-max scaled by `scale`.
+ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                          bool use_flash, ggml_tensor* mask);
+
 }  // namespace transcribe

@@ -17,11 +17,13 @@ extern const ArchOps kSileroVadArch;
 extern const ArchOps kWhisperArch;
 extern const ArchOps kMoonshineArch;
 extern const ArchOps kGigaamArch;
+extern const ArchOps kSenseVoiceArch;
 
 namespace {
 
-const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch,
-                                    &kWhisperArch,  &kMoonshineArch, &kGigaamArch};
+const ArchOps* const kFamilies[] = {
+    &kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch, &kMoonshineArch, &kGigaamArch, &kSenseVoiceArch,
+};
 
 std::mutex g_test_mutex;
 std::vector<const ArchOps*>& test_families() {

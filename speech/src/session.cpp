@@ -39,6 +39,20 @@ int session_compute_ctx_reset(SessionCore* s, size_t mib) {
   return s->graph_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
+int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes, ggml_cgraph* graph,
+                        const char* label, int site, int64_t extent) {
+  if (s->sched == nullptr) {
+    std::vector<ggml_backend_t> list = backends;
+    s->sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+    if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_sched_reset(s->sched);
+  if (!sched_reserve_logged(s->sched, graph, label, site, extent) || !ggml_backend_sched_alloc_graph(s->sched, graph))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  backend_set_threads(s->sched, s->n_threads);
+  return TRANSCRIBE_OK;
+}
+
 void session_base_init(transcribe_session* s) {
   session_result_reset(s);
   s->batch_results.clear();

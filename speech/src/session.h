@@ -94,6 +94,12 @@ bool session_poll_abort(SessionCore* s);
 // Frees the session's graph context and makes a new metadata-only one of `mib` MiB; 0 or 7.
 int session_compute_ctx_reset(SessionCore* s, size_t mib);
 
+// Creates the session's scheduler over `backends` on first use (8 when ggml refuses), then resets it,
+// reserves it for `graph` through sched_reserve_logged and allocates the graph (7 when either fails), and
+// gives the backends the session's thread count. The caller logs its own message for a failure.
+int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes, ggml_cgraph* graph,
+                        const char* label, int site, int64_t extent);
+
 }  // namespace transcribe
 
 // Base of every speech-recognition family's session.

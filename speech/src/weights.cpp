@@ -12,6 +12,7 @@
 
 #include "core.h"
 #include "model.h"
+#include "model.h"
 
 namespace transcribe {
 namespace {
@@ -414,6 +415,20 @@ int weights_read_f32_file(const gguf_context* g, const char* path, const char* n
     return kReadF32Io;
   }
   return kReadF32Ok;
+}
+
+ModelWeights::~ModelWeights() {
+  if (ctx != nullptr) ggml_free(ctx);
+  ctx = nullptr;
+  weights_free(store);
+  backends.release();
+}
+
+int model_weights_load(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                       transcribe_model& model, ModelWeights& w, const std::function<int()>& bind) {
+  return model_load_tensors(lc, params, label, model, &w.ctx, w.backends, bind, [&](const gguf_context* data) {
+    return weights_load_tensors(lc, data, w.ctx, w.backends, &params, label, w.store);
+  });
 }
 
 }  // namespace transcribe

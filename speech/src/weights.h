@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,18 @@ struct WeightStore {
   WeightStore(const WeightStore&) = delete;
   WeightStore& operator=(const WeightStore&) = delete;
   ~WeightStore();
+};
+
+// The weights of one model: the no-alloc tensor context, the backends and the storage, released in that order.
+struct ModelWeights {
+  ggml_context* ctx = nullptr;
+  BackendSet backends;
+  WeightStore store;
+
+  ModelWeights() = default;
+  ModelWeights(const ModelWeights&) = delete;
+  ModelWeights& operator=(const ModelWeights&) = delete;
+  ~ModelWeights();
 };
 
 int weights_load_tensors(const LoadContext& lc, const gguf_context* g, ggml_context* weights, const BackendSet& set,
@@ -63,5 +76,10 @@ constexpr int kReadF32WrongSize = 3;
 constexpr int kReadF32Io = 4;
 int weights_read_f32_file(const gguf_context* g, const char* path, const char* name, size_t expected, const char* label,
                           std::vector<float>& out);
+
+// The common tail of a family's load: model_load_tensors with `bind` over `w.ctx`, then the tensor data from
+// the file through weights_load_tensors.
+int model_weights_load(const LoadContext& lc, const transcribe_model_params& params, const char* label,
+                       transcribe_model& model, ModelWeights& w, const std::function<int()>& bind);
 
 }  // namespace transcribe

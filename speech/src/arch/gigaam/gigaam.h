@@ -101,14 +101,11 @@ struct GigaamFrontend {
 struct GigaamModel : transcribe_model {
   Tokenizer tok;
   GigaamHParams hp;
-  ggml_context* weight_ctx = nullptr;
   GigaamWeights w;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   GigaamFrontend frontend;
   GigaamHostDecoder host;
 
-  ~GigaamModel() override;
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 

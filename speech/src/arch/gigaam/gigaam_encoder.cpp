@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "attention.h"
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"
@@ -17,12 +18,6 @@ ggml_tensor* make_input(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
-}
-
-ggml_tensor* heads_first(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t h) {
-  // [D, T, B] -> [hd, T, H, B]
-  ggml_tensor* r = ggml_reshape_4d(ctx, x, hd, h, x->ne[1], x->ne[2]);
-  return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
 }
 
 ConformerLayerWeights conv_view(ggml_context* ctx, const GigaamBlockWeights& b) {
@@ -55,21 +50,10 @@ ggml_tensor* gigaam_rotary_self_attention(ggml_context* ctx, ggml_tensor* x, ggm
   xr = ggml_rope_ext(ctx, xr, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f,
                      1.0f, 32.0f, 1.0f);
   xr = ggml_cont(ctx, ggml_reshape_3d(ctx, xr, d, t, nb));
-  ggml_tensor* q = heads_first(ctx, linear(ctx, xr, {b.q_w, b.q_b}), hd, h);
-  ggml_tensor* k = heads_first(ctx, linear(ctx, xr, {b.k_w, b.k_b}), hd, h);
-  ggml_tensor* v = heads_first(ctx, linear(ctx, x, {b.v_w, b.v_b}), hd, h);
-  ggml_tensor* o;
-  if (flash && mask == nullptr) {
-    o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-  } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-    o = ggml_mul_mat(ctx, vt, probs);                                    // [hd, T, H, B]
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [hd, H, T, B]
-  }
-  o = ggml_reshape_3d(ctx, o, d, t, nb);
+  ggml_tensor* q = heads_split(ctx, linear(ctx, xr, {b.q_w, b.q_b}), hd, h);
+  ggml_tensor* k = heads_split(ctx, linear(ctx, xr, {b.k_w, b.k_b}), hd, h);
+  ggml_tensor* v = heads_split(ctx, linear(ctx, x, {b.v_w, b.v_b}), hd, h);
+  ggml_tensor* o = attend_heads(ctx, q, k, v, scale, flash, mask);
   return linear(ctx, o, {b.out_w, b.out_b});
 }
 

@@ -283,13 +283,6 @@ int gigaam_copy_decoder_weights(const GigaamWeights& w, const GigaamHParams& hp,
   return TRANSCRIBE_OK;
 }
 
-GigaamModel::~GigaamModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
-}
-
 int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
   *out = nullptr;
   const int64_t t0 = now_us();
@@ -303,12 +296,8 @@ int gigaam_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   if (int st = gigaam_read_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return gigaam_bind_weights(m->weight_ctx, m->hp, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return gigaam_bind_weights(m->weights.ctx, m->hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }

@@ -23,18 +23,11 @@ int compute_ctx_new(GigaamSession* s) {
 }
 
 int sched_prepare(GigaamSession* s, const GigaamModel* m, ggml_cgraph* graph, int64_t extent) {
-  if (s->sched == nullptr) {
-    std::vector<ggml_backend_t> b = m->backends.backends;
-    s->sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), kGraphNodes, false, true);
-    if (s->sched == nullptr) return log_error_status(TRANSCRIBE_ERR_BACKEND, "gigaam: ggml_backend_sched_new failed");
-  }
-  ggml_backend_sched_reset(s->sched);
-  if (!sched_reserve_logged(s->sched, graph, kFamily, 265, extent) ||
-      !ggml_backend_sched_alloc_graph(s->sched, graph)) {
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "gigaam: encoder graph allocation failed — out of memory.");
-  }
-  backend_set_threads(s->sched, s->n_threads);
-  return TRANSCRIBE_OK;
+  const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, graph, kFamily, 265, extent);
+  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "gigaam: ggml_backend_sched_new failed");
+  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
+    log_printf(kLogError, "gigaam: encoder graph allocation failed — out of memory.");
+  return st;
 }
 
 void fill_positions(ggml_tensor* t) {
@@ -94,7 +87,8 @@ int encode_single(GigaamSession* s, const GigaamModel* m, const float* features,
 }
 
 bool session_ready(const transcribe_session* s) {
-  return s != nullptr && s->model != nullptr && !static_cast<const GigaamModel*>(s->model)->backends.backends.empty();
+  return s != nullptr && s->model != nullptr &&
+         !static_cast<const GigaamModel*>(s->model)->weights.backends.backends.empty();
 }
 
 // Every item's features in one padded encoder pass, then one decode per item.

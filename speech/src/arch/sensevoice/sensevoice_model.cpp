@@ -1,0 +1,208 @@
+// sensevoice hyper-parameters, weights and the load.
+#include <cstdio>
+#include <memory>
+
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "sensevoice.h"
+
+namespace transcribe {
+namespace sensevoice {
+
+namespace {
+
+int check_hparams(const SenseVoiceHparams& hp) {
+  if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 ||
+      hp.d_ff <= 0 || hp.kernel_size <= 0 || hp.kernel_size % 2 == 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
+                            "n_heads=%d d_ff=%d kernel=%d — kernel must be positive and odd)",
+                            hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
+  if (hp.d_model % hp.n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)",
+                            hp.d_model, hp.n_heads);
+  if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0 ||
+      hp.lfr_m <= 0 || hp.lfr_n <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: frontend dimensions must be positive");
+  if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.num_mels) * hp.lfr_m)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                            hp.d_input, hp.num_mels, hp.lfr_m,
+                            static_cast<long long>(hp.num_mels) * static_cast<long long>(hp.lfr_m));
+  const struct {
+    const std::string& value;
+    const char* expected;
+    const char* format;
+  } texts[] = {
+      {hp.attention_type, "sanm", "sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)"},
+      {hp.frontend_type, "kaldi_fbank_lfr",
+       "sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)"},
+      {hp.window, "hamming", "sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)"},
+      {hp.normalize, "per_feature",
+       "sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)"},
+      {hp.fbank_style, "kaldi_htk", "sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)"},
+  };
+  for (const auto& t : texts) {
+    if (t.value != t.expected) {
+      log_printf(kLogError, t.format, t.value.c_str());
+      return TRANSCRIBE_ERR_GGUF;
+    }
+  }
+  // The special values index the 16-row prefix table: a larger one would read past it.
+  const struct {
+    const char* name;
+    int32_t row;
+  } rows[] = {{"lang_auto", hp.lang_auto}, {"lang_zh", hp.lang_zh},   {"lang_en", hp.lang_en},
+              {"lang_yue", hp.lang_yue},   {"lang_ja", hp.lang_ja},   {"lang_ko", hp.lang_ko},
+              {"lang_nospeech", hp.lang_nospeech}, {"withitn", hp.withitn}, {"woitn", hp.woitn}};
+  for (const auto& r : rows) {
+    if (r.row < 0 || r.row >= kPrefixRows)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: special %s row %d out of range [0, %d)", r.name, r.row,
+                              kPrefixRows);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::SensevoiceEncoderNBlocks, &hp.n_blocks},
+                                 {Key::SensevoiceEncoderTpBlocks, &hp.tp_blocks},
+                                 {Key::SensevoiceEncoderDModel, &hp.d_model},
+                                 {Key::SensevoiceEncoderDInput, &hp.d_input},
+                                 {Key::SensevoiceEncoderNHeads, &hp.n_heads},
+                                 {Key::SensevoiceEncoderDFf, &hp.d_ff},
+                                 {Key::SensevoiceEncoderKernelSize, &hp.kernel_size},
+                                 {Key::SensevoiceEncoderSanmShift, &hp.sanm_shift},
+                                 {Key::SensevoiceEncoderAttentionType, &hp.attention_type}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, Key::SensevoiceEncoderNormalizeBefore, kFamily, 1, hp.normalize_before); st != 0)
+    return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::SensevoiceSpecialLangAuto, &hp.lang_auto},
+                                 {Key::SensevoiceSpecialLangZh, &hp.lang_zh},
+                                 {Key::SensevoiceSpecialLangEn, &hp.lang_en},
+                                 {Key::SensevoiceSpecialLangYue, &hp.lang_yue},
+                                 {Key::SensevoiceSpecialLangJa, &hp.lang_ja},
+                                 {Key::SensevoiceSpecialLangKo, &hp.lang_ko},
+                                 {Key::SensevoiceSpecialLangNospeech, &hp.lang_nospeech},
+                                 {Key::SensevoiceSpecialWithitn, &hp.withitn},
+                                 {Key::SensevoiceSpecialWoitn, &hp.woitn},
+                                 {Key::FrontendType, &hp.frontend_type},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendNormalize, &hp.normalize},
+                                 {Key::FrontendFbankStyle, &hp.fbank_style},
+                                 {Key::FrontendDither, &hp.dither}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, Key::FrontendUpscaleSamples, kFamily, 1, hp.upscale_samples); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::FrontendSnipEdges, kFamily, 1, hp.snip_edges); st != 0) return st;
+  if (int st = gguf_require_all(g, kFamily, {{Key::FrontendLfrM, &hp.lfr_m}, {Key::FrontendLfrN, &hp.lfr_n}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  return check_hparams(hp);
+}
+
+int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp, SenseVoiceWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (hp.vocab_size <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
+                            hp.vocab_size);
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> mat{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  auto req = [&](ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types,
+                 const std::vector<int64_t>& shape) {
+    slot = require_tensor(weights, name, types, shape, kFamily);
+    return slot != nullptr;
+  };
+  auto block = [&](SanmBlockWeights& b, const std::string& prefix, int32_t d_in) {
+    return bind_sanm_block_weights(weights, prefix.c_str(), d_in, hp.d_model, hp.d_ff, hp.kernel_size, kFamily, b) ==
+           TRANSCRIBE_OK;
+  };
+  const int64_t d = hp.d_model;
+  SanmStackWeights& s = w.stack;
+  s.encoders.assign(static_cast<size_t>(hp.n_blocks - 1), {});
+  s.tp_encoders.assign(static_cast<size_t>(hp.tp_blocks), {});
+  if (!req(w.cmvn_shift, "frontend.cmvn.shift", f32, {hp.d_input}) ||
+      !req(w.cmvn_scale, "frontend.cmvn.scale", f32, {hp.d_input}) ||
+      !req(w.embed, "enc.embed.weight", f32, {hp.d_input, kPrefixRows}) || !block(s.first, "enc.encoders0.0", hp.d_input))
+    return TRANSCRIBE_ERR_GGUF;
+  for (size_t i = 0; i < s.encoders.size(); ++i) {
+    if (!block(s.encoders[i], "enc.encoders." + std::to_string(i), hp.d_model)) return TRANSCRIBE_ERR_GGUF;
+  }
+  if (!req(s.after_norm_w, "enc.after_norm.weight", f32, {d}) || !req(s.after_norm_b, "enc.after_norm.bias", f32, {d}))
+    return TRANSCRIBE_ERR_GGUF;
+  for (size_t i = 0; i < s.tp_encoders.size(); ++i) {
+    if (!block(s.tp_encoders[i], "enc.tp_encoders." + std::to_string(i), hp.d_model)) return TRANSCRIBE_ERR_GGUF;
+  }
+  if (!req(s.tp_norm_w, "enc.tp_norm.weight", f32, {d}) || !req(s.tp_norm_b, "enc.tp_norm.bias", f32, {d}) ||
+      !req(w.ctc_w, "ctc.head.weight", mat, {d, hp.vocab_size}) ||
+      !req(w.ctc_b, "ctc.head.bias", f32, {hp.vocab_size}))
+    return TRANSCRIBE_ERR_GGUF;
+  return TRANSCRIBE_OK;
+}
+
+int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<SenseVoiceModel>(lc, kSenseVoiceArch, kDefaultVariant);
+  m->caps.sample_rate = 16000;
+  m->caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  m->caps.translate = 0;
+  m->features |= 0x20 | 0x08;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  SenseVoiceHparams& hp = m->hp;
+  if (int st = sensevoice_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());
+  m->caps.max_audio_ms = kTrainedWindowMs;
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return build_sensevoice_weights(m->weights.ctx, hp, m->w); });
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  KaldiFbankConfig cfg;
+  cfg.num_mels = hp.num_mels;
+  cfg.sample_rate = hp.sample_rate;
+  cfg.win_length = hp.win_length;
+  cfg.hop_length = hp.hop_length;
+  cfg.lfr_m = hp.lfr_m;
+  cfg.lfr_n = hp.lfr_n;
+  cfg.d_input = hp.d_input;
+  cfg.upscale_samples = hp.upscale_samples != 0;
+  cfg.apply_cmvn = true;
+  cfg.cmvn_shift.resize(static_cast<size_t>(hp.d_input));
+  cfg.cmvn_scale.resize(static_cast<size_t>(hp.d_input));
+  ggml_backend_tensor_get(m->w.cmvn_shift, cfg.cmvn_shift.data(), 0, cfg.cmvn_shift.size() * sizeof(float));
+  ggml_backend_tensor_get(m->w.cmvn_scale, cfg.cmvn_scale.data(), 0, cfg.cmvn_scale.size() * sizeof(float));
+  m->frontend = kaldi_fbank_frontend_init(std::move(cfg));
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params,
+                            transcribe_session** out) {
+  const int st = session_create<SenseVoiceSession>(model, kSenseVoiceArch, params, out);
+  if (st == TRANSCRIBE_OK && params != nullptr) (*out)->n_ctx = params->n_ctx;
+  return st;
+}
+
+}  // namespace sensevoice
+}  // namespace transcribe

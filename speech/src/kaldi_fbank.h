@@ -1,0 +1,42 @@
+// The Kaldi-style log filterbank with low-frame-rate stacking and CMVN: edge-snipped frames, DC removal,
+// pre-emphasis, a Hamming window, the power spectrum through triangular mel filters, the natural log; then
+// lfr_m consecutive frames stacked every lfr_n frames and a per-dimension shift and scale. Runs on the host;
+// the front end is read-only after construction, so several utterances may be computed at once.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace transcribe {
+
+struct KaldiFbankConfig {
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  int32_t lfr_m = 1;
+  int32_t lfr_n = 1;
+  int32_t d_input = 0;  // lfr_m * num_mels
+  bool upscale_samples = true;
+  bool apply_cmvn = false;
+  std::vector<float> cmvn_shift;
+  std::vector<float> cmvn_scale;
+};
+
+struct KaldiFbankFrontend {
+  KaldiFbankConfig cfg;
+  int32_t n_fft = 0;                  // the smallest power of two >= win_length
+  std::vector<float> mel_filterbank;  // num_mels rows of n_fft / 2 + 1
+  std::vector<float> window;          // Hamming, win_length
+};
+
+KaldiFbankFrontend kaldi_fbank_frontend_init(KaldiFbankConfig cfg);
+// Triangles linear in Hz between mel-spaced corners from low_hz to high_hz (<= 0: sample_rate / 2).
+std::vector<float> kaldi_mel_filterbank(int32_t sample_rate, int32_t n_fft, int32_t num_mels, float low_hz,
+                                        float high_hz);
+// T_lfr frames of d_input values, frame-major, into `out`; 0 (and an empty `out`) without samples, with fewer
+// than win_length of them, or with a frame count beyond 32 bits.
+int32_t kaldi_fbank_lfr_compute(const KaldiFbankFrontend& fe, const float* samples, int64_t n_samples,
+                                std::vector<float>& out);
+
+}  // namespace transcribe

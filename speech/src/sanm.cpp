@@ -1,0 +1,160 @@
+#include "sanm.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "attention.h"
+#include "conformer.h"
+#include "dump.h"
+#include "transcribe.h"
+
+namespace transcribe {
+
+namespace {
+
+constexpr float kSanmNormEps = 1e-12f;
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+  ggml_tensor* y = mul_mat_f32prec(ctx, w, x);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* named(ggml_tensor* t, const std::string& name) {
+  ggml_set_name(t, name.c_str());
+  dump_mark_output(t);
+  return t;
+}
+
+// The blocks of one list with their first, middle and last outputs named "<prefix>.<i>.out" (the middle
+// wins over the last where they coincide).
+ggml_tensor* block_list(ggml_context* ctx, ggml_tensor* y, const std::vector<SanmBlockWeights>& blocks,
+                        const SanmAttentionParams& p, const char* prefix, ggml_tensor** first, ggml_tensor** mid,
+                        ggml_tensor** last) {
+  const auto n = static_cast<int32_t>(blocks.size());
+  for (int32_t i = 0; i < n; ++i) {
+    y = sanm_block(ctx, y, blocks[static_cast<size_t>(i)], p);
+    const std::string name = std::string(prefix) + "." + std::to_string(i) + ".out";
+    if (i == 0) {
+      *first = named(y, name);
+    } else if (i == n / 2) {
+      *mid = named(y, name);
+    } else if (i == n - 1) {
+      *last = named(y, name);
+    }
+  }
+  return y;
+}
+
+}  // namespace
+
+int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
+                            int32_t kernel_size, const char* owner, SanmBlockWeights& out) {
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type> mat{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  const struct {
+    ggml_tensor** slot;
+    const char* suffix;
+    const std::vector<ggml_type>* types;
+    std::vector<int64_t> shape;
+  } rows[] = {
+      {&out.norm_attn_w, ".norm_attn.weight", &f32, {d_in}},
+      {&out.norm_attn_b, ".norm_attn.bias", &f32, {d_in}},
+      {&out.qkv_w, ".attn.qkv.weight", &mat, {d_in, 3 * d_model}},
+      {&out.qkv_b, ".attn.qkv.bias", &f32, {3 * d_model}},
+      {&out.out_w, ".attn.out.weight", &mat, {d_model, d_model}},
+      {&out.out_b, ".attn.out.bias", &f32, {d_model}},
+      {&out.fsmn_w, ".attn.fsmn.weight", &conv, {kernel_size, 1, d_model}},
+      {&out.norm_ffn_w, ".norm_ffn.weight", &f32, {d_model}},
+      {&out.norm_ffn_b, ".norm_ffn.bias", &f32, {d_model}},
+      {&out.fc1_w, ".ffn.fc1.weight", &mat, {d_model, d_ff}},
+      {&out.fc1_b, ".ffn.fc1.bias", &f32, {d_ff}},
+      {&out.fc2_w, ".ffn.fc2.weight", &mat, {d_ff, d_model}},
+      {&out.fc2_b, ".ffn.fc2.bias", &f32, {d_model}},
+  };
+  for (const auto& r : rows) {
+    const std::string name = std::string(prefix) + r.suffix;
+    *r.slot = require_tensor(weights, name.c_str(), *r.types, r.shape, owner);
+    if (*r.slot == nullptr) return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+ggml_tensor* sanm_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, kSanmNormEps), weight);
+  return bias != nullptr ? ggml_add(ctx, y, bias) : y;
+}
+
+ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& b) {
+  return product(ctx, b.fc2_w, ggml_relu(ctx, product(ctx, b.fc1_w, x, b.fc1_b)), b.fc2_b);
+}
+
+ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& b,
+                            const SanmAttentionParams& p) {
+  const int64_t d = p.d_model, t = x->ne[1], nb = x->ne[2], hd = d / p.n_heads;
+  ggml_tensor* qkv = product(ctx, b.qkv_w, x, b.qkv_b);  // [3d, T, B]
+  auto part = [&](int64_t i) {
+    return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, t, nb, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * d) * qkv->nb[0]));
+  };
+  ggml_tensor* q = part(0);
+  ggml_tensor* k = part(1);
+  ggml_tensor* v = part(2);
+  // The memory: a depthwise convolution over time of the (masked) values, plus the unmasked values.
+  ggml_tensor* vm = p.conv_pad_mask != nullptr ? ggml_mul(ctx, v, p.conv_pad_mask) : v;
+  ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, vm));  // [T, d, B]
+  ggml_tensor* kernel = ggml_reshape_2d(ctx, b.fsmn_w, b.fsmn_w->ne[0], b.fsmn_w->ne[2]);
+  ggml_tensor* conv = conv1d_im2col_f32(ctx, kernel, tm, 1, (p.kernel_size - 1) / 2, 1);
+  conv = ggml_reshape_3d(ctx, conv, t, d, nb);
+  ggml_tensor* memory = ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, conv)), v);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* att = attend_heads(ctx, heads_split(ctx, q, hd, p.n_heads), heads_split(ctx, k, hd, p.n_heads),
+                                  heads_split(ctx, v, hd, p.n_heads), scale, p.use_flash, p.attn_pad_mask);
+  return ggml_add(ctx, product(ctx, b.out_w, att, b.out_b), memory);
+}
+
+ggml_tensor* sanm_block_no_residual(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& b,
+                                    const SanmAttentionParams& p) {
+  ggml_tensor* y = sanm_attention(ctx, sanm_layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b, p);
+  return ggml_add(ctx, y, sanm_feed_forward(ctx, sanm_layer_norm(ctx, y, b.norm_ffn_w, b.norm_ffn_b), b));
+}
+
+ggml_tensor* sanm_block(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& b, const SanmAttentionParams& p) {
+  ggml_tensor* y = ggml_add(ctx, x, sanm_attention(ctx, sanm_layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), b, p));
+  return ggml_add(ctx, y, sanm_feed_forward(ctx, sanm_layer_norm(ctx, y, b.norm_ffn_w, b.norm_ffn_b), b));
+}
+
+void sinusoidal_position_table(std::vector<float>& out, int32_t dim, int32_t length) {
+  out.assign(static_cast<size_t>(std::max(dim, 0)) * static_cast<size_t>(std::max(length, 0)), 0.0f);
+  if (dim < 4 || length <= 0) return;
+  const int32_t half = dim / 2;
+  std::vector<double> inv(static_cast<size_t>(half));
+  for (int32_t k = 0; k < half; ++k) inv[static_cast<size_t>(k)] = std::exp(-k * std::log(10000.0) / (half - 1));
+  for (int32_t j = 0; j < length; ++j) {
+    const double pos = j + 1;
+    float* row = out.data() + static_cast<size_t>(j) * dim;
+    for (int32_t k = 0; k < half; ++k) {
+      row[k] = static_cast<float>(std::sin(pos * inv[static_cast<size_t>(k)]));
+      row[half + k] = static_cast<float>(std::cos(pos * inv[static_cast<size_t>(k)]));
+    }
+  }
+}
+
+ggml_tensor* sanm_stack(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, const SanmStackWeights& w,
+                        const SanmAttentionParams& p, SanmStackTaps* taps) {
+  SanmStackTaps local;
+  SanmStackTaps& tp = taps != nullptr ? *taps : local;
+  ggml_tensor* e = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(p.d_model))), pe);
+  tp.embed = named(e, "enc.embed.out");
+  ggml_tensor* y = named(sanm_block_no_residual(ctx, e, w.first, p), "enc.encoders0.0.out");
+  tp.first = y;
+  y = block_list(ctx, y, w.encoders, p, "enc.encoders", &tp.enc_first, &tp.enc_mid, &tp.enc_last);
+  y = tp.after_norm = named(sanm_layer_norm(ctx, y, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  y = block_list(ctx, y, w.tp_encoders, p, "enc.tp_encoders", &tp.tp_first, &tp.tp_mid, &tp.tp_last);
+  if (w.tp_norm_w != nullptr) y = tp.tp_norm = named(sanm_layer_norm(ctx, y, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  return y;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,124 @@
+#include "vory/testing/sensevoice_model_builders.h"
+
+#include <cmath>
+
+namespace vory::testing {
+
+std::vector<std::string> tiny_sensevoice_pieces(int32_t vocab) {
+  std::vector<std::string> pieces{"<blank>", "<unk>", "<|en|>", "<|zh|>", "<|NEUTRAL|>", "<|Speech|>", "<|withitn|>",
+                                  "\xE2\x96\x81the", "\xE2\x96\x81" "cat"};
+  while (static_cast<int32_t>(pieces.size()) < vocab) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  pieces.resize(static_cast<size_t>(vocab));
+  return pieces;
+}
+
+void sensevoice_keys(GgufBuilder& b, const TinySenseVoice& s) {
+  auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  b.set_string("general.architecture", "sensevoice");
+  const std::vector<std::string> pieces = s.pieces.empty() ? tiny_sensevoice_pieces(s.vocab) : s.pieces;
+  std::vector<int32_t> types(pieces.size(), 1);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].rfind("<|", 0) == 0) types[i] = 3;
+  }
+  if (types.size() > 1) types[1] = 2;
+  b.set_string("tokenizer.ggml.model", "unigram");
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  b.set_array_i32("tokenizer.ggml.token_type", types);
+  b.set_u32("tokenizer.ggml.unknown_token_id", 1);
+  auto enc = [](const char* k) { return std::string("stt.sensevoice.encoder.") + k; };
+  b.set_u32(enc("n_blocks"), u(s.blocks));
+  b.set_u32(enc("tp_blocks"), u(s.tp_blocks));
+  b.set_u32(enc("d_model"), u(s.d));
+  b.set_u32(enc("d_input"), u(s.mels * s.lfr_m));
+  b.set_u32(enc("n_heads"), u(s.heads));
+  b.set_u32(enc("d_ff"), u(s.dff));
+  b.set_u32(enc("kernel_size"), u(s.kernel));
+  b.set_u32(enc("sanm_shift"), 0);
+  b.set_string(enc("attention_type"), "sanm");
+  b.set_bool(enc("normalize_before"), true);
+  const std::pair<const char*, uint32_t> special[] = {{"lang_auto", 0}, {"lang_zh", 3},  {"lang_en", 4},
+                                                      {"lang_yue", 7},  {"lang_ja", 11}, {"lang_ko", 12},
+                                                      {"lang_nospeech", 13}, {"withitn", 14}, {"woitn", 15}};
+  for (const auto& [k, v] : special) b.set_u32(std::string("stt.sensevoice.special.") + k, v);
+  b.set_string("stt.frontend.type", "kaldi_fbank_lfr");
+  b.set_u32("stt.frontend.num_mels", u(s.mels));
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", 400);
+  b.set_u32("stt.frontend.win_length", 400);
+  b.set_u32("stt.frontend.hop_length", 160);
+  b.set_string("stt.frontend.window", "hamming");
+  b.set_string("stt.frontend.normalize", "per_feature");
+  b.set_string("stt.frontend.fbank_style", "kaldi_htk");
+  b.set_f32("stt.frontend.dither", 0.0f);
+  b.set_bool("stt.frontend.upscale_samples", true);
+  b.set_bool("stt.frontend.snip_edges", true);
+  b.set_u32("stt.frontend.lfr_m", u(s.lfr_m));
+  b.set_u32("stt.frontend.lfr_n", u(s.lfr_n));
+}
+
+void sensevoice_tensors(const TinySenseVoice& s, const std::function<void(TensorValues)>& sink) {
+  uint64_t seed = s.seed;
+  const bool large = s.matrix_type != GGML_TYPE_F32;
+  auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale = 0.3f, float offset = 0.0f) {
+    ggml_type type = GGML_TYPE_F32;
+    const int64_t n = element_count(shape);
+    if (large && shape.size() == 2 && name != "enc.embed.weight") {
+      scale = std::sqrt(3.0f / static_cast<float>(shape[0]));
+      type = s.matrix_type;
+    } else if (large && shape.size() == 3) {
+      type = GGML_TYPE_F16;
+    }
+    std::vector<float> v = random_floats(static_cast<size_t>(n), seed++, scale);
+    for (float& x : v) x += offset;
+    sink({name, std::move(shape), type, std::move(v)});
+  };
+  const int64_t d = s.d, din = s.mels * s.lfr_m;
+  // Log filterbank energies of speech-like audio sit near 10; the CMVN brings them near 0.
+  add("frontend.cmvn.shift", {din}, 0.5f, -10.0f);
+  add("frontend.cmvn.scale", {din}, 0.05f, 0.3f);
+  add("enc.embed.weight", {din, 16}, 0.3f);
+  auto block = [&](const std::string& p, int64_t d_in) {
+    add(p + ".norm_attn.weight", {d_in}, 0.1f, 1.0f);
+    add(p + ".norm_attn.bias", {d_in}, 0.1f);
+    add(p + ".attn.qkv.weight", {d_in, 3 * d});
+    add(p + ".attn.qkv.bias", {3 * d}, 0.1f);
+    add(p + ".attn.out.weight", {d, d});
+    add(p + ".attn.out.bias", {d}, 0.1f);
+    add(p + ".attn.fsmn.weight", {s.kernel, 1, d});
+    add(p + ".norm_ffn.weight", {d}, 0.1f, 1.0f);
+    add(p + ".norm_ffn.bias", {d}, 0.1f);
+    add(p + ".ffn.fc1.weight", {d, s.dff});
+    add(p + ".ffn.fc1.bias", {s.dff}, 0.1f);
+    add(p + ".ffn.fc2.weight", {s.dff, d});
+    add(p + ".ffn.fc2.bias", {d}, 0.1f);
+  };
+  block("enc.encoders0.0", din);
+  for (int i = 0; i + 1 < s.blocks; ++i) block("enc.encoders." + std::to_string(i), d);
+  add("enc.after_norm.weight", {d}, 0.1f, 1.0f);
+  add("enc.after_norm.bias", {d}, 0.1f);
+  for (int i = 0; i < s.tp_blocks; ++i) block("enc.tp_encoders." + std::to_string(i), d);
+  add("enc.tp_norm.weight", {d}, 0.1f, 1.0f);
+  add("enc.tp_norm.bias", {d}, 0.1f);
+  if (s.favour == kSenseVoiceRandomHead) {
+    add("ctc.head.weight", {d, s.vocab});
+    add("ctc.head.bias", {s.vocab}, 0.1f);
+    return;
+  }
+  ++seed;
+  sink({"ctc.head.weight", {d, s.vocab}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(d * s.vocab), 0.0f)});
+  std::vector<float> bias(static_cast<size_t>(s.vocab), 0.0f);
+  bias[static_cast<size_t>(s.favour)] = 30.0f;
+  sink({"ctc.head.bias", {s.vocab}, GGML_TYPE_F32, bias});
+}
+
+GgufBuilder sensevoice_builder(const TinySenseVoice& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  sensevoice_keys(b, s);
+  sensevoice_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+}  // namespace vory::testing
