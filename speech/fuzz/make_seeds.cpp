@@ -160,6 +160,49 @@ void write_gigaam_keys(const std::string& path) {
   gguf_free(g);
 }
 
+// The keys of a small valid sensevoice model and no tensors: the LFR, kernel and prefix-row checks and the
+// case-sensitive texts.
+void write_sensevoice_keys(const std::string& path) {
+  gguf_context* g = gguf_init_empty();
+  gguf_set_val_str(g, "general.architecture", "sensevoice");
+  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
+  const char* pieces[] = {"<blank>", "<unk>", "<|en|>", "a"};
+  gguf_set_arr_str(g, "tokenizer.ggml.tokens", pieces, 4);
+  const std::pair<const char*, uint32_t> sizes[] = {{"stt.sensevoice.encoder.n_blocks", 2},
+                                                    {"stt.sensevoice.encoder.tp_blocks", 1},
+                                                    {"stt.sensevoice.encoder.d_model", 8},
+                                                    {"stt.sensevoice.encoder.d_input", 12},
+                                                    {"stt.sensevoice.encoder.n_heads", 2},
+                                                    {"stt.sensevoice.encoder.d_ff", 16},
+                                                    {"stt.sensevoice.encoder.kernel_size", 3},
+                                                    {"stt.sensevoice.encoder.sanm_shift", 0},
+                                                    {"stt.sensevoice.special.lang_auto", 0},
+                                                    {"stt.sensevoice.special.lang_zh", 3},
+                                                    {"stt.sensevoice.special.lang_en", 4},
+                                                    {"stt.sensevoice.special.lang_yue", 7},
+                                                    {"stt.sensevoice.special.lang_ja", 11},
+                                                    {"stt.sensevoice.special.lang_ko", 12},
+                                                    {"stt.sensevoice.special.lang_nospeech", 13},
+                                                    {"stt.sensevoice.special.withitn", 14},
+                                                    {"stt.sensevoice.special.woitn", 15},
+                                                    {"stt.frontend.num_mels", 4},
+                                                    {"stt.frontend.sample_rate", 16000},
+                                                    {"stt.frontend.n_fft", 64},
+                                                    {"stt.frontend.win_length", 64},
+                                                    {"stt.frontend.hop_length", 32},
+                                                    {"stt.frontend.lfr_m", 3},
+                                                    {"stt.frontend.lfr_n", 2}};
+  for (const auto& [k, v] : sizes) gguf_set_val_u32(g, k, v);
+  gguf_set_val_str(g, "stt.sensevoice.encoder.attention_type", "sanm");
+  gguf_set_val_str(g, "stt.frontend.type", "kaldi_fbank_lfr");
+  gguf_set_val_str(g, "stt.frontend.window", "hamming");
+  gguf_set_val_str(g, "stt.frontend.normalize", "per_feature");
+  gguf_set_val_str(g, "stt.frontend.fbank_style", "kaldi_htk");
+  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
+  gguf_write_to_file(g, path.c_str(), false);
+  gguf_free(g);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +212,7 @@ int main(int argc, char** argv) {
   write_gguf(dir + "/unknown.gguf", "parakeet", 1);
   write_moonshine_keys(dir + "/moonshine-keys.gguf");
   write_gigaam_keys(dir + "/gigaam-keys.gguf");
+  write_sensevoice_keys(dir + "/sensevoice-keys.gguf");
   write_raw(dir + "/silero.bin", std::string("lmgg\x0a\0\0\0silero-16k", 18) + std::string(32, '\0'));
   write_raw(dir + "/silero-v6.bin", silero_bin(6, 2, 0));
   write_raw(dir + "/silero-v5.bin", silero_bin(5, 1, 2));

@@ -30,7 +30,8 @@ std::vector<float> kaldi_mel_filterbank(int32_t sample_rate, int32_t n_fft, int3
   const double delta = (hi - lo) / (num_mels + 1);
   const double bin_hz = static_cast<double>(sample_rate) / n_fft;
   for (int32_t i = 0; i < num_mels; ++i) {
-    const double left = hz_of(lo + i * delta), center = hz_of(lo + (i + 1) * delta), right = hz_of(lo + (i + 2) * delta);
+    const double left = hz_of(lo + i * delta), center = hz_of(lo + (i + 1) * delta),
+                 right = hz_of(lo + (i + 2) * delta);
     for (int32_t j = 0; j < bins; ++j) {
       const double f = j * bin_hz;
       if (!(f > left && f < right)) continue;
@@ -85,7 +86,8 @@ int32_t kaldi_fbank_lfr_compute(const KaldiFbankFrontend& fe, const float* sampl
       frame[static_cast<size_t>(i)] -= kPreEmphasis * frame[static_cast<size_t>(i - 1)];
     frame[0] *= kFirstSampleFactor;
     std::fill(spec.begin(), spec.end(), 0.0);
-    for (int32_t i = 0; i < win; ++i) spec[2 * static_cast<size_t>(i)] = frame[static_cast<size_t>(i)] * fe.window[static_cast<size_t>(i)];
+    for (int32_t i = 0; i < win; ++i)
+      spec[2 * static_cast<size_t>(i)] = frame[static_cast<size_t>(i)] * fe.window[static_cast<size_t>(i)];
     fft_radix2(spec.data(), fe.n_fft);
     for (int32_t j = 0; j < bins; ++j) {
       const double re = spec[2 * static_cast<size_t>(j)], im = spec[2 * static_cast<size_t>(j) + 1];
@@ -113,7 +115,8 @@ int32_t kaldi_fbank_lfr_compute(const KaldiFbankFrontend& fe, const float* sampl
       c.cmvn_scale.size() >= static_cast<size_t>(c.d_input)) {
     for (int32_t m = 0; m < t_lfr; ++m) {
       float* v = out.data() + static_cast<size_t>(m) * c.d_input;
-      for (int32_t k = 0; k < c.d_input; ++k) v[k] = (v[k] + c.cmvn_shift[static_cast<size_t>(k)]) * c.cmvn_scale[static_cast<size_t>(k)];
+      for (int32_t k = 0; k < c.d_input; ++k)
+        v[k] = (v[k] + c.cmvn_shift[static_cast<size_t>(k)]) * c.cmvn_scale[static_cast<size_t>(k)];
     }
   }
   return t_lfr;

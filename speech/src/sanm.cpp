@@ -97,7 +97,8 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWe
   const int64_t d = p.d_model, t = x->ne[1], nb = x->ne[2], hd = d / p.n_heads;
   ggml_tensor* qkv = product(ctx, b.qkv_w, x, b.qkv_b);  // [3d, T, B]
   auto part = [&](int64_t i) {
-    return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, t, nb, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * d) * qkv->nb[0]));
+    return ggml_cont(ctx,
+                     ggml_view_3d(ctx, qkv, d, t, nb, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * d) * qkv->nb[0]));
   };
   ggml_tensor* q = part(0);
   ggml_tensor* k = part(1);
@@ -153,7 +154,8 @@ ggml_tensor* sanm_stack(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pe, cons
   y = block_list(ctx, y, w.encoders, p, "enc.encoders", &tp.enc_first, &tp.enc_mid, &tp.enc_last);
   y = tp.after_norm = named(sanm_layer_norm(ctx, y, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
   y = block_list(ctx, y, w.tp_encoders, p, "enc.tp_encoders", &tp.tp_first, &tp.tp_mid, &tp.tp_last);
-  if (w.tp_norm_w != nullptr) y = tp.tp_norm = named(sanm_layer_norm(ctx, y, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  if (w.tp_norm_w != nullptr)
+    y = tp.tp_norm = named(sanm_layer_norm(ctx, y, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
   return y;
 }
 

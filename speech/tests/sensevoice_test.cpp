@@ -151,7 +151,8 @@ TEST(KaldiFbank, MatchesDoublePrecisionReference) {
     for (int t = 0; t < frames; t += 5) {
       std::vector<double> s(400);
       double mean = 0.0;
-      for (int i = 0; i < 400; ++i) mean += (s[static_cast<size_t>(i)] = pcm[static_cast<size_t>(t * 160 + i)] * (upscale ? 32768.0 : 1.0));
+      for (int i = 0; i < 400; ++i)
+        mean += (s[static_cast<size_t>(i)] = pcm[static_cast<size_t>(t * 160 + i)] * (upscale ? 32768.0 : 1.0));
       mean /= 400;
       for (double& v : s) v -= mean;
       for (int i = 399; i >= 1; --i) s[static_cast<size_t>(i)] -= 0.97 * s[static_cast<size_t>(i - 1)];
@@ -161,7 +162,8 @@ TEST(KaldiFbank, MatchesDoublePrecisionReference) {
         for (int j = 0; j <= 256; ++j) {
           std::complex<double> acc = 0.0;
           for (int i = 0; i < 400; ++i)
-            acc += s[static_cast<size_t>(i)] * (0.54 - 0.46 * std::cos(2 * M_PI * i / 399)) * std::polar(1.0, -2 * M_PI * j * i / 512);
+            acc += s[static_cast<size_t>(i)] * (0.54 - 0.46 * std::cos(2 * M_PI * i / 399)) *
+                   std::polar(1.0, -2 * M_PI * j * i / 512);
           e += fe.mel_filterbank[static_cast<size_t>(m * 257 + j)] * std::norm(acc);
         }
         worst = std::max(worst, std::fabs(std::log(std::max(e, 1.1920929e-07)) - out[static_cast<size_t>(t * 6 + m)]));
@@ -229,18 +231,24 @@ Frames attention_ref(const Frames& x, const SanmBlockWeights& b, int d, int head
       double mx = -1e300, sum = 0;
       for (int j = 0; j < t; ++j) {
         double dot = 0;
-        for (int c = 0; c < hd; ++c) dot += q[static_cast<size_t>(i)][static_cast<size_t>(h * hd + c)] * q[static_cast<size_t>(j)][static_cast<size_t>(d + h * hd + c)];
+        for (int c = 0; c < hd; ++c)
+          dot += q[static_cast<size_t>(i)][static_cast<size_t>(h * hd + c)] *
+                 q[static_cast<size_t>(j)][static_cast<size_t>(d + h * hd + c)];
         mx = std::max(mx, s[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd)));
       }
       for (double& e : s) sum += (e = std::exp(e - mx));
       for (int j = 0; j < t; ++j)
-        for (int c = 0; c < hd; ++c) att[static_cast<size_t>(h * hd + c)] += s[static_cast<size_t>(j)] / sum * q[static_cast<size_t>(j)][static_cast<size_t>(2 * d + h * hd + c)];
+        for (int c = 0; c < hd; ++c)
+          att[static_cast<size_t>(h * hd + c)] +=
+              s[static_cast<size_t>(j)] / sum * q[static_cast<size_t>(j)][static_cast<size_t>(2 * d + h * hd + c)];
     }
     for (int c = 0; c < d; ++c) {
       double acc = q[static_cast<size_t>(i)][static_cast<size_t>(2 * d + c)];
       for (int k = 0; k < kernel; ++k) {
         const int src = i + k - (kernel - 1) / 2;
-        if (src >= 0 && src < t) acc += fsmn.v[static_cast<size_t>(c * kernel + k)] * q[static_cast<size_t>(src)][static_cast<size_t>(2 * d + c)];
+        if (src >= 0 && src < t)
+          acc +=
+              fsmn.v[static_cast<size_t>(c * kernel + k)] * q[static_cast<size_t>(src)][static_cast<size_t>(2 * d + c)];
       }
       mem[static_cast<size_t>(c)] = acc;
     }
@@ -333,7 +341,8 @@ TEST(Sanm, StackMatchesPlainLoopsSingleFlashAndPadded) {
   auto ref_of = [&](int item, int len) {
     Frames f(static_cast<size_t>(len), std::vector<double>(static_cast<size_t>(din)));
     for (int i = 0; i < len; ++i)
-      for (int c = 0; c < din; ++c) f[static_cast<size_t>(i)][static_cast<size_t>(c)] = x[static_cast<size_t>((item * t + i) * din + c)];
+      for (int c = 0; c < din; ++c)
+        f[static_cast<size_t>(i)][static_cast<size_t>(c)] = x[static_cast<size_t>((item * t + i) * din + c)];
     std::vector<float> pe;
     sinusoidal_position_table(pe, din, len);
     return stack_ref(f, pe, m.w.stack, d, m.hp.n_heads, m.hp.kernel_size);
@@ -341,7 +350,8 @@ TEST(Sanm, StackMatchesPlainLoopsSingleFlashAndPadded) {
   auto worst = [&](const std::vector<float>& got, int item, const Frames& ref) {
     double w = 0;
     for (size_t i = 0; i < ref.size(); ++i)
-      for (int c = 0; c < d; ++c) w = std::max(w, std::fabs(ref[i][static_cast<size_t>(c)] - got[(item * t + i) * d + c]));
+      for (int c = 0; c < d; ++c)
+        w = std::max(w, std::fabs(ref[i][static_cast<size_t>(c)] - got[(item * t + i) * d + c]));
     return w;
   };
   const Frames ref0 = ref_of(0, t), ref1 = ref_of(1, t - 3);
@@ -381,7 +391,8 @@ TEST(SenseVoiceLoad, RefusesBadFilesWithTheirMessages) {
       {"even kernel", u32("stt.sensevoice.encoder.kernel_size", 10), invalid},
       {"heads", u32("stt.sensevoice.encoder.n_heads", 3),
        "sensevoice: encoder d_model (16) not divisible by n_heads (3)"},
-      {"lfr", u32("stt.frontend.lfr_m", 6), "sensevoice: encoder d_input (56) must equal num_mels (8) × lfr_m (6) = 48"},
+      {"lfr", u32("stt.frontend.lfr_m", 6),
+       "sensevoice: encoder d_input (56) must equal num_mels (8) × lfr_m (6) = 48"},
       {"zero hop", u32("stt.frontend.hop_length", 0), "sensevoice: frontend dimensions must be positive"},
       {"attention", str("stt.sensevoice.encoder.attention_type", "SANM"),
        "sensevoice: unsupported attention type \"SANM\" (only \"sanm\" is implemented)"},
@@ -436,8 +447,9 @@ TEST(SenseVoiceDecode, CollapsesTagsLanguageAndSpecialTokens) {
   ASSERT_EQ(decode({0, 0, 0}, nullptr, false), 0);
   EXPECT_FALSE(l.ss().has_result);
   EXPECT_TRUE(l.ss().segments.empty());
-  const std::vector<int32_t> tagged{vory::testing::kSenseVoiceEn, 0, vory::testing::kSenseVoiceNeutral, 0,
-                                    vory::testing::kSenseVoiceThe, vory::testing::kSenseVoiceCat};
+  const std::vector<int32_t> tagged{vory::testing::kSenseVoiceEn,      0,
+                                    vory::testing::kSenseVoiceNeutral, 0,
+                                    vory::testing::kSenseVoiceThe,     vory::testing::kSenseVoiceCat};
   ASSERT_EQ(decode(tagged, "auto", false), 0);
   EXPECT_EQ(l.ss().language, "en");
   EXPECT_EQ(l.ss().text, "the cat");

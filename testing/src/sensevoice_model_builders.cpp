@@ -5,8 +5,16 @@
 namespace vory::testing {
 
 std::vector<std::string> tiny_sensevoice_pieces(int32_t vocab) {
-  std::vector<std::string> pieces{"<blank>", "<unk>", "<|en|>", "<|zh|>", "<|NEUTRAL|>", "<|Speech|>", "<|withitn|>",
-                                  "\xE2\x96\x81the", "\xE2\x96\x81" "cat"};
+  std::vector<std::string> pieces{"<blank>",
+                                  "<unk>",
+                                  "<|en|>",
+                                  "<|zh|>",
+                                  "<|NEUTRAL|>",
+                                  "<|Speech|>",
+                                  "<|withitn|>",
+                                  "\xE2\x96\x81the",
+                                  "\xE2\x96\x81"
+                                  "cat"};
   while (static_cast<int32_t>(pieces.size()) < vocab) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
   pieces.resize(static_cast<size_t>(vocab));
   return pieces;
@@ -36,8 +44,8 @@ void sensevoice_keys(GgufBuilder& b, const TinySenseVoice& s) {
   b.set_u32(enc("sanm_shift"), 0);
   b.set_string(enc("attention_type"), "sanm");
   b.set_bool(enc("normalize_before"), true);
-  const std::pair<const char*, uint32_t> special[] = {{"lang_auto", 0}, {"lang_zh", 3},  {"lang_en", 4},
-                                                      {"lang_yue", 7},  {"lang_ja", 11}, {"lang_ko", 12},
+  const std::pair<const char*, uint32_t> special[] = {{"lang_auto", 0},      {"lang_zh", 3},  {"lang_en", 4},
+                                                      {"lang_yue", 7},       {"lang_ja", 11}, {"lang_ko", 12},
                                                       {"lang_nospeech", 13}, {"withitn", 14}, {"woitn", 15}};
   for (const auto& [k, v] : special) b.set_u32(std::string("stt.sensevoice.special.") + k, v);
   b.set_string("stt.frontend.type", "kaldi_fbank_lfr");

@@ -12,7 +12,8 @@
 //
 // gigaam (an RNN-T head, or a CTC head with --head ctc; sizes d heads dff layers mels): --blank makes every
 // frame blank; --constant-piece makes the head favour one class that decodes to TEXT (CTC: at every frame,
-// collapsed to one token; RNN-T: once, at the first frame).
+// collapsed to one token; RNN-T: once, at the first frame). sensevoice (sizes d heads dff blocks tp_blocks mels)
+// takes --blank and --constant-piece the same way (CTC).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "vory/testing/gigaam_model_builders.h"
 #include "vory/testing/moonshine_model_builders.h"
+#include "vory/testing/sensevoice_model_builders.h"
 #include "vory/testing/whisper_model_builders.h"
 
 namespace {
@@ -29,11 +31,12 @@ namespace {
 using namespace vory::testing;
 
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "tiny_speech_model: %s\nusage: tiny_speech_model --family moonshine|whisper|whisper-bin|gigaam "
-               "[--head rnnt|ctc] [--eos-first | --constant-piece TEXT | --script TEXT | --blank] [--dim NAME=N]... "
-               "[--matrix-type f32|f16|q8_0] OUT\n",
-               why);
+  std::fprintf(
+      stderr,
+      "tiny_speech_model: %s\nusage: tiny_speech_model --family moonshine|whisper|whisper-bin|gigaam|sensevoice "
+      "[--head rnnt|ctc] [--eos-first | --constant-piece TEXT | --script TEXT | --blank] [--dim NAME=N]... "
+      "[--matrix-type f32|f16|q8_0] OUT\n",
+      why);
   return 2;
 }
 
@@ -121,7 +124,8 @@ int main(int argc, char** argv) {
   if (int(eos_first) + int(!constant.empty()) + int(has_script) + int(blank) > 1)
     return usage("one behaviour option at most");
   if (!head.empty() && family != "gigaam") return usage("--head is for gigaam");
-  if (blank && family != "gigaam") return usage("--blank is for the CTC and transducer families");
+  if (blank && family != "gigaam" && family != "sensevoice")
+    return usage("--blank is for the CTC and transducer families");
   try {
     if (family == "gigaam") {
       if (has_script || eos_first) return usage("gigaam takes --blank or --constant-piece");
@@ -139,6 +143,22 @@ int main(int argc, char** argv) {
         s.favour = 1;
       }
       gigaam_builder(s).write(out);
+      return 0;
+    }
+    if (family == "sensevoice") {
+      if (has_script || eos_first) return usage("sensevoice takes --blank or --constant-piece");
+      TinySenseVoice s;
+      std::map<std::string, int32_t*> fields{{"d", &s.d},           {"heads", &s.heads},         {"dff", &s.dff},
+                                             {"blocks", &s.blocks}, {"tp_blocks", &s.tp_blocks}, {"mels", &s.mels}};
+      if (!apply_dims(dims, fields, "sensevoice")) return 2;
+      s.matrix_type = type;
+      if (blank) s.favour = kSenseVoiceAllBlank;
+      if (!constant.empty()) {
+        s.pieces = tiny_sensevoice_pieces(s.vocab);
+        s.pieces[kSenseVoiceThe] = sentencepiece_of(constant);
+        s.favour = kSenseVoiceThe;
+      }
+      sensevoice_builder(s).write(out);
       return 0;
     }
     if (family == "moonshine") {

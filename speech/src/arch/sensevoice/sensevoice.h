@@ -32,8 +32,7 @@ constexpr size_t kComputeCtxMiB = 8;
 constexpr int32_t kGraphNodes = 8192;
 
 struct SenseVoiceHparams {
-  int32_t n_blocks = 0, tp_blocks = 0, d_model = 0, d_input = 0, n_heads = 0, d_ff = 0, kernel_size = 0,
-          sanm_shift = 0;
+  int32_t n_blocks = 0, tp_blocks = 0, d_model = 0, d_input = 0, n_heads = 0, d_ff = 0, kernel_size = 0, sanm_shift = 0;
   std::string attention_type;
   uint8_t normalize_before = 1;
   int32_t vocab_size = 0;
@@ -95,8 +94,7 @@ struct SenseVoiceEncoderGraph {
 int sensevoice_read_hparams(const gguf_context* g, SenseVoiceHparams& hp);
 int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp, SenseVoiceWeights& w);
 int sensevoice_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
-int sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params,
-                            transcribe_session** out);
+int sensevoice_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 
 // ---- run (sensevoice_run.cpp) ----
 int32_t sensevoice_language_token(const SenseVoiceHparams& hp, const char* language);

@@ -13,8 +13,8 @@ namespace sensevoice {
 namespace {
 
 int check_hparams(const SenseVoiceHparams& hp) {
-  if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 ||
-      hp.d_ff <= 0 || hp.kernel_size <= 0 || hp.kernel_size % 2 == 0)
+  if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 ||
+      hp.kernel_size <= 0 || hp.kernel_size % 2 == 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
                             "n_heads=%d d_ff=%d kernel=%d — kernel must be positive and odd)",
@@ -26,9 +26,9 @@ int check_hparams(const SenseVoiceHparams& hp) {
       hp.lfr_m <= 0 || hp.lfr_n <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: frontend dimensions must be positive");
   if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.num_mels) * hp.lfr_m)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
-                            hp.d_input, hp.num_mels, hp.lfr_m,
-                            static_cast<long long>(hp.num_mels) * static_cast<long long>(hp.lfr_m));
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+        hp.d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(hp.num_mels) * static_cast<long long>(hp.lfr_m));
   const struct {
     const std::string& value;
     const char* expected;
@@ -52,8 +52,8 @@ int check_hparams(const SenseVoiceHparams& hp) {
   const struct {
     const char* name;
     int32_t row;
-  } rows[] = {{"lang_auto", hp.lang_auto}, {"lang_zh", hp.lang_zh},   {"lang_en", hp.lang_en},
-              {"lang_yue", hp.lang_yue},   {"lang_ja", hp.lang_ja},   {"lang_ko", hp.lang_ko},
+  } rows[] = {{"lang_auto", hp.lang_auto},         {"lang_zh", hp.lang_zh}, {"lang_en", hp.lang_en},
+              {"lang_yue", hp.lang_yue},           {"lang_ja", hp.lang_ja}, {"lang_ko", hp.lang_ko},
               {"lang_nospeech", hp.lang_nospeech}, {"withitn", hp.withitn}, {"woitn", hp.woitn}};
   for (const auto& r : rows) {
     if (r.row < 0 || r.row >= kPrefixRows)
@@ -139,7 +139,8 @@ int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp,
   s.tp_encoders.assign(static_cast<size_t>(hp.tp_blocks), {});
   if (!req(w.cmvn_shift, "frontend.cmvn.shift", f32, {hp.d_input}) ||
       !req(w.cmvn_scale, "frontend.cmvn.scale", f32, {hp.d_input}) ||
-      !req(w.embed, "enc.embed.weight", f32, {hp.d_input, kPrefixRows}) || !block(s.first, "enc.encoders0.0", hp.d_input))
+      !req(w.embed, "enc.embed.weight", f32, {hp.d_input, kPrefixRows}) ||
+      !block(s.first, "enc.encoders0.0", hp.d_input))
     return TRANSCRIBE_ERR_GGUF;
   for (size_t i = 0; i < s.encoders.size(); ++i) {
     if (!block(s.encoders[i], "enc.encoders." + std::to_string(i), hp.d_model)) return TRANSCRIBE_ERR_GGUF;
@@ -150,8 +151,7 @@ int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp,
     if (!block(s.tp_encoders[i], "enc.tp_encoders." + std::to_string(i), hp.d_model)) return TRANSCRIBE_ERR_GGUF;
   }
   if (!req(s.tp_norm_w, "enc.tp_norm.weight", f32, {d}) || !req(s.tp_norm_b, "enc.tp_norm.bias", f32, {d}) ||
-      !req(w.ctc_w, "ctc.head.weight", mat, {d, hp.vocab_size}) ||
-      !req(w.ctc_b, "ctc.head.bias", f32, {hp.vocab_size}))
+      !req(w.ctc_w, "ctc.head.weight", mat, {d, hp.vocab_size}) || !req(w.ctc_b, "ctc.head.bias", f32, {hp.vocab_size}))
     return TRANSCRIBE_ERR_GGUF;
   return TRANSCRIBE_OK;
 }

@@ -111,7 +111,8 @@ int encode_batch(SenseVoiceSession* s, const SenseVoiceModel* m, const std::vect
   }
   const auto d = static_cast<size_t>(hp.d_input);
   std::vector<float> packed(static_cast<size_t>(count) * static_cast<size_t>(t_max) * d, 0.0f);
-  for (size_t i = 0; i < feats.size(); ++i) std::copy(feats[i].begin(), feats[i].end(), packed.begin() + static_cast<std::ptrdiff_t>(i * t_max * d));
+  for (size_t i = 0; i < feats.size(); ++i)
+    std::copy(feats[i].begin(), feats[i].end(), packed.begin() + static_cast<std::ptrdiff_t>(i * t_max * d));
   if (int st = compute_ctx_new(s); st != TRANSCRIBE_OK) return st;
   SenseVoiceEncoderGraph g = sensevoice_build_encoder_graph(s->graph_ctx, m->w, hp, t_max, count, masks);
   if (g.graph == nullptr || g.log_probs == nullptr || g.features == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -136,18 +137,16 @@ int encode_batch(SenseVoiceSession* s, const SenseVoiceModel* m, const std::vect
   const int64_t stride = static_cast<int64_t>(hp.vocab_size) * frames;
   s->log_probs.resize(static_cast<size_t>(stride) * static_cast<size_t>(count));
   ggml_backend_tensor_get(g.log_probs, s->log_probs.data(), 0, s->log_probs.size() * sizeof(float));
-  return session_run_chunked(s, count, s->log_probs.data(), stride, encoder_us, frontend_us,
-                             [&](int32_t i, const float* lp) {
-                               const int32_t l = lengths[static_cast<size_t>(i)];
-                               if (dump_enabled()) {
-                                 const std::string name = "ctc.log_probs.b" + std::to_string(i);
-                                 const int64_t shape[2] = {l, hp.vocab_size};
-                                 dump_host_f32(name.c_str(), lp, static_cast<int64_t>(l) * hp.vocab_size, shape, 2,
-                                               "ctc.log_probs");
-                               }
-                               return sensevoice_decode_result(s, m, &params, lp, l, hp.vocab_size, params.language,
-                                                               n[i]);
-                             });
+  return session_run_chunked(
+      s, count, s->log_probs.data(), stride, encoder_us, frontend_us, [&](int32_t i, const float* lp) {
+        const int32_t l = lengths[static_cast<size_t>(i)];
+        if (dump_enabled()) {
+          const std::string name = "ctc.log_probs.b" + std::to_string(i);
+          const int64_t shape[2] = {l, hp.vocab_size};
+          dump_host_f32(name.c_str(), lp, static_cast<int64_t>(l) * hp.vocab_size, shape, 2, "ctc.log_probs");
+        }
+        return sensevoice_decode_result(s, m, &params, lp, l, hp.vocab_size, params.language, n[i]);
+      });
 }
 
 }  // namespace
@@ -184,8 +183,10 @@ SenseVoiceEncoderGraph sensevoice_build_encoder_graph(ggml_context* ctx, const S
   g.features = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t, n_batch), "frontend.in");
   tap(g.features, "frontend.fbank.lfr.cmvn.out");
   if (masks) {
-    g.attn_mask = p.attn_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, frames, 1, 1, n_batch), "batch.attn_pad_mask");
-    g.conv_mask = p.conv_pad_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, frames, n_batch), "batch.conv_pad_mask");
+    g.attn_mask = p.attn_pad_mask =
+        input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, frames, 1, 1, n_batch), "batch.attn_pad_mask");
+    g.conv_mask = p.conv_pad_mask =
+        input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, frames, n_batch), "batch.conv_pad_mask");
   }
   g.lid_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
   g.event_emo_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
@@ -196,8 +197,8 @@ SenseVoiceEncoderGraph sensevoice_build_encoder_graph(ggml_context* ctx, const S
   g.textnorm_emb = tap(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
   ggml_tensor* x;
   if (n_batch == 1) {
-    x = ggml_concat(ctx, ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1), ggml_concat(ctx, g.textnorm_emb, g.features, 1),
-                    1);
+    x = ggml_concat(ctx, ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1),
+                    ggml_concat(ctx, g.textnorm_emb, g.features, 1), 1);
   } else {
     ggml_tensor* prefix = ggml_concat(ctx, ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1), g.textnorm_emb, 1);
     prefix = ggml_repeat_4d(ctx, prefix, d, kPrefixFrames, n_batch, 1);
