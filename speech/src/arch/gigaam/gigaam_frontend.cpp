@@ -36,27 +36,35 @@ void gigaam_frontend_init(GigaamFrontend& fe, const GigaamHParams& hp, const Gig
   tensor_to_host(w.mel_filterbank, fe.filterbank);
 }
 
-void fft_recursive(float* in, int32_t n, float* out) {
+namespace {
+
+// e^(-2πi k / n) for k < n, as (cos, sin) pairs: the twiddles of every level and the angles of the odd
+// transforms at the bottom, computed once per call instead of per frame.
+std::vector<float> twiddle_table(int32_t n) {
+  std::vector<float> t(2 * static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) {
+    const double phi = -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+    t[2 * static_cast<size_t>(k)] = static_cast<float>(std::cos(phi));
+    t[2 * static_cast<size_t>(k) + 1] = static_cast<float>(std::sin(phi));
+  }
+  return t;
+}
+
+// A transform of n points whose angle k / n sits at table[k * stride].
+void fft_tabled(float* in, int32_t n, float* out, const float* table, int32_t stride) {
   if (n == 1) {
     out[0] = in[0];
     out[1] = 0.0f;
     return;
   }
   if (n % 2 == 1) {
-    // The angle of (k, j) is that of (k * j) mod n: n sines and cosines serve all n * n terms. The table
-    // sits in this call's share of the output scratch.
-    float* table = out + 2 * n;
-    for (int32_t m = 0; m < n; ++m) {
-      const double theta = -2.0 * M_PI * static_cast<double>(m) / static_cast<double>(n);
-      table[2 * m] = static_cast<float>(std::cos(theta));
-      table[2 * m + 1] = static_cast<float>(std::sin(theta));
-    }
     for (int32_t k = 0; k < n; ++k) {
       double re = 0.0, im = 0.0;
-      int32_t m = 0;
+      int32_t m = 0;  // (k * j) mod n
       for (int32_t j = 0; j < n; ++j) {
-        re += static_cast<double>(in[j]) * table[2 * m];
-        im += static_cast<double>(in[j]) * table[2 * m + 1];
+        const float* w = table + 2 * static_cast<size_t>(m) * stride;
+        re += static_cast<double>(in[j]) * w[0];
+        im += static_cast<double>(in[j]) * w[1];
         m += k;
         if (m >= n) m -= n;
       }
@@ -70,21 +78,26 @@ void fft_recursive(float* in, int32_t n, float* out) {
   float* even = out + 2 * n;
   float* odd = out + 3 * n;
   for (int32_t i = 0; i < half; ++i) scratch[i] = in[2 * i];
-  fft_recursive(scratch, half, even);
+  fft_tabled(scratch, half, even, table, 2 * stride);
   for (int32_t i = 0; i < half; ++i) scratch[i] = in[2 * i + 1];
-  fft_recursive(scratch, half, odd);
+  fft_tabled(scratch, half, odd, table, 2 * stride);
   for (int32_t k = 0; k < half; ++k) {
-    const double phi = -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
-    const auto wr = static_cast<float>(std::cos(phi));
-    const auto wi = static_cast<float>(std::sin(phi));
+    const float* w = table + 2 * static_cast<size_t>(k) * stride;
     const float ore = odd[2 * k], oim = odd[2 * k + 1];
-    const float tr = wr * ore - wi * oim;
-    const float ti = wr * oim + wi * ore;
+    const float tr = w[0] * ore - w[1] * oim;
+    const float ti = w[0] * oim + w[1] * ore;
     out[2 * k] = even[2 * k] + tr;
     out[2 * k + 1] = even[2 * k + 1] + ti;
     out[2 * (k + half)] = even[2 * k] - tr;
     out[2 * (k + half) + 1] = even[2 * k + 1] - ti;
   }
+}
+
+}  // namespace
+
+void fft_recursive(float* in, int32_t n, float* out) {
+  const std::vector<float> table = twiddle_table(n);
+  fft_tabled(in, n, out, table.data(), 1);
 }
 
 void run_workers(int32_t n, const std::function<void(int32_t)>& worker) {
@@ -142,12 +155,13 @@ int gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, st
   run_workers(workers, [&](int32_t w) {
     const auto nfft = static_cast<size_t>(fe.n_fft);
     std::vector<float> in(2 * nfft), spec(8 * nfft);
+    const std::vector<float> table = twiddle_table(fe.n_fft);
     for (int32_t f = w; f < n_frames; f += workers) {
       std::fill(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(nfft), 0.0f);
       const float* src = samples + static_cast<int64_t>(f) * fe.hop_length;
       for (int32_t i = 0; i < fe.win_length; ++i)
         in[static_cast<size_t>(i)] = src[i] * fe.window[static_cast<size_t>(i)];
-      fft_recursive(in.data(), fe.n_fft, spec.data());
+      fft_tabled(in.data(), fe.n_fft, spec.data(), table.data(), 1);
       float* row = power.data() + static_cast<size_t>(f) * bins;
       for (size_t k = 0; k < bins; ++k) row[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
     }
