@@ -181,6 +181,9 @@ ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggm
   const int64_t hd = q->ne[0], t = q->ne[1], h = q->ne[2], b = q->ne[3];
   ggml_tensor* o;
   if (use_flash && mask == nullptr) {
+    // As in `attend`: the kernel's fast path reads F16 keys and values.
+    if (k->type == GGML_TYPE_F32) k = ggml_cast(ctx, k, GGML_TYPE_F16);
+    if (v->type == GGML_TYPE_F32) v = ggml_cast(ctx, v, GGML_TYPE_F16);
     o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
   } else {
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]

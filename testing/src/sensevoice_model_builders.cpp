@@ -72,7 +72,8 @@ void sensevoice_tensors(const TinySenseVoice& s, const std::function<void(Tensor
     const int64_t n = element_count(shape);
     if (large && shape.size() == 2 && name != "enc.embed.weight") {
       scale = std::sqrt(3.0f / static_cast<float>(shape[0]));
-      type = s.matrix_type;
+      // Quantised rows come in blocks of 32 values; the first block's 560-wide input is stored F16.
+      type = shape[0] % 32 == 0 ? s.matrix_type : GGML_TYPE_F16;
     } else if (large && shape.size() == 3) {
       type = GGML_TYPE_F16;
     }
