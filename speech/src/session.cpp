@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "backend.h"
+#include "ggml-cpu.h"
 #include "core.h"
 #include "prompt.h"
 #include "run_loops.h"
@@ -14,7 +15,10 @@
 
 namespace transcribe {
 
-SessionCore::~SessionCore() { release_run_state(); }
+SessionCore::~SessionCore() {
+  release_run_state();
+  if (own_cpu != nullptr) teardown_backend_free(own_cpu);
+}
 
 void SessionCore::release_run_state() { teardown_sched_free(&sched, &graph_ctx); }
 
@@ -43,6 +47,12 @@ int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backe
                         const char* label, int site, int64_t extent) {
   if (s->sched == nullptr) {
     std::vector<ggml_backend_t> list = backends;
+    for (ggml_backend_t& b : list) {
+      if (ggml_backend_dev_type(ggml_backend_get_device(b)) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+      if (s->own_cpu == nullptr) s->own_cpu = ggml_backend_cpu_init();
+      if (s->own_cpu == nullptr) return TRANSCRIBE_ERR_BACKEND;
+      b = s->own_cpu;
+    }
     s->sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
     if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
   }

@@ -78,6 +78,9 @@ struct SessionCore {
   bool aborted = false;
   ggml_backend_sched_t sched = nullptr;
   ggml_context* graph_ctx = nullptr;
+  // The session's own CPU backend in place of the model's (session_sched_alloc): ggml's CPU backend keeps one
+  // work buffer, so sessions computing at once must not share one.
+  ggml_backend_t own_cpu = nullptr;
 
   SessionCore() = default;
   SessionCore(const SessionCore&) = delete;
@@ -94,7 +97,8 @@ bool session_poll_abort(SessionCore* s);
 // Frees the session's graph context and makes a new metadata-only one of `mib` MiB; 0 or 7.
 int session_compute_ctx_reset(SessionCore* s, size_t mib);
 
-// Creates the session's scheduler over `backends` on first use (8 when ggml refuses), then resets it,
+// Creates the session's scheduler over `backends` on first use, a CPU backend replaced by the session's own
+// (8 when ggml refuses either), then resets it,
 // reserves it for `graph` through sched_reserve_logged and allocates the graph (7 when either fails), and
 // gives the backends the session's thread count. The caller logs its own message for a failure.
 int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes, ggml_cgraph* graph,
