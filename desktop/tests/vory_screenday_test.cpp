@@ -85,11 +85,12 @@ TEST_F(VoryScreenday, TheFixtureDayAnswersItsGoldenViews) {
   const Json narrative = d.ask("screenlog_narrative", {{"date", "2026-03-10"}})["ok"];
   EXPECT_EQ(narrative["date"], "2026-03-10");
   ASSERT_EQ(narrative["blocks"].size(), 2u);
-  EXPECT_EQ(narrative["blocks"][0].dump(),
-            R"({"from_ms":1773133200000,"to_ms":1773136800000,"engine":"extractive",)"
-            R"("narrative":"You focuse on the weekly sync.","read":["\"Weekly sync\" in zoom.us"],)"
-            R"("people":["Anna Berg","NASA"],"orgs":["Acme"],"figures":["EUR 1,200"],)"
-            R"("apps":[{"app":"zoom.us","ms":2100000},{"app":"Code","ms":1200000}],"attention_ms":3300000,"entries":3})");
+  EXPECT_EQ(
+      narrative["blocks"][0].dump(),
+      R"({"from_ms":1773133200000,"to_ms":1773136800000,"engine":"extractive",)"
+      R"("narrative":"You focuse on the weekly sync.","read":["\"Weekly sync\" in zoom.us"],)"
+      R"("people":["Anna Berg","NASA"],"orgs":["Acme"],"figures":["EUR 1,200"],)"
+      R"("apps":[{"app":"zoom.us","ms":2100000},{"app":"Code","ms":1200000}],"attention_ms":3300000,"entries":3})");
   EXPECT_EQ(narrative["markdown"],
             "# 2026-03-10 \u2014 condensed narrative\n\n"
             "## 09:00\u201310:00 \u00b7 extractive\n\n"
@@ -116,10 +117,12 @@ TEST_F(VoryScreenday, ItemsOfTodayAndYesterday) {
     return R"({"start_ms":)" + std::to_string(end - 60'000) + R"(,"end_ms":)" + std::to_string(end) + R"(,"app":")" +
            app + R"(","bundle":"","title":"t","dwell_s":60.0,"items":)" + items + "}\n";
   };
-  write_file(screenlog() / (today + ".jsonl"),
-             line(t, "Mail",
-                  R"([{"kind":"message","from":"Anna","subject":"Lunch?","snippet":"Are we still on?"},)"
-                  R"({"kind":"email","from":"Bob","subject":"Invoice 42","snippet":"Please find","url":"https://mail.example.com/1"}])"));
+  write_file(
+      screenlog() / (today + ".jsonl"),
+      line(
+          t, "Mail",
+          R"([{"kind":"message","from":"Anna","subject":"Lunch?","snippet":"Are we still on?"},)"
+          R"({"kind":"email","from":"Bob","subject":"Invoice 42","snippet":"Please find","url":"https://mail.example.com/1"}])"));
   write_file(screenlog() / (yesterday + ".jsonl"),
              line(y, "Outlook",
                   R"([{"kind":"email","from":"bob","subject":"invoice 42 ","snippet":"older","at":"yesterday"},)"
@@ -130,9 +133,11 @@ TEST_F(VoryScreenday, ItemsOfTodayAndYesterday) {
   const std::string ts = std::to_string(t), ys = std::to_string(y);
   EXPECT_EQ(d.ask("screenlog_items")["ok"].dump(),
             R"([{"kind":"email","from":"Bob","subject":"Invoice 42","snippet":"Please find",)"
-            R"("url":"https://mail.example.com/1","app":"Mail","bundle":"","seen_ms":)" + ts + "}," +
+            R"("url":"https://mail.example.com/1","app":"Mail","bundle":"","seen_ms":)" +
+                ts + "}," +
                 R"({"kind":"message","from":"Anna","subject":"Lunch?","snippet":"Are we still on?","app":"Mail",)"
-                R"("bundle":"","seen_ms":)" + ts + "}," +
+                R"("bundle":"","seen_ms":)" +
+                ts + "}," +
                 R"({"kind":"note","from":"","subject":"Draft","snippet":"","app":"Outlook","bundle":"","seen_ms":)" +
                 ys + "}]");
   EXPECT_EQ(d.ask("screenlog_items", {{"days", 1}})["ok"].size(), 2u);
@@ -151,8 +156,9 @@ TEST_F(VoryScreenday, ErrorTextsAndEmptyAnswers) {
             "not a range: 2024-03-10..2024-03-09");
   EXPECT_EQ(d.ask("screenlog_trail", {{"date", "2024-03-10"}, {"fromMs", 7}, {"toMs", 7}})["err"],
             "not a span: 2024-03-10 7..7");
-  EXPECT_EQ(d.ask("screenlog_day", {{"date", "2024-02-30"}})["ok"].dump(),
-            R"({"focus":[],"apps":[],"curve":[],"story":[],"cards":[],"summary":[],"people":[],"orgs":[],"figures":[]})");
+  EXPECT_EQ(
+      d.ask("screenlog_day", {{"date", "2024-02-30"}})["ok"].dump(),
+      R"({"focus":[],"apps":[],"curve":[],"story":[],"cards":[],"summary":[],"people":[],"orgs":[],"figures":[]})");
   EXPECT_EQ(d.ask("screenlog_month", {{"from", "2024-02-30"}, {"to", "2024-03-05"}})["ok"].dump(), "[]");
   EXPECT_EQ(d.ask("screenlog_narrative", {{"date", "2024-02-30"}})["ok"].dump(),
             R"({"date":"2024-02-30","blocks":[],"markdown":""})");
@@ -168,10 +174,11 @@ TEST_F(VoryScreenday, DayWindowsFollowAClockThatChangesAtFour) {
   };
   // 2026-03-01 has no 04:00: no entries, but its narrative still names people.
   write_file(screenlog() / "2026-03-01.jsonl", entry(1'772'344'800'000, "Skipped"));
-  write_file(screenlog() / "2026-03-01.narrative.jsonl",
-             R"({"from_ms":1772344800000,"to_ms":1772348400000,"engine":"extractive","narrative":"x","read":[],)"
-             R"("people":["Anna Berg","Anna Berg"],"orgs":[],"figures":["7 km"],"apps":[],"attention_ms":0,"entries":0})"
-             "\n");
+  write_file(
+      screenlog() / "2026-03-01.narrative.jsonl",
+      R"({"from_ms":1772344800000,"to_ms":1772348400000,"engine":"extractive","narrative":"x","read":[],)"
+      R"("people":["Anna Berg","Anna Berg"],"orgs":[],"figures":["7 km"],"apps":[],"attention_ms":0,"entries":0})"
+      "\n");
   // On 2026-04-05 the day starts at the first 04:00 (00:00Z): 00:30Z is in it; 23:30Z the evening before,
   // 03:30 local on the 5th and so in that date's file, still belongs to the 4th.
   write_file(screenlog() / "2026-04-05.jsonl", entry(1'775'345'400'000, "Before") + entry(1'775'349'000'000, "Inside"));

@@ -150,7 +150,9 @@ void pass_stragglers(std::vector<WorkCard>& cards) {
 
 std::string card_summary(const WorkCard& c) {
   std::vector<std::pair<std::string, std::int64_t>> others;
-  for (const auto& [name, ms] : c.parts) {
+  for (const auto& part : c.parts) {
+    const std::string& name = part.first;
+    const std::int64_t ms = part.second;
     if (name.empty() || ascii_iequals(name, c.title)) continue;
     auto it = std::find_if(others.begin(), others.end(), [&](const auto& p) { return ascii_iequals(p.first, name); });
     if (it == others.end()) {

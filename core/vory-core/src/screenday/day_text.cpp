@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "screenday/hosts.h"
 #include "text.h"
@@ -431,8 +432,46 @@ bool name_cut_short(std::string_view l, std::string_view lapp) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> compute_title_segments(std::string_view title, std::string_view app,
+                                                const std::optional<std::string>& domain);
+
+using SegmentsMemo = std::unordered_map<std::string, std::vector<std::string>>;
+thread_local SegmentsMemo* active_memo = nullptr;
+
+}  // namespace
+
+TitleSegmentsMemo::TitleSegmentsMemo() {
+  if (active_memo == nullptr)
+    active_memo = new SegmentsMemo();
+  else
+    owner_ = false;
+}
+
+TitleSegmentsMemo::~TitleSegmentsMemo() {
+  if (!owner_) return;
+  delete active_memo;
+  active_memo = nullptr;
+}
+
 std::vector<std::string> title_segments(std::string_view title, std::string_view app,
                                         const std::optional<std::string>& domain) {
+  if (active_memo == nullptr) return compute_title_segments(title, app, domain);
+  std::string key;
+  key.reserve(title.size() + app.size() + 8);
+  key.append(title).append(1, '\0').append(app).append(1, domain ? '\1' : '\0');
+  if (domain) key += *domain;
+  auto it = active_memo->find(key);
+  if (it == active_memo->end())
+    it = active_memo->emplace(std::move(key), compute_title_segments(title, app, domain)).first;
+  return it->second;
+}
+
+namespace {
+
+std::vector<std::string> compute_title_segments(std::string_view title, std::string_view app,
+                                                const std::optional<std::string>& domain) {
   const std::optional<std::string_view> site = domain ? video_site_name(*domain) : std::nullopt;
   const std::string site_prefix = site ? text_lower(*site) + ":" : std::string();
   const std::string lapp = text_lower(text_trim_invisible(app));
@@ -496,5 +535,7 @@ std::vector<std::string> title_segments(std::string_view title, std::string_view
   }
   return kept;
 }
+
+}  // namespace
 
 }  // namespace vory::core

@@ -56,4 +56,17 @@ std::string title_strip_editor_marks(std::string_view title);
 std::vector<std::string> title_segments(std::string_view title, std::string_view app,
                                         const std::optional<std::string>& domain);
 
+// While one lives on a thread, title_segments there remembers its answers: a view asks for the segments
+// of each row many times over (activity, category, label, borrowing), and one call works on one day.
+class TitleSegmentsMemo {
+ public:
+  TitleSegmentsMemo();
+  ~TitleSegmentsMemo();
+  TitleSegmentsMemo(const TitleSegmentsMemo&) = delete;
+  TitleSegmentsMemo& operator=(const TitleSegmentsMemo&) = delete;
+
+ private:
+  bool owner_ = true;  // an inner memo leaves the outer one in place
+};
+
 }  // namespace vory::core

@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "daylog/daylog.h"
 #include "naming.h"
 #include "screenday/day_text.h"
-#include "screenlog/reader.h"
 #include "screenlog/text_rules.h"
 #include "text.h"
 #include "vory/base/error.h"
@@ -299,6 +297,7 @@ std::vector<std::string> screenday_owner_names(const std::vector<Entry>& entries
 }
 
 ViewJson screenday_day_json(const std::vector<Entry>& entries, const std::vector<Block>& blocks) {
+  const TitleSegmentsMemo memo;
   const std::vector<FocusBlock> focus = screen_day_focus_blocks(entries);
   std::vector<std::string> app_names;
   for (const Entry& e : entries) {
@@ -335,6 +334,7 @@ ViewJson screenlog_day_view(const std::filesystem::path& data_dir, std::string_v
 }
 
 ViewJson screenlog_month_view(const std::filesystem::path& data_dir, std::string_view from, std::string_view to) {
+  const TitleSegmentsMemo memo;
   if (from.size() != 10 || to.size() != 10 || from > to) throw Error(fmt::format("not a range: {}..{}", from, to));
   ViewJson out = ViewJson::array();
   const std::optional<CivilDate> first = screenday_parse_date(from);
@@ -389,6 +389,7 @@ ViewJson screenlog_month_view(const std::filesystem::path& data_dir, std::string
 
 std::vector<TrailStep> screenday_trail_steps(const std::vector<Entry>& entries, std::int64_t from_ms,
                                              std::int64_t to_ms) {
+  const TitleSegmentsMemo memo;
   std::vector<TrailStep> steps;
   std::vector<std::string> keys;
   for (const Entry* e : timed_entries_sorted(entries)) {
@@ -496,58 +497,6 @@ ViewJson screenlog_narrative_view(const std::filesystem::path& data_dir, std::st
   }
   return ViewJson{
       {"date", std::string(date)}, {"blocks", std::move(list)}, {"markdown", narrative_markdown(date, blocks)}};
-}
-
-ViewJson screenlog_items_view(const std::filesystem::path& data_dir, bool enabled, std::optional<std::uint32_t> days,
-                              std::int64_t now_ms) {
-  ViewJson out = ViewJson::array();
-  if (!enabled) return out;
-  const std::uint32_t n = std::min<std::uint32_t>(7, std::max<std::uint32_t>(1, days.value_or(3)));
-  const std::int64_t now = std::max<std::int64_t>(0, now_ms);
-  std::vector<Entry> entries;
-  for (std::uint32_t k = 0; k < n; ++k) {
-    const std::string day = daylog_local_day(now - static_cast<std::int64_t>(k) * 86'400'000);
-    if (day.empty()) continue;
-    std::vector<Entry> more = screenlog_read_items(data_dir, day);
-    entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  struct Seen {
-    std::string key;
-    const Item* item;
-    const Entry* entry;
-  };
-  std::vector<Seen> seen;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const Entry& e : entries) {
-    for (const Item& item : e.items) {
-      std::string key = screenlog_item_key(item);
-      auto [it, fresh] = index.try_emplace(key, seen.size());
-      if (fresh) {
-        seen.push_back({std::move(key), &item, &e});
-      } else if (seen[it->second].entry->end_ms <= e.end_ms) {
-        seen[it->second].item = &item;
-        seen[it->second].entry = &e;
-      }
-    }
-  }
-  std::stable_sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) {
-    if (a.entry->end_ms != b.entry->end_ms) return a.entry->end_ms > b.entry->end_ms;
-    return a.key < b.key;
-  });
-  for (const Seen& s : seen) {
-    ViewJson o = ViewJson::object();
-    o["kind"] = s.item->kind;
-    o["from"] = s.item->from;
-    o["subject"] = s.item->subject;
-    o["snippet"] = s.item->snippet;
-    if (s.item->url) o["url"] = *s.item->url;
-    if (s.item->at) o["at"] = *s.item->at;
-    o["app"] = s.entry->app;
-    o["bundle"] = s.entry->bundle;
-    o["seen_ms"] = s.entry->end_ms;
-    out.push_back(std::move(o));
-  }
-  return out;
 }
 
 }  // namespace vory::core
