@@ -255,28 +255,29 @@ TEST_F(ScreendayViews, MonthRowsReadEachDayOnce) {
 }
 
 TEST_F(ScreendayViews, ReadsWhileAWriterAppends) {
-  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
   const fs::path file = data() / "screenlog" / "2026-03-10.jsonl";
   fs::create_directories(file.parent_path());
   std::thread writer([&] {
     std::int64_t t = kNine;
-    while (!stop.load()) {
-      const std::string line = screenlog_entry_json(entry(t, t + kMin, "Code", "a.cpp", 60)) + "\n";
+    for (int i = 0; i < 2'000; ++i) {
+      const std::string line = screenlog_entry_json(entry(t, t + 10'000, "Code", "a.cpp", 10)) + "\n";
       std::ofstream out(file, std::ios::binary | std::ios::app);
       // Two writes, so readers also meet a half-written last line.
       out << line.substr(0, line.size() / 2) << std::flush;
       out << line.substr(line.size() / 2) << std::flush;
-      t += kMin;
+      t += 10'000;
     }
+    done = true;
   });
-  for (int i = 0; i < 200; ++i) {
+  for (int reads = 0; !done.load() || reads < 20; ++reads) {
     const ViewJson day = screenlog_day_view(data(), "2026-03-10");
     ASSERT_EQ(day.size(), 9u);
     for (const ViewJson& f : day["focus"]) ASSERT_EQ(f["app"], "Code");
     ASSERT_TRUE(screenlog_trail_view(data(), "2026-03-10", kNine, kNine + 60 * kMin).is_array());
   }
-  stop = true;
   writer.join();
+  EXPECT_EQ(screenlog_day_view(data(), "2026-03-10")["apps"][0]["total_ms"], 2'000 * 10'000);
 }
 
 }  // namespace
