@@ -2,6 +2,7 @@
 // category and activity, then meetings, interruptions, fragmented runs and short stragglers merged.
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -44,9 +45,9 @@ void take_identity(WorkCard& acc, const WorkCard& c) {
   acc.top_dwell_ms = c.top_dwell_ms;
 }
 
-WorkCard day_card_merge(std::vector<WorkCard>::iterator first, std::vector<WorkCard>::iterator last) {
-  WorkCard acc = std::move(*first);
-  for (auto it = first + 1; it != last; ++it) {
+// Folds the next `n` cards of `rest` into `acc`.
+void day_card_merge(WorkCard& acc, std::vector<WorkCard>::iterator rest, std::size_t n) {
+  for (auto it = rest; it != rest + static_cast<std::ptrdiff_t>(n); ++it) {
     WorkCard& c = *it;
     acc.from_ms = std::min(acc.from_ms, c.from_ms);
     acc.to_ms = std::max(acc.to_ms, c.to_ms);
@@ -61,15 +62,31 @@ WorkCard day_card_merge(std::vector<WorkCard>::iterator first, std::vector<WorkC
       take_identity(acc, c);
     }
   }
-  return acc;
 }
 
-void merge_run(std::vector<WorkCard>& cards, std::size_t from, std::size_t to_inclusive) {
-  const auto first = cards.begin() + static_cast<std::ptrdiff_t>(from);
-  const auto last = cards.begin() + static_cast<std::ptrdiff_t>(to_inclusive) + 1;
-  WorkCard merged = day_card_merge(first, last);
-  *first = std::move(merged);
-  cards.erase(first + 1, last);
+// One merge pass. The cards before the one under examination never change again, so the pass streams:
+// `decide` looks at the current card and the cards after it and says how many of those to fold into it
+// (0: none, move on). A merged card is examined again against what follows.
+template <typename Decide>
+void merge_pass(std::vector<WorkCard>& cards, Decide&& decide) {
+  if (cards.empty()) return;
+  std::vector<WorkCard> out;
+  out.reserve(cards.size());
+  WorkCard cur = std::move(cards[0]);
+  std::size_t next = 1;
+  for (;;) {
+    const std::span<const WorkCard> rest(cards.data() + next, cards.size() - next);
+    const std::size_t n = decide(static_cast<const WorkCard&>(cur), rest);
+    if (n > 0) {
+      day_card_merge(cur, cards.begin() + static_cast<std::ptrdiff_t>(next), n);
+      next += n;
+      continue;
+    }
+    out.push_back(std::move(cur));
+    if (next == cards.size()) break;
+    cur = std::move(cards[next++]);
+  }
+  cards = std::move(out);
 }
 
 bool gap_ok(std::int64_t later_from, std::int64_t earlier_to, std::int64_t limit) {
@@ -78,74 +95,52 @@ bool gap_ok(std::int64_t later_from, std::int64_t earlier_to, std::int64_t limit
 
 bool watching_or_meeting(std::string_view c) { return c == kCategoryWatching || c == kCategoryMeeting; }
 
-void pass_meetings(std::vector<WorkCard>& cards) {
-  for (std::size_t i = 0; i < cards.size();) {
-    bool merged = false;
-    if (cards[i].category == kCategoryMeeting && i + 2 < cards.size()) {
-      for (std::size_t z = cards.size() - 1; z >= i + 2; --z) {
-        if (cards[z].key != cards[i].key || !gap_ok(cards[z].from_ms, cards[i].to_ms, 1'500'000)) continue;
-        bool between = false;
-        for (std::size_t k = i + 1; k < z && !between; ++k) between = cards[k].category == kCategoryMeeting;
-        if (between) continue;
-        merge_run(cards, i, z);
-        merged = true;
-        break;
-      }
-    }
-    if (!merged) ++i;
+// Pass 1: a meeting card takes in everything up to the last later card of its meeting that starts within
+// 25 minutes of its end, when no other meeting lies between and at least one card does.
+std::size_t meetings(const WorkCard& cur, std::span<const WorkCard> rest) {
+  if (cur.category != kCategoryMeeting || rest.size() < 2) return 0;
+  for (std::size_t z = rest.size(); z-- > 1;) {
+    if (rest[z].key != cur.key || !gap_ok(rest[z].from_ms, cur.to_ms, 1'500'000)) continue;
+    bool between = false;
+    for (std::size_t k = 0; k < z && !between; ++k) between = rest[k].category == kCategoryMeeting;
+    if (!between) return z + 1;
   }
+  return 0;
 }
 
-void pass_interruptions(std::vector<WorkCard>& cards) {
-  for (std::size_t j = 0; j < cards.size();) {
-    if (j + 2 < cards.size()) {
-      const WorkCard& a = cards[j];
-      const WorkCard& b = cards[j + 1];
-      const WorkCard& c = cards[j + 2];
-      if (!watching_or_meeting(a.category) && b.dwell_ms <= 179'999 && b.category != kCategoryMeeting &&
-          c.category == a.category && gap_ok(b.from_ms, a.to_ms, 300'000) && gap_ok(c.from_ms, b.to_ms, 300'000)) {
-        merge_run(cards, j, j + 2);
-        continue;
-      }
-    }
-    ++j;
-  }
+// Pass 2: a short interruption between two cards of one category.
+std::size_t interruptions(const WorkCard& a, std::span<const WorkCard> rest) {
+  if (rest.size() < 2) return 0;
+  const WorkCard& b = rest[0];
+  const WorkCard& c = rest[1];
+  if (!watching_or_meeting(a.category) && b.dwell_ms <= 179'999 && b.category != kCategoryMeeting &&
+      c.category == a.category && gap_ok(b.from_ms, a.to_ms, 300'000) && gap_ok(c.from_ms, b.to_ms, 300'000))
+    return 2;
+  return 0;
 }
 
-void pass_fragments(std::vector<WorkCard>& cards) {
-  for (std::size_t j = 0; j < cards.size();) {
-    if (!watching_or_meeting(cards[j].category)) {
-      std::size_t k = j;
-      while (k + 1 < cards.size() && cards[k + 1].category == cards[j].category &&
-             gap_ok(cards[k + 1].from_ms, cards[k].to_ms, 300'000) &&
-             std::min(cards[k].dwell_ms, cards[k + 1].dwell_ms) < 600'000)
-        ++k;
-      if (k > j) {
-        merge_run(cards, j, k);
-        continue;
-      }
-    }
-    ++j;
+// Pass 3: a run of one category with small gaps, one card of each neighbouring pair under 10 minutes.
+std::size_t fragments(const WorkCard& j, std::span<const WorkCard> rest) {
+  if (watching_or_meeting(j.category)) return 0;
+  std::size_t n = 0;
+  const WorkCard* k = &j;
+  while (n < rest.size() && rest[n].category == j.category && gap_ok(rest[n].from_ms, k->to_ms, 300'000) &&
+         std::min(k->dwell_ms, rest[n].dwell_ms) < 600'000) {
+    k = &rest[n];
+    ++n;
   }
+  return n;
 }
 
-void pass_stragglers(std::vector<WorkCard>& cards) {
-  for (std::size_t k = 0; k < cards.size();) {
-    if (k + 1 < cards.size()) {
-      const WorkCard& a = cards[k];
-      const WorkCard& b = cards[k + 1];
-      if (!watching_or_meeting(a.category) && !watching_or_meeting(b.category) && b.dwell_ms <= 179'999 &&
-          gap_ok(b.from_ms, a.to_ms, 300'000)) {
-        const bool held = k + 2 < cards.size() && gap_ok(cards[k + 2].from_ms, b.to_ms, 300'000) &&
-                          cards[k + 2].category == b.category;
-        if (!held) {
-          merge_run(cards, k, k + 1);
-          continue;
-        }
-      }
-    }
-    ++k;
-  }
+// Pass 4: a short straggler joins the card before it, unless a card of its own category follows closely.
+std::size_t stragglers(const WorkCard& a, std::span<const WorkCard> rest) {
+  if (rest.empty()) return 0;
+  const WorkCard& b = rest[0];
+  if (watching_or_meeting(a.category) || watching_or_meeting(b.category) || b.dwell_ms > 179'999 ||
+      !gap_ok(b.from_ms, a.to_ms, 300'000))
+    return 0;
+  const bool held = rest.size() > 1 && gap_ok(rest[1].from_ms, b.to_ms, 300'000) && rest[1].category == b.category;
+  return held ? 0 : 1;
 }
 
 std::string card_summary(const WorkCard& c) {
@@ -282,10 +277,10 @@ std::vector<DayCard> screenday_cards(const std::vector<FocusBlock>& input) {
     cards.push_back(std::move(c));
   }
 
-  pass_meetings(cards);
-  pass_interruptions(cards);
-  pass_fragments(cards);
-  pass_stragglers(cards);
+  merge_pass(cards, meetings);
+  merge_pass(cards, interruptions);
+  merge_pass(cards, fragments);
+  merge_pass(cards, stragglers);
 
   std::vector<DayCard> out;
   out.reserve(cards.size());
