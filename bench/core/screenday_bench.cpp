@@ -42,7 +42,6 @@ constexpr App kApps[] = {
     {"Terminal", "com.apple.Terminal", nullptr},
 };
 
-
 // `n` entries spread over 8 hours from 09:00 of the day, a window change every few entries.
 std::vector<Entry> day_entries(std::int64_t midnight, std::size_t n, std::size_t excerpt, unsigned seed) {
   std::mt19937 rng(seed);
@@ -63,8 +62,8 @@ std::vector<Entry> day_entries(std::int64_t midnight, std::size_t n, std::size_t
     e.source = "ax";
     e.excerpt = screenlog_bench_words(rng, excerpt / 2 + rng() % excerpt);
     if (i % 10 == 0) {
-      e.items.push_back({"message", "Anna", "Subject " + std::to_string(rng() % 50), screenlog_bench_words(rng, 60), std::nullopt,
-                         std::nullopt});
+      e.items.push_back({"message", "Anna", "Subject " + std::to_string(rng() % 50), screenlog_bench_words(rng, 60),
+                         std::nullopt, std::nullopt});
     }
     out.push_back(std::move(e));
   }
