@@ -8,6 +8,8 @@ import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
 import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
+import { AskView } from "./ask/AskView";
+import { NavContext } from "./nav";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
 const ICONS: Record<ViewId, ReactNode> = {
@@ -333,7 +335,9 @@ export function PanelApp() {
               </IconButton>
             </header>
             <div ref={viewRoot} className="min-h-0 flex-1 overflow-y-auto">
-              <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} />
+              <NavContext.Provider value={go}>
+                <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} />
+              </NavContext.Provider>
             </div>
           </>
         )}
@@ -350,6 +354,7 @@ function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown }: { id: Vie
   const label = VIEWS.find((v) => v.id === id)!.label;
   const region = <section aria-label={label} data-view={id} data-focus-key={focusKey} data-target={target ? JSON.stringify(target) : undefined} className="h-full" />;
   if (id === "ask" && !onboardedKnown) return null;
+  if (id === "ask") return <AskView target={target} focusKey={focusKey} snapshot={snapshot} />;
   if (id === "mail" || id === "tasks" || id === "activity" || id === "calendar") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
   return region;
 }

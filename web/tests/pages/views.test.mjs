@@ -1,0 +1,160 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { join } from "node:path";
+import { SHOTS as shots, openPage, pageSuite, snapshotRecord, waitFor } from "./harness.mjs";
+
+const suite = pageSuite(before, after);
+
+const common = {
+  log: null,
+  snapshot: snapshotRecord(),
+  panel_pending: null,
+  panel_size: "compact",
+  panel_geometry: { gutter: 24, side: "above" },
+  panel_set_size: "expanded",
+  capture_capabilities: { screenshot: true, video: false },
+  ask_top_apps: ["Slack", "GitHub"],
+  ask_context: { app: "Chrome", site: "github.com", title: "Pull request #12", kind: "browser" },
+  prefs_get: { prefs: { ask_sees_screen: true }, locks: {} },
+  ask_ready_clear: null,
+};
+
+// The native assistant as the page sees it: ask_send starts a run whose events the test emits.
+async function scriptAssistant(p) {
+  await p.page.evaluate(() => {
+    const s = window.__VORY_STANDIN__;
+    let n = 0;
+    s.handle("attach_bytes", ({ name, mime, base64 }) => ({ id: `att-${++n}`, name, mime, size: Math.floor((base64.length * 3) / 4) }));
+    s.handle("attach_upload", () => null);
+    s.handle("attach_forget", () => null);
+    s.handle("ask_send", () => null);
+    s.handle("ask_cancel", () => null);
+    s.handle("ask_approve", () => null);
+    s.handle("ask_ready", () => null);
+  });
+}
+
+const ev = (id, kind, more = {}) => ({ id, kind, text: null, card: null, data: null, thread_id: null, reason: null, message: null, artifact: false, ...more });
+
+async function openAsk(over = {}) {
+  const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, ...over }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
+  await p.page.getByRole("textbox", { name: "Question" }).waitFor();
+  await scriptAssistant(p);
+  return p;
+}
+
+async function ask(p, text) {
+  const before = (await p.calls("ask_send")).length;
+  const box = p.page.getByRole("textbox", { name: "Question" });
+  await box.fill(text);
+  await box.press("Enter");
+  await waitFor(async () => (await p.calls("ask_send")).length > before);
+  const calls = await p.calls("ask_send");
+  return calls[calls.length - 1].args;
+}
+
+describe("ask", () => {
+  test("a question streams text, steps and a widget; approving continues after a blank line", async () => {
+    const p = await openAsk();
+    const send = await ask(p, "Add lunch with Ana tomorrow");
+    assert.match(send.message, /^\[Window behind Vory — .*app: Chrome; site: github\.com; title: “Pull request #12”\]\nAdd lunch with Ana tomorrow$/);
+    assert.equal(send.threadId, null);
+    assert.equal("attachments" in send, false);
+    await p.page.locator("[data-thinking]").waitFor();
+
+    await p.emit("ask:event", ev(send.id, "progress", { text: "Checking your calendar" }));
+    await p.emit("ask:event", ev(send.id, "text", { text: "You are free at noon." }));
+    await p.emit("ask:event", ev(send.id, "frame", { card: "widget", data: { tool_name: "weather", view: { kind: "weather", title: "Lisbon", value: "21°" } } }));
+    await p.page.getByText("You are free at noon.").waitFor();
+    await p.page.getByText("Checking your calendar").waitFor();
+    await p.page.locator('[data-widget="weather"]').waitFor();
+    await p.page.screenshot({ path: join(shots, "ask-compact.png") });
+
+    await p.emit("ask:event", ev(send.id, "frame", { card: "approval", data: { run_id: "run-7", thread_id: "th-1", actions: [{ tool_use_id: "tu-1", tool_name: "calendar_create_event", summary: "Lunch", app: "", arguments: { title: "Lunch with Ana", start: "12:00", attendees: ["ana@example.com"] } }] } }));
+    await p.emit("ask:event", ev(send.id, "done", { text: "You are free at noon.", thread_id: "th-1" }));
+    await p.page.getByRole("button", { name: "Create event" }).click();
+    await waitFor(async () => (await p.calls("ask_approve")).length === 1);
+    assert.deepEqual((await p.calls("ask_approve"))[0].args, { id: send.id, runId: "run-7", decisions: { "tu-1": "approve" }, threadId: "th-1" });
+    await p.emit("ask:event", ev(send.id, "text", { text: "Added it." }));
+    await p.emit("ask:event", ev(send.id, "done", { text: "Added it.", thread_id: "th-1" }));
+    await waitFor(async () => (await p.page.locator(`[data-turn="${send.id}"]`).getAttribute("data-status")) === "done");
+    const paragraphs = await p.page.locator(`[data-turn="${send.id}"] [data-answer] p`).allTextContents();
+    assert.deepEqual(paragraphs, ["You are free at noon.", "Added it."]);
+    // an event for a finished turn changes nothing
+    await p.emit("ask:event", ev(send.id, "text", { text: "late" }));
+    await p.page.waitForTimeout(50);
+    assert.equal(await p.page.getByText("late").count(), 0);
+
+    await p.page.getByRole("button", { name: "Make larger" }).click();
+    await p.page.setViewportSize({ width: 760, height: 720 });
+    await p.page.screenshot({ path: join(shots, "ask-expanded.png") });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+
+  test("a pasted PNG becomes a chip, uploads once and goes with the question; a 21 MB PDF is refused", async () => {
+    const p = await openAsk();
+    const box = p.page.getByRole("textbox", { name: "Question" });
+    await box.focus();
+    await p.page.evaluate(async () => {
+      const c = document.createElement("canvas");
+      c.width = 40;
+      c.height = 20;
+      c.getContext("2d").fillRect(0, 0, 40, 20);
+      const blob = await new Promise((r) => c.toBlob(r, "image/png"));
+      const dt = new DataTransfer();
+      dt.items.add(new File([blob], "shot.png", { type: "image/png" }));
+      document.querySelector('textarea[aria-label="Question"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await p.page.locator('[data-chip="ready"]').waitFor();
+    assert.equal((await p.calls("attach_upload")).length, 1);
+    const bytes = (await p.calls("attach_bytes"))[0].args;
+    assert.equal(bytes.name, "shot.png");
+    assert.equal(bytes.mime, "image/png");
+    assert.match(await p.page.locator('[data-chip="ready"] img').getAttribute("src"), /^data:image\/jpeg;base64,/);
+
+    await p.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(21 * 1024 * 1024)], "big.pdf", { type: "application/pdf" }));
+      document.querySelector('textarea[aria-label="Question"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await p.page.getByText("Over 20 MB, too large for Ask").waitFor();
+    assert.equal((await p.calls("attach_bytes")).length, 1);
+
+    const send = await ask(p, "What is in this picture?");
+    assert.deepEqual(send.attachments, ["att-1"]);
+    await p.page.locator(`[data-turn="${send.id}"]`).getByText("shot.png").waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("Stop sends ask_cancel; a failed send puts the question back", async () => {
+    const p = await openAsk();
+    const box = p.page.getByRole("textbox", { name: "Question" });
+    const send = await ask(p, "Long question");
+    await p.page.getByRole("button", { name: "Stop answering" }).click();
+    await waitFor(async () => (await p.calls("ask_cancel")).length === 1);
+    assert.deepEqual((await p.calls("ask_cancel"))[0].args, { id: send.id });
+    await p.page.getByText("Stopped.").waitFor();
+
+    await p.page.evaluate(() => window.__VORY_STANDIN__.fail("ask_send", "Can't reach Vory. Check the connection."));
+    await box.fill("Try this");
+    await box.press("Enter");
+    await p.page.getByRole("alert").filter({ hasText: "Can't reach Vory." }).waitFor();
+    assert.equal(await box.inputValue(), "Try this");
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("a hand-over with a draft and send while signed out leaves the draft in the composer", async () => {
+    const p = await openAsk({ snapshot: snapshotRecord({ auth: { status: "signed_out", user: null } }) });
+    await p.emit("panel:view", { view: "ask", draft: "Summarise it", send: true, context: { kind: "task", id: "t9", title: "Ship v2" } });
+    await waitFor(async () => (await p.page.getByRole("textbox", { name: "Question" }).inputValue()) === "Summarise it");
+    await p.page.getByText("Ship v2").waitFor();
+    assert.equal((await p.calls("ask_send")).length, 0);
+    assert.equal(await p.page.getByRole("textbox", { name: "Question" }).getAttribute("placeholder"), "Ask about this task, or have Vory do it…");
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
