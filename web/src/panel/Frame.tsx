@@ -9,6 +9,7 @@ import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
 import { AskView } from "./ask/AskView";
+import { NotesView } from "./notes/NotesView";
 import { NavContext } from "./nav";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
@@ -355,6 +356,7 @@ function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown }: { id: Vie
   const region = <section aria-label={label} data-view={id} data-focus-key={focusKey} data-target={target ? JSON.stringify(target) : undefined} className="h-full" />;
   if (id === "ask" && !onboardedKnown) return null;
   if (id === "ask") return <AskView target={target} focusKey={focusKey} snapshot={snapshot} />;
+  if (id === "notes") return <NotesView target={target} focusKey={focusKey} snapshot={snapshot} />;
   if (id === "mail" || id === "tasks" || id === "activity" || id === "calendar") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
   return region;
 }

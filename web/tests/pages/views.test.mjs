@@ -158,3 +158,85 @@ describe("ask", () => {
     await p.page.close();
   });
 });
+
+describe("notes", () => {
+  const meeting = { id: "m1", title: "Design review", status: "done", summary: "We agreed.", started_at: "2026-03-02T10:00:00Z", ended_at: "2026-03-02T11:00:00Z", notes_html: "", action_items: [{ text: "Send the deck", owner: "Ana" }], transcript: "Ana: hello\nBen: hi" };
+
+  async function openMeeting() {
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
+      answers: { ...common, meetings_list: [meeting], meeting_get: meeting },
+      kv: { "ui.onboarded": "1" },
+      viewport: { width: 480, height: 640 },
+    });
+    await p.page.getByRole("tablist", { name: "Views" }).waitFor();
+    await scriptAssistant(p);
+    await p.page.evaluate(() => {
+      const s = window.__VORY_STANDIN__;
+      window.__saves = [];
+      window.__refuse = true;
+      s.handle("meeting_save_notes", ({ html }) => {
+        if (window.__refuse) throw new Error("Can't reach Vory. Check the connection.");
+        window.__saves.push(html);
+        return null;
+      });
+      // uploads stay open so the blocks stay pending
+      s.handle("notes_image_upload", () => new Promise(() => {}));
+    });
+    await p.emit("panel:view", { view: "notes", id: "m1" });
+    await p.page.getByRole("heading", { name: "Design review" }).waitFor();
+    await p.page.getByRole("tab", { name: "My notes" }).click();
+    const editor = p.page.getByRole("textbox", { name: "My notes" });
+    await editor.waitFor();
+    return { p, editor };
+  }
+
+  test("text typed while saves are refused is saved once the backend answers", async () => {
+    const { p, editor } = await openMeeting();
+    await editor.click();
+    await p.page.keyboard.type("Budget is approved");
+    await waitFor(async () => (await p.calls("meeting_save_notes")).length >= 1, { timeout: 4000 });
+    assert.deepEqual(await p.page.evaluate(() => window.__saves), []);
+    const local = await p.calls("kv_set").then((c) => c.map((x) => x.args).filter((a) => a.key === "ui.notes.m1"));
+    assert.match(local[local.length - 1].value, /Budget is approved/);
+    await p.page.evaluate(() => (window.__refuse = false));
+    await waitFor(async () => (await p.page.evaluate(() => window.__saves)).length > 0, { timeout: 6000 });
+    assert.deepEqual(await p.page.evaluate(() => window.__saves), ["<p>Budget is approved</p>"]);
+    await p.page.locator('[data-save-status="saved"]').waitFor();
+    await p.page.getByRole("tab", { name: "Summary" }).click();
+    await p.page.getByText("Send the deck").waitFor();
+    await p.page.screenshot({ path: join(shots, "notes-compact.png") });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+
+  test("two pasted images and a 25 MB file give two uploading images and the size message", async () => {
+    const { p, editor } = await openMeeting();
+    await p.page.evaluate(() => (window.__refuse = false));
+    await editor.click();
+    await p.page.keyboard.type("Board");
+    await p.page.evaluate(async () => {
+      const png = async () => {
+        const c = document.createElement("canvas");
+        c.width = 30;
+        c.height = 20;
+        c.getContext("2d").fillRect(0, 0, 30, 20);
+        return new Promise((r) => c.toBlob(r, "image/png"));
+      };
+      const dt = new DataTransfer();
+      dt.items.add(new File([await png()], "one.png", { type: "image/png" }));
+      dt.items.add(new File([await png()], "two.png", { type: "image/png" }));
+      dt.items.add(new File([new Uint8Array(25 * 1024 * 1024)], "big.pdf", { type: "application/pdf" }));
+      document.querySelector(".ProseMirror").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await p.page.getByRole("status").filter({ hasText: "big.pdf is over 20 MB" }).waitFor();
+    await waitFor(async () => (await p.page.locator('figure[data-upload="uploading"]').count()) === 2);
+    assert.equal((await p.calls("notes_image_upload")).length, 2);
+    await p.page.getByText("Uploading", { exact: true }).first().waitFor();
+    await waitFor(async () => (await p.page.evaluate(() => window.__saves)).length > 0, { timeout: 4000 });
+    const saves = await p.page.evaluate(() => window.__saves);
+    assert.ok(saves.every((h) => !h.includes("figure") && !h.includes("data:")), saves.join("\n"));
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
