@@ -10,6 +10,7 @@ import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
 import { AskView } from "./ask/AskView";
 import { NotesView } from "./notes/NotesView";
+import { CalendarView } from "./calendar/CalendarView";
 import { NavContext } from "./nav";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
@@ -357,6 +358,12 @@ function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown }: { id: Vie
   if (id === "ask" && !onboardedKnown) return null;
   if (id === "ask") return <AskView target={target} focusKey={focusKey} snapshot={snapshot} />;
   if (id === "notes") return <NotesView target={target} focusKey={focusKey} snapshot={snapshot} />;
-  if (id === "mail" || id === "tasks" || id === "activity" || id === "calendar") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
+  if (id === "calendar")
+    return (
+      <SignInGate snapshot={snapshot}>
+        <CalendarView target={target} focusKey={focusKey} snapshot={snapshot} />
+      </SignInGate>
+    );
+  if (id === "mail" || id === "tasks" || id === "activity") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
   return region;
 }

@@ -240,3 +240,41 @@ describe("notes", () => {
     await p.page.close();
   });
 });
+
+describe("calendar", () => {
+  test("an event recorded 5 minutes after its start offers Open notes; one recorded 15 minutes before does not", async () => {
+    const now = Date.now();
+    const iso = (min) => new Date(now + min * 60_000).toISOString();
+    const events = [
+      { id: "e1", subject: "Standup", start: { dateTime: iso(-30) }, end: { dateTime: iso(30) }, organizer: { email: "ada@example.com" } },
+      { id: "e2", subject: "Review", start: { dateTime: iso(-20) }, end: { dateTime: iso(40) }, organizer: { email: "bob@example.com" }, attendees: [{ email: "ada@example.com", name: "Ada" }] },
+    ];
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
+      answers: { ...common, meetings_list: [{ id: "m-standup", title: "standup", started_at: iso(-25) }, { id: "m-review", title: "Review", started_at: iso(-35) }] },
+      kv: { "ui.onboarded": "1" },
+      viewport: { width: 480, height: 640 },
+    });
+    await p.page.evaluate((events) => {
+      window.__VORY_STANDIN__.handle("api_request", ({ path }) => {
+        if (path.startsWith("/api/v1/aurinko/calendar/events")) return { records: events };
+        if (path.startsWith("/api/v1/calendar/upcoming")) return { connected: true, providers: [], events: [] };
+        throw new Error("Couldn't find that.");
+      });
+    }, events);
+    await p.emit("panel:view", "calendar");
+    await p.page.locator('[data-event="e1"]').click();
+    await p.page.getByRole("heading", { name: "Standup" }).waitFor();
+    await p.page.getByRole("button", { name: "Open notes" }).waitFor();
+    assert.equal(await p.page.getByRole("button", { name: "Edit" }).count(), 1);
+    await p.page.getByRole("button", { name: "Back" }).click();
+    await p.page.locator('[data-event="e2"]').click();
+    await p.page.getByRole("heading", { name: "Review" }).waitFor();
+    assert.equal(await p.page.getByRole("button", { name: "Open notes" }).count(), 0);
+    await p.page.getByText("Only events you organise can be edited here.").waitFor();
+    await p.page.getByRole("button", { name: "Back" }).click();
+    await p.page.screenshot({ path: join(shots, "calendar-compact.png") });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+});

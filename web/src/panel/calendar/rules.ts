@@ -40,6 +40,7 @@ function obj(v: unknown): Record<string, unknown> {
 const str = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
 
 function when(v: unknown): { ms: number; allDay: boolean } | null {
+  if (typeof v === "number") return Number.isFinite(v) ? { ms: v, allDay: false } : null;
   const o = obj(v);
   const raw = typeof v === "string" ? v : str(o.dateTime ?? o.date_time ?? o.date);
   if (!raw) return null;
