@@ -11,6 +11,7 @@ import { Welcome } from "./Welcome";
 import { AskView } from "./ask/AskView";
 import { NotesView } from "./notes/NotesView";
 import { CalendarView } from "./calendar/CalendarView";
+import { MailView } from "./mail/MailView";
 import { NavContext } from "./nav";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
@@ -364,6 +365,12 @@ function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown }: { id: Vie
         <CalendarView target={target} focusKey={focusKey} snapshot={snapshot} />
       </SignInGate>
     );
-  if (id === "mail" || id === "tasks" || id === "activity") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
+  if (id === "mail")
+    return (
+      <SignInGate snapshot={snapshot}>
+        <MailView target={target} focusKey={focusKey} snapshot={snapshot} />
+      </SignInGate>
+    );
+  if (id === "tasks" || id === "activity") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
   return region;
 }

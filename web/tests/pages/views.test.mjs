@@ -278,3 +278,82 @@ describe("calendar", () => {
     await p.page.close();
   });
 });
+
+describe("mail", () => {
+  const threads = [
+    { thread_id: "t1", subject: "Re: Fwd: Budget", sender_name: "Ana", sender_email: "ana@example.com", latest_message_date: new Date().toISOString(), is_unread: true },
+    { thread_id: "t2", subject: "Lunch", sender_name: "Ben", sender_email: "ben@example.com", latest_message_date: new Date(Date.now() - 3600_000).toISOString() },
+  ];
+  async function openMail() {
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, activity_report: null }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
+    await scriptAssistant(p);
+    await p.page.evaluate((threads) => {
+      window.__api = [];
+      window.__archiveFails = true;
+      window.__VORY_STANDIN__.handle("mail_send", () => ({ success: true }));
+      window.__VORY_STANDIN__.handle("api_request", (a) => {
+        window.__api.push(a);
+        if (a.path.startsWith("/api/v1/inbox/")) return { threads };
+        if (a.path.startsWith("/api/v1/archive/") && window.__archiveFails) throw new Error("Server said no.");
+        if (a.path.includes("/thread")) return { messages: [{ id: "msg1", message_id: "msg1", sender_name: "Ana", sender_email: "ana@example.com", body_html: '<p>Numbers <b>attached</b><img src="https://tracker.example/p.gif"><script>window.__pwned=1</script><a href="javascript:alert(1)">x</a></p>' }] };
+        return { success: true };
+      });
+    }, threads);
+    await p.emit("panel:view", "mail");
+    await p.page.locator('[data-thread="t1"]').waitFor();
+    return p;
+  }
+
+  test("a failed archive brings the thread back with its sentence", async () => {
+    const p = await openMail();
+    assert.equal(await p.page.locator('[data-thread="t1"]').getByText("Budget", { exact: true }).count(), 1);
+    await p.page.locator('[data-thread="t1"]').getByRole("button", { name: "Archive" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Couldn't archive it. Server said no." }).waitFor();
+    await p.page.locator('[data-thread="t1"]').waitFor();
+    await p.page.evaluate(() => (window.__archiveFails = false));
+    await p.page.locator('[data-thread="t2"]').getByRole("button", { name: "Archive" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Archived" }).waitFor();
+    assert.equal(await p.page.locator('[data-thread="t2"]').count(), 0);
+    await p.page.getByRole("button", { name: "Undo" }).click();
+    await p.page.locator('[data-thread="t2"]').waitFor();
+    const puts = (await p.page.evaluate(() => window.__api)).filter((a) => a.path === "/api/v1/archive/t2").map((a) => a.body);
+    assert.deepEqual(puts, [{ archived: true }, { archived: false }]);
+    await p.page.screenshot({ path: join(shots, "mail-compact.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("a reply with a ready attachment goes through mail_send after the hold; the body is sanitised", async () => {
+    const p = await openMail();
+    await p.page.locator('[data-thread="t1"] [data-row]').click();
+    await p.page.getByText("attached").waitFor();
+    assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await p.page.locator(".mail-body img[src]").count(), 0);
+    assert.equal(await p.page.locator(".mail-body a[href]").count(), 0);
+    const box = p.page.getByRole("textbox", { name: "Write your message" });
+    await box.fill("Here are the numbers.");
+    await p.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(21 * 1024 * 1024)], "numbers.pdf", { type: "application/pdf" }));
+      document.querySelector('textarea[aria-label="Write your message"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await p.page.locator('[data-chip="ready"]').waitFor();
+    assert.equal((await p.calls("attach_upload")).length, 0);
+    const bytes = (await p.calls("attach_bytes"))[0].args;
+    assert.equal(bytes.base64.length, Math.ceil((21 * 1024 * 1024) / 3) * 4);
+    await p.page.getByRole("button", { name: "Send" }).click();
+    await p.page.getByText(/Sending in \d…/).waitFor();
+    assert.equal((await p.calls("mail_send")).length, 0);
+    await waitFor(async () => (await p.calls("mail_send")).length === 1, { timeout: 8000 });
+    const sent = (await p.calls("mail_send"))[0].args;
+    assert.equal(sent.kind, "reply");
+    assert.deepEqual(sent.attachments, ["att-1"]);
+    assert.equal(sent.body.thread_id, "t1");
+    assert.equal(sent.body.content, "Here are the numbers.");
+    await waitFor(async () => (await p.calls("activity_report")).length === 1);
+    await p.page.getByText("Reply sent to ana@example.com").waitFor();
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+});
