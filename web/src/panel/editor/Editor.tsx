@@ -35,6 +35,9 @@ export interface EditorProps {
 }
 
 const MESSAGE_MS = 6000;
+// Serialising a long note on every key costs more than a frame allows; the value is reported once typing
+// pauses this long, and at once on blur and when the editor goes.
+const REPORT_MS = 120;
 
 // The value: empty for an empty document, else the HTML without pending attachments.
 export function editorValue(editor: CoreEditor): string {
@@ -195,6 +198,17 @@ export default function NotesEditor({ value, onChange, onBlur, onUploads, handle
     picker.current.click();
   });
   const [linkEdit, setLinkEdit] = useState<string | null>(null);
+  const reportTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const report = useRef((ed: CoreEditor) => {
+    if (reportTimer.current) clearTimeout(reportTimer.current);
+    reportTimer.current = null;
+    if (ed.isDestroyed) return;
+    const v = editorValue(ed);
+    if (v !== last.current.value) {
+      last.current.value = v;
+      onChangeRef.current(v);
+    }
+  });
 
   const editor = useEditor({
     extensions: [
@@ -220,14 +234,19 @@ export default function NotesEditor({ value, onChange, onBlur, onUploads, handle
         last.current = { ...last.current, ...counts };
         onUploadsRef.current?.(counts);
       }
-      const v = editorValue(ed);
-      if (v !== last.current.value) {
-        last.current.value = v;
-        onChangeRef.current(v);
-      }
+      if (!reportTimer.current) reportTimer.current = setTimeout(() => report.current(ed), REPORT_MS);
     },
-    onBlur: () => onBlur?.(),
+    onBlur: ({ editor: ed }) => {
+      report.current(ed as CoreEditor);
+      onBlur?.();
+    },
   });
+  useEffect(
+    () => () => {
+      if (editor && !editor.isDestroyed) report.current(editor);
+    },
+    [editor],
+  );
 
   slashKeys.current = (e: KeyboardEvent) => {
     const s = slashRef.current;
