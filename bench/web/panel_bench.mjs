@@ -7,7 +7,7 @@
 //    keydown, keypress, beforeinput and input; its input-to-paint duration is frame-aligned in headless
 //    Chromium, so a plain contenteditable already reads over 16 ms there);
 // 4. a 500-thread mail list: from navigation to all rows in the document.
-import { openPage, snapshotRecord, launch } from "../../web/tests/pages/harness.mjs";
+import { launch, openPage, panelAnswers } from "../../web/tests/pages/harness.mjs";
 import { startServer } from "../../web/tests/pages/server.mjs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -15,19 +15,7 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 const { server, origin } = await startServer(join(here, "..", "..", "web", "dist"));
 const browser = await launch();
-const common = {
-  log: null,
-  snapshot: snapshotRecord(),
-  panel_pending: null,
-  panel_size: "compact",
-  panel_geometry: { gutter: 24, side: "above" },
-  capture_capabilities: { screenshot: false, video: false },
-  ask_top_apps: [],
-  ask_context: null,
-  prefs_get: { prefs: {}, locks: {} },
-  ask_send: null,
-  ask_ready_clear: null,
-};
+const common = panelAnswers({ capture_capabilities: { screenshot: false, video: false }, ask_top_apps: [], ask_context: null, prefs_get: { prefs: {}, locks: {} }, ask_send: null });
 const pct = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];

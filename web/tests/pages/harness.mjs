@@ -129,3 +129,8 @@ export function pageSuite(before, after) {
   });
   return suite;
 }
+
+// What the panel page asks for before any view does.
+export function panelAnswers(over = {}) {
+  return { log: null, snapshot: snapshotRecord(), panel_pending: null, panel_size: "compact", panel_geometry: { gutter: 24, side: "above" }, ask_ready_clear: null, ...over };
+}

@@ -1,23 +1,17 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
-import { SHOTS as shots, openPage, pageSuite, snapshotRecord, waitFor } from "./harness.mjs";
+import { SHOTS as shots, openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
 
 const suite = pageSuite(before, after);
 
-const common = {
-  log: null,
-  snapshot: snapshotRecord(),
-  panel_pending: null,
-  panel_size: "compact",
-  panel_geometry: { gutter: 24, side: "above" },
+const common = panelAnswers({
   panel_set_size: "expanded",
   capture_capabilities: { screenshot: true, video: false },
   ask_top_apps: ["Slack", "GitHub"],
   ask_context: { app: "Chrome", site: "github.com", title: "Pull request #12", kind: "browser" },
   prefs_get: { prefs: { ask_sees_screen: true }, locks: {} },
-  ask_ready_clear: null,
-};
+});
 
 // The native assistant as the page sees it: ask_send starts a run whose events the test emits.
 async function scriptAssistant(p) {
