@@ -6,7 +6,8 @@
 // 3. typing into a 50 KB note: the main-thread handling of each key (Event Timing's processing time of its
 //    keydown, keypress, beforeinput and input; its input-to-paint duration is frame-aligned in headless
 //    Chromium, so a plain contenteditable already reads over 16 ms there);
-// 4. a 500-thread mail list: from navigation to all rows in the document.
+// 4. a 500-thread mail list: from navigation to its first rows in the document (the list draws 60 rows
+//    and more as it scrolls), and the time to draw the next 60 when the end comes into view.
 import { launch, openPage, panelAnswers } from "../../web/tests/pages/harness.mjs";
 import { startServer } from "../../web/tests/pages/server.mjs";
 import { dirname, join } from "node:path";
@@ -123,6 +124,7 @@ async function open(over = {}, viewport = { width: 480, height: 720 }) {
 {
   const threads = Array.from({ length: 500 }, (_, i) => ({ thread_id: `t${i}`, subject: `Re: Subject ${i}`, sender_name: `Sender ${i}`, latest_message_date: new Date(Date.now() - i * 600_000).toISOString() }));
   const times = [];
+  const nexts = [];
   for (let round = 0; round < 5; round++) {
     const p = await open();
     await p.page.evaluate((threads) => window.__VORY_STANDIN__.handle("api_request", () => ({ threads })), threads);
@@ -130,7 +132,7 @@ async function open(over = {}, viewport = { width: 480, height: 720 }) {
       () =>
         new Promise((resolve) => {
           const t0 = performance.now();
-          const done = () => document.querySelectorAll("[data-thread]").length >= 500;
+          const done = () => document.querySelectorAll("[data-thread]").length >= 60;
           const mo = new MutationObserver(() => {
             if (done()) {
               mo.disconnect();
@@ -141,10 +143,26 @@ async function open(over = {}, viewport = { width: 480, height: 720 }) {
           document.querySelector('[role="tab"][aria-label="Mail"]').click();
         }),
     );
+    const more = await p.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const t0 = performance.now();
+          const mo = new MutationObserver(() => {
+            if (document.querySelectorAll("[data-thread]").length >= 120) {
+              mo.disconnect();
+              resolve(performance.now() - t0);
+            }
+          });
+          mo.observe(document.body, { childList: true, subtree: true });
+          const rows = document.querySelectorAll("[data-thread]");
+          rows[rows.length - 1].scrollIntoView();
+        }),
+    );
     times.push(ms);
+    nexts.push(more);
     await p.page.close();
   }
-  console.log(`mail list: 500 threads from navigation to all rows: ${times.map(fmt).join(", ")} ms, median ${fmt(pct(times, 50))} ms (target 50 ms)`);
+  console.log(`mail list: 500 threads, navigation to the first rows: ${times.map(fmt).join(", ")} ms, median ${fmt(pct(times, 50))} ms; the next 60 on scrolling: median ${fmt(pct(nexts, 50))} ms (target 50 ms)`);
 }
 
 await browser.close();

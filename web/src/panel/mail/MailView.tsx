@@ -17,6 +17,8 @@ import { cleanMailHtml } from "./body";
 import { addressList, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, readReplyStream, rewriteInstruction, threadTime, visibleThreads, type Category, type MailDraft, type Thread } from "./rules";
 
 const HOLD_SECONDS = 5;
+// Rows are drawn a screenful or two at a time; more come as the end of the list scrolls into view.
+const ROWS_STEP = 60;
 
 function listOf(r: unknown): Thread[] {
   if (Array.isArray(r)) return r as Thread[];
@@ -61,6 +63,16 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
   const [notice, setNotice] = useState<{ text: string; undo?: () => void } | null>(null);
   const [open, setOpen] = useState<string | null>(typeof target?.thread_id === "string" ? target.thread_id : null);
   const now = useNow(60_000);
+  const [limit, setLimit] = useState(ROWS_STEP);
+  const sentinel = useRef<HTMLDivElement>(null);
+  useEffect(() => setLimit(ROWS_STEP), [catId, search]);
+  useEffect(() => {
+    const el = sentinel.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const io = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && setLimit((l) => l + ROWS_STEP));
+    io.observe(el);
+    return () => io.disconnect();
+  });
   const shown = useMemo(() => visibleThreads(list.data ?? [], search ? CATEGORIES[0] : cat, removed, unread), [list.data, cat, removed, unread, search]);
 
   const act = useCallback(async (kind: keyof typeof ACTIONS, t: Thread, undoing = false) => {
@@ -131,7 +143,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
   else if (!shown.length) body = <p className="px-5 py-6 text-[13.5px] text-muted-foreground">{search ? "Nothing here" : cat.empty}</p>;
   else {
     const groups = new Map<string, Thread[]>();
-    for (const t of shown) {
+    for (const t of shown.slice(0, limit)) {
       const g = dateGroup(threadTime(t), now);
       groups.set(g, [...(groups.get(g) ?? []), t]);
     }
@@ -158,6 +170,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
             </ul>
           </div>
         ))}
+        {shown.length > limit && <div ref={sentinel} className="h-8" aria-hidden />}
       </div>
     );
   }
