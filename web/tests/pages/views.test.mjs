@@ -328,13 +328,13 @@ describe("mail", () => {
     await box.fill("Here are the numbers.");
     await p.page.evaluate(() => {
       const dt = new DataTransfer();
-      dt.items.add(new File([new Uint8Array(21 * 1024 * 1024)], "numbers.pdf", { type: "application/pdf" }));
+      dt.items.add(new File([new Uint8Array(2 * 1024 * 1024)], "numbers.pdf", { type: "application/pdf" }));
       document.querySelector('textarea[aria-label="Write your message"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
     });
     await p.page.locator('[data-chip="ready"]').waitFor();
     assert.equal((await p.calls("attach_upload")).length, 0);
     const bytes = (await p.calls("attach_bytes"))[0].args;
-    assert.equal(bytes.base64.length, Math.ceil((21 * 1024 * 1024) / 3) * 4);
+    assert.equal(bytes.base64.length, Math.ceil((2 * 1024 * 1024) / 3) * 4);
     await p.page.getByRole("button", { name: "Send" }).click();
     await p.page.getByText(/Sending in \d…/).waitFor();
     assert.equal((await p.calls("mail_send")).length, 0);

@@ -128,7 +128,19 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
     </div>
   );
 
+  const [composing, setComposing] = useState(false);
   const current = open ? ((list.data ?? []).find((t) => t.thread_id === open) ?? { thread_id: open }) : null;
+  if (composing)
+    return (
+      <section aria-label="New message" data-view="mail" className="flex h-full flex-col overflow-y-auto px-4 py-2">
+        <div>
+          <Button size="sm" variant="ghost" icon={<ArrowLeft size={13} aria-hidden />} onClick={() => setComposing(false)}>
+            Back to inbox (Esc)
+          </Button>
+        </div>
+        <Composer thread={null} messageId={null} defaultTo={[]} subject="" nudge={null} onClose={() => setComposing(false)} />
+      </section>
+    );
   if (current)
     return (
       <section aria-label="Thread" data-view="mail" className="flex h-full flex-col">
@@ -177,6 +189,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
   return (
     <section aria-label="Mail" data-view="mail" className="flex h-full flex-col">
       <div className="flex flex-col gap-2 px-3 pt-2">
+        <div className="flex items-center gap-2">
         <input
           type="search"
           aria-label="Search mail"
@@ -191,8 +204,12 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
               setSearch("");
             }
           }}
-          className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]"
+          className="h-8 min-w-0 flex-1 rounded-sm border border-border bg-background px-2 text-[13px]"
         />
+          <Button size="sm" variant="primary" onClick={() => setComposing(true)}>
+            New message
+          </Button>
+        </div>
         <div role="tablist" aria-label="Categories" className="flex flex-wrap gap-1">
           {CATEGORIES.map((c) => (
             <button key={c.id} type="button" role="tab" aria-selected={c.id === catId && !search} onClick={() => (setCatId(c.id), setSearch(""), setQ(""))} className={`rounded-sm px-2 py-1 text-[12.5px] ${c.id === catId && !search ? "bg-accent" : "text-muted-foreground hover:bg-secondary"}`}>
@@ -322,8 +339,9 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
   );
 }
 
-function Composer({ thread, messageId, defaultTo, subject, nudge }: { thread: Thread; messageId: string | null; defaultTo: string[]; subject: string; nudge: string | null }) {
-  const key = kvKey("ui.mail_draft", thread.thread_id);
+function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { thread: Thread | null; messageId: string | null; defaultTo: string[]; subject: string; nudge: string | null; onClose?: () => void }) {
+  const key = thread ? kvKey("ui.mail_draft", thread.thread_id) : "ui.mail_draft.new";
+  const noun = thread ? "reply" : "message";
   const [draft, setDraft] = useState<MailDraft>({ to: defaultTo, cc: [], subject, body: "" });
   const [toText, setToText] = useState(defaultTo.join(", "));
   const [chips, setChips] = useState<Chip[]>([]);
@@ -360,23 +378,42 @@ function Composer({ thread, messageId, defaultTo, subject, nudge }: { thread: Th
     setState("Sending");
     const content = draft.body;
     const html = `<p>${content.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/\n/gu, "<br>")}</p>`;
-    const body = { thread_id: thread.thread_id, message_id: messageId, content, html_content: html, to: draft.to, cc: draft.cc };
+    const body = thread ? { thread_id: thread.thread_id, message_id: messageId, content, html_content: html, to: draft.to, cc: draft.cc } : { to: draft.to, cc: draft.cc, subject: draft.subject, content, html_content: html };
     try {
-      if (ready.length) await invoke("mail_send", { kind: "reply", body, attachments: ready.map((c) => c.id) });
+      if (ready.length) await invoke("mail_send", { kind: thread ? "reply" : "new", body, attachments: ready.map((c) => c.id) });
       else {
-        const r = await apiRequest("/api/v1/email/send", { method: "POST", base: "chat", body });
+        const r = await apiRequest(thread ? "/api/v1/email/send" : "/api/v1/compose/compose", { method: "POST", base: "chat", body });
         const f = failureOf(r, "Sending");
         if (f) throw new Error(f);
       }
-      invoke("activity_report", { kind: "mail_sent", subject, to: draft.to, attachments: ready.map((c) => c.name), threadId: thread.thread_id }).catch(() => undefined);
-      setState(`Reply sent to ${draft.to.join(", ")}`);
+      invoke("activity_report", { kind: "mail_sent", subject: thread ? subject : draft.subject, to: draft.to, attachments: ready.map((c) => c.name), threadId: thread?.thread_id ?? null }).catch(() => undefined);
+      setState(`${thread ? "Reply" : "Message"} sent to ${draft.to.join(", ")}`);
       setChips([]);
       const cleared = { to: defaultTo, cc: [], subject, body: "" };
       setDraft(cleared);
       void invoke("kv_set", { key, value: "" }).catch(() => undefined);
     } catch (err) {
       setState(null);
-      setError(`Couldn't send. ${errorText(err).replace(/\.$/u, "")}. Your reply is still here.`);
+      setError(`Couldn't send. ${errorText(err).replace(/\.$/u, "")}. Your ${noun} is still here.`);
+    }
+  };
+
+  const saveDraft = async () => {
+    setError(null);
+    setState("Saving the draft");
+    const content = draft.body;
+    try {
+      const r = await apiRequest("/api/v1/drafts/", {
+        method: "POST",
+        base: "chat",
+        body: { thread_id: thread?.thread_id ?? null, message_id: messageId, content, html_content: `<p>${content.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/\n/gu, "<br>")}</p>`, subject: thread ? subject : draft.subject, to: draft.to, cc: draft.cc },
+      });
+      const f = failureOf(r, "Saving the draft");
+      if (f) throw new Error(f);
+      setState("Draft saved to your mail");
+    } catch (err) {
+      setState(null);
+      setError(`Couldn't save the draft. ${errorText(err).replace(/\.$/u, "")}. Your text is still here.`);
     }
   };
 
@@ -405,7 +442,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge }: { thread: Th
     setError(null);
     const instruction = nudge ? `Reply to this thread so that this is done: ${nudge}. Keep it short and specific.` : rewriteInstruction("", draft.body) || "Write a reply.";
     try {
-      const r = await apiRequest("/api/v1/chat/email/draft-reply", { method: "POST", base: "chat", body: { thread_id: thread.thread_id, instruction } });
+      const r = await apiRequest("/api/v1/chat/email/draft-reply", { method: "POST", base: "chat", body: { thread_id: thread?.thread_id ?? null, instruction } });
       update({ body: readReplyStream(r) });
     } catch (err) {
       setError(`Vory couldn’t write that. ${errorText(err).replace(/\.$/u, "")}. Your reply is unchanged.`);
@@ -419,11 +456,13 @@ function Composer({ thread, messageId, defaultTo, subject, nudge }: { thread: Th
     setChips([]);
     setDraft({ to: defaultTo, cc: [], subject, body: "" });
     void invoke("kv_set", { key, value: "" }).catch(() => undefined);
+    onClose?.();
   };
 
   return (
     <AttachTarget host={host} className="mt-3 flex flex-col gap-2 rounded-md border border-border p-2">
-      <input aria-label="To" value={toText} onChange={(e) => setToText(e.target.value)} onBlur={() => update({ to: toText.split(/[,;\s]+/u).filter(Boolean) })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />
+      <input aria-label="To" placeholder="Add a recipient" value={toText} onChange={(e) => setToText(e.target.value)} onBlur={() => update({ to: toText.split(/[,;\s]+/u).filter(Boolean) })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />
+      {!thread && <input aria-label="Subject" placeholder="Subject" value={draft.subject} onChange={(e) => update({ subject: e.target.value })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />}
       <textarea
         aria-label="Write your message"
         placeholder="Write your message"
@@ -459,9 +498,14 @@ function Composer({ thread, messageId, defaultTo, subject, nudge }: { thread: Th
             Send
           </Button>
         )}
+        <Button size="sm" variant="ghost" onClick={() => void saveDraft()}>
+          Save draft
+        </Button>
+        {thread && (
         <Button size="sm" busy={writing} onClick={() => void askVory()}>
           {writing ? (draft.body.trim() ? "Vory is rewriting your reply…" : "Vory is writing a reply…") : draft.body.trim() ? "Ask Vory to rewrite this reply" : "Ask Vory to write this reply"}
         </Button>
+        )}
         <label className="cursor-pointer text-[12.5px] text-muted-foreground hover:text-foreground">
           Attach files
           <input
