@@ -158,7 +158,7 @@ describe("notes", () => {
 
   async function openMeeting() {
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
-      answers: { ...common, meetings_list: [meeting], meeting_get: meeting },
+      answers: { ...common, meetings_list: [meeting], meeting_get: meeting, meeting_slides: { slides: [{ src: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", offset_ms: 65_000, at_ms: 0, text: "Q3 revenue by region" }] } },
       kv: { "ui.onboarded": "1" },
       viewport: { width: 480, height: 640 },
     });
@@ -198,6 +198,8 @@ describe("notes", () => {
     await p.page.locator('[data-save-status="saved"]').waitFor();
     await p.page.getByRole("tab", { name: "Summary" }).click();
     await p.page.getByText("Send the deck").waitFor();
+    await p.page.getByRole("button", { name: "Slide at 1:05, larger" }).waitFor();
+    await p.page.getByText("Q3 revenue by region").waitFor();
     await p.page.screenshot({ path: join(shots, "notes-compact.png") });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);

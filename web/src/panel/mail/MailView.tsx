@@ -14,7 +14,7 @@ import type { Chip } from "../ask/attachRules";
 import { addFiles, forgetChips, type ChipHost } from "../ask/attachments";
 import { AttachTarget, Chips } from "../ask/Chips";
 import { cleanMailHtml } from "./body";
-import { addressList, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, readReplyStream, rewriteInstruction, threadTime, visibleThreads, type Category, type MailDraft, type Thread } from "./rules";
+import { addressList, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, readReplyStream, rewriteInstruction, taskIdOf, threadTime, visibleThreads, type Category, type MailDraft, type Thread } from "./rules";
 
 const HOLD_SECONDS = 5;
 // Rows are drawn a screenful or two at a time; more come as the end of the list scrolls into view.
@@ -264,6 +264,20 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
     apiRequest<Record<string, unknown>>(`/api/v1/email-archive/${encodeURIComponent(thread.thread_id)}/thread`, { base: "chat" }).then((r) => (Array.isArray(r?.messages) ? (r.messages as Message[]) : [])),
   );
   const [confirm, setConfirm] = useState(false);
+  const [taskState, setTaskState] = useState<string | null>(null);
+  const makeTask = async () => {
+    setTaskState("Creating the task");
+    try {
+      const r = await apiRequest("/api/v1/tasks/from-email", { method: "POST", base: "chat", body: { thread_id: thread.thread_id, action: cleanSubject(thread.subject ?? "") || "Follow up", description: thread.summary ?? "", due_date: null, priority: "medium" } });
+      const f = failureOf(r, "Creating the task");
+      if (f) throw new Error(f);
+      const id = taskIdOf(r);
+      setTaskState(null);
+      if (id) go("tasks", { id });
+    } catch (err) {
+      setTaskState(`Couldn't create the task. ${errorText(err)}`);
+    }
+  };
   useEffect(() => {
     apiRequest(`/api/v1/mark-read/${encodeURIComponent(thread.thread_id)}`, { method: "PUT", base: "chat", body: { read: true } }).catch(() => undefined);
   }, [thread.thread_id]);
@@ -310,7 +324,11 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
           <Button size="sm" variant="ghost" onClick={() => handToAsk(go, { context: { kind: "thread", id: thread.thread_id, title: subject } })}>
             Ask Vory about this thread
           </Button>
+          <Button size="sm" variant="ghost" busy={taskState === "Creating the task"} onClick={() => void makeTask()}>
+            Make a task
+          </Button>
         </div>
+        {taskState && taskState !== "Creating the task" && <p role="alert" className="text-destructive">{taskState}</p>}
         {data.error && !data.data ? (
           <p role="alert">Couldn’t open this conversation</p>
         ) : !data.data ? (

@@ -606,6 +606,7 @@ function SummaryTab({ phase, summary, items, details, loadError, id, title, onRe
               </ul>
             </div>
           ))}
+          <Slides id={id} transcript={typeof details?.transcript === "string" ? details.transcript : ""} />
         </div>
       );
     case "recording":
@@ -677,6 +678,78 @@ function TranscriptTab({ live, snapshot, details, phase }: { live: boolean; snap
           <p className="whitespace-pre-wrap">{t.text}</p>
         </div>
       ))}
+    </div>
+  );
+}
+
+interface Slide {
+  src: string;
+  offset_ms: number;
+  at_ms?: number;
+  text?: string;
+}
+
+// Recognised slide text that is mostly stray characters is no caption; what was said near the slide's
+// moment stands in for it.
+function noisy(text: string): boolean {
+  const t = text.trim();
+  if (t.length < 8) return true;
+  const letters = (t.match(/\p{L}/gu) ?? []).length;
+  return letters / t.length < 0.6;
+}
+
+function nearLine(transcript: string, offsetMs: number): string {
+  const want = Math.floor(offsetMs / 1000);
+  let best = "";
+  let bestGap = Infinity;
+  for (const l of transcript.split(/\r?\n/u)) {
+    const m = /(\d{1,2}):(\d{2})(?::(\d{2}))?/u.exec(l);
+    if (!m) continue;
+    const secs = m[3] !== undefined ? Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]) : Number(m[1]) * 60 + Number(m[2]);
+    const gap = Math.abs(secs - want);
+    if (gap < bestGap) {
+      bestGap = gap;
+      best = l.replace(/^[\s[(]*\d{1,2}:\d{2}(?::\d{2})?[\])]*\s*/u, "").trim();
+    }
+  }
+  return bestGap <= 60 ? best : "";
+}
+
+function Slides({ id, transcript }: { id: string; transcript: string }) {
+  const [slides, setSlides] = useState<Slide[]>([]);
+  const [large, setLarge] = useState<Slide | null>(null);
+  const load = useCallback(() => {
+    invoke<{ slides?: Slide[] }>("meeting_slides", { id }).then(
+      (r) => setSlides((Array.isArray(r?.slides) ? r.slides : []).filter((x) => typeof x?.src === "string" && x.src.startsWith("data:image/")).slice(0, 10)),
+      () => setSlides([]),
+    );
+  }, [id]);
+  useEffect(load, [load]);
+  useEvent<{ session_id?: string }>("slides:changed", (p) => p?.session_id === id && load());
+  if (!slides.length) return null;
+  return (
+    <div className="mt-3">
+      <p className="font-semibold">Slides</p>
+      <ul className="mt-1 grid grid-cols-2 gap-2">
+        {slides.map((sl, i) => {
+          const time = elapsedLabel(sl.offset_ms);
+          const caption = sl.text && !noisy(sl.text) ? sl.text : nearLine(transcript, sl.offset_ms);
+          return (
+            <li key={i}>
+              <button type="button" aria-label={`Slide at ${time}, larger`} onClick={() => setLarge(sl)} className="block w-full text-left">
+                <img src={sl.src} alt="" className="w-full rounded-sm border border-border" />
+                <span className="block text-[11.5px] text-muted-foreground">{time}</span>
+                {caption && <span className="block truncate text-[12px]">{caption}</span>}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      {large && (
+        <div role="dialog" aria-label={`Slide at ${elapsedLabel(large.offset_ms)}`} tabIndex={-1} className="fixed inset-0 z-40 flex items-center justify-center bg-black/70 p-6" onClick={() => setLarge(null)} onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), setLarge(null))} ref={(el) => el?.focus()}>
+          <img src={large.src} alt="" className="max-h-full max-w-full rounded-md" />
+        </div>
+      )}
     </div>
   );
 }
