@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, test } from "vitest";
 import { badgeText, filterBlocks, readAttachment, sizeText, uploadError, uploadLink, fileOpenPath } from "../../src/panel/editor/rules";
-import { copyNotesText, loadRetryDelay, meetingPhase, mergeLive, normaliseDrafts, parseTranscript, peopleLine, reconcile, saveRetryDelay, type Draft } from "../../src/panel/notes/rules";
+import { copyNotesText, loadRetryDelay, meetingPhase, mergeLive, normaliseDrafts, parseTranscript, peopleLine, reconcile, saveRetryDelay, sentTo, shareHtml, shareText, type Draft } from "../../src/panel/notes/rules";
 
 const NOW = Date.parse("2026-03-02T15:00:00Z");
 const ago = (min: number) => new Date(NOW - min * 60_000).toISOString();
@@ -129,5 +129,22 @@ describe("editor", () => {
       "Couldn’t upload",
     ]);
     expect(["/files/1", "https://x.test/api/v1/files/2/content?s=1", "https://x.test/other", "data:x", "javascript:alert(1)"].map(fileOpenPath)).toEqual(["/files/1", "/api/v1/files/2/content?s=1", null, null, null]);
+  });
+});
+
+describe("sharing by e-mail", () => {
+  const input = { title: "", date: "Mon 2 Mar", time: "10:00", participants: ["Ana", "Ben"], summary: "All good.", items: [{ text: "Send <deck>", owner: "Ana", due: "2026-03-05", priority: "high" }], decisions: [{ text: "Ship", by: "Ben" }], risks: [], questions: ["Budget?"] };
+  test("the plain text carries its sections with ruled headings and the signature", () => {
+    const rule = "-".repeat(40);
+    expect(shareText(input)).toBe(
+      `Meeting Meeting Notes\n\nMon 2 Mar at 10:00\n\nParticipants: Ana, Ben\n\nSUMMARY\n${rule}\nAll good.\n\nACTION ITEMS\n${rule}\n1. Send <deck> (due 2026-03-05)\n\nDECISIONS\n${rule}\n- Ship\n\nOPEN QUESTIONS\n${rule}\n- Budget?\n\n--\nSent via Vory`,
+    );
+  });
+  test("the HTML escapes what it quotes and lays out the item table", () => {
+    const html = shareHtml(input, null);
+    expect(html).toContain("Send &lt;deck&gt;");
+    expect(html).not.toContain("<deck>");
+    for (const col of ["#", "Action Item", "Owner", "Due", "Priority", "By"]) expect(html).toContain(`>${col}</th>`);
+    expect([sentTo(["Ana"]), sentTo(["Ana", "Ben"]), sentTo(["Ana", "Ben", "Cy"])]).toEqual(["Sent to Ana", "Sent to Ana and Ben", "Sent to Ana and 2 others"]);
   });
 });

@@ -14,7 +14,7 @@ import { useGo } from "../nav";
 import { AskComposer } from "../ask/Composer";
 import type { EditorHandle } from "../editor/Editor";
 import { actionItems, insightLists, meetingDetails, type ActionItem } from "./details";
-import { copyNotesText, elapsedLabel, htmlIsEmpty, meetingPhase, mergeLive, normaliseDrafts, normaliseItem, parseTranscript, peopleLine, pollInterval, type Draft, type MeetingDetails, type MeetingRow } from "./rules";
+import { copyNotesText, elapsedLabel, htmlIsEmpty, meetingPhase, mergeLive, normaliseDrafts, normaliseItem, parseTranscript, peopleLine, pollInterval, sentTo, shareHtml, shareSubject, shareText, type Draft, type MeetingDetails, type MeetingRow } from "./rules";
 import { localKey, NotesSaver, type SaveStatus } from "./saver";
 
 const Editor = lazy(() => import("../editor/Editor"));
@@ -407,6 +407,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
       <div className="px-4 pt-1">
         <h2 className="text-[17px] font-semibold">{title}</h2>
         <p className="text-[12.5px] text-muted-foreground">{[started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", peopleLine(people)].filter(Boolean).join(" · ")}</p>
+        <Share title={title} phase={phase} details={details} items={items} summary={summary} started={started} />
         <RecordingControl id={id} live={live} snapshot={snapshot} loaded={!!details} writing={phase === "writing"} now={now} onOpen={onOpen} />
       </div>
       <div role="tablist" aria-label="Meeting" className="flex gap-1 border-b border-border px-3 pt-2">
@@ -748,6 +749,102 @@ function Slides({ id, transcript }: { id: string; transcript: string }) {
       {large && (
         <div role="dialog" aria-label={`Slide at ${elapsedLabel(large.offset_ms)}`} tabIndex={-1} className="fixed inset-0 z-40 flex items-center justify-center bg-black/70 p-6" onClick={() => setLarge(null)} onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), setLarge(null))} ref={(el) => el?.focus()}>
           <img src={large.src} alt="" className="max-h-full max-w-full rounded-md" />
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface Person {
+  name: string;
+  email: string;
+}
+
+function participantsOf(d: MeetingDetails | null): Person[] {
+  const list = Array.isArray(d?.participants) ? (d!.participants as unknown[]) : [];
+  return list
+    .map((p) => (typeof p === "string" ? (p.includes("@") ? { name: p, email: p } : { name: p, email: "" }) : { name: String((p as Record<string, unknown>)?.name ?? (p as Record<string, unknown>)?.email ?? ""), email: String((p as Record<string, unknown>)?.email ?? "") }))
+    .filter((p) => p.name || p.email);
+}
+
+function Share({ title, phase, details, items, summary, started }: { title: string; phase: string; details: MeetingDetails | null; items: ActionItem[]; summary: string; started: number }) {
+  const [added, setAdded] = useState<Person[]>([]);
+  const [field, setField] = useState("");
+  const [fieldError, setFieldError] = useState<string | null>(null);
+  const [ask, setAsk] = useState(false);
+  const [state, setState] = useState<string | null>(null);
+  const people = [...participantsOf(details), ...added];
+  const to = [...new Set(people.map((p) => p.email.toLowerCase()).filter((e) => e.includes("@")))];
+  const ready = phase === "ready";
+  const add = () => {
+    const t = field.trim();
+    if (!t) return;
+    if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/u.test(t)) return setFieldError(`${t} isn't an email address.`);
+    setAdded([...added, { name: t, email: t }]);
+    setField("");
+    setFieldError(null);
+  };
+  const send = async () => {
+    setState("Sending…");
+    const when = started ? new Date(started) : new Date();
+    const insights = insightLists(details);
+    const pick = (label: string) => insights.find((g) => g.label === label)?.items ?? [];
+    const input = {
+      title,
+      date: when.toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short", year: "numeric" }),
+      time: when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" }),
+      participants: people.map((p) => p.name || p.email),
+      summary,
+      items: items.map((i) => ({ text: i.text, owner: i.owners.join(", "), due: i.due, priority: i.priority })),
+      decisions: pick("Decisions").map((t) => ({ text: t, by: "" })),
+      risks: pick("Risks and blockers"),
+      questions: pick("Open questions"),
+    };
+    try {
+      const r = await apiRequest<Record<string, unknown>>("/api/v1/compose/compose", { method: "POST", base: "chat", body: { to, subject: shareSubject(title), content: shareText(input), html_content: shareHtml(input, null) } });
+      if (r && r.success === false) throw new Error(String(r.detail ?? r.message ?? "") || "Couldn’t send the notes");
+      setState(sentTo(people.filter((p) => p.email).map((p) => p.name || p.email)));
+      setTimeout(() => {
+        setAsk(false);
+        setState(null);
+      }, 2200);
+    } catch (err) {
+      setState(errorText(err) || "Couldn’t send the notes");
+    }
+  };
+  return (
+    <div className="mt-1 flex flex-col gap-1 text-[12.5px]">
+      <div className="flex flex-wrap items-center gap-1">
+        {people.slice(0, 4).map((p) => (
+          <span key={p.email || p.name} className="inline-flex items-center gap-1 rounded-full bg-secondary px-2 py-0.5">
+            {p.name || p.email}
+            {added.includes(p) && (
+              <button type="button" aria-label={`Remove ${p.name || p.email}`} onClick={() => setAdded(added.filter((x) => x !== p))}>
+                ×
+              </button>
+            )}
+          </span>
+        ))}
+        {people.length > 4 && <span>+{people.length - 4}</span>}
+        <input aria-label="Add people…" placeholder="Add people…" value={field} onChange={(e) => setField(e.target.value)} onKeyDown={(e) => e.key === "Enter" && add()} className="h-7 w-40 rounded-sm border border-border bg-background px-2" />
+        <Button size="sm" disabled={!ready || !to.length} title={!ready ? "Share notes by email once Vory has written them" : !to.length ? "Add people to share the notes by email" : "Share notes by email"} onClick={() => setAsk(true)}>
+          Share notes by email
+        </Button>
+      </div>
+      {fieldError && <p role="alert" className="text-destructive">{fieldError}</p>}
+      {ask && (
+        <div role="alertdialog" aria-label="Share notes" className="flex items-center gap-2">
+          <span>{state ?? (to.length === 1 ? `Send to ${people.find((p) => p.email)?.name || to[0]}?` : `Send to ${to.length} people?`)}</span>
+          {!state && (
+            <>
+              <Button size="sm" onClick={() => setAsk(false)}>
+                Cancel
+              </Button>
+              <Button size="sm" variant="primary" onClick={() => void send()}>
+                Send
+              </Button>
+            </>
+          )}
         </div>
       )}
     </div>

@@ -218,3 +218,59 @@ export function elapsedLabel(ms: number): string {
   const sec = String(s % 60).padStart(2, "0");
   return h ? `${h}:${String(m).padStart(2, "0")}:${sec}` : `${m}:${sec}`;
 }
+
+// Sharing the notes by e-mail
+
+export interface ShareInput {
+  title: string;
+  date: string;
+  time: string;
+  participants: string[];
+  summary: string;
+  items: { text: string; owner: string; due: string; priority: string }[];
+  decisions: { text: string; by: string }[];
+  risks: string[];
+  questions: string[];
+}
+
+const RULE = "-".repeat(40);
+
+const esc = (t: string) => t.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/>/gu, "&gt;").replace(/"/gu, "&quot;");
+
+export function shareSubject(title: string): string {
+  return `${title.trim() || "Meeting"} Meeting Notes`;
+}
+
+export function shareText(s: ShareInput): string {
+  const parts = [shareSubject(s.title), `${s.date} at ${s.time}`, `Participants: ${s.participants.join(", ")}`];
+  const section = (head: string, lines: string[]) => lines.length && parts.push(`${head}\n${RULE}\n${lines.join("\n")}`);
+  section("SUMMARY", s.summary.trim() ? [s.summary.trim()] : []);
+  section("ACTION ITEMS", s.items.map((i, n) => `${n + 1}. ${i.text}${i.due ? ` (due ${i.due})` : ""}`));
+  section("DECISIONS", s.decisions.map((d) => `- ${d.text}`));
+  section("RISKS & BLOCKERS", s.risks.map((r) => `- ${r}`));
+  section("OPEN QUESTIONS", s.questions.map((q) => `- ${q}`));
+  parts.push("--\nSent via Vory");
+  return parts.join("\n\n");
+}
+
+export function shareHtml(s: ShareInput, logo: string | null): string {
+  const cell = 'style="padding:6px 8px;border-bottom:1px solid #e5e7eb;text-align:left;font-size:14px"';
+  const head = (t: string) => `<h2 style="font-size:15px;margin:24px 0 8px">${esc(t)}</h2>`;
+  const table = (cols: string[], rows: string[][]) =>
+    `<table role="presentation" cellspacing="0" cellpadding="0" style="border-collapse:collapse;width:100%"><tr>${cols.map((c) => `<th ${cell}>${esc(c)}</th>`).join("")}</tr>${rows.map((r) => `<tr>${r.map((c) => `<td ${cell}>${esc(c)}</td>`).join("")}</tr>`).join("")}</table>`;
+  const list = (xs: string[]) => `<ul>${xs.map((x) => `<li>${esc(x)}</li>`).join("")}</ul>`;
+  const out = [`<div style="font-family:Arial,sans-serif;color:#111827;max-width:640px">`, `<h1 style="font-size:18px">${esc(shareSubject(s.title))}</h1>`, `<p>${esc(`${s.date} at ${s.time}`)}</p>`];
+  out.push(table(["Participants"], [[s.participants.join(", ")]]));
+  if (s.summary.trim()) out.push(head("Summary"), `<p style="white-space:pre-wrap">${esc(s.summary.trim())}</p>`);
+  if (s.items.length) out.push(head("Action items"), table(["#", "Action Item", "Owner", "Due", "Priority"], s.items.map((i, n) => [String(n + 1), i.text, i.owner, i.due, i.priority])));
+  if (s.decisions.length) out.push(head("Decisions"), table(["Decision", "By"], s.decisions.map((d) => [d.text, d.by])));
+  if (s.risks.length) out.push(head("Risks & blockers"), list(s.risks));
+  if (s.questions.length) out.push(head("Open questions"), list(s.questions));
+  out.push(`<p style="color:#6b7280;font-size:12px;margin-top:24px">Sent via ${logo ? `<img src="${esc(logo)}" alt="Vory" height="14" style="vertical-align:middle">` : "Vory"}</p></div>`);
+  return out.join("");
+}
+
+export function sentTo(names: string[]): string {
+  if (names.length <= 2) return `Sent to ${names.join(" and ")}`;
+  return `Sent to ${names[0]} and ${names.length - 1} others`;
+}
