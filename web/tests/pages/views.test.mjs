@@ -201,6 +201,9 @@ describe("notes", () => {
     await p.page.getByRole("button", { name: "Slide at 1:05, larger" }).waitFor();
     await p.page.getByText("Q3 revenue by region").waitFor();
     await p.page.screenshot({ path: join(shots, "notes-compact.png") });
+    await p.page.setViewportSize({ width: 760, height: 720 });
+    await p.page.screenshot({ path: join(shots, "notes-expanded.png") });
+    await p.page.setViewportSize({ width: 480, height: 640 });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);
     await p.page.close();
@@ -269,6 +272,9 @@ describe("calendar", () => {
     await p.page.getByText("Only events you organise can be edited here.").waitFor();
     await p.page.getByRole("button", { name: "Back" }).click();
     await p.page.screenshot({ path: join(shots, "calendar-compact.png") });
+    await p.page.setViewportSize({ width: 760, height: 720 });
+    await p.page.screenshot({ path: join(shots, "calendar-expanded.png") });
+    await p.page.setViewportSize({ width: 480, height: 640 });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);
     await p.page.close();
@@ -315,6 +321,9 @@ describe("mail", () => {
     const puts = (await p.page.evaluate(() => window.__api)).filter((a) => a.path === "/api/v1/archive/t2").map((a) => a.body);
     assert.deepEqual(puts, [{ archived: true }, { archived: false }]);
     await p.page.screenshot({ path: join(shots, "mail-compact.png") });
+    await p.page.setViewportSize({ width: 760, height: 720 });
+    await p.page.screenshot({ path: join(shots, "mail-expanded.png") });
+    await p.page.setViewportSize({ width: 480, height: 640 });
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });

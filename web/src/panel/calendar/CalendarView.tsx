@@ -232,7 +232,7 @@ function Agenda({ events, now, end, meetings, onOpen, onNew, onMore }: { events:
                 {list.map((e) => (
                   <li key={e.id}>
                     <button type="button" data-event={e.id} onClick={() => onOpen(e.id)} className="flex w-full items-baseline gap-2 rounded-sm px-2 py-1.5 text-left hover:bg-secondary">
-                      <span className="w-24 shrink-0 text-[12px] text-muted-foreground">{e.allDay ? "All day" : `${timeOfDay(e.start)}–${timeOfDay(e.end)}`}</span>
+                      <span className="w-32 shrink-0 text-[12px] whitespace-nowrap text-muted-foreground">{e.allDay ? "All day" : `${timeOfDay(e.start)}–${timeOfDay(e.end)}`}</span>
                       <span className="min-w-0 flex-1 truncate text-[13.5px]">{e.title}</span>
                       {!e.allDay && e.start <= now && e.end > now && <span className="text-[11.5px] font-semibold text-primary">Now</span>}
                       {recordedMeeting(e, meetings, now) && <span className="text-[11.5px] text-muted-foreground">Notes</span>}
