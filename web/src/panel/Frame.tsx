@@ -8,6 +8,11 @@ import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
 import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
+import { AskView } from "./ask/AskView";
+import { NotesView } from "./notes/NotesView";
+import { CalendarView } from "./calendar/CalendarView";
+import { MailView } from "./mail/MailView";
+import { NavContext } from "./nav";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
 const ICONS: Record<ViewId, ReactNode> = {
@@ -333,7 +338,9 @@ export function PanelApp() {
               </IconButton>
             </header>
             <div ref={viewRoot} className="min-h-0 flex-1 overflow-y-auto">
-              <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} />
+              <NavContext.Provider value={go}>
+                <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} />
+              </NavContext.Provider>
             </div>
           </>
         )}
@@ -350,6 +357,20 @@ function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown }: { id: Vie
   const label = VIEWS.find((v) => v.id === id)!.label;
   const region = <section aria-label={label} data-view={id} data-focus-key={focusKey} data-target={target ? JSON.stringify(target) : undefined} className="h-full" />;
   if (id === "ask" && !onboardedKnown) return null;
-  if (id === "mail" || id === "tasks" || id === "activity" || id === "calendar") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
+  if (id === "ask") return <AskView target={target} focusKey={focusKey} snapshot={snapshot} />;
+  if (id === "notes") return <NotesView target={target} focusKey={focusKey} snapshot={snapshot} />;
+  if (id === "calendar")
+    return (
+      <SignInGate snapshot={snapshot}>
+        <CalendarView target={target} focusKey={focusKey} snapshot={snapshot} />
+      </SignInGate>
+    );
+  if (id === "mail")
+    return (
+      <SignInGate snapshot={snapshot}>
+        <MailView target={target} focusKey={focusKey} snapshot={snapshot} />
+      </SignInGate>
+    );
+  if (id === "tasks" || id === "activity") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
   return region;
 }

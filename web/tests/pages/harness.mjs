@@ -1,7 +1,12 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { startServer } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const SHOTS = process.env.VORY_SHOTS_DIR ?? join(here, "..", "..", "test-results");
 
 const FLAGS = [
   "--no-sandbox",
@@ -108,4 +113,24 @@ export async function waitFor(fn, { timeout = 3000, step = 25 } = {}) {
     if (Date.now() > end) throw new Error("condition not met in time");
     await new Promise((r) => setTimeout(r, step));
   }
+}
+
+// The server and the browser one test file shares, started before its first test and closed after its last.
+export function pageSuite(before, after) {
+  const dist = join(here, "..", "..", "dist");
+  const suite = { origin: null, browser: null, server: null };
+  before(async () => {
+    ({ server: suite.server, origin: suite.origin } = await startServer(dist));
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.server?.close();
+  });
+  return suite;
+}
+
+// What the panel page asks for before any view does.
+export function panelAnswers(over = {}) {
+  return { log: null, snapshot: snapshotRecord(), panel_pending: null, panel_size: "compact", panel_geometry: { gutter: 24, side: "above" }, ask_ready_clear: null, ...over };
 }
