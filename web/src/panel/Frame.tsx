@@ -8,6 +8,7 @@ import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
 import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
+import { useProposalPass } from "./pulse/useProposalPass";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
 const ICONS: Record<ViewId, ReactNode> = {
@@ -34,6 +35,7 @@ interface Layout {
 
 export function PanelApp() {
   const snapshot = useSnapshot();
+  useProposalPass(snapshot);
   const [view, setView] = useState<ViewId>("ask");
   const [target, setTarget] = useState<Record<string, unknown> | null>(null);
   const [focusKey, setFocusKey] = useState(() => Date.now());
