@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isColour, isWeatherQuery, linkLabel, mergeFileHits, nextMeeting, noResultSentence, parseClips, quickAnswer, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
+import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, mergeFileHits, nextMeeting, noResultSentence, parseClips, quickAnswer, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
 
 const clip = (text: string, kind = "text", over: object = {}) => ({ text, kind, title: null, width: null, height: null, ...over });
 
