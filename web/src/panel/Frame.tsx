@@ -9,6 +9,11 @@ import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
 import { useProposalPass } from "./pulse/useProposalPass";
+import { ActivityView } from "./activity/ActivityView";
+import { SearchView } from "./search/SearchView";
+import { SettingsView } from "./settings/SettingsView";
+import { TasksView } from "./tasks/TasksView";
+import type { Go } from "./viewKit";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
 const ICONS: Record<ViewId, ReactNode> = {
@@ -335,7 +340,7 @@ export function PanelApp() {
               </IconButton>
             </header>
             <div ref={viewRoot} className="min-h-0 flex-1 overflow-y-auto">
-              <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} />
+              <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} go={go} />
             </div>
           </>
         )}
@@ -348,10 +353,15 @@ export function PanelApp() {
 
 // Each view's own content arrives with its feature; until then its place is an empty region that keeps the
 // frame's behaviour (navigation, focus, the sign-in gate) testable.
-function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown }: { id: ViewId; target: Record<string, unknown> | null; focusKey: number; snapshot: ReturnType<typeof useSnapshot>; onboardedKnown: boolean }) {
+function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown, go }: { id: ViewId; target: Record<string, unknown> | null; focusKey: number; snapshot: ReturnType<typeof useSnapshot>; onboardedKnown: boolean; go: Go }) {
   const label = VIEWS.find((v) => v.id === id)!.label;
+  const props = { target, focusKey, snapshot, go };
+  if (id === "search") return <SearchView {...props} />;
+  if (id === "settings") return <SettingsView {...props} />;
+  if (id === "activity") return <SignInGate snapshot={snapshot}><ActivityView {...props} /></SignInGate>;
+  if (id === "tasks") return <SignInGate snapshot={snapshot}><TasksView {...props} /></SignInGate>;
   const region = <section aria-label={label} data-view={id} data-focus-key={focusKey} data-target={target ? JSON.stringify(target) : undefined} className="h-full" />;
   if (id === "ask" && !onboardedKnown) return null;
-  if (id === "mail" || id === "tasks" || id === "activity" || id === "calendar") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
+  if (id === "mail" || id === "calendar") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
   return region;
 }
