@@ -32,10 +32,14 @@ export async function launch() {
 
 // Opens a page with the stand-in bridge scripted before any page script runs, and collects everything
 // that would count as a broken load: console errors, uncaught exceptions, policy violations.
-export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport } = {}) {
+// `backend`, when given, answers `api_request` from the test process: the stand-in backend of a page test.
+// `clock` installs the page's fake clock before any page script runs.
+export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport, backend, clock } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
   if (viewport) await page.setViewportSize(viewport);
+  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (backend) await page.exposeFunction("__voryBackend", backend);
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);
@@ -54,6 +58,7 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
         });
         for (const [cmd, value] of Object.entries(answers)) s.answer(cmd, value);
         for (const [cmd, msg] of Object.entries(failures)) s.fail(cmd, msg);
+        if (window.__voryBackend) s.handle("api_request", (args) => window.__voryBackend(args));
         s.setVersion(version);
       };
     },

@@ -295,7 +295,7 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
           {blocks.slice(0, 400).map((b) => (
             <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5">
               <span className="h-3 w-1 rounded-full" style={{ background: categoryOf(b.category).colour }} />
-              <span className="w-14 shrink-0 text-[11.5px] text-muted-foreground">{new Date(b.from_ms).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</span>
+              <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{new Date(b.from_ms).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</span>
               <span className="truncate">{b.title || b.app}</span>
             </li>
           ))}
@@ -338,7 +338,7 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
       <ol aria-label="Timeline">
         {timelineLines(arcs).map((l) => (
           <li key={l.at} className="flex gap-2 py-0.5">
-            <span className="w-14 shrink-0 text-[11.5px] text-muted-foreground">{new Date(l.at).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</span>
+            <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{new Date(l.at).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</span>
             <span>{l.text}</span>
           </li>
         ))}
