@@ -5,7 +5,7 @@ import { Mark } from "../../kit/Mark";
 import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useEvent } from "../../lib/ipc";
-import { ageLabel } from "../../lib/naming";
+import { ageLabel, timeOfDay } from "../../lib/naming";
 import { ErrorBlock } from "../Blocks";
 import { localDate } from "../pulse/pass";
 import { PulseList } from "../pulse/PulseList";
@@ -16,6 +16,7 @@ import { CATEGORIES, categoryOf, dayArcs, dayTiles, heatLevel, parseScreenDay, s
 import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
 
 type Tab = "notifications" | "pulse" | "day";
+const TIMELINE_STEP = 200;
 const TAB_KEY = "ui.activity.tab";
 
 const ICONS: Record<NotificationIcon, ReactNode> = {
@@ -256,6 +257,16 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
   const [stretches, setStretches] = useState<Stretch[] | null>(null);
   const [filter, setFilter] = useState<string | null>(null);
   const [allApps, setAllApps] = useState(false);
+  // A long day draws its timeline in steps as it is scrolled into view.
+  const [shown, setShown] = useState(TIMELINE_STEP);
+  const more = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    const el = more.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const io = new IntersectionObserver((e) => e.some((x) => x.isIntersecting) && setShown((n) => n + TIMELINE_STEP));
+    io.observe(el);
+    return () => io.disconnect();
+  });
   useEffect(() => {
     invoke<unknown>("screenlog_day", { date }).then((v) => setDay(parseScreenDay(v)), () => setDay(parseScreenDay(null)));
     invoke<unknown>("daylog_stretches", { from: date, to: date }).then((v) => setStretches(parseStretches(v)), () => setStretches([]));
@@ -292,13 +303,14 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
           ))}
         </div>
         <ol aria-label="Timeline" className="flex flex-col">
-          {blocks.slice(0, 400).map((b) => (
-            <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5">
+          {blocks.slice(0, shown).map((b) => (
+            <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5" style={{ contentVisibility: "auto", containIntrinsicSize: "auto 22px" }}>
               <span className="h-3 w-1 rounded-full" style={{ background: categoryOf(b.category).colour }} />
-              <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{new Date(b.from_ms).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</span>
+              <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(b.from_ms)}</span>
               <span className="truncate">{b.title || b.app}</span>
             </li>
           ))}
+          {blocks.length > shown && <li ref={more} aria-hidden className="h-4" />}
         </ol>
         <ul aria-label="Applications">
           {(allApps ? apps : apps.slice(0, 5)).map((a) => (
@@ -338,7 +350,7 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
       <ol aria-label="Timeline">
         {timelineLines(arcs).map((l) => (
           <li key={l.at} className="flex gap-2 py-0.5">
-            <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{new Date(l.at).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}</span>
+            <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(l.at)}</span>
             <span>{l.text}</span>
           </li>
         ))}

@@ -1,5 +1,6 @@
 // The day and month pictures: figures of a screen day, heat levels of the month grid, and the story of a
 // day told from the day log's stretches when there is no screen data.
+import { timeOfDay } from "../../lib/naming";
 import type { Stretch } from "../pulse/rules";
 
 export const CATEGORIES = [
@@ -66,7 +67,7 @@ export interface Tile {
   colour?: string;
 }
 
-const clock = (ms: number, locale?: string) => new Date(ms).toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
+const clock = (ms: number, locale?: string) => timeOfDay(ms, locale);
 
 export function dayTiles(day: ScreenDay, locale?: string): Tile[] {
   const blocks = [...day.focus].sort((a, b) => a.from_ms - b.from_ms);

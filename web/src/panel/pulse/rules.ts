@@ -39,7 +39,25 @@ const STOP = new Set(
   "a an the and or of to for in on at by with from into is are be it this that these those my our your me we i re fw fwd please pls asap task todo to-do check update follow up new".split(" "),
 );
 
-export function significantWords(title: string): string[] {
+// A pass compares the same titles many times over; what is read from a text is worked out once per text,
+// in caches that start again once they grow large.
+function memo<T>(make: (text: string) => T): (text: string) => T {
+  const cache = new Map<string, T>();
+  return (text) => {
+    let hit = cache.get(text);
+    if (hit === undefined) {
+      if (cache.size > 50_000) cache.clear();
+      hit = make(text);
+      cache.set(text, hit);
+    }
+    return hit;
+  };
+}
+
+export const significantWords: (title: string) => string[] = memo(splitWords);
+const wordSet = memo((title) => new Set(significantWords(title)));
+
+function splitWords(title: string): string[] {
   const words = title
     .toLowerCase()
     .replace(/[^\p{L}\p{N}\s#-]/gu, " ")
@@ -50,8 +68,10 @@ export function significantWords(title: string): string[] {
 }
 
 export function similarity(a: string, b: string): number {
-  const x = new Set(significantWords(a));
-  const y = new Set(significantWords(b));
+  return jaccard(wordSet(a), wordSet(b));
+}
+
+function jaccard(x: Set<string>, y: Set<string>): number {
   if (!x.size || !y.size) return 0;
   let both = 0;
   for (const w of x) if (y.has(w)) both++;
@@ -65,7 +85,9 @@ const REF_PATTERNS = [
   /\b[\w-]+\.(?:xlsx?|csv|pdf|docx?|pptx?|key|numbers|pages)\b/gi,
 ];
 
-export function references(text: string): string[] {
+export const references: (text: string) => string[] = memo(findReferences);
+
+function findReferences(text: string): string[] {
   const out = new Set<string>();
   for (const re of REF_PATTERNS) for (const m of text.matchAll(re)) out.add(m[0].toUpperCase().replace(/^PO[ -]?/, "PO"));
   return [...out];
@@ -437,13 +459,14 @@ export function duplicatePairs(tasks: Task[], onScreen: Set<string>): { keep: Ta
   const open = tasks.filter(isOpen).sort((a, b) => a.created_at - b.created_at);
   const used = new Set<string>();
   const out: { keep: Task; drop: Task; because: string }[] = [];
+  const sets = open.map((t) => wordSet(t.title));
   for (let i = 0; i < open.length; i++) {
     const c = open[i];
     if (!isOwn(c) || used.has(c.id)) continue;
     for (let j = 0; j < i; j++) {
       const s = open[j];
       if (used.has(s.id)) continue;
-      const sim = similarity(c.title, s.title);
+      const sim = jaccard(sets[i], sets[j]);
       if (sim < 0.4) continue;
       let because: string | null = null;
       if (c.source_thread_id && c.source_thread_id === s.source_thread_id) because = "Both came from the same email thread.";
@@ -492,23 +515,55 @@ function callWords(title: string): string[] {
   return significantWords(title).filter((w) => !CALL_WORDS.includes(w) && w !== "review");
 }
 
-function eventScore(task: Task, e: CalEvent): { score: number; attendee: number; words: number } {
-  const words = callWords(task.title);
-  const eventWords = new Set(significantWords(e.title));
-  const names = e.attendees.flatMap((a) => a.toLowerCase().split(/[\s@.]+/)).filter((w) => w.length > 1);
-  const attendee = words.filter((w) => names.includes(w)).length;
-  const titled = words.filter((w) => eventWords.has(w)).length;
+const namesCache = new WeakMap<CalEvent, Set<string>>();
+
+function attendeeWords(e: CalEvent): Set<string> {
+  let hit = namesCache.get(e);
+  if (!hit) {
+    hit = new Set(e.attendees.flatMap((a) => a.toLowerCase().split(/[\s@.]+/)).filter((w) => w.length > 1));
+    namesCache.set(e, hit);
+  }
+  return hit;
+}
+
+function eventScore(words: string[], e: CalEvent): { score: number; attendee: number; words: number } {
+  const eventWords = wordSet(e.title);
+  const names = attendeeWords(e);
+  let attendee = 0;
+  let titled = 0;
+  for (const w of words) {
+    if (names.has(w)) attendee++;
+    if (eventWords.has(w)) titled++;
+  }
   return { score: attendee * 2 + titled, attendee, words: titled };
 }
 
+// Formatting a date is costly next to everything else a pass does, so the formatters are made once.
+const formatters = new Map<string, { time: Intl.DateTimeFormat; date: Intl.DateTimeFormat }>();
+
+function fmt(locale?: string) {
+  const k = locale ?? "";
+  let f = formatters.get(k);
+  if (!f) {
+    f = { time: new Intl.DateTimeFormat(locale, { hour: "numeric", minute: "2-digit" }), date: new Intl.DateTimeFormat(locale, { weekday: "short", day: "numeric", month: "short" }) };
+    formatters.set(k, f);
+  }
+  return f;
+}
+
+const dayNumber = (ms: number) => {
+  const d = new Date(ms);
+  return Math.round(new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime() / DAY);
+};
+
 export function whenPhrase(ms: number, now: number, locale?: string): string {
-  const time = new Date(ms).toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
-  const day = (t: number) => Math.floor((new Date(t).setHours(0, 0, 0, 0) as number) / DAY);
-  const diff = day(ms) - day(now);
+  const f = fmt(locale);
+  const time = f.time.format(ms);
+  const diff = dayNumber(ms) - dayNumber(now);
   if (diff === 0) return `today at ${time}`;
   if (diff === -1) return `yesterday at ${time}`;
   if (diff === 1) return `tomorrow at ${time}`;
-  return `${new Date(ms).toLocaleDateString(locale, { weekday: "short", day: "numeric", month: "short" })} at ${time}`;
+  return `${f.date.format(ms)} at ${time}`;
 }
 
 function calendar(input: PulseInput): PulseItem[] {
@@ -516,12 +571,13 @@ function calendar(input: PulseInput): PulseItem[] {
   for (const task of input.tasks) {
     if (!isOpen(task) || !isCallTask(task.title)) continue;
     const scheduling = SCHEDULING_RE.test(task.title);
+    const words = callWords(task.title);
     let best: { e: CalEvent; score: number } | null = null;
     for (const e of input.events) {
       if (e.off || e.start_ms < task.created_at - 3_600_000) continue;
       if (!scheduling && e.end_ms > input.now) continue;
       if (input.now - e.end_ms > 7 * DAY) continue;
-      const s = eventScore(task, e);
+      const s = eventScore(words, e);
       if (s.attendee < 1 && s.words < 2) continue;
       if (!best || s.score > best.score || (s.score === best.score && e.start_ms > best.e.start_ms)) best = { e, score: s.score };
     }
@@ -539,20 +595,38 @@ const DONE_RE = /\b(done|sent|submitted|merged|shipped|completed|finished|signed
 // appear in the window titles of recent stretches.
 function screen(input: PulseInput): PulseItem[] {
   const out: PulseItem[] = [];
+  const byWord = new Map<string, number[]>();
+  input.stretches.forEach((s, i) => {
+    for (const w of wordSet(s.titles.length ? [s.title, ...s.titles].join(" ") : s.title)) {
+      let l = byWord.get(w);
+      if (!l) byWord.set(w, (l = []));
+      l.push(i);
+    }
+  });
+  const counts = new Uint16Array(input.stretches.length);
+  const touched: number[] = [];
   for (const task of input.tasks) {
     if (!isOpen(task)) continue;
     const words = significantWords(task.title);
     if (!words.length) continue;
     const need = Math.min(2, words.length);
+    touched.length = 0;
+    for (const w of words) {
+      for (const i of byWord.get(w) ?? []) {
+        if (counts[i]++ === 0) touched.push(i);
+      }
+    }
     let ms = 0;
     let app: string | null = null;
+    let appAt = Infinity;
     let last = 0;
-    for (const s of input.stretches) {
-      if (s.start_ms < task.created_at) continue;
-      const hay = significantWords([s.title, ...s.titles].join(" "));
-      if (words.filter((w) => hay.includes(w)).length < need) continue;
+    for (const i of touched) {
+      const n = counts[i];
+      counts[i] = 0;
+      const s = input.stretches[i];
+      if (n < need || s.start_ms < task.created_at) continue;
       ms += Math.max(60_000, s.end_ms - s.start_ms);
-      app = app ?? (s.label || null);
+      if (s.label && i < appAt) [app, appAt] = [s.label, i];
       last = Math.max(last, s.end_ms);
     }
     if (ms >= 10 * 60_000) {
@@ -561,7 +635,7 @@ function screen(input: PulseInput): PulseItem[] {
       out.push(closeItem(`screen:${task.id}`, "screen", task, `Close “${task.title}”?`, `You spent ${dur} on it${app ? ` in ${app}` : ""} (${whenPhrase(last, input.now)}).`, last, app));
       continue;
     }
-    const line = input.narrative.find((l) => l.at_ms >= task.created_at && DONE_RE.test(l.text) && words.filter((w) => significantWords(l.text).includes(w)).length >= need);
+    const line = input.narrative.find((l) => l.at_ms >= task.created_at && DONE_RE.test(l.text) && words.filter((w) => wordSet(l.text).has(w)).length >= need);
     if (line) out.push(closeItem(`narrative:${task.id}`, "narrative", task, `Close “${task.title}”?`, `It came up as done on your screen (${whenPhrase(line.at_ms, input.now)}).`, line.at_ms, line.app));
   }
   return out;
@@ -694,14 +768,14 @@ export function judgeCases(input: PulseInput, shown: PulseItem[], judged: Record
   const busy = new Set(shown.flatMap((i) => [i.task_id, i.other_id].filter((x): x is string => !!x)));
   const free = input.tasks.filter((t) => isOpen(t) && !busy.has(t.id));
   const cases: JudgeCase[] = [];
-  const own = free.filter(isOwn);
+  const own = free.filter((t) => isOwn(t) && wordSet(t.title).size >= 3);
+  const sets = own.map((t) => wordSet(t.title));
   for (let i = 0; i < own.length; i++) {
     for (let j = i + 1; j < own.length; j++) {
       const a = own[i];
       const b = own[j];
       if (a.source_thread_id && a.source_thread_id === b.source_thread_id) continue;
-      if (significantWords(a.title).length < 3 || significantWords(b.title).length < 3) continue;
-      const sim = similarity(a.title, b.title);
+      const sim = jaccard(sets[i], sets[j]);
       if (sim < 0.4 || sim >= 0.75) continue;
       cases.push({ kind: "merge", task_ids: [a.id, b.id], evidence: [`t:${a.id}:${a.updated_at}`, `t:${b.id}:${b.updated_at}`], confidence: sim });
     }
@@ -712,7 +786,7 @@ export function judgeCases(input: PulseInput, shown: PulseItem[], judged: Record
     let latest: CalEvent | null = null;
     for (const e of input.events) {
       if (e.off || e.end_ms > input.now || input.now - e.end_ms > 7 * DAY) continue;
-      const ew = new Set(significantWords(e.title));
+      const ew = wordSet(e.title);
       if (words.filter((w) => ew.has(w)).length !== 1) continue;
       if (!latest || e.end_ms > latest.end_ms) latest = e;
     }

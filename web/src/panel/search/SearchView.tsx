@@ -103,6 +103,8 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [copied, setCopied] = useState(false);
   const [expanded, setExpanded] = useState(false);
   const [lineError, setLineError] = useState<string | null>(null);
+  // The history lists draw a window that grows as the list is scrolled or walked with the keyboard.
+  const [limit, setLimit] = useState(HISTORY_STEP);
   const field = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
   const signedIn = isSignedIn(snapshot);
@@ -260,8 +262,13 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     };
     const out: { kind: Kind; label: string; items: Result[]; grouped?: boolean }[] = [];
     if (!query) {
-      if (filter === "all" || filter === "clip") out.push({ kind: "clip", label: "Clipboard", items: visibleClips.filter(typeOk).map((c) => clipResult(c, ocr)), grouped: true });
-      if (filter === "all" || filter === "dictation") out.push({ kind: "dictation", label: "Dictations", items: dictations.map(dictationResult), grouped: true });
+      let room = limit;
+      if (filter === "all" || filter === "clip") {
+        const items = visibleClips.filter(typeOk).slice(0, room).map((c) => clipResult(c, ocr));
+        room -= items.length;
+        out.push({ kind: "clip", label: "Clipboard", items, grouped: true });
+      }
+      if (filter === "all" || filter === "dictation") out.push({ kind: "dictation", label: "Dictations", items: dictations.slice(0, Math.max(0, room)).map(dictationResult), grouped: true });
       return out;
     }
     const byClip = new Map(visibleClips.map((c) => [String(c.id), c]));
@@ -304,7 +311,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     }
     for (const k of order) if (bucket[k].length) out.push({ kind: k, label: KIND_LABEL[k], items: bucket[k].slice(0, 5) });
     return out;
-  }, [q, filter, typeFilter, visibleClips, dictations, ocr, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden]);
+  }, [q, filter, typeFilter, visibleClips, dictations, ocr, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden, limit]);
 
   const flat = useMemo(() => sections.flatMap((s) => s.items), [sections]);
   const current = flat[Math.min(selected, flat.length - 1)] ?? null;
@@ -356,6 +363,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       e.preventDefault();
       e.stopPropagation();
       if (!flat.length) return;
+      if (e.key === "ArrowDown" && selected >= flat.length - 2) setLimit((l) => l + HISTORY_STEP);
       setSelected((s) => (e.key === "ArrowDown" ? Math.min(flat.length - 1, s + 1) : Math.max(0, s - 1)));
     } else if (e.key === "Enter" && current) {
       e.preventDefault();
@@ -428,7 +436,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
         )}
       </div>
       <div className="flex min-h-0 flex-1">
-        <div className="min-w-0 flex-1 overflow-y-auto" role="listbox" aria-label="Results">
+        <div className="min-w-0 flex-1 overflow-y-auto" role="listbox" aria-label="Results" onScroll={(e) => !query && e.currentTarget.scrollTop + e.currentTarget.clientHeight > e.currentTarget.scrollHeight - 400 && setLimit((l) => l + HISTORY_STEP)}>
           {loadError && !query ? (
             <Empty title="Couldn’t load your history" lines={[loadError]}>
               <Button size="sm" onClick={load}>
@@ -488,7 +496,8 @@ function Section({ section, flat, selected, onSelect, onPrimary, onPin, onDelete
               tabIndex={-1}
               onClick={() => onSelect(r)}
               onDoubleClick={() => onPrimary(r)}
-              className={`group flex items-center gap-2 px-4 py-1.5 text-[13px] ${selected?.key === r.key ? "bg-accent" : "hover:bg-secondary"}`}
+              style={{ contentVisibility: "auto", containIntrinsicSize: "auto 36px" }}
+              className={`group flex min-h-9 items-center gap-2 px-4 py-1.5 text-[13px] ${selected?.key === r.key ? "bg-accent" : "hover:bg-secondary"}`}
             >
               <span className="min-w-0 flex-1">
                 <span className="block truncate font-medium">{r.title || r.snippet}</span>
@@ -507,7 +516,7 @@ function Section({ section, flat, selected, onSelect, onPrimary, onPin, onDelete
               ) : (
                 <>
                   {r.at > 0 && <span className="shrink-0 text-[11.5px] text-muted-foreground">{whenLabel(r.at, now)}</span>}
-                  {r.kind === "clip" && r.clip && (
+                  {selected?.key === r.key && r.kind === "clip" && r.clip && (
                     <>
                       <IconButton label={r.clip.pinned ? "Unpin" : "Pin"} onClick={() => onPin(r.clip!)}>
                         {r.clip.pinned ? <PinOff size={13} /> : <Pin size={13} />}
@@ -517,7 +526,7 @@ function Section({ section, flat, selected, onSelect, onPrimary, onPin, onDelete
                       </IconButton>
                     </>
                   )}
-                  {(r.kind === "clip" || r.kind === "dictation") && (
+                  {selected?.key === r.key && (r.kind === "clip" || r.kind === "dictation") && (
                     <IconButton label="Copy" onClick={() => onPrimary(r)}>
                       <Copy size={13} />
                     </IconButton>
@@ -554,6 +563,7 @@ function Section({ section, flat, selected, onSelect, onPrimary, onPin, onDelete
 }
 
 const LONG = 600;
+const HISTORY_STEP = 150;
 
 function ResultPane({ r, expanded, setExpanded, onPin, onDelete, onError }: { r: Result; expanded: boolean; setExpanded: (b: boolean) => void; onPin: (c: ClipRow) => void; onDelete: (id: number) => void; onError: (e: string | null) => void }) {
   const meta = r.clip ? clipMeta(r.clip) : null;

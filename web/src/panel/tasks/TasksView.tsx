@@ -233,7 +233,7 @@ export function TasksView({ target, snapshot }: ViewProps) {
 function TaskRow({ task: t, now, onOpen, onDone, onReopen, onDismiss }: { task: Task; now: number; onOpen: () => void; onDone: () => void; onReopen: () => void; onDismiss: () => void }) {
   const due = dueLabel(t.due_date, now);
   return (
-    <li className="flex items-center gap-2 px-4 py-1.5 text-[13px] hover:bg-secondary" data-row style={{ contentVisibility: "auto", containIntrinsicSize: "auto 36px" }}>
+    <li className="flex items-center gap-2 px-4 py-1.5 text-[13px] hover:bg-secondary" data-row>
       <input type="checkbox" aria-label={t.status === "done" ? `Reopen ${t.title}` : `Mark done: ${t.title}`} checked={t.status === "done"} onChange={t.status === "done" ? onReopen : onDone} />
       <button type="button" onClick={onOpen} className="min-w-0 flex-1 truncate text-left">
         {t.title}
