@@ -14,6 +14,8 @@ import { Empty, Tabs, signedIn as isSignedIn, type ViewProps } from "../viewKit"
 import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, plural, stepSection, suggestedApps, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
 
 const LOCKED = "Set by your IT team";
+// The maker's own mail domain, whose accounts may choose the release channel; a build setting.
+const MAKER_MAIL_DOMAIN = String(import.meta.env.VITE_MAKER_MAIL_DOMAIN ?? "").toLowerCase();
 
 interface PrefsCtx {
   view: PrefsView | null;
@@ -1063,8 +1065,19 @@ function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps["snapsh
     );
   if (!status) return <Skeleton rows={2} />;
   if (status.state === "disabled") return <p className="text-[13px]">Updates are managed by your IT team.</p>;
+  const channelLock = ctx.locks.update_channel;
+  const domain = (snapshot?.auth?.user?.email ?? "").split("@")[1]?.toLowerCase() ?? "";
+  const showChannel = channelLock !== undefined || (!!MAKER_MAIL_DOMAIN && domain === MAKER_MAIL_DOMAIN);
   return (
     <>
+      {showChannel && (
+        <Row label="Release channel" lock={channelLock !== undefined ? channelLock || LOCKED : undefined}>
+          <select aria-label="Release channel" disabled={channelLock !== undefined} value={typeof status.channel === "string" ? status.channel : "production"} onChange={(e) => void act(invoke("set_update_channel", { channel: e.target.value }))} className="h-7 rounded-sm border border-border bg-background px-1 text-[12.5px]">
+            <option value="production">Production</option>
+            <option value="staging">Staging</option>
+          </select>
+        </Row>
+      )}
       <Row label={updateLine(status)} hint={status.state === "error" && typeof status.message === "string" ? status.message : undefined}>
         {status.state === "ready" || status.state === "needs_confirmation" ? (
           <Button size="sm" variant="primary" onClick={() => void act(invoke("install_update", { confirm: status.state === "needs_confirmation" }))}>
