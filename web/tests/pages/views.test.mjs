@@ -1,9 +1,11 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, openPage, snapshotRecord, waitFor } from "./harness.mjs";
+import { haveVory, startRelay } from "./relay.mjs";
 import { startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -253,4 +255,39 @@ describe("screenshots", () => {
       await p.page.close();
     });
   }
+});
+
+describe("through the relay to vory --headless", { skip: !haveVory() && "vory is not built" }, () => {
+  let relay;
+  before(() => {
+    relay = startRelay();
+  });
+  after(async () => {
+    await relay?.close();
+  });
+
+  test("2+2 is answered by the native calculator", async () => {
+    const p = await open("search", { relay, relayed: ["calc", "clips", "dictations", "clip_ocr_all", "search", "search_files", "search_activity", "search_activity_status", "prefs_get"] });
+    await goTo(p, "search");
+    await p.page.getByRole("searchbox", { name: "Search" }).fill("2+2");
+    await p.page.getByRole("option").filter({ hasText: "4" }).getByRole("button", { name: "Paste" }).waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("a Settings change writes the whole record into vory.db", async () => {
+    const p = await open("settings", { viewport: { width: 720, height: 640 }, relay, relayed: ["prefs_get", "prefs_set"] });
+    await goTo(p, "settings", { section: "clipboard" });
+    const sw = p.page.getByRole("switch", { name: "Watch Downloads" });
+    await sw.waitFor();
+    const before = await sw.getAttribute("aria-checked");
+    await sw.click();
+    await waitFor(async () => (await sw.getAttribute("aria-checked")) !== before && (await p.calls("prefs_set")).length === 1);
+    const sent = (await p.calls("prefs_set"))[0].args.prefs;
+    const stored = JSON.parse(execFileSync("sqlite3", [join(relay.dataDir, "vory.db"), "SELECT v FROM kv WHERE k='prefs'"], { encoding: "utf8" }));
+    assert.equal(stored.watch_downloads, before !== "true");
+    for (const [k, v] of Object.entries(sent)) assert.deepEqual(stored[k], v, k);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
 });
