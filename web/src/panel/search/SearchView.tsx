@@ -471,7 +471,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
             sections.map((s) => <Section key={s.kind} section={s} flat={flat} selected={current} onSelect={(r) => setSelected(flat.indexOf(r))} onPrimary={primary} onPin={togglePin} onDelete={deleteClip} copied={copied} onPaste={pasteQuick} />)
           )}
         </div>
-        {current && current.kind !== "quick" && <ResultPane r={current} expanded={expanded} setExpanded={setExpanded} onPin={togglePin} onDelete={deleteClip} onError={setLineError} />}
+        {current && current.kind !== "quick" && <ResultPane r={current} query={query} expanded={expanded} setExpanded={setExpanded} onPin={togglePin} onDelete={deleteClip} onError={setLineError} />}
       </div>
       <NoticeLine notice={notice} />
     </div>
@@ -565,17 +565,33 @@ function Section({ section, flat, selected, onSelect, onPrimary, onPin, onDelete
 const LONG = 600;
 const HISTORY_STEP = 150;
 
-function ResultPane({ r, expanded, setExpanded, onPin, onDelete, onError }: { r: Result; expanded: boolean; setExpanded: (b: boolean) => void; onPin: (c: ClipRow) => void; onDelete: (id: number) => void; onError: (e: string | null) => void }) {
+// Where the query first appears in a file, per query and file.
+const places = new Map<string, { line?: number | null; page?: number | null }>();
+
+function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError }: { r: Result; query: string; expanded: boolean; setExpanded: (b: boolean) => void; onPin: (c: ClipRow) => void; onDelete: (id: number) => void; onError: (e: string | null) => void }) {
   const meta = r.clip ? clipMeta(r.clip) : null;
   const [place, setPlace] = useState<{ line?: number | null; page?: number | null } | null>(null);
   const [image, setImage] = useState<string | null>(null);
-  const cacheKey = r.path ? `${r.path}` : null;
+  const path = r.path ?? null;
   useEffect(() => {
+    if (!path || !query) return setPlace(null);
+    const key = `${query}\n${path}`;
+    const known = places.get(key);
+    if (known) return setPlace(known);
     setPlace(null);
-    if (!cacheKey) return;
-    const t = setTimeout(() => invoke<{ line?: number | null; page?: number | null }>("file_locate", { path: cacheKey, q: r.text.slice(0, 100) }).then(setPlace, () => undefined), 250);
+    const t = setTimeout(
+      () =>
+        invoke<{ line?: number | null; page?: number | null }>("file_locate", { path, q: query }).then(
+          (v) => {
+            places.set(key, v ?? {});
+            setPlace(v ?? {});
+          },
+          () => undefined,
+        ),
+      250,
+    );
     return () => clearTimeout(t);
-  }, [cacheKey, r.text]);
+  }, [path, query]);
   useEffect(() => {
     setImage(null);
     if (r.clip?.kind !== "image") return;
