@@ -26,5 +26,7 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     environment: "node",
     env: { TZ: "UTC" },
+    // The front end's benchmarks live with the others under bench/.
+    benchmark: { include: ["../bench/web/**/*.bench.{ts,tsx}"] },
   },
 });
