@@ -1,0 +1,526 @@
+// The canary family on tiny generated models: the load refusals, prompts and languages, known outputs on
+// every decoding form, batches, bad input, aborts, and the decoder graphs against a plain C++ reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "arch/canary/canary.h"
+#include "dump.h"
+#include "run_loops.h"
+#include "test_support.h"
+#include "vory/testing/conformer_asr_model_builders.h"
+
+namespace transcribe::test {
+namespace {
+
+using vory::testing::canary_builder;
+using vory::testing::canary_keys;
+using vory::testing::canary_tensors;
+using vory::testing::GgufBuilder;
+using vory::testing::kSteerEos;
+using vory::testing::kTinyCanaryHello;
+using vory::testing::TensorValues;
+using vory::testing::TinyCanary;
+
+// Restores the real device kind when a test ends.
+struct DeviceKind {
+  explicit DeviceKind(int32_t kind) { device_kind_override_for_testing(kind); }
+  ~DeviceKind() { device_kind_override_for_testing(0); }
+};
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  canary::CanaryModel& cm() { return *static_cast<canary::CanaryModel*>(model); }
+  canary::CanarySession& cs() { return *static_cast<canary::CanarySession*>(session); }
+  int new_session(int32_t kv_type = 0, int32_t n_ctx = 0) {
+    transcribe_session_free(session);
+    session = nullptr;
+    transcribe_session_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    return transcribe_session_init(model, &sp, &session);
+  }
+};
+
+// Keys and tensors of `s`; `edit` may change or drop (return false) a tensor on its way in.
+GgufBuilder builder_with(const TinyCanary& s, const std::function<bool(TensorValues&)>& edit = {}) {
+  GgufBuilder b;
+  canary_keys(b, s);
+  canary_tensors(s, [&](TensorValues t) {
+    if (edit && !edit(t)) return;
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+int load(const TempDir& dir, const TinyCanary& s, Loaded& out, int32_t kv_type = 0, int32_t n_ctx = 0) {
+  const auto path = dir / "c.gguf";
+  canary_builder(s).write(path);
+  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
+  return out.new_session(kv_type, n_ctx);
+}
+
+std::vector<float> speechy(int32_t n, uint32_t seed = 5) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i)) + d(g);
+  return v;
+}
+
+transcribe_run_params params() {
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  return p;
+}
+
+struct Outcome {
+  int status;
+  std::string text, raw;
+  int32_t segments;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "{" << o.status << ", \"" << o.text << "\", " << o.segments << "}";
+}
+
+Outcome run(Loaded& l, const std::vector<float>& pcm, const transcribe_run_params& p = params()) {
+  const int st = transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+  return {st, transcribe_result_text(l.session), transcribe_result_raw_text(l.session),
+          transcribe_result_segment_count(l.session)};
+}
+
+std::vector<Outcome> run_batch(Loaded& l, const std::vector<std::vector<float>>& items,
+                               const transcribe_run_params& p = params(), int* batch_status = nullptr) {
+  std::vector<const float*> pcm;
+  std::vector<int32_t> n;
+  for (const auto& v : items) {
+    pcm.push_back(v.data());
+    n.push_back(static_cast<int32_t>(v.size()));
+  }
+  const int st = transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p);
+  if (batch_status != nullptr) *batch_status = st;
+  std::vector<Outcome> out;
+  for (int32_t i = 0; i < transcribe_batch_result_count(l.session); ++i)
+    out.push_back({transcribe_batch_result_status(l.session, i), transcribe_batch_result_text(l.session, i),
+                   transcribe_batch_result_raw_text(l.session, i), transcribe_batch_result_segment_count(l.session, i)});
+  return out;
+}
+
+// ---- loading ----
+
+TEST(CanaryLoad, EveryRefusalNamesItsCause) {
+  TempDir dir;
+  const TinyCanary base;
+  auto keys = [&](std::function<void(GgufBuilder&)> edit) {
+    return [base, edit] {
+      GgufBuilder b = builder_with(base);
+      edit(b);
+      return b;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<GgufBuilder()> file;
+    std::string message;
+  };
+  auto tensors = [&](TinyCanary s, std::function<bool(TensorValues&)> edit) {
+    return [s, edit] { return builder_with(s, edit); };
+  };
+  TinyCanary other_width = base;
+  other_width.d = 24;
+  TinyCanary wide_vocab = base;
+  const std::vector<Case> cases{
+      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.canary.encoder.n_layers"); }),
+       "canary: required KV \"stt.canary.encoder.n_layers\" missing or wrong type"},
+      {"key retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.decoder.d_model", "16"); }),
+       "canary: required KV \"stt.canary.decoder.d_model\" missing or wrong type"},
+      {"encoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.canary.encoder.n_heads", 3); }),
+       "canary: encoder d_model (16) not divisible by n_heads (3)"},
+      {"encoder zero", keys([](GgufBuilder& b) { b.set_u32("stt.canary.encoder.conv_kernel", 0); }),
+       "canary: encoder hparams must be positive"},
+      {"decoder zero", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.max_position", 0); }),
+       "canary: decoder hparams must be positive"},
+      {"decoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.n_heads", 5); }),
+       "canary: decoder d_model (16) not divisible by n_heads (5)"},
+      {"activation", keys([](GgufBuilder& b) { b.set_string("stt.canary.decoder.activation", "gelu"); }),
+       "canary: unsupported decoder activation \"gelu\" (only relu, silu, swish are implemented)"},
+      {"front-end type", keys([](GgufBuilder& b) { b.set_string("stt.frontend.type", "raw"); }),
+       "canary: unsupported frontend type \"raw\" (only \"mel\")"},
+      {"window", keys([](GgufBuilder& b) { b.set_string("stt.frontend.window", "hamming"); }),
+       "canary: unsupported frontend window \"hamming\" (only \"hann\")"},
+      {"normalize", keys([](GgufBuilder& b) { b.set_string("stt.frontend.normalize", "none"); }),
+       "canary: unsupported frontend normalize \"none\""},
+      {"n_fft", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 500); }),
+       "canary: frontend n_fft (500) must be a power of 2"},
+      {"n_fft 0", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 0); }),
+       "canary: mel front end: n_fft must be in 2..65536"},
+      {"window above n_fft", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.win_length", 600); }),
+       "canary: mel front end: win_length must be in 1..n_fft"},
+      {"hop 0", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.hop_length", 0); }),
+       "canary: mel front end: hop_length must be positive"},
+      {"pad mode", keys([](GgufBuilder& b) { b.set_string("stt.frontend.pad_mode", "edge"); }),
+       "canary: unsupported frontend pad_mode \"edge\""},
+      {"prompt format", keys([](GgufBuilder& b) { b.set_string("stt.canary.tokenizer.prompt_format", "x"); }),
+       "canary: unsupported prompt_format \"x\" (only \"canary\" and \"canary2\")"},
+      {"required special", keys([](GgufBuilder& b) { b.remove_key("stt.canary.special.startoftranscript_id"); }),
+       "canary: required special-token KV missing: stt.canary.special.startoftranscript_id"},
+      {"special retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.special.pad_id", "4"); }),
+       "canary: special-token KV stt.canary.special.pad_id has wrong type"},
+      {"optional special retyped", keys([](GgufBuilder& b) { b.set_f32("stt.canary.special.nopnc_id", 6.0f); }),
+       "canary: optional special-token KV stt.canary.special.nopnc_id has wrong type"},
+      {"language id retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.special.lang.de_id", "17"); }),
+       "canary: stt.canary.special.lang.de_id wrong type"},
+      {"no eos",
+       keys([](GgufBuilder& b) {
+         b.remove_key("tokenizer.ggml.eos_token_id");
+         b.set_i32("stt.canary.special.endoftext_id", -1);
+       }),
+       "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id"},
+      {"piece count", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.vocab_size", 40); }),
+       "canary: tokenizer vocab (32) != stt.canary.decoder.vocab_size (40)"},
+      {"widths without projection", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.d_model", 24); }),
+       "canary: encoder d_model (16) != decoder d_model (24) without encoder_decoder_proj"},
+      {"filterbank size",
+       keys([](GgufBuilder& b) { b.add_tensor("frontend.mel_filterbank", {7}, GGML_TYPE_F32, std::vector<float>(7)); }),
+       "canary: tensor \"frontend.mel_filterbank\" has 7 elements, expected 32896"},
+      {"window type",
+       keys([](GgufBuilder& b) { b.add_tensor("frontend.window", {400}, GGML_TYPE_F16, std::vector<float>(400)); }),
+       "canary: tensor \"frontend.window\" has type 1, expected F32 (0)"},
+      {"tensor dropped", tensors(base, [](TensorValues& t) { return t.name != "dec.layer.0.ffn.up.bias"; }),
+       "canary: missing tensor \"dec.layer.0.ffn.up.bias\""},
+      {"tensor reshaped",
+       tensors(base,
+               [](TensorValues& t) {
+                 if (t.name == "enc.blocks.0.attn.linear_q.weight") t.shape = {16, 8}, t.values.resize(128);
+                 return true;
+               }),
+       "canary: tensor \"enc.blocks.0.attn.linear_q.weight\" shape mismatch: expected ne[1]=16, got 8"},
+      {"tensor retyped",
+       tensors(base,
+               [](TensorValues& t) {
+                 if (t.name == "dec.embed.norm.weight") t.type = GGML_TYPE_F16;
+                 return true;
+               }),
+       "canary: tensor \"dec.embed.norm.weight\" type mismatch"},
+      {"pre-encode retyped",
+       tensors(base,
+               [](TensorValues& t) {
+                 if (t.name == "enc.pre_encode.conv.3.weight") t.type = GGML_TYPE_Q8_0, t.shape = {32, 1, 1, 1},
+                                                                   t.values.resize(32);
+                 return true;
+               }),
+       "canary: tensor \"enc.pre_encode.conv.3.weight\" type mismatch"},
+      {"token embedding dropped", tensors(base, [](TensorValues& t) { return t.name != "dec.embed.token.weight"; }),
+       "canary: missing tensor \"dec.embed.token.weight\""},
+      {"token embedding reshaped",
+       tensors(base,
+               [](TensorValues& t) {
+                 if (t.name == "dec.embed.token.weight") t.shape = {16, 31}, t.values.resize(16 * 31);
+                 return true;
+               }),
+       "canary: dec.embed.token.weight shape [16,31] expected [16,32]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.file(), dir / "bad.gguf", c.message);
+  }
+}
+
+TEST(CanaryLoad, CapabilitiesFeaturesAndBudget) {
+  TempDir dir;
+  Loaded l;
+  TinyCanary s;
+  s.enc.pos_emb_max_len = 50;
+  s.encoder_decoder_proj = true;
+  s.d = 24;
+  s.heads = 3;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  transcribe_capabilities caps{};
+  caps.struct_size = sizeof caps;
+  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  EXPECT_EQ(caps.sample_rate, 16000);
+  EXPECT_EQ(caps.translate, 1);
+  EXPECT_EQ(caps.max_audio_ms, 50 * 8 * 160 * 1000 / 16000);
+  EXPECT_TRUE(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_PNC));
+  EXPECT_TRUE(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX));
+  EXPECT_FALSE(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_ITN));
+  const DecoderContextBudget& b = l.model->decoder_budget;
+  EXPECT_TRUE(b.present && b.cross_attention);
+  EXPECT_EQ(b.max_context, 128);
+  EXPECT_EQ(b.reserve_tokens, 512);
+  EXPECT_DOUBLE_EQ(b.ms_per_token, 80.0);
+  EXPECT_EQ(b.kv_values_per_token, 2 * 24);
+  EXPECT_EQ(l.cm().hp.languages, (std::vector<std::string>{"en", "de", "fr"}));
+
+  // The aggregate tokenizer's lists are kept only together; without them the prefix bit is off.
+  TinyCanary agg;
+  agg.single_sp = false;
+  GgufBuilder partial = builder_with(agg);
+  partial.remove_key("stt.canary.tokenizer.lang_sizes");
+  partial.write(dir / "p.gguf");
+  Loaded p;
+  ASSERT_EQ(transcribe_model_load_file((dir / "p.gguf").c_str(), nullptr, &p.model), TRANSCRIBE_OK);
+  EXPECT_TRUE(p.cm().hp.lang_codes.empty());
+  EXPECT_FALSE(transcribe_model_supports(p.model, TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX));
+}
+
+// ---- prompts ----
+
+TEST(CanaryPrompt, LayoutsLanguagesAndPairs) {
+  TempDir dir;
+  Loaded l;
+  TinyCanary s;
+  s.translation_pairs = {"en>de"};
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  const canary::CanaryModel& m = l.cm();
+  const int32_t en = canary::canary_language_id(m.hp, "en"), de = canary::canary_language_id(m.hp, "de");
+  EXPECT_EQ(en, vory::testing::kTinyCanaryEn);
+  EXPECT_EQ(canary::canary_language_id(m.hp, "EN"), -1);
+  EXPECT_EQ(canary::canary_language_id(m.hp, nullptr), -1);
+  EXPECT_TRUE(canary::canary_pair_advertised(m.hp, "en", "de"));
+  EXPECT_FALSE(canary::canary_pair_advertised(m.hp, "de", "en"));
+  EXPECT_FALSE(canary::canary_pair_advertised(m.hp, "", "de"));
+  // single_sp: "▁", then context, transcript, emotion, languages, punctuation and the three "no" switches.
+  EXPECT_EQ(canary::canary_build_prompt_v2(m, en, de, true, {}),
+            (std::vector<int32_t>{19, 3, 2, 13, en, de, 5, 8, 10, 12}));
+  EXPECT_EQ(canary::canary_build_prompt_v2(m, en, en, false, {20}),
+            (std::vector<int32_t>{19, 3, 2, 13, en, en, 6, 8, 10, 12, 20}));
+  // The first layout picks the translate token whenever the languages differ.
+  EXPECT_EQ(canary::canary_build_prompt_v1(m, en, de, false, true), (std::vector<int32_t>{2, en, 15, de, 5}));
+  EXPECT_EQ(canary::canary_build_prompt_v1(m, en, en, false, false), (std::vector<int32_t>{2, en, 14, en, 6}));
+  std::vector<int32_t> prefix;
+  EXPECT_EQ(canary::canary_encode_prefix(m, "", "en", prefix), TRANSCRIBE_OK);
+  EXPECT_TRUE(prefix.empty());
+  EXPECT_EQ(canary::canary_encode_prefix(m, "hello", "en", prefix), TRANSCRIBE_OK);
+  EXPECT_EQ(prefix, (std::vector<int32_t>{kTinyCanaryHello}));
+
+  // Without single_sp the prefix needs its language's tokenizer.
+  TinyCanary agg;
+  agg.single_sp = false;
+  Loaded a;
+  TempDir dir2;
+  ASSERT_EQ(load(dir2, agg, a), TRANSCRIBE_OK);
+  LogCapture log;
+  EXPECT_EQ(canary::canary_encode_prefix(a.cm(), "hello", "fr", prefix), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_TRUE(log.contains("canary run: no tokenizer for prefix language 'fr'"));
+  EXPECT_EQ(canary::canary_encode_prefix(a.cm(), "hello", "de", prefix), TRANSCRIBE_OK);
+}
+
+// ---- runs ----
+
+TEST(CanaryRun, KnownOutputsOnEveryDecodingForm) {
+  TempDir dir;
+  for (int32_t kind : {kDeviceCpu, kDeviceGpu}) {
+    SCOPED_TRACE(kind);
+    DeviceKind device(kind);
+    TinyCanary eos;
+    eos.steer = kSteerEos;
+    Loaded e;
+    ASSERT_EQ(load(dir, eos, e), TRANSCRIBE_OK);
+    const auto audio = speechy(8000);
+    EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 0}));
+    EXPECT_EQ(run_batch(e, {audio, speechy(6000, 2)}), (std::vector<Outcome>(2, Outcome{0, "", "", 0})));
+
+    TinyCanary hello;
+    hello.constant_piece = "\xE2\x96\x81hi";
+    Loaded h;
+    ASSERT_EQ(load(dir, hello, h), TRANSCRIBE_OK);
+    EXPECT_EQ(run(h, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
+    EXPECT_TRUE(h.session->truncated);
+    EXPECT_EQ(run_batch(h, {audio, speechy(5000, 3), speechy(9000, 4)}),
+              (std::vector<Outcome>(3, Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1})));
+  }
+}
+
+TEST(CanaryRun, RandomWeightsDecodeAlikeOnEveryFormAndInBatches) {
+  TempDir dir;
+  TinyCanary s;
+  s.enc.layers = 2;
+  s.dec_layers = 2;
+  s.max_position = 64;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, /*kv_type=*/2), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> audio{speechy(7000, 1), speechy(12000, 2), speechy(4000, 3)};
+  std::vector<Outcome> alone;
+  for (const auto& a : audio) alone.push_back(run(l, a));
+  for (const Outcome& o : alone) EXPECT_FALSE(o.raw.empty());
+  DeviceKind gpu(kDeviceVulkan);
+  ASSERT_EQ(l.new_session(2), TRANSCRIBE_OK);
+  for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(run(l, audio[i]), alone[i]) << "fixed window, utterance " << i;
+  const auto batched = run_batch(l, audio);
+  ASSERT_EQ(batched.size(), alone.size());
+  for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(batched[i].raw, alone[i].raw) << "batched, utterance " << i;
+}
+
+TEST(CanaryRun, FailedRunsLeaveNoEarlierText) {
+  TempDir dir;
+  TinyCanary s;
+  s.constant_piece = "\xE2\x96\x81hi";
+  s.enc.pos_emb_max_len = 10;  // 80 mel frames: 0.8 s
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, speechy(4000)).text, "hi");
+  LogCapture log;
+  // 10 encoder frames are 73..80 mel frames: 73 hops of 160 samples plus the window's centre padding.
+  const Outcome exact = run(l, speechy(79 * 160));
+  EXPECT_EQ(exact.status, TRANSCRIBE_ERR_REPETITION);
+  const Outcome too_long = run(l, speechy(81 * 160));
+  EXPECT_EQ(too_long, (Outcome{TRANSCRIBE_ERR_AUDIO_TOO_LONG, "", "", 0}));
+  EXPECT_TRUE(log.contains("canary run: input too long — 11 encoder frames exceed the 10 the model supports"));
+  transcribe_run_params p = params();
+  p.language = "EN";
+  EXPECT_EQ(run(l, speechy(4000), p), (Outcome{TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, "", "", 0}));
+}
+
+TEST(CanaryRun, BadInputAndRunOptions) {
+  TempDir dir;
+  TinyCanary s;
+  s.steer = kTinyCanaryHello;
+  s.translation_pairs = {"en>de"};
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  struct Audio {
+    const char* what;
+    std::vector<float> pcm;
+  };
+  std::vector<float> square(16000);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 40) % 2 ? 1.0f : -1.0f;
+  for (const Audio& a : {Audio{"one sample", {0.5f}}, Audio{"under a frame", std::vector<float>(100, 0.1f)},
+                         Audio{"silence", std::vector<float>(16000, 0.0f)}, Audio{"square", square}}) {
+    SCOPED_TRACE(a.what);
+    const Outcome o = run(l, a.pcm);
+    EXPECT_TRUE(o.status == TRANSCRIBE_ERR_REPETITION || o.status == TRANSCRIBE_ERR_GGUF ||
+                o.status == TRANSCRIBE_ERR_INVALID_ARG)
+        << o;
+    if (o.status == TRANSCRIBE_ERR_REPETITION) {
+      EXPECT_EQ(o.text, "hello");
+    }
+  }
+  struct Option {
+    const char* what;
+    std::function<void(transcribe_run_params&)> set;
+    int status;
+    const char* message;
+  };
+  const std::vector<Option> options{
+      {"unknown language", [](auto& p) { p.language = "xx"; }, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, nullptr},
+      {"upper case", [](auto& p) { p.language = "EN"; }, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, nullptr},
+      {"pair not advertised",
+       [](auto& p) {
+         p.task = TRANSCRIBE_TASK_TRANSLATE;
+         p.language = "de";
+         p.target_language = "en";
+       },
+       TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, nullptr},
+      {"control token in prefix", [](auto& p) { p.transcript_prefix = "so <|endoftext|>"; },
+       TRANSCRIBE_ERR_INVALID_ARG, "contains the control token"},
+      {"advertised pair", [](auto& p) {
+         p.task = TRANSCRIBE_TASK_TRANSLATE;
+         p.target_language = "de";
+       },
+       TRANSCRIBE_ERR_REPETITION, nullptr},
+  };
+  for (const Option& o : options) {
+    SCOPED_TRACE(o.what);
+    LogCapture log;
+    transcribe_run_params p = params();
+    o.set(p);
+    EXPECT_EQ(run(l, speechy(4000), p).status, o.status);
+    if (o.message != nullptr) {
+      EXPECT_TRUE(log.contains(o.message));
+    }
+  }
+  // A one-token context holds no prompt; a context above the model's is the model's.
+  ASSERT_EQ(l.new_session(0, 1), TRANSCRIBE_OK);
+  {
+    LogCapture log;
+    EXPECT_EQ(run(l, speechy(4000)).status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.contains("canary run: a 10-token decoder prompt does not fit the 1-token decoder context"));
+  }
+  ASSERT_EQ(l.new_session(0, 100000), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, speechy(4000)).status, TRANSCRIBE_ERR_REPETITION);
+  EXPECT_EQ(l.cs().kv.n_ctx, 128);
+  // A prefix leads the raw text; the shown text leaves nothing special in.
+  transcribe_run_params p = params();
+  p.transcript_prefix = "world";
+  const Outcome o = run(l, speechy(4000), p);
+  EXPECT_EQ(o.raw.rfind(" world hello", 0), 0u) << o.raw;
+}
+
+TEST(CanaryRun, AbortAtEachStageThenAFreshResult) {
+  TempDir dir;
+  TinyCanary s;
+  s.constant_piece = "\xE2\x96\x81hi";
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  const auto audio = speechy(6000);
+  const Outcome fresh = run(l, audio);
+  for (int at : {1, 2, 3, 12}) {
+    SCOPED_TRACE(at);
+    struct Counter {
+      int calls = 0, at = 0;
+    } c{0, at};
+    transcribe_session_set_abort(
+        l.session,
+        [](void* u) {
+          auto* c = static_cast<Counter*>(u);
+          return ++c->calls >= c->at;
+        },
+        &c);
+    EXPECT_EQ(run(l, audio).status, TRANSCRIBE_ERR_ABORTED);
+    transcribe_session_set_abort(l.session, nullptr, nullptr);
+    EXPECT_EQ(run(l, audio), fresh);
+  }
+}
+
+TEST(CanaryRun, TwoSessionsInTwoThreadsAgreeAndTheCacheIsReused) {
+  TempDir dir;
+  TinyCanary s;
+  s.max_position = 64;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  transcribe_session* other = nullptr;
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  const auto audio = speechy(9000);
+  auto raw_of = [&](transcribe_session* session) {
+    const transcribe_run_params p = params();
+    transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p);
+    return std::string(transcribe_result_raw_text(session));
+  };
+  const std::string alone = raw_of(l.session);
+  EXPECT_EQ(raw_of(other), alone);
+  std::string a, b;
+  std::thread t1([&] { a = raw_of(l.session); });
+  std::thread t2([&] { b = raw_of(other); });
+  t1.join();
+  t2.join();
+  transcribe_session_free(other);
+  EXPECT_FALSE(alone.empty());
+  EXPECT_EQ(a, alone);
+  EXPECT_EQ(b, alone);
+  LogCapture log;
+  const int32_t allocations = l.cs().kv.allocations;
+  for (int i = 0; i < 20; ++i) run(l, audio);
+  EXPECT_EQ(l.cs().kv.allocations, allocations);
+  EXPECT_FALSE(log.contains("kv_cache: allocated"));
+}
+
+}  // namespace
+}  // namespace transcribe::test
