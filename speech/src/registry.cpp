@@ -17,11 +17,12 @@ extern const ArchOps kSileroVadArch;
 extern const ArchOps kWhisperArch;
 extern const ArchOps kMoonshineArch;
 extern const ArchOps kCanaryArch;
+extern const ArchOps kCohereArch;
 
 namespace {
 
-const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch,
-                                    &kWhisperArch,  &kMoonshineArch, &kCanaryArch};
+const ArchOps* const kFamilies[] = {&kParakeetArch,  &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch,
+                                    &kMoonshineArch, &kCanaryArch,    &kCohereArch};
 
 std::mutex g_test_mutex;
 std::vector<const ArchOps*>& test_families() {

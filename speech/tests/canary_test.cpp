@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "arch/canary/canary.h"
+#include "arch/cohere/cohere.h"
 #include "dump.h"
 #include "run_loops.h"
 #include "test_support.h"
@@ -65,9 +66,9 @@ GgufBuilder builder_with(const TinyCanary& s, const std::function<bool(TensorVal
   return b;
 }
 
-int load(const TempDir& dir, const TinyCanary& s, Loaded& out, int32_t kv_type = 0, int32_t n_ctx = 0) {
+int load(const TempDir& dir, const GgufBuilder& b, Loaded& out, int32_t kv_type = 0, int32_t n_ctx = 0) {
   const auto path = dir / "c.gguf";
-  canary_builder(s).write(path);
+  b.write(path);
   if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
   return out.new_session(kv_type, n_ctx);
 }
@@ -79,6 +80,10 @@ std::vector<float> speechy(int32_t n, uint32_t seed = 5) {
   for (size_t i = 0; i < v.size(); ++i)
     v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i)) + d(g);
   return v;
+}
+
+int load(const TempDir& dir, const TinyCanary& s, Loaded& out, int32_t kv_type = 0, int32_t n_ctx = 0) {
+  return load(dir, canary_builder(s), out, kv_type, n_ctx);
 }
 
 transcribe_run_params params() {
@@ -116,7 +121,8 @@ std::vector<Outcome> run_batch(Loaded& l, const std::vector<std::vector<float>>&
   std::vector<Outcome> out;
   for (int32_t i = 0; i < transcribe_batch_result_count(l.session); ++i)
     out.push_back({transcribe_batch_result_status(l.session, i), transcribe_batch_result_text(l.session, i),
-                   transcribe_batch_result_raw_text(l.session, i), transcribe_batch_result_segment_count(l.session, i)});
+                   transcribe_batch_result_raw_text(l.session, i),
+                   transcribe_batch_result_segment_count(l.session, i)});
   return out;
 }
 
@@ -184,8 +190,7 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
        "canary: optional special-token KV stt.canary.special.nopnc_id has wrong type"},
       {"language id retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.special.lang.de_id", "17"); }),
        "canary: stt.canary.special.lang.de_id wrong type"},
-      {"no eos",
-       keys([](GgufBuilder& b) {
+      {"no eos", keys([](GgufBuilder& b) {
          b.remove_key("tokenizer.ggml.eos_token_id");
          b.set_i32("stt.canary.special.endoftext_id", -1);
        }),
@@ -219,8 +224,8 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
       {"pre-encode retyped",
        tensors(base,
                [](TensorValues& t) {
-                 if (t.name == "enc.pre_encode.conv.3.weight") t.type = GGML_TYPE_Q8_0, t.shape = {32, 1, 1, 1},
-                                                                   t.values.resize(32);
+                 if (t.name == "enc.pre_encode.conv.3.weight")
+                   t.type = GGML_TYPE_Q8_0, t.shape = {32, 1, 1, 1}, t.values.resize(32);
                  return true;
                }),
        "canary: tensor \"enc.pre_encode.conv.3.weight\" type mismatch"},
@@ -426,9 +431,10 @@ TEST(CanaryRun, BadInputAndRunOptions) {
          p.target_language = "en";
        },
        TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, nullptr},
-      {"control token in prefix", [](auto& p) { p.transcript_prefix = "so <|endoftext|>"; },
-       TRANSCRIBE_ERR_INVALID_ARG, "contains the control token"},
-      {"advertised pair", [](auto& p) {
+      {"control token in prefix", [](auto& p) { p.transcript_prefix = "so <|endoftext|>"; }, TRANSCRIBE_ERR_INVALID_ARG,
+       "contains the control token"},
+      {"advertised pair",
+       [](auto& p) {
          p.task = TRANSCRIBE_TASK_TRANSLATE;
          p.target_language = "de";
        },
@@ -520,6 +526,159 @@ TEST(CanaryRun, TwoSessionsInTwoThreadsAgreeAndTheCacheIsReused) {
   for (int i = 0; i < 20; ++i) run(l, audio);
   EXPECT_EQ(l.cs().kv.allocations, allocations);
   EXPECT_FALSE(log.contains("kv_cache: allocated"));
+}
+
+// ---- cohere_asr: the same decoder behind a fixed prompt and a tied head ----
+
+using vory::testing::cohere_builder;
+using vory::testing::cohere_keys;
+using vory::testing::cohere_tensors;
+using vory::testing::TinyCohere;
+
+GgufBuilder cohere_with(const TinyCohere& s, const std::function<bool(TensorValues&)>& edit = {}) {
+  GgufBuilder b;
+  cohere_keys(b, s);
+  cohere_tensors(s, [&](TensorValues t) {
+    if (edit && !edit(t)) return;
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+TEST(CohereLoad, EveryRefusalNamesItsCause) {
+  TempDir dir;
+  const TinyCohere base;
+  auto keys = [&](std::function<void(GgufBuilder&)> edit) {
+    return [base, edit] {
+      GgufBuilder b = cohere_with(base);
+      edit(b);
+      return b;
+    };
+  };
+  auto tensors = [&](std::function<bool(TensorValues&)> edit) {
+    return [base, edit] { return cohere_with(base, edit); };
+  };
+  struct Case {
+    const char* what;
+    std::function<GgufBuilder()> file;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.cohere.decoder.inner_size"); }),
+       "cohere: required KV \"stt.cohere.decoder.inner_size\" missing or wrong type"},
+      {"key retyped", keys([](GgufBuilder& b) { b.set_f32("stt.frontend.n_fft", 512.0f); }),
+       "cohere: required KV \"stt.frontend.n_fft\" missing or wrong type"},
+      {"encoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.cohere.encoder.n_heads", 3); }),
+       "cohere: encoder d_model (16) not divisible by n_heads (3)"},
+      {"decoder zero", keys([](GgufBuilder& b) { b.set_u32("stt.cohere.decoder.n_layers", 0); }),
+       "cohere: decoder hparams must be positive"},
+      {"decoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.cohere.decoder.n_heads", 3); }),
+       "cohere: decoder hidden (16) not divisible by n_heads (3)"},
+      {"activation", keys([](GgufBuilder& b) { b.set_string("stt.cohere.decoder.activation", "tanh"); }),
+       "cohere: unsupported decoder activation \"tanh\""},
+      {"front-end zero", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.hop_length", 0); }),
+       "cohere: frontend dimensions must be positive"},
+      {"window above n_fft", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.win_length", 1024); }),
+       "cohere: frontend win_length (1024) > n_fft (512)"},
+      {"band", keys([](GgufBuilder& b) { b.set_f32("stt.frontend.f_min", 9000.0f); }),
+       "cohere: frontend mel band invalid: f_min=9000.000000 f_max=8000.000000"},
+      {"window", keys([](GgufBuilder& b) { b.set_string("stt.frontend.window", "hamming"); }),
+       "cohere: unsupported frontend window \"hamming\" (only \"hann\" is implemented)"},
+      {"pad mode", keys([](GgufBuilder& b) { b.set_string("stt.frontend.pad_mode", "edge"); }),
+       "cohere: unsupported frontend pad_mode \"edge\" (only \"reflect\" and \"constant\" are implemented)"},
+      {"no eos", keys([](GgufBuilder& b) { b.remove_key("tokenizer.ggml.eos_token_id"); }),
+       "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
+      {"tensor dropped", tensors([](TensorValues& t) { return t.name != "dec.blocks.0.cross_attn.k.bias"; }),
+       "cohere: missing tensor \"dec.blocks.0.cross_attn.k.bias\""},
+      {"head bias reshaped", tensors([](TensorValues& t) {
+         if (t.name == "head.bias") t.shape = {31}, t.values.resize(31);
+         return true;
+       }),
+       "cohere: tensor \"head.bias\" shape mismatch: expected ne[0]=32, got 31"},
+      {"embedding width", tensors([](TensorValues& t) {
+         if (t.name == "dec.embed.token.weight") t.shape = {8, 64};
+         return true;
+       }),
+       "cohere: dec.embed.token.weight ne[0]=8, expected 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.file(), dir / "bad.gguf", c.message);
+  }
+}
+
+TEST(CohereLoad, PositionBiasesCarryTheQueryBias) {
+  TempDir dir;
+  TinyCohere s;
+  s.enc.layers = 2;
+  GgufBuilder b = cohere_builder(s);
+  Loaded l;
+  LogCapture log;
+  ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
+  EXPECT_TRUE(log.contains("cohere: fused Q bias into pos_u/pos_v for 2 encoder blocks"));
+  auto& m = *static_cast<cohere::CohereModel*>(l.model);
+  for (const auto& blk : m.w.enc) EXPECT_EQ(blk.linear_q_b, nullptr);
+  // The file's values: block 0's Q bias and pos_bias_u, summed.
+  std::vector<float> q, u;
+  cohere_tensors(s, [&](TensorValues t) {
+    if (t.name == "enc.blocks.0.attn.linear_q.bias") q = t.values;
+    if (t.name == "enc.blocks.0.attn.pos_bias_u") u = t.values;
+  });
+  std::vector<float> fused(q.size());
+  ggml_backend_tensor_get(m.w.enc[0].pos_bias_u, fused.data(), 0, fused.size() * sizeof(float));
+  for (size_t i = 0; i < q.size(); ++i) EXPECT_FLOAT_EQ(fused[i], q[i] + u[i]);
+  EXPECT_EQ(l.model->caps.max_audio_ms, int64_t{5000} * 8 * 160 * 1000 / 16000);
+  EXPECT_EQ(l.model->decoder_budget.prompt_tokens, 10);
+}
+
+TEST(CohereRun, KnownOutputsFormsAndBatches) {
+  TempDir dir;
+  const auto audio = speechy(8000);
+  for (int32_t kind : {kDeviceCpu, kDeviceCuda}) {
+    SCOPED_TRACE(kind);
+    DeviceKind device(kind);
+    TinyCohere eos;
+    eos.steer = kSteerEos;
+    Loaded e;
+    ASSERT_EQ(load(dir, cohere_builder(eos), e), TRANSCRIBE_OK);
+    EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 0}));
+    TinyCohere hi;
+    hi.constant_piece = "\xE2\x96\x81hi";
+    Loaded h;
+    ASSERT_EQ(load(dir, cohere_builder(hi), h), TRANSCRIBE_OK);
+    EXPECT_EQ(run(h, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
+    EXPECT_EQ(run_batch(h, {audio, speechy(5000, 2)}),
+              (std::vector<Outcome>(2, Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1})));
+  }
+  // Random weights: the per-token, fixed-window and batched forms agree.
+  TinyCohere r;
+  r.dec_layers = 2;
+  r.max_seq_len = 48;
+  Loaded l;
+  ASSERT_EQ(load(dir, cohere_builder(r), l, 2), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> many{speechy(6000, 3), speechy(11000, 4)};
+  std::vector<Outcome> alone;
+  for (const auto& a : many) alone.push_back(run(l, a));
+  DeviceKind gpu(kDeviceGpu);
+  ASSERT_EQ(l.new_session(2), TRANSCRIBE_OK);
+  for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(run(l, many[i]), alone[i]);
+  const auto batched = run_batch(l, many);
+  ASSERT_EQ(batched.size(), alone.size());
+  for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(batched[i].raw, alone[i].raw);
+  // A language without its piece cannot be prompted, on either path.
+  transcribe_run_params p = params();
+  p.language = "it";
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch);
+    LogCapture log;
+    int st = 0;
+    if (batch)
+      run_batch(l, many, p, &st);
+    else
+      st = run(l, audio, p).status;
+    EXPECT_EQ(st, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.contains("cohere run: unknown prompt token '<|it|>'"));
+  }
 }
 
 }  // namespace

@@ -10,12 +10,24 @@ std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static
 
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
-const char* const kControlPieces[] = {"<|endoftext|>",     "<|startoftranscript|>", "<|startofcontext|>",
-                                      "<|pad|>",           "<|pnc|>",               "<|nopnc|>",
-                                      "<|itn|>",           "<|noitn|>",             "<|timestamp|>",
-                                      "<|notimestamp|>",   "<|diarize|>",           "<|nodiarize|>",
-                                      "<|emo:undefined|>", "<|transcribe|>",        "<|translate|>",
-                                      "<|en|>",            "<|de|>",                "<|fr|>"};
+const char* const kControlPieces[] = {"<|endoftext|>",
+                                      "<|startoftranscript|>",
+                                      "<|startofcontext|>",
+                                      "<|pad|>",
+                                      "<|pnc|>",
+                                      "<|nopnc|>",
+                                      "<|itn|>",
+                                      "<|noitn|>",
+                                      "<|timestamp|>",
+                                      "<|notimestamp|>",
+                                      "<|diarize|>",
+                                      "<|nodiarize|>",
+                                      "<|emo:undefined|>",
+                                      "<|transcribe|>",
+                                      "<|translate|>",
+                                      "<|en|>",
+                                      "<|de|>",
+                                      "<|fr|>"};
 
 // Random draws at the inverse square root of the fan-in keep activations finite at any size.
 struct Writer {
@@ -37,6 +49,29 @@ struct Writer {
   }
 };
 
+void tokenizer_keys(GgufBuilder& b, std::vector<std::string> pieces, const std::string& constant_piece,
+                    const std::vector<std::string>& languages) {
+  if (!constant_piece.empty()) pieces.back() = constant_piece;
+  std::vector<int32_t> types(pieces.size(), 1);
+  types[0] = 2;
+  for (int32_t i = 1; i <= kTinyCanaryControl && i < static_cast<int32_t>(types.size()); ++i)
+    types[static_cast<size_t>(i)] = 3;
+  b.set_string("tokenizer.ggml.model", "unigram");
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  b.set_array_f32("tokenizer.ggml.scores", std::vector<float>(pieces.size(), -1.0f));
+  b.set_array_i32("tokenizer.ggml.token_type", types);
+  b.set_u32("tokenizer.ggml.unknown_token_id", 0);
+  b.set_u32("tokenizer.ggml.eos_token_id", u32(kTinyCanaryEos));
+  b.set_array_string("general.languages", languages);
+}
+
+// A steered head: zero weights and one large bias.
+void steered_bias(Writer& w, const std::string& name, int64_t v, int32_t steer, float value) {
+  std::vector<float> bias(static_cast<size_t>(v), 0.0f);
+  bias[static_cast<size_t>(steer)] = value;
+  w.sink({name, {v}, GGML_TYPE_F32, bias});
+}
+
 }  // namespace
 
 std::vector<std::string> tiny_canary_pieces(int32_t vocab) {
@@ -44,8 +79,10 @@ std::vector<std::string> tiny_canary_pieces(int32_t vocab) {
   for (const char* p : kControlPieces) pieces.emplace_back(p);
   pieces.insert(pieces.end(), {"\xE2\x96\x81", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s"});
   // The merge steps that build the two words from their letters.
-  for (const char* w : {"h", "he", "hel", "hell", "w", "wo", "wor", "worl"}) pieces.push_back(std::string("\xE2\x96\x81") + w);
-  for (auto i = static_cast<int32_t>(pieces.size()); i < vocab; ++i) pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
+  for (const char* w : {"h", "he", "hel", "hell", "w", "wo", "wor", "worl"})
+    pieces.push_back(std::string("\xE2\x96\x81") + w);
+  for (auto i = static_cast<int32_t>(pieces.size()); i < vocab; ++i)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
   pieces.resize(static_cast<size_t>(vocab));
   return pieces;
 }
@@ -129,19 +166,7 @@ void conformer_encoder_tensors(const TinyConformerEncoder& e, ggml_type matrix_t
 
 void canary_keys(GgufBuilder& b, const TinyCanary& s) {
   b.set_string("general.architecture", "canary");
-  std::vector<std::string> pieces = s.pieces.empty() ? tiny_canary_pieces(s.vocab) : s.pieces;
-  if (!s.constant_piece.empty()) pieces.back() = s.constant_piece;
-  std::vector<int32_t> types(pieces.size(), 1);
-  types[0] = 2;
-  for (int32_t i = 1; i <= kTinyCanaryControl && i < static_cast<int32_t>(types.size()); ++i)
-    types[static_cast<size_t>(i)] = 3;
-  b.set_string("tokenizer.ggml.model", "unigram");
-  b.set_array_string("tokenizer.ggml.tokens", pieces);
-  b.set_array_f32("tokenizer.ggml.scores", std::vector<float>(pieces.size(), -1.0f));
-  b.set_array_i32("tokenizer.ggml.token_type", types);
-  b.set_u32("tokenizer.ggml.unknown_token_id", 0);
-  b.set_u32("tokenizer.ggml.eos_token_id", u32(kTinyCanaryEos));
-  b.set_array_string("general.languages", {"en", "de", "fr"});
+  tokenizer_keys(b, s.pieces.empty() ? tiny_canary_pieces(s.vocab) : s.pieces, s.constant_piece, {"en", "de", "fr"});
   if (!s.translation_pairs.empty()) b.set_array_string("stt.translation.pairs", s.translation_pairs);
   conformer_encoder_keys(b, "stt.canary.encoder.", s.enc);
   b.set_u32("stt.canary.decoder.n_layers", u32(s.dec_layers));
@@ -160,10 +185,20 @@ void canary_keys(GgufBuilder& b, const TinyCanary& s) {
     b.set_array_i32("stt.canary.tokenizer.lang_offsets", {0, 0});
     b.set_array_i32("stt.canary.tokenizer.lang_sizes", {s.vocab, s.vocab});
   }
-  const std::pair<const char*, int32_t> special[] = {
-      {"endoftext", 1}, {"startoftranscript", 2}, {"startofcontext", 3}, {"pad", 4},          {"pnc", 5},
-      {"nopnc", 6},     {"itn", 7},               {"noitn", 8},          {"timestamp", 9},    {"notimestamp", 10},
-      {"diarize", 11},  {"nodiarize", 12},        {"transcribe", 14},    {"translate", 15}};
+  const std::pair<const char*, int32_t> special[] = {{"endoftext", 1},
+                                                     {"startoftranscript", 2},
+                                                     {"startofcontext", 3},
+                                                     {"pad", 4},
+                                                     {"pnc", 5},
+                                                     {"nopnc", 6},
+                                                     {"itn", 7},
+                                                     {"noitn", 8},
+                                                     {"timestamp", 9},
+                                                     {"notimestamp", 10},
+                                                     {"diarize", 11},
+                                                     {"nodiarize", 12},
+                                                     {"transcribe", 14},
+                                                     {"translate", 15}};
   for (const auto& [name, id] : special) b.set_u32(std::string("stt.canary.special.") + name + "_id", u32(id));
   b.set_u32("stt.canary.special.lang.en_id", u32(kTinyCanaryEn));
   b.set_u32("stt.canary.special.lang.de_id", u32(kTinyCanaryDe));
@@ -207,9 +242,68 @@ void canary_tensors(const TinyCanary& s, const std::function<void(TensorValues)>
     return;
   }
   sink({"dec.head.weight", {D, V}, s.matrix_type, filled(D * V, 0.0f)});
-  std::vector<float> bias(static_cast<size_t>(V), 0.0f);
-  bias[static_cast<size_t>(steer)] = 10.0f;
-  sink({"dec.head.bias", {V}, GGML_TYPE_F32, bias});
+  steered_bias(w, "dec.head.bias", V, steer, 10.0f);
+}
+
+void cohere_keys(GgufBuilder& b, const TinyCohere& s) {
+  b.set_string("general.architecture", "cohere_asr");
+  // "it" has no language piece: the prompt of an Italian run cannot be built.
+  tokenizer_keys(b, tiny_canary_pieces(s.vocab), s.constant_piece, {"en", "de", "fr", "it"});
+  conformer_encoder_keys(b, "stt.cohere.encoder.", s.enc);
+  b.set_u32("stt.cohere.decoder.n_layers", u32(s.dec_layers));
+  b.set_u32("stt.cohere.decoder.hidden_size", u32(s.hidden));
+  b.set_u32("stt.cohere.decoder.n_heads", u32(s.heads));
+  b.set_u32("stt.cohere.decoder.inner_size", u32(s.inner));
+  b.set_u32("stt.cohere.decoder.max_seq_len", u32(s.max_seq_len));
+  b.set_string("stt.cohere.decoder.activation", s.activation);
+  b.set_u32("stt.cohere.decoder_start_token_id", 2);
+  conformer_frontend_keys(b, s.enc.mels);
+}
+
+void cohere_tensors(const TinyCohere& s, const std::function<void(TensorValues)>& sink) {
+  uint64_t seed = s.seed;
+  conformer_encoder_tensors(s.enc, s.matrix_type, seed, sink);
+  Writer w{sink, seed};
+  const int64_t H = s.hidden, I = s.inner, V = s.vocab, d = s.enc.d;
+  w.random("enc_dec_proj.weight", {d, H}, s.matrix_type, d);
+  w.small("enc_dec_proj.bias", {H});
+  w.random("dec.embed.token.weight", {H, V}, s.matrix_type, 1);
+  w.small("dec.embed.pos_enc", {H, s.max_seq_len});
+  w.norm("dec.embed.norm", H);
+  for (int32_t i = 0; i < s.dec_layers; ++i) {
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    w.norm(p + "norm_self", H);
+    for (const char* a : {"self_attn.", "cross_attn."}) {
+      if (a[0] == 'c') w.norm(p + "norm_cross", H);
+      for (const char* m : {"q", "k", "v", "out"}) {
+        w.random(p + a + m + ".weight", {H, H}, s.matrix_type, H);
+        w.small(p + a + m + ".bias", {H});
+      }
+    }
+    w.norm(p + "norm_ff", H);
+    w.random(p + "ff.dense_in.weight", {H, I}, s.matrix_type, H);
+    w.small(p + "ff.dense_in.bias", {I});
+    w.random(p + "ff.dense_out.weight", {I, H}, s.matrix_type, I);
+    w.small(p + "ff.dense_out.bias", {H});
+  }
+  w.norm("dec.final_norm", H);
+  const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
+  if (steer < 0) {
+    w.small("head.bias", {V});
+  } else {
+    // The head is the token embedding; a bias far above any embedding product decides alone.
+    steered_bias(w, "head.bias", V, steer, 1000.0f);
+  }
+}
+
+GgufBuilder cohere_builder(const TinyCohere& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  cohere_keys(b, s);
+  cohere_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
 }
 
 GgufBuilder canary_builder(const TinyCanary& s, const std::function<void(TensorValues&)>& adjust) {

@@ -60,10 +60,10 @@ int read_specials(const gguf_context* g, CanaryHparams& hp) {
     if (r == kProbeRead) {
       hp.special[k.slot] = v;
     } else if (r == kProbeWrongType) {
-      return log_error_status(TRANSCRIBE_ERR_GGUF,
-                              k.required ? "%s: special-token KV %s has wrong type"
-                                         : "%s: optional special-token KV %s has wrong type",
-                              kFamily, k.key);
+      return log_error_status(
+          TRANSCRIBE_ERR_GGUF,
+          k.required ? "%s: special-token KV %s has wrong type" : "%s: optional special-token KV %s has wrong type",
+          kFamily, k.key);
     } else if (k.required) {
       return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: required special-token KV missing: %s", kFamily, k.key);
     }
@@ -89,7 +89,8 @@ int read_languages(const gguf_context* g, CanaryHparams& hp) {
     hp.language_ids.push_back(id);
   }
   const int r = gguf_read_string_array(g, Key::TranslationPairs, hp.pairs);
-  if (r == kProbeWrongType) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: stt.translation.pairs wrong type", kFamily);
+  if (r == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: stt.translation.pairs wrong type", kFamily);
   if (r != kProbeRead) hp.pairs.clear();
   return TRANSCRIBE_OK;
 }
@@ -130,7 +131,8 @@ int validate(const CanaryHparams& hp) {
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                             hp.prompt_format.c_str());
   return TRANSCRIBE_OK;
 }
@@ -154,12 +156,10 @@ int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
   for (const U32& k : encoder)
     if (int st = read_u32(g, k.key, *k.dst); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_optional_bool(g, "stt.canary.encoder.use_bias", kFamily, 0, hp.use_bias); st != 0) return st;
-  const U32 decoder[] = {{"stt.canary.decoder.n_layers", &hp.dec_n_layers},
-                         {"stt.canary.decoder.d_model", &hp.dec_d_model},
-                         {"stt.canary.decoder.n_heads", &hp.dec_n_heads},
-                         {"stt.canary.decoder.d_ff", &hp.dec_d_ff},
-                         {"stt.canary.decoder.max_position", &hp.max_position},
-                         {"stt.canary.decoder.vocab_size", &hp.vocab_size}};
+  const U32 decoder[] = {
+      {"stt.canary.decoder.n_layers", &hp.dec_n_layers},     {"stt.canary.decoder.d_model", &hp.dec_d_model},
+      {"stt.canary.decoder.n_heads", &hp.dec_n_heads},       {"stt.canary.decoder.d_ff", &hp.dec_d_ff},
+      {"stt.canary.decoder.max_position", &hp.max_position}, {"stt.canary.decoder.vocab_size", &hp.vocab_size}};
   for (const U32& k : decoder)
     if (int st = read_u32(g, k.key, *k.dst); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_require_string(g, "stt.canary.decoder.activation", kFamily, hp.activation); st != 0) return st;
@@ -210,7 +210,7 @@ int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
 
 int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,         hp.conv_kernel,
+  ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
                             hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), CohereEncoderBlock{});
   if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
@@ -233,9 +233,9 @@ int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWe
   dec.token_emb = ggml_get_tensor(weights, "dec.embed.token.weight");
   if (dec.token_emb == nullptr)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: missing tensor \"dec.embed.token.weight\"");
-  if (dec.token_emb->ne[0] != D || dec.token_emb->ne[1] != V || dec.token_emb->ne[2] != 1 ||
-      dec.token_emb->ne[3] != 1)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+  if (dec.token_emb->ne[0] != D || dec.token_emb->ne[1] != V || dec.token_emb->ne[2] != 1 || dec.token_emb->ne[3] != 1)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                             static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(dec.token_emb->ne[1]),
                             static_cast<long long>(D), static_cast<long long>(V));
   need(dec.pos_enc, "dec.embed.pos_enc", f32, {D, P});
@@ -303,8 +303,8 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty()))
     m->features |= TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
   if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
-    m->caps.max_audio_ms = static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 /
-                           hp.sample_rate;
+    m->caps.max_audio_ms =
+        static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
   DecoderContextBudget& b = m->decoder_budget;
   b.present = b.cross_attention = true;
   b.max_context = hp.max_position;
@@ -330,15 +330,7 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
   cfg.pad_mode = hp.pad_mode;
   cfg.window = "hann_symmetric";
   cfg.normalize = "per_feature";
-  const size_t bank = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
-  const int rb =
-      weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.mel_filterbank", bank, kFamily, cfg.mel_filterbank);
-  if (rb != kReadF32Ok && rb != kReadF32Absent) return TRANSCRIBE_ERR_GGUF;
-  const int rw = weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
-                                       kFamily, cfg.window_samples);
-  if (rw != kReadF32Ok && rw != kReadF32Absent) return TRANSCRIBE_ERR_GGUF;
-  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
-  mel_frontend_setup(m->frontend, cfg);
+  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;
 
   if (int st = model_load_tensors(

@@ -198,11 +198,12 @@ EncoderPass canary_build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
     return {};
   }
   if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-    log_printf(kLogError, "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+    log_printf(kLogError,
+               "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
                hp.subsampling_factor, hp.num_mels);
     return {};
   }
-  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,         hp.conv_kernel,
+  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
                                   hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
   ConformerStackGraph st = conformer_encoder_stack(ctx, w.pre, w.enc, dims, o, n_mel_frames);
   if (st.out == nullptr) return {};

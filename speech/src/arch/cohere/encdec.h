@@ -88,6 +88,10 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
                                             const ConformerEncoderDims& dims, const ConformerStackOptions& o,
                                             int32_t n_mel_frames);
 
+// The family's front end from its framing: the optional "frontend.mel_filterbank" and "frontend.window"
+// tables of the file, then the configuration check; 4 on a table or configuration the front end refuses.
+int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label, MelFrontend& fe);
+
 // Encoder frames of `mel_frames` through a subsampling of `factor` (stride-2 stages for powers of two).
 int32_t subsampled_frames(int32_t mel_frames, int32_t factor);
 
@@ -144,10 +148,10 @@ enum class DecoderTaps { Blocks, Sublayers };
 
 struct EncDecDecoderDims {
   int32_t d = 0, heads = 0;
-  bool relu = false;         // else SiLU
-  bool log_softmax = true;   // of "dec.logits" when no argmax is wanted
+  bool relu = false;        // else SiLU
+  bool log_softmax = true;  // of "dec.logits" when no argmax is wanted
   DecoderTaps taps = DecoderTaps::Blocks;
-  const char* label = "";    // message prefix ("cohere", "canary")
+  const char* label = "";  // message prefix ("cohere", "canary")
 };
 
 // Taps stay at layers up to this index whatever the depth.
@@ -169,8 +173,8 @@ struct EncDecStepGraph {
 };
 
 struct EncDecBatchedStepGraph {
-  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr,
-              *cross_mask = nullptr, *argmax = nullptr;
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr,
+              *argmax = nullptr;
   int32_t n_kv = 0, n = 0;
   ggml_cgraph* graph = nullptr;
 };

@@ -55,8 +55,8 @@ void project_cross(ggml_context* ctx, ggml_cgraph* graph, const EncDecDecoderWei
       ggml_tensor* bt = kv == 0 ? layer.cross.k_b : layer.cross.v_b;
       ggml_tensor* cache_t = kv == 0 ? cache.kv_cross_k : cache.kv_cross_v;
       ggml_tensor* val = linear(ctx, enc, {wt, bt});
-      ggml_tensor* dst = ggml_view_1d(ctx, cache_t, per_layer,
-                                      ggml_element_size(cache_t) * static_cast<size_t>(per_layer) * l);
+      ggml_tensor* dst =
+          ggml_view_1d(ctx, cache_t, per_layer, ggml_element_size(cache_t) * static_cast<size_t>(per_layer) * l);
       ggml_build_forward_expand(graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, val, per_layer), dst));
     }
   }
@@ -236,6 +236,8 @@ EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const 
   g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
   g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.self_mask");
   g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
+  // Uploaded once per graph, not per step: as an output its memory is never handed to another node.
+  ggml_set_output(g.cross_mask);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) return EncDecBatchedStepGraph{};
   const AttentionCache ac = attention_cache_of(cache);
@@ -243,17 +245,12 @@ EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const 
   for (size_t l = 0; l < w.layers.size(); ++l) {
     const EncDecDecoderLayer& layer = w.layers[l];
     const auto il = static_cast<int32_t>(l);
-    ggml_tensor* sa = whisper_build_self_attention_step_batched(ctx, g.graph, ln(ctx, x, layer.norm_self), ac,
-                                                                g.self_mask, g.kv_idx, layer.self, dims.heads, dims.d,
-                                                                il, n_kv, n);
-    x = ggml_add(ctx, x, sa);
-    ggml_tensor* ca = whisper_build_cross_attention(ctx, ln(ctx, x, layer.norm_cross), ac, g.cross_mask, layer.cross,
-                                                    dims.heads, dims.d, il, t_max, n);
-    x = ggml_add(ctx, x, ca);
-    // Both attention outputs stay allocated: when the graph allocator may reuse their memory, the batched
-    // step computes NaN on the CPU backend (each attention alone is right; the pair is not).
-    ggml_set_output(sa);
-    ggml_set_output(ca);
+    x = ggml_add(ctx, x,
+                 whisper_build_self_attention_step_batched(ctx, g.graph, ln(ctx, x, layer.norm_self), ac, g.self_mask,
+                                                           g.kv_idx, layer.self, dims.heads, dims.d, il, n_kv, n));
+    x = ggml_add(ctx, x,
+                 whisper_build_cross_attention(ctx, ln(ctx, x, layer.norm_cross), ac, g.cross_mask, layer.cross,
+                                               dims.heads, dims.d, il, t_max, n));
     x = ggml_add(ctx, x, feed_forward(ctx, ln(ctx, x, layer.norm_ff), layer, dims));
   }
   g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, ln(ctx, x, w.final_norm))), "step.argmax");
@@ -309,8 +306,9 @@ bool cohere_kv_init(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int
   c.t_enc = t_enc;
   c.n_seq = 1;
   const double mib = static_cast<double>(ggml_backend_buffer_get_size(c.buffer)) / (1024.0 * 1024.0);
-  log_printf(kLogInfo, "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-             label, mib, ggml_type_name(type), n_ctx, layers, t_enc, layers);
+  log_printf(kLogInfo,
+             "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", label,
+             mib, ggml_type_name(type), n_ctx, layers, t_enc, layers);
   return true;
 }
 

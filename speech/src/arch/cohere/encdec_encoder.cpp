@@ -165,7 +165,8 @@ void DerivedTensors::release() {
   ctx = nullptr;
 }
 
-int conformer_fold_batch_norm(std::vector<CohereEncoderBlock>& blocks, const BackendSet& backends, DerivedTensors& out) {
+int conformer_fold_batch_norm(std::vector<CohereEncoderBlock>& blocks, const BackendSet& backends,
+                              DerivedTensors& out) {
   if (blocks.empty()) return TRANSCRIBE_OK;
   const int64_t d = blocks[0].bn_w->ne[0];
   ggml_init_params ip{};
@@ -256,6 +257,19 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
     if (tap != nullptr) dump_mark_output(tap);
   g.out = x;
   return g;
+}
+
+int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label, MelFrontend& fe) {
+  const size_t bank = static_cast<size_t>(cfg.n_fft / 2 + 1) * static_cast<size_t>(cfg.num_mels);
+  const int rb =
+      weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.mel_filterbank", bank, label, cfg.mel_filterbank);
+  if (rb != kReadF32Ok && rb != kReadF32Absent) return TRANSCRIBE_ERR_GGUF;
+  const int rw = weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.window", static_cast<size_t>(cfg.win_length),
+                                       label, cfg.window_samples);
+  if (rw != kReadF32Ok && rw != kReadF32Absent) return TRANSCRIBE_ERR_GGUF;
+  if (int st = mel_frontend_config_check(cfg, label); st != TRANSCRIBE_OK) return st;
+  mel_frontend_setup(fe, cfg);
+  return TRANSCRIBE_OK;
 }
 
 int32_t subsampled_frames(int32_t mel_frames, int32_t factor) {

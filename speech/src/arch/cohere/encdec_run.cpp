@@ -163,8 +163,8 @@ int decode_each_step(Decode& d) {
       log_printf(kLogError, "%s run: decoder step ggml_init failed", f.label);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    EncDecDecoderGraph g = encdec_build_decoder_graph_kv(s->graph_ctx, *f.dec, f.dims, kv, 1, kv.n_past, s->enc_t,
-                                                         true, s->flash_decoder);
+    EncDecDecoderGraph g =
+        encdec_build_decoder_graph_kv(s->graph_ctx, *f.dec, f.dims, kv, 1, kv.n_past, s->enc_t, true, s->flash_decoder);
     if (g.graph == nullptr || g.argmax == nullptr) {
       log_printf(kLogError, "%s run: decoder step graph build failed", f.label);
       return TRANSCRIBE_ERR_GGUF;
@@ -443,8 +443,8 @@ int encdec_run_batch(const EncDecFamily& f, CohereSession* s, const float* const
   };
   // A transcript prefix shapes each utterance's prompt, which the shared batched prompt cannot carry.
   const bool prefix = p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0';
-  if (count == 1 || !s->flash_decoder || !device_kind_gpu_class(effective_device_kind(*f.backends)) ||
-      dump_enabled() || prefix) {
+  if (count == 1 || !s->flash_decoder || !device_kind_gpu_class(effective_device_kind(*f.backends)) || dump_enabled() ||
+      prefix) {
     return sequential();
   }
   dump_init_from_env();

@@ -61,6 +61,20 @@ struct TinyCanary {
   uint64_t seed = 31;
 };
 
+struct TinyCohere {
+  TinyConformerEncoder enc;
+  int32_t hidden = 16, heads = 2, inner = 32, dec_layers = 1, max_seq_len = 128, vocab = 32;
+  std::string activation = "relu";
+  int32_t steer = kSteerNone;
+  std::string constant_piece{};  // replaces the last piece and steers towards it
+  ggml_type matrix_type = GGML_TYPE_F32;
+  uint64_t seed = 41;
+};
+
+void cohere_keys(GgufBuilder& b, const TinyCohere& s);
+void cohere_tensors(const TinyCohere& s, const std::function<void(TensorValues)>& sink);
+GgufBuilder cohere_builder(const TinyCohere& s, const std::function<void(TensorValues&)>& adjust = {});
+
 void canary_keys(GgufBuilder& b, const TinyCanary& s);
 void canary_tensors(const TinyCanary& s, const std::function<void(TensorValues)>& sink);
 GgufBuilder canary_builder(const TinyCanary& s, const std::function<void(TensorValues&)>& adjust = {});
