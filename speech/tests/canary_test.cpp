@@ -681,5 +681,185 @@ TEST(CohereRun, KnownOutputsFormsAndBatches) {
   }
 }
 
+// ---- the decoder graphs against plain loops ----
+
+std::vector<float> host(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+// y = W x (+ b) for W [in, out] in ggml order.
+std::vector<float> affine(const ggml_tensor* w, const ggml_tensor* b, const std::vector<float>& x) {
+  const std::vector<float> W = host(w);
+  const int64_t in = w->ne[0], out = w->ne[1];
+  std::vector<float> y(static_cast<size_t>(out), 0.0f);
+  const std::vector<float> B = b != nullptr ? host(b) : std::vector<float>(static_cast<size_t>(out), 0.0f);
+  for (int64_t o = 0; o < out; ++o) {
+    double acc = B[static_cast<size_t>(o)];
+    for (int64_t i = 0; i < in; ++i) acc += double(W[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(i)];
+    y[static_cast<size_t>(o)] = static_cast<float>(acc);
+  }
+  return y;
+}
+
+std::vector<float> norm_ref(const std::vector<float>& x, const ConformerLinear& n) {
+  double mean = 0, var = 0;
+  for (float v : x) mean += v;
+  mean /= double(x.size());
+  for (float v : x) var += (v - mean) * (v - mean);
+  var /= double(x.size());
+  const std::vector<float> w = host(n.w), b = host(n.b);
+  std::vector<float> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = float((x[i] - mean) / std::sqrt(var + 1e-5)) * w[i] + b[i];
+  return y;
+}
+
+// Multi-head attention of one query over keys and values (each a list of D-wide rows).
+std::vector<float> attend_ref(const std::vector<float>& q, const std::vector<std::vector<float>>& k,
+                              const std::vector<std::vector<float>>& v, int32_t heads) {
+  const size_t d = q.size(), hd = d / static_cast<size_t>(heads);
+  std::vector<float> out(d, 0.0f);
+  for (size_t h = 0; h < static_cast<size_t>(heads); ++h) {
+    std::vector<double> s(k.size());
+    double m = -1e300;
+    for (size_t j = 0; j < k.size(); ++j) {
+      double dot = 0;
+      for (size_t e = 0; e < hd; ++e) dot += double(q[h * hd + e]) * k[j][h * hd + e];
+      s[j] = dot / std::sqrt(double(hd));
+      m = std::max(m, s[j]);
+    }
+    double z = 0;
+    for (double& x : s) z += (x = std::exp(x - m));
+    for (size_t j = 0; j < k.size(); ++j)
+      for (size_t e = 0; e < hd; ++e) out[h * hd + e] += float(s[j] / z * v[j][h * hd + e]);
+  }
+  return out;
+}
+
+// Raw logits of the last prompt token, computed with loops from the model's F32 weights.
+std::vector<float> decoder_ref(const EncDecDecoderWeights& w, int32_t heads, bool relu, const std::vector<int32_t>& ids,
+                               const std::vector<float>& enc, int64_t t_enc) {
+  const int64_t d = w.token_emb->ne[0];
+  const std::vector<float> emb = host(w.token_emb), pos = host(w.pos_enc);
+  std::vector<std::vector<float>> x;
+  for (size_t t = 0; t < ids.size(); ++t) {
+    std::vector<float> row(static_cast<size_t>(d));
+    for (int64_t i = 0; i < d; ++i)
+      row[static_cast<size_t>(i)] =
+          emb[static_cast<size_t>(ids[t] * d + i)] + pos[static_cast<size_t>(int64_t(t) * d + i)];
+    x.push_back(norm_ref(row, w.embed_norm));
+  }
+  for (const EncDecDecoderLayer& L : w.layers) {
+    std::vector<std::vector<float>> ks, vs, ck, cv;
+    for (auto& row : x) {
+      const auto h = norm_ref(row, L.norm_self);
+      ks.push_back(affine(L.self.k_w, L.self.k_b, h));
+      vs.push_back(affine(L.self.v_w, L.self.v_b, h));
+    }
+    for (int64_t t = 0; t < t_enc; ++t) {
+      const std::vector<float> e(enc.begin() + t * d, enc.begin() + (t + 1) * d);
+      ck.push_back(affine(L.cross.k_w, L.cross.k_b, e));
+      cv.push_back(affine(L.cross.v_w, L.cross.v_b, e));
+    }
+    for (size_t t = 0; t < x.size(); ++t) {
+      const std::vector<std::vector<float>> kp(ks.begin(), ks.begin() + t + 1), vp(vs.begin(), vs.begin() + t + 1);
+      auto a = affine(L.self.o_w, L.self.o_b,
+                      attend_ref(affine(L.self.q_w, L.self.q_b, norm_ref(x[t], L.norm_self)), kp, vp, heads));
+      for (int64_t i = 0; i < d; ++i) x[t][static_cast<size_t>(i)] += a[static_cast<size_t>(i)];
+      auto c = affine(L.cross.o_w, L.cross.o_b,
+                      attend_ref(affine(L.cross.q_w, L.cross.q_b, norm_ref(x[t], L.norm_cross)), ck, cv, heads));
+      for (int64_t i = 0; i < d; ++i) x[t][static_cast<size_t>(i)] += c[static_cast<size_t>(i)];
+      auto f = affine(L.up.w, L.up.b, norm_ref(x[t], L.norm_ff));
+      for (float& v : f) v = relu ? std::max(v, 0.0f) : v / (1.0f + std::exp(-v));
+      f = affine(L.down.w, L.down.b, f);
+      for (int64_t i = 0; i < d; ++i) x[t][static_cast<size_t>(i)] += f[static_cast<size_t>(i)];
+    }
+  }
+  return affine(w.head_w, w.head_b, norm_ref(x.back(), w.final_norm));
+}
+
+// The prompt's raw logits through the graphs: cross keys and values, then the decoder over the prompt.
+std::vector<float> decoder_graph(canary::CanarySession& s, const EncDecFamily& f, const std::vector<int32_t>& ids,
+                                 const std::vector<float>& enc, int32_t t_enc, bool flash) {
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend_t> b = f.backends->backends;
+    s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 16384, false, true);
+  }
+  cohere_kv_free(s.kv);
+  EXPECT_TRUE(cohere_kv_init(s.kv, f.backends->primary, 64, t_enc, f.dims.d, f.dec_layers, GGML_TYPE_F32, "test"));
+  EXPECT_EQ(session_compute_ctx_reset(&s, 4), TRANSCRIBE_OK);
+  EncDecDecoderGraph cg = encdec_build_cross_kv_graph(s.graph_ctx, *f.dec, f.dims, s.kv, t_enc);
+  EXPECT_TRUE(session_graph_alloc(&s, cg.graph, "test", 0, t_enc));
+  ggml_backend_tensor_set(cg.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
+  EXPECT_TRUE(session_graph_compute(&s, cg.graph));
+  EXPECT_EQ(session_compute_ctx_reset(&s, 4), TRANSCRIBE_OK);
+  const auto n = static_cast<int32_t>(ids.size());
+  EncDecDecoderGraph g = encdec_build_decoder_graph_kv(s.graph_ctx, *f.dec, f.dims, s.kv, n, 0, t_enc, false, flash);
+  EXPECT_TRUE(session_graph_alloc(&s, g.graph, "test", 0, n));
+  ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  upload_positions(g.pos_ids, 0, n);
+  std::vector<float> mask(static_cast<size_t>(n * n));
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = j > i ? -1e9f : 0.0f;
+  ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  EXPECT_TRUE(session_graph_compute(&s, g.graph));
+  const std::vector<float> all = host(g.logits_raw);
+  return std::vector<float>(all.end() - g.logits_raw->ne[0], all.end());
+}
+
+TEST(EncDecGraph, PromptDecoderMatchesPlainLoopsOnBothAttentionPaths) {
+  TempDir dir;
+  TinyCanary s;
+  s.dec_layers = 2;
+  s.activation = "silu";
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  canary::CanaryModel& m = l.cm();
+  EncDecFamily f;
+  f.backends = &m.backends;
+  f.dec = &m.w.dec;
+  f.dims.d = m.hp.dec_d_model;
+  f.dims.heads = m.hp.dec_n_heads;
+  f.dims.relu = false;
+  f.dims.label = "test";
+  f.dec_layers = m.hp.dec_n_layers;
+  const int32_t t_enc = 7;
+  const std::vector<float> enc = vory::testing::random_floats(static_cast<size_t>(t_enc * s.d), 3, 1.0f);
+  const std::vector<int32_t> ids{19, 3, 2, 13, 16, 16, 5, 8};
+  const std::vector<float> want = decoder_ref(m.w.dec, s.heads, false, ids, enc, t_enc);
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash);
+    const std::vector<float> got = decoder_graph(l.cs(), f, ids, enc, t_enc, flash);
+    ASSERT_EQ(got.size(), want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    // Flash attention reads the cache as F16.
+    EXPECT_LT(worst, flash ? 1e-2f : 1e-4f);
+  }
+}
+
+// Run by the guard-off ctest case (the switch is read once per process).
+TEST(EncDecNoGuard, AConstantPieceRunsToTheBudget) {
+  if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
+  TempDir dir;
+  TinyCanary s;
+  s.constant_piece = "\xE2\x96\x81hi";
+  s.max_position = 20;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LogCapture log;
+  const Outcome o = run(l, speechy(6000));
+  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(o.text, "hi hi hi hi hi hi hi hi hi hi");  // 20 positions less the 10 of the prompt
+  EXPECT_TRUE(log.contains("canary run: output truncated at 10 tokens"));
+  TinyCohere c;
+  c.constant_piece = "\xE2\x96\x81hi";
+  c.max_seq_len = 12;
+  Loaded k;
+  ASSERT_EQ(load(dir, cohere_builder(c), k), TRANSCRIBE_OK);
+  EXPECT_EQ(run(k, speechy(6000)), (Outcome{TRANSCRIBE_ERR_TRUNCATED, "hi hi", " hi hi", 1}));
+}
+
 }  // namespace
 }  // namespace transcribe::test

@@ -159,7 +159,7 @@ int cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
 
 int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,         hp.conv_kernel,
+  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
                                   hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), CohereEncoderBlock{});
   w.dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), EncDecDecoderLayer{});
@@ -286,8 +286,8 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   CohereHParams& hp = m->hp;
   if (int st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (hp.pos_emb_max_len > 0)
-    m->caps.max_audio_ms = static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 /
-                           hp.sample_rate;
+    m->caps.max_audio_ms =
+        static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
   DecoderContextBudget& b = m->decoder_budget;
   b.present = b.cross_attention = true;
   b.max_context = hp.max_seq_len;
@@ -329,9 +329,9 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
 
 int cohere_prompt(const CohereModel& m, const std::string& language, bool quiet, std::vector<int32_t>& out) {
   const std::string lang = "<|" + language + "|>";
-  const std::string pieces[] = {"\xE2\x96\x81",     "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",
-                                lang,               lang,                 "<|pnc|>",               "<|noitn|>",
-                                "<|notimestamp|>", "<|nodiarize|>"};
+  const std::string pieces[] = {
+      "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,
+      "<|pnc|>",      "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>"};
   out.clear();
   for (const std::string& p : pieces) {
     const int32_t id = tokenizer_token_id(m.tok, p);
@@ -368,7 +368,7 @@ EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w
                hp.subsampling_factor, hp.num_mels);
     return {};
   }
-  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,         hp.conv_kernel,
+  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
                                   hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
   ConformerStackGraph st = conformer_encoder_stack(ctx, w.pre, w.enc, dims, o, n_mel_frames);
   if (st.out == nullptr) return {};
