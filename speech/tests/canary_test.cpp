@@ -351,6 +351,31 @@ TEST(CanaryRun, KnownOutputsOnEveryDecodingForm) {
   }
 }
 
+TEST(CanaryRun, ADecoderDeeperThanSixtyFourLayersRuns) {
+  TempDir dir;
+  TinyCanary s;
+  s.dec_layers = 66;
+  s.constant_piece = "\xE2\x96\x81hi";
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, speechy(4000)), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
+  // Taps sit at layers 0, n/2 and the last, but only up to layer 63: the last layer (65) has none.
+  ASSERT_EQ(session_compute_ctx_reset(l.session, 4), TRANSCRIBE_OK);
+  EncDecDecoderDims dims;
+  dims.d = s.d;
+  dims.heads = s.heads;
+  dims.taps = DecoderTaps::Sublayers;
+  dims.label = "test";
+  const EncDecDecoderGraph g = encdec_build_decoder_graph_kv(l.session->graph_ctx, l.cm().w.dec, dims, l.cs().kv, 3, 0,
+                                                             l.cs().kv.t_enc, true, true);
+  ASSERT_NE(g.graph, nullptr);
+  std::vector<std::string> names;
+  for (const auto& tap : g.layer_taps) names.push_back(tap.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"dec.layer.0.self_attn.out", "dec.layer.0.cross_attn.out",
+                                             "dec.layer.0.ffn.out", "dec.layer.33.self_attn.out",
+                                             "dec.layer.33.cross_attn.out", "dec.layer.33.ffn.out"}));
+}
+
 TEST(CanaryRun, RandomWeightsDecodeAlikeOnEveryFormAndInBatches) {
   TempDir dir;
   TinyCanary s;
