@@ -45,7 +45,8 @@ transcribe_model* load_once(const char* name, const Builder& write) {
   auto& slot = models[name];
   if (!slot) {
     slot = std::make_unique<Loaded>();
-    slot->path = std::filesystem::temp_directory_path() / (std::string(name) + "-bench-" + std::to_string(getpid()) + ".gguf");
+    slot->path =
+        std::filesystem::temp_directory_path() / (std::string(name) + "-bench-" + std::to_string(getpid()) + ".gguf");
     write(slot->path);
     log_set_callback(&transcribe_bench::quiet_log, nullptr);
     if (transcribe_model_load_file(slot->path.c_str(), nullptr, &slot->model) != TRANSCRIBE_OK) std::abort();
@@ -155,8 +156,8 @@ void BM_GigaamV3_60s(benchmark::State& state) {
   Run r;
   run_case(state, gigaam_v3(), pcm, r);
   const auto& hp = m->hp;
-  const int64_t mel = (60 * 16000 - hp.win_length) / hp.hop_length + 1, t1 = (mel - 1) / 2 + 1,
-                t = (mel - 1) / 4 + 1, d = hp.d_model;
+  const int64_t mel = (60 * 16000 - hp.win_length) / hp.hop_length + 1, t1 = (mel - 1) / 2 + 1, t = (mel - 1) / 4 + 1,
+                d = hp.d_model;
   // Windows of 525 frames with 50 of context each side: about (t / 525) * 625 frames pass the blocks.
   const int64_t tb = (t + 524) / 525 * 625 > t ? std::min<int64_t>(t + 100 * ((t + 524) / 525), t * 2) : t;
   std::vector<MatmulShape> shapes{{hp.subs_kernel_size * hp.num_mels, d, t1, GGML_TYPE_F16},

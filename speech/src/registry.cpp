@@ -18,12 +18,13 @@ extern const ArchOps kWhisperArch;
 extern const ArchOps kMoonshineArch;
 extern const ArchOps kGigaamArch;
 extern const ArchOps kSenseVoiceArch;
+extern const ArchOps kCanaryArch;
+extern const ArchOps kCohereArch;
 
 namespace {
 
-const ArchOps* const kFamilies[] = {
-    &kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch, &kMoonshineArch, &kGigaamArch, &kSenseVoiceArch,
-};
+const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch,   &kMoonshineArch,
+                                    &kCanaryArch,   &kCohereArch,    &kGigaamArch,    &kSenseVoiceArch};
 
 std::mutex g_test_mutex;
 std::vector<const ArchOps*>& test_families() {
