@@ -7,21 +7,12 @@
 #include "core.h"
 #include "dump.h"
 #include "gigaam.h"
+#include "run_loops.h"
 
 namespace transcribe {
 namespace gigaam {
 
 namespace {
-
-// The first of equal maxima; 0 below two values. (A local loop: the shared arg-max is moving into the core.)
-int32_t best_class(const float* v, int32_t n) {
-  if (n < 2) return 0;
-  int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return best;
-}
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
@@ -41,7 +32,7 @@ void joint_batch(const GigaamHostDecoder& dec, const float* enc_proj, const floa
     for (int32_t i = 0; i < j; ++i) w.hidden[static_cast<size_t>(i)] = std::max(0.0f, e[i] + w.pred_proj[i]);
     matvec_f32(dec.joint_out_w.data(), dec.joint_out_b.empty() ? nullptr : dec.joint_out_b.data(), w.hidden.data(), c,
                j, w.logits.data());
-    best[f] = best_class(w.logits.data(), c);
+    best[f] = argmax_f32(w.logits.data(), c);
   }
 }
 
@@ -112,7 +103,7 @@ int gigaam_decode_ctc(const GigaamHostDecoder& dec, const GigaamHParams& hp, con
   }
   int32_t prev = -1;
   for (int32_t f = 0; f < t; ++f) {
-    const int32_t k = best_class(logits.data() + static_cast<size_t>(f) * q, q);
+    const int32_t k = argmax_f32(logits.data() + static_cast<size_t>(f) * q, q);
     if (k != prev && k != q - 1) {
       ids.push_back(k);
       frames.push_back(f);

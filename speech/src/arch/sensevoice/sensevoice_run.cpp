@@ -226,10 +226,7 @@ int sensevoice_decode_result(SenseVoiceSession* s, const SenseVoiceModel* m, con
   int32_t prev = -1;
   for (int32_t f = 0; f < frames; ++f) {
     const float* row = log_probs + static_cast<size_t>(f) * vocab;
-    int32_t best = 0;
-    for (int32_t k = 1; k < vocab; ++k) {
-      if (row[k] > row[best]) best = k;
-    }
+    const int32_t best = argmax_f32(row, vocab);
     if (best != prev && best != 0) s->ids.push_back(best);
     prev = best;
   }
