@@ -60,4 +60,17 @@ Outcome Shell::reveal_file(const std::string& path) {
   return open_url(folder.string());
 }
 
+void Shell::release_states() {
+  // A thread joined here may make its state anew on the way out; that one holds no thread, so a few
+  // rounds empty the table.
+  for (int round = 0; round < 4; ++round) {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    {
+      std::lock_guard lock(state_mutex_);
+      gone.swap(states_);
+    }
+    if (gone.empty()) return;
+  }
+}
+
 }  // namespace vory::shell
