@@ -82,14 +82,18 @@ TEST_F(VoryCapture, AScreenshotOfTheFixtureAndItsPreview) {
   Driver d(child);
   send(child, 1000, "capture_screenshot");
   std::string frame;
-  for (int i = 0; i < 200 && frame.empty(); ++i) {
+  // The grab and its JPEG take a moment; asked again every 20 ms for up to 10 s.
+  for (int i = 0; i < 500 && frame.empty(); ++i) {
     ordered_json r = d.ask("capture_select_frame");
-    if (r["ok"].is_string()) frame = r["ok"];
+    if (r["ok"].is_string())
+      frame = r["ok"];
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(frame.empty());
   EXPECT_EQ(jpeg_of(frame).width, 640);
-  ordered_json done = d.ask("capture_select_done", {{"selection", {{"x", 0}, {"y", 0}, {"w", 200}, {"h", 150},
-                                                                   {"vw", 640}, {"vh", 400}}}});
+  ordered_json done = d.ask("capture_select_done",
+                            {{"selection", {{"x", 0}, {"y", 0}, {"w", 200}, {"h", 150}, {"vw", 640}, {"vh", 400}}}});
   EXPECT_TRUE(done.contains("ok")) << done.dump();
   ordered_json shot = answer_of(child, 1000);
   ASSERT_TRUE(shot.contains("ok")) << shot.dump();
@@ -110,9 +114,9 @@ TEST_F(VoryCapture, ARecordingFromRawBodiesAndItsStop) {
   Driver d(child);
   std::string all;
   auto post = [&](int id, const std::string& bytes) {
-    child.send(ordered_json{{"id", id}, {"cmd", "capture_video_web_chunk"},
-                            {"body_base64", vory::core::base64_encode(bytes)}}
-                   .dump());
+    child.send(
+        ordered_json{{"id", id}, {"cmd", "capture_video_web_chunk"}, {"body_base64", vory::core::base64_encode(bytes)}}
+            .dump());
     ordered_json r = answer_of(child, id);
     EXPECT_TRUE(r.contains("ok")) << r.dump();
   };
@@ -168,7 +172,8 @@ TEST_F(VoryCapture, BugReportLogsOfTheNewestLogFile) {
   const fs::path fixture = data() / "logs" / "zz-fixture.log";
   std::ofstream(fixture) << "[INFO] skipped\n"
                             "[WARN] sign-in for ana@example.com failed password=hunter2\n"
-                            "[ERROR] open " << home.string() << "/notes.txt: Authorization: Bearer abc\n";
+                            "[ERROR] open "
+                         << home.string() << "/notes.txt: Authorization: Bearer abc\n";
   // Newer than the log the program writes while it runs.
   fs::last_write_time(fixture, fs::file_time_type::clock::now() + std::chrono::hours(1));
   Child child({VORY_EXECUTABLE, "--headless"}, env);
@@ -177,7 +182,8 @@ TEST_F(VoryCapture, BugReportLogsOfTheNewestLogFile) {
   EXPECT_EQ(d.ask("bug_report_logs")["ok"],
             "[WARN] sign-in for <email> failed password=<redacted>\n"
             "[ERROR] open ~/notes.txt: Authorization: Bearer <redacted>");
-  EXPECT_EQ(d.ask("bug_report_logs", {{"maxBytes", 60}})["ok"], "[ERROR] open ~/notes.txt: Authorization: Bearer <redacted>");
+  EXPECT_EQ(d.ask("bug_report_logs", {{"maxBytes", 60}})["ok"],
+            "[ERROR] open ~/notes.txt: Authorization: Bearer <redacted>");
   EXPECT_TRUE(d.ask("bug_report_logs", {{"maxBytes", -1}}).contains("err"));
 }
 
