@@ -71,6 +71,33 @@ TEST(LineProtocol, ReadsRequestsAndRefusesWhatIsNotOne) {
   }
 }
 
+TEST(LineProtocol, ABase64BodyTakesThePlaceOfTheArguments) {
+  auto parsed = parse_request_line(R"({"id":1,"cmd":"capture_video_web_chunk","body_base64":"AAH/+g=="})");
+  auto* r = std::get_if<LineRequest>(&parsed);
+  ASSERT_NE(r, nullptr) << std::get<LineRejection>(parsed).text;
+  ASSERT_TRUE(r->body.has_value());
+  EXPECT_EQ(*r->body, (Bytes{0x00, 0x01, 0xFF, 0xFA}));
+  ASSERT_TRUE(std::get_if<LineRequest>(&(parsed = parse_request_line(R"({"id":2,"cmd":"x","body_base64":""})"))));
+  EXPECT_EQ(std::get<LineRequest>(parsed).body, Bytes{});
+
+  const char* refused[] = {
+      R"({"id":3,"cmd":"x","body_base64":"AAH"})",             // not a multiple of four
+      R"({"id":3,"cmd":"x","body_base64":"AA=A"})",            // data after the padding
+      R"({"id":3,"cmd":"x","body_base64":"AA-_"})",            // the URL alphabet
+      R"({"id":3,"cmd":"x","body_base64":"AAAA\nAAAA"})",      // white space
+      R"({"id":3,"cmd":"x","body_base64":"A==="})",            // too much padding
+      R"({"id":3,"cmd":"x","body_base64":5})",                 // not a text
+      R"({"id":3,"cmd":"x","body_base64":"AAAA","args":{}})",  // both forms
+  };
+  for (const char* line : refused) {
+    SCOPED_TRACE(line);
+    auto p = parse_request_line(line);
+    auto* rejection = std::get_if<LineRejection>(&p);
+    ASSERT_NE(rejection, nullptr);
+    EXPECT_EQ(rejection->id, 3);
+  }
+}
+
 TEST(LineProtocol, ALineNestedWithoutEndIsRefusedNotCopied) {
   // The id would be copied and written back; nested 100,000 deep, either would overflow the stack.
   const std::string line =

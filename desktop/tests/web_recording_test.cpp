@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pump.h"
 #include "test_support.h"
 #include "vory/base/clock.h"
 #include "vory/base/log.h"
@@ -203,6 +204,103 @@ TEST_F(WebRecordingCommands, AFailedWriteKeepsTheRecordingGoing) {
   EXPECT_TRUE(chunk(Bytes{'5'}).is_ok());
   EXPECT_EQ(read_all(file), "125");
   EXPECT_EQ(slot_->path(), file);
+}
+
+// The stop handshake: the stop asks the capture window to finish, the page's end releases it.
+TEST_F(WebRecordingCommands, StopWaitsForThePageThenSavesAndReveals) {
+  std::vector<std::string> opened;
+  harness_.shell().set_opener([&opened](std::string_view url) {
+    opened.emplace_back(url);
+    return shell::Outcome::success();
+  });
+  shell::WindowProps bar;
+  bar.label = "capture";
+  bar.visible = false;
+  ASSERT_TRUE(harness_.shell().create_window(bar));
+  std::vector<std::string> events;
+  harness_.shell().listen([&](const shell::EmittedEvent& e) {
+    if (e.event == kVideoStopEvent) events.push_back(e.window);
+  });
+  ASSERT_TRUE(start("Demo").is_ok());
+  const fs::path file = *slot_->path();
+  ASSERT_TRUE(chunk(Bytes{'w', 'e'}).is_ok());
+  auto stop = testing::invoke_async(harness_.shell(), "capture_video_stop");
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));  // waiting on the page
+  EXPECT_EQ(events, std::vector<std::string>{"capture"});
+  ASSERT_TRUE(chunk(Bytes{'b', 'm'}).is_ok());  // chunks still land while stopping
+  clock_.advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(harness_.call("capture_video_web_end").is_ok());
+  const shell::Response r = testing::pump_answer(harness_.shell(), stop);
+  ASSERT_TRUE(r.is_ok()) << error_of(r);
+  EXPECT_EQ(r.value().dump(), R"({"path":")" + file.string() + R"(","duration_ms":1500})");
+  EXPECT_EQ(read_all(file), "webm");
+  EXPECT_EQ(capture(), std::nullopt);
+  EXPECT_EQ(core_->runtime().status().error, std::nullopt);
+  // Revealing opens the folder through the shell's opener (a headless shell has no file manager).
+  EXPECT_EQ(opened, std::vector<std::string>{vory_dir().string()});
+  EXPECT_EQ(error_of(testing::pump_answer(harness_.shell(),
+                                          stop = testing::invoke_async(harness_.shell(), "capture_video_stop"))),
+            kScreenNotRecorded);
+}
+
+TEST_F(WebRecordingCommands, AStopWithoutBytesOrAnswerFromThePage) {
+  // The page never answers: after 20 s what was written is kept.
+  ASSERT_TRUE(start().is_ok());
+  ASSERT_TRUE(chunk(Bytes{'x'}).is_ok());
+  log::LogCapture logs;
+  auto stop = testing::invoke_async(harness_.shell(), "capture_video_stop");
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(kStopWaitLimit);
+  shell::Response r = testing::pump_answer(harness_.shell(), stop);
+  ASSERT_TRUE(r.is_ok()) << error_of(r);
+  EXPECT_EQ(r.value()["duration_ms"], 20000);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kCaptureVideoWebLogTarget,
+                            "[capture_video] webview didn't finish the recording in time; keeping what was written"));
+
+  // No chunk at all: no file, and the sentence is the runtime's error too.
+  ASSERT_TRUE(start().is_ok());
+  const fs::path empty = *slot_->path();
+  stop = testing::invoke_async(harness_.shell(), "capture_video_stop");
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  ASSERT_TRUE(harness_.call("capture_video_web_end").is_ok());
+  EXPECT_EQ(error_of(testing::pump_answer(harness_.shell(), stop)), kNothingSaved);
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_EQ(core_->runtime().status().error, std::string(kNothingSaved));
+  EXPECT_EQ(capture(), std::nullopt);
+
+  // With nothing recording the status and the error stay as they are.
+  core_->runtime().set_error(std::nullopt);
+  EXPECT_EQ(error_of(testing::pump_answer(harness_.shell(),
+                                          stop = testing::invoke_async(harness_.shell(), "capture_video_stop"))),
+            kScreenNotRecorded);
+  EXPECT_EQ(core_->runtime().status().error, std::nullopt);
+}
+
+TEST_F(WebRecordingCommands, OfTwoOverlappingStopsTheLoserLeavesNoErrorBanner) {
+  ASSERT_TRUE(start().is_ok());
+  ASSERT_TRUE(chunk(Bytes{'x'}).is_ok());
+  auto first = testing::invoke_async(harness_.shell(), "capture_video_stop");
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  auto second = testing::invoke_async(harness_.shell(), "capture_video_stop");
+  // The newer signal replaced the older, so the first stop ends at once and saves.
+  const shell::Response saved = testing::pump_answer(harness_.shell(), first);
+  ASSERT_TRUE(saved.is_ok()) << error_of(saved);
+  // Taking the recording out dropped the second's signal too, so it ends without waiting.
+  EXPECT_EQ(error_of(testing::pump_answer(harness_.shell(), second)), kScreenNotRecorded);
+  EXPECT_EQ(core_->runtime().status().error, std::nullopt);
+}
+
+TEST_F(WebRecordingCommands, ShutdownKeepsBytesAndDropsAnEmptyFile) {
+  ASSERT_TRUE(start().is_ok());
+  const fs::path kept = *slot_->path();
+  ASSERT_TRUE(chunk(Bytes{'k'}).is_ok());
+  capture_video_shutdown(harness_.shell());
+  EXPECT_EQ(read_all(kept), "k");
+  ASSERT_TRUE(start().is_ok());
+  const fs::path empty = *slot_->path();
+  capture_video_shutdown(harness_.shell());
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(slot_->recording());
 }
 
 TEST(CaptureVideoDefaultName, Forms) {

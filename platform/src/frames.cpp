@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "vory/platform/capture.h"
+#include "vory/platform/screen.h"
 
 namespace vory::platform {
 namespace {
@@ -153,6 +156,12 @@ std::pair<int, int> frame_fit_width(int width, int height, int max_width) {
   return {max_width, static_cast<int>(std::max<long long>(1, h))};
 }
 
+Frame frame_shrink_to_width(Frame frame, int max_width) {
+  const auto [w, h] = frame_fit_width(frame.width, frame.height, max_width);
+  if (w != frame.width || h != frame.height) return frame_scale_triangle(frame, w, h);
+  return frame;
+}
+
 Frame frame_scale_triangle(const Frame& frame, int width, int height) {
   return scale_with(frame, width, height, triangle_taps);
 }
@@ -187,6 +196,23 @@ std::string frame_to_jpeg(const Frame& frame, int width_bound, int quality) {
   std::string bytes(reinterpret_cast<const char*>(out), size);
   tjFree(out);
   return bytes;
+}
+
+void check_grab_size(std::uint32_t width, std::uint32_t height) {
+  if (width < 1 || width > kGrabMaxSide || height < 1 || height > kGrabMaxSide)
+    throw CaptureError("bad display size " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+void bgra_to_rgba_opaque(std::string& pixels) {
+  auto* p = reinterpret_cast<unsigned char*>(pixels.data());
+  const std::size_t n = pixels.size() / 4 * 4;
+  // Whole words: one load and store a pixel instead of three byte moves (the 1080p grab's main cost).
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p + i, 4);
+    v = (v & 0x0000FF00u) | ((v & 0x00FF0000u) >> 16) | ((v & 0x000000FFu) << 16) | 0xFF000000u;
+    std::memcpy(p + i, &v, 4);
+  }
 }
 
 Frame image_decode(std::string_view bytes) {

@@ -129,7 +129,8 @@ void LineDriver::submit(std::string_view line) {
     slot = shared_->next_slot++;
     shared_->pending.emplace(slot, Shared::Pending{request.id, request.command});
   }
-  shell_.invoke(std::move(request.window), std::move(request.command), Payload(std::move(request.args)),
+  Payload payload = request.body ? Payload(std::move(*request.body)) : Payload(std::move(request.args));
+  shell_.invoke(std::move(request.window), std::move(request.command), std::move(payload),
                 [shared = shared_, slot](Response response) { shared->answer(slot, response); });
 }
 

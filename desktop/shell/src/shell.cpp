@@ -1,5 +1,7 @@
 #include "vory/shell/shell.h"
 
+#include <filesystem>
+
 #include <utility>
 
 namespace vory::shell {
@@ -50,6 +52,12 @@ void Shell::report_events(const std::vector<std::string>& windows, std::string_v
 
 void Shell::deliver_run_event(const RunEvent& event) {
   if (run_event_handler_) run_event_handler_(event);
+}
+
+Outcome Shell::reveal_file(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) return Outcome::failure("the file has no folder");
+  return open_url(folder.string());
 }
 
 void Shell::release_states() {

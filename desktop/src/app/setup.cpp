@@ -13,7 +13,9 @@
 #include "app/tray.h"
 #include "app/whats_new.h"
 #include "ask/run.h"
+#include "capture/capture_bar.h"
 #include "commands/ask_commands.h"
+#include "commands/web_recording.h"
 #include "calc/engine.h"
 #include "commands/forwarders.h"
 #include "commands/shortcut_commands.h"
@@ -108,6 +110,7 @@ void app_setup(App& app) {
     app.shutdown.clipboard_hand_over = [input] { input_exit_hand_over(*input); };
   }
   // 16. The global shortcuts; only a desktop has a keyboard to bind them on.
+  std::shared_ptr<ShortcutHost> capture_shortcuts;
   if (shell.has_desktop()) {
     auto shortcuts = ShortcutHost::create(
         shell, std::shared_ptr<platform::GlobalShortcuts>(platform::make_x11_global_shortcuts()), app.async.executor());
@@ -118,10 +121,14 @@ void app_setup(App& app) {
         panels_show_view(shell, Json("ask"));
     });
     shortcuts_register(shortcuts, *core);
+    capture_shortcuts = shortcuts;
   }
 
-  // 17. The hidden capture window. (18: the capture bar: not built.)
+  // 17. The hidden capture window.
   throw_if_failed(capture_window_create(app));
+  // 18. The capture bar's shortcut and its follower (only a desktop has a keyboard to bind it on).
+  if (capture_shortcuts) capture_bar_start(capture_shortcuts, *core);
+  app.shutdown.capture_video_shutdown = [&shell] { capture_video_shutdown(shell); };
   // Every window notes the files dropped on it, for the assistant's attachments.
   for (const std::string& label : shell.window_labels()) attach_drop_recorder(shell, label);
   // 19. The task-evidence and activity forwarders.

@@ -61,6 +61,11 @@ void ShortcutHost::set_ask_toggle(std::function<void()> toggle) {
   ask_toggle_ = std::move(toggle);
 }
 
+void ShortcutHost::set_capture_toggle(std::function<void()> toggle) {
+  std::lock_guard lock(toggle_mutex_);
+  capture_toggle_ = std::move(toggle);
+}
+
 void ShortcutHost::on_ask_pressed() {
   std::function<void()> toggle;
   {
@@ -83,6 +88,23 @@ platform::ShortcutHandler ShortcutHost::press_handler(std::string_view purpose) 
       if (!self) return;
       self->shell_.post([weak] {
         if (auto host = weak.lock()) host->on_ask_pressed();
+      });
+    };
+  }
+  if (purpose == kCaptureShortcutPurpose) {
+    return [weak](platform::ShortcutEvent event) {
+      if (event != platform::ShortcutEvent::pressed) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->shell_.post([weak] {
+        auto host = weak.lock();
+        if (!host) return;
+        std::function<void()> toggle;
+        {
+          std::lock_guard lock(host->toggle_mutex_);
+          toggle = host->capture_toggle_;
+        }
+        if (toggle) toggle();
       });
     };
   }

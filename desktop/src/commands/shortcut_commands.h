@@ -36,6 +36,7 @@ namespace vory::desktop {
 inline constexpr std::string_view kCommandsLogTarget = "vory_desktop_lib::commands";
 inline constexpr std::string_view kAskPurpose = "ask";
 inline constexpr std::string_view kHandsfreePurpose = "handsfree";
+inline constexpr std::string_view kCaptureShortcutPurpose = "capture";
 inline constexpr std::string_view kFallbackAskShortcut = "CommandOrControl+;";
 // The result of a binding whose hop to the main thread was dropped.
 inline constexpr std::string_view kClosedChannel = "receiving on a closed channel";
@@ -75,6 +76,9 @@ class ShortcutHost : public std::enable_shared_from_this<ShortcutHost> {
   // What a press of the ask shortcut does, run on the main thread. The shell's set-up installs the
   // panel's toggle here; without one a press is logged and does nothing else.
   void set_ask_toggle(std::function<void()> toggle);
+  // What a press of the capture shortcut does, run on the main thread.
+  void set_capture_toggle(std::function<void()> toggle);
+  shell::Shell& shell() const { return shell_; }
 
   // Binds `purpose` to the accelerator `text` (trimmed; empty binds nothing). Nothing: bound (or
   // nothing to bind); otherwise the parse or registration error. Registration runs on the main
@@ -104,7 +108,8 @@ class ShortcutHost : public std::enable_shared_from_this<ShortcutHost> {
   std::map<std::string, std::string, std::less<>> registry_;  // purpose -> bound text
 
   std::mutex toggle_mutex_;
-  std::function<void()> ask_toggle_;  // guarded by toggle_mutex_
+  std::function<void()> ask_toggle_;      // guarded by toggle_mutex_
+  std::function<void()> capture_toggle_;  // guarded by toggle_mutex_
 };
 
 // Binds both shortcuts from the stored settings and starts the task that binds them again whenever the

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 #include <utility>
 
+#include "capture/capture_bar.h"
+#include "capture/screenshot.h"
 #include "text.h"
+#include "vory/base/runtime.h"
+#include "windows/strip_panels.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {
@@ -142,6 +147,46 @@ bool WebRecording::discard() {
   return true;
 }
 
+bool WebRecording::recording() const {
+  std::lock_guard lock(mutex_);
+  return recording_.has_value();
+}
+
+std::optional<OneshotReceiver<bool>> WebRecording::arm_stop() {
+  auto [tx, rx] = oneshot<bool>();
+  std::optional<OneshotSender<bool>> older;
+  std::lock_guard lock(mutex_);
+  if (!recording_) return std::nullopt;
+  older.swap(recording_->stop_signal);
+  recording_->stop_signal.emplace(std::move(tx));
+  return std::move(rx);
+}
+
+void WebRecording::fire_stop() {
+  std::optional<OneshotSender<bool>> signal;
+  std::lock_guard lock(mutex_);
+  if (!recording_ || !recording_->stop_signal) return;
+  signal.swap(recording_->stop_signal);
+  signal->send(true);
+}
+
+std::optional<WebRecording::Ended> WebRecording::take() {
+  std::optional<Recording> r;
+  {
+    std::lock_guard lock(mutex_);
+    r.swap(recording_);
+  }
+  if (!r) return std::nullopt;
+  Ended out;
+  out.path = r->path;
+  const auto elapsed = layers_.clock->mono_now() - r->started;
+  out.duration_ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  struct stat st {};
+  out.kept = ::fstat(r->fd, &st) == 0 && st.st_size > 0;
+  close_and_keep_or_remove(*r);
+  return out;
+}
+
 std::optional<std::filesystem::path> WebRecording::path() const {
   std::lock_guard lock(mutex_);
   if (!recording_) return std::nullopt;
@@ -188,7 +233,121 @@ Json capture_video_web_failed(const CommandCall& call, Core& core) {
   return nullptr;
 }
 
+void publish_recording_result(shell::Shell& shell, Core& core, const RecordingResult& result) {
+  core.runtime().set_capture_status(std::nullopt);
+  if (!result.path) {
+    core.runtime().set_error(result.error);
+    return;
+  }
+  if (auto revealed = shell.reveal_file(result.path->string()); !revealed)
+    log::warn(kCaptureVideoLogTarget, "[capture_video] reveal: {}", revealed.error());
+}
+
+void reset_web_recording(shell::Shell& shell) { web_recording_slot(shell)->discard(); }
+
+void capture_video_shutdown(shell::Shell& shell) { reset_web_recording(shell); }
+
+namespace {
+
+Json capture_video_web_end(const CommandCall& call) {
+  web_recording_slot(call.shell)->fire_stop();
+  return nullptr;
+}
+
+asio::awaitable<shell::Response> capture_video_stop(const CommandCall& call, Core& core) {
+  std::shared_ptr<WebRecording> slot = web_recording_slot(call.shell);
+  Clock& clock = *slot->layers().clock;
+  // Without a web recording: the native recorder's slot, which nothing fills on this system.
+  if (!slot->recording()) co_return shell::Response::err(std::string(kScreenNotRecorded));
+
+  // A stop that finds the recording gone lost the race to another stop (or to a failure) that saved or
+  // dropped it; it answers so without an error banner over the other's result.
+  std::optional<OneshotReceiver<bool>> signal = slot->arm_stop();
+  if (!signal) co_return shell::Response::err(std::string(kScreenNotRecorded));
+  emit_to_capture_window(call.shell, kVideoStopEvent);
+  auto receiving = signal->recv();
+  auto waiting = with_timeout(clock, kStopWaitLimit, std::move(receiving));
+  std::optional<std::optional<bool>> answered = co_await std::move(waiting);
+  if (!answered)
+    log::warn(kCaptureVideoWebLogTarget,
+              "[capture_video] webview didn't finish the recording in time; keeping what was written");
+
+  std::optional<WebRecording::Ended> ended = slot->take();
+  if (!ended) co_return shell::Response::err(std::string(kScreenNotRecorded));
+  RecordingResult result;
+  if (ended->kept) {
+    result.path = ended->path;
+    result.duration_ms = ended->duration_ms;
+  } else {
+    result.error = std::string(kNothingSaved);
+  }
+  publish_recording_result(call.shell, core, result);
+  if (!result.path) co_return shell::Response::err(result.error);
+  Json answer = Json::object();
+  answer["path"] = result.path->string();
+  answer["duration_ms"] = static_cast<std::uint64_t>(result.duration_ms);
+  co_return shell::Response::ok(std::move(answer));
+}
+
+shell::Response video_folder_check(const WebRecording::Layers& layers) {
+  fs::path folder;
+  try {
+    if (!layers.folders) throw platform::KnownFolderError("no known folders");
+    folder = layers.folders->videos() / "Vory";
+  } catch (const std::exception&) {
+    return shell::Response::err(std::string(kCouldNotStartRecording));
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder)) return shell::Response::err(std::string(kCouldNotCreateVideosFolder));
+  return shell::Response::ok();
+}
+
+asio::awaitable<shell::Response> capture_video_start(const CommandCall& call, Core& core,
+                                                     std::optional<std::uint64_t> window_id) {
+  shell::Shell& shell = call.shell;
+  std::shared_ptr<CaptureLayers> capture = capture_layers(shell);
+  std::shared_ptr<WebRecording> slot = web_recording_slot(shell);
+  const asio::any_io_executor pool = core.runtime().services().blocking_pool;
+  auto supported_now = [screen = capture->screen] { return screen->window_capture_supported(); };
+  auto job_supported = vory::run_blocking(pool, std::move(supported_now));
+  if (!co_await std::move(job_supported)) {
+    if (core.runtime().snapshots() && capture->windows && capture->windows->supported())
+      co_return shell::Response::err(std::string(kRecordingPermissionOn));
+    co_return shell::Response::err(std::string(kRecordingNeedsPermission));
+  }
+  // The native recorder's slot is empty on this system: nothing to refuse here.
+  if (window_id) {
+    auto list = [windows = capture->windows] {
+      return windows ? windows->windows() : std::vector<platform::CaptureWindow>{};
+    };
+    auto job_list = vory::run_blocking(pool, std::move(list));
+    const std::vector<platform::CaptureWindow> listed = co_await std::move(job_list);
+    auto it = std::find_if(listed.begin(), listed.end(),
+                           [&](const platform::CaptureWindow& w) { return w.handle == *window_id; });
+    if (it == listed.end()) co_return shell::Response::err(std::string(kWindowGone));
+    if (it->pid != 0 && it->pid == static_cast<std::uint32_t>(::getpid()))
+      co_return shell::Response::err(std::string(kOwnWindow));
+  }
+  if (shell::Response folder = video_folder_check(slot->layers()); !folder.is_ok()) co_return folder;
+  auto visible = [&shell] { return capture_panel_visible(shell); };
+  auto job_visible = vory::run_blocking(pool, std::move(visible));
+  if (co_await std::move(job_visible)) {
+    windows::panels_hide_on_main(shell);
+    auto settle = slot->layers().clock->async_sleep_for(kPanelHideSettle);
+    co_await std::move(settle);
+  }
+  log::warn(kCaptureVideoLogTarget, "[capture_video] spawn: {}", "there is no screen recorder on this system");
+  co_return shell::Response::err(std::string(kCouldNotStartRecording));
+}
+
+}  // namespace
+
 void add_web_recording_commands(std::vector<Command>& rows) {
+  rows.push_back(command("capture_video_web_end", Runs::Inline, capture_video_web_end));
+  rows.push_back(command("capture_video_stop", Runs::Task, capture_video_stop, arg::state<Core>("core")));
+  rows.push_back(command("capture_video_start", Runs::Task, capture_video_start, arg::state<Core>("core"),
+                         arg::optional(arg::integer<std::uint64_t>("windowId"))));
   rows.push_back(command("capture_video_web_started", Runs::Inline, capture_video_web_started, arg::state<Core>("core"),
                          arg::optional(arg::text("title"))));
   rows.push_back(command("capture_video_web_chunk", Runs::Inline, capture_video_web_chunk, arg::raw_payload()));

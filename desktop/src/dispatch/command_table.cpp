@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include "bug_logs/bug_logs.h"
+#include "bug_shot/bug_shot.h"
+#include "capture/capture_bar.h"
+#include "capture/screenshot.h"
 #include "commands/activity_commands.h"
 #include "commands/ask_commands.h"
 #include "commands/clip_commands.h"
@@ -49,6 +53,10 @@ std::shared_ptr<const CommandTable> command_table() {
   add_web_app_commands(rows);
   add_shortcut_commands(rows);
   add_web_recording_commands(rows);
+  add_capture_bar_commands(rows);
+  add_screenshot_commands(rows);
+  add_bug_logs_commands(rows);
+  add_bug_shot_commands(rows);
   add_window_commands(rows);
   return std::make_shared<const CommandTable>(std::move(rows));
 }

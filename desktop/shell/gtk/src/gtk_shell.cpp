@@ -244,6 +244,12 @@ struct GtkShell::Impl {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     const char* console = std::getenv("VORY_WEB_CONSOLE");
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, console && std::string_view(console) == "1");
+    // Only the capture window records the screen: media streams are on for it alone, and its permission
+    // requests are granted for a display (a screen or a window the user picks), nothing else.
+    if (props.label == "capture") {
+      webkit_settings_set_enable_media_stream(settings, TRUE);
+      g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_capture_permission), nullptr);
+    }
     if (props.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(win->view, &clear);
@@ -628,6 +634,15 @@ struct GtkShell::Impl {
 
   // Pages stay on the program's origin: navigations elsewhere and new windows are refused. Addresses
   // outside go through the opener command.
+  static gboolean on_capture_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
+        webkit_user_media_permission_is_for_display_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)))
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -1180,6 +1195,39 @@ Outcome GtkShell::open_url(std::string_view url) {
     return Outcome::failure(text);
   }
   return Outcome::success();
+}
+
+Outcome GtkShell::reveal_file(const std::string& path) {
+  // The file manager's own interface selects the file; without one answering, its folder opens.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus != nullptr) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri != nullptr) {
+      const gchar* uris[] = {uri, nullptr};
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      g_free(uri);
+      if (reply != nullptr) {
+        g_variant_unref(reply);
+        g_object_unref(bus);
+        return Outcome::success();
+      }
+    }
+    g_object_unref(bus);
+  }
+  if (error) g_error_free(error);
+  return Shell::reveal_file(path);
+}
+
+std::optional<std::uint64_t> GtkShell::native_window_id(std::string_view label) const {
+  if (!on_main_thread() || !Impl::on_x11()) return std::nullopt;
+  const Impl::Win* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+  return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk));
 }
 
 Outcome GtkShell::set_tray(TrayMenu menu) { return impl_->set_tray(std::move(menu)); }

@@ -65,6 +65,9 @@ std::shared_ptr<WindowCapture> make_x11_window_capture(std::optional<std::string
 // The size a frame of width × height takes when scaled to at most `max_width` wide.
 std::pair<int, int> frame_fit_width(int width, int height, int max_width);
 
+// The frame itself when it is at most `max_width` wide, else scaled (triangle) to that width.
+Frame frame_shrink_to_width(Frame frame, int max_width);
+
 // The frame scaled down to width × height (both no larger than the frame's) with a separable triangle
 // (tent) filter whose radius is one source pixel times the reduction; rounded and clamped.
 Frame frame_scale_triangle(const Frame& frame, int width, int height);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,11 @@ class Shell {
   // --- opener ---
   // Opens an address with the system's default handler.
   virtual Outcome open_url(std::string_view url) = 0;
+  // Shows the file selected in the file manager; this base opens its folder instead.
+  virtual Outcome reveal_file(const std::string& path);
+
+  // The window system's own id of the window (an X11 window id); none without one (main thread).
+  virtual std::optional<std::uint64_t> native_window_id(std::string_view) const { return std::nullopt; }
 
   // --- desktop facilities (main thread) ---
   // Whether there is a desktop with a window system behind the shell.

@@ -93,6 +93,8 @@ class GtkShell final : public Shell {
   bool listen_window(std::string_view label, WindowListener listener) override;
 
   Outcome open_url(std::string_view url) override;
+  Outcome reveal_file(const std::string& path) override;
+  std::optional<std::uint64_t> native_window_id(std::string_view label) const override;
 
   bool has_desktop() const override { return true; }
   Outcome set_tray(TrayMenu menu) override;
