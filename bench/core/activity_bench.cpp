@@ -16,7 +16,7 @@
 
 #include "activity/checks.h"
 #include "activity/feed.h"
-#include "daylog/pattern.h"
+#include "pattern.h"
 #include "store.h"
 #include "task_activity/matching.h"
 #include "vory/testing/temp_dir.h"

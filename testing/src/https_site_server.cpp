@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,18 +90,22 @@ struct HttpsSiteServer::Impl {
   std::vector<SiteRequest> requests;                                  // guarded by mutex
   std::vector<std::thread> workers;                                   // guarded by mutex
   std::size_t accepted = 0;                                           // guarded by mutex
-  std::size_t open = 0;                                               // guarded by mutex
-  std::size_t max_open = 0;                                           // guarded by mutex
+  std::size_t busy = 0;                                               // guarded by mutex
+  std::size_t max_busy = 0;                                           // guarded by mutex
 
   void serve(int fd) {
+    // OpenSSL writes with write(2): a client that hangs up early (one that stops at its size limit)
+    // would raise SIGPIPE and end the whole test. Blocked here, the write fails with EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) handle(ssl);
     SSL_shutdown(ssl);
     SSL_free(ssl);
     ::close(fd);
-    std::lock_guard lock(mutex);
-    --open;
   }
 
   void handle(SSL* ssl) {
@@ -140,9 +146,14 @@ struct HttpsSiteServer::Impl {
       auto it = routes.find({req.host, path});
       if (it == routes.end()) it = routes.find({"*", path});
       if (it != routes.end()) handler = it->second;
+      if (++busy > max_busy) max_busy = busy;
     }
     SiteResponse r = handler ? handler(req) : SiteResponse::of(404, "text/plain", "not found");
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+    {
+      std::lock_guard lock(mutex);
+      --busy;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     if (r.chunked)
@@ -172,8 +183,6 @@ struct HttpsSiteServer::Impl {
       if (fd < 0) continue;
       std::lock_guard lock(mutex);
       ++accepted;
-      ++open;
-      if (open > max_open) max_open = open;
       workers.emplace_back([this, fd] { serve(fd); });
     }
   }
@@ -237,9 +246,9 @@ std::size_t HttpsSiteServer::connections_accepted() const {
   return impl_->accepted;
 }
 
-std::size_t HttpsSiteServer::max_open_connections() const {
+std::size_t HttpsSiteServer::max_requests_at_once() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->max_open;
+  return impl_->max_busy;
 }
 
 }  // namespace vory::testing

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,37 @@ struct pcre2_real_code_8;
 
 namespace vory::core {
 
+// Backtracking steps and nesting depth one match attempt may use. A million steps is far beyond what
+// any of the core's patterns needs on a real text (a few thousand at most) and takes a few
+// milliseconds when a hostile text hits it; the depth bound keeps nested groups off the stack.
+inline constexpr std::uint32_t kPatternMatchLimit = 1'000'000;
+inline constexpr std::uint32_t kPatternDepthLimit = 10'000;
+
 using RegexCode = pcre2_real_code_8;
 
 // Compiles a constant pattern once; a pattern that does not compile is a programming error and throws
 // std::logic_error with `what` and the engine's message. The code lives for the process.
 const RegexCode* regex_compile(const char* source, std::string_view what);
+
+// A pattern whose source is only known at run time (built from stored text), owned and freed with the
+// object. `jit`: compile to machine code as well, worth it for a pattern run on many or long texts; one
+// built per call is cheaper interpreted. Nothing when the source does not compile.
+class Pattern {
+ public:
+  static std::optional<Pattern> compile(std::string_view source, bool jit);
+
+  Pattern(Pattern&& other) noexcept;
+  Pattern& operator=(Pattern&& other) noexcept;
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  ~Pattern();
+
+  const RegexCode* code() const { return code_; }
+
+ private:
+  explicit Pattern(RegexCode* code) : code_(code) {}
+  RegexCode* code_ = nullptr;
+};
 
 struct RegexMatch {
   std::string_view text;             // the searched text
@@ -43,7 +70,8 @@ enum class RegexRun : std::uint8_t { done, stopped, limit };
 
 // Calls `fn` for each non-overlapping match, left to right, each search starting where the previous
 // match ended (one character on after an empty match). `fn` returns false to stop. `limit` when the
-// engine gave up on its match or depth limit; the matches before it have been reported.
+// engine gave up on its match or depth limit; the matches before it have been reported, and the first
+// such give-up of the process is logged.
 RegexRun regex_for_each(const RegexCode* code, std::string_view text, const std::function<bool(const RegexMatch&)>& fn);
 
 // The text with every match replaced by what `replace` returns for it. Nothing when the engine gave up.

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <system_error>
+#include <utility>
 
 #include "vory/base/error.h"
 #include "vory/base/log.h"
@@ -184,12 +185,17 @@ CREATE TABLE IF NOT EXISTS snapshot_kv (
 std::shared_ptr<Store> Store::open(const std::filesystem::path& db_path) {
   sql::Database db = sql::Database::open(db_path);
   for (std::string_view script : kSchemaScripts) db.exec(script);
-  // Dictation history is read newest first; without the index every read sorts the whole table. It
-  // only speeds reads up, so a store where it cannot be built (a full disk) still opens.
-  try {
-    db.exec("CREATE INDEX IF NOT EXISTS dictation_at ON dictation(at_ms);");
-  } catch (const vory::Error& e) {
-    vory::log::warn(kLogTarget, "store: dictation time index not built ({})", e.what());
+  // Dictation history and the activity feed's evidence are read newest first; without these indexes
+  // every read sorts the whole table. They only speed reads up, so a store where one cannot be built
+  // (a full disk) still opens.
+  for (const auto& [name, sql] :
+       {std::pair{"dictation", "CREATE INDEX IF NOT EXISTS dictation_at ON dictation(at_ms);"},
+        std::pair{"evidence", "CREATE INDEX IF NOT EXISTS task_evidence_at ON task_evidence(at_ms);"}}) {
+    try {
+      db.exec(sql);
+    } catch (const vory::Error& e) {
+      vory::log::warn(kLogTarget, "store: {} time index not built ({})", name, e.what());
+    }
   }
   return std::shared_ptr<Store>(new Store(db_path, std::move(db)));
 }

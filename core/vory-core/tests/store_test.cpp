@@ -51,7 +51,8 @@ TEST_F(StoreTest, NewDatabaseHasTheWholeSchemaInWalMode) {
     EXPECT_TRUE(tables.contains(t)) << t;
   }
   EXPECT_EQ(schema_names(db, "index"),
-            (std::set<std::string>{"task_evidence_task", "activity_item_ref", "activity_item_at", "dictation_at"}));
+            (std::set<std::string>{"task_evidence_task", "task_evidence_at", "activity_item_ref", "activity_item_at",
+                                   "dictation_at"}));
   // Foreign keys are documented by REFERENCES, not enforced.
   EXPECT_EQ(count(db, "PRAGMA foreign_keys"), 0);
 }

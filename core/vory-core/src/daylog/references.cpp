@@ -9,10 +9,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #include "daylog/daylog.h"
-#include "daylog/pattern.h"
+#include "pattern.h"
 #include "search/search.h"
 #include "text.h"
 #include "vory/base/log.h"
@@ -21,7 +20,7 @@
 namespace vory::core {
 namespace {
 
-#define VORY_B VORY_PATTERN_B
+#define VORY_B VORY_RE_B
 
 constexpr const char* kPo =
     "(?i)" VORY_B
@@ -32,15 +31,11 @@ constexpr const char* kInvoice =
     "(?i)" VORY_B "(?:inv(?:oice)?)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z0-9][A-Z0-9\\-/]{2,})";
 constexpr const char* kContainer = VORY_B "([A-Z]{3}[UJZ])\\s?(\\d{6})\\s?(\\d)" VORY_B;
 
-Pattern fixed(const char* source) {
-  std::optional<Pattern> p = Pattern::compile(source, true);
-  if (!p) throw std::logic_error(std::string("reference pattern does not compile: ") + source);
-  return std::move(*p);
-}
-
 struct Patterns {
-  std::array<Pattern, 4> codes;
-  Patterns() : codes{fixed(kPo), fixed(kAz), fixed(kInvoice), fixed(kContainer)} {}
+  std::array<const RegexCode*, 4> codes;
+  Patterns()
+      : codes{regex_compile(kPo, "reference pattern"), regex_compile(kAz, "reference pattern"),
+              regex_compile(kInvoice, "reference pattern"), regex_compile(kContainer, "reference pattern")} {}
 };
 
 const Patterns& patterns() {
@@ -215,18 +210,22 @@ std::vector<Reference> extract_references(std::string_view text) {
   std::vector<Reference> out;
   static constexpr std::array<std::string_view, 3> kNames = {"po_number", "az_reference", "invoice_number"};
   for (std::size_t i = 0; i < 3; ++i) {
-    p.codes[i].for_each_match(copy, [&](const std::vector<std::string_view>& g) { add(out, g[1], g[0], kNames[i]); });
+    regex_for_each(p.codes[i], copy, [&](const RegexMatch& m) {
+      add(out, m.group(1), m.group(0), kNames[i]);
+      return true;
+    });
   }
   const std::string up = upper(copy);
-  p.codes[3].for_each_match(up, [&](const std::vector<std::string_view>& g) {
-    const std::optional<std::string> serial = ascii_digits(g[2]);
-    const std::optional<std::string> check = ascii_digits(g[3]);
-    if (!serial || !check || serial->size() != 6 || check->size() != 1) return;
-    const std::string owner(g[1]);
+  regex_for_each(p.codes[3], up, [&](const RegexMatch& m) {
+    const std::optional<std::string> serial = ascii_digits(m.group(2));
+    const std::optional<std::string> check = ascii_digits(m.group(3));
+    if (!serial || !check || serial->size() != 6 || check->size() != 1) return true;
+    const std::string owner(m.group(1));
     const std::optional<int> digit = container_check_digit(owner + *serial);
-    if (!digit || *digit != (*check)[0] - '0') return;
+    if (!digit || *digit != (*check)[0] - '0') return true;
     const std::string joined = owner + *serial + *check;
     add(out, joined, joined, "container_number");
+    return true;
   });
   return out;
 }

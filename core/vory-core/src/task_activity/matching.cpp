@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "daylog/daylog.h"
-#include "daylog/pattern.h"
+#include "pattern.h"
 #include "daylog/references.h"
 #include "search/search.h"
 #include "text.h"
@@ -143,7 +143,7 @@ std::optional<Candidate> task_candidate(const EvidenceSide& ev, const BackendTas
     if (alnum_upper(v, &digit).size() < 3 || !digit) continue;
     std::optional<Pattern> p = Pattern::compile(code_pattern(v), false);
     if (!p) return std::nullopt;
-    if (p->search(ev.search_text)) return Candidate{v, "ref", kTypedScore, &task};
+    if (regex_search(p->code(), ev.search_text)) return Candidate{v, "ref", kTypedScore, &task};
   }
   // 3. A number of the evidence's references standing alone in the task.
   for (const Reference& er : ev.refs) {

@@ -367,7 +367,7 @@ TEST_F(FaviconNetTest, AtMostFourLookUpsAtTheNetwork) {
   int answered = 0;
   for (auto& t : tasks) answered += t.join().has_value() ? 1 : 0;
   EXPECT_EQ(answered, 100);
-  EXPECT_LE(sites_.max_open_connections(), 4u);
+  EXPECT_LE(sites_.max_requests_at_once(), 4u);
   EXPECT_GE(sites_.connections_accepted(), 10u);
   EXPECT_LT(sites_.connections_accepted(), 100u) << "the second cache check spares most fetches";
 }

@@ -2,6 +2,7 @@
 // the decision rows, the "Notes are ready" card and notes:ready; and the rules these rest on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "post_meeting.h"
@@ -141,15 +142,18 @@ struct PostMeetingRoad : RecordingFixture, ::testing::Test {
   }
 
   // Moves simulated time on a second at a time, each time until everything that woke sleeps again
-  // (a request in flight keeps its task awake), until `done` holds or `bound` has passed. A sleeper
-  // that wakes once and then waits on something else lowers the count for good; that is learnt once.
+  // (a request in flight keeps its task awake), until `done` holds or `bound` has passed. The count is
+  // learnt both ways: a task that starts sleeping after the stop returned raises it (else its first
+  // request could still be on its way when time moves on, and arrive a second late), and a sleeper
+  // that wakes once and then waits on something else lowers it for good.
   template <typename Pred>
   bool run_until(Pred done, Duration bound) {
     const MonoTime end = clock.mono_now() + bound;
     while (!done()) {
       if (clock.mono_now() >= end) return false;
+      settled_sleepers = std::max(settled_sleepers, clock.sleeper_count());
       clock.advance(1s);
-      if (!testing::eventually([&] { return clock.sleeper_count() >= settled_sleepers || done(); }, 2s)) {
+      if (!testing::eventually([&] { return clock.sleeper_count() >= settled_sleepers || done(); }, 5s)) {
         settled_sleepers = clock.sleeper_count();
       }
     }

@@ -5,7 +5,7 @@
 //   HttpsSiteServer sites({"*.vorytest.com", "vorytest.com"});
 //   sites.route("shop.vorytest.com", "/favicon.ico", [](const SiteRequest&) { return SiteResponse{...}; });
 //   ... VORY_TLS_CA_FILE = sites.ca_file(), VORY_FAVICON_CONNECT_TO = "::127.0.0.1:" + port ...
-//   sites.requests(); sites.max_open_connections();
+//   sites.requests(); sites.max_requests_at_once();
 //
 // Each connection is served on its own thread, one request a connection (Connection: close). Unrouted
 // requests get 404.
@@ -62,8 +62,10 @@ class HttpsSiteServer {
   std::vector<SiteRequest> requests() const;
   std::vector<SiteRequest> requests_to(std::string_view host, std::string_view path) const;
   std::size_t connections_accepted() const;
-  // The most connections that were open at one time.
-  std::size_t max_open_connections() const;
+  // The most requests being answered at one time, each from its request read to its answer's first
+  // byte. A client holds its connection through all of that, so a connection it has let go is never
+  // counted, however slowly the server's side winds down.
+  std::size_t max_requests_at_once() const;
 
  private:
   struct Impl;
