@@ -126,12 +126,12 @@ int main(int argc, char** argv) {
   vory::testing::HttpServer::Options options;
   options.tls = true;
   vory::testing::HttpServer server(options);
-  server.route("GET", "/pkg", [&package](const vory::testing::HttpRequest& r) {
-    return vory::testing::serve_bytes(r, package);
-  });
+  server.route("GET", "/pkg",
+               [&package](const vory::testing::HttpRequest& r) { return vory::testing::serve_bytes(r, package); });
   const std::string url = server.base_url() + "/pkg";
   const UpdaterSettings settings = settings_for(server.ca_file().string());
-  FoundUpdate update{"5.4.0", "5.3.2", url, base64_file(package_file.string() + ".minisig"), {}, base64_file(dir / "k.pub")};
+  FoundUpdate update{
+      "5.4.0", "5.3.2", url, base64_file(package_file.string() + ".minisig"), {}, base64_file(dir / "k.pub")};
 
   // Peak memory of one download in a child of its own, beyond what the child held before it.
   const pid_t child = fork();
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
 
   vory::AsyncRuntime rt;
   const std::string theirs_download = "curl -s --cacert " + quote(server.ca_file().string()) + " -o /dev/null " +
-                                      quote(url) + " && minisign -Vq -P \"$(tail -1 " + quote((dir / "k.pub").string()) +
-                                      ")\" -m " + quote(package_file.string());
+                                      quote(url) + " && minisign -Vq -P \"$(tail -1 " +
+                                      quote((dir / "k.pub").string()) + ")\" -m " + quote(package_file.string());
   std::vector<double> ours_dl, theirs_dl, ours_in, theirs_in;
   for (int i = 0; i < rounds; ++i) {
     ours_dl.push_back(seconds([&] { download_once(rt, settings, update); }));

@@ -155,8 +155,8 @@ std::optional<FoundUpdate> Updater::evaluate(const nlohmann::json& manifest) con
 
   const bool own_channel = channel_ == settings_->baked_channel;
   if (!is_update(offered, settings_->running_version, own_channel)) return std::nullopt;
-  return FoundUpdate{offered,           settings_->running_version, url->get<std::string>(), signature->get<std::string>(),
-                     manifest, pubkey_};
+  return FoundUpdate{
+      offered, settings_->running_version, url->get<std::string>(), signature->get<std::string>(), manifest, pubkey_};
 }
 
 boost::asio::awaitable<std::optional<FoundUpdate>> Updater::check() const {
@@ -185,6 +185,20 @@ boost::asio::awaitable<std::shared_ptr<const std::string>> Updater::download(con
   core::HttpRequest request = request_to(update.url, "application/octet-stream", *settings_);
   auto body = std::make_shared<BoundedBody>(BoundedBody{kMaxPackageBytes, {}});
   body->attach(request);
+  // A prehashed signature's digest is taken as the bytes arrive, so verification adds little after the
+  // last byte. A signature that does not even parse fails as a signature, after the download as always.
+  std::shared_ptr<MinisignVerifier> verifier;
+  std::optional<std::string> unusable;
+  try {
+    verifier = std::make_shared<MinisignVerifier>(update.signature, pubkey_);
+    request.on_body = [body, verifier, keep = std::move(request.on_body)](std::string_view piece) {
+      if (!keep(piece)) return false;
+      verifier->update(piece);
+      return true;
+    };
+  } catch (const SignatureError& e) {
+    unusable = e.what();
+  }
   core::HttpResponse response;
   try {
     auto sent = http_->client->send(std::move(request));
@@ -195,11 +209,10 @@ boost::asio::awaitable<std::shared_ptr<const std::string>> Updater::download(con
   }
   if (response.status < 200 || response.status > 299)
     throw UpdateError("Download request failed with status: " + std::to_string(response.status));
+  if (unusable) throw SignatureError(*unusable);
   auto bytes = std::make_shared<const std::string>(std::move(body->bytes));
-  // Hashing a large package takes a while: off the async workers.
-  auto verify = [bytes, signature = update.signature, key = pubkey_] {
-    (void)minisign_verify(*bytes, signature, key);
-  };
+  // The legacy form signs the whole message: off the async workers.
+  auto verify = [bytes, verifier] { (void)verifier->finish(*bytes); };
   auto verified = run_blocking(http_->blocking, std::move(verify));
   co_await std::move(verified);
   co_return bytes;

@@ -71,7 +71,8 @@ struct UpdateHttp {
   std::shared_ptr<core::HttpClient> client;
   boost::asio::any_io_executor blocking;  // where verification runs
 };
-std::shared_ptr<UpdateHttp> make_update_http(boost::asio::any_io_executor blocking_pool, const UpdaterSettings& settings);
+std::shared_ptr<UpdateHttp> make_update_http(boost::asio::any_io_executor blocking_pool,
+                                             const UpdaterSettings& settings);
 
 // An updater for one channel and one public key.
 class Updater {

@@ -89,7 +89,8 @@ std::string safe_relative(std::string_view path, std::string_view what) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     std::string_view part = path.substr(0, slash);
-    if (part == "..") throw InstallError("the package holds " + std::string(what) + " leaving the tree: " + std::string(path));
+    if (part == "..")
+      throw InstallError("the package holds " + std::string(what) + " leaving the tree: " + std::string(path));
     if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + std::string(part);
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
@@ -101,7 +102,8 @@ std::string safe_relative(std::string_view path, std::string_view what) {
 // target: after a step down, the step could pass through another link and climb from wherever it points.
 void check_symlink(const std::string& entry, std::string_view target) {
   const std::string shown = entry + " -> " + std::string(target);
-  if (target.empty() || target.front() == '/') throw InstallError("the package holds a link leaving the tree: " + shown);
+  if (target.empty() || target.front() == '/')
+    throw InstallError("the package holds a link leaving the tree: " + shown);
   int depth = 0;
   for (std::size_t i = 0; i < entry.size(); ++i) depth += entry[i] == '/';
   bool descended = false;
@@ -121,8 +123,7 @@ void check_symlink(const std::string& entry, std::string_view target) {
 // Nothing is written through a link the package made: its folders are real folders.
 void check_not_through_link(const std::set<std::string>& links, const std::string& path) {
   for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-    if (links.count(path.substr(0, slash)))
-      throw InstallError("the package writes through a link: " + path);
+    if (links.count(path.substr(0, slash))) throw InstallError("the package writes through a link: " + path);
 }
 
 struct ReadDeleter {
@@ -139,7 +140,8 @@ void extract(std::string_view package, const fs::path& into) {
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   // Paths are checked here (the folder they go to is absolute, which libarchive's own checks refuse).
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(out.get(),
+                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::set<std::string> links;
   if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
     throw InstallError(std::string("the package is not a gzip tar: ") + archive_error_string(in.get()));
@@ -261,7 +263,8 @@ void install_package(const fs::path& executable, std::string_view package, const
   const fs::path versions = tree->root / "versions";
 
   std::string pattern = (versions / (std::string(kIncomingPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw InstallError("cannot create a folder in " + versions.string() + ": " + errno_text());
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw InstallError("cannot create a folder in " + versions.string() + ": " + errno_text());
   const fs::path incoming = pattern;
   try {
     extract(package, incoming);

@@ -69,10 +69,20 @@ std::string minisign_key_id_text(const std::array<unsigned char, 8>& id) {
   return std::string(text, 16);
 }
 
-std::string minisign_verify(std::string_view message, std::string_view base64_signature,
-                            std::string_view base64_key) {
+struct MinisignVerifier::State {
+  MinisignKey key;
+  bool prehashed = false;
+  std::string signature;  // 64 bytes
+  std::string comment;
+  std::string global;  // 64 bytes
+  crypto_generichash_state hash;
+};
+
+MinisignVerifier::MinisignVerifier(std::string_view base64_signature, std::string_view base64_key)
+    : state_(std::make_unique<State>()) {
   sodium_once();
-  const MinisignKey key = minisign_parse_key(base64_key);
+  State& st = *state_;
+  st.key = minisign_parse_key(base64_key);
   std::optional<std::string> file = base64_decode(base64_signature);
   if (!file) throw SignatureError("the signature is not base64");
   std::vector<std::string_view> lines = file_lines(*file);
@@ -84,36 +94,52 @@ std::string minisign_verify(std::string_view message, std::string_view base64_si
   if (algorithm != "Ed" && algorithm != "ED") throw SignatureError("the signature uses an unknown algorithm");
   std::array<unsigned char, 8> sig_id{};
   std::copy(sig->begin() + 2, sig->begin() + 10, sig_id.begin());
-  if (sig_id != key.key_id)
+  if (sig_id != st.key.key_id)
     throw SignatureError("the signature was made with key " + minisign_key_id_text(sig_id) + ", not with key " +
-                         minisign_key_id_text(key.key_id));
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+                         minisign_key_id_text(st.key.key_id));
+  st.prehashed = algorithm == "ED";
+  st.signature = sig->substr(10);
+  st.comment = std::string(lines[2].substr(kTrusted.size()));
+  std::optional<std::string> global = base64_decode(lines[3]);
+  if (!global || global->size() != crypto_sign_BYTES)
+    throw SignatureError("the trusted comment's signature is malformed");
+  st.global = std::move(*global);
+  crypto_generichash_init(&st.hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
 
+MinisignVerifier::~MinisignVerifier() = default;
+
+void MinisignVerifier::update(std::string_view piece) {
+  if (state_->prehashed)
+    crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+std::string MinisignVerifier::finish(std::string_view message) {
+  State& st = *state_;
+  const auto* signature = reinterpret_cast<const unsigned char*>(st.signature.data());
   int verified;
-  if (algorithm == "ED") {
+  if (st.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, sizeof digest);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    crypto_generichash_final(&state, digest, sizeof digest);
-    verified = crypto_sign_verify_detached(signature, digest, sizeof digest, key.public_key.data());
+    crypto_generichash_final(&st.hash, digest, sizeof digest);
+    verified = crypto_sign_verify_detached(signature, digest, sizeof digest, st.key.public_key.data());
   } else {
     verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
-                                           message.size(), key.public_key.data());
+                                           message.size(), st.key.public_key.data());
   }
   if (verified != 0) throw SignatureError("the signature does not match the package");
-
   // The trusted comment is signed together with the signature, so it cannot be swapped either.
-  const std::string_view comment = lines[2].substr(kTrusted.size());
-  std::optional<std::string> global = base64_decode(lines[3]);
-  if (!global || global->size() != crypto_sign_BYTES) throw SignatureError("the trusted comment's signature is malformed");
-  std::string signed_part(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
-  signed_part.append(comment);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+  const std::string signed_part = st.signature + st.comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(st.global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
-                                  key.public_key.data()) != 0)
+                                  st.key.public_key.data()) != 0)
     throw SignatureError("the trusted comment's signature does not verify");
-  return std::string(comment);
+  return st.comment;
+}
+
+std::string minisign_verify(std::string_view message, std::string_view base64_signature, std::string_view base64_key) {
+  MinisignVerifier verifier(base64_signature, base64_key);
+  verifier.update(message);
+  return verifier.finish(message);
 }
 
 }  // namespace vory::desktop::updater

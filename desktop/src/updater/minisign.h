@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,7 +37,26 @@ std::string minisign_key_id_text(const std::array<unsigned char, 8>& id);
 
 // Verifies `message` against the base64 signature file with the base64 key file; throws SignatureError.
 // Returns the trusted comment.
-std::string minisign_verify(std::string_view message, std::string_view base64_signature,
-                            std::string_view base64_key);
+std::string minisign_verify(std::string_view message, std::string_view base64_signature, std::string_view base64_key);
+
+// The same verification fed piece by piece, so that a prehashed ("ED") signature's digest is computed
+// while a download arrives. Construction throws SignatureError for a key or signature that does not parse
+// or another key's signature.
+class MinisignVerifier {
+ public:
+  MinisignVerifier(std::string_view base64_signature, std::string_view base64_key);
+  MinisignVerifier(const MinisignVerifier&) = delete;
+  MinisignVerifier& operator=(const MinisignVerifier&) = delete;
+  ~MinisignVerifier();
+  // The next piece of the message.
+  void update(std::string_view piece);
+  // Checks the signatures; `message` is the whole message (read only for the "Ed" form). Gives the trusted
+  // comment; throws SignatureError.
+  std::string finish(std::string_view message);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vory::desktop::updater

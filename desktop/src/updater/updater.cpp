@@ -51,7 +51,8 @@ Task<std::variant<Verified, std::string>> download_verified(std::shared_ptr<Upda
 
   // Key B: the same manifest document, evaluated again by an updater that holds the second key; only the
   // package is fetched again.
-  std::variant<Updater, std::string> built_b = updater_build(state->settings, state->http, channel, state->settings.key_b);
+  std::variant<Updater, std::string> built_b =
+      updater_build(state->settings, state->http, channel, state->settings.key_b);
   if (auto* error = std::get_if<std::string>(&built_b)) co_return *error;
   const Updater& updater_b = std::get<Updater>(built_b);
   std::optional<FoundUpdate> again;

@@ -47,7 +47,9 @@ shell::Response answer(const updater::CommandAnswer& a) {
   return shell::Response::ok(updater::update_status_json(*a.status));
 }
 
-Json update_status(const CommandCall& call) { return updater::update_status_json(updater::stored_status(*updater_of(call))); }
+Json update_status(const CommandCall& call) {
+  return updater::update_status_json(updater::stored_status(*updater_of(call)));
+}
 
 asio::awaitable<shell::Response> check_for_update(const CommandCall& call) {
   auto checked = updater::updater_check(updater_of(call), true);
@@ -75,7 +77,8 @@ updater::UpdaterSettings updater_settings(const std::string& running_version) {
   s.production_folder = VORY_BUILD_UPDATE_FEED_FOLDER;
   s.key_a = VORY_BUILD_UPDATER_PUBKEY;
   s.key_b = VORY_BUILD_UPDATER_PUBKEY_B;
-  s.baked_channel = updater::parse_update_channel(VORY_BUILD_RELEASE_CHANNEL).value_or(updater::ReleaseChannel::production);
+  s.baked_channel =
+      updater::parse_update_channel(VORY_BUILD_RELEASE_CHANNEL).value_or(updater::ReleaseChannel::production);
   s.staff_domain = VORY_BUILD_STAFF_EMAIL_DOMAIN;
   s.running_version = running_version;
 
@@ -89,7 +92,8 @@ updater::UpdaterSettings updater_settings(const std::string& running_version) {
   struct Override {
     const char* name;
     std::string* field;
-  } overrides[] = {{"VORY_UPDATE_CA_FILE", &s.ca_file}, {"VORY_UPDATE_KEY_A", &s.key_a}, {"VORY_UPDATE_KEY_B", &s.key_b}};
+  } overrides[] = {
+      {"VORY_UPDATE_CA_FILE", &s.ca_file}, {"VORY_UPDATE_KEY_A", &s.key_a}, {"VORY_UPDATE_KEY_B", &s.key_b}};
   for (const Override& o : overrides) {
     std::string value = env_text(o.name);
     if (value.empty()) continue;

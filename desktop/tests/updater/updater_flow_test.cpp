@@ -40,10 +40,10 @@ class UpdaterFlow : public ::testing::Test {
   // Serves `manifest` on the channel's feed and the package at /pkg.
   void serve(ReleaseChannel channel, const std::string& version, const std::string& signature) {
     const std::string folder = channel == ReleaseChannel::production ? "vory" : "vory-staging";
-    nlohmann::json manifest = {{"version", version},
-                               {"notes", "n"},
-                               {"platforms",
-                                {{"linux-x86_64-tar", {{"url", server.base_url() + "/pkg"}, {"signature", signature}}}}}};
+    nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "n"},
+        {"platforms", {{"linux-x86_64-tar", {{"url", server.base_url() + "/pkg"}, {"signature", signature}}}}}};
     server.route("GET", "/desktop/" + folder + "/latest.json",
                  [manifest](const HttpRequest&) { return HttpResponse::json(200, manifest.dump()); });
     server.route("GET", "/pkg", [this](const HttpRequest& r) { return vory::testing::serve_bytes(r, package); });
@@ -161,9 +161,13 @@ TEST_F(UpdaterFlow, KeyBIsTriedOnlyWhenKeyARejectsTheSignature) {
   for (const std::string& signature : {third.sign(package), key_a.sign(flipped)}) {
     server.clear_requests();
     serve(ReleaseChannel::production, "5.4.0", signature);
-    FoundUpdate update{"5.4.0", "5.3.2", server.base_url() + "/pkg", signature,
-                       nlohmann::json{{"version", "5.4.0"}, {"url", server.base_url() + "/pkg"}, {"signature", signature}},
-                       settings.key_a};
+    FoundUpdate update{
+        "5.4.0",
+        "5.3.2",
+        server.base_url() + "/pkg",
+        signature,
+        nlohmann::json{{"version", "5.4.0"}, {"url", server.base_url() + "/pkg"}, {"signature", signature}},
+        settings.key_a};
     const UpdateStatus status = run(updater_download_and_stage(state, update, ReleaseChannel::production));
     EXPECT_EQ(status.state, "error");
     ASSERT_TRUE(status.message);
@@ -227,8 +231,9 @@ TEST_F(UpdaterFlow, FeedAnswersAndFailures) {
   server.route("GET", "/desktop/vory/latest.json", [](const HttpRequest&) { return HttpResponse::text(204, ""); });
   EXPECT_EQ(run(updater_check(state, true)).state, "up_to_date");
 
-  server.route("GET", "/desktop/vory/latest.json",
-               [](const HttpRequest&) { return HttpResponse::json(200, R"({"version":"5.3.1","url":"u","signature":"s"})"); });
+  server.route("GET", "/desktop/vory/latest.json", [](const HttpRequest&) {
+    return HttpResponse::json(200, R"({"version":"5.3.1","url":"u","signature":"s"})");
+  });
   EXPECT_EQ(run(updater_check(state, true)).state, "up_to_date");
 
   server.route("GET", "/desktop/vory/latest.json", [](const HttpRequest&) { return HttpResponse::text(500, "x"); });
@@ -240,8 +245,9 @@ TEST_F(UpdaterFlow, FeedAnswersAndFailures) {
   EXPECT_EQ(status.state, "idle");
   EXPECT_EQ(status.message, "Could not fetch a valid release JSON from the remote");
 
-  server.route("GET", "/desktop/vory/latest.json",
-               [](const HttpRequest&) { return HttpResponse::json(200, "{\"version\":\"" + std::string(50 << 20, '1') + "\"}"); });
+  server.route("GET", "/desktop/vory/latest.json", [](const HttpRequest&) {
+    return HttpResponse::json(200, "{\"version\":\"" + std::string(50 << 20, '1') + "\"}");
+  });
   status = run(updater_check(state, true));
   EXPECT_EQ(status.state, "error");
   EXPECT_EQ(status.message, "failed to deserialize update response: the manifest is larger than 1 MiB");

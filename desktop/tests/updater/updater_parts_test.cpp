@@ -38,22 +38,29 @@ using test::write_file;
 
 TEST(UpdateChannel, ParsesTheTableAfterTrimmingAndLowerCasing) {
   const std::vector<std::pair<std::string, std::optional<ReleaseChannel>>> cases = {
-      {"production", ReleaseChannel::production}, {"  PROD  ", ReleaseChannel::production},
-      {"Stable", ReleaseChannel::production},     {"staging", ReleaseChannel::staging},
-      {"BETA", ReleaseChannel::staging},          {"\u00a0dev\u2003", ReleaseChannel::staging},
-      {"", std::nullopt},                         {"béta", std::nullopt},
-      {"pro duction", std::nullopt},              {"staging!", std::nullopt},
+      {"production", ReleaseChannel::production},
+      {"  PROD  ", ReleaseChannel::production},
+      {"Stable", ReleaseChannel::production},
+      {"staging", ReleaseChannel::staging},
+      {"BETA", ReleaseChannel::staging},
+      {"\u00a0dev\u2003", ReleaseChannel::staging},
+      {"", std::nullopt},
+      {"béta", std::nullopt},
+      {"pro duction", std::nullopt},
+      {"staging!", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_update_channel(text), want) << text;
 }
 
 TEST(Semver, ParsesStrictlyAndOrdersByPrecedence) {
-  for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3", "1.2.3-a..b", "", "1.2.x"})
+  for (const char* bad :
+       {"1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3", "1.2.3-a..b", "", "1.2.x"})
     EXPECT_FALSE(semver_parse(bad)) << bad;
   // Each is below the next (semver.org's own list).
-  const std::vector<std::string> ordered = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                            "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1",
-                                            "1.1.0", "2.0.0"};
+  const std::vector<std::string> ordered = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                            "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                            "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                                            "1.1.0",       "2.0.0"};
   for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
     auto a = semver_parse(ordered[i]);
     auto b = semver_parse(ordered[i + 1]);
@@ -110,8 +117,9 @@ TEST(UpdaterPrefs, ReadsOnlyAWellFormedFileAndWritesTheIndentedForm) {
 
 TEST(StaffEmail, TheTextAfterTheLastAtEqualsTheDomain) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"ann@vory.test", true},       {"  ann@VORY.Test ", true},    {"a@b@vory.test", true},
-      {"ann@dev.vory.test", false},  {"ann@vory.test.", false},     {"vory.test", false},
+      {"ann@vory.test", true},        {"  ann@VORY.Test ", true},
+      {"a@b@vory.test", true},        {"ann@dev.vory.test", false},
+      {"ann@vory.test.", false},      {"vory.test", false},
       {"ann@vory.test@other", false}, {"", false},
   };
   for (const auto& [email, want] : cases) EXPECT_EQ(is_staff_email(email, "vory.test"), want) << email;
@@ -145,8 +153,10 @@ TEST(Minisign, TheTrustedCommentCannotBeChanged) {
   const std::string signature = keys.sign(message);
   testing::TempDir dir;
   write_file(dir / "sig.b64", signature);
-  ASSERT_EQ(test::run("base64 -d " + (dir / "sig.b64").string() + " | sed 's/^trusted comment: .*/trusted comment: "
-                      "file:other/' | base64 -w0 > " + (dir / "changed.b64").string()),
+  ASSERT_EQ(test::run("base64 -d " + (dir / "sig.b64").string() +
+                      " | sed 's/^trusted comment: .*/trusted comment: "
+                      "file:other/' | base64 -w0 > " +
+                      (dir / "changed.b64").string()),
             0);
   EXPECT_THROW(minisign_verify(message, read_file(dir / "changed.b64"), keys.public_key()), SignatureError);
 }
@@ -177,7 +187,8 @@ TEST_F(ManifestEvaluation, PicksThisPlatformsEntryAndTellsEachFault) {
       "`platforms` object";
   const std::vector<Case> cases = {
       {R"({"version":"5.4.0","platforms":{"linux-x86_64":{"url":"u2","signature":"s2"},
-           "linux-x86_64-tar":{"url":"u1","signature":"s1"}}})", "5.4.0 u1 s1"},
+           "linux-x86_64-tar":{"url":"u1","signature":"s1"}}})",
+       "5.4.0 u1 s1"},
       {R"({"version":"5.4.0","platforms":{"linux-x86_64":{"url":"u2","signature":"s2"}}})", "5.4.0 u2 s2"},
       {R"({"version":"5.4.0","url":"u","signature":"s","notes":"n","pub_date":"d"})", "5.4.0 u s"},
       {R"({"version":"5.3.2","url":"u","signature":"s"})", "none"},
@@ -202,7 +213,8 @@ TEST_F(ManifestEvaluation, PicksThisPlatformsEntryAndTellsEachFault) {
     EXPECT_EQ(got, c.want) << c.manifest;
   }
   // Off the build's channel an older version is an update too.
-  auto older = build(ReleaseChannel::staging).evaluate(nlohmann::json::parse(R"({"version":"5.3.1","url":"u","signature":"s"})"));
+  auto older = build(ReleaseChannel::staging)
+                   .evaluate(nlohmann::json::parse(R"({"version":"5.3.1","url":"u","signature":"s"})"));
   ASSERT_TRUE(older);
   EXPECT_EQ(older->version, "5.3.1");
 }
@@ -320,7 +332,8 @@ TEST_F(InstallTreeTest, RefusesAPackageOfAnotherVersionOrShapeAndChangesNothing)
     install_package(dir / "vory", make_package("5.4.0"), "5.4.0");
     ADD_FAILURE();
   } catch (const InstallError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("this copy of Vory was not started from an install tree")) << e.what();
+    EXPECT_TRUE(std::string(e.what()).starts_with("this copy of Vory was not started from an install tree"))
+        << e.what();
   }
 }
 
@@ -331,10 +344,12 @@ TEST_F(InstallTreeTest, RefusesEntriesThatLeaveTheTreeOrAreSpecialFiles) {
       {"dotdot", "i=tarfile.TarInfo('bin/../../evil'); t.addfile(i, io.BytesIO(b''))"},
       {"symlink", "i=tarfile.TarInfo('bin/out'); i.type=tarfile.SYMTYPE; i.linkname='../../..'; t.addfile(i)"},
       {"abs-symlink", "i=tarfile.TarInfo('bin/out'); i.type=tarfile.SYMTYPE; i.linkname='/etc'; t.addfile(i)"},
-      {"climb-after-link", "i=tarfile.TarInfo('a'); i.type=tarfile.SYMTYPE; i.linkname='.'; t.addfile(i)\n"
-                           "i=tarfile.TarInfo('b'); i.type=tarfile.SYMTYPE; i.linkname='a/..'; t.addfile(i)"},
-      {"through-link", "i=tarfile.TarInfo('a'); i.type=tarfile.SYMTYPE; i.linkname='.'; t.addfile(i)\n"
-                       "t.addfile(tarfile.TarInfo('a/x'), io.BytesIO(b''))"},
+      {"climb-after-link",
+       "i=tarfile.TarInfo('a'); i.type=tarfile.SYMTYPE; i.linkname='.'; t.addfile(i)\n"
+       "i=tarfile.TarInfo('b'); i.type=tarfile.SYMTYPE; i.linkname='a/..'; t.addfile(i)"},
+      {"through-link",
+       "i=tarfile.TarInfo('a'); i.type=tarfile.SYMTYPE; i.linkname='.'; t.addfile(i)\n"
+       "t.addfile(tarfile.TarInfo('a/x'), io.BytesIO(b''))"},
       {"fifo", "i=tarfile.TarInfo('pipe'); i.type=tarfile.FIFOTYPE; t.addfile(i)"},
       {"device", "i=tarfile.TarInfo('dev'); i.type=tarfile.CHRTYPE; i.devmajor=1; i.devminor=3; t.addfile(i)"},
   };

@@ -93,12 +93,12 @@ inline std::string make_package(const std::string& version, const std::string& s
   write_file(tree / "VERSION", version + "\n");
   write_file(tree / "bin" / "vory", script);
   std::filesystem::permissions(tree / "bin" / "vory", std::filesystem::perms::owner_all |
-                                                         std::filesystem::perms::group_read |
-                                                         std::filesystem::perms::group_exec);
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::group_exec);
   const std::filesystem::path out = dir / "package.tar.gz";
-  EXPECT_EQ(run("tar -czf " + shell_quote(out.string()) + " -C " + shell_quote(tree.string()) + " " + extra_tar_args +
-                " ."),
-            0);
+  EXPECT_EQ(
+      run("tar -czf " + shell_quote(out.string()) + " -C " + shell_quote(tree.string()) + " " + extra_tar_args + " ."),
+      0);
   return read_file(out);
 }
 

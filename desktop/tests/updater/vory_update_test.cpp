@@ -85,10 +85,11 @@ TEST_F(VoryUpdate, ACheckDownloadsVerifiesAndStagesWithTheLogLines) {
   EXPECT_EQ(driver.ask("update_status")["ok"]["state"], "ready");
   EXPECT_EQ(child.finish(), 0);
   const std::string log = log_text();
-  for (const char* line : {"[updater] build channel Production; effective Production (from account); feed https://",
-                           "[updater] 5.4.0 available on Production (running 5.3.2)",
-                           "[updater] package verified with key A", "[updater] OS signature: running build unsigned; skipped",
-                           "[updater] staged; installs on Restart or on quit", "[updater] VORY_UPDATE_KEY_A in effect"})
+  for (const char* line :
+       {"[updater] build channel Production; effective Production (from account); feed https://",
+        "[updater] 5.4.0 available on Production (running 5.3.2)", "[updater] package verified with key A",
+        "[updater] OS signature: running build unsigned; skipped", "[updater] staged; installs on Restart or on quit",
+        "[updater] VORY_UPDATE_KEY_A in effect"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -183,8 +184,8 @@ TEST_F(VoryUpdate, OnlyAStaffAccountMayChooseStaging) {
   });
   feed.route("*", "/desktop/*", [](const HttpRequest&) { return HttpResponse::text(204, ""); });
   auto signed_in = [&](Child& child, Driver& driver) {
-    return vory::testing::eventually(
-        [&] { return driver.ask("snapshot")["ok"]["auth"]["status"] == "signed_in"; }, 20s, 100ms);
+    return vory::testing::eventually([&] { return driver.ask("snapshot")["ok"]["auth"]["status"] == "signed_in"; }, 20s,
+                                     100ms);
   };
   {
     Child child = vory::desktop::test::start_signed_in(home, "tok", backend.base_url(), "ws://127.0.0.1:9", feed_env());

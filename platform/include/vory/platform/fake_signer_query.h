@@ -49,10 +49,10 @@ class FakeSignerQuery final : public SignerQuery {
  private:
   std::mutex mu_;
   std::filesystem::path running_;
-  SignerAnswer running_answer_{"NotSigned", ""};                   // guarded by mu_
-  SignerAnswer package_answer_{"NotSigned", ""};                   // guarded by mu_
-  std::optional<std::string> failure_;                             // guarded by mu_
-  std::vector<std::pair<std::filesystem::path, bool>> asked_;      // guarded by mu_
+  SignerAnswer running_answer_{"NotSigned", ""};               // guarded by mu_
+  SignerAnswer package_answer_{"NotSigned", ""};               // guarded by mu_
+  std::optional<std::string> failure_;                         // guarded by mu_
+  std::vector<std::pair<std::filesystem::path, bool>> asked_;  // guarded by mu_
 };
 
 }  // namespace vory::platform::fake
