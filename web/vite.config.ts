@@ -16,6 +16,8 @@ export default defineConfig({
     // Every asset is served from the executable's table; inlining fonts or images as data: URLs would
     // only hide them from it.
     assetsInlineLimit: 0,
+    // The notes editor loads as one chunk on first use and is served from the executable, not a network.
+    chunkSizeWarningLimit: 700,
     rollupOptions: {
       input: Object.fromEntries(Object.entries(pages).map(([entry, page]) => [entry, resolve(import.meta.dirname, `${page}.html`)])),
     },
@@ -24,5 +26,7 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     environment: "node",
     env: { TZ: "UTC" },
+    // The front end's benchmarks live with the others under bench/.
+    benchmark: { include: ["../bench/web/**/*.bench.{ts,tsx}"] },
   },
 });

@@ -73,6 +73,11 @@ std::optional<char32_t> decode_before(std::string_view text, std::size_t& end) {
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, most of any text, are stepped over without decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     if (!decode_at(text, pos)) return false;
   }
   return true;

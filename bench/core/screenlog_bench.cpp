@@ -22,6 +22,7 @@
 #include "screenlog/reader.h"
 #include "screenlog/supervisor.h"
 #include "screenlog/text_rules.h"
+#include "screenlog_words.h"
 #include "vory/testing/temp_dir.h"
 
 namespace {
@@ -36,18 +37,6 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-std::string words(std::mt19937& rng, std::size_t chars) {
-  static const char* kWords[] = {"the",    "invoice", "meeting", "review", "shipment", "draft",  "budget",
-                                 "notes",  "project", "report",  "update", "customer", "order",  "plan",
-                                 "design", "call",    "summary", "change", "release",  "status", "quarter"};
-  std::string out;
-  while (out.size() < chars) {
-    if (!out.empty()) out += rng() % 12 == 0 ? ". " : " ";
-    out += kWords[rng() % std::size(kWords)];
-  }
-  return out;
-}
-
 // The capture layer's lines of one 8-hour day.
 std::string capture_day(unsigned seed) {
   std::mt19937 rng(seed);
@@ -59,7 +48,7 @@ std::string capture_day(unsigned seed) {
   std::vector<std::string> text;
   const auto refill = [&] {
     text.clear();
-    for (int i = 0; i < 20; ++i) text.push_back(words(rng, 100));
+    for (int i = 0; i < 20; ++i) text.push_back(screenlog_bench_words(rng, 100));
   };
   refill();
   for (int i = 0; i < 5760; ++i, at += 5000) {
@@ -68,7 +57,7 @@ std::string capture_day(unsigned seed) {
       next_change = at + (60 + rng() % 240) * 1000;
       refill();
     }
-    text[rng() % text.size()] = words(rng, 100);  // a line of the window changes
+    text[rng() % text.size()] = screenlog_bench_words(rng, 100);  // a line of the window changes
     std::string excerpt;
     for (const std::string& l : text) excerpt += l + "\n";
     nlohmann::json e = {
@@ -85,8 +74,11 @@ std::string capture_day(unsigned seed) {
         {"excerpt", excerpt}};
     if (i % 10 == 0) {
       e["items"] = nlohmann::json::array(
-          {{{"kind", "email"}, {"from", "Ann"}, {"subject", words(rng, 40)}, {"snippet", words(rng, 120)}},
-           {{"kind", "message"}, {"from", "Bo"}, {"subject", "chat"}, {"snippet", words(rng, 80)}}});
+          {{{"kind", "email"},
+            {"from", "Ann"},
+            {"subject", screenlog_bench_words(rng, 40)},
+            {"snippet", screenlog_bench_words(rng, 120)}},
+           {{"kind", "message"}, {"from", "Bo"}, {"subject", "chat"}, {"snippet", screenlog_bench_words(rng, 80)}}});
     }
     out += e.dump() + "\n";
   }
@@ -128,7 +120,8 @@ BENCHMARK(BM_ReaderEightHourDay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RedactExcerpt(benchmark::State& state) {
   std::mt19937 rng(3);
-  std::string text = words(rng, 5800) + " card 4111 1111 1111 1111 key sk_live_abcdefghijklmnop1234 done";
+  std::string text =
+      screenlog_bench_words(rng, 5800) + " card 4111 1111 1111 1111 key sk_live_abcdefghijklmnop1234 done";
   text = std::string(screenlog_prefix_chars(text, 6000));
   screenlog_redaction_patterns_init();
   for (auto _ : state) benchmark::DoNotOptimize(screenlog_redact(text));
@@ -161,7 +154,7 @@ void BM_CondensePass(benchmark::State& state) {
     e.app = "App " + std::to_string(i % 5);
     e.title = "Document " + std::to_string(i / 7) + " - total $1,200.50, PO-" + std::to_string(10000 + i);
     e.dwell_s = 55;
-    e.excerpt = words(rng, 2000);
+    e.excerpt = screenlog_bench_words(rng, 2000);
     screenlog_append_entry(dir.path(), e);
   }
   auto shared = std::make_shared<ScreenLogShared>();

@@ -1,5 +1,7 @@
 #include "vory/shell/headless.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,53 @@ TEST(HeadlessShell, WorkDroppedAtTheEndReleasesItsReply) {
   }
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].error_text(), "Command start_recording ended without an answer");
+}
+
+// A managed state may own a thread that uses the shell; it joins it on its way out, and until then that
+// thread still finds windows and states, and posted work is refused instead of waited for.
+TEST(HeadlessShell, ManagedStatesGoWhileTheShellStillAnswers) {
+  struct Seen {
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::atomic<bool> window{true};
+    std::atomic<bool> post_refused{false};
+    std::atomic<bool> went{false};
+  };
+  struct Watcher {
+    Shell* shell = nullptr;
+    std::shared_ptr<Seen> seen;
+    std::thread user;
+    ~Watcher() {
+      seen->stop = true;
+      // The thread's own hold may be the last one; it cannot join itself.
+      if (user.get_id() == std::this_thread::get_id())
+        user.detach();
+      else
+        user.join();
+      seen->window = seen->window && shell->window("strip").has_value();
+      seen->post_refused = !shell->post([] {});
+      seen->went = true;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  {
+    HeadlessShell shell(test_config());
+    auto w = std::make_shared<Watcher>();
+    w->shell = &shell;
+    w->seen = seen;
+    w->user = std::thread([&shell, seen] {
+      while (!seen->stop) {
+        (void)shell.try_state<Watcher>();
+        seen->window = seen->window && shell.window("strip").has_value();
+        ++seen->rounds;
+      }
+    });
+    ASSERT_TRUE(shell.manage(std::move(w)));
+    while (seen->rounds == 0) std::this_thread::yield();
+  }
+  EXPECT_TRUE(seen->went);
+  EXPECT_TRUE(seen->window);
+  EXPECT_TRUE(seen->post_refused);
 }
 
 TEST(HeadlessShell, AnswersNamesNoHandlerKnows) {

@@ -7,6 +7,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "vory/testing/conformer_asr_model_builders.h"
 
 namespace {
 
@@ -130,6 +131,19 @@ int main(int argc, char** argv) {
   write_gguf(dir + "/fuzz.gguf", "fuzz", 3);
   write_gguf(dir + "/unknown.gguf", "parakeet", 1);
   write_moonshine_keys(dir + "/moonshine-keys.gguf");
+  // Whole tiny models, tensors included, kept under the fuzzer's 64 KiB input limit.
+  vory::testing::TinyCanary canary;
+  canary.max_position = 16;
+  canary.constant_piece = "\xE2\x96\x81hi";
+  vory::testing::canary_builder(canary).write(dir + "/canary.gguf");
+  canary.prompt_format = "canary";
+  canary.single_sp = false;
+  canary.translation_pairs = {"en>de"};
+  vory::testing::canary_builder(canary).write(dir + "/canary-v1.gguf");
+  vory::testing::TinyCohere cohere;
+  cohere.max_seq_len = 16;
+  cohere.steer = vory::testing::kSteerEos;
+  vory::testing::cohere_builder(cohere).write(dir + "/cohere.gguf");
   write_raw(dir + "/silero.bin", std::string("lmgg\x0a\0\0\0silero-16k", 18) + std::string(32, '\0'));
   write_raw(dir + "/silero-v6.bin", silero_bin(6, 2, 0));
   write_raw(dir + "/silero-v5.bin", silero_bin(5, 1, 2));

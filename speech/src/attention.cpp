@@ -59,6 +59,10 @@ ggml_tensor* queries(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& 
   return add_bias(ctx, ggml_mul_mat(ctx, w.q_w, x), w.q_b);
 }
 
+ggml_tensor* keys(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w) {
+  return add_bias(ctx, ggml_mul_mat(ctx, w.k_w, x), w.k_b);
+}
+
 // Queries from x against n rows of one layer of a cache, then the output projection.
 ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, ggml_tensor* k_cache,
                            ggml_tensor* v_cache, int32_t n_head, int32_t d_model, int64_t n, int64_t first,
@@ -77,7 +81,7 @@ ggml_tensor* whisper_build_attention_full(ggml_context* ctx, ggml_tensor* x, ggm
                                           const AttentionWeights& w, int32_t n_head, int32_t d_model, bool use_flash) {
   if (src == nullptr) src = x;
   ggml_tensor* q = ggml_cont(ctx, split_heads(ctx, queries(ctx, x, w), n_head, d_model));
-  ggml_tensor* k = split_heads(ctx, ggml_mul_mat(ctx, w.k_w, src), n_head, d_model);
+  ggml_tensor* k = split_heads(ctx, keys(ctx, src, w), n_head, d_model);
   ggml_tensor* v = split_heads(ctx, add_bias(ctx, ggml_mul_mat(ctx, w.v_w, src), w.v_b), n_head, d_model);
   return project_out(ctx, attend(ctx, q, k, v, mask, head_scale(d_model, n_head), d_model, use_flash), w);
 }
@@ -91,7 +95,7 @@ ggml_tensor* whisper_build_self_attention_kv(ggml_context* ctx, ggml_cgraph* gra
                                              const AttentionCache& cache, ggml_tensor* mask, const AttentionWeights& w,
                                              int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past,
                                              int32_t n_tokens, int32_t n_kv, bool use_flash) {
-  ggml_tensor* k_new = ggml_mul_mat(ctx, w.k_w, x);
+  ggml_tensor* k_new = keys(ctx, x, w);
   ggml_tensor* v_new = add_bias(ctx, ggml_mul_mat(ctx, w.v_w, x), w.v_b);
   const int64_t layer_first = static_cast<int64_t>(d_model) * cache.n_ctx * layer;
   const int64_t at = layer_first + static_cast<int64_t>(d_model) * n_past;
@@ -112,7 +116,7 @@ ggml_tensor* whisper_build_self_attention_step(ggml_context* ctx, ggml_cgraph* g
     return ggml_view_2d(ctx, t, d_model, cache.n_ctx, ggml_element_size(t) * d_model,
                         ggml_element_size(t) * static_cast<size_t>(layer_first));
   };
-  ggml_tensor* k_new = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, w.k_w, x), d_model, 1);
+  ggml_tensor* k_new = ggml_reshape_2d(ctx, keys(ctx, x, w), d_model, 1);
   ggml_tensor* v_new = ggml_reshape_2d(ctx, add_bias(ctx, ggml_mul_mat(ctx, w.v_w, x), w.v_b), d_model, 1);
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, layer_rows(cache.self_k), k_new, kv_idx));
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, layer_rows(cache.self_v), v_new, kv_idx));
@@ -130,7 +134,7 @@ ggml_tensor* whisper_build_self_attention_step_batched(ggml_context* ctx, ggml_c
     return ggml_view_3d(ctx, t, d_model, cache.n_ctx, n_batch, es * d_model, es * d_model * cache.n_ctx,
                         es * static_cast<size_t>(layer_first));
   };
-  ggml_tensor* k_new = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.k_w, x), d_model, 1, n_batch);
+  ggml_tensor* k_new = ggml_reshape_3d(ctx, keys(ctx, x, w), d_model, 1, n_batch);
   ggml_tensor* v_new = ggml_reshape_3d(ctx, add_bias(ctx, ggml_mul_mat(ctx, w.v_w, x), w.v_b), d_model, 1, n_batch);
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, layer_rows(cache.self_k), k_new, kv_idx));
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, layer_rows(cache.self_v), v_new, kv_idx));

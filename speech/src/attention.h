@@ -2,8 +2,7 @@
 // attention block to a graph under construction and returns its output; none allocates or computes.
 //
 // Shapes are ggml's (innermost first): activations are [d_model, n]; head size hd = d_model / n_head;
-// masks are additive F16 ([n_kv, n_q]). The key projection never has a bias; the other biases are
-// optional. Cached keys and values are stored one row of d_model values per position, so a head is a
+// masks are additive F16 ([n_kv, n_q]). Every bias is optional (whisper's key projection has none). Cached keys and values are stored one row of d_model values per position, so a head is a
 // strided view of the cache and nothing is copied per head. Cache layouts, in elements:
 //   single self:   layer l, position p at (l*n_ctx + p)*d_model
 //   single cross:  layer l, position t at (l*T_cap + t)*d_model
@@ -38,6 +37,7 @@ struct AttentionWeights {
   ggml_tensor* v_b = nullptr;
   ggml_tensor* o_w = nullptr;
   ggml_tensor* o_b = nullptr;
+  ggml_tensor* k_b = nullptr;  // last, so the whisper records (no key bias) list the others in order
 };
 
 ggml_tensor* whisper_build_encoder_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w,

@@ -895,6 +895,36 @@ int64_t dim_size(Dim dim, const ConformerDims& d) {
 
 }  // namespace
 
+ConformerLayerWeights conformer_block_view(ggml_context* ctx, const ConformerBlockTensors& b) {
+  ConformerLayerWeights v;
+  v.norm_ff1 = {b.norm_ff1_w, b.norm_ff1_b};
+  v.ff1_linear1 = {b.ff1_linear1_w, b.ff1_linear1_b};
+  v.ff1_linear2 = {b.ff1_linear2_w, b.ff1_linear2_b};
+  v.norm_attn = {b.norm_attn_w, b.norm_attn_b};
+  v.attn_linear_q = {b.linear_q_w, b.linear_q_b};
+  v.attn_linear_k = {b.linear_k_w, b.linear_k_b};
+  v.attn_linear_v = {b.linear_v_w, b.linear_v_b};
+  v.attn_linear_out = {b.linear_out_w, b.linear_out_b};
+  v.attn_linear_pos = b.linear_pos_w;
+  v.attn_pos_bias_u = b.pos_bias_u;
+  v.attn_pos_bias_v = b.pos_bias_v;
+  v.norm_conv = {b.norm_conv_w, b.norm_conv_b};
+  // The file keeps the convolution kernels with their unit axes; the block wants plain matrices.
+  v.conv_pointwise1 = {ggml_reshape_2d(ctx, b.pointwise1_w, b.pointwise1_w->ne[1], b.pointwise1_w->ne[2]),
+                       b.pointwise1_b};
+  v.conv_depthwise = {ggml_reshape_2d(ctx, b.depthwise_w, b.depthwise_w->ne[0], b.depthwise_w->ne[2]), b.depthwise_b};
+  v.conv_pointwise2 = {ggml_reshape_2d(ctx, b.pointwise2_w, b.pointwise2_w->ne[1], b.pointwise2_w->ne[2]),
+                       b.pointwise2_b};
+  v.conv_bn_scale = b.bn_scale;
+  v.conv_bn_shift = b.bn_shift;
+  v.conv_layer_norm = {b.bn_w, b.bn_b};
+  v.norm_ff2 = {b.norm_ff2_w, b.norm_ff2_b};
+  v.ff2_linear1 = {b.ff2_linear1_w, b.ff2_linear1_b};
+  v.ff2_linear2 = {b.ff2_linear2_w, b.ff2_linear2_b};
+  v.norm_out = {b.norm_out_w, b.norm_out_b};
+  return v;
+}
+
 bool conformer_layer_bind(ggml_context* weights, const char* prefix, int layer, const ConformerDims& dims,
                           const std::vector<ggml_type>& matrix_types, const char* owner, ConformerLayerWeights& out) {
   static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
@@ -912,6 +942,18 @@ bool conformer_layer_bind(ggml_context* weights, const char* prefix, int layer, 
     ok = ok && *slot != nullptr;
   }
   return ok;
+}
+
+void pos_table(int64_t d, int64_t positions, double centre, std::vector<float>& out) {
+  out.assign(static_cast<size_t>(positions * d), 0.0f);
+  for (int64_t m = 0; m < positions; ++m) {
+    const double rel = centre - static_cast<double>(m);
+    for (int64_t i = 0; i < d / 2; ++i) {
+      const double f = std::exp(-std::log(10000.0) * 2.0 * static_cast<double>(i) / static_cast<double>(d));
+      out[static_cast<size_t>(m * d + 2 * i)] = static_cast<float>(std::sin(rel * f));
+      out[static_cast<size_t>(m * d + 2 * i + 1)] = static_cast<float>(std::cos(rel * f));
+    }
+  }
 }
 
 int32_t audio_token_budget(int64_t n_frames, double ms_per_frame) {

@@ -126,6 +126,56 @@ struct ConformerLayerContext {
   int32_t layer = 0;
 };
 
+// One block's tensors as the NeMo-style files store them (convolution kernels with their unit axes); a
+// family may leave biases null, and the running statistics and the folded scale/shift for a layer norm.
+struct ConformerBlockTensors {
+  ggml_tensor* norm_ff1_w = nullptr;
+  ggml_tensor* norm_ff1_b = nullptr;
+  ggml_tensor* ff1_linear1_w = nullptr;
+  ggml_tensor* ff1_linear1_b = nullptr;
+  ggml_tensor* ff1_linear2_w = nullptr;
+  ggml_tensor* ff1_linear2_b = nullptr;
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* linear_q_w = nullptr;
+  ggml_tensor* linear_q_b = nullptr;
+  ggml_tensor* linear_k_w = nullptr;
+  ggml_tensor* linear_k_b = nullptr;
+  ggml_tensor* linear_v_w = nullptr;
+  ggml_tensor* linear_v_b = nullptr;
+  ggml_tensor* linear_out_w = nullptr;
+  ggml_tensor* linear_out_b = nullptr;
+  ggml_tensor* linear_pos_w = nullptr;
+  ggml_tensor* pos_bias_u = nullptr;
+  ggml_tensor* pos_bias_v = nullptr;
+  ggml_tensor* norm_conv_w = nullptr;
+  ggml_tensor* norm_conv_b = nullptr;
+  ggml_tensor* pointwise1_w = nullptr;
+  ggml_tensor* pointwise1_b = nullptr;
+  ggml_tensor* depthwise_w = nullptr;
+  ggml_tensor* depthwise_b = nullptr;
+  ggml_tensor* pointwise2_w = nullptr;
+  ggml_tensor* pointwise2_b = nullptr;
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+  ggml_tensor* bn_scale = nullptr;
+  ggml_tensor* bn_shift = nullptr;
+  ggml_tensor* norm_ff2_w = nullptr;
+  ggml_tensor* norm_ff2_b = nullptr;
+  ggml_tensor* ff2_linear1_w = nullptr;
+  ggml_tensor* ff2_linear1_b = nullptr;
+  ggml_tensor* ff2_linear2_w = nullptr;
+  ggml_tensor* ff2_linear2_b = nullptr;
+  ggml_tensor* norm_out_w = nullptr;
+  ggml_tensor* norm_out_b = nullptr;
+};
+
+// The block in the record conformer_block takes: the kernels' unit axes dropped (graph-time reshapes), the
+// folded batch norm in the scale and shift slots and the module's layer norm in the batch-norm slots.
+ConformerLayerWeights conformer_block_view(ggml_context* ctx, const ConformerBlockTensors& b);
+
 // Debug tap: called after each stage with "after_ff1", "after_attn", "after_conv", "after_ff2", "out".
 struct ConformerTap {
   void (*fn)(void* user, const char* name, ggml_tensor* node) = nullptr;
@@ -205,6 +255,10 @@ ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
 // 2-D convolution by F32 im2col and a matrix product. Kernel [KW, KH, IC, OC], input [W, H, IC, N].
 ggml_tensor* conv2d_im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
                                int d0, int d1);
+
+// The relative-position table [d, positions]: column m holds sin and cos of (centre - m) at the
+// frequencies exp(-ln(10000) * 2i / d), so columns run from +centre down.
+void pos_table(int64_t d, int64_t positions, double centre, std::vector<float>& out);
 
 bool env_flag_either(const char* name_on, const char* name_off, bool default_value);
 bool conv_direct_pw_enabled(const char* backend_name);

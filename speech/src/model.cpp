@@ -1,4 +1,5 @@
 // Model loading, the role check and the model and device queries of the function interface.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,21 @@ namespace transcribe {
 
 LoadContext::~LoadContext() {
   if (gguf != nullptr) gguf_free(gguf);
+}
+
+namespace {
+std::atomic<int32_t> g_device_kind_override{0};
+}  // namespace
+
+void device_kind_override_for_testing(int32_t kind) { g_device_kind_override.store(kind); }
+
+int32_t effective_device_kind(const BackendSet& set) {
+  const int32_t k = g_device_kind_override.load();
+  return k != 0 ? k : set.primary_kind;
+}
+
+bool device_kind_gpu_class(int32_t kind) {
+  return kind != kDeviceUnknown && kind != kDeviceCpu && kind != kDeviceAccel;
 }
 
 namespace {

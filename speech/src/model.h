@@ -90,6 +90,17 @@ struct CapabilityBlock {
 };
 static_assert(sizeof(CapabilityBlock) == 48, "capability block layout");
 
+// What a family with a token decoder tells about its context at load; absent for the others.
+struct DecoderContextBudget {
+  bool present = false;
+  bool cross_attention = false;  // an encoder-decoder model: the audio sits in the cross cache, not the context
+  int32_t max_context = 0;       // decoder positions
+  int32_t prompt_tokens = 0;     // fixed prompt allowance
+  int32_t reserve_tokens = 0;    // tokens kept free for the output
+  double ms_per_token = 0.0;     // audio milliseconds per encoder frame or audio token
+  int64_t kv_values_per_token = 0;
+};
+
 }  // namespace transcribe
 
 // Base of every family's model; handed out as the opaque transcribe_model.
@@ -108,6 +119,7 @@ struct transcribe_model {
   std::vector<std::string> target_languages;
   std::vector<const char*> target_language_ptrs;
   std::vector<std::string> translation_pairs;
+  transcribe::DecoderContextBudget decoder_budget;
 
   transcribe_model() = default;
   transcribe_model(const transcribe_model&) = delete;
@@ -148,5 +160,13 @@ int model_load_tensors(const LoadContext& lc, const transcribe_model_params& par
 // until unregistered). Not part of the function interface; the library itself registers nothing here.
 void registry_register_for_testing(const ArchOps* ops);
 void registry_unregister_for_testing(const ArchOps* ops);
+
+// Test scaffolding only: makes families that pick their decoding form by device see `kind` (a DeviceKind)
+// as their primary device's kind, so a CPU-only machine reaches the GPU-class forms. 0 restores the real one.
+void device_kind_override_for_testing(int32_t kind);
+// The primary device kind a family decides by: the override when set, else the backend set's own.
+int32_t effective_device_kind(const BackendSet& set);
+// Where one fixed-width step graph per utterance pays off and batches decode on the device.
+bool device_kind_gpu_class(int32_t kind);
 
 }  // namespace transcribe

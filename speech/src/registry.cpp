@@ -16,10 +16,13 @@ extern const ArchOps kEcapaTdnnArch;
 extern const ArchOps kSileroVadArch;
 extern const ArchOps kWhisperArch;
 extern const ArchOps kMoonshineArch;
+extern const ArchOps kCanaryArch;
+extern const ArchOps kCohereArch;
 
 namespace {
 
-const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch, &kMoonshineArch};
+const ArchOps* const kFamilies[] = {&kParakeetArch,  &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch,
+                                    &kMoonshineArch, &kCanaryArch,    &kCohereArch};
 
 std::mutex g_test_mutex;
 std::vector<const ArchOps*>& test_families() {

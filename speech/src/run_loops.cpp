@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "backend.h"
 #include "core.h"
 
 namespace transcribe {
@@ -145,6 +146,30 @@ void batch_pack_rows(std::vector<float>& out, const std::vector<const float*>& f
                   feats[i] + static_cast<size_t>(j) * static_cast<size_t>(f), static_cast<size_t>(f) * sizeof(float));
     }
   }
+}
+
+int32_t argmax_f32(const float* v, int32_t n) {
+  if (n < 2) return 0;
+  int32_t best = 0;
+  for (int32_t i = 1; i < n; ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return best;
+}
+
+bool session_graph_alloc(SessionCore* s, ggml_cgraph* graph, const char* label, int site, int64_t extent) {
+  ggml_backend_sched_reset(s->sched);
+  return sched_reserve_logged(s->sched, graph, label, site, extent) && ggml_backend_sched_alloc_graph(s->sched, graph);
+}
+
+bool session_graph_compute(SessionCore* s, ggml_cgraph* graph) {
+  return ggml_backend_sched_graph_compute(s->sched, graph) == GGML_STATUS_SUCCESS;
+}
+
+void upload_positions(ggml_tensor* t, int32_t first, int32_t count) {
+  std::vector<int32_t> pos(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) pos[static_cast<size_t>(i)] = first + i;
+  ggml_backend_tensor_set(t, pos.data(), 0, pos.size() * sizeof(int32_t));
 }
 
 bool repetition_guard_enabled() {

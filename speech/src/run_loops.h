@@ -39,6 +39,15 @@ void mask_pad_multiplicative(ggml_tensor* t, const int32_t* lengths, int32_t wid
 void batch_pack_rows(std::vector<float>& out, const std::vector<const float*>& feats,
                      const std::vector<int32_t>& frames, int32_t r, int32_t w);
 
+// The index of the largest value, the first among equal maxima; 0 for fewer than two values.
+int32_t argmax_f32(const float* v, int32_t n);
+
+// Resets the session's scheduler, then reserves (reported as `label`@`site`) and allocates `graph` on it.
+bool session_graph_alloc(SessionCore* s, ggml_cgraph* graph, const char* label, int site, int64_t extent);
+bool session_graph_compute(SessionCore* s, ggml_cgraph* graph);
+// Writes first, first + 1, ... into the I32 tensor `t` of `count` values.
+void upload_positions(ggml_tensor* t, int32_t first, int32_t count);
+
 bool repetition_guard_enabled();
 int32_t repetition_find_block(const int32_t* tokens, int64_t count, const RepetitionParams& p);
 int64_t repetition_count_tail(const int32_t* tokens, int64_t count, int32_t block);

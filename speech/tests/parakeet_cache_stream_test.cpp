@@ -147,7 +147,7 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
   // The steady chunk's position projections, memoised once: 4 cached and 2 new keys, 7 positions.
   pk::CacheStreamRuntime rt;
   rt.w = m->w;
-  pk::pos_table(kD, 7, 5.0, rt.pos_buf);
+  pos_table(kD, 7, 5.0, rt.pos_buf);
   ASSERT_EQ(pk::stream_fill_pos_cache(rt, m, 7), TRANSCRIBE_OK);
   ASSERT_EQ(rt.memo.size(), 1u);
   struct Variant {
@@ -198,7 +198,7 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
       ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
       Rows pos, mask;
       if (g.pos_emb_in != nullptr) {
-        pk::pos_table(kD, g.pos_emb_in->ne[1], static_cast<double>(keys - 1), pos);
+        pos_table(kD, g.pos_emb_in->ne[1], static_cast<double>(keys - 1), pos);
         ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
       }
       pk::stream_fill_attention_mask(mask, t, keys, kLeft, channel_len, kLeft, kRight);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
+#include "run_loops.h"
 
 namespace transcribe {
 namespace {
@@ -175,8 +176,8 @@ TEST(ParakeetGreedy, CtcCollapsesRepeatsAndBlanks) {
 
 TEST(ParakeetNumeric, ArgmaxConfidenceAndLogAdd) {
   const float ties[] = {1.0f, 3.0f, 3.0f};
-  EXPECT_EQ(pk::argmax_f32(ties, 3), 1);
-  EXPECT_EQ(pk::argmax_f32(ties, 1), 0);
+  EXPECT_EQ(argmax_f32(ties, 3), 1);
+  EXPECT_EQ(argmax_f32(ties, 1), 0);
   std::vector<float> scratch;
   const std::vector<float> uniform(8, 0.5f);
   EXPECT_NEAR(pk::token_confidence(uniform.data(), 8, scratch), 0.0f, 1e-6);

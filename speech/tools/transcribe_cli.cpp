@@ -1,7 +1,8 @@
 // Runs a speech model on WAV files through the library's C interface only, for checks from outside:
 //
-//   transcribe_cli MODEL [--caps] [--batch] [--language L] [--task T] [--timestamps N] [--threads N]
-//                  [--whisper KEY=VALUE]... AUDIO.wav...
+//   transcribe_cli MODEL [--caps] [--batch] [--language L] [--target-language L] [--task T] [--prompt T]
+//                  [--vocab T]... [--prefix T] [--timestamps N] [--pnc N] [--diarize N] [--itn N]
+//                  [--keep-special] [--n-ctx N] [--threads N] [--whisper KEY=VALUE]... AUDIO.wav...
 //
 // MODEL is a GGUF file or a legacy whisper ".bin". Prints one JSON object on standard output: the load status,
 // the capabilities and, per file (or per utterance of one --batch call), the status, texts, language and
@@ -178,10 +179,12 @@ std::string segments_json(const transcribe_session* s) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "transcribe_cli: %s\nusage: transcribe_cli MODEL [--caps] [--batch] [--language L] [--task T] "
-               "[--timestamps N] [--threads N] [--whisper KEY=VALUE]... AUDIO.wav...\n",
-               why);
+  std::fprintf(
+      stderr,
+      "transcribe_cli: %s\nusage: transcribe_cli MODEL [--caps] [--batch] [--language L] [--target-language L] "
+      "[--task T] [--prompt T] [--vocab T]... [--prefix T] [--timestamps N] [--pnc N] [--diarize N] [--itn N] "
+      "[--keep-special] [--n-ctx N] [--threads N] [--whisper KEY=VALUE]... AUDIO.wav...\n",
+      why);
   return 2;
 }
 
@@ -198,8 +201,9 @@ int main(int argc, char** argv) {
   transcribe_whisper_run_ext_init(&ext);
   bool use_ext = false;
   std::vector<int32_t> prompt_ids;
-  std::string initial_prompt, language;
-  int32_t threads = 0;
+  std::string initial_prompt, language, target, prompt, prefix;
+  std::vector<std::string> vocab;
+  int32_t threads = 0, n_ctx = 0;
   std::vector<const char*> files;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -208,10 +212,22 @@ int main(int argc, char** argv) {
       caps_only = true;
     } else if (a == "--batch") {
       batch = true;
-    } else if (a == "--language" || a == "--task" || a == "--timestamps" || a == "--threads" || a == "--whisper") {
+    } else if (a == "--keep-special") {
+      rp.keep_special_tokens = 1;
+    } else if (a == "--language" || a == "--task" || a == "--timestamps" || a == "--threads" || a == "--whisper" ||
+               a == "--target-language" || a == "--prompt" || a == "--vocab" || a == "--prefix" || a == "--pnc" ||
+               a == "--diarize" || a == "--itn" || a == "--n-ctx") {
       const char* v = value();
       if (v == nullptr) return usage(("missing value of " + a).c_str());
       if (a == "--language") language = v;
+      if (a == "--target-language") target = v;
+      if (a == "--prompt") prompt = v;
+      if (a == "--vocab") vocab.emplace_back(v);
+      if (a == "--prefix") prefix = v;
+      if (a == "--pnc") rp.pnc = std::atoi(v);
+      if (a == "--diarize") rp.diarize = std::atoi(v);
+      if (a == "--itn") rp.itn = std::atoi(v);
+      if (a == "--n-ctx") n_ctx = std::atoi(v);
       if (a == "--task") rp.task = std::atoi(v);
       if (a == "--timestamps") rp.timestamps = std::atoi(v);
       if (a == "--threads") threads = std::atoi(v);
@@ -227,6 +243,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!language.empty()) rp.language = language.c_str();
+  if (!target.empty()) rp.target_language = target.c_str();
+  if (!prompt.empty()) rp.prompt = prompt.c_str();
+  if (!prefix.empty()) rp.transcript_prefix = prefix.c_str();
+  std::vector<const char*> vocab_ptrs;
+  for (const std::string& v : vocab) vocab_ptrs.push_back(v.c_str());
+  if (!vocab_ptrs.empty()) {
+    rp.vocabulary = vocab_ptrs.data();
+    rp.n_vocabulary = static_cast<int32_t>(vocab_ptrs.size());
+  }
   if (use_ext) {
     if (!initial_prompt.empty()) ext.initial_prompt = initial_prompt.c_str();
     if (!prompt_ids.empty()) {
@@ -255,6 +280,7 @@ int main(int argc, char** argv) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
     transcribe_session* s = nullptr;
     const transcribe_status st = transcribe_session_init(model, &sp, &s);
     std::printf(",\"session_status\":%d,\"runs\":[", st);

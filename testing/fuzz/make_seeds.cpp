@@ -80,6 +80,20 @@ int main(int argc, char** argv) {
       R"("ask_shortcut":"Control+Space","capture_shortcut":"Control+Shift+S","meeting_snapshots":true,)"
       R"("silence_minutes":20,"keep_model_warm":true,"labs":[],"screen_activity":true,)"
       R"("screen_activity_summarise":false,"screen_activity_excluded":["1password"]})";
+  // Three parts, each ended by a backslash and a line feed: the day file, the next day's, the narrative.
+  const std::string entry =
+      R"({"start_ms":1775300400000,"end_ms":1775301000000,"app":"Google Chrome","bundle":"","title":)"
+      R"("Inbox (3) - Gmail - Google Chrome","url":"https://mail.google.com/mail/u/0/","dwell_s":600.0,)"
+      R"("items":[{"kind":"message","from":"Anna","subject":"Lunch?","snippet":"x"}]})";
+  const std::string call =
+      R"({"start_ms":1775301600000,"end_ms":1775302800000,"app":"zoom.us","bundle":"","title":"Weekly sync",)"
+      R"("dwell_s":1200.0})";
+  const std::string block =
+      R"({"from_ms":1775300400000,"to_ms":1775304000000,"engine":"extractive","narrative":"The user reads.",)"
+      R"("read":[],"people":["Anna Berg","Anna Berg"],"orgs":["Acme"],"figures":["EUR 5"],)"
+      R"("apps":[{"app":"Code","ms":60000}],"attention_ms":60000,"entries":2})";
+  seeds(dir / "fuzz_screenday", {entry + "\n" + call + "\\\n" + call + "\\\n" + block + "\n" + block,
+                                 entry + "\n{\"start_ms\":1,\\\n\\\n" + block});
   seeds(dir / "fuzz_json",
         {prefs, R"({"a":{"b":[1,2.5e-3,"\u00e9",null,true]},"a2":{}})", R"([[{"k":1}],{"k":{"k":2}}])",
          R"({"languages":["de"],"silence_minutes":4294967295})", R"(["en",1] )"});

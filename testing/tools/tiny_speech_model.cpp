@@ -3,12 +3,13 @@
 //   tiny_speech_model --family F [--eos-first | --constant-piece TEXT | --script TEXT] [--dim NAME=N]...
 //                     [--matrix-type f32|f16|q8_0] OUT
 //
-// Families: moonshine (GGUF), whisper (GGUF) and whisper-bin (the legacy single-file layout). Without a
+// Families: moonshine, canary, cohere_asr and whisper (GGUF), and whisper-bin (the legacy single-file layout). Without a
 // behaviour option every weight is random and the audio decides the output. --eos-first ends the transcript
-// before its first token; --constant-piece (moonshine) adds a piece that decodes to TEXT and emits it at every
+// before its first token; --constant-piece (moonshine, canary, cohere_asr) adds a piece that decodes to TEXT and emits it at every
 // step; --script (whisper, whisper-bin) emits the bytes of TEXT and then end-of-text. --dim changes one size
 // (moonshine: d heads enc_layers dec_layers enc_ffn dec_ffn max_positions vocab; whisper: d heads ffn
-// enc_layers dec_layers mels dec_positions) and every tensor follows.
+// enc_layers dec_layers mels dec_positions; canary and cohere_asr: d heads ffn dec_layers max_position vocab enc_d
+// enc_heads enc_ffn enc_layers kernel channels pos_emb_max_len) and every tensor follows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vory/testing/conformer_asr_model_builders.h"
 #include "vory/testing/moonshine_model_builders.h"
 #include "vory/testing/whisper_model_builders.h"
 
@@ -154,6 +156,55 @@ int main(int argc, char** argv) {
         if (b.model.mels < 80) b.model.mels = 80;  // the legacy layout's mel counts
         b.ftype = type == GGML_TYPE_F32 ? 0 : (type == GGML_TYPE_F16 ? 1 : 7);
         write_whisper_bin(out, b);
+      }
+      return 0;
+    }
+    if (family == "canary" || family == "cohere_asr") {
+      if (has_script) return usage("--script is for the whisper families");
+      // A piece as the tokenizer stores it: spaces become the word marker.
+      std::string piece;
+      for (char c : constant) piece += c == ' ' ? std::string("\xE2\x96\x81") : std::string(1, c);
+      if (family == "canary") {
+        TinyCanary s;
+        std::map<std::string, int32_t*> fields{{"d", &s.d},
+                                               {"heads", &s.heads},
+                                               {"ffn", &s.d_ff},
+                                               {"dec_layers", &s.dec_layers},
+                                               {"max_position", &s.max_position},
+                                               {"vocab", &s.vocab},
+                                               {"enc_d", &s.enc.d},
+                                               {"enc_heads", &s.enc.heads},
+                                               {"enc_ffn", &s.enc.d_ff},
+                                               {"enc_layers", &s.enc.layers},
+                                               {"kernel", &s.enc.kernel},
+                                               {"channels", &s.enc.channels},
+                                               {"pos_emb_max_len", &s.enc.pos_emb_max_len}};
+        if (!apply_dims(dims, fields, "canary")) return 2;
+        s.encoder_decoder_proj = s.enc.d != s.d;
+        s.matrix_type = type;
+        s.steer = eos_first ? kSteerEos : kSteerNone;
+        s.constant_piece = piece;
+        canary_builder(s).write(out);
+      } else {
+        TinyCohere s;
+        std::map<std::string, int32_t*> fields{{"d", &s.hidden},
+                                               {"heads", &s.heads},
+                                               {"ffn", &s.inner},
+                                               {"dec_layers", &s.dec_layers},
+                                               {"max_position", &s.max_seq_len},
+                                               {"vocab", &s.vocab},
+                                               {"enc_d", &s.enc.d},
+                                               {"enc_heads", &s.enc.heads},
+                                               {"enc_ffn", &s.enc.d_ff},
+                                               {"enc_layers", &s.enc.layers},
+                                               {"kernel", &s.enc.kernel},
+                                               {"channels", &s.enc.channels},
+                                               {"pos_emb_max_len", &s.enc.pos_emb_max_len}};
+        if (!apply_dims(dims, fields, "cohere_asr")) return 2;
+        s.matrix_type = type;
+        s.steer = eos_first ? kSteerEos : kSteerNone;
+        s.constant_piece = piece;
+        cohere_builder(s).write(out);
       }
       return 0;
     }

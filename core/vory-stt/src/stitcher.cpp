@@ -1,14 +1,10 @@
 #include "stitcher.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 #include "stt_text.h"
-#include "vory/base/utf8.h"
 
 namespace vory::stt {
 
@@ -25,14 +21,6 @@ bool ends_sentence(std::string_view text) {
   return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[4];
-  int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(buf, len, 4, c, error);
-  if (!error) out.append(buf, static_cast<std::size_t>(len));
-}
-
 std::string join(const std::vector<std::string>& pieces, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < pieces.size(); ++i) {
@@ -47,40 +35,6 @@ std::int64_t ms_of(std::uint64_t samples, std::uint64_t per_second) {
 }
 
 }  // namespace
-
-std::string text_fold_alnum_lower(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto c = utf8::decode_at(text, pos);
-    if (!c) {
-      ++pos;
-      continue;
-    }
-    const auto cp = static_cast<UChar32>(*c);
-    const auto category = u_charType(cp);
-    const bool numeric =
-        category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-    if (!u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) && !numeric) continue;
-    // The full lower-case mapping: one character may become several.
-    UChar src[2];
-    int32_t src_len = 0;
-    U16_APPEND_UNSAFE(src, src_len, cp);
-    UChar dst[8];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t dst_len = u_strToLower(dst, 8, src, src_len, "", &status);
-    if (U_FAILURE(status)) {
-      append_utf8(out, cp);
-      continue;
-    }
-    for (int32_t i = 0; i < dst_len;) {
-      UChar32 lc;
-      U16_NEXT(dst, i, dst_len, lc);
-      append_utf8(out, lc);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> fold_words(std::string_view text) {
   std::vector<std::string> pieces = split_white_space(text);

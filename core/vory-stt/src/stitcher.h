@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_shared.h"
+#include "screenday/day_text.h"
 #include "segmenter.h"
 
 namespace vory::stt {
@@ -54,8 +55,8 @@ class TranscriptStitcher {
   std::string last_text_;
 };
 
-// Lower case, letters and digits only (every other character dropped).
-std::string text_fold_alnum_lower(std::string_view text);
+// Lower case, letters and digits only (every other character dropped): the screen day's own fold.
+using core::text_fold_alnum_lower;
 // The text split at Unicode white space, each piece folded; pieces that fold to nothing stay.
 std::vector<std::string> fold_words(std::string_view text);
 // The largest k in [2, min(12, |previous|, |next|)] with the last k of previous equal to the first k of

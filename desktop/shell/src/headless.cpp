@@ -42,6 +42,8 @@ HeadlessShell::~HeadlessShell() {
     dropped.swap(queue_);
   }
   // Dropped work releases what it holds (replies answer their own error) outside the lock.
+  dropped.clear();
+  release_states();
 }
 
 void HeadlessShell::set_opener(Opener opener) {

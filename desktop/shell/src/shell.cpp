@@ -52,4 +52,17 @@ void Shell::deliver_run_event(const RunEvent& event) {
   if (run_event_handler_) run_event_handler_(event);
 }
 
+void Shell::release_states() {
+  // A thread joined here may make its state anew on the way out; that one holds no thread, so a few
+  // rounds empty the table.
+  for (int round = 0; round < 4; ++round) {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    {
+      std::lock_guard lock(state_mutex_);
+      gone.swap(states_);
+    }
+    if (gone.empty()) return;
+  }
+}
+
 }  // namespace vory::shell

@@ -62,6 +62,9 @@ void on_run_event_exit(App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
   if (app.exit_handled.exchange(true)) return;
   ShutdownHooks& hooks = app.shutdown;
+  // The window loops wait on this (blocked) main thread; they go first so none is left polling a
+  // shell that is about to end.
+  if (hooks.window_loops) hooks.window_loops();
 
   // 1. The recording, at most 8 s.
   if (hooks.stop_recording) {

@@ -53,6 +53,8 @@ struct ShutdownHooks {
   std::function<void()> capture_video_shutdown;
   // Runs a pending clipboard restore and hands what the program owns to a clipboard manager.
   std::function<void()> clipboard_hand_over;
+  // Ends the strip's and panels' polling loops, which use the shell.
+  std::function<void()> window_loops;
   // Installs a downloaded update without relaunching.
   std::function<void()> install_update;
   std::shared_ptr<StopSlot> screenlog = std::make_shared<StopSlot>();

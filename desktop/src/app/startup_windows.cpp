@@ -14,6 +14,7 @@ shell::WindowProps capture_window_props() {
 }
 
 shell::Outcome start_up_windows(App& app, Core& core) {
+  app.shutdown.window_loops = [shell = &app.shell] { windows::strip_panels_stop_loops(*shell); };
   if (auto strip = windows::strip_setup(app.shell, &core, app.clock, app.async); !strip) return strip;
   return windows::panels_setup(app.shell, &core, app.clock);
 }

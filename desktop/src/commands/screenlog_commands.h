@@ -1,6 +1,7 @@
 #pragma once
 
-// The screen log's status commands: the status as it is now, and pausing the screen log for this run.
+// The screen log's commands: the status as it is now, pausing the screen log for this run, and the views
+// of the screen day (a day, a month, a trail, a narrative and the items seen lately).
 
 #include <vector>
 

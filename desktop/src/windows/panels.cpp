@@ -82,9 +82,10 @@ struct HoverPoll {
 };
 
 void hover_loop(std::stop_token stop, shell::Shell* shell, Clock* clock) {
-  MainQuery query(*shell, *clock);
+  MainQuery query(*shell, *clock, stop);
   bool last = false;
-  while (clock->sleep_for(kHoverPeriod, stop)) panels_hover_poll(*shell, query, last);
+  // Stop first, then the clock: see the strip's hot-zone loop.
+  while (!stop.stop_requested() && clock->sleep_for(kHoverPeriod, stop)) panels_hover_poll(*shell, query, last);
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ struct HotPoll {
 };
 
 void hot_zone_loop(std::stop_token stop, shell::Shell* shell, Clock* clock) {
-  MainQuery query(*shell, *clock);
+  MainQuery query(*shell, *clock, stop);
   std::uint32_t ticks = 0;
-  while (clock->sleep_for(kHotZonePeriod, stop)) strip_hot_zone_poll(*shell, query, ticks);
+  // Checked before the clock is touched: a loop that let go of the last hold on its state has been
+  // detached and must not outlive what it points at by more than the poll it is in.
+  while (!stop.stop_requested() && clock->sleep_for(kHotZonePeriod, stop)) strip_hot_zone_poll(*shell, query, ticks);
 }
 
 asio::awaitable<void> save_after_delay(shell::Shell* shell, Clock* clock, std::uint64_t generation) {
@@ -52,7 +54,18 @@ void StripPanelState::stop_loops() {
     running.swap(loops);
   }
   for (auto& t : running) t.request_stop();
-  running.clear();  // joins
+  // A loop holds the state while it polls, so the last hold can be let go on that loop's own thread;
+  // it cannot join itself, and ends at its next wait instead.
+  for (auto& t : running)
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+  running.clear();  // joins the others
+}
+
+void strip_panels_stop_loops(shell::Shell& shell) {
+  if (auto state = shell.try_state<StripPanelState>()) {
+    state->loops_allowed.store(false);
+    state->stop_loops();
+  }
 }
 
 std::shared_ptr<StripPanelState> state_of(shell::Shell& shell) {
@@ -78,7 +91,8 @@ bool MainQuery::run_erased(std::function<void()> body) {
     outstanding_->store(false);
     return false;
   }
-  return clock_.park_until(*parker, clock_.mono_now() + kQueryLimit);
+  std::stop_callback wake(stop_, [parker] { parker->unpark(); });
+  return clock_.park_until(*parker, clock_.mono_now() + kQueryLimit) && !stop_.stop_requested();
 }
 
 std::vector<DisplayArea> strip_regions_scale(const shell::Shell& shell) { return display_areas(shell.displays()); }

@@ -113,13 +113,19 @@ struct StripPanelState {
 
 // The shell's state of the strip and panels, made on first use.
 std::shared_ptr<StripPanelState> state_of(shell::Shell& shell);
+// Ends the strip's and the panels' polling loops for good, before the shell goes (at exit): the loops
+// use the shell, and none starts after this.
+void strip_panels_stop_loops(shell::Shell& shell);
 
 // Runs `query` on the main thread and waits for its answer at most one second. None when it did not
 // come in time, when this gate's previous query is still waiting to run, or when the loop has ended.
 // On the main thread it runs at once.
 class MainQuery {
  public:
-  MainQuery(shell::Shell& shell, Clock& clock) : shell_(shell), clock_(clock) {}
+  // A stop requested on `stop` ends a wait at once (no answer), so a loop being stopped is not held for
+  // the full second by a main thread that is busy ending the program.
+  MainQuery(shell::Shell& shell, Clock& clock, std::stop_token stop = {})
+      : shell_(shell), clock_(clock), stop_(std::move(stop)) {}
   // The query and its answer are owned by the posted task: one that gave up waiting has returned, and
   // the main thread may still run the query after that.
   template <class T>
@@ -133,6 +139,7 @@ class MainQuery {
   bool run_erased(std::function<void()> body);
   shell::Shell& shell_;
   Clock& clock_;
+  std::stop_token stop_;
   std::shared_ptr<std::atomic<bool>> outstanding_ = std::make_shared<std::atomic<bool>>(false);
 };
 

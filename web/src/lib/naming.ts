@@ -28,9 +28,22 @@ function roundHalfEven(x: number): number {
   return r || 0;
 }
 
+// A formatter is costly to build and long lists format hundreds of times, so each shape is built once.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(locale: string | undefined, opts: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${locale ?? ""}|${JSON.stringify(opts)}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, opts);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 export function timeOfDay(ms: number, locale?: string): string {
   if (!(ms > 0)) return "";
-  return new Date(ms).toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
+  return formatter(locale, { hour: "numeric", minute: "2-digit" }).format(ms);
 }
 
 export function startLabel(start: unknown, now: number): string {
@@ -57,11 +70,11 @@ function dayIndex(d: Date): number {
 function dateLabel(d: Date, now: Date, locale?: string): string {
   const opts: Intl.DateTimeFormatOptions = { day: "numeric", month: "short" };
   if (d.getFullYear() !== now.getFullYear()) opts.year = "numeric";
-  return d.toLocaleDateString(locale, opts);
+  return formatter(locale, opts).format(d);
 }
 
 function weekday(d: Date, locale?: string): string {
-  return d.toLocaleDateString(locale, { weekday: "short" });
+  return formatter(locale, { weekday: "short" }).format(d);
 }
 
 export function whenLabel(ms: number, now: number, locale?: string): string {

@@ -8,6 +8,17 @@ import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
 import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
+import { AskView } from "./ask/AskView";
+import { NotesView } from "./notes/NotesView";
+import { CalendarView } from "./calendar/CalendarView";
+import { MailView } from "./mail/MailView";
+import { NavContext } from "./nav";
+import { useProposalPass } from "./pulse/useProposalPass";
+import { ActivityView } from "./activity/ActivityView";
+import { SearchView } from "./search/SearchView";
+import { SettingsView } from "./settings/SettingsView";
+import { TasksView } from "./tasks/TasksView";
+import type { Go } from "./viewKit";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
 
 const ICONS: Record<ViewId, ReactNode> = {
@@ -34,6 +45,7 @@ interface Layout {
 
 export function PanelApp() {
   const snapshot = useSnapshot();
+  useProposalPass(snapshot);
   const [view, setView] = useState<ViewId>("ask");
   const [target, setTarget] = useState<Record<string, unknown> | null>(null);
   const [focusKey, setFocusKey] = useState(() => Date.now());
@@ -333,7 +345,9 @@ export function PanelApp() {
               </IconButton>
             </header>
             <div ref={viewRoot} className="min-h-0 flex-1 overflow-y-auto">
-              <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} />
+              <NavContext.Provider value={go}>
+                <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} go={go} />
+              </NavContext.Provider>
             </div>
           </>
         )}
@@ -346,10 +360,28 @@ export function PanelApp() {
 
 // Each view's own content arrives with its feature; until then its place is an empty region that keeps the
 // frame's behaviour (navigation, focus, the sign-in gate) testable.
-function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown }: { id: ViewId; target: Record<string, unknown> | null; focusKey: number; snapshot: ReturnType<typeof useSnapshot>; onboardedKnown: boolean }) {
+function ViewPlace({ id, target, focusKey, snapshot, onboardedKnown, go }: { id: ViewId; target: Record<string, unknown> | null; focusKey: number; snapshot: ReturnType<typeof useSnapshot>; onboardedKnown: boolean; go: Go }) {
   const label = VIEWS.find((v) => v.id === id)!.label;
+  const props = { target, focusKey, snapshot, go };
+  if (id === "search") return <SearchView {...props} />;
+  if (id === "settings") return <SettingsView {...props} />;
+  if (id === "activity") return <SignInGate snapshot={snapshot}><ActivityView {...props} /></SignInGate>;
+  if (id === "tasks") return <SignInGate snapshot={snapshot}><TasksView {...props} /></SignInGate>;
   const region = <section aria-label={label} data-view={id} data-focus-key={focusKey} data-target={target ? JSON.stringify(target) : undefined} className="h-full" />;
   if (id === "ask" && !onboardedKnown) return null;
-  if (id === "mail" || id === "tasks" || id === "activity" || id === "calendar") return <SignInGate snapshot={snapshot}>{region}</SignInGate>;
+  if (id === "ask") return <AskView target={target} focusKey={focusKey} snapshot={snapshot} />;
+  if (id === "notes") return <NotesView target={target} focusKey={focusKey} snapshot={snapshot} />;
+  if (id === "calendar")
+    return (
+      <SignInGate snapshot={snapshot}>
+        <CalendarView target={target} focusKey={focusKey} snapshot={snapshot} />
+      </SignInGate>
+    );
+  if (id === "mail")
+    return (
+      <SignInGate snapshot={snapshot}>
+        <MailView target={target} focusKey={focusKey} snapshot={snapshot} />
+      </SignInGate>
+    );
   return region;
 }

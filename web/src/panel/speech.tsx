@@ -7,9 +7,28 @@ import { prefsOf, type Prefs } from "../lib/prefs";
 export type { Prefs };
 
 export interface SpeechCatalog {
-  dictation?: { options?: { code: string; name: string }[]; selected?: string };
+  dictation?: {
+    options?: { code: string; name: string }[];
+    selected?: string;
+    // The larger model that dictates the European languages besides English.
+    suggest_european?: boolean;
+    european_bytes?: number;
+    european_installed?: boolean;
+  };
   model?: ModelStatus;
   meeting_languages?: { code: string; name: string }[];
+  provider?: SpeechProvider;
+  wanted?: SpeechProvider;
+  region?: { detected?: string | null; chosen?: string | null; effective?: string | null; label?: string | null };
+}
+
+export interface SpeechProvider {
+  id?: string;
+  name?: string;
+  model?: string;
+  domain?: string;
+  sends?: string;
+  configured?: boolean;
 }
 
 // The on-device model set's status as the speech commands send it.
@@ -82,6 +101,11 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
     }
   }, []);
   return { prefs, save, error, dismiss: () => setError(null) };
+}
+
+export function languagePlace(catalog: SpeechCatalog, code: string): string {
+  if (code === "en" || catalog.dictation?.european_installed) return "On this computer";
+  return `Downloads ${mb(catalog.dictation?.european_bytes)} MB once`;
 }
 
 export function languageName(catalog: SpeechCatalog | null, code: string | undefined): string {
@@ -177,11 +201,14 @@ export function DictationLanguages({ catalog, prefs, save, explain }: { catalog:
             : `${name} is dictated on this computer once the speech model is downloaded. Until then it uses Vory’s online model, which keeps neither your audio nor your words.`}
         </p>
       )}
+      {explain && selected === "en" && catalog.dictation?.suggest_european && !catalog.dictation.european_installed && options.length > 1 && (
+        <p className="text-[12.5px] text-muted-foreground">{`Your region can dictate in ${options.length - 1} more European languages on a larger model, ${mb(catalog.dictation.european_bytes)} MB, downloaded once.`}</p>
+      )}
       {options.map((o) => (
         <label key={o.code} className="flex items-center gap-2 text-[13px]" data-row>
           <input type="radio" name="dictation-language" checked={selected === o.code} onChange={() => void save({ dictation_language: o.code })} />
           <span className="flex-1">{o.name}</span>
-          <span className="text-[12px] text-muted-foreground">{o.code === "en" ? "On this computer" : `Downloads ${mb(catalog.model?.required_bytes)} MB once`}</span>
+          <span className="text-[12px] text-muted-foreground">{languagePlace(catalog, o.code)}</span>
         </label>
       ))}
     </fieldset>

@@ -1,7 +1,12 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { startServer } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const SHOTS = process.env.VORY_SHOTS_DIR ?? join(here, "..", "..", "test-results");
 
 const FLAGS = [
   "--no-sandbox",
@@ -32,17 +37,23 @@ export async function launch() {
 
 // Opens a page with the stand-in bridge scripted before any page script runs, and collects everything
 // that would count as a broken load: console errors, uncaught exceptions, policy violations.
-export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport } = {}) {
+// `backend`, when given, answers `api_request` from the test process: the stand-in backend of a page test.
+// `clock` installs the page's fake clock before any page script runs.
+// `relay` (a relay of relay.mjs) with `relayed` (command names) sends those commands to a real `vory --headless`.
+export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport, backend, clock, relay, relayed = [] } = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
   if (viewport) await page.setViewportSize(viewport);
+  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (backend) await page.exposeFunction("__voryBackend", backend);
+  if (relay) await page.exposeFunction("__voryRelay", (cmd, args) => relay.send(cmd, args));
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);
   });
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   await page.addInitScript(
-    ({ answers, failures, kv: initialKv, version }) => {
+    ({ answers, failures, kv: initialKv, version, relayed }) => {
       window.__violations = [];
       document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
       window.__VORY_STANDIN_SETUP__ = (s) => {
@@ -54,10 +65,12 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
         });
         for (const [cmd, value] of Object.entries(answers)) s.answer(cmd, value);
         for (const [cmd, msg] of Object.entries(failures)) s.fail(cmd, msg);
+        if (window.__voryBackend) s.handle("api_request", (args) => window.__voryBackend(args));
+        if (window.__voryRelay) for (const cmd of relayed) s.handle(cmd, (args) => window.__voryRelay(cmd, args));
         s.setVersion(version);
       };
     },
-    { answers, failures, kv, version },
+    { answers, failures, kv, version, relayed },
   );
   await page.goto(url);
   return {
@@ -108,4 +121,24 @@ export async function waitFor(fn, { timeout = 3000, step = 25 } = {}) {
     if (Date.now() > end) throw new Error("condition not met in time");
     await new Promise((r) => setTimeout(r, step));
   }
+}
+
+// The server and the browser one test file shares, started before its first test and closed after its last.
+export function pageSuite(before, after) {
+  const dist = join(here, "..", "..", "dist");
+  const suite = { origin: null, browser: null, server: null };
+  before(async () => {
+    ({ server: suite.server, origin: suite.origin } = await startServer(dist));
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.server?.close();
+  });
+  return suite;
+}
+
+// What the panel page asks for before any view does.
+export function panelAnswers(over = {}) {
+  return { log: null, snapshot: snapshotRecord(), panel_pending: null, panel_size: "compact", panel_geometry: { gutter: 24, side: "above" }, ask_ready_clear: null, ...over };
 }

@@ -1,26 +1,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { launch, openPage, snapshotRecord, waitFor } from "./harness.mjs";
-import { startServer } from "./server.mjs";
+import { join } from "node:path";
+import { SHOTS as shots, openPage, pageSuite, snapshotRecord, waitFor } from "./harness.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, "..", "..", "dist");
-const shots = process.env.VORY_SHOTS_DIR ?? join(here, "..", "..", "test-results");
-
-let server;
-let origin;
-let browser;
-
-before(async () => {
-  ({ server, origin } = await startServer(dist));
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = pageSuite(before, after);
 
 const common = {
   log: null,
@@ -55,7 +38,7 @@ describe("every page loads cleanly under the policy", () => {
     ["menu.html", (p) => waitFor(async () => (await p.calls("strip_menu_state")).length > 0)],
   ]) {
     test(name, async () => {
-      const p = await openPage(browser.context, `${origin}/${name}`, { answers: common, kv: { "ui.onboarded": "true" } });
+      const p = await openPage(suite.browser.context, `${suite.origin}/${name}`, { answers: common, kv: { "ui.onboarded": "true" } });
       await check(p);
       await settle(p);
       assert.deepEqual(p.problems, []);
@@ -65,7 +48,7 @@ describe("every page loads cleanly under the policy", () => {
   }
 
   test("the policy really is in force: a network fetch is refused", async () => {
-    const p = await openPage(browser.context, `${origin}/index.html`, { answers: common });
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: common });
     const outcome = await p.page.evaluate(() => fetch("http://192.0.2.1/").then(() => "fetched", () => "refused"));
     assert.equal(outcome, "refused");
     assert.ok((await p.violations()).some((v) => v.startsWith("connect-src")));
@@ -73,7 +56,7 @@ describe("every page loads cleanly under the policy", () => {
   });
 
   test("the area-selection page gets its inline style through the nonce", async () => {
-    const p = await openPage(browser.context, `${origin}/select.html`, { answers: common });
+    const p = await openPage(suite.browser.context, `${suite.origin}/select.html`, { answers: common });
     const bg = await p.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, "rgb(0, 0, 0)");
     assert.deepEqual(await p.calls("capture_select_done").then((c) => c.map((x) => x.args)), [{ selection: null }]);
@@ -83,7 +66,7 @@ describe("every page loads cleanly under the policy", () => {
 
 describe("strip", () => {
   test("reacts to snapshot events from the bridge", async () => {
-    const p = await openPage(browser.context, `${origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ auth: { status: "signed_out", user: null } }) } });
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ auth: { status: "signed_out", user: null } }) } });
     await p.page.getByRole("button", { name: "Sign in" }).waitFor();
 
     const now = Date.now();
@@ -105,7 +88,7 @@ describe("strip", () => {
   });
 
   test("a panel button invokes panel_show with its view; clicking it again on the open panel hides it", async () => {
-    const p = await openPage(browser.context, `${origin}/index.html`, { answers: { ...common, panel_show: null, panel_hide: null } });
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, panel_show: null, panel_hide: null } });
     await p.page.getByRole("button", { name: "Open Vory" }).waitFor();
     await p.emit("hover", true);
     const tasks = p.page.getByRole("button", { name: "Tasks" });
@@ -133,7 +116,7 @@ describe("strip", () => {
   });
 
   test("screenshot of the open strip", async () => {
-    const p = await openPage(browser.context, `${origin}/index.html`, {
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, {
       answers: { ...common, update_status: { state: "ready", version: "5.3.3", deferred: false } },
     });
     await p.emit("hover", true);
@@ -150,7 +133,7 @@ describe("settings and stored marks as the native side keeps them", () => {
   const settingsView = (prefs) => ({ prefs, locks: {}, managed: false, screen_context: false, version: "5.3.2", os: "windows" });
 
   test("the strip reads the preferred engine from the settings view when dictation keeps failing", async () => {
-    const p = await openPage(browser.context, `${origin}/index.html`, {
+    const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, {
       answers: { ...common, prefs_get: settingsView({ dictation_engine: "online", dictation_language: "en" }), speech_catalog: { model: { state: "ready" } } },
       kv: { "ui.dictation.fails": JSON.stringify({ engine: "online", count: 2, since: Date.now() - 60_000 }) },
     });
@@ -165,7 +148,7 @@ describe("settings and stored marks as the native side keeps them", () => {
   });
 
   test("an onboarding mark that the store restored opens the views, not the welcome flow", async () => {
-    const p = await openPage(browser.context, `${origin}/panel.html`, { answers: common, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: common, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
     await p.page.getByRole("tablist", { name: "Views" }).waitFor();
     await settle(p);
     assert.equal(await p.page.getByRole("heading", { name: "You’re signed in" }).count(), 0);
@@ -176,7 +159,7 @@ describe("settings and stored marks as the native side keeps them", () => {
 
 describe("panel", () => {
   test("a new user gets the welcome flow; the views come after it", async () => {
-    const p = await openPage(browser.context, `${origin}/panel.html`, {
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
       answers: { ...common, snapshot: snapshotRecord({ auth: { status: "signed_out", user: null } }), sign_in: null, handoff_status: { loopback: true } },
       viewport: { width: 480, height: 640 },
     });
@@ -190,7 +173,7 @@ describe("panel", () => {
   });
 
   test("pending what's-new screens are shown once and the version is stored as seen", async () => {
-    const p = await openPage(browser.context, `${origin}/panel.html`, {
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
       answers: { ...common, panel_hide: null },
       kv: { "ui.onboarded": "true", "ui.whats_new_pending": "5.0.0" },
       viewport: { width: 480, height: 640 },

@@ -214,12 +214,19 @@ std::optional<Block> block_from_value(const json& o) {
 
 // The whole file as UTF-8 text, or nothing.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // Read into a buffer of the file's size: a growing stream would hold up to twice a large day file.
+  const std::streamoff size = in.tellg();
+  std::string text;
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(text.data(), size);
+    // A file cut shorter meanwhile keeps what was read.
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  }
   if (in.bad()) return std::nullopt;
-  std::string text = std::move(buf).str();
   if (!utf8::is_valid(text)) return std::nullopt;
   return text;
 }

@@ -152,14 +152,14 @@ std::string strip_commas(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (__builtin_add_overflow(a, b, &r))
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
-
-}  // namespace
 
 std::size_t screenlog_chars(std::string_view text) {
   std::size_t n = 0;

@@ -38,6 +38,8 @@ std::vector<std::string> screenlog_keep_mentioned(const std::vector<std::string>
 
 // ---- the extractive narrative ----
 
+// a + b held at the i64 bounds.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 // dwell_s × 1000 truncated toward zero, saturating, NaN as 0.
 std::int64_t screenlog_entry_ms(double dwell_s);
 std::vector<AppTime> screenlog_top_apps(const std::vector<Entry>& window, std::size_t n);

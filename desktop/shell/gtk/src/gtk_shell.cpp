@@ -861,6 +861,7 @@ GtkShell::~GtkShell() {
     dropped.swap(impl_->queue->tasks);
   }
   dropped.clear();
+  release_states();
   std::vector<GtkWidget*> widgets;
   for (auto& w : impl_->windows) widgets.push_back(w->window);
   for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);

@@ -66,22 +66,6 @@ int ensure_sched(MoonshineSession* s, const MoonshineModel& m) {
   return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 
-bool alloc_graph(MoonshineSession* s, ggml_cgraph* graph, int site, int64_t extent) {
-  ggml_backend_sched_reset(s->sched);
-  return sched_reserve_logged(s->sched, graph, kFamily, site, extent) &&
-         ggml_backend_sched_alloc_graph(s->sched, graph);
-}
-
-bool compute(MoonshineSession* s, ggml_cgraph* graph) {
-  return ggml_backend_sched_graph_compute(s->sched, graph) == GGML_STATUS_SUCCESS;
-}
-
-void upload_positions(ggml_tensor* t, int32_t first, int32_t count) {
-  std::vector<int32_t> pos(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) pos[static_cast<size_t>(i)] = first + i;
-  ggml_backend_tensor_set(t, pos.data(), 0, pos.size() * sizeof(int32_t));
-}
-
 // One leading space of the decoded text is the tokenizer's word marker, not part of the transcript.
 std::string shortened(const std::string& text) { return !text.empty() && text[0] == ' ' ? text.substr(1) : text; }
 
@@ -195,7 +179,7 @@ int moonshine_decode_token(Decode& d, int32_t n_tokens, bool taps, const char* g
   MoonshineDecoderGraph g = moonshine_build_decoder_kv_graph(s->graph_ctx, m.w, m.hp, s->kv, n_tokens, d.n_past,
                                                              s->enc_t, !taps, s->flash_decoder);
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s, g.graph, 511, d.n_past + n_tokens)) {
+  if (!session_graph_alloc(s, g.graph, kFamily, 511, d.n_past + n_tokens)) {
     log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -211,7 +195,7 @@ int moonshine_decode_token(Decode& d, int32_t n_tokens, bool taps, const char* g
       for (int32_t j = 0; j < n_kv; ++j) values[static_cast<size_t>(i) * n_kv + j] = j <= d.n_past + i ? 0.0f : -1e9f;
     if (mask != nullptr) ggml_backend_tensor_set(mask, values.data(), 0, values.size() * sizeof(float));
   }
-  if (!compute(s, g.graph)) {
+  if (!session_graph_compute(s, g.graph)) {
     log_printf(kLogError, "moonshine run: decoder compute failed (n_past=%d)", d.n_past);
     return TRANSCRIBE_ERR_BACKEND;
   }
@@ -281,7 +265,7 @@ int decode_step_graph(Decode& d) {
     log_printf(kLogError, "moonshine run: build_step_graph failed");
     return -TRANSCRIBE_ERR_GGUF;
   }
-  if (!alloc_graph(s, g.graph, 652, max_n_kv)) {
+  if (!session_graph_alloc(s, g.graph, kFamily, 652, max_n_kv)) {
     log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
     return -TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -301,7 +285,7 @@ int decode_step_graph(Decode& d) {
     ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute(s, g.graph)) {
+    if (!session_graph_compute(s, g.graph)) {
       log_printf(kLogError, "moonshine run: step compute failed (n_past=%d)", d.n_past);
       return -TRANSCRIBE_ERR_BACKEND;
     }
@@ -326,14 +310,14 @@ int encode_into_session(MoonshineSession* s, const MoonshineModel& m, const floa
     log_printf(kLogError, "moonshine run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  if (!alloc_graph(s, g.graph, 383, n)) {
+  if (!session_graph_alloc(s, g.graph, kFamily, 383, n)) {
     log_printf(kLogError, "moonshine run: encoder graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.audio_in, pcm, 0, static_cast<size_t>(n) * sizeof(float));
   upload_positions(g.pos_ids, 0, g.t_enc);
   backend_set_threads(s->sched, s->n_threads);
-  if (!compute(s, g.graph)) {
+  if (!session_graph_compute(s, g.graph)) {
     log_printf(kLogError, "moonshine run: encoder compute failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
@@ -379,12 +363,12 @@ int project_cross_single(MoonshineSession* s, const MoonshineModel& m) {
   }
   MoonshineDecoderGraph g = moonshine_build_cross_kv_graph(s->graph_ctx, m.w, m.hp, s->kv, s->enc_t);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s, g.graph, 467, s->enc_t)) {
+  if (!session_graph_alloc(s, g.graph, kFamily, 467, s->enc_t)) {
     log_printf(kLogError, "moonshine run: cross_kv graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.encoder_out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
-  if (!compute(s, g.graph)) {
+  if (!session_graph_compute(s, g.graph)) {
     log_printf(kLogError, "moonshine run: cross_kv compute failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
@@ -462,7 +446,7 @@ int moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* 
   MoonshineEncoderGraph g = moonshine_build_encoder_graph(s->graph_ctx, m.w, m.hp, n, s->flash_encoder);
   if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr || g.t_enc < 1) return TRANSCRIBE_ERR_GGUF;
   if (ensure_sched(s, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
-  if (!alloc_graph(s, g.graph, 828, n)) {
+  if (!session_graph_alloc(s, g.graph, kFamily, 828, n)) {
     log_printf(kLogError, "moonshine encode: encoder graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -470,7 +454,7 @@ int moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* 
   upload_positions(g.pos_ids, 0, g.t_enc);
   backend_set_threads(s->sched, s->n_threads);
   const int64_t t0 = now_us();
-  if (!compute(s, g.graph)) return TRANSCRIBE_ERR_BACKEND;
+  if (!session_graph_compute(s, g.graph)) return TRANSCRIBE_ERR_BACKEND;
   encode_us += now_us() - t0;
   u.t_enc = g.t_enc;
   u.enc.resize(static_cast<size_t>(m.hp.enc_d_model) * static_cast<size_t>(g.t_enc));
@@ -540,7 +524,7 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
   }
   MoonshineDecoderGraph cg = moonshine_build_cross_kv_graph_batched(s->graph_ctx, m.w, hp, s->kv, t_max, count);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (!alloc_graph(s, cg.graph, 972, int64_t(t_max) * count)) {
+  if (!session_graph_alloc(s, cg.graph, kFamily, 972, int64_t(t_max) * count)) {
     log_printf(kLogError, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -559,7 +543,7 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
           ggml_fp32_to_fp16(0.0f);
   }
   ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
-  if (!compute(s, cg.graph)) return TRANSCRIBE_ERR_BACKEND;
+  if (!session_graph_compute(s, cg.graph)) return TRANSCRIBE_ERR_BACKEND;
   s->kv.cross_ready = true;
 
   BatchedStepHolder holder;
@@ -571,7 +555,7 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
     MoonshineBatchedStepGraph g =
         moonshine_build_step_graph_batched(s->graph_ctx, m.w, hp, s->kv, w, t_max, count, true);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (!alloc_graph(s, g.graph, 1020, w)) {
+    if (!session_graph_alloc(s, g.graph, kFamily, 1020, w)) {
       log_printf(kLogError, "moonshine run_batch: step graph allocation failed — out of memory.");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

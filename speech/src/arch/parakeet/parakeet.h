@@ -126,51 +126,7 @@ struct Hparams {
   uint8_t add_bg_spk_kernel = 0;
 };
 
-// One conformer block's handles; biases are null unless use_bias, the running statistics and the folded
-// scale/shift are null for layer_norm.
-struct BlockWeights {
-  ggml_tensor* norm_ff1_w = nullptr;
-  ggml_tensor* norm_ff1_b = nullptr;
-  ggml_tensor* ff1_linear1_w = nullptr;
-  ggml_tensor* ff1_linear1_b = nullptr;
-  ggml_tensor* ff1_linear2_w = nullptr;
-  ggml_tensor* ff1_linear2_b = nullptr;
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* linear_q_w = nullptr;
-  ggml_tensor* linear_q_b = nullptr;
-  ggml_tensor* linear_k_w = nullptr;
-  ggml_tensor* linear_k_b = nullptr;
-  ggml_tensor* linear_v_w = nullptr;
-  ggml_tensor* linear_v_b = nullptr;
-  ggml_tensor* linear_out_w = nullptr;
-  ggml_tensor* linear_out_b = nullptr;
-  ggml_tensor* linear_pos_w = nullptr;
-  ggml_tensor* pos_bias_u = nullptr;
-  ggml_tensor* pos_bias_v = nullptr;
-  ggml_tensor* norm_conv_w = nullptr;
-  ggml_tensor* norm_conv_b = nullptr;
-  ggml_tensor* pointwise1_w = nullptr;
-  ggml_tensor* pointwise1_b = nullptr;
-  ggml_tensor* depthwise_w = nullptr;
-  ggml_tensor* depthwise_b = nullptr;
-  ggml_tensor* pointwise2_w = nullptr;
-  ggml_tensor* pointwise2_b = nullptr;
-  ggml_tensor* bn_w = nullptr;
-  ggml_tensor* bn_b = nullptr;
-  ggml_tensor* bn_mean = nullptr;
-  ggml_tensor* bn_var = nullptr;
-  ggml_tensor* bn_scale = nullptr;
-  ggml_tensor* bn_shift = nullptr;
-  ggml_tensor* norm_ff2_w = nullptr;
-  ggml_tensor* norm_ff2_b = nullptr;
-  ggml_tensor* ff2_linear1_w = nullptr;
-  ggml_tensor* ff2_linear1_b = nullptr;
-  ggml_tensor* ff2_linear2_w = nullptr;
-  ggml_tensor* ff2_linear2_b = nullptr;
-  ggml_tensor* norm_out_w = nullptr;
-  ggml_tensor* norm_out_b = nullptr;
-};
+using BlockWeights = ConformerBlockTensors;
 
 struct LstmLayerWeights {
   ggml_tensor* wx = nullptr;
@@ -367,7 +323,6 @@ struct LogSumExp {
   double max;
 };
 LogSumExp log_sum_exp_f32(const float* v, int64_t n);
-int32_t argmax_f32(const float* v, int32_t n);
 float token_confidence(const float* logits, int32_t n, std::vector<float>& scratch);
 
 // What the greedy transducer loops need from the network; the ggml-backed implementation is internal to
@@ -501,7 +456,9 @@ void dump_encoder_inputs(const EncoderGraph& g);
 void dump_encoder_taps(const EncoderGraph& g, bool length_masked);
 
 // Per-graph reshapes of the point-wise and depth-wise kernels to the block builder's 2-D layout.
-ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& b);
+inline ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& b) {
+  return conformer_block_view(ctx, b);
+}
 
 // `pre_encoded_frames` above 0: the graph starts from the subsampling's output ("enc.pre_encoded.in",
 // [d, frames, batch]) instead of the mel features, for a caller that ran the subsampling in pieces.
@@ -525,7 +482,6 @@ VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
 // Host fillers of the encoder inputs.
 void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, std::vector<float>& out);
 // Rows of sin/cos of (centre - row) at the model's frequencies.
-void pos_table(int64_t d, int64_t positions, double centre, std::vector<float>& out);
 void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc, int32_t batch,
                          const std::vector<int32_t>& valid, std::vector<float>& out);
 struct StageLengths {

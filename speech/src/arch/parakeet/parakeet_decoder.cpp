@@ -494,15 +494,6 @@ LogSumExp log_sum_exp_f32(const float* v, int64_t n) {
   return {std::log(s) + m, m};
 }
 
-int32_t argmax_f32(const float* v, int32_t n) {
-  if (n < 2) return 0;
-  int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i) {
-    if (v[i] > v[best]) best = i;
-  }
-  return best;
-}
-
 float token_confidence(const float* logits, int32_t n, std::vector<float>& scratch) {
   if (scratch.size() < static_cast<size_t>(std::max(n, 0))) scratch.resize(static_cast<size_t>(std::max(n, 0)));
   const double ln_n = n > 0 ? std::log(static_cast<double>(n)) : 0.0;

@@ -99,36 +99,6 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Wei
 
 }  // namespace
 
-ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWeights& b) {
-  ConformerLayerWeights v;
-  v.norm_ff1 = {b.norm_ff1_w, b.norm_ff1_b};
-  v.ff1_linear1 = {b.ff1_linear1_w, b.ff1_linear1_b};
-  v.ff1_linear2 = {b.ff1_linear2_w, b.ff1_linear2_b};
-  v.norm_attn = {b.norm_attn_w, b.norm_attn_b};
-  v.attn_linear_q = {b.linear_q_w, b.linear_q_b};
-  v.attn_linear_k = {b.linear_k_w, b.linear_k_b};
-  v.attn_linear_v = {b.linear_v_w, b.linear_v_b};
-  v.attn_linear_out = {b.linear_out_w, b.linear_out_b};
-  v.attn_linear_pos = b.linear_pos_w;
-  v.attn_pos_bias_u = b.pos_bias_u;
-  v.attn_pos_bias_v = b.pos_bias_v;
-  v.norm_conv = {b.norm_conv_w, b.norm_conv_b};
-  // The file keeps the convolution kernels with their unit axes; the block wants plain matrices.
-  v.conv_pointwise1 = {ggml_reshape_2d(ctx, b.pointwise1_w, b.pointwise1_w->ne[1], b.pointwise1_w->ne[2]),
-                       b.pointwise1_b};
-  v.conv_depthwise = {ggml_reshape_2d(ctx, b.depthwise_w, b.depthwise_w->ne[0], b.depthwise_w->ne[2]), b.depthwise_b};
-  v.conv_pointwise2 = {ggml_reshape_2d(ctx, b.pointwise2_w, b.pointwise2_w->ne[1], b.pointwise2_w->ne[2]),
-                       b.pointwise2_b};
-  v.conv_bn_scale = b.bn_scale;
-  v.conv_bn_shift = b.bn_shift;
-  v.conv_layer_norm = {b.bn_w, b.bn_b};
-  v.norm_ff2 = {b.norm_ff2_w, b.norm_ff2_b};
-  v.ff2_linear1 = {b.ff2_linear1_w, b.ff2_linear1_b};
-  v.ff2_linear2 = {b.ff2_linear2_w, b.ff2_linear2_b};
-  v.norm_out = {b.norm_out_w, b.norm_out_b};
-  return v;
-}
-
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
                                  bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames,
@@ -661,18 +631,6 @@ void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, s
     centre = static_cast<double>((positions - 1) / 2);
   }
   pos_table(d, positions, centre, out);
-}
-
-void pos_table(int64_t d, int64_t positions, double centre, std::vector<float>& out) {
-  out.assign(static_cast<size_t>(positions * d), 0.0f);
-  for (int64_t m = 0; m < positions; ++m) {
-    const double rel = centre - static_cast<double>(m);
-    for (int64_t i = 0; i < d / 2; ++i) {
-      const double f = std::exp(-std::log(10000.0) * 2.0 * static_cast<double>(i) / static_cast<double>(d));
-      out[static_cast<size_t>(m * d + 2 * i)] = static_cast<float>(std::sin(rel * f));
-      out[static_cast<size_t>(m * d + 2 * i + 1)] = static_cast<float>(std::cos(rel * f));
-    }
-  }
 }
 
 void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc, int32_t batch,

@@ -153,6 +153,11 @@ class Shell {
   void deliver_run_event(const RunEvent& event);
   // Tells the listeners of every delivery of the event to these windows.
   void report_events(const std::vector<std::string>& windows, std::string_view event, const Json& payload);
+  // Lets go of the managed states while the whole shell still works, each outside the lock: a state
+  // whose threads use the shell joins them on its way out, and those threads may still ask for it.
+  // Concrete shells call it in their destructors, after their loop has ended (so a thread waiting on
+  // posted work is told at once) and before they take anything else down.
+  void release_states();
 
  private:
   AppInfo app_;

@@ -1,0 +1,353 @@
+// Canary's keys and their checks, its tensors and the GGUF load.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "canary.h"
+#include "core.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace canary {
+
+namespace {
+
+int read_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  if (int st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int read_u32(const gguf_context* g, Key key, int32_t& out) { return read_u32(g, key_name(key), out); }
+
+int read_int_list(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+  int r = gguf_try_number_array(g, key, GGUF_TYPE_INT32, nullptr, &out);
+  if (r == kProbeWrongType) r = gguf_try_number_array(g, key, GGUF_TYPE_UINT32, nullptr, &out);
+  return r;
+}
+
+struct SpecialKey {
+  Special slot;
+  const char* key;
+  bool required;
+};
+
+const SpecialKey kSpecialKeys[] = {
+    {kStartOfTranscript, "stt.canary.special.startoftranscript_id", true},
+    {kEndOfText, "stt.canary.special.endoftext_id", true},
+    {kPad, "stt.canary.special.pad_id", true},
+    {kStartOfContext, "stt.canary.special.startofcontext_id", false},
+    {kNoSpeech, "stt.canary.special.nospeech_id", false},
+    {kPnc, "stt.canary.special.pnc_id", false},
+    {kNoPnc, "stt.canary.special.nopnc_id", false},
+    {kItn, "stt.canary.special.itn_id", false},
+    {kNoItn, "stt.canary.special.noitn_id", false},
+    {kTimestamp, "stt.canary.special.timestamp_id", false},
+    {kNoTimestamp, "stt.canary.special.notimestamp_id", false},
+    {kDiarize, "stt.canary.special.diarize_id", false},
+    {kNoDiarize, "stt.canary.special.nodiarize_id", false},
+    {kSpkChange, "stt.canary.special.spkchange_id", false},
+    {kAudioSeparator, "stt.canary.special.audioseparator_id", false},
+    {kTranscribe, "stt.canary.special.transcribe_id", false},
+    {kTranslate, "stt.canary.special.translate_id", false},
+};
+
+int read_specials(const gguf_context* g, CanaryHparams& hp) {
+  for (const SpecialKey& k : kSpecialKeys) {
+    int32_t v = -1;
+    const int r = gguf_try_int(g, k.key, v);
+    if (r == kProbeRead) {
+      hp.special[k.slot] = v;
+    } else if (r == kProbeWrongType) {
+      return log_error_status(
+          TRANSCRIBE_ERR_GGUF,
+          k.required ? "%s: special-token KV %s has wrong type" : "%s: optional special-token KV %s has wrong type",
+          kFamily, k.key);
+    } else if (k.required) {
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: required special-token KV missing: %s", kFamily, k.key);
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+int read_languages(const gguf_context* g, CanaryHparams& hp) {
+  std::vector<std::string> general;
+  if (gguf_read_string_array(g, Key::GeneralLanguages, general) != kProbeRead) general.clear();
+  std::vector<std::string> all = hp.lang_codes;
+  all.insert(all.end(), general.begin(), general.end());
+  for (const std::string& code : all) {
+    bool seen = false;
+    for (const std::string& c : hp.languages) seen = seen || c == code;
+    if (seen) continue;
+    const std::string key = "stt.canary.special.lang." + code + "_id";
+    int32_t id = -1;
+    const int r = gguf_try_int(g, key.c_str(), id);
+    if (r == kProbeWrongType) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: %s wrong type", kFamily, key.c_str());
+    if (r != kProbeRead) continue;
+    hp.languages.push_back(code);
+    hp.language_ids.push_back(id);
+  }
+  const int r = gguf_read_string_array(g, Key::TranslationPairs, hp.pairs);
+  if (r == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: stt.translation.pairs wrong type", kFamily);
+  if (r != kProbeRead) hp.pairs.clear();
+  return TRANSCRIBE_OK;
+}
+
+int validate(const CanaryHparams& hp) {
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
+      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: encoder d_model (%d) not divisible by n_heads (%d)",
+                            hp.enc_d_model, hp.enc_n_heads);
+  if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_d_ff <= 0 || hp.max_position <= 0 ||
+      hp.vocab_size <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: decoder hparams must be positive");
+  if (hp.dec_d_model % hp.dec_n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: decoder d_model (%d) not divisible by n_heads (%d)",
+                            hp.dec_d_model, hp.dec_n_heads);
+  if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                            hp.activation.c_str());
+  // Without the projection the decoder reads the encoder output as it is; widths that differ would fail
+  // inside the first cross-attention graph instead of here.
+  if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "canary: encoder d_model (%d) != decoder d_model (%d) without encoder_decoder_proj",
+                            hp.enc_d_model, hp.dec_d_model);
+  if (hp.fe_type != "mel")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: unsupported frontend type \"%s\" (only \"mel\")",
+                            hp.fe_type.c_str());
+  if (hp.window != "hann")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: unsupported frontend window \"%s\" (only \"hann\")",
+                            hp.window.c_str());
+  if (hp.normalize != "per_feature")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
+  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+  if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+  if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                            hp.prompt_format.c_str());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  struct U32 {
+    const char* key;
+    int32_t* dst;
+  };
+  const U32 encoder[] = {{"stt.canary.encoder.n_layers", &hp.enc_n_layers},
+                         {"stt.canary.encoder.d_model", &hp.enc_d_model},
+                         {"stt.canary.encoder.n_heads", &hp.enc_n_heads},
+                         {"stt.canary.encoder.d_ff", &hp.enc_d_ff},
+                         {"stt.canary.encoder.conv_kernel", &hp.conv_kernel},
+                         {"stt.canary.encoder.subsampling_factor", &hp.subsampling_factor},
+                         {"stt.canary.encoder.subsampling_channels", &hp.subsampling_channels},
+                         {"stt.canary.encoder.pos_emb_max_len", &hp.pos_emb_max_len}};
+  for (const U32& k : encoder)
+    if (int st = read_u32(g, k.key, *k.dst); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_optional_bool(g, "stt.canary.encoder.use_bias", kFamily, 0, hp.use_bias); st != 0) return st;
+  const U32 decoder[] = {
+      {"stt.canary.decoder.n_layers", &hp.dec_n_layers},     {"stt.canary.decoder.d_model", &hp.dec_d_model},
+      {"stt.canary.decoder.n_heads", &hp.dec_n_heads},       {"stt.canary.decoder.d_ff", &hp.dec_d_ff},
+      {"stt.canary.decoder.max_position", &hp.max_position}, {"stt.canary.decoder.vocab_size", &hp.vocab_size}};
+  for (const U32& k : decoder)
+    if (int st = read_u32(g, k.key, *k.dst); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_string(g, "stt.canary.decoder.activation", kFamily, hp.activation); st != 0) return st;
+  if (int st = gguf_optional_bool(g, "stt.canary.decoder.pre_ln", kFamily, 1, hp.pre_ln); st != 0) return st;
+  if (int st = gguf_optional_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, 0,
+                                  hp.learn_positional_encodings);
+      st != 0)
+    return st;
+  if (int st = gguf_optional_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, 0, hp.encoder_decoder_proj);
+      st != 0)
+    return st;
+  if (int st = gguf_require_string(g, "stt.canary.tokenizer.prompt_format", kFamily, hp.prompt_format); st != 0)
+    return st;
+  if (int st = gguf_optional_bool(g, "stt.canary.tokenizer.single_sp", kFamily, 0, hp.single_sp); st != 0) return st;
+  if (!hp.single_sp) {
+    // An aggregate tokenizer's three lists are kept only together.
+    const bool codes = gguf_read_string_array(g, "stt.canary.tokenizer.lang_codes", hp.lang_codes) == kProbeRead;
+    const bool offsets = read_int_list(g, "stt.canary.tokenizer.lang_offsets", hp.lang_offsets) == kProbeRead;
+    const bool sizes = read_int_list(g, "stt.canary.tokenizer.lang_sizes", hp.lang_sizes) == kProbeRead;
+    if (!codes || !offsets || !sizes || hp.lang_codes.size() != hp.lang_offsets.size() ||
+        hp.lang_codes.size() != hp.lang_sizes.size()) {
+      hp.lang_codes.clear();
+      hp.lang_offsets.clear();
+      hp.lang_sizes.clear();
+    }
+  }
+  if (int st = read_specials(g, hp); st != TRANSCRIBE_OK) return st;
+  if (int st = read_languages(g, hp); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_string(g, Key::FrontendType, kFamily, hp.fe_type); st != 0) return st;
+  const std::pair<Key, int32_t*> fe[] = {{Key::FrontendNumMels, &hp.num_mels},
+                                         {Key::FrontendSampleRate, &hp.sample_rate},
+                                         {Key::FrontendNFft, &hp.n_fft},
+                                         {Key::FrontendWinLength, &hp.win_length},
+                                         {Key::FrontendHopLength, &hp.hop_length}};
+  for (const auto& k : fe)
+    if (int st = read_u32(g, k.first, *k.second); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_string(g, Key::FrontendWindow, kFamily, hp.window); st != 0) return st;
+  if (int st = gguf_require_string(g, Key::FrontendNormalize, kFamily, hp.normalize); st != 0) return st;
+  const std::pair<Key, float*> fe_f[] = {{Key::FrontendDither, &hp.dither},
+                                         {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                                         {Key::FrontendFMin, &hp.f_min},
+                                         {Key::FrontendFMax, &hp.f_max}};
+  for (const auto& k : fe_f)
+    if (int st = gguf_require_f32(g, k.first, kFamily, *k.second); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
+  return validate(hp);
+}
+
+int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
+                            hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), CohereEncoderBlock{});
+  if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const int64_t d = hp.enc_d_model, D = hp.dec_d_model, F = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  if (hp.encoder_decoder_proj) {
+    need(w.enc_proj_w, "enc.proj.weight", matrix, {d, D});
+    need(w.enc_proj_b, "enc.proj.bias", f32, {D});
+  }
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  EncDecDecoderWeights& dec = w.dec;
+  dec.token_emb = ggml_get_tensor(weights, "dec.embed.token.weight");
+  if (dec.token_emb == nullptr)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: missing tensor \"dec.embed.token.weight\"");
+  if (dec.token_emb->ne[0] != D || dec.token_emb->ne[1] != V || dec.token_emb->ne[2] != 1 || dec.token_emb->ne[3] != 1)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+                            static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(dec.token_emb->ne[1]),
+                            static_cast<long long>(D), static_cast<long long>(V));
+  need(dec.pos_enc, "dec.embed.pos_enc", f32, {D, P});
+  need(dec.embed_norm.w, "dec.embed.norm.weight", f32, {D});
+  need(dec.embed_norm.b, "dec.embed.norm.bias", f32, {D});
+  dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), EncDecDecoderLayer{});
+  for (size_t l = 0; l < dec.layers.size() && ok; ++l) {
+    EncDecDecoderLayer& L = dec.layers[l];
+    const std::string p = "dec.layer." + std::to_string(l) + ".";
+    need(L.norm_self.w, p + "norm1.weight", f32, {D});
+    need(L.norm_self.b, p + "norm1.bias", f32, {D});
+    for (int a = 0; a < 2; ++a) {
+      AttentionWeights& att = a == 0 ? L.self : L.cross;
+      const std::string q = p + (a == 0 ? "self_attn." : "cross_attn.");
+      if (a == 1) {
+        need(L.norm_cross.w, p + "norm2.weight", f32, {D});
+        need(L.norm_cross.b, p + "norm2.bias", f32, {D});
+      }
+      need(att.q_w, q + "q.weight", matrix, {D, D});
+      need(att.q_b, q + "q.bias", f32, {D});
+      need(att.k_w, q + "k.weight", matrix, {D, D});
+      need(att.k_b, q + "k.bias", f32, {D});
+      need(att.v_w, q + "v.weight", matrix, {D, D});
+      need(att.v_b, q + "v.bias", f32, {D});
+      need(att.o_w, q + "o.weight", matrix, {D, D});
+      need(att.o_b, q + "o.bias", f32, {D});
+    }
+    need(L.norm_ff.w, p + "norm3.weight", f32, {D});
+    need(L.norm_ff.b, p + "norm3.bias", f32, {D});
+    need(L.up.w, p + "ffn.up.weight", matrix, {D, F});
+    need(L.up.b, p + "ffn.up.bias", f32, {F});
+    need(L.down.w, p + "ffn.down.weight", matrix, {F, D});
+    need(L.down.b, p + "ffn.down.bias", f32, {D});
+  }
+  need(dec.final_norm.w, "dec.norm.weight", f32, {D});
+  need(dec.final_norm.b, "dec.norm.bias", f32, {D});
+  need(dec.head_w, "dec.head.weight", matrix, {D, V});
+  need(dec.head_b, "dec.head.bias", f32, {V});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+CanaryModel::~CanaryModel() {
+  if (frontend_built) mel_frontend_destroy(frontend);
+  folded.release();
+  promoted.release();
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+}
+
+int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<CanaryModel>(lc, kCanaryArch, kFamily);
+  model_capability_defaults(m.get());
+  m->caps.translate = 1;
+  m->features |= TRANSCRIBE_FEATURE_PNC;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  CanaryHparams& hp = m->hp;
+  if (int st = canary_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty()))
+    m->features |= TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
+  if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
+    m->caps.max_audio_ms =
+        static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
+  DecoderContextBudget& b = m->decoder_budget;
+  b.present = b.cross_attention = true;
+  b.max_context = hp.max_position;
+  b.prompt_tokens = 0;
+  b.reserve_tokens = 512;
+  if (hp.hop_length > 0 && hp.subsampling_factor > 0 && hp.sample_rate > 0)
+    b.ms_per_token = static_cast<double>(hp.hop_length) * hp.subsampling_factor * 1000.0 / hp.sample_rate;
+  b.kv_values_per_token = 2 * static_cast<int64_t>(hp.dec_d_model) * hp.dec_n_layers;
+  const auto pieces = static_cast<int32_t>(m->tok.tokens.size());
+  if (pieces > 0 && pieces != hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)",
+                            pieces, hp.vocab_size);
+  hp.eos_id = m->tok.eos_token_id >= 0 ? m->tok.eos_token_id : hp.special[kEndOfText];
+  if (hp.eos_id < 0)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
+
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = hp.f_min;
+  cfg.f_max = hp.f_max;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = "hann_symmetric";
+  cfg.normalize = "per_feature";
+  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  m->frontend_built = true;
+
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] { return canary_bind_weights(m->weight_ctx, hp, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = conformer_fold_batch_norm(m->w.enc, m->backends, m->folded); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_promote_pointwise(m->w.enc, m->backends, kFamily, m->promoted); st != TRANSCRIBE_OK) return st;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace canary
+}  // namespace transcribe

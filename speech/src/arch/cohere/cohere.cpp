@@ -1,0 +1,437 @@
+// The cohere_asr family: keys and checks, tensors, the load-time rewrites, the encoder graph, sessions, runs
+// and the registry record.
+#include "arch/cohere/cohere.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "core.h"
+#include "dump.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace cohere {
+
+namespace {
+
+constexpr EncDecSites kSites{753, 960, 997, 1166, 1285, 1417, 1650, 1707};
+
+int read_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  if (int st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int validate(const CohereHParams& hp) {
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
+      hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: encoder d_model (%d) not divisible by n_heads (%d)",
+                            hp.enc_d_model, hp.enc_n_heads);
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_inner <= 0 || hp.max_seq_len <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: decoder hparams must be positive");
+  if (hp.dec_hidden % hp.dec_n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: decoder hidden (%d) not divisible by n_heads (%d)",
+                            hp.dec_hidden, hp.dec_n_heads);
+  if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                            hp.activation.c_str());
+  if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: frontend dimensions must be positive");
+  if (hp.win_length > hp.n_fft)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length,
+                            hp.n_fft);
+  if (!(hp.f_min >= 0.0f) || !(hp.f_min < hp.f_max))
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: frontend mel band invalid: f_min=%f f_max=%f",
+                            static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
+  if (hp.fe_type != "mel")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: unsupported frontend type \"%s\" (only \"mel\")",
+                            hp.fe_type.c_str());
+  if (hp.window != "hann")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                            hp.window.c_str());
+  if (hp.normalize != "per_feature")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                            hp.normalize.c_str());
+  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+  if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+        hp.pad_mode.c_str());
+  return TRANSCRIBE_OK;
+}
+
+EncDecFamily family_of(const CohereModel& m) {
+  EncDecFamily f;
+  f.label = kFamily;
+  f.model = &m;
+  f.backends = &m.backends;
+  f.frontend = m.frontend_built ? &m.frontend : nullptr;
+  f.tok = &m.tok;
+  f.dec = &m.w.dec;
+  f.dims.d = m.hp.dec_hidden;
+  f.dims.heads = m.hp.dec_n_heads;
+  f.dims.relu = m.hp.activation == "relu";
+  f.dims.log_softmax = m.hp.log_softmax != 0;
+  f.dims.taps = DecoderTaps::Blocks;
+  f.dims.label = kFamily;
+  f.dec_layers = m.hp.dec_n_layers;
+  f.pos_emb_max_len = m.hp.pos_emb_max_len;
+  f.subsampling_factor = m.hp.subsampling_factor;
+  f.max_position = m.hp.max_seq_len;
+  f.ms_per_frame = m.decoder_budget.ms_per_token;
+  f.eos_id = m.hp.eos_id;
+  f.filter_special = false;
+  f.sites = kSites;
+  f.build_encoder = [&m](CohereSession* s, int32_t frames) {
+    return cohere_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder,
+                                      m.backend_name.c_str());
+  };
+  auto language = [](const transcribe_run_params& p) { return std::string(p.language != nullptr ? p.language : "en"); };
+  f.build_prompt = [&m, language](CohereSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,
+                                  std::vector<int32_t>&) { return cohere_prompt(m, language(p), false, prompt); };
+  // The batched path logs an unknown piece as the single run does, so both paths explain a refusal.
+  f.build_batch_prompt = [&m, language](const transcribe_run_params& p, std::vector<int32_t>& prompt) {
+    return cohere_prompt(m, language(p), false, prompt);
+  };
+  return f;
+}
+
+const CohereModel* model_of(const transcribe_session* s) {
+  return s != nullptr && s->model != nullptr && s->model->ops == &kCohereArch
+             ? static_cast<const CohereModel*>(s->model)
+             : nullptr;
+}
+
+}  // namespace
+
+int cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::pair<const char*, int32_t*> encoder[] = {
+      {"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
+      {"stt.cohere.encoder.d_model", &hp.enc_d_model},
+      {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
+      {"stt.cohere.encoder.d_ff", &hp.enc_d_ff},
+      {"stt.cohere.encoder.conv_kernel", &hp.conv_kernel},
+      {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
+      {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
+      {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len}};
+  for (const auto& k : encoder)
+    if (int st = read_u32(g, k.first, *k.second); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_optional_bool(g, "stt.cohere.encoder.use_bias", kFamily, 1, hp.use_bias); st != 0) return st;
+  const std::pair<const char*, int32_t*> decoder[] = {{"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
+                                                      {"stt.cohere.decoder.hidden_size", &hp.dec_hidden},
+                                                      {"stt.cohere.decoder.n_heads", &hp.dec_n_heads},
+                                                      {"stt.cohere.decoder.inner_size", &hp.dec_inner},
+                                                      {"stt.cohere.decoder.max_seq_len", &hp.max_seq_len}};
+  for (const auto& k : decoder)
+    if (int st = read_u32(g, k.first, *k.second); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_string(g, "stt.cohere.decoder.activation", kFamily, hp.activation); st != 0) return st;
+  if (int st = read_u32(g, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id); st != 0) return st;
+  if (int st = gguf_optional_bool(g, "stt.cohere.head.log_softmax", kFamily, 1, hp.log_softmax); st != 0) return st;
+  if (int st = gguf_optional_bool(g, "stt.cohere.head.tied_weights", kFamily, 1, hp.tied_weights); st != 0) return st;
+  if (int st = gguf_require_string(g, Key::FrontendType, kFamily, hp.fe_type); st != 0) return st;
+  const std::pair<Key, int32_t*> fe[] = {{Key::FrontendNumMels, &hp.num_mels},
+                                         {Key::FrontendSampleRate, &hp.sample_rate},
+                                         {Key::FrontendNFft, &hp.n_fft},
+                                         {Key::FrontendWinLength, &hp.win_length},
+                                         {Key::FrontendHopLength, &hp.hop_length}};
+  for (const auto& k : fe)
+    if (int st = read_u32(g, key_name(k.first), *k.second); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_string(g, Key::FrontendWindow, kFamily, hp.window); st != 0) return st;
+  if (int st = gguf_require_string(g, Key::FrontendNormalize, kFamily, hp.normalize); st != 0) return st;
+  const std::pair<Key, float*> fe_f[] = {{Key::FrontendDither, &hp.dither},
+                                         {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                                         {Key::FrontendFMin, &hp.f_min},
+                                         {Key::FrontendFMax, &hp.f_max}};
+  for (const auto& k : fe_f)
+    if (int st = gguf_require_f32(g, k.first, kFamily, *k.second); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
+  return validate(hp);
+}
+
+int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
+                                  hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), CohereEncoderBlock{});
+  w.dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), EncDecDecoderLayer{});
+  if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const int64_t D = hp.enc_d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  need(w.enc_dec_proj_w, "enc_dec_proj.weight", matrix, {D, Hd});
+  need(w.enc_dec_proj_b, "enc_dec_proj.bias", f32, {Hd});
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  EncDecDecoderWeights& dec = w.dec;
+  dec.token_emb = ggml_get_tensor(weights, "dec.embed.token.weight");
+  if (dec.token_emb == nullptr)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: missing tensor \"dec.embed.token.weight\"");
+  if (dec.token_emb->ne[0] != Hd)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
+                            static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(Hd));
+  const int64_t V = dec.token_emb->ne[1];
+  dec.head_w = dec.token_emb;
+  need(dec.pos_enc, "dec.embed.pos_enc", f32, {Hd, L});
+  need(dec.embed_norm.w, "dec.embed.norm.weight", f32, {Hd});
+  need(dec.embed_norm.b, "dec.embed.norm.bias", f32, {Hd});
+  for (size_t l = 0; l < dec.layers.size() && ok; ++l) {
+    EncDecDecoderLayer& B = dec.layers[l];
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    need(B.norm_self.w, p + "norm_self.weight", f32, {Hd});
+    need(B.norm_self.b, p + "norm_self.bias", f32, {Hd});
+    for (int a = 0; a < 2; ++a) {
+      AttentionWeights& att = a == 0 ? B.self : B.cross;
+      const std::string q = p + (a == 0 ? "self_attn." : "cross_attn.");
+      if (a == 1) {
+        need(B.norm_cross.w, p + "norm_cross.weight", f32, {Hd});
+        need(B.norm_cross.b, p + "norm_cross.bias", f32, {Hd});
+      }
+      need(att.q_w, q + "q.weight", matrix, {Hd, Hd});
+      need(att.q_b, q + "q.bias", f32, {Hd});
+      need(att.k_w, q + "k.weight", matrix, {Hd, Hd});
+      need(att.k_b, q + "k.bias", f32, {Hd});
+      need(att.v_w, q + "v.weight", matrix, {Hd, Hd});
+      need(att.v_b, q + "v.bias", f32, {Hd});
+      need(att.o_w, q + "out.weight", matrix, {Hd, Hd});
+      need(att.o_b, q + "out.bias", f32, {Hd});
+    }
+    need(B.norm_ff.w, p + "norm_ff.weight", f32, {Hd});
+    need(B.norm_ff.b, p + "norm_ff.bias", f32, {Hd});
+    need(B.up.w, p + "ff.dense_in.weight", matrix, {Hd, I});
+    need(B.up.b, p + "ff.dense_in.bias", f32, {I});
+    need(B.down.w, p + "ff.dense_out.weight", matrix, {I, Hd});
+    need(B.down.b, p + "ff.dense_out.bias", f32, {Hd});
+  }
+  need(dec.final_norm.w, "dec.final_norm.weight", f32, {Hd});
+  need(dec.final_norm.b, "dec.final_norm.bias", f32, {Hd});
+  need(dec.head_b, "head.bias", f32, {V});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int cohere_fuse_pos_bias(CohereModel& m) {
+  std::vector<CohereEncoderBlock>& blocks = m.w.enc;
+  if (blocks.empty()) return TRANSCRIBE_OK;
+  ggml_init_params ip{};
+  ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  m.fused.ctx = ggml_init(ip);
+  if (m.fused.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+  for (CohereEncoderBlock& b : blocks) {
+    ggml_tensor* u = ggml_dup_tensor(m.fused.ctx, b.pos_bias_u);
+    ggml_tensor* v = ggml_dup_tensor(m.fused.ctx, b.pos_bias_v);
+    ggml_set_name(u, ggml_get_name(b.pos_bias_u));
+    ggml_set_name(v, ggml_get_name(b.pos_bias_v));
+    made.emplace_back(u, v);
+  }
+  m.fused.buffer = ggml_backend_alloc_ctx_tensors(m.fused.ctx, m.backends.primary);
+  if (m.fused.buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_buffer_set_usage(m.fused.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const auto n = static_cast<size_t>(m.hp.enc_d_model);
+  std::vector<float> q(n), u(n), v(n);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    CohereEncoderBlock& b = blocks[i];
+    ggml_backend_tensor_get(b.linear_q_b, q.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.pos_bias_u, u.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.pos_bias_v, v.data(), 0, n * sizeof(float));
+    for (size_t k = 0; k < n; ++k) {
+      u[k] += q[k];
+      v[k] += q[k];
+    }
+    ggml_backend_tensor_set(made[i].first, u.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(made[i].second, v.data(), 0, n * sizeof(float));
+    b.pos_bias_u = made[i].first;
+    b.pos_bias_v = made[i].second;
+    b.linear_q_b = nullptr;
+  }
+  log_printf(kLogInfo, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", blocks.size());
+  return TRANSCRIBE_OK;
+}
+
+CohereModel::~CohereModel() {
+  if (frontend_built) mel_frontend_destroy(frontend);
+  fused.release();
+  folded.release();
+  promoted.release();
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+}
+
+int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<CohereModel>(lc, kCohereArch, "cohere-asr");
+  model_capability_defaults(m.get());
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  CohereHParams& hp = m->hp;
+  if (int st = cohere_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (hp.pos_emb_max_len > 0)
+    m->caps.max_audio_ms =
+        static_cast<int64_t>(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
+  DecoderContextBudget& b = m->decoder_budget;
+  b.present = b.cross_attention = true;
+  b.max_context = hp.max_seq_len;
+  b.prompt_tokens = 10;
+  b.reserve_tokens = 512;
+  b.ms_per_token = static_cast<double>(hp.hop_length) * hp.subsampling_factor * 1000.0 / hp.sample_rate;
+  b.kv_values_per_token = static_cast<int64_t>(hp.dec_hidden) * hp.dec_n_layers * 2;
+  hp.vocab_size = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_token_id;
+  hp.eos_id = m->tok.eos_token_id;
+  if (hp.eos_id < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = hp.f_min;
+  cfg.f_max = hp.f_max;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = "hann_symmetric";
+  cfg.normalize = "per_feature";
+  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  m->frontend_built = true;
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] { return cohere_bind_weights(m->weight_ctx, hp, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = conformer_fold_batch_norm(m->w.enc, m->backends, m->folded); st != TRANSCRIBE_OK) return st;
+  if (int st = cohere_fuse_pos_bias(*m); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_promote_pointwise(m->w.enc, m->backends, kFamily, m->promoted); st != TRANSCRIBE_OK) return st;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int cohere_prompt(const CohereModel& m, const std::string& language, bool quiet, std::vector<int32_t>& out) {
+  const std::string lang = "<|" + language + "|>";
+  const std::string pieces[] = {
+      "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,
+      "<|pnc|>",      "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>"};
+  out.clear();
+  for (const std::string& p : pieces) {
+    const int32_t id = tokenizer_token_id(m.tok, p);
+    if (id < 0) {
+      if (!quiet) log_printf(kLogError, "cohere run: unknown prompt token '%s'", p.c_str());
+      return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    out.push_back(id);
+  }
+  return TRANSCRIBE_OK;
+}
+
+EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
+                                       int32_t n_mel_frames, int32_t kv_request, bool flash, const char* backend_name) {
+  const std::string name = backend_name != nullptr ? backend_name : "";
+  const bool dw_default = name.find("Vulkan") != std::string::npos || name.find("CUDA") != std::string::npos;
+  const bool dw = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", dw_default);
+  ConformerStackOptions o;
+  o.conv.b[0] = conv_direct_pw_enabled(backend_name) ? 1 : 0;
+  o.conv.b[1] = 1;
+  o.conv.b[2] = o.conv.b[3] = dw ? 1 : 0;
+  o.kv_cast = encdec_kv_cast(kv_request);
+  o.flash = flash;
+  o.family = kFamily;
+  o.mid_index = hp.enc_n_layers / 2 - 1 >= 1 ? hp.enc_n_layers / 2 - 1 : -1;
+  if (ctx == nullptr || n_mel_frames < 1) {
+    log_printf(kLogError, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
+               n_mel_frames);
+    return {};
+  }
+  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+    log_printf(kLogError,
+               "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+               hp.subsampling_factor, hp.num_mels);
+    return {};
+  }
+  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
+                                  hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
+  ConformerStackGraph st = conformer_encoder_stack(ctx, w.pre, w.enc, dims, o, n_mel_frames);
+  if (st.out == nullptr) return {};
+  EncoderPass g;
+  g.mel_in = st.mel_in;
+  g.pos_emb_in = st.pos_emb_in;
+  g.dumps.push_back({"enc.pre_encode.out", {"encoder.pre_encode", st.pre_encoded}});
+  if (st.block0 != nullptr) g.dumps.push_back({"enc.block.0.out", {"encoder.block0.out", st.block0}});
+  char tap[48];
+  if (st.mid != nullptr) {
+    std::snprintf(tap, sizeof tap, "enc.block.%d.out", st.mid_index);
+    g.dumps.push_back({tap, {"encoder.block_mid.out", st.mid}});
+  }
+  if (st.last != nullptr) {
+    std::snprintf(tap, sizeof tap, "enc.block.%d.out", st.last_index);
+    g.dumps.push_back({tap, {"encoder.block_last.out", st.last}});
+  }
+  ggml_tensor* x = tensor_set_name(st.out, "enc.final");
+  dump_mark_output(x);
+  g.dumps.push_back({"enc.final", {"encoder.final", x}});
+  g.out = tensor_set_name(linear(ctx, x, {w.enc_dec_proj_w, w.enc_dec_proj_b}), "enc_dec_proj.out");
+  dump_mark_output(g.out);
+  ggml_set_output(g.out);
+  g.dumps.push_back({"enc_dec_proj.out", {"encoder.enc_dec_proj", g.out}});
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "cohere encoder: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+int cohere_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kCohereArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto s = std::make_unique<CohereSession>();
+  encdec_init_session(s.get(), model, params, static_cast<CohereModel*>(model)->backends);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+int cohere_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
+  const CohereModel* m = model_of(s);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  return encdec_run(family_of(*m), static_cast<CohereSession*>(s), pcm, n, p);
+}
+
+int cohere_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                     const transcribe_run_params& p) {
+  const CohereModel* m = model_of(s);
+  if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  return encdec_run_batch(family_of(*m), static_cast<CohereSession*>(s), pcm, n, count, p);
+}
+
+}  // namespace cohere
+
+const ArchOps kCohereArch{
+    .name = "cohere_asr",
+    .load = cohere::cohere_load,
+    .init_context = cohere::cohere_init_context,
+    .run = cohere::cohere_run,
+    .run_batch = cohere::cohere_run_batch,
+};
+
+}  // namespace transcribe

@@ -1,0 +1,86 @@
+// The encoder-decoder speech family "cohere_asr": a conformer encoder over log-mel features (subsampling
+// 8), a projection to the decoder width and a transformer decoder whose output head is tied to the token
+// embedding. The prompt is fixed apart from its language.
+//
+// Files: cohere.cpp (keys, checks, tensors, the load-time rewrites, the encoder graph, runs and the
+// registry record); the graphs and runs it shares with canary are in encdec.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/cohere/encdec.h"
+#include "backend.h"
+#include "gguf.h"
+#include "mel.h"
+#include "model.h"
+#include "tokenizer.h"
+#include "weights.h"
+
+namespace transcribe {
+
+extern const ArchOps kCohereArch;
+
+namespace cohere {
+
+inline constexpr const char* kFamily = "cohere";
+
+struct CohereHParams {
+  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
+  int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+  uint8_t use_bias = 1;
+  int32_t dec_n_layers = 0, dec_hidden = 0, dec_n_heads = 0, dec_inner = 0, max_seq_len = 0;
+  std::string activation;
+  int32_t vocab_size = 0;
+  int32_t decoder_start_token_id = 0;
+  int32_t bos_id = -1, eos_id = -1;
+  uint8_t log_softmax = 1, tied_weights = 1;
+  std::string fe_type;
+  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  std::string window, normalize;
+  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+  std::string pad_mode;
+};
+
+struct CohereWeights {
+  PreEncodeWeights pre;
+  std::vector<CohereEncoderBlock> enc;
+  ggml_tensor *enc_dec_proj_w = nullptr, *enc_dec_proj_b = nullptr;
+  EncDecDecoderWeights dec;
+};
+
+struct CohereModel : transcribe_model {
+  Tokenizer tok;
+  CohereHParams hp;
+  CohereWeights w;
+  ggml_context* weight_ctx = nullptr;
+  BackendSet backends;
+  WeightStore store;
+  DerivedTensors folded, fused, promoted;
+  MelFrontend frontend;
+  bool frontend_built = false;
+
+  ~CohereModel() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+};
+
+int cohere_read_hparams(const gguf_context* g, CohereHParams& hp);
+int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w);
+// Adds each block's Q bias into its pos_bias_u and pos_bias_v and drops the Q bias.
+int cohere_fuse_pos_bias(CohereModel& m);
+int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+
+// The fixed prompt for a language: 1 (logged when `quiet` is false) when a piece is not in the vocabulary.
+int cohere_prompt(const CohereModel& m, const std::string& language, bool quiet, std::vector<int32_t>& out);
+
+EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
+                                       int32_t n_mel_frames, int32_t kv_request, bool flash, const char* backend_name);
+
+int cohere_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+int cohere_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+int cohere_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                     const transcribe_run_params& p);
+
+}  // namespace cohere
+}  // namespace transcribe

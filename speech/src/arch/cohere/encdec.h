@@ -1,0 +1,269 @@
+// What the conformer encoder-decoder families (cohere_asr, canary) and the conformer encoder of canary_qwen
+// share: the encoder's file layout with its load-time rewrites and graph, the decoder's key-value cache,
+// the transformer decoder's graphs, and the single and batched runs built on them. A family supplies its
+// weights, sizes, prompt and messages through the records here.
+//
+// Decoder caches (elements, D = decoder width): self position p of layer l, sequence s at
+// ((l*n_seq + s)*n_ctx + p)*D; cross frame t at ((l*n_seq + s)*T_enc + t)*D.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "attention.h"
+#include "backend.h"
+#include "conformer.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "mel.h"
+#include "model.h"
+#include "session.h"
+#include "tokenizer.h"
+
+namespace transcribe {
+
+// ---- the conformer encoder as these files store it -------------------------------------------------
+
+// One block, in the files' order; the folded batch-norm scale and shift are made at load.
+using CohereEncoderBlock = ConformerBlockTensors;
+
+struct ConformerEncoderDims {
+  int64_t d = 0, heads = 0, d_ff = 0, kernel = 0, channels = 0, mels = 0, subsampling = 0;
+};
+
+// The matrix types these families accept.
+const std::vector<ggml_type>& encdec_matrix_types();
+
+// Binds the twelve subsampling tensors and every block (all biases required); 4 on the first failure,
+// reported by require_tensor under `owner`.
+int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
+                           PreEncodeWeights& pre, std::vector<CohereEncoderBlock>& blocks);
+
+// Derived tensors of one model: their context and buffer, freed together.
+struct DerivedTensors {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  DerivedTensors() = default;
+  DerivedTensors(const DerivedTensors&) = delete;
+  DerivedTensors& operator=(const DerivedTensors&) = delete;
+  ~DerivedTensors() { release(); }
+  void release();  // before the model's backends go
+};
+
+// scale = w / sqrt(var + 1e-5), shift = b - mean * scale per channel, on the last backend of the list (the
+// CPU); 0 or 7.
+int conformer_fold_batch_norm(std::vector<CohereEncoderBlock>& blocks, const BackendSet& backends, DerivedTensors& out);
+// F16 point-wise kernels become F32 copies on a CPU primary (weights_promote_conv_pw_f32).
+int conformer_promote_pointwise(std::vector<CohereEncoderBlock>& blocks, const BackendSet& backends, const char* label,
+                                DerivedTensors& out);
+// The block in the shared conformer record: the folded batch norm replaces the statistics.
+inline ConformerLayerWeights cohere_conformer_weights(ggml_context* ctx, const CohereEncoderBlock& b) {
+  return conformer_block_view(ctx, b);
+}
+
+struct ConformerStackGraph {
+  ggml_tensor* mel_in = nullptr;      // F32 [n_mel_frames, mels]
+  ggml_tensor* pos_emb_in = nullptr;  // F32 [d, 2T - 1], none without blocks
+  ggml_tensor* pre_encoded = nullptr;
+  ggml_tensor* block0 = nullptr;
+  ggml_tensor* mid = nullptr;
+  ggml_tensor* last = nullptr;
+  int32_t mid_index = -1, last_index = -1;
+  ggml_tensor* out = nullptr;  // [d, T]
+};
+
+struct ConformerStackOptions {
+  PreEncodeOptions conv;
+  int32_t kv_cast = kKvCastAuto;
+  bool flash = true;
+  int32_t mid_index = -1;  // the block tapped in the middle (-1: none)
+  const char* family = "";
+};
+
+// Subsampling and the blocks over the features; empty record (logged) on a geometry error.
+ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWeights& pre,
+                                            const std::vector<CohereEncoderBlock>& blocks,
+                                            const ConformerEncoderDims& dims, const ConformerStackOptions& o,
+                                            int32_t n_mel_frames);
+
+// The family's front end from its framing: the optional "frontend.mel_filterbank" and "frontend.window"
+// tables of the file, then the configuration check; 4 on a table or configuration the front end refuses.
+int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label, MelFrontend& fe);
+
+// Encoder frames of `mel_frames` through a subsampling of `factor` (stride-2 stages for powers of two).
+int32_t subsampled_frames(int32_t mel_frames, int32_t factor);
+
+// The attention precision of the encoder for a session's cache request: 1 F32, 2 F16, else automatic.
+int32_t encdec_kv_cast(int32_t kv_request);
+// The decoder cache type of a request: F32 for 1, F16 otherwise.
+ggml_type encdec_kv_type(int32_t kv_request);
+
+// ---- the decoder cache -----------------------------------------------------------------------------
+
+struct CohereKvCache {
+  ggml_tensor *kv_self_k = nullptr, *kv_self_v = nullptr, *kv_cross_k = nullptr, *kv_cross_v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_past = 0;
+  int32_t t_enc = 0;
+  int32_t n_seq = 1;
+  bool cross_ready = false;
+  int32_t allocations = 0;  // buffer allocations, so callers can tell reuse from reallocation
+};
+
+// Single-sequence cache; logs "<label> kv_cache: allocated ..." at information level.
+bool cohere_kv_init(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+                    int32_t layers, ggml_type type, const char* label);
+bool cohere_kv_init_batched(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+                            int32_t layers, int32_t n_seq, ggml_type type, const char* label);
+void cohere_kv_free(CohereKvCache& c);
+AttentionCache attention_cache_of(const CohereKvCache& c);
+
+// ---- the transformer decoder -----------------------------------------------------------------------
+
+struct EncDecDecoderLayer {
+  ConformerLinear norm_self;
+  AttentionWeights self;
+  ConformerLinear norm_cross;
+  AttentionWeights cross;
+  ConformerLinear norm_ff;
+  ConformerLinear up, down;
+};
+
+struct EncDecDecoderWeights {
+  ggml_tensor* token_emb = nullptr;  // [D, V]
+  ggml_tensor* pos_enc = nullptr;    // [D, positions]
+  ConformerLinear embed_norm;
+  std::vector<EncDecDecoderLayer> layers;
+  ConformerLinear final_norm;
+  ggml_tensor* head_w = nullptr;  // [D, V]; the token embedding when tied
+  ggml_tensor* head_b = nullptr;  // [V]
+};
+
+// Which tensors of the full decoder graph carry tap names.
+enum class DecoderTaps { Blocks, Sublayers };
+
+struct EncDecDecoderDims {
+  int32_t d = 0, heads = 0;
+  bool relu = false;        // else SiLU
+  bool log_softmax = true;  // of "dec.logits" when no argmax is wanted
+  DecoderTaps taps = DecoderTaps::Blocks;
+  const char* label = "";  // message prefix ("cohere", "canary")
+};
+
+// Taps stay at layers up to this index whatever the depth.
+constexpr int32_t kDecoderTapLayers = 64;
+
+struct EncDecDecoderGraph {
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *encoder_out = nullptr, *causal_mask = nullptr;
+  ggml_tensor *logits = nullptr, *argmax = nullptr;
+  ggml_tensor *token_emb = nullptr, *pos_emb = nullptr, *embed_norm = nullptr;
+  std::vector<std::pair<std::string, ggml_tensor*>> layer_taps;  // (name, tensor), named as in the graph
+  ggml_tensor *out_before_head = nullptr, *logits_raw = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct EncDecStepGraph {
+  ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *argmax = nullptr;
+  int32_t n_kv = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct EncDecBatchedStepGraph {
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr, *cross_mask = nullptr,
+              *argmax = nullptr;
+  int32_t n_kv = 0, n = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+EncDecDecoderGraph encdec_build_cross_kv_graph(ggml_context* ctx, const EncDecDecoderWeights& w,
+                                               const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                               int32_t t_enc);
+EncDecDecoderGraph encdec_build_cross_kv_graph_batched(ggml_context* ctx, const EncDecDecoderWeights& w,
+                                                       const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                       int32_t t_max, int32_t n);
+EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDecDecoderWeights& w,
+                                                 const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                 int32_t n_tokens, int32_t n_past, int32_t t_enc, bool want_argmax,
+                                                 bool flash);
+EncDecStepGraph encdec_build_step_graph(ggml_context* ctx, const EncDecDecoderWeights& w, const EncDecDecoderDims& dims,
+                                        const CohereKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash);
+EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const EncDecDecoderWeights& w,
+                                                       const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                       int32_t n_kv, int32_t t_max, int32_t n, bool flash);
+
+// ---- sessions and runs -----------------------------------------------------------------------------
+
+struct CohereSession : transcribe_session {
+  ggml_tensor* enc_out = nullptr;  // into the compute context of the last encoder pass
+  CohereKvCache kv;
+  std::vector<float> mel;
+  std::vector<float> pos;
+  std::vector<float> enc_host;
+  int32_t enc_t = 0;
+  bool flash_encoder = true;
+  bool flash_decoder = true;
+  // This session's own CPU backend: a CPU backend keeps its work buffer and thread pool in the backend
+  // object, so two sessions computing at once on the model's one CPU backend would share them.
+  ggml_backend_t cpu = nullptr;
+
+  ~CohereSession() override;
+  void reset() override { enc_out = nullptr; }
+};
+
+// The encoder pass of one family: its graph and the taps a dump writes.
+struct EncoderPass {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_emb_in = nullptr;
+  ggml_tensor* out = nullptr;  // [decoder width, T]
+  ggml_cgraph* graph = nullptr;
+  std::vector<std::pair<std::string, std::pair<std::string, ggml_tensor*>>> dumps;  // (name, (stage, tensor))
+};
+
+// Report sites of one family's scheduler reservations.
+struct EncDecSites {
+  int encoder, cross, prefill, step_fixed, step_each, encode_one, cross_batched, step_batched;
+};
+
+// Everything the shared run needs of one family's model.
+struct EncDecFamily {
+  const char* label = "";  // "canary"
+  const transcribe_model* model = nullptr;
+  const BackendSet* backends = nullptr;
+  const MelFrontend* frontend = nullptr;  // none: "<label> run: model has no MelFrontend"
+  const Tokenizer* tok = nullptr;
+  const EncDecDecoderWeights* dec = nullptr;
+  EncDecDecoderDims dims;
+  int32_t dec_layers = 0;
+  int32_t pos_emb_max_len = 0;
+  int32_t subsampling_factor = 0;
+  int32_t max_position = 0;  // the decoder's context
+  double ms_per_frame = 0.0;
+  int32_t eos_id = -1;
+  bool filter_special = false;  // the text leaves out special tokens unless the caller keeps them
+  EncDecSites sites{};
+  // The encoder graph for n mel frames in the session's compute context.
+  std::function<EncoderPass(CohereSession* s, int32_t n_mel_frames)> build_encoder;
+  // The prompt after the encoder pass: a status, the prompt and the caller's prefix tokens (kept at the
+  // head of the raw text).
+  std::function<int(CohereSession* s, const transcribe_run_params& p, std::vector<int32_t>& prompt,
+                    std::vector<int32_t>& prefix)>
+      build_prompt;
+  // The batched path's prompt (no prefix); a status, no message.
+  std::function<int(const transcribe_run_params& p, std::vector<int32_t>& prompt)> build_batch_prompt;
+};
+
+// The session's decoder context: the session's n_ctx when positive and below the model's, else the model's
+// (1024 when it has none).
+int32_t encdec_effective_context(const transcribe_session* s, int32_t max_position);
+
+int encdec_init_session(CohereSession* s, transcribe_model* model, const transcribe_session_params* params,
+                        const BackendSet& backends);
+int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+int encdec_run_batch(const EncDecFamily& f, CohereSession* s, const float* const* pcm, const int32_t* n, int32_t count,
+                     const transcribe_run_params& p);
+
+}  // namespace transcribe

@@ -1,0 +1,353 @@
+// The transformer decoder of cohere_asr and canary over its key-value cache: cross keys and values, the
+// decoder over several tokens, the fixed-window step and the batched step.
+#include <cstdio>
+
+#include "core.h"
+#include "dump.h"
+#include "encdec.h"
+
+namespace transcribe {
+
+namespace {
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& n) { return layer_norm(ctx, x, n.w, n.b); }
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const EncDecDecoderLayer& l, const EncDecDecoderDims& d) {
+  ggml_tensor* h = linear(ctx, x, l.up);
+  h = d.relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
+  return linear(ctx, h, l.down);
+}
+
+ggml_tensor* embed(ggml_context* ctx, const EncDecDecoderWeights& w, ggml_tensor* ids, ggml_tensor* pos,
+                   ggml_tensor** tok_out, ggml_tensor** pos_out) {
+  ggml_tensor* te = ggml_get_rows(ctx, w.token_emb, ids);
+  ggml_tensor* pe = ggml_get_rows(ctx, w.pos_enc, pos);
+  if (tok_out != nullptr) *tok_out = te;
+  if (pos_out != nullptr) *pos_out = pe;
+  return ln(ctx, ggml_add(ctx, te, pe), w.embed_norm);
+}
+
+ggml_tensor* head(ggml_context* ctx, const EncDecDecoderWeights& w, ggml_tensor* x) {
+  ggml_tensor* logits = ggml_mul_mat(ctx, w.head_w, x);
+  return w.head_b != nullptr ? ggml_add(ctx, logits, w.head_b) : logits;
+}
+
+bool layer_tapped(const EncDecDecoderDims& d, int32_t l, int32_t n_layers) {
+  if (l >= kDecoderTapLayers) return false;
+  if (d.taps == DecoderTaps::Blocks) return true;
+  return l == 0 || l == n_layers / 2 || l == n_layers - 1;
+}
+
+// Keys and values of the encoder output into the cross cache: `count` values per layer at `stride`
+// elements per layer, shaped like `enc`.
+void project_cross(ggml_context* ctx, ggml_cgraph* graph, const EncDecDecoderWeights& w, const CohereKvCache& cache,
+                   ggml_tensor* enc, int64_t per_layer) {
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    const EncDecDecoderLayer& layer = w.layers[l];
+    for (int kv = 0; kv < 2; ++kv) {
+      ggml_tensor* wt = kv == 0 ? layer.cross.k_w : layer.cross.v_w;
+      ggml_tensor* bt = kv == 0 ? layer.cross.k_b : layer.cross.v_b;
+      ggml_tensor* cache_t = kv == 0 ? cache.kv_cross_k : cache.kv_cross_v;
+      ggml_tensor* val = linear(ctx, enc, {wt, bt});
+      ggml_tensor* dst =
+          ggml_view_1d(ctx, cache_t, per_layer, ggml_element_size(cache_t) * static_cast<size_t>(per_layer) * l);
+      ggml_build_forward_expand(graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, val, per_layer), dst));
+    }
+  }
+}
+
+}  // namespace
+
+EncDecDecoderGraph encdec_build_cross_kv_graph(ggml_context* ctx, const EncDecDecoderWeights& w,
+                                               const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                               int32_t t_enc) {
+  EncDecDecoderGraph g;
+  if (ctx == nullptr || t_enc < 1) {
+    log_printf(kLogError, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", dims.label, static_cast<void*>(ctx), t_enc);
+    return g;
+  }
+  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dims.d, t_enc), "dec.encoder_out");
+  g.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "%s cross_kv: ggml_new_graph_custom failed", dims.label);
+    return EncDecDecoderGraph{};
+  }
+  project_cross(ctx, g.graph, w, cache, g.encoder_out, static_cast<int64_t>(t_enc) * dims.d);
+  return g;
+}
+
+EncDecDecoderGraph encdec_build_cross_kv_graph_batched(ggml_context* ctx, const EncDecDecoderWeights& w,
+                                                       const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                       int32_t t_max, int32_t n) {
+  EncDecDecoderGraph g;
+  if (ctx == nullptr || t_max < 1 || n < 1) return g;
+  g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, dims.d, t_max, n), "dec.encoder_out");
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) return EncDecDecoderGraph{};
+  project_cross(ctx, g.graph, w, cache, g.encoder_out, static_cast<int64_t>(t_max) * n * dims.d);
+  return g;
+}
+
+EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDecDecoderWeights& w,
+                                                 const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                 int32_t n_tokens, int32_t n_past, int32_t t_enc, bool want_argmax,
+                                                 bool flash) {
+  EncDecDecoderGraph g;
+  if (ctx == nullptr || n_tokens < 1 || t_enc < 1) {
+    log_printf(kLogError, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", dims.label,
+               static_cast<void*>(ctx), n_tokens, t_enc);
+    return g;
+  }
+  const int32_t n_kv = n_past + n_tokens;
+  if (n_kv > cache.n_ctx) {
+    log_printf(kLogError, "%s decoder_kv: n_past + n_tokens = %d exceeds kv_cache.n_ctx=%d", dims.label, n_kv,
+               cache.n_ctx);
+    return g;
+  }
+  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+  g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+  ggml_tensor* mask = nullptr;
+  if (n_tokens > 1) {
+    g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
+    mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
+  }
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "%s decoder_kv: ggml_new_graph_custom failed", dims.label);
+    return EncDecDecoderGraph{};
+  }
+  ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, &g.token_emb, &g.pos_emb);
+  tensor_set_name(g.token_emb, "dec.token_emb");
+  tensor_set_name(g.pos_emb, "dec.pos_emb");
+  g.embed_norm = tensor_set_name(x, "dec.embed_norm");
+  const AttentionCache ac = attention_cache_of(cache);
+  const auto n_layers = static_cast<int32_t>(w.layers.size());
+  char name[64];
+  for (int32_t l = 0; l < n_layers; ++l) {
+    const EncDecDecoderLayer& layer = w.layers[static_cast<size_t>(l)];
+    const bool taps = layer_tapped(dims, l, n_layers);
+    ggml_tensor* a = whisper_build_self_attention_kv(ctx, g.graph, ln(ctx, x, layer.norm_self), ac, mask, layer.self,
+                                                     dims.heads, dims.d, l, n_past, n_tokens, n_kv, flash);
+    x = ggml_add(ctx, x, a);
+    ggml_tensor* c = whisper_build_cross_attention_seq(ctx, ln(ctx, x, layer.norm_cross), ac, nullptr, layer.cross,
+                                                       dims.heads, dims.d, l, t_enc, flash);
+    x = ggml_add(ctx, x, c);
+    ggml_tensor* f = feed_forward(ctx, ln(ctx, x, layer.norm_ff), layer, dims);
+    x = ggml_add(ctx, x, f);
+    if (!taps) continue;
+    if (dims.taps == DecoderTaps::Blocks) {
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      g.layer_taps.emplace_back(name, tensor_set_name(x, name));
+    } else {
+      std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", l);
+      g.layer_taps.emplace_back(name, tensor_set_name(a, name));
+      std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", l);
+      g.layer_taps.emplace_back(name, tensor_set_name(c, name));
+      std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", l);
+      g.layer_taps.emplace_back(name, tensor_set_name(f, name));
+    }
+  }
+  g.out_before_head = tensor_set_name(ln(ctx, x, w.final_norm), "dec.out_before_head");
+  g.logits_raw = tensor_set_name(head(ctx, w, g.out_before_head), "dec.logits_raw");
+  ggml_tensor* root = nullptr;
+  if (want_argmax) {
+    g.logits = g.logits_raw;
+    ggml_tensor* last = g.logits_raw;
+    if (n_tokens > 1)
+      last = ggml_cont(ctx, ggml_view_2d(ctx, g.logits_raw, g.logits_raw->ne[0], 1, g.logits_raw->nb[1],
+                                         g.logits_raw->nb[1] * static_cast<size_t>(n_tokens - 1)));
+    g.argmax = tensor_set_name(ggml_argmax(ctx, last), "dec.argmax");
+    root = g.argmax;
+  } else {
+    g.logits = dims.log_softmax ? ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)) : g.logits_raw;
+    if (dims.log_softmax) tensor_set_name(g.logits, "dec.logits");
+    root = g.logits;
+  }
+  ggml_set_output(root);
+  for (ggml_tensor* t : {g.token_emb, g.pos_emb, g.embed_norm, g.logits_raw, g.logits}) ggml_set_output(t);
+  for (auto& tap : g.layer_taps) ggml_set_output(tap.second);
+  dump_mark_output(g.out_before_head);
+  ggml_build_forward_expand(g.graph, root);
+  for (auto& tap : g.layer_taps) ggml_build_forward_expand(g.graph, tap.second);
+  for (ggml_tensor* t : {g.token_emb, g.pos_emb, g.embed_norm, g.out_before_head, g.logits_raw, g.logits})
+    ggml_build_forward_expand(g.graph, t);
+  return g;
+}
+
+EncDecStepGraph encdec_build_step_graph(ggml_context* ctx, const EncDecDecoderWeights& w, const EncDecDecoderDims& dims,
+                                        const CohereKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
+  EncDecStepGraph g;
+  if (ctx == nullptr || max_n_kv < 1 || t_enc < 1) {
+    log_printf(kLogError, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", dims.label, max_n_kv, t_enc);
+    return g;
+  }
+  if (max_n_kv > cache.n_ctx) {
+    log_printf(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", dims.label, max_n_kv, cache.n_ctx);
+    return g;
+  }
+  g.n_kv = max_n_kv;
+  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "%s step: ggml_new_graph_custom failed", dims.label);
+    return EncDecStepGraph{};
+  }
+  const AttentionCache ac = attention_cache_of(cache);
+  ggml_tensor* x = embed(ctx, w, g.token_id, g.pos_id, nullptr, nullptr);
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    const EncDecDecoderLayer& layer = w.layers[l];
+    const auto il = static_cast<int32_t>(l);
+    x = ggml_add(ctx, x,
+                 whisper_build_self_attention_step(ctx, g.graph, ln(ctx, x, layer.norm_self), ac, g.mask, g.kv_idx,
+                                                   layer.self, dims.heads, dims.d, il, max_n_kv, flash));
+    x = ggml_add(ctx, x,
+                 whisper_build_cross_attention_seq(ctx, ln(ctx, x, layer.norm_cross), ac, nullptr, layer.cross,
+                                                   dims.heads, dims.d, il, t_enc, flash));
+    x = ggml_add(ctx, x, feed_forward(ctx, ln(ctx, x, layer.norm_ff), layer, dims));
+  }
+  g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, ln(ctx, x, w.final_norm))), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const EncDecDecoderWeights& w,
+                                                       const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                       int32_t n_kv, int32_t t_max, int32_t n, bool flash) {
+  EncDecBatchedStepGraph g;
+  if (ctx == nullptr || n_kv < 1 || t_max < 1 || n < 1) return g;
+  if (!flash) {
+    log_printf(kLogError, "%s step(batched): requires flash path", dims.label);
+    return g;
+  }
+  g.n_kv = n_kv;
+  g.n = n;
+  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
+  g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
+  g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+  g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.self_mask");
+  g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_max, 1, 1, n), "step.cross_mask");
+  // Uploaded once per graph, not per step: as an output its memory is never handed to another node.
+  ggml_set_output(g.cross_mask);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) return EncDecBatchedStepGraph{};
+  const AttentionCache ac = attention_cache_of(cache);
+  ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr, nullptr);
+  for (size_t l = 0; l < w.layers.size(); ++l) {
+    const EncDecDecoderLayer& layer = w.layers[l];
+    const auto il = static_cast<int32_t>(l);
+    x = ggml_add(ctx, x,
+                 whisper_build_self_attention_step_batched(ctx, g.graph, ln(ctx, x, layer.norm_self), ac, g.self_mask,
+                                                           g.kv_idx, layer.self, dims.heads, dims.d, il, n_kv, n));
+    x = ggml_add(ctx, x,
+                 whisper_build_cross_attention(ctx, ln(ctx, x, layer.norm_cross), ac, g.cross_mask, layer.cross,
+                                               dims.heads, dims.d, il, t_max, n));
+    x = ggml_add(ctx, x, feed_forward(ctx, ln(ctx, x, layer.norm_ff), layer, dims));
+  }
+  g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, ln(ctx, x, w.final_norm))), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+// ---- the cache -------------------------------------------------------------------------------------
+
+namespace {
+
+bool kv_alloc(CohereKvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n, int64_t cross_n,
+              const char* label) {
+  ggml_init_params ip{};
+  ip.mem_size = 4 * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  c.ctx = ggml_init(ip);
+  if (c.ctx == nullptr) {
+    log_printf(kLogError, "%s kv_cache: ggml_init failed", label);
+    return false;
+  }
+  c.kv_self_k = tensor_set_name(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_k");
+  c.kv_self_v = tensor_set_name(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_v");
+  c.kv_cross_k = tensor_set_name(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_k");
+  c.kv_cross_v = tensor_set_name(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_v");
+  c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
+  if (c.buffer == nullptr) {
+    log_printf(kLogError, "%s kv_cache: buffer alloc failed", label);
+    ggml_free(c.ctx);
+    c.ctx = nullptr;
+    c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = nullptr;
+    return false;
+  }
+  ggml_backend_buffer_clear(c.buffer, 0);
+  ++c.allocations;
+  c.n_past = 0;
+  c.cross_ready = false;
+  return true;
+}
+
+}  // namespace
+
+bool cohere_kv_init(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+                    int32_t layers, ggml_type type, const char* label) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_printf(kLogError, "%s kv_cache: unsupported kv_type=%d", label, static_cast<int>(type));
+    return false;
+  }
+  const int64_t per = static_cast<int64_t>(layers) * hidden;
+  if (!kv_alloc(c, backend, type, per * n_ctx, per * t_enc, label)) return false;
+  c.n_ctx = n_ctx;
+  c.t_enc = t_enc;
+  c.n_seq = 1;
+  const double mib = static_cast<double>(ggml_backend_buffer_get_size(c.buffer)) / (1024.0 * 1024.0);
+  log_printf(kLogInfo,
+             "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", label,
+             mib, ggml_type_name(type), n_ctx, layers, t_enc, layers);
+  return true;
+}
+
+bool cohere_kv_init_batched(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+                            int32_t layers, int32_t n_seq, ggml_type type, const char* label) {
+  if (n_seq <= 1) return cohere_kv_init(c, backend, n_ctx, t_enc, hidden, layers, type, label);
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_printf(kLogError, "%s kv_cache(batched): unsupported kv_type", label);
+    return false;
+  }
+  const int64_t per = static_cast<int64_t>(layers) * hidden * n_seq;
+  if (!kv_alloc(c, backend, type, per * n_ctx, per * t_enc, label)) return false;
+  c.n_ctx = n_ctx;
+  c.t_enc = t_enc;
+  c.n_seq = n_seq;
+  return true;
+}
+
+void cohere_kv_free(CohereKvCache& c) {
+  teardown_buffer_free(c.buffer);
+  c.buffer = nullptr;
+  if (c.ctx != nullptr) ggml_free(c.ctx);
+  c.ctx = nullptr;
+  c.kv_self_k = c.kv_self_v = c.kv_cross_k = c.kv_cross_v = nullptr;
+  c.n_ctx = c.n_past = c.t_enc = 0;
+  c.n_seq = 1;
+  c.cross_ready = false;
+}
+
+AttentionCache attention_cache_of(const CohereKvCache& c) {
+  AttentionCache a;
+  a.self_k = c.kv_self_k;
+  a.self_v = c.kv_self_v;
+  a.cross_k = c.kv_cross_k;
+  a.cross_v = c.kv_cross_v;
+  a.n_ctx = c.n_ctx;
+  a.n_batch = c.n_seq;
+  a.cross_cap = c.t_enc;
+  return a;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,890 @@
+// The canary family on tiny generated models: the load refusals, prompts and languages, known outputs on
+// every decoding form, batches, bad input, aborts, and the decoder graphs against a plain C++ reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "arch/canary/canary.h"
+#include "arch/cohere/cohere.h"
+#include "dump.h"
+#include "run_loops.h"
+#include "test_support.h"
+#include "vory/testing/conformer_asr_model_builders.h"
+
+namespace transcribe::test {
+namespace {
+
+using vory::testing::canary_builder;
+using vory::testing::canary_keys;
+using vory::testing::canary_tensors;
+using vory::testing::GgufBuilder;
+using vory::testing::kSteerEos;
+using vory::testing::kTinyCanaryHello;
+using vory::testing::TensorValues;
+using vory::testing::TinyCanary;
+
+// Restores the real device kind when a test ends.
+struct DeviceKind {
+  explicit DeviceKind(int32_t kind) { device_kind_override_for_testing(kind); }
+  ~DeviceKind() { device_kind_override_for_testing(0); }
+};
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  canary::CanaryModel& cm() { return *static_cast<canary::CanaryModel*>(model); }
+  canary::CanarySession& cs() { return *static_cast<canary::CanarySession*>(session); }
+  int new_session(int32_t kv_type = 0, int32_t n_ctx = 0) {
+    transcribe_session_free(session);
+    session = nullptr;
+    transcribe_session_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    return transcribe_session_init(model, &sp, &session);
+  }
+};
+
+// Keys and tensors of `s`; `edit` may change or drop (return false) a tensor on its way in.
+GgufBuilder builder_with(const TinyCanary& s, const std::function<bool(TensorValues&)>& edit = {}) {
+  GgufBuilder b;
+  canary_keys(b, s);
+  canary_tensors(s, [&](TensorValues t) {
+    if (edit && !edit(t)) return;
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+int load(const TempDir& dir, const GgufBuilder& b, Loaded& out, int32_t kv_type = 0, int32_t n_ctx = 0) {
+  const auto path = dir / "c.gguf";
+  b.write(path);
+  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
+  return out.new_session(kv_type, n_ctx);
+}
+
+std::vector<float> speechy(int32_t n, uint32_t seed = 5) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i)) + d(g);
+  return v;
+}
+
+int load(const TempDir& dir, const TinyCanary& s, Loaded& out, int32_t kv_type = 0, int32_t n_ctx = 0) {
+  return load(dir, canary_builder(s), out, kv_type, n_ctx);
+}
+
+transcribe_run_params params() {
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  return p;
+}
+
+struct Outcome {
+  int status;
+  std::string text, raw;
+  int32_t segments;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "{" << o.status << ", \"" << o.text << "\", " << o.segments << "}";
+}
+
+Outcome run(Loaded& l, const std::vector<float>& pcm, const transcribe_run_params& p = params()) {
+  const int st = transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+  return {st, transcribe_result_text(l.session), transcribe_result_raw_text(l.session),
+          transcribe_result_segment_count(l.session)};
+}
+
+std::vector<Outcome> run_batch(Loaded& l, const std::vector<std::vector<float>>& items,
+                               const transcribe_run_params& p = params(), int* batch_status = nullptr) {
+  std::vector<const float*> pcm;
+  std::vector<int32_t> n;
+  for (const auto& v : items) {
+    pcm.push_back(v.data());
+    n.push_back(static_cast<int32_t>(v.size()));
+  }
+  const int st = transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p);
+  if (batch_status != nullptr) *batch_status = st;
+  std::vector<Outcome> out;
+  for (int32_t i = 0; i < transcribe_batch_result_count(l.session); ++i)
+    out.push_back({transcribe_batch_result_status(l.session, i), transcribe_batch_result_text(l.session, i),
+                   transcribe_batch_result_raw_text(l.session, i),
+                   transcribe_batch_result_segment_count(l.session, i)});
+  return out;
+}
+
+// ---- loading ----
+
+TEST(CanaryLoad, EveryRefusalNamesItsCause) {
+  TempDir dir;
+  const TinyCanary base;
+  auto keys = [&](std::function<void(GgufBuilder&)> edit) {
+    return [base, edit] {
+      GgufBuilder b = builder_with(base);
+      edit(b);
+      return b;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<GgufBuilder()> file;
+    std::string message;
+  };
+  auto tensors = [&](TinyCanary s, std::function<bool(TensorValues&)> edit) {
+    return [s, edit] { return builder_with(s, edit); };
+  };
+  TinyCanary other_width = base;
+  other_width.d = 24;
+  TinyCanary wide_vocab = base;
+  const std::vector<Case> cases{
+      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.canary.encoder.n_layers"); }),
+       "canary: required KV \"stt.canary.encoder.n_layers\" missing or wrong type"},
+      {"key retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.decoder.d_model", "16"); }),
+       "canary: required KV \"stt.canary.decoder.d_model\" missing or wrong type"},
+      {"encoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.canary.encoder.n_heads", 3); }),
+       "canary: encoder d_model (16) not divisible by n_heads (3)"},
+      {"encoder zero", keys([](GgufBuilder& b) { b.set_u32("stt.canary.encoder.conv_kernel", 0); }),
+       "canary: encoder hparams must be positive"},
+      {"decoder zero", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.max_position", 0); }),
+       "canary: decoder hparams must be positive"},
+      {"decoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.n_heads", 5); }),
+       "canary: decoder d_model (16) not divisible by n_heads (5)"},
+      {"activation", keys([](GgufBuilder& b) { b.set_string("stt.canary.decoder.activation", "gelu"); }),
+       "canary: unsupported decoder activation \"gelu\" (only relu, silu, swish are implemented)"},
+      {"front-end type", keys([](GgufBuilder& b) { b.set_string("stt.frontend.type", "raw"); }),
+       "canary: unsupported frontend type \"raw\" (only \"mel\")"},
+      {"window", keys([](GgufBuilder& b) { b.set_string("stt.frontend.window", "hamming"); }),
+       "canary: unsupported frontend window \"hamming\" (only \"hann\")"},
+      {"normalize", keys([](GgufBuilder& b) { b.set_string("stt.frontend.normalize", "none"); }),
+       "canary: unsupported frontend normalize \"none\""},
+      {"n_fft", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 500); }),
+       "canary: frontend n_fft (500) must be a power of 2"},
+      {"n_fft 0", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 0); }),
+       "canary: mel front end: n_fft must be in 2..65536"},
+      {"window above n_fft", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.win_length", 600); }),
+       "canary: mel front end: win_length must be in 1..n_fft"},
+      {"hop 0", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.hop_length", 0); }),
+       "canary: mel front end: hop_length must be positive"},
+      {"pad mode", keys([](GgufBuilder& b) { b.set_string("stt.frontend.pad_mode", "edge"); }),
+       "canary: unsupported frontend pad_mode \"edge\""},
+      {"prompt format", keys([](GgufBuilder& b) { b.set_string("stt.canary.tokenizer.prompt_format", "x"); }),
+       "canary: unsupported prompt_format \"x\" (only \"canary\" and \"canary2\")"},
+      {"required special", keys([](GgufBuilder& b) { b.remove_key("stt.canary.special.startoftranscript_id"); }),
+       "canary: required special-token KV missing: stt.canary.special.startoftranscript_id"},
+      {"special retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.special.pad_id", "4"); }),
+       "canary: special-token KV stt.canary.special.pad_id has wrong type"},
+      {"optional special retyped", keys([](GgufBuilder& b) { b.set_f32("stt.canary.special.nopnc_id", 6.0f); }),
+       "canary: optional special-token KV stt.canary.special.nopnc_id has wrong type"},
+      {"language id retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary.special.lang.de_id", "17"); }),
+       "canary: stt.canary.special.lang.de_id wrong type"},
+      {"no eos", keys([](GgufBuilder& b) {
+         b.remove_key("tokenizer.ggml.eos_token_id");
+         b.set_i32("stt.canary.special.endoftext_id", -1);
+       }),
+       "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id"},
+      {"piece count", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.vocab_size", 40); }),
+       "canary: tokenizer vocab (32) != stt.canary.decoder.vocab_size (40)"},
+      {"widths without projection", keys([](GgufBuilder& b) { b.set_u32("stt.canary.decoder.d_model", 24); }),
+       "canary: encoder d_model (16) != decoder d_model (24) without encoder_decoder_proj"},
+      {"filterbank size",
+       keys([](GgufBuilder& b) { b.add_tensor("frontend.mel_filterbank", {7}, GGML_TYPE_F32, std::vector<float>(7)); }),
+       "canary: tensor \"frontend.mel_filterbank\" has 7 elements, expected 32896"},
+      {"window type",
+       keys([](GgufBuilder& b) { b.add_tensor("frontend.window", {400}, GGML_TYPE_F16, std::vector<float>(400)); }),
+       "canary: tensor \"frontend.window\" has type 1, expected F32 (0)"},
+      {"tensor dropped", tensors(base, [](TensorValues& t) { return t.name != "dec.layer.0.ffn.up.bias"; }),
+       "canary: missing tensor \"dec.layer.0.ffn.up.bias\""},
+      {"tensor reshaped",
+       tensors(base,
+               [](TensorValues& t) {
+                 if (t.name == "enc.blocks.0.attn.linear_q.weight") t.shape = {16, 8}, t.values.resize(128);
+                 return true;
+               }),
+       "canary: tensor \"enc.blocks.0.attn.linear_q.weight\" shape mismatch: expected ne[1]=16, got 8"},
+      {"tensor retyped",
+       tensors(base,
+               [](TensorValues& t) {
+                 if (t.name == "dec.embed.norm.weight") t.type = GGML_TYPE_F16;
+                 return true;
+               }),
+       "canary: tensor \"dec.embed.norm.weight\" type mismatch"},
+      {"pre-encode retyped",
+       tensors(base,
+               [](TensorValues& t) {
+                 if (t.name == "enc.pre_encode.conv.3.weight")
+                   t.type = GGML_TYPE_Q8_0, t.shape = {32, 1, 1, 1}, t.values.resize(32);
+                 return true;
+               }),
+       "canary: tensor \"enc.pre_encode.conv.3.weight\" type mismatch"},
+      {"token embedding dropped", tensors(base, [](TensorValues& t) { return t.name != "dec.embed.token.weight"; }),
+       "canary: missing tensor \"dec.embed.token.weight\""},
+      {"token embedding reshaped",
+       tensors(base,
+               [](TensorValues& t) {
+                 if (t.name == "dec.embed.token.weight") t.shape = {16, 31}, t.values.resize(16 * 31);
+                 return true;
+               }),
+       "canary: dec.embed.token.weight shape [16,31] expected [16,32]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.file(), dir / "bad.gguf", c.message);
+  }
+}
+
+TEST(CanaryLoad, CapabilitiesFeaturesAndBudget) {
+  TempDir dir;
+  Loaded l;
+  TinyCanary s;
+  s.enc.pos_emb_max_len = 50;
+  s.encoder_decoder_proj = true;
+  s.d = 24;
+  s.heads = 3;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  transcribe_capabilities caps{};
+  caps.struct_size = sizeof caps;
+  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  EXPECT_EQ(caps.sample_rate, 16000);
+  EXPECT_EQ(caps.translate, 1);
+  EXPECT_EQ(caps.max_audio_ms, 50 * 8 * 160 * 1000 / 16000);
+  EXPECT_TRUE(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_PNC));
+  EXPECT_TRUE(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX));
+  EXPECT_FALSE(transcribe_model_supports(l.model, TRANSCRIBE_FEATURE_ITN));
+  const DecoderContextBudget& b = l.model->decoder_budget;
+  EXPECT_TRUE(b.present && b.cross_attention);
+  EXPECT_EQ(b.max_context, 128);
+  EXPECT_EQ(b.reserve_tokens, 512);
+  EXPECT_DOUBLE_EQ(b.ms_per_token, 80.0);
+  EXPECT_EQ(b.kv_values_per_token, 2 * 24);
+  EXPECT_EQ(l.cm().hp.languages, (std::vector<std::string>{"en", "de", "fr"}));
+
+  // The aggregate tokenizer's lists are kept only together; without them the prefix bit is off.
+  TinyCanary agg;
+  agg.single_sp = false;
+  GgufBuilder partial = builder_with(agg);
+  partial.remove_key("stt.canary.tokenizer.lang_sizes");
+  partial.write(dir / "p.gguf");
+  Loaded p;
+  ASSERT_EQ(transcribe_model_load_file((dir / "p.gguf").c_str(), nullptr, &p.model), TRANSCRIBE_OK);
+  EXPECT_TRUE(p.cm().hp.lang_codes.empty());
+  EXPECT_FALSE(transcribe_model_supports(p.model, TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX));
+}
+
+// ---- prompts ----
+
+TEST(CanaryPrompt, LayoutsLanguagesAndPairs) {
+  TempDir dir;
+  Loaded l;
+  TinyCanary s;
+  s.translation_pairs = {"en>de"};
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  const canary::CanaryModel& m = l.cm();
+  const int32_t en = canary::canary_language_id(m.hp, "en"), de = canary::canary_language_id(m.hp, "de");
+  EXPECT_EQ(en, vory::testing::kTinyCanaryEn);
+  EXPECT_EQ(canary::canary_language_id(m.hp, "EN"), -1);
+  EXPECT_EQ(canary::canary_language_id(m.hp, nullptr), -1);
+  EXPECT_TRUE(canary::canary_pair_advertised(m.hp, "en", "de"));
+  EXPECT_FALSE(canary::canary_pair_advertised(m.hp, "de", "en"));
+  EXPECT_FALSE(canary::canary_pair_advertised(m.hp, "", "de"));
+  // single_sp: "▁", then context, transcript, emotion, languages, punctuation and the three "no" switches.
+  EXPECT_EQ(canary::canary_build_prompt_v2(m, en, de, true, {}),
+            (std::vector<int32_t>{19, 3, 2, 13, en, de, 5, 8, 10, 12}));
+  EXPECT_EQ(canary::canary_build_prompt_v2(m, en, en, false, {20}),
+            (std::vector<int32_t>{19, 3, 2, 13, en, en, 6, 8, 10, 12, 20}));
+  // The first layout picks the translate token whenever the languages differ.
+  EXPECT_EQ(canary::canary_build_prompt_v1(m, en, de, false, true), (std::vector<int32_t>{2, en, 15, de, 5}));
+  EXPECT_EQ(canary::canary_build_prompt_v1(m, en, en, false, false), (std::vector<int32_t>{2, en, 14, en, 6}));
+  std::vector<int32_t> prefix;
+  EXPECT_EQ(canary::canary_encode_prefix(m, "", "en", prefix), TRANSCRIBE_OK);
+  EXPECT_TRUE(prefix.empty());
+  EXPECT_EQ(canary::canary_encode_prefix(m, "hello", "en", prefix), TRANSCRIBE_OK);
+  EXPECT_EQ(prefix, (std::vector<int32_t>{kTinyCanaryHello}));
+
+  // Without single_sp the prefix needs its language's tokenizer.
+  TinyCanary agg;
+  agg.single_sp = false;
+  Loaded a;
+  TempDir dir2;
+  ASSERT_EQ(load(dir2, agg, a), TRANSCRIBE_OK);
+  LogCapture log;
+  EXPECT_EQ(canary::canary_encode_prefix(a.cm(), "hello", "fr", prefix), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_TRUE(log.contains("canary run: no tokenizer for prefix language 'fr'"));
+  EXPECT_EQ(canary::canary_encode_prefix(a.cm(), "hello", "de", prefix), TRANSCRIBE_OK);
+}
+
+// ---- runs ----
+
+TEST(CanaryRun, KnownOutputsOnEveryDecodingForm) {
+  TempDir dir;
+  for (int32_t kind : {kDeviceCpu, kDeviceGpu}) {
+    SCOPED_TRACE(kind);
+    DeviceKind device(kind);
+    TinyCanary eos;
+    eos.steer = kSteerEos;
+    Loaded e;
+    ASSERT_EQ(load(dir, eos, e), TRANSCRIBE_OK);
+    const auto audio = speechy(8000);
+    EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 0}));
+    EXPECT_EQ(run_batch(e, {audio, speechy(6000, 2)}), (std::vector<Outcome>(2, Outcome{0, "", "", 0})));
+
+    TinyCanary hello;
+    hello.constant_piece = "\xE2\x96\x81hi";
+    Loaded h;
+    ASSERT_EQ(load(dir, hello, h), TRANSCRIBE_OK);
+    EXPECT_EQ(run(h, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
+    EXPECT_TRUE(h.session->truncated);
+    EXPECT_EQ(run_batch(h, {audio, speechy(5000, 3), speechy(9000, 4)}),
+              (std::vector<Outcome>(3, Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1})));
+  }
+}
+
+TEST(CanaryRun, ADecoderDeeperThanSixtyFourLayersRuns) {
+  TempDir dir;
+  TinyCanary s;
+  s.dec_layers = 66;
+  s.constant_piece = "\xE2\x96\x81hi";
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, speechy(4000)), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
+  // Taps sit at layers 0, n/2 and the last, but only up to layer 63: the last layer (65) has none.
+  ASSERT_EQ(session_compute_ctx_reset(l.session, 4), TRANSCRIBE_OK);
+  EncDecDecoderDims dims;
+  dims.d = s.d;
+  dims.heads = s.heads;
+  dims.taps = DecoderTaps::Sublayers;
+  dims.label = "test";
+  const EncDecDecoderGraph g = encdec_build_decoder_graph_kv(l.session->graph_ctx, l.cm().w.dec, dims, l.cs().kv, 3, 0,
+                                                             l.cs().kv.t_enc, true, true);
+  ASSERT_NE(g.graph, nullptr);
+  std::vector<std::string> names;
+  for (const auto& tap : g.layer_taps) names.push_back(tap.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"dec.layer.0.self_attn.out", "dec.layer.0.cross_attn.out",
+                                             "dec.layer.0.ffn.out", "dec.layer.33.self_attn.out",
+                                             "dec.layer.33.cross_attn.out", "dec.layer.33.ffn.out"}));
+}
+
+TEST(CanaryRun, RandomWeightsDecodeAlikeOnEveryFormAndInBatches) {
+  TempDir dir;
+  TinyCanary s;
+  s.enc.layers = 2;
+  s.dec_layers = 2;
+  s.max_position = 64;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, /*kv_type=*/2), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> audio{speechy(7000, 1), speechy(12000, 2), speechy(4000, 3)};
+  std::vector<Outcome> alone;
+  for (const auto& a : audio) alone.push_back(run(l, a));
+  for (const Outcome& o : alone) EXPECT_FALSE(o.raw.empty());
+  DeviceKind gpu(kDeviceVulkan);
+  ASSERT_EQ(l.new_session(2), TRANSCRIBE_OK);
+  for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(run(l, audio[i]), alone[i]) << "fixed window, utterance " << i;
+  const auto batched = run_batch(l, audio);
+  ASSERT_EQ(batched.size(), alone.size());
+  for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(batched[i].raw, alone[i].raw) << "batched, utterance " << i;
+}
+
+TEST(CanaryRun, FailedRunsLeaveNoEarlierText) {
+  TempDir dir;
+  TinyCanary s;
+  s.constant_piece = "\xE2\x96\x81hi";
+  s.enc.pos_emb_max_len = 10;  // 80 mel frames: 0.8 s
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, speechy(4000)).text, "hi");
+  LogCapture log;
+  // 10 encoder frames are 73..80 mel frames: 73 hops of 160 samples plus the window's centre padding.
+  const Outcome exact = run(l, speechy(79 * 160));
+  EXPECT_EQ(exact.status, TRANSCRIBE_ERR_REPETITION);
+  const Outcome too_long = run(l, speechy(81 * 160));
+  EXPECT_EQ(too_long, (Outcome{TRANSCRIBE_ERR_AUDIO_TOO_LONG, "", "", 0}));
+  EXPECT_TRUE(log.contains("canary run: input too long — 11 encoder frames exceed the 10 the model supports"));
+  transcribe_run_params p = params();
+  p.language = "EN";
+  EXPECT_EQ(run(l, speechy(4000), p), (Outcome{TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, "", "", 0}));
+}
+
+TEST(CanaryRun, BadInputAndRunOptions) {
+  TempDir dir;
+  TinyCanary s;
+  s.steer = kTinyCanaryHello;
+  s.translation_pairs = {"en>de"};
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  struct Audio {
+    const char* what;
+    std::vector<float> pcm;
+  };
+  std::vector<float> square(16000);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 40) % 2 ? 1.0f : -1.0f;
+  for (const Audio& a : {Audio{"one sample", {0.5f}}, Audio{"under a frame", std::vector<float>(100, 0.1f)},
+                         Audio{"silence", std::vector<float>(16000, 0.0f)}, Audio{"square", square}}) {
+    SCOPED_TRACE(a.what);
+    const Outcome o = run(l, a.pcm);
+    EXPECT_TRUE(o.status == TRANSCRIBE_ERR_REPETITION || o.status == TRANSCRIBE_ERR_GGUF ||
+                o.status == TRANSCRIBE_ERR_INVALID_ARG)
+        << o;
+    if (o.status == TRANSCRIBE_ERR_REPETITION) {
+      EXPECT_EQ(o.text, "hello");
+    }
+  }
+  struct Option {
+    const char* what;
+    std::function<void(transcribe_run_params&)> set;
+    int status;
+    const char* message;
+  };
+  const std::vector<Option> options{
+      {"unknown language", [](auto& p) { p.language = "xx"; }, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, nullptr},
+      {"upper case", [](auto& p) { p.language = "EN"; }, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, nullptr},
+      {"pair not advertised",
+       [](auto& p) {
+         p.task = TRANSCRIBE_TASK_TRANSLATE;
+         p.language = "de";
+         p.target_language = "en";
+       },
+       TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, nullptr},
+      {"control token in prefix", [](auto& p) { p.transcript_prefix = "so <|endoftext|>"; }, TRANSCRIBE_ERR_INVALID_ARG,
+       "contains the control token"},
+      {"advertised pair",
+       [](auto& p) {
+         p.task = TRANSCRIBE_TASK_TRANSLATE;
+         p.target_language = "de";
+       },
+       TRANSCRIBE_ERR_REPETITION, nullptr},
+  };
+  for (const Option& o : options) {
+    SCOPED_TRACE(o.what);
+    LogCapture log;
+    transcribe_run_params p = params();
+    o.set(p);
+    EXPECT_EQ(run(l, speechy(4000), p).status, o.status);
+    if (o.message != nullptr) {
+      EXPECT_TRUE(log.contains(o.message));
+    }
+  }
+  // A one-token context holds no prompt; a context above the model's is the model's.
+  ASSERT_EQ(l.new_session(0, 1), TRANSCRIBE_OK);
+  {
+    LogCapture log;
+    EXPECT_EQ(run(l, speechy(4000)).status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.contains("canary run: a 10-token decoder prompt does not fit the 1-token decoder context"));
+  }
+  ASSERT_EQ(l.new_session(0, 100000), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, speechy(4000)).status, TRANSCRIBE_ERR_REPETITION);
+  EXPECT_EQ(l.cs().kv.n_ctx, 128);
+  // A prefix leads the raw text; the shown text leaves nothing special in.
+  transcribe_run_params p = params();
+  p.transcript_prefix = "world";
+  const Outcome o = run(l, speechy(4000), p);
+  EXPECT_EQ(o.raw.rfind(" world hello", 0), 0u) << o.raw;
+}
+
+TEST(CanaryRun, AbortAtEachStageThenAFreshResult) {
+  TempDir dir;
+  TinyCanary s;
+  s.constant_piece = "\xE2\x96\x81hi";
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  const auto audio = speechy(6000);
+  const Outcome fresh = run(l, audio);
+  for (int at : {1, 2, 3, 12}) {
+    SCOPED_TRACE(at);
+    struct Counter {
+      int calls = 0, at = 0;
+    } c{0, at};
+    transcribe_session_set_abort(
+        l.session,
+        [](void* u) {
+          auto* c = static_cast<Counter*>(u);
+          return ++c->calls >= c->at;
+        },
+        &c);
+    EXPECT_EQ(run(l, audio).status, TRANSCRIBE_ERR_ABORTED);
+    transcribe_session_set_abort(l.session, nullptr, nullptr);
+    EXPECT_EQ(run(l, audio), fresh);
+  }
+}
+
+TEST(CanaryRun, TwoSessionsInTwoThreadsAgreeAndTheCacheIsReused) {
+  TempDir dir;
+  TinyCanary s;
+  s.max_position = 64;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  transcribe_session* other = nullptr;
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  const auto audio = speechy(9000);
+  auto raw_of = [&](transcribe_session* session) {
+    const transcribe_run_params p = params();
+    transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p);
+    return std::string(transcribe_result_raw_text(session));
+  };
+  const std::string alone = raw_of(l.session);
+  EXPECT_EQ(raw_of(other), alone);
+  std::string a, b;
+  std::thread t1([&] { a = raw_of(l.session); });
+  std::thread t2([&] { b = raw_of(other); });
+  t1.join();
+  t2.join();
+  transcribe_session_free(other);
+  EXPECT_FALSE(alone.empty());
+  EXPECT_EQ(a, alone);
+  EXPECT_EQ(b, alone);
+  LogCapture log;
+  const int32_t allocations = l.cs().kv.allocations;
+  for (int i = 0; i < 20; ++i) run(l, audio);
+  EXPECT_EQ(l.cs().kv.allocations, allocations);
+  EXPECT_FALSE(log.contains("kv_cache: allocated"));
+}
+
+// ---- cohere_asr: the same decoder behind a fixed prompt and a tied head ----
+
+using vory::testing::cohere_builder;
+using vory::testing::cohere_keys;
+using vory::testing::cohere_tensors;
+using vory::testing::TinyCohere;
+
+GgufBuilder cohere_with(const TinyCohere& s, const std::function<bool(TensorValues&)>& edit = {}) {
+  GgufBuilder b;
+  cohere_keys(b, s);
+  cohere_tensors(s, [&](TensorValues t) {
+    if (edit && !edit(t)) return;
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+TEST(CohereLoad, EveryRefusalNamesItsCause) {
+  TempDir dir;
+  const TinyCohere base;
+  auto keys = [&](std::function<void(GgufBuilder&)> edit) {
+    return [base, edit] {
+      GgufBuilder b = cohere_with(base);
+      edit(b);
+      return b;
+    };
+  };
+  auto tensors = [&](std::function<bool(TensorValues&)> edit) {
+    return [base, edit] { return cohere_with(base, edit); };
+  };
+  struct Case {
+    const char* what;
+    std::function<GgufBuilder()> file;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.cohere.decoder.inner_size"); }),
+       "cohere: required KV \"stt.cohere.decoder.inner_size\" missing or wrong type"},
+      {"key retyped", keys([](GgufBuilder& b) { b.set_f32("stt.frontend.n_fft", 512.0f); }),
+       "cohere: required KV \"stt.frontend.n_fft\" missing or wrong type"},
+      {"encoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.cohere.encoder.n_heads", 3); }),
+       "cohere: encoder d_model (16) not divisible by n_heads (3)"},
+      {"decoder zero", keys([](GgufBuilder& b) { b.set_u32("stt.cohere.decoder.n_layers", 0); }),
+       "cohere: decoder hparams must be positive"},
+      {"decoder heads", keys([](GgufBuilder& b) { b.set_u32("stt.cohere.decoder.n_heads", 3); }),
+       "cohere: decoder hidden (16) not divisible by n_heads (3)"},
+      {"activation", keys([](GgufBuilder& b) { b.set_string("stt.cohere.decoder.activation", "tanh"); }),
+       "cohere: unsupported decoder activation \"tanh\""},
+      {"front-end zero", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.hop_length", 0); }),
+       "cohere: frontend dimensions must be positive"},
+      {"window above n_fft", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.win_length", 1024); }),
+       "cohere: frontend win_length (1024) > n_fft (512)"},
+      {"band", keys([](GgufBuilder& b) { b.set_f32("stt.frontend.f_min", 9000.0f); }),
+       "cohere: frontend mel band invalid: f_min=9000.000000 f_max=8000.000000"},
+      {"window", keys([](GgufBuilder& b) { b.set_string("stt.frontend.window", "hamming"); }),
+       "cohere: unsupported frontend window \"hamming\" (only \"hann\" is implemented)"},
+      {"pad mode", keys([](GgufBuilder& b) { b.set_string("stt.frontend.pad_mode", "edge"); }),
+       "cohere: unsupported frontend pad_mode \"edge\" (only \"reflect\" and \"constant\" are implemented)"},
+      {"no eos", keys([](GgufBuilder& b) { b.remove_key("tokenizer.ggml.eos_token_id"); }),
+       "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
+      {"tensor dropped", tensors([](TensorValues& t) { return t.name != "dec.blocks.0.cross_attn.k.bias"; }),
+       "cohere: missing tensor \"dec.blocks.0.cross_attn.k.bias\""},
+      {"head bias reshaped", tensors([](TensorValues& t) {
+         if (t.name == "head.bias") t.shape = {31}, t.values.resize(31);
+         return true;
+       }),
+       "cohere: tensor \"head.bias\" shape mismatch: expected ne[0]=32, got 31"},
+      {"embedding width", tensors([](TensorValues& t) {
+         if (t.name == "dec.embed.token.weight") t.shape = {8, 64};
+         return true;
+       }),
+       "cohere: dec.embed.token.weight ne[0]=8, expected 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.file(), dir / "bad.gguf", c.message);
+  }
+}
+
+TEST(CohereLoad, PositionBiasesCarryTheQueryBias) {
+  TempDir dir;
+  TinyCohere s;
+  s.enc.layers = 2;
+  GgufBuilder b = cohere_builder(s);
+  Loaded l;
+  LogCapture log;
+  ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
+  EXPECT_TRUE(log.contains("cohere: fused Q bias into pos_u/pos_v for 2 encoder blocks"));
+  auto& m = *static_cast<cohere::CohereModel*>(l.model);
+  for (const auto& blk : m.w.enc) EXPECT_EQ(blk.linear_q_b, nullptr);
+  // The file's values: block 0's Q bias and pos_bias_u, summed.
+  std::vector<float> q, u;
+  cohere_tensors(s, [&](TensorValues t) {
+    if (t.name == "enc.blocks.0.attn.linear_q.bias") q = t.values;
+    if (t.name == "enc.blocks.0.attn.pos_bias_u") u = t.values;
+  });
+  std::vector<float> fused(q.size());
+  ggml_backend_tensor_get(m.w.enc[0].pos_bias_u, fused.data(), 0, fused.size() * sizeof(float));
+  for (size_t i = 0; i < q.size(); ++i) EXPECT_FLOAT_EQ(fused[i], q[i] + u[i]);
+  EXPECT_EQ(l.model->caps.max_audio_ms, int64_t{5000} * 8 * 160 * 1000 / 16000);
+  EXPECT_EQ(l.model->decoder_budget.prompt_tokens, 10);
+}
+
+TEST(CohereRun, KnownOutputsFormsAndBatches) {
+  TempDir dir;
+  const auto audio = speechy(8000);
+  for (int32_t kind : {kDeviceCpu, kDeviceCuda}) {
+    SCOPED_TRACE(kind);
+    DeviceKind device(kind);
+    TinyCohere eos;
+    eos.steer = kSteerEos;
+    Loaded e;
+    ASSERT_EQ(load(dir, cohere_builder(eos), e), TRANSCRIBE_OK);
+    EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 0}));
+    TinyCohere hi;
+    hi.constant_piece = "\xE2\x96\x81hi";
+    Loaded h;
+    ASSERT_EQ(load(dir, cohere_builder(hi), h), TRANSCRIBE_OK);
+    EXPECT_EQ(run(h, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1}));
+    EXPECT_EQ(run_batch(h, {audio, speechy(5000, 2)}),
+              (std::vector<Outcome>(2, Outcome{TRANSCRIBE_ERR_REPETITION, "hi", " hi", 1})));
+  }
+  // Random weights: the per-token, fixed-window and batched forms agree.
+  TinyCohere r;
+  r.dec_layers = 2;
+  r.max_seq_len = 48;
+  Loaded l;
+  ASSERT_EQ(load(dir, cohere_builder(r), l, 2), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> many{speechy(6000, 3), speechy(11000, 4)};
+  std::vector<Outcome> alone;
+  for (const auto& a : many) alone.push_back(run(l, a));
+  DeviceKind gpu(kDeviceGpu);
+  ASSERT_EQ(l.new_session(2), TRANSCRIBE_OK);
+  for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(run(l, many[i]), alone[i]);
+  const auto batched = run_batch(l, many);
+  ASSERT_EQ(batched.size(), alone.size());
+  for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(batched[i].raw, alone[i].raw);
+  // A language without its piece cannot be prompted, on either path.
+  transcribe_run_params p = params();
+  p.language = "it";
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch);
+    LogCapture log;
+    int st = 0;
+    if (batch)
+      run_batch(l, many, p, &st);
+    else
+      st = run(l, audio, p).status;
+    EXPECT_EQ(st, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.contains("cohere run: unknown prompt token '<|it|>'"));
+  }
+}
+
+// ---- the decoder graphs against plain loops ----
+
+std::vector<float> host(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+// y = W x (+ b) for W [in, out] in ggml order.
+std::vector<float> affine(const ggml_tensor* w, const ggml_tensor* b, const std::vector<float>& x) {
+  const std::vector<float> W = host(w);
+  const int64_t in = w->ne[0], out = w->ne[1];
+  std::vector<float> y(static_cast<size_t>(out), 0.0f);
+  const std::vector<float> B = b != nullptr ? host(b) : std::vector<float>(static_cast<size_t>(out), 0.0f);
+  for (int64_t o = 0; o < out; ++o) {
+    double acc = B[static_cast<size_t>(o)];
+    for (int64_t i = 0; i < in; ++i) acc += double(W[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(i)];
+    y[static_cast<size_t>(o)] = static_cast<float>(acc);
+  }
+  return y;
+}
+
+std::vector<float> norm_ref(const std::vector<float>& x, const ConformerLinear& n) {
+  double mean = 0, var = 0;
+  for (float v : x) mean += v;
+  mean /= double(x.size());
+  for (float v : x) var += (v - mean) * (v - mean);
+  var /= double(x.size());
+  const std::vector<float> w = host(n.w), b = host(n.b);
+  std::vector<float> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = float((x[i] - mean) / std::sqrt(var + 1e-5)) * w[i] + b[i];
+  return y;
+}
+
+// Multi-head attention of one query over keys and values (each a list of D-wide rows).
+std::vector<float> attend_ref(const std::vector<float>& q, const std::vector<std::vector<float>>& k,
+                              const std::vector<std::vector<float>>& v, int32_t heads) {
+  const size_t d = q.size(), hd = d / static_cast<size_t>(heads);
+  std::vector<float> out(d, 0.0f);
+  for (size_t h = 0; h < static_cast<size_t>(heads); ++h) {
+    std::vector<double> s(k.size());
+    double m = -1e300;
+    for (size_t j = 0; j < k.size(); ++j) {
+      double dot = 0;
+      for (size_t e = 0; e < hd; ++e) dot += double(q[h * hd + e]) * k[j][h * hd + e];
+      s[j] = dot / std::sqrt(double(hd));
+      m = std::max(m, s[j]);
+    }
+    double z = 0;
+    for (double& x : s) z += (x = std::exp(x - m));
+    for (size_t j = 0; j < k.size(); ++j)
+      for (size_t e = 0; e < hd; ++e) out[h * hd + e] += float(s[j] / z * v[j][h * hd + e]);
+  }
+  return out;
+}
+
+// Raw logits of the last prompt token, computed with loops from the model's F32 weights.
+std::vector<float> decoder_ref(const EncDecDecoderWeights& w, int32_t heads, bool relu, const std::vector<int32_t>& ids,
+                               const std::vector<float>& enc, int64_t t_enc) {
+  const int64_t d = w.token_emb->ne[0];
+  const std::vector<float> emb = host(w.token_emb), pos = host(w.pos_enc);
+  std::vector<std::vector<float>> x;
+  for (size_t t = 0; t < ids.size(); ++t) {
+    std::vector<float> row(static_cast<size_t>(d));
+    for (int64_t i = 0; i < d; ++i)
+      row[static_cast<size_t>(i)] =
+          emb[static_cast<size_t>(ids[t] * d + i)] + pos[static_cast<size_t>(int64_t(t) * d + i)];
+    x.push_back(norm_ref(row, w.embed_norm));
+  }
+  for (const EncDecDecoderLayer& L : w.layers) {
+    std::vector<std::vector<float>> ks, vs, ck, cv;
+    for (auto& row : x) {
+      const auto h = norm_ref(row, L.norm_self);
+      ks.push_back(affine(L.self.k_w, L.self.k_b, h));
+      vs.push_back(affine(L.self.v_w, L.self.v_b, h));
+    }
+    for (int64_t t = 0; t < t_enc; ++t) {
+      const std::vector<float> e(enc.begin() + t * d, enc.begin() + (t + 1) * d);
+      ck.push_back(affine(L.cross.k_w, L.cross.k_b, e));
+      cv.push_back(affine(L.cross.v_w, L.cross.v_b, e));
+    }
+    for (size_t t = 0; t < x.size(); ++t) {
+      const std::vector<std::vector<float>> kp(ks.begin(), ks.begin() + t + 1), vp(vs.begin(), vs.begin() + t + 1);
+      auto a = affine(L.self.o_w, L.self.o_b,
+                      attend_ref(affine(L.self.q_w, L.self.q_b, norm_ref(x[t], L.norm_self)), kp, vp, heads));
+      for (int64_t i = 0; i < d; ++i) x[t][static_cast<size_t>(i)] += a[static_cast<size_t>(i)];
+      auto c = affine(L.cross.o_w, L.cross.o_b,
+                      attend_ref(affine(L.cross.q_w, L.cross.q_b, norm_ref(x[t], L.norm_cross)), ck, cv, heads));
+      for (int64_t i = 0; i < d; ++i) x[t][static_cast<size_t>(i)] += c[static_cast<size_t>(i)];
+      auto f = affine(L.up.w, L.up.b, norm_ref(x[t], L.norm_ff));
+      for (float& v : f) v = relu ? std::max(v, 0.0f) : v / (1.0f + std::exp(-v));
+      f = affine(L.down.w, L.down.b, f);
+      for (int64_t i = 0; i < d; ++i) x[t][static_cast<size_t>(i)] += f[static_cast<size_t>(i)];
+    }
+  }
+  return affine(w.head_w, w.head_b, norm_ref(x.back(), w.final_norm));
+}
+
+// The prompt's raw logits through the graphs: cross keys and values, then the decoder over the prompt.
+std::vector<float> decoder_graph(canary::CanarySession& s, const EncDecFamily& f, const std::vector<int32_t>& ids,
+                                 const std::vector<float>& enc, int32_t t_enc, bool flash) {
+  if (s.sched == nullptr) {
+    std::vector<ggml_backend_t> b = f.backends->backends;
+    s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 16384, false, true);
+  }
+  cohere_kv_free(s.kv);
+  EXPECT_TRUE(cohere_kv_init(s.kv, f.backends->primary, 64, t_enc, f.dims.d, f.dec_layers, GGML_TYPE_F32, "test"));
+  EXPECT_EQ(session_compute_ctx_reset(&s, 4), TRANSCRIBE_OK);
+  EncDecDecoderGraph cg = encdec_build_cross_kv_graph(s.graph_ctx, *f.dec, f.dims, s.kv, t_enc);
+  EXPECT_TRUE(session_graph_alloc(&s, cg.graph, "test", 0, t_enc));
+  ggml_backend_tensor_set(cg.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
+  EXPECT_TRUE(session_graph_compute(&s, cg.graph));
+  EXPECT_EQ(session_compute_ctx_reset(&s, 4), TRANSCRIBE_OK);
+  const auto n = static_cast<int32_t>(ids.size());
+  EncDecDecoderGraph g = encdec_build_decoder_graph_kv(s.graph_ctx, *f.dec, f.dims, s.kv, n, 0, t_enc, false, flash);
+  EXPECT_TRUE(session_graph_alloc(&s, g.graph, "test", 0, n));
+  ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  upload_positions(g.pos_ids, 0, n);
+  std::vector<float> mask(static_cast<size_t>(n * n));
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = j > i ? -1e9f : 0.0f;
+  ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  EXPECT_TRUE(session_graph_compute(&s, g.graph));
+  const std::vector<float> all = host(g.logits_raw);
+  return std::vector<float>(all.end() - g.logits_raw->ne[0], all.end());
+}
+
+TEST(EncDecGraph, PromptDecoderMatchesPlainLoopsOnBothAttentionPaths) {
+  TempDir dir;
+  TinyCanary s;
+  s.dec_layers = 2;
+  s.activation = "silu";
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  canary::CanaryModel& m = l.cm();
+  EncDecFamily f;
+  f.backends = &m.backends;
+  f.dec = &m.w.dec;
+  f.dims.d = m.hp.dec_d_model;
+  f.dims.heads = m.hp.dec_n_heads;
+  f.dims.relu = false;
+  f.dims.label = "test";
+  f.dec_layers = m.hp.dec_n_layers;
+  const int32_t t_enc = 7;
+  const std::vector<float> enc = vory::testing::random_floats(static_cast<size_t>(t_enc * s.d), 3, 1.0f);
+  const std::vector<int32_t> ids{19, 3, 2, 13, 16, 16, 5, 8};
+  const std::vector<float> want = decoder_ref(m.w.dec, s.heads, false, ids, enc, t_enc);
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash);
+    const std::vector<float> got = decoder_graph(l.cs(), f, ids, enc, t_enc, flash);
+    ASSERT_EQ(got.size(), want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    // Flash attention reads the cache as F16.
+    EXPECT_LT(worst, flash ? 1e-2f : 1e-4f);
+  }
+}
+
+// Run by the guard-off ctest case (the switch is read once per process).
+TEST(EncDecNoGuard, AConstantPieceRunsToTheBudget) {
+  if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
+  TempDir dir;
+  TinyCanary s;
+  s.constant_piece = "\xE2\x96\x81hi";
+  s.max_position = 20;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  LogCapture log;
+  const Outcome o = run(l, speechy(6000));
+  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(o.text, "hi hi hi hi hi hi hi hi hi hi");  // 20 positions less the 10 of the prompt
+  EXPECT_TRUE(log.contains("canary run: output truncated at 10 tokens"));
+  TinyCohere c;
+  c.constant_piece = "\xE2\x96\x81hi";
+  c.max_seq_len = 12;
+  Loaded k;
+  ASSERT_EQ(load(dir, cohere_builder(c), k), TRANSCRIBE_OK);
+  EXPECT_EQ(run(k, speechy(6000)), (Outcome{TRANSCRIBE_ERR_TRUNCATED, "hi hi", " hi hi", 1}));
+}
+
+}  // namespace
+}  // namespace transcribe::test

@@ -1,0 +1,319 @@
+#include "vory/testing/conformer_asr_model_builders.h"
+
+#include <cmath>
+
+namespace vory::testing {
+
+namespace {
+
+std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
+
+uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
+
+const char* const kControlPieces[] = {"<|endoftext|>",
+                                      "<|startoftranscript|>",
+                                      "<|startofcontext|>",
+                                      "<|pad|>",
+                                      "<|pnc|>",
+                                      "<|nopnc|>",
+                                      "<|itn|>",
+                                      "<|noitn|>",
+                                      "<|timestamp|>",
+                                      "<|notimestamp|>",
+                                      "<|diarize|>",
+                                      "<|nodiarize|>",
+                                      "<|emo:undefined|>",
+                                      "<|transcribe|>",
+                                      "<|translate|>",
+                                      "<|en|>",
+                                      "<|de|>",
+                                      "<|fr|>"};
+
+// Random draws at the inverse square root of the fan-in keep activations finite at any size.
+struct Writer {
+  const std::function<void(TensorValues)>& sink;
+  uint64_t& seed;
+  void random(const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
+    const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
+    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
+  }
+  void constant(const std::string& name, std::vector<int64_t> shape, float value) {
+    sink({name, shape, GGML_TYPE_F32, filled(element_count(shape), value)});
+  }
+  void small(const std::string& name, std::vector<int64_t> shape) {
+    sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
+  }
+  void norm(const std::string& prefix, int64_t d) {
+    constant(prefix + ".weight", {d}, 1.0f);
+    small(prefix + ".bias", {d});
+  }
+};
+
+void tokenizer_keys(GgufBuilder& b, std::vector<std::string> pieces, const std::string& constant_piece,
+                    const std::vector<std::string>& languages) {
+  if (!constant_piece.empty()) pieces.back() = constant_piece;
+  std::vector<int32_t> types(pieces.size(), 1);
+  types[0] = 2;
+  for (int32_t i = 1; i <= kTinyCanaryControl && i < static_cast<int32_t>(types.size()); ++i)
+    types[static_cast<size_t>(i)] = 3;
+  b.set_string("tokenizer.ggml.model", "unigram");
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  b.set_array_f32("tokenizer.ggml.scores", std::vector<float>(pieces.size(), -1.0f));
+  b.set_array_i32("tokenizer.ggml.token_type", types);
+  b.set_u32("tokenizer.ggml.unknown_token_id", 0);
+  b.set_u32("tokenizer.ggml.eos_token_id", u32(kTinyCanaryEos));
+  b.set_array_string("general.languages", languages);
+}
+
+// A steered head: zero weights and one large bias.
+void steered_bias(Writer& w, const std::string& name, int64_t v, int32_t steer, float value) {
+  std::vector<float> bias(static_cast<size_t>(v), 0.0f);
+  bias[static_cast<size_t>(steer)] = value;
+  w.sink({name, {v}, GGML_TYPE_F32, bias});
+}
+
+}  // namespace
+
+std::vector<std::string> tiny_canary_pieces(int32_t vocab) {
+  std::vector<std::string> pieces{"<unk>"};
+  for (const char* p : kControlPieces) pieces.emplace_back(p);
+  pieces.insert(pieces.end(), {"\xE2\x96\x81", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s"});
+  // The merge steps that build the two words from their letters.
+  for (const char* w : {"h", "he", "hel", "hell", "w", "wo", "wor", "worl"})
+    pieces.push_back(std::string("\xE2\x96\x81") + w);
+  for (auto i = static_cast<int32_t>(pieces.size()); i < vocab; ++i)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
+  pieces.resize(static_cast<size_t>(vocab));
+  return pieces;
+}
+
+void conformer_encoder_keys(GgufBuilder& b, const std::string& prefix, const TinyConformerEncoder& e) {
+  b.set_u32(prefix + "n_layers", u32(e.layers));
+  b.set_u32(prefix + "d_model", u32(e.d));
+  b.set_u32(prefix + "n_heads", u32(e.heads));
+  b.set_u32(prefix + "d_ff", u32(e.d_ff));
+  b.set_u32(prefix + "conv_kernel", u32(e.kernel));
+  b.set_u32(prefix + "subsampling_factor", 8);
+  b.set_u32(prefix + "subsampling_channels", u32(e.channels));
+  b.set_u32(prefix + "pos_emb_max_len", u32(e.pos_emb_max_len));
+}
+
+void conformer_frontend_keys(GgufBuilder& b, int32_t mels) {
+  b.set_string("stt.frontend.type", "mel");
+  b.set_u32("stt.frontend.num_mels", u32(mels));
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", 512);
+  b.set_u32("stt.frontend.win_length", 400);
+  b.set_u32("stt.frontend.hop_length", 160);
+  b.set_string("stt.frontend.window", "hann");
+  b.set_string("stt.frontend.normalize", "per_feature");
+  b.set_f32("stt.frontend.dither", 0.0f);
+  b.set_f32("stt.frontend.pre_emphasis", 0.97f);
+  b.set_f32("stt.frontend.f_min", 0.0f);
+  b.set_f32("stt.frontend.f_max", 8000.0f);
+}
+
+void conformer_encoder_tensors(const TinyConformerEncoder& e, ggml_type matrix_type, uint64_t& seed,
+                               const std::function<void(TensorValues)>& sink) {
+  Writer w{sink, seed};
+  const int64_t c = e.channels, d = e.d, f = e.d_ff, k = e.kernel, h = e.heads;
+  const ggml_type conv = matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  w.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, conv, 9);
+  w.small("enc.pre_encode.conv.0.bias", {c});
+  for (const char* dw : {"2", "5"}) {
+    const std::string n = std::string("enc.pre_encode.conv.") + dw;
+    w.random(n + ".weight", {3, 3, 1, c}, conv, 9);
+    w.small(n + ".bias", {c});
+    const std::string pw = std::string("enc.pre_encode.conv.") + (dw[0] == '2' ? "3" : "6");
+    w.random(pw + ".weight", {1, 1, c, c}, conv, c);
+    w.small(pw + ".bias", {c});
+  }
+  w.random("enc.pre_encode.out.weight", {c * (e.mels / 8), d}, matrix_type, c * (e.mels / 8));
+  w.small("enc.pre_encode.out.bias", {d});
+  for (int32_t i = 0; i < e.layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    auto ff = [&](const std::string& n) {
+      w.norm(p + "norm_" + n, d);
+      w.random(p + n + ".linear1.weight", {d, f}, matrix_type, d);
+      w.small(p + n + ".linear1.bias", {f});
+      w.random(p + n + ".linear2.weight", {f, d}, matrix_type, f);
+      w.small(p + n + ".linear2.bias", {d});
+    };
+    ff("ff1");
+    w.norm(p + "norm_attn", d);
+    for (const char* m : {"q", "k", "v", "out"}) {
+      w.random(p + "attn.linear_" + m + ".weight", {d, d}, matrix_type, d);
+      w.small(p + "attn.linear_" + m + ".bias", {d});
+    }
+    w.random(p + "attn.linear_pos.weight", {d, d}, matrix_type, d);
+    w.small(p + "attn.pos_bias_u", {d / h, h});
+    w.small(p + "attn.pos_bias_v", {d / h, h});
+    w.norm(p + "norm_conv", d);
+    w.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, conv, d);
+    w.small(p + "conv.pointwise1.bias", {2 * d});
+    w.random(p + "conv.depthwise.weight", {k, 1, d}, conv, k);
+    w.small(p + "conv.depthwise.bias", {d});
+    w.random(p + "conv.pointwise2.weight", {1, d, d}, conv, d);
+    w.small(p + "conv.pointwise2.bias", {d});
+    w.constant(p + "conv.bn.weight", {d}, 1.0f);
+    w.small(p + "conv.bn.bias", {d});
+    w.small(p + "conv.bn.running_mean", {d});
+    w.constant(p + "conv.bn.running_var", {d}, 1.5f);
+    ff("ff2");
+    w.norm(p + "norm_out", d);
+  }
+}
+
+void canary_keys(GgufBuilder& b, const TinyCanary& s) {
+  b.set_string("general.architecture", "canary");
+  tokenizer_keys(b, s.pieces.empty() ? tiny_canary_pieces(s.vocab) : s.pieces, s.constant_piece, {"en", "de", "fr"});
+  if (!s.translation_pairs.empty()) b.set_array_string("stt.translation.pairs", s.translation_pairs);
+  conformer_encoder_keys(b, "stt.canary.encoder.", s.enc);
+  b.set_u32("stt.canary.decoder.n_layers", u32(s.dec_layers));
+  b.set_u32("stt.canary.decoder.d_model", u32(s.d));
+  b.set_u32("stt.canary.decoder.n_heads", u32(s.heads));
+  b.set_u32("stt.canary.decoder.d_ff", u32(s.d_ff));
+  b.set_u32("stt.canary.decoder.max_position", u32(s.max_position));
+  b.set_u32("stt.canary.decoder.vocab_size", u32(s.vocab));
+  b.set_string("stt.canary.decoder.activation", s.activation);
+  b.set_bool("stt.canary.decoder.encoder_decoder_proj", s.encoder_decoder_proj);
+  b.set_string("stt.canary.tokenizer.prompt_format", s.prompt_format);
+  b.set_bool("stt.canary.tokenizer.single_sp", s.single_sp);
+  if (!s.single_sp) {
+    // An aggregate tokenizer: every language owns the whole vocabulary.
+    b.set_array_string("stt.canary.tokenizer.lang_codes", {"en", "de"});
+    b.set_array_i32("stt.canary.tokenizer.lang_offsets", {0, 0});
+    b.set_array_i32("stt.canary.tokenizer.lang_sizes", {s.vocab, s.vocab});
+  }
+  const std::pair<const char*, int32_t> special[] = {{"endoftext", 1},
+                                                     {"startoftranscript", 2},
+                                                     {"startofcontext", 3},
+                                                     {"pad", 4},
+                                                     {"pnc", 5},
+                                                     {"nopnc", 6},
+                                                     {"itn", 7},
+                                                     {"noitn", 8},
+                                                     {"timestamp", 9},
+                                                     {"notimestamp", 10},
+                                                     {"diarize", 11},
+                                                     {"nodiarize", 12},
+                                                     {"transcribe", 14},
+                                                     {"translate", 15}};
+  for (const auto& [name, id] : special) b.set_u32(std::string("stt.canary.special.") + name + "_id", u32(id));
+  b.set_u32("stt.canary.special.lang.en_id", u32(kTinyCanaryEn));
+  b.set_u32("stt.canary.special.lang.de_id", u32(kTinyCanaryDe));
+  b.set_u32("stt.canary.special.lang.fr_id", u32(kTinyCanaryFr));
+  conformer_frontend_keys(b, s.enc.mels);
+}
+
+void canary_tensors(const TinyCanary& s, const std::function<void(TensorValues)>& sink) {
+  uint64_t seed = s.seed;
+  conformer_encoder_tensors(s.enc, s.matrix_type, seed, sink);
+  Writer w{sink, seed};
+  const int64_t D = s.d, F = s.d_ff, V = s.vocab, d = s.enc.d;
+  if (s.encoder_decoder_proj) {
+    w.random("enc.proj.weight", {d, D}, s.matrix_type, d);
+    w.small("enc.proj.bias", {D});
+  }
+  w.random("dec.embed.token.weight", {D, V}, s.matrix_type, 1);
+  w.small("dec.embed.pos_enc", {D, s.max_position});
+  w.norm("dec.embed.norm", D);
+  for (int32_t i = 0; i < s.dec_layers; ++i) {
+    const std::string p = "dec.layer." + std::to_string(i) + ".";
+    w.norm(p + "norm1", D);
+    for (const char* a : {"self_attn.", "cross_attn."}) {
+      if (a[0] == 'c') w.norm(p + "norm2", D);
+      for (const char* m : {"q", "k", "v", "o"}) {
+        w.random(p + a + m + ".weight", {D, D}, s.matrix_type, D);
+        w.small(p + a + m + ".bias", {D});
+      }
+    }
+    w.norm(p + "norm3", D);
+    w.random(p + "ffn.up.weight", {D, F}, s.matrix_type, D);
+    w.small(p + "ffn.up.bias", {F});
+    w.random(p + "ffn.down.weight", {F, D}, s.matrix_type, F);
+    w.small(p + "ffn.down.bias", {D});
+  }
+  w.norm("dec.norm", D);
+  const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
+  if (steer < 0) {
+    w.random("dec.head.weight", {D, V}, s.matrix_type, D);
+    w.small("dec.head.bias", {V});
+    return;
+  }
+  sink({"dec.head.weight", {D, V}, s.matrix_type, filled(D * V, 0.0f)});
+  steered_bias(w, "dec.head.bias", V, steer, 10.0f);
+}
+
+void cohere_keys(GgufBuilder& b, const TinyCohere& s) {
+  b.set_string("general.architecture", "cohere_asr");
+  // "it" has no language piece: the prompt of an Italian run cannot be built.
+  tokenizer_keys(b, tiny_canary_pieces(s.vocab), s.constant_piece, {"en", "de", "fr", "it"});
+  conformer_encoder_keys(b, "stt.cohere.encoder.", s.enc);
+  b.set_u32("stt.cohere.decoder.n_layers", u32(s.dec_layers));
+  b.set_u32("stt.cohere.decoder.hidden_size", u32(s.hidden));
+  b.set_u32("stt.cohere.decoder.n_heads", u32(s.heads));
+  b.set_u32("stt.cohere.decoder.inner_size", u32(s.inner));
+  b.set_u32("stt.cohere.decoder.max_seq_len", u32(s.max_seq_len));
+  b.set_string("stt.cohere.decoder.activation", s.activation);
+  b.set_u32("stt.cohere.decoder_start_token_id", 2);
+  conformer_frontend_keys(b, s.enc.mels);
+}
+
+void cohere_tensors(const TinyCohere& s, const std::function<void(TensorValues)>& sink) {
+  uint64_t seed = s.seed;
+  conformer_encoder_tensors(s.enc, s.matrix_type, seed, sink);
+  Writer w{sink, seed};
+  const int64_t H = s.hidden, I = s.inner, V = s.vocab, d = s.enc.d;
+  w.random("enc_dec_proj.weight", {d, H}, s.matrix_type, d);
+  w.small("enc_dec_proj.bias", {H});
+  w.random("dec.embed.token.weight", {H, V}, s.matrix_type, 1);
+  w.small("dec.embed.pos_enc", {H, s.max_seq_len});
+  w.norm("dec.embed.norm", H);
+  for (int32_t i = 0; i < s.dec_layers; ++i) {
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    w.norm(p + "norm_self", H);
+    for (const char* a : {"self_attn.", "cross_attn."}) {
+      if (a[0] == 'c') w.norm(p + "norm_cross", H);
+      for (const char* m : {"q", "k", "v", "out"}) {
+        w.random(p + a + m + ".weight", {H, H}, s.matrix_type, H);
+        w.small(p + a + m + ".bias", {H});
+      }
+    }
+    w.norm(p + "norm_ff", H);
+    w.random(p + "ff.dense_in.weight", {H, I}, s.matrix_type, H);
+    w.small(p + "ff.dense_in.bias", {I});
+    w.random(p + "ff.dense_out.weight", {I, H}, s.matrix_type, I);
+    w.small(p + "ff.dense_out.bias", {H});
+  }
+  w.norm("dec.final_norm", H);
+  const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
+  if (steer < 0) {
+    w.small("head.bias", {V});
+  } else {
+    // The head is the token embedding; a bias far above any embedding product decides alone.
+    steered_bias(w, "head.bias", V, steer, 1000.0f);
+  }
+}
+
+GgufBuilder cohere_builder(const TinyCohere& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  cohere_keys(b, s);
+  cohere_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+GgufBuilder canary_builder(const TinyCanary& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  canary_keys(b, s);
+  canary_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+}  // namespace vory::testing

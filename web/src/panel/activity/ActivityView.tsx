@@ -1,0 +1,486 @@
+import { Bell, Calendar, CheckSquare, ChevronLeft, ChevronRight, FileText, Mail, Package, Plug, Sparkles, Camera, LayoutList } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Button, IconButton, Skeleton } from "../../kit/Button";
+import { Mark } from "../../kit/Mark";
+import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
+import { errorText } from "../../lib/errors";
+import { invoke, useEvent } from "../../lib/ipc";
+import { ageLabel, timeOfDay } from "../../lib/naming";
+import { ErrorBlock } from "../Blocks";
+import { localDate } from "../pulse/pass";
+import { PulseList } from "../pulse/PulseList";
+import { parseStretches, type Stretch } from "../pulse/rules";
+import { usePulse } from "../pulse/usePulse";
+import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
+import { CATEGORIES, categoryOf, dayArcs, dayTiles, heatLevel, parseScreenDay, savedMinutes, storyParts, timelineLines, weekBars, type ScreenDay } from "./day";
+import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
+
+type Tab = "notifications" | "pulse" | "day";
+const TIMELINE_STEP = 200;
+const TAB_KEY = "ui.activity.tab";
+
+const ICONS: Record<NotificationIcon, ReactNode> = {
+  mail: <Mail size={15} />,
+  unplugged: <Plug size={15} />,
+  calendar: <Calendar size={15} />,
+  task: <CheckSquare size={15} />,
+  package: <Package size={15} />,
+  planning: <LayoutList size={15} />,
+  capture: <Camera size={15} />,
+  document: <FileText size={15} />,
+  assistant: <Sparkles size={15} />,
+  site: null,
+  bell: <Bell size={15} />,
+};
+
+function isTab(v: unknown): v is Tab {
+  return v === "notifications" || v === "pulse" || v === "day";
+}
+
+function parseDate(v: unknown, today: string): string | null {
+  return typeof v === "string" && /^\d{4}-\d{2}-\d{2}$/.test(v) && v <= today ? v : null;
+}
+
+export function ActivityView({ target, snapshot, go }: ViewProps) {
+  const today = localDate(Date.now());
+  const targetTab = isTab(target?.tab) ? target!.tab : parseDate(target?.date, today) ? "day" : typeof target?.id === "string" ? "pulse" : null;
+  const [tab, setTabState] = useState<Tab>(targetTab ?? "notifications");
+  useEffect(() => {
+    if (targetTab) return;
+    void kvGet(TAB_KEY).then((v) => isTab(v) && setTabState(v));
+  }, [targetTab]);
+  const setTab = (t: Tab) => {
+    setTabState(t);
+    void kvSet(TAB_KEY, t);
+  };
+  const offline = isOffline(snapshot);
+  const notifications = useCached<Notification[]>("activity:notifications", () => apiRequest("/api/v1/notifications", { base: "chat", query: { limit: 30 } }).then(parseNotifications), { refreshMs: 60_000 });
+  const pulse = usePulse(offline);
+  const shown = shownNotifications(notifications.data ?? [], Date.now());
+  const unread = shown.filter((n) => !n.read).length;
+  const heading = tab === "notifications" ? (unread ? `${unread} new` : "Notifications") : tab === "pulse" ? (pulse.items.length === 1 ? "1 thing to decide" : pulse.items.length ? `${pulse.items.length} things to decide` : "Pulse") : "Your day";
+  return (
+    <div className="flex h-full flex-col" data-view="activity">
+      <div className="flex items-center gap-3 border-b border-border px-4 py-2">
+        <h2 className="flex-1 text-[15px] font-semibold">{heading}</h2>
+        <Tabs
+          label="Activity"
+          value={tab}
+          onChange={setTab}
+          tabs={[
+            { id: "notifications", label: "Notifications", count: unread },
+            { id: "pulse", label: "Pulse", count: pulse.items.length },
+            { id: "day", label: "Day" },
+          ]}
+        />
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto">
+        {tab === "notifications" && <Notifications list={shown} state={notifications} go={go} />}
+        {tab === "pulse" && <PulseList items={pulse.items} accept={pulse.accept} dismiss={pulse.dismiss} focusId={typeof target?.id === "string" ? target.id : null} onOpenTask={(id) => go("tasks", { id })} onReply={(thread) => go("mail", { thread_id: thread, reply: true })} />}
+        {tab === "day" && <DayTab initialDate={parseDate(target?.date, today)} snapshot={snapshot} go={go} />}
+      </div>
+    </div>
+  );
+}
+
+function Notifications({ list, state, go }: { list: Notification[]; state: ReturnType<typeof useCached<Notification[]>>; go: ViewProps["go"] }) {
+  const { notice, show } = useNotice(5000);
+  const [sel, setSel] = useState(0);
+  if (state.error && !state.data) return <ErrorBlock error={state.error} title="Notifications didn’t load" onRetry={state.refresh} />;
+  if (state.loading && !state.data) return <Skeleton rows={4} className="p-4" />;
+  const markRead = (n: Notification) =>
+    n.read
+      ? Promise.resolve()
+      : apiRequest(`/api/v1/notifications/${encodeURIComponent(n.id)}/read`, { base: "chat", method: "POST", body: {} }).then(
+          () => state.mutate((old) => (old ?? []).map((x) => (x.id === n.id ? { ...x, read: true } : x))),
+          (e) => show({ text: `Couldn’t mark it read. ${errorText(e)}`, tone: "error" }),
+        );
+  const open = (n: Notification) => {
+    void markRead(n);
+    const r = routeOf(n);
+    switch (r.to) {
+      case "ask":
+        return go("ask", { thread: r.thread });
+      case "calendar":
+        return go("calendar", { event: r.event });
+      case "join":
+        return void invoke("notification_join", { url: r.url }).catch((e) => show({ text: `Couldn’t open the call. ${errorText(e)}`, tone: "error" }));
+      case "tasks":
+        return go("tasks", { id: r.id });
+      case "mail":
+        return go("mail", { thread_id: r.thread });
+      case "notes":
+        return go("notes", { id: r.id });
+      case "web":
+        return void invoke("open_web", { path: r.path }).catch((e) => show({ text: `Couldn’t open it in Vory. ${errorText(e)}`, tone: "error" }));
+    }
+  };
+  const done = (n: Notification, id: string) =>
+    apiRequest(`/api/v1/tasks/${encodeURIComponent(id)}`, { base: "chat", method: "PATCH", body: { status: "done" } }).then(
+      () => show({ text: `Marked done: ${n.title}`, action: { label: "View task", run: () => go("tasks", { id }) } }),
+      (e) => show({ text: `Couldn’t mark that task done. ${errorText(e)}`, tone: "error" }),
+    );
+  const remove = (n: Notification) =>
+    apiRequest(`/api/v1/notifications/${encodeURIComponent(n.id)}`, { base: "chat", method: "DELETE" }).then(
+      () => state.mutate((old) => (old ?? []).filter((x) => x.id !== n.id)),
+      (e) => show({ text: `Couldn’t dismiss it. ${errorText(e)}`, tone: "error" }),
+    );
+  const readAll = () =>
+    apiRequest("/api/v1/notifications/read_all", { base: "chat", method: "POST", body: {} }).then(
+      () => state.mutate((old) => (old ?? []).map((x) => ({ ...x, read: true }))),
+      (e) => show({ text: `Couldn’t mark them read. ${errorText(e)}`, tone: "error" }),
+    );
+  return (
+    <div
+      onKeyDown={(e) => {
+        if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+          e.preventDefault();
+          setSel((s) => Math.max(0, Math.min(list.length - 1, s + (e.key === "ArrowDown" ? 1 : -1))));
+        } else if (e.key === "Enter" && list[sel]) open(list[sel]);
+      }}
+    >
+      {state.error && <p className="px-4 py-1.5 text-[12.5px] text-destructive">{`Couldn’t refresh. ${state.error}`}</p>}
+      <NoticeLine notice={notice} />
+      {!list.length ? (
+        <Empty title="You’re all caught up" lines={["Nothing from the last three days. Vory on the web shows the same."]} />
+      ) : (
+        <>
+          <div className="flex justify-end px-4 pt-1">
+            <Button size="sm" variant="ghost" onClick={() => void readAll()}>
+              Mark all read
+            </Button>
+          </div>
+          <ul aria-label="Notifications">
+            {list.map((n, i) => {
+              const icon = notificationIcon(n);
+              const body = notificationBody(n);
+              const task = taskIdOf(n);
+              const label = primaryLabel(n);
+              return (
+                <li key={n.id} data-row tabIndex={0} aria-selected={i === sel} onFocus={() => setSel(i)} className={`flex gap-3 border-b border-border px-4 py-2.5 text-[13px] ${i === sel ? "bg-accent/50" : ""}`}>
+                  <span className={n.tone === "warn" ? "text-destructive" : n.tone === "attention" ? "text-warn" : "text-muted-foreground"}>{icon === "site" ? <Mark domain={n.meta.domain} size={15} /> : ICONS[icon]}</span>
+                  <div className="min-w-0 flex-1">
+                    <button type="button" className="block text-left" onClick={() => open(n)}>
+                      <span className={`block ${n.read ? "" : "font-semibold"}`}>{rewriteDates(n.title)}</span>
+                      {body && <span className="block text-[12.5px] text-muted-foreground">{body}</span>}
+                    </button>
+                    <div className="mt-1 flex flex-wrap gap-1.5">
+                      {label && (
+                        <Button size="sm" onClick={() => open(n)}>
+                          {label}
+                        </Button>
+                      )}
+                      {task && (
+                        <Button size="sm" onClick={() => void done(n, task)}>
+                          {`Mark as done: ${n.title}`}
+                        </Button>
+                      )}
+                      <Button size="sm" variant="ghost" onClick={() => void remove(n)}>
+                        Dismiss
+                      </Button>
+                    </div>
+                  </div>
+                  <span className="shrink-0 text-[11.5px] text-muted-foreground">{ageLabel(n.created_ms, Date.now())}</span>
+                </li>
+              );
+            })}
+          </ul>
+        </>
+      )}
+    </div>
+  );
+}
+
+const shift = (ymd: string, days: number) => {
+  const [y, m, d] = ymd.split("-").map(Number);
+  return localDate(new Date(y, m - 1, d + days).getTime());
+};
+const dateOf = (ymd: string) => {
+  const [y, m, d] = ymd.split("-").map(Number);
+  return new Date(y, m - 1, d);
+};
+const monday = (ymd: string) => shift(ymd, -((dateOf(ymd).getDay() + 6) % 7));
+
+function DayTab({ initialDate, snapshot, go }: { initialDate: string | null; snapshot: ViewProps["snapshot"]; go: ViewProps["go"] }) {
+  const today = localDate(Date.now());
+  const [date, setDate] = useState(initialDate ?? today);
+  const [mode, setMode] = useState<"day" | "week">("day");
+  const [picker, setPicker] = useState(false);
+  const [gen, setGen] = useState(0);
+  useEvent("daylog:changed", () => setGen((g) => g + 1));
+  const start = mode === "week" ? monday(date) : date;
+  const end = mode === "week" ? shift(start, 6) : date;
+  const atEnd = mode === "week" ? end >= today : date >= today;
+  const label =
+    mode === "week"
+      ? start === monday(today)
+        ? "This week"
+        : `${dateOf(start).toLocaleDateString(undefined, { day: "numeric", month: "short" })} – ${dateOf(end).toLocaleDateString(undefined, { day: "numeric", month: "short" })}`
+      : date === today
+        ? "Today"
+        : date === shift(today, -1)
+          ? "Yesterday"
+          : dateOf(date).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
+  const step = (n: number) => setDate((d) => (mode === "week" ? shift(d, 7 * n) : shift(d, n)));
+  const firstName = (snapshot?.auth?.user?.name ?? "").split(" ")[0] || null;
+  return (
+    <div className="flex flex-col gap-3 px-4 py-3">
+      <div className="flex items-center gap-2">
+        <IconButton label={mode === "week" ? "Previous week" : "Previous day"} onClick={() => step(-1)}>
+          <ChevronLeft size={15} />
+        </IconButton>
+        <Button size="sm" variant="ghost" onClick={() => setPicker(!picker)} aria-expanded={picker}>
+          {label}
+        </Button>
+        <IconButton label={mode === "week" ? "Next week" : "Next day"} disabled={atEnd} onClick={() => step(1)}>
+          <ChevronRight size={15} />
+        </IconButton>
+        <span className="flex-1" />
+        <Tabs
+          label="Range"
+          value={mode}
+          onChange={setMode}
+          tabs={[
+            { id: "day", label: "Day" },
+            { id: "week", label: "Week" },
+          ]}
+        />
+      </div>
+      {picker && <MonthPicker around={date} gen={gen} onPick={(d) => (setDate(d), setMode("day"), setPicker(false))} />}
+      {mode === "day" ? <DayBody key={`${date}-${gen}`} date={date} firstName={firstName} go={go} /> : <WeekBody key={`${start}-${gen}`} from={start} today={today} onOpen={(d) => (setDate(d), setMode("day"))} />}
+    </div>
+  );
+}
+
+function DayBody({ date, firstName, go }: { date: string; firstName: string | null; go: ViewProps["go"] }) {
+  const [day, setDay] = useState<ScreenDay | null>(null);
+  const [stretches, setStretches] = useState<Stretch[] | null>(null);
+  const [filter, setFilter] = useState<string | null>(null);
+  const [allApps, setAllApps] = useState(false);
+  // A long day draws its timeline in steps as it is scrolled into view.
+  const [shown, setShown] = useState(TIMELINE_STEP);
+  const more = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    const el = more.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const io = new IntersectionObserver((e) => e.some((x) => x.isIntersecting) && setShown((n) => n + TIMELINE_STEP));
+    io.observe(el);
+    return () => io.disconnect();
+  });
+  useEffect(() => {
+    invoke<unknown>("screenlog_day", { date }).then((v) => setDay(parseScreenDay(v)), () => setDay(parseScreenDay(null)));
+    invoke<unknown>("daylog_stretches", { from: date, to: date }).then((v) => setStretches(parseStretches(v)), () => setStretches([]));
+  }, [date]);
+  const arcs = useMemo(() => (stretches ? dayArcs(stretches.filter((s) => !s.date || s.date === date), firstName) : []), [stretches, date, firstName]);
+  if (!day || (!day.focus.length && !stretches)) return <Skeleton rows={4} />;
+  if (day.focus.length) {
+    const tiles = dayTiles(day);
+    const blocks = filter ? day.focus.filter((b) => b.category === filter) : day.focus;
+    const total = day.apps.reduce((s, a) => s + a.total_ms, 0) || 1;
+    const apps = [...day.apps].sort((a, b) => b.total_ms - a.total_ms);
+    const who = [...day.people, ...day.orgs].slice(0, 6);
+    return (
+      <div className="flex flex-col gap-3 text-[13px]">
+        <section aria-label="The day in figures" className="flex gap-2 overflow-x-auto pb-1">
+          {tiles.map((t) => (
+            <div key={t.label} className="min-w-28 shrink-0 rounded-sm border border-border px-3 py-2">
+              <p className="text-[11.5px] text-muted-foreground" style={t.colour ? { color: t.colour } : undefined}>
+                {t.label}
+              </p>
+              <p className="text-[15px] font-semibold">{t.value}</p>
+              {t.detail && <p className="truncate text-[11.5px] text-muted-foreground">{t.detail}</p>}
+            </div>
+          ))}
+        </section>
+        {day.summary.map((s) => (
+          <p key={s}>{s}</p>
+        ))}
+        <div className="flex flex-wrap items-center gap-1" role="group" aria-label="Filter by kind">
+          {CATEGORIES.filter((c) => day.focus.some((b) => b.category === c.id)).map((c) => (
+            <Button key={c.id} size="sm" variant={filter === c.id ? "primary" : "ghost"} onClick={() => setFilter(filter === c.id ? null : c.id)}>
+              {c.label}
+            </Button>
+          ))}
+        </div>
+        <ol aria-label="Timeline" className="flex flex-col">
+          {blocks.slice(0, shown).map((b) => (
+            <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5" style={{ contentVisibility: "auto", containIntrinsicSize: "auto 22px" }}>
+              <span className="h-3 w-1 rounded-full" style={{ background: categoryOf(b.category).colour }} />
+              <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(b.from_ms)}</span>
+              <span className="truncate">{b.title || b.app}</span>
+            </li>
+          ))}
+          {blocks.length > shown && <li ref={more} aria-hidden className="h-4" />}
+        </ol>
+        <ul aria-label="Applications">
+          {(allApps ? apps : apps.slice(0, 5)).map((a) => (
+            <li key={a.app} className="flex items-center gap-2 py-0.5">
+              <span className="flex-1 truncate">{a.app}</span>
+              <span className="text-muted-foreground">{`${Math.round((a.total_ms / total) * 100)} %`}</span>
+            </li>
+          ))}
+        </ul>
+        {apps.length > 5 && (
+          <Button size="sm" variant="ghost" onClick={() => setAllApps(!allApps)}>
+            {allApps ? "Fewer apps" : `${apps.length - 5} more`}
+          </Button>
+        )}
+        {who.length > 0 && <p className="text-muted-foreground">{`With ${who.join(", ")}`}</p>}
+      </div>
+    );
+  }
+  if (!arcs.length)
+    return (
+      <Empty title="Nothing logged that day.">
+        <Button size="sm" onClick={() => go("settings", { section: "history" })}>
+          Screen log settings
+        </Button>
+      </Empty>
+    );
+  return (
+    <div className="flex flex-col gap-3 text-[13px]">
+      <section aria-label="Day story" className="flex flex-col gap-1.5">
+        {storyParts(arcs).map((p, i) => (
+          <p key={i}>
+            <span className="font-semibold">{p.part}. </span>
+            {p.text}
+          </p>
+        ))}
+      </section>
+      <ol aria-label="Timeline">
+        {timelineLines(arcs).map((l) => (
+          <li key={l.at} className="flex gap-2 py-0.5">
+            <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(l.at)}</span>
+            <span>{l.text}</span>
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+}
+
+function dayTotals(stretches: Stretch[]): Map<string, { total: number; apps: Map<string, number> }> {
+  const out = new Map<string, { total: number; apps: Map<string, number> }>();
+  for (const s of stretches) {
+    if (s.kind === "dictation") continue;
+    const d = s.date || localDate(s.start_ms);
+    const e = out.get(d) ?? { total: 0, apps: new Map() };
+    const ms = Math.max(0, s.end_ms - s.start_ms);
+    e.total += ms;
+    e.apps.set(s.label, (e.apps.get(s.label) ?? 0) + ms);
+    out.set(d, e);
+  }
+  return out;
+}
+
+function WeekBody({ from, today, onOpen }: { from: string; today: string; onOpen: (d: string) => void }) {
+  const [stretches, setStretches] = useState<Stretch[] | null>(null);
+  useEffect(() => {
+    invoke<unknown>("daylog_stretches", { from, to: shift(from, 6) }).then((v) => setStretches(parseStretches(v)), () => setStretches([]));
+  }, [from]);
+  if (!stretches) return <Skeleton rows={3} />;
+  const totals = dayTotals(stretches);
+  const days = Array.from({ length: 7 }, (_, i) => shift(from, i));
+  const bars = weekBars(days.map((d) => totals.get(d)?.total ?? 0));
+  return (
+    <div className="flex h-40 items-end gap-2" role="list" aria-label="Week">
+      {days.map((d, i) => (
+        <button key={d} type="button" role="listitem" disabled={d > today} onClick={() => onOpen(d)} className="flex h-full flex-1 flex-col items-center justify-end gap-1 disabled:opacity-40">
+          <span className="w-full rounded-sm bg-primary" style={{ height: `${bars[i]}%` }} />
+          <span className="text-[11px] text-muted-foreground">{dateOf(d).toLocaleDateString(undefined, { weekday: "short" })}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+interface Saved {
+  date: string;
+  words: number;
+  meetings: number;
+  total_min: number;
+}
+
+function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onPick: (d: string) => void }) {
+  const [month, setMonth] = useState(around.slice(0, 7));
+  const [data, setData] = useState<{ stretches: Stretch[]; saved: Saved[] } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const seq = useRef(0);
+  const today = localDate(Date.now());
+  const first = `${month}-01`;
+  const last = shift(localDate(new Date(dateOf(first).getFullYear(), dateOf(first).getMonth() + 1, 1).getTime()), -1);
+  const load = useCallback(() => {
+    const mine = ++seq.current;
+    setError(null);
+    Promise.all([invoke<unknown>("daylog_stretches", { from: first, to: last }), invoke<unknown>("screenlog_month", { from: first, to: last }).catch(() => null), invoke<unknown>("daylog_saved", { from: first, to: last }).catch(() => [])]).then(
+      ([s, , saved]) => {
+        if (mine !== seq.current) return;
+        setData({ stretches: parseStretches(s), saved: Array.isArray(saved) ? (saved as Saved[]).filter((x) => x && typeof x.date === "string") : [] });
+      },
+      (e) => mine === seq.current && setError(errorText(e)),
+    );
+  }, [first, last]);
+  useEffect(load, [load, gen]);
+  const moveMonth = (n: number) => {
+    const d = dateOf(first);
+    setMonth(localDate(new Date(d.getFullYear(), d.getMonth() + n, 1).getTime()).slice(0, 7));
+  };
+  const totals = data ? dayTotals(data.stretches) : new Map();
+  const busiest = Math.max(0, ...[...totals.values()].map((t) => t.total));
+  const cells: (string | null)[] = [];
+  const lead = (dateOf(first).getDay() + 6) % 7;
+  for (let i = 0; i < lead; i++) cells.push(null);
+  for (let d = first; d <= last; d = shift(d, 1)) cells.push(d);
+  const sum = [...totals.values()].reduce((s, t) => s + t.total, 0);
+  const daysOn = [...totals.values()].filter((t) => t.total > 0).length;
+  const saved = data ? savedMinutes(data.saved) : 0;
+  const worked = data ? data.saved.reduce((s, d) => s + (d.total_min || 0), 0) : 0;
+  const minutes = (m: number) => (m < 1 ? "under a minute" : m >= 60 ? `${Math.floor(m / 60)} h ${Math.round(m % 60)} min` : `${Math.round(m)} min`);
+  return (
+    <section aria-label="Pick a day" className="rounded-sm border border-border p-3 text-[12.5px]">
+      <div className="mb-2 flex items-center gap-2">
+        <IconButton label="Previous month" onClick={() => moveMonth(-1)}>
+          <ChevronLeft size={14} />
+        </IconButton>
+        <span className="flex-1 text-center font-medium">{dateOf(first).toLocaleDateString(undefined, { month: "long", year: "numeric" })}</span>
+        <IconButton label="Next month" disabled={last >= today} onClick={() => moveMonth(1)}>
+          <ChevronRight size={14} />
+        </IconButton>
+      </div>
+      {error ? (
+        <Empty title="The log didn’t load">
+          <Button size="sm" onClick={load}>
+            Try again
+          </Button>
+        </Empty>
+      ) : (
+        <>
+          <div className="grid grid-cols-7 gap-1">
+            {cells.map((d, i) =>
+              d ? (
+                <button key={d} type="button" disabled={d > today} title={totals.get(d) ? `${minutes(totals.get(d)!.total / 60_000)} on screen` : undefined} data-level={heatLevel(totals.get(d)?.total ?? 0, busiest)} onClick={() => onPick(d)} className="h-6 rounded-xs text-[11px] disabled:opacity-40" style={{ background: `color-mix(in srgb, var(--color-primary) ${heatLevel(totals.get(d)?.total ?? 0, busiest) * 22}%, transparent)` }}>
+                  {Number(d.slice(8))}
+                </button>
+              ) : (
+                <span key={`x${i}`} />
+              ),
+            )}
+          </div>
+          {data && !sum ? (
+            <p className="mt-2 text-muted-foreground">Nothing logged this month.</p>
+          ) : (
+            data && <p className="mt-2">{`${minutes(sum / 60_000)} on screen over ${daysOn} days`}</p>
+          )}
+          {data && (
+            <div className="mt-2">
+              <p>{`Worked ${minutes(worked)} this month`}</p>
+              <p>{`Saved ${minutes(saved)} with Vory`}</p>
+              <p className="text-muted-foreground">Dictated words ÷ 40 words a minute (typing), minus the time spent speaking them (150 a minute), plus 15 minutes for each meeting Vory noted for you. Counted from what is stored on this computer.</p>
+              <p className="text-muted-foreground">{`${data.saved.reduce((s, d) => s + d.words, 0)} words dictated, ${data.saved.reduce((s, d) => s + d.meetings, 0)} meetings noted`}</p>
+            </div>
+          )}
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,417 @@
+// The Calendar view: the agenda of the loaded range, an event's detail with its meeting and notes, and the
+// editor for events the user organises. Every change shows at once and is undone when it fails.
+import { ArrowLeft, Plus } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Button, Skeleton } from "../../kit/Button";
+import { apiRequest, useCached } from "../../lib/api";
+import { errorText } from "../../lib/errors";
+import { invoke, useNow } from "../../lib/ipc";
+import { parseTime, timeOfDay } from "../../lib/naming";
+import type { RuntimeStatus } from "../../lib/status";
+import { ErrorBlock } from "../Blocks";
+import { useGo } from "../nav";
+import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, type CalEvent, type Recorded } from "./rules";
+
+interface RangeAnswer {
+  events: CalEvent[];
+  hitLimit: boolean;
+}
+
+function listOf(r: unknown): unknown[] {
+  if (Array.isArray(r)) return r;
+  const o = (r ?? {}) as Record<string, unknown>;
+  for (const k of ["events", "items", "records", "data"]) if (Array.isArray(o[k])) return o[k] as unknown[];
+  return [];
+}
+
+function upcomingEvents(r: unknown, me: string, source: CalEvent["source"]): CalEvent[] {
+  return listOf(r)
+    .map((x) => {
+      const o = (x ?? {}) as Record<string, unknown>;
+      const e = normaliseEvent({ ...o, id: o.id ?? o.event_id ?? o.key, start: o.start ?? o.start_time ?? o.starts_at ?? o.start_ms, end: o.end ?? o.end_time ?? o.ends_at ?? o.end_ms, subject: o.subject ?? o.title, conference_url: o.conference_url ?? o.join_url ?? o.meeting_url }, me, source);
+      return e && typeof o.key === "string" ? { ...e, upcomingKey: o.key } : e;
+    })
+    .filter((e): e is CalEvent => !!e);
+}
+
+function timeRange(e: CalEvent): string {
+  if (e.allDay) return `${new Date(e.start).toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short" })}, all day`;
+  return `${timeOfDay(e.start)} to ${timeOfDay(e.end)}`;
+}
+
+function dayKey(ms: number): number {
+  const d = new Date(ms);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+}
+
+type Screen = { kind: "agenda" } | { kind: "event"; id: string } | { kind: "edit"; id: string | null; seed?: Partial<Draft> };
+
+interface Draft {
+  title: string;
+  date: string;
+  start: string;
+  end: string;
+  location: string;
+  description: string;
+  guests: string;
+}
+
+export function CalendarView({ target, snapshot }: { target: Record<string, unknown> | null; focusKey: number; snapshot: RuntimeStatus | null }) {
+  const now = useNow(30_000);
+  const go = useGo();
+  const me = String(snapshot?.auth?.user?.email ?? "");
+  const from = useMemo(() => weekStart(Date.now()), []);
+  const [days, setDays] = useState(14);
+  const range = useCached<RangeAnswer>(
+    `cal.range.${days}`,
+    async () => {
+      const r = await apiRequest("/api/v1/aurinko/calendar/events", { base: "chat", query: { time_min: new Date(from).toISOString(), time_max: new Date(addDays(from, days)).toISOString(), calendar_id: "primary", limit: EVENT_LIMIT } });
+      const raw = listOf(r);
+      return { events: raw.map((x) => normaliseEvent(x, me)).filter((e): e is CalEvent => !!e), hitLimit: raw.length >= EVENT_LIMIT };
+    },
+    { refreshMs: 5 * 60_000 },
+  );
+  const upcoming = useCached<unknown>("cal.upcoming", () => apiRequest("/api/v1/calendar/upcoming", { query: { window_hours: 168, limit: 50 } }), { refreshMs: 5 * 60_000 });
+  const meetings = useCached<Recorded[]>("cal.meetings", async () => {
+    const rows = await invoke<Record<string, unknown>[]>("meetings_list");
+    return (Array.isArray(rows) ? rows : []).map((m) => ({ id: String(m.id), title: String(m.title ?? ""), started: parseTime(m.started_at) }));
+  });
+  // local changes over the loaded list: created, changed and removed events, undone on failure
+  const [local, setLocal] = useState<{ added: CalEvent[]; changed: Record<string, CalEvent>; removed: Set<string> }>({ added: [], changed: {}, removed: new Set() });
+  const [notice, setNotice] = useState<string | null>(null);
+  const noticeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const say = (t: string) => {
+    setNotice(t);
+    if (noticeTimer.current) clearTimeout(noticeTimer.current);
+    noticeTimer.current = setTimeout(() => setNotice(null), 12_000);
+  };
+  const [screen, setScreen] = useState<Screen>({ kind: "agenda" });
+  const [missing, setMissing] = useState(false);
+
+  const end = rangeEnd(from, days, range.data?.events ?? [], !!range.data?.hitLimit);
+  const events = useMemo(() => {
+    const base = range.data ? range.data.events.map((e) => local.changed[e.id] ?? e).filter((e) => !local.removed.has(e.id)) : null;
+    const snap = upcomingEvents(snapshot?.upcoming ?? [], me, "snapshot");
+    return mergeUpcoming(base ? [...base, ...local.added] : null, upcomingEvents(upcoming.data, me, "upcoming"), snap, from, end);
+  }, [range.data, local, upcoming.data, snapshot?.upcoming, me, from, end]);
+
+  useEffect(() => {
+    if (!target) return;
+    if (typeof target.event_id === "string") {
+      const found = events.find((e) => e.id === target.event_id);
+      if (found) setScreen({ kind: "event", id: found.id });
+      else if (range.data) setMissing(true);
+    } else if (target.new) {
+      const n = (typeof target.new === "object" ? target.new : {}) as Record<string, unknown>;
+      setScreen({ kind: "edit", id: null, seed: { title: typeof n.title === "string" ? n.title : "" } });
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [target, range.data]);
+
+  const create = useCallback(
+    async (e: CalEvent, fields: Record<string, unknown>) => {
+      const pending = { ...e, id: `pending-${Date.now()}`, pending: true };
+      setLocal((l) => ({ ...l, added: [...l.added, pending] }));
+      try {
+        const r = await apiRequest<Record<string, unknown>>("/api/v1/aurinko/calendar/events", { method: "POST", base: "chat", body: { calendarId: "primary", ...fields } });
+        const made = normaliseEvent({ ...r, subject: r?.subject ?? e.title, start: r?.start ?? new Date(e.start).toISOString(), end: r?.end ?? new Date(e.end).toISOString() }, me) ?? { ...e, id: String(r?.id ?? pending.id) };
+        setLocal((l) => ({ ...l, added: l.added.map((x) => (x.id === pending.id ? { ...made, pending: false, organizerIsMe: true } : x)) }));
+        say(`${e.title} saved · ${dayLabel(e.start, Date.now())}, ${timeOfDay(e.start)} to ${timeOfDay(e.end)}${e.attendees.length ? ` with ${guestsLine(e.attendees.map((a) => a.name || a.email))}` : ""}`);
+        return null;
+      } catch (err) {
+        setLocal((l) => ({ ...l, added: l.added.filter((x) => x.id !== pending.id) }));
+        return `Couldn't create "${e.title}". ${errorText(err)} Your changes are still here.`;
+      }
+    },
+    [me],
+  );
+
+  const patch = useCallback(async (old: CalEvent, next: CalEvent, fields: Record<string, unknown>) => {
+    setLocal((l) => ({ ...l, changed: { ...l.changed, [old.id]: next } }));
+    try {
+      await apiRequest(`/api/v1/aurinko/calendar/events/${encodeURIComponent(old.id)}`, { method: "PATCH", base: "chat", body: fields });
+      say(`${next.title} updated · ${dayLabel(next.start, Date.now())}, ${timeOfDay(next.start)} to ${timeOfDay(next.end)}`);
+      return null;
+    } catch (err) {
+      setLocal((l) => {
+        const changed = { ...l.changed };
+        delete changed[old.id];
+        return { ...l, changed };
+      });
+      return `Couldn't save "${old.title}". ${errorText(err)} Your changes are still here.`;
+    }
+  }, []);
+
+  const remove = async (e: CalEvent) => {
+    setLocal((l) => ({ ...l, removed: new Set([...l.removed, e.id]) }));
+    setScreen({ kind: "agenda" });
+    try {
+      await apiRequest(`/api/v1/aurinko/calendar/events/${encodeURIComponent(e.id)}`, { method: "DELETE", base: "chat" });
+      say(`${e.title} deleted · ${dayLabel(e.start, Date.now())}, ${timeOfDay(e.start)} to ${timeOfDay(e.end)}`);
+    } catch (err) {
+      setLocal((l) => {
+        const removed = new Set(l.removed);
+        removed.delete(e.id);
+        return { ...l, removed };
+      });
+      say(`Couldn't delete "${e.title}". ${errorText(err)}`);
+    }
+  };
+
+  if (screen.kind === "event") {
+    const e = events.find((x) => x.id === screen.id);
+    if (e) return <EventDetail event={e} recorded={recordedMeeting(e, meetings.data ?? [], now)} onBack={() => setScreen({ kind: "agenda" })} onEdit={() => setScreen({ kind: "edit", id: e.id })} onDelete={() => void remove(e)} onNotes={(id) => go("notes", { id })} />;
+  }
+  if (screen.kind === "edit") {
+    const e = screen.id ? (events.find((x) => x.id === screen.id) ?? null) : null;
+    return <EventEditor event={e} seed={screen.seed} all={events} onBack={() => setScreen(e ? { kind: "event", id: e.id } : { kind: "agenda" })} onCreate={create} onPatch={patch} onDone={() => setScreen({ kind: "agenda" })} />;
+  }
+
+  let body;
+  if (!range.data && range.error && !events.length) body = <ErrorBlock error={range.error} what="Your calendar" title="Couldn’t load your calendar" onRetry={range.refresh} />;
+  else if (!range.data && range.loading && !events.length) body = <Skeleton rows={5} className="p-3" />;
+  else body = <Agenda events={events} now={now} end={end} meetings={meetings.data ?? []} onOpen={(id) => setScreen({ kind: "event", id })} onNew={() => setScreen({ kind: "edit", id: null })} onMore={extendRange(days, !!range.data?.hitLimit) !== null ? () => setDays((d) => extendRange(d, false) ?? d) : null} />;
+  return (
+    <section aria-label="Calendar" data-view="calendar" className="flex h-full flex-col">
+      <div className="flex items-center gap-2 px-3 pt-2">
+        <span className="flex-1" />
+        {range.data && range.error && (
+          <span className="text-[12px] text-muted-foreground">
+            Couldn't refresh.{" "}
+            <button type="button" className="underline" onClick={range.refresh}>
+              Try again
+            </button>
+          </span>
+        )}
+        <Button size="sm" variant="primary" icon={<Plus size={13} aria-hidden />} onClick={() => setScreen({ kind: "edit", id: null })}>
+          New event
+        </Button>
+      </div>
+      {missing && <p role="alert" className="px-4 pt-2 text-[13px]">That event isn't on your calendar in the days Vory has loaded.</p>}
+      {notice && <p role="status" className="px-4 pt-2 text-[13px]">{notice}</p>}
+      <div className="min-h-0 flex-1 overflow-y-auto">{body}</div>
+    </section>
+  );
+}
+
+function Agenda({ events, now, end, meetings, onOpen, onNew, onMore }: { events: CalEvent[]; now: number; end: number; meetings: Recorded[]; onOpen: (id: string) => void; onNew: () => void; onMore: (() => void) | null }) {
+  const today = dayKey(now);
+  const ahead = events.filter((e) => e.end > today);
+  const byDay = new Map<number, CalEvent[]>();
+  for (const e of ahead) {
+    const k = Math.max(today, dayKey(e.start));
+    if (k >= end) continue;
+    byDay.set(k, [...(byDay.get(k) ?? []), e]);
+  }
+  const keys = [...byDay.keys()].sort((a, b) => a - b);
+  if (!keys.includes(today)) keys.unshift(today);
+  const running = ahead.find((e) => !e.allDay && e.start <= now && e.end > now);
+  const next = ahead.find((e) => !e.allDay && e.start > now);
+  if (!ahead.length)
+    return (
+      <div className="flex flex-col items-start gap-2 px-5 py-6">
+        <p className="text-[15px] font-semibold">Nothing scheduled</p>
+        <Button variant="primary" onClick={onNew}>
+          New event
+        </Button>
+      </div>
+    );
+  return (
+    <div className="flex flex-col gap-3 px-3 py-2">
+      <p className="px-2 text-[14px] font-semibold">{running ? `Now: ${running.title}` : next ? `Next: ${next.title} ${timeOfDay(next.start)}` : new Date(today).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" })}</p>
+      {keys.map((k) => {
+        const list = (byDay.get(k) ?? []).slice().sort((a, b) => Number(b.allDay) - Number(a.allDay) || a.start - b.start);
+        return (
+          <div key={k}>
+            <p className="px-2 pb-1 text-[11.5px] font-semibold text-muted-foreground uppercase">{k === today ? "Today" : new Date(k).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "short" })}</p>
+            {list.length === 0 ? (
+              <p className="px-2 text-[13px] text-muted-foreground">Nothing today</p>
+            ) : (
+              <ul>
+                {list.map((e) => (
+                  <li key={e.id}>
+                    <button type="button" data-event={e.id} onClick={() => onOpen(e.id)} className="flex w-full items-baseline gap-2 rounded-sm px-2 py-1.5 text-left hover:bg-secondary">
+                      <span className="w-32 shrink-0 text-[12px] whitespace-nowrap text-muted-foreground">{e.allDay ? "All day" : `${timeOfDay(e.start)}–${timeOfDay(e.end)}`}</span>
+                      <span className="min-w-0 flex-1 truncate text-[13.5px]">{e.title}</span>
+                      {!e.allDay && e.start <= now && e.end > now && <span className="text-[11.5px] font-semibold text-primary">Now</span>}
+                      {recordedMeeting(e, meetings, now) && <span className="text-[11.5px] text-muted-foreground">Notes</span>}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        );
+      })}
+      {onMore && (
+        <Button size="sm" variant="ghost" onClick={onMore}>
+          More days
+        </Button>
+      )}
+    </div>
+  );
+}
+
+function EventDetail({ event: e, recorded, onBack, onEdit, onDelete, onNotes }: { event: CalEvent; recorded: Recorded | null; onBack: () => void; onEdit: () => void; onDelete: () => void; onNotes: (id: string) => void }) {
+  const [ask, setAsk] = useState(false);
+  const [joinError, setJoinError] = useState<string | null>(null);
+  const can = editable(e);
+  return (
+    <section aria-label={e.title} data-view="calendar" className="flex h-full flex-col gap-2 px-4 py-3 text-[13.5px]" onKeyDown={(k) => (k.key === "Escape" || k.key === "Backspace") && (k.target as HTMLElement).tagName !== "INPUT" && onBack()}>
+      <div>
+        <Button size="sm" variant="ghost" icon={<ArrowLeft size={13} aria-hidden />} onClick={onBack}>
+          Back
+        </Button>
+      </div>
+      <h2 className="text-[17px] font-semibold">{e.title}</h2>
+      <p className="text-muted-foreground">{timeRange(e)}</p>
+      {e.attendees.length > 0 && <p>{guestsLine(e.attendees.map((a) => a.name || a.email))}</p>}
+      {e.location && <p>{e.location}</p>}
+      {e.description && <p className="whitespace-pre-wrap text-muted-foreground">{e.description}</p>}
+      <div className="flex flex-wrap gap-2">
+        {(e.conferenceUrl || e.upcomingKey) && (
+          <Button
+            size="sm"
+            variant="primary"
+            onClick={() => {
+              setJoinError(null);
+              if (!e.upcomingKey) {
+                setJoinError("Couldn't open the meeting link. It isn't in the upcoming list.");
+                return;
+              }
+              invoke("join_upcoming", { key: e.upcomingKey }).catch((err) => setJoinError(`Couldn't open the meeting link. ${errorText(err)}`));
+            }}
+          >
+            Join
+          </Button>
+        )}
+        {recorded && (
+          <Button size="sm" onClick={() => onNotes(recorded.id)}>
+            Open notes
+          </Button>
+        )}
+        {can && (
+          <>
+            <Button size="sm" onClick={onEdit}>
+              Edit
+            </Button>
+            <Button size="sm" onClick={() => setAsk(true)}>
+              Delete
+            </Button>
+          </>
+        )}
+      </div>
+      {!can && <p className="text-[12.5px] text-muted-foreground">Only events you organise can be edited here.</p>}
+      {joinError && <p role="alert" className="text-destructive">{joinError}</p>}
+      {ask && (
+        <div role="alertdialog" aria-label="Delete for everyone?" className="flex items-center gap-2">
+          <span>Delete for everyone?</span>
+          <Button size="sm" onClick={() => setAsk(false)}>
+            Keep
+          </Button>
+          <Button size="sm" variant="primary" onClick={onDelete}>
+            Delete
+          </Button>
+        </div>
+      )}
+    </section>
+  );
+}
+
+const pad = (n: number) => String(n).padStart(2, "0");
+const dateInput = (ms: number) => {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+};
+const timeInput = (ms: number) => {
+  const d = new Date(ms);
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+};
+
+function EventEditor({ event, seed, all, onBack, onCreate, onPatch, onDone }: { event: CalEvent | null; seed?: Partial<Draft>; all: CalEvent[]; onBack: () => void; onCreate: (e: CalEvent, f: Record<string, unknown>) => Promise<string | null>; onPatch: (old: CalEvent, next: CalEvent, f: Record<string, unknown>) => Promise<string | null>; onDone: () => void }) {
+  const start0 = event?.start ?? Math.ceil(Date.now() / (30 * 60_000)) * 30 * 60_000;
+  const end0 = event?.end ?? start0 + 30 * 60_000;
+  const [d, setD] = useState<Draft>({
+    title: event?.title ?? seed?.title ?? "",
+    date: dateInput(start0),
+    start: timeInput(start0),
+    end: timeInput(end0),
+    location: event?.location ?? "",
+    description: event?.description ?? "",
+    guests: (event?.attendees ?? []).map((a) => a.email).join(", "),
+  });
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const start = new Date(`${d.date}T${d.start}`).getTime();
+  const end = new Date(`${d.date}T${d.end}`).getTime();
+  const overlap = Number.isFinite(start) && Number.isFinite(end) ? conflicts(all, start, end, event?.id) : [];
+  const verb = event ? "Save" : "Create";
+  const save = async () => {
+    setError(null);
+    if (!d.title.trim()) return setError("Add a title first");
+    if (!(end > start)) return setError("The end needs to be after the start.");
+    const guests = d.guests.split(/[,;\s]+/u).filter(Boolean);
+    const bad = guests.find((g) => !/^[^\s@]+@[^\s@]+\.[^\s@]+$/u.test(g));
+    if (bad) return setError(`${bad} isn't an email address.`);
+    const tz = Intl.DateTimeFormat().resolvedOptions().timeZone;
+    const fields: Record<string, unknown> = {
+      subject: d.title.trim(),
+      start: { dateTime: localIso(start), timeZone: tz },
+      end: { dateTime: localIso(end), timeZone: tz },
+      description: d.description,
+      location: d.location,
+      attendees: guests.map((address) => ({ address })),
+    };
+    const next: CalEvent = { ...(event ?? normaliseEvent({ id: "new", subject: d.title, start: new Date(start).toISOString() }, "")!), title: d.title.trim(), start, end, location: d.location, description: d.description, attendees: guests.map((email) => ({ email, name: "", status: "" })), organizerIsMe: true };
+    setBusy(true);
+    let failed: string | null;
+    if (event) {
+      const changed: Record<string, unknown> = {};
+      if (next.title !== event.title) changed.subject = fields.subject;
+      if (start !== event.start || end !== event.end) {
+        changed.start = fields.start;
+        changed.end = fields.end;
+      }
+      if (next.location !== event.location) changed.location = fields.location;
+      if (next.description !== event.description) changed.description = fields.description;
+      if (guests.join(",") !== event.attendees.map((a) => a.email).join(",")) changed.attendees = fields.attendees;
+      failed = await onPatch(event, next, changed);
+    } else failed = await onCreate(next, fields);
+    setBusy(false);
+    if (failed) setError(failed);
+    else onDone();
+  };
+  const field = (k: keyof Draft, label: string, type = "text", placeholder?: string) => (
+    <label className="flex flex-col gap-0.5 text-[12px] text-muted-foreground">
+      {label}
+      <input type={type} aria-label={label} placeholder={placeholder} value={d[k]} onChange={(e) => setD({ ...d, [k]: e.target.value })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px] text-foreground" />
+    </label>
+  );
+  return (
+    <section aria-label="Event editor" data-view="calendar" className="flex h-full flex-col gap-2 overflow-y-auto px-4 py-3" onKeyDown={(e) => e.key === "Escape" && onBack()}>
+      <div>
+        <Button size="sm" variant="ghost" icon={<ArrowLeft size={13} aria-hidden />} onClick={onBack}>
+          Back to calendar
+        </Button>
+      </div>
+      {field("title", "Event title")}
+      <div className="flex gap-2">
+        {field("date", "Date", "date")}
+        {field("start", "Start time", "time")}
+        {field("end", "End time", "time")}
+      </div>
+      {field("location", "Location", "text", "Add a location")}
+      {field("description", "Description", "text", "Add a description")}
+      {field("guests", "Guests", "text", "Add guests by name or email")}
+      {overlap.length > 0 && <p className="text-[12.5px]">{conflictText(overlap)}</p>}
+      {error && <p role="alert" className="text-[12.5px] text-destructive">{error}</p>}
+      <div className="flex gap-2">
+        <Button variant="primary" busy={busy} onClick={() => void save()}>
+          {busy ? (event ? "Saving" : "Creating") : overlap.length ? `${verb} anyway` : verb}
+        </Button>
+        <Button onClick={onBack}>Cancel</Button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,546 @@
+// The Mail view: categorised lists and search, the thread reader, thread actions with undo, and the
+// composer with its hold before sending, device drafts, attachments and the assistant's reply.
+import { ArrowLeft } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Button, Skeleton } from "../../kit/Button";
+import { apiRequest, kvGet, kvKey, kvSet, useCached } from "../../lib/api";
+import { errorText } from "../../lib/errors";
+import { invoke, useNow } from "../../lib/ipc";
+import type { RuntimeStatus } from "../../lib/status";
+import { ErrorBlock } from "../Blocks";
+import { useGo } from "../nav";
+import { handToAsk } from "../ask/handover";
+import type { Chip } from "../ask/attachRules";
+import { addFiles, forgetChips, type ChipHost } from "../ask/attachments";
+import { AttachTarget, Chips } from "../ask/Chips";
+import { cleanMailHtml } from "./body";
+import { addressList, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, readReplyStream, rewriteInstruction, taskIdOf, threadTime, visibleThreads, type Category, type MailDraft, type Thread } from "./rules";
+
+const HOLD_SECONDS = 5;
+// Rows are drawn a screenful or two at a time; more come as the end of the list scrolls into view.
+const ROWS_STEP = 60;
+
+function listOf(r: unknown): Thread[] {
+  if (Array.isArray(r)) return r as Thread[];
+  const o = (r ?? {}) as Record<string, unknown>;
+  if (o.connected === false) throw new Error("Not connected. Connect it in Vory on the web.");
+  for (const k of ["threads", "emails", "items", "results", "data"]) if (Array.isArray(o[k])) return o[k] as Thread[];
+  return [];
+}
+
+function fetchList(cat: Category): Promise<Thread[]> {
+  switch (cat.source) {
+    case "sent":
+      return apiRequest("/api/v1/sent/", { base: "chat", query: { limit: 50 } }).then(listOf);
+    case "archived":
+      return apiRequest("/api/v1/inbox/search", { base: "chat", query: { q: "is:archived", limit: 100 } }).then(listOf);
+    default:
+      return apiRequest("/api/v1/inbox/", { base: "chat", query: { limit: 50, category: cat.source } }).then(listOf);
+  }
+}
+
+interface Action {
+  path: (id: string) => string;
+  body: (on: boolean) => unknown;
+  notice: string;
+  fail: string;
+}
+
+const ACTIONS: Record<"done" | "archive" | "unread", Action> = {
+  done: { path: (id) => `/api/v1/threads/${encodeURIComponent(id)}/done`, body: (on) => ({ done: on }), notice: "Marked done", fail: "mark it done" },
+  archive: { path: (id) => `/api/v1/archive/${encodeURIComponent(id)}`, body: (on) => ({ archived: on }), notice: "Archived", fail: "archive it" },
+  unread: { path: (id) => `/api/v1/mark-read/${encodeURIComponent(id)}`, body: (on) => ({ read: !on }), notice: "Marked unread", fail: "mark it unread" },
+};
+
+export function MailView({ target }: { target: Record<string, unknown> | null; focusKey: number; snapshot: RuntimeStatus | null }) {
+  const [catId, setCatId] = useState<Category["id"]>("all");
+  const cat = CATEGORIES.find((c) => c.id === catId)!;
+  const [q, setQ] = useState("");
+  const [search, setSearch] = useState("");
+  const list = useCached<Thread[]>(search ? `mail:search:${search}` : `mail:list:${cat.source}`, () => (search ? apiRequest("/api/v1/inbox/search", { base: "chat", query: { q: search, limit: 50 } }).then(listOf) : fetchList(cat)), { refreshMs: 2 * 60_000 });
+  const [removed, setRemoved] = useState<Set<string>>(new Set());
+  const [unread, setUnread] = useState<Map<string, boolean>>(new Map());
+  const [notice, setNotice] = useState<{ text: string; undo?: () => void } | null>(null);
+  const [open, setOpen] = useState<string | null>(typeof target?.thread_id === "string" ? target.thread_id : null);
+  const now = useNow(60_000);
+  const [limit, setLimit] = useState(ROWS_STEP);
+  const sentinel = useRef<HTMLDivElement>(null);
+  useEffect(() => setLimit(ROWS_STEP), [catId, search]);
+  useEffect(() => {
+    const el = sentinel.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const io = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && setLimit((l) => l + ROWS_STEP));
+    io.observe(el);
+    return () => io.disconnect();
+  });
+  const shown = useMemo(() => visibleThreads(list.data ?? [], search ? CATEGORIES[0] : cat, removed, unread), [list.data, cat, removed, unread, search]);
+
+  const act = useCallback(async (kind: keyof typeof ACTIONS, t: Thread, undoing = false) => {
+    const a = ACTIONS[kind];
+    const on = !undoing;
+    const hide = kind !== "unread";
+    const change = (v: boolean) =>
+      hide
+        ? setRemoved((s) => {
+            const n = new Set(s);
+            if (v) n.add(t.thread_id);
+            else n.delete(t.thread_id);
+            return n;
+          })
+        : setUnread((m) => new Map(m).set(t.thread_id, v));
+    change(on);
+    if (hide && on) setOpen((o) => (o === t.thread_id ? null : o));
+    try {
+      const r = await apiRequest(a.path(t.thread_id), { method: "PUT", base: "chat", body: a.body(on) });
+      const f = failureOf(r, a.notice);
+      if (f) throw new Error(f);
+      setNotice(undoing ? null : { text: a.notice, undo: () => void act(kind, t, true) });
+    } catch (err) {
+      change(!on);
+      setNotice({ text: undoing ? `Couldn't undo. ${errorText(err)}` : `Couldn't ${a.fail}. ${errorText(err)}` });
+    }
+  }, []);
+
+  const trash = async (t: Thread) => {
+    setRemoved((s) => new Set(s).add(t.thread_id));
+    setOpen(null);
+    try {
+      await apiRequest(`/api/v1/threads/${encodeURIComponent(t.thread_id)}/trash`, { method: "PUT", base: "chat", body: {} });
+      setNotice({ text: "Moved to trash" });
+    } catch (err) {
+      setRemoved((s) => {
+        const n = new Set(s);
+        n.delete(t.thread_id);
+        return n;
+      });
+      setNotice({ text: `Couldn't move it to trash. ${errorText(err)}` });
+    }
+  };
+
+  const noticeBar = notice && (
+    <div role="status" className="mx-3 mt-2 flex items-center gap-2 rounded-sm bg-secondary px-2 py-1.5 text-[13px]">
+      <span className="flex-1">{notice.text}</span>
+      {notice.undo && (
+        <button type="button" className="font-medium underline" onClick={() => notice.undo?.()}>
+          Undo
+        </button>
+      )}
+    </div>
+  );
+
+  const [composing, setComposing] = useState(false);
+  const current = open ? ((list.data ?? []).find((t) => t.thread_id === open) ?? { thread_id: open }) : null;
+  if (composing)
+    return (
+      <section aria-label="New message" data-view="mail" className="flex h-full flex-col overflow-y-auto px-4 py-2">
+        <div>
+          <Button size="sm" variant="ghost" icon={<ArrowLeft size={13} aria-hidden />} onClick={() => setComposing(false)}>
+            Back to inbox (Esc)
+          </Button>
+        </div>
+        <Composer thread={null} messageId={null} defaultTo={[]} subject="" nudge={null} onClose={() => setComposing(false)} />
+      </section>
+    );
+  if (current)
+    return (
+      <section aria-label="Thread" data-view="mail" className="flex h-full flex-col">
+        {noticeBar}
+        <Reader thread={current} reply={typeof target?.reply === "string" ? target.reply : null} onBack={() => setOpen(null)} onAct={(k) => void act(k, current)} onTrash={() => void trash(current)} />
+      </section>
+    );
+
+  let body;
+  if (list.error && !list.data) body = <ErrorBlock error={list.error} what="Your mailbox" title="Couldn’t load mail" onRetry={list.refresh} />;
+  else if (!list.data) body = <Skeleton rows={6} className="p-3" />;
+  else if (!shown.length) body = <p className="px-5 py-6 text-[13.5px] text-muted-foreground">{search ? "Nothing here" : cat.empty}</p>;
+  else {
+    const groups = new Map<string, Thread[]>();
+    for (const t of shown.slice(0, limit)) {
+      const g = dateGroup(threadTime(t), now);
+      groups.set(g, [...(groups.get(g) ?? []), t]);
+    }
+    body = (
+      <div className="flex flex-col gap-2 px-3 py-2">
+        {[...groups].map(([g, ts]) => (
+          <div key={g}>
+            <p className="px-2 pb-1 text-[11.5px] font-semibold text-muted-foreground uppercase">{g}</p>
+            <ul>
+              {ts.map((t) => (
+                <li key={t.thread_id} data-thread={t.thread_id} className="group flex items-center gap-1">
+                  <button type="button" data-row onClick={() => setOpen(t.thread_id)} className="flex min-w-0 flex-1 flex-col rounded-sm px-2 py-1.5 text-left hover:bg-secondary">
+                    <span className={`truncate text-[13.5px] ${t.is_unread ? "font-semibold" : ""}`}>{t.sender_name || t.sender_email || "Unknown sender"}</span>
+                    <span className="truncate text-[12.5px]">{cleanSubject(t.smart_title || t.subject || "") || "No subject"}</span>
+                  </button>
+                  <Button size="sm" variant="ghost" onClick={() => void act("done", t)}>
+                    Done
+                  </Button>
+                  <Button size="sm" variant="ghost" onClick={() => void act("archive", t)}>
+                    Archive
+                  </Button>
+                </li>
+              ))}
+            </ul>
+          </div>
+        ))}
+        {shown.length > limit && <div ref={sentinel} className="h-8" aria-hidden />}
+      </div>
+    );
+  }
+  return (
+    <section aria-label="Mail" data-view="mail" className="flex h-full flex-col">
+      <div className="flex flex-col gap-2 px-3 pt-2">
+        <div className="flex items-center gap-2">
+        <input
+          type="search"
+          aria-label="Search mail"
+          placeholder="Search mail"
+          value={q}
+          onChange={(e) => setQ(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") setSearch(q.trim());
+            if (e.key === "Escape" && q) {
+              e.preventDefault();
+              setQ("");
+              setSearch("");
+            }
+          }}
+          className="h-8 min-w-0 flex-1 rounded-sm border border-border bg-background px-2 text-[13px]"
+        />
+          <Button size="sm" variant="primary" onClick={() => setComposing(true)}>
+            New message
+          </Button>
+        </div>
+        <div role="tablist" aria-label="Categories" className="flex flex-wrap gap-1">
+          {CATEGORIES.map((c) => (
+            <button key={c.id} type="button" role="tab" aria-selected={c.id === catId && !search} onClick={() => (setCatId(c.id), setSearch(""), setQ(""))} className={`rounded-sm px-2 py-1 text-[12.5px] ${c.id === catId && !search ? "bg-accent" : "text-muted-foreground hover:bg-secondary"}`}>
+              {c.label}
+            </button>
+          ))}
+        </div>
+      </div>
+      {noticeBar}
+      <div className="min-h-0 flex-1 overflow-y-auto">{body}</div>
+    </section>
+  );
+}
+
+interface Message {
+  id?: string;
+  message_id?: string;
+  sender_name?: string;
+  sender_email?: string;
+  from?: string;
+  to?: unknown;
+  date?: string;
+  body_html?: string;
+  html?: string;
+  body?: string;
+  text?: string;
+  snippet?: string;
+}
+
+function MessageBody({ m }: { m: Message }) {
+  const html = m.body_html ?? m.html ?? "";
+  const clean = html ? cleanMailHtml(html) : null;
+  const text = m.body ?? m.text ?? m.snippet ?? html;
+  if (clean === null) return <p className="whitespace-pre-wrap">{text}</p>;
+  return (
+    <div
+      className="mail-body overflow-x-auto"
+      onClick={(e) => {
+        const a = (e.target as HTMLElement).closest("a[href]");
+        if (!a) return;
+        e.preventDefault();
+        invoke("open_link", { url: a.getAttribute("href") }).catch(() => undefined);
+      }}
+      dangerouslySetInnerHTML={{ __html: clean }}
+    />
+  );
+}
+
+function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; reply: string | null; onBack: () => void; onAct: (k: keyof typeof ACTIONS) => void; onTrash: () => void }) {
+  const go = useGo();
+  const data = useCached<Message[]>(`mail:thread:${thread.thread_id}`, () =>
+    apiRequest<Record<string, unknown>>(`/api/v1/email-archive/${encodeURIComponent(thread.thread_id)}/thread`, { base: "chat" }).then((r) => (Array.isArray(r?.messages) ? (r.messages as Message[]) : [])),
+  );
+  const [confirm, setConfirm] = useState(false);
+  const [taskState, setTaskState] = useState<string | null>(null);
+  const makeTask = async () => {
+    setTaskState("Creating the task");
+    try {
+      const r = await apiRequest("/api/v1/tasks/from-email", { method: "POST", base: "chat", body: { thread_id: thread.thread_id, action: cleanSubject(thread.subject ?? "") || "Follow up", description: thread.summary ?? "", due_date: null, priority: "medium" } });
+      const f = failureOf(r, "Creating the task");
+      if (f) throw new Error(f);
+      const id = taskIdOf(r);
+      setTaskState(null);
+      if (id) go("tasks", { id });
+    } catch (err) {
+      setTaskState(`Couldn't create the task. ${errorText(err)}`);
+    }
+  };
+  useEffect(() => {
+    apiRequest(`/api/v1/mark-read/${encodeURIComponent(thread.thread_id)}`, { method: "PUT", base: "chat", body: { read: true } }).catch(() => undefined);
+  }, [thread.thread_id]);
+  const subject = cleanSubject(thread.subject ?? "") || "No subject";
+  const messages = data.data ?? [];
+  const last = messages[messages.length - 1];
+  return (
+    <div className="flex min-h-0 flex-1 flex-col" onKeyDown={(e) => e.key === "Escape" && (e.target as HTMLElement).tagName !== "TEXTAREA" && onBack()}>
+      <div className="flex items-center gap-1 px-3 pt-2">
+        <Button size="sm" variant="ghost" icon={<ArrowLeft size={13} aria-hidden />} onClick={onBack}>
+          Back to inbox (Esc)
+        </Button>
+        <span className="flex-1" />
+        <Button size="sm" variant="ghost" onClick={() => onAct("done")}>
+          Done
+        </Button>
+        <Button size="sm" variant="ghost" onClick={() => onAct("archive")}>
+          Archive
+        </Button>
+        <Button size="sm" variant="ghost" onClick={() => onAct("unread")}>
+          Mark unread
+        </Button>
+        <Button size="sm" variant="ghost" onClick={() => setConfirm(true)}>
+          Move to trash…
+        </Button>
+      </div>
+      {confirm && (
+        <div role="alertdialog" aria-label="Move to trash?" className="mx-3 flex items-center gap-2 text-[13px]">
+          <span>Move to trash? There is no undo here.</span>
+          <Button size="sm" onClick={() => setConfirm(false)}>
+            Keep
+          </Button>
+          <Button size="sm" variant="primary" onClick={onTrash}>
+            Trash
+          </Button>
+        </div>
+      )}
+      <div className="min-h-0 flex-1 overflow-y-auto px-4 py-2 text-[13.5px]">
+        <h2 className="text-[16px] font-semibold">{subject}</h2>
+        <div className="flex gap-2 py-1">
+          <Button size="sm" variant="ghost" onClick={() => invoke("open_web", { path: `/inbox/${encodeURIComponent(thread.thread_id)}` }).catch(() => undefined)}>
+            Open in Vory on the web
+          </Button>
+          <Button size="sm" variant="ghost" onClick={() => handToAsk(go, { context: { kind: "thread", id: thread.thread_id, title: subject } })}>
+            Ask Vory about this thread
+          </Button>
+          <Button size="sm" variant="ghost" busy={taskState === "Creating the task"} onClick={() => void makeTask()}>
+            Make a task
+          </Button>
+        </div>
+        {taskState && taskState !== "Creating the task" && <p role="alert" className="text-destructive">{taskState}</p>}
+        {data.error && !data.data ? (
+          <p role="alert">Couldn’t open this conversation</p>
+        ) : !data.data ? (
+          <p className="text-muted-foreground">Loading the conversation</p>
+        ) : !messages.length ? (
+          <p className="text-muted-foreground">This conversation has no messages</p>
+        ) : (
+          messages.map((m, i) => (
+            <article key={m.id ?? m.message_id ?? i} className="border-b border-border py-2">
+              <p className="font-medium">{m.sender_name || m.sender_email || m.from}</p>
+              <MessageBody m={m} />
+            </article>
+          ))
+        )}
+        {data.data && (
+          <Composer
+            thread={thread}
+            messageId={last?.message_id ?? last?.id ?? null}
+            defaultTo={addressList(last?.sender_email ? [last.sender_email] : thread.sender_email ? [thread.sender_email] : [])}
+            subject={subject}
+            nudge={reply}
+          />
+        )}
+      </div>
+    </div>
+  );
+}
+
+function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { thread: Thread | null; messageId: string | null; defaultTo: string[]; subject: string; nudge: string | null; onClose?: () => void }) {
+  const key = thread ? kvKey("ui.mail_draft", thread.thread_id) : "ui.mail_draft.new";
+  const noun = thread ? "reply" : "message";
+  const [draft, setDraft] = useState<MailDraft>({ to: defaultTo, cc: [], subject, body: "" });
+  const [toText, setToText] = useState(defaultTo.join(", "));
+  const [chips, setChips] = useState<Chip[]>([]);
+  const chipsRef = useRef(chips);
+  chipsRef.current = chips;
+  const host = useMemo<ChipHost>(() => ({ kind: "mail", get: () => chipsRef.current, update: (fn) => setChips((chipsRef.current = fn(chipsRef.current))) }), []);
+  const [hold, setHold] = useState<number | null>(null);
+  const [state, setState] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [writing, setWriting] = useState(false);
+  const loaded = useRef(false);
+
+  useEffect(() => {
+    void kvGet<MailDraft>(key).then((d) => {
+      if (d && typeof d === "object") {
+        const c = clampDraft(d);
+        setDraft(c);
+        if (c.to.length) setToText(c.to.join(", "));
+      }
+      loaded.current = true;
+    });
+  }, [key]);
+  const update = (p: Partial<MailDraft>) => {
+    const next = clampDraft({ ...draft, ...p });
+    setDraft(next);
+    if (loaded.current) void kvSet(key, next);
+  };
+
+  const ready = chips.filter((c) => c.state === "ready" && c.id);
+  const tooBig = ready.reduce((n, c) => n + c.size, 0) > ATTACHMENTS_TOGETHER_LIMIT;
+
+  const send = async () => {
+    setHold(null);
+    setState("Sending");
+    const content = draft.body;
+    const html = `<p>${content.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/\n/gu, "<br>")}</p>`;
+    const body = thread ? { thread_id: thread.thread_id, message_id: messageId, content, html_content: html, to: draft.to, cc: draft.cc } : { to: draft.to, cc: draft.cc, subject: draft.subject, content, html_content: html };
+    try {
+      if (ready.length) await invoke("mail_send", { kind: thread ? "reply" : "new", body, attachments: ready.map((c) => c.id) });
+      else {
+        const r = await apiRequest(thread ? "/api/v1/email/send" : "/api/v1/compose/compose", { method: "POST", base: "chat", body });
+        const f = failureOf(r, "Sending");
+        if (f) throw new Error(f);
+      }
+      invoke("activity_report", { kind: "mail_sent", subject: thread ? subject : draft.subject, to: draft.to, attachments: ready.map((c) => c.name), threadId: thread?.thread_id ?? null }).catch(() => undefined);
+      setState(`${thread ? "Reply" : "Message"} sent to ${draft.to.join(", ")}`);
+      setChips([]);
+      const cleared = { to: defaultTo, cc: [], subject, body: "" };
+      setDraft(cleared);
+      void invoke("kv_set", { key, value: "" }).catch(() => undefined);
+    } catch (err) {
+      setState(null);
+      setError(`Couldn't send. ${errorText(err).replace(/\.$/u, "")}. Your ${noun} is still here.`);
+    }
+  };
+
+  const saveDraft = async () => {
+    setError(null);
+    setState("Saving the draft");
+    const content = draft.body;
+    try {
+      const r = await apiRequest("/api/v1/drafts/", {
+        method: "POST",
+        base: "chat",
+        body: { thread_id: thread?.thread_id ?? null, message_id: messageId, content, html_content: `<p>${content.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/\n/gu, "<br>")}</p>`, subject: thread ? subject : draft.subject, to: draft.to, cc: draft.cc },
+      });
+      const f = failureOf(r, "Saving the draft");
+      if (f) throw new Error(f);
+      setState("Draft saved to your mail");
+    } catch (err) {
+      setState(null);
+      setError(`Couldn't save the draft. ${errorText(err).replace(/\.$/u, "")}. Your text is still here.`);
+    }
+  };
+
+  useEffect(() => {
+    if (hold === null) return;
+    if (hold <= 0) {
+      void send();
+      return;
+    }
+    const t = setTimeout(() => setHold((h) => (h === null ? null : h - 1)), 1000);
+    return () => clearTimeout(t);
+  }, [hold]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const startSend = () => {
+    setError(null);
+    const to = toText.split(/[,;\s]+/u).filter(Boolean);
+    const bad = to.find((a) => !EMAIL.test(a));
+    if (bad) return setError(`${bad} isn't an email address.`);
+    if (!to.length || !draft.body.trim() || tooBig) return;
+    update({ to });
+    setHold(HOLD_SECONDS);
+  };
+
+  const askVory = async () => {
+    setWriting(true);
+    setError(null);
+    const instruction = nudge ? `Reply to this thread so that this is done: ${nudge}. Keep it short and specific.` : rewriteInstruction("", draft.body) || "Write a reply.";
+    try {
+      const r = await apiRequest("/api/v1/chat/email/draft-reply", { method: "POST", base: "chat", body: { thread_id: thread?.thread_id ?? null, instruction } });
+      update({ body: readReplyStream(r) });
+    } catch (err) {
+      setError(`Vory couldn’t write that. ${errorText(err).replace(/\.$/u, "")}. Your reply is unchanged.`);
+    } finally {
+      setWriting(false);
+    }
+  };
+
+  const discard = () => {
+    forgetChips(chips);
+    setChips([]);
+    setDraft({ to: defaultTo, cc: [], subject, body: "" });
+    void invoke("kv_set", { key, value: "" }).catch(() => undefined);
+    onClose?.();
+  };
+
+  return (
+    <AttachTarget host={host} className="mt-3 flex flex-col gap-2 rounded-md border border-border p-2">
+      <input aria-label="To" placeholder="Add a recipient" value={toText} onChange={(e) => setToText(e.target.value)} onBlur={() => update({ to: toText.split(/[,;\s]+/u).filter(Boolean) })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />
+      {!thread && <input aria-label="Subject" placeholder="Subject" value={draft.subject} onChange={(e) => update({ subject: e.target.value })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />}
+      <textarea
+        aria-label="Write your message"
+        placeholder="Write your message"
+        value={draft.body}
+        onChange={(e) => update({ body: e.target.value })}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+            e.preventDefault();
+            startSend();
+          } else if (e.key === "Escape" && hold !== null) {
+            e.preventDefault();
+            e.stopPropagation();
+            setHold(null);
+          }
+        }}
+        rows={4}
+        className="rounded-sm border border-border bg-background p-2 text-[13px]"
+      />
+      <Chips host={host} chips={chips} />
+      {tooBig && <p role="alert">The attachments are over 50 MB together. Remove one to send.</p>}
+      {error && <p role="alert" className="text-destructive">{error}</p>}
+      {state && <p role="status">{state}</p>}
+      <div className="flex flex-wrap items-center gap-2">
+        {hold !== null ? (
+          <>
+            <span>Sending in {hold}…</span>
+            <Button size="sm" onClick={() => setHold(null)}>
+              Cancel
+            </Button>
+          </>
+        ) : (
+          <Button size="sm" variant="primary" disabled={!draft.body.trim() || tooBig || chips.some((c) => c.state === "reading")} onClick={startSend}>
+            Send
+          </Button>
+        )}
+        <Button size="sm" variant="ghost" onClick={() => void saveDraft()}>
+          Save draft
+        </Button>
+        {thread && (
+        <Button size="sm" busy={writing} onClick={() => void askVory()}>
+          {writing ? (draft.body.trim() ? "Vory is rewriting your reply…" : "Vory is writing a reply…") : draft.body.trim() ? "Ask Vory to rewrite this reply" : "Ask Vory to write this reply"}
+        </Button>
+        )}
+        <label className="cursor-pointer text-[12.5px] text-muted-foreground hover:text-foreground">
+          Attach files
+          <input
+            type="file"
+            multiple
+            hidden
+            onChange={(e) => {
+              addFiles(host, Array.from(e.target.files ?? []));
+              e.target.value = "";
+            }}
+          />
+        </label>
+        <Button size="sm" variant="ghost" onClick={discard}>
+          Discard
+        </Button>
+      </div>
+    </AttachTarget>
+  );
+}
+

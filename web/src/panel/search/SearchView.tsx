@@ -1,0 +1,677 @@
+import { Copy, Pin, PinOff, Trash2 } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Button, IconButton } from "../../kit/Button";
+import { apiRequest, useCached } from "../../lib/api";
+import { errorText } from "../../lib/errors";
+import { invoke } from "../../lib/ipc";
+import { whenLabel } from "../../lib/naming";
+import { prefsOf } from "../../lib/prefs";
+import { Empty, NoticeLine, signedIn as isSignedIn, useNotice, type ViewProps } from "../viewKit";
+import {
+  TYPE_FILTERS,
+  asksNextMeeting,
+  baseName,
+  cleanMeetingTitle,
+  clipMeta,
+  containsEveryWord,
+  groupByDate,
+  isBrowser,
+  isWeatherQuery,
+  mergeFileHits,
+  nextMeeting,
+  noResultSentence,
+  parseClips,
+  parseHits,
+  parseUpcoming,
+  quickAnswer,
+  titleWordsStartWith,
+  type ClipOcr,
+  type ClipRow,
+  type Hit,
+  type QuickAnswer,
+  type UpcomingEvent,
+} from "./rules";
+
+export type Kind = "meeting" | "clip" | "dictation" | "file" | "event" | "activity" | "mail" | "task" | "quick";
+
+const KIND_LABEL: Record<Kind, string> = { meeting: "Meetings", clip: "Clipboard", dictation: "Dictations", file: "Files", event: "Next meeting", activity: "Activity", mail: "Mail", task: "Tasks", quick: "Answer" };
+
+export interface Result {
+  key: string;
+  kind: Kind;
+  id: string;
+  title: string;
+  text: string;
+  snippet: string;
+  at: number;
+  pinned?: boolean;
+  app?: string | null;
+  clip?: ClipRow;
+  raw?: string;
+  path?: string;
+  event?: UpcomingEvent;
+  quick?: QuickAnswer;
+}
+
+interface Dictation {
+  id: number;
+  raw: string;
+  cleaned: string;
+  app: string | null;
+  at_ms: number;
+}
+
+function parseDictations(v: unknown): Dictation[] {
+  if (!Array.isArray(v)) return [];
+  return v.filter((d): d is Dictation => !!d && typeof d === "object" && typeof (d as Dictation).id === "number" && typeof (d as Dictation).at_ms === "number" && (typeof (d as Dictation).cleaned === "string" || typeof (d as Dictation).raw === "string"));
+}
+
+const FILTERS = [
+  { id: "all", label: "All" },
+  { id: "file", label: "Files" },
+  { id: "clip", label: "Clipboard" },
+  { id: "dictation", label: "Dictations" },
+] as const;
+type Filter = (typeof FILTERS)[number]["id"];
+
+const clipResult = (c: ClipRow, ocr: Record<string, ClipOcr>): Result => {
+  const meta = clipMeta(c, ocr[c.id]);
+  return { key: `clip-${c.id}`, kind: "clip", id: String(c.id), title: meta.label, text: c.text, snippet: c.text.slice(0, 200), at: c.at_ms, pinned: c.pinned, app: c.app, clip: c };
+};
+
+const dictationResult = (d: Dictation): Result => ({ key: `dictation-${d.id}`, kind: "dictation", id: String(d.id), title: (d.cleaned || d.raw).slice(0, 80), text: d.cleaned || d.raw, snippet: d.cleaned || d.raw, at: d.at_ms, app: d.app, raw: d.raw });
+
+export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
+  const [q, setQ] = useState("");
+  const initialKind = target?.kind;
+  const [filter, setFilter] = useState<Filter>(() => (initialKind === "clip" || initialKind === "dictation" || initialKind === "file" ? initialKind : "all"));
+  const [typeFilter, setTypeFilter] = useState("all");
+  const [clips, setClips] = useState<ClipRow[]>([]);
+  const [dictations, setDictations] = useState<Dictation[]>([]);
+  const [ocr, setOcr] = useState<Record<string, ClipOcr>>({});
+  const [prefs, setPrefs] = useState<Record<string, unknown> | null>(null);
+  const [activity, setActivity] = useState<{ available: boolean; days: number }>({ available: false, days: 0 });
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [hits, setHits] = useState<Hit[]>([]);
+  const [activityHits, setActivityHits] = useState<Record<string, unknown>[]>([]);
+  const [quick, setQuick] = useState<QuickAnswer | null>(null);
+  const [remote, setRemote] = useState<{ mail: Result[]; tasks: Result[] }>({ mail: [], tasks: [] });
+  const [searchedFor, setSearchedFor] = useState("");
+  const [selected, setSelected] = useState(0);
+  const [hidden, setHidden] = useState<Set<number>>(new Set());
+  const [confirmClear, setConfirmClear] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const [expanded, setExpanded] = useState(false);
+  const [lineError, setLineError] = useState<string | null>(null);
+  // The history lists draw a window that grows as the list is scrolled or walked with the keyboard.
+  const [limit, setLimit] = useState(HISTORY_STEP);
+  const field = useRef<HTMLInputElement>(null);
+  const seq = useRef(0);
+  const signedIn = isSignedIn(snapshot);
+  const { notice, show, clear } = useNotice(5000);
+  const pendingDelete = useRef<number | null>(null);
+
+  const upcoming = useCached<UpcomingEvent[]>(signedIn ? "cal.upcoming" : null, () => apiRequest("/api/v1/calendar/upcoming", { query: { window_hours: 168, limit: 50 } }).then(parseUpcoming));
+  const meetings = useCached<{ id: string; title: string; at: number }[]>(signedIn ? "meetings.list" : null, () =>
+    invoke<unknown>("meetings_list", {}).then((v) => {
+      const list = Array.isArray(v) ? v : Array.isArray((v as { meetings?: unknown })?.meetings) ? (v as { meetings: unknown[] }).meetings : [];
+      return list.flatMap((m) => {
+        const r = m as Record<string, unknown>;
+        const id = r?.id;
+        if (typeof id !== "string" && typeof id !== "number") return [];
+        const at = typeof r.started_at === "string" ? Date.parse(r.started_at) : typeof r.start_ms === "number" ? r.start_ms : 0;
+        return [{ id: String(id), title: cleanMeetingTitle(typeof r.title === "string" ? r.title : ""), at: at || 0 }];
+      });
+    }),
+  );
+
+  const loadClips = useCallback(() => {
+    invoke<unknown>("clips").then(
+      (v) => {
+        const rows = parseClips(v);
+        setClips(rows);
+        setLoadError(null);
+        const browser = rows.filter((c) => isBrowser(c.app)).map((c) => c.id);
+        if (browser.length) invoke("clip_origins", { ids: browser }).catch(() => undefined);
+      },
+      (err) => setLoadError(errorText(err)),
+    );
+  }, []);
+
+  const load = useCallback(() => {
+    loadClips();
+    invoke<unknown>("dictations", {}).then((v) => setDictations(parseDictations(v)), () => setDictations([]));
+    invoke<unknown>("clip_ocr_all").then((v) => setOcr(v && typeof v === "object" ? (v as Record<string, ClipOcr>) : {}), () => undefined);
+    invoke<unknown>("prefs_get").then((v) => setPrefs(prefsOf(v)), () => undefined);
+    invoke<{ available?: boolean; days?: number }>("search_activity_status").then((v) => setActivity({ available: v?.available === true, days: typeof v?.days === "number" ? v.days : 0 }), () => undefined);
+  }, [loadClips]);
+
+  useEffect(() => {
+    load();
+    field.current?.focus();
+  }, [focusKey, load]);
+
+  // A deleted clip goes for good when its notice ends, another clip is deleted, the view closes or the
+  // page is hidden (a quit during the notice must not keep a clip the user was told is gone).
+  const commitDelete = useCallback(() => {
+    const id = pendingDelete.current;
+    if (id === null) return;
+    pendingDelete.current = null;
+    invoke("clip_delete", { id }).then(
+      () => setClips((cs) => cs.filter((c) => c.id !== id)),
+      (err) => {
+        setHidden((h) => new Set([...h].filter((x) => x !== id)));
+        setLineError(errorText(err));
+      },
+    );
+  }, []);
+  useEffect(() => {
+    const onHide = () => document.visibilityState === "hidden" && commitDelete();
+    document.addEventListener("visibilitychange", onHide);
+    window.addEventListener("pagehide", commitDelete);
+    return () => {
+      document.removeEventListener("visibilitychange", onHide);
+      window.removeEventListener("pagehide", commitDelete);
+      commitDelete();
+    };
+  }, [commitDelete]);
+
+  const deleteClip = useCallback(
+    (id: number) => {
+      commitDelete();
+      pendingDelete.current = id;
+      setHidden((h) => new Set(h).add(id));
+      show(
+        {
+          text: "Clip deleted",
+          action: {
+            label: "Undo",
+            run: () => {
+              if (pendingDelete.current === id) pendingDelete.current = null;
+              setHidden((h) => new Set([...h].filter((x) => x !== id)));
+              clear();
+            },
+          },
+        },
+        commitDelete,
+      );
+    },
+    [commitDelete, show, clear],
+  );
+
+  // Typing: every change restarts the timers, and only the newest query's answers are kept.
+  useEffect(() => {
+    const mine = ++seq.current;
+    const query = q.trim();
+    setSelected(0);
+    if (!query) {
+      setHits([]);
+      setActivityHits([]);
+      setQuick(null);
+      setRemote({ mail: [], tasks: [] });
+      setSearchedFor("");
+      return;
+    }
+    const live = () => mine === seq.current;
+    const timers: ReturnType<typeof setTimeout>[] = [];
+    timers.push(
+      setTimeout(() => {
+        Promise.all([invoke<unknown>("search", { q: query }).then(parseHits, () => []), invoke<unknown>("search_files", { q: query }).then(parseHits, () => [])]).then(([local, files]) => {
+          if (!live()) return;
+          setHits(mergeFileHits(local, files));
+          setSearchedFor(query);
+        });
+        invoke<unknown>("search_activity", { q: query }).then(
+          (v) => live() && setActivityHits(Array.isArray(v) ? (v as Record<string, unknown>[]) : []),
+          () => live() && setActivityHits([]),
+        );
+      }, 80),
+    );
+    if (filter === "all") {
+      timers.push(setTimeout(() => invoke<unknown>("calc", { q: query }).then((v) => live() && setQuick(quickAnswer(v)), () => live() && setQuick(null)), isWeatherQuery(query) ? 400 : 80));
+    }
+    if (signedIn && query.length >= 2) {
+      timers.push(
+        setTimeout(() => {
+          const mail = apiRequest<{ connected?: boolean; results?: unknown[]; threads?: unknown[] }>("/api/v1/inbox/search", { base: "chat", query: { q: query, limit: 10 } }).then(
+            (v) => (v?.connected === false ? [] : ((v?.results ?? v?.threads ?? []) as Record<string, unknown>[])),
+            () => [],
+          );
+          const tasks = apiRequest<{ tasks?: unknown[] }>("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q: query, limit: 10 } }).then((v) => (v?.tasks ?? []) as Record<string, unknown>[], () => []);
+          Promise.all([mail, tasks]).then(([m, t]) => {
+            if (!live()) return;
+            setRemote({
+              mail: m.filter((x) => x && (typeof x.id === "string" || typeof x.thread_id === "string")).map((x) => ({ key: `mail-${x.thread_id ?? x.id}`, kind: "mail" as const, id: String(x.thread_id ?? x.id), title: String(x.subject ?? x.title ?? ""), text: String(x.snippet ?? ""), snippet: String(x.snippet ?? ""), at: 0 })),
+              tasks: t.filter((x) => x && (typeof x.id === "string" || typeof x.id === "number") && typeof x.title === "string").map((x) => ({ key: `task-${x.id}`, kind: "task" as const, id: String(x.id), title: String(x.title), text: String(x.title), snippet: String(x.description ?? ""), at: 0 })),
+            });
+          });
+        }, 300),
+      );
+    } else setRemote({ mail: [], tasks: [] });
+    return () => timers.forEach(clearTimeout);
+  }, [q, filter, signedIn]);
+
+  const history = prefs?.clipboard_history !== false;
+  const visibleClips = useMemo(() => clips.filter((c) => !hidden.has(c.id)), [clips, hidden]);
+
+  const sections = useMemo(() => {
+    const query = q.trim();
+    const typeOk = (c: ClipRow) => {
+      const types = TYPE_FILTERS.find((t) => t.id === typeFilter)?.types;
+      return !types || types.includes(clipMeta(c, ocr[c.id]).type);
+    };
+    const out: { kind: Kind; label: string; items: Result[]; grouped?: boolean }[] = [];
+    if (!query) {
+      let room = limit;
+      if (filter === "all" || filter === "clip") {
+        const items = visibleClips.filter(typeOk).slice(0, room).map((c) => clipResult(c, ocr));
+        room -= items.length;
+        out.push({ kind: "clip", label: "Clipboard", items, grouped: true });
+      }
+      if (filter === "all" || filter === "dictation") out.push({ kind: "dictation", label: "Dictations", items: dictations.slice(0, Math.max(0, room)).map(dictationResult), grouped: true });
+      return out;
+    }
+    const byClip = new Map(visibleClips.map((c) => [String(c.id), c]));
+    const bucket: Record<Kind, Result[]> = { meeting: [], clip: [], dictation: [], file: [], event: [], activity: [], mail: remote.mail, task: remote.tasks, quick: [] };
+    const seenMeeting = new Set<string>();
+    for (const h of hits) {
+      if (h.source === "clip") {
+        const c = byClip.get(h.reference);
+        if (c) bucket.clip.push(clipResult(c, ocr));
+        else if (!hidden.has(Number(h.reference))) bucket.clip.push({ key: `clip-${h.reference}`, kind: "clip", id: h.reference, title: h.title || h.snippet, text: h.snippet, snippet: h.snippet, at: h.at_ms });
+      } else if (h.source === "dictation") bucket.dictation.push({ key: `dictation-${h.reference}`, kind: "dictation", id: h.reference, title: h.title || h.snippet, text: h.snippet, snippet: h.snippet, at: h.at_ms });
+      else if (h.source === "file") bucket.file.push({ key: `file-${h.reference}`, kind: "file", id: h.reference, title: h.title || baseName(h.reference), text: h.snippet, snippet: h.snippet, at: h.at_ms, path: h.reference });
+      else if (h.source === "narrative") {
+        const id = h.reference.split(/[#:]/)[0];
+        if (seenMeeting.has(id)) continue;
+        seenMeeting.add(id);
+        const m = meetings.data?.find((x) => x.id === id);
+        bucket.meeting.push({ key: `meeting-${id}`, kind: "meeting", id, title: m?.title ?? cleanMeetingTitle(h.title), text: h.snippet, snippet: h.snippet, at: m?.at ?? h.at_ms });
+      }
+    }
+    for (const c of visibleClips) {
+      const o = ocr[c.id];
+      if (c.kind === "image" && o && containsEveryWord([o.title, o.text, ...(o.labels ?? [])].join(" "), query) && !bucket.clip.some((r) => r.id === String(c.id))) bucket.clip.push(clipResult(c, ocr));
+    }
+    const titled = (meetings.data ?? [])
+      .filter((m) => !seenMeeting.has(m.id) && titleWordsStartWith(m.title, query))
+      .sort((a, b) => b.at - a.at)
+      .slice(0, 5);
+    for (const m of titled) bucket.meeting.push({ key: `meeting-${m.id}`, kind: "meeting", id: m.id, title: m.title, text: m.title, snippet: "", at: m.at });
+    for (const a of activityHits) {
+      const date = typeof a.date === "string" ? a.date : "";
+      const at = typeof a.start_ms === "number" ? a.start_ms : 0;
+      bucket.activity.push({ key: `activity-${date}-${at}`, kind: "activity", id: `${date}-${at}`, title: String(a.title ?? ""), text: String(a.snippet ?? ""), snippet: String(a.snippet ?? ""), at, app: typeof a.app === "string" ? a.app : null });
+    }
+    const order: Kind[] = filter === "all" ? ["meeting", "clip", "dictation", "file", "mail", "task", "activity"] : [filter as Kind];
+    if (filter === "all" && quick) out.push({ kind: "quick", label: "Answer", items: [{ key: "quick-0", kind: "quick", id: "0", title: quick.shown, text: quick.copy, snippet: quick.note ?? "", at: 0, quick }] });
+    if (filter === "all" && asksNextMeeting(query)) {
+      const next = nextMeeting(upcoming.data ?? [], Date.now());
+      if (next) out.push({ kind: "event", label: KIND_LABEL.event, items: [{ key: `event-${next.key}`, kind: "event", id: next.key, title: next.title, text: next.title, snippet: whenLabel(next.start_ms, Date.now()), at: next.start_ms, event: next }] });
+    }
+    for (const k of order) if (bucket[k].length) out.push({ kind: k, label: KIND_LABEL[k], items: bucket[k].slice(0, 5) });
+    return out;
+  }, [q, filter, typeFilter, visibleClips, dictations, ocr, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden, limit]);
+
+  const flat = useMemo(() => sections.flatMap((s) => s.items), [sections]);
+  const current = flat[Math.min(selected, flat.length - 1)] ?? null;
+
+  const fail = (prefix: string) => (err: unknown) => setLineError(`${prefix}${errorText(err)}`);
+  const copyQuick = (r: Result) =>
+    invoke("copy_text", { text: r.quick!.copy }).then(() => {
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    }, fail(""));
+  const pasteQuick = (r: Result) =>
+    invoke("calc_paste", { text: r.quick!.copy }).catch(() =>
+      invoke("copy_text", { text: r.quick!.copy }).then(
+        () => setLineError("Couldn’t paste there. Copied instead."),
+        fail(""),
+      ),
+    );
+
+  const primary = (r: Result) => {
+    setLineError(null);
+    switch (r.kind) {
+      case "quick":
+        return void copyQuick(r);
+      case "clip":
+        return void invoke(r.clip?.kind === "image" ? "clip_copy_image" : "clip_copy", { id: Number(r.id) }).catch(fail(""));
+      case "dictation":
+        return void invoke("copy_text", { text: r.text }).catch(fail(""));
+      case "file":
+        return void invoke("file_open_at", { path: r.path!, line: null, page: null }).catch(fail(""));
+      case "event":
+        if (r.event?.join_url || r.event?.platform) return void invoke("join_upcoming", { key: r.id }).catch(fail("Couldn’t open the meeting link. "));
+        return go("calendar");
+      case "meeting":
+        return go("notes", { id: r.id });
+      case "mail":
+        return go("mail", { thread_id: r.id });
+      case "task":
+        return go("tasks", { id: r.id });
+      case "activity": {
+        const [date] = r.id.split(/-(?=\d+$)/);
+        return go("activity", { tab: "day", date, at: r.at });
+      }
+    }
+  };
+
+  const onKey = (e: React.KeyboardEvent) => {
+    const ctrl = e.ctrlKey || e.metaKey;
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      e.stopPropagation();
+      if (!flat.length) return;
+      if (e.key === "ArrowDown" && selected >= flat.length - 2) setLimit((l) => l + HISTORY_STEP);
+      setSelected((s) => (e.key === "ArrowDown" ? Math.min(flat.length - 1, s + 1) : Math.max(0, s - 1)));
+    } else if (e.key === "Enter" && current) {
+      e.preventDefault();
+      if (ctrl && current.kind === "quick") void pasteQuick(current);
+      else primary(current);
+    } else if (ctrl && (e.key === "p" || e.key === "P") && current?.kind === "clip" && current.clip) {
+      e.preventDefault();
+      togglePin(current.clip);
+    } else if (ctrl && (e.key === "d" || e.key === "D") && current?.kind === "clip") {
+      e.preventDefault();
+      deleteClip(Number(current.id));
+    } else if (e.key === "Escape") {
+      if (confirmClear) setConfirmClear(false);
+      else if (expanded) setExpanded(false);
+      else if (q) setQ("");
+      else return;
+      e.preventDefault();
+      e.stopPropagation();
+    }
+  };
+
+  const togglePin = (c: ClipRow) => invoke("clip_pin", { id: c.id, pinned: !c.pinned }).then(loadClips, fail(""));
+  const unpinned = visibleClips.filter((c) => !c.pinned).length;
+  const query = q.trim();
+  const noResults = !!query && searchedFor === query && flat.length === 0;
+
+  return (
+    <div className="flex h-full flex-col" data-view="search" onKeyDown={onKey}>
+      <div className="flex flex-col gap-2 border-b border-border px-4 py-3">
+        <input ref={field} type="search" aria-label="Search" placeholder="Search everything" value={q} onChange={(e) => setQ(e.target.value)} className="h-9 rounded-sm border border-border bg-background px-3 text-[14px]" />
+        <div className="flex flex-wrap items-center gap-1" role="group" aria-label="Kind">
+          {FILTERS.filter((f) => f.id !== "file" || (Array.isArray(prefs?.folders) && (prefs!.folders as unknown[]).length > 0) || hits.some((h) => h.source === "file")).map((f) => (
+            <Button key={f.id} size="sm" variant={filter === f.id ? "primary" : "ghost"} aria-pressed={filter === f.id} onClick={() => setFilter(f.id)}>
+              {f.label}
+            </Button>
+          ))}
+          {!query && (filter === "all" || filter === "clip") && (
+            <select aria-label="Clip type" value={typeFilter} onChange={(e) => setTypeFilter(e.target.value)} className="ml-auto h-7 rounded-sm border border-border bg-background px-1 text-[12.5px]">
+              {TYPE_FILTERS.map((t) => (
+                <option key={t.id} value={t.id}>
+                  {t.label}
+                </option>
+              ))}
+            </select>
+          )}
+          {!query && unpinned > 0 && (
+            <Button size="sm" variant="ghost" onClick={() => setConfirmClear(true)}>
+              Clear unpinned
+            </Button>
+          )}
+        </div>
+        {lineError && <p className="text-[12.5px] text-destructive">{lineError}</p>}
+        {confirmClear && (
+          <div role="alertdialog" aria-label="Clear clips" className="flex items-center gap-2 text-[13px]">
+            <span className="flex-1">{`Clear ${unpinned} ${unpinned === 1 ? "clip" : "clips"}? Pinned clips stay.`}</span>
+            <Button size="sm" onClick={() => setConfirmClear(false)}>
+              Cancel
+            </Button>
+            <Button
+              size="sm"
+              variant="primary"
+              onClick={() => {
+                setConfirmClear(false);
+                invoke("clips_clear").then(loadClips, fail(""));
+              }}
+            >
+              Clear
+            </Button>
+          </div>
+        )}
+      </div>
+      <div className="flex min-h-0 flex-1">
+        <div className="min-w-0 flex-1 overflow-y-auto" role="listbox" aria-label="Results" onScroll={(e) => !query && e.currentTarget.scrollTop + e.currentTarget.clientHeight > e.currentTarget.scrollHeight - 400 && setLimit((l) => l + HISTORY_STEP)}>
+          {loadError && !query ? (
+            <Empty title="Couldn’t load your history" lines={[loadError]}>
+              <Button size="sm" onClick={load}>
+                Try again
+              </Button>
+            </Empty>
+          ) : noResults ? (
+            <Empty title="I couldn’t find that." lines={[filter === "all" ? noResultSentence({ signedIn, activity: activity.available }) : `No ${KIND_LABEL[filter as Kind].toLowerCase()} match.`]}>
+              <div className="flex gap-2">
+                {filter !== "all" && (
+                  <Button size="sm" onClick={() => setFilter("all")}>
+                    Search all
+                  </Button>
+                )}
+                <Button size="sm" onClick={() => field.current?.select()}>
+                  Change search
+                </Button>
+                <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(() => undefined)}>
+                  Connect a source
+                </Button>
+              </div>
+            </Empty>
+          ) : !query && !history && (filter === "all" || filter === "clip") && flat.length === 0 ? (
+            <Empty title="Clipboard history is off">
+              <Button size="sm" onClick={() => go("settings", { section: "clipboard" })}>
+                Turn on in Settings
+              </Button>
+            </Empty>
+          ) : !query && flat.length === 0 ? (
+            <WhereSearchLooks prefs={prefs} clips={visibleClips.length} dictations={dictations.length} meetings={meetings.data?.length ?? 0} activityDays={activity.days} signedIn={signedIn} filter={filter} onPick={(f) => (f === "settings" ? go("settings", { section: "clipboard" }) : setFilter(f))} />
+          ) : (
+            sections.map((s) => <Section key={s.kind} section={s} flat={flat} selected={current} onSelect={(r) => setSelected(flat.indexOf(r))} onPrimary={primary} onPin={togglePin} onDelete={deleteClip} copied={copied} onPaste={pasteQuick} />)
+          )}
+        </div>
+        {current && current.kind !== "quick" && <ResultPane r={current} query={query} expanded={expanded} setExpanded={setExpanded} onPin={togglePin} onDelete={deleteClip} onError={setLineError} />}
+      </div>
+      <NoticeLine notice={notice} />
+    </div>
+  );
+}
+
+function Section({ section, flat, selected, onSelect, onPrimary, onPin, onDelete, copied, onPaste }: { section: { kind: Kind; label: string; items: Result[]; grouped?: boolean }; flat: Result[]; selected: Result | null; onSelect: (r: Result) => void; onPrimary: (r: Result) => void; onPin: (c: ClipRow) => void; onDelete: (id: number) => void; copied: boolean; onPaste: (r: Result) => void }) {
+  const now = Date.now();
+  const groups = section.grouped ? groupByDate(section.items, (r) => r.at, (r) => !!r.pinned, now) : [{ label: section.label, items: section.items }];
+  if (section.grouped && !section.items.length) return null;
+  return (
+    <section aria-label={section.label} className="py-1">
+      {groups.map((g) => (
+        <div key={g.label}>
+          <h3 className="px-4 pt-2 pb-1 text-[11.5px] font-semibold text-muted-foreground uppercase">{section.grouped ? `${section.label} · ${g.label}` : g.label}</h3>
+          {g.items.map((r) => (
+            <div
+              key={r.key}
+              role="option"
+              aria-selected={selected?.key === r.key}
+              data-row
+              tabIndex={-1}
+              onClick={() => onSelect(r)}
+              onDoubleClick={() => onPrimary(r)}
+              style={{ contentVisibility: "auto", containIntrinsicSize: "auto 36px" }}
+              className={`group flex min-h-9 items-center gap-2 px-4 py-1.5 text-[13px] ${selected?.key === r.key ? "bg-accent" : "hover:bg-secondary"}`}
+            >
+              <span className="min-w-0 flex-1">
+                <span className="block truncate font-medium">{r.title || r.snippet}</span>
+                {r.kind !== "quick" && r.snippet && r.snippet !== r.title && <span className="block truncate text-[12px] text-muted-foreground">{r.snippet}</span>}
+                {r.kind === "quick" && r.quick?.note && <span className="block text-[12px] text-muted-foreground">{r.quick.note}</span>}
+              </span>
+              {r.kind === "quick" ? (
+                <>
+                  <Button size="sm" onClick={() => onPrimary(r)}>
+                    {copied ? "Copied" : "Copy"}
+                  </Button>
+                  <Button size="sm" onClick={() => onPaste(r)}>
+                    Paste
+                  </Button>
+                </>
+              ) : (
+                <>
+                  {r.at > 0 && <span className="shrink-0 text-[11.5px] text-muted-foreground">{whenLabel(r.at, now)}</span>}
+                  {selected?.key === r.key && r.kind === "clip" && r.clip && (
+                    <>
+                      <IconButton label={r.clip.pinned ? "Unpin" : "Pin"} onClick={() => onPin(r.clip!)}>
+                        {r.clip.pinned ? <PinOff size={13} /> : <Pin size={13} />}
+                      </IconButton>
+                      <IconButton label="Delete clip" onClick={() => onDelete(r.clip!.id)}>
+                        <Trash2 size={13} />
+                      </IconButton>
+                    </>
+                  )}
+                  {selected?.key === r.key && (r.kind === "clip" || r.kind === "dictation") && (
+                    <IconButton label="Copy" onClick={() => onPrimary(r)}>
+                      <Copy size={13} />
+                    </IconButton>
+                  )}
+                  {r.kind === "event" && (
+                    <Button size="sm" onClick={() => onPrimary(r)}>
+                      {r.event?.join_url || r.event?.platform ? "Join" : "Open in Calendar"}
+                    </Button>
+                  )}
+                  {r.kind === "meeting" && (
+                    <Button size="sm" onClick={() => onPrimary(r)}>
+                      Open notes
+                    </Button>
+                  )}
+                  {(r.kind === "mail" || r.kind === "task") && (
+                    <Button size="sm" onClick={() => onPrimary(r)}>
+                      Open
+                    </Button>
+                  )}
+                  {r.kind === "activity" && (
+                    <Button size="sm" onClick={() => onPrimary(r)}>
+                      Open in Activity
+                    </Button>
+                  )}
+                </>
+              )}
+            </div>
+          ))}
+        </div>
+      ))}
+      {flat.length === 0 && null}
+    </section>
+  );
+}
+
+const LONG = 600;
+const HISTORY_STEP = 150;
+
+// Where the query first appears in a file, per query and file.
+const places = new Map<string, { line?: number | null; page?: number | null }>();
+
+function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError }: { r: Result; query: string; expanded: boolean; setExpanded: (b: boolean) => void; onPin: (c: ClipRow) => void; onDelete: (id: number) => void; onError: (e: string | null) => void }) {
+  const meta = r.clip ? clipMeta(r.clip) : null;
+  const [place, setPlace] = useState<{ line?: number | null; page?: number | null } | null>(null);
+  const [image, setImage] = useState<string | null>(null);
+  const path = r.path ?? null;
+  useEffect(() => {
+    if (!path || !query) return setPlace(null);
+    const key = `${query}\n${path}`;
+    const known = places.get(key);
+    if (known) return setPlace(known);
+    setPlace(null);
+    const t = setTimeout(
+      () =>
+        invoke<{ line?: number | null; page?: number | null }>("file_locate", { path, q: query }).then(
+          (v) => {
+            places.set(key, v ?? {});
+            setPlace(v ?? {});
+          },
+          () => undefined,
+        ),
+      250,
+    );
+    return () => clearTimeout(t);
+  }, [path, query]);
+  useEffect(() => {
+    setImage(null);
+    if (r.clip?.kind !== "image") return;
+    invoke<unknown>("clip_image", { id: r.clip.id, thumb: true }).then((v) => setImage(typeof v === "string" && v.startsWith("data:") ? v : null), () => undefined);
+  }, [r.clip]);
+  const text = r.text;
+  const long = text.length > LONG;
+  return (
+    <aside aria-label="Selected result" className="hidden w-[45%] shrink-0 overflow-y-auto border-l border-border p-4 text-[13px] min-[560px]:block">
+      {image && <img src={image} alt="" className="mb-2 max-h-48 rounded-sm" />}
+      {meta?.type === "color" && <div aria-label="Colour" className="mb-2 h-10 w-10 rounded-sm border border-border" style={{ background: text.trim() }} />}
+      <p className="break-words whitespace-pre-wrap">{long && !expanded ? `${text.slice(0, LONG)}…` : text}</p>
+      {long && (
+        <Button size="sm" variant="plain" onClick={() => setExpanded(!expanded)}>
+          {expanded ? "Show less" : "Show more"}
+        </Button>
+      )}
+      {r.kind === "dictation" && r.raw && r.raw !== r.text && <p className="mt-2 text-muted-foreground">{`As spoken: ${r.raw}`}</p>}
+      <div className="mt-3 flex flex-wrap gap-2">
+        {r.path && (
+          <>
+            <Button size="sm" onClick={() => invoke("file_open_at", { path: r.path!, line: place?.line ?? null, page: place?.page ?? null }).catch((e) => onError(errorText(e)))}>
+              {place?.page ? `Open at p. ${place.page}` : place?.line ? `Open at line ${place.line}` : "Open"}
+            </Button>
+            <Button size="sm" onClick={() => invoke("copy_text", { text: r.path! }).then(() => onError("Path copied"), (e) => onError(errorText(e)))}>
+              Copy path
+            </Button>
+          </>
+        )}
+        {r.clip && (
+          <>
+            <Button size="sm" onClick={() => onPin(r.clip!)}>
+              {r.clip.pinned ? "Unpin" : "Pin"}
+            </Button>
+            <Button size="sm" onClick={() => onDelete(r.clip!.id)}>
+              Delete clip
+            </Button>
+          </>
+        )}
+      </div>
+    </aside>
+  );
+}
+
+function WhereSearchLooks({ prefs, clips, dictations, meetings, activityDays, signedIn, filter, onPick }: { prefs: Record<string, unknown> | null; clips: number; dictations: number; meetings: number; activityDays: number; signedIn: boolean; filter: Filter; onPick: (f: Filter | "settings") => void }) {
+  if (filter === "dictation") return <Empty title="No dictations yet" />;
+  if (filter === "clip") return <Empty title="Copy something and it appears here" />;
+  if (filter === "file") return <Empty title="Type to search files" />;
+  const folders = Array.isArray(prefs?.folders) ? (prefs!.folders as string[]).filter((f) => typeof f === "string") : [];
+  const names = [...folders.map(baseName), ...(prefs?.watch_downloads ? ["Downloads"] : [])];
+  const history = prefs?.clipboard_history !== false;
+  const rows: [string, string, Filter | "settings" | null][] = [
+    ["Files", names.length ? `${names.slice(0, 3).join(", ")}${names.length > 3 ? ` +${names.length - 3}` : ""}` : "Choose folders", names.length ? "file" : "settings"],
+    ["Clipboard", !history ? "Off" : clips ? `${clips} items` : "Nothing yet", history ? "clip" : "settings"],
+    ["Dictations", dictations ? `${dictations} dictations` : "Nothing yet", "dictation"],
+    ["Meetings", `${meetings} meetings`, null],
+    ["Activity", `${activityDays} days`, null],
+    ...(signedIn ? ([["Mail", "Your inbox", null], ["Tasks", "Your tasks", null]] as [string, string, null][]) : []),
+  ];
+  return (
+    <div className="px-4 py-3">
+      {!history && (
+        <p className="mb-2 text-[13px]">
+          Clipboard history is off.{" "}
+          <button type="button" className="text-primary underline" onClick={() => onPick("settings")}>
+            Turn it on
+          </button>
+        </p>
+      )}
+      <h3 className="pb-1 text-[11.5px] font-semibold text-muted-foreground uppercase">Where Search looks</h3>
+      <ul>
+        {rows.map(([label, value, pick]) => (
+          <li key={label}>
+            <button type="button" data-row disabled={!pick} onClick={() => pick && onPick(pick)} className="flex w-full items-center gap-2 rounded-sm px-2 py-1.5 text-left text-[13px] hover:bg-secondary disabled:hover:bg-transparent">
+              <span className="flex-1 font-medium">{label}</span>
+              <span className="text-muted-foreground">{value}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}

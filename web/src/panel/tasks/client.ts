@@ -1,0 +1,63 @@
+import { useCallback, useRef } from "react";
+import { apiRequest, invalidate } from "../../lib/api";
+import { errorText } from "../../lib/errors";
+import { OFFLINE_EDIT, createBody, parseTask, patchBody, tmpTask, type Task } from "./model";
+
+export const taskPath = (id: string) => `/api/v1/tasks/${encodeURIComponent(id)}`;
+
+// Edits are shown at once and put back when the backend refuses them; offline nothing is attempted.
+export function useTaskClient(opts: { offline: boolean; setTasks: (f: (old: Task[]) => Task[]) => void; changed: () => void }) {
+  const ref = useRef(opts);
+  ref.current = opts;
+
+  const patch = useCallback(async (task: Task, change: Partial<Task>): Promise<Task> => {
+    const { offline, setTasks, changed } = ref.current;
+    if (offline) throw new Error(OFFLINE_EDIT);
+    setTasks((list) => list.map((t) => (t.id === task.id ? { ...t, ...change } : t)));
+    try {
+      const answer = parseTask(await apiRequest(taskPath(task.id), { base: "chat", method: "PATCH", body: patchBody(change) }));
+      const merged = { ...task, ...change, ...(answer ?? {}) };
+      setTasks((list) => list.map((t) => (t.id === task.id ? merged : t)));
+      invalidate("tasks:");
+      changed();
+      return merged;
+    } catch (err) {
+      setTasks((list) => list.map((t) => (t.id === task.id ? task : t)));
+      throw new Error(errorText(err));
+    }
+  }, []);
+
+  const create = useCallback(async (input: { title: string; due_date?: string | null; description?: string | null; project_id?: string | null }): Promise<Task> => {
+    const { offline, setTasks, changed } = ref.current;
+    if (offline) throw new Error(OFFLINE_EDIT);
+    const tmp = tmpTask(input.title, Date.now(), input.due_date ?? null);
+    setTasks((list) => [tmp, ...list]);
+    try {
+      const made = parseTask(await apiRequest("/api/v1/tasks/", { base: "chat", method: "POST", body: createBody(input) }));
+      if (!made) throw new Error("Vory couldn’t do that. Try again.");
+      setTasks((list) => list.map((t) => (t.id === tmp.id ? made : t)));
+      invalidate("tasks:");
+      changed();
+      return made;
+    } catch (err) {
+      setTasks((list) => list.filter((t) => t.id !== tmp.id));
+      throw new Error(errorText(err));
+    }
+  }, []);
+
+  const cancel = useCallback(async (task: Task): Promise<void> => {
+    const { offline, setTasks, changed } = ref.current;
+    if (offline) throw new Error(OFFLINE_EDIT);
+    setTasks((list) => list.map((t) => (t.id === task.id ? { ...t, status: "cancelled" } : t)));
+    try {
+      await apiRequest(taskPath(task.id), { base: "chat", method: "DELETE" });
+      invalidate("tasks:");
+      changed();
+    } catch (err) {
+      setTasks((list) => list.map((t) => (t.id === task.id ? task : t)));
+      throw new Error(errorText(err));
+    }
+  }, []);
+
+  return { patch, create, cancel };
+}

@@ -1,0 +1,293 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launch, openPage, snapshotRecord, waitFor } from "./harness.mjs";
+import { haveVory, startRelay } from "./relay.mjs";
+import { startServer } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = join(here, "..", "..", "dist");
+const shots = process.env.VORY_SHOTS_DIR ?? join(here, "..", "..", "test-results");
+mkdirSync(shots, { recursive: true });
+
+let server;
+let origin;
+let browser;
+
+before(async () => {
+  ({ server, origin } = await startServer(dist));
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const PREFS = { dictation_enabled: true, dictation_key: "left_ctrl", handsfree_shortcut: "", dictation_cleanup: true, dictation_language: "en", dictation_engine: "auto", meeting_languages: ["en"], clipboard_history: true, folders: [], watch_downloads: false, ask_sees_screen: true, ask_shortcut: "Control+Space", capture_shortcut: "Control+Shift+S", meeting_snapshots: true, silence_minutes: 20, screen_activity: true, screen_activity_excluded: [] };
+const prefsView = (prefs = PREFS, locks = {}) => ({ prefs, locks, managed: false, screen_context: false, version: "5.3.2", os: "windows" });
+const NOW = Date.now();
+const CLIPS = [
+  { id: 1, text: "#1a2b3c", app: "Figma", kind: "text", pinned: false, at_ms: NOW - 60_000, title: null, width: null, height: null },
+  { id: 2, text: "Quarterly plan draft", app: "Notes", kind: "text", pinned: true, at_ms: NOW - 86_400_000, title: null, width: null, height: null },
+];
+
+const common = {
+  log: null,
+  snapshot: snapshotRecord(),
+  panel_pending: null,
+  panel_size: "compact",
+  panel_set_size: "expanded",
+  panel_geometry: { gutter: 24, side: "above" },
+  favicon: null,
+  prefs_get: prefsView(),
+  clips: CLIPS,
+  dictations: [{ id: 7, raw: "send the deck", cleaned: "Send the deck.", app: "Mail", lang: "en", route: "local", outcome: "ok", at_ms: NOW - 120_000 }],
+  clip_ocr_all: {},
+  search_activity_status: { available: false, days: 0 },
+  search: [],
+  search_files: [],
+  search_activity: [],
+  meetings_list: [],
+  calc: null,
+  copy_text: null,
+  calc_paste: null,
+  clip_delete: null,
+  update_status: { state: "up_to_date", version: "", deferred: false },
+  autostart_status: true,
+  dictionary_get: [{ from: "forey", to: "Vory" }],
+  activity_feed: [],
+  daylog_stretches: [],
+  daylog_saved: [],
+  task_evidence: [],
+};
+const open = (view, opts = {}) => openPage(browser.context, `${origin}/panel.html`, { kv: { "ui.onboarded": "true" }, viewport: { width: 480, height: 640 }, ...opts, answers: { ...common, ...(opts.answers ?? {}) } });
+const goTo = (p, view, params = {}) => p.emit("panel:view", { view, ...params });
+
+// A small task backend: records every request and answers from its task list.
+function taskBackend({ tasks = [], failPatch = false } = {}) {
+  const requests = [];
+  const list = tasks.map((t) => ({ status: "open", priority: "medium", role: "owner", created_at: new Date(NOW - 86_400_000).toISOString(), updated_at: new Date(NOW - 3_600_000).toISOString(), ...t }));
+  const handler = async ({ method, path, body }) => {
+    requests.push({ method, path, body });
+    const [bare] = path.split("?");
+    if (method === "GET" && bare === "/api/v1/tasks/") return { tasks: list, has_more: false };
+    if (method === "GET" && bare === "/api/v1/tasks/counts") return { open: list.length };
+    if (method === "PATCH" && bare.startsWith("/api/v1/tasks/")) {
+      if (failPatch) throw new Error("Vory couldn’t save that.");
+      const t = list.find((x) => `/api/v1/tasks/${x.id}` === bare);
+      Object.assign(t, body);
+      return t;
+    }
+    if (method === "POST" && bare === "/api/v1/pulse/generate") return { ok: true };
+    if (bare === "/api/v1/notifications") return [];
+    if (method === "GET") return bare.includes("calendar") ? { events: [] } : [];
+    return {};
+  };
+  return { requests, handler };
+}
+
+describe("search", () => {
+  test("2+2 shows 4 with Copy and Paste", async () => {
+    const p = await open("search", { answers: { calc: { kind: "calc", input: "2+2", result: "4", value: 4 } } });
+    await goTo(p, "search");
+    await p.page.getByRole("searchbox", { name: "Search" }).fill("2+2");
+    await p.page.getByRole("option").filter({ hasText: "4" }).getByRole("button", { name: "Copy" }).waitFor();
+    await p.page.getByRole("button", { name: "Paste" }).click();
+    await waitFor(async () => (await p.calls("calc_paste")).length === 1);
+    assert.deepEqual((await p.calls("calc_paste"))[0].args, { text: "4" });
+    await p.page.getByRole("button", { name: "Copy" }).click();
+    await p.page.getByRole("button", { name: "Copied" }).waitFor();
+    await p.page.screenshot({ path: join(shots, "search-compact.png") });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+
+  test("a deleted clip comes back with undo; one left deleted goes when the page is hidden", async () => {
+    const p = await open("search");
+    await goTo(p, "search");
+    const colour = p.page.getByRole("option").filter({ hasText: "#1a2b3c" });
+    await colour.getByRole("button", { name: "Delete clip" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
+    assert.equal(await colour.count(), 0);
+    await p.page.getByRole("button", { name: "Undo" }).click();
+    await colour.waitFor();
+    assert.equal((await p.calls("clip_delete")).length, 0);
+
+    await colour.getByRole("button", { name: "Delete clip" }).click();
+    await p.page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await waitFor(async () => (await p.calls("clip_delete")).length === 1);
+    assert.deepEqual((await p.calls("clip_delete"))[0].args, { id: 1 });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
+describe("settings", () => {
+  test("a change writes the whole record, and a refused save restores the view", async () => {
+    const p = await open("settings", { viewport: { width: 720, height: 640 } });
+    await goTo(p, "settings", { section: "clipboard" });
+    p.page.on("dialog", (d) => d.dismiss());
+    await p.answer("prefs_set", prefsView({ ...PREFS, watch_downloads: true }));
+    const sw = p.page.getByRole("switch", { name: "Watch Downloads" });
+    await sw.click();
+    await waitFor(async () => (await p.calls("prefs_set")).length === 1);
+    assert.deepEqual((await p.calls("prefs_set"))[0].args, { prefs: { ...PREFS, watch_downloads: true } });
+    assert.equal(await sw.getAttribute("aria-checked"), "true");
+
+    await p.page.evaluate(() => window.__VORY_STANDIN__.fail("prefs_set", "The settings file is read-only."));
+    await p.page.getByRole("switch", { name: "Clipboard history" }).click();
+    await p.page.getByRole("alert").filter({ hasText: "That change was not saved. The settings file is read-only." }).waitFor();
+    assert.equal(await p.page.getByRole("switch", { name: "Clipboard history" }).getAttribute("aria-checked"), "true");
+    assert.deepEqual((await p.calls("prefs_set"))[1].args.prefs, { ...PREFS, watch_downloads: true, clipboard_history: false });
+    await p.page.screenshot({ path: join(shots, "settings-expanded.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("a shortcut without a modifier is not taken; with one it is saved", async () => {
+    const p = await open("settings", { viewport: { width: 720, height: 640 }, answers: { prefs_set: prefsView() } });
+    await goTo(p, "settings", { section: "shortcuts" });
+    const field = p.page.getByRole("button", { name: "Capture" });
+    await field.click();
+    await p.page.getByRole("button", { name: "Capture" }).filter({ hasText: "Press keys" }).waitFor();
+    await p.page.keyboard.press("k");
+    assert.equal((await p.calls("prefs_set")).length, 0);
+    await p.page.keyboard.press("Control+Alt+k");
+    await waitFor(async () => (await p.calls("prefs_set")).length === 1);
+    assert.equal((await p.calls("prefs_set"))[0].args.prefs.capture_shortcut, "CommandOrControl+Alt+K");
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
+describe("activity", () => {
+  test("the Day view tells the story of the day-log stretches when there is no screen data", async () => {
+    const at = (h, m = 0) => {
+      const d = new Date();
+      d.setHours(h, m, 0, 0);
+      return d.getTime();
+    };
+    const today = new Date(at(9)).toLocaleDateString("sv-SE");
+    const stretches = [
+      { date: today, start_ms: at(9), end_ms: at(9, 40), kind: "app", label: "Figma", title: "Landing page", titles: ["Landing page"], detail: null },
+      { date: today, start_ms: at(10, 30), end_ms: at(10, 55), kind: "app", label: "Figma", title: "Landing page", titles: [], detail: null },
+    ];
+    const p = await open("activity", { answers: { daylog_stretches: stretches }, backend: taskBackend().handler });
+    await goTo(p, "activity", { tab: "day" });
+    await p.page.getByText("Started on Figma (~40 min), then away for ~50 min, then back on Figma (~25 min).").waitFor();
+    assert.ok((await p.calls("screenlog_day")).length >= 1);
+    assert.equal(await p.page.getByRole("button", { name: "Next day" }).isDisabled(), true);
+    await p.page.screenshot({ path: join(shots, "activity-day.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
+describe("tasks", () => {
+  test("an edit reaches the backend, and a refused one reverts", async () => {
+    const ok = taskBackend({ tasks: [{ id: "t1", title: "Send the deck" }] });
+    const p = await open("tasks", { backend: ok.handler });
+    await goTo(p, "tasks");
+    await p.page.getByRole("checkbox", { name: "Mark done: Send the deck" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Marked done: Send the deck" }).waitFor();
+    assert.deepEqual(ok.requests.find((r) => r.method === "PATCH"), { method: "PATCH", path: "/api/v1/tasks/t1", body: { status: "done" } });
+    await p.page.close();
+
+    const bad = taskBackend({ tasks: [{ id: "t2", title: "Book the venue" }], failPatch: true });
+    const q = await open("tasks", { backend: bad.handler });
+    await goTo(q, "tasks");
+    const box = q.page.getByRole("checkbox", { name: "Mark done: Book the venue" });
+    await box.click();
+    await q.page.getByRole("status").filter({ hasText: "Couldn’t mark “Book the venue” done: Vory couldn’t save that." }).waitFor();
+    assert.equal(await box.isChecked(), false);
+    await q.page.screenshot({ path: join(shots, "tasks-compact.png") });
+    await q.page.close();
+  });
+});
+
+describe("the background judging pass", () => {
+  test("with the clock advanced it posts at most five cases and stores their fingerprints", async () => {
+    const words = ["alpha", "beta", "gamma"];
+    const tasks = Array.from({ length: 8 }, (_, k) => ({ id: `t${k}`, title: `${words.join(" ")} w${k} v${k}` }));
+    const backend = taskBackend({ tasks });
+    const p = await open("ask", { backend: backend.handler, clock: true });
+    await p.page.getByRole("tablist", { name: "Views" }).waitFor();
+    await p.page.clock.fastForward(46_000);
+    await waitFor(async () => (await p.calls("kv_set")).some((c) => c.args.key === "ui.pulse.judged"));
+    const posts = backend.requests.filter((r) => r.path === "/api/v1/pulse/generate");
+    assert.equal(posts.length, 1);
+    assert.equal(posts[0].body.cases.length, 5);
+    const judged = JSON.parse((await p.calls("kv_set")).find((c) => c.args.key === "ui.pulse.judged").args.value);
+    assert.equal(Object.keys(judged).length, 5);
+    for (const k of Object.keys(judged)) assert.match(k, /^[0-9a-z]+$/);
+    await p.page.close();
+  });
+});
+
+describe("screenshots", () => {
+  for (const [size, viewport] of [
+    ["compact", { width: 480, height: 640 }],
+    ["expanded", { width: 900, height: 700 }],
+  ]) {
+    test(`each view, ${size}, loads without a console error or policy violation`, async () => {
+      const backend = taskBackend({ tasks: [{ id: "t1", title: "Send the deck", due_date: new Date(NOW).toLocaleDateString("sv-SE") }, { id: "t2", title: "Book the venue" }] });
+      const p = await open("search", { viewport, backend: backend.handler, answers: { panel_size: size } });
+      for (const [view, ready] of [
+        ["search", () => p.page.getByText("#1a2b3c").first().waitFor()],
+        ["settings", () => p.page.getByRole("navigation", { name: "Settings sections" }).waitFor()],
+        ["activity", () => p.page.getByText("You’re all caught up").waitFor()],
+        ["tasks", () => p.page.getByText("Send the deck").waitFor()],
+      ]) {
+        await goTo(p, view);
+        await ready();
+        await p.page.waitForTimeout(100);
+        await p.page.screenshot({ path: join(shots, `${view}-${size}.png`) });
+      }
+      assert.deepEqual(p.problems, []);
+      assert.deepEqual(await p.violations(), []);
+      await p.page.close();
+    });
+  }
+});
+
+describe("through the relay to vory --headless", { skip: !haveVory() && "vory is not built" }, () => {
+  let relay;
+  before(() => {
+    relay = startRelay();
+  });
+  after(async () => {
+    await relay?.close();
+  });
+
+  test("2+2 is answered by the native calculator", async () => {
+    const p = await open("search", { relay, relayed: ["calc", "clips", "dictations", "clip_ocr_all", "search", "search_files", "search_activity", "search_activity_status", "prefs_get"] });
+    await goTo(p, "search");
+    await p.page.getByRole("searchbox", { name: "Search" }).fill("2+2");
+    await p.page.getByRole("option").filter({ hasText: "4" }).getByRole("button", { name: "Paste" }).waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("a Settings change writes the whole record into vory.db", async () => {
+    const p = await open("settings", { viewport: { width: 720, height: 640 }, relay, relayed: ["prefs_get", "prefs_set"] });
+    await goTo(p, "settings", { section: "clipboard" });
+    const sw = p.page.getByRole("switch", { name: "Watch Downloads" });
+    await sw.waitFor();
+    const before = await sw.getAttribute("aria-checked");
+    await sw.click();
+    await waitFor(async () => (await sw.getAttribute("aria-checked")) !== before && (await p.calls("prefs_set")).length === 1);
+    const sent = (await p.calls("prefs_set"))[0].args.prefs;
+    const stored = JSON.parse(execFileSync("sqlite3", [join(relay.dataDir, "vory.db"), "SELECT v FROM kv WHERE k='prefs'"], { encoding: "utf8" }));
+    assert.equal(stored.watch_downloads, before !== "true");
+    for (const [k, v] of Object.entries(sent)) assert.deepEqual(stored[k], v, k);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});

@@ -1,0 +1,134 @@
+import { describe, expect, test } from "vitest";
+import { conflictText, conflicts, editable, extendRange, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, withScheme, type CalEvent } from "../../src/panel/calendar/rules";
+import { CATEGORIES, clampDraft, cleanSubject, dateGroup, isMeetingMail, readReplyStream, relevance, rewriteInstruction, taskIdOf, tier, visibleThreads, type Thread } from "../../src/panel/mail/rules";
+
+const MIN = 60_000;
+const T0 = Date.parse("2026-03-04T10:00:00Z"); // a Wednesday
+
+describe("mail classification", () => {
+  test.each<[Partial<Thread>, string, string]>([
+    [{ urgency_label: "CRITICAL", business_function: "finance" }, "business_critical", "critical"],
+    [{ urgency_label: "CRITICAL", business_function: "marketing" }, "operational", "business"],
+    [{ priority: "HIGH", business_function: "operations" }, "operational", "business"],
+    [{ priority: "HIGH", business_function: "sales" }, "business_critical", "critical"],
+    [{ urgency_label: "FOLLOW_UP" }, "operational", "business"],
+    [{ contact_rank: 51 }, "relationship_memory", "business"],
+    [{ business_function: "newsletter" }, "spam_or_noise", "noise"],
+    [{}, "informational", "admin"],
+    [{ relevance_class: "personal_or_unrelated", urgency_label: "CRITICAL" }, "personal_or_unrelated", "noise"],
+    [{ relevance_class: "business_critical", source: "email_archive" }, "business_critical", "admin"],
+  ])("%j", (t, rel, ti) => {
+    const thread = { thread_id: "x", ...t };
+    expect([relevance(thread), tier(thread)]).toEqual([rel, ti]);
+  });
+
+  test("meeting mail and categories", () => {
+    expect(isMeetingMail({ thread_id: "a", subject: "Re: Invitation: Planning @ Mon" })).toBe(true);
+    expect(isMeetingMail({ thread_id: "a", attachments: [{ filename: "invite.ics" }] })).toBe(true);
+    expect(isMeetingMail({ thread_id: "a", business_function: "standup" })).toBe(true);
+    expect(isMeetingMail({ thread_id: "a", subject: "Eventual consistency" })).toBe(false);
+    const byId = Object.fromEntries(CATEGORIES.map((c) => [c.id, c]));
+    const waiting = { thread_id: "w", follow_up_for_user: ["x"] };
+    const due = { thread_id: "d", deadlines: '["2026-03-05"]' };
+    expect([byId.waiting.filter(waiting), byId.action.filter(waiting), byId.action.filter(due), byId.action.filter({ thread_id: "e", deadlines: "[]" })]).toEqual([true, false, true, false]);
+  });
+
+  test.each([
+    ["Re: Fwd: RE: Budget", "Budget"],
+    ["  >> ** Fw: Q3 plan", "Q3 plan"],
+    ["Re[2]: AW: Hello", "Hello"],
+    ["Refunds are late", "Refunds are late"],
+  ])("subject %j", (s, want) => {
+    expect(cleanSubject(s)).toBe(want);
+  });
+
+  test("the list is deduplicated, newest first, with hidden threads and local unread changes", () => {
+    const t = (id: string, at: string, more: Partial<Thread> = {}): Thread => ({ thread_id: id, latest_message_date: at, ...more });
+    const list = [t("b", "2026-03-04T09:00:00Z"), t("a", "2026-03-04T09:00:00Z"), t("c", "2026-03-04T11:00:00Z", { is_unread: true }), t("b", "2026-01-01T00:00:00Z"), t("d", "2026-03-04T12:00:00Z", { is_archived: true }), t("e", "2026-03-04T12:00:00Z")];
+    const shown = visibleThreads(list, CATEGORIES[0], new Set(["e"]), new Map([["c", false]]));
+    expect(shown.map((x) => [x.thread_id, x.is_unread ?? null])).toEqual([
+      ["c", false],
+      ["a", null],
+      ["b", null],
+    ]);
+    expect(visibleThreads(list, CATEGORIES[7], new Set(["e"]), new Map()).map((x) => x.thread_id)).toContain("d");
+    expect([T0 - MIN, T0 - 20 * 60 * MIN, T0 - 3 * 1440 * MIN, T0 - 9 * 1440 * MIN].map((ms) => dateGroup(ms, T0))).toEqual(["Today", "Yesterday", "Earlier this week", "Older"]);
+  });
+
+  test("device drafts keep to their limits", () => {
+    const d = clampDraft({ to: Array.from({ length: 25 }, (_, i) => `p${i}@x.test`), subject: "s".repeat(400), body: "b".repeat(13_000) });
+    expect([d.to.length, d.cc.length, d.subject.length, d.body.length]).toEqual([20, 0, 300, 12_000]);
+  });
+
+  test("the assistant's reply stream", () => {
+    expect(readReplyStream('data: {"type":"text","text":"Hi "}\n\ndata: {"type":"text","text":"Ana"}\ndata: [DONE]\n')).toBe("Hi Ana");
+    expect(() => readReplyStream('data: {"type":"error","message":"Mailbox busy, please try again."}')).toThrow(/^Mailbox busy$/);
+    expect(() => readReplyStream('data: {"type":"error"}')).toThrow("Vory couldn’t write that");
+    expect(() => readReplyStream({ detail: "Not allowed" })).toThrow("Not allowed");
+    expect(() => readReplyStream("")).toThrow("Vory wrote nothing back");
+    expect(rewriteInstruction("", "my text")).toBe(
+      'Rewrite my draft reply below. Make it clearer and tighter without changing what it says.\nKeep every name, number, date and commitment in my draft, and add nothing the thread does not support.\n\nMy draft:\n"""\nmy text\n"""',
+    );
+    expect([taskIdOf({ id: "t1" }), taskIdOf({ task: { id: 7 } }), taskIdOf({ data: { id: "t3" } }), taskIdOf({ task_id: "t4" }), taskIdOf({})]).toEqual(["t1", "7", "t3", "t4", null]);
+  });
+});
+
+const ev = (over: Partial<CalEvent>): CalEvent => ({ ...normaliseEvent({ id: "e", subject: "Sync", start: { dateTime: new Date(T0).toISOString() } }, "me@x.test")!, ...over });
+
+describe("calendar", () => {
+  test("normalising: a missing end lasts 30 minutes, all-day one day, the platform from the link", () => {
+    const e = normaliseEvent({ id: "1", subject: "", start: { dateTime: "2026-03-04T10:00:00Z" }, meetingInfo: { joinUrl: "https://zoom.us/j/1" } }, "me@x.test")!;
+    expect([e.end - e.start, e.title, e.platform, e.organizerIsMe]).toEqual([30 * MIN, "Zoom", "Zoom", true]);
+    const a = normaliseEvent({ id: "2", subject: "Off", start: { date: "2026-03-04" }, end: { date: "2026-03-04" } }, "")!;
+    expect([a.allDay, a.end - a.start]).toEqual([true, 1440 * MIN]);
+    const d = normaliseEvent({ id: "3", subject: "X", start: "2026-03-04T10:00:00Z", organizer: { email: "boss@x.test" }, attendees: [{ email: "ME@x.test", status: "declined" }] }, "me@x.test")!;
+    expect([d.declined, d.organizerIsMe, editable({ ...d, declined: false })]).toEqual([true, false, false]);
+    expect(normaliseEvent({ id: "4" }, "")).toBeNull();
+  });
+
+  test.each([
+    ["5 minutes after the start", 5, true],
+    ["at the start", 0, true],
+    ["10 minutes before", -10, true],
+    ["15 minutes before", -15, false],
+    ["after the end", 31, false],
+  ])("a meeting recorded %s", (_, offset, linked) => {
+    const e = ev({ end: T0 + 30 * MIN });
+    const found = recordedMeeting(e, [{ id: "m", title: "  sync ", started: T0 + offset * MIN }], T0 + 60 * MIN);
+    expect(found !== null).toBe(linked);
+  });
+
+  test("the closest recording wins, a future event links to nothing", () => {
+    const e = ev({ end: T0 + 60 * MIN });
+    const ms = [{ id: "far", title: "Sync", started: T0 + 40 * MIN }, { id: "near", title: "Sync", started: T0 - 2 * MIN }];
+    expect(recordedMeeting(e, ms, T0 + 90 * MIN)?.id).toBe("near");
+    expect(recordedMeeting(e, ms, T0 - MIN)).toBeNull();
+  });
+
+  test("range: Monday of this week, extended by 14 days to 120, not past a cut answer", () => {
+    expect(new Date(weekStart(T0)).getDay()).toBe(1);
+    expect([extendRange(14, false), extendRange(112, false), extendRange(120, false), extendRange(28, true)]).toEqual([28, 120, null, null]);
+    const from = weekStart(T0);
+    const last = ev({ start: from + 3 * 1440 * MIN + 5 * 60 * MIN });
+    expect(rangeEnd(from, 14, [last], true)).toBe(from + 4 * 1440 * MIN);
+    expect(rangeEnd(from, 14, [last], false)).toBe(from + 14 * 1440 * MIN);
+  });
+
+  test("upcoming fills gaps within the range; declined and cancelled hide; longer first at equal starts", () => {
+    const from = weekStart(T0);
+    const to = from + 14 * 1440 * MIN;
+    const range = [ev({ id: "r1", end: T0 + 30 * MIN }), ev({ id: "r2", end: T0 + 90 * MIN }), ev({ id: "r3", cancelled: true })];
+    const upcoming = [ev({ id: "u1", title: "sync", upcomingKey: "k1", end: T0 + 30 * MIN }), ev({ id: "u2", start: T0 + 60 * MIN, end: T0 + 90 * MIN }), ev({ id: "u3", start: to + MIN })];
+    const out = mergeUpcoming(range, upcoming, [], from, to);
+    expect(out.map((e) => e.id)).toEqual(["r2", "r1", "u2"]);
+    expect(out[1].upcomingKey).toBe("k1");
+    expect(mergeUpcoming(null, [], [ev({ id: "s" })], from, to).map((e) => e.id)).toEqual(["s"]);
+  });
+
+  test("conflicts and links", () => {
+    const list = [ev({ id: "a", title: "Lunch", end: T0 + 60 * MIN }), ev({ id: "b", title: "Call", start: T0 + 30 * MIN, end: T0 + 45 * MIN }), ev({ id: "c", allDay: true })];
+    expect(conflictText(conflicts(list, T0 + 15 * MIN, T0 + 40 * MIN))).toBe("You have Lunch and 1 more");
+    expect(conflicts(list, T0 + 60 * MIN, T0 + 90 * MIN)).toEqual([]);
+    expect(["docs.x.test/a", "http://x.test", "not a link", "javascript:alert(1)", "ftp://x.test"].map(withScheme)).toEqual(["https://docs.x.test/a", "http://x.test", null, null, null]);
+  });
+});

@@ -1,0 +1,148 @@
+import { describe, expect, test } from "vitest";
+import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, mergeFileHits, nextMeeting, noResultSentence, parseClips, quickAnswer, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
+
+const clip = (text: string, kind = "text", over: object = {}) => ({ text, kind, title: null, width: null, height: null, ...over });
+
+describe("clip typing", () => {
+  test.each([
+    ["#1a2b3c", "color"],
+    ["#abc", "color"],
+    ["#abcd", "color"],
+    ["#aabbccdd", "color"],
+    ["#abcde", "text"],
+    ["rgb(255, 0, 10)", "color"],
+    ["rgb(255 0 10 / 50%)", "color"],
+    ["rgba(10%, 20%, 30%, 0.5)", "color"],
+    ["rgb(300, 0, 0)", "text"],
+    ["rgb(10%, 0, 0)", "text"],
+    ["rgb(101%, 0%, 0%)", "text"],
+    ["rgba(0, 0, 0, 2)", "text"],
+    ["hsl(120, 50%, 50%)", "color"],
+    ["hsla(400, 50%, 50%, 1)", "text"],
+    ["hsl(120, 50, 50%)", "text"],
+    [`rgb(${"0".repeat(30)}, 0, 0)`, "text"],
+    ["ada@example.com", "email"],
+    ["mailto:ada@example.com", "email"],
+    ["https://example.com/a", "link"],
+    ["see https://example.com", "text"],
+    ["/home/ada/report.pdf", "file"],
+    ["/home/ada/a.txt\n/home/ada/b.txt", "file"],
+    ["just words", "text"],
+  ])("%s is %s", (text, type) => expect(clipMeta(clip(text)).type).toBe(type));
+
+  test("images, files and code get their labels", () => {
+    expect(clipMeta(clip("", "image", { width: 640, height: 480 })).label).toBe("Image (640×480)");
+    expect(clipMeta(clip("", "image", { width: 640, height: 480 }), { title: "Invoice" }).label).toBe("Invoice");
+    expect(clipMeta(clip("", "image")).label).toBe("Image");
+    expect(clipMeta(clip("/a/one.txt\n/a/two.txt")).label).toBe("2 files");
+    expect(clipMeta(clip("/a/one.txt")).label).toBe("one.txt");
+    expect(clipMeta(clip("const x = 1", "code")).code).toBe(true);
+  });
+
+  test.each([
+    ["https://x.com/ada/status/123", "Post by @ada"],
+    ["https://twitter.com/ada", "@ada on X"],
+    ["https://gist.github.com/ada/abc", "Gist by ada"],
+    ["https://meet.google.com/abc-defg-hij", "Google Meet · abc-defg-hij"],
+    ["https://us02web.zoom.us/j/123456789", "Zoom meeting · 123456789"],
+    ["https://zoom.us/rec/share/xyz", "Zoom recording"],
+    ["https://teams.microsoft.com/l/meetup-join/19%3a", "Teams meeting"],
+    ["https://acme.slack.com/archives/C01/p1700", "Slack message"],
+    ["https://acme.slack.com/archives/C01", "Slack channel"],
+    ["https://drive.google.com/drive/folders/abc", "Google Drive folder"],
+    ["https://docs.google.com/spreadsheets/d/abc/edit", "Google Sheet"],
+    ["https://www.figma.com/board/abc/Retro", "FigJam"],
+    ["https://www.figma.com/design/abc/Landing-page", "Landing page file"],
+    ["https://www.youtube.com/watch?v=1", "YouTube video"],
+    ["https://www.linkedin.com/in/ada-lovelace", "Ada lovelace on LinkedIn"],
+    ["https://example.com/docs/guide/intro", "example.com/docs/guide"],
+  ])("%s reads %s", (url, label) => expect(linkLabel(url)).toBe(label));
+
+  test("clip rows with missing fields or a repeated id are skipped", () => {
+    const rows = parseClips([{ id: 1, text: "a", kind: "text", pinned: false, at_ms: 1 }, { id: 1, text: "dup" }, { id: "2", text: "b" }, { text: "no id" }, null]);
+    expect(rows.map((r) => r.text)).toEqual(["a"]);
+  });
+});
+
+describe("date groups", () => {
+  const now = new Date(2024, 2, 14, 15, 0).getTime(); // Thursday
+  test.each([
+    [new Date(2024, 2, 14, 0, 5).getTime(), false, "Today"],
+    [new Date(2024, 2, 13, 23, 59).getTime(), false, "Yesterday"],
+    [new Date(2024, 2, 11, 9).getTime(), false, "Monday"],
+    [new Date(2024, 2, 7, 9).getTime(), false, "7 Mar"],
+    [new Date(2023, 11, 24, 9).getTime(), false, "24 Dec 2023"],
+    [new Date(2023, 11, 24, 9).getTime(), true, "Pinned"],
+  ])("%s", (ms, pinned, label) => expect(dateGroup(ms, now, pinned, "en-GB")).toBe(label));
+
+  test("pinned clips head the list whatever their date", () => {
+    const items = [
+      { at: now, pinned: false },
+      { at: now - 86_400_000, pinned: true },
+    ];
+    expect(groupByDate(items, (i) => i.at, (i) => i.pinned, now, "en-GB").map((g) => g.label)).toEqual(["Pinned", "Today"]);
+  });
+});
+
+describe("queries", () => {
+  test.each([
+    ["next meeting", true],
+    ["my upcoming calls", true],
+    ["soonest appointments", true],
+    ["meetings today", true],
+    ["agenda?", true],
+    ["what's next", true],
+    ["next", true],
+    ["nex", false],
+    ["meeting notes", false],
+    ["next steps for the call", false],
+  ])("%s asks for the next meeting: %s", (q, want) => expect(asksNextMeeting(q)).toBe(want));
+
+  test.each([
+    ["what's the weather in Paris", true],
+    ["how's the forecast tomorrow", true],
+    ["will it rain", true],
+    ["is it going to snow today", true],
+    ["weather station api", false],
+    ["12 * 4", false],
+  ])("%s is a weather question: %s", (q, want) => expect(isWeatherQuery(q)).toBe(want));
+
+  const NOW = Date.UTC(2024, 2, 14, 10, 0);
+  const ev = (over: Partial<UpcomingEvent>): UpcomingEvent => ({ key: "k", title: "t", start_ms: NOW + 3_600_000, end_ms: null, all_day: false, declined: false, join_url: null, platform: null, ...over });
+  test("the next meeting is the running or coming one, not declined or all-day", () => {
+    const events = [
+      ev({ key: "over", start_ms: NOW - 3_600_000, end_ms: NOW - 60_000 }),
+      ev({ key: "allday", start_ms: NOW - 60_000, all_day: true }),
+      ev({ key: "declined", start_ms: NOW + 60_000, declined: true }),
+      ev({ key: "later", start_ms: NOW + 7_200_000 }),
+      ev({ key: "started", start_ms: NOW - 9 * 60_000 }),
+    ];
+    expect(nextMeeting(events, NOW)?.key).toBe("started");
+    expect(nextMeeting(events.filter((e) => e.key !== "started"), NOW)?.key).toBe("later");
+    expect(nextMeeting([ev({ key: "stale", start_ms: NOW - 11 * 60_000 })], NOW)).toBeNull();
+  });
+
+  test.each([
+    [{ signedIn: true, activity: true }, "No match in your meetings, mail, tasks, screen activity, clipboard, dictations or chosen folders on this computer. Connected apps are not searched here."],
+    [{ signedIn: false, activity: false }, "No match in your meetings, clipboard, dictations or chosen folders on this computer. Mail and connected apps are not searched here."],
+  ])("no-result sentence %j", (o, want) => expect(noResultSentence(o)).toBe(want));
+});
+
+describe("quick answers and hits", () => {
+  test("calc, currency and weather answers read as shown; others are dropped", () => {
+    expect(quickAnswer({ kind: "calc", input: "2+2", result: "4", value: 4 }, "en-US")).toMatchObject({ shown: "4", copy: "4" });
+    expect(quickAnswer({ kind: "calc", input: "1/3", result: "0.333", value: 1 / 3 }, "en-US")?.shown).toBe("0.3333333333");
+    expect(quickAnswer({ kind: "calc", input: "x", result: "2e+15", value: 2e15 }, "en-US")?.shown).toBe("2000000000000000");
+    expect(quickAnswer({ kind: "currency", value: 92.456, to: "EUR" }, "en-US")?.shown).toBe("92.46 EUR");
+    const w = quickAnswer({ kind: "weather", city: "Paris", temp: 12, unit: "°C", condition: "Cloudy", days: [{ label: "Today", hi: 14, lo: 8, rain: 30 }] });
+    expect(w).toMatchObject({ shown: "Paris 12°C", copy: "Paris: 12°C, Cloudy. Today 14°/8°, rain 30%" });
+    expect(quickAnswer({ kind: "time", result: "x" })).toBeNull();
+    expect(quickAnswer(null)).toBeNull();
+  });
+
+  test("a file found by both searches appears once", () => {
+    const h = (source: string, reference: string): Hit => ({ source, reference, title: reference, snippet: "", at_ms: 0, exact: false });
+    const merged = mergeFileHits([h("file", "/a.txt"), h("clip", "1")], [h("file", "/a.txt"), h("file", "/b.txt"), h("file", "/b.txt")]);
+    expect(merged.map((x) => x.reference)).toEqual(["/a.txt", "1", "/b.txt"]);
+  });
+});
