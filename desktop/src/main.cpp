@@ -29,6 +29,8 @@
 #include "core_state.h"
 #include "dispatch/command_dispatch.h"
 #include "dispatch/command_table.h"
+#include "updater/install.h"
+#include "updater/updater_app.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/panic.h"
@@ -87,6 +89,23 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : exe;
 }
 
+// A version that an update brought and that did not finish its last start gives way to the one before.
+void roll_back_if_needed(int argc, char** argv) {
+  if (std::optional<std::filesystem::path> previous = vory::desktop::updater::install_tree_startup(executable_path())) {
+    vory::log::flush();
+    vory::desktop::exec_program(*previous, std::vector<std::string>(argv, argv + argc));
+  }
+}
+
+// An installed update asked to be started in place of this process.
+void relaunch_if_installed(int argc, char** argv) {
+  if (std::optional<std::filesystem::path> target = vory::desktop::updater_relaunch_target()) {
+    vory::log::info(kTarget, "starting the installed version {}", target->string());
+    vory::log::flush();
+    vory::desktop::exec_program(*target, std::vector<std::string>(argv, argv + argc));
+  }
+}
+
 // What both shells share of the running system.
 vory::desktop::AppPlatform system_platform(vory::shell::Shell& shell, int argc, char** argv) {
   vory::desktop::AppPlatform platform;
@@ -112,6 +131,7 @@ int run_headless(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   start_logging(false);
   vory::log::info(kTarget, "Vory {} starting headless", vory::desktop::kVersionText);
+  roll_back_if_needed(argc, argv);
 
   int exit_code;
   {
@@ -146,6 +166,7 @@ int run_headless(int argc, char** argv) {
     runtime.shutdown();
   }
   vory::log::info(kTarget, "exiting with code {}", exit_code);
+  relaunch_if_installed(argc, argv);
   vory::log::shutdown();
   return exit_code;
 }
@@ -187,6 +208,7 @@ int run_desktop(int argc, char** argv, bool drive) {
       instance.reset();
     }
   vory::log::info(kTarget, "Vory {} starting", vory::desktop::kVersionText);
+  roll_back_if_needed(argc, argv);
   const vory::desktop::AppContext context =
       vory::desktop::build_app_context_on_large_stack(vory::desktop::AssetBundle::embedded());
   if (context.assets->empty()) vory::log::warn(kTarget, "this build carries no front end; the windows stay empty");
@@ -262,6 +284,7 @@ int run_desktop(int argc, char** argv, bool drive) {
   }
   instance.reset();  // a restarted program must find the socket free
   vory::log::info(kTarget, "exiting with code {}", exit_code);
+  relaunch_if_installed(argc, argv);
   vory::log::shutdown();
   if (restart) vory::shell::restart_current_process();
   return exit_code;

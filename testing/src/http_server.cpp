@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <condition_variable>
@@ -16,8 +17,11 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
+#include "test_tls.h"
 #include "vory/base/thread.h"
+#include "vory/testing/temp_dir.h"
 
 namespace vory::testing {
 
@@ -26,6 +30,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
 
 namespace {
 
@@ -480,8 +485,19 @@ struct HttpServer::Impl {
   mutable std::condition_variable requests_cv;
   std::vector<HttpRequest> requests;
 
+  std::optional<TempDir> tls_dir;
+  std::filesystem::path ca_path;
+  std::optional<ssl::context> ssl_ctx_holder;
+  ssl::context* ssl_ctx = nullptr;
+
   explicit Impl(Options o) : options(std::move(o)) {
     if (!options.now_ms) options.now_ms = system_now_ms;
+    if (options.tls) {
+      tls_dir.emplace("vory-http-tls");
+      ca_path = tls_dir->path() / "ca.pem";
+      ssl_ctx_holder.emplace(detail::make_test_tls({"IP:127.0.0.1", "DNS:localhost"}, ca_path));
+      ssl_ctx = &*ssl_ctx_holder;
+    }
     const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -646,8 +662,9 @@ struct HttpServer::Impl {
 
   // Writes through a byte budget (Fault::close_after_bytes); false once the budget ran out or the
   // client is gone.
+  template <class Stream>
   struct Sender {
-    tcp::socket& socket;
+    Stream& socket;
     std::optional<size_t> budget;
     bool ok = true;
     bool send(std::string_view data) {
@@ -665,9 +682,10 @@ struct HttpServer::Impl {
     }
   };
 
+  template <class Stream>
   class StreamWriter final : public BodyWriter {
    public:
-    StreamWriter(Sender& out, bool chunked, bool cut_after_first, const std::atomic<bool>& stopping)
+    StreamWriter(Sender<Stream>& out, bool chunked, bool cut_after_first, const std::atomic<bool>& stopping)
         : out_(out), chunked_(chunked), cut_after_first_(cut_after_first), stopping_(stopping) {}
     bool write(std::string_view data) override {
       if (cut_ || stopping_ || !out_.ok) return false;
@@ -691,7 +709,7 @@ struct HttpServer::Impl {
     bool was_cut() const { return cut_; }
 
    private:
-    Sender& out_;
+    Sender<Stream>& out_;
     bool chunked_;
     bool cut_after_first_;
     bool cut_ = false;
@@ -699,9 +717,10 @@ struct HttpServer::Impl {
   };
 
   // Sends the response; false when the connection must close afterwards.
-  bool write_response(tcp::socket& socket, const HttpRequest& req, HttpResponse& resp, bool keep_alive,
+  template <class Stream>
+  bool write_response(Stream& socket, const HttpRequest& req, HttpResponse& resp, bool keep_alive,
                       const std::optional<Fault>& fault) {
-    Sender out{socket, fault ? fault->close_after_bytes : std::nullopt};
+    Sender<Stream> out{socket, fault ? fault->close_after_bytes : std::nullopt};
     const bool mid_body = fault && fault->drop_mid_body;
     const bool no_body =
         req.method == "HEAD" || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
@@ -727,7 +746,7 @@ struct HttpServer::Impl {
       return out.send(head + resp.body) && keep_alive;
     }
     if (!out.send(head)) return false;
-    StreamWriter writer(out, chunked, mid_body, stopping);
+    StreamWriter<Stream> writer(out, chunked, mid_body, stopping);
     try {
       resp.stream(writer);
     } catch (const std::exception& e) {
@@ -740,7 +759,8 @@ struct HttpServer::Impl {
     return keep_alive;
   }
 
-  void send_simple(tcp::socket& socket, int status, std::string_view text) {
+  template <class Stream>
+  void send_simple(Stream& socket, int status, std::string_view text) {
     std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
                       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
                       "\r\nConnection: close\r\n\r\n" + std::string(text);
@@ -758,8 +778,23 @@ struct HttpServer::Impl {
   }
 
   void serve(Connection& c) {
+    if (ssl_ctx == nullptr) {
+      serve_on(c, c.socket);
+    } else {
+      // TLS connections answer HTTP only; a WebSocket upgrade gets an ordinary answer.
+      ssl::stream<tcp::socket&> tls(c.socket, *ssl_ctx);
+      beast::error_code ec;
+      tls.handshake(ssl::stream_base::server, ec);
+      if (!ec) serve_on(c, tls);
+    }
+    beast::error_code ec;
+    c.socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  template <class Stream>
+  void serve_on(Connection& c, Stream& socket) {
+    constexpr bool plain = std::is_same_v<Stream, tcp::socket>;
     beast::flat_buffer buffer;
-    tcp::socket& socket = c.socket;
     while (!stopping) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(options.max_body_bytes);
@@ -796,11 +831,13 @@ struct HttpServer::Impl {
       if (fault && !wait_fault(*fault, release_gen)) break;
       if (fault && fault->drop_before_response) break;
 
-      if (r.websocket && (!fault || fault->status == 0)) {
-        if (auto handler = find_ws(r.path)) {
-          if (fault && (fault->drop_mid_body || fault->close_after_bytes)) break;
-          serve_websocket(c, std::move(req), std::move(r), *handler);
-          return;
+      if constexpr (plain) {
+        if (r.websocket && (!fault || fault->status == 0)) {
+          if (auto handler = find_ws(r.path)) {
+            if (fault && (fault->drop_mid_body || fault->close_after_bytes)) break;
+            serve_websocket(c, std::move(req), std::move(r), *handler);
+            return;
+          }
         }
       }
 
@@ -817,8 +854,6 @@ struct HttpServer::Impl {
       }
       if (!write_response(socket, r, resp, req.keep_alive(), fault)) break;
     }
-    beast::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
   void serve_websocket(Connection& c, http::request<http::string_body> req, HttpRequest r, const WsHandler& handler) {
@@ -851,7 +886,10 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(std::move
 HttpServer::~HttpServer() { stop(); }
 
 uint16_t HttpServer::port() const { return impl_->port; }
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpServer::base_url() const {
+  return (impl_->ssl_ctx ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
+const std::filesystem::path& HttpServer::ca_file() const { return impl_->ca_path; }
 std::string HttpServer::ws_url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
 
 void HttpServer::route(std::string method, std::string path, HttpHandler handler) {

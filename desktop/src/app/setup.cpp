@@ -26,6 +26,8 @@
 #include "policy.h"
 #include "store.h"
 #include "task_activity/suggest.h"
+#include "updater/install.h"
+#include "updater/updater_app.h"
 #include "vory/base/log.h"
 #include "vory/platform/presence.h"
 #include "vory/platform/global_shortcuts.h"
@@ -83,9 +85,11 @@ void app_setup(App& app) {
 
   // 10. Managed policy and the configuration folder.
   const core::ManagedPolicy policy = core::policy_load(core->policy_sources());
-  (void)policy;  // 11: read by the updater, which this build does not have.
   const std::filesystem::path config_dir = app.platform.config_dir();
-  (void)config_dir;
+  (void)config_dir;  // updater.json lives in the data folder
+
+  // 11. The updater.
+  updater_start(app, policy, data_dir);
 
   // 12. Start-up windows.
   throw_if_failed(start_up_windows(app, *core));
@@ -155,6 +159,8 @@ void app_setup(App& app) {
   if (!core::store_repair_onboarded(core->store()) && !launched_by_autostart(app.platform.args))
     welcome_timer_start(app);
 
+  // This version started: an update that brought it is no longer rolled back.
+  updater::install_tree_setup_done(app.platform.executable);
   log::info(kTarget, "set up; data folder {}", data_dir.string());
 }
 

@@ -4,12 +4,11 @@
 #include "app/panel_entry.h"
 #include "app/shutdown.h"
 #include "runtime.h"
+#include "updater/updater_app.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {
 namespace {
-
-constexpr std::string_view kUpdaterTarget = "vory_desktop_lib::updater";
 
 shell::TrayItem item(std::string id, std::string label, bool enabled = true) {
   return shell::TrayItem{std::move(id), std::move(label), enabled, false};
@@ -67,7 +66,7 @@ void tray_menu_on_event(App& app, const std::string& id) {
       co_await std::move(out);
     }(core->runtime_handle()));
   } else if (id == "check_updates") {
-    log::info(kUpdaterTarget, "[updater] this build has no updater; nothing to check");
+    updater_tray_check_start(app);
   } else if (id == "quit") {
     quit_request(app);
   }

@@ -26,6 +26,7 @@
 #include "commands/store_commands.h"
 #include "commands/web_app.h"
 #include "commands/web_recording.h"
+#include "updater/updater_app.h"
 #include "windows/window_commands.h"
 
 namespace vory::desktop {
@@ -52,6 +53,7 @@ std::shared_ptr<const CommandTable> command_table() {
   add_store_commands(rows);
   add_web_app_commands(rows);
   add_shortcut_commands(rows);
+  add_update_commands(rows);
   add_web_recording_commands(rows);
   add_capture_bar_commands(rows);
   add_screenshot_commands(rows);

@@ -136,6 +136,10 @@ class HttpClient {
     std::size_t max_body_bytes = 64u << 20;
     // Redirects followed before the request fails.
     int max_redirects = 10;
+    // Only https addresses, the first and every redirect; any other fails with Network.
+    bool https_only = false;
+    // A PEM bundle of the certificate authorities to trust instead of the system's; empty: the system's.
+    std::string ca_file;
   };
 
   HttpClient(boost::asio::any_io_executor blocking_pool, Options options);

@@ -35,7 +35,12 @@ bool replace_file(const std::filesystem::path& target, std::string_view bytes) {
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
+  if (!ok) {
+    // The caller may report errno: the clean-up must not replace it.
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+  }
   return ok;
 }
 

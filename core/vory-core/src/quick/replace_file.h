@@ -10,7 +10,8 @@
 
 namespace vory::quick {
 
-// False when the folder could not be made or the write or the rename failed (the temporary is removed).
+// False when the folder could not be made or the write or the rename failed (the temporary is removed);
+// errno then tells why.
 bool replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The whole file, or nothing when it cannot be opened or read.

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,6 +146,9 @@ class HttpServer {
     std::function<int64_t()> now_ms;
     // Larger request bodies are refused with 413; uploads in tests are far smaller.
     size_t max_body_bytes = 64u << 20;
+    // Speak HTTPS with a certificate for 127.0.0.1 signed by an authority made for this server
+    // (ca_file()). WebSocket routes are served on plain servers only.
+    bool tls = false;
   };
 
   HttpServer();
@@ -154,8 +158,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t port() const;
-  std::string base_url() const;  // "http://127.0.0.1:PORT"
-  std::string ws_url() const;    // "ws://127.0.0.1:PORT"
+  std::string base_url() const;  // "http://127.0.0.1:PORT", or "https://…" with Options::tls
+  // The PEM of the authority that signed the TLS certificate; empty without Options::tls.
+  const std::filesystem::path& ca_file() const;
+  std::string ws_url() const;  // "ws://127.0.0.1:PORT"
 
   // Routes. `method` "*" matches any method; a `path` ending in "*" matches every path with that
   // prefix. An exact path wins over a prefix, a longer prefix over a shorter; registering the same
