@@ -242,34 +242,9 @@ int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWe
   need(dec.embed_norm.w, "dec.embed.norm.weight", f32, {D});
   need(dec.embed_norm.b, "dec.embed.norm.bias", f32, {D});
   dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), EncDecDecoderLayer{});
-  for (size_t l = 0; l < dec.layers.size() && ok; ++l) {
-    EncDecDecoderLayer& L = dec.layers[l];
-    const std::string p = "dec.layer." + std::to_string(l) + ".";
-    need(L.norm_self.w, p + "norm1.weight", f32, {D});
-    need(L.norm_self.b, p + "norm1.bias", f32, {D});
-    for (int a = 0; a < 2; ++a) {
-      AttentionWeights& att = a == 0 ? L.self : L.cross;
-      const std::string q = p + (a == 0 ? "self_attn." : "cross_attn.");
-      if (a == 1) {
-        need(L.norm_cross.w, p + "norm2.weight", f32, {D});
-        need(L.norm_cross.b, p + "norm2.bias", f32, {D});
-      }
-      need(att.q_w, q + "q.weight", matrix, {D, D});
-      need(att.q_b, q + "q.bias", f32, {D});
-      need(att.k_w, q + "k.weight", matrix, {D, D});
-      need(att.k_b, q + "k.bias", f32, {D});
-      need(att.v_w, q + "v.weight", matrix, {D, D});
-      need(att.v_b, q + "v.bias", f32, {D});
-      need(att.o_w, q + "o.weight", matrix, {D, D});
-      need(att.o_b, q + "o.bias", f32, {D});
-    }
-    need(L.norm_ff.w, p + "norm3.weight", f32, {D});
-    need(L.norm_ff.b, p + "norm3.bias", f32, {D});
-    need(L.up.w, p + "ffn.up.weight", matrix, {D, F});
-    need(L.up.b, p + "ffn.up.bias", f32, {F});
-    need(L.down.w, p + "ffn.down.weight", matrix, {F, D});
-    need(L.down.b, p + "ffn.down.bias", f32, {D});
-  }
+  if (ok)
+    ok = encdec_decoder_layers_bind(weights, {"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down"}, D, F,
+                                    kFamily, dec.layers);
   need(dec.final_norm.w, "dec.norm.weight", f32, {D});
   need(dec.final_norm.b, "dec.norm.bias", f32, {D});
   need(dec.head_w, "dec.head.weight", matrix, {D, V});

@@ -189,34 +189,10 @@ int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWe
   need(dec.pos_enc, "dec.embed.pos_enc", f32, {Hd, L});
   need(dec.embed_norm.w, "dec.embed.norm.weight", f32, {Hd});
   need(dec.embed_norm.b, "dec.embed.norm.bias", f32, {Hd});
-  for (size_t l = 0; l < dec.layers.size() && ok; ++l) {
-    EncDecDecoderLayer& B = dec.layers[l];
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    need(B.norm_self.w, p + "norm_self.weight", f32, {Hd});
-    need(B.norm_self.b, p + "norm_self.bias", f32, {Hd});
-    for (int a = 0; a < 2; ++a) {
-      AttentionWeights& att = a == 0 ? B.self : B.cross;
-      const std::string q = p + (a == 0 ? "self_attn." : "cross_attn.");
-      if (a == 1) {
-        need(B.norm_cross.w, p + "norm_cross.weight", f32, {Hd});
-        need(B.norm_cross.b, p + "norm_cross.bias", f32, {Hd});
-      }
-      need(att.q_w, q + "q.weight", matrix, {Hd, Hd});
-      need(att.q_b, q + "q.bias", f32, {Hd});
-      need(att.k_w, q + "k.weight", matrix, {Hd, Hd});
-      need(att.k_b, q + "k.bias", f32, {Hd});
-      need(att.v_w, q + "v.weight", matrix, {Hd, Hd});
-      need(att.v_b, q + "v.bias", f32, {Hd});
-      need(att.o_w, q + "out.weight", matrix, {Hd, Hd});
-      need(att.o_b, q + "out.bias", f32, {Hd});
-    }
-    need(B.norm_ff.w, p + "norm_ff.weight", f32, {Hd});
-    need(B.norm_ff.b, p + "norm_ff.bias", f32, {Hd});
-    need(B.up.w, p + "ff.dense_in.weight", matrix, {Hd, I});
-    need(B.up.b, p + "ff.dense_in.bias", f32, {I});
-    need(B.down.w, p + "ff.dense_out.weight", matrix, {I, Hd});
-    need(B.down.b, p + "ff.dense_out.bias", f32, {Hd});
-  }
+  if (ok)
+    ok = encdec_decoder_layers_bind(
+        weights, {"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out"}, Hd, I,
+        kFamily, dec.layers);
   need(dec.final_norm.w, "dec.final_norm.weight", f32, {Hd});
   need(dec.final_norm.b, "dec.final_norm.bias", f32, {Hd});
   need(dec.head_b, "head.bias", f32, {V});

@@ -133,6 +133,22 @@ struct EncDecDecoderLayer {
   ConformerLinear up, down;
 };
 
+// The names a file format gives one decoder layer's tensors, each after "<prefix><layer>.".
+struct EncDecLayerNames {
+  const char* prefix;      // up to the layer number
+  const char* norm_self;   // before self-attention
+  const char* norm_cross;  // before cross-attention
+  const char* norm_ff;     // before the feed-forward
+  const char* out;         // the attention output projection
+  const char* up;          // the feed-forward's first matrix
+  const char* down;        // and its second
+};
+
+// Binds every layer in `layers` (width d, feed-forward f; all biases required); false at the first
+// tensor missing or of the wrong type or shape, reported by require_tensor under `owner`.
+bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& names, int64_t d, int64_t f,
+                                const char* owner, std::vector<EncDecDecoderLayer>& layers);
+
 struct EncDecDecoderWeights {
   ggml_tensor* token_emb = nullptr;  // [D, V]
   ggml_tensor* pos_enc = nullptr;    // [D, positions]

@@ -2,6 +2,7 @@
 // and the graph of subsampling and blocks.
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "core.h"
 #include "dump.h"
@@ -113,6 +114,45 @@ const std::vector<ggml_type>& encdec_matrix_types() {
                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
   return v;
+}
+
+bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& names, int64_t d, int64_t f,
+                                const char* owner, std::vector<EncDecDecoderLayer>& layers) {
+  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, ne, owner);
+    ok = slot != nullptr;
+  };
+  auto norm = [&](ConformerLinear& n, const std::string& name) {
+    need(n.w, name + ".weight", f32, {d});
+    need(n.b, name + ".bias", f32, {d});
+  };
+  auto linear = [&](ggml_tensor*& w, ggml_tensor*& b, const std::string& name, int64_t in, int64_t out) {
+    need(w, name + ".weight", matrix, {in, out});
+    need(b, name + ".bias", f32, {out});
+  };
+  for (size_t l = 0; l < layers.size() && ok; ++l) {
+    EncDecDecoderLayer& L = layers[l];
+    const std::string p = names.prefix + std::to_string(l) + ".";
+    norm(L.norm_self, p + names.norm_self);
+    for (int a = 0; a < 2; ++a) {
+      AttentionWeights& att = a == 0 ? L.self : L.cross;
+      const std::string q = p + (a == 0 ? "self_attn." : "cross_attn.");
+      if (a == 1) norm(L.norm_cross, p + names.norm_cross);
+      linear(att.q_w, att.q_b, q + "q", d, d);
+      linear(att.k_w, att.k_b, q + "k", d, d);
+      linear(att.v_w, att.v_b, q + "v", d, d);
+      linear(att.o_w, att.o_b, q + names.out, d, d);
+    }
+    norm(L.norm_ff, p + names.norm_ff);
+    linear(L.up.w, L.up.b, p + names.up, d, f);
+    linear(L.down.w, L.down.b, p + names.down, f, d);
+  }
+  return ok;
 }
 
 int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
