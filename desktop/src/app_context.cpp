@@ -1,6 +1,5 @@
 #include "app_context.h"
 
-#include <openssl/evp.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "app_build_settings.h"
+#include "vory/base/base64.h"
 #include "vory/platform/identity.h"
 
 namespace vory::desktop {
@@ -39,22 +39,6 @@ bool valid_identifiers(std::string_view s) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (text.ends_with("=="))
-    len -= 2;
-  else if (text.ends_with('='))
-    len -= 1;
-  out.resize(len);
-  return out;
 }
 
 // Distance from p to the segment a–b.
@@ -106,7 +90,7 @@ std::string updater_endpoint() { return VORY_BUILD_UPDATER_ENDPOINT; }
 std::string updater_pubkey() { return VORY_BUILD_UPDATER_PUBKEY; }
 
 bool is_minisign_pubkey(std::string_view text) {
-  auto file = base64_decode(text);
+  auto file = base64::decode(text);
   if (!file) return false;
   // "untrusted comment: …\n<base64 key>\n"
   const std::size_t nl = file->find('\n');
@@ -115,7 +99,7 @@ bool is_minisign_pubkey(std::string_view text) {
   if (!rest.ends_with('\n')) return false;
   rest.remove_suffix(1);
   if (rest.find('\n') != std::string_view::npos) return false;
-  auto key = base64_decode(rest);
+  auto key = base64::decode(rest);
   // Signature algorithm "Ed", 8 bytes of key id, 32 bytes of Ed25519 public key.
   return key && key->size() == 42 && key->starts_with("Ed");
 }

@@ -1,6 +1,7 @@
 // libFuzzer target over the screen log's line readers and the day view: the input is cut into a day
-// file, the next day's file and a narrative file; every line goes through the entry and block readers,
-// and the day view over the three files never fails and always answers its nine keys.
+// file, the next day's file and a narrative file; every line goes through the entry and block readers
+// (the views' reader agreeing with the strict one), and the day view over the three files never fails
+// and always answers its nine keys.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include "screenday/views.h"
 #include "screenlog/screenlog.h"
 #include "screenlog/text_rules.h"
+#include "vory/base/utf8.h"
 
 namespace {
 
@@ -43,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string narrative = in.ConsumeRemainingBytesAsString();
   for (const std::string* text : {&day, &next, &narrative}) {
     vory::core::screenlog_for_each_line(*text, [](std::string_view line) {
+      // The views' reader takes exactly the lines the strict reader takes, with the same fields.
+      if (vory::utf8::is_valid(line)) {
+        const auto strict = vory::core::screenlog_entry_from_json(line);
+        const auto view = vory::core::screenlog_view_entry_from_json(line);
+        if (strict.has_value() != view.has_value()) __builtin_trap();
+        if (strict && vory::core::screenlog_view_fields(*strict) != *view) __builtin_trap();
+      }
       if (auto e = vory::core::screenlog_entry_from_json(line)) {
         // What was read writes back as a line that reads the same.
         if (vory::core::screenlog_entry_from_json(vory::core::screenlog_entry_json(*e)) != e) __builtin_trap();

@@ -12,6 +12,7 @@
 #include "attachments/intake.h"
 #include "attachments/upload.h"
 #include "meetings/notes.h"
+#include "vory/base/base64.h"
 #include "vory/testing/http_server.h"
 #include "vory/testing/temp_dir.h"
 
@@ -117,7 +118,7 @@ TEST(AttachmentIntake, PastedBytes) {
   // Measured before decoding: the oversized text is not even valid base64.
   EXPECT_EQ(attach_decode_base64(std::string(kAttachBase64MaxChars + 1, '!'), error), std::nullopt);
   EXPECT_EQ(error, kAttachTooLarge);
-  const std::string over = base64_encode(std::string(kAttachmentMaxBytes + 1, 'x'));
+  const std::string over = base64::encode(std::string(kAttachmentMaxBytes + 1, 'x'));
   ASSERT_LE(over.size(), kAttachBase64MaxChars);
   EXPECT_EQ(attach_decode_base64(over, error), std::nullopt);
   EXPECT_EQ(error, kAttachTooLarge);

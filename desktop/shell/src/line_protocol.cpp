@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vory/base/base64.h"
 #include "vory/base/error.h"
 #include "vory/base/json_helpers.h"
 
@@ -44,7 +45,7 @@ std::variant<LineRequest, LineRejection> parse_request_line(std::string_view lin
   if (auto it = doc.find("body_base64"); it != doc.end()) {
     if (doc.contains("args")) return reject(request.id, "\"args\" and \"body_base64\" together");
     if (!it->is_string()) return reject(request.id, "\"body_base64\" must be a string");
-    request.body = base64_decode_padded(it->get_ref<const std::string&>());
+    request.body = base64::decode_bytes(it->get_ref<const std::string&>());
     if (!request.body) return reject(request.id, "\"body_base64\" is not Base64");
   }
 
@@ -54,42 +55,6 @@ std::variant<LineRequest, LineRejection> parse_request_line(std::string_view lin
     request.args = Json::object();
   }
   return request;
-}
-
-std::optional<Bytes> base64_decode_padded(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                               (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(bits));
-  }
-  return out;
 }
 
 std::string reply_line(const Json& id, const Response& response) {

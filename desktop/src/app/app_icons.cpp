@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "vory/base/base64.h"
 #include "text.h"
 
 namespace vory::desktop {
@@ -196,26 +197,8 @@ std::optional<std::string> app_icon_probe(std::string_view name) {
 }
 
 std::string png_data_url(std::string_view png) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out = "data:image/png;base64,";
-  out.reserve(out.size() + (png.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < png.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(png[i]) << 16) | (static_cast<unsigned char>(png[i + 1]) << 8) |
-                       static_cast<unsigned char>(png[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < png.size()) {
-    unsigned v = static_cast<unsigned char>(png[i]) << 16;
-    if (i + 1 < png.size()) v |= static_cast<unsigned char>(png[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < png.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  base64::encode_append(out, png);
   return out;
 }
 

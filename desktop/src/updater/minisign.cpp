@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+#include "vory/base/base64.h"
 
 namespace vory::desktop::updater {
 namespace {
@@ -15,18 +16,6 @@ void sodium_once() {
   std::call_once(once, [] {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   });
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
 }
 
 // Lines of a decoded file, each ended by "\n" (a "\r" before it is dropped); the last may lack its end.
@@ -49,12 +38,12 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 }  // namespace
 
 MinisignKey minisign_parse_key(std::string_view base64_file) {
-  std::optional<std::string> file = base64_decode(base64_file);
+  std::optional<std::string> file = base64::decode(base64_file);
   if (!file) throw SignatureError("the public key is not base64");
   std::vector<std::string_view> lines = file_lines(*file);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrusted))
     throw SignatureError("the public key is not a minisign key file");
-  std::optional<std::string> raw = base64_decode(lines[1]);
+  std::optional<std::string> raw = base64::decode(lines[1]);
   if (!raw || raw->size() != 42 || !raw->starts_with("Ed"))
     throw SignatureError("the public key is not an Ed25519 minisign key");
   MinisignKey key;
@@ -83,12 +72,12 @@ MinisignVerifier::MinisignVerifier(std::string_view base64_signature, std::strin
   sodium_once();
   State& st = *state_;
   st.key = minisign_parse_key(base64_key);
-  std::optional<std::string> file = base64_decode(base64_signature);
+  std::optional<std::string> file = base64::decode(base64_signature);
   if (!file) throw SignatureError("the signature is not base64");
   std::vector<std::string_view> lines = file_lines(*file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     throw SignatureError("the signature is not a minisign signature file");
-  std::optional<std::string> sig = base64_decode(lines[1]);
+  std::optional<std::string> sig = base64::decode(lines[1]);
   if (!sig || sig->size() != 74) throw SignatureError("the signature line is malformed");
   const std::string_view algorithm = std::string_view(*sig).substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") throw SignatureError("the signature uses an unknown algorithm");
@@ -100,7 +89,7 @@ MinisignVerifier::MinisignVerifier(std::string_view base64_signature, std::strin
   st.prehashed = algorithm == "ED";
   st.signature = sig->substr(10);
   st.comment = std::string(lines[2].substr(kTrusted.size()));
-  std::optional<std::string> global = base64_decode(lines[3]);
+  std::optional<std::string> global = base64::decode(lines[3]);
   if (!global || global->size() != crypto_sign_BYTES)
     throw SignatureError("the trusted comment's signature is malformed");
   st.global = std::move(*global);

@@ -429,7 +429,9 @@ TEST_F(InstallTreeTest, AKilledInstallationLeavesCurrentComplete) {
     EXPECT_TRUE(fs::exists(named / "bin" / "vory")) << named;
     const std::string version = read_file(named / "VERSION");
     EXPECT_TRUE(version == "5.3.2\n" || version == "5.4.0\n") << version;
-    if (version == "5.4.0\n") EXPECT_EQ(fs::file_size(named / "lib" / "data"), big.size());
+    if (version == "5.4.0\n") {
+      EXPECT_EQ(fs::file_size(named / "lib" / "data"), big.size());
+    }
     // The next start of whichever version is current clears the leftovers.
     (void)install_tree_startup(named / "bin" / "vory");
     for (const auto& e : fs::directory_iterator(root / "versions"))

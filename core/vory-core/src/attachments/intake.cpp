@@ -8,6 +8,7 @@
 
 #include "meetings/notes.h"
 #include "text.h"
+#include "vory/base/base64.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {
@@ -69,7 +70,7 @@ std::optional<std::string> attach_decode_base64(std::string_view base64, std::st
   }
   const std::size_t marker = base64.find("base64,");
   if (marker != std::string_view::npos) base64.remove_prefix(marker + 7);
-  std::optional<std::string> bytes = base64_decode_strict(trim_unicode(base64));
+  std::optional<std::string> bytes = base64::decode(trim_unicode(base64));
   if (!bytes) {
     error = kAttachCantRead;
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "vory/base/base64.h"
 #include "ask/upload.h"
 #include "meetings/notes.h"
 #include "text.h"
@@ -125,7 +126,7 @@ std::variant<nlohmann::ordered_json, std::string> mail_attachments(AttachmentSto
     const bool known = std::find(kMailTypes.begin(), kMailTypes.end(), ref.mime) != kMailTypes.end();
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["filename"] = ref.name;
-    item["content"] = base64_encode(*bytes);
+    item["content"] = base64::encode(*bytes);
     bytes.reset();
     item["mime_type"] = known ? ref.mime : std::string("application/octet-stream");
     out.push_back(std::move(item));

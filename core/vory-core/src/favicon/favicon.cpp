@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 
 #include "quick/replace_file.h"
 #include "text.h"
+#include "vory/base/base64.h"
 #include "vory/base/env.h"
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"
@@ -372,14 +372,6 @@ AsyncSlots& fetch_slots() {
   return slots;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> favicon_normalise(std::string_view domain) {
@@ -454,7 +446,7 @@ std::optional<std::string> favicon_data_url(std::string_view mime_text, std::str
   const std::string mime = ascii_lower(core::trim_unicode(mime_text.substr(0, mime_text.find(';'))));
   if (body.empty() || body.size() > kIconLimit) return std::nullopt;
   for (std::string_view t : kImageTypes)
-    if (mime == t) return "data:" + mime + ";base64," + base64(body);
+    if (mime == t) return "data:" + mime + ";base64," + base64::encode(body);
   return std::nullopt;
 }
 

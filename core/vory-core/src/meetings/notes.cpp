@@ -10,10 +10,10 @@
 #include <boost/url/parse.hpp>
 
 #include "ask/upload.h"
-#include <openssl/evp.h>
 
 #include "audio/segments.h"
 #include "text.h"
+#include "vory/base/base64.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 
@@ -110,15 +110,6 @@ std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
   return std::nullopt;
 }
 
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 bool notes_refusal_is(const ApiError& error, std::string_view text) {
@@ -209,49 +200,13 @@ std::string meeting_notes_from_text(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      int v = b64_value(c);
-      if (v < 0) {
-        if (!(last && c == '=' && k >= 4 - pad)) return std::nullopt;
-        v = 0;
-      }
-      bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>((bits >> 16) & 0xFF);
-    if (!(last && pad == 2)) out += static_cast<char>((bits >> 8) & 0xFF);
-    if (!(last && pad >= 1)) out += static_cast<char>(bits & 0xFF);
-  }
-  return out;
-}
-
 std::string notes_image_data_url(std::string_view mime, std::string_view bytes) {
   std::string out;
   out.reserve(5 + mime.size() + 8 + 4 * ((bytes.size() + 2) / 3));
   out += "data:";
   out += mime;
   out += ";base64,";
-  const std::size_t head = out.size();
-  out.resize(head + 4 * ((bytes.size() + 2) / 3));
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + head),
-                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  base64::encode_append(out, bytes);
   return out;
 }
 
@@ -436,7 +391,7 @@ std::optional<std::string> notes_upload_decode(std::string_view base64) {
   if (const std::size_t at = base64.find(kMarker); at != std::string_view::npos) {
     base64 = base64.substr(at + kMarker.size());
   }
-  return base64_decode_strict(trim_unicode(base64));
+  return base64::decode(trim_unicode(base64));
 }
 
 }  // namespace vory::core

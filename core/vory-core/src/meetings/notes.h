@@ -125,8 +125,5 @@ bool notes_image_mime(std::string_view mime);
 // The bytes of a base64 text (a whole data URL accepted), or none when it doesn't decode. The caller
 // checks the length limit first.
 std::optional<std::string> notes_upload_decode(std::string_view base64);
-// Standard base64 with padding; none for anything else (white space included).
-std::optional<std::string> base64_decode_strict(std::string_view text);
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace vory::core

@@ -1,7 +1,5 @@
 #include "gemini_live.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <vory/base/clock.h>
 #include <vory/base/log.h>
 
+#include "vory/base/base64.h"
 #include "api.h"
 #include "ws.h"
 
@@ -67,13 +66,10 @@ std::string live_audio_message(const std::int16_t* samples, std::size_t count) {
     pcm[2 * i] = static_cast<char>(v & 0xFF);
     pcm[2 * i + 1] = static_cast<char>(v >> 8);
   }
-  const std::size_t b64 = 4 * ((pcm.size() + 2) / 3);
   std::string out;
-  out.resize(kHead.size() + b64 + 1 + kTail.size());
-  std::copy(kHead.begin(), kHead.end(), out.begin());
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + kHead.size()),
-                                      reinterpret_cast<const unsigned char*>(pcm.data()), static_cast<int>(pcm.size()));
-  out.resize(kHead.size() + static_cast<std::size_t>(written));
+  out.reserve(kHead.size() + 4 * ((pcm.size() + 2) / 3) + kTail.size());
+  out.append(kHead);
+  base64::encode_append(out, pcm);
   out.append(kTail);
   return out;
 }

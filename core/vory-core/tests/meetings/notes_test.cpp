@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "../net/net_test_util.h"
+#include "vory/base/base64.h"
 #include "vory/testing/http_server.h"
 
 namespace vory::core {
@@ -133,7 +134,7 @@ TEST(NotesUpload, TypesAndBase64) {
   }
   for (std::string bytes :
        {std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\x00\xff\x10\x80", 4)}) {
-    EXPECT_EQ(base64_decode_strict(base64_encode(bytes)), bytes);
+    EXPECT_EQ(base64::decode(base64::encode(bytes)), bytes);
   }
   EXPECT_EQ(notes_image_data_url("image/gif", "abc"), "data:image/gif;base64,YWJj");
 }

@@ -9,10 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "favicon/favicon.h"
 #include "quick/replace_file.h"
+#include "vory/base/base64.h"
 #include "vory/base/runtime.h"
 #include "vory/testing/https_site_server.h"
 #include "vory/testing/temp_dir.h"
@@ -32,16 +31,6 @@ std::string png_bytes(std::size_t size = 64) {
   while (b.size() < size) b.push_back(static_cast<char>('a' + b.size() % 26));
   b.resize(size);
   return b;
-}
-
-std::string decode_base64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  std::size_t pad = 0;
-  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 std::string read(const fs::path& p) {
@@ -223,7 +212,7 @@ TEST_F(FaviconNetTest, FaviconIcoServedAsPngBecomesADataUrlAndACacheFile) {
   const auto url = look_up(" Shop.Vorytest.COM. ");
   ASSERT_TRUE(url.has_value());
   ASSERT_THAT(*url, ::testing::StartsWith("data:image/png;base64,"));
-  EXPECT_EQ(decode_base64(url->substr(22)), png);
+  EXPECT_EQ(base64::decode(url->substr(22)).value(), png);
   EXPECT_EQ(read(cache("shop.vorytest.com")), *url);
   const auto reqs = sites_.requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -37,10 +37,6 @@ struct LineRejection {
 
 std::variant<LineRequest, LineRejection> parse_request_line(std::string_view line);
 
-// Standard Base64 with '=' padding, nothing else (no white space, no URL alphabet); none when the text
-// is anything else.
-std::optional<Bytes> base64_decode_padded(std::string_view text);
-
 std::string reply_line(const Json& id, const Response& response);
 std::string event_line(const EmittedEvent& event);
 
