@@ -90,4 +90,12 @@ inline double matmul_ceiling_gflops(const std::vector<MatmulShape>& shapes, int 
   return matmul_flops(shapes) / best / 1e9;
 }
 
+// The decode ceiling of a decoder: one token needs one column through every matrix of the decoder and the
+// head, so its best rate is 1 / the time ggml takes for one-column products over `matrices` (their `cols`
+// are ignored) with the same weight types and threads, in tokens per second.
+inline double one_column_ceiling_tokens_per_s(std::vector<MatmulShape> matrices, int threads, ggml_type wtype) {
+  for (MatmulShape& m : matrices) m.cols = 1;
+  return matmul_ceiling_gflops(matrices, threads, wtype) * 1e9 / matmul_flops(matrices);
+}
+
 }  // namespace transcribe_bench

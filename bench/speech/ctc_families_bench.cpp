@@ -7,7 +7,8 @@
 //
 // Each run reports x_realtime (audio seconds per wall second of the whole run), the encoder's matrix-product
 // rate against ggml's own matrix product on the same linear shapes in the same process ("of_matmul", goal
-// 0.6), and for gigaam the share of the run spent in the host RNN-T decode.
+// 0.6), and for gigaam the share of the run spent in the host RNN-T decode. medasr (our estimate of its
+// shape): 17 blocks of 512, 8 heads, ff 2048, kernel 31, 128 mels, vocab 512, on 60 s.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,11 +18,13 @@
 #include <memory>
 
 #include "arch/gigaam/gigaam.h"
+#include "arch/medasr/medasr.h"
 #include "arch/sensevoice/sensevoice.h"
 #include "bench_support.h"
 #include "core.h"
 #include "kaldi_fbank.h"
 #include "vory/testing/gigaam_model_builders.h"
+#include "vory/testing/medasr_model_builders.h"
 #include "vory/testing/sensevoice_model_builders.h"
 
 namespace {
@@ -175,6 +178,49 @@ void BM_GigaamV3_60s(benchmark::State& state) {
   report(state, r, 60.0, transcribe_bench::matmul_flops(shapes) + attention, shapes);
 }
 
+transcribe_model* medasr_estimate() {
+  return load_once("medasr", [](const std::filesystem::path& p) {
+    vory::testing::TinyMedAsr s;
+    s.hidden = 512;
+    s.heads = 8;
+    s.intermediate = 2048;
+    s.kernel = 31;
+    s.layers = 17;
+    s.mels = 128;
+    s.sub_channels = 512;
+    s.vocab = 512;
+    s.max_pos_emb = 1500;
+    s.matrix_type = GGML_TYPE_Q8_0;
+    vory::testing::medasr_builder(s).write(p);
+  });
+}
+
+void BM_MedAsr60s(benchmark::State& state) {
+  const auto* m = static_cast<const medasr::MedAsrModel*>(medasr_estimate());
+  const auto pcm = transcribe_bench::bursts_over_noise(60 * 16000);
+  Run r;
+  run_case(state, medasr_estimate(), pcm, r);
+  const auto& hp = m->hp;
+  const int64_t mel = (60 * 16000 - hp.win_length) / hp.hop_length + 1, h = hp.hidden;
+  const int64_t t1 = (mel - hp.sub_kernel) / 2 + 1, t = medasr::medasr_encoder_frames(hp, static_cast<int32_t>(mel));
+  std::vector<MatmulShape> shapes{{hp.num_mels, h, mel},
+                                  {hp.sub_kernel * h, h, t1, GGML_TYPE_F16},
+                                  {hp.sub_kernel * h, hp.sub_channels, t, GGML_TYPE_F16},
+                                  {hp.sub_channels, h, t}};
+  for (int i = 0; i < hp.n_layers; ++i) {
+    for (int k = 0; k < 4; ++k) shapes.push_back({h, h, t});
+    for (int k = 0; k < 2; ++k) {
+      shapes.push_back({h, hp.intermediate, t});
+      shapes.push_back({hp.intermediate, h, t});
+    }
+    shapes.push_back({h, 2 * h, t, GGML_TYPE_F16});
+    shapes.push_back({h, h, t, GGML_TYPE_F16});
+  }
+  shapes.push_back({h, hp.vocab_size, t, GGML_TYPE_F16});
+  const double attention = 4.0 * static_cast<double>(t) * t * h * hp.n_layers;
+  report(state, r, 60.0, transcribe_bench::matmul_flops(shapes) + attention, shapes);
+}
+
 // The two host front ends on 60 s of audio.
 void BM_GigaamLogMel(benchmark::State& state) {
   gigaam::GigaamFrontend fe;
@@ -221,5 +267,6 @@ void BM_KaldiFbankLfrCmvn(benchmark::State& state) {
 
 BENCHMARK(BM_SenseVoiceSmall30s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_GigaamV3_60s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MedAsr60s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_GigaamLogMel)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KaldiFbankLfrCmvn)->Arg(1)->Unit(benchmark::kMillisecond);

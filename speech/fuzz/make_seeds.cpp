@@ -8,7 +8,13 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "vory/testing/moonshine_streaming_model_builders.h"
+#include "vory/testing/voxtral_realtime_model_builders.h"
 #include "vory/testing/conformer_asr_model_builders.h"
+#include "vory/testing/lm_asr_model_builders.h"
+#include "vory/testing/medasr_model_builders.h"
+#include "vory/testing/granite_model_builders.h"
+#include "vory/testing/sortformer_model_builders.h"
 
 namespace {
 
@@ -227,6 +233,86 @@ int main(int argc, char** argv) {
   cohere.max_seq_len = 16;
   cohere.steer = vory::testing::kSteerEos;
   vory::testing::cohere_builder(cohere).write(dir + "/cohere.gguf");
+  vory::testing::TinyQwen3Asr qwen;
+  qwen.hidden = 16;
+  qwen.inter = 16;
+  qwen.max_positions = 512;
+  qwen.constant_piece = "hi";
+  qwen.matrix_type = GGML_TYPE_F16;
+  vory::testing::qwen3_asr_builder(qwen).write(dir + "/qwen3_asr.gguf");
+  vory::testing::TinyVoxtral vox;
+  vox.hidden = 16;
+  vox.inter = 16;
+  vox.positions = 8;
+  vox.window_samples = 16 * 160;
+  vox.max_positions = 512;
+  vox.constant_piece = "hi";
+  vox.matrix_type = GGML_TYPE_F16;
+  vory::testing::voxtral_builder(vox).write(dir + "/voxtral.gguf");
+  vory::testing::TinyMoss moss;
+  moss.hidden = 16;
+  moss.inter = 16;
+  moss.ffn = 16;
+  moss.positions = 8;
+  moss.chunk_samples = 16 * 160;
+  moss.max_positions = 512;
+  moss.constant_piece = "hi";
+  moss.matrix_type = GGML_TYPE_F16;
+  vory::testing::moss_builder(moss).write(dir + "/moss.gguf");
+  vory::testing::TinyFunAsrNano funasr;
+  funasr.hidden = 16;
+  funasr.inter = 16;
+  funasr.adaptor_heads = 2;
+  funasr.max_positions = 512;
+  funasr.constant_piece = "hi";
+  vory::testing::funasr_nano_builder(funasr).write(dir + "/funasr_nano.gguf");
+  vory::testing::TinyMedAsr medasr;
+  medasr.n_fft = 64;
+  medasr.win_length = 64;
+  medasr.hop_length = 32;
+  vory::testing::medasr_builder(medasr).write(dir + "/medasr.gguf");
+  vory::testing::TinyMoonshineStreaming ms;
+  ms.enc_d = ms.dec_d = 8;
+  ms.enc_head_dim = 4;
+  ms.enc_ffn = ms.dec_ffn = 8;
+  ms.frame_len = 16;
+  ms.windows = {3, 2};
+  ms.max_positions = 8;
+  ms.vocab = 8;
+  ms.script = {vory::testing::kTinyMoonshineHello};
+  vory::testing::moonshine_streaming_builder(ms).write(dir + "/moonshine-streaming.gguf");
+  vory::testing::TinyVoxtralRealtime vr;
+  vr.d = vr.ffn = 8;
+  vr.mels = 8;
+  vr.hidden = vr.inter = 16;
+  vr.dec_heads = vr.kv_heads = 2;
+  vr.ada_hidden = 4;
+  vr.steer = vory::testing::kTinyVrHello;
+  vr.once = true;
+  vory::testing::voxtral_realtime_builder(vr).write(dir + "/voxtral-realtime.gguf");
+  vory::testing::TinyGranite5Ctc granite5;
+  granite5.layers = 1;
+  granite5.n_fft = granite5.win = 64;
+  granite5.hop = 32;
+  vory::testing::granite5_ctc_builder(granite5).write(dir + "/granite5-ctc.gguf");
+  vory::testing::TinyGranite granite;
+  granite.enc_layers = granite.dec_layers = 1;
+  granite.n_fft = granite.win = 64;
+  granite.hop = 32;
+  granite.max_positions = 320;
+  granite.constant_piece = "hi";
+  vory::testing::granite_builder(granite).write(dir + "/granite-speech.gguf");
+  vory::testing::TinySortformer sortformer;
+  sortformer.d = 8;
+  sortformer.dff = 8;
+  sortformer.mels = 8;
+  sortformer.tf_dff = 8;
+  sortformer.pinned = {1, -1, 0, 0};
+  vory::testing::sortformer_builder(sortformer).write(dir + "/sortformer.gguf");
+  vory::testing::TinyCanaryQwen canary_qwen;
+  canary_qwen.max_positions = 320;
+  canary_qwen.constant_piece = "hi";
+  vory::testing::canary_qwen_builder(canary_qwen).write(dir + "/canary_qwen.gguf");
   write_raw(dir + "/silero.bin", std::string("lmgg\x0a\0\0\0silero-16k", 18) + std::string(32, '\0'));
   write_raw(dir + "/silero-v6.bin", silero_bin(6, 2, 0));
   write_raw(dir + "/silero-v5.bin", silero_bin(5, 1, 2));

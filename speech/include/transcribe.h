@@ -115,6 +115,7 @@ typedef struct transcribe_model transcribe_model;
 typedef struct transcribe_session transcribe_session;
 typedef struct transcribe_vad_session transcribe_vad_session;
 typedef struct transcribe_langid_session transcribe_langid_session;
+typedef struct transcribe_diarize_session transcribe_diarize_session;
 typedef void* transcribe_device; /* a ggml device handle */
 
 typedef void (*transcribe_log_callback)(int level, const char* text, void* user_data);
@@ -227,6 +228,28 @@ typedef struct transcribe_whisper_run_ext {
   uint32_t seed;                     /* 72: 0 draws one from the system's random device */
   float max_initial_timestamp;       /* 76: 1.0 s; negative, infinite or NaN means no limit */
 } transcribe_whisper_run_ext;
+
+/* Streaming moonshine stream extension (tag "MSST"), 24 bytes;
+ * transcribe_moonshine_streaming_stream_ext_init writes the defaults. */
+typedef struct transcribe_moonshine_streaming_stream_ext {
+  uint64_t struct_size;       /* 0: 24 */
+  uint32_t tag;               /* 8: TRANSCRIBE_TAG('M','S','S','T') */
+  uint32_t reserved;          /* 12: 0 */
+  int32_t decode_interval_ms; /* 16: newly encoded audio between decodes; -1 means 240, 0 every encoder
+                                 frame; below -1 is refused */
+  int32_t reserved2;          /* 20: 0, not read */
+} transcribe_moonshine_streaming_stream_ext;
+
+/* Realtime voxtral stream extension (tag "VRST"), 24 bytes;
+ * transcribe_voxtral_realtime_stream_ext_init writes the defaults. */
+typedef struct transcribe_voxtral_realtime_stream_ext {
+  uint64_t struct_size;     /* 0: 24 */
+  uint32_t tag;             /* 8: TRANSCRIBE_TAG('V','R','S','T') */
+  uint32_t reserved;        /* 12: 0 */
+  int32_t num_delay_tokens; /* 16: transcript delay in audio tokens: -1 (the model's default), 1..15 or 30 */
+  int32_t step_interval_ms; /* 20: new audio that triggers a stream step; -1 means 1000, 0 every feed; below -1
+                               is refused */
+} transcribe_voxtral_realtime_stream_ext;
 
 /* Stream parameters: full 24, minimum 16; transcribe_session_params_init. */
 typedef struct transcribe_stream_params {
@@ -373,6 +396,37 @@ typedef struct transcribe_langid_label { /* 40; transcribe_langid_label_init */
   float logit;                           /* 36 */
 } transcribe_langid_label;
 
+/* Speaker diarization. */
+typedef transcribe_vad_session_params transcribe_diarize_session_params;
+
+typedef struct transcribe_diarize_params { /* 16; transcribe_langid_result_init */
+  uint64_t struct_size;                    /* 0 */
+  const void* ext;                         /* 8: family extension record, NULL for the model's defaults */
+} transcribe_diarize_params;
+
+typedef struct transcribe_diarize_result { /* 24; transcribe_session_params_init */
+  uint64_t struct_size;                    /* 0 */
+  int32_t n_frames;                        /* 8 */
+  int32_t n_speakers;                      /* 12: the width of every probability row */
+  double frame_hop_ms;                     /* 16 */
+} transcribe_diarize_result;
+
+/* Sortformer diarize extension (tag "SFDR"), 24 bytes; zero it with transcribe_session_params_init and set
+ * the tag. */
+enum {
+  TRANSCRIBE_SORTFORMER_LATENCY_MODEL = 0,
+  TRANSCRIBE_SORTFORMER_LATENCY_VERY_HIGH = 1,
+  TRANSCRIBE_SORTFORMER_LATENCY_HIGH = 2,
+  TRANSCRIBE_SORTFORMER_LATENCY_LOW = 3
+};
+typedef struct transcribe_sortformer_diarize_ext {
+  uint64_t struct_size;  /* 0: 24 */
+  uint32_t tag;          /* 8: TRANSCRIBE_TAG('S','F','D','R') */
+  uint32_t reserved;     /* 12 */
+  uint32_t latency_mode; /* 16: TRANSCRIBE_SORTFORMER_LATENCY_ */
+  uint32_t pad0;         /* 20 */
+} transcribe_sortformer_diarize_ext;
+
 /* ---- default initialisers: zero the full size, then store it in struct_size; NULL does nothing --- */
 void transcribe_info32_init(void* record);                                /* 32 bytes */
 void transcribe_info64_init(void* record);                                /* 64 bytes */
@@ -384,6 +438,8 @@ void transcribe_vad_params_init(void* record);                            /* 40 
 void transcribe_langid_result_init(void* record);                         /* 16 bytes */
 void transcribe_langid_label_init(void* record);                          /* 40 bytes */
 void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* record); /* 80 bytes, the defaults above */
+void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext* record); /* 24 bytes */
+void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* record);       /* 24 bytes */
 
 /* ---- library ---------------------------------------------------------------------------------- */
 const char* transcribe_version(void);                         /* "0.4.1" */
@@ -484,6 +540,24 @@ transcribe_status transcribe_vad_result_info(const transcribe_vad_session* sessi
 transcribe_status transcribe_vad_segment(const transcribe_vad_session* session, int32_t index,
                                          transcribe_vad_segment_info* out);
 const float* transcribe_vad_probs(const transcribe_vad_session* session);
+
+/* ---- speaker diarization ---------------------------------------------------------------------- */
+/* 1 bad arguments, 14 small record, 20 model without the diarize role. */
+transcribe_status transcribe_diarize_session_init(transcribe_model* model,
+                                                  const transcribe_diarize_session_params* params,
+                                                  transcribe_diarize_session** out);
+void transcribe_diarize_session_free(transcribe_diarize_session* session);
+void transcribe_diarize_session_set_abort(transcribe_diarize_session* session, transcribe_abort_callback callback,
+                                          void* user_data);
+/* Per-frame speaker probabilities of 32-bit float mono samples at the model's rate. `params` may be NULL.
+ * 1 bad input (NaN or infinite samples) or refused extension, 14 small record, 13 aborted. */
+transcribe_status transcribe_diarize_run(transcribe_diarize_session* session, const float* samples, int32_t n_samples,
+                                         const transcribe_diarize_params* params);
+/* 1 NULL argument, 14 record under 24 bytes; zero counts before the first successful run. */
+transcribe_status transcribe_diarize_result_info(const transcribe_diarize_session* session,
+                                                 transcribe_diarize_result* out);
+/* n_frames rows of n_speakers probabilities, frame-major; NULL without a result. Lives until the next run. */
+const float* transcribe_diarize_probs(const transcribe_diarize_session* session);
 
 #ifdef __cplusplus
 }

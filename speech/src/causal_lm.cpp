@@ -226,7 +226,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
   ggml_tensor* kr = cache_read(ctx, kv.k, kv, il, hp, g);
   ggml_tensor* vr = cache_read(ctx, kv.v, kv, il, hp, g);
 
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
   // [head_dim, T, n_heads, B]
   ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, g.t, g.b), 0, 2, 1, 3);
   ggml_tensor* attn = nullptr;
@@ -248,7 +248,8 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));       // [hd, nh, T]
     attn = ggml_reshape_3d(ctx, o, hd * nh, g.t, 1);
   }
-  x = label(ggml_add(ctx, x, linear(ctx, w.wo, label(attn, il, "attn"))), il, "after_attn");
+  auto branch = [&](ggml_tensor* t) { return hp.residual_scale == 1.0f ? t : ggml_scale(ctx, t, hp.residual_scale); };
+  x = label(ggml_add(ctx, x, branch(linear(ctx, w.wo, label(attn, il, "attn")))), il, "after_attn");
   if (g.last_only && g.t > 1) {
     x = ggml_cont(
         ctx, ggml_view_3d(ctx, x, x->ne[0], 1, x->ne[2], x->nb[1], x->nb[2], static_cast<size_t>(g.t - 1) * x->nb[1]));
@@ -256,7 +257,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
   ggml_tensor* f = rms_norm_scaled(ctx, x, w.ffn_norm, hp.rms_eps);
   if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
   ggml_tensor* gu = ggml_swiglu(ctx, linear(ctx, w.gate_up, f));
-  return label(ggml_add(ctx, x, linear(ctx, w.down, gu)), il, "out");
+  return label(ggml_add(ctx, x, branch(linear(ctx, w.down, gu))), il, "out");
 }
 
 }  // namespace

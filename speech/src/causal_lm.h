@@ -37,6 +37,8 @@ struct CausalLmHParams {
   int32_t n_ctx_train = 0;  // RoPE training context length
   float rms_eps = 1e-6f;
   float rope_freq_base = 10000.0f;
+  float attn_scale = 0.0f;      // soft-max scale; 0 gives 1 / sqrt(head_dim)
+  float residual_scale = 1.0f;  // multiplies the attention and feed-forward branches before their residual adds
 };
 
 // One block's weights. Matrices are stored [in, out] (ggml's ne0 = in).

@@ -18,13 +18,42 @@ extern const ArchOps kWhisperArch;
 extern const ArchOps kMoonshineArch;
 extern const ArchOps kGigaamArch;
 extern const ArchOps kSenseVoiceArch;
+extern const ArchOps kMedAsrArch;
 extern const ArchOps kCanaryArch;
 extern const ArchOps kCohereArch;
+extern const ArchOps kMoonshineStreamingArch;
+extern const ArchOps kGranite5CtcArch;
+extern const ArchOps kGraniteArch;
+extern const ArchOps kSortformerArch;
+extern const ArchOps kQwen3AsrArch;
+extern const ArchOps kVoxtralArch;
+extern const ArchOps kCanaryQwenArch;
+extern const ArchOps kVoxtralRealtimeArch;
+extern const ArchOps kFunAsrNanoArch;
+extern const ArchOps kMossArch;
 
 namespace {
 
-const ArchOps* const kFamilies[] = {&kParakeetArch, &kEcapaTdnnArch, &kSileroVadArch, &kWhisperArch,   &kMoonshineArch,
-                                    &kCanaryArch,   &kCohereArch,    &kGigaamArch,    &kSenseVoiceArch};
+const ArchOps* const kFamilies[] = {&kParakeetArch,
+                                    &kEcapaTdnnArch,
+                                    &kSileroVadArch,
+                                    &kWhisperArch,
+                                    &kMoonshineArch,
+                                    &kCanaryArch,
+                                    &kCohereArch,
+                                    &kGigaamArch,
+                                    &kSenseVoiceArch,
+                                    &kMedAsrArch,
+                                    &kMoonshineStreamingArch,
+                                    &kGranite5CtcArch,
+                                    &kGraniteArch,
+                                    &kSortformerArch,
+                                    &kQwen3AsrArch,
+                                    &kVoxtralArch,
+                                    &kCanaryQwenArch,
+                                    &kVoxtralRealtimeArch,
+                                    &kFunAsrNanoArch,
+                                    &kMossArch};
 
 std::mutex g_test_mutex;
 std::vector<const ArchOps*>& test_families() {

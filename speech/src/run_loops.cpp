@@ -350,6 +350,14 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
   st.rebuild(p.kv_capacity);
   std::vector<uint8_t> finished(static_cast<size_t>(rows), 0);
   std::vector<uint8_t> repeated(static_cast<size_t>(rows), 0);
+  std::vector<uint8_t> capped(static_cast<size_t>(rows), 0);
+  const auto cap_row = [&](int32_t r) {
+    const int32_t budget = p.row_budgets != nullptr ? p.row_budgets[r] : 0;
+    if (budget > 0 && static_cast<int64_t>((*p.outputs)[static_cast<size_t>(r)].size()) >= budget) {
+      finished[static_cast<size_t>(r)] = 1;
+      capped[static_cast<size_t>(r)] = 1;
+    }
+  };
   for (int32_t r = 0; r < rows; ++r) finished[static_cast<size_t>(r)] = p.active[r] ? 0 : 1;
   int32_t computations = 0;
   std::vector<int32_t> argmax;
@@ -367,10 +375,12 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
   for (int32_t r = 0; r < rows; ++r) {
     if (finished[static_cast<size_t>(r)] || argmax.empty()) continue;
     const int32_t tok = argmax[static_cast<size_t>(r)];
-    if (tok == p.eos_id)
+    if (tok == p.eos_id) {
       finished[static_cast<size_t>(r)] = 1;
-    else
+    } else {
       (*p.outputs)[static_cast<size_t>(r)].push_back(tok);
+      cap_row(r);
+    }
   }
   int32_t position = prompt_len;
   for (int32_t stepno = 1; stepno < p.step_budget; ++stepno) {
@@ -400,6 +410,8 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
       if (repetition_trim(out, "batched decode", kLogWarn)) {
         finished[static_cast<size_t>(r)] = 1;
         repeated[static_cast<size_t>(r)] = 1;
+      } else {
+        cap_row(r);
       }
     }
     ++position;
@@ -408,7 +420,9 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
   if (p.outcomes != nullptr) p.outcomes->assign(static_cast<size_t>(rows), 0);
   for (int32_t r = 0; r < rows; ++r) {
     if (!p.active[r]) continue;
-    uint8_t outcome = repeated[static_cast<size_t>(r)] ? 2 : (finished[static_cast<size_t>(r)] ? 0 : 1);
+    uint8_t outcome = repeated[static_cast<size_t>(r)]
+                          ? 2
+                          : (capped[static_cast<size_t>(r)] || !finished[static_cast<size_t>(r)] ? 1 : 0);
     if (outcome == 1) repetition_trim_budget_stop((*p.outputs)[static_cast<size_t>(r)], "batched decode");
     if (p.outcomes != nullptr) (*p.outcomes)[static_cast<size_t>(r)] = outcome;
   }

@@ -43,17 +43,20 @@ int session_compute_ctx_reset(SessionCore* s, size_t mib) {
   return s->graph_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
+ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_t> backends, int nodes) {
+  for (ggml_backend_t& b : backends) {
+    if (ggml_backend_dev_type(ggml_backend_get_device(b)) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+    if (s->own_cpu == nullptr) s->own_cpu = ggml_backend_cpu_init();
+    if (s->own_cpu == nullptr) return nullptr;
+    b = s->own_cpu;
+  }
+  return ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
+}
+
 int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backends, int nodes, ggml_cgraph* graph,
                         const char* label, int site, int64_t extent) {
   if (s->sched == nullptr) {
-    std::vector<ggml_backend_t> list = backends;
-    for (ggml_backend_t& b : list) {
-      if (ggml_backend_dev_type(ggml_backend_get_device(b)) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
-      if (s->own_cpu == nullptr) s->own_cpu = ggml_backend_cpu_init();
-      if (s->own_cpu == nullptr) return TRANSCRIBE_ERR_BACKEND;
-      b = s->own_cpu;
-    }
-    s->sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), nodes, false, true);
+    s->sched = session_sched_new(s, backends, nodes);
     if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
   }
   ggml_backend_sched_reset(s->sched);
@@ -81,7 +84,7 @@ void session_result_reset(transcribe_session* s) {
   s->timestamps = 0;
   s->has_result = false;
   s->revision = 0;
-  s->finalized_segments = s->finalized_words = s->stable_segments = 0;
+  s->finalized_segments = s->finalized_words = s->stable_segments = s->committed_tokens = 0;
   s->failure_status = 0;
   s->stream_clock_us = 0;
   s->committed_us = 0;

@@ -97,6 +97,10 @@ bool session_poll_abort(SessionCore* s);
 // Frees the session's graph context and makes a new metadata-only one of `mib` MiB; 0 or 7.
 int session_compute_ctx_reset(SessionCore* s, size_t mib);
 
+// A scheduler over `backends` (default buffer types, `nodes` graph nodes, offload on) in which a CPU backend is
+// replaced by the session's own; NULL when ggml refuses either. The caller owns it.
+ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_t> backends, int nodes);
+
 // Creates the session's scheduler over `backends` on first use, a CPU backend replaced by the session's own
 // (8 when ggml refuses either), then resets it,
 // reserves it for `graph` through sched_reserve_logged and allocates the graph (7 when either fails), and
@@ -130,6 +134,8 @@ struct transcribe_session : transcribe::SessionCore {
   int32_t finalized_segments = 0;
   int32_t finalized_words = 0;
   int32_t stable_segments = 0;
+  // Tokens of the transcript a family counts as settled (the token-agreement rule of its stream).
+  int32_t committed_tokens = 0;
   int32_t failure_status = 0;
   int64_t stream_clock_us = 0;
   int64_t committed_us = 0;

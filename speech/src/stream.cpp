@@ -28,12 +28,8 @@ size_t common_prefix(const std::string& x, const std::string& p) {
   return cut_to_boundary(x, n);
 }
 
-// Counter rule: the family tells how much of its transcript is settled.
-size_t covered_by_segments(const transcribe_session* s, const std::string& x, int32_t n) {
-  if (s->segments.empty()) return 0;
-  std::string p;
-  const size_t count = std::min<size_t>(static_cast<size_t>(n), s->segments.size());
-  for (size_t i = 0; i < count; ++i) p += s->segments[i].text;
+// How much of x the settled text p covers; p may carry a leading word space that x lacks.
+size_t covered_by_prefix(const std::string& x, const std::string& p) {
   if (starts_with(x, p)) return p.size();
   if (!p.empty() && p[0] == ' ') {
     if (!x.empty() && x[0] == ' ') return common_prefix(x, p);
@@ -44,7 +40,24 @@ size_t covered_by_segments(const transcribe_session* s, const std::string& x, in
   return common_prefix(x, p);
 }
 
+// Counter rule: the family tells how much of its transcript is settled.
+size_t covered_by_segments(const transcribe_session* s, const std::string& x, int32_t n) {
+  if (s->segments.empty()) return 0;
+  std::string p;
+  const size_t count = std::min<size_t>(static_cast<size_t>(n), s->segments.size());
+  for (size_t i = 0; i < count; ++i) p += s->segments[i].text;
+  return covered_by_prefix(x, p);
+}
+
+size_t covered_by_tokens(const transcribe_session* s, const std::string& x, int32_t n) {
+  std::string p;
+  const size_t count = std::min<size_t>(static_cast<size_t>(n), s->tokens.size());
+  for (size_t i = 0; i < count; ++i) p += s->tokens[i].text;
+  return p.empty() ? 0 : covered_by_prefix(x, p);
+}
+
 size_t stable_by_counters(const transcribe_session* s, const std::string& x) {
+  if (s->committed_tokens > 0) return covered_by_tokens(s, x, s->committed_tokens);
   if (s->stable_segments > 0) return covered_by_segments(s, x, s->stable_segments);
   if (s->finalized_words > 0 && static_cast<size_t>(s->finalized_words) >= s->words.size()) return x.size();
   if (s->finalized_segments > 0 && static_cast<size_t>(s->finalized_segments) >= s->segments.size()) return x.size();

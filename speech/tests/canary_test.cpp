@@ -6,7 +6,10 @@
 #include <random>
 #include <thread>
 
+#include <malloc.h>
+
 #include "arch/canary/canary.h"
+#include "arch/canary_qwen/canary_qwen.h"
 #include "arch/cohere/cohere.h"
 #include "dump.h"
 #include "run_loops.h"
@@ -884,6 +887,442 @@ TEST(EncDecNoGuard, AConstantPieceRunsToTheBudget) {
   Loaded k;
   ASSERT_EQ(load(dir, cohere_builder(c), k), TRANSCRIBE_OK);
   EXPECT_EQ(run(k, speechy(6000)), (Outcome{TRANSCRIBE_ERR_TRUNCATED, "hi hi", " hi hi", 1}));
+}
+
+// ---- canary_qwen: the conformer encoder feeding a Qwen-style language model ----
+
+using vory::testing::canary_qwen_builder;
+using vory::testing::canary_qwen_keys;
+using vory::testing::canary_qwen_tensors;
+using vory::testing::TinyCanaryQwen;
+
+GgufBuilder qwen_with(const TinyCanaryQwen& s, const std::function<bool(TensorValues&)>& edit = {}) {
+  GgufBuilder b;
+  canary_qwen_keys(b, s);
+  canary_qwen_tensors(s, [&](TensorValues t) {
+    if (edit && !edit(t)) return;
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+canary_qwen::CanaryQwenModel& qwen_model(Loaded& l) { return *static_cast<canary_qwen::CanaryQwenModel*>(l.model); }
+canary_qwen::CanaryQwenSession& qwen_session(Loaded& l) {
+  return *static_cast<canary_qwen::CanaryQwenSession*>(l.session);
+}
+
+TEST(CanaryQwenLoad, EveryRefusalNamesItsCause) {
+  TempDir dir;
+  const TinyCanaryQwen base;
+  auto keys = [&](std::function<void(GgufBuilder&)> edit) {
+    return [base, edit] {
+      GgufBuilder b = qwen_with(base);
+      edit(b);
+      return b;
+    };
+  };
+  auto tensors = [&](std::function<bool(TensorValues&)> edit) {
+    return [base, edit] { return qwen_with(base, edit); };
+  };
+  std::vector<std::string> no_user = vory::testing::tiny_qwen_pieces(base);
+  no_user[vory::testing::kTinyCanaryQwenUser] = "usr";
+  struct Case {
+    const char* what;
+    std::function<GgufBuilder()> file;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"key dropped", keys([](GgufBuilder& b) { b.remove_key("stt.canary_qwen.encoder.n_layers"); }),
+       "canary_qwen: required KV \"stt.canary_qwen.encoder.n_layers\" missing or wrong type"},
+      {"key retyped", keys([](GgufBuilder& b) { b.set_string("stt.canary_qwen.decoder.rope_theta", "1e6"); }),
+       "canary_qwen: required KV \"stt.canary_qwen.decoder.rope_theta\" missing or wrong type"},
+      {"locator missing", keys([](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.audio_locator_id"); }),
+       "canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id"},
+      {"locator retyped",
+       keys([](GgufBuilder& b) { b.set_string("stt.canary_qwen.perception.audio_locator_id", "1"); }),
+       "canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id"},
+      {"locator negative", keys([](GgufBuilder& b) { b.set_i32("stt.canary_qwen.perception.audio_locator_id", -2); }),
+       "canary_qwen: audio_locator_id must be >= 0"},
+      {"no kv heads", keys([](GgufBuilder& b) { b.set_u32("stt.canary_qwen.decoder.n_kv_heads", 0); }),
+       "canary_qwen: dec.n_heads (2) and dec.n_kv_heads (0) must be positive"},
+      {"no heads", keys([](GgufBuilder& b) { b.set_u32("stt.canary_qwen.decoder.n_heads", 0); }),
+       "canary_qwen: dec.n_heads (0) and dec.n_kv_heads (1) must be positive"},
+      {"grouping", keys([](GgufBuilder& b) { b.set_u32("stt.canary_qwen.decoder.n_kv_heads", 3); }),
+       "canary_qwen: dec.n_heads (2) must be divisible by dec.n_kv_heads (3)"},
+      {"head width", keys([](GgufBuilder& b) { b.set_u32("stt.canary_qwen.decoder.head_dim", 4); }),
+       "canary_qwen: dec.n_heads(2) * dec.head_dim(4) != dec.hidden(16)"},
+      {"projector width", keys([](GgufBuilder& b) { b.set_u32("stt.canary_qwen.perception.output_dim", 8); }),
+       "canary_qwen: perception.output_dim(8) must equal dec.hidden(16) for direct concat into LM embedding stream"},
+      {"subsampling", keys([](GgufBuilder& b) { b.set_u32("stt.canary_qwen.encoder.subsampling_factor", 4); }),
+       "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 4, 128)"},
+      {"mels", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.num_mels", 80); }),
+       "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
+      {"piece count", keys([](GgufBuilder& b) { b.set_u32("stt.canary_qwen.decoder.vocab_size", 300); }),
+       "canary_qwen: tokenizer vocab (272) != decoder vocab_size (300)"},
+      {"no eos", keys([](GgufBuilder& b) { b.remove_key("tokenizer.ggml.eos_token_id"); }),
+       "canary_qwen: GGUF tokenizer has no eos_token_id"},
+      {"chat piece", keys([no_user](GgufBuilder& b) { b.set_array_string("tokenizer.ggml.tokens", no_user); }),
+       "canary_qwen: chat-template piece \"user\" not in tokenizer"},
+      {"no merges", keys([](GgufBuilder& b) { b.remove_key("tokenizer.ggml.merges"); }),
+       "canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time"},
+      {"n_fft 0", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 0); }),
+       "canary_qwen: mel front end: n_fft must be in 2..65536"},
+      {"window type",
+       keys([](GgufBuilder& b) { b.add_tensor("frontend.window", {400}, GGML_TYPE_F16, std::vector<float>(400)); }),
+       "canary_qwen: tensor \"frontend.window\" has type 1, expected F32 (0)"},
+      {"tensor dropped", tensors([](TensorValues& t) { return t.name != "dec.blocks.0.attn.k_norm.weight"; }),
+       "canary_qwen: missing tensor \"dec.blocks.0.attn.k_norm.weight\""},
+      {"tensor reshaped", tensors([](TensorValues& t) {
+         if (t.name == "dec.blocks.0.attn.k.weight") t.shape = {16, 16}, t.values.resize(256);
+         return true;
+       }),
+       "canary_qwen: tensor \"dec.blocks.0.attn.k.weight\" shape mismatch: expected ne[1]=8, got 16"},
+      {"tensor retyped", tensors([](TensorValues& t) {
+         if (t.name == "dec.output_norm.weight") t.type = GGML_TYPE_F16;
+         return true;
+       }),
+       "canary_qwen: tensor \"dec.output_norm.weight\" type mismatch"},
+      {"projector dropped", tensors([](TensorValues& t) { return t.name != "enc.proj.bias"; }),
+       "canary_qwen: missing tensor \"enc.proj.bias\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.file(), dir / "bad.gguf", c.message);
+  }
+}
+
+TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
+  TempDir dir;
+  struct Case {
+    int32_t positions;
+    std::function<void(GgufBuilder&)> edit;
+    int64_t max_audio_ms;
+  };
+  const std::vector<Case> cases{
+      {289, [](GgufBuilder&) {}, 80},
+      {288, [](GgufBuilder&) {}, 0},
+      {1024, [](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.output_dim"); }, (1024 - 288) * 80},
+      {1024, [](GgufBuilder& b) { b.set_i32("stt.canary_qwen.perception.audio_locator_id", 261); }, (1024 - 288) * 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.positions);
+    TinyCanaryQwen s;
+    s.max_positions = c.positions;
+    GgufBuilder b = qwen_with(s);
+    c.edit(b);
+    Loaded l;
+    ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
+    transcribe_capabilities caps{};
+    caps.struct_size = sizeof caps;
+    ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+    EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms);
+    EXPECT_EQ(caps.translate, 0);
+    const canary_qwen::CanaryQwenModel& m = qwen_model(l);
+    EXPECT_EQ(m.hp.output_dim, 16);
+    EXPECT_EQ(m.hp.audio_locator_id, vory::testing::kTinyCanaryQwenAudio);
+    const DecoderContextBudget& d = m.decoder_budget;
+    EXPECT_TRUE(d.present);
+    EXPECT_FALSE(d.cross_attention);
+    EXPECT_EQ(d.max_context, c.positions);
+    EXPECT_EQ(d.prompt_tokens, 32);
+    EXPECT_EQ(d.reserve_tokens, 256);
+    EXPECT_DOUBLE_EQ(d.ms_per_token, 80.0);
+    EXPECT_EQ(d.kv_values_per_token, 8 * 1 * 1 * 2);
+    // "<|im_start|>" and the bytes of "user\nTranscribe the following: "; then "<|im_end|>", "\n",
+    // "<|im_start|>" and the bytes of "assistant\n".
+    ASSERT_EQ(m.prefix.size(), 32u);
+    EXPECT_EQ(m.prefix[0], vory::testing::kTinyCanaryQwenImStart);
+    ASSERT_EQ(m.suffix.size(), 13u);
+    EXPECT_EQ(m.suffix[0], vory::testing::kTinyCanaryQwenImEnd);
+    EXPECT_EQ(m.suffix[2], vory::testing::kTinyCanaryQwenImStart);
+  }
+}
+
+TEST(CanaryQwenRun, KnownOutputsAloneAndInBatches) {
+  TempDir dir;
+  const auto audio = speechy(8000);
+  TinyCanaryQwen eos;
+  eos.steer = vory::testing::kTinyCanaryQwenEos;
+  Loaded e;
+  ASSERT_EQ(load(dir, qwen_with(eos), e), TRANSCRIBE_OK);
+  EXPECT_EQ(run(e, audio), (Outcome{0, "", "", 1}));
+  EXPECT_EQ(qwen_session(e).segments.at(0).end_ms, 500);
+  EXPECT_EQ(run_batch(e, {audio, speechy(6000, 2)}), (std::vector<Outcome>(2, Outcome{0, "", "", 1})));
+
+  TinyCanaryQwen hi;
+  hi.constant_piece = "hi";
+  Loaded h;
+  ASSERT_EQ(load(dir, qwen_with(hi), h), TRANSCRIBE_OK);
+  EXPECT_EQ(run(h, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "hi", "hi", 1}));
+  EXPECT_TRUE(h.session->truncated);
+  EXPECT_EQ(run_batch(h, {audio}), (std::vector<Outcome>{{TRANSCRIBE_ERR_REPETITION, "hi", "hi", 1}}));
+  int batch_status = -1;
+  const std::vector<float> none;
+  EXPECT_EQ(run_batch(h, {audio, none, speechy(5000, 3)}, params(), &batch_status),
+            (std::vector<Outcome>{{TRANSCRIBE_ERR_REPETITION, "hi", "hi", 1},
+                                  {TRANSCRIBE_ERR_INVALID_ARG, "", "", 0},
+                                  {TRANSCRIBE_ERR_REPETITION, "hi", "hi", 1}}));
+  EXPECT_EQ(batch_status, 0);
+  EXPECT_EQ(qwen_session(h).batched_n, 3);
+}
+
+TEST(CanaryQwenRun, LimitsAbortsAndFailedRuns) {
+  TempDir dir;
+  TinyCanaryQwen s;
+  s.constant_piece = "hi";
+  Loaded l;
+  // 32 prefix and 13 suffix tokens: 310 positions leave room for 9 audio tokens and the 256 of output.
+  ASSERT_EQ(load(dir, qwen_with(s), l, 0, 310), TRANSCRIBE_OK);
+  const auto fits = speechy(71 * 160), over = speechy(79 * 160);
+  EXPECT_EQ(run(l, fits).text, "hi");
+  LogCapture log;
+  EXPECT_EQ(run(l, over), (Outcome{TRANSCRIBE_ERR_AUDIO_TOO_LONG, "", "", 0}));
+  EXPECT_TRUE(
+      log.contains("canary_qwen run: input too long — 10 audio + 45 prompt tokens leave no room for output "
+                   "within the 310-token context (need 311)"));
+  int batch_status = -1;
+  EXPECT_EQ(run_batch(l, {over, over, over, over}, params(), &batch_status),
+            (std::vector<Outcome>(4, Outcome{TRANSCRIBE_ERR_AUDIO_TOO_LONG, "", "", 0})));
+  EXPECT_EQ(batch_status, 0);
+  EXPECT_EQ(run(l, std::vector<float>(1, 0.5f)).status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_TRUE(log.contains("canary_qwen run: MelFrontend::compute failed"));
+  EXPECT_EQ(run(l, std::vector<float>(fits.size(), 0.0f)).text, "hi");
+  std::vector<float> square(fits.size());
+  for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 40) % 2 == 0 ? 1.0f : -1.0f;
+  EXPECT_EQ(run(l, square).text, "hi");
+
+  const Outcome fresh = run(l, fits);
+  for (int at : {1, 2, 12}) {
+    SCOPED_TRACE(at);
+    struct Counter {
+      int calls = 0, at = 0;
+    } c{0, at};
+    transcribe_session_set_abort(
+        l.session,
+        [](void* u) {
+          auto* c = static_cast<Counter*>(u);
+          return ++c->calls >= c->at;
+        },
+        &c);
+    EXPECT_EQ(run(l, fits), (Outcome{TRANSCRIBE_ERR_ABORTED, "", "", 0}));
+    transcribe_session_set_abort(l.session, nullptr, nullptr);
+    EXPECT_EQ(run(l, fits), fresh);
+  }
+  // A one-token context holds no prompt; a context above the model's is the model's.
+  ASSERT_EQ(l.new_session(0, 1), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, fits).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  ASSERT_EQ(l.new_session(0, 100000), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, speechy(32000)).text, "hi");
+  EXPECT_EQ(qwen_session(l).kv.capacity, 2048);  // the session's first cache is big enough and kept
+}
+
+TEST(CanaryQwenRun, RandomWeightsBatchEqualsAloneAndThreadsAgree) {
+  TempDir dir;
+  TinyCanaryQwen s;
+  s.enc.layers = 2;
+  s.dec_layers = 2;
+  s.max_positions = 400;
+  Loaded l;
+  ASSERT_EQ(load(dir, qwen_with(s), l), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> audio{speechy(7000, 1), speechy(12000, 2), speechy(4000, 3)};
+  std::vector<Outcome> alone;
+  for (const auto& a : audio) alone.push_back(run(l, a));
+  const auto batched = run_batch(l, audio);
+  ASSERT_EQ(batched.size(), alone.size());
+  for (size_t i = 0; i < audio.size(); ++i) {
+    EXPECT_FALSE(alone[i].raw.empty());
+    EXPECT_EQ(batched[i].raw, alone[i].raw) << "utterance " << i;
+  }
+  transcribe_session* other = nullptr;
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  ASSERT_EQ(transcribe_session_init(l.model, &sp, &other), TRANSCRIBE_OK);
+  std::string a, b;
+  auto raw_of = [&](transcribe_session* session, std::string& out) {
+    const transcribe_run_params p = params();
+    transcribe_run(session, audio[1].data(), static_cast<int32_t>(audio[1].size()), &p);
+    out = transcribe_result_raw_text(session);
+  };
+  std::thread t1([&] { raw_of(l.session, a); });
+  std::thread t2([&] { raw_of(other, b); });
+  t1.join();
+  t2.join();
+  transcribe_session_free(other);
+  EXPECT_EQ(a, alone[1].raw);
+  EXPECT_EQ(b, alone[1].raw);
+}
+
+// The prefill's last logits for a prompt against (a) the same prompt with some rows handed in as audio
+// embeddings, and (b) a shorter prefill followed by one step graph per remaining token.
+TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
+  TempDir dir;
+  TinyCanaryQwen s;
+  s.dec_layers = 2;
+  Loaded l;
+  ASSERT_EQ(load(dir, qwen_with(s), l, /*kv_type=*/1), TRANSCRIBE_OK);
+  const canary_qwen::CanaryQwenModel& m = qwen_model(l);
+  canary_qwen::CanaryQwenSession& cs = qwen_session(l);
+  const std::vector<int32_t> prompt{257, 117, 115, 101, 114, 10, 300 % 272, 150, 12, 258, 10, 257, 97, 100};
+  const auto T = static_cast<int32_t>(prompt.size());
+  const int32_t hd = m.hp.dec_hidden;
+  auto logits_of = [](ggml_tensor* t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+  };
+  auto prefill = [&](int32_t t_audio, int32_t prefix_len, bool flash, int32_t length) {
+    EXPECT_EQ(session_compute_ctx_reset(l.session, 32), TRANSCRIBE_OK);
+    canary_qwen::CanaryQwenPrefillGraph g =
+        canary_qwen::canary_qwen_build_prefill_graph(l.session->graph_ctx, m.w, m.hp, cs.kv, length, t_audio,
+                                                     prefix_len, length - prefix_len - t_audio, flash, true);
+    EXPECT_NE(g.graph, nullptr);
+    EXPECT_EQ(session_sched_alloc(l.session, m.backends.backends, 16384, g.graph, "test", 1, length), TRANSCRIBE_OK);
+    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, static_cast<size_t>(length) * sizeof(int32_t));
+    if (g.audio_in != nullptr) {
+      // The embedding rows of the tokens the audio stands in for.
+      std::vector<float> rows(static_cast<size_t>(hd * t_audio));
+      for (int32_t k = 0; k < t_audio; ++k)
+        ggml_backend_tensor_get(m.w.token_embd, rows.data() + static_cast<size_t>(k * hd),
+                                static_cast<size_t>(prompt[static_cast<size_t>(prefix_len + k)]) * hd * sizeof(float),
+                                static_cast<size_t>(hd) * sizeof(float));
+      ggml_backend_tensor_set(g.audio_in, rows.data(), 0, rows.size() * sizeof(float));
+    }
+    upload_positions(g.positions, 0, length);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(length * length));
+    for (int32_t i = 0; i < length; ++i)
+      for (int32_t j = 0; j < length; ++j)
+        mask[static_cast<size_t>(i * length + j)] = ggml_fp32_to_fp16(j <= i ? 0.0f : -INFINITY);
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    EXPECT_TRUE(session_graph_compute(l.session, g.graph));
+    return logits_of(g.logits);
+  };
+  auto worst = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float w = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i) w = std::max(w, std::fabs(a[i] - b[i]));
+    return w;
+  };
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash);
+    const float tolerance = flash ? 1e-2f : 1e-4f;
+    const std::vector<float> whole = prefill(0, 0, flash, T);
+    ASSERT_EQ(whole.size(), 272u);
+    for (auto [t_audio, prefix_len] : {std::pair{4, 6}, {4, 0}, {5, T - 5}}) {
+      SCOPED_TRACE(prefix_len);
+      EXPECT_LT(worst(prefill(t_audio, prefix_len, flash, T), whole), tolerance);
+    }
+    const int32_t head = 9;
+    prefill(0, 0, flash, head);
+    ASSERT_EQ(session_compute_ctx_reset(l.session, 16), TRANSCRIBE_OK);
+    canary_qwen::CanaryQwenStepGraph g =
+        canary_qwen::canary_qwen_build_step_graph(l.session->graph_ctx, m.w, m.hp, cs.kv, 32, flash);
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_EQ(session_sched_alloc(l.session, m.backends.backends, 16384, g.graph, "test", 2, 32), TRANSCRIBE_OK);
+    std::vector<ggml_fp16_t> mask(32, ggml_fp32_to_fp16(-INFINITY));
+    for (int32_t i = 0; i < head; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+    std::vector<float> last;
+    for (int32_t pos = head; pos < T; ++pos) {
+      const int64_t row = pos;
+      mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(g.input_id, &prompt[static_cast<size_t>(pos)], 0, sizeof(int32_t));
+      ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      ASSERT_TRUE(session_graph_compute(l.session, g.graph));
+      last = logits_of(g.logits);
+    }
+    EXPECT_LT(worst(last, whole), tolerance);
+    int32_t argmax = -1;
+    ggml_backend_tensor_get(g.argmax, &argmax, 0, sizeof argmax);
+    EXPECT_EQ(argmax, argmax_f32(whole.data(), 272));
+  }
+  LogCapture log;
+  ASSERT_EQ(session_compute_ctx_reset(l.session, 16), TRANSCRIBE_OK);
+  EXPECT_EQ(
+      canary_qwen::canary_qwen_build_step_graph(l.session->graph_ctx, m.w, m.hp, cs.kv, cs.kv.capacity + 1, true).graph,
+      nullptr);
+  EXPECT_TRUE(log.contains("canary_qwen step: max_n_kv=2049 exceeds kv_cache.n_ctx=2048"));
+  EXPECT_EQ(
+      canary_qwen::canary_qwen_build_prefill_graph(l.session->graph_ctx, m.w, m.hp, cs.kv, 10, 3, 4, 4, true, true)
+          .graph,
+      nullptr);
+  EXPECT_TRUE(log.contains("canary_qwen decoder: prefix_len(4) + T_audio(3) + suffix_len(4) != T_prompt(10)"));
+  EXPECT_EQ(
+      canary_qwen::canary_qwen_build_step_graph_batched(l.session->graph_ctx, m.w, m.hp, cs.kv, 16, 1, false).graph,
+      nullptr);
+  EXPECT_TRUE(log.contains("canary_qwen step(batched): invalid arg"));
+}
+
+// Bytes the process holds from malloc (every arena, mapped blocks included): unlike the resident size it
+// does not move with what the allocator keeps cached.
+int64_t heap_in_use() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks) + static_cast<int64_t>(mi.hblkhd);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep their own heap and run many times slower: fewer runs, and no heap bound.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 200 runs on one session of each family: memory stays flat after the first few, the caches are made once.
+TEST(EncDecLongRun, TwoHundredRunsKeepMemoryFlat) {
+  const int runs = kSanitized ? 30 : 200;
+  TempDir dir;
+  TinyCanary c;
+  c.constant_piece = "\xE2\x96\x81hi";
+  TinyCohere k;
+  k.constant_piece = "\xE2\x96\x81hi";
+  TinyCanaryQwen q;
+  q.constant_piece = "hi";
+  const std::vector<std::pair<const char*, GgufBuilder>> files = [&] {
+    std::vector<std::pair<const char*, GgufBuilder>> v;
+    v.emplace_back("canary", canary_builder(c));
+    v.emplace_back("cohere", cohere_builder(k));
+    v.emplace_back("canary_qwen", qwen_with(q));
+    return v;
+  }();
+  const auto audio = speechy(8000);
+  for (const auto& [family, file] : files) {
+    SCOPED_TRACE(family);
+    Loaded l;
+    ASSERT_EQ(load(dir, file, l), TRANSCRIBE_OK);
+    LogCapture log;
+    const Outcome first = run(l, audio);
+    for (int i = 0; i < 19; ++i) run(l, audio);
+    const int64_t settled = heap_in_use();
+    const bool qwen = std::string(family) == "canary_qwen";
+    const ggml_backend_buffer_t cache = qwen ? qwen_session(l).kv.buffer : nullptr;
+    for (int i = 20; i < runs; ++i) ASSERT_EQ(run(l, audio), first) << "run " << i;
+    if (qwen) {
+      EXPECT_EQ(qwen_session(l).kv.buffer, cache);
+    }
+    // The log capture keeps a line per run; anything per run beyond that is a leak.
+    if (!kSanitized) {
+      EXPECT_LT(heap_in_use() - settled, 256 * 1024) << "bytes held after 180 more runs";
+    }
+    int allocations = 0;
+    for (const LogLine& line : log.lines()) allocations += line.text.find("kv_cache: allocated") != std::string::npos;
+    EXPECT_LE(allocations, 1);
+  }
+}
+
+TEST(EncDecNoGuard, CanaryQwenConstantPieceRunsToTheBudget) {
+  if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
+  TempDir dir;
+  TinyCanaryQwen s;
+  s.constant_piece = "hi";
+  Loaded l;
+  ASSERT_EQ(load(dir, qwen_with(s), l), TRANSCRIBE_OK);
+  LogCapture log;
+  const Outcome o = run(l, speechy(6000));
+  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
+  std::string want;
+  for (int i = 0; i < 256; ++i) want += "hi";
+  EXPECT_EQ(o.text, want);
+  EXPECT_TRUE(log.contains("canary_qwen run: output truncated at 256 tokens"));
 }
 
 }  // namespace

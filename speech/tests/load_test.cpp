@@ -64,7 +64,7 @@ TEST(Load, GgufHeaderKeys) {
   tiny_builder("parakeeet").write(dir / "d.gguf");
   EXPECT_EQ(transcribe_model_load_file((dir / "d.gguf").c_str(), nullptr, &m), 5);
   // A family that is listed but not built yet is unknown too.
-  tiny_builder("granite_speech").write(dir / "e.gguf");
+  tiny_builder("granite_speech_nar").write(dir / "e.gguf");
   EXPECT_EQ(transcribe_model_load_file((dir / "e.gguf").c_str(), nullptr, &m), 5);
   EXPECT_EQ(m, nullptr);
 }

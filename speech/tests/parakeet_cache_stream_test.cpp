@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/parakeet/parakeet.h"
@@ -87,10 +88,10 @@ transcribe_model* load_model(const StreamModel& sm, const TempDir& dir, const ch
   return m;
 }
 
-transcribe_session* session_for(transcribe_model* m) {
+transcribe_session* session_for(transcribe_model* m, int32_t threads = 1) {
   transcribe_session_params p;
   transcribe_session_params_init(&p);
-  p.n_threads = 1;
+  p.n_threads = threads;
   transcribe_session* s = nullptr;
   EXPECT_EQ(transcribe_session_init(m, &p, &s), TRANSCRIBE_OK);
   return s;
@@ -145,10 +146,11 @@ TEST(ParakeetCacheStream, ChunkGraphsCarryTheLayerAcrossChunksLikeTheWholeSequen
   ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                                       pk::kEncoderGraphNodes, false, true);
   // The steady chunk's position projections, memoised once: 4 cached and 2 new keys, 7 positions.
+  transcribe::SessionCore core;  // outlives the runtime, whose scheduler computes on its CPU backend
   pk::CacheStreamRuntime rt;
   rt.w = m->w;
   pos_table(kD, 7, 5.0, rt.pos_buf);
-  ASSERT_EQ(pk::stream_fill_pos_cache(rt, m, 7), TRANSCRIBE_OK);
+  ASSERT_EQ(pk::stream_fill_pos_cache(rt, &core, m, 7), TRANSCRIBE_OK);
   ASSERT_EQ(rt.memo.size(), 1u);
   struct Variant {
     const char* name;
@@ -267,9 +269,9 @@ struct Streamed {
 };
 
 // Streams `pcm` twice in 80 ms feeds, at most one chunk each, keeping each chunk's encoder output.
-Streamed stream(transcribe_model* model, const std::vector<float>& pcm) {
+Streamed stream(transcribe_model* model, const std::vector<float>& pcm, int32_t threads = 1) {
   Streamed r;
-  transcribe_session* sess = session_for(model);
+  transcribe_session* sess = session_for(model, threads);
   if (sess == nullptr) return r;
   auto* ps = static_cast<pk::Session*>(sess);
   // The second stream reuses the session's caches, memo and graph, after an offline run on the session.
@@ -356,6 +358,29 @@ TEST(ParakeetCacheStream, SteadyStreamMatchesTheStreamRebuiltEveryChunk) {
     EXPECT_EQ(m->w.blocks[0].pointwise1_w->type, GGML_TYPE_F32);  // the offline path keeps its widened copies
     transcribe_model_free(model);
   }
+}
+
+// Two sessions of one model streaming at once: each computes on a CPU backend of its own, so neither
+// writes into the other's work buffer (a race under the thread sanitizer, other numbers otherwise).
+TEST(ParakeetCacheStream, TwoSessionsOfOneModelStreamApart) {
+  TempDir dir;
+  const std::vector<float> pcm = audio(16000 * 2);
+  transcribe_model* model = load_model(StreamModel{2, GGML_TYPE_F16}, dir, "shared.gguf");
+  ASSERT_NE(model, nullptr);
+  // Two threads each: ggml then plans a work buffer for most operations.
+  const Streamed alone = stream(model, pcm, 2);
+  for (int round = 0; round < 3; ++round) {
+    Streamed a, b;
+    std::thread ta([&] { a = stream(model, pcm, 2); });
+    std::thread tb([&] { b = stream(model, pcm, 2); });
+    ta.join();
+    tb.join();
+    for (const Streamed* r : {&a, &b}) {
+      EXPECT_EQ(r->enc, alone.enc) << "round " << round;
+      EXPECT_EQ(r->text, alone.text) << "round " << round;
+    }
+  }
+  transcribe_model_free(model);
 }
 
 // The stream keeps its decoder graphs and answers a repeated predictor step from memory; the decoder's own

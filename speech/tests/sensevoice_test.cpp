@@ -135,7 +135,9 @@ TEST(KaldiFbank, FilterTrianglesPeakAtTheirCentres) {
     const double right = 700.0 * (std::exp((lo + (i + 2) * delta) / 1127.0) - 1);
     for (int j = 0; j <= 256; ++j) {
       const double f = j * 31.25;
-      if (f <= left || f >= right) EXPECT_EQ(fb[static_cast<size_t>(i * 257 + j)], 0.0f) << i << " " << j;
+      if (f <= left || f >= right) {
+        EXPECT_EQ(fb[static_cast<size_t>(i * 257 + j)], 0.0f) << i << " " << j;
+      }
     }
   }
 }

@@ -2,14 +2,19 @@
 //
 //   transcribe_cli MODEL [--caps] [--batch] [--language L] [--target-language L] [--task T] [--prompt T]
 //                  [--vocab T]... [--prefix T] [--timestamps N] [--pnc N] [--diarize N] [--itn N]
-//                  [--keep-special] [--n-ctx N] [--threads N] [--whisper KEY=VALUE]... AUDIO.wav...
+//                  [--keep-special] [--n-ctx N] [--threads N] [--whisper KEY=VALUE]... [--latency N]
+//                  [--stream CHUNK_MS [--stream-history N] [--msst-interval MS] [--vrst-delay N]
+//                  [--vrst-interval MS]] AUDIO.wav...
 //
 // MODEL is a GGUF file or a legacy whisper ".bin". Prints one JSON object on standard output: the load status,
 // the capabilities and, per file (or per utterance of one --batch call), the status, texts, language and
 // segments. Log lines go to standard error with their level. --whisper sets a field of the whisper run
 // extension: initial_prompt, prompt_tokens (ids separated by commas), prompt_condition,
 // condition_on_prev_tokens, max_prompt_tokens, temperature, temperature_increment, compression_ratio_threshold,
-// logprob_threshold, no_speech_threshold, seed, max_initial_timestamp.
+// logprob_threshold, no_speech_threshold, seed, max_initial_timestamp. A run's speaker turns are listed with
+// its segments. A speaker diarizer (a model without the speech-recognition role) prints, per file, the
+// per-frame speaker probabilities instead; --latency sets its SFDR latency mode (0 to 3).
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -178,12 +183,73 @@ std::string segments_json(const transcribe_session* s) {
   return out + "]";
 }
 
+std::string speaker_turns_json(const transcribe_session* s) {
+  std::string out = "[";
+  for (int32_t i = 0; i < transcribe_result_speaker_turn_count(s); ++i) {
+    transcribe_speaker_turn_info t;
+    transcribe_info32_init(&t);
+    if (transcribe_result_speaker_turn(s, i, &t) != TRANSCRIBE_OK) continue;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"speaker\":%d}", i > 0 ? "," : "",
+                  static_cast<long long>(t.start_ms), static_cast<long long>(t.end_ms), t.speaker);
+    out += buf;
+  }
+  return out + "]";
+}
+
+// Diarizes each file: frame count, width, hop and the probability rows.
+int diarize_files(transcribe_model* model, const std::vector<const char*>& files, int32_t threads, int latency) {
+  transcribe_diarize_session_params sp{};
+  sp.struct_size = sizeof sp;
+  sp.n_threads = threads;
+  transcribe_diarize_session* s = nullptr;
+  const transcribe_status st = transcribe_diarize_session_init(model, &sp, &s);
+  std::printf(",\"diarize_session_status\":%d,\"diarize\":[", st);
+  transcribe_sortformer_diarize_ext ext;
+  transcribe_session_params_init(&ext);
+  ext.tag = TRANSCRIBE_TAG('S', 'F', 'D', 'R');
+  ext.latency_mode = static_cast<uint32_t>(latency);
+  transcribe_diarize_params dp{};
+  dp.struct_size = sizeof dp;
+  dp.ext = latency >= 0 ? &ext : nullptr;
+  for (size_t i = 0; i < files.size() && st == TRANSCRIBE_OK; ++i) {
+    std::vector<float> audio;
+    int32_t rate = 0;
+    std::string why;
+    transcribe_status r = TRANSCRIBE_ERR_INVALID_ARG;
+    if (!read_wav(files[i], audio, rate, why)) {
+      std::fprintf(stderr, "transcribe_cli: %s: %s\n", files[i], why.c_str());
+    } else if (rate != 16000) {
+      std::fprintf(stderr, "transcribe_cli: %s: sample rate %d, the diarizer takes 16000\n", files[i], rate);
+    } else {
+      r = transcribe_diarize_run(s, audio.data(), static_cast<int32_t>(audio.size()), &dp);
+    }
+    transcribe_diarize_result res;
+    transcribe_session_params_init(&res);
+    transcribe_diarize_result_info(s, &res);
+    std::printf("%s{\"file\":%s,\"status\":%d,\"n_frames\":%d,\"n_speakers\":%d,\"frame_hop_ms\":%g,\"probs\":[",
+                i > 0 ? "," : "", json(files[i]).c_str(), r, res.n_frames, res.n_speakers, res.frame_hop_ms);
+    const float* p = transcribe_diarize_probs(s);
+    for (int32_t f = 0; p != nullptr && f < res.n_frames; ++f) {
+      std::printf("%s[", f > 0 ? "," : "");
+      for (int32_t k = 0; k < res.n_speakers; ++k)
+        std::printf("%s%.4f", k > 0 ? "," : "", p[static_cast<size_t>(f) * res.n_speakers + k]);
+      std::printf("]");
+    }
+    std::printf("]}");
+  }
+  std::printf("]");
+  transcribe_diarize_session_free(s);
+  return st == TRANSCRIBE_OK ? 0 : 1;
+}
+
 int usage(const char* why) {
   std::fprintf(
       stderr,
       "transcribe_cli: %s\nusage: transcribe_cli MODEL [--caps] [--batch] [--language L] [--target-language L] "
       "[--task T] [--prompt T] [--vocab T]... [--prefix T] [--timestamps N] [--pnc N] [--diarize N] [--itn N] "
-      "[--keep-special] [--n-ctx N] [--threads N] [--whisper KEY=VALUE]... AUDIO.wav...\n",
+      "[--keep-special] [--n-ctx N] [--threads N] [--whisper KEY=VALUE]... [--latency N] [--stream CHUNK_MS "
+      "[--stream-history N] [--msst-interval MS] [--vrst-delay N] [--vrst-interval MS]] AUDIO.wav...\n",
       why);
   return 2;
 }
@@ -203,7 +269,15 @@ int main(int argc, char** argv) {
   std::vector<int32_t> prompt_ids;
   std::string initial_prompt, language, target, prompt, prefix;
   std::vector<std::string> vocab;
-  int32_t threads = 0, n_ctx = 0;
+  int32_t threads = 0, n_ctx = 0, latency = -1;
+  // --stream: feeds of CHUNK_MS milliseconds, one JSON line per feed and one for the finalize.
+  int32_t stream_ms = 0, stream_history = 0;
+  bool use_msst = false;
+  transcribe_moonshine_streaming_stream_ext msst;
+  transcribe_moonshine_streaming_stream_ext_init(&msst);
+  bool use_vrst = false;
+  transcribe_voxtral_realtime_stream_ext vrst;
+  transcribe_voxtral_realtime_stream_ext_init(&vrst);
   std::vector<const char*> files;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -214,9 +288,24 @@ int main(int argc, char** argv) {
       batch = true;
     } else if (a == "--keep-special") {
       rp.keep_special_tokens = 1;
+    } else if (a == "--stream" || a == "--stream-history" || a == "--msst-interval" || a == "--vrst-delay" ||
+               a == "--vrst-interval") {
+      const char* v = value();
+      if (v == nullptr) return usage(("missing value for " + a).c_str());
+      if (a == "--stream") stream_ms = std::atoi(v);
+      if (a == "--stream-history") stream_history = std::atoi(v);
+      if (a == "--msst-interval") {
+        msst.decode_interval_ms = std::atoi(v);
+        use_msst = true;
+      }
+      if (a == "--vrst-delay" || a == "--vrst-interval") {
+        (a == "--vrst-delay" ? vrst.num_delay_tokens : vrst.step_interval_ms) = std::atoi(v);
+        use_vrst = true;
+      }
+      if (a == "--stream" && stream_ms <= 0) return usage("--stream takes a positive chunk length in ms");
     } else if (a == "--language" || a == "--task" || a == "--timestamps" || a == "--threads" || a == "--whisper" ||
                a == "--target-language" || a == "--prompt" || a == "--vocab" || a == "--prefix" || a == "--pnc" ||
-               a == "--diarize" || a == "--itn" || a == "--n-ctx") {
+               a == "--diarize" || a == "--itn" || a == "--n-ctx" || a == "--latency") {
       const char* v = value();
       if (v == nullptr) return usage(("missing value of " + a).c_str());
       if (a == "--language") language = v;
@@ -228,6 +317,7 @@ int main(int argc, char** argv) {
       if (a == "--diarize") rp.diarize = std::atoi(v);
       if (a == "--itn") rp.itn = std::atoi(v);
       if (a == "--n-ctx") n_ctx = std::atoi(v);
+      if (a == "--latency") latency = std::atoi(v);
       if (a == "--task") rp.task = std::atoi(v);
       if (a == "--timestamps") rp.timestamps = std::atoi(v);
       if (a == "--threads") threads = std::atoi(v);
@@ -276,7 +366,10 @@ int main(int argc, char** argv) {
       caps.sample_rate, caps.timestamps, caps.lang_detect, caps.translate, caps.streaming,
       static_cast<long long>(caps.max_audio_ms), caps.n_languages);
   int rc = 0;
-  if (!caps_only) {
+  bool streamed = false;
+  if (!caps_only && transcribe_model_capabilities(model, &caps) == TRANSCRIBE_ERR_WRONG_ROLE) {
+    rc = diarize_files(model, files, threads, latency);
+  } else if (!caps_only) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
@@ -296,7 +389,52 @@ int main(int argc, char** argv) {
       }
       if (!read_ok[i]) std::fprintf(stderr, "transcribe_cli: %s: %s\n", files[i], why.c_str());
     }
-    if (st == TRANSCRIBE_OK && batch) {
+    if (st == TRANSCRIBE_OK && stream_ms > 0) {
+      // The head line ends here; each feed and finalize follows as a line of its own.
+      streamed = true;
+      std::printf("]}\n");
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (!read_ok[i]) {
+          std::printf("{\"file\":%s,\"status\":%d}\n", json(files[i]).c_str(), TRANSCRIBE_ERR_INVALID_ARG);
+          rc = 1;
+          continue;
+        }
+        transcribe_stream_params stp;
+        transcribe_session_params_init(&stp);
+        stp.ext = use_msst ? static_cast<const void*>(&msst) : use_vrst ? static_cast<const void*>(&vrst) : nullptr;
+        stp.history = static_cast<uint32_t>(stream_history);
+        const transcribe_status b = transcribe_stream_begin(s, &rp, &stp);
+        std::printf("{\"file\":%s,\"begin_status\":%d}\n", json(files[i]).c_str(), b);
+        if (b != TRANSCRIBE_OK) {
+          rc = 1;
+          continue;
+        }
+        const size_t chunk = static_cast<size_t>(std::max<int64_t>(1, int64_t(stream_ms) * caps.sample_rate / 1000));
+        const std::vector<float>& pcm = audio[i];
+        for (size_t at = 0;; at += chunk) {
+          const bool last = at >= pcm.size();
+          transcribe_stream_update u;
+          transcribe_segment_init(&u);
+          const transcribe_status r =
+              last ? transcribe_stream_finalize(s, &u)
+                   : transcribe_stream_feed(s, pcm.data() + at, static_cast<int32_t>(std::min(chunk, pcm.size() - at)),
+                                            &u);
+          transcribe_stream_snapshot snap;
+          transcribe_info64_init(&snap);
+          transcribe_stream_text(s, &snap);
+          std::printf(
+              "{\"file\":%s,\"%s\":%d,\"status_name\":%s,\"changed\":%d,\"revision\":%d,\"fed_ms\":%lld,"
+              "\"processed_ms\":%lld,\"lag_ms\":%lld,\"committed\":%s,\"tentative\":%s,\"text\":%s}\n",
+              json(files[i]).c_str(), last ? "finalize_status" : "feed_status", r,
+              json(transcribe_status_name(r)).c_str(), u.changed, u.revision, static_cast<long long>(u.audio_ms),
+              static_cast<long long>(u.committed_ms), static_cast<long long>(u.pending_ms),
+              json(snap.committed).c_str(), json(snap.tentative).c_str(), json(snap.text).c_str());
+          if (r != TRANSCRIBE_OK) rc = 1;
+          if (last || r != TRANSCRIBE_OK) break;
+        }
+        transcribe_stream_reset(s);
+      }
+    } else if (st == TRANSCRIBE_OK && batch) {
       std::vector<const float*> pcm;
       std::vector<int32_t> n;
       for (size_t i = 0; i < files.size(); ++i) {
@@ -320,10 +458,10 @@ int main(int argc, char** argv) {
                                         : TRANSCRIBE_ERR_INVALID_ARG;
         std::printf(
             "%s{\"file\":%s,\"status\":%d,\"status_name\":%s,\"text\":%s,\"raw_text\":%s,\"language\":%s,"
-            "\"segments\":%s}",
+            "\"segments\":%s,\"speaker_turns\":%s}",
             i > 0 ? "," : "", json(files[i]).c_str(), r, json(transcribe_status_name(r)).c_str(),
             json(transcribe_result_text(s)).c_str(), json(transcribe_result_raw_text(s)).c_str(),
-            json(transcribe_result_language(s)).c_str(), segments_json(s).c_str());
+            json(transcribe_result_language(s)).c_str(), segments_json(s).c_str(), speaker_turns_json(s).c_str());
       }
       std::printf("]");
     } else {
@@ -332,7 +470,7 @@ int main(int argc, char** argv) {
     }
     transcribe_session_free(s);
   }
-  std::printf("}\n");
+  if (!streamed) std::printf("}\n");
   transcribe_model_free(model);
   return rc;
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vory/testing/whisper_model_builders.h"
+
 namespace vory::testing {
 
 namespace {
@@ -29,25 +31,7 @@ const char* const kControlPieces[] = {"<|endoftext|>",
                                       "<|de|>",
                                       "<|fr|>"};
 
-// Random draws at the inverse square root of the fan-in keep activations finite at any size.
-struct Writer {
-  const std::function<void(TensorValues)>& sink;
-  uint64_t& seed;
-  void random(const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
-    const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
-    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
-  }
-  void constant(const std::string& name, std::vector<int64_t> shape, float value) {
-    sink({name, shape, GGML_TYPE_F32, filled(element_count(shape), value)});
-  }
-  void small(const std::string& name, std::vector<int64_t> shape) {
-    sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
-  }
-  void norm(const std::string& prefix, int64_t d) {
-    constant(prefix + ".weight", {d}, 1.0f);
-    small(prefix + ".bias", {d});
-  }
-};
+using Writer = TensorWriter;
 
 void tokenizer_keys(GgufBuilder& b, std::vector<std::string> pieces, const std::string& constant_piece,
                     const std::vector<std::string>& languages) {
@@ -297,21 +281,113 @@ void cohere_tensors(const TinyCohere& s, const std::function<void(TensorValues)>
 }
 
 GgufBuilder cohere_builder(const TinyCohere& s, const std::function<void(TensorValues&)>& adjust) {
-  GgufBuilder b;
-  cohere_keys(b, s);
-  cohere_tensors(s, [&](TensorValues t) {
-    if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
-  return b;
+  return assemble_model([&](GgufBuilder& b) { cohere_keys(b, s); }, [&](const auto& sink) { cohere_tensors(s, sink); },
+                        adjust);
 }
 
 GgufBuilder canary_builder(const TinyCanary& s, const std::function<void(TensorValues&)>& adjust) {
+  return assemble_model([&](GgufBuilder& b) { canary_keys(b, s); }, [&](const auto& sink) { canary_tensors(s, sink); },
+                        adjust);
+}
+
+std::vector<std::string> tiny_qwen_pieces(const TinyCanaryQwen& s) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 256; ++i) pieces.push_back(byte_piece(static_cast<unsigned char>(i)));
+  const std::string space = byte_piece(' ');
+  pieces.insert(pieces.end(), {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "user", "assistant", "<|audio|>",
+                               space + "hello", space + "h"});
+  for (auto i = static_cast<int32_t>(pieces.size()); i < s.vocab; ++i)
+    pieces.push_back("<|filler" + std::to_string(i) + "|>");
+  pieces.resize(static_cast<size_t>(s.vocab));
+  if (!s.constant_piece.empty()) {
+    std::string piece;
+    for (unsigned char c : s.constant_piece) piece += byte_piece(c);
+    pieces.back() = piece;
+  }
+  return pieces;
+}
+
+void canary_qwen_keys(GgufBuilder& b, const TinyCanaryQwen& s) {
+  b.set_string("general.architecture", "canary_qwen");
+  const std::vector<std::string> pieces = tiny_qwen_pieces(s);
+  std::vector<int32_t> types(pieces.size(), 1);
+  for (int32_t id : {kTinyCanaryQwenEos, kTinyCanaryQwenImStart, kTinyCanaryQwenImEnd, kTinyCanaryQwenAudio})
+    types[static_cast<size_t>(id)] = 3;
+  b.set_string("tokenizer.ggml.model", "gpt2");
+  b.set_string("tokenizer.ggml.pre", "qwen2");
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  b.set_array_i32("tokenizer.ggml.token_type", types);
+  b.set_array_string("tokenizer.ggml.merges", {byte_piece(' ') + " h"});
+  b.set_u32("tokenizer.ggml.eos_token_id", u32(kTinyCanaryQwenEos));
+  b.set_array_string("general.languages", {"en"});
+  conformer_encoder_keys(b, "stt.canary_qwen.encoder.", s.enc);
+  b.set_u32("stt.canary_qwen.perception.output_dim", u32(s.hidden));
+  b.set_u32("stt.canary_qwen.perception.audio_locator_id", u32(kTinyCanaryQwenAudio));
+  b.set_u32("stt.canary_qwen.decoder.n_layers", u32(s.dec_layers));
+  b.set_u32("stt.canary_qwen.decoder.hidden_size", u32(s.hidden));
+  b.set_u32("stt.canary_qwen.decoder.intermediate_size", u32(s.intermediate));
+  b.set_u32("stt.canary_qwen.decoder.n_heads", u32(s.heads));
+  b.set_u32("stt.canary_qwen.decoder.n_kv_heads", u32(s.kv_heads));
+  b.set_u32("stt.canary_qwen.decoder.head_dim", u32(s.head_dim));
+  b.set_u32("stt.canary_qwen.decoder.max_position_embeddings", u32(s.max_positions));
+  b.set_u32("stt.canary_qwen.decoder.vocab_size", u32(s.vocab));
+  b.set_f32("stt.canary_qwen.decoder.rms_norm_eps", 1e-6f);
+  b.set_f32("stt.canary_qwen.decoder.rope_theta", 1000000.0f);
+  b.set_bool("stt.canary_qwen.decoder.tie_word_embeddings", true);
+  conformer_frontend_keys(b, s.enc.mels);
+  b.set_string("stt.frontend.pad_mode", "reflect");
+}
+
+void canary_qwen_tensors(const TinyCanaryQwen& s, const std::function<void(TensorValues)>& sink) {
+  uint64_t seed = s.seed;
+  conformer_encoder_tensors(s.enc, s.matrix_type, seed, sink);
+  Writer w{sink, seed};
+  const int64_t d = s.enc.d, H = s.hidden, I = s.intermediate, V = s.vocab, hd = s.head_dim,
+                kv = static_cast<int64_t>(s.kv_heads) * s.head_dim;
+  w.random("enc.proj.weight", {d, H}, s.matrix_type, d);
+  w.small("enc.proj.bias", {H});
+  const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
+  if (steer < 0) {
+    w.random("dec.token_embd.weight", {H, V}, s.matrix_type, 1);
+    w.constant("dec.output_norm.weight", {H}, 1.0f);
+  } else {
+    // Every embedding leads with the same positive value, the steered one with twice it; the head then
+    // reads only that leading value, which the empty blocks leave as the input token's.
+    std::vector<float> emb = random_floats(static_cast<size_t>(H * V), seed++, 0.1f);
+    for (int64_t v = 0; v < V; ++v) emb[static_cast<size_t>(v * H)] = v == steer ? 8.0f : 4.0f;
+    sink({"dec.token_embd.weight", {H, V}, s.matrix_type, emb});
+    std::vector<float> norm(static_cast<size_t>(H), 0.0f);
+    norm[0] = 1.0f;
+    sink({"dec.output_norm.weight", {H}, GGML_TYPE_F32, norm});
+  }
+  for (int32_t i = 0; i < s.dec_layers; ++i) {
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    auto out = [&](const std::string& name, std::vector<int64_t> shape, int64_t fan_in) {
+      if (steer < 0)
+        w.random(name, shape, s.matrix_type, fan_in);
+      else
+        sink({name, shape, s.matrix_type, filled(element_count(shape), 0.0f)});
+    };
+    w.constant(p + "norm_attn.weight", {H}, 1.0f);
+    w.constant(p + "norm_ffn.weight", {H}, 1.0f);
+    w.random(p + "attn.q.weight", {H, H}, s.matrix_type, H);
+    w.random(p + "attn.k.weight", {H, kv}, s.matrix_type, H);
+    w.random(p + "attn.v.weight", {H, kv}, s.matrix_type, H);
+    out(p + "attn.o.weight", {H, H}, H);
+    w.constant(p + "attn.q_norm.weight", {hd}, 1.0f);
+    w.constant(p + "attn.k_norm.weight", {hd}, 1.0f);
+    w.random(p + "ffn.gate.weight", {H, I}, s.matrix_type, H);
+    w.random(p + "ffn.up.weight", {H, I}, s.matrix_type, H);
+    out(p + "ffn.down.weight", {I, H}, I);
+  }
+}
+
+GgufBuilder canary_qwen_builder(const TinyCanaryQwen& s, const std::function<void(TensorValues&)>& adjust) {
   GgufBuilder b;
-  canary_keys(b, s);
-  canary_tensors(s, [&](TensorValues t) {
+  canary_qwen_keys(b, s);
+  canary_qwen_tensors(s, [&](TensorValues t) {
     if (adjust) adjust(t);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
+    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
   });
   return b;
 }

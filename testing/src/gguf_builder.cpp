@@ -500,6 +500,18 @@ GgufBuilder& GgufBuilder::add_tensor_bytes(const std::string& name, const std::v
 size_t GgufBuilder::tensor_count() const { return tensors_.size(); }
 size_t GgufBuilder::kv_count() const { return static_cast<size_t>(gguf_get_n_kv(kv_)); }
 
+std::vector<std::string> GgufBuilder::key_names() const {
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < gguf_get_n_kv(kv_); ++i) out.emplace_back(gguf_get_key(kv_, i));
+  return out;
+}
+
+std::vector<GgufBuilder::TensorShape> GgufBuilder::tensor_shapes() const {
+  std::vector<TensorShape> out;
+  for (const Tensor& t : tensors_) out.push_back({t.name, t.shape, t.type});
+  return out;
+}
+
 std::vector<uint8_t> GgufBuilder::bytes() const {
   // Re-reading the key-value-only file gives a context whose alignment follows "general.alignment";
   // ggml's writer lays tensors out by that context field, which setting the key alone does not change.

@@ -10,17 +10,7 @@ uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
 }  // namespace
 
-std::vector<std::string> tiny_gigaam_pieces(int32_t classes) {
-  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the",
-                                  "\xE2\x96\x81"
-                                  "cat",
-                                  "s"};
-  while (static_cast<int32_t>(pieces.size()) < classes - 1)
-    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
-  pieces.resize(static_cast<size_t>(classes - 1));
-  pieces.push_back("<blank>");
-  return pieces;
-}
+std::vector<std::string> tiny_gigaam_pieces(int32_t classes) { return tiny_ctc_pieces(classes); }
 
 void gigaam_keys(GgufBuilder& b, const TinyGigaam& s) {
   b.set_string("general.architecture", "gigaam");
@@ -90,17 +80,8 @@ void gigaam_tensors(const TinyGigaam& s, const std::function<void(TensorValues)>
     sink({name, std::move(shape), GGML_TYPE_F32, std::move(v)});
   };
   const int64_t d = s.d, bins = s.n_fft / 2 + 1, m = s.mels;
-  // Bands of equal width over the spectrum, and a periodic Hann window.
-  std::vector<float> fb(static_cast<size_t>(bins * m), 0.0f);
-  for (int64_t band = 0; band < m; ++band) {
-    const int64_t lo = band * bins / m, hi = (band + 1) * bins / m;
-    for (int64_t k = lo; k < hi; ++k) fb[static_cast<size_t>(band * bins + k)] = 1.0f / static_cast<float>(hi - lo);
-  }
-  fixed("frontend.mel_filterbank", {bins, m}, fb);
-  std::vector<float> window(static_cast<size_t>(s.win));
-  for (int32_t i = 0; i < s.win; ++i)
-    window[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / s.win);
-  fixed("frontend.window", {s.win}, window);
+  fixed("frontend.mel_filterbank", {bins, m}, equal_band_filterbank(bins, m));
+  fixed("frontend.window", {s.win}, periodic_hann(s.win));
   add("enc.pre_encode.conv.0.weight", {s.subs_kernel, m, d});
   add("enc.pre_encode.conv.0.bias", {d}, 0.1f);
   add("enc.pre_encode.conv.2.weight", {s.subs_kernel, d, d});

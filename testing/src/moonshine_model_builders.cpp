@@ -74,7 +74,7 @@ void moonshine_keys(GgufBuilder& b, const TinyMoonshine& s) {
 }
 
 void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorValues)>& sink) {
-  const int64_t d = s.d, e = s.enc_ffn, f = s.dec_ffn, v = s.vocab;
+  const int64_t d = s.d, e = s.enc_ffn;
   const int64_t c0 = s.channels.at(0), c1 = s.channels.at(1), c2 = s.channels.at(2);
   const int64_t k0 = s.kernels.at(0), k1 = s.kernels.at(1), k2 = s.kernels.at(2);
   uint64_t seed = s.seed;
@@ -108,6 +108,22 @@ void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorVa
     random(p + "ffn.fc2.weight", {e, d}, s.matrix_type, e);
     small(p + "ffn.fc2.bias", {d});
   }
+  moonshine_decoder_tensors(s, seed, sink, false);
+}
+
+void moonshine_decoder_tensors(const TinyMoonshine& s, uint64_t& seed, const std::function<void(TensorValues)>& sink,
+                               bool separate_head) {
+  const int64_t d = s.d, f = s.dec_ffn, v = s.vocab;
+  auto random = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
+    const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
+    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
+  };
+  auto constant = [&](const std::string& name, std::vector<int64_t> shape, float value) {
+    sink({name, shape, GGML_TYPE_F32, filled(element_count(shape), value)});
+  };
+  auto small = [&](const std::string& name, std::vector<int64_t> shape) {
+    sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
+  };
   // The chain of a scripted model: token -> next token, ending in end-of-stream (or the last token again).
   std::map<int32_t, int32_t> next;
   if (s.scripted) {
@@ -131,6 +147,7 @@ void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorVa
     for (int64_t j = 0; j < d; ++j) emb[static_cast<size_t>(tok * d + j)] = j < p2 ? amplitude * walsh(row, j) : 0.0f;
   }
   sink({"dec.token_embd.weight", {d, v}, s.matrix_type, emb});
+  if (separate_head) sink({"dec.lm_head.weight", {d, v}, s.matrix_type, emb});
   constant("dec.final_norm.weight", {d}, 1.0f);
   for (int32_t i = 0; i < s.dec_layers; ++i) {
     const std::string p = "dec.blocks." + std::to_string(i) + ".";

@@ -1,5 +1,7 @@
 #include "vory/testing/speech_model_builders.h"
 
+#include "vory/testing/sortformer_model_builders.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -10,6 +12,83 @@ int64_t element_count(const std::vector<int64_t>& shape) {
   int64_t n = 1;
   for (int64_t e : shape) n *= e;
   return n;
+}
+
+std::vector<float> equal_band_filterbank(int64_t bins, int64_t mels) {
+  std::vector<float> fb(static_cast<size_t>(bins * mels), 0.0f);
+  for (int64_t band = 0; band < mels; ++band) {
+    const int64_t lo = band * bins / mels, hi = (band + 1) * bins / mels;
+    for (int64_t k = lo; k < hi; ++k) fb[static_cast<size_t>(band * bins + k)] = 1.0f / static_cast<float>(hi - lo);
+  }
+  return fb;
+}
+
+std::vector<float> periodic_hann(int32_t n) {
+  std::vector<float> window(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i)
+    window[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / n);
+  return window;
+}
+
+std::vector<std::string> tiny_ctc_pieces(int32_t classes) {
+  std::vector<std::string> pieces{"<unk>", "\xE2\x96\x81the",
+                                  "\xE2\x96\x81"
+                                  "cat",
+                                  "s"};
+  while (static_cast<int32_t>(pieces.size()) < classes - 1)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  pieces.resize(static_cast<size_t>(classes - 1));
+  pieces.push_back("<blank>");
+  return pieces;
+}
+
+std::string gpt2_byte_piece(unsigned char b) {
+  int cp = b;
+  if (!((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174))) {
+    int n = 0;
+    for (int x = 0; x < b; ++x) {
+      if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174))) ++n;
+    }
+    cp = 256 + n;
+  }
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+void TensorWriter::random(const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
+  const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
+  sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
+}
+
+void TensorWriter::constant(const std::string& name, std::vector<int64_t> shape, float value, ggml_type type) {
+  sink({name, shape, type, std::vector<float>(static_cast<size_t>(element_count(shape)), value)});
+}
+
+void TensorWriter::small(const std::string& name, std::vector<int64_t> shape) {
+  sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
+}
+
+void TensorWriter::norm(const std::string& prefix, int64_t d) {
+  constant(prefix + ".weight", {d}, 1.0f);
+  small(prefix + ".bias", {d});
+}
+
+GgufBuilder assemble_model(const std::function<void(GgufBuilder&)>& keys,
+                           const std::function<void(const std::function<void(TensorValues)>&)>& tensors,
+                           const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  keys(b);
+  tensors([&](TensorValues t) {
+    if (adjust) adjust(t);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
 }
 
 namespace {
@@ -25,6 +104,18 @@ std::vector<std::string> default_pieces(int32_t vocab) {
 }
 
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
+
+}  // namespace
+
+namespace {
+
+TinySortformer embedded_diarizer(const TinyParakeet& s) {
+  TinySortformer d;
+  d.speakers = static_cast<int32_t>(s.diarizer.size());
+  d.mels = s.mels;
+  d.pinned = s.diarizer;
+  return d;
+}
 
 }  // namespace
 
@@ -93,6 +184,10 @@ void parakeet_keys(GgufBuilder& b, const TinyParakeet& s) {
     b.set_f32("stt.parakeet.segmenter.min_segment_seconds", 0.5f);
     b.set_f32("stt.parakeet.segmenter.min_pause_seconds", 0.2f);
     b.set_f32("stt.parakeet.segmenter.scan_block_seconds", 4.0f);
+  }
+  if (!s.diarizer.empty()) {
+    b.set_bool("stt.parakeet.diarizer.embedded", true);
+    sortformer_keys(b, embedded_diarizer(s), false);
   }
 }
 
@@ -219,10 +314,12 @@ void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValu
 GgufBuilder parakeet_builder(const TinyParakeet& s, const std::function<void(TensorValues&)>& adjust) {
   GgufBuilder b;
   parakeet_keys(b, s);
-  parakeet_tensors(s, [&](TensorValues t) {
+  const auto add = [&](TensorValues t) {
     if (adjust) adjust(t);
     b.add_tensor(t.name, t.shape, t.type, t.values);
-  });
+  };
+  parakeet_tensors(s, add);
+  if (!s.diarizer.empty()) sortformer_tensors(embedded_diarizer(s), "sortformer.", add);
   return b;
 }
 

@@ -298,14 +298,7 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
         TRANSCRIBE_ERR_GGUF,
         "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
 
-  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  cfg.pre_emphasis = hp.pre_emphasis;
-  cfg.f_min = hp.f_min;
-  cfg.f_max = hp.f_max;
-  cfg.pad_mode = hp.pad_mode;
-  cfg.window = "hann_symmetric";
-  cfg.normalize = "per_feature";
-  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;
 
   if (int st = model_load_tensors(

@@ -277,14 +277,7 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (hp.eos_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-  cfg.pre_emphasis = hp.pre_emphasis;
-  cfg.f_min = hp.f_min;
-  cfg.f_max = hp.f_max;
-  cfg.pad_mode = hp.pad_mode;
-  cfg.window = "hann_symmetric";
-  cfg.normalize = "per_feature";
-  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;
   if (int st = model_load_tensors(
           lc, params, kFamily, *m, &m->weight_ctx, m->backends,

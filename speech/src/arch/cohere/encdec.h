@@ -91,6 +91,19 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
 // The family's front end from its framing: the optional "frontend.mel_filterbank" and "frontend.window"
 // tables of the file, then the configuration check; 4 on a table or configuration the front end refuses.
 int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label, MelFrontend& fe);
+// The same from a family's hyper-parameters (the front-end fields these families share), with a symmetric
+// Hann window.
+template <class H>
+int encdec_frontend_from(const LoadContext& lc, const H& hp, const char* label, MelFrontend& fe) {
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = hp.f_min;
+  cfg.f_max = hp.f_max;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = "hann_symmetric";
+  cfg.normalize = hp.normalize;
+  return encdec_frontend_setup(lc, cfg, label, fe);
+}
 
 // Encoder frames of `mel_frames` through a subsampling of `factor` (stride-2 stages for powers of two).
 int32_t subsampled_frames(int32_t mel_frames, int32_t factor);
@@ -222,10 +235,6 @@ struct CohereSession : transcribe_session {
   int32_t enc_t = 0;
   bool flash_encoder = true;
   bool flash_decoder = true;
-  // This session's own CPU backend: a CPU backend keeps its work buffer and thread pool in the backend
-  // object, so two sessions computing at once on the model's one CPU backend would share them.
-  ggml_backend_t cpu = nullptr;
-
   ~CohereSession() override;
   void reset() override { enc_out = nullptr; }
 };

@@ -29,14 +29,7 @@ int ensure_sched(CohereSession* s, const BackendSet& b) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> list = b.backends;
   if (list.empty()) list.push_back(b.primary);
-  for (ggml_backend_t& be : list) {
-    ggml_backend_dev_t dev = ggml_backend_get_device(be);
-    if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
-    if (s->cpu == nullptr) s->cpu = ggml_backend_cpu_init();
-    if (s->cpu == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    be = s->cpu;
-  }
-  s->sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+  s->sched = session_sched_new(s, std::move(list), 16384);
   return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
 }
 
@@ -243,7 +236,6 @@ bool gpu_decoding(const EncDecFamily& f) {
 CohereSession::~CohereSession() {
   cohere_kv_free(kv);
   release_run_state();
-  teardown_backend_free(cpu);
 }
 
 int32_t encdec_effective_context(const transcribe_session* s, int32_t max_position) {

@@ -74,6 +74,8 @@ struct MoonshineWeights {
   ggml_tensor* enc_final_norm = nullptr;
   std::vector<MoonshineEncoderBlock> enc;
   ggml_tensor* token_embd = nullptr;
+  // A separate output head; NULL ties the head to the token embedding.
+  ggml_tensor* lm_head = nullptr;
   ggml_tensor* dec_final_norm = nullptr;
   std::vector<MoonshineDecoderBlock> dec;
 };
@@ -129,6 +131,10 @@ struct MoonshineSession : transcribe_session {
 
 // ---- loading (moonshine_load.cpp) ----
 int moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp);
+// The decoder blocks' tensors ("dec.blocks.%d.*", width d, feed-forward f) into w.dec, logged under `owner`.
+bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, const char* owner, MoonshineWeights& w);
+// The element types a matrix weight may have.
+const std::vector<ggml_type>& moonshine_matrix_types();
 int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w);
 int moonshine_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 
@@ -177,6 +183,11 @@ struct MoonshineBatchedStepGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// q, k, v [hd, H, n] -> [hd_p, H, n_q] (heads permuted, padded to hd_p, attended with the additive F16 mask
+// [n_k, n_q] or none, scaled by 1 / sqrt(hd)); merge crops to hd and applies the out projection [H*hd, D].
+ggml_tensor* moonshine_attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    ggml_tensor* mask, const HeadGeometry& g, bool flash);
+ggml_tensor* moonshine_merge_heads(ggml_context* ctx, ggml_tensor* a, const HeadGeometry& g, ggml_tensor* o_w);
 ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,
                                          const MoonshineEncoderBlock& b, const MoonshineHParams& hp, int32_t n_heads,
                                          int32_t d_model, bool flash);
@@ -199,6 +210,45 @@ MoonshineBatchedStepGraph moonshine_build_step_graph_batched(ggml_context* ctx, 
                                                              int32_t width, int32_t t_max, int32_t n, bool flash);
 
 // ---- runs (moonshine_run.cpp) ----
+// Pieces the streaming moonshine family shares: its decoder, caches and batched decoding are these.
+int moonshine_ensure_sched(MoonshineSession* s, const MoonshineModel& m);
+// The text of the tokens (one leading space dropped) as one segment.
+void moonshine_fill_result(UtteranceResult& r, const Tokenizer& tok, const std::vector<int32_t>& tokens);
+
+// The decoding state of one utterance; `label` opens the messages.
+struct MoonshineDecode {
+  MoonshineSession* s = nullptr;
+  const MoonshineModel* m = nullptr;
+  int32_t token = 0;
+  int32_t n_past = 0;
+  std::vector<int32_t> tokens;
+  const char* label = "moonshine run";
+  const char* guard_label = "moonshine run";  // names the repetition guard's messages
+  int level = 2;                              // their log level (warning)
+};
+// One decoder pass of n_tokens at n_past (the first fed d.token); the next token lands in d.token. With
+// `taps` the host picks the arg-max of the log-probabilities and the first-step taps are dumped.
+int moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bool taps, const char* gen_tap);
+// Greedy decoding after the first step in one fixed-width step graph, each token appended (repetition guard
+// on) until end-of-stream or `cap` positions: 0 ended, 1 reached the cap, 2 stopped repeating, or -status.
+int moonshine_decode_steps(MoonshineDecode& d, int32_t cap);
+// The single cache for s->enc_t cross frames: kept (emptied) when its cross size fits, else reallocated.
+int moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const char* label);
+// Cross keys and values of s->enc_out_host (decoder width, s->enc_t frames) into the cache.
+int moonshine_project_cross(MoonshineSession* s, const MoonshineModel& m, const char* label);
+
+// One utterance of a batched decode: its decoder-width frames, or why it has none (`status`).
+struct MoonshineBatchItem {
+  bool encoded = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
+  std::vector<float> enc;
+  int32_t t_enc = 0;
+  int32_t budget = 0;  // tokens allowed (0: up to the position cap)
+};
+// Decodes the encoded items together on the device and appends one result per item to s->batch_results.
+int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::vector<MoonshineBatchItem>& items,
+                           int64_t encode_us, const char* label);
+
 int moonshine_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 int moonshine_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
 int moonshine_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,

@@ -274,6 +274,15 @@ void project_cross(ggml_context* ctx, ggml_cgraph* graph, const MoonshineWeights
 
 }  // namespace
 
+ggml_tensor* moonshine_attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    ggml_tensor* mask, const HeadGeometry& g, bool flash) {
+  return attend(ctx, heads_first(ctx, q, g), heads_first(ctx, k, g), heads_first(ctx, v, g), mask, g, flash);
+}
+
+ggml_tensor* moonshine_merge_heads(ggml_context* ctx, ggml_tensor* a, const HeadGeometry& g, ggml_tensor* o_w) {
+  return merge(ctx, a, g, o_w);
+}
+
 ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,
                                          const MoonshineEncoderBlock& b, const MoonshineHParams& hp, int32_t n_heads,
                                          int32_t d_model, bool flash) {
@@ -408,7 +417,8 @@ MoonshineDecoderGraph moonshine_build_decoder_kv_graph(ggml_context* ctx, const 
     r.blocks.push_back(x);
   }
   r.out_before_head = tensor_set_name(norm(ctx, x, w.dec_final_norm), "dec.out_before_head");
-  r.logits_raw = tensor_set_name(ggml_mul_mat(ctx, w.token_embd, r.out_before_head), "dec.logits_raw");
+  r.logits_raw = tensor_set_name(ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, r.out_before_head),
+                                 "dec.logits_raw");
   if (argmax) {
     ggml_set_output(r.logits_raw);
     r.output = r.logits_raw;
@@ -470,7 +480,8 @@ MoonshineStepGraph moonshine_build_step_graph(ggml_context* ctx, const Moonshine
         },
         [&](ggml_tensor* h) { return cross_attention(ctx, h, cache, b, hp, il, t_enc, flash); });
   }
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, norm(ctx, x, w.dec_final_norm));
+  ggml_tensor* logits =
+      ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, norm(ctx, x, w.dec_final_norm));
   r.argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
   ggml_set_output(r.argmax);
   ggml_build_forward_expand(r.graph, r.argmax);
@@ -523,7 +534,8 @@ MoonshineBatchedStepGraph moonshine_build_step_graph_batched(ggml_context* ctx, 
         },
         [&](ggml_tensor* h) { return cross_attention_batched(ctx, h, cache, r.cross_mask, b, hp, il, t_max, n); });
   }
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, norm(ctx, x, w.dec_final_norm));
+  ggml_tensor* logits =
+      ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, norm(ctx, x, w.dec_final_norm));
   r.argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
   ggml_set_output(r.argmax);
   ggml_build_forward_expand(r.graph, r.argmax);

@@ -148,13 +148,52 @@ int moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp) {
   return validate(hp);
 }
 
+bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, const char* owner,
+                                   MoonshineWeights& w) {
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type>& matrix = moonshine_matrix_types();
+  bool ok = true;
+  char name[128];
+  auto block = [&](ggml_tensor*& slot, const char* pattern, size_t i, const std::vector<ggml_type>& types,
+                   const std::vector<int64_t>& shape) {
+    if (!ok) return;
+    std::snprintf(name, sizeof name, pattern, static_cast<int>(i));
+    slot = require_tensor(weights, name, types, shape, owner);
+    ok = slot != nullptr;
+  };
+  for (size_t i = 0; i < w.dec.size() && ok; ++i) {
+    MoonshineDecoderBlock& b = w.dec[i];
+    block(b.norm_self_w, "dec.blocks.%d.norm_self.weight", i, f32, {d});
+    block(b.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, matrix, {d, d});
+    block(b.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, matrix, {d, d});
+    block(b.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, matrix, {d, d});
+    block(b.self_o_w, "dec.blocks.%d.self_attn.out.weight", i, matrix, {d, d});
+    block(b.norm_cross_w, "dec.blocks.%d.norm_cross.weight", i, f32, {d});
+    block(b.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, matrix, {d, d});
+    block(b.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, matrix, {d, d});
+    block(b.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, matrix, {d, d});
+    block(b.cross_o_w, "dec.blocks.%d.cross_attn.out.weight", i, matrix, {d, d});
+    block(b.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", i, f32, {d});
+    block(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, matrix, {d, 2 * f});
+    block(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, f32, {2 * f});
+    block(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, matrix, {f, d});
+    block(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, f32, {d});
+  }
+  return ok;
+}
+
+const std::vector<ggml_type>& moonshine_matrix_types() {
+  static const std::vector<ggml_type> types{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return types;
+}
+
 int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
-  const std::vector<ggml_type> matrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  const std::vector<ggml_type>& matrix = moonshine_matrix_types();
   const int64_t d = hp.enc_d_model, e = hp.enc_ffn_dim, f = hp.dec_ffn_dim, v = hp.vocab_size;
   const int64_t c0 = hp.conv_channels[0], c1 = hp.conv_channels[1], c2 = hp.conv_channels[2];
   const int64_t k0 = hp.conv_kernel_sizes[0], k1 = hp.conv_kernel_sizes[1], k2 = hp.conv_kernel_sizes[2];
@@ -196,24 +235,7 @@ int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, Mo
   }
   req(w.token_embd, "dec.token_embd.weight", matrix, {d, v});
   req(w.dec_final_norm, "dec.final_norm.weight", f32, {d});
-  for (size_t i = 0; i < w.dec.size() && ok; ++i) {
-    MoonshineDecoderBlock& b = w.dec[i];
-    block(b.norm_self_w, "dec.blocks.%d.norm_self.weight", i, f32, {d});
-    block(b.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, matrix, {d, d});
-    block(b.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, matrix, {d, d});
-    block(b.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, matrix, {d, d});
-    block(b.self_o_w, "dec.blocks.%d.self_attn.out.weight", i, matrix, {d, d});
-    block(b.norm_cross_w, "dec.blocks.%d.norm_cross.weight", i, f32, {d});
-    block(b.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, matrix, {d, d});
-    block(b.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, matrix, {d, d});
-    block(b.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, matrix, {d, d});
-    block(b.cross_o_w, "dec.blocks.%d.cross_attn.out.weight", i, matrix, {d, d});
-    block(b.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", i, f32, {d});
-    block(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, matrix, {d, 2 * f});
-    block(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, f32, {2 * f});
-    block(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, matrix, {f, d});
-    block(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, f32, {d});
-  }
+  if (ok) ok = moonshine_bind_decoder_blocks(weights, d, f, kFamily, w);
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

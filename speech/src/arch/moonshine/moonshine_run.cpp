@@ -58,34 +58,12 @@ bool kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, ggml_type type, int64
 // The session's cache request: 2 selects F16, anything else F32 (ggml type numbers).
 int32_t cache_type_of(const transcribe_session* s) { return s->kv_type == 2 ? 1 : 0; }
 
-int ensure_sched(MoonshineSession* s, const MoonshineModel& m) {
-  if (s->sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend_t> b = m.backends.backends;
-  if (b.empty()) b.push_back(m.backends.primary);
-  s->sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 16384, false, true);
-  return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
-}
+int ensure_sched(MoonshineSession* s, const MoonshineModel& m) { return moonshine_ensure_sched(s, m); }
 
 // One leading space of the decoded text is the tokenizer's word marker, not part of the transcript.
 std::string shortened(const std::string& text) { return !text.empty() && text[0] == ' ' ? text.substr(1) : text; }
 
-void fill_result(UtteranceResult& r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
-  r.raw_text = tokenizer_decode(tok, tokens.data(), static_cast<int64_t>(tokens.size()));
-  r.text = shortened(r.raw_text);
-  SegmentEntry seg;
-  seg.text = r.text;
-  r.segments.push_back(seg);
-  r.has_result = true;
-}
-
-// The decoding state of one utterance.
-struct Decode {
-  MoonshineSession* s = nullptr;
-  const MoonshineModel* m = nullptr;
-  int32_t token = 0;
-  int32_t n_past = 0;
-  std::vector<int32_t> tokens;
-};
+using Decode = MoonshineDecode;
 
 int32_t position_cap(const MoonshineHParams& hp) { return hp.max_position_embeddings; }
 
@@ -96,6 +74,23 @@ int32_t step_width(const MoonshineHParams& hp) {
 }
 
 }  // namespace
+
+int moonshine_ensure_sched(MoonshineSession* s, const MoonshineModel& m) {
+  if (s->sched != nullptr) return TRANSCRIBE_OK;
+  std::vector<ggml_backend_t> b = m.backends.backends;
+  if (b.empty()) b.push_back(m.backends.primary);
+  s->sched = session_sched_new(s, b, 16384);
+  return s->sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_BACKEND;
+}
+
+void moonshine_fill_result(UtteranceResult& r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
+  r.raw_text = tokenizer_decode(tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+  r.text = shortened(r.raw_text);
+  SegmentEntry seg;
+  seg.text = r.text;
+  r.segments.push_back(seg);
+  r.has_result = true;
+}
 
 // ---- caches and sessions ---------------------------------------------------------------------------
 
@@ -166,21 +161,18 @@ int moonshine_init_context(transcribe_model* model, const transcribe_session_par
 
 // ---- the single run --------------------------------------------------------------------------------
 
-namespace {
-
-// One decoder pass of n_tokens at n_past; the next token lands in d.token.
-int moonshine_decode_token(Decode& d, int32_t n_tokens, bool taps, const char* gen_tap) {
+int moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bool taps, const char* gen_tap) {
   MoonshineSession* s = d.s;
   const MoonshineModel& m = *d.m;
   if (session_compute_ctx_reset(s, kDecoderMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
+    log_printf(kLogError, "%s: compute context allocation failed (step) — out of memory.", d.label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   MoonshineDecoderGraph g = moonshine_build_decoder_kv_graph(s->graph_ctx, m.w, m.hp, s->kv, n_tokens, d.n_past,
                                                              s->enc_t, !taps, s->flash_decoder);
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!session_graph_alloc(s, g.graph, kFamily, 511, d.n_past + n_tokens)) {
-    log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
+    log_printf(kLogError, "%s: step graph allocation failed — out of memory.", d.label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   std::vector<int32_t> ids(static_cast<size_t>(n_tokens), 0);
@@ -196,7 +188,7 @@ int moonshine_decode_token(Decode& d, int32_t n_tokens, bool taps, const char* g
     if (mask != nullptr) ggml_backend_tensor_set(mask, values.data(), 0, values.size() * sizeof(float));
   }
   if (!session_graph_compute(s, g.graph)) {
-    log_printf(kLogError, "moonshine run: decoder compute failed (n_past=%d)", d.n_past);
+    log_printf(kLogError, "%s: decoder compute failed (n_past=%d)", d.label, d.n_past);
     return TRANSCRIBE_ERR_BACKEND;
   }
   if (taps) {
@@ -228,10 +220,12 @@ int moonshine_decode_token(Decode& d, int32_t n_tokens, bool taps, const char* g
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
 // Appends the token; true when the repetition guard stopped decoding.
 bool append_token(Decode& d, int32_t token) {
   d.tokens.push_back(token);
-  if (!repetition_trim(d.tokens, "moonshine run", kLogWarn)) return false;
+  if (!repetition_trim(d.tokens, d.guard_label, d.level)) return false;
   d.s->truncated = d.s->repeated = true;
   return true;
 }
@@ -243,7 +237,7 @@ int decode_per_token(Decode& d) {
   while (d.token != hp.eos_token_id) {
     if (d.n_past >= position_cap(hp)) return 1;
     if (session_poll_abort(d.s)) return -TRANSCRIBE_ERR_ABORTED;
-    if (int st = moonshine_decode_token(d, 1, false, d.n_past == 20 ? "dec.logits_raw.gen20" : nullptr); st != 0)
+    if (int st = moonshine_decode_step(d, 1, false, d.n_past == 20 ? "dec.logits_raw.gen20" : nullptr); st != 0)
       return -st;
     if (d.token == hp.eos_token_id) break;
     if (append_token(d, d.token)) return 2;
@@ -251,7 +245,9 @@ int decode_per_token(Decode& d) {
   return 0;
 }
 
-int decode_step_graph(Decode& d) {
+}  // namespace
+
+int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
   MoonshineSession* s = d.s;
   const MoonshineModel& m = *d.m;
   const MoonshineHParams& hp = m.hp;
@@ -272,7 +268,7 @@ int decode_step_graph(Decode& d) {
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(kNegInf));
   for (int32_t i = 0; i < d.n_past && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
   while (d.token != hp.eos_token_id) {
-    if (d.n_past >= position_cap(hp)) return 1;
+    if (d.n_past >= cap) return 1;
     if (session_poll_abort(s)) return -TRANSCRIBE_ERR_ABORTED;
     if (max_n_kv < d.n_past + 1) {
       log_printf(kLogInfo, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, d.n_past);
@@ -297,6 +293,8 @@ int decode_step_graph(Decode& d) {
   }
   return 0;
 }
+
+namespace {
 
 // The encoder over the samples into the session's host copy; a status.
 int encode_into_session(MoonshineSession* s, const MoonshineModel& m, const float* pcm, int32_t n) {
@@ -339,7 +337,9 @@ int encode_into_session(MoonshineSession* s, const MoonshineModel& m, const floa
   return TRANSCRIBE_OK;
 }
 
-int prepare_cache(MoonshineSession* s, const MoonshineModel& m) {
+}  // namespace
+
+int moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const char* label) {
   MoonshineKvCache& kv = s->kv;
   if (kv.buffer != nullptr && kv.t_enc != s->enc_t) moonshine_kv_free(kv);
   if (kv.buffer != nullptr) {
@@ -350,33 +350,31 @@ int prepare_cache(MoonshineSession* s, const MoonshineModel& m) {
   const int32_t n_ctx = m.hp.max_position_embeddings > 0 ? m.hp.max_position_embeddings : 512;
   if (!moonshine_kv_init(kv, m.backends.primary, n_ctx, s->enc_t, m.hp.dec_d_model, m.hp.dec_n_layers,
                          cache_type_of(s))) {
-    log_printf(kLogError, "moonshine run: KV cache allocation failed — out of memory.");
+    log_printf(kLogError, "%s: KV cache allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   return TRANSCRIBE_OK;
 }
 
-int project_cross_single(MoonshineSession* s, const MoonshineModel& m) {
+int moonshine_project_cross(MoonshineSession* s, const MoonshineModel& m, const char* label) {
   if (session_compute_ctx_reset(s, kCrossMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine run: compute context allocation failed (cross_kv) — out of memory.");
+    log_printf(kLogError, "%s: compute context allocation failed (cross_kv) — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   MoonshineDecoderGraph g = moonshine_build_cross_kv_graph(s->graph_ctx, m.w, m.hp, s->kv, s->enc_t);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!session_graph_alloc(s, g.graph, kFamily, 467, s->enc_t)) {
-    log_printf(kLogError, "moonshine run: cross_kv graph allocation failed — out of memory.");
+    log_printf(kLogError, "%s: cross_kv graph allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.encoder_out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
   if (!session_graph_compute(s, g.graph)) {
-    log_printf(kLogError, "moonshine run: cross_kv compute failed");
+    log_printf(kLogError, "%s: cross_kv compute failed", label);
     return TRANSCRIBE_ERR_BACKEND;
   }
   s->kv.cross_ready = true;
   return TRANSCRIBE_OK;
 }
-
-}  // namespace
 
 int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params&) {
   if (session == nullptr || pcm == nullptr || n <= 0 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -390,18 +388,19 @@ int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, cons
   s->truncated = s->repeated = false;
   const int64_t t_enc0 = now_us();
   if (int st = encode_into_session(s, m, pcm, n); st != TRANSCRIBE_OK) return st;
-  if (int st = prepare_cache(s, m); st != TRANSCRIBE_OK) return st;
-  if (int st = project_cross_single(s, m); st != TRANSCRIBE_OK) return st;
+  if (int st = moonshine_prepare_cache(s, m, "moonshine run"); st != TRANSCRIBE_OK) return st;
+  if (int st = moonshine_project_cross(s, m, "moonshine run"); st != TRANSCRIBE_OK) return st;
   s->encoder_us = now_us() - t_enc0;
   const int64_t t_dec0 = now_us();
   Decode d;
   d.s = s;
   d.m = &m;
   d.token = m.hp.decoder_start_token_id;
-  if (int st = moonshine_decode_token(d, 1, true, nullptr); st != TRANSCRIBE_OK) return st;
+  if (int st = moonshine_decode_step(d, 1, true, nullptr); st != TRANSCRIBE_OK) return st;
   int outcome = 0;
   if (d.token != m.hp.eos_token_id && append_token(d, d.token)) outcome = 2;
-  if (outcome == 0) outcome = (m.gpu_device() && !dump_enabled()) ? decode_step_graph(d) : decode_per_token(d);
+  if (outcome == 0)
+    outcome = (m.gpu_device() && !dump_enabled()) ? moonshine_decode_steps(d, position_cap(m.hp)) : decode_per_token(d);
   if (outcome < 0) return -outcome;
   if (outcome == 1) {
     s->truncated = true;
@@ -415,7 +414,7 @@ int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, cons
   s->decoder_us = now_us() - t_dec0;
   if (!d.tokens.empty()) {
     UtteranceResult r;
-    fill_result(r, m.tok, d.tokens);
+    moonshine_fill_result(r, m.tok, d.tokens);
     s->raw_text = r.raw_text;
     s->text = r.text;
     s->segments = std::move(r.segments);
@@ -429,12 +428,7 @@ int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, cons
 
 namespace {
 
-struct Utterance {
-  bool encoded = false;
-  std::vector<float> enc;
-  int32_t t_enc = 0;
-  std::vector<int32_t> tokens;
-};
+using Utterance = MoonshineBatchItem;
 
 int moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* pcm, int32_t n, Utterance& u,
                      int64_t& encode_us) {
@@ -493,24 +487,30 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
                                         [&](const float* p, int32_t k) { return moonshine_run(s, p, k, params); });
   }
   dump_init_from_env();
-  const MoonshineHParams& hp = m.hp;
-  const int32_t d_model = hp.dec_d_model;
   std::vector<Utterance> u(static_cast<size_t>(count));
-  int32_t t_max = 0;
   int64_t encode_us = 0;
   for (int32_t i = 0; i < count; ++i) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     Utterance& it = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] <= 0) continue;
-    if (moonshine_encode(s, m, pcm[i], n[i], it, encode_us) == TRANSCRIBE_OK && it.t_enc > 0) {
-      it.encoded = true;
-      t_max = std::max(t_max, it.t_enc);
-    }
+    if (moonshine_encode(s, m, pcm[i], n[i], it, encode_us) == TRANSCRIBE_OK && it.t_enc > 0) it.encoded = true;
+  }
+  return moonshine_decode_batch(s, m, u, encode_us, "moonshine run_batch");
+}
+
+int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::vector<MoonshineBatchItem>& u,
+                           int64_t encode_us, const char* label) {
+  const auto count = static_cast<int32_t>(u.size());
+  const MoonshineHParams& hp = m.hp;
+  const int32_t d_model = hp.dec_d_model;
+  int32_t t_max = 0;
+  for (const Utterance& it : u) {
+    if (it.encoded) t_max = std::max(t_max, it.t_enc);
   }
   if (t_max < 1) {
-    for (int32_t i = 0; i < count; ++i) {
+    for (const Utterance& it : u) {
       UtteranceResult r;
-      r.status = TRANSCRIBE_ERR_INVALID_ARG;
+      r.status = it.status;
       s->batch_results.push_back(std::move(r));
     }
     return TRANSCRIBE_OK;
@@ -519,13 +519,13 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
   if (int st = prepare_batched_cache(s, m, count, t_max, width); st != TRANSCRIBE_OK) return st;
   const int64_t t_dec0 = now_us();
   if (session_compute_ctx_reset(s, kBatchedCrossMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
+    log_printf(kLogError, "%s: compute context allocation failed (cross_kv) — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   MoonshineDecoderGraph cg = moonshine_build_cross_kv_graph_batched(s->graph_ctx, m.w, hp, s->kv, t_max, count);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!session_graph_alloc(s, cg.graph, kFamily, 972, int64_t(t_max) * count)) {
-    log_printf(kLogError, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
+    log_printf(kLogError, "%s: cross_kv graph allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   std::vector<float> padded(static_cast<size_t>(count) * static_cast<size_t>(t_max) * static_cast<size_t>(d_model),
@@ -549,14 +549,14 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
   BatchedStepHolder holder;
   holder.build = [&](int32_t w, BatchedStepGraph& out) -> int {
     if (session_compute_ctx_reset(s, kBatchedStepMiB) != TRANSCRIBE_OK) {
-      log_printf(kLogError, "moonshine run_batch: compute context allocation failed (step) — out of memory.");
+      log_printf(kLogError, "%s: compute context allocation failed (step) — out of memory.", label);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     MoonshineBatchedStepGraph g =
         moonshine_build_step_graph_batched(s->graph_ctx, m.w, hp, s->kv, w, t_max, count, true);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (!session_graph_alloc(s, g.graph, kFamily, 1020, w)) {
-      log_printf(kLogError, "moonshine run_batch: step graph allocation failed — out of memory.");
+      log_printf(kLogError, "%s: step graph allocation failed — out of memory.", label);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
@@ -581,6 +581,9 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
   p.active = active.data();
   p.outputs = &outputs;
   p.outcomes = &outcomes;
+  std::vector<int32_t> budgets;
+  for (const Utterance& it : u) budgets.push_back(it.budget);
+  if (std::any_of(budgets.begin(), budgets.end(), [](int32_t b) { return b > 0; })) p.row_budgets = budgets.data();
   const int32_t start = hp.decoder_start_token_id;
   if (int st = batched_greedy_decode(s, s->sched, holder, &start, 1, p); st != TRANSCRIBE_OK) return st;
   const int64_t decode_us = now_us() - t_dec0;
@@ -592,29 +595,28 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
   if (cut > 0) {
     s->truncated = true;
     log_printf(kLogWarn,
-               "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) or began "
+               "%s: %d of %d utterances truncated — decode reached the position cap (%d) or began "
                "repeating before end-of-stream; those transcripts may be incomplete. This model is intended for short "
                "utterances. See transcribe_capabilities.max_audio_ms.",
-               cut, count, hp.max_position_embeddings);
+               label, cut, count, hp.max_position_embeddings);
   }
   const int64_t share = std::max(encoded, 1);
   for (int32_t j = 0; j < count; ++j) {
     UtteranceResult r;
     if (u[static_cast<size_t>(j)].encoded) {
-      fill_result(r, m.tok, outputs[static_cast<size_t>(j)]);
+      moonshine_fill_result(r, m.tok, outputs[static_cast<size_t>(j)]);
       const uint8_t o = outcomes[static_cast<size_t>(j)];
       r.status = o == 2 ? TRANSCRIBE_ERR_REPETITION : (o == 1 ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
       r.encoder_us = encode_us / share;
       r.decoder_us = decode_us / share;
     } else {
-      r.status = TRANSCRIBE_ERR_INVALID_ARG;
+      r.status = u[static_cast<size_t>(j)].status;
     }
     s->batch_results.push_back(std::move(r));
   }
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
-    log_printf(kLogDebug,
-               "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-               count, t_max, width, static_cast<double>(encode_us) / 1000.0, count,
+    log_printf(kLogDebug, "%s: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+               label, count, t_max, width, static_cast<double>(encode_us) / 1000.0, count,
                static_cast<double>(decode_us) / 1000.0);
   }
   return TRANSCRIBE_OK;

@@ -2,6 +2,8 @@
 #include "parakeet.h"
 #include "parakeet_vocab.h"
 
+#include "arch/sortformer/sortformer.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -24,38 +26,43 @@ constexpr uint32_t kTagPkvb = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
 constexpr uint64_t kPkvbSize = 48;
 constexpr float kDefaultBoost = 2.5f;
 
+// The diarizer's fold serves here too: the same blocks, the same formula.
 int fold_conv_batch_norm(Model& m) {
-  if (m.w.blocks.empty()) return TRANSCRIBE_OK;
-  const int64_t d = m.hp.d_model;
-  ggml_init_params ip{};
-  ip.mem_size = 2 * m.w.blocks.size() * ggml_tensor_overhead() + 256;
-  ip.no_alloc = true;
-  m.folded_ctx = ggml_init(ip);
-  if (m.folded_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  for (size_t i = 0; i < m.w.blocks.size(); ++i) {
-    BlockWeights& b = m.w.blocks[i];
-    b.bn_scale = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
-    b.bn_shift = ggml_new_tensor_1d(m.folded_ctx, GGML_TYPE_F32, d);
-    ggml_format_name(b.bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
-    ggml_format_name(b.bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
-  }
   ggml_backend_t target = m.backends.backends.empty() ? m.backends.primary : m.backends.backends.back();
-  m.folded_buffer = ggml_backend_alloc_ctx_tensors(m.folded_ctx, target);
-  if (m.folded_buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  ggml_backend_buffer_set_usage(m.folded_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  std::vector<float> gamma, beta, mean, var, scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
-  for (BlockWeights& b : m.w.blocks) {
-    if (!read_tensor_to_f32(b.bn_w, gamma) || !read_tensor_to_f32(b.bn_b, beta) ||
-        !read_tensor_to_f32(b.bn_mean, mean) || !read_tensor_to_f32(b.bn_var, var)) {
-      return TRANSCRIBE_ERR_GGUF;
-    }
-    for (size_t k = 0; k < static_cast<size_t>(d); ++k) {
-      scale[k] = gamma[k] / std::sqrt(var[k] + 1e-5f);
-      shift[k] = beta[k] - mean[k] * scale[k];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+  return sortformer::sortformer_fold_conv_bn(m.w.blocks, m.hp.d_model, target, &m.folded_ctx, &m.folded_buffer);
+}
+
+// A diarizer inside the file: its keys and tensors are read under the file's prefix.
+int bind_embedded_diarizer(const LoadContext& lc, Model& m) {
+  uint8_t embedded = 0;
+  if (int st = gguf_optional_bool(lc.gguf, Key::ParakeetDiarizerEmbedded, kFamily, 0, embedded); st != TRANSCRIBE_OK)
+    return st;
+  if (!embedded) return TRANSCRIBE_OK;
+  std::string prefix;
+  if (int st = gguf_optional_string(lc.gguf, Key::ParakeetDiarizerTensorPrefix, kFamily, "sortformer.", prefix);
+      st != TRANSCRIBE_OK) {
+    return st;
   }
+  m.diarizer = std::make_unique<sortformer::DiarizerParams>();
+  return sortformer::sortformer_prepare_embedded(lc.gguf, m.weight_ctx, prefix.c_str(), *m.diarizer);
+}
+
+int finish_embedded_diarizer(Model& m) {
+  if (m.diarizer == nullptr) return TRANSCRIBE_OK;
+  ggml_backend_t target = m.backends.backends.empty() ? m.backends.primary : m.backends.backends.back();
+  if (int st = sortformer::sortformer_finish_embedded(*m.diarizer, target, &m.diarizer_ctx, &m.diarizer_buffer);
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  const sortformer::SortformerHparams& d = m.diarizer->hp;
+  MelFrontendConfig cfg = mel_frontend_framing(d.sample_rate, d.num_mels, d.n_fft, d.win_length, d.hop_length);
+  cfg.pre_emphasis = d.pre_emphasis;
+  cfg.normalize = d.normalize;
+  cfg.pad_mode = "constant";
+  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  mel_frontend_setup(m.diarizer_mel, cfg);
+  m.diarizer_mel_built = true;
+  m.features |= TRANSCRIBE_FEATURE_DIARIZATION;
   return TRANSCRIBE_OK;
 }
 
@@ -105,7 +112,11 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   m->frontend_built = true;
 
   if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends, [&] { return bind_tensors(m->weight_ctx, hp, m->w); },
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] {
+            if (int st = bind_tensors(m->weight_ctx, hp, m->w); st != TRANSCRIBE_OK) return st;
+            return bind_embedded_diarizer(lc, *m);
+          },
           [&](const gguf_context* data) {
             return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
           });
@@ -115,6 +126,7 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   if (hp.conv_norm_layer == 0) {
     if (int st = fold_conv_batch_norm(*m); st != TRANSCRIBE_OK) return st;
   }
+  if (int st = finish_embedded_diarizer(*m); st != TRANSCRIBE_OK) return st;
   if (int st = promote_pointwise_weights(*m); st != TRANSCRIBE_OK) return st;
   if (int st = decoder_bind_weights(hp, m->w, m->decoder); st != TRANSCRIBE_OK) return st;
   if (hp.head_kind != kHeadCtc) m->features |= 0x80;  // vocabulary biasing
@@ -161,7 +173,12 @@ int vocab_record_check(const transcribe_run_params* p, float& boost) {
   return TRANSCRIBE_OK;
 }
 
+Model::Model() = default;
+
 Model::~Model() {
+  if (diarizer_buffer != nullptr) ggml_backend_buffer_free(diarizer_buffer);
+  if (diarizer_ctx != nullptr) ggml_free(diarizer_ctx);
+  mel_frontend_destroy(diarizer_mel);
   if (folded_buffer != nullptr) ggml_backend_buffer_free(folded_buffer);
   if (folded_ctx != nullptr) ggml_free(folded_ctx);
   if (promoted_buffer != nullptr) ggml_backend_buffer_free(promoted_buffer);
@@ -327,7 +344,7 @@ int ensure_sched(Session* s, const Model* m, const char* label) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> b = m->backends.backends;
   if (b.empty()) b.push_back(m->backends.primary);
-  s->sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), kEncoderGraphNodes, false, true);
+  s->sched = session_sched_new(s, b, kEncoderGraphNodes);
   if (s->sched == nullptr) {
     log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
     return TRANSCRIBE_ERR_BACKEND;
@@ -506,7 +523,52 @@ int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector
   return TRANSCRIBE_OK;
 }
 
-int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params) {
+namespace {
+
+// Mode 0 of the supervision: cells of frames where the speaker is silent become 0, exact zeros the floor.
+void mask_mel_by_speaker(std::vector<float>& mel, int32_t frames, const Hparams& hp, const SpeakerSupervision& sup) {
+  const int32_t f = hp.subsampling_factor > 0 ? hp.subsampling_factor : 8;
+  for (size_t i = 0; i < mel.size(); ++i) {
+    const int32_t frame = static_cast<int32_t>(i % static_cast<size_t>(frames));
+    const size_t e = static_cast<size_t>(frame / f);
+    if (mel[i] == 0.0f) {
+      mel[i] = sup.floor;
+    } else if (!(e < sup.speaker.size() && sup.speaker[e] > sup.threshold)) {
+      mel[i] = 0.0f;
+    }
+  }
+}
+
+// The activity placed right-aligned in a row of the subsampled length (`filler` before it), then gathered
+// by the kept frames.
+std::vector<float> speaker_row(const std::vector<float>& probs, int64_t length, float filler,
+                               const std::vector<int32_t>& keep) {
+  std::vector<float> row(static_cast<size_t>(length), filler);
+  const int64_t n = static_cast<int64_t>(probs.size());
+  for (int64_t i = 0; i < std::min(n, length); ++i) {
+    row[static_cast<size_t>(length - 1 - i)] = probs[static_cast<size_t>(n - 1 - i)];
+  }
+  if (keep.empty()) return row;
+  std::vector<float> gathered(keep.size(), filler);
+  for (size_t k = 0; k < keep.size(); ++k) {
+    if (keep[k] >= 0 && keep[k] < length) gathered[k] = row[static_cast<size_t>(keep[k])];
+  }
+  return gathered;
+}
+
+void fill_speaker_masks(const EncoderGraph& g, const SpeakerSupervision& sup, const std::vector<int32_t>& keep) {
+  const int64_t length = g.pre_encoded->ne[1];
+  const std::vector<float> spk = speaker_row(sup.speaker, length, 1.0f, keep);
+  const std::vector<float> bg = speaker_row(sup.background, length, 0.0f, keep);
+  ggml_backend_tensor_set(g.spk_mask_in, spk.data(), 0, spk.size() * sizeof(float));
+  ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, bg.size() * sizeof(float));
+  if (g.mt_keep_in != nullptr) ggml_backend_tensor_set(g.mt_keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
+}
+
+}  // namespace
+
+int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
+                    const SpeakerSupervision* sup) {
   const Hparams& hp = m->hp;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
@@ -521,12 +583,14 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
     return st;
   }
   s->frontend_us = now_us() - t_fe;
+  if (sup != nullptr && sup->mode == 0) mask_mel_by_speaker(s->mel, frames, hp, *sup);
+  const bool speaker = sup != nullptr && sup->mode != 0;
   const int64_t t_enc0 = now_us();
   // Masked (length-masking) runs keep the subsampling in the one graph, and so do dumped ones, whose
-  // intermediate tensors are the reference.
+  // intermediate tensors are the reference; so do supervised ones, whose masks follow the subsampling.
   std::vector<float> pre;
   int32_t pre_frames = 0;
-  if (!hp.length_masking_on && !dump_enabled() &&
+  if (!hp.length_masking_on && !dump_enabled() && sup == nullptr &&
       frames > (kPreEncodePiece * hp.subsampling_factor + kPreEncodeOverlap) * 3 / 2) {
     if (int st = pre_encode_in_pieces(s, m, frames, pre, pre_frames); st != TRANSCRIBE_OK) return st;
   }
@@ -535,10 +599,26 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   const char* device = m->backend_name.c_str();
-  EncoderGraph g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr,
-                                       1, hp.length_masking_on != 0, false, 0, pre_frames);
+  std::vector<int32_t> keep = speaker ? sup->keep : std::vector<int32_t>{};
+  EncoderGraph g =
+      build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr, 1,
+                          hp.length_masking_on != 0, speaker, static_cast<int32_t>(keep.size()), pre_frames);
+  // Kept frames past the subsampled clip would gather rows that do not exist: the graph is built again
+  // without them.
+  if (g.pre_encoded != nullptr && !keep.empty() && keep.back() >= g.pre_encoded->ne[1]) {
+    const int64_t limit = g.pre_encoded->ne[1];
+    keep.erase(std::remove_if(keep.begin(), keep.end(), [&](int32_t k) { return k < 0 || k >= limit; }), keep.end());
+    if (keep.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (session_compute_ctx_reset(s, kComputeCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    g = build_encoder_graph(s->graph_ctx, m->w, hp, frames, attention_type_code(s->kv_type), device, nullptr, 1,
+                            hp.length_masking_on != 0, speaker, static_cast<int32_t>(keep.size()), pre_frames);
+  }
   if ((g.mel_in == nullptr && g.pre_encoded_in == nullptr) || g.output == nullptr || g.graph == nullptr)
     return TRANSCRIBE_ERR_GGUF;
+  if (speaker && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
+    return log_error_status(TRANSCRIBE_ERR_INVALID_ARG,
+                            "parakeet run: speaker supervision requested but model has no spk kernel");
+  }
   if (int st = ensure_sched(s, m, "parakeet run"); st != TRANSCRIBE_OK) return st;
   ggml_backend_sched_reset(s->sched);
   if (!sched_reserve_logged(s->sched, g.graph, kFamily, 0, frames) ||
@@ -562,6 +642,7 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
       st != TRANSCRIBE_OK) {
     return st;
   }
+  if (speaker) fill_speaker_masks(g, *sup, keep);
   dump_encoder_inputs(g);
   backend_set_threads(s->sched, s->n_threads);
   const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, g.graph);
@@ -822,7 +903,9 @@ int hook_run(transcribe_session* session, const float* pcm, int32_t n, const tra
   if (session == nullptr || pcm == nullptr || n <= 0 || !session_loaded(session)) return TRANSCRIBE_ERR_INVALID_ARG;
   auto* s = static_cast<Session*>(session);
   session_result_reset(s);
-  return run_one(s, static_cast<const Model*>(s->model), pcm, n, &params);
+  const auto* m = static_cast<const Model*>(s->model);
+  if (params.diarize == TRANSCRIBE_CONTROL_ON && m->diarizer != nullptr) return run_multitalker(s, m, pcm, n, &params);
+  return run_one(s, m, pcm, n, &params);
 }
 
 // All utterances of a batch through one encoder graph, zero-padded to the longest and masked to their own
@@ -910,6 +993,10 @@ int hook_run_batch(transcribe_session* session, const float* const* pcm, const i
   auto* s = static_cast<Session*>(session);
   const auto* m = static_cast<const Model*>(s->model);
   if (!m->frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (params.diarize == TRANSCRIBE_CONTROL_ON && m->diarizer != nullptr)
+    log_printf(kLogWarn,
+               "parakeet: diarize=ON is not yet supported in transcribe_run_batch; utterances are decoded "
+               "single-speaker (use transcribe_run for multitalker)");
   dump_init_from_env();
   const auto one_by_one = [&] {
     return session_run_batch_sequential(s, pcm, n, count,

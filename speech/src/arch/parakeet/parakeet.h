@@ -25,6 +25,9 @@
 #include "weights.h"
 
 namespace transcribe {
+namespace sortformer {
+struct DiarizerParams;
+}
 namespace parakeet {
 
 inline constexpr const char* kFamily = "parakeet";
@@ -175,6 +178,10 @@ struct Weights {
 
 int read_hparams(const gguf_context* g, Hparams& hp);
 int bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
+// Symbolic extents of the conformer block tensors, resolved against the encoder's hyper-parameters (the
+// diarizer embedded in a parakeet file binds its blocks by the same extents).
+enum class BlockExtent { One, D, Dff, D2, K, Dh, H };
+int64_t block_extent(BlockExtent x, const Hparams& hp);
 // Mel bands after the three stride-2 stages of the subsampling front.
 int64_t pre_encode_bands(const Hparams& hp);
 
@@ -543,7 +550,15 @@ struct Model : transcribe_model {
   MelFrontend frontend;
   bool frontend_built = false;
   Decoder decoder;
+  // The embedded speaker diarizer, when the file carries one: its parameter block (tensors in weight_ctx),
+  // its folded batch norm and its own front end.
+  std::unique_ptr<sortformer::DiarizerParams> diarizer;
+  ggml_context* diarizer_ctx = nullptr;
+  ggml_backend_buffer_t diarizer_buffer = nullptr;
+  MelFrontend diarizer_mel;
+  bool diarizer_mel_built = false;
 
+  Model();
   ~Model() override;
   const Tokenizer* tokenizer() const override { return &tok; }
 };
@@ -609,7 +624,21 @@ void normalize_spaces(std::string& text);
 std::vector<WordEntry> group_words(const Tokenizer& tok, std::vector<TokenEntry>& tokens,
                                    const std::vector<int32_t>& ids);
 int build_result(Session* s, const Model* m, const transcribe_run_params* params);
-int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
+// What the multi-talker run hands the single pass for one speaker: per encoder frame, the speaker's activity
+// and the other speakers'. Mode 0 masks the mel features of frames where the speaker is silent; any other mode
+// feeds both to the encoder's speaker kernels, over the `keep` frames only when that list is not empty.
+struct SpeakerSupervision {
+  uint8_t mode = 1;
+  float threshold = 0.5f;
+  float floor = -16.6355f;  // written into mel cells that are exactly zero in mode 0
+  std::vector<float> speaker;
+  std::vector<float> background;
+  std::vector<int32_t> keep;
+};
+int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
+                    const SpeakerSupervision* sup = nullptr);
+// Diarizes the audio with the embedded diarizer, transcribes each active speaker and merges the results.
+int run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
 // Runs the subsampling (build_pre_encode_graph) piece by piece over the session's features (s->mel, [num_mels][frames]) into `out`
 // ([T'][d]); the result equals one pass over the whole clip, with a buffer that does not grow with it.
 int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out, int32_t& out_frames);

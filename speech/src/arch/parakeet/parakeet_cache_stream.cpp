@@ -66,11 +66,13 @@ Weights stream_weights(const Model* m) {
   return w;
 }
 
-int ensure_runtime_sched(CacheStreamRuntime& rt, const Model* m) {
+// Over the session's own CPU backend: the model's is shared by every session of the model, and two streams
+// computing at once on it would share its work buffer.
+int ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m) {
   if (rt.sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> b = m->backends.backends;
   if (b.empty()) b.push_back(m->backends.primary);
-  rt.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), kEncoderGraphNodes, false, true);
+  rt.sched = session_sched_new(s, std::move(b), kEncoderGraphNodes);
   if (rt.sched == nullptr) {
     log_printf(kLogError, "parakeet stream: sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -136,7 +138,7 @@ int init_caches(Session* s, const Model* m) {
 }  // namespace
 
 // Projects the position table once per position count, so chunk graphs need no position matrix.
-int stream_fill_pos_cache(CacheStreamRuntime& rt, const Model* m, int32_t positions) {
+int stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m, int32_t positions) {
   const Hparams& hp = m->hp;
   const int64_t d = hp.d_model;
   const int64_t heads = hp.n_heads;
@@ -186,7 +188,7 @@ int stream_fill_pos_cache(CacheStreamRuntime& rt, const Model* m, int32_t positi
     p = ggml_permute(tmp, ggml_reshape_3d(tmp, p, d / heads, heads, positions), 0, 2, 1, 3);
     ggml_build_forward_expand(graph, ggml_cpy(tmp, p, rt.memo[il]));
   }
-  int st = ensure_runtime_sched(rt, m);
+  int st = ensure_runtime_sched(rt, s, m);
   if (st == TRANSCRIBE_OK) {
     ggml_backend_sched_reset(rt.sched);
     if (!ggml_backend_sched_alloc_graph(rt.sched, graph)) {
@@ -326,7 +328,7 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
   // the rebuild that would follow it; dumped streams keep the table in the graph.
   if (!dumping && t_new > 0 && positions != rt.memo_len) {
     pos_table(d, positions, static_cast<double>(tc + t_new - 1), rt.pos_buf);
-    if (int st = stream_fill_pos_cache(rt, m, static_cast<int32_t>(positions)); st != TRANSCRIBE_OK) {
+    if (int st = stream_fill_pos_cache(rt, s, m, static_cast<int32_t>(positions)); st != TRANSCRIBE_OK) {
       log_printf(kLogWarn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                  status_name(st));
     }
@@ -357,7 +359,7 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
       stream_graph_cache_reset(gc);
       return TRANSCRIBE_ERR_GGUF;
     }
-    if (int st = ensure_runtime_sched(rt, m); st != TRANSCRIBE_OK) {
+    if (int st = ensure_runtime_sched(rt, s, m); st != TRANSCRIBE_OK) {
       stream_graph_cache_reset(gc);
       return st;
     }
@@ -451,7 +453,7 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
   cs.channel_len = std::min<int64_t>(cs.channel_len + o, tc);
   if (g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != rt.memo_len) {
     const int32_t positions = static_cast<int32_t>(g.pos_emb_in->ne[1]);
-    if (int st = stream_fill_pos_cache(rt, m, positions); st != TRANSCRIBE_OK) {
+    if (int st = stream_fill_pos_cache(rt, s, m, positions); st != TRANSCRIBE_OK) {
       log_printf(kLogWarn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                  status_name(st));
     }

@@ -91,7 +91,7 @@ void stream_graph_cache_reset(StreamGraphCache& c);
 
 // Projects `rt.pos_buf` (the position table of `positions` rows) through every block's linear_pos into
 // the memo; empties the graph cache first. 0, 7 or 8.
-int stream_fill_pos_cache(CacheStreamRuntime& rt, const Model* m, int32_t positions);
+int stream_fill_pos_cache(CacheStreamRuntime& rt, SessionCore* s, const Model* m, int32_t positions);
 
 }  // namespace parakeet
 }  // namespace transcribe

@@ -427,8 +427,7 @@ const std::vector<ggml_type>& types_of(Types t) {
   return kF32;
 }
 
-// Symbolic extents of the block tensors.
-enum class X { One, D, Dff, D2, K, Dh, H };
+using X = BlockExtent;
 
 struct BlockRow {
   ggml_tensor* BlockWeights::*field;
@@ -438,26 +437,6 @@ struct BlockRow {
   int rank;
   bool batch_norm_only = false;
 };
-
-int64_t extent(X x, const Hparams& hp) {
-  switch (x) {
-    case X::One:
-      return 1;
-    case X::D:
-      return hp.d_model;
-    case X::Dff:
-      return hp.d_ff;
-    case X::D2:
-      return 2 * static_cast<int64_t>(hp.d_model);
-    case X::K:
-      return hp.conv_kernel;
-    case X::Dh:
-      return hp.d_model / hp.n_heads;
-    case X::H:
-      return hp.n_heads;
-  }
-  return 0;
-}
 
 // Always bound, in binding order.
 const BlockRow kBlockRows[] = {
@@ -512,7 +491,7 @@ bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, const BlockRow*
     char name[128];
     std::snprintf(name, sizeof name, "enc.blocks.%d.%s", layer, r.suffix);
     std::vector<int64_t> ne;
-    for (int k = 0; k < r.rank; ++k) ne.push_back(extent(r.ne[k], hp));
+    for (int k = 0; k < r.rank; ++k) ne.push_back(block_extent(r.ne[k], hp));
     b.*r.field = require_tensor(wctx, name, types_of(r.types), ne, kFamily);
     if (b.*r.field == nullptr) return false;
   }
@@ -530,6 +509,26 @@ ggml_tensor* need_fmt(ggml_context* wctx, const char* fmt, int index, Types type
 }
 
 }  // namespace
+
+int64_t block_extent(BlockExtent x, const Hparams& hp) {
+  switch (x) {
+    case BlockExtent::One:
+      return 1;
+    case BlockExtent::D:
+      return hp.d_model;
+    case BlockExtent::Dff:
+      return hp.d_ff;
+    case BlockExtent::D2:
+      return 2 * static_cast<int64_t>(hp.d_model);
+    case BlockExtent::K:
+      return hp.conv_kernel;
+    case BlockExtent::Dh:
+      return hp.n_heads > 0 ? hp.d_model / hp.n_heads : -1;
+    case BlockExtent::H:
+      return hp.n_heads;
+  }
+  return 0;
+}
 
 int64_t pre_encode_bands(const Hparams& hp) {
   const int64_t n = hp.num_mels;

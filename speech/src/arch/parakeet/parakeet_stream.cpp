@@ -312,6 +312,11 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& p, co
   dump_init_from_env();
   const int32_t style = m->hp.att_context_style;
   if (style != kStyleChunkedLimitedWithRc && style != kStyleChunkedLimited) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  // Multi-talker decoding needs the whole clip; a stream always decodes one speaker.
+  if (p.diarize == TRANSCRIBE_CONTROL_ON && m->diarizer != nullptr)
+    log_printf(kLogWarn,
+               "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded single-speaker "
+               "(use transcribe_run for multitalker)");
   s->samples_received = 0;
   s->pending.clear();
   s->pending_base = 0;

@@ -467,7 +467,7 @@ int ensure_sched(WhisperSession* s, const WhisperModel& m) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> b = m.backends.backends;
   if (b.empty()) b.push_back(m.backends.primary);
-  s->sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 16384, false, true);
+  s->sched = session_sched_new(s, b, 16384);
   if (s->sched == nullptr) {
     log_printf(kLogError, "whisper run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;

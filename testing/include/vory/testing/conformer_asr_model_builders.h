@@ -75,6 +75,32 @@ void cohere_keys(GgufBuilder& b, const TinyCohere& s);
 void cohere_tensors(const TinyCohere& s, const std::function<void(TensorValues)>& sink);
 GgufBuilder cohere_builder(const TinyCohere& s, const std::function<void(TensorValues&)>& adjust = {});
 
+// A conformer encoder, a projector and a Qwen-style decoder reading a chat prompt, with a byte-level BPE
+// vocabulary: 256 byte pieces, then the pieces below, then fillers. A steered model's decoder blocks add
+// nothing and the tied head favours the steered piece after any token.
+inline constexpr int32_t kTinyCanaryQwenEos = 256;      // "<|endoftext|>"
+inline constexpr int32_t kTinyCanaryQwenImStart = 257;  // "<|im_start|>"
+inline constexpr int32_t kTinyCanaryQwenImEnd = 258;    // "<|im_end|>"
+inline constexpr int32_t kTinyCanaryQwenUser = 259;     // "user"
+inline constexpr int32_t kTinyCanaryQwenAssistant = 260;
+inline constexpr int32_t kTinyCanaryQwenAudio = 261;  // the audio locator
+inline constexpr int32_t kTinyCanaryQwenHello = 262;  // " hello"
+
+struct TinyCanaryQwen {
+  TinyConformerEncoder enc;
+  int32_t hidden = 16, heads = 2, kv_heads = 1, head_dim = 8, intermediate = 32, dec_layers = 1;
+  int32_t max_positions = 1024, vocab = 272;
+  int32_t steer = kSteerNone;
+  std::string constant_piece{};  // TEXT, stored byte-level as the last piece and steered towards
+  ggml_type matrix_type = GGML_TYPE_F32;
+  uint64_t seed = 53;
+};
+
+std::vector<std::string> tiny_qwen_pieces(const TinyCanaryQwen& s);
+void canary_qwen_keys(GgufBuilder& b, const TinyCanaryQwen& s);
+void canary_qwen_tensors(const TinyCanaryQwen& s, const std::function<void(TensorValues)>& sink);
+GgufBuilder canary_qwen_builder(const TinyCanaryQwen& s, const std::function<void(TensorValues&)>& adjust = {});
+
 void canary_keys(GgufBuilder& b, const TinyCanary& s);
 void canary_tensors(const TinyCanary& s, const std::function<void(TensorValues)>& sink);
 GgufBuilder canary_builder(const TinyCanary& s, const std::function<void(TensorValues&)>& adjust = {});

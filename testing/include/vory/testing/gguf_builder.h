@@ -104,6 +104,14 @@ class GgufBuilder {
 
   size_t tensor_count() const;
   size_t kv_count() const;
+  // What the file will hold, in order: the key names, and each tensor's name, shape (ggml order) and type.
+  struct TensorShape {
+    std::string name;
+    std::vector<int64_t> shape;
+    ggml_type type;
+  };
+  std::vector<std::string> key_names() const;
+  std::vector<TensorShape> tensor_shapes() const;
 
   // The whole file as ggml writes it.
   std::vector<uint8_t> bytes() const;

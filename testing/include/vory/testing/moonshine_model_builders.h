@@ -48,6 +48,10 @@ std::vector<std::string> tiny_moonshine_pieces(int32_t vocab);
 void moonshine_keys(GgufBuilder& b, const TinyMoonshine& s);
 // Every tensor in file order, handed to `sink` one at a time.
 void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorValues)>& sink);
+// The decoder's tensors alone (token embedding, final norm, blocks; with `separate_head` an output head equal
+// to the embedding), for the families that share moonshine's decoder. `seed` advances per random tensor.
+void moonshine_decoder_tensors(const TinyMoonshine& s, uint64_t& seed, const std::function<void(TensorValues)>& sink,
+                               bool separate_head);
 GgufBuilder moonshine_builder(const TinyMoonshine& s, const std::function<void(TensorValues&)>& adjust = {});
 
 }  // namespace vory::testing

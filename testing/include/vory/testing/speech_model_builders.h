@@ -33,6 +33,34 @@ struct TensorValues {
 
 int64_t element_count(const std::vector<int64_t>& shape);
 
+// A filterbank of `mels` bands of equal width over `bins` spectrum bins ([bins, mels], band after band), and a
+// periodic Hann window of n values: the front-end tensors of the tiny models.
+std::vector<float> equal_band_filterbank(int64_t bins, int64_t mels);
+std::vector<float> periodic_hann(int32_t n);
+// The pieces of a tiny CTC vocabulary of `classes` entries: "<unk>", "▁the", "▁cat", "s", fillers "▁w<i>" and
+// "<blank>" last.
+std::vector<std::string> tiny_ctc_pieces(int32_t classes);
+// GPT-2's printable spelling of a byte, the pieces of byte-level BPE vocabularies.
+std::string gpt2_byte_piece(unsigned char b);
+
+// Hands a model's tensors to `sink` with seeds counted up from `seed`. Random draws at the inverse square root
+// of the fan-in keep activations finite at any size.
+struct TensorWriter {
+  const std::function<void(TensorValues)>& sink;
+  uint64_t& seed;
+  void random(const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in);
+  void constant(const std::string& name, std::vector<int64_t> shape, float value, ggml_type type = GGML_TYPE_F32);
+  // Random values of magnitude 0.1.
+  void small(const std::string& name, std::vector<int64_t> shape);
+  // A layer norm: weight 1, small bias.
+  void norm(const std::string& prefix, int64_t d);
+};
+
+// The keys and tensors of a tiny model in one builder; `adjust`, when given, may change each tensor on its way.
+GgufBuilder assemble_model(const std::function<void(GgufBuilder&)>& keys,
+                           const std::function<void(const std::function<void(TensorValues)>&)>& tensors,
+                           const std::function<void(TensorValues&)>& adjust);
+
 // The shape and options of a parakeet model. The defaults make a one-layer TDT model small enough to load
 // in a few milliseconds.
 struct TinyParakeet {
@@ -49,6 +77,9 @@ struct TinyParakeet {
   int vad = 0;           // a voice-activity head: 1 always hears speech, -1 never
   bool prompt = false;   // a two-locale language prompt
   bool speaker = false;  // a layer-0 speaker kernel with a background kernel
+  // An embedded sortformer diarizer (tensors under "sortformer."), one entry per speaker: 1 always active,
+  // -1 never, 0 the network's own output. Empty: no diarizer.
+  std::vector<int32_t> diarizer{};
   // The vocabulary's pieces; empty gives "<unk>", "▁the", "▁cat", "s", "<en-US>" and fillers up to pred_v.
   std::vector<std::string> pieces{};
   uint64_t seed = 100;  // of the first tensor; each next tensor takes the next seed

@@ -21,6 +21,9 @@
 
 namespace vory::testing {
 
+// GPT-2's printable spelling of a byte, as byte-level BPE vocabularies store it.
+std::string byte_piece(unsigned char b);
+
 struct TinyWhisper {
   int32_t d = 32, heads = 2, ffn = 64, enc_layers = 1, dec_layers = 1, mels = 8;
   int32_t enc_positions = 1500;  // 3000 mel frames per window

@@ -1,0 +1,342 @@
+// The decoders of cohere_asr, canary and canary_qwen at published shapes with random Q8_0 weights written by
+// the shared builders and loaded through the library (the encoders are left tiny: they do not enter these
+// graphs), CPU backend, behind 60 s of audio (750 encoder frames of 80 ms).
+//
+// - canary at canary-1b-flash: decoder 4 x 1024, 8 heads, feed-forward 4096, vocabulary 5248.
+// - cohere_asr: no published configuration at hand; an 8 x 1024 decoder (8 heads, 4096) and vocabulary 16384.
+// - canary_qwen at canary-qwen-2.5b: a Qwen3-1.7B decoder (28 layers, hidden 2048, 16 heads, 8 KV heads, head
+//   dimension 128, feed-forward 6144, vocabulary 151936, head tied to the embedding).
+//
+// BM_*DecoderStep times 256 steps of the family's one-token step graph (its argmax read back each step) and
+// reports tokens/s, the ceiling (one_column_ceiling_tokens_per_s over every decoder matrix and the head, same
+// types and threads, in the same run) and their ratio "of_ceiling" (goal: 0.6). BM_CanaryQwenPrefill times
+// the prompt's prefill (45 chat tokens around 750 audio rows) and reports its rate against ggml's matrix
+// product at the prompt's width ("of_matmul").
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "arch/canary/canary.h"
+#include "arch/canary_qwen/canary_qwen.h"
+#include "arch/cohere/cohere.h"
+#include "bench_support.h"
+#include "core.h"
+#include "run_loops.h"
+#include "vory/testing/conformer_asr_model_builders.h"
+
+namespace {
+
+using namespace transcribe;
+using transcribe_bench::MatmulShape;
+
+constexpr int32_t kEncoderFrames = 750;
+constexpr int32_t kSteps = 256;
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  std::filesystem::path path;
+  ~Loaded() {
+    transcribe_model_free(model);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+// One model per family, written and loaded once per process.
+transcribe_model* model_of(const std::string& family, const std::function<void(const std::filesystem::path&)>& write) {
+  static std::map<std::string, std::unique_ptr<Loaded>> models;
+  auto& slot = models[family];
+  if (!slot) {
+    slot = std::make_unique<Loaded>();
+    slot->path = std::filesystem::temp_directory_path() / (family + "-bench-" + std::to_string(getpid()) + ".gguf");
+    write(slot->path);
+    log_set_callback(&transcribe_bench::quiet_log, nullptr);
+    if (transcribe_model_load_file(slot->path.c_str(), nullptr, &slot->model) != TRANSCRIBE_OK) std::abort();
+    // The file is mapped: drop it from the directory now, the mapping stays.
+    std::error_code ec;
+    std::filesystem::remove(slot->path, ec);
+  }
+  return slot->model;
+}
+
+vory::testing::TinyConformerEncoder tiny_encoder() {
+  vory::testing::TinyConformerEncoder e;
+  e.d = 32;  // Q8_0 rows hold blocks of 32
+  e.d_ff = 64;
+  e.pos_emb_max_len = 5000;
+  return e;
+}
+
+const canary::CanaryModel& canary_model() {
+  return *static_cast<const canary::CanaryModel*>(model_of("canary", [](const std::filesystem::path& p) {
+    vory::testing::TinyCanary s;
+    s.enc = tiny_encoder();
+    s.d = 1024;
+    s.heads = 8;
+    s.d_ff = 4096;
+    s.dec_layers = 4;
+    s.max_position = 1024;
+    s.vocab = 5248;
+    s.encoder_decoder_proj = true;
+    s.matrix_type = GGML_TYPE_Q8_0;
+    vory::testing::canary_builder(s).write(p);
+  }));
+}
+
+const cohere::CohereModel& cohere_model() {
+  return *static_cast<const cohere::CohereModel*>(model_of("cohere", [](const std::filesystem::path& p) {
+    vory::testing::TinyCohere s;
+    s.enc = tiny_encoder();
+    s.hidden = 1024;
+    s.heads = 8;
+    s.inner = 4096;
+    s.dec_layers = 8;
+    s.max_seq_len = 1024;
+    s.vocab = 16384;
+    s.matrix_type = GGML_TYPE_Q8_0;
+    vory::testing::cohere_builder(s).write(p);
+  }));
+}
+
+const canary_qwen::CanaryQwenModel& qwen_model() {
+  return *static_cast<const canary_qwen::CanaryQwenModel*>(model_of("canary_qwen", [](const std::filesystem::path& p) {
+    vory::testing::TinyCanaryQwen s;
+    s.enc = tiny_encoder();
+    s.hidden = 2048;
+    s.heads = 16;
+    s.kv_heads = 8;
+    s.head_dim = 128;
+    s.intermediate = 6144;
+    s.dec_layers = 28;
+    s.max_positions = 4096;
+    s.vocab = 151936;
+    s.matrix_type = GGML_TYPE_Q8_0;
+    vory::testing::canary_qwen_builder(s).write(p);
+  }));
+}
+
+// The matrices one token of an encoder-decoder step goes through: self q, k, v, out, cross q and out (the
+// cross keys and values are computed once per utterance), the feed-forward, and the head.
+std::vector<MatmulShape> encdec_step_matrices(int64_t d, int64_t f, int64_t layers, int64_t vocab) {
+  std::vector<MatmulShape> v;
+  for (int64_t l = 0; l < layers; ++l) {
+    for (int k = 0; k < 6; ++k) v.push_back({d, d, 1});
+    v.push_back({d, f, 1});
+    v.push_back({f, d, 1});
+  }
+  v.push_back({d, vocab, 1});
+  return v;
+}
+
+std::vector<MatmulShape> qwen_layer_matrices(const canary_qwen::CanaryQwenHParams& hp, int64_t cols) {
+  const int64_t h = hp.dec_hidden, kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim,
+                i = hp.dec_intermediate;
+  std::vector<MatmulShape> v;
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    v.insert(v.end(), {{h, h, cols}, {h, kv, cols}, {h, kv, cols}, {h, h, cols}, {h, 2 * i, cols}, {i, h, cols}});
+  }
+  return v;
+}
+
+// Times `steps` computations of a one-token graph whose inputs `set(step)` fills; tokens per second.
+template <class SetFn>
+double time_steps(SessionCore& s, ggml_cgraph* graph, ggml_tensor* argmax, int32_t steps, SetFn set) {
+  int32_t token = 0;
+  set(0, token);
+  ggml_backend_sched_graph_compute(s.sched, graph);  // warm-up
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int32_t i = 0; i < steps; ++i) {
+    set(i, token);
+    if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) return 0.0;
+    ggml_backend_tensor_get(argmax, &token, 0, sizeof token);
+  }
+  return steps / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void report(benchmark::State& state, double tokens_per_s, double ceiling) {
+  state.counters["tokens_per_s"] = tokens_per_s;
+  state.counters["ceiling_tokens_per_s"] = ceiling;
+  state.counters["of_ceiling"] = tokens_per_s / ceiling;
+}
+
+// canary and cohere_asr: the shared fixed-window step graph over the family's decoder.
+void encdec_step(benchmark::State& state, const transcribe_model& model, const BackendSet& backends,
+                 const EncDecDecoderWeights& dec, const EncDecDecoderDims& dims, int32_t layers, int32_t n_ctx,
+                 int64_t d, int64_t f, int64_t vocab) {
+  const int threads = static_cast<int>(state.range(0));
+  const double ceiling = transcribe_bench::one_column_ceiling_tokens_per_s(encdec_step_matrices(d, f, layers, vocab),
+                                                                           threads, GGML_TYPE_Q8_0);
+  CohereSession s;
+  session_base_init(&s);
+  s.model = const_cast<transcribe_model*>(&model);
+  s.n_threads = threads;
+  if (!cohere_kv_init(s.kv, backends.primary, n_ctx, kEncoderFrames, static_cast<int32_t>(d), layers, GGML_TYPE_F16,
+                      "bench"))
+    return state.SkipWithError("cache");
+  if (session_compute_ctx_reset(&s, 8) != TRANSCRIBE_OK) return state.SkipWithError("context");
+  const int32_t prompt = 10, window = 1024;
+  EncDecStepGraph g = encdec_build_step_graph(s.graph_ctx, dec, dims, s.kv, window, kEncoderFrames, true);
+  if (g.graph == nullptr ||
+      session_sched_alloc(&s, backends.backends, 16384, g.graph, "bench", 1, window) != TRANSCRIBE_OK)
+    return state.SkipWithError("graph");
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+  for (int32_t i = 0; i < prompt; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  double rate = 0.0;
+  for (auto _ : state) {
+    rate = time_steps(s, g.graph, g.argmax, kSteps, [&](int32_t i, int32_t token) {
+      const int32_t pos = prompt + i;
+      const int64_t row = pos;
+      mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(g.token_id, &token, 0, sizeof token);
+      ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
+    state.SetIterationTime(kSteps / std::max(rate, 1e-9));
+  }
+  report(state, rate, ceiling);
+}
+
+void BM_CanaryDecoderStep(benchmark::State& state) {
+  const canary::CanaryModel& m = canary_model();
+  EncDecDecoderDims dims;
+  dims.d = m.hp.dec_d_model;
+  dims.heads = m.hp.dec_n_heads;
+  dims.relu = m.hp.activation == "relu";
+  dims.taps = DecoderTaps::Sublayers;
+  dims.label = "canary";
+  encdec_step(state, m, m.backends, m.w.dec, dims, m.hp.dec_n_layers, m.hp.max_position, m.hp.dec_d_model,
+              m.hp.dec_d_ff, m.hp.vocab_size);
+}
+
+void BM_CohereDecoderStep(benchmark::State& state) {
+  const cohere::CohereModel& m = cohere_model();
+  EncDecDecoderDims dims;
+  dims.d = m.hp.dec_hidden;
+  dims.heads = m.hp.dec_n_heads;
+  dims.relu = m.hp.activation == "relu";
+  dims.label = "cohere";
+  encdec_step(state, m, m.backends, m.w.dec, dims, m.hp.dec_n_layers, m.hp.max_seq_len, m.hp.dec_hidden, m.hp.dec_inner,
+              m.hp.vocab_size);
+}
+
+// The audio tokens and chat prompt of 60 s.
+int32_t qwen_prompt(const canary_qwen::CanaryQwenModel& m) {
+  return static_cast<int32_t>(m.prefix.size() + m.suffix.size()) + kEncoderFrames;
+}
+
+void BM_CanaryQwenDecoderStep(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const canary_qwen::CanaryQwenModel& m = qwen_model();
+  std::vector<MatmulShape> matrices = qwen_layer_matrices(m.hp, 1);
+  matrices.push_back({m.hp.dec_hidden, m.hp.vocab_size, 1});
+  const double ceiling = transcribe_bench::one_column_ceiling_tokens_per_s(matrices, threads, GGML_TYPE_Q8_0);
+  canary_qwen::CanaryQwenSession s;
+  session_base_init(&s);
+  s.model = const_cast<canary_qwen::CanaryQwenModel*>(&m);
+  s.n_threads = threads;
+  const int32_t prompt = qwen_prompt(m), window = 2048;
+  if (!kv_init(s.kv, m.backends.primary, window, m.hp.dec_head_dim, m.hp.dec_n_kv_heads, m.hp.dec_n_layers, kKvTypeF16))
+    return state.SkipWithError("cache");
+  if (session_compute_ctx_reset(&s, 16) != TRANSCRIBE_OK) return state.SkipWithError("context");
+  canary_qwen::CanaryQwenStepGraph g =
+      canary_qwen::canary_qwen_build_step_graph(s.graph_ctx, m.w, m.hp, s.kv, window, state.range(1) != 0);
+  if (g.graph == nullptr ||
+      session_sched_alloc(&s, m.backends.backends, 16384, g.graph, "bench", 1, window) != TRANSCRIBE_OK)
+    return state.SkipWithError("graph");
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+  for (int32_t i = 0; i < prompt; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  double rate = 0.0;
+  for (auto _ : state) {
+    rate = time_steps(s, g.graph, g.argmax, kSteps, [&](int32_t i, int32_t token) {
+      const int32_t pos = prompt + i;
+      const int64_t row = pos;
+      mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
+      ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    });
+    state.SetIterationTime(kSteps / std::max(rate, 1e-9));
+  }
+  report(state, rate, ceiling);
+}
+
+void BM_CanaryQwenPrefill(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const canary_qwen::CanaryQwenModel& m = qwen_model();
+  const canary_qwen::CanaryQwenHParams& hp = m.hp;
+  const int32_t t = qwen_prompt(m);
+  const std::vector<MatmulShape> matrices = qwen_layer_matrices(hp, t);
+  const double ceiling = transcribe_bench::matmul_ceiling_gflops(matrices, threads, GGML_TYPE_Q8_0);
+  // The products of every layer at the prompt's width, the causal attention (scores and values, half the
+  // square), and the head on the last row.
+  const double flops = transcribe_bench::matmul_flops(matrices) +
+                       2.0 * t * static_cast<double>(t) * hp.dec_n_heads * hp.dec_head_dim * hp.dec_n_layers +
+                       2.0 * hp.dec_hidden * static_cast<double>(hp.vocab_size);
+  canary_qwen::CanaryQwenSession s;
+  session_base_init(&s);
+  s.model = const_cast<canary_qwen::CanaryQwenModel*>(&m);
+  s.n_threads = threads;
+  if (!kv_init(s.kv, m.backends.primary, 1024, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF16))
+    return state.SkipWithError("cache");
+  if (session_compute_ctx_reset(&s, 32) != TRANSCRIBE_OK) return state.SkipWithError("context");
+  const auto prefix = static_cast<int32_t>(m.prefix.size()), suffix = static_cast<int32_t>(m.suffix.size());
+  canary_qwen::CanaryQwenPrefillGraph g = canary_qwen::canary_qwen_build_prefill_graph(
+      s.graph_ctx, m.w, hp, s.kv, t, kEncoderFrames, prefix, suffix, state.range(1) != 0, true);
+  if (g.graph == nullptr ||
+      session_sched_alloc(&s, m.backends.backends, 16384, g.graph, "bench", 2, t) != TRANSCRIBE_OK)
+    return state.SkipWithError("graph");
+  std::vector<int32_t> ids(static_cast<size_t>(t), m.hp.audio_locator_id);
+  std::vector<float> audio(static_cast<size_t>(hp.dec_hidden) * kEncoderFrames, 0.01f);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
+  for (int32_t i = 0; i < t; ++i)
+    for (int32_t j = 0; j < t; ++j)
+      mask[static_cast<size_t>(i) * static_cast<size_t>(t) + static_cast<size_t>(j)] =
+          ggml_fp32_to_fp16(j <= i ? 0.0f : -INFINITY);
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
+  upload_positions(g.positions, 0, t);
+  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_sched_graph_compute(s.sched, g.graph);  // warm-up
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute");
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(sec);
+    total += sec;
+  }
+  const double rate = flops * static_cast<double>(state.iterations()) / total / 1e9;
+  state.counters["T_prompt"] = t;
+  state.counters["GFLOPS"] = rate;
+  state.counters["matmul_GFLOPS"] = ceiling;
+  state.counters["of_matmul"] = rate / ceiling;
+}
+
+// {threads}
+BENCHMARK(BM_CanaryDecoderStep)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CohereDecoderStep)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+// {threads, flash attention}
+BENCHMARK(BM_CanaryQwenDecoderStep)
+    ->Args({8, 1})
+    ->Args({2, 1})
+    ->Args({8, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_CanaryQwenPrefill)
+    ->Args({8, 1})
+    ->Args({2, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The speech-to-language-model family "canary_qwen": a conformer encoder over 128-bin log-mel features
+// (subsampling 8), a linear projector into the width of a decoder-only language model, and that model
+// (RMS-norm blocks with rotary positions, grouped-query attention, per-head Q/K norms, gated SiLU
+// feed-forward, head tied to the token embedding) reading a fixed chat prompt whose audio placeholders
+// are replaced by the projected frames.
+//
+// Files: canary_qwen_load.cpp (keys, checks, the chat prompt, tensors, load-time rewrites),
+// canary_qwen_graph.cpp (encoder with projector, prefill, step and their batched forms),
+// canary_qwen_run.cpp (sessions, the single and batched runs, the registry record).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/cohere/encdec.h"
+#include "backend.h"
+#include "causal_lm.h"
+#include "gguf.h"
+#include "mel.h"
+#include "model.h"
+#include "tokenizer.h"
+#include "weights.h"
+
+namespace transcribe {
+
+extern const ArchOps kCanaryQwenArch;
+
+namespace canary_qwen {
+
+inline constexpr const char* kFamily = "canary_qwen";
+
+struct CanaryQwenHParams {
+  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
+  int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
+  int32_t output_dim = 0;
+  int32_t audio_locator_id = -1;
+  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0, max_position_embeddings = 0, vocab_size = 0;
+  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
+  uint8_t tie_word_embeddings = 1;
+  int32_t tokenizer_vocab = 0;
+  int32_t bos_id = -1, eos_id = -1;
+  int32_t sample_rate = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  float pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+  std::string pad_mode, normalize;
+};
+
+struct CanaryQwenDecoderBlock {
+  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+  ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
+  ggml_tensor *gate = nullptr, *up = nullptr, *gate_up = nullptr, *down = nullptr;
+};
+
+struct CanaryQwenWeights {
+  PreEncodeWeights pre;
+  std::vector<CohereEncoderBlock> enc;
+  ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
+  ggml_tensor* token_embd = nullptr;  // [Hd, V], also the output head
+  ggml_tensor* output_norm = nullptr;
+  std::vector<CanaryQwenDecoderBlock> dec;
+};
+
+struct CanaryQwenModel : transcribe_model {
+  Tokenizer tok;
+  CanaryQwenHParams hp;
+  ggml_context* weight_ctx = nullptr;
+  CanaryQwenWeights w;
+  BackendSet backends;
+  WeightStore store;
+  DerivedTensors folded;
+  DerivedTensors conv_f32;
+  DerivedTensors linear_f32;
+  GateUpStorage gate_up;
+  MelFrontend frontend;
+  bool frontend_built = false;
+  std::vector<int32_t> prefix, suffix;
+  int32_t im_start_id = -1, im_end_id = -1, user_id = -1, assistant_id = -1;
+
+  ~CanaryQwenModel() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+};
+
+struct CanaryQwenSession : transcribe_session {
+  KvCache kv;
+  KvCache kv_batched;
+  int32_t batched_n = 0, batched_capacity = 0;
+  std::vector<float> mel, pos, inv_freq, audio;
+  bool flash_encoder = false;
+  bool flash_decoder = true;
+  ~CanaryQwenSession() override;
+};
+
+// The blocks in the core's layout, and the attention sizes.
+CausalLmLayer canary_qwen_layer(const CanaryQwenDecoderBlock& b);
+CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp);
+
+// ---- loading (canary_qwen_load.cpp) ----
+int canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp);
+int canary_qwen_tokenize_prompt(CanaryQwenModel& m);
+int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w);
+int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+
+// ---- graphs (canary_qwen_graph.cpp) ----
+struct CanaryQwenEncoderGraph {
+  ggml_tensor *mel_in = nullptr, *pos_emb_in = nullptr, *out = nullptr;
+  std::vector<std::pair<std::string, std::pair<std::string, ggml_tensor*>>> dumps;  // (name, (stage, tensor))
+  ggml_cgraph* graph = nullptr;
+};
+
+struct CanaryQwenPrefillGraph {
+  ggml_tensor *input_ids = nullptr, *audio_in = nullptr, *positions = nullptr, *attn_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  std::vector<std::pair<std::string, std::pair<std::string, ggml_tensor*>>> dumps;
+  ggml_cgraph* graph = nullptr;
+  int32_t t_prompt = 0, t_audio = 0, prefix_len = 0, suffix_len = 0;
+};
+
+struct CanaryQwenStepGraph {
+  ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
+  ggml_tensor *argmax = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+struct CanaryQwenPrefillBatchGraph {
+  ggml_tensor *tokens = nullptr, *audio = nullptr, *keep = nullptr, *positions = nullptr, *mask = nullptr;
+  ggml_tensor *rows = nullptr, *last_row = nullptr;
+  ggml_tensor *logits = nullptr, *argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t t = 0, t_audio = 0, n = 0;
+};
+
+struct CanaryQwenStepBatchGraph {
+  ggml_tensor *tokens = nullptr, *positions = nullptr, *rows = nullptr, *mask = nullptr;
+  ggml_tensor *logits = nullptr, *argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0, n = 0;
+};
+
+CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                       const CanaryQwenHParams& hp, int32_t n_mel_frames,
+                                                       int32_t kv_request, bool flash, const char* backend_name);
+CanaryQwenPrefillGraph canary_qwen_build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                       const CanaryQwenHParams& hp, const KvCache& kv, int32_t t_prompt,
+                                                       int32_t t_audio, int32_t prefix_len, int32_t suffix_len,
+                                                       bool flash, bool last_only);
+CanaryQwenStepGraph canary_qwen_build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                 const CanaryQwenHParams& hp, const KvCache& kv, int32_t max_n_kv,
+                                                 bool flash);
+CanaryQwenPrefillBatchGraph canary_qwen_build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                                    const CanaryQwenHParams& hp, const KvCache& kv,
+                                                                    int32_t t, int32_t t_audio, int32_t n, bool flash);
+CanaryQwenStepBatchGraph canary_qwen_build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                              const CanaryQwenHParams& hp, const KvCache& kv,
+                                                              int32_t n_kv, int32_t n, bool flash);
+
+// ---- sessions and runs (canary_qwen_run.cpp) ----
+// Rows of d values for relative positions T - 1 down to -(T - 1): sin and cos interleaved.
+void canary_qwen_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t t);
+int canary_qwen_init_context(transcribe_model* model, const transcribe_session_params* params,
+                             transcribe_session** out);
+int canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+int canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                          const transcribe_run_params& p);
+
+}  // namespace canary_qwen
+}  // namespace transcribe

@@ -1,0 +1,347 @@
+// Canary-qwen's keys and their checks, the chat prompt, its tensors and the load with its rewrites.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "canary_qwen.h"
+#include "core.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace canary_qwen {
+
+namespace {
+
+int read_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  if (int st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int validate(const CanaryQwenHParams& hp) {
+  // A zero head count would divide by zero below and make a degenerate cache; refuse it by name.
+  if (hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec.n_heads (%d) and dec.n_kv_heads (%d) must be positive",
+                            kFamily, hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)",
+                            kFamily, hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily,
+                            hp.dec_n_heads, hp.dec_head_dim, hp.dec_hidden);
+  if (hp.output_dim != hp.dec_hidden)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream", kFamily,
+        hp.output_dim, hp.dec_hidden);
+  if (hp.audio_locator_id < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: audio_locator_id must be >= 0", kFamily);
+  if (hp.subsampling_factor != 8 || hp.num_mels != 128)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)",
+                            kFamily, hp.subsampling_factor, hp.num_mels);
+  return TRANSCRIBE_OK;
+}
+
+// The same-shape F32 copies of `list` on the primary backend; the slots then refer to the copies.
+int promote_f32(const BackendSet& backends, const std::vector<ggml_tensor**>& list, ggml_type from,
+                const char* alloc_error, const char* no_trait, const char* done, DerivedTensors& out) {
+  if (list.empty() || backends.primary == nullptr) return TRANSCRIBE_OK;
+  ggml_init_params ip{};
+  ip.mem_size = list.size() * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  out.ctx = ggml_init(ip);
+  if (out.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  std::vector<ggml_tensor*> made;
+  for (ggml_tensor** slot : list) {
+    ggml_tensor* t = ggml_new_tensor(out.ctx, GGML_TYPE_F32, ggml_n_dims(*slot), (*slot)->ne);
+    if (t == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    ggml_set_name(t, ggml_get_name(*slot));
+    made.push_back(t);
+  }
+  out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backends.primary);
+  if (out.buffer == nullptr) return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", alloc_error);
+  ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const auto* traits = ggml_get_type_traits(from);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log_printf(kLogWarn, "%s", no_trait);
+    out.release();
+    return TRANSCRIBE_OK;
+  }
+  std::vector<uint8_t> raw;
+  std::vector<float> values;
+  for (size_t i = 0; i < list.size(); ++i) {
+    ggml_tensor* src = *list[i];
+    raw.resize(ggml_nbytes(src));
+    ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
+    values.resize(static_cast<size_t>(ggml_nelements(src)));
+    traits->to_float(raw.data(), values.data(), ggml_nelements(src));
+    ggml_backend_tensor_set(made[i], values.data(), 0, values.size() * sizeof(float));
+    *list[i] = made[i];
+  }
+  log_printf(kLogInfo, done, list.size());
+  return TRANSCRIBE_OK;
+}
+
+int promote_conv_f16(CanaryQwenModel& m) {
+  std::vector<ggml_tensor**> list;
+  for (CohereEncoderBlock& b : m.w.enc)
+    for (ggml_tensor** slot : {&b.pointwise1_w, &b.depthwise_w, &b.pointwise2_w})
+      if ((*slot)->type == GGML_TYPE_F16) list.push_back(slot);
+  return promote_f32(m.backends, list, GGML_TYPE_F16, "canary_qwen: conv F16->F32 promotion buffer alloc failed",
+                     "canary_qwen: no f16 to_float trait — skipping conv promotion",
+                     "canary_qwen: promoted %zu F16 conv weights to F32", m.conv_f32);
+}
+
+// BF16 products are slow on the CPU backend; elsewhere the device handles them.
+int promote_linear_bf16(CanaryQwenModel& m) {
+  if (m.backends.primary_kind != kDeviceCpu) return TRANSCRIBE_OK;
+  std::vector<ggml_tensor**> all{&m.w.pre.out.w};
+  for (CohereEncoderBlock& b : m.w.enc)
+    all.insert(all.end(), {&b.ff1_linear1_w, &b.ff1_linear2_w, &b.linear_q_w, &b.linear_k_w, &b.linear_v_w,
+                           &b.linear_out_w, &b.linear_pos_w, &b.ff2_linear1_w, &b.ff2_linear2_w});
+  all.push_back(&m.w.proj_w);
+  all.push_back(&m.w.token_embd);
+  for (CanaryQwenDecoderBlock& b : m.w.dec) all.insert(all.end(), {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down});
+  std::vector<ggml_tensor**> list;
+  for (ggml_tensor** slot : all)
+    if (*slot != nullptr && (*slot)->type == GGML_TYPE_BF16) list.push_back(slot);
+  return promote_f32(m.backends, list, GGML_TYPE_BF16, "canary_qwen: BF16→F32 linear promotion buffer alloc failed",
+                     "canary_qwen: no bf16 to_float trait — skipping linear promotion",
+                     "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", m.linear_f32);
+}
+
+}  // namespace
+
+CausalLmLayer canary_qwen_layer(const CanaryQwenDecoderBlock& b) {
+  CausalLmLayer l;
+  l.attn_norm = b.norm_attn;
+  l.ffn_norm = b.norm_ffn;
+  l.wq = b.q;
+  l.wk = b.k;
+  l.wv = b.v;
+  l.wo = b.o;
+  l.q_norm = b.q_norm;
+  l.k_norm = b.k_norm;
+  l.gate_up = b.gate_up;
+  l.down = b.down;
+  return l;
+}
+
+CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp) {
+  CausalLmHParams a;
+  a.n_heads = hp.dec_n_heads;
+  a.n_kv_heads = hp.dec_n_kv_heads;
+  a.head_dim = hp.dec_head_dim;
+  a.n_ctx_train = hp.max_position_embeddings;
+  a.rms_eps = hp.rms_norm_eps;
+  a.rope_freq_base = hp.rope_theta;
+  return a;
+}
+
+int canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::pair<const char*, int32_t*> encoder[] = {
+      {"stt.canary_qwen.encoder.n_layers", &hp.enc_n_layers},
+      {"stt.canary_qwen.encoder.d_model", &hp.enc_d_model},
+      {"stt.canary_qwen.encoder.n_heads", &hp.enc_n_heads},
+      {"stt.canary_qwen.encoder.d_ff", &hp.enc_d_ff},
+      {"stt.canary_qwen.encoder.conv_kernel", &hp.conv_kernel},
+      {"stt.canary_qwen.encoder.subsampling_factor", &hp.subsampling_factor},
+      {"stt.canary_qwen.encoder.subsampling_channels", &hp.subsampling_channels},
+      {"stt.canary_qwen.encoder.pos_emb_max_len", &hp.pos_emb_max_len}};
+  for (const auto& [key, dst] : encoder)
+    if (int st = read_u32(g, key, *dst); st != TRANSCRIBE_OK) return st;
+  uint32_t output_dim = 0;
+  const int64_t od = gguf_find_key(g, "stt.canary_qwen.perception.output_dim");
+  if (od >= 0 && gguf_get_kv_type(g, od) == GGUF_TYPE_UINT32) output_dim = gguf_get_val_u32(g, od);
+  hp.output_dim = static_cast<int32_t>(output_dim);
+  if (gguf_try_int(g, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != kProbeRead) {
+    hp.audio_locator_id = -1;
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing or invalid stt.canary_qwen.perception.audio_locator_id",
+                            kFamily);
+  }
+  const std::pair<const char*, int32_t*> decoder[] = {
+      {"stt.canary_qwen.decoder.n_layers", &hp.dec_n_layers},
+      {"stt.canary_qwen.decoder.hidden_size", &hp.dec_hidden},
+      {"stt.canary_qwen.decoder.intermediate_size", &hp.dec_intermediate},
+      {"stt.canary_qwen.decoder.n_heads", &hp.dec_n_heads},
+      {"stt.canary_qwen.decoder.n_kv_heads", &hp.dec_n_kv_heads},
+      {"stt.canary_qwen.decoder.head_dim", &hp.dec_head_dim},
+      {"stt.canary_qwen.decoder.max_position_embeddings", &hp.max_position_embeddings},
+      {"stt.canary_qwen.decoder.vocab_size", &hp.vocab_size}};
+  for (const auto& [key, dst] : decoder)
+    if (int st = read_u32(g, key, *dst); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_f32(g, "stt.canary_qwen.decoder.rms_norm_eps", kFamily, hp.rms_norm_eps); st != 0)
+    return st;
+  if (int st = gguf_require_f32(g, "stt.canary_qwen.decoder.rope_theta", kFamily, hp.rope_theta); st != 0) return st;
+  if (int st = gguf_optional_bool(g, "stt.canary_qwen.decoder.tie_word_embeddings", kFamily, 1, hp.tie_word_embeddings);
+      st != 0)
+    return st;
+  const std::pair<Key, int32_t*> fe[] = {{Key::FrontendSampleRate, &hp.sample_rate},
+                                         {Key::FrontendNumMels, &hp.num_mels},
+                                         {Key::FrontendNFft, &hp.n_fft},
+                                         {Key::FrontendWinLength, &hp.win_length},
+                                         {Key::FrontendHopLength, &hp.hop_length}};
+  for (const auto& [key, dst] : fe)
+    if (int st = read_u32(g, key_name(key), *dst); st != TRANSCRIBE_OK) return st;
+  const std::pair<Key, float*> fe_f[] = {
+      {Key::FrontendPreEmphasis, &hp.pre_emphasis}, {Key::FrontendFMin, &hp.f_min}, {Key::FrontendFMax, &hp.f_max}};
+  for (const auto& [key, dst] : fe_f)
+    if (int st = gguf_require_f32(g, key, kFamily, *dst); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_string(g, Key::FrontendPadMode, kFamily, hp.pad_mode); st != 0) return st;
+  if (int st = gguf_require_string(g, Key::FrontendNormalize, kFamily, hp.normalize); st != 0) return st;
+  if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
+  return validate(hp);
+}
+
+int canary_qwen_tokenize_prompt(CanaryQwenModel& m) {
+  if (!tokenizer_can_encode(m.tok))
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
+  std::vector<int32_t> ids;
+  m.prefix = {m.im_start_id};
+  if (int st = m.tok.encode("user\nTranscribe the following: ", ids); st != TRANSCRIBE_OK) {
+    log_printf(kLogError, "canary_qwen: prefix BPE encode failed");
+    return st;
+  }
+  m.prefix.insert(m.prefix.end(), ids.begin(), ids.end());
+  m.suffix = {m.im_end_id};
+  if (int st = m.tok.encode("\n", ids); st != TRANSCRIBE_OK) return st;
+  m.suffix.insert(m.suffix.end(), ids.begin(), ids.end());
+  m.suffix.push_back(m.im_start_id);
+  if (int st = m.tok.encode("assistant\n", ids); st != TRANSCRIBE_OK) return st;
+  m.suffix.insert(m.suffix.end(), ids.begin(), ids.end());
+  return TRANSCRIBE_OK;
+}
+
+int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
+                                  hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), CohereEncoderBlock{});
+  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
+  if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, I = hp.dec_intermediate, V = hp.vocab_size,
+                hd = hp.dec_head_dim, Kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  need(w.proj_w, "enc.proj.weight", matrix, {D, P});
+  need(w.proj_b, "enc.proj.bias", f32, {P});
+  need(w.token_embd, "dec.token_embd.weight", matrix, {Hd, V});
+  need(w.output_norm, "dec.output_norm.weight", f32, {Hd});
+  for (size_t i = 0; i < w.dec.size() && ok; ++i) {
+    CanaryQwenDecoderBlock& b = w.dec[i];
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    need(b.norm_attn, p + "norm_attn.weight", f32, {Hd});
+    need(b.norm_ffn, p + "norm_ffn.weight", f32, {Hd});
+    need(b.q, p + "attn.q.weight", matrix, {Hd, Hd});
+    need(b.k, p + "attn.k.weight", matrix, {Hd, Kv});
+    need(b.v, p + "attn.v.weight", matrix, {Hd, Kv});
+    need(b.o, p + "attn.o.weight", matrix, {Hd, Hd});
+    need(b.q_norm, p + "attn.q_norm.weight", f32, {hd});
+    need(b.k_norm, p + "attn.k_norm.weight", f32, {hd});
+    need(b.gate, p + "ffn.gate.weight", matrix, {Hd, I});
+    need(b.up, p + "ffn.up.weight", matrix, {Hd, I});
+    need(b.down, p + "ffn.down.weight", matrix, {I, Hd});
+  }
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+CanaryQwenModel::~CanaryQwenModel() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  folded.release();
+  conv_f32.release();
+  linear_f32.release();
+  // A packed tensor may share the weights' buffer: it goes before them.
+  gate_up_storage_free(gate_up);
+  weights_free(store);
+  if (frontend_built) mel_frontend_destroy(frontend);
+  backends.release();
+}
+
+int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<CanaryQwenModel>(lc, kCanaryQwenArch, "canary-qwen-2.5b");
+  model_capability_defaults(m.get());
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  CanaryQwenHParams& hp = m->hp;
+  if (int st = canary_qwen_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+
+  const bool framed = hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0;
+  // The decoder keeps 32 positions for the chat prompt and 256 for the output.
+  constexpr int64_t kPromptAllowance = 32, kOutputReserve = 256;
+  if (framed && hp.max_position_embeddings > kPromptAllowance + kOutputReserve)
+    m->caps.max_audio_ms = (static_cast<int64_t>(hp.max_position_embeddings) - kPromptAllowance - kOutputReserve) *
+                           hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
+  if (framed && hp.max_position_embeddings > 0) {
+    DecoderContextBudget& b = m->decoder_budget;
+    b.present = true;
+    b.cross_attention = false;
+    b.max_context = hp.max_position_embeddings;
+    b.prompt_tokens = static_cast<int32_t>(kPromptAllowance);
+    b.reserve_tokens = static_cast<int32_t>(kOutputReserve);
+    b.ms_per_token = static_cast<double>(hp.hop_length) * hp.subsampling_factor * 1000.0 / hp.sample_rate;
+    b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+  }
+
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_token_id;
+  hp.eos_id = m->tok.eos_token_id;
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                            hp.tokenizer_vocab, hp.vocab_size);
+  if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "canary_qwen: GGUF tokenizer has no eos_token_id");
+  const std::pair<const char*, int32_t*> pieces[] = {{"<|im_start|>", &m->im_start_id},
+                                                     {"<|im_end|>", &m->im_end_id},
+                                                     {"user", &m->user_id},
+                                                     {"assistant", &m->assistant_id}};
+  for (const auto& [piece, dst] : pieces) {
+    *dst = tokenizer_token_id(m->tok, piece);
+    if (*dst < 0)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
+  }
+  if (int st = canary_qwen_tokenize_prompt(*m); st != TRANSCRIBE_OK) return st;
+
+  if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  m->frontend_built = true;
+
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] { return canary_qwen_bind_weights(m->weight_ctx, hp, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = conformer_fold_batch_norm(m->w.enc, m->backends, m->folded); st != TRANSCRIBE_OK) return st;
+  if (int st = promote_conv_f16(*m); st != TRANSCRIBE_OK) return st;
+  if (int st = promote_linear_bf16(*m); st != TRANSCRIBE_OK) return st;
+  std::vector<GateUpEntry> entries;
+  for (CanaryQwenDecoderBlock& b : m->w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+  if (int st = pack_gate_up(m->backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
+      st != TRANSCRIBE_OK) {
+    gate_up_storage_free(m->gate_up);
+    return st;
+  }
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace canary_qwen
+}  // namespace transcribe

@@ -1,0 +1,224 @@
+// funasr_nano's batched run: front ends in parallel, each utterance through the encoder and adaptor, one
+// prefill graph padded to the longest prompt and one step graph for all sequences; one run per utterance
+// where that cannot hold. Also the family's registry record.
+#include <algorithm>
+#include <cstring>
+
+#include "core.h"
+#include "dump.h"
+#include "funasr_nano.h"
+#include "run_loops.h"
+
+namespace transcribe {
+namespace funasr_nano {
+
+namespace {
+
+constexpr int kSiteBatchPrefill = 2311;
+constexpr int kSiteBatchStep = 2312;
+
+struct Utterance {
+  bool active = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
+  std::vector<float> features;
+  int32_t t_lfr = 0;
+  std::vector<float> audio;
+  int32_t t_audio = 0;
+  std::vector<int32_t> prompt;
+  int32_t prefix = 0;
+};
+
+int run_serial(FunAsrNanoSession* s, const float* const* pcm, const int32_t* n, int32_t count,
+               const transcribe_run_params& p) {
+  return session_run_batch_sequential(s, pcm, n, count,
+                                      [&](const float* x, int32_t k) { return funasr_nano_run(s, x, k, p); });
+}
+
+bool batched_args_ok(const KvCache& kv, int32_t rows, int32_t n, bool flash, const char* what) {
+  if (rows <= 0 || n <= 0 || !flash || kv.k == nullptr || kv.n_seq != n || kv.capacity < rows) {
+    log_printf(kLogError, "%s", what);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
+                          const transcribe_run_params& p) {
+  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
+      base->model->ops != &kFunAsrNanoArch)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<FunAsrNanoSession*>(base);
+  const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
+  const FunAsrNanoHParams& hp = m.hp;
+  if (m.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARG;
+  dump_init_from_env();
+  if (!s->decoder_flash || dump_enabled() || count == 1) return run_serial(s, pcm, n, count, p);
+  const int32_t ctx = funasr_nano_n_ctx(s, hp);
+  const bool itn = funasr_nano_itn_enabled(m, &p);
+  AssembledPrompt block;
+  if (funasr_nano_hotword_block(m.tok, &p, ctx - kPromptAllowance - kReserve, "funasr_nano run_batch", block) !=
+      TRANSCRIBE_OK)
+    return run_serial(s, pcm, n, count, p);
+  if (p.language != nullptr && p.language[0] != '\0' &&
+      prompt_reject_control_tokens(m.tok, p.language, "language") != TRANSCRIBE_OK)
+    return run_serial(s, pcm, n, count, p);
+  const auto block_tokens = static_cast<int32_t>(block.vocabulary_ids.size() + block.context_ids.size());
+
+  std::vector<Utterance> u(static_cast<size_t>(count));
+  const int64_t t0 = now_us();
+  parallel_for(count, s->n_threads > 0 ? s->n_threads : resolve_thread_count(8), [&](int32_t i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (pcm[i] != nullptr && n[i] > 0) {
+      const int32_t t = kaldi_fbank_lfr_compute(*m.frontend, pcm[i], n[i], x.features);
+      if (t >= 1) x.t_lfr = t;
+    }
+    return true;
+  });
+  const int64_t fe_us = now_us() - t0;
+  int64_t enc_us = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (x.t_lfr < 1) continue;
+    if (funasr_nano_encode_features(s, m, x.features, x.t_lfr, false, enc_us) != TRANSCRIBE_OK) continue;
+    x.t_audio = funasr_nano_audio_token_count(x.t_lfr, hp.use_low_frame_rate != 0);
+    x.audio.assign(s->adaptor_out.begin(),
+                   s->adaptor_out.begin() + static_cast<std::ptrdiff_t>(x.t_audio) * hp.llm_dim);
+    // A serial run fits the terms into each utterance's own room; the batch shares one block.
+    if (std::max(0, ctx - x.t_audio - kPromptAllowance - kReserve) < block_tokens)
+      return run_serial(s, pcm, n, count, p);
+    if (funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.t_audio, x.prompt,
+                                 x.prefix) != TRANSCRIBE_OK)
+      continue;
+    const auto L = static_cast<int32_t>(x.prompt.size());
+    if (ctx >= L + kReserve) {
+      x.active = true;
+      x.status = TRANSCRIBE_OK;
+    } else {
+      log_printf(kLogError,
+                 "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
+                 "output within the %d-token context (need %d). Shorten the audio (see "
+                 "transcribe_capabilities.max_audio_ms) or split it.",
+                 i, x.t_audio, L - x.t_audio, ctx, L + kReserve);
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+    }
+  }
+  int32_t t_max = 0, a_max = 0, active = 0;
+  for (const Utterance& x : u) {
+    if (!x.active) continue;
+    t_max = std::max(t_max, static_cast<int32_t>(x.prompt.size()));
+    a_max = std::max(a_max, x.t_audio);
+    ++active;
+  }
+  if (active == 0) {
+    for (const Utterance& x : u) {
+      UtteranceResult r;
+      r.status = x.status;
+      s->batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+  }
+  const int32_t B = funasr_nano_budget(m, a_max, ctx, t_max);
+  int32_t N = 1024;
+  while (N < t_max + B) N *= 2;
+  const int32_t kv_ctx = std::min(N, ctx);
+  if (s->kv_batched.buffer != nullptr && s->kv_batched_utterances == count && s->kv_batched_ctx == kv_ctx) {
+    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+  } else {
+    causal_lm_kv_free_batched(s->kv_batched);
+    s->kv_batched_utterances = s->kv_batched_ctx = 0;  // nothing recorded until the new cache exists
+    if (!kv_init_batched(s->kv_batched, m.primary_backend, kv_ctx, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+                         funasr_nano_kv_type(s), count))
+      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                              "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
+                              "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                              kv_ctx, count);
+    s->kv_batched_utterances = count;
+    s->kv_batched_ctx = kv_ctx;
+  }
+
+  const int64_t t2 = now_us();
+  DecodeBatchState state;
+  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
+  {
+    if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!batched_args_ok(s->kv_batched, t_max, count, s->decoder_flash, "funasr_nano prefill(batched): invalid arg"))
+      return TRANSCRIBE_ERR_GGUF;
+    AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, t_max, count);
+    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = funasr_nano_graph_alloc(s, m, g.graph, nullptr, kSiteBatchPrefill, t_max); st != TRANSCRIBE_OK)
+      return st;
+    std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
+    std::vector<const std::vector<float>*> audio(static_cast<size_t>(count));
+    std::vector<int32_t> prefix(static_cast<size_t>(count), 0), a(static_cast<size_t>(count), 0);
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (!u[i].active) continue;
+      ids[i] = u[i].prompt;
+      audio[i] = &u[i].audio;
+      prefix[i] = u[i].prefix;
+      a[i] = u[i].t_audio;
+    }
+    audio_lm_upload_prefill_batched(g, hp.hidden_size, t_max, ids, audio, prefix, a);
+    if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+      return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run_batch: prefill compute failed (%d)",
+                              static_cast<int>(cs));
+    std::vector<int32_t> first(static_cast<size_t>(count));
+    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    for (size_t i = 0; i < u.size(); ++i) {
+      state.active.push_back(u[i].active ? 1 : 0);
+      state.last_token.push_back(u[i].active ? first[i] : 0);
+      state.next_pos.push_back(u[i].active ? static_cast<int32_t>(u[i].prompt.size()) : 0);
+      if (u[i].active) outputs[i] = {first[i]};
+    }
+  }
+  if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!batched_args_ok(s->kv_batched, kv_ctx, count, s->decoder_flash, "funasr_nano step(batched): invalid arg"))
+    return TRANSCRIBE_ERR_GGUF;
+  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, kv_ctx, count);
+  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = funasr_nano_graph_alloc(s, m, in.graph, nullptr, kSiteBatchStep, kv_ctx); st != TRANSCRIBE_OK) return st;
+  DecodeStats stats;
+  std::vector<uint8_t> outcomes;
+  if (int st = causal_lm_decode_batched(s, s->sched, in, count, kv_ctx, hp.eos_id, B, state, outputs, &stats, outcomes);
+      st != TRANSCRIBE_OK)
+    return st;
+  const int64_t dec_us = now_us() - t2;
+  s->truncated = false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    UtteranceResult r;
+    r.status = u[i].status;
+    if (u[i].active) {
+      std::vector<int32_t>& tokens = outputs[i];
+      if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
+      r.text = r.raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+      SegmentEntry seg;
+      seg.text = r.text;
+      seg.end_ms = static_cast<int64_t>(n[i]) * 1000 / hp.sample_rate;
+      r.segments.push_back(seg);
+      r.has_result = true;
+      const uint8_t o = outcomes[i];
+      r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION
+                                       : (o == kDecodeCapped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
+      if (o != kDecodeEnded) s->truncated = true;
+      r.frontend_us = fe_us / active;
+      r.encoder_us = enc_us / active;
+      r.decoder_us = dec_us / active;
+    }
+    s->batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace funasr_nano
+
+const ArchOps kFunAsrNanoArch{
+    .name = funasr_nano::kFamily,
+    .load = funasr_nano::funasr_nano_load,
+    .init_context = funasr_nano::funasr_nano_init_context,
+    .run = funasr_nano::funasr_nano_run,
+    .run_batch = funasr_nano::funasr_nano_run_batch,
+};
+
+}  // namespace transcribe

@@ -1,0 +1,322 @@
+// funasr_nano's keys and their checks, its tensors, the chat pieces, the load and the session.
+#include <cstdio>
+#include <memory>
+
+#include "arch/cohere/encdec.h"
+#include "conformer.h"
+#include "core.h"
+#include "funasr_nano.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace funasr_nano {
+
+namespace {
+
+int fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
+
+int validate(const FunAsrNanoHParams& hp) {
+  if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 || hp.d_ff < 1 ||
+      hp.kernel_size < 1 || hp.kernel_size % 2 == 0)
+    return fail(
+        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
+        "kernel=%d — kernel must be positive and odd)",
+        hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
+  if (hp.d_model % hp.n_heads != 0)
+    return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+  if (int64_t{hp.d_input} != int64_t{hp.num_mels} * hp.lfr_m)
+    return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.d_input, hp.num_mels,
+                hp.lfr_m, static_cast<int>(int64_t{hp.num_mels} * hp.lfr_m));
+  if (hp.attention_type != "sanm")
+    return fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.attention_type.c_str());
+  if (hp.ad_n_heads < 1 || hp.ad_d_head < 1 || int64_t{hp.llm_dim} != int64_t{hp.ad_n_heads} * hp.ad_d_head)
+    return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.llm_dim, hp.ad_n_heads,
+                hp.ad_d_head);
+  if (hp.ad_activation != "relu")
+    return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                hp.ad_activation.c_str());
+  if (hp.dec_n_layers < 1 || hp.hidden_size < 1 || hp.dec_n_heads < 1 || hp.n_kv_heads < 1 || hp.head_dim < 1 ||
+      hp.intermediate_size < 1)
+    return fail("funasr_nano: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.n_kv_heads != 0)
+    return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+  if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
+    return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+  if (hp.tie_word_embeddings == 0)
+    return fail(
+        "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as the "
+        "lm_head)");
+  if (hp.llm_dim != hp.hidden_size)
+    return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.llm_dim, hp.hidden_size);
+  if (hp.fe_type != "kaldi_fbank_lfr") return fail("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.window != "hamming") return fail("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
+  if (hp.normalize != "none")
+    return fail(
+        "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped at "
+        "convert)",
+        hp.normalize.c_str());
+  if (hp.fbank_style != "kaldi_htk") return fail("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
+  // The adaptor reads the encoder's output rows: another width would read past them.
+  if (hp.ad_encoder_dim != hp.d_model)
+    return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim, hp.d_model);
+  // The file carries no statistics to normalise with.
+  if (hp.apply_cmvn != 0)
+    return fail("funasr_nano: stt.frontend.apply_cmvn is set but the file has no CMVN statistics");
+  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.win_length < 1 || hp.hop_length < 1 || hp.lfr_m < 1 || hp.lfr_n < 1)
+    return fail("funasr_nano: frontend dimensions must be positive");
+  return TRANSCRIBE_OK;
+}
+
+AudioLmGeometry geometry(const FunAsrNanoHParams& hp) {
+  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
+          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
+}
+
+}  // namespace
+
+int funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto u32 = [&](const std::string& key, int32_t& dst) {
+    uint32_t v = 0;
+    const int st = gguf_require_u32(g, key.c_str(), kFamily, v);
+    dst = static_cast<int32_t>(v);
+    return st;
+  };
+  auto str = [&](const std::string& key, std::string& dst) {
+    return gguf_require_string(g, key.c_str(), kFamily, dst);
+  };
+  auto f32 = [&](const std::string& key, float& dst) { return gguf_require_f32(g, key.c_str(), kFamily, dst); };
+  auto flag = [&](const std::string& key, uint8_t def, uint8_t& dst) {
+    return gguf_optional_bool(g, key.c_str(), kFamily, def, dst);
+  };
+  const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.",
+                    f = "stt.frontend.";
+  for (auto [k, dst] : {std::pair{"n_blocks", &hp.n_blocks},
+                        {"tp_blocks", &hp.tp_blocks},
+                        {"d_model", &hp.d_model},
+                        {"d_input", &hp.d_input},
+                        {"n_heads", &hp.n_heads},
+                        {"d_ff", &hp.d_ff},
+                        {"kernel_size", &hp.kernel_size},
+                        {"sanm_shift", &hp.sanm_shift}})
+    if (int st = u32(e + k, *dst); st != 0) return st;
+  if (int st = str(e + "attention_type", hp.attention_type); st != 0) return st;
+  if (int st = flag(e + "normalize_before", 1, hp.normalize_before); st != 0) return st;
+  for (auto [k, dst] : {std::pair{"n_blocks", &hp.ad_n_blocks},
+                        {"encoder_dim", &hp.ad_encoder_dim},
+                        {"llm_dim", &hp.llm_dim},
+                        {"pre_ffn_dim", &hp.pre_ffn_dim},
+                        {"block_ffn_dim", &hp.block_ffn_dim},
+                        {"n_heads", &hp.ad_n_heads},
+                        {"d_head", &hp.ad_d_head}})
+    if (int st = u32(a + k, *dst); st != 0) return st;
+  if (int st = f32(a + "layer_norm_eps", hp.ad_eps); st != 0) return st;
+  if (int st = str(a + "activation", hp.ad_activation); st != 0) return st;
+  if (int st = u32(a + "downsample_rate", hp.downsample_rate); st != 0) return st;
+  if (int st = flag(a + "use_low_frame_rate", 1, hp.use_low_frame_rate); st != 0) return st;
+  for (auto [k, dst] : {std::pair{"n_layers", &hp.dec_n_layers},
+                        {"hidden_size", &hp.hidden_size},
+                        {"intermediate_size", &hp.intermediate_size},
+                        {"n_heads", &hp.dec_n_heads},
+                        {"n_kv_heads", &hp.n_kv_heads},
+                        {"head_dim", &hp.head_dim},
+                        {"vocab_size", &hp.vocab_size},
+                        {"max_position_embeddings", &hp.max_position_embeddings}})
+    if (int st = u32(d + k, *dst); st != 0) return st;
+  if (int st = f32(d + "rms_norm_eps", hp.rms_norm_eps); st != 0) return st;
+  if (int st = f32(d + "rope_theta", hp.rope_theta); st != 0) return st;
+  if (int st = flag(d + "tie_word_embeddings", 1, hp.tie_word_embeddings); st != 0) return st;
+  if (int st = str(d + "activation", hp.dec_activation); st != 0) return st;
+  if (int st = str(f + "type", hp.fe_type); st != 0) return st;
+  for (auto [k, dst] : {std::pair{"num_mels", &hp.num_mels},
+                        {"sample_rate", &hp.sample_rate},
+                        {"n_fft", &hp.n_fft},
+                        {"win_length", &hp.win_length},
+                        {"hop_length", &hp.hop_length}})
+    if (int st = u32(f + k, *dst); st != 0) return st;
+  if (int st = str(f + "window", hp.window); st != 0) return st;
+  if (int st = str(f + "normalize", hp.normalize); st != 0) return st;
+  if (int st = str(f + "fbank_style", hp.fbank_style); st != 0) return st;
+  if (int st = f32(f + "dither", hp.dither); st != 0) return st;
+  if (int st = flag(f + "upscale_samples", 1, hp.upscale_samples); st != 0) return st;
+  if (int st = flag(f + "snip_edges", 1, hp.snip_edges); st != 0) return st;
+  if (int st = u32(f + "lfr_m", hp.lfr_m); st != 0) return st;
+  if (int st = u32(f + "lfr_n", hp.lfr_n); st != 0) return st;
+  if (int st = flag(f + "apply_cmvn", 0, hp.apply_cmvn); st != 0) return st;
+  return validate(hp);
+}
+
+int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type>& mat = encdec_matrix_types();
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  auto block = [&](SanmBlockWeights& b, const std::string& prefix, int32_t d_in) {
+    if (ok)
+      ok = bind_sanm_block_weights(weights, prefix.c_str(), d_in, hp.d_model, hp.d_ff, hp.kernel_size, kFamily, b) ==
+           TRANSCRIBE_OK;
+  };
+  const int64_t dm = hp.d_model, L = hp.llm_dim, H = hp.hidden_size;
+  SanmStackWeights& s = w.encoder;
+  s.encoders.assign(static_cast<size_t>(hp.n_blocks - 1), {});
+  s.tp_encoders.assign(static_cast<size_t>(hp.tp_blocks), {});
+  block(s.first, "enc.encoders0.0", hp.d_input);
+  for (size_t i = 0; i < s.encoders.size(); ++i) block(s.encoders[i], "enc.encoders." + std::to_string(i), hp.d_model);
+  need(s.after_norm_w, "enc.after_norm.weight", f32, {dm});
+  need(s.after_norm_b, "enc.after_norm.bias", f32, {dm});
+  for (size_t i = 0; i < s.tp_encoders.size(); ++i)
+    block(s.tp_encoders[i], "enc.tp_encoders." + std::to_string(i), hp.d_model);
+  need(s.tp_norm_w, "enc.tp_norm.weight", f32, {dm});
+  need(s.tp_norm_b, "enc.tp_norm.bias", f32, {dm});
+  need(w.linear1_w, "adaptor.linear1.weight", mat, {hp.ad_encoder_dim, hp.pre_ffn_dim});
+  need(w.linear1_b, "adaptor.linear1.bias", f32, {hp.pre_ffn_dim});
+  need(w.linear2_w, "adaptor.linear2.weight", mat, {hp.pre_ffn_dim, L});
+  need(w.linear2_b, "adaptor.linear2.bias", f32, {L});
+  w.adaptor.assign(static_cast<size_t>(hp.ad_n_blocks), {});
+  for (size_t i = 0; i < w.adaptor.size() && ok; ++i) {
+    AdaptorBlockWeights& b = w.adaptor[i];
+    const std::string p = "adaptor.blocks." + std::to_string(i);
+    need(b.norm_attn_w, p + ".norm_attn.weight", f32, {L});
+    need(b.norm_attn_b, p + ".norm_attn.bias", f32, {L});
+    for (auto [name, weight, bias] :
+         {std::tuple{"q", &b.q_w, &b.q_b}, {"k", &b.k_w, &b.k_b}, {"v", &b.v_w, &b.v_b}, {"out", &b.out_w, &b.out_b}}) {
+      need(*weight, p + ".attn." + name + ".weight", mat, {L, L});
+      need(*bias, p + ".attn." + name + ".bias", f32, {L});
+    }
+    need(b.norm_ffn_w, p + ".norm_ffn.weight", f32, {L});
+    need(b.norm_ffn_b, p + ".norm_ffn.bias", f32, {L});
+    need(b.fc1_w, p + ".ffn.fc1.weight", mat, {L, hp.block_ffn_dim});
+    need(b.fc1_b, p + ".ffn.fc1.bias", f32, {hp.block_ffn_dim});
+    need(b.fc2_w, p + ".ffn.fc2.weight", mat, {hp.block_ffn_dim, L});
+    need(b.fc2_b, p + ".ffn.fc2.bias", f32, {L});
+  }
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  w.token_embd = ggml_get_tensor(weights, "dec.token_embd.weight");
+  if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != H)
+    return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+  if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
+    return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
+  if (int st = audio_lm_bind_qk_norm_layers(weights, "dec.layers.", hp.dec_n_layers, geometry(hp), hp.intermediate_size,
+                                            mat, kFamily, w.layers);
+      st != TRANSCRIBE_OK)
+    return st;
+  need(w.output_norm, "dec.output_norm.weight", f32, {H});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+FunAsrNanoModel::~FunAsrNanoModel() {
+  gate_up_storage_free(gate_up);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+}
+
+int32_t funasr_nano_n_ctx(const transcribe_session* s, const FunAsrNanoHParams& hp) {
+  return s->n_ctx > 0 && s->n_ctx < hp.max_position_embeddings ? s->n_ctx : hp.max_position_embeddings;
+}
+
+int32_t funasr_nano_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
+
+int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<FunAsrNanoModel>(lc, kFunAsrNanoArch, kDefaultVariant);
+  model_capability_defaults(m.get());
+  m->features |= 0xa8;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  gguf_optional_string(lc.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  FunAsrNanoChatIds& c = m->chat;
+  for (auto [piece, slot] : {std::pair{"<|im_start|>", &c.im_start},
+                             {"<|im_end|>", &c.im_end},
+                             {"Ċ", &c.newline},
+                             {"system", &c.system},
+                             {"user", &c.user},
+                             {"assistant", &c.assistant}}) {
+    *slot = tokenizer_token_id(m->tok, piece);
+    if (*slot < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
+  }
+  FunAsrNanoHParams& hp = m->hp;
+  if (int st = funasr_nano_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  const int64_t rate = hp.sample_rate, hop = hp.hop_length, lfr_n = hp.lfr_n, P = hp.max_position_embeddings;
+  const int64_t group = hp.use_low_frame_rate != 0 ? kLowFrameRateGroup : 1;
+  if (P > 0 && hop > 0 && rate > 0 && lfr_n > 0) {
+    if (P > kPromptAllowance + kReserve)
+      m->caps.max_audio_ms = (P - kPromptAllowance - kReserve) * lfr_n * group * hop * 1000 / rate;
+    DecoderContextBudget& b = m->decoder_budget;
+    b.present = true;
+    b.max_context = hp.max_position_embeddings;
+    b.prompt_tokens = kPromptAllowance;
+    b.reserve_tokens = kReserve;
+    b.ms_per_token = static_cast<double>(lfr_n * group * hop) * 1000.0 / static_cast<double>(rate);
+    b.kv_values_per_token = int64_t{2} * hp.head_dim * hp.n_kv_heads * hp.dec_n_layers;
+  }
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_token_id;
+  hp.eos_id = m->tok.eos_token_id;
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size);
+  if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+  if (int st = audio_lm_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends, m->store, m->gate_up,
+          [&] { return funasr_nano_bind_weights(m->weight_ctx, hp, m->w); }, m->w.layers, hp.hidden_size,
+          hp.intermediate_size);
+      st != TRANSCRIBE_OK)
+    return st;
+  KaldiFbankConfig cfg;
+  cfg.num_mels = hp.num_mels;
+  cfg.sample_rate = hp.sample_rate;
+  cfg.win_length = hp.win_length;
+  cfg.hop_length = hp.hop_length;
+  cfg.lfr_m = hp.lfr_m;
+  cfg.lfr_n = hp.lfr_n;
+  cfg.d_input = hp.d_input;
+  cfg.upscale_samples = hp.upscale_samples != 0;
+  cfg.apply_cmvn = false;
+  m->frontend = kaldi_fbank_frontend_init(std::move(cfg));
+  audio_lm_decoder_bind(m->dec, m->w.layers, m->w.token_embd, nullptr, m->w.output_norm, geometry(hp), kFamily);
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
+                             transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kFunAsrNanoArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  const auto* m = static_cast<const FunAsrNanoModel*>(model);
+  auto s = std::make_unique<FunAsrNanoSession>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  bool unused = true;
+  causal_lm_flash_enabled(unused, s->decoder_flash);
+  const FunAsrNanoHParams& hp = m->hp;
+  if (!kv_init(s->kv, m->primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+               funasr_nano_kv_type(s.get())))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
+                            "head-dim x %d layers) — out of memory.",
+                            hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace funasr_nano
+}  // namespace transcribe

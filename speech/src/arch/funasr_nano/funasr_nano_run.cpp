@@ -1,0 +1,401 @@
+// funasr_nano's encoder and adaptor graphs, its chat prompt (vocabulary block, language and normalisation
+// clause) and the run of one utterance: front end, encoder, adaptor, prefill and greedy decoding.
+#include <cmath>
+#include <cstring>
+
+#include "conformer.h"
+#include "core.h"
+#include "dump.h"
+#include "funasr_nano.h"
+#include "run_loops.h"
+
+namespace transcribe {
+namespace funasr_nano {
+
+namespace {
+
+constexpr int kSiteEncoder = 2301;
+constexpr int kSiteAdaptor = 2302;
+constexpr int kSitePrefill = 2303;
+constexpr int kSiteStep = 2304;
+
+constexpr const char* kSystemHead = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n";
+constexpr const char* kAssistantHead = "<|im_end|>\n<|im_start|>assistant\n";
+constexpr const char* kVocabularyHeader =
+    "请结合上下文信息，更加准确地完成语音转写任务。如果没有相关信息，我们会留空。\n\n\n**上下文信息：**"
+    "\n\n\n热词列表：[";
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* tap(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  dump_mark_output(t);
+  return t;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  x = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
+  return b != nullptr ? ggml_add(ctx, x, b) : x;
+}
+
+void dump_taps(const std::vector<std::pair<ggml_tensor*, const char*>>& taps) {
+  for (const auto& [t, label] : taps)
+    if (t != nullptr) dump_tensor(ggml_get_name(t), t, label);
+}
+
+}  // namespace
+
+FunAsrNanoEncoderGraph funasr_nano_build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                       const FunAsrNanoHParams& hp, int32_t t_lfr) {
+  if (ctx == nullptr || t_lfr <= 0) {
+    log_printf(kLogError, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)", static_cast<void*>(ctx), t_lfr);
+    return {};
+  }
+  FunAsrNanoEncoderGraph g;
+  g.features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "frontend.in");
+  tap(g.features, "frontend.fbank.lfr.cmvn.out");
+  g.positions = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_input, t_lfr), "pe.in");
+  SanmAttentionParams p;
+  p.n_heads = hp.n_heads;
+  p.d_model = hp.d_model;
+  p.kernel_size = hp.kernel_size;
+  p.use_flash = true;
+  g.out = sanm_stack(ctx, g.features, g.positions, w.encoder, p, &g.taps);
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "funasr_nano encoder: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+ggml_tensor* funasr_nano_adaptor_attention(ggml_context* ctx, ggml_tensor* h, const AdaptorBlockWeights& b,
+                                           int32_t n_heads, int32_t d_head, int32_t llm_dim) {
+  const int64_t t = h->ne[1];
+  auto heads = [&](ggml_tensor* x) {
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, x, d_head, n_heads, t, 1), 0, 2, 1, 3));
+  };
+  ggml_tensor* q = heads(linear(ctx, b.q_w, h, b.q_b));
+  ggml_tensor* k = heads(linear(ctx, b.k_w, h, b.k_b));
+  ggml_tensor* v = heads(linear(ctx, b.v_w, h, b.v_b));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d_head));
+  ggml_tensor* a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+  a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), llm_dim, t);
+  return linear(ctx, b.out_w, a, b.out_b);
+}
+
+FunAsrNanoAdaptorGraph funasr_nano_build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                       const FunAsrNanoHParams& hp, int32_t t) {
+  if (ctx == nullptr || t <= 0) {
+    log_printf(kLogError, "funasr_nano adaptor: invalid arg (T_in=%d)", t);
+    return {};
+  }
+  FunAsrNanoAdaptorGraph g;
+  g.in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, t), "adaptor.enc_in");
+  ggml_tensor* x = g.linear1 = tap(linear(ctx, w.linear1_w, g.in, w.linear1_b), "adaptor.linear1.out");
+  x = g.linear2 = tap(linear(ctx, w.linear2_w, ggml_relu(ctx, x), w.linear2_b), "adaptor.linear2.out");
+  for (size_t i = 0; i < w.adaptor.size(); ++i) {
+    const AdaptorBlockWeights& b = w.adaptor[i];
+    ggml_tensor* h = norm(ctx, x, b.norm_attn_w, b.norm_attn_b, hp.ad_eps);
+    x = ggml_add(ctx, x, funasr_nano_adaptor_attention(ctx, h, b, hp.ad_n_heads, hp.ad_d_head, hp.llm_dim));
+    ggml_tensor* u = norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, hp.ad_eps);
+    x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_relu(ctx, linear(ctx, b.fc1_w, u, b.fc1_b)), b.fc2_b));
+    if (i == 0) g.block0 = tap(x, "adaptor.blocks.0.out");
+  }
+  if (x == g.linear2) x = ggml_cont(ctx, x);  // the output keeps its own name beside the linear2 tap
+  g.out = tap(x, "adaptor.out");
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 2048, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "funasr_nano adaptor: ggml_new_graph_custom failed");
+    return {};
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+int32_t funasr_nano_audio_token_count(int32_t t_lfr, bool use_low_frame_rate) {
+  return use_low_frame_rate ? (t_lfr - 1) / kLowFrameRateGroup + 1 : t_lfr;
+}
+
+bool funasr_nano_itn_enabled(const FunAsrNanoModel& m, const transcribe_run_params* p) {
+  if (p != nullptr && p->itn == 1) return false;
+  if (p != nullptr && p->itn == 2) return true;
+  return m.variant == kMultilingualVariant;
+}
+
+std::string funasr_nano_instruction_text(const std::string& vocabulary_block, const char* language, bool itn) {
+  std::string text = vocabulary_block;
+  if (language != nullptr && language[0] != '\0')
+    text += std::string("语音转写成") + language;
+  else
+    text += "语音转写";
+  if (!itn) text += "，不进行文本规整";
+  return text + "：";
+}
+
+int funasr_nano_hotword_block(const Tokenizer& t, const transcribe_run_params* p, int32_t budget, const char* owner,
+                              AssembledPrompt& out) {
+  out = {};
+  return prompt_assemble(t, run_params_vocabulary(p), PromptParts{kVocabularyHeader, ", ", "]\n"}, std::string(),
+                         budget, owner, out);
+}
+
+int funasr_nano_encode_chat_text(const Tokenizer& t, const FunAsrNanoChatIds& chat, const std::string& text,
+                                 std::vector<int32_t>& out) {
+  static const std::string start = "<|im_start|>", end = "<|im_end|>";
+  size_t pos = 0;
+  auto encode = [&](const std::string& piece) {
+    if (piece.empty()) return int{TRANSCRIBE_OK};
+    std::vector<int32_t> ids;
+    const int st = t.encode(piece, ids);
+    out.insert(out.end(), ids.begin(), ids.end());
+    return st;
+  };
+  while (true) {
+    const size_t a = text.find(start, pos), b = text.find(end, pos);
+    if (a == std::string::npos && b == std::string::npos) return encode(text.substr(pos));
+    const bool is_start = a < b;
+    const size_t at = is_start ? a : b;
+    if (int st = encode(text.substr(pos, at - pos)); st != TRANSCRIBE_OK) return st;
+    out.push_back(is_start ? chat.im_start : chat.im_end);
+    pos = at + (is_start ? start.size() : end.size());
+  }
+}
+
+int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, const std::string& vocabulary_block,
+                             const char* language, bool itn, int32_t t_audio, std::vector<int32_t>& out,
+                             int32_t& prefix_len) {
+  out.clear();
+  prefix_len = 0;
+  if (int st = funasr_nano_encode_chat_text(
+          t, chat, kSystemHead + funasr_nano_instruction_text(vocabulary_block, language, itn), out);
+      st != TRANSCRIBE_OK)
+    return st;
+  prefix_len = static_cast<int32_t>(out.size());
+  out.insert(out.end(), static_cast<size_t>(std::max(t_audio, 0)), 0);
+  return funasr_nano_encode_chat_text(t, chat, kAssistantHead, out);
+}
+
+int funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph, const char* what,
+                            int site, int64_t extent) {
+  const int st = session_sched_alloc(s, m.backends.backends, 16384, graph, kFamily, site, extent);
+  if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
+  if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
+  return st;
+}
+
+int funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m, const std::vector<float>& features,
+                                int32_t t_lfr, bool dumps, int64_t& encoder_us) {
+  const FunAsrNanoHParams& hp = m.hp;
+  if (t_lfr < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
+  FunAsrNanoEncoderGraph eg = funasr_nano_build_encoder_graph(s->graph_ctx, m.w, hp, t_lfr);
+  if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = funasr_nano_graph_alloc(s, m, eg.graph,
+                                       "funasr_nano run: encoder graph allocation failed — out of "
+                                       "memory.",
+                                       kSiteEncoder, t_lfr);
+      st != TRANSCRIBE_OK)
+    return st;
+  ggml_backend_tensor_set(eg.features, features.data(), 0, static_cast<size_t>(t_lfr) * hp.d_input * sizeof(float));
+  sinusoidal_position_table(s->position_table, hp.d_input, t_lfr);
+  ggml_backend_tensor_set(eg.positions, s->position_table.data(), 0, s->position_table.size() * sizeof(float));
+  int64_t t0 = now_us();
+  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, eg.graph); cs != GGML_STATUS_SUCCESS)
+    return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: encoder graph compute failed (%d)",
+                            static_cast<int>(cs));
+  encoder_us += now_us() - t0;
+  if (dumps) {
+    const SanmStackTaps& k = eg.taps;
+    dump_taps({{k.embed, "encoder.embed.pos_added"},
+               {k.first, "encoder.encoders0.0"},
+               {k.enc_first, "encoder.encoders.0"},
+               {k.enc_mid, "encoder.encoders.mid"},
+               {k.enc_last, "encoder.encoders.last"},
+               {k.after_norm, "encoder.after_norm"},
+               {k.tp_first, "encoder.tp_encoders.0"},
+               {k.tp_mid, "encoder.tp_encoders.mid"},
+               {k.tp_last, "encoder.tp_encoders.last"},
+               {k.tp_norm, "encoder.tp_norm"}});
+  }
+  s->encoder_out.resize(static_cast<size_t>(t_lfr) * hp.d_model);
+  ggml_backend_tensor_get(eg.out, s->encoder_out.data(), 0, s->encoder_out.size() * sizeof(float));
+
+  if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  FunAsrNanoAdaptorGraph ag = funasr_nano_build_adaptor_graph(s->graph_ctx, m.w, hp, t_lfr);
+  if (ag.graph == nullptr || ag.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = funasr_nano_graph_alloc(s, m, ag.graph,
+                                       "funasr_nano run: adaptor graph allocation failed — out of "
+                                       "memory.",
+                                       kSiteAdaptor, t_lfr);
+      st != TRANSCRIBE_OK)
+    return st;
+  ggml_backend_tensor_set(ag.in, s->encoder_out.data(), 0, s->encoder_out.size() * sizeof(float));
+  t0 = now_us();
+  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, ag.graph); cs != GGML_STATUS_SUCCESS)
+    return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: adaptor graph compute failed (%d)",
+                            static_cast<int>(cs));
+  encoder_us += now_us() - t0;
+  if (dumps)
+    dump_taps({{ag.linear1, "adaptor.linear1"},
+               {ag.linear2, "adaptor.linear2"},
+               {ag.block0, "adaptor.blocks.0"},
+               {ag.out, "adaptor.out"}});
+  s->adaptor_out.resize(static_cast<size_t>(t_lfr) * hp.llm_dim);
+  ggml_backend_tensor_get(ag.out, s->adaptor_out.data(), 0, s->adaptor_out.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+int32_t funasr_nano_budget(const FunAsrNanoModel& m, int32_t t_audio, int32_t ctx, int32_t prompt_len) {
+  return std::max(
+      0, std::min(std::max(kReserve, audio_token_budget(t_audio, m.decoder_budget.ms_per_token)), ctx - prompt_len));
+}
+
+int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
+  if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr || base->model->ops != &kFunAsrNanoArch)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<FunAsrNanoSession*>(base);
+  const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
+  const FunAsrNanoHParams& hp = m.hp;
+  if (m.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  dump_init_from_env();
+  session_result_reset(s);
+  const bool dumps = dump_enabled();
+  const int64_t t_fe = now_us();
+  const int32_t t_lfr = kaldi_fbank_lfr_compute(*m.frontend, pcm, n, s->features);
+  s->frontend_us = now_us() - t_fe;
+  if (t_lfr < 1)
+    return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)",
+                            n);
+  if (dumps) {
+    const int64_t shape[2] = {t_lfr, hp.d_input};
+    dump_host_f32("frontend.fbank.lfr.cmvn.out", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2,
+                  "frontend.lfr.cmvn");
+  }
+  s->encoder_us = 0;
+  if (int st = funasr_nano_encode_features(s, m, s->features, t_lfr, dumps, s->encoder_us); st != TRANSCRIBE_OK)
+    return st;
+  const int32_t t_audio = funasr_nano_audio_token_count(t_lfr, hp.use_low_frame_rate != 0);
+  const int32_t ctx = funasr_nano_n_ctx(s, hp);
+  const bool itn = funasr_nano_itn_enabled(m, &p);
+  AssembledPrompt block;
+  if (int st =
+          funasr_nano_hotword_block(m.tok, &p, ctx - t_audio - kPromptAllowance - kReserve, "funasr_nano run", block);
+      st != TRANSCRIBE_OK)
+    return st;
+  // The language is caller text: a control piece inside it would reach the decoder as that token.
+  if (p.language != nullptr && p.language[0] != '\0') {
+    if (int st = prompt_reject_control_tokens(m.tok, p.language, "language"); st != TRANSCRIBE_OK) return st;
+  }
+  std::vector<int32_t> prompt;
+  int32_t prefix = 0;
+  if (int st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, t_audio, prompt, prefix);
+      st != TRANSCRIBE_OK)
+    return st;
+  const auto T = static_cast<int32_t>(prompt.size());
+  if (ctx < T + kReserve)
+    return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+                            "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output "
+                            "within the %d-token context (need %d). Shorten the audio (see "
+                            "transcribe_capabilities.max_audio_ms) or split it into segments.",
+                            t_audio, T - t_audio, ctx, T + kReserve);
+  const int32_t B = funasr_nano_budget(m, t_audio, ctx, T);
+  int32_t cap = 1024;
+  while (cap < T + B) cap *= 2;
+  const int32_t kv_ctx = std::min(cap, ctx);
+  if (s->kv.capacity < kv_ctx) causal_lm_kv_free(s->kv);
+  if (s->kv.buffer != nullptr) {
+    ggml_backend_buffer_clear(s->kv.buffer, 0);
+    s->kv.n_used = s->kv.n_extra = 0;
+  } else if (!kv_init(s->kv, m.primary_backend, kv_ctx, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+                      funasr_nano_kv_type(s))) {
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
+                            "layers) — out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                            kv_ctx, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
+  }
+  const int64_t t_dec = now_us();
+  if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (T > s->kv.capacity)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T,
+                            s->kv.capacity);
+  AudioLmPrefillGraph g =
+      audio_lm_build_prefill(s->graph_ctx, m.dec, s->kv, T, t_audio, prefix, s->decoder_flash, !dumps, false);
+  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+  char what[200];
+  std::snprintf(what, sizeof what,
+                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                T);
+  if (int st = funasr_nano_graph_alloc(s, m, g.graph, what, kSitePrefill, T); st != TRANSCRIBE_OK) return st;
+  ggml_backend_tensor_set(g.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio, s->adaptor_out.data(), 0, static_cast<size_t>(t_audio) * hp.llm_dim * sizeof(float));
+  upload_positions(g.positions, 0, T);
+  {
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
+    causal_lm_prefill_mask(mask.data(), T, T, 0);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  }
+  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+    return log_error_status(TRANSCRIBE_ERR_BACKEND, "funasr_nano run: prefill graph compute failed (%d)",
+                            static_cast<int>(cs));
+  s->kv.n_used = s->kv.n_extra = T;
+  if (dumps) {
+    for (const auto& [label, t] : g.dumps) dump_tensor(ggml_get_name(t), t, label.c_str());
+    dump_tensor("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
+  }
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  std::vector<int32_t> tokens{argmax_f32(logits.data(), hp.vocab_size)};
+
+  AudioLmDecodeSpec spec;
+  spec.prompt_len = T;
+  spec.n_kv = std::min(cap, s->kv.capacity);
+  spec.budget = B;
+  spec.eos = hp.eos_id;
+  spec.flash = s->decoder_flash;
+  spec.run_label = "funasr_nano run";
+  spec.step_failed = "funasr_nano run: step graph compute failed (%d)";
+  spec.truncated =
+      "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
+      "the transcript may be incomplete.";
+  spec.gen8_label = "decoder.logits.gen8";
+  spec.alloc = [&](ggml_cgraph* graph) {
+    return funasr_nano_graph_alloc(s, m, graph,
+                                   "funasr_nano step: decode graph allocation failed — out of memory. Lower "
+                                   "transcribe_session_params.n_ctx or shorten the audio.",
+                                   kSiteStep, spec.n_kv);
+  };
+  AudioLmDecodeOutcome outcome;
+  if (int st = audio_lm_decode_greedy(s, m.dec, s->kv, spec, tokens, outcome); st != TRANSCRIBE_OK) return st;
+  s->text = s->raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+  s->decoder_us = now_us() - t_dec;
+  s->truncated = outcome.truncated;
+  s->repeated = outcome.repeated;
+  SegmentEntry seg;
+  seg.text = s->text;
+  seg.end_ms = static_cast<int64_t>(n) * 1000 / hp.sample_rate;
+  s->segments.push_back(seg);
+  s->timestamps = 0;
+  s->has_result = true;
+  if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
+  return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace funasr_nano
+}  // namespace transcribe

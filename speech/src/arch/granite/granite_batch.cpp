@@ -1,0 +1,235 @@
+// granite_speech's batched run: features in parallel, encoder and projector one utterance after the other, then
+// one padded prefill and batched greedy steps for every utterance; the registry record.
+#include <algorithm>
+
+#include "arch/granite/granite.h"
+#include "core.h"
+#include "dump.h"
+#include "prompt.h"
+#include "run_loops.h"
+
+namespace transcribe {
+namespace granite {
+
+namespace {
+
+constexpr int kSitePrefill = 1785;
+constexpr int kSiteStep = 1877;
+
+struct Utterance {
+  bool valid = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
+  std::vector<float> features;
+  int32_t frames = 0;
+  std::vector<float> audio;
+  int32_t n_audio = 0;
+  std::vector<int32_t> ids;
+};
+
+int run_sequential(GraniteSession* s, const float* const* pcm, const int32_t* n, int32_t count,
+                   const transcribe_run_params& p) {
+  return session_run_batch_sequential(s, pcm, n, count,
+                                      [&](const float* x, int32_t c) { return granite_run(s, x, c, p); });
+}
+
+}  // namespace
+
+int granite_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
+                      const transcribe_run_params& p) {
+  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
+      base->model->ops != &kGraniteArch)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<GraniteSession*>(base);
+  const auto& m = *static_cast<const GraniteModel*>(s->model);
+  const GraniteHParams& hp = m.hp;
+  if (m.weights.backends.backends.empty() || !m.has_frontend) return TRANSCRIBE_ERR_INVALID_ARG;
+  dump_init_from_env();
+  // The prefix is spoken for by the single run (leading spaces, raw text): batched texts must equal its texts.
+  const bool prefix_given = p.transcript_prefix != nullptr && p.transcript_prefix[0] != '\0';
+  if (!s->flash_decoder || dump_enabled() || count == 1 || prefix_given) return run_sequential(s, pcm, n, count, p);
+  const int32_t n_ctx = granite_context_available(s, hp);
+  const int32_t reserved = kPromptAllowance + kOutputReserve;
+  std::vector<int32_t> prefix, suffix;
+  int32_t keywords = 0;
+  if (granite_build_prompt(m, &p, n_ctx - reserved, prefix, suffix, &keywords) != TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  const int32_t threads = s->n_threads >= 1 ? s->n_threads : resolve_thread_count(8);
+
+  std::vector<Utterance> u(static_cast<size_t>(count));
+  const int64_t t_mel = now_us();
+  parallel_for(count, threads, [&](int32_t i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (pcm[i] != nullptr && n[i] > 0 &&
+        granite_compute_stacked_mel(m.frontend, pcm[i], n[i], 1, x.features, x.frames) != TRANSCRIBE_OK)
+      x.frames = 0;
+    return true;
+  });
+  const int64_t mel_us = now_us() - t_mel;
+
+  int64_t enc_us = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (x.frames < 1) continue;
+    if (granite_encode_one(s, m, x.features, x.frames, x.audio, x.n_audio, enc_us, "granite encode_one") !=
+            TRANSCRIBE_OK ||
+        x.n_audio < 1)
+      continue;
+    if (keywords > std::max(0, n_ctx - x.n_audio - reserved)) return run_sequential(s, pcm, n, count, p);
+    x.ids = prefix;
+    x.ids.resize(x.ids.size() + static_cast<size_t>(x.n_audio), 0);
+    x.ids.insert(x.ids.end(), suffix.begin(), suffix.end());
+    const auto P = static_cast<int32_t>(x.ids.size());
+    if (static_cast<int64_t>(P) + kOutputReserve > n_ctx) {
+      log_printf(kLogError,
+                 "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
+                 "output within the %d-token context (need %d). Shorten the audio (see "
+                 "transcribe_capabilities.max_audio_ms) or split it.",
+                 i, x.n_audio, P - x.n_audio, n_ctx, P + kOutputReserve);
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    x.valid = true;
+  }
+  int32_t max_T = 0, max_audio = 0, n_ok = 0;
+  for (const Utterance& x : u) {
+    if (!x.valid) continue;
+    max_T = std::max(max_T, static_cast<int32_t>(x.ids.size()));
+    max_audio = std::max(max_audio, x.n_audio);
+    ++n_ok;
+  }
+  if (n_ok == 0) {
+    for (const Utterance& x : u) {
+      UtteranceResult r;
+      r.status = x.status;
+      s->batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+  }
+  const int32_t budget = std::max(
+      0, std::min(n_ctx - max_T, std::max(kOutputReserve, granite_output_budget(m, &p, std::max(max_audio, 1)))));
+  int32_t capacity = 1024;
+  while (capacity < max_T + budget) capacity *= 2;
+  capacity = std::min(capacity, n_ctx);
+
+  if (s->kv_batched.buffer != nullptr && s->batched_n == count && s->batched_capacity == capacity) {
+    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+    s->kv_batched.n_used = s->kv_batched.n_extra = 0;
+  } else {
+    causal_lm_kv_free(s->kv_batched);
+    s->batched_n = s->batched_capacity = 0;
+    if (!kv_init_batched(s->kv_batched, m.primary_backend, capacity, hp.dec_head_dim, hp.dec_n_kv_heads,
+                         hp.dec_n_layers, granite_kv_type(s), count))
+      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                              "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of "
+                              "memory.",
+                              capacity, count);
+    s->batched_n = count;
+    s->batched_capacity = capacity;
+  }
+
+  const int64_t t_pre = now_us();
+  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "granite run_batch: prefill compute context allocation failed — out of memory.");
+  AudioLmBatchedPrefillGraph pg = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, max_T, count);
+  if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = granite_graph_alloc(s, m, pg.graph, kSitePrefill, max_T,
+                                   "granite run_batch: batched prefill graph allocation failed — out of memory.");
+      st != TRANSCRIBE_OK)
+    return st;
+  {
+    std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
+    std::vector<const std::vector<float>*> audio(static_cast<size_t>(count), nullptr);
+    std::vector<int32_t> starts(static_cast<size_t>(count), 0), lengths(static_cast<size_t>(count), 0);
+    for (int32_t i = 0; i < count; ++i) {
+      const Utterance& x = u[static_cast<size_t>(i)];
+      if (!x.valid) continue;
+      ids[static_cast<size_t>(i)] = x.ids;
+      audio[static_cast<size_t>(i)] = &x.audio;
+      starts[static_cast<size_t>(i)] = static_cast<int32_t>(prefix.size());
+      lengths[static_cast<size_t>(i)] = x.n_audio;
+    }
+    audio_lm_upload_prefill_batched(pg, hp.dec_hidden, max_T, ids, audio, starts, lengths);
+  }
+  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS)
+    return log_error_status(TRANSCRIBE_ERR_BACKEND, "granite run_batch: prefill compute failed (%d)",
+                            static_cast<int>(cs));
+  std::vector<int32_t> first(static_cast<size_t>(count), 0);
+  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  const int64_t prefill_us = now_us() - t_pre;
+
+  DecodeBatchState state;
+  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    state.active.push_back(x.valid ? 1 : 0);
+    state.last_token.push_back(x.valid ? first[static_cast<size_t>(i)] : 0);
+    state.next_pos.push_back(x.valid ? static_cast<int32_t>(x.ids.size()) : 0);
+    if (x.valid) outputs[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
+  }
+  if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "granite run_batch: step compute context allocation failed — out of memory.");
+  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, capacity, count);
+  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = granite_graph_alloc(s, m, in.graph, kSiteStep, capacity,
+                                   "granite run_batch: batched step graph allocation failed — out of memory.");
+      st != TRANSCRIBE_OK)
+    return st;
+  DecodeStats stats;
+  std::vector<uint8_t> outcomes;
+  if (int st = causal_lm_decode_batched(s, s->sched, in, count, capacity, hp.eos_id, budget, state, outputs, &stats,
+                                        outcomes);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+    size_t longest = 0;
+    for (const auto& o : outputs) longest = std::max(longest, o.size());
+    log_printf(kLogDebug,
+               "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+               "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
+               count, capacity, static_cast<int>(longest), max_T, std::max(max_audio, 1), mel_us / 1000.0,
+               enc_us / 1000.0, count, prefill_us / 1000.0, stats.us / 1000.0,
+               longest > 0 ? stats.us / 1000.0 / static_cast<double>(longest) : 0.0);
+  }
+  s->truncated = false;
+  for (int32_t i = 0; i < count; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    UtteranceResult r;
+    if (!x.valid) {
+      r.status = x.status;
+      s->batch_results.push_back(std::move(r));
+      continue;
+    }
+    std::vector<int32_t>& out = outputs[static_cast<size_t>(i)];
+    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
+    const std::string text = tokenizer_decode(m.tok, out.data(), static_cast<int64_t>(out.size()));
+    r.has_result = true;
+    r.status = TRANSCRIBE_OK;
+    granite_assemble_batch_result(m, &p, text, static_cast<int64_t>(n[i]) * 1000 / std::max(hp.sample_rate, 1), r);
+    const uint8_t o = outcomes[static_cast<size_t>(i)];
+    if (o != kDecodeEnded) {
+      s->truncated = true;
+      r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION : TRANSCRIBE_ERR_TRUNCATED;
+    }
+    r.frontend_us = mel_us / n_ok;
+    r.encoder_us = enc_us / n_ok;
+    r.decoder_us = stats.us / n_ok;
+    s->batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace granite
+
+const ArchOps kGraniteArch{
+    .name = "granite_speech",
+    .load = granite::granite_load,
+    .init_context = granite::granite_init_context,
+    .run = granite::granite_run,
+    .run_batch = granite::granite_run_batch,
+    .validate_run = granite::granite_validate_run,
+};
+
+}  // namespace transcribe

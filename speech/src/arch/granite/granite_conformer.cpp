@@ -1,0 +1,168 @@
+// The shared granite conformer pieces: Shaw block attention, the convolution module, the auxiliary inputs,
+// windowed attention and the batch-norm fold.
+#include "arch/granite/granite_conformer.h"
+
+#include <cmath>
+#include <limits>
+
+#include "conformer.h"
+#include "core.h"
+
+namespace transcribe {
+
+namespace {
+
+// [H, T, NB] split into heads and laid out per attention problem: [head_dim, T', n_heads, ...] with T' = `len`
+// frames per problem.
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len) {
+  const int64_t problems = ggml_nelements(x) / (head_dim * n_heads * len);
+  ggml_tensor* r = ggml_reshape_4d(ctx, ggml_cont(ctx, x), head_dim, n_heads, len, problems);
+  return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
+}
+
+// Scores [Lk, Lq, n_heads, problems] (already soft-maxed) and values [head_dim, Lk, n_heads, problems] ->
+// [head_dim * n_heads, Lq, problems].
+ggml_tensor* weigh_values(ggml_context* ctx, ggml_tensor* v, ggml_tensor* probs) {
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Lk, head_dim, n_heads, problems]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                       // [head_dim, Lq, n_heads, problems]
+  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [head_dim, n_heads, Lq, problems]
+  return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
+}
+
+}  // namespace
+
+ShawAttentionWeights shaw_weights(const GraniteConformerBlockWeights& b) {
+  return {b.attn_norm_w, b.attn_norm_b, b.q_w, b.kv_w, b.rel_pos_emb, b.attn_out_w, b.attn_out_b};
+}
+
+ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* mask,
+                             const ShawAttentionWeights& w, int32_t n_heads, int32_t head_dim, int32_t C,
+                             int32_t n_blocks, int32_t T, float eps, ggml_tensor* pos_rows) {
+  const int64_t h = static_cast<int64_t>(n_heads) * head_dim;
+  const int64_t t_pad = static_cast<int64_t>(n_blocks) * C;
+  const int64_t batch = x->ne[2];
+  ggml_tensor* y = ggml_norm(ctx, x, eps);
+  y = ggml_add(ctx, ggml_mul(ctx, y, w.norm_w), w.norm_b);
+  if (t_pad > T) {
+    if (zero_pad == nullptr) {
+      log_printf(kLogError, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
+      return nullptr;
+    }
+    y = ggml_concat(ctx, y, zero_pad, 1);  // [D, T_pad, B]
+  }
+  ggml_tensor* q = ggml_mul_mat(ctx, w.q_w, y);
+  ggml_tensor* kv = ggml_mul_mat(ctx, w.kv_w, y);  // [2H, T_pad, B]
+  ggml_tensor* k = ggml_view_3d(ctx, kv, h, t_pad, batch, kv->nb[1], kv->nb[2], 0);
+  ggml_tensor* v = ggml_view_3d(ctx, kv, h, t_pad, batch, kv->nb[1], kv->nb[2], static_cast<size_t>(h) * kv->nb[0]);
+  q = split_heads(ctx, q, head_dim, n_heads, C);  // [head_dim, C, n_heads, n_blocks * B]
+  k = split_heads(ctx, k, head_dim, n_heads, C);
+  v = split_heads(ctx, v, head_dim, n_heads, C);
+  ggml_tensor* content = ggml_mul_mat(ctx, k, q);  // [C key, C query, n_heads, n_blocks * B]
+  // One product with the 2C - 1 distance rows, then the skew turns row k of query i into key j = i + k - (C - 1).
+  ggml_tensor* rows = ggml_get_rows(ctx, w.rel_pos_emb, pos_rows);  // [head_dim, 2C - 1]
+  ggml_tensor* shifted = rel_shift(ctx, ggml_mul_mat(ctx, rows, q));
+  ggml_tensor* position = ggml_view_4d(ctx, shifted, C, C, shifted->ne[2], shifted->ne[3], shifted->nb[1],
+                                       shifted->nb[2], shifted->nb[3], 0);
+  ggml_tensor* scores =
+      ggml_scale(ctx, ggml_add(ctx, content, position), 1.0f / std::sqrt(static_cast<float>(head_dim)));
+  if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
+  ggml_tensor* o = weigh_values(ctx, v, ggml_soft_max(ctx, scores));  // [H, C, n_blocks * B]
+  o = ggml_reshape_3d(ctx, o, h, t_pad, batch);
+  if (t_pad > T) o = ggml_cont(ctx, ggml_view_3d(ctx, o, h, T, batch, o->nb[1], o->nb[2], 0));
+  return ggml_add(ctx, ggml_mul_mat(ctx, w.out_w, o), w.out_b);
+}
+
+ggml_tensor* granite_conv_module_strided(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& w,
+                                         int32_t K, int32_t I, int32_t stride, ggml_tensor* frame_mask) {
+  const int64_t d = x->ne[0], len = x->ne[1], batch = x->ne[2];
+  ggml_tensor* y = layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b);
+  // Both stored layouts ([1, D, 2I] kernels or [D, 2I] matrices) hold the same matrix.
+  ggml_tensor* pw1 = ggml_reshape_2d(ctx, w.pw1_w, d, 2 * static_cast<int64_t>(I));
+  ggml_tensor* z = ggml_add(ctx, mul_mat_f32prec(ctx, pw1, y), w.pw1_b);  // [2I, L, B]
+  ggml_tensor* a = ggml_view_3d(ctx, z, I, len, batch, z->nb[1], z->nb[2], 0);
+  ggml_tensor* gate = ggml_view_3d(ctx, z, I, len, batch, z->nb[1], z->nb[2], static_cast<size_t>(I) * z->nb[0]);
+  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
+  if (frame_mask != nullptr) g = ggml_mul(ctx, g, frame_mask);
+  g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [L, I, B]
+  ggml_tensor* dw = ggml_reshape_2d(ctx, w.dw_w, K, I);
+  g = conv1d_im2col_f32(ctx, dw, g, stride, (K - 1) / 2, 1);  // [L', I, B]
+  g = ggml_silu(ctx, scale_shift(ctx, g, w.bn_scale, w.bn_shift));
+  g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [I, L', B]
+  ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.pw2_w, I, d);
+  return ggml_add(ctx, mul_mat_f32prec(ctx, pw2, g), w.pw2_b);
+}
+
+ggml_tensor* granite_conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& w,
+                                 ggml_tensor* bn_scale, ggml_tensor* bn_shift, int32_t K, int32_t I) {
+  GraniteConformerBlockWeights folded = w;
+  folded.bn_scale = bn_scale;
+  folded.bn_shift = bn_shift;
+  return granite_conv_module_strided(ctx, x, folded, K, I, 1, nullptr);
+}
+
+std::vector<int32_t> build_rel_pos_rows(int32_t C, int32_t P) {
+  std::vector<int32_t> rows;
+  if (C < 1) return rows;
+  rows.resize(static_cast<size_t>(2 * C - 1));
+  for (int32_t k = 0; k < 2 * C - 1; ++k) rows[static_cast<size_t>(k)] = P + C - 1 - k;
+  return rows;
+}
+
+std::vector<float> build_last_block_mask(int32_t C, int32_t valid) {
+  std::vector<float> mask(static_cast<size_t>(C > 0 ? C : 0) * static_cast<size_t>(C > 0 ? C : 0), 0.0f);
+  if (valid <= 0 || valid >= C) return mask;
+  for (int32_t r = 0; r < C; ++r)
+    for (int32_t j = valid; j < C; ++j) mask[static_cast<size_t>(r) * C + j] = -std::numeric_limits<float>::infinity();
+  return mask;
+}
+
+ggml_tensor* windowed_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
+                           int32_t head_dim) {
+  ggml_tensor* qh = split_heads(ctx, q, head_dim, n_heads, q->ne[1]);  // [head_dim, Lq, n_heads, W]
+  ggml_tensor* kh = split_heads(ctx, k, head_dim, n_heads, k->ne[1]);
+  ggml_tensor* vh = split_heads(ctx, v, head_dim, n_heads, v->ne[1]);
+  ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [Lk, Lq, n_heads, W]
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+  return weigh_values(ctx, vh, probs);
+}
+
+GraniteFoldedNorms::~GraniteFoldedNorms() {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+}
+
+int granite_fold_batchnorm(std::vector<GraniteConformerBlockWeights>& blocks, int64_t channels,
+                           const BackendSet& backends, const char* family, GraniteFoldedNorms& out) {
+  if (blocks.empty()) return TRANSCRIBE_OK;
+  if (backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  out.ctx = ggml_init(ip);
+  if (out.ctx == nullptr)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "%s: BatchNorm-fusion context allocation failed — out of memory.", family);
+  for (GraniteConformerBlockWeights& b : blocks) {
+    b.bn_scale = ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, channels);
+    b.bn_shift = ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, channels);
+  }
+  out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backends.backends.back());
+  if (out.buffer == nullptr)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "%s: BatchNorm-fusion buffer allocation failed — out of memory.", family);
+  const auto n = static_cast<size_t>(channels);
+  std::vector<float> w(n), bias(n), mean(n), var(n), scale(n), shift(n);
+  for (GraniteConformerBlockWeights& b : blocks) {
+    ggml_backend_tensor_get(b.bn_w, w.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_b, bias.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
+    for (size_t c = 0; c < n; ++c) {
+      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
+      shift[c] = bias[c] - mean[c] * scale[c];
+    }
+    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

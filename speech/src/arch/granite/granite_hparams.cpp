@@ -1,0 +1,308 @@
+// granite_speech hyper-parameters and their checks, the weight binder and the capability defaults.
+#include <algorithm>
+#include <cstdio>
+
+#include "arch/granite/granite.h"
+#include "arch/granite/granite_keys.h"
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace granite {
+
+namespace {
+
+std::string key(const char* k) { return std::string("stt.granite.") + k; }
+std::string fe_key(const char* k) { return std::string("stt.frontend.") + k; }
+
+int check(const GraniteHParams& hp) {
+  const int32_t caps = static_cast<int32_t>(hp.cat_hidden_layers.size());
+  if (hp.enc_n_layers <= 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
+      hp.enc_input_dim <= 0 || hp.enc_output_dim <= 0 || hp.feedforward_mult <= 0 || hp.conv_kernel_size <= 0 ||
+      hp.conv_expansion <= 0 || hp.enc_max_pos_emb <= 0 || hp.context_size <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: encoder hparams must be positive");
+  if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)",
+                            hp.enc_n_heads, hp.enc_head_dim, hp.enc_hidden);
+  if (hp.context_size > hp.enc_max_pos_emb)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: context_size (%d) > max_pos_emb (%d)", hp.context_size,
+                            hp.enc_max_pos_emb);
+  const int64_t wanted = static_cast<int64_t>(hp.enc_hidden) * (1 + caps);
+  if (hp.prj_encoder_hidden_size != wanted)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) = %d",
+        hp.prj_encoder_hidden_size, hp.enc_hidden, caps, static_cast<int>(wanted));
+  for (int32_t e : hp.cat_hidden_layers) {
+    if (e < 0 || e >= hp.enc_n_layers)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: cat_hidden_layers entry %d out of range [0, %d)", e,
+                              hp.enc_n_layers);
+  }
+  // Entries count layers from 1: 0 and repeats capture nothing, and the projector input would come up short.
+  for (size_t i = 0; i < hp.cat_hidden_layers.size(); ++i) {
+    const int32_t e = hp.cat_hidden_layers[i];
+    if (e == 0)
+      return log_error_status(TRANSCRIBE_ERR_GGUF,
+                              "granite: cat_hidden_layers entry 0 captures no layer (entries count from 1)");
+    if (std::find(hp.cat_hidden_layers.begin(), hp.cat_hidden_layers.begin() + static_cast<std::ptrdiff_t>(i), e) !=
+        hp.cat_hidden_layers.begin() + static_cast<std::ptrdiff_t>(i))
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: cat_hidden_layers entry %d is repeated", e);
+  }
+  if (hp.prj_n_layers <= 0 || hp.prj_hidden <= 0 || hp.prj_intermediate <= 0 || hp.prj_n_heads <= 0 ||
+      hp.prj_encoder_hidden_size <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: projector hparams must be positive");
+  if (hp.prj_hidden % hp.prj_n_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: projector hidden (%d) not divisible by n_heads (%d)",
+                            hp.prj_hidden, hp.prj_n_heads);
+  if (hp.prj_hidden_act != "gelu")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: unsupported projector hidden_act \"%s\" (only gelu)",
+                            hp.prj_hidden_act.c_str());
+  if (hp.position_embedding_type != "absolute")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                            hp.position_embedding_type.c_str());
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
+      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: dec n_heads (%d) not divisible by n_kv_heads (%d)",
+                            hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: dec n_heads * head_dim (%d * %d) != hidden (%d)",
+                            hp.dec_n_heads, hp.dec_head_dim, hp.dec_hidden);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                            hp.dec_hidden_act.c_str());
+  if (!(hp.embedding_multiplier > 0) || !(hp.logits_scaling > 0) || !(hp.attention_multiplier > 0) ||
+      !(hp.residual_multiplier > 0))
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                            static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
+                            static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
+  if (hp.fe_type != "mel")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+  if (hp.normalize != "per_utterance")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                            hp.normalize.c_str());
+  if (hp.mel_norm != "htk")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: unsupported frontend mel_norm \"%s\" (only \"htk\")",
+                            hp.mel_norm.c_str());
+  // The projector divides by both and needs exactly as many queries per window as proj.query holds.
+  if (hp.window_size <= 0 || hp.downsample_rate <= 0 || hp.window_size % hp.downsample_rate != 0 ||
+      hp.window_size / hp.downsample_rate != kQueriesPerWindow)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite: window_size (%d) / downsample_rate (%d) must be exactly %d, the query count of "
+                            "proj.query",
+                            hp.window_size, hp.downsample_rate, kQueriesPerWindow);
+  if (static_cast<int64_t>(hp.num_mels) * 2 != hp.enc_input_dim)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: encoder.input_dim (%d) != 2 * frontend num_mels (%d)",
+                            hp.enc_input_dim, hp.num_mels);
+  if (hp.conv_kernel_size % 2 == 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite: conv_kernel_size %d is even; SAME padding requires an odd kernel",
+                            hp.conv_kernel_size);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+void granite_default_capabilities(transcribe_model* model) {
+  model->caps.sample_rate = 16000;
+  model->caps.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+  model->caps.translate = 1;
+  model->features |= 0x8;
+}
+
+int read_granite_hparams(const gguf_context* g, GraniteHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = gguf_optional_string(g, "stt.variant", kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("encoder.n_layers"), &hp.enc_n_layers},
+                                     {key("encoder.hidden"), &hp.enc_hidden},
+                                     {key("encoder.n_heads"), &hp.enc_n_heads},
+                                     {key("encoder.head_dim"), &hp.enc_head_dim},
+                                     {key("encoder.input_dim"), &hp.enc_input_dim},
+                                     {key("encoder.output_dim"), &hp.enc_output_dim},
+                                     {key("encoder.feedforward_mult"), &hp.feedforward_mult},
+                                     {key("encoder.conv_kernel_size"), &hp.conv_kernel_size},
+                                     {key("encoder.conv_expansion"), &hp.conv_expansion},
+                                     {key("encoder.max_pos_emb"), &hp.enc_max_pos_emb},
+                                     {key("encoder.context_size"), &hp.context_size}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  hp.cat_hidden_layers.clear();
+  if (gguf_read_i32_array(g, key("encoder.cat_hidden_layers").c_str(), hp.cat_hidden_layers) == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("projector.n_layers"), &hp.prj_n_layers},
+                                     {key("projector.hidden"), &hp.prj_hidden},
+                                     {key("projector.intermediate"), &hp.prj_intermediate},
+                                     {key("projector.n_heads"), &hp.prj_n_heads},
+                                     {key("projector.encoder_hidden_size"), &hp.prj_encoder_hidden_size},
+                                     {key("projector.cross_attn_frequency"), &hp.cross_attn_frequency},
+                                     {key("projector.hidden_act"), &hp.prj_hidden_act},
+                                     {key("projector.layer_norm_eps"), &hp.prj_layer_norm_eps},
+                                     {key("projector.max_pos_emb"), &hp.prj_max_pos_emb},
+                                     {key("projector.position_embedding_type"), &hp.position_embedding_type},
+                                     {key("decoder.n_layers"), &hp.dec_n_layers},
+                                     {key("decoder.hidden_size"), &hp.dec_hidden},
+                                     {key("decoder.intermediate_size"), &hp.dec_intermediate},
+                                     {key("decoder.n_heads"), &hp.dec_n_heads},
+                                     {key("decoder.n_kv_heads"), &hp.dec_n_kv_heads},
+                                     {key("decoder.head_dim"), &hp.dec_head_dim},
+                                     {key("decoder.hidden_act"), &hp.dec_hidden_act},
+                                     {key("decoder.rms_norm_eps"), &hp.rms_norm_eps},
+                                     {key("decoder.rope_theta"), &hp.rope_theta},
+                                     {key("decoder.max_position_embeddings"), &hp.max_position_embeddings}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, key("decoder.tie_word_embeddings").c_str(), kFamily, 0, hp.tie_word_embeddings);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("decoder.vocab_size"), &hp.vocab_size},
+                                     {key("decoder.embedding_multiplier"), &hp.embedding_multiplier},
+                                     {key("decoder.logits_scaling"), &hp.logits_scaling},
+                                     {key("decoder.attention_multiplier"), &hp.attention_multiplier},
+                                     {key("decoder.residual_multiplier"), &hp.residual_multiplier},
+                                     {key("audio_token_id"), &hp.audio_token_id},
+                                     {key("downsample_rate"), &hp.downsample_rate},
+                                     {key("window_size"), &hp.window_size},
+                                     {fe_key("type"), &hp.fe_type},
+                                     {fe_key("num_mels"), &hp.num_mels},
+                                     {fe_key("sample_rate"), &hp.sample_rate},
+                                     {fe_key("n_fft"), &hp.n_fft},
+                                     {fe_key("win_length"), &hp.win_length},
+                                     {fe_key("hop_length"), &hp.hop_length},
+                                     {fe_key("window"), &hp.window},
+                                     {fe_key("normalize"), &hp.normalize},
+                                     {fe_key("dither"), &hp.dither},
+                                     {fe_key("pre_emphasis"), &hp.pre_emphasis},
+                                     {fe_key("f_min"), &hp.f_min},
+                                     {fe_key("f_max"), &hp.f_max}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_string(g, fe_key("pad_mode").c_str(), kFamily, "reflect", hp.pad_mode);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_string(g, fe_key("mel_norm").c_str(), kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_bool(g, fe_key("center").c_str(), kFamily, 1, hp.center); st != TRANSCRIBE_OK) return st;
+  return check(hp);
+}
+
+int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type> v{GGML_TYPE_F32};
+  const std::vector<ggml_type> k{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type>& m = granite_matrix_types();
+  const int64_t d = hp.enc_hidden, f = static_cast<int64_t>(hp.feedforward_mult) * d;
+  const int64_t i = static_cast<int64_t>(hp.conv_expansion) * d,
+                h = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+  const int64_t hp_ = hp.prj_hidden, ip = hp.prj_intermediate, e = hp.prj_encoder_hidden_size;
+  const int64_t hd = hp.dec_hidden, id = hp.dec_intermediate, vocab = hp.vocab_size;
+  const int64_t q_out = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
+  const int64_t kv_out = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  bool ok = true;
+  auto rows = [&](const std::string& prefix, std::initializer_list<GraniteTensorRow> list) {
+    ok = ok && granite_bind_rows(weights, prefix, kFamily, list);
+  };
+  rows("enc.", {{&w.input_w, "input_linear.weight", &m, {hp.enc_input_dim, d}},
+                {&w.input_b, "input_linear.bias", &v, {d}},
+                {&w.ctc_w, "ctc_proj.weight", &m, {d, hp.enc_output_dim}},
+                {&w.ctc_b, "ctc_proj.bias", &v, {hp.enc_output_dim}},
+                {&w.bypass_w, "ctc_bypass.weight", &m, {hp.enc_output_dim, d}},
+                {&w.bypass_b, "ctc_bypass.bias", &v, {d}}});
+  w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), GraniteConformerBlockWeights{});
+  for (size_t il = 0; il < w.blocks.size() && ok; ++il) {
+    GraniteConformerBlockWeights& b = w.blocks[il];
+    rows("enc.blocks." + std::to_string(il) + ".",
+         {{&b.ff1_norm_w, "norm_ff1.weight", &v, {d}},
+          {&b.ff1_norm_b, "norm_ff1.bias", &v, {d}},
+          {&b.ff1_up_w, "ff1.up.weight", &m, {d, f}},
+          {&b.ff1_up_b, "ff1.up.bias", &v, {f}},
+          {&b.ff1_down_w, "ff1.down.weight", &m, {f, d}},
+          {&b.ff1_down_b, "ff1.down.bias", &v, {d}},
+          {&b.attn_norm_w, "norm_attn.weight", &v, {d}},
+          {&b.attn_norm_b, "norm_attn.bias", &v, {d}},
+          {&b.q_w, "attn.q.weight", &m, {d, h}},
+          {&b.kv_w, "attn.kv.weight", &m, {d, 2 * h}},
+          {&b.attn_out_w, "attn.out.weight", &m, {h, d}},
+          {&b.attn_out_b, "attn.out.bias", &v, {d}},
+          {&b.rel_pos_emb,
+           "attn.rel_pos_emb.weight",
+           &m,
+           {hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1}},
+          {&b.conv_norm_w, "norm_conv.weight", &v, {d}},
+          {&b.conv_norm_b, "norm_conv.bias", &v, {d}},
+          {&b.pw1_w, "conv.pointwise1.weight", &k, {1, d, 2 * i}},
+          {&b.pw1_b, "conv.pointwise1.bias", &v, {2 * i}},
+          {&b.dw_w, "conv.depthwise.weight", &k, {hp.conv_kernel_size, 1, i}},
+          {&b.bn_w, "conv.bn.weight", &v, {i}},
+          {&b.bn_b, "conv.bn.bias", &v, {i}},
+          {&b.bn_mean, "conv.bn.running_mean", &v, {i}},
+          {&b.bn_var, "conv.bn.running_var", &v, {i}},
+          {&b.pw2_w, "conv.pointwise2.weight", &k, {1, i, d}},
+          {&b.pw2_b, "conv.pointwise2.bias", &v, {d}},
+          {&b.ff2_norm_w, "norm_ff2.weight", &v, {d}},
+          {&b.ff2_norm_b, "norm_ff2.bias", &v, {d}},
+          {&b.ff2_up_w, "ff2.up.weight", &m, {d, f}},
+          {&b.ff2_up_b, "ff2.up.bias", &v, {f}},
+          {&b.ff2_down_w, "ff2.down.weight", &m, {f, d}},
+          {&b.ff2_down_b, "ff2.down.bias", &v, {d}},
+          {&b.post_norm_w, "norm_post.weight", &v, {d}},
+          {&b.post_norm_b, "norm_post.bias", &v, {d}}});
+  }
+  rows("proj.", {{&w.query, "query", &m, {hp_, kQueriesPerWindow, 1}},
+                 {&w.proj_w, "linear.weight", &m, {hp_, hd}},
+                 {&w.proj_b, "linear.bias", &v, {hd}},
+                 {&w.query_norm_w, "qformer.final_norm.weight", &v, {hp_}},
+                 {&w.query_norm_b, "qformer.final_norm.bias", &v, {hp_}}});
+  w.qformer.assign(static_cast<size_t>(hp.prj_n_layers), QFormerBlockWeights{});
+  for (size_t il = 0; il < w.qformer.size() && ok; ++il) {
+    QFormerBlockWeights& q = w.qformer[il];
+    rows("proj.qformer.blocks." + std::to_string(il) + ".",
+         {{&q.sa_q_w, "self_attn.q.weight", &m, {hp_, hp_}},      {&q.sa_q_b, "self_attn.q.bias", &v, {hp_}},
+          {&q.sa_k_w, "self_attn.k.weight", &m, {hp_, hp_}},      {&q.sa_k_b, "self_attn.k.bias", &v, {hp_}},
+          {&q.sa_v_w, "self_attn.v.weight", &m, {hp_, hp_}},      {&q.sa_v_b, "self_attn.v.bias", &v, {hp_}},
+          {&q.sa_out_w, "self_attn.out.weight", &m, {hp_, hp_}},  {&q.sa_out_b, "self_attn.out.bias", &v, {hp_}},
+          {&q.sa_norm_w, "norm_self_attn.weight", &v, {hp_}},     {&q.sa_norm_b, "norm_self_attn.bias", &v, {hp_}},
+          {&q.ca_q_w, "cross_attn.q.weight", &m, {hp_, hp_}},     {&q.ca_q_b, "cross_attn.q.bias", &v, {hp_}},
+          {&q.ca_k_w, "cross_attn.k.weight", &m, {e, hp_}},       {&q.ca_k_b, "cross_attn.k.bias", &v, {hp_}},
+          {&q.ca_v_w, "cross_attn.v.weight", &m, {e, hp_}},       {&q.ca_v_b, "cross_attn.v.bias", &v, {hp_}},
+          {&q.ca_out_w, "cross_attn.out.weight", &m, {hp_, hp_}}, {&q.ca_out_b, "cross_attn.out.bias", &v, {hp_}},
+          {&q.ca_norm_w, "norm_cross_attn.weight", &v, {hp_}},    {&q.ca_norm_b, "norm_cross_attn.bias", &v, {hp_}},
+          {&q.ffn_up_w, "ffn.up.weight", &m, {hp_, ip}},          {&q.ffn_up_b, "ffn.up.bias", &v, {ip}},
+          {&q.ffn_down_w, "ffn.down.weight", &m, {ip, hp_}},      {&q.ffn_down_b, "ffn.down.bias", &v, {hp_}},
+          {&q.ffn_norm_w, "norm_ffn.weight", &v, {hp_}},          {&q.ffn_norm_b, "norm_ffn.bias", &v, {hp_}}});
+  }
+  rows("dec.", {{&w.token_embd, "token_embd.weight", &m, {hd, vocab}}});
+  w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), GraniteDecoderBlockWeights{});
+  for (size_t il = 0; il < w.decoder.size() && ok; ++il) {
+    GraniteDecoderBlockWeights& b = w.decoder[il];
+    rows("dec.blocks." + std::to_string(il) + ".", {{&b.attn_norm, "norm_attn.weight", &v, {hd}},
+                                                    {&b.ffn_norm, "norm_ffn.weight", &v, {hd}},
+                                                    {&b.q, "attn.q.weight", &m, {hd, q_out}},
+                                                    {&b.k, "attn.k.weight", &m, {hd, kv_out}},
+                                                    {&b.v, "attn.v.weight", &m, {hd, kv_out}},
+                                                    {&b.o, "attn.o.weight", &m, {q_out, hd}},
+                                                    {&b.gate, "ffn.gate.weight", &m, {hd, id}},
+                                                    {&b.up, "ffn.up.weight", &m, {hd, id}},
+                                                    {&b.down, "ffn.down.weight", &m, {id, hd}}});
+    if (ok && b.gate->type != b.up->type) {
+      log_printf(kLogError, "granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(il));
+      ok = false;
+    }
+  }
+  rows("dec.", {{&w.output_norm, "output_norm.weight", &v, {hd}}});
+  if (hp.tie_word_embeddings == 0) rows("dec.", {{&w.output, "output.weight", &m, {hd, vocab}}});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+}  // namespace granite
+}  // namespace transcribe

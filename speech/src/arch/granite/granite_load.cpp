@@ -1,0 +1,168 @@
+// granite_speech's load (capabilities, tokenizer pieces, context figures, front end, weights, the folded batch
+// norms and packed gate/up) and its sessions.
+#include <memory>
+
+#include "arch/cohere/encdec.h"
+#include "arch/granite/granite.h"
+#include "core.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace granite {
+
+namespace {
+
+// Audio tokens per projector window: the whole quotient, 3 when the file gives no usable pair.
+int64_t queries_per_window(const GraniteHParams& hp) {
+  return hp.window_size > 0 && hp.downsample_rate > 0 ? hp.window_size / hp.downsample_rate : 3;
+}
+
+void set_context_figures(GraniteModel& m) {
+  const GraniteHParams& hp = m.hp;
+  const int64_t W = hp.window_size, q = queries_per_window(hp), C = hp.max_position_embeddings;
+  const int64_t hop = hp.hop_length, sr = hp.sample_rate;
+  const int64_t reserved = kPromptAllowance + kOutputReserve;
+  // Each audio token stands for W / q encoder frames, each encoder frame for two mel hops.
+  if (q >= 1 && W >= 1 && hop >= 1 && sr >= 1 && C > reserved)
+    m.caps.max_audio_ms = hop * W * ((C - reserved) / q) * 2000 / sr;
+  else
+    m.caps.max_audio_ms = 0;
+  if (W > 0 && hop > 0 && sr > 0 && C > 0 && q >= 1) {
+    DecoderContextBudget& b = m.decoder_budget;
+    b.present = true;
+    b.max_context = hp.max_position_embeddings;
+    b.prompt_tokens = kPromptAllowance;
+    b.reserve_tokens = kOutputReserve;
+    b.ms_per_token = static_cast<double>(W) / static_cast<double>(q) * 2.0 * static_cast<double>(hop) * 1000.0 /
+                     static_cast<double>(sr);
+    b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+  }
+}
+
+}  // namespace
+
+GraniteModel::~GraniteModel() {
+  gate_up_storage_free(gate_up);
+  if (has_frontend) mel_frontend_destroy(frontend);
+}
+
+int granite_lookup_special_tokens(GraniteModel& m) {
+  for (auto [piece, slot] :
+       {std::pair{"<|audio|>", &m.audio_id}, {"<|end_of_text|>", &m.end_of_text_id}, {"<|pad|>", &m.pad_id}}) {
+    *slot = tokenizer_token_id(m.tok, piece);
+    if (*slot < 0)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: tokenizer missing required piece \"%s\"", piece);
+  }
+  // Without the role markers prompts take the plain layout.
+  m.start_of_role_id = tokenizer_token_id(m.tok, "<|start_of_role|>");
+  m.end_of_role_id = tokenizer_token_id(m.tok, "<|end_of_role|>");
+  return TRANSCRIBE_OK;
+}
+
+int granite_fuse_batchnorm(GraniteModel& m) {
+  return granite_fold_batchnorm(m.w.blocks, static_cast<int64_t>(m.hp.conv_expansion) * m.hp.enc_hidden,
+                                m.weights.backends, kFamily, m.folded);
+}
+
+int granite_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<GraniteModel>(lc, kGraniteArch, "granite-speech");
+  m->backend_name.clear();
+  granite_default_capabilities(m.get());
+  m->caps.n_languages = 0;
+  m->caps.languages = nullptr;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  uint8_t words = 0, speakers = 0, vocabulary = 0, prefix = 0;
+  for (auto [key, slot] : {std::pair{"stt.capability.word_timestamps", &words},
+                           {"stt.capability.speaker_diarization", &speakers},
+                           {"stt.capability.vocabulary", &vocabulary},
+                           {"stt.capability.transcript_prefix", &prefix}})
+    if (int st = gguf_optional_bool(lc.gguf, key, kFamily, 0, *slot); st != TRANSCRIBE_OK) return st;
+  if (words == 0) m->caps.timestamps = 0;
+  for (auto [on, bit] :
+       {std::pair{speakers, kFeatureDiarize}, {vocabulary, kFeatureVocabulary}, {prefix, kFeaturePrefix}})
+    m->features = on != 0 ? (m->features | bit) : (m->features & ~bit);
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  // A retyped template only costs the role layout.
+  (void)gguf_optional_string(lc.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  if (int st = granite_lookup_special_tokens(*m); st != TRANSCRIBE_OK) return st;
+  GraniteHParams& hp = m->hp;
+  if (int st = read_granite_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  set_context_figures(*m);
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_token_id;
+  hp.eos_id = m->tok.eos_token_id;
+  hp.pad_id = m->pad_id;
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                            hp.tokenizer_vocab, hp.vocab_size);
+  if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: tokenizer has no eos_token_id");
+
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = hp.f_min;
+  cfg.f_max = hp.f_max;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = hp.window;
+  cfg.normalize = hp.normalize;
+  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  m->has_frontend = true;
+
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return bind_granite_weights(m->weights.ctx, hp, m->w); });
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = granite_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
+  std::vector<GateUpEntry> entries;
+  for (GraniteDecoderBlockWeights& l : m->w.decoder) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (int st = pack_gate_up(m->primary_backend, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
+      st != TRANSCRIBE_OK) {
+    gate_up_storage_free(m->gate_up);
+    return st;
+  }
+  AudioLmDecoder& dec = m->dec;
+  dec.token_embd = m->w.token_embd;
+  dec.head = m->w.output;
+  dec.output_norm = m->w.output_norm;
+  for (const GraniteDecoderBlockWeights& l : m->w.decoder) dec.layers.push_back(granite_decoder_layer(l));
+  dec.hp = granite_decoder_params(hp);
+  dec.hidden = hp.dec_hidden;
+  dec.vocab = hp.vocab_size;
+  dec.embed_scale = hp.embedding_multiplier;
+  dec.logit_scale = 1.0f / hp.logits_scaling;
+  dec.label = kFamily;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int32_t granite_context_available(const GraniteSession* s, const GraniteHParams& hp) {
+  const int32_t model = hp.max_position_embeddings;
+  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
+}
+
+int32_t granite_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
+
+int granite_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kGraniteArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto s = std::make_unique<GraniteSession>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  s->flash_encoder = false;
+  s->flash_decoder = true;
+  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace granite
+}  // namespace transcribe

@@ -1,0 +1,287 @@
+// granite5_ctc hyper-parameters, tensor binding, the stacked-feature front end and the GGUF load.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "arch/granite/granite_keys.h"
+#include "arch/granite5_ctc/granite5_ctc.h"
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace granite5_ctc {
+
+namespace {
+
+std::string key(const char* k) { return std::string("stt.granite5_ctc.") + k; }
+std::string fe_key(const char* k) { return std::string("stt.frontend.") + k; }
+
+int check_hparams(const Granite5CtcHParams& hp) {
+  if (hp.normalize != "per_utterance")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite5_ctc: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                            hp.normalize.c_str());
+  if (hp.window != "hann_periodic")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite5_ctc: unsupported frontend window \"%s\" (only \"hann_periodic\")",
+                            hp.window.c_str());
+  if (hp.mel_norm != "htk")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: unsupported frontend mel_norm \"%s\" (only \"htk\")",
+                            hp.mel_norm.c_str());
+  if (hp.stack_factor != 2)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: unsupported frontend stack_factor %d (only 2)",
+                            hp.stack_factor);
+  if (hp.delta_win_length != 3)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "granite5_ctc: unsupported frontend delta_win_length %d (only 3; the host delta kernel is the win_length=3 "
+        "special case)",
+        hp.delta_win_length);
+  const int32_t delta = hp.deltas != 0 ? 2 : 1;
+  const int64_t produced = static_cast<int64_t>(hp.num_mels) * delta * hp.stack_factor;
+  if (produced != hp.input_dim)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF,
+        "granite5_ctc: frontend produces %d features (%d mel x %d delta x %d stack) but encoder.input_dim is %d",
+        static_cast<int>(produced), hp.num_mels, delta, hp.stack_factor, hp.input_dim);
+  if (hp.conv_kernel_size % 2 == 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite5_ctc: conv_kernel_size %d is even; SAME padding requires an odd kernel",
+                            hp.conv_kernel_size);
+  if (hp.context_size <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: context_size must be positive, got %d",
+                            hp.context_size);
+  if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.n_layers)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: self_cond_layer %d out of range [0, %d]",
+                            hp.self_cond_layer, hp.n_layers);
+  // The attention reads embedding rows P - (C - 1) ... P + (C - 1) of a table of 2P + 1 rows.
+  if (hp.max_pos_emb < 0 || hp.context_size - 1 > hp.max_pos_emb)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: context_size %d needs max_pos_emb >= %d, got %d",
+                            hp.context_size, hp.context_size - 1, hp.max_pos_emb);
+  // Zero or wrapped sizes would reach ggml as empty or negative shapes, and the kernel as a negative padding.
+  if (hp.n_layers < 0 || hp.hidden <= 0 || hp.n_heads <= 0 || hp.head_dim <= 0 || hp.intermediate <= 0 ||
+      hp.output_dim <= 0 || hp.conv_kernel_size <= 0 || hp.conv_expansion <= 0 || hp.num_mels <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: encoder and front-end sizes must be positive");
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+void granite5_ctc_default_capabilities(transcribe_model* model) {
+  model->caps.sample_rate = 16000;
+  model->caps.translate = 0;
+  model->features |= 0x8;
+}
+
+int read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = gguf_optional_string(g, "stt.variant", kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("encoder.n_layers"), &hp.n_layers},
+                                     {key("encoder.hidden"), &hp.hidden},
+                                     {key("encoder.n_heads"), &hp.n_heads},
+                                     {key("encoder.head_dim"), &hp.head_dim},
+                                     {key("encoder.intermediate"), &hp.intermediate},
+                                     {key("encoder.input_dim"), &hp.input_dim},
+                                     {key("encoder.output_dim"), &hp.output_dim},
+                                     {key("encoder.conv_kernel_size"), &hp.conv_kernel_size},
+                                     {key("encoder.conv_expansion"), &hp.conv_expansion},
+                                     {key("encoder.context_size"), &hp.context_size},
+                                     {key("encoder.max_pos_emb"), &hp.max_pos_emb},
+                                     {key("encoder.self_cond_layer"), &hp.self_cond_layer}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  hp.subsample_layers.clear();
+  if (gguf_read_i32_array(g, key("encoder.subsample_layers").c_str(), hp.subsample_layers) == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
+  std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
+  for (int32_t layer : hp.subsample_layers) {
+    if (layer < 0 || layer >= hp.n_layers)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: subsample_layers entry %d out of range [0, %d)",
+                              layer, hp.n_layers);
+  }
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("blank_id"), &hp.blank_id},
+                                     {fe_key("type"), &hp.frontend_type},
+                                     {fe_key("sample_rate"), &hp.sample_rate},
+                                     {fe_key("num_mels"), &hp.num_mels},
+                                     {fe_key("n_fft"), &hp.n_fft},
+                                     {fe_key("win_length"), &hp.win_length},
+                                     {fe_key("hop_length"), &hp.hop_length},
+                                     {fe_key("delta_win_length"), &hp.delta_win_length},
+                                     {fe_key("stack_factor"), &hp.stack_factor},
+                                     {fe_key("window"), &hp.window},
+                                     {fe_key("normalize"), &hp.normalize}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_string(g, fe_key("pad_mode").c_str(), kFamily, "reflect", hp.pad_mode);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_string(g, fe_key("mel_norm").c_str(), kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+    return st;
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{fe_key("dither"), &hp.dither}, {fe_key("logmel_floor_db"), &hp.logmel_floor_db}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, fe_key("deltas").c_str(), kFamily, 1, hp.deltas); st != TRANSCRIBE_OK) return st;
+  return check_hparams(hp);
+}
+
+int bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type> v{GGML_TYPE_F32};
+  const std::vector<ggml_type> k{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type>& m = granite_matrix_types();
+  const int64_t h = hp.hidden, a = static_cast<int64_t>(hp.n_heads) * hp.head_dim, f = hp.intermediate;
+  const int64_t i2 = 2 * static_cast<int64_t>(hp.conv_expansion) * h, ic = static_cast<int64_t>(hp.conv_expansion) * h;
+  const int64_t out = hp.output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
+  bool ok = granite_bind_rows(weights, "enc.", kFamily,
+                              {{&w.input_w, "input_linear.weight", &m, {hp.input_dim, h}},
+                               {&w.input_b, "input_linear.bias", &v, {h}},
+                               {&w.ctc_w, "ctc_proj.weight", &m, {h, out}},
+                               {&w.ctc_b, "ctc_proj.bias", &v, {out}},
+                               {&w.bypass_w, "ctc_bypass.weight", &m, {out, h}},
+                               {&w.bypass_b, "ctc_bypass.bias", &v, {h}}});
+  w.blocks.assign(static_cast<size_t>(hp.n_layers), GraniteConformerBlockWeights{});
+  for (size_t il = 0; il < w.blocks.size() && ok; ++il) {
+    GraniteConformerBlockWeights& b = w.blocks[il];
+    const std::string p = "enc.blocks." + std::to_string(il) + ".";
+    ok = granite_bind_rows(weights, p, kFamily,
+                           {
+                               {&b.ff1_norm_w, "norm_ff1.weight", &v, {h}},
+                               {&b.ff1_norm_b, "norm_ff1.bias", &v, {h}},
+                               {&b.ff1_up_w, "ff1.linear1.weight", &m, {h, f}},
+                               {&b.ff1_up_b, "ff1.linear1.bias", &v, {f}},
+                               {&b.ff1_down_w, "ff1.linear2.weight", &m, {f, h}},
+                               {&b.ff1_down_b, "ff1.linear2.bias", &v, {h}},
+                               {&b.attn_norm_w, "norm_attn.weight", &v, {h}},
+                               {&b.attn_norm_b, "norm_attn.bias", &v, {h}},
+                               {&b.q_w, "attn.q.weight", &m, {h, a}},
+                               {&b.kv_w, "attn.kv.weight", &m, {h, 2 * a}},
+                               {&b.attn_out_w, "attn.out.weight", &m, {a, h}},
+                               {&b.attn_out_b, "attn.out.bias", &v, {h}},
+                               {&b.rel_pos_emb, "attn.rel_pos_emb.weight", &m, {hp.head_dim, pos}},
+                               {&b.conv_norm_w, "norm_conv.weight", &v, {h}},
+                               {&b.conv_norm_b, "norm_conv.bias", &v, {h}},
+                               {&b.pw1_w, "conv.pointwise1.weight", &m, {h, i2}},
+                               {&b.pw1_b, "conv.pointwise1.bias", &v, {i2}},
+                               {&b.dw_w, "conv.depthwise.weight", &k, {hp.conv_kernel_size, 1, ic}},
+                               {&b.bn_w, "conv.bn.weight", &v, {ic}},
+                               {&b.bn_b, "conv.bn.bias", &v, {ic}},
+                               {&b.bn_mean, "conv.bn.running_mean", &v, {ic}},
+                               {&b.bn_var, "conv.bn.running_var", &v, {ic}},
+                               {&b.pw2_w, "conv.pointwise2.weight", &m, {ic, h}},
+                               {&b.pw2_b, "conv.pointwise2.bias", &v, {h}},
+                               {&b.ff2_norm_w, "norm_ff2.weight", &v, {h}},
+                               {&b.ff2_norm_b, "norm_ff2.bias", &v, {h}},
+                               {&b.ff2_up_w, "ff2.linear1.weight", &m, {h, f}},
+                               {&b.ff2_up_b, "ff2.linear1.bias", &v, {f}},
+                               {&b.ff2_down_w, "ff2.linear2.weight", &m, {f, h}},
+                               {&b.ff2_down_b, "ff2.linear2.bias", &v, {h}},
+                               {&b.post_norm_w, "norm_out.weight", &v, {h}},
+                               {&b.post_norm_b, "norm_out.bias", &v, {h}},
+                           });
+  }
+  ok = ok && granite_bind_rows(weights, "frontend.", kFamily,
+                               {{&w.mel_filterbank, "mel_filterbank", &v, {hp.n_fft / 2 + 1, hp.num_mels}},
+                                {&w.window, "window", &v, {hp.win_length}}});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int granite5_ctc_fuse_batchnorm(Granite5CtcModel& m) {
+  return granite_fold_batchnorm(m.w.blocks, static_cast<int64_t>(m.hp.hidden) * m.hp.conv_expansion, m.weights.backends,
+                                kFamily, m.folded);
+}
+
+int granite5_ctc_compute_features(const MelFrontend& fe, const Granite5CtcHParams& hp, const float* samples, int32_t n,
+                                  int32_t threads, std::vector<float>& out, int32_t& frames) {
+  frames = 0;
+  const int32_t hop = hp.hop_length, c = hp.stack_factor, mels = hp.num_mels;
+  if (samples == nullptr || n < 1 || hop < 1 || c < 1 || n / hop < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+  const int32_t expected = (n / hop + c - 1) / c * c;
+  const int64_t needed = static_cast<int64_t>(hop) * (expected - 1) + 1;
+  std::vector<float> padded;
+  const float* src = samples;
+  int64_t count = n;
+  if (count < needed) {
+    padded.assign(static_cast<size_t>(needed), 0.0f);
+    std::copy(samples, samples + n, padded.begin());
+    src = padded.data();
+    count = needed;
+  }
+  std::vector<float> mel;
+  int32_t got_mels = 0, got_frames = 0;
+  if (int st = fe.compute(src, count, mel, got_mels, got_frames, threads, expected); st != TRANSCRIBE_OK) return st;
+  if (got_mels != mels || got_frames != expected)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: frontend produced [%d, %d], expected [%d, %d]",
+                            got_mels, got_frames, mels, expected);
+  const bool deltas = hp.deltas != 0;
+  const int32_t per_frame = deltas ? 2 * mels : mels;
+  const int32_t width = c * per_frame;
+  if (width != hp.input_dim)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: stacked width %d != encoder input_dim %d", width,
+                            hp.input_dim);
+  const int32_t F = expected, T = F / c;
+  out.assign(static_cast<size_t>(T) * static_cast<size_t>(width), 0.0f);
+  for (int32_t t = 0; t < F; ++t) {
+    float* dst = out.data() + static_cast<size_t>(t / c) * width + static_cast<size_t>(t % c) * per_frame;
+    const int32_t next = std::min(t + 1, F - 1), prev = std::max(t - 1, 0);
+    for (int32_t b = 0; b < mels; ++b) {
+      const float* row = mel.data() + static_cast<size_t>(b) * F;
+      dst[b] = row[t];
+      if (deltas) dst[mels + b] = (row[next] - row[prev]) * 0.5f;
+    }
+  }
+  frames = T;
+  return TRANSCRIBE_OK;
+}
+
+int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<Granite5CtcModel>(lc, kGranite5CtcArch, kDefaultVariant);
+  m->backend_name.clear();
+  granite5_ctc_default_capabilities(m.get());
+  m->caps.n_languages = 0;
+  m->caps.languages = nullptr;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (int st = read_granite5_ctc_hparams(lc.gguf, m->hp); st != TRANSCRIBE_OK) return st;
+  const Granite5CtcHParams& hp = m->hp;
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  cfg.pre_emphasis = 0.0f;
+  cfg.f_max = static_cast<float>(hp.sample_rate) / 2.0f;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = hp.window;
+  cfg.normalize = hp.normalize;
+  const size_t bank = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
+  for (const auto& [name, size, dst] :
+       {std::tuple{"frontend.mel_filterbank", bank, &cfg.mel_filterbank},
+        std::tuple{"frontend.window", static_cast<size_t>(hp.win_length), &cfg.window_samples}}) {
+    const int r = weights_read_f32_file(lc.gguf, lc.path.c_str(), name, size, kFamily, *dst);
+    if (r == kReadF32Absent) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing tensor \"%s\"", kFamily, name);
+    if (r != kReadF32Ok) return TRANSCRIBE_ERR_GGUF;
+  }
+  if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
+  mel_frontend_setup(m->frontend, cfg);
+  m->has_frontend = true;
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return bind_granite5_ctc_weights(m->weights.ctx, m->hp, m->w); });
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = granite5_ctc_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace granite5_ctc
+}  // namespace transcribe

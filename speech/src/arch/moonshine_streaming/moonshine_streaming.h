@@ -1,0 +1,185 @@
+// The streaming recogniser family "moonshine_streaming": an encoder over raw 16 kHz samples (per-frame
+// normalisation, compression, two strided causal convolutions, transformer blocks with a sliding attention
+// window per layer), an adapter adding learned positions, and moonshine's decoder with a separate output
+// head. The decoder, its caches and the batched decoding are the moonshine family's own; this family
+// brings the encoder, the adapter, the token budget and the stream.
+//
+// Files: moonshine_streaming_load.cpp (keys, checks, tensors, load), moonshine_streaming_graph.cpp
+// (encoder, adapter and the stream's cross projection and commit graphs), moonshine_streaming_run.cpp
+// (session, encoding, greedy decoding, runs, batched runs), moonshine_streaming_stream.cpp (the stream
+// and the registry record).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "arch/moonshine/moonshine.h"
+
+namespace transcribe {
+
+extern const ArchOps kMoonshineStreamingArch;
+
+namespace moonshine_streaming {
+
+inline constexpr const char* kFamily = "moonshine_streaming";
+inline constexpr uint32_t kStreamTag = TRANSCRIBE_TAG('M', 'S', 'S', 'T');
+inline constexpr int32_t kDefaultIntervalMs = 240;
+inline constexpr int32_t kGuardFrames = 4;
+
+struct MoonshineStreamingHparams {
+  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_n_kv_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0;
+  std::string enc_activation;
+  float frame_ms = 0.0f;
+  int32_t frame_len = 0;
+  std::vector<int32_t> sliding_windows;  // (left, right) per encoder layer
+  int32_t dec_n_layers = 0, dec_d_model = 0, dec_n_heads = 0, dec_n_kv_heads = 0, dec_head_dim = 0, dec_ffn_dim = 0;
+  std::string dec_activation;
+  int32_t vocab_size = 0, max_positions = 0;
+  uint8_t tie_word_embeddings = 0;
+  int32_t bos_token_id = -1, eos_token_id = -1, pad_token_id = -1, decoder_start_token_id = -1;
+  float partial_rotary_factor = 0.8f;
+  float rope_theta = 10000.0f;
+  uint8_t attention_bias = 0;
+  int32_t pad_head_dim_to_multiple_of = 0;
+  float cmvn_eps = 1e-6f;
+  int32_t encoder_hidden_size = 0;
+  uint8_t adapter_has_proj = 0;
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+};
+
+struct EncoderBlock {
+  ggml_tensor *norm_attn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *out = nullptr;
+  ggml_tensor *norm_ffn = nullptr, *fc1 = nullptr, *fc1_b = nullptr, *fc2 = nullptr, *fc2_b = nullptr;
+};
+
+// The encoder and adapter tensors; the decoder's are bound into the moonshine weight record.
+struct MoonshineStreamingTensors {
+  ggml_tensor* comp_log_k = nullptr;
+  ggml_tensor* embed_linear = nullptr;
+  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor* enc_final_norm = nullptr;
+  std::vector<EncoderBlock> enc;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* adapter_proj = nullptr;
+};
+
+// The moonshine model record carries the tokenizer, the decoder (hp/w hold its geometry and tensors, with
+// the separate head in w.lm_head), the weight context, backends and storage.
+struct MoonshineStreamingModel : moonshine::MoonshineModel {
+  MoonshineStreamingHparams hparams;
+  MoonshineStreamingTensors tensors;
+};
+
+struct MoonshineStreamingSession : moonshine::MoonshineSession {
+  std::vector<float> pcm;
+  int64_t pcm_start = 0;
+  std::vector<std::vector<float>> xkv_k, xkv_v;
+  int32_t committed_frames = 0;
+  int32_t decoded_frames = 0;
+  bool input_capped = false;
+  std::deque<std::vector<int32_t>> hypotheses;
+  int32_t left_context = 0;
+  int32_t right_lookahead = 0;
+  int32_t guard_frames = kGuardFrames;
+  int32_t frame_samples = 0;
+  int32_t interval_frames = 1;
+  int32_t agreement = 3;
+  transcribe_run_params run_params{};
+};
+
+// ---- loading (moonshine_streaming_load.cpp) ----
+int load_hparams(const gguf_context* g, MoonshineStreamingHparams& hp);
+int bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
+                 moonshine::MoonshineWeights& dec);
+int64_t compute_max_audio_ms(const MoonshineStreamingHparams& hp);
+int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+
+// ---- geometry and graphs (moonshine_streaming_graph.cpp) ----
+// ceil(ceil(F / 2) / 2) encoder frames for F = n_samples / frame_len input frames; 0 when F is 0.
+int32_t encoder_frame_count(const MoonshineStreamingHparams& hp, int64_t n_samples);
+// Frames of left context and right lookahead the sliding windows of the whole stack reach.
+int32_t receptive_left(const MoonshineStreamingHparams& hp);
+int32_t receptive_right(const MoonshineStreamingHparams& hp);
+// T x T additive mask (row = query): open for 0 <= i - j < left and 0 < j - i < right.
+void swa_mask_fill(int32_t t, int32_t left, int32_t right, float* out);
+bool dump_block_selected(size_t block, size_t n_blocks);
+std::vector<float> pad_to_frame_len(const float* samples, int64_t n, int32_t frame_len);
+// TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW when it holds 1..1048576 (leading digits), else 1024.
+int32_t encoder_window_from_env();
+
+struct EncoderGraph {
+  ggml_tensor* audio_in = nullptr;
+  std::vector<ggml_tensor*> masks;
+  ggml_tensor *cmvn = nullptr, *comp = nullptr, *linear = nullptr, *conv1 = nullptr, *conv2 = nullptr;
+  std::vector<std::pair<size_t, ggml_tensor*>> blocks;
+  ggml_tensor* out = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t t_enc = 0;
+};
+EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTensors& t,
+                                 const MoonshineStreamingHparams& hp, int32_t n_samples, bool flash);
+
+struct AdapterGraph {
+  ggml_tensor *input = nullptr, *pos_ids = nullptr, *pos_emb = nullptr, *out = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingTensors& t,
+                                 const MoonshineStreamingHparams& hp, int32_t n);
+
+struct CrossProjGraph {
+  ggml_tensor* input = nullptr;
+  std::vector<ggml_tensor*> k, v;
+  ggml_cgraph* graph = nullptr;
+};
+CrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const moonshine::MoonshineWeights& w,
+                                         const MoonshineStreamingHparams& hp, int32_t n);
+struct CrossCommitGraph {
+  std::vector<ggml_tensor*> k_in, v_in;
+  ggml_cgraph* graph = nullptr;
+};
+CrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHparams& hp,
+                                             moonshine::MoonshineKvCache& cache, int32_t t_enc);
+
+// ---- runs (moonshine_streaming_run.cpp) ----
+int moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                     transcribe_session** out);
+int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
+                  int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
+int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
+                    int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
+int run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* frames, int32_t n,
+                int32_t start, bool dump, std::vector<float>& out);
+int cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* adapted, int32_t n,
+                  std::vector<std::vector<float>>& k, std::vector<std::vector<float>>& v);
+int cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                    const std::vector<std::vector<float>>& k, const std::vector<std::vector<float>>& v);
+// Cache for t_enc cross frames (reused when its cross size fits).
+int ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc);
+// Tokens allowed for t_enc frames: about 6.5 per second of audio plus 24, at most max_positions.
+int32_t token_budget(const MoonshineStreamingHparams& hp, int32_t t_enc);
+// Greedy decoding over the filled cross cache of t_enc frames into the session's result.
+int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool dump_first,
+                  bool quiet);
+int moonshine_streaming_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
+int moonshine_streaming_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                  const transcribe_run_params& params);
+
+// ---- the stream (moonshine_streaming_stream.cpp) ----
+int32_t interval_frames_for(int32_t interval_ms, int32_t frame_samples);
+bool moonshine_streaming_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
+int moonshine_streaming_stream_validate(transcribe_session* s, const transcribe_run_params& params,
+                                        const transcribe_stream_params& sp);
+int moonshine_streaming_stream_begin(transcribe_session* s, const transcribe_run_params& params,
+                                     const transcribe_stream_params& sp);
+int moonshine_streaming_stream_feed(transcribe_session* s, const float* pcm, int32_t n, transcribe_stream_update* u);
+int moonshine_streaming_stream_finalize(transcribe_session* s, transcribe_stream_update* u);
+void moonshine_streaming_stream_reset(transcribe_session* s);
+// The agreement rule: tokens common to the last `depth` decodes (all of them for depth 1).
+int32_t stream_stable_prefix(std::deque<std::vector<int32_t>>& hypotheses, int32_t depth,
+                             const std::vector<int32_t>& tokens);
+
+}  // namespace moonshine_streaming
+}  // namespace transcribe

@@ -1,0 +1,291 @@
+// Streaming moonshine's geometry and graphs: the encoder over raw samples, the adapter, and the stream's
+// cross projection (kept on the host) and commit (uploaded into the cache before a decode).
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "conformer.h"
+#include "core.h"
+#include "dump.h"
+#include "moonshine_streaming.h"
+
+namespace transcribe {
+namespace moonshine_streaming {
+
+namespace {
+
+constexpr float kNormEpsilon = 1e-5f;
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1) {
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
+  return ggml_mul(ctx, ggml_norm(ctx, x, kNormEpsilon), w);
+}
+
+// Time-major [T, C] with four zero frames before it, through a kernel-5 stride-2 convolution: [C_out, T'].
+ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* channel_major, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, channel_major));
+  t = ggml_pad_ext(ctx, t, 4, 0, 0, 0, 0, 0, 0, 0);
+  ggml_tensor* y = conv1d_im2col(ctx, w, t, 2, 0, 1);
+  y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+  return ggml_add(ctx, y, b);
+}
+
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* h, ggml_tensor* mask, const EncoderBlock& b,
+                               const moonshine::MoonshineHParams& dec_hp, const MoonshineStreamingHparams& hp,
+                               bool flash) {
+  const int64_t t = h->ne[1];
+  const int32_t a = hp.enc_n_heads * hp.enc_head_dim;
+  const moonshine::HeadGeometry g = moonshine::head_geometry(dec_hp, hp.enc_n_heads, a);
+  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q, h), hp.enc_head_dim, hp.enc_n_heads, t);
+  ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k, h), hp.enc_head_dim, hp.enc_n_heads, t);
+  ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v, h), hp.enc_head_dim, hp.enc_n_heads, t);
+  return moonshine::moonshine_merge_heads(ctx, moonshine::moonshine_attend_heads(ctx, q, k, v, mask, g, flash), g,
+                                          b.out);
+}
+
+moonshine::MoonshineHParams padding_of(const MoonshineStreamingHparams& hp) {
+  moonshine::MoonshineHParams d;
+  d.pad_head_dim_to_multiple_of = hp.pad_head_dim_to_multiple_of;
+  d.partial_rotary_factor = hp.partial_rotary_factor;
+  return d;
+}
+
+}  // namespace
+
+int32_t encoder_frame_count(const MoonshineStreamingHparams& hp, int64_t n_samples) {
+  if (hp.frame_len <= 0 || n_samples <= 0) return 0;
+  const int64_t f = n_samples / hp.frame_len;
+  if (f <= 0) return 0;
+  const int64_t t1 = (f + 1) / 2;
+  const int64_t t = (t1 + 1) / 2;
+  return t <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(t) : 0;
+}
+
+int32_t receptive_left(const MoonshineStreamingHparams& hp) {
+  int32_t sum = 0;
+  for (size_t l = 0; l + 1 < hp.sliding_windows.size(); l += 2) {
+    if (hp.sliding_windows[l] > 1) sum += hp.sliding_windows[l] - 1;
+  }
+  return sum;
+}
+
+int32_t receptive_right(const MoonshineStreamingHparams& hp) {
+  int32_t sum = 0;
+  for (size_t l = 0; l + 1 < hp.sliding_windows.size(); l += 2) {
+    if (hp.sliding_windows[l + 1] > 0) sum += hp.sliding_windows[l + 1] - 1;
+  }
+  return sum;
+}
+
+void swa_mask_fill(int32_t t, int32_t left, int32_t right, float* out) {
+  const float neg = -std::numeric_limits<float>::infinity();
+  for (int32_t i = 0; i < t; ++i) {
+    for (int32_t j = 0; j < t; ++j) {
+      const int32_t back = i - j;
+      const bool open = (back >= 0 && back < left) || (back < 0 && -back < right);
+      out[static_cast<size_t>(i) * t + j] = open ? 0.0f : neg;
+    }
+  }
+}
+
+bool dump_block_selected(size_t block, size_t n_blocks) {
+  if (n_blocks <= 8) return true;
+  if (block == 0 || block + 1 == n_blocks) return true;
+  const double last = static_cast<double>(n_blocks - 1);
+  for (double q : {0.25, 0.5, 0.75}) {
+    if (static_cast<size_t>(std::nearbyint(last * q)) == block) return true;
+  }
+  return false;
+}
+
+std::vector<float> pad_to_frame_len(const float* samples, int64_t n, int32_t frame_len) {
+  std::vector<float> out(samples, samples + n);
+  if (frame_len <= 0) return out;
+  const int64_t rem = n % frame_len;
+  if (rem != 0) out.resize(static_cast<size_t>(n + frame_len - rem), 0.0f);
+  return out;
+}
+
+int32_t encoder_window_from_env() {
+  const std::optional<std::string> v = env_value("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW");
+  if (!v) return 1024;
+  char* end = nullptr;
+  const long long n = std::strtoll(v->c_str(), &end, 10);
+  if (end == v->c_str() || n < 1 || n > 1048576) return 1024;
+  return static_cast<int32_t>(n);
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTensors& t,
+                                 const MoonshineStreamingHparams& hp, int32_t n_samples, bool flash) {
+  EncoderGraph g;
+  if (ctx == nullptr || n_samples <= 0) {
+    log_printf(kLogError, "moonshine_streaming encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void*>(ctx),
+               n_samples);
+    return g;
+  }
+  const int32_t t_enc = encoder_frame_count(hp, n_samples);
+  if (t_enc <= 0) {
+    log_printf(kLogError, "moonshine_streaming encoder: input too short (n_samples=%d → T_enc=0)", n_samples);
+    return g;
+  }
+  if (n_samples % hp.frame_len != 0) {
+    log_printf(kLogError,
+               "moonshine_streaming encoder: n_samples=%d not a multiple of frame_len=%d (caller must right-pad "
+               "before calling)",
+               n_samples, hp.frame_len);
+    return g;
+  }
+  const int64_t frames = n_samples / hp.frame_len;
+  const moonshine::MoonshineHParams pad = padding_of(hp);
+  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
+  dump_mark_output(audio);
+  ggml_tensor* x = ggml_reshape_2d(ctx, audio, hp.frame_len, frames);
+  g.cmvn = tensor_set_name(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
+  // asinh(k x) = log(y + sqrt(y^2 + 1)), y = k x
+  ggml_tensor* y = ggml_mul(ctx, g.cmvn, ggml_exp(ctx, t.comp_log_k));
+  g.comp = tensor_set_name(
+      ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f)))),
+      "enc.embedder.comp.out");
+  g.linear = tensor_set_name(ggml_silu(ctx, ggml_mul_mat(ctx, t.embed_linear, g.comp)), "enc.embedder.linear.out");
+  g.conv1 = tensor_set_name(ggml_silu(ctx, causal_conv(ctx, g.linear, t.conv1_w, t.conv1_b)), "enc.embedder.conv1.out");
+  g.conv2 = tensor_set_name(causal_conv(ctx, g.conv1, t.conv2_w, t.conv2_b), "enc.embedder.conv2.out");
+  for (ggml_tensor* tap : {g.cmvn, g.comp, g.linear, g.conv1, g.conv2}) dump_mark_output(tap);
+  x = g.conv2;
+  if (x->ne[1] != t_enc) {
+    log_printf(kLogError, "moonshine_streaming encoder: stem gave %lld frames, expected %d",
+               static_cast<long long>(x->ne[1]), t_enc);
+    return EncoderGraph{};
+  }
+  for (size_t l = 0; l < t.enc.size(); ++l) {
+    char name[64];
+    std::snprintf(name, sizeof name, "enc.swa_mask.%zu", l);
+    ggml_tensor* mask = input(ctx, GGML_TYPE_F32, name, t_enc, t_enc);
+    g.masks.push_back(mask);
+    const EncoderBlock& b = t.enc[l];
+    x = ggml_add(
+        ctx, x,
+        encoder_attention(ctx, norm(ctx, x, b.norm_attn), ggml_cast(ctx, mask, GGML_TYPE_F16), b, pad, hp, flash));
+    ggml_tensor* h = norm(ctx, x, b.norm_ffn);
+    h = ggml_add(ctx, ggml_mul_mat(ctx, b.fc2, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, h), b.fc1_b))),
+                 b.fc2_b);
+    x = ggml_add(ctx, x, h);
+    if (dump_block_selected(l, t.enc.size())) {
+      ggml_format_name(x, "enc.block.%zu.out", l);
+      dump_mark_output(x);
+      g.blocks.emplace_back(l, x);
+    }
+  }
+  ggml_tensor* out = tensor_set_name(norm(ctx, x, t.enc_final_norm), "enc.final");
+  ggml_set_output(out);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(kLogError, "moonshine_streaming encoder: ggml_new_graph_custom failed");
+    return EncoderGraph{};
+  }
+  ggml_build_forward_expand(graph, out);
+  g.audio_in = audio;
+  g.out = out;
+  g.graph = graph;
+  g.t_enc = t_enc;
+  return g;
+}
+
+AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingTensors& t,
+                                 const MoonshineStreamingHparams& hp, int32_t n) {
+  AdapterGraph g;
+  if (ctx == nullptr || n <= 0) {
+    log_printf(kLogError, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx), n);
+    return g;
+  }
+  if (hp.adapter_has_proj == 0 && hp.enc_d_model != hp.dec_d_model) {
+    log_printf(kLogError, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
+               hp.enc_d_model, hp.dec_d_model);
+    return g;
+  }
+  g.input = input(ctx, GGML_TYPE_F32, "adapter.encoder_in", hp.enc_d_model, n);
+  g.pos_ids = input(ctx, GGML_TYPE_I32, "adapter.pos_ids", n);
+  g.pos_emb = tensor_set_name(ggml_get_rows(ctx, t.pos_emb, g.pos_ids), "adapter.pos_emb");
+  ggml_tensor* sum = ggml_add(ctx, g.input, g.pos_emb);
+  if (hp.adapter_has_proj != 0) sum = ggml_mul_mat(ctx, t.adapter_proj, sum);
+  g.out = tensor_set_name(sum, "adapter.out");
+  ggml_set_output(g.out);
+  dump_mark_output(g.pos_emb);
+  g.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "moonshine_streaming adapter: ggml_new_graph_custom failed");
+    return AdapterGraph{};
+  }
+  ggml_build_forward_expand(g.graph, g.pos_emb);
+  ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+CrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const moonshine::MoonshineWeights& w,
+                                         const MoonshineStreamingHparams& hp, int32_t n) {
+  CrossProjGraph g;
+  if (ctx == nullptr || n <= 0) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_proj: invalid arg (ctx=%p, n_frames=%d)",
+               static_cast<void*>(ctx), n);
+    return g;
+  }
+  g.input = input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted.proj", hp.dec_d_model, n);
+  g.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+    return CrossProjGraph{};
+  }
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    ggml_tensor* k = ggml_mul_mat(ctx, w.dec[l].cross_k_w, g.input);
+    ggml_tensor* v = ggml_mul_mat(ctx, w.dec[l].cross_v_w, g.input);
+    ggml_format_name(k, "xkv.proj.k.%zu", l);
+    ggml_format_name(v, "xkv.proj.v.%zu", l);
+    ggml_set_output(k);
+    ggml_set_output(v);
+    ggml_build_forward_expand(g.graph, k);
+    ggml_build_forward_expand(g.graph, v);
+    g.k.push_back(k);
+    g.v.push_back(v);
+  }
+  return g;
+}
+
+CrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHparams& hp,
+                                             moonshine::MoonshineKvCache& cache, int32_t t_enc) {
+  CrossCommitGraph g;
+  const bool cache_ok = cache.cross_k != nullptr && cache.cross_v != nullptr;
+  if (ctx == nullptr || t_enc <= 0 || !cache_ok) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
+               static_cast<void*>(ctx), t_enc, cache_ok ? "ok" : "null");
+    return g;
+  }
+  g.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+    return CrossCommitGraph{};
+  }
+  const int64_t per_layer = static_cast<int64_t>(t_enc) * hp.dec_d_model;
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    char name[64];
+    std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", l);
+    ggml_tensor* k = input(ctx, GGML_TYPE_F32, name, hp.dec_d_model, t_enc);
+    std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", l);
+    ggml_tensor* v = input(ctx, GGML_TYPE_F32, name, hp.dec_d_model, t_enc);
+    const size_t at = static_cast<size_t>(l) * static_cast<size_t>(per_layer);
+    ggml_build_forward_expand(
+        g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, per_layer, ggml_element_size(cache.cross_k) * at)));
+    ggml_build_forward_expand(
+        g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, per_layer, ggml_element_size(cache.cross_v) * at)));
+    g.k_in.push_back(k);
+    g.v_in.push_back(v);
+  }
+  return g;
+}
+
+}  // namespace moonshine_streaming
+}  // namespace transcribe

@@ -1,0 +1,277 @@
+// Streaming moonshine's hyper-parameters and their checks, the tensor table and the GGUF load.
+#include <string>
+
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "moonshine_streaming.h"
+
+namespace transcribe {
+namespace moonshine_streaming {
+
+namespace {
+
+int optional_u32_as_i32(const gguf_context* g, Key k, int32_t def, int32_t& out) {
+  uint32_t v = 0;
+  if (int st = gguf_optional_u32(g, k, kFamily, static_cast<uint32_t>(def), v); st != TRANSCRIBE_OK) return st;
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+// A bool key read only for its type.
+int typed_bool(const gguf_context* g, Key k, uint8_t def) {
+  uint8_t ignored = 0;
+  return gguf_optional_bool(g, k, kFamily, def, ignored);
+}
+
+int check(const MoonshineStreamingHparams& hp) {
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 || hp.enc_ffn_dim <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: encoder hparams must be positive");
+  if (static_cast<int64_t>(hp.enc_d_model) < static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", hp.enc_d_model,
+                            hp.enc_n_heads, hp.enc_head_dim);
+  if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_head_dim <= 0 ||
+      hp.dec_ffn_dim <= 0 || hp.max_positions <= 0 || hp.vocab_size <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: decoder hparams must be positive");
+  if (static_cast<int64_t>(hp.dec_d_model) != static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", hp.dec_d_model,
+                            hp.dec_n_heads, hp.dec_head_dim);
+  if (hp.enc_activation != "gelu")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
+                            hp.enc_activation.c_str());
+  if (hp.dec_activation != "silu")
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
+                            hp.dec_activation.c_str());
+  if (hp.tie_word_embeddings != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries "
+                            "a separate proj_out.weight)");
+  if (hp.attention_bias != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: attention_bias=true is not supported");
+  // Written so that NaN fails too.
+  if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
+                            static_cast<double>(hp.partial_rotary_factor));
+  if (hp.frontend_type != "raw")
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")",
+                            hp.frontend_type.c_str());
+  if (hp.sample_rate != 16000)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)",
+                            hp.sample_rate);
+  if (hp.frame_len <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
+  if (hp.sliding_windows.size() != 2 * static_cast<size_t>(hp.enc_n_layers))
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
+                            hp.sliding_windows.size(), hp.enc_n_layers);
+  if (hp.encoder_hidden_size != hp.enc_d_model)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
+                            hp.encoder_hidden_size, hp.enc_d_model);
+  if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: special token IDs must be set");
+  return TRANSCRIBE_OK;
+}
+
+// The decoder geometry in the moonshine record, so its decoder graphs serve this family unchanged.
+moonshine::MoonshineHParams decoder_hparams(const MoonshineStreamingHparams& hp) {
+  moonshine::MoonshineHParams d;
+  d.enc_n_layers = hp.enc_n_layers;
+  d.enc_d_model = hp.dec_d_model;  // the adapted frames the cross projection reads
+  d.enc_n_heads = hp.enc_n_heads;
+  d.dec_n_layers = hp.dec_n_layers;
+  d.dec_d_model = hp.dec_d_model;
+  d.dec_n_heads = hp.dec_n_heads;
+  d.dec_n_kv_heads = hp.dec_n_kv_heads;
+  d.dec_ffn_dim = hp.dec_ffn_dim;
+  d.max_position_embeddings = hp.max_positions;
+  d.vocab_size = hp.vocab_size;
+  d.tie_word_embeddings = 0;
+  d.bos_token_id = hp.bos_token_id;
+  d.eos_token_id = hp.eos_token_id;
+  d.pad_token_id = hp.pad_token_id;
+  d.decoder_start_token_id = hp.decoder_start_token_id;
+  d.partial_rotary_factor = hp.partial_rotary_factor;
+  d.rope_theta = hp.rope_theta;
+  d.pad_head_dim_to_multiple_of = hp.pad_head_dim_to_multiple_of;
+  d.sample_rate = hp.sample_rate;
+  return d;
+}
+
+}  // namespace
+
+int load_hparams(const gguf_context* g, MoonshineStreamingHparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineStreamingEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::MoonshineStreamingEncoderDModel, &hp.enc_d_model},
+                                 {Key::MoonshineStreamingEncoderNHeads, &hp.enc_n_heads}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = optional_u32_as_i32(g, Key::MoonshineStreamingEncoderNKvHeads, hp.enc_n_heads, hp.enc_n_kv_heads);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineStreamingEncoderHeadDim, &hp.enc_head_dim},
+                                 {Key::MoonshineStreamingEncoderFfnDim, &hp.enc_ffn_dim},
+                                 {Key::MoonshineStreamingEncoderActivation, &hp.enc_activation},
+                                 {Key::MoonshineStreamingEncoderFrameMs, &hp.frame_ms},
+                                 {Key::MoonshineStreamingEncoderFrameLen, &hp.frame_len}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_require_u32_array(g, Key::MoonshineStreamingEncoderSlidingWindows, kFamily, hp.sliding_windows);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineStreamingDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::MoonshineStreamingDecoderDModel, &hp.dec_d_model},
+                                 {Key::MoonshineStreamingDecoderNHeads, &hp.dec_n_heads}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = optional_u32_as_i32(g, Key::MoonshineStreamingDecoderNKvHeads, hp.dec_n_heads, hp.dec_n_kv_heads);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineStreamingDecoderHeadDim, &hp.dec_head_dim},
+                                 {Key::MoonshineStreamingDecoderFfnDim, &hp.dec_ffn_dim},
+                                 {Key::MoonshineStreamingDecoderActivation, &hp.dec_activation},
+                                 {Key::MoonshineStreamingDecoderVocabSize, &hp.vocab_size},
+                                 {Key::MoonshineStreamingDecoderMaxPositionEmbeddings, &hp.max_positions}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st =
+          gguf_optional_bool(g, Key::MoonshineStreamingDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
+      st != TRANSCRIBE_OK)
+    return st;
+  hp.bos_token_id = hp.eos_token_id = hp.pad_token_id = hp.decoder_start_token_id = -1;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::MoonshineStreamingBosTokenId, &hp.bos_token_id},
+                                 {Key::MoonshineStreamingEosTokenId, &hp.eos_token_id},
+                                 {Key::MoonshineStreamingPadTokenId, &hp.pad_token_id},
+                                 {Key::MoonshineStreamingDecoderStartTokenId, &hp.decoder_start_token_id}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st =
+          gguf_optional_f32(g, Key::MoonshineStreamingPartialRotaryFactor, kFamily, 0.8f, hp.partial_rotary_factor);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_f32(g, Key::MoonshineStreamingRopeTheta, kFamily, 10000.0f, hp.rope_theta);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_bool(g, Key::MoonshineStreamingAttentionBias, kFamily, 0, hp.attention_bias);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = optional_u32_as_i32(g, Key::MoonshineStreamingPadHeadDimToMultipleOf, 0, hp.pad_head_dim_to_multiple_of);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_f32(g, Key::MoonshineStreamingCmvnEps, kFamily, 1e-6f, hp.cmvn_eps); st != TRANSCRIBE_OK)
+    return st;
+  if (int st = optional_u32_as_i32(g, Key::MoonshineStreamingEncoderHiddenSize, hp.enc_d_model, hp.encoder_hidden_size);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_bool(g, Key::MoonshineStreamingAdapterHasProj, kFamily, 0, hp.adapter_has_proj);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendType, &hp.frontend_type}, {Key::FrontendSampleRate, &hp.sample_rate}});
+      st != TRANSCRIBE_OK)
+    return st;
+  for (Key k : {Key::CapabilityLangDetect, Key::CapabilityTranslate, Key::CapabilityTimestamps}) {
+    if (int st = typed_bool(g, k, 0); st != TRANSCRIBE_OK) return st;
+  }
+  if (int st = typed_bool(g, Key::CapabilityStreaming, 1); st != TRANSCRIBE_OK) return st;
+  return check(hp);
+}
+
+int64_t compute_max_audio_ms(const MoonshineStreamingHparams& hp) {
+  if (hp.max_positions <= 0 || hp.frame_len <= 0) return 0;
+  const int64_t by_frames = static_cast<int64_t>(hp.max_positions) * hp.frame_len * 4000 / 16000;
+  const int64_t by_positions = static_cast<int64_t>(hp.max_positions) * 250;
+  return by_frames < by_positions ? by_frames : by_positions;
+}
+
+int bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, MoonshineStreamingTensors& t,
+                 moonshine::MoonshineWeights& dec) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type>& matrix = moonshine::moonshine_matrix_types();
+  const int64_t d = hp.enc_d_model, f = hp.enc_ffn_dim, a = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+  const int64_t g = hp.dec_d_model, h = hp.dec_ffn_dim, v = hp.vocab_size, p = hp.max_positions, l = hp.frame_len;
+  t.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
+  dec.dec.assign(static_cast<size_t>(hp.dec_n_layers), moonshine::MoonshineDecoderBlock{});
+  bool ok = true;
+  auto req = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                 const std::vector<int64_t>& shape) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, shape, kFamily);
+    ok = slot != nullptr;
+  };
+  req(t.comp_log_k, "enc.embedder.comp.log_k", f32, {1});
+  req(t.embed_linear, "enc.embedder.linear.weight", matrix, {l, d});
+  req(t.conv1_w, "enc.embedder.conv1.weight", conv, {5, d, 2 * d});
+  req(t.conv1_b, "enc.embedder.conv1.bias", f32, {2 * d});
+  req(t.conv2_w, "enc.embedder.conv2.weight", conv, {5, 2 * d, d});
+  req(t.conv2_b, "enc.embedder.conv2.bias", f32, {d});
+  req(t.enc_final_norm, "enc.final_norm.weight", f32, {d});
+  for (size_t i = 0; i < t.enc.size() && ok; ++i) {
+    EncoderBlock& b = t.enc[i];
+    const std::string pre = "enc.blocks." + std::to_string(i) + ".";
+    req(b.norm_attn, pre + "norm_attn.weight", f32, {d});
+    req(b.q, pre + "attn.q.weight", matrix, {d, a});
+    req(b.k, pre + "attn.k.weight", matrix, {d, a});
+    req(b.v, pre + "attn.v.weight", matrix, {d, a});
+    req(b.out, pre + "attn.out.weight", matrix, {a, d});
+    req(b.norm_ffn, pre + "norm_ffn.weight", f32, {d});
+    req(b.fc1, pre + "ffn.fc1.weight", matrix, {d, f});
+    req(b.fc1_b, pre + "ffn.fc1.bias", f32, {f});
+    req(b.fc2, pre + "ffn.fc2.weight", matrix, {f, d});
+    req(b.fc2_b, pre + "ffn.fc2.bias", f32, {d});
+  }
+  req(t.pos_emb, "adapter.pos_emb.weight", matrix, {d, p});
+  if (hp.adapter_has_proj != 0) req(t.adapter_proj, "adapter.proj.weight", matrix, {d, g});
+  req(dec.token_embd, "dec.token_embd.weight", matrix, {g, v});
+  req(dec.dec_final_norm, "dec.final_norm.weight", f32, {g});
+  req(dec.lm_head, "dec.lm_head.weight", matrix, {g, v});
+  if (ok) ok = moonshine::moonshine_bind_decoder_blocks(weights, g, h, kFamily, dec);
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int moonshine_streaming_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<MoonshineStreamingModel>(lc, kMoonshineStreamingArch, "moonshine-streaming");
+  m->caps.sample_rate = 16000;
+  m->caps.translate = 0;
+  m->caps.streaming = 1;
+  m->caps.timestamps = 0;
+  m->caps.lang_detect = 0;
+  m->features |= 0x8;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (int st = load_hparams(lc.gguf, m->hparams); st != TRANSCRIBE_OK) return st;
+  m->hp = decoder_hparams(m->hparams);
+  m->caps.max_audio_ms = compute_max_audio_ms(m->hparams);
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
+          [&] { return bind_tensors(m->weight_ctx, m->hparams, m->tensors, m->w); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
+          });
+      st != TRANSCRIBE_OK)
+    return st;
+  m->device_kind = m->backends.primary_kind;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace moonshine_streaming
+}  // namespace transcribe

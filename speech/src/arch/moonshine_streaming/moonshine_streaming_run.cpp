@@ -1,0 +1,454 @@
+// Streaming moonshine's session, encoding (one window or windows with their receptive field), the adapter,
+// the stream's cross projection and commit, greedy decoding with the token budget, runs and batched runs.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "causal_lm.h"
+#include "core.h"
+#include "dump.h"
+#include "moonshine_streaming.h"
+#include "run_loops.h"
+
+namespace transcribe {
+namespace moonshine_streaming {
+
+namespace {
+
+constexpr size_t kEncoderMiB = 16;
+constexpr size_t kAdapterMiB = 4;
+constexpr size_t kProjMiB = 8;
+
+const MoonshineStreamingModel& model_of(const transcribe_session* s) {
+  return *static_cast<const MoonshineStreamingModel*>(s->model);
+}
+
+bool has_weights(const transcribe_session* s) {
+  return s != nullptr && s->model != nullptr && model_of(s).backends.primary != nullptr;
+}
+
+// The scheduler, created once, with the session's thread count.
+int sched_ready(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
+  if (moonshine::moonshine_ensure_sched(s, m) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int alloc_graph(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, ggml_cgraph* graph, int site,
+                int64_t extent) {
+  if (!session_graph_alloc(s, graph, kFamily, site, extent)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  backend_set_threads(s->sched, s->n_threads);
+  (void)m;
+  return TRANSCRIBE_OK;
+}
+
+void dump_encoder(const EncoderGraph& g) {
+  dump_tensor("enc.audio.in", g.audio_in, "encoder.audio.in");
+  dump_tensor("enc.embedder.cmvn.out", g.cmvn, "encoder.embedder.cmvn");
+  dump_tensor("enc.embedder.comp.out", g.comp, "encoder.embedder.comp");
+  dump_tensor("enc.embedder.linear.out", g.linear, "encoder.embedder.linear");
+  dump_tensor("enc.embedder.conv1.out", g.conv1, "encoder.embedder.conv1");
+  dump_tensor("enc.embedder.conv2.out", g.conv2, "encoder.embedder.conv2");
+  for (const auto& [i, t] : g.blocks) {
+    char name[48], stage[48];
+    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+    dump_tensor(name, t, stage);
+  }
+  dump_tensor("enc.final", g.out, "encoder.final");
+}
+
+}  // namespace
+
+int moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                     transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kMoonshineStreamingArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto s = std::make_unique<MoonshineStreamingSession>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  s->flash_encoder = s->flash_decoder = true;
+  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
+  s->xkv_k.assign(static_cast<size_t>(model_of(s.get()).hparams.dec_n_layers), {});
+  s->xkv_v.assign(s->xkv_k.size(), {});
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
+                  int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc) {
+  const MoonshineStreamingHparams& hp = m.hparams;
+  if (n_samples <= 0 || n_samples % hp.frame_len != 0) {
+    log_printf(kLogError, "moonshine_streaming encode_window: invalid n_samples=%d (frame_len=%d)", n_samples,
+               hp.frame_len);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  const int64_t t0 = now_us();
+  if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  EncoderGraph g = build_encoder_graph(s->graph_ctx, m.tensors, hp, n_samples, s->flash_encoder);
+  if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (alloc_graph(s, m, g.graph, 101, n_samples) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.audio_in, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
+  std::vector<float> mask(static_cast<size_t>(g.t_enc) * static_cast<size_t>(g.t_enc));
+  for (size_t l = 0; l < g.masks.size(); ++l) {
+    swa_mask_fill(g.t_enc, hp.sliding_windows[2 * l], hp.sliding_windows[2 * l + 1], mask.data());
+    ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
+  }
+  if (!session_graph_compute(s, g.graph)) {
+    log_printf(kLogError, "moonshine_streaming encode_window: encoder compute failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  if (dump) dump_encoder(g);
+  out.resize(static_cast<size_t>(g.t_enc) * static_cast<size_t>(hp.enc_d_model));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  t_enc = g.t_enc;
+  s->encoder_us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
+                    int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc) {
+  const MoonshineStreamingHparams& hp = m.hparams;
+  const int32_t t = encoder_frame_count(hp, n_samples);
+  const int32_t w = encoder_window_from_env();
+  const int32_t left = receptive_left(hp) + kGuardFrames;
+  const int32_t right = receptive_right(hp);
+  const int64_t per_frame = 4 * static_cast<int64_t>(hp.frame_len);
+  if (t <= 0 || static_cast<int64_t>(t) <= static_cast<int64_t>(right) + left + w || per_frame <= 0)
+    return encode_window(s, m, samples, n_samples, dump, out, t_enc);
+  const size_t d = static_cast<size_t>(hp.enc_d_model);
+  out.assign(static_cast<size_t>(t) * d, 0.0f);
+  if (dump)
+    log_printf(kLogDebug, "moonshine_streaming: windowed encode (%d frames in windows of %d), encoder dumps skipped", t,
+               w);
+  std::vector<float> window;
+  for (int32_t g = 0; g < t;) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    const int32_t end = std::min(g + w, t);
+    const int32_t hi = std::min(end + right, t);
+    const int32_t lo = std::max(0, g - left);
+    const int64_t from = lo * per_frame;
+    const int64_t to = hi == t ? n_samples : hi * per_frame;
+    if (from >= to || to > n_samples) return TRANSCRIBE_ERR_INVALID_ARG;
+    int32_t produced = 0;
+    if (int st = encode_window(s, m, samples + from, static_cast<int32_t>(to - from), false, window, produced);
+        st != TRANSCRIBE_OK)
+      return st;
+    if (produced != hi - lo) {
+      log_printf(kLogError, "moonshine_streaming: encoder window [%d, %d) produced %d frames, expected %d", lo, hi,
+                 produced, hi - lo);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    std::copy(window.begin() + static_cast<std::ptrdiff_t>((g - lo) * d),
+              window.begin() + static_cast<std::ptrdiff_t>((end - lo) * d),
+              out.begin() + static_cast<std::ptrdiff_t>(g * d));
+    g = end;
+  }
+  t_enc = t;
+  return TRANSCRIBE_OK;
+}
+
+int run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* frames, int32_t n,
+                int32_t start, bool dump, std::vector<float>& out) {
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (n < 1 || start < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  const MoonshineStreamingHparams& hp = m.hparams;
+  if (static_cast<int64_t>(start) + n > hp.max_positions) {
+    log_printf(kLogError, "moonshine_streaming adapter: frames [%d, %d) exceed the %d-entry position table", start,
+               start + n, hp.max_positions);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  }
+  const int64_t t0 = now_us();
+  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (session_compute_ctx_reset(s, kAdapterMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  AdapterGraph g = build_adapter_graph(s->graph_ctx, m.tensors, hp, n);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (alloc_graph(s, m, g.graph, 202, n) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming adapter: graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.input, frames, 0, static_cast<size_t>(n) * hp.enc_d_model * sizeof(float));
+  upload_positions(g.pos_ids, start, n);
+  if (!session_graph_compute(s, g.graph)) {
+    log_printf(kLogError, "moonshine_streaming adapter: compute failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  if (dump) {
+    dump_tensor("adapter.pos_emb", g.pos_emb, "adapter.pos_emb");
+    dump_tensor("adapter.out", g.out, "adapter.out");
+  }
+  out.resize(static_cast<size_t>(n) * static_cast<size_t>(hp.dec_d_model));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  s->decoder_us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+int cross_kv_proj(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* adapted, int32_t n,
+                  std::vector<std::vector<float>>& k, std::vector<std::vector<float>>& v) {
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (n <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  const MoonshineStreamingHparams& hp = m.hparams;
+  if (k.size() != static_cast<size_t>(hp.dec_n_layers) || v.size() != static_cast<size_t>(hp.dec_n_layers)) {
+    log_printf(kLogError,
+               "moonshine_streaming cross_kv_proj: per-layer buffer size mismatch (got K=%zu V=%zu, expected %d)",
+               k.size(), v.size(), hp.dec_n_layers);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
+  const int64_t t0 = now_us();
+  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (session_compute_ctx_reset(s, kProjMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  CrossProjGraph g = build_cross_kv_proj_graph(s->graph_ctx, m.w, hp, n);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (alloc_graph(s, m, g.graph, 303, n) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const size_t count = static_cast<size_t>(n) * static_cast<size_t>(hp.dec_d_model);
+  ggml_backend_tensor_set(g.input, adapted, 0, count * sizeof(float));
+  if (!session_graph_compute(s, g.graph)) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_proj: compute failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  for (size_t l = 0; l < g.k.size(); ++l) {
+    for (auto [t, dst] : {std::pair{g.k[l], &k[l]}, std::pair{g.v[l], &v[l]}}) {
+      const size_t at = dst->size();
+      dst->resize(at + count);
+      ggml_backend_tensor_get(t, dst->data() + at, 0, count * sizeof(float));
+    }
+  }
+  s->decoder_us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+int cross_kv_commit(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                    const std::vector<std::vector<float>>& k, const std::vector<std::vector<float>>& v) {
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (t_enc <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  const MoonshineStreamingHparams& hp = m.hparams;
+  if (k.size() != static_cast<size_t>(hp.dec_n_layers) || v.size() != static_cast<size_t>(hp.dec_n_layers))
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  const size_t expected = static_cast<size_t>(t_enc) * static_cast<size_t>(hp.dec_d_model);
+  for (size_t l = 0; l < k.size(); ++l) {
+    if (k[l].size() != expected || v[l].size() != expected) {
+      log_printf(kLogError, "moonshine_streaming cross_kv_commit: layer %d size mismatch (K=%zu V=%zu, expected %zu)",
+                 static_cast<int>(l), k[l].size(), v[l].size(), expected);
+      return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+  }
+  const int64_t t0 = now_us();
+  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (session_compute_ctx_reset(s, kProjMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  CrossCommitGraph g = build_cross_kv_commit_graph(s->graph_ctx, hp, s->kv, t_enc);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (alloc_graph(s, m, g.graph, 404, t_enc) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  for (size_t l = 0; l < g.k_in.size(); ++l) {
+    ggml_backend_tensor_set(g.k_in[l], k[l].data(), 0, expected * sizeof(float));
+    ggml_backend_tensor_set(g.v_in[l], v[l].data(), 0, expected * sizeof(float));
+  }
+  if (!session_graph_compute(s, g.graph)) {
+    log_printf(kLogError, "moonshine_streaming cross_kv_commit: compute failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  s->kv.cross_ready = true;
+  s->decoder_us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
+int ensure_kv_cache(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc) {
+  if (t_enc < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+  // A batched run leaves a cache of several sequences; a single decode wants its own layout.
+  if (s->kv.buffer != nullptr && s->kv.n_seq != 1) moonshine::moonshine_kv_free(s->kv);
+  s->enc_t = t_enc;
+  return moonshine::moonshine_prepare_cache(s, m, "moonshine_streaming");
+}
+
+int32_t token_budget(const MoonshineStreamingHparams& hp, int32_t t_enc) {
+  if (hp.frame_len < 1 || t_enc < 1) return hp.max_positions;
+  const int64_t b = (4 * static_cast<int64_t>(hp.frame_len) * t_enc * 13) / 32000 + 24;
+  if (b <= 0 || (hp.max_positions > 0 && b >= hp.max_positions)) return hp.max_positions;
+  return static_cast<int32_t>(b);
+}
+
+int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool dump_first,
+                  bool quiet) {
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (t_enc < 1 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  const MoonshineStreamingHparams& hp = m.hparams;
+  const int level = quiet ? kLogDebug : kLogWarn;
+  const int64_t t0 = now_us();
+  s->truncated = s->repeated = false;
+  s->enc_t = t_enc;
+  const int32_t budget = token_budget(hp, t_enc);
+  moonshine::MoonshineDecode d;
+  d.s = s;
+  d.m = &m;
+  d.token = hp.decoder_start_token_id;
+  d.label = "moonshine_streaming decode";
+  if (int st = moonshine::moonshine_decode_step(d, 1, dump_first, nullptr); st != TRANSCRIBE_OK) return st;
+  d.guard_label = "moonshine_streaming run";
+  d.level = level;
+  // Each predicted token is appended once, right after it is predicted; after the first step one step
+  // graph serves every token.
+  int outcome = 0;
+  if (d.token != hp.eos_token_id) {
+    d.tokens.push_back(d.token);
+    outcome = repetition_trim(d.tokens, d.guard_label, level) ? 2 : moonshine::moonshine_decode_steps(d, budget);
+  }
+  if (outcome < 0) return -outcome;
+  if (outcome == 2) s->truncated = s->repeated = true;
+  if (outcome == 1) {
+    s->truncated = true;
+    const bool cap = hp.max_positions > 0 && budget == hp.max_positions;
+    log_printf(level,
+               "moonshine run: output truncated at %d tokens — decode reached the %s (%d) before end-of-stream; the "
+               "transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
+               static_cast<int>(d.tokens.size()), cap ? "position cap" : "generation budget", budget);
+    const int32_t block =
+        repetition_guard_enabled()
+            ? repetition_find_block(d.tokens.data(), static_cast<int64_t>(d.tokens.size()), kRepetitionBudgetStop)
+            : 0;
+    if (block > 0) {
+      const size_t before = d.tokens.size();
+      d.tokens.resize(
+          static_cast<size_t>(repetition_count_tail(d.tokens.data(), static_cast<int64_t>(d.tokens.size()), block)));
+      log_printf(level, "%s: dropped %d tokens of a repeating %d-token block at the budget stop",
+                 "moonshine_streaming run", static_cast<int>(before - d.tokens.size()), block);
+    }
+  }
+  s->decoder_us += now_us() - t0;
+  if (d.tokens.empty()) return TRANSCRIBE_OK;
+  UtteranceResult r;
+  moonshine::moonshine_fill_result(r, m.tok, d.tokens);
+  for (int32_t id : d.tokens) {
+    TokenEntry e;
+    e.id = id;
+    e.text = tokenizer_decode(m.tok, &id, 1);
+    e.word = -1;
+    s->tokens.push_back(std::move(e));
+  }
+  r.segments[0].n_tokens = static_cast<int32_t>(d.tokens.size());
+  s->raw_text = r.raw_text;
+  s->text = r.text;
+  s->segments = std::move(r.segments);
+  s->has_result = true;
+  return TRANSCRIBE_OK;
+}
+
+namespace {
+
+int transcribe_utterance(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* pcm, int32_t n) {
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  dump_init_from_env();
+  s->frontend_us = s->encoder_us = s->decoder_us = 0;
+  const MoonshineStreamingHparams& hp = m.hparams;
+  const std::vector<float> padded = pad_to_frame_len(pcm, n, hp.frame_len);
+  const int32_t t = encoder_frame_count(hp, static_cast<int64_t>(padded.size()));
+  if (t > hp.max_positions) {
+    log_printf(kLogError,
+               "moonshine_streaming run: input too long - %d encoder frames exceed the model's %d-frame limit (%.1f "
+               "s). Shorten the audio or stream it. See transcribe_capabilities.max_audio_ms.",
+               t, hp.max_positions, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  }
+  std::vector<float> frames;
+  int32_t t_enc = 0;
+  if (int st = encode_windowed(s, m, padded.data(), static_cast<int32_t>(padded.size()), true, frames, t_enc);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (t_enc == 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = run_adapter(s, m, frames.data(), t_enc, 0, true, s->enc_out_host); st != TRANSCRIBE_OK) return st;
+  if (int st = ensure_kv_cache(s, m, t_enc); st != TRANSCRIBE_OK) return st;
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  const int64_t t0 = now_us();
+  if (int st = moonshine::moonshine_project_cross(s, m, "moonshine_streaming decode"); st != TRANSCRIBE_OK) return st;
+  s->decoder_us += now_us() - t0;
+  return decode_greedy(s, m, t_enc, true, false);
+}
+
+int finish_status(const transcribe_session* s, int st) {
+  if (st != TRANSCRIBE_OK) return st;
+  if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
+  return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int moonshine_streaming_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params&) {
+  if (session == nullptr || pcm == nullptr || n <= 0 || !has_weights(session)) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<MoonshineStreamingSession*>(session);
+  session_result_reset(s);
+  s->truncated = s->repeated = false;
+  return finish_status(s, transcribe_utterance(s, model_of(s), pcm, n));
+}
+
+int moonshine_streaming_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n, int32_t count,
+                                  const transcribe_run_params& params) {
+  if (session == nullptr || pcm == nullptr || n == nullptr || count <= 0 || !has_weights(session))
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<MoonshineStreamingSession*>(session);
+  const MoonshineStreamingModel& m = model_of(s);
+  if (count == 1 || !device_kind_gpu_class(effective_device_kind(m.backends)) || dump_enabled()) {
+    return session_run_batch_sequential(
+        s, pcm, n, count, [&](const float* p, int32_t k) { return moonshine_streaming_run(s, p, k, params); });
+  }
+  dump_init_from_env();
+  const MoonshineStreamingHparams& hp = m.hparams;
+  std::vector<moonshine::MoonshineBatchItem> items(static_cast<size_t>(count));
+  const int64_t t0 = now_us();
+  std::vector<float> frames;
+  for (int32_t i = 0; i < count; ++i) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    moonshine::MoonshineBatchItem& it = items[static_cast<size_t>(i)];
+    if (pcm[i] == nullptr || n[i] <= 0) continue;
+    const std::vector<float> padded = pad_to_frame_len(pcm[i], n[i], hp.frame_len);
+    const int32_t t = encoder_frame_count(hp, static_cast<int64_t>(padded.size()));
+    if (t > hp.max_positions) {
+      log_printf(kLogError,
+                 "moonshine_streaming run_batch: utterance %d input too long - %d encoder frames exceed the model's "
+                 "%d-frame limit. See transcribe_capabilities.max_audio_ms.",
+                 i, t, hp.max_positions);
+      it.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    int32_t t_enc = 0;
+    if (encode_windowed(s, m, padded.data(), static_cast<int32_t>(padded.size()), false, frames, t_enc) !=
+            TRANSCRIBE_OK ||
+        t_enc < 1)
+      continue;
+    if (run_adapter(s, m, frames.data(), t_enc, 0, false, it.enc) != TRANSCRIBE_OK) continue;
+    it.t_enc = t_enc;
+    it.budget = token_budget(hp, t_enc);
+    it.encoded = true;
+    it.status = TRANSCRIBE_OK;
+  }
+  return moonshine::moonshine_decode_batch(s, m, items, now_us() - t0, "moonshine_streaming run_batch");
+}
+
+}  // namespace moonshine_streaming
+}  // namespace transcribe

@@ -1,0 +1,328 @@
+// Streaming moonshine's stream: buffered audio is cut into encoder slices that see their full left context
+// and right lookahead, each slice's cross keys and values are computed once and kept on the host, and the
+// decoder re-reads every committed frame every few frames. The stable part of the transcript is the
+// token prefix the last few decodes agree on.
+#include <algorithm>
+#include <cstring>
+
+#include "core.h"
+#include "dump.h"
+#include "moonshine_streaming.h"
+
+namespace transcribe {
+namespace moonshine_streaming {
+
+namespace {
+
+const MoonshineStreamingModel& model_of(const transcribe_session* s) {
+  return *static_cast<const MoonshineStreamingModel*>(s->model);
+}
+
+bool has_weights(const transcribe_session* s) {
+  return s != nullptr && s->model != nullptr && model_of(s).backends.primary != nullptr;
+}
+
+int64_t samples_to_us(int64_t samples) { return samples * 1000000 / 16000; }
+
+void fill_progress(const MoonshineStreamingSession* s, transcribe_stream_update* u, bool changed, bool zero_lag) {
+  if (u == nullptr) return;
+  u->changed = changed ? 1 : 0;
+  u->revision = s->revision;
+  u->audio_ms = s->stream_clock_us / 1000;
+  u->committed_ms = s->committed_us / 1000;
+  u->pending_ms = zero_lag ? 0 : (s->stream_clock_us - s->committed_us) / 1000;
+}
+
+// The interval of an extension block (or its absence); the block was checked before.
+int32_t interval_ms_of(const void* ext) {
+  if (ext == nullptr) return kDefaultIntervalMs;
+  transcribe_moonshine_streaming_stream_ext e{};
+  std::memcpy(&e, ext, sizeof e);
+  return e.decode_interval_ms == -1 ? kDefaultIntervalMs : e.decode_interval_ms;
+}
+
+int check_ext(const void* ext) {
+  if (ext == nullptr) return TRANSCRIBE_OK;
+  if (int st = ext_params_check(ext, kStreamTag, sizeof(transcribe_moonshine_streaming_stream_ext));
+      st != TRANSCRIBE_OK)
+    return st;
+  transcribe_moonshine_streaming_stream_ext e{};
+  std::memcpy(&e, ext, sizeof e);
+  return e.decode_interval_ms < -1 ? TRANSCRIBE_ERR_INVALID_ARG : TRANSCRIBE_OK;
+}
+
+// Encodes the slice [start, hi) with start = lo less the guard frames, keeps frames [first, last), adapts
+// them from position `first` and appends their cross keys and values to the host buffers.
+int stream_flush(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t lo, int32_t hi, int32_t first,
+                 int32_t last) {
+  if (lo < 0 || first < lo || hi < last || first >= last) return TRANSCRIBE_ERR_INVALID_ARG;
+  const int32_t start = lo - std::min(lo, s->guard_frames);
+  const int64_t fs = s->frame_samples;
+  if (start * fs < s->pcm_start) {
+    log_printf(kLogError,
+               "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
+               static_cast<long long>(start * fs), static_cast<long long>(s->pcm_start));
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  if (static_cast<int64_t>(s->pcm.size()) < hi * fs - s->pcm_start) return TRANSCRIBE_ERR_INVALID_ARG;
+  const int64_t n = (hi - start) * fs;
+  if (n <= 0 || n % m.hparams.frame_len != 0 || n > INT32_MAX) return TRANSCRIBE_ERR_INVALID_ARG;
+  std::vector<float> frames;
+  int32_t t_enc = 0;
+  if (int st = encode_window(s, m, s->pcm.data() + (start * fs - s->pcm_start), static_cast<int32_t>(n), false, frames,
+                             t_enc);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (t_enc != hi - start) {
+    log_printf(kLogError, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", t_enc, hi - start);
+    return TRANSCRIBE_ERR_GGUF;
+  }
+  const size_t d = static_cast<size_t>(m.hparams.enc_d_model);
+  const int32_t keep = last - first;
+  std::vector<float> adapted;
+  if (int st = run_adapter(s, m, frames.data() + static_cast<size_t>(first - start) * d, keep, first, false, adapted);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (adapted.size() != static_cast<size_t>(keep) * static_cast<size_t>(m.hparams.dec_d_model))
+    return TRANSCRIBE_ERR_GGUF;
+  if (int st = cross_kv_proj(s, m, adapted.data(), keep, s->xkv_k, s->xkv_v); st != TRANSCRIBE_OK) return st;
+  s->committed_frames = last;
+  return TRANSCRIBE_OK;
+}
+
+void stream_check_input_limit(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
+  if (s->input_capped || s->committed_frames < m.hparams.max_positions) return;
+  s->input_capped = true;
+  s->truncated = true;
+  log_printf(kLogWarn,
+             "moonshine_streaming stream: input reached the model's %d-frame limit (%.1f s of audio); later audio is "
+             "ignored and the transcript ends there. See transcribe_capabilities.max_audio_ms.",
+             m.hparams.max_positions, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+  s->pcm_start += static_cast<int64_t>(s->pcm.size());
+  std::vector<float>().swap(s->pcm);
+}
+
+int stream_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, bool dump_first, bool quiet) {
+  if (s->committed_frames < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+  s->tokens.clear();
+  s->words.clear();
+  s->segments.clear();
+  s->text.clear();
+  s->raw_text.clear();
+  s->has_result = false;
+  if (int st = ensure_kv_cache(s, m, s->committed_frames); st != TRANSCRIBE_OK) return st;
+  if (int st = cross_kv_commit(s, m, s->committed_frames, s->xkv_k, s->xkv_v); st != TRANSCRIBE_OK) return st;
+  if (int st = decode_greedy(s, m, s->committed_frames, dump_first, quiet); st != TRANSCRIBE_OK) return st;
+  if (s->input_capped) s->truncated = true;
+  s->decoded_frames = s->committed_frames;
+  return TRANSCRIBE_OK;
+}
+
+std::vector<int32_t> token_ids(const transcribe_session* s) {
+  std::vector<int32_t> ids;
+  ids.reserve(s->tokens.size());
+  for (const TokenEntry& t : s->tokens) ids.push_back(t.id);
+  return ids;
+}
+
+void fill_stream_status(const MoonshineStreamingSession* s, transcribe_stream_update* u, int status) {
+  fill_progress(s, u, s->has_result, status == TRANSCRIBE_OK);
+}
+
+void clear_stream(MoonshineStreamingSession* s) {
+  std::vector<float>().swap(s->pcm);
+  s->pcm_start = 0;
+  const size_t layers = static_cast<size_t>(model_of(s).hparams.dec_n_layers);
+  s->xkv_k.assign(layers, {});
+  s->xkv_v.assign(layers, {});
+  s->committed_frames = s->decoded_frames = 0;
+  s->input_capped = false;
+  s->hypotheses.clear();
+}
+
+}  // namespace
+
+int32_t interval_frames_for(int32_t interval_ms, int32_t frame_samples) {
+  const int64_t den = static_cast<int64_t>(std::max(1, frame_samples)) * 1000;
+  const int64_t num = static_cast<int64_t>(std::max(0, interval_ms)) * 16000;
+  const int64_t f = (num + den - 1) / den;
+  return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(f, INT32_MAX)));
+}
+
+int32_t stream_stable_prefix(std::deque<std::vector<int32_t>>& hypotheses, int32_t depth,
+                             const std::vector<int32_t>& tokens) {
+  if (depth <= 1) return static_cast<int32_t>(tokens.size());
+  hypotheses.push_back(tokens);
+  while (hypotheses.size() > static_cast<size_t>(depth)) hypotheses.pop_front();
+  if (hypotheses.size() < static_cast<size_t>(depth)) return 0;
+  const std::vector<int32_t>& oldest = hypotheses.front();
+  size_t n = oldest.size();
+  for (const std::vector<int32_t>& h : hypotheses) {
+    size_t k = 0;
+    while (k < n && k < h.size() && h[k] == oldest[k]) ++k;
+    n = k;
+  }
+  return static_cast<int32_t>(n);
+}
+
+bool moonshine_streaming_accepts_ext(const transcribe_model*, int32_t kind, uint32_t tag) {
+  return kind == kExtStream && tag == kStreamTag;
+}
+
+int moonshine_streaming_stream_validate(transcribe_session* s, const transcribe_run_params&,
+                                        const transcribe_stream_params& sp) {
+  if (!has_weights(s)) return TRANSCRIBE_ERR_INVALID_ARG;
+  return check_ext(sp.ext);
+}
+
+int moonshine_streaming_stream_begin(transcribe_session* session, const transcribe_run_params& params,
+                                     const transcribe_stream_params& sp) {
+  if (!has_weights(session)) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = check_ext(sp.ext); st != TRANSCRIBE_OK) return st;
+  auto* s = static_cast<MoonshineStreamingSession*>(session);
+  const MoonshineStreamingModel& m = model_of(s);
+  const int32_t interval = interval_ms_of(sp.ext);
+  dump_init_from_env();
+  clear_stream(s);
+  s->left_context = receptive_left(m.hparams);
+  s->right_lookahead = receptive_right(m.hparams);
+  s->guard_frames = kGuardFrames;
+  s->frame_samples = 4 * m.hparams.frame_len;
+  s->interval_frames = interval_frames_for(interval, s->frame_samples);
+  s->agreement = sp.history == 0 ? 3 : static_cast<int32_t>(sp.history);
+  // The core hands over its own full copy of the caller's record (defaults past the caller's size).
+  s->run_params = params;
+  s->kv.head = s->kv.used = 0;
+  s->kv.cross_ready = false;
+  s->frontend_us = s->encoder_us = s->decoder_us = 0;
+  return TRANSCRIBE_OK;
+}
+
+int moonshine_streaming_stream_feed(transcribe_session* session, const float* pcm, int32_t n,
+                                    transcribe_stream_update* u) {
+  if (!has_weights(session)) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<MoonshineStreamingSession*>(session);
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  const MoonshineStreamingModel& m = model_of(s);
+  s->stream_clock_us += samples_to_us(n);
+  if (s->input_capped) {
+    s->committed_us = s->stream_clock_us;
+    fill_progress(s, u, false, true);
+    return TRANSCRIBE_OK;
+  }
+  s->pcm.insert(s->pcm.end(), pcm, pcm + n);
+  const int64_t available =
+      (static_cast<int64_t>(s->pcm.size()) + s->pcm_start) / s->frame_samples - s->right_lookahead;
+  const int32_t target = static_cast<int32_t>(std::min<int64_t>(m.hparams.max_positions, available));
+  bool changed = false;
+  if (s->committed_frames < target) {
+    if (int st = stream_flush(s, m, std::max(0, s->committed_frames - s->left_context), target + s->right_lookahead,
+                              s->committed_frames, target);
+        st != TRANSCRIBE_OK)
+      return st;
+    stream_check_input_limit(s, m);
+    s->committed_us = samples_to_us(static_cast<int64_t>(s->committed_frames) * s->frame_samples);
+    const int64_t keep =
+        static_cast<int64_t>(std::max(0, s->committed_frames - s->guard_frames - s->left_context)) * s->frame_samples;
+    if (s->pcm_start < keep && keep - s->pcm_start < static_cast<int64_t>(s->pcm.size())) {
+      s->pcm.erase(s->pcm.begin(), s->pcm.begin() + static_cast<std::ptrdiff_t>(keep - s->pcm_start));
+      s->pcm_start = keep;
+    }
+    if (s->decoded_frames < s->committed_frames && s->committed_frames - s->decoded_frames >= s->interval_frames) {
+      const std::string before = s->text;
+      if (int st = stream_decode(s, m, false, true); st != TRANSCRIBE_OK) return st;
+      const int32_t stable = stream_stable_prefix(s->hypotheses, s->agreement, token_ids(s));
+      s->committed_tokens = std::max(s->committed_tokens, stable);
+      if (s->text != before) {
+        ++s->revision;
+        changed = true;
+      }
+    }
+  }
+  fill_progress(s, u, changed, false);
+  return TRANSCRIBE_OK;
+}
+
+int moonshine_streaming_stream_finalize(transcribe_session* session, transcribe_stream_update* u) {
+  if (!has_weights(session)) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<MoonshineStreamingSession*>(session);
+  const MoonshineStreamingModel& m = model_of(s);
+  const auto nothing = [&] {
+    s->committed_us = s->stream_clock_us;
+    ++s->revision;
+    fill_progress(s, u, false, true);
+    return TRANSCRIBE_OK;
+  };
+  if (s->pcm.empty() && s->pcm_start == 0) return nothing();
+  const int32_t frame_len = m.hparams.frame_len;
+  const int64_t rem = static_cast<int64_t>(s->pcm.size()) % frame_len;
+  if (rem != 0) s->pcm.resize(s->pcm.size() + static_cast<size_t>(frame_len - rem), 0.0f);
+  const int64_t h64 = (static_cast<int64_t>(s->pcm.size()) + s->pcm_start) / s->frame_samples;
+  const int32_t h = static_cast<int32_t>(std::min<int64_t>(h64, INT32_MAX));
+  const int32_t target = std::min(m.hparams.max_positions, h);
+  if (s->committed_frames < target) {
+    if (int st = stream_flush(s, m, std::max(0, s->committed_frames - s->left_context),
+                              std::min(target + s->right_lookahead, h), s->committed_frames, target);
+        st != TRANSCRIBE_OK) {
+      fill_stream_status(s, u, st);
+      return st;
+    }
+  }
+  if (m.hparams.max_positions < h) stream_check_input_limit(s, m);
+  if (s->committed_frames == 0) return nothing();
+  if (s->decoded_frames < s->committed_frames || !s->has_result) {
+    if (int st = stream_decode(s, m, true, false); st != TRANSCRIBE_OK) {
+      fill_stream_status(s, u, st);
+      return st;
+    }
+  } else if (s->truncated) {
+    if (s->repeated) {
+      log_printf(kLogWarn,
+                 "moonshine_streaming stream: the final transcript stopped when the output began repeating before "
+                 "end-of-stream; it may be incomplete.");
+    } else if (!s->input_capped) {
+      log_printf(kLogWarn,
+                 "moonshine_streaming stream: the final transcript reached the generation budget before "
+                 "end-of-stream; it may be incomplete.");
+    }
+  }
+  s->committed_us = s->stream_clock_us;
+  s->committed_tokens = static_cast<int32_t>(s->tokens.size());
+  s->finalized_words = static_cast<int32_t>(s->words.size());
+  s->finalized_segments = static_cast<int32_t>(s->segments.size());
+  s->hypotheses.clear();
+  ++s->revision;
+  fill_progress(s, u, s->has_result, true);
+  return TRANSCRIBE_OK;
+}
+
+void moonshine_streaming_stream_reset(transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr) return;
+  clear_stream(static_cast<MoonshineStreamingSession*>(session));
+}
+
+}  // namespace moonshine_streaming
+
+const ArchOps kMoonshineStreamingArch{
+    .name = moonshine_streaming::kFamily,
+    .load = moonshine_streaming::moonshine_streaming_load,
+    .init_context = moonshine_streaming::moonshine_streaming_init_context,
+    .run = moonshine_streaming::moonshine_streaming_run,
+    .run_batch = moonshine_streaming::moonshine_streaming_run_batch,
+    .stream_validate = moonshine_streaming::moonshine_streaming_stream_validate,
+    .stream_begin = moonshine_streaming::moonshine_streaming_stream_begin,
+    .stream_feed = moonshine_streaming::moonshine_streaming_stream_feed,
+    .stream_finalize = moonshine_streaming::moonshine_streaming_stream_finalize,
+    .stream_reset = moonshine_streaming::moonshine_streaming_stream_reset,
+    .accepts_ext = moonshine_streaming::moonshine_streaming_accepts_ext,
+};
+
+}  // namespace transcribe
+
+extern "C" void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext* e) {
+  if (e == nullptr) return;
+  std::memset(e, 0, sizeof *e);
+  e->struct_size = sizeof *e;
+  e->tag = transcribe::moonshine_streaming::kStreamTag;
+  e->decode_interval_ms = -1;
+}

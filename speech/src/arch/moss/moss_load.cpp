@@ -1,0 +1,297 @@
+// moss's keys and their checks, its tensors, the load and the session.
+#include <cstdio>
+#include <memory>
+
+#include "arch/cohere/encdec.h"
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "moss.h"
+
+namespace transcribe {
+namespace moss {
+
+namespace {
+
+int fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
+
+int read_i32_array(const gguf_context* g, const std::string& key, std::vector<int32_t>& out) {
+  const int r = gguf_read_i32_array(g, key.c_str(), out);
+  if (r == kProbeAbsent) return fail("moss: missing required KV %s", key.c_str());
+  if (r == kProbeWrongType) return fail("moss: KV %s has wrong type (want i32 array)", key.c_str());
+  if (out.empty()) return fail("moss: KV %s is an empty array", key.c_str());
+  return TRANSCRIBE_OK;
+}
+
+int validate(const MossHparams& hp) {
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 || hp.num_mel_bins <= 0)
+    return fail("moss: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.enc_activation != "gelu")
+    return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  if (hp.audio_merge_size <= 0 || int64_t{hp.audio_merge_size} * hp.hidden_size != hp.adaptor_input_dim)
+    return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim, hp.hidden_size,
+                hp.audio_merge_size);
+  if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+      hp.intermediate_size <= 0)
+    return fail("moss: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.n_kv_heads != 0)
+    return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (hp.fe.type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+  if (hp.tie_word_embeddings == 0)
+    return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+  // The adaptor reads audio_merge_size encoder frames per token: with another encoder width it would read
+  // past them.
+  if (hp.enc_d_model != hp.hidden_size)
+    return fail("moss: adaptor input (%d x encoder d_model %d) != adaptor_input_dim (%d)", hp.audio_merge_size,
+                hp.enc_d_model, hp.adaptor_input_dim);
+  return TRANSCRIBE_OK;
+}
+
+// Every id the prompt can hold indexes the token embedding.
+int check_ids(const MossHparams& hp) {
+  auto in_range = [&](int32_t id) { return id >= 0 && id < hp.vocab_size; };
+  if (!in_range(hp.audio_token_id))
+    return fail("moss: stt.moss.audio_token_id %d outside the vocabulary (%d)", hp.audio_token_id, hp.vocab_size);
+  for (auto [key, list] : {std::pair{"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix_tokens},
+                           {"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix_tokens},
+                           {"stt.moss.digit_tokens", &hp.digit_tokens},
+                           {"stt.moss.prompt_instruction_head_tokens", &hp.instruction_head_tokens},
+                           {"stt.moss.prompt_instruction_tail_tokens", &hp.instruction_tail_tokens}})
+    for (int32_t id : *list)
+      if (!in_range(id)) return fail("moss: %s holds id %d outside the vocabulary (%d)", key, id, hp.vocab_size);
+  return TRANSCRIBE_OK;
+}
+
+AudioLmGeometry moss_geometry(const MossHparams& hp) {
+  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
+          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
+}
+
+}  // namespace
+
+int moss_read_hparams(const gguf_context* g, MossHparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto u32 = [&](const std::string& key, int32_t& dst) {
+    uint32_t v = 0;
+    const int st = gguf_require_u32(g, key.c_str(), kFamily, v);
+    dst = static_cast<int32_t>(v);
+    return st;
+  };
+  auto str = [&](const std::string& key, std::string& dst) {
+    return gguf_require_string(g, key.c_str(), kFamily, dst);
+  };
+  const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", k = "stt.moss.";
+  for (auto [name, dst] : {std::pair{"n_layers", &hp.enc_n_layers},
+                           {"d_model", &hp.enc_d_model},
+                           {"n_heads", &hp.enc_n_heads},
+                           {"ffn_dim", &hp.enc_ffn_dim},
+                           {"num_mel_bins", &hp.num_mel_bins},
+                           {"max_source_positions", &hp.max_source_positions}})
+    if (int st = u32(e + name, *dst); st != 0) return st;
+  if (int st = str(e + "activation", hp.enc_activation); st != 0) return st;
+  if (int st = u32(k + "adaptor.input_dim", hp.adaptor_input_dim); st != 0) return st;
+  if (int st = u32(k + "audio_merge_size", hp.audio_merge_size); st != 0) return st;
+  for (auto [name, dst] : {std::pair{"n_layers", &hp.dec_n_layers},
+                           {"hidden_size", &hp.hidden_size},
+                           {"intermediate_size", &hp.intermediate_size},
+                           {"n_heads", &hp.dec_n_heads},
+                           {"n_kv_heads", &hp.n_kv_heads},
+                           {"head_dim", &hp.head_dim}})
+    if (int st = u32(d + name, *dst); st != 0) return st;
+  if (int st = str(d + "hidden_act", hp.dec_hidden_act); st != 0) return st;
+  if (int st = gguf_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.rms_norm_eps); st != 0) return st;
+  if (int st = gguf_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.rope_theta); st != 0) return st;
+  if (int st = u32(d + "max_position_embeddings", hp.max_position_embeddings); st != 0) return st;
+  if (int st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, 1, hp.tie_word_embeddings); st != 0)
+    return st;
+  if (int st = u32(d + "vocab_size", hp.vocab_size); st != 0) return st;
+  if (int st = u32(k + "audio_token_id", hp.audio_token_id); st != 0) return st;
+  if (int st = gguf_require_f32(g, (k + "audio_tokens_per_second").c_str(), kFamily, hp.audio_tokens_per_second);
+      st != 0)
+    return st;
+  if (int st = u32(k + "time_marker_every_seconds", hp.time_marker_every_seconds); st != 0) return st;
+  if (int st = gguf_optional_bool(g, (k + "enable_time_marker").c_str(), kFamily, 1, hp.enable_time_marker); st != 0)
+    return st;
+  if (int st = read_i32_array(g, k + "prompt_prefix_tokens", hp.prompt_prefix_tokens); st != 0) return st;
+  if (int st = read_i32_array(g, k + "prompt_suffix_tokens", hp.prompt_suffix_tokens); st != 0) return st;
+  if (int st = read_i32_array(g, k + "digit_tokens", hp.digit_tokens); st != 0) return st;
+  if (int st = gguf_optional_string(g, (k + "prompt_instruction").c_str(), kFamily, "", hp.prompt_instruction); st != 0)
+    return st;
+  // An instruction without both of its token arrays cannot carry hot words: it is dropped.
+  const bool head =
+      gguf_read_i32_array(g, (k + "prompt_instruction_head_tokens").c_str(), hp.instruction_head_tokens) == kProbeRead;
+  const bool tail = head && gguf_read_i32_array(g, (k + "prompt_instruction_tail_tokens").c_str(),
+                                                hp.instruction_tail_tokens) == kProbeRead;
+  if (!head || !tail) {
+    hp.prompt_instruction.clear();
+    hp.instruction_head_tokens.clear();
+    hp.instruction_tail_tokens.clear();
+  }
+  if (hp.digit_tokens.size() != 10)
+    return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  return validate(hp);
+}
+
+int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type>& mat = encdec_matrix_types();
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
+  const int64_t A = hp.adaptor_input_dim, H = hp.hidden_size, V = hp.vocab_size;
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  need(w.conv0_w, "enc.conv.0.weight", conv, {3, M, d});
+  need(w.conv0_b, "enc.conv.0.bias", f32, {d});
+  need(w.conv1_w, "enc.conv.1.weight", conv, {3, d, d});
+  need(w.conv1_b, "enc.conv.1.bias", f32, {d});
+  need(w.pos_emb, "enc.pos_emb.weight", f32, {d, P});
+  need(w.final_norm_w, "enc.final_norm.weight", f32, {d});
+  need(w.final_norm_b, "enc.final_norm.bias", f32, {d});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+    MossEncoderBlockWeights& l = w.enc[static_cast<size_t>(i)];
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    need(l.norm_attn_w, p + "norm_attn.weight", f32, {d});
+    need(l.norm_attn_b, p + "norm_attn.bias", f32, {d});
+    need(l.q_w, p + "attn.q.weight", mat, {d, d});
+    need(l.q_b, p + "attn.q.bias", f32, {d});
+    need(l.k_w, p + "attn.k.weight", mat, {d, d});
+    need(l.v_w, p + "attn.v.weight", mat, {d, d});
+    need(l.v_b, p + "attn.v.bias", f32, {d});
+    need(l.out_w, p + "attn.out.weight", mat, {d, d});
+    need(l.out_b, p + "attn.out.bias", f32, {d});
+    need(l.norm_ffn_w, p + "norm_ffn.weight", f32, {d});
+    need(l.norm_ffn_b, p + "norm_ffn.bias", f32, {d});
+    need(l.fc1_w, p + "ffn.fc1.weight", mat, {d, F});
+    need(l.fc1_b, p + "ffn.fc1.bias", f32, {F});
+    need(l.fc2_w, p + "ffn.fc2.weight", mat, {F, d});
+    need(l.fc2_b, p + "ffn.fc2.bias", f32, {d});
+  }
+  need(w.fc1_w, "adaptor.fc1.weight", mat, {A, H});
+  need(w.fc1_b, "adaptor.fc1.bias", f32, {H});
+  need(w.fc2_w, "adaptor.fc2.weight", mat, {H, H});
+  need(w.fc2_b, "adaptor.fc2.bias", f32, {H});
+  need(w.norm_out_w, "adaptor.norm_out.weight", f32, {H});
+  need(w.norm_out_b, "adaptor.norm_out.bias", f32, {H});
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  w.token_embd = ggml_get_tensor(weights, "dec.token_embd.weight");
+  if (w.token_embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
+    return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
+                static_cast<long long>(H), static_cast<long long>(V));
+  if (int st = audio_lm_bind_qk_norm_layers(weights, "dec.blocks.", hp.dec_n_layers, moss_geometry(hp),
+                                            hp.intermediate_size, mat, kFamily, w.dec);
+      st != TRANSCRIBE_OK)
+    return st;
+  need(w.output_norm, "dec.output_norm.weight", f32, {H});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+bool moss_vocabulary_supported(const MossModel& m) {
+  const MossHparams& hp = m.hp;
+  if (hp.prompt_instruction.empty() || !tokenizer_can_encode(m.tok)) return false;
+  std::vector<int32_t> ids;
+  if (m.tok.encode(hp.prompt_instruction, ids) != TRANSCRIBE_OK) return false;
+  std::vector<int32_t> joined = hp.instruction_head_tokens;
+  joined.insert(joined.end(), ids.begin(), ids.end());
+  joined.insert(joined.end(), hp.instruction_tail_tokens.begin(), hp.instruction_tail_tokens.end());
+  return joined == hp.prompt_suffix_tokens;
+}
+
+MossModel::~MossModel() {
+  gate_up_storage_free(gate_up);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+  if (mel_built) mel_frontend_destroy(mel);
+}
+
+int32_t moss_n_ctx(const transcribe_session* s, const MossHparams& hp) {
+  return s->n_ctx > 0 && s->n_ctx < hp.max_position_embeddings ? s->n_ctx : hp.max_position_embeddings;
+}
+
+int32_t moss_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
+
+int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<MossModel>(lc, kMossArch, kDefaultVariant);
+  model_capability_defaults(m.get());
+  m->caps.timestamps = 2;
+  m->features |= 0x48;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  gguf_optional_string(lc.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  MossHparams& hp = m->hp;
+  if (int st = moss_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  if (moss_vocabulary_supported(*m))
+    m->features |= 0x80;
+  else
+    m->features &= ~0x80;
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_token_id;
+  hp.eos_id = m->tok.eos_token_id;
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size);
+  if (hp.eos_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id");
+  if (int st = check_ids(hp); st != TRANSCRIBE_OK) return st;
+  if (hp.max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0) {
+    DecoderContextBudget& b = m->decoder_budget;
+    b.present = true;
+    b.max_context = hp.max_position_embeddings;
+    b.prompt_tokens = static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size());
+    b.reserve_tokens = kReserve;
+    b.ms_per_token = static_cast<double>(hp.fe.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.fe.sample_rate;
+    b.kv_values_per_token = int64_t{2} * hp.head_dim * hp.n_kv_heads * hp.dec_n_layers;
+  }
+  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
+  m->mel_built = true;
+  if (int st = audio_lm_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends, m->store, m->gate_up,
+          [&] { return moss_bind_weights(m->weight_ctx, hp, m->w); }, m->w.dec, hp.hidden_size, hp.intermediate_size);
+      st != TRANSCRIBE_OK)
+    return st;
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, moss_geometry(hp), kFamily);
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int moss_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kMossArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  const auto* m = static_cast<const MossModel*>(model);
+  auto s = std::make_unique<MossSession>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  causal_lm_flash_enabled(s->encoder_flash, s->decoder_flash);
+  const MossHparams& hp = m->hp;
+  if (!kv_init(s->kv, m->primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+               moss_kv_type(s.get())))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss init_context: KV cache allocation failed");
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace moss
+}  // namespace transcribe

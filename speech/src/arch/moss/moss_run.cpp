@@ -1,0 +1,453 @@
+// moss's decoding: the prompt prefill in one graph or in chunks, the greedy decode with its budget, guard and
+// abort polling, the node-by-node profile of TRANSCRIBE_PERF_DEBUG, the run of one utterance, the batched
+// run and the registry record.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core.h"
+#include "dump.h"
+#include "moss.h"
+#include "run_loops.h"
+
+namespace transcribe {
+namespace moss {
+
+namespace {
+
+constexpr int kSitePrefill = 2403;
+constexpr int kSiteChunk = 2404;
+constexpr int kSiteStep = 2405;
+constexpr int kSiteBatchPrefill = 2411;
+constexpr int kSiteBatchStep = 2412;
+
+// The profile's table is indexed by operation code.
+static_assert(GGML_OP_COUNT == kProfileOps, "the profile counts one slot per ggml operation");
+
+bool profile_eval(ggml_tensor* node, bool ask, void* user) {
+  auto* table = static_cast<MossOpProfile*>(user);
+  if (ask) {
+    table->start = now_us();
+    return true;
+  }
+  const auto op = static_cast<size_t>(node->op);
+  if (op < static_cast<size_t>(kProfileOps)) {
+    table->us[op] += now_us() - table->start;
+    table->nodes[op] += 1;
+  }
+  return true;
+}
+
+int run_serial(MossSession* s, const float* const* pcm, const int32_t* n, int32_t count,
+               const transcribe_run_params& p) {
+  return session_run_batch_sequential(s, pcm, n, count,
+                                      [&](const float* x, int32_t k) { return moss_run(s, x, k, p); });
+}
+
+int32_t pow2_from_1024(int64_t need) {
+  int64_t v = 1024;
+  while (v < need) v *= 2;
+  return v > 0x40000000 ? 0x40000000 : static_cast<int32_t>(v);
+}
+
+int32_t generation_budget(int32_t limit, int32_t prompt, int32_t t_enc) {
+  return std::max(0, std::min(limit - prompt, std::max(kReserve, 2 * t_enc + 128)));
+}
+
+}  // namespace
+
+void moss_profile_report(const char* name, const MossOpProfile& table) {
+  int64_t total = 0;
+  for (int64_t v : table.us) total += v;
+  log_printf(kLogDebug, "[profile] %s per-op wall (node-by-node) total=%.2f ms:", name, total / 1000.0);
+  std::vector<int32_t> order(kProfileOps);
+  for (int32_t i = 0; i < kProfileOps; ++i) order[static_cast<size_t>(i)] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return table.us[static_cast<size_t>(a)] > table.us[static_cast<size_t>(b)];
+  });
+  for (int32_t op : order) {
+    const int64_t us = table.us[static_cast<size_t>(op)];
+    if (us < 1) break;
+    log_printf(kLogDebug, "[profile]   %-20s %8.2f ms  %5.1f%%  x%lld", ggml_op_name(static_cast<ggml_op>(op)),
+               us / 1000.0, total >= 1 ? 100.0 * static_cast<double>(us) / static_cast<double>(total) : 0.0,
+               static_cast<long long>(table.nodes[static_cast<size_t>(op)]));
+  }
+}
+
+int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<int32_t>& prompt,
+                         const std::vector<float>& rows, const std::vector<float>& keep, int32_t chunk,
+                         std::vector<float>& logits) {
+  const auto T = static_cast<int32_t>(prompt.size());
+  const int32_t chunks = (T + chunk - 1) / chunk;
+  log_printf(kLogDebug, "moss prefill: %d tokens in %d chunks of %d", T, chunks, chunk);
+  for (int32_t i = 0; i < chunks; ++i) {
+    const int32_t start = i * chunk, L = std::min(T - start, chunk), n_kv = start + L;
+    const bool last = i + 1 == chunks;
+    if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (n_kv > s->kv.capacity)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", n_kv, s->kv.capacity);
+    AudioLmKeepPrefillGraph g =
+        audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, L, n_kv, start, s->decoder_flash, true, last);
+    if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF;
+    if (int st = moss_graph_alloc(s, m, g.graph, kSiteChunk, n_kv); st != TRANSCRIBE_OK) {
+      if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY)
+        log_printf(kLogError, "moss prefill: chunk %d/%d graph alloc failed", i + 1, chunks);
+      return st;
+    }
+    audio_lm_upload_prefill_keep(g, m.hp.hidden_size, prompt, rows, keep, start, L, n_kv);
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS)
+      return log_error_status(TRANSCRIBE_ERR_BACKEND, "moss prefill: chunk %d/%d compute failed", i + 1, chunks);
+    s->kv.n_used = s->kv.n_extra = n_kv;
+    if (last) {
+      dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transcribe_run_params& p) {
+  if (base == nullptr || pcm == nullptr || n < 1 || base->model == nullptr || base->model->ops != &kMossArch)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<MossSession*>(base);
+  const auto& m = *static_cast<const MossModel*>(s->model);
+  const MossHparams& hp = m.hp;
+  if (m.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  dump_init_from_env();
+  const bool dumps = dump_enabled();
+  const bool profiling = env_flag("TRANSCRIBE_PERF_DEBUG");
+  MossOpProfile encode_profile, decode_profile;
+  if (profiling) {
+    if (s->sched == nullptr) {
+      s->sched = session_sched_new(s, m.backends.backends, 16384);
+      if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_sched_set_eval_callback(s->sched, profile_eval, &encode_profile);
+  }
+  struct CallbackOff {
+    MossSession* s;
+    bool on;
+    ~CallbackOff() {
+      if (on && s->sched != nullptr) ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
+    }
+  } callback_off{s, profiling};
+  s->frontend_us = s->encoder_us = 0;
+  int32_t t_enc = 0;
+  if (int st = moss_encode_audio(s, m, pcm, n, true, s->audio_embeddings, t_enc, s->frontend_us, s->encoder_us);
+      st != TRANSCRIBE_OK)
+    return st;
+  const int64_t t_dec = now_us();
+  if (profiling) ggml_backend_sched_set_eval_callback(s->sched, profile_eval, &decode_profile);
+  std::vector<int32_t> prompt, audio_pos;
+  moss_build_prompt(hp, t_enc, nullptr, prompt, audio_pos);
+  const int32_t limit = moss_n_ctx(s, hp);
+  if (!run_params_vocabulary(&p).empty()) {
+    std::vector<int32_t> suffix;
+    int32_t hot = 0;
+    if (int st = moss_build_hotword_suffix(m, &p, limit - static_cast<int32_t>(prompt.size()) - kReserve, suffix, hot);
+        st != TRANSCRIBE_OK)
+      return st;
+    prompt.resize(prompt.size() - hp.prompt_suffix_tokens.size());
+    prompt.insert(prompt.end(), suffix.begin(), suffix.end());
+  }
+  if (static_cast<int32_t>(audio_pos.size()) != t_enc)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moss run: audio_positions(%zu) != T_enc(%d)", audio_pos.size(),
+                            t_enc);
+  const auto T = static_cast<int32_t>(prompt.size());
+  if (limit < T + kReserve)
+    return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+                            "moss run: input too long — %d prompt + %d generation exceed the %d-token context.", T,
+                            kReserve, limit);
+  const int32_t B = generation_budget(limit, T, t_enc);
+  const int32_t need = causal_lm_kv_capacity(T + B, limit);
+  if (s->kv.capacity < need) causal_lm_kv_free(s->kv);
+  if (s->kv.buffer != nullptr) {
+    ggml_backend_buffer_clear(s->kv.buffer, 0);
+    s->kv.n_used = s->kv.n_extra = 0;
+  } else if (!kv_init(s->kv, m.primary_backend, need, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers, moss_kv_type(s))) {
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss run: KV cache allocation failed (n_ctx=%d)", need);
+  }
+  const int32_t chunk = causal_lm_prefill_chunk();
+  std::vector<float> logits(static_cast<size_t>(hp.vocab_size)), rows, keep;
+  audio_lm_keep_rows(hp.hidden_size, T, s->audio_embeddings, audio_pos, rows, keep);
+  const int64_t t_prefill = now_us();
+  if (T > chunk) {
+    if (dumps)
+      log_printf(kLogWarn,
+                 "moss run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped (per-chunk "
+                 "hidden states have no single-shot counterpart)",
+                 T, chunk);
+    if (int st = moss_prefill_chunked(s, m, prompt, rows, keep, chunk, logits); st != TRANSCRIBE_OK) return st;
+  } else {
+    if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+    if (T > s->kv.capacity)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "moss decoder: T_prompt=%d exceeds n_ctx=%d", T, s->kv.capacity);
+    AudioLmKeepPrefillGraph g =
+        audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, T, T, 0, s->decoder_flash, !dumps, true);
+    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = moss_graph_alloc(s, m, g.graph, kSitePrefill, T); st != TRANSCRIBE_OK) return st;
+    audio_lm_upload_prefill_keep(g, hp.hidden_size, prompt, rows, keep, 0, T, T);
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS)
+      return log_error_status(TRANSCRIBE_ERR_BACKEND, "moss run: prefill compute failed");
+    s->kv.n_used = s->kv.n_extra = T;
+    if (dumps) {
+      for (const auto& [label, t] : g.dumps) dump_tensor(ggml_get_name(t), t, label.c_str());
+      dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+    }
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  }
+  const int64_t prefill_us = now_us() - t_prefill;
+  std::vector<int32_t> tokens{argmax_f32(logits.data(), hp.vocab_size)};
+  std::vector<double> step_ms;
+  int64_t input_us = 0, read_us = 0;
+  AudioLmDecodeSpec spec;
+  spec.prompt_len = T;
+  spec.n_kv = std::min(s->kv.capacity, pow2_from_1024(int64_t{T} + B));
+  spec.budget = B;
+  spec.eos = hp.eos_id;
+  spec.flash = s->decoder_flash;
+  spec.abort_each_step = true;
+  spec.run_label = "moss run";
+  spec.step_failed = "moss step: graph compute failed (%d)";
+  spec.truncated = "moss run: output truncated at %d tokens";
+  spec.gen8_label = "dec.logits_raw.gen";
+  spec.alloc = [&](ggml_cgraph* graph) { return moss_graph_alloc(s, m, graph, kSiteStep, spec.n_kv); };
+  if (profiling)
+    spec.on_step = [&](int64_t compute, int64_t in, int64_t out) {
+      step_ms.push_back(compute / 1000.0);
+      input_us += in;
+      read_us += out;
+    };
+  AudioLmDecodeOutcome outcome;
+  if (int st = audio_lm_decode_greedy(s, m.dec, s->kv, spec, tokens, outcome); st != TRANSCRIBE_OK) {
+    if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
+    return st;
+  }
+  const std::string text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+  s->decoder_us = now_us() - t_dec;
+  if (profiling) {
+    ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
+    log_printf(kLogDebug,
+               "[profile] === MOSS run: mel=%.1f ms  encode(graph)=%.1f ms  decode=%.1f ms  (decoder_use_flash=%d "
+               "encoder_use_flash=%d)",
+               s->frontend_us / 1000.0, s->encoder_us / 1000.0, s->decoder_us / 1000.0, s->decoder_flash ? 1 : 0,
+               s->encoder_flash ? 1 : 0);
+    log_printf(kLogDebug, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d", prefill_us / 1000.0,
+               outcome.steps, T, t_enc);
+    if (!step_ms.empty()) {
+      double sum = 0.0;
+      for (double v : step_ms) sum += v;
+      std::sort(step_ms.begin(), step_ms.end());
+      const auto k = static_cast<int64_t>(step_ms.size());
+      auto at = [&](double q) {
+        return step_ms[static_cast<size_t>(std::min<int64_t>(k - 1, static_cast<int64_t>((k - 1) * q)))];
+      };
+      log_printf(kLogDebug,
+                 "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms", sum,
+                 sum / static_cast<double>(k), at(0.5), at(0.9), at(0.99), step_ms.back());
+      log_printf(kLogDebug,
+                 "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
+                 input_us / 1000.0, input_us / 1000.0 / static_cast<double>(k), read_us / 1000.0,
+                 read_us / 1000.0 / static_cast<double>(k));
+    }
+    moss_profile_report("ENCODE", encode_profile);
+    moss_profile_report("DECODE", decode_profile);
+  }
+  moss_store_result(s, &p, text, int64_t{n} * 1000 / hp.fe.sample_rate);
+  s->truncated = outcome.truncated;
+  s->repeated = outcome.repeated;
+  s->has_result = true;
+  if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
+  return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+int moss_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
+                   const transcribe_run_params& p) {
+  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
+      base->model->ops != &kMossArch)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<MossSession*>(base);
+  const auto& m = *static_cast<const MossModel*>(s->model);
+  const MossHparams& hp = m.hp;
+  if (m.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  dump_init_from_env();
+  if (!s->decoder_flash || dump_enabled() || count == 1) return run_serial(s, pcm, n, count, p);
+  const int32_t limit = moss_n_ctx(s, hp);
+  const auto prefix_n = static_cast<int32_t>(hp.prompt_prefix_tokens.size());
+  const auto suffix_n = static_cast<int32_t>(hp.prompt_suffix_tokens.size());
+  std::vector<int32_t> suffix;
+  int32_t hot = 0;
+  if (moss_build_hotword_suffix(m, &p, limit - prefix_n - suffix_n - kReserve, suffix, hot) != TRANSCRIBE_OK)
+    return run_serial(s, pcm, n, count, p);
+  const int32_t chunk = causal_lm_prefill_chunk();
+  for (int32_t i = 0; i < count; ++i) {
+    if (pcm[i] == nullptr || n[i] < 1) continue;
+    std::vector<int32_t> prompt, pos;
+    moss_build_prompt(hp, moss_chunk_token_len(hp, n[i]), &suffix, prompt, pos);
+    const auto len = static_cast<int32_t>(prompt.size());
+    // A serial run fits the hot words into this utterance's own room.
+    const int32_t own = limit - (len - static_cast<int32_t>(suffix.size()) + suffix_n) - kReserve;
+    if (std::max(own, 0) < hot) return run_serial(s, pcm, n, count, p);
+    if (len > chunk) {
+      log_printf(kLogDebug,
+                 "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so prefill "
+                 "can chunk",
+                 i, prompt.size(), chunk);
+      return run_serial(s, pcm, n, count, p);
+    }
+  }
+  struct Utterance {
+    int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
+    bool active = false;
+    std::vector<float> audio;
+    int32_t t_enc = 0;
+    std::vector<int32_t> prompt, positions;
+  };
+  std::vector<Utterance> u(static_cast<size_t>(count));
+  int64_t mel_us = 0, enc_us = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (session_poll_abort(s)) {
+      s->aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (pcm[i] == nullptr || n[i] < 1) continue;
+    if (int st = moss_encode_audio(s, m, pcm[i], n[i], false, x.audio, x.t_enc, mel_us, enc_us); st != TRANSCRIBE_OK) {
+      x.status = st;
+      continue;
+    }
+    moss_build_prompt(hp, x.t_enc, &suffix, x.prompt, x.positions);
+    if (limit < static_cast<int32_t>(x.prompt.size()) + kReserve) {
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    x.status = TRANSCRIBE_OK;
+    x.active = true;
+  }
+  int32_t w = 0, t_max = 0, active = 0;
+  for (const Utterance& x : u) {
+    if (!x.active) continue;
+    w = std::max(w, static_cast<int32_t>(x.prompt.size()));
+    t_max = std::max(t_max, x.t_enc);
+    ++active;
+  }
+  if (active == 0) {
+    for (const Utterance& x : u) {
+      UtteranceResult r;
+      r.status = x.status;
+      s->batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+  }
+  const int32_t B = generation_budget(limit, w, t_max);
+  const int32_t positions = std::min(limit, pow2_from_1024(int64_t{w} + B));
+  if (s->kv_batched.buffer != nullptr && s->batched_n == count && s->batched_len == positions) {
+    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+  } else {
+    causal_lm_kv_free_batched(s->kv_batched);
+    s->batched_n = s->batched_len = 0;  // nothing recorded until the new cache exists
+    if (!kv_init_batched(s->kv_batched, m.primary_backend, positions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+                         moss_kv_type(s), count))
+      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss run_batch: batched KV allocation failed");
+    s->batched_n = count;
+    s->batched_len = positions;
+  }
+  const int64_t t_dec = now_us();
+  DecodeBatchState state;
+  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
+  {
+    if (int st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
+    if (s->kv_batched.n_seq != count || s->kv_batched.capacity < w) {
+      log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, w, count);
+    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = moss_graph_alloc(s, m, g.graph, kSiteBatchPrefill, w); st != TRANSCRIBE_OK) return st;
+    std::vector<int32_t> ids(static_cast<size_t>(w) * count, 0), last(static_cast<size_t>(count), 0);
+    std::vector<int32_t> pos(static_cast<size_t>(w) * count);
+    std::vector<float> rows(static_cast<size_t>(hp.hidden_size) * w * count, 0.0f), keep(ids.size(), 1.0f);
+    std::vector<int64_t> slots(ids.size());
+    const size_t H = static_cast<size_t>(hp.hidden_size);
+    for (size_t i = 0; i < u.size(); ++i) {
+      const size_t base_row = i * static_cast<size_t>(w);
+      for (int32_t r = 0; r < w; ++r) {
+        pos[base_row + r] = r;
+        slots[base_row + r] = r;
+      }
+      if (!u[i].active) continue;
+      std::copy(u[i].prompt.begin(), u[i].prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(base_row));
+      for (size_t a = 0; a < u[i].positions.size(); ++a) {
+        const size_t row = base_row + static_cast<size_t>(u[i].positions[a]);
+        keep[row] = 0.0f;
+        std::memcpy(rows.data() + row * H, u[i].audio.data() + a * H, H * sizeof(float));
+      }
+      last[i] = static_cast<int32_t>(base_row + u[i].prompt.size() - 1);
+    }
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(w) * w);
+    causal_lm_prefill_mask(mask.data(), w, w, 0);
+    ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio, rows.data(), 0, rows.size() * sizeof(float));
+    ggml_backend_tensor_set(g.keep, keep.data(), 0, keep.size() * sizeof(float));
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.rows, slots.data(), 0, slots.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+      return log_error_status(TRANSCRIBE_ERR_BACKEND, "moss run_batch: prefill compute failed (%d)",
+                              static_cast<int>(cs));
+    std::vector<int32_t> first(static_cast<size_t>(count));
+    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    for (size_t i = 0; i < u.size(); ++i) {
+      state.active.push_back(u[i].active ? 1 : 0);
+      state.last_token.push_back(u[i].active ? first[i] : 0);
+      state.next_pos.push_back(u[i].active ? static_cast<int32_t>(u[i].prompt.size()) : 0);
+      if (u[i].active) outputs[i] = {first[i]};
+    }
+  }
+  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, positions, count);
+  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = moss_graph_alloc(s, m, in.graph, kSiteBatchStep, positions); st != TRANSCRIBE_OK) return st;
+  DecodeStats stats;
+  std::vector<uint8_t> outcomes;
+  if (int st =
+          causal_lm_decode_batched(s, s->sched, in, count, positions, hp.eos_id, B, state, outputs, &stats, outcomes);
+      st != TRANSCRIBE_OK)
+    return st;
+  const int64_t dec_us = now_us() - t_dec;
+  s->truncated = false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    UtteranceResult r;
+    r.status = u[i].status;
+    if (u[i].active) {
+      std::vector<int32_t>& tokens = outputs[i];
+      if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
+      moss_store_utterance_result(r, &p, tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size())),
+                                  int64_t{n[i]} * 1000 / hp.fe.sample_rate);
+      r.has_result = true;
+      const uint8_t o = outcomes[i];
+      r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION
+                                       : (o == kDecodeCapped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
+      if (o != kDecodeEnded) s->truncated = true;
+      r.frontend_us = mel_us / active;
+      r.encoder_us = enc_us / active;
+      r.decoder_us = dec_us / active;
+    }
+    s->batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace moss
+
+const ArchOps kMossArch{
+    .name = moss::kFamily,
+    .load = moss::moss_load,
+    .init_context = moss::moss_init_context,
+    .run = moss::moss_run,
+    .run_batch = moss::moss_run_batch,
+};
+
+}  // namespace transcribe

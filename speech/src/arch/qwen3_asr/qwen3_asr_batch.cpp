@@ -1,0 +1,380 @@
+// qwen3_asr's batched run: features in parallel, one subsample pass and one masked encoder graph for all
+// utterances, one batched prefill and one batched step graph; the serial path where that cannot hold.
+// Also the family's registry record.
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+
+#include "conformer.h"
+#include "core.h"
+#include "dump.h"
+#include "qwen3_asr.h"
+#include "run_loops.h"
+
+namespace transcribe {
+namespace qwen3_asr {
+
+namespace {
+
+constexpr int kSiteBatchEncoder = 2111;
+constexpr int kSiteBatchPrefill = 2112;
+constexpr int kSiteBatchStep = 2113;
+
+// The batched graphs exist for flash attention only; the refusals keep the family's messages.
+bool prefill_batched_ok(const KvCache& kv, int32_t p_max, int32_t t_enc_max, int32_t n, bool flash) {
+  if (p_max <= 0 || t_enc_max <= 0 || n <= 0) {
+    log_printf(kLogError, "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)", p_max,
+               t_enc_max, n);
+    return false;
+  }
+  if (kv.k == nullptr || kv.n_seq != n) {
+    log_printf(kLogError, "qwen3_asr prefill(batched): kv_cache mismatch");
+    return false;
+  }
+  if (!flash) {
+    log_printf(kLogError, "qwen3_asr prefill(batched): requires use_flash");
+    return false;
+  }
+  if (p_max > kv.capacity) {
+    log_printf(kLogError, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", p_max, kv.capacity);
+    return false;
+  }
+  return true;
+}
+
+bool step_batched_ok(const KvCache& kv, int32_t n_kv, int32_t n, bool flash) {
+  if (n_kv <= 0 || n <= 0) {
+    log_printf(kLogError, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, n);
+    return false;
+  }
+  if (kv.k == nullptr) {
+    log_printf(kLogError, "qwen3_asr step(batched): kv_cache not initialized");
+    return false;
+  }
+  if (kv.n_seq != n) {
+    log_printf(kLogError, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, n);
+    return false;
+  }
+  if (n_kv > kv.capacity) {
+    log_printf(kLogError, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, kv.capacity);
+    return false;
+  }
+  if (!flash) {
+    log_printf(kLogError, "qwen3_asr step(batched): requires use_flash");
+    return false;
+  }
+  return true;
+}
+
+int run_batch_serial(QwenAsrSession* s, const float* const* pcm, const int32_t* n, int32_t count,
+                     const transcribe_run_params& p) {
+  return session_run_batch_sequential(s, pcm, n, count,
+                                      [&](const float* x, int32_t k) { return qwen3_asr_run(s, x, k, p); });
+}
+
+struct Utterance {
+  bool active = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARG;
+  std::vector<float> features;
+  int32_t frames = 0;
+  QwenAsrChunkPlan plan;
+  int32_t t_enc = 0;
+  std::vector<float> enc;
+  std::vector<int32_t> prompt;
+  int32_t prefix = 0;
+  int32_t first = 0;
+};
+
+int batch_encode(QwenAsrSession* s, const QwenAsrModel& m, const float* const* pcm, const int32_t* n, int32_t count,
+                 int32_t limit, std::vector<Utterance>& u, int64_t& fe_us, int64_t& enc_us) {
+  const QwenAsrHParams& hp = m.hp;
+  const int64_t t0 = now_us();
+  const int32_t workers = s->n_threads < 1 ? resolve_thread_count(8) : s->n_threads;
+  parallel_for(count, workers, [&](int32_t i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (pcm[i] == nullptr || n[i] < 1) return true;
+    int32_t mels = 0;
+    if (m.frontend.compute(pcm[i], n[i], x.features, mels, x.frames, 1) == TRANSCRIBE_OK) x.active = true;
+    return true;
+  });
+  fe_us += now_us() - t0;
+  int32_t chunks_max = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (!x.active) continue;
+    x.plan = qwen3_asr_chunk_plan(x.frames, hp);
+    if (x.plan.n_chunks <= 0) {
+      x.active = false;
+      continue;
+    }
+    if (x.plan.valid_tokens > limit) {
+      log_printf(kLogError,
+                 "qwen3_asr run_batch: utterance %d input too long — %d audio tokens, at most %d fit the context with "
+                 "the prompt and output. See transcribe_capabilities.max_audio_ms.",
+                 i, x.plan.valid_tokens, limit);
+      x.active = false;
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    x.t_enc = x.plan.valid_tokens;
+    if (x.plan.n_chunks > chunks_max) chunks_max = x.plan.n_chunks;
+  }
+  if (chunks_max == 0) return TRANSCRIBE_OK;
+  const int64_t t1 = now_us();
+  const size_t in_stride = static_cast<size_t>(2) * hp.enc_n_window * hp.enc_num_mel_bins;
+  std::vector<float> sub;
+  {
+    std::vector<float> chunks(in_stride * chunks_max * count, 0.0f);
+    for (int32_t i = 0; i < count; ++i) {
+      const Utterance& x = u[static_cast<size_t>(i)];
+      if (x.active)
+        qwen3_asr_fill_chunks(x.features.data(), hp.enc_num_mel_bins, x.plan,
+                              chunks.data() + in_stride * chunks_max * i);
+    }
+    if (int st = qwen3_asr_subsample_all(s, m, chunks.data(), chunks_max * count, sub); st != TRANSCRIBE_OK) return st;
+  }
+  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  QwenAsrBatchedEncoderGraph g =
+      qwen3_asr_build_encoder_graph_batched(s->graph_ctx, m.w, hp, chunks_max, count, s->flash_encoder);
+  if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run_batch: encoder graph allocation failed",
+                                     kSiteBatchEncoder, g.t);
+      st != TRANSCRIBE_OK)
+    return st;
+  ggml_backend_tensor_set(g.sub_in, sub.data(), 0, sub.size() * sizeof(float));
+  const std::vector<float> pos = qwen3_asr_sinusoid_table(hp.enc_d_model, g.per_chunk, 10000.0);
+  ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(float));
+  const size_t tt = static_cast<size_t>(g.t) * g.t;
+  std::vector<float> mask(tt * count, -INFINITY);
+  for (int32_t i = 0; i < count; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    const int32_t width = x.active ? (x.t_enc > 1 ? x.t_enc : 1) : 1;
+    for (int32_t r = 0; r < g.t; ++r)
+      for (int32_t c = 0; c < width; ++c) mask[tt * i + static_cast<size_t>(r) * g.t + c] = 0.0f;
+  }
+  if (g.mask_in->type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> half(mask.size());
+    ggml_fp32_to_fp16_row(mask.data(), half.data(), static_cast<int64_t>(mask.size()));
+    ggml_backend_tensor_set(g.mask_in, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+  } else {
+    ggml_backend_tensor_set(g.mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+    return log_error_status(TRANSCRIBE_ERR_BACKEND, "qwen3_asr run_batch: encoder graph compute failed (%d)",
+                            static_cast<int>(cs));
+  enc_us += now_us() - t1;
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  const size_t slot = static_cast<size_t>(hp.enc_output_dim) * g.t;
+  for (int32_t i = 0; i < count; ++i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (!x.active) continue;
+    const float* from = out.data() + slot * i;
+    x.enc.assign(from, from + static_cast<size_t>(hp.enc_output_dim) * x.t_enc);
+  }
+  return TRANSCRIBE_OK;
+}
+
+int batch_prefill(QwenAsrSession* s, const QwenAsrModel& m, std::vector<Utterance>& u, int32_t count) {
+  const QwenAsrHParams& hp = m.hp;
+  int32_t p_max = 0, t_max = 0;
+  for (const Utterance& x : u) {
+    if (!x.active) continue;
+    p_max = std::max(p_max, static_cast<int32_t>(x.prompt.size()));
+    t_max = std::max(t_max, x.t_enc);
+  }
+  if (p_max == 0) return TRANSCRIBE_OK;
+  if (int st = session_compute_ctx_reset(s, 32); st != TRANSCRIBE_OK) return st;
+  if (!prefill_batched_ok(s->kv_batched, p_max, std::max(t_max, 1), count, s->flash_decoder))
+    return TRANSCRIBE_ERR_GGUF;
+  AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, p_max, count);
+  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run_batch: prefill graph allocation failed",
+                                     kSiteBatchPrefill, p_max);
+      st != TRANSCRIBE_OK)
+    return st;
+  std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
+  std::vector<const std::vector<float>*> audio(static_cast<size_t>(count));
+  std::vector<int32_t> prefix(static_cast<size_t>(count), 0), a(static_cast<size_t>(count), 0);
+  for (int32_t i = 0; i < count; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    if (!x.active) continue;
+    ids[static_cast<size_t>(i)] = x.prompt;
+    audio[static_cast<size_t>(i)] = &x.enc;
+    prefix[static_cast<size_t>(i)] = x.prefix;
+    a[static_cast<size_t>(i)] = x.t_enc;
+  }
+  audio_lm_upload_prefill_batched(g, hp.dec_hidden_size, p_max, ids, audio, prefix, a);
+  if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+    return log_error_status(TRANSCRIBE_ERR_BACKEND, "qwen3_asr run_batch: prefill graph compute failed (%d)",
+                            static_cast<int>(cs));
+  std::vector<int32_t> first(static_cast<size_t>(count));
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  for (int32_t i = 0; i < count; ++i) u[static_cast<size_t>(i)].first = first[static_cast<size_t>(i)];
+  return TRANSCRIBE_OK;
+}
+
+void batch_result(UtteranceResult& r, const QwenAsrModel& m, std::vector<int32_t> tokens, bool hint, int32_t samples) {
+  r = UtteranceResult{};
+  if (!tokens.empty() && tokens.back() == m.hp.eos_id) tokens.pop_back();
+  r.raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+  QwenAsrParsed parsed = qwen3_asr_parse_output(r.raw_text, hint);
+  r.text = parsed.text;
+  if (!hint) r.language = parsed.language;
+  SegmentEntry seg;
+  seg.text = r.text;
+  seg.end_ms = static_cast<int64_t>(samples) * 1000 / m.hp.fe.sample_rate;
+  r.segments.push_back(seg);
+  r.has_result = true;
+  r.status = TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
+                        const transcribe_run_params& p) {
+  if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
+      base->model->ops != &kQwen3AsrArch)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<QwenAsrSession*>(base);
+  const auto& m = *static_cast<const QwenAsrModel*>(s->model);
+  const QwenAsrHParams& hp = m.hp;
+  if (m.backends.backends.empty() || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  dump_init_from_env();
+  if (!s->flash_decoder || dump_enabled() || count == 1) return run_batch_serial(s, pcm, n, count, p);
+  const bool has_hint = p.language != nullptr && p.language[0] != '\0';
+  std::vector<int32_t> hint;
+  if (has_hint) {
+    // A code outside the table is 10; a tokenizer that cannot render the hint is 4, as in the single run.
+    if (int st = qwen3_asr_language_hint(m.tok, p.language, hint); st != TRANSCRIBE_OK) return st;
+  }
+  const int32_t n_ctx = qwen3_asr_n_ctx(s, hp);
+  const auto L = static_cast<int32_t>(hint.size());
+  std::vector<int32_t> context;
+  if (qwen3_asr_context_tokens(m.tok, &p, std::max(n_ctx - L - kRoomNeeded, 0), context) != TRANSCRIBE_OK)
+    return run_batch_serial(s, pcm, n, count, p);
+
+  const int64_t t_enc0 = now_us();
+  int64_t fe_us = 0, enc_us = 0;
+  std::vector<Utterance> u(static_cast<size_t>(count));
+  if (int st = batch_encode(s, m, pcm, n, count, n_ctx - L - kRoomNeeded, u, fe_us, enc_us); st != TRANSCRIBE_OK)
+    return st;
+  const int64_t enc_wall = now_us() - t_enc0;
+  int32_t p_max = 0, t_max = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (!x.active) continue;
+    if (std::max(n_ctx - x.t_enc - L - kRoomNeeded, 0) < static_cast<int32_t>(context.size()))
+      return run_batch_serial(s, pcm, n, count, p);
+    std::vector<int64_t> audio_pos;
+    qwen3_asr_prompt_tokens(hp, m.chat, x.t_enc, context, has_hint ? &hint : nullptr, x.prompt, audio_pos);
+    x.prefix = static_cast<int32_t>(audio_pos.front());
+    const auto P = static_cast<int32_t>(x.prompt.size());
+    if (P + kMinOutputTokens > n_ctx) {
+      log_printf(kLogError,
+                 "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the %d-token "
+                 "context. See transcribe_capabilities.max_audio_ms.",
+                 i, x.t_enc, P - x.t_enc, n_ctx);
+      x.active = false;
+      x.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    p_max = std::max(p_max, P);
+    t_max = std::max(t_max, x.t_enc);
+  }
+  if (p_max == 0) {
+    for (const Utterance& x : u) {
+      UtteranceResult r;
+      r.status = x.status;
+      s->batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+  }
+  const int32_t B = std::max(
+      0, std::min(n_ctx - p_max, std::max(kMinOutputTokens, audio_token_budget(t_max, m.decoder_budget.ms_per_token))));
+  int32_t len = 1024;
+  while (len < p_max + B) len *= 2;
+  if (len > n_ctx) len = n_ctx;
+  if (s->kv_batched.buffer != nullptr && s->batched_n == count && s->batched_len == len) {
+    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+    s->kv_batched.n_used = s->kv_batched.n_extra = 0;
+  } else {
+    causal_lm_kv_free_batched(s->kv_batched);
+    s->batched_n = s->batched_len = 0;
+    if (!kv_init_batched(s->kv_batched, m.primary_backend, len, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+                         qwen3_asr_kv_type(s), count))
+      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                              "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
+                              "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                              len, count);
+    s->batched_n = count;
+    s->batched_len = len;
+  }
+  const int64_t t_pre = now_us();
+  if (int st = batch_prefill(s, m, u, count); st != TRANSCRIBE_OK) return st;
+  const int64_t prefill_us = now_us() - t_pre;
+  DecodeBatchState state;
+  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    state.active.push_back(x.active ? 1 : 0);
+    state.last_token.push_back(x.active ? x.first : 0);
+    state.next_pos.push_back(x.active ? static_cast<int32_t>(x.prompt.size()) : 0);
+    if (x.active) outputs[static_cast<size_t>(i)] = {x.first};
+  }
+  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (!step_batched_ok(s->kv_batched, len, count, s->flash_decoder)) return TRANSCRIBE_ERR_GGUF;
+  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, len, count);
+  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = qwen3_asr_graph_alloc(s, m, in.graph, "qwen3_asr run_batch: step graph allocation failed",
+                                     kSiteBatchStep, len);
+      st != TRANSCRIBE_OK)
+    return st;
+  DecodeStats stats;
+  std::vector<uint8_t> outcomes;
+  if (int st = causal_lm_decode_batched(s, s->sched, in, count, len, hp.eos_id, B, state, outputs, &stats, outcomes);
+      st != TRANSCRIBE_OK)
+    return st;
+  int32_t v = 0;
+  for (const Utterance& x : u) v += x.active ? 1 : 0;
+  const int32_t share = std::max(v, 1);
+  s->truncated = false;
+  for (int32_t i = 0; i < count; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    UtteranceResult r;
+    if (x.active) {
+      batch_result(r, m, outputs[static_cast<size_t>(i)], has_hint, n[i]);
+      const uint8_t o = outcomes[static_cast<size_t>(i)];
+      if (o != kDecodeEnded) {
+        s->truncated = true;
+        r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION : TRANSCRIBE_ERR_TRUNCATED;
+      }
+      r.frontend_us = fe_us / share;
+      r.encoder_us = enc_us / share;
+      r.decoder_us = stats.us / share;
+    } else {
+      r.status = x.status;
+    }
+    s->batch_results.push_back(std::move(r));
+  }
+  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+    log_printf(kLogDebug,
+               "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "
+               "(mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched graph: "
+               "build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
+               count, v, len, stats.steps, v, enc_wall / 1000.0, fe_us / 1000.0, enc_us / 1000.0, prefill_us / 1000.0,
+               stats.us / 1000.0, stats.steps > 0 ? stats.us / 1000.0 / stats.steps : 0.0);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace qwen3_asr
+
+const ArchOps kQwen3AsrArch{
+    .name = qwen3_asr::kFamily,
+    .load = qwen3_asr::qwen3_asr_load,
+    .init_context = qwen3_asr::qwen3_asr_init_context,
+    .run = qwen3_asr::qwen3_asr_run,
+    .run_batch = qwen3_asr::qwen3_asr_run_batch,
+};
+
+}  // namespace transcribe

@@ -1,0 +1,346 @@
+// qwen3_asr's keys and their checks, its tensors, the load and the session.
+#include <cstdio>
+#include <memory>
+
+#include "arch/cohere/encdec.h"
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "qwen3_asr.h"
+
+namespace transcribe {
+namespace qwen3_asr {
+
+namespace {
+
+int validate(const QwenAsrHParams& hp) {
+  auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
+      hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0 || hp.enc_num_mel_bins <= 0)
+    return fail("qwen3_asr: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
+      hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0)
+    return fail("qwen3_asr: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (hp.enc_activation != "gelu")
+    return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  if (hp.fe.type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+  if (!hp.tie_word_embeddings)
+    return fail(
+        "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+  const int32_t sections = hp.mrope_t + hp.mrope_h + hp.mrope_w;
+  if (sections != hp.dec_head_dim / 2)
+    return fail(
+        "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
+        sections, hp.dec_head_dim / 2);
+  if (!hp.mrope_interleaved)
+    return fail(
+        "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
+        "MRoPE layout");
+  if (hp.enc_output_dim != hp.dec_hidden_size)
+    return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                hp.enc_output_dim, hp.dec_hidden_size);
+  // The chunk buffer is laid out with the front end's bin count and read with the encoder's.
+  if (hp.fe.num_mels != hp.enc_num_mel_bins)
+    return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels,
+                hp.enc_num_mel_bins);
+  return TRANSCRIBE_OK;
+}
+
+const std::vector<ggml_type>& matrix_types() { return encdec_matrix_types(); }
+
+}  // namespace
+
+int qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.", r = "stt.qwen3_asr.";
+  struct U32 {
+    std::string key;
+    int32_t* dst;
+  };
+  auto read_u32 = [&](const std::vector<U32>& keys) {
+    for (const U32& k : keys) {
+      uint32_t v = 0;
+      if (int st = gguf_require_u32(g, k.key.c_str(), kFamily, v); st != TRANSCRIBE_OK) return st;
+      *k.dst = static_cast<int32_t>(v);
+    }
+    return int{TRANSCRIBE_OK};
+  };
+  if (int st = read_u32({{e + "n_layers", &hp.enc_n_layers},
+                         {e + "d_model", &hp.enc_d_model},
+                         {e + "n_heads", &hp.enc_n_heads},
+                         {e + "ffn_dim", &hp.enc_ffn_dim},
+                         {e + "num_mel_bins", &hp.enc_num_mel_bins},
+                         {e + "downsample_hidden", &hp.enc_downsample_hidden},
+                         {e + "output_dim", &hp.enc_output_dim},
+                         {e + "max_source_positions", &hp.enc_max_source_positions},
+                         {e + "n_window", &hp.enc_n_window},
+                         {e + "n_window_infer", &hp.enc_n_window_infer},
+                         {e + "conv_chunksize", &hp.enc_conv_chunksize}});
+      st != 0)
+    return st;
+  if (int st = gguf_require_string(g, (e + "activation").c_str(), kFamily, hp.enc_activation); st != 0) return st;
+  if (int st = read_u32({{d + "n_layers", &hp.dec_n_layers},
+                         {d + "hidden_size", &hp.dec_hidden_size},
+                         {d + "intermediate_size", &hp.dec_intermediate_size},
+                         {d + "n_heads", &hp.dec_n_heads},
+                         {d + "n_kv_heads", &hp.dec_n_kv_heads},
+                         {d + "head_dim", &hp.dec_head_dim}});
+      st != 0)
+    return st;
+  if (int st = gguf_require_string(g, (d + "hidden_act").c_str(), kFamily, hp.dec_hidden_act); st != 0) return st;
+  if (int st = gguf_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_norm_eps); st != 0) return st;
+  if (int st = gguf_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta); st != 0) return st;
+  if (int st = read_u32({{d + "rope_mrope_section_t", &hp.mrope_t},
+                         {d + "rope_mrope_section_h", &hp.mrope_h},
+                         {d + "rope_mrope_section_w", &hp.mrope_w}});
+      st != 0)
+    return st;
+  if (int st = gguf_optional_bool(g, (d + "rope_mrope_interleaved").c_str(), kFamily, 1, hp.mrope_interleaved); st != 0)
+    return st;
+  if (int st = read_u32({{d + "max_position_embeddings", &hp.dec_max_position_embeddings}}); st != 0) return st;
+  if (int st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, 1, hp.tie_word_embeddings); st != 0)
+    return st;
+  if (int st = read_u32({{d + "vocab_size", &hp.vocab_size},
+                         {r + "audio_token_id", &hp.audio_token_id},
+                         {r + "audio_start_token_id", &hp.audio_start_token_id},
+                         {r + "audio_end_token_id", &hp.audio_end_token_id}});
+      st != 0)
+    return st;
+  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  return validate(hp);
+}
+
+int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type>& mat = matrix_types();
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const int64_t D = hp.enc_d_model, C = hp.enc_downsample_hidden, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
+  const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, h = hp.dec_head_dim;
+  const int64_t Nq = hp.dec_n_heads, Nkv = hp.dec_n_kv_heads, V = hp.vocab_size;
+  const int64_t Mp = qwen3_asr_aftercnn_length(hp.enc_num_mel_bins);
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name, types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  char name[128];
+  auto fmt = [&](const char* pattern, int i) {
+    std::snprintf(name, sizeof name, pattern, i);
+    return name;
+  };
+  need(w.conv_w[0], "enc.conv.0.weight", conv, {3, 3, 1, C});
+  need(w.conv_b[0], "enc.conv.0.bias", f32, {C});
+  need(w.conv_w[1], "enc.conv.1.weight", conv, {3, 3, C, C});
+  need(w.conv_b[1], "enc.conv.1.bias", f32, {C});
+  need(w.conv_w[2], "enc.conv.2.weight", conv, {3, 3, C, C});
+  need(w.conv_b[2], "enc.conv.2.bias", f32, {C});
+  need(w.conv_out, "enc.conv_out.weight", mat, {C * Mp, D});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncoderLayer{});
+  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+    QwenAsrEncoderLayer& l = w.enc[static_cast<size_t>(i)];
+    need(l.norm_attn_w, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {D});
+    need(l.norm_attn_b, fmt("enc.blocks.%d.norm_attn.bias", i), f32, {D});
+    need(l.q_w, fmt("enc.blocks.%d.attn.q.weight", i), mat, {D, D});
+    need(l.q_b, fmt("enc.blocks.%d.attn.q.bias", i), f32, {D});
+    need(l.k_w, fmt("enc.blocks.%d.attn.k.weight", i), mat, {D, D});
+    need(l.k_b, fmt("enc.blocks.%d.attn.k.bias", i), f32, {D});
+    need(l.v_w, fmt("enc.blocks.%d.attn.v.weight", i), mat, {D, D});
+    need(l.v_b, fmt("enc.blocks.%d.attn.v.bias", i), f32, {D});
+    need(l.out_w, fmt("enc.blocks.%d.attn.out.weight", i), mat, {D, D});
+    need(l.out_b, fmt("enc.blocks.%d.attn.out.bias", i), f32, {D});
+    need(l.norm_ffn_w, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {D});
+    need(l.norm_ffn_b, fmt("enc.blocks.%d.norm_ffn.bias", i), f32, {D});
+    need(l.fc1_w, fmt("enc.blocks.%d.ffn.fc1.weight", i), mat, {D, F});
+    need(l.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {F});
+    need(l.fc2_w, fmt("enc.blocks.%d.ffn.fc2.weight", i), mat, {F, D});
+    need(l.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {D});
+  }
+  need(w.ln_post_w, "enc.ln_post.weight", f32, {D});
+  need(w.ln_post_b, "enc.ln_post.bias", f32, {D});
+  need(w.proj1_w, "enc.proj1.weight", mat, {D, D});
+  need(w.proj1_b, "enc.proj1.bias", f32, {D});
+  need(w.proj2_w, "enc.proj2.weight", mat, {D, O});
+  need(w.proj2_b, "enc.proj2.bias", f32, {O});
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  w.token_embd = ggml_get_tensor(weights, "dec.token_embd.weight");
+  if (w.token_embd == nullptr)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != H)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                            static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+  if (w.token_embd->ne[1] != V)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                            static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
+  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), QwenAsrDecoderLayer{});
+  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
+    QwenAsrDecoderLayer& l = w.dec[static_cast<size_t>(i)];
+    need(l.norm_attn, fmt("dec.blocks.%d.norm_attn.weight", i), f32, {H});
+    need(l.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {H});
+    need(l.q, fmt("dec.blocks.%d.attn.q.weight", i), mat, {H, Nq * h});
+    need(l.k, fmt("dec.blocks.%d.attn.k.weight", i), mat, {H, Nkv * h});
+    need(l.v, fmt("dec.blocks.%d.attn.v.weight", i), mat, {H, Nkv * h});
+    need(l.o, fmt("dec.blocks.%d.attn.o.weight", i), mat, {Nq * h, H});
+    need(l.q_norm, fmt("dec.blocks.%d.attn.q_norm.weight", i), f32, {h});
+    need(l.k_norm, fmt("dec.blocks.%d.attn.k_norm.weight", i), f32, {h});
+    need(l.gate, fmt("dec.blocks.%d.ffn.gate.weight", i), mat, {H, I});
+    need(l.up, fmt("dec.blocks.%d.ffn.up.weight", i), mat, {H, I});
+    need(l.down, fmt("dec.blocks.%d.ffn.down.weight", i), mat, {I, H});
+    if (ok && l.gate->type != l.up->type)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                              static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
+  }
+  need(w.output_norm, "dec.output_norm.weight", f32, {H});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+QwenAsrModel::~QwenAsrModel() {
+  gate_up_storage_free(gate_up);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+  if (frontend_built) mel_frontend_destroy(frontend);
+}
+
+int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<QwenAsrModel>(lc, kQwen3AsrArch, "qwen3-asr");
+  model_capability_defaults(m.get());
+  m->caps.translate = 0;
+  m->features |= 0x188;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_optional_string(lc.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template); st != 0)
+    return st;
+  QwenAsrChatPieces& c = m->chat;
+  for (auto [piece, slot] : {std::pair{"<|im_start|>", &c.im_start},
+                             {"<|im_end|>", &c.im_end},
+                             {"\xC4\x8A", &c.newline},
+                             {"system", &c.system},
+                             {"user", &c.user},
+                             {"assistant", &c.assistant}}) {
+    *slot = tokenizer_token_id(m->tok, piece);
+    if (*slot < 0)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
+  }
+  QwenAsrHParams& hp = m->hp;
+  if (int st = qwen3_asr_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  const bool timing = hp.dec_max_position_embeddings > 0 && hp.fe.hop_length > 0 && hp.fe.sample_rate > 0;
+  if (timing && hp.dec_max_position_embeddings > 304)
+    m->caps.max_audio_ms =
+        static_cast<int64_t>(hp.dec_max_position_embeddings - 304) * hp.fe.hop_length * 8000 / hp.fe.sample_rate;
+  if (timing) {
+    DecoderContextBudget& b = m->decoder_budget;
+    b.present = true;
+    b.max_context = hp.dec_max_position_embeddings;
+    b.prompt_tokens = 48;
+    b.reserve_tokens = 256;
+    b.ms_per_token = static_cast<double>(hp.fe.hop_length) * 8.0 * 1000.0 / hp.fe.sample_rate;
+    b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+  }
+  hp.bos_id = m->tok.bos_token_id;
+  hp.eos_id = m->tok.eos_token_id;
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                            hp.tokenizer_vocab, hp.vocab_size);
+  if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+  // Placeholder and frame ids index the token embedding.
+  for (int32_t id : {hp.audio_token_id, hp.audio_start_token_id, hp.audio_end_token_id})
+    if (id < 0 || id >= hp.vocab_size)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: audio token id %d outside the vocabulary (%d)", id,
+                              hp.vocab_size);
+
+  MelFrontendConfig cfg = audio_lm_mel_config(hp.fe);
+  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  m->frontend_built = true;
+
+  if (int st = audio_lm_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends, m->store, m->gate_up,
+          [&] { return qwen3_asr_bind_weights(m->weight_ctx, hp, m->w); }, m->w.dec, hp.dec_hidden_size,
+          hp.dec_intermediate_size);
+      st != TRANSCRIBE_OK)
+    return st;
+  AudioLmDecoder& dec = m->dec;
+  dec.token_embd = m->w.token_embd;
+  dec.output_norm = m->w.output_norm;
+  for (const QwenAsrDecoderLayer& l : m->w.dec) dec.layers.push_back(qwen3_asr_block_weights(l));
+  dec.hp = qwen3_asr_lm_hparams(hp);
+  dec.hidden = hp.dec_hidden_size;
+  dec.vocab = hp.vocab_size;
+  dec.label = kFamily;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+CausalLmLayer qwen3_asr_block_weights(const QwenAsrDecoderLayer& l) {
+  CausalLmLayer c;
+  c.attn_norm = l.norm_attn;
+  c.ffn_norm = l.norm_ffn;
+  c.wq = l.q;
+  c.wk = l.k;
+  c.wv = l.v;
+  c.wo = l.o;
+  c.q_norm = l.q_norm;
+  c.k_norm = l.k_norm;
+  c.gate_up = l.gate_up;
+  c.down = l.down;
+  return c;
+}
+
+CausalLmHParams qwen3_asr_lm_hparams(const QwenAsrHParams& hp) {
+  CausalLmHParams c;
+  c.n_heads = hp.dec_n_heads;
+  c.n_kv_heads = hp.dec_n_kv_heads;
+  c.head_dim = hp.dec_head_dim;
+  c.n_ctx_train = hp.dec_max_position_embeddings;
+  c.rms_eps = hp.dec_rms_norm_eps;
+  c.rope_freq_base = hp.dec_rope_theta;
+  return c;
+}
+
+int32_t qwen3_asr_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
+
+int32_t qwen3_asr_n_ctx(const QwenAsrSession* s, const QwenAsrHParams& hp) {
+  const int32_t model = hp.dec_max_position_embeddings;
+  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
+}
+
+int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kQwen3AsrArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  const auto* m = static_cast<const QwenAsrModel*>(model);
+  auto s = std::make_unique<QwenAsrSession>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
+  const QwenAsrHParams& hp = m->hp;
+  if (!kv_init(s->kv, m->primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+               qwen3_asr_kv_type(s.get())))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
+                            "head-dim x %d layers) — out of memory.",
+                            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace qwen3_asr
+}  // namespace transcribe

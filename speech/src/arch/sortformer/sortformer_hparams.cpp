@@ -1,0 +1,375 @@
+// Sortformer keys, tensor binding and the batch-norm fold, shared by the stand-alone model and a host that
+// embeds the diarizer under a tensor-name prefix.
+#include <cmath>
+#include <string>
+
+#include "arch/sortformer/sortformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace sortformer {
+
+namespace {
+
+constexpr int kBad = TRANSCRIBE_ERR_GGUF;
+
+int missing_or_mistyped(const char* key, int probe) {
+  if (probe == kProbeAbsent) return log_error_status(kBad, "sortformer: missing KV %s", key);
+  return log_error_status(kBad, "sortformer: KV %s has another type than the one read", key);
+}
+
+int kv_u32(const gguf_context* g, Key k, int32_t& out) {
+  uint32_t v = 0;
+  const int probe = gguf_try_u32(g, k, v);
+  if (probe != kProbeRead) return missing_or_mistyped(key_name(k), probe);
+  out = static_cast<int32_t>(v);
+  return TRANSCRIBE_OK;
+}
+
+int kv_f32(const gguf_context* g, Key k, float& out) {
+  const int probe = gguf_try_f32(g, k, out);
+  return probe == kProbeRead ? TRANSCRIBE_OK : missing_or_mistyped(key_name(k), probe);
+}
+
+int kv_string(const gguf_context* g, Key k, std::string& out) {
+  const int probe = gguf_try_string(g, k, out);
+  return probe == kProbeRead ? TRANSCRIBE_OK : missing_or_mistyped(key_name(k), probe);
+}
+
+const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+// Looks a conformer tensor up by its full name; the missing case has the family's own message.
+ggml_tensor* conformer_tensor(ggml_context* wctx, const std::string& name, const std::vector<ggml_type>& types,
+                              const std::vector<int64_t>& ne) {
+  if (ggml_get_tensor(wctx, name.c_str()) == nullptr) {
+    log_printf(kLogError, "sortformer: missing conformer tensor %s", name.c_str());
+    return nullptr;
+  }
+  return require_tensor(wctx, name.c_str(), types, ne, kFamily);
+}
+
+using X = parakeet::BlockExtent;
+
+struct LayerRow {
+  ggml_tensor* ConformerBlockTensors::*field;
+  const char* suffix;
+  const std::vector<ggml_type>* types;
+  X ne[3];
+  int rank;
+};
+
+// In lookup order: the weights and norms first, the biases last.
+const LayerRow kLayerRows[] = {
+    {&ConformerBlockTensors::norm_ff1_w, "norm_ff1.weight", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff1_b, "norm_ff1.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::ff1_linear1_w, "ff1.linear1.weight", &kMatrix, {X::D, X::Dff}, 2},
+    {&ConformerBlockTensors::ff1_linear2_w, "ff1.linear2.weight", &kMatrix, {X::Dff, X::D}, 2},
+    {&ConformerBlockTensors::norm_attn_w, "norm_attn.weight", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_attn_b, "norm_attn.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_q_w, "attn.linear_q.weight", &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_k_w, "attn.linear_k.weight", &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_v_w, "attn.linear_v.weight", &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_out_w, "attn.linear_out.weight", &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_pos_w, "attn.linear_pos.weight", &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::pos_bias_u, "attn.pos_bias_u", &kF32, {X::Dh, X::H}, 2},
+    {&ConformerBlockTensors::pos_bias_v, "attn.pos_bias_v", &kF32, {X::Dh, X::H}, 2},
+    {&ConformerBlockTensors::norm_conv_w, "norm_conv.weight", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_conv_b, "norm_conv.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::pointwise1_w, "conv.pointwise1.weight", &kConv, {X::One, X::D, X::D2}, 3},
+    {&ConformerBlockTensors::depthwise_w, "conv.depthwise.weight", &kConv, {X::K, X::One, X::D}, 3},
+    {&ConformerBlockTensors::pointwise2_w, "conv.pointwise2.weight", &kConv, {X::One, X::D, X::D}, 3},
+    {&ConformerBlockTensors::bn_w, "conv.bn.weight", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::bn_b, "conv.bn.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::bn_mean, "conv.bn.running_mean", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::bn_var, "conv.bn.running_var", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff2_w, "norm_ff2.weight", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff2_b, "norm_ff2.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::ff2_linear1_w, "ff2.linear1.weight", &kMatrix, {X::D, X::Dff}, 2},
+    {&ConformerBlockTensors::ff2_linear2_w, "ff2.linear2.weight", &kMatrix, {X::Dff, X::D}, 2},
+    {&ConformerBlockTensors::norm_out_w, "norm_out.weight", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_out_b, "norm_out.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::ff1_linear1_b, "ff1.linear1.bias", &kF32, {X::Dff}, 1},
+    {&ConformerBlockTensors::ff1_linear2_b, "ff1.linear2.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_q_b, "attn.linear_q.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_k_b, "attn.linear_k.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_v_b, "attn.linear_v.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_out_b, "attn.linear_out.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::pointwise1_b, "conv.pointwise1.bias", &kF32, {X::D2}, 1},
+    {&ConformerBlockTensors::depthwise_b, "conv.depthwise.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::pointwise2_b, "conv.pointwise2.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::ff2_linear1_b, "ff2.linear1.bias", &kF32, {X::Dff}, 1},
+    {&ConformerBlockTensors::ff2_linear2_b, "ff2.linear2.bias", &kF32, {X::D}, 1},
+};
+
+// A head tensor with its wanted sizes (-1: not checked, or no second dimension).
+ggml_tensor* head_tensor(ggml_context* wctx, const std::string& name, int64_t want0, int64_t want1) {
+  ggml_tensor* t = ggml_get_tensor(wctx, name.c_str());
+  if (t == nullptr) {
+    log_printf(kLogError, "sortformer: missing tensor %s", name.c_str());
+    return nullptr;
+  }
+  const bool bad0 = want0 >= 0 && t->ne[0] != want0;
+  const bool bad1 = want1 >= 0 && t->ne[1] != want1;
+  if (bad0 || bad1) {
+    log_printf(kLogError, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", name.c_str(),
+               static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(want0),
+               static_cast<long long>(want1));
+    return nullptr;
+  }
+  return t;
+}
+
+}  // namespace
+
+int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  struct U32 {
+    Key key;
+    int32_t SortformerHparams::*field;
+  };
+  const U32 head[] = {
+      {Key::SortformerMaxSpeakers, &SortformerHparams::max_speakers},
+      {Key::SortformerFrameHop, &SortformerHparams::frame_hop},
+      {Key::SortformerEncoderNLayers, &SortformerHparams::enc_n_layers},
+      {Key::SortformerEncoderDModel, &SortformerHparams::enc_d_model},
+      {Key::SortformerEncoderNHeads, &SortformerHparams::enc_n_heads},
+      {Key::SortformerEncoderDFf, &SortformerHparams::enc_d_ff},
+      {Key::SortformerEncoderConvKernel, &SortformerHparams::conv_kernel},
+      {Key::SortformerEncoderSubsamplingFactor, &SortformerHparams::subsampling_factor},
+      {Key::SortformerEncoderSubsamplingChannels, &SortformerHparams::subsampling_channels},
+      {Key::SortformerEncoderFeatIn, &SortformerHparams::feat_in},
+      {Key::SortformerEncoderPosEmbMaxLen, &SortformerHparams::pos_emb_max_len},
+  };
+  for (const U32& r : head) {
+    if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+  }
+  if (int st = kv_string(g, Key::SortformerEncoderConvNormType, hp.conv_norm_type); st != TRANSCRIBE_OK) return st;
+  const U32 tf[] = {
+      {Key::SortformerTransformerNLayers, &SortformerHparams::tf_n_layers},
+      {Key::SortformerTransformerDModel, &SortformerHparams::tf_d_model},
+      {Key::SortformerTransformerNHeads, &SortformerHparams::tf_n_heads},
+      {Key::SortformerTransformerDFf, &SortformerHparams::tf_d_ff},
+  };
+  for (const U32& r : tf) {
+    if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+  }
+  if (int st = kv_string(g, Key::SortformerTransformerActivation, hp.activation); st != TRANSCRIBE_OK) return st;
+  const int64_t pre_ln = gguf_find_key(g, key_name(Key::SortformerTransformerPreLn));
+  hp.pre_ln = false;
+  if (pre_ln >= 0) {
+    if (gguf_get_kv_type(g, pre_ln) != GGUF_TYPE_BOOL)
+      return missing_or_mistyped(key_name(Key::SortformerTransformerPreLn), kProbeWrongType);
+    hp.pre_ln = gguf_get_val_bool(g, pre_ln);
+  }
+  const U32 fe[] = {
+      {Key::FrontendNumMels, &SortformerHparams::num_mels},
+      {Key::FrontendSampleRate, &SortformerHparams::sample_rate},
+      {Key::FrontendNFft, &SortformerHparams::n_fft},
+      {Key::FrontendWinLength, &SortformerHparams::win_length},
+      {Key::FrontendHopLength, &SortformerHparams::hop_length},
+  };
+  for (const U32& r : fe) {
+    if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+  }
+  if (int st = kv_string(g, Key::FrontendWindow, hp.window); st != TRANSCRIBE_OK) return st;
+  if (int st = kv_string(g, Key::FrontendNormalize, hp.normalize); st != TRANSCRIBE_OK) return st;
+  if (int st = kv_f32(g, Key::FrontendDither, hp.dither); st != TRANSCRIBE_OK) return st;
+  if (int st = kv_f32(g, Key::FrontendPreEmphasis, hp.pre_emphasis); st != TRANSCRIBE_OK) return st;
+  const U32 stream[] = {
+      {Key::SortformerStreamChunkLen, &SortformerHparams::chunk_len},
+      {Key::SortformerStreamSpkcacheLen, &SortformerHparams::spkcache_len},
+      {Key::SortformerStreamFifoLen, &SortformerHparams::fifo_len},
+      {Key::SortformerStreamSpkcacheUpdatePeriod, &SortformerHparams::spkcache_update_period},
+  };
+  for (const U32& r : stream) {
+    if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+  }
+  if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
+    return log_error_status(kBad, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
+                            hp.tf_n_heads);
+  }
+  if (hp.pre_ln) return log_error_status(kBad, "sortformer: pre_ln=true transformer not supported (post-LN only)");
+  return TRANSCRIBE_OK;
+}
+
+void sortformer_derive_encoder_config(DiarizerParams& p) {
+  const SortformerHparams& h = p.hp;
+  parakeet::Hparams& e = p.encoder;
+  e.n_layers = h.enc_n_layers;
+  e.d_model = h.enc_d_model;
+  e.n_heads = h.enc_n_heads;
+  e.d_ff = h.enc_d_ff;
+  e.conv_kernel = h.conv_kernel;
+  e.subsampling_factor = h.subsampling_factor;
+  e.subsampling_channels = h.subsampling_channels;
+  e.pos_emb_max_len = h.pos_emb_max_len;
+  e.use_bias = 1;
+  e.xscaling = 1;
+  e.att_context_left = e.att_context_right = -1;
+  e.conv_context_left = e.conv_context_right = -1;
+  e.conv_norm_layer = 0;
+  e.att_context_style = parakeet::kStyleRegular;
+  e.num_mels = h.num_mels;
+  e.sample_rate = h.sample_rate;
+  e.n_fft = h.n_fft;
+  e.win_length = h.win_length;
+  e.hop_length = h.hop_length;
+  e.normalize = h.normalize;
+  e.dither = h.dither;
+  e.pre_emphasis = h.pre_emphasis;
+}
+
+int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparams& enc, parakeet::Weights& pre,
+                                      const char* prefix) {
+  if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::string p = prefix != nullptr ? prefix : "";
+  const int64_t d = enc.d_model;
+  const int64_t c = enc.subsampling_channels;
+  struct PreRow {
+    ConformerLinear PreEncodeWeights::*conv;
+    const char* name;
+    const std::vector<ggml_type>* types;
+    std::vector<int64_t> ne;
+  };
+  const PreRow rows[] = {
+      {&PreEncodeWeights::conv0, "enc.pre_encode.conv.0", &kConv, {3, 3, 1, c}},
+      {&PreEncodeWeights::conv2, "enc.pre_encode.conv.2", &kConv, {3, 3, 1, c}},
+      {&PreEncodeWeights::conv3, "enc.pre_encode.conv.3", &kConv, {1, 1, c, c}},
+      {&PreEncodeWeights::conv5, "enc.pre_encode.conv.5", &kConv, {3, 3, 1, c}},
+      {&PreEncodeWeights::conv6, "enc.pre_encode.conv.6", &kConv, {1, 1, c, c}},
+      {&PreEncodeWeights::out, "enc.pre_encode.out", &kMatrix, {c * parakeet::pre_encode_bands(enc), d}},
+  };
+  for (const PreRow& r : rows) {
+    ConformerLinear& l = pre.pre.*r.conv;
+    const std::vector<int64_t> bias{r.ne.back()};
+    if ((l.w = conformer_tensor(wctx, p + r.name + ".weight", *r.types, r.ne)) == nullptr) return kBad;
+    if ((l.b = conformer_tensor(wctx, p + r.name + ".bias", kF32, bias)) == nullptr) return kBad;
+  }
+  pre.blocks.assign(static_cast<size_t>(enc.n_layers > 0 ? enc.n_layers : 0), ConformerBlockTensors{});
+  for (int il = 0; il < enc.n_layers; ++il) {
+    ConformerBlockTensors& b = pre.blocks[static_cast<size_t>(il)];
+    const std::string layer = p + "enc.blocks." + std::to_string(il) + ".";
+    for (const LayerRow& r : kLayerRows) {
+      std::vector<int64_t> ne;
+      for (int k = 0; k < r.rank; ++k) ne.push_back(parakeet::block_extent(r.ne[k], enc));
+      b.*r.field = conformer_tensor(wctx, layer + r.suffix, *r.types, ne);
+      if (b.*r.field == nullptr) return kBad;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp, SortformerHeadTensors& h,
+                                 const char* prefix) {
+  if (wctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::string p = prefix != nullptr ? prefix : "";
+  const int64_t d = hp.tf_d_model, D = hp.enc_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
+  auto bind = [&](ggml_tensor*& slot, const std::string& name, int64_t w0, int64_t w1) {
+    slot = head_tensor(wctx, name, w0, w1);
+    return slot != nullptr;
+  };
+  if (!bind(h.encoder_proj_w, p + "diar.encoder_proj.weight", D, d)) return kBad;
+  if (!bind(h.encoder_proj_b, p + "diar.encoder_proj.bias", d, -1)) return kBad;
+  h.blocks.assign(static_cast<size_t>(hp.tf_n_layers > 0 ? hp.tf_n_layers : 0), SortformerBlockTensors{});
+  for (int il = 0; il < hp.tf_n_layers; ++il) {
+    SortformerBlockTensors& b = h.blocks[static_cast<size_t>(il)];
+    const std::string q = p + "tf.blocks." + std::to_string(il) + ".";
+    struct Row {
+      ggml_tensor* SortformerBlockTensors::*field;
+      const char* suffix;
+      int64_t w0, w1;
+    };
+    const Row rows[] = {
+        {&SortformerBlockTensors::norm1_w, "norm_1.weight", d, -1},
+        {&SortformerBlockTensors::norm1_b, "norm_1.bias", d, -1},
+        {&SortformerBlockTensors::q_w, "attn.q.weight", d, d},
+        {&SortformerBlockTensors::q_b, "attn.q.bias", d, -1},
+        {&SortformerBlockTensors::k_w, "attn.k.weight", d, d},
+        {&SortformerBlockTensors::k_b, "attn.k.bias", d, -1},
+        {&SortformerBlockTensors::v_w, "attn.v.weight", d, d},
+        {&SortformerBlockTensors::v_b, "attn.v.bias", d, -1},
+        {&SortformerBlockTensors::out_w, "attn.out.weight", d, d},
+        {&SortformerBlockTensors::out_b, "attn.out.bias", d, -1},
+        {&SortformerBlockTensors::norm2_w, "norm_2.weight", d, -1},
+        {&SortformerBlockTensors::norm2_b, "norm_2.bias", d, -1},
+        {&SortformerBlockTensors::ff_in_w, "ff.in.weight", d, F},
+        {&SortformerBlockTensors::ff_in_b, "ff.in.bias", F, -1},
+        {&SortformerBlockTensors::ff_out_w, "ff.out.weight", F, d},
+        {&SortformerBlockTensors::ff_out_b, "ff.out.bias", d, -1},
+    };
+    for (const Row& r : rows) {
+      if (!bind(b.*r.field, q + r.suffix, r.w0, r.w1)) return kBad;
+    }
+  }
+  if (!bind(h.fc1_w, p + "diar.fc1.weight", d, d)) return kBad;
+  if (!bind(h.fc1_b, p + "diar.fc1.bias", d, -1)) return kBad;
+  if (!bind(h.single_spk_head_w, p + "diar.single_spk_head.weight", d, S)) return kBad;
+  if (!bind(h.single_spk_head_b, p + "diar.single_spk_head.bias", S, -1)) return kBad;
+  if (!bind(h.spk_head_w, p + "diar.spk_head.weight", 2 * d, S)) return kBad;
+  if (!bind(h.spk_head_b, p + "diar.spk_head.bias", S, -1)) return kBad;
+  return TRANSCRIBE_OK;
+}
+
+int sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t width, ggml_backend_t backend,
+                            ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+  if (layers.empty()) return TRANSCRIBE_OK;
+  if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  ggml_init_params ip{};
+  ip.mem_size = 2 * layers.size() * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    layers[i].bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, width);
+    layers[i].bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, width);
+    ggml_format_name(layers[i].bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
+    ggml_format_name(layers[i].bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
+  }
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) {
+    for (ConformerBlockTensors& b : layers) b.bn_scale = b.bn_shift = nullptr;
+    ggml_free(ctx);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const size_t n = static_cast<size_t>(width);
+  std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+  for (ConformerBlockTensors& b : layers) {
+    ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
+    for (size_t k = 0; k < n; ++k) {
+      scale[k] = gamma[k] / std::sqrt(var[k] + 0.00001f);
+      shift[k] = beta[k] - mean[k] * scale[k];
+    }
+    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
+    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
+  }
+  *out_ctx = ctx;
+  *out_buffer = buffer;
+  return TRANSCRIBE_OK;
+}
+
+int sortformer_prepare_embedded(const gguf_context* g, ggml_context* host_weights, const char* prefix,
+                                DiarizerParams& p) {
+  if (g == nullptr || host_weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = sortformer_read_hparams(g, p.hp); st != TRANSCRIBE_OK) return st;
+  sortformer_derive_encoder_config(p);
+  if (int st = sortformer_bind_conformer_tensors(host_weights, p.encoder, p.pre_encode, prefix); st != TRANSCRIBE_OK)
+    return st;
+  return sortformer_bind_head_tensors(host_weights, p.hp, p.heads, prefix);
+}
+
+int sortformer_finish_embedded(DiarizerParams& p, ggml_backend_t backend, ggml_context** out_ctx,
+                               ggml_backend_buffer_t* out_buffer) {
+  return sortformer_fold_conv_bn(p.pre_encode.blocks, p.encoder.d_model, backend, out_ctx, out_buffer);
+}
+
+}  // namespace sortformer
+}  // namespace transcribe

@@ -1,0 +1,159 @@
+// The offline family "voxtral": a whisper-style encoder over 30-second log-mel windows, a projector that
+// joins groups of encoder frames into decoder embeddings, and a decoder-only language model that reads a chat
+// prompt of control tokens with the audio in place of placeholder tokens and decodes greedily.
+//
+// Files: voxtral_load.cpp (keys, checks, tensors, load, session), voxtral_encoder.cpp (window geometry,
+// encoder and projector graphs, the encode stage), voxtral_run.cpp (prompts, prefill in one graph or in
+// chunks, the decode loop, the run), voxtral_batch.cpp (the batched run and the registry record).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio_lm.h"
+#include "backend.h"
+#include "causal_lm.h"
+#include "gguf.h"
+#include "mel.h"
+#include "model.h"
+#include "session.h"
+#include "tokenizer.h"
+#include "weights.h"
+
+namespace transcribe {
+
+extern const ArchOps kVoxtralArch;
+
+namespace voxtral {
+
+inline constexpr const char* kFamily = "voxtral";
+inline constexpr int32_t kPrefixTokens = 3;
+inline constexpr int32_t kReserve = 448;
+inline constexpr int32_t kInitialKvPositions = 4096;
+
+struct VoxtralHparams {
+  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0, num_mel_bins = 0;
+  int32_t max_source_positions = 0;
+  std::string enc_activation;
+  int32_t downsample_factor = 0, proj_input_dim = 0;
+  std::string proj_hidden_act;
+  int32_t dec_n_layers = 0, hidden_size = 0, intermediate_size = 0, dec_n_heads = 0, n_kv_heads = 0, head_dim = 0;
+  std::string dec_hidden_act;
+  float rms_norm_eps = 0.0f, rope_theta = 0.0f;
+  int32_t max_position_embeddings = 0;
+  uint8_t tie_word_embeddings = 0;
+  int32_t vocab_size = 0, audio_token_id = 0;
+  int32_t bos_id = -1, eos_id = -1, tokenizer_vocab = 0;
+  AudioLmFrontendKeys fe;
+};
+
+struct VoxtralEncoderBlockWeights {
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
+  ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr, *norm_ffn_w = nullptr;
+  ggml_tensor *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct VoxtralDecoderBlockWeights {
+  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr;
+};
+
+struct VoxtralWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *pos_emb = nullptr;
+  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
+  std::vector<VoxtralEncoderBlockWeights> enc;
+  ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
+  ggml_tensor *token_embd = nullptr, *output = nullptr;
+  std::vector<VoxtralDecoderBlockWeights> dec;
+  ggml_tensor* output_norm = nullptr;
+};
+
+struct VoxtralControlIds {
+  int32_t bos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, eos = -1;
+};
+
+struct VoxtralModel : transcribe_model {
+  Tokenizer tok;
+  VoxtralHparams hp;
+  VoxtralWeights w;
+  ggml_context* weight_ctx = nullptr;
+  BackendSet backends;
+  WeightStore store;
+  GateUpStorage gate_up;
+  MelFrontend mel;
+  bool mel_built = false;
+  VoxtralControlIds ids;
+  AudioLmDecoder dec;
+
+  ~VoxtralModel() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+};
+
+struct VoxtralSession : transcribe_session {
+  KvCache kv;
+  KvCache kv_batched;
+  int32_t batched_n = 0, batched_len = 0;
+  std::vector<float> mel;
+  std::vector<float> audio_embeddings;
+  bool encoder_flash = true;
+  bool decoder_flash = true;
+};
+
+// Window geometry of a run.
+struct VoxtralWindows {
+  int32_t samples = 0;  // W
+  int32_t frames = 0;   // F
+  int32_t tokens = 0;   // per window
+  int32_t count = 0;    // N
+  int32_t audio = 0;    // A = N x tokens
+};
+
+// ---- loading (voxtral_load.cpp) ----
+int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp);
+int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w);
+int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
+int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
+int32_t voxtral_tokens_per_window(const VoxtralHparams& hp);
+int32_t voxtral_n_ctx(const transcribe_session* s, const VoxtralHparams& hp);
+int32_t voxtral_kv_type(const transcribe_session* s);
+
+// ---- encoder (voxtral_encoder.cpp) ----
+VoxtralWindows voxtral_windows(const VoxtralHparams& hp, int64_t n_samples);
+
+struct VoxtralEncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* out = nullptr;      // projector output [H, P / ds]
+  ggml_tensor* enc_out = nullptr;  // after the final norm
+  std::vector<ggml_tensor*> blocks;
+  ggml_cgraph* graph = nullptr;
+};
+VoxtralEncoderGraph voxtral_build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHparams& hp,
+                                                int32_t frames, bool flash);
+VoxtralEncoderGraph voxtral_build_batched_encoder_graph(ggml_context* ctx, const VoxtralWeights& w,
+                                                        const VoxtralHparams& hp, int32_t frames, int32_t windows,
+                                                        bool flash);
+ggml_tensor* voxtral_batched_encoder_attention(ggml_context* ctx, ggml_tensor* x, const VoxtralEncoderBlockWeights& l,
+                                               int32_t n_heads, int32_t d_model);
+// The encode stage of a run: features and every window's embeddings into the session.
+int voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const float* pcm, int32_t n, VoxtralWindows& win);
+int voxtral_graph_alloc(VoxtralSession* s, const VoxtralModel& m, ggml_cgraph* graph, const char* what, int site,
+                        int64_t extent);
+
+// ---- prompt, prefill, decode (voxtral_run.cpp) ----
+// The instruction of a run: empty for plain transcription.
+std::string voxtral_instruction_text(const transcribe_run_params* p);
+int voxtral_build_transcribe_prompt(const VoxtralModel& m, const char* language, int32_t a, std::vector<int32_t>& out,
+                                    int32_t& prefix, int32_t& suffix);
+int voxtral_build_instruct_prompt(const VoxtralModel& m, const std::string& text, int32_t a, std::vector<int32_t>& out,
+                                  int32_t& prefix, int32_t& suffix);
+int voxtral_prefill_chunked(VoxtralSession* s, const VoxtralModel& m, const std::vector<int32_t>& prompt, int32_t a,
+                            int32_t chunk, std::vector<float>& logits);
+int voxtral_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+
+// ---- batched run (voxtral_batch.cpp) ----
+int voxtral_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                      const transcribe_run_params& p);
+
+}  // namespace voxtral
+}  // namespace transcribe

@@ -1,0 +1,296 @@
+// voxtral's batched run: features in parallel, every window of every utterance through one batched encoder
+// graph, one prefill graph padded to the longest prompt and one step graph for all sequences; one run per
+// utterance where that cannot hold. Also the family's registry record.
+#include <algorithm>
+#include <cstring>
+
+#include "core.h"
+#include "dump.h"
+#include "run_loops.h"
+#include "voxtral.h"
+
+namespace transcribe {
+namespace voxtral {
+
+namespace {
+
+constexpr int kSiteBatchEncoder = 2211;
+constexpr int kSiteBatchPrefill = 2212;
+constexpr int kSiteBatchStep = 2213;
+
+struct Utterance {
+  bool valid = false, too_long = false;
+  int32_t windows = 0, frames = 0, a = 0, first = 0;
+  std::vector<float> mel, emb;
+  std::vector<int32_t> prompt;
+};
+
+int run_serial(VoxtralSession* s, const float* const* pcm, const int32_t* n, int32_t count,
+               const transcribe_run_params& p) {
+  return session_run_batch_sequential(s, pcm, n, count,
+                                      [&](const float* x, int32_t k) { return voxtral_run(s, x, k, p); });
+}
+
+std::string trimmed(const std::string& t) {
+  const char* ws = " \t\n\v\f\r";
+  const size_t b = t.find_first_not_of(ws);
+  return b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(ws) - b + 1);
+}
+
+bool graph_args_ok(const KvCache& kv, int32_t rows, int32_t n, bool flash, const char* what) {
+  if (rows <= 0 || n <= 0 || !flash || kv.k == nullptr || kv.n_seq != n || kv.capacity < rows) {
+    log_printf(kLogError, "%s", what);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
+                      const transcribe_run_params& p) {
+  if (base == nullptr || pcm == nullptr || n == nullptr || count <= 0 || base->model == nullptr ||
+      base->model->ops != &kVoxtralArch)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  auto* s = static_cast<VoxtralSession*>(base);
+  const auto& m = *static_cast<const VoxtralModel*>(s->model);
+  const VoxtralHparams& hp = m.hp;
+  if (m.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  dump_init_from_env();
+  if (!s->encoder_flash || !s->decoder_flash || dump_enabled() || count == 1 || p.task == TRANSCRIBE_TASK_INSTRUCT)
+    return run_serial(s, pcm, n, count, p);
+  const VoxtralWindows geometry = voxtral_windows(hp, 1);
+  const int32_t W = geometry.samples, F = geometry.frames, tpw = geometry.tokens, M = hp.num_mel_bins;
+  const int32_t C = causal_lm_prefill_chunk();
+  for (int32_t i = 0; i < count; ++i) {
+    if (pcm[i] == nullptr || n[i] <= 0 || W <= 0 || tpw <= 0) continue;
+    const int64_t need = (int64_t{n[i]} + W - 1) / W * tpw;
+    if (need > C) {
+      log_printf(kLogDebug,
+                 "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially so "
+                 "prefill can chunk",
+                 i, static_cast<long long>(need), C);
+      return run_serial(s, pcm, n, count, p);
+    }
+  }
+  const std::string instruction = voxtral_instruction_text(&p);
+
+  std::vector<Utterance> u(static_cast<size_t>(count));
+  const int64_t t0 = now_us();
+  const int32_t threads = s->n_threads > 0 ? s->n_threads : resolve_thread_count(8);
+  parallel_for(count, threads, [&](int32_t i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (pcm[i] == nullptr || n[i] <= 0 || W <= 0) return true;
+    const int32_t windows = std::max<int32_t>(1, (n[i] + W - 1) / W);
+    std::vector<float> padded(static_cast<size_t>(windows) * W, 0.0f);
+    std::memcpy(padded.data(), pcm[i], static_cast<size_t>(n[i]) * sizeof(float));
+    int32_t mels = 0, frames = 0;
+    if (m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), x.mel, mels, frames, 1) == TRANSCRIBE_OK &&
+        mels == M && frames >= windows * F) {
+      x.windows = windows;
+      x.frames = frames;
+    }
+    return true;
+  });
+  const int64_t fe_us = now_us() - t0;
+  std::vector<std::pair<int32_t, int32_t>> chunks;
+  for (int32_t i = 0; i < count; ++i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    x.valid = x.windows > 0;
+    for (int32_t w = 0; w < x.windows; ++w) chunks.emplace_back(i, w);
+  }
+  auto records_only = [&] {
+    for (const Utterance& x : u) {
+      UtteranceResult r;
+      r.status = x.too_long ? TRANSCRIBE_ERR_AUDIO_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARG;
+      s->batch_results.push_back(std::move(r));
+    }
+    return int{TRANSCRIBE_OK};
+  };
+  if (chunks.empty()) return records_only();
+
+  const auto K = static_cast<int32_t>(chunks.size());
+  const size_t H = static_cast<size_t>(hp.hidden_size);
+  const int64_t t1 = now_us();
+  {
+    std::vector<float> buffer(static_cast<size_t>(K) * F * M);
+    for (int32_t l = 0; l < K; ++l) {
+      const Utterance& x = u[static_cast<size_t>(chunks[static_cast<size_t>(l)].first)];
+      const int32_t w = chunks[static_cast<size_t>(l)].second;
+      for (int32_t j = 0; j < F; ++j)
+        for (int32_t k = 0; k < M; ++k)
+          buffer[(static_cast<size_t>(l) * F + j) * M + k] =
+              x.mel[static_cast<size_t>(k) * x.frames + static_cast<size_t>(w) * F + j];
+    }
+    if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
+      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                              "voxtral run_batch: ggml_init (encoder) failed — out of memory.");
+    VoxtralEncoderGraph g = voxtral_build_batched_encoder_graph(s->graph_ctx, m.w, hp, F, K, s->encoder_flash);
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = voxtral_graph_alloc(
+            s, m, g.graph, "voxtral run_batch: encoder graph allocation failed — out of memory.", kSiteBatchEncoder, K);
+        st != TRANSCRIBE_OK)
+      return st;
+    ggml_backend_tensor_set(g.mel_in, buffer.data(), 0, buffer.size() * sizeof(float));
+    if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+      return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral run_batch: encoder compute failed (%d)",
+                              static_cast<int>(cs));
+    std::vector<float> out(static_cast<size_t>(K) * tpw * H);
+    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    for (Utterance& x : u)
+      if (x.valid) x.emb.assign(static_cast<size_t>(x.windows) * tpw * H, 0.0f);
+    for (int32_t l = 0; l < K; ++l) {
+      Utterance& x = u[static_cast<size_t>(chunks[static_cast<size_t>(l)].first)];
+      std::memcpy(x.emb.data() + static_cast<size_t>(chunks[static_cast<size_t>(l)].second) * tpw * H,
+                  out.data() + static_cast<size_t>(l) * tpw * H, static_cast<size_t>(tpw) * H * sizeof(float));
+    }
+  }
+  const int64_t enc_us = now_us() - t1;
+
+  const int32_t ctx = voxtral_n_ctx(s, hp);
+  int32_t t_max = 0, a_max = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (!x.valid) continue;
+    x.a = x.windows * tpw;
+    int32_t prefix = 0, suffix = 0;
+    const int st = instruction.empty() ? voxtral_build_transcribe_prompt(m, p.language, x.a, x.prompt, prefix, suffix)
+                                       : voxtral_build_instruct_prompt(m, instruction, x.a, x.prompt, prefix, suffix);
+    if (st != TRANSCRIBE_OK) {
+      x.valid = false;
+      continue;
+    }
+    const auto T = static_cast<int32_t>(x.prompt.size());
+    if (T + kReserve > ctx) {
+      log_printf(kLogError,
+                 "voxtral run_batch: utterance %d input too long — %d audio tokens + %d prompt exceed the %d-token "
+                 "context (need %d incl. generation reserve). Shorten the audio (see "
+                 "transcribe_capabilities.max_audio_ms) or split it into segments.",
+                 i, x.a, T - x.a, ctx, T + kReserve);
+      x.valid = false;
+      x.too_long = true;
+      continue;
+    }
+    t_max = std::max(t_max, T);
+    a_max = std::max(a_max, x.a);
+  }
+  if (t_max == 0) return records_only();
+  const int32_t B = std::max(0, std::min(std::max(std::max(a_max, 1), kReserve), ctx - t_max));
+  int32_t S = 1024;
+  while (S < t_max + B) S *= 2;
+  S = std::min(S, ctx);
+  if (s->kv_batched.buffer != nullptr && s->batched_n == count && s->batched_len == S) {
+    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+  } else {
+    causal_lm_kv_free_batched(s->kv_batched);
+    s->batched_n = s->batched_len = 0;  // nothing recorded until the new cache exists
+    if (!kv_init_batched(s->kv_batched, m.primary_backend, S, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+                         voxtral_kv_type(s), count))
+      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                              "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
+                              "transcribe_session_params.n_ctx or shorten the audio.");
+    s->batched_n = count;
+    s->batched_len = S;
+  }
+
+  const int64_t t2 = now_us();
+  DecodeBatchState state;
+  std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
+  {
+    if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
+      return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                              "voxtral run_batch: ggml_init (prefill) failed — out of memory.");
+    if (!graph_args_ok(s->kv_batched, t_max, count, s->decoder_flash, "voxtral prefill(batched): invalid arg"))
+      return TRANSCRIBE_ERR_GGUF;
+    AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, t_max, count);
+    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st =
+            voxtral_graph_alloc(s, m, g.graph, "voxtral run_batch: prefill graph allocation failed — out of memory.",
+                                kSiteBatchPrefill, t_max);
+        st != TRANSCRIBE_OK)
+      return st;
+    std::vector<std::vector<int32_t>> ids(static_cast<size_t>(count));
+    std::vector<const std::vector<float>*> audio(static_cast<size_t>(count));
+    std::vector<int32_t> prefix(static_cast<size_t>(count), kPrefixTokens), a(static_cast<size_t>(count), 0);
+    for (int32_t i = 0; i < count; ++i) {
+      const Utterance& x = u[static_cast<size_t>(i)];
+      if (!x.valid) continue;
+      ids[static_cast<size_t>(i)] = x.prompt;
+      audio[static_cast<size_t>(i)] = &x.emb;
+      a[static_cast<size_t>(i)] = x.a;
+    }
+    audio_lm_upload_prefill_batched(g, hp.hidden_size, t_max, ids, audio, prefix, a);
+    if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+      return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral run_batch: prefill compute failed (%d)",
+                              static_cast<int>(cs));
+    std::vector<int32_t> first(static_cast<size_t>(count));
+    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    for (int32_t i = 0; i < count; ++i) {
+      const Utterance& x = u[static_cast<size_t>(i)];
+      state.active.push_back(x.valid ? 1 : 0);
+      state.last_token.push_back(x.valid ? first[static_cast<size_t>(i)] : 0);
+      state.next_pos.push_back(x.valid ? static_cast<int32_t>(x.prompt.size()) : 0);
+      if (x.valid) outputs[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
+    }
+  }
+  const int64_t prefill_us = now_us() - t2;
+  if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "voxtral run_batch: ggml_init (step) failed — out of memory.");
+  if (!graph_args_ok(s->kv_batched, S, count, s->decoder_flash, "voxtral step(batched): invalid arg"))
+    return TRANSCRIBE_ERR_GGUF;
+  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, S, count);
+  if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = voxtral_graph_alloc(s, m, in.graph, "voxtral run_batch: step graph allocation failed — out of memory.",
+                                   kSiteBatchStep, S);
+      st != TRANSCRIBE_OK)
+    return st;
+  DecodeStats stats;
+  std::vector<uint8_t> outcomes;
+  if (int st = causal_lm_decode_batched(s, s->sched, in, count, S, hp.eos_id, B, state, outputs, &stats, outcomes);
+      st != TRANSCRIBE_OK)
+    return st;
+  int32_t v = 0;
+  for (const Utterance& x : u) v += x.valid ? 1 : 0;
+  const int32_t share = std::max(v, 1);
+  s->truncated = false;
+  for (int32_t i = 0; i < count; ++i) {
+    const Utterance& x = u[static_cast<size_t>(i)];
+    UtteranceResult r;
+    if (!x.valid) {
+      r.status = x.too_long ? TRANSCRIBE_ERR_AUDIO_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARG;
+      s->batch_results.push_back(std::move(r));
+      continue;
+    }
+    std::vector<int32_t>& tokens = outputs[static_cast<size_t>(i)];
+    if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
+    r.raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+    r.text = trimmed(r.raw_text);
+    SegmentEntry seg;
+    seg.text = r.text;
+    seg.end_ms = static_cast<int64_t>(n[i]) * 1000 / hp.fe.sample_rate;
+    r.segments.push_back(seg);
+    r.has_result = true;
+    const uint8_t o = outcomes[static_cast<size_t>(i)];
+    r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION
+                                     : (o == kDecodeCapped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
+    if (o != kDecodeEnded) s->truncated = true;
+    r.frontend_us = fe_us / share;
+    r.encoder_us = enc_us / share;
+    r.decoder_us = (prefill_us + stats.us) / share;
+    s->batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace voxtral
+
+const ArchOps kVoxtralArch{
+    .name = voxtral::kFamily,
+    .load = voxtral::voxtral_load,
+    .init_context = voxtral::voxtral_init_context,
+    .run = voxtral::voxtral_run,
+    .run_batch = voxtral::voxtral_run_batch,
+};
+
+}  // namespace transcribe

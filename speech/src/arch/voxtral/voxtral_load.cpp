@@ -1,0 +1,273 @@
+// voxtral's keys and their checks, its tensors, control tokens, the load and the session.
+#include <cstdio>
+#include <memory>
+
+#include "arch/cohere/encdec.h"
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "voxtral.h"
+
+namespace transcribe {
+namespace voxtral {
+
+namespace {
+
+int validate(const VoxtralHparams& hp) {
+  auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
+      hp.num_mel_bins <= 0 || hp.max_source_positions <= 0)
+    return fail("voxtral: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads)
+    return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                hp.enc_d_model / hp.enc_n_heads);
+  if (hp.downsample_factor <= 0 || hp.proj_input_dim <= 0) return fail("voxtral: projector hparams must be positive");
+  if (hp.proj_input_dim != hp.enc_d_model * hp.downsample_factor)
+    return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
+                hp.enc_d_model * hp.downsample_factor);
+  if (hp.max_source_positions % hp.downsample_factor != 0)
+    return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.max_source_positions,
+                hp.downsample_factor);
+  if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+      hp.intermediate_size <= 0)
+    return fail("voxtral: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.n_kv_heads != 0)
+    return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (hp.enc_activation != "gelu")
+    return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  if (hp.proj_hidden_act != "gelu")
+    return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
+  if (hp.fe.type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.";
+  auto u32 = [&](const std::string& key, int32_t& dst) {
+    uint32_t v = 0;
+    const int st = gguf_require_u32(g, key.c_str(), kFamily, v);
+    dst = static_cast<int32_t>(v);
+    return st;
+  };
+  auto str = [&](const std::string& key, std::string& dst) {
+    return gguf_require_string(g, key.c_str(), kFamily, dst);
+  };
+  for (auto [k, dst] : {std::pair{"n_layers", &hp.enc_n_layers},
+                        {"d_model", &hp.enc_d_model},
+                        {"n_heads", &hp.enc_n_heads},
+                        {"head_dim", &hp.enc_head_dim},
+                        {"ffn_dim", &hp.enc_ffn_dim},
+                        {"num_mel_bins", &hp.num_mel_bins},
+                        {"max_source_positions", &hp.max_source_positions}})
+    if (int st = u32(e + k, *dst); st != 0) return st;
+  if (int st = str(e + "activation", hp.enc_activation); st != 0) return st;
+  if (int st = u32(p + "downsample_factor", hp.downsample_factor); st != 0) return st;
+  if (int st = u32(p + "input_dim", hp.proj_input_dim); st != 0) return st;
+  if (int st = str(p + "hidden_act", hp.proj_hidden_act); st != 0) return st;
+  for (auto [k, dst] : {std::pair{"n_layers", &hp.dec_n_layers},
+                        {"hidden_size", &hp.hidden_size},
+                        {"intermediate_size", &hp.intermediate_size},
+                        {"n_heads", &hp.dec_n_heads},
+                        {"n_kv_heads", &hp.n_kv_heads},
+                        {"head_dim", &hp.head_dim}})
+    if (int st = u32(d + k, *dst); st != 0) return st;
+  if (int st = str(d + "hidden_act", hp.dec_hidden_act); st != 0) return st;
+  if (int st = gguf_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.rms_norm_eps); st != 0) return st;
+  if (int st = gguf_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.rope_theta); st != 0) return st;
+  if (int st = u32(d + "max_position_embeddings", hp.max_position_embeddings); st != 0) return st;
+  if (int st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, 0, hp.tie_word_embeddings); st != 0)
+    return st;
+  if (int st = u32(d + "vocab_size", hp.vocab_size); st != 0) return st;
+  if (int st = u32("stt.voxtral.audio_token_id", hp.audio_token_id); st != 0) return st;
+  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  return validate(hp);
+}
+
+int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type>& mat = encdec_matrix_types();
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
+  const int64_t D = hp.proj_input_dim, H = hp.hidden_size, V = hp.vocab_size, I = hp.intermediate_size;
+  const int64_t Q = int64_t{hp.dec_n_heads} * hp.head_dim, K = int64_t{hp.n_kv_heads} * hp.head_dim;
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name, types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  char name[128];
+  auto fmt = [&](const char* pattern, int i) {
+    std::snprintf(name, sizeof name, pattern, i);
+    return name;
+  };
+  need(w.conv0_w, "enc.conv.0.weight", conv, {3, M, d});
+  need(w.conv0_b, "enc.conv.0.bias", f32, {d});
+  need(w.conv1_w, "enc.conv.1.weight", conv, {3, d, d});
+  need(w.conv1_b, "enc.conv.1.bias", f32, {d});
+  need(w.pos_emb, "enc.pos_emb.weight", f32, {d, P});
+  need(w.ln_post_w, "enc.ln_post.weight", f32, {d});
+  need(w.ln_post_b, "enc.ln_post.bias", f32, {d});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncoderBlockWeights{});
+  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+    VoxtralEncoderBlockWeights& l = w.enc[static_cast<size_t>(i)];
+    need(l.norm_attn_w, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {d});
+    need(l.norm_attn_b, fmt("enc.blocks.%d.norm_attn.bias", i), f32, {d});
+    need(l.q_w, fmt("enc.blocks.%d.attn.q.weight", i), mat, {d, d});
+    need(l.q_b, fmt("enc.blocks.%d.attn.q.bias", i), f32, {d});
+    need(l.k_w, fmt("enc.blocks.%d.attn.k.weight", i), mat, {d, d});
+    need(l.v_w, fmt("enc.blocks.%d.attn.v.weight", i), mat, {d, d});
+    need(l.v_b, fmt("enc.blocks.%d.attn.v.bias", i), f32, {d});
+    need(l.out_w, fmt("enc.blocks.%d.attn.out.weight", i), mat, {d, d});
+    need(l.out_b, fmt("enc.blocks.%d.attn.out.bias", i), f32, {d});
+    need(l.norm_ffn_w, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {d});
+    need(l.norm_ffn_b, fmt("enc.blocks.%d.norm_ffn.bias", i), f32, {d});
+    need(l.fc1_w, fmt("enc.blocks.%d.ffn.fc1.weight", i), mat, {d, F});
+    need(l.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {F});
+    need(l.fc2_w, fmt("enc.blocks.%d.ffn.fc2.weight", i), mat, {F, d});
+    need(l.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {d});
+  }
+  need(w.proj1, "proj.linear_1.weight", mat, {D, H});
+  need(w.proj2, "proj.linear_2.weight", mat, {H, H});
+  need(w.token_embd, "dec.token_embd.weight", mat, {H, V});
+  need(w.output, "dec.output.weight", mat, {H, V});
+  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), VoxtralDecoderBlockWeights{});
+  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
+    VoxtralDecoderBlockWeights& l = w.dec[static_cast<size_t>(i)];
+    need(l.norm_attn, fmt("dec.blocks.%d.norm_attn.weight", i), f32, {H});
+    need(l.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {H});
+    need(l.q, fmt("dec.blocks.%d.attn.q.weight", i), mat, {H, Q});
+    need(l.k, fmt("dec.blocks.%d.attn.k.weight", i), mat, {H, K});
+    need(l.v, fmt("dec.blocks.%d.attn.v.weight", i), mat, {H, K});
+    need(l.o, fmt("dec.blocks.%d.attn.o.weight", i), mat, {Q, H});
+    need(l.gate, fmt("dec.blocks.%d.ffn.gate.weight", i), mat, {H, I});
+    need(l.up, fmt("dec.blocks.%d.ffn.up.weight", i), mat, {H, I});
+    need(l.down, fmt("dec.blocks.%d.ffn.down.weight", i), mat, {I, H});
+    if (ok && l.gate->type != l.up->type)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                              static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
+  }
+  need(w.output_norm, "dec.output_norm.weight", f32, {H});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+VoxtralModel::~VoxtralModel() {
+  gate_up_storage_free(gate_up);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(store);
+  backends.release();
+  if (mel_built) mel_frontend_destroy(mel);
+}
+
+int32_t voxtral_tokens_per_window(const VoxtralHparams& hp) {
+  return hp.max_source_positions > 0 && hp.downsample_factor > 0 ? hp.max_source_positions / hp.downsample_factor : 0;
+}
+
+int32_t voxtral_n_ctx(const transcribe_session* s, const VoxtralHparams& hp) {
+  const int32_t model = hp.max_position_embeddings;
+  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
+}
+
+int32_t voxtral_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
+
+int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<VoxtralModel>(lc, kVoxtralArch, "voxtral-mini-3b-2507");
+  model_capability_defaults(m.get());
+  m->caps.translate = 1;
+  m->features |= 0x208;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  VoxtralHparams& hp = m->hp;
+  if (int st = voxtral_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  const int32_t tpw = voxtral_tokens_per_window(hp);
+  const int64_t frames = hp.fe.nb_max_frames, hop = hp.fe.hop_length, rate = hp.fe.sample_rate;
+  if (tpw > 0 && frames > 0 && hop > 0 && rate > 0 && hp.max_position_embeddings > 0) {
+    if (hp.max_position_embeddings > 464)
+      m->caps.max_audio_ms = frames * hop * 1000 / rate * (hp.max_position_embeddings - 464) / tpw;
+    DecoderContextBudget& b = m->decoder_budget;
+    b.present = true;
+    b.max_context = hp.max_position_embeddings;
+    b.prompt_tokens = 16;
+    b.reserve_tokens = kReserve;
+    b.ms_per_token = static_cast<double>(frames) * hop * 1000.0 / rate / tpw;
+    b.kv_values_per_token = int64_t{2} * hp.dec_n_layers * hp.n_kv_heads * hp.head_dim;
+  }
+  hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
+  hp.bos_id = m->tok.bos_token_id;
+  hp.eos_id = m->tok.eos_token_id;
+  if (hp.tokenizer_vocab != hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                            hp.tokenizer_vocab, hp.vocab_size);
+  if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: GGUF tokenizer has no eos_token_id");
+  VoxtralControlIds& c = m->ids;
+  for (auto [piece, slot] : {std::pair{"[INST]", &c.inst},
+                             {"[BEGIN_AUDIO]", &c.begin_audio},
+                             {"[/INST]", &c.inst_end},
+                             {"[TRANSCRIBE]", &c.transcribe}}) {
+    *slot = tokenizer_token_id(m->tok, piece);
+    if (*slot < 0)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: control token \"%s\" not in tokenizer", piece);
+  }
+  c.bos = hp.bos_id;
+  c.eos = hp.eos_id;
+  if (c.bos < 0 || c.eos < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: tokenizer missing bos/eos id");
+  // The placeholder id indexes the token embedding.
+  if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: audio token id %d outside the vocabulary (%d)",
+                            hp.audio_token_id, hp.vocab_size);
+  if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
+  m->mel_built = true;
+  if (int st = audio_lm_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backends, m->store, m->gate_up,
+          [&] { return voxtral_bind_weights(m->weight_ctx, hp, m->w); }, m->w.dec, hp.hidden_size,
+          hp.intermediate_size);
+      st != TRANSCRIBE_OK)
+    return st;
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm,
+                        {hp.dec_n_heads, hp.n_kv_heads, hp.head_dim, hp.max_position_embeddings, hp.rms_norm_eps,
+                         hp.rope_theta, hp.hidden_size, hp.vocab_size},
+                        kFamily);
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int voxtral_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kVoxtralArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  const auto* m = static_cast<const VoxtralModel*>(model);
+  auto s = std::make_unique<VoxtralSession>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  causal_lm_flash_enabled(s->encoder_flash, s->decoder_flash);
+  const VoxtralHparams& hp = m->hp;
+  if (!kv_init(s->kv, m->primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+               voxtral_kv_type(s.get())))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x "
+                            "%d layers) — out of memory.",
+                            hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace voxtral
+}  // namespace transcribe

@@ -1,0 +1,312 @@
+// voxtral_realtime's keys and their checks, its tensor table, capability defaults, the load and the session.
+#include <memory>
+
+#include "arch/cohere/encdec.h"
+#include "conformer.h"
+#include "core.h"
+#include "gguf_keys.h"
+#include "voxtral_realtime.h"
+
+namespace transcribe {
+namespace voxtral_realtime {
+
+namespace {
+
+int validate(const HParams& hp) {
+  auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
+  auto silu = [](const std::string& a) { return a == "silu" || a == "swish"; };
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
+      hp.enc_ffn_dim <= 0 || hp.num_mel_bins <= 0 || hp.enc_sliding_window <= 0)
+    return fail("voxtral_realtime: encoder hparams must be positive");
+  if (hp.enc_n_heads != hp.enc_n_kv_heads)
+    return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+  if (hp.proj_input_dim != hp.enc_d_model * hp.proj_downsample)
+    return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
+                hp.enc_d_model * hp.proj_downsample);
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
+      hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0)
+    return fail("voxtral_realtime: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (hp.tie_word_embeddings == 0) return fail("voxtral_realtime: decoder expects tied lm_head");
+  if (!silu(hp.dec_hidden_act))
+    return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
+  if (!silu(hp.enc_hidden_act))
+    return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
+  if (hp.proj_hidden_act != "gelu")
+    return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
+  if (hp.time_embed_dim != hp.dec_hidden_size)
+    return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec_hidden_size);
+  if (hp.fe.type != "mel") return fail("voxtral_realtime: unsupported frontend type \"%s\"", hp.fe.type.c_str());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::string e = "stt.voxtral_realtime.encoder.", p = "stt.voxtral_realtime.projector.",
+                    d = "stt.voxtral_realtime.decoder.", t = "stt.voxtral_realtime.time.";
+  auto u32 = [&](const std::string& key, int32_t& dst) {
+    uint32_t v = 0;
+    const int st = gguf_require_u32(g, key.c_str(), kFamily, v);
+    dst = static_cast<int32_t>(v);
+    return st;
+  };
+  auto f32 = [&](const std::string& key, float& dst) { return gguf_require_f32(g, key.c_str(), kFamily, dst); };
+  auto str = [&](const std::string& key, std::string& dst) {
+    return gguf_require_string(g, key.c_str(), kFamily, dst);
+  };
+  for (auto [k, dst] : {std::pair{"n_layers", &hp.enc_n_layers},
+                        {"d_model", &hp.enc_d_model},
+                        {"n_heads", &hp.enc_n_heads},
+                        {"n_kv_heads", &hp.enc_n_kv_heads},
+                        {"head_dim", &hp.enc_head_dim},
+                        {"ffn_dim", &hp.enc_ffn_dim},
+                        {"num_mel_bins", &hp.num_mel_bins},
+                        {"max_position_embeddings", &hp.enc_max_position},
+                        {"sliding_window", &hp.enc_sliding_window}})
+    if (int st = u32(e + k, *dst); st != 0) return st;
+  if (int st = f32(e + "rope_theta", hp.enc_rope_theta); st != 0) return st;
+  if (int st = f32(e + "rms_norm_eps", hp.enc_rms_norm_eps); st != 0) return st;
+  if (int st = str(e + "hidden_act", hp.enc_hidden_act); st != 0) return st;
+  if (int st = u32(p + "downsample_factor", hp.proj_downsample); st != 0) return st;
+  if (int st = u32(p + "input_dim", hp.proj_input_dim); st != 0) return st;
+  if (int st = str(p + "hidden_act", hp.proj_hidden_act); st != 0) return st;
+  if (int st = u32(p + "audio_length_per_tok", hp.audio_length_per_tok); st != 0) return st;
+  for (auto [k, dst] : {std::pair{"n_layers", &hp.dec_n_layers},
+                        {"hidden_size", &hp.dec_hidden_size},
+                        {"intermediate_size", &hp.dec_intermediate_size},
+                        {"n_heads", &hp.dec_n_heads},
+                        {"n_kv_heads", &hp.dec_n_kv_heads},
+                        {"head_dim", &hp.dec_head_dim}})
+    if (int st = u32(d + k, *dst); st != 0) return st;
+  if (int st = str(d + "hidden_act", hp.dec_hidden_act); st != 0) return st;
+  if (int st = f32(d + "rms_norm_eps", hp.dec_rms_norm_eps); st != 0) return st;
+  if (int st = f32(d + "rope_theta", hp.dec_rope_theta); st != 0) return st;
+  if (int st = u32(d + "sliding_window", hp.dec_sliding_window); st != 0) return st;
+  if (int st = u32(d + "max_position_embeddings", hp.dec_max_position); st != 0) return st;
+  if (int st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, 1, hp.tie_word_embeddings); st != 0)
+    return st;
+  if (int st = u32(d + "vocab_size", hp.vocab_size); st != 0) return st;
+  if (int st = u32(t + "default_num_delay_tokens", hp.default_num_delay_tokens); st != 0) return st;
+  if (int st = f32(t + "embed_theta", hp.time_embed_theta); st != 0) return st;
+  if (int st = u32(t + "embed_dim", hp.time_embed_dim); st != 0) return st;
+  if (int st = u32(t + "ada_hidden", hp.ada_hidden); st != 0) return st;
+  uint32_t pad = 0;
+  const int probe = gguf_try_u32(g, "stt.voxtral_realtime.streaming_pad_token_id", pad);
+  if (probe == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: streaming_pad_token_id wrong type");
+  if (probe == kProbeRead) hp.streaming_pad_token_id = static_cast<int32_t>(pad);
+  if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_f32(g, Key::FrontendGlobalLogMelMax, kFamily, hp.fe_global_log_mel_max); st != 0) return st;
+  return validate(hp);
+}
+
+int voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type>& mat = encdec_matrix_types();
+  const std::vector<ggml_type> vec{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  const int64_t D = hp.enc_d_model, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim, F = hp.enc_ffn_dim;
+  const int64_t N = hp.num_mel_bins, P = hp.proj_input_dim, E = hp.dec_hidden_size;
+  const int64_t Q = int64_t{hp.dec_n_heads} * hp.dec_head_dim, K = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+  const int64_t I = hp.dec_intermediate_size, A = hp.ada_hidden, V = hp.vocab_size;
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
+    ok = slot != nullptr;
+  };
+  need(w.conv0_w, "enc.conv.0.weight", conv, {3, N, D});
+  need(w.conv0_b, "enc.conv.0.bias", vec, {D});
+  need(w.conv1_w, "enc.conv.1.weight", conv, {3, D, D});
+  need(w.conv1_b, "enc.conv.1.bias", vec, {D});
+  need(w.enc_final_norm, "enc.final_norm.weight", vec, {D});
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
+  for (int i = 0; i < hp.enc_n_layers; ++i) {
+    EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    need(l.norm_attn, p + "norm_attn.weight", vec, {D});
+    need(l.q, p + "attn.q.weight", mat, {D, H});
+    need(l.q_bias, p + "attn.q.bias", vec, {H});
+    need(l.k, p + "attn.k.weight", mat, {D, H});
+    need(l.v, p + "attn.v.weight", mat, {D, H});
+    need(l.v_bias, p + "attn.v.bias", vec, {H});
+    need(l.out, p + "attn.out.weight", mat, {H, D});
+    need(l.out_bias, p + "attn.out.bias", vec, {D});
+    need(l.norm_ffn, p + "norm_ffn.weight", vec, {D});
+    need(l.gate, p + "ffn.gate.weight", mat, {D, F});
+    need(l.up, p + "ffn.up.weight", mat, {D, F});
+    need(l.down, p + "ffn.down.weight", mat, {F, D});
+    need(l.down_bias, p + "ffn.down.bias", vec, {D});
+    if (!ok) return TRANSCRIBE_ERR_GGUF;
+    if (l.gate->type != l.up->type)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
+  }
+  need(w.proj1, "proj.linear_1.weight", mat, {P, E});
+  need(w.proj2, "proj.linear_2.weight", mat, {E, E});
+  need(w.token_embd, "dec.token_embd.weight", mat, {E, V});
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    need(l.norm_attn, p + "norm_attn.weight", vec, {E});
+    need(l.norm_ffn, p + "norm_ffn.weight", vec, {E});
+    need(l.q, p + "attn.q.weight", mat, {E, Q});
+    need(l.k, p + "attn.k.weight", mat, {E, K});
+    need(l.v, p + "attn.v.weight", mat, {E, K});
+    need(l.o, p + "attn.o.weight", mat, {Q, E});
+    need(l.gate, p + "ffn.gate.weight", mat, {E, I});
+    need(l.up, p + "ffn.up.weight", mat, {E, I});
+    need(l.down, p + "ffn.down.weight", mat, {I, E});
+    need(l.ada1, p + "ada.linear_1.weight", mat, {E, A});
+    need(l.ada2, p + "ada.linear_2.weight", mat, {A, E});
+    if (!ok) return TRANSCRIBE_ERR_GGUF;
+    if (l.gate->type != l.up->type)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
+  }
+  need(w.dec_output_norm, "dec.output_norm.weight", vec, {E});
+  need(w.time_inv_freq, "dec.time_embed.inv_freq", vec, {hp.time_embed_dim / 2});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+void voxtral_realtime_set_capabilities(transcribe_model* model) {
+  model->caps.sample_rate = 16000;
+  model->caps.timestamps = 0;
+  model->caps.translate = 0;
+  model->caps.streaming = 1;
+  model->caps.pad0 = 1;  // the stream keeps its own decoder context across feeds
+  model->features |= 0x8;
+}
+
+Model::~Model() {
+  gate_up_storage_free(gate_up);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  weights_free(weight_store);
+  backend.release();
+  if (mel_built) mel_frontend_destroy(mel);
+}
+
+Session::~Session() {
+  causal_lm_kv_free(dec_kv);
+  causal_lm_kv_free_batched(batch_kv);
+  causal_lm_kv_free(enc_kv);
+  if (ada_buffer != nullptr) ggml_backend_buffer_free(ada_buffer);
+  if (ada_ctx != nullptr) ggml_free(ada_ctx);
+}
+
+int32_t voxtral_realtime_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
+
+int64_t voxtral_realtime_token_samples(const HParams& hp) {
+  return int64_t{hp.fe.hop_length} * hp.audio_length_per_tok;
+}
+
+CausalLmLayer voxtral_realtime_layer(const DecoderLayer& l, ggml_tensor* ffn_norm) {
+  CausalLmLayer x;
+  x.attn_norm = l.norm_attn;
+  x.ffn_norm = ffn_norm != nullptr ? ffn_norm : l.norm_ffn;
+  x.wq = l.q;
+  x.wk = l.k;
+  x.wv = l.v;
+  x.wo = l.o;
+  x.gate_up = l.gate_up;
+  x.down = l.down;
+  return x;
+}
+
+CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp) {
+  CausalLmHParams b;
+  b.n_heads = hp.dec_n_heads;
+  b.n_kv_heads = hp.dec_n_kv_heads;
+  b.head_dim = hp.dec_head_dim;
+  b.n_ctx_train = hp.dec_max_position;
+  b.rms_eps = hp.dec_rms_norm_eps;
+  b.rope_freq_base = hp.dec_rope_theta;
+  return b;
+}
+
+int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<Model>(lc, kVoxtralRealtimeArch, "voxtral-mini-4b-realtime-2602");
+  m->backend_name.clear();
+  voxtral_realtime_set_capabilities(m.get());
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tokenizer_.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  HParams& hp = m->hparams;
+  if (int st = voxtral_realtime_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  m->caps.max_audio_ms = 0;
+  hp.vocab_count = static_cast<int32_t>(m->tokenizer_.tokens.size());
+  hp.bos_id = m->tokenizer_.bos_token_id;
+  hp.eos_id = m->tokenizer_.eos_token_id;
+  if (hp.vocab_count != hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                            hp.vocab_count, hp.vocab_size);
+  m->prompt_ids[0] = hp.bos_id;
+  m->prompt_ids[1] = hp.streaming_pad_token_id;
+  m->prompt_ids[2] = hp.eos_id;
+  m->prompt_ids[3] = kLeftPadTokens;
+  if (hp.bos_id < 0 || hp.eos_id < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer missing bos/eos id");
+  // The pad id indexes the token embedding as every prompt row does.
+  if (hp.streaming_pad_token_id < 0 || hp.streaming_pad_token_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: invalid streaming_pad token id");
+  if (hp.fe.hop_length <= 0 || hp.audio_length_per_tok <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: audio token length must be positive");
+  MelFrontendConfig cfg = audio_lm_mel_config(hp.fe);
+  cfg.global_log_mel_max = hp.fe_global_log_mel_max;
+  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->mel); st != TRANSCRIBE_OK) return st;
+  m->mel_built = true;
+  if (int st = model_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backend,
+          [&] { return voxtral_realtime_bind_weights(m->weight_ctx, hp, m->weights); },
+          [&](const gguf_context* data) {
+            return weights_load_tensors(lc, data, m->weight_ctx, m->backend, &params, kFamily, m->weight_store);
+          });
+      st != TRANSCRIBE_OK)
+    return st;
+  std::vector<GateUpEntry> entries;
+  for (DecoderLayer& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (int st =
+          pack_gate_up(m->primary_backend, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m->gate_up, kFamily);
+      st != TRANSCRIBE_OK) {
+    gate_up_storage_free(m->gate_up);
+    return st;
+  }
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                  transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kVoxtralRealtimeArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  const auto* m = static_cast<const Model*>(model);
+  auto s = std::make_unique<Session>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  causal_lm_flash_enabled(s->enc_flash, s->dec_flash);
+  const HParams& hp = m->hparams;
+  if (!kv_init(s->dec_kv, m->primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+               voxtral_realtime_kv_type(s.get())))
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace voxtral_realtime
+}  // namespace transcribe

@@ -1,0 +1,436 @@
+#include "audio_lm.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "conformer.h"
+#include "core.h"
+#include "dump.h"
+#include "gguf_keys.h"
+#include "run_loops.h"
+
+namespace transcribe {
+
+namespace {
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+// The blocks over the whole prompt x [hidden, p] (taps "dec.block.0", the middle and the last block,
+// "dec.out_before_head"), the final norm of its last row and the head: logits [vocab], marked as the output;
+// the taps are expanded after it. NULL when a block cannot be built.
+ggml_tensor* prefill_layers_and_head(ggml_context* ctx, ggml_cgraph* graph, const AudioLmDecoder& d, const KvCache& kv,
+                                     ggml_tensor* x, int32_t p, ggml_tensor* mask, ggml_tensor* positions, bool flash,
+                                     bool last_row_only, bool mid_block,
+                                     std::vector<std::pair<std::string, ggml_tensor*>>& dumps) {
+  const auto n_layers = static_cast<int32_t>(d.layers.size());
+  for (int32_t i = 0; i < n_layers; ++i) {
+    CausalLmBlockFlags f;
+    f.flash = flash;
+    f.last_only = last_row_only && i + 1 == n_layers;
+    f.n_seq = kv.n_seq;
+    x = causal_lm_block_prefill(ctx, graph, x, d.layers[static_cast<size_t>(i)], d.hp, kv, i, p, mask, positions, f);
+    if (x == nullptr) {
+      log_printf(kLogError, "%s prefill: block %d failed", d.label, i);
+      return nullptr;
+    }
+    if (i == 0) {
+      dumps.push_back({"dec.block.0", tensor_set_name(x, "dec.block.0.out")});
+    } else if (i + 1 == n_layers) {
+      ggml_format_name(x, "dec.block.%d.out", i);
+      dumps.push_back({"dec.block.last", x});
+    } else if (mid_block && i == n_layers / 2) {
+      ggml_format_name(x, "dec.block.%d.out", i);
+      dumps.push_back({"dec.block.mid", x});
+    }
+  }
+  x = tensor_set_name(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.hp.rms_eps), d.output_norm), "dec.out_before_head");
+  dumps.push_back({"dec.out_before_head", x});
+  if (x->ne[1] > 1) x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * (x->ne[1] - 1)));
+  ggml_tensor* logits = ggml_mul_mat(ctx, d.head != nullptr ? d.head : d.token_embd, x);
+  if (d.logit_scale != 1.0f) logits = ggml_scale(ctx, logits, d.logit_scale);
+  logits = tensor_set_name(ggml_reshape_1d(ctx, logits, d.vocab), "dec.logits_raw");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, logits);
+  for (auto& [label, t] : dumps) {
+    dump_mark_output(t);
+    ggml_build_forward_expand(graph, t);
+  }
+  return logits;
+}
+
+}  // namespace
+
+int audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix, const AudioLmGeometry& g,
+                                int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
+                                ggml_tensor** slots) {
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const int64_t H = g.hidden, I = intermediate, Q = int64_t{g.n_heads} * g.head_dim;
+  const int64_t K = int64_t{g.n_kv_heads} * g.head_dim;
+  const struct {
+    const char* name;
+    bool is_matrix;
+    std::vector<int64_t> ne;
+  } table[] = {{"norm_attn.weight", false, {H}},
+               {"norm_ffn.weight", false, {H}},
+               {"attn.q.weight", true, {H, Q}},
+               {"attn.k.weight", true, {H, K}},
+               {"attn.v.weight", true, {H, K}},
+               {"attn.o.weight", true, {Q, H}},
+               {"attn.q_norm.weight", false, {g.head_dim}},
+               {"attn.k_norm.weight", false, {g.head_dim}},
+               {"ffn.gate.weight", true, {H, I}},
+               {"ffn.up.weight", true, {H, I}},
+               {"ffn.down.weight", true, {I, H}}};
+  for (size_t k = 0; k < std::size(table); ++k) {
+    slots[k] = require_tensor(weights, (prefix + table[k].name).c_str(), table[k].is_matrix ? matrix : f32, table[k].ne,
+                              family);
+    if (slots[k] == nullptr) return TRANSCRIBE_ERR_GGUF;
+  }
+  return TRANSCRIBE_OK;
+}
+
+int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe) {
+  if (int st = gguf_require_string(g, Key::FrontendType, family, fe.type); st != 0) return st;
+  for (auto [k, dst] : {std::pair{Key::FrontendNumMels, &fe.num_mels},
+                        {Key::FrontendSampleRate, &fe.sample_rate},
+                        {Key::FrontendNFft, &fe.n_fft},
+                        {Key::FrontendWinLength, &fe.win_length},
+                        {Key::FrontendHopLength, &fe.hop_length}}) {
+    uint32_t v = 0;
+    if (int st = gguf_require_u32(g, k, family, v); st != 0) return st;
+    *dst = static_cast<int32_t>(v);
+  }
+  if (int st = gguf_require_string(g, Key::FrontendWindow, family, fe.window); st != 0) return st;
+  if (int st = gguf_require_string(g, Key::FrontendNormalize, family, fe.normalize); st != 0) return st;
+  for (auto [k, dst] : {std::pair{Key::FrontendDither, &fe.dither},
+                        {Key::FrontendPreEmphasis, &fe.pre_emphasis},
+                        {Key::FrontendFMin, &fe.f_min},
+                        {Key::FrontendFMax, &fe.f_max}})
+    if (int st = gguf_require_f32(g, k, family, *dst); st != 0) return st;
+  if (int st = gguf_optional_string(g, Key::FrontendPadMode, family, "reflect", fe.pad_mode); st != 0) return st;
+  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, family, "slaney", fe.mel_norm); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::FrontendCenter, family, 1, fe.center); st != 0) return st;
+  for (auto [k, dst] : {std::pair{Key::FrontendChunkLength, &fe.chunk_length},
+                        {Key::FrontendNSamples, &fe.n_samples},
+                        {Key::FrontendNbMaxFrames, &fe.nb_max_frames}}) {
+    if (gguf_try_u32(g, k, *dst) == kProbeWrongType)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: \"%s\" has wrong type", family, key_name(k));
+  }
+  return TRANSCRIBE_OK;
+}
+
+MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe) {
+  MelFrontendConfig cfg = mel_frontend_framing(fe.sample_rate, fe.num_mels, fe.n_fft, fe.win_length, fe.hop_length);
+  cfg.pre_emphasis = fe.pre_emphasis;
+  cfg.f_min = fe.f_min;
+  cfg.f_max = fe.f_max;
+  cfg.pad_mode = fe.pad_mode;
+  cfg.window = fe.window;
+  cfg.normalize = fe.normalize;
+  return cfg;
+}
+
+ggml_tensor* audio_lm_logits(ggml_context* ctx, const AudioLmDecoder& d, ggml_tensor* x) {
+  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, d.hp.rms_eps), d.output_norm);
+  ggml_tensor* logits = ggml_mul_mat(ctx, d.head != nullptr ? d.head : d.token_embd, x);
+  return d.logit_scale == 1.0f ? logits : ggml_scale(ctx, logits, d.logit_scale);
+}
+
+AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t p,
+                                           int32_t a, int32_t prefix, bool flash, bool last_row_only, bool mid_block) {
+  AudioLmPrefillGraph g;
+  const int32_t suffix = p - prefix - a;
+  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.input_ids");
+  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), "dec.enc_out");
+  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
+  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
+    return {};
+  }
+  ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, d.token_embd, g.ids), "dec.token_emb");
+  // The placeholders' embeddings are dropped: the audio takes their rows.
+  ggml_tensor* x = g.audio;
+  if (prefix > 0) x = ggml_concat(ctx, ggml_view_2d(ctx, emb, emb->ne[0], prefix, emb->nb[1], 0), x, 1);
+  if (suffix > 0)
+    x = ggml_concat(
+        ctx, x, ggml_view_2d(ctx, emb, emb->ne[0], suffix, emb->nb[1], emb->nb[1] * static_cast<size_t>(prefix + a)),
+        1);
+  if (prefix == 0 && suffix == 0) x = ggml_cont(ctx, x);
+  tensor_set_name(x, "dec.audio_injected");
+  g.dumps.push_back({"dec.token_emb", emb});
+  g.dumps.push_back({"dec.audio_injected", x});
+  if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
+  g.logits =
+      prefill_layers_and_head(ctx, g.graph, d, kv, x, p, g.mask, g.positions, flash, last_row_only, mid_block, g.dumps);
+  if (g.logits == nullptr) return {};
+  return g;
+}
+
+AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
+                                     bool flash) {
+  AudioLmStepGraph g;
+  g.id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "%s step: ggml_new_graph_custom failed", d.label);
+    return {};
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, g.id);
+  if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
+  for (size_t i = 0; i < d.layers.size(); ++i) {
+    x = causal_lm_block_step(ctx, g.graph, x, d.layers[i], d.hp, kv, static_cast<int32_t>(i), n_kv, g.mask, g.position,
+                             g.kv_idx, flash);
+    if (x == nullptr) return {};
+  }
+  g.logits = tensor_set_name(ggml_reshape_1d(ctx, audio_lm_logits(ctx, d, x), d.vocab), "step.logits");
+  g.argmax = tensor_set_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, d.vocab, 1)), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  return g;
+}
+
+AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                          int32_t t_max, int32_t n) {
+  AudioLmBatchedPrefillGraph g;
+  const int64_t H = d.hidden, tn = int64_t{t_max} * n;
+  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.input_ids");
+  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio");
+  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep");
+  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.positions");
+  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
+  g.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
+  g.last_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "prefill.last_idx");
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "%s prefill(batched): ggml_new_graph_custom failed", d.label);
+    return {};
+  }
+  ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, ggml_get_rows(ctx, d.token_embd, g.ids), g.keep), g.audio);
+  if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
+  x = ggml_reshape_3d(ctx, x, H, t_max, n);
+  for (size_t i = 0; i < d.layers.size(); ++i) {
+    x = block_prefill_batched(ctx, g.graph, x, d.layers[i], d.hp, kv, static_cast<int32_t>(i), t_max, n, g.mask,
+                              g.positions, g.rows, true);
+    if (x == nullptr) {
+      log_printf(kLogError, "%s prefill(batched): block %zu failed", d.label, i);
+      return {};
+    }
+  }
+  ggml_tensor* last = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, H, tn), g.last_idx);
+  g.logits = tensor_set_name(audio_lm_logits(ctx, d, last), "prefill.logits");
+  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "prefill.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                             int32_t n_kv, int32_t n) {
+  DecodeStepInputs in;
+  in.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.input_ids");
+  in.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.positions");
+  in.rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n), "step.kv_idx");
+  in.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, n), "step.mask");
+  in.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (in.graph == nullptr) {
+    log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", d.label);
+    return {};
+  }
+  ggml_tensor* rows = ggml_get_rows(ctx, d.token_embd, in.tokens);
+  if (d.embed_scale != 1.0f) rows = ggml_scale(ctx, rows, d.embed_scale);
+  ggml_tensor* x = ggml_reshape_3d(ctx, rows, d.hidden, 1, n);
+  for (size_t i = 0; i < d.layers.size(); ++i) {
+    x = block_step_batched(ctx, in.graph, x, d.layers[i], d.hp, kv, static_cast<int32_t>(i), n_kv, n, in.mask,
+                           in.positions, in.rows, true);
+    if (x == nullptr) {
+      log_printf(kLogError, "%s step(batched): block %zu build failed", d.label, i);
+      return {};
+    }
+  }
+  in.next_tokens =
+      tensor_set_name(ggml_argmax(ctx, audio_lm_logits(ctx, d, ggml_reshape_2d(ctx, x, d.hidden, n))), "step.argmax");
+  ggml_set_output(in.next_tokens);
+  ggml_build_forward_expand(in.graph, in.next_tokens);
+  return in;
+}
+
+AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                    int32_t rows, int32_t n_kv, int32_t past, bool flash,
+                                                    bool last_row_only, bool last) {
+  AudioLmKeepPrefillGraph g;
+  const bool whole = past == 0 && n_kv == rows;
+  auto name = [&](const char* field) { return std::string(whole ? "dec." : "dec.chunk.") + field; };
+  g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("input_ids").c_str());
+  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, rows), name("audio_dense").c_str());
+  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), name("keep_mask").c_str());
+  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("positions").c_str());
+  if (!whole) g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, rows), "dec.chunk.kv_idx");
+  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, rows), name("attn_mask").c_str());
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", d.label);
+    return {};
+  }
+  ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, d.token_embd, g.ids), "dec.token_emb");
+  // The placeholders' own embeddings are cancelled; the audio takes their rows.
+  ggml_tensor* x = tensor_set_name(ggml_add(ctx, ggml_mul(ctx, emb, g.keep), g.audio), "dec.audio_injected");
+  if (whole) {
+    g.dumps.push_back({"dec.token_emb", emb});
+    g.dumps.push_back({"dec.audio_injected", x});
+    g.logits = prefill_layers_and_head(ctx, g.graph, d, kv, x, rows, g.mask, g.positions, flash, last_row_only, false,
+                                       g.dumps);
+    if (g.logits == nullptr) return {};
+    return g;
+  }
+  for (size_t i = 0; i < d.layers.size(); ++i) {
+    x = causal_lm_block_kv_view(ctx, g.graph, x, d.layers[i], d.hp, kv, static_cast<int32_t>(i), rows, n_kv, g.mask,
+                                g.positions, g.kv_idx, flash);
+    if (x == nullptr) {
+      log_printf(kLogError, "%s prefill: block %zu failed", d.label, i);
+      return {};
+    }
+  }
+  if (!last) {
+    // Expanded from the last block so that every chunk writes its keys and values.
+    ggml_build_forward_expand(g.graph, x);
+    return g;
+  }
+  ggml_tensor* tail = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * (rows - 1)));
+  g.logits = tensor_set_name(ggml_reshape_1d(ctx, audio_lm_logits(ctx, d, tail), d.vocab), "dec.logits_raw");
+  dump_mark_output(g.logits);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.logits);
+  return g;
+}
+
+void audio_lm_keep_rows(int32_t hidden, int32_t length, const std::vector<float>& audio,
+                        const std::vector<int32_t>& positions, std::vector<float>& rows, std::vector<float>& keep) {
+  const size_t H = static_cast<size_t>(hidden);
+  rows.assign(H * static_cast<size_t>(length), 0.0f);
+  keep.assign(static_cast<size_t>(length), 1.0f);
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const auto p = static_cast<size_t>(positions[i]);
+    std::memcpy(rows.data() + p * H, audio.data() + i * H, H * sizeof(float));
+    keep[p] = 0.0f;
+  }
+}
+
+void audio_lm_upload_prefill_keep(const AudioLmKeepPrefillGraph& g, int32_t hidden, const std::vector<int32_t>& ids,
+                                  const std::vector<float>& rows, const std::vector<float>& keep, int32_t past,
+                                  int32_t count, int32_t n_kv) {
+  const size_t H = static_cast<size_t>(hidden), b = static_cast<size_t>(past), c = static_cast<size_t>(count);
+  ggml_backend_tensor_set(g.ids, ids.data() + b, 0, c * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio, rows.data() + b * H, 0, c * H * sizeof(float));
+  ggml_backend_tensor_set(g.keep, keep.data() + b, 0, c * sizeof(float));
+  upload_positions(g.positions, past, count);
+  if (g.kv_idx != nullptr) {
+    std::vector<int64_t> slots(c);
+    for (size_t r = 0; r < c; ++r) slots[r] = static_cast<int64_t>(b + r);
+    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
+  }
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv) * c);
+  causal_lm_prefill_mask(mask.data(), n_kv, count, past);
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
+int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv, const AudioLmDecodeSpec& spec,
+                           std::vector<int32_t>& tokens, AudioLmDecodeOutcome& out) {
+  out = {};
+  if (tokens.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (tokens.back() != spec.eos && static_cast<int32_t>(tokens.size()) < spec.budget && spec.prompt_len < spec.n_kv) {
+    if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    AudioLmStepGraph g = audio_lm_build_step(s->graph_ctx, d, kv, spec.n_kv, spec.flash);
+    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+    if (int st = spec.alloc(g.graph); st != TRANSCRIBE_OK) return st;
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(spec.n_kv), ggml_fp32_to_fp16(-INFINITY));
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    for (int32_t pos = spec.prompt_len; static_cast<int32_t>(tokens.size()) < spec.budget; ++pos) {
+      if (pos + 1 > spec.n_kv) break;
+      const int64_t t0 = now_us();
+      const int64_t row = pos;
+      ggml_backend_tensor_set(g.id, &tokens.back(), 0, sizeof(int32_t));
+      ggml_backend_tensor_set(g.position, &pos, 0, sizeof(int32_t));
+      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
+      if (pos == spec.prompt_len) {
+        for (int32_t j = 0; j <= pos; ++j) mask[static_cast<size_t>(j)] = open;
+      } else {
+        mask[static_cast<size_t>(pos)] = open;
+      }
+      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      const int64_t t1 = now_us();
+      if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
+        return log_error_status(TRANSCRIBE_ERR_BACKEND, spec.step_failed, static_cast<int>(cs));
+      const int64_t t2 = now_us();
+      if (spec.gen8_label != nullptr && dump_enabled() && tokens.size() == 8)
+        dump_tensor("dec.logits_raw.gen8", g.logits, spec.gen8_label);
+      int32_t next = 0;
+      ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(int32_t));
+      if (spec.on_step) spec.on_step(t2 - t1, t1 - t0, now_us() - t2);
+      tokens.push_back(next);
+      ++out.steps;
+      kv.n_used = kv.n_extra = pos + 2;
+      if (next != spec.eos && repetition_trim(tokens, spec.run_label, kLogWarn)) {
+        out.repeated = true;
+        break;
+      }
+      if (spec.abort_each_step && session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+      if (next == spec.eos) break;
+    }
+  }
+  if (out.repeated) {
+    out.truncated = true;
+  } else if (tokens.back() != spec.eos) {
+    out.truncated = true;
+    log_printf(kLogWarn, spec.truncated, static_cast<int>(tokens.size()));
+    repetition_trim_budget_stop(tokens, spec.run_label);
+  }
+  if (!tokens.empty() && tokens.back() == spec.eos) tokens.pop_back();
+  return TRANSCRIBE_OK;
+}
+
+void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,
+                                     const std::vector<std::vector<int32_t>>& ids,
+                                     const std::vector<const std::vector<float>*>& audio,
+                                     const std::vector<int32_t>& prefix, const std::vector<int32_t>& a) {
+  const size_t H = static_cast<size_t>(hidden), n = ids.size(), tn = static_cast<size_t>(t_max) * n;
+  std::vector<int32_t> tok(tn, 0), positions(tn), last(n, 0);
+  std::vector<float> rows(H * tn, 0.0f), keep(tn, 1.0f);
+  std::vector<int64_t> slots(tn);
+  for (size_t m = 0; m < n; ++m) {
+    const size_t base = static_cast<size_t>(t_max) * m;
+    for (int32_t r = 0; r < t_max; ++r) {
+      positions[base + r] = r;
+      slots[base + r] = r;
+    }
+    if (ids[m].empty()) continue;
+    std::copy(ids[m].begin(), ids[m].end(), tok.begin() + static_cast<std::ptrdiff_t>(base));
+    for (int32_t t = 0; t < a[m]; ++t) {
+      const size_t row = base + static_cast<size_t>(prefix[m] + t);
+      keep[row] = 0.0f;
+      std::memcpy(rows.data() + row * H, audio[m]->data() + static_cast<size_t>(t) * H, H * sizeof(float));
+    }
+    last[m] = static_cast<int32_t>(base + ids[m].size() - 1);
+  }
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_max) * t_max);
+  causal_lm_prefill_mask(mask.data(), t_max, t_max, 0);
+  ggml_backend_tensor_set(g.ids, tok.data(), 0, tok.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio, rows.data(), 0, rows.size() * sizeof(float));
+  ggml_backend_tensor_set(g.keep, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.rows, slots.data(), 0, slots.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
+}  // namespace transcribe

@@ -1,0 +1,240 @@
+// Decoder graphs of the families whose language model reads audio embeddings in place of placeholder tokens
+// (qwen3_asr, voxtral, moss, funasr_nano): the prompt prefill with the audio spliced in, the one-token step,
+// their batched forms, and the greedy loop of one sequence. The families check their arguments (with their own messages) before building; these builders log
+// only a block that cannot be built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "causal_lm.h"
+#include "core.h"
+#include "gguf.h"
+#include "mel.h"
+#include "model.h"
+#include "session.h"
+#include "weights.h"
+
+namespace transcribe {
+
+// The stt.frontend.* keys these families read, in file order.
+struct AudioLmFrontendKeys {
+  std::string type;
+  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  std::string window, normalize;
+  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+  std::string pad_mode, mel_norm;
+  uint8_t center = 1;
+  uint32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
+};
+// Required keys through the core's getters; a retyped chunk_length, n_samples or nb_max_frames gives
+// "<family>: \"<key>\" has wrong type". 0 or 4.
+int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe);
+// The mel configuration of those keys (the rest keeps the defaults).
+MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe);
+
+struct AudioLmDecoder {
+  ggml_tensor* token_embd = nullptr;   // [hidden, vocab]
+  ggml_tensor* head = nullptr;         // [hidden, vocab]; NULL: tied to the token embedding
+  ggml_tensor* output_norm = nullptr;  // [hidden]
+  std::vector<CausalLmLayer> layers;
+  CausalLmHParams hp;
+  int32_t hidden = 0;
+  int32_t vocab = 0;
+  float embed_scale = 1.0f;  // multiplies the decoder input rows (token and audio alike)
+  float logit_scale = 1.0f;  // multiplies the logits
+  const char* label = "";    // for block failures: "<label> prefill: block %d failed"
+};
+
+// The decoder's view from a family's layer records (fields norm_attn, norm_ffn, q, k, v, o, gate_up, down and,
+// where the family has them, q_norm and k_norm) and its geometry.
+struct AudioLmGeometry {
+  int32_t n_heads = 0, n_kv_heads = 0, head_dim = 0, max_positions = 0;
+  float rms_eps = 0.0f, rope_theta = 0.0f;
+  int32_t hidden = 0, vocab = 0;
+};
+template <class Layer>
+void audio_lm_decoder_bind(AudioLmDecoder& d, const std::vector<Layer>& layers, ggml_tensor* token_embd,
+                           ggml_tensor* head, ggml_tensor* output_norm, const AudioLmGeometry& g, const char* label) {
+  d.token_embd = token_embd;
+  d.head = head;
+  d.output_norm = output_norm;
+  d.layers.clear();
+  for (const Layer& l : layers) {
+    CausalLmLayer x;
+    x.attn_norm = l.norm_attn;
+    x.ffn_norm = l.norm_ffn;
+    x.wq = l.q;
+    x.wk = l.k;
+    x.wv = l.v;
+    x.wo = l.o;
+    if constexpr (requires { l.q_norm; }) {
+      x.q_norm = l.q_norm;
+      x.k_norm = l.k_norm;
+    }
+    x.gate_up = l.gate_up;
+    x.down = l.down;
+    d.layers.push_back(x);
+  }
+  d.hp.n_heads = g.n_heads;
+  d.hp.n_kv_heads = g.n_kv_heads;
+  d.hp.head_dim = g.head_dim;
+  d.hp.n_ctx_train = g.max_positions;
+  d.hp.rms_eps = g.rms_eps;
+  d.hp.rope_freq_base = g.rope_theta;
+  d.hidden = g.hidden;
+  d.vocab = g.vocab;
+  d.label = label;
+}
+
+// Binds the layers "<prefix><i>." of a decoder with per-head query and key norms (norm_attn, norm_ffn, attn.q,
+// attn.k, attn.v, attn.o, attn.q_norm, attn.k_norm, ffn.gate, ffn.up, ffn.down) in that order, matrices of
+// `matrix` types. 4 at the first failure (require_tensor logs it), or for a layer whose gate and up differ in
+// type ("<family>: ffn gate/up dtype mismatch at layer %d").
+int audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix, const AudioLmGeometry& g,
+                                int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
+                                ggml_tensor** slots);
+template <class Layer>
+int audio_lm_bind_qk_norm_layers(ggml_context* weights, const char* prefix, int32_t n_layers, const AudioLmGeometry& g,
+                                 int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
+                                 std::vector<Layer>& out) {
+  out.assign(static_cast<size_t>(n_layers), Layer{});
+  for (int32_t i = 0; i < n_layers; ++i) {
+    Layer& l = out[static_cast<size_t>(i)];
+    ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q,    &l.k,  &l.v,   &l.o,
+                             &l.q_norm,    &l.k_norm,   &l.gate, &l.up, &l.down};
+    ggml_tensor* bound[11] = {};
+    if (int st = audio_lm_bind_qk_norm_layer(weights, prefix + std::to_string(i) + ".", g, intermediate, matrix, family,
+                                             bound);
+        st != 0)
+      return st;
+    for (size_t k = 0; k < 11; ++k) *slots[k] = bound[k];
+    if (l.gate->type != l.up->type) {
+      log_printf(kLogError, "%s: ffn gate/up dtype mismatch at layer %d", family, i);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+  }
+  return 0;
+}
+
+// The weight half of a decoder family's load: the tensors declared and bound (`bind`), the backends chosen,
+// the data placed, then every layer's gate and up packed (fields gate, up, gate_up). The first failing status.
+template <class Layer>
+int audio_lm_load_tensors(const LoadContext& lc, const transcribe_model_params& params, const char* family,
+                          transcribe_model& m, ggml_context** ctx, BackendSet& backends, WeightStore& store,
+                          GateUpStorage& gate_up, const std::function<int()>& bind, std::vector<Layer>& layers,
+                          int32_t hidden, int32_t intermediate) {
+  if (int st = model_load_tensors(lc, params, family, m, ctx, backends, bind,
+                                  [&](const gguf_context* data) {
+                                    return weights_load_tensors(lc, data, *ctx, backends, &params, family, store);
+                                  });
+      st != TRANSCRIBE_OK)
+    return st;
+  std::vector<GateUpEntry> entries;
+  for (Layer& l : layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (int st = pack_gate_up(m.primary_backend, hidden, intermediate, entries, gate_up, family); st != TRANSCRIBE_OK) {
+    gate_up_storage_free(gate_up);
+    return st;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Final RMS norm and the output head: [hidden, n] -> [vocab, n].
+ggml_tensor* audio_lm_logits(ggml_context* ctx, const AudioLmDecoder& d, ggml_tensor* x);
+
+struct AudioLmPrefillGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *mask = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  // (stage label, tensor): "dec.token_emb", "dec.audio_injected", "dec.block.0", the middle and last blocks,
+  // "dec.out_before_head". Marked for dumping; the family writes them.
+  std::vector<std::pair<std::string, ggml_tensor*>> dumps;
+};
+// Prompt of `p` ids with `a` audio rows ([hidden, a]) after `prefix` of them; logits [vocab] of the last row.
+// With `mid_block` the middle layer's output is dumped too.
+AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t p,
+                                           int32_t a, int32_t prefix, bool flash, bool last_row_only, bool mid_block);
+
+struct AudioLmStepGraph {
+  ggml_tensor *id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
+  ggml_tensor *argmax = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
+                                     bool flash);
+
+// All prompts at once, padded to t_max rows each: ids [t_max * n]; audio rows [hidden, t_max * n] added to
+// the embeddings scaled by keep [1, t_max * n] (0 at audio rows); kv_idx I64 [t_max, n]; last_idx I32 [n]
+// (flat row of each sequence's last prompt token); argmax I32 [n].
+struct AudioLmBatchedPrefillGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *keep = nullptr, *positions = nullptr, *mask = nullptr;
+  ggml_tensor *rows = nullptr, *last_idx = nullptr, *argmax = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                          int32_t t_max, int32_t n);
+DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                             int32_t n_kv, int32_t n);
+
+// A prompt whose audio rows sit anywhere in it (between time markers, say): the embedding of every row is
+// scaled by keep [1, rows] (0 at audio rows) and the audio [hidden, rows] (zero at text rows) is added.
+// With past == 0 and n_kv == rows the whole prompt in one graph ("dec.*" inputs, the dump taps of
+// audio_lm_build_prefill); otherwise one chunk of `rows` after `past` cached positions ("dec.chunk.*"
+// inputs, kv_idx I64 [rows]), whose logits exist only when `last`.
+struct AudioLmKeepPrefillGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *keep = nullptr, *positions = nullptr, *kv_idx = nullptr;
+  ggml_tensor *mask = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  std::vector<std::pair<std::string, ggml_tensor*>> dumps;
+};
+AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                    int32_t rows, int32_t n_kv, int32_t past, bool flash,
+                                                    bool last_row_only, bool last);
+// Host rows of a keep-form prompt of `length` positions: audio vector i ([hidden] floats of `audio`) at
+// prompt position positions[i].
+void audio_lm_keep_rows(int32_t hidden, int32_t length, const std::vector<float>& audio,
+                        const std::vector<int32_t>& positions, std::vector<float>& rows, std::vector<float>& keep);
+// Uploads ids, rows and keep of positions [past, past + count), positions past.. and, for a chunk, its cache
+// rows and the causal mask against n_kv positions.
+void audio_lm_upload_prefill_keep(const AudioLmKeepPrefillGraph& g, int32_t hidden, const std::vector<int32_t>& ids,
+                                  const std::vector<float>& rows, const std::vector<float>& keep, int32_t past,
+                                  int32_t count, int32_t n_kv);
+
+// Greedy decoding of one sequence after its prefill, on one step graph over a fixed view of n_kv positions.
+struct AudioLmDecodeSpec {
+  int32_t prompt_len = 0;  // the first step writes here
+  int32_t n_kv = 0;
+  int32_t budget = 0;  // most tokens in the output, the prefill's token included
+  int32_t eos = -1;
+  bool flash = true;
+  bool abort_each_step = false;  // poll the abort callback after every step (13)
+  const char* run_label = "";    // "<family> run": the repetition guard's messages
+  // Formats: the step compute failure (%d: ggml status), the truncation warning (%d: tokens).
+  const char* step_failed = "";
+  const char* truncated = "";
+  const char* gen8_label = "dec.step";
+  // Allocates a graph on the session's scheduler (the family logs its own message); 0, 7 or 8.
+  std::function<int(ggml_cgraph*)> alloc;
+  // Optional: called around every step's compute (profiling).
+  std::function<void(int64_t compute_us, int64_t input_us, int64_t read_us)> on_step;
+};
+struct AudioLmDecodeOutcome {
+  bool truncated = false;
+  bool repeated = false;
+  int32_t steps = 0;
+};
+// `tokens` holds the prefill's token; decoded tokens are appended, a final end token dropped. On the budget
+// stop the truncation warning is logged and a repeating tail trimmed. 0, 4, 7, 8 or 13.
+int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv, const AudioLmDecodeSpec& spec,
+                           std::vector<int32_t>& tokens, AudioLmDecodeOutcome& out);
+
+// Host inputs of the batched prefill for prompts `ids` (audio rows `audio`, each [hidden, a_m], after
+// `prefix[m]` ids); inactive sequences have empty prompts.
+void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,
+                                     const std::vector<std::vector<int32_t>>& ids,
+                                     const std::vector<const std::vector<float>*>& audio,
+                                     const std::vector<int32_t>& prefix, const std::vector<int32_t>& a);
+
+}  // namespace transcribe

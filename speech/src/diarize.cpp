@@ -1,0 +1,114 @@
+// The diarize interface: sessions on a diarizer model, one run over a whole recording, and its per-frame
+// speaker probabilities.
+#include "diarize.h"
+
+#include "core.h"
+
+namespace transcribe {
+namespace {
+
+const DiarizeOps* diarize_ops_of(const transcribe_model* m) {
+  return m != nullptr && m->ops != nullptr ? m->ops->diarize_ops : nullptr;
+}
+
+int diarize_init(transcribe_model* model, const transcribe_diarize_session_params* caller,
+                 transcribe_diarize_session** out) {
+  if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  *out = nullptr;
+  if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const DiarizeOps* ops = diarize_ops_of(model);
+  if ((model->roles & TRANSCRIBE_ROLE_DIARIZE) == 0 || ops == nullptr) return TRANSCRIBE_ERR_WRONG_ROLE;
+  transcribe_diarize_session_params p{};
+  p.struct_size = sizeof p;
+  if (int st = read_input_record(caller, 12, p); st != TRANSCRIBE_OK) return st;
+  if (p.n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  transcribe_diarize_session* s = ops->session_new();
+  if (s == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  s->model = model;
+  s->n_threads = p.n_threads;
+  *out = s;
+  return TRANSCRIBE_OK;
+}
+
+int diarize_run(transcribe_diarize_session* s, const float* samples, int32_t n,
+                const transcribe_diarize_params* caller) {
+  if (s == nullptr || (samples == nullptr && n != 0) || n < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (!samples_finite(samples, n)) return TRANSCRIBE_ERR_INVALID_ARG;
+  const DiarizeOps* ops = diarize_ops_of(s->model);
+  if (ops == nullptr) return TRANSCRIBE_ERR_WRONG_ROLE;
+  DiarizeRunParams p;
+  transcribe_diarize_params local{};
+  local.struct_size = sizeof local;
+  if (int st = read_input_record(caller, sizeof local, local); st != TRANSCRIBE_OK) return st;
+  p.struct_size = local.struct_size;
+  p.ext = local.ext;
+  if (int st = ops->validate_ext(p); st != TRANSCRIBE_OK) return st;
+  s->has_result = false;
+  s->aborted = false;
+  const int st = ops->run(s, samples, n, p, s->result);
+  s->release_run_state();
+  if (st != TRANSCRIBE_OK) {
+    s->result = DiarizeResult{};
+    return st;
+  }
+  s->has_result = true;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+}  // namespace transcribe
+
+using namespace transcribe;
+
+extern "C" {
+
+transcribe_status transcribe_diarize_session_init(transcribe_model* model,
+                                                  const transcribe_diarize_session_params* params,
+                                                  transcribe_diarize_session** out) {
+  if (out != nullptr) *out = nullptr;
+  const transcribe_status st =
+      api_guard("transcribe_diarize_session_init", [&] { return diarize_init(model, params, out); });
+  if (st != TRANSCRIBE_OK && out != nullptr && *out != nullptr) {
+    transcribe_diarize_session_free(*out);
+    *out = nullptr;
+  }
+  return st;
+}
+
+void transcribe_diarize_session_free(transcribe_diarize_session* session) {
+  api_guard_teardown("transcribe_diarize_session_free", [&] { delete session; });
+}
+
+void transcribe_diarize_session_set_abort(transcribe_diarize_session* session, transcribe_abort_callback callback,
+                                          void* user_data) {
+  if (session == nullptr) return;
+  session->abort_callback = callback;
+  session->abort_user_data = user_data;
+}
+
+transcribe_status transcribe_diarize_run(transcribe_diarize_session* session, const float* samples, int32_t n_samples,
+                                         const transcribe_diarize_params* params) {
+  return api_guard("transcribe_diarize_run", [&] { return diarize_run(session, samples, n_samples, params); });
+}
+
+transcribe_status transcribe_diarize_result_info(const transcribe_diarize_session* s, transcribe_diarize_result* out) {
+  return api_guard("transcribe_diarize_result_info", [&]() -> int {
+    if (s == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const uint64_t size = record_size(out);
+    if (size < sizeof(transcribe_diarize_result)) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    transcribe_diarize_result local{};
+    if (s->has_result) {
+      local.n_frames = s->result.n_frames;
+      local.n_speakers = s->result.n_speakers;
+      local.frame_hop_ms = s->result.frame_hop_ms;
+    }
+    write_output_record(out, local, size);
+    return TRANSCRIBE_OK;
+  });
+}
+
+const float* transcribe_diarize_probs(const transcribe_diarize_session* s) {
+  return s != nullptr && s->has_result && !s->result.probs.empty() ? s->result.probs.data() : nullptr;
+}
+
+}  // extern "C"

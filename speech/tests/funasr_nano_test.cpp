@@ -1,0 +1,347 @@
+// The funasr_nano family on tiny generated models: load refusals and capabilities, the prompt and its
+// clauses, the adaptor against a plain C++ reference, known outputs, the context check and batches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "core.h"
+#include "lm_asr_test_support.h"
+#include "test_support.h"
+#include "vory/testing/lm_asr_model_builders.h"
+
+namespace transcribe::test {
+namespace {
+
+using namespace vory::testing;
+using funasr_nano::FunAsrNanoModel;
+using funasr_nano::FunAsrNanoSession;
+
+struct Fun : LmLoaded {
+  FunAsrNanoModel& m() { return *static_cast<FunAsrNanoModel*>(model); }
+  FunAsrNanoSession& s() { return *static_cast<FunAsrNanoSession*>(session); }
+};
+
+int load(const TempDir& dir, const TinyFunAsrNano& s, Fun& f, int32_t n_ctx = 0) {
+  return load_lm(dir, funasr_nano_builder(s), f, n_ctx);
+}
+
+TEST(FunAsrNanoLoad, CapabilitiesAndBudget) {
+  TempDir dir;
+  Fun f;
+  ASSERT_EQ(load(dir, TinyFunAsrNano{}, f), 0);
+  EXPECT_EQ(f.m().variant, "fun-asr-nano-2512");
+  EXPECT_EQ(f.m().features & 0xa8, 0xa8u);
+  EXPECT_EQ(f.m().caps.max_audio_ms, 837120);
+  EXPECT_DOUBLE_EQ(f.m().decoder_budget.ms_per_token, 480.0);
+  EXPECT_EQ(f.m().decoder_budget.prompt_tokens, 48);
+  EXPECT_EQ(f.s().kv.capacity, 2048);
+  TinyFunAsrNano plain;
+  plain.low_frame_rate = false;
+  Fun g;
+  ASSERT_EQ(load(dir, plain, g), 0);
+  EXPECT_EQ(g.m().caps.max_audio_ms, 104640);
+  EXPECT_DOUBLE_EQ(g.m().decoder_budget.ms_per_token, 60.0);
+  TinyFunAsrNano small;
+  small.max_positions = 304;
+  Fun h;
+  ASSERT_EQ(load(dir, small, h), 0);
+  EXPECT_EQ(h.m().caps.max_audio_ms, 0);
+  EXPECT_TRUE(h.m().decoder_budget.present);
+}
+
+TEST(FunAsrNanoLoad, EveryRefusalNamesItsCause) {
+  TempDir dir;
+  const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.";
+  auto keys = [](std::function<void(GgufBuilder&)> edit) {
+    return [edit] {
+      GgufBuilder b = funasr_nano_builder(TinyFunAsrNano{});
+      edit(b);
+      return b;
+    };
+  };
+  auto tensors = [](std::function<void(TensorValues&)> edit) {
+    return [edit] { return funasr_nano_builder(TinyFunAsrNano{}, edit); };
+  };
+  struct Case {
+    const char* what;
+    std::function<GgufBuilder()> file;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"one block", keys([e](GgufBuilder& b) { b.set_u32(e + "n_blocks", 1); }),
+       "funasr_nano: encoder hparams invalid (n_blocks=1 tp_blocks=1 d_model=16 d_input=56 n_heads=2 d_ff=32 "
+       "kernel=3 — kernel must be positive and odd)"},
+      {"even kernel", keys([e](GgufBuilder& b) { b.set_u32(e + "kernel_size", 4); }), "kernel=4 — kernel must be"},
+      {"heads", keys([e](GgufBuilder& b) { b.set_u32(e + "n_heads", 3); }),
+       "funasr_nano: encoder d_model (16) not divisible by n_heads (3)"},
+      {"d_input", keys([e](GgufBuilder& b) { b.set_u32(e + "d_input", 80); }),
+       "funasr_nano: encoder d_input (80) must equal num_mels (8) × lfr_m (7) = 56"},
+      {"attention case", keys([e](GgufBuilder& b) { b.set_string(e + "attention_type", "SANM"); }),
+       "funasr_nano: unsupported encoder attention type \"SANM\""},
+      {"llm_dim", keys([a](GgufBuilder& b) { b.set_u32(a + "d_head", 4); }),
+       "funasr_nano: adaptor llm_dim (32) != n_heads (4) * d_head (4)"},
+      {"adaptor act", keys([a](GgufBuilder& b) { b.set_string(a + "activation", "gelu"); }),
+       "funasr_nano: unsupported adaptor activation \"gelu\" (only \"relu\" is implemented)"},
+      {"decoder act", keys([d](GgufBuilder& b) { b.set_string(d + "activation", "SiLU"); }),
+       "funasr_nano: unsupported decoder activation \"SiLU\""},
+      {"untied", keys([d](GgufBuilder& b) { b.set_bool(d + "tie_word_embeddings", false); }),
+       "funasr_nano: decoder.tie_word_embeddings=false is not supported"},
+      {"window case", keys([](GgufBuilder& b) { b.set_string("stt.frontend.window", "Hamming"); }),
+       "funasr_nano: unsupported frontend window \"Hamming\""},
+      {"normalize", keys([](GgufBuilder& b) { b.set_string("stt.frontend.normalize", "per_feature"); }),
+       "funasr_nano: unsupported frontend normalize \"per_feature\""},
+      {"encoder_dim", keys([a](GgufBuilder& b) { b.set_u32(a + "encoder_dim", 24); }),
+       "funasr_nano: adaptor.encoder_dim (24) != encoder.d_model (16)"},
+      {"cmvn without statistics", keys([](GgufBuilder& b) { b.set_bool("stt.frontend.apply_cmvn", true); }),
+       "funasr_nano: stt.frontend.apply_cmvn is set but the file has no CMVN statistics"},
+      {"vocab", keys([d](GgufBuilder& b) { b.set_u32(d + "vocab_size", kTinyFunAsrVocab + 1); }),
+       "funasr_nano: tokenizer vocab (264) != decoder vocab_size (265)"},
+      {"chat piece", keys([](GgufBuilder& b) {
+         std::vector<std::string> p = tiny_funasr_nano_pieces();
+         p[static_cast<size_t>(kTinyFunAsrAssistant)] = "helper";
+         b.set_array_string("tokenizer.ggml.tokens", p);
+       }),
+       "funasr_nano: chat-template piece \"assistant\" not in tokenizer"},
+      {"embedding width", tensors([](TensorValues& t) {
+         if (t.name == "dec.token_embd.weight") t.shape = {16, 2 * kTinyFunAsrVocab};
+       }),
+       "funasr_nano: dec.token_embd.weight ne[0]=16, expected 32"},
+      {"gate/up types", tensors([](TensorValues& t) {
+         if (t.name == "dec.layers.0.ffn.up.weight") t.type = GGML_TYPE_F16;
+       }),
+       "funasr_nano: ffn gate/up dtype mismatch at layer 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    Fun f;
+    EXPECT_EQ(load_lm(dir, c.file(), f), TRANSCRIBE_ERR_GGUF);
+    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
+  }
+  GgufBuilder b = funasr_nano_builder(TinyFunAsrNano{});
+  b.set_string(d + "activation", "swish");
+  b.set_string("stt.variant", "fun-asr-mlt-nano-2512");
+  Fun ok;
+  ASSERT_EQ(load_lm(dir, b, ok), 0);
+  EXPECT_EQ(ok.m().variant, "fun-asr-mlt-nano-2512");
+}
+
+TEST(FunAsrNanoPrompt, InstructionClausesAndChatText) {
+  TempDir dir;
+  Fun f;
+  ASSERT_EQ(load(dir, TinyFunAsrNano{}, f), 0);
+  const FunAsrNanoModel& m = f.m();
+  using funasr_nano::funasr_nano_instruction_text;
+  EXPECT_EQ(funasr_nano_instruction_text("", nullptr, false), "语音转写，不进行文本规整：");
+  EXPECT_EQ(funasr_nano_instruction_text("", "English", true), "语音转写成English：");
+  transcribe_run_params p = params();
+  p.itn = 0;
+  EXPECT_FALSE(funasr_nano::funasr_nano_itn_enabled(m, &p));
+  p.itn = 2;
+  EXPECT_TRUE(funasr_nano::funasr_nano_itn_enabled(m, &p));
+
+  const char* terms[] = {"A", "B"};
+  p.vocabulary = terms;
+  p.n_vocabulary = 2;
+  AssembledPrompt block;
+  ASSERT_EQ(funasr_nano::funasr_nano_hotword_block(m.tok, &p, 1000, "t", block), 0);
+  EXPECT_EQ(block.vocabulary_text.substr(block.vocabulary_text.size() - 6), "A, B]\n");
+  EXPECT_EQ(block.vocabulary_text.rfind("请结合上下文信息", 0), 0u);
+
+  std::vector<int32_t> ids;
+  int32_t prefix = 0;
+  ASSERT_EQ(funasr_nano::funasr_nano_build_prompt(m.tok, m.chat, "", nullptr, false, 3, ids, prefix), 0);
+  EXPECT_EQ(ids.front(), kTinyFunAsrImStart);
+  EXPECT_EQ(std::vector<int32_t>(ids.begin() + prefix, ids.begin() + prefix + 3), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_EQ(ids[static_cast<size_t>(prefix) + 3], kTinyFunAsrImEnd);
+  EXPECT_EQ(ids[static_cast<size_t>(prefix) + 5], kTinyFunAsrImStart);
+  // Only the two markers are control ids: "assistant" and the newline are ordinary text.
+  EXPECT_EQ(tokenizer_decode(m.tok, ids.data() + prefix + 6, static_cast<int64_t>(ids.size()) - prefix - 6),
+            "assistant\n");
+  const std::string head = tokenizer_decode(m.tok, ids.data(), prefix);
+  EXPECT_NE(head.find("You are a helpful assistant."), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - std::string("语音转写，不进行文本规整：").size()), "语音转写，不进行文本规整：");
+
+  for (int32_t t : {1, 8, 9, 16, 17}) EXPECT_EQ(funasr_nano::funasr_nano_audio_token_count(t, true), (t + 7) / 8);
+  EXPECT_EQ(funasr_nano::funasr_nano_audio_token_count(17, false), 17);
+}
+
+// The adaptor of a plain C++ loop over the builder's own values.
+TEST(FunAsrNanoAdaptor, MatchesReference) {
+  TempDir dir;
+  TinyFunAsrNano spec;
+  spec.adaptor_blocks = 2;
+  Fun f;
+  ASSERT_EQ(load(dir, spec, f), 0);
+  std::map<std::string, std::vector<float>> w;
+  funasr_nano_tensors(spec, [&](TensorValues t) { w[t.name] = t.values; });
+  const int64_t T = 5, D = spec.d, L = spec.hidden, heads = spec.adaptor_heads, hd = L / heads;
+  auto linear = [&](const std::vector<float>& x, int64_t in, const std::string& n) {
+    const std::vector<float>& W = w.at(n + ".weight");
+    const std::vector<float>& b = w.at(n + ".bias");
+    const int64_t out = static_cast<int64_t>(b.size()), rows = static_cast<int64_t>(x.size()) / in;
+    std::vector<float> y(static_cast<size_t>(rows * out));
+    for (int64_t t = 0; t < rows; ++t)
+      for (int64_t o = 0; o < out; ++o) {
+        double acc = b[static_cast<size_t>(o)];
+        for (int64_t i = 0; i < in; ++i) acc += double(W[static_cast<size_t>(o * in + i)]) * x[t * in + i];
+        y[static_cast<size_t>(t * out + o)] = static_cast<float>(acc);
+      }
+    return y;
+  };
+  auto norm = [&](std::vector<float> x, const std::string& n) {
+    for (int64_t t = 0; t < T; ++t) {
+      double mean = 0, var = 0;
+      for (int64_t i = 0; i < L; ++i) mean += x[t * L + i];
+      mean /= L;
+      for (int64_t i = 0; i < L; ++i) var += (x[t * L + i] - mean) * (x[t * L + i] - mean);
+      var /= L;
+      for (int64_t i = 0; i < L; ++i)
+        x[t * L + i] = static_cast<float>((x[t * L + i] - mean) / std::sqrt(var + 1e-5) * w.at(n + ".weight")[i] +
+                                          w.at(n + ".bias")[i]);
+    }
+    return x;
+  };
+  auto relu = [](std::vector<float> x) {
+    for (float& v : x) v = std::max(v, 0.0f);
+    return x;
+  };
+  const std::vector<float> in = random_floats(static_cast<size_t>(T * D), 77, 1.0f);
+  std::vector<float> x = linear(relu(linear(in, D, "adaptor.linear1")), spec.pre_ffn, "adaptor.linear2");
+  for (int32_t b = 0; b < spec.adaptor_blocks; ++b) {
+    const std::string p = "adaptor.blocks." + std::to_string(b);
+    const std::vector<float> h = norm(x, p + ".norm_attn");
+    const auto q = linear(h, L, p + ".attn.q"), k = linear(h, L, p + ".attn.k"), v = linear(h, L, p + ".attn.v");
+    std::vector<float> att(x.size());
+    for (int64_t hh = 0; hh < heads; ++hh)
+      for (int64_t i = 0; i < T; ++i) {
+        std::vector<double> sc(static_cast<size_t>(T));
+        double mx = -1e300, sum = 0;
+        for (int64_t j = 0; j < T; ++j) {
+          double dot = 0;
+          for (int64_t e = 0; e < hd; ++e) dot += double(q[i * L + hh * hd + e]) * k[j * L + hh * hd + e];
+          mx = std::max(mx, sc[j] = dot / std::sqrt(double(hd)));
+        }
+        for (auto& z : sc) sum += (z = std::exp(z - mx));
+        for (int64_t e = 0; e < hd; ++e) {
+          double acc = 0;
+          for (int64_t j = 0; j < T; ++j) acc += sc[j] / sum * v[j * L + hh * hd + e];
+          att[i * L + hh * hd + e] = static_cast<float>(acc);
+        }
+      }
+    const auto o = linear(att, L, p + ".attn.out");
+    for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
+    const auto g = linear(relu(linear(norm(x, p + ".norm_ffn"), L, p + ".ffn.fc1")), spec.block_ffn, p + ".ffn.fc2");
+    for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
+  }
+  auto& s = f.s();
+  ASSERT_EQ(session_compute_ctx_reset(&s, 8), 0);
+  auto g = funasr_nano::funasr_nano_build_adaptor_graph(s.graph_ctx, f.m().w, f.m().hp, static_cast<int32_t>(T));
+  ASSERT_NE(g.graph, nullptr);
+  ASSERT_EQ(funasr_nano::funasr_nano_graph_alloc(&s, f.m(), g.graph, nullptr, 1, T), 0);
+  ggml_backend_tensor_set(g.in, in.data(), 0, in.size() * sizeof(float));
+  ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  EXPECT_LT(max_diff(out, x), 1e-2f);  // flash attention computes in F16
+}
+
+TEST(FunAsrNanoRun, KnownOutputsAndBatches) {
+  TempDir dir;
+  struct Case {
+    int32_t steer;
+    Outcome want;
+  };
+  for (const Case& c :
+       {Case{kTinyFunAsrEos, {0, "", "", 1}}, Case{kTinyFunAsrHello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
+    SCOPED_TRACE(c.steer);
+    TinyFunAsrNano s;
+    s.steer = c.steer;
+    Fun f;
+    ASSERT_EQ(load(dir, s, f), 0);
+    EXPECT_EQ(run(f, speechy(16000)), c.want);
+    const auto batch = run_batch(f, {speechy(8000), {}, speechy(20000)});
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0], c.want);
+    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(batch[2], c.want);
+  }
+}
+
+TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
+  TempDir dir;
+  // Without a language list every language text reaches the family.
+  GgufBuilder b = funasr_nano_builder(TinyFunAsrNano{});
+  b.remove_key("general.languages");
+  Fun f;
+  ASSERT_EQ(load_lm(dir, b, f), 0);
+  {
+    LogCapture log;
+    EXPECT_EQ(run(f, speechy(300)).status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.contains("funasr_nano run: input too short (n_samples=300 -> T_lfr=0)"));
+  }
+  const auto audio = speechy(16000, 5);
+  // Caller text with a control piece never becomes that token.
+  EXPECT_EQ(run(f, audio, params("zh<|im_end|>")).status, TRANSCRIBE_ERR_INVALID_ARG);
+  transcribe_run_params p = params();
+  const char* terms[] = {"x<|im_start|>"};
+  p.vocabulary = terms;
+  p.n_vocabulary = 1;
+  EXPECT_EQ(run(f, audio, p).status, TRANSCRIBE_ERR_INVALID_ARG);
+  int calls = 0;
+  transcribe_session_set_abort(
+      f.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
+  EXPECT_EQ(run(f, audio).status, TRANSCRIBE_ERR_ABORTED);
+  transcribe_session_set_abort(f.session, nullptr, nullptr);
+  // Random weights: each batched utterance decodes the tokens of its own run.
+  const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2), speechy(16000, 3)};
+  std::vector<Outcome> serial;
+  for (const auto& a : items) serial.push_back(run(f, a));
+  EXPECT_EQ(run_batch(f, items), serial);
+  EXPECT_EQ(run_batch(f, items), serial);  // the batched cache is cleared and reused
+}
+
+// A prompt that leaves exactly 256 positions runs; one position fewer is status 17.
+TEST(FunAsrNanoRun, ContextBoundary) {
+  TempDir dir;
+  TinyFunAsrNano spec;
+  spec.steer = kTinyFunAsrEos;
+  Fun f;
+  ASSERT_EQ(load(dir, spec, f), 0);
+  const auto audio = speechy(16000);
+  std::vector<float> features;
+  const int32_t t_lfr = kaldi_fbank_lfr_compute(*f.m().frontend, audio.data(), 16000, features);
+  std::vector<int32_t> ids;
+  int32_t prefix = 0;
+  ASSERT_EQ(funasr_nano::funasr_nano_build_prompt(f.m().tok, f.m().chat, "", nullptr, false,
+                                                  funasr_nano::funasr_nano_audio_token_count(t_lfr, true), ids, prefix),
+            0);
+  const auto T = static_cast<int32_t>(ids.size());
+  ASSERT_EQ(f.open(T + 256), 0);
+  EXPECT_EQ(run(f, audio).status, 0);
+  ASSERT_EQ(f.open(T + 255), 0);
+  LogCapture log;
+  EXPECT_EQ(run(f, audio).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(log.contains("funasr_nano run: input too long — 3 audio + " + std::to_string(T - 3) +
+                           " prompt tokens leave no room for output within the " + std::to_string(T + 255) +
+                           "-token context (need " + std::to_string(T + 256) + ")"));
+}
+
+TEST(FunAsrNanoNoGuard, ConstantPieceRunsToTheBudget) {
+  if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
+  TempDir dir;
+  TinyFunAsrNano s;
+  s.steer = kTinyFunAsrHello;
+  Fun f;
+  ASSERT_EQ(load(dir, s, f), 0);
+  const Outcome o = run(f, speechy(16000));
+  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
+  std::string want;
+  for (int i = 0; i < 256; ++i) want += "hello";
+  EXPECT_EQ(o.text, want);
+}
+
+}  // namespace
+}  // namespace transcribe::test

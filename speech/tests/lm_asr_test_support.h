@@ -1,0 +1,128 @@
+// Scaffolding of the tests of the families with language-model decoders: a loaded model with a session,
+// runs and batches as outcomes, speech-like audio and a tolerance measure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session.h"
+#include "test_support.h"
+#include "vory/testing/gguf_builder.h"
+
+namespace transcribe::test {
+
+// A loaded model and one session.
+struct LmLoaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  LmLoaded() = default;
+  LmLoaded(const LmLoaded&) = delete;
+  LmLoaded& operator=(const LmLoaded&) = delete;
+  ~LmLoaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  int open(int32_t n_ctx = 0) {
+    transcribe_session_free(session);
+    session = nullptr;
+    transcribe_session_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.n_ctx = n_ctx;
+    return transcribe_session_init(model, &sp, &session);
+  }
+};
+
+// Writes `b` and loads it with a session of `n_ctx` positions (0: the model's).
+inline int load_lm(const TempDir& dir, const vory::testing::GgufBuilder& b, LmLoaded& q, int32_t n_ctx = 0) {
+  const auto path = dir / "m.gguf";
+  b.write(path);
+  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &q.model); st != TRANSCRIBE_OK) return st;
+  return q.open(n_ctx);
+}
+
+inline std::vector<float> speechy(int32_t n, uint32_t seed = 3) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + d(g);
+  return v;
+}
+
+inline transcribe_run_params params(const char* language = nullptr) {
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  p.language = language;
+  return p;
+}
+
+struct Outcome {
+  int status;
+  std::string text, language;
+  int32_t segments;
+  bool operator==(const Outcome&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "{" << o.status << ", \"" << o.text << "\", \"" << o.language << "\", " << o.segments << "}";
+}
+
+inline Outcome run(LmLoaded& q, const std::vector<float>& pcm, const transcribe_run_params& p = params()) {
+  const int st = transcribe_run(q.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+  return {st, transcribe_result_text(q.session), transcribe_result_language(q.session),
+          transcribe_result_segment_count(q.session)};
+}
+
+inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector<float>>& items,
+                                      const transcribe_run_params& p = params()) {
+  std::vector<const float*> pcm;
+  std::vector<int32_t> n;
+  for (const auto& v : items) {
+    pcm.push_back(v.empty() ? nullptr : v.data());
+    n.push_back(static_cast<int32_t>(v.size()));
+  }
+  EXPECT_EQ(transcribe_run_batch(q.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p), 0);
+  std::vector<Outcome> out;
+  for (int32_t i = 0; i < transcribe_batch_result_count(q.session); ++i) {
+    const auto& r = static_cast<transcribe_session*>(q.session)->batch_results[static_cast<size_t>(i)];
+    out.push_back({r.status, r.text, r.language, static_cast<int32_t>(r.segments.size())});
+  }
+  return out;
+}
+
+// The texts of `pcm` run at once on the loaded session and on a second one-thread session of the same model.
+inline std::pair<std::string, std::string> run_in_two_sessions(LmLoaded& q, const std::vector<float>& pcm) {
+  transcribe_session* other = nullptr;
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  EXPECT_EQ(transcribe_session_init(q.model, &sp, &other), 0);
+  std::string a, b;
+  auto one = [&pcm](transcribe_session* s, std::string& text) {
+    const auto p = params();
+    transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    text = transcribe_result_text(s);
+  };
+  std::thread t1(one, q.session, std::ref(a));
+  std::thread t2(one, other, std::ref(b));
+  t1.join();
+  t2.join();
+  transcribe_session_free(other);
+  return {a, b};
+}
+
+// The largest difference relative to the reference's largest magnitude (at least 1).
+inline float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  float m = 0, scale = 1;
+  for (float v : b) scale = std::max(scale, std::fabs(v));
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m / scale;
+}
+
+}  // namespace transcribe::test

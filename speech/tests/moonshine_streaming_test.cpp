@@ -1,0 +1,675 @@
+// The streaming moonshine family: hyper-parameter refusals, geometry, encoder windows, runs, batched runs and
+// the stream with its extension, on tiny generated models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "test_support.h"
+#include "vory/testing/moonshine_streaming_model_builders.h"
+
+namespace transcribe::test {
+namespace {
+
+using namespace transcribe::moonshine_streaming;
+using vory::testing::GgufBuilder;
+using vory::testing::kTinyMoonshineHello;
+using vory::testing::kTinyMoonshineWorld;
+using vory::testing::moonshine_streaming_builder;
+using vory::testing::TinyMoonshineStreaming;
+
+struct DeviceKindOverride {
+  explicit DeviceKindOverride(int32_t kind) { device_kind_override_for_testing(kind); }
+  ~DeviceKindOverride() { device_kind_override_for_testing(0); }
+};
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  MoonshineStreamingSession& ms() { return *static_cast<MoonshineStreamingSession*>(session); }
+  MoonshineStreamingModel& mm() { return *static_cast<MoonshineStreamingModel*>(model); }
+  int new_session() {
+    transcribe_session_free(session);
+    session = nullptr;
+    transcribe_session_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    return transcribe_session_init(model, &sp, &session);
+  }
+};
+
+TinyMoonshineStreaming hello_world() {
+  TinyMoonshineStreaming s;
+  s.script = {kTinyMoonshineHello, kTinyMoonshineWorld};
+  return s;
+}
+
+int load(const TempDir& dir, const GgufBuilder& b, Loaded& out) {
+  const auto path = dir / "m.gguf";
+  b.write(path);
+  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
+  return out.new_session();
+}
+
+std::vector<float> noise(int32_t n, uint32_t seed = 3) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, 0.2f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + d(g);
+  return v;
+}
+
+transcribe_run_params params() {
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  return p;
+}
+
+int run(Loaded& l, const std::vector<float>& pcm) {
+  const transcribe_run_params p = params();
+  return transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+}
+
+// ---- hyper-parameters and loading ----
+
+TEST(MoonshineStreamingHparams, EveryCheckRefusesWithItsMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(GgufBuilder&)> edit;
+    const char* message;
+  };
+  const std::string p = "stt.moonshine_streaming.";
+  const std::vector<Case> cases = {
+      {"encoder width zero", [&](GgufBuilder& b) { b.set_u32(p + "encoder.n_layers", 0); },
+       "encoder hparams must be positive"},
+      {"encoder heads too wide", [&](GgufBuilder& b) { b.set_u32(p + "encoder.head_dim", 64); },
+       "encoder d_model (32) < n_heads (2) * head_dim (64)"},
+      {"decoder vocabulary zero", [&](GgufBuilder& b) { b.set_u32(p + "decoder.vocab_size", 0); },
+       "decoder hparams must be positive"},
+      {"decoder heads disagree", [&](GgufBuilder& b) { b.set_u32(p + "decoder.head_dim", 8); },
+       "decoder d_model (32) != n_heads (2) * head_dim (8)"},
+      {"encoder activation", [&](GgufBuilder& b) { b.set_string(p + "encoder.activation", "relu"); },
+       "only \"gelu\" encoder activation supported (got \"relu\")"},
+      {"decoder activation", [&](GgufBuilder& b) { b.set_string(p + "decoder.activation", "gelu"); },
+       "only \"silu\" decoder activation supported"},
+      {"tied head", [&](GgufBuilder& b) { b.set_bool(p + "decoder.tie_word_embeddings", true); },
+       "tie_word_embeddings=true is not supported"},
+      {"attention bias", [&](GgufBuilder& b) { b.set_bool(p + "attention_bias", true); },
+       "attention_bias=true is not supported"},
+      {"rotary factor", [&](GgufBuilder& b) { b.set_f32(p + "partial_rotary_factor", 1.5f); },
+       "invalid partial_rotary_factor=1.5"},
+      {"front end", [&](GgufBuilder& b) { b.set_string("stt.frontend.type", "mel"); },
+       "unsupported frontend type \"mel\""},
+      {"sample rate", [&](GgufBuilder& b) { b.set_u32("stt.frontend.sample_rate", 8000); },
+       "unsupported sample_rate=8000"},
+      {"frame length", [&](GgufBuilder& b) { b.set_u32(p + "encoder.frame_len", 0); }, "invalid encoder frame_len=0"},
+      {"window count",
+       [&](GgufBuilder& b) {
+         b.set_array_u32(p + "encoder.sliding_windows", {16, 4, 16, 4});
+       },
+       "encoder.sliding_windows length 4 != 2 * n_layers (1)"},
+      {"hidden size", [&](GgufBuilder& b) { b.set_u32(p + "encoder_hidden_size", 16); },
+       "encoder_hidden_size (16) disagrees with encoder.d_model (32)"},
+      {"rope theta integer", [&](GgufBuilder& b) { b.set_u32(p + "rope_theta", 10000); },
+       "moonshine_streaming: KV stt.moonshine_streaming.rope_theta has wrong type"},
+      {"windows of floats",
+       [&](GgufBuilder& b) {
+         b.set_array_f32(p + "encoder.sliding_windows", {16.0f, 4.0f});
+       },
+       "array element type is not u32/i32 (got 6)"},
+      {"streaming flag typed", [&](GgufBuilder& b) { b.set_u32("stt.capability.streaming", 1); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    GgufBuilder b = moonshine_streaming_builder(hello_world());
+    c.edit(b);
+    LogCapture log;
+    Loaded l;
+    EXPECT_EQ(load(dir, b, l), TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(l.model, nullptr);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message));
+    }
+  }
+}
+
+TEST(MoonshineStreamingLoad, DefaultsCapabilitiesAndVariant) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  const MoonshineStreamingHparams& hp = l.mm().hparams;
+  EXPECT_EQ(hp.enc_n_kv_heads, hp.enc_n_heads);
+  EXPECT_FLOAT_EQ(hp.rope_theta, 10000.0f);
+  EXPECT_EQ(l.model->variant, "moonshine-streaming");
+  EXPECT_EQ(l.model->caps.streaming, 1);
+  EXPECT_EQ(l.model->caps.sample_rate, 16000);
+  EXPECT_EQ(l.model->caps.max_audio_ms, compute_max_audio_ms(hp));
+
+  MoonshineStreamingHparams big;
+  big.max_positions = 448;
+  big.frame_len = 80;
+  EXPECT_EQ(compute_max_audio_ms(big), 8960);
+  big.frame_len = 0;
+  EXPECT_EQ(compute_max_audio_ms(big), 0);
+
+  // A projection-less adapter between different widths loads, and every adapter call then fails.
+  TinyMoonshineStreaming s = hello_world();
+  s.dec_d = 16;
+  TempDir dir2;
+  Loaded l2;
+  ASSERT_EQ(load(dir2, moonshine_streaming_builder(s), l2), TRANSCRIBE_OK);
+  LogCapture log;
+  EXPECT_EQ(run(l2, noise(16000)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log.contains("adapter: enc_h (32) != dec_h (16) but adapter_has_proj=false"));
+  // A missing head tensor is named.
+  TempDir dir3;
+  Loaded l3;
+  LogCapture log3;
+  GgufBuilder b = moonshine_streaming_builder(hello_world(), [](vory::testing::TensorValues& t) {
+    if (t.name == "dec.lm_head.weight") t.name = "dec.head.weight";
+  });
+  EXPECT_EQ(load(dir3, b, l3), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log3.contains("dec.lm_head.weight"));
+}
+
+// ---- geometry ----
+
+TEST(MoonshineStreamingGeometry, FramesWindowsIntervalsBudgetsAndAgreement) {
+  MoonshineStreamingHparams hp;
+  hp.frame_len = 80;
+  EXPECT_EQ(encoder_frame_count(hp, 12800), 40);
+  EXPECT_EQ(encoder_frame_count(hp, 81 * 80), 21);
+  EXPECT_EQ(encoder_frame_count(hp, 79), 0);
+  for (int i = 0; i < 6; ++i) hp.sliding_windows.insert(hp.sliding_windows.end(), {16, 4});
+  EXPECT_EQ(receptive_left(hp) + kGuardFrames, 94);
+  EXPECT_EQ(receptive_right(hp), 18);
+
+  EXPECT_EQ(interval_frames_for(240, 320), 12);
+  EXPECT_EQ(interval_frames_for(250, 320), 13);
+  EXPECT_EQ(interval_frames_for(0, 320), 1);
+
+  hp.max_positions = 448;
+  EXPECT_EQ(token_budget(hp, 100), 37);
+  EXPECT_EQ(token_budget(hp, 4000), 448);
+
+  for (auto [value, want] : std::vector<std::pair<const char*, int32_t>>{
+           {"0", 1024}, {"abc", 1024}, {"2000000", 1024}, {"12x", 12}, {"64", 64}}) {
+    ScopedEnv env("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW", value);
+    EXPECT_EQ(encoder_window_from_env(), want) << value;
+  }
+
+  std::vector<float> mask(16);
+  swa_mask_fill(4, 2, 2, mask.data());
+  const float inf = std::numeric_limits<float>::infinity();
+  // Row 1 (query 1) sees itself, one earlier and one later frame.
+  EXPECT_EQ(std::vector<float>(mask.begin() + 4, mask.begin() + 8), (std::vector<float>{0, 0, 0, -inf}));
+  EXPECT_EQ(std::vector<float>(mask.begin(), mask.begin() + 4), (std::vector<float>{0, 0, -inf, -inf}));
+
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < 12; ++i)
+    if (dump_block_selected(i, 12)) chosen.push_back(i);
+  EXPECT_EQ(chosen, (std::vector<size_t>{0, 3, 6, 8, 11}));  // 2.75, 5.5 (ties to even), 8.25
+
+  std::deque<std::vector<int32_t>> h;
+  EXPECT_EQ(stream_stable_prefix(h, 1, {5, 6, 7}), 3);
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(stream_stable_prefix(h, 3, {5, 6, 7}), 0);
+  EXPECT_EQ(stream_stable_prefix(h, 3, {5, 6, 8}), 0);
+  EXPECT_EQ(stream_stable_prefix(h, 3, {5, 6, 8, 9}), 2);
+  EXPECT_EQ(stream_stable_prefix(h, 3, {5, 6, 8, 9}), 3);  // the oldest list bounds it
+  EXPECT_EQ(stream_stable_prefix(h, 3, {5, 6, 8, 9}), 4);
+  EXPECT_EQ(h.size(), 3u);
+}
+
+// Windowed encoding keeps exactly the frames of one pass, and the flash and plain attention paths agree.
+TEST(MoonshineStreamingGraph, WindowsAndAttentionPathsGiveTheSameFrames) {
+  TempDir dir;
+  TinyMoonshineStreaming s = hello_world();
+  s.enc_layers = 2;
+  s.windows = {3, 2, 4, 1};
+  s.max_positions = 256;
+  s.pad_head_dim = 24;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(320 * 120);
+  std::vector<float> whole, windowed, plain;
+  int32_t t1 = 0, t2 = 0, t3 = 0;
+  ASSERT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, whole, t1), 0);
+  {
+    ScopedEnv env("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW", "16");
+    ASSERT_EQ(encode_windowed(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, windowed, t2), 0);
+  }
+  l.ms().flash_encoder = false;
+  ASSERT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, plain, t3), 0);
+  ASSERT_EQ(t1, 120);
+  ASSERT_EQ(t2, t1);
+  ASSERT_EQ(t3, t1);
+  float worst_window = 0.0f, worst_path = 0.0f;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(whole[i]));
+    worst_window = std::max(worst_window, std::fabs(whole[i] - windowed[i]));
+    worst_path = std::max(worst_path, std::fabs(whole[i] - plain[i]));
+  }
+  EXPECT_LT(worst_window, 1e-4f);
+  EXPECT_LT(worst_path, 2e-2f);  // flash attention reads F16 keys and values
+  // A sample count off the frame length is refused.
+  EXPECT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), 100, false, whole, t1), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+// ---- the encoder against a plain C++ reference ----
+
+using Weights = std::map<std::string, std::vector<float>>;
+using Mat = std::vector<std::vector<float>>;  // [time][channel]
+
+float silu(float x) { return x / (1.0f + std::exp(-x)); }
+
+Mat layer_norm(const Mat& x, const std::vector<float>& w, float eps) {
+  Mat out = x;
+  for (auto& row : out) {
+    double mean = 0, var = 0;
+    for (float v : row) mean += v;
+    mean /= static_cast<double>(row.size());
+    for (float v : row) var += (v - mean) * (v - mean);
+    var /= static_cast<double>(row.size());
+    for (size_t c = 0; c < row.size(); ++c)
+      row[c] = static_cast<float>((row[c] - mean) / std::sqrt(var + eps)) * (w.empty() ? 1.0f : w[c]);
+  }
+  return out;
+}
+
+// y[t][o] = sum_i W[i + in*o] x[t][i]  (GGUF ne = (in, out))
+Mat linear(const Mat& x, const std::vector<float>& w, size_t out) {
+  Mat y(x.size(), std::vector<float>(out, 0.0f));
+  const size_t in = x.empty() ? 0 : x[0].size();
+  for (size_t t = 0; t < x.size(); ++t)
+    for (size_t o = 0; o < out; ++o) {
+      double acc = 0;
+      for (size_t i = 0; i < in; ++i) acc += static_cast<double>(w[i + in * o]) * x[t][i];
+      y[t][o] = static_cast<float>(acc);
+    }
+  return y;
+}
+
+// Kernel 5, stride 2, four zero frames before the input; weight ne (5, C_in, C_out).
+Mat causal_conv(const Mat& x, const std::vector<float>& w, const std::vector<float>& b, size_t c_out) {
+  const size_t c_in = x[0].size();
+  const int64_t t_in = static_cast<int64_t>(x.size()), t_out = (t_in + 4 - 5) / 2 + 1;
+  Mat y(static_cast<size_t>(t_out), std::vector<float>(c_out, 0.0f));
+  for (int64_t t = 0; t < t_out; ++t)
+    for (size_t o = 0; o < c_out; ++o) {
+      double acc = b[o];
+      for (int64_t k = 0; k < 5; ++k) {
+        const int64_t src = 2 * t + k - 4;
+        if (src < 0 || src >= t_in) continue;
+        for (size_t c = 0; c < c_in; ++c)
+          acc += static_cast<double>(w[static_cast<size_t>(k) + 5 * (c + c_in * o)]) * x[static_cast<size_t>(src)][c];
+      }
+      y[static_cast<size_t>(t)][o] = static_cast<float>(acc);
+    }
+  return y;
+}
+
+Mat reference_encoder(const Weights& w, const TinyMoonshineStreaming& s, const std::vector<float>& pcm) {
+  const size_t l = static_cast<size_t>(s.frame_len), d = static_cast<size_t>(s.enc_d);
+  Mat frames(pcm.size() / l, std::vector<float>(l));
+  for (size_t f = 0; f < frames.size(); ++f)
+    for (size_t j = 0; j < l; ++j) frames[f][j] = pcm[f * l + j];
+  frames = layer_norm(frames, {}, 1e-6f);
+  const float k = std::exp(w.at("enc.embedder.comp.log_k")[0]);
+  for (auto& row : frames)
+    for (float& v : row) v = std::asinh(k * v);
+  Mat x = linear(frames, w.at("enc.embedder.linear.weight"), d);
+  for (auto& row : x)
+    for (float& v : row) v = silu(v);
+  x = causal_conv(x, w.at("enc.embedder.conv1.weight"), w.at("enc.embedder.conv1.bias"), 2 * d);
+  for (auto& row : x)
+    for (float& v : row) v = silu(v);
+  x = causal_conv(x, w.at("enc.embedder.conv2.weight"), w.at("enc.embedder.conv2.bias"), d);
+  const size_t t = x.size(), heads = static_cast<size_t>(s.enc_heads), hd = static_cast<size_t>(s.enc_head_dim);
+  for (int32_t layer = 0; layer < s.enc_layers; ++layer) {
+    const std::string p = "enc.blocks." + std::to_string(layer) + ".";
+    const int32_t left = s.windows[2 * static_cast<size_t>(layer)],
+                  right = s.windows[2 * static_cast<size_t>(layer) + 1];
+    const Mat h = layer_norm(x, w.at(p + "norm_attn.weight"), 1e-5f);
+    const Mat q = linear(h, w.at(p + "attn.q.weight"), heads * hd),
+              kk = linear(h, w.at(p + "attn.k.weight"), heads * hd),
+              v = linear(h, w.at(p + "attn.v.weight"), heads * hd);
+    Mat att(t, std::vector<float>(heads * hd, 0.0f));
+    for (size_t hh = 0; hh < heads; ++hh)
+      for (size_t i = 0; i < t; ++i) {
+        std::vector<double> score(t, -1e300);
+        double top = -1e300;
+        for (size_t j = 0; j < t; ++j) {
+          const int64_t back = static_cast<int64_t>(i) - static_cast<int64_t>(j);
+          if (!((back >= 0 && back < left) || (back < 0 && -back < right))) continue;
+          double dot = 0;
+          for (size_t c = 0; c < hd; ++c) dot += static_cast<double>(q[i][hh * hd + c]) * kk[j][hh * hd + c];
+          score[j] = dot / std::sqrt(static_cast<double>(hd));
+          top = std::max(top, score[j]);
+        }
+        double sum = 0;
+        for (double& sc : score) sum += sc = sc > -1e299 ? std::exp(sc - top) : 0.0;
+        for (size_t j = 0; j < t; ++j)
+          for (size_t c = 0; c < hd; ++c) att[i][hh * hd + c] += static_cast<float>(score[j] / sum * v[j][hh * hd + c]);
+      }
+    const Mat o = linear(att, w.at(p + "attn.out.weight"), d);
+    for (size_t i = 0; i < t; ++i)
+      for (size_t c = 0; c < d; ++c) x[i][c] += o[i][c];
+    Mat f = linear(layer_norm(x, w.at(p + "norm_ffn.weight"), 1e-5f), w.at(p + "ffn.fc1.weight"),
+                   static_cast<size_t>(s.enc_ffn));
+    for (auto& row : f)
+      for (size_t c = 0; c < row.size(); ++c) {
+        const float u = row[c] + w.at(p + "ffn.fc1.bias")[c];
+        row[c] = 0.5f * u * (1.0f + std::erf(u / std::sqrt(2.0f)));
+      }
+    const Mat g = linear(f, w.at(p + "ffn.fc2.weight"), d);
+    for (size_t i = 0; i < t; ++i)
+      for (size_t c = 0; c < d; ++c) x[i][c] += g[i][c] + w.at(p + "ffn.fc2.bias")[c];
+  }
+  return layer_norm(x, w.at("enc.final_norm.weight"), 1e-5f);
+}
+
+// Both attention paths against the reference on a two-layer encoder whose heads are narrower than the width.
+TEST(MoonshineStreamingGraph, EncoderMatchesThePlainReference) {
+  TinyMoonshineStreaming s = hello_world();
+  s.enc_d = 16;
+  s.enc_heads = 2;
+  s.enc_head_dim = 6;
+  s.enc_ffn = 24;
+  s.frame_len = 16;
+  s.enc_layers = 2;
+  s.windows = {3, 2, 2, 1};
+  Weights w;
+  GgufBuilder b = moonshine_streaming_builder(s, [&](vory::testing::TensorValues& t) { w[t.name] = t.values; });
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(16 * 4 * 9);  // 36 frames of 16 samples: 9 encoder frames
+  const Mat want = reference_encoder(w, s, pcm);
+  ASSERT_EQ(want.size(), 9u);
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash);
+    l.ms().flash_encoder = flash;
+    std::vector<float> got;
+    int32_t t = 0;
+    ASSERT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, got, t), 0);
+    ASSERT_EQ(t, 9);
+    float worst = 0;
+    for (size_t i = 0; i < want.size(); ++i)
+      for (size_t c = 0; c < want[i].size(); ++c)
+        worst = std::max(worst, std::fabs(got[i * want[i].size() + c] - want[i][c]));
+    // F32 everywhere on the plain path; flash attention reads F16 keys and values.
+    EXPECT_LT(worst, flash ? 2e-2f : 1e-3f);
+  }
+}
+
+// ---- runs ----
+
+TEST(MoonshineStreamingRun, KnownOutputsLimitsAndFlags) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  ASSERT_EQ(run(l, noise(16000)), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_result_text(l.session), "hello world");
+  EXPECT_EQ(transcribe_result_token_count(l.session), 2);
+  EXPECT_EQ(transcribe_result_segment_count(l.session), 1);
+  // Zero samples are refused by the core.
+  const transcribe_run_params p = params();
+  const float one = 0.0f;
+  EXPECT_EQ(transcribe_run(l.session, &one, 0, &p), TRANSCRIBE_ERR_INVALID_ARG);
+  // 64 positions of 320 samples: 64 frames fit, 65 do not.
+  EXPECT_EQ(run(l, noise(64 * 320)), TRANSCRIBE_OK);
+  LogCapture log;
+  EXPECT_EQ(run(l, noise(65 * 320)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(log.contains("65 encoder frames exceed the model's 64-frame limit"));
+
+  // One token forever: the in-loop guard stops it (19); without a guard-sized tail the budget does (18).
+  TinyMoonshineStreaming rep = hello_world();
+  rep.repeat_last = true;
+  rep.max_positions = 448;
+  TempDir dir2;
+  Loaded l2;
+  ASSERT_EQ(load(dir2, moonshine_streaming_builder(rep), l2), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l2, noise(16000 * 8)), TRANSCRIBE_ERR_REPETITION);
+  EXPECT_STREQ(transcribe_result_text(l2.session), "hello world");
+  LogCapture log2;
+  // One second: a budget of 30 tokens stops the decode before the guard's 64-token span.
+  EXPECT_EQ(run(l2, noise(16000)), TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_TRUE(log2.contains("generation budget (30)"));
+}
+
+TEST(MoonshineStreamingRun, AbortBeforeDecodingLeavesTheSessionUsable) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  int calls = 0;
+  struct Ctx {
+    int* calls;
+    int stop_at;
+  } ctx{&calls, 3};
+  transcribe_session_set_abort(
+      l.session, [](void* u) { return ++*static_cast<Ctx*>(u)->calls >= static_cast<Ctx*>(u)->stop_at; }, &ctx);
+  EXPECT_EQ(run(l, noise(16000)), TRANSCRIBE_ERR_ABORTED);
+  transcribe_session_set_abort(l.session, nullptr, nullptr);
+  ASSERT_EQ(run(l, noise(16000)), TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_result_text(l.session), "hello world");
+}
+
+TEST(MoonshineStreamingBatch, BatchedEqualsSingleRunsOnEveryTier) {
+  TempDir dir;
+  TinyMoonshineStreaming s;
+  s.scripted = false;  // the audio decides the tokens
+  s.max_positions = 48;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> items{noise(8000, 1), {}, noise(12000, 2), noise(49 * 320, 4), noise(5000, 3)};
+  std::vector<std::pair<int, std::string>> single;
+  for (const auto& v : items) {
+    if (v.empty()) {
+      single.emplace_back(TRANSCRIBE_ERR_INVALID_ARG, "");
+      continue;
+    }
+    const int st = run(l, v);
+    single.emplace_back(st, st == TRANSCRIBE_OK || st >= 18 ? transcribe_result_text(l.session) : "");
+  }
+  EXPECT_EQ(single[3].first, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  for (int32_t kind : {kDeviceCpu, kDeviceVulkan}) {
+    SCOPED_TRACE(kind);
+    DeviceKindOverride device(kind);
+    std::vector<const float*> pcm;
+    std::vector<int32_t> n;
+    for (const auto& v : items) {
+      pcm.push_back(v.empty() ? nullptr : v.data());
+      n.push_back(static_cast<int32_t>(v.size()));
+    }
+    const transcribe_run_params p = params();
+    ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p), 0);
+    ASSERT_EQ(transcribe_batch_result_count(l.session), static_cast<int32_t>(items.size()));
+    for (int32_t i = 0; i < static_cast<int32_t>(items.size()); ++i) {
+      EXPECT_EQ(transcribe_batch_result_status(l.session, i), single[static_cast<size_t>(i)].first) << i;
+      EXPECT_EQ(std::string(transcribe_batch_result_text(l.session, i)), single[static_cast<size_t>(i)].second) << i;
+    }
+  }
+}
+
+// ---- the stream ----
+
+struct Stream {
+  Loaded& l;
+  transcribe_stream_update u{};
+  Stream(Loaded& loaded) : l(loaded) { transcribe_segment_init(&u); }
+  int begin(const void* ext = nullptr, uint32_t history = 0) {
+    transcribe_stream_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.ext = ext;
+    sp.history = history;
+    const transcribe_run_params p = params();
+    return transcribe_stream_begin(l.session, &p, &sp);
+  }
+  int feed(const float* pcm, int32_t n) { return transcribe_stream_feed(l.session, pcm, n, &u); }
+  int finalize() { return transcribe_stream_finalize(l.session, &u); }
+  transcribe_stream_snapshot snap() {
+    transcribe_stream_snapshot s{};
+    transcribe_info64_init(&s);
+    transcribe_stream_text(l.session, &s);
+    return s;
+  }
+  // Feeds `pcm` in pieces of `chunk` samples; the snapshots after each feed.
+  std::vector<std::string> feed_all(const std::vector<float>& pcm, int32_t chunk) {
+    std::vector<std::string> committed;
+    for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(chunk)) {
+      const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(chunk), pcm.size() - at));
+      EXPECT_EQ(feed(pcm.data() + at, n), TRANSCRIBE_OK);
+      committed.emplace_back(snap().committed);
+    }
+    return committed;
+  }
+};
+
+TEST(MoonshineStreamingStream, ExtensionRecordsAndStateErrors) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  Stream st(l);
+  struct Case {
+    uint64_t size;
+    uint32_t tag;
+    int32_t interval;
+    int want;
+  };
+  const uint32_t msst = kStreamTag, vrst = TRANSCRIBE_TAG('V', 'R', 'S', 'T');
+  for (const Case& c : std::vector<Case>{{0, msst, -1, 14},
+                                         {16, msst, -1, 14},
+                                         {20, msst, -1, 14},
+                                         {23, msst, -1, 14},
+                                         {24, vrst, -1, 1},
+                                         {24, msst, -2, 1},
+                                         {24, msst, 0, 0},
+                                         {24, msst, 16, 0},
+                                         {32, msst, -1, 0}}) {
+    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(c.interval);
+    unsigned char raw[32] = {};
+    transcribe_moonshine_streaming_stream_ext e;
+    transcribe_moonshine_streaming_stream_ext_init(&e);
+    e.struct_size = c.size;
+    e.tag = c.tag;
+    e.decode_interval_ms = c.interval;
+    std::memcpy(raw, &e, sizeof e);
+    EXPECT_EQ(st.begin(raw), c.want);
+    transcribe_stream_reset(l.session);
+  }
+  transcribe_moonshine_streaming_stream_ext e;
+  transcribe_moonshine_streaming_stream_ext_init(&e);
+  EXPECT_EQ(e.struct_size, 24u);
+  EXPECT_EQ(e.decode_interval_ms, -1);
+  ASSERT_EQ(st.begin(&e), TRANSCRIBE_OK);
+  EXPECT_EQ(l.ms().interval_frames, 12);
+  EXPECT_EQ(st.begin(&e), TRANSCRIBE_ERR_INVALID_ARG);  // already active
+  const float nan = std::nanf("");
+  EXPECT_EQ(st.feed(&nan, 1), TRANSCRIBE_ERR_INVALID_ARG);
+  transcribe_stream_reset(l.session);
+  ASSERT_EQ(st.begin(), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(1600);
+  ASSERT_EQ(st.feed(pcm.data(), 0), TRANSCRIBE_ERR_INVALID_ARG);
+  transcribe_stream_reset(l.session);
+  ASSERT_EQ(st.begin(), TRANSCRIBE_OK);
+  ASSERT_EQ(st.feed(pcm.data(), 1600), TRANSCRIBE_OK);
+  EXPECT_EQ(st.u.audio_ms, 100);
+  // Finalize right after begin: revision 1, nothing transcribed.
+  transcribe_stream_reset(l.session);
+  ASSERT_EQ(st.begin(), TRANSCRIBE_OK);
+  ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
+  EXPECT_EQ(st.u.revision, 1);
+  EXPECT_STREQ(transcribe_result_text(l.session), "");
+  EXPECT_EQ(st.feed(pcm.data(), 1600), TRANSCRIBE_ERR_INVALID_ARG);  // after finalize
+}
+
+TEST(MoonshineStreamingStream, CommitsByAgreementAndEndsWithTheOfflineText) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(16000 * 2);
+  for (uint32_t history : {1u, 0u}) {
+    SCOPED_TRACE(history);
+    Stream st(l);
+    transcribe_moonshine_streaming_stream_ext e;
+    transcribe_moonshine_streaming_stream_ext_init(&e);
+    e.decode_interval_ms = 0;
+    ASSERT_EQ(st.begin(&e, history), TRANSCRIBE_OK);
+    const std::vector<std::string> committed = st.feed_all(pcm, 1600);
+    // No frame is committed before the right lookahead (3 frames) plus one are buffered: the first feed
+    // of 1600 samples holds 5 frames, so it decodes at once.
+    if (history == 1) {
+      EXPECT_EQ(committed.front(), "hello world");
+    } else {
+      EXPECT_EQ(committed.front(), "");  // three decodes must agree first
+      EXPECT_EQ(committed[2], "hello world");
+    }
+    EXPECT_GT(st.u.revision, 0);
+    ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_result_text(l.session), "hello world");
+    EXPECT_STREQ(st.snap().committed, "hello world");
+    EXPECT_EQ(st.u.audio_ms, 2000);
+    EXPECT_EQ(st.u.committed_ms, 2000);
+    EXPECT_EQ(st.u.pending_ms, 0);
+    transcribe_stream_reset(l.session);
+  }
+}
+
+TEST(MoonshineStreamingStream, CapResetAndAbort) {
+  TempDir dir;
+  TinyMoonshineStreaming s;
+  s.scripted = false;
+  s.max_positions = 40;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(16000);  // 50 frames, past the 40-position table
+  Stream st(l);
+  ASSERT_EQ(st.begin(), TRANSCRIBE_OK);
+  LogCapture log;
+  st.feed_all(pcm, 1600);
+  EXPECT_EQ(st.u.pending_ms, 0);
+  EXPECT_EQ(st.u.audio_ms, 1000);
+  ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
+  int warnings = 0;
+  for (const auto& line : log.lines())
+    warnings += line.text.find("input reached the model's 40-frame limit") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_LE(l.ms().pcm.capacity(), 0u);
+  const std::string capped = transcribe_result_text(l.session);
+
+  // Reset mid-stream, begin again: the same as a fresh session.
+  transcribe_stream_reset(l.session);
+  ASSERT_EQ(st.begin(), TRANSCRIBE_OK);
+  st.feed_all(std::vector<float>(pcm.begin(), pcm.begin() + 8000), 1600);
+  transcribe_stream_reset(l.session);
+  ASSERT_EQ(st.begin(), TRANSCRIBE_OK);
+  st.feed_all(pcm, 1600);
+  ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_result_text(l.session), capped);
+
+  // An abort at a poll point of the feed gives 13 and fails the stream; the session streams again after reset.
+  transcribe_stream_reset(l.session);
+  ASSERT_EQ(st.begin(), TRANSCRIBE_OK);
+  transcribe_session_set_abort(
+      l.session, [](void*) { return true; }, nullptr);
+  EXPECT_EQ(st.feed(pcm.data(), 1600), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(transcribe_stream_state(l.session), TRANSCRIBE_STREAM_FAILED);
+  transcribe_session_set_abort(l.session, nullptr, nullptr);
+  transcribe_stream_reset(l.session);
+  ASSERT_EQ(st.begin(), TRANSCRIBE_OK);
+  st.feed_all(pcm, 1600);
+  ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_result_text(l.session), capped);
+}
+
+}  // namespace
+}  // namespace transcribe::test

@@ -1,0 +1,561 @@
+// The realtime voxtral family: key and tensor refusals, graph argument checks, the delay table against a
+// host computation, offline runs with and without speculation, batched runs against single runs, and the
+// stream with its extension record, on tiny generated models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "test_support.h"
+#include "vory/testing/voxtral_realtime_model_builders.h"
+
+namespace transcribe::test {
+namespace {
+
+using namespace transcribe::voxtral_realtime;
+using vory::testing::GgufBuilder;
+using vory::testing::kTinyVrEos;
+using vory::testing::kTinyVrHello;
+using vory::testing::TensorValues;
+using vory::testing::TinyVoxtralRealtime;
+using vory::testing::voxtral_realtime_builder;
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  Session& vs() { return *static_cast<Session*>(session); }
+  Model& vm() { return *static_cast<Model*>(model); }
+  int new_session(int32_t kv_type = 0) {
+    transcribe_session_free(session);
+    session = nullptr;
+    transcribe_session_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = kv_type;
+    return transcribe_session_init(model, &sp, &session);
+  }
+};
+
+int load(const TempDir& dir, const GgufBuilder& b, Loaded& out) {
+  const auto path = dir / "vr.gguf";
+  b.write(path);
+  if (int st = transcribe_model_load_file(path.c_str(), nullptr, &out.model); st != TRANSCRIBE_OK) return st;
+  return out.new_session();
+}
+
+TinyVoxtralRealtime steered(int32_t token, bool once) {
+  TinyVoxtralRealtime s;
+  s.steer = token;
+  s.once = once;
+  return s;
+}
+
+std::vector<float> noise(int32_t n, uint32_t seed = 5) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.03f * static_cast<float>(i)) + d(g);
+  return v;
+}
+
+transcribe_run_params run_params(int32_t speculative = -1) {
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  p.speculative_tokens = speculative;
+  return p;
+}
+
+struct RunOut {
+  int status;
+  std::string text, raw;
+};
+
+RunOut run(Loaded& l, const std::vector<float>& pcm, int32_t speculative = -1) {
+  const transcribe_run_params p = run_params(speculative);
+  const int st = transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+  return {st, transcribe_result_text(l.session), transcribe_result_raw_text(l.session)};
+}
+
+TEST(VoxtralRealtimeLoad, RefusesBadHyperParameters) {
+  TempDir dir;
+  const std::string e = "stt.voxtral_realtime.encoder.", p = "stt.voxtral_realtime.projector.",
+                    d = "stt.voxtral_realtime.decoder.";
+  const std::vector<FileEdit> edits{
+      {"zero encoder window", [&](GgufBuilder& b) { b.set_u32(e + "sliding_window", 0); },
+       "voxtral_realtime: encoder hparams must be positive"},
+      {"encoder kv heads", [&](GgufBuilder& b) { b.set_u32(e + "n_kv_heads", 1); },
+       "voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)"},
+      {"projector width", [&](GgufBuilder& b) { b.set_u32(p + "input_dim", 31); },
+       "voxtral_realtime: projector input_dim (31) != enc_d_model*downsample (32)"},
+      {"zero decoder heads", [&](GgufBuilder& b) { b.set_u32(d + "n_heads", 0); },
+       "voxtral_realtime: decoder hparams must be positive"},
+      {"heads not divisible", [&](GgufBuilder& b) { b.set_u32(d + "n_kv_heads", 3); },
+       "voxtral_realtime: n_heads (4) not divisible by n_kv_heads (3)"},
+      {"untied head", [&](GgufBuilder& b) { b.set_bool(d + "tie_word_embeddings", false); },
+       "voxtral_realtime: decoder expects tied lm_head"},
+      {"decoder act", [&](GgufBuilder& b) { b.set_string(d + "hidden_act", "SiLU"); },
+       "voxtral_realtime: unsupported decoder hidden_act \"SiLU\""},
+      {"encoder act", [&](GgufBuilder& b) { b.set_string(e + "hidden_act", "gelu"); },
+       "voxtral_realtime: unsupported encoder hidden_act \"gelu\""},
+      {"projector act", [&](GgufBuilder& b) { b.set_string(p + "hidden_act", "silu"); },
+       "voxtral_realtime: unsupported projector hidden_act \"silu\""},
+      {"time embed dim", [&](GgufBuilder& b) { b.set_u32("stt.voxtral_realtime.time.embed_dim", 30); },
+       "voxtral_realtime: time_embed_dim (30) != dec_hidden (32)"},
+      {"front end", [&](GgufBuilder& b) { b.set_string("stt.frontend.type", "raw"); },
+       "voxtral_realtime: unsupported frontend type \"raw\""},
+      {"pad id type", [&](GgufBuilder& b) { b.set_string("stt.voxtral_realtime.streaming_pad_token_id", "x"); },
+       "voxtral_realtime: streaming_pad_token_id wrong type"},
+      {"vocab size", [&](GgufBuilder& b) { b.set_u32(d + "vocab_size", 259); },
+       "voxtral_realtime: tokenizer vocab (260) != decoder vocab_size (259)"},
+      {"missing key", [&](GgufBuilder& b) { b.remove_key(d + "sliding_window"); }, "sliding_window"},
+  };
+  expect_each_refused([] { return voxtral_realtime_builder(TinyVoxtralRealtime{}); }, edits, dir / "bad.gguf");
+}
+
+TEST(VoxtralRealtimeLoad, RefusesTensorTypesOutsideTheTable) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    ggml_type type;
+    const char* message;
+  };
+  for (const Case& c : {Case{"dec.blocks.0.ffn.up.weight", GGML_TYPE_F16, "dec ffn gate/up dtype mismatch at layer 0"},
+                        Case{"enc.blocks.0.ffn.up.weight", GGML_TYPE_F16, "enc ffn gate/up dtype mismatch at layer 0"},
+                        Case{"enc.conv.0.bias", GGML_TYPE_F16, "enc.conv.0.bias"},
+                        Case{"enc.conv.1.weight", GGML_TYPE_BF16, "enc.conv.1.weight"}}) {
+    SCOPED_TRACE(c.name);
+    const GgufBuilder b = voxtral_realtime_builder(TinyVoxtralRealtime{}, [&](TensorValues& t) {
+      if (t.name == c.name) t.type = c.type;
+    });
+    expect_refused(b, dir / "bad.gguf", c.message);
+  }
+}
+
+TEST(VoxtralRealtimeLoad, DefaultsAndAcceptedSpellings) {
+  TempDir dir;
+  GgufBuilder b = voxtral_realtime_builder(TinyVoxtralRealtime{});
+  b.remove_key("stt.voxtral_realtime.decoder.tie_word_embeddings");
+  b.set_string("stt.voxtral_realtime.encoder.hidden_act", "swish");
+  Loaded l;
+  ASSERT_EQ(load(dir, b, l), TRANSCRIBE_OK);
+  EXPECT_EQ(l.vm().variant, "voxtral-mini-4b-realtime-2602");
+  EXPECT_EQ(l.vm().prompt_ids[1], vory::testing::kTinyVrPad);
+  EXPECT_EQ(l.vm().prompt_ids[3], 32);
+  transcribe_capabilities caps{};
+  caps.struct_size = sizeof caps;
+  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  EXPECT_EQ(caps.streaming, 1);
+  EXPECT_EQ(caps.pad0, 1);
+  EXPECT_EQ(caps.timestamps, 0);
+  EXPECT_EQ(caps.translate, 0);
+  EXPECT_EQ(caps.max_audio_ms, 0);
+  EXPECT_EQ(l.vs().dec_kv.k->type, GGML_TYPE_F16);
+  ASSERT_EQ(l.new_session(1), TRANSCRIBE_OK);
+  EXPECT_EQ(l.vs().dec_kv.k->type, GGML_TYPE_F32);
+
+  GgufBuilder no_pad = voxtral_realtime_builder(TinyVoxtralRealtime{});
+  no_pad.remove_key("stt.voxtral_realtime.streaming_pad_token_id");
+  Loaded l2;
+  ASSERT_EQ(load(dir, no_pad, l2), TRANSCRIBE_OK);
+  EXPECT_EQ(l2.vm().prompt_ids[1], 32);
+}
+
+// Graph builders refuse bad geometry without building anything.
+TEST(VoxtralRealtimeGraph, BuildersRefuseBadArguments) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(TinyVoxtralRealtime{}), l), TRANSCRIBE_OK);
+  const Model& m = l.vm();
+  ggml_init_params ip{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  LogCapture logs;
+  EXPECT_EQ(voxtral_realtime_build_encoder(ctx, m.weights, m.hparams, 4, false).graph, nullptr);
+  EXPECT_TRUE(logs.contains("voxtral_realtime encoder: invalid n_mel_frames=4"));
+  // 5 frames give T_enc 2: one token at ds 2.
+  EXPECT_NE(voxtral_realtime_build_encoder(ctx, m.weights, m.hparams, 5, false).graph, nullptr);
+  for (int32_t n : {1, 3, 0})
+    EXPECT_EQ(voxtral_realtime_build_embedder_chunk(ctx, m.weights, m.hparams, n).graph, nullptr);
+  EmbedderChunkGraph one = voxtral_realtime_build_embedder_chunk(ctx, m.weights, m.hparams, 2);
+  ASSERT_NE(one.graph, nullptr);
+  EXPECT_EQ(one.n_out, 1);
+  KvCache enc;
+  ASSERT_TRUE(kv_init(enc, m.primary_backend, 64, m.hparams.enc_head_dim, m.hparams.enc_n_heads, m.hparams.enc_n_layers,
+                      kKvTypeF32));
+  logs.clear();
+  EXPECT_EQ(voxtral_realtime_build_encoder_chunk(ctx, m.weights, m.hparams, enc, 3, 0, 0, 3, false).graph, nullptr);
+  EXPECT_TRUE(logs.contains("(n_new=3 write_slot=0 read_start=0 read_len=3 n_ctx=64)"));
+  EXPECT_EQ(voxtral_realtime_build_encoder_chunk(ctx, m.weights, m.hparams, enc, 4, 62, 0, 4, false).graph, nullptr);
+  EXPECT_NE(voxtral_realtime_build_encoder_chunk(ctx, m.weights, m.hparams, enc, 4, 60, 50, 14, false).graph, nullptr);
+  const KvCache& dec = l.vs().dec_kv;
+  EXPECT_EQ(
+      voxtral_realtime_build_prefill(ctx, m.weights, m.hparams, dec, nullptr, dec.capacity + 1, true, false).graph,
+      nullptr);
+  EXPECT_NE(voxtral_realtime_build_prefill(ctx, m.weights, m.hparams, dec, nullptr, 8, true, false).graph, nullptr);
+  KvCache two;
+  ASSERT_TRUE(kv_init_batched(two, m.primary_backend, 64, m.hparams.dec_head_dim, m.hparams.dec_n_kv_heads,
+                              m.hparams.dec_n_layers, kKvTypeF16, 2));
+  EXPECT_EQ(voxtral_realtime_build_prefill_batched(ctx, m.weights, m.hparams, two, nullptr, 8, 2, false).graph,
+            nullptr);
+  EXPECT_EQ(voxtral_realtime_build_step_batched(ctx, m.weights, m.hparams, two, nullptr, 8, 2, false).graph, nullptr);
+  EXPECT_NE(voxtral_realtime_build_step_batched(ctx, m.weights, m.hparams, two, nullptr, 8, 2, true).graph, nullptr);
+  EXPECT_EQ(voxtral_realtime_build_step_batched(ctx, m.weights, m.hparams, two, nullptr, 8, 3, true).graph, nullptr);
+  EXPECT_EQ(voxtral_realtime_build_verify(ctx, m.weights, m.hparams, dec, nullptr, 0, 8, true).graph, nullptr);
+  causal_lm_kv_free_batched(two);
+  causal_lm_kv_free(enc);
+  ggml_free(ctx);
+}
+
+float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
+
+std::vector<float> read(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+// The delay table against a plain host computation (F32 weights; tolerance 1e-4 relative).
+TEST(VoxtralRealtimeRun, AdaTableMatchesHostComputation) {
+  TempDir dir;
+  TinyVoxtralRealtime s;
+  s.dec_layers = 2;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  const Model& m = l.vm();
+  ASSERT_EQ(voxtral_realtime_update_ada_scale(&l.vs(), m, 7), TRANSCRIBE_OK);
+  const std::vector<float> table = read(l.vs().ada_table);
+  const int32_t E = s.hidden, A = s.ada_hidden, half = E / 2;
+  const std::vector<float> inv = read(m.weights.time_inv_freq);
+  std::vector<double> e(static_cast<size_t>(E), 0.0);
+  for (int32_t i = 0; i < half; ++i) {
+    e[static_cast<size_t>(i)] = static_cast<float>(std::cos(7.0 * inv[static_cast<size_t>(i)]));
+    e[static_cast<size_t>(half + i)] = static_cast<float>(std::sin(7.0 * inv[static_cast<size_t>(i)]));
+  }
+  for (int32_t layer = 0; layer < 2; ++layer) {
+    const DecoderLayer& dl = m.weights.dec_layers[static_cast<size_t>(layer)];
+    const std::vector<float> w1 = read(dl.ada1), w2 = read(dl.ada2), norm = read(dl.norm_ffn);
+    std::vector<double> h(static_cast<size_t>(A));
+    for (int32_t a = 0; a < A; ++a) {
+      double acc = 0;
+      for (int32_t j = 0; j < E; ++j) acc += w1[static_cast<size_t>(a) * E + j] * e[static_cast<size_t>(j)];
+      h[static_cast<size_t>(a)] = gelu_erf(static_cast<float>(acc));
+    }
+    for (int32_t j = 0; j < E; ++j) {
+      double acc = 0;
+      for (int32_t a = 0; a < A; ++a) acc += w2[static_cast<size_t>(j) * A + a] * h[static_cast<size_t>(a)];
+      const double want = (1.0 + acc) * norm[static_cast<size_t>(j)];
+      EXPECT_NEAR(table[static_cast<size_t>(layer) * E + j], want, 1e-4 * std::max(1.0, std::fabs(want)));
+    }
+  }
+  // Built once per delay: the same delay keeps the table.
+  ggml_tensor* before = l.vs().ada_table;
+  ASSERT_EQ(voxtral_realtime_update_ada_scale(&l.vs(), m, 7), TRANSCRIBE_OK);
+  EXPECT_EQ(l.vs().ada_table, before);
+}
+
+TEST(VoxtralRealtimeRun, SteeredModelsGiveTheirKnownOutput) {
+  TempDir dir;
+  Loaded hello;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrHello, true)), hello), TRANSCRIBE_OK);
+  for (int32_t spec : {-1, 0, 3}) {
+    SCOPED_TRACE(spec);
+    const RunOut r = run(hello, noise(16000), spec);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK);
+    EXPECT_EQ(r.text, "hello");
+    ASSERT_EQ(transcribe_result_segment_count(hello.session), 1);
+    transcribe_segment_info seg{};
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_result_segment(hello.session, 0, &seg), TRANSCRIBE_OK);
+    EXPECT_EQ(seg.end_ms, 1000);
+  }
+  Loaded eos;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrEos, false)), eos), TRANSCRIBE_OK);
+  const RunOut r = run(eos, noise(8000));
+  EXPECT_EQ(r.status, TRANSCRIBE_OK);
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.raw, "</s>");
+}
+
+// Speculation only changes how many positions a pass commits: on a random model every setting gives the
+// greedy tokens, also for clips whose end falls inside a verify pass.
+TEST(VoxtralRealtimeRun, SpeculationGivesGreedyTokens) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(TinyVoxtralRealtime{}), l), TRANSCRIBE_OK);
+  for (int32_t n : {4000, 9000, 12321}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> pcm = noise(n, static_cast<uint32_t>(n));
+    const RunOut greedy = run(l, pcm, 0);
+    ASSERT_EQ(greedy.status, TRANSCRIBE_OK);
+    EXPECT_FALSE(greedy.raw.empty());
+    for (int32_t spec : {-1, 2, 8, 20}) EXPECT_EQ(run(l, pcm, spec).raw, greedy.raw) << spec;
+  }
+}
+
+TEST(VoxtralRealtimeRun, RefusesClipsPastThePositionCap) {
+  TempDir dir;
+  TinyVoxtralRealtime s;
+  s.max_positions = 100;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LogCapture logs;
+  EXPECT_EQ(run(l, noise(32000)).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(logs.contains("> model max 100 (dec_max_position"));
+  EXPECT_EQ(run(l, noise(4000)).status, TRANSCRIBE_OK);
+}
+
+TEST(VoxtralRealtimeBatch, EqualsSingleRuns) {
+  TempDir dir;
+  TinyVoxtralRealtime s;
+  s.max_positions = 200;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> clips{noise(6000, 1), noise(11000, 2), {}, noise(3000, 3), noise(96000, 4)};
+  std::vector<std::string> single;
+  for (const auto& c : clips) single.push_back(c.empty() ? "" : run(l, c, 0).raw);
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto& c : clips) {
+    ptrs.push_back(c.empty() ? nullptr : c.data());
+    counts.push_back(static_cast<int32_t>(c.size()));
+  }
+  const transcribe_run_params p = run_params();
+  ASSERT_EQ(transcribe_run_batch(l.session, ptrs.data(), counts.data(), static_cast<int32_t>(clips.size()), &p),
+            TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_batch_result_count(l.session), 5);
+  for (int32_t i : {0, 1, 3}) {
+    EXPECT_EQ(transcribe_batch_result_status(l.session, i), TRANSCRIBE_OK) << i;
+    EXPECT_EQ(transcribe_batch_result_raw_text(l.session, i), single[static_cast<size_t>(i)]) << i;
+  }
+  EXPECT_EQ(transcribe_batch_result_status(l.session, 2), TRANSCRIBE_ERR_INVALID_ARG);
+  // 6 s is more audio tokens than the 200-position cap.
+  EXPECT_EQ(transcribe_batch_result_status(l.session, 4), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+}
+
+// ---- streams ----
+
+transcribe_voxtral_realtime_stream_ext ext(int32_t delay, int32_t interval) {
+  transcribe_voxtral_realtime_stream_ext e{};
+  transcribe_voxtral_realtime_stream_ext_init(&e);
+  e.num_delay_tokens = delay;
+  e.step_interval_ms = interval;
+  return e;
+}
+
+int begin(Loaded& l, const void* e) {
+  transcribe_stream_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.ext = e;
+  const transcribe_run_params p = run_params();
+  return transcribe_stream_begin(l.session, &p, &sp);
+}
+
+transcribe_stream_update update() {
+  transcribe_stream_update u{};
+  transcribe_segment_init(&u);
+  return u;
+}
+
+std::string stream_text(Loaded& l) {
+  transcribe_stream_snapshot snap{};
+  transcribe_info64_init(&snap);
+  transcribe_stream_text(l.session, &snap);
+  return snap.text != nullptr ? std::string(snap.text, snap.text_len) : std::string();
+}
+
+// Feeds `pcm` in pieces of `chunk` samples; the revisions of the updates.
+std::vector<int32_t> feed_all(Loaded& l, const std::vector<float>& pcm, int32_t chunk) {
+  std::vector<int32_t> revisions;
+  for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(chunk)) {
+    const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(chunk), pcm.size() - at));
+    transcribe_stream_update u = update();
+    EXPECT_EQ(transcribe_stream_feed(l.session, pcm.data() + at, n, &u), TRANSCRIBE_OK);
+    revisions.push_back(u.revision);
+  }
+  return revisions;
+}
+
+TEST(VoxtralRealtimeStream, ExtensionRecordChecks) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrHello, true)), l), TRANSCRIBE_OK);
+  struct Case {
+    const char* what;
+    transcribe_voxtral_realtime_stream_ext e;
+    int status;
+  };
+  auto sized = [](uint64_t size) {
+    transcribe_voxtral_realtime_stream_ext e = ext(-1, -1);
+    e.struct_size = size;
+    return e;
+  };
+  transcribe_voxtral_realtime_stream_ext foreign = ext(-1, -1);
+  foreign.tag = TRANSCRIBE_TAG('M', 'S', 'S', 'T');
+  const Case cases[] = {
+      {"size 0", sized(0), TRANSCRIBE_ERR_STRUCT_SIZE},
+      {"size 16", sized(16), TRANSCRIBE_ERR_STRUCT_SIZE},
+      {"size 23", sized(23), TRANSCRIBE_ERR_STRUCT_SIZE},
+      {"foreign tag", foreign, TRANSCRIBE_ERR_INVALID_ARG},
+      {"delay 0", ext(0, -1), TRANSCRIBE_ERR_INVALID_ARG},
+      {"delay 16", ext(16, -1), TRANSCRIBE_ERR_INVALID_ARG},
+      {"delay -2", ext(-2, -1), TRANSCRIBE_ERR_INVALID_ARG},
+      {"interval -2", ext(-1, -2), TRANSCRIBE_ERR_INVALID_ARG},
+      {"delay 15", ext(15, -1), TRANSCRIBE_OK},
+      {"delay 30", ext(30, 0), TRANSCRIBE_OK},
+      {"defaults", ext(-1, -1), TRANSCRIBE_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(begin(l, &c.e), c.status);
+    transcribe_stream_reset(l.session);
+  }
+  EXPECT_EQ(begin(l, nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(l.vs().delay_tokens, 6);  // the model's default
+  EXPECT_EQ(l.vs().step_interval_ms, 1000);
+  EXPECT_EQ(begin(l, nullptr), TRANSCRIBE_ERR_INVALID_ARG);  // a stream is active
+  const float nan = std::nanf("");
+  EXPECT_EQ(transcribe_stream_feed(l.session, &nan, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(transcribe_stream_feed(l.session, nullptr, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+TEST(VoxtralRealtimeStream, StreamsTheKnownOutput) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrHello, true)), l), TRANSCRIBE_OK);
+  const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
+  ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+  // Delay 6: nothing is decoded before 39 audio tokens (32 of them silence), about 0.28 s of audio here.
+  transcribe_stream_update u = update();
+  const std::vector<float> pcm = noise(32000);
+  ASSERT_EQ(transcribe_stream_feed(l.session, pcm.data(), 1600, &u), TRANSCRIBE_OK);
+  EXPECT_EQ(u.audio_ms, 100);
+  EXPECT_FALSE(l.vs().prefilled);
+  const std::vector<int32_t> revisions = feed_all(l, std::vector<float>(pcm.begin() + 1600, pcm.end()), 1600);
+  EXPECT_TRUE(l.vs().prefilled);
+  EXPECT_EQ(stream_text(l), "hello");
+  EXPECT_GE(revisions.back(), 1);
+  // Memory stays bounded: samples and audio tokens already consumed are gone, also after end-of-stream.
+  EXPECT_TRUE(l.vs().ended);
+  EXPECT_LT(l.vs().pcm.size(), 4000u);
+  EXPECT_LE(l.vs().stream_embeds.size(), static_cast<size_t>(8 * 32));
+  u = update();
+  ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
+  EXPECT_TRUE(u.changed);
+  EXPECT_EQ(u.audio_ms, 2000);
+  EXPECT_EQ(u.committed_ms, 2000);
+  EXPECT_EQ(stream_text(l), "hello");
+  EXPECT_EQ(transcribe_stream_feed(l.session, pcm.data(), 10, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+TEST(VoxtralRealtimeStream, FinalizeRightAfterBegin) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrEos, false)), l), TRANSCRIBE_OK);
+  ASSERT_EQ(begin(l, nullptr), TRANSCRIBE_OK);
+  transcribe_stream_update u = update();
+  ASSERT_EQ(transcribe_stream_finalize(l.session, &u), TRANSCRIBE_OK);
+  EXPECT_EQ(u.revision, 1);
+  EXPECT_TRUE(u.changed);
+  EXPECT_EQ(stream_text(l), "");
+}
+
+// At delay 30 a stream sees the audio the offline run sees: the chunked embedder and the cached,
+// compacting encoder reproduce the offline encoder, and the decoder ring its cache.
+TEST(VoxtralRealtimeStream, MatchesTheOfflineRunAtDelay30) {
+  TempDir dir;
+  TinyVoxtralRealtime s;
+  s.window = 24;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  for (int32_t interval : {0, 300}) {
+    SCOPED_TRACE(interval);
+    const std::vector<float> pcm = noise(24000, 9);
+    const RunOut offline = run(l, pcm, 0);
+    ASSERT_EQ(offline.status, TRANSCRIBE_OK);
+    const transcribe_voxtral_realtime_stream_ext e = ext(30, interval);
+    ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+    feed_all(l, pcm, 1600);
+    ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(stream_text(l), offline.text);
+    EXPECT_FALSE(offline.text.empty());
+  }
+}
+
+TEST(VoxtralRealtimeStream, ResetThenBeginGivesAFreshStream) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(TinyVoxtralRealtime{}), l), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(16000, 4);
+  const transcribe_voxtral_realtime_stream_ext e = ext(6, 0);
+  auto whole = [&] {
+    EXPECT_EQ(begin(l, &e), TRANSCRIBE_OK);
+    feed_all(l, pcm, 1600);
+    EXPECT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+    return stream_text(l);
+  };
+  const std::string fresh = whole();
+  ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+  feed_all(l, noise(8000, 11), 1600);
+  transcribe_stream_reset(l.session);
+  EXPECT_EQ(whole(), fresh);
+}
+
+TEST(VoxtralRealtimeStream, AbortAtEachPollKeepsTheSessionUsable) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(steered(kTinyVrHello, true)), l), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(16000, 6);
+  int polls = 0, stop_at = 0;
+  auto cb = [](void* ud) {
+    auto* c = static_cast<std::pair<int*, int*>*>(ud);
+    return ++*c->first == *c->second;
+  };
+  std::pair<int*, int*> ud{&polls, &stop_at};
+  bool aborted_once = false;
+  for (stop_at = 1; stop_at < 40; stop_at += 3) {
+    polls = 0;
+    transcribe_session_set_abort(l.session, cb, &ud);
+    const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
+    ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+    int st = TRANSCRIBE_OK;
+    for (size_t at = 0; at < pcm.size() && st == TRANSCRIBE_OK; at += 1600)
+      st = transcribe_stream_feed(l.session, pcm.data() + at, 1600, nullptr);
+    if (st == TRANSCRIBE_OK) st = transcribe_stream_finalize(l.session, nullptr);
+    EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_ABORTED) << st;
+    aborted_once |= st == TRANSCRIBE_ERR_ABORTED;
+    transcribe_stream_reset(l.session);
+    transcribe_session_set_abort(l.session, nullptr, nullptr);
+    ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+    feed_all(l, pcm, 1600);
+    ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(stream_text(l), "hello");
+    transcribe_stream_reset(l.session);
+  }
+  EXPECT_TRUE(aborted_once);
+}
+
+TEST(VoxtralRealtimeStream, WarnsOnceAtThePositionCap) {
+  TempDir dir;
+  TinyVoxtralRealtime s = steered(kTinyVrHello, false);
+  s.max_positions = 80;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  LogCapture logs;
+  const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
+  ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+  feed_all(l, noise(48000), 1600);
+  ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+  int warnings = 0;
+  for (const LogLine& line : logs.lines())
+    warnings += line.text.find("output truncated at the 80-token context cap") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(l.vs().dec_pos, 80);
+  EXPECT_FALSE(stream_text(l).empty());
+}
+
+}  // namespace
+}  // namespace transcribe::test

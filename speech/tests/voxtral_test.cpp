@@ -1,0 +1,388 @@
+// The voxtral family on tiny generated models: load refusals and capabilities, window geometry, the window
+// encoder and projector against a plain C++ reference and the batched graph, prompts, known outputs, chunked
+// prefill, the context check and batches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "arch/voxtral/voxtral.h"
+#include "lm_asr_test_support.h"
+#include "test_support.h"
+#include "vory/testing/lm_asr_model_builders.h"
+
+namespace transcribe::test {
+namespace {
+
+using namespace vory::testing;
+using voxtral::VoxtralModel;
+using voxtral::VoxtralSession;
+
+struct Vox : LmLoaded {
+  VoxtralModel& m() { return *static_cast<VoxtralModel*>(model); }
+  VoxtralSession& s() { return *static_cast<VoxtralSession*>(session); }
+};
+
+int load(const TempDir& dir, const TinyVoxtral& s, Vox& v, int32_t n_ctx = 0) {
+  return load_lm(dir, voxtral_builder(s), v, n_ctx);
+}
+
+TEST(VoxtralLoad, CapabilitiesAndBudget) {
+  TempDir dir;
+  TinyVoxtral big;
+  big.positions = 1500;
+  big.downsample = 4;
+  big.window_samples = 0;
+  Vox v;
+  ASSERT_EQ(load(dir, big, v), 0);
+  EXPECT_EQ(v.m().variant, "voxtral-mini-3b-2507");
+  EXPECT_EQ(v.m().caps.max_audio_ms, 290560);
+  EXPECT_TRUE(v.m().caps.translate);
+  EXPECT_EQ(v.m().features & 0x208, 0x208u);
+  EXPECT_DOUBLE_EQ(v.m().decoder_budget.ms_per_token, 80.0);
+  EXPECT_EQ(v.m().decoder_budget.kv_values_per_token, 2 * 1 * 2 * 8);
+  EXPECT_EQ(v.s().kv.capacity, 4096);
+  const auto win = voxtral::voxtral_windows(v.m().hp, 1);
+  EXPECT_EQ(win.samples, 480000);
+  EXPECT_EQ(win.frames, 3000);
+  EXPECT_EQ(win.audio, 375);
+
+  GgufBuilder b = voxtral_builder(TinyVoxtral{});
+  b.remove_key("stt.frontend.nb_max_frames");
+  Vox v2;
+  ASSERT_EQ(load_lm(dir, b, v2), 0);
+  EXPECT_EQ(v2.m().caps.max_audio_ms, 0);
+  EXPECT_FALSE(v2.m().decoder_budget.present);
+}
+
+TEST(VoxtralLoad, EveryRefusalNamesItsCause) {
+  TempDir dir;
+  const std::string e = "stt.voxtral.encoder.", d = "stt.voxtral.decoder.";
+  auto keys = [](std::function<void(GgufBuilder&)> edit) {
+    return [edit] {
+      GgufBuilder b = voxtral_builder(TinyVoxtral{});
+      edit(b);
+      return b;
+    };
+  };
+  auto without = [](const std::string& piece) {
+    return [piece](GgufBuilder& b) {
+      std::vector<std::string> p = tiny_voxtral_pieces();
+      for (auto& x : p)
+        if (x == piece) x = "gone";
+      b.set_array_string("tokenizer.ggml.tokens", p);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<GgufBuilder()> file;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"key dropped", keys([e](GgufBuilder& b) { b.remove_key(e + "ffn_dim"); }),
+       "voxtral: required KV \"stt.voxtral.encoder.ffn_dim\" missing or wrong type"},
+      {"head_dim", keys([e](GgufBuilder& b) { b.set_u32(e + "head_dim", 4); }),
+       "voxtral: encoder head_dim (4) != d_model/n_heads (8)"},
+      {"input_dim", keys([](GgufBuilder& b) { b.set_u32("stt.voxtral.projector.input_dim", 48); }),
+       "voxtral: projector input_dim (48) != enc_d_model*downsample (32)"},
+      {"downsample divides", keys([e](GgufBuilder& b) { b.set_u32(e + "max_source_positions", 51); }),
+       "voxtral: max_source_positions (51) not divisible by downsample (2)"},
+      {"capital silu", keys([d](GgufBuilder& b) { b.set_string(d + "hidden_act", "SiLU"); }),
+       "voxtral: unsupported decoder hidden_act \"SiLU\" (only silu/swish)"},
+      {"projector act", keys([](GgufBuilder& b) { b.set_string("stt.voxtral.projector.hidden_act", "relu"); }),
+       "voxtral: unsupported projector hidden_act \"relu\" (only gelu)"},
+      {"chunk_length retyped", keys([](GgufBuilder& b) { b.set_string("stt.frontend.chunk_length", "30"); }),
+       "voxtral: \"stt.frontend.chunk_length\" has wrong type"},
+      {"vocab off by one", keys([d](GgufBuilder& b) { b.set_u32(d + "vocab_size", kTinyVoxVocab + 1); }),
+       "voxtral: tokenizer vocab (265) != decoder vocab_size (266)"},
+      {"no [TRANSCRIBE]", keys(without("[TRANSCRIBE]")), "voxtral: control token \"[TRANSCRIBE]\" not in tokenizer"},
+      {"no bos", keys([](GgufBuilder& b) { b.remove_key("tokenizer.ggml.bos_token_id"); }),
+       "voxtral: tokenizer missing bos/eos id"},
+      {"gate/up types",
+       [] {
+         return assemble_model([](GgufBuilder& b) { voxtral_keys(b, TinyVoxtral{}); },
+                               [](const auto& sink) { voxtral_tensors(TinyVoxtral{}, sink); },
+                               [](TensorValues& t) {
+                                 if (t.name == "dec.blocks.0.ffn.gate.weight") t.type = GGML_TYPE_F16;
+                               });
+       },
+       "voxtral: ffn gate/up dtype mismatch at layer 0 (1 vs 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    Vox v;
+    EXPECT_EQ(load_lm(dir, c.file(), v), TRANSCRIBE_ERR_GGUF);
+    EXPECT_TRUE(log.contains(c.message)) << (log.lines().empty() ? "" : log.lines().back().text);
+  }
+  GgufBuilder b = voxtral_builder(TinyVoxtral{});
+  b.set_string(d + "hidden_act", "swish");
+  b.set_u32("stt.frontend.chunk_length", 1);
+  Vox ok;
+  EXPECT_EQ(load_lm(dir, b, ok), 0);
+}
+
+// A plain C++ window encoder and projector over the builder's own values.
+struct Reference {
+  std::map<std::string, std::vector<float>> w;
+  TinyVoxtral s;
+  explicit Reference(const TinyVoxtral& spec) : s(spec) {
+    voxtral_tensors(s, [&](TensorValues t) { w[t.name] = t.values; });
+  }
+  static float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
+  // x [T][in] -> [T][out]
+  std::vector<float> linear(const std::vector<float>& x, int64_t in, const std::string& wn, const std::string& bn) {
+    const std::vector<float>& W = w.at(wn);
+    const int64_t out = static_cast<int64_t>(W.size()) / in, T = static_cast<int64_t>(x.size()) / in;
+    std::vector<float> y(static_cast<size_t>(out * T));
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t o = 0; o < out; ++o) {
+        double acc = bn.empty() ? 0.0 : w.at(bn)[static_cast<size_t>(o)];
+        for (int64_t i = 0; i < in; ++i)
+          acc += double(W[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(t * in + i)];
+        y[static_cast<size_t>(t * out + o)] = static_cast<float>(acc);
+      }
+    return y;
+  }
+  std::vector<float> norm(std::vector<float> x, int64_t d, const std::string& p) {
+    for (size_t t = 0; t < x.size() / d; ++t) {
+      double mean = 0, var = 0;
+      for (int64_t i = 0; i < d; ++i) mean += x[t * d + i];
+      mean /= d;
+      for (int64_t i = 0; i < d; ++i) var += (x[t * d + i] - mean) * (x[t * d + i] - mean);
+      var /= d;
+      for (int64_t i = 0; i < d; ++i)
+        x[t * d + i] = static_cast<float>((x[t * d + i] - mean) / std::sqrt(var + 1e-5) * w.at(p + ".weight")[i] +
+                                          w.at(p + ".bias")[i]);
+    }
+    return x;
+  }
+  // conv1d with kernel 3, padding 1: in [T][cin] -> [T'][cout]; weight [cout][cin][3].
+  std::vector<float> conv(const std::vector<float>& x, int64_t cin, int stride, const std::string& n) {
+    const std::vector<float>& k = w.at(n + ".weight");
+    const std::vector<float>& b = w.at(n + ".bias");
+    const int64_t T = static_cast<int64_t>(x.size()) / cin, cout = static_cast<int64_t>(b.size()),
+                  To = (T - 1) / stride + 1;
+    std::vector<float> y(static_cast<size_t>(To * cout));
+    for (int64_t t = 0; t < To; ++t)
+      for (int64_t o = 0; o < cout; ++o) {
+        double acc = b[o];
+        for (int64_t c = 0; c < cin; ++c)
+          for (int64_t j = 0; j < 3; ++j) {
+            const int64_t i = t * stride + j - 1;
+            if (i >= 0 && i < T)
+              acc += double(k[static_cast<size_t>((o * cin + c) * 3 + j)]) * x[static_cast<size_t>(i * cin + c)];
+          }
+        y[static_cast<size_t>(t * cout + o)] = gelu(static_cast<float>(acc));
+      }
+    return y;
+  }
+  // mel [F][M] -> embeddings [P / ds][H]
+  std::vector<float> window(const std::vector<float>& mel) {
+    const int64_t D = s.d, Hh = s.heads, hd = D / Hh;
+    std::vector<float> x = conv(conv(mel, s.mels, 1, "enc.conv.0"), D, 2, "enc.conv.1");
+    const int64_t T = static_cast<int64_t>(x.size()) / D;
+    for (size_t i = 0; i < x.size(); ++i) x[i] += w.at("enc.pos_emb.weight")[i];
+    for (int32_t l = 0; l < s.enc_layers; ++l) {
+      const std::string p = "enc.blocks." + std::to_string(l) + ".";
+      auto y = norm(x, D, p + "norm_attn");
+      auto q = linear(y, D, p + "attn.q.weight", p + "attn.q.bias");
+      auto k = linear(y, D, p + "attn.k.weight", "");
+      auto v = linear(y, D, p + "attn.v.weight", p + "attn.v.bias");
+      std::vector<float> a(x.size());
+      for (int64_t h = 0; h < Hh; ++h)
+        for (int64_t i = 0; i < T; ++i) {
+          std::vector<double> sc(static_cast<size_t>(T));
+          double mx = -1e300, sum = 0;
+          for (int64_t j = 0; j < T; ++j) {
+            double dot = 0;
+            for (int64_t e = 0; e < hd; ++e) dot += double(q[i * D + h * hd + e]) * k[j * D + h * hd + e];
+            mx = std::max(mx, sc[j] = dot / std::sqrt(double(hd)));
+          }
+          for (auto& z : sc) sum += (z = std::exp(z - mx));
+          for (int64_t e = 0; e < hd; ++e) {
+            double acc = 0;
+            for (int64_t j = 0; j < T; ++j) acc += sc[j] / sum * v[j * D + h * hd + e];
+            a[i * D + h * hd + e] = static_cast<float>(acc);
+          }
+        }
+      auto o = linear(a, D, p + "attn.out.weight", p + "attn.out.bias");
+      for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
+      auto f = linear(norm(x, D, p + "norm_ffn"), D, p + "ffn.fc1.weight", p + "ffn.fc1.bias");
+      for (float& z : f) z = gelu(z);
+      auto g = linear(f, s.ffn, p + "ffn.fc2.weight", p + "ffn.fc2.bias");
+      for (size_t i = 0; i < x.size(); ++i) x[i] += g[i];
+    }
+    x = norm(x, D, "enc.ln_post");
+    auto z = linear(x, D * s.downsample, "proj.linear_1.weight", "");
+    for (float& t : z) t = gelu(t);
+    return linear(z, s.hidden, "proj.linear_2.weight", "");
+  }
+};
+
+TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
+  TempDir dir;
+  TinyVoxtral spec;
+  spec.enc_layers = 2;
+  Vox v;
+  ASSERT_EQ(load(dir, spec, v), 0);
+  auto& s = v.s();
+  auto& m = v.m();
+  const int32_t F = 100, M = spec.mels;
+  auto encode = [&](const std::vector<float>& mel, bool flash) {
+    EXPECT_EQ(session_compute_ctx_reset(&s, 32), 0);
+    auto g = voxtral::voxtral_build_encoder_graph(s.graph_ctx, m.w, m.hp, F, flash);
+    EXPECT_NE(g.graph, nullptr);
+    EXPECT_EQ(voxtral::voxtral_graph_alloc(&s, m, g.graph, nullptr, 1, F), 0);
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    return out;
+  };
+  const std::vector<float> a = random_floats(static_cast<size_t>(F * M), 41, 1.0f);
+  const std::vector<float> b = random_floats(static_cast<size_t>(F * M), 42, 1.0f);
+  Reference ref(spec);
+  const std::vector<float> want = ref.window(a);
+  EXPECT_LT(max_diff(encode(a, false), want), 1e-2f);  // the im2col convolutions unfold in F16
+  EXPECT_LT(max_diff(encode(a, true), want), 1e-2f);
+
+  ASSERT_EQ(session_compute_ctx_reset(&s, 64), 0);
+  auto g = voxtral::voxtral_build_batched_encoder_graph(s.graph_ctx, m.w, m.hp, F, 2, true);
+  ASSERT_NE(g.graph, nullptr);
+  ASSERT_EQ(voxtral::voxtral_graph_alloc(&s, m, g.graph, nullptr, 1, 2), 0);
+  std::vector<float> both = b;
+  both.insert(both.end(), a.begin(), a.end());
+  ggml_backend_tensor_set(g.mel_in, both.data(), 0, both.size() * sizeof(float));
+  ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, g.graph), GGML_STATUS_SUCCESS);
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  std::vector<float> second(out.begin() + static_cast<ptrdiff_t>(out.size() / 2), out.end());
+  EXPECT_LT(max_diff(second, want), 1e-2f);
+
+  // Odd window frame counts never build.
+  LogCapture log;
+  ASSERT_EQ(session_compute_ctx_reset(&s, 32), 0);
+  EXPECT_EQ(voxtral::voxtral_build_encoder_graph(s.graph_ctx, m.w, m.hp, 101, true).graph, nullptr);
+  EXPECT_TRUE(log.contains("voxtral encoder: invalid n_mel_frames=101 (must be positive even)"));
+}
+
+TEST(VoxtralPrompt, TranscriptionTranslationAndInstruction) {
+  TempDir dir;
+  Vox v;
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+  const auto& m = v.m();
+  std::vector<int32_t> ids;
+  int32_t prefix = 0, suffix = 0;
+  ASSERT_EQ(voxtral::voxtral_build_transcribe_prompt(m, nullptr, 2, ids, prefix, suffix), 0);
+  EXPECT_EQ(ids, (std::vector<int32_t>{kTinyVoxBos, kTinyVoxInst, kTinyVoxBeginAudio, kTinyVoxAudio, kTinyVoxAudio,
+                                       kTinyVoxInstEnd, kTinyVoxTranscribe}));
+  EXPECT_EQ(prefix, 3);
+  EXPECT_EQ(suffix, 2);
+  ASSERT_EQ(voxtral::voxtral_build_transcribe_prompt(m, "de", 1, ids, prefix, suffix), 0);
+  EXPECT_EQ(tokenizer_decode(m.tok, ids.data() + 5, static_cast<int64_t>(ids.size()) - 6), "lang:de");
+  EXPECT_EQ(ids.back(), kTinyVoxTranscribe);
+  {
+    LogCapture log;
+    EXPECT_EQ(voxtral::voxtral_build_transcribe_prompt(m, "x[INST]", 1, ids, prefix, suffix),
+              TRANSCRIBE_ERR_INVALID_ARG);
+  }
+  struct Case {
+    int32_t task;
+    const char* target;
+    const char* prompt;
+    const char* text;
+  };
+  for (const Case& c : {Case{TRANSCRIBE_TASK_TRANSLATE, "fr", nullptr, "Translate this to French."},
+                        Case{TRANSCRIBE_TASK_TRANSLATE, "FR", nullptr, "Translate this to FR."},
+                        Case{TRANSCRIBE_TASK_TRANSLATE, nullptr, nullptr, "Translate this to English."},
+                        Case{TRANSCRIBE_TASK_INSTRUCT, nullptr, "Summarise.", "Summarise."},
+                        Case{TRANSCRIBE_TASK_TRANSCRIBE, "fr", nullptr, ""}}) {
+    transcribe_run_params p = params();
+    p.task = c.task;
+    p.target_language = c.target;
+    p.prompt = c.prompt;
+    EXPECT_EQ(voxtral::voxtral_instruction_text(&p), c.text);
+  }
+  ASSERT_EQ(voxtral::voxtral_build_instruct_prompt(m, "Go.", 1, ids, prefix, suffix), 0);
+  EXPECT_EQ(ids.back(), kTinyVoxInstEnd);
+  EXPECT_EQ(tokenizer_decode(m.tok, ids.data() + 4, static_cast<int64_t>(ids.size()) - 5), "Go.");
+  LogCapture log;
+  EXPECT_EQ(voxtral::voxtral_build_instruct_prompt(m, "a [INST] b", 1, ids, prefix, suffix),
+            TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_TRUE(log.contains("voxtral: failed to encode instruction text"));
+}
+
+TEST(VoxtralRun, KnownOutputsWindowsAndBatches) {
+  TempDir dir;
+  struct Case {
+    int32_t steer;
+    Outcome want;
+  };
+  for (const Case& c :
+       {Case{kTinyVoxEos, {0, "", "", 1}}, Case{kTinyVoxHello, {TRANSCRIBE_ERR_REPETITION, "hello", "", 1}}}) {
+    SCOPED_TRACE(c.steer);
+    TinyVoxtral s;
+    s.steer = c.steer;
+    Vox v;
+    ASSERT_EQ(load(dir, s, v), 0);
+    // One sample is one window; a window and one sample are two.
+    EXPECT_EQ(run(v, {0.25f}), c.want);
+    EXPECT_EQ(v.s().audio_embeddings.size(), 25u * 32u);
+    EXPECT_EQ(run(v, speechy(16001)), c.want);
+    EXPECT_EQ(v.s().audio_embeddings.size(), 50u * 32u);
+    const auto batch = run_batch(v, {speechy(8000), {}, speechy(20000)});
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0], c.want);
+    EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(batch[2], c.want);
+  }
+}
+
+TEST(VoxtralRun, APieceOnceThenTheEnd) {
+  TempDir dir;
+  TinyVoxtral s;
+  s.constant_piece = "the";
+  s.once = true;
+  Vox v;
+  ASSERT_EQ(load(dir, s, v), 0);
+  EXPECT_EQ(run(v, speechy(16000)), (Outcome{0, "the", "", 1}));
+}
+
+TEST(VoxtralRun, ContextCheckAndRandomWeights) {
+  TempDir dir;
+  Vox v;
+  // 25 audio tokens + 5 prompt + 448 = 478 positions.
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v, 477), 0);
+  LogCapture log;
+  EXPECT_EQ(run(v, speechy(16000)).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  EXPECT_TRUE(
+      log.contains("voxtral run: input too long — 25 audio tokens + 5 prompt exceed the 477-token context "
+                   "(need 478 incl. generation reserve)"));
+  ASSERT_EQ(v.open(478), 0);
+  const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
+  std::vector<Outcome> serial;
+  for (const auto& a : items) serial.push_back(run(v, a));
+  EXPECT_NE(serial[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+  const auto batch = run_batch(v, items);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].status, serial[0].status);
+  EXPECT_EQ(batch[0].text, serial[0].text);
+  // The 30000-sample utterance needs 2 windows: 55 prompt rows + 448 exceed 478.
+  EXPECT_EQ(batch[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+}
+
+TEST(VoxtralRun, ChunkedPrefillMatchesOneShot) {
+  TempDir dir;
+  Vox v;
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+  const auto audio = speechy(30000, 7);
+  const Outcome whole = run(v, audio);
+  ScopedEnv chunk("TRANSCRIBE_PREFILL_CHUNK", "7");
+  LogCapture log;
+  EXPECT_EQ(run(v, audio), whole);
+  EXPECT_TRUE(log.contains("voxtral prefill: 55 tokens in 8 chunks of 7"));
+}
+
+}  // namespace
+}  // namespace transcribe::test

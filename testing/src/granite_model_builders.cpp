@@ -1,0 +1,330 @@
+#include "vory/testing/granite_model_builders.h"
+
+#include <cmath>
+
+namespace vory::testing {
+
+namespace {
+
+uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
+
+// Adds tensors with deterministic values: random matrices (scaled by their fan-in when quantised), norms near 1.
+struct TensorMaker {
+  const std::function<void(TensorValues)>& sink;
+  ggml_type matrix_type;
+  uint64_t seed;
+
+  void random(const std::string& name, std::vector<int64_t> shape, float scale = 0.3f, float offset = 0.0f) {
+    ggml_type type = GGML_TYPE_F32;
+    const int64_t n = element_count(shape);
+    if (matrix_type != GGML_TYPE_F32 && shape.size() == 2 && shape[0] % 32 == 0) {
+      scale = std::sqrt(3.0f / static_cast<float>(shape[0]));
+      type = matrix_type;
+    }
+    std::vector<float> v = random_floats(static_cast<size_t>(n), seed++, scale);
+    for (float& x : v) x += offset;
+    sink({name, std::move(shape), type, std::move(v)});
+  }
+  void fixed(const std::string& name, std::vector<int64_t> shape, std::vector<float> v) {
+    ++seed;
+    v.resize(static_cast<size_t>(element_count(shape)), 0.0f);
+    sink({name, std::move(shape), GGML_TYPE_F32, std::move(v)});
+  }
+  void norm(const std::string& p, int64_t d) {
+    random(p + ".weight", {d}, 0.1f, 1.0f);
+    random(p + ".bias", {d}, 0.1f);
+  }
+  void linear(const std::string& p, int64_t in, int64_t out) {
+    random(p + ".weight", {in, out});
+    random(p + ".bias", {out}, 0.1f);
+  }
+  // Running statistics with a positive variance.
+  void batch_norm(const std::string& p, int64_t c) {
+    random(p + ".weight", {c}, 0.1f, 1.0f);
+    random(p + ".bias", {c}, 0.1f);
+    random(p + ".running_mean", {c}, 0.1f);
+    random(p + ".running_var", {c}, 0.2f, 1.0f);
+  }
+};
+
+}  // namespace
+
+void granite5_ctc_keys(GgufBuilder& b, const TinyGranite5Ctc& s) {
+  b.set_string("general.architecture", "granite_speech5_ctc");
+  b.set_string("tokenizer.ggml.model", "unigram");
+  b.set_array_string("tokenizer.ggml.tokens", s.pieces.empty() ? tiny_ctc_pieces(s.classes) : s.pieces);
+  auto enc = [](const char* k) { return std::string("stt.granite5_ctc.encoder.") + k; };
+  const int32_t input = s.mels * (s.deltas ? 2 : 1) * 2;
+  b.set_u32(enc("n_layers"), u32(s.layers));
+  b.set_u32(enc("hidden"), u32(s.hidden));
+  b.set_u32(enc("n_heads"), u32(s.heads));
+  b.set_u32(enc("head_dim"), u32(s.head_dim));
+  b.set_u32(enc("intermediate"), u32(s.ff));
+  b.set_u32(enc("input_dim"), u32(input));
+  b.set_u32(enc("output_dim"), u32(s.classes));
+  b.set_u32(enc("conv_kernel_size"), u32(s.kernel));
+  b.set_u32(enc("conv_expansion"), u32(s.expansion));
+  b.set_u32(enc("context_size"), u32(s.context));
+  b.set_u32(enc("max_pos_emb"), u32(s.max_pos));
+  b.set_u32(enc("self_cond_layer"), u32(s.self_cond));
+  b.set_array_i32(enc("subsample_layers"), s.subsample);
+  b.set_u32("stt.granite5_ctc.blank_id", u32(s.classes - 1));
+  b.set_string("stt.frontend.type", "granite_logmel");
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.num_mels", u32(s.mels));
+  b.set_u32("stt.frontend.n_fft", u32(s.n_fft));
+  b.set_u32("stt.frontend.win_length", u32(s.win));
+  b.set_u32("stt.frontend.hop_length", u32(s.hop));
+  b.set_u32("stt.frontend.delta_win_length", 3);
+  b.set_u32("stt.frontend.stack_factor", 2);
+  b.set_string("stt.frontend.window", "hann_periodic");
+  b.set_string("stt.frontend.normalize", "per_utterance");
+  b.set_string("stt.frontend.pad_mode", "reflect");
+  b.set_string("stt.frontend.mel_norm", "htk");
+  b.set_f32("stt.frontend.dither", 0.0f);
+  b.set_f32("stt.frontend.logmel_floor_db", -80.0f);
+  b.set_bool("stt.frontend.deltas", s.deltas);
+}
+
+void granite5_ctc_tensors(const TinyGranite5Ctc& s, const std::function<void(TensorValues)>& sink) {
+  TensorMaker t{sink, s.matrix_type, s.seed};
+  const int64_t h = s.hidden, a = static_cast<int64_t>(s.heads) * s.head_dim, i = static_cast<int64_t>(s.expansion) * h;
+  const int64_t c = s.classes, input = s.mels * (s.deltas ? 2 : 1) * 2;
+  t.linear("enc.input_linear", input, h);
+  if (s.favour == kGraniteRandomHead) {
+    t.linear("enc.ctc_proj", h, c);
+  } else {
+    t.fixed("enc.ctc_proj.weight", {h, c}, {});
+    std::vector<float> bias(static_cast<size_t>(c), 0.0f);
+    bias[static_cast<size_t>(s.favour == kGraniteAllBlank ? c - 1 : s.favour)] = 30.0f;
+    t.fixed("enc.ctc_proj.bias", {c}, bias);
+  }
+  t.linear("enc.ctc_bypass", c, h);
+  for (int il = 0; il < s.layers; ++il) {
+    const std::string p = "enc.blocks." + std::to_string(il) + ".";
+    t.norm(p + "norm_ff1", h);
+    t.linear(p + "ff1.linear1", h, s.ff);
+    t.linear(p + "ff1.linear2", s.ff, h);
+    t.norm(p + "norm_attn", h);
+    t.random(p + "attn.q.weight", {h, a});
+    t.random(p + "attn.kv.weight", {h, 2 * a});
+    t.linear(p + "attn.out", a, h);
+    t.random(p + "attn.rel_pos_emb.weight", {s.head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1});
+    t.norm(p + "norm_conv", h);
+    t.linear(p + "conv.pointwise1", h, 2 * i);
+    t.random(p + "conv.depthwise.weight", {s.kernel, 1, i});
+    t.batch_norm(p + "conv.bn", i);
+    t.linear(p + "conv.pointwise2", i, h);
+    t.norm(p + "norm_ff2", h);
+    t.linear(p + "ff2.linear1", h, s.ff);
+    t.linear(p + "ff2.linear2", s.ff, h);
+    t.norm(p + "norm_out", h);
+  }
+  const int64_t bins = s.n_fft / 2 + 1;
+  t.fixed("frontend.mel_filterbank", {bins, s.mels}, equal_band_filterbank(bins, s.mels));
+  t.fixed("frontend.window", {s.win}, periodic_hann(s.win));
+}
+
+std::vector<std::string> tiny_granite_pieces(const std::string& constant_piece) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 256; ++i) pieces.push_back(gpt2_byte_piece(static_cast<unsigned char>(i)));
+  for (const char* p : {"<|end_of_text|>", "<|pad|>", "<|audio|>", "<|start_of_role|>", "<|end_of_role|>", "system",
+                        "user", "assistant", "hi", "la"})
+    pieces.push_back(p);
+  if (!constant_piece.empty()) {
+    std::string spelt;
+    for (unsigned char c : constant_piece) spelt += gpt2_byte_piece(c);
+    pieces[static_cast<size_t>(kTinyGraniteHi)] = spelt;
+  }
+  return pieces;
+}
+
+void granite_keys(GgufBuilder& b, const TinyGranite& s) {
+  const std::vector<std::string> pieces = s.pieces.empty() ? tiny_granite_pieces(s.constant_piece) : s.pieces;
+  b.set_string("general.architecture", "granite_speech");
+  b.set_string("tokenizer.ggml.model", "gpt2");
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  if (s.pieces.empty()) {
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (int32_t id = kTinyGraniteEos; id <= kTinyGraniteEndRole; ++id) types[static_cast<size_t>(id)] = 3;
+    b.set_array_i32("tokenizer.ggml.token_type", types);
+    b.set_array_string("tokenizer.ggml.merges", {"l a"});
+  }
+  b.set_u32("tokenizer.ggml.eos_token_id", u32(kTinyGraniteEos));
+  b.set_u32("tokenizer.ggml.bos_token_id", u32(kTinyGraniteEos));
+  if (!s.chat_template.empty()) b.set_string("tokenizer.chat_template", s.chat_template);
+  if (s.word_timestamps) b.set_bool("stt.capability.word_timestamps", true);
+  if (s.speaker_diarization) b.set_bool("stt.capability.speaker_diarization", true);
+  if (s.transcript_prefix) b.set_bool("stt.capability.transcript_prefix", true);
+  auto k = [](const char* name) { return std::string("stt.granite.") + name; };
+  const std::pair<const char*, int32_t> sizes[] = {
+      {"encoder.n_layers", s.enc_layers},
+      {"encoder.hidden", s.enc_hidden},
+      {"encoder.n_heads", s.enc_heads},
+      {"encoder.head_dim", s.enc_head_dim},
+      {"encoder.input_dim", 2 * s.mels},
+      {"encoder.output_dim", s.ctc_classes},
+      {"encoder.feedforward_mult", s.ff_mult},
+      {"encoder.conv_kernel_size", s.kernel},
+      {"encoder.conv_expansion", s.expansion},
+      {"encoder.max_pos_emb", s.max_pos},
+      {"encoder.context_size", s.context},
+      {"projector.n_layers", s.prj_layers},
+      {"projector.hidden", s.prj_hidden},
+      {"projector.intermediate", s.prj_ff},
+      {"projector.n_heads", s.prj_heads},
+      {"projector.encoder_hidden_size", s.enc_hidden * (1 + static_cast<int32_t>(s.cat_layers.size()))},
+      {"projector.cross_attn_frequency", 1},
+      {"projector.max_pos_emb", 2048},
+      {"decoder.n_layers", s.dec_layers},
+      {"decoder.hidden_size", s.dec_hidden},
+      {"decoder.intermediate_size", s.dec_ff},
+      {"decoder.n_heads", s.dec_heads},
+      {"decoder.n_kv_heads", s.dec_kv_heads},
+      {"decoder.head_dim", s.dec_head_dim},
+      {"decoder.max_position_embeddings", s.max_positions},
+      {"decoder.vocab_size", static_cast<int32_t>(pieces.size())},
+      {"audio_token_id", kTinyGraniteAudio},
+      {"downsample_rate", s.rate},
+      {"window_size", s.window}};
+  for (const auto& [name, v] : sizes) b.set_u32(k(name), u32(v));
+  b.set_array_i32(k("encoder.cat_hidden_layers"), s.cat_layers);
+  b.set_string(k("projector.hidden_act"), "gelu");
+  b.set_f32(k("projector.layer_norm_eps"), 1e-12f);
+  b.set_string(k("projector.position_embedding_type"), "absolute");
+  b.set_string(k("decoder.hidden_act"), "silu");
+  b.set_f32(k("decoder.rms_norm_eps"), 1e-5f);
+  b.set_f32(k("decoder.rope_theta"), 10000.0f);
+  b.set_bool(k("decoder.tie_word_embeddings"), s.tied);
+  b.set_f32(k("decoder.embedding_multiplier"), s.emb_mult);
+  b.set_f32(k("decoder.logits_scaling"), s.logits_scaling);
+  b.set_f32(k("decoder.attention_multiplier"), s.attn_mult);
+  b.set_f32(k("decoder.residual_multiplier"), s.residual_mult);
+  b.set_string("stt.frontend.type", "mel");
+  b.set_u32("stt.frontend.num_mels", u32(s.mels));
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.n_fft", u32(s.n_fft));
+  b.set_u32("stt.frontend.win_length", u32(s.win));
+  b.set_u32("stt.frontend.hop_length", u32(s.hop));
+  b.set_string("stt.frontend.window", "hann_periodic");
+  b.set_string("stt.frontend.normalize", "per_utterance");
+  b.set_f32("stt.frontend.dither", 0.0f);
+  b.set_f32("stt.frontend.pre_emphasis", 0.0f);
+  b.set_f32("stt.frontend.f_min", 0.0f);
+  b.set_f32("stt.frontend.f_max", 8000.0f);
+}
+
+void granite_tensors(const TinyGranite& s, const std::function<void(TensorValues)>& sink) {
+  TensorMaker t{sink, s.matrix_type, s.seed};
+  const int64_t d = s.enc_hidden, h = static_cast<int64_t>(s.enc_heads) * s.enc_head_dim;
+  const int64_t f = static_cast<int64_t>(s.ff_mult) * d, i = static_cast<int64_t>(s.expansion) * d;
+  t.linear("enc.input_linear", 2 * s.mels, d);
+  t.linear("enc.ctc_proj", d, s.ctc_classes);
+  t.linear("enc.ctc_bypass", s.ctc_classes, d);
+  for (int il = 0; il < s.enc_layers; ++il) {
+    const std::string p = "enc.blocks." + std::to_string(il) + ".";
+    t.norm(p + "norm_ff1", d);
+    t.linear(p + "ff1.up", d, f);
+    t.linear(p + "ff1.down", f, d);
+    t.norm(p + "norm_attn", d);
+    t.random(p + "attn.q.weight", {d, h});
+    t.random(p + "attn.kv.weight", {d, 2 * h});
+    t.linear(p + "attn.out", h, d);
+    t.random(p + "attn.rel_pos_emb.weight", {s.enc_head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1});
+    t.norm(p + "norm_conv", d);
+    t.random(p + "conv.pointwise1.weight", {1, d, 2 * i});
+    t.random(p + "conv.pointwise1.bias", {2 * i}, 0.1f);
+    t.random(p + "conv.depthwise.weight", {s.kernel, 1, i});
+    t.batch_norm(p + "conv.bn", i);
+    t.random(p + "conv.pointwise2.weight", {1, i, d});
+    t.random(p + "conv.pointwise2.bias", {d}, 0.1f);
+    t.norm(p + "norm_ff2", d);
+    t.linear(p + "ff2.up", d, f);
+    t.linear(p + "ff2.down", f, d);
+    t.norm(p + "norm_post", d);
+  }
+  const int64_t hp = s.prj_hidden, e = d * (1 + static_cast<int64_t>(s.cat_layers.size()));
+  t.random("proj.query", {hp, 3, 1}, 1.0f);
+  t.linear("proj.linear", hp, s.dec_hidden);
+  t.norm("proj.qformer.final_norm", hp);
+  for (int il = 0; il < s.prj_layers; ++il) {
+    const std::string p = "proj.qformer.blocks." + std::to_string(il) + ".";
+    for (const char* n : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out"}) t.linear(p + n, hp, hp);
+    t.norm(p + "norm_self_attn", hp);
+    t.linear(p + "cross_attn.q", hp, hp);
+    t.linear(p + "cross_attn.k", e, hp);
+    t.linear(p + "cross_attn.v", e, hp);
+    t.linear(p + "cross_attn.out", hp, hp);
+    t.norm(p + "norm_cross_attn", hp);
+    t.linear(p + "ffn.up", hp, s.prj_ff);
+    t.linear(p + "ffn.down", s.prj_ff, hp);
+    t.norm(p + "norm_ffn", hp);
+  }
+  const int64_t hd = s.dec_hidden,
+                vocab = static_cast<int64_t>((s.pieces.empty() ? tiny_granite_pieces() : s.pieces).size());
+  const int64_t q_out = static_cast<int64_t>(s.dec_heads) * s.dec_head_dim;
+  const int64_t kv_out = static_cast<int64_t>(s.dec_kv_heads) * s.dec_head_dim;
+  const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyGraniteHi;
+  const bool steered = steer >= 0 && steer < vocab;
+  if (steered) {
+    // Every row holds feature 0 at 1 and little else, so the last row's normed feature 0 is about the same
+    // whatever the prompt; the head gives it to the steered token alone.
+    std::vector<float> emb = random_floats(static_cast<size_t>(hd * vocab), t.seed++, 0.1f);
+    for (int64_t v = 0; v < vocab; ++v) emb[static_cast<size_t>(v * hd)] = 1.0f;
+    t.sink({"dec.token_embd.weight", {hd, vocab}, s.matrix_type, emb});
+  } else {
+    t.random("dec.token_embd.weight", {hd, vocab}, 1.0f);
+  }
+  for (int il = 0; il < s.dec_layers; ++il) {
+    const std::string p = "dec.blocks." + std::to_string(il) + ".";
+    t.random(p + "norm_attn.weight", {hd}, 0.1f, 1.0f);
+    t.random(p + "norm_ffn.weight", {hd}, 0.1f, 1.0f);
+    t.random(p + "attn.q.weight", {hd, q_out});
+    t.random(p + "attn.k.weight", {hd, kv_out});
+    t.random(p + "attn.v.weight", {hd, kv_out});
+    if (steered)
+      t.fixed(p + "attn.o.weight", {q_out, hd}, {});
+    else
+      t.random(p + "attn.o.weight", {q_out, hd});
+    t.random(p + "ffn.gate.weight", {hd, s.dec_ff});
+    t.random(p + "ffn.up.weight", {hd, s.dec_ff});
+    if (steered)
+      t.fixed(p + "ffn.down.weight", {s.dec_ff, hd}, {});
+    else
+      t.random(p + "ffn.down.weight", {s.dec_ff, hd});
+  }
+  if (steered) {
+    t.fixed("dec.output_norm.weight", {hd}, {1.0f});
+    std::vector<float> head(static_cast<size_t>(hd * vocab), 0.0f);
+    head[static_cast<size_t>(steer * hd)] = 1.0f;
+    t.sink({"dec.output.weight", {hd, vocab}, s.matrix_type, head});
+  } else {
+    t.random("dec.output_norm.weight", {hd}, 0.1f, 1.0f);
+    if (!s.tied) t.random("dec.output.weight", {hd, vocab});
+  }
+  const int64_t bins = s.n_fft / 2 + 1;
+  t.fixed("frontend.mel_filterbank", {bins, s.mels}, equal_band_filterbank(bins, s.mels));
+  t.fixed("frontend.window", {s.win}, periodic_hann(s.win));
+}
+
+GgufBuilder granite_builder(const TinyGranite& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  granite_keys(b, s);
+  granite_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+GgufBuilder granite5_ctc_builder(const TinyGranite5Ctc& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  granite5_ctc_keys(b, s);
+  granite5_ctc_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+}  // namespace vory::testing

@@ -1,0 +1,125 @@
+#include "vory/testing/moonshine_streaming_model_builders.h"
+
+#include <cmath>
+
+namespace vory::testing {
+
+namespace {
+
+std::vector<int32_t> windows_of(const TinyMoonshineStreaming& s) {
+  if (!s.windows.empty()) return s.windows;
+  std::vector<int32_t> w;
+  for (int32_t i = 0; i < s.enc_layers; ++i) w.insert(w.end(), {16, 4});
+  return w;
+}
+
+TinyMoonshine decoder_of(const TinyMoonshineStreaming& s) {
+  TinyMoonshine d;
+  d.d = s.dec_d;
+  d.heads = s.dec_heads;
+  d.dec_layers = s.dec_layers;
+  d.dec_ffn = s.dec_ffn;
+  d.max_positions = s.max_positions;
+  d.vocab = s.vocab;
+  d.scripted = s.scripted;
+  d.script = s.script;
+  d.repeat_last = s.repeat_last;
+  d.matrix_type = s.matrix_type;
+  return d;
+}
+
+}  // namespace
+
+void moonshine_streaming_keys(GgufBuilder& b, const TinyMoonshineStreaming& s) {
+  auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  b.set_string("general.architecture", "moonshine_streaming");
+  const std::vector<std::string> pieces = s.pieces.empty() ? tiny_moonshine_pieces(s.vocab) : s.pieces;
+  std::vector<int32_t> types(pieces.size(), 1);
+  for (size_t i = 0; i < 3 && i < types.size(); ++i) types[i] = i == 0 ? 2 : 3;
+  b.set_string("tokenizer.ggml.model", "bpe");
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  b.set_array_f32("tokenizer.ggml.scores", std::vector<float>(pieces.size(), 0.0f));
+  b.set_array_i32("tokenizer.ggml.token_type", types);
+  b.set_u32("tokenizer.ggml.unknown_token_id", 0);
+  b.set_u32("tokenizer.ggml.bos_token_id", u(kTinyMoonshineBos));
+  b.set_u32("tokenizer.ggml.eos_token_id", u(kTinyMoonshineEos));
+  const std::string p = "stt.moonshine_streaming.";
+  b.set_u32(p + "encoder.n_layers", u(s.enc_layers));
+  b.set_u32(p + "encoder.d_model", u(s.enc_d));
+  b.set_u32(p + "encoder.n_heads", u(s.enc_heads));
+  b.set_u32(p + "encoder.head_dim", u(s.enc_head_dim));
+  b.set_u32(p + "encoder.ffn_dim", u(s.enc_ffn));
+  b.set_string(p + "encoder.activation", "gelu");
+  b.set_f32(p + "encoder.frame_ms", static_cast<float>(s.frame_len) / 16.0f);
+  b.set_u32(p + "encoder.frame_len", u(s.frame_len));
+  std::vector<uint32_t> w;
+  for (int32_t v : windows_of(s)) w.push_back(u(v));
+  b.set_array_u32(p + "encoder.sliding_windows", w);
+  b.set_u32(p + "decoder.n_layers", u(s.dec_layers));
+  b.set_u32(p + "decoder.d_model", u(s.dec_d));
+  b.set_u32(p + "decoder.n_heads", u(s.dec_heads));
+  b.set_u32(p + "decoder.head_dim", u(s.dec_d / s.dec_heads));
+  b.set_u32(p + "decoder.ffn_dim", u(s.dec_ffn));
+  b.set_string(p + "decoder.activation", "silu");
+  b.set_u32(p + "decoder.vocab_size", u(s.vocab));
+  b.set_u32(p + "decoder.max_position_embeddings", u(s.max_positions));
+  b.set_u32(p + "bos_token_id", u(kTinyMoonshineBos));
+  b.set_u32(p + "eos_token_id", u(kTinyMoonshineEos));
+  b.set_u32(p + "pad_token_id", u(kTinyMoonshineEos));
+  b.set_u32(p + "decoder_start_token_id", u(kTinyMoonshineBos));
+  b.set_f32(p + "partial_rotary_factor", s.partial_rotary);
+  if (s.pad_head_dim > 0) b.set_u32(p + "pad_head_dim_to_multiple_of", u(s.pad_head_dim));
+  if (s.adapter_has_proj) b.set_bool(p + "adapter_has_proj", true);
+  b.set_string("stt.frontend.type", "raw");
+  b.set_u32("stt.frontend.sample_rate", 16000);
+}
+
+void moonshine_streaming_tensors(const TinyMoonshineStreaming& s, const std::function<void(TensorValues)>& sink) {
+  const int64_t d = s.enc_d, f = s.enc_ffn, a = static_cast<int64_t>(s.enc_heads) * s.enc_head_dim, l = s.frame_len;
+  uint64_t seed = s.seed;
+  auto random = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type, int64_t fan_in) {
+    const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
+    sink({name, shape, type, random_floats(static_cast<size_t>(element_count(shape)), seed++, scale)});
+  };
+  auto constant = [&](const std::string& name, std::vector<int64_t> shape, float value) {
+    sink({name, shape, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(element_count(shape)), value)});
+  };
+  auto small = [&](const std::string& name, std::vector<int64_t> shape) {
+    sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
+  };
+  const ggml_type conv = s.matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  constant("enc.embedder.comp.log_k", {1}, 0.5f);
+  random("enc.embedder.linear.weight", {l, d}, s.matrix_type, l);
+  random("enc.embedder.conv1.weight", {5, d, 2 * d}, conv, 5 * d);
+  small("enc.embedder.conv1.bias", {2 * d});
+  random("enc.embedder.conv2.weight", {5, 2 * d, d}, conv, 10 * d);
+  small("enc.embedder.conv2.bias", {d});
+  constant("enc.final_norm.weight", {d}, 1.0f);
+  for (int32_t i = 0; i < s.enc_layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    constant(p + "norm_attn.weight", {d}, 1.0f);
+    for (const char* m : {"q", "k", "v"}) random(p + "attn." + m + ".weight", {d, a}, s.matrix_type, d);
+    random(p + "attn.out.weight", {a, d}, s.matrix_type, a);
+    constant(p + "norm_ffn.weight", {d}, 1.0f);
+    random(p + "ffn.fc1.weight", {d, f}, s.matrix_type, d);
+    small(p + "ffn.fc1.bias", {f});
+    random(p + "ffn.fc2.weight", {f, d}, s.matrix_type, f);
+    small(p + "ffn.fc2.bias", {d});
+  }
+  small("adapter.pos_emb.weight", {d, s.max_positions});
+  if (s.adapter_has_proj) random("adapter.proj.weight", {d, s.dec_d}, s.matrix_type, d);
+  moonshine_decoder_tensors(decoder_of(s), seed, sink, true);
+}
+
+GgufBuilder moonshine_streaming_builder(const TinyMoonshineStreaming& s,
+                                        const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  moonshine_streaming_keys(b, s);
+  moonshine_streaming_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
+}
+
+}  // namespace vory::testing
