@@ -1,5 +1,5 @@
 // Main-thread costs of the panel's views in Chromium, on the built pages (npm run build in web/ first):
-//   node bench/web/panel_bench.mjs
+//   node bench/web/panel_bench.mjs          (BENCH_ONLY=mail,typing runs only those cases)
 // 1. a 2,000-event answer stream growing to 40 KiB of markdown: work per event (the event handler plus every
 //    animation-frame callback it leads to), p50/p95/max;
 // 2. switching to a view: from the tab's click to the end of the frame that shows it;
@@ -22,13 +22,18 @@ const pct = (xs, p) => {
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 };
 const fmt = (x) => x.toFixed(2);
+// BENCH_ONLY=stream,switch,typing,mail runs only the named cases.
+const only = (name) => !process.env.BENCH_ONLY || process.env.BENCH_ONLY.split(",").includes(name);
+// The panel page is loaded long before the user first opens a view; its start-up work (locale formatters
+// built while idle) is let finish before a measure.
+export const settle = (p) => p.page.evaluate(() => new Promise((r) => setTimeout(() => requestIdleCallback(() => r(), { timeout: 3000 }), 2500)));
 
 async function open(over = {}, viewport = { width: 480, height: 720 }) {
   return openPage(browser.context, `${origin}/panel.html`, { answers: { ...common, ...over }, kv: { "ui.onboarded": "1" }, viewport });
 }
 
 // 1. the stream
-{
+if (only("stream")) {
   const p = await open();
   await p.page.getByRole("textbox", { name: "Question" }).fill("Write me a long report");
   await p.page.getByRole("textbox", { name: "Question" }).press("Enter");
@@ -63,7 +68,7 @@ async function open(over = {}, viewport = { width: 480, height: 720 }) {
 }
 
 // 2. switching to a view
-{
+if (only("switch")) {
   const p = await open({ meetings_list: [] });
   await p.page.getByRole("textbox", { name: "Question" }).waitFor();
   const times = [];
@@ -90,7 +95,7 @@ async function open(over = {}, viewport = { width: 480, height: 720 }) {
 }
 
 // 3. typing in a 50 KB note
-{
+if (only("typing")) {
   const para = "<p>" + "Budget review notes with owners and dates. ".repeat(10) + "</p>";
   const html = para.repeat(Math.ceil(50_000 / para.length));
   const meeting = { id: "m1", title: "Big note", status: "done", summary: "", notes_html: html, started_at: new Date().toISOString() };
@@ -121,12 +126,13 @@ async function open(over = {}, viewport = { width: 480, height: 720 }) {
 }
 
 // 4. a 500-thread mail list
-{
+if (only("mail")) {
   const threads = Array.from({ length: 500 }, (_, i) => ({ thread_id: `t${i}`, subject: `Re: Subject ${i}`, sender_name: `Sender ${i}`, latest_message_date: new Date(Date.now() - i * 600_000).toISOString() }));
   const times = [];
   const nexts = [];
   for (let round = 0; round < 5; round++) {
     const p = await open();
+    await settle(p);
     await p.page.evaluate((threads) => window.__VORY_STANDIN__.handle("api_request", () => ({ threads })), threads);
     const ms = await p.page.evaluate(
       () =>

@@ -31,6 +31,14 @@ function roundHalfEven(x: number): number {
 // A formatter is costly to build and long lists format hundreds of times, so each shape is built once.
 const formatters = new Map<string, Intl.DateTimeFormat>();
 
+// The first date formatter of a page loads the locale's data, tens of milliseconds on its own; a page
+// that will show times builds the common one while it is idle, so no view pays for it on opening.
+export function warmFormatters(): void {
+  const run = () => void timeOfDay(Date.now());
+  if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 2000 });
+  else setTimeout(run, 0);
+}
+
 function formatter(locale: string | undefined, opts: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
   const key = `${locale ?? ""}|${JSON.stringify(opts)}`;
   let f = formatters.get(key);
@@ -41,9 +49,14 @@ function formatter(locale: string | undefined, opts: Intl.DateTimeFormatOptions)
   return f;
 }
 
+// Timelines format a time per row, so this shape skips even the key building of formatter().
+const clockFormatters = new Map<string, Intl.DateTimeFormat>();
+
 export function timeOfDay(ms: number, locale?: string): string {
   if (!(ms > 0)) return "";
-  return formatter(locale, { hour: "numeric", minute: "2-digit" }).format(ms);
+  let f = clockFormatters.get(locale ?? "");
+  if (!f) clockFormatters.set(locale ?? "", (f = formatter(locale, { hour: "numeric", minute: "2-digit" })));
+  return f.format(ms);
 }
 
 export function startLabel(start: unknown, now: number): string {

@@ -39,10 +39,12 @@ export async function launch() {
 // that would count as a broken load: console errors, uncaught exceptions, policy violations.
 // `backend`, when given, answers `api_request` from the test process: the stand-in backend of a page test.
 // `clock` installs the page's fake clock before any page script runs.
-// `relay` (a relay of relay.mjs) with `relayed` (command names) sends those commands to a real `vory --headless`.
-export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport, backend, clock, relay, relayed = [] } = {}) {
+// `relay` (a relay of relay.mjs) with `relayed` (command names) sends those commands to a real `vory --headless`,
+// and the program's events named in `relayedEvents` come back to the page.
+export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport, backend, clock, relay, relayed = [], relayedEvents = [] } = {}) {
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  // Generous: the suite runs two files at once beside the native tests, and a loaded machine is slow to paint.
+  page.setDefaultTimeout(15_000);
   if (viewport) await page.setViewportSize(viewport);
   if (clock) await page.clock.install(clock === true ? {} : clock);
   if (backend) await page.exposeFunction("__voryBackend", backend);
@@ -72,7 +74,16 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
     },
     { answers, failures, kv, version, relayed },
   );
-  await page.goto(url);
+  // A loaded machine can take a while to start a page; the steps after it keep the short timeout.
+  await page.goto(url, { timeout: 20_000 });
+  // The program's events for the panel reach the page as the shell would deliver them.
+  if (relay && relayedEvents.length) {
+    const names = new Set(relayedEvents);
+    const stop = relay.onEvent((m) => {
+      if (m.window === "panel" && names.has(m.event) && !page.isClosed()) page.evaluate(([e, p]) => window.__VORY_STANDIN__?.emit(e, p), [m.event, m.payload]).catch(() => undefined);
+    });
+    page.once("close", stop);
+  }
   return {
     page,
     problems,

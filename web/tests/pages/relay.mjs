@@ -1,6 +1,6 @@
 // Carries a page's commands to a real `vory --headless` in a fresh data folder, one JSON line each way.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -10,17 +10,38 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const VORY_BIN = process.env.VORY_BIN ?? join(here, "..", "..", "..", "build", "default", "desktop", "vory");
 export const haveVory = () => existsSync(VORY_BIN);
 
-export function startRelay() {
+const APP = "com.vorytechnologies.vory-meeting";
+const KEYRING_ENTRY = `xdg:schema '${APP}.Credential' service '${APP}' account 'session-token'`;
+export const haveKeyring = () => ["/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool"].every(existsSync);
+
+// `backend` (an origin such as http://127.0.0.1:1234) is every service address of the run; with `token`
+// the run starts in a D-Bus session of its own whose unlocked keyring holds that sign-in.
+export function startRelay({ backend, token } = {}) {
   const home = mkdtempSync(join(tmpdir(), "vory-relay-"));
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CONFIG_HOME: join(home, "config"), XDG_CACHE_HOME: join(home, "cache") };
-  const child = spawn(VORY_BIN, ["--headless"], { env, stdio: ["pipe", "pipe", "ignore"] });
+  if (backend) Object.assign(env, { VORY_API_URL: backend, VORY_AUTH_URL: backend, VORY_WEB_URL: backend, VORY_CHAT_API_URL: backend, VORY_STREAM_URL: backend.replace(/^http/, "ws") + "/stream" });
+  let child;
+  if (token) {
+    const run = join(home, "run");
+    mkdirSync(run, { mode: 0o700 });
+    Object.assign(env, { XDG_RUNTIME_DIR: run, DISPLAY: "", WAYLAND_DISPLAY: "", TOKEN: token, VORY: VORY_BIN });
+    const script = `printf keyring-pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\nprintf %s "$TOKEN" | secret-tool store --label=Vory ${KEYRING_ENTRY} || exit 91\nexec "$VORY" --headless\n`;
+    child = spawn("dbus-run-session", ["--", "sh", "-c", script], { env, stdio: ["pipe", "pipe", "ignore"] });
+  } else {
+    child = spawn(VORY_BIN, ["--headless"], { env, stdio: ["pipe", "pipe", "ignore"] });
+  }
   const waiting = new Map();
+  const listeners = new Set();
   let next = 1;
   createInterface({ input: child.stdout }).on("line", (line) => {
     let msg;
     try {
       msg = JSON.parse(line);
     } catch {
+      return;
+    }
+    if (msg && typeof msg.event === "string") {
+      for (const l of listeners) l(msg);
       return;
     }
     const w = msg && typeof msg.id === "number" ? waiting.get(msg.id) : undefined;
@@ -38,6 +59,11 @@ export function startRelay() {
         waiting.set(id, { resolve, reject });
         child.stdin.write(`${JSON.stringify({ id, cmd, args, window: "panel" })}\n`);
       });
+    },
+    // Every event the program emits, as {event, window, payload}; answers a function that stops listening.
+    onEvent(fn) {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
     },
     async close() {
       child.stdin.end();

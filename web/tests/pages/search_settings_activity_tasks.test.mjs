@@ -129,6 +129,49 @@ describe("search", () => {
   });
 });
 
+describe("search: the result pane", () => {
+  const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const files = ["C:\\clips\\talk.mov", ...Array.from({ length: 7 }, (_, i) => `C:\\clips\\photo${i}.png`)];
+  const clips = [
+    { id: 11, text: "", app: "Figma", kind: "image", pinned: false, at_ms: NOW - 10_000, title: null, width: 1, height: 1 },
+    { id: 12, text: "https://github.com/acme/app/pull/42", app: "Chrome", kind: "text", pinned: false, at_ms: NOW - 20_000, title: null, width: null, height: null },
+    { id: 13, text: files.join("\n"), app: "Explorer", kind: "files", pinned: false, at_ms: NOW - 30_000, title: null, width: null, height: null },
+  ];
+  test("an image opens full size and Escape closes it; a link shows its preview; files show six with thumbnails and a video that cannot be read opens", async () => {
+    const p = await open("search", { viewport: { width: 900, height: 700 }, answers: { clips, clip_image: PNG, clip_file_thumb: PNG, clip_file_open: null, open_link: null }, failures: { clip_file_bytes: "That file has moved or been deleted." } });
+    await goTo(p, "search");
+    const pane = p.page.getByRole("complementary", { name: "Selected result" });
+    await p.page.getByRole("option").filter({ hasText: "Image (1×1)" }).click();
+    await pane.getByRole("button", { name: "Show full size" }).click();
+    const dialog = p.page.getByRole("dialog", { name: "Image" });
+    await dialog.waitFor();
+    assert.equal((await p.calls("clip_image")).filter((c) => c.args.thumb === false).length, 1);
+    await p.page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await pane.getByRole("button", { name: "Show full size" }).click();
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    await p.page.getByRole("option").filter({ hasText: "github" }).first().click();
+    await pane.locator("[data-link-preview]").getByText("github.com/acme/app/pull/42").waitFor();
+    await pane.locator("[data-link-preview]").click();
+    await waitFor(async () => (await p.calls("open_link")).length === 1);
+
+    await p.page.getByRole("option").filter({ hasText: "8 files" }).click();
+    await pane.getByText("2 more").waitFor();
+    assert.equal(await pane.getByRole("button", { name: "Open", exact: true }).count(), 6);
+    await waitFor(async () => (await pane.locator("img").count()) === 5);
+    assert.ok((await p.calls("clip_file_thumb")).every((c) => c.args.size === 640 && c.args.id === 13));
+    await pane.getByRole("button", { name: "Play" }).click();
+    await waitFor(async () => (await p.calls("clip_file_open")).length === 1);
+    assert.deepEqual((await p.calls("clip_file_open"))[0].args, { id: 13, path: files[0] });
+    await p.page.screenshot({ path: join(shots, "search-pane-expanded.png") });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+});
+
 describe("settings", () => {
   test("a change writes the whole record, and a refused save restores the view", async () => {
     const p = await open("settings", { viewport: { width: 720, height: 640 } });
@@ -209,6 +252,49 @@ describe("tasks", () => {
     assert.equal(await box.isChecked(), false);
     await q.page.screenshot({ path: join(shots, "tasks-compact.png") });
     await q.page.close();
+  });
+});
+
+describe("tasks: subtasks and the archive", () => {
+  test("a subtask is added and ticked through PATCH steps; an archived task reopens, and opens on its own", async () => {
+    const requests = [];
+    const open1 = { id: "t1", title: "Plan the offsite", status: "open", priority: "medium", role: "owner", steps: [{ title: "Pick a date", done: false }], created_at: new Date(NOW - 86_400_000).toISOString(), updated_at: new Date(NOW).toISOString() };
+    const closed = { id: "t9", title: "File the expenses", status: "done", priority: "medium", role: "owner", steps: [], created_at: new Date(NOW - 5 * 86_400_000).toISOString(), updated_at: new Date(NOW - 2 * 3_600_000).toISOString() };
+    const handler = async ({ method, path, body }) => {
+      requests.push({ method, path, body });
+      const [bare, query = ""] = path.split("?");
+      if (method === "GET" && bare === "/api/v1/tasks/") return { tasks: query.includes("status=done") ? [closed] : [open1], has_more: false };
+      if (method === "GET" && bare === "/api/v1/tasks/t9") return closed;
+      if (method === "PATCH" && bare === "/api/v1/tasks/t1") return Object.assign(open1, body);
+      if (method === "PATCH" && bare === "/api/v1/tasks/t9") return Object.assign(closed, body);
+      return bare.startsWith("/api/v1/chat/task-agent") ? { events: [] } : method === "GET" ? [] : {};
+    };
+    const p = await open("tasks", { backend: handler });
+    await goTo(p, "tasks", { id: "t1" });
+    const sub = p.page.getByRole("region", { name: "Subtasks" });
+    await sub.getByRole("checkbox", { name: "Pick a date" }).click();
+    await waitFor(() => requests.some((r) => r.method === "PATCH"));
+    assert.deepEqual(requests.filter((r) => r.method === "PATCH").pop().body, { steps: [{ title: "Pick a date", done: true }] });
+    await sub.getByRole("textbox", { name: "Add a subtask" }).fill("Book the venue");
+    await sub.getByRole("textbox", { name: "Add a subtask" }).press("Enter");
+    await sub.getByText("Book the venue").waitFor();
+    await waitFor(() => requests.filter((r) => r.method === "PATCH").length === 2);
+    assert.deepEqual(requests.filter((r) => r.method === "PATCH").pop().body, { steps: [{ title: "Pick a date", done: true }, { title: "Book the venue", done: false }] });
+
+    await p.page.getByRole("button", { name: "Back to tasks" }).click();
+    await p.page.getByRole("button", { name: "Archive" }).click();
+    const row = p.page.getByRole("region", { name: "Archive" }).locator("[data-row]").filter({ hasText: "File the expenses" });
+    await row.getByText(/^Closed /).waitFor();
+    await row.getByRole("button", { name: "File the expenses" }).click();
+    await p.page.getByRole("textbox", { name: "Edit title (E)" }).waitFor();
+    assert.equal(await p.page.getByRole("textbox", { name: "Edit title (E)" }).inputValue(), "File the expenses");
+    await p.page.getByRole("button", { name: "Back to tasks" }).click();
+    await p.page.getByRole("button", { name: "Reopen" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Reopened: File the expenses" }).waitFor();
+    assert.deepEqual(requests.filter((r) => r.method === "PATCH" && r.path === "/api/v1/tasks/t9").pop().body, { status: "open" });
+    await p.page.getByText("Nothing archived yet.").waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
   });
 });
 

@@ -58,10 +58,11 @@ describe("ask", () => {
 
     await p.emit("ask:event", ev(send.id, "progress", { text: "Checking your calendar" }));
     await p.emit("ask:event", ev(send.id, "text", { text: "You are free at noon." }));
-    await p.emit("ask:event", ev(send.id, "frame", { card: "widget", data: { tool_name: "weather", view: { kind: "weather", title: "Lisbon", value: "21°" } } }));
+    await p.emit("ask:event", ev(send.id, "frame", { card: "widget", data: { tool_name: "weather", view: { kind: "weather", city: "Lisbon", temp: 21, unit: "°C", condition: "Clear", days: [{ label: "Today", hi: 23, lo: 15, rain: 0 }] } } }));
     await p.page.getByText("You are free at noon.").waitFor();
     await p.page.getByText("Checking your calendar").waitFor();
-    await p.page.locator('[data-widget="weather"]').waitFor();
+    await p.page.locator('[data-widget="weather"]').getByText("Lisbon 21°C").waitFor();
+    assert.equal(await p.page.locator('[data-widget="weather"]').getByText("23°/15° · rain 0%").count(), 1);
     await p.page.screenshot({ path: join(shots, "ask-compact.png") });
 
     await p.emit("ask:event", ev(send.id, "frame", { card: "approval", data: { run_id: "run-7", thread_id: "th-1", actions: [{ tool_use_id: "tu-1", tool_name: "calendar_create_event", summary: "Lunch", app: "", arguments: { title: "Lunch with Ana", start: "12:00", attendees: ["ana@example.com"] } }] } }));
@@ -119,6 +120,35 @@ describe("ask", () => {
     const send = await ask(p, "What is in this picture?");
     assert.deepEqual(send.attachments, ["att-1"]);
     await p.page.locator(`[data-turn="${send.id}"]`).getByText("shot.png").waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("files dropped beside the composer reach it; a drop from outside the page asks the native side for its files", async () => {
+    const p = await openAsk({ attach_dropped: [{ id: "att-9", name: "report.pdf", mime: "application/pdf", size: 1200 }] });
+    // Let go over the view's empty space, not over the composer: the one visible target still takes it.
+    await p.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(["hello"], "notes.txt", { type: "text/plain" }));
+      const el = document.querySelector('[data-view="ask"]') ?? document.body;
+      el.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true, clientX: 5, clientY: 60 }));
+      el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true, clientX: 5, clientY: 60 }));
+    });
+    await p.page.locator('[data-chip="ready"]').filter({ hasText: "notes.txt" }).waitFor();
+    // What the web view reports for files dragged in from the desktop: a URI list and no File objects.
+    const prevented = await p.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData("text/uri-list", "file:///home/me/report.pdf");
+      const box = document.querySelector('textarea[aria-label="Question"]');
+      const r = box.getBoundingClientRect();
+      const over = new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true, clientX: r.left + 4, clientY: r.top + 4 });
+      box.dispatchEvent(over);
+      box.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true, clientX: r.left + 4, clientY: r.top + 4 }));
+      return over.defaultPrevented;
+    });
+    assert.equal(prevented, true);
+    await p.page.locator('[data-chip="ready"]').filter({ hasText: "report.pdf" }).waitFor();
+    assert.equal((await p.calls("attach_dropped")).length, 1);
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });
@@ -238,7 +268,68 @@ describe("notes", () => {
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });
+
+  test("folders filter the meetings; Coming up opens one draft per event, named after it", async () => {
+    const soon = Date.now() + 20 * 60_000;
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
+      answers: {
+        ...common,
+        snapshot: snapshotRecord({ upcoming: [{ key: "ev-2", title: "Hiring sync", start_ms: soon + 3_600_000, platform: null }, { key: "ev-1", title: "Budget call", start_ms: soon, platform: "zoom" }] }),
+        meetings_list: [meeting, { ...meeting, id: "m2", title: "Sales pipeline" }],
+        meeting_folders: [{ id: "f1", name: "Sales", meeting_count: 1 }, { id: "f2", name: "Empty", meeting_count: 0 }],
+        start_recording: "s-9",
+      },
+      kv: { "ui.onboarded": "1" },
+      viewport: { width: 480, height: 640 },
+    });
+    await p.emit("panel:view", { view: "notes" });
+    await p.page.getByText("Design review").first().waitFor();
+    await p.page.evaluate(() => window.__VORY_STANDIN__.handle("meetings_list", ({ folder }) => (folder === "f1" ? [{ id: "m2", title: "Sales pipeline", status: "done", started_at: "2026-03-02T10:00:00Z" }] : [])));
+    await p.page.getByRole("combobox", { name: "Filter by folder" }).selectOption("f1");
+    await p.page.getByRole("combobox", { name: "Folder: Sales" }).waitFor();
+    await waitFor(async () => (await p.page.getByText("Design review").count()) === 0);
+    await p.page.getByText("Sales pipeline").waitFor();
+    await p.page.getByRole("combobox", { name: "Folder: Sales" }).selectOption("f2");
+    await p.page.getByText("Nothing in this folder yet").waitFor();
+
+    const next = p.page.getByRole("button", { name: /^Next · Budget call · in (19|20) min$/ });
+    await next.click();
+    const coming = p.page.getByRole("group", { name: "Coming up" });
+    await coming.getByRole("button", { name: /Hiring sync/ }).waitFor();
+    await coming.getByRole("button", { name: /Budget call/ }).click();
+    const title = p.page.getByRole("textbox", { name: "Title" });
+    assert.equal(await title.getAttribute("placeholder"), "Budget call");
+    // The drafts are saved a moment after they change: wait for the save that holds the new one.
+    const draftSaves = async () => (await p.calls("kv_set")).filter((c) => c.args.key === "ui.notes.drafts");
+    await waitFor(async () => (await draftSaves()).some((c) => c.args.value.includes('"ev-1"')), { timeout: 10_000 });
+    await p.page.getByRole("button", { name: "All meetings (Esc)" }).click();
+    await next.click();
+    await p.page.getByRole("group", { name: "Coming up" }).getByRole("button", { name: /Budget call/ }).click();
+    await p.page.getByRole("button", { name: "Start now" }).click();
+    await waitFor(async () => (await p.calls("start_recording")).length === 1);
+    assert.deepEqual((await p.calls("start_recording"))[0].args, { title: "Budget call" });
+    // Every stored list held the event's draft at most once; the draft becomes the meeting once it starts.
+    const lists = (await draftSaves()).map((c) => JSON.parse(c.args.value));
+    const counts = lists.map((l) => l.filter((d) => d.linked?.key === "ev-1").length);
+    assert.ok(counts.includes(1) && counts.every((n) => n <= 1), JSON.stringify(counts));
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
 });
+
+// The Calendar view over the given backend events and recorded meetings.
+async function openCalendar(events, meetings = []) {
+  const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, meetings_list: meetings }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
+  await p.page.evaluate((events) => {
+    window.__VORY_STANDIN__.handle("api_request", ({ path }) => {
+      if (path.startsWith("/api/v1/aurinko/calendar/events")) return { records: events };
+      if (path.startsWith("/api/v1/calendar/upcoming")) return { connected: true, providers: [], events: [] };
+      throw new Error("Couldn't find that.");
+    });
+  }, events);
+  await p.emit("panel:view", "calendar");
+  return p;
+}
 
 describe("calendar", () => {
   test("an event recorded 5 minutes after its start offers Open notes; one recorded 15 minutes before does not", async () => {
@@ -248,19 +339,7 @@ describe("calendar", () => {
       { id: "e1", subject: "Standup", start: { dateTime: iso(-30) }, end: { dateTime: iso(30) }, organizer: { email: "ada@example.com" } },
       { id: "e2", subject: "Review", start: { dateTime: iso(-20) }, end: { dateTime: iso(40) }, organizer: { email: "bob@example.com" }, attendees: [{ email: "ada@example.com", name: "Ada" }] },
     ];
-    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
-      answers: { ...common, meetings_list: [{ id: "m-standup", title: "standup", started_at: iso(-25) }, { id: "m-review", title: "Review", started_at: iso(-35) }] },
-      kv: { "ui.onboarded": "1" },
-      viewport: { width: 480, height: 640 },
-    });
-    await p.page.evaluate((events) => {
-      window.__VORY_STANDIN__.handle("api_request", ({ path }) => {
-        if (path.startsWith("/api/v1/aurinko/calendar/events")) return { records: events };
-        if (path.startsWith("/api/v1/calendar/upcoming")) return { connected: true, providers: [], events: [] };
-        throw new Error("Couldn't find that.");
-      });
-    }, events);
-    await p.emit("panel:view", "calendar");
+    const p = await openCalendar(events, [{ id: "m-standup", title: "standup", started_at: iso(-25) }, { id: "m-review", title: "Review", started_at: iso(-35) }]);
     await p.page.locator('[data-event="e1"]').click();
     await p.page.getByRole("heading", { name: "Standup" }).waitFor();
     await p.page.getByRole("button", { name: "Open notes" }).waitFor();
@@ -275,6 +354,51 @@ describe("calendar", () => {
     await p.page.setViewportSize({ width: 760, height: 720 });
     await p.page.screenshot({ path: join(shots, "calendar-expanded.png") });
     await p.page.setViewportSize({ width: 480, height: 640 });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+});
+
+describe("calendar: the day strip and the week grid", () => {
+  test("the strip picks a day for the agenda, arrows move it, and a wide panel shows the week as a grid", async () => {
+    const day = (d, h, m = 0) => {
+      const t = new Date();
+      t.setHours(0, 0, 0, 0);
+      t.setDate(t.getDate() + d);
+      t.setHours(h, m);
+      return t;
+    };
+    const events = [
+      { id: "e-today", subject: "Planning", start: { dateTime: day(0, 23, 0).toISOString() }, end: { dateTime: day(0, 23, 30).toISOString() }, organizer: { email: "ada@example.com" } },
+      { id: "e-later", subject: "Offsite prep", start: { dateTime: day(2, 10).toISOString() }, end: { dateTime: day(2, 11).toISOString() }, organizer: { email: "ada@example.com" } },
+    ];
+    const p = await openCalendar(events);
+    await p.page.locator('[data-event="e-today"]').waitFor();
+    const strip = p.page.getByRole("group", { name: "Days of the week" });
+    const label = (d) => day(d, 12).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
+    assert.equal(await strip.getByRole("button", { name: `${label(0)}, 1 event` }).getAttribute("aria-pressed"), "true");
+    assert.equal(await p.page.getByRole("button", { name: "Previous week" }).isDisabled(), true);
+
+    // Two days on, today's event is behind the agenda's first day.
+    await strip.getByRole("button", { name: `${label(0)}, 1 event` }).focus();
+    await p.page.keyboard.press("ArrowRight");
+    await p.page.keyboard.press("ArrowRight");
+    await p.page.locator('[data-event="e-later"]').waitFor();
+    assert.equal(await p.page.locator('[data-event="e-today"]').count(), 0);
+    // Not before the loaded range's first day.
+    for (let i = 0; i < 14; i++) await p.page.keyboard.press("ArrowLeft");
+    await p.page.locator('[data-event="e-today"]').waitFor();
+
+    await p.page.setViewportSize({ width: 900, height: 720 });
+    await p.page.getByRole("group", { name: "Calendar layout" }).getByRole("button", { name: "Week" }).click();
+    const grid = p.page.getByRole("grid", { name: "Week" });
+    await grid.locator('[data-event="e-today"]').waitFor();
+    // The grid reaches to 11 pm for the late event.
+    const box = await grid.locator('[data-event="e-today"]').boundingBox();
+    const cell = await grid.getByRole("gridcell", { name: label(0) }).boundingBox();
+    assert.ok(box.y + box.height <= cell.y + cell.height + 1, "the late event sits inside its day");
+    await p.page.screenshot({ path: join(shots, "calendar-week.png") });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);
     await p.page.close();
@@ -297,6 +421,12 @@ describe("mail", () => {
         window.__api.push(a);
         if (a.path.startsWith("/api/v1/inbox/")) return { threads };
         if (a.path.startsWith("/api/v1/archive/") && window.__archiveFails) throw new Error("Server said no.");
+        if (a.path === "/api/v1/email-archive/t2/thread")
+          return {
+            messages: [{ id: "m2", message_id: "m2", sender_name: "Ben", sender_email: "ben@example.com", to: ["me@example.com", "Cy <cy@example.com>", "di@example.com"], attachments: [{ filename: "menu.pdf" }], body: "Thursday?\n-- \nBen, Office manager\n\nOn Mon, Ana wrote:\n> Lunch soon" }],
+            suggested_replies: ["Thursday works", { text: "Can we do Friday?" }, "thursday works", ""],
+          };
+        if (a.path === "/api/v1/chat/email/draft-reply") return 'data: {"text":"Thursday at noon "}\ndata: {"text":"works for me."}\n';
         if (a.path.includes("/thread")) return { messages: [{ id: "msg1", message_id: "msg1", sender_name: "Ana", sender_email: "ana@example.com", body_html: '<p>Numbers <b>attached</b><img src="https://tracker.example/p.gif"><script>window.__pwned=1</script><a href="javascript:alert(1)">x</a></p>' }] };
         return { success: true };
       });
@@ -325,6 +455,110 @@ describe("mail", () => {
     await p.page.screenshot({ path: join(shots, "mail-expanded.png") });
     await p.page.setViewportSize({ width: 480, height: 640 });
     assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("recipients: a contact of the loaded threads or the backend's autocomplete is taken as a chip, a bad address is refused, Cc is kept in the draft", async () => {
+    const p = await openMail();
+    await p.page.evaluate(() => {
+      window.__VORY_STANDIN__.handle("api_request", (a) => {
+        if (a.path.startsWith("/api/v1/contacts/autocomplete")) return { contacts: [{ email: "carla@example.org", name: "Carla Diaz" }] };
+        window.__api.push(a);
+        if (a.path.startsWith("/api/v1/inbox/")) return { threads: [] };
+        return { success: true };
+      });
+    });
+    await p.page.getByRole("button", { name: "New message" }).click();
+    const to = p.page.getByRole("combobox", { name: "To" });
+    await to.fill("an");
+    await p.page.getByRole("option", { name: "Ana · ana@example.com" }).waitFor();
+    await to.press("Enter");
+    await p.page.locator('[data-recipient="ana@example.com"]').waitFor();
+    await to.fill("bob");
+    await to.press("Enter");
+    await p.page.getByText("bob isn't an email address.").waitFor();
+    await to.fill("");
+    await p.page.getByRole("button", { name: "Add Cc" }).click();
+    const cc = p.page.getByRole("combobox", { name: "Cc" });
+    await cc.fill("car");
+    await p.page.getByRole("option", { name: "Carla Diaz · carla@example.org" }).waitFor();
+    await cc.press("Tab");
+    await p.page.locator('[data-recipient="carla@example.org"]').waitFor();
+    await waitFor(async () => {
+      const saved = (await p.calls("kv_set")).filter((c) => c.args.key === "ui.mail_draft.new").pop();
+      const d = saved && JSON.parse(saved.args.value);
+      return d && d.to.join() === "ana@example.com" && d.cc.join() === "carla@example.org";
+    });
+    // Backspace in an empty field takes the last recipient off.
+    await to.press("Backspace");
+    assert.equal(await p.page.locator('[data-recipient="ana@example.com"]').count(), 0);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("scrolling to the end of the inbox loads the next page with its cursor, and stops when there is none", async () => {
+    const p = await openMail();
+    const page = (from, n) => Array.from({ length: n }, (_, i) => ({ thread_id: `p${from + i}`, subject: `Subject ${from + i}`, sender_name: "Dee", sender_email: "dee@example.com", latest_message_date: new Date(Date.now() - (from + i) * 60_000).toISOString() }));
+    await p.page.evaluate(([first, second]) => {
+      window.__pages = [];
+      window.__VORY_STANDIN__.handle("api_request", (a) => {
+        if (!a.path.startsWith("/api/v1/inbox/")) return { success: true };
+        window.__pages.push(a.path);
+        return a.path.includes("before=c2") ? { threads: second } : { threads: first, next_cursor: "c2" };
+      });
+    }, [page(0, 50), page(50, 10)]);
+    await p.page.getByRole("tab", { name: "Updates" }).click();
+    await p.page.locator('[data-thread="p0"]').waitFor();
+    for (let i = 0; i < 6 && !(await p.page.locator('[data-thread="p59"]').count()); i++) {
+      await p.page.locator("[data-more]").scrollIntoViewIfNeeded().catch(() => undefined);
+      await p.page.waitForTimeout(200);
+    }
+    await p.page.locator('[data-thread="p59"]').waitFor();
+    const pages = await p.page.evaluate(() => window.__pages);
+    assert.equal(pages.filter((x) => x.includes("before=c2")).length, 1);
+    assert.equal(await p.page.locator("[data-more]").count(), 0);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("the reader folds signature and quoted text, lists the people, and starts a reply from a suggestion or from Vory", async () => {
+    const p = await openMail();
+    await p.page.locator('[data-thread="t2"] [data-row]').click();
+    await p.page.getByText("Thursday?").waitFor();
+    await p.page.getByText("To me@example.com, Cy +1").waitFor();
+    await p.page.getByRole("list", { name: "Attachment" }).getByText("menu.pdf").waitFor();
+    assert.equal(await p.page.getByText("Lunch soon").count(), 0);
+    await p.page.getByRole("button", { name: "Show quoted text" }).click();
+    await p.page.getByText("> Lunch soon").waitFor();
+    await p.page.getByRole("button", { name: "Show signature" }).click();
+    await p.page.getByText("Ben, Office manager").waitFor();
+    await p.page.getByRole("region", { name: "People on this thread" }).getByText("Ben <ben@example.com>, me@example.com, Cy <cy@example.com>, di@example.com").waitFor();
+
+    const replies = p.page.getByRole("group", { name: "Suggested replies" }).getByRole("button");
+    assert.deepEqual(await replies.allTextContents(), ["Thursday works", "Can we do Friday?"]);
+    const box = p.page.getByRole("textbox", { name: "Write your message" });
+    await p.page.getByRole("button", { name: "Reply with “Can we do Friday?”" }).click();
+    assert.equal(await box.inputValue(), "Can we do Friday?");
+
+    await p.page.getByRole("button", { name: "Ask Vory to rewrite this reply" }).click();
+    await p.page.getByRole("textbox", { name: "What should change?" }).fill("Say Thursday");
+    await p.page.getByRole("button", { name: "Rewrite", exact: true }).click();
+    await p.page.getByText("Vory wrote this").waitFor();
+    assert.equal(await box.inputValue(), "Thursday at noon works for me.");
+    const ask = (await p.page.evaluate(() => window.__api)).find((a) => a.path === "/api/v1/chat/email/draft-reply");
+    assert.equal(ask.body.instruction.split("\n")[0], "Rewrite my draft reply below. Say Thursday");
+    assert.ok(ask.body.instruction.includes('"""\nCan we do Friday?\n"""'));
+    await p.page.getByRole("button", { name: "Undo", exact: true }).click();
+    assert.equal(await box.inputValue(), "Can we do Friday?");
+
+    await p.page.getByRole("button", { name: "Discard", exact: true }).click();
+    await p.page.getByRole("alertdialog", { name: "Discard this reply?" }).getByRole("button", { name: "Keep" }).click();
+    assert.equal(await box.inputValue(), "Can we do Friday?");
+    await p.page.getByRole("button", { name: "Discard", exact: true }).click();
+    await p.page.getByRole("alertdialog", { name: "Discard this reply?" }).getByRole("button", { name: "Discard" }).click();
+    assert.equal(await box.inputValue(), "");
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
     await p.page.close();
   });
 

@@ -1,3 +1,4 @@
+import { resultCard } from "../../src/panel/ask/cards";
 import { describe, expect, test } from "vitest";
 import { checkFile, freeSlots, pasteHasFileList, pasteTakesFiles, previewSize, refusalText, sendBlocked, type Chip } from "../../src/panel/ask/attachRules";
 import { suggestedTasks, windowSuggestions } from "../../src/panel/ask/prompts";
@@ -253,5 +254,35 @@ describe("connected apps", () => {
     expect(connectedApps(ok({ enabled: false }), no("x"), ok({})).catalogue).toBe("off");
     expect(connectedApps(no("Server said no."), no("x"), ok({})).catalogue).toBe("error");
     expect(() => connectedApps(no(""), no(""), no(""))).toThrow("Couldn’t reach Vory.");
+  });
+});
+
+describe("result cards", () => {
+  const fmt = { when: (ms: number) => `W${ms}`, day: (ms: number) => `D${ms}`, time: (ms: number) => `T${ms}` };
+  const day = Date.UTC(2026, 0, 5);
+  test.each([
+    ["task", { kind: "task", id: 7, title: "Renew the domain", status: "open", priority: "high", due_date: "2026-01-05" }, { kind: "task", title: "Renew the domain", lines: [`open · high priority · due D${day}`], open: { view: "tasks", params: { id: "7" } } }],
+    ["one mail", { kind: "email", thread_id: "th1", subject: "RE: Fwd: Budget", sender_name: "Ana", snippet: "See attached", to: ["a@x", { name: "Bo" }, "c@x"] }, { kind: "mail", title: "Budget", lines: ["Ana · See attached", "To a@x, Bo +1"], open: { view: "mail", params: { thread_id: "th1" } } }],
+    ["meeting", { kind: "meeting", id: "m1", title: "Pricing review", started_at: "2026-01-05T00:00:00Z" }, { kind: "meeting", title: "Pricing review", lines: [`W${day}`], open: { view: "notes", params: { id: "m1" } } }],
+    ["event", { kind: "calendar_event", id: "e1", summary: "Board", start_ms: day, end_ms: day + 1, location: "Room 2", attendees: [{ email: "a@x" }] }, { kind: "event", title: "Board", lines: [`W${day} – T${day + 1}`, "Room 2", "a@x"], open: { view: "calendar", params: { event_id: "e1" } } }],
+    ["calculation", { kind: "calculation", input: "2+2", result: "4", value: 4 }, { kind: "calculation", title: "4", lines: ["2+2"] }],
+    ["currency", { kind: "currency", input: "10 usd in eur", amount: 10, from: "USD", to: "EUR", value: 9.2, result: "9.20 EUR", source: "1 USD = 0.92 EUR" }, { kind: "currency", title: "9.20 EUR", lines: ["10 usd in eur", "1 USD = 0.92 EUR"] }],
+    ["an unknown kind", { kind: "chart", title: "Revenue", value: 12 }, { kind: "other", label: "chart", title: "Revenue", lines: ["12"] }],
+  ])("%s", (_name, view, want) => {
+    expect(resultCard(view as Record<string, unknown>, fmt)).toMatchObject(want);
+  });
+
+  test("lists show five items and count the rest; wrong types and markup stay out", () => {
+    const threads = Array.from({ length: 7 }, (_, i) => ({ thread_id: `t${i}`, subject: i === 0 ? "<img src=x onerror=alert(1)>" : `S${i}` }));
+    const card = resultCard({ kind: "email_results", results: [...threads, "junk", null], query: "invoice" }, fmt);
+    expect(card).toMatchObject({ kind: "emails", title: "7 emails", lines: ["“invoice”"], more: 2 });
+    expect(card.items).toHaveLength(5);
+    expect(card.items[0]).toEqual({ title: "<img src=x onerror=alert(1)>", detail: undefined, open: { view: "mail", params: { thread_id: "t0" } } });
+    const w = resultCard({ kind: "weather", city: "Paris", temp: 12, unit: "°C", condition: "Rain", days: [{ label: "Today", hi: 13, lo: 7, rain: 80 }, { label: "Tomorrow", hi: "x" }] }, fmt);
+    expect(w).toMatchObject({ title: "Paris 12°C", lines: ["Rain"], items: [{ title: "Today", detail: "13°/7° · rain 80%" }, { title: "Tomorrow", detail: undefined }] });
+    expect(resultCard({ kind: "activity", items: [{ app: "Figma", minutes: 95 }, { title: "Spec", app: "Docs", seconds: 600 }] }, fmt).items).toEqual([
+      { title: "Figma", detail: "1 h 35 min" },
+      { title: "Spec", detail: "Docs · 10 min" },
+    ]);
   });
 });

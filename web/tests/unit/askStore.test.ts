@@ -75,4 +75,21 @@ describe("the chat store", () => {
     expect(t.approval?.run_id).toBe("r1");
     expect(t.resolved).toEqual([]);
   });
+
+  test("a hand-over about another context starts afresh even before the first turn; the same context keeps the draft", async () => {
+    const chip = { key: "k", id: "att-1", name: "a.png", mime: "image/png", size: 3, state: "ready" as const };
+    store.setComposer({ text: "Draft about the task", context: { kind: "task", id: "t1", title: "Renew" }, chips: [chip], suggestions: ["Old"] });
+    expect(store.takeTarget({ context: { kind: "task", id: "t1", title: "Renew" } })).toBeNull();
+    expect(store.askState().composer.text).toBe("Draft about the task");
+
+    expect(store.takeTarget({ meeting: { id: "m1" } })).toBeNull();
+    expect(store.askState().composer).toMatchObject({ text: "", context: { kind: "meeting", id: "m1", title: "This meeting" }, chips: [], suggestions: [] });
+    expect(calls("attach_forget").map((c) => c.args)).toEqual([{ ids: ["att-1"] }]);
+
+    // Attachments the hand-over itself carries are not released on the way in.
+    store.setComposer({ chips: [chip] });
+    expect(store.takeTarget({ draft: "Use this", attachments: [{ id: "att-1", name: "a.png", mime: "image/png", size: 3 }] })).toBe("Use this");
+    expect(calls("attach_forget")).toHaveLength(1);
+    expect(store.askState().composer.chips.map((c) => c.id)).toEqual(["att-1"]);
+  });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { conflictText, conflicts, editable, extendRange, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, withScheme, type CalEvent } from "../../src/panel/calendar/rules";
-import { CATEGORIES, clampDraft, cleanSubject, dateGroup, isMeetingMail, readReplyStream, relevance, rewriteInstruction, taskIdOf, tier, visibleThreads, type Thread } from "../../src/panel/mail/rules";
+import { conflictText, conflicts, editable, extendRange, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, withScheme, countsByDay, gridHours, gridPlace, weekOf, type CalEvent } from "../../src/panel/calendar/rules";
+import { CATEGORIES, clampDraft, cleanSubject, parseContacts, suggestContacts, threadContacts, dateGroup, isMeetingMail, readReplyStream, recipientsOf, relevance, rewriteInstruction, splitTextBody, suggestedReplies, taskIdOf, threadPeople, tier, toLine, visibleThreads, type Thread } from "../../src/panel/mail/rules";
 
 const MIN = 60_000;
 const T0 = Date.parse("2026-03-04T10:00:00Z"); // a Wednesday
@@ -130,5 +130,104 @@ describe("calendar", () => {
     expect(conflictText(conflicts(list, T0 + 15 * MIN, T0 + 40 * MIN))).toBe("You have Lunch and 1 more");
     expect(conflicts(list, T0 + 60 * MIN, T0 + 90 * MIN)).toEqual([]);
     expect(["docs.x.test/a", "http://x.test", "not a link", "javascript:alert(1)", "ftp://x.test"].map(withScheme)).toEqual(["https://docs.x.test/a", "http://x.test", null, null, null]);
+  });
+});
+
+describe("day strip and week grid", () => {
+  const at = (d: number, h: number, m = 0) => new Date(2026, 2, d, h, m).getTime();
+  const ev = (id: string, start: number, end: number, allDay = false) => ({ id, title: id, start, end, allDay }) as unknown as CalEvent;
+
+  test("the week runs Monday to Sunday around any of its days", () => {
+    const days = weekOf(at(5, 15));
+    expect(days.map((d) => new Date(d).getDate())).toEqual([2, 3, 4, 5, 6, 7, 8]);
+    expect(days.every((d) => new Date(d).getHours() === 0)).toBe(true);
+  });
+
+  test("counts per day take events that run into a day, all-day ones too", () => {
+    const days = weekOf(at(2, 9));
+    const counts = countsByDay([ev("a", at(2, 9), at(2, 10)), ev("b", at(2, 23), at(3, 1)), ev("c", at(4, 0), at(5, 0), true), ev("d", at(8, 9), at(8, 9))], days);
+    expect([...counts.values()]).toEqual([2, 1, 1, 0, 0, 0, 1]);
+  });
+
+  test("the grid's hours widen for early and late events, and a night event fills its day", () => {
+    const days = weekOf(at(2, 9));
+    expect(gridHours([ev("a", at(3, 9), at(3, 10))], days)).toEqual([8, 18]);
+    expect(gridHours([ev("a", at(3, 6, 30), at(3, 7)), ev("b", at(4, 19), at(4, 20, 15))], days)).toEqual([6, 21]);
+    expect(gridHours([ev("a", at(3, 22), at(4, 1))], days)).toEqual([8, 24]);
+    expect(gridHours([ev("x", at(10, 5), at(10, 6)), ev("y", at(3, 5), at(3, 23), true)], days)).toEqual([8, 18]);
+  });
+
+  test.each([
+    ["an hour at the start", at(2, 8), at(2, 9), { top: 0, height: 0.1 }],
+    ["clipped at the end of the shown hours", at(2, 17), at(2, 20), { top: 0.9, height: 0.1 }],
+    ["a five-minute event keeps a quarter hour", at(2, 13), at(2, 13, 5), { top: 0.5, height: 0.025 }],
+    ["an event without an end lasts half an hour", at(2, 13), at(2, 13), { top: 0.5, height: 0.05 }],
+  ])("%s", (_, start, end, want) => {
+    const got = gridPlace(ev("e", start, end), at(2, 0), [8, 18])!;
+    expect(got.top).toBeCloseTo(want.top, 6);
+    expect(got.height).toBeCloseTo(want.height, 6);
+  });
+
+  test("all-day events and events outside the hours have no place", () => {
+    expect(gridPlace(ev("e", at(2, 0), at(3, 0), true), at(2, 0), [8, 18])).toBeNull();
+    expect(gridPlace(ev("e", at(2, 19), at(2, 20)), at(2, 0), [8, 18])).toBeNull();
+  });
+});
+
+describe("recipients", () => {
+  const known = threadContacts([
+    { thread_id: "a", sender_name: "Ana Lima", sender_email: "ana@example.com", recipients: '["ben@example.com", {"email": "Ana@example.com"}]', cc: "Cy <cy@example.net>; not-an-address" },
+    { thread_id: "b", sender_name: "Other Ana", sender_email: "ANA@example.com" },
+  ] as Thread[]);
+
+  test("the loaded threads' people, each address once with the first name seen", () => {
+    expect(known).toEqual([
+      { email: "ana@example.com", name: "Ana Lima" },
+      { email: "ben@example.com", name: "" },
+      { email: "cy@example.net", name: "Cy" },
+    ]);
+  });
+
+  test.each([
+    ["a word of the name", "lim", [], ["ana@example.com"]],
+    ["the address", "be", [], ["ben@example.com"]],
+    ["chosen ones are left out", "example", ["ANA@example.com"], ["ben@example.com", "cy@example.net", "carla@example.org"]],
+    ["known before the backend's, each once", "c", [], ["ana@example.com", "ben@example.com", "cy@example.net", "carla@example.org"]],
+    ["nothing typed, nothing offered", "  ", [], []],
+  ])("%s", (_, q, taken, want) => {
+    const remote = parseContacts({ contacts: [{ email: "carla@example.org", name: "Carla" }, "cy@example.net", { address: "bad" }] });
+    expect(suggestContacts(q, known, remote, taken).map((c) => c.email)).toEqual(want);
+  });
+
+  test("autocomplete answers of other shapes", () => {
+    expect(parseContacts(["Dee <dee@example.com>"])).toEqual([{ email: "dee@example.com", name: "Dee" }]);
+    expect(parseContacts({ results: [{ address: "eve@example.com", display_name: "Eve" }] })).toEqual([{ email: "eve@example.com", name: "Eve" }]);
+    expect(parseContacts(null)).toEqual([]);
+  });
+});
+
+describe("the mail reader", () => {
+  test.each([
+    ["plain", "Hi\nthere", { main: "Hi\nthere", signature: "", quoted: "" }],
+    ["signature and attribution", "Yes.\n-- \nAna\n\nOn Tue, Ben wrote:\n> Ok?", { main: "Yes.", signature: "Ana", quoted: "On Tue, Ben wrote:\n> Ok?" }],
+    ["trailing > lines", "Agreed\n\n> first\n>\n> second\n", { main: "Agreed", signature: "", quoted: "> first\n>\n> second" }],
+    ["a > line inside the text is not quoting", "a\n> b\nc", { main: "a\n> b\nc", signature: "", quoted: "" }],
+    ["sent from", "Fine\n\nSent from my phone", { main: "Fine", signature: "Sent from my phone", quoted: "" }],
+    ["nothing but quote stays whole", "> only quoted", { main: "> only quoted", signature: "", quoted: "" }],
+    ["outlook rule", "See below\r\n-----Original Message-----\r\nFrom: x", { main: "See below", signature: "", quoted: "-----Original Message-----\nFrom: x" }],
+  ])("body: %s", (_n, text, want) => expect(splitTextBody(text)).toEqual(want));
+
+  test("suggested replies, recipients and the people of a thread", () => {
+    expect(suggestedReplies({ suggested_replies: ["  Yes,  please ", { text: "No" }, "yes, please", 3, "x".repeat(301), "Later", "Fourth"] })).toEqual(["Yes, please", "No", "Later"]);
+    expect(suggestedReplies({ suggested_replies: "Yes" })).toEqual([]);
+    expect(suggestedReplies(null)).toEqual([]);
+    expect(toLine(["a", "b", "c", "d"])).toBe("To a, b +2");
+    expect(toLine(["a"])).toBe("To a");
+    expect(recipientsOf({ to: '["Ana <ana@x.io>", {"email": "bo@x.io", "name": "Bo"}]' })).toEqual(["Ana", "Bo"]);
+    expect(threadPeople([{ sender_email: "ANA@x.io", to: ["Ana Lee <ana@x.io>", "bo@x.io"] }, { sender_email: "bo@x.io", sender_name: "Bo", cc: "cy@x.io; " }])).toEqual([
+      { name: "Ana Lee", email: "ANA@x.io" },
+      { name: "Bo", email: "bo@x.io" },
+      { name: "", email: "cy@x.io" },
+    ]);
   });
 });

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, test } from "vitest";
 import { badgeText, filterBlocks, readAttachment, sizeText, uploadError, uploadLink, fileOpenPath } from "../../src/panel/editor/rules";
-import { copyNotesText, loadRetryDelay, meetingPhase, mergeLive, normaliseDrafts, parseTranscript, peopleLine, reconcile, saveRetryDelay, sentTo, shareHtml, shareText, type Draft } from "../../src/panel/notes/rules";
+import { comingUp, draftFor, keptFolder, linkedEvent, parseFolders, copyNotesText, loadRetryDelay, meetingPhase, mergeLive, normaliseDrafts, parseTranscript, peopleLine, reconcile, saveRetryDelay, sentTo, shareHtml, shareText, type Draft } from "../../src/panel/notes/rules";
 
 const NOW = Date.parse("2026-03-02T15:00:00Z");
 const ago = (min: number) => new Date(NOW - min * 60_000).toISOString();
@@ -146,5 +146,45 @@ describe("sharing by e-mail", () => {
     expect(html).not.toContain("<deck>");
     for (const col of ["#", "Action Item", "Owner", "Due", "Priority", "By"]) expect(html).toContain(`>${col}</th>`);
     expect([sentTo(["Ana"]), sentTo(["Ana", "Ben"]), sentTo(["Ana", "Ben", "Cy"])]).toEqual(["Sent to Ana", "Sent to Ana and Ben", "Sent to Ana and 2 others"]);
+  });
+});
+
+describe("coming up and folders", () => {
+  const now = Date.UTC(2026, 4, 4, 9, 0);
+  const min = 60_000;
+  test("the next events: soonest first, started ones kept for ten minutes, at most n", () => {
+    const list = [
+      { key: "late", title: "Retro", start_ms: now + 90 * min },
+      { key: "gone", title: "Standup", start_ms: now - 11 * min },
+      { key: "now", title: "Design crit", start_ms: now - 9 * min },
+      { key: "soon", title: "  ", start_ms: now + 5 * min },
+      { key: "later", title: "1:1", start_ms: now + 300 * min },
+    ];
+    expect(comingUp(list, now, 3)).toEqual([
+      { key: "now", title: "Design crit", start_ms: now - 9 * min },
+      { key: "soon", title: "Untitled event", start_ms: now + 5 * min },
+      { key: "late", title: "Retro", start_ms: now + 90 * min },
+    ]);
+    expect(comingUp(undefined, now, 4)).toEqual([]);
+  });
+
+  test("a draft is found by the event it was started from", () => {
+    const d = (id: string, linked?: unknown): Draft => ({ id, title: "", html: "", created_at: 1, updated_at: 1, linked });
+    const drafts = [d("a"), d("b", { key: "ev-1", title: "Retro", start_ms: 5 }), d("c", { key: 7 })];
+    expect(draftFor(drafts, "ev-1")?.id).toBe("b");
+    expect(draftFor(drafts, "ev-2")).toBeNull();
+    expect(linkedEvent(drafts[2])).toBeNull();
+  });
+
+  test("folders: bad rows skipped, and a chosen folder that is gone resets the filter", () => {
+    const folders = parseFolders([{ id: "f1", name: "Sales", meeting_count: 3 }, { id: "f1", name: "Again" }, { id: 2, name: "Hiring" }, { name: "No id" }, null, { id: "f3", name: 5 }]);
+    expect(folders).toEqual([
+      { id: "f1", name: "Sales", meeting_count: 3 },
+      { id: "2", name: "Hiring", meeting_count: 0 },
+    ]);
+    expect(keptFolder("f1", folders)).toBe("f1");
+    expect(keptFolder("f9", folders)).toBeNull();
+    // before the folders load, the choice stands
+    expect(keptFolder("f9", undefined)).toBe("f9");
   });
 });

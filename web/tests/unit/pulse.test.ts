@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { caseFingerprint, fnv1a32 } from "../../src/panel/pulse/fingerprint";
-import { duplicatePairs, judgeCases, pruneDismissed, pruneJudged, pulseItems, readTimeMap, references, significantWords, similarity, type CalEvent, type MailThread, type PulseInput } from "../../src/panel/pulse/rules";
+import { duplicatePairs, judgeCases, pruneDismissed, pruneJudged, isSample, pulseItems, readTimeMap, references, sampleProposals, sampleSignals, significantWords, similarity, type CalEvent, type MailThread, type PulseInput } from "../../src/panel/pulse/rules";
 import { dueFromTitle, parseTaskPage, parseTasks, tmpTask, type Task } from "../../src/panel/tasks/model";
 
 const NOW = new Date(2024, 2, 14, 12, 0).getTime(); // Thursday
@@ -155,5 +155,15 @@ describe("tasks", () => {
     expect(parseTaskPage({ tasks: [], has_more: true }).next).toBeNull();
     expect(parseTaskPage({ tasks: [], has_more: true, next_cursor: "c2" }).next).toBe("c2");
     expect(parseTaskPage({ tasks: [], has_more: false, next_cursor: "c2" }).next).toBeNull();
+  });
+});
+
+describe("the samples", () => {
+  test("give a follow-up, a decision and a reassignment, all known as samples; backend items are not", () => {
+    const items = pulseItems(input({ signals: sampleSignals(NOW), proposals: sampleProposals(NOW), slackConnected: true }));
+    expect(items.map((i) => i.kind).sort()).toEqual(["decide", "nudge", "reassign"]);
+    expect(items.every(isSample)).toBe(true);
+    expect(isSample({ id: "signal:s1" })).toBe(false);
+    expect(isSample({ id: "proposal:42" })).toBe(false);
   });
 });

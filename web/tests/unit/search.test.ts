@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, mergeFileHits, nextMeeting, noResultSentence, parseClips, quickAnswer, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
+import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, linkPlace, mergeFileHits, nextMeeting, noResultSentence, parseClips, prepareDraft, quickAnswer, useInAnswerDraft, videoType, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
 
 const clip = (text: string, kind = "text", over: object = {}) => ({ text, kind, title: null, width: null, height: null, ...over });
 
@@ -144,5 +144,45 @@ describe("quick answers and hits", () => {
     const h = (source: string, reference: string): Hit => ({ source, reference, title: reference, snippet: "", at_ms: 0, exact: false });
     const merged = mergeFileHits([h("file", "/a.txt"), h("clip", "1")], [h("file", "/a.txt"), h("file", "/b.txt"), h("file", "/b.txt")]);
     expect(merged.map((x) => x.reference)).toEqual(["/a.txt", "1", "/b.txt"]);
+  });
+});
+
+describe("drafts handed to Ask", () => {
+  const base = { text: "", snippet: "", title: "", at: 0 };
+  test.each([
+    ["a file is named by its file name", { ...base, kind: "file", text: "Q3 revenue", path: "/home/ada/Reports/q3.pdf", app: "Files" }, "“Q3 revenue” (from q3.pdf)\n\n"],
+    ["a meeting by its title", { ...base, kind: "meeting", text: "we agreed to ship", title: "Weekly sync" }, "“we agreed to ship” (from the meeting Weekly sync)\n\n"],
+    ["a clip by its app", { ...base, kind: "clip", text: "hello", app: "Slack" }, "“hello” (from Slack)\n\n"],
+    ["a dictation without an app by its kind", { ...base, kind: "dictation", text: "send the deck", app: null }, "“send the deck” (from dictation)\n\n"],
+  ])("%s", (_, r, want) => expect(useInAnswerDraft(r)).toBe(want));
+
+  test("quotes are cut at 600 characters, counting characters not UTF-16 units", () => {
+    const draft = useInAnswerDraft({ ...base, kind: "clip", text: "😀".repeat(700), app: "Notes" });
+    expect(Array.from(draft.slice(1, draft.indexOf("”")))).toHaveLength(600);
+  });
+
+  test("an activity hit names the app and the local date and time", () => {
+    const at = new Date(2026, 2, 4, 15, 7).getTime();
+    const draft = useInAnswerDraft({ ...base, kind: "activity", snippet: "Invoice 4411 approved", app: "Firefox", at }, "en-GB");
+    expect(draft).toBe(`“Invoice 4411 approved” (on screen in Firefox, ${new Date(at).toLocaleString("en-GB", { dateStyle: "medium", timeStyle: "short" })})\n\n`);
+    expect(draft).toContain("2026");
+  });
+
+  test("an event's preparation", () => expect(prepareDraft("Board review")).toBe("Help me prepare for “Board review”: who is in it, what we last discussed and what is open."));
+});
+
+describe("the result pane", () => {
+  test.each([
+    ["C:\\clips\\talk.MOV", "video/quicktime"],
+    ["/home/a/b.m4v", "video/x-m4v"],
+    ["clip.webm", "video/webm"],
+    ["clip.mp4", "video/mp4"],
+    ["photo.png", null],
+    ["noext", null],
+  ])("%s plays as %s", (path, type) => expect(videoType(path)).toBe(type));
+  test("a link preview names host and path", () => {
+    expect(linkPlace("https://www.example.com/")).toBe("example.com");
+    expect(linkPlace("https://github.com/acme/app/pull/42?x=1")).toBe("github.com/acme/app/pull/42");
+    expect(linkPlace("not a url")).toBe("not a url");
   });
 });

@@ -272,10 +272,23 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
     invoke<unknown>("daylog_stretches", { from: date, to: date }).then((v) => setStretches(parseStretches(v)), () => setStretches([]));
   }, [date]);
   const arcs = useMemo(() => (stretches ? dayArcs(stretches.filter((s) => !s.date || s.date === date), firstName) : []), [stretches, date, firstName]);
+  // The stretches arrive apart from the screen day, and every step of the timeline renders again: the
+  // figures and the rows already drawn are kept rather than worked out anew each time.
+  const tiles = useMemo(() => (day?.focus.length ? dayTiles(day) : []), [day]);
+  const blocks = useMemo(() => (!day ? [] : filter ? day.focus.filter((b) => b.category === filter) : day.focus), [day, filter]);
+  const rows = useMemo(
+    () =>
+      blocks.slice(0, shown).map((b) => (
+        <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5 [contain-intrinsic-size:auto_22px] [content-visibility:auto]">
+          <span className="h-3 w-1 rounded-full" style={{ background: categoryOf(b.category).colour }} />
+          <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(b.from_ms)}</span>
+          <span className="truncate">{b.title || b.app}</span>
+        </li>
+      )),
+    [blocks, shown],
+  );
   if (!day || (!day.focus.length && !stretches)) return <Skeleton rows={4} />;
   if (day.focus.length) {
-    const tiles = dayTiles(day);
-    const blocks = filter ? day.focus.filter((b) => b.category === filter) : day.focus;
     const total = day.apps.reduce((s, a) => s + a.total_ms, 0) || 1;
     const apps = [...day.apps].sort((a, b) => b.total_ms - a.total_ms);
     const who = [...day.people, ...day.orgs].slice(0, 6);
@@ -303,13 +316,7 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
           ))}
         </div>
         <ol aria-label="Timeline" className="flex flex-col">
-          {blocks.slice(0, shown).map((b) => (
-            <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5" style={{ contentVisibility: "auto", containIntrinsicSize: "auto 22px" }}>
-              <span className="h-3 w-1 rounded-full" style={{ background: categoryOf(b.category).colour }} />
-              <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(b.from_ms)}</span>
-              <span className="truncate">{b.title || b.app}</span>
-            </li>
-          ))}
+          {rows}
           {blocks.length > shown && <li ref={more} aria-hidden className="h-4" />}
         </ol>
         <ul aria-label="Applications">

@@ -10,13 +10,12 @@ import type { PrefsView } from "../../lib/prefs";
 import type { RuntimeStatus } from "../../lib/status";
 import { useGo } from "../nav";
 import { connectApp, fetchConnectedApps, watchConnect } from "./apps";
-import type { Chip } from "./attachRules";
 import type { ChipHost } from "./attachments";
 import { Composer } from "./Composer";
 import { HistoryList, loadThread } from "./HistoryList";
 import { suggestedTasks, windowSuggestions, type Suggestion } from "./prompts";
-import { sameContext, type AskContext, type ReadyAttachment, type WindowContext } from "./rules";
-import { askState, mountAskView, newChat, openThread, sendQuestion, setComposer, stopStreaming, streamingTurn, useAskStore } from "./store";
+import type { AskContext, WindowContext } from "./rules";
+import { askState, mountAskView, newChat, openThread, sendQuestion, setComposer, stopStreaming, streamingTurn, takeTarget, useAskStore } from "./store";
 import { TurnView } from "./TurnView";
 
 const ORG_KEY = "ui.ask.orgKnowledge";
@@ -27,23 +26,6 @@ export const askChipHost: ChipHost = {
   get: () => askState().composer.chips,
   update: (fn) => setComposer((c) => ({ chips: fn(c.chips) })),
 };
-
-function readyChips(list: unknown): Chip[] {
-  if (!Array.isArray(list)) return [];
-  return list
-    .filter((a): a is ReadyAttachment => !!a && typeof a === "object" && typeof (a as ReadyAttachment).id === "string")
-    .map((a) => ({ key: `h-${a.id}`, id: a.id, name: String(a.name ?? ""), mime: String(a.mime ?? ""), size: Number(a.size ?? 0), preview: typeof a.preview === "string" ? a.preview : undefined, state: "ready" as const }));
-}
-
-function targetContext(target: Record<string, unknown>): AskContext | null | undefined {
-  const m = target.meeting;
-  if (m && typeof m === "object") {
-    const o = m as Record<string, unknown>;
-    return { kind: "meeting", id: o.id as string, title: typeof o.title === "string" && o.title ? o.title : "This meeting" };
-  }
-  if ("context" in target) return target.context && typeof target.context === "object" ? (target.context as AskContext) : null;
-  return undefined;
-}
 
 export function AskView({ target, focusKey, snapshot }: { target: Record<string, unknown> | null; focusKey: number; snapshot: RuntimeStatus | null }) {
   const store = useAskStore();
@@ -124,18 +106,7 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
       void openChat(thread);
       return;
     }
-    const ctx = targetContext(target);
-    const draft = typeof target.draft === "string" ? target.draft : null;
-    const s = askState();
-    const differs = ctx !== undefined && !sameContext(ctx, s.turns[0]?.context ?? s.composer.context);
-    if ((differs || draft !== null) && s.turns.length) newChat();
-    const patch: Parameters<typeof setComposer>[0] = {};
-    if (ctx !== undefined) patch.context = ctx;
-    if (Array.isArray(target.sources)) patch.sources = target.sources.filter((x): x is string => typeof x === "string");
-    if (Array.isArray(target.attachments)) patch.chips = readyChips(target.attachments);
-    if (Array.isArray(target.suggestions)) patch.suggestions = target.suggestions.filter((x): x is string => typeof x === "string");
-    if (draft !== null) patch.text = draft;
-    setComposer(patch);
+    const draft = takeTarget(target);
     if (draft !== null && target.send === true) pendingSend.current = { text: draft };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [target]);
@@ -212,7 +183,7 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
           History
         </Button>
         {store.turns.length > 0 && (
-          <Button variant="ghost" size="sm" icon={<Plus size={13} aria-hidden />} onClick={newChat}>
+          <Button variant="ghost" size="sm" icon={<Plus size={13} aria-hidden />} onClick={() => newChat()}>
             New chat
           </Button>
         )}

@@ -1,6 +1,6 @@
 // The chips of a question or a mail, and the attachment target that takes pasted and dropped files.
 import { FileText, RotateCw, X } from "lucide-react";
-import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ClipboardEvent, type ReactNode } from "react";
 import { formatSize } from "../../lib/naming";
 import { pasteHasFileList, pasteTakesFiles, type Chip } from "./attachRules";
 import { addFiles, addNative, removeChip, retryChip, type ChipHost } from "./attachments";
@@ -33,8 +33,64 @@ export function Chips({ host, chips }: { host: ChipHost; chips: Chip[] }) {
 }
 
 // Every mounted target registers itself; a drop goes to the topmost one under the pointer, else to the
-// most recently registered visible one, and never to a rich-text editor.
+// most recently registered visible one, and never to a rich-text editor. One listener on the window takes
+// every drop, so files let go beside a target (or dragged in from outside the page, which the web view
+// reports as a URI list) still reach one.
+interface Registered {
+  el: HTMLElement;
+  host: ChipHost;
+  setOver: (on: boolean) => void;
+}
+const registered: Registered[] = [];
 const targets: HTMLElement[] = [];
+
+const carriesFiles = (dt: DataTransfer | null) => !!dt && (dt.types.includes("Files") || dt.types.includes("text/uri-list"));
+
+function showOver(el: HTMLElement | null): void {
+  for (const r of registered) r.setOver(r.el === el);
+}
+
+function onWindowDragOver(e: globalThis.DragEvent): void {
+  if (!carriesFiles(e.dataTransfer)) return;
+  e.preventDefault();
+  showOver(targetForDrop(e.clientX, e.clientY));
+}
+
+function onWindowDragLeave(e: globalThis.DragEvent): void {
+  // Leaving the page, not just one of its elements.
+  if (!e.relatedTarget) showOver(null);
+}
+
+function onWindowDrop(e: globalThis.DragEvent): void {
+  showOver(null);
+  if (e.defaultPrevented || !carriesFiles(e.dataTransfer)) return;
+  e.preventDefault();
+  const el = targetForDrop(e.clientX, e.clientY);
+  const r = registered.find((x) => x.el === el);
+  if (!r) return;
+  const files = Array.from(e.dataTransfer!.files);
+  if (files.length) addFiles(r.host, files);
+  else void addNative(r.host, "attach_dropped");
+}
+
+function register(r: Registered): () => void {
+  if (!registered.length) {
+    window.addEventListener("dragover", onWindowDragOver);
+    window.addEventListener("dragleave", onWindowDragLeave);
+    window.addEventListener("drop", onWindowDrop);
+  }
+  registered.push(r);
+  targets.push(r.el);
+  return () => {
+    registered.splice(registered.indexOf(r), 1);
+    targets.splice(targets.indexOf(r.el), 1);
+    if (!registered.length) {
+      window.removeEventListener("dragover", onWindowDragOver);
+      window.removeEventListener("dragleave", onWindowDragLeave);
+      window.removeEventListener("drop", onWindowDrop);
+    }
+  };
+}
 
 export interface TargetBox {
   left: number;
@@ -72,14 +128,18 @@ export function targetForDrop(x: number, y: number): HTMLElement | null {
 export function AttachTarget({ host, children, className = "" }: { host: ChipHost; children: ReactNode; className?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const [over, setOver] = useState(false);
+  const hostRef = useRef(host);
+  hostRef.current = host;
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    targets.push(el);
-    return () => {
-      const i = targets.indexOf(el);
-      if (i >= 0) targets.splice(i, 1);
-    };
+    return register({
+      el,
+      get host() {
+        return hostRef.current;
+      },
+      setOver,
+    });
   }, []);
 
   const onPaste = (e: ClipboardEvent) => {
@@ -96,31 +156,8 @@ export function AttachTarget({ host, children, className = "" }: { host: ChipHos
       void addNative(host, "attach_clipboard_files");
     }
   };
-  const onDrop = (e: DragEvent) => {
-    setOver(false);
-    if (!e.dataTransfer.types.includes("Files") && !e.dataTransfer.types.includes("text/uri-list")) return;
-    e.preventDefault();
-    if (targetForDrop(e.clientX, e.clientY) !== ref.current) return;
-    const files = Array.from(e.dataTransfer.files);
-    if (files.length) addFiles(host, files);
-    else void addNative(host, "attach_dropped");
-  };
   return (
-    <div
-      ref={ref}
-      data-attach-target
-      data-over={over || undefined}
-      className={`${className} ${over ? "ring-2 ring-primary/60" : ""}`}
-      onPaste={onPaste}
-      onDragOver={(e) => {
-        if (e.dataTransfer.types.includes("Files")) {
-          e.preventDefault();
-          setOver(targetForDrop(e.clientX, e.clientY) === ref.current);
-        }
-      }}
-      onDragLeave={() => setOver(false)}
-      onDrop={onDrop}
-    >
+    <div ref={ref} data-attach-target data-over={over || undefined} className={`${className} ${over ? "ring-2 ring-primary/60" : ""}`} onPaste={onPaste}>
       {children}
     </div>
   );

@@ -7,6 +7,7 @@ import { invoke } from "../../lib/ipc";
 import { Markdown } from "../../lib/markdown";
 import type { Go } from "../nav";
 import { groupSteps, peoplePicker, plural, stepDuration, type Approval, type ConnectRequest, type Decision, type Question, type Turn } from "./rules";
+import { localFormat, resultCard, type CardLink } from "./cards";
 import { approve, markQuestionnaireAnswered, retry } from "./store";
 
 const openLink = (url: string) => void invoke("open_link", { url }).catch(() => undefined);
@@ -103,24 +104,48 @@ function Steps({ turn }: { turn: Turn }) {
   );
 }
 
-// Result cards: the assistant backend fills their fields; the card shows its title, a line of detail and,
-// for a task, the way to it.
+// A result card as its kind shows it (see cards.ts); a card or item with a place opens that view.
+const cardFormat = localFormat();
+
 function ResultCard({ view, go }: { view: Record<string, unknown>; go: Go }) {
-  const kind = String(view.kind);
-  const title = String(view.title ?? view.subject ?? view.name ?? view.summary ?? kind);
-  const detail = [view.subtitle, view.description, view.snippet, view.value, view.result].find((x) => typeof x === "string" || typeof x === "number");
-  const open = kind === "task" && (typeof view.id === "string" || typeof view.id === "number") ? () => go("tasks", { id: view.id }) : undefined;
+  const card = resultCard(view, cardFormat);
+  const follow = (l?: CardLink) => (l ? () => go(l.view, l.params) : undefined);
+  const open = follow(card.open);
   return (
-    <div className="rounded-md border border-border p-2.5 text-[13px]" data-widget={kind}>
-      <p className="text-[11.5px] uppercase text-muted-foreground">{kind}</p>
+    <div className="rounded-md border border-border p-2.5 text-[13px]" data-widget={card.kind}>
+      {card.label && <p className="text-[11.5px] uppercase text-muted-foreground">{card.label}</p>}
       {open ? (
         <button type="button" className="text-left font-medium hover:underline" onClick={open}>
-          {title}
+          {card.title}
         </button>
       ) : (
-        <p className="font-medium">{title}</p>
+        <p className="font-medium">{card.title}</p>
       )}
-      {detail !== undefined && <p className="text-muted-foreground">{String(detail)}</p>}
+      {card.lines.map((l, i) => (
+        <p key={i} className="text-muted-foreground">
+          {l}
+        </p>
+      ))}
+      {card.items.length > 0 && (
+        <ul className="mt-1 flex flex-col gap-1">
+          {card.items.map((it, i) => {
+            const go1 = follow(it.open);
+            return (
+              <li key={i} className="flex flex-col">
+                {go1 ? (
+                  <button type="button" className="text-left hover:underline" onClick={go1}>
+                    {it.title}
+                  </button>
+                ) : (
+                  <span>{it.title}</span>
+                )}
+                {it.detail && <span className="text-[12px] text-muted-foreground">{it.detail}</span>}
+              </li>
+            );
+          })}
+          {card.more > 0 && <li className="text-[12px] text-muted-foreground">+{card.more}</li>}
+        </ul>
+      )}
     </div>
   );
 }

@@ -5,7 +5,7 @@ import { useSyncExternalStore } from "react";
 import { invoke, listen, log, errorMessage } from "../../lib/ipc";
 import { errorText } from "../../lib/errors";
 import type { Chip } from "./attachRules";
-import { applyEvent, buildMessage, decide, decisionsObject, newTurn, newTurnId, stopTurn, type AskContext, type AskEvent, type Decision, type Turn, type WindowContext } from "./rules";
+import { applyEvent, buildMessage, decide, decisionsObject, newTurn, newTurnId, sameContext, stopTurn, type AskContext, type AskEvent, type Decision, type ReadyAttachment, type Turn, type WindowContext } from "./rules";
 
 export interface ComposerState {
   text: string;
@@ -185,11 +185,46 @@ export function stopStreaming(): void {
   set({ historyVersion: state.historyVersion + 1 });
 }
 
-export function newChat(): void {
+export function newChat(keep: ReadonlySet<string> = new Set()): void {
   stopStreaming();
-  const ids = state.composer.chips.map((c) => c.id).filter((id): id is string => !!id && id.startsWith("att-"));
+  const ids = state.composer.chips.map((c) => c.id).filter((id): id is string => !!id && id.startsWith("att-") && !keep.has(id));
   if (ids.length) invoke("attach_forget", { ids }).catch(() => undefined);
   set({ turns: [], threadId: null, composer: emptyComposer() });
+}
+
+function readyChips(list: unknown[]): Chip[] {
+  return list
+    .filter((a): a is ReadyAttachment => !!a && typeof a === "object" && typeof (a as ReadyAttachment).id === "string")
+    .map((a) => ({ key: `h-${a.id}`, id: a.id, name: String(a.name ?? ""), mime: String(a.mime ?? ""), size: Number(a.size ?? 0), preview: typeof a.preview === "string" ? a.preview : undefined, state: "ready" as const }));
+}
+
+function targetContext(target: Record<string, unknown>): AskContext | null | undefined {
+  const m = target.meeting;
+  if (m && typeof m === "object") {
+    const o = m as Record<string, unknown>;
+    return { kind: "meeting", id: o.id as string, title: typeof o.title === "string" && o.title ? o.title : "This meeting" };
+  }
+  if ("context" in target) return target.context && typeof target.context === "object" ? (target.context as AskContext) : null;
+  return undefined;
+}
+
+// Puts a navigation target's context, draft, sources, attachments and suggestions into the composer and
+// answers the draft (null without one). A new context or a draft starts afresh even before the first turn:
+// text, attachments and suggestions gathered for another context must not ride along with this one.
+export function takeTarget(target: Record<string, unknown>): string | null {
+  const ctx = targetContext(target);
+  const draft = typeof target.draft === "string" ? target.draft : null;
+  const differs = ctx !== undefined && !sameContext(ctx, state.turns[0]?.context ?? state.composer.context);
+  const chips = Array.isArray(target.attachments) ? readyChips(target.attachments) : null;
+  if (differs || draft !== null) newChat(new Set(chips?.map((c) => c.id!)));
+  const patch: Partial<ComposerState> = {};
+  if (ctx !== undefined) patch.context = ctx;
+  if (Array.isArray(target.sources)) patch.sources = target.sources.filter((x): x is string => typeof x === "string");
+  if (chips) patch.chips = chips;
+  if (Array.isArray(target.suggestions)) patch.suggestions = target.suggestions.filter((x): x is string => typeof x === "string");
+  if (draft !== null) patch.text = draft;
+  setComposer(patch);
+  return draft;
 }
 
 export function retry(turnId: string, signedIn: boolean): void {

@@ -1,8 +1,8 @@
-// The Calendar view: the agenda of the loaded range, an event's detail with its meeting and notes, and the
+// The Calendar view: the week's day strip, the agenda of the loaded range or (wide) a week grid, an event's detail with its meeting and notes, and the
 // editor for events the user organises. Every change shows at once and is undone when it fails.
-import { ArrowLeft, Plus } from "lucide-react";
+import { ArrowLeft, ChevronLeft, ChevronRight, Plus } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Button, Skeleton } from "../../kit/Button";
+import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { apiRequest, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useNow } from "../../lib/ipc";
@@ -10,7 +10,7 @@ import { parseTime, timeOfDay } from "../../lib/naming";
 import type { RuntimeStatus } from "../../lib/status";
 import { ErrorBlock } from "../Blocks";
 import { useGo } from "../nav";
-import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, type CalEvent, type Recorded } from "./rules";
+import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, gridHours, gridPlace, weekOf, type CalEvent, type Recorded } from "./rules";
 
 interface RangeAnswer {
   events: CalEvent[];
@@ -87,6 +87,9 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
     noticeTimer.current = setTimeout(() => setNotice(null), 12_000);
   };
   const [screen, setScreen] = useState<Screen>({ kind: "agenda" });
+  const [selected, setSelected] = useState(() => dayStart(Date.now()));
+  const [layout, setLayout] = useState<"agenda" | "week">("agenda");
+  const wide = useWide();
   const [missing, setMissing] = useState(false);
 
   const end = rangeEnd(from, days, range.data?.events ?? [], !!range.data?.hitLimit);
@@ -171,10 +174,44 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
   let body;
   if (!range.data && range.error && !events.length) body = <ErrorBlock error={range.error} what="Your calendar" title="Couldn’t load your calendar" onRetry={range.refresh} />;
   else if (!range.data && range.loading && !events.length) body = <Skeleton rows={5} className="p-3" />;
-  else body = <Agenda events={events} now={now} end={end} meetings={meetings.data ?? []} onOpen={(id) => setScreen({ kind: "event", id })} onNew={() => setScreen({ kind: "edit", id: null })} onMore={extendRange(days, !!range.data?.hitLimit) !== null ? () => setDays((d) => extendRange(d, false) ?? d) : null} />;
+  else if (wide && layout === "week") body = <WeekGrid events={events} days={weekOf(selected)} now={now} onOpen={(id) => setScreen({ kind: "event", id })} />;
+  else body = <Agenda events={events} now={now} end={end} from={selected} meetings={meetings.data ?? []} onOpen={(id) => setScreen({ kind: "event", id })} onNew={() => setScreen({ kind: "edit", id: null })} onMore={extendRange(days, !!range.data?.hitLimit) !== null ? () => setDays((d) => extendRange(d, false) ?? d) : null} />;
+  // Days before the loaded range can't be shown, and the range grows as later days are asked for.
+  const pick = (day: number) => {
+    const d = Math.max(from, dayStart(day));
+    if (d >= end) setDays((n) => extendRange(n, !!range.data?.hitLimit) ?? n);
+    setSelected(d);
+  };
+  const onKey = (e: React.KeyboardEvent) => {
+    const tag = (e.target as HTMLElement).tagName;
+    if (tag === "INPUT" || tag === "TEXTAREA") return;
+    if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+      // the frame would take them to change views
+      e.preventDefault();
+      e.stopPropagation();
+      pick(addDays(selected, e.key === "ArrowLeft" ? -1 : 1));
+    } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      const list = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>("[data-event]")];
+      if (!list.length) return;
+      e.preventDefault();
+      e.stopPropagation();
+      const at = list.indexOf(document.activeElement as HTMLElement);
+      list[Math.max(0, Math.min(list.length - 1, at < 0 ? 0 : at + (e.key === "ArrowDown" ? 1 : -1)))].focus();
+    }
+  };
   return (
-    <section aria-label="Calendar" data-view="calendar" className="flex h-full flex-col">
+    <section aria-label="Calendar" data-view="calendar" className="flex h-full flex-col" onKeyDown={onKey}>
+      <DayStrip days={weekOf(selected)} selected={selected} counts={countsByDay(events, weekOf(selected))} first={from} onPick={pick} />
       <div className="flex items-center gap-2 px-3 pt-2">
+        {wide && (
+          <div role="group" aria-label="Calendar layout" className="flex gap-1">
+            {(["agenda", "week"] as const).map((l) => (
+              <Button key={l} size="sm" variant={layout === l ? "primary" : "ghost"} aria-pressed={layout === l} onClick={() => setLayout(l)}>
+                {l === "agenda" ? "Agenda" : "Week"}
+              </Button>
+            ))}
+          </div>
+        )}
         <span className="flex-1" />
         {range.data && range.error && (
           <span className="text-[12px] text-muted-foreground">
@@ -195,17 +232,18 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
   );
 }
 
-function Agenda({ events, now, end, meetings, onOpen, onNew, onMore }: { events: CalEvent[]; now: number; end: number; meetings: Recorded[]; onOpen: (id: string) => void; onNew: () => void; onMore: (() => void) | null }) {
+function Agenda({ events, now, end, from, meetings, onOpen, onNew, onMore }: { events: CalEvent[]; now: number; end: number; from: number; meetings: Recorded[]; onOpen: (id: string) => void; onNew: () => void; onMore: (() => void) | null }) {
   const today = dayKey(now);
-  const ahead = events.filter((e) => e.end > today);
+  const first = Math.max(today, dayKey(from));
+  const ahead = events.filter((e) => e.end > first);
   const byDay = new Map<number, CalEvent[]>();
   for (const e of ahead) {
-    const k = Math.max(today, dayKey(e.start));
+    const k = Math.max(first, dayKey(e.start));
     if (k >= end) continue;
     byDay.set(k, [...(byDay.get(k) ?? []), e]);
   }
   const keys = [...byDay.keys()].sort((a, b) => a - b);
-  if (!keys.includes(today)) keys.unshift(today);
+  if (first === today && !keys.includes(today)) keys.unshift(today);
   const running = ahead.find((e) => !e.allDay && e.start <= now && e.end > now);
   const next = ahead.find((e) => !e.allDay && e.start > now);
   if (!ahead.length)
@@ -413,5 +451,97 @@ function EventEditor({ event, seed, all, onBack, onCreate, onPatch, onDone }: { 
         <Button onClick={onBack}>Cancel</Button>
       </div>
     </section>
+  );
+}
+
+function useWide(): boolean {
+  const query = "(min-width: 720px)";
+  const [wide, setWide] = useState(() => typeof matchMedia === "function" && matchMedia(query).matches);
+  useEffect(() => {
+    if (typeof matchMedia !== "function") return;
+    const m = matchMedia(query);
+    const on = () => setWide(m.matches);
+    m.addEventListener("change", on);
+    return () => m.removeEventListener("change", on);
+  }, []);
+  return wide;
+}
+
+function DayStrip({ days, selected, counts, first, onPick }: { days: number[]; selected: number; counts: Map<number, number>; first: number; onPick: (day: number) => void }) {
+  const today = dayKey(Date.now());
+  return (
+    <div className="flex items-center gap-1 border-b border-border px-2 py-1.5">
+      <IconButton label="Previous week" disabled={days[0] <= first} onClick={() => onPick(addDays(days[0], -7))}>
+        <ChevronLeft size={14} />
+      </IconButton>
+      <div role="group" aria-label="Days of the week" className="flex flex-1 justify-between">
+        {days.map((d) => {
+          const n = counts.get(d) ?? 0;
+          const date = new Date(d);
+          return (
+            <button
+              key={d}
+              type="button"
+              aria-pressed={d === selected}
+              aria-label={`${date.toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" })}, ${n === 1 ? "1 event" : `${n} events`}`}
+              disabled={d < first}
+              onClick={() => onPick(d)}
+              className={`flex w-10 flex-col items-center rounded-sm py-0.5 text-[11px] disabled:opacity-40 ${d === selected ? "bg-primary text-primary-foreground" : "hover:bg-secondary"} ${d === today && d !== selected ? "font-semibold text-primary" : ""}`}
+            >
+              <span>{date.toLocaleDateString(undefined, { weekday: "short" })}</span>
+              <span className="text-[13px]">{date.getDate()}</span>
+              <span aria-hidden className="h-1.5 text-[9px] leading-none">{n ? "•".repeat(Math.min(n, 3)) : ""}</span>
+            </button>
+          );
+        })}
+      </div>
+      <IconButton label="Next week" onClick={() => onPick(addDays(days[0], 7))}>
+        <ChevronRight size={14} />
+      </IconButton>
+    </div>
+  );
+}
+
+const HOUR_PX = 40;
+
+function WeekGrid({ events, days, now, onOpen }: { events: CalEvent[]; days: number[]; now: number; onOpen: (id: string) => void }) {
+  const hours = gridHours(events, days);
+  const rows = hours[1] - hours[0];
+  const height = rows * HOUR_PX;
+  return (
+    <div role="grid" aria-label="Week" className="flex px-2 py-2 text-[11.5px]">
+      <div className="w-16 shrink-0 pt-6" aria-hidden>
+        {Array.from({ length: rows }, (_, i) => (
+          <div key={i} style={{ height: HOUR_PX }} className="pr-1 text-right whitespace-nowrap text-muted-foreground">
+            {timeOfDay(days[0] + (hours[0] + i) * 3_600_000)}
+          </div>
+        ))}
+      </div>
+      {days.map((d) => {
+        const allDay = events.filter((e) => e.allDay && e.start < addDays(d, 1) && e.end > d);
+        return (
+          <div key={d} role="gridcell" aria-label={new Date(d).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" })} className="min-w-0 flex-1 border-l border-border">
+            <div className={`h-6 truncate px-1 text-center ${dayKey(now) === d ? "font-semibold text-primary" : "text-muted-foreground"}`}>{new Date(d).toLocaleDateString(undefined, { weekday: "short", day: "numeric" })}</div>
+            {allDay.map((e) => (
+              <button key={e.id} type="button" data-event={e.id} onClick={() => onOpen(e.id)} className="mb-0.5 block w-full truncate rounded-sm bg-secondary px-1 text-left">
+                {e.title}
+              </button>
+            ))}
+            <div className="relative" style={{ height, backgroundImage: `repeating-linear-gradient(to bottom, transparent 0 ${HOUR_PX - 1}px, var(--color-border) ${HOUR_PX - 1}px ${HOUR_PX}px)` }}>
+              {events.map((e) => {
+                const at = gridPlace(e, d, hours);
+                if (!at) return null;
+                return (
+                  <button key={e.id} type="button" data-event={e.id} onClick={() => onOpen(e.id)} title={e.title} className="absolute right-0.5 left-0.5 overflow-hidden rounded-sm bg-accent px-1 text-left leading-tight" style={{ top: at.top * height, height: at.height * height }}>
+                    <span className="block truncate font-medium">{e.title}</span>
+                    <span className="block truncate text-muted-foreground">{timeOfDay(e.start)}</span>
+                  </button>
+                );
+              })}
+            </div>
+          </div>
+        );
+      })}
+    </div>
   );
 }

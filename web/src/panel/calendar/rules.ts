@@ -236,3 +236,60 @@ export function localIso(ms: number): string {
   const sign = off >= 0 ? "+" : "-";
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}${sign}${pad(Math.floor(Math.abs(off) / 60))}:${pad(Math.abs(off) % 60)}`;
 }
+
+// The day strip and the week grid
+
+export function dayStart(ms: number): number {
+  const d = new Date(ms);
+  d.setHours(0, 0, 0, 0);
+  return d.getTime();
+}
+
+// The seven local midnights of the week that holds `day`, Monday first.
+export function weekOf(day: number): number[] {
+  const first = weekStart(day);
+  return Array.from({ length: 7 }, (_, i) => addDays(first, i));
+}
+
+// Events touching each day (all-day ones included), by the day's midnight.
+export function countsByDay(events: CalEvent[], days: number[]): Map<number, number> {
+  const out = new Map<number, number>();
+  for (const d of days) {
+    const next = addDays(d, 1);
+    out.set(d, events.filter((e) => e.start < next && (e.end > d || (e.end <= e.start && e.start >= d))).length);
+  }
+  return out;
+}
+
+// The hours the grid shows: 8 to 18 at least, widened to hold every timed event of the week.
+export function gridHours(events: CalEvent[], days: number[]): [number, number] {
+  let first = 8;
+  let last = 18;
+  const from = days[0];
+  const to = addDays(days[days.length - 1], 1);
+  for (const e of events) {
+    if (e.allDay || e.end <= from || e.start >= to) continue;
+    const s = new Date(Math.max(e.start, dayStart(e.start)));
+    first = Math.min(first, s.getHours());
+    const endDay = dayStart(e.end);
+    // An event that runs past midnight fills its first day to the end.
+    const h = endDay > dayStart(e.start) ? 24 : Math.ceil((e.end - endDay) / 3_600_000);
+    last = Math.max(last, h);
+  }
+  return [first, last];
+}
+
+// Where a timed event sits in its day's column, as fractions of the shown hours; events shorter than a
+// quarter hour keep that height so they stay clickable.
+export function gridPlace(e: CalEvent, day: number, hours: [number, number]): { top: number; height: number } | null {
+  const [first, last] = hours;
+  const from = day + first * 3_600_000;
+  const to = day + last * 3_600_000;
+  const end = e.end > e.start ? e.end : e.start + 30 * 60_000;
+  if (e.allDay || end <= from || e.start >= to) return null;
+  const span = to - from;
+  const s = Math.max(e.start, from);
+  const top = (s - from) / span;
+  const height = Math.max((Math.min(end, to) - s) / span, 0.25 / (last - first));
+  return { top, height: Math.min(height, 1 - top) };
+}

@@ -58,7 +58,9 @@ function uploadCounts(editor: CoreEditor): { uploading: number; failed: number }
       if (n.attrs.upload === "uploading") uploading += 1;
       else if (n.attrs.upload === "failed") failed += 1;
     }
-    return true;
+    // Attachments are blocks: the text inside paragraphs and headings never holds one, and walking it on
+    // every key of a long note costs most of this count.
+    return !n.isTextblock;
   });
   return { uploading, failed };
 }

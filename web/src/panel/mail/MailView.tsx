@@ -1,7 +1,7 @@
 // The Mail view: categorised lists and search, the thread reader, thread actions with undo, and the
 // composer with its hold before sending, device drafts, attachments and the assistant's reply.
 import { ArrowLeft } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
 import { apiRequest, kvGet, kvKey, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
@@ -13,9 +13,14 @@ import { handToAsk } from "../ask/handover";
 import type { Chip } from "../ask/attachRules";
 import { addFiles, forgetChips, type ChipHost } from "../ask/attachments";
 import { AttachTarget, Chips } from "../ask/Chips";
-import { cleanMailHtml } from "./body";
-import { addressList, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, readReplyStream, rewriteInstruction, taskIdOf, threadTime, visibleThreads, type Category, type MailDraft, type Thread } from "./rules";
+import { cleanMailHtml, splitMailHtml } from "./body";
+import { addressList, attachmentNames, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, nudgeInstruction, readReplyStream, recipientsOf, rewriteInstruction, splitTextBody, suggestedReplies, taskIdOf, threadPeople, toLine, threadContacts, threadTime, visibleThreads, type Category, type Contact, type MailDraft, type Thread } from "./rules";
+import { Recipients } from "./Recipients";
 
+// The people of the loaded threads, offered as recipients.
+const ContactsContext = createContext<Contact[]>([]);
+
+const NO_CONTACTS: Contact[] = [];
 const HOLD_SECONDS = 5;
 // Rows are drawn a screenful or two at a time; more come as the end of the list scrolls into view.
 const ROWS_STEP = 60;
@@ -28,14 +33,26 @@ function listOf(r: unknown): Thread[] {
   return [];
 }
 
-function fetchList(cat: Category): Promise<Thread[]> {
+// A page of a list and the cursor of the next one; search and the archive come in one page.
+interface Page {
+  threads: Thread[];
+  next: string | null;
+}
+
+function pageOf(r: unknown): Page {
+  const o = r && typeof r === "object" && !Array.isArray(r) ? (r as Record<string, unknown>) : {};
+  const c = o.next_cursor ?? o.cursor ?? o.next;
+  return { threads: listOf(r), next: typeof c === "string" && c ? c : typeof c === "number" ? String(c) : null };
+}
+
+function fetchList(cat: Category, before?: string): Promise<Page> {
   switch (cat.source) {
     case "sent":
-      return apiRequest("/api/v1/sent/", { base: "chat", query: { limit: 50 } }).then(listOf);
+      return apiRequest("/api/v1/sent/", { base: "chat", query: { limit: 50, before } }).then(pageOf);
     case "archived":
-      return apiRequest("/api/v1/inbox/search", { base: "chat", query: { q: "is:archived", limit: 100 } }).then(listOf);
+      return apiRequest("/api/v1/inbox/search", { base: "chat", query: { q: "is:archived", limit: 100 } }).then((r) => ({ threads: listOf(r), next: null }));
     default:
-      return apiRequest("/api/v1/inbox/", { base: "chat", query: { limit: 50, category: cat.source } }).then(listOf);
+      return apiRequest("/api/v1/inbox/", { base: "chat", query: { limit: 50, category: cat.source, before } }).then(pageOf);
   }
 }
 
@@ -57,7 +74,38 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
   const cat = CATEGORIES.find((c) => c.id === catId)!;
   const [q, setQ] = useState("");
   const [search, setSearch] = useState("");
-  const list = useCached<Thread[]>(search ? `mail:search:${search}` : `mail:list:${cat.source}`, () => (search ? apiRequest("/api/v1/inbox/search", { base: "chat", query: { q: search, limit: 50 } }).then(listOf) : fetchList(cat)), { refreshMs: 2 * 60_000 });
+  const listKey = search ? `mail:search:${search}` : `mail:list:${cat.source}`;
+  // The cursor of each list's next page, as its first page last answered.
+  const cursors = useRef(new Map<string, string | null>());
+  const list = useCached<Thread[]>(
+    listKey,
+    () =>
+      search
+        ? apiRequest("/api/v1/inbox/search", { base: "chat", query: { q: search, limit: 50 } }).then(listOf)
+        : fetchList(cat).then((p) => {
+            cursors.current.set(listKey, p.next);
+            return p.threads;
+          }),
+    { refreshMs: 2 * 60_000 },
+  );
+  const [paging, setPaging] = useState(false);
+  const more = useCallback(() => {
+    const before = cursors.current.get(listKey);
+    if (search || !before || paging) return;
+    setPaging(true);
+    fetchList(cat, before)
+      .then(
+        (p) => {
+          cursors.current.set(listKey, p.next);
+          list.mutate((old) => {
+            const have = new Set((old ?? []).map((t) => t.thread_id));
+            return [...(old ?? []), ...p.threads.filter((t) => !have.has(t.thread_id))];
+          });
+        },
+        () => cursors.current.set(listKey, null),
+      )
+      .finally(() => setPaging(false));
+  }, [listKey, search, paging, cat, list.mutate]);
   const [removed, setRemoved] = useState<Set<string>>(new Set());
   const [unread, setUnread] = useState<Map<string, boolean>>(new Map());
   const [notice, setNotice] = useState<{ text: string; undo?: () => void } | null>(null);
@@ -65,15 +113,22 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
   const now = useNow(60_000);
   const [limit, setLimit] = useState(ROWS_STEP);
   const sentinel = useRef<HTMLDivElement>(null);
+  const shownCount = useRef(0);
   useEffect(() => setLimit(ROWS_STEP), [catId, search]);
   useEffect(() => {
     const el = sentinel.current;
     if (!el || typeof IntersectionObserver === "undefined") return;
-    const io = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && setLimit((l) => l + ROWS_STEP));
+    const io = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.isIntersecting)) return;
+      setLimit((l) => l + ROWS_STEP);
+      // The drawn rows have reached the end of what is loaded: ask for the next page.
+      if (limit + ROWS_STEP >= shownCount.current) more();
+    });
     io.observe(el);
     return () => io.disconnect();
   });
   const shown = useMemo(() => visibleThreads(list.data ?? [], search ? CATEGORIES[0] : cat, removed, unread), [list.data, cat, removed, unread, search]);
+  shownCount.current = shown.length;
 
   const act = useCallback(async (kind: keyof typeof ACTIONS, t: Thread, undoing = false) => {
     const a = ACTIONS[kind];
@@ -130,6 +185,9 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
 
   const [composing, setComposing] = useState(false);
   const current = open ? ((list.data ?? []).find((t) => t.thread_id === open) ?? { thread_id: open }) : null;
+  // Only a composer offers contacts, so the list alone does not gather them.
+  const writing = composing || current !== null;
+  const contacts = useMemo(() => (writing ? threadContacts(list.data ?? []) : NO_CONTACTS), [writing, list.data]);
   if (composing)
     return (
       <section aria-label="New message" data-view="mail" className="flex h-full flex-col overflow-y-auto px-4 py-2">
@@ -138,14 +196,18 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
             Back to inbox (Esc)
           </Button>
         </div>
-        <Composer thread={null} messageId={null} defaultTo={[]} subject="" nudge={null} onClose={() => setComposing(false)} />
+        <ContactsContext.Provider value={contacts}>
+          <Composer thread={null} messageId={null} defaultTo={[]} subject="" nudge={null} onClose={() => setComposing(false)} />
+        </ContactsContext.Provider>
       </section>
     );
   if (current)
     return (
       <section aria-label="Thread" data-view="mail" className="flex h-full flex-col">
         {noticeBar}
-        <Reader thread={current} reply={typeof target?.reply === "string" ? target.reply : null} onBack={() => setOpen(null)} onAct={(k) => void act(k, current)} onTrash={() => void trash(current)} />
+        <ContactsContext.Provider value={contacts}>
+          <Reader thread={current} reply={typeof target?.reply === "string" ? target.reply : null} onBack={() => setOpen(null)} onAct={(k) => void act(k, current)} onTrash={() => void trash(current)} />
+        </ContactsContext.Provider>
       </section>
     );
 
@@ -182,7 +244,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
             </ul>
           </div>
         ))}
-        {shown.length > limit && <div ref={sentinel} className="h-8" aria-hidden />}
+        {(shown.length > limit || (!search && !!cursors.current.get(listKey))) && <div ref={sentinel} data-more className="h-8" aria-hidden />}
       </div>
     );
   }
@@ -239,11 +301,19 @@ interface Message {
   snippet?: string;
 }
 
-function MessageBody({ m }: { m: Message }) {
-  const html = m.body_html ?? m.html ?? "";
-  const clean = html ? cleanMailHtml(html) : null;
-  const text = m.body ?? m.text ?? m.snippet ?? html;
-  if (clean === null) return <p className="whitespace-pre-wrap">{text}</p>;
+function Fold({ show, hide, children }: { show: string; hide: string; children: React.ReactNode }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div>
+      <button type="button" className="text-[12px] text-muted-foreground hover:text-foreground" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {open ? hide : show}
+      </button>
+      {open && <div className="mt-1 border-l-2 border-border pl-2 text-muted-foreground">{children}</div>}
+    </div>
+  );
+}
+
+function HtmlPart({ html }: { html: string }) {
   return (
     <div
       className="mail-body overflow-x-auto"
@@ -253,16 +323,52 @@ function MessageBody({ m }: { m: Message }) {
         e.preventDefault();
         invoke("open_link", { url: a.getAttribute("href") }).catch(() => undefined);
       }}
-      dangerouslySetInnerHTML={{ __html: clean }}
+      dangerouslySetInnerHTML={{ __html: html }}
     />
   );
 }
 
+function MessageBody({ m }: { m: Message }) {
+  const html = m.body_html ?? m.html ?? "";
+  const clean = html ? cleanMailHtml(html) : null;
+  const parts = useMemo(() => (clean === null ? splitTextBody(m.body ?? m.text ?? m.snippet ?? html) : splitMailHtml(clean)), [clean, m.body, m.text, m.snippet, html]);
+  const part = (v: string) => (clean === null ? <p className="whitespace-pre-wrap">{v}</p> : <HtmlPart html={v} />);
+  return (
+    <>
+      {part(parts.main)}
+      {parts.signature && (
+        <Fold show="Show signature" hide="Hide signature">
+          {part(parts.signature)}
+        </Fold>
+      )}
+      {parts.quoted && (
+        <Fold show="Show quoted text" hide="Hide quoted text">
+          {part(parts.quoted)}
+        </Fold>
+      )}
+    </>
+  );
+}
+
+function messageTime(m: Message): string {
+  const ms = m.date ? Date.parse(m.date) : NaN;
+  return Number.isNaN(ms) ? "" : new Date(ms).toLocaleString(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+}
+
+interface ThreadData {
+  messages: Message[];
+  suggestions: string[];
+}
+
 function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; reply: string | null; onBack: () => void; onAct: (k: keyof typeof ACTIONS) => void; onTrash: () => void }) {
   const go = useGo();
-  const data = useCached<Message[]>(`mail:thread:${thread.thread_id}`, () =>
-    apiRequest<Record<string, unknown>>(`/api/v1/email-archive/${encodeURIComponent(thread.thread_id)}/thread`, { base: "chat" }).then((r) => (Array.isArray(r?.messages) ? (r.messages as Message[]) : [])),
+  const data = useCached<ThreadData>(`mail:thread:${thread.thread_id}`, () =>
+    apiRequest<Record<string, unknown>>(`/api/v1/email-archive/${encodeURIComponent(thread.thread_id)}/thread`, { base: "chat" }).then((r) => ({
+      messages: Array.isArray(r?.messages) ? (r.messages as unknown[]).filter((m): m is Message => !!m && typeof m === "object") : [],
+      suggestions: suggestedReplies(r),
+    })),
   );
+  const [start, setStart] = useState<{ text: string; n: number } | null>(null);
   const [confirm, setConfirm] = useState(false);
   const [taskState, setTaskState] = useState<string | null>(null);
   const makeTask = async () => {
@@ -282,8 +388,9 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
     apiRequest(`/api/v1/mark-read/${encodeURIComponent(thread.thread_id)}`, { method: "PUT", base: "chat", body: { read: true } }).catch(() => undefined);
   }, [thread.thread_id]);
   const subject = cleanSubject(thread.subject ?? "") || "No subject";
-  const messages = data.data ?? [];
+  const messages = data.data?.messages ?? [];
   const last = messages[messages.length - 1];
+  const everyone = useMemo(() => threadPeople(messages as Record<string, unknown>[]), [messages]);
   return (
     <div className="flex min-h-0 flex-1 flex-col" onKeyDown={(e) => e.key === "Escape" && (e.target as HTMLElement).tagName !== "TEXTAREA" && onBack()}>
       <div className="flex items-center gap-1 px-3 pt-2">
@@ -336,12 +443,43 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
         ) : !messages.length ? (
           <p className="text-muted-foreground">This conversation has no messages</p>
         ) : (
-          messages.map((m, i) => (
-            <article key={m.id ?? m.message_id ?? i} className="border-b border-border py-2">
-              <p className="font-medium">{m.sender_name || m.sender_email || m.from}</p>
-              <MessageBody m={m} />
-            </article>
-          ))
+          messages.map((m, i) => {
+            const files = attachmentNames(m as Record<string, unknown>);
+            return (
+              <article key={m.id ?? m.message_id ?? i} className="border-b border-border py-2">
+                <p className="flex gap-2">
+                  <span className="flex-1 font-medium">{m.sender_name || m.sender_email || m.from}</span>
+                  <span className="text-[12px] text-muted-foreground">{messageTime(m)}</span>
+                </p>
+                {toLine(recipientsOf(m as Record<string, unknown>)) && <p className="text-[12px] text-muted-foreground">{toLine(recipientsOf(m as Record<string, unknown>))}</p>}
+                <MessageBody m={m} />
+                {files.length > 0 && (
+                  <ul aria-label="Attachment" className="mt-1 flex flex-wrap gap-1 text-[12px]">
+                    {files.map((f, j) => (
+                      <li key={j} className="rounded-sm border border-border px-1.5 py-0.5">
+                        {f}
+                      </li>
+                    ))}
+                  </ul>
+                )}
+              </article>
+            );
+          })
+        )}
+        {everyone.length > 0 && (
+          <section aria-label="People on this thread" className="py-2 text-[12.5px]">
+            <h3 className="font-medium">People on this thread</h3>
+            <p className="text-muted-foreground">{everyone.map((p) => (p.name ? `${p.name} <${p.email}>` : p.email)).join(", ")}</p>
+          </section>
+        )}
+        {(data.data?.suggestions.length ?? 0) > 0 && (
+          <div className="flex flex-wrap gap-1 py-1" role="group" aria-label="Suggested replies">
+            {data.data!.suggestions.map((t) => (
+              <Button key={t} size="sm" variant="ghost" aria-label={`Reply with “${t}”`} title="Start your reply with this" onClick={() => setStart((s) => ({ text: t, n: (s?.n ?? 0) + 1 }))}>
+                {t}
+              </Button>
+            ))}
+          </div>
         )}
         {data.data && (
           <Composer
@@ -350,6 +488,7 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
             defaultTo={addressList(last?.sender_email ? [last.sender_email] : thread.sender_email ? [thread.sender_email] : [])}
             subject={subject}
             nudge={reply}
+            start={start}
           />
         )}
       </div>
@@ -357,11 +496,12 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
   );
 }
 
-function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { thread: Thread | null; messageId: string | null; defaultTo: string[]; subject: string; nudge: string | null; onClose?: () => void }) {
+function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, onClose }: { thread: Thread | null; messageId: string | null; defaultTo: string[]; subject: string; nudge: string | null; start?: { text: string; n: number } | null; onClose?: () => void }) {
   const key = thread ? kvKey("ui.mail_draft", thread.thread_id) : "ui.mail_draft.new";
   const noun = thread ? "reply" : "message";
   const [draft, setDraft] = useState<MailDraft>({ to: defaultTo, cc: [], subject, body: "" });
-  const [toText, setToText] = useState(defaultTo.join(", "));
+  const known = useContext(ContactsContext);
+  const [showCc, setShowCc] = useState(false);
   const [chips, setChips] = useState<Chip[]>([]);
   const chipsRef = useRef(chips);
   chipsRef.current = chips;
@@ -377,7 +517,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { t
       if (d && typeof d === "object") {
         const c = clampDraft(d);
         setDraft(c);
-        if (c.to.length) setToText(c.to.join(", "));
+        if (c.cc.length) setShowCc(true);
       }
       loaded.current = true;
     });
@@ -387,6 +527,11 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { t
     setDraft(next);
     if (loaded.current) void kvSet(key, next);
   };
+
+  // A suggested reply starts the text; what the user already wrote stays after it.
+  useEffect(() => {
+    if (start) update({ body: draft.body.trim() ? `${start.text}\n\n${draft.body}` : start.text });
+  }, [start]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const ready = chips.filter((c) => c.state === "ready" && c.id);
   const tooBig = ready.reduce((n, c) => n + c.size, 0) > ATTACHMENTS_TOGETHER_LIMIT;
@@ -447,21 +592,29 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { t
 
   const startSend = () => {
     setError(null);
-    const to = toText.split(/[,;\s]+/u).filter(Boolean);
-    const bad = to.find((a) => !EMAIL.test(a));
+    const bad = [...draft.to, ...draft.cc].find((a) => !EMAIL.test(a));
     if (bad) return setError(`${bad} isn't an email address.`);
-    if (!to.length || !draft.body.trim() || tooBig) return;
-    update({ to });
+    if (!draft.to.length || !draft.body.trim() || tooBig) return;
     setHold(HOLD_SECONDS);
   };
 
+  const [asking, setAsking] = useState(false);
+  const [request, setRequest] = useState("");
+  const [wrote, setWrote] = useState<string | null>(null);
+  const [discarding, setDiscarding] = useState(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+
   const askVory = async () => {
     setWriting(true);
+    setAsking(false);
     setError(null);
-    const instruction = nudge ? `Reply to this thread so that this is done: ${nudge}. Keep it short and specific.` : rewriteInstruction("", draft.body) || "Write a reply.";
+    const before = draft.body;
+    const instruction = nudge && !before.trim() ? nudgeInstruction(nudge) : rewriteInstruction(request, before);
     try {
       const r = await apiRequest("/api/v1/chat/email/draft-reply", { method: "POST", base: "chat", body: { thread_id: thread?.thread_id ?? null, instruction } });
       update({ body: readReplyStream(r) });
+      setWrote(before);
+      setRequest("");
     } catch (err) {
       setError(`Vory couldn’t write that. ${errorText(err).replace(/\.$/u, "")}. Your reply is unchanged.`);
     } finally {
@@ -470,20 +623,35 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { t
   };
 
   const discard = () => {
+    setDiscarding(false);
+    setWrote(null);
     forgetChips(chips);
     setChips([]);
     setDraft({ to: defaultTo, cc: [], subject, body: "" });
+    setShowCc(false);
     void invoke("kv_set", { key, value: "" }).catch(() => undefined);
     onClose?.();
   };
+  const rewriting = !!draft.body.trim();
 
   return (
     <AttachTarget host={host} className="mt-3 flex flex-col gap-2 rounded-md border border-border p-2">
-      <input aria-label="To" placeholder="Add a recipient" value={toText} onChange={(e) => setToText(e.target.value)} onBlur={() => update({ to: toText.split(/[,;\s]+/u).filter(Boolean) })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />
+      <div className="flex items-start gap-1">
+        <div className="min-w-0 flex-1">
+          <Recipients label="To" placeholder="Add a recipient" value={draft.to} known={known} onChange={(to) => update({ to })} onError={setError} />
+        </div>
+        {!showCc && (
+          <Button size="sm" variant="ghost" onClick={() => setShowCc(true)}>
+            Add Cc
+          </Button>
+        )}
+      </div>
+      {showCc && <Recipients label="Cc" placeholder="Add a recipient" value={draft.cc} known={known} onChange={(cc) => update({ cc })} onError={setError} />}
       {!thread && <input aria-label="Subject" placeholder="Subject" value={draft.subject} onChange={(e) => update({ subject: e.target.value })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />}
       <textarea
         aria-label="Write your message"
         placeholder="Write your message"
+        ref={box}
         value={draft.body}
         onChange={(e) => update({ body: e.target.value })}
         onKeyDown={(e) => {
@@ -499,6 +667,45 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { t
         rows={4}
         className="rounded-sm border border-border bg-background p-2 text-[13px]"
       />
+      {wrote !== null && (
+        <div className="flex items-center gap-2 text-[12.5px] text-muted-foreground">
+          <span>Vory wrote this</span>
+          <Button size="sm" variant="ghost" onClick={() => (update({ body: wrote }), setWrote(null))}>
+            Undo
+          </Button>
+          <Button size="sm" variant="ghost" onClick={() => (setWrote(null), box.current?.focus())}>
+            Edit
+          </Button>
+        </div>
+      )}
+      {asking && (
+        <form
+          className="flex items-center gap-2"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (request.trim() || rewriting) void askVory();
+          }}
+        >
+          <input autoFocus aria-label={rewriting ? "What should change?" : "What should the reply say?"} placeholder={rewriting ? "What should change?" : "What should the reply say?"} value={request} onChange={(e) => setRequest(e.target.value)} onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), setAsking(false))} className="h-8 min-w-0 flex-1 rounded-sm border border-border bg-background px-2 text-[13px]" />
+          <Button size="sm" variant="primary" type="submit" disabled={!request.trim() && !rewriting}>
+            {rewriting ? "Rewrite" : "Write"}
+          </Button>
+          <Button size="sm" variant="ghost" type="button" onClick={() => setAsking(false)}>
+            Cancel
+          </Button>
+        </form>
+      )}
+      {discarding && (
+        <div role="alertdialog" aria-label={`Discard this ${noun}?`} className="flex items-center gap-2 text-[13px]">
+          <span>Discard this {noun}?</span>
+          <Button size="sm" onClick={() => setDiscarding(false)}>
+            Keep
+          </Button>
+          <Button size="sm" variant="primary" onClick={discard}>
+            Discard
+          </Button>
+        </div>
+      )}
       <Chips host={host} chips={chips} />
       {tooBig && <p role="alert">The attachments are over 50 MB together. Remove one to send.</p>}
       {error && <p role="alert" className="text-destructive">{error}</p>}
@@ -514,14 +721,17 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { t
         ) : (
           <Button size="sm" variant="primary" disabled={!draft.body.trim() || tooBig || chips.some((c) => c.state === "reading")} onClick={startSend}>
             Send
+            <kbd aria-hidden className="ml-1 text-[11px] opacity-70">
+              {/Mac/u.test(navigator.platform) ? "⌘" : "Ctrl"} ↵
+            </kbd>
           </Button>
         )}
         <Button size="sm" variant="ghost" onClick={() => void saveDraft()}>
           Save draft
         </Button>
         {thread && (
-        <Button size="sm" busy={writing} onClick={() => void askVory()}>
-          {writing ? (draft.body.trim() ? "Vory is rewriting your reply…" : "Vory is writing a reply…") : draft.body.trim() ? "Ask Vory to rewrite this reply" : "Ask Vory to write this reply"}
+        <Button size="sm" busy={writing} onClick={() => (nudge && !rewriting ? void askVory() : setAsking(true))}>
+          {writing ? (rewriting ? "Vory is rewriting your reply…" : "Vory is writing a reply…") : rewriting ? "Ask Vory to rewrite this reply" : "Ask Vory to write this reply"}
         </Button>
         )}
         <label className="cursor-pointer text-[12.5px] text-muted-foreground hover:text-foreground">
@@ -536,7 +746,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, onClose }: { t
             }}
           />
         </label>
-        <Button size="sm" variant="ghost" onClick={discard}>
+        <Button size="sm" variant="ghost" onClick={() => (draft.body.trim() || chips.length ? setDiscarding(true) : discard())}>
           Discard
         </Button>
       </div>

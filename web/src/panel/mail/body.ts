@@ -23,3 +23,23 @@ export function cleanMailHtml(html: string): string | null {
   const out = purify.sanitize(html, { FORBID_TAGS, FORBID_ATTR, ALLOW_DATA_ATTR: false, USE_PROFILES: { html: true } });
   return typeof out === "string" ? out : String(out);
 }
+
+const QUOTED = ".gmail_quote, blockquote[type=cite], .yahoo_quoted, #divRplyFwdMsg, #divRplyFwdMsg ~ *";
+const SIGNATURE = ".gmail_signature, [data-smartmail=gmail_signature], .moz-signature, #Signature";
+
+// A cleaned HTML body split into what the sender wrote, their signature and the quoted earlier messages, by
+// the marks the common mail programs leave on those parts. A body that would be left empty stays whole.
+export function splitMailHtml(clean: string): { main: string; signature: string; quoted: string } {
+  const t = document.createElement("template");
+  t.innerHTML = clean;
+  const take = (sel: string) => {
+    const box = document.createElement("div");
+    for (const el of Array.from(t.content.querySelectorAll(sel))) if (t.content.contains(el)) box.appendChild(el);
+    return box.innerHTML;
+  };
+  const quoted = take(QUOTED);
+  const signature = take(SIGNATURE);
+  const main = t.innerHTML;
+  if (!(t.content.textContent ?? "").trim() && !t.content.querySelector("img")) return { main: clean, signature: "", quoted: "" };
+  return { main, signature, quoted };
+}

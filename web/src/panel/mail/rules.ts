@@ -152,14 +152,17 @@ export function dateGroup(ms: number, now: number): "Today" | "Yesterday" | "Ear
 export function visibleThreads(list: Thread[], cat: Category, removed: Set<string>, unread: Map<string, boolean>): Thread[] {
   const seen = new Map<string, Thread>();
   for (const t of list) if (t?.thread_id && !seen.has(t.thread_id)) seen.set(t.thread_id, t);
+  // Each time is read once, not at every comparison of the sort.
   return [...seen.values()]
     .filter((t) => (cat.id === "archived" ? true : !t.is_done && !t.is_archived && !removed.has(t.thread_id)))
     .filter(cat.filter)
-    .map((t) => (unread.has(t.thread_id) ? { ...t, is_unread: unread.get(t.thread_id) } : t))
-    .sort((a, b) => threadTime(b) - threadTime(a) || (a.thread_id < b.thread_id ? -1 : a.thread_id > b.thread_id ? 1 : 0));
+    .map((t) => ({ t: unread.has(t.thread_id) ? { ...t, is_unread: unread.get(t.thread_id) } : t, at: threadTime(t) }))
+    .sort((a, b) => b.at - a.at || (a.t.thread_id < b.t.thread_id ? -1 : a.t.thread_id > b.t.thread_id ? 1 : 0))
+    .map((x) => x.t);
 }
 
-export function addressList(v: unknown): string[] {
+// Recipient lists come as lists, as JSON text of a list, or as plain text separated by commas or semicolons.
+function recipientItems(v: unknown): unknown[] {
   let list = v;
   if (typeof v === "string") {
     try {
@@ -168,7 +171,11 @@ export function addressList(v: unknown): string[] {
       list = v.split(/[,;]/u);
     }
   }
-  if (!Array.isArray(list)) return [];
+  return Array.isArray(list) ? list : [];
+}
+
+export function addressList(v: unknown): string[] {
+  const list = recipientItems(v);
   return list.map((x) => (typeof x === "string" ? x : String(((x ?? {}) as Record<string, unknown>).email ?? ""))).map((x) => x.trim()).filter(Boolean);
 }
 
@@ -258,4 +265,163 @@ export function failureOf(answer: unknown, operation: string): string | null {
   const o = (answer ?? {}) as Record<string, unknown>;
   if (o.success !== false) return null;
   return String(o.detail ?? o.message ?? `${operation} failed`);
+}
+
+// Recipients
+
+export interface Contact {
+  email: string;
+  name: string;
+}
+
+function contactOf(x: unknown): Contact | null {
+  if (typeof x === "string") {
+    const m = /^\s*"?([^"<]*?)"?\s*<([^>]+)>\s*$/u.exec(x);
+    const email = (m ? m[2] : x).trim();
+    return EMAIL.test(email) ? { email, name: m ? m[1].trim() : "" } : null;
+  }
+  const o = x && typeof x === "object" ? (x as Record<string, unknown>) : null;
+  const email = typeof o?.email === "string" ? o.email.trim() : typeof o?.address === "string" ? o.address.trim() : "";
+  if (!EMAIL.test(email)) return null;
+  return { email, name: typeof o!.name === "string" ? o!.name.trim() : typeof o!.display_name === "string" ? o!.display_name.trim() : "" };
+}
+
+// The backend's autocomplete answer: a list, or an object holding one, of addresses or {email, name}.
+export function parseContacts(answer: unknown): Contact[] {
+  const o = answer && typeof answer === "object" && !Array.isArray(answer) ? (answer as Record<string, unknown>) : null;
+  const list = Array.isArray(answer) ? answer : (["contacts", "results", "items"].map((k) => o?.[k]).find(Array.isArray) as unknown[] | undefined) ?? [];
+  return list.map(contactOf).filter((c): c is Contact => !!c);
+}
+
+// The people of the loaded threads, as contacts; the first name seen for an address stays.
+export function threadContacts(threads: Thread[]): Contact[] {
+  const seen = new Map<string, Contact>();
+  const add = (c: Contact | null) => c && !seen.has(c.email.toLowerCase()) && seen.set(c.email.toLowerCase(), c);
+  for (const t of threads) {
+    add(contactOf({ email: t.sender_email, name: t.sender_name }));
+    for (const a of [...addressList(t.recipients), ...addressList(t.cc)]) add(contactOf(a));
+  }
+  return [...seen.values()];
+}
+
+// Suggestions for what is typed: names or addresses that start a word with it, the typed-in and the
+// already chosen ones left out, known ones before the backend's, at most `n`.
+export function suggestContacts(q: string, known: Contact[], remote: Contact[], taken: string[], n = 6): Contact[] {
+  const needle = q.trim().toLowerCase();
+  if (!needle) return [];
+  const skip = new Set(taken.map((t) => t.toLowerCase()));
+  const out: Contact[] = [];
+  for (const c of [...known, ...remote]) {
+    const key = c.email.toLowerCase();
+    if (skip.has(key)) continue;
+    const words = `${c.name} ${c.email}`.toLowerCase().split(/[\s@._-]+/u);
+    if (!key.startsWith(needle) && !words.some((w) => w.startsWith(needle))) continue;
+    skip.add(key);
+    out.push(c);
+    if (out.length >= n) break;
+  }
+  return out;
+}
+
+// The reader
+
+export function toLine(to: string[]): string {
+  if (!to.length) return "";
+  return `To ${to.slice(0, 2).join(", ")}${to.length > 2 ? ` +${to.length - 2}` : ""}`;
+}
+
+export interface BodyParts {
+  main: string;
+  signature: string;
+  quoted: string;
+}
+
+const QUOTE_START = [/^On .{4,}wrote:\s*$/u, /^-{2,}\s*(Original|Forwarded) Message\s*-{2,}\s*$/iu, /^_{10,}\s*$/u];
+
+// A plain-text body split into what the sender wrote, their signature and the text they quoted. Quoted text
+// starts at an attribution line, an "Original Message" rule, or at the first ">" line after which only ">"
+// lines follow; a signature starts at the conventional "-- " line or a trailing "Sent from my …".
+export function splitTextBody(text: string): BodyParts {
+  const lines = text.replace(/\r\n?/gu, "\n").split("\n");
+  let q = lines.findIndex((l) => QUOTE_START.some((r) => r.test(l.trim())));
+  if (q < 0) {
+    for (let i = lines.length - 1; i >= 0; i--) {
+      const l = lines[i].trim();
+      if (!l) continue;
+      if (l.startsWith(">")) q = i;
+      else break;
+    }
+  }
+  const mainLines = q < 0 ? lines : lines.slice(0, q);
+  const quoted = q < 0 ? "" : lines.slice(q).join("\n").trim();
+  let s = mainLines.findIndex((l) => l === "-- " || l === "--");
+  if (s < 0) {
+    const last = mainLines.map((l) => l.trim()).findLastIndex((l) => !!l);
+    if (last > 0 && /^Sent from my /u.test(mainLines[last].trim())) s = last;
+  }
+  const main = (s < 0 ? mainLines : mainLines.slice(0, s)).join("\n").trim();
+  const signature = s < 0 ? "" : mainLines.slice(s).join("\n").replace(/^--\s?\n/u, "").trim();
+  if (!main && (signature || quoted)) return { main: text.trim(), signature: "", quoted: "" };
+  return { main, signature, quoted };
+}
+
+// The backend's suggested short replies for a thread, as texts: at most three, each once, none empty or long.
+export function suggestedReplies(answer: unknown): string[] {
+  if (!answer || typeof answer !== "object") return [];
+  const a = answer as Record<string, unknown>;
+  const list = [a.suggested_replies, a.quick_replies, a.smart_replies].find(Array.isArray) as unknown[] | undefined;
+  const out: string[] = [];
+  for (const x of list ?? []) {
+    const t = typeof x === "string" ? x : x && typeof x === "object" ? (x as Record<string, unknown>).text : undefined;
+    if (typeof t !== "string") continue;
+    const s = t.replace(/\s+/gu, " ").trim();
+    if (s && s.length <= 300 && !out.some((o) => o.toLowerCase() === s.toLowerCase())) out.push(s);
+    if (out.length === 3) break;
+  }
+  return out;
+}
+
+export interface Person {
+  name: string;
+  email: string;
+}
+
+function people(v: unknown): Person[] {
+  const out: Person[] = [];
+  for (const x of recipientItems(v)) {
+    if (typeof x === "string") {
+      const m = /^\s*"?([^"<]*?)"?\s*<([^>]+)>\s*$/u.exec(x);
+      const email = (m ? m[2] : x).trim();
+      if (email) out.push({ name: (m?.[1] ?? "").trim(), email });
+    } else if (x && typeof x === "object") {
+      const o = x as Record<string, unknown>;
+      if (typeof o.email === "string" && o.email.trim()) out.push({ name: typeof o.name === "string" ? o.name.trim() : "", email: o.email.trim() });
+    }
+  }
+  return out;
+}
+
+// Everyone who wrote or received a message of the thread, once each by address, senders first.
+export function threadPeople(messages: Record<string, unknown>[]): Person[] {
+  const seen = new Map<string, Person>();
+  const add = (p: Person) => {
+    const k = p.email.toLowerCase();
+    const had = seen.get(k);
+    if (!had) seen.set(k, p);
+    else if (!had.name && p.name) had.name = p.name;
+  };
+  for (const m of messages) if (typeof m.sender_email === "string" && m.sender_email) add({ name: typeof m.sender_name === "string" ? m.sender_name : "", email: m.sender_email });
+  for (const m of messages) for (const p of [...people(m.to ?? m.recipients), ...people(m.cc)]) add(p);
+  return [...seen.values()];
+}
+
+export function recipientsOf(m: Record<string, unknown>): string[] {
+  return people(m.to ?? m.recipients).map((p) => p.name || p.email);
+}
+
+export function attachmentNames(m: Record<string, unknown>): string[] {
+  if (!Array.isArray(m.attachments)) return [];
+  return m.attachments
+    .map((a) => (typeof a === "string" ? a : a && typeof a === "object" ? (a as Record<string, unknown>).filename ?? (a as Record<string, unknown>).name : undefined))
+    .filter((n): n is string => typeof n === "string" && !!n.trim());
 }

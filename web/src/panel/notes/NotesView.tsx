@@ -7,13 +7,14 @@ import { apiRequest, kvGet, kvKey, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useEvent, useNow } from "../../lib/ipc";
 import { Markdown } from "../../lib/markdown";
-import { meetingTitle, parseTime, whenLabel } from "../../lib/naming";
+import { meetingTitle, parseTime, startLabel, whenLabel } from "../../lib/naming";
 import type { RuntimeStatus } from "../../lib/status";
 import { ErrorBlock } from "../Blocks";
 import { useGo } from "../nav";
 import { AskComposer } from "../ask/Composer";
 import type { EditorHandle } from "../editor/Editor";
 import { actionItems, insightLists, meetingDetails, type ActionItem } from "./details";
+import { comingUp, draftFor, keptFolder, linkedEvent, parseFolders, type LinkedEvent } from "./rules";
 import { copyNotesText, elapsedLabel, htmlIsEmpty, meetingPhase, mergeLive, normaliseDrafts, normaliseItem, parseTranscript, peopleLine, pollInterval, sentTo, shareHtml, shareSubject, shareText, type Draft, type MeetingDetails, type MeetingRow } from "./rules";
 import { localKey, NotesSaver, type SaveStatus } from "./saver";
 
@@ -24,10 +25,10 @@ const LIVE = new Set(["starting", "recording", "paused", "finishing"]);
 
 type Mode = { kind: "list" } | { kind: "meeting"; id: string; startedHere?: boolean; finishedAt?: number | null } | { kind: "draft"; id: string };
 
-function newDraft(): Draft {
+function newDraft(linked?: LinkedEvent): Draft {
   const now = Date.now();
   const id = typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `${now}-${Math.random().toString(36).slice(2, 8)}`;
-  return { id, title: "", html: "", created_at: now, updated_at: now };
+  return { id, title: "", html: "", created_at: now, updated_at: now, ...(linked ? { linked } : {}) };
 }
 
 function useDrafts() {
@@ -106,6 +107,13 @@ export function NotesView({ target, snapshot }: { target: Record<string, unknown
       drafts={drafts}
       onOpen={(id) => setMode({ kind: "meeting", id })}
       onDraft={(id) => setMode({ kind: "draft", id })}
+      onEvent={(e) => {
+        const had = draftFor(drafts, e.key);
+        if (had) return setMode({ kind: "draft", id: had.id });
+        const d = newDraft(e);
+        update((l) => [d, ...l]);
+        setMode({ kind: "draft", id: d.id });
+      }}
       onNew={() => {
         const d = newDraft();
         update((l) => [d, ...l]);
@@ -119,11 +127,20 @@ function rowName(r: MeetingRow): string {
   return meetingTitle(r.title ?? null, r.platform ?? null, parseTime(r.started_at)) || "Meeting";
 }
 
-function MeetingList({ snapshot, drafts, onOpen, onDraft, onNew }: { snapshot: RuntimeStatus | null; drafts: Draft[]; onOpen: (id: string) => void; onDraft: (id: string) => void; onNew: () => void }) {
+function MeetingList({ snapshot, drafts, onOpen, onDraft, onEvent, onNew }: { snapshot: RuntimeStatus | null; drafts: Draft[]; onOpen: (id: string) => void; onDraft: (id: string) => void; onEvent: (e: LinkedEvent) => void; onNew: () => void }) {
   const go = useGo();
-  const list = useCached<MeetingRow[]>("meetings.list", () => invoke<MeetingRow[]>("meetings_list"), { refreshMs: 60_000 });
+  const [chosenFolder, setFolder] = useState<string | null>(null);
+  const folders = useCached("meetings.folders", () => invoke<unknown>("meeting_folders").then(parseFolders), { refreshMs: 5 * 60_000 });
+  const folder = keptFolder(chosenFolder, folders.data);
+  useEffect(() => {
+    if (folder !== chosenFolder) setFolder(folder);
+  }, [folder, chosenFolder]);
+  const list = useCached<MeetingRow[]>(folder ? `meetings.folder.${folder}` : "meetings.list", () => invoke<MeetingRow[]>("meetings_list", folder ? { folder } : {}), { refreshMs: 60_000 });
   const [show, setShow] = useState<"all" | "meetings" | "notes">("all");
+  const [expanded, setExpanded] = useState(false);
   const now = useNow(60_000);
+  const wide = typeof window !== "undefined" && window.innerWidth >= 720;
+  const next = useMemo(() => comingUp(snapshot?.upcoming, now, wide ? 6 : 4), [snapshot?.upcoming, now, wide]);
   const recState = snapshot?.recording?.state;
   useEffect(() => list.refresh(), [recState]); // eslint-disable-line react-hooks/exhaustive-deps
   useEvent("recording:finished", () => list.refresh());
@@ -131,7 +148,8 @@ function MeetingList({ snapshot, drafts, onOpen, onDraft, onNew }: { snapshot: R
   const rows = useMemo(() => mergeLive(Array.isArray(list.data) ? list.data : [], snapshot?.recording ?? null), [list.data, snapshot?.recording]);
   const live = rows.filter((r) => r.live);
   const rest = rows.filter((r) => !r.live);
-  const shownDrafts = show === "meetings" ? [] : drafts.filter((d) => d.title.trim() || !htmlIsEmpty(d.html));
+  // Folders hold meetings only, so a chosen folder leaves the drafts out.
+  const shownDrafts = show === "meetings" || folder ? [] : drafts.filter((d) => d.title.trim() || !htmlIsEmpty(d.html) || linkedEvent(d));
   const shownRows = show === "notes" ? [] : rest;
 
   const header = (
@@ -141,6 +159,14 @@ function MeetingList({ snapshot, drafts, onOpen, onDraft, onNew }: { snapshot: R
         <option value="meetings">Meetings</option>
         <option value="notes">Notes</option>
       </select>
+      {(folders.data?.length ?? 0) > 0 && (
+        <select aria-label={folder ? `Folder: ${folders.data!.find((f) => f.id === folder)?.name ?? ""}` : "Filter by folder"} value={folder ?? ""} onChange={(e) => setFolder(e.target.value || null)} className="h-8 max-w-40 rounded-sm border border-border bg-background px-2 text-[13px]">
+          <option value="">All folders</option>
+          {folders.data!.map((f) => (
+            <option key={f.id} value={f.id}>{`${f.name} (${f.meeting_count})`}</option>
+          ))}
+        </select>
+      )}
       <span className="flex-1" />
       <Button size="sm" variant="ghost" onClick={() => invoke("panel_show", { view: "search", params: { kind: "notes" } }).catch(() => go("search", { kind: "notes" }))}>
         Search all notes
@@ -153,6 +179,8 @@ function MeetingList({ snapshot, drafts, onOpen, onDraft, onNew }: { snapshot: R
   let body;
   if (list.error && !list.data) body = <ErrorBlock error={list.error} title="Couldn’t load your meetings" onRetry={list.refresh} />;
   else if (list.loading && !list.data) body = <Skeleton rows={5} className="p-3" />;
+  else if (folder && !rest.length)
+    body = <p className="px-5 py-6 text-[13.5px] text-muted-foreground">Nothing in this folder yet</p>;
   else if (!rows.length && !shownDrafts.length)
     body = (
       <div className="px-5 py-6">
@@ -164,15 +192,40 @@ function MeetingList({ snapshot, drafts, onOpen, onDraft, onNew }: { snapshot: R
     body = (
       <div className="flex flex-col gap-3 px-3 py-2">
         {live.length > 0 && <Group label="Recording now" rows={live.map((r) => ({ key: r.id, name: rowName(r), when: "Live", open: () => onOpen(r.id) }))} />}
-        {shownDrafts.length > 0 && <Group label="Notes" rows={shownDrafts.map((d) => ({ key: d.id, name: d.title.trim() || "New note", when: whenLabel(d.updated_at, now), open: () => onDraft(d.id) }))} />}
+        {shownDrafts.length > 0 && <Group label="Notes" rows={shownDrafts.map((d) => ({ key: d.id, name: d.title.trim() || linkedEvent(d)?.title || "New note", when: whenLabel(d.updated_at, now), open: () => onDraft(d.id) }))} />}
         {groupByDay(shownRows, now).map(([label, g]) => (
           <Group key={label} label={label} rows={g.map((r) => ({ key: r.id, name: rowName(r), preview: r.summary ?? "", when: whenLabel(parseTime(r.started_at), now), open: () => onOpen(r.id) }))} />
         ))}
       </div>
     );
+  const first = next[0];
+  const nextWhen = (e: LinkedEvent) => (e.start_ms <= now ? "Now" : e.start_ms - now < 12 * 3_600_000 ? startLabel(e.start_ms, now) : whenLabel(e.start_ms, now));
+  const upcomingRow = first && (
+    <div className="px-3 pt-1">
+      <button type="button" aria-expanded={expanded} onClick={() => setExpanded((x) => !x)} data-now={first.start_ms <= now || undefined} className={`w-full truncate rounded-sm px-2 py-1 text-left text-[12.5px] hover:bg-secondary ${first.start_ms <= now ? "font-semibold text-primary" : "text-muted-foreground"}`}>
+        {`Next · ${first.title} · ${nextWhen(first)}`}
+      </button>
+      {expanded && (
+        <div aria-label="Coming up" role="group">
+          <p className="px-2 pt-1 text-[11.5px] font-semibold text-muted-foreground uppercase">Coming up</p>
+          <ul>
+            {next.map((e) => (
+              <li key={e.key}>
+                <button type="button" data-row onClick={() => onEvent(e)} className="flex w-full items-baseline gap-2 rounded-sm px-2 py-1.5 text-left hover:bg-secondary">
+                  <span className="min-w-0 flex-1 truncate text-[13.5px]">{e.title}</span>
+                  <span className="text-[12px] text-muted-foreground">{nextWhen(e)}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
   return (
     <section aria-label="Notes" data-view="notes" className="flex h-full flex-col">
       {header}
+      {upcomingRow}
       <div className="min-h-0 flex-1 overflow-y-auto">{body}</div>
     </section>
   );
@@ -227,7 +280,7 @@ function DraftPage({ draft, liveId, recState, onChange, onBack, onBecameMeeting 
     setStarting(true);
     mine.current = true;
     try {
-      const id = await invoke<string>("start_recording", { title: draft.title.trim() || null });
+      const id = await invoke<string>("start_recording", { title: draft.title.trim() || linkedEvent(draft)?.title || null });
       if (typeof id === "string" && id) onBecameMeeting(id, html.current);
     } catch (err) {
       mine.current = false;
@@ -250,7 +303,7 @@ function DraftPage({ draft, liveId, recState, onChange, onBack, onBecameMeeting 
       {error && <p role="alert" className="text-[12.5px] text-destructive">{error}</p>}
       <input
         aria-label="Title"
-        placeholder="New note"
+        placeholder={linkedEvent(draft)?.title || "New note"}
         value={draft.title}
         autoFocus
         onChange={(e) => onChange({ title: e.target.value })}

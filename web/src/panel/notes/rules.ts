@@ -274,3 +274,49 @@ export function sentTo(names: string[]): string {
   if (names.length <= 2) return `Sent to ${names.join(" and ")}`;
   return `Sent to ${names[0]} and ${names.length - 1} others`;
 }
+
+// Coming up: the calendar's next events, each with the draft that was started from it.
+
+export interface LinkedEvent {
+  key: string;
+  title: string;
+  start_ms: number;
+}
+
+// An event still counts as next for ten minutes after it starts, so a late joiner finds it.
+const NEXT_GRACE_MS = 10 * 60_000;
+
+export function comingUp(upcoming: { key?: string; title: string; start_ms: number }[] | undefined, now: number, n: number): LinkedEvent[] {
+  return (upcoming ?? [])
+    .filter((e) => typeof e.start_ms === "number" && e.start_ms > now - NEXT_GRACE_MS && typeof e.title === "string")
+    .sort((a, b) => a.start_ms - b.start_ms)
+    .slice(0, n)
+    .map((e) => ({ key: e.key ?? `${e.start_ms}:${e.title}`, title: e.title.trim() || "Untitled event", start_ms: e.start_ms }));
+}
+
+export function linkedEvent(d: Draft): LinkedEvent | null {
+  const l = d.linked;
+  if (!l || typeof l !== "object") return null;
+  const o = l as Record<string, unknown>;
+  return typeof o.key === "string" && typeof o.title === "string" && typeof o.start_ms === "number" ? { key: o.key, title: o.title, start_ms: o.start_ms } : null;
+}
+
+export const draftFor = (drafts: Draft[], key: string) => drafts.find((d) => linkedEvent(d)?.key === key) ?? null;
+
+// A folder filter that names a folder no longer there falls back to every folder.
+export function keptFolder(chosen: string | null, folders: { id: string }[] | undefined): string | null {
+  if (!chosen || !folders) return chosen;
+  return folders.some((f) => f.id === chosen) ? chosen : null;
+}
+
+export function parseFolders(v: unknown): { id: string; name: string; meeting_count: number }[] {
+  if (!Array.isArray(v)) return [];
+  const seen = new Set<string>();
+  return v.flatMap((f) => {
+    const o = f && typeof f === "object" ? (f as Record<string, unknown>) : null;
+    const id = typeof o?.id === "string" || typeof o?.id === "number" ? String(o.id) : null;
+    if (!id || seen.has(id) || typeof o!.name !== "string") return [];
+    seen.add(id);
+    return [{ id, name: o!.name, meeting_count: typeof o!.meeting_count === "number" ? o!.meeting_count : 0 }];
+  });
+}

@@ -1,11 +1,14 @@
 import { useState } from "react";
 import { Button } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
+import { handToAsk } from "../ask/handover";
+import { useGo } from "../nav";
 import { Empty, NoticeLine, useNotice } from "../viewKit";
-import type { PulseItem } from "./rules";
+import { isSample, type PulseItem } from "./rules";
 import { pulseError, type PulseResult } from "./usePulse";
 
 export function PulseList({ items, accept, dismiss, focusId, onOpenTask, onReply }: { items: PulseItem[]; accept: (i: PulseItem) => Promise<PulseResult>; dismiss: (i: PulseItem) => Promise<PulseResult>; focusId?: string | null; onOpenTask?: (id: string) => void; onReply: (threadId: string) => void }) {
+  const go = useGo();
   const { notice, show } = useNotice(6000);
   const [busy, setBusy] = useState<string | null>(null);
   const run = (i: PulseItem, op: (i: PulseItem) => Promise<PulseResult>) => {
@@ -42,13 +45,13 @@ export function PulseList({ items, accept, dismiss, focusId, onOpenTask, onReply
               <p className={`font-medium ${i.critical ? "text-destructive" : ""}`}>{i.question}</p>
               {i.because && <p className="text-[12.5px] text-muted-foreground">{i.because}</p>}
               <div className="mt-1.5 flex gap-2">
-                <Button size="sm" variant="primary" busy={busy === i.id} onClick={() => (i.source === "mail" && i.thread_id ? onReply(i.thread_id) : run(i, accept))}>
+                <Button size="sm" variant="primary" busy={busy === i.id} onClick={() => (isSample(i) ? run(i, accept) : i.source === "mail" && i.thread_id ? onReply(i.thread_id) : i.ask ? handToAsk(go, { draft: i.ask, send: true }) : run(i, accept))}>
                   {i.accept}
                 </Button>
                 <Button size="sm" onClick={() => run(i, dismiss)}>
                   {i.dismiss}
                 </Button>
-                {i.task_id && onOpenTask && (
+                {i.task_id && onOpenTask && !isSample(i) && (
                   <Button size="sm" variant="ghost" onClick={() => onOpenTask(i.task_id!)}>
                     Open task
                   </Button>

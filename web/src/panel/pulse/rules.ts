@@ -417,7 +417,7 @@ function followUps(input: PulseInput): PulseItem[] {
       mark: "github.com",
       accept: "Post in Slack",
       dismiss: "Dismiss",
-      ask: `${s.title}. ${s.detail} (${s.url ?? ""}). ${FOLLOWUP_TAIL}`,
+      ask: `${s.title}. ${s.detail}${s.url ? ` (${s.url})` : ""}. ${FOLLOWUP_TAIL}`,
       openUrl: s.url ?? undefined,
     }));
 }
@@ -798,3 +798,25 @@ export function judgeCases(input: PulseInput, shown: PulseItem[], judged: Record
     .sort((a, b) => b.confidence - a.confidence)
     .slice(0, 5);
 }
+
+// ---- samples ----
+
+// What Pulse shows in place of the backend's signals and proposals while `ui.pulse.fixtures` is on: one of
+// each kind of card they make, so the cards can be seen without a team or connected apps. Deciding a
+// sample changes nothing anywhere.
+export const FIXTURES_KEY = "ui.pulse.fixtures";
+const SAMPLE = "sample-";
+
+export function sampleSignals(now: number): Signal[] {
+  const base = { task_id: null, task_title: null, url: null, ref: null };
+  return [
+    { ...base, id: `${SAMPLE}pr`, provider: "github", kind: "pr_merged", title: "Faster CSV exports", detail: "Exports now stream rows instead of building the file in memory", url: "https://github.com/example/app/pull/42", ref: "#42", reason: "", at_ms: now - 40 * 60_000 },
+    { ...base, id: `${SAMPLE}issue`, provider: "linear", kind: "issue_assigned", title: "Update the onboarding checklist", detail: "", reason: "Assigned to you in Linear this morning", at_ms: now - 3 * 3_600_000 },
+  ];
+}
+
+export function sampleProposals(now: number): Proposal[] {
+  return [{ id: `${SAMPLE}reassign`, task_id: `${SAMPLE}task`, task_title: "Prepare the quarterly numbers", assignee: { id: null, name: "Sam" }, reason: "Sam owns the finance sheets and has closed the last three of these", at_ms: now - 2 * 3_600_000 }];
+}
+
+export const isSample = (i: Pick<PulseItem, "id">): boolean => i.id.slice(i.id.indexOf(":") + 1).startsWith(SAMPLE);

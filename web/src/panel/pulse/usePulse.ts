@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { apiRequest, invalidate, kvGet, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useEvent } from "../../lib/ipc";
+import { fetchConnectedApps } from "../ask/apps";
 import { OFFLINE_EDIT, parseTasks, type Task } from "../tasks/model";
 import { DISMISSED_KEY, localDate } from "./pass";
 import {
@@ -13,9 +14,13 @@ import {
   parseSignals,
   parseStretches,
   parseThreads,
+  FIXTURES_KEY,
+  isSample,
   pruneDismissed,
   pulseItems,
   readTimeMap,
+  sampleProposals,
+  sampleSignals,
   type PulseItem,
 } from "./rules";
 
@@ -39,8 +44,13 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
   const loops = useCached("pulse:loops", () => invoke("screenlog_items", { days: 3 }).then(parseScreenLines), { refreshMs: 5 * M });
   const signals = useCached("pulse:signals", () => apiRequest("/api/v1/pulse/signals", { base: "chat", query: { limit: 50 } }).then(parseSignals), { refreshMs: 5 * M });
   const proposals = useCached("pulse:proposals", () => apiRequest("/api/v1/pulse/proposals", { base: "chat", query: { status: "pending", kind: "reassign", limit: 50 } }).then(parseProposals), { refreshMs: 5 * M });
+  const apps = useCached("apps.connected", fetchConnectedApps, { refreshMs: 10 * M });
+  const slackConnected = !!apps.data?.apps.some((a) => a.key === "c-slack" && !a.reconnect);
   const feed = useCached("activity:feed", () => invoke("activity_feed", { limit: 40 }).then(parseFeed));
   const [dismissed, setDismissed] = useState<Record<string, number>>({});
+  // Only a stored true turns the samples on; anything else stored there is the default, off.
+  const [samples, setSamples] = useState(false);
+  useEffect(() => void kvGet(FIXTURES_KEY).then((v) => setSamples(v === true)), []);
 
   useEffect(() => {
     void kvGet(DISMISSED_KEY).then((v) => setDismissed(pruneDismissed(readTimeMap(v), Date.now())));
@@ -65,12 +75,13 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
         narrative: narrative.data ?? [],
         screen: loops.data ?? [],
         feed: feed.data ?? [],
-        signals: signals.data ?? [],
-        proposals: proposals.data ?? [],
-        slackConnected: false,
+        signals: samples ? sampleSignals(now) : (signals.data ?? []),
+        proposals: samples ? sampleProposals(now) : (proposals.data ?? []),
+        slackConnected,
         dismissed,
       }),
-    [tasks.data, mail.data, sent.data, calendar.data, screen.data, narrative.data, loops.data, feed.data, signals.data, proposals.data, dismissed],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [tasks.data, mail.data, sent.data, calendar.data, screen.data, narrative.data, loops.data, feed.data, signals.data, proposals.data, dismissed, slackConnected, samples],
   );
 
   const record = useCallback((id: string, on: boolean) => {
@@ -93,6 +104,10 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
 
   const accept = useCallback(
     async (i: PulseItem): Promise<PulseResult> => {
+      if (isSample(i)) {
+        record(i.id, true);
+        return { text: "That was a sample, so nothing changed.", undo: async () => record(i.id, false) };
+      }
       if (i.source === "local") {
         await invoke("activity_resolve", { id: i.id.slice("local:".length), action: i.action_id ?? "accept" });
         feed.refresh();
@@ -148,7 +163,7 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
         feed.refresh();
         return { text: i.dismiss_action_id === "not_now" ? "Not yet. Vory will ask again later." : i.dismiss_action_id === "never" ? "Vory won’t ask about this again." : "Dismissed" };
       }
-      if (i.proposal_id) await apiRequest(`/api/v1/pulse/proposals/${encodeURIComponent(i.proposal_id)}/dismiss`, { base: "chat", method: "POST", body: {} }).catch(() => undefined);
+      if (i.proposal_id && !isSample(i)) await apiRequest(`/api/v1/pulse/proposals/${encodeURIComponent(i.proposal_id)}/dismiss`, { base: "chat", method: "POST", body: {} }).catch(() => undefined);
       record(i.id, true);
       return { text: "Dismissed", undo: async () => record(i.id, false) };
     },

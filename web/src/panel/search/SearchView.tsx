@@ -1,11 +1,13 @@
 import { Copy, Pin, PinOff, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button, IconButton } from "../../kit/Button";
+import { Mark } from "../../kit/Mark";
 import { apiRequest, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
 import { prefsOf } from "../../lib/prefs";
+import { handToAsk } from "../ask/handover";
 import { Empty, NoticeLine, signedIn as isSignedIn, useNotice, type ViewProps } from "../viewKit";
 import {
   TYPE_FILTERS,
@@ -17,14 +19,19 @@ import {
   groupByDate,
   isBrowser,
   isWeatherQuery,
+  linkPlace,
   mergeFileHits,
   nextMeeting,
   noResultSentence,
   parseClips,
+  prepareDraft,
+  useInAnswerDraft,
   parseHits,
   parseUpcoming,
+  PANE_FILES,
   quickAnswer,
   titleWordsStartWith,
+  videoType,
   type ClipOcr,
   type ClipRow,
   type Hit,
@@ -254,8 +261,13 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const history = prefs?.clipboard_history !== false;
   const visibleClips = useMemo(() => clips.filter((c) => !hidden.has(c.id)), [clips, hidden]);
 
+  const byClip = useMemo(() => new Map(visibleClips.map((c) => [String(c.id), c])), [visibleClips]);
+  // Results are worked out for the query their hits answer, so a keystroke re-renders the box, not the
+  // lists; the new query's results come with its hits. A first query has no hits yet and goes at once.
+  const typed = q.trim();
+  const sectionQuery = !typed ? "" : searchedFor || typed;
   const sections = useMemo(() => {
-    const query = q.trim();
+    const query = sectionQuery;
     const typeOk = (c: ClipRow) => {
       const types = TYPE_FILTERS.find((t) => t.id === typeFilter)?.types;
       return !types || types.includes(clipMeta(c, ocr[c.id]).type);
@@ -271,7 +283,6 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       if (filter === "all" || filter === "dictation") out.push({ kind: "dictation", label: "Dictations", items: dictations.slice(0, Math.max(0, room)).map(dictationResult), grouped: true });
       return out;
     }
-    const byClip = new Map(visibleClips.map((c) => [String(c.id), c]));
     const bucket: Record<Kind, Result[]> = { meeting: [], clip: [], dictation: [], file: [], event: [], activity: [], mail: remote.mail, task: remote.tasks, quick: [] };
     const seenMeeting = new Set<string>();
     for (const h of hits) {
@@ -311,7 +322,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     }
     for (const k of order) if (bucket[k].length) out.push({ kind: k, label: KIND_LABEL[k], items: bucket[k].slice(0, 5) });
     return out;
-  }, [q, filter, typeFilter, visibleClips, dictations, ocr, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden, limit]);
+  }, [sectionQuery, filter, typeFilter, visibleClips, byClip, dictations, ocr, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden, limit]);
 
   const flat = useMemo(() => sections.flatMap((s) => s.items), [sections]);
   const current = flat[Math.min(selected, flat.length - 1)] ?? null;
@@ -330,17 +341,41 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       ),
     );
 
+  const openInActivity = (r: Result) => {
+    const [date] = r.id.split(/-(?=\d+$)/);
+    go("activity", { tab: "day", date, at: r.at });
+  };
+
+  // An image clip goes to Ask as the picture itself, stored as an attachment; any other result as a quote.
+  const useInAnswer = async (r: Result) => {
+    if (r.clip?.kind !== "image") return handToAsk(go, { draft: useInAnswerDraft(r) });
+    const id = r.clip.id;
+    const [full, thumb] = await Promise.all([invoke<unknown>("clip_image", { id, thumb: false }).catch(() => null), invoke<unknown>("clip_image", { id, thumb: true }).catch(() => null)]);
+    if (typeof full !== "string" || !full.startsWith("data:")) return setLineError("That image is gone.");
+    try {
+      const rec = await invoke<{ id?: string; name?: string; mime?: string; size?: number; preview?: string; error?: string }>("attach_bytes", { base64: full.slice(full.indexOf(",") + 1), mime: "image/png", name: "Clipboard image.png" });
+      if (!rec?.id) return setLineError(rec?.error ?? "That image is gone.");
+      const preview = typeof thumb === "string" && thumb.startsWith("data:") ? thumb : rec.preview;
+      handToAsk(go, { attachments: [{ id: rec.id, name: rec.name ?? "Clipboard image.png", mime: rec.mime ?? "image/png", size: rec.size ?? 0, preview }] });
+    } catch (err) {
+      setLineError(errorText(err));
+    }
+  };
+
+  const openOnWeb = (r: Result) => invoke("open_web", { path: `/meetings/${encodeURIComponent(r.id)}` }).catch(fail("Couldn’t open the web app. "));
+  const askAboutMeeting = (r: Result) => handToAsk(go, { context: { kind: "meeting", id: r.id, title: r.title } });
+  const prepare = (r: Result) => handToAsk(go, { draft: prepareDraft(r.title) });
+
+  // The first button and Enter.
   const primary = (r: Result) => {
     setLineError(null);
     switch (r.kind) {
       case "quick":
         return void copyQuick(r);
       case "clip":
-        return void invoke(r.clip?.kind === "image" ? "clip_copy_image" : "clip_copy", { id: Number(r.id) }).catch(fail(""));
       case "dictation":
-        return void invoke("copy_text", { text: r.text }).catch(fail(""));
       case "file":
-        return void invoke("file_open_at", { path: r.path!, line: null, page: null }).catch(fail(""));
+        return void useInAnswer(r);
       case "event":
         if (r.event?.join_url || r.event?.platform) return void invoke("join_upcoming", { key: r.id }).catch(fail("Couldn’t open the meeting link. "));
         return go("calendar");
@@ -350,10 +385,31 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
         return go("mail", { thread_id: r.id });
       case "task":
         return go("tasks", { id: r.id });
-      case "activity": {
-        const [date] = r.id.split(/-(?=\d+$)/);
-        return go("activity", { tab: "day", date, at: r.at });
-      }
+      case "activity":
+        return openInActivity(r);
+    }
+  };
+
+  // The second button and Ctrl+Enter: copy, or open where the match is.
+  const secondary = (r: Result) => {
+    setLineError(null);
+    switch (r.kind) {
+      case "quick":
+        return void pasteQuick(r);
+      case "clip":
+        return void invoke(r.clip?.kind === "image" ? "clip_copy_image" : "clip_copy", { id: Number(r.id) }).catch(fail(""));
+      case "dictation":
+        return void invoke("copy_text", { text: r.text }).catch(fail(""));
+      case "file":
+        return void invoke("file_open_at", { path: r.path!, line: null, page: null }).catch(fail(""));
+      case "event":
+        return prepare(r);
+      case "activity":
+        return void useInAnswer(r);
+      case "meeting":
+        return askAboutMeeting(r);
+      default:
+        return primary(r);
     }
   };
 
@@ -367,7 +423,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       setSelected((s) => (e.key === "ArrowDown" ? Math.min(flat.length - 1, s + 1) : Math.max(0, s - 1)));
     } else if (e.key === "Enter" && current) {
       e.preventDefault();
-      if (ctrl && current.kind === "quick") void pasteQuick(current);
+      if (ctrl) secondary(current);
       else primary(current);
     } else if (ctrl && (e.key === "p" || e.key === "P") && current?.kind === "clip" && current.clip) {
       e.preventDefault();
@@ -468,7 +524,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
           ) : !query && flat.length === 0 ? (
             <WhereSearchLooks prefs={prefs} clips={visibleClips.length} dictations={dictations.length} meetings={meetings.data?.length ?? 0} activityDays={activity.days} signedIn={signedIn} filter={filter} onPick={(f) => (f === "settings" ? go("settings", { section: "clipboard" }) : setFilter(f))} />
           ) : (
-            sections.map((s) => <Section key={s.kind} section={s} flat={flat} selected={current} onSelect={(r) => setSelected(flat.indexOf(r))} onPrimary={primary} onPin={togglePin} onDelete={deleteClip} copied={copied} onPaste={pasteQuick} />)
+            sections.map((s) => <Section key={s.kind} section={s} flat={flat} selected={current} onSelect={(r) => setSelected(flat.indexOf(r))} onPrimary={primary} onSecondary={secondary} actions={{ askAboutMeeting, openOnWeb }} onPin={togglePin} onDelete={deleteClip} copied={copied} />)
           )}
         </div>
         {current && current.kind !== "quick" && <ResultPane r={current} query={query} expanded={expanded} setExpanded={setExpanded} onPin={togglePin} onDelete={deleteClip} onError={setLineError} />}
@@ -478,7 +534,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   );
 }
 
-function Section({ section, flat, selected, onSelect, onPrimary, onPin, onDelete, copied, onPaste }: { section: { kind: Kind; label: string; items: Result[]; grouped?: boolean }; flat: Result[]; selected: Result | null; onSelect: (r: Result) => void; onPrimary: (r: Result) => void; onPin: (c: ClipRow) => void; onDelete: (id: number) => void; copied: boolean; onPaste: (r: Result) => void }) {
+function Section({ section, flat, selected, onSelect, onPrimary, onSecondary, actions, onPin, onDelete, copied }: { section: { kind: Kind; label: string; items: Result[]; grouped?: boolean }; flat: Result[]; selected: Result | null; onSelect: (r: Result) => void; onPrimary: (r: Result) => void; onSecondary: (r: Result) => void; actions: { askAboutMeeting: (r: Result) => void; openOnWeb: (r: Result) => void }; onPin: (c: ClipRow) => void; onDelete: (id: number) => void; copied: boolean }) {
   const now = Date.now();
   const groups = section.grouped ? groupByDate(section.items, (r) => r.at, (r) => !!r.pinned, now) : [{ label: section.label, items: section.items }];
   if (section.grouped && !section.items.length) return null;
@@ -497,62 +553,92 @@ function Section({ section, flat, selected, onSelect, onPrimary, onPin, onDelete
               onClick={() => onSelect(r)}
               onDoubleClick={() => onPrimary(r)}
               style={{ contentVisibility: "auto", containIntrinsicSize: "auto 36px" }}
-              className={`group flex min-h-9 items-center gap-2 px-4 py-1.5 text-[13px] ${selected?.key === r.key ? "bg-accent" : "hover:bg-secondary"}`}
+              className={`group flex min-h-9 flex-wrap items-center gap-x-2 gap-y-1 px-4 py-1.5 text-[13px] ${selected?.key === r.key ? "bg-accent" : "hover:bg-secondary"}`}
             >
-              <span className="min-w-0 flex-1">
+              <span className="min-w-24 flex-1">
                 <span className="block truncate font-medium">{r.title || r.snippet}</span>
                 {r.kind !== "quick" && r.snippet && r.snippet !== r.title && <span className="block truncate text-[12px] text-muted-foreground">{r.snippet}</span>}
                 {r.kind === "quick" && r.quick?.note && <span className="block text-[12px] text-muted-foreground">{r.quick.note}</span>}
               </span>
-              {r.kind === "quick" ? (
-                <>
-                  <Button size="sm" onClick={() => onPrimary(r)}>
-                    {copied ? "Copied" : "Copy"}
-                  </Button>
-                  <Button size="sm" onClick={() => onPaste(r)}>
-                    Paste
-                  </Button>
-                </>
-              ) : (
-                <>
-                  {r.at > 0 && <span className="shrink-0 text-[11.5px] text-muted-foreground">{whenLabel(r.at, now)}</span>}
-                  {selected?.key === r.key && r.kind === "clip" && r.clip && (
-                    <>
-                      <IconButton label={r.clip.pinned ? "Unpin" : "Pin"} onClick={() => onPin(r.clip!)}>
-                        {r.clip.pinned ? <PinOff size={13} /> : <Pin size={13} />}
+              {/* Actions that would crowd the title out move to a line of their own: a title never shrinks to nothing. */}
+              <span className="ml-auto flex max-w-full flex-wrap items-center justify-end gap-2">
+                {r.kind === "quick" ? (
+                  <>
+                    <Button size="sm" onClick={() => onPrimary(r)}>
+                      {copied ? "Copied" : "Copy"}
+                    </Button>
+                    <Button size="sm" onClick={() => onSecondary(r)}>
+                      Paste
+                    </Button>
+                  </>
+                ) : (
+                  <>
+                    {r.at > 0 && <span className="shrink-0 text-[11.5px] text-muted-foreground">{whenLabel(r.at, now)}</span>}
+                    {selected?.key === r.key && r.kind === "clip" && r.clip && (
+                      <>
+                        <IconButton label={r.clip.pinned ? "Unpin" : "Pin"} onClick={() => onPin(r.clip!)}>
+                          {r.clip.pinned ? <PinOff size={13} /> : <Pin size={13} />}
+                        </IconButton>
+                        <IconButton label="Delete clip" onClick={() => onDelete(r.clip!.id)}>
+                          <Trash2 size={13} />
+                        </IconButton>
+                      </>
+                    )}
+                    {selected?.key === r.key && (r.kind === "clip" || r.kind === "dictation") && (
+                      <IconButton label="Copy" onClick={() => onSecondary(r)}>
+                        <Copy size={13} />
                       </IconButton>
-                      <IconButton label="Delete clip" onClick={() => onDelete(r.clip!.id)}>
-                        <Trash2 size={13} />
-                      </IconButton>
-                    </>
-                  )}
-                  {selected?.key === r.key && (r.kind === "clip" || r.kind === "dictation") && (
-                    <IconButton label="Copy" onClick={() => onPrimary(r)}>
-                      <Copy size={13} />
-                    </IconButton>
-                  )}
-                  {r.kind === "event" && (
-                    <Button size="sm" onClick={() => onPrimary(r)}>
-                      {r.event?.join_url || r.event?.platform ? "Join" : "Open in Calendar"}
-                    </Button>
-                  )}
-                  {r.kind === "meeting" && (
-                    <Button size="sm" onClick={() => onPrimary(r)}>
-                      Open notes
-                    </Button>
-                  )}
-                  {(r.kind === "mail" || r.kind === "task") && (
-                    <Button size="sm" onClick={() => onPrimary(r)}>
-                      Open
-                    </Button>
-                  )}
-                  {r.kind === "activity" && (
-                    <Button size="sm" onClick={() => onPrimary(r)}>
-                      Open in Activity
-                    </Button>
-                  )}
-                </>
-              )}
+                    )}
+                    {selected?.key === r.key && (r.kind === "clip" || r.kind === "dictation" || r.kind === "file") && (
+                      <Button size="sm" onClick={() => onPrimary(r)}>
+                        Use in answer
+                      </Button>
+                    )}
+                    {r.kind === "event" && (
+                      <>
+                        <Button size="sm" onClick={() => onPrimary(r)}>
+                          {r.event?.join_url || r.event?.platform ? "Join" : "Open in Calendar"}
+                        </Button>
+                        <Button size="sm" onClick={() => onSecondary(r)}>
+                          Prepare
+                        </Button>
+                      </>
+                    )}
+                    {r.kind === "meeting" && (
+                      <>
+                        <Button size="sm" onClick={() => onPrimary(r)}>
+                          Open notes
+                        </Button>
+                        {selected?.key === r.key && (
+                          <>
+                            <Button size="sm" onClick={() => actions.askAboutMeeting(r)}>
+                              Ask about this meeting
+                            </Button>
+                            <Button size="sm" onClick={() => actions.openOnWeb(r)}>
+                              Open on web
+                            </Button>
+                          </>
+                        )}
+                      </>
+                    )}
+                    {(r.kind === "mail" || r.kind === "task") && (
+                      <Button size="sm" onClick={() => onPrimary(r)}>
+                        Open
+                      </Button>
+                    )}
+                    {r.kind === "activity" && (
+                      <>
+                        <Button size="sm" onClick={() => onPrimary(r)}>
+                          Open in Activity
+                        </Button>
+                        <Button size="sm" onClick={() => onSecondary(r)}>
+                          Use in answer
+                        </Button>
+                      </>
+                    )}
+                  </>
+                )}
+              </span>
             </div>
           ))}
         </div>
@@ -601,7 +687,9 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
   const long = text.length > LONG;
   return (
     <aside aria-label="Selected result" className="hidden w-[45%] shrink-0 overflow-y-auto border-l border-border p-4 text-[13px] min-[560px]:block">
-      {image && <img src={image} alt="" className="mb-2 max-h-48 rounded-sm" />}
+      {image && r.clip && <ClipImage id={r.clip.id} thumb={image} />}
+      {meta?.type === "link" && meta.url && <LinkPreview url={meta.url} label={meta.label} />}
+      {meta?.type === "file" && meta.paths && r.clip && <ClipFiles id={r.clip.id} paths={meta.paths} onError={onError} />}
       {meta?.type === "color" && <div aria-label="Colour" className="mb-2 h-10 w-10 rounded-sm border border-border" style={{ background: text.trim() }} />}
       <p className="break-words whitespace-pre-wrap">{long && !expanded ? `${text.slice(0, LONG)}…` : text}</p>
       {long && (
@@ -633,6 +721,118 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
         )}
       </div>
     </aside>
+  );
+}
+
+// The thumbnail opens the full picture over the view; Escape or "Close" puts it away.
+function ClipImage({ id, thumb }: { id: number; thumb: string }) {
+  const [full, setFull] = useState<string | null>(null);
+  useEffect(() => {
+    if (!full) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      setFull(null);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [full]);
+  const open = () =>
+    invoke<unknown>("clip_image", { id, thumb: false }).then(
+      (v) => setFull(typeof v === "string" && v.startsWith("data:image/") ? v : thumb),
+      () => setFull(thumb),
+    );
+  return (
+    <>
+      <button type="button" aria-label="Show full size" className="mb-2 block" onClick={() => void open()}>
+        <img src={thumb} alt="" className="max-h-48 rounded-sm" />
+      </button>
+      {full && (
+        <div role="dialog" aria-modal="true" aria-label="Image" className="fixed inset-0 z-50 flex flex-col items-center justify-center gap-2 bg-black/80 p-4" onClick={(e) => e.target === e.currentTarget && setFull(null)}>
+          <img src={full} alt="" className="max-h-[85%] max-w-full object-contain" />
+          <Button size="sm" autoFocus onClick={() => setFull(null)}>
+            Close
+          </Button>
+        </div>
+      )}
+    </>
+  );
+}
+
+function LinkPreview({ url, label }: { url: string; label: string }) {
+  const host = (() => {
+    try {
+      return new URL(url).hostname;
+    } catch {
+      return null;
+    }
+  })();
+  return (
+    <button type="button" data-link-preview onClick={() => invoke("open_link", { url }).catch(() => undefined)} className="mb-2 flex w-full items-center gap-2 rounded-md border border-border p-2 text-left hover:bg-secondary">
+      <Mark domain={host} size={20} />
+      <span className="min-w-0 flex-1">
+        <span className="block truncate font-medium">{label}</span>
+        <span className="block truncate text-[12px] text-muted-foreground">{linkPlace(url)}</span>
+      </span>
+    </button>
+  );
+}
+
+// Up to six of a clip's files, each with its picture when it is one; a video plays from its bytes, and
+// opens through the system when they cannot be had.
+function ClipFiles({ id, paths, onError }: { id: number; paths: string[]; onError: (e: string | null) => void }) {
+  const shown = paths.slice(0, PANE_FILES);
+  return (
+    <div className="mb-2 flex flex-col gap-1.5" aria-label="Files">
+      {shown.map((p) => (
+        <ClipFile key={p} id={id} path={p} onError={onError} />
+      ))}
+      {paths.length > PANE_FILES && <p className="text-[12px] text-muted-foreground">{`${paths.length - PANE_FILES} more`}</p>}
+    </div>
+  );
+}
+
+function ClipFile({ id, path, onError }: { id: number; path: string; onError: (e: string | null) => void }) {
+  const [thumb, setThumb] = useState<string | null>(null);
+  const [video, setVideo] = useState<string | null>(null);
+  const type = videoType(path);
+  useEffect(() => {
+    setThumb(null);
+    if (type) return;
+    let live = true;
+    invoke<unknown>("clip_file_thumb", { id, path, size: 640 }).then((v) => live && setThumb(typeof v === "string" && v.startsWith("data:image/") ? v : null), () => undefined);
+    return () => void (live = false);
+  }, [id, path, type]);
+  useEffect(() => () => void (video && URL.revokeObjectURL(video)), [video]);
+  const openFile = () => invoke("clip_file_open", { id, path }).catch((e) => onError(errorText(e)));
+  const play = async () => {
+    try {
+      const bytes = await invoke<unknown>("clip_file_bytes", { id, path });
+      const data = bytes instanceof ArrayBuffer ? bytes : ArrayBuffer.isView(bytes) ? bytes : null;
+      if (!data) throw new Error("no bytes");
+      setVideo(URL.createObjectURL(new Blob([data as BlobPart], { type: type! })));
+    } catch {
+      void openFile();
+    }
+  };
+  return (
+    <div className="flex flex-col gap-1">
+      {video ? <video src={video} controls autoPlay className="max-h-56 w-full rounded-sm" /> : thumb && <img src={thumb} alt="" className="max-h-40 self-start rounded-sm" />}
+      <div className="flex items-center gap-2">
+        <span className="min-w-0 flex-1 truncate" title={path}>
+          {baseName(path)}
+        </span>
+        {type && !video && (
+          <Button size="sm" variant="ghost" onClick={() => void play()}>
+            Play
+          </Button>
+        )}
+        <Button size="sm" variant="ghost" onClick={() => void openFile()}>
+          Open
+        </Button>
+      </div>
+    </div>
   );
 }
 

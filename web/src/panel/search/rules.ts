@@ -414,3 +414,55 @@ export function containsEveryWord(hay: string, q: string): boolean {
 
 const BROWSERS = /chrome|safari|firefox|edge|brave|arc|opera|vivaldi|\bdia\b|comet|zen/i;
 export const isBrowser = (app: string | null) => !!app && BROWSERS.test(app);
+
+// What a result hands to Ask as the start of a question.
+
+const QUOTE_LIMIT = 600;
+const KIND_SINGULAR: Record<string, string> = { clip: "clip", dictation: "dictation", file: "file", meeting: "meeting", mail: "mail", task: "task", activity: "activity", event: "event" };
+
+const quoted = (text: string) => `“${Array.from(text).slice(0, QUOTE_LIMIT).join("")}”`;
+
+export interface DraftSource {
+  kind: string;
+  text: string;
+  snippet: string;
+  title: string;
+  app?: string | null;
+  path?: string;
+  at: number;
+}
+
+export function useInAnswerDraft(r: DraftSource, locale?: string): string {
+  if (r.kind === "activity") {
+    const when = new Date(r.at).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
+    return `${quoted(r.snippet || r.text)} (on screen in ${r.app || "an app"}, ${when})\n\n`;
+  }
+  const source = r.kind === "file" && r.path ? baseName(r.path) : r.kind === "meeting" ? `the meeting ${r.title}` : r.app || KIND_SINGULAR[r.kind] || r.kind;
+  return `${quoted(r.text || r.snippet)} (from ${source})\n\n`;
+}
+
+export const prepareDraft = (title: string) => `Help me prepare for “${title}”: who is in it, what we last discussed and what is open.`;
+
+// ---- the result pane ----
+
+// The media type a clipped video is played as, by its name's extension; null for a file that is no video.
+export function videoType(path: string): string | null {
+  const ext = /\.([a-z0-9]+)$/i.exec(baseName(path))?.[1]?.toLowerCase();
+  if (ext === "mov") return "video/quicktime";
+  if (ext === "m4v") return "video/x-m4v";
+  if (ext === "webm") return "video/webm";
+  if (ext === "mp4") return "video/mp4";
+  return null;
+}
+
+// The host and path a link preview names under its label, without the scheme, "www." or a trailing "/".
+export function linkPlace(url: string): string {
+  try {
+    const u = new URL(url);
+    return `${u.hostname.replace(/^www\./, "")}${u.pathname === "/" ? "" : u.pathname}`;
+  } catch {
+    return url;
+  }
+}
+
+export const PANE_FILES = 6;

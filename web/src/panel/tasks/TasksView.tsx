@@ -4,12 +4,15 @@ import { Button, Skeleton } from "../../kit/Button";
 import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useEvent } from "../../lib/ipc";
+import { whenLabel } from "../../lib/naming";
 import { ErrorBlock } from "../Blocks";
+import { AskComposer } from "../ask/handover";
 import { PulseList } from "../pulse/PulseList";
+import { TaskAgent } from "./TaskAgent";
 import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
 import { taskPath, useTaskClient } from "./client";
-import { PRIORITY_LABEL, STATUS_LABEL, dueFromTitle, dueLabel, isOpen, isOwn, ownGroup, parseTask, parseTaskPage, statusGroup, type Task, type TaskPriority, type TaskStatus } from "./model";
+import { PRIORITY_LABEL, STATUS_LABEL, dueFromTitle, dueLabel, isOpen, isOwn, ownGroup, parseTask, parseTaskPage, statusGroup, type Subtask, type Task, type TaskPriority, type TaskStatus } from "./model";
 
 type Scope = "mine" | "team" | "org";
 type Mode = "list" | "board";
@@ -44,6 +47,7 @@ export function TasksView({ target, snapshot }: ViewProps) {
   const [debounced, setDebounced] = useState("");
   const [openId, setOpenId] = useState<string | null>(typeof target?.id === "string" ? target.id : null);
   const [pulseOpen, setPulseOpen] = useState(false);
+  const [archive, setArchive] = useState(false);
   const [moreError, setMoreError] = useState<string | null>(null);
   const [loadingMore, setLoadingMore] = useState(false);
   const { notice, show } = useNotice(6000);
@@ -113,7 +117,14 @@ export function TasksView({ target, snapshot }: ViewProps) {
   };
 
   if (open) return <TaskDetail task={open} offline={offline} client={client} onBack={() => setOpenId(null)} notice={show} />;
-  if (openId && list.data && !open) return <MissingTask id={openId} onBack={() => setOpenId(null)} />;
+  if (openId && list.data && !open) return <MissingTask id={openId} offline={offline} onBack={() => setOpenId(null)} notice={show} changed={() => (list.refresh(), counts.refresh())} />;
+  if (archive)
+    return (
+      <div className="flex h-full flex-col overflow-y-auto" data-view="tasks">
+        <NoticeLine notice={notice} />
+        <Archive scope={scope} q={debounced} offline={offline} onBack={() => setArchive(false)} onOpen={setOpenId} notice={show} />
+      </div>
+    );
 
   const groups = scope === "mine" ? OWN_GROUPS.map((g) => ({ label: g, items: shown.filter((t) => isOpen(t) && ownGroup(t, now) === g) })) : STATUS_GROUPS.map((g) => ({ label: g, items: shown.filter((t) => statusGroup(t, now) === g) }));
   const row = (t: Task) => <TaskRow key={t.id} task={t} now={now} onOpen={() => setOpenId(t.id)} onDone={() => void markDone(t)} onReopen={() => void reopen(t)} onDismiss={() => void dismiss(t)} />;
@@ -141,6 +152,9 @@ export function TasksView({ target, snapshot }: ViewProps) {
             { id: "board", label: "Board" },
           ]}
         />
+        <Button size="sm" variant="ghost" onClick={() => setArchive(true)}>
+          Archive
+        </Button>
         <Button size="sm" variant={pulseOpen ? "primary" : "ghost"} onClick={() => setPulseOpen(!pulseOpen)}>
           {`Pulse${pulse.items.length ? ` ${pulse.items.length}` : ""}`}
         </Button>
@@ -267,12 +281,17 @@ function NewTask({ onAdd }: { onAdd: (title: string) => Promise<void> | undefine
   );
 }
 
-function MissingTask({ id, onBack }: { id: string; onBack: () => void }) {
+// A task that is not in the shown list (another scope, the archive, a link from elsewhere) is fetched
+// on its own and edited in place.
+function MissingTask({ id, offline, onBack, notice, changed }: { id: string; offline: boolean; onBack: () => void; notice: ReturnType<typeof useNotice>["show"]; changed: () => void }) {
   const [task, setTask] = useState<Task | null | undefined>(undefined);
   useEffect(() => {
     apiRequest(taskPath(id), { base: "chat" }).then((v) => setTask(parseTask(v)), () => setTask(null));
   }, [id]);
+  const setTasks = useCallback((f: (old: Task[]) => Task[]) => setTask((t) => (t ? (f([t])[0] ?? t) : t)), []);
+  const client = useTaskClient({ offline, setTasks, changed });
   if (task === undefined) return <Skeleton rows={4} className="p-4" />;
+  if (task) return <TaskDetail task={task} offline={offline} client={client} onBack={onBack} notice={notice} />;
   return (
     <div className="p-4">
       <Button size="sm" variant="ghost" icon={<ChevronLeft size={14} />} onClick={onBack}>
@@ -280,6 +299,49 @@ function MissingTask({ id, onBack }: { id: string; onBack: () => void }) {
       </Button>
       <Empty title="This task is no longer available" lines={["It may have been cancelled or moved out of your view."]} />
     </div>
+  );
+}
+
+function Archive({ scope, q, offline, onBack, onOpen, notice }: { scope: Scope; q: string; offline: boolean; onBack: () => void; onOpen: (id: string) => void; notice: ReturnType<typeof useNotice>["show"] }) {
+  const list = useCached<ListState>(`tasks:list:${scope}:${q}:done`, () => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope, q, status: "done", limit: 50 } }).then(parseTaskPage), { refreshMs: 120_000 });
+  const setTasks = useCallback((f: (old: Task[]) => Task[]) => list.mutate((old) => ({ tasks: f(old?.tasks ?? []), next: old?.next ?? null })), [list.mutate]);
+  const client = useTaskClient({ offline, setTasks, changed: () => undefined });
+  const now = Date.now();
+  const closed = (list.data?.tasks ?? []).filter((t) => t.status === "done" || t.status === "cancelled");
+  const reopen = (t: Task) =>
+    client.patch(t, { status: "open" }).then(
+      () => notice({ text: `Reopened: ${t.title}` }),
+      (e) => notice({ text: `Couldn’t reopen “${t.title}”: ${errorText(e)}`, tone: "error" }),
+    );
+  return (
+    <section aria-label="Archive" className="flex flex-col">
+      <Button size="sm" variant="ghost" icon={<ChevronLeft size={14} />} onClick={onBack} className="m-2 self-start">
+        Back to open tasks
+      </Button>
+      {list.error && !list.data ? (
+        <Empty title="Tasks didn’t load" lines={[list.error]} />
+      ) : !list.data ? (
+        <Skeleton rows={4} className="p-4" />
+      ) : !closed.length ? (
+        <Empty title="Nothing archived yet." />
+      ) : (
+        <ul>
+          {closed.map((t) => (
+            <li key={t.id} data-row className="flex items-center gap-2 border-b border-border px-4 py-1.5 text-[13px]">
+              <button type="button" className="min-w-0 flex-1 truncate text-left text-muted-foreground line-through" onClick={() => onOpen(t.id)}>
+                {t.title}
+              </button>
+              <span className="text-[11.5px] text-muted-foreground">{`Closed ${whenLabel(t.updated_at, now)}`}</span>
+              {t.status === "done" && (
+                <Button size="sm" variant="ghost" onClick={() => void reopen(t)}>
+                  Reopen
+                </Button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
   );
 }
 
@@ -335,6 +397,8 @@ function TaskDetail({ task, offline, client, onBack, notice }: { task: Task; off
         <input type="date" aria-label="Due date" className={sel} value={task.due_date?.slice(0, 10) ?? ""} onChange={(e) => void save("Due date", { due_date: e.target.value || null }, e.target.value || "No date")} />
         {task.due_date && <span className="self-center text-muted-foreground">{dueLabel(task.due_date, now)}</span>}
       </div>
+      <Subtasks task={task} offline={offline} client={client} onError={setError} />
+      <TaskAgent taskId={task.id} offline={offline} />
       <section aria-label="Comments" className="flex flex-col gap-1">
         <h3 className="text-[12px] font-semibold text-muted-foreground uppercase">Comments</h3>
         <div className="flex gap-2">
@@ -379,6 +443,44 @@ function TaskDetail({ task, offline, client, onBack, notice }: { task: Task; off
           </div>
         ))}
       </section>
+      <div className="sticky bottom-0 mt-auto bg-background pt-2">
+        <AskComposer context={{ kind: "task", id: task.id, title: task.title }} />
+      </div>
     </div>
+  );
+}
+
+function Subtasks({ task, offline, client, onError }: { task: Task; offline: boolean; client: ReturnType<typeof useTaskClient>; onError: (e: string | null) => void }) {
+  const [draft, setDraft] = useState("");
+  const steps = task.steps ?? [];
+  const save = (next: Subtask[]) => {
+    if (offline) return onError("Edits need a connection. Nothing was changed.");
+    onError(null);
+    return client.patch(task, { steps: next }).then(
+      () => undefined,
+      (e) => onError(`Subtasks not saved: ${errorText(e)}`),
+    );
+  };
+  const add = () => {
+    const title = draft.trim();
+    if (!title) return;
+    setDraft("");
+    void save([...steps, { title, done: false }]);
+  };
+  return (
+    <section aria-label="Subtasks" className="flex flex-col gap-1">
+      <h3 className="text-[12px] font-semibold text-muted-foreground uppercase">Subtasks</h3>
+      <ul className="flex flex-col gap-0.5">
+        {steps.map((st, i) => (
+          <li key={`${i}-${st.title}`} className="flex items-center gap-2">
+            <input type="checkbox" aria-label={st.title} checked={st.done} onChange={() => void save(steps.map((x, k) => (k === i ? { ...x, done: !x.done } : x)))} />
+            <span className={st.done ? "text-muted-foreground line-through" : ""}>{st.title}</span>
+          </li>
+        ))}
+      </ul>
+      <div className="flex gap-2">
+        <input aria-label="Add a subtask" placeholder="Add subtask…" value={draft} onChange={(e) => setDraft(e.target.value)} onKeyDown={(e) => e.key === "Enter" && add()} className="h-8 flex-1 rounded-sm border border-border bg-background px-2" />
+      </div>
+    </section>
   );
 }

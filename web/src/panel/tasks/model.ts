@@ -23,6 +23,23 @@ export interface Task {
   updated_at: number;
   counterparty: string | null;
   link: string | null;
+  steps?: Subtask[];
+}
+
+export interface Subtask {
+  title: string;
+  done: boolean;
+}
+
+// Subtasks live in the task's `steps`; a step without a title is left out.
+export function parseSteps(v: unknown): Subtask[] {
+  if (!Array.isArray(v)) return [];
+  return v.flatMap((s) => {
+    if (typeof s === "string") return s.trim() ? [{ title: s.trim(), done: false }] : [];
+    const o = s && typeof s === "object" ? (s as Record<string, unknown>) : null;
+    const title = o && (typeof o.title === "string" ? o.title : typeof o.text === "string" ? o.text : "");
+    return title && title.trim() ? [{ title: title.trim(), done: o!.done === true || o!.completed === true }] : [];
+  });
 }
 
 export const STATUS_LABEL: Record<TaskStatus, string> = { open: "Open", in_progress: "Open", waiting: "Waiting", done: "Done", cancelled: "Cancelled" };
@@ -69,6 +86,7 @@ export function parseTask(raw: unknown): Task | null {
     updated_at: timeOf(r.updated_at),
     counterparty: text(r.counterparty),
     link: text(r.link),
+    steps: parseSteps(r.steps),
   };
 }
 
