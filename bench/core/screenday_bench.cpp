@@ -111,24 +111,35 @@ std::string day_key(int offset) {
   return buf;
 }
 
-// One data folder per fixture, built once: day 0 heavy, days 1 to 32 typical (day 33 a short morning).
+// One data folder for every fixture: day 0 heavy, days 1 to 32 typical (day 33 a short morning). A
+// day is written when a benchmark first needs it, so a run of one benchmark (under callgrind, say)
+// builds only its own days.
 struct Fixtures {
   vory::testing::TempDir dir{"vory-screenday-bench"};
-  std::uintmax_t heavy_bytes = 0, typical_bytes = 0;
+  std::vector<bool> built = std::vector<bool>(34, false);
   Fixtures() {
     setenv("TZ", "UTC", 1);
     tzset();
-    heavy_bytes = write_day(dir.path(), day_key(0), day_entries(kMidnight, 5'760, 2'400, 1)) +
-                  write_narrative(dir.path(), day_key(0), kMidnight, 40);
-    for (int d = 1; d <= 33; ++d) {
-      const std::uintmax_t bytes =
-          write_day(dir.path(), day_key(d), day_entries(kMidnight + d * kDay, d == 33 ? 20 : 600, 3'000, 10 + d)) +
-          write_narrative(dir.path(), day_key(d), kMidnight + d * kDay, 40);
-      if (d == 1) typical_bytes = bytes;
+  }
+  std::uintmax_t ensure(int d) {
+    const fs::path items = dir.path() / "screenlog" / (day_key(d) + ".jsonl");
+    if (!built[static_cast<std::size_t>(d)]) {
+      built[static_cast<std::size_t>(d)] = true;
+      const std::size_t n = d == 0 ? 5'760 : d == 33 ? 20 : 600;
+      write_day(dir.path(), day_key(d),
+                day_entries(kMidnight + d * kDay, n, d == 0 ? 2'400 : 3'000, d == 0 ? 1 : 10 + d));
+      write_narrative(dir.path(), day_key(d), kMidnight + d * kDay, 40);
     }
-    // The file of the day after the heavy one is day 1's; a heavy-day read takes both.
-    heavy_bytes += fs::file_size(dir.path() / "screenlog" / (day_key(1) + ".jsonl"));
-    typical_bytes += fs::file_size(dir.path() / "screenlog" / (day_key(2) + ".jsonl"));
+    return fs::file_size(items) + fs::file_size(dir.path() / "screenlog" / (day_key(d) + ".narrative.jsonl"));
+  }
+  // The bytes a day view of `d` reads: its two files and the next day's entries.
+  std::uintmax_t day_bytes(int d) {
+    const std::uintmax_t own = ensure(d);
+    ensure(d + 1);
+    return own + fs::file_size(dir.path() / "screenlog" / (day_key(d + 1) + ".jsonl"));
+  }
+  void ensure_range(int from, int to) {
+    for (int d = from; d <= to; ++d) ensure(d);
   }
 };
 
@@ -145,20 +156,24 @@ void bare_read(const fs::path& data, int day) {
 
 void BM_DayTypical(benchmark::State& state) {
   Fixtures& f = fixtures();
+  const std::uintmax_t bytes = f.day_bytes(1);
   for (auto _ : state) benchmark::DoNotOptimize(screenlog_day_view(f.dir.path(), day_key(1)));
-  state.counters["files_mb"] = static_cast<double>(f.typical_bytes) / 1e6;
+  state.counters["files_mb"] = static_cast<double>(bytes) / 1e6;
 }
 void BM_BareReadTypical(benchmark::State& state) {
   Fixtures& f = fixtures();
+  f.day_bytes(1);
   for (auto _ : state) bare_read(f.dir.path(), 1);
 }
 void BM_DayHeavy(benchmark::State& state) {
   Fixtures& f = fixtures();
+  const std::uintmax_t bytes = f.day_bytes(0);
   for (auto _ : state) benchmark::DoNotOptimize(screenlog_day_view(f.dir.path(), day_key(0)));
-  state.counters["files_mb"] = static_cast<double>(f.heavy_bytes) / 1e6;
+  state.counters["files_mb"] = static_cast<double>(bytes) / 1e6;
 }
 void BM_BareReadHeavy(benchmark::State& state) {
   Fixtures& f = fixtures();
+  f.day_bytes(0);
   for (auto _ : state) bare_read(f.dir.path(), 0);
 }
 
@@ -175,6 +190,7 @@ long status_kb(const char* key) {
 // clear_refs), against the size of the three files it reads.
 void BM_DayPeakMemory(benchmark::State& state) {
   Fixtures& f = fixtures();
+  const std::uintmax_t bytes = f.day_bytes(0);
   double peak_mb = 0;
   for (auto _ : state) {
     // Freed heap goes back to the system first, so the peak counts what this call takes.
@@ -185,27 +201,31 @@ void BM_DayPeakMemory(benchmark::State& state) {
     peak_mb = std::max(peak_mb, static_cast<double>(status_kb("VmHWM:") - before) / 1024.0);
   }
   state.counters["peak_mb"] = peak_mb;
-  state.counters["files_mb"] = static_cast<double>(f.heavy_bytes) / (1024.0 * 1024.0);
+  state.counters["files_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
 void BM_Month31(benchmark::State& state) {
   Fixtures& f = fixtures();
+  f.ensure_range(1, 32);
   for (auto _ : state) benchmark::DoNotOptimize(screenlog_month_view(f.dir.path(), day_key(1), day_key(31)));
 }
 
 void BM_Trail(benchmark::State& state) {
   Fixtures& f = fixtures();
+  f.ensure(1);
   const std::int64_t from = kMidnight + kDay + 10 * 3'600'000;
   for (auto _ : state) benchmark::DoNotOptimize(screenlog_trail_view(f.dir.path(), day_key(1), from, from + 3'600'000));
 }
 
 void BM_Narrative(benchmark::State& state) {
   Fixtures& f = fixtures();
+  f.ensure(1);
   for (auto _ : state) benchmark::DoNotOptimize(screenlog_narrative_view(f.dir.path(), day_key(1)));
 }
 
 void BM_Items7(benchmark::State& state) {
   Fixtures& f = fixtures();
+  f.ensure_range(1, 8);
   for (auto _ : state)
     benchmark::DoNotOptimize(screenlog_items_view(f.dir.path(), true, 7u, kMidnight + 7 * kDay + 3'600'000));
 }

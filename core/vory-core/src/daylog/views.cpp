@@ -224,7 +224,7 @@ std::vector<RecentApp> daylog_recent_apps_run(const fs::path& data_dir, const Ic
   std::vector<std::pair<std::string, std::uint64_t>> days = daylog_list_days(data_dir);
   if (days.size() > kRecentDays) days.resize(kRecentDays);
   for (const auto& [day, size] : days) {
-    for (const ScreenItem& item : screenlog_read_items(data_dir, day)) {
+    for (const ScreenItem& item : screenlog_read_view_items(data_dir, day)) {
       const std::string_view app = trim_unicode(item.app);
       const std::string_view bundle = trim_unicode(item.bundle);
       if (app.empty() || bundle.empty()) continue;

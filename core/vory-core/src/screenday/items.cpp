@@ -18,7 +18,7 @@ ViewJson screenlog_items_view(const std::filesystem::path& data_dir, bool enable
   for (std::uint32_t k = 0; k < n; ++k) {
     const std::string day = daylog_local_day(now - static_cast<std::int64_t>(k) * 86'400'000);
     if (day.empty()) continue;
-    std::vector<Entry> more = screenlog_read_items(data_dir, day);
+    std::vector<Entry> more = screenlog_read_view_items(data_dir, day);
     entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   struct Seen {

@@ -42,8 +42,8 @@ std::vector<Entry> screen_day_entries(const std::filesystem::path& data_dir, std
   const std::optional<std::int64_t> from = screen_day_start_ms(*d);
   const std::optional<std::int64_t> to = screen_day_start_ms(next);
   if (!from || !to) return {};
-  return screen_day_entries_in_window(screenlog_read_items(data_dir, date),
-                                      screenlog_read_items(data_dir, screenday_date_text(next)), *from, *to);
+  return screen_day_entries_in_window(screenlog_read_view_items(data_dir, date),
+                                      screenlog_read_view_items(data_dir, screenday_date_text(next)), *from, *to);
 }
 
 // ---- the day's own pieces ----
@@ -344,11 +344,11 @@ ViewJson screenlog_month_view(const std::filesystem::path& data_dir, std::string
   CivilDate d = *first;
   std::string day_text = screenday_date_text(d);
   if (day_text > last_text) return out;
-  std::vector<Entry> current = screenlog_read_items(data_dir, day_text);
+  std::vector<Entry> current = screenlog_read_view_items(data_dir, day_text);
   for (int n = 0; n < 62; ++n) {
     const CivilDate next = screenday_next_date(d);
     const std::string next_text = screenday_date_text(next);
-    std::vector<Entry> following = screenlog_read_items(data_dir, next_text);
+    std::vector<Entry> following = screenlog_read_view_items(data_dir, next_text);
     const std::optional<std::int64_t> start = screen_day_start_ms(d);
     const std::optional<std::int64_t> end = screen_day_start_ms(next);
     if (start && end) {
@@ -429,7 +429,7 @@ ViewJson screenlog_trail_view(const std::filesystem::path& data_dir, std::string
                               std::int64_t to_ms) {
   if (to_ms <= from_ms || date.size() != 10) throw Error(fmt::format("not a span: {} {}..{}", date, from_ms, to_ms));
   ViewJson out = ViewJson::array();
-  for (const TrailStep& s : screenday_trail_steps(screenlog_read_items(data_dir, date), from_ms, to_ms)) {
+  for (const TrailStep& s : screenday_trail_steps(screenlog_read_view_items(data_dir, date), from_ms, to_ms)) {
     out.push_back(ViewJson{{"from_ms", s.from_ms},
                            {"to_ms", s.to_ms},
                            {"app", s.app},

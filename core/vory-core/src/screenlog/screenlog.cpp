@@ -227,7 +227,6 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     text.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
   }
   if (in.bad()) return std::nullopt;
-  if (!utf8::is_valid(text)) return std::nullopt;
   return text;
 }
 
@@ -235,7 +234,10 @@ template <typename T, typename Parse>
 std::vector<T> read_lines(const std::optional<std::string>& text, Parse parse) {
   std::vector<T> out;
   if (!text) return out;
+  // UTF-8 is checked line by line: a crash that cut a line inside a character must cost that line only,
+  // not the whole day and every line appended after it.
   screenlog_for_each_line(*text, [&](std::string_view line) {
+    if (!utf8::is_valid(line)) return true;
     if (std::optional<T> v = parse(line)) out.push_back(std::move(*v));
     return true;
   });
@@ -579,12 +581,24 @@ std::optional<Block> screenlog_block_from_json(std::string_view line) {
   return block_from_value(*v);
 }
 
-std::vector<Entry> screenlog_read_items(const fs::path& data_dir, std::string_view day) {
+namespace {
+
+template <typename Parse>
+std::vector<Entry> read_entries(const fs::path& data_dir, std::string_view day, Parse parse) {
   if (day.size() != 10 || !is_day_key(day)) return {};
-  std::vector<Entry> out =
-      read_lines<Entry>(read_text_file(screenlog_items_path(data_dir, day)), screenlog_entry_from_json);
+  std::vector<Entry> out = read_lines<Entry>(read_text_file(screenlog_items_path(data_dir, day)), parse);
   std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.start_ms < b.start_ms; });
   return out;
+}
+
+}  // namespace
+
+std::vector<Entry> screenlog_read_items(const fs::path& data_dir, std::string_view day) {
+  return read_entries(data_dir, day, screenlog_entry_from_json);
+}
+
+std::vector<Entry> screenlog_read_view_items(const fs::path& data_dir, std::string_view day) {
+  return read_entries(data_dir, day, screenlog_view_entry_from_json);
 }
 
 std::vector<Block> screenlog_read_narrative(const fs::path& data_dir, std::string_view day) {

@@ -125,6 +125,14 @@ ScreenItem screenlog_item_from_json(std::string_view line);
 std::optional<Block> screenlog_block_from_json(std::string_view line);
 // Entries by start_ms (stable); empty for a bad day or an unreadable file.
 std::vector<Entry> screenlog_read_items(const std::filesystem::path& data_dir, std::string_view day);
+// The same lines as the views read them: an entry line is accepted exactly when the strict reader
+// accepts it, but `excerpt`, `source`, `linger_s` and `changes` are only checked, never kept (they stay
+// empty), and no DOM is built. The line must be valid UTF-8, as the file readers check before. Never
+// throws.
+std::optional<Entry> screenlog_view_entry_from_json(std::string_view line);
+// The entry as that reader keeps it.
+Entry screenlog_view_fields(Entry e);
+std::vector<Entry> screenlog_read_view_items(const std::filesystem::path& data_dir, std::string_view day);
 // Blocks by from_ms (stable), narratives in the second person; empty for a bad day or unreadable file.
 std::vector<Block> screenlog_read_narrative(const std::filesystem::path& data_dir, std::string_view day);
 

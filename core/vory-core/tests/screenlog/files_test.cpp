@@ -5,6 +5,7 @@
 #include "screenlog/text_rules.h"
 #include "support.h"
 #include "vory/base/error.h"
+#include "vory/base/utf8.h"
 
 namespace vory::core::screenlog_test {
 namespace {
@@ -89,6 +90,156 @@ TEST_F(FilesTest, EntryLinesReadStrictlyAtTheTopAndLenientlyInsideItems) {
   EXPECT_NE(screenlog_entry_json(*e).find(R"("subject":"T")"), std::string::npos);
 }
 
+// The views' reader must take exactly the lines the strict reader takes, and keep the same fields.
+void expect_readers_agree(const std::string& line) {
+  if (!utf8::is_valid(line)) return;  // both file readers drop such a line before parsing
+  const std::optional<Entry> strict = screenlog_entry_from_json(line);
+  const std::optional<Entry> view = screenlog_view_entry_from_json(line);
+  ASSERT_EQ(strict.has_value(), view.has_value()) << line;
+  if (strict) {
+    EXPECT_EQ(screenlog_view_fields(*strict), *view) << line;
+  }
+}
+
+TEST_F(FilesTest, TheViewsReaderAcceptsExactlyTheLinesTheStrictReaderAccepts) {
+  const std::string base = R"("start_ms":10,"end_ms":20)";
+  const std::string lines[] = {
+      "{" + base + "}",
+      "\xEF\xBB\xBF{" + base + "}",  // a byte-order mark at the start
+      "\xEF\xBB{" + base + "}",
+      " \xEF\xBB\xBF{" + base + "}",
+      "\t\r {" + base + "} \t",
+      "\f{" + base + "}",
+      "{" + base + ",}",
+      "{," + base + "}",
+      "{" + base + ",\"app\"}",
+      "{" + base + ",\"app\":}",
+      "{" + base + ",app:\"x\"}",
+      "{}",
+      "{" + base + "}}",
+      "{" + base,
+      R"("text")",
+      "null",
+      R"({"start\u005fms":10,"end_ms":20,"app":"\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\"})",
+      R"({"start\u005fms":10,"start_ms":10,"end_ms":20})",  // the same key, written two ways
+      "{" + base + R"(,"x":1,"x":2})",
+      "{" + base + R"(,"x":1,"y":2})",
+      "{" + base + R"(,"title":"\ud83d"})",
+      "{" + base + R"(,"title":"\ude00\ud83d"})",
+      "{" + base + R"(,"title":"\ud83d\u0041"})",
+      "{" + base + R"(,"title":"\u00"})",
+      "{" + base + R"(,"title":"\uD83D\uDE00\u0000 end"})",
+      "{" + base + R"(,"title":"\x"})",
+      "{" + base + ",\"title\":\"a\tb\"}",
+      "{" + base + ",\"title\":\"a\x7f\xc3\xa9\"}",
+      "{" + base + R"(,"title":"unterminated})",
+      "{" + base + R"(,"title":"a\"})",
+      "{" + base + R"(,"bundle":5})",
+      "{" + base + R"(,"excerpt":["x"]})",
+      "{" + base + R"(,"excerpt":"kept out","source":"ax","linger_s":2.5,"changes":3})",
+      "{" + base + R"(,"source":null})",
+      "{" + base + R"(,"url":null})",
+      "{" + base + R"(,"url":"https://a.example/"})",
+      "{" + base + R"(,"url":7})",
+      R"({"start_ms":-0,"end_ms":-9223372036854775808})",
+      R"({"start_ms":-9223372036854775809,"end_ms":20})",
+      R"({"start_ms":9223372036854775807,"end_ms":20})",
+      R"({"start_ms":9223372036854775808,"end_ms":20})",
+      R"({"start_ms":1.7e12,"end_ms":20})",
+      R"({"start_ms":10.0,"end_ms":20})",
+      R"({"start_ms":010,"end_ms":20})",
+      R"({"start_ms":+10,"end_ms":20})",
+      R"({"start_ms":1 0,"end_ms":20})",
+      "{" + base + R"(,"dwell_s":1e400})",
+      "{" + base + R"(,"dwell_s":-1e400})",
+      "{" + base + R"(,"dwell_s":1e-400})",
+      "{" + base + R"(,"dwell_s":18446744073709551615})",
+      "{" + base + R"(,"dwell_s":18446744073709551616})",
+      "{" + base + R"(,"dwell_s":123456789012345678901234567890})",
+      "{" + base + R"(,"dwell_s":-0.0})",
+      "{" + base + R"(,"dwell_s":1.})",
+      "{" + base + R"(,"dwell_s":.5})",
+      "{" + base + R"(,"dwell_s":1e})",
+      "{" + base + R"(,"dwell_s":1E+2})",
+      "{" + base + R"(,"dwell_s":1e-2})",
+      "{" + base + R"(,"dwell_s":-})",
+      "{" + base + R"(,"dwell_s":"3"})",
+      "{" + base + R"(,"linger_s":true})",
+      "{" + base + R"(,"changes":4294967295})",
+      "{" + base + R"(,"changes":4294967296})",
+      "{" + base + R"(,"changes":-1})",
+      "{" + base + R"(,"changes":1.0})",
+      "{" + base + R"(,"z":tru})",
+      "{" + base + R"(,"z":nulll})",
+      "{" + base + R"(,"z":falsey})",
+      "{" + base + R"(,"z":[true,false,null,-1.5e3,"s",{},[],{"a":{"b":[[]]}}]})",
+      "{" + base + R"(,"z":[1,]})",
+      "{" + base + R"(,"z":{"a":1,}})",
+      "{" + base + R"(,"z":{"a" 1}})",
+      "{" + base + R"(,"z":{1:2}})",
+      "{" + base + R"(,"z":[1 2]})",
+      "{" + base + R"(,"z":{"a":1,"a":2}})",  // nested repeats are not the top level's business
+      "{" + base + ",\"z\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
+      "{" + base + ",\"z\":" + std::string(5000, '[') + std::string(4999, ']') + "}",
+      "{" + base + R"(,"items":"none"})",
+      "{" + base + R"(,"items":null})",
+      "{" + base + R"(,"items":[]})",
+      "{" + base + R"(,"items":[1,}})",
+      "{" + base + R"(,"items":[1,"x",null,[{"kind":"n"}],{"kind":"note"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","subject":"a","subject_or_thread":"b"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","subject":5,"subject_or_thread":"b"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","subject_or_thread":"b","subject_or_thread":"c"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","subject_or_thread":null}]})",
+      "{" + base + R"(,"items":[{"kind":"note","subject":null}]})",
+      "{" + base + R"(,"items":[{"kind":null}]})",
+      "{" + base + R"(,"items":[{"kind":"a","kind":3}]})",
+      "{" + base + R"(,"items":[{"kind":3,"kind":"a"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","from":"x","from":null}]})",
+      "{" + base + R"(,"items":[{"kind":"note","snippet":"one","snippet":"two","at":null}]})",
+      "{" + base + R"(,"items":[{"kind":"note","url":"u","url":null,"at":"t"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","url":null,"url":"u"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","url":{},"at":"t"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","at":[1]}]})",
+      "{" + base + R"(,"items":[{"kind":"note","extra":{"deep":[1,{"x":2}]},"from":"f"}]})",
+      "{" + base + R"(,"items":[{"kind":"note","from":"f",}]})",
+      "{" + base + R"(,"items":[{"kind":"note"},]})",
+      "{" + base + R"(,"items":[{"kind":"note"}})",
+      "{" + base + R"(,"items":[{"kind":"note"}],"items":[]})",
+  };
+  for (const std::string& line : lines) expect_readers_agree(line);
+
+  // Every cut, dropped, doubled or replaced byte of a full line.
+  Entry full = entry(kNine, kNine + 5'000, "Mail");
+  full.bundle = "com.apple.mail";
+  full.title = "Re: \"Q3\" \\ plan \u00e9";
+  full.url = "https://mail.example/#inbox";
+  full.dwell_s = 4.25;
+  full.linger_s = 1.5;
+  full.changes = 2;
+  full.source = "ax";
+  full.excerpt = "Line one\nline\ttwo \x01";
+  full.items = {{"email", "Anna", "Q3 plan", "See the numbers", "https://mail.example/1", "10:42"},
+                {"message", "Theo", "", "", std::nullopt, std::nullopt}};
+  const std::string good = screenlog_entry_json(full) + R"( )";
+  ASSERT_TRUE(screenlog_view_entry_from_json(good));
+  const std::string swaps = "\"\\,:{}[]0-.e nt\x01";
+  for (std::size_t i = 0; i <= good.size(); ++i) {
+    expect_readers_agree(good.substr(0, i));
+    if (i == good.size()) break;
+    std::string dropped = good;
+    dropped.erase(i, 1);
+    expect_readers_agree(dropped);
+    std::string doubled = good;
+    doubled.insert(i, 1, good[i]);
+    expect_readers_agree(doubled);
+    for (char c : swaps) {
+      std::string swapped = good;
+      swapped[i] = c;
+      expect_readers_agree(swapped);
+    }
+  }
+}
+
 TEST_F(FilesTest, HandEditedFilesYieldTheirCompleteLinesInStartOrder) {
   const std::string a = screenlog_entry_json(entry(kNine + 2, kNine + 3, "A"));
   const std::string b = screenlog_entry_json(entry(kNine + 1, kNine + 2, "B"));
@@ -144,6 +295,21 @@ TEST_F(FilesTest, EntriesGoToTheDayTheyStartedAndATornLastLineCostsOnlyItself) {
   const std::vector<Entry> got = screenlog_read_items(data(), "2026-03-10");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].app, "After");
+
+  // A cut inside a character leaves bytes that are no UTF-8: that line goes, the day's other lines stay,
+  // and so do the lines appended after it.
+  const std::string cafe = screenlog_entry_json(entry(kNine + 2 * kMin, kNine + 3 * kMin, "Caf\xc3\xa9"));
+  std::ofstream(file, std::ios::app | std::ios::binary) << cafe.substr(0, cafe.find("\xa9"));
+  screenlog_append_entry(data(), entry(kNine + 4 * kMin, kNine + 5 * kMin, "Later"));
+  const std::vector<Entry> kept = screenlog_read_items(data(), "2026-03-10");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1].app, "Later");
+  Block b;
+  b.from_ms = kNine;
+  b.to_ms = kNine + kMin;
+  b.engine = "extractive";
+  put(folder() / "2026-03-10.narrative.jsonl", "\xff\n" + screenlog_block_json(b) + "\n");
+  EXPECT_EQ(screenlog_read_narrative(data(), "2026-03-10").size(), 1u);
 }
 
 TEST_F(FilesTest, ForgettingADayKeepsOlderRecordsOfItOut) {
