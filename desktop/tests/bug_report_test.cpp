@@ -10,6 +10,7 @@
 #include "bug_shot/bug_shot.h"
 #include "meetings/notes.h"
 #include "test_support.h"
+#include "vory/base/base64.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {
@@ -107,7 +108,7 @@ TEST(BugShot, AnswersPngSizesAndTheLimit) {
   const Json ok = bug_shot_answer(f);
   ASSERT_EQ(ok["status"], "ok");
   EXPECT_EQ(ok.begin().key(), "status");
-  std::optional<std::string> png = core::base64_decode_strict(ok["png"].get<std::string>());
+  std::optional<std::string> png = base64::decode(ok["png"].get<std::string>());
   ASSERT_TRUE(png);
   EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(ok["bytes"].get<std::uint64_t>(), png->size());

@@ -16,6 +16,7 @@
 #include "naming.h"
 #include "pump.h"
 #include "test_support.h"
+#include "vory/base/base64.h"
 #include "vory/base/clock.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_screen.h"
@@ -52,7 +53,7 @@ platform::Frame gradient(int w, int h, unsigned char alpha = 255) {
 // The JPEG of a data URL, checked to be baseline (a SOF0 frame header, no progressive SOF2).
 platform::Frame decode_data_url(const std::string& url) {
   EXPECT_EQ(url.rfind(kJpegDataUrlPrefix, 0), 0u);
-  std::optional<std::string> bytes = core::base64_decode_strict(url.substr(kJpegDataUrlPrefix.size()));
+  std::optional<std::string> bytes = base64::decode(url.substr(kJpegDataUrlPrefix.size()));
   if (!bytes) {
     ADD_FAILURE() << "not Base64";
     return {};

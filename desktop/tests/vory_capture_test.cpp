@@ -1,19 +1,23 @@
 // The capture commands through `vory --headless`: a screenshot of a fixture picture, a recording posted
 // as raw bodies, and the bug-report commands.
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "capture/capture_image.h"
-#include "meetings/notes.h"
+#include "vory/base/base64.h"
 #include "vory/platform/identity.h"
 #include "vory_child.h"
 
@@ -70,7 +74,7 @@ class VoryCapture : public ::testing::Test {
 vory::platform::Frame jpeg_of(const std::string& url) {
   const std::string prefix(vory::desktop::kJpegDataUrlPrefix);
   EXPECT_EQ(url.rfind(prefix, 0), 0u);
-  auto bytes = vory::core::base64_decode_strict(url.substr(prefix.size()));
+  auto bytes = vory::base64::decode(url.substr(prefix.size()));
   if (!bytes) return {};
   EXPECT_NE(bytes->find("\xFF\xC0"), std::string::npos);  // baseline
   return vory::platform::image_decode(*bytes);
@@ -115,7 +119,7 @@ TEST_F(VoryCapture, ARecordingFromRawBodiesAndItsStop) {
   std::string all;
   auto post = [&](int id, const std::string& bytes) {
     child.send(
-        ordered_json{{"id", id}, {"cmd", "capture_video_web_chunk"}, {"body_base64", vory::core::base64_encode(bytes)}}
+        ordered_json{{"id", id}, {"cmd", "capture_video_web_chunk"}, {"body_base64", vory::base64::encode(bytes)}}
             .dump());
     ordered_json r = answer_of(child, id);
     EXPECT_TRUE(r.contains("ok")) << r.dump();
@@ -156,8 +160,9 @@ TEST_F(VoryCapture, ARecordingFromRawBodiesAndItsStop) {
   ASSERT_TRUE(second.contains("ok"));
   const std::string second_name = fs::path(second["ok"]["path"].get<std::string>()).filename();
   // The same minute, or the next when the clock turned meanwhile.
-  if (second_name.substr(0, 22) == path.filename().string().substr(0, 22))
+  if (second_name.substr(0, 22) == path.filename().string().substr(0, 22)) {
     EXPECT_NE(second_name.find(" (2).webm"), std::string::npos) << second_name;
+  }
   ordered_json empty = record(0);
   EXPECT_EQ(empty["err"], "Screen recording stopped. Nothing was saved.");
 
@@ -165,6 +170,35 @@ TEST_F(VoryCapture, ARecordingFromRawBodiesAndItsStop) {
   EXPECT_EQ(d.ask("capture_video_web_chunk", {{"x", 1}})["err"], "Expected the recording's bytes.");
   child.send(R"({"id":77,"cmd":"capture_video_web_chunk","body_base64":"AAAA"})");
   EXPECT_EQ(answer_of(child, 77)["err"], "The screen isn't being recorded.");
+}
+
+TEST_F(VoryCapture, AKilledRecordingKeepsExactlyTheChunksItAcknowledged) {
+  std::string all;
+  {
+    Child child({VORY_EXECUTABLE, "--headless"}, env);
+    ASSERT_TRUE(child.started());
+    Driver d(child);
+    ASSERT_TRUE(d.ask("capture_video_web_started", {{"title", "Screen 1"}}).contains("ok"));
+    for (int i = 0; i < 40; ++i) {
+      // Sizes that are not block multiples, and bytes that differ per chunk, so order and cuts show.
+      std::string bytes(4093 + 17 * i, '\0');
+      for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i * 7) & 0xFF);
+      child.send(ordered_json{
+          {"id", 100 + i}, {"cmd", "capture_video_web_chunk"}, {"body_base64", vory::base64::encode(bytes)}}
+                     .dump());
+      ordered_json r = answer_of(child, 100 + i);
+      ASSERT_TRUE(r.contains("ok")) << r.dump();
+      all += bytes;
+    }
+    ::kill(child.pid(), SIGKILL);
+  }
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(home / "Videos" / "Vory")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string cmp = "cmp -s '" + files[0].string() + "' '" + (home / "all.bin").string() + "'";
+  std::ofstream(home / "all.bin", std::ios::binary) << all;
+  EXPECT_EQ(std::system(cmp.c_str()), 0) << files[0] << " holds " << fs::file_size(files[0]) << " bytes, " << all.size()
+                                         << " acknowledged";
 }
 
 TEST_F(VoryCapture, BugReportLogsOfTheNewestLogFile) {

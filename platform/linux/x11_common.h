@@ -19,6 +19,10 @@
 
 namespace vory::platform::x11 {
 
+// The shared-memory segment the image reader keeps attached between reads (defined with it).
+struct ShmSegment;
+void shm_segment_free(ShmSegment* s);
+
 // A connection to an X display; throws std::runtime_error with the reason when there is none. Used by one
 // thread at a time.
 class Connection {
@@ -42,6 +46,9 @@ class Connection {
     std::string bytes;
   };
   std::optional<Property> property(xcb_window_t window, xcb_atom_t prop, bool remove = false);
+
+  // Kept for the life of the connection, so a grab neither makes a segment nor faults its pages in anew.
+  std::unique_ptr<ShmSegment, void (*)(ShmSegment*)> shm{nullptr, shm_segment_free};
 
  private:
   xcb_connection_t* c_ = nullptr;

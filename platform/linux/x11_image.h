@@ -31,6 +31,10 @@ Reply* wait_reply(Connection& c, unsigned int sequence, Deadline deadline) {
 // Bits per pixel of the server's pixmap format for that depth; 0 when it has none.
 int bits_per_pixel(Connection& c, std::uint8_t depth);
 
+// The same pixels through the connection's shared-memory segment; false when the server has no MIT-SHM,
+// cannot attach the segment (a remote display) or refuses the read.
+bool read_image_shm(Connection& c, xcb_drawable_t drawable, const ImageRect& r, Deadline deadline, std::string& out);
+
 // w × h × 4 bytes, rows top-down without padding, of a drawable whose pixels are 32 bits wide. Shared
 // memory is tried first unless `allow_shm` is false; throws CaptureError.
 std::string read_image(Connection& c, xcb_drawable_t drawable, const ImageRect& r, Deadline deadline,

@@ -11,6 +11,7 @@
 
 #include "vory/platform/capture.h"
 #include "vory/platform/windows.h"
+#include "x11_image.h"
 
 namespace vory::platform {
 namespace {
@@ -90,6 +91,35 @@ TEST(CaptureX11, ReadsOnlyTheOnScreenPartAndFailsForAGoneWindow) {
   EXPECT_EQ(f.width, 600);
   EXPECT_EQ(f.height, 400);
   EXPECT_THROW(capture->capture(0x7ffffff, 1280), CaptureError);
+}
+
+// The shared-memory path must really serve the pixels: a server that refuses it falls back to the
+// socket without a word, which is twenty times slower for a whole screen.
+TEST(CaptureX11, SharedMemoryReadsServeThePixelsAndKeepTheirSegment) {
+  TestWindow tw(0, 0, 640, 360);
+  x11::Connection c(std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string small;
+  ASSERT_TRUE(x11::read_image_shm(c, tw.w, {0, 0, 320, 100}, deadline, small));
+  ASSERT_EQ(small.size(), 320u * 100 * 4);
+  const auto* px = reinterpret_cast<const unsigned char*>(small.data());
+  EXPECT_EQ(px[2], 255);  // red, in the server's blue-green-red order
+  EXPECT_EQ(px[0], 0);
+  const x11::ShmSegment* kept = c.shm.get();
+  ASSERT_NE(kept, nullptr);
+
+  std::string whole;
+  ASSERT_TRUE(x11::read_image_shm(c, tw.w, {0, 0, 640, 360}, deadline, whole));
+  EXPECT_NE(c.shm.get(), nullptr);
+  px = reinterpret_cast<const unsigned char*>(whole.data()) + 639 * 4;
+  EXPECT_EQ(px[0], 255);  // blue at the right edge
+  EXPECT_EQ(px[2], 0);
+  EXPECT_EQ(whole, x11::read_image(c, tw.w, {0, 0, 640, 360}, deadline, false));
+
+  std::string again;
+  const x11::ShmSegment* big = c.shm.get();
+  ASSERT_TRUE(x11::read_image_shm(c, tw.w, {10, 10, 100, 100}, deadline, again));
+  EXPECT_EQ(c.shm.get(), big);  // a smaller read reuses the larger segment
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ if(VORY_BUILD_TESTS)
   add_executable(vory_platform_capture_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/capture_x11_test.cpp)
   target_link_libraries(vory_platform_capture_tests
     PRIVATE vory_platform PkgConfig::VORY_XCB GTest::gmock_main vory_warnings)
+  target_include_directories(vory_platform_capture_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/linux)
   add_test(NAME platform_x11_capture
     COMMAND ${VORY_XVFB_RUN} -a -s "-noreset -screen 0 1920x1080x24" $<TARGET_FILE:vory_platform_capture_tests>)
   set_tests_properties(platform_x11_capture PROPERTIES LABELS "desktop-x11;snapshots" TIMEOUT 120)

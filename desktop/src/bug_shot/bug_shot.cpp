@@ -4,6 +4,7 @@
 #include "capture/screenshot.h"
 #include "core_state.h"
 #include "meetings/notes.h"
+#include "vory/base/base64.h"
 #include "vory/base/log.h"
 #include "vory/base/runtime.h"
 
@@ -68,7 +69,7 @@ Json bug_shot_answer(const platform::Frame& frame) {
     return out;
   }
   Json out = status_only("ok");
-  out["png"] = core::base64_encode(png);
+  out["png"] = base64::encode(png);
   out["bytes"] = static_cast<std::uint64_t>(png.size());
   out["width"] = static_cast<std::uint32_t>(frame.width);
   out["height"] = static_cast<std::uint32_t>(frame.height);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "vory/base/base64.h"
 #include "clips/clip_image.h"
 #include "meetings/notes.h"
 
@@ -62,7 +63,7 @@ std::string capture_downscale_jpeg(const platform::Frame& image, std::uint32_t m
       f.rgba.assign(small.data.begin(), small.data.end());
       jpeg = platform::frame_to_jpeg(f, 0, quality);
     }
-    return std::string(kJpegDataUrlPrefix) + core::base64_encode(jpeg);
+    return std::string(kJpegDataUrlPrefix) + base64::encode(jpeg);
   } catch (const std::exception&) {
     return {};
   }

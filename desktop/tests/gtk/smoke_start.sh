@@ -23,3 +23,28 @@ smoke_start() {
   export XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
 }
+
+# The X id of the program's window with that role (its window label), found by the WM_CLASS `ident`;
+# empty when there is none yet.
+smoke_window_with_role() {  # ident role
+  for w in $(xwininfo -root -tree 2>/dev/null | awk '/\("'"$1"'"/ {print $1}'); do
+    if xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null | grep -q "= \"$2\""; then echo "$w"; return; fi
+  done
+}
+
+# Starts `exe --autostart` (as at sign-in, so no welcome view opens the panel) with no backend but a
+# closed local port, sets $ident, $log and $pid, defines fail, and waits for the end of the setup step.
+smoke_launch() {
+  export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
+  ident=com.vorytechnologies.vory-meeting
+  log="$XDG_DATA_HOME/$ident/logs/Vory.log"
+  fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; exit 1; }
+  "$exe" --autostart >"$out/vory.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 150); do
+    grep -q "set up; data folder" "$log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || fail "vory ended early: $(tail -5 "$out/vory.out")"
+    sleep 0.2
+  done
+  grep -q "set up; data folder" "$log" || fail "the setup step did not finish: $(tail -5 "$log")"
+}
