@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "clipboard.h"
 #include "clips/clip_image.h"
 #include "commands/store_commands.h"
+#include "daylog/daylog.h"
 #include "history.h"
 #include "input/clip_store.h"
 #include "layers.h"
@@ -271,6 +274,83 @@ TEST_F(ClipHistory, FilesAClipNamesOnlyWholeLines) {
   EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", a}, {"reveal", true}}).is_ok());
   EXPECT_EQ(error_of(call("clip_file_open", {{"id", id}, {"path", "relative.txt"}})), "That file is not in this clip.");
   EXPECT_EQ(fixture_.opener->opened(), (std::vector<std::string>{a, dir.string(), dir.string()}));
+}
+
+TEST_F(ClipHistory, FileBytesOnlyOfRegularFilesWithinTheLimit) {
+  const std::filesystem::path dir = fixture_.data_dir() / "bytes";
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "a.bin", std::ios::binary) << std::string("a\0b", 3); }
+  { std::ofstream(dir / "empty.txt"); }
+  { std::ofstream(dir / "big.mov"); }
+  std::filesystem::resize_file(dir / "big.mov", 314'572'801);  // sparse: nothing is written
+  { std::ofstream(dir / "big.png"); }
+  std::filesystem::resize_file(dir / "big.png", 26'214'401);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::string text;
+  for (const char* name : {"a.bin", "empty.txt", "big.mov", "big.png", "pipe"}) text += (dir / name).string() + "\n";
+  text += dir.string();
+  store(text_change(text, 1));
+  const std::int64_t id = clips()[0]["id"];
+  const auto bytes = [&](const std::filesystem::path& p) { return call("clip_file_bytes", {{"id", id}, {"path", p}}); };
+
+  shell::Response r = bytes(dir / "a.bin");
+  ASSERT_TRUE(r.is_ok()) << r.value();
+  EXPECT_EQ(r.value(), Json::binary({'a', 0, 'b'}));
+  EXPECT_EQ(bytes(dir / "empty.txt").value(), Json::binary({}));
+  EXPECT_EQ(error_of(bytes(dir / "big.mov")), "too_large");
+  EXPECT_EQ(error_of(bytes(dir / "pipe")), "not a regular file");  // answered at once, never waits for a writer
+  EXPECT_EQ(error_of(bytes(dir)), "Is a directory");
+  EXPECT_EQ(error_of(bytes(dir.parent_path())), "That file is not in this clip.");
+  EXPECT_EQ(error_of(call("clip_file_bytes", {{"id", id + 1}, {"path", (dir / "a.bin").string()}})),
+            "That clip is gone.");
+  // Previews: one byte past their limit, or no regular file, is no preview.
+  EXPECT_EQ(call("clip_file_thumb", {{"id", id}, {"path", (dir / "big.png").string()}}).value(), nullptr);
+  std::filesystem::resize_file(dir / "big.png", 26'214'400);
+  const Json preview = call("clip_file_thumb", {{"id", id}, {"path", (dir / "big.png").string()}}).value();
+  ASSERT_TRUE(preview.is_string());
+  EXPECT_EQ(preview.get<std::string>().size(),
+            std::string_view("data:image/png;base64,").size() + 26'214'400 / 3 * 4 + 4);
+}
+
+TEST_F(ClipHistory, OriginsOfBrowserCopiesFromTheDayLog) {
+  const std::string day = "2026-03-02";
+  const std::int64_t midnight = *core::daylog_local_midnight(day);
+  const auto at = [&](int h, int m, int s = 0) { return midnight + ((h * 60 + m) * 60 + s) * 1000LL; };
+  const auto entry = [&](int h0, int m0, int h1, int m1, const std::string& site, const std::string& title) {
+    core::daylog_write_line(fixture_.data_dir(), at(h0, m0),
+                            core::daylog_format_entry(at(h0, m0), at(h1, m1), site, {title}, std::nullopt), {},
+                            at(23, 0));
+  };
+  entry(9, 50, 10, 5, "early.example", "Early");
+  entry(10, 0, 10, 30, "later.example", "Later");
+  entry(11, 1, 11, 20, "github.com", "Pull request");
+  const auto copy = [&](std::string app, std::int64_t ms, std::string text) {
+    input::ClipChange c = text_change(std::move(text), ms);
+    c.source->name = std::move(app);
+    store(std::move(c));
+    return clips()[0]["id"].get<std::int64_t>();
+  };
+  const std::int64_t both = copy("chrome", at(10, 2), "one");
+  const std::int64_t before = copy("Google Chrome ", at(11, 0, 30), "two");
+  const std::int64_t after = copy("firefox", at(11, 21, 30), "three");
+  const std::int64_t other = copy("gedit", at(11, 5), "four");
+
+  const Json answer = call("clip_origins", {{"ids", {both, before, after, other, 9999}}}).value();
+  EXPECT_EQ(answer,
+            (Json{{std::to_string(both), {{"site", "later.example"}, {"title", "Later"}, {"titles", {"Later"}}}},
+                  {std::to_string(before),
+                   {{"site", "github.com"}, {"title", "Pull request"}, {"titles", {"Pull request"}}}}}));
+
+  Json many = Json::array();
+  for (int i = 0; i < 300; ++i) many.push_back(9999);
+  many.push_back(both);  // the 301st is never looked at
+  EXPECT_EQ(call("clip_origins", {{"ids", many}}).value(), Json::object());
+  EXPECT_EQ(error_of(call("clip_origins", {{"ids", {both, "7"}}})),
+            "invalid args `ids` for command `clip_origins`: invalid type: string \"7\", expected a signed 64-bit "
+            "integer");
+  EXPECT_EQ(error_of(call("clip_origins", {{"ids", {1.5}}})),
+            "invalid args `ids` for command `clip_origins`: invalid type: floating point `1.5`, expected a signed "
+            "64-bit integer");
 }
 
 TEST(ClipOcr, FileFormat) {

@@ -1,6 +1,11 @@
 #include "commands/clip_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/url/parse.hpp>
 
@@ -16,6 +21,7 @@
 
 #include "clipboard.h"
 #include "clips/clip_image.h"
+#include "daylog/daylog.h"
 #include "history.h"
 #include "text.h"
 #include "meetings/notes.h"
@@ -155,7 +161,12 @@ std::string line_path(std::string_view line) {
 // (a substring would let a folder or any path a page showed through), absolute, and exist.
 std::variant<std::filesystem::path, std::string> clip_file_resolve(core::Store& store, std::int64_t id,
                                                                    std::string_view path) {
-  const std::optional<core::ClipRow> clip = core::store_read_clip(store, id);
+  std::optional<core::ClipRow> clip;
+  try {
+    clip = core::store_read_clip(store, id);
+  } catch (const std::exception& e) {
+    return std::string(e.what());  // the store's failure is the answer
+  }
   if (!clip) return std::string(kClipGone);
   const std::string wanted(core::trim_unicode(path));
   if (wanted.empty() || !wanted.starts_with('/')) return std::string(kNotInClip);
@@ -171,6 +182,39 @@ std::variant<std::filesystem::path, std::string> clip_file_resolve(core::Store& 
   struct stat st {};
   if (::stat(wanted.c_str(), &st) != 0) return std::string(kFileMoved);
   return std::filesystem::path(wanted);
+}
+
+constexpr std::uint64_t kFileBytesMax = 314'572'800;
+
+// A whole file, read only when it is a regular file of at most `max` bytes ("too_large" else); it is
+// opened without blocking so that a FIFO or device a clip names can't hold the task.
+std::variant<std::vector<std::uint8_t>, std::string> regular_file_bytes(const std::filesystem::path& p,
+                                                                        std::uint64_t max) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max) return std::string("too_large");
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string(std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max) return std::string("too_large");  // it grew meanwhile
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  return out;
 }
 
 std::optional<std::string> preview_mime(const std::filesystem::path& p) {
@@ -192,24 +236,17 @@ std::optional<std::string> preview_mime(const std::filesystem::path& p) {
 std::optional<std::string> image_file_data_url(const std::filesystem::path& p) {
   const std::optional<std::string> mime = preview_mime(p);
   if (!mime) return std::nullopt;
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kPreviewMaxBytes)
-    return std::nullopt;
-  std::optional<std::string> bytes = core::read_whole_file(p);
-  if (!bytes || bytes->size() > kPreviewMaxBytes) return std::nullopt;
-  return core::notes_image_data_url(*mime, *bytes);
+  const auto bytes = regular_file_bytes(p, kPreviewMaxBytes);
+  const auto* data = std::get_if<std::vector<std::uint8_t>>(&bytes);
+  if (data == nullptr) return std::nullopt;
+  return core::notes_image_data_url(*mime, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 asio::awaitable<shell::Response> clip_file_thumb(const CommandCall&, Core& core, std::int64_t id, std::string path,
                                                  std::optional<std::int64_t> size) {
   // The edge the front end asks for; previews are the file itself, which it scales.
   [[maybe_unused]] const std::int64_t edge = std::clamp<std::int64_t>(size.value_or(480), 64, 1200);
-  std::variant<std::filesystem::path, std::string> resolved;
-  try {
-    resolved = clip_file_resolve(core.store(), id, path);
-  } catch (const std::exception& e) {
-    co_return shell::Response::err(e.what());
-  }
+  std::variant<std::filesystem::path, std::string> resolved = clip_file_resolve(core.store(), id, path);
   if (auto* message = std::get_if<std::string>(&resolved)) co_return shell::Response::err(std::move(*message));
   try {
     auto job = run_blocking(core.runtime().services().blocking_pool,
@@ -219,6 +256,67 @@ asio::awaitable<shell::Response> clip_file_thumb(const CommandCall&, Core& core,
   } catch (const std::exception&) {
     co_return shell::Response::ok(nullptr);
   }
+}
+
+asio::awaitable<shell::Response> clip_file_bytes(const CommandCall&, Core& core, std::int64_t id, std::string path) {
+  std::variant<std::filesystem::path, std::string> resolved = clip_file_resolve(core.store(), id, path);
+  if (auto* message = std::get_if<std::string>(&resolved)) co_return shell::Response::err(std::move(*message));
+  std::variant<std::vector<std::uint8_t>, std::string> read;
+  try {
+    auto job = run_blocking(core.runtime().services().blocking_pool, [p = std::get<std::filesystem::path>(resolved)] {
+      return regular_file_bytes(p, kFileBytesMax);
+    });
+    read = co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return shell::Response::err(e.what());
+  }
+  if (auto* message = std::get_if<std::string>(&read)) co_return shell::Response::err(std::move(*message));
+  co_return shell::Response::ok(Json::binary(std::move(std::get<std::vector<std::uint8_t>>(read))));
+}
+
+bool browser_app(std::string_view app) {
+  static constexpr std::array<std::string_view, 15> kBrowsers{
+      "arc",    "dia",     "zen",     "edge",          "brave",         "opera",          "comet",          "chrome",
+      "safari", "firefox", "vivaldi", "google chrome", "brave browser", "microsoft edge", "mozilla firefox"};
+  const std::string name = core::ascii_lower(core::trim_unicode(app));
+  return std::find(kBrowsers.begin(), kBrowsers.end(), name) != kBrowsers.end();
+}
+
+constexpr std::size_t kOriginIdsMax = 300;
+constexpr std::int64_t kOriginSlackMs = 60'000;
+
+Json clip_origins(const CommandCall& call, Core& core, Json ids) {
+  if (!ids.is_array()) throw ArgError(invalid_args_text("ids", call.command, invalid_type_reason(ids, "a sequence")));
+  static const std::string expected = args_detail::integer_expected<std::int64_t>();
+  std::vector<std::int64_t> wanted;
+  for (const Json& v : ids) {
+    if (wanted.size() == kOriginIdsMax) break;
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
+      wanted.push_back(v.get<std::int64_t>());
+    else
+      throw ArgError(invalid_args_text("ids", call.command, invalid_type_reason(v, expected)));
+  }
+  std::map<std::string, std::vector<core::DayLogEntry>> days;  // read once per call and day
+  Json out = Json::object();
+  for (std::int64_t id : wanted) {
+    const std::optional<core::ClipRow> clip = core::store_read_clip(core.store(), id);
+    if (!clip || !clip->app || !browser_app(*clip->app)) continue;
+    const std::string day = core::daylog_local_day(clip->at_ms);
+    if (day.empty()) continue;
+    auto it = days.find(day);
+    if (it == days.end()) it = days.emplace(day, core::daylog_read_day(core.runtime().data_dir(), day)).first;
+    const core::DayLogEntry* best = nullptr;
+    for (const core::DayLogEntry& e : it->second) {
+      if (e.kind != core::DayLogKind::screen) continue;
+      if (e.start_ms - kOriginSlackMs > clip->at_ms || e.end_ms + kOriginSlackMs < clip->at_ms) continue;
+      if (best == nullptr || e.start_ms >= best->start_ms) best = &e;
+    }
+    if (best == nullptr) continue;
+    Json titles = Json::array();
+    for (const std::string& t : best->titles) titles.push_back(t);
+    out[std::to_string(id)] = Json{{"site", best->label}, {"title", best->title}, {"titles", std::move(titles)}};
+  }
+  return out;
 }
 
 // A program or launcher is shown in its folder, never started.
@@ -237,7 +335,7 @@ bool looks_executable(const std::filesystem::path& p) {
          h.starts_with("#!");
 }
 
-shell::Response clip_file_open(const CommandCall&, Core& core, std::int64_t id, std::string path,
+shell::Response clip_file_open(const CommandCall& call, Core& core, std::int64_t id, std::string path,
                                std::optional<bool> reveal) {
   auto resolved = clip_file_resolve(core.store(), id, path);
   if (auto* message = std::get_if<std::string>(&resolved)) return shell::Response::err(std::move(*message));
@@ -245,10 +343,12 @@ shell::Response clip_file_open(const CommandCall&, Core& core, std::int64_t id, 
   struct stat st {};
   const bool regular = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   try {
-    if (reveal.value_or(false) || !regular || looks_executable(file))
-      core.opener().open(file.parent_path().string());
-    else
+    if (reveal.value_or(false) || !regular || looks_executable(file)) {
+      // The file manager selects the file when one answers the desktop's interface; else its folder opens.
+      if (!call.shell.reveal_file(file.string())) core.opener().open(file.parent_path().string());
+    } else {
       core.opener().open(file.string());
+    }
   } catch (const std::exception& e) {
     return shell::Response::err(e.what());
   }
@@ -329,6 +429,9 @@ void add_clip_commands(std::vector<Command>& rows) {
   rows.push_back(command("clip_file_open", Runs::Inline, clip_file_open, arg::state<Core>("core"), arg::integer("id"),
                          arg::text("path"), arg::optional(arg::boolean("reveal"))));
   rows.push_back(command("clip_ocr_all", Runs::Inline, clip_ocr_all, arg::state<Core>("core")));
+  rows.push_back(command("clip_file_bytes", Runs::Task, clip_file_bytes, arg::state<Core>("core"), arg::integer("id"),
+                         arg::text("path")));
+  rows.push_back(command("clip_origins", Runs::Inline, clip_origins, arg::state<Core>("core"), arg::json("ids")));
 }
 
 }  // namespace vory::desktop

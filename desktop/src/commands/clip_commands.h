@@ -1,6 +1,7 @@
 #pragma once
 // The clipboard history view's commands: pinning, deleting, clearing and copying clips, their pictures
-// and their link titles.
+// and link titles, the files a clip names (their bytes, previews and opening), the pages browser copies
+// came from, and the OCR records of clips.
 
 #include <filesystem>
 #include <vector>
