@@ -25,6 +25,7 @@
 #include "daylog/daylog.h"
 #include "frontmost.h"
 #include "layers.h"
+#include "spawn_support.h"
 #include "vory/testing/eventually.h"
 #include "vory/testing/temp_dir.h"
 
@@ -40,25 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using vory::testing::TempDir;
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+using vory::desktop::test::spawn;
+using vory::desktop::test::stop;
 
 bool window_manager_up() {
   Display* d = XOpenDisplay(nullptr);

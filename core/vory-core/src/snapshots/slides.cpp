@@ -5,9 +5,8 @@
 #include <limits>
 #include <sstream>
 
-#include <openssl/evp.h>
-
 #include "text.h"
+#include "vory/base/base64.h"
 #include "vory/base/log.h"
 
 namespace vory::core {
@@ -88,14 +87,6 @@ std::string section_text(const NarrativeSection& s) {
   }
   std::string text(trim_unicode(joined));
   return text.empty() ? s.title : text;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
@@ -198,7 +189,7 @@ std::optional<std::string> slides_thumbnail(const fs::path& frame_path) {
     std::ofstream out(thumb, std::ios::binary | std::ios::trunc);
     out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
   }
-  return "data:image/jpeg;base64," + base64(*bytes);
+  return "data:image/jpeg;base64," + base64::encode(*bytes);
 }
 
 nlohmann::ordered_json meeting_slides(Snapshots* s, const std::string& id) {

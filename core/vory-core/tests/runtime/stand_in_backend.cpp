@@ -157,6 +157,18 @@ std::vector<nlohmann::json> StandInBackend::session_start_bodies() {
   return out;
 }
 
+void StandInBackend::set_narrative(std::string body) {
+  std::lock_guard lock(m_);
+  narrative_body_ = std::move(body);
+}
+
+std::vector<th::HttpRequest> StandInBackend::frame_posts(const std::string& session_id) {
+  std::vector<th::HttpRequest> out;
+  for (const th::HttpRequest& r : server.requests_to("/api/v1/meetings/" + session_id + "/frames"))
+    if (r.method == "POST") out.push_back(r);
+  return out;
+}
+
 th::HttpResponse StandInBackend::audio(const th::HttpRequest& r) {
   std::lock_guard lock(m_);
   const std::string rest = r.path.substr(std::string("/api/v1/meetings/").size());
@@ -173,6 +185,11 @@ th::HttpResponse StandInBackend::audio(const th::HttpRequest& r) {
     held_[id][idx] = r.body;
     cv_.notify_all();
     return th::HttpResponse::json(200, R"({"ok":true})");
+  }
+  if (r.method == "POST" && tail == "/frames") return th::HttpResponse::json(200, "{}");
+  if (r.method == "GET" && tail == "/narrative") {
+    if (!narrative_body_) return th::HttpResponse::json(404, R"({"detail":"no narrative"})");
+    return th::HttpResponse::json(200, *narrative_body_);
   }
   if (r.method == "POST" && tail == "/finalize") {
     finalized_.insert(id);

@@ -48,6 +48,12 @@ class StandInBackend {
   bool wait_finalized(const std::string& session_id);
   std::vector<nlohmann::json> session_start_bodies();
 
+  // ---- snapshots ----
+  // POST /api/v1/meetings/<id>/frames is kept and answered 200; GET …/<id>/narrative answers this body
+  // (404 until it is set).
+  void set_narrative(std::string body);
+  std::vector<testing::HttpRequest> frame_posts(const std::string& session_id);
+
   // ---- meetings, folders, notes and files ----
   // The answers to GET /api/v1/intelligence/meetings/<id>, one per request in turn; the last repeats.
   // A meeting without answers is 404.
@@ -106,6 +112,7 @@ class StandInBackend {
   std::vector<nlohmann::json> stream_;
   std::map<std::string, std::map<std::uint32_t, std::string>> held_;
   std::set<std::string> finalized_;
+  std::optional<std::string> narrative_body_;
   int matches_ = 0;
   std::optional<std::pair<int, std::string>> match_reply_;
   std::optional<std::pair<int, std::string>> accept_reply_;

@@ -2,16 +2,24 @@
 // a scripted reader, and narrative passes against a stand-in backend, all on the manual clock.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "snapshots/net.h"
 #include "snapshots/ocr.h"
+#include "snapshots/start.h"
 #include "snapshots/worker.h"
 #include "store.h"
 #include "vory/base/runtime.h"
 #include "vory/platform/fake_capture.h"
 #include "vory/platform/fake_ocr.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/http_server.h"
 #include "vory/testing/temp_dir.h"
 
@@ -231,6 +239,61 @@ TEST_F(SnapshotThreads, NarrativeGivesUpAfter48HoursOfFailures) {
     narrative_sync(*s, account, http);
   }
   EXPECT_EQ(status(), "failed|http 503: down");
+}
+
+// A process killed while it stores frames leaves rows waiting for OCR; the next start reads those
+// first, in id order, and the store is whole.
+TEST(SnapshotRestart, FramesLeftWaitingByAKilledProcessAreReadFirstInIdOrder) {
+  testing::TempDir dir;
+  const std::string day = snapshots_day_string(SystemClock::instance());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sql::Database db = open_snapshot_store(dir.path());
+    for (int i = 0;; ++i) {
+      const fs::path file = dir.path() / "frames" / day / "sid" / fmt::format("{:09}.jpg", i * 1000);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "jpeg";
+      db.query(
+            "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) "
+            "VALUES('sid',?1,?2,?3,'0000000000000000','share',0)")
+          .bind(1, day)
+          .bind(2, i * 1000)
+          .bind(3, file.string())
+          .run();
+      if (i == 20) (void)!::write(ready[1], "r", 1);
+    }
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  std::vector<std::string> waiting;
+  {
+    sql::Database db = open_snapshot_store(dir.path());
+    auto q = db.query("PRAGMA integrity_check");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.text(0), "ok");
+    auto rows = db.query("SELECT path FROM frame WHERE ocr_state='pending' ORDER BY id");
+    waiting = collect_text_column(rows);
+  }
+  ASSERT_GT(waiting.size(), 20u);
+  auto reader = std::make_shared<platform::FakeTextReader>();
+  reader->set_text("slide");
+  AsyncRuntime async;
+  SnapshotsStart start;
+  start.data_dir = dir.path();
+  start.reader = reader;
+  start.blocking_pool = async.blocking_executor();
+  SnapshotsRunning running = snapshots_start(std::move(start));
+  ASSERT_TRUE(vory::testing::eventually([&] { return reader->reads().size() >= waiting.size(); }));
+  const auto reads = reader->reads();
+  for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_EQ(reads[i].first.string(), waiting[i]) << i;
+  running = {};
 }
 
 }  // namespace
