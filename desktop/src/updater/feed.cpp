@@ -1,8 +1,10 @@
 #include "updater/feed.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <charconv>
+#include <cstdint>
 
 #include <boost/url/parse.hpp>
 
@@ -26,6 +28,18 @@ std::string fallback_platforms_text() {
   return "None of the fallback platforms `[" + names + "]` were found in the response `platforms` object";
 }
 
+// A package body is written once, front to back, right after it is reserved: backing it with huge pages
+// where the system offers them on request saves a page fault per 4 KiB, a large share of the time spent
+// beyond the transfer and the hash. Only a hint; nothing changes when it is refused.
+void advise_huge_pages(std::string& bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes.capacity() < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes.capacity()) & ~(kHuge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // The body of a 2xx answer, bounded: a declared length above the bound stops the transfer before a
 // byte is kept, and the body is reserved once so that it never exists twice while it grows.
 struct BoundedBody {
@@ -46,6 +60,7 @@ struct BoundedBody {
           return false;
         }
         bytes.reserve(static_cast<std::size_t>(length));
+        advise_huge_pages(bytes);
       }
       return true;
     };

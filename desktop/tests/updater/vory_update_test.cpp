@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "stand_in_backend.h"
 #include "updater_support.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/http_server.h"
@@ -127,6 +129,35 @@ TEST_F(VoryUpdate, AnHttpFeedGetsTheHttpsText) {
   EXPECT_EQ(feed.request_count(), 0u);
 }
 
+// The machine policy lives at a fixed root-owned path that a test must not write. The program runs in a
+// mount namespace of its own whose /etc is an overlay over the real one, so the policy written there is
+// seen by that program alone and the real /etc stays untouched.
+TEST_F(VoryUpdate, DisableUpdatesInTheMachinePolicyStopsEveryCheck) {
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+  const bool had_policy = fs::exists("/etc/vory/policy.json");
+  serve("5.4.0", key_a.sign(package));
+  fs::create_directories(home / "etc-upper");
+  fs::create_directories(home / "etc-work");
+  EnvOverrides e = env();
+  e["VORY"] = VORY_EXECUTABLE;
+  e["UPPER"] = (home / "etc-upper").string();
+  e["WORK"] = (home / "etc-work").string();
+  const std::string script =
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$UPPER\",workdir=\"$WORK\" /etc || exit 90\n"
+      "mkdir -p /etc/vory && printf '{\"DisableUpdates\": true}' > /etc/vory/policy.json || exit 91\n"
+      "exec \"$VORY\" --headless\n";
+  Child child({"unshare", "-m", "sh", "-c", script}, e);
+  ASSERT_TRUE(child.started());
+  Driver driver(child);
+  EXPECT_EQ(driver.ask("check_for_update")["ok"]["state"], "disabled") << child.err();
+  EXPECT_EQ(driver.ask("update_status")["ok"]["state"], "disabled");
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_EQ(feed.request_count(), 0u);
+  EXPECT_NE(log_text().find("[updater] DisableUpdates is set by policy; no update checks"), std::string::npos)
+      << log_text();
+  EXPECT_EQ(fs::exists("/etc/vory/policy.json"), had_policy) << "the real /etc was written";
+}
+
 // The program hard-linked (or copied) into an install tree beside the build, so that it runs from
 // <root>/versions/5.3.2/bin/vory.
 class VoryInstall : public VoryUpdate {
@@ -176,6 +207,70 @@ TEST_F(VoryInstall, QuittingInstallsWithoutRelaunch) {
   EXPECT_NE(log_text().find("[updater] installing 5.4.0 (relaunch false)"), std::string::npos);
 }
 
+TEST_F(VoryInstall, AnInstallDuringARecordingIsDeferredAndQuittingInstallsIt) {
+  vory::core::test::StandInBackend backend;
+  const fs::path wav = home / "fixture.wav";
+  vory::core::test::write_stereo_wav(wav, 30.0);
+  EnvOverrides extra = feed_env();
+  extra["VORY"] = exe.string();
+  extra["VORY_AUDIO_FIXTURE"] = wav.string();
+  extra["VORY_TEST_MARKER"] = marker.string();
+  Child child =
+      vory::desktop::test::start_signed_in(home, "tok", backend.url(), backend.server.ws_url() + "/stream", extra);
+  ASSERT_TRUE(child.started());
+  Driver driver(child);
+  ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
+  ASSERT_EQ(driver.ask("check_for_update")["ok"]["state"], "ready") << child.err();
+  ASSERT_EQ(driver.ask("start_recording", {{"title", "Weekly sync"}})["ok"], "s-1") << child.err();
+  auto answer = driver.ask("install_update");
+  EXPECT_EQ(answer["ok"]["state"], "ready") << answer.dump();
+  EXPECT_EQ(answer["ok"]["deferred"], true) << answer.dump();
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/5.3.2");
+  EXPECT_FALSE(driver.ask("stop_recording").contains("err"));
+  EXPECT_TRUE(driver.wait_event("recording:finished", 30s)) << child.err();
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/5.4.0");
+  EXPECT_FALSE(fs::exists(marker)) << "quitting installs without a relaunch";
+}
+
+// A start of 5.4.0 that never finished its setup leaves the marker marked started; the next start of
+// that version swaps `current` back and runs 5.3.2 in its place. A first start marks the marker, and the
+// end of its setup removes it.
+TEST_F(VoryInstall, AVersionThatNeverFinishedStartingIsRolledBackAtItsNextStart) {
+  fs::create_directories(root / "versions" / "5.4.0" / "bin");
+  write_file(root / "versions" / "5.4.0" / "VERSION", "5.4.0\n");
+  std::error_code ec;
+  fs::create_hard_link(VORY_EXECUTABLE, root / "versions" / "5.4.0" / "bin" / "vory", ec);
+  if (ec) fs::copy_file(VORY_EXECUTABLE, root / "versions" / "5.4.0" / "bin" / "vory");
+  fs::remove(root / "current");
+  fs::create_directory_symlink("versions/5.4.0", root / "current");
+  const fs::path rollback = root / "versions" / ".rollback";
+  const fs::path started_exe = root / "current" / "bin" / "vory";
+
+  write_file(rollback, R"({"previous":"5.3.2","next":"5.4.0","started":false})");
+  {
+    Child child({started_exe.string(), "--headless"}, env());
+    Driver driver(child);
+    EXPECT_TRUE(driver.ask("update_status").contains("ok")) << child.err();
+    EXPECT_EQ(child.finish(), 0) << child.err();
+  }
+  EXPECT_FALSE(fs::exists(rollback)) << "the setup of 5.4.0 ended";
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/5.4.0");
+
+  write_file(rollback, R"({"previous":"5.3.2","next":"5.4.0","started":true})");
+  Child child({started_exe.string(), "--headless"}, env());
+  Driver driver(child);
+  EXPECT_TRUE(driver.ask("update_status").contains("ok")) << child.err();
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/5.3.2");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe"),
+            fs::canonical(root / "versions" / "5.3.2" / "bin" / "vory"));
+  EXPECT_FALSE(fs::exists(rollback));
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_NE(log_text().find("[updater] version 5.4.0 did not finish starting last time; rolled back to 5.3.2"),
+            std::string::npos)
+      << log_text();
+}
+
 TEST_F(VoryUpdate, OnlyAStaffAccountMayChooseStaging) {
   HttpServer backend;
   std::string email = "ann@" VORY_TEST_STAFF_DOMAIN;
@@ -183,7 +278,7 @@ TEST_F(VoryUpdate, OnlyAStaffAccountMayChooseStaging) {
     return HttpResponse::json(200, nlohmann::json{{"data", {{"id", 7}, {"name", "Ann"}, {"email", email}}}}.dump());
   });
   feed.route("*", "/desktop/*", [](const HttpRequest&) { return HttpResponse::text(204, ""); });
-  auto signed_in = [&](Child& child, Driver& driver) {
+  auto signed_in = [&](Child&, Driver& driver) {
     return vory::testing::eventually([&] { return driver.ask("snapshot")["ok"]["auth"]["status"] == "signed_in"; }, 20s,
                                      100ms);
   };
