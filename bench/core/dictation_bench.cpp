@@ -1,12 +1,20 @@
 // Target: dictation_rule_cleanup with 500 dictionary entries over a 2,000-word dictation below 2 ms (the
-// dictionary is compiled inside, as each dictation does). Also the dictionary alone on a transcript line.
+// dictionary is compiled inside, as each dictation does). Also the dictionary alone on a transcript line,
+// and the cloud route's share of key-up to text: from the key going up (audio sent, "stop" asked) to the
+// finished text, against a stand-in stream on 127.0.0.1 that answers at once (target for the whole of
+// key-up to text: median below 60 ms; the clean-up and the paste, measured apart, come on top).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dictation/cleanup.h"
+#include "dictation/cloud_stream.h"
+#include "vory/base/runtime.h"
+#include "vory/testing/http_server.h"
 
 namespace {
 
@@ -45,5 +53,38 @@ void BM_DictionaryOnALine(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dictation_clean_text(compiled, line));
 }
 BENCHMARK(BM_DictionaryOnALine)->Unit(benchmark::kMicrosecond);
+
+void BM_CloudKeyUpToText(benchmark::State& state) {
+  vory::testing::HttpServer server;
+  server.websocket("/api/v1/chat/transcribe/stream", [](vory::testing::WsConnection& c) {
+    if (!c.receive()) return;  // the start frame
+    c.send_text(R"({"type":"ready"})");
+    while (auto m = c.receive())
+      if (!m->binary && m->data == R"({"type":"stop"})") break;
+    c.send_text(R"({"type":"completed","text":"um so I think, uh, we should go","language":"en"})");
+    c.send_text(R"({"type":"closed"})");
+  });
+  vory::AsyncRuntime rt;
+  std::vector<double> ms;
+  const std::vector<std::int16_t> block(2400, 100);  // 100 ms at 24 kHz
+  for (auto _ : state) {
+    state.PauseTiming();
+    CloudDictationHandle h =
+        cloud_dictation_start(rt.executor(), vory::SystemClock::instance(), server.base_url(), "token", {"en"});
+    for (int i = 0; i < 20; ++i) h.audio->send(block);  // two seconds said while the key was held
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    CloudOutcome got = rt.spawn(cloud_dictation_finish(std::move(h), vory::SystemClock::instance())).join();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!std::holds_alternative<CloudResult>(got)) {
+      state.SkipWithError(std::get<std::string>(got).c_str());
+      return;
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["worst_ms"] = ms.back();
+}
+BENCHMARK(BM_CloudKeyUpToText)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -192,6 +192,29 @@ TEST_F(Dictation, ALocalDictationIsCleanedPastedAndRecorded) {
   EXPECT_TRUE(harness_.call("dictations", Json{{"limit", -5}}).value().empty());
 }
 
+TEST_F(Dictation, AMicrophoneThatGoesAwayEndsTheDictationAndTheNextOneReopensIt) {
+  auto input = setup_input();
+  speech_->text = "we should go";
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "listening");
+  speak(3);
+  ASSERT_EQ(host_->open_streams(), 1);
+  ASSERT_TRUE(host_->fail_stream("the source was unloaded"));
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.state == "idle"; }));
+  EXPECT_EQ(status().error, "Microphone: the source was unloaded");
+  EXPECT_FALSE(input->controller()->capture_in_flight());
+  EXPECT_EQ(host_->open_streams(), 0);
+  EXPECT_FALSE(input->controller()->mic_open());
+  EXPECT_TRUE(harness_.call("dictations").value().empty());
+
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "listening");
+  EXPECT_EQ(host_->open_streams(), 1);
+  speak(5);
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "stopped");
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome == "unconfirmed"; }));
+  std::lock_guard lock(inserter_->mutex);
+  EXPECT_EQ(inserter_->pasted, (std::vector<std::string>{"We should go"}));
+}
+
 TEST_F(Dictation, TooLittleVoiceIsEmptyAndLeavesNoRecord) {
   setup_input();
   speech_->text = "hello";

@@ -60,7 +60,7 @@ platform::InputDataCallback make_data_callback(SampleFormat format, uint32_t rat
 
 // Body of `vory-mic`. Reports exactly once through `ready` unless it ends abnormally before that.
 void mic_stream_open(std::promise<std::string> ready, std::stop_token stop, std::shared_ptr<AudioSink> sink,
-                     std::shared_ptr<platform::AudioHost> host) {
+                     std::shared_ptr<platform::AudioHost> host, AudioFailure failed) {
   std::unique_ptr<platform::InputDevice> device;
   try {
     device = host->default_input_device();
@@ -99,7 +99,10 @@ void mic_stream_open(std::promise<std::string> ready, std::stop_token stop, std:
   try {
     stream = device->build_input_stream(
         config, make_data_callback(config.format, config.sample_rate, config.channels, std::move(sink)),
-        [](const std::string& error) { vory::log::warn(kMicTarget, "mic stream error: {}", error); });
+        [failed = std::move(failed)](const std::string& error) {
+          vory::log::warn(kMicTarget, "mic stream error: {}", error);
+          if (failed) failed(error);
+        });
   } catch (const AudioDeviceError& e) {
     // Only a refusal by the system is a permission problem; every other failure keeps its own text.
     if (e.kind() == AudioDeviceError::Kind::access_denied) {
@@ -165,21 +168,22 @@ void MicCapture::stop() {
   thread_.join();
 }
 
-MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSink sink) {
+MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSink sink, AudioFailure failed) {
   std::promise<std::string> ready;
   std::future<std::string> reply = ready.get_future();
   auto shared_sink = std::make_shared<AudioSink>(std::move(sink));
   std::jthread thread;
   try {
-    thread = vory::spawn_named("vory-mic", [ready = std::move(ready), sink = std::move(shared_sink),
-                                            host = std::move(host)](std::stop_token stop) mutable {
-      try {
-        mic_stream_open(std::move(ready), std::move(stop), std::move(sink), std::move(host));
-      } catch (const std::exception& e) {
-        // The starter hears "mic thread exited" from the abandoned promise.
-        vory::log::error(kMicTarget, "mic thread failed: {}", e.what());
-      }
-    });
+    thread =
+        vory::spawn_named("vory-mic", [ready = std::move(ready), sink = std::move(shared_sink), host = std::move(host),
+                                       failed = std::move(failed)](std::stop_token stop) mutable {
+          try {
+            mic_stream_open(std::move(ready), std::move(stop), std::move(sink), std::move(host), std::move(failed));
+          } catch (const std::exception& e) {
+            // The starter hears "mic thread exited" from the abandoned promise.
+            vory::log::error(kMicTarget, "mic thread failed: {}", e.what());
+          }
+        });
   } catch (const std::system_error& e) {
     throw os_error(std::string("spawn mic thread: ") + e.what());
   }

@@ -19,6 +19,8 @@ namespace vory::core {
 // channel count, on the source's capture thread, one call at a time. It must return quickly: no I/O and
 // no lock but its own. Never called again once its source has stopped.
 using AudioSink = std::function<void(std::span<const float> samples, uint32_t sample_rate, uint16_t channels)>;
+// A running stream's failure (the device went away), called once from the audio layer's own thread.
+using AudioFailure = std::function<void(const std::string& error)>;
 using CaptureCallback = AudioSink;
 
 class AudioError : public vory::Error {
@@ -47,15 +49,15 @@ class MicCapture {
   void stop();
 
  private:
-  friend MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSink sink);
+  friend MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSink sink, AudioFailure failed);
   MicCapture(std::string name, std::jthread thread) : device_name_(std::move(name)), thread_(std::move(thread)) {}
   std::string device_name_;
   std::jthread thread_;  // vory-mic; its stop request is the stop signal
 };
 
 // Opens the default input device on a new `vory-mic` thread and waits until it runs or fails.
-// Throws AudioError.
-MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSink sink);
+// Throws AudioError. A stream that fails later is logged, then `failed` hears of it.
+MicCapture mic_capture_start(std::shared_ptr<platform::AudioHost> host, AudioSink sink, AudioFailure failed = {});
 
 // How long a system-audio start waits for the system to activate the loopback stream.
 inline constexpr std::chrono::seconds kSystemAudioStartTimeout{10};

@@ -176,11 +176,21 @@ std::optional<std::string> DictationController::open_mic() {
   std::shared_ptr<platform::AudioHost> host =
       options_.audio_host ? options_.audio_host : runtime_->recorder().audio_host();
   std::weak_ptr<DictationController> weak = weak_from_this();
+  const std::uint64_t generation = ++mic_generation_;
+  // The failure comes on the audio layer's thread, which closing the microphone waits for: the blocking
+  // pool does the closing.
+  auto failed = [weak, generation, pool = runtime_->services().blocking_pool](const std::string& error) {
+    asio::post(pool, [weak, generation, error] {
+      if (auto c = weak.lock()) c->mic_lost(generation, error);
+    });
+  };
   try {
-    mic_.emplace(
-        mic_capture_start(host, [weak](std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
+    mic_.emplace(mic_capture_start(
+        host,
+        [weak](std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
           if (auto c = weak.lock()) c->mic_sink(samples, rate, channels);
-        }));
+        },
+        std::move(failed)));
   } catch (const AudioError& e) {
     if (e.kind() == AudioError::Kind::PermissionDenied) return std::string(kMicRefused);
     return fmt::format("Microphone: {}", e.what());
@@ -200,6 +210,34 @@ void DictationController::mic_idle_check() {
   }
   // Stopping joins the capture thread, whose sink may be waiting for the capture slot: no lock held.
   closing.reset();
+}
+
+void DictationController::mic_lost(std::uint64_t generation, const std::string& error) {
+  std::optional<MicCapture> closing;
+  {
+    std::lock_guard lock(mic_mutex_);
+    if (generation != mic_generation_ || !mic_) return;  // that microphone is already closed
+    closing = std::exchange(mic_, std::nullopt);
+  }
+  closing.reset();
+  if (!capture_in_flight()) return;
+  log::warn(kDictationLogTarget, "dictation: the microphone stopped: {}", error);
+  mic_failure(fmt::format("Microphone: {}", error));
+}
+
+void DictationController::mic_failure(const std::string& sentence) {
+  std::optional<DictationCapture> dropped;
+  with_capture([&](std::optional<DictationCapture>& cap) {
+    dropped = std::exchange(cap, std::nullopt);
+    return 0;
+  });
+  dropped.reset();
+  Runtime& rt = *runtime_;
+  rt.dictation_capturing().store(false);
+  rt.dictation_level().store(0.0f);
+  rt.level_signal()->notify_one();
+  rt.set_error(sentence);
+  publish_status();
 }
 
 void DictationController::mic_sink(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
@@ -313,17 +351,7 @@ void dictation_choose_route(DictationController& controller, DictationMode mode,
 
   if (std::optional<std::string> failed = controller.open_mic()) {
     log::warn(kDictationLogTarget, "dictation: mic failed to open: {}", *failed);
-    std::optional<DictationCapture> dropped;
-    controller.with_capture([&](std::optional<DictationCapture>& cap) {
-      dropped = std::exchange(cap, std::nullopt);
-      return 0;
-    });
-    dropped.reset();
-    rt.dictation_capturing().store(false);
-    rt.dictation_level().store(0.0f);
-    rt.level_signal()->notify_one();
-    rt.set_error(*failed);
-    controller.publish_status();
+    controller.mic_failure(*failed);
     return;
   }
   log::info(kDictationLogTarget, "dictation: start ({}, cleanup {}, {})", dictation_mode_log_name(mode), cleanup,

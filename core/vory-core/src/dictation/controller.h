@@ -142,6 +142,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void mic_sink(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels);
   // One pass of the idle watch: closes a microphone unused for more than 90 s while nothing listens.
   void mic_idle_check();
+  // The microphone could not be opened, or its stream failed: the capture in flight is dropped and the
+  // sentence becomes the status error.
+  void mic_failure(const std::string& sentence);
   bool mic_open() const;
 
   // The capture slot's record, for the route choice.
@@ -154,6 +157,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
  private:
   DictationController(std::shared_ptr<Runtime> runtime, DictationOptions options);
   void mark_inactive();
+  // The stream of the microphone opened as `generation` failed: that microphone is closed (the next
+  // dictation opens a new one) and the dictation in flight ends with the microphone sentence.
+  void mic_lost(std::uint64_t generation, const std::string& error);
 
   const std::shared_ptr<Runtime> runtime_;
   const DictationOptions options_;
@@ -171,8 +177,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   MicFeed feed_;  // guarded by capture_mutex_
 
   mutable std::mutex mic_mutex_;
-  std::optional<MicCapture> mic_;  // guarded by mic_mutex_
-  MonoTime mic_used_{};            // guarded by mic_mutex_
+  std::optional<MicCapture> mic_;     // guarded by mic_mutex_
+  MonoTime mic_used_{};               // guarded by mic_mutex_
+  std::uint64_t mic_generation_ = 0;  // guarded by mic_mutex_; counts the microphones opened
 
   mutable std::mutex last_mutex_;
   std::optional<std::string> last_;  // guarded by last_mutex_
