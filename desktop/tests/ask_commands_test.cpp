@@ -14,6 +14,7 @@
 #include "meetings/notes.h"
 #include "stand_in_backend.h"
 #include "test_support.h"
+#include "vory/base/base64.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/chat_stand_in.h"
 #include "vory/testing/eventually.h"
@@ -116,12 +117,12 @@ TEST_F(AskCommands, SignedOutAQuestionAnswersNullWithOneEventToThePanel) {
 TEST_F(AskCommands, APastedPictureGoesUpOnceAndIntoTheQuestion) {
   open(true);
   const shell::Response kept =
-      call("attach_bytes", {{"mime", "image/png"}, {"base64", "data:image/png;base64," + core::base64_encode(kPng)}});
+      call("attach_bytes", {{"mime", "image/png"}, {"base64", "data:image/png;base64," + base64::encode(kPng)}});
   ASSERT_TRUE(kept.is_ok()) << error_of(kept);
   EXPECT_EQ(kept.value()["name"], "Pasted file.png");
   EXPECT_EQ(kept.value()["mime"], "image/png");
   EXPECT_EQ(kept.value()["size"], kPng.size());
-  EXPECT_EQ(kept.value()["preview"], "data:image/png;base64," + core::base64_encode(kPng));
+  EXPECT_EQ(kept.value()["preview"], "data:image/png;base64," + base64::encode(kPng));
   const std::string id = kept.value()["id"];
 
   EXPECT_EQ(
@@ -174,9 +175,8 @@ TEST_F(AskCommands, PastedTextIsCheckedBeforeItIsDecoded) {
             "Over 25 MB, too large to attach");
   EXPECT_EQ(error_of(call("attach_bytes", {{"base64", "***"}})), "Couldn't read this file");
   EXPECT_EQ(error_of(call("attach_bytes", {{"base64", ""}})), "This file is empty");
-  const shell::Response named =
-      call("attach_bytes",
-           {{"name", "shot.png"}, {"mime", "application/octet-stream"}, {"base64", core::base64_encode("x")}});
+  const shell::Response named = call(
+      "attach_bytes", {{"name", "shot.png"}, {"mime", "application/octet-stream"}, {"base64", base64::encode("x")}});
   ASSERT_TRUE(named.is_ok());
   EXPECT_EQ(named.value()["mime"], "image/png");
   EXPECT_EQ(named.value()["name"], "shot.png");
@@ -259,7 +259,7 @@ TEST_F(AskCommands, MailCarriesTheFilesAsBase64) {
   EXPECT_EQ(sent.value(), Json::parse(R"({"sent":true})"));
   const nlohmann::json posted = nlohmann::json::parse(backend.server.requests_to("/api/v1/email/send").at(0).body);
   ASSERT_EQ(posted["attachments"].size(), 1u);
-  EXPECT_EQ(core::base64_decode_strict(posted["attachments"][0]["content"].get<std::string>()), "plain notes");
+  EXPECT_EQ(base64::decode(posted["attachments"][0]["content"].get<std::string>()), "plain notes");
   EXPECT_EQ(posted["attachments"][0]["filename"], "notes.txt");
   EXPECT_EQ(posted["thread_id"], "t");
 

@@ -11,6 +11,7 @@
 #include "net/api.h"
 #include "stand_in_backend.h"
 #include "test_support.h"
+#include "vory/base/base64.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"
 
@@ -168,7 +169,7 @@ TEST_F(MeetingCommands, SavingNotes) {
 TEST_F(MeetingCommands, AnUploadedPictureInlinesToItsDataUrlAndSavesBackAsItsReference) {
   open(true);
   const std::string png = "\x89PNG\r\n\x1a\n picture bytes";
-  const std::string b64 = core::base64_encode(png);
+  const std::string b64 = base64::encode(png);
   const shell::Response up =
       call("notes_image_upload", {{"name", "shot.png"}, {"mime", " Image/PNG"}, {"base64", b64}});
   ASSERT_TRUE(up.is_ok()) << error_of(up);
@@ -208,9 +209,9 @@ TEST_F(MeetingCommands, UploadAndImageRefusals) {
   EXPECT_EQ(error_of(call("notes_image_upload",
                           {{"mime", "image/png"}, {"base64", std::string(core::kUploadBase64Max + 1, 'A')}})),
             "That file is over 25 MB.");
-  EXPECT_EQ(error_of(call("notes_image_upload",
-                          {{"mime", "text/plain"},
-                           {"base64", core::base64_encode(std::string(core::kAskUploadMaxBytes + 1, 'x'))}})),
+  EXPECT_EQ(error_of(call(
+                "notes_image_upload",
+                {{"mime", "text/plain"}, {"base64", base64::encode(std::string(core::kAskUploadMaxBytes + 1, 'x'))}})),
             "That file is too large to upload.");
   EXPECT_EQ(requests_under("/api/v1/files"), 0u);
 

@@ -278,11 +278,13 @@ class Driver {
  public:
   explicit Driver(Child& child) : child_(child) {}
 
-  nlohmann::ordered_json ask(const std::string& cmd, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
+  // `quiet` is how long the program may say nothing at all before the answer counts as missing.
+  nlohmann::ordered_json ask(const std::string& cmd, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+                             std::chrono::seconds quiet = std::chrono::seconds(30)) {
     const int id = ++last_id_;
     child_.send(nlohmann::ordered_json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
     for (;;) {
-      std::optional<std::string> line = child_.read_line(std::chrono::seconds(30));
+      std::optional<std::string> line = child_.read_line(quiet);
       if (!line) {
         ADD_FAILURE() << "no answer to " << cmd << "\n" << child_.err();
         return nlohmann::ordered_json();

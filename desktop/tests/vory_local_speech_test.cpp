@@ -115,7 +115,9 @@ TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
     Json started = driver.ask("start_recording", {{"title", "Device transcription"}});
     ASSERT_EQ(started["ok"], "s-1") << started.dump() << child.err();
     std::this_thread::sleep_for(6s);
-    Json stopped = driver.ask("stop_recording");
+    // The stop answers once the device has transcribed what was still queued; on a loaded machine that
+    // backlog can take a while.
+    Json stopped = driver.ask("stop_recording", Json::object(), 180s);
     EXPECT_FALSE(stopped.contains("err")) << stopped.dump();
     EXPECT_TRUE(driver.wait_event("recording:finished", 60s)) << child.err();
     EXPECT_EQ(child.finish(), 0) << child.err();

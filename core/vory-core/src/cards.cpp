@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,16 +31,32 @@ bool is_meeting_card_tier(std::string_view tier) {
   return tier == kTierStartingSoon || tier == kTierDetected || tier == kTierT15;
 }
 
-std::string pair_map_json(const std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>& m) {
-  std::string out = "{";
+// A key as a JSON string. Keys are almost always printable ASCII, which JSON takes as it stands; any
+// other key goes through the JSON library, which escapes it and replaces bytes that are not UTF-8.
+void append_json_key(std::string& out, const std::string& key) {
+  const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json_compact(nlohmann::json(key));
+    return;
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
+void append_pair_map_json(std::string& out, const std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>& m) {
+  out += '{';
   bool first = true;
   for (const auto& [key, v] : m) {
     if (!first) out += ',';
     first = false;
-    out += json_compact(nlohmann::json(key));
-    out += fmt::format(":[{},{}]", v.first, v.second);
+    append_json_key(out, key);
+    fmt::format_to(std::back_inserter(out), ":[{},{}]", v.first, v.second);
   }
-  return out + "}";
+  out += '}';
 }
 
 std::optional<std::uint64_t> read_u64(const nlohmann::json& v) {
@@ -235,21 +252,26 @@ std::optional<Card> cards_pick_visible(std::vector<Card>& cards, CardState& stat
 }
 
 std::vector<UpcomingEvent> cards_upcoming(const std::vector<Event>& events, std::int64_t now_ms) {
-  std::vector<UpcomingEvent> out;
+  // Ordered and cut first: the key and the platform (a parse of the link) are made only for the few kept.
+  std::vector<std::pair<std::int64_t, const Event*>> kept;
   for (const Event& e : events) {
     if (!e.conference_url || !calendar_event_accepted(e) || !e.start) continue;
     const std::optional<std::int64_t> start = parse_timestamp(*e.start);
     if (!start || *start + kUpcomingGraceMs < now_ms) continue;
+    kept.emplace_back(*start, &e);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (kept.size() > kUpcomingMax) kept.resize(kUpcomingMax);
+  std::vector<UpcomingEvent> out;
+  out.reserve(kept.size());
+  for (const auto& [start, e] : kept) {
     UpcomingEvent u;
-    u.key = meeting_hint_key(e);
-    u.title = e.title.value_or(std::string(kNoTitle));
-    u.start_ms = *start;
-    u.platform = e.platform ? e.platform : meeting_platform_from_url(*e.conference_url);
+    u.key = meeting_hint_key(*e);
+    u.title = e->title.value_or(std::string(kNoTitle));
+    u.start_ms = start;
+    u.platform = e->platform ? e->platform : meeting_platform_from_url(*e->conference_url);
     out.push_back(std::move(u));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const UpcomingEvent& a, const UpcomingEvent& b) { return a.start_ms < b.start_ms; });
-  if (out.size() > kUpcomingMax) out.resize(kUpcomingMax);
   return out;
 }
 
@@ -258,18 +280,19 @@ bool upcoming_equal(const std::vector<UpcomingEvent>& a, const std::vector<Upcom
 std::string card_state_json(const CardState& state) {
   std::string out =
       fmt::format(R"({{"installed_ms":{},"last_promo_ms":{},"backoff":)", state.installed_ms, state.last_promo_ms);
-  out += pair_map_json(state.backoff);
+  append_pair_map_json(out, state.backoff);
   out += R"(,"nudge_ignores":)";
-  out += pair_map_json(state.nudge_ignores);
+  append_pair_map_json(out, state.nudge_ignores);
   out += R"(,"fired":{)";
   bool first = true;
   for (const auto& [key, at] : state.fired) {
     if (!first) out += ',';
     first = false;
-    out += json_compact(nlohmann::json(key));
-    out += fmt::format(":{}", at);
+    append_json_key(out, key);
+    fmt::format_to(std::back_inserter(out), ":{}", at);
   }
-  return out + "}}";
+  out += "}}";
+  return out;
 }
 
 std::optional<CardState> card_state_parse(std::string_view text) {
@@ -392,6 +415,7 @@ void Cards::refresh() {
     store_put_kv(*store_, kCardStateKey, state_json);
   } catch (const std::exception&) {
     // The state is written again by the next refresh; the cards themselves are not kept.
+    log::warn_caught(kRuntimeLogTarget, "storing the card state");
   }
   std::vector<UpcomingEvent> upcoming = cards_upcoming(calendar_.get(), static_cast<std::int64_t>(now));
   publish(generation, std::move(visible), std::move(upcoming));
@@ -640,6 +664,7 @@ Task<void> nudges_reply_task(ApiClient account, std::string chat_url, std::strin
     co_await std::move(run);
   } catch (const std::exception&) {
     // The answer is only a hint for the backend's choices; nothing is retried.
+    log::warn_caught(kNudgesLogTarget, "sending the nudge feedback");
   }
 }
 

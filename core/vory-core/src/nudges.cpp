@@ -44,6 +44,19 @@ std::unique_ptr<FolderWatch> start_watch(Runtime& rt, const std::vector<WatchedF
   }
 }
 
+// One receive of the watcher's channel whose value survives the race below: when the settings change
+// at the moment a file arrives, the `||` keeps only the first result and drops the other, so the file is
+// put aside here before this coroutine completes, not handed back through the race.
+Task<void> receive_change(Receiver<FileChange>& changes, std::optional<FileChange>& stash, bool& ended) {
+  auto next = changes.recv();
+  std::optional<FileChange> change = co_await std::move(next);
+  if (change) {
+    stash = std::move(change);
+  } else {
+    ended = true;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> nudges_never_ext_pref(Store& store) {
@@ -190,18 +203,23 @@ Task<void> nudge_engine(std::shared_ptr<Runtime> rt) {
   std::vector<WatchedFolder> folders = nudges_watched_folders(*rt);
   std::unique_ptr<FolderWatch> watch = start_watch(*rt, folders);
 
+  std::optional<FileChange> stash;
   for (;;) {
     bool settings_changed = false;
     std::optional<FileChange> change;
-    if (watch) {
-      std::variant<bool, std::optional<FileChange>> woke = co_await (settings.changed() || watch->changes().recv());
-      if (woke.index() == 0) {
-        if (!std::get<0>(woke)) co_return;
-        settings_changed = true;
-      } else {
-        change = std::move(std::get<1>(woke));
+    if (stash) {
+      change = std::exchange(stash, std::nullopt);
+    } else if (watch) {
+      bool ended = false;
+      auto race = settings.changed() || receive_change(watch->changes(), stash, ended);
+      std::variant<bool, std::monostate> woke = co_await std::move(race);
+      if (woke.index() == 0 && !std::get<0>(woke)) co_return;
+      // A file that arrived with the settings change waits in the stash for the next turn.
+      settings_changed = woke.index() == 0;
+      if (woke.index() == 1) {
+        change = std::exchange(stash, std::nullopt);
         // The watcher's thread has ended; the next change of the folders starts another.
-        if (!change) watch.reset();
+        if (ended) watch.reset();
       }
     } else {
       if (!co_await settings.changed()) co_return;

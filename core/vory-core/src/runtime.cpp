@@ -226,7 +226,7 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   spawn_detached(rt->services_.executor, nudge_engine(rt));
   spawn_detached(rt->services_.executor, Account::restore(rt->account_handle()));
   // On the system clock: its sleeps are not the runtime's timers that tests move and count.
-  rt->backfill_ = backfill_start(rt->store_, SystemClock::instance());
+  rt->backfill_ = backfill_start(rt->store_, SystemClock::instance(), rt->known_folders_);
 
   co_return rt;
 }

@@ -110,8 +110,22 @@ TEST_F(FileIndexTest, PruneForgetsDeletedFilesAndRemovedFolders) {
   EXPECT_TRUE(row(folder / "keep.txt"));
   EXPECT_EQ(count("SELECT count(*) FROM file_index"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE source='file'"), 1);
-  EXPECT_EQ(file_index_prune(*store, {}), 1u);
+  EXPECT_EQ(file_index_prune(*store, std::vector<WatchedFolder>{}), 1u);
   EXPECT_TRUE(search_query(*store, "budget").empty());
+}
+
+TEST_F(FileIndexTest, PruneAsksForTheFolderListOnlyAfterReadingTheRows) {
+  // Asked first, a list without a folder just added would judge that folder's freshly indexed files
+  // uncovered. A row written while the list is asked for is therefore one the prune has not read.
+  const std::filesystem::path added = dir.make_dir("added");
+  write(added / "late.txt", "budget");
+  EXPECT_EQ(file_index_prune(*store,
+                             [&] {
+                               file_index_put(*store, added / "late.txt", "added", std::string("budget"), 1);
+                               return std::vector<WatchedFolder>{};
+                             }),
+            0u);
+  EXPECT_TRUE(row(added / "late.txt"));
 }
 
 TEST(FileNameSkipped, Names) {

@@ -166,6 +166,7 @@ asio::awaitable<shell::Response> ask_context(const CommandCall&, Core& core) {
   try {
     context = co_await run_blocking(core.runtime().services().blocking_pool, std::move(read));
   } catch (const std::exception&) {
+    log::warn_caught("vory_desktop_lib::commands", "reading the screen context");
     context.reset();
   }
   co_return shell::Response::ok(Json(core::ask_context_json(context)));
@@ -180,6 +181,7 @@ asio::awaitable<shell::Response> ask_top_apps(const CommandCall&, Core& core) {
   try {
     apps = co_await run_blocking(core.runtime().services().blocking_pool, std::move(read));
   } catch (const std::exception&) {
+    log::warn_caught("vory_desktop_lib::commands", "reading the most used apps");
     apps.clear();
   }
   co_return shell::Response::ok(Json(core::top_apps_json(apps)));
@@ -206,6 +208,7 @@ asio::awaitable<shell::Response> mail_send(const CommandCall&, Core& core, std::
     try {
       encoded = co_await run_blocking(core.runtime().services().blocking_pool, std::move(encode));
     } catch (const std::exception&) {
+      log::warn_caught("vory_desktop_lib::commands", "encoding the mail's attachments");
       co_return shell::Response::err("Couldn't read the attachments.");
     }
     if (auto* sentence = std::get_if<std::string>(&encoded)) co_return shell::Response::err(std::move(*sentence));
@@ -257,6 +260,7 @@ asio::awaitable<shell::Response> attach_bytes(const CommandCall&, Core& core, st
   try {
     kept = co_await run_blocking(core.runtime().services().blocking_pool, std::move(keep));
   } catch (const std::exception&) {
+    log::warn_caught("vory_desktop_lib::commands", "keeping pasted bytes");
     co_return shell::Response::err(std::string(core::kAttachCantKeep));
   }
   if (auto* sentence = std::get_if<std::string>(&kept)) co_return shell::Response::err(std::move(*sentence));
@@ -271,6 +275,7 @@ asio::awaitable<shell::Response> attach_path_list(asio::any_io_executor blocking
   try {
     records = co_await run_blocking(blocking, std::move(intake));
   } catch (const std::exception&) {
+    log::warn_caught("vory_desktop_lib::commands", "taking in dropped or copied files");
     records.clear();
   }
   co_return shell::Response::ok(attachments_json(records));
@@ -328,6 +333,7 @@ asio::awaitable<shell::Response> attach_clipboard_files(const CommandCall& call)
   try {
     paths = co_await run_blocking(blocking, std::move(read));
   } catch (const std::exception&) {
+    log::warn_caught("vory_desktop_lib::commands", "reading the clipboard's files");
     paths.reset();
   }
   if (!paths) co_return shell::Response::err("Couldn't read the clipboard");

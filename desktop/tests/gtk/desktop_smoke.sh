@@ -28,8 +28,15 @@ for _ in $(seq 1 100); do
   sleep 0.2
 done
 [ -n "$win" ] || fail "no strip window appeared"
-info=$(xwininfo -id "$win")
-props=$(xprop -id "$win")
+# The window manager sets the window's state a moment after it is mapped; a loaded machine makes that
+# moment long, so wait for it instead of reading once.
+for _ in $(seq 1 50); do
+  info=$(xwininfo -id "$win")
+  props=$(xprop -id "$win")
+  echo "$props" | grep -q "_NET_WM_STATE_STICKY" && echo "$props" | grep -q "_NET_WM_STATE_ABOVE" &&
+    ! echo "$props" | grep -q "_NET_WM_STATE_SKIP_TASKBAR" && break
+  sleep 0.2
+done
 echo "$info" >"$out/strip.xwininfo"
 echo "$props" >"$out/strip.xprop"
 
@@ -43,19 +50,28 @@ echo "$props" | grep -q "program specified minimum size: 660 by 200" || fail "st
 echo "$props" | grep -q "program specified maximum size: 660 by 200" || fail "strip can be resized"
 echo "$props" | grep -q "_NET_WM_STATE_SKIP_TASKBAR" && fail "the shown strip is still hidden from the taskbar"
 
-# Give the page time to draw, then keep what the screen shows.
-sleep 3
-import -window root "$out/screen.png" || fail "no screenshot"
 x=$(echo "$info" | awk '/Absolute upper-left X/ {print $4}')
 y=$(echo "$info" | awk '/Absolute upper-left Y/ {print $4}')
-convert "$out/screen.png" -crop "660x200+$x+$y" +repage "$out/strip.png"
+shoot() {
+  import -window root "$out/screen.png" || fail "no screenshot"
+  convert "$out/screen.png" -crop "660x200+$x+$y" +repage "$out/strip.png"
+}
 log="$XDG_DATA_HOME/com.vorytechnologies.vory-meeting/logs/Vory.log"
+for _ in $(seq 1 50); do [ -f "$log" ] && break; sleep 0.2; done
 [ -f "$log" ] || fail "no log file at $log"
 if ! grep -q "carries no front end" "$log"; then
-  # A drawn page is not one flat colour.
-  spread=$(convert "$out/strip.png" -format "%[fx:standard_deviation]" info:)
-  awk -v s="$spread" 'BEGIN { exit !(s > 0.001) }' || fail "the strip shows nothing (flat screenshot)"
+  # A drawn page is not one flat colour. The page draws when the web view is ready, which takes longer on
+  # a loaded machine: look again for up to 20 s.
+  drawn=""
+  for _ in $(seq 1 20); do
+    sleep 1
+    shoot
+    spread=$(convert "$out/strip.png" -format "%[fx:standard_deviation]" info:)
+    awk -v s="$spread" 'BEGIN { exit !(s > 0.001) }' && { drawn=1; break; }
+  done
+  [ -n "$drawn" ] || fail "the strip shows nothing (flat screenshot)"
 else
+  shoot
   echo "note: this build carries no front end, so the strip is empty"
 fi
 

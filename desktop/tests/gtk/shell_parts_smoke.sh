@@ -35,8 +35,13 @@ window_with_role() {
   done
 }
 check_window() {  # label width height
-  local w
-  w=$(window_with_role "$1")
+  local w=""
+  # The windows are made on the interface thread, which may lag the setup's log line on a loaded machine.
+  for _ in $(seq 1 50); do
+    w=$(window_with_role "$1")
+    [ -n "$w" ] && break
+    sleep 0.2
+  done
   [ -n "$w" ] || fail "no $1 window"
   local info props
   info=$(xwininfo -id "$w")

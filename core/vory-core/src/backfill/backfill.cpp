@@ -36,7 +36,9 @@ bool BackfillWalk::directory_skipped(std::string_view name) {
 void BackfillWalk::forget_stale() {
   // Files deleted meanwhile, and those of folders no longer in the list, leave the index.
   try {
-    file_index_prune(*store_, current_.value_or(std::vector<WatchedFolder>{}));
+    // The list as it is when the rows have been read, not the one this step began with: the nudge engine
+    // may have indexed a file of a folder added since.
+    file_index_prune(*store_, [this] { return watched_folders(*store_, *services_.known); });
   } catch (const std::exception& e) {
     log::warn(kBackfillLogTarget, "backfill: {}", e.what());
   }
@@ -158,11 +160,12 @@ void stop_and_join(std::jthread& t) {
 
 }  // namespace
 
-std::shared_ptr<void> backfill_start(std::shared_ptr<Store> store, Clock& clock) {
+std::shared_ptr<void> backfill_start(std::shared_ptr<Store> store, Clock& clock,
+                                     std::shared_ptr<platform::KnownFolders> known) {
   BackfillServices services;
   services.clock = &clock;
   services.idle = platform::make_idle_monitor();
-  services.known = std::shared_ptr<platform::KnownFolders>(platform::make_known_folders());
+  services.known = std::move(known);
   auto walk = std::make_shared<BackfillWalk>(std::move(store), std::move(services));
   std::shared_ptr<std::jthread> thread;
   try {

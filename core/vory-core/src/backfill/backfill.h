@@ -86,10 +86,12 @@ class BackfillWalk {
   std::optional<Walk> walk_;
 };
 
-// Starts `vory-backfill` over the runtime's store with the system's idle monitor and known folders.
+// Starts `vory-backfill` over the runtime's store and known folders (the same Downloads the nudge engine
+// watches; another one would make the walk forget that folder's files) with the system's idle monitor.
 // Destroying the answer stops the walk (between files or in its sleep) and waits for the thread; it is
 // empty when the thread could not be started.
-std::shared_ptr<void> backfill_start(std::shared_ptr<Store> store, Clock& clock);
+std::shared_ptr<void> backfill_start(std::shared_ptr<Store> store, Clock& clock,
+                                     std::shared_ptr<platform::KnownFolders> known);
 // Stops and waits for every walk still running; the exit handler calls it before the store goes away.
 void backfill_shutdown();
 

@@ -62,12 +62,17 @@ bool file_index_unchanged(Store& store, const std::filesystem::path& path, std::
 }
 
 std::size_t file_index_prune(Store& store, const std::vector<WatchedFolder>& folders) {
+  return file_index_prune(store, [&] { return folders; });
+}
+
+std::size_t file_index_prune(Store& store, const std::function<std::vector<WatchedFolder>()>& folders_now) {
   std::vector<std::string> paths;
   {
     Store::Lock locked = store.lock();
     sql::Query q = locked.db().query("SELECT path FROM file_index");
     while (q.step()) paths.push_back(q.text_or_empty(0));
   }
+  const std::vector<WatchedFolder> folders = folders_now();
   std::vector<std::string> gone;
   for (std::string& p : paths) {
     const std::filesystem::path path(p);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "calendar.h"
 #include "runtime.h"
+#include "store.h"
+#include "vory/base/thread.h"
+#include "vory/testing/temp_dir.h"
 
 namespace vory::core {
 namespace {
@@ -401,6 +407,40 @@ TEST(CalendarCards, NotNowBlocksTheCard) {
   p.run({event("ev", kNow + 5 * kMin)}, kNow);
   EXPECT_TRUE(p.cards.empty());
   EXPECT_TRUE(p.state.fired.contains("ev::t-15"));
+}
+
+// Pushes, dismissals, removals and refreshes from eight threads at once: whatever order they land in,
+// the status ends with the card a refresh of the final list picks, never an older pick.
+TEST(CardsPart, ConcurrentChangesEndWithTheFinalListsCard) {
+  testing::TempDir dir;
+  ManualClock clock(kNow);
+  auto [status, watch] = watch_channel(RuntimeStatus{});
+  CalendarEvents calendar;
+  Cards cards(Cards::Setup{clock, Store::open(dir.path() / "vory.db"), status, calendar}, CardState{1, 0, {}, {}, {}});
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.push_back(spawn_named("cards-" + std::to_string(t), [&cards, t] {
+        for (int i = 0; i < 60; ++i) {
+          Card c;
+          c.id = "nudge::" + std::to_string((t * 7 + i) % 12);
+          c.kind = i % 4 == 0 ? CardKind::meeting : CardKind::nudge;
+          c.tier = "nudge:doc";
+          c.title = "card " + std::to_string(t) + "/" + std::to_string(i);
+          cards.push(c);
+          if (i % 3 == 1) cards.dismiss(c.id, DismissMode::dismiss);
+          if (i % 5 == 2) cards.remove("nudge::" + std::to_string(i % 12));
+          if (i % 2 == 0) cards.refresh();
+        }
+      }));
+    }
+  }
+  const std::optional<Card> expected = cards.with_block([&](CardBlock& b) {
+    return cards_pick_visible(b.cards, b.state, false, static_cast<std::uint64_t>(clock.now_ms()));
+  });
+  EXPECT_EQ(watch.borrow().card, expected);
+  cards.refresh();
+  EXPECT_EQ(watch.borrow().card, expected);
 }
 
 }  // namespace

@@ -27,10 +27,16 @@ std::shared_ptr<Runtime> RuntimeFixture::open() {
   services.blocking_pool = async.blocking_executor();
   services.clock = &clock;
   services.credentials = credentials;
-  services.window_capture = capture;
-  services.text_reader = reader;
+  isolate(services);
   auto task = async.spawn(Runtime::open(data_dir(), "1.2.3", std::move(services)));
   return task.join();
+}
+
+void RuntimeFixture::isolate(RuntimeServices& services) {
+  if (!services.window_capture) services.window_capture = capture;
+  if (!services.text_reader) services.text_reader = reader;
+  if (!services.audio_sessions) services.audio_sessions = quiet_sessions;
+  if (!services.window_list) services.window_list = quiet_windows;
 }
 
 bool RuntimeFixture::wait_status(const std::shared_ptr<Runtime>& rt,

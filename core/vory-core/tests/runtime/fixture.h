@@ -12,9 +12,11 @@
 #include "runtime.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
+#include "vory/platform/fake_audio_sessions.h"
 #include "vory/platform/fake_capture.h"
 #include "vory/platform/fake_credential_store.h"
 #include "vory/platform/fake_ocr.h"
+#include "vory/platform/fake_windows.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core::test {
@@ -37,6 +39,12 @@ struct RuntimeFixture {
   // What the snapshot threads see: no windows and no text until a test sets them.
   std::shared_ptr<platform::FakeWindowCapture> capture = std::make_shared<platform::FakeWindowCapture>();
   std::shared_ptr<platform::FakeTextReader> reader = std::make_shared<platform::FakeTextReader>();
+  // What meeting detection sees unless a test scripts it: no audio sessions and no windows. The machine's
+  // own would make a test depend on what else runs beside it (another test's "Zoom.exe" recorder, say).
+  std::shared_ptr<platform::FakeAudioSessions> quiet_sessions = std::make_shared<platform::FakeAudioSessions>();
+  std::shared_ptr<platform::FakeWindowList> quiet_windows = std::make_shared<platform::FakeWindowList>();
+  // Fills in the fakes above for every layer of the machine a test left unset.
+  void isolate(RuntimeServices& services);
   AsyncRuntime async;
 };
 

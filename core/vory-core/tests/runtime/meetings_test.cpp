@@ -115,6 +115,20 @@ TEST(MeetingWorkers, TheCalendarPollPutsUpTheMeetingCardOnce) {
     auto stored = kv(*rt, kCardStateKey);
     return stored && stored->find("ev-zoom::t-15") != std::string::npos;
   }));
+  // A restart starts from the stored state with no cards: the same events put up no reminder again.
+  std::optional<std::string> stored = kv(*rt, kCardStateKey);
+  ASSERT_TRUE(stored);
+  std::optional<CardState> reopened = card_state_parse(*stored);
+  ASSERT_TRUE(reopened);
+  auto has_zoom_card = [](const std::vector<Card>& cards) {
+    return std::any_of(cards.begin(), cards.end(), [](const Card& c) { return c.id == "meeting::ev-zoom"; });
+  };
+  std::vector<Card> fresh;
+  calendar_card_pass(fresh, *reopened, std::nullopt, rt->calendar().get(), f.clock.now_ms());
+  EXPECT_FALSE(has_zoom_card(fresh));
+  CardState blank;  // without the stored firing the same pass would put it up
+  calendar_card_pass(fresh, blank, std::nullopt, rt->calendar().get(), f.clock.now_ms());
+  EXPECT_TRUE(has_zoom_card(fresh));
 }
 
 TEST(MeetingWorkers, TheDetectionLoopShowsAndRetiresAMeeting) {

@@ -70,6 +70,9 @@ struct NudgesTest : RecordingFixture, ::testing::Test {
   bool indexed(const std::string& name) {
     sqlite3* db = nullptr;
     sqlite3_open_v2((data_dir() / "vory.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // A reader of a WAL database can meet SQLITE_BUSY for a moment while the runtime writes; that is not
+    // a missing row.
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT count(*) FROM file_index WHERE name=?1", -1, &st, nullptr);
     sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -77,6 +80,24 @@ struct NudgesTest : RecordingFixture, ::testing::Test {
     sqlite3_finalize(st);
     sqlite3_close(db);
     return found;
+  }
+  std::string dump_index() {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((data_dir() / "vory.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT path, name, folder, indexed_ms FROM file_index", -1, &st, nullptr);
+    std::string out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < 4; ++c) {
+        const unsigned char* t = sqlite3_column_text(st, c);
+        out += t ? reinterpret_cast<const char*>(t) : "NULL";
+        out += c < 3 ? " | " : "\n";
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
   }
   bool listed(const std::string& id) { return listed_card(*rt, id).has_value(); }
   std::optional<Card> find(const std::string& id) { return listed_card(*rt, id); }
@@ -115,8 +136,12 @@ TEST_F(NudgesTest, ASavedFileBecomesANudgeCardAndItsAnswersWork) {
   ASSERT_TRUE(press("nudge::sg-1", "accept").ok);
   ASSERT_TRUE(listed("nudge-done::sg-1"));
   EXPECT_EQ(find("nudge-done::sg-1")->undo_until_ms, clock.now_ms() + 30'000);
-  EXPECT_TRUE(th::eventually(
-      clock, 1s, [&] { return !listed("nudge-done::sg-1"); }, 40s));
+  // Simulated time goes to the end of the 30 s at once; the expiry then gets real time to run, however
+  // late a loaded machine schedules it.
+  clock.advance(29s);
+  EXPECT_TRUE(listed("nudge-done::sg-1"));
+  clock.advance(1s);
+  EXPECT_TRUE(th::eventually([&] { return !listed("nudge-done::sg-1"); }));
 
   // never on a .pdf: the type is stored and reported; the next .pdf asks the backend nothing.
   save("b.pdf", std::nullopt);
@@ -143,7 +168,7 @@ TEST_F(NudgesTest, GatesKeepFilesIndexedButUnsent) {
     save(name, std::nullopt);
     save(name + ".next", std::nullopt);
     ASSERT_TRUE(th::eventually([&] { return indexed(name + ".next"); }));
-    EXPECT_TRUE(indexed(name));
+    EXPECT_TRUE(indexed(name)) << name << "\n" << dump_index();
   };
   // Signed out.
   gated("a.txt");
@@ -176,6 +201,26 @@ TEST_F(NudgesTest, GatesKeepFilesIndexedButUnsent) {
     if (!name.ends_with(".next")) sent.push_back(name);
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"d.txt", "e.txt"}));
+}
+
+TEST_F(NudgesTest, AFileThatArrivesWithASettingsChangeIsStillHandled) {
+  watch_downloads();
+  Prefs prefs = load_prefs_or_default(rt->store());
+  for (int round = 0; round < 5; ++round) {
+    const std::string first = "first" + std::to_string(round) + ".txt";
+    const std::string second = "second" + std::to_string(round) + ".txt";
+    {
+      // The engine stalls on the store while both a file and a settings change (of no folder) queue up,
+      // so both are ready together at its next wait.
+      Store::Lock held = rt->store().lock();
+      save(first, std::nullopt);
+      save(second, std::nullopt);
+      prefs.dictation_key = round % 2 == 0 ? "right_alt" : "right_ctrl";
+      rt->publish_prefs(prefs);
+    }
+    EXPECT_TRUE(th::eventually([&] { return indexed(first) && indexed(second); })) << second;
+  }
+  EXPECT_EQ(start_count(), 1u);
 }
 
 TEST_F(NudgesTest, TheWatcherIsReplacedOnlyWhenTheFoldersChange) {

@@ -32,6 +32,7 @@ std::shared_ptr<Runtime> RecordingFixture::open_runtime(RuntimeServices extra) {
   services.blocking_pool = async.blocking_executor();
   services.clock = &clock;
   services.credentials = credentials;
+  isolate(services);
   services.builtin_endpoints =
       EndpointBuiltins{backend.url(), backend.url(), backend.server.ws_url() + "/stream", backend.url()};
   auto task = async.spawn(Runtime::open(data_dir(), "1.2.3", std::move(services)));

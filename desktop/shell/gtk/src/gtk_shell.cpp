@@ -207,10 +207,10 @@ struct GtkShell::Impl {
                                 static_cast<int>(props.size.height));
     if (props.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window));
     if (props.position)
-      gtk_window_move(GTK_WINDOW(window), static_cast<int>(props.position->x), static_cast<int>(props.position->y));
+      move_placed(GTK_WINDOW(window), static_cast<int>(props.position->x), static_cast<int>(props.position->y));
     if (window_state) {
       if (auto kept = window_state->restore(props.label)) {
-        gtk_window_move(GTK_WINDOW(window), kept->x, kept->y);
+        move_placed(GTK_WINDOW(window), kept->x, kept->y);
         gtk_window_set_default_size(GTK_WINDOW(window), kept->width, kept->height);
         win->props.position = Point{static_cast<double>(kept->x), static_cast<double>(kept->y)};
         if (props.resizable)
@@ -295,6 +295,17 @@ struct GtkShell::Impl {
     cairo_paint(cr);
     cairo_restore(cr);
     return FALSE;
+  }
+
+  // A position the program chose is marked as the user's: window managers such as openbox otherwise
+  // push a program-placed window inside the work area when it maps, away from where it was put. Once
+  // mapped, a move is a plain request the manager follows, and the hints are left alone.
+  static void move_placed(GtkWindow* window, int x, int y) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window))) {
+      GdkGeometry unused{};
+      gtk_window_set_geometry_hints(window, nullptr, &unused, GDK_HINT_USER_POS);
+    }
+    gtk_window_move(window, x, y);
   }
 
   static void apply_input_shape(Win& w) {
@@ -1003,7 +1014,7 @@ Outcome GtkShell::change_window(std::string_view label, const WindowChange& chan
     record([&] { w->props.size = *change.size; });
   }
   if (change.position) {
-    gtk_window_move(gw, static_cast<int>(change.position->x), static_cast<int>(change.position->y));
+    Impl::move_placed(gw, static_cast<int>(change.position->x), static_cast<int>(change.position->y));
     record([&] { w->props.position = *change.position; });
   }
   if (change.always_on_top) {
@@ -1030,7 +1041,7 @@ Outcome GtkShell::change_window(std::string_view label, const WindowChange& chan
   if (change.physical_position) {
     const int x = static_cast<int>(std::lround(change.physical_position->x / double(scale)));
     const int y = static_cast<int>(std::lround(change.physical_position->y / double(scale)));
-    gtk_window_move(gw, x, y);
+    Impl::move_placed(gw, x, y);
     record([&] { w->props.position = Point{double(x), double(y)}; });
   }
   if (change.ex_style) {
