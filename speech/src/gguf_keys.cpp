@@ -341,6 +341,25 @@ int optional_fail(const char* label, const char* key) {
   return TRANSCRIBE_ERR_GGUF;
 }
 
+bool ends_with(const char* s, const char* suffix) {
+  const size_t n = std::strlen(s), m = std::strlen(suffix);
+  return n >= m && std::memcmp(s + n - m, suffix, m) == 0;
+}
+
+// Every family sizes its table of layers from a count it reads before any tensor is bound, so a hostile
+// count would ask for gigabytes of empty slots. Each layer has at least one tensor of its own: a count the
+// file's tensors cannot back is refused where it is read, for every key that names layers or blocks.
+bool layer_count_backed(const gguf_context* g, const char* key, int64_t value) {
+  if (!ends_with(key, "layers") && !ends_with(key, "blocks")) return true;
+  return value <= gguf_get_n_tensors(g);
+}
+
+int layer_count_fail(const char* label, const char* key, int64_t value, const gguf_context* g) {
+  log_printf(kLogError, "%s: KV \"%s\" = %lld layers, more than the file's %lld tensors", label, key,
+             static_cast<long long>(value), static_cast<long long>(gguf_get_n_tensors(g)));
+  return TRANSCRIBE_ERR_GGUF;
+}
+
 }  // namespace
 
 const char* key_name(Key k) {
@@ -351,7 +370,9 @@ const char* key_name(Key k) {
 int gguf_require_u32(const gguf_context* g, const char* key, const char* label, uint32_t& out) {
   const int64_t id = find(g, key);
   if (!has_type(g, id, GGUF_TYPE_UINT32)) return required_fail(label, key);
-  out = gguf_get_val_u32(g, id);
+  const uint32_t v = gguf_get_val_u32(g, id);
+  if (!layer_count_backed(g, key, v)) return layer_count_fail(label, key, v, g);
+  out = v;
   return TRANSCRIBE_OK;
 }
 
@@ -409,7 +430,9 @@ int gguf_optional_u32(const gguf_context* g, const char* key, const char* label,
     log_printf(kLogError, "%s: KV %s has wrong type", label, key);
     return TRANSCRIBE_ERR_GGUF;
   }
-  out = gguf_get_val_u32(g, id);
+  const uint32_t v = gguf_get_val_u32(g, id);
+  if (!layer_count_backed(g, key, v)) return layer_count_fail(label, key, v, g);
+  out = v;
   return TRANSCRIBE_OK;
 }
 
@@ -434,7 +457,9 @@ int gguf_optional_i32(const gguf_context* g, const char* key, const char* label,
     return TRANSCRIBE_OK;
   }
   if (!has_type(g, id, GGUF_TYPE_INT32)) return optional_fail(label, key);
-  out = gguf_get_val_i32(g, id);
+  const int32_t v = gguf_get_val_i32(g, id);
+  if (!layer_count_backed(g, key, v)) return layer_count_fail(label, key, v, g);
+  out = v;
   return TRANSCRIBE_OK;
 }
 
@@ -456,7 +481,9 @@ int gguf_try_u32(const gguf_context* g, const char* key, uint32_t& out) {
   const int64_t id = find(g, key);
   if (id < 0) return kProbeAbsent;
   if (!has_type(g, id, GGUF_TYPE_UINT32)) return kProbeWrongType;
-  out = gguf_get_val_u32(g, id);
+  const uint32_t v = gguf_get_val_u32(g, id);
+  if (!layer_count_backed(g, key, v)) return kProbeWrongType;
+  out = v;
   return kProbeRead;
 }
 
@@ -465,11 +492,14 @@ int gguf_try_int(const gguf_context* g, const char* key, int32_t& out) {
   if (id < 0) return kProbeAbsent;
   if (has_type(g, id, GGUF_TYPE_UINT32)) {
     const uint32_t v = gguf_get_val_u32(g, id);
+    if (!layer_count_backed(g, key, v)) return kProbeWrongType;
     std::memcpy(&out, &v, sizeof v);
     return kProbeRead;
   }
   if (has_type(g, id, GGUF_TYPE_INT32)) {
-    out = gguf_get_val_i32(g, id);
+    const int32_t v = gguf_get_val_i32(g, id);
+    if (!layer_count_backed(g, key, v)) return kProbeWrongType;
+    out = v;
     return kProbeRead;
   }
   return kProbeWrongType;

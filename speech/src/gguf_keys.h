@@ -2,6 +2,8 @@
 //
 // Required readers log "required KV ... missing or wrong type" and return 4; optional readers store a
 // default for an absent key; probe readers return 0 absent, 1 read, 2 another type, and never log.
+// A scalar count of layers or blocks (a key ending in "layers" or "blocks") that exceeds the file's tensor
+// count is refused like a wrong type: 4 from the required and optional readers, 2 from the probes.
 #pragma once
 
 #include <cstdint>

@@ -116,6 +116,9 @@ TEST(MoonshineHparams, EveryCheckRefusesWithItsMessage) {
        "moonshine: enc d_model (32) not divisible by n_heads (5)"},
       {"zero positions", [](auto& b) { b.set_u32("stt.moonshine.decoder.max_position_embeddings", 0); },
        "moonshine: decoder hparams must be positive"},
+      // A count the file's tensors cannot back is refused before any layer table is sized from it.
+      {"decoder layers beyond the tensors", [](auto& b) { b.set_u32("stt.moonshine.decoder.n_layers", 800000000); },
+       "moonshine: KV \"stt.moonshine.decoder.n_layers\" = 800000000 layers, more than the file's"},
       {"decoder heads", [](auto& b) { b.set_u32("stt.moonshine.decoder.n_heads", 3); },
        "moonshine: dec d_model (32) not divisible by n_heads (3)"},
       {"widths differ", [](auto& b) { b.set_u32("stt.moonshine.decoder.d_model", 64); },
