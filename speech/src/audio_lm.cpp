@@ -1,6 +1,7 @@
 #include "audio_lm.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "conformer.h"
@@ -120,6 +121,17 @@ int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, Audio
     if (gguf_try_u32(g, k, *dst) == kProbeWrongType)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: \"%s\" has wrong type", family, key_name(k));
   }
+  // Times are divided by the rate and the hop, and a window's samples are counted in 32 bits: a file
+  // that says otherwise would divide by zero or size its padded window wrong at the first run.
+  if (fe.sample_rate <= 0 || fe.hop_length <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: sample_rate (%d) and hop_length (%d) must be positive", family,
+                            fe.sample_rate, fe.hop_length);
+  // Without n_samples a window is chunk_length seconds, 30 when that is absent too.
+  const int64_t seconds = fe.chunk_length > 0 ? int64_t{fe.chunk_length} : 30;
+  const int64_t window = fe.n_samples > 0 ? int64_t{fe.n_samples} : seconds * fe.sample_rate;
+  if (window > INT32_MAX || fe.nb_max_frames > INT32_MAX)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: a window of %lld samples (%u frames) does not fit 32 bits",
+                            family, static_cast<long long>(window), fe.nb_max_frames);
   return TRANSCRIBE_OK;
 }
 
