@@ -242,11 +242,13 @@ TEST(MoonshineStreamingGraph, WindowsAndAttentionPathsGiveTheSameFrames) {
   std::vector<float> whole, windowed, plain;
   int32_t t1 = 0, t2 = 0, t3 = 0;
   ASSERT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, whole, t1), 0);
+  // Windows are compared on the F32 path: flash attention rounds keys and values to F16, and how far that
+  // moves a frame depends on how many keys its window holds.
+  l.ms().flash_encoder = false;
   {
     ScopedEnv env("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW", "16");
     ASSERT_EQ(encode_windowed(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, windowed, t2), 0);
   }
-  l.ms().flash_encoder = false;
   ASSERT_EQ(encode_window(&l.ms(), l.mm(), pcm.data(), static_cast<int32_t>(pcm.size()), false, plain, t3), 0);
   ASSERT_EQ(t1, 120);
   ASSERT_EQ(t2, t1);
@@ -254,7 +256,7 @@ TEST(MoonshineStreamingGraph, WindowsAndAttentionPathsGiveTheSameFrames) {
   float worst_window = 0.0f, worst_path = 0.0f;
   for (size_t i = 0; i < whole.size(); ++i) {
     ASSERT_TRUE(std::isfinite(whole[i]));
-    worst_window = std::max(worst_window, std::fabs(whole[i] - windowed[i]));
+    worst_window = std::max(worst_window, std::fabs(plain[i] - windowed[i]));
     worst_path = std::max(worst_path, std::fabs(whole[i] - plain[i]));
   }
   EXPECT_LT(worst_window, 1e-4f);
