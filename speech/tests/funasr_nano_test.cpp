@@ -303,6 +303,22 @@ TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
   EXPECT_EQ(run_batch(f, items), serial);  // the batched cache is cleared and reused
 }
 
+// A run whose compute allocations fail one after another says 7 every time, whichever stage it was in.
+TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
+  TempDir dir;
+  TinyFunAsrNano s;
+  s.steer = kTinyFunAsrHello;
+  Fun f;
+  ASSERT_EQ(load(dir, s, f), 0);
+  const auto audio = speechy(16000);
+  const Outcome clean = run(f, audio);
+  const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
+    const Outcome o = run(f, audio);
+    if (o != clean) EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUT_OF_MEMORY) << "allocation " << nth;
+  });
+  EXPECT_GE(reached, 6);  // encoder, adaptor and prefill, each a context and a reservation, then the steps
+}
+
 // A prompt that leaves exactly 256 positions runs; one position fewer is status 17.
 TEST(FunAsrNanoRun, ContextBoundary) {
   TempDir dir;
