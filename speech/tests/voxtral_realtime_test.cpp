@@ -557,5 +557,34 @@ TEST(VoxtralRealtimeStream, WarnsOnceAtThePositionCap) {
   EXPECT_FALSE(stream_text(l).empty());
 }
 
+// Past the position cap the encoder keeps turning audio into tokens the decoder never reads: they are dropped
+// as they come, and the transcript stays what it was at the cap.
+TEST(VoxtralRealtimeStream, MemoryStaysBoundedPastThePositionCap) {
+  TempDir dir;
+  TinyVoxtralRealtime s = steered(kTinyVrHello, false);
+  s.max_positions = 80;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
+  ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(16000 * 10, 8);
+  const size_t row = static_cast<size_t>(l.vm().hparams.dec_hidden_size);
+  size_t most = 0;
+  std::string at_cap;
+  for (size_t at = 0; at < pcm.size(); at += 1600) {
+    ASSERT_EQ(transcribe_stream_feed(l.session, pcm.data() + at, 1600, nullptr), TRANSCRIBE_OK);
+    if (!l.vs().prefilled) continue;
+    most = std::max(most, l.vs().stream_embeds.size());
+    if (at_cap.empty() && l.vs().dec_pos >= 80) at_cap = stream_text(l);
+  }
+  EXPECT_EQ(l.vs().dec_pos, 80);
+  EXPECT_GT(l.vs().audio_tokens, 3 * 80);
+  EXPECT_LE(most, 8 * row);
+  ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+  EXPECT_LE(l.vs().stream_embeds.size(), 8 * row);
+  EXPECT_FALSE(at_cap.empty());
+  EXPECT_EQ(stream_text(l), at_cap);
+}
+
 }  // namespace
 }  // namespace transcribe::test

@@ -2,7 +2,8 @@
 // embedder with its convolution caches and through the encoder against a key/value cache that keeps the
 // sliding window, and the decoder advances one position per audio token once the audio covers its prompt.
 // Memory stays bounded: the sample buffer keeps the unconsumed audio plus four frames, audio tokens are
-// dropped once decoded, the encoder cache is compacted to its window and the decoder cache is a ring.
+// dropped once decoded or past the decoder's reach, the encoder cache is compacted to its window and the
+// decoder cache is a ring.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -360,8 +361,10 @@ int stream_step(Session* s, const Model& m, bool final, bool& changed) {
     if (int st = decoder_steps(s, m, final, L); st != TRANSCRIBE_OK) return st;
   }
   s->t_dec += now_us() - td;
-  // Once the decoder has ended no row is read again: keeping them would grow without bound.
-  const int32_t consumed = s->ended ? s->audio_tokens : std::min(s->dec_pos, s->audio_tokens);
+  // Once the decoder has ended, or stands at its position cap, no row is read again: the encoder goes on
+  // making rows for as long as audio comes, and keeping them would grow without bound.
+  const bool decoding_over = s->ended || (s->prefilled && s->dec_pos >= hp.dec_max_position);
+  const int32_t consumed = decoding_over ? s->audio_tokens : std::min(s->dec_pos, s->audio_tokens);
   if (!dump_enabled() && consumed > s->embeds_first_row) {
     const size_t rows = static_cast<size_t>(consumed - s->embeds_first_row);
     s->stream_embeds.erase(s->stream_embeds.begin(),
