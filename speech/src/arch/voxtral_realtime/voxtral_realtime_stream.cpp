@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kSiteStream = 1305;
 constexpr int kSiteStreamStep = 1741;
-constexpr int32_t kMinEncoderCache = 1536;
 const char* const kCtxOom = "voxtral_realtime: compute context allocation failed — out of memory.";
 
 const Model& model_of(const transcribe_session* s) { return *static_cast<const Model*>(s->model); }
@@ -51,9 +50,9 @@ int check(const transcribe_session* s, const transcribe_stream_params& sp) {
   return TRANSCRIBE_OK;
 }
 
-int32_t encoder_cache_positions(const HParams& hp) {
-  // The window and one chunk must fit after a compaction.
-  return std::max(kMinEncoderCache, hp.enc_sliding_window + kEncoderChunk);
+// The stream writes no decoder position past max(prompt, cap) - 1, so a wider window would only hold memory.
+int32_t decoder_ring_positions(const HParams& hp, int32_t prompt) {
+  return std::min(hp.dec_sliding_window, std::max(hp.dec_max_position, prompt));
 }
 
 void clear_stream(Session* s) {
@@ -413,15 +412,16 @@ int voxtral_realtime_stream_begin(transcribe_session* base, const transcribe_run
   s->t_mel = s->t_conv = s->t_enc = s->t_enc_compute = s->t_dec = 0;
   s->truncated = false;
   causal_lm_kv_free(s->enc_kv);
-  if (!kv_init(s->enc_kv, m.primary_backend, encoder_cache_positions(hp), hp.enc_head_dim, hp.enc_n_heads,
-               hp.enc_n_layers, kKvTypeF32))
+  if (!kv_init(s->enc_kv, m.primary_backend, static_cast<int32_t>(voxtral_realtime_encoder_cache_positions(hp)),
+               hp.enc_head_dim, hp.enc_n_heads, hp.enc_n_layers, kKvTypeF32))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
   ggml_backend_buffer_clear(s->enc_kv.buffer, 0);
-  if (s->dec_kv.k == nullptr || s->dec_kv.capacity < hp.dec_sliding_window) {
+  const int32_t ring = decoder_ring_positions(hp, s->delay_tokens + kLeftPadTokens + 1);
+  if (s->dec_kv.k == nullptr || s->dec_kv.capacity < ring) {
     causal_lm_kv_free(s->dec_kv);
-    if (!kv_init(s->dec_kv, m.primary_backend, std::max(hp.dec_sliding_window, 1), hp.dec_head_dim, hp.dec_n_kv_heads,
-                 hp.dec_n_layers, voxtral_realtime_kv_type(s)))
+    if (!kv_init(s->dec_kv, m.primary_backend, ring, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+                 voxtral_realtime_kv_type(s)))
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                               "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
   }
