@@ -25,6 +25,8 @@ pid=$!
 exec 3>"$home/in"
 
 fail() { echo "FAIL: $*"; tail -20 "$home/err"; exit 1; }
+# A command that fails outside a check ends the script (set -e); it says which.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND"' ERR
 echo 1 >"$home/next_id"
 # Sends one command and prints its answer line whole (ids are counted in a file: callers take the answer
 # through a subshell).
@@ -42,7 +44,8 @@ ask() {
 }
 # A field of an answer line, through a Python expression over `a` (the parsed answer).
 field() { python3 -c "import json,sys; a=json.loads(sys.argv[1]); print($2)" "$1"; }
-db() { sqlite3 "$(find "$home/data" -name vory.db | head -1)" "$1"; }
+# The program writes while the test reads: a read waits for its lock rather than failing at once.
+db() { sqlite3 -cmd ".timeout 5000" "$(find "$home/data" -name vory.db | head -1)" "$1"; }
 rows() { db "SELECT count(*) FROM clip"; }
 # Waits until the clip table holds $1 rows.
 wait_rows() {
@@ -149,8 +152,11 @@ for i in $(seq 1 200); do
   wait_rows $((i + 1))
 done
 copy "clip number 201"
+# The new row, its search row and the prune, which drops the oldest clip and then its search row, are
+# separate statements: the last of them is waited for.
 for _ in $(seq 1 300); do
-  [ "$(db "SELECT count(*) FROM clip WHERE text='clip number 201'")" = 1 ] && break
+  [ "$(db "SELECT count(*) FROM clip WHERE text='clip number 201'")" = 1 ] &&
+    [ "$(db "SELECT count(*) FROM search_fts WHERE source='clip' AND body='clip number 1'")" = 0 ] && break
   sleep 0.05
 done
 [ "$(db "SELECT count(*) FROM clip WHERE pinned=0")" = 200 ] || fail "$(db "SELECT count(*) FROM clip WHERE pinned=0") unpinned"
