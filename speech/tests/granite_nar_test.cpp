@@ -968,6 +968,8 @@ TEST(GraniteNarRun, ContextLimitNamesItsNumbers) {
                               "Shorten audio or see transcribe_capabilities.max_audio_ms."));
   EXPECT_FALSE(l.gs().has_result);
   EXPECT_EQ(run(l, speechlike(8000)), TRANSCRIBE_OK);  // 12 + 8 fit
+  EXPECT_EQ(l.gs().n_audio, 12);
+  EXPECT_EQ(l.gs().n_text, 8);
 }
 
 TEST(GraniteNarRun, ShortAudio) {

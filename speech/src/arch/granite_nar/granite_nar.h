@@ -119,6 +119,7 @@ struct GraniteNarSession : transcribe_session {
   std::vector<float> audio;     // n_audio x llm_dim
   int32_t frames = 0;
   int32_t n_audio = 0;
+  int32_t n_text = 0;  // decoder slots of the last run
   bool flash_encoder = false, flash_decoder = true;
 };
 

@@ -182,6 +182,7 @@ int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const
   if (!m.has_frontend) return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "granite_nar run: model has no MelFrontend");
   if (m.weights.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   session_result_reset(s);
+  s->n_audio = s->n_text = 0;
   s->frontend_us = s->encoder_us = s->decoder_us = 0;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
 
@@ -211,6 +212,7 @@ int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const
   std::vector<int32_t> slots;
   build_granite_nar_text_ids(hypothesis, hp.eos_id, slots);
   const auto n_text = static_cast<int32_t>(slots.size());
+  s->n_text = n_text;
   const int32_t limit = granite_nar_context_limit(s, hp);
   if (static_cast<int64_t>(s->n_audio) + n_text > limit)
     return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_LONG,
