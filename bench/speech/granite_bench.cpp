@@ -233,8 +233,8 @@ void BM_GraniteNar2b_60s(benchmark::State& state) {
   const int64_t kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, di = hp.dec_intermediate;
   std::vector<MatmulShape> dec;
   for (int32_t l = 0; l < hp.dec_n_layers; ++l)
-    for (const auto& [in, out] : std::vector<std::pair<int64_t, int64_t>>{
-             {hd, q}, {hd, kv}, {hd, kv}, {q, hd}, {hd, di}, {hd, di}, {di, hd}})
+    for (const auto& [in, out] :
+         std::vector<std::pair<int64_t, int64_t>>{{hd, q}, {hd, kv}, {hd, kv}, {q, hd}, {hd, di}, {hd, di}, {di, hd}})
       dec.push_back({in, out, S});
   dec.push_back({hd, hp.vocab_size, n_text});
   const double dec_attention = 2.0 * 2.0 * static_cast<double>(S) * static_cast<double>(S) * q * hp.dec_n_layers;
