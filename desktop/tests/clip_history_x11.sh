@@ -52,14 +52,16 @@ wait_rows() {
   done
   fail "the clip table holds $(rows) rows, not $1"
 }
-copy() { printf '%s' "$1" | xclip -selection clipboard -i; }
+# What is started from here on closes the program's input (fd 3) for itself: xclip stays behind as the
+# clipboard's owner, and an inherited copy of that pipe would keep the program from ever seeing its end.
+copy() { printf '%s' "$1" | xclip -selection clipboard -i 3>&-; }
 focus() {
   local w
   w=$(xdotool search --sync --onlyvisible --name "$1" | head -1)
   xdotool windowfocus --sync "$w"
 }
 
-zenity --entry --title=VoryClips --text=VoryClips >/dev/null 2>&1 &
+zenity --entry --title=VoryClips --text=VoryClips >/dev/null 2>&1 3>&- &
 zpid=$!
 focus VoryClips
 
@@ -82,7 +84,7 @@ wait_rows 3
 copy "#!  /bin/sh"
 wait_rows 4
 convert -size 3000x1000 gradient:red-blue "$home/wide.png"
-xclip -selection clipboard -t image/png -i "$home/wide.png"
+xclip -selection clipboard -t image/png -i "$home/wide.png" 3>&-
 wait_rows 5
 
 list=$(ask '{"cmd":"clips"}')
@@ -98,7 +100,7 @@ clips=$(find "$home/data" -type d -name clips | head -1)
 # A password manager in front: not recorded. The program's own copies: not recorded either. A later copy
 # in the text field shows that the listener saw those changes and went on.
 cp "$(command -v zenity)" "$home/keepassxc"
-"$home/keepassxc" --entry --title=VoryVault --text=VoryVault >/dev/null 2>&1 &
+"$home/keepassxc" --entry --title=VoryVault --text=VoryVault >/dev/null 2>&1 3>&- &
 kpid=$!
 focus VoryVault
 copy "hunter2"
@@ -119,7 +121,7 @@ wait_rows 6
 
 # A 1x1 red picture back to the clipboard: a whole 32-bit BMP file beside the PNG.
 convert -size 1x1 xc:red "$home/red.png"
-xclip -selection clipboard -t image/png -i "$home/red.png"
+xclip -selection clipboard -t image/png -i "$home/red.png" 3>&-
 wait_rows 7
 red_id=$(db "SELECT id FROM clip ORDER BY id DESC LIMIT 1")
 answer=$(ask "{\"cmd\":\"clip_copy_image\",\"args\":{\"id\":$red_id}}")

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "core.h"
@@ -301,6 +302,59 @@ TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
   for (const auto& a : items) serial.push_back(run(f, a));
   EXPECT_EQ(run_batch(f, items), serial);
   EXPECT_EQ(run_batch(f, items), serial);  // the batched cache is cleared and reused
+}
+
+// A run whose compute allocations fail one after another says 7 every time, whichever stage it was in.
+TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
+  TempDir dir;
+  TinyFunAsrNano s;
+  s.steer = kTinyFunAsrHello;
+  Fun f;
+  ASSERT_EQ(load(dir, s, f), 0);
+  const auto audio = speechy(16000);
+  const Outcome clean = run(f, audio);
+  const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
+    const Outcome o = run(f, audio);
+    if (o != clean) EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUT_OF_MEMORY) << "allocation " << nth;
+  });
+  EXPECT_GE(reached, 6);  // encoder, adaptor and prefill, each a context and a reservation, then the steps
+}
+
+// Each compute allocation of a batched call failing in turn: an utterance whose own encoding fails says 7 in its
+// record while the others keep their text, and a failure in the shared decode fails the call with 7.
+TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
+  TempDir dir;
+  TinyFunAsrNano s;
+  s.steer = kTinyFunAsrHello;
+  Fun f;
+  ASSERT_EQ(load(dir, s, f), 0);
+  const std::vector<std::vector<float>> items{speechy(8000, 1), speechy(20000, 2), speechy(12000, 3)};
+  std::vector<const float*> pcm;
+  std::vector<int32_t> n;
+  for (const auto& v : items) {
+    pcm.push_back(v.data());
+    n.push_back(static_cast<int32_t>(v.size()));
+  }
+  const transcribe_run_params p = params();
+  const std::vector<Outcome> clean = run_batch(f, items);
+  ASSERT_EQ(clean.size(), items.size());
+  std::set<size_t> failed_alone;
+  fail_each_compute_alloc([&](int32_t nth) {
+    SCOPED_TRACE(nth);
+    if (const int st = transcribe_run_batch(f.session, pcm.data(), n.data(), 3, &p); st != TRANSCRIBE_OK) {
+      EXPECT_EQ(st, TRANSCRIBE_ERR_OUT_OF_MEMORY);
+      return;
+    }
+    const auto& got = static_cast<transcribe_session*>(f.session)->batch_results;
+    ASSERT_EQ(got.size(), clean.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Outcome o{got[i].status, got[i].text, got[i].language, static_cast<int32_t>(got[i].segments.size())};
+      if (o == clean[i]) continue;
+      EXPECT_EQ(o, (Outcome{TRANSCRIBE_ERR_OUT_OF_MEMORY, "", "", 0})) << i;
+      failed_alone.insert(i);
+    }
+  });
+  EXPECT_EQ(failed_alone.size(), items.size());
 }
 
 // A prompt that leaves exactly 256 positions runs; one position fewer is status 17.

@@ -82,16 +82,23 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     Utterance& x = u[static_cast<size_t>(i)];
     if (x.t_lfr < 1) continue;
-    if (funasr_nano_encode_features(s, m, x.features, x.t_lfr, false, enc_us) != TRANSCRIBE_OK) continue;
+    // The record of an utterance that stops here says why, as its own run would.
+    if (int st = funasr_nano_encode_features(s, m, x.features, x.t_lfr, false, enc_us); st != TRANSCRIBE_OK) {
+      x.status = st;
+      continue;
+    }
     x.t_audio = funasr_nano_audio_token_count(x.t_lfr, hp.use_low_frame_rate != 0);
     x.audio.assign(s->adaptor_out.begin(),
                    s->adaptor_out.begin() + static_cast<std::ptrdiff_t>(x.t_audio) * hp.llm_dim);
     // A serial run fits the terms into each utterance's own room; the batch shares one block.
     if (std::max(0, ctx - x.t_audio - kPromptAllowance - kReserve) < block_tokens)
       return run_serial(s, pcm, n, count, p);
-    if (funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.t_audio, x.prompt,
-                                 x.prefix) != TRANSCRIBE_OK)
+    if (int st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.t_audio, x.prompt,
+                                          x.prefix);
+        st != TRANSCRIBE_OK) {
+      x.status = st;
       continue;
+    }
     const auto L = static_cast<int32_t>(x.prompt.size());
     if (ctx >= L + kReserve) {
       x.active = true;
