@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,27 @@
 #include "weights.h"
 
 namespace transcribe {
+
+// The init_context of these families: a session `S` of a model `M` of `ops` (1 and no session for another
+// family) with the thread count, KV-type and n_ctx requests, then `setup(S&, const M&)` (flash choices, the KV
+// cache) whose failing status drops the session.
+template <class S, class M, class Setup>
+int audio_lm_init_context(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
+                          transcribe_session** out, Setup&& setup) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &ops) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto s = std::make_unique<S>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  if (int st = setup(*s, *static_cast<const M*>(model)); st != TRANSCRIBE_OK) return st;
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
 
 // The stt.frontend.* keys these families read, in file order.
 struct AudioLmFrontendKeys {
