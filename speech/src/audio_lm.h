@@ -252,6 +252,47 @@ struct AudioLmDecodeOutcome {
 int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv, const AudioLmDecodeSpec& spec,
                            std::vector<int32_t>& tokens, AudioLmDecodeOutcome& out);
 
+// The end of a greedy decode that stopped at the end token, the budget or a repetition (`repeated`). On the
+// budget stop the warning `truncated` (%d: tokens) is logged and a repeating tail trimmed (`run_label` names
+// the trim); a final end token is dropped. True when the output did not reach the end token.
+bool audio_lm_finish_greedy(std::vector<int32_t>& tokens, int32_t eos, bool repeated, const char* run_label,
+                            const char* truncated);
+
+// Sequence i of a batched decode starts from its prefill token `first` at position `prompt_len`; an inactive
+// one takes no part.
+void audio_lm_batch_seed(DecodeBatchState& state, std::vector<std::vector<int32_t>>& outputs, size_t i, bool active,
+                         int32_t first, int32_t prompt_len);
+// How sequence i of a batched decode stopped, in its result: 18 when capped, 19 when repeating (either marks
+// the session truncated); an ended one keeps its status.
+void audio_lm_batch_outcome(transcribe_session* s, UtteranceResult& r, uint8_t outcome);
+
+// The results of a batch of utterances `u` (fields status and active) after the batched decode: an inactive
+// one keeps its status; an active one gets its tokens without the final end token through
+// `store(UtteranceResult&, size_t i, const std::vector<int32_t>& tokens)`, its outcome and a `share` of the
+// phase times.
+template <class Utterance, class Store>
+void audio_lm_batch_results(transcribe_session* s, const std::vector<Utterance>& u,
+                            std::vector<std::vector<int32_t>>& outputs, const std::vector<uint8_t>& outcomes,
+                            int32_t eos, int64_t frontend_us, int64_t encoder_us, int64_t decoder_us, int32_t share,
+                            Store&& store) {
+  s->truncated = false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    UtteranceResult r;
+    r.status = u[i].status;
+    if (u[i].active) {
+      std::vector<int32_t>& tokens = outputs[i];
+      if (!tokens.empty() && tokens.back() == eos) tokens.pop_back();
+      store(r, i, tokens);
+      r.has_result = true;
+      audio_lm_batch_outcome(s, r, outcomes[i]);
+      r.frontend_us = frontend_us / share;
+      r.encoder_us = encoder_us / share;
+      r.decoder_us = decoder_us / share;
+    }
+    s->batch_results.push_back(std::move(r));
+  }
+}
+
 // Host inputs of the batched prefill for prompts `ids` (audio rows `audio`, each [hidden, a_m], after
 // `prefix[m]` ids); inactive sequences have empty prompts.
 void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,
