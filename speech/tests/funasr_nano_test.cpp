@@ -19,10 +19,7 @@ using namespace vory::testing;
 using funasr_nano::FunAsrNanoModel;
 using funasr_nano::FunAsrNanoSession;
 
-struct Fun : LmLoaded {
-  FunAsrNanoModel& m() { return *static_cast<FunAsrNanoModel*>(model); }
-  FunAsrNanoSession& s() { return *static_cast<FunAsrNanoSession*>(session); }
-};
+using Fun = LmFamily<FunAsrNanoModel, FunAsrNanoSession>;
 
 int load(const TempDir& dir, const TinyFunAsrNano& s, Fun& f, int32_t n_ctx = 0) {
   return load_lm(dir, funasr_nano_builder(s), f, n_ctx);
@@ -390,11 +387,7 @@ TEST(FunAsrNanoNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyFunAsrHello;
   Fun f;
   ASSERT_EQ(load(dir, s, f), 0);
-  const Outcome o = run(f, speechy(16000));
-  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
-  std::string want;
-  for (int i = 0; i < 256; ++i) want += "hello";
-  EXPECT_EQ(o.text, want);
+  expect_hello_to_the_budget(f, speechy(16000));
 }
 
 }  // namespace

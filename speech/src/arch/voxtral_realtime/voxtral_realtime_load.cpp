@@ -302,22 +302,12 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   cfg.global_log_mel_max = hp.fe_global_log_mel_max;
   if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->mel); st != TRANSCRIBE_OK) return st;
   m->mel_built = true;
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backend,
-          [&] { return voxtral_realtime_bind_weights(m->weight_ctx, hp, m->weights); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backend, &params, kFamily, m->weight_store);
-          });
+  if (int st = audio_lm_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backend, m->weight_store, m->gate_up,
+          [&] { return voxtral_realtime_bind_weights(m->weight_ctx, hp, m->weights); }, m->weights.dec_layers,
+          hp.dec_hidden_size, hp.dec_intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  std::vector<GateUpEntry> entries;
-  for (DecoderLayer& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (int st =
-          pack_gate_up(m->primary_backend, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m->gate_up, kFamily);
-      st != TRANSCRIBE_OK) {
-    gate_up_storage_free(m->gate_up);
-    return st;
-  }
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
@@ -325,25 +315,16 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
 
 int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
                                   transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kVoxtralRealtimeArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  const auto* m = static_cast<const Model*>(model);
-  auto s = std::make_unique<Session>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  causal_lm_flash_enabled(s->enc_flash, s->dec_flash);
-  const HParams& hp = m->hparams;
-  if (!kv_init(s->dec_kv, m->primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-               voxtral_realtime_kv_type(s.get())))
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return audio_lm_init_context<Session, Model>(
+      model, kVoxtralRealtimeArch, params, out, [](Session& s, const Model& m) -> int {
+        causal_lm_flash_enabled(s.enc_flash, s.dec_flash);
+        const HParams& hp = m.hparams;
+        if (!kv_init(s.dec_kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,
+                     hp.dec_n_layers, voxtral_realtime_kv_type(&s)))
+          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                                  "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+        return TRANSCRIBE_OK;
+      });
 }
 
 }  // namespace voxtral_realtime
