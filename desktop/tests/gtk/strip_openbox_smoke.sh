@@ -71,7 +71,7 @@ find_window() {
 # no frame), is w×h when those are given, and is shown; prints what it saw last.
 expect_at() {
   local win=$1 x=$2 y=$3 w=${4:-} h=${5:-} info=""
-  for _ in $(seq 1 50); do
+  for _ in $(seq 1 100); do
     info=$(xwininfo -id "$win")
     if echo "$info" | grep -q "Absolute upper-left X:  $x\$" && echo "$info" | grep -q "Absolute upper-left Y:  $y\$" &&
       { [ -z "$w" ] || echo "$info" | grep -q "Width: $w\$"; } &&
