@@ -58,10 +58,16 @@ wait_rows() {
 # What is started from here on closes the program's input (fd 3) for itself: xclip stays behind as the
 # clipboard's owner, and an inherited copy of that pipe would keep the program from ever seeing its end.
 copy() { printf '%s' "$1" | xclip -selection clipboard -i 3>&-; }
+# A window that is still being mapped can be found and then replaced (zenity maps a first window and its
+# dialog), so a focus that hits a gone window looks again.
 focus() {
   local w
-  w=$(xdotool search --sync --onlyvisible --name "$1" | head -1)
-  xdotool windowfocus --sync "$w"
+  for _ in $(seq 1 50); do
+    w=$(xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+    [ -n "$w" ] && xdotool windowfocus --sync "$w" 2>/dev/null && return
+    sleep 0.1
+  done
+  fail "no window named $1 took the focus"
 }
 
 zenity --entry --title=VoryClips --text=VoryClips >/dev/null 2>&1 3>&- &
