@@ -164,7 +164,11 @@ describe("ask", () => {
 
     await p.page.evaluate(() => window.__VORY_STANDIN__.fail("ask_send", "Can't reach Vory. Check the connection."));
     await box.fill("Try this");
+    // The composer takes a question once the stopped turn has settled and the text has reached its state.
+    await waitFor(async () => await p.page.getByRole("button", { name: "Send" }).isEnabled());
+    const sent = (await p.calls("ask_send")).length;
     await box.press("Enter");
+    await waitFor(async () => (await p.calls("ask_send")).length === sent + 1);
     await p.page.getByRole("alert").filter({ hasText: "Can't reach Vory." }).waitFor();
     assert.equal(await box.inputValue(), "Try this");
     assert.deepEqual(p.problems, []);
@@ -538,7 +542,8 @@ describe("mail", () => {
     assert.deepEqual(await replies.allTextContents(), ["Thursday works", "Can we do Friday?"]);
     const box = p.page.getByRole("textbox", { name: "Write your message" });
     await p.page.getByRole("button", { name: "Reply with “Can we do Friday?”" }).click();
-    assert.equal(await box.inputValue(), "Can we do Friday?");
+    // The reply box fills on the next render after the click.
+    await waitFor(async () => (await box.inputValue()) === "Can we do Friday?");
 
     await p.page.getByRole("button", { name: "Ask Vory to rewrite this reply" }).click();
     await p.page.getByRole("textbox", { name: "What should change?" }).fill("Say Thursday");
