@@ -65,7 +65,7 @@ std::int64_t screenlog_restart_delay_s(std::uint32_t count, std::optional<int> c
   return std::min<std::int64_t>(std::int64_t{1} << power, 300);
 }
 
-Supervisor::Supervisor(SupervisorConfig config) : config_(std::move(config)) {
+Supervisor::Supervisor(SupervisorConfig config) : config_(std::move(config)), reaper_(*config_.clock) {
   const MonoTime now = config_.clock->mono_now();
   next_start_ = now;
   last_probe_ = now - 1h;
@@ -95,7 +95,7 @@ void Supervisor::start_child(const fs::path& program, const std::vector<std::str
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::system_error(ec, "create " + folder.string());
-    process.emplace(platform::ChildProcess::spawn(program, {"--lock", lock.string()}));
+    process.emplace(platform::ChildProcess::spawn(program, {"--lock", lock.string()}, reaper_));
     shared.hello_seen.store(false);
     shared.set_input(std::make_unique<PipeInput>(std::move(process->stdin_fd())));
     std::jthread out = spawn_named("screenlog-out", [dir = config_.data_folder, s = config_.shared,

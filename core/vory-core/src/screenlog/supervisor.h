@@ -72,6 +72,8 @@ class Supervisor {
   void condense_timer();
 
   SupervisorConfig config_;
+  // Outlives every process started here.
+  platform::ChildReaper reaper_;
   std::optional<CaptureChild> child_;
   std::uint32_t restarts_ = 0;
   MonoTime next_start_;
