@@ -25,6 +25,8 @@ pid=$!
 exec 3>"$home/in"
 
 fail() { echo "FAIL: $*"; tail -20 "$home/err"; exit 1; }
+# A command that fails outside a check ends the script (set -e); it says which.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND"' ERR
 echo 1 >"$home/next_id"
 # Sends one command and prints its answer line whole (ids are counted in a file: callers take the answer
 # through a subshell).
@@ -42,7 +44,8 @@ ask() {
 }
 # A field of an answer line, through a Python expression over `a` (the parsed answer).
 field() { python3 -c "import json,sys; a=json.loads(sys.argv[1]); print($2)" "$1"; }
-db() { sqlite3 "$(find "$home/data" -name vory.db | head -1)" "$1"; }
+# The program writes while the test reads: a read waits for its lock rather than failing at once.
+db() { sqlite3 -cmd ".timeout 5000" "$(find "$home/data" -name vory.db | head -1)" "$1"; }
 rows() { db "SELECT count(*) FROM clip"; }
 # Waits until the clip table holds $1 rows.
 wait_rows() {
@@ -52,14 +55,22 @@ wait_rows() {
   done
   fail "the clip table holds $(rows) rows, not $1"
 }
-copy() { printf '%s' "$1" | xclip -selection clipboard -i; }
+# What is started from here on closes the program's input (fd 3) for itself: xclip stays behind as the
+# clipboard's owner, and an inherited copy of that pipe would keep the program from ever seeing its end.
+copy() { printf '%s' "$1" | xclip -selection clipboard -i 3>&-; }
+# A window that is still being mapped can be found and then replaced (zenity maps a first window and its
+# dialog), so a focus that hits a gone window looks again.
 focus() {
   local w
-  w=$(xdotool search --sync --onlyvisible --name "$1" | head -1)
-  xdotool windowfocus --sync "$w"
+  for _ in $(seq 1 50); do
+    w=$(xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+    [ -n "$w" ] && xdotool windowfocus --sync "$w" 2>/dev/null && return
+    sleep 0.1
+  done
+  fail "no window named $1 took the focus"
 }
 
-zenity --entry --title=VoryClips --text=VoryClips >/dev/null 2>&1 &
+zenity --entry --title=VoryClips --text=VoryClips >/dev/null 2>&1 3>&- &
 zpid=$!
 focus VoryClips
 
@@ -82,7 +93,7 @@ wait_rows 3
 copy "#!  /bin/sh"
 wait_rows 4
 convert -size 3000x1000 gradient:red-blue "$home/wide.png"
-xclip -selection clipboard -t image/png -i "$home/wide.png"
+xclip -selection clipboard -t image/png -i "$home/wide.png" 3>&-
 wait_rows 5
 
 list=$(ask '{"cmd":"clips"}')
@@ -98,7 +109,7 @@ clips=$(find "$home/data" -type d -name clips | head -1)
 # A password manager in front: not recorded. The program's own copies: not recorded either. A later copy
 # in the text field shows that the listener saw those changes and went on.
 cp "$(command -v zenity)" "$home/keepassxc"
-"$home/keepassxc" --entry --title=VoryVault --text=VoryVault >/dev/null 2>&1 &
+"$home/keepassxc" --entry --title=VoryVault --text=VoryVault >/dev/null 2>&1 3>&- &
 kpid=$!
 focus VoryVault
 copy "hunter2"
@@ -119,7 +130,7 @@ wait_rows 6
 
 # A 1x1 red picture back to the clipboard: a whole 32-bit BMP file beside the PNG.
 convert -size 1x1 xc:red "$home/red.png"
-xclip -selection clipboard -t image/png -i "$home/red.png"
+xclip -selection clipboard -t image/png -i "$home/red.png" 3>&-
 wait_rows 7
 red_id=$(db "SELECT id FROM clip ORDER BY id DESC LIMIT 1")
 answer=$(ask "{\"cmd\":\"clip_copy_image\",\"args\":{\"id\":$red_id}}")
@@ -147,8 +158,11 @@ for i in $(seq 1 200); do
   wait_rows $((i + 1))
 done
 copy "clip number 201"
+# The new row, its search row and the prune, which drops the oldest clip and then its search row, are
+# separate statements: the last of them is waited for.
 for _ in $(seq 1 300); do
-  [ "$(db "SELECT count(*) FROM clip WHERE text='clip number 201'")" = 1 ] && break
+  [ "$(db "SELECT count(*) FROM clip WHERE text='clip number 201'")" = 1 ] &&
+    [ "$(db "SELECT count(*) FROM search_fts WHERE source='clip' AND body='clip number 1'")" = 0 ] && break
   sleep 0.05
 done
 [ "$(db "SELECT count(*) FROM clip WHERE pinned=0")" = 200 ] || fail "$(db "SELECT count(*) FROM clip WHERE pinned=0") unpinned"

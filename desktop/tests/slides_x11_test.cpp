@@ -161,10 +161,11 @@ class SlidesX11 : public ::testing::Test {
     data_ = home_ / "data" / std::string(vory::platform::kApplicationIdentifier);
     wav_ = home_ / "fixture.wav";
     vory::core::test::write_stereo_wav(wav_, 120.0);
-    // The meeting application holds the microphone.
+    // The meeting application holds the microphone. pacat picks playback or recording from the name it
+    // is run by, so the copy named Zoom.exe is told to record.
     const fs::path recorder = home_ / "mic" / "Zoom.exe";
     fs::copy_file("/usr/bin/parecord", recorder);
-    mic_ = spawn({recorder.string(), "--raw", (home_ / "mic" / "heard.raw").string()});
+    mic_ = spawn({recorder.string(), "--record", "--raw", (home_ / "mic" / "heard.raw").string()});
     ASSERT_GT(mic_, 0);
   }
   void TearDown() override {
@@ -338,10 +339,14 @@ TEST_F(SlidesX11, ForcedCaptureKeepsAnUnsharedWindowPauseKeepsNoneAndOldFramesAr
   Child child = start(backend);
   ASSERT_TRUE(child.started());
   Driver driver(child);
-  // The purge runs at the capture thread's first tick.
-  ASSERT_TRUE(vory::testing::eventually([&] { return !fs::exists(old_file); }, 10s, 50ms)) << child.err();
-  EXPECT_FALSE(fs::exists(data_ / "frames" / "2020-ab-cd"));
-  EXPECT_TRUE(db_rows(data_ / "vory.db", "SELECT id FROM frame WHERE session_id=?1", "old").empty());
+  // The purge runs at the capture thread's first tick; the file goes first, its row and the stray day
+  // folder after it, so all three are awaited.
+  const auto purged = [&] {
+    return !fs::exists(old_file) && !fs::exists(data_ / "frames" / "2020-ab-cd") &&
+           db_rows(data_ / "vory.db", "SELECT id FROM frame WHERE session_id=?1", "old").empty();
+  };
+  ASSERT_TRUE(vory::testing::eventually(purged, 10s, 50ms))
+      << fs::exists(old_file) << fs::exists(data_ / "frames" / "2020-ab-cd") << child.err();
   ready(driver, child);
 
   ASSERT_EQ(driver.ask("start_recording", {{"title", "Planning"}})["ok"], "s-1") << child.err();

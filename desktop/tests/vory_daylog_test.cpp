@@ -1,6 +1,7 @@
 // The day log through the built program's JSON lines: the day-log commands over a prepared data folder,
 // and the meeting line a recording adds when it ends.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,7 +134,11 @@ TEST(VoryDaylogRecording, AFinishedRecordingWritesItsMeetingLine) {
     driver.events.clear();  // the day-file change to look at is the one the stop makes
     driver.ask("stop_recording");
     ASSERT_TRUE(driver.wait_event("daylog:changed", 30s)) << child.err();
-    const Json change = driver.events.back();
+    // Other events (the recording's own) can arrive after the change notice and before this reads them.
+    const auto change_at = std::find_if(driver.events.rbegin(), driver.events.rend(),
+                                        [](const auto& e) { return e["event"] == "daylog:changed"; });
+    ASSERT_NE(change_at, driver.events.rend());
+    const Json change = *change_at;
     const std::string day = change["payload"]["date"].get<std::string>();
     const std::string text = read_file(data / "daylog" / (day + ".md"));
     const std::string header = "# " + day + "\n\n- ";

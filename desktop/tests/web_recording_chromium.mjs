@@ -5,7 +5,7 @@
 // " (2)"; a stop with no chunks leaves no file and sets the runtime's error.
 //
 //   node web_recording_chromium.mjs <vory> <web/node_modules>
-// Exit 77 (skipped) when Chromium or ffprobe is missing.
+// Exit 77 (skipped) when Chromium, ffprobe or playwright-core is missing.
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -21,6 +21,10 @@ for (const tool of [chromiumPath, "/usr/bin/ffprobe"]) {
     console.log(`SKIP: ${tool} is not installed`);
     process.exit(77);
   }
+}
+if (!fs.existsSync(path.join(modules, "playwright-core", "package.json"))) {
+  console.log(`SKIP: playwright-core is not in ${modules} (scripts/setup installs the web packages)`);
+  process.exit(77);
 }
 const require = createRequire(path.join(modules, "playwright-core", "package.json"));
 const { chromium } = require("playwright-core");

@@ -302,6 +302,14 @@ int main(int argc, char** argv) {
   granite.max_positions = 320;
   granite.constant_piece = "hi";
   vory::testing::granite_builder(granite).write(dir + "/granite-speech.gguf");
+  vory::testing::TinyGraniteNar granite_nar;
+  granite_nar.dec_layers = granite_nar.prj_layers = 1;
+  granite_nar.n_fft = granite_nar.win = 64;
+  granite_nar.hop = 32;
+  granite_nar.max_positions = 320;
+  granite_nar.propose = vory::testing::kTinyGraniteHi;
+  granite_nar.constant_piece = "hi";
+  vory::testing::granite_nar_builder(granite_nar).write(dir + "/granite-speech-nar.gguf");
   vory::testing::TinySortformer sortformer;
   sortformer.d = 8;
   sortformer.dff = 8;

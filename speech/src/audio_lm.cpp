@@ -400,15 +400,34 @@ int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCac
       if (next == spec.eos) break;
     }
   }
-  if (out.repeated) {
-    out.truncated = true;
-  } else if (tokens.back() != spec.eos) {
-    out.truncated = true;
-    log_printf(kLogWarn, spec.truncated, static_cast<int>(tokens.size()));
-    repetition_trim_budget_stop(tokens, spec.run_label);
-  }
-  if (!tokens.empty() && tokens.back() == spec.eos) tokens.pop_back();
+  out.truncated = audio_lm_finish_greedy(tokens, spec.eos, out.repeated, spec.run_label, spec.truncated);
   return TRANSCRIBE_OK;
+}
+
+bool audio_lm_finish_greedy(std::vector<int32_t>& tokens, int32_t eos, bool repeated, const char* run_label,
+                            const char* truncated) {
+  bool cut = repeated;
+  if (!repeated && tokens.back() != eos) {
+    cut = true;
+    log_printf(kLogWarn, truncated, static_cast<int>(tokens.size()));
+    repetition_trim_budget_stop(tokens, run_label);
+  }
+  if (!tokens.empty() && tokens.back() == eos) tokens.pop_back();
+  return cut;
+}
+
+void audio_lm_batch_seed(DecodeBatchState& state, std::vector<std::vector<int32_t>>& outputs, size_t i, bool active,
+                         int32_t first, int32_t prompt_len) {
+  state.active.push_back(active ? 1 : 0);
+  state.last_token.push_back(active ? first : 0);
+  state.next_pos.push_back(active ? prompt_len : 0);
+  if (active) outputs[i] = {first};
+}
+
+void audio_lm_batch_outcome(transcribe_session* s, UtteranceResult& r, uint8_t outcome) {
+  if (outcome == kDecodeEnded) return;
+  s->truncated = true;
+  r.status = outcome == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION : TRANSCRIBE_ERR_TRUNCATED;
 }
 
 void audio_lm_upload_prefill_batched(const AudioLmBatchedPrefillGraph& g, int32_t hidden, int32_t t_max,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,27 @@
 #include "weights.h"
 
 namespace transcribe {
+
+// The init_context of these families: a session `S` of a model `M` of `ops` (1 and no session for another
+// family) with the thread count, KV-type and n_ctx requests, then `setup(S&, const M&)` (flash choices, the KV
+// cache) whose failing status drops the session.
+template <class S, class M, class Setup>
+int audio_lm_init_context(transcribe_model* model, const ArchOps& ops, const transcribe_session_params* params,
+                          transcribe_session** out, Setup&& setup) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &ops) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto s = std::make_unique<S>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  if (int st = setup(*s, *static_cast<const M*>(model)); st != TRANSCRIBE_OK) return st;
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
 
 // The stt.frontend.* keys these families read, in file order.
 struct AudioLmFrontendKeys {
@@ -229,6 +251,47 @@ struct AudioLmDecodeOutcome {
 // stop the truncation warning is logged and a repeating tail trimmed. 0, 4, 7, 8 or 13.
 int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv, const AudioLmDecodeSpec& spec,
                            std::vector<int32_t>& tokens, AudioLmDecodeOutcome& out);
+
+// The end of a greedy decode that stopped at the end token, the budget or a repetition (`repeated`). On the
+// budget stop the warning `truncated` (%d: tokens) is logged and a repeating tail trimmed (`run_label` names
+// the trim); a final end token is dropped. True when the output did not reach the end token.
+bool audio_lm_finish_greedy(std::vector<int32_t>& tokens, int32_t eos, bool repeated, const char* run_label,
+                            const char* truncated);
+
+// Sequence i of a batched decode starts from its prefill token `first` at position `prompt_len`; an inactive
+// one takes no part.
+void audio_lm_batch_seed(DecodeBatchState& state, std::vector<std::vector<int32_t>>& outputs, size_t i, bool active,
+                         int32_t first, int32_t prompt_len);
+// How sequence i of a batched decode stopped, in its result: 18 when capped, 19 when repeating (either marks
+// the session truncated); an ended one keeps its status.
+void audio_lm_batch_outcome(transcribe_session* s, UtteranceResult& r, uint8_t outcome);
+
+// The results of a batch of utterances `u` (fields status and active) after the batched decode: an inactive
+// one keeps its status; an active one gets its tokens without the final end token through
+// `store(UtteranceResult&, size_t i, const std::vector<int32_t>& tokens)`, its outcome and a `share` of the
+// phase times.
+template <class Utterance, class Store>
+void audio_lm_batch_results(transcribe_session* s, const std::vector<Utterance>& u,
+                            std::vector<std::vector<int32_t>>& outputs, const std::vector<uint8_t>& outcomes,
+                            int32_t eos, int64_t frontend_us, int64_t encoder_us, int64_t decoder_us, int32_t share,
+                            Store&& store) {
+  s->truncated = false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    UtteranceResult r;
+    r.status = u[i].status;
+    if (u[i].active) {
+      std::vector<int32_t>& tokens = outputs[i];
+      if (!tokens.empty() && tokens.back() == eos) tokens.pop_back();
+      store(r, i, tokens);
+      r.has_result = true;
+      audio_lm_batch_outcome(s, r, outcomes[i]);
+      r.frontend_us = frontend_us / share;
+      r.encoder_us = encoder_us / share;
+      r.decoder_us = decoder_us / share;
+    }
+    s->batch_results.push_back(std::move(r));
+  }
+}
 
 // Host inputs of the batched prefill for prompts `ids` (audio rows `audio`, each [hidden, a_m], after
 // `prefix[m]` ids); inactive sequences have empty prompts.

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -414,8 +416,21 @@ int backend_choose(int32_t request, ggml_backend_dev_t device, const char* label
   return TRANSCRIBE_OK;
 }
 
+namespace {
+std::atomic<int32_t> g_compute_alloc_countdown{0};
+}  // namespace
+
+int32_t compute_alloc_fail_for_testing(int32_t nth) {
+  return std::max(g_compute_alloc_countdown.exchange(nth > 0 ? nth : 0), 0);
+}
+
+bool compute_alloc_fault() {
+  if (g_compute_alloc_countdown.load(std::memory_order_relaxed) <= 0) return false;
+  return g_compute_alloc_countdown.fetch_sub(1) == 1;
+}
+
 bool sched_reserve_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* label, int site, int64_t extent) {
-  if (!ggml_backend_sched_reserve(sched, graph)) return false;
+  if (compute_alloc_fault() || !ggml_backend_sched_reserve(sched, graph)) return false;
   thread_local std::vector<std::pair<std::string, uint64_t>> scratch;
   scratch.clear();
   {

@@ -69,6 +69,15 @@ struct BackendSet {
 int backend_choose(int32_t request, ggml_backend_dev_t device, const char* label, BackendSet& set);
 
 bool sched_reserve_logged(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* label, int site, int64_t extent);
+
+// Test scaffolding only: the `nth` compute allocation from now on (counted from 1; a session's compute
+// context or a graph's scheduler reservation) fails as if memory had run out, once; 0 disarms. A real
+// allocation failure cannot be provoked on demand, and every out-of-memory branch of a run should be reached.
+// Returns how many allocations the earlier arming was still waiting for (0: it fired, or none was armed).
+int32_t compute_alloc_fail_for_testing(int32_t nth);
+// Whether the compute allocation being made now is the one armed to fail.
+bool compute_alloc_fault();
+
 void teardown_sched_free(ggml_backend_sched_t* sched, ggml_context** ctx);
 void teardown_backend_free(ggml_backend_t backend);
 void teardown_buffer_free(ggml_backend_buffer_t buffer);

@@ -24,6 +24,7 @@ extern const ArchOps kCohereArch;
 extern const ArchOps kMoonshineStreamingArch;
 extern const ArchOps kGranite5CtcArch;
 extern const ArchOps kGraniteArch;
+extern const ArchOps kGraniteNarArch;
 extern const ArchOps kSortformerArch;
 extern const ArchOps kQwen3AsrArch;
 extern const ArchOps kVoxtralArch;
@@ -47,6 +48,7 @@ const ArchOps* const kFamilies[] = {&kParakeetArch,
                                     &kMoonshineStreamingArch,
                                     &kGranite5CtcArch,
                                     &kGraniteArch,
+                                    &kGraniteNarArch,
                                     &kSortformerArch,
                                     &kQwen3AsrArch,
                                     &kVoxtralArch,

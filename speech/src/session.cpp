@@ -36,6 +36,7 @@ int session_compute_ctx_reset(SessionCore* s, size_t mib) {
     ggml_free(s->graph_ctx);
     s->graph_ctx = nullptr;
   }
+  if (compute_alloc_fault()) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_init_params ip{};
   ip.mem_size = mib * 1048576u;
   ip.no_alloc = true;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "core.h"
@@ -18,10 +19,7 @@ using namespace vory::testing;
 using funasr_nano::FunAsrNanoModel;
 using funasr_nano::FunAsrNanoSession;
 
-struct Fun : LmLoaded {
-  FunAsrNanoModel& m() { return *static_cast<FunAsrNanoModel*>(model); }
-  FunAsrNanoSession& s() { return *static_cast<FunAsrNanoSession*>(session); }
-};
+using Fun = LmFamily<FunAsrNanoModel, FunAsrNanoSession>;
 
 int load(const TempDir& dir, const TinyFunAsrNano& s, Fun& f, int32_t n_ctx = 0) {
   return load_lm(dir, funasr_nano_builder(s), f, n_ctx);
@@ -303,6 +301,59 @@ TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
   EXPECT_EQ(run_batch(f, items), serial);  // the batched cache is cleared and reused
 }
 
+// A run whose compute allocations fail one after another says 7 every time, whichever stage it was in.
+TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
+  TempDir dir;
+  TinyFunAsrNano s;
+  s.steer = kTinyFunAsrHello;
+  Fun f;
+  ASSERT_EQ(load(dir, s, f), 0);
+  const auto audio = speechy(16000);
+  const Outcome clean = run(f, audio);
+  const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
+    const Outcome o = run(f, audio);
+    if (o != clean) EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUT_OF_MEMORY) << "allocation " << nth;
+  });
+  EXPECT_GE(reached, 6);  // encoder, adaptor and prefill, each a context and a reservation, then the steps
+}
+
+// Each compute allocation of a batched call failing in turn: an utterance whose own encoding fails says 7 in its
+// record while the others keep their text, and a failure in the shared decode fails the call with 7.
+TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
+  TempDir dir;
+  TinyFunAsrNano s;
+  s.steer = kTinyFunAsrHello;
+  Fun f;
+  ASSERT_EQ(load(dir, s, f), 0);
+  const std::vector<std::vector<float>> items{speechy(8000, 1), speechy(20000, 2), speechy(12000, 3)};
+  std::vector<const float*> pcm;
+  std::vector<int32_t> n;
+  for (const auto& v : items) {
+    pcm.push_back(v.data());
+    n.push_back(static_cast<int32_t>(v.size()));
+  }
+  const transcribe_run_params p = params();
+  const std::vector<Outcome> clean = run_batch(f, items);
+  ASSERT_EQ(clean.size(), items.size());
+  std::set<size_t> failed_alone;
+  fail_each_compute_alloc([&](int32_t nth) {
+    SCOPED_TRACE(nth);
+    if (const int st = transcribe_run_batch(f.session, pcm.data(), n.data(), 3, &p); st != TRANSCRIBE_OK) {
+      EXPECT_EQ(st, TRANSCRIBE_ERR_OUT_OF_MEMORY);
+      return;
+    }
+    const auto& got = static_cast<transcribe_session*>(f.session)->batch_results;
+    ASSERT_EQ(got.size(), clean.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Outcome o{got[i].status, got[i].text, got[i].language, static_cast<int32_t>(got[i].segments.size())};
+      if (o == clean[i]) continue;
+      EXPECT_EQ(o, (Outcome{TRANSCRIBE_ERR_OUT_OF_MEMORY, "", "", 0})) << i;
+      failed_alone.insert(i);
+    }
+  });
+  EXPECT_EQ(failed_alone.size(), items.size());
+}
+
 // A prompt that leaves exactly 256 positions runs; one position fewer is status 17.
 TEST(FunAsrNanoRun, ContextBoundary) {
   TempDir dir;
@@ -336,11 +387,7 @@ TEST(FunAsrNanoNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyFunAsrHello;
   Fun f;
   ASSERT_EQ(load(dir, s, f), 0);
-  const Outcome o = run(f, speechy(16000));
-  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
-  std::string want;
-  for (int i = 0; i < 256; ++i) want += "hello";
-  EXPECT_EQ(o.text, want);
+  expect_hello_to_the_budget(f, speechy(16000));
 }
 
 }  // namespace

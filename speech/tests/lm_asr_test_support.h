@@ -39,6 +39,13 @@ struct LmLoaded {
   }
 };
 
+// The loaded model and session seen as family `Model` and `Session`.
+template <class Model, class Session>
+struct LmFamily : LmLoaded {
+  Model& m() { return *static_cast<Model*>(model); }
+  Session& s() { return *static_cast<Session*>(session); }
+};
+
 // Writes `b` and loads it with a session of `n_ctx` positions (0: the model's).
 inline int load_lm(const TempDir& dir, const vory::testing::GgufBuilder& b, LmLoaded& q, int32_t n_ctx = 0) {
   const auto path = dir / "m.gguf";
@@ -76,6 +83,15 @@ inline Outcome run(LmLoaded& q, const std::vector<float>& pcm, const transcribe_
   const int st = transcribe_run(q.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
   return {st, transcribe_result_text(q.session), transcribe_result_language(q.session),
           transcribe_result_segment_count(q.session)};
+}
+
+// Without the repetition guard a model steered to "hello" repeats it up to the 256-token budget.
+inline void expect_hello_to_the_budget(LmLoaded& q, const std::vector<float>& pcm) {
+  const Outcome o = run(q, pcm);
+  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
+  std::string want;
+  for (int i = 0; i < 256; ++i) want += "hello";
+  EXPECT_EQ(o.text, want);
 }
 
 inline std::vector<Outcome> run_batch(LmLoaded& q, const std::vector<std::vector<float>>& items,

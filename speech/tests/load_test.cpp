@@ -63,9 +63,9 @@ TEST(Load, GgufHeaderKeys) {
   LogCapture cap;
   tiny_builder("parakeeet").write(dir / "d.gguf");
   EXPECT_EQ(transcribe_model_load_file((dir / "d.gguf").c_str(), nullptr, &m), 5);
-  // A family that is listed but not built yet is unknown too.
+  // A listed family's name reaches that family's loader, which refuses a file without its keys.
   tiny_builder("granite_speech_nar").write(dir / "e.gguf");
-  EXPECT_EQ(transcribe_model_load_file((dir / "e.gguf").c_str(), nullptr, &m), 5);
+  EXPECT_EQ(transcribe_model_load_file((dir / "e.gguf").c_str(), nullptr, &m), 4);
   EXPECT_EQ(m, nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <set>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "test_support.h"
@@ -499,6 +500,84 @@ TEST(MoonshineStreamingBatch, BatchedEqualsSingleRunsOnEveryTier) {
       EXPECT_EQ(std::string(transcribe_batch_result_text(l.session, i)), single[static_cast<size_t>(i)].second) << i;
     }
   }
+}
+
+// Each compute allocation of a batched call failing in turn: an utterance whose own encoding fails says 7 in its
+// record while the others keep their text, and a failure in the shared decode fails the call with 7.
+TEST(MoonshineStreamingBatch, EachFailedComputeAllocationIsOutOfMemory) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  DeviceKindOverride device(kDeviceVulkan);
+  const std::vector<std::vector<float>> items{noise(8000, 1), noise(12000, 2), noise(5000, 3)};
+  std::vector<const float*> pcm;
+  std::vector<int32_t> n;
+  for (const auto& v : items) {
+    pcm.push_back(v.data());
+    n.push_back(static_cast<int32_t>(v.size()));
+  }
+  const transcribe_run_params p = params();
+  auto batch = [&](std::vector<std::pair<int, std::string>>& out) {
+    const int st = transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p);
+    out.clear();
+    for (int32_t i = 0; i < transcribe_batch_result_count(l.session); ++i)
+      out.emplace_back(transcribe_batch_result_status(l.session, i), transcribe_batch_result_text(l.session, i));
+    return st;
+  };
+  std::vector<std::pair<int, std::string>> clean, got;
+  ASSERT_EQ(batch(clean), TRANSCRIBE_OK);
+  ASSERT_EQ(clean.size(), items.size());
+  std::set<size_t> failed_alone;
+  fail_each_compute_alloc([&](int32_t nth) {
+    SCOPED_TRACE(nth);
+    if (const int st = batch(got); st != TRANSCRIBE_OK) {
+      EXPECT_EQ(st, TRANSCRIBE_ERR_OUT_OF_MEMORY);
+      return;
+    }
+    ASSERT_EQ(got.size(), clean.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == clean[i]) continue;
+      EXPECT_EQ(got[i], std::make_pair(static_cast<int>(TRANSCRIBE_ERR_OUT_OF_MEMORY), std::string())) << i;
+      failed_alone.insert(i);
+    }
+  });
+  EXPECT_EQ(failed_alone.size(), items.size());
+}
+
+// A stop asked for at any one poll of a batched call, also inside an utterance's windowed encoding, ends the
+// call with 13; the session then runs the batch as before.
+TEST(MoonshineStreamingBatch, AStopAtAnyPollEndsTheCall) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(hello_world()), l), TRANSCRIBE_OK);
+  DeviceKindOverride device(kDeviceVulkan);
+  const std::vector<float> a = noise(16000, 1), b = noise(6000, 2);
+  const float* pcm[] = {a.data(), b.data()};
+  const int32_t n[] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(b.size())};
+  const transcribe_run_params p = params();
+  struct Stop {
+    int polls = 0, at = 0;
+  } stop;
+  transcribe_session_set_abort(
+      l.session,
+      [](void* u) {
+        auto* c = static_cast<Stop*>(u);
+        return ++c->polls == c->at;
+      },
+      &stop);
+  for (stop.at = 1;; ++stop.at) {
+    SCOPED_TRACE(stop.at);
+    stop.polls = 0;
+    const int st = transcribe_run_batch(l.session, pcm, n, 2, &p);
+    if (stop.polls < stop.at) {
+      EXPECT_EQ(st, TRANSCRIBE_OK);
+      break;
+    }
+    EXPECT_EQ(st, TRANSCRIBE_ERR_ABORTED);
+  }
+  EXPECT_GT(stop.at, 3);  // the first utterance's encoding polls between its windows
+  EXPECT_STREQ(transcribe_batch_result_text(l.session, 0), "hello world");
+  EXPECT_STREQ(transcribe_batch_result_text(l.session, 1), "hello world");
 }
 
 // ---- the stream ----

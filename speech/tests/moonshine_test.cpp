@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "arch/moonshine/moonshine.h"
 #include "dump.h"
@@ -800,6 +801,42 @@ TEST(MoonshineBatch, FailedUtterancesCacheReuseAndReports) {
   EXPECT_EQ(moonshine::moonshine_build_step_graph_batched(ss.graph_ctx, m.w, m.hp, ss.kv, 64, 10, 2, false).graph,
             nullptr);
   EXPECT_TRUE(log.contains_at(kLogError, "moonshine step(batched): requires flash path"));
+}
+
+// Each compute allocation of a batched call failing in turn: an utterance whose own encoding fails says 7 in its
+// record while the others keep their text, and a failure in the shared decode fails the call with 7.
+TEST(MoonshineBatch, EachFailedComputeAllocationIsOutOfMemory) {
+  TempDir dir;
+  TinyMoonshine s;
+  s.script = {kTinyMoonshineHello};
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, kDeviceGpu), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> items = {noise(2000), noise(1000), noise(1500)};
+  auto outcomes = [&] {
+    std::vector<Outcome> out;
+    for (const UtteranceResult& r : l.session->batch_results)
+      out.push_back({r.status, r.text, r.raw_text, r.segments.size()});
+    return out;
+  };
+  ASSERT_EQ(run_batch(l, items), TRANSCRIBE_OK);
+  const std::vector<Outcome> clean = outcomes();
+  std::set<size_t> failed_alone;
+  fail_each_compute_alloc([&](int32_t nth) {
+    SCOPED_TRACE(nth);
+    const int st = run_batch(l, items);
+    if (st != TRANSCRIBE_OK) {
+      EXPECT_EQ(st, TRANSCRIBE_ERR_OUT_OF_MEMORY);
+      return;
+    }
+    const std::vector<Outcome> got = outcomes();
+    ASSERT_EQ(got.size(), clean.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == clean[i]) continue;
+      EXPECT_EQ(got[i], (Outcome{TRANSCRIBE_ERR_OUT_OF_MEMORY, "", "", 0})) << i;
+      failed_alone.insert(i);
+    }
+  });
+  EXPECT_EQ(failed_alone.size(), items.size());
 }
 
 TEST(MoonshineBatch, TruncatedUtteranceIsReported) {

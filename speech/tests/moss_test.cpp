@@ -20,10 +20,7 @@ using moss::MossHparams;
 using moss::MossModel;
 using moss::MossSession;
 
-struct Moss : LmLoaded {
-  MossModel& m() { return *static_cast<MossModel*>(model); }
-  MossSession& s() { return *static_cast<MossSession*>(session); }
-};
+using Moss = LmFamily<MossModel, MossSession>;
 
 int load(const TempDir& dir, const TinyMoss& s, Moss& q, int32_t n_ctx = 0) {
   return load_lm(dir, moss_builder(s), q, n_ctx);
@@ -461,11 +458,7 @@ TEST(MossNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyMossHello;
   Moss q;
   ASSERT_EQ(load(dir, s, q), 0);
-  const Outcome o = run(q, speechy(12800));
-  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
-  std::string want;
-  for (int i = 0; i < 256; ++i) want += "hello";
-  EXPECT_EQ(o.text, want);
+  expect_hello_to_the_budget(q, speechy(12800));
 }
 
 }  // namespace

@@ -555,10 +555,11 @@ TEST(ParakeetEncoder, SubsamplingInPiecesEqualsOnePass) {
       ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
       std::vector<float> whole(static_cast<size_t>(ggml_nelements(g.output)));
       ggml_backend_tensor_get(g.output, whole.data(), 0, whole.size() * sizeof(float));
+      const int64_t whole_frames = g.output->ne[1];
       ggml_backend_sched_free(sched);
       ggml_free(ctx);
 
-      EXPECT_EQ(piece_frames, g.output->ne[1]);
+      EXPECT_EQ(piece_frames, whole_frames);
       ASSERT_EQ(pieces.size(), whole.size());
       size_t differing = 0;
       for (size_t i = 0; i < whole.size(); ++i) differing += pieces[i] != whole[i] ? 1 : 0;

@@ -22,10 +22,7 @@ using namespace vory::testing;
 using qwen3_asr::QwenAsrModel;
 using qwen3_asr::QwenAsrSession;
 
-struct Qwen : LmLoaded {
-  QwenAsrModel& m() { return *static_cast<QwenAsrModel*>(model); }
-  QwenAsrSession& s() { return *static_cast<QwenAsrSession*>(session); }
-};
+using Qwen = LmFamily<QwenAsrModel, QwenAsrSession>;
 
 GgufBuilder edited(const TinyQwen3Asr& s, const std::function<bool(TensorValues&)>& edit) {
   GgufBuilder b;
@@ -738,11 +735,7 @@ TEST(Qwen3AsrNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyQwenHello;
   Qwen q;
   ASSERT_EQ(load(dir, s, q), 0);
-  const Outcome o = run(q, speechy(16000));
-  EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
-  std::string want;
-  for (int i = 0; i < 256; ++i) want += "hello";
-  EXPECT_EQ(o.text, want);
+  expect_hello_to_the_budget(q, speechy(16000));
 }
 
 }  // namespace

@@ -48,6 +48,20 @@ TEST(SortformerLoad, RefusesEveryMissingOrBrokenKey) {
                           "stt.sortformer.stream.fifo_len", "stt.sortformer.stream.spkcache_update_period"}) {
     edits.push_back({key, [key](GgufBuilder& b) { b.remove_key(key); }, std::string("sortformer: missing KV ") + key});
   }
+  // Sizes the graphs and the stream divide by or shape tensors with.
+  for (const char* key :
+       {"stt.sortformer.max_speakers", "stt.sortformer.frame_hop", "stt.sortformer.encoder.d_model",
+        "stt.sortformer.encoder.n_heads", "stt.sortformer.encoder.d_ff", "stt.sortformer.encoder.conv_kernel",
+        "stt.sortformer.encoder.subsampling_factor", "stt.sortformer.encoder.subsampling_channels",
+        "stt.sortformer.transformer.d_model", "stt.sortformer.transformer.d_ff"}) {
+    edits.push_back({key, [key](GgufBuilder& b) { b.set_u32(key, 0); },
+                     std::string("sortformer: KV ") + key + " must be positive (got 0)"});
+  }
+  edits.push_back({"size past 32 bits",
+                   [](GgufBuilder& b) { b.set_u32("stt.sortformer.stream.fifo_len", 0x80000000u); },
+                   "sortformer: KV stt.sortformer.stream.fifo_len = 2147483648 does not fit 32 bits"});
+  edits.push_back({"encoder heads not dividing", [](GgufBuilder& b) { b.set_u32("stt.sortformer.encoder.n_heads", 3); },
+                   "sortformer: enc_d_model 16 not divisible by enc_n_heads 3"});
   edits.push_back({"pre_ln true", [](GgufBuilder& b) { b.set_bool("stt.sortformer.transformer.pre_ln", true); },
                    "sortformer: pre_ln=true transformer not supported (post-LN only)"});
   edits.push_back({"no heads", [](GgufBuilder& b) { b.set_u32("stt.sortformer.transformer.n_heads", 0); },

@@ -1,5 +1,6 @@
-// Shared test scaffolding: a log capture, a scoped environment variable, temporary files, and a tiny
-// speech-recognition family that tests register through the internal registration hook.
+// Shared test scaffolding: a log capture, a scoped environment variable, temporary files, compute
+// allocations failing in turn, and a tiny speech-recognition family that tests register through the
+// internal registration hook.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -89,6 +90,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Makes `call` once with each compute allocation it reaches failing in turn (the first, then the second, and
+// so on) and returns how many it reached; `call` gets the number of the failing allocation and checks the
+// outcome, and its last call is a run in which nothing failed.
+inline int32_t fail_each_compute_alloc(const std::function<void(int32_t)>& call, int32_t limit = 400) {
+  for (int32_t nth = 1; nth <= limit; ++nth) {
+    compute_alloc_fail_for_testing(nth);
+    call(nth);
+    if (compute_alloc_fail_for_testing(0) != 0) return nth - 1;
+  }
+  ADD_FAILURE() << "more than " << limit << " compute allocations";
+  return limit;
+}
 
 // The tiny family: its load hook reads a few keys, chooses the CPU backend, binds every tensor of the
 // file into a no-alloc weight context and loads them through the weight store; its run hook writes a

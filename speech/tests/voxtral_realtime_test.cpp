@@ -113,6 +113,37 @@ TEST(VoxtralRealtimeLoad, RefusesBadHyperParameters) {
       {"vocab size", [&](GgufBuilder& b) { b.set_u32(d + "vocab_size", 259); },
        "voxtral_realtime: tokenizer vocab (260) != decoder vocab_size (259)"},
       {"missing key", [&](GgufBuilder& b) { b.remove_key(d + "sliding_window"); }, "sliding_window"},
+      // Counts are signed 32-bit values, and the stream divides by the downsample factor and sizes its caches
+      // from the windows.
+      {"count past 32 bits", [&](GgufBuilder& b) { b.set_u32(p + "downsample_factor", 0x80000000u); },
+       "voxtral_realtime: stt.voxtral_realtime.projector.downsample_factor (2147483648) does not fit 32 bits"},
+      {"zero downsample",
+       [&](GgufBuilder& b) {
+         b.set_u32(p + "downsample_factor", 0);
+         b.set_u32(p + "input_dim", 0);
+       },
+       "voxtral_realtime: projector downsample_factor (0) must be positive"},
+      {"encoder window and chunk past 32 bits",
+       [&](GgufBuilder& b) { b.set_u32(e + "sliding_window", 0x7fffffffu - 511); },
+       "voxtral_realtime: encoder sliding_window (2147483136) plus a 512-position chunk does not fit 32 bits"},
+      {"encoder cache past 63 bits",
+       [&](GgufBuilder& b) {
+         b.set_u32(e + "sliding_window", 0x7fffffffu - 512);
+         b.set_u32(e + "n_heads", 65536);
+         b.set_u32(e + "n_kv_heads", 65536);
+         b.set_u32(e + "head_dim", 65536);
+       },
+       "voxtral_realtime: encoder sliding_window (2147483135) sizes a key/value cache past 63 bits"},
+      {"zero decoder window", [&](GgufBuilder& b) { b.set_u32(d + "sliding_window", 0); },
+       "voxtral_realtime: decoder sliding_window (0) must be positive"},
+      {"zero position cap", [&](GgufBuilder& b) { b.set_u32(d + "max_position_embeddings", 0); },
+       "voxtral_realtime: decoder max_position_embeddings (0) must be positive"},
+      {"decoder ring past 63 bits",
+       [&](GgufBuilder& b) {
+         b.set_u32(d + "sliding_window", 0x7fffffffu);
+         b.set_u32(d + "head_dim", 0x7fffffffu);
+       },
+       "voxtral_realtime: decoder sliding_window (2147483647) sizes a key/value cache past 63 bits"},
   };
   expect_each_refused([] { return voxtral_realtime_builder(TinyVoxtralRealtime{}); }, edits, dir / "bad.gguf");
 }
@@ -555,6 +586,56 @@ TEST(VoxtralRealtimeStream, WarnsOnceAtThePositionCap) {
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(l.vs().dec_pos, 80);
   EXPECT_FALSE(stream_text(l).empty());
+}
+
+// A decoder window wider than the stream can reach sizes no larger a ring, and decodes as a narrower one does.
+TEST(VoxtralRealtimeStream, TheDecoderRingHoldsOnlyReachablePositions) {
+  TempDir dir;
+  std::string texts[2];
+  for (int32_t i = 0; i < 2; ++i) {
+    TinyVoxtralRealtime s = steered(kTinyVrHello, false);
+    s.max_positions = 80;
+    s.dec_window = i == 0 ? 256 : 1 << 20;
+    Loaded l;
+    ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+    const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
+    ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+    EXPECT_LE(l.vs().dec_kv.capacity, kInitialKvPositions);
+    feed_all(l, noise(48000), 1600);
+    ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+    texts[i] = stream_text(l);
+  }
+  EXPECT_FALSE(texts[0].empty());
+  EXPECT_EQ(texts[1], texts[0]);
+}
+
+// Past the position cap the encoder keeps turning audio into tokens the decoder never reads: they are dropped
+// as they come, and the transcript stays what it was at the cap.
+TEST(VoxtralRealtimeStream, MemoryStaysBoundedPastThePositionCap) {
+  TempDir dir;
+  TinyVoxtralRealtime s = steered(kTinyVrHello, false);
+  s.max_positions = 80;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  const transcribe_voxtral_realtime_stream_ext e = ext(-1, 0);
+  ASSERT_EQ(begin(l, &e), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(16000 * 10, 8);
+  const size_t row = static_cast<size_t>(l.vm().hparams.dec_hidden_size);
+  size_t most = 0;
+  std::string at_cap;
+  for (size_t at = 0; at < pcm.size(); at += 1600) {
+    ASSERT_EQ(transcribe_stream_feed(l.session, pcm.data() + at, 1600, nullptr), TRANSCRIBE_OK);
+    if (!l.vs().prefilled) continue;
+    most = std::max(most, l.vs().stream_embeds.size());
+    if (at_cap.empty() && l.vs().dec_pos >= 80) at_cap = stream_text(l);
+  }
+  EXPECT_EQ(l.vs().dec_pos, 80);
+  EXPECT_GT(l.vs().audio_tokens, 3 * 80);
+  EXPECT_LE(most, 8 * row);
+  ASSERT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+  EXPECT_LE(l.vs().stream_embeds.size(), 8 * row);
+  EXPECT_FALSE(at_cap.empty());
+  EXPECT_EQ(stream_text(l), at_cap);
 }
 
 }  // namespace

@@ -18,10 +18,7 @@ using namespace vory::testing;
 using voxtral::VoxtralModel;
 using voxtral::VoxtralSession;
 
-struct Vox : LmLoaded {
-  VoxtralModel& m() { return *static_cast<VoxtralModel*>(model); }
-  VoxtralSession& s() { return *static_cast<VoxtralSession*>(session); }
-};
+using Vox = LmFamily<VoxtralModel, VoxtralSession>;
 
 int load(const TempDir& dir, const TinyVoxtral& s, Vox& v, int32_t n_ctx = 0) {
   return load_lm(dir, voxtral_builder(s), v, n_ctx);

@@ -1,5 +1,6 @@
 #include "vory/testing/granite_model_builders.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vory::testing {
@@ -305,6 +306,194 @@ void granite_tensors(const TinyGranite& s, const std::function<void(TensorValues
   const int64_t bins = s.n_fft / 2 + 1;
   t.fixed("frontend.mel_filterbank", {bins, s.mels}, equal_band_filterbank(bins, s.mels));
   t.fixed("frontend.window", {s.win}, periodic_hann(s.win));
+}
+
+void granite_nar_keys(GgufBuilder& b, const TinyGraniteNar& s) {
+  const std::vector<std::string> pieces = s.pieces.empty() ? tiny_granite_pieces(s.constant_piece) : s.pieces;
+  const auto vocab = static_cast<int32_t>(pieces.size());
+  b.set_string("general.architecture", "granite_speech_nar");
+  b.set_string("tokenizer.ggml.model", "gpt2");
+  b.set_array_string("tokenizer.ggml.tokens", pieces);
+  if (s.pieces.empty()) {
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (int32_t id = kTinyGraniteEos; id <= kTinyGraniteEndRole; ++id) types[static_cast<size_t>(id)] = 3;
+    b.set_array_i32("tokenizer.ggml.token_type", types);
+    b.set_array_string("tokenizer.ggml.merges", {"l a"});
+  }
+  b.set_u32("tokenizer.ggml.eos_token_id", u32(kTinyGraniteEos));
+  b.set_u32("tokenizer.ggml.bos_token_id", u32(kTinyGraniteEos));
+  auto k = [](const char* name) { return std::string("stt.granite_nar.") + name; };
+  const std::pair<const char*, int32_t> encoder[] = {{"encoder.n_layers", s.enc_layers},
+                                                     {"encoder.hidden", s.enc_hidden},
+                                                     {"encoder.n_heads", s.enc_heads},
+                                                     {"encoder.head_dim", s.enc_head_dim},
+                                                     {"encoder.input_dim", 2 * s.mels},
+                                                     {"encoder.output_dim", s.ctc_classes},
+                                                     {"encoder.bpe_output_dim", s.bpe_head ? vocab + 1 : 0},
+                                                     {"encoder.bpe_pool_window", s.bpe_window},
+                                                     {"encoder.bpe_blank_id", 0},
+                                                     {"encoder.self_cond_layer", s.enc_layers / 2},
+                                                     {"encoder.feedforward_mult", s.ff_mult},
+                                                     {"encoder.conv_kernel_size", s.kernel},
+                                                     {"encoder.conv_expansion", s.expansion},
+                                                     {"encoder.max_pos_emb", s.max_pos},
+                                                     {"encoder.context_size", s.context}};
+  for (const auto& [name, v] : encoder) b.set_u32(k(name), u32(v));
+  b.set_array_i32(k("encoder.layer_indices"), s.layer_indices);
+  const std::pair<const char*, int32_t> projector[] = {
+      {"projector.n_layers", s.prj_layers},
+      {"projector.hidden", s.prj_hidden},
+      {"projector.mlp_ratio", s.prj_mlp_ratio},
+      {"projector.n_heads", s.prj_heads},
+      {"projector.encoder_dim", s.enc_hidden},
+      {"projector.num_encoder_layers", static_cast<int32_t>(s.layer_indices.size())},
+      {"projector.block_size", s.block},
+      {"projector.downsample_rate", s.rate},
+      {"projector.llm_dim", s.dec_hidden}};
+  for (const auto& [name, v] : projector) b.set_u32(k(name), u32(v));
+  b.set_f32(k("projector.layernorm_eps"), 1e-5f);
+  b.set_bool(k("projector.attn_bias"), true);
+  b.set_bool(k("projector.mlp_bias"), true);
+  b.set_bool(k("scale_projected_embeddings"), true);
+  const std::pair<const char*, int32_t> text[] = {
+      {"text.n_layers", s.dec_layers}, {"text.hidden", s.dec_hidden},       {"text.intermediate", s.dec_ff},
+      {"text.n_heads", s.dec_heads},   {"text.n_kv_heads", s.dec_kv_heads}, {"text.head_dim", s.dec_head_dim}};
+  for (const auto& [name, v] : text) b.set_u32(k(name), u32(v));
+  b.set_string(k("text.hidden_act"), "silu");
+  b.set_f32(k("text.rms_norm_eps"), 1e-5f);
+  b.set_f32(k("text.rope_theta"), 10000.0f);
+  b.set_u32(k("text.max_position_embeddings"), u32(s.max_positions));
+  b.set_bool(k("text.tie_word_embeddings"), true);
+  b.set_u32(k("text.vocab_size"), u32(vocab));
+  b.set_f32(k("text.embedding_multiplier"), s.emb_mult);
+  b.set_f32(k("text.logits_scaling"), s.logits_scaling);
+  b.set_f32(k("text.attention_multiplier"), s.attn_mult);
+  b.set_f32(k("text.residual_multiplier"), s.residual_mult);
+  b.set_u32(k("text.bos_id"), u32(kTinyGraniteEos));
+  b.set_u32(k("text.eos_id"), u32(kTinyGraniteEos));
+  b.set_u32(k("text.pad_id"), u32(kTinyGranitePad));
+  b.set_string("stt.frontend.type", "mel");
+  b.set_u32("stt.frontend.sample_rate", 16000);
+  b.set_u32("stt.frontend.num_mels", u32(s.mels));
+  b.set_u32("stt.frontend.n_fft", u32(s.n_fft));
+  b.set_u32("stt.frontend.win_length", u32(s.win));
+  b.set_u32("stt.frontend.hop_length", u32(s.hop));
+  b.set_string("stt.frontend.window", "hann_periodic");
+  b.set_string("stt.frontend.normalize", "per_utterance");
+  b.set_string("stt.frontend.pad_mode", "reflect");
+  b.set_string("stt.frontend.mel_norm", "htk");
+}
+
+void granite_nar_tensors(const TinyGraniteNar& s, const std::function<void(TensorValues)>& sink) {
+  TensorMaker t{sink, s.matrix_type, s.seed};
+  const int64_t d = s.enc_hidden, a = static_cast<int64_t>(s.enc_heads) * s.enc_head_dim;
+  const int64_t f = static_cast<int64_t>(s.ff_mult) * d, i = static_cast<int64_t>(s.expansion) * d;
+  const int64_t vocab = static_cast<int64_t>((s.pieces.empty() ? tiny_granite_pieces() : s.pieces).size());
+  t.linear("enc.input_linear", 2 * s.mels, d);
+  if (s.propose == kGraniteAllBlank) {
+    // Blank everywhere: no window has any non-blank mass.
+    t.fixed("enc.ctc_proj.weight", {d, s.ctc_classes}, {});
+    t.fixed("enc.ctc_proj.bias", {s.ctc_classes}, {30.0f});
+  } else {
+    t.linear("enc.ctc_proj", d, s.ctc_classes);
+  }
+  t.linear("enc.ctc_bypass", s.ctc_classes, d);
+  if (s.bpe_head) {
+    if (s.propose >= 0 && s.propose < vocab) {
+      t.fixed("enc.ctc_bpe.weight", {d, vocab + 1}, {});
+      std::vector<float> bias(static_cast<size_t>(vocab + 1), 0.0f);
+      bias[static_cast<size_t>(s.propose + 1)] = 30.0f;
+      t.fixed("enc.ctc_bpe.bias", {vocab + 1}, bias);
+    } else {
+      t.linear("enc.ctc_bpe", d, vocab + 1);
+    }
+  }
+  for (int il = 0; il < s.enc_layers; ++il) {
+    const std::string p = "enc.blocks." + std::to_string(il) + ".";
+    t.norm(p + "norm_ff1", d);
+    t.linear(p + "ff1_up", d, f);
+    t.linear(p + "ff1_down", f, d);
+    t.norm(p + "norm_attn", d);
+    t.random(p + "attn_q.weight", {d, a});
+    t.random(p + "attn_kv.weight", {d, 2 * a});
+    t.linear(p + "attn_out", a, d);
+    t.random(p + "attn_rel_pos_emb.weight", {s.enc_head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1});
+    t.norm(p + "norm_conv", d);
+    t.random(p + "conv_pointwise1.weight", {1, d, 2 * i});
+    t.random(p + "conv_pointwise1.bias", {2 * i}, 0.1f);
+    t.random(p + "conv_depthwise.weight", {s.kernel, 1, i});
+    t.batch_norm(p + "conv_bn", i);
+    t.random(p + "conv_pointwise2.weight", {1, i, d});
+    t.random(p + "conv_pointwise2.bias", {d}, 0.1f);
+    t.norm(p + "norm_ff2", d);
+    t.linear(p + "ff2_up", d, f);
+    t.linear(p + "ff2_down", f, d);
+    t.norm(p + "norm_post", d);
+  }
+  const int64_t hp = s.prj_hidden, layers = static_cast<int64_t>(s.layer_indices.size());
+  const int64_t ff = static_cast<int64_t>(s.prj_mlp_ratio) * hp;
+  t.linear("prj.layer_projector", d * layers, hp);
+  t.norm("prj.out_norm", hp);
+  t.linear("prj.out_linear", hp, s.dec_hidden);
+  t.random("prj.query", {hp, s.block / std::max(s.rate, 1), 1}, 1.0f);
+  t.random("prj.window_positions", {hp, s.block, 1}, 0.5f);
+  for (int64_t il = 0; il < layers; ++il) t.norm("prj.layer_norms." + std::to_string(il), d);
+  for (int il = 0; il < s.prj_layers; ++il) {
+    const std::string p = "prj.blocks." + std::to_string(il) + ".";
+    t.norm(p + "norm_attn", hp);
+    for (const char* n : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) t.linear(p + n, hp, hp);
+    t.norm(p + "norm_ffn", hp);
+    t.linear(p + "ffn_fc1", hp, ff);
+    t.linear(p + "ffn_fc2", ff, hp);
+  }
+  const int64_t hd = s.dec_hidden, q_out = static_cast<int64_t>(s.dec_heads) * s.dec_head_dim;
+  const int64_t kv_out = static_cast<int64_t>(s.dec_kv_heads) * s.dec_head_dim;
+  const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyGraniteHi;
+  const bool steered = steer >= 0 && steer < vocab;
+  if (steered) {
+    // The tied table is also the head: the output norm keeps feature 0 alone, which every row holds at 1 and the
+    // steered row at 2, so every slot's logits peak there whatever the slot's own token.
+    std::vector<float> emb = random_floats(static_cast<size_t>(hd * vocab), t.seed++, 0.1f);
+    for (int64_t v = 0; v < vocab; ++v) emb[static_cast<size_t>(v * hd)] = v == steer ? 2.0f : 1.0f;
+    t.sink({"dec.token_embd.weight", {hd, vocab}, s.matrix_type, emb});
+  } else {
+    t.random("dec.token_embd.weight", {hd, vocab}, 1.0f);
+  }
+  for (int il = 0; il < s.dec_layers; ++il) {
+    const std::string p = "dec.blocks." + std::to_string(il) + ".";
+    t.random(p + "norm_attn.weight", {hd}, 0.1f, 1.0f);
+    t.random(p + "norm_ffn.weight", {hd}, 0.1f, 1.0f);
+    t.random(p + "attn.q.weight", {hd, q_out});
+    t.random(p + "attn.k.weight", {hd, kv_out});
+    t.random(p + "attn.v.weight", {hd, kv_out});
+    if (steered)
+      t.fixed(p + "attn.o.weight", {q_out, hd}, {});
+    else
+      t.random(p + "attn.o.weight", {q_out, hd});
+    t.random(p + "ffn.gate.weight", {hd, s.dec_ff});
+    t.random(p + "ffn.up.weight", {hd, s.dec_ff});
+    if (steered)
+      t.fixed(p + "ffn.down.weight", {s.dec_ff, hd}, {});
+    else
+      t.random(p + "ffn.down.weight", {s.dec_ff, hd});
+  }
+  if (steered)
+    t.fixed("dec.output_norm.weight", {hd}, {1.0f});
+  else
+    t.random("dec.output_norm.weight", {hd}, 0.1f, 1.0f);
+  const int64_t bins = s.n_fft / 2 + 1;
+  t.fixed("frontend.mel_filterbank", {bins, s.mels}, equal_band_filterbank(bins, s.mels));
+  t.fixed("frontend.window", {s.win}, periodic_hann(s.win));
+}
+
+GgufBuilder granite_nar_builder(const TinyGraniteNar& s, const std::function<void(TensorValues&)>& adjust) {
+  GgufBuilder b;
+  granite_nar_keys(b, s);
+  granite_nar_tensors(s, [&](TensorValues t) {
+    if (adjust) adjust(t);
+    if (!t.name.empty()) b.add_tensor(t.name, t.shape, t.type, t.values);
+  });
+  return b;
 }
 
 GgufBuilder granite_builder(const TinyGranite& s, const std::function<void(TensorValues&)>& adjust) {

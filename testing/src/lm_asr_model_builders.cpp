@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lm_decoder_tensors.h"
+
 namespace vory::testing {
 
 namespace {
@@ -20,10 +22,21 @@ void layer_norm(Writer& w, const std::string& prefix, int64_t d) {
   w.small(prefix + ".bias", {d});
 }
 
-void rms_weight(Writer& w, const std::string& name, int64_t d) {
-  std::vector<float> g = random_floats(static_cast<size_t>(d), w.seed++, 0.1f);
-  for (float& v : g) v += 1.0f;
-  w.sink({name, {d}, GGML_TYPE_F32, g});
+using lm_decoder::rms_weight;
+
+// A transformer block "<p>" of width `d` and feed-forward `ffn` with layer norms and biased projections (the key
+// projection biased only with `k_bias`).
+void attention_block(Writer& w, const std::string& p, int64_t d, int64_t ffn, ggml_type type, bool k_bias) {
+  layer_norm(w, p + "norm_attn", d);
+  for (const char* m : {"q", "k", "v", "out"}) {
+    w.random(p + "attn." + m + ".weight", {d, d}, type, d);
+    if (k_bias || m[0] != 'k') w.small(p + "attn." + m + ".bias", {d});
+  }
+  layer_norm(w, p + "norm_ffn", d);
+  w.random(p + "ffn.fc1.weight", {d, ffn}, type, d);
+  w.small(p + "ffn.fc1.bias", {ffn});
+  w.random(p + "ffn.fc2.weight", {ffn, d}, type, ffn);
+  w.small(p + "ffn.fc2.bias", {d});
 }
 
 // A decoder-only model with a tied head and per-head query and key norms: the token embedding, the layers
@@ -44,33 +57,10 @@ void tied_decoder_tensors(Writer& w, const std::string& prefix, const TiedDecode
     }
   }
   w.sink({"dec.token_embd.weight", {H, V}, s.matrix_type, emb});
-  for (int32_t i = 0; i < s.layers; ++i) {
-    const std::string p = prefix + std::to_string(i) + ".";
-    rms_weight(w, p + "norm_attn.weight", H);
-    rms_weight(w, p + "norm_ffn.weight", H);
-    w.random(p + "attn.q.weight", {H, s.heads * h}, s.matrix_type, H);
-    w.random(p + "attn.k.weight", {H, s.kv_heads * h}, s.matrix_type, H);
-    w.random(p + "attn.v.weight", {H, s.kv_heads * h}, s.matrix_type, H);
-    if (steered)
-      w.constant(p + "attn.o.weight", {s.heads * h, H}, 0.0f, s.matrix_type);
-    else
-      w.random(p + "attn.o.weight", {s.heads * h, H}, s.matrix_type, s.heads * h);
-    rms_weight(w, p + "attn.q_norm.weight", h);
-    rms_weight(w, p + "attn.k_norm.weight", h);
-    w.random(p + "ffn.gate.weight", {H, I}, s.matrix_type, H);
-    w.random(p + "ffn.up.weight", {H, I}, s.matrix_type, H);
-    if (steered)
-      w.constant(p + "ffn.down.weight", {I, H}, 0.0f, s.matrix_type);
-    else
-      w.random(p + "ffn.down.weight", {I, H}, s.matrix_type, I);
-  }
-  if (steered) {
-    std::vector<float> g(static_cast<size_t>(H), 0.0f);
-    g[0] = 1.0f;
-    w.sink({"dec.output_norm.weight", {H}, GGML_TYPE_F32, g});
-  } else {
-    rms_weight(w, "dec.output_norm.weight", H);
-  }
+  for (int32_t i = 0; i < s.layers; ++i)
+    lm_decoder::layer(w, prefix + std::to_string(i) + ".", H, s.heads * h, s.kv_heads * h, I, s.matrix_type, steered,
+                      h);
+  lm_decoder::output_norm(w, H, steered);
 }
 
 // A byte-level BPE tokenizer of `pieces` (one merge, "l a") whose `specials` are control tokens.
@@ -172,19 +162,8 @@ void qwen3_asr_tensors(const TinyQwen3Asr& s, const std::function<void(TensorVal
   w.random("enc.conv.2.weight", {3, 3, C, C}, s.conv_type, 9 * C);
   w.small("enc.conv.2.bias", {C});
   w.random("enc.conv_out.weight", {C * Mp, D}, s.matrix_type, C * Mp);
-  for (int32_t i = 0; i < s.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    layer_norm(w, p + "norm_attn", D);
-    for (const char* m : {"q", "k", "v", "out"}) {
-      w.random(p + "attn." + m + ".weight", {D, D}, s.matrix_type, D);
-      w.small(p + "attn." + m + ".bias", {D});
-    }
-    layer_norm(w, p + "norm_ffn", D);
-    w.random(p + "ffn.fc1.weight", {D, F}, s.matrix_type, D);
-    w.small(p + "ffn.fc1.bias", {F});
-    w.random(p + "ffn.fc2.weight", {F, D}, s.matrix_type, F);
-    w.small(p + "ffn.fc2.bias", {D});
-  }
+  for (int32_t i = 0; i < s.enc_layers; ++i)
+    attention_block(w, "enc.blocks." + std::to_string(i) + ".", D, F, s.matrix_type, true);
   layer_norm(w, "enc.ln_post", D);
   w.random("enc.proj1.weight", {D, D}, s.matrix_type, D);
   w.small("enc.proj1.bias", {D});
@@ -274,19 +253,8 @@ void voxtral_tensors(const TinyVoxtral& s, const std::function<void(TensorValues
   w.small("enc.conv.1.bias", {d});
   w.small("enc.pos_emb.weight", {d, P});
   layer_norm(w, "enc.ln_post", d);
-  for (int32_t i = 0; i < s.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    layer_norm(w, p + "norm_attn", d);
-    for (const char* m : {"q", "k", "v", "out"}) {
-      w.random(p + "attn." + m + ".weight", {d, d}, s.matrix_type, d);
-      if (m[0] != 'k') w.small(p + "attn." + m + ".bias", {d});
-    }
-    layer_norm(w, p + "norm_ffn", d);
-    w.random(p + "ffn.fc1.weight", {d, F}, s.matrix_type, d);
-    w.small(p + "ffn.fc1.bias", {F});
-    w.random(p + "ffn.fc2.weight", {F, d}, s.matrix_type, F);
-    w.small(p + "ffn.fc2.bias", {d});
-  }
+  for (int32_t i = 0; i < s.enc_layers; ++i)
+    attention_block(w, "enc.blocks." + std::to_string(i) + ".", d, F, s.matrix_type, false);
   w.random("proj.linear_1.weight", {d * s.downsample, H}, s.matrix_type, d * s.downsample);
   w.random("proj.linear_2.weight", {H, H}, s.matrix_type, H);
   const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyVoxHello;
@@ -309,32 +277,9 @@ void voxtral_tensors(const TinyVoxtral& s, const std::function<void(TensorValues
   }
   sink({"dec.token_embd.weight", {H, V}, s.matrix_type, emb});
   sink({"dec.output.weight", {H, V}, s.matrix_type, head});
-  for (int32_t i = 0; i < s.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    rms_weight(w, p + "norm_attn.weight", H);
-    rms_weight(w, p + "norm_ffn.weight", H);
-    w.random(p + "attn.q.weight", {H, Q}, s.matrix_type, H);
-    w.random(p + "attn.k.weight", {H, K}, s.matrix_type, H);
-    w.random(p + "attn.v.weight", {H, K}, s.matrix_type, H);
-    if (steered)
-      w.constant(p + "attn.o.weight", {Q, H}, 0.0f, s.matrix_type);
-    else
-      w.random(p + "attn.o.weight", {Q, H}, s.matrix_type, Q);
-    w.random(p + "ffn.gate.weight", {H, I}, s.matrix_type, H);
-    w.random(p + "ffn.up.weight", {H, I}, s.matrix_type, H);
-    if (steered)
-      w.constant(p + "ffn.down.weight", {I, H}, 0.0f, s.matrix_type);
-    else
-      w.random(p + "ffn.down.weight", {I, H}, s.matrix_type, I);
-  }
-  if (steered) {
-    std::vector<float> g(static_cast<size_t>(H), 0.0f);
-    g[0] = 1.0f;
-    if (s.once) g[1] = 1.0f;
-    sink({"dec.output_norm.weight", {H}, GGML_TYPE_F32, g});
-  } else {
-    rms_weight(w, "dec.output_norm.weight", H);
-  }
+  for (int32_t i = 0; i < s.dec_layers; ++i)
+    lm_decoder::layer(w, "dec.blocks." + std::to_string(i) + ".", H, Q, K, I, s.matrix_type, steered);
+  lm_decoder::output_norm(w, H, steered, s.once);
 }
 
 GgufBuilder voxtral_builder(const TinyVoxtral& s, const std::function<void(TensorValues&)>& adjust) {
@@ -429,19 +374,8 @@ void funasr_nano_tensors(const TinyFunAsrNano& s, const std::function<void(Tenso
   w.small("adaptor.linear1.bias", {s.pre_ffn});
   w.random("adaptor.linear2.weight", {s.pre_ffn, L}, s.encoder_type, s.pre_ffn);
   w.small("adaptor.linear2.bias", {L});
-  for (int32_t i = 0; i < s.adaptor_blocks; ++i) {
-    const std::string p = "adaptor.blocks." + std::to_string(i);
-    layer_norm(w, p + ".norm_attn", L);
-    for (const char* m : {"q", "k", "v", "out"}) {
-      w.random(p + ".attn." + m + ".weight", {L, L}, s.encoder_type, L);
-      w.small(p + ".attn." + m + ".bias", {L});
-    }
-    layer_norm(w, p + ".norm_ffn", L);
-    w.random(p + ".ffn.fc1.weight", {L, s.block_ffn}, s.encoder_type, L);
-    w.small(p + ".ffn.fc1.bias", {s.block_ffn});
-    w.random(p + ".ffn.fc2.weight", {s.block_ffn, L}, s.encoder_type, s.block_ffn);
-    w.small(p + ".ffn.fc2.bias", {L});
-  }
+  for (int32_t i = 0; i < s.adaptor_blocks; ++i)
+    attention_block(w, "adaptor.blocks." + std::to_string(i) + ".", L, s.block_ffn, s.encoder_type, true);
   const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyFunAsrHello;
   tied_decoder_tensors(
       w, "dec.layers.",
@@ -530,19 +464,8 @@ void moss_tensors(const TinyMoss& s, const std::function<void(TensorValues)>& si
   w.small("enc.conv.1.bias", {d});
   w.small("enc.pos_emb.weight", {d, P});
   layer_norm(w, "enc.final_norm", d);
-  for (int32_t i = 0; i < s.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    layer_norm(w, p + "norm_attn", d);
-    for (const char* m : {"q", "k", "v", "out"}) {
-      w.random(p + "attn." + m + ".weight", {d, d}, s.matrix_type, d);
-      if (m[0] != 'k') w.small(p + "attn." + m + ".bias", {d});
-    }
-    layer_norm(w, p + "norm_ffn", d);
-    w.random(p + "ffn.fc1.weight", {d, F}, s.matrix_type, d);
-    w.small(p + "ffn.fc1.bias", {F});
-    w.random(p + "ffn.fc2.weight", {F, d}, s.matrix_type, F);
-    w.small(p + "ffn.fc2.bias", {d});
-  }
+  for (int32_t i = 0; i < s.enc_layers; ++i)
+    attention_block(w, "enc.blocks." + std::to_string(i) + ".", d, F, s.matrix_type, false);
   w.random("adaptor.fc1.weight", {s.merge * d, d}, s.matrix_type, s.merge * d);
   w.small("adaptor.fc1.bias", {d});
   w.random("adaptor.fc2.weight", {d, d}, s.matrix_type, d);

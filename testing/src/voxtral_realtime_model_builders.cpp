@@ -2,17 +2,15 @@
 
 #include <cmath>
 
+#include "lm_decoder_tensors.h"
+
 namespace vory::testing {
 
 namespace {
 
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
-void rms_weight(TensorWriter& w, const std::string& name, int64_t d) {
-  std::vector<float> g = random_floats(static_cast<size_t>(d), w.seed++, 0.1f);
-  for (float& v : g) v += 1.0f;
-  w.sink({name, {d}, GGML_TYPE_F32, g});
-}
+using lm_decoder::rms_weight;
 
 }  // namespace
 
@@ -139,32 +137,11 @@ void voxtral_realtime_tensors(const TinyVoxtralRealtime& s, const std::function<
   sink({"dec.token_embd.weight", {E, V}, s.matrix_type, emb});
   for (int32_t i = 0; i < s.dec_layers; ++i) {
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    rms_weight(w, p + "norm_attn.weight", E);
-    rms_weight(w, p + "norm_ffn.weight", E);
-    w.random(p + "attn.q.weight", {E, Q}, s.matrix_type, E);
-    w.random(p + "attn.k.weight", {E, K}, s.matrix_type, E);
-    w.random(p + "attn.v.weight", {E, K}, s.matrix_type, E);
-    if (steered)
-      w.constant(p + "attn.o.weight", {Q, E}, 0.0f, s.matrix_type);
-    else
-      w.random(p + "attn.o.weight", {Q, E}, s.matrix_type, Q);
-    w.random(p + "ffn.gate.weight", {E, I}, s.matrix_type, E);
-    w.random(p + "ffn.up.weight", {E, I}, s.matrix_type, E);
-    if (steered)
-      w.constant(p + "ffn.down.weight", {I, E}, 0.0f, s.matrix_type);
-    else
-      w.random(p + "ffn.down.weight", {I, E}, s.matrix_type, I);
+    lm_decoder::layer(w, p, E, Q, K, I, s.matrix_type, steered);
     w.random(p + "ada.linear_1.weight", {E, A}, s.matrix_type, E);
     w.random(p + "ada.linear_2.weight", {A, E}, s.matrix_type, A);
   }
-  if (steered) {
-    std::vector<float> g(static_cast<size_t>(E), 0.0f);
-    g[0] = 1.0f;
-    if (s.once) g[1] = 1.0f;
-    sink({"dec.output_norm.weight", {E}, GGML_TYPE_F32, g});
-  } else {
-    rms_weight(w, "dec.output_norm.weight", E);
-  }
+  lm_decoder::output_norm(w, E, steered, s.once);
   std::vector<float> inv(static_cast<size_t>(E / 2));
   for (size_t i = 0; i < inv.size(); ++i)
     inv[i] = static_cast<float>(std::pow(10000.0, -2.0 * static_cast<double>(i) / static_cast<double>(E)));

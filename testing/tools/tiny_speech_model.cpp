@@ -21,6 +21,9 @@
 // --eos-first and --constant-piece as moonshine does. granite_speech5_ctc (sizes hidden heads head_dim ff
 // layers mels context) takes --blank and --constant-piece the same way (CTC). granite_speech (sizes enc_layers
 // enc_hidden dec_layers dec_hidden max_positions; an untied head) takes --eos-first and --constant-piece.
+// granite_speech_nar (sizes enc_layers enc_hidden dec_layers dec_hidden max_positions) takes --eos-first (the
+// decoder predicts end-of-text everywhere), --blank (nothing is proposed) and --constant-piece (every window
+// proposes the piece and the decoder keeps it: the text once).
 //
 // sortformer (a speaker diarizer; sizes d heads dff layers mels tf_d tf_heads tf_dff tf_layers speakers chunk_len
 // spkcache_len fifo_len update_period) takes --pin LIST, one of 1 (always active), -1 (never) or 0 (the
@@ -61,7 +64,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "tiny_speech_model: %s\nusage: tiny_speech_model --family "
                "moonshine|moonshine_streaming|whisper|whisper-bin|canary|cohere_asr|gigaam|sensevoice|medasr|granite_"
-               "speech5_ctc|granite_speech|"
+               "speech5_ctc|granite_speech|granite_speech_nar|"
                "sortformer|qwen3_asr|voxtral|voxtral_realtime|moss|funasr_nano "
                "[--head rnnt|ctc] [--eos-first | --constant-piece TEXT | --script TEXT | --blank] [--pin LIST] [--dim "
                "NAME=N]... "
@@ -184,7 +187,8 @@ int main(int argc, char** argv) {
   if (int(eos_first) + int(!constant.empty()) + int(has_script) + int(blank) > 1)
     return usage("one behaviour option at most");
   if (!head.empty() && family != "gigaam") return usage("--head is for gigaam");
-  if (blank && family != "gigaam" && family != "sensevoice" && family != "medasr" && family != "granite_speech5_ctc")
+  if (blank && family != "gigaam" && family != "sensevoice" && family != "medasr" && family != "granite_speech5_ctc" &&
+      family != "granite_speech_nar")
     return usage("--blank is for the CTC and transducer families");
   // The file, and with --manifest what it holds.
   bool emitted = true;
@@ -278,6 +282,31 @@ int main(int argc, char** argv) {
       if (eos_first) s.steer = kTinyGraniteEos;
       s.constant_piece = constant;
       granite_builder(s).write(out);
+      return 0;
+    }
+    if (family == "granite_speech_nar") {
+      if (has_script) return usage("granite_speech_nar takes --eos-first, --blank or --constant-piece");
+      TinyGraniteNar s;
+      std::map<std::string, int32_t*> fields{{"enc_layers", &s.enc_layers},
+                                             {"enc_hidden", &s.enc_hidden},
+                                             {"dec_layers", &s.dec_layers},
+                                             {"dec_hidden", &s.dec_hidden},
+                                             {"max_positions", &s.max_positions}};
+      if (!apply_dims(dims, fields, "granite_speech_nar")) return 2;
+      s.enc_head_dim = s.enc_hidden / s.enc_heads;
+      s.dec_head_dim = s.dec_hidden / s.dec_heads;
+      s.prj_hidden = s.enc_hidden;
+      s.matrix_type = type;
+      if (blank) s.propose = kGraniteAllBlank;
+      if (eos_first) {
+        s.propose = kTinyGraniteHi;
+        s.steer = kTinyGraniteEos;
+      }
+      if (!constant.empty()) {
+        s.propose = kTinyGraniteHi;
+        s.constant_piece = constant;
+      }
+      granite_nar_builder(s).write(out);
       return 0;
     }
     if (family == "moonshine") {

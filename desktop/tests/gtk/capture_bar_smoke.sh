@@ -43,11 +43,14 @@ wait_state "$bar" IsUnMapped || fail "a second Ctrl+Shift+S did not hide the cap
 
 xdotool key ctrl+shift+s
 wait_state "$bar" IsViewable || fail "a third Ctrl+Shift+S did not show the capture bar"
-sleep 1  # the page asks for its choices when shown
-xdotool windowfocus --sync "$bar" 2>/dev/null || true
-xdotool key Return
+# The page asks for its choices each time it is shown, and Enter does nothing until they are in: Enter
+# is pressed again while the bar stays up, and the bar going away shows that one was taken.
 select=""
-for _ in $(seq 1 100); do
+for i in $(seq 1 100); do
+  if [ $((i % 5)) = 1 ] && [ "$(map_state "$bar")" = IsViewable ]; then
+    xdotool windowfocus --sync "$bar" 2>/dev/null || true
+    xdotool key Return
+  fi
   for w in $(xdotool search --name "^Vory screenshot$" 2>/dev/null); do
     [ "$(map_state "$w")" = IsViewable ] && select=$w
   done

@@ -10,35 +10,13 @@ out=$2
 
 . "$(dirname "$0")/smoke_start.sh"
 smoke_start xwininfo xprop -- "$@"
-# No backend but a closed local port.
-export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
-ident=com.vorytechnologies.vory-meeting
-log="$XDG_DATA_HOME/$ident/logs/Vory.log"
+smoke_launch
 
-fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; exit 1; }
-
-# Started as at sign-in, so no welcome view opens the panel.
-"$exe" --autostart >"$out/vory.out" 2>&1 &
-pid=$!
-
-for _ in $(seq 1 150); do
-  grep -q "set up; data folder" "$log" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || fail "vory ended early: $(tail -5 "$out/vory.out")"
-  sleep 0.2
-done
-grep -q "set up; data folder" "$log" || fail "the setup step did not finish: $(tail -5 "$log")"
-
-# The program's windows by their role (the window label).
-window_with_role() {
-  for w in $(xwininfo -root -tree 2>/dev/null | awk '/\("'"$ident"'"/ {print $1}'); do
-    if xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null | grep -q "= \"$1\""; then echo "$w"; return; fi
-  done
-}
 check_window() {  # label width height
   local w=""
   # The windows are made on the interface thread, which may lag the setup's log line on a loaded machine.
   for _ in $(seq 1 50); do
-    w=$(window_with_role "$1")
+    w=$(smoke_window_with_role "$ident" "$1")
     [ -n "$w" ] && break
     sleep 0.2
   done

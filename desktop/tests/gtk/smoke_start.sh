@@ -1,6 +1,7 @@
 # The start the Xvfb smoke tests share; sourced by them. `smoke_start <tool>... -- "$@"` runs the
 # calling script again inside Xvfb (exit 77, skipped, when a tool is missing), then gives it an empty
-# home in $home (removed at exit) with its data, config and runtime folders, and creates $out.
+# home in $home (removed at exit) with its data, config and runtime folders, and creates $out. The
+# screen is 1280x800 unless the caller sets $smoke_screen first.
 smoke_start() {
   local tools=()
   while [ "$1" != "--" ]; do tools+=("$1"); shift; done
@@ -13,7 +14,7 @@ smoke_start() {
       fi
     done
     export VORY_SMOKE_IN_XVFB=1
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+    exec xvfb-run -a -s "-screen 0 ${smoke_screen:-1280x800x24}" "$0" "$@"
   fi
   mkdir -p "$out"
   home=$(mktemp -d)

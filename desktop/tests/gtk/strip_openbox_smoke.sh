@@ -1,37 +1,28 @@
 #!/usr/bin/env bash
 # The strip and panels on a 1920x1080 Xvfb under openbox with a 40-pixel bottom margin (a work area of
 # 1920x1040), driven through `vory --drive` as a page would: the strip's first place, the regions
-# answer, the panel and cards placement around panel_show and panel_hide, the window flags, and a move
-# by the window system saved as the strip's place.
+# answer, the cards window's height and its place beside the strip and in the work area's corner
+# around panel_show and panel_hide, the window flags, and a move by the window system saved as the
+# strip's place.
 #   strip_openbox_smoke.sh <vory executable> <output folder>
 # Exit 77 (skipped) when Xvfb, openbox or a tool is missing.
 set -uo pipefail
 exe=$1
 out=$2
 
-if [ -z "${VORY_SMOKE_IN_XVFB:-}" ]; then
-  for tool in xvfb-run openbox xwininfo xprop xdotool sqlite3; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/setup installs it)"; exit 77; }
-  done
-  export VORY_SMOKE_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
-fi
-mkdir -p "$out"
-home=$(mktemp -d)
-mkdir -p "$home/data" "$home/config" "$home/run"
-chmod 700 "$home/run"
-export XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+. "$(dirname "$0")/smoke_start.sh"
+smoke_screen=1920x1080x24
+smoke_start openbox xwininfo xprop xdotool sqlite3 -- "$@"
 export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
 ident=com.vorytechnologies.vory-meeting
 db="$XDG_DATA_HOME/$ident/vory.db"
 
-cat >"$home/rc.xml" <<'EOF'
+cat >"$home/rc.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <margins><top>0</top><bottom>40</bottom><left>0</left><right>0</right></margins>
 </openbox_config>
-EOF
+XML
 openbox --config-file "$home/rc.xml" >"$out/openbox.out" 2>&1 &
 wm=$!
 for _ in $(seq 1 100); do
@@ -66,16 +57,10 @@ ask() {
   fail "no answer to command $id"
 }
 
-# The program's window with this role (the window label), shown or not.
-window_with_role() {
-  for w in $(xwininfo -root -tree 2>/dev/null | awk '/\("'"$ident"'"/ {print $1}'); do
-    if xprop -id "$w" WM_WINDOW_ROLE 2>/dev/null | grep -q "= \"$1\""; then echo "$w"; return; fi
-  done
-}
 find_window() {
   local w=""
   for _ in $(seq 1 100); do
-    w=$(window_with_role "$1")
+    w=$(smoke_window_with_role "$ident" "$1")
     [ -n "$w" ] && break
     sleep 0.2
   done
@@ -83,13 +68,14 @@ find_window() {
   echo "$w"
 }
 # Waits until the window stands at x,y (upper-left of the window itself: the program's windows have
-# no frame) and is shown; prints what it saw last.
+# no frame), is w×h when those are given, and is shown; prints what it saw last.
 expect_at() {
-  local w=$1 x=$2 y=$3 info=""
-  for _ in $(seq 1 50); do
-    info=$(xwininfo -id "$w")
+  local win=$1 x=$2 y=$3 w=${4:-} h=${5:-} info=""
+  for _ in $(seq 1 100); do
+    info=$(xwininfo -id "$win")
     if echo "$info" | grep -q "Absolute upper-left X:  $x\$" && echo "$info" | grep -q "Absolute upper-left Y:  $y\$" &&
-      echo "$info" | grep -q "IsViewable"; then
+      { [ -z "$w" ] || echo "$info" | grep -q "Width: $w\$"; } &&
+      { [ -z "$h" ] || echo "$info" | grep -q "Height: $h\$"; } && echo "$info" | grep -q "IsViewable"; then
       return 0
     fi
     sleep 0.1
@@ -105,27 +91,48 @@ answer=$(ask 1 '{"id":1,"cmd":"set_strip_regions","args":{"regions":[],"hot_regi
 [ "$answer" = '{"id":1,"ok":{"native_drag":false,"layout":{"side":"right","vside":"up"}}}' ] ||
   fail "set_strip_regions answered $answer"
 
-answer=$(ask 2 '{"id":2,"cmd":"panel_show","args":{"view":"ask"}}')
+# The cards window shrinks to its least height, 40 (the empty page asks for that too), and its 400x8
+# card goes above the strip button square: 8 pixels above it, less the 16-pixel inset.
+cards=$(find_window cards)
+ask 2 '{"id":2,"cmd":"cards_height","args":{"height":20}}' >/dev/null
+ask 3 '{"id":3,"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
+expect_at "$cards" 930 924 432 40 || fail "the cards window is not 432x40 at 930,924 beside the strip"
+
+# With the panel open the cards window goes to the bottom-right corner of the work area, 4 pixels past it.
+answer=$(ask 4 '{"id":4,"cmd":"panel_show","args":{"view":"ask"}}')
 case "$answer" in *'"ok"'*) ;; *) fail "panel_show answered $answer" ;; esac
 panel=$(find_window panel)
-cards=$(find_window cards)
-expect_at "$panel" 922 344 || fail "the panel is not at 922,344"
-xwininfo -id "$panel" | grep -q "Width: 488$" || fail "the panel is not 488 wide"
-xwininfo -id "$panel" | grep -q "Height: 628$" || fail "the panel is not 628 high"
+expect_at "$panel" 922 344 488 628 || fail "the panel is not 488x628 at 922,344"
 grep -q '"event":"panel:layout".*"payload":{"mode":"compact","card":\[440.0,580.0\],"gutter":24.0,"side":"above"}' \
   "$out/vory.out" || fail "no panel:layout for the compact panel above the strip"
+expect_at "$cards" 1492 1004 432 40 || fail "with the panel open the cards window is not at 1492,1004"
+ask 5 '{"id":5,"cmd":"panel_hide"}' >/dev/null
+expect_at "$cards" 930 924 432 40 || fail "after panel_hide the cards window is not back at 930,924"
 
-answer=$(ask 3 '{"id":3,"cmd":"cards_visible","args":{"visible":true}}')
-expect_at "$cards" 1492 884 || fail "with the panel open the cards window is not at 1492,884"
-answer=$(ask 4 '{"id":4,"cmd":"panel_hide"}')
-expect_at "$cards" 930 804 || fail "after panel_hide the cards window is not at 930,804"
-
-props=$(xprop -id "$strip")
-echo "$props" | grep -q "_NET_WM_STATE_ABOVE" || fail "the strip is not kept above"
-echo "$props" | grep -q "_NET_WM_STATE_SKIP_TASKBAR" && fail "the strip is off the taskbar"
-props=$(xprop -id "$cards")
-echo "$props" | grep -q "_NET_WM_STATE_ABOVE" || fail "the cards window is not kept above"
-echo "$props" | grep -q "_NET_WM_STATE_SKIP_TASKBAR" || fail "the cards window is on the taskbar"
+# The window manager settles a window's state a moment after it maps, later on a loaded machine: the
+# flags are waited for, not read once.
+flags_hold() {  # window, then words that must and "!word"s that must not be in its properties
+  local win=$1 props
+  shift
+  for _ in $(seq 1 50); do
+    props=$(xprop -id "$win")
+    local ok=1 want
+    for want in "$@"; do
+      case "$want" in
+        !*) echo "$props" | grep -q "${want#!}" && ok="" ;;
+        *) echo "$props" | grep -q "$want" || ok="" ;;
+      esac
+    done
+    [ -n "$ok" ] && return 0
+    sleep 0.2
+  done
+  echo "$props" | grep "_NET_WM_STATE\|size:"
+  return 1
+}
+flags_hold "$strip" _NET_WM_STATE_ABOVE '!_NET_WM_STATE_SKIP_TASKBAR' ||
+  fail "the strip is not kept above, or is off the taskbar"
+flags_hold "$cards" _NET_WM_STATE_ABOVE _NET_WM_STATE_SKIP_TASKBAR "program specified maximum size: 432 by 40" ||
+  fail "the cards window is not kept above, is on the taskbar or can be resized"
 
 # A move by the window system: the strip's place is saved about 600 ms later, as its bottom-left
 # corner in logical pixels.
@@ -141,5 +148,5 @@ done
 exec 3>&-
 wait "$pid" || fail "the program exited with $?"
 pid=""
-echo "strip at 630,870 under openbox, panel and cards placed, flags and saved place: ok"
+echo "strip at 630,870 under openbox, cards 432x40 beside it and in the corner, panel placed, flags and saved place: ok"
 exit 0

@@ -133,11 +133,17 @@ TEST_F(VoryUpdate, AnHttpFeedGetsTheHttpsText) {
 // mount namespace of its own whose /etc is an overlay over the real one, so the policy written there is
 // seen by that program alone and the real /etc stays untouched.
 TEST_F(VoryUpdate, DisableUpdatesInTheMachinePolicyStopsEveryCheck) {
-  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
   const bool had_policy = fs::exists("/etc/vory/policy.json");
   serve("5.4.0", key_a.sign(package));
   fs::create_directories(home / "etc-upper");
   fs::create_directories(home / "etc-work");
+  fs::create_directories(home / "probe-upper");
+  fs::create_directories(home / "probe-work");
+  // A sandbox may give a mount namespace yet refuse an overlay in it; either lack means this cannot run.
+  const std::string probe =
+      "unshare -m sh -c 'mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (home / "probe-upper").string() +
+      ",workdir=" + (home / "probe-work").string() + " /etc' 2>/dev/null";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no mount namespace with an overlay over /etc here";
   EnvOverrides e = env();
   e["VORY"] = VORY_EXECUTABLE;
   e["UPPER"] = (home / "etc-upper").string();

@@ -190,7 +190,10 @@ Picture png_decode(std::string_view bytes) {
   png_infop info = png_create_info_struct(png);
   PngReadSource src{bytes, 0};
   Picture out;
-  bool too_large = false;
+  // libpng reports errors by longjmp back here, which runs no destructor on the way: whatever owns memory
+  // lives from before the jump point, and what changes after it is volatile so the jump sees its value.
+  std::vector<png_bytep> rows;
+  volatile bool too_large = false;
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_read_struct(&png, &info, nullptr);
     throw Error(too_large ? "image too large" : message);
@@ -220,7 +223,7 @@ Picture png_decode(std::string_view bytes) {
   out.depth = png_get_bit_depth(png, info);
   const std::size_t stride = png_get_rowbytes(png, info);
   out.data.resize(stride * h);
-  std::vector<png_bytep> rows(h);
+  rows.assign(h, nullptr);
   for (png_uint_32 y = 0; y < h; ++y) rows[y] = out.data.data() + y * stride;
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);

@@ -198,7 +198,12 @@ struct GtkShell::Impl {
     win->window = window;
     gtk_window_set_title(GTK_WINDOW(window), props.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), props.decorations);
-    gtk_window_set_resizable(GTK_WINDOW(window), props.resizable);
+    // GTK sizes a window it may not resize by its content's natural size, and a web view's natural height
+    // is its page's, which fills whatever height the view has: such a window would never shrink. So GTK
+    // may resize every window, and one the user may not resize is held to its size by the hints.
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+    if (!props.resizable)
+      fix_size(GTK_WINDOW(window), static_cast<int>(props.size.width), static_cast<int>(props.size.height));
     gtk_window_set_keep_above(GTK_WINDOW(window), props.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), props.skip_taskbar);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), props.skip_taskbar);
@@ -302,10 +307,43 @@ struct GtkShell::Impl {
   // mapped, a move is a plain request the manager follows, and the hints are left alone.
   static void move_placed(GtkWindow* window, int x, int y) {
     if (!gtk_widget_get_mapped(GTK_WIDGET(window))) {
-      GdkGeometry unused{};
-      gtk_window_set_geometry_hints(window, nullptr, &unused, GDK_HINT_USER_POS);
+      hints_of(window).user_position = true;
+      apply_hints(window);
     }
     gtk_window_move(window, x, y);
+  }
+
+  // Each call that sets a window's hints replaces all of them, so what they say is kept with the window.
+  struct Hints {
+    bool user_position = false;
+    int fixed_width = 0, fixed_height = 0;  // 0: the user may resize the window
+  };
+  static Hints& hints_of(GtkWindow* window) {
+    auto* h = static_cast<Hints*>(g_object_get_data(G_OBJECT(window), "vory-hints"));
+    if (!h) {
+      h = new Hints;
+      g_object_set_data_full(
+          G_OBJECT(window), "vory-hints", h, +[](gpointer p) { delete static_cast<Hints*>(p); });
+    }
+    return *h;
+  }
+  static void apply_hints(GtkWindow* window) {
+    const Hints& h = hints_of(window);
+    GdkGeometry g{};
+    int mask = 0;
+    if (h.user_position) mask |= GDK_HINT_USER_POS;
+    if (h.fixed_width > 0) {
+      g.min_width = g.max_width = h.fixed_width;
+      g.min_height = g.max_height = h.fixed_height;
+      mask |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window, nullptr, &g, static_cast<GdkWindowHints>(mask));
+  }
+  static void fix_size(GtkWindow* window, int width, int height) {
+    Hints& h = hints_of(window);
+    h.fixed_width = std::max(1, width);
+    h.fixed_height = std::max(1, height);
+    apply_hints(window);
   }
 
   static void apply_input_shape(Win& w) {
@@ -1007,10 +1045,13 @@ Outcome GtkShell::change_window(std::string_view label, const WindowChange& chan
     gtk_window_set_title(gw, change.title->c_str());
     record([&] { w->props.title = *change.title; });
   }
+  auto resize = [&](int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    if (!w->props.resizable) Impl::fix_size(gw, width, height);
+    gtk_window_resize(gw, width, height);
+  };
   if (change.size) {
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(change.size->width),
-                                static_cast<int>(change.size->height));
-    gtk_window_resize(gw, static_cast<int>(change.size->width), static_cast<int>(change.size->height));
+    resize(static_cast<int>(change.size->width), static_cast<int>(change.size->height));
     record([&] { w->props.size = *change.size; });
   }
   if (change.position) {
@@ -1034,8 +1075,7 @@ Outcome GtkShell::change_window(std::string_view label, const WindowChange& chan
   if (change.physical_size) {
     const int width = std::max(1, static_cast<int>(std::lround(change.physical_size->width / double(scale))));
     const int height = std::max(1, static_cast<int>(std::lround(change.physical_size->height / double(scale))));
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
-    gtk_window_resize(gw, width, height);
+    resize(width, height);
     record([&] { w->props.size = Size{double(width), double(height)}; });
   }
   if (change.physical_position) {

@@ -82,16 +82,23 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     Utterance& x = u[static_cast<size_t>(i)];
     if (x.t_lfr < 1) continue;
-    if (funasr_nano_encode_features(s, m, x.features, x.t_lfr, false, enc_us) != TRANSCRIBE_OK) continue;
+    // The record of an utterance that stops here says why, as its own run would.
+    if (int st = funasr_nano_encode_features(s, m, x.features, x.t_lfr, false, enc_us); st != TRANSCRIBE_OK) {
+      x.status = st;
+      continue;
+    }
     x.t_audio = funasr_nano_audio_token_count(x.t_lfr, hp.use_low_frame_rate != 0);
     x.audio.assign(s->adaptor_out.begin(),
                    s->adaptor_out.begin() + static_cast<std::ptrdiff_t>(x.t_audio) * hp.llm_dim);
     // A serial run fits the terms into each utterance's own room; the batch shares one block.
     if (std::max(0, ctx - x.t_audio - kPromptAllowance - kReserve) < block_tokens)
       return run_serial(s, pcm, n, count, p);
-    if (funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.t_audio, x.prompt,
-                                 x.prefix) != TRANSCRIBE_OK)
+    if (int st = funasr_nano_build_prompt(m.tok, m.chat, block.vocabulary_text, p.language, itn, x.t_audio, x.prompt,
+                                          x.prefix);
+        st != TRANSCRIBE_OK) {
+      x.status = st;
       continue;
+    }
     const auto L = static_cast<int32_t>(x.prompt.size());
     if (ctx >= L + kReserve) {
       x.active = true;
@@ -166,12 +173,8 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
                               static_cast<int>(cs));
     std::vector<int32_t> first(static_cast<size_t>(count));
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-    for (size_t i = 0; i < u.size(); ++i) {
-      state.active.push_back(u[i].active ? 1 : 0);
-      state.last_token.push_back(u[i].active ? first[i] : 0);
-      state.next_pos.push_back(u[i].active ? static_cast<int32_t>(u[i].prompt.size()) : 0);
-      if (u[i].active) outputs[i] = {first[i]};
-    }
+    for (size_t i = 0; i < u.size(); ++i)
+      audio_lm_batch_seed(state, outputs, i, u[i].active, first[i], static_cast<int32_t>(u[i].prompt.size()));
   }
   if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!batched_args_ok(s->kv_batched, kv_ctx, count, s->decoder_flash, "funasr_nano step(batched): invalid arg"))
@@ -185,29 +188,15 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
       st != TRANSCRIBE_OK)
     return st;
   const int64_t dec_us = now_us() - t2;
-  s->truncated = false;
-  for (size_t i = 0; i < u.size(); ++i) {
-    UtteranceResult r;
-    r.status = u[i].status;
-    if (u[i].active) {
-      std::vector<int32_t>& tokens = outputs[i];
-      if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-      r.text = r.raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
-      SegmentEntry seg;
-      seg.text = r.text;
-      seg.end_ms = static_cast<int64_t>(n[i]) * 1000 / hp.sample_rate;
-      r.segments.push_back(seg);
-      r.has_result = true;
-      const uint8_t o = outcomes[i];
-      r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION
-                                       : (o == kDecodeCapped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
-      if (o != kDecodeEnded) s->truncated = true;
-      r.frontend_us = fe_us / active;
-      r.encoder_us = enc_us / active;
-      r.decoder_us = dec_us / active;
-    }
-    s->batch_results.push_back(std::move(r));
-  }
+  audio_lm_batch_results(s, u, outputs, outcomes, hp.eos_id, fe_us, enc_us, dec_us, active,
+                         [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
+                           r.text = r.raw_text =
+                               tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
+                           SegmentEntry seg;
+                           seg.text = r.text;
+                           seg.end_ms = static_cast<int64_t>(n[i]) * 1000 / hp.sample_rate;
+                           r.segments.push_back(seg);
+                         });
   return TRANSCRIBE_OK;
 }
 

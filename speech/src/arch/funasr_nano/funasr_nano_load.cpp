@@ -294,28 +294,19 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
 
 int funasr_nano_init_context(transcribe_model* model, const transcribe_session_params* params,
                              transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kFunAsrNanoArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  const auto* m = static_cast<const FunAsrNanoModel*>(model);
-  auto s = std::make_unique<FunAsrNanoSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  bool unused = true;
-  causal_lm_flash_enabled(unused, s->decoder_flash);
-  const FunAsrNanoHParams& hp = m->hp;
-  if (!kv_init(s->kv, m->primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-               funasr_nano_kv_type(s.get())))
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                            "head-dim x %d layers) — out of memory.",
-                            hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return audio_lm_init_context<FunAsrNanoSession, FunAsrNanoModel>(
+      model, kFunAsrNanoArch, params, out, [](FunAsrNanoSession& s, const FunAsrNanoModel& m) -> int {
+        bool unused = true;
+        causal_lm_flash_enabled(unused, s.decoder_flash);
+        const FunAsrNanoHParams& hp = m.hp;
+        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+                     funasr_nano_kv_type(&s)))
+          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                                  "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
+                                  "head-dim x %d layers) — out of memory.",
+                                  hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
+        return TRANSCRIBE_OK;
+      });
 }
 
 }  // namespace funasr_nano

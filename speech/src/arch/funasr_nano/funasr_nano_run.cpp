@@ -330,7 +330,8 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
                             kv_ctx, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
   }
   const int64_t t_dec = now_us();
-  if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
   if (T > s->kv.capacity)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T,
                             s->kv.capacity);

@@ -433,6 +433,11 @@ using Utterance = MoonshineBatchItem;
 int moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* pcm, int32_t n, Utterance& u,
                      int64_t& encode_us) {
   if (pcm == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+  // Too short for one encoder frame is the caller's input, as a missing utterance is, not the model file.
+  if (encoder_frames(m.hp, n) < 1) {
+    log_printf(kLogError, "moonshine encode: input too short (n_samples=%d produces T_enc<=0)", n);
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  }
   if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine encode: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -493,7 +498,8 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     Utterance& it = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] <= 0) continue;
-    if (moonshine_encode(s, m, pcm[i], n[i], it, encode_us) == TRANSCRIBE_OK && it.t_enc > 0) it.encoded = true;
+    it.status = moonshine_encode(s, m, pcm[i], n[i], it, encode_us);
+    it.encoded = it.status == TRANSCRIBE_OK;
   }
   return moonshine_decode_batch(s, m, u, encode_us, "moonshine run_batch");
 }

@@ -436,12 +436,13 @@ int moonshine_streaming_run_batch(transcribe_session* session, const float* cons
       it.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
+    // The record of an utterance that stops here says why, as its own run would; an abort ends the call.
     int32_t t_enc = 0;
-    if (encode_windowed(s, m, padded.data(), static_cast<int32_t>(padded.size()), false, frames, t_enc) !=
-            TRANSCRIBE_OK ||
-        t_enc < 1)
-      continue;
-    if (run_adapter(s, m, frames.data(), t_enc, 0, false, it.enc) != TRANSCRIBE_OK) continue;
+    int st = encode_windowed(s, m, padded.data(), static_cast<int32_t>(padded.size()), false, frames, t_enc);
+    if (st == TRANSCRIBE_OK && t_enc >= 1) st = run_adapter(s, m, frames.data(), t_enc, 0, false, it.enc);
+    if (st == TRANSCRIBE_ERR_ABORTED) return st;
+    if (st != TRANSCRIBE_OK) it.status = st;
+    if (st != TRANSCRIBE_OK || t_enc < 1) continue;
     it.t_enc = t_enc;
     it.budget = token_budget(hp, t_enc);
     it.encoded = true;

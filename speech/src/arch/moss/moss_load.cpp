@@ -273,24 +273,15 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
 }
 
 int moss_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kMossArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  const auto* m = static_cast<const MossModel*>(model);
-  auto s = std::make_unique<MossSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  causal_lm_flash_enabled(s->encoder_flash, s->decoder_flash);
-  const MossHparams& hp = m->hp;
-  if (!kv_init(s->kv, m->primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
-               moss_kv_type(s.get())))
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss init_context: KV cache allocation failed");
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return audio_lm_init_context<MossSession, MossModel>(
+      model, kMossArch, params, out, [](MossSession& s, const MossModel& m) -> int {
+        causal_lm_flash_enabled(s.encoder_flash, s.decoder_flash);
+        const MossHparams& hp = m.hp;
+        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.head_dim, hp.n_kv_heads, hp.dec_n_layers,
+                     moss_kv_type(&s)))
+          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "moss init_context: KV cache allocation failed");
+        return TRANSCRIBE_OK;
+      });
 }
 
 }  // namespace moss

@@ -399,12 +399,8 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
                               static_cast<int>(cs));
     std::vector<int32_t> first(static_cast<size_t>(count));
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-    for (size_t i = 0; i < u.size(); ++i) {
-      state.active.push_back(u[i].active ? 1 : 0);
-      state.last_token.push_back(u[i].active ? first[i] : 0);
-      state.next_pos.push_back(u[i].active ? static_cast<int32_t>(u[i].prompt.size()) : 0);
-      if (u[i].active) outputs[i] = {first[i]};
-    }
+    for (size_t i = 0; i < u.size(); ++i)
+      audio_lm_batch_seed(state, outputs, i, u[i].active, first[i], static_cast<int32_t>(u[i].prompt.size()));
   }
   if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, positions, count);
@@ -417,26 +413,12 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
       st != TRANSCRIBE_OK)
     return st;
   const int64_t dec_us = now_us() - t_dec;
-  s->truncated = false;
-  for (size_t i = 0; i < u.size(); ++i) {
-    UtteranceResult r;
-    r.status = u[i].status;
-    if (u[i].active) {
-      std::vector<int32_t>& tokens = outputs[i];
-      if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-      moss_store_utterance_result(r, &p, tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size())),
-                                  int64_t{n[i]} * 1000 / hp.fe.sample_rate);
-      r.has_result = true;
-      const uint8_t o = outcomes[i];
-      r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION
-                                       : (o == kDecodeCapped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
-      if (o != kDecodeEnded) s->truncated = true;
-      r.frontend_us = mel_us / active;
-      r.encoder_us = enc_us / active;
-      r.decoder_us = dec_us / active;
-    }
-    s->batch_results.push_back(std::move(r));
-  }
+  audio_lm_batch_results(s, u, outputs, outcomes, hp.eos_id, mel_us, enc_us, dec_us, active,
+                         [&](UtteranceResult& r, size_t i, const std::vector<int32_t>& tokens) {
+                           moss_store_utterance_result(
+                               r, &p, tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size())),
+                               int64_t{n[i]} * 1000 / hp.fe.sample_rate);
+                         });
   return TRANSCRIBE_OK;
 }
 

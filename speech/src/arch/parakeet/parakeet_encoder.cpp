@@ -658,18 +658,29 @@ void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc
             row[0] = 0.0f;
             continue;
           }
+          bool sees = false;
           if (hp.att_context_style == kStyleChunkedLimited) {
             const int64_t left_chunks = lc / o;
             for (int64_t k = 0; k < width; ++k) {
               const int64_t key = (blk - left_chunks) * o + k;
-              if (key >= 0 && key < limit) row[k] = 0.0f;
+              if (key >= 0 && key < limit) {
+                row[k] = 0.0f;
+                sees = true;
+              }
             }
           } else {
             for (int64_t k = j; k <= j + lc + rc && k < width; ++k) {
               const int64_t key = blk * o + k - lc;
-              if (key >= 0 && key < limit) row[k] = 0.0f;
+              if (key >= 0 && key < limit) {
+                row[k] = 0.0f;
+                sees = true;
+              }
             }
           }
+          // A padding frame past a shorter utterance's end may see no key; a softmax over nothing is NaN (and
+          // an assertion in ggml's checked builds), so it sees one slot, as frames past the block do. Its
+          // output is never read.
+          if (!sees) row[0] = 0.0f;
         }
       }
     }

@@ -317,10 +317,8 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const Utterance& x = u[static_cast<size_t>(i)];
-    state.active.push_back(x.active ? 1 : 0);
-    state.last_token.push_back(x.active ? x.first : 0);
-    state.next_pos.push_back(x.active ? static_cast<int32_t>(x.prompt.size()) : 0);
-    if (x.active) outputs[static_cast<size_t>(i)] = {x.first};
+    audio_lm_batch_seed(state, outputs, static_cast<size_t>(i), x.active, x.first,
+                        static_cast<int32_t>(x.prompt.size()));
   }
   if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   if (!step_batched_ok(s->kv_batched, len, count, s->flash_decoder)) return TRANSCRIBE_ERR_GGUF;
@@ -344,11 +342,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
     UtteranceResult r;
     if (x.active) {
       batch_result(r, m, outputs[static_cast<size_t>(i)], has_hint, n[i]);
-      const uint8_t o = outcomes[static_cast<size_t>(i)];
-      if (o != kDecodeEnded) {
-        s->truncated = true;
-        r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION : TRANSCRIBE_ERR_TRUNCATED;
-      }
+      audio_lm_batch_outcome(s, r, outcomes[static_cast<size_t>(i)]);
       r.frontend_us = fe_us / share;
       r.encoder_us = enc_us / share;
       r.decoder_us = stats.us / share;

@@ -319,27 +319,18 @@ int32_t qwen3_asr_n_ctx(const QwenAsrSession* s, const QwenAsrHParams& hp) {
 }
 
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kQwen3AsrArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  const auto* m = static_cast<const QwenAsrModel*>(model);
-  auto s = std::make_unique<QwenAsrSession>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
-  const QwenAsrHParams& hp = m->hp;
-  if (!kv_init(s->kv, m->primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-               qwen3_asr_kv_type(s.get())))
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                            "head-dim x %d layers) — out of memory.",
-                            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return audio_lm_init_context<QwenAsrSession, QwenAsrModel>(
+      model, kQwen3AsrArch, params, out, [](QwenAsrSession& s, const QwenAsrModel& m) -> int {
+        causal_lm_flash_enabled(s.flash_encoder, s.flash_decoder);
+        const QwenAsrHParams& hp = m.hp;
+        if (!kv_init(s.kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+                     qwen3_asr_kv_type(&s)))
+          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                                  "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
+                                  "head-dim x %d layers) — out of memory.",
+                                  hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return TRANSCRIBE_OK;
+      });
 }
 
 }  // namespace qwen3_asr

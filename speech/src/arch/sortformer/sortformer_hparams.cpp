@@ -1,5 +1,6 @@
 // Sortformer keys, tensor binding and the batch-norm fold, shared by the stand-alone model and a host that
 // embeds the diarizer under a tensor-name prefix.
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -19,10 +20,13 @@ int missing_or_mistyped(const char* key, int probe) {
   return log_error_status(kBad, "sortformer: KV %s has another type than the one read", key);
 }
 
+// Every size is used as a signed 32-bit count: a larger one would turn negative.
 int kv_u32(const gguf_context* g, Key k, int32_t& out) {
   uint32_t v = 0;
   const int probe = gguf_try_u32(g, k, v);
   if (probe != kProbeRead) return missing_or_mistyped(key_name(k), probe);
+  if (v > static_cast<uint32_t>(INT32_MAX))
+    return log_error_status(kBad, "sortformer: KV %s = %u does not fit 32 bits", key_name(k), v);
   out = static_cast<int32_t>(v);
   return TRANSCRIBE_OK;
 }
@@ -188,6 +192,28 @@ int sortformer_read_hparams(const gguf_context* g, SortformerHparams& hp) {
   };
   for (const U32& r : stream) {
     if (int st = kv_u32(g, r.key, hp.*r.field); st != TRANSCRIBE_OK) return st;
+  }
+  // Sizes the graphs shape tensors with and the stream divides by (the speaker cache is shared out per
+  // speaker); the stream's own lengths may be 0, which asks for their defaults.
+  const U32 positive[] = {
+      {Key::SortformerMaxSpeakers, &SortformerHparams::max_speakers},
+      {Key::SortformerFrameHop, &SortformerHparams::frame_hop},
+      {Key::SortformerEncoderDModel, &SortformerHparams::enc_d_model},
+      {Key::SortformerEncoderNHeads, &SortformerHparams::enc_n_heads},
+      {Key::SortformerEncoderDFf, &SortformerHparams::enc_d_ff},
+      {Key::SortformerEncoderConvKernel, &SortformerHparams::conv_kernel},
+      {Key::SortformerEncoderSubsamplingFactor, &SortformerHparams::subsampling_factor},
+      {Key::SortformerEncoderSubsamplingChannels, &SortformerHparams::subsampling_channels},
+      {Key::SortformerTransformerDModel, &SortformerHparams::tf_d_model},
+      {Key::SortformerTransformerDFf, &SortformerHparams::tf_d_ff},
+  };
+  for (const U32& r : positive) {
+    if (hp.*r.field < 1)
+      return log_error_status(kBad, "sortformer: KV %s must be positive (got %d)", key_name(r.key), hp.*r.field);
+  }
+  if (hp.enc_d_model % hp.enc_n_heads != 0) {
+    return log_error_status(kBad, "sortformer: enc_d_model %d not divisible by enc_n_heads %d", hp.enc_d_model,
+                            hp.enc_n_heads);
   }
   if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
     return log_error_status(kBad, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,

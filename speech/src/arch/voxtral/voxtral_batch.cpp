@@ -227,10 +227,8 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
     for (int32_t i = 0; i < count; ++i) {
       const Utterance& x = u[static_cast<size_t>(i)];
-      state.active.push_back(x.valid ? 1 : 0);
-      state.last_token.push_back(x.valid ? first[static_cast<size_t>(i)] : 0);
-      state.next_pos.push_back(x.valid ? static_cast<int32_t>(x.prompt.size()) : 0);
-      if (x.valid) outputs[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
+      audio_lm_batch_seed(state, outputs, static_cast<size_t>(i), x.valid, first[static_cast<size_t>(i)],
+                          static_cast<int32_t>(x.prompt.size()));
     }
   }
   const int64_t prefill_us = now_us() - t2;
@@ -271,10 +269,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     seg.end_ms = static_cast<int64_t>(n[i]) * 1000 / hp.fe.sample_rate;
     r.segments.push_back(seg);
     r.has_result = true;
-    const uint8_t o = outcomes[static_cast<size_t>(i)];
-    r.status = o == kDecodeRepeating ? TRANSCRIBE_ERR_REPETITION
-                                     : (o == kDecodeCapped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK);
-    if (o != kDecodeEnded) s->truncated = true;
+    audio_lm_batch_outcome(s, r, outcomes[static_cast<size_t>(i)]);
     r.frontend_us = fe_us / share;
     r.encoder_us = enc_us / share;
     r.decoder_us = (prefill_us + stats.us) / share;

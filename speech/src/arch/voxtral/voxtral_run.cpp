@@ -361,18 +361,10 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
     }
   }
   s->decoder_us = now_us() - t_dec;
-  s->truncated = s->repeated = false;
-  if (repeated) {
-    s->truncated = s->repeated = true;
-  } else if (tokens.back() != hp.eos_id) {
-    s->truncated = true;
-    log_printf(kLogWarn,
-               "voxtral run: output truncated at %d tokens — decode reached the generation budget before "
-               "end-of-stream; the transcript may be incomplete.",
-               static_cast<int>(tokens.size()));
-    repetition_trim_budget_stop(tokens, "voxtral run");
-  }
-  if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
+  s->repeated = repeated;
+  s->truncated = audio_lm_finish_greedy(tokens, hp.eos_id, repeated, "voxtral run",
+                                        "voxtral run: output truncated at %d tokens — decode reached the generation "
+                                        "budget before end-of-stream; the transcript may be incomplete.");
   s->raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
   s->text = trimmed(s->raw_text);
   SegmentEntry seg;

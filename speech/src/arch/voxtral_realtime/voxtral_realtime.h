@@ -146,6 +146,8 @@ int voxtral_realtime_init_context(transcribe_model* model, const transcribe_sess
 int32_t voxtral_realtime_kv_type(const transcribe_session* s);
 // Samples per audio token.
 int64_t voxtral_realtime_token_samples(const HParams& hp);
+// Positions of the stream's encoder cache: the window and one chunk must fit after a compaction.
+int64_t voxtral_realtime_encoder_cache_positions(const HParams& hp);
 // The layer record of the shared decoder blocks; `ffn_norm` replaces the layer's own norm when given.
 CausalLmLayer voxtral_realtime_layer(const DecoderLayer& l, ggml_tensor* ffn_norm);
 CausalLmHParams voxtral_realtime_block_hparams(const HParams& hp);

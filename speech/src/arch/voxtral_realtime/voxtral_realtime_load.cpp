@@ -1,4 +1,6 @@
 // voxtral_realtime's keys and their checks, its tensor table, capability defaults, the load and the session.
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "arch/cohere/encdec.h"
@@ -12,20 +14,49 @@ namespace voxtral_realtime {
 
 namespace {
 
+constexpr int32_t kMinEncoderCache = 1536;
+
+// Whether a key/value cache of `positions` rows of `width` floats per layer, keys and values, has a byte size
+// that 63 bits can count.
+bool cache_bytes_fit(int64_t positions, int64_t width, int64_t layers) {
+  int64_t n = 0;
+  return !__builtin_mul_overflow(positions, width, &n) && !__builtin_mul_overflow(n, layers, &n) &&
+         !__builtin_mul_overflow(n, static_cast<int64_t>(2 * sizeof(float)), &n);
+}
+
 int validate(const HParams& hp) {
   auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   auto silu = [](const std::string& a) { return a == "silu" || a == "swish"; };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
       hp.enc_ffn_dim <= 0 || hp.num_mel_bins <= 0 || hp.enc_sliding_window <= 0)
     return fail("voxtral_realtime: encoder hparams must be positive");
+  // The stream's encoder cache holds the window and one more chunk, counted in 32 bits.
+  if (hp.enc_sliding_window > INT32_MAX - kEncoderChunk)
+    return fail("voxtral_realtime: encoder sliding_window (%d) plus a %d-position chunk does not fit 32 bits",
+                hp.enc_sliding_window, kEncoderChunk);
+  if (!cache_bytes_fit(voxtral_realtime_encoder_cache_positions(hp), int64_t{hp.enc_n_heads} * hp.enc_head_dim,
+                       hp.enc_n_layers))
+    return fail("voxtral_realtime: encoder sliding_window (%d) sizes a key/value cache past 63 bits",
+                hp.enc_sliding_window);
   if (hp.enc_n_heads != hp.enc_n_kv_heads)
     return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
-  if (hp.proj_input_dim != hp.enc_d_model * hp.proj_downsample)
-    return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
-                hp.enc_d_model * hp.proj_downsample);
+  // The stream groups encoder frames and takes remainders by it.
+  if (hp.proj_downsample <= 0)
+    return fail("voxtral_realtime: projector downsample_factor (%d) must be positive", hp.proj_downsample);
+  if (hp.proj_input_dim != int64_t{hp.enc_d_model} * hp.proj_downsample)
+    return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                static_cast<long long>(int64_t{hp.enc_d_model} * hp.proj_downsample));
   if (hp.dec_n_layers <= 0 || hp.dec_hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate_size <= 0)
     return fail("voxtral_realtime: decoder hparams must be positive");
+  // The window sizes the stream's decoder ring, and the cap ends its decoding.
+  if (hp.dec_sliding_window <= 0)
+    return fail("voxtral_realtime: decoder sliding_window (%d) must be positive", hp.dec_sliding_window);
+  if (hp.dec_max_position <= 0)
+    return fail("voxtral_realtime: decoder max_position_embeddings (%d) must be positive", hp.dec_max_position);
+  if (!cache_bytes_fit(hp.dec_sliding_window, int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, hp.dec_n_layers))
+    return fail("voxtral_realtime: decoder sliding_window (%d) sizes a key/value cache past 63 bits",
+                hp.dec_sliding_window);
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
     return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   if (hp.tie_word_embeddings == 0) return fail("voxtral_realtime: decoder expects tied lm_head");
@@ -47,11 +78,14 @@ int voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::string e = "stt.voxtral_realtime.encoder.", p = "stt.voxtral_realtime.projector.",
                     d = "stt.voxtral_realtime.decoder.", t = "stt.voxtral_realtime.time.";
-  auto u32 = [&](const std::string& key, int32_t& dst) {
+  // Every count is used as a signed 32-bit value: a larger one would turn negative and pass as something else.
+  auto u32 = [&](const std::string& key, int32_t& dst) -> int {
     uint32_t v = 0;
-    const int st = gguf_require_u32(g, key.c_str(), kFamily, v);
+    if (int st = gguf_require_u32(g, key.c_str(), kFamily, v); st != TRANSCRIBE_OK) return st;
+    if (v > static_cast<uint32_t>(INT32_MAX))
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: %s (%u) does not fit 32 bits", key.c_str(), v);
     dst = static_cast<int32_t>(v);
-    return st;
+    return TRANSCRIBE_OK;
   };
   auto f32 = [&](const std::string& key, float& dst) { return gguf_require_f32(g, key.c_str(), kFamily, dst); };
   auto str = [&](const std::string& key, std::string& dst) {
@@ -206,6 +240,10 @@ int64_t voxtral_realtime_token_samples(const HParams& hp) {
   return int64_t{hp.fe.hop_length} * hp.audio_length_per_tok;
 }
 
+int64_t voxtral_realtime_encoder_cache_positions(const HParams& hp) {
+  return std::max<int64_t>(kMinEncoderCache, int64_t{hp.enc_sliding_window} + kEncoderChunk);
+}
+
 CausalLmLayer voxtral_realtime_layer(const DecoderLayer& l, ggml_tensor* ffn_norm) {
   CausalLmLayer x;
   x.attn_norm = l.norm_attn;
@@ -264,22 +302,12 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   cfg.global_log_mel_max = hp.fe_global_log_mel_max;
   if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->mel); st != TRANSCRIBE_OK) return st;
   m->mel_built = true;
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backend,
-          [&] { return voxtral_realtime_bind_weights(m->weight_ctx, hp, m->weights); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backend, &params, kFamily, m->weight_store);
-          });
+  if (int st = audio_lm_load_tensors(
+          lc, params, kFamily, *m, &m->weight_ctx, m->backend, m->weight_store, m->gate_up,
+          [&] { return voxtral_realtime_bind_weights(m->weight_ctx, hp, m->weights); }, m->weights.dec_layers,
+          hp.dec_hidden_size, hp.dec_intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  std::vector<GateUpEntry> entries;
-  for (DecoderLayer& l : m->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (int st =
-          pack_gate_up(m->primary_backend, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m->gate_up, kFamily);
-      st != TRANSCRIBE_OK) {
-    gate_up_storage_free(m->gate_up);
-    return st;
-  }
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
@@ -287,25 +315,16 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
 
 int voxtral_realtime_init_context(transcribe_model* model, const transcribe_session_params* params,
                                   transcribe_session** out) {
-  *out = nullptr;
-  if (model == nullptr || model->ops != &kVoxtralRealtimeArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  const auto* m = static_cast<const Model*>(model);
-  auto s = std::make_unique<Session>();
-  session_base_init(s.get());
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
-  }
-  causal_lm_flash_enabled(s->enc_flash, s->dec_flash);
-  const HParams& hp = m->hparams;
-  if (!kv_init(s->dec_kv, m->primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
-               voxtral_realtime_kv_type(s.get())))
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                            "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return audio_lm_init_context<Session, Model>(
+      model, kVoxtralRealtimeArch, params, out, [](Session& s, const Model& m) -> int {
+        causal_lm_flash_enabled(s.enc_flash, s.dec_flash);
+        const HParams& hp = m.hparams;
+        if (!kv_init(s.dec_kv, m.primary_backend, kInitialKvPositions, hp.dec_head_dim, hp.dec_n_kv_heads,
+                     hp.dec_n_layers, voxtral_realtime_kv_type(&s)))
+          return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                                  "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+        return TRANSCRIBE_OK;
+      });
 }
 
 }  // namespace voxtral_realtime

@@ -2,7 +2,8 @@
 // embedder with its convolution caches and through the encoder against a key/value cache that keeps the
 // sliding window, and the decoder advances one position per audio token once the audio covers its prompt.
 // Memory stays bounded: the sample buffer keeps the unconsumed audio plus four frames, audio tokens are
-// dropped once decoded, the encoder cache is compacted to its window and the decoder cache is a ring.
+// dropped once decoded or past the decoder's reach, the encoder cache is compacted to its window and the
+// decoder cache is a ring.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int kSiteStream = 1305;
 constexpr int kSiteStreamStep = 1741;
-constexpr int32_t kMinEncoderCache = 1536;
 const char* const kCtxOom = "voxtral_realtime: compute context allocation failed — out of memory.";
 
 const Model& model_of(const transcribe_session* s) { return *static_cast<const Model*>(s->model); }
@@ -50,9 +50,9 @@ int check(const transcribe_session* s, const transcribe_stream_params& sp) {
   return TRANSCRIBE_OK;
 }
 
-int32_t encoder_cache_positions(const HParams& hp) {
-  // The window and one chunk must fit after a compaction.
-  return std::max(kMinEncoderCache, hp.enc_sliding_window + kEncoderChunk);
+// The stream writes no decoder position past max(prompt, cap) - 1, so a wider window would only hold memory.
+int32_t decoder_ring_positions(const HParams& hp, int32_t prompt) {
+  return std::min(hp.dec_sliding_window, std::max(hp.dec_max_position, prompt));
 }
 
 void clear_stream(Session* s) {
@@ -360,8 +360,10 @@ int stream_step(Session* s, const Model& m, bool final, bool& changed) {
     if (int st = decoder_steps(s, m, final, L); st != TRANSCRIBE_OK) return st;
   }
   s->t_dec += now_us() - td;
-  // Once the decoder has ended no row is read again: keeping them would grow without bound.
-  const int32_t consumed = s->ended ? s->audio_tokens : std::min(s->dec_pos, s->audio_tokens);
+  // Once the decoder has ended, or stands at its position cap, no row is read again: the encoder goes on
+  // making rows for as long as audio comes, and keeping them would grow without bound.
+  const bool decoding_over = s->ended || (s->prefilled && s->dec_pos >= hp.dec_max_position);
+  const int32_t consumed = decoding_over ? s->audio_tokens : std::min(s->dec_pos, s->audio_tokens);
   if (!dump_enabled() && consumed > s->embeds_first_row) {
     const size_t rows = static_cast<size_t>(consumed - s->embeds_first_row);
     s->stream_embeds.erase(s->stream_embeds.begin(),
@@ -410,15 +412,16 @@ int voxtral_realtime_stream_begin(transcribe_session* base, const transcribe_run
   s->t_mel = s->t_conv = s->t_enc = s->t_enc_compute = s->t_dec = 0;
   s->truncated = false;
   causal_lm_kv_free(s->enc_kv);
-  if (!kv_init(s->enc_kv, m.primary_backend, encoder_cache_positions(hp), hp.enc_head_dim, hp.enc_n_heads,
-               hp.enc_n_layers, kKvTypeF32))
+  if (!kv_init(s->enc_kv, m.primary_backend, static_cast<int32_t>(voxtral_realtime_encoder_cache_positions(hp)),
+               hp.enc_head_dim, hp.enc_n_heads, hp.enc_n_layers, kKvTypeF32))
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
   ggml_backend_buffer_clear(s->enc_kv.buffer, 0);
-  if (s->dec_kv.k == nullptr || s->dec_kv.capacity < hp.dec_sliding_window) {
+  const int32_t ring = decoder_ring_positions(hp, s->delay_tokens + kLeftPadTokens + 1);
+  if (s->dec_kv.k == nullptr || s->dec_kv.capacity < ring) {
     causal_lm_kv_free(s->dec_kv);
-    if (!kv_init(s->dec_kv, m.primary_backend, std::max(hp.dec_sliding_window, 1), hp.dec_head_dim, hp.dec_n_kv_heads,
-                 hp.dec_n_layers, voxtral_realtime_kv_type(s)))
+    if (!kv_init(s->dec_kv, m.primary_backend, ring, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+                 voxtral_realtime_kv_type(s)))
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                               "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
   }

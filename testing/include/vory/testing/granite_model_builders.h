@@ -74,10 +74,42 @@ struct TinyGranite {
   uint64_t seed = 700;
 };
 
+// granite_speech_nar: the conformer encoder with a character head and a BPE head over windows of `bpe_window`
+// frames (blank class 0, class c proposing token c - 1), a windowed query projector (block 6, rate 2) and a tied
+// decoder on granite_speech's vocabulary. `propose` scripts the BPE head (every window proposes that token;
+// kGraniteAllBlank makes the character head blank everywhere, so nothing is proposed); `steer` scripts the
+// decoder (every slot predicts that token, kTinyGraniteEos for an empty text):
+//
+//   TinyGraniteNar s;
+//   s.propose = vory::testing::kTinyGraniteHi;
+//   s.constant_piece = "hello";            // steered to the "hi" slot, which now spells this
+//   granite_nar_builder(s).write(dir / "gn.gguf");
+struct TinyGraniteNar {
+  int32_t enc_layers = 2, enc_hidden = 16, enc_heads = 2, enc_head_dim = 8, ff_mult = 2, kernel = 3, expansion = 2;
+  int32_t ctc_classes = 6, context = 4, max_pos = 8, mels = 8, bpe_window = 4;
+  std::vector<int32_t> layer_indices{-1, 1};
+  bool bpe_head = true;
+  int32_t prj_layers = 1, prj_hidden = 16, prj_heads = 2, prj_mlp_ratio = 2, block = 6, rate = 2;
+  int32_t dec_layers = 2, dec_hidden = 16, dec_heads = 2, dec_kv_heads = 1, dec_head_dim = 8, dec_ff = 32;
+  int32_t max_positions = 1024;
+  float emb_mult = 2.0f, logits_scaling = 4.0f, attn_mult = 0.25f, residual_mult = 0.5f;
+  int32_t n_fft = 400, win = 400, hop = 160;
+  int32_t propose = kGraniteRandomHead;
+  int32_t steer = kGraniteRandomHead;
+  std::string constant_piece{};
+  std::vector<std::string> pieces{};
+  ggml_type matrix_type = GGML_TYPE_F32;
+  uint64_t seed = 900;
+};
+
 std::vector<std::string> tiny_granite_pieces(const std::string& constant_piece = {});
 void granite_keys(GgufBuilder& b, const TinyGranite& s);
 void granite_tensors(const TinyGranite& s, const std::function<void(TensorValues)>& sink);
 GgufBuilder granite_builder(const TinyGranite& s, const std::function<void(TensorValues&)>& adjust = {});
+
+void granite_nar_keys(GgufBuilder& b, const TinyGraniteNar& s);
+void granite_nar_tensors(const TinyGraniteNar& s, const std::function<void(TensorValues)>& sink);
+GgufBuilder granite_nar_builder(const TinyGraniteNar& s, const std::function<void(TensorValues&)>& adjust = {});
 
 void granite5_ctc_keys(GgufBuilder& b, const TinyGranite5Ctc& s);
 void granite5_ctc_tensors(const TinyGranite5Ctc& s, const std::function<void(TensorValues)>& sink);

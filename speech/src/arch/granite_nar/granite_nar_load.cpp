@@ -1,0 +1,395 @@
+// granite_nar keys and their checks, tensor binding, the batch-norm fold, the GGUF load and sessions.
+#include <memory>
+
+#include "arch/cohere/encdec.h"
+#include "arch/granite/granite_keys.h"
+#include "arch/granite_nar/granite_nar.h"
+#include "causal_lm.h"
+#include "core.h"
+#include "gguf_keys.h"
+
+namespace transcribe {
+namespace granite_nar {
+
+namespace {
+
+std::string key(const char* k) { return std::string("stt.granite_nar.") + k; }
+std::string fe_key(const char* k) { return std::string("stt.frontend.") + k; }
+
+int check_hparams(const GraniteNarHParams& hp) {
+  if (hp.prj_num_encoder_layers != static_cast<int32_t>(hp.layer_indices.size()))
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)",
+                            kFamily, hp.prj_num_encoder_layers, hp.layer_indices.size());
+  if (hp.dec_hidden != hp.llm_dim)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: dec_hidden (%d) != prj_llm_dim (%d)", kFamily, hp.dec_hidden,
+                            hp.llm_dim);
+  // Zero or wrapped sizes would reach ggml as empty or negative shapes, or as a division by zero.
+  if (hp.enc_n_layers < 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
+      hp.enc_input_dim <= 0 || hp.enc_output_dim <= 0 || hp.bpe_output_dim < 0 || hp.feedforward_mult <= 0 ||
+      hp.conv_kernel_size <= 0 || hp.conv_expansion <= 0 || hp.max_pos_emb < 0 || hp.context_size <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: encoder sizes must be positive");
+  if (hp.prj_n_layers < 0 || hp.prj_hidden <= 0 || hp.prj_mlp_ratio <= 0 || hp.prj_n_heads <= 0 ||
+      hp.prj_encoder_dim <= 0 || hp.llm_dim <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: projector sizes must be positive");
+  if (hp.dec_n_layers < 0 || hp.dec_hidden <= 0 || hp.dec_intermediate <= 0 || hp.dec_n_heads <= 0 ||
+      hp.dec_n_kv_heads <= 0 || hp.dec_head_dim <= 0 || hp.vocab_size <= 0 || hp.max_position_embeddings < 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: decoder sizes must be positive");
+  if (hp.layer_indices.empty())
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite_nar: encoder.layer_indices is empty; the projector would have no input");
+  if (hp.downsample_rate <= 0 || hp.block_size <= 0 || hp.block_size % hp.downsample_rate != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite_nar: projector.block_size (%d) must be a positive multiple of "
+                            "projector.downsample_rate (%d)",
+                            hp.block_size, hp.downsample_rate);
+  // The captures are the projector's input frame by frame.
+  if (hp.prj_encoder_dim != hp.enc_hidden)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: projector.encoder_dim (%d) != encoder.hidden (%d)",
+                            hp.prj_encoder_dim, hp.enc_hidden);
+  if (hp.enc_input_dim != 2 * hp.num_mels)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: encoder.input_dim (%d) != 2 * frontend num_mels (%d)",
+                            hp.enc_input_dim, hp.num_mels);
+  // The attention reads embedding rows P - (C - 1) ... P + (C - 1) of a table of 2P + 1 rows.
+  if (hp.context_size - 1 > hp.max_pos_emb)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: context_size %d needs max_pos_emb >= %d, got %d",
+                            hp.context_size, hp.context_size - 1, hp.max_pos_emb);
+  if (hp.conv_kernel_size % 2 == 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite_nar: conv_kernel_size %d is even; SAME padding requires an odd kernel",
+                            hp.conv_kernel_size);
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: text n_heads (%d) not divisible by n_kv_heads (%d)",
+                            hp.dec_n_heads, hp.dec_n_kv_heads);
+  // A run's segment end divides by it.
+  if (hp.sample_rate <= 0)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: stt.frontend.sample_rate must be positive, got %d",
+                            hp.sample_rate);
+  return TRANSCRIBE_OK;
+}
+
+void set_context_figures(GraniteNarModel& m) {
+  const GraniteNarHParams& hp = m.hp;
+  const int64_t W = hp.block_size, h = granite_nar_queries_per_window(hp), C = hp.max_position_embeddings;
+  const int64_t hop = hp.hop_length, sr = hp.sample_rate;
+  // Each audio token stands for W / h encoder frames, each encoder frame for two mel hops.
+  if (h >= 1 && W >= 1 && hop >= 1 && sr >= 1 && C > kOutputReserve)
+    m.caps.max_audio_ms = hop * W * ((C - kOutputReserve) / h) * 2000 / sr;
+  else
+    m.caps.max_audio_ms = 0;
+  if (h < 1 || W < 1 || hop < 1 || sr < 1 || C < 1) return;
+  DecoderContextBudget& b = m.decoder_budget;
+  b.present = true;
+  b.max_context = hp.max_position_embeddings;
+  b.prompt_tokens = 0;
+  b.reserve_tokens = kOutputReserve;
+  b.ms_per_token = static_cast<double>(W) / static_cast<double>(h) * 2.0 * static_cast<double>(hop) * 1000.0 /
+                   static_cast<double>(sr);
+  b.kv_values_per_token = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
+}
+
+}  // namespace
+
+int64_t granite_nar_queries_per_window(const GraniteNarHParams& hp) {
+  return hp.block_size >= 1 && hp.downsample_rate >= 1 ? hp.block_size / hp.downsample_rate : 3;
+}
+
+int read_granite_nar_hparams(const gguf_context* g, GraniteNarHParams& hp) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = gguf_optional_string(g, "stt.variant", kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("encoder.n_layers"), &hp.enc_n_layers},
+                                     {key("encoder.hidden"), &hp.enc_hidden},
+                                     {key("encoder.n_heads"), &hp.enc_n_heads},
+                                     {key("encoder.head_dim"), &hp.enc_head_dim},
+                                     {key("encoder.input_dim"), &hp.enc_input_dim},
+                                     {key("encoder.output_dim"), &hp.enc_output_dim},
+                                     {key("encoder.bpe_output_dim"), &hp.bpe_output_dim},
+                                     {key("encoder.bpe_pool_window"), &hp.bpe_pool_window}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  // A file without it keeps blank class 0; the reader's message still says so.
+  if (granite_require_keys(g, kFamily, {{key("encoder.bpe_blank_id"), &hp.bpe_blank_id}}) != TRANSCRIBE_OK)
+    hp.bpe_blank_id = 0;
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("encoder.self_cond_layer"), &hp.self_cond_layer},
+                                     {key("encoder.feedforward_mult"), &hp.feedforward_mult},
+                                     {key("encoder.conv_kernel_size"), &hp.conv_kernel_size},
+                                     {key("encoder.conv_expansion"), &hp.conv_expansion},
+                                     {key("encoder.max_pos_emb"), &hp.max_pos_emb},
+                                     {key("encoder.context_size"), &hp.context_size}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  hp.layer_indices.clear();
+  const int li = gguf_read_i32_array(g, key("encoder.layer_indices").c_str(), hp.layer_indices);
+  if (li == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: encoder.layer_indices wrong type", kFamily);
+  if (li == kProbeAbsent) hp.layer_indices = {-1};
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("projector.n_layers"), &hp.prj_n_layers},
+                                     {key("projector.hidden"), &hp.prj_hidden},
+                                     {key("projector.mlp_ratio"), &hp.prj_mlp_ratio},
+                                     {key("projector.n_heads"), &hp.prj_n_heads},
+                                     {key("projector.encoder_dim"), &hp.prj_encoder_dim},
+                                     {key("projector.num_encoder_layers"), &hp.prj_num_encoder_layers},
+                                     {key("projector.block_size"), &hp.block_size},
+                                     {key("projector.downsample_rate"), &hp.downsample_rate},
+                                     {key("projector.llm_dim"), &hp.llm_dim},
+                                     {key("projector.layernorm_eps"), &hp.prj_layernorm_eps}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  for (auto [name, slot] : {std::pair{"projector.attn_bias", &hp.attn_bias},
+                            {"projector.mlp_bias", &hp.mlp_bias},
+                            {"scale_projected_embeddings", &hp.scale_projected_embeddings}})
+    if (int st = gguf_optional_bool(g, key(name).c_str(), kFamily, 1, *slot); st != TRANSCRIBE_OK) return st;
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("text.n_layers"), &hp.dec_n_layers},
+                                     {key("text.hidden"), &hp.dec_hidden},
+                                     {key("text.intermediate"), &hp.dec_intermediate},
+                                     {key("text.n_heads"), &hp.dec_n_heads},
+                                     {key("text.n_kv_heads"), &hp.dec_n_kv_heads},
+                                     {key("text.head_dim"), &hp.dec_head_dim},
+                                     {key("text.hidden_act"), &hp.dec_hidden_act},
+                                     {key("text.rms_norm_eps"), &hp.rms_norm_eps},
+                                     {key("text.rope_theta"), &hp.rope_theta},
+                                     {key("text.max_position_embeddings"), &hp.max_position_embeddings}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_bool(g, key("text.tie_word_embeddings").c_str(), kFamily, 1, hp.tie_word_embeddings);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = granite_require_keys(g, kFamily,
+                                    {{key("text.vocab_size"), &hp.vocab_size},
+                                     {key("text.embedding_multiplier"), &hp.embedding_multiplier},
+                                     {key("text.logits_scaling"), &hp.logits_scaling},
+                                     {key("text.attention_multiplier"), &hp.attention_multiplier},
+                                     {key("text.residual_multiplier"), &hp.residual_multiplier},
+                                     {key("text.bos_id"), &hp.bos_id},
+                                     {key("text.eos_id"), &hp.eos_id},
+                                     {key("text.pad_id"), &hp.pad_id},
+                                     {fe_key("type"), &hp.fe_type},
+                                     {fe_key("sample_rate"), &hp.sample_rate},
+                                     {fe_key("num_mels"), &hp.num_mels},
+                                     {fe_key("n_fft"), &hp.n_fft},
+                                     {fe_key("win_length"), &hp.win_length},
+                                     {fe_key("hop_length"), &hp.hop_length},
+                                     {fe_key("window"), &hp.window},
+                                     {fe_key("normalize"), &hp.normalize}});
+      st != TRANSCRIBE_OK) {
+    return st;
+  }
+  if (int st = gguf_optional_string(g, fe_key("pad_mode").c_str(), kFamily, "reflect", hp.pad_mode);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_string(g, fe_key("mel_norm").c_str(), kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+    return st;
+  hp.ctc_chars.clear();
+  if (gguf_read_string_array(g, key("ctc_chars").c_str(), hp.ctc_chars) == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: ctc_chars wrong type", kFamily);
+  return check_hparams(hp);
+}
+
+int bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp, GraniteNarWeights& w) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  const std::vector<ggml_type> v{GGML_TYPE_F32};
+  const std::vector<ggml_type> k{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type> p{GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+  const std::vector<ggml_type>& m = granite_matrix_types();
+  const int64_t h = hp.enc_hidden, a = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+  const int64_t f = static_cast<int64_t>(hp.feedforward_mult) * h, i = static_cast<int64_t>(hp.conv_expansion) * h;
+  const int64_t out = hp.enc_output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
+  bool ok = granite_bind_rows(weights, "enc.", kFamily,
+                              {{&w.input_w, "input_linear.weight", &m, {hp.enc_input_dim, h}},
+                               {&w.input_b, "input_linear.bias", &v, {h}},
+                               {&w.ctc_w, "ctc_proj.weight", &m, {h, out}},
+                               {&w.ctc_b, "ctc_proj.bias", &v, {out}},
+                               {&w.bypass_w, "ctc_bypass.weight", &m, {out, h}},
+                               {&w.bypass_b, "ctc_bypass.bias", &v, {h}}});
+  w.bpe_w = w.bpe_b = nullptr;
+  if (ok && hp.bpe_output_dim > 0)
+    ok = granite_bind_rows(weights, "enc.", kFamily,
+                           {{&w.bpe_w, "ctc_bpe.weight", &m, {h, hp.bpe_output_dim}},
+                            {&w.bpe_b, "ctc_bpe.bias", &v, {hp.bpe_output_dim}}});
+  w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), GraniteConformerBlockWeights{});
+  for (size_t il = 0; il < w.blocks.size() && ok; ++il) {
+    GraniteConformerBlockWeights& b = w.blocks[il];
+    const std::string pre = "enc.blocks." + std::to_string(il) + ".";
+    ok = granite_bind_rows(weights, pre, kFamily,
+                           {
+                               {&b.ff1_norm_w, "norm_ff1.weight", &v, {h}},
+                               {&b.ff1_norm_b, "norm_ff1.bias", &v, {h}},
+                               {&b.ff1_up_w, "ff1_up.weight", &m, {h, f}},
+                               {&b.ff1_up_b, "ff1_up.bias", &v, {f}},
+                               {&b.ff1_down_w, "ff1_down.weight", &m, {f, h}},
+                               {&b.ff1_down_b, "ff1_down.bias", &v, {h}},
+                               {&b.attn_norm_w, "norm_attn.weight", &v, {h}},
+                               {&b.attn_norm_b, "norm_attn.bias", &v, {h}},
+                               {&b.q_w, "attn_q.weight", &m, {h, a}},
+                               {&b.kv_w, "attn_kv.weight", &m, {h, 2 * a}},
+                               {&b.attn_out_w, "attn_out.weight", &m, {a, h}},
+                               {&b.attn_out_b, "attn_out.bias", &v, {h}},
+                               {&b.rel_pos_emb, "attn_rel_pos_emb.weight", &m, {hp.enc_head_dim, pos}},
+                               {&b.conv_norm_w, "norm_conv.weight", &v, {h}},
+                               {&b.conv_norm_b, "norm_conv.bias", &v, {h}},
+                               {&b.pw1_w, "conv_pointwise1.weight", &k, {1, h, 2 * i}},
+                               {&b.pw1_b, "conv_pointwise1.bias", &v, {2 * i}},
+                               {&b.dw_w, "conv_depthwise.weight", &k, {hp.conv_kernel_size, 1, i}},
+                               {&b.bn_w, "conv_bn.weight", &v, {i}},
+                               {&b.bn_b, "conv_bn.bias", &v, {i}},
+                               {&b.bn_mean, "conv_bn.running_mean", &v, {i}},
+                               {&b.bn_var, "conv_bn.running_var", &v, {i}},
+                               {&b.pw2_w, "conv_pointwise2.weight", &k, {1, i, h}},
+                               {&b.pw2_b, "conv_pointwise2.bias", &v, {h}},
+                               {&b.ff2_norm_w, "norm_ff2.weight", &v, {h}},
+                               {&b.ff2_norm_b, "norm_ff2.bias", &v, {h}},
+                               {&b.ff2_up_w, "ff2_up.weight", &m, {h, f}},
+                               {&b.ff2_up_b, "ff2_up.bias", &v, {f}},
+                               {&b.ff2_down_w, "ff2_down.weight", &m, {f, h}},
+                               {&b.ff2_down_b, "ff2_down.bias", &v, {h}},
+                               {&b.post_norm_w, "norm_post.weight", &v, {h}},
+                               {&b.post_norm_b, "norm_post.bias", &v, {h}},
+                           });
+  }
+  const int64_t hp_ = hp.prj_hidden, e = hp.prj_encoder_dim, L = hp.prj_num_encoder_layers;
+  const int64_t ff = static_cast<int64_t>(hp.prj_mlp_ratio) * hp_;
+  ok = ok && granite_bind_rows(weights, "prj.", kFamily,
+                               {{&w.layer_proj_w, "layer_projector.weight", &m, {e * L, hp_}},
+                                {&w.layer_proj_b, "layer_projector.bias", &v, {hp_}},
+                                {&w.out_norm_w, "out_norm.weight", &v, {hp_}},
+                                {&w.out_norm_b, "out_norm.bias", &v, {hp_}},
+                                {&w.out_linear_w, "out_linear.weight", &m, {hp_, hp.llm_dim}},
+                                {&w.out_linear_b, "out_linear.bias", &v, {hp.llm_dim}},
+                                {&w.query, "query", &p, {hp_, hp.block_size / hp.downsample_rate, 1}},
+                                {&w.window_positions, "window_positions", &p, {hp_, hp.block_size, 1}}});
+  w.layer_norm_w.assign(static_cast<size_t>(L), nullptr);
+  w.layer_norm_b.assign(static_cast<size_t>(L), nullptr);
+  for (size_t il = 0; il < w.layer_norm_w.size() && ok; ++il) {
+    const std::string pre = "prj.layer_norms." + std::to_string(il) + ".";
+    ok = granite_bind_rows(weights, pre, kFamily,
+                           {{&w.layer_norm_w[il], "weight", &v, {e}}, {&w.layer_norm_b[il], "bias", &v, {e}}});
+  }
+  w.projector.assign(static_cast<size_t>(hp.prj_n_layers), GraniteNarProjectorBlock{});
+  for (size_t il = 0; il < w.projector.size() && ok; ++il) {
+    GraniteNarProjectorBlock& b = w.projector[il];
+    const std::string pre = "prj.blocks." + std::to_string(il) + ".";
+    ok = granite_bind_rows(weights, pre, kFamily,
+                           {{&b.norm_attn_w, "norm_attn.weight", &v, {hp_}},
+                            {&b.norm_attn_b, "norm_attn.bias", &v, {hp_}},
+                            {&b.q_w, "cross_attn_q.weight", &m, {hp_, hp_}},
+                            {&b.q_b, "cross_attn_q.bias", &v, {hp_}},
+                            {&b.k_w, "cross_attn_k.weight", &m, {hp_, hp_}},
+                            {&b.k_b, "cross_attn_k.bias", &v, {hp_}},
+                            {&b.v_w, "cross_attn_v.weight", &m, {hp_, hp_}},
+                            {&b.v_b, "cross_attn_v.bias", &v, {hp_}},
+                            {&b.o_w, "cross_attn_o.weight", &m, {hp_, hp_}},
+                            {&b.o_b, "cross_attn_o.bias", &v, {hp_}},
+                            {&b.norm_ffn_w, "norm_ffn.weight", &v, {hp_}},
+                            {&b.norm_ffn_b, "norm_ffn.bias", &v, {hp_}},
+                            {&b.fc1_w, "ffn_fc1.weight", &m, {hp_, ff}},
+                            {&b.fc1_b, "ffn_fc1.bias", &v, {ff}},
+                            {&b.fc2_w, "ffn_fc2.weight", &m, {ff, hp_}},
+                            {&b.fc2_b, "ffn_fc2.bias", &v, {hp_}}});
+  }
+  const int64_t hd = hp.dec_hidden, q_out = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
+  const int64_t kv_out = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, di = hp.dec_intermediate;
+  ok = ok &&
+       granite_bind_rows(weights, "dec.", kFamily, {{&w.token_embd, "token_embd.weight", &m, {hd, hp.vocab_size}}});
+  w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), GraniteNarDecoderLayer{});
+  for (size_t il = 0; il < w.decoder.size() && ok; ++il) {
+    GraniteNarDecoderLayer& l = w.decoder[il];
+    const std::string pre = "dec.blocks." + std::to_string(il) + ".";
+    ok = granite_bind_rows(weights, pre, kFamily,
+                           {{&l.norm_attn, "norm_attn.weight", &v, {hd}},
+                            {&l.norm_ffn, "norm_ffn.weight", &v, {hd}},
+                            {&l.q, "attn.q.weight", &m, {hd, q_out}},
+                            {&l.k, "attn.k.weight", &m, {hd, kv_out}},
+                            {&l.v, "attn.v.weight", &m, {hd, kv_out}},
+                            {&l.o, "attn.o.weight", &m, {q_out, hd}},
+                            {&l.gate, "ffn.gate.weight", &m, {hd, di}},
+                            {&l.up, "ffn.up.weight", &m, {hd, di}},
+                            {&l.down, "ffn.down.weight", &m, {di, hd}}});
+  }
+  ok = ok && granite_bind_rows(weights, "dec.", kFamily, {{&w.output_norm, "output_norm.weight", &v, {hd}}});
+  return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+}
+
+int granite_nar_fuse_batchnorm(GraniteNarModel& m) {
+  return granite_fold_batchnorm(m.w.blocks, static_cast<int64_t>(m.hp.enc_hidden) * m.hp.conv_expansion,
+                                m.weights.backends, kFamily, m.folded);
+}
+
+GraniteNarModel::~GraniteNarModel() {
+  if (has_frontend) mel_frontend_destroy(frontend);
+}
+
+int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
+  *out = nullptr;
+  const int64_t t0 = now_us();
+  if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto m = model_start_load<GraniteNarModel>(lc, kGraniteNarArch, kDefaultVariant);
+  m->backend_name.clear();
+  model_capability_defaults(m.get());
+  m->caps.n_languages = 0;
+  m->caps.languages = nullptr;
+  if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
+  if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
+  GraniteNarHParams& hp = m->hp;
+  if (int st = read_granite_nar_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
+  hp.bos_id = m->tok.bos_token_id;
+  hp.eos_id = m->tok.eos_token_id;
+  if (hp.eos_id < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: tokenizer has no eos_token_id");
+  const auto tokens = static_cast<int32_t>(m->tok.tokens.size());
+  if (tokens != hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", tokens,
+                            hp.vocab_size);
+  set_context_figures(*m);
+
+  MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+  cfg.pre_emphasis = 0.0f;
+  cfg.f_max = static_cast<float>(hp.sample_rate) / 2.0f;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = hp.window;
+  cfg.normalize = hp.normalize;
+  if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
+  m->has_frontend = true;
+
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return bind_granite_nar_weights(m->weights.ctx, hp, m->w); });
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = granite_nar_fuse_batchnorm(*m); st != TRANSCRIBE_OK) return st;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+int granite_nar_init_context(transcribe_model* model, const transcribe_session_params* params,
+                             transcribe_session** out) {
+  *out = nullptr;
+  if (model == nullptr || model->ops != &kGraniteNarArch) return TRANSCRIBE_ERR_INVALID_ARG;
+  auto s = std::make_unique<GraniteNarSession>();
+  session_base_init(s.get());
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = record_size(params) >= 20 ? params->n_ctx : 0;
+  }
+  s->flash_encoder = false;
+  s->flash_decoder = true;
+  causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
+  *out = s.release();
+  return TRANSCRIBE_OK;
+}
+
+int32_t granite_nar_context_limit(const GraniteNarSession* s, const GraniteNarHParams& hp) {
+  const int32_t model = hp.max_position_embeddings;
+  return s->n_ctx > 0 && s->n_ctx < model ? s->n_ctx : model;
+}
+
+}  // namespace granite_nar
+}  // namespace transcribe
