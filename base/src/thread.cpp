@@ -32,4 +32,47 @@ std::string current_thread_name() {
   return is_main_thread() ? "main" : "unnamed";
 }
 
+ThreadGroup::~ThreadGroup() {
+  request_stop();
+  join();
+}
+
+void ThreadGroup::add(Member member) {
+  std::vector<Member> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = members_.begin(); it != members_.end();) {
+      if (it->ended->load()) {
+        ended.push_back(std::move(*it));
+        it = members_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    members_.push_back(std::move(member));
+  }
+  // Joined outside the lock: each has only its last instructions left.
+}
+
+void ThreadGroup::request_stop() {
+  std::lock_guard lock(mutex_);
+  for (Member& m : members_) m.thread.request_stop();
+}
+
+void ThreadGroup::join() {
+  std::vector<Member> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(members_);
+  }
+  for (Member& m : all) {
+    if (m.thread.joinable()) m.thread.join();
+  }
+}
+
+std::size_t ThreadGroup::size() const {
+  std::lock_guard lock(mutex_);
+  return members_.size();
+}
+
 }  // namespace vory

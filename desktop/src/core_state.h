@@ -15,6 +15,7 @@
 #include "store.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
+#include "vory/base/thread.h"
 #include "vory/platform/consent.h"
 #include "vory/platform/credential_store.h"
 #include "vory/platform/opener.h"
@@ -52,6 +53,9 @@ class Core {
   const core::EmitEvent& emitter() const { return layers_.emit; }
   // The version of a fresh status.
   std::string version() const { return runtime_->status().version; }
+  // Threads a command leaves behind when it stops waiting for a blocking call; each must end on its own
+  // bound. Joined when Core goes, which is never on one of them: they hold no reference to it.
+  ThreadGroup& helper_threads() const { return helpers_; }
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -62,6 +66,8 @@ class Core {
   std::shared_ptr<core::Runtime> runtime_;
   CoreLayers layers_;
   core::PolicySources policy_;  // points into layers_.registry
+  // Synchronised on its own; mutable so the const Core can start helpers. Goes first.
+  mutable ThreadGroup helpers_;
 };
 
 // Opens addresses with the shell's opener, so that every command that opens something takes one road

@@ -17,6 +17,7 @@
 #include "app/shutdown.h"
 #include "app/status_loop.h"
 #include "test_support.h"
+#include "vory/base/thread.h"
 #include "vory/testing/eventually.h"
 
 namespace vory::desktop {
@@ -261,6 +262,46 @@ TEST_F(Shutdown, StopSlotsWaitOnlyForAWorkerThatIsThereAndOnlyUpToItsLimit) {
   clock_.advance(1ms);
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waited.get());
+}
+
+TEST_F(Shutdown, AStopSlotOwnsItsWorkersThreadAndJoinsItOnlyOnceTheWorkerCanEnd) {
+  // Answered: the stop joins the thread before it returns.
+  {
+    StopSlot slot;
+    auto [tx, rx] = unbounded_channel<ReplySender>();
+    slot.fill(std::move(tx));
+    std::atomic<bool> ended{false};
+    slot.hold(spawn_named("test-worker", [&ended, rx = std::move(rx)]() mutable {
+      if (auto reply = rx.recv_blocking()) reply->send(StopAck{});
+      ended = true;
+    }));
+    EXPECT_TRUE(stop_worker(slot, kScreenlogStopLimit, clock_));
+    EXPECT_TRUE(ended.load());
+  }
+  // Out of time, or never asked: the thread stays in the slot, whose end closes the channel (ending
+  // the worker) before it joins.
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "out of time" : "never asked");
+    std::atomic<bool> saw_the_end{false};
+    {
+      StopSlot slot;
+      auto [tx, rx] = unbounded_channel<ReplySender>();
+      slot.fill(std::move(tx));
+      slot.hold(spawn_named("test-worker", [&saw_the_end, rx = std::move(rx)]() mutable {
+        std::vector<ReplySender> kept;  // never answered
+        while (auto request = rx.recv_blocking()) kept.push_back(std::move(*request));
+        saw_the_end = true;
+      }));
+      if (asked) {
+        auto waited = std::async(std::launch::async, [&] { return stop_worker(slot, kDaylogStopLimit, clock_); });
+        ASSERT_TRUE(clock_.wait_for_sleepers(1));
+        clock_.advance(kDaylogStopLimit);
+        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(waited.get());
+      }
+    }
+    EXPECT_TRUE(saw_the_end.load());
+  }
 }
 
 TEST_F(Shutdown, TheQuitPathStopsTheRecordingFirstAndEndsWithCodeZero) {

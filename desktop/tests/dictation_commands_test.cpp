@@ -248,6 +248,19 @@ TEST_F(Dictation, HandsFreeWatchAsksThenStopsAndKeepAnswers) {
   EXPECT_EQ(status().dictation.last_text, "Keep this");
 }
 
+TEST_F(Dictation, TheRepeatKeyPastesTheLastDictationOffTheHooksThreadAndTheStateWaitsForIt) {
+  core::DictationOptions options;
+  options.inserter = inserter_;
+  options.audio_host = host_;
+  auto controller = core::DictationController::create(core_->runtime_handle(), options);
+  controller->set_last_dictation("said before");
+  auto state = std::make_shared<InputState>(controller, InputKeyboard{}, 120'000);
+  input_dictation_event(*state, input::HotkeyCode::Trigger, 0);
+  state.reset();  // not managed by the shell: this is its end, and the paste is done by then
+  std::lock_guard lock(inserter_->mutex);
+  EXPECT_EQ(inserter_->pasted, std::vector<std::string>{"said before"});
+}
+
 TEST_F(Dictation, AHookThatCannotStartSetsTheStatusOnceAcrossRetries) {
   auto state = setup_input();  // no keyboard hook on this system
   EXPECT_EQ(input_apply_prefs(core_->runtime(), *state), kHookRetry);

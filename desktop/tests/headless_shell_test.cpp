@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "vory/base/thread.h"
 
 namespace vory::shell {
 namespace {
@@ -58,7 +59,9 @@ TEST(HeadlessShell, WorkDroppedAtTheEndReleasesItsReply) {
 }
 
 // A managed state may own a thread that uses the shell; it joins it on its way out, and until then that
-// thread still finds windows and states, and posted work is refused instead of waited for.
+// thread still finds windows and states, and posted work is refused instead of waited for. The thread
+// asks for other states only: were it to hold its owner, the last hold could be its own, and a thread
+// cannot join itself.
 TEST(HeadlessShell, ManagedStatesGoWhileTheShellStillAnswers) {
   struct Seen {
     std::atomic<bool> stop{false};
@@ -67,17 +70,14 @@ TEST(HeadlessShell, ManagedStatesGoWhileTheShellStillAnswers) {
     std::atomic<bool> post_refused{false};
     std::atomic<bool> went{false};
   };
+  struct Other {};
   struct Watcher {
     Shell* shell = nullptr;
     std::shared_ptr<Seen> seen;
-    std::thread user;
+    std::jthread user;
     ~Watcher() {
       seen->stop = true;
-      // The thread's own hold may be the last one; it cannot join itself.
-      if (user.get_id() == std::this_thread::get_id())
-        user.detach();
-      else
-        user.join();
+      if (user.joinable()) user.join();
       seen->window = seen->window && shell->window("strip").has_value();
       seen->post_refused = !shell->post([] {});
       seen->went = true;
@@ -89,9 +89,10 @@ TEST(HeadlessShell, ManagedStatesGoWhileTheShellStillAnswers) {
     auto w = std::make_shared<Watcher>();
     w->shell = &shell;
     w->seen = seen;
-    w->user = std::thread([&shell, seen] {
+    ASSERT_TRUE(shell.manage(std::make_shared<Other>()));
+    w->user = vory::spawn_named("test-watcher", [&shell, seen] {
       while (!seen->stop) {
-        (void)shell.try_state<Watcher>();
+        (void)shell.try_state<Other>();
         seen->window = seen->window && shell.window("strip").has_value();
         ++seen->rounds;
       }

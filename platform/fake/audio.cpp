@@ -6,7 +6,7 @@ namespace vory::platform::fake {
 
 struct FakeAudioHost::State {
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::optional<FakeMic> mic;
   // The playing stream's callbacks; `delivery` is held while one runs so a stream's destruction waits.
   std::mutex delivery;
@@ -21,6 +21,7 @@ struct FakeAudioHost::State {
   std::optional<AudioDeviceError> stop_error;
   bool stopped = false;
   int loopback_starts = 0;
+  int cancelled_starts = 0;
 };
 
 namespace {
@@ -202,10 +203,19 @@ std::unique_ptr<InputDevice> FakeAudioHost::default_input_device() {
   return std::make_unique<FakeDevice>(state_, *state_->mic);
 }
 
-std::unique_ptr<LoopbackStream> FakeAudioHost::start_loopback() {
+int FakeAudioHost::cancelled_loopback_starts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled_starts;
+}
+
+std::unique_ptr<LoopbackStream> FakeAudioHost::start_loopback(std::stop_token stop) {
   std::unique_lock lock(state_->mu);
   ++state_->loopback_starts;
-  state_->cv.wait(lock, [&] { return !state_->hold_activation; });
+  if (!state_->cv.wait(lock, stop, [&] { return !state_->hold_activation; })) {
+    ++state_->cancelled_starts;
+    state_->cv.notify_all();
+    throw AudioDeviceError(AudioDeviceError::Kind::backend, "the start was cancelled");
+  }
   if (state_->loopback_error) throw *state_->loopback_error;
   state_->stopped = false;
   return std::make_unique<FakeLoopback>(state_);

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "vory/platform/audio.h"
 
@@ -42,11 +44,14 @@ AudioDeviceError pa_failure(const std::string& step, int pa_error) {
   return AudioDeviceError(kind_of(pa_error), step + ": " + pa_strerror(pa_error));
 }
 
+AudioDeviceError cancelled() { return AudioDeviceError(Kind::backend, "the start was cancelled"); }
+
 // One connection to the server with its own main-loop thread. Every call into libpulse outside the loop's
-// own callbacks must hold the loop lock (Lock below).
+// own callbacks must hold the loop lock (Lock below). While a stop token is watched, a stop requested on
+// it ends every wait with an error, so a server that never answers cannot hold a start.
 class Connection {
  public:
-  explicit Connection(const std::string& app_name) {
+  explicit Connection(const std::string& app_name, std::stop_token stop = {}) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) throw AudioDeviceError(Kind::backend, "pa_threaded_mainloop_new failed");
     pa_proplist* props = pa_proplist_new();
@@ -69,20 +74,25 @@ class Connection {
       release();
       throw AudioDeviceError(Kind::backend, "pa_threaded_mainloop_start failed");
     }
-    Lock lock(*this);
-    for (;;) {
-      const pa_context_state_t st = pa_context_get_state(ctx_);
-      if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) {
-        const int err = pa_context_errno(ctx_);
-        lock.unlock();
-        release();
-        throw pa_failure("pa_context_connect", err);
+    watch(std::move(stop));
+    try {
+      Lock lock(*this);
+      for (;;) {
+        const pa_context_state_t st = pa_context_get_state(ctx_);
+        if (st == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(st)) throw pa_failure("pa_context_connect", pa_context_errno(ctx_));
+        wait();
       }
-      wait();
+    } catch (...) {
+      unwatch();
+      release();
+      throw;
     }
   }
-  ~Connection() { release(); }
+  ~Connection() {
+    unwatch();
+    release();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -100,19 +110,48 @@ class Connection {
   };
 
   pa_context* ctx() const { return ctx_; }
-  void wait() { pa_threaded_mainloop_wait(loop_); }
+  // Under the held lock. Throws the cancellation once the watched token's stop is requested.
+  void wait() {
+    if (stop_.stop_requested()) throw cancelled();
+    pa_threaded_mainloop_wait(loop_);
+    if (stop_.stop_requested()) throw cancelled();
+  }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
   int error() const { return pa_context_errno(ctx_); }
+
+  // Stops watching the token given at construction; not under the lock, which a running stop callback
+  // may be waiting for.
+  void unwatch() {
+    wake_.reset();
+    stop_ = {};
+  }
 
   // Runs an operation to its end under the held lock.
   void finish(pa_operation* op, const char* step) {
     if (!op) throw pa_failure(step, error());
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
+    try {
+      while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
+    } catch (...) {
+      pa_operation_cancel(op);  // its callback, which points at the caller's frame, never runs now
+      pa_operation_unref(op);
+      throw;
+    }
     pa_operation_unref(op);
   }
 
  private:
   static void on_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+
+  // A stop wakes whatever waits on the loop, which then sees the stop. The waiter checks the token under
+  // the lock this takes, so the wake-up cannot come between its check and its wait.
+  void watch(std::stop_token stop) {
+    if (!stop.stop_possible()) return;
+    stop_ = std::move(stop);
+    wake_.emplace(stop_, std::function<void()>([this] {
+                    Lock lock(*this);
+                    signal();
+                  }));
+  }
 
   void release() {
     if (loop_) pa_threaded_mainloop_stop(loop_);  // joins the loop thread
@@ -127,6 +166,8 @@ class Connection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
+  std::stop_token stop_;
+  std::optional<std::stop_callback<std::function<void()>>> wake_;
 };
 
 struct ServerNames {
@@ -263,7 +304,14 @@ pa_stream* connect_record(Connection& c, const std::string& source, const pa_sam
       pa_stream_unref(s);
       throw pa_failure("pa_stream_connect_record", err);
     }
-    c.wait();
+    try {
+      c.wait();
+    } catch (...) {
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_stream_disconnect(s);
+      pa_stream_unref(s);
+      throw;
+    }
   }
   return s;
 }
@@ -486,11 +534,13 @@ class PulseHost final : public AudioHost {
     return std::make_unique<PulseInputDevice>(std::move(conn), names.default_source, std::move(*facts));
   }
 
-  std::unique_ptr<LoopbackStream> start_loopback() override {
-    auto conn = std::make_shared<Connection>(app_);
+  std::unique_ptr<LoopbackStream> start_loopback(std::stop_token stop) override {
+    auto conn = std::make_shared<Connection>(app_, std::move(stop));
     const ServerNames names = server_names(*conn);
     if (names.default_sink.empty()) throw AudioDeviceError(Kind::device_not_available, "no default output device");
-    return std::make_unique<PulseLoopback>(std::move(conn), names.default_sink);
+    auto stream = std::make_unique<PulseLoopback>(conn, names.default_sink);
+    conn->unwatch();  // started: from here the capture's own stop ends it
+    return stream;
   }
 
  private:

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -71,7 +70,20 @@ long Fd::read_some(char* buf, std::size_t size) const {
   }
 }
 
-ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
+void ChildReaper::adopt(pid_t pid) {
+  threads_.spawn("vory-reaper", [pid, clock = &clock_](std::stop_token stop) {
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r != 0) return;  // collected, or no longer ours to collect
+      if (!clock->sleep_for(kReapPoll, stop)) return;
+    }
+  });
+}
+
+ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 ChildReaper& reaper) {
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
@@ -106,6 +118,7 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std
   if (rc != 0) fail(rc, "posix_spawn");
 
   ChildProcess child;
+  child.reaper_ = &reaper;
   child.pid_ = pid;
   child.in_ = std::move(in.write);
   child.out_ = std::move(out.read);
@@ -114,7 +127,8 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
+    : reaper_(o.reaper_),
+      pid_(std::exchange(o.pid_, -1)),
       code_(std::exchange(o.code_, std::nullopt)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
@@ -123,6 +137,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
     release();
+    reaper_ = o.reaper_;
     pid_ = std::exchange(o.pid_, -1);
     code_ = std::exchange(o.code_, std::nullopt);
     in_ = std::move(o.in_);
@@ -168,13 +183,9 @@ void ChildProcess::release() {
   in_.reset();
   out_.reset();
   err_.reset();
-  if (pid_ >= 0 && !code_) {
-    const pid_t pid = pid_;
+  if (pid_ >= 0 && !code_ && reaper_ != nullptr) {
     try {
-      std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-      }).detach();
+      reaper_->adopt(pid_);
     } catch (const std::exception&) {
       // Without a thread the ended process stays a zombie until this one ends.
     }

@@ -37,6 +37,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vory/base/thread.h"
+
 namespace {
 
 using nlohmann::json;
@@ -101,7 +103,10 @@ void answer(const json& request) {
   emit(reply.dump());
 }
 
+// Ends the process, or, with ignore-quit, waits for the kill that the supervisor sends.
 void read_input() {
+  // Each answer waits out its delay on its own, so input keeps being read meanwhile.
+  vory::ThreadGroup answers;
   std::string line;
   while (std::getline(std::cin, line)) {
     record(line);
@@ -109,7 +114,7 @@ void read_input() {
     if (!cmd.is_object()) continue;
     const std::string name = cmd.value("cmd", "");
     if (name == "quit" && !g_ignore_quit) std::_Exit(0);
-    if (name == "condense") std::thread(answer, cmd).detach();
+    if (name == "condense") answers.spawn("fake-answer", [cmd] { answer(cmd); });
   }
   if (!g_ignore_quit) std::_Exit(0);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -163,7 +168,8 @@ int main(int argc, char** argv) {
   for (const std::string& line : script) {
     if (line == "ignore-quit") g_ignore_quit = true;
   }
-  std::thread(read_input).detach();
+  // The process ends from this thread (or by a kill); main joins it once the script has run.
+  std::jthread input = vory::spawn_named("fake-input", read_input);
 
   for (const std::string& line : script) {
     const std::size_t sp = line.find(' ');
@@ -194,5 +200,5 @@ int main(int argc, char** argv) {
       g_condense_delay_ms = std::stoi(rest);
     }
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  input.join();
 }

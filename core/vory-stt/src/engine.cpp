@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +26,28 @@ std::uint64_t whole_ms_since(Clock& clock, MonoTime start) {
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
+
+// Makes `flag` the current run's for the guard's scope (restoring the one before, for a run inside a
+// stream), so an abandoning shutdown can abort it; aborted at once when the runs are abandoned already.
+class CurrentRun {
+ public:
+  CurrentRun(EngineShared& s, AbortFlag flag) : s_(s) {
+    std::lock_guard lock(s_.run_mutex);
+    previous_ = std::exchange(s_.current_run, std::move(flag));
+    if (s_.runs_abandoned && s_.current_run) s_.current_run->store(true);
+  }
+  ~CurrentRun() {
+    std::lock_guard lock(s_.run_mutex);
+    s_.current_run = std::move(previous_);
+    if (s_.runs_abandoned && s_.current_run) s_.current_run->store(true);
+  }
+  CurrentRun(const CurrentRun&) = delete;
+  CurrentRun& operator=(const CurrentRun&) = delete;
+
+ private:
+  EngineShared& s_;
+  AbortFlag previous_;
+};
 
 // The engine thread's own record, never shared.
 struct EngineThreadState {
@@ -69,6 +92,8 @@ void engine_ensure_model(EngineThreadState& st) {
       std::lock_guard status(s.status_mutex);
       if (!s.status.loader_busy) throw SttError::model_missing(s.status.chosen_model);
     }
+    // A shutdown that stopped waiting does not wait for the model in the loader's hands either.
+    if (s.runs_are_abandoned()) throw SttError::canceled();
     s.clock().sleep_for(kModelWaitPoll);
   }
   if (!st.installed) throw SttError::model_missing(chosen_model(s));
@@ -78,6 +103,7 @@ EngineOutcome engine_transcribe_clip(EngineThreadState& st, std::span<const floa
                                      MonoTime start, const AbortFlag& abort) {
   EngineShared& s = *st.shared;
   AbortFlag flag = abort ? abort : make_abort_flag();
+  CurrentRun current(s, flag);
   std::vector<std::string> terms;
   std::vector<VocabularyAlias> aliases;
   {
@@ -219,6 +245,8 @@ void finish_stream(EngineThreadState& st, std::optional<OpenStream>& open, Engin
 bool run_stream(EngineThreadState& st, EngineJob& begin) {
   EngineShared& s = *st.shared;
   std::optional<OpenStream> open = open_stream(st, begin);
+  std::optional<CurrentRun> current;
+  if (open) current.emplace(s, open->abort);
   while (open) {
     EngineJob job;
     {
@@ -427,7 +455,7 @@ std::shared_ptr<EngineHandle> EngineHandle::start(std::shared_ptr<EngineShared> 
   return handle;
 }
 
-// engine_shutdown takes the thread out of the handle: joined, or left running past its bound.
+// engine_shutdown takes the thread out of the handle and joins it.
 EngineHandle::~EngineHandle() { engine_shutdown(*this); }
 
 void stt_engine_call_now(std::shared_ptr<EngineShared> shared) {
@@ -511,13 +539,12 @@ void engine_shutdown(EngineHandle& handle) {
   const MonoTime deadline = s.clock().mono_now() + kShutdownWait;
   if (thread.joinable()) {
     while (!handle.thread_done_->load() && s.clock().mono_now() < deadline) s.clock().sleep_for(kShutdownPoll);
-    if (handle.thread_done_->load()) {
-      thread.join();
-    } else {
-      // A model run cannot be interrupted from outside; the program's exit must not wait on it.
-      log::warn(kLog, "vory-stt: engine thread still busy after {} s; not waiting", kShutdownWait.count());
-      thread.detach();
+    if (!handle.thread_done_->load()) {
+      // The run in hand has had its time; aborted, it ends at the library's next look at its flag.
+      log::warn(kLog, "vory-stt: engine thread still busy after {} s; aborting its run", kShutdownWait.count());
+      s.abandon_runs();
     }
+    thread.join();
   }
   // The loader stops after the model in hand; the shared state joins it when it goes.
   auto loader_busy = [&s] {

@@ -22,7 +22,7 @@ namespace vory::stt {
 
 // How often a background clip may give way to dictation before it is answered Preempted.
 inline constexpr std::uint8_t kMaxPreemptions = 20;
-// How long engine_shutdown waits for the engine thread before leaving it running detached.
+// How long engine_shutdown waits for the engine thread before it aborts the run in hand.
 inline constexpr std::chrono::seconds kShutdownWait{10};
 // How often engine_shutdown looks whether the engine thread has ended.
 inline constexpr std::chrono::milliseconds kShutdownPoll{5};
@@ -39,7 +39,7 @@ class EngineHandle {
   // (every submission answers Stopped) and throws vory::Error "spawn vory-stt engine thread: …".
   static std::shared_ptr<EngineHandle> start(std::shared_ptr<EngineShared> shared);
 
-  // The last release: engine_shutdown, then the thread (if still running) is left detached.
+  // The last release: engine_shutdown.
   ~EngineHandle();
   EngineHandle(const EngineHandle&) = delete;
   EngineHandle& operator=(const EngineHandle&) = delete;
@@ -80,7 +80,8 @@ struct ModelsState {
 ModelsState engine_models_ready(EngineHandle& handle);
 
 // Stops the engine thread: the stopping flag, a Shutdown job at the front, the running background clip
-// aborted; waits at most 10 s, then leaves the thread running detached with a warning.
+// aborted; after 10 s without an end, with a warning, the run in hand and any later one are aborted too.
+// Returns once the thread has been joined.
 void engine_shutdown(EngineHandle& handle);
 
 // The engine thread's body: runs until it takes a Shutdown.

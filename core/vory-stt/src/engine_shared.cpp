@@ -101,6 +101,17 @@ bool EngineShared::start_worker(Worker which, std::string name, std::function<vo
   return true;
 }
 
+void EngineShared::abandon_runs() {
+  std::lock_guard lock(run_mutex);
+  runs_abandoned = true;
+  if (current_run) current_run->store(true);
+}
+
+bool EngineShared::runs_are_abandoned() {
+  std::lock_guard lock(run_mutex);
+  return runs_abandoned;
+}
+
 void EngineShared::wake() {
   wake_counter_.fetch_add(1);
   wake_parker_.unpark();

@@ -177,6 +177,16 @@ class EngineShared {
   std::mutex handover_mutex;
   std::unique_ptr<SpeechModel> handover_slot;  // guarded by handover_mutex
 
+  // ---- run lock ----
+  // The abort flag of the model run in progress on the engine thread. Once a shutdown has waited long
+  // enough it abandons the runs: that run and every later one is aborted, so the thread ends and can be
+  // joined.
+  std::mutex run_mutex;
+  AbortFlag current_run;        // guarded by run_mutex
+  bool runs_abandoned = false;  // guarded by run_mutex
+  void abandon_runs();
+  bool runs_are_abandoned();
+
   // ---- atomics ----
   std::atomic<std::uint64_t> next_stream_id{1};
   std::atomic<bool> stream_capable{false};

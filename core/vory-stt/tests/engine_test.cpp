@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "stt_test_support.h"
 #include "test_recogniser.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::stt {
@@ -42,6 +45,8 @@ class EngineTest : public ::testing::Test {
     return e->kind();
   }
 
+  // For the tests that drive the engine's clock; outlives the engine that may point at it.
+  ManualClock manual_clock_;
   testing::TempDir dir_;
   std::shared_ptr<RecogniserScript> script_;
   std::shared_ptr<EngineShared> shared_;
@@ -196,6 +201,40 @@ TEST_F(EngineTest, ShutdownCancelsTheRunningClipStopsTheQueuedAndRefusesLateJobs
   EXPECT_EQ(engine_submit_background(*handle_, std::move(late_bg))->kind(), SttError::Kind::Stopped);
   std::lock_guard lock(shared_->handover_mutex);
   EXPECT_EQ(shared_->handover_slot, nullptr);
+}
+
+TEST_F(EngineTest, AShutdownThatRunsOutOfPatienceAbortsTheRunInHandAndJoinsTheThread) {
+  EngineConfig config;
+  config.models = shared_->config.models;
+  config.clock = &manual_clock_;
+  shared_ = std::make_shared<EngineShared>(std::move(config));
+  hand_over(ModelId::ParakeetUnifiedEn);
+  script_->set_hold(true);
+  start();
+  // Dictation: unlike a background clip, the shutdown lets it finish if it can.
+  auto [job, job_wait] = EngineJob::transcribe({0.0f});
+  ASSERT_EQ(engine_submit(*handle_, std::move(job), false), std::nullopt);
+  ASSERT_TRUE(script_->wait_running(1));
+
+  auto stopped = std::async(std::launch::async, [&] { engine_shutdown(*handle_); });
+  auto ended = [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(manual_clock_.wait_for_sleepers(1));
+  manual_clock_.advance(kShutdownWait - kShutdownPoll);
+  ASSERT_TRUE(manual_clock_.wait_for_sleepers(1));  // still waiting, with the run untouched
+  EXPECT_FALSE(ended());
+  {
+    std::lock_guard lock(script_->mutex);
+    EXPECT_EQ(script_->aborted_runs, 0);
+  }
+  ASSERT_TRUE(testing::eventually(manual_clock_, kShutdownPoll, ended, kShutdownWait));
+  stopped.get();
+  EXPECT_EQ(error_kind(engine_wait(job_wait)), SttError::Kind::Canceled);
+  {
+    std::lock_guard lock(script_->mutex);
+    EXPECT_EQ(script_->aborted_runs, 1);
+  }
+  std::lock_guard lock(shared_->queue_mutex);
+  EXPECT_TRUE(shared_->queue_closed);  // the thread went on to its end before the shutdown returned
 }
 
 TEST_F(EngineTest, DroppingTheLastHandleStopsTheEngine) {

@@ -45,11 +45,10 @@ void start_daylog_builder(App& app, const std::shared_ptr<core::Runtime>& runtim
   const std::uint32_t own_pid = static_cast<std::uint32_t>(::getpid());
   Clock* clock = runtime->services().clock;
   try {
-    std::jthread t = spawn_named(std::string(kDaylogThread), [=, rx = std::move(stop_rx)]() mutable {
+    app.shutdown.daylog->hold(spawn_named(std::string(kDaylogThread), [=, rx = std::move(stop_rx)]() mutable {
       core::DaylogBuilder builder(data_dir, layers, own_pid);
       core::daylog_builder_run(builder, rx, *clock);
-    });
-    t.detach();
+    }));
   } catch (const std::exception& e) {
     log::warn(core::kDaylogTarget, "daylog: watcher did not start: {}", e.what());
   }
@@ -90,9 +89,9 @@ void screenlog_service_start(App& app, const std::shared_ptr<core::Runtime>& run
   config.shared = std::move(shared);
   config.clock = clock;
   try {
-    std::jthread t = spawn_named(std::string(kScreenlogThread),
-                                 [c = std::move(config)]() mutable { core::screenlog_supervisor(std::move(c)); });
-    t.detach();
+    app.shutdown.screenlog->hold(spawn_named(std::string(kScreenlogThread), [c = std::move(config)]() mutable {
+      core::screenlog_supervisor(std::move(c));
+    }));
   } catch (const std::exception&) {
     // The screen log then does not run.
   }

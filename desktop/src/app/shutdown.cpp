@@ -23,6 +23,13 @@ Task<void> wait_quietly(TaskHandle<void> handle) {
 
 }  // namespace
 
+StopSlot::~StopSlot() {
+  // The channel closes first: a worker still running sees it and ends before the join.
+  std::optional<StopSender> sender = take();
+  sender.reset();
+  join();
+}
+
 void StopSlot::fill(StopSender sender) {
   std::optional<StopSender> earlier;
   {
@@ -32,19 +39,47 @@ void StopSlot::fill(StopSender sender) {
   // The earlier sender goes outside the lock.
 }
 
+void StopSlot::hold(std::jthread worker) {
+  std::jthread earlier;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = std::exchange(worker_, std::move(worker));
+  }
+  // Joined outside the lock.
+}
+
 std::optional<StopSender> StopSlot::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(sender_, std::nullopt);
 }
 
+void StopSlot::join() {
+  std::jthread worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
 bool stop_worker(StopSlot& slot, std::chrono::milliseconds limit, Clock& clock) {
-  std::optional<StopSender> stop = slot.take();
-  if (!stop) return false;
-  auto [reply_tx, reply_rx] = unbounded_channel<StopAck>();
-  // A worker that has ended cannot be asked; there is nothing to wait for then.
-  if (!stop->send(std::move(reply_tx))) return false;
-  // Answered, let the reply go, or out of time: the worker has had its chance either way.
-  return reply_rx.recv_blocking_for(limit, clock).has_value() || reply_rx.is_ended();
+  bool answered = false;
+  {
+    std::optional<StopSender> stop = slot.take();
+    if (!stop) return false;
+    auto [reply_tx, reply_rx] = unbounded_channel<StopAck>();
+    // A worker that has ended cannot be asked; there is nothing to wait for then.
+    if (!stop->send(std::move(reply_tx))) {
+      stop.reset();
+      slot.join();
+      return false;
+    }
+    // Answered, let the reply go, or out of time: the worker has had its chance either way.
+    answered = reply_rx.recv_blocking_for(limit, clock).has_value() || reply_rx.is_ended();
+  }
+  // A worker out of time is joined when the slot goes, so the exit's other steps do not wait on it.
+  if (answered) slot.join();
+  return answered;
 }
 
 Task<bool> stop_recording_within(App* app, Duration limit) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
@@ -24,17 +25,25 @@ using StopAck = core::WorkerStopAck;
 using ReplySender = Sender<StopAck>;
 using StopSender = Sender<ReplySender>;
 
-// A process-wide cell holding the stop channel of one worker, guarded by its own mutex.
+// A process-wide cell holding the stop channel of one worker and the worker's thread, guarded by its own
+// mutex. The slot owns the thread: stop_worker joins it once the worker has answered; otherwise it is
+// joined when the slot goes, after the channel has closed, which ends the worker.
 class StopSlot {
  public:
+  ~StopSlot();
   // A later fill lets the earlier sender go.
   void fill(StopSender sender);
+  // A later hold joins the earlier thread, whose channel should have been let go by then.
+  void hold(std::jthread worker);
   // Takes the sender out and leaves the cell empty.
   std::optional<StopSender> take();
+  // Joins the worker's thread, if one is held.
+  void join();
 
  private:
   std::mutex mutex_;
   std::optional<StopSender> sender_;  // guarded by mutex_
+  std::jthread worker_;               // guarded by mutex_
 };
 
 inline constexpr std::chrono::seconds kRecordingStopLimit{8};
@@ -62,7 +71,9 @@ struct ShutdownHooks {
 };
 
 // Asks the worker of the slot to stop and waits at most `limit` on `clock` for its answer. Returns at
-// once when the slot is empty or the worker is gone. True when the worker answered (or let the reply go).
+// once when the slot is empty or the worker is gone. True when the worker answered (or let the reply go);
+// its thread, which ends right after that, is joined then. Either way the stop channel has closed on
+// return.
 bool stop_worker(StopSlot& slot, std::chrono::milliseconds limit, Clock& clock);
 
 // Runs the recording stop as a task of its own and waits for it at most `limit` on the app's clock:

@@ -4,7 +4,6 @@
 
 #include <future>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "ask/context.h"
@@ -308,18 +307,18 @@ std::vector<std::filesystem::path> read_clipboard_files() {
   return {};
 }
 
-// The read on a thread of its own, waited for at most 2 s: a clipboard owner that never answers leaves
-// the thread behind rather than the command.
-std::optional<std::vector<std::filesystem::path>> read_clipboard_files_bounded() {
+// The read on a thread of its own, waited for at most 2 s: a clipboard owner that is slow to answer
+// leaves the thread to Core rather than holding the command. The clipboard's own time limits end it.
+std::optional<std::vector<std::filesystem::path>> read_clipboard_files_bounded(const Core& core) {
   auto promise = std::make_shared<std::promise<std::vector<std::filesystem::path>>>();
   std::future<std::vector<std::filesystem::path>> future = promise->get_future();
-  std::thread([promise] {
+  core.helper_threads().spawn("vory-clip-files", [promise] {
     try {
       promise->set_value(read_clipboard_files());
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
-  }).detach();
+  });
   if (future.wait_for(kClipboardLimit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
@@ -328,7 +327,7 @@ asio::awaitable<shell::Response> attach_clipboard_files(const CommandCall& call)
   std::shared_ptr<Core> core = managed_core(call.shell, call.command);
   if (!core) co_return shell::Response::err("Couldn't read the clipboard");
   asio::any_io_executor blocking = core->runtime().services().blocking_pool;
-  auto read = [] { return read_clipboard_files_bounded(); };
+  auto read = [core] { return read_clipboard_files_bounded(*core); };
   std::optional<std::vector<std::filesystem::path>> paths;
   try {
     paths = co_await run_blocking(blocking, std::move(read));

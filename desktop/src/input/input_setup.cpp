@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "history.h"
@@ -52,11 +52,7 @@ void paste_last_dictation(InputState& state) {
     }
   }
   if (!text) return;
-  try {
-    std::thread([c, t = std::move(*text)] { (void)c->inserter().paste(t); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the press is dropped.
-  }
+  state.paste_in_background(std::move(*text));
 }
 
 }  // namespace
@@ -114,8 +110,18 @@ InputState::InputState(std::shared_ptr<core::DictationController> controller, In
 }
 
 InputState::~InputState() {
+  // A paste in flight ends before the hook and the listener it may be typing past go.
+  pastes_.join();
   stop_clipboard();
   stop_hook();
+}
+
+void InputState::paste_in_background(std::string text) {
+  try {
+    pastes_.spawn("vory-paste-last", [c = controller_, t = std::move(text)] { (void)c->inserter().paste(t); });
+  } catch (const std::system_error&) {
+    // No thread: the press is dropped.
+  }
 }
 
 void InputState::apply_clipboard(bool on, const input::ClipHandler& sink) {

@@ -23,6 +23,7 @@
 #include "hotkey.h"
 #include "paste.h"
 #include "runtime.h"
+#include "vory/base/thread.h"
 #include "vory/platform/keyboard.h"
 
 namespace vory::desktop {
@@ -87,6 +88,10 @@ class InputState final : public DictationControl {
   bool clipboard_running() const;
   void stop_clipboard();
 
+  // Pastes `text` on a thread of its own, so the hook's thread goes on at once; the state joins it when
+  // it goes. Without a thread the paste is dropped.
+  void paste_in_background(std::string text);
+
   // DictationControl (the toggle command and the hands-free shortcut).
   bool session_running() override;
   void end_session() override;
@@ -107,6 +112,9 @@ class InputState final : public DictationControl {
 
   std::mutex watch_mutex_;
   HandsFreeWatch watch_;  // guarded by watch_mutex_
+
+  // The background pastes; each ends with its paste, which is bounded by the paste's own waits.
+  ThreadGroup pastes_;
 };
 
 // VORY_HANDSFREE_SILENCE_MINUTES as milliseconds: a finite, non-negative decimal number (blanks around it

@@ -132,9 +132,8 @@ shell::Outcome panels_setup(shell::Shell& shell, Core* core, Clock& clock) {
   });
 
   if (state->loops_allowed.load() && !state->hover_started.exchange(true)) {
-    std::lock_guard lock(state->loops_mutex);
-    state->loops.push_back(spawn_named(
-        "vory-cards-hover", [s = &shell, c = &clock](std::stop_token stop) { hover_loop(std::move(stop), s, c); }));
+    loops_of(shell)->start("vory-cards-hover",
+                           [s = &shell, c = &clock](std::stop_token stop) { hover_loop(std::move(stop), s, c); });
   }
   return shell::Outcome::success();
 }

@@ -32,8 +32,7 @@ struct HotPoll {
 void hot_zone_loop(std::stop_token stop, shell::Shell* shell, Clock* clock) {
   MainQuery query(*shell, *clock, stop);
   std::uint32_t ticks = 0;
-  // Checked before the clock is touched: a loop that let go of the last hold on its state has been
-  // detached and must not outlive what it points at by more than the poll it is in.
+  // Checked before the clock is touched: a stopped loop is being joined and polls no more.
   while (!stop.stop_requested() && clock->sleep_for(kHotZonePeriod, stop)) strip_hot_zone_poll(*shell, query, ticks);
 }
 
@@ -47,31 +46,21 @@ asio::awaitable<void> save_after_delay(shell::Shell* shell, Clock* clock, std::u
 
 }  // namespace
 
-void StripPanelState::stop_loops() {
-  std::vector<std::jthread> running;
-  {
-    std::lock_guard lock(loops_mutex);
-    running.swap(loops);
-  }
-  for (auto& t : running) t.request_stop();
-  // A loop holds the state while it polls, so the last hold can be let go on that loop's own thread;
-  // it cannot join itself, and ends at its next wait instead.
-  for (auto& t : running)
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-  running.clear();  // joins the others
-}
-
 void strip_panels_stop_loops(shell::Shell& shell) {
-  if (auto state = shell.try_state<StripPanelState>()) {
-    state->loops_allowed.store(false);
-    state->stop_loops();
-  }
+  if (auto state = shell.try_state<StripPanelState>()) state->loops_allowed.store(false);
+  if (auto loops = shell.try_state<PollingLoops>()) loops->stop();
 }
 
 std::shared_ptr<StripPanelState> state_of(shell::Shell& shell) {
   if (auto state = shell.try_state<StripPanelState>()) return state;
   shell.manage(std::make_shared<StripPanelState>());  // the first one managed wins a race
   return shell.try_state<StripPanelState>();
+}
+
+std::shared_ptr<PollingLoops> loops_of(shell::Shell& shell) {
+  if (auto loops = shell.try_state<PollingLoops>()) return loops;
+  shell.manage(std::make_shared<PollingLoops>());  // the first one managed wins a race
+  return shell.try_state<PollingLoops>();
 }
 
 bool MainQuery::run_erased(std::function<void()> body) {
@@ -169,9 +158,8 @@ shell::Outcome strip_setup(shell::Shell& shell, Core* core, Clock& clock, AsyncR
   strip_apply_window_style(shell, true);
 
   if (state->loops_allowed.load() && !state->hot_loop_started.exchange(true)) {
-    std::lock_guard lock(state->loops_mutex);
-    state->loops.push_back(spawn_named(
-        "vory-strip-hot", [s = &shell, c = &clock](std::stop_token stop) { hot_zone_loop(std::move(stop), s, c); }));
+    loops_of(shell)->start("vory-strip-hot",
+                           [s = &shell, c = &clock](std::stop_token stop) { hot_zone_loop(std::move(stop), s, c); });
   }
   return shell::Outcome::success();
 }

@@ -17,6 +17,7 @@
 #include "core_state.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
+#include "vory/base/thread.h"
 #include "vory/shell/shell.h"
 #include "windows/geometry.h"
 
@@ -103,16 +104,31 @@ struct StripPanelState {
   // Polls skipped because the main thread did not answer in time (for tests and benchmarks).
   std::atomic<std::uint64_t> skipped_polls{0};
   std::atomic<std::uint64_t> hot_polls{0};
+};
 
-  // The polling threads; stopped and joined when the state goes (or by stop_loops()).
-  std::mutex loops_mutex;
-  std::vector<std::jthread> loops;
-  void stop_loops();
-  ~StripPanelState() { stop_loops(); }
+// The strip's and the panels' polling threads, kept apart from StripPanelState: a loop holds that state
+// while it polls and may let go of its last hold, and a thread cannot join itself. No loop ever holds
+// this one, so whoever ends it (the shell letting go of its states, or strip_panels_stop_loops) is not a
+// loop, and it stops and joins them all; a loop's waits end at its stop.
+class PollingLoops {
+ public:
+  template <typename F>
+  void start(std::string name, F&& loop) {
+    threads_.spawn(std::move(name), std::forward<F>(loop));
+  }
+  void stop() {
+    threads_.request_stop();
+    threads_.join();
+  }
+
+ private:
+  ThreadGroup threads_;
 };
 
 // The shell's state of the strip and panels, made on first use.
 std::shared_ptr<StripPanelState> state_of(shell::Shell& shell);
+// The shell's polling threads, made on first use; never asked for on a loop.
+std::shared_ptr<PollingLoops> loops_of(shell::Shell& shell);
 // Ends the strip's and the panels' polling loops for good, before the shell goes (at exit): the loops
 // use the shell, and none starts after this.
 void strip_panels_stop_loops(shell::Shell& shell);

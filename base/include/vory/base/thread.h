@@ -4,14 +4,18 @@
 // The name a thread is given is kept whole in a thread-local registry (logs and the panic hook use it);
 // the operating system gets it cut to 15 bytes, on a character boundary, since Linux keeps no more.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vory {
 
@@ -45,5 +49,56 @@ std::jthread spawn_named(std::string name, F&& fn) {
     }
   });
 }
+
+// The threads an owner starts during its life, each by spawn_named, joined at the owner's end. Members
+// that have ended are joined and dropped at the next spawn, so a long-lived owner holds only those that
+// still run. A member must have a bounded way to end: its stop token (request_stop) or something the
+// owner ends before it joins.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  // request_stop(), then join().
+  ~ThreadGroup();
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  // Starts fn(stop_token) or fn() on a thread named `name`. Throws std::system_error when no thread can
+  // be created; nothing is started then.
+  template <typename F>
+  void spawn(std::string name, F&& fn) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread = spawn_named(std::move(name), [fn = std::forward<F>(fn), ended](std::stop_token stop) mutable {
+      {
+        // What the body holds goes before the thread counts as ended, so the join that drops it
+        // never waits on a destructor.
+        auto body = std::move(fn);
+        if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+          std::invoke(body, std::move(stop));
+        } else {
+          std::invoke(body);
+        }
+      }
+      ended->store(true);
+    });
+    add(Member{std::move(thread), std::move(ended)});
+  }
+
+  // Asks every member to stop; does not wait.
+  void request_stop();
+  // Waits for every member started so far. Never from a member: a thread cannot join itself.
+  void join();
+  // Members not yet joined (some may just have ended).
+  std::size_t size() const;
+
+ private:
+  struct Member {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void add(Member member);
+
+  mutable std::mutex mutex_;
+  std::vector<Member> members_;  // guarded by mutex_
+};
 
 }  // namespace vory

@@ -241,10 +241,11 @@ AudioError activation_error(const AudioDeviceError& e) {
   }
 }
 
-void system_audio_capture_run(const std::shared_ptr<Shared>& s, AudioSink& sink, platform::AudioHost& host) {
+void system_audio_capture_run(const std::shared_ptr<Shared>& s, AudioSink& sink, platform::AudioHost& host,
+                              std::stop_token stop) {
   std::unique_ptr<platform::LoopbackStream> stream;
   try {
-    stream = host.start_loopback();
+    stream = host.start_loopback(std::move(stop));
   } catch (const AudioDeviceError& e) {
     send_report(*s, activation_error(e));
     return;
@@ -321,6 +322,7 @@ SystemAudioCapture::~SystemAudioCapture() { system_audio_stop(*this); }
 void system_audio_stop(SystemAudioCapture& c) {
   if (c.shared_) c.shared_->stop.store(true);
   if (!c.thread_.joinable()) return;
+  c.thread_.request_stop();  // ends an activation still under way
   c.thread_.join();
   if (c.shared_->panicked.load()) vory::log::warn(kSystemTarget, "system_windows: capture thread panicked");
 }
@@ -330,20 +332,20 @@ SystemAudioCapture system_audio_start(std::shared_ptr<platform::AudioHost> host,
   auto shared = std::make_shared<Shared>();
   std::jthread thread;
   try {
-    thread =
-        vory::spawn_named("vory-system-audio", [s = shared, sink = std::move(sink), host = std::move(host)]() mutable {
-          try {
-            system_audio_capture_run(s, sink, *host);
-          } catch (const std::exception& e) {
-            // Stands for a panic of the thread: the starter hears "exited", a joiner logs it.
-            vory::log::error(kSystemTarget, "system audio thread failed: {}", e.what());
-            s->panicked.store(true);
-          }
-          sink = nullptr;  // released before the starter can see the thread as ended
-          std::lock_guard lock(s->mu);
-          s->sender_gone = true;
-          s->cv.notify_all();
-        });
+    thread = vory::spawn_named("vory-system-audio", [s = shared, sink = std::move(sink),
+                                                     host = std::move(host)](std::stop_token stop) mutable {
+      try {
+        system_audio_capture_run(s, sink, *host, std::move(stop));
+      } catch (const std::exception& e) {
+        // Stands for a panic of the thread: the starter hears "exited", a joiner logs it.
+        vory::log::error(kSystemTarget, "system audio thread failed: {}", e.what());
+        s->panicked.store(true);
+      }
+      sink = nullptr;  // released before the starter can see the thread as ended
+      std::lock_guard lock(s->mu);
+      s->sender_gone = true;
+      s->cv.notify_all();
+    });
   } catch (const std::system_error& e) {
     throw os_error(std::string("spawn capture thread: ") + e.what());
   }
@@ -355,10 +357,9 @@ SystemAudioCapture system_audio_start(std::shared_ptr<platform::AudioHost> host,
   if (!answered) {
     shared->receiver_gone = true;
     lock.unlock();
-    shared->stop.store(true);
-    // An activation cannot be cancelled, and the start must not wait on it past its time limit; the
-    // thread finds nobody waiting, stops the stream and ends on its own once activation completes.
-    capture.thread_.detach();
+    // The stop cancels the activation's wait, so the join is short; an activation that completed meanwhile
+    // finds nobody waiting and stops its stream.
+    system_audio_stop(capture);
     throw os_error("process loopback activation timed out");
   }
   if (!shared->report) {

@@ -82,7 +82,7 @@ class SystemAudioCapture {
 };
 
 // Starts loopback capture of other programs' playback (48 kHz stereo) on `vory-system-audio`, waiting at
-// most `timeout` for its activation. Throws AudioError.
+// most `timeout` for its activation, which is then cancelled and its thread joined. Throws AudioError.
 SystemAudioCapture system_audio_start(std::shared_ptr<platform::AudioHost> host, AudioSink sink,
                                       std::chrono::milliseconds timeout = kSystemAudioStartTimeout);
 

@@ -59,7 +59,11 @@ std::optional<CondenseReply> ask_on_device(ScreenLogShared& shared, const std::v
   std::optional<CondenseReply> reply = rx.recv_blocking_for(kReplyWait, clock);
   if (!reply) {
     forget();
-    log::warn(kScreenlogTarget, "screenlog: condense reply timed out");
+    if (rx.is_ended()) {
+      log::info(kScreenlogTarget, "screenlog: the capture layer ended before its condense reply");
+    } else {
+      log::warn(kScreenlogTarget, "screenlog: condense reply timed out");
+    }
     return std::nullopt;
   }
   if (!reply->ok) {

@@ -47,6 +47,16 @@ void write_taken(const fs::path& data_dir, const Entry& e) {
   }
 }
 
+// Replies come only on the capture layer's output: once that has ended, or the layer is being stopped,
+// a pass still waiting for one learns at once that none will come.
+void release_condense_waiters(ScreenLogShared& shared) {
+  std::map<std::string, Sender<CondenseReply>> waiting;
+  {
+    std::lock_guard lock(shared.waiters_mutex);
+    waiting.swap(shared.condense_waiters);
+  }
+}
+
 // Kills a process that could not be supervised and collects it.
 void terminate(platform::ChildProcess& p) {
   try {
@@ -65,7 +75,7 @@ std::int64_t screenlog_restart_delay_s(std::uint32_t count, std::optional<int> c
   return std::min<std::int64_t>(std::int64_t{1} << power, 300);
 }
 
-Supervisor::Supervisor(SupervisorConfig config) : config_(std::move(config)) {
+Supervisor::Supervisor(SupervisorConfig config) : config_(std::move(config)), reaper_(*config_.clock) {
   const MonoTime now = config_.clock->mono_now();
   next_start_ = now;
   last_probe_ = now - 1h;
@@ -77,6 +87,7 @@ Supervisor::~Supervisor() {
     screenlog_stop_child(*config_.shared, *child_, kShutdownGrace);
     child_.reset();
   }
+  if (condense_.joinable()) condense_.join();
 }
 
 void Supervisor::write_pending() {
@@ -91,21 +102,23 @@ void Supervisor::start_child(const fs::path& program, const std::vector<std::str
   const fs::path folder = config_.data_folder / kScreenlogFolder;
   const fs::path lock = folder / kCaptureLockFile;
   std::optional<platform::ChildProcess> process;
+  // Declared after the process: on a failed start they are joined once it has been killed below.
+  std::jthread out;
+  std::jthread err;
   try {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::system_error(ec, "create " + folder.string());
-    process.emplace(platform::ChildProcess::spawn(program, {"--lock", lock.string()}));
+    process.emplace(platform::ChildProcess::spawn(program, {"--lock", lock.string()}, reaper_));
     shared.hello_seen.store(false);
     shared.set_input(std::make_unique<PipeInput>(std::move(process->stdin_fd())));
-    std::jthread out = spawn_named("screenlog-out", [dir = config_.data_folder, s = config_.shared,
-                                                     fd = std::move(process->stdout_fd())]() mutable {
-      screenlog_reader(dir, std::move(s), std::move(fd));
-    });
-    out.detach();
-    std::jthread err = spawn_named(
-        "screenlog-err", [fd = std::move(process->stderr_fd())]() mutable { screenlog_stderr_logger(std::move(fd)); });
-    err.detach();
+    out = spawn_named("screenlog-out",
+                      [dir = config_.data_folder, s = config_.shared, fd = std::move(process->stdout_fd())]() mutable {
+                        screenlog_reader(dir, s, std::move(fd));
+                        release_condense_waiters(*s);
+                      });
+    err = spawn_named("screenlog-err",
+                      [fd = std::move(process->stderr_fd())]() mutable { screenlog_stderr_logger(std::move(fd)); });
   } catch (const std::exception& e) {
     // A process that cannot be read is not left to run unsupervised.
     if (process) {
@@ -124,7 +137,8 @@ void Supervisor::start_child(const fs::path& program, const std::vector<std::str
     return;
   }
   (void)screenlog_send_command(shared, config_command(excluded));
-  child_.emplace(CaptureChild{std::move(*process), config_.clock->mono_now(), excluded});
+  child_.emplace(
+      CaptureChild{std::move(*process), config_.clock->mono_now(), excluded, std::move(out), std::move(err)});
   screenlog_status_update([](ScreenLogStatus& s) {
     s.state = "starting";
     s.missing.clear();
@@ -239,12 +253,13 @@ void Supervisor::condense_timer() {
   condense_timer_ = now;
   ScreenLogShared& shared = *config_.shared;
   if (shared.condensing.exchange(true)) return;
+  // The flag was clear, so the previous pass has ended or is on its last step.
+  if (condense_.joinable()) condense_.join();
   try {
-    std::jthread t = spawn_named("screenlog-condense", [dir = config_.data_folder, s = config_.shared, c = &clock] {
+    condense_ = spawn_named("screenlog-condense", [dir = config_.data_folder, s = config_.shared, c = &clock] {
       screenlog_condense(dir, *s, c->now_ms(), *c);
       s->condensing.store(false);
     });
-    t.detach();
   } catch (const std::exception&) {
     shared.condensing.store(false);
   }
@@ -273,6 +288,8 @@ void Supervisor::abandon() {
 void screenlog_stop_child(ScreenLogShared& shared, CaptureChild& child, std::chrono::milliseconds grace) {
   (void)screenlog_send_command(shared, {{"cmd", "quit"}});
   shared.set_input(nullptr);
+  // With the input closed no request can go out any more, so a pass that still waits is the last one.
+  release_condense_waiters(shared);
   // The grace is real time: it waits on another process, not on this program's clock.
   const auto until = std::chrono::steady_clock::now() + grace;
   bool ended = false;
@@ -286,6 +303,9 @@ void screenlog_stop_child(ScreenLogShared& shared, CaptureChild& child, std::chr
     std::this_thread::sleep_for(50ms);
   }
   if (!ended) terminate(child.process);
+  // The process has ended, so its output ends too: what it wrote last has been taken in on return.
+  if (child.reader.joinable()) child.reader.join();
+  if (child.err_logger.joinable()) child.err_logger.join();
   shared.hello_seen.store(false);
   capture_layer_live().store(false);
   child.process.release();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct CaptureChild {
   platform::ChildProcess process;
   MonoTime started;
   std::vector<std::string> sent_excluded;
+  // `screenlog-out` and `screenlog-err` read the process's output to its end, which comes when the
+  // process has ended; the record goes only after that, so its joins are short.
+  std::jthread reader;
+  std::jthread err_logger;
 };
 
 class Supervisor {
@@ -72,19 +77,25 @@ class Supervisor {
   void condense_timer();
 
   SupervisorConfig config_;
+  // Outlives every process started here.
+  platform::ChildReaper reaper_;
   std::optional<CaptureChild> child_;
   std::uint32_t restarts_ = 0;
   MonoTime next_start_;
   MonoTime last_probe_;
   MonoTime condense_timer_;
   std::vector<std::string> missing_;
+  // The timer's condense pass (`screenlog-condense`); one at a time, joined before the next and when the
+  // supervisor goes. Its wait for a reply ends with the capture layer.
+  std::jthread condense_;
 };
 
 // The thread body: waits on the stop channel for a tick at a time; returns after serving a stop request
 // or when the channel closed.
 void screenlog_supervisor(SupervisorConfig config);
 
-// Quit, close the input, up to `grace` for the end, then kill and wait.
+// Quit, close the input, up to `grace` for the end, then kill and wait; returns once the process's
+// output has been read to its end.
 void screenlog_stop_child(ScreenLogShared& shared, CaptureChild& child, std::chrono::milliseconds grace);
 
 // Thread `screenlog-err`: each line logged at debug level.

@@ -204,9 +204,10 @@ TEST(SystemAudio, APacketErrorEndsCaptureAndStopReturnsAtOnce) {
   EXPECT_TRUE(host->loopback_stopped());
 }
 
-TEST(SystemAudio, AnActivationThatNeverCompletesTimesOut) {
+TEST(SystemAudio, AnActivationThatNeverCompletesTimesOutAndIsCancelled) {
   auto host = std::make_shared<FakeAudioHost>();
   host->hold_loopback_activation(true);
+  host->push_loopback({{0.1f, 0.1f}, false, {}, {}});
   std::atomic<int> calls{0};
   try {
     system_audio_start(
@@ -215,10 +216,11 @@ TEST(SystemAudio, AnActivationThatNeverCompletesTimesOut) {
   } catch (const AudioError& e) {
     EXPECT_EQ(std::string(e.what()), "os error: process loopback activation timed out");
   }
-  // When activation completes late, the thread finds nobody waiting, stops the stream and never feeds the sink.
-  host->push_loopback({{0.1f, 0.1f}, false, {}, {}});
+  // The start returned only after the activation's wait had ended: nothing is left running that could
+  // still open a stream or feed the sink once the system would have answered.
+  EXPECT_EQ(host->cancelled_loopback_starts(), 1);
   host->hold_loopback_activation(false);
-  EXPECT_TRUE(host->wait_loopback_stopped(10s));
+  EXPECT_EQ(host->loopback_starts(), 1);
   EXPECT_EQ(calls.load(), 0);
 }
 

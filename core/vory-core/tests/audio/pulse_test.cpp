@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "audio/audio.h"
@@ -120,6 +125,36 @@ TEST(PulseAbsent, NoServerIsAnErrorNotAHang) {
     EXPECT_EQ(e.kind(), AudioError::Kind::Os) << e.what();
   }
   unsetenv("PULSE_SERVER");
+}
+
+TEST(PulseSilent, AServerThatNeverAnswersHoldsTheStartOnlyForItsTimeLimit) {
+  // A socket that takes connections into its queue and never says a word: libpulse would wait for the
+  // greeting for its own 30 s. The start's limit cancels that wait.
+  char folder[] = "/tmp/vory-pulse-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/native";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  std::shared_ptr<platform::AudioHost> host = platform::make_pulse_audio_host("vory-tests");
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    SystemAudioCapture cap = system_audio_start(
+        host, [](std::span<const float>, uint32_t, uint16_t) {}, 200ms);
+    ADD_FAILURE() << "started";
+  } catch (const AudioError& e) {
+    EXPECT_EQ(std::string(e.what()), "os error: process loopback activation timed out");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  unsetenv("PULSE_SERVER");
+  ::close(listener);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -305,8 +305,8 @@ TEST_F(SupervisorTest, AStopWhileATimerPassWaitsForItsReplyIsServedInTimeAndWrit
   ASSERT_TRUE(reply_rx.recv_blocking_for(2500ms).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
   ASSERT_EQ(screenlog_read_narrative(data(), "2026-03-10").size(), 1u);
-  // The timer pass gives up on its reply later and finds the window condensed.
-  clock.advance(90s);
+  // The timer pass learns with the capture layer's stop, not at its 90 s limit, that no reply comes, and
+  // finds the window condensed.
   ASSERT_TRUE(testing::eventually([&] { return !shared->condensing; }));
   EXPECT_EQ(screenlog_read_narrative(data(), "2026-03-10").size(), 1u);
 }

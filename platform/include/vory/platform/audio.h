@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,10 @@ class AudioHost {
   // The system's default capture device, or nullptr when there is none. Throws AudioDeviceError when
   // the audio system cannot be reached at all.
   virtual std::unique_ptr<InputDevice> default_input_device() = 0;
-  // Activates and starts loopback capture. May block while the system activates it. Throws
-  // AudioDeviceError; its text starts with the step that failed.
-  virtual std::unique_ptr<LoopbackStream> start_loopback() = 0;
+  // Activates and starts loopback capture. May block while the system activates it; a stop requested on
+  // `stop` ends that wait at once with an AudioDeviceError (backend). Throws AudioDeviceError; its text
+  // starts with the step that failed.
+  virtual std::unique_ptr<LoopbackStream> start_loopback(std::stop_token stop) = 0;
 };
 
 // PulseAudio (platform/linux). Each call connects anew, so two captures share nothing.

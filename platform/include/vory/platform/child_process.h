@@ -1,16 +1,20 @@
 #pragma once
 // A child program started without a shell, its three standard streams as pipes. The handles close on
 // exec, so no other child inherits them. The process is the caller's to check, kill and reap; letting
-// the object go releases the handles and reaps nothing (see `release`).
+// the object go releases the handles and leaves the reaping to its reaper (see `release`).
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vory/base/clock.h"
+#include "vory/base/thread.h"
 
 namespace vory::platform {
 
@@ -39,11 +43,33 @@ class Fd {
   int fd_ = -1;
 };
 
+// How often a reaper thread looks whether its process has ended.
+inline constexpr std::chrono::milliseconds kReapPoll{200};
+
+// Collects the exit status of the processes its owner lets go while they still run, each on a
+// `vory-reaper` thread that looks every kReapPoll on `clock`. Its end stops and joins the threads still
+// looking; a process that ends after that stays a zombie until this program ends.
+class ChildReaper {
+ public:
+  explicit ChildReaper(Clock& clock = SystemClock::instance()) : clock_(clock) {}
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  // Throws std::system_error when no thread can be created.
+  void adopt(pid_t pid);
+
+ private:
+  Clock& clock_;
+  ThreadGroup threads_;
+};
+
 class ChildProcess {
  public:
   // Starts `program` with `args` (argv[1..]) and the environment of this process, every signal at its
-  // default in the child. Throws std::system_error when the pipes or the start fail.
-  static ChildProcess spawn(const std::filesystem::path& program, const std::vector<std::string>& args);
+  // default in the child. `reaper` collects it when it is let go still running, and must outlive the
+  // object. Throws std::system_error when the pipes or the start fail.
+  static ChildProcess spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            ChildReaper& reaper);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -61,12 +87,13 @@ class ChildProcess {
   void kill();
   // Waits for the end; the code as try_wait gives it.
   int wait();
-  // Lets the process go without killing it: the handles close and a reaper thread collects its exit
-  // status, so no zombie is left.
+  // Lets the process go without killing it: the handles close and, when it still runs, the reaper
+  // collects its exit status, so no zombie is left.
   void release();
 
  private:
   ChildProcess() = default;
+  ChildReaper* reaper_ = nullptr;
   pid_t pid_ = -1;
   std::optional<int> code_;
   Fd in_, out_, err_;

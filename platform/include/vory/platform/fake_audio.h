@@ -40,7 +40,7 @@ class FakeAudioHost final : public AudioHost {
   int open_streams() const;  // input streams built and not yet destroyed
 
   void set_loopback_error(std::optional<AudioDeviceError> error);
-  // While held, start_loopback blocks (an activation that never completes).
+  // While held, start_loopback blocks (an activation that never completes) until its stop.
   void hold_loopback_activation(bool hold);
   void push_loopback(FakeLoopbackPacket packet);
   void set_loopback_stop_error(std::optional<AudioDeviceError> error);
@@ -48,10 +48,12 @@ class FakeAudioHost final : public AudioHost {
   // Waits until a loopback stream has been stopped; false when the time-out passed first.
   bool wait_loopback_stopped(std::chrono::milliseconds timeout);
   int loopback_starts() const;
+  // Starts whose wait ended with their stop.
+  int cancelled_loopback_starts() const;
 
   // --- AudioHost ---
   std::unique_ptr<InputDevice> default_input_device() override;
-  std::unique_ptr<LoopbackStream> start_loopback() override;
+  std::unique_ptr<LoopbackStream> start_loopback(std::stop_token stop) override;
 
   struct State;
 
