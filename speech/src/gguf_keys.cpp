@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "core.h"
 #include "model.h"
@@ -341,16 +342,12 @@ int optional_fail(const char* label, const char* key) {
   return TRANSCRIBE_ERR_GGUF;
 }
 
-bool ends_with(const char* s, const char* suffix) {
-  const size_t n = std::strlen(s), m = std::strlen(suffix);
-  return n >= m && std::memcmp(s + n - m, suffix, m) == 0;
-}
-
 // Every family sizes its table of layers from a count it reads before any tensor is bound, so a hostile
 // count would ask for gigabytes of empty slots. Each layer has at least one tensor of its own: a count the
 // file's tensors cannot back is refused where it is read, for every key that names layers or blocks.
 bool layer_count_backed(const gguf_context* g, const char* key, int64_t value) {
-  if (!ends_with(key, "layers") && !ends_with(key, "blocks")) return true;
+  const std::string_view name(key);
+  if (!name.ends_with("layers") && !name.ends_with("blocks")) return true;
   return value <= gguf_get_n_tensors(g);
 }
 
