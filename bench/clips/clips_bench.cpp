@@ -84,12 +84,15 @@ void BM_TextCopyToItsRowWith200Clips(benchmark::State& bench) {
   auto store = core::Store::open(dir.path / "vory.db");
   for (int i = 0; i < 200; ++i) input_store_clip(text_copy("stored clip " + std::to_string(i), i), *store);
   auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
+  // A copy whose source is unknown is not recorded, so the copy comes from a window in front.
+  platform::fake::FakeForeground foreground;
+  foreground.set(platform::ForegroundWindow{4242, "/usr/bin/gedit", std::nullopt});
   std::vector<double> ms;
   std::int64_t n = 1000;
   for (auto _ : bench) {
     clipboard->copy_elsewhere({{"UTF8_STRING", "copied text number " + std::to_string(n) + " with a few words"}});
     const auto t0 = Clock::now();
-    auto change = input::clipboard_read_change({*clipboard, nullptr, 1, n++}, {clipboard->sequence(), false});
+    auto change = input::clipboard_read_change({*clipboard, &foreground, 1, n++}, {clipboard->sequence(), false});
     if (!change) {
       bench.SkipWithError("the copy was not read");
       return;

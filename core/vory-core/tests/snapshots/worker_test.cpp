@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -251,7 +252,9 @@ TEST(SnapshotRestart, FramesLeftWaitingByAKilledProcessAreReadFirstInIdOrder) {
   const pid_t child = ::fork();
   if (child == 0) {
     sql::Database db = open_snapshot_store(dir.path());
-    for (int i = 0;; ++i) {
+    // Killed mid-write by the parent; the bound only keeps a parent that failed early from leaving it
+    // filling the disk.
+    for (int i = 0; i < 100000; ++i) {
       const fs::path file = dir.path() / "frames" / day / "sid" / fmt::format("{:09}.jpg", i * 1000);
       fs::create_directories(file.parent_path());
       std::ofstream(file) << "jpeg";
@@ -264,13 +267,27 @@ TEST(SnapshotRestart, FramesLeftWaitingByAKilledProcessAreReadFirstInIdOrder) {
           .run();
       if (i == 20) (void)!::write(ready[1], "r", 1);
     }
+    ::_exit(0);
   }
+  // Whatever the assertions below do, the writer does not outlive this test.
+  struct Reap {
+    pid_t pid;
+    void now() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Reap() { now(); }
+  } reap{child};
   ::close(ready[1]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ssize_t got = 0;
+  do got = ::read(ready[0], &c, 1);
+  while (got < 0 && errno == EINTR);
   ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(got, 1);
+  reap.now();
 
   std::vector<std::string> waiting;
   {
