@@ -2,8 +2,9 @@
 # The strip and panels on a 1920x1080 Xvfb under openbox with a 40-pixel bottom margin (a work area of
 # 1920x1040), driven through `vory --drive` as a page would: the strip's first place, the regions
 # answer, the cards window's height and its place beside the strip and in the work area's corner
-# around panel_show and panel_hide, the window flags, and a move by the window system saved as the
-# strip's place.
+# around panel_show and panel_hide, the window flags, hover and click-through, the strip menu, a close
+# from the window manager refused, a move by the window system saved as the strip's place and found
+# again after a restart, a saved place off every display, and scale 2.
 #   strip_openbox_smoke.sh <vory executable> <output folder>
 # Exit 77 (skipped) when Xvfb, openbox or a tool is missing.
 set -uo pipefail
@@ -12,7 +13,7 @@ out=$2
 
 . "$(dirname "$0")/smoke_start.sh"
 smoke_screen=1920x1080x24
-smoke_start openbox xwininfo xprop xdotool sqlite3 -- "$@"
+smoke_start openbox xwininfo xprop xdotool wmctrl sqlite3 -- "$@"
 export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9
 ident=com.vorytechnologies.vory-meeting
 db="$XDG_DATA_HOME/$ident/vory.db"
@@ -40,10 +41,25 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; tail -20 "$out/vory.err" 2>/dev/null; exit 1; }
 
-mkfifo "$home/in"
-"$exe" --drive <"$home/in" >"$out/vory.out" 2>"$out/vory.err" &
-pid=$!
-exec 3>"$home/in"
+# Starts the program with its input on a fresh pipe; each run writes its own vory.out.
+run=0
+launch() {
+  [ -f "$out/vory.out" ] && mv "$out/vory.out" "$out/vory.$run.out"
+  run=$((run + 1))
+  rm -f "$home/in"
+  mkfifo "$home/in"
+  # As at sign-in, so the welcome view does not open the panel at some later moment.
+  "$exe" --drive --autostart <"$home/in" >"$out/vory.out" 2>"$out/vory.err" &
+  pid=$!
+  exec 3>"$home/in"
+}
+# Ends the input and waits for the program to leave.
+finish() {
+  exec 3>&-
+  wait "$pid" || fail "run $run: the program exited with $?"
+  pid=""
+}
+launch
 
 # Sends one command and prints its answer line.
 ask() {
@@ -87,6 +103,30 @@ expect_at() {
 strip=$(find_window strip)
 expect_at "$strip" 630 870 || fail "the strip did not start at 630,870"
 
+# Waits for an event line of this run.
+expect_event() {  # pattern, what failed
+  for _ in $(seq 1 100); do
+    grep -q "$1" "$out/vory.out" && return 0
+    sleep 0.05
+  done
+  fail "$2"
+}
+# True when the window under the pointer is the window given or the window manager's frame around it
+# (not the root, which holds every window).
+pointer_on() {
+  local under
+  under=$(xdotool getmouselocation | sed -n 's/.*window:\([0-9]*\).*/\1/p')
+  [ -n "$under" ] || return 1
+  [ "$((under))" = "$(($1))" ] && return 0
+  local root
+  root=$(xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
+  [ "$((under))" = "$((root))" ] && return 1
+  # Read whole first: with pipefail, grep -q leaving early would fail the pipe.
+  local tree
+  tree=$(xwininfo -id "$under" -tree 2>/dev/null)
+  grep -q "^ *$1 " <<<"$tree"
+}
+
 answer=$(ask 1 '{"id":1,"cmd":"set_strip_regions","args":{"regions":[],"hot_regions":[]}}')
 [ "$answer" = '{"id":1,"ok":{"native_drag":false,"layout":{"side":"right","vside":"up"}}}' ] ||
   fail "set_strip_regions answered $answer"
@@ -108,6 +148,17 @@ grep -q '"event":"panel:layout".*"payload":{"mode":"compact","card":\[440.0,580.
 expect_at "$cards" 1492 1004 432 40 || fail "with the panel open the cards window is not at 1492,1004"
 ask 5 '{"id":5,"cmd":"panel_hide"}' >/dev/null
 expect_at "$cards" 930 924 432 40 || fail "after panel_hide the cards window is not back at 930,924"
+
+# With the panel hidden (open, it covers part of the button), the button is hot: the strip takes the
+# pointer and says so. Its transparent corner lets the pointer through to the window below.
+xdotool mousemove 960 970
+expect_event '"event":"hover","window":"strip","payload":true' "no hover event over the strip button"
+for _ in $(seq 1 20); do pointer_on "$strip" && break; sleep 0.1; done
+pointer_on "$strip" || fail "the pointer over the button is not on the strip"
+xdotool mousemove 632 872
+expect_event '"event":"hover","window":"strip","payload":false' "no end of hover at the strip's corner"
+for _ in $(seq 1 20); do pointer_on "$strip" || break; sleep 0.1; done
+pointer_on "$strip" && fail "the strip's corner does not let the pointer through"
 
 # The window manager settles a window's state a moment after it maps, later on a loaded machine: the
 # flags are waited for, not read once.
@@ -145,8 +196,63 @@ for _ in $(seq 1 50); do
 done
 [ "$saved" = '{"bottom":314.0,"x":416.0}' ] || fail "strip.pos is '$saved' after the move"
 
-exec 3>&-
-wait "$pid" || fail "the program exited with $?"
-pid=""
-echo "strip at 630,870 under openbox, cards 432x40 beside it and in the corner, panel placed, flags and saved place: ok"
+# The strip menu opens beside the pointer and hands the chosen action to the strip.
+xdotool mousemove 1820 500
+ask 6 '{"id":6,"cmd":"strip_menu","args":{"recording":"stopped"}}' >/dev/null
+menu=$(find_window strip-menu)
+expect_at "$menu" 1596 484 || fail "the strip menu is not at 1596,484"
+ask 7 '{"id":7,"cmd":"strip_menu_close","args":{"action":"pause_recording"}}' >/dev/null
+expect_event '"event":"strip:menu","window":"strip","payload":"pause_recording"' "the strip did not get the menu's action"
+for _ in $(seq 1 50); do xwininfo -id "$menu" | grep -q IsViewable || break; sleep 0.1; done
+xwininfo -id "$menu" | grep -q IsViewable && fail "the strip menu stayed open"
+
+# Closing the strip from the window manager leaves it open.
+wmctrl -i -c "$strip"
+sleep 1
+xwininfo -id "$strip" | grep -q IsViewable || fail "the strip closed at the window manager's request"
+finish
+
+# A restart puts the strip back at its saved place; a saved place off every display is clamped into
+# the work area.
+launch
+strip=$(find_window strip)
+expect_at "$strip" 100 200 || fail "after a restart the strip is not back at 100,200"
+finish
+sqlite3 "$db" "UPDATE kv SET v='{\"bottom\":500,\"x\":5000}' WHERE k='strip.pos'" || fail "strip.pos not written"
+launch
+strip=$(find_window strip)
+expect_at "$strip" 1576 386 || fail "a saved place of x 5000 did not start the strip at 1576,386"
+finish
+
+# At scale 2 the default place and the cards hover inset are in physical pixels.
+sqlite3 "$db" "DELETE FROM kv WHERE k='strip.pos'" || fail "strip.pos not removed"
+export GDK_SCALE=2
+launch
+strip=$(find_window strip)
+expect_at "$strip" 300 660 || fail "at scale 2 the strip is not at physical 300,660"
+cards=$(find_window cards)
+ask 1 '{"id":1,"cmd":"cards_height","args":{"height":20}}' >/dev/null
+ask 2 '{"id":2,"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
+# The place is read once the window is shown at its least height (40, so 80 physical pixels), which
+# the empty page asks for too once it has loaded: it keeps its bottom edge, so it moves then.
+place=""
+for _ in $(seq 1 100); do
+  info=$(xwininfo -id "$cards")
+  now=$(sed -n 's/.*Absolute upper-left [XY]: *//p' <<<"$info" | tr '\n' ' ')
+  grep -q IsViewable <<<"$info" && grep -q "Height: 80$" <<<"$info" && [ "$now" = "$place" ] && break
+  place=$now
+  sleep 0.2
+done
+read -r cx cy <<<"$place"
+xdotool mousemove $((cx + 20)) $((cy + 20))
+sleep 1
+grep -q '"event":"hover","window":"cards","payload":true' "$out/vory.out" &&
+  fail "at scale 2 the cards take the pointer 20 physical pixels in"
+xdotool mousemove $((cx + 32)) $((cy + 32))
+expect_event '"event":"hover","window":"cards","payload":true' "at scale 2 the cards do not take the pointer 32 pixels in"
+finish
+unset GDK_SCALE
+
+echo "strip at 630,870 under openbox, hover and click-through, cards beside it and in the corner, panel placed, menu,"
+echo "flags, saved place across restarts and scale 2: ok"
 exit 0
