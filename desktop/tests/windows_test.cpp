@@ -1,8 +1,10 @@
 // The strip, the panels and the strip menu: the geometry as tables, then the windows on the headless
 // shell's scriptable window system.
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -711,6 +713,54 @@ TEST_F(StripPanels, ABurstOfStripMovesQueuesOneRelayout) {
   call_ok("panel_show", Json{{"view", "ask"}});
   for (int i = 0; i < 100; ++i) move_strip(600 + i, 800);
   EXPECT_EQ(shell().run_pending(), 1u);
+}
+
+// The hot-zone loop polling, a command thread changing the regions and the main thread taking a burst
+// of moves, all at once (run under ThreadSanitizer too): the regions end as last set, the place is
+// saved once as the last move left it, and the side is announced once.
+TEST_F(StripPanels, RegionsChangedDuringTheHotZoneLoopAndABurstOfMoves) {
+  hd();
+  start();
+  shell().set_pointer(shell::PhysicalPoint{960, 970});
+  MainQuery query(shell(), clock_);
+  std::atomic<int> running{2};
+  std::thread loop([&] {
+    std::uint32_t ticks = 0;
+    for (int i = 0; i < 200; ++i) strip_hot_zone_poll(shell(), query, ticks);
+    --running;
+  });
+  // As the dispatcher runs a page's commands: off the main thread, which this thread is not.
+  std::thread commands([&] {
+    for (int i = 0; i < 50; ++i) {
+      std::promise<bool> ok;
+      shell().invoke("strip", "set_strip_regions", Json{{"regions", Json::array({Json::array({0, 0, 600 + i, 40})})}},
+                     [&ok](shell::Response r) { ok.set_value(r.is_ok()); });
+      EXPECT_TRUE(ok.get_future().get());
+    }
+    --running;
+  });
+  for (int i = 0; i < 100; ++i) {
+    move_strip(100 + i, 200);
+    shell().run_pending();
+  }
+  // The loop's questions wait for the main thread: it keeps answering until both threads are done.
+  while (running.load() > 0) {
+    if (shell().run_pending() == 0) std::this_thread::yield();
+  }
+  loop.join();
+  commands.join();
+  EXPECT_EQ(state_of(shell())->regions.get().regions.front().w, 649);
+
+  EXPECT_FALSE(kv(kStripPosKey));
+  ASSERT_TRUE(clock_.wait_for_sleepers(100));
+  clock_.advance(kSaveDelay);
+  ASSERT_TRUE(vory::testing::eventually([&] {
+    shell().run_pending();
+    return kv(kStripPosKey).has_value();
+  }));
+  EXPECT_EQ(*kv(kStripPosKey), R"({"bottom":314.0,"x":515.0})");
+  EXPECT_EQ(events_named("strip:layout"),
+            (std::vector<std::string>{R"(strip:layout@strip {"side":"right","vside":"down"})"}));
 }
 
 }  // namespace
