@@ -105,6 +105,24 @@ TEST_F(ClipHistory, TextCopiesRepeatsAndLimits) {
   EXPECT_EQ(count("SELECT count(*) FROM clip WHERE bundle_id IS NULL"), 1);
 }
 
+// A copy whose search row cannot be written leaves no clip behind that search would never find.
+TEST_F(ClipHistory, AClipIsStoredWithItsSearchRowOrNotAtAll) {
+  store(text_change("kept", 1000));
+  {
+    auto lock = core_->store().lock();
+    lock.db().query("ALTER TABLE search_fts RENAME TO search_away").run();
+  }
+  store(text_change("lost", 2000));
+  EXPECT_EQ(count("SELECT count(*) FROM clip"), 1);
+  {
+    auto lock = core_->store().lock();
+    lock.db().query("ALTER TABLE search_away RENAME TO search_fts").run();
+  }
+  store(text_change("later", 3000));
+  EXPECT_EQ(count("SELECT count(*) FROM clip"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE source='clip'"), 2);
+}
+
 TEST_F(ClipHistory, ImagesAndTheTextOfTheirSize) {
   input::ClipChange image;
   image.kind = input::ClipKind::Image;

@@ -5,6 +5,7 @@
 #include "clips/clip_image.h"
 #include "history.h"
 #include "input/speech_provider.h"
+#include "sqlite.h"
 #include "text.h"
 #include "vory/base/log.h"
 
@@ -28,6 +29,8 @@ void store_text(const input::ClipChange& change, core::Store& store) {
   if (input::clip_code_points(text) > input::kClipTextLimit) return;
   auto lock = store.lock();
   core::sql::Database& db = lock.db();
+  // One change: a clip never stands without its search row, and a copy costs one sync of the journal.
+  core::sql::Transaction tx(db);
   {
     // A repeat of the newest clip only moves it to the front. An image clip's text is its size, which
     // a copied text may equal: it is never a repeat of one.
@@ -35,6 +38,7 @@ void store_text(const input::ClipChange& change, core::Store& store) {
     if (newest.step() && newest.text(2) != "image" && newest.text(1) == text) {
       const std::int64_t id = newest.int64(0);
       db.query("UPDATE clip SET at_ms=?1 WHERE id=?2").bind(1, change.at_ms).bind(2, id).run();
+      tx.commit();
       return;
     }
   }
@@ -58,6 +62,7 @@ void store_text(const input::ClipChange& change, core::Store& store) {
       .bind(4, change.at_ms)
       .run();
   core::clips_prune(lock);
+  tx.commit();
 }
 
 }  // namespace
