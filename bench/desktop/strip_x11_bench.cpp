@@ -36,9 +36,7 @@ using Steady = std::chrono::steady_clock;
 using vory::desktop::windows::MainQuery;
 using vory::desktop::windows::state_of;
 
-double ms_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -178,15 +176,18 @@ int main(int argc, char** argv) {
     });
 
     std::printf("X round trip (GetInputFocus): median %.3f ms over %zu\n", trip, trips.size());
-    std::printf("hot-zone poll, strip visible: median %.3f ms = %.2f round trips (target at most 4); %llu of %d "
-                "polls asked for the window\n",
-                median(walls), median(walls) / trip, static_cast<unsigned long long>(queried), polls);
-    std::printf("  CPU per poll, both threads: %.4f ms; at one poll per 50 ms: %.3f %% of one core (target at most "
-                "0.5 %%)\n",
-                cpu_per_poll, share);
-    std::printf("hot-zone poll, strip hidden: %llu window questions in %d polls (target 0); median %.3f ms, CPU per "
-                "poll %.4f ms (the hand-over to the main thread and back, which every poll pays)\n",
-                static_cast<unsigned long long>(hidden_queried), polls, median(hidden_walls), hidden_cpu);
+    std::printf(
+        "hot-zone poll, strip visible: median %.3f ms = %.2f round trips (target at most 4); %llu of %d "
+        "polls asked for the window\n",
+        median(walls), median(walls) / trip, static_cast<unsigned long long>(queried), polls);
+    std::printf(
+        "  CPU per poll, both threads: %.4f ms; at one poll per 50 ms: %.3f %% of one core (target at most "
+        "0.5 %%)\n",
+        cpu_per_poll, share);
+    std::printf(
+        "hot-zone poll, strip hidden: %llu window questions in %d polls (target 0); median %.3f ms, CPU per "
+        "poll %.4f ms (the hand-over to the main thread and back, which every poll pays)\n",
+        static_cast<unsigned long long>(hidden_queried), polls, median(hidden_walls), hidden_cpu);
 
     const auto panel_id = on_main(*shell, [&] { return shell->native_window_id("panel"); });
     if (!panel_id) {
@@ -216,16 +217,16 @@ int main(int argc, char** argv) {
           }
         }
         // The place and size it mapped with, against where it stands once shown.
-        const auto final_place = on_main(*shell, [&] {
-          return std::make_pair(shell->outer_position("panel"), shell->outer_size("panel"));
-        });
+        const auto final_place =
+            on_main(*shell, [&] { return std::make_pair(shell->outer_position("panel"), shell->outer_size("panel")); });
         auto geo = xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, win), nullptr);
-        const bool same_now = geo && final_place.first && final_place.second &&
-                              geo->x == final_place.first->x && geo->y == final_place.first->y &&
-                              geo->width == final_place.second->width && geo->height == final_place.second->height;
-        r.placed_before_map = same_now && (!last_configure || (last_configure->x == geo->x && last_configure->y == geo->y &&
-                                                               last_configure->width == geo->width &&
-                                                               last_configure->height == geo->height));
+        const bool same_now = geo && final_place.first && final_place.second && geo->x == final_place.first->x &&
+                              geo->y == final_place.first->y && geo->width == final_place.second->width &&
+                              geo->height == final_place.second->height;
+        r.placed_before_map =
+            same_now &&
+            (!last_configure || (last_configure->x == geo->x && last_configure->y == geo->y &&
+                                 last_configure->width == geo->width && last_configure->height == geo->height));
         free(geo);
         results.push_back(r);
       }
@@ -235,9 +236,10 @@ int main(int argc, char** argv) {
         ms.push_back(r.ms);
         placed += r.placed_before_map ? 1 : 0;
       }
-      std::printf("panel_show on a hidden panel to mapped: median %.2f ms, max %.2f ms over %d opens (target one "
-                  "frame, 16.7 ms); mapped at its final place and size: %d of %d\n",
-                  median(ms), *std::max_element(ms.begin(), ms.end()), opens, placed, opens);
+      std::printf(
+          "panel_show on a hidden panel to mapped: median %.2f ms, max %.2f ms over %d opens (target one "
+          "frame, 16.7 ms); mapped at its final place and size: %d of %d\n",
+          median(ms), *std::max_element(ms.begin(), ms.end()), opens, placed, opens);
     }
     shell->post([&] { shell->quit(0); });
   });
