@@ -40,41 +40,12 @@ using namespace std::chrono_literals;
 using vory::desktop::test::Child;
 using vory::desktop::test::db_rows;
 using vory::desktop::test::Driver;
+using vory::desktop::test::output_of;
 using vory::desktop::test::read_file;
 using vory::desktop::test::spawn;
+using vory::desktop::test::spawn_until;
 using vory::desktop::test::stop;
 using Json = nlohmann::ordered_json;
-
-// Runs `args`, waits for the line `want` on its standard output, and leaves it running.
-pid_t spawn_until(const std::vector<std::string>& args, const std::string& want) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = spawn(args, p[1]);
-  ::close(p[1]);
-  std::string line;
-  char c = 0;
-  while (::read(p[0], &c, 1) == 1) {
-    if (c != '\n') {
-      line += c;
-    } else if (line == want) {
-      break;
-    } else {
-      line.clear();
-    }
-  }
-  ::close(p[0]);
-  return line == want ? pid : -1;
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::set<std::string> words_of(const std::string& text) {
   std::set<std::string> out;
@@ -148,10 +119,8 @@ class SlidesX11 : public ::testing::Test {
       if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
         GTEST_SKIP() << tool << " is not installed";
     // The program runs with a runtime folder of its own, so it reaches the server by its address.
-    const std::string info = output_of("pactl info");
-    const auto at = info.find("Server String: ");
-    ASSERT_NE(at, std::string::npos) << info;
-    pulse_ = info.substr(at + 15, info.find('\n', at) - at - 15);
+    pulse_ = vory::desktop::test::pulse_server_address();
+    ASSERT_FALSE(pulse_.empty()) << "pactl info names no server";
     wm_ = spawn_until({"/usr/bin/openbox", "--startup", "/bin/echo ready"}, "ready");
     ASSERT_GT(wm_, 0);
     char tmpl[] = "/tmp/vory-slides-XXXXXX";

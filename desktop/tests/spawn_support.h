@@ -2,12 +2,15 @@
 // to a pipe, and killed at the end.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -34,6 +37,50 @@ inline void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// Runs `args`, waits for the line `want` on its standard output, and leaves it running; -1 when the line
+// never comes.
+inline pid_t spawn_until(const std::vector<std::string>& args, const std::string& want) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = spawn(args, p[1]);
+  ::close(p[1]);
+  std::string line;
+  char c = 0;
+  while (::read(p[0], &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+    } else if (line == want) {
+      break;
+    } else {
+      line.clear();
+    }
+  }
+  ::close(p[0]);
+  return line == want ? pid : -1;
+}
+
+// What a shell command writes to its standard output.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The address of the running PulseAudio server as pactl reports it, for a program that runs with a
+// runtime folder of its own; empty when no server answers.
+inline std::string pulse_server_address() {
+  const std::string info = output_of("pactl info 2>/dev/null");
+  const std::string_view key = "Server String: ";
+  const std::size_t at = info.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size();
+  return info.substr(from, info.find('\n', from) - from);
 }
 
 }  // namespace vory::desktop::test

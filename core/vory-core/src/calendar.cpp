@@ -414,8 +414,8 @@ std::size_t CalendarEvents::size() const {
 
 Task<void> calendar_fetch(Runtime& runtime, ApiClient account) {
   HttpRequest request = api_request_builder(account, "GET", account.endpoints.api_url + std::string(kCalendarRoute));
-  // The shared client bounds the request (10 s to connect, 60 s in all): a hung backend must not stop
-  // the card passes that follow the fetch.
+  // The shared client bounds the request (10 s to connect, 60 s in all): a hung backend would otherwise
+  // keep every later fetch from starting.
   HttpResponse response = api_check_response(co_await account.http->send(std::move(request)));
   CalendarReply reply;
   try {
@@ -444,30 +444,62 @@ void calendar_pass(Runtime& runtime) {
   runtime.cards().refresh();
 }
 
+namespace {
+
+// The poll's fetch side, shared with the fetch task: at most one fetch runs at a time.
+struct CalendarFetches {
+  Mutex mutex;
+  std::optional<MonoTime> last_fetch VORY_GUARDED_BY(mutex);
+  bool running VORY_GUARDED_BY(mutex) = false;
+};
+
+// One fetch, then the card pass over what it brought. It runs beside the poll so that a backend that
+// holds the request (up to the shared client's minute) does not hold up the passes every 30 s.
+Task<void> calendar_fetch_then_pass(std::shared_ptr<Runtime> runtime, std::shared_ptr<CalendarFetches> fetches,
+                                    ApiClient account) {
+  Clock& clock = runtime->clock();
+  std::optional<std::string> failure;
+  try {
+    co_await calendar_fetch(*runtime, std::move(account));
+  } catch (const ApiError& e) {
+    failure = e.display();
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  if (failure) log::warn(kRuntimeLogTarget, "calendar: {}", *failure);
+  {
+    MutexLock lock(fetches->mutex);
+    fetches->last_fetch = failure ? clock.mono_now() - kCalendarFailureBackdate : clock.mono_now();
+    fetches->running = false;
+  }
+  calendar_pass(*runtime);
+}
+
+}  // namespace
+
 Task<void> calendar_poll(std::shared_ptr<Runtime> runtime) {
   Clock& clock = runtime->clock();
-  std::optional<MonoTime> last_fetch;
+  auto fetches = std::make_shared<CalendarFetches>();
   for (;;) {
-    const MonoTime now = clock.mono_now();
-    const bool due = !last_fetch || (now >= *last_fetch && now - *last_fetch >= kCalendarFetchEvery);
-    if (due) {
-      if (std::optional<ApiClient> account = runtime->account().account_context()) {
-        std::optional<std::string> failure;
-        try {
-          co_await calendar_fetch(*runtime, std::move(*account));
-          last_fetch = clock.mono_now();
-        } catch (const ApiError& e) {
-          failure = e.display();
-        } catch (const Error& e) {
-          failure = e.what();
-        }
-        if (failure) {
-          log::warn(kRuntimeLogTarget, "calendar: {}", *failure);
-          last_fetch = clock.mono_now() - kCalendarFailureBackdate;
-        }
-      }
+    bool fetch = false;
+    {
+      MutexLock lock(fetches->mutex);
+      const MonoTime now = clock.mono_now();
+      const std::optional<MonoTime> last = fetches->last_fetch;
+      fetch = !fetches->running && (!last || (now >= *last && now - *last >= kCalendarFetchEvery));
     }
-    calendar_pass(*runtime);
+    std::optional<ApiClient> account;
+    if (fetch) account = runtime->account().account_context();
+    if (account) {
+      {
+        MutexLock lock(fetches->mutex);
+        fetches->running = true;
+      }
+      // The fetch makes this wake-up's pass once it has its answer.
+      spawn_detached(runtime->services().executor, calendar_fetch_then_pass(runtime, fetches, std::move(*account)));
+    } else {
+      calendar_pass(*runtime);
+    }
     co_await clock.async_sleep_for(kCalendarPassEvery);
   }
 }

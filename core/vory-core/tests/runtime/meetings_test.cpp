@@ -131,6 +131,28 @@ TEST(MeetingWorkers, TheCalendarPollPutsUpTheMeetingCardOnce) {
   EXPECT_TRUE(has_zoom_card(fresh));
 }
 
+TEST(MeetingWorkers, AHungCalendarFetchDoesNotHoldUpTheCardPasses) {
+  MeetingsFixture f;
+  f.backend.server.inject("GET", "/api/v1/calendar/upcoming", th::Fault::hold());
+  auto rt = f.open_signed_in();
+  // The first fetch after the sign-in hangs; the shared client would end it only after a minute of real
+  // time, which the manual clock never reaches here.
+  ASSERT_TRUE(advance_until(f.clock, 5s, 12,
+                            [&] { return !f.backend.server.requests_to("/api/v1/calendar/upcoming").empty(); }));
+  // A reminder of a meeting the (empty) event list does not hold: the next card pass retires it.
+  Card stale;
+  stale.id = "meeting::gone";
+  stale.tier = "t-15";
+  stale.title = "Gone";
+  stale.subject = "gone";
+  stale.at_ms = f.clock.now_ms() + 10 * 60'000;
+  ASSERT_TRUE(rt->cards().push(stale));
+  EXPECT_TRUE(advance_until(f.clock, 5s, 7, [&] { return !card_with_id(*rt, "meeting::gone"); }))
+      << "no card pass came in 30 s while the fetch hung";
+  EXPECT_EQ(f.backend.server.requests_to("/api/v1/calendar/upcoming").size(), 1u) << "fetches overlapped";
+  f.backend.server.release_stalled();
+}
+
 TEST(MeetingWorkers, TheDetectionLoopShowsAndRetiresAMeeting) {
   MeetingsFixture f;
   auto rt = f.open_signed_in();
