@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "arch/granite/granite_keys.h"
 #include "conformer.h"
 #include "core.h"
 
@@ -30,6 +31,60 @@ ggml_tensor* weigh_values(ggml_context* ctx, ggml_tensor* v, ggml_tensor* probs)
 }
 
 }  // namespace
+
+bool granite_blocks_bind(ggml_context* weights, const GraniteBlockNames& names, const GraniteBlockDims& dims,
+                         const char* family, std::vector<GraniteConformerBlockWeights>& blocks) {
+  const std::vector<ggml_type> v{GGML_TYPE_F32};
+  const std::vector<ggml_type> k{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type>& m = granite_matrix_types();
+  const std::vector<ggml_type>& pw = names.pointwise_kernels ? k : m;
+  auto pointwise = [&](int64_t in, int64_t out) {
+    return names.pointwise_kernels ? std::vector<int64_t>{1, in, out} : std::vector<int64_t>{in, out};
+  };
+  const int64_t d = dims.d, f = dims.f, a = dims.a, i = dims.i;
+  const std::string up = names.ff_up, down = names.ff_down, at = names.attn, cv = names.conv;
+  const std::string post = names.post_norm;
+  for (size_t il = 0; il < blocks.size(); ++il) {
+    GraniteConformerBlockWeights& b = blocks[il];
+    if (!granite_bind_rows(weights, names.prefix + std::to_string(il) + ".", family,
+                           {
+                               {&b.ff1_norm_w, "norm_ff1.weight", &v, {d}},
+                               {&b.ff1_norm_b, "norm_ff1.bias", &v, {d}},
+                               {&b.ff1_up_w, "ff1" + up + ".weight", &m, {d, f}},
+                               {&b.ff1_up_b, "ff1" + up + ".bias", &v, {f}},
+                               {&b.ff1_down_w, "ff1" + down + ".weight", &m, {f, d}},
+                               {&b.ff1_down_b, "ff1" + down + ".bias", &v, {d}},
+                               {&b.attn_norm_w, "norm_attn.weight", &v, {d}},
+                               {&b.attn_norm_b, "norm_attn.bias", &v, {d}},
+                               {&b.q_w, at + "q.weight", &m, {d, a}},
+                               {&b.kv_w, at + "kv.weight", &m, {d, 2 * a}},
+                               {&b.attn_out_w, at + "out.weight", &m, {a, d}},
+                               {&b.attn_out_b, at + "out.bias", &v, {d}},
+                               {&b.rel_pos_emb, at + "rel_pos_emb.weight", &m, {dims.head_dim, dims.pos_rows}},
+                               {&b.conv_norm_w, "norm_conv.weight", &v, {d}},
+                               {&b.conv_norm_b, "norm_conv.bias", &v, {d}},
+                               {&b.pw1_w, cv + "pointwise1.weight", &pw, pointwise(d, 2 * i)},
+                               {&b.pw1_b, cv + "pointwise1.bias", &v, {2 * i}},
+                               {&b.dw_w, cv + "depthwise.weight", &k, {dims.kernel, 1, i}},
+                               {&b.bn_w, cv + "bn.weight", &v, {i}},
+                               {&b.bn_b, cv + "bn.bias", &v, {i}},
+                               {&b.bn_mean, cv + "bn.running_mean", &v, {i}},
+                               {&b.bn_var, cv + "bn.running_var", &v, {i}},
+                               {&b.pw2_w, cv + "pointwise2.weight", &pw, pointwise(i, d)},
+                               {&b.pw2_b, cv + "pointwise2.bias", &v, {d}},
+                               {&b.ff2_norm_w, "norm_ff2.weight", &v, {d}},
+                               {&b.ff2_norm_b, "norm_ff2.bias", &v, {d}},
+                               {&b.ff2_up_w, "ff2" + up + ".weight", &m, {d, f}},
+                               {&b.ff2_up_b, "ff2" + up + ".bias", &v, {f}},
+                               {&b.ff2_down_w, "ff2" + down + ".weight", &m, {f, d}},
+                               {&b.ff2_down_b, "ff2" + down + ".bias", &v, {d}},
+                               {&b.post_norm_w, post + ".weight", &v, {d}},
+                               {&b.post_norm_b, post + ".bias", &v, {d}},
+                           }))
+      return false;
+  }
+  return true;
+}
 
 ShawAttentionWeights shaw_weights(const GraniteConformerBlockWeights& b) {
   return {b.attn_norm_w, b.attn_norm_b, b.q_w, b.kv_w, b.rel_pos_emb, b.attn_out_w, b.attn_out_b};
