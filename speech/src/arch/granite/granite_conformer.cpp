@@ -13,20 +13,38 @@ namespace transcribe {
 
 namespace {
 
-// [H, T, NB] split into heads and laid out per attention problem: [head_dim, T', n_heads, ...] with T' = `len`
-// frames per problem.
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len) {
-  const int64_t problems = ggml_nelements(x) / (head_dim * n_heads * len);
-  ggml_tensor* r = ggml_reshape_4d(ctx, ggml_cont(ctx, x), head_dim, n_heads, len, problems);
+// `x` itself when its frames are one run of rows of stride nb1, else a contiguous copy.
+ggml_tensor* frame_rows(ggml_context* ctx, ggml_tensor* x) {
+  const bool rows = x->nb[2] == static_cast<size_t>(x->ne[1]) * x->nb[1] && x->nb[3] == x->ne[2] * x->nb[2];
+  return rows && x->nb[0] == ggml_type_size(x->type) ? x : ggml_cont(ctx, x);
+}
+
+// Heads of `x` [W, L, B] (from `offset`, W >= n_heads * head_dim: a column range of a wider tensor) laid out per
+// attention problem of `len` frames: one copy into [head_dim, len, n_heads, L * B / len].
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len,
+                         size_t offset = 0) {
+  x = frame_rows(ctx, x);
+  const int64_t problems = x->ne[1] * x->ne[2] / len;
+  ggml_tensor* r = ggml_view_4d(ctx, x, head_dim, n_heads, len, problems, static_cast<size_t>(head_dim) * x->nb[0],
+                                x->nb[1], static_cast<size_t>(len) * x->nb[1], offset);
   return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
 }
 
-// Scores [Lk, Lq, n_heads, problems] (already soft-maxed) and values [head_dim, Lk, n_heads, problems] ->
+// The values of `x` (as split_heads) transposed for the weighted sum: [len, head_dim, n_heads, problems].
+ggml_tensor* split_values_transposed(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len,
+                                     size_t offset = 0) {
+  x = frame_rows(ctx, x);
+  const int64_t problems = x->ne[1] * x->ne[2] / len;
+  ggml_tensor* r = ggml_view_4d(ctx, x, head_dim, n_heads, len, problems, static_cast<size_t>(head_dim) * x->nb[0],
+                                x->nb[1], static_cast<size_t>(len) * x->nb[1], offset);
+  return ggml_cont(ctx, ggml_permute(ctx, r, 1, 2, 0, 3));
+}
+
+// Probabilities [Lk, Lq, n_heads, problems] and transposed values [Lk, head_dim, n_heads, problems] ->
 // [head_dim * n_heads, Lq, problems].
-ggml_tensor* weigh_values(ggml_context* ctx, ggml_tensor* v, ggml_tensor* probs) {
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Lk, head_dim, n_heads, problems]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                       // [head_dim, Lq, n_heads, problems]
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [head_dim, n_heads, Lq, problems]
+ggml_tensor* weigh_values(ggml_context* ctx, ggml_tensor* vt, ggml_tensor* probs) {
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);         // [head_dim, Lq, n_heads, problems]
+  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [head_dim, n_heads, Lq, problems]
   return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
 }
 
@@ -105,23 +123,25 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     }
     y = ggml_concat(ctx, y, zero_pad, 1);  // [D, T_pad, B]
   }
-  ggml_tensor* q = ggml_mul_mat(ctx, w.q_w, y);
-  ggml_tensor* kv = ggml_mul_mat(ctx, w.kv_w, y);  // [2H, T_pad, B]
-  ggml_tensor* k = ggml_view_3d(ctx, kv, h, t_pad, batch, kv->nb[1], kv->nb[2], 0);
-  ggml_tensor* v = ggml_view_3d(ctx, kv, h, t_pad, batch, kv->nb[1], kv->nb[2], static_cast<size_t>(h) * kv->nb[0]);
+  ggml_tensor* q = ggml_mul_mat(ctx, w.q_w, y);    // [H, T_pad, B]
+  ggml_tensor* kv = ggml_mul_mat(ctx, w.kv_w, y);  // [2H, T_pad, B]: keys, then values
+  const size_t values = static_cast<size_t>(h) * kv->nb[0];
   q = split_heads(ctx, q, head_dim, n_heads, C);  // [head_dim, C, n_heads, n_blocks * B]
-  k = split_heads(ctx, k, head_dim, n_heads, C);
-  v = split_heads(ctx, v, head_dim, n_heads, C);
+  ggml_tensor* k = split_heads(ctx, kv, head_dim, n_heads, C);
+  ggml_tensor* vt = split_values_transposed(ctx, kv, head_dim, n_heads, C, values);
   ggml_tensor* content = ggml_mul_mat(ctx, k, q);  // [C key, C query, n_heads, n_blocks * B]
-  // One product with the 2C - 1 distance rows, then the skew turns row k of query i into key j = i + k - (C - 1).
+  // One product with the 2C - 1 distance rows; row r of query i scores key j = i + r - (C - 1). The skew is a
+  // view: element (j, i) sits at r + i (2C - 1) = j + (C - 1) + i (2C - 2), so rows of stride 2C - 2 from
+  // offset C - 1 read every query's keys in order without the padded copies of a general shift.
   ggml_tensor* rows = ggml_get_rows(ctx, w.rel_pos_emb, pos_rows);  // [head_dim, 2C - 1]
-  ggml_tensor* shifted = rel_shift(ctx, ggml_mul_mat(ctx, rows, q));
-  ggml_tensor* position = ggml_view_4d(ctx, shifted, C, C, shifted->ne[2], shifted->ne[3], shifted->nb[1],
-                                       shifted->nb[2], shifted->nb[3], 0);
-  ggml_tensor* scores =
-      ggml_scale(ctx, ggml_add(ctx, content, position), 1.0f / std::sqrt(static_cast<float>(head_dim)));
-  if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-  ggml_tensor* o = weigh_values(ctx, v, ggml_soft_max(ctx, scores));  // [H, C, n_blocks * B]
+  ggml_tensor* by_distance = ggml_mul_mat(ctx, rows, q);            // [2C - 1, C, n_heads, n_blocks * B]
+  ggml_tensor* position = ggml_view_4d(ctx, by_distance, C, C, by_distance->ne[2], by_distance->ne[3],
+                                       static_cast<size_t>(2 * C - 2) * by_distance->nb[0], by_distance->nb[2],
+                                       by_distance->nb[3], static_cast<size_t>(C - 1) * by_distance->nb[0]);
+  // The scale and the last block's mask go into the soft-max itself (the mask broadcasts over the heads).
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, content, position), mask,
+                                         1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+  ggml_tensor* o = weigh_values(ctx, vt, probs);  // [H, C, n_blocks * B]
   o = ggml_reshape_3d(ctx, o, h, t_pad, batch);
   if (t_pad > T) o = ggml_cont(ctx, ggml_view_3d(ctx, o, h, T, batch, o->nb[1], o->nb[2], 0));
   return ggml_add(ctx, ggml_mul_mat(ctx, w.out_w, o), w.out_b);
@@ -175,10 +195,10 @@ ggml_tensor* windowed_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
                            int32_t head_dim) {
   ggml_tensor* qh = split_heads(ctx, q, head_dim, n_heads, q->ne[1]);  // [head_dim, Lq, n_heads, W]
   ggml_tensor* kh = split_heads(ctx, k, head_dim, n_heads, k->ne[1]);
-  ggml_tensor* vh = split_heads(ctx, v, head_dim, n_heads, v->ne[1]);
+  ggml_tensor* vt = split_values_transposed(ctx, v, head_dim, n_heads, v->ne[1]);
   ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [Lk, Lq, n_heads, W]
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
-  return weigh_values(ctx, vh, probs);
+  return weigh_values(ctx, vt, probs);
 }
 
 GraniteFoldedNorms::~GraniteFoldedNorms() {
