@@ -158,11 +158,23 @@ ggml_tensor* granite_conv_module_strided(ggml_context* ctx, ggml_tensor* x, cons
   ggml_tensor* gate = ggml_view_3d(ctx, z, I, len, batch, z->nb[1], z->nb[2], static_cast<size_t>(I) * z->nb[0]);
   ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
   if (frame_mask != nullptr) g = ggml_mul(ctx, g, frame_mask);
-  g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [L, I, B]
-  ggml_tensor* dw = ggml_reshape_2d(ctx, w.dw_w, K, I);
-  g = conv1d_im2col_f32(ctx, dw, g, stride, (K - 1) / 2, 1);  // [L', I, B]
-  g = ggml_silu(ctx, scale_shift(ctx, g, w.bn_scale, w.bn_shift));
-  g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [I, L', B]
+  if (len > 1) {
+    // The depth-wise convolution reads the gate's output as it lies, channels innermost ([W = L, H = 1, C = I, B]
+    // by strides), and writes the same layout: no transposes, and the kernel runs along the channels.
+    // That form wants the kernel channels innermost as well: [I, K] in memory, [K, 1, 1, I] by strides.
+    ggml_tensor* dw = ggml_reshape_2d(ctx, w.dw_w, K, I);
+    if (dw->type != GGML_TYPE_F32) dw = ggml_cast(ctx, dw, GGML_TYPE_F32);
+    dw = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_transpose(ctx, dw)), I, 1, K, 1), 3, 2, 0, 1);
+    ggml_tensor* in = ggml_permute(ctx, ggml_reshape_4d(ctx, g, I, len, 1, batch), 2, 0, 1, 3);
+    ggml_tensor* out = ggml_conv_2d_dw_direct(ctx, dw, in, stride, 1, (K - 1) / 2, 0, 1, 1);
+    g = ggml_reshape_3d(ctx, ggml_permute(ctx, out, 1, 2, 0, 3), I, out->ne[0], batch);  // [I, L', B]
+  } else {
+    // One frame has no layout to keep; only the kernel's centre tap meets it.
+    g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [1, I, B]
+    g = conv1d_im2col_f32(ctx, ggml_reshape_2d(ctx, w.dw_w, K, I), g, stride, (K - 1) / 2, 1);
+    g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [I, 1, B]
+  }
+  g = ggml_silu(ctx, ggml_add(ctx, ggml_mul(ctx, g, w.bn_scale), w.bn_shift));
   ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.pw2_w, I, d);
   return ggml_add(ctx, mul_mat_f32prec(ctx, pw2, g), w.pw2_b);
 }
