@@ -1,16 +1,24 @@
 // What the speech benchmarks share: speech-like input and a log that keeps the tables readable.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "transcribe.h"
 
 namespace transcribe_bench {
 
@@ -33,6 +41,47 @@ inline std::vector<float> bursts_over_noise(int64_t n) {
 // Warnings and errors only: the per-run scheduler notes would drown the tables.
 inline void quiet_log(int level, const char* text, void*) {
   if (level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
+}
+
+// Runs `write` (a model file's builder) in a child process: the builder holds the whole file in memory more than
+// once, and the peak resident set of this process should be the library's alone. False when the child failed.
+inline bool write_in_child(const std::function<void()>& write) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    write();
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The resident set's high-water mark of this process in MiB (VmHWM), and its reset to the present size.
+inline double peak_resident_mib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0.0;
+}
+inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Writes a model file with `write(path)` in a child, notes its size, resets the peak resident set and loads it
+// through the library; the file is removed once loaded (the mapping stays). Null when any step failed.
+inline transcribe_model* load_written_in_child(const std::string& name,
+                                               const std::function<void(const std::filesystem::path&)>& write,
+                                               double& file_mib) {
+  const auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".gguf");
+  if (!write_in_child([&] { write(path); })) return nullptr;
+  std::error_code ec;
+  file_mib = static_cast<double>(std::filesystem::file_size(path, ec)) / (1024.0 * 1024.0);
+  reset_peak_resident();
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) model = nullptr;
+  std::filesystem::remove(path, ec);
+  return model;
 }
 
 // One matrix product: weights [in, out] times `cols` columns of activations.

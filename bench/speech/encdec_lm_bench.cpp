@@ -11,7 +11,8 @@
 // reports tokens/s, the ceiling (one_column_ceiling_tokens_per_s over every decoder matrix and the head, same
 // types and threads, in the same run) and their ratio "of_ceiling" (goal: 0.6). BM_CanaryQwenPrefill times
 // the prompt's prefill (45 chat tokens around 750 audio rows) and reports its rate against ggml's matrix
-// product at the prompt's width ("of_matmul").
+// product at the prompt's width ("of_matmul"). BM_CanaryQwen2_5b_60s runs the whole of canary-qwen-2.5b, its
+// encoder at full size (see there).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -105,20 +106,25 @@ const cohere::CohereModel& cohere_model() {
   }));
 }
 
+// The Qwen3-1.7B decoder of canary-qwen-2.5b with Q8_0 matrices.
+vory::testing::TinyCanaryQwen qwen_spec(const vory::testing::TinyConformerEncoder& encoder) {
+  vory::testing::TinyCanaryQwen s;
+  s.enc = encoder;
+  s.hidden = 2048;
+  s.heads = 16;
+  s.kv_heads = 8;
+  s.head_dim = 128;
+  s.intermediate = 6144;
+  s.dec_layers = 28;
+  s.max_positions = 4096;
+  s.vocab = 151936;
+  s.matrix_type = GGML_TYPE_Q8_0;
+  return s;
+}
+
 const canary_qwen::CanaryQwenModel& qwen_model() {
   return *static_cast<const canary_qwen::CanaryQwenModel*>(model_of("canary_qwen", [](const std::filesystem::path& p) {
-    vory::testing::TinyCanaryQwen s;
-    s.enc = tiny_encoder();
-    s.hidden = 2048;
-    s.heads = 16;
-    s.kv_heads = 8;
-    s.head_dim = 128;
-    s.intermediate = 6144;
-    s.dec_layers = 28;
-    s.max_positions = 4096;
-    s.vocab = 151936;
-    s.matrix_type = GGML_TYPE_Q8_0;
-    vory::testing::canary_qwen_builder(s).write(p);
+    vory::testing::canary_qwen_builder(qwen_spec(tiny_encoder())).write(p);
   }));
 }
 
@@ -321,6 +327,101 @@ void BM_CanaryQwenPrefill(benchmark::State& state) {
   state.counters["of_matmul"] = rate / ceiling;
 }
 
+// canary-qwen-2.5b whole: the canary-1b-flash encoder (32 blocks of 1024, 8 heads, feed-forward 4096, kernel 9,
+// 256 subsampling channels, 128 mels; convolutions F16 in the file, F32 once loaded), the projector 1024 -> 2048
+// and the decoder above, written in a child process so the peak resident set from the load on is the library's.
+const canary_qwen::CanaryQwenModel& canary_qwen_full(double& file_mib) {
+  static transcribe_model* model = nullptr;
+  static double size = 0;
+  if (model == nullptr) {
+    vory::testing::TinyConformerEncoder e;
+    e.d = 1024;
+    e.heads = 8;
+    e.d_ff = 4096;
+    e.kernel = 9;
+    e.channels = 256;
+    e.layers = 32;
+    e.mels = 128;
+    e.pos_emb_max_len = 5000;
+    log_set_callback(&transcribe_bench::quiet_log, nullptr);
+    model = transcribe_bench::load_written_in_child(
+        "canary-qwen-full-bench",
+        [&](const std::filesystem::path& p) { vory::testing::canary_qwen_builder(qwen_spec(e)).write(p); }, size);
+    if (model == nullptr) std::abort();
+  }
+  file_mib = size;
+  return *static_cast<const canary_qwen::CanaryQwenModel*>(model);
+}
+
+// 60 s through the whole model: x_realtime (audio seconds per wall second), the decoded tokens, the encoder's
+// rate (its linear products and point-wise convolutions, the subsampling's output projection and the projector,
+// with the relative-position attention's three products as extra FLOPs; the subsampling convolutions are timed
+// but not counted) against ggml's own matrix product at the same shapes and types ("of_matmul", goal 0.6), the
+// file size and the peak resident set from the load on ("peak_MiB"; alone in a process, --benchmark_filter, it
+// is the case's own) against 1.3 x the file plus the KV cache ("peak_limit_MiB").
+void BM_CanaryQwen2_5b_60s(benchmark::State& state) {
+  double file_mib = 0;
+  const auto& m = canary_qwen_full(file_mib);
+  const canary_qwen::CanaryQwenHParams& hp = m.hp;
+  const int threads = static_cast<int>(state.range(0));
+  const auto pcm = transcribe_bench::bursts_over_noise(60 * 16000);
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  if (transcribe_session_init(const_cast<canary_qwen::CanaryQwenModel*>(&m), &sp, &s) != TRANSCRIBE_OK)
+    return state.SkipWithError("session");
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  double wall = 0, encoder = 0;
+  int runs = 0, tokens = 0;
+  for (auto _ : state) {
+    const int64_t t0 = now_us();
+    const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_TRUNCATED && st != TRANSCRIBE_ERR_REPETITION)
+      state.SkipWithError("run");
+    const double sec = static_cast<double>(now_us() - t0) / 1e6;
+    state.SetIterationTime(sec);
+    wall += sec;
+    encoder += static_cast<double>(s->encoder_us) / 1e6;
+    tokens = transcribe_result_token_count(s);
+    ++runs;
+  }
+  const auto& qs = *static_cast<const canary_qwen::CanaryQwenSession*>(s);
+  const double kv_mib =
+      qs.kv.buffer != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(qs.kv.buffer)) / (1024.0 * 1024.0) : 0;
+  transcribe_session_free(s);
+  if (runs == 0) return;
+  // 6001 mel frames of 10 ms through three stride-2 stages.
+  const int64_t frames = 60 * 16000 / hp.hop_length + 1;
+  const int64_t T = subsampled_frames(static_cast<int32_t>(frames), hp.subsampling_factor);
+  const int64_t d = hp.enc_d_model, f = hp.enc_d_ff, c = hp.subsampling_channels;
+  std::vector<MatmulShape> shapes{{c * (hp.num_mels / hp.subsampling_factor), d, T}};
+  double attention = 0;
+  for (int32_t b = 0; b < hp.enc_n_layers; ++b) {
+    for (const auto& [in, out] :
+         std::vector<std::pair<int64_t, int64_t>>{{d, f}, {f, d}, {d, d}, {d, d}, {d, d}, {d, d}, {d, f}, {f, d}})
+      shapes.push_back({in, out, T});
+    shapes.push_back({d, d, 2 * T - 1});  // the position projection over every relative distance
+    shapes.push_back({d, 2 * d, T, GGML_TYPE_F32});
+    shapes.push_back({d, d, T, GGML_TYPE_F32});
+    // Content scores, position scores over 2T - 1 distances, weighted values.
+    attention += 2.0 * static_cast<double>(T) * static_cast<double>(T + 2 * T - 1 + T) * static_cast<double>(d);
+  }
+  shapes.push_back({d, hp.output_dim, T});
+  const double ceiling = transcribe_bench::matmul_ceiling_gflops(shapes, threads, GGML_TYPE_Q8_0);
+  const double rate = (transcribe_bench::matmul_flops(shapes) + attention) * runs / encoder / 1e9;
+  state.counters["x_realtime"] = 60 * runs / wall;
+  state.counters["tokens"] = tokens;
+  state.counters["encoder_s"] = encoder / runs;
+  state.counters["enc_GFLOPS"] = rate;
+  state.counters["matmul_GFLOPS"] = ceiling;
+  state.counters["of_matmul"] = rate / ceiling;
+  state.counters["file_MiB"] = file_mib;
+  state.counters["peak_MiB"] = transcribe_bench::peak_resident_mib();
+  state.counters["peak_limit_MiB"] = 1.3 * file_mib + kv_mib;
+}
+
 // {threads}
 BENCHMARK(BM_CanaryDecoderStep)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CohereDecoderStep)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -338,5 +439,6 @@ BENCHMARK(BM_CanaryQwenPrefill)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+BENCHMARK(BM_CanaryQwen2_5b_60s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

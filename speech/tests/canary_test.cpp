@@ -999,10 +999,12 @@ TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
     int64_t max_audio_ms;
   };
   const std::vector<Case> cases{
-      {289, [](GgufBuilder&) {}, 80},
-      {288, [](GgufBuilder&) {}, 0},
-      {1024, [](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.output_dim"); }, (1024 - 288) * 80},
-      {1024, [](GgufBuilder& b) { b.set_i32("stt.canary_qwen.perception.audio_locator_id", 261); }, (1024 - 288) * 80},
+      // The tiny prompt is 45 tokens; one audio token is 8 hops of 10 ms, less one sample.
+      {302, [](GgufBuilder&) {}, 79},
+      {301, [](GgufBuilder&) {}, 0},
+      {1024, [](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.output_dim"); }, (1024 - 301) * 80 - 1},
+      {1024, [](GgufBuilder& b) { b.set_i32("stt.canary_qwen.perception.audio_locator_id", 261); },
+       (1024 - 301) * 80 - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.positions);
@@ -1024,7 +1026,7 @@ TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
     EXPECT_TRUE(d.present);
     EXPECT_FALSE(d.cross_attention);
     EXPECT_EQ(d.max_context, c.positions);
-    EXPECT_EQ(d.prompt_tokens, 32);
+    EXPECT_EQ(d.prompt_tokens, 45);
     EXPECT_EQ(d.reserve_tokens, 256);
     EXPECT_DOUBLE_EQ(d.ms_per_token, 80.0);
     EXPECT_EQ(d.kv_values_per_token, 8 * 1 * 1 * 2);
@@ -1084,6 +1086,29 @@ TEST(CanaryQwenRun, LimitsAbortsAndFailedRuns) {
   EXPECT_EQ(run_batch(l, {over, over, over, over}, params(), &batch_status),
             (std::vector<Outcome>(4, Outcome{TRANSCRIBE_ERR_AUDIO_TOO_LONG, "", "", 0})));
   EXPECT_EQ(batch_status, 0);
+  EXPECT_TRUE(log.contains("canary_qwen run_batch: utterance 3 input too long — 10 audio + 45 prompt tokens"));
+  {
+    // A model of 310 positions advertises the length this session allows: it runs, and a second beyond is
+    // refused before any compute memory is taken.
+    TempDir other;
+    TinyCanaryQwen tight = s;
+    tight.max_positions = 310;
+    Loaded t;
+    ASSERT_EQ(load(other, qwen_with(tight), t), TRANSCRIBE_OK);
+    transcribe_capabilities caps{};
+    caps.struct_size = sizeof caps;
+    ASSERT_EQ(transcribe_model_capabilities(t.model, &caps), TRANSCRIBE_OK);
+    ASSERT_EQ(caps.max_audio_ms, 719);
+    const auto longest = speechy(static_cast<int32_t>(caps.max_audio_ms) * 16);
+    EXPECT_EQ(run(t, longest).text, "hi");
+    EXPECT_EQ(run(l, longest).text, "hi");
+    const auto beyond = speechy(static_cast<int32_t>(caps.max_audio_ms + 1000) * 16);
+    compute_alloc_fail_for_testing(1);
+    EXPECT_EQ(run(t, beyond).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_EQ(run_batch(t, {beyond, beyond}),
+              (std::vector<Outcome>(2, Outcome{TRANSCRIBE_ERR_AUDIO_TOO_LONG, "", "", 0})));
+    EXPECT_EQ(compute_alloc_fail_for_testing(0), 1);
+  }
   EXPECT_EQ(run(l, std::vector<float>(1, 0.5f)).status, TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(log.contains("canary_qwen run: MelFrontend::compute failed"));
   EXPECT_EQ(run(l, std::vector<float>(fits.size(), 0.0f)).text, "hi");
@@ -1251,6 +1276,65 @@ TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
       canary_qwen::canary_qwen_build_step_graph_batched(l.session->graph_ctx, m.w, m.hp, cs.kv, 16, 1, false).graph,
       nullptr);
   EXPECT_TRUE(log.contains("canary_qwen step(batched): invalid arg"));
+}
+
+// The perception projector on the encoder's own output: every audio embedding against W * frame + b in plain loops.
+TEST(CanaryQwenGraph, ProjectorMatchesPlainLoops) {
+  TempDir dir;
+  TinyCanaryQwen s;
+  s.enc.layers = 2;
+  s.hidden = 24;
+  s.head_dim = 12;
+  Loaded l;
+  ASSERT_EQ(load(dir, qwen_with(s), l), TRANSCRIBE_OK);
+  const canary_qwen::CanaryQwenModel& m = qwen_model(l);
+  canary_qwen::CanaryQwenSession& cs = qwen_session(l);
+  const auto audio = speechy(9000, 4);
+  std::vector<float> mel;
+  int32_t mels = 0, frames = 0;
+  ASSERT_EQ(m.frontend.compute(audio.data(), static_cast<int64_t>(audio.size()), mel, mels, frames), TRANSCRIBE_OK);
+  for (bool flash : {false, true}) {
+    SCOPED_TRACE(flash);
+    ASSERT_EQ(session_compute_ctx_reset(l.session, 32), TRANSCRIBE_OK);
+    canary_qwen::CanaryQwenEncoderGraph g = canary_qwen::canary_qwen_build_encoder_graph(
+        l.session->graph_ctx, m.w, m.hp, frames, 0, flash, m.backend_name.c_str());
+    ASSERT_NE(g.graph, nullptr);
+    ggml_tensor* encoded = nullptr;  // [T, D], the encoder's output before the projector
+    for (const auto& d : g.dumps)
+      if (d.first == "enc.final") encoded = d.second.second;
+    ASSERT_NE(encoded, nullptr);
+    ggml_set_output(encoded);
+    ggml_build_forward_expand(g.graph, encoded);
+    ASSERT_EQ(session_sched_alloc(l.session, m.backends.backends, 16384, g.graph, "test", 3, frames), TRANSCRIBE_OK);
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+    if (g.pos_emb_in != nullptr) {
+      canary_qwen::canary_qwen_rel_pos_table(cs.pos, cs.inv_freq, m.hp.enc_d_model,
+                                             static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2));
+      ggml_backend_tensor_set(g.pos_emb_in, cs.pos.data(), 0, ggml_nbytes(g.pos_emb_in));
+    }
+    ASSERT_TRUE(session_graph_compute(l.session, g.graph));
+    const auto T = static_cast<size_t>(encoded->ne[0]), D = static_cast<size_t>(encoded->ne[1]);
+    const auto P = static_cast<size_t>(m.hp.output_dim);
+    ASSERT_EQ(D, 16u);
+    ASSERT_EQ(P, 24u);
+    ASSERT_EQ(g.out->ne[0], static_cast<int64_t>(P));
+    ASSERT_EQ(g.out->ne[1], static_cast<int64_t>(T));
+    std::vector<float> x(T * D), y(P * T), w(D * P), b(P);
+    ggml_backend_tensor_get(encoded, x.data(), 0, x.size() * sizeof(float));
+    ggml_backend_tensor_get(g.out, y.data(), 0, y.size() * sizeof(float));
+    ggml_backend_tensor_get(m.w.proj_w, w.data(), 0, w.size() * sizeof(float));
+    ggml_backend_tensor_get(m.w.proj_b, b.data(), 0, b.size() * sizeof(float));
+    float worst = 0.0f, largest = 0.0f;
+    for (size_t t = 0; t < T; ++t)
+      for (size_t p = 0; p < P; ++p) {
+        double acc = b[p];
+        for (size_t d = 0; d < D; ++d) acc += static_cast<double>(w[p * D + d]) * x[d * T + t];
+        worst = std::max(worst, std::fabs(static_cast<float>(acc) - y[t * P + p]));
+        largest = std::max(largest, std::fabs(static_cast<float>(acc)));
+      }
+    EXPECT_GT(largest, 0.1f);
+    EXPECT_LT(worst, 1e-4f * std::max(1.0f, largest));
+  }
 }
 
 // Bytes the process holds from malloc (every arena, mapped blocks included): unlike the resident size it

@@ -469,22 +469,53 @@ TEST(Granite5CtcRun, ShortAudioNamesItsSeconds) {
                               "produce an encoder frame."));
 }
 
-TEST(Granite5CtcRun, AbortStopsAndTheSessionStaysUsable) {
+// Every poll of a run and of a padded batch: stopping there returns 13, and the next run equals a fresh one.
+TEST(Granite5CtcRun, AbortAtEveryPollStopsAndTheSessionStaysUsable) {
   TempDir dir;
+  TinyGranite5Ctc s;
+  s.favour = 1;
   Loaded l;
-  ASSERT_EQ(load(dir, TinyGranite5Ctc{}, l), TRANSCRIBE_OK);
-  int polls = 0;
-  transcribe_session_set_abort(
-      l.session, [](void* u) { return ++*static_cast<int*>(u) >= 1; }, &polls);
-  EXPECT_EQ(run(l, speechlike(8000)), TRANSCRIBE_ERR_ABORTED);
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   const auto pcm = speechlike(8000);
   const float* ptrs[] = {pcm.data(), pcm.data()};
   const int32_t counts[] = {8000, 8000};
   transcribe_run_params p{};
   transcribe_run_params_init(&p);
-  EXPECT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_ERR_ABORTED);
+  struct Counter {
+    int calls = 0, at = 0;
+  } c;
+  transcribe_session_set_abort(
+      l.session,
+      [](void* u) {
+        auto* c = static_cast<Counter*>(u);
+        return ++c->calls == c->at;
+      },
+      &c);
+  // Counted without stopping: the start, after the features and after the encoder; the batch polls after the
+  // features and before each utterance's decoding.
+  ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
+  EXPECT_EQ(c.calls, 3);
+  const std::vector<int32_t> fresh = ids(l.gs().tokens);
+  ASSERT_FALSE(fresh.empty());
+  c.calls = 0;
+  ASSERT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_OK);
+  EXPECT_EQ(c.calls, 3);
+  for (int at = 1; at <= 3; ++at) {
+    SCOPED_TRACE(at);
+    c = Counter{0, at};
+    EXPECT_EQ(run(l, pcm), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(l.gs().aborted);
+    c = Counter{0, at};
+    EXPECT_EQ(transcribe_run_batch(l.session, ptrs, counts, 2, &p), TRANSCRIBE_ERR_ABORTED);
+    // Utterances decoded before the stop keep their results.
+    EXPECT_EQ(transcribe_batch_result_count(l.session), at == 3 ? 1 : 0);
+    c = Counter{};
+    ASSERT_EQ(run(l, pcm), TRANSCRIBE_OK);
+    EXPECT_EQ(ids(l.gs().tokens), fresh);
+  }
   transcribe_session_set_abort(l.session, nullptr, nullptr);
   EXPECT_EQ(run(l, pcm), TRANSCRIBE_OK);
+  EXPECT_EQ(ids(l.gs().tokens), fresh);
 }
 
 // Ragged lengths in one padded graph give every utterance the tokens of its own run.

@@ -29,6 +29,8 @@ extern const ArchOps kCanaryQwenArch;
 namespace canary_qwen {
 
 inline constexpr const char* kFamily = "canary_qwen";
+// Decoder positions every run keeps free for the output after the prompt.
+constexpr int32_t kOutputReserve = 256;
 
 struct CanaryQwenHParams {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;

@@ -112,6 +112,27 @@ int promote_linear_bf16(CanaryQwenModel& m) {
                      "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", m.linear_f32);
 }
 
+// The longest audio whose prompt still leaves the output reserve, and the decoder figures of a run. The prompt is
+// the chat text tokenized at load around the audio's tokens, one per S mel frames.
+void set_context_figures(CanaryQwenModel& m) {
+  const CanaryQwenHParams& hp = m.hp;
+  const int64_t prompt = static_cast<int64_t>(m.prefix.size() + m.suffix.size());
+  const int64_t S = hp.subsampling_factor, hop = hp.hop_length, sr = hp.sample_rate;
+  if (S < 1 || hop < 1 || sr < 1 || hp.max_position_embeddings < 1) return;
+  const int64_t audio_tokens = hp.max_position_embeddings - prompt - kOutputReserve;
+  // n samples give n / hop + 1 padded mel frames (fewer unpadded), and S * q frames give q tokens: one sample
+  // short of S * q hops is the longest audio of q tokens.
+  if (audio_tokens > 0) m.caps.max_audio_ms = (S * audio_tokens * hop - 1) * 1000 / sr;
+  DecoderContextBudget& b = m.decoder_budget;
+  b.present = true;
+  b.cross_attention = false;
+  b.max_context = hp.max_position_embeddings;
+  b.prompt_tokens = static_cast<int32_t>(prompt);
+  b.reserve_tokens = kOutputReserve;
+  b.ms_per_token = static_cast<double>(hop) * static_cast<double>(S) * 1000.0 / static_cast<double>(sr);
+  b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+}
+
 }  // namespace
 
 CausalLmLayer canary_qwen_layer(const CanaryQwenDecoderBlock& b) {
@@ -281,23 +302,6 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
   CanaryQwenHParams& hp = m->hp;
   if (int st = canary_qwen_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
 
-  const bool framed = hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0;
-  // The decoder keeps 32 positions for the chat prompt and 256 for the output.
-  constexpr int64_t kPromptAllowance = 32, kOutputReserve = 256;
-  if (framed && hp.max_position_embeddings > kPromptAllowance + kOutputReserve)
-    m->caps.max_audio_ms = (static_cast<int64_t>(hp.max_position_embeddings) - kPromptAllowance - kOutputReserve) *
-                           hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
-  if (framed && hp.max_position_embeddings > 0) {
-    DecoderContextBudget& b = m->decoder_budget;
-    b.present = true;
-    b.cross_attention = false;
-    b.max_context = hp.max_position_embeddings;
-    b.prompt_tokens = static_cast<int32_t>(kPromptAllowance);
-    b.reserve_tokens = static_cast<int32_t>(kOutputReserve);
-    b.ms_per_token = static_cast<double>(hp.hop_length) * hp.subsampling_factor * 1000.0 / hp.sample_rate;
-    b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
-  }
-
   hp.tokenizer_vocab = static_cast<int32_t>(m->tok.tokens.size());
   hp.bos_id = m->tok.bos_token_id;
   hp.eos_id = m->tok.eos_token_id;
@@ -315,6 +319,7 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
       return log_error_status(TRANSCRIBE_ERR_GGUF, "canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
   }
   if (int st = canary_qwen_tokenize_prompt(*m); st != TRANSCRIBE_OK) return st;
+  set_context_figures(*m);
 
   if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;

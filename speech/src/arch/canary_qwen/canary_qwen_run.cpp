@@ -19,7 +19,6 @@ constexpr size_t kEncoderMiB = 32;
 constexpr size_t kPrefillMiB = 32;
 constexpr size_t kStepMiB = 16;
 constexpr int kNodes = 16384;
-constexpr int32_t kOutputReserve = 256;
 constexpr int32_t kInitialKv = 2048;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
@@ -56,6 +55,27 @@ std::vector<int32_t> build_prompt(const CanaryQwenModel& m, int32_t t_audio) {
   p.insert(p.end(), static_cast<size_t>(t_audio), m.hp.audio_locator_id);
   p.insert(p.end(), m.suffix.begin(), m.suffix.end());
   return p;
+}
+
+// Whether a prompt around `t_audio` audio tokens leaves the output reserve within `n_ctx`; the refusal is logged
+// for the single run (index -1) or for utterance `index` of a batch.
+bool prompt_fits(const CanaryQwenModel& m, int32_t t_audio, int32_t n_ctx, int32_t index) {
+  const auto text = static_cast<int64_t>(m.prefix.size() + m.suffix.size());
+  const int64_t need = text + t_audio + kOutputReserve;
+  if (need <= n_ctx) return true;
+  if (index < 0)
+    log_printf(kLogError,
+               "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+               "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+               "into segments.",
+               t_audio, static_cast<int>(text), n_ctx, static_cast<int>(need));
+  else
+    log_printf(kLogError,
+               "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
+               "output within the %d-token context (need %d). Shorten the audio (see "
+               "transcribe_capabilities.max_audio_ms) or split it.",
+               index, t_audio, static_cast<int>(text), n_ctx, static_cast<int>(need));
+  return false;
 }
 
 std::vector<ggml_fp16_t> causal_mask(int32_t t) {
@@ -249,23 +269,19 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
     log_printf(kLogError, "canary_qwen run: audio too short for the encoder (%d samples give no feature frame)", n);
     return TRANSCRIBE_ERR_GGUF;
   }
+  // The encoder's length follows from the features: audio too long for the context is refused before any graph.
+  const int32_t n_ctx = effective_context(s, hp);
+  if (!prompt_fits(m, subsampled_frames(frames, hp.subsampling_factor), n_ctx, -1))
+    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   int32_t t_audio = 0;
   int64_t enc_us = 0;
   if (int st = encode(s, m, s->mel, frames, kSiteEncoder, true, s->audio, t_audio, enc_us); st != TRANSCRIBE_OK)
     return st;
   s->encoder_us = enc_us;
+  if (!prompt_fits(m, t_audio, n_ctx, -1)) return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
 
   const std::vector<int32_t> prompt = build_prompt(m, t_audio);
   const auto t_prompt = static_cast<int32_t>(prompt.size());
-  const int32_t n_ctx = effective_context(s, hp);
-  if (static_cast<int64_t>(t_prompt) + kOutputReserve > n_ctx) {
-    log_printf(kLogError,
-               "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
-               "into segments.",
-               t_audio, t_prompt - t_audio, n_ctx, t_prompt + kOutputReserve);
-    return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-  }
   const int32_t max_new = decode_budget(t_audio, m.decoder_budget.ms_per_token, n_ctx - t_prompt);
   const int32_t capacity = pow2_window(static_cast<int64_t>(t_prompt) + max_new, n_ctx);
   KvCache& kv = s->kv;
@@ -364,18 +380,17 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
     }
     Utterance& it = u[static_cast<size_t>(i)];
     if (it.frames == 0) continue;
-    if (encode(s, m, it.mel, it.frames, kSiteEncodeOne, false, it.audio, it.t_audio, enc_us) != TRANSCRIBE_OK) continue;
-    it.prompt = build_prompt(m, it.t_audio);
-    const auto len = static_cast<int32_t>(it.prompt.size());
-    if (static_cast<int64_t>(len) + kOutputReserve > n_ctx) {
-      log_printf(kLogError,
-                 "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                 "output within the %d-token context (need %d). Shorten the audio (see "
-                 "transcribe_capabilities.max_audio_ms) or split it.",
-                 i, it.t_audio, len - it.t_audio, n_ctx, len + kOutputReserve);
+    if (!prompt_fits(m, subsampled_frames(it.frames, hp.subsampling_factor), n_ctx, i)) {
       it.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
+    if (encode(s, m, it.mel, it.frames, kSiteEncodeOne, false, it.audio, it.t_audio, enc_us) != TRANSCRIBE_OK) continue;
+    if (!prompt_fits(m, it.t_audio, n_ctx, i)) {
+      it.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+      continue;
+    }
+    it.prompt = build_prompt(m, it.t_audio);
+    const auto len = static_cast<int32_t>(it.prompt.size());
     it.valid = true;
     it.status = TRANSCRIBE_OK;
     t = std::max(t, len);

@@ -232,6 +232,12 @@ int granite_encode(GraniteSession* s, const GraniteModel& m, const float* pcm, i
                    int64_t& encoder_us);
 int granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
                        std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label);
+// The two stages of granite_encode_one: the encoder into `enc` [hidden * (1 + captures), T_enc], and the projector
+// over it into `audio`; each adds its compute time to `encoder_us`.
+int granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
+                        std::vector<float>& enc, int32_t& T_enc, int64_t& encoder_us, const char* label);
+int granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc, int32_t T_enc,
+                          std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label);
 int granite_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 // Reserves and allocates `graph` on the session's scheduler; `oom` is logged when memory runs out.
 int granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* graph, int site, int64_t extent,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "arch/granite/granite_keys.h"
 #include "conformer.h"
 #include "core.h"
 
@@ -12,24 +13,96 @@ namespace transcribe {
 
 namespace {
 
-// [H, T, NB] split into heads and laid out per attention problem: [head_dim, T', n_heads, ...] with T' = `len`
-// frames per problem.
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len) {
-  const int64_t problems = ggml_nelements(x) / (head_dim * n_heads * len);
-  ggml_tensor* r = ggml_reshape_4d(ctx, ggml_cont(ctx, x), head_dim, n_heads, len, problems);
+// `x` itself when its frames are one run of rows of stride nb1, else a contiguous copy.
+ggml_tensor* frame_rows(ggml_context* ctx, ggml_tensor* x) {
+  const bool rows = x->nb[2] == static_cast<size_t>(x->ne[1]) * x->nb[1] && x->nb[3] == x->ne[2] * x->nb[2];
+  return rows && x->nb[0] == ggml_type_size(x->type) ? x : ggml_cont(ctx, x);
+}
+
+// Heads of `x` [W, L, B] (from `offset`, W >= n_heads * head_dim: a column range of a wider tensor) laid out per
+// attention problem of `len` frames: one copy into [head_dim, len, n_heads, L * B / len].
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len,
+                         size_t offset = 0) {
+  x = frame_rows(ctx, x);
+  const int64_t problems = x->ne[1] * x->ne[2] / len;
+  ggml_tensor* r = ggml_view_4d(ctx, x, head_dim, n_heads, len, problems, static_cast<size_t>(head_dim) * x->nb[0],
+                                x->nb[1], static_cast<size_t>(len) * x->nb[1], offset);
   return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
 }
 
-// Scores [Lk, Lq, n_heads, problems] (already soft-maxed) and values [head_dim, Lk, n_heads, problems] ->
+// The values of `x` (as split_heads) transposed for the weighted sum: [len, head_dim, n_heads, problems].
+ggml_tensor* split_values_transposed(ggml_context* ctx, ggml_tensor* x, int64_t head_dim, int64_t n_heads, int64_t len,
+                                     size_t offset = 0) {
+  x = frame_rows(ctx, x);
+  const int64_t problems = x->ne[1] * x->ne[2] / len;
+  ggml_tensor* r = ggml_view_4d(ctx, x, head_dim, n_heads, len, problems, static_cast<size_t>(head_dim) * x->nb[0],
+                                x->nb[1], static_cast<size_t>(len) * x->nb[1], offset);
+  return ggml_cont(ctx, ggml_permute(ctx, r, 1, 2, 0, 3));
+}
+
+// Probabilities [Lk, Lq, n_heads, problems] and transposed values [Lk, head_dim, n_heads, problems] ->
 // [head_dim * n_heads, Lq, problems].
-ggml_tensor* weigh_values(ggml_context* ctx, ggml_tensor* v, ggml_tensor* probs) {
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Lk, head_dim, n_heads, problems]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                       // [head_dim, Lq, n_heads, problems]
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [head_dim, n_heads, Lq, problems]
+ggml_tensor* weigh_values(ggml_context* ctx, ggml_tensor* vt, ggml_tensor* probs) {
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);         // [head_dim, Lq, n_heads, problems]
+  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [head_dim, n_heads, Lq, problems]
   return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
 }
 
 }  // namespace
+
+bool granite_blocks_bind(ggml_context* weights, const GraniteBlockNames& names, const GraniteBlockDims& dims,
+                         const char* family, std::vector<GraniteConformerBlockWeights>& blocks) {
+  const std::vector<ggml_type> v{GGML_TYPE_F32};
+  const std::vector<ggml_type> k{GGML_TYPE_F32, GGML_TYPE_F16};
+  const std::vector<ggml_type>& m = granite_matrix_types();
+  const std::vector<ggml_type>& pw = names.pointwise_kernels ? k : m;
+  auto pointwise = [&](int64_t in, int64_t out) {
+    return names.pointwise_kernels ? std::vector<int64_t>{1, in, out} : std::vector<int64_t>{in, out};
+  };
+  const int64_t d = dims.d, f = dims.f, a = dims.a, i = dims.i;
+  const std::string up = names.ff_up, down = names.ff_down, at = names.attn, cv = names.conv;
+  const std::string post = names.post_norm;
+  for (size_t il = 0; il < blocks.size(); ++il) {
+    GraniteConformerBlockWeights& b = blocks[il];
+    if (!granite_bind_rows(weights, names.prefix + std::to_string(il) + ".", family,
+                           {
+                               {&b.ff1_norm_w, "norm_ff1.weight", &v, {d}},
+                               {&b.ff1_norm_b, "norm_ff1.bias", &v, {d}},
+                               {&b.ff1_up_w, "ff1" + up + ".weight", &m, {d, f}},
+                               {&b.ff1_up_b, "ff1" + up + ".bias", &v, {f}},
+                               {&b.ff1_down_w, "ff1" + down + ".weight", &m, {f, d}},
+                               {&b.ff1_down_b, "ff1" + down + ".bias", &v, {d}},
+                               {&b.attn_norm_w, "norm_attn.weight", &v, {d}},
+                               {&b.attn_norm_b, "norm_attn.bias", &v, {d}},
+                               {&b.q_w, at + "q.weight", &m, {d, a}},
+                               {&b.kv_w, at + "kv.weight", &m, {d, 2 * a}},
+                               {&b.attn_out_w, at + "out.weight", &m, {a, d}},
+                               {&b.attn_out_b, at + "out.bias", &v, {d}},
+                               {&b.rel_pos_emb, at + "rel_pos_emb.weight", &m, {dims.head_dim, dims.pos_rows}},
+                               {&b.conv_norm_w, "norm_conv.weight", &v, {d}},
+                               {&b.conv_norm_b, "norm_conv.bias", &v, {d}},
+                               {&b.pw1_w, cv + "pointwise1.weight", &pw, pointwise(d, 2 * i)},
+                               {&b.pw1_b, cv + "pointwise1.bias", &v, {2 * i}},
+                               {&b.dw_w, cv + "depthwise.weight", &k, {dims.kernel, 1, i}},
+                               {&b.bn_w, cv + "bn.weight", &v, {i}},
+                               {&b.bn_b, cv + "bn.bias", &v, {i}},
+                               {&b.bn_mean, cv + "bn.running_mean", &v, {i}},
+                               {&b.bn_var, cv + "bn.running_var", &v, {i}},
+                               {&b.pw2_w, cv + "pointwise2.weight", &pw, pointwise(i, d)},
+                               {&b.pw2_b, cv + "pointwise2.bias", &v, {d}},
+                               {&b.ff2_norm_w, "norm_ff2.weight", &v, {d}},
+                               {&b.ff2_norm_b, "norm_ff2.bias", &v, {d}},
+                               {&b.ff2_up_w, "ff2" + up + ".weight", &m, {d, f}},
+                               {&b.ff2_up_b, "ff2" + up + ".bias", &v, {f}},
+                               {&b.ff2_down_w, "ff2" + down + ".weight", &m, {f, d}},
+                               {&b.ff2_down_b, "ff2" + down + ".bias", &v, {d}},
+                               {&b.post_norm_w, post + ".weight", &v, {d}},
+                               {&b.post_norm_b, post + ".bias", &v, {d}},
+                           }))
+      return false;
+  }
+  return true;
+}
 
 ShawAttentionWeights shaw_weights(const GraniteConformerBlockWeights& b) {
   return {b.attn_norm_w, b.attn_norm_b, b.q_w, b.kv_w, b.rel_pos_emb, b.attn_out_w, b.attn_out_b};
@@ -50,23 +123,25 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     }
     y = ggml_concat(ctx, y, zero_pad, 1);  // [D, T_pad, B]
   }
-  ggml_tensor* q = ggml_mul_mat(ctx, w.q_w, y);
-  ggml_tensor* kv = ggml_mul_mat(ctx, w.kv_w, y);  // [2H, T_pad, B]
-  ggml_tensor* k = ggml_view_3d(ctx, kv, h, t_pad, batch, kv->nb[1], kv->nb[2], 0);
-  ggml_tensor* v = ggml_view_3d(ctx, kv, h, t_pad, batch, kv->nb[1], kv->nb[2], static_cast<size_t>(h) * kv->nb[0]);
+  ggml_tensor* q = ggml_mul_mat(ctx, w.q_w, y);    // [H, T_pad, B]
+  ggml_tensor* kv = ggml_mul_mat(ctx, w.kv_w, y);  // [2H, T_pad, B]: keys, then values
+  const size_t values = static_cast<size_t>(h) * kv->nb[0];
   q = split_heads(ctx, q, head_dim, n_heads, C);  // [head_dim, C, n_heads, n_blocks * B]
-  k = split_heads(ctx, k, head_dim, n_heads, C);
-  v = split_heads(ctx, v, head_dim, n_heads, C);
+  ggml_tensor* k = split_heads(ctx, kv, head_dim, n_heads, C);
+  ggml_tensor* vt = split_values_transposed(ctx, kv, head_dim, n_heads, C, values);
   ggml_tensor* content = ggml_mul_mat(ctx, k, q);  // [C key, C query, n_heads, n_blocks * B]
-  // One product with the 2C - 1 distance rows, then the skew turns row k of query i into key j = i + k - (C - 1).
+  // One product with the 2C - 1 distance rows; row r of query i scores key j = i + r - (C - 1). The skew is a
+  // view: element (j, i) sits at r + i (2C - 1) = j + (C - 1) + i (2C - 2), so rows of stride 2C - 2 from
+  // offset C - 1 read every query's keys in order without the padded copies of a general shift.
   ggml_tensor* rows = ggml_get_rows(ctx, w.rel_pos_emb, pos_rows);  // [head_dim, 2C - 1]
-  ggml_tensor* shifted = rel_shift(ctx, ggml_mul_mat(ctx, rows, q));
-  ggml_tensor* position = ggml_view_4d(ctx, shifted, C, C, shifted->ne[2], shifted->ne[3], shifted->nb[1],
-                                       shifted->nb[2], shifted->nb[3], 0);
-  ggml_tensor* scores =
-      ggml_scale(ctx, ggml_add(ctx, content, position), 1.0f / std::sqrt(static_cast<float>(head_dim)));
-  if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-  ggml_tensor* o = weigh_values(ctx, v, ggml_soft_max(ctx, scores));  // [H, C, n_blocks * B]
+  ggml_tensor* by_distance = ggml_mul_mat(ctx, rows, q);            // [2C - 1, C, n_heads, n_blocks * B]
+  ggml_tensor* position = ggml_view_4d(ctx, by_distance, C, C, by_distance->ne[2], by_distance->ne[3],
+                                       static_cast<size_t>(2 * C - 2) * by_distance->nb[0], by_distance->nb[2],
+                                       by_distance->nb[3], static_cast<size_t>(C - 1) * by_distance->nb[0]);
+  // The scale and the last block's mask go into the soft-max itself (the mask broadcasts over the heads).
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, content, position), mask,
+                                         1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+  ggml_tensor* o = weigh_values(ctx, vt, probs);  // [H, C, n_blocks * B]
   o = ggml_reshape_3d(ctx, o, h, t_pad, batch);
   if (t_pad > T) o = ggml_cont(ctx, ggml_view_3d(ctx, o, h, T, batch, o->nb[1], o->nb[2], 0));
   return ggml_add(ctx, ggml_mul_mat(ctx, w.out_w, o), w.out_b);
@@ -83,11 +158,23 @@ ggml_tensor* granite_conv_module_strided(ggml_context* ctx, ggml_tensor* x, cons
   ggml_tensor* gate = ggml_view_3d(ctx, z, I, len, batch, z->nb[1], z->nb[2], static_cast<size_t>(I) * z->nb[0]);
   ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
   if (frame_mask != nullptr) g = ggml_mul(ctx, g, frame_mask);
-  g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [L, I, B]
-  ggml_tensor* dw = ggml_reshape_2d(ctx, w.dw_w, K, I);
-  g = conv1d_im2col_f32(ctx, dw, g, stride, (K - 1) / 2, 1);  // [L', I, B]
-  g = ggml_silu(ctx, scale_shift(ctx, g, w.bn_scale, w.bn_shift));
-  g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [I, L', B]
+  if (len > 1) {
+    // The depth-wise convolution reads the gate's output as it lies, channels innermost ([W = L, H = 1, C = I, B]
+    // by strides), and writes the same layout: no transposes, and the kernel runs along the channels.
+    // That form wants the kernel channels innermost as well: [I, K] in memory, [K, 1, 1, I] by strides.
+    ggml_tensor* dw = ggml_reshape_2d(ctx, w.dw_w, K, I);
+    if (dw->type != GGML_TYPE_F32) dw = ggml_cast(ctx, dw, GGML_TYPE_F32);
+    dw = ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_transpose(ctx, dw)), I, 1, K, 1), 3, 2, 0, 1);
+    ggml_tensor* in = ggml_permute(ctx, ggml_reshape_4d(ctx, g, I, len, 1, batch), 2, 0, 1, 3);
+    ggml_tensor* out = ggml_conv_2d_dw_direct(ctx, dw, in, stride, 1, (K - 1) / 2, 0, 1, 1);
+    g = ggml_reshape_3d(ctx, ggml_permute(ctx, out, 1, 2, 0, 3), I, out->ne[0], batch);  // [I, L', B]
+  } else {
+    // One frame has no layout to keep; only the kernel's centre tap meets it.
+    g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [1, I, B]
+    g = conv1d_im2col_f32(ctx, ggml_reshape_2d(ctx, w.dw_w, K, I), g, stride, (K - 1) / 2, 1);
+    g = ggml_cont(ctx, ggml_transpose(ctx, g));  // [I, 1, B]
+  }
+  g = ggml_silu(ctx, ggml_add(ctx, ggml_mul(ctx, g, w.bn_scale), w.bn_shift));
   ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.pw2_w, I, d);
   return ggml_add(ctx, mul_mat_f32prec(ctx, pw2, g), w.pw2_b);
 }
@@ -120,10 +207,10 @@ ggml_tensor* windowed_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
                            int32_t head_dim) {
   ggml_tensor* qh = split_heads(ctx, q, head_dim, n_heads, q->ne[1]);  // [head_dim, Lq, n_heads, W]
   ggml_tensor* kh = split_heads(ctx, k, head_dim, n_heads, k->ne[1]);
-  ggml_tensor* vh = split_heads(ctx, v, head_dim, n_heads, v->ne[1]);
+  ggml_tensor* vt = split_values_transposed(ctx, v, head_dim, n_heads, v->ne[1]);
   ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [Lk, Lq, n_heads, W]
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
-  return weigh_values(ctx, vh, probs);
+  return weigh_values(ctx, vt, probs);
 }
 
 GraniteFoldedNorms::~GraniteFoldedNorms() {

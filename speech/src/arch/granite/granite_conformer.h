@@ -56,6 +56,30 @@ struct GraniteConformerBlockWeights {
   ggml_tensor* post_norm_b = nullptr;  // [D]
 };
 
+// What a file format calls one encoder block's tensors, each after "<prefix><block>.": the formats differ in
+// the separators, the feed-forward and output-norm names and the layout of the point-wise convolutions.
+struct GraniteBlockNames {
+  const char* prefix;     // up to the block number
+  const char* ff_up;      // after "ff1" and "ff2": the first matrix
+  const char* ff_down;    // and the second
+  const char* attn;       // before "q", "kv", "out" and "rel_pos_emb"
+  const char* conv;       // before "pointwise1", "depthwise", "bn" and "pointwise2"
+  const char* post_norm;  // the norm closing the block
+  // Point-wise weights as [1, in, out] kernels (F32 or F16) rather than [in, out] matrices of any matrix type.
+  bool pointwise_kernels;
+};
+
+// The sizes the block's shapes follow: D the width, F the feed-forward width, A heads x head_dim, I the
+// convolution width, K the depth-wise kernel and `pos_rows` the rows of the distance table (2P + 1).
+struct GraniteBlockDims {
+  int64_t d, f, a, i, head_dim, pos_rows, kernel;
+};
+
+// Binds every block of `blocks` in the record's slot order; false at the first tensor missing or of the wrong
+// type or shape, logged by require_tensor under `family`.
+bool granite_blocks_bind(ggml_context* weights, const GraniteBlockNames& names, const GraniteBlockDims& dims,
+                         const char* family, std::vector<GraniteConformerBlockWeights>& blocks);
+
 struct ShawAttentionWeights {
   ggml_tensor* norm_w = nullptr;
   ggml_tensor* norm_b = nullptr;

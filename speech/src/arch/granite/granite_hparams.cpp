@@ -199,7 +199,6 @@ int read_granite_hparams(const gguf_context* g, GraniteHParams& hp) {
 int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, GraniteWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
-  const std::vector<ggml_type> k{GGML_TYPE_F32, GGML_TYPE_F16};
   const std::vector<ggml_type>& m = granite_matrix_types();
   const int64_t d = hp.enc_hidden, f = static_cast<int64_t>(hp.feedforward_mult) * d;
   const int64_t i = static_cast<int64_t>(hp.conv_expansion) * d,
@@ -219,45 +218,10 @@ int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, Granit
                 {&w.bypass_w, "ctc_bypass.weight", &m, {hp.enc_output_dim, d}},
                 {&w.bypass_b, "ctc_bypass.bias", &v, {d}}});
   w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), GraniteConformerBlockWeights{});
-  for (size_t il = 0; il < w.blocks.size() && ok; ++il) {
-    GraniteConformerBlockWeights& b = w.blocks[il];
-    rows("enc.blocks." + std::to_string(il) + ".",
-         {{&b.ff1_norm_w, "norm_ff1.weight", &v, {d}},
-          {&b.ff1_norm_b, "norm_ff1.bias", &v, {d}},
-          {&b.ff1_up_w, "ff1.up.weight", &m, {d, f}},
-          {&b.ff1_up_b, "ff1.up.bias", &v, {f}},
-          {&b.ff1_down_w, "ff1.down.weight", &m, {f, d}},
-          {&b.ff1_down_b, "ff1.down.bias", &v, {d}},
-          {&b.attn_norm_w, "norm_attn.weight", &v, {d}},
-          {&b.attn_norm_b, "norm_attn.bias", &v, {d}},
-          {&b.q_w, "attn.q.weight", &m, {d, h}},
-          {&b.kv_w, "attn.kv.weight", &m, {d, 2 * h}},
-          {&b.attn_out_w, "attn.out.weight", &m, {h, d}},
-          {&b.attn_out_b, "attn.out.bias", &v, {d}},
-          {&b.rel_pos_emb,
-           "attn.rel_pos_emb.weight",
-           &m,
-           {hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1}},
-          {&b.conv_norm_w, "norm_conv.weight", &v, {d}},
-          {&b.conv_norm_b, "norm_conv.bias", &v, {d}},
-          {&b.pw1_w, "conv.pointwise1.weight", &k, {1, d, 2 * i}},
-          {&b.pw1_b, "conv.pointwise1.bias", &v, {2 * i}},
-          {&b.dw_w, "conv.depthwise.weight", &k, {hp.conv_kernel_size, 1, i}},
-          {&b.bn_w, "conv.bn.weight", &v, {i}},
-          {&b.bn_b, "conv.bn.bias", &v, {i}},
-          {&b.bn_mean, "conv.bn.running_mean", &v, {i}},
-          {&b.bn_var, "conv.bn.running_var", &v, {i}},
-          {&b.pw2_w, "conv.pointwise2.weight", &k, {1, i, d}},
-          {&b.pw2_b, "conv.pointwise2.bias", &v, {d}},
-          {&b.ff2_norm_w, "norm_ff2.weight", &v, {d}},
-          {&b.ff2_norm_b, "norm_ff2.bias", &v, {d}},
-          {&b.ff2_up_w, "ff2.up.weight", &m, {d, f}},
-          {&b.ff2_up_b, "ff2.up.bias", &v, {f}},
-          {&b.ff2_down_w, "ff2.down.weight", &m, {f, d}},
-          {&b.ff2_down_b, "ff2.down.bias", &v, {d}},
-          {&b.post_norm_w, "norm_post.weight", &v, {d}},
-          {&b.post_norm_b, "norm_post.bias", &v, {d}}});
-  }
+  ok = ok && granite_blocks_bind(
+                 weights, {"enc.blocks.", ".up", ".down", "attn.", "conv.", "norm_post", true},
+                 {d, f, h, i, hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1, hp.conv_kernel_size},
+                 kFamily, w.blocks);
   rows("proj.", {{&w.query, "query", &m, {hp_, kQueriesPerWindow, 1}},
                  {&w.proj_w, "linear.weight", &m, {hp_, hd}},
                  {&w.proj_b, "linear.bias", &v, {hd}},

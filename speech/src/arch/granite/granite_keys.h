@@ -28,7 +28,7 @@ struct GraniteKey {
 // One tensor to bind: its slot, its name after the caller's prefix, the types it may have and its shape.
 struct GraniteTensorRow {
   ggml_tensor** slot;
-  const char* name;
+  std::string name;
   const std::vector<ggml_type>* types;
   std::vector<int64_t> shape;
 };

@@ -335,10 +335,10 @@ int granite_graph_alloc(GraniteSession* s, const GraniteModel& m, ggml_cgraph* g
   return st;
 }
 
-int granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
-                       std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label) {
+int granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
+                        std::vector<float>& enc, int32_t& T_enc, int64_t& encoder_us, const char* label) {
   const GraniteHParams& hp = m.hp;
-  n_audio = 0;
+  T_enc = 0;
   if (frames < 1) return TRANSCRIBE_ERR_GGUF;
   char oom[128];
   if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
@@ -368,10 +368,17 @@ int granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vect
     for (ggml_tensor* t : {eg.input_linear_out, eg.block0_out, eg.mid_out, eg.last_out, eg.out_dump})
       if (t != nullptr) dump_tensor(ggml_get_name(t), t, "encoder");
   }
-  std::vector<float> enc(static_cast<size_t>(ggml_nelements(eg.out)));
+  enc.resize(static_cast<size_t>(ggml_nelements(eg.out)));
   ggml_backend_tensor_get(eg.out, enc.data(), 0, enc.size() * sizeof(float));
-  const int32_t T_enc = static_cast<int32_t>(eg.out->ne[1]);
+  T_enc = static_cast<int32_t>(eg.out->ne[1]);
+  return TRANSCRIBE_OK;
+}
 
+int granite_run_projector(GraniteSession* s, const GraniteModel& m, const std::vector<float>& enc, int32_t T_enc,
+                          std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label) {
+  const GraniteHParams& hp = m.hp;
+  n_audio = 0;
+  char oom[128];
   // The projector gets a context of its own so the encoder's inputs stay readable for dumps until here.
   ggml_context* pctx = ggml_init({size_t{16} << 20, nullptr, true});
   if (pctx == nullptr)
@@ -387,7 +394,7 @@ int granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vect
   if (int st = granite_graph_alloc(s, m, pg.graph, kSiteProjector, T_enc, oom); st != TRANSCRIBE_OK) return st;
   set_f32(pg.enc_in, enc.data());
   set_zero(pg.enc_pad);
-  t0 = now_us();
+  const int64_t t0 = now_us();
   if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS)
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s: projector graph compute failed (%d)", label,
                             static_cast<int>(cs));
@@ -400,6 +407,16 @@ int granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vect
   audio.resize(static_cast<size_t>(n_audio) * static_cast<size_t>(hp.dec_hidden));
   ggml_backend_tensor_get(pg.out, audio.data(), 0, audio.size() * sizeof(float));
   return TRANSCRIBE_OK;
+}
+
+int granite_encode_one(GraniteSession* s, const GraniteModel& m, const std::vector<float>& features, int32_t frames,
+                       std::vector<float>& audio, int32_t& n_audio, int64_t& encoder_us, const char* label) {
+  n_audio = 0;
+  std::vector<float> enc;
+  int32_t T_enc = 0;
+  if (int st = granite_run_encoder(s, m, features, frames, enc, T_enc, encoder_us, label); st != TRANSCRIBE_OK)
+    return st;
+  return granite_run_projector(s, m, enc, T_enc, audio, n_audio, encoder_us, label);
 }
 
 int granite_encode(GraniteSession* s, const GraniteModel& m, const float* pcm, int32_t n, const char* label,

@@ -135,10 +135,9 @@ int read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
 int bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& hp, Granite5CtcWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
-  const std::vector<ggml_type> k{GGML_TYPE_F32, GGML_TYPE_F16};
   const std::vector<ggml_type>& m = granite_matrix_types();
   const int64_t h = hp.hidden, a = static_cast<int64_t>(hp.n_heads) * hp.head_dim, f = hp.intermediate;
-  const int64_t i2 = 2 * static_cast<int64_t>(hp.conv_expansion) * h, ic = static_cast<int64_t>(hp.conv_expansion) * h;
+  const int64_t ic = static_cast<int64_t>(hp.conv_expansion) * h;
   const int64_t out = hp.output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
   bool ok = granite_bind_rows(weights, "enc.", kFamily,
                               {{&w.input_w, "input_linear.weight", &m, {hp.input_dim, h}},
@@ -148,45 +147,8 @@ int bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& h
                                {&w.bypass_w, "ctc_bypass.weight", &m, {out, h}},
                                {&w.bypass_b, "ctc_bypass.bias", &v, {h}}});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), GraniteConformerBlockWeights{});
-  for (size_t il = 0; il < w.blocks.size() && ok; ++il) {
-    GraniteConformerBlockWeights& b = w.blocks[il];
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    ok = granite_bind_rows(weights, p, kFamily,
-                           {
-                               {&b.ff1_norm_w, "norm_ff1.weight", &v, {h}},
-                               {&b.ff1_norm_b, "norm_ff1.bias", &v, {h}},
-                               {&b.ff1_up_w, "ff1.linear1.weight", &m, {h, f}},
-                               {&b.ff1_up_b, "ff1.linear1.bias", &v, {f}},
-                               {&b.ff1_down_w, "ff1.linear2.weight", &m, {f, h}},
-                               {&b.ff1_down_b, "ff1.linear2.bias", &v, {h}},
-                               {&b.attn_norm_w, "norm_attn.weight", &v, {h}},
-                               {&b.attn_norm_b, "norm_attn.bias", &v, {h}},
-                               {&b.q_w, "attn.q.weight", &m, {h, a}},
-                               {&b.kv_w, "attn.kv.weight", &m, {h, 2 * a}},
-                               {&b.attn_out_w, "attn.out.weight", &m, {a, h}},
-                               {&b.attn_out_b, "attn.out.bias", &v, {h}},
-                               {&b.rel_pos_emb, "attn.rel_pos_emb.weight", &m, {hp.head_dim, pos}},
-                               {&b.conv_norm_w, "norm_conv.weight", &v, {h}},
-                               {&b.conv_norm_b, "norm_conv.bias", &v, {h}},
-                               {&b.pw1_w, "conv.pointwise1.weight", &m, {h, i2}},
-                               {&b.pw1_b, "conv.pointwise1.bias", &v, {i2}},
-                               {&b.dw_w, "conv.depthwise.weight", &k, {hp.conv_kernel_size, 1, ic}},
-                               {&b.bn_w, "conv.bn.weight", &v, {ic}},
-                               {&b.bn_b, "conv.bn.bias", &v, {ic}},
-                               {&b.bn_mean, "conv.bn.running_mean", &v, {ic}},
-                               {&b.bn_var, "conv.bn.running_var", &v, {ic}},
-                               {&b.pw2_w, "conv.pointwise2.weight", &m, {ic, h}},
-                               {&b.pw2_b, "conv.pointwise2.bias", &v, {h}},
-                               {&b.ff2_norm_w, "norm_ff2.weight", &v, {h}},
-                               {&b.ff2_norm_b, "norm_ff2.bias", &v, {h}},
-                               {&b.ff2_up_w, "ff2.linear1.weight", &m, {h, f}},
-                               {&b.ff2_up_b, "ff2.linear1.bias", &v, {f}},
-                               {&b.ff2_down_w, "ff2.linear2.weight", &m, {f, h}},
-                               {&b.ff2_down_b, "ff2.linear2.bias", &v, {h}},
-                               {&b.post_norm_w, "norm_out.weight", &v, {h}},
-                               {&b.post_norm_b, "norm_out.bias", &v, {h}},
-                           });
-  }
+  ok = ok && granite_blocks_bind(weights, {"enc.blocks.", ".linear1", ".linear2", "attn.", "conv.", "norm_out", false},
+                                 {h, f, a, ic, hp.head_dim, pos, hp.conv_kernel_size}, kFamily, w.blocks);
   ok = ok && granite_bind_rows(weights, "frontend.", kFamily,
                                {{&w.mel_filterbank, "mel_filterbank", &v, {hp.n_fft / 2 + 1, hp.num_mels}},
                                 {&w.window, "window", &v, {hp.win_length}}});

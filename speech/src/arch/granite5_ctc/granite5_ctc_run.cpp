@@ -112,8 +112,11 @@ int granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const
   int32_t frames = 0;
   if (int st = frontend(s, m, pcm, n, s->n_threads, s->features, frames); st != TRANSCRIBE_OK) return st;
   s->frontend_us = now_us() - t_fe;
+  // Each stage can take seconds on long audio: a stop request is honoured between them.
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   Granite5CtcEncoderGraph g;
   if (int st = granite5_ctc_encode(s, m, frames, {}, g); st != TRANSCRIBE_OK) return st;
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   const auto V = static_cast<int32_t>(g.ctc_logits->ne[0]);
   s->logits.resize(static_cast<size_t>(V) * static_cast<size_t>(g.frames));
   ggml_backend_tensor_get(g.ctc_logits, s->logits.data(), 0, s->logits.size() * sizeof(float));
@@ -149,6 +152,7 @@ int granite5_ctc_run_batch(transcribe_session* session, const float* const* pcm,
   });
   const int64_t frontend_us = now_us() - t_fe;
   if (all_read) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     const int32_t T = *std::max_element(frames.begin(), frames.end());
     const auto width = static_cast<size_t>(m->hp.input_dim);
     s->features.assign(items * width * static_cast<size_t>(T), 0.0f);

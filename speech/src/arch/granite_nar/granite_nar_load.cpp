@@ -195,7 +195,6 @@ int read_granite_nar_hparams(const gguf_context* g, GraniteNarHParams& hp) {
 int bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp, GraniteNarWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> v{GGML_TYPE_F32};
-  const std::vector<ggml_type> k{GGML_TYPE_F32, GGML_TYPE_F16};
   const std::vector<ggml_type> p{GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
   const std::vector<ggml_type>& m = granite_matrix_types();
   const int64_t h = hp.enc_hidden, a = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
@@ -214,45 +213,8 @@ int bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp,
                            {{&w.bpe_w, "ctc_bpe.weight", &m, {h, hp.bpe_output_dim}},
                             {&w.bpe_b, "ctc_bpe.bias", &v, {hp.bpe_output_dim}}});
   w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), GraniteConformerBlockWeights{});
-  for (size_t il = 0; il < w.blocks.size() && ok; ++il) {
-    GraniteConformerBlockWeights& b = w.blocks[il];
-    const std::string pre = "enc.blocks." + std::to_string(il) + ".";
-    ok = granite_bind_rows(weights, pre, kFamily,
-                           {
-                               {&b.ff1_norm_w, "norm_ff1.weight", &v, {h}},
-                               {&b.ff1_norm_b, "norm_ff1.bias", &v, {h}},
-                               {&b.ff1_up_w, "ff1_up.weight", &m, {h, f}},
-                               {&b.ff1_up_b, "ff1_up.bias", &v, {f}},
-                               {&b.ff1_down_w, "ff1_down.weight", &m, {f, h}},
-                               {&b.ff1_down_b, "ff1_down.bias", &v, {h}},
-                               {&b.attn_norm_w, "norm_attn.weight", &v, {h}},
-                               {&b.attn_norm_b, "norm_attn.bias", &v, {h}},
-                               {&b.q_w, "attn_q.weight", &m, {h, a}},
-                               {&b.kv_w, "attn_kv.weight", &m, {h, 2 * a}},
-                               {&b.attn_out_w, "attn_out.weight", &m, {a, h}},
-                               {&b.attn_out_b, "attn_out.bias", &v, {h}},
-                               {&b.rel_pos_emb, "attn_rel_pos_emb.weight", &m, {hp.enc_head_dim, pos}},
-                               {&b.conv_norm_w, "norm_conv.weight", &v, {h}},
-                               {&b.conv_norm_b, "norm_conv.bias", &v, {h}},
-                               {&b.pw1_w, "conv_pointwise1.weight", &k, {1, h, 2 * i}},
-                               {&b.pw1_b, "conv_pointwise1.bias", &v, {2 * i}},
-                               {&b.dw_w, "conv_depthwise.weight", &k, {hp.conv_kernel_size, 1, i}},
-                               {&b.bn_w, "conv_bn.weight", &v, {i}},
-                               {&b.bn_b, "conv_bn.bias", &v, {i}},
-                               {&b.bn_mean, "conv_bn.running_mean", &v, {i}},
-                               {&b.bn_var, "conv_bn.running_var", &v, {i}},
-                               {&b.pw2_w, "conv_pointwise2.weight", &k, {1, i, h}},
-                               {&b.pw2_b, "conv_pointwise2.bias", &v, {h}},
-                               {&b.ff2_norm_w, "norm_ff2.weight", &v, {h}},
-                               {&b.ff2_norm_b, "norm_ff2.bias", &v, {h}},
-                               {&b.ff2_up_w, "ff2_up.weight", &m, {h, f}},
-                               {&b.ff2_up_b, "ff2_up.bias", &v, {f}},
-                               {&b.ff2_down_w, "ff2_down.weight", &m, {f, h}},
-                               {&b.ff2_down_b, "ff2_down.bias", &v, {h}},
-                               {&b.post_norm_w, "norm_post.weight", &v, {h}},
-                               {&b.post_norm_b, "norm_post.bias", &v, {h}},
-                           });
-  }
+  ok = ok && granite_blocks_bind(weights, {"enc.blocks.", "_up", "_down", "attn_", "conv_", "norm_post", true},
+                                 {h, f, a, i, hp.enc_head_dim, pos, hp.conv_kernel_size}, kFamily, w.blocks);
   const int64_t hp_ = hp.prj_hidden, e = hp.prj_encoder_dim, L = hp.prj_num_encoder_layers;
   const int64_t ff = static_cast<int64_t>(hp.prj_mlp_ratio) * hp_;
   ok = ok && granite_bind_rows(weights, "prj.", kFamily,
