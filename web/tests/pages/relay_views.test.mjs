@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { createServer } from "node:http";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
 import { haveKeyring, haveVory, startRelay } from "./relay.mjs";
@@ -333,6 +334,19 @@ describe("views through the relay to vory --headless", { skip }, () => {
     assert.equal(await p.page.getByRole("button", { name: "Open notes" }).count(), 0);
     assert.ok((await p.calls("meetings_list")).length >= 1);
     await p.page.screenshot({ path: join(shots, "calendar-relay.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("activity: the Day view tells the story of the day-log file the program reads", async () => {
+    const day = new Date(Date.now() - 86_400_000).toLocaleDateString("sv-SE");
+    // Lines as the day-log writer puts them: a heading, then one stretch a line.
+    mkdirSync(join(relay.dataDir, "daylog"), { recursive: true });
+    writeFileSync(join(relay.dataDir, "daylog", `${day}.md`), `# ${day}\n\n- 09:00\u201309:40 (40 min) Figma \u2014 "Landing page"\n- 10:30\u201310:55 (25 min) Figma \u2014 "Landing page"\n`);
+    const p = await openView("activity", { tab: "day", date: day }, ["screenlog_day", "screenlog_month", "daylog_stretches", "daylog_saved"], { activity_feed: [], api_request: { notifications: [] } });
+    await p.page.getByText("Started on Figma (~40 min), then away for ~50 min, then back on Figma (~25 min).").waitFor({ timeout: 10_000 });
+    assert.ok((await p.calls("screenlog_day")).some((c) => c.args.date === day));
+    await p.page.screenshot({ path: join(shots, "activity-day-relay.png") });
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });
