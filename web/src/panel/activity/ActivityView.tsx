@@ -1,5 +1,5 @@
 import { Bell, Calendar, CheckSquare, ChevronLeft, ChevronRight, FileText, Mail, Package, Plug, Sparkles, Camera, LayoutList } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
 import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
@@ -77,7 +77,7 @@ export function ActivityView({ target, snapshot, go }: ViewProps) {
       <div className="min-h-0 flex-1 overflow-y-auto">
         {tab === "notifications" && <Notifications list={shown} state={notifications} go={go} />}
         {tab === "pulse" && <PulseList items={pulse.items} accept={pulse.accept} dismiss={pulse.dismiss} focusId={typeof target?.id === "string" ? target.id : null} onOpenTask={(id) => go("tasks", { id })} onReply={(thread) => go("mail", { thread_id: thread, reply: true })} />}
-        {tab === "day" && <DayTab initialDate={parseDate(target?.date, today)} snapshot={snapshot} go={go} />}
+        {tab === "day" && <DayTab initialDate={parseDate(target?.date, today)} firstName={(snapshot?.auth?.user?.name ?? "").split(" ")[0] || null} go={go} />}
       </div>
     </div>
   );
@@ -201,7 +201,8 @@ const dateOf = (ymd: string) => {
 };
 const monday = (ymd: string) => shift(ymd, -((dateOf(ymd).getDay() + 6) % 7));
 
-function DayTab({ initialDate, snapshot, go }: { initialDate: string | null; snapshot: ViewProps["snapshot"]; go: ViewProps["go"] }) {
+// The view above re-renders as notifications and Pulse sources arrive; the day does not depend on them.
+const DayTab = memo(function DayTab({ initialDate, firstName, go }: { initialDate: string | null; firstName: string | null; go: ViewProps["go"] }) {
   const today = localDate(Date.now());
   const [date, setDate] = useState(initialDate ?? today);
   const [mode, setMode] = useState<"day" | "week">("day");
@@ -222,7 +223,6 @@ function DayTab({ initialDate, snapshot, go }: { initialDate: string | null; sna
           ? "Yesterday"
           : dateOf(date).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
   const step = (n: number) => setDate((d) => (mode === "week" ? shift(d, 7 * n) : shift(d, n)));
-  const firstName = (snapshot?.auth?.user?.name ?? "").split(" ")[0] || null;
   return (
     <div className="flex flex-col gap-3 px-4 py-3">
       <div className="flex items-center gap-2">
@@ -250,7 +250,7 @@ function DayTab({ initialDate, snapshot, go }: { initialDate: string | null; sna
       {mode === "day" ? <DayBody key={`${date}-${gen}`} date={date} firstName={firstName} go={go} /> : <WeekBody key={`${start}-${gen}`} from={start} today={today} onOpen={(d) => (setDate(d), setMode("day"))} />}
     </div>
   );
-}
+});
 
 function DayBody({ date, firstName, go }: { date: string; firstName: string | null; go: ViewProps["go"] }) {
   const [day, setDay] = useState<ScreenDay | null>(null);
@@ -296,12 +296,16 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
   // The stretches arrive apart from the screen day, and every step of the timeline renders again: the
   // figures and the rows already drawn are kept rather than worked out anew each time.
   const tiles = useMemo(() => (day?.focus.length ? dayTiles(day) : []), [day]);
+  const kinds = useMemo(() => {
+    const present = new Set(day?.focus.map((b) => b.category));
+    return CATEGORIES.filter((c) => present.has(c.id));
+  }, [day]);
   const blocks = useMemo(() => (!day ? [] : filter ? day.focus.filter((b) => b.category === filter) : day.focus), [day, filter]);
   const rows = useMemo(
     () =>
       blocks.slice(0, shown).map((b) => (
         <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5 [contain-intrinsic-size:auto_22px] [content-visibility:auto]">
-          <span className="h-3 w-1 rounded-full" style={{ background: categoryOf(b.category).colour }} />
+          <span className={`h-3 w-1 rounded-full ${categoryOf(b.category).dot}`} />
           <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(b.from_ms)}</span>
           <span className="truncate">{b.title || b.app}</span>
         </li>
@@ -330,7 +334,7 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
           <p key={s}>{s}</p>
         ))}
         <div className="flex flex-wrap items-center gap-1" role="group" aria-label="Filter by kind">
-          {CATEGORIES.filter((c) => day.focus.some((b) => b.category === c.id)).map((c) => (
+          {kinds.map((c) => (
             <Button key={c.id} size="sm" variant={filter === c.id ? "primary" : "ghost"} onClick={() => setFilter(filter === c.id ? null : c.id)}>
               {c.label}
             </Button>

@@ -3,15 +3,16 @@
 import { timeOfDay } from "../../lib/naming";
 import type { Stretch } from "../pulse/rules";
 
+// `dot` is the colour as a class: a long timeline sets a class on each row rather than a style.
 export const CATEGORIES = [
-  { id: "coding", label: "Coding", colour: "var(--color-primary)" },
-  { id: "meeting", label: "Meetings", colour: "var(--color-ok)" },
-  { id: "mail", label: "Mail", colour: "var(--color-warn)" },
-  { id: "chat", label: "Chat", colour: "#8B5CF6" },
-  { id: "reading", label: "Reading", colour: "#0E8FA8" },
-  { id: "watching", label: "Watching", colour: "var(--color-destructive)" },
-  { id: "design", label: "Design", colour: "#D6409F" },
-  { id: "other", label: "Other", colour: "var(--color-border-strong)" },
+  { id: "coding", label: "Coding", colour: "var(--color-primary)", dot: "bg-primary" },
+  { id: "meeting", label: "Meetings", colour: "var(--color-ok)", dot: "bg-ok" },
+  { id: "mail", label: "Mail", colour: "var(--color-warn)", dot: "bg-warn" },
+  { id: "chat", label: "Chat", colour: "#8B5CF6", dot: "bg-[#8B5CF6]" },
+  { id: "reading", label: "Reading", colour: "#0E8FA8", dot: "bg-[#0E8FA8]" },
+  { id: "watching", label: "Watching", colour: "var(--color-destructive)", dot: "bg-destructive" },
+  { id: "design", label: "Design", colour: "#D6409F", dot: "bg-[#D6409F]" },
+  { id: "other", label: "Other", colour: "var(--color-border-strong)", dot: "bg-border-strong" },
 ] as const;
 
 export const categoryOf = (id: string) => CATEGORIES.find((c) => c.id === id) ?? CATEGORIES[CATEGORIES.length - 1];
