@@ -12,7 +12,7 @@ const suite = pageSuite(before, after);
 const sse = (o) => `data: ${JSON.stringify(o)}\n\n`;
 
 // The backend and chat service in one: sign-in, uploads and a scripted answer stream. `routes(req, path,
-// body)` answers first when it returns {status, json}; "hold" leaves the request open.
+// body)` answers first when it returns {status, json} or {stream: [event texts]}; "hold" leaves the request open.
 function startBackend() {
   const seen = { uploads: [], streams: [], requests: [] };
   let script = [];
@@ -26,6 +26,11 @@ function startBackend() {
       seen.requests.push({ method: req.method, url: req.url, body: body.toString("utf8") });
       const routed = routes(req, path, body);
       if (routed === "hold") return;
+      if (routed?.stream) {
+        res.writeHead(200, { "Content-Type": "text/event-stream" });
+        for (const step of routed.stream) res.write(step);
+        return res.end();
+      }
       if (routed) {
         res.writeHead(routed.status ?? 200, { "Content-Type": "application/json" });
         return res.end(JSON.stringify(routed.json ?? {}));
@@ -131,6 +136,42 @@ describe("views through the relay to vory --headless", { skip }, () => {
     await p.page.screenshot({ path: join(shots, "ask-relay.png") });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+
+  test("a question streams text, a step and a widget; approving its card continues the answer after a blank line", async () => {
+    backend.script([
+      sse({ type: "meta", thread_id: "th-1" }),
+      sse({ type: "tool_call", tool_name: "check_calendar" }),
+      sse({ type: "text", text: "You are free at noon." }),
+      sse({ type: "tool_result", tool_name: "weather", ok: true, view: { kind: "weather", city: "Lisbon", temp: 21, unit: "°C", condition: "Clear", days: [{ label: "Today", hi: 23, lo: 15, rain: 0 }] } }),
+      sse({ type: "approval_required", run_id: "run-7", thread_id: "th-1", actions: [{ tool_use_id: "tu-1", tool_name: "calendar_create_event", summary: "Lunch", app: "", arguments: { title: "Lunch with Ana", start: "12:00", attendees: ["ana@example.com"] } }] }),
+    ]);
+    const approvals = [];
+    backend.routes((req, path, body) => {
+      if (req.method === "POST" && path === "/api/v1/chat/approve") {
+        approvals.push(JSON.parse(body.toString("utf8")));
+        return { stream: [sse({ type: "tool_result", tool_name: "calendar_create_event", ok: true }), sse({ type: "text", text: "Added it." })] };
+      }
+    });
+    const p = await openAsk();
+    const box = p.page.getByRole("textbox", { name: "Question" });
+    await box.fill("Add lunch with Ana tomorrow");
+    await box.press("Enter");
+    await p.page.getByText("You are free at noon.").waitFor({ timeout: 10_000 });
+    // A finished turn folds its steps under their count.
+    await p.page.getByRole("button", { name: "1 step" }).click();
+    await p.page.getByText("Check calendar").waitFor();
+    await p.page.locator('[data-widget="weather"]').getByText("Lisbon 21°C").waitFor();
+    await p.page.getByRole("button", { name: "Create event" }).click();
+    await waitFor(() => approvals.length === 1, { timeout: 10_000 });
+    assert.deepEqual(approvals[0], { decisions: { "tu-1": "approve" }, run_id: "run-7" });
+    const turn = p.page.locator("[data-turn]").last();
+    await turn.getByText("Added it.").waitFor({ timeout: 10_000 });
+    await waitFor(async () => (await turn.getAttribute("data-status")) === "done", { timeout: 10_000 });
+    assert.deepEqual(await turn.locator("[data-answer] p").allTextContents(), ["You are free at noon.", "Added it."]);
+    await p.page.screenshot({ path: join(shots, "ask-relay-approval.png") });
+    assert.deepEqual(p.problems, []);
     await p.page.close();
   });
 
