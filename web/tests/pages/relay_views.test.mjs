@@ -311,14 +311,15 @@ describe("views through the relay to vory --headless", { skip }, () => {
   }
   const MAIL_COMMANDS = ["api_request", "mail_send", "attach_bytes", "attach_upload", "attach_forget"];
 
-  test("mail: a reply with a ready attachment goes through mail_send, and the backend gets the file's bytes", async () => {
+  test("mail: a reply with a ready 21 MB attachment goes through mail_send, and the backend gets the file's bytes", async () => {
     const mail = mailBackend();
     const p = await openView("mail", {}, MAIL_COMMANDS, { activity_report: null });
     await p.page.locator('[data-thread="t1"] [data-row]').click();
     await p.page.getByText("attached").waitFor();
     await p.page.getByRole("textbox", { name: "Write your message" }).fill("Here are the numbers.");
     await p.page.evaluate(() => {
-      const bytes = new Uint8Array(300_000).map((_, i) => (i * 7) & 0xff);
+      // Over Ask's 20 MB and within Mail's 25 MB.
+      const bytes = new Uint8Array(21 * 1024 * 1024).map((_, i) => (i * 7) & 0xff);
       const dt = new DataTransfer();
       dt.items.add(new File([bytes], "numbers.pdf", { type: "application/pdf" }));
       document.querySelector('textarea[aria-label="Write your message"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
@@ -333,8 +334,8 @@ describe("views through the relay to vory --headless", { skip }, () => {
     assert.equal(sent.attachments.length, 1);
     assert.equal(sent.attachments[0].filename, "numbers.pdf");
     assert.equal(sent.attachments[0].mime_type, "application/pdf");
-    const want = Buffer.from(Uint8Array.from({ length: 300_000 }, (_, i) => (i * 7) & 0xff)).toString("base64");
-    assert.equal(sent.attachments[0].content, want);
+    const want = Buffer.from(Uint8Array.from({ length: 21 * 1024 * 1024 }, (_, i) => (i * 7) & 0xff)).toString("base64");
+    assert.ok(sent.attachments[0].content === want, "the attachment's base64 is the file's");
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });
