@@ -260,6 +260,14 @@ describe("activity", () => {
     await p.page.getByRole("list", { name: "Categories" }).getByText("Meetings").waitFor();
     await bar.getByText("1 h 30 m").waitFor();
     await p.page.screenshot({ path: join(shots, "activity-week.png") });
+    // The month: the screen log's day at its level, Monday's row named, the busiest day told.
+    await p.page.getByRole("button", { name: "This week" }).click();
+    const picker = p.page.getByRole("region", { name: "Pick a day" });
+    await picker.getByText("1 h 30 min on screen over 1 days").waitFor();
+    await picker.getByText("Mostly Code").waitFor();
+    assert.equal(await picker.locator(`button[data-level="4"]`).count(), 1);
+    await picker.getByText("Mon", { exact: true }).waitFor();
+    await p.page.screenshot({ path: join(shots, "activity-month.png") });
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });

@@ -512,16 +512,26 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
         </Empty>
       ) : (
         <>
-          <div className="grid grid-cols-7 gap-1">
-            {cells.map((d, i) =>
-              d ? (
-                <button key={d} type="button" disabled={d > today} title={totals.get(d) ? [`${minutes(totals.get(d)!.total / 60_000)} on screen`, topApps([totals.get(d)!]).length ? `Mostly ${joinNames(topApps([totals.get(d)!]))}` : ""].filter(Boolean).join("\n") : undefined} data-level={heatLevel(totals.get(d)?.total ?? 0, busiest)} onClick={() => onPick(d)} className="h-6 rounded-xs text-[11px] disabled:opacity-40" style={{ background: `color-mix(in srgb, var(--color-primary) ${heatLevel(totals.get(d)?.total ?? 0, busiest) * 22}%, transparent)` }}>
-                  {Number(d.slice(8))}
-                </button>
-              ) : (
-                <span key={`x${i}`} />
-              ),
-            )}
+          {/* Weeks run down the columns, Monday at the top; every other row is named. */}
+          <div className="flex gap-1">
+            <div className="grid grid-rows-7 gap-1 text-[10.5px] text-muted-foreground" aria-hidden>
+              {["Mon", "", "Wed", "", "Fri", "", "Sun"].map((l, i) => (
+                <span key={i} className="flex h-6 items-center pr-1">
+                  {l}
+                </span>
+              ))}
+            </div>
+            <div className="grid flex-1 grid-flow-col grid-rows-7 gap-1">
+              {cells.map((d, i) =>
+                d ? (
+                  <button key={d} type="button" disabled={d > today} title={totals.get(d) ? [`${minutes(totals.get(d)!.total / 60_000)} on screen`, topApps([totals.get(d)!]).length ? `Mostly ${joinNames(topApps([totals.get(d)!]))}` : ""].filter(Boolean).join("\n") : undefined} data-level={heatLevel(totals.get(d)?.total ?? 0, busiest)} onClick={() => onPick(d)} className="h-6 rounded-xs text-[11px] disabled:opacity-40" style={{ background: `color-mix(in srgb, var(--color-primary) ${heatLevel(totals.get(d)?.total ?? 0, busiest) * 22}%, transparent)` }}>
+                    {Number(d.slice(8))}
+                  </button>
+                ) : (
+                  <span key={`x${i}`} />
+                ),
+              )}
+            </div>
           </div>
           {data && !sum ? (
             <p className="mt-2 text-muted-foreground">{data.screenOff ? "Screen activity is off." : "Nothing logged this month."}</p>
