@@ -90,7 +90,9 @@ if (only("switch")) {
   }
   const commits = times.map((t) => t[0]);
   const frames = times.map((t) => t[1]);
-  console.log(`view switch: render and commit p50 ${fmt(pct(commits, 50))} ms, p95 ${fmt(pct(commits, 95))} ms; click to the end of the next frame p50 ${fmt(pct(frames, 50))} ms, p95 ${fmt(pct(frames, 95))} ms (target one frame, 16.7 ms)`);
+  // The panel's own figure, as it reports it to the program's log.
+  const logged = (await p.calls("log")).map((c) => c.args.msg.match(/^view switch to \w+: ([\d.]+) ms/)?.[1]).filter(Boolean).map(Number);
+  console.log(`view switch: render and commit p50 ${fmt(pct(commits, 50))} ms, p95 ${fmt(pct(commits, 95))} ms; click to the end of the next frame p50 ${fmt(pct(frames, 50))} ms, p95 ${fmt(pct(frames, 95))} ms; as logged by the panel (${logged.length}) p50 ${fmt(pct(logged, 50))} ms, p95 ${fmt(pct(logged, 95))} ms (target one frame, 16.7 ms)`);
   await p.page.close();
 }
 

@@ -2,7 +2,7 @@ import { Bug, Calendar, CheckSquare, Maximize2, MessageCircle, Minimize2, Search
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { IconButton } from "../kit/Button";
 import { kvSet } from "../lib/api";
-import { emit, invoke, useEvent, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
+import { emit, invoke, log, useEvent, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
 import { isEditableTarget, shortcutPrefix } from "../lib/keys";
 import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
 import { LanguagesOverlay } from "./Languages";
@@ -80,9 +80,13 @@ export function PanelApp() {
     void emit("panel:state", { open, view: v });
   }, []);
 
+  // A switch is timed from the request to the end of the frame that shows the view; the figure goes to
+  // the program's log, where it can be read in any web view.
+  const switchedAt = useRef<{ id: ViewId; at: number } | null>(null);
   const go = useCallback(
     (id: string, params: Record<string, unknown> | null = null) => {
       if (!isView(id)) return;
+      if (id !== viewRef.current) switchedAt.current = { id, at: performance.now() };
       setView(id);
       setTarget(params ? { ...params, view: id } : null);
       setFocusKey(Date.now());
@@ -127,6 +131,18 @@ export function PanelApp() {
       () => setOnboarded(false),
     );
   }, [handleView]);
+
+  useEffect(() => {
+    const s = switchedAt.current;
+    if (!s || s.id !== view) return;
+    switchedAt.current = null;
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        const m = performance.measure(`view-switch:${s.id}`, { start: s.at, end: performance.now() });
+        log(`view switch to ${s.id}: ${m.duration.toFixed(1)} ms to the painted frame`);
+      }, 0),
+    );
+  }, [view]);
 
   useEvent("panel:view", handleView);
   useEvent<{ mode?: string; gutter?: number; side?: string }>("panel:layout", (l) => {

@@ -172,6 +172,21 @@ describe("panel", () => {
     await p.page.close();
   });
 
+  test("a view switch logs its time to the painted frame; opening the view already shown logs nothing", async () => {
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, meetings_list: [] }, kv: { "ui.onboarded": "true" }, viewport: { width: 480, height: 640 } });
+    await p.page.getByRole("tablist", { name: "Views" }).waitFor();
+    const switches = async () => (await p.calls("log")).map((c) => c.args.msg).filter((m) => m.startsWith("view switch"));
+    await p.page.getByRole("tab", { name: "Notes" }).click();
+    await waitFor(async () => (await switches()).length === 1);
+    assert.match((await switches())[0], /^view switch to notes: \d+\.\d ms to the painted frame$/);
+    await p.emit("panel:view", "notes");
+    await p.page.getByRole("tab", { name: "Ask", exact: true }).click();
+    await waitFor(async () => (await switches()).length === 2);
+    assert.match((await switches())[1], /^view switch to ask: /);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
   test("pending what's-new screens are shown once and the version is stored as seen", async () => {
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
       answers: { ...common, panel_hide: null },

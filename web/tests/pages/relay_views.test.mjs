@@ -1,8 +1,9 @@
-// The Ask view on the real native commands: `vory --headless`, signed in through its keyring, asks a
-// stand-in chat service on 127.0.0.1, and its `ask:event`s come back to the page through the relay.
+// The views on the real native commands: `vory --headless`, signed in through its keyring, talks to a
+// stand-in backend and chat service on 127.0.0.1, and its `ask:event`s come back to the page through the relay.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, before, beforeEach, describe, test } from "node:test";
 import { createServer } from "node:http";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
 import { haveKeyring, haveVory, startRelay } from "./relay.mjs";
@@ -10,16 +11,30 @@ import { haveKeyring, haveVory, startRelay } from "./relay.mjs";
 const suite = pageSuite(before, after);
 const sse = (o) => `data: ${JSON.stringify(o)}\n\n`;
 
-// The backend and chat service in one: sign-in, uploads and a scripted answer stream.
+// The backend and chat service in one: sign-in, uploads and a scripted answer stream. `routes(req, path,
+// body)` answers first when it returns {status, json} or {stream: [event texts]}; "hold" leaves the request open.
 function startBackend() {
-  const seen = { uploads: [], streams: [] };
+  const seen = { uploads: [], streams: [], requests: [] };
   let script = [];
+  let routes = () => undefined;
   const server = createServer((req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", async () => {
       const body = Buffer.concat(chunks);
       const path = req.url.split("?")[0];
+      seen.requests.push({ method: req.method, url: req.url, body: body.toString("utf8") });
+      const routed = routes(req, path, body);
+      if (routed === "hold") return;
+      if (routed?.stream) {
+        res.writeHead(200, { "Content-Type": "text/event-stream" });
+        for (const step of routed.stream) res.write(step);
+        return res.end();
+      }
+      if (routed) {
+        res.writeHead(routed.status ?? 200, { "Content-Type": "application/json" });
+        return res.end(JSON.stringify(routed.json ?? {}));
+      }
       if (req.method === "GET" && path === "/api/v1/auth/session") {
         res.writeHead(200, { "Content-Type": "application/json" });
         return res.end(JSON.stringify({ data: { id: "u-1", email: "ada@example.com", name: "Ada" } }));
@@ -49,6 +64,7 @@ function startBackend() {
         origin: `http://127.0.0.1:${server.address().port}`,
         seen,
         script: (s) => (script = s),
+        routes: (r) => (routes = r),
         close: () => new Promise((r) => (server.closeAllConnections(), server.close(r))),
       }),
     ),
@@ -57,7 +73,9 @@ function startBackend() {
 
 const ASK_COMMANDS = ["ask_send", "ask_cancel", "ask_approve", "attach_bytes", "attach_upload", "attach_forget"];
 
-describe("Ask through the relay to vory --headless", { skip: (!haveVory() && "vory is not built") || (!haveKeyring() && "no keyring tools") }, () => {
+const skip = (!haveVory() && "vory is not built") || (!haveKeyring() && "no keyring tools");
+
+describe("views through the relay to vory --headless", { skip }, () => {
   let backend;
   let relay;
   before(async () => {
@@ -65,10 +83,12 @@ describe("Ask through the relay to vory --headless", { skip: (!haveVory() && "vo
     relay = startRelay({ backend: backend.origin, token: "tok-relay" });
     await waitFor(async () => (await relay.send("snapshot").catch(() => null))?.auth?.status === "signed_in", { timeout: 20_000, step: 200 });
   });
+  // The backend goes first, so requests it holds open end before the program is asked to quit.
   after(async () => {
-    await relay?.close();
     await backend?.close();
+    await relay?.close();
   });
+  beforeEach(() => backend.routes(() => undefined));
 
   const openAsk = async () => {
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
@@ -119,6 +139,42 @@ describe("Ask through the relay to vory --headless", { skip: (!haveVory() && "vo
     await p.page.close();
   });
 
+  test("a question streams text, a step and a widget; approving its card continues the answer after a blank line", async () => {
+    backend.script([
+      sse({ type: "meta", thread_id: "th-1" }),
+      sse({ type: "tool_call", tool_name: "check_calendar" }),
+      sse({ type: "text", text: "You are free at noon." }),
+      sse({ type: "tool_result", tool_name: "weather", ok: true, view: { kind: "weather", city: "Lisbon", temp: 21, unit: "°C", condition: "Clear", days: [{ label: "Today", hi: 23, lo: 15, rain: 0 }] } }),
+      sse({ type: "approval_required", run_id: "run-7", thread_id: "th-1", actions: [{ tool_use_id: "tu-1", tool_name: "calendar_create_event", summary: "Lunch", app: "", arguments: { title: "Lunch with Ana", start: "12:00", attendees: ["ana@example.com"] } }] }),
+    ]);
+    const approvals = [];
+    backend.routes((req, path, body) => {
+      if (req.method === "POST" && path === "/api/v1/chat/approve") {
+        approvals.push(JSON.parse(body.toString("utf8")));
+        return { stream: [sse({ type: "tool_result", tool_name: "calendar_create_event", ok: true }), sse({ type: "text", text: "Added it." })] };
+      }
+    });
+    const p = await openAsk();
+    const box = p.page.getByRole("textbox", { name: "Question" });
+    await box.fill("Add lunch with Ana tomorrow");
+    await box.press("Enter");
+    await p.page.getByText("You are free at noon.").waitFor({ timeout: 10_000 });
+    // A finished turn folds its steps under their count.
+    await p.page.getByRole("button", { name: "1 step" }).click();
+    await p.page.getByText("Check calendar").waitFor();
+    await p.page.locator('[data-widget="weather"]').getByText("Lisbon 21°C").waitFor();
+    await p.page.getByRole("button", { name: "Create event" }).click();
+    await waitFor(() => approvals.length === 1, { timeout: 10_000 });
+    assert.deepEqual(approvals[0], { decisions: { "tu-1": "approve" }, run_id: "run-7" });
+    const turn = p.page.locator("[data-turn]").last();
+    await turn.getByText("Added it.").waitFor({ timeout: 10_000 });
+    await waitFor(async () => (await turn.getAttribute("data-status")) === "done", { timeout: 10_000 });
+    assert.deepEqual(await turn.locator("[data-answer] p").allTextContents(), ["You are free at noon.", "Added it."]);
+    await p.page.screenshot({ path: join(shots, "ask-relay-approval.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
   test("Stop ends a held stream at the program", async () => {
     backend.script([sse({ type: "text", text: "Thinking about it" }), "hold"]);
     const p = await openAsk();
@@ -129,6 +185,211 @@ describe("Ask through the relay to vory --headless", { skip: (!haveVory() && "vo
     await p.page.getByRole("button", { name: "Stop answering" }).click();
     await waitFor(() => backend.seen.closed === 1, { timeout: 10_000 });
     assert.equal((await p.calls("ask_cancel")).length, 1);
+    await p.page.close();
+  });
+
+  // A view opened on the panel with the named commands carried to the program.
+  const openView = async (view, params, relayed, answers = {}) => {
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
+      answers: panelAnswers({ panel_set_size: "expanded", capture_capabilities: { screenshot: false, video: false }, ask_top_apps: [], ask_context: null, prefs_get: { prefs: {}, locks: {} }, ...answers }),
+      kv: { "ui.onboarded": "1" },
+      viewport: { width: 480, height: 640 },
+      relay,
+      relayed,
+    });
+    await p.page.getByRole("tablist", { name: "Views" }).waitFor();
+    await p.emit("panel:view", { view, ...params });
+    return p;
+  };
+  const iso = (min) => new Date(Date.now() + min * 60_000).toISOString();
+  const json = (body) => JSON.parse(body.toString("utf8"));
+  const NOTES_COMMANDS = ["meetings_list", "meeting_folders", "meeting_get", "meeting_save_notes", "notes_image_upload", "image_data", "api_request"];
+
+  // The backend's record of one meeting; `saves` gets every notes text it accepts while `refuse()` is false.
+  function meetingBackend({ refuse = () => false, saves = [], holdUploads = false } = {}) {
+    const meeting = { id: "m1", title: "Design review", status: "done", startTime: iso(-120), endTime: iso(-60), privateNotes: "", detailedSummary: { summary: "We agreed on the plan.", actionItems: [{ text: "Send the deck", owner: "Ana" }] }, transcript: "Ana: hello\nBen: hi" };
+    backend.routes((req, path, body) => {
+      if (req.method === "GET" && path === "/api/v1/intelligence/meetings") return { json: { data: [meeting] } };
+      if (req.method === "GET" && path === "/api/v1/intelligence/meetings/m1") return { json: { data: meeting } };
+      if (req.method === "GET" && path === "/api/v1/folders/") return { json: { data: [] } };
+      if (req.method === "PATCH" && path === "/api/v1/intelligence/meetings/m1/notes") {
+        if (refuse()) return { status: 503, json: { detail: "Down for a moment" } };
+        saves.push(json(body).notes);
+        return { json: { ok: true } };
+      }
+      if (holdUploads && req.method === "POST" && path === "/api/v1/files/upload") return "hold";
+    });
+    return saves;
+  }
+
+  const openNotes = async () => {
+    const p = await openView("notes", { id: "m1" }, NOTES_COMMANDS);
+    await p.page.getByRole("heading", { name: "Design review" }).waitFor();
+    await p.page.getByRole("tab", { name: "My notes" }).click();
+    const editor = p.page.getByRole("textbox", { name: "My notes" });
+    await editor.waitFor();
+    return { p, editor };
+  };
+
+  test("notes: text typed while the backend refuses saves reaches it through the program once it answers", async () => {
+    let refusing = true;
+    const saves = meetingBackend({ refuse: () => refusing });
+    const { p, editor } = await openNotes();
+    await editor.click();
+    await p.page.keyboard.type("Budget is approved");
+    await waitFor(async () => (await p.calls("meeting_save_notes")).length >= 1, { timeout: 6000 });
+    await waitFor(() => backend.seen.requests.some((r) => r.method === "PATCH" && r.url.endsWith("/m1/notes")), { timeout: 6000 });
+    assert.deepEqual(saves, []);
+    const local = (await p.calls("kv_set")).map((c) => c.args).filter((a) => a.key === "ui.notes.m1");
+    assert.match(local[local.length - 1].value, /Budget is approved/);
+    refusing = false;
+    await waitFor(() => saves.length > 0, { timeout: 10_000 });
+    assert.deepEqual(saves, ["<p>Budget is approved</p>"]);
+    await p.page.locator('[data-save-status="saved"]').waitFor({ timeout: 10_000 });
+    await p.page.getByRole("tab", { name: "Summary" }).click();
+    await p.page.getByText("Send the deck").waitFor();
+    await p.page.screenshot({ path: join(shots, "notes-relay.png") });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+
+  test("notes: two pasted images upload through the program and a 25 MB file is refused", async () => {
+    const saves = meetingBackend({ holdUploads: true });
+    const from = backend.seen.requests.length;
+    const { p, editor } = await openNotes();
+    await editor.click();
+    await p.page.keyboard.type("Board");
+    await p.page.evaluate(async () => {
+      const png = async (w) => {
+        const c = document.createElement("canvas");
+        c.width = w;
+        c.height = 20;
+        c.getContext("2d").fillRect(0, 0, w, 20);
+        return new Promise((r) => c.toBlob(r, "image/png"));
+      };
+      const dt = new DataTransfer();
+      dt.items.add(new File([await png(30)], "one.png", { type: "image/png" }));
+      dt.items.add(new File([await png(40)], "two.png", { type: "image/png" }));
+      dt.items.add(new File([new Uint8Array(25 * 1024 * 1024)], "big.pdf", { type: "application/pdf" }));
+      document.querySelector(".ProseMirror").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await p.page.getByRole("status").filter({ hasText: "big.pdf is over 20 MB" }).waitFor();
+    await waitFor(async () => (await p.page.locator('figure[data-upload="uploading"]').count()) === 2);
+    // Both reach the backend through the program; neither answers, so both stay uploading.
+    const uploads = () => backend.seen.requests.slice(from).filter((r) => r.method === "POST" && r.url.split("?")[0] === "/api/v1/files/upload");
+    await waitFor(() => uploads().length === 2, { timeout: 8000 });
+    const names = uploads().map((r) => r.body.match(/filename="([^"]+)"/)?.[1]).sort();
+    assert.deepEqual(names, ["one.png", "two.png"]);
+    await waitFor(() => saves.length > 0, { timeout: 10_000 });
+    assert.ok(saves.every((h) => !h.includes("figure") && !h.includes("data:")), saves.join("\n"));
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  // The mailbox: two threads, the reader's messages, the send route and an archive that fails at first.
+  function mailBackend() {
+    const state = { archiveFails: true, sent: [], archives: [] };
+    const threads = [
+      { thread_id: "t1", subject: "Re: Fwd: Budget", sender_name: "Ana", sender_email: "ana@example.com", latest_message_date: iso(-5), is_unread: true },
+      { thread_id: "t2", subject: "Lunch", sender_name: "Ben", sender_email: "ben@example.com", latest_message_date: iso(-60) },
+    ];
+    backend.routes((req, path, body) => {
+      if (req.method === "GET" && path === "/api/v1/inbox/") return { json: { threads } };
+      if (req.method === "GET" && path === "/api/v1/email-archive/t1/thread") return { json: { messages: [{ id: "msg1", message_id: "msg1", sender_name: "Ana", sender_email: "ana@example.com", body_html: "<p>Numbers <b>attached</b></p>" }] } };
+      if (req.method === "PUT" && path.startsWith("/api/v1/archive/")) {
+        state.archives.push({ path, body: json(body) });
+        return state.archiveFails ? { status: 500, json: { detail: "Server said no." } } : { json: { success: true } };
+      }
+      if (req.method === "POST" && path === "/api/v1/email/send") {
+        state.sent.push(json(body));
+        return { json: { success: true } };
+      }
+      if (req.method === "PUT" && path.startsWith("/api/v1/mark-read/")) return { json: { success: true } };
+    });
+    return state;
+  }
+  const MAIL_COMMANDS = ["api_request", "mail_send", "attach_bytes", "attach_upload", "attach_forget"];
+
+  test("mail: a reply with a ready 21 MB attachment goes through mail_send, and the backend gets the file's bytes", async () => {
+    const mail = mailBackend();
+    const p = await openView("mail", {}, MAIL_COMMANDS, { activity_report: null });
+    await p.page.locator('[data-thread="t1"] [data-row]').click();
+    await p.page.getByText("attached").waitFor();
+    await p.page.getByRole("textbox", { name: "Write your message" }).fill("Here are the numbers.");
+    await p.page.evaluate(() => {
+      // Over Ask's 20 MB and within Mail's 25 MB.
+      const bytes = new Uint8Array(21 * 1024 * 1024).map((_, i) => (i * 7) & 0xff);
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], "numbers.pdf", { type: "application/pdf" }));
+      document.querySelector('textarea[aria-label="Write your message"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await p.page.locator('[data-chip="ready"]').waitFor({ timeout: 10_000 });
+    await p.page.getByRole("button", { name: "Send" }).click();
+    await p.page.getByText("Reply sent to ana@example.com").waitFor({ timeout: 15_000 });
+    assert.equal(mail.sent.length, 1);
+    const [sent] = mail.sent;
+    assert.equal(sent.thread_id, "t1");
+    assert.equal(sent.content, "Here are the numbers.");
+    assert.equal(sent.attachments.length, 1);
+    assert.equal(sent.attachments[0].filename, "numbers.pdf");
+    assert.equal(sent.attachments[0].mime_type, "application/pdf");
+    const want = Buffer.from(Uint8Array.from({ length: 21 * 1024 * 1024 }, (_, i) => (i * 7) & 0xff)).toString("base64");
+    assert.ok(sent.attachments[0].content === want, "the attachment's base64 is the file's");
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("mail: an archive the backend refuses brings the thread back with its sentence", async () => {
+    const mail = mailBackend();
+    const p = await openView("mail", {}, MAIL_COMMANDS, { activity_report: null });
+    await p.page.locator('[data-thread="t1"]').getByRole("button", { name: "Archive" }).click();
+    await p.page.getByRole("status").filter({ hasText: /^Couldn't archive it\./ }).waitFor({ timeout: 10_000 });
+    await p.page.locator('[data-thread="t1"]').waitFor();
+    assert.deepEqual(mail.archives, [{ path: "/api/v1/archive/t1", body: { archived: true } }]);
+    await p.page.screenshot({ path: join(shots, "mail-relay.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("calendar: an event recorded 5 minutes after its start offers Open notes; one recorded 15 minutes before does not", async () => {
+    const events = [
+      { id: "e1", subject: "Standup", start: { dateTime: iso(-30) }, end: { dateTime: iso(30) }, organizer: { email: "ada@example.com" } },
+      { id: "e2", subject: "Review", start: { dateTime: iso(-20) }, end: { dateTime: iso(40) }, organizer: { email: "bob@example.com" }, attendees: [{ email: "ada@example.com", name: "Ada" }] },
+    ];
+    const meetings = [
+      { id: "m-standup", title: "standup", status: "recording", startTime: iso(-25) },
+      { id: "m-review", title: "Review", status: "done", startTime: iso(-35), endTime: iso(-30) },
+    ];
+    backend.routes((req, path) => {
+      if (req.method === "GET" && path === "/api/v1/aurinko/calendar/events") return { json: { records: events } };
+      if (req.method === "GET" && path === "/api/v1/calendar/upcoming") return { json: { connected: true, providers: [], events: [] } };
+      if (req.method === "GET" && path === "/api/v1/intelligence/meetings") return { json: { data: meetings } };
+    });
+    const p = await openView("calendar", {}, ["api_request", "meetings_list", "join_upcoming"]);
+    await p.page.locator('[data-event="e1"]').click();
+    await p.page.getByRole("heading", { name: "Standup" }).waitFor();
+    await p.page.getByRole("button", { name: "Open notes" }).waitFor();
+    await p.page.getByRole("button", { name: "Back" }).click();
+    await p.page.locator('[data-event="e2"]').click();
+    await p.page.getByRole("heading", { name: "Review" }).waitFor();
+    assert.equal(await p.page.getByRole("button", { name: "Open notes" }).count(), 0);
+    assert.ok((await p.calls("meetings_list")).length >= 1);
+    await p.page.screenshot({ path: join(shots, "calendar-relay.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("activity: the Day view tells the story of the day-log file the program reads", async () => {
+    const day = new Date(Date.now() - 86_400_000).toLocaleDateString("sv-SE");
+    // Lines as the day-log writer puts them: a heading, then one stretch a line.
+    mkdirSync(join(relay.dataDir, "daylog"), { recursive: true });
+    writeFileSync(join(relay.dataDir, "daylog", `${day}.md`), `# ${day}\n\n- 09:00\u201309:40 (40 min) Figma \u2014 "Landing page"\n- 10:30\u201310:55 (25 min) Figma \u2014 "Landing page"\n`);
+    const p = await openView("activity", { tab: "day", date: day }, ["screenlog_day", "screenlog_month", "daylog_stretches", "daylog_saved"], { activity_feed: [], api_request: { notifications: [] } });
+    await p.page.getByText("Started on Figma (~40 min), then away for ~50 min, then back on Figma (~25 min).").waitFor({ timeout: 10_000 });
+    assert.ok((await p.calls("screenlog_day")).some((c) => c.args.date === day));
+    await p.page.screenshot({ path: join(shots, "activity-day-relay.png") });
+    assert.deepEqual(p.problems, []);
     await p.page.close();
   });
 });

@@ -211,12 +211,12 @@ describe("settings", () => {
 });
 
 describe("activity", () => {
+  const at = (h, m = 0) => {
+    const d = new Date();
+    d.setHours(h, m, 0, 0);
+    return d.getTime();
+  };
   test("the Day view tells the story of the day-log stretches when there is no screen data", async () => {
-    const at = (h, m = 0) => {
-      const d = new Date();
-      d.setHours(h, m, 0, 0);
-      return d.getTime();
-    };
     const today = new Date(at(9)).toLocaleDateString("sv-SE");
     const stretches = [
       { date: today, start_ms: at(9), end_ms: at(9, 40), kind: "app", label: "Figma", title: "Landing page", titles: ["Landing page"], detail: null },
@@ -228,6 +228,46 @@ describe("activity", () => {
     assert.ok((await p.calls("screenlog_day")).length >= 1);
     assert.equal(await p.page.getByRole("button", { name: "Next day" }).isDisabled(), true);
     await p.page.screenshot({ path: join(shots, "activity-day.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("a day the screen log has is told from it alone, and its week splits by category", async () => {
+    const today = new Date(at(9)).toLocaleDateString("sv-SE");
+    const screenDay = {
+      focus: [
+        { from_ms: at(9), to_ms: at(10), category: "coding", title: "vory repo", app: "Code", dwell_ms: 3_600_000 },
+        { from_ms: at(10), to_ms: at(10, 30), category: "meeting", title: "Standup", app: "Zoom", dwell_ms: 1_800_000 },
+      ],
+      apps: [{ app: "Code", bundle: null, total_ms: 3_600_000 }, { app: "Zoom", bundle: null, total_ms: 1_800_000 }],
+      cards: [{ from_ms: at(9), to_ms: at(10), category: "coding", title: "vory repo", who: null, summary: null, app: "Code", blocks: [[at(9), at(10)]] }],
+      summary: ["Mostly coding, with one meeting."],
+      people: ["Priya Shah"],
+      orgs: [],
+    };
+    const month = [{ date: today, total_ms: 5_400_000, top_apps: [{ app: "Code", bundle: null, ms: 3_600_000 }], first_ms: at(9), last_ms: at(10, 30), focus_blocks: 2 }];
+    const p = await open("activity", { answers: { screenlog_day: screenDay, screenlog_month: month }, backend: taskBackend().handler });
+    await goTo(p, "activity", { tab: "day" });
+    await p.page.getByText("Mostly coding, with one meeting.").waitFor();
+    await p.page.getByRole("region", { name: "The day in figures" }).getByText("vory repo · Code").waitFor();
+    await p.page.getByText("With Priya Shah").waitFor();
+    // Pulse reads the last three days of stretches; the day itself is not asked of the day log.
+    assert.deepEqual((await p.calls("daylog_stretches")).filter((c) => c.args.from === c.args.to), []);
+    await p.page.getByRole("tab", { name: "Week" }).click();
+    const bar = p.page.getByRole("list", { name: "Week" });
+    await bar.locator('[data-category="coding"]').waitFor();
+    assert.equal(await bar.locator('[data-category="meeting"]').count(), 1);
+    await p.page.getByRole("list", { name: "Categories" }).getByText("Meetings").waitFor();
+    await bar.getByText("1 h 30 m").waitFor();
+    await p.page.screenshot({ path: join(shots, "activity-week.png") });
+    // The month: the screen log's day at its level, Monday's row named, the busiest day told.
+    await p.page.getByRole("button", { name: "This week" }).click();
+    const picker = p.page.getByRole("region", { name: "Pick a day" });
+    await picker.getByText("1 h 30 min on screen over 1 days").waitFor();
+    await picker.getByText("Mostly Code").waitFor();
+    assert.equal(await picker.locator(`button[data-level="4"]`).count(), 1);
+    await picker.getByText("Mon", { exact: true }).waitFor();
+    await p.page.screenshot({ path: join(shots, "activity-month.png") });
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });

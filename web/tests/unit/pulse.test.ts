@@ -92,6 +92,34 @@ describe("Pulse families", () => {
     expect(items[0].because).toMatch(/^“Pricing” happened yesterday at /);
   });
 
+  test("time on screen closes a task: two of its words (one for a one-word title), after it was made, ten minutes or more", () => {
+    const M = 60_000;
+    // Seventy filler stretches first, so the matching ones sit past the first few dozen.
+    const filler = Array.from({ length: 70 }, (_, i) => ({ date: "", start_ms: NOW - 5 * 3_600_000 + i * M, end_ms: NOW - 5 * 3_600_000 + i * M + 30_000, kind: "app", label: "Notes", title: `scratch ${i}`, titles: [] }));
+    const at = (min: number, mins: number, label: string, title: string, titles: string[] = []) => ({ date: "", start_ms: NOW - 3_600_000 + min * M, end_ms: NOW - 3_600_000 + (min + mins) * M, kind: "app", label, title, titles });
+    const stretches = [
+      ...filler,
+      at(0, 4, "Figma", "Vendor contract draft"),
+      at(5, 3, "Chrome", "contract", ["Vendor portal"]),
+      at(10, 4, "Figma", "Vendor contract v2"),
+      at(20, 30, "Slack", "vendor chat"),
+      at(30, 12, "Keynote", "Roadmap"),
+    ];
+    const tasks = [
+      task("two", "Review the vendor contract", { created_at: NOW - DAY }),
+      task("late", "Vendor contract follow-up", { created_at: NOW - 30 * 60_000 }),
+      task("one", "Roadmap", { created_at: NOW - DAY }),
+      task("short", "Scratch pad cleanup", { created_at: NOW - DAY }),
+    ];
+    const items = pulseItems(input({ tasks, stretches }));
+    const byTask = new Map(items.map((i) => [i.task_id, i]));
+    expect(byTask.get("two")).toMatchObject({ id: "screen:two", mark: "Figma" });
+    expect(byTask.get("two")?.because).toMatch(/^You spent 11 min on it in Figma \(today at /);
+    expect(byTask.get("one")?.because).toMatch(/^You spent 12 min on it in Keynote/);
+    expect(byTask.has("late")).toBe(false);
+    expect(byTask.has("short")).toBe(false);
+  });
+
   test("one item per task, and dismissed items stay hidden", () => {
     const t = task("t1", "Answer the supplier", { source_thread_id: "th1" });
     const base = input({ tasks: [t], sent: new Map([["th1", NOW]]), signals: [{ id: "s1", provider: "jira", kind: "resolved", task_id: "t1", task_title: null, reason: "Closed in Jira", title: "", detail: "", url: null, ref: null, at_ms: NOW }] });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { dayArcs, dayTiles, heatLevel, parseScreenDay, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
+import { categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
 import { captureShortcut, checkEntry, suggestedApps, updateLine, visibleSections } from "../../src/panel/settings/rules";
@@ -145,6 +145,41 @@ describe("your day", () => {
       ["First activity", "9:00"],
       ["Last activity", "11:15"],
     ]);
+  });
+
+  test("a card's span and app come from the card; its blocks are the pairs the native view sends", () => {
+    const H = 3_600_000;
+    const t0 = Date.UTC(2024, 2, 14, 9);
+    const day = parseScreenDay({
+      focus: [
+        { from_ms: t0, to_ms: t0 + 0.5 * H, category: "coding", title: "repo", app: "Code" },
+        { from_ms: t0 + 0.5 * H, to_ms: t0 + 0.6 * H, category: "chat", title: "dm", app: "Slack" },
+        { from_ms: t0 + 0.6 * H, to_ms: t0 + 1.5 * H, category: "coding", title: "repo", app: "Code" },
+      ],
+      cards: [
+        { from_ms: t0, to_ms: t0 + 1.5 * H, category: "coding", title: "repo", who: null, summary: null, app: "Code", blocks: [[t0, t0 + 0.5 * H], [t0 + 0.6 * H, t0 + 1.5 * H]] },
+        { from_ms: t0 + 0.5 * H, to_ms: t0 + 0.6 * H, category: "chat", title: "dm", app: "Slack", blocks: [[t0 + 0.5 * H, t0 + 0.6 * H]] },
+        { from_ms: 7, to_ms: 7, title: "empty" },
+      ],
+    });
+    expect(day.cards.map((c) => [c.title, c.blocks, c.app])).toEqual([["repo", 2, "Code"], ["dm", 1, "Slack"]]);
+    expect(dayTiles(day, "en-GB")[1]).toEqual({ label: "Longest focus", value: "1 h 30 m", detail: "repo · Code" });
+    expect(categoryTotals(day)).toEqual([{ id: "coding", ms: 1.4 * H }, { id: "chat", ms: 0.1 * H }]);
+  });
+
+  test("day totals take the screen log's day and fill the rest from the day log", () => {
+    const month = parseScreenMonth([
+      { date: "2024-03-14", total_ms: 7_200_000, top_apps: [{ app: "Code", ms: 5_000_000 }, { app: "Slack", ms: 2_200_000 }], focus_blocks: 9 },
+      { date: "2024-03-14", total_ms: 1 },
+      { date: "14.03.2024", total_ms: 5 },
+      "junk",
+    ]);
+    expect(month.map((d) => d.date)).toEqual(["2024-03-14"]);
+    const st = (date: string, label: string, mins: number, kind = "app"): Stretch => ({ date, start_ms: 0, end_ms: mins * 60_000, kind, label, title: "", titles: [] });
+    const totals = dayTotals(month, [st("2024-03-14", "Figma", 600), st("2024-03-15", "Figma", 30), st("2024-03-15", "Mail", 10), st("2024-03-15", "", 50, "dictation")], () => "");
+    expect(totals.get("2024-03-14")?.total).toBe(7_200_000);
+    expect(totals.get("2024-03-15")?.total).toBe(40 * 60_000);
+    expect(topApps(totals.values())).toEqual(["Code", "Slack", "Figma"]);
   });
 
   test("saved time: words at typing speed less speaking, plus a quarter hour a meeting", () => {

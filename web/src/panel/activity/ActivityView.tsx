@@ -1,5 +1,5 @@
 import { Bell, Calendar, CheckSquare, ChevronLeft, ChevronRight, FileText, Mail, Package, Plug, Sparkles, Camera, LayoutList } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
 import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
@@ -12,7 +12,7 @@ import { PulseList } from "../pulse/PulseList";
 import { parseStretches, type Stretch } from "../pulse/rules";
 import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
-import { CATEGORIES, categoryOf, dayArcs, dayTiles, heatLevel, parseScreenDay, savedMinutes, storyParts, timelineLines, weekBars, type ScreenDay } from "./day";
+import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayTotal, type ScreenDay } from "./day";
 import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
 
 type Tab = "notifications" | "pulse" | "day";
@@ -77,7 +77,7 @@ export function ActivityView({ target, snapshot, go }: ViewProps) {
       <div className="min-h-0 flex-1 overflow-y-auto">
         {tab === "notifications" && <Notifications list={shown} state={notifications} go={go} />}
         {tab === "pulse" && <PulseList items={pulse.items} accept={pulse.accept} dismiss={pulse.dismiss} focusId={typeof target?.id === "string" ? target.id : null} onOpenTask={(id) => go("tasks", { id })} onReply={(thread) => go("mail", { thread_id: thread, reply: true })} />}
-        {tab === "day" && <DayTab initialDate={parseDate(target?.date, today)} snapshot={snapshot} go={go} />}
+        {tab === "day" && <DayTab initialDate={parseDate(target?.date, today)} firstName={(snapshot?.auth?.user?.name ?? "").split(" ")[0] || null} go={go} />}
       </div>
     </div>
   );
@@ -201,7 +201,8 @@ const dateOf = (ymd: string) => {
 };
 const monday = (ymd: string) => shift(ymd, -((dateOf(ymd).getDay() + 6) % 7));
 
-function DayTab({ initialDate, snapshot, go }: { initialDate: string | null; snapshot: ViewProps["snapshot"]; go: ViewProps["go"] }) {
+// The view above re-renders as notifications and Pulse sources arrive; the day does not depend on them.
+const DayTab = memo(function DayTab({ initialDate, firstName, go }: { initialDate: string | null; firstName: string | null; go: ViewProps["go"] }) {
   const today = localDate(Date.now());
   const [date, setDate] = useState(initialDate ?? today);
   const [mode, setMode] = useState<"day" | "week">("day");
@@ -222,7 +223,6 @@ function DayTab({ initialDate, snapshot, go }: { initialDate: string | null; sna
           ? "Yesterday"
           : dateOf(date).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
   const step = (n: number) => setDate((d) => (mode === "week" ? shift(d, 7 * n) : shift(d, n)));
-  const firstName = (snapshot?.auth?.user?.name ?? "").split(" ")[0] || null;
   return (
     <div className="flex flex-col gap-3 px-4 py-3">
       <div className="flex items-center gap-2">
@@ -250,7 +250,7 @@ function DayTab({ initialDate, snapshot, go }: { initialDate: string | null; sna
       {mode === "day" ? <DayBody key={`${date}-${gen}`} date={date} firstName={firstName} go={go} /> : <WeekBody key={`${start}-${gen}`} from={start} today={today} onOpen={(d) => (setDate(d), setMode("day"))} />}
     </div>
   );
-}
+});
 
 function DayBody({ date, firstName, go }: { date: string; firstName: string | null; go: ViewProps["go"] }) {
   const [day, setDay] = useState<ScreenDay | null>(null);
@@ -267,20 +267,45 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
     io.observe(el);
     return () => io.disconnect();
   });
+  // The screen log tells the day; the day log's stretches are read only for a day it has nothing of.
   useEffect(() => {
-    invoke<unknown>("screenlog_day", { date }).then((v) => setDay(parseScreenDay(v)), () => setDay(parseScreenDay(null)));
-    invoke<unknown>("daylog_stretches", { from: date, to: date }).then((v) => setStretches(parseStretches(v)), () => setStretches([]));
+    let live = true;
+    const stretchesOf = () =>
+      invoke<unknown>("daylog_stretches", { from: date, to: date }).then(
+        (v) => live && setStretches(parseStretches(v)),
+        () => live && setStretches([]),
+      );
+    invoke<unknown>("screenlog_day", { date }).then(
+      (v) => {
+        if (!live) return;
+        const d = parseScreenDay(v);
+        setDay(d);
+        if (!d.focus.length) void stretchesOf();
+      },
+      () => {
+        if (!live) return;
+        setDay(parseScreenDay(null));
+        void stretchesOf();
+      },
+    );
+    return () => {
+      live = false;
+    };
   }, [date]);
   const arcs = useMemo(() => (stretches ? dayArcs(stretches.filter((s) => !s.date || s.date === date), firstName) : []), [stretches, date, firstName]);
   // The stretches arrive apart from the screen day, and every step of the timeline renders again: the
   // figures and the rows already drawn are kept rather than worked out anew each time.
   const tiles = useMemo(() => (day?.focus.length ? dayTiles(day) : []), [day]);
+  const kinds = useMemo(() => {
+    const present = new Set(day?.focus.map((b) => b.category));
+    return CATEGORIES.filter((c) => present.has(c.id));
+  }, [day]);
   const blocks = useMemo(() => (!day ? [] : filter ? day.focus.filter((b) => b.category === filter) : day.focus), [day, filter]);
   const rows = useMemo(
     () =>
       blocks.slice(0, shown).map((b) => (
         <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5 [contain-intrinsic-size:auto_22px] [content-visibility:auto]">
-          <span className="h-3 w-1 rounded-full" style={{ background: categoryOf(b.category).colour }} />
+          <span className={`h-3 w-1 rounded-full ${categoryOf(b.category).dot}`} />
           <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(b.from_ms)}</span>
           <span className="truncate">{b.title || b.app}</span>
         </li>
@@ -309,7 +334,7 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
           <p key={s}>{s}</p>
         ))}
         <div className="flex flex-wrap items-center gap-1" role="group" aria-label="Filter by kind">
-          {CATEGORIES.filter((c) => day.focus.some((b) => b.category === c.id)).map((c) => (
+          {kinds.map((c) => (
             <Button key={c.id} size="sm" variant={filter === c.id ? "primary" : "ghost"} onClick={() => setFilter(filter === c.id ? null : c.id)}>
               {c.label}
             </Button>
@@ -366,37 +391,60 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
   );
 }
 
-function dayTotals(stretches: Stretch[]): Map<string, { total: number; apps: Map<string, number> }> {
-  const out = new Map<string, { total: number; apps: Map<string, number> }>();
-  for (const s of stretches) {
-    if (s.kind === "dictation") continue;
-    const d = s.date || localDate(s.start_ms);
-    const e = out.get(d) ?? { total: 0, apps: new Map() };
-    const ms = Math.max(0, s.end_ms - s.start_ms);
-    e.total += ms;
-    e.apps.set(s.label, (e.apps.get(s.label) ?? 0) + ms);
-    out.set(d, e);
-  }
-  return out;
-}
-
 function WeekBody({ from, today, onOpen }: { from: string; today: string; onOpen: (d: string) => void }) {
-  const [stretches, setStretches] = useState<Stretch[] | null>(null);
+  const [week, setWeek] = useState<{ totals: Map<string, DayTotal>; split: Map<string, { id: string; ms: number }[]> } | null>(null);
   useEffect(() => {
-    invoke<unknown>("daylog_stretches", { from, to: shift(from, 6) }).then((v) => setStretches(parseStretches(v)), () => setStretches([]));
+    let live = true;
+    const to = shift(from, 6);
+    void (async () => {
+      const screen = parseScreenMonth(await invoke<unknown>("screenlog_month", { from, to }).catch(() => null));
+      // Days the screen log has are split by category from their focus blocks; the rest come from the day log.
+      const days = screen.filter((d) => d.total_ms > 0);
+      const [stretches, ...shown] = await Promise.all([days.length === 7 ? Promise.resolve([]) : invoke<unknown>("daylog_stretches", { from, to }).then(parseStretches, () => []), ...days.map((d) => invoke<unknown>("screenlog_day", { date: d.date }).then(parseScreenDay, () => null))]);
+      if (!live) return;
+      const split = new Map<string, { id: string; ms: number }[]>();
+      days.forEach((d, i) => {
+        const day = shown[i];
+        if (day?.focus.length) split.set(d.date, categoryTotals(day));
+      });
+      setWeek({ totals: dayTotals(screen, stretches, localDate), split });
+    })();
+    return () => {
+      live = false;
+    };
   }, [from]);
-  if (!stretches) return <Skeleton rows={3} />;
-  const totals = dayTotals(stretches);
+  if (!week) return <Skeleton rows={3} />;
   const days = Array.from({ length: 7 }, (_, i) => shift(from, i));
-  const bars = weekBars(days.map((d) => totals.get(d)?.total ?? 0));
+  const bars = weekBars(days.map((d) => week.totals.get(d)?.total ?? 0));
+  const present = CATEGORIES.filter((c) => [...week.split.values()].some((parts) => parts.some((p) => p.id === c.id)));
   return (
-    <div className="flex h-40 items-end gap-2" role="list" aria-label="Week">
-      {days.map((d, i) => (
-        <button key={d} type="button" role="listitem" disabled={d > today} onClick={() => onOpen(d)} className="flex h-full flex-1 flex-col items-center justify-end gap-1 disabled:opacity-40">
-          <span className="w-full rounded-sm bg-primary" style={{ height: `${bars[i]}%` }} />
-          <span className="text-[11px] text-muted-foreground">{dateOf(d).toLocaleDateString(undefined, { weekday: "short" })}</span>
-        </button>
-      ))}
+    <div className="flex flex-col gap-2">
+      <div className="flex h-40 items-end gap-2" role="list" aria-label="Week">
+        {days.map((d, i) => {
+          const total = week.totals.get(d)?.total ?? 0;
+          const parts = week.split.get(d);
+          const sum = parts?.reduce((s, p) => s + p.ms, 0) ?? 0;
+          return (
+            <button key={d} type="button" role="listitem" disabled={d > today} onClick={() => onOpen(d)} title={total ? tileDuration(total) : undefined} className="flex h-full flex-1 flex-col items-center justify-end gap-1 disabled:opacity-40">
+              {total > 0 && <span className="text-[10.5px] whitespace-nowrap text-muted-foreground">{tileDuration(total)}</span>}
+              <span className="flex w-full flex-col-reverse overflow-hidden rounded-sm bg-primary" style={{ height: `${bars[i]}%` }}>
+                {parts && sum > 0 && parts.map((p) => <span key={p.id} data-category={p.id} style={{ height: `${(p.ms / sum) * 100}%`, background: categoryOf(p.id).colour }} />)}
+              </span>
+              <span className="text-[11px] text-muted-foreground">{dateOf(d).toLocaleDateString(undefined, { weekday: "short" })}</span>
+            </button>
+          );
+        })}
+      </div>
+      {present.length > 0 && (
+        <ul aria-label="Categories" className="flex flex-wrap gap-x-3 gap-y-1 text-[11.5px] text-muted-foreground">
+          {present.map((c) => (
+            <li key={c.id} className="flex items-center gap-1">
+              <span className="h-2 w-2 rounded-full" style={{ background: c.colour }} />
+              {c.label}
+            </li>
+          ))}
+        </ul>
+      )}
     </div>
   );
 }
@@ -410,7 +458,7 @@ interface Saved {
 
 function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onPick: (d: string) => void }) {
   const [month, setMonth] = useState(around.slice(0, 7));
-  const [data, setData] = useState<{ stretches: Stretch[]; saved: Saved[] } | null>(null);
+  const [data, setData] = useState<{ totals: Map<string, DayTotal>; screenOff: boolean; saved: Saved[] } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
   const today = localDate(Date.now());
@@ -419,10 +467,10 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
   const load = useCallback(() => {
     const mine = ++seq.current;
     setError(null);
-    Promise.all([invoke<unknown>("daylog_stretches", { from: first, to: last }), invoke<unknown>("screenlog_month", { from: first, to: last }).catch(() => null), invoke<unknown>("daylog_saved", { from: first, to: last }).catch(() => [])]).then(
-      ([s, , saved]) => {
+    Promise.all([invoke<unknown>("daylog_stretches", { from: first, to: last }), invoke<unknown>("screenlog_month", { from: first, to: last }).catch(() => null), invoke<unknown>("daylog_saved", { from: first, to: last }).catch(() => []), invoke<{ prefs?: { screen_activity?: unknown } }>("prefs_get").catch(() => null)]).then(
+      ([s, month, saved, prefs]) => {
         if (mine !== seq.current) return;
-        setData({ stretches: parseStretches(s), saved: Array.isArray(saved) ? (saved as Saved[]).filter((x) => x && typeof x.date === "string") : [] });
+        setData({ totals: dayTotals(parseScreenMonth(month), parseStretches(s), localDate), screenOff: prefs?.prefs?.screen_activity === false, saved: Array.isArray(saved) ? (saved as Saved[]).filter((x) => x && typeof x.date === "string") : [] });
       },
       (e) => mine === seq.current && setError(errorText(e)),
     );
@@ -432,7 +480,7 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
     const d = dateOf(first);
     setMonth(localDate(new Date(d.getFullYear(), d.getMonth() + n, 1).getTime()).slice(0, 7));
   };
-  const totals = data ? dayTotals(data.stretches) : new Map();
+  const totals: Map<string, DayTotal> = data?.totals ?? new Map();
   const busiest = Math.max(0, ...[...totals.values()].map((t) => t.total));
   const cells: (string | null)[] = [];
   const lead = (dateOf(first).getDay() + 6) % 7;
@@ -440,6 +488,8 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
   for (let d = first; d <= last; d = shift(d, 1)) cells.push(d);
   const sum = [...totals.values()].reduce((s, t) => s + t.total, 0);
   const daysOn = [...totals.values()].filter((t) => t.total > 0).length;
+  const busiestDay = [...totals].filter(([d]) => d >= first && d <= last).sort((a, b) => b[1].total - a[1].total)[0];
+  const mostly = topApps(totals.values());
   const saved = data ? savedMinutes(data.saved) : 0;
   const worked = data ? data.saved.reduce((s, d) => s + (d.total_min || 0), 0) : 0;
   const minutes = (m: number) => (m < 1 ? "under a minute" : m >= 60 ? `${Math.floor(m / 60)} h ${Math.round(m % 60)} min` : `${Math.round(m)} min`);
@@ -462,21 +512,37 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
         </Empty>
       ) : (
         <>
-          <div className="grid grid-cols-7 gap-1">
-            {cells.map((d, i) =>
-              d ? (
-                <button key={d} type="button" disabled={d > today} title={totals.get(d) ? `${minutes(totals.get(d)!.total / 60_000)} on screen` : undefined} data-level={heatLevel(totals.get(d)?.total ?? 0, busiest)} onClick={() => onPick(d)} className="h-6 rounded-xs text-[11px] disabled:opacity-40" style={{ background: `color-mix(in srgb, var(--color-primary) ${heatLevel(totals.get(d)?.total ?? 0, busiest) * 22}%, transparent)` }}>
-                  {Number(d.slice(8))}
-                </button>
-              ) : (
-                <span key={`x${i}`} />
-              ),
-            )}
+          {/* Weeks run down the columns, Monday at the top; every other row is named. */}
+          <div className="flex gap-1">
+            <div className="grid grid-rows-7 gap-1 text-[10.5px] text-muted-foreground" aria-hidden>
+              {["Mon", "", "Wed", "", "Fri", "", "Sun"].map((l, i) => (
+                <span key={i} className="flex h-6 items-center pr-1">
+                  {l}
+                </span>
+              ))}
+            </div>
+            <div className="grid flex-1 grid-flow-col grid-rows-7 gap-1">
+              {cells.map((d, i) =>
+                d ? (
+                  <button key={d} type="button" disabled={d > today} title={totals.get(d) ? [`${minutes(totals.get(d)!.total / 60_000)} on screen`, topApps([totals.get(d)!]).length ? `Mostly ${joinNames(topApps([totals.get(d)!]))}` : ""].filter(Boolean).join("\n") : undefined} data-level={heatLevel(totals.get(d)?.total ?? 0, busiest)} onClick={() => onPick(d)} className="h-6 rounded-xs text-[11px] disabled:opacity-40" style={{ background: `color-mix(in srgb, var(--color-primary) ${heatLevel(totals.get(d)?.total ?? 0, busiest) * 22}%, transparent)` }}>
+                    {Number(d.slice(8))}
+                  </button>
+                ) : (
+                  <span key={`x${i}`} />
+                ),
+              )}
+            </div>
           </div>
           {data && !sum ? (
-            <p className="mt-2 text-muted-foreground">Nothing logged this month.</p>
+            <p className="mt-2 text-muted-foreground">{data.screenOff ? "Screen activity is off." : "Nothing logged this month."}</p>
           ) : (
-            data && <p className="mt-2">{`${minutes(sum / 60_000)} on screen over ${daysOn} days`}</p>
+            data && (
+              <div className="mt-2">
+                <p>{`${minutes(sum / 60_000)} on screen over ${daysOn} days`}</p>
+                {busiestDay && <p>{`Busiest: ${dateOf(busiestDay[0]).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" })} (${minutes(busiestDay[1].total / 60_000)})`}</p>}
+                {mostly.length > 0 && <p>{`Mostly ${joinNames(mostly)}`}</p>}
+              </div>
+            )
           )}
           {data && (
             <div className="mt-2">

@@ -3,15 +3,16 @@
 import { timeOfDay } from "../../lib/naming";
 import type { Stretch } from "../pulse/rules";
 
+// `dot` is the colour as a class: a long timeline sets a class on each row rather than a style.
 export const CATEGORIES = [
-  { id: "coding", label: "Coding", colour: "var(--color-primary)" },
-  { id: "meeting", label: "Meetings", colour: "var(--color-ok)" },
-  { id: "mail", label: "Mail", colour: "var(--color-warn)" },
-  { id: "chat", label: "Chat", colour: "#8B5CF6" },
-  { id: "reading", label: "Reading", colour: "#0E8FA8" },
-  { id: "watching", label: "Watching", colour: "var(--color-destructive)" },
-  { id: "design", label: "Design", colour: "#D6409F" },
-  { id: "other", label: "Other", colour: "var(--color-border-strong)" },
+  { id: "coding", label: "Coding", colour: "var(--color-primary)", dot: "bg-primary" },
+  { id: "meeting", label: "Meetings", colour: "var(--color-ok)", dot: "bg-ok" },
+  { id: "mail", label: "Mail", colour: "var(--color-warn)", dot: "bg-warn" },
+  { id: "chat", label: "Chat", colour: "#8B5CF6", dot: "bg-[#8B5CF6]" },
+  { id: "reading", label: "Reading", colour: "#0E8FA8", dot: "bg-[#0E8FA8]" },
+  { id: "watching", label: "Watching", colour: "var(--color-destructive)", dot: "bg-destructive" },
+  { id: "design", label: "Design", colour: "#D6409F", dot: "bg-[#D6409F]" },
+  { id: "other", label: "Other", colour: "var(--color-border-strong)", dot: "bg-border-strong" },
 ] as const;
 
 export const categoryOf = (id: string) => CATEGORIES.find((c) => c.id === id) ?? CATEGORIES[CATEGORIES.length - 1];
@@ -45,14 +46,80 @@ export function parseScreenDay(answer: unknown): ScreenDay {
       .map((b) => ({ from_ms: num(b.from_ms), to_ms: num(b.to_ms), category: str(b.category) || "other", title: str(b.title), app: str(b.app), dwell_ms: num(b.dwell_ms) || Math.max(0, num(b.to_ms) - num(b.from_ms)) }))
       .filter((b) => b.to_ms > b.from_ms),
     apps: arr(a.apps).map((x) => ({ app: str(x.app), bundle: typeof x.bundle === "string" ? x.bundle : null, total_ms: num(x.total_ms) })),
-    cards: arr(a.cards).map((c) => {
-      const blocks = arr(c.blocks);
-      return { category: str(c.category) || "other", title: str(c.title), who: typeof c.who === "string" ? c.who : null, summary: typeof c.summary === "string" ? c.summary : null, blocks: blocks.length, from_ms: num(blocks[0]?.from_ms), to_ms: num(blocks[blocks.length - 1]?.to_ms), app: str(blocks[0]?.app) };
-    }),
+    // A card carries its own span and app; its blocks are the [from, to] pairs it groups.
+    cards: arr(a.cards)
+      .map((c) => ({ category: str(c.category) || "other", title: str(c.title), who: typeof c.who === "string" ? c.who : null, summary: typeof c.summary === "string" ? c.summary : null, blocks: Array.isArray(c.blocks) ? c.blocks.length : 0, from_ms: num(c.from_ms), to_ms: num(c.to_ms), app: str(c.app) }))
+      .filter((c) => c.to_ms > c.from_ms),
     summary: (Array.isArray(a.summary) ? a.summary : []).filter((s): s is string => typeof s === "string"),
     people: (Array.isArray(a.people) ? a.people : []).map((p) => (typeof p === "string" ? p : str((p as Record<string, unknown>)?.name))).filter(Boolean),
     orgs: (Array.isArray(a.orgs) ? a.orgs : []).map((p) => (typeof p === "string" ? p : str((p as Record<string, unknown>)?.name))).filter(Boolean),
   };
+}
+
+// One row of `screenlog_month`: a day with screen data, its total and its three top applications.
+export interface ScreenMonthDay {
+  date: string;
+  total_ms: number;
+  top_apps: { app: string; ms: number }[];
+  focus_blocks: number;
+}
+
+export function parseScreenMonth(answer: unknown): ScreenMonthDay[] {
+  const seen = new Set<string>();
+  const out: ScreenMonthDay[] = [];
+  for (const d of arr(answer)) {
+    const date = str(d.date);
+    if (!/^\d{4}-\d{2}-\d{2}$/.test(date) || seen.has(date)) continue;
+    seen.add(date);
+    out.push({ date, total_ms: Math.max(0, num(d.total_ms)), top_apps: arr(d.top_apps).map((x) => ({ app: str(x.app), ms: Math.max(0, num(x.ms)) })).filter((x) => x.app), focus_blocks: num(d.focus_blocks) });
+  }
+  return out;
+}
+
+export interface DayTotal {
+  total: number;
+  apps: Map<string, number>;
+}
+
+// Each day's time on screen: the screen log's figures where it has the day, else the day log's stretches.
+export function dayTotals(screen: ScreenMonthDay[], stretches: Stretch[], localDate: (ms: number) => string): Map<string, DayTotal> {
+  const out = new Map<string, DayTotal>();
+  for (const d of screen) {
+    if (d.total_ms > 0) out.set(d.date, { total: d.total_ms, apps: new Map(d.top_apps.map((a) => [a.app, a.ms])) });
+  }
+  const fromScreen = new Set(out.keys());
+  for (const s of stretches) {
+    if (s.kind === "dictation") continue;
+    const d = s.date || localDate(s.start_ms);
+    if (fromScreen.has(d)) continue;
+    const e = out.get(d) ?? { total: 0, apps: new Map() };
+    const ms = Math.max(0, s.end_ms - s.start_ms);
+    e.total += ms;
+    e.apps.set(s.label, (e.apps.get(s.label) ?? 0) + ms);
+    out.set(d, e);
+  }
+  return out;
+}
+
+// The applications with the most time over the days, at most `n`.
+export function topApps(totals: Iterable<DayTotal>, n = 3): string[] {
+  const sum = new Map<string, number>();
+  for (const t of totals) for (const [app, ms] of t.apps) sum.set(app, (sum.get(app) ?? 0) + ms);
+  return [...sum]
+    .filter(([, ms]) => ms > 0)
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, n)
+    .map(([app]) => app);
+}
+
+// A day's focus time by category, in the categories' order.
+export function categoryTotals(day: ScreenDay): { id: string; ms: number }[] {
+  const by = new Map<string, number>();
+  for (const b of day.focus) {
+    const id = categoryOf(b.category).id;
+    by.set(id, (by.get(id) ?? 0) + (b.to_ms - b.from_ms));
+  }
+  return CATEGORIES.filter((c) => by.has(c.id)).map((c) => ({ id: c.id, ms: by.get(c.id)! }));
 }
 
 export function tileDuration(ms: number): string {

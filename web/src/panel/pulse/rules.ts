@@ -67,6 +67,68 @@ function splitWords(title: string): string[] {
   return [...new Set(words)];
 }
 
+// Words as small numbers, so the pass's comparisons count shared words in typed arrays rather than look
+// strings up in sets. The numbering starts again, with the lists made from it, once it grows large.
+let wordIds = new Map<string, number>();
+let idLists = new Map<string, Int32Array>();
+
+function wordIdsOf(title: string): Int32Array {
+  let hit = idLists.get(title);
+  if (hit === undefined) {
+    if (wordIds.size > 100_000 || idLists.size > 50_000) [wordIds, idLists] = [new Map(), new Map()];
+    hit = Int32Array.from(significantWords(title), (w) => {
+      let id = wordIds.get(w);
+      if (id === undefined) wordIds.set(w, (id = wordIds.size));
+      return id;
+    });
+    idLists.set(title, hit);
+  }
+  return hit;
+}
+
+// Titles by their words: for a query, which entries share words with it and how many.
+class WordIndex {
+  private postings: number[][] = [];
+  private sizes: number[] = [];
+  private shared = new Uint16Array(64);
+  private touched: number[] = [];
+
+  get length() {
+    return this.sizes.length;
+  }
+
+  add(ids: Int32Array): number {
+    const n = this.sizes.length;
+    this.sizes.push(ids.length);
+    for (const w of ids) (this.postings[w] ??= []).push(n);
+    if (n >= this.shared.length) {
+      const grown = new Uint16Array(this.shared.length * 2);
+      grown.set(this.shared);
+      this.shared = grown;
+    }
+    return n;
+  }
+
+  // Calls `fn` with each entry sharing a word with `ids`, its number of shared words and its size, in
+  // entry order when `ordered`; stops at the first call answering true.
+  overlaps(ids: Int32Array, ordered: boolean, fn: (entry: number, both: number, size: number) => boolean | void): void {
+    const { shared, touched, postings, sizes } = this;
+    touched.length = 0;
+    for (const w of ids) {
+      const list = postings[w];
+      if (list) for (const e of list) if (shared[e]++ === 0) touched.push(e);
+    }
+    if (ordered) touched.sort((a, b) => a - b);
+    let stopped = false;
+    for (const e of touched) {
+      if (!stopped && fn(e, shared[e], sizes[e]) === true) stopped = true;
+      shared[e] = 0;
+    }
+  }
+}
+
+const jaccardOf = (both: number, a: number, b: number) => (a && b ? both / (a + b - both) : 0);
+
 export function similarity(a: string, b: string): number {
   return jaccard(wordSet(a), wordSet(b));
 }
@@ -352,6 +414,8 @@ const repliedAfter = (input: PulseInput, t: MailThread) => Math.max(t.replied_ms
 function mailNudges(input: PulseInput): PulseItem[] {
   const { now, tasks } = input;
   const taskThreads = new Set(tasks.map((t) => t.source_thread_id).filter(Boolean));
+  const openTitles = new WordIndex();
+  for (const k of tasks) if (isOpen(k)) openTitles.add(wordIdsOf(k.title));
   const out: PulseItem[] = [];
   for (const t of input.threads) {
     if (t.closed || now - t.latest_ms > 7 * DAY) continue;
@@ -360,7 +424,10 @@ function mailNudges(input: PulseInput): PulseItem[] {
     if (!critical && !(t.category === "business" && urgentAction)) continue;
     if (repliedAfter(input, t) > t.latest_ms || taskThreads.has(t.id)) continue;
     const question = t.action?.title ?? t.smart_title ?? (t.title || `Reply to ${t.sender}`);
-    if (tasks.some((k) => isOpen(k) && similarity(k.title, question) >= 0.75)) continue;
+    const q = wordIdsOf(question);
+    let alike = false;
+    openTitles.overlaps(q, false, (_, both, size) => (alike = jaccardOf(both, q.length, size) >= 0.75));
+    if (alike) continue;
     out.push({
       id: `mail:${t.id}`,
       kind: "nudge",
@@ -459,28 +526,30 @@ export function duplicatePairs(tasks: Task[], onScreen: Set<string>): { keep: Ta
   const open = tasks.filter(isOpen).sort((a, b) => a.created_at - b.created_at);
   const used = new Set<string>();
   const out: { keep: Task; drop: Task; because: string }[] = [];
-  const sets = open.map((t) => wordSet(t.title));
+  // Each task is compared with the earlier ones, first to last, through the words they share.
+  const earlier = new WordIndex();
   for (let i = 0; i < open.length; i++) {
     const c = open[i];
-    if (!isOwn(c) || used.has(c.id)) continue;
-    for (let j = 0; j < i; j++) {
-      const s = open[j];
-      if (used.has(s.id)) continue;
-      const sim = jaccard(sets[i], sets[j]);
-      if (sim < 0.4) continue;
-      let because: string | null = null;
-      if (c.source_thread_id && c.source_thread_id === s.source_thread_id) because = "Both came from the same email thread.";
-      else if (sim >= 0.75 && significantWords(c.title).length >= 3 && significantWords(s.title).length >= 3) because = "They say the same thing.";
-      else {
-        const shared = references(c.title).filter((r) => references(s.title).includes(r));
-        if (shared.some((r) => onScreen.has(r))) because = "Both name the same thing you had on screen.";
-      }
-      if (!because) continue;
-      used.add(c.id);
-      used.add(s.id);
-      out.push({ keep: s, drop: c, because });
-      break;
+    const ids = wordIdsOf(c.title);
+    if (isOwn(c) && !used.has(c.id)) {
+      const seenRefs = references(c.title).filter((r) => onScreen.has(r));
+      earlier.overlaps(ids, true, (j, both, size) => {
+        const s = open[j];
+        if (used.has(s.id)) return;
+        const sim = jaccardOf(both, ids.length, size);
+        if (sim < 0.4) return;
+        let because: string | null = null;
+        if (c.source_thread_id && c.source_thread_id === s.source_thread_id) because = "Both came from the same email thread.";
+        else if (sim >= 0.75 && ids.length >= 3 && size >= 3) because = "They say the same thing.";
+        else if (seenRefs.length && references(s.title).some((r) => seenRefs.includes(r))) because = "Both name the same thing you had on screen.";
+        if (!because) return;
+        used.add(c.id);
+        used.add(s.id);
+        out.push({ keep: s, drop: c, because });
+        return true;
+      });
     }
+    earlier.add(ids);
   }
   return out;
 }
@@ -595,39 +664,49 @@ const DONE_RE = /\b(done|sent|submitted|merged|shipped|completed|finished|signed
 // appear in the window titles of recent stretches.
 function screen(input: PulseInput): PulseItem[] {
   const out: PulseItem[] = [];
-  const byWord = new Map<string, number[]>();
+  // Each word's stretches as a bit set: the stretches holding one or two of a task's words are a few
+  // word-wide ors and ands, however many stretches share those words.
+  const span = Math.ceil(input.stretches.length / 32);
+  const bits = new Map<number, Uint32Array>();
   input.stretches.forEach((s, i) => {
-    for (const w of wordSet(s.titles.length ? [s.title, ...s.titles].join(" ") : s.title)) {
-      let l = byWord.get(w);
-      if (!l) byWord.set(w, (l = []));
-      l.push(i);
+    for (const w of wordIdsOf(s.titles.length ? [s.title, ...s.titles].join(" ") : s.title)) {
+      let b = bits.get(w);
+      if (!b) bits.set(w, (b = new Uint32Array(span)));
+      b[i >>> 5] |= 1 << (i & 31);
     }
   });
-  const counts = new Uint16Array(input.stretches.length);
-  const touched: number[] = [];
+  const once = new Uint32Array(span);
+  const twice = new Uint32Array(span);
   for (const task of input.tasks) {
     if (!isOpen(task)) continue;
+    const ids = wordIdsOf(task.title);
+    if (!ids.length) continue;
     const words = significantWords(task.title);
-    if (!words.length) continue;
-    const need = Math.min(2, words.length);
-    touched.length = 0;
-    for (const w of words) {
-      for (const i of byWord.get(w) ?? []) {
-        if (counts[i]++ === 0) touched.push(i);
+    const need = Math.min(2, ids.length);
+    once.fill(0);
+    twice.fill(0);
+    for (const w of ids) {
+      const b = bits.get(w);
+      if (!b) continue;
+      for (let k = 0; k < span; k++) {
+        twice[k] |= once[k] & b[k];
+        once[k] |= b[k];
       }
     }
+    const hit = need === 1 ? once : twice;
     let ms = 0;
     let app: string | null = null;
-    let appAt = Infinity;
     let last = 0;
-    for (const i of touched) {
-      const n = counts[i];
-      counts[i] = 0;
-      const s = input.stretches[i];
-      if (n < need || s.start_ms < task.created_at) continue;
-      ms += Math.max(60_000, s.end_ms - s.start_ms);
-      if (s.label && i < appAt) [app, appAt] = [s.label, i];
-      last = Math.max(last, s.end_ms);
+    for (let k = 0; k < span; k++) {
+      for (let x = hit[k]; x !== 0; x &= x - 1) {
+        const i = k * 32 + (31 - Math.clz32(x & -x));
+        const s = input.stretches[i];
+        if (s.start_ms < task.created_at) continue;
+        ms += Math.max(60_000, s.end_ms - s.start_ms);
+        // Stretches come in order, so the first that counts names the app.
+        if (s.label && app === null) app = s.label;
+        last = Math.max(last, s.end_ms);
+      }
     }
     if (ms >= 10 * 60_000) {
       const d = Math.round(ms / 60_000);
@@ -768,17 +847,24 @@ export function judgeCases(input: PulseInput, shown: PulseItem[], judged: Record
   const busy = new Set(shown.flatMap((i) => [i.task_id, i.other_id].filter((x): x is string => !!x)));
   const free = input.tasks.filter((t) => isOpen(t) && !busy.has(t.id));
   const cases: JudgeCase[] = [];
-  const own = free.filter((t) => isOwn(t) && wordSet(t.title).size >= 3);
-  const sets = own.map((t) => wordSet(t.title));
-  for (let i = 0; i < own.length; i++) {
-    for (let j = i + 1; j < own.length; j++) {
+  const own = free.filter((t) => isOwn(t) && wordIdsOf(t.title).length >= 3);
+  // Pairs in the order (earlier, later) of the list, found through the words they share.
+  const earlier = new WordIndex();
+  const pairs: { i: number; j: number; sim: number }[] = [];
+  own.forEach((b, j) => {
+    const ids = wordIdsOf(b.title);
+    earlier.overlaps(ids, false, (i, both, size) => {
       const a = own[i];
-      const b = own[j];
-      if (a.source_thread_id && a.source_thread_id === b.source_thread_id) continue;
-      const sim = jaccard(sets[i], sets[j]);
-      if (sim < 0.4 || sim >= 0.75) continue;
-      cases.push({ kind: "merge", task_ids: [a.id, b.id], evidence: [`t:${a.id}:${a.updated_at}`, `t:${b.id}:${b.updated_at}`], confidence: sim });
-    }
+      if (a.source_thread_id && a.source_thread_id === b.source_thread_id) return;
+      const sim = jaccardOf(both, size, ids.length);
+      if (sim >= 0.4 && sim < 0.75) pairs.push({ i, j, sim });
+    });
+    earlier.add(ids);
+  });
+  pairs.sort((x, y) => x.i - y.i || x.j - y.j);
+  for (const { i, j, sim } of pairs) {
+    const [a, b] = [own[i], own[j]];
+    cases.push({ kind: "merge", task_ids: [a.id, b.id], evidence: [`t:${a.id}:${a.updated_at}`, `t:${b.id}:${b.updated_at}`], confidence: sim });
   }
   for (const t of free) {
     if (!isCallTask(t.title)) continue;
