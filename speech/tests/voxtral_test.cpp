@@ -385,5 +385,25 @@ TEST(VoxtralRun, ChunkedPrefillMatchesOneShot) {
   EXPECT_TRUE(log.contains("voxtral prefill: 55 tokens in 8 chunks of 7"));
 }
 
+// A file whose window is 2^31 - 1 samples long: the encoder reads its 2 x P frames of each window only, so a
+// short clip is padded that far and no further, and decodes as with the usual window.
+TEST(VoxtralRun, AHugeWindowIsPaddedOnlyAsFarAsTheEncoderReads) {
+  TempDir dir;
+  TinyVoxtral s;
+  s.steer = kTinyVoxHello;
+  Vox usual;
+  ASSERT_EQ(load(dir, s, usual), 0);
+  const Outcome want = run(usual, speechy(8000));
+  s.window_samples = 0x7fffffff;
+  Vox huge;
+  ASSERT_EQ(load(dir, s, huge), 0);
+  EXPECT_EQ(run(huge, speechy(8000)), want);
+  // 100 frames and the few the analysis window adds, not 13 million.
+  EXPECT_LT(huge.s().mel.size(), 16u * 110u);
+  const auto batch = run_batch(huge, {speechy(8000), speechy(4000)});
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], want);
+}
+
 }  // namespace
 }  // namespace transcribe::test
