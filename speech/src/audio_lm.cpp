@@ -1,5 +1,6 @@
 #include "audio_lm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -144,6 +145,11 @@ MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe) {
   cfg.window = fe.window;
   cfg.normalize = fe.normalize;
   return cfg;
+}
+
+int64_t audio_lm_padded_samples(const AudioLmFrontendKeys& fe, int64_t n, int64_t full, int64_t frames) {
+  const int64_t read = frames * fe.hop_length + std::max(fe.n_fft, fe.win_length);
+  return std::min(full, std::max(n, read));
 }
 
 ggml_tensor* audio_lm_logits(ggml_context* ctx, const AudioLmDecoder& d, ggml_tensor* x) {

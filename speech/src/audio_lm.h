@@ -57,6 +57,11 @@ struct AudioLmFrontendKeys {
 int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe);
 // The mel configuration of those keys (the rest keeps the defaults).
 MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe);
+// How many samples of zero-padded audio to compute features of: the `full` padded length, but no more than
+// the audio (`n`) or what the encoder reads (`frames` feature frames and one analysis window past them),
+// whichever is longer. A file's window can ask for 2^31 samples; the encoder never reads past its frames, so
+// padding past them would only make every run allocate what a real model never asks for.
+int64_t audio_lm_padded_samples(const AudioLmFrontendKeys& fe, int64_t n, int64_t full, int64_t frames);
 
 struct AudioLmDecoder {
   ggml_tensor* token_embd = nullptr;   // [hidden, vocab]

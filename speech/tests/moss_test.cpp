@@ -451,6 +451,20 @@ TEST(MossRun, ContextBoundary) {
                            std::to_string(T + 255) + "-token context."));
 }
 
+// A chunk of 2^31 - 1 samples cannot fit the encoder's 40 positions: the run says so, having padded the clip
+// only as far as the encoder could read, not to the chunk's length.
+TEST(MossRun, AHugeChunkFailsWithoutPaddingToIt) {
+  TempDir dir;
+  TinyMoss s;
+  s.chunk_samples = 0x7fffffff;
+  Moss q;
+  ASSERT_EQ(load(dir, s, q), 0);
+  LogCapture log;
+  EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(log.contains("exceeds max_source_positions=40"));
+  EXPECT_LT(q.s().mel.size(), 16u * 100u);
+}
+
 TEST(MossNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
   TempDir dir;

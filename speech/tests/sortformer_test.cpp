@@ -829,7 +829,9 @@ struct MultitalkerCase {
   LoadedModel m;
   transcribe_session* s = nullptr;
   explicit MultitalkerCase(const vory::testing::TinyParakeet& pk) {
-    vory::testing::parakeet_builder(pk).write(dir / "pk.gguf");
+    GgufBuilder b = vory::testing::parakeet_builder(pk);
+    if (pk.style == "chunked_limited") vory::testing::parakeet_cache_aware_keys(b, pk);
+    b.write(dir / "pk.gguf");
     EXPECT_EQ(test::load(dir / "pk.gguf", m), TRANSCRIBE_OK);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
@@ -945,6 +947,162 @@ TEST(ParakeetMultitalker, NoActiveSpeakerGivesAnEmptyResultAndGatherNeedsASpeake
   ScopedEnv masked("TRANSCRIBE_MULTITALKER_MODE", "masked");
   EXPECT_EQ(n.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_result_segment_count(n.s), 2);
+}
+
+// A cache-aware RNN-T model whose head emits token 1 at every step (ten symbols a frame): its transcript
+// counts the encoder frames each speaker was transcribed over.
+vory::testing::TinyParakeet streaming_multitalker_model() {
+  vory::testing::TinyParakeet pk = multitalker_model();
+  pk.head = "rnnt";
+  pk.style = "chunked_limited";
+  pk.left = 4;
+  pk.right = 1;
+  return pk;
+}
+
+struct SpeakerView {
+  int32_t speaker = 0;
+  std::string text;
+  int64_t start = 0, end = 0;
+  std::vector<int64_t> token_starts;
+};
+
+std::vector<SpeakerView> speaker_views(const transcribe_session* s) {
+  std::vector<SpeakerView> out;
+  for (int32_t i = 0; i < transcribe_result_segment_count(s); ++i) {
+    transcribe_segment_info seg;
+    transcribe_capabilities_init(&seg);
+    EXPECT_EQ(transcribe_result_segment(s, i, &seg), TRANSCRIBE_OK);
+    SpeakerView v{seg.speaker, seg.text, seg.start_ms, seg.end_ms, {}};
+    for (int32_t k = 0; k < seg.n_tokens; ++k) {
+      transcribe_token_info t;
+      transcribe_segment_init(&t);
+      EXPECT_EQ(transcribe_result_token(s, seg.first_token + k, &t), TRANSCRIBE_OK);
+      v.token_starts.push_back(t.start_ms);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// Both strategies see the same kept frames: offline keeps a window of R + 1 frames where the speaker talks
+// in it or the one before, the stream advances the speaker's stream over the same chunks.
+TEST(ParakeetMultitalker, StreamingStrategyAgreesWithTheOfflineOneInBothModes) {
+  for (const char* mode : {static_cast<const char*>(nullptr), "masked"}) {
+    SCOPED_TRACE(mode != nullptr ? mode : "gather");
+    ScopedEnv env("TRANSCRIBE_MULTITALKER_MODE", mode);
+    MultitalkerCase c(streaming_multitalker_model());
+    ASSERT_NE(c.s, nullptr);
+    ASSERT_TRUE(parakeet::multitalker_can_stream(static_cast<const parakeet::Model*>(c.m.m)));
+    ASSERT_EQ(c.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_OK);
+    const std::vector<SpeakerView> streamed = speaker_views(c.s);
+    std::vector<SpeakerView> offline;
+    {
+      ScopedEnv off("TRANSCRIBE_MULTITALKER_OFFLINE", "");
+      ASSERT_EQ(c.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_OK);
+      offline = speaker_views(c.s);
+    }
+    ASSERT_EQ(streamed.size(), 2u);
+    ASSERT_EQ(offline.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(streamed[i].speaker, i == 0 ? 1 : 3);
+      EXPECT_EQ(streamed[i].speaker, offline[i].speaker);
+      EXPECT_EQ(streamed[i].start, offline[i].start);
+      EXPECT_FALSE(streamed[i].text.empty());
+      EXPECT_EQ(streamed[i].text.substr(0, 3), "the");
+    }
+    ASSERT_EQ(transcribe_result_speaker_turn_count(c.s), 2);
+  }
+}
+
+// A speaker who talks in a few chunks only: the stream transcribes those chunks and the one after each, and
+// its tokens sit at those chunks on the clip's timeline, as the offline pass over the kept frames puts them.
+TEST(ParakeetMultitalker, StreamingStrategyFollowsEachSpeakersTalk) {
+  MultitalkerCase c(streaming_multitalker_model());
+  ASSERT_NE(c.s, nullptr);
+  auto* s = static_cast<parakeet::Session*>(c.s);
+  const auto* m = static_cast<const parakeet::Model*>(c.m.m);
+  const std::vector<float> pcm = tone(16000);  // 100 mel frames: 13 encoder frames, chunks of 2
+  parakeet::SpeakerActivity act;
+  act.frames = 13;
+  act.speakers = 2;
+  act.frame_ms = 80.0;
+  act.p.assign(static_cast<size_t>(act.frames * act.speakers), 0.0f);
+  for (int32_t f = 0; f < 2; ++f) act.p[static_cast<size_t>(f * 2)] = 0.9f;       // speaker 0: chunk 0
+  for (int32_t f = 8; f < 10; ++f) act.p[static_cast<size_t>(f * 2 + 1)] = 0.9f;  // speaker 1: chunk 4
+  act.active = {0, 1};
+  for (const bool gather : {true, false}) {
+    SCOPED_TRACE(gather ? "gather" : "masked");
+    std::vector<parakeet::SpeakerResult> streamed, offline;
+    parakeet::MultitalkerTimes times;
+    const size_t own_records = s->records.size();
+    ASSERT_EQ(parakeet::multitalker_stream(s, m, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr, act, gather,
+                                           streamed, times),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(streamed.size(), 2u);
+    // The session's own decoded records are its own again.
+    EXPECT_EQ(s->records.size(), own_records);
+    // Speaker 0 is transcribed over chunks 0 and 1 (frames 0..3), speaker 1 over chunks 4 and 5 (8..11).
+    const std::pair<int64_t, int64_t> spans[2] = {{0, 4 * 80}, {8 * 80, 12 * 80}};
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(streamed[k].speaker, static_cast<int32_t>(k));
+      ASSERT_FALSE(streamed[k].tokens.empty());
+      for (const TokenEntry& t : streamed[k].tokens) {
+        EXPECT_GE(t.start_ms, spans[k].first);
+        EXPECT_LT(t.start_ms, spans[k].second);
+      }
+      EXPECT_EQ(streamed[k].tokens.front().start_ms, spans[k].first);
+      EXPECT_EQ(streamed[k].tokens.back().start_ms, spans[k].second - 80);
+    }
+    if (!gather) continue;
+    ASSERT_EQ(parakeet::multitalker_offline(s, m, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr, act, gather,
+                                            offline, times),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(offline.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(offline[k].tokens.size(), streamed[k].tokens.size());
+      for (size_t i = 0; i < offline[k].tokens.size(); ++i) {
+        EXPECT_EQ(offline[k].tokens[i].start_ms, streamed[k].tokens[i].start_ms) << k << " " << i;
+      }
+    }
+  }
+}
+
+// An abort at each poll of a streaming run (before the run, in the diarizer's chunks, in the speakers' chunks)
+// ends it with 13 and no result; the session then runs as before.
+TEST(ParakeetMultitalker, AnAbortAtEachPollOfAStreamingRunKeepsTheSessionUsable) {
+  MultitalkerCase c(streaming_multitalker_model());
+  ASSERT_NE(c.s, nullptr);
+  ASSERT_EQ(c.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_OK);
+  const std::vector<SpeakerView> want = speaker_views(c.s);
+  struct Poll {
+    int calls = 0, stop_at = 0;
+  } poll;
+  transcribe_session_set_abort(
+      c.s,
+      [](void* data) {
+        auto* p = static_cast<Poll*>(data);
+        return ++p->calls == p->stop_at;
+      },
+      &poll);
+  int aborted = 0;
+  for (poll.stop_at = 1; poll.stop_at < 100; ++poll.stop_at) {
+    poll.calls = 0;
+    const int st = c.run(TRANSCRIBE_CONTROL_ON);
+    if (st == TRANSCRIBE_OK) break;
+    ASSERT_EQ(st, TRANSCRIBE_ERR_ABORTED) << poll.stop_at;
+    EXPECT_EQ(transcribe_result_segment_count(c.s), 0) << poll.stop_at;
+    ++aborted;
+  }
+  EXPECT_GT(aborted, 3);  // the run's own poll, the diarizer's chunks and the speakers' chunks
+  transcribe_session_set_abort(c.s, nullptr, nullptr);
+  ASSERT_EQ(c.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_OK);
+  const std::vector<SpeakerView> again = speaker_views(c.s);
+  ASSERT_EQ(again.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(again[i].text, want[i].text);
+    EXPECT_EQ(again[i].token_starts, want[i].token_starts);
+  }
 }
 
 }  // namespace

@@ -133,17 +133,7 @@ struct Reference {
   static float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
   // x [T][in] -> [T][out]
   std::vector<float> linear(const std::vector<float>& x, int64_t in, const std::string& wn, const std::string& bn) {
-    const std::vector<float>& W = w.at(wn);
-    const int64_t out = static_cast<int64_t>(W.size()) / in, T = static_cast<int64_t>(x.size()) / in;
-    std::vector<float> y(static_cast<size_t>(out * T));
-    for (int64_t t = 0; t < T; ++t)
-      for (int64_t o = 0; o < out; ++o) {
-        double acc = bn.empty() ? 0.0 : w.at(bn)[static_cast<size_t>(o)];
-        for (int64_t i = 0; i < in; ++i)
-          acc += double(W[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(t * in + i)];
-        y[static_cast<size_t>(t * out + o)] = static_cast<float>(acc);
-      }
-    return y;
+    return reference_linear(x, in, w.at(wn), bn.empty() ? nullptr : &w.at(bn));
   }
   std::vector<float> norm(std::vector<float> x, int64_t d, const std::string& p) {
     for (size_t t = 0; t < x.size() / d; ++t) {
@@ -383,6 +373,54 @@ TEST(VoxtralRun, ChunkedPrefillMatchesOneShot) {
   LogCapture log;
   EXPECT_EQ(run(v, audio), whole);
   EXPECT_TRUE(log.contains("voxtral prefill: 55 tokens in 8 chunks of 7"));
+}
+
+TEST(VoxtralRun, AbortBeforeTheWorkAndTwoSessionsAgree) {
+  TempDir dir;
+  Vox v;
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+  const auto audio = speechy(20000, 5);
+  const Outcome want = run(v, audio);
+  int calls = 0;
+  transcribe_session_set_abort(
+      v.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
+  EXPECT_EQ(run(v, audio).status, TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run(v, audio), want);
+  transcribe_session_set_abort(v.session, nullptr, nullptr);
+  const auto [a, b] = run_in_two_sessions(v, audio);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, want.text);
+}
+
+// A file whose window is 2^31 - 1 samples long: the encoder reads its 2 x P frames of each window only, so a
+// short clip is padded that far and no further, and decodes as with the usual window.
+TEST(VoxtralRun, AHugeWindowIsPaddedOnlyAsFarAsTheEncoderReads) {
+  TempDir dir;
+  TinyVoxtral s;
+  s.steer = kTinyVoxHello;
+  Vox usual;
+  ASSERT_EQ(load(dir, s, usual), 0);
+  const Outcome want = run(usual, speechy(8000));
+  s.window_samples = 0x7fffffff;
+  Vox huge;
+  ASSERT_EQ(load(dir, s, huge), 0);
+  EXPECT_EQ(run(huge, speechy(8000)), want);
+  // 100 frames and the few the analysis window adds, not 13 million.
+  EXPECT_LT(huge.s().mel.size(), 16u * 110u);
+  const auto batch = run_batch(huge, {speechy(8000), speechy(4000)});
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], want);
+}
+
+// Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget.
+TEST(VoxtralNoGuard, ConstantPieceRunsToTheBudget) {
+  if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
+  TempDir dir;
+  TinyVoxtral s;
+  s.steer = kTinyVoxHello;
+  Vox v;
+  ASSERT_EQ(load(dir, s, v), 0);
+  expect_hello_to_the_budget(v, speechy(16000));
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 // condition_on_prev_tokens, max_prompt_tokens, temperature, temperature_increment, compression_ratio_threshold,
 // logprob_threshold, no_speech_threshold, seed, max_initial_timestamp. A run's speaker turns are listed with
 // its segments. A speaker diarizer (a model without the speech-recognition role) prints, per file, the
-// per-frame speaker probabilities instead; --latency sets its SFDR latency mode (0 to 3).
+// per-frame speaker probabilities and the speaker turns they give instead; --latency sets its SFDR latency mode
+// (0 to 3).
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -183,21 +185,41 @@ std::string segments_json(const transcribe_session* s) {
   return out + "]";
 }
 
+void append_turn(std::string& out, int64_t start_ms, int64_t end_ms, int32_t speaker) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"speaker\":%d}", out.size() > 1 ? "," : "",
+                static_cast<long long>(start_ms), static_cast<long long>(end_ms), speaker);
+  out += buf;
+}
+
 std::string speaker_turns_json(const transcribe_session* s) {
   std::string out = "[";
   for (int32_t i = 0; i < transcribe_result_speaker_turn_count(s); ++i) {
     transcribe_speaker_turn_info t;
     transcribe_info32_init(&t);
-    if (transcribe_result_speaker_turn(s, i, &t) != TRANSCRIBE_OK) continue;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"speaker\":%d}", i > 0 ? "," : "",
-                  static_cast<long long>(t.start_ms), static_cast<long long>(t.end_ms), t.speaker);
-    out += buf;
+    if (transcribe_result_speaker_turn(s, i, &t) == TRANSCRIBE_OK) append_turn(out, t.start_ms, t.end_ms, t.speaker);
   }
   return out + "]";
 }
 
-// Diarizes each file: frame count, width, hop and the probability rows.
+// The speaker turns of a probability matrix: per speaker, in time order, every run of frames above one half,
+// from its first frame to the first frame after it, rounded to whole milliseconds.
+std::string turns_json(const float* p, int32_t frames, int32_t speakers, double hop_ms) {
+  std::string out = "[";
+  for (int32_t k = 0; p != nullptr && k < speakers; ++k) {
+    int32_t open = -1;
+    for (int32_t f = 0; f <= frames; ++f) {
+      const bool on = f < frames && p[static_cast<size_t>(f) * speakers + k] > 0.5f;
+      if (on && open < 0) open = f;
+      if (on || open < 0) continue;
+      append_turn(out, std::llround(open * hop_ms), std::llround(f * hop_ms), k + 1);
+      open = -1;
+    }
+  }
+  return out + "]";
+}
+
+// Diarizes each file: frame count, width, hop, the probability rows and the speaker turns.
 int diarize_files(transcribe_model* model, const std::vector<const char*>& files, int32_t threads, int latency) {
   transcribe_diarize_session_params sp{};
   sp.struct_size = sizeof sp;
@@ -236,7 +258,7 @@ int diarize_files(transcribe_model* model, const std::vector<const char*>& files
         std::printf("%s%.4f", k > 0 ? "," : "", p[static_cast<size_t>(f) * res.n_speakers + k]);
       std::printf("]");
     }
-    std::printf("]}");
+    std::printf("],\"speaker_turns\":%s}", turns_json(p, res.n_frames, res.n_speakers, res.frame_hop_ms).c_str());
   }
   std::printf("]");
   transcribe_diarize_session_free(s);

@@ -311,6 +311,15 @@ void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValu
   add("joint.out.bias", {s.pred_v + extra}, 0.1f, 0.0f, raise);
 }
 
+void parakeet_cache_aware_keys(GgufBuilder& b, const TinyParakeet& s) {
+  b.set_array_i32("stt.parakeet.encoder.att_context_size_choices", {s.left, s.right});
+  b.set_i32("stt.parakeet.encoder.conv_context_left", s.kernel - 1);
+  b.set_i32("stt.parakeet.encoder.conv_context_right", 0);
+  b.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+  b.set_i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 9);
+  b.set_i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+}
+
 GgufBuilder parakeet_builder(const TinyParakeet& s, const std::function<void(TensorValues&)>& adjust) {
   GgufBuilder b;
   parakeet_keys(b, s);

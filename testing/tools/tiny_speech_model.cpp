@@ -25,6 +25,11 @@
 // decoder predicts end-of-text everywhere), --blank (nothing is proposed) and --constant-piece (every window
 // proposes the piece and the decoder keeps it: the text once).
 //
+// parakeet (a TDT head, or RNN-T or CTC with --head; sizes d heads dff layers mels) takes --constant-piece (the head
+// favours a class that decodes to the word TEXT at every frame) and --pin LIST: an embedded diarizer, one entry per speaker
+// as for sortformer, with a speaker kernel to condition the encoder on. --cache-aware gives a chunked_limited
+// encoder with a causal convolution and an RNN-T head, which streams chunk by chunk.
+//
 // sortformer (a speaker diarizer; sizes d heads dff layers mels tf_d tf_heads tf_dff tf_layers speakers chunk_len
 // spkcache_len fifo_len update_period) takes --pin LIST, one of 1 (always active), -1 (never) or 0 (the
 // network's own output) per speaker, comma-separated.
@@ -53,6 +58,7 @@
 #include "vory/testing/moonshine_streaming_model_builders.h"
 #include "vory/testing/sensevoice_model_builders.h"
 #include "vory/testing/sortformer_model_builders.h"
+#include "vory/testing/speech_model_builders.h"
 #include "vory/testing/voxtral_realtime_model_builders.h"
 #include "vory/testing/whisper_model_builders.h"
 
@@ -61,15 +67,17 @@ namespace {
 using namespace vory::testing;
 
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "tiny_speech_model: %s\nusage: tiny_speech_model --family "
-               "moonshine|moonshine_streaming|whisper|whisper-bin|canary|cohere_asr|gigaam|sensevoice|medasr|granite_"
-               "speech5_ctc|granite_speech|granite_speech_nar|"
-               "sortformer|qwen3_asr|voxtral|voxtral_realtime|moss|funasr_nano "
-               "[--head rnnt|ctc] [--eos-first | --constant-piece TEXT | --script TEXT | --blank] [--pin LIST] [--dim "
-               "NAME=N]... "
-               "[--matrix-type f32|f16|q8_0] OUT\n",
-               why);
+  std::fprintf(
+      stderr,
+      "tiny_speech_model: %s\nusage: tiny_speech_model --family "
+      "moonshine|moonshine_streaming|whisper|whisper-bin|canary|cohere_asr|gigaam|parakeet|sensevoice|medasr|granite_"
+      "speech5_ctc|granite_speech|granite_speech_nar|"
+      "sortformer|qwen3_asr|voxtral|voxtral_realtime|moss|funasr_nano "
+      "[--head tdt|rnnt|ctc] [--cache-aware] [--eos-first | --constant-piece TEXT | --script TEXT | --blank] [--pin "
+      "LIST] [--dim "
+      "NAME=N]... "
+      "[--matrix-type f32|f16|q8_0] OUT\n",
+      why);
   return 2;
 }
 
@@ -113,6 +121,18 @@ std::string sentencepiece_of(const std::string& text) {
   return piece;
 }
 
+// One of 1 (always active), -1 (never) or 0 (the network's own output) per speaker, comma-separated.
+bool parse_pins(const std::string& list, std::vector<int32_t>& out) {
+  for (size_t at = 0; !list.empty() && at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    if (item != "1" && item != "-1" && item != "0") return false;
+    out.push_back(std::stoi(item));
+    at = comma + 1;
+  }
+  return true;
+}
+
 std::string json_string(const std::string& v) {
   std::string out = "\"";
   for (char c : v) {
@@ -145,7 +165,7 @@ bool write_manifest(const GgufBuilder& b, const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string family, out, constant, script, head, pin, manifest;
-  bool eos_first = false, has_script = false, blank = false;
+  bool eos_first = false, has_script = false, blank = false, cache_aware = false;
   ggml_type type = GGML_TYPE_F32;
   std::vector<std::pair<std::string, int32_t>> dims;
   for (int i = 1; i < argc; ++i) {
@@ -175,6 +195,8 @@ int main(int argc, char** argv) {
       eos_first = true;
     } else if (a == "--blank") {
       blank = true;
+    } else if (a == "--cache-aware") {
+      cache_aware = true;
     } else if (!a.empty() && a[0] == '-') {
       return usage(("unknown option " + a).c_str());
     } else if (out.empty()) {
@@ -186,7 +208,10 @@ int main(int argc, char** argv) {
   if (out.empty()) return usage("no output path");
   if (int(eos_first) + int(!constant.empty()) + int(has_script) + int(blank) > 1)
     return usage("one behaviour option at most");
-  if (!head.empty() && family != "gigaam") return usage("--head is for gigaam");
+  if (!head.empty() && family != "gigaam" && family != "parakeet") return usage("--head is for gigaam and parakeet");
+  if (cache_aware && family != "parakeet") return usage("--cache-aware is for parakeet");
+  if (!pin.empty() && family != "sortformer" && family != "parakeet")
+    return usage("--pin is for sortformer and parakeet");
   if (blank && family != "gigaam" && family != "sensevoice" && family != "medasr" && family != "granite_speech5_ctc" &&
       family != "granite_speech_nar")
     return usage("--blank is for the CTC and transducer families");
@@ -213,6 +238,40 @@ int main(int argc, char** argv) {
         s.favour = 1;
       }
       emit(gigaam_builder(s));
+      return emitted ? 0 : 1;
+    }
+    if (family == "parakeet") {
+      if (has_script || eos_first || blank) return usage("parakeet takes --constant-piece, --pin and --cache-aware");
+      TinyParakeet s;
+      if (cache_aware) {
+        s.head = "rnnt";
+        s.style = "chunked_limited";
+        s.left = 4;
+        s.right = 1;
+      }
+      if (!head.empty()) s.head = head;
+      if (s.head != "tdt" && s.head != "rnnt" && s.head != "ctc") return usage("--head takes tdt, rnnt or ctc");
+      if (cache_aware && s.head != "rnnt") return usage("--cache-aware streams with an RNN-T head");
+      std::map<std::string, int32_t*> fields{
+          {"d", &s.d}, {"heads", &s.heads}, {"dff", &s.dff}, {"layers", &s.layers}, {"mels", &s.mels}};
+      if (!apply_dims(dims, fields, "parakeet")) return 2;
+      s.matrix_type = type;
+      if (!parse_pins(pin, s.diarizer)) return usage("--pin takes 1, -1 or 0 per speaker");
+      s.speaker = !s.diarizer.empty();
+      if (!constant.empty()) {
+        s.favour_token = true;
+        // A word of its own, so that the frames' tokens read as words.
+        s.pieces = {"<unk>",
+                    "\xE2\x96\x81" + sentencepiece_of(constant),
+                    "\xE2\x96\x81"
+                    "cat",
+                    "s",
+                    "<en-US>",
+                    "<b5>"};
+      }
+      GgufBuilder b = parakeet_builder(s);
+      if (cache_aware) parakeet_cache_aware_keys(b, s);
+      emit(b);
       return emitted ? 0 : 1;
     }
     if (family == "sensevoice") {
@@ -478,13 +537,7 @@ int main(int argc, char** argv) {
                                              {"fifo_len", &s.fifo_len},
                                              {"update_period", &s.update_period}};
       if (!apply_dims(dims, fields, "sortformer")) return 2;
-      for (size_t at = 0; !pin.empty() && at <= pin.size();) {
-        const size_t comma = std::min(pin.find(',', at), pin.size());
-        const std::string item = pin.substr(at, comma - at);
-        if (item != "1" && item != "-1" && item != "0") return usage("--pin takes 1, -1 or 0 per speaker");
-        s.pinned.push_back(std::stoi(item));
-        at = comma + 1;
-      }
+      if (!parse_pins(pin, s.pinned)) return usage("--pin takes 1, -1 or 0 per speaker");
       sortformer_builder(s).write(out);
       return 0;
     }

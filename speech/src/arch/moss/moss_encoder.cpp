@@ -126,10 +126,13 @@ int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int3
   dump = dump && dump_enabled();
   if (n < 1 || chunk < 1) return log_error_status(TRANSCRIBE_ERR_GGUF, "moss encode: bad T_trim_total=%d", 0);
   const size_t d = static_cast<size_t>(hp.enc_d_model);
-  std::vector<float> kept, padded(static_cast<size_t>(chunk));
+  // The encoder reads at most 2 x max_source_positions frames of a chunk.
+  const int64_t frames_read = 2 * int64_t{hp.max_source_positions};
+  std::vector<float> kept, padded;
   int32_t total = 0;
   for (int64_t start = 0; start < n; start += chunk) {
     const auto real = static_cast<int32_t>(std::min<int64_t>(n - start, chunk));
+    padded.resize(static_cast<size_t>(audio_lm_padded_samples(hp.fe, real, chunk, frames_read)));
     const int32_t tokens = moss_chunk_token_len(hp, real);
     if (tokens < 1)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "moss encode: degenerate token_len for chunk (real_len=%d)", real);
@@ -137,7 +140,8 @@ int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int3
     std::memcpy(padded.data(), pcm + start, static_cast<size_t>(real) * sizeof(float));
     int64_t t0 = now_us();
     int32_t mels = 0, frames = 0;
-    if (int st = m.mel.compute(padded.data(), chunk, s->mel, mels, frames, backend_thread_count(s->n_threads));
+    if (int st = m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), s->mel, mels, frames,
+                               backend_thread_count(s->n_threads));
         st != TRANSCRIBE_OK)
       return log_error_status(st, "moss encode: mel compute failed (%s)", status_name(st));
     mel_us += now_us() - t0;

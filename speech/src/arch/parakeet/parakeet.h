@@ -639,6 +639,44 @@ int transcribe_pass(Session* s, const Model* m, const float* pcm, int32_t n, con
                     const SpeakerSupervision* sup = nullptr);
 // Diarizes the audio with the embedded diarizer, transcribes each active speaker and merges the results.
 int run_multitalker(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params);
+
+// The diarizer's verdict over a clip: p[f * speakers + k] is the probability that speaker k talks in frame f
+// (`frame_ms` long; diarizer frame f and encoder frame f are the same moment), `active` the speakers above 0.5
+// somewhere, ascending.
+struct SpeakerActivity {
+  std::vector<float> p;
+  int32_t frames = 0, speakers = 0;
+  double frame_ms = 0.0;
+  std::vector<int32_t> active;
+};
+
+// One speaker's transcription: the result lists and texts of its run, taken over whole, on the clip's timeline.
+struct SpeakerResult {
+  int32_t speaker = 0;
+  std::vector<TokenEntry> tokens;
+  std::vector<WordEntry> words;
+  std::vector<SegmentEntry> segments;
+  std::string text;
+  std::string raw_text;
+};
+
+struct MultitalkerTimes {
+  int64_t frontend_us = 0, encoder_us = 0, decoder_us = 0;
+};
+
+// The two ways of transcribing the active speakers: one offline pass over the clip per speaker, or one
+// cache-aware stream per speaker advanced only over the chunks where that speaker talks (or talked in the
+// chunk before). `gather` feeds the activity to the speaker kernels; otherwise the mel frames where the speaker
+// is silent are masked. Each appends a result per speaker that produced one.
+int multitalker_offline(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
+                        const SpeakerActivity& act, bool gather, std::vector<SpeakerResult>& out,
+                        MultitalkerTimes& times);
+int multitalker_stream(Session* s, const Model* m, const float* pcm, int32_t n, const transcribe_run_params* params,
+                       const SpeakerActivity& act, bool gather, std::vector<SpeakerResult>& out,
+                       MultitalkerTimes& times);
+// The streaming strategy needs cache-aware chunks and a decoder that can resume: a chunked_limited encoder
+// with an RNN-T head.
+bool multitalker_can_stream(const Model* m);
 // Runs the subsampling (build_pre_encode_graph) piece by piece over the session's features (s->mel, [num_mels][frames]) into `out`
 // ([T'][d]); the result equals one pass over the whole clip, with a buffer that does not grow with it.
 int pre_encode_in_pieces(Session* s, const Model* m, int32_t frames, std::vector<float>& out, int32_t& out_frames);

@@ -303,8 +303,19 @@ void dump_caches(const char* io, int32_t chunk, const std::vector<ggml_tensor*>&
   }
 }
 
+// Fills a mask input of the chunk's frames: the given values, then `filler` for the frames past them.
+void fill_mask_row(ggml_tensor* in, const float* values, int32_t n, float filler) {
+  std::vector<float> row(static_cast<size_t>(ggml_nelements(in)), filler);
+  const size_t given = std::min(row.size(), static_cast<size_t>(std::max(n, 0)));
+  if (values != nullptr) std::copy(values, values + given, row.begin());
+  ggml_backend_tensor_set(in, row.data(), 0, row.size() * sizeof(float));
+}
+
+}  // namespace
+
 // One chunk: mel [mels][a] -> new encoder frames, decoded; caches written back only when all went well.
-int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int32_t a, int32_t drop, int64_t consumed) {
+int stream_encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int32_t a, int32_t drop,
+                        int64_t consumed, const ChunkSpeakerMasks* masks) {
   const Hparams& hp = m->hp;
   CacheStream& cs = s->cache_stream;
   CacheStreamRuntime& rt = *cs.rt;
@@ -333,8 +344,9 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
                  status_name(st));
     }
   }
+  const bool speaker = masks != nullptr;
   const bool reuse = !dumping && gc.valid && rt.sched != nullptr && gc.mel_frames == a && gc.drop == drop &&
-                     gc.pos_len == rt.memo_len && gc.type_code == type && !gc.speaker;
+                     gc.pos_len == rt.memo_len && gc.type_code == type && gc.speaker == speaker;
   if (!reuse) {
     stream_graph_cache_reset(gc);
     ggml_init_params ip{};
@@ -354,7 +366,7 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
       gc.io.pos_proj = rt.memo;
       gc.io.pos_len = rt.memo_len;
     }
-    gc.g = build_stream_encoder_graph(gc.ctx, rt.w, hp, a, drop, gc.io, type, m->backend_name.c_str(), false);
+    gc.g = build_stream_encoder_graph(gc.ctx, rt.w, hp, a, drop, gc.io, type, m->backend_name.c_str(), speaker);
     if (gc.g.mel_in == nullptr || gc.g.output == nullptr || gc.g.graph == nullptr) {
       stream_graph_cache_reset(gc);
       return TRANSCRIBE_ERR_GGUF;
@@ -374,7 +386,7 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
     gc.drop = drop;
     gc.pos_len = rt.memo_len;
     gc.type_code = type;
-    gc.speaker = false;
+    gc.speaker = speaker;
     // A graph that still takes the position table is rebuilt once the memo holds its position count.
     gc.valid = !dumping && gc.g.pos_emb_in == nullptr;
     ++rt.graph_builds;
@@ -383,6 +395,8 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
   const int64_t t = g.output->ne[1];
   const int64_t keys = g.chunked_mask_in->ne[0];
   ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+  if (speaker && g.spk_mask_in != nullptr) fill_mask_row(g.spk_mask_in, masks->speaker, masks->n, 1.0f);
+  if (speaker && g.bg_mask_in != nullptr) fill_mask_row(g.bg_mask_in, masks->background, masks->n, 0.0f);
   if (g.pos_emb_in != nullptr) {
     pos_table(d, g.pos_emb_in->ne[1], static_cast<double>(keys - 1), rt.pos_buf);
     ggml_backend_tensor_set(g.pos_emb_in, rt.pos_buf.data(), 0, ggml_nbytes(g.pos_emb_in));
@@ -470,8 +484,8 @@ int encode_chunk(Session* s, const Model* m, const std::vector<float>& mel, int3
 }
 
 // Assembles a chunk's input from the mel of the pending audio: `cached` frames before `t`, then `fresh`.
-std::vector<float> chunk_input(const std::vector<float>& mel, int32_t mels, int32_t frames, int64_t o0, int64_t t,
-                               int32_t cached, int32_t fresh) {
+std::vector<float> stream_chunk_input(const std::vector<float>& mel, int32_t mels, int32_t frames, int64_t o0,
+                                      int64_t t, int32_t cached, int32_t fresh) {
   const int32_t a = cached + fresh;
   std::vector<float> in(static_cast<size_t>(mels) * static_cast<size_t>(a), 0.0f);
   for (int32_t b = 0; b < mels; ++b) {
@@ -485,8 +499,6 @@ std::vector<float> chunk_input(const std::vector<float>& mel, int32_t mels, int3
   }
   return in;
 }
-
-}  // namespace
 
 int resolve_att_context_right(const Model* m, const transcribe_stream_params* sp, int32_t& left, int32_t& right) {
   const Hparams& hp = m->hp;
@@ -579,8 +591,8 @@ int cache_stream_run(Session* s, const Model* m, bool final_run) {
     if (final_run) {
       if (remaining <= 0) break;
       const int32_t last = static_cast<int32_t>(std::min<int64_t>(remaining, fresh));
-      const std::vector<float> in = chunk_input(mel, mels, frames, o0, t, cached, last);
-      if (int st = encode_chunk(s, m, in, cached + last, drop, last); st != TRANSCRIBE_OK) {
+      const std::vector<float> in = stream_chunk_input(mel, mels, frames, o0, t, cached, last);
+      if (int st = stream_encode_chunk(s, m, in, cached + last, drop, last, nullptr); st != TRANSCRIBE_OK) {
         // A tail too short to survive the dropped frames carries nothing new.
         if (st == TRANSCRIBE_ERR_GGUF && last < fresh) break;
         return st;
@@ -589,8 +601,8 @@ int cache_stream_run(Session* s, const Model* m, bool final_run) {
       continue;
     }
     if (remaining < fresh + margin) break;
-    const std::vector<float> in = chunk_input(mel, mels, frames, o0, t, cached, fresh);
-    if (int st = encode_chunk(s, m, in, cached + fresh, drop, fresh); st != TRANSCRIBE_OK) return st;
+    const std::vector<float> in = stream_chunk_input(mel, mels, frames, o0, t, cached, fresh);
+    if (int st = stream_encode_chunk(s, m, in, cached + fresh, drop, fresh, nullptr); st != TRANSCRIBE_OK) return st;
     cs.first_pending = false;
   }
   // Drop audio older than the pre-encode cache and the STFT half window.

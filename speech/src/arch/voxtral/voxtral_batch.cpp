@@ -82,7 +82,8 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
     Utterance& x = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] <= 0 || W <= 0) return true;
     const int32_t windows = std::max<int32_t>(1, (n[i] + W - 1) / W);
-    std::vector<float> padded(static_cast<size_t>(windows) * W, 0.0f);
+    const int64_t length = audio_lm_padded_samples(hp.fe, n[i], int64_t{windows} * W, int64_t{windows} * F);
+    std::vector<float> padded(static_cast<size_t>(length), 0.0f);
     std::memcpy(padded.data(), pcm[i], static_cast<size_t>(n[i]) * sizeof(float));
     int32_t mels = 0, frames = 0;
     if (m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), x.mel, mels, frames, 1) == TRANSCRIBE_OK &&

@@ -165,7 +165,9 @@ int voxtral_encode(VoxtralSession* s, const VoxtralModel& m, const float* pcm, i
   const int64_t t0 = now_us();
   int32_t mels = 0, frames = 0;
   {
-    std::vector<float> padded(static_cast<size_t>(win.count) * win.samples, 0.0f);
+    const int64_t length =
+        audio_lm_padded_samples(hp.fe, n, int64_t{win.count} * win.samples, int64_t{win.count} * win.frames);
+    std::vector<float> padded(static_cast<size_t>(length), 0.0f);
     std::memcpy(padded.data(), pcm, static_cast<size_t>(n) * sizeof(float));
     if (int st = m.mel.compute(padded.data(), static_cast<int64_t>(padded.size()), s->mel, mels, frames,
                                backend_thread_count(s->n_threads));

@@ -95,6 +95,10 @@ void parakeet_keys(GgufBuilder& b, const TinyParakeet& s);
 void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValues)>& sink);
 // Keys and tensors in one builder; `adjust`, when given, may change each tensor on its way in.
 GgufBuilder parakeet_builder(const TinyParakeet& s, const std::function<void(TensorValues&)>& adjust = {});
+// What a chunked_limited model needs besides the builder's keys to stream cache-aware: its context menu (the
+// model's own pair), a causal convolution and the chunk geometry of the released streaming models (a first
+// chunk of 1 + 8R mel frames, 9 cached mel frames, 2 pre-encoded frames dropped).
+void parakeet_cache_aware_keys(GgufBuilder& b, const TinyParakeet& s);
 
 // The geometry of an ECAPA-TDNN language identifier.
 struct TinyEcapa {
