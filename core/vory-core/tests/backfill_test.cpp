@@ -1,7 +1,10 @@
 #include "backfill/backfill.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -206,6 +209,78 @@ TEST_F(BackfillTest, StopsInItsSleep) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   t.request_stop();
   t.join();  // returns without the clock moving
+}
+
+// A walk killed between any two statements (SIGKILL, no unwinding) leaves a sound store: every recorded
+// file has its search row, and the next run's walk finishes the folder.
+TEST(BackfillKill, AWalkKilledMidwayLeavesASoundIndexAndTheNextWalkFinishes) {
+  TempDir dir;
+  const fs::path docs = dir.make_dir("docs");
+  for (int d = 0; d < 50; ++d) {
+    const fs::path sub = docs / ("d" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int i = 0; i < 100; ++i) write(sub / ("n" + std::to_string(i) + ".txt"), "note " + std::to_string(i));
+  }
+  const fs::path db = dir / "vory.db";
+  {
+    Prefs prefs;
+    prefs.folders.push_back(docs.string());
+    store_put_kv(*Store::open(db), kPrefsKey, prefs_save(prefs));
+  }
+  auto known = std::make_shared<platform::fake::FakeKnownFolders>(dir / "root");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The walk at full speed: the pauses between batches are skipped.
+    auto idle = std::make_shared<platform::fake::FakeIdleMonitor>();
+    idle->set_idle(std::chrono::hours(1));
+    ManualClock clock;
+    BackfillWalk walk(Store::open(db), BackfillServices{&clock, idle, known});
+    for (;;) clock.advance(walk.step());
+  }
+  std::shared_ptr<Store> store = Store::open(db);
+  auto count = [&](std::string_view sql) {
+    auto lock = store->lock();
+    auto q = lock.db().query(sql);
+    EXPECT_TRUE(q.step());
+    return q.int64(0);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (count("SELECT count(*) FROM file_index") < 1500 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  store.reset();
+
+  store = Store::open(db);
+  const std::int64_t recorded = count("SELECT count(*) FROM file_index");
+  EXPECT_GE(recorded, 1500);
+  EXPECT_LT(recorded, 5000);
+  {
+    auto lock = store->lock();
+    auto q = lock.db().query("PRAGMA integrity_check");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.text(0), "ok");
+    EXPECT_NO_THROW(lock.db().exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')"));
+  }
+  auto rows_match = [&] {
+    EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE source='file'"), count("SELECT count(*) FROM file_index"));
+    EXPECT_EQ(count("SELECT count(*) FROM file_index WHERE path NOT IN (SELECT ref FROM search_fts WHERE "
+                    "source='file')"),
+              0);
+  };
+  rows_match();
+
+  auto idle = std::make_shared<platform::fake::FakeIdleMonitor>();
+  idle->set_idle(std::chrono::hours(1));
+  ManualClock clock;
+  BackfillWalk walk(store, BackfillServices{&clock, idle, known});
+  log::LogCapture logs;
+  for (int i = 0; i < 2000 && !logs.contains(log::Level::info, kBackfillLogTarget, "backfill: walk complete"); ++i)
+    clock.advance(walk.step());
+  EXPECT_TRUE(logs.contains(log::Level::info, kBackfillLogTarget, "backfill: walk complete"));
+  EXPECT_EQ(count("SELECT count(*) FROM file_index"), 5000);
+  rows_match();
 }
 
 }  // namespace

@@ -215,6 +215,84 @@ TEST(ExtractFileText, OdsFirstTable) {
             "a  b\t2.5\tTRUE\t2024-03-01\t2024-03-01 08:30:00\t13:05:09\nx\tx\nx\tx\n");
 }
 
+// Binary workbooks: records written here by the format's rules (a 7-bit-group type and size, then the
+// body), read through the format tries of a file whose extension the reader does not know.
+namespace xlsb {
+std::string number(std::uint32_t v, int max_bytes) {
+  std::string out;
+  for (int i = 0; i < max_bytes; ++i) {
+    const auto b = static_cast<unsigned char>(v & 0x7F);
+    v >>= 7;
+    out.push_back(static_cast<char>(v != 0 ? b | 0x80 : b));
+    if (v == 0) break;
+  }
+  return out;
+}
+std::string record(std::uint32_t type, const std::string& body) {
+  return number(type, 2) + number(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string u16(std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+std::string wide(const std::u16string& s) {
+  return u32(static_cast<std::uint32_t>(s.size())) + std::string(reinterpret_cast<const char*>(s.data()), 2 * s.size());
+}
+std::string f64(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string cell(std::uint32_t type, std::uint32_t column, std::uint32_t style, const std::string& value) {
+  return record(type, u32(column) + u32(style) + value);
+}
+std::map<std::string, std::string> entries(const std::string& sheet) {
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  const std::string workbook = record(153, u32(0)) + record(156, u32(0) + u32(1) + wide(u"rId1") + wide(u"Data")) +
+                               record(156, u32(0) + u32(2) + wide(u"rId2") + wide(u"Notes"));
+  const std::string strings = record(19, std::string(1, '\0') + wide(u"Budget 2024")) +
+                              record(19, std::string(1, '\0') + wide(u"caf\u00e9 \U0001F600"));
+  // Style 1 shows dates (the built-in format 14), style 2 a custom date and time format.
+  const std::string styles = record(44, u16(164) + wide(u"yyyy-mm-dd hh:mm")) + record(617, u32(3)) +
+                             record(47, u16(0) + u16(0) + std::string(12, '\0')) +
+                             record(47, u16(0) + u16(14) + std::string(12, '\0')) +
+                             record(47, u16(0) + u16(164) + std::string(12, '\0')) + record(618, "");
+  return {{"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + rel +
+                              "officeDocument\" Target=\"xl/workbook.bin\"/></Relationships>"},
+          {"xl/workbook.bin", workbook},
+          {"xl/_rels/workbook.bin.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+                                             "worksheet\" Target=\"worksheets/sheet1.bin\"/>"
+                                             "<Relationship Id=\"rId2\" Type=\"" +
+                                             rel +
+                                             "worksheet\" Target=\"worksheets/sheet2.bin\"/>"
+                                             "<Relationship Id=\"rId3\" Type=\"" +
+                                             rel +
+                                             "sharedStrings\" Target=\"sharedStrings.bin\"/>"
+                                             "<Relationship Id=\"rId4\" Type=\"" +
+                                             rel + "styles\" Target=\"styles.bin\"/></Relationships>"},
+          {"xl/sharedStrings.bin", strings},
+          {"xl/styles.bin", styles},
+          {"xl/worksheets/sheet1.bin", sheet},
+          {"xl/worksheets/sheet2.bin", record(0, u32(0)) + cell(6, 0, 0, wide(u"second sheet"))}};
+}
+}  // namespace xlsb
+
+TEST(ExtractFileText, BinaryWorkbookByTryingTheFormats) {
+  using namespace xlsb;
+  TempDir dir;
+  const std::string row = record(0, u32(0) + std::string(11, '\0'));
+  const std::string sheet = row + cell(7, 0, 0, u32(0)) + cell(1, 1, 0, "") + cell(5, 2, 0, f64(1250.5)) +
+                            cell(2, 3, 0, u32((42 << 2) | 2)) + cell(2, 4, 0, u32((12345 << 2) | 3)) +
+                            cell(4, 5, 0, std::string(1, '\1')) + cell(3, 6, 0, std::string(1, '\x07')) + row +
+                            cell(5, 0, 1, f64(45292)) + cell(5, 1, 2, f64(45292.75)) + cell(7, 2, 0, u32(1)) +
+                            cell(7, 3, 0, u32(99)) + cell(9, 4, 0, f64(0.1) + std::string(2, '\0')) +
+                            cell(8, 5, 0, wide(u"formula text") + std::string(2, '\0')) + row + cell(1, 0, 0, "") +
+                            row + cell(6, 0, 0, wide(u"last"));
+  write_zip(dir / "book.XLSX", entries(sheet));
+  EXPECT_EQ(extract_file_text(dir / "book.XLSX"),
+            "Budget 2024\t1250.5\t42\t123.45\tTRUE\t#DIV/0!\n"
+            "2024-01-01\t2024-01-01 18:00:00\tcaf\u00e9 \U0001F600\t0.1\tformula text\nlast\n");
+  // Named .xlsb the file is of no known kind; a cell record cut short makes the workbook absent.
+  write_zip(dir / "book.xlsb", entries(sheet));
+  EXPECT_EQ(extract_file_text(dir / "book.xlsb"), std::nullopt);
+  write_zip(dir / "cut.XLSX", entries(row + record(5, u32(0) + u32(0) + "abc")));
+  EXPECT_EQ(extract_file_text(dir / "cut.XLSX"), std::nullopt);
+}
+
 // Real writers: gnumeric's ssconvert turns one CSV into the three formats.
 TEST(ExtractFileText, WorkbooksWrittenBySsconvert) {
   if (std::system("command -v ssconvert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ssconvert is not installed";

@@ -36,6 +36,10 @@ void file_index_put(Store& store, const std::filesystem::path& path, std::string
 
   Store::Lock locked = store.lock();
   sql::Database& db = locked.db();
+  // One transaction: a process killed between the statements must not leave a recorded file without its
+  // search row (the next walk would find the row unchanged and never add it). A failing statement rolls
+  // the three back, so the next walk records the file again.
+  sql::Transaction tx(db);
   db.query(kDeleteSearchRow).bind(1, ref).run();
   db.query(kUpsert).bind(1, ref).bind(2, name).bind(3, folder).bind(4, size).bind(5, mtime).bind(6, indexed_ms).run();
   db.query(kInsertSearchRow)
@@ -44,6 +48,7 @@ void file_index_put(Store& store, const std::filesystem::path& path, std::string
       .bind(3, text.value_or(""))
       .bind(4, mtime.value_or(indexed_ms))
       .run();
+  tx.commit();
 }
 
 bool file_index_unchanged(Store& store, const std::filesystem::path& path, std::uint64_t size,

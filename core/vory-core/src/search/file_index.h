@@ -20,7 +20,8 @@ std::optional<std::int64_t> stat_mtime_ms(const struct stat& st);
 
 // Records the file: its metadata is read (following links) before the store is locked, then its
 // search row is replaced and its index row upserted (the stored `folder` kept). Throws vory::Error with
-// the store's text; statements run before a failure stay done.
+// the store's text; the three statements are one transaction, so a failure or a crash leaves both
+// rows as they were.
 void file_index_put(Store& store, const std::filesystem::path& path, std::string_view folder,
                     const std::optional<std::string>& text, std::int64_t indexed_ms);
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,7 +90,20 @@ std::optional<Result> read_progressively(const ZipArchive& archive, const std::s
   }
 }
 
+// The package relationships of Office Open XML and binary workbooks.
+struct Relationship {
+  std::string type;
+  std::string target;
+};
+// The folder of a part name, with its trailing "/" (empty at the root).
+std::string folder_of(const std::string& part);
+// A relationship target resolved against the folder of the part that names it.
+std::string resolve(const std::string& base_folder, std::string_view target);
+// The relationships of `part` by id (none when its .rels part is missing or damaged).
+std::map<std::string, Relationship> read_relationships(const ZipArchive& archive, const std::string& part);
+
 std::optional<std::string> xlsx_first_sheet(const ZipArchive& archive, std::size_t limit);
+std::optional<std::string> xlsb_first_sheet(const ZipArchive& archive, std::size_t limit);
 std::optional<std::string> ods_first_sheet(const ZipArchive& archive, std::size_t limit);
 std::optional<std::string> xls_first_sheet(const std::filesystem::path& path, std::size_t limit);
 

@@ -241,9 +241,7 @@ std::optional<std::string> from_zip(const ZipArchive& archive, Format format, st
     case Format::ods:
       return ods_first_sheet(archive, limit);
     case Format::xlsb:
-      // Binary workbooks hold their sheets in workbook.bin; without a reader for its records such a
-      // workbook does not open.
-      return std::nullopt;
+      return xlsb_first_sheet(archive, limit);
     case Format::xls:
       break;
   }

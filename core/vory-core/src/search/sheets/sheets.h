@@ -1,6 +1,7 @@
 // A small spreadsheet reader: the first sheet of a workbook as tab-separated lines of its cells' display
-// texts. Office Open XML (xlsx, xlsm) and OpenDocument (ods) through libzip and pugixml, legacy binary
-// workbooks (xls) through FreeXL.
+// texts. Office Open XML (xlsx, xlsm) and OpenDocument (ods) through libzip and pugixml, binary
+// workbooks (xlsb) through libzip and a reader of their records, legacy binary workbooks (xls) through
+// FreeXL.
 //
 // Display texts: numbers in their shortest round-trip form, dates (cells whose number format is a date
 // or time format) as ISO dates and times, booleans as TRUE and FALSE, error values as stored, texts as

@@ -12,14 +12,12 @@
 #include "search/sheets/xml.h"
 
 namespace vory::core::sheets {
-namespace {
 
 std::string folder_of(const std::string& part) {
   const std::size_t slash = part.rfind('/');
   return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
 }
 
-// A relationship target resolved against the folder of the part that names it.
 std::string resolve(const std::string& base_folder, std::string_view target) {
   std::string joined =
       !target.empty() && target[0] == '/' ? std::string(target.substr(1)) : base_folder + std::string(target);
@@ -44,11 +42,6 @@ std::string resolve(const std::string& base_folder, std::string_view target) {
   return out;
 }
 
-struct Relationship {
-  std::string type;
-  std::string target;
-};
-
 std::map<std::string, Relationship> read_relationships(const ZipArchive& archive, const std::string& part) {
   std::map<std::string, Relationship> out;
   const std::string rels = folder_of(part) + "_rels/" + part.substr(folder_of(part).size()) + ".rels";
@@ -61,6 +54,8 @@ std::map<std::string, Relationship> read_relationships(const ZipArchive& archive
   }
   return out;
 }
+
+namespace {
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
