@@ -369,6 +369,37 @@ TEST_F(ChecksTest, PacingAndTheLimitOfThree) {
   EXPECT_TRUE(activity_checks_pass(*store, now + 3 * kDay, false, tasks, 3600).card);
 }
 
+// A store that refuses a write: the check is named for a card only when both its mark and the day's key
+// were written, and a put-off check whose reopening did not take is not reported as reopened.
+TEST_F(ChecksTest, AFailingStoreNamesNoCardAndReportsNoReopening) {
+  const std::int64_t now = 1772442000000 + 7 * kDay;
+  decision("fu:m1:0", 1, "tasked", "t1", now - 5 * kDay);
+  exec(
+      "CREATE TRIGGER kv_refused BEFORE INSERT ON kv WHEN NEW.k='activity.last_check_card' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ResolvedCheckOutcome out = activity_checks_pass(*store, now, false, tasks, 3600);
+  EXPECT_EQ(out.added, (std::vector<std::string>{"rc:fu:m1:0"}));
+  EXPECT_EQ(out.card, std::nullopt);
+  EXPECT_EQ(activity_item_load(*store, "rc:fu:m1:0")->carded_ms, std::nullopt);  // still to be shown
+  exec("DROP TRIGGER kv_refused");
+  exec(
+      "CREATE TRIGGER carded_refused BEFORE UPDATE OF carded_ms ON activity_item "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(activity_checks_pass(*store, now + 600'000, false, tasks, 3600).card, std::nullopt);
+  EXPECT_EQ(kv(kLastCheckCardKey), "");
+  exec("DROP TRIGGER carded_refused");
+  EXPECT_EQ(activity_checks_pass(*store, now + 1'200'000, false, tasks, 3600).card, "rc:fu:m1:0");
+
+  activity_item_set_state(*store, "rc:fu:m1:0", "not_now", now, now);
+  exec(
+      "CREATE TRIGGER reopen_ignored BEFORE UPDATE OF state ON activity_item "
+      "BEGIN SELECT RAISE(IGNORE); END");
+  EXPECT_TRUE(activity_checks_pass(*store, now + kDay, false, tasks, 3600).reopened.empty());
+  exec("DROP TRIGGER reopen_ignored");
+  EXPECT_EQ(activity_checks_pass(*store, now + kDay, false, tasks, 3600).reopened,
+            (std::vector<std::string>{"rc:fu:m1:0"}));
+}
+
 TEST_F(ChecksTest, TenDays) {
   Zone zone("Europe/Berlin");
   const std::int64_t start = 1772442000000;

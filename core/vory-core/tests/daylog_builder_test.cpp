@@ -36,6 +36,7 @@ struct Rig {
   std::optional<FrontmostWindow> front;
   DaylogBuilderLayers::Presence presence;
   bool enabled = true;
+  bool capture_layer = false;  // the screen log's capture layer is running
   std::vector<std::string> excluded;
   std::shared_ptr<platform::FakeWindowCapture> capture = std::make_shared<platform::FakeWindowCapture>();
   platform::FakeTextReader reader;
@@ -47,6 +48,7 @@ struct Rig {
     l.frontmost = [this] { return front; };
     l.presence = [this] { return presence; };
     l.settings = [this] { return std::pair{enabled, excluded}; };
+    l.capture_layer_running = [this] { return capture_layer; };
     l.capture = capture;
     l.jpeg = [](const platform::Frame& f, int w, int q) { return platform::frame_to_jpeg(f, w, q); };
     l.ocr = [this](const fs::path& p) { return reader.read_image_file(p); };
@@ -230,6 +232,17 @@ TEST(DaylogBuilder, OcrDetail) {
   c.run(70 * kSec);
   EXPECT_EQ(c.capture->captured(), (std::vector<std::uint64_t>{7}));
   EXPECT_TRUE(c.reader.reads().empty());
+  // While the screen log's capture layer runs it covers the screen: the builder captures nothing itself.
+  Rig live(at(d, "10:00"));
+  live.capture_layer = true;
+  live.reader.set_text("Invoice INV-20931");
+  live.capture->set_windows({{8, 100, "doc", 800, 600}}, {{8, plain_frame(800, 600)}});
+  live.front = win("writer", "doc");
+  live.run(70 * kSec);
+  EXPECT_TRUE(live.capture->captured().empty());
+  EXPECT_TRUE(live.reader.reads().empty());
+  ASSERT_TRUE(live.builder->current());
+  EXPECT_EQ(live.builder->current()->detail, std::nullopt);
 }
 
 TEST(DaylogBuilder, ThreadStopsOnRequestAndOnClose) {

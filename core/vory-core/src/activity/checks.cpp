@@ -197,16 +197,18 @@ void pick_card(Store& store, std::int64_t now_ms, ResolvedCheckOutcome& out) {
     return;
   }
   if (!id) return;
-  // The card is named only when both writes hold: otherwise a failing store would show the same card at
-  // every cycle.
+  // The card is named only when both writes hold, else a failing store would show the same card at every
+  // cycle; and they hold together, so a check is never marked shown by a pass that showed nothing.
   try {
-    {
-      Store::Lock lock = store.lock();
-      auto q = lock.db().query("UPDATE activity_item SET carded_ms=?2 WHERE id=?1");
-      q.bind(1, *id).bind(2, now_ms);
-      q.run();
-    }
-    store_put_kv(store, kLastCheckCardKey, std::to_string(now_ms));
+    Store::Lock lock = store.lock();
+    sql::Transaction tx(lock.db());
+    auto q = lock.db().query("UPDATE activity_item SET carded_ms=?2 WHERE id=?1");
+    q.bind(1, *id).bind(2, now_ms);
+    q.run();
+    auto kv = lock.db().query("INSERT INTO kv(k,v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+    kv.bind(1, kLastCheckCardKey).bind(2, std::to_string(now_ms));
+    kv.run();
+    tx.commit();
   } catch (const std::exception& e) {
     log::info(kActivityTarget, "[activity] check card {}: {}", *id, e.what());
     return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -117,6 +118,23 @@ std::string code_pattern(std::string_view v) {
   return "(?i)" + literal + "(?<![A-Za-z0-9]" + literal + ")(?![A-Za-z0-9])";
 }
 
+// Entries kept by code_pattern_for before the cache starts afresh: two per task of a full list, with room
+// for the list to change a few times.
+constexpr std::size_t kCodePatternCache = 1024;
+
+// The compiled pattern of a code or reference, none when it does not compile. The task list changes at
+// most every five minutes while building a pattern costs more than running it over a file's text, so the
+// patterns are kept per thread between calls.
+const RegexCode* code_pattern_for(const std::string& v) {
+  thread_local std::unordered_map<std::string, std::optional<Pattern>> cache;
+  auto it = cache.find(v);
+  if (it == cache.end()) {
+    if (cache.size() >= kCodePatternCache) cache.clear();
+    it = cache.emplace(v, Pattern::compile(code_pattern(v), false)).first;
+  }
+  return it->second ? it->second->code() : nullptr;
+}
+
 std::optional<Candidate> task_candidate(const EvidenceSide& ev, const BackendTask& task) {
   if (!task.is_object() || !task_id_text(task)) return std::nullopt;
   static constexpr std::array<std::string_view, 7> kTextKeys = {"title",        "description", "ref", "subject",
@@ -141,9 +159,9 @@ std::optional<Candidate> task_candidate(const EvidenceSide& ev, const BackendTas
     const std::string v(trim_unicode(field));
     bool digit = false;
     if (alnum_upper(v, &digit).size() < 3 || !digit) continue;
-    std::optional<Pattern> p = Pattern::compile(code_pattern(v), false);
-    if (!p) return std::nullopt;
-    if (regex_search(p->code(), ev.search_text)) return Candidate{v, "ref", kTypedScore, &task};
+    const RegexCode* p = code_pattern_for(v);
+    if (p == nullptr) return std::nullopt;
+    if (regex_search(p, ev.search_text)) return Candidate{v, "ref", kTypedScore, &task};
   }
   // 3. A number of the evidence's references standing alone in the task.
   for (const Reference& er : ev.refs) {
