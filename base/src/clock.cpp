@@ -20,22 +20,23 @@ namespace vory {
 
 void Parker::unpark() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     notified_ = true;
   }
   cv_.notify_one();
 }
 
 bool Parker::wait_until(MonoTime real_deadline) {
-  std::unique_lock lock(mutex_);
-  const bool woken = cv_.wait_until(lock, real_deadline, [&] { return notified_; });
+  MutexUniqueLock lock(mutex_);
+  while (!notified_ && cv_.wait_until(lock.native(), real_deadline) != std::cv_status::timeout) {}
+  const bool woken = notified_;  // looked at once more after a time-out, as the predicate form does
   notified_ = false;
   return woken;
 }
 
 void Parker::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return notified_; });
+  MutexUniqueLock lock(mutex_);
+  while (!notified_) cv_.wait(lock.native());
   notified_ = false;
 }
 
@@ -95,17 +96,16 @@ struct ManualClock::Shared {
     Parker* parker = nullptr;              // blocking sleeper, valid while listed
   };
 
-  // mutex held
-  void drop_gone() {
+  void drop_gone() VORY_REQUIRES(mutex) {
     std::erase_if(sleepers, [](const auto& kv) { return kv.second.parker == nullptr && kv.second.node.expired(); });
   }
 
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::condition_variable changed;  // a sleeper was added (for wait_for_sleepers)
-  MonoTime mono{std::chrono::hours(1000)};
-  WallTime wall;
-  std::uint64_t next_seq = 0;
-  std::map<Key, Entry> sleepers;
+  MonoTime mono VORY_GUARDED_BY(mutex) = MonoTime{std::chrono::hours(1000)};
+  WallTime wall VORY_GUARDED_BY(mutex);
+  std::uint64_t next_seq VORY_GUARDED_BY(mutex) = 0;
+  std::map<Key, Entry> sleepers VORY_GUARDED_BY(mutex);
 };
 
 ManualClock::ManualClock(std::int64_t wall_start_ms) : shared_(std::make_shared<Shared>()) {
@@ -115,38 +115,39 @@ ManualClock::ManualClock(std::int64_t wall_start_ms) : shared_(std::make_shared<
 ManualClock::~ManualClock() = default;
 
 WallTime ManualClock::wall_now() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->wall;
 }
 
 MonoTime ManualClock::mono_now() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->mono;
 }
 
 bool ManualClock::park_until(Parker& parker, MonoTime deadline) {
   Shared& sh = *shared_;
-  std::unique_lock lock(sh.mutex);
-  if (deadline <= sh.mono) {
-    lock.unlock();
-    // Past the deadline: only report a wake-up that is already there.
-    return parker.wait_until(MonoTime::min());
+  std::optional<Shared::Key> key;
+  {
+    MutexLock lock(sh.mutex);
+    if (deadline > sh.mono) {
+      key.emplace(deadline, sh.next_seq++);
+      sh.sleepers.emplace(*key, Shared::Entry{{}, &parker});
+      sh.changed.notify_all();
+    }
   }
-  const Shared::Key key{deadline, sh.next_seq++};
-  sh.sleepers.emplace(key, Shared::Entry{{}, &parker});
-  sh.changed.notify_all();
-  lock.unlock();
+  // Past the deadline: only report a wake-up that is already there.
+  if (!key) return parker.wait_until(MonoTime::min());
   // Woken either by the caller's waker or by advance(), which unparks under the clock's mutex while the
   // entry exists, so it never touches a parker whose thread has left.
   parker.wait();
-  lock.lock();
-  return sh.sleepers.erase(key) == 1;
+  MutexLock lock(sh.mutex);
+  return sh.sleepers.erase(*key) == 1;
 }
 
 void ManualClock::start_wait(asio::any_io_executor ex, asio::any_io_executor home, MonoTime deadline,
                              WaitHandler handler) {
   std::shared_ptr<Shared> sh = shared_;
-  std::lock_guard lock(sh->mutex);
+  MutexLock lock(sh->mutex);
   if (deadline <= sh->mono) {
     asio::post(home, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
     return;
@@ -161,7 +162,7 @@ void ManualClock::start_wait(asio::any_io_executor ex, asio::any_io_executor hom
                  key](asio::cancellation_type) {
       auto s = weak_sh.lock();
       if (!s) return;
-      std::lock_guard lock(s->mutex);
+      MutexLock lock(s->mutex);
       auto n = weak_node.lock();
       if (!n || n->woken) return;
       s->sleepers.erase(key);
@@ -172,7 +173,7 @@ void ManualClock::start_wait(asio::any_io_executor ex, asio::any_io_executor hom
       asio::bind_executor(home, [sh, node, h = std::move(handler)](boost::system::error_code) mutable {
         bool woken;
         {
-          std::lock_guard lock(sh->mutex);
+          MutexLock lock(sh->mutex);
           woken = node->woken;
         }
         std::move(h)(woken ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted));
@@ -186,7 +187,7 @@ void ManualClock::advance(Duration d) {
 
 void ManualClock::advance_to(MonoTime t) {
   Shared& sh = *shared_;
-  std::lock_guard lock(sh.mutex);
+  MutexLock lock(sh.mutex);
   if (t <= sh.mono) return;
   sh.wall += std::chrono::duration_cast<WallTime::duration>(t - sh.mono);
   sh.mono = t;
@@ -203,26 +204,27 @@ void ManualClock::advance_to(MonoTime t) {
 }
 
 void ManualClock::set_wall_ms(std::int64_t unix_ms) {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->wall = WallTime(std::chrono::milliseconds(unix_ms));
 }
 
 std::size_t ManualClock::sleeper_count() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->drop_gone();
   return shared_->sleepers.size();
 }
 
 std::optional<MonoTime> ManualClock::next_deadline() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->drop_gone();
   if (shared_->sleepers.empty()) return std::nullopt;
   return shared_->sleepers.begin()->first.first;
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds real_timeout) {
-  std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_for(lock, real_timeout, [&] {
+  MutexUniqueLock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock.native(), real_timeout, [&] {
+    shared_->mutex.assert_held();  // the predicate runs under the lock
     shared_->drop_gone();
     return shared_->sleepers.size() >= n;
   });

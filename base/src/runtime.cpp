@@ -43,7 +43,7 @@ AsyncRuntime::AsyncRuntime(AsyncRuntimeOptions options) {
   blocking_work_.emplace(asio::make_work_guard(blocking_));
   const std::size_t workers = options.worker_threads == 0 ? 1 : options.worker_threads;
   const std::size_t blockers = options.blocking_threads == 0 ? 1 : options.blocking_threads;
-  std::lock_guard lock(shutdown_mutex_);
+  MutexLock lock(shutdown_mutex_);
   for (std::size_t i = 0; i < workers; ++i) {
     threads_.push_back(spawn_named(options.worker_name + "-" + std::to_string(i), [this] { io_.run(); }));
   }
@@ -55,7 +55,7 @@ AsyncRuntime::AsyncRuntime(AsyncRuntimeOptions options) {
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
 
 void AsyncRuntime::shutdown() {
-  std::lock_guard lock(shutdown_mutex_);
+  MutexLock lock(shutdown_mutex_);
   if (threads_.empty()) return;
   io_work_.reset();
   blocking_work_.reset();

@@ -40,7 +40,7 @@ ThreadGroup::~ThreadGroup() {
 void ThreadGroup::add(Member member) {
   std::vector<Member> ended;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = members_.begin(); it != members_.end();) {
       if (it->ended->load()) {
         ended.push_back(std::move(*it));
@@ -55,14 +55,14 @@ void ThreadGroup::add(Member member) {
 }
 
 void ThreadGroup::request_stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (Member& m : members_) m.thread.request_stop();
 }
 
 void ThreadGroup::join() {
   std::vector<Member> all;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     all.swap(members_);
   }
   for (Member& m : all) {
@@ -71,7 +71,7 @@ void ThreadGroup::join() {
 }
 
 std::size_t ThreadGroup::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return members_.size();
 }
 

@@ -134,7 +134,7 @@ TEST(AsyncMutex, HandedLockOfADestroyedWaiterIsPassedOn) {
 TEST(AsyncMutex, ThreadsAndCoroutinesShareIt) {
   AsyncRuntime rt;
   AsyncMutex m;
-  int counter = 0;  // guarded by m
+  int counter = 0;  // under m, a coroutine lock the analysis does not know
   auto add = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 200; ++i) {
       auto g = co_await m.lock();

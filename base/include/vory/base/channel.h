@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -31,6 +30,7 @@
 
 #include "vory/base/clock.h"
 #include "vory/base/detail/wait.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory {
 
@@ -42,17 +42,17 @@ template <typename T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) {}
 
-  bool send_closed() const { return closed || receivers == 0; }
-  bool ended() const { return (closed || senders == 0) && queue.empty(); }
+  bool send_closed() const VORY_REQUIRES(mutex) { return closed || receivers == 0; }
+  bool ended() const VORY_REQUIRES(mutex) { return (closed || senders == 0) && queue.empty(); }
 
-  std::mutex mutex;
+  Mutex mutex;
   const std::size_t capacity;
-  std::deque<T> queue;        // guarded by mutex
-  std::size_t senders = 1;    // guarded by mutex
-  std::size_t receivers = 1;  // guarded by mutex
-  bool closed = false;        // guarded by mutex
-  WaitList recv_waiters;      // guarded by mutex
-  WaitList send_waiters;      // guarded by mutex (bounded channels)
+  std::deque<T> queue VORY_GUARDED_BY(mutex);
+  std::size_t senders VORY_GUARDED_BY(mutex) = 1;
+  std::size_t receivers VORY_GUARDED_BY(mutex) = 1;
+  bool closed VORY_GUARDED_BY(mutex) = false;
+  WaitList recv_waiters VORY_GUARDED_BY(mutex);
+  WaitList send_waiters VORY_GUARDED_BY(mutex);  // bounded channels
 };
 
 template <typename T>
@@ -60,7 +60,7 @@ class SenderBase {
  public:
   explicit SenderBase(std::shared_ptr<QueueState<T>> s) : s_(std::move(s)) {}
   SenderBase(const SenderBase& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->senders;
   }
   SenderBase(SenderBase&& o) noexcept = default;
@@ -72,18 +72,18 @@ class SenderBase {
 
   // Ends the channel for everyone: receivers get what is queued, then the end.
   void close() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->closed = true;
     s_->recv_waiters.wake_all();
     s_->send_waiters.wake_all();
   }
   bool is_closed() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->send_closed();
   }
 
  protected:
-  SendStatus try_push(T& v) {  // mutex held
+  SendStatus try_push(T& v) VORY_REQUIRES(s_->mutex) {
     if (s_->send_closed()) return SendStatus::closed;
     if (s_->queue.size() >= s_->capacity) return SendStatus::full;
     s_->queue.push_back(std::move(v));
@@ -96,7 +96,7 @@ class SenderBase {
  private:
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (--s_->senders == 0) s_->recv_waiters.wake_all();
   }
 };
@@ -110,7 +110,7 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
   Receiver(const Receiver& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->receivers;
   }
   Receiver(Receiver&& o) noexcept = default;
@@ -125,8 +125,13 @@ class Receiver {
     auto s = s_;  // keeps the state alive while suspended; the closures below only point at it
     detail::QueueState<T>* st = s.get();
     auto r = co_await detail::await_ready<std::optional<T>>(
-        st->mutex, st->recv_waiters, [st](bool) { return attempt(*st); },
+        st->mutex, &st->recv_waiters,
+        [st](bool) {
+          st->mutex.assert_held();
+          return attempt(*st);
+        },
         [st](bool woken) {
+          st->mutex.assert_held();
           if (woken) st->recv_waiters.wake_one();  // pass the wake-up on
         });
     co_return r;
@@ -134,44 +139,50 @@ class Receiver {
 
   // A queued value, without waiting.
   std::optional<T> try_recv() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     auto r = attempt(*s_);
     return r ? std::move(*r) : std::nullopt;
   }
 
   // Blocks the calling thread; std::nullopt once the channel has ended.
   std::optional<T> recv_blocking() {
-    auto r = detail::block_ready<std::optional<T>>(s_->mutex, s_->recv_waiters, SystemClock::instance(), std::nullopt,
-                                                   [this](bool) { return attempt(*s_); });
+    auto r = detail::block_ready<std::optional<T>>(s_->mutex, &s_->recv_waiters, SystemClock::instance(), std::nullopt,
+                                                   [this](bool) {
+                                                     s_->mutex.assert_held();
+                                                     return attempt(*s_);
+                                                   });
     return std::move(*r);
   }
   // As recv_blocking, waiting at most `timeout` on `clock`; std::nullopt on timeout too (is_ended() tells).
   std::optional<T> recv_blocking_for(Duration timeout, Clock& clock = SystemClock::instance()) {
-    auto r = detail::block_ready<std::optional<T>>(s_->mutex, s_->recv_waiters, clock, clock.mono_now() + timeout,
-                                                   [this](bool) { return attempt(*s_); });
+    auto r = detail::block_ready<std::optional<T>>(s_->mutex, &s_->recv_waiters, clock, clock.mono_now() + timeout,
+                                                   [this](bool) {
+                                                     s_->mutex.assert_held();
+                                                     return attempt(*s_);
+                                                   });
     return r ? std::move(*r) : std::nullopt;
   }
 
   // Refuses further sends; what is queued can still be received.
   void close() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->closed = true;
     s_->send_waiters.wake_all();
     s_->recv_waiters.wake_all();
   }
   // Nothing is queued and nothing more will come.
   bool is_ended() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->ended();
   }
   std::size_t size() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->queue.size();
   }
 
  private:
-  // mutex held: a value, the end (an empty optional inside), or nothing yet (std::nullopt)
-  static std::optional<std::optional<T>> attempt(detail::QueueState<T>& s) {
+  // A value, the end (an empty optional inside), or nothing yet (std::nullopt).
+  static std::optional<std::optional<T>> attempt(detail::QueueState<T>& s) VORY_REQUIRES(s.mutex) {
     using Result = std::optional<std::optional<T>>;
     if (!s.queue.empty()) {
       Result v(std::in_place, std::in_place, std::move(s.queue.front()));
@@ -185,7 +196,7 @@ class Receiver {
 
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (--s_->receivers == 0) {
       s_->queue.clear();  // nobody will read them
       s_->send_waiters.wake_all();
@@ -202,7 +213,7 @@ class Sender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
   // False (the value is dropped) when the channel is closed or every receiver is gone.
   bool send(T value) {
-    std::lock_guard lock(this->s_->mutex);
+    MutexLock lock(this->s_->mutex);
     return this->try_push(value) == SendStatus::sent;
   }
 };
@@ -215,7 +226,7 @@ class BoundedSender : public detail::SenderBase<T> {
 
   // Never waits; on full or closed the value is dropped.
   SendStatus try_send(T value) {
-    std::lock_guard lock(this->s_->mutex);
+    MutexLock lock(this->s_->mutex);
     return this->try_push(value);
   }
 
@@ -225,20 +236,28 @@ class BoundedSender : public detail::SenderBase<T> {
     detail::QueueState<T>* st = s.get();
     T* v = &value;
     const bool sent = co_await detail::await_ready<bool>(
-        st->mutex, st->send_waiters, [st, v](bool) -> std::optional<bool> { return attempt(*st, *v); },
+        st->mutex, &st->send_waiters,
+        [st, v](bool) -> std::optional<bool> {
+          st->mutex.assert_held();
+          return attempt(*st, *v);
+        },
         [st](bool woken) {
+          st->mutex.assert_held();
           if (woken) st->send_waiters.wake_one();
         });
     co_return sent;
   }
 
   bool send_blocking(T value) {
-    return *detail::block_ready<bool>(this->s_->mutex, this->s_->send_waiters, SystemClock::instance(), std::nullopt,
-                                      [&](bool) { return attempt(*this->s_, value); });
+    return *detail::block_ready<bool>(this->s_->mutex, &this->s_->send_waiters, SystemClock::instance(), std::nullopt,
+                                      [&](bool) {
+                                        this->s_->mutex.assert_held();
+                                        return attempt(*this->s_, value);
+                                      });
   }
 
  private:
-  static std::optional<bool> attempt(detail::QueueState<T>& s, T& value) {
+  static std::optional<bool> attempt(detail::QueueState<T>& s, T& value) VORY_REQUIRES(s.mutex) {
     if (s.send_closed()) return false;
     if (s.queue.size() >= s.capacity) return std::nullopt;
     s.queue.push_back(std::move(value));
@@ -280,13 +299,13 @@ template <typename T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : ring(cap) {}
 
-  std::mutex mutex;
-  std::vector<std::optional<T>> ring;  // guarded by mutex; value of seq s at s % size
-  std::uint64_t head = 0;              // guarded by mutex; oldest kept seq
-  std::uint64_t tail = 0;              // guarded by mutex; next seq
-  std::size_t senders = 1;             // guarded by mutex
-  std::size_t receivers = 0;           // guarded by mutex
-  WaitList waiters;                    // guarded by mutex
+  Mutex mutex;
+  std::vector<std::optional<T>> ring VORY_GUARDED_BY(mutex);  // value of seq s at s % size
+  std::uint64_t head VORY_GUARDED_BY(mutex) = 0;              // oldest kept seq
+  std::uint64_t tail VORY_GUARDED_BY(mutex) = 0;              // next seq
+  std::size_t senders VORY_GUARDED_BY(mutex) = 1;
+  std::size_t receivers VORY_GUARDED_BY(mutex) = 0;
+  WaitList waiters VORY_GUARDED_BY(mutex);
 };
 
 }  // namespace detail
@@ -310,7 +329,7 @@ class BroadcastReceiver {
 
   // A new receiver that sees values sent from now on.
   BroadcastReceiver resubscribe() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->receivers;
     return BroadcastReceiver(s_, s_->tail);
   }
@@ -318,53 +337,63 @@ class BroadcastReceiver {
   asio::awaitable<BroadcastResult<T>> recv() {
     auto s = s_;
     auto r = co_await detail::await_ready<BroadcastResult<T>>(
-        s->mutex, s->waiters, [this](bool) { return attempt(); }, [](bool) {});
+        s->mutex, &s->waiters,
+        [this](bool) {
+          s_->mutex.assert_held();
+          return attempt();
+        },
+        [](bool) {});
     co_return r;
   }
   std::optional<BroadcastResult<T>> try_recv() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return attempt_nonblocking();
   }
   BroadcastResult<T> recv_blocking() {
-    return *detail::block_ready<BroadcastResult<T>>(s_->mutex, s_->waiters, SystemClock::instance(), std::nullopt,
-                                                    [this](bool) { return attempt(); });
+    return *detail::block_ready<BroadcastResult<T>>(s_->mutex, &s_->waiters, SystemClock::instance(), std::nullopt,
+                                                    [this](bool) {
+                                                      s_->mutex.assert_held();
+                                                      return attempt();
+                                                    });
   }
   // std::nullopt on timeout.
   std::optional<BroadcastResult<T>> recv_blocking_for(Duration timeout, Clock& clock = SystemClock::instance()) {
-    return detail::block_ready<BroadcastResult<T>>(s_->mutex, s_->waiters, clock, clock.mono_now() + timeout,
-                                                   [this](bool) { return attempt(); });
+    return detail::block_ready<BroadcastResult<T>>(s_->mutex, &s_->waiters, clock, clock.mono_now() + timeout,
+                                                   [this](bool) {
+                                                     s_->mutex.assert_held();
+                                                     return attempt();
+                                                   });
   }
 
  private:
-  std::optional<BroadcastResult<T>> attempt() { return attempt_nonblocking(); }
-  // mutex held: a lag report, a value, the end, or nothing yet (std::nullopt)
-  std::optional<BroadcastResult<T>> attempt_nonblocking() {
-    detail::BroadcastState<T>& s = *s_;
+  std::optional<BroadcastResult<T>> attempt() VORY_REQUIRES(s_->mutex) { return attempt_nonblocking(); }
+  // A lag report, a value, the end, or nothing yet (std::nullopt).
+  std::optional<BroadcastResult<T>> attempt_nonblocking() VORY_REQUIRES(s_->mutex) {
     BroadcastResult<T> r;
-    if (next_ < s.head) {
+    if (next_ < s_->head) {
       r.status = BroadcastResult<T>::Status::lagged;
-      r.missed = s.head - next_;
-      next_ = s.head;
+      r.missed = s_->head - next_;
+      next_ = s_->head;
       return r;
     }
-    if (next_ < s.tail) {
+    if (next_ < s_->tail) {
       r.status = BroadcastResult<T>::Status::value;
-      r.value = s.ring[next_ % s.ring.size()];
+      r.value = s_->ring[next_ % s_->ring.size()];
       ++next_;
       return r;
     }
-    if (s.senders == 0) return r;  // closed
+    if (s_->senders == 0) return r;  // closed
     return std::nullopt;
   }
 
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     --s_->receivers;
   }
 
   std::shared_ptr<detail::BroadcastState<T>> s_;
-  std::uint64_t next_;  // used by one consumer at a time
+  std::uint64_t next_;  // no lock: one consumer at a time uses a receiver
 };
 
 template <typename T>
@@ -372,7 +401,7 @@ class BroadcastSender {
  public:
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : s_(std::move(s)) {}
   BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->senders;
   }
   BroadcastSender(BroadcastSender&&) noexcept = default;
@@ -382,15 +411,15 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (--s_->senders == 0) s_->waiters.wake_all();
   }
 
   // Keeps the value for every current receiver, overwriting the oldest when full; never waits.
   // Returns the number of receivers; with none the value is dropped.
   std::size_t send(T value) {
-    std::lock_guard lock(s_->mutex);
     detail::BroadcastState<T>& s = *s_;
+    MutexLock lock(s.mutex);
     if (s.receivers == 0) return 0;
     s.ring[s.tail % s.ring.size()] = std::move(value);
     ++s.tail;
@@ -400,12 +429,12 @@ class BroadcastSender {
   }
 
   BroadcastReceiver<T> subscribe() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->receivers;
     return BroadcastReceiver<T>(s_, s_->tail);
   }
   std::size_t receiver_count() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->receivers;
   }
 
@@ -427,12 +456,12 @@ template <typename T>
 struct WatchState {
   explicit WatchState(T v) : value(std::move(v)) {}
 
-  std::shared_mutex value_mutex;
-  T value;                                // guarded by value_mutex
-  std::atomic<std::uint64_t> version{0};  // written under value_mutex
-  std::mutex wait_mutex;
-  bool closed = false;  // guarded by wait_mutex
-  WaitList waiters;     // guarded by wait_mutex
+  SharedMutex value_mutex;
+  T value VORY_GUARDED_BY(value_mutex);
+  std::atomic<std::uint64_t> version{0};  // an atomic, read without the lock; written under value_mutex
+  Mutex wait_mutex;
+  bool closed VORY_GUARDED_BY(wait_mutex) = false;
+  WaitList waiters VORY_GUARDED_BY(wait_mutex);
 };
 
 }  // namespace detail
@@ -444,12 +473,12 @@ class WatchReceiver {
 
   // A copy of the current value.
   T borrow() const {
-    std::shared_lock lock(s_->value_mutex);
+    ReaderLock lock(s_->value_mutex);
     return s_->value;
   }
   // A copy of the current value, which also counts as seen.
   T borrow_and_update() {
-    std::shared_lock lock(s_->value_mutex);
+    ReaderLock lock(s_->value_mutex);
     seen_ = s_->version.load();
     return s_->value;
   }
@@ -461,21 +490,31 @@ class WatchReceiver {
   asio::awaitable<bool> changed() {
     auto s = s_;
     const bool changed = co_await detail::await_ready<bool>(
-        s->wait_mutex, s->waiters, [this](bool) { return attempt(); }, [](bool) {});
+        s->wait_mutex, &s->waiters,
+        [this](bool) {
+          s_->wait_mutex.assert_held();
+          return attempt();
+        },
+        [](bool) {});
     co_return changed;
   }
   bool changed_blocking() {
-    return *detail::block_ready<bool>(s_->wait_mutex, s_->waiters, SystemClock::instance(), std::nullopt,
-                                      [this](bool) { return attempt(); });
+    return *detail::block_ready<bool>(s_->wait_mutex, &s_->waiters, SystemClock::instance(), std::nullopt,
+                                      [this](bool) {
+                                        s_->wait_mutex.assert_held();
+                                        return attempt();
+                                      });
   }
   // std::nullopt on timeout.
   std::optional<bool> changed_blocking_for(Duration timeout, Clock& clock = SystemClock::instance()) {
-    return detail::block_ready<bool>(s_->wait_mutex, s_->waiters, clock, clock.mono_now() + timeout,
-                                     [this](bool) { return attempt(); });
+    return detail::block_ready<bool>(s_->wait_mutex, &s_->waiters, clock, clock.mono_now() + timeout, [this](bool) {
+      s_->wait_mutex.assert_held();
+      return attempt();
+    });
   }
 
  private:
-  std::optional<bool> attempt() {  // wait_mutex held
+  std::optional<bool> attempt() VORY_REQUIRES(s_->wait_mutex) {
     const std::uint64_t v = s_->version.load();
     if (v != seen_) {
       seen_ = v;
@@ -513,7 +552,7 @@ class WatchSender {
   template <typename F>
   void send_modify(F&& f) {
     {
-      std::unique_lock lock(s_->value_mutex);
+      WriterLock lock(s_->value_mutex);
       std::forward<F>(f)(s_->value);
       s_->version.fetch_add(1);
     }
@@ -523,7 +562,7 @@ class WatchSender {
   template <typename F>
   bool send_if_modified(F&& f) {
     {
-      std::unique_lock lock(s_->value_mutex);
+      WriterLock lock(s_->value_mutex);
       if (!std::forward<F>(f)(s_->value)) return false;
       s_->version.fetch_add(1);
     }
@@ -532,7 +571,7 @@ class WatchSender {
   }
 
   T borrow() const {
-    std::shared_lock lock(s_->value_mutex);
+    ReaderLock lock(s_->value_mutex);
     return s_->value;
   }
   std::uint64_t version() const { return s_->version.load(); }
@@ -541,12 +580,12 @@ class WatchSender {
 
  private:
   void wake() {
-    std::lock_guard lock(s_->wait_mutex);
+    MutexLock lock(s_->wait_mutex);
     s_->waiters.wake_all();
   }
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->wait_mutex);
+    MutexLock lock(s_->wait_mutex);
     s_->closed = true;
     s_->waiters.wake_all();
   }
@@ -566,11 +605,11 @@ namespace detail {
 
 template <typename T>
 struct OneshotState {
-  std::mutex mutex;
-  std::optional<T> value;      // guarded by mutex
-  bool sender_gone = false;    // guarded by mutex
-  bool receiver_gone = false;  // guarded by mutex
-  WaitList waiters;            // guarded by mutex
+  Mutex mutex;
+  std::optional<T> value VORY_GUARDED_BY(mutex);
+  bool sender_gone VORY_GUARDED_BY(mutex) = false;
+  bool receiver_gone VORY_GUARDED_BY(mutex) = false;
+  WaitList waiters VORY_GUARDED_BY(mutex);
 };
 
 }  // namespace detail
@@ -594,7 +633,7 @@ class OneshotSender {
   // Delivers the value; false (value dropped) when the receiver is gone or a value was sent already.
   bool send(T value) {
     if (!s_) return false;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (s_->receiver_gone || s_->sender_gone) return false;
     s_->value.emplace(std::move(value));
     s_->sender_gone = true;
@@ -603,14 +642,14 @@ class OneshotSender {
   }
   // The receiver is gone.
   bool is_closed() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->receiver_gone;
   }
 
  private:
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->sender_gone = true;
     s_->waiters.wake_all();
   }
@@ -639,32 +678,43 @@ class OneshotReceiver {
     auto s = s_;
     detail::OneshotState<T>* st = s.get();
     auto r = co_await detail::await_ready<std::optional<T>>(
-        st->mutex, st->waiters, [st](bool) { return attempt(*st); }, [](bool) {});
+        st->mutex, &st->waiters,
+        [st](bool) {
+          st->mutex.assert_held();
+          return attempt(*st);
+        },
+        [](bool) {});
     co_return r;
   }
   std::optional<T> try_recv() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     auto r = attempt(*s_);
     return r ? std::move(*r) : std::nullopt;
   }
   std::optional<T> recv_blocking() {
-    return std::move(*detail::block_ready<std::optional<T>>(s_->mutex, s_->waiters, SystemClock::instance(),
-                                                            std::nullopt, [this](bool) { return attempt(*s_); }));
+    return std::move(*detail::block_ready<std::optional<T>>(s_->mutex, &s_->waiters, SystemClock::instance(),
+                                                            std::nullopt, [this](bool) {
+                                                              s_->mutex.assert_held();
+                                                              return attempt(*s_);
+                                                            }));
   }
   // std::nullopt on timeout too (is_closed() tells).
   std::optional<T> recv_blocking_for(Duration timeout, Clock& clock = SystemClock::instance()) {
-    auto r = detail::block_ready<std::optional<T>>(s_->mutex, s_->waiters, clock, clock.mono_now() + timeout,
-                                                   [this](bool) { return attempt(*s_); });
+    auto r =
+        detail::block_ready<std::optional<T>>(s_->mutex, &s_->waiters, clock, clock.mono_now() + timeout, [this](bool) {
+          s_->mutex.assert_held();
+          return attempt(*s_);
+        });
     return r ? std::move(*r) : std::nullopt;
   }
   // The sender went away and no value is waiting.
   bool is_closed() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->sender_gone && !s_->value;
   }
 
  private:
-  static std::optional<std::optional<T>> attempt(detail::OneshotState<T>& s) {
+  static std::optional<std::optional<T>> attempt(detail::OneshotState<T>& s) VORY_REQUIRES(s.mutex) {
     using Result = std::optional<std::optional<T>>;
     if (s.value) {
       Result v(std::in_place, std::in_place, std::move(*s.value));
@@ -676,7 +726,7 @@ class OneshotReceiver {
   }
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->receiver_gone = true;
   }
 

@@ -31,6 +31,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "vory/base/thread_annotations.h"
+
 namespace vory {
 
 namespace asio = boost::asio;
@@ -50,9 +52,9 @@ class Parker {
   void wait();  // waits until unparked; consumes the flag
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool notified_ = false;  // guarded by mutex_
+  bool notified_ VORY_GUARDED_BY(mutex_) = false;
 };
 
 class Clock {

@@ -43,6 +43,7 @@
 
 #include "vory/base/clock.h"
 #include "vory/base/detail/wait.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory {
 
@@ -74,7 +75,7 @@ struct TaskState {
 
   void finish(std::exception_ptr e, std::optional<Value> v) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       error = std::move(e);
       value = std::move(v);
       done = true;
@@ -83,7 +84,7 @@ struct TaskState {
     done_cv.notify_all();
   }
 
-  T take() {  // mutex held, done
+  T take() VORY_REQUIRES(mutex) {  // done
     taken = true;
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*value);
@@ -91,13 +92,13 @@ struct TaskState {
 
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // used on the strand only
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable done_cv;
-  bool done = false;           // guarded by mutex
-  bool taken = false;          // guarded by mutex
-  std::exception_ptr error;    // guarded by mutex
-  std::optional<Value> value;  // guarded by mutex
-  WaitList waiters;            // guarded by mutex
+  bool done VORY_GUARDED_BY(mutex) = false;
+  bool taken VORY_GUARDED_BY(mutex) = false;
+  std::exception_ptr error VORY_GUARDED_BY(mutex);
+  std::optional<Value> value VORY_GUARDED_BY(mutex);
+  WaitList waiters VORY_GUARDED_BY(mutex);
 };
 
 }  // namespace detail
@@ -118,15 +119,15 @@ class TaskHandle {
   }
 
   bool is_finished() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->done;
   }
 
   // Blocks the calling thread (never a worker of the task's runtime) until the task ends; returns its
   // value or rethrows its exception.
   T join() {
-    std::unique_lock lock(state_->mutex);
-    state_->done_cv.wait(lock, [&] { return state_->done; });
+    MutexUniqueLock lock(state_->mutex);
+    while (!state_->done) state_->done_cv.wait(lock.native());
     return state_->take();
   }
 
@@ -137,12 +138,12 @@ class TaskHandle {
     for (;;) {
       std::shared_ptr<detail::WaitNode> node;
       {
-        std::lock_guard lock(s->mutex);
+        MutexLock lock(s->mutex);
         if (s->done) co_return s->take();
         node = std::make_shared<detail::WaitNode>(ex);
         s->waiters.push(node);
       }
-      detail::WaitScope scope(s->mutex, s->waiters, node, [](bool) {});
+      detail::WaitScope scope(s->mutex, &s->waiters, node, [](bool) {});
       co_await detail::async_wait_node(s->mutex, node, asio::use_awaitable);
       scope.taken();
     }
@@ -269,8 +270,8 @@ class AsyncRuntime {
   asio::io_context blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
-  std::mutex shutdown_mutex_;
-  std::vector<std::jthread> threads_;  // guarded by shutdown_mutex_
+  Mutex shutdown_mutex_;
+  std::vector<std::jthread> threads_ VORY_GUARDED_BY(shutdown_mutex_);
 };
 
 }  // namespace vory

@@ -10,6 +10,7 @@
 
 #include "vory/base/clock.h"
 #include "vory/base/detail/wait.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory {
 
@@ -23,11 +24,11 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify_one() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (!s_->waiters.wake_one()) s_->permit = true;
   }
   void notify_waiters() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->waiters.wake_all();
   }
 
@@ -35,29 +36,39 @@ class Notify {
     auto s = s_;  // keeps the state alive while suspended; the closures below only point at it
     State* st = s.get();
     co_await detail::await_ready<bool>(
-        st->mutex, st->waiters, [st](bool woken) { return attempt(*st, woken); },
+        st->mutex, &st->waiters,
         [st](bool woken) {
+          st->mutex.assert_held();
+          return attempt(*st, woken);
+        },
+        [st](bool woken) {
+          st->mutex.assert_held();
           if (woken && !st->waiters.wake_one()) st->permit = true;  // hand the wake-up on
         });
   }
   void wait_blocking() {
-    detail::block_ready<bool>(s_->mutex, s_->waiters, SystemClock::instance(), std::nullopt,
-                              [this](bool woken) { return attempt(*s_, woken); });
+    detail::block_ready<bool>(s_->mutex, &s_->waiters, SystemClock::instance(), std::nullopt, [this](bool woken) {
+      s_->mutex.assert_held();
+      return attempt(*s_, woken);
+    });
   }
   // False on timeout.
   bool wait_blocking_for(Duration timeout, Clock& clock = SystemClock::instance()) {
-    return detail::block_ready<bool>(s_->mutex, s_->waiters, clock, clock.mono_now() + timeout,
-                                     [this](bool woken) { return attempt(*s_, woken); })
+    return detail::block_ready<bool>(s_->mutex, &s_->waiters, clock, clock.mono_now() + timeout,
+                                     [this](bool woken) {
+                                       s_->mutex.assert_held();
+                                       return attempt(*s_, woken);
+                                     })
         .has_value();
   }
 
  private:
   struct State {
-    std::mutex mutex;
-    bool permit = false;       // guarded by mutex
-    detail::WaitList waiters;  // guarded by mutex
+    Mutex mutex;
+    bool permit VORY_GUARDED_BY(mutex) = false;
+    detail::WaitList waiters VORY_GUARDED_BY(mutex);
   };
-  static std::optional<bool> attempt(State& s, bool woken) {
+  static std::optional<bool> attempt(State& s, bool woken) VORY_REQUIRES(s.mutex) {
     if (woken) return true;
     if (s.permit) {
       s.permit = false;
@@ -93,12 +104,13 @@ class AsyncLockGuard {
  private:
   friend class AsyncMutex;
   struct State {
-    std::mutex mutex;
-    bool locked = false;       // guarded by mutex; stays true while ownership passes to a waiter
-    detail::WaitList waiters;  // guarded by mutex; FIFO
+    Mutex mutex;
+    bool locked VORY_GUARDED_BY(mutex) = false;       // stays true while ownership passes to a waiter
+    detail::WaitList waiters VORY_GUARDED_BY(mutex);  // FIFO
   };
   explicit AsyncLockGuard(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  static void release(State& s) {  // s.mutex held: hand ownership to the oldest waiter, or unlock
+  // Hands ownership to the oldest waiter, or unlocks.
+  static void release(State& s) VORY_REQUIRES(s.mutex) {
     if (!s.waiters.wake_one()) s.locked = false;
   }
 
@@ -117,9 +129,10 @@ class AsyncMutex {
     auto s = s_;  // keeps the state alive while suspended; the closures below only point at it
     std::shared_ptr<State>* owner = &s;
     AsyncLockGuard guard = co_await detail::await_ready<AsyncLockGuard>(
-        s->mutex, s->waiters,
+        s->mutex, &s->waiters,
         [owner](bool woken) -> std::optional<AsyncLockGuard> {
           State& st = **owner;
+          st.mutex.assert_held();
           if (woken || !st.locked) {
             st.locked = true;
             return AsyncLockGuard(*owner);
@@ -127,20 +140,23 @@ class AsyncMutex {
           return std::nullopt;
         },
         [st = s.get()](bool woken) {
+          st->mutex.assert_held();
           if (woken) AsyncLockGuard::release(*st);  // handed ownership but gone: pass it on
         });
     co_return guard;
   }
   // Ownership when the mutex is free and nobody waits; std::nullopt otherwise.
   std::optional<AsyncLockGuard> try_lock() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (s_->locked) return std::nullopt;
     s_->locked = true;
     return AsyncLockGuard(s_);
   }
   AsyncLockGuard lock_blocking() {
-    return std::move(*detail::block_ready<AsyncLockGuard>(s_->mutex, s_->waiters, SystemClock::instance(), std::nullopt,
+    return std::move(*detail::block_ready<AsyncLockGuard>(s_->mutex, &s_->waiters, SystemClock::instance(),
+                                                          std::nullopt,
                                                           [this](bool woken) -> std::optional<AsyncLockGuard> {
+                                                            s_->mutex.assert_held();
                                                             if (woken || !s_->locked) {
                                                               s_->locked = true;
                                                               return AsyncLockGuard(s_);
@@ -149,7 +165,7 @@ class AsyncMutex {
                                                           }));
   }
   bool is_locked() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->locked;
   }
 
@@ -161,7 +177,7 @@ class AsyncMutex {
 inline void AsyncLockGuard::unlock() {
   if (!s_) return;
   std::shared_ptr<State> s = std::move(s_);
-  std::lock_guard lock(s->mutex);
+  MutexLock lock(s->mutex);
   release(*s);
 }
 

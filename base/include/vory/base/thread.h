@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
+
 namespace vory {
 
 // Linux keeps 15 bytes of a thread name (16 with the terminating zero).
@@ -97,8 +99,8 @@ class ThreadGroup {
   };
   void add(Member member);
 
-  mutable std::mutex mutex_;
-  std::vector<Member> members_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Member> members_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vory

@@ -1,7 +1,7 @@
 #pragma once
 // The waiting machinery behind the channels, Notify, AsyncMutex and task handles.
 //
-// A waiter is a WaitNode in the owner's WaitList, guarded by the owner's mutex. A coroutine waits on an
+// A waiter is a WaitNode in the owner's WaitList, under the owner's mutex. A coroutine waits on an
 // asio::steady_timer that never expires; a waker sets `woken` and cancels the timer. The completion
 // handler is therefore always owned by the io_context, so stopping or destroying the io_context destroys
 // it cleanly however long the owner lives. A thread waits on its Parker instead. Lists hold weak
@@ -26,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::detail {
 
@@ -35,7 +36,8 @@ struct WaitNode {
 
   std::optional<asio::steady_timer> timer;  // async waiters
   Parker* parker = nullptr;                 // blocking waiters; valid while the node is listed
-  bool woken = false;                       // guarded by the owner's mutex
+  // Under the owner's mutex. A comment, not an annotation: the node does not know which owner lists it.
+  bool woken = false;
 };
 
 // Wakes one node; the owner's mutex is held.
@@ -48,7 +50,8 @@ inline void wake_node(WaitNode& n) {
   }
 }
 
-// FIFO of waiters; every member runs with the owner's mutex held.
+// FIFO of waiters; every member runs with the owner's mutex held (owners declare their list
+// VORY_GUARDED_BY that mutex).
 class WaitList {
  public:
   void push(const std::shared_ptr<WaitNode>& n) { nodes_.push_back(n); }
@@ -97,12 +100,12 @@ class WaitList {
 // slot is emitted first. `node` must be listed already; `mutex` is the owner's mutex, not held by the
 // caller, and must outlive the wait.
 template <typename Token>
-auto async_wait_node(std::mutex& mutex, const std::shared_ptr<WaitNode>& node, Token&& token) {
+auto async_wait_node(Mutex& mutex, const std::shared_ptr<WaitNode>& node, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
       [&mutex](auto handler, std::shared_ptr<WaitNode> node) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler, node->timer->get_executor());
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (node->woken) {
           asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
           return;
@@ -111,7 +114,7 @@ auto async_wait_node(std::mutex& mutex, const std::shared_ptr<WaitNode>& node, T
           slot.assign([&mutex, weak = std::weak_ptr<WaitNode>(node)](asio::cancellation_type) {
             auto n = weak.lock();
             if (!n) return;
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (!n->woken) n->timer->cancel();
           });
         }
@@ -119,7 +122,7 @@ auto async_wait_node(std::mutex& mutex, const std::shared_ptr<WaitNode>& node, T
                                                          h = std::move(handler)](boost::system::error_code) mutable {
           bool woken;
           {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             woken = node->woken;
           }
           std::move(h)(woken ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted));
@@ -129,14 +132,15 @@ auto async_wait_node(std::mutex& mutex, const std::shared_ptr<WaitNode>& node, T
 }
 
 // Parks the calling thread as a waiter of `list` until woken or until `deadline` on `clock`.
-// `lock` holds the owner's mutex on entry and on return. True when woken through the list; the caller
+// `lock` holds the owner's mutex on entry and on return (released while parked, which the analysis
+// does not see, as with a condition variable's wait). True when woken through the list; the caller
 // re-checks its state either way.
-inline bool block_on(std::unique_lock<std::mutex>& lock, WaitList& list, Clock& clock,
-                     std::optional<MonoTime> deadline) {
+inline bool block_on(MutexUniqueLock& held, WaitList* list, Clock& clock, std::optional<MonoTime> deadline) {
+  std::unique_lock<std::mutex>& lock = held.native();
   Parker parker;
   auto node = std::make_shared<WaitNode>();
   node->parker = &parker;
-  list.push(node);
+  list->push(node);
   lock.unlock();
   if (deadline) {
     clock.park_until(parker, *deadline);
@@ -144,7 +148,7 @@ inline bool block_on(std::unique_lock<std::mutex>& lock, WaitList& list, Clock& 
     parker.wait();
   }
   lock.lock();
-  if (!node->woken) list.remove(node.get());
+  if (!node->woken) list->remove(node.get());
   return node->woken;
 }
 
@@ -154,21 +158,21 @@ inline bool block_on(std::unique_lock<std::mutex>& lock, WaitList& list, Clock& 
 template <typename OnAbandon>
 class WaitScope {
  public:
-  WaitScope(std::mutex& mutex, WaitList& list, std::shared_ptr<WaitNode> node, OnAbandon on_abandon)
+  WaitScope(Mutex& mutex, WaitList* list, std::shared_ptr<WaitNode> node, OnAbandon on_abandon)
       : mutex_(mutex), list_(list), node_(std::move(node)), on_abandon_(std::move(on_abandon)) {}
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
   ~WaitScope() {
     if (taken_) return;
-    std::lock_guard lock(mutex_);
-    if (!node_->woken) list_.remove(node_.get());
+    MutexLock lock(mutex_);
+    if (!node_->woken) list_->remove(node_.get());
     on_abandon_(node_->woken);
   }
   void taken() { taken_ = true; }
 
  private:
-  std::mutex& mutex_;
-  WaitList& list_;
+  Mutex& mutex_;
+  WaitList* list_;  // under mutex_
   std::shared_ptr<WaitNode> node_;
   OnAbandon on_abandon_;
   bool taken_ = false;
@@ -181,18 +185,19 @@ namespace vory::detail {
 // The common waiting loop of the primitives. Under `mutex`, attempt(woken) either gives the result
 // (std::optional<R> holding a value) or std::nullopt to wait; `woken` tells it that this waiter was just
 // woken through `list` (a hand-off primitive treats that as having been handed the item).
-// on_abandon(woken) runs under `mutex` when the coroutine leaves while listed (see WaitScope).
+// on_abandon(woken) runs under `mutex` when the coroutine leaves while listed (see WaitScope). The
+// analysis does not follow the lock into the closures: they declare it with Mutex::assert_held().
 template <typename R, typename Attempt, typename OnAbandon>
-asio::awaitable<R> await_ready(std::mutex& mutex, WaitList& list, Attempt attempt, OnAbandon on_abandon) {
+asio::awaitable<R> await_ready(Mutex& mutex, WaitList* list, Attempt attempt, OnAbandon on_abandon) {
   auto ex = co_await asio::this_coro::executor;
   bool woken = false;
   for (;;) {
     std::shared_ptr<WaitNode> node;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (std::optional<R> r = attempt(woken)) co_return std::move(*r);
       node = std::make_shared<WaitNode>(ex);
-      list.push(node);
+      list->push(node);
     }
     WaitScope scope(mutex, list, node, on_abandon);
     co_await async_wait_node(mutex, node, asio::use_awaitable);
@@ -203,9 +208,9 @@ asio::awaitable<R> await_ready(std::mutex& mutex, WaitList& list, Attempt attemp
 
 // The blocking counterpart for plain threads: std::nullopt when the deadline passed first.
 template <typename R, typename Attempt>
-std::optional<R> block_ready(std::mutex& mutex, WaitList& list, Clock& clock, std::optional<MonoTime> deadline,
+std::optional<R> block_ready(Mutex& mutex, WaitList* list, Clock& clock, std::optional<MonoTime> deadline,
                              Attempt attempt) {
-  std::unique_lock lock(mutex);
+  MutexUniqueLock lock(mutex);
   bool woken = false;
   for (;;) {
     if (std::optional<R> r = attempt(woken)) return r;
