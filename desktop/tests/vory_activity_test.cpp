@@ -1,9 +1,15 @@
 // The activity and task commands end to end: the built program, signed in to the stand-in backend with
 // seeded tasks, driven through its JSON lines, its database seeded and read with the sqlite3 program.
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,13 +33,54 @@ int sqlite3_cli(const fs::path& db, const std::string& sql) {
   return std::system(cmd.c_str());
 }
 
-TEST(VoryActivity, MailEvidenceSuggestionAndTheFeedThroughTheDriver) {
-  char tmpl[] = "/tmp/vory-activity-XXXXXX";
-  const fs::path home = ::mkdtemp(tmpl);
+// What the sqlite3 program prints for the statement.
+std::string sqlite3_out(const fs::path& db, const std::string& sql) {
+  const std::string cmd = "sqlite3 '" + db.string() + "' \"" + sql + "\"";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The program itself among the descendants of `root` (the signed-in run starts it under a keyring
+// session), found by its process name; 0 when it is not there.
+pid_t program_under(pid_t root) {
+  std::vector<pid_t> frontier = {root};
+  while (!frontier.empty()) {
+    const pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (pid_t pid : vory::desktop::test::children_of(parent)) {
+      std::string name;
+      std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+      if (name == "vory") return pid;
+      frontier.push_back(pid);
+    }
+  }
+  return 0;
+}
+
+// A home of its own and the stand-in backend with one open task.
+class VoryActivity : public ::testing::Test {
+ protected:
+  VoryActivity() {
+    backend.set_tasks(
+        Json::array({{{"id", "t1"}, {"status", "open"}, {"title", "Send invoice 7781"}, {"code", "7781"}}}));
+  }
+  ~VoryActivity() override { fs::remove_all(home); }
+  static fs::path made_home() {
+    char tmpl[] = "/tmp/vory-activity-XXXXXX";
+    return ::mkdtemp(tmpl);
+  }
+
+  const fs::path home = made_home();
   const fs::path db = home / "data" / std::string(vory::platform::kApplicationIdentifier) / "vory.db";
   vory::core::test::StandInBackend backend;
-  backend.set_tasks(
-      Json::array({{{"id", "t1"}, {"status", "open"}, {"title", "Send invoice 7781"}, {"code", "7781"}}}));
+};
+
+TEST_F(VoryActivity, MailEvidenceSuggestionAndTheFeedThroughTheDriver) {
   {
     Child child = vory::desktop::test::start_signed_in(home, "tok", backend.url(), backend.server.ws_url() + "/stream");
     ASSERT_TRUE(child.started());
@@ -90,7 +137,66 @@ TEST(VoryActivity, MailEvidenceSuggestionAndTheFeedThroughTheDriver) {
     EXPECT_EQ(d.ask("activity_feed", {{"limit", -1}})["err"].is_string(), true);
     EXPECT_EQ(child.finish(), 0);
   }
-  fs::remove_all(home);
+}
+
+// A kill while a suggestion pass waits for the task list, and another while an accept waits for its
+// PATCH: after each restart every row reads back whole and in one of its states, and the interrupted
+// accept can be given again.
+TEST_F(VoryActivity, KilledDuringAPassAndDuringAnAcceptEveryRowStaysWhole) {
+  // One run of the program, signed in; `body` ends it.
+  const auto run = [&](const std::function<void(Child&, Driver&)>& body) {
+    Child child = vory::desktop::test::start_signed_in(home, "tok", backend.url(), backend.server.ws_url() + "/stream");
+    ASSERT_TRUE(child.started());
+    Driver d(child);
+    ASSERT_TRUE(d.wait_signed_in_and_streaming()) << child.err();
+    body(child, d);
+  };
+  const auto kill_program = [&](Child& child) {
+    const pid_t vory = program_under(child.pid());
+    ASSERT_GT(vory, 0);
+    ASSERT_EQ(::kill(vory, SIGKILL), 0);
+    child.finish();
+    backend.server.clear_faults();
+    backend.server.release_stalled();
+  };
+  const Json mail = {{"kind", "mail_sent"}, {"subject", "Invoice 7781"}, {"to", {"ann@x.test"}}};
+
+  run([&](Child& child, Driver& d) {
+    backend.server.inject("GET", "/api/v1/tasks/*", vory::testing::Fault::hold());
+    const std::size_t lists = backend.server.requests_to("/api/v1/tasks/").size();
+    EXPECT_EQ(d.ask("activity_report", mail)["ok"], nullptr);
+    ASSERT_TRUE(vory::testing::eventually([&] { return backend.server.requests_to("/api/v1/tasks/").size() > lists; },
+                                          20s, 50ms));
+    kill_program(child);
+  });
+  std::string id;
+  run([&](Child& child, Driver& d) {
+    EXPECT_EQ(d.ask("activity_feed")["ok"], Json::array());
+    EXPECT_EQ(d.ask("activity_report", mail)["ok"], nullptr);
+    ASSERT_TRUE(d.wait_event("task:evidence", 20s)) << child.err();
+    id = d.ask("activity_feed")["ok"][0]["id"];
+    backend.server.inject("PATCH", "/api/v1/tasks/*", vory::testing::Fault::hold());
+    const std::size_t before = backend.server.request_count();
+    child.send(Json{{"id", 9000}, {"cmd", "activity_resolve"}, {"args", {{"id", id}, {"action", "accept"}}}}.dump());
+    ASSERT_TRUE(backend.server.wait_for_requests(before + 1));
+    kill_program(child);
+  });
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(sqlite3_out(db, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqlite3_out(
+                db, "SELECT state || '|' || IFNULL(suggestion,'') || '|' || IFNULL(resolved_ms,'') FROM task_evidence"),
+            "open|done|\n");
+  run([&](Child& child, Driver& d) {
+    Json feed = d.ask("activity_feed")["ok"];
+    ASSERT_EQ(feed.size(), 1u) << feed.dump();
+    EXPECT_EQ(feed[0]["state"], "open");
+    EXPECT_EQ(feed[0]["actions"].size(), 2u);
+    Json accepted = d.ask("activity_resolve", {{"id", id}, {"action", "accept"}});
+    ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+    EXPECT_EQ(accepted["ok"]["state"], "accepted");
+    EXPECT_EQ(child.finish(), 0);
+  });
 }
 
 }  // namespace

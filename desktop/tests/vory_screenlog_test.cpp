@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vory::desktop::test::Child;
+using vory::desktop::test::children_of;
 using vory::desktop::test::Driver;
 using vory::desktop::test::EnvOverrides;
 using Json = nlohmann::ordered_json;
@@ -47,26 +48,6 @@ bool process_alive(pid_t pid) {
   if (!std::getline(stat, text)) return false;
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-// The children of a process, from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
 }
 
 class VoryScreenlog : public ::testing::Test {

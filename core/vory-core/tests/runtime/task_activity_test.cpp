@@ -17,6 +17,7 @@
 #include "task_activity/evidence.h"
 #include "task_activity/suggest.h"
 #include "task_activity/tasks.h"
+#include "vory/base/log.h"
 #include "vory/testing/eventually.h"
 
 namespace vory::core::test {
@@ -237,6 +238,45 @@ TEST_F(TaskActivityTest, FailedRequestsChangeNothing) {
   EXPECT_EQ(act(note, "dismiss"), std::nullopt);
   EXPECT_EQ(rows()[0].state, "dismissed");
   EXPECT_EQ(act(note, "dismiss"), std::nullopt);  // already handled: still fine
+}
+
+// The row is written after the task changed at the backend: a write that fails is tried once more, and
+// one that fails again is answered with the store's text and logged as leaving the backend change made.
+TEST_F(TaskActivityTest, AStoreWriteAfterTheBackendChangeIsTriedOnceMore) {
+  const auto exec = [&](const std::string& sql) {
+    Store::Lock lock = rt->store().lock();
+    lock.db().exec(sql);
+  };
+  pass(invoice_mail());
+  clock.advance(25h);
+  pass(invoice_mail());
+  const std::int64_t first = rows()[0].id;
+  const std::int64_t second = rows()[1].id;
+  exec(
+      "CREATE TABLE refusals(n INTEGER); INSERT INTO refusals VALUES(1);"
+      "CREATE TRIGGER refuse_once BEFORE UPDATE OF state ON task_evidence WHEN (SELECT COUNT(*) FROM refusals) > 0 "
+      "BEGIN DELETE FROM refusals; SELECT RAISE(FAIL, 'disk I/O error'); END");
+  EXPECT_EQ(act(first, "accept"), std::nullopt);
+  EXPECT_EQ(rows()[0].state, "accepted");
+  {
+    Store::Lock lock = rt->store().lock();
+    auto left = lock.db().query("SELECT COUNT(*) FROM refusals");
+    ASSERT_TRUE(left.step());
+    EXPECT_EQ(left.int64(0), 0);  // the first write was refused
+  }
+
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF state ON task_evidence BEGIN SELECT RAISE(ABORT, 'disk I/O error'); "
+      "END");
+  log::LogCapture capture;
+  const std::size_t calls = backend.task_calls().size();
+  std::optional<std::string> answer = act(second, "accept");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("disk I/O error"), std::string::npos) << *answer;
+  EXPECT_EQ(backend.task_calls().size(), calls + 2);  // marked done and noted once, not again
+  EXPECT_EQ(rows()[1].state, "open");
+  EXPECT_TRUE(capture.contains(log::Level::warn, "vory_core::task_activity",
+                               "task evidence " + std::to_string(second) + ": the backend change stands"));
 }
 
 // Real time: the request limit is the HTTP client's own 25 s.
