@@ -108,7 +108,7 @@ std::string panic_line(std::string_view thread_name, std::string_view descriptio
   return fmt::format("panic on thread {}: {}", thread_name, description);
 }
 
-std::string panic_description(std::string_view message, const std::source_location& where) {
+std::string panic_description(std::string_view message, const SourceLocation& where) {
   std::string d = fmt::format("panicked at {}:{}:{}", where.file_name(), where.line(), where.column());
   if (!message.empty()) {
     d += ":\n";
@@ -117,7 +117,7 @@ std::string panic_description(std::string_view message, const std::source_locati
   return d;
 }
 
-void panic(std::string_view message, const std::source_location& where) {
+void panic(std::string_view message, const SourceLocation& where) {
   const std::string description = panic_description(message, where);
   if (!g_panicking.exchange(true)) log_panic(description);
   const std::string report = fmt::format("thread '{}' {}\n", thread_name_for_panic(), description);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {
 namespace {
@@ -25,7 +26,7 @@ class Forwarders : public ::testing::Test {
     panel.page = "index.html";
     EXPECT_TRUE(shell_.create_window(panel).ok());
     shell_.listen([this](const shell::EmittedEvent& e) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       seen_.push_back(e.event + "@" + e.window + " " + e.payload.dump());
     });
   }
@@ -35,14 +36,14 @@ class Forwarders : public ::testing::Test {
     ShowPanel show;
     if (with_panel)
       show = [this](Json view) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         seen_.push_back("show " + view.dump());
       };
     sender_.reset();
     async_.spawn(forward_runtime_events(std::move(rx), &shell_, std::move(show))).join();
   }
   std::vector<std::string> seen() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return seen_;
   }
 
@@ -50,8 +51,8 @@ class Forwarders : public ::testing::Test {
   std::optional<BroadcastSender<core::RuntimeEvent>> sender_ =
       broadcast_channel<core::RuntimeEvent>(core::kRuntimeEventCapacity);
   AsyncRuntime async_;
-  std::mutex mutex_;
-  std::vector<std::string> seen_;  // guarded by mutex_
+  Mutex mutex_;
+  std::vector<std::string> seen_ VORY_GUARDED_BY(mutex_);
 };
 
 TEST_F(Forwarders, EachEventGoesWhereItBelongs) {

@@ -14,6 +14,7 @@
 #include "store.h"
 #include "vory/base/log.h"
 #include "test_support.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {
 namespace {
@@ -26,7 +27,7 @@ class StoreCommands : public ::testing::Test {
   StoreCommands() : harness_(rows()) {
     core_ = fixture_.manage(harness_.shell());
     harness_.shell().listen([this](const shell::EmittedEvent& e) {
-      std::lock_guard lock(events_mutex_);
+      MutexLock lock(events_mutex_);
       events_.push_back(e);
     });
   }
@@ -40,7 +41,7 @@ class StoreCommands : public ::testing::Test {
     return harness_.call(command, std::move(args));
   }
   std::vector<shell::EmittedEvent> events() {
-    std::lock_guard lock(events_mutex_);
+    MutexLock lock(events_mutex_);
     return events_;
   }
   void write_policy(std::string_view text) { std::ofstream(fixture_.policy_file(), std::ios::binary) << text; }
@@ -48,8 +49,8 @@ class StoreCommands : public ::testing::Test {
   testing::CoreFixture fixture_;
   testing::DispatchHarness harness_;
   std::shared_ptr<Core> core_;
-  std::mutex events_mutex_;
-  std::vector<shell::EmittedEvent> events_;  // guarded by events_mutex_
+  Mutex events_mutex_;
+  std::vector<shell::EmittedEvent> events_ VORY_GUARDED_BY(events_mutex_);
 };
 
 TEST_F(StoreCommands, TheStoreIsOpenedInTheDataFolder) {

@@ -11,6 +11,7 @@
 
 #include "signin.h"
 #include "test_support.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {
 namespace {
@@ -28,7 +29,7 @@ class WebAppCommands : public ::testing::Test {
     fixture_.endpoints.stream_url = server_.ws_url();
     core_ = fixture_.manage(harness_.shell());
     harness_.shell().set_opener([this](std::string_view url) {
-      std::lock_guard lock(opened_mutex_);
+      MutexLock lock(opened_mutex_);
       opened_.emplace_back(url);
       return shell::Outcome::success();
     });
@@ -54,8 +55,8 @@ class WebAppCommands : public ::testing::Test {
   testing::CoreFixture fixture_;
   testing::DispatchHarness harness_;
   std::shared_ptr<Core> core_;
-  std::mutex opened_mutex_;
-  std::vector<std::string> opened_;  // guarded by opened_mutex_
+  Mutex opened_mutex_;
+  std::vector<std::string> opened_ VORY_GUARDED_BY(opened_mutex_);
 };
 
 TEST_F(WebAppCommands, RequestsNeedTheListAndASignIn) {
@@ -97,7 +98,7 @@ TEST_F(WebAppCommands, OpenWebPutsTheSlashInFront) {
   ASSERT_TRUE(call("open_web", {{"path", "settings"}}).is_ok());
   ASSERT_TRUE(call("open_web", {{"path", ""}}).is_ok());
   ASSERT_TRUE(call("open_web", {{"path", "/m/1?tab=notes"}}).is_ok());
-  std::lock_guard lock(opened_mutex_);
+  MutexLock lock(opened_mutex_);
   EXPECT_EQ(opened_, (std::vector<std::string>{server_.base_url() + "/settings", server_.base_url() + "/",
                                                server_.base_url() + "/m/1?tab=notes"}));
 }

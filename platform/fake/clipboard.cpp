@@ -3,12 +3,12 @@
 namespace vory::platform::fake {
 
 std::uint32_t FakeClipboard::sequence() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seq_;
 }
 
 std::uint32_t FakeClipboard::write(std::vector<ClipboardItem> items) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (write_failure_) throw ClipboardError(*write_failure_);
   items_ = std::move(items);
   ours_ = true;
@@ -18,7 +18,7 @@ std::uint32_t FakeClipboard::write(std::vector<ClipboardItem> items) {
 }
 
 std::uint32_t FakeClipboard::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (write_failure_) throw ClipboardError(*write_failure_);
   items_.clear();
   ours_ = false;
@@ -27,7 +27,7 @@ std::uint32_t FakeClipboard::clear() {
 }
 
 std::vector<std::string> FakeClipboard::targets() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (busy_ && !ours_) throw ClipboardError("the clipboard is busy");
   std::vector<std::string> out;
   for (const auto& i : items_) out.push_back(i.target);
@@ -35,7 +35,7 @@ std::vector<std::string> FakeClipboard::targets() {
 }
 
 std::optional<std::string> FakeClipboard::read(const std::string& target) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (busy_ && !ours_) throw ClipboardError("the clipboard is busy");
   for (const auto& i : items_)
     if (i.target == target) return i.bytes;
@@ -43,46 +43,46 @@ std::optional<std::string> FakeClipboard::read(const std::string& target) {
 }
 
 void FakeClipboard::copy_elsewhere(std::vector<ClipboardItem> items) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   items_ = std::move(items);
   ours_ = false;
   publish_change({++seq_, false});
 }
 
 void FakeClipboard::set_busy(bool busy) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   busy_ = busy;
 }
 
 void FakeClipboard::fail_writes(std::optional<std::string> text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   write_failure_ = std::move(text);
 }
 
 std::vector<ClipboardItem> FakeClipboard::content() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_;
 }
 
 std::optional<std::string> FakeClipboard::text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& i : items_)
     if (i.target == "UTF8_STRING") return i.bytes;
   return std::nullopt;
 }
 
 bool FakeClipboard::owned_by_us() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ours_;
 }
 
 int FakeClipboard::writes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return writes_;
 }
 
 std::optional<ForegroundWindow> FakeForeground::foreground(bool with_title) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!window_) return std::nullopt;
   ForegroundWindow w = *window_;
   if (!with_title) w.title.reset();
@@ -90,7 +90,7 @@ std::optional<ForegroundWindow> FakeForeground::foreground(bool with_title) {
 }
 
 void FakeForeground::set(std::optional<ForegroundWindow> window) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   window_ = std::move(window);
 }
 

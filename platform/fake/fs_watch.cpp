@@ -4,7 +4,7 @@ namespace vory::platform::fake {
 
 bool FsWatchScript::emit(const FsEvent& event) {
   // The handler runs under the lock, as on a watcher's single thread: the destructor waits for it.
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (!alive || !handler) return false;
   handler(event);
   return true;
@@ -12,21 +12,21 @@ bool FsWatchScript::emit(const FsEvent& event) {
 
 FakeFsWatcher::FakeFsWatcher(std::shared_ptr<FsWatchScript> script, FsEventHandler handler)
     : script_(std::move(script)) {
-  std::lock_guard lock(script_->mutex);
+  MutexLock lock(script_->mutex);
   script_->handler = std::move(handler);
   script_->alive = true;
 }
 
 FakeFsWatcher::~FakeFsWatcher() {
   FsEventHandler gone;
-  std::lock_guard lock(script_->mutex);
+  MutexLock lock(script_->mutex);
   script_->alive = false;
   gone = std::move(script_->handler);
   script_->handler = nullptr;
 }
 
 void FakeFsWatcher::watch(const std::filesystem::path& folder, bool recursive) {
-  std::lock_guard lock(script_->mutex);
+  MutexLock lock(script_->mutex);
   if (auto it = script_->fails.find(folder); it != script_->fails.end()) throw FsWatchError(it->second);
   script_->watched.push_back({folder, recursive});
 }

@@ -64,13 +64,13 @@ FakeRegistry::Key& FakeRegistry::key(RegistryHive hive, std::string_view key_pat
 }
 
 FakeRegistry& FakeRegistry::add_key(RegistryHive hive, std::string_view key_path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   key(hive, key_path);
   return *this;
 }
 
 FakeRegistry& FakeRegistry::set_raw(RegistryHive hive, std::string_view key_path, RegistryValue value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   key(hive, key_path).values.push_back(std::move(value));
   return *this;
 }
@@ -107,7 +107,7 @@ FakeRegistry& FakeRegistry::set_multi_string(RegistryHive hive, std::string_view
 }
 
 std::optional<std::vector<RegistryValue>> FakeRegistry::read_values(RegistryHive hive, std::string_view key_path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string path = lower(key_path);
   for (const Key& k : keys_) {
     if (k.hive == hive && k.path == path) return k.values;

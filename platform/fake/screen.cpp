@@ -8,18 +8,18 @@
 namespace vory::platform {
 
 std::vector<Monitor> FakeScreen::monitors() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return monitors_;
 }
 
 std::optional<PointerPosition> FakeScreen::pointer() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return pointer_;
 }
 
 ScreenImage FakeScreen::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
   check_grab_size(width, height);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   grabs_.push_back({x, y, width, height});
   if (grab_error_) throw CaptureError(*grab_error_);
   ScreenImage out;
@@ -45,14 +45,14 @@ ScreenImage FakeScreen::grab(std::int32_t x, std::int32_t y, std::uint32_t width
 }
 
 bool FakeScreen::window_capture_supported() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return window_supported_;
 }
 
 Frame FakeScreen::capture_window(std::uint64_t handle, int max_width) {
   Frame f;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = windows_.find(handle);
     if (!window_supported_ || it == windows_.end()) throw CaptureError("no such window");
     f = it->second;

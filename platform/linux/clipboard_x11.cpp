@@ -27,6 +27,7 @@
 
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/clipboard.h"
 #include "x11_common.h"
 
@@ -73,7 +74,7 @@ class X11Clipboard final : public Clipboard {
 
   std::uint32_t sequence() override {
     start();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seq_;
   }
 
@@ -131,7 +132,7 @@ class X11Clipboard final : public Clipboard {
   void start() {
     std::lock_guard lock(start_mu_);
     if (thread_.joinable()) {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (!dead_) return;
     }
     shut_down_locked();
@@ -165,7 +166,7 @@ class X11Clipboard final : public Clipboard {
     chunk_ = static_cast<std::size_t>(xcb_get_setup(c)->maximum_request_length) * 4 - 256;
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       dead_ = false;
       stop_ = false;
     }
@@ -179,7 +180,7 @@ class X11Clipboard final : public Clipboard {
   void shut_down_locked() {
     if (thread_.joinable()) {
       {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         stop_ = true;
       }
       wake();
@@ -202,7 +203,7 @@ class X11Clipboard final : public Clipboard {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (dead_) throw ClipboardError("the connection to the X display was lost");
       tasks_.push_back([p, fn = std::move(fn)]() mutable { fn(*p); });
     }
@@ -237,7 +238,7 @@ class X11Clipboard final : public Clipboard {
       std::deque<Task> tasks;
       bool stop;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         tasks.swap(tasks_);
         stop = stop_;
       }
@@ -258,7 +259,7 @@ class X11Clipboard final : public Clipboard {
     }
     // Whatever still waits learns that nothing will come.
     fail_all("the connection to the X display was lost");
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dead_ = true;
     tasks_.clear();  // their callers see a broken promise
   }
@@ -368,7 +369,7 @@ class X11Clipboard final : public Clipboard {
   void give_up(std::promise<std::uint32_t>& p) {
     // Only our own content is ours to take away.
     if (!owned_) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       p.set_value(seq_);
       return;
     }
@@ -405,7 +406,7 @@ class X11Clipboard final : public Clipboard {
       if (n->selection != clipboard_) return;
       std::uint32_t seq;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         seq = ++seq_;
       }
       if (n->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && n->owner != XCB_NONE)
@@ -560,13 +561,13 @@ class X11Clipboard final : public Clipboard {
   std::unique_ptr<Connection> conn_;
   int wake_fd_ = -1;
 
-  std::mutex mu_;  // guards the four below
-  std::deque<Task> tasks_;
+  Mutex mu_;
+  std::deque<Task> tasks_ VORY_GUARDED_BY(mu_);
   // Counted on from one connection to the next, so a number noted before the X server went away is
   // never handed out again.
   static inline std::atomic<std::uint32_t> seq_{0};
-  bool stop_ = false;
-  bool dead_ = false;
+  bool stop_ VORY_GUARDED_BY(mu_) = false;
+  bool dead_ VORY_GUARDED_BY(mu_) = false;
 
   // Owner thread only.
   std::uint8_t fixes_event_ = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/fs_watch.h"
 
 namespace vory::platform {
@@ -62,7 +63,7 @@ class InotifyWatcher final : public FsWatcher {
 
   void watch(const std::filesystem::path& folder, bool recursive) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       roots_.push_back({folder, recursive});
     }
     std::optional<std::string> first_error;
@@ -97,13 +98,13 @@ class InotifyWatcher final : public FsWatcher {
       if (!first_error) first_error = std::strerror(errno);
       return false;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dirs_[wd] = dir;
     return true;
   }
 
   bool covered_recursively(const std::filesystem::path& dir) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Root& r : roots_) {
       if (r.recursive && within(r.path, dir)) return true;
     }
@@ -143,7 +144,7 @@ class InotifyWatcher final : public FsWatcher {
     if (ev.mask & IN_Q_OVERFLOW) return;  // lost notices: the walk catches up
     std::filesystem::path dir;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (ev.mask & IN_IGNORED) {
         dirs_.erase(ev.wd);
         return;
@@ -176,9 +177,9 @@ class InotifyWatcher final : public FsWatcher {
   FsEventHandler handler_;  // called on the watcher's thread only
   int fd_ = -1;
   int wake_ = -1;
-  std::mutex mutex_;
-  std::map<int, std::filesystem::path> dirs_;  // guarded by mutex_
-  std::vector<Root> roots_;                    // guarded by mutex_
+  Mutex mutex_;
+  std::map<int, std::filesystem::path> dirs_ VORY_GUARDED_BY(mutex_);
+  std::vector<Root> roots_ VORY_GUARDED_BY(mutex_);
   std::jthread thread_;
 };
 

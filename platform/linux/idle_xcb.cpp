@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/idle.h"
 
 namespace vory::platform {
@@ -18,7 +19,7 @@ class XcbIdleMonitor final : public IdleMonitor {
   }
 
   std::optional<std::chrono::milliseconds> idle_time() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!connect()) return std::nullopt;
     xcb_screensaver_query_info_cookie_t cookie = xcb_screensaver_query_info(conn_, root_);
     xcb_screensaver_query_info_reply_t* reply = xcb_screensaver_query_info_reply(conn_, cookie, nullptr);
@@ -32,8 +33,7 @@ class XcbIdleMonitor final : public IdleMonitor {
   }
 
  private:
-  // mutex_ held
-  bool connect() {
+  bool connect() VORY_REQUIRES(mutex_) {
     if (conn_ && !xcb_connection_has_error(conn_)) return true;
     drop();
     const char* display = std::getenv("DISPLAY");
@@ -55,14 +55,14 @@ class XcbIdleMonitor final : public IdleMonitor {
     root_ = it.data->root;
     return true;
   }
-  void drop() {
+  void drop() VORY_REQUIRES(mutex_) {
     if (conn_) xcb_disconnect(conn_);
     conn_ = nullptr;
   }
 
-  std::mutex mutex_;
-  xcb_connection_t* conn_ = nullptr;  // guarded by mutex_
-  xcb_window_t root_ = 0;             // guarded by mutex_
+  Mutex mutex_;
+  xcb_connection_t* conn_ VORY_GUARDED_BY(mutex_) = nullptr;
+  xcb_window_t root_ VORY_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

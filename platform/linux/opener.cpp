@@ -1,3 +1,4 @@
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/opener.h"
 
 #include <cerrno>
@@ -82,7 +83,7 @@ class XdgOpener final : public Opener {
     if (rc != 0) throw OpenError("xdg-open: " + std::string(std::strerror(rc)));
     int status = 0;
     if (!wait_for_exit(pid, kHandlerAcceptTimeoutMs, status)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       lingering_.push_back(pid);
       return;
     }
@@ -98,12 +99,12 @@ class XdgOpener final : public Opener {
   // A child that outlived the wait is reaped by a later open or by the opener's end, without a thread
   // that would block on it for as long as its handler runs.
   void reap_lingering() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(lingering_, reaped);
   }
 
-  std::mutex mutex_;
-  std::vector<pid_t> lingering_;  // guarded by mutex_
+  Mutex mutex_;
+  std::vector<pid_t> lingering_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -19,22 +19,23 @@
 #include <string>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/windows.h"
 
 namespace vory::platform {
 
 namespace {
 
-std::mutex g_handler_mutex;
-std::set<Display*> g_our_displays;   // guarded by g_handler_mutex
-XErrorHandler g_previous = nullptr;  // guarded by g_handler_mutex
-bool g_installed = false;            // guarded by g_handler_mutex
+Mutex g_handler_mutex;
+std::set<Display*> g_our_displays VORY_GUARDED_BY(g_handler_mutex);
+XErrorHandler g_previous VORY_GUARDED_BY(g_handler_mutex) = nullptr;
+bool g_installed VORY_GUARDED_BY(g_handler_mutex) = false;
 thread_local bool t_error_seen = false;
 
 int on_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler previous = nullptr;
   {
-    std::lock_guard lock(g_handler_mutex);
+    MutexLock lock(g_handler_mutex);
     if (g_our_displays.contains(display)) {
       t_error_seen = true;
       return 0;
@@ -51,7 +52,7 @@ class X11WindowList final : public WindowList {
   ~X11WindowList() override { disconnect(); }
 
   std::vector<TitledWindow> titled_windows() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (lost_) disconnect();
     if (!display_ && !connect()) return {};
     std::vector<TitledWindow> out = list();
@@ -63,13 +64,13 @@ class X11WindowList final : public WindowList {
   }
 
  private:
-  bool connect() {
+  bool connect() VORY_REQUIRES(mutex_) {
     display_ = XOpenDisplay(nullptr);
     if (!display_) return false;
     lost_ = false;
     XSetIOErrorExitHandler(display_, on_io_error_exit, &lost_);
     {
-      std::lock_guard lock(g_handler_mutex);
+      MutexLock lock(g_handler_mutex);
       if (!g_installed) {
         g_previous = XSetErrorHandler(on_x_error);
         g_installed = true;
@@ -87,10 +88,10 @@ class X11WindowList final : public WindowList {
     return true;
   }
 
-  void disconnect() {
+  void disconnect() VORY_REQUIRES(mutex_) {
     if (!display_) return;
     {
-      std::lock_guard lock(g_handler_mutex);
+      MutexLock lock(g_handler_mutex);
       g_our_displays.erase(display_);
     }
     XCloseDisplay(display_);
@@ -98,7 +99,8 @@ class X11WindowList final : public WindowList {
   }
 
   // The property's items; empty when the window is gone or the property is absent.
-  std::vector<unsigned char> property(Window w, Atom name, Atom type, int& format, unsigned long& items) {
+  std::vector<unsigned char> property(Window w, Atom name, Atom type, int& format, unsigned long& items)
+      VORY_REQUIRES(mutex_) {
     Atom actual = None;
     unsigned long after = 0;
     unsigned char* data = nullptr;
@@ -117,7 +119,7 @@ class X11WindowList final : public WindowList {
     return out;
   }
 
-  std::vector<Window> stacking_front_first() {
+  std::vector<Window> stacking_front_first() VORY_REQUIRES(mutex_) {
     const Window root = DefaultRootWindow(display_);
     int format = 0;
     unsigned long items = 0;
@@ -142,7 +144,7 @@ class X11WindowList final : public WindowList {
   }
 
   // Viewable, or iconic (minimised); withdrawn and unmapped windows do not count.
-  bool shown(Window w) {
+  bool shown(Window w) VORY_REQUIRES(mutex_) {
     int format = 0;
     unsigned long items = 0;
     std::vector<unsigned char> state = property(w, wm_state_, wm_state_, format, items);
@@ -153,7 +155,7 @@ class X11WindowList final : public WindowList {
     return attrs.map_state == IsViewable;
   }
 
-  std::string title(Window w) {
+  std::string title(Window w) VORY_REQUIRES(mutex_) {
     int format = 0;
     unsigned long items = 0;
     std::vector<unsigned char> name = property(w, net_name_, utf8_, format, items);
@@ -175,7 +177,7 @@ class X11WindowList final : public WindowList {
     return out;
   }
 
-  std::uint32_t pid(Window w) {
+  std::uint32_t pid(Window w) VORY_REQUIRES(mutex_) {
     int format = 0;
     unsigned long items = 0;
     std::vector<unsigned char> raw = property(w, net_pid_, XA_CARDINAL, format, items);
@@ -199,7 +201,7 @@ class X11WindowList final : public WindowList {
     return found;
   }
 
-  std::vector<TitledWindow> list() {
+  std::vector<TitledWindow> list() VORY_REQUIRES(mutex_) {
     std::vector<TitledWindow> out;
     for (Window w : stacking_front_first()) {
       if (lost_) break;
@@ -212,8 +214,8 @@ class X11WindowList final : public WindowList {
     return out;
   }
 
-  std::mutex mutex_;
-  Display* display_ = nullptr;  // guarded by mutex_
+  Mutex mutex_;
+  Display* display_ VORY_GUARDED_BY(mutex_) = nullptr;
   std::atomic<bool> lost_{false};
   Atom net_stacking_ = None;
   Atom net_name_ = None;

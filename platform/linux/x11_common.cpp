@@ -350,12 +350,12 @@ InjectionTally& InjectionTally::instance() {
 }
 
 void InjectionTally::expect(xcb_keycode_t code, bool down) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.push_back({code, down, std::chrono::steady_clock::now() + kTallyWindow});
 }
 
 bool InjectionTally::take(xcb_keycode_t code, bool down) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   while (!entries_.empty() && entries_.front().deadline < now) entries_.pop_front();
   if (entries_.empty() || entries_.front().code != code || entries_.front().down != down) return false;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
+
 namespace vory::platform::x11 {
 
 // The shared-memory segment the image reader keeps attached between reads (defined with it).
@@ -80,7 +82,7 @@ class Lazy {
   // Runs fn(connection) under the lock; nothing without a display.
   template <typename F>
   auto with(F&& fn) -> std::optional<decltype(fn(std::declval<Connection&>()))> {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!conn_ || conn_->broken()) {
       conn_.reset();
       try {
@@ -94,8 +96,8 @@ class Lazy {
 
  private:
   const std::optional<std::string> display_;
-  std::mutex mu_;
-  std::unique_ptr<Connection> conn_;  // guarded by mu_
+  Mutex mu_;
+  std::unique_ptr<Connection> conn_ VORY_GUARDED_BY(mu_);
 };
 
 // The process of a window: the X-Resource extension's client pid, else _NET_WM_PID when
@@ -123,8 +125,8 @@ class InjectionTally {
     bool down;
     std::chrono::steady_clock::time_point deadline;
   };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // guarded by mutex_
+  Mutex mutex_;
+  std::deque<Entry> entries_ VORY_GUARDED_BY(mutex_);
 };
 
 // How long a tallied key waits for its event.

@@ -5,8 +5,8 @@
 namespace vory::platform {
 
 std::optional<ClipboardChange> ClipboardChangeFeed::next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_ || !changes_.empty(); });
+  MutexUniqueLock lock(mu_);
+  while (!closed_ && changes_.empty()) cv_.wait(lock.native());
   if (closed_) return std::nullopt;
   ClipboardChange c = changes_.front();
   changes_.pop_front();
@@ -15,7 +15,7 @@ std::optional<ClipboardChange> ClipboardChangeFeed::next() {
 
 void ClipboardChangeFeed::push(ClipboardChange change) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     if (changes_.size() >= kKept) changes_.pop_front();
     changes_.push_back(change);
@@ -25,7 +25,7 @@ void ClipboardChangeFeed::push(ClipboardChange change) {
 
 void ClipboardChangeFeed::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     changes_.clear();
   }
@@ -40,21 +40,21 @@ std::optional<std::string> Clipboard::read_at_most(const std::string& target, st
 
 std::shared_ptr<ClipboardChangeFeed> Clipboard::watch() {
   auto feed = std::make_shared<ClipboardChangeFeed>();
-  std::lock_guard lock(watch_mu_);
+  MutexLock lock(watch_mu_);
   feeds_.push_back(feed);
   return feed;
 }
 
 void Clipboard::unwatch(const std::shared_ptr<ClipboardChangeFeed>& feed) {
   {
-    std::lock_guard lock(watch_mu_);
+    MutexLock lock(watch_mu_);
     std::erase(feeds_, feed);
   }
   if (feed) feed->close();
 }
 
 void Clipboard::publish_change(ClipboardChange change) {
-  std::lock_guard lock(watch_mu_);
+  MutexLock lock(watch_mu_);
   for (const auto& f : feeds_) f->push(change);
 }
 

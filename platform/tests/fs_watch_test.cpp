@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/idle.h"
 #include "vory/testing/temp_dir.h"
 
@@ -21,24 +22,27 @@ namespace fs = std::filesystem;
 class Seen {
  public:
   void add(const FsEvent& e) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const fs::path& p : e.paths) events_.insert({e.kind, p});
     cv_.notify_all();
   }
   // Waits (in real time; inotify is the kernel's) until the event arrives, at most 5 s.
   bool wait_for(FsEvent::Kind kind, const fs::path& p) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.count({kind, p}) > 0; });
+    MutexUniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), std::chrono::seconds(5), [&] {
+      mutex_.assert_held();
+      return events_.count({kind, p}) > 0;
+    });
   }
   bool has(FsEvent::Kind kind, const fs::path& p) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return events_.count({kind, p}) > 0;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::set<std::pair<FsEvent::Kind, fs::path>> events_;  // guarded by mutex_
+  std::set<std::pair<FsEvent::Kind, fs::path>> events_ VORY_GUARDED_BY(mutex_);
 };
 
 void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }

@@ -135,7 +135,8 @@ int requested_kind(int32_t request) {
   }
 }
 
-// Buffer sizes last logged per scheduler backend; guarded by g_sizes_mutex.
+// Buffer sizes last logged per scheduler backend, under g_sizes_mutex. A comment, not an annotation: the
+// library stands on its own, without the program's base and its annotated mutex.
 std::mutex g_sizes_mutex;
 std::map<ggml_backend_sched_t, std::vector<uint64_t>> g_sizes;
 

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 
 namespace {
 
@@ -45,11 +46,11 @@ using nlohmann::json;
 
 std::mutex g_out;
 std::atomic<bool> g_ignore_quit{false};
-std::mutex g_condense_mutex;
-std::string g_condense_mode = "never";  // guarded by g_condense_mutex
-std::string g_condense_text;            // guarded by g_condense_mutex
-std::vector<std::string> g_lists[3];    // guarded by g_condense_mutex
-int g_condense_delay_ms = 0;            // guarded by g_condense_mutex
+vory::Mutex g_condense_mutex;
+std::string g_condense_mode VORY_GUARDED_BY(g_condense_mutex) = "never";
+std::string g_condense_text VORY_GUARDED_BY(g_condense_mutex);
+std::vector<std::string> g_lists[3] VORY_GUARDED_BY(g_condense_mutex);
+int g_condense_delay_ms VORY_GUARDED_BY(g_condense_mutex) = 0;
 int g_record = -1;
 
 void emit(const std::string& line) {
@@ -83,7 +84,7 @@ void answer(const json& request) {
   std::vector<std::string> lists[3];
   int delay = 0;
   {
-    std::lock_guard lock(g_condense_mutex);
+    vory::MutexLock lock(g_condense_mutex);
     mode = g_condense_mode;
     text = g_condense_text;
     for (int i = 0; i < 3; ++i) lists[i] = g_lists[i];
@@ -188,15 +189,15 @@ int main(int argc, char** argv) {
       stream(std::stoi(a.at(0)), std::stoi(a.at(1)));
     } else if (op == "condense") {
       const std::size_t sp2 = rest.find(' ');
-      std::lock_guard lock(g_condense_mutex);
+      vory::MutexLock lock(g_condense_mutex);
       g_condense_mode = rest.substr(0, sp2);
       g_condense_text = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
     } else if (op == "condense-lists") {
       const std::vector<std::string> parts = split(rest, '|');
-      std::lock_guard lock(g_condense_mutex);
+      vory::MutexLock lock(g_condense_mutex);
       for (std::size_t i = 0; i < 3 && i < parts.size(); ++i) g_lists[i] = split(parts[i], ',');
     } else if (op == "condense-delay") {
-      std::lock_guard lock(g_condense_mutex);
+      vory::MutexLock lock(g_condense_mutex);
       g_condense_delay_ms = std::stoi(rest);
     }
   }

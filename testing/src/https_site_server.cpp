@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "test_tls.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::testing {
@@ -85,13 +86,13 @@ struct HttpsSiteServer::Impl {
   std::atomic<bool> stopping{false};
   std::thread acceptor;
 
-  mutable std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, SiteHandler> routes;  // guarded by mutex
-  std::vector<SiteRequest> requests;                                  // guarded by mutex
-  std::vector<std::thread> workers;                                   // guarded by mutex
-  std::size_t accepted = 0;                                           // guarded by mutex
-  std::size_t busy = 0;                                               // guarded by mutex
-  std::size_t max_busy = 0;                                           // guarded by mutex
+  mutable Mutex mutex;
+  std::map<std::pair<std::string, std::string>, SiteHandler> routes VORY_GUARDED_BY(mutex);
+  std::vector<SiteRequest> requests VORY_GUARDED_BY(mutex);
+  std::vector<std::thread> workers VORY_GUARDED_BY(mutex);
+  std::size_t accepted VORY_GUARDED_BY(mutex) = 0;
+  std::size_t busy VORY_GUARDED_BY(mutex) = 0;
+  std::size_t max_busy VORY_GUARDED_BY(mutex) = 0;
 
   void serve(int fd) {
     // OpenSSL writes with write(2): a client that hangs up early (one that stops at its size limit)
@@ -141,7 +142,7 @@ struct HttpsSiteServer::Impl {
     const std::string path = req.target.substr(0, req.target.find('?'));
     SiteHandler handler;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       requests.push_back(req);
       auto it = routes.find({req.host, path});
       if (it == routes.end()) it = routes.find({"*", path});
@@ -151,7 +152,7 @@ struct HttpsSiteServer::Impl {
     SiteResponse r = handler ? handler(req) : SiteResponse::of(404, "text/plain", "not found");
     if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       --busy;
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
@@ -181,7 +182,7 @@ struct HttpsSiteServer::Impl {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       ++accepted;
       workers.emplace_back([this, fd] { serve(fd); });
     }
@@ -213,7 +214,7 @@ HttpsSiteServer::~HttpsSiteServer() {
   impl_->acceptor.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     workers.swap(impl_->workers);
   }
   for (auto& w : workers) w.join();
@@ -225,12 +226,12 @@ uint16_t HttpsSiteServer::port() const { return impl_->port; }
 const std::filesystem::path& HttpsSiteServer::ca_file() const { return impl_->ca_path; }
 
 void HttpsSiteServer::route(std::string host, std::string path, SiteHandler handler) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->routes[{std::move(host), std::move(path)}] = std::move(handler);
 }
 
 std::vector<SiteRequest> HttpsSiteServer::requests() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->requests;
 }
 
@@ -242,12 +243,12 @@ std::vector<SiteRequest> HttpsSiteServer::requests_to(std::string_view host, std
 }
 
 std::size_t HttpsSiteServer::connections_accepted() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->accepted;
 }
 
 std::size_t HttpsSiteServer::max_requests_at_once() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->max_busy;
 }
 

@@ -10,15 +10,15 @@ QuickStandIns::QuickStandIns()
       geocode_{200, geocode_body("Lisbon", "Portugal", 38.71667, -9.13333)},
       forecast_{200, forecast_body()} {
   server_.route("GET", "/v1/latest", [this](const HttpRequest&) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return answer(rates_);
   });
   server_.route("GET", "/v1/search", [this](const HttpRequest&) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return answer(geocode_);
   });
   server_.route("GET", "/v1/forecast", [this](const HttpRequest&) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return answer(forecast_);
   });
 }
@@ -26,17 +26,17 @@ QuickStandIns::QuickStandIns()
 HttpResponse QuickStandIns::answer(const Reply& reply) const { return HttpResponse::json(reply.status, reply.body); }
 
 void QuickStandIns::set_rates(int status, std::string body) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   rates_ = {status, std::move(body)};
 }
 
 void QuickStandIns::set_geocode(int status, std::string body) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   geocode_ = {status, std::move(body)};
 }
 
 void QuickStandIns::set_forecast(int status, std::string body) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   forecast_ = {status, std::move(body)};
 }
 

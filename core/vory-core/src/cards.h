@@ -226,7 +226,8 @@ class Cards {
   mutable Mutex mutex_;
   CardBlock block_ VORY_GUARDED_BY(mutex_);
   // The refresh generation whose card and upcoming list the status shows; read and written only inside
-  // status writes, so guarded by the status holder's lock.
+  // status writes, so under the status watch's lock. A comment, not an annotation: that lock belongs to
+  // the watch and is held inside send_modify's closure, where the analysis does not follow it.
   std::uint64_t shown_generation_ = 0;
 };
 

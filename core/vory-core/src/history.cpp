@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <set>
-#include <shared_mutex>
 #include <system_error>
 
 #include "vory/base/utf8.h"
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kLogTarget = "vory_core::history";
 
-std::shared_mutex g_clips_folder_mutex;
-std::optional<std::filesystem::path> g_clips_folder;  // guarded by g_clips_folder_mutex
+SharedMutex g_clips_folder_mutex;
+std::optional<std::filesystem::path> g_clips_folder VORY_GUARDED_BY(g_clips_folder_mutex);
 
 bool is_hex_stem(std::string_view stem) {
   if (stem.empty() || stem.size() > 64) return false;
@@ -63,12 +63,12 @@ std::vector<ClipRow> list_locked(sql::Database& db, std::int64_t limit) {
 }  // namespace
 
 void clips_set_folder(std::optional<std::filesystem::path> folder) {
-  std::unique_lock lock(g_clips_folder_mutex);
+  WriterLock lock(g_clips_folder_mutex);
   g_clips_folder = std::move(folder);
 }
 
 std::optional<std::filesystem::path> clips_folder() {
-  std::shared_lock lock(g_clips_folder_mutex);
+  ReaderLock lock(g_clips_folder_mutex);
   return g_clips_folder;
 }
 

@@ -67,8 +67,8 @@ struct DictationRow {
   bool operator==(const DictationRow&) const = default;
 };
 
-// The clips folder, known once input starts; process-wide, guarded by its own read/write lock. Until it
-// is set the collection skips the folder scan.
+// The clips folder, known once input starts; process-wide, behind its own read/write lock. Until it is
+// set the collection skips the folder scan.
 void clips_set_folder(std::optional<std::filesystem::path> folder);
 std::optional<std::filesystem::path> clips_folder();
 

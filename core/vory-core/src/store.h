@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sqlite.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -29,14 +30,16 @@ class Store {
   // Holds the Store's mutex; operations that run "on a locked connection" take one of these.
   class Lock {
    public:
-    sql::Database& db() { return store_->db_; }
+    // guard_ holds store_->mutex_ for the Lock's life; the analysis cannot follow a lock that lock()
+    // hands out by value, so this one reach into db_ is left to it unchecked.
+    sql::Database& db() VORY_NO_THREAD_SAFETY_ANALYSIS { return store_->db_; }
     Store& store() { return *store_; }
 
    private:
     friend class Store;
     explicit Lock(Store& store) : store_(&store), guard_(store.mutex_) {}
     Store* store_;
-    std::unique_lock<std::mutex> guard_;
+    std::unique_lock<Mutex> guard_;
   };
 
   // Opens or creates the file read-write (its folder must exist) and applies the four schema scripts.
@@ -54,8 +57,8 @@ class Store {
   Store(std::filesystem::path path, sql::Database db) : path_(std::move(path)), db_(std::move(db)) {}
 
   std::filesystem::path path_;
-  std::mutex mutex_;
-  sql::Database db_;  // guarded by mutex_
+  Mutex mutex_;
+  sql::Database db_ VORY_GUARDED_BY(mutex_);
 };
 
 // Opens the snapshot store's connection to vory.db of the data folder: creates the `frames` folder (and

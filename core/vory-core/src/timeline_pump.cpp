@@ -24,8 +24,8 @@ void timeline_ring_push(Timeline& timeline, int channel, std::span<const float> 
   // A block without a rate cannot be placed on the timeline (and would stall the resampler).
   if (sample_rate == 0 || channel < 0 || channel > 1) return;
   const auto ch = static_cast<std::size_t>(channel);
-  std::lock_guard lock(timeline.ring_mutex[ch]);
   ChannelRing& r = timeline.rings[ch];
+  MutexLock lock(r.mutex);
   if (!r.resampler || r.resampler->from_rate != sample_rate) r.resampler.emplace(sample_rate, kTimelineRate);
 
   r.mono.clear();
@@ -59,7 +59,7 @@ std::uint64_t timeline_take_frame(Timeline& timeline, std::array<std::vector<flo
       std::vector<float>& out = frames[ch];
       out.resize(kTimelineFrame);
       {
-        std::lock_guard ring_lock(timeline.ring_mutex[ch]);
+        MutexLock ring_lock(timeline.rings[ch].mutex);
         std::deque<float>& ring = timeline.rings[ch].ring;
         if (ring.size() > kTimelineRingLimit)
           ring.erase(ring.begin(), ring.end() - static_cast<std::ptrdiff_t>(kTimelineRingKeep));
@@ -89,7 +89,7 @@ std::int64_t owed_samples(Duration elapsed) {
 
 void empty_rings(Timeline& timeline) {
   for (std::size_t ch = 0; ch < 2; ++ch) {
-    std::lock_guard lock(timeline.ring_mutex[ch]);
+    MutexLock lock(timeline.rings[ch].mutex);
     timeline.rings[ch].ring.clear();
   }
 }

@@ -44,16 +44,17 @@ inline constexpr std::size_t kTimelineRingLimit = 48'960;
 inline constexpr std::size_t kTimelineRingKeep = 24'960;
 inline constexpr std::string_view kTimelineThreadName = "vory-timeline";
 
+// One channel's side of the timeline: its capture thread pushes, the pump takes.
 struct ChannelRing {
-  std::vector<float> mono;       // scratch: the block reduced to one channel
-  std::vector<float> resampled;  // scratch: the mono block at 48 kHz
-  std::deque<float> ring;        // 48 kHz samples waiting for the pump, oldest first
-  std::optional<Resampler> resampler;
+  Mutex mutex;
+  std::vector<float> mono VORY_GUARDED_BY(mutex);       // scratch: the block reduced to one channel
+  std::vector<float> resampled VORY_GUARDED_BY(mutex);  // scratch: the mono block at 48 kHz
+  std::deque<float> ring VORY_GUARDED_BY(mutex);        // 48 kHz samples waiting for the pump, oldest first
+  std::optional<Resampler> resampler VORY_GUARDED_BY(mutex);
 };
 
 struct Timeline {
-  std::array<std::mutex, 2> ring_mutex;
-  std::array<ChannelRing, 2> rings;  // guarded by ring_mutex[channel]
+  std::array<ChannelRing, 2> rings;
 
   mutable Mutex level_mutex;
   std::array<float, 2> level VORY_GUARDED_BY(level_mutex){0.0f, 0.0f};  // RMS of the last frame

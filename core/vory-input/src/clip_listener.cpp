@@ -17,6 +17,7 @@
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
 
 namespace vory::input {
@@ -27,8 +28,8 @@ constexpr std::string_view kLogTarget = "vory_input::win::clipboard";
 constexpr std::string_view kSecretHint = "x-kde-passwordManagerHint";
 
 struct HandlerSlot {
-  std::mutex mutex;
-  ClipHandler handler;  // guarded by mutex
+  Mutex mutex;
+  ClipHandler handler VORY_GUARDED_BY(mutex);
 };
 HandlerSlot& handler_slot() {
   static HandlerSlot slot;
@@ -216,20 +217,20 @@ std::optional<ClipChange> clipboard_read_change(const ClipReadContext& ctx, cons
 
 void clipboard_handler_install(ClipHandler handler) {
   HandlerSlot& slot = handler_slot();
-  std::lock_guard lock(slot.mutex);
+  MutexLock lock(slot.mutex);
   if (slot.handler) throw Error("a clipboard watcher is already running");
   slot.handler = std::move(handler);
 }
 
 void clipboard_handler_clear() {
   HandlerSlot& slot = handler_slot();
-  std::lock_guard lock(slot.mutex);
+  MutexLock lock(slot.mutex);
   slot.handler = nullptr;
 }
 
 void clipboard_handler_call(ClipChange change) {
   HandlerSlot& slot = handler_slot();
-  std::lock_guard lock(slot.mutex);
+  MutexLock lock(slot.mutex);
   if (slot.handler) slot.handler(std::move(change));
 }
 

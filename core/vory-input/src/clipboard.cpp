@@ -5,14 +5,15 @@
 
 #include "layers.h"
 #include "vory/base/error.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
 
 namespace vory::input {
 namespace {
 
 struct Ring {
-  std::mutex mutex;
-  std::deque<std::uint32_t> seqs;  // guarded by mutex, oldest first
+  Mutex mutex;
+  std::deque<std::uint32_t> seqs VORY_GUARDED_BY(mutex);  // oldest first
 };
 Ring& ring() {
   static Ring r;
@@ -74,27 +75,27 @@ void clipboard_put_items(std::vector<platform::ClipboardItem> items) {
 }
 
 void clipboard_note_own_write(std::uint32_t sequence) {
-  std::lock_guard lock(ring().mutex);
+  MutexLock lock(ring().mutex);
   auto& q = ring().seqs;
   if (q.size() >= kOwnWritesKept) q.pop_front();
   q.push_back(sequence);
 }
 
 bool clipboard_is_own_write(std::uint32_t sequence) {
-  std::lock_guard lock(ring().mutex);
+  MutexLock lock(ring().mutex);
   for (std::uint32_t s : ring().seqs)
     if (s == sequence) return true;
   return false;
 }
 
 std::vector<std::uint32_t> clipboard_own_writes() {
-  std::lock_guard lock(ring().mutex);
+  MutexLock lock(ring().mutex);
   return {ring().seqs.begin(), ring().seqs.end()};
 }
 
 bool clipboard_hand_over() {
   {
-    std::lock_guard lock(ring().mutex);
+    MutexLock lock(ring().mutex);
     if (ring().seqs.empty()) return false;
   }
   auto layer = input_layers().clipboard;

@@ -5,6 +5,7 @@
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::input {
 namespace {
@@ -15,9 +16,9 @@ using platform::modifier_bit;
 
 // The process-wide hook slot: at most one installed hook, and the modifier mask its procedure keeps.
 struct HookSlot {
-  std::mutex mutex;
-  std::shared_ptr<HotkeyState> state;  // guarded by mutex
-  std::uint16_t mask = 0;              // guarded by mutex
+  Mutex mutex;
+  std::shared_ptr<HotkeyState> state VORY_GUARDED_BY(mutex);
+  std::uint16_t mask VORY_GUARDED_BY(mutex) = 0;
 };
 HookSlot& hook_slot() {
   static HookSlot slot;
@@ -40,31 +41,31 @@ struct Step {
 
   const CompiledBinding& binding(std::size_t i) const { return s.config.bindings[i]; }
 
-  void own_key(std::size_t i) {
+  void own_key(std::size_t i) VORY_REQUIRES(s.mutex) {
     const CompiledBinding& b = binding(i);
     if (event.down && modifier_bit(event.vk) == 0 && b.kind == BindingKind::KeyCode && b.vk == event.vk) {
       s.swallowed_keys.insert(event.vk);
       swallow = true;
     }
   }
-  bool held(std::size_t i) const {
+  bool held(std::size_t i) const VORY_REQUIRES(s.mutex) {
     const CompiledBinding& b = binding(i);
     if (!modifiers_satisfied(b.modifiers, s.mask)) return false;
     return b.kind != BindingKind::KeyCode || s.held_keys.count(b.vk) != 0;
   }
-  bool interrupts(std::size_t i) const {
+  bool interrupts(std::size_t i) const VORY_REQUIRES(s.mutex) {
     const CompiledBinding& b = binding(i);
     return other_key || (modifiers_satisfied(b.modifiers, s.mask) && !modifiers_exact(b.modifiers, s.mask));
   }
   std::optional<MonoTime> release_mark() const {
     return s.config.track_taps ? std::optional<MonoTime>(now) : std::nullopt;
   }
-  void enter_held(std::size_t i, std::optional<MonoTime> last_tap) {
+  void enter_held(std::size_t i, std::optional<MonoTime> last_tap) VORY_REQUIRES(s.mutex) {
     s.phase = {Kind::Held, i, last_tap, now};
     s.release_seen_at.reset();
   }
 
-  void run_phase() {
+  void run_phase() VORY_REQUIRES(s.mutex) {
     HoldPhase& p = s.phase;
     switch (p.kind) {
       case Kind::Idle: {
@@ -139,11 +140,11 @@ struct Step {
 // stale modifiers back.
 void slot_mask_reset(const HotkeyState& s, std::uint16_t mask) {
   HookSlot& slot = hook_slot();
-  std::lock_guard lock(slot.mutex);
+  MutexLock lock(slot.mutex);
   if (slot.state.get() == &s) slot.mask = mask;
 }
 
-bool keys_believed_down(const HotkeyState& s) { return !s.held_keys.empty() || s.mask != 0; }
+bool keys_believed_down(const HotkeyState& s) VORY_REQUIRES(s.mutex) { return !s.held_keys.empty() || s.mask != 0; }
 
 }  // namespace
 
@@ -151,7 +152,8 @@ bool hotkey_hook_event(HotkeyState& s, const KeyEvent& event, std::uint16_t mask
   Step step{s, event, now, {}, false, std::nullopt, false};
   const bool main_key = modifier_bit(event.vk) == 0;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
+    step.s.mutex.assert_held();  // step.s is s: the analysis does not see through the reference
     const std::uint16_t before = s.mask;
     s.mask = mask;
     const std::span<const CompiledBinding> table(s.config.bindings);
@@ -193,7 +195,7 @@ bool hotkey_hook_event(HotkeyState& s, const KeyEvent& event, std::uint16_t mask
   } else {
     bool quiet;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       quiet = (s.phase.kind == Kind::Idle || s.phase.kind == Kind::Latched) && !keys_believed_down(s);
     }
     if (!quiet) s.sender.send(HookMessage{HookMessage::Type::Wake, {}});
@@ -207,7 +209,7 @@ bool hotkey_hook_proc(const KeyEvent& event, MonoTime now) {
   std::shared_ptr<HotkeyState> state;
   std::uint16_t mask;
   {
-    std::lock_guard lock(slot.mutex);
+    MutexLock lock(slot.mutex);
     if (!slot.state) return false;
     if (const std::uint16_t bit = modifier_bit(event.vk)) {
       if (event.down)
@@ -223,7 +225,7 @@ bool hotkey_hook_proc(const KeyEvent& event, MonoTime now) {
 
 bool hotkey_hook_active() {
   HookSlot& slot = hook_slot();
-  std::lock_guard lock(slot.mutex);
+  MutexLock lock(slot.mutex);
   return slot.state != nullptr;
 }
 
@@ -231,7 +233,7 @@ void hotkey_install_hook(const std::function<void(HookReport)>& ready, std::shar
                          const HookFactory& make_hook, Clock& clock) {
   HookSlot& slot = hook_slot();
   {
-    std::lock_guard lock(slot.mutex);
+    MutexLock lock(slot.mutex);
     if (slot.state) {
       ready({nullptr, "the Vory keyboard hook is already active"});
       return;
@@ -239,7 +241,7 @@ void hotkey_install_hook(const std::function<void(HookReport)>& ready, std::shar
     slot.state = state;
   }
   auto empty_slot = [&slot] {
-    std::lock_guard lock(slot.mutex);
+    MutexLock lock(slot.mutex);
     slot.state.reset();
   };
   std::vector<platform::SwallowableKey> swallowable;
@@ -256,7 +258,7 @@ void hotkey_install_hook(const std::function<void(HookReport)>& ready, std::shar
     return;
   }
   {
-    std::lock_guard lock(slot.mutex);
+    MutexLock lock(slot.mutex);
     slot.mask = hook->modifier_mask();
   }
   ready({hook, ""});
@@ -274,9 +276,9 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
   for (;;) {
     std::optional<MonoTime> wake;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       const MonoTime now = clock.mono_now();
-      const HoldPhase& p = s.phase;
+      const HoldPhase p = s.phase;  // a copy, read under the lock (the analysis loses a reference here)
       switch (p.kind) {
         case Kind::Armed:
           wake = p.at + s.config.hold_delay;
@@ -313,7 +315,7 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
     bool modifier_hold = false;
     bool watch_neutral = false;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       const MonoTime now = clock.mono_now();
       HoldPhase& p = s.phase;
       if (p.kind == Kind::Armed && now - p.at >= s.config.hold_delay) {
@@ -336,7 +338,7 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
       const std::uint16_t physical = keys.modifier_mask();
       std::optional<HotkeyEvent> end;
       {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         const MonoTime now = clock.mono_now();
         HoldPhase& p = s.phase;
         if (p.kind == Kind::Held) {
@@ -369,7 +371,7 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
     // Keys believed held while the keyboard is physically neutral.
     if (watch_neutral) {
       const bool up = keys.all_keys_up();
-      std::unique_lock lock(s.mutex);
+      MutexUniqueLock lock(s.mutex);
       const MonoTime now = clock.mono_now();
       HoldPhase& p = s.phase;
       const bool still =
@@ -434,7 +436,7 @@ void hotkeys_stop(RunningHotkeys& running) {
     HotkeyState& s = *running.state;
     bool dictating;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       dictating = s.phase.kind == Kind::Held || s.phase.kind == Kind::Latched;
       s.phase = {Kind::AwaitRelease, 0, std::nullopt, {}};
     }

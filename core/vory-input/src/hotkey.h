@@ -20,6 +20,7 @@
 #include "bindings.h"
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/keyboard.h"
 
 namespace vory::input {
@@ -71,19 +72,19 @@ struct HookMessage {
   std::vector<HotkeyEvent> events;
 };
 
-// Shared by the hook and the worker; every field below `mutex` is guarded by it.
+// Shared by the hook and the worker.
 struct HotkeyState {
   HotkeyState(HotkeyConfig config, Sender<HookMessage> sender) : config(std::move(config)), sender(std::move(sender)) {}
 
   const HotkeyConfig config;
-  std::mutex mutex;
-  HoldPhase phase;
-  std::uint16_t mask = 0;
-  std::set<std::uint16_t> held_keys;
-  std::set<std::uint16_t> swallowed_keys;
-  std::optional<MonoTime> release_seen_at;
-  std::optional<MonoTime> neutral_since;
-  Sender<HookMessage> sender;
+  Mutex mutex;
+  HoldPhase phase VORY_GUARDED_BY(mutex);
+  std::uint16_t mask VORY_GUARDED_BY(mutex) = 0;
+  std::set<std::uint16_t> held_keys VORY_GUARDED_BY(mutex);
+  std::set<std::uint16_t> swallowed_keys VORY_GUARDED_BY(mutex);
+  std::optional<MonoTime> release_seen_at VORY_GUARDED_BY(mutex);
+  std::optional<MonoTime> neutral_since VORY_GUARDED_BY(mutex);
+  Sender<HookMessage> sender;  // a channel, used from either thread without the lock
 };
 
 // The sink: an event code and its data byte, on the worker thread, in order, never under the state lock.

@@ -1,4 +1,5 @@
 #include "layers.h"
+#include "vory/base/thread_annotations.h"
 
 #include <mutex>
 
@@ -6,8 +7,8 @@ namespace vory::input {
 namespace {
 
 struct Installed {
-  std::mutex mutex;
-  InputLayers layers;  // guarded by mutex
+  Mutex mutex;
+  InputLayers layers VORY_GUARDED_BY(mutex);
 };
 Installed& installed() {
   static Installed i;
@@ -17,12 +18,12 @@ Installed& installed() {
 }  // namespace
 
 void input_layers_install(InputLayers layers) {
-  std::lock_guard lock(installed().mutex);
+  MutexLock lock(installed().mutex);
   installed().layers = std::move(layers);
 }
 
 InputLayers input_layers() {
-  std::lock_guard lock(installed().mutex);
+  MutexLock lock(installed().mutex);
   return installed().layers;
 }
 

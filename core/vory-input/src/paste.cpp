@@ -87,7 +87,7 @@ SavedClipboard save_clipboard(platform::Clipboard& c) {
 }
 
 void forget_saved(PasteState& s) {
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   ++s.generation;
   s.saved = SavedNotSaved{};
   s.pending = false;
@@ -141,7 +141,7 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
 
   std::uint64_t generation;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     const std::uint32_t seq0 = clipboard->sequence();
     SavedClipboard old = save_clipboard(*clipboard);
     if (clipboard->sequence() != seq0) throw Error("the clipboard changed while the transcript was being prepared");
@@ -224,7 +224,7 @@ void paste_flush_restores(PasteState& state) {
 
 void paste_restore_clipboard(std::uint64_t generation, PasteState& s, Duration delay, std::stop_token stop) {
   s.clock.sleep_for(delay, std::move(stop));
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.generation != generation) return;
   try {
     auto clipboard = clipboard_layer();

@@ -71,7 +71,7 @@ struct PasteOutcome {
   static PasteOutcome sent() { return {Kind::Sent, std::nullopt}; }
 };
 
-// Shared by every paste and restore thread of one owner; fields guarded by `mutex`. It owns its restore
+// Shared by every paste and restore thread of one owner. It owns its restore
 // threads: going away (or paste_flush_restores) runs a pending restore at once and joins them, so the
 // user's clipboard is back before the program exits.
 struct PasteState {
@@ -81,11 +81,11 @@ struct PasteState {
   ~PasteState();
 
   Clock& clock;
-  std::mutex mutex;
-  bool pending = false;
-  std::uint32_t own_seq = 0;
-  SavedClipboard saved;
-  std::uint64_t generation = 0;
+  Mutex mutex;
+  bool pending VORY_GUARDED_BY(mutex) = false;
+  std::uint32_t own_seq VORY_GUARDED_BY(mutex) = 0;
+  SavedClipboard saved VORY_GUARDED_BY(mutex);
+  std::uint64_t generation VORY_GUARDED_BY(mutex) = 0;
 
   struct Restore {
     std::jthread thread;

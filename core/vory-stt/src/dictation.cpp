@@ -62,12 +62,12 @@ EngineOutcome engine_dictation_session(DictationRequest& request, Presence prese
 
   ModelId chosen;
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     chosen = s.status.chosen_model;
   }
   std::uint8_t loaded;
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     loaded = s.status.loaded_model;
   }
   if (loaded == kNoModel && !models_check_receipt(s.config.models, chosen)) return SttError::model_missing(chosen);

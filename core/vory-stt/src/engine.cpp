@@ -32,12 +32,12 @@ std::uint64_t whole_ms_since(Clock& clock, MonoTime start) {
 class CurrentRun {
  public:
   CurrentRun(EngineShared& s, AbortFlag flag) : s_(s) {
-    std::lock_guard lock(s_.run_mutex);
+    MutexLock lock(s_.run_mutex);
     previous_ = std::exchange(s_.current_run, std::move(flag));
     if (s_.runs_abandoned && s_.current_run) s_.current_run->store(true);
   }
   ~CurrentRun() {
-    std::lock_guard lock(s_.run_mutex);
+    MutexLock lock(s_.run_mutex);
     s_.current_run = std::move(previous_);
     if (s_.runs_abandoned && s_.current_run) s_.current_run->store(true);
   }
@@ -59,19 +59,19 @@ struct EngineThreadState {
 
 void engine_take_handover(EngineThreadState& st) {
   EngineShared& s = *st.shared;
-  std::lock_guard handover(s.handover_mutex);
+  MutexLock handover(s.handover_mutex);
   if (!s.handover_slot) return;
   std::unique_ptr<SpeechModel> record = std::move(s.handover_slot);
   s.stream_capable.store(record->stream_capable());
   const ModelId id = record->id();
   st.installed = std::move(record);  // the model installed before is released here
-  std::lock_guard status(s.status_mutex);
+  MutexLock status(s.status_mutex);
   s.status.loaded_model = model_index(id);
   if (id == s.status.chosen_model) s.status.last_error.reset();
 }
 
 ModelId chosen_model(EngineShared& s) {
-  std::lock_guard lock(s.status_mutex);
+  MutexLock lock(s.status_mutex);
   return s.status.chosen_model;
 }
 
@@ -81,7 +81,7 @@ void engine_ensure_model(EngineThreadState& st) {
   if (st.installed) return;
   for (;;) {
     {
-      std::unique_lock handover(s.handover_mutex);
+      MutexUniqueLock handover(s.handover_mutex);
       if (s.handover_slot) {
         handover.unlock();
         engine_take_handover(st);
@@ -89,7 +89,7 @@ void engine_ensure_model(EngineThreadState& st) {
       }
     }
     {
-      std::lock_guard status(s.status_mutex);
+      MutexLock status(s.status_mutex);
       if (!s.status.loader_busy) throw SttError::model_missing(s.status.chosen_model);
     }
     // A shutdown that stopped waiting does not wait for the model in the loader's hands either.
@@ -107,7 +107,7 @@ EngineOutcome engine_transcribe_clip(EngineThreadState& st, std::span<const floa
   std::vector<std::string> terms;
   std::vector<VocabularyAlias> aliases;
   {
-    std::lock_guard lock(s.vocabulary_mutex);
+    MutexLock lock(s.vocabulary_mutex);
     terms = s.vocabulary_terms;
     aliases = s.vocabulary_aliases;
   }
@@ -133,7 +133,7 @@ void run_clip_job(EngineThreadState& st, EngineJob& job, bool background) {
   const MonoTime start = s.clock().mono_now();
   AbortFlag flag;
   if (background) {
-    std::lock_guard lock(s.queue_mutex);
+    MutexLock lock(s.queue_mutex);
     flag = s.preempt_flag ? s.preempt_flag : make_abort_flag();
   } else {
     flag = make_abort_flag();
@@ -143,7 +143,7 @@ void run_clip_job(EngineThreadState& st, EngineJob& job, bool background) {
              job.samples.size() / 16, whole_ms_since(s.clock(), start), is_canceled(outcome) ? " (preempted)" : "");
 
   if (background) {
-    std::lock_guard lock(s.queue_mutex);
+    MutexLock lock(s.queue_mutex);
     s.preempt_flag.reset();
     if (is_canceled(outcome) && !s.stopping.stop_requested()) {
       if (job.preempt_count >= kMaxPreemptions) {
@@ -182,7 +182,7 @@ std::optional<OpenStream> open_stream(EngineThreadState& st, EngineJob& begin) {
   std::vector<std::string> terms;
   std::vector<VocabularyAlias> aliases;
   {
-    std::lock_guard lock(s.vocabulary_mutex);
+    MutexLock lock(s.vocabulary_mutex);
     terms = s.vocabulary_terms;
     aliases = s.vocabulary_aliases;
   }
@@ -213,7 +213,7 @@ std::optional<OpenStream> open_stream(EngineThreadState& st, EngineJob& begin) {
 void publish_live_text(OpenStream& os) {
   if (os.gate.error || !os.partial_text) return;
   std::string text = os.stream->live_text();
-  std::lock_guard lock(os.partial_text->mutex);
+  MutexLock lock(os.partial_text->mutex);
   os.partial_text->text = std::move(text);
 }
 
@@ -250,7 +250,7 @@ bool run_stream(EngineThreadState& st, EngineJob& begin) {
   while (open) {
     EngineJob job;
     {
-      std::unique_lock lock(s.queue_mutex);
+      MutexUniqueLock lock(s.queue_mutex);
       if (s.dictation_queue.empty()) {
         const std::uint32_t seen = s.wake_count();
         const MonoTime deadline = s.clock().mono_now() + kStreamIdleLimit;
@@ -303,7 +303,7 @@ void engine_drain_on_stop(EngineThreadState& st) {
   EngineShared& s = *st.shared;
   std::deque<EngineJob> jobs;
   {
-    std::lock_guard lock(s.queue_mutex);
+    MutexLock lock(s.queue_mutex);
     for (auto& j : s.dictation_queue) jobs.push_back(std::move(j));
     for (auto& j : s.background_queue) jobs.push_back(std::move(j));
     s.dictation_queue.clear();
@@ -322,17 +322,17 @@ void engine_drain_on_stop(EngineThreadState& st) {
   std::unique_ptr<VoiceActivity> vad;
   std::unique_ptr<LanguageId> langid;
   {
-    std::lock_guard lock(s.handover_mutex);
+    MutexLock lock(s.handover_mutex);
     handover = std::move(s.handover_slot);
   }
   handover.reset();
   {
-    std::lock_guard lock(s.vad_mutex);
+    MutexLock lock(s.vad_mutex);
     vad = std::move(s.vad_slot);
   }
   vad.reset();
   {
-    std::lock_guard lock(s.langid_mutex);
+    MutexLock lock(s.langid_mutex);
     langid = std::move(s.langid_slot);
   }
   langid.reset();
@@ -351,7 +351,7 @@ void engine_run(EngineThreadState& st) {
       have_job = true;
     }
     if (!have_job) {
-      std::unique_lock lock(s.queue_mutex);
+      MutexUniqueLock lock(s.queue_mutex);
       for (;;) {
         if (!s.dictation_queue.empty()) {
           job = std::move(s.dictation_queue.front());
@@ -369,7 +369,7 @@ void engine_run(EngineThreadState& st) {
         }
         bool handover_waiting;
         {
-          std::lock_guard handover(s.handover_mutex);
+          MutexLock handover(s.handover_mutex);
           handover_waiting = s.handover_slot != nullptr;
         }
         if (handover_waiting) break;  // the next pass installs it
@@ -408,7 +408,7 @@ void engine_run(EngineThreadState& st) {
   }
 }
 
-std::optional<SttError> refused_when_stopped(EngineShared& s) {
+std::optional<SttError> refused_when_stopped(EngineShared& s) VORY_REQUIRES(s.queue_mutex) {
   if (s.queue_closed || s.stopping.stop_requested()) return SttError::stopped();
   return std::nullopt;
 }
@@ -439,14 +439,14 @@ std::shared_ptr<EngineHandle> EngineHandle::start(std::shared_ptr<EngineShared> 
   auto done = std::make_shared<std::atomic<bool>>(false);
   handle->thread_done_ = done;
   try {
-    std::lock_guard lock(handle->thread_mutex_);
+    MutexLock lock(handle->thread_mutex_);
     handle->thread_ = spawn_named("vory-stt-engine", [shared, done]() mutable {
       stt_engine_call_now(std::move(shared));
       done->store(true);
     });
   } catch (const std::system_error& e) {
     {
-      std::lock_guard lock(shared->queue_mutex);
+      MutexLock lock(shared->queue_mutex);
       shared->queue_closed = true;
     }
     log::error(kLog, "vory-stt: spawn vory-stt engine thread: {}", e.what());
@@ -472,7 +472,7 @@ void stt_engine_call_now(std::shared_ptr<EngineShared> shared) {
 std::optional<SttError> engine_submit(EngineHandle& handle, EngineJob job, bool preempt) {
   EngineShared& s = handle.shared();
   {
-    std::lock_guard lock(s.queue_mutex);
+    MutexLock lock(s.queue_mutex);
     if (auto stopped = refused_when_stopped(s)) return stopped;
     if (!job.exempt() && s.dictation_queue.size() >= s.config.dictation_capacity) return SttError::queue_full();
     s.dictation_queue.push_back(std::move(job));
@@ -485,7 +485,7 @@ std::optional<SttError> engine_submit(EngineHandle& handle, EngineJob job, bool 
 std::optional<SttError> engine_submit_background(EngineHandle& handle, EngineJob job) {
   EngineShared& s = handle.shared();
   {
-    std::lock_guard lock(s.queue_mutex);
+    MutexLock lock(s.queue_mutex);
     if (auto stopped = refused_when_stopped(s)) return stopped;
     if (s.background_queue.size() >= s.config.background_capacity) return SttError::queue_full();
     s.background_queue.push_back(std::move(job));
@@ -499,7 +499,7 @@ ModelsState engine_models_ready(EngineHandle& handle) {
   ModelsState state;
   ModelId chosen;
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     if (s.status.last_error) {
       state.kind = ModelsState::Kind::Failed;
       state.error = *s.status.last_error;
@@ -525,7 +525,7 @@ void engine_shutdown(EngineHandle& handle) {
   EngineShared& s = handle.shared();
   s.stopping.request_stop();
   {
-    std::lock_guard lock(s.queue_mutex);
+    MutexLock lock(s.queue_mutex);
     if (!s.queue_closed) s.dictation_queue.push_front(EngineJob::shutdown());
     if (s.preempt_flag) s.preempt_flag->store(true);
   }
@@ -533,7 +533,7 @@ void engine_shutdown(EngineHandle& handle) {
 
   std::jthread thread;
   {
-    std::lock_guard lock(handle.thread_mutex_);
+    MutexLock lock(handle.thread_mutex_);
     thread.swap(handle.thread_);
   }
   const MonoTime deadline = s.clock().mono_now() + kShutdownWait;
@@ -548,7 +548,7 @@ void engine_shutdown(EngineHandle& handle) {
   }
   // The loader stops after the model in hand; the shared state joins it when it goes.
   auto loader_busy = [&s] {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     return s.status.loader_busy;
   };
   while (loader_busy() && s.clock().mono_now() < deadline) s.clock().sleep_for(kShutdownPoll);

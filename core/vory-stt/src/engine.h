@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "engine_shared.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::stt {
 
@@ -52,8 +53,8 @@ class EngineHandle {
   friend void engine_shutdown(EngineHandle& handle);
 
   std::shared_ptr<EngineShared> shared_;
-  std::mutex thread_mutex_;
-  std::jthread thread_;                             // guarded by thread_mutex_
+  Mutex thread_mutex_;
+  std::jthread thread_ VORY_GUARDED_BY(thread_mutex_);
   std::shared_ptr<std::atomic<bool>> thread_done_;  // set by the engine thread as its last act
 };
 

@@ -38,7 +38,7 @@ std::size_t level_gate_loud_windows(std::span<const float> samples) {
 }
 
 std::optional<std::vector<SpeechSegment>> engine_vad_run(EngineShared& shared, std::span<const float> samples) {
-  std::lock_guard lock(shared.vad_mutex);
+  MutexLock lock(shared.vad_mutex);
   if (!shared.vad_slot) return std::nullopt;
   try {
     std::vector<SpeechSegment> segments = shared.vad_slot->segments(samples);
@@ -77,7 +77,7 @@ std::optional<LanguageGuess> engine_langid_run(EngineShared& shared, std::span<c
     return std::nullopt;
   }
   if (kept.size() < kLangIdMinSamples) return std::nullopt;
-  std::lock_guard lock(shared.langid_mutex);
+  MutexLock lock(shared.langid_mutex);
   if (!shared.langid_slot) return std::nullopt;
   try {
     return shared.langid_slot->identify(kept, allowed);

@@ -81,7 +81,7 @@ EngineShared::~EngineShared() {
   std::jthread download;
   std::jthread loader;
   {
-    std::lock_guard lock(workers_mutex_);
+    MutexLock lock(workers_mutex_);
     workers_closed_ = true;
     download = std::move(download_thread_);
     loader = std::move(loader_thread_);
@@ -93,7 +93,7 @@ EngineShared::~EngineShared() {
 
 bool EngineShared::start_worker(Worker which, std::string name, std::function<void()> body) {
   std::jthread previous;
-  std::lock_guard lock(workers_mutex_);
+  MutexLock lock(workers_mutex_);
   if (workers_closed_) return false;
   std::jthread& slot = which == Worker::Loader ? loader_thread_ : download_thread_;
   previous = std::move(slot);
@@ -102,13 +102,13 @@ bool EngineShared::start_worker(Worker which, std::string name, std::function<vo
 }
 
 void EngineShared::abandon_runs() {
-  std::lock_guard lock(run_mutex);
+  MutexLock lock(run_mutex);
   runs_abandoned = true;
   if (current_run) current_run->store(true);
 }
 
 bool EngineShared::runs_are_abandoned() {
-  std::lock_guard lock(run_mutex);
+  MutexLock lock(run_mutex);
   return runs_abandoned;
 }
 

@@ -28,6 +28,7 @@
 #include "stt_error.h"
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::stt {
 
@@ -77,11 +78,11 @@ EngineOutcome engine_wait(EngineReplyWait& wait);
 
 // The live text of a dictation stream: the engine replaces it after each feed, dictation reads it.
 struct PartialText {
-  std::mutex mutex;
-  std::string text;  // guarded by mutex
+  Mutex mutex;
+  std::string text VORY_GUARDED_BY(mutex);
 
   std::string read() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return text;
   }
 };
@@ -125,7 +126,7 @@ struct EngineConfig {
   Clock* clock = &SystemClock::instance();
 };
 
-// Fields guarded by EngineShared::status_mutex.
+// EngineShared::status, under its status_mutex.
 struct EngineStatus {
   std::optional<std::string> last_error;  // last load or download failure
   std::uint64_t download_done_bytes = 0;
@@ -150,40 +151,40 @@ class EngineShared {
   Clock& clock() const { return *config.clock; }
 
   // ---- status lock ----
-  mutable std::mutex status_mutex;
-  EngineStatus status;  // guarded by status_mutex
+  mutable Mutex status_mutex;
+  EngineStatus status VORY_GUARDED_BY(status_mutex);
 
   // ---- vocabulary lock ----
-  std::mutex vocabulary_mutex;
-  std::vector<std::string> vocabulary_terms;        // guarded by vocabulary_mutex
-  std::vector<VocabularyAlias> vocabulary_aliases;  // guarded by vocabulary_mutex
+  Mutex vocabulary_mutex;
+  std::vector<std::string> vocabulary_terms VORY_GUARDED_BY(vocabulary_mutex);
+  std::vector<VocabularyAlias> vocabulary_aliases VORY_GUARDED_BY(vocabulary_mutex);
 
   // ---- queue lock ----
-  std::mutex queue_mutex;
-  std::deque<EngineJob> dictation_queue;   // guarded by queue_mutex
-  std::deque<EngineJob> background_queue;  // guarded by queue_mutex
-  AbortFlag preempt_flag;                  // guarded by queue_mutex: the running background job's
+  Mutex queue_mutex;
+  std::deque<EngineJob> dictation_queue VORY_GUARDED_BY(queue_mutex);
+  std::deque<EngineJob> background_queue VORY_GUARDED_BY(queue_mutex);
+  AbortFlag preempt_flag VORY_GUARDED_BY(queue_mutex);  // the running background job's
   // Set once the engine thread has answered its queues at shutdown (or never started): later
   // submissions are refused with Stopped instead of waiting forever in a queue nobody serves.
-  bool queue_closed = false;  // guarded by queue_mutex
+  bool queue_closed VORY_GUARDED_BY(queue_mutex) = false;
 
   // ---- VAD lock, language-ID lock ----
-  std::mutex vad_mutex;
-  std::unique_ptr<VoiceActivity> vad_slot;  // guarded by vad_mutex
-  std::mutex langid_mutex;
-  std::unique_ptr<LanguageId> langid_slot;  // guarded by langid_mutex
+  Mutex vad_mutex;
+  std::unique_ptr<VoiceActivity> vad_slot VORY_GUARDED_BY(vad_mutex);
+  Mutex langid_mutex;
+  std::unique_ptr<LanguageId> langid_slot VORY_GUARDED_BY(langid_mutex);
 
   // ---- hand-over lock ----
-  std::mutex handover_mutex;
-  std::unique_ptr<SpeechModel> handover_slot;  // guarded by handover_mutex
+  Mutex handover_mutex;
+  std::unique_ptr<SpeechModel> handover_slot VORY_GUARDED_BY(handover_mutex);
 
   // ---- run lock ----
   // The abort flag of the model run in progress on the engine thread. Once a shutdown has waited long
   // enough it abandons the runs: that run and every later one is aborted, so the thread ends and can be
   // joined.
-  std::mutex run_mutex;
-  AbortFlag current_run;        // guarded by run_mutex
-  bool runs_abandoned = false;  // guarded by run_mutex
+  Mutex run_mutex;
+  AbortFlag current_run VORY_GUARDED_BY(run_mutex);
+  bool runs_abandoned VORY_GUARDED_BY(run_mutex) = false;
   void abandon_runs();
   bool runs_are_abandoned();
 
@@ -212,10 +213,10 @@ class EngineShared {
 
  private:
   // ---- worker lock ----
-  std::mutex workers_mutex_;
-  std::jthread loader_thread_;    // guarded by workers_mutex_
-  std::jthread download_thread_;  // guarded by workers_mutex_
-  bool workers_closed_ = false;   // guarded by workers_mutex_
+  Mutex workers_mutex_;
+  std::jthread loader_thread_ VORY_GUARDED_BY(workers_mutex_);
+  std::jthread download_thread_ VORY_GUARDED_BY(workers_mutex_);
+  bool workers_closed_ VORY_GUARDED_BY(workers_mutex_) = false;
 
   std::atomic<std::uint32_t> wake_counter_{0};
   Parker wake_parker_;  // only the engine thread waits on it

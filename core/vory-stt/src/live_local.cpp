@@ -74,11 +74,11 @@ void LiveLocal::submit(AudioChunk chunk) {
   ModelId chosen;
   std::uint8_t loaded;
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     chosen = s.status.chosen_model;
   }
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     loaded = s.status.loaded_model;
   }
   std::optional<SttError> refusal;

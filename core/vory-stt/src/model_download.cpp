@@ -45,7 +45,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 void record_progress(EngineShared& shared, std::uint64_t done, ModelId model, std::uint64_t total) {
-  std::lock_guard lock(shared.status_mutex);
+  MutexLock lock(shared.status_mutex);
   shared.status.download_done_bytes = done;
   shared.status.download_model = model_index(model);
   shared.status.download_total_bytes = total;
@@ -347,7 +347,7 @@ void finish_model(EngineShared& shared, ModelId id, std::uint64_t& base, std::ui
 std::vector<ModelId> download_wanted(EngineShared& shared) {
   ModelId chosen;
   {
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     chosen = shared.status.chosen_model;
   }
   std::vector<ModelId> wanted;
@@ -508,7 +508,7 @@ void models_download(EngineShared& shared) {
   }
   if (failure) log::warn(kEngineLog, "vory-stt: model download failed: {}", *failure);
   {
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     shared.status.download_model = kNoModel;
     shared.status.download_running = false;
     if (failure) shared.status.last_error = *failure;
@@ -528,18 +528,18 @@ std::optional<std::string> engine_download_start(EngineShared& shared) {
   // A run that could only fail is not started; its sentence goes where a failed run's would.
   if (std::optional<SttError> refusal = models_download_refusal(shared)) {
     log::warn(kEngineLog, "vory-stt: model download failed: {}", refusal->message());
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     if (!shared.status.download_running) shared.status.last_error = refusal->message();
     return refusal->message();
   }
   {
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     if (shared.status.download_running) return std::nullopt;
     shared.status.download_running = true;
     shared.status.last_error.reset();
   }
   auto not_running = [&shared] {
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     shared.status.download_running = false;
   };
   try {

@@ -27,7 +27,7 @@ std::vector<float> langid_warmup_audio() {
 
 void load_vad_step(EngineShared& shared, ModelBackend& backend) {
   {
-    std::lock_guard lock(shared.vad_mutex);
+    MutexLock lock(shared.vad_mutex);
     if (shared.vad_slot) return;
   }
   if (!models_check_receipt(shared.config.models, ModelId::SileroVad)) return;
@@ -35,7 +35,7 @@ void load_vad_step(EngineShared& shared, ModelBackend& backend) {
     auto vad = backend.load_vad(shared.config.models.model_path(ModelId::SileroVad));
     std::unique_ptr<VoiceActivity> old;
     {
-      std::lock_guard lock(shared.vad_mutex);
+      MutexLock lock(shared.vad_mutex);
       old = std::move(shared.vad_slot);
       shared.vad_slot = std::move(vad);
     }
@@ -46,7 +46,7 @@ void load_vad_step(EngineShared& shared, ModelBackend& backend) {
 
 void load_langid_step(EngineShared& shared, ModelBackend& backend) {
   {
-    std::lock_guard lock(shared.langid_mutex);
+    MutexLock lock(shared.langid_mutex);
     if (shared.langid_slot) return;
   }
   if (!models_check_receipt(shared.config.models, ModelId::LangId)) return;
@@ -71,7 +71,7 @@ void load_langid_step(EngineShared& shared, ModelBackend& backend) {
     }
     std::unique_ptr<LanguageId> old;
     {
-      std::lock_guard lock(shared.langid_mutex);
+      MutexLock lock(shared.langid_mutex);
       old = std::move(shared.langid_slot);
       shared.langid_slot = std::move(langid);
     }
@@ -85,13 +85,13 @@ ModelId load_speech_step(EngineShared& shared, ModelBackend& backend) {
   ModelId chosen;
   std::uint8_t loaded;
   {
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     chosen = shared.status.chosen_model;
     loaded = shared.status.loaded_model;
   }
   std::optional<ModelId> waiting;
   {
-    std::lock_guard lock(shared.handover_mutex);
+    MutexLock lock(shared.handover_mutex);
     if (shared.handover_slot) waiting = shared.handover_slot->id();
   }
   if ((loaded != kNoModel && loaded == model_index(chosen)) || waiting == chosen) return chosen;
@@ -100,14 +100,14 @@ ModelId load_speech_step(EngineShared& shared, ModelBackend& backend) {
     auto model = backend.load_speech(shared.config.models.model_path(chosen), chosen);
     std::unique_ptr<SpeechModel> untaken;
     {
-      std::lock_guard lock(shared.handover_mutex);
+      MutexLock lock(shared.handover_mutex);
       untaken = std::move(shared.handover_slot);
       shared.handover_slot = std::move(model);
     }
     shared.wake();
   } catch (const SttError& e) {
     log::warn(kLog, "vory-stt: could not load {}: {}", model_id_name(chosen), e.message());
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     shared.status.last_error = fmt::format("couldn't load the speech model: {}", e.message());
   }
   return chosen;
@@ -117,12 +117,12 @@ ModelId load_speech_step(EngineShared& shared, ModelBackend& backend) {
 
 void engine_loader_start(EngineShared& shared) {
   {
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     if (shared.status.loader_busy || shared.status.online_only) return;
     shared.status.loader_busy = true;
   }
   auto not_busy = [&shared] {
-    std::lock_guard lock(shared.status_mutex);
+    MutexLock lock(shared.status_mutex);
     shared.status.loader_busy = false;
   };
   try {
@@ -150,7 +150,7 @@ void engine_load_models(EngineShared& shared) {
       if (shared.stopping.stop_requested()) break;
       const ModelId worked_for = load_speech_step(shared, *backend);
 
-      std::lock_guard lock(shared.status_mutex);
+      MutexLock lock(shared.status_mutex);
       const ModelId chosen = shared.status.chosen_model;
       const bool again =
           chosen != worked_for && !shared.status.last_error && models_check_receipt(shared.config.models, chosen);
@@ -164,7 +164,7 @@ void engine_load_models(EngineShared& shared) {
       break;
     }
   }
-  std::lock_guard lock(shared.status_mutex);
+  MutexLock lock(shared.status_mutex);
   shared.status.loader_busy = false;
 }
 

@@ -50,7 +50,7 @@ Vocabulary stt_build_vocabulary(const std::vector<DictionaryEntry>& entries) {
 void stt_install_vocabulary(EngineShared& shared, Vocabulary vocabulary) {
   std::vector<std::string> old_terms;
   std::vector<VocabularyAlias> old_aliases;
-  std::lock_guard lock(shared.vocabulary_mutex);
+  MutexLock lock(shared.vocabulary_mutex);
   old_terms.swap(shared.vocabulary_terms);
   old_aliases.swap(shared.vocabulary_aliases);
   shared.vocabulary_terms = std::move(vocabulary.terms);
@@ -65,12 +65,12 @@ void stt_apply_dictation_language(EngineHandle& handle, std::string_view languag
     return;
   }
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     if (s.status.chosen_model == model) return;
   }
   log::info(kLog, "stt: dictation language {} uses {}", language, model_id_name(model));
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     s.status.chosen_model = model;
     s.status.last_error.reset();
   }
@@ -86,11 +86,11 @@ ModelStatus model_status_build(EngineHandle& handle) {
   ModelId chosen;
   std::uint8_t loaded;
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     chosen = s.status.chosen_model;
   }
   {
-    std::lock_guard lock(s.status_mutex);
+    MutexLock lock(s.status_mutex);
     loaded = s.status.loaded_model;
   }
   const ModelsFolder& folder = s.config.models;

@@ -10,6 +10,7 @@
 
 #include "vory/base/base64.h"
 #include "text.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {
 namespace {
@@ -133,8 +134,8 @@ std::optional<std::string> candidate_of(std::string_view text) {
   return s;
 }
 
-std::mutex g_cache_mutex;
-std::map<std::string, std::optional<std::string>> g_cache;  // guarded by g_cache_mutex
+Mutex g_cache_mutex;
+std::map<std::string, std::optional<std::string>> g_cache VORY_GUARDED_BY(g_cache_mutex);
 
 }  // namespace
 
@@ -181,12 +182,12 @@ std::optional<std::string> app_icon_for_program(std::string_view name, std::opti
   if (trimmed(name).empty() && !bundle) return std::nullopt;
   const std::string key = app_icon_cache_key(name, bundle);
   {
-    std::lock_guard lock(g_cache_mutex);
+    MutexLock lock(g_cache_mutex);
     if (auto it = g_cache.find(key); it != g_cache.end()) return it->second;
   }
   // Searched without the lock: two callers missing the same key both search, and store equal values.
   std::optional<std::string> result = app_icon_search(app_icon_candidates(name, bundle), app_icon_data_dirs());
-  std::lock_guard lock(g_cache_mutex);
+  MutexLock lock(g_cache_mutex);
   g_cache.insert_or_assign(key, result);
   return result;
 }

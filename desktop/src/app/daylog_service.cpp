@@ -77,7 +77,7 @@ void screenlog_service_start(App& app, const std::shared_ptr<core::Runtime>& run
     for (const core::Block& b : core::screenlog_read_narrative(data_dir, day)) until = std::max(until, b.to_ms);
   }
   {
-    std::lock_guard lock(shared->condensed_mutex);
+    MutexLock lock(shared->condensed_mutex);
     shared->condensed_until_ms = until;
   }
   // 10. The supervisor.

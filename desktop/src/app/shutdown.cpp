@@ -33,7 +33,7 @@ StopSlot::~StopSlot() {
 void StopSlot::fill(StopSender sender) {
   std::optional<StopSender> earlier;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     earlier = std::exchange(sender_, std::move(sender));
   }
   // The earlier sender goes outside the lock.
@@ -42,21 +42,21 @@ void StopSlot::fill(StopSender sender) {
 void StopSlot::hold(std::jthread worker) {
   std::jthread earlier;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     earlier = std::exchange(worker_, std::move(worker));
   }
   // Joined outside the lock.
 }
 
 std::optional<StopSender> StopSlot::take() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::exchange(sender_, std::nullopt);
 }
 
 void StopSlot::join() {
   std::jthread worker;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     worker = std::move(worker_);
   }
   if (worker.joinable()) worker.join();

@@ -12,6 +12,7 @@
 
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/shell/shell.h"
 #include "worker_stop.h"
 
@@ -25,7 +26,7 @@ using StopAck = core::WorkerStopAck;
 using ReplySender = Sender<StopAck>;
 using StopSender = Sender<ReplySender>;
 
-// A process-wide cell holding the stop channel of one worker and the worker's thread, guarded by its own
+// A process-wide cell holding the stop channel of one worker and the worker's thread, behind its own
 // mutex. The slot owns the thread: stop_worker joins it once the worker has answered; otherwise it is
 // joined when the slot goes, after the channel has closed, which ends the worker.
 class StopSlot {
@@ -41,9 +42,9 @@ class StopSlot {
   void join();
 
  private:
-  std::mutex mutex_;
-  std::optional<StopSender> sender_;  // guarded by mutex_
-  std::jthread worker_;               // guarded by mutex_
+  Mutex mutex_;
+  std::optional<StopSender> sender_ VORY_GUARDED_BY(mutex_);
+  std::jthread worker_ VORY_GUARDED_BY(mutex_);
 };
 
 inline constexpr std::chrono::seconds kRecordingStopLimit{8};

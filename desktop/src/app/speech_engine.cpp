@@ -54,7 +54,7 @@ Task<void> stt_prefs_watch(WatchReceiver<core::Prefs> prefs, std::shared_ptr<stt
     if (local) {
       bool was_online = false;
       {
-        std::lock_guard lock(handle->shared().status_mutex);
+        MutexLock lock(handle->shared().status_mutex);
         was_online = handle->shared().status.online_only;
         handle->shared().status.online_only = false;
       }
@@ -150,7 +150,7 @@ std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtim
   config.clock = &runtime->clock();
   auto shared = std::make_shared<stt::EngineShared>(std::move(config));
   {
-    std::lock_guard lock(shared->status_mutex);
+    MutexLock lock(shared->status_mutex);
     shared->status.online_only = online;
   }
   stt::lib::lib_install_log_bridge();

@@ -8,6 +8,7 @@
 #include "store.h"
 #include "text.h"
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 #include "windows/strip_panels.h"
 
 namespace vory::desktop {
@@ -15,11 +16,11 @@ namespace {
 
 constexpr const char* kSelectionKeys[] = {"x", "y", "w", "h", "vw", "vh"};
 
-std::mutex g_frame_mutex;
-std::optional<std::string> g_frame;  // guarded by g_frame_mutex
+Mutex g_frame_mutex;
+std::optional<std::string> g_frame VORY_GUARDED_BY(g_frame_mutex);
 
-std::mutex g_pending_mutex;
-std::optional<OneshotSender<std::optional<Selection>>> g_pending;  // guarded by g_pending_mutex
+Mutex g_pending_mutex;
+std::optional<OneshotSender<std::optional<Selection>>> g_pending VORY_GUARDED_BY(g_pending_mutex);
 
 [[noreturn]] void refuse(std::string_view command, const std::string& reason) {
   throw ArgError(invalid_args_text("selection", command, reason));
@@ -73,12 +74,12 @@ Selection selection_from_json(const Json& value, std::string_view command) {
 }
 
 void selector_frame_set(std::optional<std::string> frame) {
-  std::lock_guard lock(g_frame_mutex);
+  MutexLock lock(g_frame_mutex);
   g_frame = std::move(frame);
 }
 
 std::optional<std::string> selector_frame_get() {
-  std::lock_guard lock(g_frame_mutex);
+  MutexLock lock(g_frame_mutex);
   return g_frame;
 }
 
@@ -86,7 +87,7 @@ OneshotReceiver<std::optional<Selection>> pending_selection_arm() {
   auto [tx, rx] = oneshot<std::optional<Selection>>();
   std::optional<OneshotSender<std::optional<Selection>>> older;
   {
-    std::lock_guard lock(g_pending_mutex);
+    MutexLock lock(g_pending_mutex);
     older.swap(g_pending);
     g_pending.emplace(std::move(tx));
   }
@@ -95,14 +96,14 @@ OneshotReceiver<std::optional<Selection>> pending_selection_arm() {
 
 void pending_selection_clear() {
   std::optional<OneshotSender<std::optional<Selection>>> taken;
-  std::lock_guard lock(g_pending_mutex);
+  MutexLock lock(g_pending_mutex);
   taken.swap(g_pending);
 }
 
 bool pending_selection_send(std::optional<Selection> selection) {
   std::optional<OneshotSender<std::optional<Selection>>> taken;
   {
-    std::lock_guard lock(g_pending_mutex);
+    MutexLock lock(g_pending_mutex);
     taken.swap(g_pending);
   }
   if (!taken) return false;

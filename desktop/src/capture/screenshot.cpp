@@ -21,6 +21,7 @@
 #include "vory/base/runtime.h"
 #include "windows/strip_panels.h"
 #include "clipboard.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {
 namespace {
@@ -29,8 +30,8 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> g_screenshot_busy{false};
 
-std::mutex g_registry_mutex;
-std::map<std::string, ScreenshotEntry, std::less<>> g_registry;  // guarded by g_registry_mutex
+Mutex g_registry_mutex;
+std::map<std::string, ScreenshotEntry, std::less<>> g_registry VORY_GUARDED_BY(g_registry_mutex);
 
 std::string hex(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -371,12 +372,12 @@ bool capture_panel_visible(shell::Shell& shell) {
 }
 
 void ScreenshotRegistry::insert(const std::string& id, ScreenshotEntry entry) {
-  std::lock_guard lock(g_registry_mutex);
+  MutexLock lock(g_registry_mutex);
   g_registry.insert_or_assign(id, std::move(entry));
 }
 
 std::optional<ScreenshotEntry> ScreenshotRegistry::find(std::string_view id) {
-  std::lock_guard lock(g_registry_mutex);
+  MutexLock lock(g_registry_mutex);
   auto it = g_registry.find(id);
   if (it == g_registry.end()) return std::nullopt;
   return it->second;

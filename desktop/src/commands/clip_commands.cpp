@@ -27,6 +27,7 @@
 #include "meetings/notes.h"
 #include "vory/base/log.h"
 #include "vory/base/runtime.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {
 namespace {
@@ -356,9 +357,9 @@ shell::Response clip_file_open(const CommandCall& call, Core& core, std::int64_t
 }
 
 Json clip_ocr_all(const CommandCall&, Core& core) {
-  static std::mutex mutex;
-  static std::optional<Json> records;  // guarded by mutex
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static std::optional<Json> records VORY_GUARDED_BY(mutex);
+  MutexLock lock(mutex);
   if (!records) records = clip_ocr_parse(core.runtime().data_dir() / "clip-ocr.json");
   return *records;
 }

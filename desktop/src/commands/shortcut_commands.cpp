@@ -57,19 +57,19 @@ std::shared_ptr<ShortcutHost> ShortcutHost::create(shell::Shell& shell,
 }
 
 void ShortcutHost::set_ask_toggle(std::function<void()> toggle) {
-  std::lock_guard lock(toggle_mutex_);
+  MutexLock lock(toggle_mutex_);
   ask_toggle_ = std::move(toggle);
 }
 
 void ShortcutHost::set_capture_toggle(std::function<void()> toggle) {
-  std::lock_guard lock(toggle_mutex_);
+  MutexLock lock(toggle_mutex_);
   capture_toggle_ = std::move(toggle);
 }
 
 void ShortcutHost::on_ask_pressed() {
   std::function<void()> toggle;
   {
-    std::lock_guard lock(toggle_mutex_);
+    MutexLock lock(toggle_mutex_);
     toggle = ask_toggle_;
   }
   if (toggle)
@@ -101,7 +101,7 @@ platform::ShortcutHandler ShortcutHost::press_handler(std::string_view purpose) 
         if (!host) return;
         std::function<void()> toggle;
         {
-          std::lock_guard lock(host->toggle_mutex_);
+          MutexLock lock(host->toggle_mutex_);
           toggle = host->capture_toggle_;
         }
         if (toggle) toggle();
@@ -142,7 +142,7 @@ std::optional<std::string> ShortcutHost::on_main_thread(std::function<std::optio
 
 std::optional<std::string> ShortcutHost::bind(std::string_view purpose, std::string_view text) {
   const std::string wanted(core::trim_unicode(text));
-  std::lock_guard lock(registry_mutex_);
+  MutexLock lock(registry_mutex_);
   if (std::optional<std::string> old = bound(purpose)) {
     if (*old == wanted) return std::nullopt;
     // A text that no longer parses can't have been bound; the error here changes nothing.
@@ -154,7 +154,7 @@ std::optional<std::string> ShortcutHost::bind(std::string_view purpose, std::str
       }
       return std::nullopt;
     });
-    std::lock_guard entries(entries_mutex_);
+    MutexLock entries(entries_mutex_);
     registry_.erase(registry_.find(purpose));
   }
   if (wanted.empty()) return std::nullopt;
@@ -176,14 +176,14 @@ std::optional<std::string> ShortcutHost::bind(std::string_view purpose, std::str
         return std::nullopt;
       });
   if (!failure) {
-    std::lock_guard entries(entries_mutex_);
+    MutexLock entries(entries_mutex_);
     registry_.emplace(std::string(purpose), wanted);
   }
   return failure;
 }
 
 std::optional<std::string> ShortcutHost::bound(std::string_view purpose) const {
-  std::lock_guard lock(entries_mutex_);
+  MutexLock lock(entries_mutex_);
   auto it = registry_.find(purpose);
   if (it == registry_.end()) return std::nullopt;
   return it->second;

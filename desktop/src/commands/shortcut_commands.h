@@ -29,6 +29,7 @@
 #include "dispatch/command_dispatch.h"
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/global_shortcuts.h"
 
 namespace vory::desktop {
@@ -102,14 +103,14 @@ class ShortcutHost : public std::enable_shared_from_this<ShortcutHost> {
   const std::shared_ptr<platform::GlobalShortcuts> service_;
   const asio::any_io_executor tasks_;
 
-  std::mutex registry_mutex_;  // held for a whole binding, the wait for the main thread included
+  Mutex registry_mutex_;  // held for a whole binding, the wait for the main thread included
   // Taken briefly, inside registry_mutex_ when writing, so that a reader never waits for a binding.
-  mutable std::mutex entries_mutex_;
-  std::map<std::string, std::string, std::less<>> registry_;  // purpose -> bound text
+  mutable Mutex entries_mutex_;
+  std::map<std::string, std::string, std::less<>> registry_ VORY_GUARDED_BY(entries_mutex_);  // purpose -> bound text
 
-  std::mutex toggle_mutex_;
-  std::function<void()> ask_toggle_;      // guarded by toggle_mutex_
-  std::function<void()> capture_toggle_;  // guarded by toggle_mutex_
+  Mutex toggle_mutex_;
+  std::function<void()> ask_toggle_ VORY_GUARDED_BY(toggle_mutex_);
+  std::function<void()> capture_toggle_ VORY_GUARDED_BY(toggle_mutex_);
 };
 
 // Binds both shortcuts from the stored settings and starts the task that binds them again whenever the

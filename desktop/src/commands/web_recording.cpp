@@ -66,13 +66,13 @@ std::string capture_video_default_name(std::string_view time, int n) {
 WebRecording::WebRecording(Layers layers) : layers_(std::move(layers)) {}
 
 WebRecording::~WebRecording() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (recording_) close_and_keep_or_remove(*recording_);
 }
 
 std::variant<std::int64_t, std::string> WebRecording::start() {
   const std::int64_t started_ms = layers_.clock->now_ms();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (recording_ || (layers_.native_recorder_running && layers_.native_recorder_running()))
     return std::string(kScreenAlreadyRecorded);
 
@@ -109,7 +109,7 @@ std::variant<std::int64_t, std::string> WebRecording::start() {
 }
 
 std::optional<std::string> WebRecording::write(const shell::Bytes& bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!recording_) return std::string(kScreenNotRecorded);
   const std::uint8_t* data = bytes.data();
   std::size_t left = bytes.size();
@@ -140,7 +140,7 @@ void WebRecording::close_and_keep_or_remove(Recording& r) {
 }
 
 bool WebRecording::discard() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!recording_) return false;
   close_and_keep_or_remove(*recording_);
   recording_.reset();
@@ -148,14 +148,14 @@ bool WebRecording::discard() {
 }
 
 bool WebRecording::recording() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return recording_.has_value();
 }
 
 std::optional<OneshotReceiver<bool>> WebRecording::arm_stop() {
   auto [tx, rx] = oneshot<bool>();
   std::optional<OneshotSender<bool>> older;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!recording_) return std::nullopt;
   older.swap(recording_->stop_signal);
   recording_->stop_signal.emplace(std::move(tx));
@@ -164,7 +164,7 @@ std::optional<OneshotReceiver<bool>> WebRecording::arm_stop() {
 
 void WebRecording::fire_stop() {
   std::optional<OneshotSender<bool>> signal;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!recording_ || !recording_->stop_signal) return;
   signal.swap(recording_->stop_signal);
   signal->send(true);
@@ -173,7 +173,7 @@ void WebRecording::fire_stop() {
 std::optional<WebRecording::Ended> WebRecording::take() {
   std::optional<Recording> r;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     r.swap(recording_);
   }
   if (!r) return std::nullopt;
@@ -188,7 +188,7 @@ std::optional<WebRecording::Ended> WebRecording::take() {
 }
 
 std::optional<std::filesystem::path> WebRecording::path() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!recording_) return std::nullopt;
   return recording_->path;
 }

@@ -20,6 +20,7 @@
 #include "dispatch/command_dispatch.h"
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/known_folders.h"
 
 namespace vory::desktop {
@@ -103,8 +104,8 @@ class WebRecording {
   static void close_and_keep_or_remove(Recording& r);
 
   const Layers layers_;
-  mutable std::mutex mutex_;
-  std::optional<Recording> recording_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::optional<Recording> recording_ VORY_GUARDED_BY(mutex_);
 };
 
 // The shell's slot, made with the system's folders and clock the first time it is asked for when the

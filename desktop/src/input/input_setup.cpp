@@ -125,7 +125,7 @@ void InputState::paste_in_background(std::string text) {
 }
 
 void InputState::apply_clipboard(bool on, const input::ClipHandler& sink) {
-  std::lock_guard lock(clip_mutex_);
+  MutexLock lock(clip_mutex_);
   if (!on) {
     if (clip_) input::clipboard_listener_stop(*clip_);
     clip_.reset();
@@ -140,19 +140,19 @@ void InputState::apply_clipboard(bool on, const input::ClipHandler& sink) {
 }
 
 bool InputState::clipboard_running() const {
-  std::lock_guard lock(clip_mutex_);
+  MutexLock lock(clip_mutex_);
   return clip_.has_value();
 }
 
 void InputState::stop_clipboard() { apply_clipboard(false, nullptr); }
 
 bool InputState::hook_running() const {
-  std::lock_guard lock(hook_mutex_);
+  MutexLock lock(hook_mutex_);
   return hook_.has_value();
 }
 
 void InputState::stop_hook() {
-  std::lock_guard lock(hook_mutex_);
+  MutexLock lock(hook_mutex_);
   if (hook_) {
     input::hotkeys_stop(*hook_);
     hook_.reset();
@@ -160,7 +160,7 @@ void InputState::stop_hook() {
 }
 
 InputState::HookApply InputState::apply_hook(const core::Prefs& prefs) {
-  std::lock_guard lock(hook_mutex_);
+  MutexLock lock(hook_mutex_);
   if (hook_) {
     const bool same = prefs.dictation_enabled && prefs.dictation_key == hook_key_;
     if (same && controller_->capture_in_flight()) return {true};  // a restart would drop the utterance

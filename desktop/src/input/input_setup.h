@@ -24,6 +24,7 @@
 #include "paste.h"
 #include "runtime.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/keyboard.h"
 
 namespace vory::desktop {
@@ -68,7 +69,7 @@ class InputState final : public DictationControl {
 
   template <typename F>
   auto with_watch(F&& f) {
-    std::lock_guard lock(watch_mutex_);
+    MutexLock lock(watch_mutex_);
     return std::forward<F>(f)(watch_);
   }
 
@@ -103,15 +104,15 @@ class InputState final : public DictationControl {
   const InputKeyboard keyboard_;
   const std::shared_ptr<input::PasteState> paste_state_;
 
-  mutable std::mutex hook_mutex_;
-  std::optional<input::RunningHotkeys> hook_;  // guarded by hook_mutex_
-  std::string hook_key_;                       // guarded by hook_mutex_: the dictation_key it was started for
+  mutable Mutex hook_mutex_;
+  std::optional<input::RunningHotkeys> hook_ VORY_GUARDED_BY(hook_mutex_);
+  std::string hook_key_ VORY_GUARDED_BY(hook_mutex_);  // the dictation_key it was started for
 
-  mutable std::mutex clip_mutex_;
-  std::optional<input::RunningClipboardListener> clip_;  // guarded by clip_mutex_
+  mutable Mutex clip_mutex_;
+  std::optional<input::RunningClipboardListener> clip_ VORY_GUARDED_BY(clip_mutex_);
 
-  std::mutex watch_mutex_;
-  HandsFreeWatch watch_;  // guarded by watch_mutex_
+  Mutex watch_mutex_;
+  HandsFreeWatch watch_ VORY_GUARDED_BY(watch_mutex_);
 
   // The background pastes; each ends with its paste, which is bounded by the paste's own waits.
   ThreadGroup pastes_;

@@ -56,7 +56,7 @@ DesktopSpeechProvider::DesktopSpeechProvider(std::shared_ptr<stt::EngineHandle> 
 bool DesktopSpeechProvider::ready() {
   if (prefs_ && prefs_().dictation_engine == "online") return false;
   {
-    std::lock_guard lock(engine_->shared().status_mutex);
+    MutexLock lock(engine_->shared().status_mutex);
     if (engine_->shared().status.online_only) return false;
   }
   return stt::engine_models_ready(*engine_).kind == stt::ModelsState::Kind::Ready;
@@ -102,7 +102,7 @@ std::optional<std::string> DesktopSpeechProvider::identify_language(std::span<co
 std::uint64_t DesktopSpeechProvider::model_bytes() {
   stt::ModelId chosen;
   {
-    std::lock_guard lock(engine_->shared().status_mutex);
+    MutexLock lock(engine_->shared().status_mutex);
     chosen = engine_->shared().status.chosen_model;
   }
   return engine_->shared().config.models.entry(chosen).size_bytes + kHelperModelBytes;
@@ -113,7 +113,7 @@ bool DesktopSpeechProvider::supports_language(std::string_view code) {
   if (!family) return false;
   stt::ModelId chosen;
   {
-    std::lock_guard lock(engine_->shared().status_mutex);
+    MutexLock lock(engine_->shared().status_mutex);
     chosen = engine_->shared().status.chosen_model;
   }
   if (chosen == stt::ModelId::ParakeetTdtV3) return true;  // the European model also covers English

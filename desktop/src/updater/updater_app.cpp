@@ -14,6 +14,7 @@
 #include "updater/updater.h"
 #include "updater_build_settings.h"
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {
 namespace {
@@ -21,8 +22,8 @@ namespace {
 using updater::kTarget;
 using updater::UpdaterState;
 
-std::mutex relaunch_mutex;
-std::optional<std::filesystem::path> relaunch_target;  // guarded by relaunch_mutex
+Mutex relaunch_mutex;
+std::optional<std::filesystem::path> relaunch_target VORY_GUARDED_BY(relaunch_mutex);
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -126,7 +127,7 @@ void updater_start(App& app, const core::ManagedPolicy& policy, const std::files
     std::optional<updater::InstallTree> tree = updater::install_tree_of(executable);
     if (!tree) return;
     {
-      std::lock_guard lock(relaunch_mutex);
+      MutexLock lock(relaunch_mutex);
       relaunch_target = updater::install_relaunch_target(*tree);
     }
     // The command that asked answers first; the new version starts once this process has ended.
@@ -171,7 +172,7 @@ void updater_tray_check_start(App& app) {
 }
 
 std::optional<std::filesystem::path> updater_relaunch_target() {
-  std::lock_guard lock(relaunch_mutex);
+  MutexLock lock(relaunch_mutex);
   return relaunch_target;
 }
 

@@ -388,7 +388,7 @@ detail::ModelCore::~ModelCore() {
 }
 
 bool LibModel::stream_active() const {
-  std::lock_guard lock(core_->mutex);
+  vory::MutexLock lock(core_->mutex);
   return core_->stream_active;
 }
 
@@ -527,7 +527,7 @@ Transcript lib_run(LibSession& session, std::span<const float> samples, const Ru
   detail::ModelCore& core = session.model().core();
   int st;
   {
-    std::lock_guard lock(core.mutex);
+    vory::MutexLock lock(core.mutex);
     if (core.stream_active) {
       throw LibError(LibError::Kind::ModelBusy, "a stream is active on this model; finish or drop it before run()");
     }
@@ -574,7 +574,7 @@ LibStream lib_stream_begin(LibSession& session, const RunOptions& run, const Str
   sp.mode = stream.mode;
   sp.history = stream.agreement;
   detail::ModelCore& core = session.model().core();
-  std::lock_guard lock(core.mutex);
+  vory::MutexLock lock(core.mutex);
   if (core.stream_active) throw LibError(LibError::Kind::ModelBusy, "a stream is already active on this model");
   const int st = transcribe_stream_begin(session.handle(), &rec.params, &sp);
   if (st != TRANSCRIBE_OK) throw lib_status_error(st, "stream begin");
@@ -589,7 +589,7 @@ StreamUpdate lib_stream_feed(LibStream& stream, std::span<const float> samples) 
   int st;
   bool gave_up;
   {
-    std::lock_guard lock(core.mutex);
+    vory::MutexLock lock(core.mutex);
     st = transcribe_stream_feed(stream.session_->handle(), samples.data(), static_cast<std::int32_t>(samples.size()),
                                 &u);
     gave_up = transcribe_stream_state(stream.session_->handle()) == TRANSCRIBE_STREAM_FAILED;
@@ -605,7 +605,7 @@ StreamUpdate lib_stream_finalize(LibStream& stream) {
   auto u = record<transcribe_stream_update>();
   int st;
   {
-    std::lock_guard lock(core.mutex);
+    vory::MutexLock lock(core.mutex);
     st = transcribe_stream_finalize(stream.session_->handle(), &u);
     if (stream.owns_active_) core.stream_active = false;
   }
@@ -619,7 +619,7 @@ void lib_stream_release(LibStream& stream) {
   stream.released_ = true;
   detail::ModelCore& core = stream.session_->model().core();
   {
-    std::lock_guard lock(core.mutex);
+    vory::MutexLock lock(core.mutex);
     transcribe_stream_reset(stream.session_->handle());
     if (stream.owns_active_) core.stream_active = false;
   }
@@ -657,7 +657,7 @@ VadResult lib_vad_run(LibVadSession& session, std::span<const float> samples, co
   p.speech_pad_ms = params.speech_pad_ms;
   p.max_speech_ms = params.max_speech_ms;
   detail::ModelCore& core = session.model().core();
-  std::lock_guard lock(core.mutex);
+  vory::MutexLock lock(core.mutex);
   if (core.stream_active) {
     throw LibError(LibError::Kind::ModelBusy, "a stream is active on this model; finish or drop it before vad run()");
   }
@@ -706,7 +706,7 @@ LangIdResult lib_langid_run(LibLangIdSession& session, std::span<const float> sa
   p.allowed = allowed ? ptrs.data() : nullptr;
   p.n_allowed = static_cast<std::int32_t>(ptrs.size());
   detail::ModelCore& core = session.model().core();
-  std::lock_guard lock(core.mutex);
+  vory::MutexLock lock(core.mutex);
   if (core.stream_active) {
     throw LibError(LibError::Kind::ModelBusy,
                    "a stream is active on this model; finish or drop it before langid run()");

@@ -73,7 +73,7 @@ RowGuards& RowGuards::instance() {
 Task<RowLock> RowGuards::lock(std::string key) {
   std::shared_ptr<AsyncMutex> m;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Forget rows nobody holds any more, so the map stays as small as the actions under way.
     for (auto it = rows_.begin(); it != rows_.end();) {
       it = it->second.expired() ? rows_.erase(it) : std::next(it);

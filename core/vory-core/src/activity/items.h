@@ -17,6 +17,7 @@
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -85,8 +86,8 @@ class RowGuards {
   Task<RowLock> lock(std::string key);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> rows_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> rows_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vory::core

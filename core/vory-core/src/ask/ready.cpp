@@ -9,14 +9,15 @@
 #include "daylog/privacy.h"
 #include "runtime.h"
 #include "text.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
 namespace {
 
 // The last ask-ready card the list took. Taken before the card list's own lock, never after it.
-std::mutex g_last_mutex;
-std::optional<std::string> g_last_card;  // guarded by g_last_mutex
+Mutex g_last_mutex;
+std::optional<std::string> g_last_card VORY_GUARDED_BY(g_last_mutex);
 
 constexpr std::array<std::string_view, 8> kNeverCounted = {
     "dock", "vory", "finder", "explorer", "loginwindow", "screensaver", "system settings", "system preferences"};
@@ -43,7 +44,7 @@ AskReadyNotice ask_ready_notice(const std::optional<std::string>& thread_id, con
 }
 
 void ask_ready_remove_last(Runtime& runtime) {
-  std::lock_guard lock(g_last_mutex);
+  MutexLock lock(g_last_mutex);
   std::optional<std::string> last = std::exchange(g_last_card, std::nullopt);
   if (last) runtime.cards().remove(*last);
 }
@@ -54,7 +55,7 @@ nlohmann::ordered_json ask_ready(Runtime& runtime, const std::optional<std::stri
   ask_ready_remove_last(runtime);
   const std::string id = n.card.id;
   if (runtime.cards().push(std::move(n.card))) {
-    std::lock_guard lock(g_last_mutex);
+    MutexLock lock(g_last_mutex);
     g_last_card = id;
   }
   return n.payload;

@@ -12,6 +12,7 @@
 #include "search/file_index.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "watch/watch.h"
 
 namespace vory::core {
@@ -74,7 +75,7 @@ void BackfillWalk::run(std::stop_token stop) {
 
 void BackfillWalk::batch(std::stop_token stop) {
   if (!walk_) {
-    walk_.emplace();
+    walk_.emplace(Walk{});  // not emplace(): clang 14, which checks the lock annotations, rejects it here
     for (const WatchedFolder& f : *current_) walk_->dirs.push_back(Dir{f.path, 0, f.label});
   }
   const std::int64_t indexed_ms = services_.clock->now_ms();
@@ -145,8 +146,8 @@ namespace {
 
 // The running walks, so that the exit handler can stop them before the process ends.
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<std::jthread>> threads;  // guarded by mutex
+  Mutex mutex;
+  std::vector<std::weak_ptr<std::jthread>> threads VORY_GUARDED_BY(mutex);
 };
 Registry& registry() {
   static Registry* r = new Registry();  // outlives every thread
@@ -175,7 +176,7 @@ std::shared_ptr<void> backfill_start(std::shared_ptr<Store> store, Clock& clock,
     return nullptr;  // the runtime goes on without the walk
   }
   {
-    std::lock_guard lock(registry().mutex);
+    MutexLock lock(registry().mutex);
     auto& list = registry().threads;
     std::erase_if(list, [](const std::weak_ptr<std::jthread>& w) { return w.expired(); });
     list.push_back(thread);
@@ -189,7 +190,7 @@ std::shared_ptr<void> backfill_start(std::shared_ptr<Store> store, Clock& clock,
 void backfill_shutdown() {
   std::vector<std::shared_ptr<std::jthread>> live;
   {
-    std::lock_guard lock(registry().mutex);
+    MutexLock lock(registry().mutex);
     for (const auto& w : registry().threads) {
       if (auto t = w.lock()) live.push_back(std::move(t));
     }

@@ -12,6 +12,7 @@
 
 #include "quick/static_regex.h"
 #include "text.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::calc {
 namespace {
@@ -23,28 +24,32 @@ using SteadyClock = std::chrono::steady_clock;
 class EngineLock {
  public:
   bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+    MutexUniqueLock lock(mutex_);
+    if (!free_.wait_until(lock.native(), deadline, [this] {
+          mutex_.assert_held();
+          return !busy_;
+        }))
+      return false;
     busy_ = true;
     return true;
   }
   void lock() {
-    std::unique_lock lock(mutex_);
-    free_.wait(lock, [this] { return !busy_; });
+    MutexUniqueLock lock(mutex_);
+    while (busy_) free_.wait(lock.native());
     busy_ = true;
   }
   void unlock() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       busy_ = false;
     }
     free_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable free_;
-  bool busy_ = false;  // guarded by mutex_
+  bool busy_ VORY_GUARDED_BY(mutex_) = false;
 };
 EngineLock g_engine;
 std::once_flag g_load_once;

@@ -524,7 +524,7 @@ DaylogWrite daylog_write_line(const fs::path& data_dir, std::int64_t start_ms, s
   if (!path) throw Error(error);
   {
     DaylogMarks& m = daylog_marks();
-    std::lock_guard lock(m.mutex);
+    MutexLock lock(m.mutex);
     for (const std::string& key : {daylog_day_mark_key(data_dir, day), daylog_clear_mark_key(data_dir)}) {
       if (auto it = m.marks.find(key); it != m.marks.end() && it->second > start_ms) return DaylogWrite::skipped;
     }

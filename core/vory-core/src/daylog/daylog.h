@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vory/base/channel.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -79,8 +80,8 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> daylog_list_da
 
 // The marks of deleted days and of cleared logs, and the mutex every day-file rewrite holds.
 struct DaylogMarks {
-  std::mutex mutex;
-  std::map<std::string, std::int64_t, std::less<>> marks;  // guarded by mutex
+  Mutex mutex;
+  std::map<std::string, std::int64_t, std::less<>> marks VORY_GUARDED_BY(mutex);
 };
 DaylogMarks& daylog_marks();
 std::string daylog_day_mark_key(const std::filesystem::path& data_dir, std::string_view day);

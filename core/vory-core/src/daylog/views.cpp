@@ -69,7 +69,7 @@ void daylog_delete_day(const fs::path& data_dir, std::string_view date, std::int
   screenlog_forget_day(data_dir, date, now_ms);
   {
     DaylogMarks& m = daylog_marks();
-    std::lock_guard lock(m.mutex);
+    MutexLock lock(m.mutex);
     m.marks[daylog_day_mark_key(data_dir, date)] = now_ms;
     remove_file(*path);
   }
@@ -80,15 +80,15 @@ void daylog_clear_all(const fs::path& data_dir, std::int64_t now_ms) {
   screenlog_forget_all(data_dir, now_ms);
   if (std::shared_ptr<ScreenLogShared> shared = screenlog_shared_if_created()) {
     {
-      std::lock_guard lock(shared->pending_mutex);
+      MutexLock lock(shared->pending_mutex);
       shared->pending.reset();
     }
-    std::lock_guard lock(shared->condensed_mutex);
+    MutexLock lock(shared->condensed_mutex);
     shared->condensed_until_ms = now_ms;
   }
   {
     DaylogMarks& m = daylog_marks();
-    std::lock_guard lock(m.mutex);
+    MutexLock lock(m.mutex);
     m.marks[daylog_clear_mark_key(data_dir)] = now_ms;
     std::string error;
     const auto days = daylog_list_days_checked(data_dir, error);

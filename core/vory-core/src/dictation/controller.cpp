@@ -78,7 +78,7 @@ std::shared_ptr<DictationController> DictationController::create(std::shared_ptr
 }
 
 bool DictationController::capture_in_flight() const {
-  std::lock_guard lock(capture_mutex_);
+  MutexLock lock(capture_mutex_);
   return capture_.has_value();
 }
 
@@ -91,13 +91,13 @@ void DictationController::mark_inactive() {
 void DictationController::end_capture() {
   std::optional<DictationCapture> taken;
   {
-    std::lock_guard lock(capture_mutex_);
+    MutexLock lock(capture_mutex_);
     taken = std::exchange(capture_, std::nullopt);
   }
   if (!taken) return;
   mark_inactive();
   {
-    std::lock_guard lock(mic_mutex_);
+    MutexLock lock(mic_mutex_);
     if (mic_) mic_used_ = runtime_->clock().mono_now();
   }
   spawn_detached(runtime_->services().executor, dictation_session_run(std::move(*taken), shared_from_this()));
@@ -106,7 +106,7 @@ void DictationController::end_capture() {
 void DictationController::cancel() {
   std::optional<DictationCapture> taken;
   {
-    std::lock_guard lock(capture_mutex_);
+    MutexLock lock(capture_mutex_);
     taken = std::exchange(capture_, std::nullopt);
   }
   if (taken) {
@@ -147,22 +147,22 @@ void DictationController::set_state(std::string_view state) {
 }
 
 std::optional<std::string> DictationController::last_dictation() const {
-  std::lock_guard lock(last_mutex_);
+  MutexLock lock(last_mutex_);
   return last_;
 }
 
 void DictationController::set_last_dictation(std::string text) {
-  std::lock_guard lock(last_mutex_);
+  MutexLock lock(last_mutex_);
   last_ = std::move(text);
 }
 
 bool DictationController::mic_open() const {
-  std::lock_guard lock(mic_mutex_);
+  MutexLock lock(mic_mutex_);
   return mic_.has_value();
 }
 
 std::optional<std::string> DictationController::open_mic() {
-  std::lock_guard lock(mic_mutex_);
+  MutexLock lock(mic_mutex_);
   const MonoTime now = runtime_->clock().mono_now();
   if (mic_) {
     mic_used_ = now;
@@ -170,7 +170,7 @@ std::optional<std::string> DictationController::open_mic() {
   }
   {
     // A fresh microphone starts a fresh feed (mic_mutex_ then capture_mutex_, the one nesting).
-    std::lock_guard feed_lock(capture_mutex_);
+    MutexLock feed_lock(capture_mutex_);
     feed_ = MicFeed{};
   }
   std::shared_ptr<platform::AudioHost> host =
@@ -205,7 +205,7 @@ void DictationController::mic_idle_check() {
   if (capture_in_flight()) return;
   std::optional<MicCapture> closing;
   {
-    std::lock_guard lock(mic_mutex_);
+    MutexLock lock(mic_mutex_);
     if (mic_ && runtime_->clock().mono_now() - mic_used_ > kMicIdleClose) closing = std::exchange(mic_, std::nullopt);
   }
   // Stopping joins the capture thread, whose sink may be waiting for the capture slot: no lock held.
@@ -215,7 +215,7 @@ void DictationController::mic_idle_check() {
 void DictationController::mic_lost(std::uint64_t generation, const std::string& error) {
   std::optional<MicCapture> closing;
   {
-    std::lock_guard lock(mic_mutex_);
+    MutexLock lock(mic_mutex_);
     if (generation != mic_generation_ || !mic_) return;  // that microphone is already closed
     closing = std::exchange(mic_, std::nullopt);
   }
@@ -241,7 +241,7 @@ void DictationController::mic_failure(const std::string& sentence) {
 }
 
 void DictationController::mic_sink(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
-  std::lock_guard lock(capture_mutex_);
+  MutexLock lock(capture_mutex_);
   if (!capture_) return;
   DictationCapture& cap = *capture_;
   MicFeed& f = feed_;

@@ -25,6 +25,7 @@
 #include "dictation/cloud_stream.h"
 #include "policy.h"
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/audio.h"
 
 namespace vory::core {
@@ -150,7 +151,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The capture slot's record, for the route choice.
   template <typename F>
   auto with_capture(F&& f) {
-    std::lock_guard lock(capture_mutex_);
+    MutexLock lock(capture_mutex_);
     return std::forward<F>(f)(capture_);
   }
 
@@ -164,8 +165,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::shared_ptr<Runtime> runtime_;
   const DictationOptions options_;
 
-  mutable std::mutex capture_mutex_;
-  std::optional<DictationCapture> capture_;  // guarded by capture_mutex_
+  mutable Mutex capture_mutex_;
+  std::optional<DictationCapture> capture_ VORY_GUARDED_BY(capture_mutex_);
 
   // The feed's state, used under capture_mutex_ (the feed runs with the capture slot locked).
   struct MicFeed {
@@ -174,15 +175,15 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     Resampler to24{48'000, 24'000};
     std::vector<float> mono, out16, out24;
   };
-  MicFeed feed_;  // guarded by capture_mutex_
+  MicFeed feed_ VORY_GUARDED_BY(capture_mutex_);
 
-  mutable std::mutex mic_mutex_;
-  std::optional<MicCapture> mic_;     // guarded by mic_mutex_
-  MonoTime mic_used_{};               // guarded by mic_mutex_
-  std::uint64_t mic_generation_ = 0;  // guarded by mic_mutex_; counts the microphones opened
+  mutable Mutex mic_mutex_;
+  std::optional<MicCapture> mic_ VORY_GUARDED_BY(mic_mutex_);
+  MonoTime mic_used_ VORY_GUARDED_BY(mic_mutex_){};
+  std::uint64_t mic_generation_ VORY_GUARDED_BY(mic_mutex_) = 0;  // counts the microphones opened
 
-  mutable std::mutex last_mutex_;
-  std::optional<std::string> last_;  // guarded by last_mutex_
+  mutable Mutex last_mutex_;
+  std::optional<std::string> last_ VORY_GUARDED_BY(last_mutex_);
 };
 
 // Starts a dictation in the given mode: picks the route, fills the capture slot, opens the microphone.

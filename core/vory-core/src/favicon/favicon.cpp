@@ -23,6 +23,7 @@
 #include "vory/base/env.h"
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
 
 namespace vory::favicon {
@@ -340,7 +341,7 @@ class AsyncSlots {
   boost::asio::awaitable<Place> acquire() {
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (free_ > 0) {
           --free_;
           // Another place may be free for a waiter whose wake-up this check took.
@@ -356,14 +357,14 @@ class AsyncSlots {
  private:
   void release() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ++free_;
     }
     notify_.notify_one();
   }
 
-  std::mutex mutex_;
-  int free_;  // guarded by mutex_
+  Mutex mutex_;
+  int free_ VORY_GUARDED_BY(mutex_);
   Notify notify_;
 };
 

@@ -16,6 +16,7 @@
 #include "vory/base/base64.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 namespace {
@@ -33,8 +34,8 @@ std::string sha256_key(std::string_view text) {
 // ---- the store ----
 
 struct ImageStore {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::string> entries;  // guarded by mutex
+  Mutex mutex;
+  std::unordered_map<std::string, std::string> entries VORY_GUARDED_BY(mutex);
 };
 
 ImageStore& image_store() {
@@ -215,7 +216,7 @@ std::string notes_image_data_url(std::string_view mime, std::string_view bytes) 
 void notes_image_store(std::string_view data_url, std::string_view reference) {
   std::string key = sha256_key(data_url);
   ImageStore& store = image_store();
-  std::lock_guard lock(store.mutex);
+  MutexLock lock(store.mutex);
   if (store.entries.size() > kImageStoreMax) store.entries.clear();
   store.entries.insert_or_assign(std::move(key), std::string(reference));
 }
@@ -223,7 +224,7 @@ void notes_image_store(std::string_view data_url, std::string_view reference) {
 std::optional<std::string> notes_image_lookup(std::string_view data_url) {
   const std::string key = sha256_key(data_url);
   ImageStore& store = image_store();
-  std::lock_guard lock(store.mutex);
+  MutexLock lock(store.mutex);
   auto it = store.entries.find(key);
   if (it == store.entries.end()) return std::nullopt;
   return it->second;
@@ -231,14 +232,14 @@ std::optional<std::string> notes_image_lookup(std::string_view data_url) {
 
 std::size_t notes_image_store_size() {
   ImageStore& store = image_store();
-  std::lock_guard lock(store.mutex);
+  MutexLock lock(store.mutex);
   return store.entries.size();
 }
 
 std::vector<NotesReplacement> meeting_notes_map_back(std::string_view html) {
   std::vector<NotesReplacement> out;
   ImageStore& store = image_store();
-  std::lock_guard lock(store.mutex);
+  MutexLock lock(store.mutex);
   for (const NotesSpan& span : meeting_notes_image_sources(html)) {
     const std::string_view value = html.substr(span.begin, span.end - span.begin);
     if (!value.starts_with("data:")) continue;

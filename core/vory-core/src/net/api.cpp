@@ -55,7 +55,7 @@ std::string api_error_display(const ApiError& error) { return error.display(); }
 
 void HttpAbort::fire() {
   fired_.store(true, std::memory_order_release);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
@@ -424,13 +424,14 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
 namespace {
 
 // The transfer on a multi handle of its own, so that an abort from another thread can wake its wait.
-CURLcode run_transfer(CURL* easy, HttpAbort& abort, void*& abort_slot, std::mutex& abort_mutex) {
+// `abort_slot` is the abort's multi handle slot, touched only under `abort_mutex`.
+CURLcode run_transfer(CURL* easy, HttpAbort& abort, void** abort_slot, Mutex& abort_mutex) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   curl_multi_add_handle(multi, easy);
   {
-    std::lock_guard lock(abort_mutex);
-    abort_slot = multi;
+    MutexLock lock(abort_mutex);
+    *abort_slot = multi;
   }
   CURLcode rc = CURLE_OK;
   bool done = false;
@@ -458,8 +459,8 @@ CURLcode run_transfer(CURL* easy, HttpAbort& abort, void*& abort_slot, std::mute
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   {
-    std::lock_guard lock(abort_mutex);
-    abort_slot = nullptr;
+    MutexLock lock(abort_mutex);
+    *abort_slot = nullptr;
   }
   curl_multi_remove_handle(multi, easy);
   curl_multi_cleanup(multi);
@@ -561,7 +562,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     // Only the last response's body is the caller's; a redirect's body is read and dropped.
     t.deliver = true;
     HttpAbort& abort = request.abort ? *request.abort : no_abort;
-    const CURLcode rc = run_transfer(h, abort, abort.multi_, abort.mutex_);
+    const CURLcode rc = run_transfer(h, abort, &abort.multi_, abort.mutex_);
     if (rc != CURLE_OK) {
       if (t.too_large) throw ApiError::network("response body too large");
       if (t.stopped) throw ApiError::network("reading the response body was stopped");

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <vory/base/error.h>
+#include <vory/base/thread_annotations.h>
 
 namespace vory::core {
 
@@ -88,8 +89,8 @@ class HttpAbort {
  private:
   friend class HttpClient;
   std::atomic<bool> fired_{false};
-  std::mutex mutex_;
-  void* multi_ = nullptr;  // guarded by mutex_: the transfer's multi handle while it runs
+  Mutex mutex_;
+  void* multi_ VORY_GUARDED_BY(mutex_) = nullptr;  // the transfer's multi handle while it runs
 };
 
 struct HttpRequest {

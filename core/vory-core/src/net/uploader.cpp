@@ -370,7 +370,10 @@ asio::awaitable<std::optional<std::string>> upload_pass(std::shared_ptr<Uploader
     if (!known) {
       state->backend_supports_native = false;
     } else {
-      for (const auto& [id, at_ms] : not_found) {
+      for (const auto& entry : not_found) {
+        // Named, not bound: clang 14, which checks the lock annotations, can't capture structured bindings.
+        const auto& id = entry.first;
+        const auto& at_ms = entry.second;
         const std::string count_key = std::string(upload_keys::kNotFoundCount) + id;
         const auto stored = store.kv_get(count_key);
         const std::optional<std::uint32_t> previous = stored ? parse_u32(*stored) : std::nullopt;

@@ -13,6 +13,7 @@
 #include "calc/calc.h"
 #include "quick/replace_file.h"
 #include "vory/base/runtime.h"
+#include "vory/base/thread_annotations.h"
 #include "text.h"
 
 namespace vory::quick {
@@ -32,8 +33,8 @@ struct MemoryRates {
   std::map<std::string, double> per_usd;
 };
 
-std::mutex g_rates_mutex;
-std::optional<MemoryRates> g_rates;  // guarded by g_rates_mutex
+Mutex g_rates_mutex;
+std::optional<MemoryRates> g_rates VORY_GUARDED_BY(g_rates_mutex);
 
 std::uint64_t unix_seconds(const Clock& clock) {
   const std::int64_t ms = clock.now_ms();
@@ -191,7 +192,7 @@ std::optional<CurrencyResult> currency_convert(const CurrencyRequest& request,
 }
 
 void currency_forget_rates() {
-  std::lock_guard lock(g_rates_mutex);
+  MutexLock lock(g_rates_mutex);
   g_rates.reset();
 }
 
@@ -200,7 +201,7 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
   const Clock& clock = *services.clock;
   const MonoTime mono = clock.mono_now();
   {
-    std::lock_guard lock(g_rates_mutex);
+    MutexLock lock(g_rates_mutex);
     if (g_rates && mono - g_rates->stored < std::chrono::seconds(kFreshSeconds)) {
       const MemoryRates copy = *g_rates;
       co_return currency_convert(request, copy.per_usd, copy.date);
@@ -221,7 +222,7 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
     age = (file->fetched_at > now || clock_before_1970(clock)) ? 0 : static_cast<std::int64_t>(now - file->fetched_at);
     if (age < kFreshSeconds) {
       {
-        std::lock_guard lock(g_rates_mutex);
+        MutexLock lock(g_rates_mutex);
         g_rates = MemoryRates{mono - std::chrono::seconds(age), file->date, file->per_usd};
       }
       co_return currency_convert(request, file->per_usd, file->date);
@@ -237,7 +238,7 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
       auto writing = run_blocking(services.blocking_pool, std::move(write));
       co_await std::move(writing);
       {
-        std::lock_guard lock(g_rates_mutex);
+        MutexLock lock(g_rates_mutex);
         g_rates = MemoryRates{clock.mono_now(), fetched->date, fetched->per_usd};
       }
       co_return currency_convert(request, fetched->per_usd, fetched->date);

@@ -12,6 +12,7 @@
 #include "quick/unicode.h"
 #include "quick/zones.h"
 #include "text.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
 
 namespace vory::quick {
@@ -27,10 +28,10 @@ struct CachedForecast {
   WeatherResult record;
 };
 
-std::mutex g_geo_mutex;
-std::map<std::string, GeoResult> g_geo;  // guarded by g_geo_mutex
-std::mutex g_forecast_mutex;
-std::map<std::string, CachedForecast> g_forecast;  // guarded by g_forecast_mutex
+Mutex g_geo_mutex;
+std::map<std::string, GeoResult> g_geo VORY_GUARDED_BY(g_geo_mutex);
+Mutex g_forecast_mutex;
+std::map<std::string, CachedForecast> g_forecast VORY_GUARDED_BY(g_forecast_mutex);
 
 bool is_place_char(char32_t c) {
   return is_letter(c) || c == ' ' || c == '\'' || c == ',' || c == '-' || c == '.' || c == '/' || c == '_';
@@ -245,10 +246,10 @@ bool forecast_from_reply(std::string_view body, WeatherResult& record) {
 
 void weather_forget_caches() {
   {
-    std::lock_guard lock(g_geo_mutex);
+    MutexLock lock(g_geo_mutex);
     g_geo.clear();
   }
-  std::lock_guard lock(g_forecast_mutex);
+  MutexLock lock(g_forecast_mutex);
   g_forecast.clear();
 }
 
@@ -260,7 +261,7 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
   const std::string key = city_key(*city);
   const MonoTime now = services.clock->mono_now();
   {
-    std::lock_guard lock(g_forecast_mutex);
+    MutexLock lock(g_forecast_mutex);
     const auto it = g_forecast.find(key);
     if (it != g_forecast.end() && now - it->second.fetched < kForecastFresh) {
       WeatherResult copy = it->second.record;
@@ -274,7 +275,7 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
 
   std::optional<GeoResult> hit;
   {
-    std::lock_guard lock(g_geo_mutex);
+    MutexLock lock(g_geo_mutex);
     if (const auto it = g_geo.find(key); it != g_geo.end()) hit = it->second;
   }
   if (!hit) {
@@ -285,7 +286,7 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
     if (!body) co_return std::nullopt;
     hit = geocode_from_reply(*body);
     if (!hit) co_return std::nullopt;
-    std::lock_guard lock(g_geo_mutex);
+    MutexLock lock(g_geo_mutex);
     g_geo[key] = *hit;
   }
 
@@ -305,7 +306,7 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
   record.focus = focus;
   record.rain_question = rain_question;
   {
-    std::lock_guard lock(g_forecast_mutex);
+    MutexLock lock(g_forecast_mutex);
     g_forecast[key] = CachedForecast{services.clock->mono_now(), record};
   }
   co_return record;

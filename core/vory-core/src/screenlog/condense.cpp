@@ -29,7 +29,7 @@ std::optional<CondenseReply> ask_on_device(ScreenLogShared& shared, const std::v
   const std::string id = screenlog_request_id();
   auto [tx, rx] = unbounded_channel<CondenseReply>();
   {
-    std::lock_guard lock(shared.waiters_mutex);
+    MutexLock lock(shared.waiters_mutex);
     shared.condense_waiters.insert_or_assign(id, std::move(tx));
   }
   json entries = json::array();
@@ -49,7 +49,7 @@ std::optional<CondenseReply> ask_on_device(ScreenLogShared& shared, const std::v
                         {"id", id},
                         {"to", format_local_hhmm(to_ms)}};
   const auto forget = [&] {
-    std::lock_guard lock(shared.waiters_mutex);
+    MutexLock lock(shared.waiters_mutex);
     shared.condense_waiters.erase(id);
   };
   if (!screenlog_send_command(shared, request)) {
@@ -90,7 +90,7 @@ Batch run_batch(const fs::path& data_dir, ScreenLogShared& shared, const std::st
                 const std::string& yesterday, Clock& clock) {
   std::int64_t mark = 0;
   {
-    std::lock_guard lock(shared.condensed_mutex);
+    MutexLock lock(shared.condensed_mutex);
     mark = shared.condensed_until_ms;
   }
   std::vector<Entry> all = screenlog_read_items(data_dir, yesterday);
@@ -148,11 +148,11 @@ Batch run_batch(const fs::path& data_dir, ScreenLogShared& shared, const std::st
   }
   {
     // Check, append and advance as one step: of two passes over the same window only the first writes.
-    std::lock_guard condense(shared.condensed_mutex);
+    MutexLock condense(shared.condensed_mutex);
     if (shared.condensed_until_ms != mark) return window.size() < kCondenseWindow ? Batch::done : Batch::more;
     try {
       ScreenlogFiles& files = screenlog_file_lock();
-      std::lock_guard lock(files.mutex);
+      MutexLock lock(files.mutex);
       screenlog_append_block_locked(files, data_dir, b);
     } catch (const std::exception& e) {
       log::warn(kScreenlogTarget, "screenlog: narrative write: {}", e.what());

@@ -53,7 +53,7 @@ std::string lower_trim(std::string_view s) { return unicode_lower(trim_unicode(s
 std::string refusal(const Entry& e, ScreenLogShared& shared) {
   std::vector<std::string> excluded;
   {
-    std::lock_guard lock(shared.excluded_mutex);
+    MutexLock lock(shared.excluded_mutex);
     excluded = shared.excluded;
   }
   FrontmostWindow w{e.bundle, e.app, e.title, std::nullopt};
@@ -160,7 +160,7 @@ void handle_entry(const std::filesystem::path& data_dir, ScreenLogShared& shared
   });
   std::optional<Entry> finished;
   {
-    std::lock_guard lock(shared.pending_mutex);
+    MutexLock lock(shared.pending_mutex);
     std::optional<Entry> pending = std::exchange(shared.pending, std::nullopt);
     if (pending && mergeable(*pending, e)) {
       screenlog_merge_entries(*pending, e);
@@ -187,7 +187,7 @@ void handle_condensed(ScreenLogShared& shared, const json& o) {
   r.people = json_string_list(o, "people");
   r.orgs = json_string_list(o, "orgs");
   r.why = text_or_empty(o, "why");
-  std::lock_guard lock(shared.waiters_mutex);
+  MutexLock lock(shared.waiters_mutex);
   auto it = shared.condense_waiters.find(r.id);
   if (it == shared.condense_waiters.end()) return;
   Sender<CondenseReply> tx = std::move(it->second);

@@ -474,7 +474,7 @@ void screenlog_append_entry(const fs::path& data_dir, const Entry& e) {
   const std::string day = daylog_local_day(e.start_ms);
   const fs::path path = screenlog_items_path(data_dir, day);
   ScreenlogFiles& files = screenlog_file_lock();
-  std::lock_guard lock(files.mutex);
+  MutexLock lock(files.mutex);
   if (auto mark = screenlog_mark_locked(files, data_dir, day); mark && e.start_ms < *mark) return;
   screenlog_append_line(path, screenlog_entry_json(e));
 }
@@ -490,7 +490,7 @@ void screenlog_forget_day(const fs::path& data_dir, std::string_view day, std::i
   const fs::path items = screenlog_items_path(data_dir, day);
   const fs::path narrative = screenlog_narrative_path(data_dir, day);
   ScreenlogFiles& files = screenlog_file_lock();
-  std::lock_guard lock(files.mutex);
+  MutexLock lock(files.mutex);
   files.marks[screenlog_day_mark_key(data_dir, day)] = std::max<std::int64_t>(0, now_ms);
   for (const fs::path& p : {items, narrative}) {
     std::error_code ec;
@@ -502,7 +502,7 @@ void screenlog_forget_day(const fs::path& data_dir, std::string_view day, std::i
 
 void screenlog_forget_all(const fs::path& data_dir, std::int64_t now_ms) {
   ScreenlogFiles& files = screenlog_file_lock();
-  std::lock_guard lock(files.mutex);
+  MutexLock lock(files.mutex);
   files.marks[screenlog_clear_mark_key(data_dir)] = std::max<std::int64_t>(0, now_ms);
   const fs::path folder = data_dir / kScreenlogFolder;
   std::error_code ec;

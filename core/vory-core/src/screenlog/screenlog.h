@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vory/base/thread_annotations.h"
+
 namespace vory::core {
 
 inline constexpr std::string_view kScreenlogFolder = "screenlog";
@@ -77,15 +79,15 @@ std::filesystem::path screenlog_narrative_path(const std::filesystem::path& data
 // ---- the file lock and the deletion marks ----
 
 struct ScreenlogFiles {
-  std::mutex mutex;                                        // every append, both forgets
-  std::map<std::string, std::int64_t, std::less<>> marks;  // guarded by mutex
+  Mutex mutex;  // every append, both forgets
+  std::map<std::string, std::int64_t, std::less<>> marks VORY_GUARDED_BY(mutex);
 };
 ScreenlogFiles& screenlog_file_lock();
 std::string screenlog_day_mark_key(const std::filesystem::path& data_dir, std::string_view day);
 std::string screenlog_clear_mark_key(const std::filesystem::path& data_dir);
 // With the lock held: the later of the day's mark and the folder's clear mark, if any.
 std::optional<std::int64_t> screenlog_mark_locked(const ScreenlogFiles& files, const std::filesystem::path& data_dir,
-                                                  std::string_view day);
+                                                  std::string_view day) VORY_REQUIRES(files.mutex);
 
 // ---- encoding ----
 
@@ -106,7 +108,8 @@ void screenlog_append_entry(const std::filesystem::path& data_dir, const Entry& 
 void screenlog_append_line(const std::filesystem::path& path, std::string_view text);
 // Appends the block to the file of its from_ms's local day unless a mark later than its to_ms applies.
 // With the lock held. Throws vory::Error.
-void screenlog_append_block_locked(const ScreenlogFiles& files, const std::filesystem::path& data_dir, const Block& b);
+void screenlog_append_block_locked(const ScreenlogFiles& files, const std::filesystem::path& data_dir, const Block& b)
+    VORY_REQUIRES(files.mutex);
 
 // Marks the day deleted now and removes its two files. Throws vory::Error ("not a date: {}" before
 // anything changes, or the system's text).

@@ -6,8 +6,8 @@ namespace vory::core {
 namespace {
 
 struct StatusCell {
-  std::mutex mutex;
-  ScreenLogStatus status;  // guarded by mutex
+  Mutex mutex;
+  ScreenLogStatus status VORY_GUARDED_BY(mutex);
 };
 
 StatusCell& cell() {
@@ -26,8 +26,8 @@ void put_status_float(std::string& out, double v) {
     screenlog_put_float(out, v);
 }
 
-std::mutex g_shared_mutex;
-std::shared_ptr<ScreenLogShared> g_shared;  // guarded by g_shared_mutex
+Mutex g_shared_mutex;
+std::shared_ptr<ScreenLogShared> g_shared VORY_GUARDED_BY(g_shared_mutex);
 
 }  // namespace
 
@@ -82,7 +82,7 @@ void screenlog_status_update(const std::function<void(ScreenLogStatus&)>& change
   std::optional<ScreenLogStatus> publish;
   {
     StatusCell& c = cell();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     const ScreenLogStatus before = c.status;
     change(c.status);
     if (!visible_equal(before, c.status)) publish = c.status;
@@ -92,7 +92,7 @@ void screenlog_status_update(const std::function<void(ScreenLogStatus&)>& change
 
 ScreenLogStatus screenlog_status_snapshot() {
   StatusCell& c = cell();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   return c.status;
 }
 
@@ -108,26 +108,26 @@ std::atomic<bool>& capture_layer_live() {
 
 void ScreenLogShared::set_input(std::unique_ptr<CaptureInput> input) {
   std::unique_ptr<CaptureInput> old;
-  std::lock_guard lock(input_mutex);
+  MutexLock lock(input_mutex);
   old = std::exchange(capture_input, std::move(input));
   old.reset();  // closed under the lock, so no line goes to an input being closed
 }
 
 std::shared_ptr<ScreenLogShared> screenlog_shared_init() {
-  std::lock_guard lock(g_shared_mutex);
+  MutexLock lock(g_shared_mutex);
   if (!g_shared) g_shared = std::make_shared<ScreenLogShared>();
   return g_shared;
 }
 
 std::shared_ptr<ScreenLogShared> screenlog_shared_if_created() {
-  std::lock_guard lock(g_shared_mutex);
+  MutexLock lock(g_shared_mutex);
   return g_shared;
 }
 
 bool screenlog_send_command(ScreenLogShared& shared, const nlohmann::json& command) {
   std::string line = command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
-  std::lock_guard lock(shared.input_mutex);
+  MutexLock lock(shared.input_mutex);
   if (!shared.capture_input) return false;
   return shared.capture_input->write_all(line);
 }

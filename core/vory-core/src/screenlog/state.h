@@ -18,6 +18,7 @@
 
 #include "screenlog/screenlog.h"
 #include "vory/base/channel.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -69,21 +70,21 @@ class CaptureInput {
 };
 
 struct ScreenLogShared {
-  std::mutex excluded_mutex;
-  std::vector<std::string> excluded;  // guarded by excluded_mutex
+  Mutex excluded_mutex;
+  std::vector<std::string> excluded VORY_GUARDED_BY(excluded_mutex);
 
   // Also the condense lock: a batch checks, appends and advances under it (never while waiting).
-  std::mutex condensed_mutex;
-  std::int64_t condensed_until_ms = 0;  // guarded by condensed_mutex
+  Mutex condensed_mutex;
+  std::int64_t condensed_until_ms VORY_GUARDED_BY(condensed_mutex) = 0;
 
-  std::mutex pending_mutex;
-  std::optional<Entry> pending;  // guarded by pending_mutex
+  Mutex pending_mutex;
+  std::optional<Entry> pending VORY_GUARDED_BY(pending_mutex);
 
-  std::mutex input_mutex;
-  std::unique_ptr<CaptureInput> capture_input;  // guarded by input_mutex
+  Mutex input_mutex;
+  std::unique_ptr<CaptureInput> capture_input VORY_GUARDED_BY(input_mutex);
 
-  std::mutex waiters_mutex;
-  std::map<std::string, Sender<CondenseReply>> condense_waiters;  // guarded by waiters_mutex
+  Mutex waiters_mutex;
+  std::map<std::string, Sender<CondenseReply>> condense_waiters VORY_GUARDED_BY(waiters_mutex);
 
   std::atomic<bool> condensing{false};
   std::atomic<bool> hello_seen{false};

@@ -52,7 +52,7 @@ void write_taken(const fs::path& data_dir, const Entry& e) {
 void release_condense_waiters(ScreenLogShared& shared) {
   std::map<std::string, Sender<CondenseReply>> waiting;
   {
-    std::lock_guard lock(shared.waiters_mutex);
+    MutexLock lock(shared.waiters_mutex);
     waiting.swap(shared.condense_waiters);
   }
 }
@@ -92,7 +92,7 @@ Supervisor::~Supervisor() {
 
 void Supervisor::write_pending() {
   ScreenLogShared& shared = *config_.shared;
-  std::lock_guard lock(shared.pending_mutex);
+  MutexLock lock(shared.pending_mutex);
   std::optional<Entry> e = std::exchange(shared.pending, std::nullopt);
   if (e) write_taken(config_.data_folder, *e);
 }
@@ -152,7 +152,7 @@ void Supervisor::tick() {
   // 1. Settings.
   auto [enabled, excluded] = config_.settings ? config_.settings() : std::pair<bool, std::vector<std::string>>{};
   {
-    std::lock_guard lock(shared.excluded_mutex);
+    MutexLock lock(shared.excluded_mutex);
     shared.excluded = excluded;
   }
   const bool active = enabled && !screenlog_paused().load();
@@ -235,7 +235,7 @@ void Supervisor::tick() {
 
   // 6. Stale entry.
   {
-    std::lock_guard lock(shared.pending_mutex);
+    MutexLock lock(shared.pending_mutex);
     if (shared.pending && clock.now_ms() - shared.pending->end_ms > kStaleMs) {
       std::optional<Entry> e = std::exchange(shared.pending, std::nullopt);
       write_taken(config_.data_folder, *e);

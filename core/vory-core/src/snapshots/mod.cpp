@@ -25,36 +25,36 @@ Snapshots::Snapshots(SnapshotsSetup setup, sql::Database db, Sender<OcrJob> ocr_
 }
 
 SlidesStatus Snapshots::slides_status() {
-  std::lock_guard lock(capture_mutex_);
+  MutexLock lock(capture_mutex_);
   return capture_state_.status;
 }
 
 void Snapshots::set_force(bool on) {
-  std::lock_guard lock(capture_mutex_);
+  MutexLock lock(capture_mutex_);
   capture_state_.force_requested = on;
   capture_state_.status.force = on;
 }
 
 void Snapshots::set_account(std::optional<ApiClient> account) {
   {
-    std::lock_guard lock(account_mutex_);
+    MutexLock lock(account_mutex_);
     account_ = std::move(account);
   }
   wake_narrative();
 }
 
 std::optional<ApiClient> Snapshots::account() {
-  std::lock_guard lock(account_mutex_);
+  MutexLock lock(account_mutex_);
   return account_;
 }
 
 void Snapshots::send_ocr(OcrJob job) {
-  std::lock_guard lock(ocr_mutex_);
+  MutexLock lock(ocr_mutex_);
   if (ocr_queue_) ocr_queue_->send(std::move(job));
 }
 
 void Snapshots::close_ocr() {
-  std::lock_guard lock(ocr_mutex_);
+  MutexLock lock(ocr_mutex_);
   if (ocr_queue_) ocr_queue_->close();
   ocr_queue_.reset();
 }

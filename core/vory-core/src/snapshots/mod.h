@@ -127,13 +127,13 @@ class Snapshots {
   // Runs fn(connection) under the store lock.
   template <typename F>
   auto with_store(F&& fn) {
-    std::lock_guard lock(store_mutex_);
+    MutexLock lock(store_mutex_);
     return std::forward<F>(fn)(db_);
   }
   // Runs fn(state) under the capture-state lock.
   template <typename F>
   auto with_capture(F&& fn) {
-    std::lock_guard lock(capture_mutex_);
+    MutexLock lock(capture_mutex_);
     return std::forward<F>(fn)(capture_state_);
   }
   SlidesStatus slides_status();
@@ -166,20 +166,20 @@ class Snapshots {
   const boost::asio::any_io_executor blocking_pool_;
   const std::chrono::milliseconds poll_base_;
 
-  std::mutex store_mutex_;
-  sql::Database db_;  // guarded by store_mutex_
+  Mutex store_mutex_;
+  sql::Database db_ VORY_GUARDED_BY(store_mutex_);
 
-  std::mutex capture_mutex_;
-  CaptureState capture_state_;  // guarded by capture_mutex_
+  Mutex capture_mutex_;
+  CaptureState capture_state_ VORY_GUARDED_BY(capture_mutex_);
 
   mutable BroadcastSender<std::string> slides_changed_;
   const std::shared_ptr<Parker> narrative_wake_ = std::make_shared<Parker>();
 
-  std::mutex account_mutex_;
-  std::optional<ApiClient> account_;  // guarded by account_mutex_
+  Mutex account_mutex_;
+  std::optional<ApiClient> account_ VORY_GUARDED_BY(account_mutex_);
 
-  std::mutex ocr_mutex_;
-  std::optional<Sender<OcrJob>> ocr_queue_;  // guarded by ocr_mutex_
+  Mutex ocr_mutex_;
+  std::optional<Sender<OcrJob>> ocr_queue_ VORY_GUARDED_BY(ocr_mutex_);
 };
 
 // The local date of a Unix-ms time as "%Y-%m-%d"; the current date when the time is not representable.

@@ -6,6 +6,7 @@
 
 #include "runtime.h"
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 namespace {
@@ -16,11 +17,11 @@ using nlohmann::json;
 constexpr std::size_t kListErrorBodyChars = 200;
 
 struct TaskListCache {
-  std::mutex mutex;
-  bool filled = false;             // guarded by mutex
-  std::string account;             // guarded by mutex; the session token, kept in memory only
-  MonoTime fetched_at{};           // guarded by mutex
-  std::vector<BackendTask> tasks;  // guarded by mutex
+  Mutex mutex;
+  bool filled VORY_GUARDED_BY(mutex) = false;
+  std::string account VORY_GUARDED_BY(mutex);  // the session token, kept in memory only
+  MonoTime fetched_at VORY_GUARDED_BY(mutex){};
+  std::vector<BackendTask> tasks VORY_GUARDED_BY(mutex);
 };
 
 TaskListCache& cache() {
@@ -67,7 +68,7 @@ std::vector<BackendTask> open_tasks_of_reply(const json& reply) {
 Task<std::vector<BackendTask>> fetch_open_tasks(ApiClient account, bool may_fetch, const Clock& clock) {
   TaskListCache& c = cache();
   {
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     if (c.filled && c.account == account.token) {
       const MonoTime now = clock.mono_now();
       const bool stale = now >= c.fetched_at && now - c.fetched_at >= kTaskListFresh;
@@ -107,7 +108,7 @@ Task<std::vector<BackendTask>> fetch_open_tasks(ApiClient account, bool may_fetc
     co_return std::vector<BackendTask>{};
   }
   {
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     c.filled = true;
     c.account = account.token;
     c.fetched_at = clock.mono_now();
@@ -118,7 +119,7 @@ Task<std::vector<BackendTask>> fetch_open_tasks(ApiClient account, bool may_fetc
 
 void task_list_cache_clear() {
   TaskListCache& c = cache();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   c.filled = false;
   c.account.clear();
   c.tasks.clear();
@@ -126,7 +127,7 @@ void task_list_cache_clear() {
 
 bool task_list_cache_belongs_to(std::string_view token) {
   TaskListCache& c = cache();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   return c.filled && c.account == token;
 }
 

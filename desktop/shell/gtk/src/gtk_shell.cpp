@@ -74,7 +74,7 @@ bool gtk_display_available() {
 
 struct GtkShell::Impl {
   struct Win {
-    WindowProps props;  // guarded by windows_mutex
+    WindowProps props;  // under Impl::windows_mutex: a lock of the owner, which a Win cannot name
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
+
 namespace vory::platform {
 
 // What() is the reason in words: "the clipboard is busy" when the owner does not answer in time.
@@ -58,10 +60,10 @@ class ClipboardChangeFeed {
   void close();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<ClipboardChange> changes_;  // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
+  std::deque<ClipboardChange> changes_ VORY_GUARDED_BY(mu_);
+  bool closed_ VORY_GUARDED_BY(mu_) = false;
 };
 
 // Thread-safe.
@@ -95,8 +97,8 @@ class Clipboard {
   void publish_change(ClipboardChange change);
 
  private:
-  std::mutex watch_mu_;
-  std::vector<std::shared_ptr<ClipboardChangeFeed>> feeds_;  // guarded by watch_mu_
+  Mutex watch_mu_;
+  std::vector<std::shared_ptr<ClipboardChangeFeed>> feeds_ VORY_GUARDED_BY(watch_mu_);
 };
 
 // platform/linux: the X display `display` (nullopt: $DISPLAY), connected at the first call; without a

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/audio_sessions.h"
 
 namespace vory::platform {
@@ -12,23 +13,23 @@ namespace vory::platform {
 class FakeAudioSessions final : public AudioSessions {
  public:
   void set(std::vector<AudioSession> sessions) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sessions_ = std::move(sessions);
   }
   std::size_t queries() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return queries_;
   }
   std::vector<AudioSession> active_capture_sessions() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++queries_;
     return sessions_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<AudioSession> sessions_;  // guarded by mutex_
-  std::size_t queries_ = 0;             // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<AudioSession> sessions_ VORY_GUARDED_BY(mutex_);
+  std::size_t queries_ VORY_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vory::platform

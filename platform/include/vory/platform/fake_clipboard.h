@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/clipboard.h"
 #include "vory/platform/foreground.h"
 
@@ -34,13 +35,13 @@ class FakeClipboard final : public Clipboard {
   int writes() const;
 
  private:
-  mutable std::mutex mu_;  // guards everything below
-  std::vector<ClipboardItem> items_;
-  std::uint32_t seq_ = 1;
-  bool ours_ = false;
-  bool busy_ = false;
-  std::optional<std::string> write_failure_;
-  int writes_ = 0;
+  mutable Mutex mu_;
+  std::vector<ClipboardItem> items_ VORY_GUARDED_BY(mu_);
+  std::uint32_t seq_ VORY_GUARDED_BY(mu_) = 1;
+  bool ours_ VORY_GUARDED_BY(mu_) = false;
+  bool busy_ VORY_GUARDED_BY(mu_) = false;
+  std::optional<std::string> write_failure_ VORY_GUARDED_BY(mu_);
+  int writes_ VORY_GUARDED_BY(mu_) = 0;
 };
 
 class FakeForeground final : public Foreground {
@@ -49,8 +50,8 @@ class FakeForeground final : public Foreground {
   void set(std::optional<ForegroundWindow> window);
 
  private:
-  std::mutex mu_;
-  std::optional<ForegroundWindow> window_;
+  Mutex mu_;
+  std::optional<ForegroundWindow> window_ VORY_GUARDED_BY(mu_);
 };
 
 }  // namespace vory::platform::fake

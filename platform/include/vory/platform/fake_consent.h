@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/consent.h"
 
 namespace vory::platform::fake {
@@ -12,23 +13,23 @@ namespace vory::platform::fake {
 class FakeConsent final : public Consent {
  public:
   void set_microphone_consent(std::vector<std::string> texts) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     texts_ = std::move(texts);
   }
   std::vector<std::string> microphone_consent() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++reads_;
     return texts_;
   }
   int reads() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return reads_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;  // guarded by mu_
-  int reads_ = 0;                   // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> texts_ VORY_GUARDED_BY(mu_);
+  int reads_ VORY_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vory::platform::fake

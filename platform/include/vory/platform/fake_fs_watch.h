@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/fs_watch.h"
 
 namespace vory::platform::fake {
@@ -17,11 +18,11 @@ struct FsWatchScript {
     std::filesystem::path folder;
     bool recursive = false;
   };
-  std::mutex mutex;
-  std::vector<Watched> watched;                        // guarded by mutex
-  std::map<std::filesystem::path, std::string> fails;  // folder -> error text; guarded by mutex
-  FsEventHandler handler;                              // the live watcher's; guarded by mutex
-  bool alive = false;                                  // guarded by mutex
+  Mutex mutex;
+  std::vector<Watched> watched VORY_GUARDED_BY(mutex);
+  std::map<std::filesystem::path, std::string> fails VORY_GUARDED_BY(mutex);  // folder -> error text
+  FsEventHandler handler VORY_GUARDED_BY(mutex);                              // the live watcher's
+  bool alive VORY_GUARDED_BY(mutex) = false;
 
   // Delivers an event to the live watcher's handler, on the calling thread; false when none lives.
   bool emit(const FsEvent& event);

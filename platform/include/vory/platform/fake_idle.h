@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/idle.h"
 
 namespace vory::platform::fake {
@@ -10,17 +11,17 @@ namespace vory::platform::fake {
 class FakeIdleMonitor final : public IdleMonitor {
  public:
   void set_idle(std::optional<std::chrono::milliseconds> idle) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle_ = idle;
   }
   std::optional<std::chrono::milliseconds> idle_time() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return idle_;
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<std::chrono::milliseconds> idle_;  // guarded by mutex_
+  Mutex mutex_;
+  std::optional<std::chrono::milliseconds> idle_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vory::platform::fake

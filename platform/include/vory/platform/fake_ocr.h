@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/ocr.h"
 
 namespace vory::platform {
@@ -12,16 +13,16 @@ namespace vory::platform {
 class FakeTextReader final : public TextReader {
  public:
   void set_text(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     text_ = std::move(text);
   }
   // The paths read, and whether each file existed while it was read.
   std::vector<std::pair<std::filesystem::path, bool>> reads() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return reads_;
   }
   std::string read_image_file(const std::filesystem::path& path) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::error_code ec;
     reads_.emplace_back(path, std::filesystem::exists(path, ec));
     if (!text_) throw OcrError("no text");
@@ -29,9 +30,9 @@ class FakeTextReader final : public TextReader {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> text_;                            // guarded by mutex_
-  std::vector<std::pair<std::filesystem::path, bool>> reads_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::optional<std::string> text_ VORY_GUARDED_BY(mutex_);
+  std::vector<std::pair<std::filesystem::path, bool>> reads_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vory::platform

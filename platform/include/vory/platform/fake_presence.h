@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/presence.h"
 
 namespace vory::platform {
@@ -10,17 +11,17 @@ namespace vory::platform {
 class FakePresence final : public PresenceProbe {
  public:
   void set(Presence p) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     presence_ = p;
   }
   Presence probe(std::uint64_t) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return presence_;
   }
 
  private:
-  std::mutex mutex_;
-  Presence presence_;  // guarded by mutex_
+  Mutex mutex_;
+  Presence presence_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vory::platform

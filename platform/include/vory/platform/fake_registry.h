@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/registry.h"
 
 namespace vory::platform::fake {
@@ -37,10 +38,10 @@ class FakeRegistry final : public Registry {
     std::string path;  // lower-cased
     std::vector<RegistryValue> values;
   };
-  Key& key(RegistryHive hive, std::string_view key_path);
+  Key& key(RegistryHive hive, std::string_view key_path) VORY_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::vector<Key> keys_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Key> keys_ VORY_GUARDED_BY(mu_);
 };
 
 }  // namespace vory::platform::fake

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/screen.h"
 
 namespace vory::platform {
@@ -16,25 +17,25 @@ namespace vory::platform {
 class FakeScreen final : public Screen {
  public:
   void set_monitors(std::vector<Monitor> monitors) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     monitors_ = std::move(monitors);
   }
   void set_pointer(std::optional<PointerPosition> p) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pointer_ = p;
   }
   // The virtual desktop's picture, its top-left at (0, 0); what lies outside it grabs as black.
   void set_desktop(Frame picture) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     desktop_ = std::move(picture);
   }
   // Every grab fails with this text from now on; none: grabs work again.
   void fail_grabs(std::optional<std::string> error) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     grab_error_ = std::move(error);
   }
   void set_window_capture(bool supported, std::map<std::uint64_t, Frame> windows = {}) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     window_supported_ = supported;
     windows_ = std::move(windows);
   }
@@ -44,7 +45,7 @@ class FakeScreen final : public Screen {
     bool operator==(const Rect&) const = default;
   };
   std::vector<Rect> grabs() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return grabs_;
   }
 
@@ -55,14 +56,14 @@ class FakeScreen final : public Screen {
   Frame capture_window(std::uint64_t handle, int max_width) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Monitor> monitors_;           // guarded by mutex_
-  std::optional<PointerPosition> pointer_;  // guarded by mutex_
-  Frame desktop_;                           // guarded by mutex_
-  std::optional<std::string> grab_error_;   // guarded by mutex_
-  bool window_supported_ = false;           // guarded by mutex_
-  std::map<std::uint64_t, Frame> windows_;  // guarded by mutex_
-  std::vector<Rect> grabs_;                 // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Monitor> monitors_ VORY_GUARDED_BY(mutex_);
+  std::optional<PointerPosition> pointer_ VORY_GUARDED_BY(mutex_);
+  Frame desktop_ VORY_GUARDED_BY(mutex_);
+  std::optional<std::string> grab_error_ VORY_GUARDED_BY(mutex_);
+  bool window_supported_ VORY_GUARDED_BY(mutex_) = false;
+  std::map<std::uint64_t, Frame> windows_ VORY_GUARDED_BY(mutex_);
+  std::vector<Rect> grabs_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vory::platform

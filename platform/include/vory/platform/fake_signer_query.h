@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/signer_query.h"
 
 namespace vory::platform::fake {
@@ -18,22 +19,22 @@ class FakeSignerQuery final : public SignerQuery {
 
   // What a query of the running program answers, or the failure it throws.
   void script_running(SignerAnswer answer) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_answer_ = std::move(answer);
   }
   // What a query of any other file answers.
   void script_package(SignerAnswer answer) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     package_answer_ = std::move(answer);
   }
   // Every later query throws SignerQueryError with this text (nothing: they answer again).
   void fail_with(std::optional<std::string> text) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failure_ = std::move(text);
   }
 
   SignerAnswer query(const std::filesystem::path& file) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::error_code ec;
     asked_.emplace_back(file, std::filesystem::is_regular_file(file, ec));
     if (failure_) throw SignerQueryError(*failure_);
@@ -42,17 +43,17 @@ class FakeSignerQuery final : public SignerQuery {
 
   // The files asked about, each with whether it existed as a regular file at that moment.
   std::vector<std::pair<std::filesystem::path, bool>> asked() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return asked_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::filesystem::path running_;
-  SignerAnswer running_answer_{"NotSigned", ""};               // guarded by mu_
-  SignerAnswer package_answer_{"NotSigned", ""};               // guarded by mu_
-  std::optional<std::string> failure_;                         // guarded by mu_
-  std::vector<std::pair<std::filesystem::path, bool>> asked_;  // guarded by mu_
+  SignerAnswer running_answer_ VORY_GUARDED_BY(mu_){"NotSigned", ""};
+  SignerAnswer package_answer_ VORY_GUARDED_BY(mu_){"NotSigned", ""};
+  std::optional<std::string> failure_ VORY_GUARDED_BY(mu_);
+  std::vector<std::pair<std::filesystem::path, bool>> asked_ VORY_GUARDED_BY(mu_);
 };
 
 }  // namespace vory::platform::fake

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/windows.h"
 
 namespace vory::platform {
@@ -12,23 +13,23 @@ namespace vory::platform {
 class FakeWindowList final : public WindowList {
  public:
   void set(std::vector<TitledWindow> windows) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     windows_ = std::move(windows);
   }
   std::size_t listings() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return listings_;
   }
   std::vector<TitledWindow> titled_windows() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++listings_;
     return windows_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<TitledWindow> windows_;  // guarded by mutex_
-  std::size_t listings_ = 0;           // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<TitledWindow> windows_ VORY_GUARDED_BY(mutex_);
+  std::size_t listings_ VORY_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vory::platform

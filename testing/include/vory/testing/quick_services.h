@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/testing/http_server.h"
 
 namespace vory::testing {
@@ -40,10 +41,10 @@ class QuickStandIns {
   };
   HttpResponse answer(const Reply& reply) const;
 
-  mutable std::mutex mutex_;
-  Reply rates_;     // guarded by mutex_
-  Reply geocode_;   // guarded by mutex_
-  Reply forecast_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  Reply rates_ VORY_GUARDED_BY(mutex_);
+  Reply geocode_ VORY_GUARDED_BY(mutex_);
+  Reply forecast_ VORY_GUARDED_BY(mutex_);
   HttpServer server_;
 };
 

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
+
 struct transcribe_model;
 struct transcribe_session;
 struct transcribe_vad_session;
@@ -260,8 +262,8 @@ struct VadResult {
 namespace detail {
 struct ModelCore {
   transcribe_model* handle = nullptr;
-  std::mutex mutex;
-  bool stream_active = false;  // guarded by mutex
+  vory::Mutex mutex;
+  bool stream_active VORY_GUARDED_BY(mutex) = false;
   ~ModelCore();
 };
 }  // namespace detail
