@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using vory::desktop::test::Child;
 using vory::desktop::test::db_rows;
 using vory::desktop::test::Driver;
+using vory::desktop::test::output_of;
 using vory::desktop::test::read_file;
 using vory::desktop::test::spawn;
 using vory::desktop::test::stop;
@@ -64,16 +65,6 @@ pid_t spawn_until(const std::vector<std::string>& args, const std::string& want)
   }
   ::close(p[0]);
   return line == want ? pid : -1;
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
 }
 
 std::set<std::string> words_of(const std::string& text) {
