@@ -1,12 +1,13 @@
 // Key-up to text on the local route, the whole way: a 5-second espeak-ng utterance played into the
 // PulseAudio test sink, heard by the dictation microphone (the sink's monitor), streamed into the local
-// speech engine over a generated parakeet model of the 0.6B shape (chunked attention, so the engine
-// streams while the key is held) on 4 threads, finished, cleaned and pasted into a focused
+// speech engine over a generated parakeet model of the 0.6B shape (chunked attention; streaming is
+// switched on, so the engine works while the key is held) on 4 threads, finished, cleaned and pasted into a focused
 // `zenity --entry` on a real X server. Run it under xvfb-run with the test PulseAudio server
 // (core/vory-core/tests/start-pulse):
 //   xvfb-run -a build/default/bench/desktop/vory_dictation_local_bench
 // DICTATION_BENCH_TINY=1 uses the tests' tiny model instead, to check the path quickly, and
-// DICTATION_BENCH_COUNT sets the number of dictations (20). Each dictation's figures go to standard error.
+// DICTATION_BENCH_COUNT sets the number of dictations (20) and DICTATION_BENCH_THREADS the engine's
+// threads (4). Each dictation's figures go to standard error.
 //
 // Target: key-up to text median below 300 ms over 20 dictations, worst reported. Counters per dictation,
 // median and worst: "keyup_to_text_ms" (the key going up to the paste's Ctrl+V sent), "engine_ms" (the
@@ -35,6 +36,7 @@
 #include "focused_entry.h"
 #include "generated_engine.h"
 #include "input/speech_provider.h"
+#include "native.h"
 #include "layers.h"
 #include "test_support.h"
 #include "transcribe.h"
@@ -156,12 +158,19 @@ double median(std::vector<double> v) {
 }
 double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-// The session's own key-up-to-transcript figure of the newest dictation row.
-std::optional<double> stored_keyup_ms(Core& core) {
-  auto lock = core.store().lock();
-  auto q = lock.db().query("SELECT keyup_to_text_ms FROM dictation ORDER BY id DESC LIMIT 1");
-  if (!q.step()) return std::nullopt;
-  return static_cast<double>(q.int64(0));
+// The session's own key-up-to-transcript figure of dictation row `n` (from 1), once the session has
+// stored it after the paste; none after a few seconds.
+std::optional<double> stored_keyup_ms(Core& core, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      auto lock = core.store().lock();
+      auto q = lock.db().query("SELECT keyup_to_text_ms FROM dictation ORDER BY id LIMIT 1 OFFSET ?1");
+      q.bind(1, static_cast<std::int64_t>(n - 1));
+      if (q.step()) return static_cast<double>(q.int64(0));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
 }
 
 void BM_LocalKeyUpToText(benchmark::State& state) {
@@ -175,9 +184,12 @@ void BM_LocalKeyUpToText(benchmark::State& state) {
   }
   transcribe_log_set_callback(&quiet_log, nullptr);
   const bool tiny = std::getenv("DICTATION_BENCH_TINY") != nullptr;
-  const int threads = static_cast<int>(state.range(0));
+  const char* threads_env = std::getenv("DICTATION_BENCH_THREADS");
+  const int threads = threads_env != nullptr ? std::max(1, std::atoi(threads_env)) : static_cast<int>(state.range(0));
   const char* count_env = std::getenv("DICTATION_BENCH_COUNT");
   const int dictations = count_env != nullptr ? std::max(1, std::atoi(count_env)) : 20;
+  // On a CPU the engine streams only when asked to.
+  const stt::test::ScopedEnv streaming(std::string(stt::kStreamingEnv).c_str(), "1");
   stt::test::GeneratedEngine models(tiny ? stt::test::ParakeetShape{}
                                          : stt::test::parakeet_06b_shape(/*streaming=*/true, /*favour=*/true));
   std::shared_ptr<stt::EngineHandle> engine = models.engine(threads);
@@ -231,7 +243,7 @@ void BM_LocalKeyUpToText(benchmark::State& state) {
         return;
       }
       ++pastes;
-      const std::optional<double> stored = stored_keyup_ms(*core);
+      const std::optional<double> stored = stored_keyup_ms(*core, pastes);
       std::fprintf(stderr, "dictation %d: key-up to text %.1f ms, engine %.0f ms, paste %.1f ms, %zu bytes\n", i,
                    ms_between(up, p->end), stored.value_or(-1), ms_between(p->begin, p->end), p->text.size());
       if (i == 0) {
@@ -250,6 +262,7 @@ void BM_LocalKeyUpToText(benchmark::State& state) {
     state.SkipWithError(("the entry does not show the dictated text: " + shown.substr(0, 200)).c_str());
     return;
   }
+  state.counters["threads"] = threads;
   state.counters["streaming"] = engine->shared().stream_capable.load() ? 1 : 0;
   state.counters["dictations"] = static_cast<double>(keyup.size());
   state.counters["keyup_to_text_ms"] = median(keyup);
