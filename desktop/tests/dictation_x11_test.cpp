@@ -58,10 +58,8 @@ class DictationX11 : public ::testing::Test {
       if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
         GTEST_SKIP() << tool << " is not installed";
     // The program runs with a runtime folder of its own, so it reaches the server by its address.
-    const std::string info = output_of("pactl info");
-    const auto at = info.find("Server String: ");
-    ASSERT_NE(at, std::string::npos) << info;
-    pulse_ = info.substr(at + 15, info.find('\n', at) - at - 15);
+    pulse_ = vory::desktop::test::pulse_server_address();
+    ASSERT_FALSE(pulse_.empty()) << output_of("pactl info");
     char tmpl[] = "/tmp/vory-dictation-x11-XXXXXX";
     home_ = ::mkdtemp(tmpl);
     data_ = home_ / "data" / std::string(vory::platform::kApplicationIdentifier);

@@ -139,10 +139,8 @@ class SlidesX11 : public ::testing::Test {
       if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
         GTEST_SKIP() << tool << " is not installed";
     // The program runs with a runtime folder of its own, so it reaches the server by its address.
-    const std::string info = output_of("pactl info");
-    const auto at = info.find("Server String: ");
-    ASSERT_NE(at, std::string::npos) << info;
-    pulse_ = info.substr(at + 15, info.find('\n', at) - at - 15);
+    pulse_ = vory::desktop::test::pulse_server_address();
+    ASSERT_FALSE(pulse_.empty()) << output_of("pactl info");
     wm_ = spawn_until({"/usr/bin/openbox", "--startup", "/bin/echo ready"}, "ready");
     ASSERT_GT(wm_, 0);
     char tmpl[] = "/tmp/vory-slides-XXXXXX";

@@ -41,6 +41,14 @@ inline std::string output_of(const std::string& command) {
   return out;
 }
 
+// The running PulseAudio server's address, from `pactl info`; empty when none answers.
+inline std::string pulse_server_address() {
+  const std::string info = output_of("pactl info");
+  const auto at = info.find("Server String: ");
+  if (at == std::string::npos) return {};
+  return info.substr(at + 15, info.find('\n', at) - at - 15);
+}
+
 // Kills and reaps it; nothing for a pid that never started.
 inline void stop(pid_t pid) {
   if (pid <= 0) return;
