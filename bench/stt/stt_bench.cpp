@@ -22,14 +22,10 @@
 
 #include "dictation.h"
 #include "engine.h"
+#include "generated_engine.h"
 #include "live_local.h"
-#include "model_loader.h"
-#include "native.h"
-#include "speech_models.h"
-#include "stt_test_support.h"
 #include "transcribe.h"
 #include "vory/base/log.h"
-#include "vory/testing/temp_dir.h"
 
 namespace vory::stt {
 namespace {
@@ -38,72 +34,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 void quiet_log(int level, const char*, void*) { (void)level; }
 
-struct Bench {
-  testing::TempDir dir;
-  ModelsFolder folder;
-  std::size_t pk_bytes = 0;
-
-  Bench() {
+test::GeneratedEngine& bench() {
+  static test::GeneratedEngine* b = [] {
     transcribe_log_set_callback(&quiet_log, nullptr);
-    const auto scratch = dir.path() / "scratch";
-    std::filesystem::create_directories(scratch);
-    test::ParakeetShape s;
-    s.d = 1024;
-    s.heads = 8;
-    s.dff = 4096;
-    s.kernel = 9;
-    s.channels = 256;
-    s.mels = 128;
-    s.layers = 24;
-    s.pred_h = 640;
-    s.pred_v = 1025;
-    s.joint_h = 640;
-    s.streaming = false;
-    s.favour = false;
-    s.type = GGML_TYPE_Q8_0;
-    test::write_parakeet(scratch / "pk.gguf", s);
-    test::write_silero(scratch / "vad.gguf", true);
-    test::write_ecapa(scratch / "lid.gguf", 0);
-    // The receipts are written against the files' own sizes and digests.
-    std::array<std::string, kModelCount> contents;
-    const char* names[] = {"pk.gguf", "pk.gguf", "vad.gguf", "lid.gguf"};
-    for (std::size_t i = 0; i < kModelCount; ++i) contents[i] = test::read_file(scratch / names[i]);
-    pk_bytes = contents[0].size();
-    folder = ModelsFolder{dir.path() / "models", test::catalog_for(contents)};
-    std::filesystem::create_directories(folder.dir);
-    for (std::size_t i = 0; i < kModelCount; ++i) {
-      test::write_file(folder.model_path(static_cast<ModelId>(i)), contents[i]);
-      models_write_receipt(folder, static_cast<ModelId>(i));
-    }
-    contents = {};
-    std::filesystem::remove_all(scratch);
-  }
-
-  // An engine with every model loaded, its sessions on `threads` workers.
-  std::shared_ptr<EngineHandle> engine(int threads) {
-    EngineConfig config;
-    config.models = folder;
-    config.backend = std::make_shared<NativeBackend>(threads);
-    auto shared = std::make_shared<EngineShared>(std::move(config));
-    auto handle = EngineHandle::start(shared);
-    engine_loader_start(shared);
-    for (;;) {
-      {
-        std::lock_guard lock(shared->status_mutex);
-        if (shared->status.loaded_model != kNoModel) break;
-        if (!shared->status.loader_busy && shared->status.last_error) {
-          throw std::runtime_error(*shared->status.last_error);
-        }
-      }
-      shared->wake();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return handle;
-  }
-};
-
-Bench& bench() {
-  static Bench* b = new Bench;
+    return new test::GeneratedEngine(test::parakeet_06b_shape(/*streaming=*/false, /*favour=*/false));
+  }();
   return *b;
 }
 

@@ -76,13 +76,13 @@ class Dictation : public ::testing::Test {
     host_->set_mic(mic);
   }
   // The input state over scripted speech, inserter and microphone (no keyboard hook).
-  std::shared_ptr<InputState> setup_input(bool with_speech = true) {
+  std::shared_ptr<InputState> setup_input(bool with_speech = true, InputKeyboard keyboard = {}) {
     core::DictationOptions options;
     if (with_speech) options.provider = speech_;
     options.inserter = inserter_;
     options.audio_host = host_;
     auto controller = core::DictationController::create(core_->runtime_handle(), options);
-    auto state = std::make_shared<InputState>(controller, InputKeyboard{}, 120'000);
+    auto state = std::make_shared<InputState>(controller, std::move(keyboard), 120'000);
     harness_.shell().manage(state);
     harness_.shell().manage<DictationControl>(state);
     return state;
@@ -310,6 +310,41 @@ TEST_F(Dictation, TheClipboardHistoryPreferenceStartsAndStopsTheListener) {
   clipboard->copy_elsewhere({{"UTF8_STRING", "after"}});
   EXPECT_EQ(texts(), (std::vector<std::string>{"again", "copied"}));
   input::input_layers_install({});
+}
+
+TEST_F(Dictation, APreferenceSaveKeepsTheUtteranceAndTurningDictationOffProcessesIt) {
+  auto keyboard = std::make_shared<platform::fake::FakeKeyboard>();
+  InputKeyboard k;
+  k.make_hook = [keyboard](std::vector<platform::SwallowableKey> keys) { return keyboard->make_hook(std::move(keys)); };
+  k.keys = keyboard;
+  k.layout = keyboard;
+  auto input = setup_input(true, k);
+  EXPECT_EQ(input_apply_prefs(core_->runtime(), *input), kHookRestart);
+  ASSERT_TRUE(keyboard->hook_running());
+  auto save = [&](bool enabled) {
+    Json prefs = harness_.call("prefs_get").value();
+    prefs["dictation_enabled"] = enabled;
+    ASSERT_TRUE(harness_.call("prefs_set", Json{{"prefs", prefs}}).is_ok());
+  };
+
+  // A save with the same key while someone speaks: the hook (and the utterance) stay; it is tried again.
+  speech_->text = "we should go";
+  EXPECT_EQ(harness_.call("dictation_toggle").value(), "listening");
+  speak(3);
+  save(true);
+  EXPECT_EQ(input_apply_prefs(core_->runtime(), *input), kHookRetry);
+  EXPECT_TRUE(input->controller()->capture_in_flight());
+  EXPECT_TRUE(keyboard->hook_running());
+
+  // Dictation turned off: the hook goes at once and what was said is still processed and pasted.
+  speak(2);
+  save(false);
+  input_apply_prefs(core_->runtime(), *input);
+  EXPECT_FALSE(keyboard->hook_running());
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
+  EXPECT_EQ(status().dictation.last_outcome, "unconfirmed");
+  std::lock_guard lock(inserter_->mutex);
+  EXPECT_EQ(inserter_->pasted, (std::vector<std::string>{"We should go"}));
 }
 
 TEST(InputConfig, SilenceWindowAndHotkeyBindings) {

@@ -32,6 +32,25 @@ inline pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
   return pid;
 }
 
+// What the shell command prints on its standard output.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The running PulseAudio server's address, from `pactl info`; empty when none answers.
+inline std::string pulse_server_address() {
+  const std::string info = output_of("pactl info");
+  const auto at = info.find("Server String: ");
+  if (at == std::string::npos) return {};
+  return info.substr(at + 15, info.find('\n', at) - at - 15);
+}
+
 // Kills and reaps it; nothing for a pid that never started.
 inline void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -59,28 +78,6 @@ inline pid_t spawn_until(const std::vector<std::string>& args, const std::string
   }
   ::close(p[0]);
   return line == want ? pid : -1;
-}
-
-// What a shell command writes to its standard output.
-inline std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
-// The address of the running PulseAudio server as pactl reports it, for a program that runs with a
-// runtime folder of its own; empty when no server answers.
-inline std::string pulse_server_address() {
-  const std::string info = output_of("pactl info 2>/dev/null");
-  const std::string_view key = "Server String: ";
-  const std::size_t at = info.find(key);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + key.size();
-  return info.substr(from, info.find('\n', from) - from);
 }
 
 }  // namespace vory::desktop::test

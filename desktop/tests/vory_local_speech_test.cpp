@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "model_hub.h"
 #include "models.h"
-#include "speech_models.h"
 #include "stand_in_backend.h"
 #include "stt_test_support.h"
 #include "vory/platform/credential_store.h"
@@ -36,53 +36,22 @@ using vory::desktop::test::Driver;
 using Json = nlohmann::ordered_json;
 namespace stt = vory::stt;
 
-constexpr std::array<const char*, stt::kModelCount> kPinNames{"ParakeetUnifiedEn", "ParakeetTdtV3", "SileroVad",
-                                                              "LangId"};
-
-std::string hub_path(std::size_t i) {
-  const stt::ModelEntry& e = stt::ModelCatalog::builtin().entry(static_cast<stt::ModelId>(i));
-  return fmt::format("/vory-test/model-{}/resolve/{}/{}", i, std::string(40, static_cast<char>('a' + i)), e.file);
-}
-
 TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
   char tmpl[] = "/tmp/vory-local-speech-XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
   const fs::path data = home / "data" / std::string(vory::platform::kApplicationIdentifier);
-  const fs::path scratch = home / "scratch";
-  fs::create_directories(scratch);
-
-  // A parakeet model that hears "the" in every frame, a voice-activity model that always hears speech
-  // and a language identifier that favours English.
-  stt::test::write_parakeet(scratch / "pk.gguf");
-  stt::test::write_silero(scratch / "vad.gguf", true);
-  stt::test::write_ecapa(scratch / "lid.gguf", 0);
-  const std::string pk = stt::test::read_file(scratch / "pk.gguf");
-  const std::array<std::string, stt::kModelCount> contents{pk, pk, stt::test::read_file(scratch / "vad.gguf"),
-                                                           stt::test::read_file(scratch / "lid.gguf")};
-  Json pins = Json::object();
-  for (std::size_t i = 0; i < stt::kModelCount; ++i) {
-    pins[kPinNames[i]] = Json{{"repo", fmt::format("vory-test/model-{}", i)},
-                              {"revision", std::string(40, static_cast<char>('a' + i))},
-                              {"sha256", stt::test::sha256_hex(contents[i])},
-                              {"size_bytes", contents[i].size()}};
-  }
-  stt::test::write_file(home / "pins.json", pins.dump());
-
-  vory::testing::HttpServer hub;
-  hub.route("GET", "/vory-test/*", [&](const vory::testing::HttpRequest& r) {
-    for (std::size_t i = 0; i < stt::kModelCount; ++i)
-      if (r.path == hub_path(i)) return vory::testing::serve_bytes(r, contents[i]);
-    return vory::testing::HttpResponse::text(404, "no such file");
-  });
+  // The program downloads its models from the stand-in hub.
+  vory::desktop::test::GeneratedModelHub models(home);
+  vory::desktop::test::EnvOverrides env = models.env();
+  vory::testing::HttpServer& hub = models.hub();
 
   const fs::path wav = home / "fixture.wav";
   vory::core::test::write_stereo_wav(wav, 30.0, true);
   vory::core::test::StandInBackend backend;  // no cloud lines: every transcript row is the device's
   {
-    Child child = vory::desktop::test::start_signed_in(home, "tok", backend.url(), backend.server.ws_url() + "/stream",
-                                                       {{"VORY_AUDIO_FIXTURE", wav.string()},
-                                                        {"VORY_STT_HUB_URL", hub.base_url()},
-                                                        {"VORY_STT_CATALOGUE", (home / "pins.json").string()}});
+    env["VORY_AUDIO_FIXTURE"] = wav.string();
+    Child child =
+        vory::desktop::test::start_signed_in(home, "tok", backend.url(), backend.server.ws_url() + "/stream", env);
     ASSERT_TRUE(child.started());
     Driver driver(child);
 
@@ -103,12 +72,12 @@ TEST(VoryLocalSpeech, ModelsFromTheStandInHubTranscribeARecordingOnTheDevice) {
     // The English model, the voice-activity model and the language identifier; the European model
     // is not wanted for English dictation.
     for (std::size_t i : {0u, 2u, 3u}) {
-      EXPECT_FALSE(hub.requests_to(hub_path(i)).empty()) << hub_path(i);
+      EXPECT_FALSE(hub.requests_to(models.path(i)).empty()) << models.path(i);
       const fs::path model = data / "models" / stt::ModelCatalog::builtin().entry(static_cast<stt::ModelId>(i)).file;
-      EXPECT_EQ(stt::test::read_file(model), contents[i]) << model;
+      EXPECT_EQ(stt::test::read_file(model), models.contents(i)) << model;
       EXPECT_TRUE(fs::exists(model.string() + ".verified.json")) << model;
     }
-    EXPECT_TRUE(hub.requests_to(hub_path(1)).empty());
+    EXPECT_TRUE(hub.requests_to(models.path(1)).empty());
 
     ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
 

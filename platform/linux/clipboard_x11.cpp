@@ -55,6 +55,7 @@ struct Incoming {  // a conversion we asked an owner for
   std::promise<std::optional<std::string>> done;
   Clock::time_point deadline;
   bool incr = false;
+  bool atoms = false;  // the answer is a list of atoms (TARGETS)
   std::string bytes;
 };
 
@@ -315,6 +316,7 @@ class X11Clipboard final : public Clipboard {
     Incoming in;
     in.target = conn_->atom(target);
     in.limit = limit;
+    in.atoms = target == "TARGETS";
     in.done = std::move(p);
     in.deadline = Clock::now() + kConvertLimit;
     incoming_.push_back(std::move(in));
@@ -328,6 +330,12 @@ class X11Clipboard final : public Clipboard {
 
   void finish_read(std::optional<std::string> value) {
     incoming_.front().done.set_value(std::move(value));
+    incoming_.pop_front();
+    if (!incoming_.empty()) send_convert(incoming_.front());
+  }
+
+  void fail_read(const char* why) {
+    incoming_.front().done.set_exception(std::make_exception_ptr(ClipboardError(why)));
     incoming_.pop_front();
     if (!incoming_.empty()) send_convert(incoming_.front());
   }
@@ -474,6 +482,9 @@ class X11Clipboard final : public Clipboard {
           incoming_.front().deadline = Clock::now() + kConvertLimit;
         } else if (prop->bytes.size() > incoming_.front().limit) {
           abandon_read();
+        } else if (incoming_.front().atoms && prop->type != XCB_ATOM_ATOM && prop->type != targets_) {
+          // Read as atoms, other bytes would name arbitrary atoms; older owners type the list TARGETS.
+          fail_read("the clipboard owner answered with the wrong type");
         } else {
           finish_read(std::move(prop->bytes));
         }

@@ -273,6 +273,9 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
   auto deliver = [&sink](const std::vector<HotkeyEvent>& events) {
     for (const HotkeyEvent& e : events) sink(e.code, e.data);
   };
+  // The physical keys are a round trip to the window system: asked at most once per poll, not for each
+  // key event, which would slow every key typed while the hook runs.
+  std::optional<MonoTime> asked_physical;
   for (;;) {
     std::optional<MonoTime> wake;
     {
@@ -332,6 +335,11 @@ void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> st
       if (!watch_neutral) s.neutral_since.reset();
     }
     deliver(due);
+    if (modifier_hold || watch_neutral) {
+      const MonoTime now = clock.mono_now();
+      if (asked_physical && now - *asked_physical < kWorkerPoll) continue;
+      asked_physical = now;
+    }
 
     // A hold whose keys went up without a key-up reaching the hook.
     if (modifier_hold) {

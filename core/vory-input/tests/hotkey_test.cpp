@@ -1,6 +1,7 @@
 // The hook and its worker on the fake keyboard, with the manual clock driving the worker's timers.
 #include "hotkey.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -54,13 +55,35 @@ HotkeyConfig right_ctrl_config() {
   return c;
 }
 
+// The fake keyboard's physical state, counting how often the worker asks for it.
+class CountingKeys final : public platform::KeyStateReader {
+ public:
+  explicit CountingKeys(platform::fake::FakeKeyboard& kb) : kb_(kb) {}
+  bool is_down(std::uint16_t vk) override {
+    ++asked;
+    return kb_.is_down(vk);
+  }
+  std::uint16_t modifier_mask() override {
+    ++asked;
+    return kb_.modifier_mask();
+  }
+  bool all_keys_up() override {
+    ++asked;
+    return kb_.all_keys_up();
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  platform::fake::FakeKeyboard& kb_;
+};
+
 class Harness {
  public:
   explicit Harness(HotkeyConfig config) {
     running_ = hotkeys_start(
         std::move(config), [this](HotkeyCode c, std::uint8_t d) { record(c, d); },
         [this](std::vector<platform::SwallowableKey> keys) { return kb.make_hook(std::move(keys)); },
-        std::shared_ptr<platform::KeyStateReader>(&kb, [](auto*) {}), clock);
+        std::shared_ptr<platform::KeyStateReader>(&keys, [](auto*) {}), clock);
   }
   ~Harness() { stop(); }
 
@@ -96,6 +119,7 @@ class Harness {
 
   ManualClock clock;
   platform::fake::FakeKeyboard kb;
+  CountingKeys keys{kb};
   RunningHotkeys running_;
 
  private:
@@ -260,6 +284,19 @@ TEST(Hotkey, LostKeyUpsAreRepaired) {
   h.clock.advance(1s);
   h.kb.press(vk::kLControl);
   EXPECT_EQ(h.events(4).back(), kPending);
+}
+
+TEST(Hotkey, TypingAsksForThePhysicalKeysOncePerPoll) {
+  Harness h(left_ctrl_config());
+  h.kb.press(vk::kLShift);  // a key believed held: the worker watches the physical keys
+  for (int i = 0; i < 200; ++i) {
+    h.kb.press('A');
+    h.kb.release('A');
+  }
+  h.settled();
+  EXPECT_LE(h.keys.asked.load(), 1);
+  h.timed(kWorkerPoll);
+  EXPECT_TRUE(h.timed_until(kWorkerPoll, 1, [&] { return h.keys.asked.load() >= 2; }));
 }
 
 TEST(Hotkey, OneHookPerProcessAndInstallFailures) {

@@ -216,6 +216,102 @@ TEST_F(InputX11, AnOwnerThatNeverAnswersIsBusy) {
   xcb_disconnect(c);
 }
 
+// A clipboard owner that answers every conversion wrongly: its TARGETS as text, and any other target by
+// announcing an incremental transfer that never sends a chunk.
+class WrongOwner {
+ public:
+  WrongOwner() : c_(xcb_connect(nullptr, nullptr)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    targets_ = atom("TARGETS");
+    incr_ = atom("INCR");
+    xcb_set_selection_owner(c_, window_, atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+          if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+            answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
+          std::free(ev);
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~WrongOwner() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+  }
+  void answer(const xcb_selection_request_event_t& r) {
+    const xcb_atom_t property = r.property != XCB_NONE ? r.property : r.target;
+    if (r.target == targets_) {
+      const char text[] = "UTF8_STRING";
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_STRING, 8, sizeof text - 1, text);
+    } else {
+      const std::uint32_t size = 100'000;
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, property, incr_, 32, 1, &size);
+    }
+    xcb_selection_notify_event_t reply{};
+    reply.response_type = XCB_SELECTION_NOTIFY;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.property = property;
+    reply.time = r.time;
+    xcb_send_event(c_, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&reply));
+    xcb_flush(c_);
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t targets_ = 0, incr_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(InputX11, WrongAnswersAndStalledTransfersEndWithinTheLimit) {
+  auto clip = input_layers().clipboard;
+  const std::uint32_t before = clip->sequence();
+  WrongOwner owner;
+  for (int i = 0; i < 300 && clip->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    clip->targets();
+    ADD_FAILURE() << "text taken for a list of targets";
+  } catch (const platform::ClipboardError& e) {
+    EXPECT_STREQ(e.what(), "the clipboard owner answered with the wrong type");
+  }
+  t0 = std::chrono::steady_clock::now();
+  try {
+    clip->read("UTF8_STRING");
+    ADD_FAILURE() << "a stalled transfer gave an answer";
+  } catch (const platform::ClipboardError& e) {
+    EXPECT_STREQ(e.what(), "the clipboard is busy");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // The paste saves nothing, so the restore leaves the pasted text in place.
+  auto state = std::make_shared<PasteState>();
+  PasteOptions o;
+  o.restore_clipboard = true;
+  EXPECT_EQ(paste_text(state, "despite the owner", o), PasteOutcome::sent());
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(clipboard_out(), "despite the owner");
+}
+
 // A clipboard manager as the clipboard-manager convention has it: it owns CLIPBOARD_MANAGER and, asked
 // for SAVE_TARGETS, reads the clipboard from its owner as UTF8_STRING before it answers.
 class StandInClipboardManager {
