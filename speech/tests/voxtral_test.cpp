@@ -385,6 +385,23 @@ TEST(VoxtralRun, ChunkedPrefillMatchesOneShot) {
   EXPECT_TRUE(log.contains("voxtral prefill: 55 tokens in 8 chunks of 7"));
 }
 
+TEST(VoxtralRun, AbortBeforeTheWorkAndTwoSessionsAgree) {
+  TempDir dir;
+  Vox v;
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+  const auto audio = speechy(20000, 5);
+  const Outcome want = run(v, audio);
+  int calls = 0;
+  transcribe_session_set_abort(
+      v.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
+  EXPECT_EQ(run(v, audio).status, TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run(v, audio), want);
+  transcribe_session_set_abort(v.session, nullptr, nullptr);
+  const auto [a, b] = run_in_two_sessions(v, audio);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, want.text);
+}
+
 // A file whose window is 2^31 - 1 samples long: the encoder reads its 2 x P frames of each window only, so a
 // short clip is padded that far and no further, and decodes as with the usual window.
 TEST(VoxtralRun, AHugeWindowIsPaddedOnlyAsFarAsTheEncoderReads) {
@@ -403,6 +420,18 @@ TEST(VoxtralRun, AHugeWindowIsPaddedOnlyAsFarAsTheEncoderReads) {
   const auto batch = run_batch(huge, {speechy(8000), speechy(4000)});
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0], want);
+}
+
+// Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget,
+// 448 tokens for a clip of fewer audio tokens.
+TEST(VoxtralNoGuard, ConstantPieceRunsToTheBudget) {
+  if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
+  TempDir dir;
+  TinyVoxtral s;
+  s.steer = kTinyVoxHello;
+  Vox v;
+  ASSERT_EQ(load(dir, s, v), 0);
+  expect_hello_to_the_budget(v, speechy(16000), 448);
 }
 
 }  // namespace
