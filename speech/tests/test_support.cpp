@@ -252,4 +252,18 @@ void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& vali
   }
 }
 
+std::vector<float> reference_linear(const std::vector<float>& x, int64_t in, const std::vector<float>& weight,
+                                    const std::vector<float>* bias) {
+  const int64_t out = static_cast<int64_t>(weight.size()) / in, T = static_cast<int64_t>(x.size()) / in;
+  std::vector<float> y(static_cast<size_t>(out * T));
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t o = 0; o < out; ++o) {
+      double acc = bias == nullptr ? 0.0 : (*bias)[static_cast<size_t>(o)];
+      for (int64_t i = 0; i < in; ++i)
+        acc += double(weight[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(t * in + i)];
+      y[static_cast<size_t>(t * out + o)] = static_cast<float>(acc);
+    }
+  return y;
+}
+
 }  // namespace transcribe::test

@@ -175,4 +175,9 @@ struct FileEdit {
 void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& valid, const std::vector<FileEdit>& edits,
                          const std::filesystem::path& path);
 
+// The plain product of rows x ([T][in]) and a weight [out][in] of a model file, with `bias` ([out]) when given:
+// [T][out], summed in double. The reference that graph checks compare with.
+std::vector<float> reference_linear(const std::vector<float>& x, int64_t in, const std::vector<float>& weight,
+                                    const std::vector<float>* bias = nullptr);
+
 }  // namespace transcribe::test

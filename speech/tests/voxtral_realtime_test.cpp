@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
@@ -247,6 +248,156 @@ std::vector<float> read(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
   ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
   return v;
+}
+
+// The encoder and projector of a whole clip as plain loops over the file's weights: the causal convolutions
+// (two frames of left padding, then one at stride 2), pre-norm layers of rotary (NEOX) sliding-window
+// attention and a SwiGLU feed-forward, the final norm and the projector over `downsample` stacked frames.
+struct EncoderReference {
+  std::map<std::string, std::vector<float>> w;
+  TinyVoxtralRealtime s;
+  explicit EncoderReference(const TinyVoxtralRealtime& spec) : s(spec) {
+    vory::testing::voxtral_realtime_tensors(s, [&](TensorValues t) { w[t.name] = t.values; });
+  }
+  // x [T][in] -> [T][out]; the weight is [out][in].
+  std::vector<float> linear(const std::vector<float>& x, int64_t in, const std::string& wn,
+                            const std::string& bn = {}) const {
+    return reference_linear(x, in, w.at(wn), bn.empty() ? nullptr : &w.at(bn));
+  }
+  std::vector<float> rms(std::vector<float> x, int64_t d, const std::string& wn) const {
+    for (size_t t = 0; t < x.size() / static_cast<size_t>(d); ++t) {
+      double ss = 0;
+      for (int64_t i = 0; i < d; ++i) ss += double(x[t * d + i]) * x[t * d + i];
+      const double scale = 1.0 / std::sqrt(ss / static_cast<double>(d) + 1e-5);
+      for (int64_t i = 0; i < d; ++i) x[t * d + i] = static_cast<float>(x[t * d + i] * scale * w.at(wn)[i]);
+    }
+    return x;
+  }
+  // Kernel 3 with `pad` frames of zeros before the input: [T][cin] -> [T'][cout], GELU after the bias.
+  std::vector<float> causal_conv(const std::vector<float>& x, int64_t cin, int stride, int pad,
+                                 const std::string& n) const {
+    const std::vector<float>& k = w.at(n + ".weight");
+    const std::vector<float>& b = w.at(n + ".bias");
+    const int64_t T = static_cast<int64_t>(x.size()) / cin, cout = static_cast<int64_t>(b.size());
+    const int64_t To = (T + pad - 3) / stride + 1;
+    std::vector<float> y(static_cast<size_t>(To * cout));
+    for (int64_t t = 0; t < To; ++t)
+      for (int64_t o = 0; o < cout; ++o) {
+        double acc = b[static_cast<size_t>(o)];
+        for (int64_t c = 0; c < cin; ++c)
+          for (int64_t j = 0; j < 3; ++j) {
+            const int64_t i = t * stride + j - pad;
+            if (i >= 0 && i < T)
+              acc += double(k[static_cast<size_t>((o * cin + c) * 3 + j)]) * x[static_cast<size_t>(i * cin + c)];
+          }
+        y[static_cast<size_t>(t * cout + o)] = gelu_erf(static_cast<float>(acc));
+      }
+    return y;
+  }
+  // NEOX rotation of every head of x [T][heads * hd] at positions 0 .. T-1.
+  static void rotate(std::vector<float>& x, int64_t heads, int64_t hd, double theta) {
+    const int64_t T = static_cast<int64_t>(x.size()) / (heads * hd), half = hd / 2;
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t h = 0; h < heads; ++h)
+        for (int64_t i = 0; i < half; ++i) {
+          const double a = static_cast<double>(t) * std::pow(theta, -2.0 * static_cast<double>(i) / hd);
+          float& x0 = x[static_cast<size_t>(t * heads * hd + h * hd + i)];
+          float& x1 = x[static_cast<size_t>(t * heads * hd + h * hd + i + half)];
+          const double r0 = x0 * std::cos(a) - x1 * std::sin(a), r1 = x0 * std::sin(a) + x1 * std::cos(a);
+          x0 = static_cast<float>(r0);
+          x1 = static_cast<float>(r1);
+        }
+  }
+  // mel [F][mels] -> audio tokens [n_tok][hidden]
+  std::vector<float> encode(const std::vector<float>& mel) const {
+    const int64_t D = s.d, H = s.heads, hd = D / H;
+    std::vector<float> x = causal_conv(causal_conv(mel, s.mels, 1, 2, "enc.conv.0"), D, 2, 1, "enc.conv.1");
+    const int64_t T = static_cast<int64_t>(x.size()) / D;
+    for (int32_t l = 0; l < s.enc_layers; ++l) {
+      const std::string p = "enc.blocks." + std::to_string(l) + ".";
+      const std::vector<float> y = rms(x, D, p + "norm_attn.weight");
+      std::vector<float> q = linear(y, D, p + "attn.q.weight", p + "attn.q.bias");
+      std::vector<float> k = linear(y, D, p + "attn.k.weight");
+      const std::vector<float> v = linear(y, D, p + "attn.v.weight", p + "attn.v.bias");
+      rotate(q, H, hd, 1000000.0);
+      rotate(k, H, hd, 1000000.0);
+      std::vector<float> a(x.size(), 0.0f);
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t i = 0; i < T; ++i) {
+          const int64_t first = std::max<int64_t>(0, i - s.window + 1);
+          std::vector<double> sc(static_cast<size_t>(i - first + 1));
+          double mx = -1e300, sum = 0;
+          for (int64_t j = first; j <= i; ++j) {
+            double dot = 0;
+            for (int64_t e = 0; e < hd; ++e) dot += double(q[i * D + h * hd + e]) * k[j * D + h * hd + e];
+            mx = std::max(mx, sc[static_cast<size_t>(j - first)] = dot / std::sqrt(double(hd)));
+          }
+          for (double& z : sc) sum += (z = std::exp(z - mx));
+          for (int64_t e = 0; e < hd; ++e) {
+            double acc = 0;
+            for (int64_t j = first; j <= i; ++j)
+              acc += sc[static_cast<size_t>(j - first)] / sum * v[j * D + h * hd + e];
+            a[static_cast<size_t>(i * D + h * hd + e)] = static_cast<float>(acc);
+          }
+        }
+      const std::vector<float> o = linear(a, D, p + "attn.out.weight", p + "attn.out.bias");
+      for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
+      const std::vector<float> z = rms(x, D, p + "norm_ffn.weight");
+      std::vector<float> g = linear(z, D, p + "ffn.gate.weight");
+      const std::vector<float> u = linear(z, D, p + "ffn.up.weight");
+      for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+      const std::vector<float> f = linear(g, s.ffn, p + "ffn.down.weight", p + "ffn.down.bias");
+      for (size_t i = 0; i < x.size(); ++i) x[i] += f[i];
+    }
+    x = rms(x, D, "enc.final_norm.weight");
+    const int64_t tokens = T / s.downsample;
+    x.resize(static_cast<size_t>(tokens * s.downsample * D));  // frames laid side by side, ds per token
+    std::vector<float> h = linear(x, D * s.downsample, "proj.linear_1.weight");
+    for (float& e : h) e = gelu_erf(e);
+    return linear(h, s.hidden, "proj.linear_2.weight");
+  }
+};
+
+// The clip encoder against the loops with a window shorter than the clip, so the sliding mask closes keys;
+// flash and plain attention alike (1e-2 of the largest value: the convolutions unfold in F16).
+TEST(VoxtralRealtimeGraph, ClipEncoderAndProjectorMatchPlainLoops) {
+  TempDir dir;
+  TinyVoxtralRealtime s;
+  s.enc_layers = 2;
+  s.window = 8;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(s), l), TRANSCRIBE_OK);
+  Session& vs = l.vs();
+  const Model& m = l.vm();
+  const int32_t F = 44;  // 22 encoder frames, 11 audio tokens
+  std::mt19937 gen(17);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> mel(static_cast<size_t>(F) * s.mels);
+  for (float& v : mel) v = nd(gen);
+  const std::vector<float> want = EncoderReference(s).encode(mel);
+  ASSERT_EQ(want.size(), 11u * static_cast<size_t>(s.hidden));
+  float scale = 1.0f;
+  for (float v : want) scale = std::max(scale, std::fabs(v));
+  for (const bool flash : {false, true}) {
+    SCOPED_TRACE(flash ? "flash" : "plain");
+    ASSERT_EQ(session_compute_ctx_reset(&vs, 64), TRANSCRIBE_OK);
+    EncoderGraph g = voxtral_realtime_build_encoder(vs.graph_ctx, m.weights, m.hparams, F, flash);
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_EQ(voxtral_realtime_graph_alloc(&vs, m, g.graph, nullptr, 1, F), TRANSCRIBE_OK);
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
+    for (int32_t i = 0; i < g.t_enc; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> mask;
+    voxtral_realtime_window_mask(mask, g.t_enc, g.t_enc, 0, 0, s.window);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(vs.sched, g.graph), GGML_STATUS_SUCCESS);
+    const std::vector<float> got = read(g.out);
+    ASSERT_EQ(got.size(), want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    EXPECT_LT(worst / scale, 1e-2f);
+  }
 }
 
 // The delay table against a plain host computation (F32 weights; tolerance 1e-4 relative).

@@ -133,17 +133,7 @@ struct Reference {
   static float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
   // x [T][in] -> [T][out]
   std::vector<float> linear(const std::vector<float>& x, int64_t in, const std::string& wn, const std::string& bn) {
-    const std::vector<float>& W = w.at(wn);
-    const int64_t out = static_cast<int64_t>(W.size()) / in, T = static_cast<int64_t>(x.size()) / in;
-    std::vector<float> y(static_cast<size_t>(out * T));
-    for (int64_t t = 0; t < T; ++t)
-      for (int64_t o = 0; o < out; ++o) {
-        double acc = bn.empty() ? 0.0 : w.at(bn)[static_cast<size_t>(o)];
-        for (int64_t i = 0; i < in; ++i)
-          acc += double(W[static_cast<size_t>(o * in + i)]) * x[static_cast<size_t>(t * in + i)];
-        y[static_cast<size_t>(t * out + o)] = static_cast<float>(acc);
-      }
-    return y;
+    return reference_linear(x, in, w.at(wn), bn.empty() ? nullptr : &w.at(bn));
   }
   std::vector<float> norm(std::vector<float> x, int64_t d, const std::string& p) {
     for (size_t t = 0; t < x.size() / d; ++t) {
