@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -37,6 +38,20 @@ inline std::vector<float> bursts_over_noise(int64_t n) {
   }
   return out;
 }
+
+// A model file a benchmark wrote and the model loaded from it; the file goes with the model.
+struct GeneratedModel {
+  transcribe_model* model = nullptr;
+  std::filesystem::path path;
+  GeneratedModel() = default;
+  GeneratedModel(const GeneratedModel&) = delete;
+  GeneratedModel& operator=(const GeneratedModel&) = delete;
+  ~GeneratedModel() {
+    transcribe_model_free(model);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
 
 // Warnings and errors only: the per-run scheduler notes would drown the tables.
 inline void quiet_log(int level, const char* text, void*) {
@@ -145,6 +160,37 @@ inline double matmul_ceiling_gflops(const std::vector<MatmulShape>& shapes, int 
 inline double one_column_ceiling_tokens_per_s(std::vector<MatmulShape> matrices, int threads, ggml_type wtype) {
   for (MatmulShape& m : matrices) m.cols = 1;
   return matmul_ceiling_gflops(matrices, threads, wtype) * 1e9 / matmul_flops(matrices);
+}
+
+// The machine's memory read bandwidth with `threads` threads, each summing its share of a buffer of `bytes`
+// (far larger than the caches): the best of three passes after a warm-up, in GB/s. The ceiling of a step that
+// reads every weight once.
+inline double read_bandwidth_gbs(int threads, size_t bytes = size_t{1} << 30) {
+  const size_t n = bytes / sizeof(uint64_t);
+  std::vector<uint64_t> buf(n, 1);
+  std::vector<uint64_t> sums(static_cast<size_t>(threads), 0);
+  double best = 1e30;
+  for (int pass = 0; pass < 4; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const size_t lo = n * static_cast<size_t>(t) / static_cast<size_t>(threads);
+        const size_t hi = n * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
+        uint64_t acc = 0;
+        for (size_t i = lo; i < hi; ++i) acc += buf[i];
+        sums[static_cast<size_t>(t)] = acc;
+      });
+    }
+    for (std::thread& th : pool) th.join();
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (pass > 0) best = std::min(best, sec);
+  }
+  uint64_t total = 0;
+  for (uint64_t v : sums) total += v;
+  if (total != n)
+    std::fprintf(stderr, "read_bandwidth_gbs: sum %llu != %zu\n", static_cast<unsigned long long>(total), n);
+  return static_cast<double>(n * sizeof(uint64_t)) / best / 1e9;
 }
 
 }  // namespace transcribe_bench

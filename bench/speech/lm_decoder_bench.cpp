@@ -1,5 +1,7 @@
-// The qwen3_asr decoder at the width of a Qwen3-1.7B decoder (hidden 2048, 16 query and 8 key/value heads of
-// 128, feed-forward 6144) with two layers, and the funasr_nano decoder at the width of a Qwen3-0.6B decoder
+// The qwen3_asr and moss decoders at the width of a Qwen3-1.7B decoder (hidden 2048, 16 query and 8 key/value
+// heads of 128, feed-forward 6144; our estimate of both models' decoders) with two layers, the voxtral decoder at
+// the width of voxtral-mini-3b-2507's (hidden 3072, 32 query and 8 key/value heads of 128, feed-forward 8192,
+// untied head) with two layers, and the funasr_nano decoder at the width of a Qwen3-0.6B decoder
 // (hidden 1024, 16 and 8 heads of 128, feed-forward 3072) with four layers, each with the tiny model's
 // vocabulary, random weights written by the shared builders and loaded through the library, CPU backend: an
 // estimate of the per-layer step rate, not the full model. 256 greedy steps per run (the end-of-stream row of the tied embedding zeroed, the repetition
@@ -20,7 +22,9 @@
 #include <memory>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/moss/moss.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/voxtral/voxtral.h"
 #include "bench_support.h"
 #include "core.h"
 #include "vory/testing/lm_asr_model_builders.h"
@@ -46,15 +50,31 @@ vory::testing::TinyQwen3Asr decoder_shape(ggml_type type) {
   return s;
 }
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  std::filesystem::path path;
-  ~Loaded() {
-    transcribe_model_free(model);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-};
+vory::testing::TinyVoxtral voxtral_shape(ggml_type type) {
+  vory::testing::TinyVoxtral s;
+  s.hidden = 3072;
+  s.dec_heads = 32;
+  s.kv_heads = 8;
+  s.head_dim = 128;
+  s.inter = 8192;
+  s.dec_layers = 2;
+  s.matrix_type = type;
+  return s;
+}
+
+vory::testing::TinyMoss moss_shape(ggml_type type) {
+  vory::testing::TinyMoss s;
+  s.hidden = 2048;
+  s.dec_heads = 16;
+  s.kv_heads = 8;
+  s.head_dim = 128;
+  s.inter = 6144;
+  s.dec_layers = 2;
+  s.matrix_type = type;
+  return s;
+}
+
+using Loaded = transcribe_bench::GeneratedModel;
 
 vory::testing::TinyFunAsrNano funasr_shape(ggml_type type) {
   vory::testing::TinyFunAsrNano s;
@@ -79,15 +99,25 @@ transcribe_model* model_of(const std::string& family, ggml_type type) {
     slot = std::make_unique<Loaded>();
     slot->path = std::filesystem::temp_directory_path() /
                  (family + "-bench-" + std::to_string(getpid()) + "-" + std::to_string(type) + ".gguf");
-    auto zero_eos = [](int64_t H, int32_t eos) {
-      return [H, eos](vory::testing::TensorValues& t) {
-        if (t.name != "dec.token_embd.weight") return;
+    // Q4_K is for the decoder's matrices; the encoder's keep Q8_0 (F32 where a row is not whole blocks).
+    auto zero_eos = [](int64_t H, int32_t eos, const char* head = "dec.token_embd.weight") {
+      return [H, eos, head](vory::testing::TensorValues& t) {
+        if (t.type == GGML_TYPE_Q4_K && t.name.rfind("dec.", 0) != 0)
+          t.type = t.shape[0] % ggml_blck_size(GGML_TYPE_Q8_0) == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+        if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % ggml_blck_size(GGML_TYPE_Q8_0) != 0) t.type = GGML_TYPE_F32;
+        if (t.name != head) return;
         for (int64_t j = 0; j < H; ++j) t.values[static_cast<size_t>(eos * H + j)] = 0.0f;
       };
     };
     if (family == "qwen3_asr")
       vory::testing::qwen3_asr_builder(decoder_shape(type), zero_eos(2048, vory::testing::kTinyQwenEos))
           .write(slot->path);
+    else if (family == "voxtral")
+      vory::testing::voxtral_builder(voxtral_shape(type),
+                                     zero_eos(3072, vory::testing::kTinyVoxEos, "dec.output.weight"))
+          .write(slot->path);
+    else if (family == "moss")
+      vory::testing::moss_builder(moss_shape(type), zero_eos(2048, vory::testing::kTinyMossEos)).write(slot->path);
     else
       vory::testing::funasr_nano_builder(funasr_shape(type), zero_eos(1024, vory::testing::kTinyFunAsrEos))
           .write(slot->path);
@@ -117,6 +147,16 @@ std::vector<MatmulShape> step_shapes(const std::string& family, transcribe_model
     return layer_shapes(hp.dec_hidden_size, int64_t{hp.dec_n_heads} * hp.dec_head_dim,
                         int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim, hp.dec_intermediate_size, hp.dec_n_layers,
                         hp.vocab_size);
+  }
+  if (family == "voxtral") {
+    const auto& hp = static_cast<const voxtral::VoxtralModel*>(model)->hp;
+    return layer_shapes(hp.hidden_size, int64_t{hp.dec_n_heads} * hp.head_dim, int64_t{hp.n_kv_heads} * hp.head_dim,
+                        hp.intermediate_size, hp.dec_n_layers, hp.vocab_size);
+  }
+  if (family == "moss") {
+    const auto& hp = static_cast<const moss::MossModel*>(model)->hp;
+    return layer_shapes(hp.hidden_size, int64_t{hp.dec_n_heads} * hp.head_dim, int64_t{hp.n_kv_heads} * hp.head_dim,
+                        hp.intermediate_size, hp.dec_n_layers, hp.vocab_size);
   }
   const auto& hp = static_cast<const funasr_nano::FunAsrNanoModel*>(model)->hp;
   return layer_shapes(hp.hidden_size, int64_t{hp.dec_n_heads} * hp.head_dim, int64_t{hp.n_kv_heads} * hp.head_dim,
@@ -182,10 +222,97 @@ void BM_LmDecode(benchmark::State& state, const std::string& family) {
   state.counters["batch4_x"] = batch_rate;
 }
 
+// voxtral's window encoder and projector at voxtral-mini-3b-2507's width (1280 wide, 20 heads, feed-forward
+// 5120, 128 mels, 1500 positions, projector 5120 -> 3072) with two of its 32 layers, Q8_0, over 30 s and 120 s
+// (one and four windows); the decoder ends at once. "enc_gflops" counts the linear layers' products only, against
+// ggml's own matrix product over those shapes in the same run ("of_matmul", goal 0.6). "rtf_2_layers" is the
+// encoder time over the audio time of this two-layer model.
+void BM_VoxtralEncoder(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int32_t seconds = static_cast<int32_t>(state.range(1));
+  static std::unique_ptr<Loaded> slot;
+  if (!slot) {
+    slot = std::make_unique<Loaded>();
+    slot->path = std::filesystem::temp_directory_path() / ("voxtral-enc-bench-" + std::to_string(getpid()) + ".gguf");
+    vory::testing::TinyVoxtral v = voxtral_shape(GGML_TYPE_Q8_0);
+    v.d = 1280;
+    v.heads = 20;
+    v.ffn = 5120;
+    v.mels = 128;
+    v.enc_layers = 2;
+    v.positions = 1500;
+    v.downsample = 4;
+    v.window_samples = 480000;
+    v.dec_layers = 1;
+    v.steer = vory::testing::kTinyVoxEos;
+    vory::testing::voxtral_builder(v).write(slot->path);
+    log_set_callback(&transcribe_bench::quiet_log, nullptr);
+    if (transcribe_model_load_file(slot->path.c_str(), nullptr, &slot->model) != TRANSCRIBE_OK) std::abort();
+  }
+  std::vector<MatmulShape> shapes;
+  for (int l = 0; l < 2; ++l) {
+    for (int k = 0; k < 4; ++k) shapes.push_back({1280, 1280, 1500});
+    shapes.push_back({1280, 5120, 1500});
+    shapes.push_back({5120, 1280, 1500});
+  }
+  shapes.push_back({5120, 3072, 375});
+  shapes.push_back({3072, 3072, 375});
+  const double ceiling = transcribe_bench::matmul_ceiling_gflops(shapes, threads, GGML_TYPE_Q8_0);
+  const double window_flops = transcribe_bench::matmul_flops(shapes);
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  if (transcribe_session_init(slot->model, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session");
+  const std::vector<float> audio = transcribe_bench::bursts_over_noise(int64_t{seconds} * 16000);
+  decode(s, {audio});  // warm-up
+  double enc_s = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    decode(s, {audio});
+    const double sec = static_cast<double>(s->encoder_us) / 1e6;
+    state.SetIterationTime(sec);
+    enc_s += sec;
+    ++runs;
+  }
+  transcribe_session_free(s);
+  const double windows = (seconds + 29) / 30;
+  const double rate = window_flops * windows * static_cast<double>(runs) / enc_s / 1e9;
+  state.counters["enc_gflops"] = rate;
+  state.counters["ceiling_gflops"] = ceiling;
+  state.counters["of_matmul"] = rate / ceiling;
+  state.counters["rtf_2_layers"] = enc_s / static_cast<double>(runs) / seconds;
+}
+
+// {threads, seconds}
+BENCHMARK(BM_VoxtralEncoder)
+    ->Args({8, 30})
+    ->Args({8, 120})
+    ->Args({2, 30})
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
 // {threads, matrix weight type}
 BENCHMARK_CAPTURE(BM_LmDecode, Qwen3Asr, std::string("qwen3_asr"))
     ->Args({8, GGML_TYPE_Q8_0})
     ->Args({2, GGML_TYPE_Q8_0})
+    ->Args({8, GGML_TYPE_Q4_K})
+    ->Args({2, GGML_TYPE_Q4_K})
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LmDecode, Voxtral, std::string("voxtral"))
+    ->Args({8, GGML_TYPE_Q8_0})
+    ->Args({2, GGML_TYPE_Q8_0})
+    ->Args({8, GGML_TYPE_Q4_K})
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LmDecode, Moss, std::string("moss"))
+    ->Args({8, GGML_TYPE_Q8_0})
+    ->Args({2, GGML_TYPE_Q8_0})
+    ->Args({8, GGML_TYPE_Q4_K})
     ->UseManualTime()
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

@@ -85,12 +85,12 @@ inline Outcome run(LmLoaded& q, const std::vector<float>& pcm, const transcribe_
           transcribe_result_segment_count(q.session)};
 }
 
-// Without the repetition guard a model steered to "hello" repeats it up to the 256-token budget.
-inline void expect_hello_to_the_budget(LmLoaded& q, const std::vector<float>& pcm) {
+// Without the repetition guard a model steered to "hello" repeats it up to the token budget (256 in most families).
+inline void expect_hello_to_the_budget(LmLoaded& q, const std::vector<float>& pcm, int budget = 256) {
   const Outcome o = run(q, pcm);
   EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
   std::string want;
-  for (int i = 0; i < 256; ++i) want += "hello";
+  for (int i = 0; i < budget; ++i) want += "hello";
   EXPECT_EQ(o.text, want);
 }
 

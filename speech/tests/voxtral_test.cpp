@@ -412,7 +412,8 @@ TEST(VoxtralRun, AHugeWindowIsPaddedOnlyAsFarAsTheEncoderReads) {
   EXPECT_EQ(batch[0], want);
 }
 
-// Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget.
+// Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget,
+// 448 tokens for a clip of fewer audio tokens.
 TEST(VoxtralNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
   TempDir dir;
@@ -420,7 +421,7 @@ TEST(VoxtralNoGuard, ConstantPieceRunsToTheBudget) {
   s.steer = kTinyVoxHello;
   Vox v;
   ASSERT_EQ(load(dir, s, v), 0);
-  expect_hello_to_the_budget(v, speechy(16000));
+  expect_hello_to_the_budget(v, speechy(16000), 448);
 }
 
 }  // namespace

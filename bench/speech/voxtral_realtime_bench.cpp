@@ -1,0 +1,134 @@
+// The realtime voxtral decoder at the width of a 4B model: our estimate of voxtral-mini-4b-realtime's
+// dimensions is an encoder of 32 layers of 1280 (32 heads of 64, feed-forward 5120; about 0.63B) and a decoder
+// of 26 layers of 3072 (32 query and 8 key/value heads of 128, feed-forward 9216, tied 131072-token head; about
+// 3.4B). The benchmark runs two decoder layers at that width (and one small encoder layer) with the tiny
+// model's vocabulary, Q8_0 random weights written by the shared builder and loaded through the library, CPU
+// backend: an estimate of the per-layer step rate, not the full model.
+//
+// An offline run of 8 s of speech-like audio decodes one step per audio token (12.5 a second) with the
+// end-of-stream row zeroed. "step_ms" is decoder time per step (the prefill included, so it errs high);
+// "floor_ms" is the step's decoder weight bytes over the machine's read bandwidth measured in the same run with
+// the same threads; "of_bandwidth" is floor / step (goal: 0.7). "full_step_ms" scales the step to 26 layers
+// (the head is the tiny one), and "keeps_up" is 1 when that fits in the 80 ms of one audio token.
+// "spec_over_greedy" is the decoder time with prompt-lookup speculation (4 tokens) over greedy decoding
+// (goal: at most 1).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "bench_support.h"
+#include "core.h"
+#include "vory/testing/voxtral_realtime_model_builders.h"
+
+namespace {
+
+using namespace transcribe;
+
+constexpr int32_t kBenchLayers = 2;
+constexpr int32_t kFullLayers = 26;
+
+using Loaded = transcribe_bench::GeneratedModel;
+
+transcribe_model* model_4b() {
+  static std::unique_ptr<Loaded> slot;
+  if (!slot) {
+    slot = std::make_unique<Loaded>();
+    slot->path =
+        std::filesystem::temp_directory_path() / ("voxtral-realtime-bench-" + std::to_string(getpid()) + ".gguf");
+    vory::testing::TinyVoxtralRealtime s;
+    s.d = 256;
+    s.heads = 4;
+    s.ffn = 512;
+    s.window = 750;
+    s.hidden = 3072;
+    s.dec_heads = 32;
+    s.kv_heads = 8;
+    s.head_dim = 128;
+    s.inter = 9216;
+    s.ada_hidden = 32;
+    s.dec_layers = kBenchLayers;
+    s.dec_window = 8192;
+    s.matrix_type = GGML_TYPE_Q8_0;
+    vory::testing::voxtral_realtime_builder(s, [](vory::testing::TensorValues& t) {
+      if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % 32 != 0) t.type = GGML_TYPE_F32;
+      if (t.name != "dec.token_embd.weight") return;
+      for (int64_t j = 0; j < 3072; ++j) t.values[static_cast<size_t>(vory::testing::kTinyVrEos * 3072 + j)] = 0.0f;
+    }).write(slot->path);
+    log_set_callback(&transcribe_bench::quiet_log, nullptr);
+    if (transcribe_model_load_file(slot->path.c_str(), nullptr, &slot->model) != TRANSCRIBE_OK) std::abort();
+  }
+  return slot->model;
+}
+
+// The bytes one decoder step reads: every layer's matrices and the head.
+double step_weight_bytes(const voxtral_realtime::Model& m) {
+  double bytes = static_cast<double>(ggml_nbytes(m.weights.token_embd));
+  for (const voxtral_realtime::DecoderLayer& l : m.weights.dec_layers) {
+    for (const ggml_tensor* t : {l.q, l.k, l.v, l.o, l.down}) bytes += static_cast<double>(ggml_nbytes(t));
+    if (l.gate_up != nullptr) {
+      bytes += static_cast<double>(ggml_nbytes(l.gate_up));
+    } else {
+      bytes += static_cast<double>(ggml_nbytes(l.gate) + ggml_nbytes(l.up));
+    }
+  }
+  return bytes;
+}
+
+// Decoder seconds and steps of one offline run.
+std::pair<double, int64_t> offline(transcribe_session* s, const voxtral_realtime::Model& m,
+                                   const std::vector<float>& audio, int32_t speculative) {
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  p.speculative_tokens = speculative;
+  transcribe_run(s, audio.data(), static_cast<int32_t>(audio.size()), &p);
+  auto* vs = static_cast<voxtral_realtime::Session*>(s);
+  const auto audio_tokens = static_cast<int64_t>(vs->audio_embeds.size() / static_cast<size_t>(m.hparams.dec_hidden_size));
+  const auto prompt = static_cast<int64_t>(voxtral_realtime::voxtral_realtime_prompt(m, voxtral_realtime::kOfflineDelay).size());
+  return {static_cast<double>(s->decoder_us) / 1e6, std::max<int64_t>(1, audio_tokens - prompt)};
+}
+
+void BM_VoxtralRealtimeStep(benchmark::State& state) {
+  setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
+  const int threads = static_cast<int>(state.range(0));
+  transcribe_model* model = model_4b();
+  const auto& m = *static_cast<const voxtral_realtime::Model*>(model);
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session");
+  const std::vector<float> audio = transcribe_bench::bursts_over_noise(8 * 16000);
+  offline(s, m, audio, 0);  // warm-up
+  double greedy_s = 0;
+  int64_t steps = 0;
+  for (auto _ : state) {
+    const auto [sec, n] = offline(s, m, audio, 0);
+    state.SetIterationTime(sec);
+    greedy_s += sec;
+    steps += n;
+  }
+  const double spec_s = offline(s, m, audio, 4).first;
+  const double greedy_one = offline(s, m, audio, 0).first;
+  transcribe_session_free(s);
+  const double bandwidth = transcribe_bench::read_bandwidth_gbs(threads);
+  const double step_ms = greedy_s / static_cast<double>(steps) * 1e3;
+  const double floor_ms = step_weight_bytes(m) / (bandwidth * 1e9) * 1e3;
+  const double full_ms = step_ms * kFullLayers / kBenchLayers;
+  state.counters["step_ms"] = step_ms;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["of_bandwidth"] = floor_ms / step_ms;
+  state.counters["read_GBs"] = bandwidth;
+  state.counters["full_step_ms"] = full_ms;
+  state.counters["keeps_up"] = full_ms < 80.0 ? 1 : 0;
+  state.counters["spec_over_greedy"] = spec_s / greedy_one;
+}
+
+// {threads}
+BENCHMARK(BM_VoxtralRealtimeStep)->Arg(8)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
