@@ -17,6 +17,11 @@
 
 namespace vory::shell {
 
+namespace {
+// The input buffer keeps at most this much room between lines.
+constexpr std::size_t kKeptLineCapacity = 1u << 20;
+}  // namespace
+
 bool LineWriter::write_line(std::string_view line) {
   std::string buffer;
   buffer.reserve(line.size() + 1);
@@ -194,7 +199,13 @@ void LineDriver::read_loop() {
       }
       if (nl == std::string_view::npos) break;
       if (!discarding) submit(buffer);
-      buffer.clear();
+      // A long line's room goes back at once: kept, a pasted file's 35 MB would stay resident until the
+      // next long line.
+      if (buffer.capacity() > kKeptLineCapacity) {
+        std::string().swap(buffer);
+      } else {
+        buffer.clear();
+      }
       discarding = false;
       data.remove_prefix(nl + 1);
     }

@@ -1,5 +1,6 @@
 #include "commands/ask_commands.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <future>
@@ -186,6 +187,10 @@ asio::awaitable<shell::Response> ask_top_apps(const CommandCall&, Core& core) {
   co_return shell::Response::ok(Json(core::top_apps_json(apps)));
 }
 
+// Large passing buffers (a pasted file's text, a file on its way up, a mail's encoded files) go back to
+// the system once a command is done with them: glibc keeps freed room of that size in its heap.
+void release_freed_memory() { ::malloc_trim(0); }
+
 // ---- mail --------------------------------------------------------------------------------------------
 
 asio::awaitable<shell::Response> mail_send(const CommandCall&, Core& core, std::string kind, Json body,
@@ -211,7 +216,16 @@ asio::awaitable<shell::Response> mail_send(const CommandCall&, Core& core, std::
       co_return shell::Response::err("Couldn't read the attachments.");
     }
     if (auto* sentence = std::get_if<std::string>(&encoded)) co_return shell::Response::err(std::move(*sentence));
-    plain["attachments"] = nlohmann::json(std::move(std::get<nlohmann::ordered_json>(encoded)));
+    // The encoded files move over one text at a time: converted whole, both documents of some 70 MB
+    // would be alive at once.
+    nlohmann::json files = nlohmann::json::array();
+    for (nlohmann::ordered_json& item : std::get<nlohmann::ordered_json>(encoded)) {
+      nlohmann::json file = nlohmann::json::object();
+      for (auto& field : item.items()) file[field.key()] = std::move(field.value().get_ref<std::string&>());
+      files.push_back(std::move(file));
+    }
+    encoded = std::string();
+    plain["attachments"] = std::move(files);
   }
 
   core::ApiReply reply;
@@ -220,8 +234,10 @@ asio::awaitable<shell::Response> mail_send(const CommandCall&, Core& core, std::
                                core.runtime().endpoints().chat_url, std::move(plain));
     reply = co_await std::move(send);
   } catch (const core::ApiError& e) {
+    release_freed_memory();
     co_return shell::Response::err(commands_error_sentence(e));
   }
+  release_freed_memory();
   if (reply.status == 400) {
     co_return shell::Response::err(commands_error_detail(reply.body).value_or("Mail refused an attachment."));
   }
@@ -262,6 +278,7 @@ asio::awaitable<shell::Response> attach_bytes(const CommandCall&, Core& core, st
     log::warn_caught("vory_desktop_lib::commands", "keeping pasted bytes");
     co_return shell::Response::err(std::string(core::kAttachCantKeep));
   }
+  release_freed_memory();
   if (auto* sentence = std::get_if<std::string>(&kept)) co_return shell::Response::err(std::move(*sentence));
   co_return shell::Response::ok(Json(core::attachment_json(std::get<core::Attachment>(kept))));
 }
@@ -346,6 +363,7 @@ asio::awaitable<shell::Response> attach_upload(const CommandCall&, Core& core, s
   auto upload = core::upload_attachment(std::move(*account), core::attachment_store(), id,
                                         core.runtime().services().blocking_pool);
   core::AttachmentUploadResult result = co_await std::move(upload);
+  release_freed_memory();
   if (auto* file_id = std::get_if<std::string>(&result)) co_return shell::Response::ok(Json(*file_id));
   co_return shell::Response::err(core::attachment_upload_sentence(result));
 }

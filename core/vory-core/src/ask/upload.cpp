@@ -106,7 +106,7 @@ Task<AskUploadResult> ask_upload_file(ApiClient account, std::optional<std::stri
   HttpRequest request = api_request_builder(account, "POST", std::move(url));
   request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   request.body = ask_multipart_body(boundary, *name, mime, bytes);
-  bytes.clear();
+  std::string().swap(bytes);  // the body holds them now; cleared, the room would stay for the whole send
   request.timeout = kAskUploadLimit;
 
   HttpResponse response;

@@ -479,7 +479,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 
   std::string url = request.url;
   std::string method = request.method;
-  std::optional<std::string> body = request.body;
+  // The request's own body, not a copy: an upload's or a mail's body is tens of megabytes. A redirect
+  // that turns the request into a GET drops it.
+  const std::string* body = request.body ? &*request.body : nullptr;
   const Origin first = origin_of(url);
   bool off_origin = false;
 
@@ -546,9 +548,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       if (body || method == "POST") {
-        const std::string& data = body ? *body : std::string();
+        static const std::string kNoBody;
+        const std::string& data = body ? *body : kNoBody;
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+        // Sent from the request's own body, which outlives the transfer: a copy would double what an
+        // upload or a mail with attachments holds.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
       }
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -583,7 +588,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
       // The same rewrites browsers make: 303 asks for a GET, and 301/302 turn a POST into a GET.
       if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";
-        body.reset();
+        body = nullptr;
       }
       url = location;
       continue;
@@ -694,6 +699,7 @@ asio::awaitable<ApiReply> api_send(ApiClient client, std::chrono::milliseconds t
   request.headers.emplace_back("Accept", "application/json");
   request.timeout = timeout;
   if (body) set_json_body(request, *body);
+  body.reset();  // the request holds the text; the document would double a large body
   HttpResponse response = co_await client.http->send(std::move(request));
   co_return ApiReply{response.status, response.text()};
 }

@@ -41,24 +41,6 @@ bool is_alphanumeric(char32_t c) {
 // Decodes UTF-8, each invalid sequence one U+FFFD.
 std::u32string decode(std::string_view text) { return utf8::decode_lossy(text); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool has_hit(const std::vector<SearchHit>& hits, std::string_view source, std::string_view ref) {
   return std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.source == source && h.ref == ref; });
 }
@@ -163,7 +145,7 @@ std::vector<std::string> query_terms(std::string_view text) {
     std::optional<char32_t> c = utf8::decode_at(text, pos);
     if (!c) ++pos;  // an invalid byte separates like any other non-alphanumeric character
     if (c && is_alphanumeric(*c)) {
-      append_utf8(current, *c);
+      utf8::append(current, *c);
     } else if (!current.empty()) {
       terms.push_back(std::move(current));
       current.clear();
@@ -220,7 +202,7 @@ std::string text_find_caseless(std::string_view text, std::string_view query) {
   for (std::size_t i = start; i < end; ++i) {
     char32_t c = original[i];
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }
