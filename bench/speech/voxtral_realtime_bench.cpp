@@ -87,8 +87,10 @@ std::pair<double, int64_t> offline(transcribe_session* s, const voxtral_realtime
   p.speculative_tokens = speculative;
   transcribe_run(s, audio.data(), static_cast<int32_t>(audio.size()), &p);
   auto* vs = static_cast<voxtral_realtime::Session*>(s);
-  const auto audio_tokens = static_cast<int64_t>(vs->audio_embeds.size() / static_cast<size_t>(m.hparams.dec_hidden_size));
-  const auto prompt = static_cast<int64_t>(voxtral_realtime::voxtral_realtime_prompt(m, voxtral_realtime::kOfflineDelay).size());
+  const auto audio_tokens =
+      static_cast<int64_t>(vs->audio_embeds.size() / static_cast<size_t>(m.hparams.dec_hidden_size));
+  const auto prompt =
+      static_cast<int64_t>(voxtral_realtime::voxtral_realtime_prompt(m, voxtral_realtime::kOfflineDelay).size());
   return {static_cast<double>(s->decoder_us) / 1e6, std::max<int64_t>(1, audio_tokens - prompt)};
 }
 
