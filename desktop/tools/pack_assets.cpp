@@ -8,7 +8,6 @@
 // The generated file is rewritten only when its text changes, so an unchanged front end recompiles
 // nothing.
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -26,6 +25,8 @@
 #include <vector>
 
 #include <brotli/encode.h>
+
+#include "vory/base/base64.h"
 
 namespace fs = std::filesystem;
 
@@ -67,9 +68,7 @@ std::string compress(const std::string& bytes) {
 std::string hash_source(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + vory::base64::encode({reinterpret_cast<const char*>(digest), sizeof digest}) + "'";
 }
 
 std::string lower(std::string_view s) {

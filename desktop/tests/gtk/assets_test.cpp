@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <brotli/encode.h>
@@ -17,6 +16,7 @@
 
 #include "app_context.h"
 #include "assets.h"
+#include "vory/base/base64.h"
 
 namespace vory::desktop {
 namespace {
@@ -38,9 +38,7 @@ std::string brotli(const std::string& bytes) {
 std::string hash_source(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + base64::encode({reinterpret_cast<const char*>(digest), sizeof digest}) + "'";
 }
 
 // A small table built the way the packer builds one, from files given as text.

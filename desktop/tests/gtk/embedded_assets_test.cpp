@@ -1,7 +1,6 @@
 // The table compiled into the program against the folder it was packed from.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "app_context.h"
 #include "assets.h"
+#include "vory/base/base64.h"
 
 namespace vory::desktop {
 namespace {
@@ -27,9 +27,7 @@ std::string read(const fs::path& p) {
 std::string hash_source(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + base64::encode({reinterpret_cast<const char*>(digest), sizeof digest}) + "'";
 }
 
 class EmbeddedTable : public ::testing::Test {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vory/base/base64.h"
 #include "vory/testing/http_server.h"
 #include "vory/testing/temp_dir.h"
 #include "vory_child.h"
@@ -41,25 +42,6 @@ inline vory::testing::HttpServer::Options tls_server() {
 using vory::desktop::test::read_file;
 using vory::desktop::test::write_file;
 
-inline std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 // A minisign key pair of its own, made by the minisign program.
 class MinisignKeys {
  public:
@@ -69,7 +51,7 @@ class MinisignKeys {
               0);
   }
   // The public key as the updater's settings hold it: base64 of the key file.
-  std::string public_key() const { return base64(read_file(dir_ / "k.pub")); }
+  std::string public_key() const { return base64::encode(read_file(dir_ / "k.pub")); }
   // The base64 signature file of `bytes`, prehashed ("ED") or of the bytes themselves ("Ed", legacy).
   std::string sign(const std::string& bytes, bool legacy = false) const {
     static int n = 0;
@@ -78,7 +60,7 @@ class MinisignKeys {
     EXPECT_EQ(run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + shell_quote((dir_ / "k.key").string()) +
                   " -m " + shell_quote(file.string()) + " -t 'file:package' >/dev/null 2>&1"),
               0);
-    return base64(read_file(file.string() + ".minisig"));
+    return base64::encode(read_file(file.string() + ".minisig"));
   }
 
  private:

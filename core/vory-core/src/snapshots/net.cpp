@@ -160,7 +160,9 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
           "f.ocr_state='pending')");
       return collect_text_column(q);
     });
-  } catch (const std::exception&) {}
+  } catch (const std::exception&) {
+    log::warn_caught(kSnapshotsTarget, "snapshots: ended sessions with frames to post");
+  }
   for (const std::string& id : ended) {
     std::vector<FrameRow> frames;
     try {
@@ -177,7 +179,9 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
       try {
         s.with_store([&](sql::Database& db) { narrative_mark_frames_posted(db, id, clock.now_ms()); });
         marked = true;
-      } catch (const std::exception&) {}
+      } catch (const std::exception&) {
+        log::warn_caught(kSnapshotsTarget, "snapshots: marking the frames of {} posted", id);
+      }
       if (marked) log::info(kSnapshotsTarget, "snapshots: posted {} frame texts for {}", frames.size(), id);
     } catch (const ApiError& e) {
       if (e.kind() == ApiError::Kind::MissingRoute) {
@@ -188,7 +192,9 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
             narrative_store_result(db, id, "failed", std::nullopt, "backend has no narrative route: " + e.text(),
                                    std::nullopt, now);
           });
-        } catch (const std::exception&) {}
+        } catch (const std::exception&) {
+          log::warn_caught(kSnapshotsTarget, "snapshots: marking {} failed for want of a narrative route", id);
+        }
         continue;
       }
       log::warn(kSnapshotsTarget, "snapshots: post frames {}: {}", id, e.display());
@@ -221,7 +227,9 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
               .bind(2, markdown)
               .run();
         });
-      } catch (const std::exception&) {}
+      } catch (const std::exception&) {
+        log::warn_caught(kSnapshotsTarget, "snapshots: marking the narrative of {} sent", id);
+      }
     } catch (const ApiError& e) {
       log::warn(kSnapshotsTarget, "snapshots: put narrative {}: {}", id, e.display());
     }
@@ -286,7 +294,9 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
             auto q = db.query("SELECT day FROM snapshot_session WHERE session_id=?1");
             q.bind(1, d.id);
             if (q.step()) return q.text(0);
-          } catch (const std::exception&) {}
+          } catch (const std::exception&) {
+            log::warn_caught(kSnapshotsTarget, "snapshots: day of session {}", d.id);
+          }
           return std::nullopt;
         });
         if (!day) day = snapshots_day_string(clock);

@@ -208,10 +208,14 @@ nlohmann::ordered_json meeting_slides(Snapshots* s, const std::string& id) {
     }
     try {
       started = session_started_at(db, id).value_or(0);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+      log::warn_caught(kSlidesTarget, "snapshots: start of session {}", id);
+    }
     try {
       if (std::optional<NarrativeRow> n = narrative_of_session(db, id)) markdown = n->markdown;
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+      log::warn_caught(kSlidesTarget, "snapshots: narrative of session {}", id);
+    }
   });
   std::vector<std::string> texts(frames.size());
   if (markdown) {
