@@ -390,6 +390,8 @@ void BM_CanaryQwen2_5b_60s(benchmark::State& state) {
   const auto& qs = *static_cast<const canary_qwen::CanaryQwenSession*>(s);
   const double kv_mib =
       qs.kv.buffer != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(qs.kv.buffer)) / (1024.0 * 1024.0) : 0;
+  // Read before the ceiling, whose buffers would count otherwise.
+  const double peak = transcribe_bench::peak_resident_mib();
   transcribe_session_free(s);
   if (runs == 0) return;
   // 6001 mel frames of 10 ms through three stride-2 stages.
@@ -418,7 +420,7 @@ void BM_CanaryQwen2_5b_60s(benchmark::State& state) {
   state.counters["matmul_GFLOPS"] = ceiling;
   state.counters["of_matmul"] = rate / ceiling;
   state.counters["file_MiB"] = file_mib;
-  state.counters["peak_MiB"] = transcribe_bench::peak_resident_mib();
+  state.counters["peak_MiB"] = peak;
   state.counters["peak_limit_MiB"] = 1.3 * file_mib + kv_mib;
 }
 

@@ -89,9 +89,10 @@ EncoderWork conformer_work(int64_t input, int64_t h, int64_t a, int64_t f, int64
   return w;
 }
 
-void report_peak(benchmark::State& state, const Model& m, double kv_mib) {
+// `peak_mib` is read right after the runs: the ceilings measured afterwards allocate buffers of their own.
+void report_peak(benchmark::State& state, const Model& m, double peak_mib, double kv_mib) {
   state.counters["file_MiB"] = m.file_mib;
-  state.counters["peak_MiB"] = transcribe_bench::peak_resident_mib();
+  state.counters["peak_MiB"] = peak_mib;
   state.counters["peak_limit_MiB"] = 1.3 * m.file_mib + kv_mib;
 }
 
@@ -141,6 +142,7 @@ void BM_Granite5Ctc470m_60s(benchmark::State& state) {
     encoder += static_cast<double>(s->encoder_us) / 1e6;
     ++runs;
   }
+  const double peak = transcribe_bench::peak_resident_mib();
   transcribe_session_free(s);
   if (runs == 0) return;
   const int64_t h = hp.hidden, a = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
@@ -164,7 +166,7 @@ void BM_Granite5Ctc470m_60s(benchmark::State& state) {
   state.counters["enc_GFLOPS"] = rate;
   state.counters["matmul_GFLOPS"] = ceiling;
   state.counters["of_matmul"] = rate / ceiling;
-  report_peak(state, m, 0.0);
+  report_peak(state, m, peak, 0.0);
 }
 
 // The decoder at our estimate of the published 2B models, shared by granite_speech and granite_nar.
@@ -318,7 +320,7 @@ void BM_GraniteSpeech2b_60s(benchmark::State& state) {
   state.counters["decoder_s"] = static_cast<double>(b.s->decoder_us) / 1e6;
   const double kv =
       b.gs().kv.buffer != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(b.gs().kv.buffer)) : 0.0;
-  report_peak(state, model, kv / (1024.0 * 1024.0));
+  report_peak(state, model, transcribe_bench::peak_resident_mib(), kv / (1024.0 * 1024.0));
 }
 
 void BM_GraniteSpeech2bEncoder(benchmark::State& state) {
@@ -468,6 +470,7 @@ void BM_GraniteNar2b_60s(benchmark::State& state) {
   }
   const auto* ns = static_cast<const granite_nar::GraniteNarSession*>(s);
   const int64_t T = ns->frames, n_audio = ns->n_audio, n_text = ns->n_text, S = n_audio + n_text;
+  const double peak = transcribe_bench::peak_resident_mib();
   transcribe_session_free(s);
   if (runs == 0 || S == 0) return;
   const int threads = static_cast<int>(state.range(0));
@@ -497,7 +500,7 @@ void BM_GraniteNar2b_60s(benchmark::State& state) {
   state.counters["dec_GFLOPS"] = dec_rate;
   state.counters["dec_of_matmul"] = dec_rate / dec_ceiling;
   state.counters["dec_positions"] = static_cast<double>(S);
-  report_peak(state, m, 0.0);
+  report_peak(state, m, peak, 0.0);
 }
 
 }  // namespace
