@@ -51,27 +51,8 @@ mkfifo "$home/in"
 pid=$!
 exec 3>"$home/in"
 
-echo 1 >"$home/next_id"
-# Ids are counted in a file: callers take the answer through a subshell.
-take_id() {
-  local id
-  id=$(cat "$home/next_id")
-  echo $((id + 1)) >"$home/next_id"
-  echo "$id"
-}
-ask() {
-  local id line
-  id=$(take_id)
-  line=$(printf '%s' "$1" | sed "s/^{/{\"id\":$id,/")
-  printf '%s\n' "$line" >&3
-  for _ in $(seq 1 300); do
-    if grep -q "^{\"id\":$id[,}]" "$out/vory.out"; then grep "^{\"id\":$id[,}]" "$out/vory.out"; return; fi
-    kill -0 "$pid" 2>/dev/null || fail "vory ended early"
-    sleep 0.05
-  done
-  fail "no answer to $1"
-}
-field() { python3 -c "import json,sys; a=json.loads(sys.argv[1]); print($2)" "$1"; }
+ask() { smoke_ask "$1"; }
+field() { smoke_field "$1" "$2"; }
 
 answer=$(ask '{"cmd":"panel_show","args":{"view":"ask"}}')
 case "$answer" in *'"ok"'*) ;; *) fail "panel_show answered $answer" ;; esac

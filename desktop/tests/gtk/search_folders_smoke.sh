@@ -47,28 +47,8 @@ mkfifo "$home/in"
 pid=$!
 exec 3>"$home/in"
 
-echo 1 >"$home/next_id"
-# Ids are counted in a file: callers take the answer through a subshell.
-take_id() {
-  local id
-  id=$(cat "$home/next_id")
-  echo $((id + 1)) >"$home/next_id"
-  echo "$id"
-}
-# Sends one command (its JSON without an id) and prints its answer line.
-ask() {
-  local id line
-  id=$(take_id)
-  line=$(printf '%s' "$1" | sed "s/^{/{\"id\":$id,/")
-  printf '%s\n' "$line" >&3
-  for _ in $(seq 1 600); do
-    if grep -q "^{\"id\":$id[,}]" "$out/vory.out"; then grep "^{\"id\":$id[,}]" "$out/vory.out"; return; fi
-    kill -0 "$pid" 2>/dev/null || fail "vory ended early"
-    sleep 0.05
-  done
-  fail "no answer to $1"
-}
-field() { python3 -c "import json,sys; a=json.loads(sys.argv[1]); print($2)" "$1"; }
+ask() { smoke_ask "$1"; }
+field() { smoke_field "$1" "$2"; }
 q() { sqlite3 -cmd ".timeout 5000" "$db" "$1"; }
 # Waits up to $2 seconds for the query $1 to print $3.
 wait_for() {
@@ -137,7 +117,7 @@ hits=$(ask '{"cmd":"search","args":{"q":"budget 2024"}}')
 # The folder picker, typed into the GTK dialog.
 pick() {
   local id
-  id=$(take_id)
+  id=$(smoke_next_id)
   printf '{"id":%d,"cmd":"pick_folder"}\n' "$id" >&3
   local w=""
   for _ in $(seq 1 100); do

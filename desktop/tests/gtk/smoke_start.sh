@@ -49,3 +49,30 @@ smoke_launch() {
   done
   grep -q "set up; data folder" "$log" || fail "the setup step did not finish: $(tail -5 "$log")"
 }
+
+# The next command id for the line driver. Ids are counted in a file, as callers take answers through a
+# subshell.
+smoke_next_id() {
+  local id
+  [ -f "$home/next_id" ] || echo 1 >"$home/next_id"
+  id=$(cat "$home/next_id")
+  echo $((id + 1)) >"$home/next_id"
+  echo "$id"
+}
+# For scripts that drive `vory --drive` on fd 3 with its output in $out/vory.out, its pid in $pid and a
+# `fail` of their own: sends one command (its JSON without an id) and prints its answer line, awaited
+# for 30 s.
+smoke_ask() {
+  local id line
+  id=$(smoke_next_id)
+  line=$(printf '%s' "$1" | sed "s/^{/{\"id\":$id,/")
+  printf '%s\n' "$line" >&3
+  for _ in $(seq 1 600); do
+    if grep -q "^{\"id\":$id[,}]" "$out/vory.out"; then grep "^{\"id\":$id[,}]" "$out/vory.out"; return; fi
+    kill -0 "$pid" 2>/dev/null || fail "vory ended early"
+    sleep 0.05
+  done
+  fail "no answer to $1"
+}
+# The Python expression $2 over the JSON text $1, bound to `a`.
+smoke_field() { python3 -c "import json,sys; a=json.loads(sys.argv[1]); print($2)" "$1"; }

@@ -61,18 +61,6 @@ finish() {
 }
 launch
 
-# Sends one command and prints its answer line.
-ask() {
-  local id=$1 line=$2
-  printf '%s\n' "$line" >&3
-  for _ in $(seq 1 300); do
-    if grep -q "^{\"id\":$id[,}]" "$out/vory.out"; then grep "^{\"id\":$id[,}]" "$out/vory.out"; return; fi
-    kill -0 "$pid" 2>/dev/null || fail "vory ended early"
-    sleep 0.05
-  done
-  fail "no answer to command $id"
-}
-
 find_window() {
   local w=""
   for _ in $(seq 1 100); do
@@ -127,26 +115,26 @@ pointer_on() {
   grep -q "^ *$1 " <<<"$tree"
 }
 
-answer=$(ask 1 '{"id":1,"cmd":"set_strip_regions","args":{"regions":[],"hot_regions":[]}}')
+answer=$(smoke_ask '{"cmd":"set_strip_regions","args":{"regions":[],"hot_regions":[]}}')
 [ "$answer" = '{"id":1,"ok":{"native_drag":false,"layout":{"side":"right","vside":"up"}}}' ] ||
   fail "set_strip_regions answered $answer"
 
 # The cards window shrinks to its least height, 40 (the empty page asks for that too), and its 400x8
 # card goes above the strip button square: 8 pixels above it, less the 16-pixel inset.
 cards=$(find_window cards)
-ask 2 '{"id":2,"cmd":"cards_height","args":{"height":20}}' >/dev/null
-ask 3 '{"id":3,"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
+smoke_ask '{"cmd":"cards_height","args":{"height":20}}' >/dev/null
+smoke_ask '{"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
 expect_at "$cards" 930 924 432 40 || fail "the cards window is not 432x40 at 930,924 beside the strip"
 
 # With the panel open the cards window goes to the bottom-right corner of the work area, 4 pixels past it.
-answer=$(ask 4 '{"id":4,"cmd":"panel_show","args":{"view":"ask"}}')
+answer=$(smoke_ask '{"cmd":"panel_show","args":{"view":"ask"}}')
 case "$answer" in *'"ok"'*) ;; *) fail "panel_show answered $answer" ;; esac
 panel=$(find_window panel)
 expect_at "$panel" 922 344 488 628 || fail "the panel is not 488x628 at 922,344"
 grep -q '"event":"panel:layout".*"payload":{"mode":"compact","card":\[440.0,580.0\],"gutter":24.0,"side":"above"}' \
   "$out/vory.out" || fail "no panel:layout for the compact panel above the strip"
 expect_at "$cards" 1492 1004 432 40 || fail "with the panel open the cards window is not at 1492,1004"
-ask 5 '{"id":5,"cmd":"panel_hide"}' >/dev/null
+smoke_ask '{"cmd":"panel_hide"}' >/dev/null
 expect_at "$cards" 930 924 432 40 || fail "after panel_hide the cards window is not back at 930,924"
 
 # With the panel hidden (open, it covers part of the button), the button is hot: the strip takes the
@@ -198,10 +186,10 @@ done
 
 # The strip menu opens beside the pointer and hands the chosen action to the strip.
 xdotool mousemove 1820 500
-ask 6 '{"id":6,"cmd":"strip_menu","args":{"recording":"stopped"}}' >/dev/null
+smoke_ask '{"cmd":"strip_menu","args":{"recording":"stopped"}}' >/dev/null
 menu=$(find_window strip-menu)
 expect_at "$menu" 1596 484 || fail "the strip menu is not at 1596,484"
-ask 7 '{"id":7,"cmd":"strip_menu_close","args":{"action":"pause_recording"}}' >/dev/null
+smoke_ask '{"cmd":"strip_menu_close","args":{"action":"pause_recording"}}' >/dev/null
 expect_event '"event":"strip:menu","window":"strip","payload":"pause_recording"' "the strip did not get the menu's action"
 for _ in $(seq 1 50); do xwininfo -id "$menu" | grep -q IsViewable || break; sleep 0.1; done
 xwininfo -id "$menu" | grep -q IsViewable && fail "the strip menu stayed open"
@@ -231,8 +219,8 @@ launch
 strip=$(find_window strip)
 expect_at "$strip" 300 660 || fail "at scale 2 the strip is not at physical 300,660"
 cards=$(find_window cards)
-ask 1 '{"id":1,"cmd":"cards_height","args":{"height":20}}' >/dev/null
-ask 2 '{"id":2,"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
+smoke_ask '{"cmd":"cards_height","args":{"height":20}}' >/dev/null
+smoke_ask '{"cmd":"cards_visible","args":{"visible":true}}' >/dev/null
 # The place is read once the window is shown at its least height (40, so 80 physical pixels), which
 # the empty page asks for too once it has loaded: it keeps its bottom edge, so it moves then.
 place=""
