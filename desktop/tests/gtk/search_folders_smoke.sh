@@ -13,6 +13,8 @@ set -uo pipefail
 exe=$1
 out=$2
 
+# A display of its own: the two minutes of idle time then pass beside the smokes behind the display lock.
+smoke_display=87
 . "$(dirname "$0")/smoke_start.sh"
 smoke_start ssconvert sqlite3 xdotool python3 iconv -- "$@"
 export VORY_API_URL=http://127.0.0.1:9 VORY_WEB_URL=http://127.0.0.1:9 VORY_STREAM_URL=ws://127.0.0.1:9

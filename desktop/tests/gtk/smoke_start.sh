@@ -1,7 +1,9 @@
 # The start the Xvfb smoke tests share; sourced by them. `smoke_start <tool>... -- "$@"` runs the
 # calling script again inside Xvfb (exit 77, skipped, when a tool is missing), then gives it an empty
 # home in $home (removed at exit) with its data, config and runtime folders, and creates $out. The
-# screen is 1280x800 unless the caller sets $smoke_screen first.
+# screen is 1280x800 unless the caller sets $smoke_screen first. xvfb-run picks a free display number
+# racily, so the smokes that let it pick share ctest's display lock; a smoke that sets $smoke_display to a
+# number of its own (below 99, where the picking starts) can run beside them.
 smoke_start() {
   local tools=()
   while [ "$1" != "--" ]; do tools+=("$1"); shift; done
@@ -14,7 +16,9 @@ smoke_start() {
       fi
     done
     export VORY_SMOKE_IN_XVFB=1
-    exec xvfb-run -a -s "-screen 0 ${smoke_screen:-1280x800x24}" "$0" "$@"
+    local display=(-a)
+    [ -n "${smoke_display:-}" ] && display=(-n "$smoke_display")
+    exec xvfb-run "${display[@]}" -s "-screen 0 ${smoke_screen:-1280x800x24}" "$0" "$@"
   fi
   mkdir -p "$out"
   home=$(mktemp -d)
