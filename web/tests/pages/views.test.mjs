@@ -364,6 +364,114 @@ describe("calendar", () => {
   });
 });
 
+describe("calendar: the editor", () => {
+  test("a new event takes a suggested guest, a video call, a pre-read and a task, and reads them back when edited", async () => {
+    const now = Date.now();
+    const iso = (min) => new Date(now + min * 60_000).toISOString();
+    const tomorrow = new Date(now + 86_400_000);
+    const date = `${tomorrow.getFullYear()}-${String(tomorrow.getMonth() + 1).padStart(2, "0")}-${String(tomorrow.getDate()).padStart(2, "0")}`;
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, meetings_list: [], prefs_get: { prefs: { web_app_url: "https://app.example.com" }, locks: {} } }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 720 } });
+    const past = [{ id: "e1", subject: "Weekly", start: { dateTime: iso(-120) }, end: { dateTime: iso(-90) }, organizer: { email: "ada@example.com" }, attendees: [{ email: "ana@example.com", name: "Ana" }, { email: "ada@example.com", name: "Ada" }] }];
+    await p.page.evaluate((past) => {
+      window.__api = [];
+      window.__tasks = [{ id: "t1", title: "Prepare budget", status: "open" }, { id: "t2", title: "Old report", status: "done" }];
+      window.__held = new Promise((r) => (window.__release = r));
+      window.__VORY_STANDIN__.handle("api_request", async (a) => {
+        window.__api.push(a);
+        const path = a.path;
+        if (path.startsWith("/api/v1/aurinko/calendar/events") && a.method === "POST") return { ...a.body, id: "new-1" };
+        if (path.startsWith("/api/v1/aurinko/calendar/events/") && a.method === "PATCH") return {};
+        if (path.startsWith("/api/v1/aurinko/calendar/events")) return { records: past };
+        if (path.startsWith("/api/v1/calendar/upcoming")) return { connected: true, providers: ["google", { provider: "microsoft" }], events: [] };
+        if (path.startsWith("/api/v1/integrations/composio/status")) return { connections: [{ toolkit: "zoom", id: "cn-1" }] };
+        if (path.startsWith("/api/v1/tasks/")) {
+          await window.__held;
+          return { tasks: path.includes("q=zzz") ? [] : window.__tasks };
+        }
+        throw new Error("Couldn't find that.");
+      });
+    }, past);
+    await p.emit("panel:view", "calendar");
+    await p.page.getByRole("button", { name: "New event" }).first().click();
+    await p.page.getByRole("textbox", { name: "Event title" }).fill("Budget sync");
+    await p.page.getByRole("textbox", { name: "Date" }).fill(date);
+    await p.page.getByRole("textbox", { name: "Start time" }).fill("10:00");
+    await p.page.getByRole("textbox", { name: "End time" }).fill("10:30");
+
+    // Guests: the people of the loaded events are offered; the user is not.
+    const guests = p.page.getByRole("combobox", { name: "Guests" });
+    assert.equal(await guests.getAttribute("placeholder"), "Add guests by name or email");
+    const suggested = p.page.getByRole("group", { name: "Suggested contacts" });
+    assert.deepEqual(await suggested.getByRole("button").allTextContents(), ["Ana"]);
+    await suggested.getByRole("button", { name: "Ana" }).click();
+    await p.page.getByRole("button", { name: "Remove Ana" }).waitFor();
+    assert.equal(await guests.getAttribute("placeholder"), "Add another");
+    assert.equal(await p.page.getByRole("group", { name: "Suggested contacts" }).count(), 0);
+
+    // Video call: one choice per connected provider; a chosen one can be taken back.
+    const call = p.page.getByRole("group", { name: "Video call" });
+    await call.getByRole("button", { name: "Add Zoom" }).waitFor();
+    assert.deepEqual(await call.getByRole("button").allTextContents(), ["Add Google Meet", "Add Teams meeting", "Add Zoom"]);
+    await call.getByRole("button", { name: "Add Teams meeting" }).click();
+    await call.getByText("Link added when you save").waitFor();
+    await call.getByText("Teams meeting", { exact: true }).waitFor();
+    await call.getByRole("button", { name: "Remove link" }).click();
+    await call.getByRole("button", { name: "Add Google Meet" }).click();
+
+    // The pre-read: a bad link is refused, one without a scheme gets https.
+    await p.page.getByRole("button", { name: "Attach pre-read" }).click();
+    const link = p.page.getByRole("textbox", { name: "Pre-read link" });
+    assert.equal(await link.getAttribute("placeholder"), "Paste a link, Enter to add");
+    await link.fill("not a link");
+    await link.press("Enter");
+    await p.page.getByText("not a link isn't a link.").waitFor();
+    await link.fill("docs.example.com/plan");
+    await link.press("Enter");
+    await p.page.getByText("https://docs.example.com/plan").waitFor();
+
+    // The task: open ones only, searched as typed.
+    await p.page.getByRole("button", { name: "Link a task" }).click();
+    await p.page.getByText("Loading tasks").waitFor();
+    await p.page.evaluate(() => window.__release());
+    const found = p.page.getByRole("list", { name: "Open tasks" });
+    assert.deepEqual(await found.getByRole("button").allTextContents(), ["Prepare budget"]);
+    const find = p.page.getByRole("textbox", { name: "Link a task" });
+    assert.equal(await find.getAttribute("placeholder"), "Find a task");
+    await find.fill("zzz");
+    await p.page.getByText("No open task matches.").waitFor();
+    await find.fill("");
+    await found.getByRole("button", { name: "Prepare budget" }).click();
+    await p.page.getByText("Task: Prepare budget").waitFor();
+    await p.page.getByRole("button", { name: "Unlink task" }).waitFor();
+    await p.page.screenshot({ path: join(shots, "calendar-editor.png") });
+
+    await p.page.getByRole("button", { name: "Create", exact: true }).click();
+    await p.page.locator('[data-event="new-1"]').waitFor();
+    const made = (await p.page.evaluate(() => window.__api)).find((a) => a.method === "POST").body;
+    assert.equal(made.conference, "google_meet");
+    assert.deepEqual(made.attendees, [{ address: "ana@example.com" }]);
+    assert.equal(made.description, "Pre-read\nhttps://docs.example.com/plan\n\nTask: Prepare budget\nhttps://app.example.com/tasks/t1");
+
+    // Editing shows the pre-read and task again rather than as text, and unlinking changes only the description.
+    await p.page.locator('[data-event="new-1"]').click();
+    await p.page.getByRole("button", { name: "Edit" }).click();
+    assert.equal(await p.page.getByRole("textbox", { name: "Description" }).inputValue(), "");
+    await p.page.getByText("https://docs.example.com/plan").waitFor();
+    await p.page.evaluate(() => (window.__tasks = [{ id: "t2", title: "Old report", status: "done" }]));
+    await p.page.getByRole("button", { name: "Unlink task" }).click();
+    await p.page.getByRole("button", { name: "Link a task" }).click();
+    await p.page.getByText("No open tasks.").waitFor();
+    await p.page.getByRole("button", { name: "Save", exact: true }).click();
+    await waitFor(async () => (await p.page.evaluate(() => window.__api)).some((a) => a.method === "PATCH"));
+    const patched = (await p.page.evaluate(() => window.__api)).find((a) => a.method === "PATCH");
+    assert.equal(patched.path, "/api/v1/aurinko/calendar/events/new-1");
+    assert.deepEqual(patched.body, { description: "Pre-read\nhttps://docs.example.com/plan" });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+});
+
 describe("calendar: the day strip and the week grid", () => {
   test("the strip picks a day for the agenda, arrows move it, and a wide panel shows the week as a grid", async () => {
     const day = (d, h, m = 0) => {
