@@ -273,6 +273,39 @@ describe("notes", () => {
     await p.page.close();
   });
 
+  test("the meeting header's Recent meetings lists the live and latest meetings, opens one and searches all notes", async () => {
+    const live = snapshotRecord({ recording: { ...snapshotRecord().recording, state: "recording", session_id: "s-live", title: "Standup", started_at_ms: Date.now() - 60_000, running_since_ms: Date.now() - 60_000 } });
+    const open = (over) => openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, meeting_get: meeting, meeting_slides: { slides: [] }, panel_show: null, ...over }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
+    const p = await open({ snapshot: live, meetings_list: [meeting, { ...meeting, id: "m2", title: "Sales pipeline" }] });
+    await p.page.evaluate((meeting) => window.__VORY_STANDIN__.handle("meeting_get", ({ id }) => ({ ...meeting, id, title: id === "m2" ? "Sales pipeline" : meeting.title })), meeting);
+    await p.emit("panel:view", { view: "notes", id: "m1" });
+    await p.page.getByRole("heading", { name: "Design review" }).waitFor();
+    await p.page.getByRole("button", { name: "Recent meetings" }).click();
+    const pop = p.page.getByRole("dialog", { name: "Recent meetings" });
+    await pop.getByText("Recording now").waitFor();
+    assert.deepEqual(await pop.locator("[data-row] span.block").allTextContents(), ["Standup", "Design review", "Sales pipeline"]);
+    // Escape closes the pop-up and stays on the meeting.
+    await p.page.keyboard.press("Escape");
+    await waitFor(async () => (await pop.count()) === 0);
+    await p.page.getByRole("heading", { name: "Design review" }).waitFor();
+    await p.page.getByRole("button", { name: "Recent meetings" }).click();
+    await pop.getByRole("button", { name: /Sales pipeline/ }).click();
+    await p.page.getByRole("heading", { name: "Sales pipeline" }).waitFor();
+    await p.page.getByRole("button", { name: "Recent meetings" }).click();
+    await pop.getByRole("button", { name: "Search all notes" }).click();
+    await waitFor(async () => (await p.calls("panel_show")).length === 1);
+    assert.deepEqual((await p.calls("panel_show"))[0].args, { view: "search", params: { kind: "notes" } });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+
+    const empty = await open({ meetings_list: [] });
+    await empty.emit("panel:view", { view: "notes", id: "m1" });
+    await empty.page.getByRole("button", { name: "Recent meetings" }).click();
+    await empty.page.getByRole("dialog", { name: "Recent meetings" }).getByText("No meetings recorded yet.").waitFor();
+    assert.deepEqual(empty.problems, []);
+    await empty.page.close();
+  });
+
   test("folders filter the meetings; Coming up opens one draft per event, named after it", async () => {
     const soon = Date.now() + 20 * 60_000;
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
