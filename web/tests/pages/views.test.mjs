@@ -603,6 +603,84 @@ describe("mail", () => {
     await p.page.close();
   });
 
+  test("the thread's More (⌘K) menu runs its actions, the shortcut opens it in place of search, Escape closes only the menu", async () => {
+    const p = await openMail();
+    await p.page.evaluate(() => (window.__archiveFails = false));
+    await p.page.locator('[data-thread="t2"] [data-row]').click();
+    await p.page.getByText("Thursday?").waitFor();
+    await p.page.getByRole("button", { name: "More (⌘K)" }).click();
+    const menu = p.page.getByRole("menu", { name: "Thread actions" });
+    assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Mark done", "Archive", "Mark unread", "Move to trash…", "Open in Vory on the web", "Ask Vory about this thread"]);
+    await menu.getByRole("menuitem", { name: "Mark unread" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Marked unread" }).waitFor();
+    assert.equal(await menu.count(), 0);
+    const reads = (await p.page.evaluate(() => window.__api)).filter((a) => a.path === "/api/v1/mark-read/t2").map((a) => a.body);
+    assert.deepEqual(reads, [{ read: true }, { read: false }]);
+
+    await p.page.getByRole("heading", { name: "Lunch" }).click();
+    await p.page.keyboard.press("Control+k");
+    await menu.waitFor();
+    await p.page.waitForTimeout(100);
+    assert.equal(await p.page.locator('[data-view="mail"]').count(), 1);
+    await p.page.keyboard.press("Escape");
+    await waitFor(async () => (await menu.count()) === 0);
+    await p.page.getByRole("heading", { name: "Lunch" }).waitFor();
+
+    await p.page.keyboard.press("Control+k");
+    await p.page.keyboard.press("ArrowDown");
+    await p.page.keyboard.press("Enter");
+    await p.page.getByRole("status").filter({ hasText: "Archived" }).waitFor();
+    await p.page.getByRole("searchbox", { name: "Search mail" }).waitFor();
+    assert.equal(await p.page.locator('[data-thread="t2"]').count(), 0);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("a reply goes to the sender until Change recipients; after sending, Reply again opens a new one", async () => {
+    const p = await openMail();
+    await p.page.locator('[data-thread="t2"] [data-row]').click();
+    await p.page.getByText("Reply to Ben", { exact: true }).waitFor();
+    assert.equal(await p.page.getByRole("combobox", { name: "To" }).count(), 0);
+    await p.page.getByRole("button", { name: "Change recipients" }).click();
+    await p.page.locator('[data-recipient="ben@example.com"]').waitFor();
+    await p.page.getByRole("textbox", { name: "Write your message" }).fill("Thursday it is.");
+    assert.equal(await p.page.getByRole("button", { name: "Send" }).getAttribute("title"), "Send to Ben");
+    await p.page.getByRole("button", { name: "Send" }).click();
+    await p.page.getByText("Reply sent to ben@example.com").waitFor({ timeout: 8000 });
+    const sent = (await p.page.evaluate(() => window.__api)).find((a) => a.path === "/api/v1/email/send");
+    assert.deepEqual([sent.body.thread_id, sent.body.to, sent.body.content], ["t2", ["ben@example.com"], "Thursday it is."]);
+    assert.equal(await p.page.getByRole("textbox", { name: "Write your message" }).count(), 0);
+    await p.page.getByRole("button", { name: "Reply again" }).click();
+    assert.equal(await p.page.getByRole("textbox", { name: "Write your message" }).inputValue(), "");
+    await p.page.getByText("Reply to Ben", { exact: true }).waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("each list says what it is loading, and search hints at what it finds", async () => {
+    const p = await openMail();
+    await p.page.evaluate(() => {
+      window.__VORY_STANDIN__.handle("api_request", (a) => {
+        if (a.path.startsWith("/api/v1/inbox/search?q=nothing")) return { threads: [] };
+        // every list stays loading
+        return new Promise(() => {});
+      });
+    });
+    for (const [tab, text] of [["Sent", "Loading sent mail"], ["Archived", "Loading archived mail"], ["Updates", "Loading mail"]]) {
+      await p.page.getByRole("tab", { name: tab }).click();
+      await p.page.getByRole("status").filter({ hasText: text }).waitFor();
+    }
+    const box = p.page.getByRole("searchbox", { name: "Search mail" });
+    await box.focus();
+    await p.page.getByText("Try a sender, a subject or a word from the message.").waitFor();
+    await box.fill("nothing");
+    await box.press("Enter");
+    await p.page.getByText("Nothing here").waitFor();
+    await p.page.getByText("Try a sender, a subject or a word from the message.").waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
   test("recipients: a contact of the loaded threads or the backend's autocomplete is taken as a chip, a bad address is refused, Cc is kept in the draft", async () => {
     const p = await openMail();
     await p.page.evaluate(() => {
