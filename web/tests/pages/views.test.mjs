@@ -273,6 +273,39 @@ describe("notes", () => {
     await p.page.close();
   });
 
+  test("the meeting header's Recent meetings lists the live and latest meetings, opens one and searches all notes", async () => {
+    const live = snapshotRecord({ recording: { ...snapshotRecord().recording, state: "recording", session_id: "s-live", title: "Standup", started_at_ms: Date.now() - 60_000, running_since_ms: Date.now() - 60_000 } });
+    const open = (over) => openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, meeting_get: meeting, meeting_slides: { slides: [] }, panel_show: null, ...over }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
+    const p = await open({ snapshot: live, meetings_list: [meeting, { ...meeting, id: "m2", title: "Sales pipeline" }] });
+    await p.page.evaluate((meeting) => window.__VORY_STANDIN__.handle("meeting_get", ({ id }) => ({ ...meeting, id, title: id === "m2" ? "Sales pipeline" : meeting.title })), meeting);
+    await p.emit("panel:view", { view: "notes", id: "m1" });
+    await p.page.getByRole("heading", { name: "Design review" }).waitFor();
+    await p.page.getByRole("button", { name: "Recent meetings" }).click();
+    const pop = p.page.getByRole("dialog", { name: "Recent meetings" });
+    await pop.getByText("Recording now").waitFor();
+    assert.deepEqual(await pop.locator("[data-row] span.block").allTextContents(), ["Standup", "Design review", "Sales pipeline"]);
+    // Escape closes the pop-up and stays on the meeting.
+    await p.page.keyboard.press("Escape");
+    await waitFor(async () => (await pop.count()) === 0);
+    await p.page.getByRole("heading", { name: "Design review" }).waitFor();
+    await p.page.getByRole("button", { name: "Recent meetings" }).click();
+    await pop.getByRole("button", { name: /Sales pipeline/ }).click();
+    await p.page.getByRole("heading", { name: "Sales pipeline" }).waitFor();
+    await p.page.getByRole("button", { name: "Recent meetings" }).click();
+    await pop.getByRole("button", { name: "Search all notes" }).click();
+    await waitFor(async () => (await p.calls("panel_show")).length === 1);
+    assert.deepEqual((await p.calls("panel_show"))[0].args, { view: "search", params: { kind: "notes" } });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+
+    const empty = await open({ meetings_list: [] });
+    await empty.emit("panel:view", { view: "notes", id: "m1" });
+    await empty.page.getByRole("button", { name: "Recent meetings" }).click();
+    await empty.page.getByRole("dialog", { name: "Recent meetings" }).getByText("No meetings recorded yet.").waitFor();
+    assert.deepEqual(empty.problems, []);
+    await empty.page.close();
+  });
+
   test("folders filter the meetings; Coming up opens one draft per event, named after it", async () => {
     const soon = Date.now() + 20 * 60_000;
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
@@ -358,6 +391,114 @@ describe("calendar", () => {
     await p.page.setViewportSize({ width: 760, height: 720 });
     await p.page.screenshot({ path: join(shots, "calendar-expanded.png") });
     await p.page.setViewportSize({ width: 480, height: 640 });
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
+    await p.page.close();
+  });
+});
+
+describe("calendar: the editor", () => {
+  test("a new event takes a suggested guest, a video call, a pre-read and a task, and reads them back when edited", async () => {
+    const now = Date.now();
+    const iso = (min) => new Date(now + min * 60_000).toISOString();
+    const tomorrow = new Date(now + 86_400_000);
+    const date = `${tomorrow.getFullYear()}-${String(tomorrow.getMonth() + 1).padStart(2, "0")}-${String(tomorrow.getDate()).padStart(2, "0")}`;
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, meetings_list: [], prefs_get: { prefs: { web_app_url: "https://app.example.com" }, locks: {} } }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 720 } });
+    const past = [{ id: "e1", subject: "Weekly", start: { dateTime: iso(-120) }, end: { dateTime: iso(-90) }, organizer: { email: "ada@example.com" }, attendees: [{ email: "ana@example.com", name: "Ana" }, { email: "ada@example.com", name: "Ada" }] }];
+    await p.page.evaluate((past) => {
+      window.__api = [];
+      window.__tasks = [{ id: "t1", title: "Prepare budget", status: "open" }, { id: "t2", title: "Old report", status: "done" }];
+      window.__held = new Promise((r) => (window.__release = r));
+      window.__VORY_STANDIN__.handle("api_request", async (a) => {
+        window.__api.push(a);
+        const path = a.path;
+        if (path.startsWith("/api/v1/aurinko/calendar/events") && a.method === "POST") return { ...a.body, id: "new-1" };
+        if (path.startsWith("/api/v1/aurinko/calendar/events/") && a.method === "PATCH") return {};
+        if (path.startsWith("/api/v1/aurinko/calendar/events")) return { records: past };
+        if (path.startsWith("/api/v1/calendar/upcoming")) return { connected: true, providers: ["google", { provider: "microsoft" }], events: [] };
+        if (path.startsWith("/api/v1/integrations/composio/status")) return { connections: [{ toolkit: "zoom", id: "cn-1" }] };
+        if (path.startsWith("/api/v1/tasks/")) {
+          await window.__held;
+          return { tasks: path.includes("q=zzz") ? [] : window.__tasks };
+        }
+        throw new Error("Couldn't find that.");
+      });
+    }, past);
+    await p.emit("panel:view", "calendar");
+    await p.page.getByRole("button", { name: "New event" }).first().click();
+    await p.page.getByRole("textbox", { name: "Event title" }).fill("Budget sync");
+    await p.page.getByRole("textbox", { name: "Date" }).fill(date);
+    await p.page.getByRole("textbox", { name: "Start time" }).fill("10:00");
+    await p.page.getByRole("textbox", { name: "End time" }).fill("10:30");
+
+    // Guests: the people of the loaded events are offered; the user is not.
+    const guests = p.page.getByRole("combobox", { name: "Guests" });
+    assert.equal(await guests.getAttribute("placeholder"), "Add guests by name or email");
+    const suggested = p.page.getByRole("group", { name: "Suggested contacts" });
+    assert.deepEqual(await suggested.getByRole("button").allTextContents(), ["Ana"]);
+    await suggested.getByRole("button", { name: "Ana" }).click();
+    await p.page.getByRole("button", { name: "Remove Ana" }).waitFor();
+    assert.equal(await guests.getAttribute("placeholder"), "Add another");
+    assert.equal(await p.page.getByRole("group", { name: "Suggested contacts" }).count(), 0);
+
+    // Video call: one choice per connected provider; a chosen one can be taken back.
+    const call = p.page.getByRole("group", { name: "Video call" });
+    await call.getByRole("button", { name: "Add Zoom" }).waitFor();
+    assert.deepEqual(await call.getByRole("button").allTextContents(), ["Add Google Meet", "Add Teams meeting", "Add Zoom"]);
+    await call.getByRole("button", { name: "Add Teams meeting" }).click();
+    await call.getByText("Link added when you save").waitFor();
+    await call.getByText("Teams meeting", { exact: true }).waitFor();
+    await call.getByRole("button", { name: "Remove link" }).click();
+    await call.getByRole("button", { name: "Add Google Meet" }).click();
+
+    // The pre-read: a bad link is refused, one without a scheme gets https.
+    await p.page.getByRole("button", { name: "Attach pre-read" }).click();
+    const link = p.page.getByRole("textbox", { name: "Pre-read link" });
+    assert.equal(await link.getAttribute("placeholder"), "Paste a link, Enter to add");
+    await link.fill("not a link");
+    await link.press("Enter");
+    await p.page.getByText("not a link isn't a link.").waitFor();
+    await link.fill("docs.example.com/plan");
+    await link.press("Enter");
+    await p.page.getByText("https://docs.example.com/plan").waitFor();
+
+    // The task: open ones only, searched as typed.
+    await p.page.getByRole("button", { name: "Link a task" }).click();
+    await p.page.getByText("Loading tasks").waitFor();
+    await p.page.evaluate(() => window.__release());
+    const found = p.page.getByRole("list", { name: "Open tasks" });
+    assert.deepEqual(await found.getByRole("button").allTextContents(), ["Prepare budget"]);
+    const find = p.page.getByRole("textbox", { name: "Link a task" });
+    assert.equal(await find.getAttribute("placeholder"), "Find a task");
+    await find.fill("zzz");
+    await p.page.getByText("No open task matches.").waitFor();
+    await find.fill("");
+    await found.getByRole("button", { name: "Prepare budget" }).click();
+    await p.page.getByText("Task: Prepare budget").waitFor();
+    await p.page.getByRole("button", { name: "Unlink task" }).waitFor();
+    await p.page.screenshot({ path: join(shots, "calendar-editor.png") });
+
+    await p.page.getByRole("button", { name: "Create", exact: true }).click();
+    await p.page.locator('[data-event="new-1"]').waitFor();
+    const made = (await p.page.evaluate(() => window.__api)).find((a) => a.method === "POST").body;
+    assert.equal(made.conference, "google_meet");
+    assert.deepEqual(made.attendees, [{ address: "ana@example.com" }]);
+    assert.equal(made.description, "Pre-read\nhttps://docs.example.com/plan\n\nTask: Prepare budget\nhttps://app.example.com/tasks/t1");
+
+    // Editing shows the pre-read and task again rather than as text, and unlinking changes only the description.
+    await p.page.locator('[data-event="new-1"]').click();
+    await p.page.getByRole("button", { name: "Edit" }).click();
+    assert.equal(await p.page.getByRole("textbox", { name: "Description" }).inputValue(), "");
+    await p.page.getByText("https://docs.example.com/plan").waitFor();
+    await p.page.evaluate(() => (window.__tasks = [{ id: "t2", title: "Old report", status: "done" }]));
+    await p.page.getByRole("button", { name: "Unlink task" }).click();
+    await p.page.getByRole("button", { name: "Link a task" }).click();
+    await p.page.getByText("No open tasks.").waitFor();
+    await p.page.getByRole("button", { name: "Save", exact: true }).click();
+    await waitFor(async () => (await p.page.evaluate(() => window.__api)).some((a) => a.method === "PATCH"));
+    const patched = (await p.page.evaluate(() => window.__api)).find((a) => a.method === "PATCH");
+    assert.equal(patched.path, "/api/v1/aurinko/calendar/events/new-1");
+    assert.deepEqual(patched.body, { description: "Pre-read\nhttps://docs.example.com/plan" });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);
     await p.page.close();
@@ -458,6 +599,84 @@ describe("mail", () => {
     await p.page.setViewportSize({ width: 760, height: 720 });
     await p.page.screenshot({ path: join(shots, "mail-expanded.png") });
     await p.page.setViewportSize({ width: 480, height: 640 });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("the thread's More (⌘K) menu runs its actions, the shortcut opens it in place of search, Escape closes only the menu", async () => {
+    const p = await openMail();
+    await p.page.evaluate(() => (window.__archiveFails = false));
+    await p.page.locator('[data-thread="t2"] [data-row]').click();
+    await p.page.getByText("Thursday?").waitFor();
+    await p.page.getByRole("button", { name: "More (⌘K)" }).click();
+    const menu = p.page.getByRole("menu", { name: "Thread actions" });
+    assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Mark done", "Archive", "Mark unread", "Move to trash…", "Open in Vory on the web", "Ask Vory about this thread"]);
+    await menu.getByRole("menuitem", { name: "Mark unread" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Marked unread" }).waitFor();
+    assert.equal(await menu.count(), 0);
+    const reads = (await p.page.evaluate(() => window.__api)).filter((a) => a.path === "/api/v1/mark-read/t2").map((a) => a.body);
+    assert.deepEqual(reads, [{ read: true }, { read: false }]);
+
+    await p.page.getByRole("heading", { name: "Lunch" }).click();
+    await p.page.keyboard.press("Control+k");
+    await menu.waitFor();
+    await p.page.waitForTimeout(100);
+    assert.equal(await p.page.locator('[data-view="mail"]').count(), 1);
+    await p.page.keyboard.press("Escape");
+    await waitFor(async () => (await menu.count()) === 0);
+    await p.page.getByRole("heading", { name: "Lunch" }).waitFor();
+
+    await p.page.keyboard.press("Control+k");
+    await p.page.keyboard.press("ArrowDown");
+    await p.page.keyboard.press("Enter");
+    await p.page.getByRole("status").filter({ hasText: "Archived" }).waitFor();
+    await p.page.getByRole("searchbox", { name: "Search mail" }).waitFor();
+    assert.equal(await p.page.locator('[data-thread="t2"]').count(), 0);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("a reply goes to the sender until Change recipients; after sending, Reply again opens a new one", async () => {
+    const p = await openMail();
+    await p.page.locator('[data-thread="t2"] [data-row]').click();
+    await p.page.getByText("Reply to Ben", { exact: true }).waitFor();
+    assert.equal(await p.page.getByRole("combobox", { name: "To" }).count(), 0);
+    await p.page.getByRole("button", { name: "Change recipients" }).click();
+    await p.page.locator('[data-recipient="ben@example.com"]').waitFor();
+    await p.page.getByRole("textbox", { name: "Write your message" }).fill("Thursday it is.");
+    assert.equal(await p.page.getByRole("button", { name: "Send" }).getAttribute("title"), "Send to Ben");
+    await p.page.getByRole("button", { name: "Send" }).click();
+    await p.page.getByText("Reply sent to ben@example.com").waitFor({ timeout: 8000 });
+    const sent = (await p.page.evaluate(() => window.__api)).find((a) => a.path === "/api/v1/email/send");
+    assert.deepEqual([sent.body.thread_id, sent.body.to, sent.body.content], ["t2", ["ben@example.com"], "Thursday it is."]);
+    assert.equal(await p.page.getByRole("textbox", { name: "Write your message" }).count(), 0);
+    await p.page.getByRole("button", { name: "Reply again" }).click();
+    assert.equal(await p.page.getByRole("textbox", { name: "Write your message" }).inputValue(), "");
+    await p.page.getByText("Reply to Ben", { exact: true }).waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("each list says what it is loading, and search hints at what it finds", async () => {
+    const p = await openMail();
+    await p.page.evaluate(() => {
+      window.__VORY_STANDIN__.handle("api_request", (a) => {
+        if (a.path.startsWith("/api/v1/inbox/search?q=nothing")) return { threads: [] };
+        // every list stays loading
+        return new Promise(() => {});
+      });
+    });
+    for (const [tab, text] of [["Sent", "Loading sent mail"], ["Archived", "Loading archived mail"], ["Updates", "Loading mail"]]) {
+      await p.page.getByRole("tab", { name: tab }).click();
+      await p.page.getByRole("status").filter({ hasText: text }).waitFor();
+    }
+    const box = p.page.getByRole("searchbox", { name: "Search mail" });
+    await box.focus();
+    await p.page.getByText("Try a sender, a subject or a word from the message.").waitFor();
+    await box.fill("nothing");
+    await box.press("Enter");
+    await p.page.getByText("Nothing here").waitFor();
+    await p.page.getByText("Try a sender, a subject or a word from the message.").waitFor();
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });

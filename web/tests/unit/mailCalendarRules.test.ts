@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { conflictText, conflicts, editable, extendRange, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, withScheme, countsByDay, gridHours, gridPlace, weekOf, type CalEvent } from "../../src/panel/calendar/rules";
+import { conflictText, conflicts, editable, extendRange, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, withScheme, countsByDay, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, type CalEvent } from "../../src/panel/calendar/rules";
 import { CATEGORIES, clampDraft, cleanSubject, parseContacts, suggestContacts, threadContacts, dateGroup, isMeetingMail, readReplyStream, recipientsOf, relevance, rewriteInstruction, splitTextBody, suggestedReplies, taskIdOf, threadPeople, tier, toLine, visibleThreads, type Thread } from "../../src/panel/mail/rules";
 
 const MIN = 60_000;
@@ -130,6 +130,43 @@ describe("calendar", () => {
     expect(conflictText(conflicts(list, T0 + 15 * MIN, T0 + 40 * MIN))).toBe("You have Lunch and 1 more");
     expect(conflicts(list, T0 + 60 * MIN, T0 + 90 * MIN)).toEqual([]);
     expect(["docs.x.test/a", "http://x.test", "not a link", "javascript:alert(1)", "ftp://x.test"].map(withScheme)).toEqual(["https://docs.x.test/a", "http://x.test", null, null, null]);
+  });
+});
+
+describe("the event editor", () => {
+  test.each<[string, unknown[], { key: string; name: string }[], string[]]>([
+    ["nothing connected", [], [], []],
+    ["a Google provider by name", ["google"], [], ["google_meet"]],
+    ["a Microsoft provider as an object", [{ provider: "Microsoft", email: "a@x.test" }], [], ["teams"]],
+    ["both providers and a Zoom app", [{ type: "GOOGLE" }, "office365"], [{ key: "c-zoom", name: "Zoom" }], ["google_meet", "teams", "zoom"]],
+    ["an app that only mentions zoom in passing", [], [{ key: "c-zoominfo", name: "ZoomInfo" }], []],
+  ])("video call choices: %s", (_, providers, apps, ids) => {
+    expect(videoChoices(providers, apps).map((c) => c.id)).toEqual(ids);
+  });
+
+  test("the pre-read and the task are written after the user's text and read back from it", () => {
+    const task = { id: "t 7", title: "Ship the deck" };
+    const full = composeDescription("Agenda first.\n", "https://docs.x.test/a", task, "https://app.x.test/");
+    expect(full).toBe("Agenda first.\n\nPre-read\nhttps://docs.x.test/a\n\nTask: Ship the deck\nhttps://app.x.test/tasks/t%207");
+    expect(splitDescription(full)).toEqual({ text: "Agenda first.", preRead: "https://docs.x.test/a", task });
+    // Without a web address the link is the app's own path, and each block reads back on its own.
+    expect(composeDescription("", null, task, "")).toBe("Task: Ship the deck\n/tasks/t%207");
+    expect(splitDescription("Task: Ship the deck\n/tasks/t%207").task).toEqual(task);
+    expect(splitDescription("Pre-read\nhttps://docs.x.test/a")).toEqual({ text: "", preRead: "https://docs.x.test/a", task: null });
+    // Text that only looks like a block in the middle, or a pre-read that is no link, stays the user's.
+    expect(splitDescription("Pre-read\nnot a link")).toEqual({ text: "Pre-read\nnot a link", preRead: null, task: null });
+    expect(splitDescription("Task: a\n/tasks/1\n\nmore words").task).toBeNull();
+  });
+
+  test("suggested guests: the people met most often, without the user and those already chosen", () => {
+    const people = (...emails: string[]) => emails.map((email) => ({ email, name: email === "ana@x.test" ? "Ana" : "", status: "" }));
+    const list = [ev({ id: "1", attendees: people("ana@x.test", "me@x.test"), organizerEmail: "bo@x.test" }), ev({ id: "2", attendees: people("ana@x.test", "cy@x.test") }), ev({ id: "3", attendees: people("cy@x.test", "not-an-address") })];
+    expect(suggestedGuests(list, "ME@x.test", [])).toEqual([
+      { email: "ana@x.test", name: "Ana" },
+      { email: "cy@x.test", name: "" },
+      { email: "bo@x.test", name: "" },
+    ]);
+    expect(suggestedGuests(list, "me@x.test", ["ANA@x.test"], 1)).toEqual([{ email: "cy@x.test", name: "" }]);
   });
 });
 

@@ -1,16 +1,21 @@
 // The Calendar view: the week's day strip, the agenda of the loaded range or (wide) a week grid, an event's detail with its meeting and notes, and the
 // editor for events the user organises. Every change shows at once and is undone when it fails.
-import { ArrowLeft, ChevronLeft, ChevronRight, Plus } from "lucide-react";
+import { ArrowLeft, ChevronLeft, ChevronRight, Plus, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { apiRequest, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useNow } from "../../lib/ipc";
 import { parseTime, timeOfDay } from "../../lib/naming";
+import { prefsOf } from "../../lib/prefs";
 import type { RuntimeStatus } from "../../lib/status";
 import { ErrorBlock } from "../Blocks";
 import { useGo } from "../nav";
-import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, gridHours, gridPlace, weekOf, type CalEvent, type Recorded } from "./rules";
+import { fetchConnectedApps } from "../ask/apps";
+import { EMAIL } from "../mail/rules";
+import { Recipients } from "../mail/Recipients";
+import { isOpen, parseTaskPage, type Task } from "../tasks/model";
+import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, withScheme, type CalEvent, type LinkedTask, type Recorded, type VideoChoice } from "./rules";
 
 interface RangeAnswer {
   events: CalEvent[];
@@ -34,6 +39,14 @@ function upcomingEvents(r: unknown, me: string, source: CalEvent["source"]): Cal
     .filter((e): e is CalEvent => !!e);
 }
 
+// The connected calendar providers, from the upcoming list or else from the native side's last poll.
+function providersOf(upcoming: unknown, snapshot: RuntimeStatus | null): unknown[] {
+  const o = (upcoming ?? {}) as Record<string, unknown>;
+  const inner = (o.data ?? {}) as Record<string, unknown>;
+  const list = Array.isArray(o.providers) ? o.providers : Array.isArray(inner.providers) ? inner.providers : null;
+  return list ?? (Array.isArray(snapshot?.calendar?.providers) ? snapshot!.calendar!.providers! : []);
+}
+
 function timeRange(e: CalEvent): string {
   if (e.allDay) return `${new Date(e.start).toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short" })}, all day`;
   return `${timeOfDay(e.start)} to ${timeOfDay(e.end)}`;
@@ -54,7 +67,6 @@ interface Draft {
   end: string;
   location: string;
   description: string;
-  guests: string;
 }
 
 export function CalendarView({ target, snapshot }: { target: Record<string, unknown> | null; focusKey: number; snapshot: RuntimeStatus | null }) {
@@ -168,7 +180,7 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
   }
   if (screen.kind === "edit") {
     const e = screen.id ? (events.find((x) => x.id === screen.id) ?? null) : null;
-    return <EventEditor event={e} seed={screen.seed} all={events} onBack={() => setScreen(e ? { kind: "event", id: e.id } : { kind: "agenda" })} onCreate={create} onPatch={patch} onDone={() => setScreen({ kind: "agenda" })} />;
+    return <EventEditor event={e} seed={screen.seed} day={selected} all={events} me={me} providers={providersOf(upcoming.data, snapshot)} onBack={() => setScreen(e ? { kind: "event", id: e.id } : { kind: "agenda" })} onCreate={create} onPatch={patch} onDone={() => setScreen({ kind: "agenda" })} />;
   }
 
   let body;
@@ -367,20 +379,51 @@ const timeInput = (ms: number) => {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 };
 
-function EventEditor({ event, seed, all, onBack, onCreate, onPatch, onDone }: { event: CalEvent | null; seed?: Partial<Draft>; all: CalEvent[]; onBack: () => void; onCreate: (e: CalEvent, f: Record<string, unknown>) => Promise<string | null>; onPatch: (old: CalEvent, next: CalEvent, f: Record<string, unknown>) => Promise<string | null>; onDone: () => void }) {
-  const start0 = event?.start ?? Math.ceil(Date.now() / (30 * 60_000)) * 30 * 60_000;
+// The web app's address for the task link in a description; a relative link is written until it is set.
+function useWebBase(): string {
+  const [base, setBase] = useState("");
+  useEffect(() => {
+    invoke<unknown>("prefs_get").then(
+      (v) => {
+        const url = prefsOf(v)?.web_app_url;
+        if (typeof url === "string" && withScheme(url) === url) setBase(url);
+      },
+      () => undefined,
+    );
+  }, []);
+  return base;
+}
+
+function EventEditor({ event, seed, day, all, me, providers, onBack, onCreate, onPatch, onDone }: { event: CalEvent | null; seed?: Partial<Draft>; day: number; all: CalEvent[]; me: string; providers: unknown[]; onBack: () => void; onCreate: (e: CalEvent, f: Record<string, unknown>) => Promise<string | null>; onPatch: (old: CalEvent, next: CalEvent, f: Record<string, unknown>) => Promise<string | null>; onDone: () => void }) {
+  // A new event on another day than today starts at 9:00; for today the next half hour is proposed.
+  const proposed = day !== dayStart(Date.now()) ? day + 9 * 3_600_000 : Math.ceil(Date.now() / (30 * 60_000)) * 30 * 60_000;
+  const start0 = event?.start ?? proposed;
   const end0 = event?.end ?? start0 + 30 * 60_000;
+  const initial = useMemo(() => splitDescription(event?.description ?? ""), [event]);
   const [d, setD] = useState<Draft>({
     title: event?.title ?? seed?.title ?? "",
     date: dateInput(start0),
     start: timeInput(start0),
     end: timeInput(end0),
     location: event?.location ?? "",
-    description: event?.description ?? "",
-    guests: (event?.attendees ?? []).map((a) => a.email).join(", "),
+    description: initial.text,
   });
+  const [guests, setGuests] = useState<string[]>(() => (event?.attendees ?? []).map((a) => a.email).filter(Boolean));
+  const [conference, setConference] = useState<VideoChoice | null>(null);
+  const [preRead, setPreRead] = useState<string | null>(initial.preRead);
+  const [task, setTask] = useState<LinkedTask | null>(initial.task);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const webBase = useWebBase();
+  const apps = useCached("apps.connected", fetchConnectedApps, { refreshMs: 10 * 60_000 });
+  const choices = event?.conferenceUrl ? [] : videoChoices(providers, apps.data?.apps ?? []);
+  const names = useMemo(() => {
+    const m = new Map<string, string>();
+    for (const e of all) for (const a of e.attendees) if (a.name && a.email) m.set(a.email, a.name);
+    return m;
+  }, [all]);
+  const known = useMemo(() => suggestedGuests(all, me, [], 50), [all, me]);
+  const suggested = suggestedGuests(all, me, guests);
   const start = new Date(`${d.date}T${d.start}`).getTime();
   const end = new Date(`${d.date}T${d.end}`).getTime();
   const overlap = Number.isFinite(start) && Number.isFinite(end) ? conflicts(all, start, end, event?.id) : [];
@@ -389,19 +432,20 @@ function EventEditor({ event, seed, all, onBack, onCreate, onPatch, onDone }: { 
     setError(null);
     if (!d.title.trim()) return setError("Add a title first");
     if (!(end > start)) return setError("The end needs to be after the start.");
-    const guests = d.guests.split(/[,;\s]+/u).filter(Boolean);
-    const bad = guests.find((g) => !/^[^\s@]+@[^\s@]+\.[^\s@]+$/u.test(g));
+    const bad = guests.find((g) => !EMAIL.test(g));
     if (bad) return setError(`${bad} isn't an email address.`);
     const tz = Intl.DateTimeFormat().resolvedOptions().timeZone;
+    const description = composeDescription(d.description, preRead, task, webBase);
     const fields: Record<string, unknown> = {
       subject: d.title.trim(),
       start: { dateTime: localIso(start), timeZone: tz },
       end: { dateTime: localIso(end), timeZone: tz },
-      description: d.description,
+      description,
       location: d.location,
       attendees: guests.map((address) => ({ address })),
+      ...(conference ? { conference: conference.id } : {}),
     };
-    const next: CalEvent = { ...(event ?? normaliseEvent({ id: "new", subject: d.title, start: new Date(start).toISOString() }, "")!), title: d.title.trim(), start, end, location: d.location, description: d.description, attendees: guests.map((email) => ({ email, name: "", status: "" })), organizerIsMe: true };
+    const next: CalEvent = { ...(event ?? normaliseEvent({ id: "new", subject: d.title, start: new Date(start).toISOString() }, "")!), title: d.title.trim(), start, end, location: d.location, description, attendees: guests.map((email) => ({ email, name: names.get(email) ?? "", status: "" })), organizerIsMe: true };
     setBusy(true);
     let failed: string | null;
     if (event) {
@@ -412,18 +456,19 @@ function EventEditor({ event, seed, all, onBack, onCreate, onPatch, onDone }: { 
         changed.end = fields.end;
       }
       if (next.location !== event.location) changed.location = fields.location;
-      if (next.description !== event.description) changed.description = fields.description;
+      if (description !== event.description) changed.description = description;
       if (guests.join(",") !== event.attendees.map((a) => a.email).join(",")) changed.attendees = fields.attendees;
+      if (conference) changed.conference = conference.id;
       failed = await onPatch(event, next, changed);
     } else failed = await onCreate(next, fields);
     setBusy(false);
     if (failed) setError(failed);
     else onDone();
   };
-  const field = (k: keyof Draft, label: string, type = "text", placeholder?: string) => (
+  const field = (k: keyof Draft, label: string, type = "text", placeholder?: string, title?: string) => (
     <label className="flex flex-col gap-0.5 text-[12px] text-muted-foreground">
       {label}
-      <input type={type} aria-label={label} placeholder={placeholder} value={d[k]} onChange={(e) => setD({ ...d, [k]: e.target.value })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px] text-foreground" />
+      <input type={type} aria-label={label} placeholder={placeholder} title={title} value={d[k]} onChange={(e) => setD({ ...d, [k]: e.target.value })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px] text-foreground" />
     </label>
   );
   return (
@@ -434,14 +479,31 @@ function EventEditor({ event, seed, all, onBack, onCreate, onPatch, onDone }: { 
         </Button>
       </div>
       {field("title", "Event title")}
-      <div className="flex gap-2">
-        {field("date", "Date", "date")}
-        {field("start", "Start time", "time")}
-        {field("end", "End time", "time")}
-      </div>
+      <fieldset className="flex flex-col gap-0.5">
+        <legend className="text-[12px] text-muted-foreground">When</legend>
+        <div className="flex gap-2">
+          {field("date", "Date", "date", undefined, "Pick a day")}
+          {field("start", "Start time", "time")}
+          {field("end", "End time", "time")}
+        </div>
+      </fieldset>
       {field("location", "Location", "text", "Add a location")}
       {field("description", "Description", "text", "Add a description")}
-      {field("guests", "Guests", "text", "Add guests by name or email")}
+      <div className="flex flex-col gap-1">
+        <Recipients label="Guests" placeholder="Add guests by name or email" more="Add another" value={guests} known={known} onChange={setGuests} onError={setError} nameOf={(a) => names.get(a) || a} view="calendar" />
+        {suggested.length > 0 && (
+          <div role="group" aria-label="Suggested contacts" className="flex flex-wrap items-center gap-1 text-[12px]">
+            <span className="text-muted-foreground">Suggested contacts</span>
+            {suggested.map((c) => (
+              <Button key={c.email} size="sm" variant="ghost" title={c.email} onClick={() => setGuests((g) => [...g, c.email].slice(0, 20))}>
+                {c.name || c.email}
+              </Button>
+            ))}
+          </div>
+        )}
+      </div>
+      <VideoCall event={event} choices={choices} chosen={conference} onChoose={setConference} />
+      <PreReadAndTask preRead={preRead} task={task} onPreRead={setPreRead} onTask={setTask} />
       {overlap.length > 0 && <p className="text-[12.5px]">{conflictText(overlap)}</p>}
       {error && <p role="alert" className="text-[12.5px] text-destructive">{error}</p>}
       <div className="flex gap-2">
@@ -451,6 +513,130 @@ function EventEditor({ event, seed, all, onBack, onCreate, onPatch, onDone }: { 
         <Button onClick={onBack}>Cancel</Button>
       </div>
     </section>
+  );
+}
+
+// The call is made by the calendar when the event is saved, so until then only the choice is shown.
+function VideoCall({ event, choices, chosen, onChoose }: { event: CalEvent | null; choices: VideoChoice[]; chosen: VideoChoice | null; onChoose: (c: VideoChoice | null) => void }) {
+  if (event?.conferenceUrl) return <p className="text-[12.5px] text-muted-foreground">{`Video call · ${event.platform}`}</p>;
+  if (chosen)
+    return (
+      <div role="group" aria-label="Video call" className="flex items-center gap-2 text-[12.5px]">
+        <span className="font-medium">{chosen.label}</span>
+        <span className="text-muted-foreground">Link added when you save</span>
+        <Button size="sm" variant="ghost" onClick={() => onChoose(null)}>
+          Remove link
+        </Button>
+      </div>
+    );
+  if (!choices.length) return null;
+  return (
+    <div role="group" aria-label="Video call" className="flex flex-wrap gap-1">
+      {choices.map((c) => (
+        <Button key={c.id} size="sm" onClick={() => onChoose(c)}>
+          {c.add}
+        </Button>
+      ))}
+    </div>
+  );
+}
+
+const TASK_SEARCH_MS = 250;
+
+function PreReadAndTask({ preRead, task, onPreRead, onTask }: { preRead: string | null; task: LinkedTask | null; onPreRead: (v: string | null) => void; onTask: (t: LinkedTask | null) => void }) {
+  const [adding, setAdding] = useState(false);
+  const [link, setLink] = useState("");
+  const [linkError, setLinkError] = useState<string | null>(null);
+  const [finding, setFinding] = useState(false);
+  const [q, setQ] = useState("");
+  const [query, setQuery] = useState("");
+  useEffect(() => {
+    const t = setTimeout(() => setQuery(q.trim()), TASK_SEARCH_MS);
+    return () => clearTimeout(t);
+  }, [q]);
+  const tasks = useCached<Task[]>(finding ? `cal.tasks.${query}` : null, () => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q: query || undefined, limit: 50 } }).then((r) => parseTaskPage(r).tasks.filter(isOpen)));
+  const addLink = () => {
+    const full = withScheme(link);
+    if (!full) return setLinkError(`${link.trim()} isn't a link.`);
+    onPreRead(full);
+    setLink("");
+    setLinkError(null);
+    setAdding(false);
+  };
+  return (
+    <div role="group" aria-label="Pre-read and task" className="flex flex-col gap-1 text-[12.5px]">
+      <p className="text-[12px] text-muted-foreground">Pre-read and task</p>
+      {preRead ? (
+        <p className="flex items-center gap-1">
+          <span className="min-w-0 flex-1 truncate">{preRead}</span>
+          <IconButton label={`Remove ${preRead}`} onClick={() => onPreRead(null)}>
+            <X size={12} />
+          </IconButton>
+        </p>
+      ) : adding ? (
+        <div className="flex flex-col gap-0.5">
+          <input
+            autoFocus
+            aria-label="Pre-read link"
+            placeholder="Paste a link, Enter to add"
+            value={link}
+            onChange={(e) => setLink(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && link.trim()) {
+                e.preventDefault();
+                addLink();
+              } else if (e.key === "Escape") {
+                e.stopPropagation();
+                setAdding(false);
+              }
+            }}
+            className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]"
+          />
+          {linkError && <p role="alert" className="text-destructive">{linkError}</p>}
+        </div>
+      ) : (
+        <div>
+          <Button size="sm" variant="ghost" onClick={() => setAdding(true)}>
+            Attach pre-read
+          </Button>
+        </div>
+      )}
+      {task ? (
+        <p className="flex items-center gap-1">
+          <span className="min-w-0 flex-1 truncate">{`Task: ${task.title}`}</span>
+          <Button size="sm" variant="ghost" onClick={() => onTask(null)}>
+            Unlink task
+          </Button>
+        </p>
+      ) : finding ? (
+        <div className="flex flex-col gap-0.5">
+          <input autoFocus aria-label="Link a task" placeholder="Find a task" value={q} onChange={(e) => setQ(e.target.value)} onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), setFinding(false))} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />
+          {tasks.error && !tasks.data ? (
+            <p role="alert" className="text-destructive">{tasks.error}</p>
+          ) : !tasks.data ? (
+            <p className="text-muted-foreground">Loading tasks</p>
+          ) : !tasks.data.length ? (
+            <p className="text-muted-foreground">{query ? "No open task matches." : "No open tasks."}</p>
+          ) : (
+            <ul aria-label="Open tasks" className="max-h-40 overflow-y-auto">
+              {tasks.data.map((t) => (
+                <li key={t.id}>
+                  <button type="button" onClick={() => (onTask({ id: t.id, title: t.title }), setFinding(false), setQ(""))} className="w-full truncate rounded-sm px-2 py-1 text-left hover:bg-secondary">
+                    {t.title}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      ) : (
+        <div>
+          <Button size="sm" variant="ghost" onClick={() => setFinding(true)}>
+            Link a task
+          </Button>
+        </div>
+      )}
+    </div>
   );
 }
 

@@ -293,3 +293,101 @@ export function gridPlace(e: CalEvent, day: number, hours: [number, number]): { 
   const height = Math.max((Math.min(end, to) - s) / span, 0.25 / (last - first));
   return { top, height: Math.min(height, 1 - top) };
 }
+
+// The video call the editor can add: each choice is offered only while its provider is connected.
+
+export interface VideoChoice {
+  id: "google_meet" | "teams" | "zoom";
+  label: string;
+  add: string;
+}
+
+export const VIDEO_CHOICES: VideoChoice[] = [
+  { id: "google_meet", label: "Google Meet", add: "Add Google Meet" },
+  { id: "teams", label: "Teams meeting", add: "Add Teams meeting" },
+  { id: "zoom", label: "Zoom", add: "Add Zoom" },
+];
+
+// The calendar's provider entries come as the backend wrote them: bare names or objects naming the provider.
+function providerName(p: unknown): string {
+  if (typeof p === "string") return p.toLowerCase();
+  const o = obj(p);
+  return [o.provider, o.type, o.service, o.name, o.id].map(str).join(" ").toLowerCase();
+}
+
+export function videoChoices(providers: unknown[], apps: { key: string; name: string }[]): VideoChoice[] {
+  const names = providers.map(providerName);
+  const google = names.some((n) => /google|gmail/u.test(n));
+  const microsoft = names.some((n) => /microsoft|outlook|office|exchange|teams/u.test(n));
+  const zoom = apps.some((a) => /\bzoom\b/iu.test(`${a.key.replace(/^c-/u, "")} ${a.name}`));
+  return VIDEO_CHOICES.filter((c) => (c.id === "google_meet" ? google : c.id === "teams" ? microsoft : zoom));
+}
+
+// The pre-read link and the linked task travel in the event's description, after the user's own text, so
+// guests see them in any calendar. Reading them back lets an edit change them without writing them twice.
+
+export interface LinkedTask {
+  id: string;
+  title: string;
+}
+
+export function taskLink(id: string, webBase: string): string {
+  return `${webBase.replace(/\/+$/u, "")}/tasks/${encodeURIComponent(id)}`;
+}
+
+export function composeDescription(text: string, preRead: string | null, task: LinkedTask | null, webBase: string): string {
+  const parts = [text.trim()];
+  if (preRead) parts.push(`Pre-read\n${preRead}`);
+  if (task) parts.push(`Task: ${task.title}\n${taskLink(task.id, webBase)}`);
+  return parts.filter(Boolean).join("\n\n");
+}
+
+const TASK_BLOCK = /(?:^|\n\n)Task: ([^\n]+)\n(\S*\/tasks\/([^/\s]+))\s*$/u;
+const PRE_READ_BLOCK = /(?:^|\n\n)Pre-read\n(\S+)\s*$/u;
+
+export function splitDescription(description: string): { text: string; preRead: string | null; task: LinkedTask | null } {
+  let rest = description.replace(/\s+$/u, "");
+  let task: LinkedTask | null = null;
+  let preRead: string | null = null;
+  const t = TASK_BLOCK.exec(rest);
+  if (t) {
+    let id = t[3];
+    try {
+      id = decodeURIComponent(id);
+    } catch {
+      // a malformed escape is kept as it was written
+    }
+    task = { id, title: t[1].trim() };
+    rest = rest.slice(0, t.index);
+  }
+  const p = PRE_READ_BLOCK.exec(rest);
+  if (p && withScheme(p[1]) === p[1]) {
+    preRead = p[1];
+    rest = rest.slice(0, p.index);
+  }
+  return { text: rest, preRead, task };
+}
+
+// People the user meets, most frequent first: the guests and organisers of the loaded events, without
+// the user and without those already chosen.
+export function suggestedGuests(events: CalEvent[], me: string, chosen: string[], limit = 5): { email: string; name: string }[] {
+  const mine = me.toLowerCase();
+  const taken = new Set(chosen.map((c) => c.toLowerCase()));
+  const seen = new Map<string, { email: string; name: string; n: number }>();
+  for (const e of events) {
+    const people = [...e.attendees, { email: e.organizerEmail, name: e.organizerName }];
+    for (const p of people) {
+      const email = p.email.toLowerCase();
+      if (!email.includes("@") || email === mine || taken.has(email)) continue;
+      const had = seen.get(email);
+      if (had) {
+        had.n++;
+        if (!had.name && p.name) had.name = p.name;
+      } else seen.set(email, { email, name: p.name, n: 1 });
+    }
+  }
+  return [...seen.values()]
+    .sort((a, b) => b.n - a.n || a.email.localeCompare(b.email))
+    .slice(0, limit)
+    .map(({ email, name }) => ({ email, name }));
+}

@@ -16,6 +16,7 @@ import { AttachTarget, Chips } from "../ask/Chips";
 import { cleanMailHtml, splitMailHtml } from "./body";
 import { addressList, attachmentNames, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, nudgeInstruction, readReplyStream, recipientsOf, rewriteInstruction, splitTextBody, suggestedReplies, taskIdOf, threadPeople, toLine, threadContacts, threadTime, visibleThreads, type Category, type Contact, type MailDraft, type Thread } from "./rules";
 import { Recipients } from "./Recipients";
+import { guestsLine } from "../calendar/rules";
 
 // The people of the loaded threads, offered as recipients.
 const ContactsContext = createContext<Contact[]>([]);
@@ -54,6 +55,12 @@ function fetchList(cat: Category, before?: string): Promise<Page> {
     default:
       return apiRequest("/api/v1/inbox/", { base: "chat", query: { limit: 50, category: cat.source, before } }).then(pageOf);
   }
+}
+
+const SEARCH_HINT = "Try a sender, a subject or a word from the message.";
+
+function loadingText(cat: Category): string {
+  return cat.source === "sent" ? "Loading sent mail" : cat.source === "archived" ? "Loading archived mail" : "Loading mail";
 }
 
 interface Action {
@@ -184,6 +191,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
   );
 
   const [composing, setComposing] = useState(false);
+  const [hint, setHint] = useState(false);
   const current = open ? ((list.data ?? []).find((t) => t.thread_id === open) ?? { thread_id: open }) : null;
   // Only a composer offers contacts, so the list alone does not gather them.
   const writing = composing || current !== null;
@@ -213,8 +221,22 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
 
   let body;
   if (list.error && !list.data) body = <ErrorBlock error={list.error} what="Your mailbox" title="Couldn’t load mail" onRetry={list.refresh} />;
-  else if (!list.data) body = <Skeleton rows={6} className="p-3" />;
-  else if (!shown.length) body = <p className="px-5 py-6 text-[13.5px] text-muted-foreground">{search ? "Nothing here" : cat.empty}</p>;
+  else if (!list.data)
+    body = (
+      <div className="p-3">
+        <p role="status" className="px-2 pb-2 text-[12.5px] text-muted-foreground">
+          {search ? "Search" : loadingText(cat)}
+        </p>
+        <Skeleton rows={6} />
+      </div>
+    );
+  else if (!shown.length)
+    body = (
+      <div className="px-5 py-6 text-[13.5px] text-muted-foreground">
+        <p>{search ? "Nothing here" : cat.empty}</p>
+        {search && <p className="text-[12.5px]">{SEARCH_HINT}</p>}
+      </div>
+    );
   else {
     const groups = new Map<string, Thread[]>();
     for (const t of shown.slice(0, limit)) {
@@ -258,6 +280,8 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
           placeholder="Search mail"
           value={q}
           onChange={(e) => setQ(e.target.value)}
+          onFocus={() => setHint(true)}
+          onBlur={() => setHint(false)}
           onKeyDown={(e) => {
             if (e.key === "Enter") setSearch(q.trim());
             if (e.key === "Escape" && q) {
@@ -272,6 +296,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
             New message
           </Button>
         </div>
+        {hint && !q && <p className="px-1 text-[12px] text-muted-foreground">{SEARCH_HINT}</p>}
         <div role="tablist" aria-label="Categories" className="flex flex-wrap gap-1">
           {CATEGORIES.map((c) => (
             <button key={c.id} type="button" role="tab" aria-selected={c.id === catId && !search} onClick={() => (setCatId(c.id), setSearch(""), setQ(""))} className={`rounded-sm px-2 py-1 text-[12.5px] ${c.id === catId && !search ? "bg-accent" : "text-muted-foreground hover:bg-secondary"}`}>
@@ -404,12 +429,16 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
         <Button size="sm" variant="ghost" onClick={() => onAct("archive")}>
           Archive
         </Button>
-        <Button size="sm" variant="ghost" onClick={() => onAct("unread")}>
-          Mark unread
-        </Button>
-        <Button size="sm" variant="ghost" onClick={() => setConfirm(true)}>
-          Move to trash…
-        </Button>
+        <ThreadMenu
+          items={[
+            ["Mark done", () => onAct("done")],
+            ["Archive", () => onAct("archive")],
+            ["Mark unread", () => onAct("unread")],
+            ["Move to trash…", () => setConfirm(true)],
+            ["Open in Vory on the web", () => void invoke("open_web", { path: `/inbox/${encodeURIComponent(thread.thread_id)}` }).catch(() => undefined)],
+            ["Ask Vory about this thread", () => handToAsk(go, { context: { kind: "thread", id: thread.thread_id, title: subject } })],
+          ]}
+        />
       </div>
       {confirm && (
         <div role="alertdialog" aria-label="Move to trash?" className="mx-3 flex items-center gap-2 text-[13px]">
@@ -425,12 +454,6 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
       <div className="min-h-0 flex-1 overflow-y-auto px-4 py-2 text-[13.5px]">
         <h2 className="text-[16px] font-semibold">{subject}</h2>
         <div className="flex gap-2 py-1">
-          <Button size="sm" variant="ghost" onClick={() => invoke("open_web", { path: `/inbox/${encodeURIComponent(thread.thread_id)}` }).catch(() => undefined)}>
-            Open in Vory on the web
-          </Button>
-          <Button size="sm" variant="ghost" onClick={() => handToAsk(go, { context: { kind: "thread", id: thread.thread_id, title: subject } })}>
-            Ask Vory about this thread
-          </Button>
           <Button size="sm" variant="ghost" busy={taskState === "Creating the task"} onClick={() => void makeTask()}>
             Make a task
           </Button>
@@ -496,6 +519,70 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
   );
 }
 
+// The thread's menu, also opened with the search shortcut while a thread is open: the frame leaves a
+// shortcut that a view has handled to that view.
+function ThreadMenu({ items }: { items: [string, () => void][] }) {
+  const [open, setOpen] = useState(false);
+  const [index, setIndex] = useState(0);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.metaKey || e.ctrlKey) && !e.altKey && !e.shiftKey && (e.key === "k" || e.key === "K")) {
+        e.preventDefault();
+        setIndex(0);
+        setOpen((o) => !o);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => !root.current?.contains(e.target as Node) && setOpen(false);
+    document.addEventListener("mousedown", away);
+    return () => document.removeEventListener("mousedown", away);
+  }, [open]);
+  useEffect(() => {
+    if (open) root.current?.querySelectorAll<HTMLElement>('[role="menuitem"]')[index]?.focus();
+  }, [open, index]);
+  const run = (fn: () => void) => {
+    setOpen(false);
+    fn();
+  };
+  return (
+    <div
+      ref={root}
+      className="relative"
+      onKeyDown={(e) => {
+        if (!open) return;
+        if (e.key === "Escape") {
+          // Closing the menu is all Escape does here: it does not also leave the thread.
+          e.preventDefault();
+          e.stopPropagation();
+          setOpen(false);
+        } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+          e.preventDefault();
+          e.stopPropagation();
+          setIndex((i) => (i + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length);
+        }
+      }}
+    >
+      <Button size="sm" variant="ghost" aria-haspopup="menu" aria-expanded={open} onClick={() => (setIndex(0), setOpen((o) => !o))}>
+        More (⌘K)
+      </Button>
+      {open && (
+        <div role="menu" aria-label="Thread actions" className="absolute top-8 right-0 z-20 w-56 rounded-md border border-border bg-card p-1 shadow-lg">
+          {items.map(([label, fn], i) => (
+            <button key={label} type="button" role="menuitem" tabIndex={i === index ? 0 : -1} onClick={() => run(fn)} onMouseEnter={() => setIndex(i)} className={`flex w-full rounded-sm px-2 py-1.5 text-left text-[13px] ${i === index ? "bg-secondary" : ""}`}>
+              {label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
 function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, onClose }: { thread: Thread | null; messageId: string | null; defaultTo: string[]; subject: string; nudge: string | null; start?: { text: string; n: number } | null; onClose?: () => void }) {
   const key = thread ? kvKey("ui.mail_draft", thread.thread_id) : "ui.mail_draft.new";
   const noun = thread ? "reply" : "message";
@@ -510,6 +597,9 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
   const [state, setState] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [writing, setWriting] = useState(false);
+  const [sent, setSent] = useState(false);
+  // A reply goes to the thread's sender until the user opens the recipients to change them.
+  const [changing, setChanging] = useState(!thread);
   const loaded = useRef(false);
 
   useEffect(() => {
@@ -518,6 +608,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
         const c = clampDraft(d);
         setDraft(c);
         if (c.cc.length) setShowCc(true);
+        if (c.cc.length || c.to.join() !== defaultTo.join()) setChanging(true);
       }
       loaded.current = true;
     });
@@ -551,6 +642,8 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
       }
       invoke("activity_report", { kind: "mail_sent", subject: thread ? subject : draft.subject, to: draft.to, attachments: ready.map((c) => c.name), threadId: thread?.thread_id ?? null }).catch(() => undefined);
       setState(`${thread ? "Reply" : "Message"} sent to ${draft.to.join(", ")}`);
+      setSent(!!thread);
+      setChanging(!thread);
       setChips([]);
       const cleared = { to: defaultTo, cc: [], subject, body: "" };
       setDraft(cleared);
@@ -633,20 +726,43 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
     onClose?.();
   };
   const rewriting = !!draft.body.trim();
+  const names = guestsLine(draft.to.map((a) => known.find((c) => c.email.toLowerCase() === a.toLowerCase())?.name || a));
+
+  if (sent)
+    return (
+      <div className="mt-3 flex items-center gap-2 rounded-md border border-border p-2 text-[13px]">
+        <p role="status" className="flex-1">
+          {state}
+        </p>
+        <Button size="sm" onClick={() => (setSent(false), setState(null))}>
+          Reply again
+        </Button>
+      </div>
+    );
 
   return (
     <AttachTarget host={host} className="mt-3 flex flex-col gap-2 rounded-md border border-border p-2">
-      <div className="flex items-start gap-1">
-        <div className="min-w-0 flex-1">
-          <Recipients label="To" placeholder="Add a recipient" value={draft.to} known={known} onChange={(to) => update({ to })} onError={setError} />
-        </div>
-        {!showCc && (
-          <Button size="sm" variant="ghost" onClick={() => setShowCc(true)}>
-            Add Cc
+      <p className="text-[12px] font-medium text-muted-foreground">{thread ? "Reply" : "Message"}</p>
+      {!changing ? (
+        <p className="flex items-center gap-2 text-[12.5px]">
+          <span className="min-w-0 flex-1 truncate">{`Reply to ${names}`}</span>
+          <Button size="sm" variant="ghost" onClick={() => setChanging(true)}>
+            Change recipients
           </Button>
-        )}
-      </div>
-      {showCc && <Recipients label="Cc" placeholder="Add a recipient" value={draft.cc} known={known} onChange={(cc) => update({ cc })} onError={setError} />}
+        </p>
+      ) : (
+        <div className="flex items-start gap-1">
+          <div className="min-w-0 flex-1">
+            <Recipients label="To" placeholder="Add a recipient" value={draft.to} known={known} onChange={(to) => update({ to })} onError={setError} />
+          </div>
+          {!showCc && (
+            <Button size="sm" variant="ghost" onClick={() => setShowCc(true)}>
+              Add Cc
+            </Button>
+          )}
+        </div>
+      )}
+      {changing && showCc && <Recipients label="Cc" placeholder="Add a recipient" value={draft.cc} known={known} onChange={(cc) => update({ cc })} onError={setError} />}
       {!thread && <input aria-label="Subject" placeholder="Subject" value={draft.subject} onChange={(e) => update({ subject: e.target.value })} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />}
       <textarea
         aria-label="Write your message"
@@ -719,7 +835,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
             </Button>
           </>
         ) : (
-          <Button size="sm" variant="primary" disabled={!draft.body.trim() || tooBig || chips.some((c) => c.state === "reading")} onClick={startSend}>
+          <Button size="sm" variant="primary" title={draft.to.length ? `Send to ${names}` : undefined} disabled={!draft.body.trim() || tooBig || chips.some((c) => c.state === "reading")} onClick={startSend}>
             Send
             <kbd aria-hidden className="ml-1 text-[11px] opacity-70">
               {/Mac/u.test(navigator.platform) ? "⌘" : "Ctrl"} ↵

@@ -8,7 +8,9 @@ import { EMAIL, parseContacts, suggestContacts, type Contact } from "./rules";
 
 const AUTOCOMPLETE_MS = 200;
 
-export function Recipients({ label, placeholder, value, known, onChange, onError }: { label: string; placeholder: string; value: string[]; known: Contact[]; onChange: (list: string[]) => void; onError: (e: string | null) => void }) {
+// `more` is the placeholder once something is chosen, `nameOf` names a chip for its remove button, and
+// `view` names the view in the log line of a failed lookup.
+export function Recipients({ label, placeholder, more = "", value, known, onChange, onError, nameOf = (a) => a, view = "mail" }: { label: string; placeholder: string; more?: string; value: string[]; known: Contact[]; onChange: (list: string[]) => void; onError: (e: string | null) => void; nameOf?: (address: string) => string; view?: string }) {
   const [text, setText] = useState("");
   const [remote, setRemote] = useState<Contact[]>([]);
   const [active, setActive] = useState(0);
@@ -23,12 +25,12 @@ export function Recipients({ label, placeholder, value, known, onChange, onError
         (v) => mine === seq.current && setRemote(parseContacts(v)),
         (e) => {
           if (mine === seq.current) setRemote([]);
-          log(`[mail] contacts autocomplete failed: ${errorText(e).slice(0, 120)}`);
+          log(`[${view}] contacts autocomplete failed: ${errorText(e).slice(0, 120)}`);
         },
       );
     }, AUTOCOMPLETE_MS);
     return () => clearTimeout(t);
-  }, [text]);
+  }, [text, view]);
 
   const suggestions = suggestContacts(text, known, remote, value);
   const pick = Math.min(active, Math.max(0, suggestions.length - 1));
@@ -54,14 +56,14 @@ export function Recipients({ label, placeholder, value, known, onChange, onError
       {value.map((a) => (
         <span key={a} data-recipient={a} className="flex items-center gap-0.5 rounded-sm bg-secondary px-1.5 text-[12.5px]">
           {a}
-          <button type="button" aria-label={`Remove ${a}`} onClick={() => onChange(value.filter((x) => x !== a))} className="text-muted-foreground hover:text-foreground">
+          <button type="button" aria-label={`Remove ${nameOf(a)}`} onClick={() => onChange(value.filter((x) => x !== a))} className="text-muted-foreground hover:text-foreground">
             <X size={11} aria-hidden />
           </button>
         </span>
       ))}
       <input
         aria-label={label}
-        placeholder={value.length ? "" : placeholder}
+        placeholder={value.length ? more : placeholder}
         value={text}
         role="combobox"
         aria-expanded={suggestions.length > 0}

@@ -123,6 +123,11 @@ export function NotesView({ target, snapshot }: { target: Record<string, unknown
   );
 }
 
+// Search on notes is the native side's to show; the page's own navigation is the fallback.
+function searchNotes(go: ReturnType<typeof useGo>) {
+  invoke("panel_show", { view: "search", params: { kind: "notes" } }).catch(() => go("search", { kind: "notes" }));
+}
+
 function rowName(r: MeetingRow): string {
   return meetingTitle(r.title ?? null, r.platform ?? null, parseTime(r.started_at)) || "Meeting";
 }
@@ -168,7 +173,7 @@ function MeetingList({ snapshot, drafts, onOpen, onDraft, onEvent, onNew }: { sn
         </select>
       )}
       <span className="flex-1" />
-      <Button size="sm" variant="ghost" onClick={() => invoke("panel_show", { view: "search", params: { kind: "notes" } }).catch(() => go("search", { kind: "notes" }))}>
+      <Button size="sm" variant="ghost" onClick={() => searchNotes(go)}>
         Search all notes
       </Button>
       <Button size="sm" variant="primary" icon={<Plus size={13} aria-hidden />} onClick={onNew}>
@@ -449,6 +454,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
         <Button size="sm" variant="ghost" icon={<ArrowLeft size={13} aria-hidden />} onClick={onBack}>
           All meetings (Esc)
         </Button>
+        <RecentMeetings current={id} snapshot={snapshot} onOpen={onOpen} />
         <span className="flex-1" />
         <Button size="sm" variant="ghost" icon={<Copy size={13} aria-hidden />} onClick={() => void copy()}>
           {copied ?? "Copy notes"}
@@ -493,6 +499,61 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
         <AskComposer context={{ kind: "meeting", id, title }} />
       </div>
     </section>
+  );
+}
+
+const RECENT = 8;
+
+// The header's jump list: the live meeting and the latest ones, so the user can move between meetings
+// without going back to the list.
+function RecentMeetings({ current, snapshot, onOpen }: { current: string; snapshot: RuntimeStatus | null; onOpen: (id: string) => void }) {
+  const go = useGo();
+  const [open, setOpen] = useState(false);
+  const list = useCached<MeetingRow[]>(open ? "meetings.list" : null, () => invoke<MeetingRow[]>("meetings_list", {}), { refreshMs: 60_000 });
+  const now = useNow(60_000);
+  const rows = useMemo(() => mergeLive(Array.isArray(list.data) ? list.data : [], snapshot?.recording ?? null), [list.data, snapshot?.recording]);
+  const live = rows.filter((r) => r.live);
+  const recent = rows.filter((r) => !r.live).slice(0, RECENT);
+  const pick = (id: string) => {
+    setOpen(false);
+    if (id !== current) onOpen(id);
+  };
+  return (
+    <div
+      className="relative"
+      onKeyDown={(e) => {
+        // Escape closes the pop-up here rather than leaving the meeting.
+        if (open && e.key === "Escape") {
+          e.stopPropagation();
+          setOpen(false);
+        }
+      }}
+    >
+      <Button size="sm" variant="ghost" aria-expanded={open} aria-haspopup="dialog" onClick={() => setOpen((o) => !o)}>
+        Recent meetings
+      </Button>
+      {open && (
+        <div role="dialog" aria-label="Recent meetings" className="absolute top-8 left-0 z-20 w-72 rounded-md border border-border bg-card p-1 shadow-lg">
+          {list.error && !list.data ? (
+            <p role="alert" className="px-2 py-1.5 text-[12.5px] text-destructive">{list.error}</p>
+          ) : list.loading && !list.data ? (
+            <Skeleton rows={3} className="p-2" />
+          ) : !rows.length ? (
+            <p className="px-2 py-1.5 text-[12.5px] text-muted-foreground">No meetings recorded yet.</p>
+          ) : (
+            <>
+              {live.length > 0 && <Group label="Recording now" rows={live.map((r) => ({ key: r.id, name: rowName(r), when: "Live", open: () => pick(r.id) }))} />}
+              {recent.length > 0 && <Group label="Recent meetings" rows={recent.map((r) => ({ key: r.id, name: rowName(r), when: whenLabel(parseTime(r.started_at), now), open: () => pick(r.id) }))} />}
+            </>
+          )}
+          <div className="border-t border-border pt-1">
+            <Button size="sm" variant="ghost" onClick={() => (setOpen(false), searchNotes(go))}>
+              Search all notes
+            </Button>
+          </div>
+        </div>
+      )}
+    </div>
   );
 }
 
