@@ -1,4 +1,5 @@
-// Settings' Account section with its connected apps, and the Updates section's welcome tour.
+// Settings: the Account section with its connected apps, the Connections rows, the welcome tour under Updates,
+// and the search hints that lead to Settings.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
@@ -161,6 +162,22 @@ describe("updates", () => {
     assert.deepEqual((await p.calls("panel_show"))[0].args, { view: "welcome" });
     const step = (await p.calls("kv_set")).filter((c) => c.args.key === "ui.welcome_step");
     assert.equal(step.at(-1).args.value, "0");
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
+describe("search with no results", () => {
+  test("hints at the sources that are off, and a hint opens the clipboard section of Settings", async () => {
+    const answers = { prefs_get: { prefs: { ...PREFS, clipboard_history: false, folders: [] }, locks: {} }, clips: [], dictations: [], clip_ocr_all: {}, search_activity_status: { available: false, days: 0 }, search: [], search_files: [], search_activity: [], meetings_list: [], calc: null };
+    const p = await open({ answers, backend: appsBackend({ status: { enabled: true, connections: [] } }).handler });
+    await goTo(p, "search");
+    await p.page.getByRole("searchbox", { name: "Search" }).fill("quarterly plan");
+    await p.page.getByText("I couldn’t find that.").waitFor();
+    const folders = p.page.getByRole("button", { name: "No folders chosen Choose folders in Settings to include your files" });
+    await p.page.getByRole("button", { name: "Clipboard history is off Turn it on in Settings to include what you copy" }).waitFor();
+    await folders.click();
+    await p.page.getByRole("region", { name: "Clipboard" }).getByRole("button", { name: "Add folder…" }).waitFor();
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });
