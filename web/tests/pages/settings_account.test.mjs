@@ -114,11 +114,13 @@ describe("connected apps in Account", () => {
   });
 
   test("the list's states: none yet, not available, signed out, and a failure that a retry mends", async () => {
-    const expired = "Your sign-in expired. Sign in again.";
+    // Failures last until a test clears them: Ask, the first view, reads the same list as the page opens.
+    const always = (msg) => Array(50).fill(msg);
+    const expired = always("Your sign-in expired. Sign in again.");
     for (const [setup, line] of [
       [{ status: { enabled: true, connections: [] }, mail: {} }, "No apps connected yet."],
       [{ status: { enabled: false }, mail: {} }, "Connected apps aren’t available for this account."],
-      [{ fail: { "/api/v1/integrations/composio/status": [expired], "/api/v1/integrations/composio/catalog": [expired], "/api/v1/integrations/email/status": [expired] } }, "Sign in again to see connected apps."],
+      [{ fail: { "/api/v1/integrations/composio/status": expired, "/api/v1/integrations/composio/catalog": [...expired], "/api/v1/integrations/email/status": [...expired] } }, "Sign in again to see connected apps."],
     ]) {
       const p = await open({ backend: appsBackend(setup).handler });
       await goTo(p, "settings", { section: "account" });
@@ -126,11 +128,12 @@ describe("connected apps in Account", () => {
       await p.page.close();
     }
 
-    const b = appsBackend({ status: { enabled: true, connections: [{ toolkit: "slack", id: "conn-1" }] }, fail: { "/api/v1/integrations/composio/status": ["The integrations service is restarting."] } });
+    const b = appsBackend({ status: { enabled: true, connections: [{ toolkit: "slack", id: "conn-1" }] }, fail: { "/api/v1/integrations/composio/status": always("The integrations service is restarting.") } });
     const p = await open({ backend: b.handler });
     await goTo(p, "settings", { section: "account" });
     const apps = p.page.getByRole("region", { name: "Connected apps" });
     await apps.getByText("Couldn’t load connected apps.").waitFor();
+    b.fail["/api/v1/integrations/composio/status"].length = 0;
     await apps.getByRole("button", { name: "Retry" }).click();
     await apps.getByText("Slack").waitFor();
     assert.deepEqual(p.problems, []);
