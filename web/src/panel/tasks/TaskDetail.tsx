@@ -74,7 +74,7 @@ export function TaskDetail({ task, offline, client, onBack, notice, me, projects
         </Button>
         <span className="flex-1" />
         {task.flagged && <span className="rounded-sm bg-warn/15 px-1.5 py-0.5 text-[11.5px] text-warn">Flagged</span>}
-        <ActionsMenu task={task} actions={actions} onFlag={() => void save("Flag", { flagged: !task.flagged }, task.flagged ? "Off" : "On")} onWeb={() => invoke("open_web", { path: `/tasks/${encodeURIComponent(task.id)}` }).catch((e) => setError(errorText(e)))} />
+        <ActionsMenu task={task} actions={{ ...actions, dismiss: (t) => (actions.dismiss(t), onBack()) }} onFlag={() => void save("Flag", { flagged: !task.flagged }, task.flagged ? "Off" : "On")} onWeb={() => invoke("open_web", { path: `/tasks/${encodeURIComponent(task.id)}` }).catch((e) => setError(errorText(e)))} />
       </div>
       {offline && <p className="text-warn">Offline. Edits need a connection.</p>}
       {error && <p className="text-destructive">{error}</p>}
