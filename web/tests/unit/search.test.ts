@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, linkPlace, mergeFileHits, nextMeeting, noResultSentence, parseClips, prepareDraft, quickAnswer, useInAnswerDraft, videoType, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
+import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, linkPlace, mergeFileHits, nextMeeting, noResultHints, noResultSentence, parseClips, prepareDraft, quickAnswer, useInAnswerDraft, videoType, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
 
 const clip = (text: string, kind = "text", over: object = {}) => ({ text, kind, title: null, width: null, height: null, ...over });
 
@@ -126,6 +126,15 @@ describe("queries", () => {
     [{ signedIn: true, activity: true }, "No match in your meetings, mail, tasks, screen activity, clipboard, dictations or chosen folders on this computer. Connected apps are not searched here."],
     [{ signedIn: false, activity: false }, "No match in your meetings, clipboard, dictations or chosen folders on this computer. Mail and connected apps are not searched here."],
   ])("no-result sentence %j", (o, want) => expect(noResultSentence(o)).toBe(want));
+
+  test.each([
+    // Both sources missing: both hints under All, only the one that matters under a kind.
+    [{ folders: 0, history: false, filter: "all" }, ["No folders chosen", "Clipboard history is off"]],
+    [{ folders: 0, history: false, filter: "file" }, ["No folders chosen"]],
+    [{ folders: 0, history: false, filter: "clip" }, ["Clipboard history is off"]],
+    [{ folders: 0, history: false, filter: "dictation" }, []],
+    [{ folders: 2, history: true, filter: "all" }, []],
+  ])("no-result hints %j", (o, want) => expect(noResultHints(o).map((h) => h.title)).toEqual(want));
 });
 
 describe("quick answers and hits", () => {

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
-import { captureShortcut, checkEntry, suggestedApps, updateLine, visibleSections } from "../../src/panel/settings/rules";
+import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, updateLine, visibleSections } from "../../src/panel/settings/rules";
 import catalog from "./fixtures/speech-answers.json";
 import { languagePlace, mb } from "../../src/panel/speech";
 
@@ -229,4 +229,24 @@ describe("your day", () => {
     [18 * M, "~20 min"],
     [62 * M, "~1 h 0 min"],
   ])("story duration %d", (ms, want) => expect(storyDuration(ms)).toBe(want));
+});
+
+describe("connected apps in Settings", () => {
+  test("the catalogue is read from any of its shapes, item by item", () => {
+    const want = [
+      { id: "slack", name: "Slack" },
+      { id: "zoom", name: "zoom" },
+    ];
+    const items = [{ slug: "slack", name: "Slack" }, { id: "zoom" }, { name: "No id" }, { slug: "slack", name: "Again" }, null];
+    expect(parseToolkits(items)).toEqual(want);
+    expect(parseToolkits({ items })).toEqual(want);
+    expect(parseToolkits({ toolkits: items })).toEqual(want);
+    expect(parseToolkits({ other: items })).toEqual([]);
+  });
+
+  test.each([
+    ["Your sign-in expired. Sign in again.", "Sign in again to see connected apps.", false],
+    ["Can't reach Vory. Check the connection.", "Can’t reach Vory. Check the connection.", true],
+    ["The service is down.", "Couldn’t load connected apps.", true],
+  ])("a list that failed with %j", (error, line, retry) => expect(connectedAppsProblem(error)).toEqual({ line, retry }));
 });

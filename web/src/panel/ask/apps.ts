@@ -37,15 +37,18 @@ export function watchConnect(refresh: () => void): void {
   }, 4000);
 }
 
-export async function disconnectApp(raw: string | null): Promise<void> {
+// Answers "web" when the disconnect was handed to the web app to finish.
+export async function disconnectApp(raw: string | null): Promise<"done" | "web"> {
   if (!raw) {
     await invoke("open_web", { path: "/integrations" });
-    return;
+    return "web";
   }
   try {
     await apiRequest(`/api/v1/integrations/composio/${encodeURIComponent(raw)}/disconnect`, { method: "POST", base: "chat", body: {} });
+    return "done";
   } catch (err) {
-    if (errorMessage(err).includes("isn't allowed") || errorMessage(err).includes("isn’t allowed")) await invoke("open_web", { path: "/integrations" });
-    else throw err;
+    if (!errorMessage(err).includes("isn't allowed") && !errorMessage(err).includes("isn’t allowed")) throw err;
+    await invoke("open_web", { path: "/integrations" });
+    return "web";
   }
 }

@@ -22,6 +22,7 @@ import {
   linkPlace,
   mergeFileHits,
   nextMeeting,
+  noResultHints,
   noResultSentence,
   parseClips,
   prepareDraft,
@@ -514,6 +515,12 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
                   Connect a source
                 </Button>
               </div>
+              {noResultHints({ folders: Array.isArray(prefs?.folders) ? (prefs!.folders as unknown[]).length : 0, history, filter }).map((h) => (
+                <button key={h.title} type="button" onClick={() => go("settings", { section: h.section })} className="mt-1 flex flex-col items-start rounded-sm px-2 py-1 text-left hover:bg-secondary">
+                  <span className="text-[13px] font-medium">{h.title}</span>
+                  <span className="text-[12px] text-muted-foreground">{h.line}</span>
+                </button>
+              ))}
             </Empty>
           ) : !query && !history && (filter === "all" || filter === "clip") && flat.length === 0 ? (
             <Empty title="Clipboard history is off">

@@ -325,6 +325,22 @@ export function noResultSentence(o: { signedIn: boolean; activity: boolean }): s
   return `No match in your ${sources.join(", ")} or chosen folders on this computer.${tail}`;
 }
 
+export interface NoResultHint {
+  title: string;
+  line: string;
+  // The Settings section that sets the missing source up.
+  section: "clipboard";
+}
+
+// What a search with no results could not look at: files when no folder is chosen, what was copied when
+// the clipboard history is off. Only the hints that matter to the kind filtered by are given.
+export function noResultHints(o: { folders: number; history: boolean; filter: string }): NoResultHint[] {
+  const out: NoResultHint[] = [];
+  if (o.folders === 0 && (o.filter === "all" || o.filter === "file")) out.push({ title: "No folders chosen", line: "Choose folders in Settings to include your files", section: "clipboard" });
+  if (!o.history && (o.filter === "all" || o.filter === "clip")) out.push({ title: "Clipboard history is off", line: "Turn it on in Settings to include what you copy", section: "clipboard" });
+  return out;
+}
+
 // ---- quick answers ----
 
 export interface QuickAnswer {

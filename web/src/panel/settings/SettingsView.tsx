@@ -9,9 +9,11 @@ import { whenLabel } from "../../lib/naming";
 import { prefsOf, type Prefs, type PrefsView } from "../../lib/prefs";
 import type { UpdateStatus } from "../../lib/status";
 import { ErrorBlock } from "../Blocks";
+import { watchConnect } from "../ask/apps";
+import { ConnectedApps, slugOf, useConnectedApps } from "./ConnectedApps";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, useModelDownload, useSpeechCatalog } from "../speech";
 import { Empty, Tabs, signedIn as isSignedIn, type ViewProps } from "../viewKit";
-import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, plural, stepSection, suggestedApps, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
+import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, parseToolkits, plural, stepSection, suggestedApps, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
 
 const LOCKED = "Set by your IT team";
 // The maker's own mail domain, whose accounts may choose the release channel; a build setting.
@@ -283,6 +285,7 @@ function Account({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
           )}
         </Row>
       )}
+      {(status === "signed_in" || status === "offline") && <ConnectedApps />}
       <Row label="Languages">
         <Button size="sm" onClick={() => window.dispatchEvent(new Event("vory:languages"))}>
           Change
@@ -896,6 +899,8 @@ function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   const [allLocal, setAllLocal] = useState(false);
   const [more, setMore] = useState(false);
   const ok = isSignedIn(snapshot);
+  const connected = useConnectedApps(ok);
+  const have = new Map((connected.data?.apps ?? []).map((a) => [slugOf(a), a]));
   useEffect(() => {
     void kvGet<boolean>("ui.connections.local-open").then((v) => setLocalOpen(v === true));
   }, []);
@@ -912,12 +917,7 @@ function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
     const t = setTimeout(() => {
       apiRequest<unknown>("/api/v1/integrations/composio/toolkits", { base: "chat", query: { q: key, limit: 40 } }).then(
         (v) => {
-          const raw = Array.isArray(v) ? v : Array.isArray((v as { items?: unknown })?.items) ? (v as { items: unknown[] }).items : Array.isArray((v as { toolkits?: unknown })?.toolkits) ? (v as { toolkits: unknown[] }).toolkits : [];
-          const list = raw.flatMap((r) => {
-            const x = r as Record<string, unknown>;
-            const id = x?.slug ?? x?.id;
-            return typeof id === "string" ? [{ id, name: typeof x.name === "string" ? x.name : id }] : [];
-          });
+          const list = parseToolkits(v);
           catalogCache.set(key, list);
           setApps(list);
           setError(null);
@@ -936,23 +936,31 @@ function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
     setOpening(app.id);
     invoke<{ already_connected?: boolean; auth_url?: string }>("connect_app", { app: "composio", toolkit: app.id })
       .then((r) => {
-        if (r?.already_connected) return;
+        if (r?.already_connected) return connected.refresh();
         setStarted(true);
+        watchConnect(connected.refresh);
         if (r?.auth_url) return invoke("open_link", { url: r.auth_url });
       })
       .catch((e) => setError(errorText(e)))
       .finally(() => setOpening(null));
   };
-  const suggested = !q && apps ? suggestedApps(apps, new Set(), snapshot?.auth?.user?.email) : [];
+  const suggested = !q && apps ? suggestedApps(apps, new Set(have.keys()), snapshot?.auth?.user?.email) : [];
   const rest = (apps ?? []).filter((a) => !suggested.includes(a));
-  const row = (a: CatalogApp) => (
-    <li key={a.id} className="flex items-center gap-2 py-1 text-[13px]" data-row>
-      <span className="flex-1">{a.name}</span>
-      <Button size="sm" onClick={() => connect(a)} disabled={opening === a.id}>
-        {opening === a.id ? "Opening…" : "Connect"}
-      </Button>
-    </li>
-  );
+  const row = (a: CatalogApp) => {
+    const mine = have.get(a.id.toLowerCase());
+    return (
+      <li key={a.id} className="flex items-center gap-2 py-1 text-[13px]" data-row>
+        <span className="flex-1">{a.name}</span>
+        {mine && !mine.reconnect ? (
+          <span className="text-[12.5px] text-muted-foreground">Connected</span>
+        ) : (
+          <Button size="sm" onClick={() => connect(a)} disabled={opening === a.id}>
+            {opening === a.id ? "Opening…" : mine?.reconnect ? "Reconnect" : "Connect"}
+          </Button>
+        )}
+      </li>
+    );
+  };
   return (
     <div className="flex flex-col gap-2">
       <input type="search" aria-label="Search apps" placeholder="Search apps" value={q} onChange={(e) => setQ(e.target.value)} className="h-8 rounded-sm border border-border bg-background px-2 text-[13px]" />
@@ -1044,6 +1052,17 @@ function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps["snapsh
     <>
       <Row label="Version">
         <span className="text-[13px] text-muted-foreground">{version ?? snapshot?.version ?? ""}</span>
+      </Row>
+      <Row label="Welcome tour">
+        <Button
+          size="sm"
+          onClick={() => {
+            // The tour starts again from its first step, wherever it was left.
+            void kvSet("ui.welcome_step", 0).then(() => act(invoke("panel_show", { view: "welcome" })));
+          }}
+        >
+          Show again
+        </Button>
       </Row>
       <Row label="What’s new">
         <Button size="sm" onClick={() => void act(invoke("whats_new_show"))}>

@@ -1,5 +1,6 @@
 // Settings rules without a page: the sections, shortcut capture, dictionary checks, suggested apps and the
 // update state line.
+import { errorKind } from "../../lib/errors";
 
 export interface SectionDef {
   id: string;
@@ -110,6 +111,29 @@ export function checkEntry(from: string, to: string, entries: DictEntry[], editi
 export interface CatalogApp {
   id: string;
   name: string;
+}
+
+// The integration catalogue's toolkits, as a bare list or under `items` or `toolkits`; items without an id
+// are skipped, and each id is listed once.
+export function parseToolkits(v: unknown): CatalogApp[] {
+  const o = v && typeof v === "object" ? (v as Record<string, unknown>) : null;
+  const raw = Array.isArray(v) ? v : Array.isArray(o?.items) ? (o!.items as unknown[]) : Array.isArray(o?.toolkits) ? (o!.toolkits as unknown[]) : [];
+  const seen = new Set<string>();
+  return raw.flatMap((r) => {
+    const x = r && typeof r === "object" ? (r as Record<string, unknown>) : null;
+    const id = x?.slug ?? x?.id;
+    if (typeof id !== "string" || !id || seen.has(id)) return [];
+    seen.add(id);
+    return [{ id, name: typeof x!.name === "string" && x!.name ? x!.name : id }];
+  });
+}
+
+// Why the connected apps could not be listed, in the words the Account section uses.
+export function connectedAppsProblem(error: string): { line: string; retry: boolean } {
+  const kind = errorKind(error);
+  if (kind === "signed_out") return { line: "Sign in again to see connected apps.", retry: false };
+  if (kind === "offline") return { line: "Can’t reach Vory. Check the connection.", retry: true };
+  return { line: "Couldn’t load connected apps.", retry: true };
 }
 
 const GOOGLE_DOMAINS = new Set(["gmail.com", "googlemail.com"]);

@@ -1,21 +1,23 @@
-import { ChevronLeft } from "lucide-react";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { ChevronLeft, ChevronRight } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, Skeleton } from "../../kit/Button";
 import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useEvent } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
 import { ErrorBlock } from "../Blocks";
-import { AskComposer } from "../ask/handover";
 import { PulseList } from "../pulse/PulseList";
-import { TaskAgent } from "./TaskAgent";
 import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
+import { TaskDetail, type Me, type TaskActions } from "./TaskDetail";
 import { taskPath, useTaskClient } from "./client";
-import { PRIORITY_LABEL, STATUS_LABEL, dueFromTitle, dueLabel, isOpen, isOwn, ownGroup, parseTask, parseTaskPage, statusGroup, type Subtask, type Task, type TaskPriority, type TaskStatus } from "./model";
+import { dueFromTitle, dueLabel, isOpen, isOwn, ownGroup, parseTask, parseTaskPage, statusGroup, type Task, type TaskStatus } from "./model";
+import { byProject, collapsedFrom, effectiveFilter, emptyFilterLine, isUnseen, markSeen, parseProjects, projectFilterFrom, projectFilterValue, seenFrom, sinceFrom, type Project, type ProjectFilter, type Seen } from "./rules";
 
 type Scope = "mine" | "team" | "org";
 type Mode = "list" | "board";
+type Notify = ReturnType<typeof useNotice>["show"];
+type Client = ReturnType<typeof useTaskClient>;
 
 const tz = () => {
   try {
@@ -32,6 +34,7 @@ interface ListState {
 
 const OWN_GROUPS = ["Overdue", "Today", "This week", "Later", "Others' follow-ups"] as const;
 const STATUS_GROUPS = ["To do", "In progress", "Waiting", "Done today"] as const;
+const ALL_GROUPS: readonly string[] = [...OWN_GROUPS, ...STATUS_GROUPS];
 const BOARD: { status: TaskStatus; label: string }[] = [
   { status: "open", label: "To do" },
   { status: "in_progress", label: "In progress" },
@@ -39,8 +42,81 @@ const BOARD: { status: TaskStatus; label: string }[] = [
   { status: "done", label: "Done" },
 ];
 
-export function TasksView({ target, snapshot }: ViewProps) {
+// The row actions with their notices, for the list and for a task's own menu.
+function taskActions(client: Client, show: Notify): TaskActions {
+  return {
+    done: (t) =>
+      void client.patch(t, { status: "done" }).then(
+        () =>
+          show({
+            text: `Marked done: ${t.title}`,
+            action: {
+              label: "Undo",
+              run: () =>
+                void client.patch({ ...t, status: "done" }, { status: t.status }).then(
+                  () => show({ text: `Reopened: ${t.title}` }),
+                  (e) => show({ text: `Couldn’t undo: ${errorText(e)}`, tone: "error" }),
+                ),
+            },
+          }),
+        (e) => show({ text: `Couldn’t mark “${t.title}” done: ${errorText(e)}`, tone: "error" }),
+      ),
+    reopen: (t) =>
+      void client.patch(t, { status: "open" }).then(
+        () => show({ text: `Reopened: ${t.title}` }),
+        (e) => show({ text: `Couldn’t reopen “${t.title}”: ${errorText(e)}`, tone: "error" }),
+      ),
+    dismiss: (t) =>
+      void client.cancel(t).then(
+        () => show({ text: `Dismissed: ${t.title}` }),
+        (e) => show({ text: `Couldn’t dismiss “${t.title}”: ${errorText(e)}`, tone: "error" }),
+      ),
+  };
+}
+
+function meOf(snapshot: ViewProps["snapshot"]): Me | null {
+  const u = snapshot?.auth?.user;
+  const id = typeof u?.id === "string" || typeof u?.id === "number" ? String(u.id) : null;
+  return id ? { id, name: u?.name || u?.email || "" } : null;
+}
+
+// What the user has opened, kept so a row changed since then stands out; `since` is when keeping began.
+function useSeen() {
+  const [seen, setSeen] = useState<Seen>({});
+  const [since, setSince] = useState<number | null>(null);
+  const ref = useRef<Seen>({});
+  useEffect(() => {
+    void Promise.all([kvGet("ui.tasks.seen"), kvGet("ui.tasks.since")]).then(([stored, start]) => {
+      // Anything opened while the stored map was loading is kept over it.
+      ref.current = { ...seenFrom(stored), ...ref.current };
+      setSeen(ref.current);
+      const t = sinceFrom(start);
+      if (t !== null) return setSince(t);
+      const now = Date.now();
+      setSince(now);
+      void kvSet("ui.tasks.since", now);
+    });
+  }, []);
+  const mark = useCallback((t: Task) => {
+    if (t.id.startsWith("tmp-")) return;
+    const next = markSeen(ref.current, t.id, t.updated_at);
+    if (next === ref.current) return;
+    ref.current = next;
+    setSeen(next);
+    void kvSet("ui.tasks.seen", next);
+  }, []);
+  return { seen, since, mark };
+}
+
+interface EvidenceRow {
+  task_id: string;
+  label: string;
+  suggestion: string | null;
+}
+
+export function TasksView({ target, snapshot, go }: ViewProps) {
   const offline = isOffline(snapshot);
+  const me = meOf(snapshot);
   const [scope, setScope] = useState<Scope>("mine");
   const [mode, setMode] = useState<Mode>("list");
   const [q, setQ] = useState("");
@@ -48,13 +124,23 @@ export function TasksView({ target, snapshot }: ViewProps) {
   const [openId, setOpenId] = useState<string | null>(typeof target?.id === "string" ? target.id : null);
   const [pulseOpen, setPulseOpen] = useState(false);
   const [archive, setArchive] = useState(false);
+  const [composing, setComposing] = useState(false);
   const [moreError, setMoreError] = useState<string | null>(null);
   const [loadingMore, setLoadingMore] = useState(false);
+  const [filter, setFilter] = useState<ProjectFilter>("all");
+  const [collapsed, setCollapsed] = useState<string[]>([]);
   const { notice, show } = useNotice(6000);
+  const seen = useSeen();
 
   useEffect(() => {
     void kvGet("ui.tasks.view").then((v) => (v === "list" || v === "board") && setMode(v));
+    void kvGet("ui.tasks.project_filter").then((v) => setFilter(projectFilterFrom(v)));
+    void kvGet("ui.tasks.collapsed").then((v) => setCollapsed(collapsedFrom(v, ALL_GROUPS)));
   }, []);
+  // A link to a task while the view is already shown opens it too.
+  useEffect(() => {
+    if (typeof target?.id === "string") setOpenId(target.id);
+  }, [target]);
   useEffect(() => {
     const t = setTimeout(() => setDebounced(q.trim()), 250);
     return () => clearTimeout(t);
@@ -63,10 +149,30 @@ export function TasksView({ target, snapshot }: ViewProps) {
   const key = `tasks:list:${scope}:${debounced}`;
   const list = useCached<ListState>(key, () => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope, q: debounced, limit: 50 } }).then(parseTaskPage), { refreshMs: 120_000 });
   const counts = useCached<Record<string, number>>(`tasks:counts:${scope}`, () => apiRequest("/api/v1/tasks/counts", { base: "chat", query: { scope, tz: tz() } }), { refreshMs: 120_000 });
+  const projectList = useCached<Project[]>("tasks:projects", () => apiRequest("/api/v1/tasks/projects", { base: "chat" }).then(parseProjects));
+  const projects = projectList.data ?? [];
   const setTasks = useCallback((f: (old: Task[]) => Task[]) => list.mutate((old) => ({ tasks: f(old?.tasks ?? []), next: old?.next ?? null })), [list.mutate]);
   const client = useTaskClient({ offline, setTasks, changed: counts.refresh });
+  const actions = taskActions(client, show);
   const pulse = usePulse(offline);
-  useEvent("task:evidence", () => undefined);
+  // Open evidence with a suggestion, for every task at once: a "done" suggestion flags its task's row.
+  const evidence = useCached<EvidenceRow[]>("tasks:evidence:all", () => invoke<unknown>("task_evidence", {}).then((v) => (Array.isArray(v) ? (v as EvidenceRow[]).filter((e) => e && typeof e.task_id === "string" && typeof e.label === "string") : [])));
+  useEvent("task:evidence", () => evidence.refresh());
+  const finished = useMemo(() => {
+    const m = new Map<string, string>();
+    for (const e of evidence.data ?? []) if (e.suggestion === "done" && !m.has(e.task_id)) m.set(e.task_id, e.label);
+    return m;
+  }, [evidence.data]);
+
+  const pickFilter = (f: ProjectFilter) => {
+    setFilter(f);
+    void kvSet("ui.tasks.project_filter", projectFilterValue(f));
+  };
+  const toggleGroup = (g: string) => {
+    const next = collapsed.includes(g) ? collapsed.filter((x) => x !== g) : [...collapsed, g];
+    setCollapsed(next);
+    void kvSet("ui.tasks.collapsed", next);
+  };
 
   const loadMore = () => {
     const cursor = list.data?.next;
@@ -88,36 +194,34 @@ export function TasksView({ target, snapshot }: ViewProps) {
   };
 
   const tasks = list.data?.tasks ?? [];
-  const shown = tasks.filter((t) => t.status !== "cancelled");
+  const live = tasks.filter((t) => t.status !== "cancelled");
+  const projectFilter = effectiveFilter(filter, projectList.data);
+  const shown = byProject(live, projectFilter);
   const open = openId ? tasks.find((t) => t.id === openId) : null;
   const now = Date.now();
 
-  const markDone = (t: Task) =>
-    client.patch(t, { status: "done" }).then(
-      () => show({ text: `Marked done: ${t.title}`, action: { label: "Undo", run: () => void client.patch({ ...t, status: "done" }, { status: t.status }).then(() => undefined, (e) => show({ text: `Couldn’t undo: ${errorText(e)}`, tone: "error" })) } }),
-      (e) => show({ text: `Couldn’t mark “${t.title}” done: ${errorText(e)}`, tone: "error" }),
-    );
-  const reopen = (t: Task) =>
-    client.patch(t, { status: "open" }).then(
-      () => show({ text: `Reopened: ${t.title}` }),
-      (e) => show({ text: `Couldn’t reopen “${t.title}”: ${errorText(e)}`, tone: "error" }),
-    );
-  const dismiss = (t: Task) =>
-    client.cancel(t).then(
-      () => show({ text: `Dismissed: ${t.title}` }),
-      (e) => show({ text: `Couldn’t dismiss “${t.title}”: ${errorText(e)}`, tone: "error" }),
-    );
-  const add = (raw: string) => {
+  const add = (raw: string, description?: string) => {
     const { title, due } = dueFromTitle(raw, Date.now());
     if (!title) return;
-    return client.create({ title, due_date: due }).then(
+    return client.create({ title, due_date: due, description: description?.trim() || null, project_id: typeof projectFilter === "string" ? null : projectFilter.id }).then(
       (t) => show({ text: `Added: ${t.title}` }),
-      (e) => show({ text: `Task not added: ${errorText(e)}`, tone: "error" }),
+      (e) => {
+        show({ text: `Task not added: ${errorText(e)}`, tone: "error" });
+        throw e;
+      },
     );
   };
 
-  if (open) return <TaskDetail task={open} offline={offline} client={client} onBack={() => setOpenId(null)} notice={show} />;
-  if (openId && list.data && !open) return <MissingTask id={openId} offline={offline} onBack={() => setOpenId(null)} notice={show} changed={() => (list.refresh(), counts.refresh())} />;
+  const detailProps = { offline, notice: show, me, projects, go, onSeen: seen.mark, onBack: () => setOpenId(null) };
+  // A task's own view keeps the notice line, so its saves and their undo show there too.
+  const withNotice = (body: ReactNode) => (
+    <div className="flex h-full flex-col" data-view="tasks">
+      <NoticeLine notice={notice} />
+      <div className="min-h-0 flex-1">{body}</div>
+    </div>
+  );
+  if (open) return withNotice(<TaskDetail task={open} client={client} actions={actions} {...detailProps} />);
+  if (openId && list.data && !open) return withNotice(<MissingTask key={openId} id={openId} {...detailProps} changed={() => (list.refresh(), counts.refresh())} />);
   if (archive)
     return (
       <div className="flex h-full flex-col overflow-y-auto" data-view="tasks">
@@ -127,7 +231,8 @@ export function TasksView({ target, snapshot }: ViewProps) {
     );
 
   const groups = scope === "mine" ? OWN_GROUPS.map((g) => ({ label: g, items: shown.filter((t) => isOpen(t) && ownGroup(t, now) === g) })) : STATUS_GROUPS.map((g) => ({ label: g, items: shown.filter((t) => statusGroup(t, now) === g) }));
-  const row = (t: Task) => <TaskRow key={t.id} task={t} now={now} onOpen={() => setOpenId(t.id)} onDone={() => void markDone(t)} onReopen={() => void reopen(t)} onDismiss={() => void dismiss(t)} />;
+  const row = (t: Task) => <TaskRow key={t.id} task={t} now={now} unseen={isUnseen(t, seen.seen, seen.since)} finished={finished.get(t.id) ?? null} onOpen={() => setOpenId(t.id)} onDone={() => actions.done(t)} onReopen={() => actions.reopen(t)} onDismiss={() => actions.dismiss(t)} />;
+  const filterLine = live.length > 0 && shown.length === 0 && !q.trim() ? emptyFilterLine(projectFilter, projects) : null;
 
   return (
     <div className="flex h-full flex-col" data-view="tasks">
@@ -142,7 +247,18 @@ export function TasksView({ target, snapshot }: ViewProps) {
             { id: "org", label: "Org" },
           ]}
         />
-        <input type="search" aria-label="Search tasks" placeholder="Search tasks" value={q} onChange={(e) => setQ(e.target.value)} onKeyDown={(e) => e.key === "Enter" && q.trim() && !shown.length && void Promise.resolve(add(q)).then(() => setQ(""))} className="h-7 min-w-0 flex-1 rounded-sm border border-border bg-background px-2 text-[12.5px]" />
+        <input type="search" aria-label="Search tasks" placeholder="Search tasks" value={q} onChange={(e) => setQ(e.target.value)} onKeyDown={(e) => e.key === "Enter" && q.trim() && !shown.length && void Promise.resolve(add(q)).then(() => setQ(""), () => undefined)} className="h-7 min-w-32 flex-1 rounded-sm border border-border bg-background px-2 text-[12.5px]" />
+        {(projects.length > 0 || projectFilter !== "all") && (
+          <select aria-label="Filter by project" value={projectFilterValue(projectFilter)} onChange={(e) => pickFilter(projectFilterFrom(e.target.value))} className="h-7 rounded-sm border border-border bg-background px-1 text-[12.5px]">
+            <option value="all">All projects</option>
+            <option value="none">No project</option>
+            {projects.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        )}
         <Tabs
           label="View"
           value={mode}
@@ -152,6 +268,9 @@ export function TasksView({ target, snapshot }: ViewProps) {
             { id: "board", label: "Board" },
           ]}
         />
+        <Button size="sm" variant={composing ? "primary" : "secondary"} aria-expanded={composing} onClick={() => setComposing(!composing)}>
+          New task
+        </Button>
         <Button size="sm" variant="ghost" onClick={() => setArchive(true)}>
           Archive
         </Button>
@@ -167,9 +286,10 @@ export function TasksView({ target, snapshot }: ViewProps) {
       <NoticeLine notice={notice} />
       {pulseOpen && (
         <div className="border-b border-border">
-          <PulseList items={pulse.items} accept={pulse.accept} dismiss={pulse.dismiss} onOpenTask={(id) => setOpenId(id)} onReply={() => undefined} />
+          <PulseList items={pulse.items} accept={pulse.accept} dismiss={pulse.dismiss} onOpenTask={(id) => setOpenId(id)} onReply={(thread) => go("mail", { thread_id: thread, reply: true })} />
         </div>
       )}
+      {composing && <NewTask onAdd={add} onClose={() => setComposing(false)} />}
       <div className="min-h-0 flex-1 overflow-y-auto" onScroll={(e) => e.currentTarget.scrollTop + e.currentTarget.clientHeight >= e.currentTarget.scrollHeight - 40 && loadMore()}>
         {list.error && !list.data ? (
           <ErrorBlock error={list.error} title="Tasks didn’t load" onRetry={list.refresh} />
@@ -181,17 +301,24 @@ export function TasksView({ target, snapshot }: ViewProps) {
         ) : (
           <>
             {list.error && <p className="px-4 py-1 text-[12.5px] text-destructive">Couldn’t refresh</p>}
-            <NewTask onAdd={add} />
             {q.trim() && !shown.length && <p className="px-4 py-2 text-[13px] text-muted-foreground">{`Nothing matches “${q.trim()}”. Enter adds it as a task.`}</p>}
+            {filterLine && <p className="px-4 py-3 text-[13px] text-muted-foreground">{filterLine}</p>}
             {mode === "list" ? (
               groups
                 .filter((g) => g.items.length)
-                .map((g) => (
-                  <section key={g.label} aria-label={g.label}>
-                    <h3 className="px-4 pt-3 pb-1 text-[11.5px] font-semibold text-muted-foreground uppercase">{g.label}</h3>
-                    <ul>{g.items.map(row)}</ul>
-                  </section>
-                ))
+                .map((g) => {
+                  const folded = collapsed.includes(g.label);
+                  return (
+                    <section key={g.label} aria-label={g.label}>
+                      <button type="button" aria-expanded={!folded} onClick={() => toggleGroup(g.label)} className="flex w-full items-center gap-1 px-4 pt-3 pb-1 text-left text-[11.5px] font-semibold text-muted-foreground uppercase">
+                        <ChevronRight size={12} aria-hidden className={folded ? "" : "rotate-90"} />
+                        {g.label}
+                        {folded && <span className="font-normal normal-case">{` ${g.items.length}`}</span>}
+                      </button>
+                      {!folded && <ul>{g.items.map(row)}</ul>}
+                    </section>
+                  );
+                })
             ) : (
               <div className="flex gap-2 overflow-x-auto p-3">
                 {BOARD.map((c) => (
@@ -211,7 +338,7 @@ export function TasksView({ target, snapshot }: ViewProps) {
                   >
                     <h3 className="pb-1 text-[11.5px] font-semibold text-muted-foreground uppercase">{c.label}</h3>
                     {shown
-                      .filter((t) => (c.status === "open" ? t.status === "open" : t.status === c.status))
+                      .filter((t) => t.status === c.status)
                       .map((t) => (
                         <button key={t.id} type="button" draggable onDragStart={(e) => e.dataTransfer.setData("text/x-task", t.id)} onClick={() => setOpenId(t.id)} className="mb-1 rounded-sm bg-card px-2 py-1.5 text-left text-[12.5px]" data-row>
                           {t.title}
@@ -244,14 +371,23 @@ export function TasksView({ target, snapshot }: ViewProps) {
   );
 }
 
-function TaskRow({ task: t, now, onOpen, onDone, onReopen, onDismiss }: { task: Task; now: number; onOpen: () => void; onDone: () => void; onReopen: () => void; onDismiss: () => void }) {
+function TaskRow({ task: t, now, unseen, finished, onOpen, onDone, onReopen, onDismiss }: { task: Task; now: number; unseen: boolean; finished: string | null; onOpen: () => void; onDone: () => void; onReopen: () => void; onDismiss: () => void }) {
   const due = dueLabel(t.due_date, now);
   return (
-    <li className="flex items-center gap-2 px-4 py-1.5 text-[13px] hover:bg-secondary" data-row>
+    <li className="flex items-center gap-2 px-4 py-1.5 text-[13px] hover:bg-secondary" data-row data-unseen={unseen || undefined}>
       <input type="checkbox" aria-label={t.status === "done" ? `Reopen ${t.title}` : `Mark done: ${t.title}`} checked={t.status === "done"} onChange={t.status === "done" ? onReopen : onDone} />
-      <button type="button" onClick={onOpen} className="min-w-0 flex-1 truncate text-left">
-        {t.title}
-      </button>
+      <span className="flex min-w-0 flex-1 flex-col">
+        <button type="button" onClick={onOpen} className={`min-w-0 truncate text-left ${unseen ? "font-semibold" : ""}`}>
+          {t.title}
+        </button>
+        {finished && (
+          <button type="button" onClick={onOpen} className="min-w-0 truncate text-left text-[11.5px] text-primary">
+            {`Looks finished: ${finished}`}
+          </button>
+        )}
+      </span>
+      {unseen && <span role="img" aria-label="Changed since you last opened it" className="size-1.5 shrink-0 rounded-full bg-primary" />}
+      {t.flagged && <span className="text-[11.5px] text-warn">Flagged</span>}
       {!isOwn(t) && t.assignee && <span className="text-[11.5px] text-muted-foreground">{t.assignee}</span>}
       {due && <span className={`shrink-0 text-[11.5px] ${due.startsWith("Was") ? "text-destructive" : "text-muted-foreground"}`}>{due}</span>}
       <Button size="sm" variant="plain" onClick={onDismiss} aria-label={`Dismiss ${t.title}`}>
@@ -261,20 +397,47 @@ function TaskRow({ task: t, now, onOpen, onDone, onReopen, onDismiss }: { task: 
   );
 }
 
-function NewTask({ onAdd }: { onAdd: (title: string) => Promise<void> | undefined }) {
+// A pasted block of several lines gives the title its first line and the description the rest.
+function NewTask({ onAdd, onClose }: { onAdd: (title: string, description?: string) => Promise<void> | undefined; onClose: () => void }) {
   const [title, setTitle] = useState("");
+  const [desc, setDesc] = useState("");
   const [busy, setBusy] = useState(false);
   const submit = () => {
-    if (!title.trim()) return;
+    if (!title.trim() || busy) return;
+    const p = onAdd(title, desc);
+    if (!p) return;
     setBusy(true);
-    const p = onAdd(title);
+    const was = { title, desc };
     setTitle("");
-    void Promise.resolve(p).finally(() => setBusy(false));
+    setDesc("");
+    // A refused task comes back into the fields, so nothing typed is lost.
+    void p.then(
+      () => setBusy(false),
+      () => (setBusy(false), setTitle(was.title), setDesc(was.desc)),
+    );
   };
   return (
-    <div className="flex gap-2 px-4 pt-3">
-      <input aria-label="Task title" placeholder="Task title" value={title} onChange={(e) => setTitle(e.target.value)} onKeyDown={(e) => e.key === "Enter" && submit()} className="h-8 min-w-0 flex-1 rounded-sm border border-border bg-background px-2 text-[13px]" />
-      <Button size="sm" onClick={submit} busy={busy}>
+    <div className="flex flex-col gap-1.5 border-b border-border px-4 py-3" role="group" aria-label="New task" onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onClose())}>
+      <input
+        aria-label="Task title"
+        placeholder="Task title"
+        autoFocus
+        value={title}
+        onChange={(e) => setTitle(e.target.value)}
+        onKeyDown={(e) => e.key === "Enter" && submit()}
+        onPaste={(e) => {
+          const text = e.clipboardData.getData("text/plain");
+          const lines = text.split(/\r?\n/u);
+          if (lines.filter((l) => l.trim()).length < 2) return;
+          e.preventDefault();
+          const first = lines.findIndex((l) => l.trim());
+          setTitle((title + lines[first]).trim());
+          setDesc((d) => [d, lines.slice(first + 1).join("\n").trim()].filter(Boolean).join("\n"));
+        }}
+        className="h-8 min-w-0 rounded-sm border border-border bg-background px-2 text-[13px]"
+      />
+      <textarea aria-label="Task description" placeholder="Add a description, or paste a block" value={desc} onChange={(e) => setDesc(e.target.value)} rows={2} className="rounded-sm border border-border bg-background px-2 py-1 text-[13px]" />
+      <Button size="sm" onClick={submit} busy={busy} className="self-end">
         {busy ? "Adding" : "Add task"}
       </Button>
     </div>
@@ -283,20 +446,46 @@ function NewTask({ onAdd }: { onAdd: (title: string) => Promise<void> | undefine
 
 // A task that is not in the shown list (another scope, the archive, a link from elsewhere) is fetched
 // on its own and edited in place.
-function MissingTask({ id, offline, onBack, notice, changed }: { id: string; offline: boolean; onBack: () => void; notice: ReturnType<typeof useNotice>["show"]; changed: () => void }) {
+function MissingTask({ id, offline, onBack, notice, changed, me, projects, go, onSeen }: { id: string; offline: boolean; onBack: () => void; notice: Notify; changed: () => void; me: Me | null; projects: Project[]; go: ViewProps["go"]; onSeen: (t: Task) => void }) {
   const [task, setTask] = useState<Task | null | undefined>(undefined);
-  useEffect(() => {
-    apiRequest(taskPath(id), { base: "chat" }).then((v) => setTask(parseTask(v)), () => setTask(null));
+  const [failed, setFailed] = useState<string | null>(null);
+  const load = useCallback(() => {
+    setFailed(null);
+    setTask(undefined);
+    apiRequest(taskPath(id), { base: "chat" }).then(
+      (v) => setTask(parseTask(v)),
+      (e) => {
+        const text = errorText(e);
+        // Only an answer that the task is not there means it is gone; anything else may pass.
+        if (/couldn['’]t find that/iu.test(text)) setTask(null);
+        else setFailed(text);
+      },
+    );
   }, [id]);
+  useEffect(load, [load]);
   const setTasks = useCallback((f: (old: Task[]) => Task[]) => setTask((t) => (t ? (f([t])[0] ?? t) : t)), []);
   const client = useTaskClient({ offline, setTasks, changed });
+  const back = (
+    <Button size="sm" variant="ghost" icon={<ChevronLeft size={14} />} onClick={onBack}>
+      Back to tasks
+    </Button>
+  );
+  if (failed)
+    return (
+      <div className="p-4">
+        {back}
+        <Empty title="The task didn’t load" lines={[failed]}>
+          <Button size="sm" onClick={load}>
+            Retry
+          </Button>
+        </Empty>
+      </div>
+    );
   if (task === undefined) return <Skeleton rows={4} className="p-4" />;
-  if (task) return <TaskDetail task={task} offline={offline} client={client} onBack={onBack} notice={notice} />;
+  if (task) return <TaskDetail task={task} offline={offline} client={client} actions={taskActions(client, notice)} onBack={onBack} notice={notice} me={me} projects={projects} go={go} onSeen={onSeen} />;
   return (
     <div className="p-4">
-      <Button size="sm" variant="ghost" icon={<ChevronLeft size={14} />} onClick={onBack}>
-        Back to tasks
-      </Button>
+      {back}
       <Empty title="This task is no longer available" lines={["It may have been cancelled or moved out of your view."]} />
     </div>
   );
@@ -341,146 +530,6 @@ function Archive({ scope, q, offline, onBack, onOpen, notice }: { scope: Scope; 
           ))}
         </ul>
       )}
-    </section>
-  );
-}
-
-interface Evidence {
-  id: string | number;
-  kind: string;
-  label: string;
-  detail: string | null;
-  at_ms: number;
-  suggestion: string | null;
-}
-
-function TaskDetail({ task, offline, client, onBack, notice }: { task: Task; offline: boolean; client: ReturnType<typeof useTaskClient>; onBack: () => void; notice: ReturnType<typeof useNotice>["show"] }) {
-  const [title, setTitle] = useState(task.title);
-  const [desc, setDesc] = useState(task.description ?? "");
-  const [comment, setComment] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const evidence = useCached<Evidence[]>(`tasks:evidence:${task.id}`, () => invoke<unknown>("task_evidence", { taskId: task.id }).then((v) => (Array.isArray(v) ? (v as Evidence[]) : [])));
-  useEvent<{ task_id?: string }>("task:evidence", (p) => (!p?.task_id || p.task_id === task.id) && evidence.refresh());
-  useEffect(() => setTitle(task.title), [task.title]);
-  const save = (field: string, change: Partial<Task>, value: string) =>
-    client.patch(task, change).then(
-      () => notice({ text: `${field} saved: ${value}` }),
-      (e) => setError(`${field} not saved: ${errorText(e)}`),
-    );
-  const now = Date.now();
-  const sel = "h-7 rounded-sm border border-border bg-background px-1 text-[12.5px]";
-  const evidenceText = useMemo(() => evidence.data ?? [], [evidence.data]);
-  return (
-    <div className="flex h-full flex-col gap-3 overflow-y-auto px-5 py-3 text-[13px]" data-view="task">
-      <Button size="sm" variant="ghost" icon={<ChevronLeft size={14} />} onClick={onBack} className="self-start">
-        Back to tasks
-      </Button>
-      {offline && <p className="text-warn">Offline. Edits need a connection.</p>}
-      {error && <p className="text-destructive">{error}</p>}
-      <input aria-label="Edit title (E)" value={title} onChange={(e) => setTitle(e.target.value)} onBlur={() => title.trim() && title !== task.title && void save("Title", { title: title.trim() }, title.trim())} className="rounded-sm border border-transparent px-1 text-[16px] font-semibold hover:border-border" />
-      <textarea aria-label="Description" placeholder="Add a description…" value={desc} onChange={(e) => setDesc(e.target.value)} onBlur={() => desc !== (task.description ?? "") && void save("Description", { description: desc }, desc || "none")} rows={3} className="rounded-sm border border-border bg-background px-2 py-1" />
-      <div className="flex flex-wrap gap-2">
-        <select aria-label="Status" className={sel} value={task.status} onChange={(e) => void save("Status", { status: e.target.value as TaskStatus }, STATUS_LABEL[e.target.value as TaskStatus])}>
-          {(["open", "in_progress", "waiting", "done", "cancelled"] as TaskStatus[]).map((s) => (
-            <option key={s} value={s}>
-              {s === "in_progress" ? "In progress" : STATUS_LABEL[s]}
-            </option>
-          ))}
-        </select>
-        <select aria-label="Priority" className={sel} value={task.priority} onChange={(e) => void save("Priority", { priority: e.target.value as TaskPriority }, PRIORITY_LABEL[e.target.value as TaskPriority])}>
-          {(Object.keys(PRIORITY_LABEL) as TaskPriority[]).map((p) => (
-            <option key={p} value={p}>
-              {PRIORITY_LABEL[p]}
-            </option>
-          ))}
-        </select>
-        <input type="date" aria-label="Due date" className={sel} value={task.due_date?.slice(0, 10) ?? ""} onChange={(e) => void save("Due date", { due_date: e.target.value || null }, e.target.value || "No date")} />
-        {task.due_date && <span className="self-center text-muted-foreground">{dueLabel(task.due_date, now)}</span>}
-      </div>
-      <Subtasks task={task} offline={offline} client={client} onError={setError} />
-      <TaskAgent taskId={task.id} offline={offline} />
-      <section aria-label="Comments" className="flex flex-col gap-1">
-        <h3 className="text-[12px] font-semibold text-muted-foreground uppercase">Comments</h3>
-        <div className="flex gap-2">
-          <input aria-label="Comment" value={comment} onChange={(e) => setComment(e.target.value)} className="h-8 flex-1 rounded-sm border border-border bg-background px-2" />
-          <Button
-            size="sm"
-            onClick={() => {
-              if (!comment.trim()) return;
-              if (offline) return setError("Edits need a connection. Nothing was changed.");
-              apiRequest(`${taskPath(task.id)}/activity`, { base: "chat", method: "POST", body: { content: comment.trim() } }).then(
-                () => setComment(""),
-                (e) => setError(`Comment not posted: ${errorText(e)}`),
-              );
-            }}
-          >
-            Comment
-          </Button>
-        </div>
-      </section>
-      <section aria-label="Around this task" className="flex flex-col gap-1">
-        <h3 className="text-[12px] font-semibold text-muted-foreground uppercase">Around this task</h3>
-        {evidenceText.map((ev) => (
-          <div key={String(ev.id)} className="rounded-sm border border-border px-3 py-2" data-row>
-            <p>{ev.label}</p>
-            {ev.detail && <p className="text-[12px] text-muted-foreground">{ev.detail}</p>}
-            {ev.suggestion === "done" && (
-              <p className="mt-1 flex items-center gap-2">
-                Looks finished. Mark done?
-                <Button size="sm" onClick={() => invoke("task_suggestion_resolve", { id: ev.id, action: "accept" }).then(evidence.refresh, (e) => setError(errorText(e)))}>
-                  Mark done
-                </Button>
-              </p>
-            )}
-            {ev.suggestion === "note" && (
-              <p className="mt-1 flex items-center gap-2">
-                Add this to the task’s activity?
-                <Button size="sm" onClick={() => invoke("task_suggestion_resolve", { id: ev.id, action: "accept" }).then(evidence.refresh, (e) => setError(errorText(e)))}>
-                  Add
-                </Button>
-              </p>
-            )}
-          </div>
-        ))}
-      </section>
-      <div className="sticky bottom-0 mt-auto bg-background pt-2">
-        <AskComposer context={{ kind: "task", id: task.id, title: task.title }} />
-      </div>
-    </div>
-  );
-}
-
-function Subtasks({ task, offline, client, onError }: { task: Task; offline: boolean; client: ReturnType<typeof useTaskClient>; onError: (e: string | null) => void }) {
-  const [draft, setDraft] = useState("");
-  const steps = task.steps ?? [];
-  const save = (next: Subtask[]) => {
-    if (offline) return onError("Edits need a connection. Nothing was changed.");
-    onError(null);
-    return client.patch(task, { steps: next }).then(
-      () => undefined,
-      (e) => onError(`Subtasks not saved: ${errorText(e)}`),
-    );
-  };
-  const add = () => {
-    const title = draft.trim();
-    if (!title) return;
-    setDraft("");
-    void save([...steps, { title, done: false }]);
-  };
-  return (
-    <section aria-label="Subtasks" className="flex flex-col gap-1">
-      <h3 className="text-[12px] font-semibold text-muted-foreground uppercase">Subtasks</h3>
-      <ul className="flex flex-col gap-0.5">
-        {steps.map((st, i) => (
-          <li key={`${i}-${st.title}`} className="flex items-center gap-2">
-            <input type="checkbox" aria-label={st.title} checked={st.done} onChange={() => void save(steps.map((x, k) => (k === i ? { ...x, done: !x.done } : x)))} />
-            <span className={st.done ? "text-muted-foreground line-through" : ""}>{st.title}</span>
-          </li>
-        ))}
-      </ul>
-      <div className="flex gap-2">
-        <input aria-label="Add a subtask" placeholder="Add subtask…" value={draft} onChange={(e) => setDraft(e.target.value)} onKeyDown={(e) => e.key === "Enter" && add()} className="h-8 flex-1 rounded-sm border border-border bg-background px-2" />
-      </div>
     </section>
   );
 }

@@ -10,13 +10,18 @@ export function useTaskClient(opts: { offline: boolean; setTasks: (f: (old: Task
   const ref = useRef(opts);
   ref.current = opts;
 
-  const patch = useCallback(async (task: Task, change: Partial<Task>): Promise<Task> => {
+  // `shown` holds what the page shows with the change but does not send, such as an assignee's name.
+  const patch = useCallback(async (task: Task, change: Partial<Task>, shown: Partial<Task> = {}): Promise<Task> => {
     const { offline, setTasks, changed } = ref.current;
     if (offline) throw new Error(OFFLINE_EDIT);
-    setTasks((list) => list.map((t) => (t.id === task.id ? { ...t, ...change } : t)));
+    setTasks((list) => list.map((t) => (t.id === task.id ? { ...t, ...shown, ...change } : t)));
     try {
       const answer = parseTask(await apiRequest(taskPath(task.id), { base: "chat", method: "PATCH", body: patchBody(change) }));
-      const merged = { ...task, ...change, ...(answer ?? {}) };
+      const merged: Task = { ...task, ...shown, ...change, ...(answer ?? {}) };
+      // An answer that leaves a shown field empty keeps what the page showed.
+      for (const [k, v] of Object.entries(shown)) if ((merged as unknown as Record<string, unknown>)[k] == null) Object.assign(merged, { [k]: v });
+      // Nor does an answer without the assignee's name lose the name of an assignee it keeps.
+      if (!merged.assignee && merged.assignee_user_id && merged.assignee_user_id === task.assignee_user_id) merged.assignee = task.assignee;
       setTasks((list) => list.map((t) => (t.id === task.id ? merged : t)));
       invalidate("tasks:");
       changed();

@@ -24,6 +24,7 @@ export interface Task {
   counterparty: string | null;
   link: string | null;
   steps?: Subtask[];
+  flagged?: boolean;
 }
 
 export interface Subtask {
@@ -87,6 +88,7 @@ export function parseTask(raw: unknown): Task | null {
     counterparty: text(r.counterparty),
     link: text(r.link),
     steps: parseSteps(r.steps),
+    flagged: r.flagged === true,
   };
 }
 
