@@ -12,16 +12,7 @@ namespace canary {
 
 namespace {
 
-int read_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (int st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
-int read_u32(const gguf_context* g, Key key, int32_t& out) { return read_u32(g, key_name(key), out); }
-
-int read_int_list(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
+int read_int_list(const gguf_context* g, Key key, std::vector<int32_t>& out) {
   int r = gguf_try_number_array(g, key, GGUF_TYPE_INT32, nullptr, &out);
   if (r == kProbeWrongType) r = gguf_try_number_array(g, key, GGUF_TYPE_UINT32, nullptr, &out);
   return r;
@@ -29,28 +20,28 @@ int read_int_list(const gguf_context* g, const char* key, std::vector<int32_t>& 
 
 struct SpecialKey {
   Special slot;
-  const char* key;
+  Key key;
   bool required;
 };
 
 const SpecialKey kSpecialKeys[] = {
-    {kStartOfTranscript, "stt.canary.special.startoftranscript_id", true},
-    {kEndOfText, "stt.canary.special.endoftext_id", true},
-    {kPad, "stt.canary.special.pad_id", true},
-    {kStartOfContext, "stt.canary.special.startofcontext_id", false},
-    {kNoSpeech, "stt.canary.special.nospeech_id", false},
-    {kPnc, "stt.canary.special.pnc_id", false},
-    {kNoPnc, "stt.canary.special.nopnc_id", false},
-    {kItn, "stt.canary.special.itn_id", false},
-    {kNoItn, "stt.canary.special.noitn_id", false},
-    {kTimestamp, "stt.canary.special.timestamp_id", false},
-    {kNoTimestamp, "stt.canary.special.notimestamp_id", false},
-    {kDiarize, "stt.canary.special.diarize_id", false},
-    {kNoDiarize, "stt.canary.special.nodiarize_id", false},
-    {kSpkChange, "stt.canary.special.spkchange_id", false},
-    {kAudioSeparator, "stt.canary.special.audioseparator_id", false},
-    {kTranscribe, "stt.canary.special.transcribe_id", false},
-    {kTranslate, "stt.canary.special.translate_id", false},
+    {kStartOfTranscript, Key::CanarySpecialStartoftranscriptId, true},
+    {kEndOfText, Key::CanarySpecialEndoftextId, true},
+    {kPad, Key::CanarySpecialPadId, true},
+    {kStartOfContext, Key::CanarySpecialStartofcontextId, false},
+    {kNoSpeech, Key::CanarySpecialNospeechId, false},
+    {kPnc, Key::CanarySpecialPncId, false},
+    {kNoPnc, Key::CanarySpecialNopncId, false},
+    {kItn, Key::CanarySpecialItnId, false},
+    {kNoItn, Key::CanarySpecialNoitnId, false},
+    {kTimestamp, Key::CanarySpecialTimestampId, false},
+    {kNoTimestamp, Key::CanarySpecialNotimestampId, false},
+    {kDiarize, Key::CanarySpecialDiarizeId, false},
+    {kNoDiarize, Key::CanarySpecialNodiarizeId, false},
+    {kSpkChange, Key::CanarySpecialSpkchangeId, false},
+    {kAudioSeparator, Key::CanarySpecialAudioseparatorId, false},
+    {kTranscribe, Key::CanarySpecialTranscribeId, false},
+    {kTranslate, Key::CanarySpecialTranslateId, false},
 };
 
 int read_specials(const gguf_context* g, CanaryHparams& hp) {
@@ -63,9 +54,10 @@ int read_specials(const gguf_context* g, CanaryHparams& hp) {
       return log_error_status(
           TRANSCRIBE_ERR_GGUF,
           k.required ? "%s: special-token KV %s has wrong type" : "%s: optional special-token KV %s has wrong type",
-          kFamily, k.key);
+          kFamily, key_name(k.key));
     } else if (k.required) {
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: required special-token KV missing: %s", kFamily, k.key);
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: required special-token KV missing: %s", kFamily,
+                              key_name(k.key));
     }
   }
   return TRANSCRIBE_OK;
@@ -80,7 +72,7 @@ int read_languages(const gguf_context* g, CanaryHparams& hp) {
     bool seen = false;
     for (const std::string& c : hp.languages) seen = seen || c == code;
     if (seen) continue;
-    const std::string key = "stt.canary.special.lang." + code + "_id";
+    const std::string key = key_name(KeyPattern::CanarySpecialLangId, code);
     int32_t id = -1;
     const int r = gguf_try_int(g, key.c_str(), id);
     if (r == kProbeWrongType) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: %s wrong type", kFamily, key.c_str());
@@ -90,7 +82,7 @@ int read_languages(const gguf_context* g, CanaryHparams& hp) {
   }
   const int r = gguf_read_string_array(g, Key::TranslationPairs, hp.pairs);
   if (r == kProbeWrongType)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: stt.translation.pairs wrong type", kFamily);
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: %s wrong type", kFamily, key_name(Key::TranslationPairs));
   if (r != kProbeRead) hp.pairs.clear();
   return TRANSCRIBE_OK;
 }
@@ -141,44 +133,43 @@ int validate(const CanaryHparams& hp) {
 
 int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  struct U32 {
-    const char* key;
-    int32_t* dst;
-  };
-  const U32 encoder[] = {{"stt.canary.encoder.n_layers", &hp.enc_n_layers},
-                         {"stt.canary.encoder.d_model", &hp.enc_d_model},
-                         {"stt.canary.encoder.n_heads", &hp.enc_n_heads},
-                         {"stt.canary.encoder.d_ff", &hp.enc_d_ff},
-                         {"stt.canary.encoder.conv_kernel", &hp.conv_kernel},
-                         {"stt.canary.encoder.subsampling_factor", &hp.subsampling_factor},
-                         {"stt.canary.encoder.subsampling_channels", &hp.subsampling_channels},
-                         {"stt.canary.encoder.pos_emb_max_len", &hp.pos_emb_max_len}};
-  for (const U32& k : encoder)
-    if (int st = read_u32(g, k.key, *k.dst); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_bool(g, "stt.canary.encoder.use_bias", kFamily, 0, hp.use_bias); st != 0) return st;
-  const U32 decoder[] = {
-      {"stt.canary.decoder.n_layers", &hp.dec_n_layers},     {"stt.canary.decoder.d_model", &hp.dec_d_model},
-      {"stt.canary.decoder.n_heads", &hp.dec_n_heads},       {"stt.canary.decoder.d_ff", &hp.dec_d_ff},
-      {"stt.canary.decoder.max_position", &hp.max_position}, {"stt.canary.decoder.vocab_size", &hp.vocab_size}};
-  for (const U32& k : decoder)
-    if (int st = read_u32(g, k.key, *k.dst); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, "stt.canary.decoder.activation", kFamily, hp.activation); st != 0) return st;
-  if (int st = gguf_optional_bool(g, "stt.canary.decoder.pre_ln", kFamily, 1, hp.pre_ln); st != 0) return st;
-  if (int st = gguf_optional_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, 0,
-                                  hp.learn_positional_encodings);
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::CanaryEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::CanaryEncoderDModel, &hp.enc_d_model},
+                                 {Key::CanaryEncoderNHeads, &hp.enc_n_heads},
+                                 {Key::CanaryEncoderDFf, &hp.enc_d_ff},
+                                 {Key::CanaryEncoderConvKernel, &hp.conv_kernel},
+                                 {Key::CanaryEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                 {Key::CanaryEncoderSubsamplingChannels, &hp.subsampling_channels},
+                                 {Key::CanaryEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_bool(g, Key::CanaryEncoderUseBias, kFamily, 0, hp.use_bias); st != 0) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::CanaryDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::CanaryDecoderDModel, &hp.dec_d_model},
+                                 {Key::CanaryDecoderNHeads, &hp.dec_n_heads},
+                                 {Key::CanaryDecoderDFf, &hp.dec_d_ff},
+                                 {Key::CanaryDecoderMaxPosition, &hp.max_position},
+                                 {Key::CanaryDecoderVocabSize, &hp.vocab_size}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_require_string(g, Key::CanaryDecoderActivation, kFamily, hp.activation); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::CanaryDecoderPreLn, kFamily, 1, hp.pre_ln); st != 0) return st;
+  if (int st =
+          gguf_optional_bool(g, Key::CanaryDecoderLearnPositionalEncodings, kFamily, 0, hp.learn_positional_encodings);
       st != 0)
     return st;
-  if (int st = gguf_optional_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, 0, hp.encoder_decoder_proj);
+  if (int st = gguf_optional_bool(g, Key::CanaryDecoderEncoderDecoderProj, kFamily, 0, hp.encoder_decoder_proj);
       st != 0)
     return st;
-  if (int st = gguf_require_string(g, "stt.canary.tokenizer.prompt_format", kFamily, hp.prompt_format); st != 0)
-    return st;
-  if (int st = gguf_optional_bool(g, "stt.canary.tokenizer.single_sp", kFamily, 0, hp.single_sp); st != 0) return st;
+  if (int st = gguf_require_string(g, Key::CanaryTokenizerPromptFormat, kFamily, hp.prompt_format); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::CanaryTokenizerSingleSp, kFamily, 0, hp.single_sp); st != 0) return st;
   if (!hp.single_sp) {
     // An aggregate tokenizer's three lists are kept only together.
-    const bool codes = gguf_read_string_array(g, "stt.canary.tokenizer.lang_codes", hp.lang_codes) == kProbeRead;
-    const bool offsets = read_int_list(g, "stt.canary.tokenizer.lang_offsets", hp.lang_offsets) == kProbeRead;
-    const bool sizes = read_int_list(g, "stt.canary.tokenizer.lang_sizes", hp.lang_sizes) == kProbeRead;
+    const bool codes = gguf_read_string_array(g, Key::CanaryTokenizerLangCodes, hp.lang_codes) == kProbeRead;
+    const bool offsets = read_int_list(g, Key::CanaryTokenizerLangOffsets, hp.lang_offsets) == kProbeRead;
+    const bool sizes = read_int_list(g, Key::CanaryTokenizerLangSizes, hp.lang_sizes) == kProbeRead;
     if (!codes || !offsets || !sizes || hp.lang_codes.size() != hp.lang_offsets.size() ||
         hp.lang_codes.size() != hp.lang_sizes.size()) {
       hp.lang_codes.clear();
@@ -188,22 +179,21 @@ int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
   }
   if (int st = read_specials(g, hp); st != TRANSCRIBE_OK) return st;
   if (int st = read_languages(g, hp); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, Key::FrontendType, kFamily, hp.fe_type); st != 0) return st;
-  const std::pair<Key, int32_t*> fe[] = {{Key::FrontendNumMels, &hp.num_mels},
-                                         {Key::FrontendSampleRate, &hp.sample_rate},
-                                         {Key::FrontendNFft, &hp.n_fft},
-                                         {Key::FrontendWinLength, &hp.win_length},
-                                         {Key::FrontendHopLength, &hp.hop_length}};
-  for (const auto& k : fe)
-    if (int st = read_u32(g, k.first, *k.second); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, Key::FrontendWindow, kFamily, hp.window); st != 0) return st;
-  if (int st = gguf_require_string(g, Key::FrontendNormalize, kFamily, hp.normalize); st != 0) return st;
-  const std::pair<Key, float*> fe_f[] = {{Key::FrontendDither, &hp.dither},
-                                         {Key::FrontendPreEmphasis, &hp.pre_emphasis},
-                                         {Key::FrontendFMin, &hp.f_min},
-                                         {Key::FrontendFMax, &hp.f_max}};
-  for (const auto& k : fe_f)
-    if (int st = gguf_require_f32(g, k.first, kFamily, *k.second); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendType, &hp.fe_type},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendNormalize, &hp.normalize},
+                                 {Key::FrontendDither, &hp.dither},
+                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                                 {Key::FrontendFMin, &hp.f_min},
+                                 {Key::FrontendFMax, &hp.f_max}});
+      st != TRANSCRIBE_OK)
+    return st;
   if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
   return validate(hp);
 }

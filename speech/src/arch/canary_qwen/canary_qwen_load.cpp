@@ -13,13 +13,6 @@ namespace canary_qwen {
 
 namespace {
 
-int read_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (int st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
 int validate(const CanaryQwenHParams& hp) {
   // A zero head count would divide by zero below and make a degenerate cache; refuse it by name.
   if (hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0)
@@ -163,56 +156,55 @@ CausalLmHParams canary_qwen_attn(const CanaryQwenHParams& hp) {
 
 int canary_qwen_read_hparams(const gguf_context* g, CanaryQwenHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::pair<const char*, int32_t*> encoder[] = {
-      {"stt.canary_qwen.encoder.n_layers", &hp.enc_n_layers},
-      {"stt.canary_qwen.encoder.d_model", &hp.enc_d_model},
-      {"stt.canary_qwen.encoder.n_heads", &hp.enc_n_heads},
-      {"stt.canary_qwen.encoder.d_ff", &hp.enc_d_ff},
-      {"stt.canary_qwen.encoder.conv_kernel", &hp.conv_kernel},
-      {"stt.canary_qwen.encoder.subsampling_factor", &hp.subsampling_factor},
-      {"stt.canary_qwen.encoder.subsampling_channels", &hp.subsampling_channels},
-      {"stt.canary_qwen.encoder.pos_emb_max_len", &hp.pos_emb_max_len}};
-  for (const auto& [key, dst] : encoder)
-    if (int st = read_u32(g, key, *dst); st != TRANSCRIBE_OK) return st;
-  uint32_t output_dim = 0;
-  const int64_t od = gguf_find_key(g, "stt.canary_qwen.perception.output_dim");
-  if (od >= 0 && gguf_get_kv_type(g, od) == GGUF_TYPE_UINT32) output_dim = gguf_get_val_u32(g, od);
-  hp.output_dim = static_cast<int32_t>(output_dim);
-  if (gguf_try_int(g, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != kProbeRead) {
-    hp.audio_locator_id = -1;
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing or invalid stt.canary_qwen.perception.audio_locator_id",
-                            kFamily);
-  }
-  const std::pair<const char*, int32_t*> decoder[] = {
-      {"stt.canary_qwen.decoder.n_layers", &hp.dec_n_layers},
-      {"stt.canary_qwen.decoder.hidden_size", &hp.dec_hidden},
-      {"stt.canary_qwen.decoder.intermediate_size", &hp.dec_intermediate},
-      {"stt.canary_qwen.decoder.n_heads", &hp.dec_n_heads},
-      {"stt.canary_qwen.decoder.n_kv_heads", &hp.dec_n_kv_heads},
-      {"stt.canary_qwen.decoder.head_dim", &hp.dec_head_dim},
-      {"stt.canary_qwen.decoder.max_position_embeddings", &hp.max_position_embeddings},
-      {"stt.canary_qwen.decoder.vocab_size", &hp.vocab_size}};
-  for (const auto& [key, dst] : decoder)
-    if (int st = read_u32(g, key, *dst); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_f32(g, "stt.canary_qwen.decoder.rms_norm_eps", kFamily, hp.rms_norm_eps); st != 0)
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::CanaryQwenEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::CanaryQwenEncoderDModel, &hp.enc_d_model},
+                                 {Key::CanaryQwenEncoderNHeads, &hp.enc_n_heads},
+                                 {Key::CanaryQwenEncoderDFf, &hp.enc_d_ff},
+                                 {Key::CanaryQwenEncoderConvKernel, &hp.conv_kernel},
+                                 {Key::CanaryQwenEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                 {Key::CanaryQwenEncoderSubsamplingChannels, &hp.subsampling_channels},
+                                 {Key::CanaryQwenEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
+      st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_require_f32(g, "stt.canary_qwen.decoder.rope_theta", kFamily, hp.rope_theta); st != 0) return st;
-  if (int st = gguf_optional_bool(g, "stt.canary_qwen.decoder.tie_word_embeddings", kFamily, 1, hp.tie_word_embeddings);
+  // Absent or of another type, the width is taken from the decoder below.
+  uint32_t output_dim = 0;
+  (void)gguf_try_u32(g, Key::CanaryQwenPerceptionOutputDim, output_dim);
+  hp.output_dim = static_cast<int32_t>(output_dim);
+  if (gguf_try_int(g, Key::CanaryQwenPerceptionAudioLocatorId, hp.audio_locator_id) != kProbeRead) {
+    hp.audio_locator_id = -1;
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing or invalid %s", kFamily,
+                            key_name(Key::CanaryQwenPerceptionAudioLocatorId));
+  }
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::CanaryQwenDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::CanaryQwenDecoderHiddenSize, &hp.dec_hidden},
+                                 {Key::CanaryQwenDecoderIntermediateSize, &hp.dec_intermediate},
+                                 {Key::CanaryQwenDecoderNHeads, &hp.dec_n_heads},
+                                 {Key::CanaryQwenDecoderNKvHeads, &hp.dec_n_kv_heads},
+                                 {Key::CanaryQwenDecoderHeadDim, &hp.dec_head_dim},
+                                 {Key::CanaryQwenDecoderMaxPositionEmbeddings, &hp.max_position_embeddings},
+                                 {Key::CanaryQwenDecoderVocabSize, &hp.vocab_size},
+                                 {Key::CanaryQwenDecoderRmsNormEps, &hp.rms_norm_eps},
+                                 {Key::CanaryQwenDecoderRopeTheta, &hp.rope_theta}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_bool(g, Key::CanaryQwenDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
       st != 0)
     return st;
-  const std::pair<Key, int32_t*> fe[] = {{Key::FrontendSampleRate, &hp.sample_rate},
-                                         {Key::FrontendNumMels, &hp.num_mels},
-                                         {Key::FrontendNFft, &hp.n_fft},
-                                         {Key::FrontendWinLength, &hp.win_length},
-                                         {Key::FrontendHopLength, &hp.hop_length}};
-  for (const auto& [key, dst] : fe)
-    if (int st = read_u32(g, key_name(key), *dst); st != TRANSCRIBE_OK) return st;
-  const std::pair<Key, float*> fe_f[] = {
-      {Key::FrontendPreEmphasis, &hp.pre_emphasis}, {Key::FrontendFMin, &hp.f_min}, {Key::FrontendFMax, &hp.f_max}};
-  for (const auto& [key, dst] : fe_f)
-    if (int st = gguf_require_f32(g, key, kFamily, *dst); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, Key::FrontendPadMode, kFamily, hp.pad_mode); st != 0) return st;
-  if (int st = gguf_require_string(g, Key::FrontendNormalize, kFamily, hp.normalize); st != 0) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                                 {Key::FrontendFMin, &hp.f_min},
+                                 {Key::FrontendFMax, &hp.f_max},
+                                 {Key::FrontendPadMode, &hp.pad_mode},
+                                 {Key::FrontendNormalize, &hp.normalize}});
+      st != TRANSCRIBE_OK)
+    return st;
   if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
   return validate(hp);
 }

@@ -16,13 +16,6 @@ namespace {
 
 constexpr EncDecSites kSites{753, 960, 997, 1166, 1285, 1417, 1650, 1707};
 
-int read_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  if (int st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
-  out = static_cast<int32_t>(v);
-  return TRANSCRIBE_OK;
-}
-
 int validate(const CohereHParams& hp) {
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.conv_kernel <= 0 ||
       hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
@@ -114,45 +107,45 @@ const CohereModel* model_of(const transcribe_session* s) {
 
 int cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::pair<const char*, int32_t*> encoder[] = {
-      {"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
-      {"stt.cohere.encoder.d_model", &hp.enc_d_model},
-      {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
-      {"stt.cohere.encoder.d_ff", &hp.enc_d_ff},
-      {"stt.cohere.encoder.conv_kernel", &hp.conv_kernel},
-      {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
-      {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
-      {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len}};
-  for (const auto& k : encoder)
-    if (int st = read_u32(g, k.first, *k.second); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_bool(g, "stt.cohere.encoder.use_bias", kFamily, 1, hp.use_bias); st != 0) return st;
-  const std::pair<const char*, int32_t*> decoder[] = {{"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
-                                                      {"stt.cohere.decoder.hidden_size", &hp.dec_hidden},
-                                                      {"stt.cohere.decoder.n_heads", &hp.dec_n_heads},
-                                                      {"stt.cohere.decoder.inner_size", &hp.dec_inner},
-                                                      {"stt.cohere.decoder.max_seq_len", &hp.max_seq_len}};
-  for (const auto& k : decoder)
-    if (int st = read_u32(g, k.first, *k.second); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, "stt.cohere.decoder.activation", kFamily, hp.activation); st != 0) return st;
-  if (int st = read_u32(g, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id); st != 0) return st;
-  if (int st = gguf_optional_bool(g, "stt.cohere.head.log_softmax", kFamily, 1, hp.log_softmax); st != 0) return st;
-  if (int st = gguf_optional_bool(g, "stt.cohere.head.tied_weights", kFamily, 1, hp.tied_weights); st != 0) return st;
-  if (int st = gguf_require_string(g, Key::FrontendType, kFamily, hp.fe_type); st != 0) return st;
-  const std::pair<Key, int32_t*> fe[] = {{Key::FrontendNumMels, &hp.num_mels},
-                                         {Key::FrontendSampleRate, &hp.sample_rate},
-                                         {Key::FrontendNFft, &hp.n_fft},
-                                         {Key::FrontendWinLength, &hp.win_length},
-                                         {Key::FrontendHopLength, &hp.hop_length}};
-  for (const auto& k : fe)
-    if (int st = read_u32(g, key_name(k.first), *k.second); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_require_string(g, Key::FrontendWindow, kFamily, hp.window); st != 0) return st;
-  if (int st = gguf_require_string(g, Key::FrontendNormalize, kFamily, hp.normalize); st != 0) return st;
-  const std::pair<Key, float*> fe_f[] = {{Key::FrontendDither, &hp.dither},
-                                         {Key::FrontendPreEmphasis, &hp.pre_emphasis},
-                                         {Key::FrontendFMin, &hp.f_min},
-                                         {Key::FrontendFMax, &hp.f_max}};
-  for (const auto& k : fe_f)
-    if (int st = gguf_require_f32(g, k.first, kFamily, *k.second); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::CohereEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::CohereEncoderDModel, &hp.enc_d_model},
+                                 {Key::CohereEncoderNHeads, &hp.enc_n_heads},
+                                 {Key::CohereEncoderDFf, &hp.enc_d_ff},
+                                 {Key::CohereEncoderConvKernel, &hp.conv_kernel},
+                                 {Key::CohereEncoderSubsamplingFactor, &hp.subsampling_factor},
+                                 {Key::CohereEncoderSubsamplingChannels, &hp.subsampling_channels},
+                                 {Key::CohereEncoderPosEmbMaxLen, &hp.pos_emb_max_len}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_bool(g, Key::CohereEncoderUseBias, kFamily, 1, hp.use_bias); st != 0) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::CohereDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::CohereDecoderHiddenSize, &hp.dec_hidden},
+                                 {Key::CohereDecoderNHeads, &hp.dec_n_heads},
+                                 {Key::CohereDecoderInnerSize, &hp.dec_inner},
+                                 {Key::CohereDecoderMaxSeqLen, &hp.max_seq_len},
+                                 {Key::CohereDecoderActivation, &hp.activation},
+                                 {Key::CohereDecoderStartTokenId, &hp.decoder_start_token_id}});
+      st != TRANSCRIBE_OK)
+    return st;
+  if (int st = gguf_optional_bool(g, Key::CohereHeadLogSoftmax, kFamily, 1, hp.log_softmax); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::CohereHeadTiedWeights, kFamily, 1, hp.tied_weights); st != 0) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendType, &hp.fe_type},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendNormalize, &hp.normalize},
+                                 {Key::FrontendDither, &hp.dither},
+                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                                 {Key::FrontendFMin, &hp.f_min},
+                                 {Key::FrontendFMax, &hp.f_max}});
+      st != TRANSCRIBE_OK)
+    return st;
   if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
   return validate(hp);
 }

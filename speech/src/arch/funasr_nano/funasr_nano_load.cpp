@@ -76,73 +76,67 @@ AudioLmGeometry geometry(const FunAsrNanoHParams& hp) {
 
 int funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](const std::string& key, int32_t& dst) {
+  auto u32 = [&](Key key, int32_t& dst) {
     uint32_t v = 0;
-    const int st = gguf_require_u32(g, key.c_str(), kFamily, v);
+    const int st = gguf_require_u32(g, key, kFamily, v);
     dst = static_cast<int32_t>(v);
     return st;
   };
-  auto str = [&](const std::string& key, std::string& dst) {
-    return gguf_require_string(g, key.c_str(), kFamily, dst);
-  };
-  auto f32 = [&](const std::string& key, float& dst) { return gguf_require_f32(g, key.c_str(), kFamily, dst); };
-  auto flag = [&](const std::string& key, uint8_t def, uint8_t& dst) {
-    return gguf_optional_bool(g, key.c_str(), kFamily, def, dst);
-  };
-  const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.",
-                    f = "stt.frontend.";
-  for (auto [k, dst] : {std::pair{"n_blocks", &hp.n_blocks},
-                        {"tp_blocks", &hp.tp_blocks},
-                        {"d_model", &hp.d_model},
-                        {"d_input", &hp.d_input},
-                        {"n_heads", &hp.n_heads},
-                        {"d_ff", &hp.d_ff},
-                        {"kernel_size", &hp.kernel_size},
-                        {"sanm_shift", &hp.sanm_shift}})
-    if (int st = u32(e + k, *dst); st != 0) return st;
-  if (int st = str(e + "attention_type", hp.attention_type); st != 0) return st;
-  if (int st = flag(e + "normalize_before", 1, hp.normalize_before); st != 0) return st;
-  for (auto [k, dst] : {std::pair{"n_blocks", &hp.ad_n_blocks},
-                        {"encoder_dim", &hp.ad_encoder_dim},
-                        {"llm_dim", &hp.llm_dim},
-                        {"pre_ffn_dim", &hp.pre_ffn_dim},
-                        {"block_ffn_dim", &hp.block_ffn_dim},
-                        {"n_heads", &hp.ad_n_heads},
-                        {"d_head", &hp.ad_d_head}})
-    if (int st = u32(a + k, *dst); st != 0) return st;
-  if (int st = f32(a + "layer_norm_eps", hp.ad_eps); st != 0) return st;
-  if (int st = str(a + "activation", hp.ad_activation); st != 0) return st;
-  if (int st = u32(a + "downsample_rate", hp.downsample_rate); st != 0) return st;
-  if (int st = flag(a + "use_low_frame_rate", 1, hp.use_low_frame_rate); st != 0) return st;
-  for (auto [k, dst] : {std::pair{"n_layers", &hp.dec_n_layers},
-                        {"hidden_size", &hp.hidden_size},
-                        {"intermediate_size", &hp.intermediate_size},
-                        {"n_heads", &hp.dec_n_heads},
-                        {"n_kv_heads", &hp.n_kv_heads},
-                        {"head_dim", &hp.head_dim},
-                        {"vocab_size", &hp.vocab_size},
-                        {"max_position_embeddings", &hp.max_position_embeddings}})
-    if (int st = u32(d + k, *dst); st != 0) return st;
-  if (int st = f32(d + "rms_norm_eps", hp.rms_norm_eps); st != 0) return st;
-  if (int st = f32(d + "rope_theta", hp.rope_theta); st != 0) return st;
-  if (int st = flag(d + "tie_word_embeddings", 1, hp.tie_word_embeddings); st != 0) return st;
-  if (int st = str(d + "activation", hp.dec_activation); st != 0) return st;
-  if (int st = str(f + "type", hp.fe_type); st != 0) return st;
-  for (auto [k, dst] : {std::pair{"num_mels", &hp.num_mels},
-                        {"sample_rate", &hp.sample_rate},
-                        {"n_fft", &hp.n_fft},
-                        {"win_length", &hp.win_length},
-                        {"hop_length", &hp.hop_length}})
-    if (int st = u32(f + k, *dst); st != 0) return st;
-  if (int st = str(f + "window", hp.window); st != 0) return st;
-  if (int st = str(f + "normalize", hp.normalize); st != 0) return st;
-  if (int st = str(f + "fbank_style", hp.fbank_style); st != 0) return st;
-  if (int st = f32(f + "dither", hp.dither); st != 0) return st;
-  if (int st = flag(f + "upscale_samples", 1, hp.upscale_samples); st != 0) return st;
-  if (int st = flag(f + "snip_edges", 1, hp.snip_edges); st != 0) return st;
-  if (int st = u32(f + "lfr_m", hp.lfr_m); st != 0) return st;
-  if (int st = u32(f + "lfr_n", hp.lfr_n); st != 0) return st;
-  if (int st = flag(f + "apply_cmvn", 0, hp.apply_cmvn); st != 0) return st;
+  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
+  auto f32 = [&](Key key, float& dst) { return gguf_require_f32(g, key, kFamily, dst); };
+  auto flag = [&](Key key, uint8_t def, uint8_t& dst) { return gguf_optional_bool(g, key, kFamily, def, dst); };
+  for (auto [k, dst] : {std::pair{Key::FunasrNanoEncoderNBlocks, &hp.n_blocks},
+                        {Key::FunasrNanoEncoderTpBlocks, &hp.tp_blocks},
+                        {Key::FunasrNanoEncoderDModel, &hp.d_model},
+                        {Key::FunasrNanoEncoderDInput, &hp.d_input},
+                        {Key::FunasrNanoEncoderNHeads, &hp.n_heads},
+                        {Key::FunasrNanoEncoderDFf, &hp.d_ff},
+                        {Key::FunasrNanoEncoderKernelSize, &hp.kernel_size},
+                        {Key::FunasrNanoEncoderSanmShift, &hp.sanm_shift}})
+    if (int st = u32(k, *dst); st != 0) return st;
+  if (int st = str(Key::FunasrNanoEncoderAttentionType, hp.attention_type); st != 0) return st;
+  if (int st = flag(Key::FunasrNanoEncoderNormalizeBefore, 1, hp.normalize_before); st != 0) return st;
+  for (auto [k, dst] : {std::pair{Key::FunasrNanoAdaptorNBlocks, &hp.ad_n_blocks},
+                        {Key::FunasrNanoAdaptorEncoderDim, &hp.ad_encoder_dim},
+                        {Key::FunasrNanoAdaptorLlmDim, &hp.llm_dim},
+                        {Key::FunasrNanoAdaptorPreFfnDim, &hp.pre_ffn_dim},
+                        {Key::FunasrNanoAdaptorBlockFfnDim, &hp.block_ffn_dim},
+                        {Key::FunasrNanoAdaptorNHeads, &hp.ad_n_heads},
+                        {Key::FunasrNanoAdaptorDHead, &hp.ad_d_head}})
+    if (int st = u32(k, *dst); st != 0) return st;
+  if (int st = f32(Key::FunasrNanoAdaptorLayerNormEps, hp.ad_eps); st != 0) return st;
+  if (int st = str(Key::FunasrNanoAdaptorActivation, hp.ad_activation); st != 0) return st;
+  if (int st = u32(Key::FunasrNanoAdaptorDownsampleRate, hp.downsample_rate); st != 0) return st;
+  if (int st = flag(Key::FunasrNanoAdaptorUseLowFrameRate, 1, hp.use_low_frame_rate); st != 0) return st;
+  for (auto [k, dst] : {std::pair{Key::FunasrNanoDecoderNLayers, &hp.dec_n_layers},
+                        {Key::FunasrNanoDecoderHiddenSize, &hp.hidden_size},
+                        {Key::FunasrNanoDecoderIntermediateSize, &hp.intermediate_size},
+                        {Key::FunasrNanoDecoderNHeads, &hp.dec_n_heads},
+                        {Key::FunasrNanoDecoderNKvHeads, &hp.n_kv_heads},
+                        {Key::FunasrNanoDecoderHeadDim, &hp.head_dim},
+                        {Key::FunasrNanoDecoderVocabSize, &hp.vocab_size},
+                        {Key::FunasrNanoDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}})
+    if (int st = u32(k, *dst); st != 0) return st;
+  if (int st = f32(Key::FunasrNanoDecoderRmsNormEps, hp.rms_norm_eps); st != 0) return st;
+  if (int st = f32(Key::FunasrNanoDecoderRopeTheta, hp.rope_theta); st != 0) return st;
+  if (int st = flag(Key::FunasrNanoDecoderTieWordEmbeddings, 1, hp.tie_word_embeddings); st != 0) return st;
+  if (int st = str(Key::FunasrNanoDecoderActivation, hp.dec_activation); st != 0) return st;
+  if (int st = str(Key::FrontendType, hp.fe_type); st != 0) return st;
+  for (auto [k, dst] : {std::pair{Key::FrontendNumMels, &hp.num_mels},
+                        {Key::FrontendSampleRate, &hp.sample_rate},
+                        {Key::FrontendNFft, &hp.n_fft},
+                        {Key::FrontendWinLength, &hp.win_length},
+                        {Key::FrontendHopLength, &hp.hop_length}})
+    if (int st = u32(k, *dst); st != 0) return st;
+  if (int st = str(Key::FrontendWindow, hp.window); st != 0) return st;
+  if (int st = str(Key::FrontendNormalize, hp.normalize); st != 0) return st;
+  if (int st = str(Key::FrontendFbankStyle, hp.fbank_style); st != 0) return st;
+  if (int st = f32(Key::FrontendDither, hp.dither); st != 0) return st;
+  if (int st = flag(Key::FrontendUpscaleSamples, 1, hp.upscale_samples); st != 0) return st;
+  if (int st = flag(Key::FrontendSnipEdges, 1, hp.snip_edges); st != 0) return st;
+  if (int st = u32(Key::FrontendLfrM, hp.lfr_m); st != 0) return st;
+  if (int st = u32(Key::FrontendLfrN, hp.lfr_n); st != 0) return st;
+  if (int st = flag(Key::FrontendApplyCmvn, 0, hp.apply_cmvn); st != 0) return st;
   return validate(hp);
 }
 
@@ -237,7 +231,7 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
-  gguf_optional_string(lc.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   FunAsrNanoChatIds& c = m->chat;
   for (auto [piece, slot] : {std::pair{"<|im_start|>", &c.im_start},
                              {"<|im_end|>", &c.im_end},

@@ -13,9 +13,6 @@ namespace granite {
 
 namespace {
 
-std::string key(const char* k) { return std::string("stt.granite.") + k; }
-std::string fe_key(const char* k) { return std::string("stt.frontend.") + k; }
-
 int check(const GraniteHParams& hp) {
   const int32_t caps = static_cast<int32_t>(hp.cat_hidden_layers.size());
   if (hp.enc_n_layers <= 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
@@ -117,82 +114,82 @@ void granite_default_capabilities(transcribe_model* model) {
 
 int read_granite_hparams(const gguf_context* g, GraniteHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_optional_string(g, "stt.variant", kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("encoder.n_layers"), &hp.enc_n_layers},
-                                     {key("encoder.hidden"), &hp.enc_hidden},
-                                     {key("encoder.n_heads"), &hp.enc_n_heads},
-                                     {key("encoder.head_dim"), &hp.enc_head_dim},
-                                     {key("encoder.input_dim"), &hp.enc_input_dim},
-                                     {key("encoder.output_dim"), &hp.enc_output_dim},
-                                     {key("encoder.feedforward_mult"), &hp.feedforward_mult},
-                                     {key("encoder.conv_kernel_size"), &hp.conv_kernel_size},
-                                     {key("encoder.conv_expansion"), &hp.conv_expansion},
-                                     {key("encoder.max_pos_emb"), &hp.enc_max_pos_emb},
-                                     {key("encoder.context_size"), &hp.context_size}});
+  if (int st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GraniteEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::GraniteEncoderHidden, &hp.enc_hidden},
+                                 {Key::GraniteEncoderNHeads, &hp.enc_n_heads},
+                                 {Key::GraniteEncoderHeadDim, &hp.enc_head_dim},
+                                 {Key::GraniteEncoderInputDim, &hp.enc_input_dim},
+                                 {Key::GraniteEncoderOutputDim, &hp.enc_output_dim},
+                                 {Key::GraniteEncoderFeedforwardMult, &hp.feedforward_mult},
+                                 {Key::GraniteEncoderConvKernelSize, &hp.conv_kernel_size},
+                                 {Key::GraniteEncoderConvExpansion, &hp.conv_expansion},
+                                 {Key::GraniteEncoderMaxPosEmb, &hp.enc_max_pos_emb},
+                                 {Key::GraniteEncoderContextSize, &hp.context_size}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   hp.cat_hidden_layers.clear();
-  if (gguf_read_i32_array(g, key("encoder.cat_hidden_layers").c_str(), hp.cat_hidden_layers) == kProbeWrongType)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: stt.granite.encoder.cat_hidden_layers has wrong type");
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("projector.n_layers"), &hp.prj_n_layers},
-                                     {key("projector.hidden"), &hp.prj_hidden},
-                                     {key("projector.intermediate"), &hp.prj_intermediate},
-                                     {key("projector.n_heads"), &hp.prj_n_heads},
-                                     {key("projector.encoder_hidden_size"), &hp.prj_encoder_hidden_size},
-                                     {key("projector.cross_attn_frequency"), &hp.cross_attn_frequency},
-                                     {key("projector.hidden_act"), &hp.prj_hidden_act},
-                                     {key("projector.layer_norm_eps"), &hp.prj_layer_norm_eps},
-                                     {key("projector.max_pos_emb"), &hp.prj_max_pos_emb},
-                                     {key("projector.position_embedding_type"), &hp.position_embedding_type},
-                                     {key("decoder.n_layers"), &hp.dec_n_layers},
-                                     {key("decoder.hidden_size"), &hp.dec_hidden},
-                                     {key("decoder.intermediate_size"), &hp.dec_intermediate},
-                                     {key("decoder.n_heads"), &hp.dec_n_heads},
-                                     {key("decoder.n_kv_heads"), &hp.dec_n_kv_heads},
-                                     {key("decoder.head_dim"), &hp.dec_head_dim},
-                                     {key("decoder.hidden_act"), &hp.dec_hidden_act},
-                                     {key("decoder.rms_norm_eps"), &hp.rms_norm_eps},
-                                     {key("decoder.rope_theta"), &hp.rope_theta},
-                                     {key("decoder.max_position_embeddings"), &hp.max_position_embeddings}});
+  if (gguf_read_i32_array(g, Key::GraniteEncoderCatHiddenLayers, hp.cat_hidden_layers) == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite: %s has wrong type",
+                            key_name(Key::GraniteEncoderCatHiddenLayers));
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GraniteProjectorNLayers, &hp.prj_n_layers},
+                                 {Key::GraniteProjectorHidden, &hp.prj_hidden},
+                                 {Key::GraniteProjectorIntermediate, &hp.prj_intermediate},
+                                 {Key::GraniteProjectorNHeads, &hp.prj_n_heads},
+                                 {Key::GraniteProjectorEncoderHiddenSize, &hp.prj_encoder_hidden_size},
+                                 {Key::GraniteProjectorCrossAttnFrequency, &hp.cross_attn_frequency},
+                                 {Key::GraniteProjectorHiddenAct, &hp.prj_hidden_act},
+                                 {Key::GraniteProjectorLayerNormEps, &hp.prj_layer_norm_eps},
+                                 {Key::GraniteProjectorMaxPosEmb, &hp.prj_max_pos_emb},
+                                 {Key::GraniteProjectorPositionEmbeddingType, &hp.position_embedding_type},
+                                 {Key::GraniteDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::GraniteDecoderHiddenSize, &hp.dec_hidden},
+                                 {Key::GraniteDecoderIntermediateSize, &hp.dec_intermediate},
+                                 {Key::GraniteDecoderNHeads, &hp.dec_n_heads},
+                                 {Key::GraniteDecoderNKvHeads, &hp.dec_n_kv_heads},
+                                 {Key::GraniteDecoderHeadDim, &hp.dec_head_dim},
+                                 {Key::GraniteDecoderHiddenAct, &hp.dec_hidden_act},
+                                 {Key::GraniteDecoderRmsNormEps, &hp.rms_norm_eps},
+                                 {Key::GraniteDecoderRopeTheta, &hp.rope_theta},
+                                 {Key::GraniteDecoderMaxPositionEmbeddings, &hp.max_position_embeddings}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, key("decoder.tie_word_embeddings").c_str(), kFamily, 0, hp.tie_word_embeddings);
+  if (int st = gguf_optional_bool(g, Key::GraniteDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("decoder.vocab_size"), &hp.vocab_size},
-                                     {key("decoder.embedding_multiplier"), &hp.embedding_multiplier},
-                                     {key("decoder.logits_scaling"), &hp.logits_scaling},
-                                     {key("decoder.attention_multiplier"), &hp.attention_multiplier},
-                                     {key("decoder.residual_multiplier"), &hp.residual_multiplier},
-                                     {key("audio_token_id"), &hp.audio_token_id},
-                                     {key("downsample_rate"), &hp.downsample_rate},
-                                     {key("window_size"), &hp.window_size},
-                                     {fe_key("type"), &hp.fe_type},
-                                     {fe_key("num_mels"), &hp.num_mels},
-                                     {fe_key("sample_rate"), &hp.sample_rate},
-                                     {fe_key("n_fft"), &hp.n_fft},
-                                     {fe_key("win_length"), &hp.win_length},
-                                     {fe_key("hop_length"), &hp.hop_length},
-                                     {fe_key("window"), &hp.window},
-                                     {fe_key("normalize"), &hp.normalize},
-                                     {fe_key("dither"), &hp.dither},
-                                     {fe_key("pre_emphasis"), &hp.pre_emphasis},
-                                     {fe_key("f_min"), &hp.f_min},
-                                     {fe_key("f_max"), &hp.f_max}});
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GraniteDecoderVocabSize, &hp.vocab_size},
+                                 {Key::GraniteDecoderEmbeddingMultiplier, &hp.embedding_multiplier},
+                                 {Key::GraniteDecoderLogitsScaling, &hp.logits_scaling},
+                                 {Key::GraniteDecoderAttentionMultiplier, &hp.attention_multiplier},
+                                 {Key::GraniteDecoderResidualMultiplier, &hp.residual_multiplier},
+                                 {Key::GraniteAudioTokenId, &hp.audio_token_id},
+                                 {Key::GraniteDownsampleRate, &hp.downsample_rate},
+                                 {Key::GraniteWindowSize, &hp.window_size},
+                                 {Key::FrontendType, &hp.fe_type},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendNormalize, &hp.normalize},
+                                 {Key::FrontendDither, &hp.dither},
+                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                                 {Key::FrontendFMin, &hp.f_min},
+                                 {Key::FrontendFMax, &hp.f_max}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_string(g, fe_key("pad_mode").c_str(), kFamily, "reflect", hp.pad_mode);
-      st != TRANSCRIBE_OK)
+  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_string(g, fe_key("mel_norm").c_str(), kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_bool(g, fe_key("center").c_str(), kFamily, 1, hp.center); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 1, hp.center); st != TRANSCRIBE_OK) return st;
   return check(hp);
 }
 

@@ -1,8 +1,6 @@
 #include "arch/granite/granite_keys.h"
 
 #include "conformer.h"
-#include "gguf_keys.h"
-#include "transcribe.h"
 
 namespace transcribe {
 
@@ -26,25 +24,6 @@ ggml_tensor* granite_input(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
-}
-
-int granite_require_keys(const gguf_context* g, const char* label, std::initializer_list<GraniteKey> keys) {
-  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  for (const GraniteKey& k : keys) {
-    int st = TRANSCRIBE_OK;
-    if (k.u32 != nullptr) {
-      uint32_t v = 0;
-      st = gguf_require_u32(g, k.name.c_str(), label, v);
-      // Values past INT32_MAX turn negative, for the range checks to refuse.
-      if (st == TRANSCRIBE_OK) *k.u32 = static_cast<int32_t>(v);
-    } else if (k.f32 != nullptr) {
-      st = gguf_require_f32(g, k.name.c_str(), label, *k.f32);
-    } else if (k.text != nullptr) {
-      st = gguf_require_string(g, k.name.c_str(), label, *k.text);
-    }
-    if (st != TRANSCRIBE_OK) return st;
-  }
-  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe

@@ -75,10 +75,10 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   m->caps.languages = nullptr;
   if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
   uint8_t words = 0, speakers = 0, vocabulary = 0, prefix = 0;
-  for (auto [key, slot] : {std::pair{"stt.capability.word_timestamps", &words},
-                           {"stt.capability.speaker_diarization", &speakers},
-                           {"stt.capability.vocabulary", &vocabulary},
-                           {"stt.capability.transcript_prefix", &prefix}})
+  for (auto [key, slot] : {std::pair{Key::CapabilityWordTimestamps, &words},
+                           {Key::CapabilitySpeakerDiarization, &speakers},
+                           {Key::CapabilityVocabulary, &vocabulary},
+                           {Key::CapabilityTranscriptPrefix, &prefix}})
     if (int st = gguf_optional_bool(lc.gguf, key, kFamily, 0, *slot); st != TRANSCRIBE_OK) return st;
   if (words == 0) m->caps.timestamps = 0;
   for (auto [on, bit] :
@@ -87,7 +87,7 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
   if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
   // A retyped template only costs the role layout.
-  (void)gguf_optional_string(lc.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  (void)gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   if (int st = granite_lookup_special_tokens(*m); st != TRANSCRIBE_OK) return st;
   GraniteHParams& hp = m->hp;
   if (int st = read_granite_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;

@@ -14,9 +14,6 @@ namespace granite5_ctc {
 
 namespace {
 
-std::string key(const char* k) { return std::string("stt.granite5_ctc.") + k; }
-std::string fe_key(const char* k) { return std::string("stt.frontend.") + k; }
-
 int check_hparams(const Granite5CtcHParams& hp) {
   if (hp.normalize != "per_utterance")
     return log_error_status(TRANSCRIBE_ERR_GGUF,
@@ -76,59 +73,58 @@ void granite5_ctc_default_capabilities(transcribe_model* model) {
 
 int read_granite5_ctc_hparams(const gguf_context* g, Granite5CtcHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_optional_string(g, "stt.variant", kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("encoder.n_layers"), &hp.n_layers},
-                                     {key("encoder.hidden"), &hp.hidden},
-                                     {key("encoder.n_heads"), &hp.n_heads},
-                                     {key("encoder.head_dim"), &hp.head_dim},
-                                     {key("encoder.intermediate"), &hp.intermediate},
-                                     {key("encoder.input_dim"), &hp.input_dim},
-                                     {key("encoder.output_dim"), &hp.output_dim},
-                                     {key("encoder.conv_kernel_size"), &hp.conv_kernel_size},
-                                     {key("encoder.conv_expansion"), &hp.conv_expansion},
-                                     {key("encoder.context_size"), &hp.context_size},
-                                     {key("encoder.max_pos_emb"), &hp.max_pos_emb},
-                                     {key("encoder.self_cond_layer"), &hp.self_cond_layer}});
+  if (int st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::Granite5CtcEncoderNLayers, &hp.n_layers},
+                                 {Key::Granite5CtcEncoderHidden, &hp.hidden},
+                                 {Key::Granite5CtcEncoderNHeads, &hp.n_heads},
+                                 {Key::Granite5CtcEncoderHeadDim, &hp.head_dim},
+                                 {Key::Granite5CtcEncoderIntermediate, &hp.intermediate},
+                                 {Key::Granite5CtcEncoderInputDim, &hp.input_dim},
+                                 {Key::Granite5CtcEncoderOutputDim, &hp.output_dim},
+                                 {Key::Granite5CtcEncoderConvKernelSize, &hp.conv_kernel_size},
+                                 {Key::Granite5CtcEncoderConvExpansion, &hp.conv_expansion},
+                                 {Key::Granite5CtcEncoderContextSize, &hp.context_size},
+                                 {Key::Granite5CtcEncoderMaxPosEmb, &hp.max_pos_emb},
+                                 {Key::Granite5CtcEncoderSelfCondLayer, &hp.self_cond_layer}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   hp.subsample_layers.clear();
-  if (gguf_read_i32_array(g, key("encoder.subsample_layers").c_str(), hp.subsample_layers) == kProbeWrongType)
-    return log_error_status(TRANSCRIBE_ERR_GGUF,
-                            "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
+  if (gguf_read_i32_array(g, Key::Granite5CtcEncoderSubsampleLayers, hp.subsample_layers) == kProbeWrongType)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: %s has wrong type",
+                            key_name(Key::Granite5CtcEncoderSubsampleLayers));
   std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
   for (int32_t layer : hp.subsample_layers) {
     if (layer < 0 || layer >= hp.n_layers)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "granite5_ctc: subsample_layers entry %d out of range [0, %d)",
                               layer, hp.n_layers);
   }
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("blank_id"), &hp.blank_id},
-                                     {fe_key("type"), &hp.frontend_type},
-                                     {fe_key("sample_rate"), &hp.sample_rate},
-                                     {fe_key("num_mels"), &hp.num_mels},
-                                     {fe_key("n_fft"), &hp.n_fft},
-                                     {fe_key("win_length"), &hp.win_length},
-                                     {fe_key("hop_length"), &hp.hop_length},
-                                     {fe_key("delta_win_length"), &hp.delta_win_length},
-                                     {fe_key("stack_factor"), &hp.stack_factor},
-                                     {fe_key("window"), &hp.window},
-                                     {fe_key("normalize"), &hp.normalize}});
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::Granite5CtcBlankId, &hp.blank_id},
+                                 {Key::FrontendType, &hp.frontend_type},
+                                 {Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendDeltaWinLength, &hp.delta_win_length},
+                                 {Key::FrontendStackFactor, &hp.stack_factor},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_string(g, fe_key("pad_mode").c_str(), kFamily, "reflect", hp.pad_mode);
-      st != TRANSCRIBE_OK)
+  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_string(g, fe_key("mel_norm").c_str(), kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
     return st;
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{fe_key("dither"), &hp.dither}, {fe_key("logmel_floor_db"), &hp.logmel_floor_db}});
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::FrontendDither, &hp.dither}, {Key::FrontendLogmelFloorDb, &hp.logmel_floor_db}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, fe_key("deltas").c_str(), kFamily, 1, hp.deltas); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_optional_bool(g, Key::FrontendDeltas, kFamily, 1, hp.deltas); st != TRANSCRIBE_OK) return st;
   return check_hparams(hp);
 }
 

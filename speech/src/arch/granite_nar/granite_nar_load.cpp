@@ -13,9 +13,6 @@ namespace granite_nar {
 
 namespace {
 
-std::string key(const char* k) { return std::string("stt.granite_nar.") + k; }
-std::string fe_key(const char* k) { return std::string("stt.frontend.") + k; }
-
 int check_hparams(const GraniteNarHParams& hp) {
   if (hp.prj_num_encoder_layers != static_cast<int32_t>(hp.layer_indices.size()))
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)",
@@ -62,8 +59,8 @@ int check_hparams(const GraniteNarHParams& hp) {
                             hp.dec_n_heads, hp.dec_n_kv_heads);
   // A run's segment end divides by it.
   if (hp.sample_rate <= 0)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: stt.frontend.sample_rate must be positive, got %d",
-                            hp.sample_rate);
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: %s must be positive, got %d",
+                            key_name(Key::FrontendSampleRate), hp.sample_rate);
   return TRANSCRIBE_OK;
 }
 
@@ -95,99 +92,98 @@ int64_t granite_nar_queries_per_window(const GraniteNarHParams& hp) {
 
 int read_granite_nar_hparams(const gguf_context* g, GraniteNarHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = gguf_optional_string(g, "stt.variant", kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("encoder.n_layers"), &hp.enc_n_layers},
-                                     {key("encoder.hidden"), &hp.enc_hidden},
-                                     {key("encoder.n_heads"), &hp.enc_n_heads},
-                                     {key("encoder.head_dim"), &hp.enc_head_dim},
-                                     {key("encoder.input_dim"), &hp.enc_input_dim},
-                                     {key("encoder.output_dim"), &hp.enc_output_dim},
-                                     {key("encoder.bpe_output_dim"), &hp.bpe_output_dim},
-                                     {key("encoder.bpe_pool_window"), &hp.bpe_pool_window}});
+  if (int st = gguf_optional_string(g, Key::Variant, kFamily, "", hp.variant); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GraniteNarEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::GraniteNarEncoderHidden, &hp.enc_hidden},
+                                 {Key::GraniteNarEncoderNHeads, &hp.enc_n_heads},
+                                 {Key::GraniteNarEncoderHeadDim, &hp.enc_head_dim},
+                                 {Key::GraniteNarEncoderInputDim, &hp.enc_input_dim},
+                                 {Key::GraniteNarEncoderOutputDim, &hp.enc_output_dim},
+                                 {Key::GraniteNarEncoderBpeOutputDim, &hp.bpe_output_dim},
+                                 {Key::GraniteNarEncoderBpePoolWindow, &hp.bpe_pool_window}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   // A file without it keeps blank class 0; the reader's message still says so.
-  if (granite_require_keys(g, kFamily, {{key("encoder.bpe_blank_id"), &hp.bpe_blank_id}}) != TRANSCRIBE_OK)
+  if (gguf_require_all(g, kFamily, {{Key::GraniteNarEncoderBpeBlankId, &hp.bpe_blank_id}}) != TRANSCRIBE_OK)
     hp.bpe_blank_id = 0;
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("encoder.self_cond_layer"), &hp.self_cond_layer},
-                                     {key("encoder.feedforward_mult"), &hp.feedforward_mult},
-                                     {key("encoder.conv_kernel_size"), &hp.conv_kernel_size},
-                                     {key("encoder.conv_expansion"), &hp.conv_expansion},
-                                     {key("encoder.max_pos_emb"), &hp.max_pos_emb},
-                                     {key("encoder.context_size"), &hp.context_size}});
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GraniteNarEncoderSelfCondLayer, &hp.self_cond_layer},
+                                 {Key::GraniteNarEncoderFeedforwardMult, &hp.feedforward_mult},
+                                 {Key::GraniteNarEncoderConvKernelSize, &hp.conv_kernel_size},
+                                 {Key::GraniteNarEncoderConvExpansion, &hp.conv_expansion},
+                                 {Key::GraniteNarEncoderMaxPosEmb, &hp.max_pos_emb},
+                                 {Key::GraniteNarEncoderContextSize, &hp.context_size}});
       st != TRANSCRIBE_OK) {
     return st;
   }
   hp.layer_indices.clear();
-  const int li = gguf_read_i32_array(g, key("encoder.layer_indices").c_str(), hp.layer_indices);
+  const int li = gguf_read_i32_array(g, Key::GraniteNarEncoderLayerIndices, hp.layer_indices);
   if (li == kProbeWrongType)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: encoder.layer_indices wrong type", kFamily);
   if (li == kProbeAbsent) hp.layer_indices = {-1};
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("projector.n_layers"), &hp.prj_n_layers},
-                                     {key("projector.hidden"), &hp.prj_hidden},
-                                     {key("projector.mlp_ratio"), &hp.prj_mlp_ratio},
-                                     {key("projector.n_heads"), &hp.prj_n_heads},
-                                     {key("projector.encoder_dim"), &hp.prj_encoder_dim},
-                                     {key("projector.num_encoder_layers"), &hp.prj_num_encoder_layers},
-                                     {key("projector.block_size"), &hp.block_size},
-                                     {key("projector.downsample_rate"), &hp.downsample_rate},
-                                     {key("projector.llm_dim"), &hp.llm_dim},
-                                     {key("projector.layernorm_eps"), &hp.prj_layernorm_eps}});
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GraniteNarProjectorNLayers, &hp.prj_n_layers},
+                                 {Key::GraniteNarProjectorHidden, &hp.prj_hidden},
+                                 {Key::GraniteNarProjectorMlpRatio, &hp.prj_mlp_ratio},
+                                 {Key::GraniteNarProjectorNHeads, &hp.prj_n_heads},
+                                 {Key::GraniteNarProjectorEncoderDim, &hp.prj_encoder_dim},
+                                 {Key::GraniteNarProjectorNumEncoderLayers, &hp.prj_num_encoder_layers},
+                                 {Key::GraniteNarProjectorBlockSize, &hp.block_size},
+                                 {Key::GraniteNarProjectorDownsampleRate, &hp.downsample_rate},
+                                 {Key::GraniteNarProjectorLlmDim, &hp.llm_dim},
+                                 {Key::GraniteNarProjectorLayernormEps, &hp.prj_layernorm_eps}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  for (auto [name, slot] : {std::pair{"projector.attn_bias", &hp.attn_bias},
-                            {"projector.mlp_bias", &hp.mlp_bias},
-                            {"scale_projected_embeddings", &hp.scale_projected_embeddings}})
-    if (int st = gguf_optional_bool(g, key(name).c_str(), kFamily, 1, *slot); st != TRANSCRIBE_OK) return st;
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("text.n_layers"), &hp.dec_n_layers},
-                                     {key("text.hidden"), &hp.dec_hidden},
-                                     {key("text.intermediate"), &hp.dec_intermediate},
-                                     {key("text.n_heads"), &hp.dec_n_heads},
-                                     {key("text.n_kv_heads"), &hp.dec_n_kv_heads},
-                                     {key("text.head_dim"), &hp.dec_head_dim},
-                                     {key("text.hidden_act"), &hp.dec_hidden_act},
-                                     {key("text.rms_norm_eps"), &hp.rms_norm_eps},
-                                     {key("text.rope_theta"), &hp.rope_theta},
-                                     {key("text.max_position_embeddings"), &hp.max_position_embeddings}});
+  for (auto [key, slot] : {std::pair{Key::GraniteNarProjectorAttnBias, &hp.attn_bias},
+                           {Key::GraniteNarProjectorMlpBias, &hp.mlp_bias},
+                           {Key::GraniteNarScaleProjectedEmbeddings, &hp.scale_projected_embeddings}})
+    if (int st = gguf_optional_bool(g, key, kFamily, 1, *slot); st != TRANSCRIBE_OK) return st;
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GraniteNarTextNLayers, &hp.dec_n_layers},
+                                 {Key::GraniteNarTextHidden, &hp.dec_hidden},
+                                 {Key::GraniteNarTextIntermediate, &hp.dec_intermediate},
+                                 {Key::GraniteNarTextNHeads, &hp.dec_n_heads},
+                                 {Key::GraniteNarTextNKvHeads, &hp.dec_n_kv_heads},
+                                 {Key::GraniteNarTextHeadDim, &hp.dec_head_dim},
+                                 {Key::GraniteNarTextHiddenAct, &hp.dec_hidden_act},
+                                 {Key::GraniteNarTextRmsNormEps, &hp.rms_norm_eps},
+                                 {Key::GraniteNarTextRopeTheta, &hp.rope_theta},
+                                 {Key::GraniteNarTextMaxPositionEmbeddings, &hp.max_position_embeddings}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_bool(g, key("text.tie_word_embeddings").c_str(), kFamily, 1, hp.tie_word_embeddings);
+  if (int st = gguf_optional_bool(g, Key::GraniteNarTextTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
       st != TRANSCRIBE_OK)
     return st;
-  if (int st = granite_require_keys(g, kFamily,
-                                    {{key("text.vocab_size"), &hp.vocab_size},
-                                     {key("text.embedding_multiplier"), &hp.embedding_multiplier},
-                                     {key("text.logits_scaling"), &hp.logits_scaling},
-                                     {key("text.attention_multiplier"), &hp.attention_multiplier},
-                                     {key("text.residual_multiplier"), &hp.residual_multiplier},
-                                     {key("text.bos_id"), &hp.bos_id},
-                                     {key("text.eos_id"), &hp.eos_id},
-                                     {key("text.pad_id"), &hp.pad_id},
-                                     {fe_key("type"), &hp.fe_type},
-                                     {fe_key("sample_rate"), &hp.sample_rate},
-                                     {fe_key("num_mels"), &hp.num_mels},
-                                     {fe_key("n_fft"), &hp.n_fft},
-                                     {fe_key("win_length"), &hp.win_length},
-                                     {fe_key("hop_length"), &hp.hop_length},
-                                     {fe_key("window"), &hp.window},
-                                     {fe_key("normalize"), &hp.normalize}});
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::GraniteNarTextVocabSize, &hp.vocab_size},
+                                 {Key::GraniteNarTextEmbeddingMultiplier, &hp.embedding_multiplier},
+                                 {Key::GraniteNarTextLogitsScaling, &hp.logits_scaling},
+                                 {Key::GraniteNarTextAttentionMultiplier, &hp.attention_multiplier},
+                                 {Key::GraniteNarTextResidualMultiplier, &hp.residual_multiplier},
+                                 {Key::GraniteNarTextBosId, &hp.bos_id},
+                                 {Key::GraniteNarTextEosId, &hp.eos_id},
+                                 {Key::GraniteNarTextPadId, &hp.pad_id},
+                                 {Key::FrontendType, &hp.fe_type},
+                                 {Key::FrontendSampleRate, &hp.sample_rate},
+                                 {Key::FrontendNumMels, &hp.num_mels},
+                                 {Key::FrontendNFft, &hp.n_fft},
+                                 {Key::FrontendWinLength, &hp.win_length},
+                                 {Key::FrontendHopLength, &hp.hop_length},
+                                 {Key::FrontendWindow, &hp.window},
+                                 {Key::FrontendNormalize, &hp.normalize}});
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = gguf_optional_string(g, fe_key("pad_mode").c_str(), kFamily, "reflect", hp.pad_mode);
-      st != TRANSCRIBE_OK)
+  if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != TRANSCRIBE_OK)
     return st;
-  if (int st = gguf_optional_string(g, fe_key("mel_norm").c_str(), kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
+  if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)
     return st;
   hp.ctc_chars.clear();
-  if (gguf_read_string_array(g, key("ctc_chars").c_str(), hp.ctc_chars) == kProbeWrongType)
+  if (gguf_read_string_array(g, Key::GraniteNarCtcChars, hp.ctc_chars) == kProbeWrongType)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: ctc_chars wrong type", kFamily);
   return check_hparams(hp);
 }

@@ -15,11 +15,11 @@ namespace {
 
 int fail(const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); }
 
-int read_i32_array(const gguf_context* g, const std::string& key, std::vector<int32_t>& out) {
-  const int r = gguf_read_i32_array(g, key.c_str(), out);
-  if (r == kProbeAbsent) return fail("moss: missing required KV %s", key.c_str());
-  if (r == kProbeWrongType) return fail("moss: KV %s has wrong type (want i32 array)", key.c_str());
-  if (out.empty()) return fail("moss: KV %s is an empty array", key.c_str());
+int read_i32_array(const gguf_context* g, Key key, std::vector<int32_t>& out) {
+  const int r = gguf_read_i32_array(g, key, out);
+  if (r == kProbeAbsent) return fail("moss: missing required KV %s", key_name(key));
+  if (r == kProbeWrongType) return fail("moss: KV %s has wrong type (want i32 array)", key_name(key));
+  if (out.empty()) return fail("moss: KV %s is an empty array", key_name(key));
   return TRANSCRIBE_OK;
 }
 
@@ -55,14 +55,16 @@ int validate(const MossHparams& hp) {
 int check_ids(const MossHparams& hp) {
   auto in_range = [&](int32_t id) { return id >= 0 && id < hp.vocab_size; };
   if (!in_range(hp.audio_token_id))
-    return fail("moss: stt.moss.audio_token_id %d outside the vocabulary (%d)", hp.audio_token_id, hp.vocab_size);
-  for (auto [key, list] : {std::pair{"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix_tokens},
-                           {"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix_tokens},
-                           {"stt.moss.digit_tokens", &hp.digit_tokens},
-                           {"stt.moss.prompt_instruction_head_tokens", &hp.instruction_head_tokens},
-                           {"stt.moss.prompt_instruction_tail_tokens", &hp.instruction_tail_tokens}})
+    return fail("moss: %s %d outside the vocabulary (%d)", key_name(Key::MossAudioTokenId), hp.audio_token_id,
+                hp.vocab_size);
+  for (auto [key, list] : {std::pair{Key::MossPromptPrefixTokens, &hp.prompt_prefix_tokens},
+                           {Key::MossPromptSuffixTokens, &hp.prompt_suffix_tokens},
+                           {Key::MossDigitTokens, &hp.digit_tokens},
+                           {Key::MossPromptInstructionHeadTokens, &hp.instruction_head_tokens},
+                           {Key::MossPromptInstructionTailTokens, &hp.instruction_tail_tokens}})
     for (int32_t id : *list)
-      if (!in_range(id)) return fail("moss: %s holds id %d outside the vocabulary (%d)", key, id, hp.vocab_size);
+      if (!in_range(id))
+        return fail("moss: %s holds id %d outside the vocabulary (%d)", key_name(key), id, hp.vocab_size);
   return TRANSCRIBE_OK;
 }
 
@@ -75,64 +77,59 @@ AudioLmGeometry moss_geometry(const MossHparams& hp) {
 
 int moss_read_hparams(const gguf_context* g, MossHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto u32 = [&](const std::string& key, int32_t& dst) {
+  auto u32 = [&](Key key, int32_t& dst) {
     uint32_t v = 0;
-    const int st = gguf_require_u32(g, key.c_str(), kFamily, v);
+    const int st = gguf_require_u32(g, key, kFamily, v);
     dst = static_cast<int32_t>(v);
     return st;
   };
-  auto str = [&](const std::string& key, std::string& dst) {
-    return gguf_require_string(g, key.c_str(), kFamily, dst);
-  };
-  const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", k = "stt.moss.";
-  for (auto [name, dst] : {std::pair{"n_layers", &hp.enc_n_layers},
-                           {"d_model", &hp.enc_d_model},
-                           {"n_heads", &hp.enc_n_heads},
-                           {"ffn_dim", &hp.enc_ffn_dim},
-                           {"num_mel_bins", &hp.num_mel_bins},
-                           {"max_source_positions", &hp.max_source_positions}})
-    if (int st = u32(e + name, *dst); st != 0) return st;
-  if (int st = str(e + "activation", hp.enc_activation); st != 0) return st;
-  if (int st = u32(k + "adaptor.input_dim", hp.adaptor_input_dim); st != 0) return st;
-  if (int st = u32(k + "audio_merge_size", hp.audio_merge_size); st != 0) return st;
-  for (auto [name, dst] : {std::pair{"n_layers", &hp.dec_n_layers},
-                           {"hidden_size", &hp.hidden_size},
-                           {"intermediate_size", &hp.intermediate_size},
-                           {"n_heads", &hp.dec_n_heads},
-                           {"n_kv_heads", &hp.n_kv_heads},
-                           {"head_dim", &hp.head_dim}})
-    if (int st = u32(d + name, *dst); st != 0) return st;
-  if (int st = str(d + "hidden_act", hp.dec_hidden_act); st != 0) return st;
-  if (int st = gguf_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.rms_norm_eps); st != 0) return st;
-  if (int st = gguf_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.rope_theta); st != 0) return st;
-  if (int st = u32(d + "max_position_embeddings", hp.max_position_embeddings); st != 0) return st;
-  if (int st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, 1, hp.tie_word_embeddings); st != 0)
+  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
+  for (auto [key, dst] : {std::pair{Key::MossEncoderNLayers, &hp.enc_n_layers},
+                          {Key::MossEncoderDModel, &hp.enc_d_model},
+                          {Key::MossEncoderNHeads, &hp.enc_n_heads},
+                          {Key::MossEncoderFfnDim, &hp.enc_ffn_dim},
+                          {Key::MossEncoderNumMelBins, &hp.num_mel_bins},
+                          {Key::MossEncoderMaxSourcePositions, &hp.max_source_positions}})
+    if (int st = u32(key, *dst); st != 0) return st;
+  if (int st = str(Key::MossEncoderActivation, hp.enc_activation); st != 0) return st;
+  if (int st = u32(Key::MossAdaptorInputDim, hp.adaptor_input_dim); st != 0) return st;
+  if (int st = u32(Key::MossAudioMergeSize, hp.audio_merge_size); st != 0) return st;
+  for (auto [key, dst] : {std::pair{Key::MossDecoderNLayers, &hp.dec_n_layers},
+                          {Key::MossDecoderHiddenSize, &hp.hidden_size},
+                          {Key::MossDecoderIntermediateSize, &hp.intermediate_size},
+                          {Key::MossDecoderNHeads, &hp.dec_n_heads},
+                          {Key::MossDecoderNKvHeads, &hp.n_kv_heads},
+                          {Key::MossDecoderHeadDim, &hp.head_dim}})
+    if (int st = u32(key, *dst); st != 0) return st;
+  if (int st = str(Key::MossDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
+  if (int st = gguf_require_f32(g, Key::MossDecoderRmsNormEps, kFamily, hp.rms_norm_eps); st != 0) return st;
+  if (int st = gguf_require_f32(g, Key::MossDecoderRopeTheta, kFamily, hp.rope_theta); st != 0) return st;
+  if (int st = u32(Key::MossDecoderMaxPositionEmbeddings, hp.max_position_embeddings); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::MossDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings); st != 0)
     return st;
-  if (int st = u32(d + "vocab_size", hp.vocab_size); st != 0) return st;
-  if (int st = u32(k + "audio_token_id", hp.audio_token_id); st != 0) return st;
-  if (int st = gguf_require_f32(g, (k + "audio_tokens_per_second").c_str(), kFamily, hp.audio_tokens_per_second);
-      st != 0)
+  if (int st = u32(Key::MossDecoderVocabSize, hp.vocab_size); st != 0) return st;
+  if (int st = u32(Key::MossAudioTokenId, hp.audio_token_id); st != 0) return st;
+  if (int st = gguf_require_f32(g, Key::MossAudioTokensPerSecond, kFamily, hp.audio_tokens_per_second); st != 0)
     return st;
-  if (int st = u32(k + "time_marker_every_seconds", hp.time_marker_every_seconds); st != 0) return st;
-  if (int st = gguf_optional_bool(g, (k + "enable_time_marker").c_str(), kFamily, 1, hp.enable_time_marker); st != 0)
-    return st;
-  if (int st = read_i32_array(g, k + "prompt_prefix_tokens", hp.prompt_prefix_tokens); st != 0) return st;
-  if (int st = read_i32_array(g, k + "prompt_suffix_tokens", hp.prompt_suffix_tokens); st != 0) return st;
-  if (int st = read_i32_array(g, k + "digit_tokens", hp.digit_tokens); st != 0) return st;
-  if (int st = gguf_optional_string(g, (k + "prompt_instruction").c_str(), kFamily, "", hp.prompt_instruction); st != 0)
+  if (int st = u32(Key::MossTimeMarkerEverySeconds, hp.time_marker_every_seconds); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::MossEnableTimeMarker, kFamily, 1, hp.enable_time_marker); st != 0) return st;
+  if (int st = read_i32_array(g, Key::MossPromptPrefixTokens, hp.prompt_prefix_tokens); st != 0) return st;
+  if (int st = read_i32_array(g, Key::MossPromptSuffixTokens, hp.prompt_suffix_tokens); st != 0) return st;
+  if (int st = read_i32_array(g, Key::MossDigitTokens, hp.digit_tokens); st != 0) return st;
+  if (int st = gguf_optional_string(g, Key::MossPromptInstruction, kFamily, "", hp.prompt_instruction); st != 0)
     return st;
   // An instruction without both of its token arrays cannot carry hot words: it is dropped.
   const bool head =
-      gguf_read_i32_array(g, (k + "prompt_instruction_head_tokens").c_str(), hp.instruction_head_tokens) == kProbeRead;
-  const bool tail = head && gguf_read_i32_array(g, (k + "prompt_instruction_tail_tokens").c_str(),
-                                                hp.instruction_tail_tokens) == kProbeRead;
+      gguf_read_i32_array(g, Key::MossPromptInstructionHeadTokens, hp.instruction_head_tokens) == kProbeRead;
+  const bool tail =
+      head && gguf_read_i32_array(g, Key::MossPromptInstructionTailTokens, hp.instruction_tail_tokens) == kProbeRead;
   if (!head || !tail) {
     hp.prompt_instruction.clear();
     hp.instruction_head_tokens.clear();
     hp.instruction_tail_tokens.clear();
   }
   if (hp.digit_tokens.size() != 10)
-    return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+    return fail("moss: %s must have 10 entries, got %zu", key_name(Key::MossDigitTokens), hp.digit_tokens.size());
   if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }
@@ -236,7 +233,7 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
   if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
-  gguf_optional_string(lc.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template);
   MossHparams& hp = m->hp;
   if (int st = moss_read_hparams(lc.gguf, hp); st != TRANSCRIBE_OK) return st;
   if (moss_vocabulary_supported(*m))

@@ -47,7 +47,7 @@ int validate(const QwenAsrHParams& hp) {
                 hp.enc_output_dim, hp.dec_hidden_size);
   // The chunk buffer is laid out with the front end's bin count and read with the encoder's.
   if (hp.fe.num_mels != hp.enc_num_mel_bins)
-    return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.fe.num_mels,
+    return fail("qwen3_asr: %s (%d) != encoder num_mel_bins (%d)", key_name(Key::FrontendNumMels), hp.fe.num_mels,
                 hp.enc_num_mel_bins);
   return TRANSCRIBE_OK;
 }
@@ -58,58 +58,48 @@ const std::vector<ggml_type>& matrix_types() { return encdec_matrix_types(); }
 
 int qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.", r = "stt.qwen3_asr.";
-  struct U32 {
-    std::string key;
-    int32_t* dst;
-  };
-  auto read_u32 = [&](const std::vector<U32>& keys) {
-    for (const U32& k : keys) {
-      uint32_t v = 0;
-      if (int st = gguf_require_u32(g, k.key.c_str(), kFamily, v); st != TRANSCRIBE_OK) return st;
-      *k.dst = static_cast<int32_t>(v);
-    }
-    return int{TRANSCRIBE_OK};
-  };
-  if (int st = read_u32({{e + "n_layers", &hp.enc_n_layers},
-                         {e + "d_model", &hp.enc_d_model},
-                         {e + "n_heads", &hp.enc_n_heads},
-                         {e + "ffn_dim", &hp.enc_ffn_dim},
-                         {e + "num_mel_bins", &hp.enc_num_mel_bins},
-                         {e + "downsample_hidden", &hp.enc_downsample_hidden},
-                         {e + "output_dim", &hp.enc_output_dim},
-                         {e + "max_source_positions", &hp.enc_max_source_positions},
-                         {e + "n_window", &hp.enc_n_window},
-                         {e + "n_window_infer", &hp.enc_n_window_infer},
-                         {e + "conv_chunksize", &hp.enc_conv_chunksize}});
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::Qwen3AsrEncoderNLayers, &hp.enc_n_layers},
+                                 {Key::Qwen3AsrEncoderDModel, &hp.enc_d_model},
+                                 {Key::Qwen3AsrEncoderNHeads, &hp.enc_n_heads},
+                                 {Key::Qwen3AsrEncoderFfnDim, &hp.enc_ffn_dim},
+                                 {Key::Qwen3AsrEncoderNumMelBins, &hp.enc_num_mel_bins},
+                                 {Key::Qwen3AsrEncoderDownsampleHidden, &hp.enc_downsample_hidden},
+                                 {Key::Qwen3AsrEncoderOutputDim, &hp.enc_output_dim},
+                                 {Key::Qwen3AsrEncoderMaxSourcePositions, &hp.enc_max_source_positions},
+                                 {Key::Qwen3AsrEncoderNWindow, &hp.enc_n_window},
+                                 {Key::Qwen3AsrEncoderNWindowInfer, &hp.enc_n_window_infer},
+                                 {Key::Qwen3AsrEncoderConvChunksize, &hp.enc_conv_chunksize},
+                                 {Key::Qwen3AsrEncoderActivation, &hp.enc_activation},
+                                 {Key::Qwen3AsrDecoderNLayers, &hp.dec_n_layers},
+                                 {Key::Qwen3AsrDecoderHiddenSize, &hp.dec_hidden_size},
+                                 {Key::Qwen3AsrDecoderIntermediateSize, &hp.dec_intermediate_size},
+                                 {Key::Qwen3AsrDecoderNHeads, &hp.dec_n_heads},
+                                 {Key::Qwen3AsrDecoderNKvHeads, &hp.dec_n_kv_heads},
+                                 {Key::Qwen3AsrDecoderHeadDim, &hp.dec_head_dim},
+                                 {Key::Qwen3AsrDecoderHiddenAct, &hp.dec_hidden_act},
+                                 {Key::Qwen3AsrDecoderRmsNormEps, &hp.dec_rms_norm_eps},
+                                 {Key::Qwen3AsrDecoderRopeTheta, &hp.dec_rope_theta},
+                                 {Key::Qwen3AsrDecoderRopeMropeSectionT, &hp.mrope_t},
+                                 {Key::Qwen3AsrDecoderRopeMropeSectionH, &hp.mrope_h},
+                                 {Key::Qwen3AsrDecoderRopeMropeSectionW, &hp.mrope_w}});
       st != 0)
     return st;
-  if (int st = gguf_require_string(g, (e + "activation").c_str(), kFamily, hp.enc_activation); st != 0) return st;
-  if (int st = read_u32({{d + "n_layers", &hp.dec_n_layers},
-                         {d + "hidden_size", &hp.dec_hidden_size},
-                         {d + "intermediate_size", &hp.dec_intermediate_size},
-                         {d + "n_heads", &hp.dec_n_heads},
-                         {d + "n_kv_heads", &hp.dec_n_kv_heads},
-                         {d + "head_dim", &hp.dec_head_dim}});
+  if (int st = gguf_optional_bool(g, Key::Qwen3AsrDecoderRopeMropeInterleaved, kFamily, 1, hp.mrope_interleaved);
       st != 0)
     return st;
-  if (int st = gguf_require_string(g, (d + "hidden_act").c_str(), kFamily, hp.dec_hidden_act); st != 0) return st;
-  if (int st = gguf_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.dec_rms_norm_eps); st != 0) return st;
-  if (int st = gguf_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.dec_rope_theta); st != 0) return st;
-  if (int st = read_u32({{d + "rope_mrope_section_t", &hp.mrope_t},
-                         {d + "rope_mrope_section_h", &hp.mrope_h},
-                         {d + "rope_mrope_section_w", &hp.mrope_w}});
+  if (int st =
+          gguf_require_all(g, kFamily, {{Key::Qwen3AsrDecoderMaxPositionEmbeddings, &hp.dec_max_position_embeddings}});
       st != 0)
     return st;
-  if (int st = gguf_optional_bool(g, (d + "rope_mrope_interleaved").c_str(), kFamily, 1, hp.mrope_interleaved); st != 0)
+  if (int st = gguf_optional_bool(g, Key::Qwen3AsrDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
+      st != 0)
     return st;
-  if (int st = read_u32({{d + "max_position_embeddings", &hp.dec_max_position_embeddings}}); st != 0) return st;
-  if (int st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, 1, hp.tie_word_embeddings); st != 0)
-    return st;
-  if (int st = read_u32({{d + "vocab_size", &hp.vocab_size},
-                         {r + "audio_token_id", &hp.audio_token_id},
-                         {r + "audio_start_token_id", &hp.audio_start_token_id},
-                         {r + "audio_end_token_id", &hp.audio_end_token_id}});
+  if (int st = gguf_require_all(g, kFamily,
+                                {{Key::Qwen3AsrDecoderVocabSize, &hp.vocab_size},
+                                 {Key::Qwen3AsrAudioTokenId, &hp.audio_token_id},
+                                 {Key::Qwen3AsrAudioStartTokenId, &hp.audio_start_token_id},
+                                 {Key::Qwen3AsrAudioEndTokenId, &hp.audio_end_token_id}});
       st != 0)
     return st;
   if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
@@ -221,7 +211,7 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = m->tok.load(lc.gguf); st != TRANSCRIBE_OK) return st;
-  if (int st = gguf_optional_string(lc.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template); st != 0)
+  if (int st = gguf_optional_string(lc.gguf, Key::TokenizerChatTemplate, kFamily, "", m->chat_template); st != 0)
     return st;
   QwenAsrChatPieces& c = m->chat;
   for (auto [piece, slot] : {std::pair{"<|im_start|>", &c.im_start},

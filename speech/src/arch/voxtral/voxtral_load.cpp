@@ -49,43 +49,40 @@ int validate(const VoxtralHparams& hp) {
 
 int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.";
-  auto u32 = [&](const std::string& key, int32_t& dst) {
+  auto u32 = [&](Key key, int32_t& dst) {
     uint32_t v = 0;
-    const int st = gguf_require_u32(g, key.c_str(), kFamily, v);
+    const int st = gguf_require_u32(g, key, kFamily, v);
     dst = static_cast<int32_t>(v);
     return st;
   };
-  auto str = [&](const std::string& key, std::string& dst) {
-    return gguf_require_string(g, key.c_str(), kFamily, dst);
-  };
-  for (auto [k, dst] : {std::pair{"n_layers", &hp.enc_n_layers},
-                        {"d_model", &hp.enc_d_model},
-                        {"n_heads", &hp.enc_n_heads},
-                        {"head_dim", &hp.enc_head_dim},
-                        {"ffn_dim", &hp.enc_ffn_dim},
-                        {"num_mel_bins", &hp.num_mel_bins},
-                        {"max_source_positions", &hp.max_source_positions}})
-    if (int st = u32(e + k, *dst); st != 0) return st;
-  if (int st = str(e + "activation", hp.enc_activation); st != 0) return st;
-  if (int st = u32(p + "downsample_factor", hp.downsample_factor); st != 0) return st;
-  if (int st = u32(p + "input_dim", hp.proj_input_dim); st != 0) return st;
-  if (int st = str(p + "hidden_act", hp.proj_hidden_act); st != 0) return st;
-  for (auto [k, dst] : {std::pair{"n_layers", &hp.dec_n_layers},
-                        {"hidden_size", &hp.hidden_size},
-                        {"intermediate_size", &hp.intermediate_size},
-                        {"n_heads", &hp.dec_n_heads},
-                        {"n_kv_heads", &hp.n_kv_heads},
-                        {"head_dim", &hp.head_dim}})
-    if (int st = u32(d + k, *dst); st != 0) return st;
-  if (int st = str(d + "hidden_act", hp.dec_hidden_act); st != 0) return st;
-  if (int st = gguf_require_f32(g, (d + "rms_norm_eps").c_str(), kFamily, hp.rms_norm_eps); st != 0) return st;
-  if (int st = gguf_require_f32(g, (d + "rope_theta").c_str(), kFamily, hp.rope_theta); st != 0) return st;
-  if (int st = u32(d + "max_position_embeddings", hp.max_position_embeddings); st != 0) return st;
-  if (int st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, 0, hp.tie_word_embeddings); st != 0)
+  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
+  for (auto [k, dst] : {std::pair{Key::VoxtralEncoderNLayers, &hp.enc_n_layers},
+                        {Key::VoxtralEncoderDModel, &hp.enc_d_model},
+                        {Key::VoxtralEncoderNHeads, &hp.enc_n_heads},
+                        {Key::VoxtralEncoderHeadDim, &hp.enc_head_dim},
+                        {Key::VoxtralEncoderFfnDim, &hp.enc_ffn_dim},
+                        {Key::VoxtralEncoderNumMelBins, &hp.num_mel_bins},
+                        {Key::VoxtralEncoderMaxSourcePositions, &hp.max_source_positions}})
+    if (int st = u32(k, *dst); st != 0) return st;
+  if (int st = str(Key::VoxtralEncoderActivation, hp.enc_activation); st != 0) return st;
+  if (int st = u32(Key::VoxtralProjectorDownsampleFactor, hp.downsample_factor); st != 0) return st;
+  if (int st = u32(Key::VoxtralProjectorInputDim, hp.proj_input_dim); st != 0) return st;
+  if (int st = str(Key::VoxtralProjectorHiddenAct, hp.proj_hidden_act); st != 0) return st;
+  for (auto [k, dst] : {std::pair{Key::VoxtralDecoderNLayers, &hp.dec_n_layers},
+                        {Key::VoxtralDecoderHiddenSize, &hp.hidden_size},
+                        {Key::VoxtralDecoderIntermediateSize, &hp.intermediate_size},
+                        {Key::VoxtralDecoderNHeads, &hp.dec_n_heads},
+                        {Key::VoxtralDecoderNKvHeads, &hp.n_kv_heads},
+                        {Key::VoxtralDecoderHeadDim, &hp.head_dim}})
+    if (int st = u32(k, *dst); st != 0) return st;
+  if (int st = str(Key::VoxtralDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
+  if (int st = gguf_require_f32(g, Key::VoxtralDecoderRmsNormEps, kFamily, hp.rms_norm_eps); st != 0) return st;
+  if (int st = gguf_require_f32(g, Key::VoxtralDecoderRopeTheta, kFamily, hp.rope_theta); st != 0) return st;
+  if (int st = u32(Key::VoxtralDecoderMaxPositionEmbeddings, hp.max_position_embeddings); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::VoxtralDecoderTieWordEmbeddings, kFamily, 0, hp.tie_word_embeddings); st != 0)
     return st;
-  if (int st = u32(d + "vocab_size", hp.vocab_size); st != 0) return st;
-  if (int st = u32("stt.voxtral.audio_token_id", hp.audio_token_id); st != 0) return st;
+  if (int st = u32(Key::VoxtralDecoderVocabSize, hp.vocab_size); st != 0) return st;
+  if (int st = u32(Key::VoxtralAudioTokenId, hp.audio_token_id); st != 0) return st;
   if (int st = audio_lm_read_frontend_keys(g, kFamily, hp.fe); st != TRANSCRIBE_OK) return st;
   return validate(hp);
 }

@@ -76,59 +76,56 @@ int validate(const HParams& hp) {
 
 int voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::string e = "stt.voxtral_realtime.encoder.", p = "stt.voxtral_realtime.projector.",
-                    d = "stt.voxtral_realtime.decoder.", t = "stt.voxtral_realtime.time.";
   // Every count is used as a signed 32-bit value: a larger one would turn negative and pass as something else.
-  auto u32 = [&](const std::string& key, int32_t& dst) -> int {
+  auto u32 = [&](Key key, int32_t& dst) -> int {
     uint32_t v = 0;
-    if (int st = gguf_require_u32(g, key.c_str(), kFamily, v); st != TRANSCRIBE_OK) return st;
+    if (int st = gguf_require_u32(g, key, kFamily, v); st != TRANSCRIBE_OK) return st;
     if (v > static_cast<uint32_t>(INT32_MAX))
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: %s (%u) does not fit 32 bits", key.c_str(), v);
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: %s (%u) does not fit 32 bits", key_name(key), v);
     dst = static_cast<int32_t>(v);
     return TRANSCRIBE_OK;
   };
-  auto f32 = [&](const std::string& key, float& dst) { return gguf_require_f32(g, key.c_str(), kFamily, dst); };
-  auto str = [&](const std::string& key, std::string& dst) {
-    return gguf_require_string(g, key.c_str(), kFamily, dst);
-  };
-  for (auto [k, dst] : {std::pair{"n_layers", &hp.enc_n_layers},
-                        {"d_model", &hp.enc_d_model},
-                        {"n_heads", &hp.enc_n_heads},
-                        {"n_kv_heads", &hp.enc_n_kv_heads},
-                        {"head_dim", &hp.enc_head_dim},
-                        {"ffn_dim", &hp.enc_ffn_dim},
-                        {"num_mel_bins", &hp.num_mel_bins},
-                        {"max_position_embeddings", &hp.enc_max_position},
-                        {"sliding_window", &hp.enc_sliding_window}})
-    if (int st = u32(e + k, *dst); st != 0) return st;
-  if (int st = f32(e + "rope_theta", hp.enc_rope_theta); st != 0) return st;
-  if (int st = f32(e + "rms_norm_eps", hp.enc_rms_norm_eps); st != 0) return st;
-  if (int st = str(e + "hidden_act", hp.enc_hidden_act); st != 0) return st;
-  if (int st = u32(p + "downsample_factor", hp.proj_downsample); st != 0) return st;
-  if (int st = u32(p + "input_dim", hp.proj_input_dim); st != 0) return st;
-  if (int st = str(p + "hidden_act", hp.proj_hidden_act); st != 0) return st;
-  if (int st = u32(p + "audio_length_per_tok", hp.audio_length_per_tok); st != 0) return st;
-  for (auto [k, dst] : {std::pair{"n_layers", &hp.dec_n_layers},
-                        {"hidden_size", &hp.dec_hidden_size},
-                        {"intermediate_size", &hp.dec_intermediate_size},
-                        {"n_heads", &hp.dec_n_heads},
-                        {"n_kv_heads", &hp.dec_n_kv_heads},
-                        {"head_dim", &hp.dec_head_dim}})
-    if (int st = u32(d + k, *dst); st != 0) return st;
-  if (int st = str(d + "hidden_act", hp.dec_hidden_act); st != 0) return st;
-  if (int st = f32(d + "rms_norm_eps", hp.dec_rms_norm_eps); st != 0) return st;
-  if (int st = f32(d + "rope_theta", hp.dec_rope_theta); st != 0) return st;
-  if (int st = u32(d + "sliding_window", hp.dec_sliding_window); st != 0) return st;
-  if (int st = u32(d + "max_position_embeddings", hp.dec_max_position); st != 0) return st;
-  if (int st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kFamily, 1, hp.tie_word_embeddings); st != 0)
+  auto f32 = [&](Key key, float& dst) { return gguf_require_f32(g, key, kFamily, dst); };
+  auto str = [&](Key key, std::string& dst) { return gguf_require_string(g, key, kFamily, dst); };
+  for (auto [k, dst] : {std::pair{Key::VoxtralRealtimeEncoderNLayers, &hp.enc_n_layers},
+                        {Key::VoxtralRealtimeEncoderDModel, &hp.enc_d_model},
+                        {Key::VoxtralRealtimeEncoderNHeads, &hp.enc_n_heads},
+                        {Key::VoxtralRealtimeEncoderNKvHeads, &hp.enc_n_kv_heads},
+                        {Key::VoxtralRealtimeEncoderHeadDim, &hp.enc_head_dim},
+                        {Key::VoxtralRealtimeEncoderFfnDim, &hp.enc_ffn_dim},
+                        {Key::VoxtralRealtimeEncoderNumMelBins, &hp.num_mel_bins},
+                        {Key::VoxtralRealtimeEncoderMaxPositionEmbeddings, &hp.enc_max_position},
+                        {Key::VoxtralRealtimeEncoderSlidingWindow, &hp.enc_sliding_window}})
+    if (int st = u32(k, *dst); st != 0) return st;
+  if (int st = f32(Key::VoxtralRealtimeEncoderRopeTheta, hp.enc_rope_theta); st != 0) return st;
+  if (int st = f32(Key::VoxtralRealtimeEncoderRmsNormEps, hp.enc_rms_norm_eps); st != 0) return st;
+  if (int st = str(Key::VoxtralRealtimeEncoderHiddenAct, hp.enc_hidden_act); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeProjectorDownsampleFactor, hp.proj_downsample); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeProjectorInputDim, hp.proj_input_dim); st != 0) return st;
+  if (int st = str(Key::VoxtralRealtimeProjectorHiddenAct, hp.proj_hidden_act); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeProjectorAudioLengthPerTok, hp.audio_length_per_tok); st != 0) return st;
+  for (auto [k, dst] : {std::pair{Key::VoxtralRealtimeDecoderNLayers, &hp.dec_n_layers},
+                        {Key::VoxtralRealtimeDecoderHiddenSize, &hp.dec_hidden_size},
+                        {Key::VoxtralRealtimeDecoderIntermediateSize, &hp.dec_intermediate_size},
+                        {Key::VoxtralRealtimeDecoderNHeads, &hp.dec_n_heads},
+                        {Key::VoxtralRealtimeDecoderNKvHeads, &hp.dec_n_kv_heads},
+                        {Key::VoxtralRealtimeDecoderHeadDim, &hp.dec_head_dim}})
+    if (int st = u32(k, *dst); st != 0) return st;
+  if (int st = str(Key::VoxtralRealtimeDecoderHiddenAct, hp.dec_hidden_act); st != 0) return st;
+  if (int st = f32(Key::VoxtralRealtimeDecoderRmsNormEps, hp.dec_rms_norm_eps); st != 0) return st;
+  if (int st = f32(Key::VoxtralRealtimeDecoderRopeTheta, hp.dec_rope_theta); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeDecoderSlidingWindow, hp.dec_sliding_window); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeDecoderMaxPositionEmbeddings, hp.dec_max_position); st != 0) return st;
+  if (int st = gguf_optional_bool(g, Key::VoxtralRealtimeDecoderTieWordEmbeddings, kFamily, 1, hp.tie_word_embeddings);
+      st != 0)
     return st;
-  if (int st = u32(d + "vocab_size", hp.vocab_size); st != 0) return st;
-  if (int st = u32(t + "default_num_delay_tokens", hp.default_num_delay_tokens); st != 0) return st;
-  if (int st = f32(t + "embed_theta", hp.time_embed_theta); st != 0) return st;
-  if (int st = u32(t + "embed_dim", hp.time_embed_dim); st != 0) return st;
-  if (int st = u32(t + "ada_hidden", hp.ada_hidden); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeDecoderVocabSize, hp.vocab_size); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeTimeDefaultNumDelayTokens, hp.default_num_delay_tokens); st != 0) return st;
+  if (int st = f32(Key::VoxtralRealtimeTimeEmbedTheta, hp.time_embed_theta); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeTimeEmbedDim, hp.time_embed_dim); st != 0) return st;
+  if (int st = u32(Key::VoxtralRealtimeTimeAdaHidden, hp.ada_hidden); st != 0) return st;
   uint32_t pad = 0;
-  const int probe = gguf_try_u32(g, "stt.voxtral_realtime.streaming_pad_token_id", pad);
+  const int probe = gguf_try_u32(g, Key::VoxtralRealtimeStreamingPadTokenId, pad);
   if (probe == kProbeWrongType)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: streaming_pad_token_id wrong type");
   if (probe == kProbeRead) hp.streaming_pad_token_id = static_cast<int32_t>(pad);
