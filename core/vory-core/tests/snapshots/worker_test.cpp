@@ -135,6 +135,25 @@ TEST_F(SnapshotThreads, NoShareKeepsNothingForceKeepsAndPauseStops) {
   EXPECT_EQ(rows("sid")[0].mode, "force");
 }
 
+// The switch turned on during a pause: before any session of the recording, and off and on again.
+TEST_F(SnapshotThreads, APauseHoldsWhenTheSessionIsBegunAgainUntilTheResume) {
+  zoom("Zoom toolbar", picture(1280, 720, 2));
+  s->set_force(true);
+  snapshots_set_paused(*s, true);
+  snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
+  ticks(4);
+  EXPECT_TRUE(rows("sid").empty());
+  snapshots_session_end(*s, "sid");
+  snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
+  s->set_force(true);
+  ticks(4);
+  EXPECT_TRUE(rows("sid").empty());
+  snapshots_set_paused(*s, false);
+  ticks(3);
+  ASSERT_EQ(rows("sid").size(), 1u);
+  EXPECT_EQ(rows("sid")[0].mode, "force");
+}
+
 TEST_F(SnapshotThreads, CaptureFailureIsReportedOnceAndNoWindowIsNoError) {
   snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
   capture->set_windows({{7, 1, "Zoom Meeting", 1280, 720, "Zoom.exe"}});  // no frame: capture fails
