@@ -17,6 +17,7 @@
 #include "snapshots/start.h"
 #include "snapshots/worker.h"
 #include "store.h"
+#include "vory/base/log.h"
 #include "vory/base/runtime.h"
 #include "vory/platform/fake_capture.h"
 #include "vory/platform/fake_ocr.h"
@@ -189,6 +190,21 @@ TEST_F(SnapshotThreads, OcrStoresAnnouncesAndFailsMissingFiles) {
   }),
             "done,failed");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(announced(), "sid");
+}
+
+TEST_F(SnapshotThreads, AnOcrTextTheStoreRefusesIsLoggedAndTheFrameStaysPending) {
+  s->with_store([&](sql::Database& db) {
+    db.exec(
+        "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) VALUES('sid','d',1,'x','0','share',0)");
+    db.exec("CREATE TRIGGER refuse_text BEFORE UPDATE ON frame BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  });
+  reader->set_text("Agenda");
+  log::LogCapture logged;
+  ocr_handle_job(*s, {1, dir.path() / "frames" / "d" / "sid" / "000000001.jpg"});
+  EXPECT_TRUE(logged.contains(log::Level::warn, kSnapshotsTarget, "storing the text of frame 1"));
+  EXPECT_TRUE(logged.contains(log::Level::warn, kSnapshotsTarget, "disk full"));
+  EXPECT_EQ(rows("sid").at(0).ocr_text, std::nullopt);
+  EXPECT_EQ(announced(), "sid");
 }
 
 TEST_F(SnapshotThreads, NarrativePostsPollsStoresAndWritesTheMemoryFile) {
