@@ -141,6 +141,22 @@ TEST_F(TaskActivityTest, ASentMailBecomesEvidenceAndOneCardADay) {
   EXPECT_EQ(rows().back().suggestion, std::nullopt);
 }
 
+TEST_F(TaskActivityTest, AFailedPruneIsLoggedAndThePassGoesOn) {
+  task_evidence_add(rt->store(), "t1", "T", "mail", "old", "Sent to x", clock.now_ms() - kEvidenceKeepMs - 1, "done",
+                    "open");
+  {
+    Store::Lock lock = rt->store().lock();
+    lock.db().exec(
+        "CREATE TRIGGER refuse_prune BEFORE DELETE ON task_evidence BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  }
+  log::LogCapture logged;
+  pass(invoice_mail());
+  EXPECT_TRUE(logged.contains(log::Level::warn, kTaskActivityTarget, "pruning the task evidence"));
+  EXPECT_TRUE(logged.contains(log::Level::warn, kTaskActivityTarget, "disk full"));
+  ASSERT_EQ(rows().size(), 2u);  // the old row stays for the next pass
+  EXPECT_EQ(rows()[1].label, "Invoice 7781");
+}
+
 TEST_F(TaskActivityTest, AFileIsNotRecordedTwiceWithinTenMinutes) {
   const FileEvidence file{"Invoice_7781.pdf", "downloads", std::string("amount due")};
   pass(file);
