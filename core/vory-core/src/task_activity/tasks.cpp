@@ -138,7 +138,7 @@ bool runtime_idle(const Runtime& runtime) {
 
 std::optional<std::string> task_api_path(std::string_view task_id) {
   if (task_id.empty() || task_id == "." || task_id == "..") return std::nullopt;
-  return fmt::format("{}{}", kTasksRoute, percent_encode_segment(task_id));
+  return fmt::format("{}{}", kTasksRoute, form_urlencode(task_id));
 }
 
 std::optional<std::string> task_update_outcome(std::uint16_t status) {

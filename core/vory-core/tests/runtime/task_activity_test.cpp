@@ -307,7 +307,7 @@ TEST_F(TaskActivityTest, NoTaskIdLeavesItsRoute) {
   EXPECT_EQ(paths, (std::vector<std::string>{
                        "PATCH /api/v1/tasks/..%2Fa%2Fb%3Fc%3D1",
                        "POST /api/v1/tasks/..%2Fa%2Fb%3Fc%3D1/activity",
-                       "PATCH /api/v1/tasks/a%20b%2B~%2A",
+                       "PATCH /api/v1/tasks/a+b%2B%7E*",
                        "PATCH /api/v1/tasks/..%2Fx",
                        "POST /api/v1/tasks/..%2Fx/activity",
                    }));
