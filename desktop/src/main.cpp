@@ -242,11 +242,12 @@ int run_desktop(int argc, char** argv, bool drive) {
     vory::AsyncRuntime runtime;
     auto shell = vory::shell::make_gtk_shell(vory::desktop::shell_config(context), std::move(options));
     vory::desktop::AppPlatform platform = system_platform(*shell, argc, argv);
-    platform.register_schemes = [&context, exe = platform.executable] {
-      return vory::desktop::xdg_register_link_schemes(context.config, exe);
+    const std::filesystem::path entry_program = vory::desktop::updater::install_entry_program(platform.executable);
+    platform.register_schemes = [&context, entry_program] {
+      return vory::desktop::xdg_register_link_schemes(context.config, entry_program);
     };
     platform.autostart = std::make_shared<XdgAutostartFacility>(
-        vory::shell::DesktopIdentity{context.config.identifier, context.config.product_name, platform.executable},
+        vory::shell::DesktopIdentity{context.config.identifier, context.config.product_name, entry_program},
         folders->config_home());
     vory::desktop::App app{*shell, runtime, vory::SystemClock::instance(), std::move(platform),
                            std::string(vory::desktop::kVersionText)};

@@ -456,25 +456,6 @@ Result dismissal_answer(Cards& cards, const Card& card, std::string_view action,
   return Result::success();
 }
 
-// One path segment: unreserved bytes kept, every other byte as "%XX".
-std::string percent_encode_segment(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string strip_trailing_questions(std::string_view text) {
   while (!text.empty() && text.back() == '?') text.remove_suffix(1);
   return std::string(text);

@@ -660,6 +660,9 @@ void Recorder::install_recording(Start& s) {
   {
     MutexLock lock(recording_mutex_);
     recording_ = recording;
+    // A new recording is not paused, whatever the last one ended in. Set under the lock pause() holds,
+    // so a pause straight after the start is not undone.
+    if (snapshots_) snapshots_set_paused(*snapshots_, false);
   }
 
   const std::int64_t now_ms = clock().now_ms();

@@ -165,8 +165,11 @@ TEST(BackendTasks, ApiPathsKeepTheIdInOneSegment) {
   EXPECT_EQ(task_api_path("a b/c"), "/api/v1/tasks/a+b%2Fc");
   EXPECT_EQ(task_api_path("Az09*-._"), "/api/v1/tasks/Az09*-._");
   EXPECT_EQ(task_api_path("\u00e9"), "/api/v1/tasks/%C3%A9");
-  EXPECT_EQ(task_api_path(".."), "/api/v1/tasks/..");
-  EXPECT_EQ(task_api_path("x?y#z%"), "/api/v1/tasks/x%3Fy%23z%25");
+  EXPECT_EQ(task_api_path("x?y#z%+~"), "/api/v1/tasks/x%3Fy%23z%25%2B%7E");
+  EXPECT_EQ(task_api_path("..."), "/api/v1/tasks/...");
+  EXPECT_EQ(task_api_path("../x"), "/api/v1/tasks/..%2Fx");
+  // The HTTP client would resolve these to the route's parent.
+  for (const char* id : {"", ".", ".."}) EXPECT_EQ(task_api_path(id), std::nullopt) << id;
 }
 
 TEST(BackendTasks, UpdateOutcomes) {

@@ -256,6 +256,11 @@ std::optional<InstallTree> install_tree_of(const fs::path& executable) {
 
 fs::path install_relaunch_target(const InstallTree& tree) { return tree.root / "current" / "bin" / "vory"; }
 
+fs::path install_entry_program(const fs::path& executable) {
+  if (std::optional<InstallTree> tree = install_tree_of(executable)) return install_relaunch_target(*tree);
+  return executable;
+}
+
 void install_package(const fs::path& executable, std::string_view package, const std::string& version) {
   std::optional<InstallTree> tree = install_tree_of(executable);
   if (!tree) throw InstallError("this copy of Vory was not started from an install tree (" + executable.string() + ")");

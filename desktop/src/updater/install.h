@@ -38,6 +38,11 @@ void install_package(const std::filesystem::path& executable, std::string_view p
 // The program a relaunch starts: <root>/current/bin/vory.
 std::filesystem::path install_relaunch_target(const InstallTree& tree);
 
+// The program the desktop entries (link handler, start at sign-in) start: <root>/current/bin/vory when
+// `executable` runs from an install tree, whose version folder a later update may delete; else
+// `executable` itself.
+std::filesystem::path install_entry_program(const std::filesystem::path& executable);
+
 // At the very start: removes leftover .incoming-* folders and acts on the rollback marker. Gives the
 // program to execute instead of going on (the previous version, `current` already swapped back), or
 // nothing. Never throws; a tree it cannot read is left alone.

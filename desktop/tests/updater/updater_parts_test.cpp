@@ -307,6 +307,21 @@ TEST_F(InstallTreeTest, InstallsBesideThePreviousVersionAndSwapsCurrent) {
   EXPECT_EQ(install_relaunch_target(*install_tree_of(exe)), root / "current" / "bin" / "vory");
 }
 
+// The desktop entries outlive the version that wrote them: they start whatever `current` names.
+TEST_F(InstallTreeTest, DesktopEntriesStartTheCurrentVersion) {
+  const fs::path entry = root / "current" / "bin" / "vory";
+  EXPECT_EQ(install_entry_program(exe), entry);
+  install_package(exe, make_package("5.4.0", "#!/bin/sh\n"), "5.4.0");
+  EXPECT_EQ(install_entry_program(root / "versions" / "5.4.0" / "bin" / "vory"), entry);
+  // Outside a tree: the program's own path.
+  const fs::path loose = dir / "build" / "bin" / "vory";
+  write_file(loose, "#!/bin/sh\n");
+  fs::create_directories(dir / "elsewhere" / "versions" / "1.0.0" / "bin");
+  for (const fs::path& p : {loose, dir / "elsewhere" / "versions" / "1.0.0" / "bin" / "vory", fs::path("/usr/bin/vory"),
+                            root / "versions" / "5.3.2" / "bin" / "vory-helper", fs::path()})
+    EXPECT_EQ(install_entry_program(p), p) << p;
+}
+
 TEST_F(InstallTreeTest, RefusesAPackageOfAnotherVersionOrShapeAndChangesNothing) {
   struct Case {
     std::string package;

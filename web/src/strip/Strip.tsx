@@ -153,7 +153,14 @@ export function Strip() {
   useEffect(() => void loadButtons(), [loadButtons]);
 
   useEvent<UpdateStatus>("update:status", (u) => setUpdate(u));
+  // While the panel is dragged the strip moves under the pointer: the hover seen then is the drag's, so
+  // the row keeps what it showed when the drag began.
+  const panelDrag = useRef(false);
+  useEvent<unknown>("strip:drag", (phase) => {
+    panelDrag.current = phase === "start";
+  });
   useEvent<unknown>("hover", (h) => {
+    if (panelDrag.current) return;
     setRawHover(h === true);
     if (h !== true) setHot(null);
   });

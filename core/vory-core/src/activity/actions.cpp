@@ -39,7 +39,9 @@ Task<ActivityAnswer> answer_check(std::shared_ptr<Runtime> rt, ActivityItem row,
     if (!row.task_id) co_return std::string(kTaskGone);
     std::optional<ApiClient> account = rt->account().account_context();
     if (!account) co_return std::string(kSignInToVoryFirst);
-    const std::string path = task_api_path(*row.task_id);
+    const std::optional<std::string> task_path = task_api_path(*row.task_id);
+    if (!task_path) co_return std::string(kBadTaskId);
+    const std::string& path = *task_path;
     auto mark = task_update_send(*account, "PATCH", path, json{{"status", "done"}});
     if (std::optional<std::string> failure = co_await std::move(mark)) co_return std::move(*failure);
     auto note = task_update_send(*account, "POST", path + "/activity", json{{"content", kCheckNote}});

@@ -118,7 +118,7 @@ void snapshots_session_begin(Snapshots& s, const std::string& session_id, Snapsh
     c.previous_hash.reset();
     c.distances.clear();
     c.was_sharing = false;
-    c.paused = false;
+    // `paused` is the recorder's: the switch turned on during a pause must not start sampling.
     c.error_reported.reset();
     c.status.session_id = session_id;
     c.status.last_error.reset();

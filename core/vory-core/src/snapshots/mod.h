@@ -187,14 +187,15 @@ std::string snapshots_day_of(std::int64_t unix_ms);
 // Today's local date.
 std::string snapshots_day_string(Clock& clock);
 
-// Registers the snapshot session of a recording (reopening an ended one) and arms the capture state.
-// Throws vory::Error with the database's text; the capture state is then unchanged.
+// Registers the snapshot session of a recording (reopening an ended one) and arms the capture state; a
+// pause in force holds. Throws vory::Error with the database's text; the capture state is then unchanged.
 void snapshots_session_begin(Snapshots& s, const std::string& session_id, SnapshotTarget target,
                              std::int64_t started_at_ms);
 // Disarms the capture state for the session, closes its row, queues its narrative and wakes the sync.
 void snapshots_session_end(Snapshots& s, const std::string& session_id);
 
-// Pausing keeps the session armed but takes no samples; resuming samples again.
+// Pausing keeps the session armed but takes no samples; resuming samples again. The recorder sets it
+// at every start, pause and resume, whether snapshots are on or not.
 void snapshots_set_paused(Snapshots& s, bool paused);
 
 // Statements on a connection already under the store lock.

@@ -17,6 +17,7 @@ void ocr_handle_job(Snapshots& s, const OcrJob& job) {
     s.with_store([&](sql::Database& db) { ocr_store_text(db, job.frame_id, text); });
   } catch (const std::exception&) {
     // The row stays pending and is read again at the next start.
+    log::warn_caught(kSnapshotsTarget, "snapshots: storing the text of frame {} ({})", job.frame_id, job.path.string());
   }
   // Frame files lie in <day>/<session id>/, so the folder's name is the session.
   const std::filesystem::path parent = job.path.parent_path();

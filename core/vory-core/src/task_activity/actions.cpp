@@ -49,9 +49,11 @@ Task<std::optional<std::string>> accept(std::shared_ptr<Runtime> rt, TaskEvidenc
   if (row.state != "open") co_return std::string("That suggestion was already handled.");
   std::optional<ApiClient> account = rt->account().account_context();
   if (!account) co_return std::string(kSignInToVoryFirst);
+  const std::optional<std::string> task_path = task_api_path(row.task_id);
+  if (!task_path) co_return std::string(kBadTaskId);
+  const std::string& path = *task_path;
   Store& store = rt->store();
   const std::string note = task_evidence_note_text(store, row);
-  const std::string path = task_api_path(row.task_id);
   const bool done = row.suggestion == "done";
   if (done) {
     auto mark = task_update_send(*account, "PATCH", path, json{{"status", "done"}});
@@ -85,8 +87,10 @@ Task<std::optional<std::string>> undo(std::shared_ptr<Runtime> rt, TaskEvidence 
     co_return std::string("It's too late to undo that here. Change the task in Tasks.");
   std::optional<ApiClient> account = rt->account().account_context();
   if (!account) co_return std::string(kSignInToVoryFirst);
-  auto put_back = task_update_send(*account, "PATCH", task_api_path(row.task_id),
-                                   json{{"status", row.prior_status.value_or("open")}});
+  std::optional<std::string> path = task_api_path(row.task_id);
+  if (!path) co_return std::string(kBadTaskId);
+  auto put_back =
+      task_update_send(*account, "PATCH", std::move(*path), json{{"status", row.prior_status.value_or("open")}});
   if (std::optional<std::string> failure = co_await std::move(put_back)) co_return failure;
   Store& store = rt->store();
   if (std::optional<std::string> failure = store_write_after_backend(

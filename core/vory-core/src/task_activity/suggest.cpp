@@ -143,6 +143,7 @@ Task<void> task_suggest_pass(std::shared_ptr<Runtime> rt, EvidenceSource source)
     task_evidence_prune(store, now - kEvidenceKeepMs);
   } catch (const std::exception&) {
     // An old row left for the next pass does no harm.
+    log::warn_caught(kTaskActivityTarget, "task activity: pruning the task evidence");
   }
 
   auto fetch = fetch_open_tasks(*account, runtime_idle(*rt), rt->clock());

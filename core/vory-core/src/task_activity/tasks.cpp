@@ -136,23 +136,9 @@ bool runtime_idle(const Runtime& runtime) {
   return s.recording.state == "idle" && !(s.detected && s.detected->confirmed);
 }
 
-std::string task_api_path(std::string_view task_id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(kTasksRoute);
-  for (char ch : task_id) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
-        b == '.' || b == '_') {
-      out += ch;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
+std::optional<std::string> task_api_path(std::string_view task_id) {
+  if (task_id.empty() || task_id == "." || task_id == "..") return std::nullopt;
+  return fmt::format("{}{}", kTasksRoute, form_urlencode(task_id));
 }
 
 std::optional<std::string> task_update_outcome(std::uint16_t status) {

@@ -56,9 +56,10 @@ bool task_list_cache_belongs_to(std::string_view token);
 // Idle: nothing is being recorded and no confirmed meeting is detected. Read from one status copy.
 bool runtime_idle(const Runtime& runtime);
 
-// "/api/v1/tasks/" and the id form-encoded: letters, digits and *-._ as they are, a space as "+", every
-// other byte as %XX, so no id can reach another route.
-std::string task_api_path(std::string_view task_id);
+// "/api/v1/tasks/" and the id form-encoded (the backend's contract): letters, digits and *-._ as they are, a
+// space as "+", every other byte as %XX, so no id can reach another route; none for an empty id, "." or "..",
+// which the HTTP client would resolve to the route's parent. Callers answer kBadTaskId then, before any request.
+std::optional<std::string> task_api_path(std::string_view task_id);
 
 // One change of a task; none on success, else the sentence for the user.
 Task<std::optional<std::string>> task_update_send(ApiClient account, std::string method, std::string path,
@@ -69,5 +70,6 @@ std::optional<std::string> task_update_outcome(std::uint16_t status);
 // kCantReachVory and kSignInExpired are the recorder's (recording.h), the same sentences.
 inline constexpr std::string_view kSignInToVoryFirst = "Sign in to Vory first.";
 inline constexpr std::string_view kTaskGone = "That task is gone.";
+inline constexpr std::string_view kBadTaskId = "Couldn't update the task (bad task id).";
 
 }  // namespace vory::core

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "../net/net_test_util.h"
+#include "commands.h"
 #include "control_runtime.h"
 #include "recording_fixture.h"
 #include "net/live.h"
 #include "sessions.h"
 #include "signin.h"
+#include "snapshots/mod.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/identity.h"
@@ -433,6 +435,32 @@ TEST_F(RecordingRoad, LevelMeterFollowsTheMicAndSendsOneZeroWhenPaused) {
   for (auto it = seen.rbegin(); it != seen.rend() && *it == 0.0f; ++it) ++trailing_zeros;
   EXPECT_EQ(trailing_zeros, 1u);
   EXPECT_EQ(seen.back(), 0.0f);
+  stop(rt);
+}
+
+TEST_F(RecordingRoad, SlidesTurnedOnDuringAPauseWaitForTheResumeAndTheNextRecordingSamples) {
+  auto rt = open_runtime();
+  sign_in(rt);
+  ASSERT_TRUE(rt->snapshots());
+  // The session the capture is armed for, and whether the pause holds its samples back.
+  using Armed = std::pair<std::string, bool>;
+  const auto capture = [&] {
+    return rt->snapshots()->with_capture([](CaptureState& c) {
+      return Armed{c.target.has_value() ? c.session_id : "", c.paused};
+    });
+  };
+  const PolicySources no_policy{nullptr, homes.dir() / "no-policy.json"};
+  ASSERT_TRUE(start(rt).ok);
+  rt->recorder().pause();
+  ASSERT_TRUE(prefs_set(*rt, nlohmann::json{{"meeting_snapshots", true}}, no_policy).is_ok());
+  EXPECT_EQ(capture(), Armed("s-1", true));
+  rt->recorder().resume();
+  EXPECT_EQ(capture(), Armed("s-1", false));
+  rt->recorder().pause();
+  stop(rt);
+  const StartOutcome next = start(rt);
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(capture(), Armed(next.session_id, false));
   stop(rt);
 }
 

@@ -141,6 +141,22 @@ TEST_F(TaskActivityTest, ASentMailBecomesEvidenceAndOneCardADay) {
   EXPECT_EQ(rows().back().suggestion, std::nullopt);
 }
 
+TEST_F(TaskActivityTest, AFailedPruneIsLoggedAndThePassGoesOn) {
+  task_evidence_add(rt->store(), "t1", "T", "mail", "old", "Sent to x", clock.now_ms() - kEvidenceKeepMs - 1, "done",
+                    "open");
+  {
+    Store::Lock lock = rt->store().lock();
+    lock.db().exec(
+        "CREATE TRIGGER refuse_prune BEFORE DELETE ON task_evidence BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  }
+  log::LogCapture logged;
+  pass(invoice_mail());
+  EXPECT_TRUE(logged.contains(log::Level::warn, kTaskActivityTarget, "pruning the task evidence"));
+  EXPECT_TRUE(logged.contains(log::Level::warn, kTaskActivityTarget, "disk full"));
+  ASSERT_EQ(rows().size(), 2u);  // the old row stays for the next pass
+  EXPECT_EQ(rows()[1].label, "Invoice 7781");
+}
+
 TEST_F(TaskActivityTest, AFileIsNotRecordedTwiceWithinTenMinutes) {
   const FileEvidence file{"Invoice_7781.pdf", "downloads", std::string("amount due")};
   pass(file);
@@ -238,6 +254,63 @@ TEST_F(TaskActivityTest, FailedRequestsChangeNothing) {
   EXPECT_EQ(act(note, "dismiss"), std::nullopt);
   EXPECT_EQ(rows()[0].state, "dismissed");
   EXPECT_EQ(act(note, "dismiss"), std::nullopt);  // already handled: still fine
+}
+
+// A backend task id is one path segment of every task route: "/" and "?" are escaped, and the ids the
+// HTTP client would resolve to the parent route are refused before any request.
+TEST_F(TaskActivityTest, NoTaskIdLeavesItsRoute) {
+  const auto evidence = [&](const std::string& task_id, const std::string& state) {
+    const std::int64_t id =
+        task_evidence_add(rt->store(), task_id, "T", "mail", "L", "Sent to x", clock.now_ms(), "done", "open");
+    if (state != "open") task_evidence_set_state(rt->store(), id, state, clock.now_ms());
+    return id;
+  };
+  const auto check = [&](const std::string& row_id, const std::string& task_id) {
+    Store::Lock lock = rt->store().lock();
+    auto q = lock.db().query(
+        "INSERT INTO activity_item(id, kind, at_ms, title, state, task_id) "
+        "VALUES(?1,'resolved_check',5,'C','open',?2)");
+    q.bind(1, row_id).bind(2, task_id);
+    q.run();
+  };
+  // Task changes wherever they went: the parent routes are not the stand-in's task routes.
+  const auto changes = [&] {
+    std::size_t n = 0;
+    for (const th::HttpRequest& r : backend.server.requests())
+      n += r.method == "PATCH" || r.path.ends_with("/activity");
+    return n;
+  };
+  const std::size_t changes_before = changes();
+  for (const std::string bad : {"", ".", ".."}) {
+    SCOPED_TRACE("id \"" + bad + "\"");
+    const std::int64_t open = evidence(bad, "open");
+    const std::int64_t accepted = evidence(bad, "accepted");
+    EXPECT_EQ(act(open, "accept"), kBadTaskId);
+    EXPECT_EQ(act(accepted, "undo"), kBadTaskId);
+    EXPECT_EQ(task_evidence_get(rt->store(), open)->state, "open");
+    EXPECT_EQ(task_evidence_get(rt->store(), accepted)->state, "accepted");
+    check("rc:" + bad, bad);
+    const ActivityAnswer answered = activity("rc:" + bad, "accept");
+    ASSERT_TRUE(std::holds_alternative<std::string>(answered));
+    EXPECT_EQ(std::get<std::string>(answered), kBadTaskId);
+    EXPECT_EQ(activity_item_load(rt->store(), "rc:" + bad)->state, "open");
+  }
+  EXPECT_EQ(changes(), changes_before);
+
+  EXPECT_EQ(act(evidence("../a/b?c=1", "open"), "accept"), std::nullopt);
+  EXPECT_EQ(act(evidence("a b+~*", "accepted"), "undo"), std::nullopt);
+  check("rc:odd", "../x");
+  activity("rc:odd", "accept");
+  EXPECT_EQ(activity_item_load(rt->store(), "rc:odd")->state, "done");
+  std::vector<std::string> paths;
+  for (const StandInBackend::TaskCall& c : backend.task_calls()) paths.push_back(c.method + " " + c.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "PATCH /api/v1/tasks/..%2Fa%2Fb%3Fc%3D1",
+                       "POST /api/v1/tasks/..%2Fa%2Fb%3Fc%3D1/activity",
+                       "PATCH /api/v1/tasks/a+b%2B%7E*",
+                       "PATCH /api/v1/tasks/..%2Fx",
+                       "POST /api/v1/tasks/..%2Fx/activity",
+                   }));
 }
 
 // The row is written after the task changed at the backend: a write that fails is tried once more, and

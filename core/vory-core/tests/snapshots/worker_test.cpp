@@ -17,6 +17,7 @@
 #include "snapshots/start.h"
 #include "snapshots/worker.h"
 #include "store.h"
+#include "vory/base/log.h"
 #include "vory/base/runtime.h"
 #include "vory/platform/fake_capture.h"
 #include "vory/platform/fake_ocr.h"
@@ -135,6 +136,25 @@ TEST_F(SnapshotThreads, NoShareKeepsNothingForceKeepsAndPauseStops) {
   EXPECT_EQ(rows("sid")[0].mode, "force");
 }
 
+// The switch turned on during a pause: before any session of the recording, and off and on again.
+TEST_F(SnapshotThreads, APauseHoldsWhenTheSessionIsBegunAgainUntilTheResume) {
+  zoom("Zoom toolbar", picture(1280, 720, 2));
+  s->set_force(true);
+  snapshots_set_paused(*s, true);
+  snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
+  ticks(4);
+  EXPECT_TRUE(rows("sid").empty());
+  snapshots_session_end(*s, "sid");
+  snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
+  s->set_force(true);
+  ticks(4);
+  EXPECT_TRUE(rows("sid").empty());
+  snapshots_set_paused(*s, false);
+  ticks(3);
+  ASSERT_EQ(rows("sid").size(), 1u);
+  EXPECT_EQ(rows("sid")[0].mode, "force");
+}
+
 TEST_F(SnapshotThreads, CaptureFailureIsReportedOnceAndNoWindowIsNoError) {
   snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
   capture->set_windows({{7, 1, "Zoom Meeting", 1280, 720, "Zoom.exe"}});  // no frame: capture fails
@@ -170,6 +190,21 @@ TEST_F(SnapshotThreads, OcrStoresAnnouncesAndFailsMissingFiles) {
   }),
             "done,failed");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(announced(), "sid");
+}
+
+TEST_F(SnapshotThreads, AnOcrTextTheStoreRefusesIsLoggedAndTheFrameStaysPending) {
+  s->with_store([&](sql::Database& db) {
+    db.exec(
+        "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,created_at_ms) VALUES('sid','d',1,'x','0','share',0)");
+    db.exec("CREATE TRIGGER refuse_text BEFORE UPDATE ON frame BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  });
+  reader->set_text("Agenda");
+  log::LogCapture logged;
+  ocr_handle_job(*s, {1, dir.path() / "frames" / "d" / "sid" / "000000001.jpg"});
+  EXPECT_TRUE(logged.contains(log::Level::warn, kSnapshotsTarget, "storing the text of frame 1"));
+  EXPECT_TRUE(logged.contains(log::Level::warn, kSnapshotsTarget, "disk full"));
+  EXPECT_EQ(rows("sid").at(0).ocr_text, std::nullopt);
+  EXPECT_EQ(announced(), "sid");
 }
 
 TEST_F(SnapshotThreads, NarrativePostsPollsStoresAndWritesTheMemoryFile) {
