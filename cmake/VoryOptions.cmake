@@ -18,13 +18,18 @@ elseif(VORY_SANITIZE STREQUAL "thread")
 endif()
 
 # vory_add_test(name SOURCES ... LIBS ...): one GoogleTest executable, its cases registered with ctest.
+# PROCESSORS: the threads each test of the executable keeps busy, so that ctest -j counts them and a loaded
+# machine does not run more spinning compute threads than it has cores (the speech tests' ggml workers).
 function(vory_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
   if(NOT VORY_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main vory_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 PROCESSORS ${T_PROCESSORS})
 endfunction()
