@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -18,6 +19,9 @@
 #include "vory/platform/fake_keyboard.h"
 #include "vory/testing/eventually.h"
 #include "history.h"
+#include "prefs.h"
+#include "store.h"
+#include "vory/base/log.h"
 #include "clipboard.h"
 #include "layers.h"
 #include "vory/platform/fake_clipboard.h"
@@ -309,6 +313,47 @@ TEST_F(Dictation, TheClipboardHistoryPreferenceStartsAndStopsTheListener) {
   // Stopped means joined: no thread is left to record this.
   clipboard->copy_elsewhere({{"UTF8_STRING", "after"}});
   EXPECT_EQ(texts(), (std::vector<std::string>{"again", "copied"}));
+  input::input_layers_install({});
+}
+
+TEST_F(Dictation, UnreadableStoredPreferencesLeaveTheClipboardListenerAsItWas) {
+  auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
+  input::input_layers_install({clipboard, nullptr, nullptr, nullptr, nullptr});
+  auto state = setup_input();
+  auto set_history = [&](bool on) {
+    Json prefs = harness_.call("prefs_get").value();
+    prefs["clipboard_history"] = on;
+    ASSERT_TRUE(harness_.call("prefs_set", Json{{"prefs", prefs}}).is_ok());
+  };
+  auto unreadable_warnings = [](const log::LogCapture& logs) {
+    const std::vector<log::LogCapture::Record> records = logs.records();
+    return std::count_if(records.begin(), records.end(), [](const log::LogCapture::Record& r) {
+      return r.level == log::Level::warn && r.message.starts_with("preferences unreadable");
+    });
+  };
+  log::LogCapture logs;
+
+  // Opted out, then the document is damaged: the defaults would turn the history on, but it stays off.
+  set_history(false);
+  input_apply_prefs(core_->runtime(), *state);
+  core::store_put_kv(core_->store(), core::kPrefsKey, R"({"clipboard_history":false)");
+  for (int i = 0; i < 3; ++i) {
+    input_apply_prefs(core_->runtime(), *state);
+    EXPECT_FALSE(state->clipboard_running());
+  }
+  EXPECT_EQ(unreadable_warnings(logs), 1);
+
+  // Opted in and running: a damaged document leaves it running; readable again, the preference rules.
+  set_history(true);
+  input_apply_prefs(core_->runtime(), *state);
+  ASSERT_TRUE(state->clipboard_running());
+  core::store_put_kv(core_->store(), core::kPrefsKey, "[true");
+  input_apply_prefs(core_->runtime(), *state);
+  EXPECT_TRUE(state->clipboard_running());
+  EXPECT_EQ(unreadable_warnings(logs), 2);
+  set_history(false);
+  input_apply_prefs(core_->runtime(), *state);
+  EXPECT_FALSE(state->clipboard_running());
   input::input_layers_install({});
 }
 

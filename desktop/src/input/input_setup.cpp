@@ -15,6 +15,7 @@
 #include "clipboard.h"
 #include "input/clip_store.h"
 #include "prefs.h"
+#include "store.h"
 #include "text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
@@ -23,6 +24,23 @@ namespace vory::desktop {
 namespace {
 
 core::Prefs stored_prefs(core::Runtime& rt) { return core::load_prefs(rt.store()).value_or(core::prefs_default()); }
+
+// The stored preferences, the defaults when none are stored. A document that is stored but cannot be
+// read (or a store that cannot be asked) also gives the defaults, and says why.
+struct StoredPrefs {
+  core::Prefs prefs = core::prefs_default();
+  std::optional<std::string> unreadable;
+};
+StoredPrefs read_stored_prefs(core::Store& store) {
+  StoredPrefs out;
+  try {
+    if (const std::optional<std::string> text = core::store_get_kv(store, core::kPrefsKey))
+      out.prefs = core::prefs_from_json(*text);
+  } catch (const std::exception& e) {
+    out.unreadable = e.what();
+  }
+  return out;
+}
 
 input::Binding modifiers_binding(input::Modifiers m) { return input::Binding{m, std::nullopt}; }
 
@@ -139,6 +157,10 @@ void InputState::apply_clipboard(bool on, const input::ClipHandler& sink) {
   }
 }
 
+bool InputState::note_prefs_unreadable(bool unreadable) {
+  return !prefs_unreadable_.exchange(unreadable) && unreadable;
+}
+
 bool InputState::clipboard_running() const {
   MutexLock lock(clip_mutex_);
   return clip_.has_value();
@@ -194,10 +216,18 @@ void InputState::start_handsfree() {
 }
 
 std::chrono::seconds input_apply_prefs(core::Runtime& runtime, InputState& state) {
-  const core::Prefs prefs = stored_prefs(runtime);
-  state.apply_clipboard(prefs.clipboard_history, [store = runtime.store_handle()](input::ClipChange change) {
-    input_store_clip(std::move(change), *store);
-  });
+  const StoredPrefs stored = read_stored_prefs(runtime.store());
+  const core::Prefs& prefs = stored.prefs;
+  if (stored.unreadable) {
+    // The defaults would turn an opted-out clipboard history back on: the listener stays as it is.
+    if (state.note_prefs_unreadable(true))
+      log::warn(kInputLogTarget, "preferences unreadable, clipboard history left as it was: {}", *stored.unreadable);
+  } else {
+    state.note_prefs_unreadable(false);
+    state.apply_clipboard(prefs.clipboard_history, [store = runtime.store_handle()](input::ClipChange change) {
+      input_store_clip(std::move(change), *store);
+    });
+  }
   const InputState::HookApply applied = state.apply_hook(prefs);
   // Set once from the outcome: clearing it before each retry would publish two status changes every
   // retry while the hook stays unavailable.
