@@ -394,9 +394,24 @@ TEST_F(Dictation, APreferenceSaveKeepsTheUtteranceAndTurningDictationOffProcesse
 
 TEST(InputConfig, SilenceWindowAndHotkeyBindings) {
   const std::pair<std::optional<std::string_view>, std::uint64_t> cases[] = {
-      {std::nullopt, 120'000}, {" 0.5 ", 30'000},     {"0", 0},         {"-1", 120'000},
-      {"", 120'000},           {"  ", 120'000},       {"ten", 120'000}, {"inf", 120'000},
-      {"nan", 120'000},        {"1e300", UINT64_MAX}, {"2", 120'000},   {"1e999", UINT64_MAX},
+      {std::nullopt, 120'000},
+      {" 0.5 ", 30'000},
+      {"0", 0},
+      {"-1", 120'000},
+      {"", 120'000},
+      {"  ", 120'000},
+      {"ten", 120'000},
+      {"inf", 120'000},
+      {"nan", 120'000},
+      {"1e300", UINT64_MAX},
+      {"2", 120'000},
+      {"1e999", 120'000},
+      {"-1e999", 120'000},
+      {"1e-999", 0},
+      {"0.00001e-400", 0},
+      {"1000e-30000000000000000000", 0},
+      {"100000e305", 120'000},
+      {"0.1e400", 120'000},
   };
   for (const auto& [value, ms] : cases) EXPECT_EQ(handsfree_silence_ms(value), ms) << value.value_or("<unset>");
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -73,6 +74,31 @@ void paste_last_dictation(InputState& state) {
   state.paste_in_background(std::move(*text));
 }
 
+// For a decimal number a double cannot hold: whether it is too small rather than too large. Its order
+// of magnitude is the count of digits before the point (leading zeros aside), or minus the zeros that
+// follow the point, plus the exponent.
+bool below_every_double(std::string_view number) {
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  long long order = 0;
+  if (e != std::string_view::npos) {
+    std::string_view exponent = number.substr(e + 1);
+    const bool negative = exponent.starts_with('-');
+    if (negative || exponent.starts_with('+')) exponent.remove_prefix(1);
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(exponent.data(), exponent.data() + exponent.size(), value);
+    if (ec == std::errc::result_out_of_range) return negative;
+    order = negative ? -value : value;
+  }
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::size_t first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) return order + static_cast<long long>(whole.size() - first) <= 0;
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  const std::size_t zeros = std::min(fraction.find_first_not_of('0'), fraction.size());
+  return order - static_cast<long long>(zeros) <= 0;
+}
+
 }  // namespace
 
 std::uint64_t handsfree_silence_ms(std::optional<std::string_view> value) {
@@ -83,11 +109,11 @@ std::uint64_t handsfree_silence_ms(std::optional<std::string_view> value) {
   double minutes = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
   if (end != text.data() + text.size()) return kHandsFreeSilenceDefaultMs;
-  // A number out of range comes back without a value: a huge positive one saturates, a tiny one is 0.
+  // A number out of range comes back without a value: a huge one reads as infinite, so the default; a
+  // tiny positive one as 0.
   if (ec == std::errc::result_out_of_range) {
     if (text.front() == '-') return kHandsFreeSilenceDefaultMs;
-    const bool tiny = text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
-    return tiny ? 0 : UINT64_MAX;
+    return below_every_double(text) ? 0 : kHandsFreeSilenceDefaultMs;
   }
   if (ec != std::errc() || !std::isfinite(minutes)) return kHandsFreeSilenceDefaultMs;
   if (minutes == 0) return 0;
