@@ -14,6 +14,7 @@
 #include "dictation/session.h"
 #include "dispatch/command_table.h"
 #include "input/input_setup.h"
+#include "input/speech_provider.h"
 #include "test_support.h"
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/fake_keyboard.h"
@@ -263,6 +264,29 @@ TEST_F(Dictation, TheRepeatKeyPastesTheLastDictationOffTheHooksThreadAndTheState
   state.reset();  // not managed by the shell: this is its end, and the paste is done by then
   std::lock_guard lock(inserter_->mutex);
   EXPECT_EQ(inserter_->pasted, std::vector<std::string>{"said before"});
+}
+
+TEST_F(Dictation, FailuresBesideTheDictationAreLogged) {
+  log::LogCapture logs;
+  // A paste that fails, then no clipboard to fall back on: still "copied", and both are in the log.
+  input::input_layers_install({});
+  DesktopInserter inserter(std::make_shared<input::PasteState>(), 1);
+  EXPECT_EQ(inserter.paste(" "), core::DictationOutcome::copied);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget, "paste failed: refusing to paste an empty transcript"));
+  EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget,
+                            "putting the dictation on the clipboard after the failed paste: the clipboard is not "
+                            "available"));
+
+  // The repeat key with nothing remembered and a history that cannot be read.
+  {
+    auto lock = core_->store().lock();
+    lock.db().query("DROP TABLE dictation").run();
+  }
+  auto state = setup_input();
+  input_dictation_event(*state, input::HotkeyCode::Trigger, 0);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget, "repeat key: reading the newest dictation: "));
+  std::lock_guard lock(inserter_->mutex);
+  EXPECT_TRUE(inserter_->pasted.empty());
 }
 
 TEST_F(Dictation, AHookThatCannotStartSetsTheStatusOnceAcrossRetries) {

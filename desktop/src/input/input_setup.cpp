@@ -67,7 +67,7 @@ void paste_last_dictation(InputState& state) {
       std::vector<core::DictationRow> rows = core::store_list_dictations(c->runtime().store(), 1);
       if (!rows.empty()) text = rows.front().cleaned;
     } catch (const std::exception&) {
-      // Nothing to paste again.
+      log::warn_caught(kInputLogTarget, "repeat key: reading the newest dictation");
     }
   }
   if (!text) return;
@@ -164,7 +164,7 @@ void InputState::paste_in_background(std::string text) {
   try {
     pastes_.spawn("vory-paste-last", [c = controller_, t = std::move(text)] { (void)c->inserter().paste(t); });
   } catch (const std::system_error&) {
-    // No thread: the press is dropped.
+    log::warn_caught(kInputLogTarget, "repeat key: starting the paste thread; the press is dropped");
   }
 }
 
