@@ -423,7 +423,7 @@ std::shared_ptr<InputState> input_setup(shell::Shell& shell, std::shared_ptr<cor
   core::clips_set_folder(runtime->data_dir() / "clips");
   try {
     auto lock = runtime->store().lock();
-    core::clips_gc_image_files(lock, runtime->clock());
+    core::clips_gc_image_files(lock);
   } catch (const std::exception& e) {
     log::warn(kInputLogTarget, "clipboard history: {}", e.what());
   }
