@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -13,11 +14,15 @@
 #include "dictation/session.h"
 #include "dispatch/command_table.h"
 #include "input/input_setup.h"
+#include "input/speech_provider.h"
 #include "test_support.h"
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/fake_keyboard.h"
 #include "vory/testing/eventually.h"
 #include "history.h"
+#include "prefs.h"
+#include "store.h"
+#include "vory/base/log.h"
 #include "clipboard.h"
 #include "layers.h"
 #include "vory/platform/fake_clipboard.h"
@@ -261,6 +266,29 @@ TEST_F(Dictation, TheRepeatKeyPastesTheLastDictationOffTheHooksThreadAndTheState
   EXPECT_EQ(inserter_->pasted, std::vector<std::string>{"said before"});
 }
 
+TEST_F(Dictation, FailuresBesideTheDictationAreLogged) {
+  log::LogCapture logs;
+  // A paste that fails, then no clipboard to fall back on: still "copied", and both are in the log.
+  input::input_layers_install({});
+  DesktopInserter inserter(std::make_shared<input::PasteState>(), 1);
+  EXPECT_EQ(inserter.paste(" "), core::DictationOutcome::copied);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget, "paste failed: refusing to paste an empty transcript"));
+  EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget,
+                            "putting the dictation on the clipboard after the failed paste: the clipboard is not "
+                            "available"));
+
+  // The repeat key with nothing remembered and a history that cannot be read.
+  {
+    auto lock = core_->store().lock();
+    lock.db().query("DROP TABLE dictation").run();
+  }
+  auto state = setup_input();
+  input_dictation_event(*state, input::HotkeyCode::Trigger, 0);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget, "repeat key: reading the newest dictation: "));
+  std::lock_guard lock(inserter_->mutex);
+  EXPECT_TRUE(inserter_->pasted.empty());
+}
+
 TEST_F(Dictation, AHookThatCannotStartSetsTheStatusOnceAcrossRetries) {
   auto state = setup_input();  // no keyboard hook on this system
   EXPECT_EQ(input_apply_prefs(core_->runtime(), *state), kHookRetry);
@@ -312,6 +340,47 @@ TEST_F(Dictation, TheClipboardHistoryPreferenceStartsAndStopsTheListener) {
   input::input_layers_install({});
 }
 
+TEST_F(Dictation, UnreadableStoredPreferencesLeaveTheClipboardListenerAsItWas) {
+  auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
+  input::input_layers_install({clipboard, nullptr, nullptr, nullptr, nullptr});
+  auto state = setup_input();
+  auto set_history = [&](bool on) {
+    Json prefs = harness_.call("prefs_get").value();
+    prefs["clipboard_history"] = on;
+    ASSERT_TRUE(harness_.call("prefs_set", Json{{"prefs", prefs}}).is_ok());
+  };
+  auto unreadable_warnings = [](const log::LogCapture& logs) {
+    const std::vector<log::LogCapture::Record> records = logs.records();
+    return std::count_if(records.begin(), records.end(), [](const log::LogCapture::Record& r) {
+      return r.level == log::Level::warn && r.message.starts_with("preferences unreadable");
+    });
+  };
+  log::LogCapture logs;
+
+  // Opted out, then the document is damaged: the defaults would turn the history on, but it stays off.
+  set_history(false);
+  input_apply_prefs(core_->runtime(), *state);
+  core::store_put_kv(core_->store(), core::kPrefsKey, R"({"clipboard_history":false)");
+  for (int i = 0; i < 3; ++i) {
+    input_apply_prefs(core_->runtime(), *state);
+    EXPECT_FALSE(state->clipboard_running());
+  }
+  EXPECT_EQ(unreadable_warnings(logs), 1);
+
+  // Opted in and running: a damaged document leaves it running; readable again, the preference rules.
+  set_history(true);
+  input_apply_prefs(core_->runtime(), *state);
+  ASSERT_TRUE(state->clipboard_running());
+  core::store_put_kv(core_->store(), core::kPrefsKey, "[true");
+  input_apply_prefs(core_->runtime(), *state);
+  EXPECT_TRUE(state->clipboard_running());
+  EXPECT_EQ(unreadable_warnings(logs), 2);
+  set_history(false);
+  input_apply_prefs(core_->runtime(), *state);
+  EXPECT_FALSE(state->clipboard_running());
+  input::input_layers_install({});
+}
+
 TEST_F(Dictation, APreferenceSaveKeepsTheUtteranceAndTurningDictationOffProcessesIt) {
   auto keyboard = std::make_shared<platform::fake::FakeKeyboard>();
   InputKeyboard k;
@@ -349,9 +418,24 @@ TEST_F(Dictation, APreferenceSaveKeepsTheUtteranceAndTurningDictationOffProcesse
 
 TEST(InputConfig, SilenceWindowAndHotkeyBindings) {
   const std::pair<std::optional<std::string_view>, std::uint64_t> cases[] = {
-      {std::nullopt, 120'000}, {" 0.5 ", 30'000},     {"0", 0},         {"-1", 120'000},
-      {"", 120'000},           {"  ", 120'000},       {"ten", 120'000}, {"inf", 120'000},
-      {"nan", 120'000},        {"1e300", UINT64_MAX}, {"2", 120'000},   {"1e999", UINT64_MAX},
+      {std::nullopt, 120'000},
+      {" 0.5 ", 30'000},
+      {"0", 0},
+      {"-1", 120'000},
+      {"", 120'000},
+      {"  ", 120'000},
+      {"ten", 120'000},
+      {"inf", 120'000},
+      {"nan", 120'000},
+      {"1e300", UINT64_MAX},
+      {"2", 120'000},
+      {"1e999", 120'000},
+      {"-1e999", 120'000},
+      {"1e-999", 0},
+      {"0.00001e-400", 0},
+      {"1000e-30000000000000000000", 0},
+      {"100000e305", 120'000},
+      {"0.1e400", 120'000},
   };
   for (const auto& [value, ms] : cases) EXPECT_EQ(handsfree_silence_ms(value), ms) << value.value_or("<unset>");
 

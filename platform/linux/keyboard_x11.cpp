@@ -131,6 +131,10 @@ class X11Hook final : public KeyboardHook {
     const bool v2 = version != nullptr && version->major_version >= 2;
     std::free(version);
     if (!v2) throw KeyboardError("the X server has no XInput 2");
+    // Without XTEST nothing can be pasted and the program's own keys could not be told from typing, so
+    // a dictation key would only ever leave its text on the clipboard.
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+    if (xtest == nullptr || !xtest->present) throw KeyboardError("the X server has no XTEST extension");
     find_xtest_devices();
     struct {
       xcb_input_event_mask_t head;

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "clips/clip_image.h"
 #include "vory/base/utf8.h"
 #include "vory/base/log.h"
 #include "vory/base/thread_annotations.h"
@@ -26,13 +27,6 @@ bool is_hex_stem(std::string_view stem) {
     if (!hex) return false;
   }
   return true;
-}
-
-std::int64_t file_mtime_ms(const std::filesystem::path& path, std::error_code& ec) {
-  const auto ftime = std::filesystem::last_write_time(path, ec);
-  if (ec) return 0;
-  const auto sys = std::chrono::file_clock::to_sys(ftime);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
 }
 
 ClipRow read_clip(const sql::Query& q) {
@@ -147,8 +141,7 @@ void clips_prune(Store::Lock& locked) {
   tx.commit();
 }
 
-void clips_gc_image_files(Store::Lock& locked, const vory::Clock& clock) {
-  const std::int64_t now_ms = clock.now_ms();
+void clips_gc_image_files(Store::Lock& locked) {
   sql::Database& db = locked.db();
   db.query("DELETE FROM clip_meta WHERE clip_id NOT IN (SELECT id FROM clip)").run();
   std::set<std::string> named;
@@ -170,11 +163,9 @@ void clips_gc_image_files(Store::Lock& locked, const vory::Clock& clock) {
     if (clips_image_name_ok(name)) {
       remove = !named.contains(name);
     } else if (name.ends_with(".part")) {
-      // The clipboard history writes each image under ".part" and renames it when complete, outside the
-      // store's lock; a young one may be a write in progress.
-      std::error_code mtime_ec;
-      const std::int64_t mtime = file_mtime_ms(entry.path(), mtime_ec);
-      remove = !mtime_ec && now_ms - mtime >= kClipPartFileGraceMs;
+      // Each image is written under ".part" and renamed when complete, outside the store's lock; only
+      // a write in progress keeps its file.
+      remove = !clip_image_part_in_progress(entry.path());
     }
     if (!remove) continue;
     std::error_code rm_ec;

@@ -24,9 +24,6 @@ namespace vory::core {
 inline constexpr std::int64_t kClipHistoryLimit = 200;
 // store_read_clip looks a clip up among this many rows of the list.
 inline constexpr std::int64_t kClipReadWindow = 1200;
-// A ".part" file younger than this may still be written by the clipboard history; the collection
-// leaves it alone. Older ones are the remains of an interrupted write.
-inline constexpr std::int64_t kClipPartFileGraceMs = 60'000;
 
 struct ClipRow {
   std::int64_t id = 0;
@@ -78,8 +75,8 @@ std::int64_t clips_add(Store& store, const ClipImage& image, const std::optional
                        const std::optional<std::string>& bundle_id, std::int64_t at_ms);
 void clips_prune(Store::Lock& locked);
 // Removes clip_meta rows of removed clips, then the clips folder's image files that no row names and
-// ".part" files older than kClipPartFileGraceMs by the clock.
-void clips_gc_image_files(Store::Lock& locked, const vory::Clock& clock = vory::SystemClock::instance());
+// every ".part" file that this process is not writing right now.
+void clips_gc_image_files(Store::Lock& locked);
 // True for 1 to 64 hexadecimal digits followed by ".png" or ".t.png".
 bool clips_image_name_ok(std::string_view name);
 

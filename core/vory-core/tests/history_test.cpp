@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "vory/base/clock.h"
+#include "clips/clip_image.h"
 #include "vory/base/error.h"
 #include "vory/testing/temp_dir.h"
 
@@ -26,11 +26,6 @@ ClipImage image(int n) {
 }
 
 void touch(const std::filesystem::path& p) { std::ofstream(p) << "x"; }
-
-// Sets the file's modification time to `ago` before the clock's wall time.
-void modified_before(const std::filesystem::path& p, const vory::Clock& clock, std::chrono::seconds ago) {
-  std::filesystem::last_write_time(p, std::chrono::file_clock::from_sys(clock.wall_now() - ago));
-}
 
 class HistoryTest : public ::testing::Test {
  protected:
@@ -115,27 +110,34 @@ TEST_F(HistoryTest, PruningTakesTheSmallerIdFirstOnEqualTimes) {
   EXPECT_EQ(count("SELECT MIN(id) FROM clip"), 2);
 }
 
-TEST_F(HistoryTest, CollectionRemovesOnlyUnnamedImagesAndOldPartFiles) {
+TEST_F(HistoryTest, CollectionRemovesUnnamedImagesAndPartFilesNotBeingWritten) {
   const std::int64_t id = clips_add(*store, image(1), std::nullopt, std::nullopt, 1);
   (void)id;
   const char* kept[] = {"notes.txt",
                         "x.png",
                         "0000000000000001.png",
                         "0000000000000001.t.png",
-                        "fresh.png.part",
+                        "busy.part",
                         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.png" /* 65 digits */};
-  const char* removed[] = {"0a1b.png", "0A1B.t.png", "0a1b.png.part"};
+  // A ".part" just left by a killed run goes at once; so does one dated in the future.
+  const char* removed[] = {"0a1b.png", "0A1B.t.png", "0a1b.part", "0a1b.t.part", "later.part"};
   for (const char* n : kept) touch(clips / n);
   for (const char* n : removed) touch(clips / n);
-  vory::ManualClock clock;
-  modified_before(clips / "0a1b.png.part", clock, std::chrono::seconds(61));
-  modified_before(clips / "fresh.png.part", clock, std::chrono::seconds(59));
+  std::filesystem::last_write_time(clips / "later.part",
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
   {
+    const ClipPartWrite writing(clips / "busy.part");
     auto lock = store->lock();
-    clips_gc_image_files(lock, clock);
+    clips_gc_image_files(lock);
   }
   for (const char* n : kept) EXPECT_TRUE(std::filesystem::exists(clips / n)) << n;
   for (const char* n : removed) EXPECT_FALSE(std::filesystem::exists(clips / n)) << n;
+  // Its write over, an unfinished file is collected like any other.
+  {
+    auto lock = store->lock();
+    clips_gc_image_files(lock);
+  }
+  EXPECT_FALSE(std::filesystem::exists(clips / "busy.part"));
 }
 
 TEST_F(HistoryTest, CollectionWithoutAKnownFolderOnlyTouchesRows) {

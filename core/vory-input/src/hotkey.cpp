@@ -240,10 +240,14 @@ void hotkey_install_hook(const std::function<void(HookReport)>& ready, std::shar
     }
     slot.state = state;
   }
-  auto empty_slot = [&slot] {
-    MutexLock lock(slot.mutex);
-    slot.state.reset();
-  };
+  // However the thread ends, the slot is free again for a later start.
+  struct EmptySlot {
+    HookSlot& slot;
+    ~EmptySlot() {
+      MutexLock lock(slot.mutex);
+      slot.state.reset();
+    }
+  } const empty_slot{slot};
   std::vector<platform::SwallowableKey> swallowable;
   for (const CompiledBinding& b : state->config.bindings)
     if (b.kind == BindingKind::KeyCode) swallowable.push_back(swallowable_key_of(b));
@@ -253,7 +257,6 @@ void hotkey_install_hook(const std::function<void(HookReport)>& ready, std::shar
   try {
     hook = make_hook(std::move(swallowable));
   } catch (const std::exception& e) {
-    empty_slot();
     ready({nullptr, fmt::format("could not install the keyboard hook: {}", e.what())});
     return;
   }
@@ -264,7 +267,6 @@ void hotkey_install_hook(const std::function<void(HookReport)>& ready, std::shar
   ready({hook, ""});
   const auto lost = hook->run([&clock](const KeyEvent& e) { return hotkey_hook_proc(e, clock.mono_now()); });
   if (lost) log::warn(kHotkeyTarget, "vory-input: the keyboard hook ended: {}", *lost);
-  empty_slot();
 }
 
 void hotkey_thread_run(Receiver<HookMessage> rx, std::shared_ptr<HotkeyState> state, const HotkeySink& sink,
@@ -409,13 +411,22 @@ RunningHotkeys hotkeys_start(HotkeyConfig config, HotkeySink sink, const HookFac
   auto state = std::make_shared<HotkeyState>(std::move(config), std::move(tx));
   auto [report_tx, report_rx] = oneshot<HookReport>();
   auto report_sender = std::make_shared<decltype(report_tx)>(std::move(report_tx));
-  std::jthread hook_thread = spawn_named("vory-input-hook", [state, make_hook, report_sender, &clock] {
-    hotkey_install_hook([&](HookReport r) { report_sender->send(std::move(r)); }, state, make_hook, clock);
-  });
+  // The thread holds the only sender, so its end without a report reaches the wait below.
+  std::jthread hook_thread =
+      spawn_named("vory-input-hook", [state, make_hook, report_sender = std::move(report_sender), &clock]() mutable {
+        try {
+          hotkey_install_hook([&](HookReport r) { report_sender->send(std::move(r)); }, state, make_hook, clock);
+        } catch (...) {
+          // An escaped failure would end the program; the thread ends instead, and a start that still
+          // waits for its report hears that it never came.
+          log::warn_caught(kHotkeyTarget, "vory-input: the keyboard hook thread");
+        }
+        report_sender.reset();
+      });
   std::optional<HookReport> report = report_rx.recv_blocking();
   if (!report || !report->hook) {
     hook_thread.join();
-    throw Error(report ? report->error : "the keyboard hook thread ended without a report");
+    throw Error(report ? report->error : "the hook thread exited before it was ready");
   }
   RunningHotkeys running;
   running.state = state;

@@ -130,7 +130,8 @@ struct RunningHotkeys {
 };
 
 // Starts both threads and waits for the hook's report. Throws vory::Error with the report's text ("the
-// Vory keyboard hook is already active", "could not install the keyboard hook: ...").
+// Vory keyboard hook is already active", "could not install the keyboard hook: ..."), or "the hook
+// thread exited before it was ready".
 RunningHotkeys hotkeys_start(HotkeyConfig config, HotkeySink sink, const HookFactory& make_hook,
                              std::shared_ptr<platform::KeyStateReader> keys, Clock& clock = SystemClock::instance());
 

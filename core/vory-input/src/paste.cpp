@@ -124,7 +124,6 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
   if (blank(text)) throw Error("refusing to paste an empty transcript");
   PasteState& s = *state;
   const InputLayers layers = input_layers();
-  std::shared_ptr<platform::Clipboard> clipboard = clipboard_layer();
 
   std::optional<FrontmostApp> target = options.target ? options.target : frontmost_app(false);
   if (target && target->pid && *target->pid == static_cast<std::uint32_t>(::getpid()))
@@ -142,7 +141,24 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
   std::uint64_t generation;
   {
     MutexLock lock(s.mutex);
-    const std::uint32_t seq0 = clipboard->sequence();
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::uint32_t seq0 = 0;
+    std::optional<std::string> unreachable;
+    try {
+      clipboard = clipboard_layer();
+      seq0 = clipboard->sequence();
+    } catch (const std::exception& e) {  // none installed, or no display to reach it on
+      unreachable = e.what();
+    }
+    if (unreachable) {
+      // No clipboard to borrow (no display): nothing can be pasted, and there is nowhere to leave the
+      // text either, so the caller hears that the paste did not get through rather than an error.
+      log::warn(kPasteTarget, "vory-input: {}", fmt::format("nothing was pasted: {}", *unreachable));
+      ++s.generation;
+      s.saved = SavedNotSaved{};
+      s.pending = false;
+      return PasteOutcome::left(PasteFallbackReason::PostFailed);
+    }
     SavedClipboard old = save_clipboard(*clipboard);
     if (clipboard->sequence() != seq0) throw Error("the clipboard changed while the transcript was being prepared");
     std::uint32_t seq1;

@@ -326,6 +326,17 @@ TEST(Hotkey, OneHookPerProcessAndInstallFailures) {
     EXPECT_STREQ(e.what(), "could not install the keyboard hook: no X display: DISPLAY is not set");
   }
   EXPECT_FALSE(hotkey_hook_active());
+  // A hook thread that dies of something no error describes ends the start, not the program.
+  try {
+    hotkeys_start(
+        left_ctrl_config(), [](HotkeyCode, std::uint8_t) {},
+        [](std::vector<platform::SwallowableKey>) -> std::unique_ptr<platform::KeyboardHook> { throw 7; },
+        std::shared_ptr<platform::KeyStateReader>(&other, [](auto*) {}));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the hook thread exited before it was ready");
+  }
+  EXPECT_FALSE(hotkey_hook_active());
 }
 
 TEST(Hotkey, StoppingCancelsADictationOnce) {

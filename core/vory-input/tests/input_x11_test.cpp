@@ -611,18 +611,35 @@ TEST_F(InputX11, AHoldPastItsLimitStops) {
   hotkeys_stop(running);
 }
 
-TEST_F(InputX11, NoDisplayMeansNoHook) {
+// The X11 layers of one display, for the paste.
+InputLayers layers_on(const std::string& display) {
+  return {platform::make_x11_clipboard(display), platform::make_x11_foreground(display),
+          platform::make_x11_key_state(display), platform::make_x11_key_injector(display),
+          platform::make_x11_keyboard_layout(display)};
+}
+
+// Whether the hook start fails on this display, and with what.
+std::string hook_start_failure(const std::string& display) {
   try {
-    hotkeys_start(
+    RunningHotkeys running = hotkeys_start(
         desktop_config(), [](HotkeyCode, std::uint8_t) {},
-        [](std::vector<platform::SwallowableKey> k) {
-          return platform::make_x11_keyboard_hook(std::move(k), std::string(":9876"));
+        [display](std::vector<platform::SwallowableKey> k) {
+          return platform::make_x11_keyboard_hook(std::move(k), display);
         },
-        platform::make_x11_key_state());
-    FAIL();
+        platform::make_x11_key_state(display));
+    hotkeys_stop(running);
+    return "started";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "could not install the keyboard hook: cannot connect to the X display :9876");
+    return e.what();
   }
+}
+
+TEST_F(InputX11, NoDisplayMeansNoHookAndNoPaste) {
+  EXPECT_EQ(hook_start_failure(":9876"), "could not install the keyboard hook: cannot connect to the X display :9876");
+
+  input_layers_install(layers_on(":9876"));
+  auto state = std::make_shared<PasteState>();
+  EXPECT_EQ(paste_text(state, "nowhere to go", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
 }
 
 }  // namespace
@@ -671,10 +688,10 @@ namespace vory::input {
 namespace {
 
 // An X server of the test's own, which it can take away.
-std::unique_ptr<Peer> start_xvfb(const std::string& display) {
-  auto x = std::make_unique<Peer>(
-      std::vector<std::string>{"Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
-      temp_dir() / "xvfb.out");
+std::unique_ptr<Peer> start_xvfb(const std::string& display, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{"Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto x = std::make_unique<Peer>(std::move(argv), temp_dir() / "xvfb.out");
   for (int i = 0; i < 200; ++i) {
     if (xcb_connection_t* c = xcb_connect(display.c_str(), nullptr)) {
       const bool up = xcb_connection_has_error(c) == 0;
@@ -713,6 +730,17 @@ TEST_F(InputX11, TheXServerGoingAwayEndsTheThreadsAndALaterStartWorks) {
       desktop_config(), [](HotkeyCode, std::uint8_t) {}, make_hook, keys);
   EXPECT_TRUE(hotkey_hook_active());
   hotkeys_stop(again);
+}
+
+TEST_F(InputX11, WithoutXtestThereIsNoHookAndThePasteStaysOnTheClipboard) {
+  const std::string display = ":" + std::to_string(700 + ::getpid() % 200);
+  auto x = start_xvfb(display, {"-extension", "XTEST"});
+  EXPECT_EQ(hook_start_failure(display), "could not install the keyboard hook: the X server has no XTEST extension");
+
+  input_layers_install(layers_on(display));
+  auto state = std::make_shared<PasteState>();
+  EXPECT_EQ(paste_text(state, "left for the user", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
+  EXPECT_EQ(platform::make_x11_clipboard(display)->read("UTF8_STRING"), "left for the user");
 }
 
 }  // namespace

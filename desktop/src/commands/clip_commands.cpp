@@ -45,7 +45,7 @@ Json clip_delete(const CommandCall&, Core& core, std::int64_t id) {
   auto lock = core.store().lock();
   lock.db().query("DELETE FROM clip WHERE id=?1").bind(1, id).run();
   lock.db().query("DELETE FROM search_fts WHERE source='clip' AND ref=?1").bind(1, std::to_string(id)).run();
-  core::clips_gc_image_files(lock, core.runtime().clock());
+  core::clips_gc_image_files(lock);
   return nullptr;
 }
 
@@ -55,7 +55,7 @@ Json clips_clear(const CommandCall&, Core& core) {
       .query("DELETE FROM search_fts WHERE source='clip' AND ref IN (SELECT CAST(id AS TEXT) FROM clip WHERE pinned=0)")
       .run();
   lock.db().query("DELETE FROM clip WHERE pinned=0").run();
-  core::clips_gc_image_files(lock, core.runtime().clock());
+  core::clips_gc_image_files(lock);
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "clipboard.h"
 #include "input/clip_store.h"
 #include "prefs.h"
+#include "store.h"
 #include "text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
@@ -23,6 +25,23 @@ namespace vory::desktop {
 namespace {
 
 core::Prefs stored_prefs(core::Runtime& rt) { return core::load_prefs(rt.store()).value_or(core::prefs_default()); }
+
+// The stored preferences, the defaults when none are stored. A document that is stored but cannot be
+// read (or a store that cannot be asked) also gives the defaults, and says why.
+struct StoredPrefs {
+  core::Prefs prefs = core::prefs_default();
+  std::optional<std::string> unreadable;
+};
+StoredPrefs read_stored_prefs(core::Store& store) {
+  StoredPrefs out;
+  try {
+    if (const std::optional<std::string> text = core::store_get_kv(store, core::kPrefsKey))
+      out.prefs = core::prefs_from_json(*text);
+  } catch (const std::exception& e) {
+    out.unreadable = e.what();
+  }
+  return out;
+}
 
 input::Binding modifiers_binding(input::Modifiers m) { return input::Binding{m, std::nullopt}; }
 
@@ -48,11 +67,36 @@ void paste_last_dictation(InputState& state) {
       std::vector<core::DictationRow> rows = core::store_list_dictations(c->runtime().store(), 1);
       if (!rows.empty()) text = rows.front().cleaned;
     } catch (const std::exception&) {
-      // Nothing to paste again.
+      log::warn_caught(kInputLogTarget, "repeat key: reading the newest dictation");
     }
   }
   if (!text) return;
   state.paste_in_background(std::move(*text));
+}
+
+// For a decimal number a double cannot hold: whether it is too small rather than too large. Its order
+// of magnitude is the count of digits before the point (leading zeros aside), or minus the zeros that
+// follow the point, plus the exponent.
+bool below_every_double(std::string_view number) {
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  long long order = 0;
+  if (e != std::string_view::npos) {
+    std::string_view exponent = number.substr(e + 1);
+    const bool negative = exponent.starts_with('-');
+    if (negative || exponent.starts_with('+')) exponent.remove_prefix(1);
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(exponent.data(), exponent.data() + exponent.size(), value);
+    if (ec == std::errc::result_out_of_range) return negative;
+    order = negative ? -value : value;
+  }
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::size_t first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) return order + static_cast<long long>(whole.size() - first) <= 0;
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  const std::size_t zeros = std::min(fraction.find_first_not_of('0'), fraction.size());
+  return order - static_cast<long long>(zeros) <= 0;
 }
 
 }  // namespace
@@ -65,11 +109,11 @@ std::uint64_t handsfree_silence_ms(std::optional<std::string_view> value) {
   double minutes = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
   if (end != text.data() + text.size()) return kHandsFreeSilenceDefaultMs;
-  // A number out of range comes back without a value: a huge positive one saturates, a tiny one is 0.
+  // A number out of range comes back without a value: a huge one reads as infinite, so the default; a
+  // tiny positive one as 0.
   if (ec == std::errc::result_out_of_range) {
     if (text.front() == '-') return kHandsFreeSilenceDefaultMs;
-    const bool tiny = text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
-    return tiny ? 0 : UINT64_MAX;
+    return below_every_double(text) ? 0 : kHandsFreeSilenceDefaultMs;
   }
   if (ec != std::errc() || !std::isfinite(minutes)) return kHandsFreeSilenceDefaultMs;
   if (minutes == 0) return 0;
@@ -120,7 +164,7 @@ void InputState::paste_in_background(std::string text) {
   try {
     pastes_.spawn("vory-paste-last", [c = controller_, t = std::move(text)] { (void)c->inserter().paste(t); });
   } catch (const std::system_error&) {
-    // No thread: the press is dropped.
+    log::warn_caught(kInputLogTarget, "repeat key: starting the paste thread; the press is dropped");
   }
 }
 
@@ -137,6 +181,10 @@ void InputState::apply_clipboard(bool on, const input::ClipHandler& sink) {
   } catch (const std::exception& e) {
     log::warn(kInputLogTarget, "clipboard watcher: {}", e.what());
   }
+}
+
+bool InputState::note_prefs_unreadable(bool unreadable) {
+  return !prefs_unreadable_.exchange(unreadable) && unreadable;
 }
 
 bool InputState::clipboard_running() const {
@@ -194,10 +242,18 @@ void InputState::start_handsfree() {
 }
 
 std::chrono::seconds input_apply_prefs(core::Runtime& runtime, InputState& state) {
-  const core::Prefs prefs = stored_prefs(runtime);
-  state.apply_clipboard(prefs.clipboard_history, [store = runtime.store_handle()](input::ClipChange change) {
-    input_store_clip(std::move(change), *store);
-  });
+  const StoredPrefs stored = read_stored_prefs(runtime.store());
+  const core::Prefs& prefs = stored.prefs;
+  if (stored.unreadable) {
+    // The defaults would turn an opted-out clipboard history back on: the listener stays as it is.
+    if (state.note_prefs_unreadable(true))
+      log::warn(kInputLogTarget, "preferences unreadable, clipboard history left as it was: {}", *stored.unreadable);
+  } else {
+    state.note_prefs_unreadable(false);
+    state.apply_clipboard(prefs.clipboard_history, [store = runtime.store_handle()](input::ClipChange change) {
+      input_store_clip(std::move(change), *store);
+    });
+  }
   const InputState::HookApply applied = state.apply_hook(prefs);
   // Set once from the outcome: clearing it before each retry would publish two status changes every
   // retry while the hook stays unavailable.
@@ -367,7 +423,7 @@ std::shared_ptr<InputState> input_setup(shell::Shell& shell, std::shared_ptr<cor
   core::clips_set_folder(runtime->data_dir() / "clips");
   try {
     auto lock = runtime->store().lock();
-    core::clips_gc_image_files(lock, runtime->clock());
+    core::clips_gc_image_files(lock);
   } catch (const std::exception& e) {
     log::warn(kInputLogTarget, "clipboard history: {}", e.what());
   }

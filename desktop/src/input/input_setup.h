@@ -88,6 +88,9 @@ class InputState final : public DictationControl {
   void apply_clipboard(bool on, const input::ClipHandler& sink);
   bool clipboard_running() const;
   void stop_clipboard();
+  // Notes whether the stored preferences could be read at the latest application; true when they have
+  // just become unreadable, so that a damaged document is reported once rather than at every retry.
+  bool note_prefs_unreadable(bool unreadable);
 
   // Pastes `text` on a thread of its own, so the hook's thread goes on at once; the state joins it when
   // it goes. Without a thread the paste is dropped.
@@ -110,6 +113,7 @@ class InputState final : public DictationControl {
 
   mutable Mutex clip_mutex_;
   std::optional<input::RunningClipboardListener> clip_ VORY_GUARDED_BY(clip_mutex_);
+  std::atomic<bool> prefs_unreadable_{false};
 
   Mutex watch_mutex_;
   HandsFreeWatch watch_ VORY_GUARDED_BY(watch_mutex_);

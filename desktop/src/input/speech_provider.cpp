@@ -162,6 +162,7 @@ core::DictationOutcome DesktopInserter::paste(const std::string& text) {
       input::clipboard_put_text(text, /*hidden=*/true);
     } catch (const std::exception&) {
       // Nothing more to try: the outcome still tells the user to paste by hand.
+      log::warn_caught(kInputLogTarget, "putting the dictation on the clipboard after the failed paste");
     }
   }
   return core::DictationOutcome::copied;

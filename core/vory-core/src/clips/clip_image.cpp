@@ -14,14 +14,26 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 #include "vory/base/error.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The ".part" files this process is writing, by name, each with its count of writers.
+struct PartsInProgress {
+  Mutex mutex;
+  std::map<std::string, int> names VORY_GUARDED_BY(mutex);
+};
+PartsInProgress& parts_in_progress() {
+  static PartsInProgress p;
+  return p;
+}
 
 // ---- PNG through libpng ----
 
@@ -308,19 +320,47 @@ Picture resize_box(const Picture& p, std::uint32_t width, std::uint32_t height) 
   return resample(p, width, height, box_taps(p.width, width), box_taps(p.height, height));
 }
 
+ClipPartWrite::ClipPartWrite(fs::path part) : name_(part.filename().native()) {
+  PartsInProgress& p = parts_in_progress();
+  MutexLock lock(p.mutex);
+  ++p.names[name_];
+}
+
+ClipPartWrite::~ClipPartWrite() {
+  PartsInProgress& p = parts_in_progress();
+  MutexLock lock(p.mutex);
+  if (--p.names[name_] == 0) p.names.erase(name_);
+}
+
+bool clip_image_part_in_progress(const fs::path& part) {
+  PartsInProgress& p = parts_in_progress();
+  MutexLock lock(p.mutex);
+  return p.names.contains(part.filename().native());
+}
+
 void clip_image_write(const fs::path& target, const Picture& picture) {
   fs::path part = target;
   part.replace_extension("part");
   const std::string bytes = png_encode(picture);
+  // Counted before the file exists, so a collection never sees it unaccounted for.
+  const ClipPartWrite writing(part);
+  std::error_code ec;
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw Error("could not write " + part.string() + ": " + std::strerror(errno));
+    if (!out) {
+      const int failure = errno;
+      fs::remove(part, ec);
+      throw Error("could not write " + part.string() + ": " + std::strerror(failure));
+    }
   }
-  std::error_code ec;
   fs::rename(part, target, ec);
-  if (ec) throw Error("could not rename " + part.string() + ": " + ec.message());
+  if (ec) {
+    const std::string why = ec.message();
+    fs::remove(part, ec);
+    throw Error("could not rename " + part.string() + ": " + why);
+  }
 }
 
 ClipImage clip_image_save(std::string_view bytes, bool is_bmp) {

@@ -4,6 +4,7 @@
 // appear only by rename, so a reader sees no file or a whole one.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,20 @@ Picture resize_box(const Picture& picture, std::uint32_t width, std::uint32_t he
 ClipImage clip_image_save(std::string_view bytes, bool is_bmp);
 // Writes through <target minus its last extension>.part and a rename.
 void clip_image_write(const std::filesystem::path& target, const Picture& picture);
+// Whether this process is writing the ".part" file of this name right now. The collection spares only
+// those, so what an interrupted run left behind goes at the next collection, whatever its age.
+bool clip_image_part_in_progress(const std::filesystem::path& part);
+// Counts the ".part" file of this name as being written while it lives.
+class ClipPartWrite {
+ public:
+  explicit ClipPartWrite(std::filesystem::path part);
+  ~ClipPartWrite();
+  ClipPartWrite(const ClipPartWrite&) = delete;
+  ClipPartWrite& operator=(const ClipPartWrite&) = delete;
+
+ private:
+  std::string name_;
+};
 // A BMP file (BITMAPV4HEADER, 32-bit BGRA bit fields, rows bottom-up) of a PNG, the whole file being
 // what X11's image/bmp target carries; nothing when the PNG does not decode or is too large for one.
 std::optional<std::string> clip_bmp_from_png(std::string_view png);

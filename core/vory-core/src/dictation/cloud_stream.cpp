@@ -5,6 +5,7 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -237,19 +238,21 @@ std::string cut_session_token(std::string text) {
 }
 
 bool cloud_address_needs_tls(std::string_view address) {
-  if (!address.starts_with("ws://")) return false;
-  std::string_view rest = address.substr(5);
-  std::string_view host;
-  if (rest.starts_with("[")) {
-    const std::size_t close = rest.find(']');
-    host = rest.substr(1, close == std::string_view::npos ? rest.size() : close - 1);
-  } else {
-    host = rest.substr(0, std::min(rest.find_first_of(":/?#"), rest.size()));
+  // Read the way the connector reads it, so that the host judged here is the host it connects to.
+  const auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return false;  // the connector refuses it too: nothing is sent
+  auto text = [](const auto& part) { return ascii_lower(std::string_view(part.data(), part.size())); };
+  if (text(parsed->scheme()) != "ws") return false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      return parsed->host_ipv4_address().to_bytes()[0] != 127;
+    case boost::urls::host_type::ipv6:
+      return !parsed->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return text(parsed->encoded_host()) != "localhost";
+    default:
+      return true;
   }
-  const std::string lower = ascii_lower(host);
-  if (lower == "localhost" || lower == "::1") return false;
-  if (lower.starts_with("127.")) return false;
-  return true;
 }
 
 CloudDictationHandle cloud_dictation_start(const boost::asio::any_io_executor& executor, Clock& clock, std::string base,

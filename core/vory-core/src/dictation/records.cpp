@@ -6,8 +6,10 @@
 
 #include "cards.h"
 #include "daylog/daylog.h"
+#include "dictation/controller.h"
 #include "runtime.h"
 #include "store.h"
+#include "vory/base/log.h"
 
 namespace vory::core {
 namespace {
@@ -45,6 +47,7 @@ void dictation_store_history(Store& store, const DictationHistoryRow& row) {
     db.query("DELETE FROM dictation WHERE at_ms < ?1").bind(1, cutoff).run();
   } catch (const std::exception&) {
     // Records never change the dictation's outcome; a later dictation retries the retention.
+    log::warn_caught(kDictationLogTarget, "dictation history: storing the row");
   }
 }
 

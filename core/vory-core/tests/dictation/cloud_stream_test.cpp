@@ -24,11 +24,16 @@ TEST(CloudStreamAddress, MapsTheSchemeAndEncodesTheToken) {
             "ws://127.0.0.1:9/api/v1/chat/transcribe/stream?session=t*-._");
   EXPECT_EQ(cloud_stream_address("api.example", "t"), "api.example/api/v1/chat/transcribe/stream?session=t");
   EXPECT_EQ(cut_session_token("connect: ws://h/x?session=secret failed"), "connect: ws://h/x?session=\u2026");
-  EXPECT_TRUE(cloud_address_needs_tls("ws://api.example/s?session=t"));
-  EXPECT_FALSE(cloud_address_needs_tls("ws://127.0.0.1:80/s"));
-  EXPECT_FALSE(cloud_address_needs_tls("ws://localhost/s"));
-  EXPECT_FALSE(cloud_address_needs_tls("ws://[::1]:4/s"));
-  EXPECT_FALSE(cloud_address_needs_tls("wss://api.example/s"));
+}
+
+TEST(CloudStreamAddress, OnlyLoopbackHostsGoWithoutTls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ws://api.example/s?session=t", true}, {"WS://api.example/s", true},  {"ws://127.example.com/s", true},
+      {"ws://127.0.0.1@api.example/s", true}, {"ws://[::2]/s", true},        {"ws://128.0.0.1/s", true},
+      {"ws://127.0.0.1:80/s", false},         {"ws://127.255.3.4/s", false}, {"ws://localhost/s", false},
+      {"ws://LocalHost:9/s", false},          {"ws://[::1]:4/s", false},     {"wss://api.example/s", false},
+  };
+  for (const auto& [address, needs] : cases) EXPECT_EQ(cloud_address_needs_tls(address), needs) << address;
 }
 
 class CloudStream : public ::testing::Test {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/controller.h"
 #include "history.h"
 #include "store.h"
+#include "vory/base/log.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {
@@ -36,6 +38,18 @@ TEST(DictationHistory, StoresRowAndSearchRowAndKeepsSevenDays) {
   std::vector<std::string> titles;
   while (q.step()) titles.push_back(q.text(1));
   EXPECT_EQ(titles, (std::vector<std::string>{"Dictation", "gedit"}));
+}
+
+TEST(DictationHistory, AFailedWriteIsLoggedAndLeavesTheDictationAlone) {
+  vory::testing::TempDir dir;
+  auto store = Store::open(dir / "vory.db");
+  {
+    auto lock = store->lock();
+    lock.db().query("DROP TABLE dictation").run();
+  }
+  log::LogCapture logs;
+  dictation_store_history(*store, {"raw", "text", std::nullopt, "en", "local", "pasted", 1, 2, kNoon});
+  EXPECT_TRUE(logs.contains(log::Level::warn, kDictationLogTarget, "dictation history: storing the row: "));
 }
 
 }  // namespace
