@@ -11,6 +11,7 @@
 
 #include "ask/run.h"
 #include "attachments/store.h"
+#include "capture/screenshot.h"
 #include "meetings/notes.h"
 #include "stand_in_backend.h"
 #include "test_support.h"
@@ -167,6 +168,41 @@ TEST_F(AskCommands, APastedPictureGoesUpOnceAndIntoTheQuestion) {
   EXPECT_TRUE(call("attach_forget", {{"ids", {id, "att-none"}}}).is_ok());
   EXPECT_EQ(error_of(call("attach_upload", {{"id", id}})), "This file is gone. Add it again");
   EXPECT_FALSE(std::filesystem::exists(fixture.data_dir() / "attachments" / id));
+}
+
+TEST_F(AskCommands, ARegisteredScreenshotGoesUpWithItsKeptType) {
+  open(true);
+  const std::filesystem::path shot = fixture.dir.path() / "cap-1.jpg";
+  std::ofstream(shot, std::ios::binary) << std::string("\xff\xd8\xff\0jpeg", 8);
+  ScreenshotRegistry::insert("cap-ask-1", {shot, "image/jpeg"});
+  const std::filesystem::path deleted = fixture.dir.path() / "cap-2.png";
+  ScreenshotRegistry::insert("cap-ask-deleted", {deleted, "image/png"});
+
+  for (const char* id : {"cap-ask-deleted", "cap-ask-unknown"}) {
+    EXPECT_EQ(error_of(call(
+                  "ask_send",
+                  {{"id", "q1"}, {"message", "hi"}, {"sources", Json::array()}, {"attachments", {"cap-ask-1", id}}})),
+              "That screenshot is gone. Take it again.")
+        << id;
+  }
+  EXPECT_EQ(assistant_requests(), 0u);
+
+  chat.script("/api/v1/chat/stream", 200, {th::ChatStep::send(th::sse(R"({"type":"text","text":"A chart."})"))});
+  ASSERT_TRUE(
+      call("ask_send",
+           {{"id", "q2"}, {"message", "what is this?"}, {"sources", Json::array()}, {"attachments", {"cap-ask-1"}}})
+          .is_ok());
+  ASSERT_TRUE(wait_final(1));
+  EXPECT_EQ(seen("ask:event").back().payload["kind"], "done");
+  const auto uploads = backend.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].bytes, std::string("\xff\xd8\xff\0jpeg", 8));
+  EXPECT_EQ(uploads[0].content_type, "image/jpeg");
+  EXPECT_EQ(uploads[0].name, "attachment.jpg");
+  const auto streams = backend.server.requests_to("/api/v1/chat/stream");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_NE(streams[0].body.find(R"("file_ids":[")" + uploads[0].file_id + "\"]"), std::string::npos)
+      << streams[0].body;
 }
 
 TEST_F(AskCommands, PastedTextIsCheckedBeforeItIsDecoded) {
