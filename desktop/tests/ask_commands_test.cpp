@@ -205,6 +205,49 @@ TEST_F(AskCommands, ARegisteredScreenshotGoesUpWithItsKeptType) {
       << streams[0].body;
 }
 
+TEST_F(AskCommands, AHostileFileNameStaysInsideItsPartHeader) {
+  open(true);
+  const std::string bytes("%PDF\r\n--vory-\r\n\0end", 20);
+  const shell::Response kept = call(
+      "attach_bytes", {{"name", "a\"\r\nX: 1.pdf"}, {"mime", "application/pdf"}, {"base64", base64::encode(bytes)}});
+  ASSERT_TRUE(kept.is_ok()) << error_of(kept);
+  const shell::Response up = call("attach_upload", {{"id", kept.value()["id"]}});
+  ASSERT_TRUE(up.is_ok()) << error_of(up);
+  const auto uploads = backend.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].name, "aX: 1.pdf");
+  EXPECT_EQ(uploads[0].bytes, bytes);
+  EXPECT_EQ(uploads[0].headers, (std::vector<std::pair<std::string, std::string>>{
+                                    {"Content-Disposition", R"(form-data; name="file"; filename="aX: 1.pdf")"},
+                                    {"Content-Type", "application/pdf"}}));
+}
+
+// The stand-in reads an upload strictly enough that a fault in the client's body shows.
+TEST(StandInUpload, ReadsOnlyAWellFormedFilePart) {
+  using core::test::StandInBackend;
+  constexpr std::string_view kType = "multipart/form-data; boundary=\"b\"";
+  std::string why;
+  const auto ok = StandInBackend::read_upload(
+      kType, "--b\r\nContent-Disposition: form-data; name=file; filename=\"q\\\"uote.txt\"\r\n\r\nx\r\n--b--\r\n", why);
+  ASSERT_TRUE(ok) << why;
+  EXPECT_EQ(ok->name, "q\"uote.txt");
+  EXPECT_EQ(ok->bytes, "x");
+
+  const std::string_view part = "Content-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nx\r\n";
+  const std::pair<std::string_view, std::string> broken[] = {
+      {"text/plain; boundary=b", "--b\r\n" + std::string(part) + "--b--"},
+      {kType, "--b\r\n" + std::string(part) + "--b"},
+      {kType, "--b\r\n" + std::string(part) + "--b--junk"},
+      {kType, "--b\r\n" + std::string(part) + "--b\r\n" + std::string(part) + "--b--"},
+      {kType, "--b\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"f\"\r\n\r\nx\r\n--b--"},
+      {kType, "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--b--"},
+      {kType, "--b\r\nContent-Disposition: form-data; name=\"file\"; name=\"file\"; filename=\"f\"\r\n\r\nx\r\n--b--"},
+      {kType, "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\r\nX: 1.png\"\r\n\r\nx\r\n--b--"},
+      {kType, "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--"},
+  };
+  for (const auto& [type, body] : broken) EXPECT_FALSE(StandInBackend::read_upload(type, body, why)) << body;
+}
+
 TEST_F(AskCommands, PastedTextIsCheckedBeforeItIsDecoded) {
   open(false);
   EXPECT_EQ(error_of(call("attach_bytes", {{"base64", std::string(34'953'557, 'A')}})),
