@@ -11,6 +11,7 @@
 
 #include "ask/run.h"
 #include "attachments/store.h"
+#include "capture/screenshot.h"
 #include "meetings/notes.h"
 #include "stand_in_backend.h"
 #include "test_support.h"
@@ -167,6 +168,84 @@ TEST_F(AskCommands, APastedPictureGoesUpOnceAndIntoTheQuestion) {
   EXPECT_TRUE(call("attach_forget", {{"ids", {id, "att-none"}}}).is_ok());
   EXPECT_EQ(error_of(call("attach_upload", {{"id", id}})), "This file is gone. Add it again");
   EXPECT_FALSE(std::filesystem::exists(fixture.data_dir() / "attachments" / id));
+}
+
+TEST_F(AskCommands, ARegisteredScreenshotGoesUpWithItsKeptType) {
+  open(true);
+  const std::filesystem::path shot = fixture.dir.path() / "cap-1.jpg";
+  std::ofstream(shot, std::ios::binary) << std::string("\xff\xd8\xff\0jpeg", 8);
+  ScreenshotRegistry::insert("cap-ask-1", {shot, "image/jpeg"});
+  const std::filesystem::path deleted = fixture.dir.path() / "cap-2.png";
+  ScreenshotRegistry::insert("cap-ask-deleted", {deleted, "image/png"});
+
+  for (const char* id : {"cap-ask-deleted", "cap-ask-unknown"}) {
+    EXPECT_EQ(error_of(call(
+                  "ask_send",
+                  {{"id", "q1"}, {"message", "hi"}, {"sources", Json::array()}, {"attachments", {"cap-ask-1", id}}})),
+              "That screenshot is gone. Take it again.")
+        << id;
+  }
+  EXPECT_EQ(assistant_requests(), 0u);
+
+  chat.script("/api/v1/chat/stream", 200, {th::ChatStep::send(th::sse(R"({"type":"text","text":"A chart."})"))});
+  ASSERT_TRUE(
+      call("ask_send",
+           {{"id", "q2"}, {"message", "what is this?"}, {"sources", Json::array()}, {"attachments", {"cap-ask-1"}}})
+          .is_ok());
+  ASSERT_TRUE(wait_final(1));
+  EXPECT_EQ(seen("ask:event").back().payload["kind"], "done");
+  const auto uploads = backend.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].bytes, std::string("\xff\xd8\xff\0jpeg", 8));
+  EXPECT_EQ(uploads[0].content_type, "image/jpeg");
+  EXPECT_EQ(uploads[0].name, "attachment.jpg");
+  const auto streams = backend.server.requests_to("/api/v1/chat/stream");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_NE(streams[0].body.find(R"("file_ids":[")" + uploads[0].file_id + "\"]"), std::string::npos)
+      << streams[0].body;
+}
+
+TEST_F(AskCommands, AHostileFileNameStaysInsideItsPartHeader) {
+  open(true);
+  const std::string bytes("%PDF\r\n--vory-\r\n\0end", 20);
+  const shell::Response kept = call(
+      "attach_bytes", {{"name", "a\"\r\nX: 1.pdf"}, {"mime", "application/pdf"}, {"base64", base64::encode(bytes)}});
+  ASSERT_TRUE(kept.is_ok()) << error_of(kept);
+  const shell::Response up = call("attach_upload", {{"id", kept.value()["id"]}});
+  ASSERT_TRUE(up.is_ok()) << error_of(up);
+  const auto uploads = backend.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].name, "aX: 1.pdf");
+  EXPECT_EQ(uploads[0].bytes, bytes);
+  EXPECT_EQ(uploads[0].headers, (std::vector<std::pair<std::string, std::string>>{
+                                    {"Content-Disposition", R"(form-data; name="file"; filename="aX: 1.pdf")"},
+                                    {"Content-Type", "application/pdf"}}));
+}
+
+// The stand-in reads an upload strictly enough that a fault in the client's body shows.
+TEST(StandInUpload, ReadsOnlyAWellFormedFilePart) {
+  using core::test::StandInBackend;
+  constexpr std::string_view kType = "multipart/form-data; boundary=\"b\"";
+  std::string why;
+  const auto ok = StandInBackend::read_upload(
+      kType, "--b\r\nContent-Disposition: form-data; name=file; filename=\"q\\\"uote.txt\"\r\n\r\nx\r\n--b--\r\n", why);
+  ASSERT_TRUE(ok) << why;
+  EXPECT_EQ(ok->name, "q\"uote.txt");
+  EXPECT_EQ(ok->bytes, "x");
+
+  const std::string_view part = "Content-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nx\r\n";
+  const std::pair<std::string_view, std::string> broken[] = {
+      {"text/plain; boundary=b", "--b\r\n" + std::string(part) + "--b--"},
+      {kType, "--b\r\n" + std::string(part) + "--b"},
+      {kType, "--b\r\n" + std::string(part) + "--b--junk"},
+      {kType, "--b\r\n" + std::string(part) + "--b\r\n" + std::string(part) + "--b--"},
+      {kType, "--b\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"f\"\r\n\r\nx\r\n--b--"},
+      {kType, "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--b--"},
+      {kType, "--b\r\nContent-Disposition: form-data; name=\"file\"; name=\"file\"; filename=\"f\"\r\n\r\nx\r\n--b--"},
+      {kType, "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\r\nX: 1.png\"\r\n\r\nx\r\n--b--"},
+      {kType, "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--"},
+  };
+  for (const auto& [type, body] : broken) EXPECT_FALSE(StandInBackend::read_upload(type, body, why)) << body;
 }
 
 TEST_F(AskCommands, PastedTextIsCheckedBeforeItIsDecoded) {

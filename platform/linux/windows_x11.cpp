@@ -11,6 +11,7 @@
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,10 @@ class X11WindowList final : public WindowList {
     net_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     wm_state_ = XInternAtom(display_, "WM_STATE", False);
+    net_type_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+    for (std::size_t i = 0; i < kEwmhWindowTypes.size(); ++i) {
+      type_atoms_[i] = XInternAtom(display_, std::string(kEwmhWindowTypes[i].first).c_str(), False);
+    }
     int event_base = 0;
     int error_base = 0;
     has_xres_ = XResQueryExtension(display_, &event_base, &error_base);
@@ -201,6 +206,20 @@ class X11WindowList final : public WindowList {
     return found;
   }
 
+  WindowType type(Window w) VORY_REQUIRES(mutex_) {
+    int format = 0;
+    unsigned long items = 0;
+    std::vector<unsigned char> raw = property(w, net_type_, XA_ATOM, format, items);
+    if (format != 32) return WindowType::normal;
+    const auto* atoms = reinterpret_cast<const long*>(raw.data());
+    for (unsigned long i = 0; i < items; ++i) {
+      for (std::size_t k = 0; k < kEwmhWindowTypes.size(); ++k) {
+        if (static_cast<Atom>(atoms[i]) == type_atoms_[k]) return kEwmhWindowTypes[k].second;
+      }
+    }
+    return WindowType::normal;
+  }
+
   std::vector<TitledWindow> list() VORY_REQUIRES(mutex_) {
     std::vector<TitledWindow> out;
     for (Window w : stacking_front_first()) {
@@ -209,7 +228,7 @@ class X11WindowList final : public WindowList {
       std::string t = title(w);
       if (t.empty()) continue;
       const std::uint32_t p = pid(w);
-      out.push_back(TitledWindow{p ? process_image_name(p) : std::string(), std::move(t), p});
+      out.push_back(TitledWindow{p ? process_image_name(p) : std::string(), std::move(t), p, type(w)});
     }
     return out;
   }
@@ -222,6 +241,8 @@ class X11WindowList final : public WindowList {
   Atom net_pid_ = None;
   Atom utf8_ = None;
   Atom wm_state_ = None;
+  Atom net_type_ = None;
+  std::array<Atom, kEwmhWindowTypes.size()> type_atoms_{};
   bool has_xres_ = false;
 };
 

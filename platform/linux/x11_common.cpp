@@ -135,6 +135,19 @@ std::optional<std::string> window_title(Connection& c, xcb_window_t w) {
   return std::nullopt;
 }
 
+WindowType window_type(Connection& c, xcb_window_t w) {
+  auto types = c.property(w, c.atom("_NET_WM_WINDOW_TYPE"));
+  if (!types || types->type != XCB_ATOM_ATOM || types->format != 32) return WindowType::normal;
+  for (std::size_t i = 0; i + 4 <= types->bytes.size(); i += 4) {
+    xcb_atom_t a = 0;
+    std::memcpy(&a, types->bytes.data() + i, 4);
+    for (const auto& [name, type] : kEwmhWindowTypes) {
+      if (a == c.atom(name)) return type;
+    }
+  }
+  return WindowType::normal;
+}
+
 std::uint16_t vk_of_keysym(std::uint32_t s) {
   if (s >= XK_a && s <= XK_z) return static_cast<std::uint16_t>('A' + (s - XK_a));
   if (s >= XK_A && s <= XK_Z) return static_cast<std::uint16_t>(s);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vory/base/thread_annotations.h"
+#include "vory/platform/windows.h"
 
 namespace vory::platform::x11 {
 
@@ -106,6 +107,8 @@ std::uint32_t window_pid(Connection& c, xcb_window_t w);
 // The window's title as UTF-8: _NET_WM_NAME, else WM_NAME (Latin-1 when its type is STRING); nothing
 // when both are absent or empty.
 std::optional<std::string> window_title(Connection& c, xcb_window_t w);
+// The window's EWMH type (see WindowType); normal when it tells none.
+WindowType window_type(Connection& c, xcb_window_t w);
 
 // The virtual-key number of a key symbol, or 0.
 std::uint16_t vk_of_keysym(std::uint32_t sym);

@@ -53,6 +53,20 @@ struct TestWindow {
     std::free(r);
     sync();
   }
+  xcb_atom_t atom(const std::string& name) {
+    auto* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  }
+  void set_types(const std::vector<std::string>& names) {
+    std::vector<xcb_atom_t> atoms;
+    for (const std::string& n : names) atoms.push_back(atom(n));
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(atoms.size()), atoms.data());
+    sync();
+  }
 };
 
 const unsigned char* pixel(const Frame& f, int x, int y) {
@@ -71,6 +85,10 @@ TEST(CaptureX11, ListsScalesAndKeepsTheColours) {
   EXPECT_EQ(windows[0].width, 1600);
   EXPECT_EQ(windows[0].pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(windows[0].process, process_image_name(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_EQ(windows[0].type, WindowType::normal);
+  // A vendor type the layer does not know falls through to the standard one listed after it.
+  tw.set_types({"_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", "_NET_WM_WINDOW_TYPE_POPUP_MENU"});
+  EXPECT_EQ(capture->windows().at(0).type, WindowType::popup_menu);
 
   const Frame f = capture->capture(tw.w, 1280);
   ASSERT_EQ(f.width, 1280);

@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "vory/base/thread.h"
 #include "vory/platform/audio_sessions.h"
@@ -49,6 +52,13 @@ class XClient {
     if (map) XMapWindow(d_, w);
     XSync(d_, False);
     return w;
+  }
+  void set_types(Window w, const std::vector<const char*>& names) {
+    std::vector<long> atoms;
+    for (const char* n : names) atoms.push_back(static_cast<long>(XInternAtom(d_, n, False)));
+    XChangeProperty(d_, w, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    XSync(d_, False);
   }
   void set_iconic(Window w) {
     const long state[2] = {IconicState, None};
@@ -80,6 +90,34 @@ TEST(WindowsX11, ListsTitledShownWindowsFrontFirst) {
     EXPECT_EQ(w.pid, static_cast<std::uint32_t>(getpid())) << "the X-Resource client id names our process";
     EXPECT_EQ(w.process, self);
   }
+}
+
+TEST(WindowsX11, EachWindowCarriesItsEwmhType) {
+  XClient x;
+  if (!x.get()) GTEST_SKIP() << "no X display";
+  const std::vector<std::pair<std::vector<const char*>, WindowType>> cases = {
+      {{}, WindowType::normal},
+      {{"_NET_WM_WINDOW_TYPE_DOCK"}, WindowType::dock},
+      {{"_NET_WM_WINDOW_TYPE_DESKTOP"}, WindowType::desktop},
+      {{"_NET_WM_WINDOW_TYPE_NOTIFICATION"}, WindowType::notification},
+      {{"_NET_WM_WINDOW_TYPE_TOOLTIP"}, WindowType::tooltip},
+      {{"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"}, WindowType::dropdown_menu},
+      {{"_VORY_TEST_TYPE_UNKNOWN", "_NET_WM_WINDOW_TYPE_MENU"}, WindowType::menu},
+      {{"_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DOCK"}, WindowType::normal},
+      {{"_VORY_TEST_TYPE_UNKNOWN"}, WindowType::normal},
+  };
+  std::map<std::string, WindowType> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string title = "typed " + std::to_string(i);
+    const Window w = x.window(title.c_str(), nullptr, true);
+    if (!cases[i].first.empty()) x.set_types(w, cases[i].first);
+    want[title] = cases[i].second;
+  }
+  std::map<std::string, WindowType> got;
+  for (const TitledWindow& w : make_x11_window_list()->titled_windows()) {
+    if (want.contains(w.title)) got[w.title] = w.type;
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(WindowsX11, WindowsDestroyedWhileListedAreSkipped) {

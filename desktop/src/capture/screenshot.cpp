@@ -15,6 +15,7 @@
 
 #include "capture/capture_image.h"
 #include "clips/clip_image.h"
+#include "commands/ask_commands.h"
 #include "history.h"
 #include "naming.h"
 #include "vory/base/log.h"
@@ -135,6 +136,7 @@ shell::WindowProps selector_props() {
 std::optional<std::string> open_selector(shell::Shell& shell, const platform::Monitor& m) {
   if (shell.window(kCaptureSelectWindow)) (void)shell.close_window(kCaptureSelectWindow);
   if (auto made = shell.create_window(selector_props()); !made) return made.error();
+  attach_drop_recorder(shell, kCaptureSelectWindow);
   shell::WindowChange place;
   place.physical_position = shell::PhysicalPosition{m.x, m.y};
   if (auto moved = shell.change_window(kCaptureSelectWindow, place); !moved) return moved.error();

@@ -12,6 +12,7 @@
 #include "ask/run.h"
 #include "attachments/intake.h"
 #include "attachments/upload.h"
+#include "capture/screenshot.h"
 #include "commands/allow_list.h"
 #include "commands/sentences.h"
 #include "daylog/daylog.h"
@@ -68,19 +69,20 @@ shell::Response ask_send(const CommandCall& call, Core& core, core::AskJobs& job
     return shell::Response::ok(Json(nullptr));
   }
   std::vector<std::string> kept;
-  bool screenshots = false;
+  std::vector<std::string> shots;
   for (std::string& a : attachments.value_or(std::vector<std::string>{})) {
-    if (a.size() >= 4 && a.starts_with("att-")) {
-      kept.push_back(std::move(a));
-    } else {
-      screenshots = true;
-    }
+    (a.size() >= 4 && a.starts_with("att-") ? kept : shots).push_back(std::move(a));
   }
   for (const std::string& a : kept) {
     if (!core::attachment_store().contains(a)) return shell::Response::err(std::string(kAttachmentGone));
   }
-  // No screenshot store exists in this build, so every screenshot id names something gone.
-  if (screenshots) return shell::Response::err(std::string(kScreenshotGone));
+  std::vector<core::AskPicture> pictures;
+  for (const std::string& s : shots) {
+    std::optional<ScreenshotEntry> entry = ScreenshotRegistry::find(s);
+    std::optional<std::string> bytes = entry ? core::attachment_read_file(entry->path) : std::nullopt;
+    if (!bytes) return shell::Response::err(std::string(kScreenshotGone));
+    pictures.push_back(core::AskPicture{std::move(*bytes), entry->mime});
+  }
 
   const core::Prefs prefs = core::load_prefs_or_default(core.store());
   core::AskRunInputs in;
@@ -93,6 +95,7 @@ shell::Response ask_send(const CommandCall& call, Core& core, core::AskJobs& job
   in.sources = std::move(sources);
   in.meeting_id = core.runtime().status().recording.session_id;
   in.kept_attachments = std::move(kept);
+  in.pictures = std::move(pictures);
   in.want_capture = prefs.ask_sees_screen;
   in.store = &core::attachment_store();
   in.blocking = core.runtime().services().blocking_pool;

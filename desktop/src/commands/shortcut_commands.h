@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "commands/sentences.h"
 #include "core_state.h"
 #include "dispatch/command_dispatch.h"
 #include "vory/base/channel.h"
@@ -34,7 +35,6 @@
 
 namespace vory::desktop {
 
-inline constexpr std::string_view kCommandsLogTarget = "vory_desktop_lib::commands";
 inline constexpr std::string_view kAskPurpose = "ask";
 inline constexpr std::string_view kHandsfreePurpose = "handsfree";
 inline constexpr std::string_view kCaptureShortcutPurpose = "capture";

@@ -1,6 +1,7 @@
 // The panel and cards windows beside the strip, their showing and hiding, the hover tracking of the
 // cards window, and the strip menu.
 
+#include "commands/ask_commands.h"
 #include "store.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
@@ -334,6 +335,7 @@ void strip_menu_show(shell::Shell& shell, bool can_start, std::optional<std::str
       log::warn(kTarget, "[strip] menu window: {}", made.error());
       return;
     }
+    attach_drop_recorder(shell, kMenu);
   }
   std::optional<shell::PhysicalPoint> pointer = shell.pointer_position();
   std::optional<shell::Display> display;

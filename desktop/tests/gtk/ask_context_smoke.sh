@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The assistant's view of the screen on Xvfb under openbox, driven through `vory --drive`: with the panel
 # in front and behind it a copy of xterm named sheetview (no name table knows it) titled budget.xlsx,
-# ask_context describes that window, and answers null once sheetview is among the excluded apps; a file
-# list copied as text/uri-list with xclip comes back from attach_clipboard_files one record per file.
+# ask_context describes that window (passing over a titled dock stacked above it), and answers null once
+# sheetview is among the excluded apps; a file list copied as text/uri-list with xclip comes back from
+# attach_clipboard_files one record per file.
 #   ask_context_smoke.sh <vory executable> <output folder>
 # Exit 77 (skipped) when Xvfb, openbox, xterm or a tool is missing.
 set -uo pipefail
@@ -25,10 +26,12 @@ done
 
 pid=""
 sheet=""
+bar=""
 cleanup() {
   exec 3>&- 2>/dev/null
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
   [ -n "$sheet" ] && kill "$sheet" 2>/dev/null
+  [ -n "$bar" ] && kill "$bar" 2>/dev/null
   kill "$wm" 2>/dev/null
   rm -rf "$home"
 }
@@ -45,6 +48,18 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 xdotool search --onlyvisible --name "^budget.xlsx$" >/dev/null 2>&1 || fail "sheetview's window did not map"
+# Above it a titled panel bar, which is a dock by its EWMH type and so never the window behind the panel.
+cp "$(command -v xterm)" "$home/bin/panelbar"
+"$home/bin/panelbar" -title "Panel" -geometry 100x2+0+0 3>&- &
+bar=$!
+bar_window=""
+for _ in $(seq 1 100); do
+  bar_window=$(xdotool search --onlyvisible --name "^Panel$" 2>/dev/null | head -1)
+  [ -n "$bar_window" ] && break
+  sleep 0.1
+done
+[ -n "$bar_window" ] || fail "the panel bar's window did not map"
+xprop -id "$bar_window" -f _NET_WM_WINDOW_TYPE 32a -set _NET_WM_WINDOW_TYPE _NET_WM_WINDOW_TYPE_DOCK
 
 mkfifo "$home/in"
 "$exe" --drive <"$home/in" >"$out/vory.out" 2>"$out/vory.err" &

@@ -214,10 +214,26 @@ bool ask_context_is_browser(const FrontmostWindow& app) {
   return app_id_in_table(lower_trim(app.app_id), kBrowserIds) || in(daylog_normalise(app.app_name), kBrowserNames);
 }
 
+bool ask_is_system_window_type(platform::WindowType type) {
+  using T = platform::WindowType;
+  switch (type) {
+    case T::desktop:
+    case T::dock:
+    case T::notification:
+    case T::tooltip:
+    case T::menu:
+    case T::dropdown_menu:
+    case T::popup_menu:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<FrontmostWindow> ask_window_behind(const std::vector<platform::TitledWindow>& windows,
                                                  std::uint32_t own_pid) {
   for (const platform::TitledWindow& w : windows) {
-    if (w.pid == own_pid) continue;
+    if (w.pid == own_pid || ask_is_system_window_type(w.type)) continue;
     const std::string_view name = trim_unicode(w.process);
     if (name.empty() || in(name, kPassedOver)) continue;
     return FrontmostWindow{"", std::string(name), std::nullopt, w.pid};
@@ -236,7 +252,7 @@ std::optional<AskContext> ask_context_read(std::optional<FrontmostWindow> front,
   if (!front->title || trim_unicode(*front->title).empty()) {
     front->title.reset();
     for (const platform::TitledWindow& w : windows) {
-      if (w.pid == front->pid && !trim_unicode(w.title).empty()) {
+      if (w.pid == front->pid && !ask_is_system_window_type(w.type) && !trim_unicode(w.title).empty()) {
         front->title = w.title;
         break;
       }
@@ -313,7 +329,8 @@ AskCapture ask_capture_behind(const AskScreenLayers& layers, bool want_windows) 
       if (layers.capture->supported()) {
         std::optional<platform::CaptureWindow> best;
         for (const platform::CaptureWindow& w : layers.capture->windows()) {
-          if (w.pid != *target->pid || w.width < kMinWidth || w.height < kMinHeight) continue;
+          if (w.pid != *target->pid || ask_is_system_window_type(w.type)) continue;
+          if (w.width < kMinWidth || w.height < kMinHeight) continue;
           if (!best || w.width * w.height >= best->width * best->height) best = w;
         }
         if (best) {
@@ -332,7 +349,7 @@ AskCapture ask_capture_behind(const AskScreenLayers& layers, bool want_windows) 
   for (const platform::TitledWindow& w : titled) {
     if (out.windows.size() == kAskMaxOpenWindows) break;
     if (w.pid == layers.own_pid || trim_unicode(w.process).empty()) continue;
-    if (ask_is_system_window(w.process, w.title)) continue;
+    if (ask_is_system_window_type(w.type) || ask_is_system_window(w.process, w.title)) continue;
     const FrontmostWindow as_app{"", w.process, w.title, w.pid};
     if (!window_allowed(as_app, layers.excluded, layers.own_pid)) continue;
     if (!seen.emplace(w.process, w.title).second) continue;

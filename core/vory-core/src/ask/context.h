@@ -35,8 +35,12 @@ bool ask_context_is_browser(const FrontmostWindow& app);
 bool app_id_in_table(std::string_view id, const std::vector<std::string_view>& table);
 bool title_has_extension(std::string_view lower_title, const std::vector<std::string_view>& extensions);
 
+// The EWMH types of the desktop's own furniture (the desktop, panels, notifications, tooltips and
+// menus), which count as system windows wherever those are left out.
+bool ask_is_system_window_type(platform::WindowType type);
+
 // The first titled window, front first, of another process whose image name is known and not passed
-// over: an app with no bundle id, that image name, no title.
+// over, and which is no system window by its type: an app with no bundle id, that image name, no title.
 std::optional<FrontmostWindow> ask_window_behind(const std::vector<platform::TitledWindow>& windows,
                                                  std::uint32_t own_pid);
 

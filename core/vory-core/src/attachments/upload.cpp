@@ -55,9 +55,11 @@ constexpr std::array<std::string_view, 36> kMailTypes = {
     "application/octet-stream",
 };
 
+}  // namespace
+
 // One allocation of the file's size: grown as it is read, a 25 MiB file would pass through copies of
 // 16 and 32 MiB.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+std::optional<std::string> attachment_read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::error_code ec;
@@ -72,14 +74,12 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return bytes;
 }
 
-}  // namespace
-
 Task<AttachmentUploadResult> upload_attachment(ApiClient account, AttachmentStore& store, std::string id,
                                                asio::any_io_executor blocking) {
   std::optional<AttachmentRef> entry = store.lookup(id);
   if (!entry) co_return AttachmentGone{};
   if (entry->file_id) co_return *entry->file_id;
-  auto read = [path = entry->path] { return read_whole(path); };
+  auto read = [path = entry->path] { return attachment_read_file(path); };
   std::optional<std::string> bytes = co_await run_blocking(blocking, std::move(read));
   if (!bytes) co_return AttachmentGone{};
   auto upload = ask_upload_file(std::move(account), entry->name, entry->mime, std::move(*bytes), false);
@@ -127,7 +127,7 @@ std::variant<nlohmann::ordered_json, std::string> mail_attachments(AttachmentSto
         if (ext == refused) return "Mail can't carry " + ref.name + ".";
       }
     }
-    std::optional<std::string> bytes = read_whole(ref.path);
+    std::optional<std::string> bytes = attachment_read_file(ref.path);
     if (!bytes) return "Couldn't read " + ref.name + ". Add it again.";
     if (bytes->size() > kMailFileMaxBytes) return ref.name + " is over 25 MB.";
     if (total + bytes->size() > kMailTotalMaxBytes) return std::string("The attachments are over 50 MB together.");

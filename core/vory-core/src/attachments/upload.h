@@ -2,6 +2,7 @@
 // Stored attachments on their way out: uploaded once to the chat service for the assistant (the file
 // id is kept on the entry and reused), or encoded inline for mail.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +25,9 @@ using AttachmentUploadResult = std::variant<std::string, AttachmentGone, AskErro
 // organisation) whose id is then kept on the entry.
 Task<AttachmentUploadResult> upload_attachment(ApiClient account, AttachmentStore& store, std::string id,
                                                asio::any_io_executor blocking);
+
+// The file's bytes, or none when it cannot be opened or read. Blocking.
+std::optional<std::string> attachment_read_file(const std::filesystem::path& path);
 
 // The sentence `attach_upload` answers for a failure.
 std::string attachment_upload_sentence(const AttachmentUploadResult& failure);

@@ -135,6 +135,36 @@ TEST_F(CaptureFixture, ListsOpenWindowsOnceEachWithoutOwnSystemOrExcludedOnes) {
   EXPECT_EQ(c.windows.back(), (OpenWindow{"app28", "t"}));
 }
 
+TEST_F(CaptureFixture, EwmhSystemWindowsAreNeitherBehindThePanelNorPicturedNorListed) {
+  using T = platform::WindowType;
+  for (T t : {T::desktop, T::dock, T::notification, T::tooltip, T::menu, T::dropdown_menu, T::popup_menu})
+    EXPECT_TRUE(ask_is_system_window_type(t)) << static_cast<int>(t);
+  for (T t : {T::normal, T::dialog, T::utility, T::toolbar, T::splash, T::combo, T::dnd})
+    EXPECT_FALSE(ask_is_system_window_type(t)) << static_cast<int>(t);
+
+  // A titled panel bar stacked above everything, a notification and the sheet's own open menu.
+  const std::vector<TitledWindow> windows = {{"vory", "Ask Vory", kOwn},
+                                             {"xfce4-panel", "Panel", 7, T::dock},
+                                             {"notifyd", "Mail arrived", 8, T::notification},
+                                             {"sheetview", "File", 9, T::popup_menu},
+                                             {"sheetview", "budget.xlsx", 9},
+                                             {"desktopd", "Desktop", 11, T::desktop},
+                                             {"term", "shell", 10, T::dialog}};
+  EXPECT_EQ(ask_window_behind(windows, kOwn)->app_name, "sheetview");
+  const auto got = ask_context_read(app("vory", "Ask Vory", kOwn), windows, {}, kOwn);
+  EXPECT_EQ(ask_context_json(got).dump(), R"({"app":"sheetview","title":"budget","kind":"spreadsheet","site":null})");
+
+  list.set(windows);
+  platform::Frame frame{400, 300, std::string(400 * 300 * 4, '\x40')};
+  platform::CaptureWindow menu{1, 9, "File", 900, 900};
+  menu.type = T::popup_menu;
+  capture.set_windows({menu, {2, 9, "budget.xlsx", 400, 300}}, {{1, frame}, {2, frame}});
+  const AskCapture c = ask_capture_behind(layers(), true);
+  EXPECT_TRUE(c.jpeg);
+  EXPECT_EQ(capture.captured(), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(c.windows, (std::vector<OpenWindow>{{"sheetview", "budget.xlsx"}, {"term", "shell"}}));
+}
+
 TEST(AskReady, CardAndPayload) {
   const AskReadyNotice n = ask_ready_notice(std::string("a::b"), "   ", false, 1234);
   EXPECT_EQ(n.card.id, "ask-ready::::1234");

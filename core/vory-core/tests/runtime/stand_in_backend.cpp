@@ -1,5 +1,6 @@
 #include "stand_in_backend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -11,6 +12,154 @@ namespace vory::core::test {
 
 namespace th = vory::testing;
 using namespace std::chrono_literals;
+
+namespace {
+
+bool is_token_char(char c) {
+  if (c <= 32 || c >= 127) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void skip_blanks(std::string_view s, std::size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+}
+
+std::string token(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && is_token_char(s[i])) ++i;
+  return std::string(s.substr(start, i - start));
+}
+
+// `type` then `; name=value` pairs, each value a token or a quoted string; nothing when malformed or a
+// name repeats.
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> header_params(std::string_view s) {
+  std::size_t i = 0;
+  skip_blanks(s, i);
+  std::string type = token(s, i);
+  while (i < s.size() && s[i] == '/') {  // a media type: type/subtype
+    ++i;
+    type += "/" + token(s, i);
+  }
+  if (type.empty()) return std::nullopt;
+  std::map<std::string, std::string> params;
+  skip_blanks(s, i);
+  while (i < s.size()) {
+    if (s[i] != ';') return std::nullopt;
+    ++i;
+    skip_blanks(s, i);
+    const std::string name = ascii_lower(token(s, i));
+    if (name.empty() || i >= s.size() || s[i] != '=') return std::nullopt;
+    ++i;
+    std::string value;
+    if (i < s.size() && s[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == '"') break;
+        if (s[i] == '\\' && ++i >= s.size()) return std::nullopt;
+        if (s[i] == '\r' || s[i] == '\n') return std::nullopt;
+        value += s[i];
+      }
+      ++i;
+    } else {
+      value = token(s, i);
+      if (value.empty()) return std::nullopt;
+    }
+    if (!params.emplace(name, std::move(value)).second) return std::nullopt;
+    skip_blanks(s, i);
+  }
+  return std::pair{ascii_lower(type), std::move(params)};
+}
+
+struct MultipartPart {
+  th::Headers headers;
+  std::string disposition;                    // the Content-Disposition type, lower case
+  std::map<std::string, std::string> params;  // its parameters, names in lower case
+  std::string body;
+};
+
+std::optional<std::vector<MultipartPart>> multipart_parts(std::string_view content_type, std::string_view body,
+                                                          std::string& why) {
+  const auto media = header_params(content_type);
+  if (!media || media->first != "multipart/form-data") {
+    why = "not multipart/form-data";
+    return std::nullopt;
+  }
+  const auto b = media->second.find("boundary");
+  if (b == media->second.end() || b->second.empty() || b->second.size() > 70) {
+    why = "no boundary";
+    return std::nullopt;
+  }
+  const std::string delimiter = "--" + b->second;
+  if (!body.starts_with(delimiter)) {
+    why = "the body does not open with the boundary";
+    return std::nullopt;
+  }
+  std::vector<MultipartPart> parts;
+  std::size_t i = delimiter.size();
+  for (;;) {
+    if (body.substr(i).starts_with("--")) {
+      i += 2;
+      if (i != body.size() && body.substr(i) != "\r\n") {
+        why = "bytes after the closing boundary";
+        return std::nullopt;
+      }
+      return parts;
+    }
+    if (!body.substr(i).starts_with("\r\n")) {
+      why = "a boundary line that does not end";
+      return std::nullopt;
+    }
+    i += 2;
+    MultipartPart part;
+    for (;;) {
+      const std::size_t eol = body.find("\r\n", i);
+      if (eol == std::string_view::npos) {
+        why = "headers without their end";
+        return std::nullopt;
+      }
+      const std::string_view line = body.substr(i, eol - i);
+      i = eol + 2;
+      if (line.empty()) break;
+      const std::size_t colon = line.find(':');
+      const std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char) ||
+          line.find_first_of("\r\n") != std::string_view::npos) {
+        why = "a malformed header line";
+        return std::nullopt;
+      }
+      std::size_t v = colon + 1;
+      skip_blanks(line, v);
+      std::string_view value = line.substr(v);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      part.headers.emplace_back(std::string(name), std::string(value));
+    }
+    const std::optional<std::string> disposition = th::find_header(part.headers, "Content-Disposition");
+    const auto parsed = disposition ? header_params(*disposition) : std::nullopt;
+    if (!parsed) {
+      why = "a part without a readable Content-Disposition";
+      return std::nullopt;
+    }
+    part.disposition = parsed->first;
+    part.params = parsed->second;
+    const std::size_t end = body.find("\r\n" + delimiter, i);
+    if (end == std::string_view::npos) {
+      why = "a part without its closing boundary";
+      return std::nullopt;
+    }
+    part.body = std::string(body.substr(i, end - i));
+    parts.push_back(std::move(part));
+    i = end + 2 + delimiter.size();
+  }
+}
+
+}  // namespace
 
 StandInBackend::StandInBackend() {
   server.route("GET", "/api/v1/auth/session", [this](const th::HttpRequest&) {
@@ -290,32 +439,43 @@ th::HttpResponse StandInBackend::meeting(const th::HttpRequest& r) {
   return th::HttpResponse::json(status, body);
 }
 
-th::HttpResponse StandInBackend::upload(const th::HttpRequest& r) {
-  // One part: "--<boundary>\r\n" headers "\r\n\r\n" bytes "\r\n--<boundary>--".
-  const std::string type = r.header("Content-Type").value_or("");
-  const std::size_t b = type.find("boundary=");
-  if (!type.starts_with("multipart/form-data") || b == std::string::npos) return th::HttpResponse::json(415, "{}");
-  const std::string delimiter = "--" + type.substr(b + 9);
-  const std::size_t head = r.body.find("\r\n\r\n");
-  const std::size_t end = r.body.rfind("\r\n" + delimiter + "--");
-  if (!r.body.starts_with(delimiter) || head == std::string::npos || end == std::string::npos || end < head) {
-    return th::HttpResponse::json(400, R"({"detail":"multipart"})");
+std::optional<StandInBackend::Upload> StandInBackend::read_upload(std::string_view content_type, std::string_view body,
+                                                                  std::string& why) {
+  const std::optional<std::vector<MultipartPart>> parts = multipart_parts(content_type, body, why);
+  if (!parts) return std::nullopt;
+  if (parts->size() != 1) {
+    why = "one part expected";
+    return std::nullopt;
   }
-  const std::string headers = r.body.substr(0, head);
+  const MultipartPart& part = parts->front();
+  const auto name = part.params.find("name");
+  const auto filename = part.params.find("filename");
+  if (part.disposition != "form-data" || name == part.params.end() || name->second != "file") {
+    why = "no form-data part named file";
+    return std::nullopt;
+  }
+  if (filename == part.params.end()) {
+    why = "no filename";
+    return std::nullopt;
+  }
   Upload u;
-  u.bytes = r.body.substr(head + 4, end - head - 4);
-  if (const std::size_t n = headers.find("filename=\""); n != std::string::npos) {
-    u.name = headers.substr(n + 10, headers.find('"', n + 10) - n - 10);
-  }
-  if (const std::size_t c = headers.find("Content-Type: "); c != std::string::npos) {
-    u.content_type = headers.substr(c + 14, headers.find("\r\n", c) - c - 14);
-  }
-  u.share_org = r.query_param("share") == "org";
+  u.name = filename->second;
+  u.content_type = th::find_header(part.headers, "Content-Type").value_or("");
+  u.bytes = part.body;
+  u.headers = part.headers;
+  return u;
+}
+
+th::HttpResponse StandInBackend::upload(const th::HttpRequest& r) {
+  std::string why;
+  std::optional<Upload> u = read_upload(r.header("Content-Type").value_or(""), r.body, why);
+  if (!u) return th::HttpResponse::json(400, json_compact(nlohmann::json{{"detail", why}}));
+  u->share_org = r.query_param("share") == "org";
   std::lock_guard lock(m_);
-  u.file_id = "file-" + std::to_string(uploads_.size() + 1);
-  files_[u.file_id] = {u.content_type, u.bytes};
-  uploads_.push_back(u);
-  return th::HttpResponse::json(200, json_compact(nlohmann::json{{"file_id", u.file_id}}));
+  u->file_id = "file-" + std::to_string(uploads_.size() + 1);
+  files_[u->file_id] = {u->content_type, u->bytes};
+  uploads_.push_back(*u);
+  return th::HttpResponse::json(200, json_compact(nlohmann::json{{"file_id", u->file_id}}));
 }
 
 void StandInBackend::script_meeting(const std::string& id, std::vector<std::pair<int, std::string>> replies) {

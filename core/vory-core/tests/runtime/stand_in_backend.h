@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,8 +71,15 @@ class StandInBackend {
   struct Upload {
     std::string file_id, name, content_type, bytes;
     bool share_org = false;
+    std::vector<std::pair<std::string, std::string>> headers;  // the part's header lines, in order
   };
   std::vector<Upload> uploads();
+  // The upload's one part, read as a form server reads the body: the boundary parameter (a token or a
+  // quoted string), the parts between the delimiter lines up to the closing one, each part's header
+  // lines, and the Content-Disposition parameters as tokens or quoted strings with their backslash
+  // escapes. It must be the only part, of type form-data, named "file", with a filename. Nothing, with
+  // the reason in `why`, otherwise.
+  static std::optional<Upload> read_upload(std::string_view content_type, std::string_view body, std::string& why);
   // When each GET of the meeting arrived, read from `clock` (the system clock unless use_clock was called).
   std::vector<std::int64_t> meeting_get_times(const std::string& id);
   void use_clock(Clock& clock) { clock_ = &clock; }

@@ -3,8 +3,8 @@
 // captured.
 //
 // Implementations: a scripted fake (fake_capture.h) and X11 (make_x11_window_capture): the window
-// manager's client list, each window's geometry and process (X-Resource, else _NET_WM_PID), and the
-// on-screen part of the window's pixels through GetImage (shared memory when the server offers it).
+// manager's client list, each window's geometry, process (X-Resource, else _NET_WM_PID) and EWMH type,
+// and the on-screen part of the window's pixels through GetImage (shared memory when the server offers it).
 // Capture is supported while an X display can be opened; a display that goes away is connected to again
 // at the next call.
 
@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vory/platform/windows.h"
 
 namespace vory::platform {
 
@@ -33,6 +35,7 @@ struct CaptureWindow {
   double width = 0;
   double height = 0;
   std::string process;  // base name of the process image; empty when it cannot be found
+  WindowType type = WindowType::normal;
   bool operator==(const CaptureWindow&) const = default;
 };
 
