@@ -63,7 +63,8 @@ Task<void> stt_prefs_watch(WatchReceiver<core::Prefs> prefs, std::shared_ptr<stt
         try {
           stt::engine_loader_start(handle->shared_ptr());
         } catch (const std::exception&) {
-          // Logged by the loader; nothing waits for it.
+          // Nothing waits for it: the models load on the next occasion.
+          log::warn_caught(kLog, "stt: starting the model loader for local dictation");
         }
       }
     }
@@ -158,7 +159,8 @@ std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtim
   try {
     stt::engine_loader_start(shared);
   } catch (const std::exception&) {
-    // Logged; the models load on the next occasion (a language change, a finished download).
+    // The models load on the next occasion (a language change, a finished download).
+    log::warn_caught(kLog, "stt: starting the model loader at start-up");
   }
   {
     std::lock_guard lock(cells().mutex);

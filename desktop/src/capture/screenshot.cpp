@@ -211,6 +211,7 @@ Finished finish_file(Core& core, const fs::path& png, const CaptureLayers& layer
       }
     } catch (const std::exception&) {
       // The PNG stays.
+      log::warn_caught(kCaptureLogTarget, "[capture] turning the large screenshot {} into a JPEG", png.string());
     }
   }
   return out;

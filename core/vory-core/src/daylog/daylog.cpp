@@ -589,6 +589,7 @@ bool daylog_screen_activity_enabled(Store& store) {
     if (auto it = j.find("screen_activity"); it != j.end() && it->is_boolean()) return it->get<bool>();
   } catch (const std::exception&) {
     // Unreadable settings keep the day log on, as the defaults do.
+    log::warn_caught(kDaylogTarget, "reading the screen activity setting");
   }
   return true;
 }

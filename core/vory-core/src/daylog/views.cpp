@@ -261,6 +261,7 @@ std::vector<RecentApp> daylog_recent_apps_run(const fs::path& data_dir, const Ic
           found[j] = probe(unknown[i + j]);
         } catch (const std::exception&) {
           // A failed lookup is a name without an icon.
+          log::warn_caught(kDaylogTarget, "looking up the icon of {}", unknown[i + j]);
         }
       });
     }
