@@ -44,9 +44,10 @@ std::string hex(unsigned __int128 v) {
 }
 
 std::uint64_t random_u64() {
-  static std::mutex mutex;
+  // A function's static cannot carry the annotation: the lock guards `engine`.
+  static Mutex mutex;
   static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return engine();
 }
 
