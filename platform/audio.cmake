@@ -6,5 +6,6 @@ if(NOT TARGET vory_platform_audio)
     ${CMAKE_CURRENT_LIST_DIR}/fake/audio.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/audio_pulse.cpp)
   target_include_directories(vory_platform_audio PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
-  target_link_libraries(vory_platform_audio PRIVATE PkgConfig::VORY_PULSE vory_warnings PUBLIC Threads::Threads)
+  # Base only for its annotated locks.
+  target_link_libraries(vory_platform_audio PRIVATE PkgConfig::VORY_PULSE vory_base vory_warnings PUBLIC Threads::Threads)
 endif()

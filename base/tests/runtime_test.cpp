@@ -16,6 +16,7 @@
 #include "vory/base/channel.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
+#include "vory/testing/eventually.h"
 
 namespace vory {
 namespace {
@@ -164,7 +165,7 @@ TEST(AsyncRuntime, ShutdownWithBlockingJobsPendingDestroysEachWaiterOnce) {
       *running = true;
       // Hold the only blocking thread until shutdown has stopped the pool, so the second job stays
       // queued and this one's result arrives after the workers stopped.
-      for (int i = 0; i < 10'000 && !pool->stopped(); ++i) std::this_thread::sleep_for(1ms);
+      (void)testing::eventually([pool] { return pool->stopped(); });
       return 1;
     };
     co_return co_await rt->run_blocking(std::move(job));
@@ -186,8 +187,7 @@ TEST(AsyncRuntime, ShutdownWithBlockingJobsPendingDestroysEachWaiterOnce) {
           rt.spawn_detached(drop(std::move(task)));
         }
         if (first) {
-          for (int i = 0; i < 10'000 && !running; ++i) std::this_thread::sleep_for(1ms);
-          ASSERT_TRUE(running);
+          ASSERT_TRUE(testing::eventually([&running] { return running.load(); }));
         }
       }
       rt.shutdown();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "vory/testing/eventually.h"
+
 extern char** environ;
 
 namespace vory::desktop::test {
@@ -51,8 +53,8 @@ class FocusedEntry {
   // Presses Return and answers what zenity printed.
   std::string submit() {
     if (pid_ <= 0 || std::system("xdotool key Return") != 0) return {};
-    for (int i = 0; i < 500 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)vory::testing::eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                    std::chrono::seconds(5), std::chrono::milliseconds(10));
     pid_ = -1;
     std::ifstream in(out_);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -12,6 +12,7 @@
 #include "prefs.h"
 #include "store.h"
 #include "test_support.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::desktop {
 namespace {
@@ -162,9 +163,12 @@ TEST_F(SearchCommands, PickFolderWithoutADesktopAnswersNull) {
   harness_.shell().invoke("strip", "pick_folder", Json::object(),
                           [promise](shell::Response r) { promise->set_value(std::move(r)); });
   // The dialog is asked for on the window thread: the test runs it.
-  for (int i = 0; i < 500 && answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
-    harness_.shell().run_pending();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  ASSERT_TRUE(vory::testing::eventually(
+      [&] {
+        harness_.shell().run_pending();
+        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      std::chrono::seconds(6), std::chrono::milliseconds(10)));
   EXPECT_EQ(answer.get().value(), Json(nullptr));
   EXPECT_FALSE(folder_dialog_open().load());
 }

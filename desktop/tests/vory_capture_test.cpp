@@ -19,6 +19,7 @@
 #include "capture/capture_image.h"
 #include "vory/base/base64.h"
 #include "vory/platform/identity.h"
+#include "vory/testing/eventually.h"
 #include "vory_child.h"
 
 namespace {
@@ -87,13 +88,14 @@ TEST_F(VoryCapture, AScreenshotOfTheFixtureAndItsPreview) {
   send(child, 1000, "capture_screenshot");
   std::string frame;
   // The grab and its JPEG take a moment; asked again every 20 ms for up to 10 s.
-  for (int i = 0; i < 500 && frame.empty(); ++i) {
-    ordered_json r = d.ask("capture_select_frame");
-    if (r["ok"].is_string())
-      frame = r["ok"];
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)vory::testing::eventually(
+      [&] {
+        ordered_json r = d.ask("capture_select_frame");
+        if (!r["ok"].is_string()) return false;
+        frame = r["ok"];
+        return true;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
   ASSERT_FALSE(frame.empty());
   EXPECT_EQ(jpeg_of(frame).width, 640);
   ordered_json done = d.ask("capture_select_done",

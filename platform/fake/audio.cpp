@@ -2,26 +2,29 @@
 
 #include <cstring>
 
+#include "vory/base/thread_annotations.h"
+
 namespace vory::platform::fake {
 
 struct FakeAudioHost::State {
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable_any cv;
-  std::optional<FakeMic> mic;
+  std::optional<FakeMic> mic VORY_GUARDED_BY(mu);
   // The playing stream's callbacks; `delivery` is held while one runs so a stream's destruction waits.
-  std::mutex delivery;
-  InputDataCallback data;
-  StreamErrorCallback error;
-  bool playing = false;
-  int open_streams = 0;
+  // They change under both locks, so a delivery holding `delivery` alone may call them.
+  Mutex delivery;
+  InputDataCallback data VORY_GUARDED_BY(mu);
+  StreamErrorCallback error VORY_GUARDED_BY(mu);
+  bool playing VORY_GUARDED_BY(mu) = false;
+  int open_streams VORY_GUARDED_BY(mu) = 0;
 
-  std::optional<AudioDeviceError> loopback_error;
-  bool hold_activation = false;
-  std::deque<FakeLoopbackPacket> packets;
-  std::optional<AudioDeviceError> stop_error;
-  bool stopped = false;
-  int loopback_starts = 0;
-  int cancelled_starts = 0;
+  std::optional<AudioDeviceError> loopback_error VORY_GUARDED_BY(mu);
+  bool hold_activation VORY_GUARDED_BY(mu) = false;
+  std::deque<FakeLoopbackPacket> packets VORY_GUARDED_BY(mu);
+  std::optional<AudioDeviceError> stop_error VORY_GUARDED_BY(mu);
+  bool stopped VORY_GUARDED_BY(mu) = false;
+  int loopback_starts VORY_GUARDED_BY(mu) = 0;
+  int cancelled_starts VORY_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -30,15 +33,15 @@ class FakeStream final : public InputStream {
  public:
   explicit FakeStream(std::shared_ptr<FakeAudioHost::State> s) : s_(std::move(s)) {}
   ~FakeStream() override {
-    std::lock_guard delivery(s_->delivery);
-    std::lock_guard lock(s_->mu);
+    MutexLock delivery(s_->delivery);
+    MutexLock lock(s_->mu);
     s_->data = nullptr;
     s_->error = nullptr;
     s_->playing = false;
     --s_->open_streams;
   }
   void play() override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->mic && s_->mic->play_error) throw AudioDeviceError(AudioDeviceError::Kind::backend, *s_->mic->play_error);
     s_->playing = true;
   }
@@ -61,8 +64,8 @@ class FakeDevice final : public InputDevice {
   std::unique_ptr<InputStream> build_input_stream(const InputConfig&, InputDataCallback data,
                                                   StreamErrorCallback error) override {
     if (mic_.build_error) throw *mic_.build_error;
-    std::lock_guard delivery(s_->delivery);
-    std::lock_guard lock(s_->mu);
+    MutexLock delivery(s_->delivery);
+    MutexLock lock(s_->mu);
     s_->data = std::move(data);
     s_->error = std::move(error);
     s_->playing = false;
@@ -79,11 +82,14 @@ class FakeLoopback final : public LoopbackStream {
  public:
   explicit FakeLoopback(std::shared_ptr<FakeAudioHost::State> s) : s_(std::move(s)) {}
   bool wait(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(s_->mu);
-    return s_->cv.wait_for(lock, timeout, [&] { return !s_->packets.empty(); });
+    MutexUniqueLock lock(s_->mu);
+    return s_->cv.wait_for(lock.native(), timeout, [&] {
+      s_->mu.assert_held();
+      return !s_->packets.empty();
+    });
   }
   size_t next_packet_frames() override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->packets.empty()) return 0;
     const FakeLoopbackPacket& p = s_->packets.front();
     if (p.size_error) {
@@ -94,7 +100,7 @@ class FakeLoopback final : public LoopbackStream {
     return p.samples.size() / kLoopbackChannels;
   }
   size_t read_packet(std::vector<uint8_t>& bytes, bool& silent) override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->packets.empty()) return 0;
     FakeLoopbackPacket p = std::move(s_->packets.front());
     s_->packets.pop_front();
@@ -105,7 +111,7 @@ class FakeLoopback final : public LoopbackStream {
     return p.samples.size() / kLoopbackChannels;
   }
   void stop() override {
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->stopped = true;
     s_->cv.notify_all();
     if (s_->stop_error) throw *s_->stop_error;
@@ -122,15 +128,15 @@ FakeAudioHost::FakeAudioHost() : state_(std::make_shared<State>()) {}
 FakeAudioHost::~FakeAudioHost() { hold_loopback_activation(false); }
 
 void FakeAudioHost::set_mic(std::optional<FakeMic> mic) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->mic = std::move(mic);
 }
 
 bool FakeAudioHost::deliver(const InputPacket& packet) {
-  std::lock_guard delivery(state_->delivery);
+  MutexLock delivery(state_->delivery);
   InputDataCallback* cb = nullptr;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->playing || !state_->data) return false;
     cb = &state_->data;
   }
@@ -139,10 +145,10 @@ bool FakeAudioHost::deliver(const InputPacket& packet) {
 }
 
 bool FakeAudioHost::fail_stream(const std::string& error) {
-  std::lock_guard delivery(state_->delivery);
+  MutexLock delivery(state_->delivery);
   StreamErrorCallback cb;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->error) return false;
     cb = state_->error;
     state_->playing = false;
@@ -152,18 +158,18 @@ bool FakeAudioHost::fail_stream(const std::string& error) {
 }
 
 int FakeAudioHost::open_streams() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->open_streams;
 }
 
 void FakeAudioHost::set_loopback_error(std::optional<AudioDeviceError> error) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->loopback_error = std::move(error);
 }
 
 void FakeAudioHost::hold_loopback_activation(bool hold) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->hold_activation = hold;
   }
   state_->cv.notify_all();
@@ -171,47 +177,53 @@ void FakeAudioHost::hold_loopback_activation(bool hold) {
 
 void FakeAudioHost::push_loopback(FakeLoopbackPacket packet) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->packets.push_back(std::move(packet));
   }
   state_->cv.notify_all();
 }
 
 void FakeAudioHost::set_loopback_stop_error(std::optional<AudioDeviceError> error) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->stop_error = std::move(error);
 }
 
 bool FakeAudioHost::loopback_stopped() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->stopped;
 }
 
 bool FakeAudioHost::wait_loopback_stopped(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->stopped; });
+  MutexUniqueLock lock(state_->mu);
+  return state_->cv.wait_for(lock.native(), timeout, [&] {
+    state_->mu.assert_held();
+    return state_->stopped;
+  });
 }
 
 int FakeAudioHost::loopback_starts() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->loopback_starts;
 }
 
 std::unique_ptr<InputDevice> FakeAudioHost::default_input_device() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->mic) return nullptr;
   return std::make_unique<FakeDevice>(state_, *state_->mic);
 }
 
 int FakeAudioHost::cancelled_loopback_starts() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->cancelled_starts;
 }
 
 std::unique_ptr<LoopbackStream> FakeAudioHost::start_loopback(std::stop_token stop) {
-  std::unique_lock lock(state_->mu);
+  MutexUniqueLock lock(state_->mu);
   ++state_->loopback_starts;
-  if (!state_->cv.wait(lock, stop, [&] { return !state_->hold_activation; })) {
+  if (!state_->cv.wait(lock.native(), stop, [&] {
+        state_->mu.assert_held();
+        return !state_->hold_activation;
+      })) {
     ++state_->cancelled_starts;
     state_->cv.notify_all();
     throw AudioDeviceError(AudioDeviceError::Kind::backend, "the start was cancelled");

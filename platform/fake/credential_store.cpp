@@ -19,7 +19,7 @@ void FakeCredentialStore::count_and_maybe_fail(CredentialOp op) {
 }
 
 std::optional<std::string> FakeCredentialStore::read(std::string_view service, std::string_view account) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   count_and_maybe_fail(CredentialOp::read);
   auto it = entries_.find(key(service, account));
   if (it == entries_.end()) return std::nullopt;
@@ -27,47 +27,47 @@ std::optional<std::string> FakeCredentialStore::read(std::string_view service, s
 }
 
 void FakeCredentialStore::write(std::string_view service, std::string_view account, std::string_view secret) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   count_and_maybe_fail(CredentialOp::write);
   entries_[key(service, account)] = std::string(secret);
 }
 
 bool FakeCredentialStore::remove(std::string_view service, std::string_view account) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   count_and_maybe_fail(CredentialOp::remove);
   return entries_.erase(key(service, account)) > 0;
 }
 
 void FakeCredentialStore::set_entry(std::string_view service, std::string_view account, std::string_view secret) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   entries_[key(service, account)] = std::string(secret);
 }
 
 std::optional<std::string> FakeCredentialStore::entry(std::string_view service, std::string_view account) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   auto it = entries_.find(key(service, account));
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 size_t FakeCredentialStore::entry_count() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return entries_.size();
 }
 
 void FakeCredentialStore::fail(CredentialOp op, CredentialError error, int times) {
   if (times == 0) return;
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   failures_.push_back({op, std::move(error), times});
 }
 
 void FakeCredentialStore::clear_failures() {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   failures_.clear();
 }
 
 size_t FakeCredentialStore::calls(CredentialOp op) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return calls_[static_cast<int>(op)];
 }
 

@@ -4,7 +4,7 @@ namespace vory::platform::fake {
 
 void FakeGlobalShortcuts::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
   const std::string text = accelerator.text();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++register_calls_;
   changed_.notify_all();
   if (failure_) throw ShortcutError(*failure_);
@@ -15,13 +15,13 @@ void FakeGlobalShortcuts::register_shortcut(const Accelerator& accelerator, Shor
 
 void FakeGlobalShortcuts::unregister_shortcut(const Accelerator& accelerator) {
   const std::string text = accelerator.text();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++unregister_calls_;
   if (handlers_.erase(text) == 0) throw ShortcutError(text + " is not registered");
 }
 
 void FakeGlobalShortcuts::hold_elsewhere(const Accelerator& accelerator, bool held) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (held)
     held_elsewhere_.insert(accelerator.text());
   else
@@ -29,14 +29,14 @@ void FakeGlobalShortcuts::hold_elsewhere(const Accelerator& accelerator, bool he
 }
 
 void FakeGlobalShortcuts::fail_with(std::optional<std::string> text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failure_ = std::move(text);
 }
 
 bool FakeGlobalShortcuts::deliver(const Accelerator& accelerator, ShortcutEvent event) {
   ShortcutHandler handler;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = handlers_.find(accelerator.text());
     if (it == handlers_.end()) return false;
     handler = it->second;
@@ -51,25 +51,28 @@ bool FakeGlobalShortcuts::release(const Accelerator& accelerator) {
 }
 
 std::vector<std::string> FakeGlobalShortcuts::registered() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [text, handler] : handlers_) out.push_back(text);
   return out;
 }
 
 int FakeGlobalShortcuts::register_calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return register_calls_;
 }
 
 int FakeGlobalShortcuts::unregister_calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return unregister_calls_;
 }
 
 bool FakeGlobalShortcuts::wait_for_register_calls(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return register_calls_ >= n; });
+  MutexUniqueLock lock(mu_);
+  return changed_.wait_for(lock.native(), timeout, [&] {
+    mu_.assert_held();
+    return register_calls_ >= n;
+  });
 }
 
 }  // namespace vory::platform::fake

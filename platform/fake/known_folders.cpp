@@ -15,48 +15,48 @@ std::filesystem::path FakeKnownFolders::get(const std::filesystem::path& p) cons
 }
 
 std::filesystem::path FakeKnownFolders::home() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return get(home_);
 }
 std::filesystem::path FakeKnownFolders::data_home() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return get(data_);
 }
 std::filesystem::path FakeKnownFolders::config_home() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return get(config_);
 }
 std::filesystem::path FakeKnownFolders::downloads() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return get(downloads_);
 }
 std::filesystem::path FakeKnownFolders::videos() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return get(videos_);
 }
 
 void FakeKnownFolders::set_home(std::filesystem::path p) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   home_ = std::move(p);
 }
 void FakeKnownFolders::set_data_home(std::filesystem::path p) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   data_ = std::move(p);
 }
 void FakeKnownFolders::set_config_home(std::filesystem::path p) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   config_ = std::move(p);
 }
 void FakeKnownFolders::set_downloads(std::filesystem::path p) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   downloads_ = std::move(p);
 }
 void FakeKnownFolders::set_videos(std::filesystem::path p) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   videos_ = std::move(p);
 }
 void FakeKnownFolders::fail_with(std::optional<std::string> text) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   failure_ = std::move(text);
 }
 

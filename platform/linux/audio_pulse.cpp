@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/audio.h"
 
 namespace vory::platform {
@@ -443,8 +444,11 @@ class PulseLoopback final : public LoopbackStream {
   }
 
   bool wait(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mu_);
-    const bool woke = cv_.wait_for(lock, timeout, [&] { return pending_; });
+    MutexUniqueLock lock(mu_);
+    const bool woke = cv_.wait_for(lock.native(), timeout, [&] {
+      mu_.assert_held();
+      return pending_;
+    });
     pending_ = false;
     return woke;
   }
@@ -502,7 +506,7 @@ class PulseLoopback final : public LoopbackStream {
   }
   void wake() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pending_ = true;
     }
     cv_.notify_one();
@@ -514,9 +518,9 @@ class PulseLoopback final : public LoopbackStream {
   bool peeked_ = false;
   const void* peek_data_ = nullptr;
   size_t peek_bytes_ = 0;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  bool pending_ VORY_GUARDED_BY(mu_) = false;
 };
 
 class PulseHost final : public AudioHost {

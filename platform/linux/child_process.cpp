@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "vory/base/log.h"
+
 extern char** environ;
 
 namespace vory::platform {
@@ -188,6 +190,7 @@ void ChildProcess::release() {
       reaper_->adopt(pid_);
     } catch (const std::exception&) {
       // Without a thread the ended process stays a zombie until this one ends.
+      log::warn_caught("vory_platform::child_process", "handing process {} to the reaper", pid_);
     }
   }
   pid_ = -1;

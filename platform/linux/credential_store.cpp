@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/credential_store.h"
 #include "vory/platform/identity.h"
 
@@ -23,17 +24,17 @@ const char* kSecretsBusName = "org.freedesktop.secrets";
 class MemoryCredentialStore final : public CredentialStore {
  public:
   std::optional<std::string> read(std::string_view service, std::string_view account) override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     auto it = entries_.find(key(service, account));
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
   void write(std::string_view service, std::string_view account, std::string_view secret) override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     entries_[key(service, account)] = std::string(secret);
   }
   bool remove(std::string_view service, std::string_view account) override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return entries_.erase(key(service, account)) > 0;
   }
   CredentialBacking backing() const override { return CredentialBacking::memory_only; }
@@ -42,8 +43,8 @@ class MemoryCredentialStore final : public CredentialStore {
   static std::pair<std::string, std::string> key(std::string_view s, std::string_view a) {
     return {std::string(s), std::string(a)};
   }
-  std::mutex m_;  // guards entries_
-  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  Mutex m_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_ VORY_GUARDED_BY(m_);
 };
 
 const SecretSchema* schema() {
@@ -86,7 +87,7 @@ class SecretServiceStore final : public CredentialStore {
  public:
   std::optional<std::string> read(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     GErrorHolder err;
     gchar* secret =
         secret_password_lookup_sync(schema(), nullptr, &err.error, "service", s.c_str(), "account", a.c_str(), nullptr);
@@ -103,7 +104,7 @@ class SecretServiceStore final : public CredentialStore {
   void write(std::string_view service, std::string_view account, std::string_view secret) override {
     const std::string s(service), a(account), v(secret);
     const std::string label = s + " (" + a + ")";
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     GErrorHolder err;
     const gboolean ok =
         secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &err.error,
@@ -114,7 +115,7 @@ class SecretServiceStore final : public CredentialStore {
 
   bool remove(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     GErrorHolder err;
     const gboolean removed =
         secret_password_clear_sync(schema(), nullptr, &err.error, "service", s.c_str(), "account", a.c_str(), nullptr);
@@ -128,7 +129,9 @@ class SecretServiceStore final : public CredentialStore {
   CredentialBacking backing() const override { return CredentialBacking::secret_service; }
 
  private:
-  std::mutex m_;  // one request at a time: libsecret's sync calls each spin a private main loop
+  // One request at a time: libsecret's sync calls each spin a private main loop. It guards the calls, not
+  // data, so nothing here carries an annotation.
+  Mutex m_;
 };
 
 bool call_bool(GDBusConnection* bus, const char* method) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/global_shortcuts.h"
 
 namespace vory::platform {
@@ -114,7 +115,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   }
 
   void register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connect();
     for (const Grab& g : grabs_)
       if (g.accelerator == accelerator) throw ShortcutError(accelerator.text() + " is already registered");
@@ -150,7 +151,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   }
 
   void unregister_shortcut(const Accelerator& accelerator) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
       if (!(it->accelerator == accelerator)) continue;
       if (conn_ != nullptr && !xcb_connection_has_error(conn_)) {
@@ -165,7 +166,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 
  private:
   // Connects once; a lost connection stays an error (its grabs are gone with it).
-  void connect() {
+  void connect() VORY_REQUIRES(mu_) {
     if (conn_ != nullptr) {
       if (xcb_connection_has_error(conn_)) throw ShortcutError("the connection to the X display was lost");
       return;
@@ -197,7 +198,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     events_ = spawn_named("vory-shortcuts", [this] { event_loop(); });
   }
 
-  void load_keyboard(const xcb_setup_t* setup) {
+  void load_keyboard(const xcb_setup_t* setup) VORY_REQUIRES(mu_) {
     min_keycode_ = setup->min_keycode;
     const int count = setup->max_keycode - setup->min_keycode + 1;
     auto map_cookie = xcb_get_keyboard_mapping(conn_, setup->min_keycode, static_cast<std::uint8_t>(count));
@@ -226,7 +227,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     }
   }
 
-  bool keycode_gives(xcb_keycode_t code, xcb_keysym_t sym) const {
+  bool keycode_gives(xcb_keycode_t code, xcb_keysym_t sym) const VORY_REQUIRES(mu_) {
     if (per_keycode_ == 0 || code < min_keycode_) return false;
     const std::size_t base = static_cast<std::size_t>(code - min_keycode_) * per_keycode_;
     for (std::size_t i = 0; i < per_keycode_ && base + i < keysyms_.size(); ++i)
@@ -234,7 +235,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     return false;
   }
 
-  std::optional<xcb_keycode_t> keycode_of(xcb_keysym_t sym) const {
+  std::optional<xcb_keycode_t> keycode_of(xcb_keysym_t sym) const VORY_REQUIRES(mu_) {
     if (per_keycode_ == 0) return std::nullopt;
     // The first column first, as the key's plain meaning wins over a shifted one.
     for (std::size_t col = 0; col < per_keycode_; ++col)
@@ -243,7 +244,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     return std::nullopt;
   }
 
-  std::uint16_t mods_of(std::uint8_t m) const {
+  std::uint16_t mods_of(std::uint8_t m) const VORY_REQUIRES(mu_) {
     std::uint16_t out = 0;
     if (m & Accelerator::kShift) out |= XCB_MOD_MASK_SHIFT;
     if (m & Accelerator::kControl) out |= XCB_MOD_MASK_CONTROL;
@@ -252,7 +253,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     return out;
   }
 
-  std::vector<std::uint16_t> lock_variants() const {
+  std::vector<std::uint16_t> lock_variants() const VORY_REQUIRES(mu_) {
     std::vector<std::uint16_t> v{0, XCB_MOD_MASK_LOCK};
     if (numlock_mask_ != 0 && numlock_mask_ != XCB_MOD_MASK_LOCK) {
       v.push_back(numlock_mask_);
@@ -261,14 +262,14 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     return v;
   }
 
-  void ungrab(xcb_keycode_t keycode, std::uint16_t mods) {
+  void ungrab(xcb_keycode_t keycode, std::uint16_t mods) VORY_REQUIRES(mu_) {
     for (std::uint16_t lock_bits : lock_variants())
       xcb_ungrab_key(conn_, keycode, root_, static_cast<std::uint16_t>(mods | lock_bits));
   }
 
   // The handler of a key event, or null; marks the press state. Takes mu_.
   std::shared_ptr<ShortcutHandler> match(xcb_keycode_t keycode, std::uint16_t state, bool press) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::uint16_t relevant =
         static_cast<std::uint16_t>((XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 |
                                     XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5) &
@@ -331,17 +332,19 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   }
 
   const std::optional<std::string> display_;
-  std::mutex mu_;  // guards the members below once the connection exists
+  Mutex mu_;
+  // Set once by connect(), under mu_, before the event thread starts, and not changed afterwards: the
+  // event thread reads them without the lock.
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
   int wake_fd_ = -1;
-  xcb_keycode_t min_keycode_ = 0;
-  std::size_t per_keycode_ = 0;
-  std::vector<xcb_keysym_t> keysyms_;
-  std::uint16_t numlock_mask_ = 0;
-  std::uint16_t alt_mask_ = XCB_MOD_MASK_1;
-  std::uint16_t super_mask_ = XCB_MOD_MASK_4;
-  std::vector<Grab> grabs_;
+  xcb_keycode_t min_keycode_ VORY_GUARDED_BY(mu_) = 0;
+  std::size_t per_keycode_ VORY_GUARDED_BY(mu_) = 0;
+  std::vector<xcb_keysym_t> keysyms_ VORY_GUARDED_BY(mu_);
+  std::uint16_t numlock_mask_ VORY_GUARDED_BY(mu_) = 0;
+  std::uint16_t alt_mask_ VORY_GUARDED_BY(mu_) = XCB_MOD_MASK_1;
+  std::uint16_t super_mask_ VORY_GUARDED_BY(mu_) = XCB_MOD_MASK_4;
+  std::vector<Grab> grabs_ VORY_GUARDED_BY(mu_);
   std::jthread events_;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/idle.h"
 #include "vory/platform/presence.h"
 
@@ -78,7 +79,7 @@ bool session_locked() { return session_lock_state().value_or(true); }
 class LinuxPresence final : public PresenceProbe {
  public:
   Presence probe(std::uint64_t now_ms) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // The idle monitor keeps one X connection across probes instead of opening a display each time.
     const auto idle_time = idle_->idle_time();
     const std::uint64_t idle = idle_time ? static_cast<std::uint64_t>(idle_time->count()) : 0;
@@ -89,8 +90,8 @@ class LinuxPresence final : public PresenceProbe {
   }
 
  private:
-  std::mutex mutex_;  // one probe at a time
-  std::unique_ptr<IdleMonitor> idle_ = make_idle_monitor();
+  Mutex mutex_;  // one probe at a time
+  std::unique_ptr<IdleMonitor> idle_ VORY_PT_GUARDED_BY(mutex_) = make_idle_monitor();
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "vory/platform/audio_sessions.h"
 #include "vory/platform/presence.h"
 #include "vory/platform/windows.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::platform {
 namespace {
@@ -168,25 +169,20 @@ TEST(AudioSessionsPulse, AnUncorkedRecorderOfTheDefaultSourceIsFound) {
     execl(zoom.c_str(), "Zoom.exe", "--record", "--raw", out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {
+  // Each look asks the PulseAudio server, so it looks every 50 ms, for up to 5 s.
+  auto listed = [&](bool as_zoom) {
     for (const AudioSession& s : sessions->active_capture_sessions()) {
-      if (s.pid == static_cast<std::uint32_t>(child) && s.process == "Zoom.exe") found = true;
+      if (s.pid == static_cast<std::uint32_t>(child) && (!as_zoom || s.process == "Zoom.exe")) return true;
     }
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return false;
+  };
+  const bool found =
+      testing::eventually([&] { return listed(true); }, std::chrono::seconds(5), std::chrono::milliseconds(50));
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(found);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = true;
-    for (const AudioSession& s : sessions->active_capture_sessions()) {
-      if (s.pid == static_cast<std::uint32_t>(child)) gone = false;
-    }
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(
+      testing::eventually([&] { return !listed(false); }, std::chrono::seconds(5), std::chrono::milliseconds(50)));
   std::filesystem::remove_all(dir);
 }
 
@@ -234,7 +230,8 @@ class ScreenSaverStandIn {
       if (bus_) g_object_unref(bus_);
       g_main_context_pop_thread_default(ctx_);
     });
-    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(
+        testing::eventually([this] { return ready_.load(); }, testing::kEventuallyBound, std::chrono::milliseconds(5)));
   }
   ~ScreenSaverStandIn() {
     g_main_loop_quit(loop_);

@@ -18,7 +18,7 @@ if(VORY_BUILD_TESTS)
   pkg_check_modules(VORY_MEETING_LAYERS_TEST REQUIRED IMPORTED_TARGET x11 gio-2.0)
   add_executable(vory_platform_meeting_layers_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/meeting_layers_test.cpp)
   target_link_libraries(vory_platform_meeting_layers_tests
-    PRIVATE vory_platform PkgConfig::VORY_MEETING_LAYERS_TEST GTest::gmock_main vory_warnings)
+    PRIVATE vory_platform vory_testing PkgConfig::VORY_MEETING_LAYERS_TEST GTest::gmock_main vory_warnings)
   target_compile_definitions(vory_platform_meeting_layers_tests PRIVATE
     VORY_START_PULSE="${PROJECT_SOURCE_DIR}/core/vory-core/tests/start-pulse")
   find_program(VORY_DBUS_RUN_SESSION dbus-run-session REQUIRED)

@@ -10,6 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A refusal (an exception) is a reader's answer to bad text and is dropped; only a crash or a trap is a finding.
   try {
     const vory::json::Json doc = vory::json::parse_strict(text);
     // What was accepted once is accepted again from its own compact text.

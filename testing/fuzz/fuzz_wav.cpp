@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written += static_cast<std::size_t>(n);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // A refusal (an exception) is the loader's answer to a bad file and is dropped; only a crash is a finding.
   for (bool pick : {true, false}) {
     try {
       (void)vory::core::fixture_load_wav(path, pick, 1);

@@ -44,7 +44,8 @@ namespace {
 
 using nlohmann::json;
 
-std::mutex g_out;
+// Keeps each line whole on the output: it guards the writes to standard output, not data.
+vory::Mutex g_out;
 std::atomic<bool> g_ignore_quit{false};
 vory::Mutex g_condense_mutex;
 std::string g_condense_mode VORY_GUARDED_BY(g_condense_mutex) = "never";
@@ -54,7 +55,7 @@ int g_condense_delay_ms VORY_GUARDED_BY(g_condense_mutex) = 0;
 int g_record = -1;
 
 void emit(const std::string& line) {
-  std::lock_guard lock(g_out);
+  vory::MutexLock lock(g_out);
   const std::string text = line + "\n";
   std::size_t done = 0;
   while (done < text.size()) {

@@ -21,6 +21,7 @@
 
 #include "test_tls.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::testing {
@@ -260,14 +261,20 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   const HttpRequest& request() const override { return request_; }
 
   std::optional<WsMessage> receive() override {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !inbox_.empty() || ended_; });
+    MutexUniqueLock lock(m_);
+    cv_.wait(lock.native(), [&] {
+      m_.assert_held();
+      return !inbox_.empty() || ended_;
+    });
     return pop_locked();
   }
 
   std::optional<WsMessage> receive_for(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, timeout, [&] { return !inbox_.empty() || ended_; });
+    MutexUniqueLock lock(m_);
+    cv_.wait_for(lock.native(), timeout, [&] {
+      m_.assert_held();
+      return !inbox_.empty() || ended_;
+    });
     return pop_locked();
   }
 
@@ -276,8 +283,11 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
 
   void close(uint16_t code, std::string_view reason) override {
     send(Out::Kind::Close, std::string(reason), code);
-    std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, kCloseHandshakeWait, [&] { return ended_; })) {
+    MutexUniqueLock lock(m_);
+    if (!cv_.wait_for(lock.native(), kCloseHandshakeWait, [&] {
+          m_.assert_held();
+          return ended_;
+        })) {
       lock.unlock();
       drop();
     }
@@ -286,7 +296,7 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   // The socket is closed on the I/O thread, where its pending operations live; that ends the read.
   void drop() override {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       ended_ = true;
     }
     cv_.notify_all();
@@ -294,18 +304,21 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   }
 
   bool ended() const override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return ended_;
   }
 
   std::optional<uint16_t> peer_close_code() const override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return peer_code_;
   }
 
   void wait_ended(std::chrono::milliseconds bound) {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, bound, [&] { return ended_; });
+    MutexUniqueLock lock(m_);
+    cv_.wait_for(lock.native(), bound, [&] {
+      m_.assert_held();
+      return ended_;
+    });
   }
 
  private:
@@ -316,7 +329,7 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
     std::promise<bool> done;
   };
 
-  std::optional<WsMessage> pop_locked() {
+  std::optional<WsMessage> pop_locked() VORY_REQUIRES(m_) {
     if (inbox_.empty()) return std::nullopt;
     WsMessage msg = std::move(inbox_.front());
     inbox_.pop_front();
@@ -342,7 +355,7 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   void on_read(beast::error_code ec, size_t n) {
     if (ec) {
       {
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         if (ec == websocket::error::closed) peer_code_ = ws_.reason().code;
         ended_ = true;
       }
@@ -354,7 +367,7 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
     WsMessage msg{ws_.got_binary(), beast::buffers_to_string(rbuf_.data())};
     rbuf_.consume(n);
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       inbox_.push_back(std::move(msg));
     }
     cv_.notify_all();
@@ -420,11 +433,11 @@ class WsImpl final : public WsConnection, public std::enable_shared_from_this<Ws
   websocket::stream<tcp::socket> ws_;
   HttpRequest request_;
 
-  mutable std::mutex m_;  // guards inbox_, ended_, peer_code_
+  mutable Mutex m_;
   std::condition_variable cv_;
-  std::deque<WsMessage> inbox_;
-  bool ended_ = false;
-  std::optional<uint16_t> peer_code_;
+  std::deque<WsMessage> inbox_ VORY_GUARDED_BY(m_);
+  bool ended_ VORY_GUARDED_BY(m_) = false;
+  std::optional<uint16_t> peer_code_ VORY_GUARDED_BY(m_);
 
   // I/O thread only.
   beast::flat_buffer rbuf_;
@@ -439,8 +452,8 @@ struct Connection {
   const int fd;
   std::jthread thread;
   std::atomic<bool> done{false};
-  std::mutex m;                // guards ws
-  std::shared_ptr<WsImpl> ws;  // set when the connection became a WebSocket
+  Mutex m;
+  std::shared_ptr<WsImpl> ws VORY_GUARDED_BY(m);  // set when the connection became a WebSocket
 };
 
 struct HttpRoute {
@@ -467,23 +480,23 @@ struct HttpServer::Impl {
   std::jthread io_thread;
   std::atomic<bool> stopping{false};
 
-  std::mutex conns_m;  // guards conns, accepted
-  std::list<std::unique_ptr<Connection>> conns;
-  size_t accepted = 0;
+  Mutex conns_m;
+  std::list<std::unique_ptr<Connection>> conns VORY_GUARDED_BY(conns_m);
+  size_t accepted VORY_GUARDED_BY(conns_m) = 0;
 
-  std::mutex routes_m;  // guards http_routes, ws_routes
-  std::vector<HttpRoute> http_routes;
-  std::vector<WsRoute> ws_routes;
+  Mutex routes_m;
+  std::vector<HttpRoute> http_routes VORY_GUARDED_BY(routes_m);
+  std::vector<WsRoute> ws_routes VORY_GUARDED_BY(routes_m);
 
-  std::mutex faults_m;  // guards faults, release_generation; hold_cv waits on it
-  std::vector<FaultEntry> route_faults;
-  std::vector<FaultEntry> global_faults;
-  uint64_t release_generation = 0;
+  Mutex faults_m;  // hold_cv waits on it
+  std::vector<FaultEntry> route_faults VORY_GUARDED_BY(faults_m);
+  std::vector<FaultEntry> global_faults VORY_GUARDED_BY(faults_m);
+  uint64_t release_generation VORY_GUARDED_BY(faults_m) = 0;
   std::condition_variable hold_cv;
 
-  mutable std::mutex requests_m;  // guards requests
+  mutable Mutex requests_m;
   mutable std::condition_variable requests_cv;
-  std::vector<HttpRequest> requests;
+  std::vector<HttpRequest> requests VORY_GUARDED_BY(requests_m);
 
   std::optional<TempDir> tls_dir;
   std::filesystem::path ca_path;
@@ -520,7 +533,7 @@ struct HttpServer::Impl {
   }
 
   void on_accept(tcp::socket socket) {
-    std::lock_guard lock(conns_m);
+    MutexLock lock(conns_m);
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->done) {
         (*it)->thread.join();
@@ -545,7 +558,7 @@ struct HttpServer::Impl {
   void stop() {
     if (stopping.exchange(true)) return;
     {
-      std::lock_guard lock(faults_m);
+      MutexLock lock(faults_m);
       ++release_generation;
     }
     hold_cv.notify_all();
@@ -555,9 +568,9 @@ struct HttpServer::Impl {
     });
     std::vector<Connection*> live;
     {
-      std::lock_guard lock(conns_m);
+      MutexLock lock(conns_m);
       for (auto& c : conns) {
-        std::lock_guard cl(c->m);
+        MutexLock cl(c->m);
         if (c->ws) {
           c->ws->drop();
         } else {
@@ -568,7 +581,7 @@ struct HttpServer::Impl {
     }
     for (Connection* c : live) c->thread.join();
     {
-      std::lock_guard lock(conns_m);
+      MutexLock lock(conns_m);
       conns.clear();
     }
     work.reset();
@@ -584,14 +597,14 @@ struct HttpServer::Impl {
 
   void record(const HttpRequest& r) {
     {
-      std::lock_guard lock(requests_m);
+      MutexLock lock(requests_m);
       requests.push_back(r);
     }
     requests_cv.notify_all();
   }
 
   std::optional<Fault> take_fault(std::string_view method, std::string_view path) {
-    std::lock_guard lock(faults_m);
+    MutexLock lock(faults_m);
     auto take = [&](std::vector<FaultEntry>& list, bool global) -> std::optional<Fault> {
       for (auto it = list.begin(); it != list.end(); ++it) {
         if (!global && match_score(it->method, it->path, method, path) < 0) continue;
@@ -606,7 +619,7 @@ struct HttpServer::Impl {
   }
 
   uint64_t current_release_generation() {
-    std::lock_guard lock(faults_m);
+    MutexLock lock(faults_m);
     return release_generation;
   }
 
@@ -614,14 +627,19 @@ struct HttpServer::Impl {
   // release count from before the request was recorded: a test that sees the request and releases it
   // at once must not find the hold starting only after its release.
   bool wait_fault(const Fault& f, uint64_t gen) {
-    std::unique_lock lock(faults_m);
-    if (f.delay.count() > 0) hold_cv.wait_for(lock, f.delay, [&] { return stopping.load(); });
-    if (f.stall) hold_cv.wait(lock, [&] { return stopping || release_generation != gen; });
+    MutexUniqueLock lock(faults_m);
+    if (f.delay.count() > 0) hold_cv.wait_for(lock.native(), f.delay, [&] { return stopping.load(); });
+    if (f.stall) {
+      hold_cv.wait(lock.native(), [&] {
+        faults_m.assert_held();
+        return stopping || release_generation != gen;
+      });
+    }
     return !stopping;
   }
 
   std::optional<HttpHandler> find_http(std::string_view method, std::string_view path) {
-    std::lock_guard lock(routes_m);
+    MutexLock lock(routes_m);
     const HttpRoute* best = nullptr;
     int best_score = -1;
     for (const auto& r : http_routes) {
@@ -633,7 +651,7 @@ struct HttpServer::Impl {
   }
 
   std::optional<WsHandler> find_ws(std::string_view path) {
-    std::lock_guard lock(routes_m);
+    MutexLock lock(routes_m);
     const WsRoute* best = nullptr;
     int best_score = -1;
     for (const auto& r : ws_routes) {
@@ -863,7 +881,7 @@ struct HttpServer::Impl {
     beast::error_code ec;
     ws->stream().accept(req, ec);
     {
-      std::lock_guard lock(c.m);
+      MutexLock lock(c.m);
       c.ws = ws;
     }
     if (ec || stopping) {
@@ -893,7 +911,7 @@ const std::filesystem::path& HttpServer::ca_file() const { return impl_->ca_path
 std::string HttpServer::ws_url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
 
 void HttpServer::route(std::string method, std::string path, HttpHandler handler) {
-  std::lock_guard lock(impl_->routes_m);
+  MutexLock lock(impl_->routes_m);
   for (auto& r : impl_->http_routes) {
     if (r.method == method && r.path == path) {
       r.handler = std::move(handler);
@@ -904,7 +922,7 @@ void HttpServer::route(std::string method, std::string path, HttpHandler handler
 }
 
 void HttpServer::websocket(std::string path, WsHandler handler) {
-  std::lock_guard lock(impl_->routes_m);
+  MutexLock lock(impl_->routes_m);
   for (auto& r : impl_->ws_routes) {
     if (r.path == path) {
       r.handler = std::move(handler);
@@ -916,37 +934,37 @@ void HttpServer::websocket(std::string path, WsHandler handler) {
 
 void HttpServer::inject(Fault fault) {
   if (fault.remaining == 0) return;
-  std::lock_guard lock(impl_->faults_m);
+  MutexLock lock(impl_->faults_m);
   impl_->global_faults.push_back({"", "", fault});
 }
 
 void HttpServer::inject(std::string method, std::string path, Fault fault) {
   if (fault.remaining == 0) return;
-  std::lock_guard lock(impl_->faults_m);
+  MutexLock lock(impl_->faults_m);
   impl_->route_faults.push_back({std::move(method), std::move(path), fault});
 }
 
 void HttpServer::clear_faults() {
-  std::lock_guard lock(impl_->faults_m);
+  MutexLock lock(impl_->faults_m);
   impl_->route_faults.clear();
   impl_->global_faults.clear();
 }
 
 void HttpServer::release_stalled() {
   {
-    std::lock_guard lock(impl_->faults_m);
+    MutexLock lock(impl_->faults_m);
     ++impl_->release_generation;
   }
   impl_->hold_cv.notify_all();
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
-  std::lock_guard lock(impl_->requests_m);
+  MutexLock lock(impl_->requests_m);
   return impl_->requests;
 }
 
 std::vector<HttpRequest> HttpServer::requests_to(std::string_view path) const {
-  std::lock_guard lock(impl_->requests_m);
+  MutexLock lock(impl_->requests_m);
   std::vector<HttpRequest> out;
   for (const auto& r : impl_->requests) {
     if (r.path == path) out.push_back(r);
@@ -955,22 +973,25 @@ std::vector<HttpRequest> HttpServer::requests_to(std::string_view path) const {
 }
 
 size_t HttpServer::request_count() const {
-  std::lock_guard lock(impl_->requests_m);
+  MutexLock lock(impl_->requests_m);
   return impl_->requests.size();
 }
 
 void HttpServer::clear_requests() {
-  std::lock_guard lock(impl_->requests_m);
+  MutexLock lock(impl_->requests_m);
   impl_->requests.clear();
 }
 
 bool HttpServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->requests_m);
-  return impl_->requests_cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+  MutexUniqueLock lock(impl_->requests_m);
+  return impl_->requests_cv.wait_for(lock.native(), timeout, [&] {
+    impl_->requests_m.assert_held();
+    return impl_->requests.size() >= count;
+  });
 }
 
 size_t HttpServer::connections_accepted() const {
-  std::lock_guard lock(impl_->conns_m);
+  MutexLock lock(impl_->conns_m);
   return impl_->accepted;
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "test_tls.h"
+#include "vory/base/thread.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/testing/temp_dir.h"
 
@@ -84,12 +85,12 @@ struct HttpsSiteServer::Impl {
   int listener = -1;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
-  std::thread acceptor;
+  std::jthread acceptor;
 
   mutable Mutex mutex;
   std::map<std::pair<std::string, std::string>, SiteHandler> routes VORY_GUARDED_BY(mutex);
   std::vector<SiteRequest> requests VORY_GUARDED_BY(mutex);
-  std::vector<std::thread> workers VORY_GUARDED_BY(mutex);
+  std::vector<std::jthread> workers VORY_GUARDED_BY(mutex);
   std::size_t accepted VORY_GUARDED_BY(mutex) = 0;
   std::size_t busy VORY_GUARDED_BY(mutex) = 0;
   std::size_t max_busy VORY_GUARDED_BY(mutex) = 0;
@@ -184,7 +185,7 @@ struct HttpsSiteServer::Impl {
       if (fd < 0) continue;
       MutexLock lock(mutex);
       ++accepted;
-      workers.emplace_back([this, fd] { serve(fd); });
+      workers.push_back(spawn_named("https-site-conn", [this, fd] { serve(fd); }));
     }
   }
 };
@@ -206,13 +207,13 @@ HttpsSiteServer::HttpsSiteServer(std::vector<std::string> names) : impl_(std::ma
   socklen_t len = sizeof addr;
   ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len);
   impl_->port = ntohs(addr.sin_port);
-  impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+  impl_->acceptor = spawn_named("https-site-accept", [this] { impl_->accept_loop(); });
 }
 
 HttpsSiteServer::~HttpsSiteServer() {
   impl_->stopping = true;
   impl_->acceptor.join();
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   {
     MutexLock lock(impl_->mutex);
     workers.swap(impl_->workers);

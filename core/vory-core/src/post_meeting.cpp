@@ -36,8 +36,8 @@ Task<std::optional<json>> fetch_meeting(const ApiClient& client, const std::stri
     co_return response;
   } catch (const ApiError&) {
     // Not there yet, or not reachable right now: both mean "look again later".
+    co_return std::nullopt;
   }
-  co_return std::nullopt;
 }
 
 }  // namespace

@@ -756,6 +756,7 @@ Task<void> Recorder::stop_recording(StopReason reason) {
       snapshots_session_end(*snapshots_, session_id);
     } catch (const std::exception&) {
       // The stop goes on; the session row stays open and a later start of it closes it.
+      log::warn_caught(kTarget, "ending the snapshot session of {}", session_id);
     }
   }
 

@@ -15,6 +15,7 @@
 #include "vory/base/log.h"
 #include "vory/platform/fake_idle.h"
 #include "vory/platform/fake_known_folders.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {
@@ -245,9 +246,8 @@ TEST(BackfillKill, AWalkKilledMidwayLeavesASoundIndexAndTheNextWalkFinishes) {
     EXPECT_TRUE(q.step());
     return q.int64(0);
   };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (count("SELECT count(*) FROM file_index") < 1500 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  // The child is killed whether or not it got that far; the count after the kill is checked below.
+  (void)testing::eventually([&] { return count("SELECT count(*) FROM file_index") >= 1500; }, 60s, 2ms);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   store.reset();

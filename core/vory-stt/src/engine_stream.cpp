@@ -86,8 +86,7 @@ StreamFinish stream_finish_checked(StreamGate& gate, SpeechStream& stream, const
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     // The watchdog only sleeps and then sets the abort flag, unless the finish came first.
-    std::jthread watchdog([done, abort, limit, &clock](std::stop_token stop) {
-      set_current_thread_name("vory-stt-finish");
+    std::jthread watchdog = spawn_named("vory-stt-finish", [done, abort, limit, &clock](std::stop_token stop) {
       clock.sleep_for(limit, stop);
       if (!done->load()) abort->store(true);
     });

@@ -64,6 +64,7 @@ void load_langid_step(EngineShared& shared, ModelBackend& backend) {
       langid->warm_up(langid_warmup_audio());
     } catch (const SttError&) {
       // The warm-up only primes the model; a failure there does not make it unusable.
+      log::warn_caught(kLog, "vory-stt: warming up language ID");
     }
     if (log::enabled(log::Level::info)) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

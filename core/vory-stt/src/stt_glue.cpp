@@ -77,7 +77,8 @@ void stt_apply_dictation_language(EngineHandle& handle, std::string_view languag
   try {
     engine_loader_start(handle.shared_ptr());
   } catch (const std::exception&) {
-    // Already logged; the busy flag was cleared, so nothing waits for the loader.
+    // The busy flag was cleared, so nothing waits for the loader.
+    log::warn_caught(kLog, "stt: starting the model loader for dictation in {}", language);
   }
 }
 

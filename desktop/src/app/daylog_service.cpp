@@ -94,6 +94,7 @@ void screenlog_service_start(App& app, const std::shared_ptr<core::Runtime>& run
     }));
   } catch (const std::exception&) {
     // The screen log then does not run.
+    log::warn_caught(core::kScreenlogTarget, "screenlog: starting the supervisor thread");
   }
 }
 

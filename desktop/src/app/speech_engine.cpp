@@ -11,6 +11,7 @@
 #include "prefs.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/base/runtime.h"
 #include "vory/base/utf8.h"
 #include "vory/stt/binding.h"
@@ -26,10 +27,10 @@ constexpr std::chrono::seconds kDownloadDelay{60};
 // ---- the process-wide cells: each set once, the first value stays ----
 
 struct Cells {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> data_dir;
-  std::shared_ptr<core::Runtime> runtime;
-  std::shared_ptr<stt::EngineHandle> engine;
+  Mutex mutex;
+  std::optional<std::filesystem::path> data_dir VORY_GUARDED_BY(mutex);
+  std::shared_ptr<core::Runtime> runtime VORY_GUARDED_BY(mutex);
+  std::shared_ptr<stt::EngineHandle> engine VORY_GUARDED_BY(mutex);
 };
 
 // Kept for the life of the process and never destroyed: the engine is stopped by the exit handler,
@@ -63,7 +64,8 @@ Task<void> stt_prefs_watch(WatchReceiver<core::Prefs> prefs, std::shared_ptr<stt
         try {
           stt::engine_loader_start(handle->shared_ptr());
         } catch (const std::exception&) {
-          // Logged by the loader; nothing waits for it.
+          // Nothing waits for it: the models load on the next occasion.
+          log::warn_caught(kLog, "stt: starting the model loader for local dictation");
         }
       }
     }
@@ -88,16 +90,19 @@ stt::SpeechRegion stt_effective_region(std::optional<stt::SpeechRegion> chosen, 
 }
 
 std::optional<std::filesystem::path> stt_data_dir_cell() {
-  std::lock_guard lock(cells().mutex);
-  return cells().data_dir;
+  Cells& c = cells();
+  MutexLock lock(c.mutex);
+  return c.data_dir;
 }
 std::shared_ptr<core::Runtime> stt_runtime_cell() {
-  std::lock_guard lock(cells().mutex);
-  return cells().runtime;
+  Cells& c = cells();
+  MutexLock lock(c.mutex);
+  return c.runtime;
 }
 std::shared_ptr<stt::EngineHandle> stt_engine_cell() {
-  std::lock_guard lock(cells().mutex);
-  return cells().engine;
+  Cells& c = cells();
+  MutexLock lock(c.mutex);
+  return c.engine;
 }
 
 void stt_set_vocabulary(const std::vector<stt::DictionaryEntry>& entries) {
@@ -128,9 +133,10 @@ core::LiveLocalProvider stt_live_local_provider(std::shared_ptr<stt::EngineHandl
 std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtime> runtime,
                                                     std::filesystem::path data_dir, SttStartOptions options) {
   {
-    std::lock_guard lock(cells().mutex);
-    if (!cells().data_dir) cells().data_dir = data_dir;
-    if (!cells().runtime) cells().runtime = runtime;
+    Cells& c = cells();
+    MutexLock lock(c.mutex);
+    if (!c.data_dir) c.data_dir = data_dir;
+    if (!c.runtime) c.runtime = runtime;
   }
   std::optional<std::string> lang;
   if (const char* v = std::getenv("LANG"); v != nullptr && utf8::is_valid(v)) lang = std::string(v);
@@ -158,11 +164,13 @@ std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtim
   try {
     stt::engine_loader_start(shared);
   } catch (const std::exception&) {
-    // Logged; the models load on the next occasion (a language change, a finished download).
+    // The models load on the next occasion (a language change, a finished download).
+    log::warn_caught(kLog, "stt: starting the model loader at start-up");
   }
   {
-    std::lock_guard lock(cells().mutex);
-    if (!cells().engine) cells().engine = handle;
+    Cells& c = cells();
+    MutexLock lock(c.mutex);
+    if (!c.engine) c.engine = handle;
   }
   // The boost words start from the stored dictionary and follow every saved one.
   {

@@ -45,9 +45,10 @@ std::string hex(unsigned __int128 v) {
 }
 
 std::uint64_t random_u64() {
-  static std::mutex mutex;
+  // A function's static cannot carry the annotation: the lock guards `engine`.
+  static Mutex mutex;
   static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return engine();
 }
 
@@ -213,6 +214,7 @@ Finished finish_file(Core& core, const fs::path& png, const CaptureLayers& layer
       }
     } catch (const std::exception&) {
       // The PNG stays.
+      log::warn_caught(kCaptureLogTarget, "[capture] turning the large screenshot {} into a JPEG", png.string());
     }
   }
   return out;

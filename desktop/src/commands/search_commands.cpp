@@ -18,6 +18,7 @@
 #include "search/sheets/sheets.h"
 #include "text.h"
 #include "vory/base/channel.h"
+#include "vory/base/log.h"
 #include "vory/base/runtime.h"
 #include "vory/base/utf8.h"
 #include "vory/platform/known_folders.h"
@@ -27,6 +28,8 @@ namespace vory::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "vory_desktop_lib::commands";
 
 constexpr std::array<std::string_view, 36> kTextExtensions = {
     "txt", "md",  "markdown", "csv", "tsv", "json", "log", "yaml", "yml", "toml", "xml",  "html",
@@ -47,6 +50,7 @@ std::vector<fs::path> searched_folders(Core& core) {
       folders.push_back(platform::make_known_folders()->downloads());
     } catch (const platform::KnownFolderError&) {
       // No home folder: no Downloads either.
+      log::warn_caught(kLogTarget, "finding the Downloads folder to search");
     }
   }
   return folders;

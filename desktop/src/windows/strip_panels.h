@@ -18,6 +18,7 @@
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/shell/shell.h"
 #include "windows/geometry.h"
 
@@ -49,23 +50,23 @@ class Guarded {
   Guarded() = default;
   explicit Guarded(T v) : value_(std::move(v)) {}
   T get() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return value_;
   }
   T swap(T v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::swap(value_, v);
     return v;
   }
   template <class F>
   auto with(F&& f) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return f(value_);
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  mutable Mutex mutex_;
+  T value_ VORY_GUARDED_BY(mutex_) = T{};
 };
 
 struct RegionLists {

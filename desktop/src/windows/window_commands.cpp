@@ -3,12 +3,15 @@
 #include "app/panel_entry.h"
 #include "commands/search_commands.h"
 #include "store.h"
+#include "vory/base/log.h"
 #include "windows/strip_panels.h"
 
 namespace vory::desktop {
 namespace {
 
 using windows::state_of;
+
+constexpr std::string_view kLogTarget = "vory_desktop_lib::strip";
 
 [[noreturn]] void element_error(std::string_view command, std::string_view key, std::string reason) {
   throw ArgError(invalid_args_text(key, command, reason));
@@ -143,7 +146,8 @@ shell::Response panel_set_size(const CommandCall& call, std::string mode) {
     try {
       core::store_put_kv(core->store(), windows::kPanelModeKey, mode);
     } catch (const std::exception&) {
-      // the mode still holds for this run
+      // The mode still holds for this run.
+      log::warn_caught(kLogTarget, "storing the panel mode {}", mode);
     }
   }
   if (was != expanded && windows::panels_is_panel_visible(call.shell)) {

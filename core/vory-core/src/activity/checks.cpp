@@ -58,7 +58,7 @@ std::vector<T> readable_rows(sql::Query& q, F&& read) {
     try {
       out.push_back(read(q));
     } catch (const std::exception&) {
-      // passed over
+      log::warn_caught(kActivityTarget, "[activity] reading a row; it is passed over");
     }
   }
   return out;

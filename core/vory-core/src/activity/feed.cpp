@@ -10,6 +10,7 @@
 #include "naming.h"
 #include "store.h"
 #include "text.h"
+#include "vory/base/log.h"
 
 namespace vory::core {
 namespace {
@@ -87,7 +88,8 @@ std::vector<ActivityFeedItem> read_meetings(Store& store, const Window& w) {
       try {
         rows.push_back(Row{q.text(0), q.text(1), q.text(2), q.int64(3), q.int64(4)});
       } catch (const std::exception&) {
-        // An unreadable row is skipped; the rest of the meetings still show.
+        // The row is skipped; the rest of the meetings still show.
+        log::warn_caught(kActivityTarget, "[activity] reading a meeting row of the feed");
       }
     }
   } catch (const std::exception&) {

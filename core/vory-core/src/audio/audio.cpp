@@ -12,6 +12,7 @@
 
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 namespace {
@@ -121,11 +122,13 @@ void mic_stream_open(std::promise<std::string> ready, std::stop_token stop, std:
   }
   ready.set_value(name);
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-  lock.unlock();
+  {
+    // Guards nothing: a wait for the stop request needs a lock to wait under.
+    Mutex mu;
+    std::condition_variable_any cv;
+    MutexUniqueLock lock(mu);
+    cv.wait(lock.native(), stop, [] { return false; });
+  }
   stream.reset();  // the layer's capture thread has ended when this returns
   device.reset();
 }
@@ -207,11 +210,11 @@ struct SystemAudioCapture::Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> panicked{false};
   // The ready channel: one slot, written once by the thread; `receiver_gone` once the starter gave up.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::optional<std::variant<std::monostate, AudioError>> report;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  std::optional<std::variant<std::monostate, AudioError>> report VORY_GUARDED_BY(mu);
+  bool sender_gone VORY_GUARDED_BY(mu) = false;
+  bool receiver_gone VORY_GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -220,7 +223,7 @@ using Shared = SystemAudioCapture::Shared;
 
 // False when the starter is no longer waiting.
 bool send_report(Shared& s, std::variant<std::monostate, AudioError> report) {
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.receiver_gone) return false;
   s.report = std::move(report);
   s.cv.notify_all();
@@ -342,7 +345,7 @@ SystemAudioCapture system_audio_start(std::shared_ptr<platform::AudioHost> host,
         s->panicked.store(true);
       }
       sink = nullptr;  // released before the starter can see the thread as ended
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       s->sender_gone = true;
       s->cv.notify_all();
     });
@@ -351,9 +354,11 @@ SystemAudioCapture system_audio_start(std::shared_ptr<platform::AudioHost> host,
   }
   SystemAudioCapture capture(shared, std::move(thread));
 
-  std::unique_lock lock(shared->mu);
-  const bool answered =
-      shared->cv.wait_for(lock, timeout, [&] { return shared->report.has_value() || shared->sender_gone; });
+  MutexUniqueLock lock(shared->mu);
+  const bool answered = shared->cv.wait_for(lock.native(), timeout, [&] {
+    shared->mu.assert_held();
+    return shared->report.has_value() || shared->sender_gone;
+  });
   if (!answered) {
     shared->receiver_gone = true;
     lock.unlock();

@@ -589,6 +589,7 @@ bool daylog_screen_activity_enabled(Store& store) {
     if (auto it = j.find("screen_activity"); it != j.end() && it->is_boolean()) return it->get<bool>();
   } catch (const std::exception&) {
     // Unreadable settings keep the day log on, as the defaults do.
+    log::warn_caught(kDaylogTarget, "reading the screen activity setting");
   }
   return true;
 }
@@ -675,8 +676,10 @@ void daylog_write_dictation(const fs::path& data_dir, Store& store, std::int64_t
 
 namespace {
 
-std::mutex& dictated_mutex() {
-  static std::mutex m;
+// Makes the tally's read, change and replace one step in this process: what it guards is the file, so
+// no member carries an annotation.
+Mutex& dictated_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -753,7 +756,7 @@ void daylog_dictated_add(const fs::path& data_dir, std::int64_t at_ms, std::stri
   if (words == 0) return;
   const fs::path folder = data_dir / kDaylogFolder;
   const fs::path file = folder / kDictatedFile;
-  std::lock_guard lock(dictated_mutex());
+  MutexLock lock(dictated_mutex());
   std::map<std::string, std::uint32_t> counts;
   try {
     if (std::optional<std::string> existing = read_existing(file)) counts = parse_counts(*existing).value_or(counts);
@@ -787,7 +790,7 @@ void daylog_dictated_add(const fs::path& data_dir, std::int64_t at_ms, std::stri
 }
 
 void daylog_dictated_remove(const fs::path& data_dir) {
-  std::lock_guard lock(dictated_mutex());
+  MutexLock lock(dictated_mutex());
   std::error_code ec;
   fs::remove(data_dir / kDaylogFolder / kDictatedFile, ec);
 }

@@ -7,6 +7,7 @@
 #include "prefs.h"
 #include "search/search.h"
 #include "text.h"
+#include "vory/base/log.h"
 #include "vory/platform/identity.h"
 
 namespace vory::core {
@@ -162,6 +163,7 @@ std::pair<bool, std::vector<std::string>> daylog_screen_settings(const Prefs& pr
     }
   } catch (const std::exception&) {
     // The defaults: on, nothing excluded.
+    log::warn_caught(kDaylogTarget, "reading the screen activity settings");
   }
   return {enabled, std::move(excluded)};
 }

@@ -20,6 +20,7 @@
 #include "text.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
+#include "vory/base/thread.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {
@@ -254,17 +255,18 @@ std::vector<RecentApp> daylog_recent_apps_run(const fs::path& data_dir, const Ic
   for (std::size_t i = 0; i < unknown.size(); i += kIconThreads) {
     const std::size_t n = std::min(kIconThreads, unknown.size() - i);
     std::vector<std::optional<std::string>> found(n);
-    std::vector<std::jthread> group;
+    ThreadGroup group;
     for (std::size_t j = 0; j < n; ++j) {
-      group.emplace_back([&, j] {
+      group.spawn("daylog-icon", [&, j] {
         try {
           found[j] = probe(unknown[i + j]);
         } catch (const std::exception&) {
           // A failed lookup is a name without an icon.
+          log::warn_caught(kDaylogTarget, "looking up the icon of {}", unknown[i + j]);
         }
       });
     }
-    group.clear();  // joins the group before the next starts
+    group.join();  // before the next group starts
     for (auto& f : found) {
       if (f) with_icon.insert(std::move(*f));
     }

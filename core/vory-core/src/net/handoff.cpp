@@ -189,7 +189,7 @@ bool DeepLinks::handoff_record_link(std::string_view text) {
     return true;
   }
   {
-    std::lock_guard lock(last_mutex_);
+    MutexLock lock(last_mutex_);
     const auto now = clock_.mono_now();
     if (last_ && last_->first == text && (now - last_->second < kRecordLinkRepeat || now < last_->second)) {
       log::info(kLog, "record link repeated; ignored");

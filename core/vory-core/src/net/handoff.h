@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "control.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory {
 class Clock;
@@ -118,8 +119,8 @@ class DeepLinks {
   boost::asio::any_io_executor ex_;
   Clock& clock_;
   std::shared_ptr<HandoffHost> host_;
-  std::mutex last_mutex_;
-  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> last_;  // last_mutex_
+  Mutex last_mutex_;
+  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> last_ VORY_GUARDED_BY(last_mutex_);
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -14,10 +14,13 @@
 
 #include "quick/unicode.h"
 #include "text.h"
+#include "vory/base/log.h"
 #include "vory/base/utf8.h"
 
 namespace vory::quick {
 namespace {
+
+constexpr std::string_view kZonesLogTarget = "vory_quick::zones";
 
 using std::chrono::seconds;
 
@@ -104,6 +107,7 @@ struct ZoneKeys {
       }
     } catch (const std::exception&) {
       // No database: no place resolves through it.
+      log::warn_caught(kZonesLogTarget, "reading the time-zone database");
     }
   }
 };

@@ -63,7 +63,7 @@ void terminate(platform::ChildProcess& p) {
     p.kill();
     p.wait();
   } catch (const std::exception&) {
-    // Already gone.
+    log::warn_caught(kScreenlogTarget, "screenlog: killing and collecting the capture layer");
   }
 }
 
@@ -164,6 +164,7 @@ void Supervisor::tick() {
       code = child_->process.try_wait();
     } catch (const std::exception&) {
       // Asked again at the next tick.
+      log::warn_caught(kScreenlogTarget, "screenlog: asking whether the capture layer ended");
     }
     if (code) {
       const MonoTime now = clock.mono_now();
@@ -211,6 +212,7 @@ void Supervisor::tick() {
           child_->process.kill();
         } catch (const std::exception&) {
           // The exit check of a later tick sees the end either way.
+          log::warn_caught(kScreenlogTarget, "screenlog: killing the capture layer that never said hello");
         }
       }
     }

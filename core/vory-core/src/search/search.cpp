@@ -10,10 +10,13 @@
 
 #include "text.h"
 #include "vory/base/error.h"
+#include "vory/base/log.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {
 namespace {
+
+constexpr std::string_view kSearchLogTarget = "vory_core::search";
 
 constexpr std::string_view kSubstringSql =
     "SELECT source, ref, title, body, CAST(at_ms AS INTEGER) FROM search_fts WHERE body LIKE ?1 ESCAPE '\\' OR "
@@ -93,6 +96,7 @@ void add_narrative_hits(sql::Database& db, const std::string& expression, std::s
     }
   } catch (const Error&) {
     // The hits gathered before the failing row stay.
+    log::warn_caught(kSearchLogTarget, "reading the narrative rows");
   }
 }
 

@@ -6,7 +6,9 @@
 #include "search/extract.h"
 #include "search/search.h"
 #include "store.h"
+#include "vory/base/log.h"
 #include "vory/platform/known_folders.h"
+#include "watch/watch.h"
 
 namespace vory::core {
 
@@ -17,6 +19,7 @@ std::vector<WatchedFolder> watched_folders_from(const Prefs& prefs, const platfo
       list.push_back(WatchedFolder{known.downloads(), std::string(kLabelDownloads)});
     } catch (const platform::KnownFolderError&) {
       // No home folder: Downloads is left out.
+      log::warn_caught(kWatchLogTarget, "finding the Downloads folder to watch");
     }
   }
   for (const std::string& entry : prefs.folders) {

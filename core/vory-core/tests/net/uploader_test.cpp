@@ -159,7 +159,7 @@ class UploaderNet : public ::testing::Test {
     try {
       handle.task.join();
     } catch (const boost::system::system_error&) {
-      // the abort itself
+      EXPECT_TRUE(is_abort(std::current_exception())) << "the loop ends only by the abort";
     }
     handle = {};
   }

@@ -50,8 +50,8 @@ struct SignInFixture : RuntimeFixture {
   ~SignInFixture() {
     try {
       backend.slow_gate.set_value();
-    } catch (const std::future_error&) {
-      // The test released the gate itself already.
+    } catch (const std::future_error& e) {
+      EXPECT_EQ(e.code(), std::future_errc::promise_already_satisfied) << "the test released the gate itself";
     }
   }
   bool wait_auth(const std::shared_ptr<Runtime>& rt, std::string_view status) {

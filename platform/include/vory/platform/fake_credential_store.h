@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/credential_store.h"
 
 namespace vory::platform::fake {
@@ -46,12 +47,12 @@ class FakeCredentialStore final : public CredentialStore, public CredentialStore
     CredentialError error;
     int remaining;
   };
-  void count_and_maybe_fail(CredentialOp op);  // needs m_
+  void count_and_maybe_fail(CredentialOp op) VORY_REQUIRES(m_);
 
-  mutable std::mutex m_;  // guards everything below
-  std::map<std::pair<std::string, std::string>, std::string> entries_;
-  std::vector<Failure> failures_;
-  size_t calls_[3] = {0, 0, 0};
+  mutable Mutex m_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_ VORY_GUARDED_BY(m_);
+  std::vector<Failure> failures_ VORY_GUARDED_BY(m_);
+  size_t calls_[3] VORY_GUARDED_BY(m_) = {0, 0, 0};
 };
 
 }  // namespace vory::platform::fake

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/global_shortcuts.h"
 
 namespace vory::platform::fake {
@@ -39,13 +40,13 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
  private:
   bool deliver(const Accelerator& accelerator, ShortcutEvent event);
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable Mutex mu_;
   mutable std::condition_variable changed_;
-  std::map<std::string, ShortcutHandler> handlers_;  // by canonical text
-  std::set<std::string> held_elsewhere_;
-  std::optional<std::string> failure_;
-  int register_calls_ = 0;
-  int unregister_calls_ = 0;
+  std::map<std::string, ShortcutHandler> handlers_ VORY_GUARDED_BY(mu_);  // by canonical text
+  std::set<std::string> held_elsewhere_ VORY_GUARDED_BY(mu_);
+  std::optional<std::string> failure_ VORY_GUARDED_BY(mu_);
+  int register_calls_ VORY_GUARDED_BY(mu_) = 0;
+  int unregister_calls_ VORY_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vory::platform::fake

@@ -3,8 +3,7 @@
 // (root/home, root/data, root/config, root/home/Downloads, root/home/Videos). The scripting side is
 // for tests only.
 
-#include <mutex>
-
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/known_folders.h"
 
 namespace vory::platform::fake {
@@ -39,11 +38,15 @@ class FakeKnownFolders final : public KnownFolders, public KnownFoldersScript {
   void fail_with(std::optional<std::string> text) override;
 
  private:
-  std::filesystem::path get(const std::filesystem::path& p) const;
+  std::filesystem::path get(const std::filesystem::path& p) const VORY_REQUIRES(m_);
 
-  mutable std::mutex m_;  // guards everything below
-  std::filesystem::path home_, data_, config_, downloads_, videos_;
-  std::optional<std::string> failure_;
+  mutable Mutex m_;
+  std::filesystem::path home_ VORY_GUARDED_BY(m_);
+  std::filesystem::path data_ VORY_GUARDED_BY(m_);
+  std::filesystem::path config_ VORY_GUARDED_BY(m_);
+  std::filesystem::path downloads_ VORY_GUARDED_BY(m_);
+  std::filesystem::path videos_ VORY_GUARDED_BY(m_);
+  std::optional<std::string> failure_ VORY_GUARDED_BY(m_);
 };
 
 }  // namespace vory::platform::fake
