@@ -146,6 +146,29 @@ const char* on_off(int32_t v) { return v == 2 ? "ON" : "OFF"; }
 
 }  // namespace
 
+int ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller) {
+  if (ext == nullptr) return TRANSCRIBE_OK;
+  const uint64_t size = record_size(ext);
+  if (size < sizeof(transcribe_ext_header)) {
+    log_printf(kLogError, "%s: the extension record is %llu bytes, under its %zu-byte header", caller,
+               static_cast<unsigned long long>(size), sizeof(transcribe_ext_header));
+    return TRANSCRIBE_ERR_STRUCT_SIZE;
+  }
+  const uint32_t tag = static_cast<const transcribe_ext_header*>(ext)->tag;
+  if (model->ops->accepts_ext != nullptr && model->ops->accepts_ext(model, kind, tag)) return TRANSCRIBE_OK;
+  // The tag's letters are shown as they are when printable, so a record meant for another family reads
+  // as that family's tag.
+  char letters[5] = {};
+  for (int i = 0; i < 4; ++i) {
+    const auto c = static_cast<unsigned char>(tag >> (8 * i));
+    letters[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  log_printf(kLogError, "%s: the %s family takes no %s extension record tagged \"%s\" (0x%08x)", caller,
+             model->ops->name != nullptr ? model->ops->name : "model's", kind == kExtStream ? "stream" : "run", letters,
+             static_cast<unsigned>(tag));
+  return TRANSCRIBE_ERR_INVALID_ARG;
+}
+
 int run_params_check(const transcribe_model* model, const transcribe_run_params& p) {
   if (p.task < 0 || p.task > 2 || p.timestamps < 0 || p.timestamps > 4 || p.pnc < 0 || p.pnc > 2 || p.itn < 0 ||
       p.itn > 2 || p.diarize < 0 || p.diarize > 2) {
@@ -293,12 +316,8 @@ int prepare_run(transcribe_session* s, const transcribe_run_params* caller, tran
   if (s->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_ERR_INVALID_ARG;
   transcribe_model* model = s->model;
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (p.ext != nullptr && model->ops != nullptr) {
-    if (record_size(p.ext) < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-    const auto* h = static_cast<const transcribe_ext_header*>(p.ext);
-    if (model->ops->accepts_ext == nullptr || !model->ops->accepts_ext(model, kExtRun, h->tag)) {
-      return TRANSCRIBE_ERR_INVALID_ARG;
-    }
+  if (model->ops != nullptr) {
+    if (int st = ext_record_check(model, p.ext, kExtRun, "transcribe_run"); st != TRANSCRIBE_OK) return st;
   }
   if (int st = run_params_check(model, p); st != TRANSCRIBE_OK) return st;
   if (int st = run_params_adjust(model, p, true); st != TRANSCRIBE_OK) return st;

@@ -181,6 +181,10 @@ int session_create(transcribe_model* model, const ArchOps& ops, const transcribe
 // The parameter checks of a run against the model (shared by runs and streams); returns the first
 // failing status. Logs with the "transcribe_run: " prefix.
 int run_params_check(const transcribe_model* model, const transcribe_run_params& p);
+// The extension-record check of runs (kind kExtRun) and streams (kExtStream): 14 for a record under the
+// header's size, 1 for a tag the family does not take. A refusal is logged under `caller`, naming the tag
+// and the family, since a caller sees only the status.
+int ext_record_check(const transcribe_model* model, const void* ext, int32_t kind, const char* caller);
 // Control warnings, the translate check and the adjustments of the copy, then the control-token check.
 int run_params_adjust(const transcribe_model* model, transcribe_run_params& p, bool check_translate);
 

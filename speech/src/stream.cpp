@@ -163,16 +163,6 @@ void finish_update(transcribe_session* s, const Before& before, const CommitChan
   if (size >= 42) u->tentative_changed = change.tentative_changed ? 1 : 0;
 }
 
-int check_ext(const transcribe_model* model, const void* ext, int32_t kind) {
-  if (ext == nullptr) return TRANSCRIBE_OK;
-  if (record_size(ext) < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
-  const auto* h = static_cast<const transcribe_ext_header*>(ext);
-  if (model->ops->accepts_ext == nullptr || !model->ops->accepts_ext(model, kind, h->tag)) {
-    return TRANSCRIBE_ERR_INVALID_ARG;
-  }
-  return TRANSCRIBE_OK;
-}
-
 int begin(transcribe_session* s, const transcribe_run_params* caller_run, const transcribe_stream_params* caller_sp) {
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   transcribe_run_params p{};
@@ -207,8 +197,8 @@ int begin(transcribe_session* s, const transcribe_run_params* caller_run, const 
     log_printf(kLogError, "transcribe_stream_begin: a transcript prefix is not accepted for streaming");
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
-  if (int st = check_ext(model, sp.ext, kExtStream); st != TRANSCRIBE_OK) return st;
-  if (int st = check_ext(model, p.ext, kExtRun); st != TRANSCRIBE_OK) return st;
+  if (int st = ext_record_check(model, sp.ext, kExtStream, "transcribe_stream_begin"); st != TRANSCRIBE_OK) return st;
+  if (int st = ext_record_check(model, p.ext, kExtRun, "transcribe_stream_begin"); st != TRANSCRIBE_OK) return st;
   if (int st = run_params_adjust(model, p, false); st != TRANSCRIBE_OK) return st;
   if (model->ops->stream_validate != nullptr) {
     if (int st = model->ops->stream_validate(s, p, sp); st != TRANSCRIBE_OK) return st;

@@ -461,6 +461,13 @@ TEST(CanaryRun, BadInputAndRunOptions) {
        TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, nullptr},
       {"control token in prefix", [](auto& p) { p.transcript_prefix = "so <|endoftext|>"; }, TRANSCRIBE_ERR_INVALID_ARG,
        "contains the control token"},
+      // The boost record a caller builds for parakeet: this family takes no run record.
+      {"another family's record",
+       [](auto& p) {
+         static const transcribe_ext_header boost{48, TRANSCRIBE_TAG('P', 'K', 'V', 'B'), 0};
+         p.ext = &boost;
+       },
+       TRANSCRIBE_ERR_INVALID_ARG, "transcribe_run: the canary family takes no run extension record tagged \"PKVB\""},
       {"advertised pair",
        [](auto& p) {
          p.task = TRANSCRIBE_TASK_TRANSLATE;

@@ -194,10 +194,48 @@ TEST_F(SessionTest, ExtensionRecords) {
   transcribe_run_params_init(&p);
   p.ext = &ext;
   EXPECT_EQ(run(&p), 0);
-  ext.tag = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
-  EXPECT_EQ(run(&p), 1);
-  ext.struct_size = 8;
-  EXPECT_EQ(run(&p), 14);
+  // Another family's record is refused, and the log says whose record it was: the caller sees only 1.
+  transcribe_ext_header foreign{16, TRANSCRIBE_TAG('P', 'K', 'V', 'B'), 0};
+  transcribe_ext_header unprintable{16, 0x01004B50u, 0};
+  transcribe_ext_header short_record{8, TRANSCRIBE_TAG('T', 'I', 'N', 'Y'), 0};
+  struct Case {
+    const char* what;
+    const transcribe_ext_header* run_ext;
+    const transcribe_ext_header* stream_ext;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"run record", &foreign, nullptr, 1,
+                "transcribe_run: the tiny family takes no run extension record tagged \"PKVB\" (0x42564b50)"},
+           Case{"unprintable tag", &unprintable, nullptr, 1,
+                "takes no run extension record tagged \"PK??\" (0x01004b50)"},
+           Case{"short record", &short_record, nullptr, 14,
+                "transcribe_run: the extension record is 8 bytes, under its 16-byte header"},
+       }) {
+    SCOPED_TRACE(c.what);
+    LogCapture cap;
+    p.ext = c.run_ext;
+    EXPECT_EQ(run(&p), c.status);
+    EXPECT_TRUE(cap.contains_at(kLogError, c.message));
+  }
+  // A stream checks its own record and then the run's, under its own name.
+  for (const Case& c : {
+           Case{"stream record", nullptr, &foreign, 1,
+                "transcribe_stream_begin: the tiny family takes no stream extension record tagged \"PKVB\""},
+           Case{"run record of a stream", &foreign, nullptr, 1,
+                "transcribe_stream_begin: the tiny family takes no run extension record tagged \"PKVB\""},
+       }) {
+    SCOPED_TRACE(c.what);
+    LogCapture cap;
+    p.ext = c.run_ext;
+    transcribe_stream_params sp;
+    transcribe_session_params_init(&sp);
+    sp.ext = c.stream_ext;
+    EXPECT_EQ(transcribe_stream_begin(session_, &p, &sp), c.status);
+    EXPECT_TRUE(cap.contains_at(kLogError, c.message));
+    EXPECT_EQ(transcribe_stream_state(session_), 0);
+  }
 }
 
 TEST_F(SessionTest, ControlTokensInCallerTextAreRefused) {

@@ -195,11 +195,27 @@ void canary_tensors(const TinyCanary& s, const std::function<void(TensorValues)>
   conformer_encoder_tensors(s.enc, s.matrix_type, seed, sink);
   Writer w{sink, seed};
   const int64_t D = s.d, F = s.d_ff, V = s.vocab, d = s.enc.d;
+  const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
+  // A piece once: the blocks add nothing, so the head reads the normalised embedding of the last token.
+  // Every embedding leads with feature 0, which the head turns into the piece; the piece's own leads with
+  // feature 1, which it turns into end-of-text.
+  const bool once = s.once && steer >= 0 && steer != kTinyCanaryEos;
+  const auto zero = [&](const std::string& name, std::vector<int64_t> shape, ggml_type type) {
+    int64_t n = 1;
+    for (int64_t e : shape) n *= e;
+    sink({name, std::move(shape), type, filled(n, 0.0f)});
+  };
   if (s.encoder_decoder_proj) {
     w.random("enc.proj.weight", {d, D}, s.matrix_type, d);
     w.small("enc.proj.bias", {D});
   }
-  w.random("dec.embed.token.weight", {D, V}, s.matrix_type, 1);
+  if (once) {
+    std::vector<float> emb(static_cast<size_t>(D * V), 0.0f);
+    for (int64_t v = 0; v < V; ++v) emb[static_cast<size_t>(v * D + (v == steer ? 1 : 0))] = 4.0f;
+    sink({"dec.embed.token.weight", {D, V}, s.matrix_type, emb});
+  } else {
+    w.random("dec.embed.token.weight", {D, V}, s.matrix_type, 1);
+  }
   w.small("dec.embed.pos_enc", {D, s.max_position});
   w.norm("dec.embed.norm", D);
   for (int32_t i = 0; i < s.dec_layers; ++i) {
@@ -208,6 +224,11 @@ void canary_tensors(const TinyCanary& s, const std::function<void(TensorValues)>
     for (const char* a : {"self_attn.", "cross_attn."}) {
       if (a[0] == 'c') w.norm(p + "norm2", D);
       for (const char* m : {"q", "k", "v", "o"}) {
+        if (once && m[0] == 'o') {
+          zero(p + a + m + ".weight", {D, D}, s.matrix_type);
+          zero(p + a + m + ".bias", {D}, GGML_TYPE_F32);
+          continue;
+        }
         w.random(p + a + m + ".weight", {D, D}, s.matrix_type, D);
         w.small(p + a + m + ".bias", {D});
       }
@@ -215,14 +236,26 @@ void canary_tensors(const TinyCanary& s, const std::function<void(TensorValues)>
     w.norm(p + "norm3", D);
     w.random(p + "ffn.up.weight", {D, F}, s.matrix_type, D);
     w.small(p + "ffn.up.bias", {F});
-    w.random(p + "ffn.down.weight", {F, D}, s.matrix_type, F);
-    w.small(p + "ffn.down.bias", {D});
+    if (once) {
+      zero(p + "ffn.down.weight", {F, D}, s.matrix_type);
+      zero(p + "ffn.down.bias", {D}, GGML_TYPE_F32);
+    } else {
+      w.random(p + "ffn.down.weight", {F, D}, s.matrix_type, F);
+      w.small(p + "ffn.down.bias", {D});
+    }
   }
   w.norm("dec.norm", D);
-  const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
   if (steer < 0) {
     w.random("dec.head.weight", {D, V}, s.matrix_type, D);
     w.small("dec.head.bias", {V});
+    return;
+  }
+  if (once) {
+    std::vector<float> head(static_cast<size_t>(D * V), 0.0f);
+    head[static_cast<size_t>(steer * D)] = 1.0f;
+    head[static_cast<size_t>(kTinyCanaryEos * D + 1)] = 1.0f;
+    sink({"dec.head.weight", {D, V}, s.matrix_type, head});
+    zero("dec.head.bias", {V}, GGML_TYPE_F32);
     return;
   }
   sink({"dec.head.weight", {D, V}, s.matrix_type, filled(D * V, 0.0f)});

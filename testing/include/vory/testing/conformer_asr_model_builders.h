@@ -3,7 +3,9 @@
 //
 // A steered model picks the same token at every step whatever the audio: its output head is zero and only
 // the head bias of that token is positive. `steer = kSteerEos` ends every transcript before its first
-// token; a piece id steers towards that piece (the constant-piece models of the tools).
+// token; a piece id steers towards that piece (the constant-piece models of the tools). Every run of such a
+// model ends at the repetition guard; a canary model with `once` instead gives its piece once and then
+// end-of-text, a complete transcript.
 //
 //   TinyCanary s;
 //   s.steer = kTinyCanaryHello;
@@ -56,6 +58,7 @@ struct TinyCanary {
   std::vector<std::string> translation_pairs{};  // empty leaves the key out
   int32_t steer = kSteerNone;
   std::string constant_piece{};  // replaces the last piece and steers towards it
+  bool once = false;             // a steered model emits its piece once, then end-of-text
   std::vector<std::string> pieces{};
   ggml_type matrix_type = GGML_TYPE_F32;
   uint64_t seed = 31;
