@@ -418,6 +418,40 @@ TEST(DocumentKinds, Keywords) {
   for (const auto& [text, kind] : cases) EXPECT_EQ(document_kind_of(text), kind) << text;
 }
 
+TEST(DocumentKinds, KeywordsOfSeveralWordsAndTheTableOrder) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"the bill of lading", "bill of lading"},
+      {"bill lading", std::nullopt},
+      {"of lading", std::nullopt},
+      {"lading bill of lading", "bill of lading"},
+      {"die line art", "dieline"},
+      {"packing slip list", std::nullopt},
+      {"list packing", std::nullopt},
+      {"receipt, then the packing list", "packing list"},
+      {"coat", std::nullopt},
+      {"spec sheets", std::nullopt},
+      {"proforma\ninvoice", "proforma"},
+      {"x BL", "bill of lading"},
+      {"purchase_order 7", "purchase order"},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(document_kind_of(text), kind) << text;
+}
+
+TEST(References, RepeatsCountOncePerKind) {
+  const std::vector<Reference> refs = extract_references("PO 4500123, PO-4500123 and po 4500123; AZ 4500123");
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].kind, "po_number");
+  EXPECT_EQ(refs[1].kind, "az_reference");
+  // Thousands of different ones all stay, in order.
+  std::string many;
+  for (int i = 0; i < 5000; ++i)
+    many += "PO " + std::to_string(100000 + i) + ", PO " + std::to_string(100000 + i) + "; ";
+  const std::vector<Reference> all = extract_references(many);
+  ASSERT_EQ(all.size(), 5000u);
+  EXPECT_EQ(all.front().value, "100000");
+  EXPECT_EQ(all.back().value, "104999");
+}
+
 TEST(References, PatternsAndContainers) {
   EXPECT_EQ(container_check_digit("CSQU305438"), 3);
   EXPECT_EQ(container_check_digit("MSKU907032"), 3);

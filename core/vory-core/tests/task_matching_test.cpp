@@ -78,6 +78,76 @@ TEST(TaskMatching, HugeTextsEndWithinTheLimits) {
   EXPECT_FALSE(match_task(text, tasks));
 }
 
+TEST(TaskMatching, CodesMatchCaselessWithNoLetterOrDigitBeside) {
+  struct Case {
+    const char* code;
+    std::string text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"C-7001", "see c-7001.", true},
+      {"C-7001", "see C-70011", false},
+      {"C-7001", "xc-7001", false},
+      {"C-7001", "C-7001", true},
+      {"C-7001", "c-7001x c-7001", true},
+      {"a.b+1(2)", "is A.B+1(2)!", true},
+      {"a.b+1(2)", "is aXb+1(2)", false},
+      {"7781", "\xff 7781 \xfe", true},
+      {"7781",
+       "\xff"
+       "7781",
+       true},
+      {"ab-123", "\u00fcber AB-123.", true},
+      {"ab-123", "\u00fcberab-123", false},
+      {"\u00e9-777", "\u00c9-777", true},
+      // The pattern engine takes the long s for "s" and the Kelvin sign for "k", letters beside a code too.
+      {"sku-1234", "order \u017Fku-1234 shipped", true},
+      {"sku-1234", "order \u017F\u212Au-1234 \u00e9", true},
+      {"sku-1234", "order sku-1234\u017F \u00e9", false},
+      {"ab-123", "\u212Aab-123", false},
+      {"ab-123", "ab-123\u212A", false},
+      {"ab-123", "\u212A ab-123", true},
+      {"\u212Aa-123", "ka-123", true},
+      {"ka-123", "\u212AA-123", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<BackendTask> tasks = {{{"id", "t"}, {"code", c.code}}};
+    std::optional<TaskMatch> m = match_task(c.text, tasks);
+    EXPECT_EQ(m.has_value(), c.match) << c.code;
+    if (m) {
+      EXPECT_EQ(m->reason, "ref");
+    }
+  }
+  // A code that is not well-formed UTF-8 has no pattern: the task gives no candidate, not even from its
+  // reference.
+  const std::vector<BackendTask> bad = {{{"id", "t"},
+                                         {"code",
+                                          "\xff"
+                                          "123"},
+                                         {"ref", "7781"}}};
+  EXPECT_FALSE(
+      match_task("\xff"
+                 "123 7781",
+                 bad));
+}
+
+TEST(TaskMatching, TasksWhoseFieldsJoinToTheSameTextStayApart) {
+  // Both tasks' fields join to the same task text; their title words differ.
+  const std::string text = "Packing list ACME Foods.pdf";
+  const BackendTask two_words = {
+      {"id", "a"}, {"title", "packing \n qqq"}, {"description", "rrr"}, {"counterparty", "ACME Foods"}};
+  const BackendTask one_word = {
+      {"id", "b"}, {"title", "packing"}, {"description", "qqq \n rrr"}, {"counterparty", "ACME Foods"}};
+  for (int round = 0; round < 2; ++round) {
+    std::optional<TaskMatch> a = match_task(text, {two_words});
+    std::optional<TaskMatch> b = match_task(text, {one_word});
+    ASSERT_TRUE(a && b);
+    EXPECT_FLOAT_EQ(a->score, 0.5f + 0.15f / 2 + 0.05f);
+    EXPECT_FLOAT_EQ(b->score, 0.65f);
+  }
+}
+
 TEST(TaskMatching, SendingVerbs) {
   const std::pair<const char*, bool> cases[] = {
       {"Email the invoice to Ann", true}, {"e-mail it", true},     {"  Send  ", true}, {"Emailing", false},

@@ -4,11 +4,14 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <functional>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "daylog/daylog.h"
 #include "pattern.h"
@@ -20,16 +23,21 @@
 namespace vory::core {
 namespace {
 
-#define VORY_B VORY_RE_B
+// A word boundary before a word character is only "no word character before it", and after one only "no
+// word character after it". Written so, a pattern starts with its first letter and the matcher skips to
+// the places where that letter occurs; the full boundary, an alternation, hides the letter from it, and
+// every position of a long text is tried.
+#define VORY_B_BEFORE "(?<!" VORY_RE_WORD ")"
+#define VORY_B_AFTER "(?!" VORY_RE_WORD ")"
 
 constexpr const char* kPo =
-    "(?i)" VORY_B
+    "(?i)" VORY_B_BEFORE
     "(?:P\\.?\\s?O\\.?|purchase\\s+order)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z]{0,6}-?"
     "\\d{3,}[A-Z0-9\\-]*)";
-constexpr const char* kAz = "(?i)" VORY_B "AZ\\s*#?\\s*-?\\s*(\\d{3,})" VORY_B;
+constexpr const char* kAz = "(?i)" VORY_B_BEFORE "AZ\\s*#?\\s*-?\\s*(\\d{3,})" VORY_B_AFTER;
 constexpr const char* kInvoice =
-    "(?i)" VORY_B "(?:inv(?:oice)?)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z0-9][A-Z0-9\\-/]{2,})";
-constexpr const char* kContainer = VORY_B "([A-Z]{3}[UJZ])\\s?(\\d{6})\\s?(\\d)" VORY_B;
+    "(?i)" VORY_B_BEFORE "(?:inv(?:oice)?)\\s*(?:#|no\\.?|num(?:ber)?\\.?)?\\s*[:#\\-]?\\s*([A-Z0-9][A-Z0-9\\-/]{2,})";
+constexpr const char* kContainer = VORY_B_BEFORE "([A-Z]{3}[UJZ])\\s?(\\d{6})\\s?(\\d)" VORY_B_AFTER;
 
 struct Patterns {
   std::array<const RegexCode*, 4> codes;
@@ -58,7 +66,14 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-void add(std::vector<Reference>& out, std::string_view found, std::string_view raw, std::string_view kind) {
+// The references found so far, with their kinds and values for the test against repeats: a long text
+// may hold thousands, and walking the list for each would take quadratic time.
+struct Found {
+  std::vector<Reference> list;
+  std::unordered_set<std::string> keys;  // kind, a NUL, value
+};
+
+void add(Found& out, std::string_view found, std::string_view raw, std::string_view kind) {
   std::string value;
   bool digit = false;
   for (char c : found) {
@@ -70,10 +85,11 @@ void add(std::vector<Reference>& out, std::string_view found, std::string_view r
     }
   }
   if (value.size() < 3 || !digit) return;
-  for (const Reference& r : out) {
-    if (r.kind == kind && r.value == value) return;
-  }
-  out.push_back({std::move(value), std::string(trim_unicode(raw)), std::string(kind)});
+  std::string key(kind);
+  key += '\0';
+  key += value;
+  if (!out.keys.insert(std::move(key)).second) return;
+  out.list.push_back({std::move(value), std::string(trim_unicode(raw)), std::string(kind)});
 }
 
 // The decimal value of the digits of a text (any script), or nothing.
@@ -177,37 +193,81 @@ void for_each_word(std::string_view t, F&& fn) {
   }
 }
 
+// The kind table's keywords split into their words, and the rows by the last word of their keyword.
+struct KindIndex {
+  struct Row {
+    std::array<std::string_view, 3> words;  // in order, the last at words[count - 1]
+    std::size_t count = 0;
+  };
+  std::array<Row, kKindTable.size()> rows;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_last_word;
+  // Bit c - 'a' of entry n: some last word has n letters and begins with c. Most words of a text fail
+  // this test and are never hashed.
+  std::array<std::uint32_t, 16> first_letters{};
+  KindIndex() {
+    for (std::size_t r = 0; r < kKindTable.size(); ++r) {
+      for_each_word(kKindTable[r].keyword, [&](std::string_view w) { rows[r].words.at(rows[r].count++) = w; });
+      const std::string_view last = rows[r].words[rows[r].count - 1];
+      by_last_word[last].push_back(r);
+      first_letters.at(last.size()) |= 1u << (last[0] - 'a');
+    }
+  }
+  bool may_end_a_keyword(std::string_view w) const {
+    return w.size() < first_letters.size() && w[0] >= 'a' && (first_letters[w.size()] >> (w[0] - 'a') & 1u) != 0;
+  }
+};
+
+const KindIndex& kind_index() {
+  static const KindIndex index;
+  return index;
+}
+
 }  // namespace
+
+void for_each_text_word(std::string_view text, const std::function<void(std::string_view)>& fn) {
+  for_each_word(words_lowered(text), fn);
+}
 
 std::vector<std::string> text_words(std::string_view text) {
   std::vector<std::string> out;
-  for_each_word(words_lowered(text), [&](std::string_view w) { out.emplace_back(w); });
+  for_each_text_word(text, [&](std::string_view w) { out.emplace_back(w); });
   return out;
 }
 
+// The first row of the table whose keyword occurs as whole words, in one pass over the words: each word
+// ends the keywords whose last word it is, and the two words before it tell which of them are complete.
 std::optional<std::string> document_kind_of(std::string_view text) {
-  std::string words = " ";
-  for_each_word(words_lowered(text), [&](std::string_view w) {
-    if (words.size() > 1) words += ' ';
-    words += w;
+  const KindIndex& index = kind_index();
+  const std::string lowered = words_lowered(text);
+  std::size_t best = kKindTable.size();
+  std::array<std::string_view, 2> before;  // the word two back and the word just before
+  std::size_t seen = 0;
+  for_each_word(lowered, [&](std::string_view w) {
+    if (best == 0) return;
+    if (auto it = index.may_end_a_keyword(w) ? index.by_last_word.find(w) : index.by_last_word.end();
+        it != index.by_last_word.end()) {
+      for (std::size_t r : it->second) {
+        if (r >= best) break;
+        const KindIndex::Row& row = index.rows[r];
+        if (row.count - 1 > seen) continue;
+        bool whole = true;
+        for (std::size_t k = 0; k + 1 < row.count; ++k)
+          whole = whole && row.words[k] == before[2 - (row.count - 1) + k];
+        if (whole) best = r;
+      }
+    }
+    before = {before[1], w};
+    ++seen;
   });
-  words += ' ';
-  for (const KindRow& row : kKindTable) {
-    std::string key = " ";
-    key += row.keyword;
-    key += ' ';
-    if (std::search(words.begin(), words.end(), std::boyer_moore_horspool_searcher(key.begin(), key.end())) !=
-        words.end())
-      return std::string(row.kind);
-  }
-  return std::nullopt;
+  if (best == kKindTable.size()) return std::nullopt;
+  return std::string(kKindTable[best].kind);
 }
 
 std::vector<Reference> extract_references(std::string_view text) {
   std::string copy(text);
   std::replace(copy.begin(), copy.end(), '_', ' ');
   const Patterns& p = patterns();
-  std::vector<Reference> out;
+  Found out;
   static constexpr std::array<std::string_view, 3> kNames = {"po_number", "az_reference", "invoice_number"};
   for (std::size_t i = 0; i < 3; ++i) {
     regex_for_each(p.codes[i], copy, [&](const RegexMatch& m) {
@@ -227,7 +287,7 @@ std::vector<Reference> extract_references(std::string_view text) {
     add(out, joined, joined, "container_number");
     return true;
   });
-  return out;
+  return std::move(out.list);
 }
 
 }  // namespace vory::core

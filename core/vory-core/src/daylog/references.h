@@ -2,6 +2,7 @@
 // invoice, "AZ" and container references it holds.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace vory::core {
 // The words of a text: underscores as blanks, lower-cased by Unicode rules, then the runs of a-z and
 // 0-9 (every other character, accented letters too, separates words).
 std::vector<std::string> text_words(std::string_view text);
+// The same words one at a time, without building the list; each view lasts for its call only.
+void for_each_text_word(std::string_view text, const std::function<void(std::string_view)>& fn);
 
 // "packing list", "invoice", "proforma", … of the first keyword the text holds as whole words.
 std::optional<std::string> document_kind_of(std::string_view text);

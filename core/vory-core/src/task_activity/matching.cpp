@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -47,12 +48,68 @@ std::string underscores_to_blanks(std::string_view text) {
   return out;
 }
 
-std::size_t shared_count(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
-  const auto& small = a.size() <= b.size() ? a : b;
-  const auto& large = a.size() <= b.size() ? b : a;
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+constexpr std::size_t kLongestStopWord = [] {
   std::size_t n = 0;
-  for (const std::string& w : small) n += large.count(w);
+  for (std::string_view w : kStopWords) n = std::max(n, w.size());
   return n;
+}();
+
+bool stop_word(std::string_view w) {
+  static const std::unordered_set<std::string_view> kSet(kStopWords.begin(), kStopWords.end());
+  return w.size() <= kLongestStopWord && kSet.contains(w);
+}
+
+// The words of token_set, each once, for the short texts of one task: a list is cheaper than a hash set.
+std::vector<std::string> token_list(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_text_word(text, [&](std::string_view w) {
+    if (w.size() < 2 || stop_word(w) || std::find(out.begin(), out.end(), w) != out.end()) return;
+    out.emplace_back(w);
+  });
+  return out;
+}
+
+std::size_t shared_count(const std::vector<std::string>& words, const std::unordered_set<std::string>& set) {
+  std::size_t n = 0;
+  for (const std::string& w : words) n += set.count(w);
+  return n;
+}
+
+std::string_view strip_extension_view(std::string_view text) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return text;
+  const std::string_view ext = text.substr(dot + 1);
+  if (ext.empty() || ext.size() > 5 || !std::all_of(ext.begin(), ext.end(), ascii_alnum)) return text;
+  return text.substr(0, dot);
+}
+
+// The maximal runs of ASCII digits of a text. A run of digits stands alone in the text exactly when it is
+// one of them, so contains_standalone_number becomes a look-up.
+template <typename Add>
+void for_each_digit_run(std::string_view text, Add&& add) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!ascii_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && ascii_digit(text[j])) ++j;
+    add(text.substr(i, j - i));
+    i = j;
+  }
+}
+
+// The text of a task's field, empty when the field is missing or not a string; as task_text_field, without
+// the copy.
+std::string_view field_view(const BackendTask& task, std::string_view key) {
+  if (!task.is_object()) return {};
+  auto it = task.find(key);
+  if (it == task.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
 }
 
 // The letters and digits of a text, upper-cased, and whether a digit is among them.
@@ -71,31 +128,110 @@ bool bare_number(std::string_view digits) {
   return !(digits.size() == 4 && (digits.starts_with("19") || digits.starts_with("20")));
 }
 
-// What the evidence brings to every task, worked out once per call.
+// What the evidence brings to every task, worked out once per call. Built in place: the digit runs point
+// into search_text.
 struct EvidenceSide {
   std::vector<Reference> refs;
   std::optional<std::string> kind;
   std::unordered_set<std::string> words;
   std::string search_text;
+  std::string folded;  // search_text with its ASCII letters lower-cased, for the code and reference rule
+  bool ascii = false;  // search_text is nothing but ASCII
+  bool valid = false;  // search_text is well-formed UTF-8
+  std::unordered_set<std::string_view> digit_runs;
+  std::array<std::size_t, 256> byte_counts{};  // of folded
+
+  explicit EvidenceSide(std::string_view text) {
+    refs = extract_references(text);
+    kind = document_kind_of(strip_extension_view(text));
+    std::string joined;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t nl = text.find('\n', from);
+      const std::string_view piece =
+          text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+      if (from > 0) joined += ' ';
+      joined += strip_extension_view(piece);
+      if (nl == std::string_view::npos) break;
+      from = nl + 1;
+    }
+    words = token_set(joined);
+    search_text = underscores_to_blanks(text);
+    folded = ascii_lower(search_text);
+    ascii = all_ascii(search_text);
+    valid = ascii || utf8::is_valid(search_text);
+    for_each_digit_run(search_text, [&](std::string_view run) { digit_runs.insert(run); });
+    for (char c : folded) ++byte_counts[static_cast<unsigned char>(c)];
+  }
+  EvidenceSide(const EvidenceSide&) = delete;
+  EvidenceSide& operator=(const EvidenceSide&) = delete;
 };
 
-EvidenceSide evidence_side(std::string_view text) {
-  EvidenceSide e;
-  e.refs = extract_references(text);
-  e.kind = document_kind_of(strip_extension(text));
-  std::string joined;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', from);
-    const std::string_view piece = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    if (from > 0) joined += ' ';
-    joined += strip_extension(piece);
-    if (nl == std::string_view::npos) break;
-    from = nl + 1;
+// The fields a task's rules read, in the order the task text joins them.
+constexpr std::array<std::string_view, 7> kTextKeys = {"title",        "description", "ref", "subject",
+                                                       "counterparty", "next_action", "code"};
+enum TextKey : std::size_t { kTitle, kDescription, kRef, kSubject, kCounterparty, kNextAction, kCode };
+
+// What a task brings to the rules, the same on every call while the task list stays: kept per thread,
+// keyed by the task's fields, so a call pays only for the evidence and the comparisons.
+struct TaskSide {
+  std::vector<Reference> refs;                      // of the task text
+  std::vector<std::string> digit_runs;              // of the task text, each once
+  std::array<std::optional<std::string>, 2> codes;  // the trimmed code and reference, when they qualify
+  std::vector<std::string> counterparty_words;      // token_set of the counterparty
+  std::vector<std::string> title_words;             // of the title and subject, less the counterparty's
+};
+
+// Entries kept before the cache starts afresh: ten times a full task list.
+constexpr std::size_t kTaskSideCache = 1024;
+
+// The rule 2 value of a code or reference field: trimmed, with at least three letters or digits and a
+// digit among them.
+std::optional<std::string> code_value(std::string_view field) {
+  const std::string_view v = trim_unicode(field);
+  bool digit = false;
+  if (alnum_upper(v, &digit).size() < 3 || !digit) return std::nullopt;
+  return std::string(v);
+}
+
+TaskSide make_task_side(const std::array<std::string_view, kTextKeys.size()>& fields) {
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += " \n ";
+    text += fields[i];
   }
-  e.words = token_set(joined);
-  e.search_text = underscores_to_blanks(text);
-  return e;
+  std::replace(text.begin(), text.end(), '_', ' ');
+  TaskSide side;
+  side.refs = extract_references(text);
+  for_each_digit_run(text, [&](std::string_view run) {
+    if (std::find(side.digit_runs.begin(), side.digit_runs.end(), run) == side.digit_runs.end())
+      side.digit_runs.emplace_back(run);
+  });
+  side.codes = {code_value(fields[kCode]), code_value(fields[kRef])};
+  side.counterparty_words = token_list(fields[kCounterparty]);
+  side.title_words = token_list(fmt::format("{} {}", fields[kTitle], fields[kSubject]));
+  std::erase_if(side.title_words, [&](const std::string& w) {
+    return std::find(side.counterparty_words.begin(), side.counterparty_words.end(), w) !=
+           side.counterparty_words.end();
+  });
+  return side;
+}
+
+// `key` is scratch space for the cache key: every field with its length before it.
+const TaskSide& task_side_for(const BackendTask& task, std::string& key) {
+  std::array<std::string_view, kTextKeys.size()> fields;
+  key.clear();
+  for (std::size_t i = 0; i < kTextKeys.size(); ++i) {
+    fields[i] = field_view(task, kTextKeys[i]);
+    const std::uint64_t n = fields[i].size();
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key += fields[i];
+  }
+  thread_local std::unordered_map<std::string, TaskSide> cache;
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kTaskSideCache) cache.clear();
+  return cache.emplace(key, make_task_side(fields)).first->second;
 }
 
 struct Candidate {
@@ -125,9 +261,9 @@ constexpr std::size_t kCodePatternCache = 1024;
 // The compiled pattern of a code or reference, none when it does not compile. The task list changes at
 // most every five minutes while building a pattern costs more than running it over a file's text, so the
 // patterns are kept per thread between calls.
-const RegexCode* code_pattern_for(const std::string& v) {
+const RegexCode* code_pattern_for(std::string_view v) {
   thread_local std::unordered_map<std::string, std::optional<Pattern>> cache;
-  auto it = cache.find(v);
+  auto it = cache.find(std::string(v));
   if (it == cache.end()) {
     if (cache.size() >= kCodePatternCache) cache.clear();
     it = cache.emplace(v, Pattern::compile(code_pattern(v), false)).first;
@@ -135,53 +271,126 @@ const RegexCode* code_pattern_for(const std::string& v) {
   return it->second ? it->second->code() : nullptr;
 }
 
-std::optional<Candidate> task_candidate(const EvidenceSide& ev, const BackendTask& task) {
-  if (!task.is_object() || !task_id_text(task)) return std::nullopt;
-  static constexpr std::array<std::string_view, 7> kTextKeys = {"title",        "description", "ref", "subject",
-                                                                "counterparty", "next_action", "code"};
-  std::string task_text;
-  for (std::size_t i = 0; i < kTextKeys.size(); ++i) {
-    if (i > 0) task_text += " \n ";
-    task_text += task_text_field(task, kTextKeys[i]);
+// Under the engine's caseless Unicode matching two characters outside ASCII stand for ASCII letters: the
+// long s (U+017F) for "s" and the Kelvin sign (U+212A) for "k". They count as letters beside a code too.
+constexpr std::string_view kLongS = "\xC5\xBF";
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+
+// Codes longer than this go to the pattern engine, which rejects a look-back beyond its own bound.
+constexpr std::size_t kLiteralCodeMax = 1024;
+
+bool letter_or_digit_ending_at(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  if (static_cast<unsigned char>(text[at - 1]) < 0x80) return ascii_alnum(text[at - 1]);
+  return text.substr(0, at).ends_with(kLongS) || text.substr(0, at).ends_with(kKelvin);
+}
+
+bool letter_or_digit_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  if (static_cast<unsigned char>(text[at]) < 0x80) return ascii_alnum(text[at]);
+  return text.substr(at).starts_with(kLongS) || text.substr(at).starts_with(kKelvin);
+}
+
+// The end of the caseless match of the lower-cased ASCII code at `at`, or npos: the long s and the Kelvin
+// sign stand for "s" and "k".
+std::size_t caseless_end(std::string_view folded, std::size_t at, std::string_view code) {
+  for (char c : code) {
+    if (at < folded.size() && folded[at] == c) {
+      ++at;
+    } else if (c == 's' && folded.substr(at).starts_with(kLongS)) {
+      at += kLongS.size();
+    } else if (c == 'k' && folded.substr(at).starts_with(kKelvin)) {
+      at += kKelvin.size();
+    } else {
+      return std::string_view::npos;
+    }
   }
-  task_text = underscores_to_blanks(task_text);
-  const std::vector<Reference> task_refs = extract_references(task_text);
+  return at;
+}
+
+// Whether the code occurs in the evidence with no letter or digit right before or after it, ignoring
+// case as the code pattern does; nothing when the code's pattern cannot be built. A plain ASCII code in
+// well-formed text is searched for directly, a hundred times cheaper than running its pattern; any
+// other goes to the pattern engine.
+std::optional<bool> code_in_evidence(const EvidenceSide& ev, std::string_view v) {
+  if (v.size() > kLiteralCodeMax || !all_ascii(v) || !ev.valid) {
+    const RegexCode* p = code_pattern_for(v);
+    if (p == nullptr) return std::nullopt;
+    return regex_search(p, ev.search_text);
+  }
+  const std::string code = ascii_lower(v);
+  const std::string_view text = ev.folded;
+  const auto count = [&](char c) { return ev.byte_counts[static_cast<unsigned char>(c)]; };
+  if (ev.ascii || code.find_first_of("sk") == std::string::npos) {
+    // Walk the occurrences of the code's rarest character in the text; most codes hold a digit that
+    // prose rarely has, and a character the text lacks settles it at once.
+    std::size_t pivot = 0;
+    for (std::size_t j = 1; j < code.size(); ++j) {
+      if (count(code[j]) < count(code[pivot])) pivot = j;
+    }
+    if (count(code[pivot]) == 0) return false;
+    for (std::size_t at = text.find(code[pivot], pivot); at != std::string_view::npos;
+         at = text.find(code[pivot], at + 1)) {
+      const std::size_t start = at - pivot;
+      if (text.compare(start, code.size(), code) == 0 && !letter_or_digit_ending_at(text, start) &&
+          !letter_or_digit_at(text, start + code.size()))
+        return true;
+    }
+    return false;
+  }
+  // The long s and the Kelvin sign are longer than the letters they stand for; every other character of
+  // the code must be in the text as it is.
+  for (char c : code) {
+    if (c != 's' && c != 'k' && count(c) == 0) return false;
+  }
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::size_t end = caseless_end(text, at, code);
+    if (end != std::string_view::npos && !letter_or_digit_ending_at(text, at) && !letter_or_digit_at(text, end))
+      return true;
+  }
+  return false;
+}
+
+bool has_id(const BackendTask& task) {
+  if (!task.is_object()) return false;
+  auto it = task.find("id");
+  return it != task.end() && !it->is_null();
+}
+
+std::optional<Candidate> task_candidate(const EvidenceSide& ev, const BackendTask& task, std::string& key) {
+  if (!has_id(task)) return std::nullopt;
+  const TaskSide& side = task_side_for(task, key);
 
   // 1. The same typed reference on both sides.
   for (const Reference& er : ev.refs) {
-    for (const Reference& tr : task_refs) {
+    for (const Reference& tr : side.refs) {
       if (er.kind == tr.kind && er.value == tr.value) return Candidate{er.raw, "typed", kTypedScore, &task};
     }
   }
   // 2. The task's code or reference written in the evidence.
-  for (std::string_view key : {std::string_view("code"), std::string_view("ref")}) {
-    const std::string field = task_text_field(task, key);
-    const std::string v(trim_unicode(field));
-    bool digit = false;
-    if (alnum_upper(v, &digit).size() < 3 || !digit) continue;
-    const RegexCode* p = code_pattern_for(v);
-    if (p == nullptr) return std::nullopt;
-    if (regex_search(p, ev.search_text)) return Candidate{v, "ref", kTypedScore, &task};
+  for (const std::optional<std::string>& v : side.codes) {
+    if (!v) continue;
+    const std::optional<bool> found = code_in_evidence(ev, *v);
+    if (!found) return std::nullopt;
+    if (*found) return Candidate{*v, "ref", kTypedScore, &task};
   }
   // 3. A number of the evidence's references standing alone in the task.
   for (const Reference& er : ev.refs) {
     const std::string d = longest_digit_run(er.value);
-    if (bare_number(d) && contains_standalone_number(task_text, d)) return Candidate{er.raw, "bare", kBareScore, &task};
+    if (bare_number(d) && std::find(side.digit_runs.begin(), side.digit_runs.end(), d) != side.digit_runs.end())
+      return Candidate{er.raw, "bare", kBareScore, &task};
   }
   // 4. A number of the task's references standing alone in the evidence.
-  for (const Reference& tr : task_refs) {
+  for (const Reference& tr : side.refs) {
     const std::string d = longest_digit_run(tr.value);
-    if (bare_number(d) && contains_standalone_number(ev.search_text, d))
-      return Candidate{tr.raw, "bare", kBareScore, &task};
+    if (bare_number(d) && ev.digit_runs.contains(d)) return Candidate{tr.raw, "bare", kBareScore, &task};
   }
   // 5. The same counterparty and document kind, weighed by the title's words.
   if (!ev.kind) return std::nullopt;
-  const std::unordered_set<std::string> c = token_set(task_text_field(task, "counterparty"));
+  const std::vector<std::string>& c = side.counterparty_words;
+  const std::vector<std::string>& t = side.title_words;
   const std::size_t c_shared = shared_count(c, ev.words);
   if (c.empty() || c_shared == 0) return std::nullopt;
-  std::unordered_set<std::string> t =
-      token_set(fmt::format("{} {}", task_text_field(task, "title"), task_text_field(task, "subject")));
-  for (const std::string& w : c) t.erase(w);
   float s = kFuzzyBase;
   if (!t.empty())
     s = kFuzzyBase + kFuzzyShareWeight * static_cast<float>(shared_count(t, ev.words)) / static_cast<float>(t.size());
@@ -217,21 +426,13 @@ std::string_view suggestion_text(Suggestion s) { return s == Suggestion::Done ? 
 
 std::unordered_set<std::string> token_set(std::string_view text) {
   std::unordered_set<std::string> out;
-  for (std::string& w : text_words(text)) {
-    if (w.size() < 2) continue;
-    if (std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end()) continue;
-    out.insert(std::move(w));
-  }
+  for_each_text_word(text, [&](std::string_view w) {
+    if (w.size() >= 2 && !stop_word(w)) out.insert(std::string(w));
+  });
   return out;
 }
 
-std::string strip_extension(std::string_view text) {
-  const std::size_t dot = text.rfind('.');
-  if (dot == std::string_view::npos) return std::string(text);
-  const std::string_view ext = text.substr(dot + 1);
-  if (ext.empty() || ext.size() > 5 || !std::all_of(ext.begin(), ext.end(), ascii_alnum)) return std::string(text);
-  return std::string(text.substr(0, dot));
-}
+std::string strip_extension(std::string_view text) { return std::string(strip_extension_view(text)); }
 
 std::optional<std::string> file_extension(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
@@ -242,16 +443,9 @@ std::optional<std::string> file_extension(const std::optional<std::string>& name
 
 std::string longest_digit_run(std::string_view text) {
   std::string_view best;
-  for (std::size_t i = 0; i < text.size();) {
-    if (!ascii_digit(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < text.size() && ascii_digit(text[j])) ++j;
-    if (j - i > best.size()) best = text.substr(i, j - i);
-    i = j;
-  }
+  for_each_digit_run(text, [&](std::string_view run) {
+    if (run.size() > best.size()) best = run;
+  });
   return std::string(best);
 }
 
@@ -270,18 +464,27 @@ bool contains_standalone_number(std::string_view text, std::string_view digits) 
 }
 
 std::optional<TaskMatch> match_task(std::string_view text, const std::vector<BackendTask>& tasks) {
-  const EvidenceSide ev = evidence_side(text);
-  std::vector<Candidate> candidates;
+  const EvidenceSide ev(text);
+  // The first two of the candidates in a stable sort by score, highest first, without sorting: the best
+  // is the first candidate of the highest score, and only the score of the one after it counts.
+  std::optional<Candidate> best;
+  std::optional<float> second;
+  std::string key;
   for (const BackendTask& task : tasks) {
-    if (std::optional<Candidate> c = task_candidate(ev, task)) candidates.push_back(std::move(*c));
+    std::optional<Candidate> c = task_candidate(ev, task, key);
+    if (!c) continue;
+    if (!best) {
+      best = std::move(c);
+    } else if (c->score > best->score) {
+      second = best->score;
+      best = std::move(c);
+    } else {
+      second = std::max(second.value_or(c->score), c->score);
+    }
   }
-  if (candidates.empty()) return std::nullopt;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-  if (candidates.size() >= 2 && std::fabs(candidates[0].score - candidates[1].score) < kTieTolerance)
-    return std::nullopt;
-  Candidate& best = candidates.front();
-  return TaskMatch{*task_id_text(*best.task), std::move(best.matched), std::move(best.reason), best.score};
+  if (!best) return std::nullopt;
+  if (second && std::fabs(best->score - *second) < kTieTolerance) return std::nullopt;
+  return TaskMatch{*task_id_text(*best->task), std::move(best->matched), std::move(best->reason), best->score};
 }
 
 bool starts_with_sending_verb(std::string_view text) {
