@@ -124,6 +124,9 @@ TEST(MoonshineStreamingHparams, EveryCheckRefusesWithItsMessage) {
          b.set_array_f32(p + "encoder.sliding_windows", {16.0f, 4.0f});
        },
        "array element type is not u32/i32 (got 6)"},
+      // A converter that writes an unset id as -1 into an unsigned key.
+      {"unset start token", [&](GgufBuilder& b) { b.set_u32(p + "decoder_start_token_id", 0xffffffffu); },
+       "moonshine_streaming: special token IDs must be set"},
       {"streaming flag typed", [&](GgufBuilder& b) { b.set_u32("stt.capability.streaming", 1); }, nullptr},
   };
   for (const Case& c : cases) {

@@ -114,6 +114,15 @@ TEST(VoxtralRealtimeLoad, RefusesBadHyperParameters) {
       {"vocab size", [&](GgufBuilder& b) { b.set_u32(d + "vocab_size", 259); },
        "voxtral_realtime: tokenizer vocab (260) != decoder vocab_size (259)"},
       {"missing key", [&](GgufBuilder& b) { b.remove_key(d + "sliding_window"); }, "sliding_window"},
+      {"no start token", [&](GgufBuilder& b) { b.remove_key("tokenizer.ggml.bos_token_id"); },
+       "voxtral_realtime: tokenizer missing bos/eos id"},
+      {"no end token", [&](GgufBuilder& b) { b.remove_key("tokenizer.ggml.eos_token_id"); },
+       "voxtral_realtime: tokenizer missing bos/eos id"},
+      // The pad id indexes the token embedding: the vocabulary size is one past the last row.
+      {"pad id past vocabulary", [&](GgufBuilder& b) { b.set_u32("stt.voxtral_realtime.streaming_pad_token_id", 260); },
+       "voxtral_realtime: invalid streaming_pad token id"},
+      {"zero audio token length", [&](GgufBuilder& b) { b.set_u32(p + "audio_length_per_tok", 0); },
+       "voxtral_realtime: audio token length must be positive"},
       // Counts are signed 32-bit values, and the stream divides by the downsample factor and sizes its caches
       // from the windows.
       {"count past 32 bits", [&](GgufBuilder& b) { b.set_u32(p + "downsample_factor", 0x80000000u); },
