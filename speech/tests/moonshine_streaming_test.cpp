@@ -124,6 +124,9 @@ TEST(MoonshineStreamingHparams, EveryCheckRefusesWithItsMessage) {
          b.set_array_f32(p + "encoder.sliding_windows", {16.0f, 4.0f});
        },
        "array element type is not u32/i32 (got 6)"},
+      // A converter that writes an unset id as -1 into an unsigned key.
+      {"unset start token", [&](GgufBuilder& b) { b.set_u32(p + "decoder_start_token_id", 0xffffffffu); },
+       "moonshine_streaming: special token IDs must be set"},
       {"streaming flag typed", [&](GgufBuilder& b) { b.set_u32("stt.capability.streaming", 1); }, nullptr},
   };
   for (const Case& c : cases) {
@@ -596,21 +599,15 @@ struct Stream {
   }
   int feed(const float* pcm, int32_t n) { return transcribe_stream_feed(l.session, pcm, n, &u); }
   int finalize() { return transcribe_stream_finalize(l.session, &u); }
-  transcribe_stream_snapshot snap() {
-    transcribe_stream_snapshot s{};
-    transcribe_info64_init(&s);
-    transcribe_stream_text(l.session, &s);
-    return s;
-  }
-  // Feeds `pcm` in pieces of `chunk` samples; the snapshots after each feed.
-  std::vector<std::string> feed_all(const std::vector<float>& pcm, int32_t chunk) {
-    std::vector<std::string> committed;
+  // Feeds `pcm` in pieces of `chunk` samples; the stream texts after each feed.
+  std::vector<StreamTexts> feed_all(const std::vector<float>& pcm, int32_t chunk) {
+    std::vector<StreamTexts> texts;
     for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(chunk)) {
       const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(chunk), pcm.size() - at));
       EXPECT_EQ(feed(pcm.data() + at, n), TRANSCRIBE_OK);
-      committed.emplace_back(snap().committed);
+      texts.push_back(stream_texts(l.session));
     }
-    return committed;
+    return texts;
   }
 };
 
@@ -685,19 +682,29 @@ TEST(MoonshineStreamingStream, CommitsByAgreementAndEndsWithTheOfflineText) {
     transcribe_moonshine_streaming_stream_ext_init(&e);
     e.decode_interval_ms = 0;
     ASSERT_EQ(st.begin(&e, history), TRANSCRIBE_OK);
-    const std::vector<std::string> committed = st.feed_all(pcm, 1600);
+    const std::vector<StreamTexts> texts = st.feed_all(pcm, 1600);
+    for (const StreamTexts& t : texts) EXPECT_EQ(t.committed + t.tentative, t.text);
     // No frame is committed before the right lookahead (3 frames) plus one are buffered: the first feed
     // of 1600 samples holds 5 frames, so it decodes at once.
+    ASSERT_GE(texts.size(), 3u);
     if (history == 1) {
-      EXPECT_EQ(committed.front(), "hello world");
+      EXPECT_EQ(texts[0].committed, "hello world");
+      EXPECT_EQ(texts[0].tentative, "");
     } else {
-      EXPECT_EQ(committed.front(), "");  // three decodes must agree first
-      EXPECT_EQ(committed[2], "hello world");
+      // Until three decodes agree the whole transcript is shown, but only as the tentative tail.
+      for (size_t i : {0u, 1u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(texts[i].committed, "");
+        EXPECT_EQ(texts[i].tentative, "hello world");
+      }
+      EXPECT_EQ(texts[2].committed, "hello world");
+      EXPECT_EQ(texts[2].tentative, "");
     }
     EXPECT_GT(st.u.revision, 0);
     ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_result_text(l.session), "hello world");
-    EXPECT_STREQ(st.snap().committed, "hello world");
+    EXPECT_EQ(stream_texts(l.session).committed, "hello world");
+    EXPECT_EQ(stream_texts(l.session).tentative, "");
     EXPECT_EQ(st.u.audio_ms, 2000);
     EXPECT_EQ(st.u.committed_ms, 2000);
     EXPECT_EQ(st.u.pending_ms, 0);

@@ -266,4 +266,13 @@ std::vector<float> reference_linear(const std::vector<float>& x, int64_t in, con
   return y;
 }
 
+StreamTexts stream_texts(const transcribe_session* session) {
+  transcribe_stream_snapshot snap{};
+  transcribe_info64_init(&snap);
+  EXPECT_EQ(transcribe_stream_text(session, &snap), TRANSCRIBE_OK);
+  auto owned = [](const char* p, uint64_t n) { return p != nullptr ? std::string(p, n) : std::string(); };
+  return {owned(snap.text, snap.text_len), owned(snap.committed, snap.committed_len),
+          owned(snap.tentative, snap.tentative_len)};
+}
+
 }  // namespace transcribe::test

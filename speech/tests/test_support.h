@@ -180,4 +180,10 @@ void expect_each_refused(const std::function<vory::testing::GgufBuilder()>& vali
 std::vector<float> reference_linear(const std::vector<float>& x, int64_t in, const std::vector<float>& weight,
                                     const std::vector<float>* bias = nullptr);
 
+// The stream text record as owned strings: the current text, its committed part and the tentative tail.
+struct StreamTexts {
+  std::string text, committed, tentative;
+};
+StreamTexts stream_texts(const transcribe_session* session);
+
 }  // namespace transcribe::test

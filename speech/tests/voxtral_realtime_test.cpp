@@ -3,6 +3,7 @@
 // stream with its extension record, on tiny generated models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -114,6 +115,15 @@ TEST(VoxtralRealtimeLoad, RefusesBadHyperParameters) {
       {"vocab size", [&](GgufBuilder& b) { b.set_u32(d + "vocab_size", 259); },
        "voxtral_realtime: tokenizer vocab (260) != decoder vocab_size (259)"},
       {"missing key", [&](GgufBuilder& b) { b.remove_key(d + "sliding_window"); }, "sliding_window"},
+      {"no start token", [&](GgufBuilder& b) { b.remove_key("tokenizer.ggml.bos_token_id"); },
+       "voxtral_realtime: tokenizer missing bos/eos id"},
+      {"no end token", [&](GgufBuilder& b) { b.remove_key("tokenizer.ggml.eos_token_id"); },
+       "voxtral_realtime: tokenizer missing bos/eos id"},
+      // The pad id indexes the token embedding: the vocabulary size is one past the last row.
+      {"pad id past vocabulary", [&](GgufBuilder& b) { b.set_u32("stt.voxtral_realtime.streaming_pad_token_id", 260); },
+       "voxtral_realtime: invalid streaming_pad token id"},
+      {"zero audio token length", [&](GgufBuilder& b) { b.set_u32(p + "audio_length_per_tok", 0); },
+       "voxtral_realtime: audio token length must be positive"},
       // Counts are signed 32-bit values, and the stream divides by the downsample factor and sizes its caches
       // from the windows.
       {"count past 32 bits", [&](GgufBuilder& b) { b.set_u32(p + "downsample_factor", 0x80000000u); },
@@ -542,23 +552,23 @@ transcribe_stream_update update() {
   return u;
 }
 
-std::string stream_text(Loaded& l) {
-  transcribe_stream_snapshot snap{};
-  transcribe_info64_init(&snap);
-  transcribe_stream_text(l.session, &snap);
-  return snap.text != nullptr ? std::string(snap.text, snap.text_len) : std::string();
-}
+std::string stream_text(Loaded& l) { return stream_texts(l.session).text; }
 
-// Feeds `pcm` in pieces of `chunk` samples; the revisions of the updates.
-std::vector<int32_t> feed_all(Loaded& l, const std::vector<float>& pcm, int32_t chunk) {
-  std::vector<int32_t> revisions;
+struct Fed {
+  int32_t revision;
+  StreamTexts texts;
+};
+
+// Feeds `pcm` in pieces of `chunk` samples; the revision and the stream texts after each feed.
+std::vector<Fed> feed_all(Loaded& l, const std::vector<float>& pcm, int32_t chunk) {
+  std::vector<Fed> fed;
   for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(chunk)) {
     const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(chunk), pcm.size() - at));
     transcribe_stream_update u = update();
     EXPECT_EQ(transcribe_stream_feed(l.session, pcm.data() + at, n, &u), TRANSCRIBE_OK);
-    revisions.push_back(u.revision);
+    fed.push_back({u.revision, stream_texts(l.session)});
   }
-  return revisions;
+  return fed;
 }
 
 TEST(VoxtralRealtimeStream, ExtensionRecordChecks) {
@@ -616,10 +626,20 @@ TEST(VoxtralRealtimeStream, StreamsTheKnownOutput) {
   ASSERT_EQ(transcribe_stream_feed(l.session, pcm.data(), 1600, &u), TRANSCRIBE_OK);
   EXPECT_EQ(u.audio_ms, 100);
   EXPECT_FALSE(l.vs().prefilled);
-  const std::vector<int32_t> revisions = feed_all(l, std::vector<float>(pcm.begin() + 1600, pcm.end()), 1600);
+  const std::vector<Fed> fed = feed_all(l, std::vector<float>(pcm.begin() + 1600, pcm.end()), 1600);
   EXPECT_TRUE(l.vs().prefilled);
   EXPECT_EQ(stream_text(l), "hello");
-  EXPECT_GE(revisions.back(), 1);
+  EXPECT_GE(fed.back().revision, 1);
+  // The text shows as a tentative tail at once, and is committed only after three feeds have agreed on it.
+  const auto first = std::find_if(fed.begin(), fed.end(), [](const Fed& f) { return !f.texts.text.empty(); });
+  ASSERT_GE(std::distance(first, fed.end()), 3);
+  for (auto f = first; f != fed.end(); ++f) {
+    SCOPED_TRACE(f - fed.begin());
+    EXPECT_EQ(f->texts.committed + f->texts.tentative, "hello");
+    const bool agreed = f - first >= 2;
+    EXPECT_EQ(f->texts.committed, agreed ? "hello" : "");
+    EXPECT_EQ(f->texts.tentative, agreed ? "" : "hello");
+  }
   // Memory stays bounded: samples and audio tokens already consumed are gone, also after end-of-stream.
   EXPECT_TRUE(l.vs().ended);
   EXPECT_LT(l.vs().pcm.size(), 4000u);
@@ -630,6 +650,8 @@ TEST(VoxtralRealtimeStream, StreamsTheKnownOutput) {
   EXPECT_EQ(u.audio_ms, 2000);
   EXPECT_EQ(u.committed_ms, 2000);
   EXPECT_EQ(stream_text(l), "hello");
+  EXPECT_EQ(stream_texts(l.session).committed, "hello");
+  EXPECT_EQ(stream_texts(l.session).tentative, "");
   EXPECT_EQ(transcribe_stream_feed(l.session, pcm.data(), 10, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
 }
 
