@@ -180,6 +180,15 @@ void sortformer_streaming_update(SortformerStreamState& st, const SortformerStre
 void sortformer_update_silence_profile(SortformerStreamState& st, float silence_threshold, const float* embs,
                                        const float* preds, int32_t n, int32_t S, int32_t E);
 void sortformer_select_spkcache(SortformerStreamState& st, const SortformerStreamConfig& cfg, int32_t S, int32_t E);
+// The per-speaker quota of cache slots and the counts derived from it (any of them may be negative when the
+// cache is smaller than the speakers' silence slots).
+struct SortformerCompressionCounts {
+  int32_t quota = 0;
+  int32_t strong = 0;
+  int32_t weak = 0;
+  int32_t positive = 0;
+};
+SortformerCompressionCounts sortformer_compression_counts(const SortformerStreamConfig& cfg, int32_t S);
 // Per-frame scores of the compression (T × S, frame-major).
 void sortformer_spkcache_scores(const float* preds, int32_t T, int32_t S, float floor, std::vector<float>& scores);
 void sortformer_disable_low_scores(const float* preds, float* scores, int32_t T, int32_t S, int32_t min_positive);

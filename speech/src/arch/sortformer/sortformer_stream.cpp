@@ -196,20 +196,31 @@ void sortformer_boost_topk(float* scores, int32_t T, int32_t S, int32_t k, float
   }
 }
 
+SortformerCompressionCounts sortformer_compression_counts(const SortformerStreamConfig& c, int32_t S) {
+  SortformerCompressionCounts out;
+  out.quota = c.spkcache_len / S - c.silence_frames_per_speaker;
+  const auto count = [&](float ratio) {
+    return static_cast<int32_t>(std::floor(static_cast<float>(out.quota) * ratio));
+  };
+  out.strong = count(c.strong_boost_ratio);
+  out.weak = count(c.weak_boost_ratio);
+  out.positive = count(c.positive_ratio);
+  return out;
+}
+
 void sortformer_select_spkcache(SortformerStreamState& st, const SortformerStreamConfig& c, int32_t S, int32_t E) {
   const int32_t T = st.spkcache_frames;
   const int32_t Z = c.silence_frames_per_speaker;
   const int32_t len = c.spkcache_len;
-  const int32_t q = len / S - Z;
-  const auto count = [&](float ratio) { return static_cast<int32_t>(std::floor(static_cast<float>(q) * ratio)); };
+  const SortformerCompressionCounts counts = sortformer_compression_counts(c, S);
   std::vector<float> scores;
   sortformer_spkcache_scores(st.spkcache_preds.data(), T, S, c.score_floor, scores);
-  sortformer_disable_low_scores(st.spkcache_preds.data(), scores.data(), T, S, count(c.positive_ratio));
+  sortformer_disable_low_scores(st.spkcache_preds.data(), scores.data(), T, S, counts.positive);
   if (c.recent_boost > 0.0f && T > len) {
     for (int64_t i = static_cast<int64_t>(len) * S; i < static_cast<int64_t>(T) * S; ++i) scores[i] += c.recent_boost;
   }
-  sortformer_boost_topk(scores.data(), T, S, count(c.strong_boost_ratio), 2.0f);
-  sortformer_boost_topk(scores.data(), T, S, count(c.weak_boost_ratio), 1.0f);
+  sortformer_boost_topk(scores.data(), T, S, counts.strong, 2.0f);
+  sortformer_boost_topk(scores.data(), T, S, counts.weak, 1.0f);
   // Speaker-major candidates, each speaker followed by its silence rows, which always win.
   const int64_t rows = static_cast<int64_t>(T) + Z;
   std::vector<float> flat(static_cast<size_t>(S * rows));
