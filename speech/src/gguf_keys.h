@@ -805,6 +805,25 @@ struct RequiredKey {
 // logs it and gives 4.
 int gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys);
 
+// The twelve keys of the shared mel front end, required in their fixed order; `hp` names the values as every
+// family with that front end does (num_mels ... f_max), `type` is the family's field for the front end's kind.
+template <class Hp>
+int gguf_require_mel_frontend(const gguf_context* g, const char* label, std::string& type, Hp& hp) {
+  return gguf_require_all(g, label,
+                          {{Key::FrontendType, &type},
+                           {Key::FrontendNumMels, &hp.num_mels},
+                           {Key::FrontendSampleRate, &hp.sample_rate},
+                           {Key::FrontendNFft, &hp.n_fft},
+                           {Key::FrontendWinLength, &hp.win_length},
+                           {Key::FrontendHopLength, &hp.hop_length},
+                           {Key::FrontendWindow, &hp.window},
+                           {Key::FrontendNormalize, &hp.normalize},
+                           {Key::FrontendDither, &hp.dither},
+                           {Key::FrontendPreEmphasis, &hp.pre_emphasis},
+                           {Key::FrontendFMin, &hp.f_min},
+                           {Key::FrontendFMax, &hp.f_max}});
+}
+
 inline bool gguf_has_key(const gguf_context* g, Key k) { return g != nullptr && gguf_find_key(g, key_name(k)) >= 0; }
 
 }  // namespace transcribe

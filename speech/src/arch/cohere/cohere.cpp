@@ -131,21 +131,7 @@ int cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
     return st;
   if (int st = gguf_optional_bool(g, Key::CohereHeadLogSoftmax, kFamily, 1, hp.log_softmax); st != 0) return st;
   if (int st = gguf_optional_bool(g, Key::CohereHeadTiedWeights, kFamily, 1, hp.tied_weights); st != 0) return st;
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendType, &hp.fe_type},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendNormalize, &hp.normalize},
-                                 {Key::FrontendDither, &hp.dither},
-                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
-                                 {Key::FrontendFMin, &hp.f_min},
-                                 {Key::FrontendFMax, &hp.f_max}});
-      st != TRANSCRIBE_OK)
-    return st;
+  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != 0) return st;
   return validate(hp);
 }

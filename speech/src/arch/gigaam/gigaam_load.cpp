@@ -130,20 +130,7 @@ int gigaam_read_hparams(const gguf_context* g, GigaamHParams& hp) {
     if (hp.head_n_classes <= 0)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "gigaam: ctc num_classes must be positive");
   }
-  if (int st = gguf_require_all(g, kFamily,
-                                {{Key::FrontendType, &hp.fe_type},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendNormalize, &hp.normalize},
-                                 {Key::FrontendDither, &hp.dither},
-                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
-                                 {Key::FrontendFMin, &hp.f_min},
-                                 {Key::FrontendFMax, &hp.f_max}});
-      st != TRANSCRIBE_OK) {
+  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) {
     return st;
   }
   if (int st = gguf_optional_bool(g, Key::FrontendCenter, kFamily, 0, hp.center); st != TRANSCRIBE_OK) return st;

@@ -169,22 +169,11 @@ int read_granite_hparams(const gguf_context* g, GraniteHParams& hp) {
                                  {Key::GraniteDecoderResidualMultiplier, &hp.residual_multiplier},
                                  {Key::GraniteAudioTokenId, &hp.audio_token_id},
                                  {Key::GraniteDownsampleRate, &hp.downsample_rate},
-                                 {Key::GraniteWindowSize, &hp.window_size},
-                                 {Key::FrontendType, &hp.fe_type},
-                                 {Key::FrontendNumMels, &hp.num_mels},
-                                 {Key::FrontendSampleRate, &hp.sample_rate},
-                                 {Key::FrontendNFft, &hp.n_fft},
-                                 {Key::FrontendWinLength, &hp.win_length},
-                                 {Key::FrontendHopLength, &hp.hop_length},
-                                 {Key::FrontendWindow, &hp.window},
-                                 {Key::FrontendNormalize, &hp.normalize},
-                                 {Key::FrontendDither, &hp.dither},
-                                 {Key::FrontendPreEmphasis, &hp.pre_emphasis},
-                                 {Key::FrontendFMin, &hp.f_min},
-                                 {Key::FrontendFMax, &hp.f_max}});
+                                 {Key::GraniteWindowSize, &hp.window_size}});
       st != TRANSCRIBE_OK) {
     return st;
   }
+  if (int st = gguf_require_mel_frontend(g, kFamily, hp.fe_type, hp); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_optional_string(g, Key::FrontendPadMode, kFamily, "reflect", hp.pad_mode); st != TRANSCRIBE_OK)
     return st;
   if (int st = gguf_optional_string(g, Key::FrontendMelNorm, kFamily, "htk", hp.mel_norm); st != TRANSCRIBE_OK)

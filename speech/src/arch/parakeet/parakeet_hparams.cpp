@@ -193,20 +193,7 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
   }
   // 12. Front end.
-  if ((st = gguf_require_all(g, kFamily,
-                             {{Key::FrontendType, &hp.frontend_type},
-                              {Key::FrontendNumMels, &hp.num_mels},
-                              {Key::FrontendSampleRate, &hp.sample_rate},
-                              {Key::FrontendNFft, &hp.n_fft},
-                              {Key::FrontendWinLength, &hp.win_length},
-                              {Key::FrontendHopLength, &hp.hop_length},
-                              {Key::FrontendWindow, &hp.window},
-                              {Key::FrontendNormalize, &hp.normalize},
-                              {Key::FrontendDither, &hp.dither},
-                              {Key::FrontendPreEmphasis, &hp.pre_emphasis},
-                              {Key::FrontendFMin, &hp.f_min},
-                              {Key::FrontendFMax, &hp.f_max}})) != kOk)
-    return st;
+  if ((st = gguf_require_mel_frontend(g, kFamily, hp.frontend_type, hp)) != kOk) return st;
   // 13. Language prompt.
   if (gguf_has_key(g, Key::ParakeetPromptNumPrompts)) {
     if ((st = req_u32(g, Key::ParakeetPromptNumPrompts, hp.num_prompts)) != kOk) return st;
