@@ -461,6 +461,9 @@ const char* transcribe_model_backend_name(const transcribe_model* model); /* "" 
 transcribe_status transcribe_model_capabilities(const transcribe_model* model, transcribe_capabilities* caps);
 /* Non-zero when the model has the TRANSCRIBE_FEATURE_ bit(s). */
 int transcribe_model_supports(const transcribe_model* model, uint64_t feature);
+/* Non-zero when the model's family takes an extension record with this tag for record kind `kind`
+ * (0 run, 1 stream, 2 diarization): a caller holding a record meant for one family asks before attaching it. */
+int transcribe_model_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag);
 /* 1 NULL record or unknown device, 14 record under 32 bytes. */
 transcribe_status transcribe_device_get_info(transcribe_device device, transcribe_device_info* info);
 

@@ -268,6 +268,11 @@ int transcribe_model_supports(const transcribe_model* model, uint64_t feature) {
   return (model->features & feature) == feature ? 1 : 0;
 }
 
+int transcribe_model_accepts_ext(const transcribe_model* model, int32_t kind, uint32_t tag) {
+  if (model == nullptr || model->ops == nullptr || model->ops->accepts_ext == nullptr) return 0;
+  return model->ops->accepts_ext(model, kind, tag) ? 1 : 0;
+}
+
 transcribe_status transcribe_device_get_info(transcribe_device device, transcribe_device_info* info) {
   return api_guard("transcribe_device_get_info", [&]() -> int {
     if (info == nullptr || device == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;

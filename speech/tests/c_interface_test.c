@@ -81,6 +81,7 @@ int main(void) {
   CHECK(strcmp(transcribe_model_backend_name(NULL), "") == 0);
   CHECK(transcribe_model_capabilities(NULL, &caps) == TRANSCRIBE_ERR_INVALID_ARG);
   CHECK(transcribe_model_supports(NULL, TRANSCRIBE_FEATURE_VOCABULARY) == 0);
+  CHECK(transcribe_model_accepts_ext(NULL, 0, TRANSCRIBE_TAG('P', 'K', 'V', 'B')) == 0);
   CHECK(transcribe_device_get_info(NULL, &dev) == TRANSCRIBE_ERR_INVALID_ARG);
 
   CHECK(transcribe_session_init(NULL, &sp, &session) == TRANSCRIBE_ERR_INVALID_ARG);

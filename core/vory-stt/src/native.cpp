@@ -170,7 +170,10 @@ lib::RunOptions native_run_options(const NativeModel& model, std::uint8_t timest
   if (!model.vocabulary.empty() && !model.aliases.empty()) {
     lib::ParakeetBoost boost;
     for (const auto& [term, text] : model.aliases) boost.aliases.emplace_back(term, text);
-    o.extension = std::move(boost);
+    // The aliases travel in the parakeet family's record; any other family refuses the whole run over it,
+    // so there the terms go alone.
+    lib::RunExtension extension(std::move(boost));
+    if (lib::lib_model_accepts_run_extension(model.model, extension)) o.extension = std::move(extension);
   }
   return o;
 }

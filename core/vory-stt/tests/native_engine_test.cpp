@@ -15,6 +15,7 @@
 #include "speech_models.h"
 #include "stt_test_support.h"
 #include "vory/base/log.h"
+#include "vory/testing/conformer_asr_model_builders.h"
 #include "vory/testing/eventually.h"
 #include "vory/testing/http_server.h"
 #include "vory/testing/temp_dir.h"
@@ -169,6 +170,21 @@ TEST(NativeRun, RunOptionsCarryTheVocabularyAndBoostOnlyWithAliases) {
   EXPECT_EQ(boost->aliases[0].second, "Flory");
   // The boosted run still transcribes.
   EXPECT_FALSE(m->run(test::speechy(16000), make_abort_flag()).text.empty());
+}
+
+TEST(NativeRun, AnotherFamilyGetsTheTermsWithoutTheParakeetAliasRecord) {
+  // Canary takes vocabulary terms but not the parakeet record; with it every run would be refused.
+  testing::TempDir dir;
+  vory::testing::TinyCanary c;
+  c.constant_piece = "\xE2\x96\x81hi";
+  c.once = true;
+  vory::testing::canary_builder(c).write(dir.path() / "canary.gguf");
+  auto m = native_load_model(dir.path() / "canary.gguf", ModelId::ParakeetUnifiedEn, true, 1);
+  m->set_vocabulary({"Vory"}, {{0, "Flory"}});
+  lib::RunOptions o = native_run_options(*m, 3);
+  EXPECT_EQ(o.vocabulary, std::vector<std::string>{"Vory"});
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(o.extension));
+  EXPECT_EQ(m->run(test::speechy(16000), make_abort_flag()).text, "hi");
 }
 
 class NativeEngineTest : public ::testing::Test {

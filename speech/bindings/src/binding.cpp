@@ -794,4 +794,15 @@ bool lib_model_streams(const LibModel& model) {
   return caps.streaming != 0;
 }
 
+bool lib_model_accepts_run_extension(const LibModel& model, const RunExtension& extension) {
+  std::uint32_t tag = 0;
+  if (std::holds_alternative<ParakeetBoost>(extension))
+    tag = Pkvb{}.tag;
+  else if (std::holds_alternative<WhisperRunOptions>(extension))
+    tag = Whrn{}.tag;
+  else
+    return true;
+  return transcribe_model_accepts_ext(model.handle(), 0, tag) != 0;
+}
+
 }  // namespace vory::stt::lib

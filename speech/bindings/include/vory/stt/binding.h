@@ -408,5 +408,8 @@ std::string lib_model_backend_name(const LibModel& model);
 // The model's streaming byte; the status error "capabilities" (for example a model without the
 // speech-recognition role).
 bool lib_model_streams(const LibModel& model);
+// Whether the model's family takes this run extension (no extension: always). A record of another family
+// makes every run fail, so a caller that holds one asks first.
+bool lib_model_accepts_run_extension(const LibModel& model, const RunExtension& extension);
 
 }  // namespace vory::stt::lib
