@@ -2,7 +2,10 @@
 //   node bench/web/panel_bench.mjs          (BENCH_ONLY=mail,typing runs only those cases)
 // 1. a 2,000-event answer stream growing to 40 KiB of markdown: work per event (the event handler plus every
 //    animation-frame callback it leads to), p50/p95/max;
-// 2. switching to a view: from the tab's click to the end of the frame that shows it;
+// 2. switching to a view: from the tab's click to the end of the frame that shows it, and the switch's own
+//    main-thread work: the click's rendering, commit and effects plus the frame's rAF-to-paint part, without
+//    the idle wait for the next frame to begin (a click lands anywhere in a 16.7 ms frame, so the first
+//    figure's p95 is about 16 ms plus the work however small the work is);
 // 3. typing into a 50 KB note: the main-thread handling of each key (Event Timing's processing time of its
 //    keydown, keypress, beforeinput and input; its input-to-paint duration is frame-aligned in headless
 //    Chromium, so a plain contenteditable already reads over 16 ms there);
@@ -81,7 +84,13 @@ if (only("switch")) {
             const t0 = performance.now();
             tab.click();
             const commit = performance.now() - t0;
-            requestAnimationFrame(() => setTimeout(() => resolve([commit, performance.now() - t0]), 0));
+            // React renders a click's update in a microtask; its effects, and the focus they give, follow.
+            let work = 0;
+            queueMicrotask(() => queueMicrotask(() => (work = performance.now() - t0)));
+            requestAnimationFrame(() => {
+              const frame = performance.now();
+              setTimeout(() => resolve([commit, performance.now() - t0, work + performance.now() - frame]), 0);
+            });
           }),
         name,
       );
@@ -90,9 +99,10 @@ if (only("switch")) {
   }
   const commits = times.map((t) => t[0]);
   const frames = times.map((t) => t[1]);
+  const work = times.map((t) => t[2]);
   // The panel's own figure, as it reports it to the program's log.
   const logged = (await p.calls("log")).map((c) => c.args.msg.match(/^view switch to \w+: ([\d.]+) ms/)?.[1]).filter(Boolean).map(Number);
-  console.log(`view switch: render and commit p50 ${fmt(pct(commits, 50))} ms, p95 ${fmt(pct(commits, 95))} ms; click to the end of the next frame p50 ${fmt(pct(frames, 50))} ms, p95 ${fmt(pct(frames, 95))} ms; as logged by the panel (${logged.length}) p50 ${fmt(pct(logged, 50))} ms, p95 ${fmt(pct(logged, 95))} ms (target one frame, 16.7 ms)`);
+  console.log(`view switch: render and commit p50 ${fmt(pct(commits, 50))} ms, p95 ${fmt(pct(commits, 95))} ms; click to the end of the next frame p50 ${fmt(pct(frames, 50))} ms, p95 ${fmt(pct(frames, 95))} ms; the switch's work without the wait for the frame p50 ${fmt(pct(work, 50))} ms, p95 ${fmt(pct(work, 95))} ms; as logged by the panel (${logged.length}) p50 ${fmt(pct(logged, 50))} ms, p95 ${fmt(pct(logged, 95))} ms (target one frame, 16.7 ms)`);
   await p.page.close();
 }
 

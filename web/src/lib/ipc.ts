@@ -102,18 +102,20 @@ export function useNow(interval = 1000): number {
   return now;
 }
 
-const motionQuery = () => window.matchMedia("(prefers-reduced-motion: reduce)");
+// One query list for the page, asked through stable functions: a view switch renders the frame again, and
+// a new subscription per render would build and listen to a fresh list each time.
+let motionList: MediaQueryList | null = null;
+const motionQuery = () => (motionList ??= window.matchMedia("(prefers-reduced-motion: reduce)"));
+const subscribeMotion = (cb: () => void) => {
+  const q = motionQuery();
+  q.addEventListener("change", cb);
+  return () => q.removeEventListener("change", cb);
+};
+const reducedMotion = () => motionQuery().matches;
+const noReducedMotion = () => false;
 
 export function usePrefersReducedMotion(): boolean {
-  return useSyncExternalStore(
-    (cb) => {
-      const q = motionQuery();
-      q.addEventListener("change", cb);
-      return () => q.removeEventListener("change", cb);
-    },
-    () => motionQuery().matches,
-    () => false,
-  );
+  return useSyncExternalStore(subscribeMotion, reducedMotion, noReducedMotion);
 }
 
 export function errorMessage(err: unknown): string {

@@ -32,6 +32,14 @@ const ICONS: Record<ViewId, ReactNode> = {
   settings: <Settings size={15} aria-hidden />,
 };
 
+// The header's icons are made once: the frame renders again on every view switch, and equal elements let
+// React skip them.
+const SETTINGS_ICON = <Settings size={15} aria-hidden />;
+const BUG_ICON = <Bug size={15} aria-hidden />;
+const SMALLER_ICON = <Minimize2 size={15} aria-hidden />;
+const LARGER_ICON = <Maximize2 size={15} aria-hidden />;
+const CLOSE_ICON = <X size={15} aria-hidden />;
+
 const DRAG_THRESHOLD = 3;
 const SEARCH_FOCUS_DELAY_MS = 60;
 const ROW_SELECTOR = '[data-row], [role="row"], [role="option"], [role="listitem"] button, [data-event], nav a, nav button, section[tabindex]';
@@ -346,18 +354,18 @@ export function PanelApp() {
               </div>
               <span className="flex-1" />
               <IconButton label={`Settings (${prefix},)`} onClick={() => go("settings")} aria-pressed={view === "settings"}>
-                <Settings size={15} aria-hidden />
+                {SETTINGS_ICON}
               </IconButton>
               <IconButton label="Report a bug" onClick={() => void reportBug()}>
-                <Bug size={15} aria-hidden />
+                {BUG_ICON}
               </IconButton>
               {size !== null && (
                 <IconButton label={size === "expanded" ? "Make smaller" : "Make larger"} onClick={() => setSizeMode(size === "expanded" ? "compact" : "expanded")}>
-                  {size === "expanded" ? <Minimize2 size={15} aria-hidden /> : <Maximize2 size={15} aria-hidden />}
+                  {size === "expanded" ? SMALLER_ICON : LARGER_ICON}
                 </IconButton>
               )}
               <IconButton label="Close" onClick={() => hide(false)}>
-                <X size={15} aria-hidden />
+                {CLOSE_ICON}
               </IconButton>
             </header>
             <div ref={viewRoot} className="min-h-0 flex-1 overflow-y-auto">

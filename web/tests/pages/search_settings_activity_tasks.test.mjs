@@ -271,6 +271,32 @@ describe("activity", () => {
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });
+
+  test("a long day's timeline is drawn in steps as it scrolls, and a filter keeps only its kind in order", async () => {
+    const kinds = ["coding", "meeting", "mail"];
+    const focus = Array.from({ length: 450 }, (_, i) => ({ from_ms: at(7) + i * 60_000, to_ms: at(7) + i * 60_000 + 50_000, category: kinds[i % 3], title: i % 5 ? `Block ${i}` : "", app: "Code", dwell_ms: 50_000 }));
+    const p = await open("activity", { answers: { screenlog_day: { focus, apps: [{ app: "Code", bundle: null, total_ms: 22_500_000 }], cards: [], summary: [], people: [], orgs: [] } }, backend: taskBackend().handler });
+    await goTo(p, "activity", { tab: "day" });
+    const timeline = p.page.getByRole("list", { name: "Timeline" });
+    await timeline.getByText("Block 1", { exact: true }).waitFor();
+    const rows = () => timeline.locator("li:not([aria-hidden])");
+    assert.equal(await rows().count(), 200);
+    // A block without a title is named by its app; each row keeps its kind's marker.
+    assert.deepEqual(await rows().nth(0).locator("span").allTextContents(), [new Date(at(7)).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" }), "Code"]);
+    assert.match(await rows().nth(1).getAttribute("class"), /before:bg-ok/);
+    // Scrolling the end into view draws the next step, and the last one draws the rest without an end marker.
+    for (const want of [400, 450]) {
+      await timeline.locator("li[aria-hidden]").scrollIntoViewIfNeeded();
+      await waitFor(async () => (await rows().count()) === want);
+    }
+    assert.equal(await timeline.locator("li[aria-hidden]").count(), 0);
+    await p.page.getByRole("group", { name: "Filter by kind" }).getByRole("button", { name: "Meetings" }).click();
+    await waitFor(async () => (await rows().nth(0).locator("span").nth(1).textContent()) === "Block 1");
+    assert.equal(await rows().count(), 150);
+    assert.deepEqual(await rows().nth(1).locator("span").nth(1).textContent(), "Block 4");
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
 });
 
 describe("tasks", () => {

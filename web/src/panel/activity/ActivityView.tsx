@@ -1,5 +1,6 @@
 import { Bell, Calendar, CheckSquare, ChevronLeft, ChevronRight, FileText, Mail, Package, Plug, Sparkles, Camera, LayoutList } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
 import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
@@ -12,7 +13,7 @@ import { PulseList } from "../pulse/PulseList";
 import { parseStretches, type Stretch } from "../pulse/rules";
 import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
-import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayTotal, type ScreenDay } from "./day";
+import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayTotal, type FocusBlock, type ScreenDay } from "./day";
 import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
 
 type Tab = "notifications" | "pulse" | "day";
@@ -257,18 +258,10 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
   const [stretches, setStretches] = useState<Stretch[] | null>(null);
   const [filter, setFilter] = useState<string | null>(null);
   const [allApps, setAllApps] = useState(false);
-  // A long day draws its timeline in steps as it is scrolled into view.
-  const [shown, setShown] = useState(TIMELINE_STEP);
-  const more = useRef<HTMLLIElement>(null);
-  useEffect(() => {
-    const el = more.current;
-    if (!el || typeof IntersectionObserver === "undefined") return;
-    const io = new IntersectionObserver((e) => e.some((x) => x.isIntersecting) && setShown((n) => n + TIMELINE_STEP));
-    io.observe(el);
-    return () => io.disconnect();
-  });
-  // The screen log tells the day; the day log's stretches are read only for a day it has nothing of.
-  useEffect(() => {
+  // The screen log tells the day; the day log's stretches are read only for a day it has nothing of. The
+  // request goes out as the view is committed, not after its first paint: the day's answer is what the
+  // view waits for.
+  useLayoutEffect(() => {
     let live = true;
     const stretchesOf = () =>
       invoke<unknown>("daylog_stretches", { from: date, to: date }).then(
@@ -279,7 +272,8 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
       (v) => {
         if (!live) return;
         const d = parseScreenDay(v);
-        setDay(d);
+        // The day is drawn as its answer arrives, not in a later task after the frame of the placeholder.
+        flushSync(() => setDay(d));
         if (!d.focus.length) void stretchesOf();
       },
       () => {
@@ -297,21 +291,11 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
   // figures and the rows already drawn are kept rather than worked out anew each time.
   const tiles = useMemo(() => (day?.focus.length ? dayTiles(day) : []), [day]);
   const kinds = useMemo(() => {
-    const present = new Set(day?.focus.map((b) => b.category));
+    const present = new Set<string>();
+    for (const b of day?.focus ?? []) present.add(b.category);
     return CATEGORIES.filter((c) => present.has(c.id));
   }, [day]);
   const blocks = useMemo(() => (!day ? [] : filter ? day.focus.filter((b) => b.category === filter) : day.focus), [day, filter]);
-  const rows = useMemo(
-    () =>
-      blocks.slice(0, shown).map((b) => (
-        <li key={`${b.from_ms}-${b.app}`} className="flex items-center gap-2 py-0.5 [contain-intrinsic-size:auto_22px] [content-visibility:auto]">
-          <span className={`h-3 w-1 rounded-full ${categoryOf(b.category).dot}`} />
-          <span className="w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground">{timeOfDay(b.from_ms)}</span>
-          <span className="truncate">{b.title || b.app}</span>
-        </li>
-      )),
-    [blocks, shown],
-  );
   if (!day || (!day.focus.length && !stretches)) return <Skeleton rows={4} />;
   if (day.focus.length) {
     const total = day.apps.reduce((s, a) => s + a.total_ms, 0) || 1;
@@ -340,10 +324,7 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
             </Button>
           ))}
         </div>
-        <ol aria-label="Timeline" className="flex flex-col">
-          {rows}
-          {blocks.length > shown && <li ref={more} aria-hidden className="h-4" />}
-        </ol>
+        <Timeline blocks={blocks} />
         <ul aria-label="Applications">
           {(allApps ? apps : apps.slice(0, 5)).map((a) => (
             <li key={a.app} className="flex items-center gap-2 py-0.5">
@@ -389,6 +370,58 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
       </ol>
     </div>
   );
+}
+
+// A day's timeline runs to thousands of rows, drawn in steps of TIMELINE_STEP as the end of the drawn ones
+// scrolls into view. The rows are plain text without state or handlers, so they are built straight into
+// the list instead of as an element tree for React to reconcile: a step of rows is otherwise most of what
+// the Day view costs to draw. React renders the list empty and never touches its children.
+function Timeline({ blocks }: { blocks: FocusBlock[] }) {
+  const list = useRef<HTMLOListElement>(null);
+  // How far the user has scrolled is kept when the filter changes the rows.
+  const shown = useRef(TIMELINE_STEP);
+  useLayoutEffect(() => {
+    const ol = list.current;
+    if (!ol) return;
+    let drawn = 0;
+    const end = document.createElement("li");
+    end.setAttribute("aria-hidden", "true");
+    end.className = "h-4";
+    const io = typeof IntersectionObserver === "undefined" ? null : new IntersectionObserver((e) => e.some((x) => x.isIntersecting) && (draw(drawn + TIMELINE_STEP), watch()));
+    // Observing afresh reports the end again if it is still in view after a step.
+    const watch = () => {
+      if (!io) return;
+      io.unobserve(end);
+      if (end.isConnected) io.observe(end);
+    };
+    const draw = (upTo: number) => {
+      const rows = document.createDocumentFragment();
+      for (; drawn < Math.min(upTo, blocks.length); drawn++) rows.append(timelineRow(blocks[drawn]));
+      shown.current = Math.max(shown.current, drawn);
+      if (drawn < blocks.length) rows.append(end);
+      else end.remove();
+      ol.append(rows);
+    };
+    ol.replaceChildren();
+    draw(shown.current);
+    watch();
+    return () => io?.disconnect();
+  }, [blocks]);
+  return <ol ref={list} aria-label="Timeline" className="flex flex-col" />;
+}
+
+function timelineRow(b: FocusBlock): HTMLLIElement {
+  const li = document.createElement("li");
+  // The kind's colour is the row's marker, drawn before it.
+  li.className = `flex items-center gap-2 py-0.5 [contain-intrinsic-size:auto_22px] [content-visibility:auto] before:h-3 before:w-1 before:rounded-full ${categoryOf(b.category).dot}`;
+  const at = document.createElement("span");
+  at.className = "w-16 shrink-0 text-[11.5px] whitespace-nowrap text-muted-foreground";
+  at.textContent = timeOfDay(b.from_ms);
+  const what = document.createElement("span");
+  what.className = "truncate";
+  what.textContent = b.title || b.app;
+  li.append(at, what);
+  return li;
 }
 
 function WeekBody({ from, today, onOpen }: { from: string; today: string; onOpen: (d: string) => void }) {

@@ -3,16 +3,17 @@
 import { timeOfDay } from "../../lib/naming";
 import type { Stretch } from "../pulse/rules";
 
-// `dot` is the colour as a class: a long timeline sets a class on each row rather than a style.
+// `dot` is the colour as a class of the row's marker, drawn before it: a long timeline sets a class on each
+// row rather than a style or an element of its own.
 export const CATEGORIES = [
-  { id: "coding", label: "Coding", colour: "var(--color-primary)", dot: "bg-primary" },
-  { id: "meeting", label: "Meetings", colour: "var(--color-ok)", dot: "bg-ok" },
-  { id: "mail", label: "Mail", colour: "var(--color-warn)", dot: "bg-warn" },
-  { id: "chat", label: "Chat", colour: "#8B5CF6", dot: "bg-[#8B5CF6]" },
-  { id: "reading", label: "Reading", colour: "#0E8FA8", dot: "bg-[#0E8FA8]" },
-  { id: "watching", label: "Watching", colour: "var(--color-destructive)", dot: "bg-destructive" },
-  { id: "design", label: "Design", colour: "#D6409F", dot: "bg-[#D6409F]" },
-  { id: "other", label: "Other", colour: "var(--color-border-strong)", dot: "bg-border-strong" },
+  { id: "coding", label: "Coding", colour: "var(--color-primary)", dot: "before:bg-primary" },
+  { id: "meeting", label: "Meetings", colour: "var(--color-ok)", dot: "before:bg-ok" },
+  { id: "mail", label: "Mail", colour: "var(--color-warn)", dot: "before:bg-warn" },
+  { id: "chat", label: "Chat", colour: "#8B5CF6", dot: "before:bg-[#8B5CF6]" },
+  { id: "reading", label: "Reading", colour: "#0E8FA8", dot: "before:bg-[#0E8FA8]" },
+  { id: "watching", label: "Watching", colour: "var(--color-destructive)", dot: "before:bg-destructive" },
+  { id: "design", label: "Design", colour: "#D6409F", dot: "before:bg-[#D6409F]" },
+  { id: "other", label: "Other", colour: "var(--color-border-strong)", dot: "before:bg-border-strong" },
 ] as const;
 
 export const categoryOf = (id: string) => CATEGORIES.find((c) => c.id === id) ?? CATEGORIES[CATEGORIES.length - 1];
@@ -39,12 +40,24 @@ const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 const arr = (v: unknown): Record<string, unknown>[] => (Array.isArray(v) ? v.filter((x) => x && typeof x === "object") : []);
 
+// A day holds thousands of blocks: they are read in one pass, without the lists in between.
+function focusBlocks(v: unknown): FocusBlock[] {
+  const out: FocusBlock[] = [];
+  if (!Array.isArray(v)) return out;
+  for (const b of v as Record<string, unknown>[]) {
+    if (!b || typeof b !== "object") continue;
+    const from_ms = num(b.from_ms);
+    const to_ms = num(b.to_ms);
+    if (!(to_ms > from_ms)) continue;
+    out.push({ from_ms, to_ms, category: str(b.category) || "other", title: str(b.title), app: str(b.app), dwell_ms: num(b.dwell_ms) || to_ms - from_ms });
+  }
+  return out;
+}
+
 export function parseScreenDay(answer: unknown): ScreenDay {
   const a = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
   return {
-    focus: arr(a.focus)
-      .map((b) => ({ from_ms: num(b.from_ms), to_ms: num(b.to_ms), category: str(b.category) || "other", title: str(b.title), app: str(b.app), dwell_ms: num(b.dwell_ms) || Math.max(0, num(b.to_ms) - num(b.from_ms)) }))
-      .filter((b) => b.to_ms > b.from_ms),
+    focus: focusBlocks(a.focus),
     apps: arr(a.apps).map((x) => ({ app: str(x.app), bundle: typeof x.bundle === "string" ? x.bundle : null, total_ms: num(x.total_ms) })),
     // A card carries its own span and app; its blocks are the [from, to] pairs it groups.
     cards: arr(a.cards)
@@ -136,33 +149,53 @@ export interface Tile {
 
 const clock = (ms: number, locale?: string) => timeOfDay(ms, locale);
 
+// The screen log sends a day's blocks in order; they are sorted only when they are not.
+function byStart(blocks: FocusBlock[]): FocusBlock[] {
+  for (let i = 1; i < blocks.length; i++) if (blocks[i].from_ms < blocks[i - 1].from_ms) return [...blocks].sort((a, b) => a.from_ms - b.from_ms);
+  return blocks;
+}
+
 export function dayTiles(day: ScreenDay, locale?: string): Tile[] {
-  const blocks = [...day.focus].sort((a, b) => a.from_ms - b.from_ms);
+  const blocks = byStart(day.focus);
   if (!blocks.length) return [];
   const tiles: Tile[] = [];
-  const tracked = day.apps.reduce((s, a) => s + a.total_ms, 0) || blocks.reduce((s, b) => s + (b.to_ms - b.from_ms), 0);
-  const first = blocks[0].from_ms;
-  const last = Math.max(...blocks.map((b) => b.to_ms));
-  tiles.push({ label: "Tracked", value: tileDuration(tracked), detail: `${clock(first, locale)} – ${clock(last, locale)}` });
-  const cards = day.cards.length ? day.cards : blocks.map((b) => ({ category: b.category, title: b.title, who: null, summary: null, blocks: 1, from_ms: b.from_ms, to_ms: b.to_ms, app: b.app }));
-  const longest = cards.reduce((best, c) => (c.to_ms - c.from_ms > best.to_ms - best.from_ms ? c : best), cards[0]);
-  tiles.push({ label: "Longest focus", value: tileDuration(longest.to_ms - longest.from_ms), detail: [longest.title, longest.app].filter(Boolean).join(" · ") });
+  // One pass over the blocks: a day holds thousands, and the figures are drawn before its timeline.
+  let spanned = 0;
+  let last = -Infinity;
+  let switches = 0;
   const byCat = new Map<string, number>();
-  for (const b of blocks) byCat.set(b.category, (byCat.get(b.category) ?? 0) + (b.to_ms - b.from_ms));
+  const apps = new Set<string>();
+  for (let i = 0; i < blocks.length; i++) {
+    const b = blocks[i];
+    spanned += b.to_ms - b.from_ms;
+    if (b.to_ms > last) last = b.to_ms;
+    byCat.set(b.category, (byCat.get(b.category) ?? 0) + (b.to_ms - b.from_ms));
+    apps.add(b.app);
+    if (i > 0 && b.app !== blocks[i - 1].app) switches++;
+  }
+  const tracked = day.apps.reduce((s, a) => s + a.total_ms, 0) || spanned;
+  const first = blocks[0].from_ms;
+  tiles.push({ label: "Tracked", value: tileDuration(tracked), detail: `${clock(first, locale)} – ${clock(last, locale)}` });
+  // Without cards each block stands for one.
+  const cards: { category: string; title: string; from_ms: number; to_ms: number; app: string }[] = day.cards.length ? day.cards : blocks;
+  let longest = cards[0];
+  let meetings = 0;
+  for (const c of cards) {
+    if (c.to_ms - c.from_ms > longest.to_ms - longest.from_ms) longest = c;
+    if (c.category === "meeting") meetings++;
+  }
+  tiles.push({ label: "Longest focus", value: tileDuration(longest.to_ms - longest.from_ms), detail: [longest.title, longest.app].filter(Boolean).join(" · ") });
   [...byCat]
     .filter(([c]) => c !== "meeting")
     .sort((a, b) => b[1] - a[1])
     .slice(0, 3)
     .forEach(([c, ms]) => tiles.push({ label: categoryOf(c).label, value: tileDuration(ms), colour: categoryOf(c).colour }));
-  const meetings = cards.filter((c) => c.category === "meeting");
-  if (meetings.length) {
-    tiles.push({ label: meetings.length === 1 ? "Meeting" : `${meetings.length} meetings`, value: tileDuration(byCat.get("meeting") ?? 0), colour: categoryOf("meeting").colour });
+  if (meetings) {
+    tiles.push({ label: meetings === 1 ? "Meeting" : `${meetings} meetings`, value: tileDuration(byCat.get("meeting") ?? 0), colour: categoryOf("meeting").colour });
   }
   const top = [...day.apps].sort((a, b) => b.total_ms - a.total_ms)[0];
   if (top) tiles.push({ label: "Most used", value: top.app, detail: tileDuration(top.total_ms) });
-  let switches = 0;
-  for (let i = 1; i < blocks.length; i++) if (blocks[i].app !== blocks[i - 1].app) switches++;
-  tiles.push({ label: "App switches", value: String(switches), detail: `${new Set(blocks.map((b) => b.app)).size} apps` });
+  tiles.push({ label: "App switches", value: String(switches), detail: `${apps.size} apps` });
   tiles.push({ label: "First activity", value: clock(first, locale) });
   tiles.push({ label: "Last activity", value: clock(last, locale) });
   return tiles;

@@ -68,6 +68,12 @@ export function Composer(p: ComposerProps) {
   useEffect(() => {
     const el = area.current;
     if (!el) return;
+    // An empty field is one row high on its own; measuring it would lay out the whole panel once more as the
+    // view opens.
+    if (p.text === "") {
+      el.style.height = "";
+      return;
+    }
     el.style.height = "auto";
     el.style.height = `${Math.min(MAX_HEIGHT, el.scrollHeight)}px`;
   }, [p.text]);
