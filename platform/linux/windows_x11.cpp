@@ -6,13 +6,16 @@
 // a lost connection drops it and connects again at the next listing.
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -148,18 +151,6 @@ class X11WindowList final : public WindowList {
     return {windows.rbegin(), windows.rend()};
   }
 
-  // Viewable, or iconic (minimised); withdrawn and unmapped windows do not count.
-  bool shown(Window w) VORY_REQUIRES(mutex_) {
-    int format = 0;
-    unsigned long items = 0;
-    std::vector<unsigned char> state = property(w, wm_state_, wm_state_, format, items);
-    if (format == 32 && items >= 1 && reinterpret_cast<const long*>(state.data())[0] == IconicState) return true;
-    XWindowAttributes attrs;
-    t_error_seen = false;
-    if (!XGetWindowAttributes(display_, w, &attrs) || t_error_seen) return false;
-    return attrs.map_state == IsViewable;
-  }
-
   std::string title(Window w) VORY_REQUIRES(mutex_) {
     int format = 0;
     unsigned long items = 0;
@@ -206,29 +197,88 @@ class X11WindowList final : public WindowList {
     return found;
   }
 
-  WindowType type(Window w) VORY_REQUIRES(mutex_) {
-    int format = 0;
-    unsigned long items = 0;
-    std::vector<unsigned char> raw = property(w, net_type_, XA_ATOM, format, items);
-    if (format != 32) return WindowType::normal;
-    const auto* atoms = reinterpret_cast<const long*>(raw.data());
-    for (unsigned long i = 0; i < items; ++i) {
-      for (std::size_t k = 0; k < kEwmhWindowTypes.size(); ++k) {
-        if (static_cast<Atom>(atoms[i]) == type_atoms_[k]) return kEwmhWindowTypes[k].second;
+  // The first type of the list that EWMH names; normal when none is.
+  WindowType window_type(const std::string& atoms) const {
+    for (std::size_t k = 0; k + 4 <= atoms.size(); k += 4) {
+      xcb_atom_t atom = 0;
+      std::memcpy(&atom, atoms.data() + k, 4);
+      for (std::size_t e = 0; e < kEwmhWindowTypes.size(); ++e) {
+        if (atom == static_cast<xcb_atom_t>(type_atoms_[e])) return kEwmhWindowTypes[e].second;
       }
     }
     return WindowType::normal;
   }
 
+  // A property reply's items when the property has the asked type; empty otherwise.
+  static std::string reply_items(xcb_connection_t* c, xcb_get_property_cookie_t cookie, xcb_atom_t type,
+                                 std::uint8_t& format) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* r = xcb_get_property_reply(c, cookie, &error);
+    std::free(error);
+    std::string out;
+    format = 0;
+    if (r != nullptr && r->type == type) {
+      format = r->format;
+      out.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                 static_cast<std::size_t>(xcb_get_property_value_length(r)));
+    }
+    std::free(r);
+    return out;
+  }
+
+  // Five questions for every window. Asked one at a time they cost a round trip each (200 waits for 40
+  // windows, most of a detection pass); sent together and read in order they cost about one. Windows
+  // without the EWMH name or pid take the one-at-a-time fallbacks above.
   std::vector<TitledWindow> list() VORY_REQUIRES(mutex_) {
+    const std::vector<Window> windows = stacking_front_first();
+    xcb_connection_t* c = XGetXCBConnection(display_);
+    struct Asked {
+      xcb_get_property_cookie_t state, name, pid, type;
+      xcb_get_window_attributes_cookie_t attrs;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (Window w : windows) {
+      const auto x = static_cast<xcb_window_t>(w);
+      asked.push_back(Asked{xcb_get_property(c, 0, x, wm_state_, wm_state_, 0, 2),
+                            xcb_get_property(c, 0, x, net_name_, utf8_, 0, 1 << 20),
+                            xcb_get_property(c, 0, x, net_pid_, XA_CARDINAL, 0, 1),
+                            xcb_get_property(c, 0, x, net_type_, XA_ATOM, 0, 1 << 20),
+                            xcb_get_window_attributes(c, x)});
+    }
+    xcb_flush(c);
     std::vector<TitledWindow> out;
-    for (Window w : stacking_front_first()) {
-      if (lost_) break;
-      if (!shown(w)) continue;
-      std::string t = title(w);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const Window w = windows[i];
+      const Asked& a = asked[i];
+      std::uint8_t state_format = 0, name_format = 0, pid_format = 0, type_format = 0;
+      const std::string state = reply_items(c, a.state, static_cast<xcb_atom_t>(wm_state_), state_format);
+      std::string name = reply_items(c, a.name, static_cast<xcb_atom_t>(utf8_), name_format);
+      const std::string pid_bytes = reply_items(c, a.pid, XCB_ATOM_CARDINAL, pid_format);
+      const std::string types = reply_items(c, a.type, XCB_ATOM_ATOM, type_format);
+      xcb_generic_error_t* error = nullptr;
+      xcb_get_window_attributes_reply_t* attrs = xcb_get_window_attributes_reply(c, a.attrs, &error);
+      std::free(error);
+      const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attrs);
+      if (lost_ || xcb_connection_has_error(c) != 0) {
+        lost_ = true;
+        break;
+      }
+
+      // Viewable, or iconic (minimised); withdrawn and unmapped windows do not count.
+      std::uint32_t wm_state = 0;
+      if (state_format == 32 && state.size() >= 4) std::memcpy(&wm_state, state.data(), 4);
+      if (wm_state != static_cast<std::uint32_t>(IconicState) && !viewable) continue;
+      std::string t = name_format == 8 && !name.empty() ? std::move(name) : title(w);
       if (t.empty()) continue;
-      const std::uint32_t p = pid(w);
-      out.push_back(TitledWindow{p ? process_image_name(p) : std::string(), std::move(t), p, type(w)});
+      std::uint32_t p = 0;
+      if (pid_format == 32 && pid_bytes.size() >= 4)
+        std::memcpy(&p, pid_bytes.data(), 4);
+      else
+        p = pid(w);
+      out.push_back(TitledWindow{p ? process_image_name(p) : std::string(), std::move(t), p,
+                                 type_format == 32 ? window_type(types) : WindowType::normal});
     }
     return out;
   }
