@@ -1,11 +1,12 @@
 // Generated speech models on a stand-in model hub, with the catalogue file that pins them: the program,
 // pointed at both through its environment, downloads, verifies and loads them as it would the real ones.
 // The parakeet model hears "the" in every frame, the voice-activity model always hears speech and the
-// language identifier favours English.
+// language identifier favours English. A test can put another family's file in the English slot.
 #pragma once
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,8 +22,9 @@ namespace vory::desktop::test {
 
 class GeneratedModelHub {
  public:
-  // Writes the models and the catalogue file into `dir`.
-  explicit GeneratedModelHub(const std::filesystem::path& dir) : pins_(dir / "pins.json") {
+  // Writes the models and the catalogue file into `dir`; `english`, when given, is the English slot's file.
+  explicit GeneratedModelHub(const std::filesystem::path& dir, std::optional<std::string> english = std::nullopt)
+      : pins_(dir / "pins.json") {
     namespace stt = vory::stt;
     const std::filesystem::path scratch = dir / "model-scratch";
     std::filesystem::create_directories(scratch);
@@ -30,7 +32,8 @@ class GeneratedModelHub {
     stt::test::write_silero(scratch / "vad.gguf", true);
     stt::test::write_ecapa(scratch / "lid.gguf", 0);
     const std::string pk = stt::test::read_file(scratch / "pk.gguf");
-    contents_ = {pk, pk, stt::test::read_file(scratch / "vad.gguf"), stt::test::read_file(scratch / "lid.gguf")};
+    contents_ = {english.value_or(pk), pk, stt::test::read_file(scratch / "vad.gguf"),
+                 stt::test::read_file(scratch / "lid.gguf")};
     std::filesystem::remove_all(scratch);
     static constexpr std::array<const char*, stt::kModelCount> kPinNames{"ParakeetUnifiedEn", "ParakeetTdtV3",
                                                                          "SileroVad", "LangId"};
