@@ -288,6 +288,10 @@ ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml
                                          int32_t d_model, bool flash) {
   HeadGeometry g = head_geometry(hp, n_heads, d_model);
   g.hd_p = head_geometry(hp, hp.enc_n_heads, hp.enc_d_model).hd_p;
+  // The CPU's blocked matrix kernels and its tiled flash attention take head widths of whole 16-float vectors
+  // only; other widths fall to one dot product per score, several times slower. Zero columns change no score,
+  // and merge drops them.
+  g.hd_p = (g.hd_p + 15) / 16 * 16;
   const int64_t t = x->ne[1];
   ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, x), g.hd, n_heads, t), positions, g, hp);
   ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k_w, x), g.hd, n_heads, t), positions, g, hp);
