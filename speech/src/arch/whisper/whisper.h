@@ -133,6 +133,16 @@ struct PerfBucket {
 };
 inline constexpr int kPerfBuckets = 25;
 
+// What the run decided for one window of the input.
+struct WindowRecord {
+  int32_t seek = 0;         // first mel frame
+  int32_t frames = 0;       // mel frames of audio in it
+  int32_t first_token = 0;  // its first entry in the result's token list
+  int32_t n_tokens = 0;
+  float temperature = 0.0f;  // of the attempt kept
+  bool silence = false;
+};
+
 struct WhisperSession : transcribe_session {
   size_t compute_ctx_bytes = 0;
   ggml_tensor* enc_out = nullptr;
@@ -148,7 +158,7 @@ struct WhisperSession : transcribe_session {
   bool flash_decoder = true;
   PerfBucket perf[kPerfBuckets];
   int32_t perf_chunks = 0;
-  int32_t windows = 0;
+  std::vector<WindowRecord> windows;
   std::vector<double> sample_scratch;
 
   ~WhisperSession() override;

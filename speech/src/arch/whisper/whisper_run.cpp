@@ -490,7 +490,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   dump_init_from_env();
   for (PerfBucket& b : s->perf) b = PerfBucket{};
   s->perf_chunks = 0;
-  s->windows = 0;
+  s->windows.clear();
 
   RunContext rc;
   rc.s = s;
@@ -648,9 +648,12 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
       finalize(rc);
       return TRANSCRIBE_ERR_ABORTED;
     }
-    s->windows += 1;
     s->perf_chunks += 1;
     const int32_t len = std::min(frames_per_window, frames - seek);
+    WindowRecord record;
+    record.seek = seek;
+    record.frames = len;
+    record.first_token = static_cast<int32_t>(rc.all_tokens.size());
     std::fill(window.begin(), window.end(), 0.0f);
     std::copy(s->mel.begin() + static_cast<std::ptrdiff_t>(seek) * n_mels,
               s->mel.begin() + static_cast<std::ptrdiff_t>(seek + len) * n_mels, window.begin());
@@ -730,6 +733,10 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     }
     rc.text_tokens.insert(rc.text_tokens.end(), a.text_tokens.begin(), a.text_tokens.end());
     rc.all_tokens.insert(rc.all_tokens.end(), a.tokens.begin(), a.tokens.end());
+    record.n_tokens = static_cast<int32_t>(a.tokens.size());
+    record.temperature = kept_t;
+    record.silence = silence;
+    s->windows.push_back(record);
     conditioning = e.condition_on_prev_tokens != 0 && kept_t < 0.5f;
     seek += (silence || split.seek_advance < 1) ? len : split.seek_advance;
   }
