@@ -1083,13 +1083,13 @@ TEST(WhisperGraph, FrameCountsMasksAndCaches) {
   ASSERT_EQ(whisper::ensure_sched(s, m), TRANSCRIBE_OK);
   std::vector<float> mel(size_t(3000) * static_cast<size_t>(m.hp.enc_mels), 0.1f);
   int32_t t_enc = 0;
-  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 3000, t_enc), TRANSCRIBE_OK);
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 3000, false, t_enc), TRANSCRIBE_OK);
   EXPECT_EQ(t_enc, 1500);
   EXPECT_EQ(s->last_t_enc, 1500);
   ggml_backend_buffer_t buffer = s->enc_out_buf;
-  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 3000, t_enc), TRANSCRIBE_OK);
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 3000, false, t_enc), TRANSCRIBE_OK);
   EXPECT_EQ(s->enc_out_buf, buffer);
-  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 200, t_enc), TRANSCRIBE_OK);
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 200, false, t_enc), TRANSCRIBE_OK);
   EXPECT_EQ(t_enc, 100);
   EXPECT_EQ(s->enc_out_t, 100);
   EXPECT_EQ(s->enc_out->ne[1], 100);
@@ -1121,6 +1121,57 @@ TEST(WhisperRun, PerfReportLines) {
       EXPECT_TRUE(log.contains("[whisper-perf] step avg us  build=   0.0  alloc=   0.0  compute=   0.0"));
     }
   }
+}
+
+}  // namespace
+}  // namespace transcribe::test
+
+#include "dump.h"
+
+namespace transcribe::test {
+namespace {
+
+// With debug dumps on, the first window's encoder taps are written under their names, and no later window's.
+TEST(WhisperRun, DumpsTheFirstWindowsEncoderTaps) {
+  TempDir out;
+  TempDir dir;
+  TinyWhisper s;
+  s.enc_layers = 2;
+  s.script = {tok('o')};
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", out.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();
+    auto p = plain_params();
+    const auto pcm = tone(40.0);
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(transcribe_result_text(l.session), "oo");
+  }
+  dump_reset_for_testing();
+  const int64_t frames = 3000, t_enc = 1500, d = s.d;
+  const std::vector<std::pair<const char*, int64_t>> taps = {
+      {"enc.mel.in", frames * s.mels}, {"enc.conv1.out", frames * d}, {"enc.conv2.out", t_enc * d},
+      {"enc.pos_emb", t_enc * d},      {"enc.embed.out", t_enc * d},  {"enc.block.0.out", t_enc * d},
+      {"enc.block.1.out", t_enc * d},  {"enc.final", t_enc * d}};
+  for (const auto& [name, count] : taps) {
+    SCOPED_TRACE(name);
+    const auto f32 = out / (std::string(name) + ".f32");
+    ASSERT_TRUE(std::filesystem::exists(f32));
+    EXPECT_EQ(std::filesystem::file_size(f32), static_cast<uintmax_t>(count) * 4u);
+    EXPECT_TRUE(std::filesystem::exists(out / (std::string(name) + ".json")));
+  }
+  // The mel tap holds the first window's frames, so the second window wrote nothing over it.
+  std::vector<float> mel(static_cast<size_t>(frames * s.mels));
+  std::FILE* f = std::fopen((out / "enc.mel.in.f32").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fread(mel.data(), sizeof(float), mel.size(), f), mel.size());
+  std::fclose(f);
+  const auto& whole = static_cast<whisper::WhisperSession*>(l.session)->mel;
+  ASSERT_GE(whole.size(), mel.size());
+  EXPECT_TRUE(std::equal(mel.begin(), mel.end(), whole.begin()));
 }
 
 }  // namespace

@@ -659,7 +659,8 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
               s->mel.begin() + static_cast<std::ptrdiff_t>(seek + len) * n_mels, window.begin());
     const int64_t t_enc0 = now_us();
     int32_t t_enc = 0;
-    if (int st = encode_window(s, m, window.data(), n_mels, frames_per_window, t_enc); st != TRANSCRIBE_OK) return st;
+    if (int st = encode_window(s, m, window.data(), n_mels, frames_per_window, seek == 0, t_enc); st != TRANSCRIBE_OK)
+      return st;
     if (seek == 0) s->encoder_us = now_us() - t_enc0;
     if (!rc.decode_started) {
       rc.decode_started = true;
@@ -1118,7 +1119,8 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
     BatchItem& it = items[static_cast<size_t>(i)];
     if (!it.batched) continue;
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (encode_window(s, m, it.mel.data(), m.hp.enc_mels, m.hp.n_frames, it.t_enc) != TRANSCRIBE_OK || it.t_enc < 1) {
+    if (encode_window(s, m, it.mel.data(), m.hp.enc_mels, m.hp.n_frames, false, it.t_enc) != TRANSCRIBE_OK ||
+        it.t_enc < 1) {
       it.batched = false;
       continue;
     }
