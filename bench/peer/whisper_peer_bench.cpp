@@ -2,10 +2,12 @@
 //
 //   whisper_peer_bench write base|turbo f16|q8_0 OUT.bin   one random model in whisper.cpp's .bin layout; 16
 //                                                         text-token rows of the embedding are drawn longer so
-//                                                         greedy argmax falls among them with clear margins
+//                                                         greedy argmax falls among them with clear margins, the
+//                                                         whole embedding short so no token repeats itself
 //   whisper_peer_bench run MODEL.bin AUDIO.wav THREADS [step]  one greedy run ("step": the reusable step graph), no fallback, no timestamps; prints
 //                                                         encoder ms, decode ms and tokens, whole-run ms, the
-//                                                         process's peak RSS and the token ids of each window
+//                                                         process's peak RSS, then one line per window with
+//                                                         its first mel frame, frame count and token ids
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +55,10 @@ int write(const std::string& shape, const std::string& type, const char* out) {
   b.n_vocab = shape == "turbo" ? 51866 : 51865;
   vory::testing::TinyWhisper& m = b.model;
   m.scripted = false;
-  m.favoured_scale = 1.5f;
+  // Short rows let the audio and the position, not the last token's own row, steer greedy choice; the
+  // favoured rows 8 times longer than the rest keep it among them with clear margins.
+  m.embedding_scale = 0.001f;
+  m.favoured_scale = 8.0f;
   m.quiet_specials = true;
   m.dec_positions = 448;
   m.enc_positions = 1500;
@@ -85,6 +90,7 @@ int run(const char* model_path, const char* wav, int threads, bool step_graph) {
   transcribe_whisper_run_ext e{};
   transcribe_whisper_run_ext_init(&e);
   e.temperature_increment = 0.0f;
+  e.condition_on_prev_tokens = 0;  // each window decoded on its own, as the peer's -mc 0
   p.ext = &e;
   const auto t0 = std::chrono::steady_clock::now();
   const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
@@ -97,15 +103,22 @@ int run(const char* model_path, const char* wav, int threads, bool step_graph) {
   for (int i = 7; i <= 24; ++i) dec += static_cast<double>(ws->perf[i].us) / 1000.0;
   const int steps = ws->perf[14].count + ws->perf[9].count;
   std::printf("encoder_ms=%.1f decode_ms=%.1f decode_tokens=%d whole_ms=%.1f rss_mib=%ld windows=%d\n", enc, dec, steps,
-              whole, peak_rss_mib(), ws->windows);
-  std::printf("tokens=");
-  for (int32_t i = 0; i < transcribe_result_token_count(s); ++i) {
-    transcribe_token_info t{};
-    transcribe_segment_init(&t);
-    transcribe_result_token(s, i, &t);
-    std::printf("%s%d", i ? "," : "", t.id);
-  }
+              whole, peak_rss_mib(), static_cast<int>(ws->windows.size()));
+  std::printf("buckets_ms=");
+  for (int i = 0; i < transcribe::whisper::kPerfBuckets; ++i)
+    std::printf("%s%.1f/%d", i ? "," : "", static_cast<double>(ws->perf[i].us) / 1000.0, ws->perf[i].count);
   std::printf("\n");
+  // One line per window, so the script compares window by window.
+  for (const auto& w : ws->windows) {
+    std::printf("window seek=%d frames=%d tokens=", w.seek, w.frames);
+    for (int32_t i = 0; i < w.n_tokens; ++i) {
+      transcribe_token_info t{};
+      transcribe_segment_init(&t);
+      transcribe_result_token(s, w.first_token + i, &t);
+      std::printf("%s%d", i ? "," : "", t.id);
+    }
+    std::printf("\n");
+  }
   transcribe_session_free(s);
   transcribe_model_free(model);
   return 0;

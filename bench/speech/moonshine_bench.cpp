@@ -6,11 +6,13 @@
 // The encoder's work is counted as the multiply-adds of its matrix products: the three stem convolutions as
 // the products im2col makes of them, the attention projections and feed-forwards, and the attention scores
 // and values (2 FLOP each). The ceiling is ggml's own matrix product on the same shapes, measured in the same
-// process with the same threads and weight type; "of_matmul" is the encoder's rate over it (goal: 0.6).
+// process with the same threads and weight type; "of_matmul" is the encoder's rate over it (goal: 0.6), both
+// from their best pass ("of_matmul_mean" from the encoder's mean).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -117,19 +119,23 @@ void BM_MoonshineEncoder(benchmark::State& state) {
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
   backend_set_threads(s.sched, threads);
   ggml_backend_sched_graph_compute(s.sched, g.graph);  // warm-up
-  double total = 0;
+  double total = 0, best = 1e30;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) state.SkipWithError("compute");
     const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(sec);
     total += sec;
+    best = std::min(best, sec);
   }
   const double rate = encoder_flops(m.hp, t_enc) * static_cast<double>(state.iterations()) / total / 1e9;
   state.counters["T_enc"] = t_enc;
   state.counters["GFLOPS"] = rate;
   state.counters["matmul_GFLOPS"] = ceiling;
-  state.counters["of_matmul"] = rate / ceiling;
+  // The ceiling is the best of its passes, so the encoder's rate is set against it from its best pass too; on
+  // a shared machine the mean pays for every time slice the process lost.
+  state.counters["of_matmul"] = encoder_flops(m.hp, t_enc) / best / 1e9 / ceiling;
+  state.counters["of_matmul_mean"] = rate / ceiling;
   state.counters["x_realtime"] = 10.0 * static_cast<double>(state.iterations()) / total;
 }
 
@@ -143,6 +149,6 @@ BENCHMARK(BM_MoonshineEncoder)
     ->Args({1, GGML_TYPE_Q8_0, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(8.0);
 
 }  // namespace

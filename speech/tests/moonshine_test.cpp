@@ -538,6 +538,7 @@ TEST(MoonshineGraph, EncoderAndDecoderMatchThePlainReference) {
     Reference ref{s, weights_of(s), moonshine::head_geometry(l.mm().hp, s.heads, s.d).rot};
     const auto enc = ref.encode(pcm);
     ASSERT_EQ(static_cast<int32_t>(enc.size()), l.ms().enc_t);
+    EXPECT_NE(l.ms().enc_t % 16, 0);  // so the plain path pads its keys and masks them
     std::vector<float> flat;
     for (const auto& f : enc) flat.insert(flat.end(), f.begin(), f.end());
     EXPECT_LT(max_abs_diff(flat, l.ms().enc_out_host), c.tol);

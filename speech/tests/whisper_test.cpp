@@ -2,6 +2,7 @@
 // graph paths, on tiny generated models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -93,6 +94,9 @@ TEST(WhisperHparams, EveryCheckRefusesWithItsMessage) {
        "tie_word_embeddings=false is not supported"},
       {"scaled", [](auto& b) { b.set_bool("stt.whisper.decoder.scale_embedding", true); },
        "scale_embedding=true is not supported"},
+      // A u32 id past the 32-bit signed range reads as negative, the value that means unset.
+      {"no-timestamps token unset", [](auto& b) { b.set_u32("stt.whisper.no_timestamps_token_id", 0xFFFFFFFFu); },
+       "whisper: decoder_start_token_id / no_timestamps_token_id must be set"},
       {"front-end zero hop", [](auto& b) { b.set_u32("stt.frontend.hop_length", 0); },
        "whisper: frontend dimensions must be positive"},
       {"short window", [](auto& b) { b.set_u32("stt.frontend.win_length", 320); },
@@ -304,12 +308,12 @@ TEST(WhisperRun, ShortAndLongFormGiveTheScriptedText) {
     const auto pcm = tone(seconds);
     ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_result_text(l.session), "hi");
-    EXPECT_EQ(static_cast<whisper::WhisperSession*>(l.session)->windows, 1);
+    EXPECT_EQ(static_cast<whisper::WhisperSession*>(l.session)->windows.size(), 1u);
     EXPECT_EQ(transcribe_result_segment_count(l.session), 1);
   }
   const auto longer = tone(40.0);
   ASSERT_EQ(transcribe_run(l.session, longer.data(), static_cast<int32_t>(longer.size()), &p), TRANSCRIBE_OK);
-  EXPECT_EQ(static_cast<whisper::WhisperSession*>(l.session)->windows, 2);
+  EXPECT_EQ(static_cast<whisper::WhisperSession*>(l.session)->windows.size(), 2u);
   EXPECT_STREQ(transcribe_result_text(l.session), "hihi");
 }
 
@@ -327,7 +331,10 @@ TEST(WhisperRun, TimestampsCutSegmentsAndDriveTheSeek) {
   const auto pcm = tone(31.0);
   ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
   auto* ws = static_cast<whisper::WhisperSession*>(l.session);
-  EXPECT_EQ(ws->windows, 2);  // 0 s, then 25.00 s (covers the rest)
+  ASSERT_EQ(ws->windows.size(), 2u);  // 0 s, then 25.00 s (covers the rest)
+  EXPECT_EQ(ws->windows[1].seek, 2500);
+  EXPECT_EQ(ws->windows[1].frames, 600);
+  EXPECT_EQ(ws->windows[1].first_token, ws->windows[0].n_tokens);
   ASSERT_GE(transcribe_result_segment_count(l.session), 2);
   transcribe_segment_info seg{};
   transcribe_capabilities_init(&seg);
@@ -733,23 +740,52 @@ TEST(WhisperBin, RejectionTable) {
     r.resize(r.size() + data, 0);
     return r;
   };
+  auto cut = [&](size_t n) {
+    return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  const size_t filters = 56, vocab = filters + 80 * 201 * 4;
+  // A tensor whose stored name no catalogue pair expects leaves its canonical tensor missing.
+  std::vector<uint8_t> renamed = good;
+  const std::string ln = "decoder.ln.weight";
+  auto hit = std::search(renamed.begin(), renamed.end(), ln.begin(), ln.end());
+  ASSERT_NE(hit, renamed.end());
+  *(hit + static_cast<std::ptrdiff_t>(ln.size()) - 1) = 'x';
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
     int status;
-    const char* message;
+    std::string message;
+    bool direct = false;  // the core sends only files with the ggml magic here: call the reader itself
   };
   const std::vector<Case> cases = {
+      {"short magic", cut(2), 4, "whisper-bin: short read on magic", true},
+      {"bad magic", std::vector<uint8_t>{'G', 'G', 'U', 'F', 3, 0, 0, 0}, 4,
+       "whisper-bin: bad magic 0x46554747 (expected 0x67676d6c for legacy whisper.cpp .bin)", true},
       {"short hparams", std::vector<uint8_t>(good.begin(), good.begin() + 20), 4, "whisper-bin: short read on hparams"},
-      {"unknown geometry", with(4, le(50000)), 5, "hparams do not match a known Whisper geometry"},
+      {"unknown geometry", with(4, le(50000)), 5,
+       "whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=1 n_text_layer=1 n_mels=80 "
+       "n_vocab=50000) — refusing to load as Whisper"},
+      {"short filter dims", cut(filters - 2), 4, "whisper-bin: short read on mel filter dims"},
       {"filter bins disagree", with(48, le(81)), 4, "mel filter n_mel=81 disagrees with hparams n_mels=80"},
-      {"filter fft", with(52, le(200)), 4, "mel filter n_fft=200 is not 201"},
-      {"vocabulary + 65", with(56 + 80 * 201 * 4, le(51864 + 65)), 4, "implausible vocab count 51929"},
-      {"token too long", with(60 + 80 * 201 * 4, le(5000)), 4, "vocab token 0 claims absurd length 5000"},
+      {"no filter columns", with(52, le(0)), 4, "whisper-bin: invalid mel filter dims n_mel=80 n_fft=0"},
+      {"filter fft", with(52, le(200)), 4,
+       "whisper-bin: mel filter n_fft=200 is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load"},
+      {"short filterbank", cut(filters + 100), 4, "whisper-bin: short read on mel filterbank (16080 floats)"},
+      {"short vocabulary count", cut(vocab + 2), 4, "whisper-bin: short read on vocab count"},
+      {"empty vocabulary", with(vocab, le(0)), 4, "whisper-bin: implausible vocab count 0 (hparams n_vocab=51864)"},
+      {"vocabulary + 65", with(vocab, le(51864 + 65)), 4, "implausible vocab count 51929"},
+      {"short token length", cut(vocab + 6), 4, "whisper-bin: short read on vocab token 0 length"},
+      {"token too long", with(vocab + 4, le(5000)), 4, "vocab token 0 claims absurd length 5000"},
+      {"short token body", cut(vocab + 8), 4, "whisper-bin: short read on vocab token 0 body"},
       {"n_dims", with(t0, le(5)), 4, "tensor n_dims=5 out of range"},
       {"name of 257 bytes", with(t0 + 4, le(257)), 4, "tensor name_len=257 out of range"},
       {"unknown type", with(t0 + 8, le(4)), 4, "unknown ttype 4"},
-      {"zero extent", with(t0 + 12, le(0)), 4, "non-positive"},
+      {"zero extent", with(t0 + 12, le(0)), 4, "whisper-bin: tensor dim ne[0]=0 non-positive"},
+      {"missing extent", appended(record(2, 3, 0, {4}, "", 0)), 4, "whisper-bin: truncated tensor dims"},
+      {"short name", appended(record(1, 5, 0, {4}, "ab", 0)), 4, "whisper-bin: truncated tensor name"},
+      {"last payload cut short", appended(record(1, 4, 0, {16}, "tail", 8)), 4,
+       "whisper-bin: tensor \"tail\" payload runs past end of file (offset=" + std::to_string(good.size() + 20) +
+           " nbytes=64) — file is truncated"},
       {"extents that wrap", appended(record(4, 3, 0, {2147483647, 2147483647, 2147483647, 2147483647}, "big", 0)), 4,
        "payload runs past end of file"},
       {"extent of 2^31-1", appended(record(1, 3, 0, {2147483647}, "big", 16)), 4,
@@ -757,7 +793,10 @@ TEST(WhisperBin, RejectionTable) {
       {"not a block multiple", appended(record(1, 1, 8, {33}, "q", 0)), 4, "has 0 nbytes (type=q8_0"},
       {"name of 256 bytes", appended(record(1, 256, 0, {1}, std::string(256, 'x'), 4)), 4, "unconsumed .bin tensor"},
       {"duplicate tensor", appended(record(1, 15, 0, {32}, "decoder.ln.bias", 128)), 4,
-       "duplicate tensor \"decoder.ln.bias\""},
+       "whisper-bin: duplicate tensor \"decoder.ln.bias\" in .bin"},
+      {"missing tensor", renamed, 4,
+       "whisper-bin: missing tensor \"decoder.ln.weight\" (canonical \"dec.final_norm.weight\") — .bin is "
+       "incomplete or not a whisper model"},
       {"truncated header", appended({1, 0, 0}), 4, "truncated tensor header"},
       {"no tensors", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(t0)), 4,
        "file declares no tensors"},
@@ -766,15 +805,20 @@ TEST(WhisperBin, RejectionTable) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     transcribe_model* m = nullptr;
-    EXPECT_EQ(load_bytes(dir, c.bytes, &m), c.status);
+    if (c.direct) {
+      vory::testing::write_file_bytes(dir / "m.bin", c.bytes);
+      EXPECT_EQ(whisper::load_bin((dir / "m.bin").c_str(), transcribe_model_params{}, &m), c.status);
+    } else {
+      EXPECT_EQ(load_bytes(dir, c.bytes, &m), c.status);
+    }
     EXPECT_EQ(m, nullptr);
-    EXPECT_TRUE(log.contains(c.message));
+    EXPECT_TRUE(log.contains(c.message)) << c.message;
   }
   // The vocabulary may hold up to 64 entries beyond n_vocab.
   {
     transcribe_model* m = nullptr;
     LogCapture log;
-    load_bytes(dir, with(56 + 80 * 201 * 4, le(51864 + 64)), &m);
+    load_bytes(dir, with(vocab, le(51864 + 64)), &m);
     EXPECT_FALSE(log.contains("implausible vocab count"));
     transcribe_model_free(m);
   }
@@ -861,6 +905,273 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
   ASSERT_EQ(run_batch(l.session, {audio[0], audio[1]}, p), TRANSCRIBE_OK);
   EXPECT_FALSE(log.contains("whisper run_batch: n="));
   EXPECT_EQ(l.session->batch_results.size(), 2u);
+}
+
+}  // namespace
+}  // namespace transcribe::test
+
+namespace transcribe::test {
+namespace {
+
+// Byte-level tokens of a text the tiny vocabulary has no merge for.
+std::vector<int32_t> bytes_of(const std::string& text) {
+  std::vector<int32_t> v;
+  for (char c : text) v.push_back(tok(c));
+  return v;
+}
+
+// The prompt pieces: the glossary and context within the budget, the initial prompt's tail, the prefix.
+TEST(WhisperPrompts, PieceTable) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, TinyWhisper{}, l), TRANSCRIBE_OK);
+  const whisper::WhisperModel& m = l.wm();
+  const int32_t prev = tiny_whisper_ids(TinyWhisper{}).prev;
+  static const char* terms[] = {"Kubernetes", "gRPC"};
+  const std::vector<int32_t> ten{10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+  auto concat = [](std::vector<int32_t> a, const std::vector<int32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<int32_t> glossary = bytes_of(" Glossary: Kubernetes, gRPC");  // 27 tokens
+  struct Case {
+    const char* name;
+    const char* prompt;
+    int n_terms;
+    int32_t startofprev, budget;
+    int status;
+    std::vector<int32_t> want;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"two terms, no text", nullptr, 2, prev, 100, 0, glossary, nullptr},
+      {"terms then context", "  hi ", 2, prev, 100, 0, concat(glossary, bytes_of(" hi")), nullptr},
+      {"blank text is no context", "   ", 0, prev, 100, 0, ten, nullptr},
+      {"budget keeps the tail", nullptr, 0, prev, 3, 0, {17, 18, 19}, nullptr},
+      {"negative budget", nullptr, 0, prev, -1, 0, {}, nullptr},
+      {"glossary over budget drops terms", nullptr, 2, prev, 22, 0, bytes_of(" Glossary: Kubernetes"),
+       "dropped 1 of 2 vocabulary terms"},
+      {"context cut beside the glossary", "one two", 2, prev, 31, 0, concat(glossary, bytes_of(" two")),
+       "kept the last 4 of 8 context tokens"},
+      {"no startofprev", nullptr, 2, -1, 100, TRANSCRIBE_ERR_GGUF, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plain_params();
+    p.prompt = c.prompt;
+    p.vocabulary = c.n_terms > 0 ? terms : nullptr;
+    p.n_vocabulary = static_cast<uint64_t>(c.n_terms);
+    LogCapture log;
+    std::vector<int32_t> out{99};
+    EXPECT_EQ(whisper::prompt_tokens(m, p, c.startofprev, ten, c.budget, out), c.status);
+    if (c.status == TRANSCRIBE_OK) EXPECT_EQ(out, c.want);
+    if (c.status == TRANSCRIBE_ERR_GGUF) EXPECT_TRUE(log.contains("model has no <|startofprev|> token"));
+    if (c.warning != nullptr) EXPECT_TRUE(log.contains(c.warning));
+  }
+  struct Prefix {
+    const char* text;
+    int status;
+    std::vector<int32_t> want;
+  };
+  const std::vector<Prefix> prefixes = {
+      {"  hello \t", 0, bytes_of(" hello")},
+      {" \t ", 0, {}},
+      {nullptr, 0, {}},
+      {"say <|endoftext|>", TRANSCRIBE_ERR_INVALID_ARG, {}},
+  };
+  for (const Prefix& c : prefixes) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");
+    std::vector<int32_t> out{99};
+    EXPECT_EQ(whisper::prefix_tokens(m, c.text, out), c.status);
+    if (c.status == TRANSCRIBE_OK) EXPECT_EQ(out, c.want);
+  }
+}
+
+// Frame counts through the encoder builder and pass, the masks the decoder builders add, and the cache and
+// compute-context sizes.
+TEST(WhisperGraph, FrameCountsMasksAndCaches) {
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load(dir, TinyWhisper{}, l), TRANSCRIBE_OK);
+  whisper::WhisperModel& m = l.wm();
+  auto* s = static_cast<whisper::WhisperSession*>(l.session);
+  ggml_init_params ip{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  struct Frames {
+    int32_t frames, t_enc;  // 0: refused
+    const char* message;
+  };
+  for (const Frames& c : std::vector<Frames>{{3000, 1500, nullptr},
+                                             {200, 100, nullptr},  // the first 100 position rows only
+                                             {2999, 0, "n_mel_frames=2999 must be even"},
+                                             {0, 0, "invalid arg"}}) {
+    SCOPED_TRACE(c.frames);
+    LogCapture log;
+    ggml_reset(ctx);
+    const whisper::EncoderGraph g = whisper::build_encoder_graph(ctx, m.w, m.hp, c.frames, false);
+    if (c.t_enc == 0) {
+      EXPECT_EQ(g.graph, nullptr);
+      EXPECT_TRUE(log.contains(c.message));
+    } else {
+      ASSERT_NE(g.out, nullptr);
+      EXPECT_EQ(g.out->ne[0], m.hp.enc_d);
+      EXPECT_EQ(g.out->ne[1], c.t_enc);
+    }
+  }
+
+  ggml_backend_t cpu = m.backends.backends.front();
+  struct Cache {
+    int32_t t_enc, n_batch, kv_type, cap;  // cap 0: refused
+  };
+  for (const Cache& c : std::vector<Cache>{
+           {1500, 1, 1, 1536}, {1536, 1, 0, 1536}, {1, 1, 1, 256}, {1500, 2, 1, 1500}, {1, 1, 2, 0}, {1500, 2, 2, 0}}) {
+    SCOPED_TRACE(std::to_string(c.t_enc) + " x" + std::to_string(c.n_batch) + " type " + std::to_string(c.kv_type));
+    LogCapture log;
+    whisper::KvCache kv;
+    const bool ok = whisper::kv_cache_init_batched(kv, cpu, 16, c.t_enc, m.hp.dec_d, 1, c.n_batch, c.kv_type);
+    EXPECT_EQ(ok, c.cap > 0);
+    if (ok) {
+      EXPECT_EQ(kv.n_audio_cap, c.cap);
+      EXPECT_EQ(kv.n_batch, c.n_batch);
+      EXPECT_EQ(ggml_nelements(kv.cross_k), int64_t(c.cap) * m.hp.dec_d * c.n_batch);
+    } else {
+      EXPECT_EQ(kv.buffer, nullptr);  // refused before any allocation
+      EXPECT_TRUE(log.contains("unsupported kv_type=2"));
+    }
+    whisper::kv_cache_release(kv);
+  }
+
+  // The cached pass: a causal mask only for several tokens or padded columns, a cross mask only for a cache
+  // padded beyond the encoder length, and normalised logits unless raw ones are asked for.
+  struct Pass {
+    int32_t n_tokens, n_past, t_enc, pad;
+    bool raw, causal, cross;
+  };
+  for (const Pass& c : std::vector<Pass>{{1, 3, 256, 0, true, false, false},
+                                         {3, 0, 256, 0, false, true, false},
+                                         {1, 3, 256, 32, true, true, false},
+                                         {1, 0, 100, 0, false, false, true}}) {
+    SCOPED_TRACE(std::to_string(c.n_tokens) + " tokens, t_enc " + std::to_string(c.t_enc) + " pad " +
+                 std::to_string(c.pad));
+    whisper::KvCache kv;
+    ASSERT_TRUE(whisper::kv_cache_init(kv, cpu, 16, c.t_enc, m.hp.dec_d, m.hp.dec_layers, 0));
+    ggml_reset(ctx);
+    const whisper::DecoderGraph g =
+        whisper::build_decoder_kv_graph(ctx, m.w, m.hp, kv, c.n_tokens, c.n_past, c.t_enc, c.pad, c.raw, false);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.causal_mask != nullptr, c.causal);
+    EXPECT_EQ(g.cross_mask != nullptr, c.cross);
+    if (c.cross) EXPECT_EQ(g.cross_mask->ne[0], 256);
+    EXPECT_STREQ(ggml_get_name(g.logits), c.raw ? "dec.logits_raw" : "dec.logits");
+    whisper::kv_cache_release(kv);
+  }
+  ggml_free(ctx);
+
+  // The compute context grows, is reused for smaller requests, and after the reset hook is rebuilt at any size.
+  ASSERT_TRUE(whisper::ensure_compute_ctx(s, 8u << 20));
+  ggml_context* first = s->graph_ctx;
+  ASSERT_TRUE(whisper::ensure_compute_ctx(s, 4u << 20));
+  EXPECT_EQ(s->graph_ctx, first);
+  EXPECT_EQ(s->compute_ctx_bytes, 8u << 20);
+  ASSERT_TRUE(whisper::ensure_compute_ctx(s, 16u << 20));
+  EXPECT_EQ(s->compute_ctx_bytes, 16u << 20);
+  s->reset();
+  ASSERT_TRUE(whisper::ensure_compute_ctx(s, 4u << 20));
+  EXPECT_EQ(s->compute_ctx_bytes, 4u << 20);
+
+  // The encoder pass keeps its output tensor while the frame count stays and replaces it when it changes.
+  ASSERT_EQ(whisper::ensure_sched(s, m), TRANSCRIBE_OK);
+  std::vector<float> mel(size_t(3000) * static_cast<size_t>(m.hp.enc_mels), 0.1f);
+  int32_t t_enc = 0;
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 3000, false, t_enc), TRANSCRIBE_OK);
+  EXPECT_EQ(t_enc, 1500);
+  EXPECT_EQ(s->last_t_enc, 1500);
+  ggml_backend_buffer_t buffer = s->enc_out_buf;
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 3000, false, t_enc), TRANSCRIBE_OK);
+  EXPECT_EQ(s->enc_out_buf, buffer);
+  ASSERT_EQ(whisper::encode_window(s, m, mel.data(), m.hp.enc_mels, 200, false, t_enc), TRANSCRIBE_OK);
+  EXPECT_EQ(t_enc, 100);
+  EXPECT_EQ(s->enc_out_t, 100);
+  EXPECT_EQ(s->enc_out->ne[1], 100);
+}
+
+// The [whisper-perf] report: six lines, nine with the host-work split, none when off; an empty bucket
+// averages to 0.
+TEST(WhisperRun, PerfReportLines) {
+  TempDir dir;
+  TinyWhisper quiet;  // end-of-text first: no decoding steps
+  Loaded l;
+  ASSERT_EQ(load(dir, quiet, l), TRANSCRIBE_OK);
+  auto p = plain_params();
+  const auto pcm = tone(1.0);
+  struct Case {
+    const char* value;
+    size_t lines;
+  };
+  for (const Case& c : std::vector<Case>{{"1", 6}, {"cpu", 9}, {"all", 9}, {"0", 0}, {nullptr, 0}}) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    ScopedEnv env("TRANSCRIBE_PERF_DEBUG", c.value);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    size_t n = 0;
+    for (const auto& line : log.lines()) n += line.text.find("[whisper-perf]") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(n, c.lines);
+    if (c.lines > 0) {
+      EXPECT_TRUE(log.contains("[whisper-perf] chunks=1  encs=1"));
+      EXPECT_TRUE(log.contains("[whisper-perf] step avg us  build=   0.0  alloc=   0.0  compute=   0.0"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::test
+
+#include "dump.h"
+
+namespace transcribe::test {
+namespace {
+
+// With debug dumps on, the first window's encoder taps are written under their names, and no later window's.
+TEST(WhisperRun, DumpsTheFirstWindowsEncoderTaps) {
+  TempDir out;
+  TempDir dir;
+  TinyWhisper s;
+  s.enc_layers = 2;
+  s.script = {tok('o')};
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", out.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();
+    auto p = plain_params();
+    const auto pcm = tone(40.0);
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(transcribe_result_text(l.session), "oo");
+  }
+  dump_reset_for_testing();
+  const int64_t frames = 3000, t_enc = 1500, d = s.d;
+  const std::vector<std::pair<const char*, int64_t>> taps = {
+      {"enc.mel.in", frames * s.mels}, {"enc.conv1.out", frames * d}, {"enc.conv2.out", t_enc * d},
+      {"enc.pos_emb", t_enc * d},      {"enc.embed.out", t_enc * d},  {"enc.block.0.out", t_enc * d},
+      {"enc.block.1.out", t_enc * d},  {"enc.final", t_enc * d}};
+  for (const auto& [name, count] : taps) {
+    SCOPED_TRACE(name);
+    const auto f32 = out / (std::string(name) + ".f32");
+    ASSERT_TRUE(std::filesystem::exists(f32));
+    EXPECT_EQ(std::filesystem::file_size(f32), static_cast<uintmax_t>(count) * 4u);
+    EXPECT_TRUE(std::filesystem::exists(out / (std::string(name) + ".json")));
+  }
+  // The mel tap holds the first window's frames, so the second window wrote nothing over it.
+  std::vector<float> mel(static_cast<size_t>(frames * s.mels));
+  std::FILE* f = std::fopen((out / "enc.mel.in.f32").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fread(mel.data(), sizeof(float), mel.size(), f), mel.size());
+  std::fclose(f);
+  const auto& whole = static_cast<whisper::WhisperSession*>(l.session)->mel;
+  ASSERT_GE(whole.size(), mel.size());
+  EXPECT_TRUE(std::equal(mel.begin(), mel.end(), whole.begin()));
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
     block_out(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f);
   }
   // The token embedding (also the output head): rows N(0, 1)-like, scripted targets three times longer.
-  std::vector<float> emb = random_floats(static_cast<size_t>(d * ids.vocab), seed++, 1.7f);
+  std::vector<float> emb =
+      random_floats(static_cast<size_t>(d * ids.vocab), seed++, s.scripted ? 1.7f : 1.7f * s.embedding_scale);
   if (!s.scripted && s.favoured_scale > 0.0f) {
     for (int64_t j = 0; j < 16 * d; ++j) emb[static_cast<size_t>(100 * d + j)] *= s.favoured_scale;
   }

@@ -288,13 +288,30 @@ ggml_tensor* moonshine_encoder_attention(ggml_context* ctx, ggml_tensor* x, ggml
                                          int32_t d_model, bool flash) {
   HeadGeometry g = head_geometry(hp, n_heads, d_model);
   g.hd_p = head_geometry(hp, hp.enc_n_heads, hp.enc_d_model).hd_p;
+  // The CPU's blocked matrix kernels and its tiled flash attention take head widths of whole 16-float vectors
+  // only; other widths fall to one dot product per score, several times slower. Zero columns change no score,
+  // and merge drops them.
+  g.hd_p = (g.hd_p + 15) / 16 * 16;
   const int64_t t = x->ne[1];
   ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, x), g.hd, n_heads, t), positions, g, hp);
   ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k_w, x), g.hd, n_heads, t), positions, g, hp);
   ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v_w, x), g.hd, n_heads, t);
-  return merge(ctx,
-               attend(ctx, heads_first(ctx, q, g), heads_first(ctx, k, g), heads_first(ctx, v, g), nullptr, g, flash),
-               g, b.o_w);
+  q = heads_first(ctx, q, g);
+  k = heads_first(ctx, k, g);
+  v = heads_first(ctx, v, g);
+  ggml_tensor* mask = nullptr;
+  const int64_t t_p = (t + 15) / 16 * 16;
+  if (!flash && t_p > t) {
+    // The plain path's value product runs over the keys, where the blocked kernels take whole 16-float vectors
+    // too: zero keys pad them to a multiple of 16, and a mask built in the graph hides those from the soft-max.
+    k = ggml_pad(ctx, k, 0, static_cast<int>(t_p - t), 0, 0);
+    v = ggml_pad(ctx, v, 0, static_cast<int>(t_p - t), 0, 0);
+    ggml_tensor* column = ggml_arange(ctx, 0.0f, static_cast<float>(t_p), 1.0f);
+    ggml_tensor* padding = ggml_step(ctx, ggml_scale_bias(ctx, column, 1.0f, 0.5f - static_cast<float>(t)));
+    mask = ggml_repeat(ctx, ggml_reshape_2d(ctx, ggml_scale(ctx, padding, -1e30f), t_p, 1),
+                       ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t_p, t));
+  }
+  return merge(ctx, attend(ctx, q, k, v, mask, g, flash), g, b.o_w);
 }
 
 MoonshineEncoderGraph moonshine_build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w,

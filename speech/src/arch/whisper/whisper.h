@@ -133,6 +133,16 @@ struct PerfBucket {
 };
 inline constexpr int kPerfBuckets = 25;
 
+// What the run decided for one window of the input.
+struct WindowRecord {
+  int32_t seek = 0;         // first mel frame
+  int32_t frames = 0;       // mel frames of audio in it
+  int32_t first_token = 0;  // its first entry in the result's token list
+  int32_t n_tokens = 0;
+  float temperature = 0.0f;  // of the attempt kept
+  bool silence = false;
+};
+
 struct WhisperSession : transcribe_session {
   size_t compute_ctx_bytes = 0;
   ggml_tensor* enc_out = nullptr;
@@ -148,7 +158,7 @@ struct WhisperSession : transcribe_session {
   bool flash_decoder = true;
   PerfBucket perf[kPerfBuckets];
   int32_t perf_chunks = 0;
-  int32_t windows = 0;
+  std::vector<WindowRecord> windows;
   std::vector<double> sample_scratch;
 
   ~WhisperSession() override;
@@ -173,6 +183,9 @@ bool compute_ctx_recreate(WhisperSession* s, size_t bytes);
 struct EncoderGraph {
   ggml_tensor* mel_in = nullptr;
   ggml_tensor* out = nullptr;
+  // Taps for debug dumps, kept as outputs while dumping is on.
+  ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *pos_emb = nullptr, *embed = nullptr;
+  std::vector<ggml_tensor*> blocks;
   ggml_cgraph* graph = nullptr;
 };
 struct DecoderGraph {
@@ -213,9 +226,10 @@ StepGraph build_step_graph(ggml_context* ctx, const Tensors& w, const HParams& h
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Tensors& w, const HParams& hp, KvCache& cache,
                                           int32_t n_kv, int32_t t, int32_t n_batch, bool use_flash);
 
-// Encoder pass of one window into the session's enc_out; a status.
+// Encoder pass of one window into the session's enc_out; a status. `dump` writes the taps when debug dumps
+// are on.
 int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, int32_t n_mels, int32_t n_frames,
-                  int32_t& t_enc);
+                  bool dump, int32_t& t_enc);
 int ensure_sched(WhisperSession* s, const WhisperModel& m);
 void perf_report(const WhisperSession& s);
 

@@ -2,12 +2,14 @@
 // pass of one window.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "attention.h"
 #include "conformer.h"
 #include "core.h"
 #include "run_loops.h"
+#include "dump.h"
 #include "whisper.h"
 
 namespace transcribe {
@@ -198,13 +200,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& w, const HPar
   g.mel_in = input(ctx, GGML_TYPE_F32, "enc.mel.in", hp.enc_mels, n_frames);
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [n_frames, mels]
   x = ggml_gelu_erf(ctx, ggml_add(ctx, conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1), w.conv0_b));
-  tensor_set_name(x, "enc.conv1.out");
+  g.conv1 = tensor_set_name(x, "enc.conv1.out");
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [n_frames, d]
   x = ggml_gelu_erf(ctx, ggml_add(ctx, conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1), w.conv1_b));
-  x = tensor_set_name(ggml_reshape_2d(ctx, x, hp.enc_d, t_enc), "enc.conv2.out");
-  ggml_tensor* pos =
-      t_enc == hp.enc_positions ? w.enc_pos : ggml_view_2d(ctx, w.enc_pos, hp.enc_d, t_enc, w.enc_pos->nb[1], 0);
-  x = tensor_set_name(ggml_add(ctx, x, pos), "enc.embed.out");
+  x = g.conv2 = tensor_set_name(ggml_reshape_2d(ctx, x, hp.enc_d, t_enc), "enc.conv2.out");
+  // A view even at full length, so the weight keeps its own name.
+  g.pos_emb = tensor_set_name(ggml_view_2d(ctx, w.enc_pos, hp.enc_d, t_enc, w.enc_pos->nb[1], 0), "enc.pos_emb");
+  x = g.embed = tensor_set_name(ggml_add(ctx, x, g.pos_emb), "enc.embed.out");
   for (size_t i = 0; i < w.enc.size(); ++i) {
     const EncoderLayer& l = w.enc[i];
     ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
@@ -214,7 +216,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Tensors& w, const HPar
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     x = ggml_add(ctx, x, ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
     ggml_format_name(x, "enc.block.%zu.out", i);
+    g.blocks.push_back(x);
   }
+  for (ggml_tensor* tap : {g.mel_in, g.conv1, g.conv2, g.embed}) dump_mark_output(tap);
+  for (ggml_tensor* tap : g.blocks) dump_mark_output(tap);
   g.out = tensor_set_name(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final");
   ggml_set_output(g.out);
   ggml_build_forward_expand(g.graph, g.out);
@@ -510,7 +515,7 @@ bool enc_out_init(WhisperSession* s, const WhisperModel& m, int32_t d, int32_t t
 }  // namespace
 
 int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, int32_t n_mels, int32_t n_frames,
-                  int32_t& t_enc) {
+                  bool dump, int32_t& t_enc) {
   int64_t t0 = now_us();
   if (!ensure_compute_ctx(s, kEncoderCtxBytes)) {
     log_printf(kLogError, "whisper run: ensure_compute_ctx (encoder) failed");
@@ -545,6 +550,20 @@ int encode_window(WhisperSession* s, const WhisperModel& m, const float* mel, in
   }
   s->perf[2].us += now_us() - t0;
   s->perf[2].count += 1;
+  if (dump && dump_enabled()) {
+    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    dump_tensor("enc.conv1.out", g.conv1, "encoder.conv1");
+    dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
+    dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+    dump_tensor("enc.embed.out", g.embed, "encoder.embed");
+    for (size_t i = 0; i < g.blocks.size(); ++i) {
+      char name[48], stage[48];
+      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+      std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+      dump_tensor(name, g.blocks[i], stage);
+    }
+    dump_tensor("enc.final", g.out, "encoder.final");
+  }
   t_enc = t;
   s->last_t_enc = t;
   return TRANSCRIBE_OK;

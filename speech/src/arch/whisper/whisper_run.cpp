@@ -490,7 +490,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   dump_init_from_env();
   for (PerfBucket& b : s->perf) b = PerfBucket{};
   s->perf_chunks = 0;
-  s->windows = 0;
+  s->windows.clear();
 
   RunContext rc;
   rc.s = s;
@@ -648,15 +648,19 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
       finalize(rc);
       return TRANSCRIBE_ERR_ABORTED;
     }
-    s->windows += 1;
     s->perf_chunks += 1;
     const int32_t len = std::min(frames_per_window, frames - seek);
+    WindowRecord record;
+    record.seek = seek;
+    record.frames = len;
+    record.first_token = static_cast<int32_t>(rc.all_tokens.size());
     std::fill(window.begin(), window.end(), 0.0f);
     std::copy(s->mel.begin() + static_cast<std::ptrdiff_t>(seek) * n_mels,
               s->mel.begin() + static_cast<std::ptrdiff_t>(seek + len) * n_mels, window.begin());
     const int64_t t_enc0 = now_us();
     int32_t t_enc = 0;
-    if (int st = encode_window(s, m, window.data(), n_mels, frames_per_window, t_enc); st != TRANSCRIBE_OK) return st;
+    if (int st = encode_window(s, m, window.data(), n_mels, frames_per_window, seek == 0, t_enc); st != TRANSCRIBE_OK)
+      return st;
     if (seek == 0) s->encoder_us = now_us() - t_enc0;
     if (!rc.decode_started) {
       rc.decode_started = true;
@@ -730,6 +734,10 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     }
     rc.text_tokens.insert(rc.text_tokens.end(), a.text_tokens.begin(), a.text_tokens.end());
     rc.all_tokens.insert(rc.all_tokens.end(), a.tokens.begin(), a.tokens.end());
+    record.n_tokens = static_cast<int32_t>(a.tokens.size());
+    record.temperature = kept_t;
+    record.silence = silence;
+    s->windows.push_back(record);
     conditioning = e.condition_on_prev_tokens != 0 && kept_t < 0.5f;
     seek += (silence || split.seek_advance < 1) ? len : split.seek_advance;
   }
@@ -1111,7 +1119,8 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
     BatchItem& it = items[static_cast<size_t>(i)];
     if (!it.batched) continue;
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (encode_window(s, m, it.mel.data(), m.hp.enc_mels, m.hp.n_frames, it.t_enc) != TRANSCRIBE_OK || it.t_enc < 1) {
+    if (encode_window(s, m, it.mel.data(), m.hp.enc_mels, m.hp.n_frames, false, it.t_enc) != TRANSCRIBE_OK ||
+        it.t_enc < 1) {
       it.batched = false;
       continue;
     }

@@ -44,6 +44,10 @@ struct TinyWhisper {
   // Text-token rows of the token embedding drawn this many times longer, so greedy argmax falls among them
   // with clear margins while the audio still decides which (random decoders only; rows 100 to 115).
   float favoured_scale = 0.0f;
+  // Every row of the token embedding drawn this many times longer (random decoders). Short rows keep the
+  // previous token's own embedding from outweighing the rest of the residual stream, which would make a
+  // random decoder repeat its first token whatever the audio.
+  float embedding_scale = 1.0f;
   // Special rows (end-of-text and above) drawn short, so that no decoder ever picks one (random decoders).
   bool quiet_specials = false;
 };
