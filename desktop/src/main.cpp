@@ -2,6 +2,7 @@
 // and answering on standard output (see vory/shell/line_protocol.h); on a desktop `vory` runs the GTK
 // shell with the embedded front end.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -46,6 +47,11 @@
 namespace {
 
 constexpr std::string_view kTarget = "vory_desktop_lib";
+
+// Room for a burst of lines in the output pipe: an answer's text events each repeat the answer so far,
+// megabytes for a long one, and with the default 64 KiB the program waits on every read of the other
+// side. Output that is not a pipe, or a size over the system's limit, keeps what it has.
+void widen_output_pipe() { ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20); }
 
 // Tesseract's OpenMP runtime reads OMP_THREAD_LIMIT once, while it loads, before main: without a limit
 // one window's OCR spreads over three cores for no faster a result. Functions of the executable's
@@ -135,6 +141,7 @@ int run_headless(int argc, char** argv) {
 
   int exit_code;
   {
+    widen_output_pipe();
     auto out = std::make_shared<vory::shell::LineWriter>(STDOUT_FILENO);
     vory::AsyncRuntime runtime;
     // The windows the shell creates itself, as records; the front end is not served headless.
@@ -274,6 +281,7 @@ int run_desktop(int argc, char** argv, bool drive) {
     }
     std::optional<vory::shell::LineDriver> driver;
     if (drive) {
+      widen_output_pipe();
       driver.emplace(*shell, STDIN_FILENO, std::make_shared<vory::shell::LineWriter>(STDOUT_FILENO));
       driver->start();
     }

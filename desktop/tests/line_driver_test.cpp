@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 #include <variant>
@@ -12,6 +13,8 @@
 
 #include "test_support.h"
 #include "vory/base/clock.h"
+#include "vory/base/error.h"
+#include "vory/base/json_helpers.h"
 #include "vory/shell/line_protocol.h"
 
 namespace vory::shell {
@@ -111,6 +114,46 @@ TEST(LineProtocol, ALineNestedWithoutEndIsRefusedNotCopied) {
             R"({"id":null,"err":"invalid request: invalid JSON: nested deeper than 512 levels"})");
 }
 
+TEST(LineProtocol, ALineWithLongTextsReadsAsTheLibraryReadsIt) {
+  const std::string a(70'000, 'A'), b(65'536, 'b'), c = std::string(70'000, 'c') + "\\n\\\"";
+  const std::string lines[] = {
+      R"({"id":1,"cmd":"attach_bytes","args":{"name":"x","base64":")" + a + R"("}})",
+      // Long texts among short ones, nested, after white space; one with escapes; a long key.
+      R"({"cmd":"x","id":")" + b + R"(" ,"args":{"list":["s",")" + a + R"(",[")" + b + R"("],")" + c + R"("],")" + a +
+          R"(":"k",)" + "\n" + R"("t":")" + a + "\u00e9" + R"(",)" + R"("u" : ")" + b + R"(" }})",
+  };
+  for (const std::string& line : lines) {
+    auto parsed = parse_request_line(line);
+    auto* r = std::get_if<LineRequest>(&parsed);
+    ASSERT_NE(r, nullptr) << std::get<LineRejection>(parsed).text;
+    const Json whole = Json::parse(line);
+    EXPECT_EQ(r->id, whole["id"]);
+    EXPECT_EQ(r->args, whole["args"]);
+    EXPECT_EQ(r->args.dump(), whole["args"].dump());
+  }
+
+  // A faulty long line is refused with the same text as the library's reader gives for it.
+  const std::string refused[] = {
+      R"({"id":1,"cmd":"x","args":{"a":")" + a + R"(","a":")" + b + R"("}})",
+      R"({"id":1,"cmd":"x","args":{"a":")" + a + R"(" "b":1}})",
+      R"({"id":1,"cmd":"x","args":{"a":")" + a + R"("}} x)",
+      R"({"id":1,"cmd":"x","args":{"a":")" + a,
+  };
+  for (const std::string& line : refused) {
+    auto parsed = parse_request_line(line);
+    auto* r = std::get_if<LineRejection>(&parsed);
+    ASSERT_NE(r, nullptr);
+    std::string expected;
+    try {
+      vory::json::parse_strict_ordered(line);
+    } catch (const vory::Error& e) {
+      expected = std::string("invalid request: ") + e.what();
+    }
+    EXPECT_EQ(r->text, expected);
+    EXPECT_FALSE(expected.empty());
+  }
+}
+
 TEST(LineProtocol, WritesCompactLines) {
   EXPECT_EQ(reply_line(1, Response::ok(Json{{"a", {1, 2}}})), R"({"id":1,"ok":{"a":[1,2]}})");
   EXPECT_EQ(reply_line("x", Response::ok()), R"({"id":"x","ok":null})");
@@ -118,6 +161,37 @@ TEST(LineProtocol, WritesCompactLines) {
             R"({"id":null,"err":"Command nope not found"})");
   EXPECT_EQ(reply_line(-5, Response::err("line\nbreak")), R"({"id":-5,"err":"line\nbreak"})");
   EXPECT_EQ(event_line({"strip:hot", "strip", true}), R"({"event":"strip:hot","window":"strip","payload":true})");
+}
+
+TEST(LineProtocol, AnEventLineHasTheBytesOfTheLibrarysCompactDump) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const Json payloads[] = {
+      nullptr,
+      false,
+      Json::object(),
+      Json::array(),
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0,
+      1.0,
+      -0.5,
+      1e300,
+      std::numeric_limits<double>::quiet_NaN(),
+      controls + "\"\\/\x7f end",
+      "caf\xc3\xa9 \xf0\x9f\x99\x82 \xe2\x82\xac",
+      "lone \xff byte",
+      "cut \xe2\x82",
+      "surrogate \xed\xa0\x80",
+      "overlong \xc0\xaf",
+      Json::binary({1, 2, 3}),
+      Json{{"k\"\n\xff", {1, "two", nullptr, Json::object(), {{"x", Json::array({true})}}}}, {"", "\t"}},
+  };
+  for (const Json& payload : payloads) {
+    const std::string dumped = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    SCOPED_TRACE(dumped);
+    EXPECT_EQ(event_line({"a\"b", "panel", payload}), R"({"event":"a\"b","window":"panel","payload":)" + dumped + "}");
+  }
 }
 
 // Runs the driver on pipes: the test writes requests and reads lines; the shell runs on the test thread.

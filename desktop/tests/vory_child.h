@@ -97,9 +97,9 @@ class Child {
   std::optional<std::string> read_line(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
+      if (auto nl = buffer_.find('\n', start_); nl != std::string::npos) {
+        std::string line = buffer_.substr(start_, nl - start_);
+        start_ = nl + 1;
         return line;
       }
       drain_err();
@@ -107,9 +107,13 @@ class Child {
       if (left.count() <= 0) return std::nullopt;
       pollfd fd{out_, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
+      // Whole pipefuls: the assistant's benchmark reads megabytes of events through here, and in
+      // small slices the reading would be timed along with the program.
+      char buf[64 * 1024];
       ssize_t n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
+      buffer_.erase(0, start_);  // the lines already handed out, dropped once per read
+      start_ = 0;
       buffer_.append(buf, static_cast<size_t>(n));
     }
   }
@@ -120,8 +124,9 @@ class Child {
     ::close(in_);
     in_ = -1;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    out = buffer_;
+    out = buffer_.substr(start_);
     buffer_.clear();
+    start_ = 0;
     for (;;) {
       drain_err();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -179,6 +184,7 @@ class Child {
   bool waited_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string buffer_;
+  std::size_t start_ = 0;  // where the next line of buffer_ begins
   std::string err_text_;
 };
 

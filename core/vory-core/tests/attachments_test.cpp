@@ -289,35 +289,57 @@ TEST(MailAttachments, LimitsTypesAndOrder) {
   auto add = [&](const std::string& name, std::string_view bytes) {
     return attach_paths(store, {write_file(dir.path() / name, bytes)}).at(0).id;
   };
+  auto body = [&](const std::vector<std::string>& ids, const nlohmann::json& fields = nlohmann::json::object()) {
+    auto built = mail_request_body(store, ids, fields);
+    return std::holds_alternative<std::string>(built) ? std::get<std::string>(built)
+                                                      : "refused: " + std::get<MailRefusal>(built).sentence;
+  };
   const std::string png = add("p.png", "PNG");
   const std::string html = add("h.html", "<b>");
   const std::string tgz = add("report.tar.gz", "gz");
-  const auto ok = mail_attachments(store, {png, html, png, tgz});
-  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(ok));
-  EXPECT_EQ(std::get<nlohmann::ordered_json>(ok).dump(),
-            R"([{"filename":"p.png","content":"UE5H","mime_type":"image/png"},)"
-            R"({"filename":"h.html","content":"PGI+","mime_type":"application/octet-stream"},)"
-            R"({"filename":"p.png","content":"UE5H","mime_type":"image/png"},)"
-            R"({"filename":"report.tar.gz","content":"Z3o=","mime_type":"application/gzip"}])");
-  EXPECT_EQ(std::get<nlohmann::ordered_json>(mail_attachments(store, {})).dump(), "[]");
+  const std::string files = R"([{"content":"UE5H","filename":"p.png","mime_type":"image/png"},)"
+                            R"({"content":"PGI+","filename":"h.html","mime_type":"application/octet-stream"},)"
+                            R"({"content":"UE5H","filename":"p.png","mime_type":"image/png"},)"
+                            R"({"content":"Z3o=","filename":"report.tar.gz","mime_type":"application/gzip"}])";
+  EXPECT_EQ(body({png, html, png, tgz}), R"({"attachments":)" + files + "}");
+  EXPECT_EQ(body({}), R"({"attachments":[]})");
+
+  // The text is what the document with the files would give, whatever the fields around them.
+  const std::string quoted = add("say \"hi\"\n.txt", "x");
+  const nlohmann::json fields = {{"to", {"ann@example.com"}},
+                                 {"attachments", "the front end's own"},
+                                 {"Body", "caf\u00e9 \"quoted\"\n"},
+                                 {"aaa", nlohmann::json::object()},
+                                 {"b", 1.5},
+                                 {"zz", {{"n", nullptr}}}};
+  nlohmann::json whole = fields;
+  whole["attachments"] = nlohmann::json::parse(files);
+  whole["attachments"].push_back(
+      {{"content", "eA=="}, {"filename", store.lookup(quoted)->name}, {"mime_type", "text/plain"}});
+  EXPECT_EQ(body({png, html, png, tgz, quoted}, fields), json_compact(whole));
+  EXPECT_EQ(body({}, {{"z", 1}}), R"({"attachments":[],"z":1})");
 
   const std::string exe = add("SETUP.EXE", "MZ");
-  EXPECT_EQ(std::get<std::string>(mail_attachments(store, {png, exe})), "Mail can't carry SETUP.EXE.");
-  EXPECT_EQ(std::get<std::string>(mail_attachments(store, {"att-x", exe})), "An attached file is gone. Add it again.");
+  EXPECT_EQ(body({png, exe}), "refused: Mail can't carry SETUP.EXE.");
+  EXPECT_EQ(body({"att-x", exe}), "refused: An attached file is gone. Add it again.");
   const std::string js_txt = add("script.js.txt", "x");
-  EXPECT_TRUE(std::holds_alternative<nlohmann::ordered_json>(mail_attachments(store, {js_txt})));
+  EXPECT_EQ(body({js_txt}),
+            R"({"attachments":[{"content":"eA==","filename":"script.js.txt","mime_type":"text/plain"}]})");
   fs::remove(dir.path() / "script.js.txt");
-  EXPECT_EQ(std::get<std::string>(mail_attachments(store, {js_txt})), "Couldn't read script.js.txt. Add it again.");
+  EXPECT_EQ(body({js_txt}), "refused: Couldn't read script.js.txt. Add it again.");
 
   make_sized(dir.path() / "h1.bin", kMailFileMaxBytes);
   make_sized(dir.path() / "h2.bin", kMailFileMaxBytes);
-  make_sized(dir.path() / "h3.bin", kMailFileMaxBytes + 1);
   const auto h = attach_paths(store, {dir.path() / "h1.bin", dir.path() / "h2.bin"});
-  EXPECT_TRUE(std::holds_alternative<nlohmann::ordered_json>(mail_attachments(store, {h[0].id, h[1].id})));
-  EXPECT_EQ(std::get<std::string>(mail_attachments(store, {h[0].id, h[1].id, png})),
-            "The attachments are over 50 MB together.");
+  const std::string both = body({h[0].id, h[1].id});
+  nlohmann::json empty_files = {{"attachments", nlohmann::json::array()}};
+  for (const auto& a : h)
+    empty_files["attachments"].push_back({{"content", ""}, {"filename", a.name}, {"mime_type", a.mime}});
+  EXPECT_EQ(both.size(), json_compact(empty_files).size() + 2 * ((kMailFileMaxBytes + 2) / 3 * 4));
+  EXPECT_TRUE(both.starts_with(R"({"attachments":[{"content":"AAAA)")) << both.substr(0, 40);
+  EXPECT_EQ(body({h[0].id, h[1].id, png}), "refused: The attachments are over 50 MB together.");
   fs::resize_file(dir.path() / "h1.bin", kMailFileMaxBytes + 1);
-  EXPECT_EQ(std::get<std::string>(mail_attachments(store, {h[0].id})), "h1.bin is over 25 MB.");
+  EXPECT_EQ(body({h[0].id}), "refused: h1.bin is over 25 MB.");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "shell_log.h"
@@ -23,24 +24,30 @@ constexpr std::size_t kKeptLineCapacity = 1u << 20;
 }  // namespace
 
 bool LineWriter::write_line(std::string_view line) {
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer.push_back('\n');
+  // The line and its break go out in one call, without copying the line: an assistant's text event
+  // carries the whole answer so far.
+  static const char kBreak = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kBreak), 1}};
+  std::size_t first = 0;
   std::lock_guard lock(mutex_);
   if (broken_) return false;
-  const char* data = buffer.data();
-  std::size_t left = buffer.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, data, left);
+  while (first < 2) {
+    ssize_t n = ::writev(fd_, parts + first, static_cast<int>(2 - first));
     if (n < 0) {
       if (errno == EINTR) continue;
       broken_ = true;
       detail::log_warn(std::string("output closed; dropping further lines: ") + std::strerror(errno));
       return false;
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (first < 2 && done >= parts[first].iov_len) {
+      done -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
+    }
   }
   return true;
 }

@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kClipboardLimit{2000};
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 core::AskEmitter panel_emitter(shell::Shell& shell) {
-  return [&shell](const core::AskEvent& e) { shell.emit_to(kPanel, core::kAskEventName, core::ask_event_json(e)); };
+  return [&shell](core::AskEvent e) { shell.emit_to(kPanel, core::kAskEventName, core::ask_event_json(std::move(e))); };
 }
 
 std::optional<core::FrontmostWindow> front_window(bool with_title) {
@@ -209,33 +209,36 @@ asio::awaitable<shell::Response> mail_send(const CommandCall&, Core& core, std::
   if (!body.is_object()) co_return shell::Response::err(std::string(core::kSentenceNotAllowed));
 
   nlohmann::json plain = nlohmann::json(std::move(body));
+  std::string text;
   if (attachments) {
-    auto encode = [ids = *attachments] { return core::mail_attachments(core::attachment_store(), ids); };
-    std::variant<nlohmann::ordered_json, std::string> encoded;
+    auto build = [ids = *attachments, fields = std::move(plain)] {
+      return core::mail_request_body(core::attachment_store(), ids, fields);
+    };
+    std::variant<std::string, core::MailRefusal> built;
     try {
-      encoded = co_await run_blocking(core.runtime().services().blocking_pool, std::move(encode));
+      built = co_await run_blocking(core.runtime().services().blocking_pool, std::move(build));
     } catch (const std::exception&) {
       log::warn_caught("vory_desktop_lib::commands", "encoding the mail's attachments");
       co_return shell::Response::err("Couldn't read the attachments.");
     }
-    if (auto* sentence = std::get_if<std::string>(&encoded)) co_return shell::Response::err(std::move(*sentence));
-    // The encoded files move over one text at a time: converted whole, both documents of some 70 MB
-    // would be alive at once.
-    nlohmann::json files = nlohmann::json::array();
-    for (nlohmann::ordered_json& item : std::get<nlohmann::ordered_json>(encoded)) {
-      nlohmann::json file = nlohmann::json::object();
-      for (auto& field : item.items()) file[field.key()] = std::move(field.value().get_ref<std::string&>());
-      files.push_back(std::move(file));
-    }
-    encoded = std::string();
-    plain["attachments"] = std::move(files);
+    if (auto* refusal = std::get_if<core::MailRefusal>(&built))
+      co_return shell::Response::err(std::move(refusal->sentence));
+    text = std::get<std::string>(std::move(built));
+  } else {
+    text = core::json_compact(plain);
   }
 
+  core::HttpRequest request =
+      core::api_request_builder(*account, "POST", core.runtime().endpoints().chat_url + path->second);
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.timeout = std::chrono::seconds(180);
+  request.body = std::move(text);
   core::ApiReply reply;
   try {
-    auto send = core::api_send(std::move(*account), std::chrono::seconds(180), "POST", path->second,
-                               core.runtime().endpoints().chat_url, std::move(plain));
-    reply = co_await std::move(send);
+    auto send = account->http->send(std::move(request));
+    core::HttpResponse response = co_await std::move(send);
+    reply = core::ApiReply{response.status, response.text()};
   } catch (const core::ApiError& e) {
     release_freed_memory();
     co_return shell::Response::err(commands_error_sentence(e));
@@ -254,6 +257,14 @@ asio::awaitable<shell::Response> mail_send(const CommandCall&, Core& core, std::
 
 // ---- attachments -------------------------------------------------------------------------------------
 
+// A text argument read in place, valid while the command runs (its payload lives as long): a copy of a
+// 35 MB paste would be one more of them alive.
+std::string_view read_text_in_place(const ArgSource& src, std::string_view key, const Json& value) {
+  if (!value.is_string()) args_detail::fail_type(src, key, value, "a string");
+  return value.get_ref<const std::string&>();
+}
+using TextInPlaceArg = BasicArg<std::string_view, ArgKind::Text, &read_text_in_place>;
+
 Json attachments_json(const std::vector<core::Attachment>& records) {
   Json out = Json::array();
   for (const core::Attachment& a : records) out.push_back(core::attachment_json(a));
@@ -261,11 +272,9 @@ Json attachments_json(const std::vector<core::Attachment>& records) {
 }
 
 asio::awaitable<shell::Response> attach_bytes(const CommandCall&, Core& core, std::optional<std::string> name,
-                                              std::optional<std::string> mime, std::string base64) {
+                                              std::optional<std::string> mime, std::string_view base64) {
   std::string_view error;
   std::optional<std::string> bytes = core::attach_decode_base64(base64, error);
-  base64.clear();
-  base64.shrink_to_fit();
   if (!bytes) co_return shell::Response::err(std::string(error));
   const std::string given = name.value_or("");
   std::string type = core::choose_mime(given, mime ? std::optional<std::string_view>(*mime) : std::nullopt);
@@ -400,7 +409,8 @@ void add_ask_commands(std::vector<Command>& rows) {
   rows.push_back(command("mail_send", Runs::Task, mail_send, arg::state<Core>("core"), arg::text("kind"),
                          arg::json("body"), arg::optional(arg::text_list("attachments"))));
   rows.push_back(command("attach_bytes", Runs::Task, attach_bytes, arg::state<Core>("core"),
-                         arg::optional(arg::text("name")), arg::optional(arg::text("mime")), arg::text("base64")));
+                         arg::optional(arg::text("name")), arg::optional(arg::text("mime")),
+                         Required<TextInPlaceArg>{{"base64"}}));
   rows.push_back(command("attach_dropped", Runs::Task, attach_dropped));
   rows.push_back(command("attach_clipboard_files", Runs::Task, attach_clipboard_files));
   rows.push_back(command("attach_upload", Runs::Task, attach_upload, arg::state<Core>("core"), arg::text("id")));

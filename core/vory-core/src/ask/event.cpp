@@ -24,8 +24,8 @@ constexpr std::array<Reason, 10> kReasons = {{
     {"approval-gone", "That request has expired or was already handled. Ask again."},
 }};
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& s) {
-  return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+nlohmann::ordered_json text_or_null(std::optional<std::string>& s) {
+  return s ? nlohmann::ordered_json(std::move(*s)) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -44,13 +44,13 @@ AskEvent AskEvent::error(std::string id, AskErrorKind reason) {
   return e;
 }
 
-nlohmann::ordered_json ask_event_json(const AskEvent& event) {
+nlohmann::ordered_json ask_event_json(AskEvent event) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = event.id;
-  out["kind"] = event.kind;
+  out["id"] = std::move(event.id);
+  out["kind"] = std::move(event.kind);
   out["text"] = text_or_null(event.text);
   out["card"] = text_or_null(event.card);
-  out["data"] = event.data ? *event.data : nlohmann::ordered_json(nullptr);
+  out["data"] = event.data ? std::move(*event.data) : nlohmann::ordered_json(nullptr);
   out["thread_id"] = text_or_null(event.thread_id);
   if (event.reason) {
     out["reason"] = std::string(ask_error_kind_name(*event.reason));

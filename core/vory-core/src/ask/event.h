@@ -47,10 +47,11 @@ struct AskEvent {
 };
 
 // {"id","kind","text","card","data","thread_id","reason","message","artifact"} in this order; every key
-// is present, absent values are null and the message is the reason's sentence.
-nlohmann::ordered_json ask_event_json(const AskEvent& event);
+// is present, absent values are null and the message is the reason's sentence. Taken by value: the
+// texts move into the record (a text event carries the whole answer so far).
+nlohmann::ordered_json ask_event_json(AskEvent event);
 
 // Delivers one event to the panel; thread-safe, never fails towards the caller.
-using AskEmitter = std::function<void(const AskEvent&)>;
+using AskEmitter = std::function<void(AskEvent)>;
 
 }  // namespace vory::core

@@ -79,7 +79,7 @@ AskEvent text_event(const AskStreamState& state, std::string kind, std::string t
 
 void AskStreamState::send(AskEvent event) const {
   if (abort && abort->fired()) return;
-  if (emit) emit(event);
+  if (emit) emit(std::move(event));
 }
 
 void ask_take_utf8(std::string& raw, std::string& text) {

@@ -108,8 +108,26 @@ std::string attachment_upload_sentence(const AttachmentUploadResult& failure) {
   return "Couldn't upload";
 }
 
-std::variant<nlohmann::ordered_json, std::string> mail_attachments(AttachmentStore& store,
-                                                                   const std::vector<std::string>& ids) {
+namespace {
+
+struct MailFile {
+  AttachmentRef ref;
+  std::string mime;  // as sent: a type outside the mail table goes as application/octet-stream
+};
+
+// The refusal of a file whose name, size or readability mail does not take, checked in that order.
+std::optional<std::string> mail_file_refusal(const AttachmentRef& ref, std::uint64_t size, std::uint64_t& total) {
+  if (size > kMailFileMaxBytes) return ref.name + " is over 25 MB.";
+  if (total + size > kMailTotalMaxBytes) return std::string("The attachments are over 50 MB together.");
+  total += size;
+  return std::nullopt;
+}
+
+std::string cant_read(const AttachmentRef& ref) { return "Couldn't read " + ref.name + ". Add it again."; }
+
+// Every attachment's record, read size and type; the sentence of the first refusal instead.
+std::variant<std::vector<MailFile>, std::string> mail_files(AttachmentStore& store,
+                                                            const std::vector<std::string>& ids) {
   std::vector<AttachmentRef> refs;
   refs.reserve(ids.size());
   for (const std::string& id : ids) {
@@ -117,9 +135,9 @@ std::variant<nlohmann::ordered_json, std::string> mail_attachments(AttachmentSto
     if (!ref) return std::string("An attached file is gone. Add it again.");
     refs.push_back(std::move(*ref));
   }
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::vector<MailFile> files;
   std::uint64_t total = 0;
-  for (const AttachmentRef& ref : refs) {
+  for (AttachmentRef& ref : refs) {
     const std::size_t dot = ref.name.rfind('.');
     if (dot != std::string::npos && dot + 1 < ref.name.size()) {
       const std::string ext = ascii_lower(std::string_view(ref.name).substr(dot + 1));
@@ -127,20 +145,66 @@ std::variant<nlohmann::ordered_json, std::string> mail_attachments(AttachmentSto
         if (ext == refused) return "Mail can't carry " + ref.name + ".";
       }
     }
-    std::optional<std::string> bytes = attachment_read_file(ref.path);
-    if (!bytes) return "Couldn't read " + ref.name + ". Add it again.";
-    if (bytes->size() > kMailFileMaxBytes) return ref.name + " is over 25 MB.";
-    if (total + bytes->size() > kMailTotalMaxBytes) return std::string("The attachments are over 50 MB together.");
-    total += bytes->size();
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(ref.path, ec);
+    if (ec || !std::ifstream(ref.path, std::ios::binary)) return cant_read(ref);
+    if (auto refusal = mail_file_refusal(ref, size, total)) return std::move(*refusal);
     const bool known = std::find(kMailTypes.begin(), kMailTypes.end(), ref.mime) != kMailTypes.end();
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["filename"] = ref.name;
-    item["content"] = base64::encode(*bytes);
-    bytes.reset();
-    item["mime_type"] = known ? ref.mime : std::string("application/octet-stream");
-    out.push_back(std::move(item));
+    std::string mime = known ? ref.mime : std::string("application/octet-stream");
+    files.push_back(MailFile{std::move(ref), std::move(mime)});
   }
-  return out;
+  return files;
+}
+
+std::size_t base64_size(std::uint64_t bytes) { return static_cast<std::size_t>((bytes + 2) / 3 * 4); }
+
+}  // namespace
+
+std::variant<std::string, MailRefusal> mail_request_body(AttachmentStore& store, const std::vector<std::string>& ids,
+                                                         const nlohmann::json& fields) {
+  auto checked = mail_files(store, ids);
+  if (auto* sentence = std::get_if<std::string>(&checked)) return MailRefusal{std::move(*sentence)};
+  const std::vector<MailFile>& files = std::get<std::vector<MailFile>>(checked);
+
+  // The members as json_compact writes them, in ascending key order, "attachments" in its place.
+  constexpr std::string_view kKey = "attachments";
+  std::vector<std::string> before, after;
+  for (const auto& [key, value] : fields.items()) {
+    if (key == kKey) continue;
+    (key < kKey ? before : after).push_back(json_compact(nlohmann::json(key)) + ":" + json_compact(value));
+  }
+  std::vector<std::string> names, types;
+  std::size_t size = 2 + kKey.size() + 5;  // {"attachments":[ ]}
+  for (const std::string& member : before) size += member.size() + 1;
+  for (const std::string& member : after) size += member.size() + 1;
+  for (const MailFile& f : files) {
+    names.push_back(json_compact(nlohmann::json(f.ref.name)));
+    types.push_back(json_compact(nlohmann::json(f.mime)));
+    std::error_code ec;
+    size += 48 + names.back().size() + types.back().size() + base64_size(std::filesystem::file_size(f.ref.path, ec));
+  }
+
+  std::string body;
+  body.reserve(size);
+  body += '{';
+  for (const std::string& member : before) body.append(member).push_back(',');
+  body += "\"attachments\":[";
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::optional<std::string> bytes = attachment_read_file(files[i].ref.path);
+    if (!bytes) return MailRefusal{cant_read(files[i].ref)};
+    // The file may have changed since it was checked.
+    if (auto refusal = mail_file_refusal(files[i].ref, bytes->size(), total)) return MailRefusal{std::move(*refusal)};
+    if (i > 0) body += ',';
+    body += "{\"content\":\"";
+    base64::encode_append(body, *bytes);
+    bytes.reset();
+    body.append("\",\"filename\":").append(names[i]).append(",\"mime_type\":").append(types[i]).push_back('}');
+  }
+  body += ']';
+  for (const std::string& member : after) body.append(",").append(member);
+  body += '}';
+  return body;
 }
 
 }  // namespace vory::core

@@ -35,9 +35,16 @@ std::string attachment_upload_sentence(const AttachmentUploadResult& failure);
 inline constexpr std::uint64_t kMailFileMaxBytes = 26'214'400;
 inline constexpr std::uint64_t kMailTotalMaxBytes = 52'428'800;
 
-// One {filename, content (base64), mime_type} per id, in order, or the sentence of the first failure.
-// Blocking: reads every file.
-std::variant<nlohmann::ordered_json, std::string> mail_attachments(AttachmentStore& store,
-                                                                   const std::vector<std::string>& ids);
+// A mail refused before it is sent; the sentence says why.
+struct MailRefusal {
+  std::string sentence;
+};
+
+// The request body of a mail: `fields` (an object) with "attachments" set to one {content (base64),
+// filename, mime_type} per id in order, the bytes json_compact gives for that document; or the sentence
+// of the first failure. The files are checked before any is read, then each is read and encoded straight
+// into the text: as a document, two 25 MB files would be held encoded twice over. Blocking.
+std::variant<std::string, MailRefusal> mail_request_body(AttachmentStore& store, const std::vector<std::string>& ids,
+                                                         const nlohmann::json& fields);
 
 }  // namespace vory::core
