@@ -2,18 +2,22 @@
 // the shared builders and loaded through the library, CPU backend, and their two host front ends.
 //
 // sensevoice-small: 80 mels, LFR 7/6 (input 560), SAN-M 512 wide, 4 heads, ff 2048, kernel 11, 50 blocks
-// plus 20 tp blocks, vocab 25055, on 30 s of speech-like audio. gigaam-v3 (our estimate of its shape):
+// plus 20 tp blocks, vocab 25055, on 30 s of speech-like audio (its advertised limit) and on 60 s for the
+// memory past it. gigaam-v3 (our estimate of its shape):
 // 16 blocks of 768, 16 heads, ff 3072, 64 mels, predictor and joint 320, vocab 1025, RNN-T head, on 60 s.
 //
 // Each run reports x_realtime (audio seconds per wall second of the whole run), the encoder's matrix-product
 // rate against ggml's own matrix product on the same linear shapes in the same process ("of_matmul", goal
 // 0.6), and for gigaam the share of the run spent in the host RNN-T decode. medasr (our estimate of its
-// shape): 17 blocks of 512, 8 heads, ff 2048, kernel 31, 128 mels, vocab 512, on 60 s.
+// shape): 17 blocks of 512, 8 heads, ff 2048, kernel 31, 128 mels, vocab 512, on 60 s. Each also reports the
+// file's size and the process's peak resident set from the load on ("peak_MiB"). The front ends' x_realtime is
+// audio seconds per wall second.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -32,32 +36,28 @@ namespace {
 using namespace transcribe;
 using transcribe_bench::MatmulShape;
 
+// Each model file is written once per process by a child (the builder's copies stay out of this process's
+// resident set) and loaded here; the peak resident set is reset at the load, so a case run alone
+// (--benchmark_filter) reports its own peak from the load on ("peak_MiB") beside the file's size.
 struct Loaded {
   transcribe_model* model = nullptr;
-  std::filesystem::path path;
-  ~Loaded() {
-    transcribe_model_free(model);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
+  double file_mib = 0;
+  ~Loaded() { transcribe_model_free(model); }
 };
 
-template <class Builder>
-transcribe_model* load_once(const char* name, const Builder& write) {
+Loaded& load_once(const char* name, const std::function<void(const std::filesystem::path&)>& write) {
   static std::map<std::string, std::unique_ptr<Loaded>> models;
   auto& slot = models[name];
   if (!slot) {
     slot = std::make_unique<Loaded>();
-    slot->path =
-        std::filesystem::temp_directory_path() / (std::string(name) + "-bench-" + std::to_string(getpid()) + ".gguf");
-    write(slot->path);
     log_set_callback(&transcribe_bench::quiet_log, nullptr);
-    if (transcribe_model_load_file(slot->path.c_str(), nullptr, &slot->model) != TRANSCRIBE_OK) std::abort();
+    slot->model = transcribe_bench::load_written_in_child(std::string(name) + "-bench", write, slot->file_mib);
+    if (slot->model == nullptr) std::abort();
   }
-  return slot->model;
+  return *slot;
 }
 
-transcribe_model* sensevoice_small() {
+Loaded& sensevoice_small() {
   return load_once("sensevoice", [](const std::filesystem::path& p) {
     vory::testing::TinySenseVoice s;
     s.d = 512;
@@ -73,7 +73,7 @@ transcribe_model* sensevoice_small() {
   });
 }
 
-transcribe_model* gigaam_v3() {
+Loaded& gigaam_v3() {
   return load_once("gigaam", [](const std::filesystem::path& p) {
     vory::testing::TinyGigaam s;
     s.d = 768;
@@ -94,7 +94,7 @@ transcribe_model* gigaam_v3() {
 }
 
 struct Run {
-  double wall_s = 0, encoder_s = 0, decoder_s = 0;
+  double wall_s = 0, encoder_s = 0, decoder_s = 0, peak_mib = 0;
   int iterations = 0;
 };
 
@@ -118,12 +118,16 @@ void run_case(benchmark::State& state, transcribe_model* model, const std::vecto
     r.decoder_s += static_cast<double>(s->decoder_us) / 1e6;
     ++r.iterations;
   }
+  // Read before the ceiling's own buffers exist.
+  r.peak_mib = transcribe_bench::peak_resident_mib();
   transcribe_session_free(s);
 }
 
-void report(benchmark::State& state, const Run& r, double audio_s, double encoder_flops,
+void report(benchmark::State& state, const Loaded& model, const Run& r, double audio_s, double encoder_flops,
             const std::vector<MatmulShape>& shapes) {
   if (r.iterations == 0) return;
+  state.counters["file_MiB"] = model.file_mib;
+  state.counters["peak_MiB"] = r.peak_mib;
   const double ceiling =
       transcribe_bench::matmul_ceiling_gflops(shapes, static_cast<int>(state.range(0)), GGML_TYPE_Q8_0);
   const double rate = encoder_flops * r.iterations / r.encoder_s / 1e9;
@@ -134,13 +138,16 @@ void report(benchmark::State& state, const Run& r, double audio_s, double encode
   state.counters["decode_share"] = r.decoder_s / r.wall_s;
 }
 
-void BM_SenseVoiceSmall30s(benchmark::State& state) {
-  const auto* m = static_cast<const sensevoice::SenseVoiceModel*>(sensevoice_small());
-  const auto pcm = transcribe_bench::bursts_over_noise(30 * 16000);
+// {threads, seconds}: 30 s is the advertised limit; past it the attention (and its memory) grows quadratically.
+void BM_SenseVoiceSmall(benchmark::State& state) {
+  Loaded& model = sensevoice_small();
+  const auto* m = static_cast<const sensevoice::SenseVoiceModel*>(model.model);
+  const auto seconds = static_cast<int32_t>(state.range(1));
+  const auto pcm = transcribe_bench::bursts_over_noise(int64_t{seconds} * 16000);
   Run r;
-  run_case(state, sensevoice_small(), pcm, r);
+  run_case(state, model.model, pcm, r);
   const auto& hp = m->hp;
-  const int64_t t = (30 * 16000 - 400) / 160 + 1, frames = (t + 5) / 6 + 4, d = hp.d_model;
+  const int64_t t = (int64_t{seconds} * 16000 - 400) / 160 + 1, frames = (t + 5) / 6 + 4, d = hp.d_model;
   std::vector<MatmulShape> shapes{{hp.d_input, 3 * d, frames}};
   for (int i = 0; i < hp.n_blocks + hp.tp_blocks; ++i) {
     if (i > 0) shapes.push_back({d, 3 * d, frames});
@@ -150,14 +157,15 @@ void BM_SenseVoiceSmall30s(benchmark::State& state) {
   }
   shapes.push_back({d, hp.vocab_size, frames});
   const double attention = 4.0 * static_cast<double>(frames) * frames * d * (hp.n_blocks + hp.tp_blocks);
-  report(state, r, 30.0, transcribe_bench::matmul_flops(shapes) + attention, shapes);
+  report(state, model, r, seconds, transcribe_bench::matmul_flops(shapes) + attention, shapes);
 }
 
 void BM_GigaamV3_60s(benchmark::State& state) {
-  const auto* m = static_cast<const gigaam::GigaamModel*>(gigaam_v3());
+  Loaded& model = gigaam_v3();
+  const auto* m = static_cast<const gigaam::GigaamModel*>(model.model);
   const auto pcm = transcribe_bench::bursts_over_noise(60 * 16000);
   Run r;
-  run_case(state, gigaam_v3(), pcm, r);
+  run_case(state, model.model, pcm, r);
   const auto& hp = m->hp;
   const int64_t mel = (60 * 16000 - hp.win_length) / hp.hop_length + 1, t1 = (mel - 1) / 2 + 1, t = (mel - 1) / 4 + 1,
                 d = hp.d_model;
@@ -175,10 +183,10 @@ void BM_GigaamV3_60s(benchmark::State& state) {
     shapes.push_back({d, d, tb, GGML_TYPE_F16});
   }
   const double attention = 4.0 * 625.0 * 625.0 * d * hp.n_layers * ((t + 524) / 525);
-  report(state, r, 60.0, transcribe_bench::matmul_flops(shapes) + attention, shapes);
+  report(state, model, r, 60.0, transcribe_bench::matmul_flops(shapes) + attention, shapes);
 }
 
-transcribe_model* medasr_estimate() {
+Loaded& medasr_estimate() {
   return load_once("medasr", [](const std::filesystem::path& p) {
     vory::testing::TinyMedAsr s;
     s.hidden = 512;
@@ -196,10 +204,11 @@ transcribe_model* medasr_estimate() {
 }
 
 void BM_MedAsr60s(benchmark::State& state) {
-  const auto* m = static_cast<const medasr::MedAsrModel*>(medasr_estimate());
+  Loaded& model = medasr_estimate();
+  const auto* m = static_cast<const medasr::MedAsrModel*>(model.model);
   const auto pcm = transcribe_bench::bursts_over_noise(60 * 16000);
   Run r;
-  run_case(state, medasr_estimate(), pcm, r);
+  run_case(state, model.model, pcm, r);
   const auto& hp = m->hp;
   const int64_t mel = (60 * 16000 - hp.win_length) / hp.hop_length + 1, h = hp.hidden;
   const int64_t t1 = (mel - hp.sub_kernel) / 2 + 1, t = medasr::medasr_encoder_frames(hp, static_cast<int32_t>(mel));
@@ -218,7 +227,7 @@ void BM_MedAsr60s(benchmark::State& state) {
   }
   shapes.push_back({h, hp.vocab_size, t, GGML_TYPE_F16});
   const double attention = 4.0 * static_cast<double>(t) * t * h * hp.n_layers;
-  report(state, r, 60.0, transcribe_bench::matmul_flops(shapes) + attention, shapes);
+  report(state, model, r, 60.0, transcribe_bench::matmul_flops(shapes) + attention, shapes);
 }
 
 // The two host front ends on 60 s of audio.
@@ -265,8 +274,14 @@ void BM_KaldiFbankLfrCmvn(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SenseVoiceSmall30s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SenseVoiceSmall)
+    ->Args({8, 30})
+    ->Args({2, 30})
+    ->Args({2, 60})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_GigaamV3_60s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_MedAsr60s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_GigaamLogMel)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KaldiFbankLfrCmvn)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GigaamLogMel)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KaldiFbankLfrCmvn)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);

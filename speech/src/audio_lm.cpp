@@ -367,14 +367,22 @@ int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCac
   out = {};
   if (tokens.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   if (tokens.back() != spec.eos && static_cast<int32_t>(tokens.size()) < spec.budget && spec.prompt_len < spec.n_kv) {
-    if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    AudioLmStepGraph g = audio_lm_build_step(s->graph_ctx, d, kv, spec.n_kv, spec.flash);
-    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-    if (int st = spec.alloc(g.graph); st != TRANSCRIBE_OK) return st;
+    AudioLmStepGraph g;
+    int32_t width = 0;  // the cache slots the present step graph attends over
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(spec.n_kv), ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     for (int32_t pos = spec.prompt_len; static_cast<int32_t>(tokens.size()) < spec.budget; ++pos) {
       if (pos + 1 > spec.n_kv) break;
+      // A step reads the cache only up to the next multiple of kStepKvSlots past its position: the masked slots
+      // beyond add nothing to the result but would cost their reads and products on every step. The graph is
+      // built again each time the position enters the next multiple.
+      if (const int32_t need = std::min(spec.n_kv, (pos + kStepKvSlots) / kStepKvSlots * kStepKvSlots); need != width) {
+        if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        g = audio_lm_build_step(s->graph_ctx, d, kv, need, spec.flash);
+        if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+        if (int st = spec.alloc(g.graph); st != TRANSCRIBE_OK) return st;
+        width = need;
+      }
       const int64_t t0 = now_us();
       const int64_t row = pos;
       ggml_backend_tensor_set(g.id, &tokens.back(), 0, sizeof(int32_t));
@@ -385,7 +393,7 @@ int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCac
       } else {
         mask[static_cast<size_t>(pos)] = open;
       }
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      ggml_backend_tensor_set(g.mask, mask.data(), 0, static_cast<size_t>(width) * sizeof(ggml_fp16_t));
       const int64_t t1 = now_us();
       if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS)
         return log_error_status(TRANSCRIBE_ERR_BACKEND, spec.step_failed, static_cast<int>(cs));

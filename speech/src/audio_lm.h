@@ -230,10 +230,13 @@ void audio_lm_upload_prefill_keep(const AudioLmKeepPrefillGraph& g, int32_t hidd
                                   int32_t count, int32_t n_kv);
 
 // Greedy decoding of one sequence after its prefill, on one step graph over a fixed view of n_kv positions.
+// The step graph of audio_lm_decode_greedy attends over the cache in widths of this many slots (at most n_kv).
+constexpr int32_t kStepKvSlots = 256;
+
 struct AudioLmDecodeSpec {
   int32_t prompt_len = 0;  // the first step writes here
-  int32_t n_kv = 0;
-  int32_t budget = 0;  // most tokens in the output, the prefill's token included
+  int32_t n_kv = 0;        // the most cache slots a step attends over
+  int32_t budget = 0;      // most tokens in the output, the prefill's token included
   int32_t eos = -1;
   bool flash = true;
   bool abort_each_step = false;  // poll the abort callback after every step (13)

@@ -342,14 +342,16 @@ TEST(Granite5CtcGraph, SubsamplingBlockMatchesLoops) {
   auto& m = l.gm();
   auto& ss = l.gs();
   const int T = 7, D = s.hidden, C = s.context;
-  ss.features = vory::testing::random_floats(static_cast<size_t>(T) * 32, 77, 1.0f);
+  const std::vector<float> features = vory::testing::random_floats(static_cast<size_t>(T) * 32, 77, 1.0f);
+  ss.features = features;
   granite5_ctc::Granite5CtcEncoderGraph g;
   ASSERT_EQ(granite5_ctc::granite5_ctc_encode(&ss, &m, T, {}, g), TRANSCRIBE_OK);
   ASSERT_EQ(g.frames, 3);
+  EXPECT_TRUE(ss.features.empty());  // uploaded, then given back
   const auto got = ref::host(g.ctc_logits);
 
   const auto& b = m.w.blocks[0];
-  ref::Frames x = ref::linear(ref::split(ss.features, 32), m.w.input_w, m.w.input_b);
+  ref::Frames x = ref::linear(ref::split(features, 32), m.w.input_w, m.w.input_b);
   ref::Frames a = ref::ff_half(x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
   ref::Frames r =
       ref::add(a, ref::shaw_attention(a, b.attn_norm_w, b.attn_norm_b, b.q_w, b.kv_w, b.rel_pos_emb, b.attn_out_w,
@@ -531,16 +533,22 @@ TEST(Granite5CtcBatch, RaggedBatchMatchesSingleRuns) {
   std::vector<std::vector<int32_t>> single;
   std::vector<std::string> texts;
   std::vector<std::vector<float>> logits;
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
   for (const auto& a : audio) {
     ASSERT_EQ(run(l, a), TRANSCRIBE_OK);
     single.push_back(ids(l.gs().tokens));
-    logits.push_back(l.gs().logits);
     texts.push_back(l.gs().text);
+    // A single run keeps no logits; a batch of one leaves its unpadded logits.
+    EXPECT_TRUE(l.gs().logits.empty());
+    const float* one[] = {a.data()};
+    const int32_t n[] = {static_cast<int32_t>(a.size())};
+    ASSERT_EQ(transcribe_run_batch(l.session, one, n, 1, &p), TRANSCRIBE_OK);
+    EXPECT_EQ(ids(l.gs().batch_results.at(0).tokens), single.back());
+    logits.push_back(l.gs().logits);
   }
   const float* ptrs[] = {audio[0].data(), audio[1].data(), audio[2].data()};
   const int32_t counts[] = {16000, 32000, 8000};
-  transcribe_run_params p{};
-  transcribe_run_params_init(&p);
   ASSERT_EQ(transcribe_run_batch(l.session, ptrs, counts, 3, &p), TRANSCRIBE_OK);
   ASSERT_EQ(l.gs().batch_results.size(), 3u);
   const int64_t ends[] = {1000, 2000, 500};

@@ -57,11 +57,19 @@ TEST(GraniteConformer, AuxiliaryInputs) {
   for (int valid : {0, 3, -1}) EXPECT_EQ(build_last_block_mask(3, valid), std::vector<float>(9, 0.0f)) << valid;
 }
 
-// T below, at and past one block, and past two; every case with one utterance and granite's last-block mask.
+// T below, at and past one block, and past two; every case with one utterance and granite's last-block mask, the
+// blocks' scores formed all at once and in groups of one and two blocks (three blocks: an odd group count).
 TEST(GraniteConformer, ShawBlockAttentionMatchesLoops) {
   const int D = 12, heads = 2, hd = 4, C = 4, P = 5;
-  for (int T : {C - 1, C, C + 1, 2 * C + 3}) {
-    SCOPED_TRACE(T);
+  const size_t one_block = static_cast<size_t>(2 * C - 1) * C * heads * sizeof(float);
+  for (const auto& [T, group_bytes] : std::vector<std::pair<int, size_t>>{{C - 1, kShawGroupBytes},
+                                                                          {C, kShawGroupBytes},
+                                                                          {C + 1, kShawGroupBytes},
+                                                                          {C + 1, one_block},
+                                                                          {2 * C + 3, kShawGroupBytes},
+                                                                          {2 * C + 3, one_block},
+                                                                          {2 * C + 3, 2 * one_block}}) {
+    SCOPED_TRACE(testing::Message() << "T " << T << " group bytes " << group_bytes);
     Ctx ctx;
     ggml_tensor* x = rnd(ctx, {D, T}, 1, 1.0f);
     ShawAttentionWeights w{rnd(ctx, {D}, 2, 0.1f, 1.0f), rnd(ctx, {D}, 3, 0.1f),
@@ -82,7 +90,7 @@ TEST(GraniteConformer, ShawBlockAttentionMatchesLoops) {
       pad = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, blocks * C - T, 1);
       std::memset(pad->data, 0, ggml_nbytes(pad));
     }
-    ggml_tensor* out = shaw_block_attn(ctx, x, pad, mask, w, heads, hd, C, blocks, T, 1e-5f, rows);
+    ggml_tensor* out = shaw_block_attn(ctx, x, pad, mask, w, heads, hd, C, blocks, T, 1e-5f, rows, group_bytes);
     ASSERT_NE(out, nullptr);
     const auto got = compute(ctx, out);
     const auto want = ref::shaw_attention(ref::split(ref::host(x), D), w.norm_w, w.norm_b, w.q_w, w.kv_w, w.rel_pos_emb,

@@ -2,6 +2,7 @@
 // windowed attention and the batch-norm fold.
 #include "arch/granite/granite_conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -110,7 +111,7 @@ ShawAttentionWeights shaw_weights(const GraniteConformerBlockWeights& b) {
 
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* mask,
                              const ShawAttentionWeights& w, int32_t n_heads, int32_t head_dim, int32_t C,
-                             int32_t n_blocks, int32_t T, float eps, ggml_tensor* pos_rows) {
+                             int32_t n_blocks, int32_t T, float eps, ggml_tensor* pos_rows, size_t group_bytes) {
   const int64_t h = static_cast<int64_t>(n_heads) * head_dim;
   const int64_t t_pad = static_cast<int64_t>(n_blocks) * C;
   const int64_t batch = x->ne[2];
@@ -129,19 +130,45 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   q = split_heads(ctx, q, head_dim, n_heads, C);  // [head_dim, C, n_heads, n_blocks * B]
   ggml_tensor* k = split_heads(ctx, kv, head_dim, n_heads, C);
   ggml_tensor* vt = split_values_transposed(ctx, kv, head_dim, n_heads, C, values);
-  ggml_tensor* content = ggml_mul_mat(ctx, k, q);  // [C key, C query, n_heads, n_blocks * B]
   // One product with the 2C - 1 distance rows; row r of query i scores key j = i + r - (C - 1). The skew is a
   // view: element (j, i) sits at r + i (2C - 1) = j + (C - 1) + i (2C - 2), so rows of stride 2C - 2 from
   // offset C - 1 read every query's keys in order without the padded copies of a general shift.
   ggml_tensor* rows = ggml_get_rows(ctx, w.rel_pos_emb, pos_rows);  // [head_dim, 2C - 1]
-  ggml_tensor* by_distance = ggml_mul_mat(ctx, rows, q);            // [2C - 1, C, n_heads, n_blocks * B]
-  ggml_tensor* position = ggml_view_4d(ctx, by_distance, C, C, by_distance->ne[2], by_distance->ne[3],
-                                       static_cast<size_t>(2 * C - 2) * by_distance->nb[0], by_distance->nb[2],
-                                       by_distance->nb[3], static_cast<size_t>(C - 1) * by_distance->nb[0]);
-  // The scale and the last block's mask go into the soft-max itself (the mask broadcasts over the heads).
-  ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, content, position), mask,
-                                         1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
-  ggml_tensor* o = weigh_values(ctx, vt, probs);  // [H, C, n_blocks * B]
+  // The scores of every block at once would be the largest tensors of the encoder on long audio (the distance
+  // products alone 2C - 1 floats per query and head): the blocks go through in groups of at most
+  // `group_bytes` of distance scores, and only the groups' outputs are joined.
+  const int64_t problems = q->ne[3];
+  const auto per_problem =
+      static_cast<size_t>(2 * C - 1) * static_cast<size_t>(C) * static_cast<size_t>(n_heads) * sizeof(float);
+  const int64_t group = std::clamp<int64_t>(static_cast<int64_t>(group_bytes / per_problem), 1, problems);
+  std::vector<ggml_tensor*> outputs;
+  for (int64_t first = 0; first < problems; first += group) {
+    const int64_t n = std::min(group, problems - first);
+    auto part = [&](ggml_tensor* t) {
+      if (n == problems) return t;
+      return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], t->ne[2], n, t->nb[1], t->nb[2], t->nb[3],
+                          static_cast<size_t>(first) * t->nb[3]);
+    };
+    ggml_tensor* qg = part(q);
+    ggml_tensor* content = ggml_mul_mat(ctx, part(k), qg);   // [C key, C query, n_heads, n]
+    ggml_tensor* by_distance = ggml_mul_mat(ctx, rows, qg);  // [2C - 1, C, n_heads, n]
+    ggml_tensor* position = ggml_view_4d(ctx, by_distance, C, C, by_distance->ne[2], by_distance->ne[3],
+                                         static_cast<size_t>(2 * C - 2) * by_distance->nb[0], by_distance->nb[2],
+                                         by_distance->nb[3], static_cast<size_t>(C - 1) * by_distance->nb[0]);
+    // The scale and the last block's mask go into the soft-max itself (the mask broadcasts over the heads).
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, content, position), mask->ne[3] == 1 ? mask : part(mask),
+                                           1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
+    outputs.push_back(weigh_values(ctx, part(vt), probs));  // [H, C, n]
+  }
+  // Joined pairwise, so each frame is copied about log2(groups) times rather than once per later group.
+  while (outputs.size() > 1) {
+    std::vector<ggml_tensor*> joined;
+    for (size_t i = 0; i + 1 < outputs.size(); i += 2)
+      joined.push_back(ggml_concat(ctx, outputs[i], outputs[i + 1], 2));
+    if (outputs.size() % 2 == 1) joined.push_back(outputs.back());
+    outputs = std::move(joined);
+  }
+  ggml_tensor* o = outputs.front();
   o = ggml_reshape_3d(ctx, o, h, t_pad, batch);
   if (t_pad > T) o = ggml_cont(ctx, ggml_view_3d(ctx, o, h, T, batch, o->nb[1], o->nb[2], 0));
   return ggml_add(ctx, ggml_mul_mat(ctx, w.out_w, o), w.out_b);
@@ -153,10 +180,15 @@ ggml_tensor* granite_conv_module_strided(ggml_context* ctx, ggml_tensor* x, cons
   ggml_tensor* y = layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b);
   // Both stored layouts ([1, D, 2I] kernels or [D, 2I] matrices) hold the same matrix.
   ggml_tensor* pw1 = ggml_reshape_2d(ctx, w.pw1_w, d, 2 * static_cast<int64_t>(I));
-  ggml_tensor* z = ggml_add(ctx, mul_mat_f32prec(ctx, pw1, y), w.pw1_b);  // [2I, L, B]
-  ggml_tensor* a = ggml_view_3d(ctx, z, I, len, batch, z->nb[1], z->nb[2], 0);
-  ggml_tensor* gate = ggml_view_3d(ctx, z, I, len, batch, z->nb[1], z->nb[2], static_cast<size_t>(I) * z->nb[0]);
-  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));
+  // One product per half of the output channels (values, then gate): the gate's sigmoid and the product then
+  // work in place, and no [2I, L] tensor exists, the largest of the block on long audio.
+  auto half = [&](int64_t first) {
+    ggml_tensor* rows = ggml_view_2d(ctx, pw1, d, I, pw1->nb[1], static_cast<size_t>(first) * pw1->nb[1]);
+    ggml_tensor* bias = ggml_view_1d(ctx, w.pw1_b, I, static_cast<size_t>(first) * w.pw1_b->nb[0]);
+    return ggml_add(ctx, mul_mat_f32prec(ctx, rows, y), bias);  // [I, L, B]
+  };
+  ggml_tensor* a = half(0);
+  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, half(I)));
   if (frame_mask != nullptr) g = ggml_mul(ctx, g, frame_mask);
   if (len > 1) {
     // The depth-wise convolution reads the gate's output as it lies, channels innermost ([W = L, H = 1, C = I, B]

@@ -8,6 +8,7 @@
 //                                    n_blocks, T, 1e-5f, pos_rows);  // [D, T, B] without the residual
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -92,11 +93,17 @@ struct ShawAttentionWeights {
 
 ShawAttentionWeights shaw_weights(const GraniteConformerBlockWeights& b);
 
+// The most distance scores one group of attention blocks holds at once (8 MiB: a few blocks of 200 frames).
+constexpr size_t kShawGroupBytes = size_t{8} << 20;
+
 // x [D, T, B] -> the attention branch [D, T, B], or null (logged) when padding is needed and `zero_pad` is null.
-// `mask` is F32 [C, C, 1, n_blocks * B], `zero_pad` [D, n_blocks * C - T, B], `pos_rows` I32 [2C - 1].
+// `mask` is F32 [C, C, 1, n_blocks * B] (or [C, C, 1, 1] for every block), `zero_pad` [D, n_blocks * C - T, B],
+// `pos_rows` I32 [2C - 1]. The blocks' scores are formed in groups of at most `group_bytes` of distance scores
+// (at least one block per group); the result does not depend on the grouping.
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* mask,
                              const ShawAttentionWeights& w, int32_t n_heads, int32_t head_dim, int32_t C,
-                             int32_t n_blocks, int32_t T, float eps, ggml_tensor* pos_rows);
+                             int32_t n_blocks, int32_t T, float eps, ggml_tensor* pos_rows,
+                             size_t group_bytes = kShawGroupBytes);
 
 // The convolution branch of granite's encoder: x [D, T] -> [D, T].
 ggml_tensor* granite_conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteConformerBlockWeights& w,

@@ -65,8 +65,8 @@ struct Granite5CtcModel : transcribe_model {
 };
 
 struct Granite5CtcSession : transcribe_session {
-  std::vector<float> features;
-  std::vector<float> logits;
+  std::vector<float> features;  // the stacked features until they are in the graph
+  std::vector<float> logits;    // [V, frames] per utterance of the last padded batch (a single run: only when dumping)
 };
 
 // One distinct sequence length of the encoder and the inputs its blocks share.
@@ -121,6 +121,10 @@ std::vector<float> build_frame_mask(int32_t L, const std::vector<int32_t>& lengt
 std::vector<float> build_chunk_pad_mask(int32_t C, int32_t L, const std::vector<int32_t>& lengths);
 void granite5_ctc_greedy_decode(const float* logits, int32_t frames, int32_t V, int32_t blank_id,
                                 std::vector<CtcHit>& hits);
+// Greedy CTC over `count` frames [V, count] that start at frame `first`, appended to `hits`; `prev` is the
+// arg-max of the frame before (-1 at the start), so a run can be decoded slice by slice.
+void granite5_ctc_greedy_frames(const float* logits, int32_t first, int32_t count, int32_t V, int32_t blank_id,
+                                int32_t& prev, std::vector<CtcHit>& hits);
 void collapse_whitespace(std::string& text);
 void store_granite5_ctc_result(transcribe_session* s, const Tokenizer& tok, const std::vector<CtcHit>& hits,
                                int64_t duration_ms);
@@ -130,6 +134,8 @@ int granite5_ctc_init_context(transcribe_model* model, const transcribe_session_
                               transcribe_session** out);
 int granite5_ctc_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
 int granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const float* pcm, int32_t n);
+// Builds, allocates and computes the encoder over `s->features` [input_dim, T, utterances], which it releases once
+// they are in the graph.
 int granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_t T,
                         const std::vector<int32_t>& lengths, Granite5CtcEncoderGraph& g);
 void granite5_ctc_decode(Granite5CtcSession* s, const Granite5CtcModel* m, const float* logits, int32_t frames,

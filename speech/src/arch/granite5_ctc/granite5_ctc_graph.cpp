@@ -182,21 +182,26 @@ std::vector<float> build_chunk_pad_mask(int32_t C, int32_t L, const std::vector<
   return mask;
 }
 
-void granite5_ctc_greedy_decode(const float* logits, int32_t frames, int32_t V, int32_t blank_id,
-                                std::vector<CtcHit>& hits) {
-  hits.clear();
+void granite5_ctc_greedy_frames(const float* logits, int32_t first, int32_t count, int32_t V, int32_t blank_id,
+                                int32_t& prev, std::vector<CtcHit>& hits) {
   if (logits == nullptr || V <= 0) return;
-  int32_t prev = -1;
-  for (int32_t t = 0; t < frames; ++t) {
-    const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(V);
+  for (int32_t f = 0; f < count; ++f) {
+    const float* row = logits + static_cast<size_t>(f) * static_cast<size_t>(V);
     const int32_t id = argmax_f32(row, V);
     if (id != prev && id != blank_id) {
       double sum = 0.0;
       for (int32_t k = 0; k < V; ++k) sum += std::exp(static_cast<double>(row[k]) - static_cast<double>(row[id]));
-      hits.push_back({id, static_cast<float>(1.0 / sum), t});
+      hits.push_back({id, static_cast<float>(1.0 / sum), first + f});
     }
     prev = id;
   }
+}
+
+void granite5_ctc_greedy_decode(const float* logits, int32_t frames, int32_t V, int32_t blank_id,
+                                std::vector<CtcHit>& hits) {
+  hits.clear();
+  int32_t prev = -1;
+  granite5_ctc_greedy_frames(logits, 0, frames, V, blank_id, prev, hits);
 }
 
 void collapse_whitespace(std::string& text) {

@@ -70,6 +70,8 @@ int granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_
                             "granite5_ctc: encoder graph allocation failed — out of memory. Split long audio into "
                             "shorter segments, or use a smaller batch.");
   ggml_backend_tensor_set(g.mel_in, s->features.data(), 0, ggml_nbytes(g.mel_in));
+  // The graph holds its own copy now; the host one would only add to the compute's peak.
+  std::vector<float>().swap(s->features);
   const std::vector<int32_t> rows = build_rel_pos_rows(m->hp.context_size, m->hp.max_pos_emb);
   ggml_backend_tensor_set(g.pos_rows, rows.data(), 0, rows.size() * sizeof(int32_t));
   for (const Granite5CtcLevel& lv : g.levels) {
@@ -118,9 +120,28 @@ int granite5_ctc_run_one(Granite5CtcSession* s, const Granite5CtcModel* m, const
   if (int st = granite5_ctc_encode(s, m, frames, {}, g); st != TRANSCRIBE_OK) return st;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   const auto V = static_cast<int32_t>(g.ctc_logits->ne[0]);
-  s->logits.resize(static_cast<size_t>(V) * static_cast<size_t>(g.frames));
-  ggml_backend_tensor_get(g.ctc_logits, s->logits.data(), 0, s->logits.size() * sizeof(float));
-  granite5_ctc_decode(s, m, s->logits.data(), g.frames, V, duration_ms(m, n), -1);
+  std::vector<float>().swap(s->logits);
+  if (dump_enabled()) {
+    s->logits.resize(static_cast<size_t>(V) * static_cast<size_t>(g.frames));
+    ggml_backend_tensor_get(g.ctc_logits, s->logits.data(), 0, s->logits.size() * sizeof(float));
+    granite5_ctc_decode(s, m, s->logits.data(), g.frames, V, duration_ms(m, n), -1);
+    return TRANSCRIBE_OK;
+  }
+  // The logits are read from the graph a slice of frames at a time: a host copy of all of them would sit
+  // beside the compute buffer at the run's peak.
+  const int64_t t0 = now_us();
+  constexpr int32_t kSlice = 256;
+  std::vector<float> slice(static_cast<size_t>(V) * static_cast<size_t>(std::min(kSlice, g.frames)));
+  std::vector<CtcHit> hits;
+  int32_t prev = -1;
+  for (int32_t first = 0; first < g.frames; first += kSlice) {
+    const int32_t count = std::min(kSlice, g.frames - first);
+    const size_t row = static_cast<size_t>(V) * sizeof(float);
+    ggml_backend_tensor_get(g.ctc_logits, slice.data(), static_cast<size_t>(first) * row, count * row);
+    granite5_ctc_greedy_frames(slice.data(), first, count, V, m->hp.blank_id, prev, hits);
+  }
+  store_granite5_ctc_result(s, m->tok, hits, duration_ms(m, n));
+  s->decoder_us = now_us() - t0;
   return TRANSCRIBE_OK;
 }
 
