@@ -8,7 +8,8 @@
 // the utterance (the call that finishes the request) to the engine's transcript. Counters: "median_ms",
 // "worst_ms", "tokens" (what the random head emitted, per run).
 //
-// BM_DictationSplit/{threads}: the parts of that request timed apart over the same utterance (medians):
+// BM_DictationSplit/{threads}: the parts of that request timed apart over the same utterance (medians of
+// STT_BENCH_SPLIT_RUNS runs, 20 by default):
 // "presence_ms", "trimming_ms", and the speech model's own "frontend_ms", "encoder_ms", "decoder_ms" and
 // "model_run_ms" (its whole run).
 //
@@ -102,9 +103,12 @@ void BM_DictationSplit(benchmark::State& state) {
     state.SkipWithError("session failed");
     return;
   }
+  // STT_BENCH_SPLIT_RUNS (20 by default) shortens the pass on a machine too loaded for twenty.
+  const char* runs_env = std::getenv("STT_BENCH_SPLIT_RUNS");
+  const int runs = runs_env != nullptr ? std::max(1, std::atoi(runs_env)) : 20;
   std::vector<double> presence, trimming, frontend, encoder, decoder, whole;
   for (auto _ : state) {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < runs; ++i) {
       auto t0 = SteadyClock::now();
       benchmark::DoNotOptimize(engine_detect_speech(shared, utterance));
       auto t1 = SteadyClock::now();
