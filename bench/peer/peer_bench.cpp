@@ -5,7 +5,9 @@
 //                                                "-" for none; the peer's own quantiser makes its Q8_0 file)
 //   peer_bench run MODEL.gguf AUDIO.wav THREADS  one offline run; prints encoder, decode and whole-run ms,
 //                                                the process's peak RSS and the token ids
-//   peer_bench matmul f16|q8_0|f32 FRAMES THREADS ggml's matrix-product rate at the encoder's shapes
+//   peer_bench matmul f16|f16own|q8_0|f32 FRAMES THREADS
+//                                                ggml's matrix-product rate at the encoder's shapes (f16own:
+//                                                F16 through ggml's own kernels, not the tiled ones)
 //
 // The weights are rounded to F16 before either file is written, so the two files hold the same values
 // (a Q8_0 GGUF quantises the rounded values, as the peer's quantiser does from its F16 file).
@@ -21,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -271,6 +275,12 @@ void quiet(int level, const char* text, void*) {
   if (verbose || level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 int run(const std::string& model_path, const std::string& wav, int32_t threads) {
   transcribe_log_set_callback(quiet, nullptr);
   const std::vector<float> pcm = read_wav(wav);
@@ -284,15 +294,28 @@ int run(const std::string& model_path, const std::string& wav, int32_t threads) 
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = process_cpu_seconds();
   if (transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0)
     throw std::runtime_error("run failed");
   const double total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu_ms = (process_cpu_seconds() - cpu0) * 1e3;
   transcribe_timings tm;
   std::memset(&tm, 0, sizeof tm);
   tm.struct_size = sizeof tm;
   transcribe_result_timings(sess, &tm);
-  std::printf("encoder_ms=%.0f decode_ms=%.0f frontend_ms=%.0f total_ms=%.0f peak_rss_mib=%.0f tokens=", tm.encoder_ms,
-              tm.decoder_ms, tm.frontend_ms, total_ms, static_cast<double>(status_kib("VmHWM")) / 1024.0);
+  // The encoder's rate counts only its weight products (per layer two feed-forward modules of 2 d ff, four
+  // attention projections of d^2, point-wise convolutions of 3 d^2; two operations per weight and frame): the work the matrix-product ceiling
+  // measures. Attention scores, the position projection and the subsampling are left out, so the rate is a
+  // floor of what the encoder achieves.
+  const double frames = std::ceil(static_cast<double>(pcm.size()) / (160.0 * 8.0));
+  const double weight_flops = 2.0 * frames * kLayers * (4.0 * kD * kFf + 7.0 * kD * kD);
+  // cpu_ms, the run's CPU time over all threads, is the figure that holds up on a loaded machine at one thread.
+  std::printf(
+      "encoder_ms=%.0f decode_ms=%.0f frontend_ms=%.0f total_ms=%.0f cpu_ms=%.0f encoder_gflops=%.0f peak_rss_mib=%.0f "
+      "tokens=",
+      tm.encoder_ms, tm.decoder_ms, tm.frontend_ms, total_ms, cpu_ms,
+      tm.encoder_ms > 0 ? weight_flops / (tm.encoder_ms * 1e-3) * 1e-9 : 0.0,
+      static_cast<double>(status_kib("VmHWM")) / 1024.0);
   const int32_t n = transcribe_result_token_count(sess);
   for (int32_t i = 0; i < n; ++i) {
     transcribe_token_info ti;
@@ -311,16 +334,26 @@ int run(const std::string& model_path, const std::string& wav, int32_t threads) 
 // FRAMES columns, the best of five after a warm-up.
 int matmul(const std::string& type, int64_t frames, int32_t threads) {
   const ggml_type wt = type == "q8_0" ? GGML_TYPE_Q8_0 : type == "f32" ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  // "f16own": F16 weights through ggml's own blocked dot products instead of its tiled (llamafile) kernels.
+  // The CPU backend keeps its own kernels when the F16 activations' rows are strided, so the activations
+  // are cast into rows padded by 16 elements first; that is the one way to choose the kernel per product
+  // without rebuilding ggml.
+  const bool own_kernels = type == "f16own";
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, threads);
   const std::vector<std::pair<int64_t, int64_t>> shapes{{kD, kD}, {kD, kFf}, {kFf, kD}, {kD, 2 * kD}};
-  double flops = 0.0, seconds = 0.0;
+  double flops = 0.0, seconds = 0.0, cpu_seconds = 0.0;
   for (const auto& [k, m] : shapes) {
-    ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params ip{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, wt, k, m);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, frames);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor* xin = x;
+    if (own_kernels) {
+      ggml_tensor* padded = ggml_cast(ctx, ggml_pad(ctx, x, 16, 0, 0, 0), GGML_TYPE_F16);
+      xin = ggml_view_2d(ctx, padded, k, frames, padded->nb[1], 0);
+    }
+    ggml_tensor* y = ggml_mul_mat(ctx, w, xin);
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, y);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
@@ -331,11 +364,13 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
     ggml_backend_tensor_set(w, qw.data(), 0, qw.size());
     ggml_backend_tensor_set(x, vx.data(), 0, vx.size() * 4);
     ggml_backend_graph_compute(cpu, g);
-    double best = 1e30;
+    double best = 1e30, best_cpu = 1e30;
     for (int r = 0; r < 5; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = process_cpu_seconds();
       ggml_backend_graph_compute(cpu, g);
       best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      best_cpu = std::min(best_cpu, process_cpu_seconds() - c0);
     }
     const double f = 2.0 * static_cast<double>(k) * static_cast<double>(m) * static_cast<double>(frames);
     if (std::getenv("PEER_BENCH_VERBOSE") != nullptr)
@@ -343,10 +378,12 @@ int matmul(const std::string& type, int64_t frames, int32_t threads) {
                    f / best * 1e-9);
     flops += f;
     seconds += best;
+    cpu_seconds += best_cpu;
     ggml_backend_buffer_free(buf);
     ggml_free(ctx);
   }
-  std::printf("gflops=%.0f\n", flops / seconds * 1e-9);
+  // On one thread the CPU time is the compute's own, so its rate holds up on a loaded machine.
+  std::printf("gflops=%.0f cpu_gflops=%.0f\n", flops / seconds * 1e-9, flops / cpu_seconds * 1e-9 / threads);
   ggml_backend_free(cpu);
   return 0;
 }
@@ -392,7 +429,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: peer_bench write f16|q8_0 OUT.gguf OUT.bin | run MODEL.gguf AUDIO.wav THREADS | matmul f16|q8_0 "
+               "usage: peer_bench write f16|q8_0 OUT.gguf OUT.bin | run MODEL.gguf AUDIO.wav THREADS | matmul "
+               "f16|f16own|q8_0|f32 "
                "FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

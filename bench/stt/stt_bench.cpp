@@ -8,6 +8,11 @@
 // the utterance (the call that finishes the request) to the engine's transcript. Counters: "median_ms",
 // "worst_ms", "tokens" (what the random head emitted, per run).
 //
+// BM_DictationSplit/{threads}: the parts of that request timed apart over the same utterance (medians of
+// STT_BENCH_SPLIT_RUNS runs, 20 by default):
+// "presence_ms", "trimming_ms", and the speech model's own "frontend_ms", "encoder_ms", "decoder_ms" and
+// "model_run_ms" (its whole run).
+//
 // BM_MeetingPath/{threads}: two channels ("me" and "them") of live audio fed in real time, 100 ms per
 // batch, for STT_BENCH_SECONDS (60 by default) through live local transcription, which queues each chunk
 // for the engine's background queue. It keeps up when nothing is refused and the queue stays short.
@@ -18,9 +23,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "dictation.h"
+#include "engine_checks.h"
 #include "engine.h"
 #include "generated_engine.h"
 #include "live_local.h"
@@ -67,6 +74,75 @@ void BM_DictationLatency(benchmark::State& state) {
   state.counters["words"] = tokens;
 }
 BENCHMARK(BM_DictationLatency)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The whole-clip request's parts, each timed on its own over 20 runs of the same 5-second utterance:
+// the presence check (engine_detect_speech), the trimming (engine_vad_run), and the speech model's run on
+// the same file with the library's own timings (front end, encoder, decoder). Counters are medians in ms.
+void BM_DictationSplit(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  auto handle = bench().engine(threads);
+  EngineShared& shared = handle->shared();
+  const std::vector<float> utterance = test::speechy(80000);
+  transcribe_model* model = nullptr;
+  const std::string path = bench().folder.model_path(ModelId::ParakeetUnifiedEn).string();
+  if (transcribe_model_load_file(path.c_str(), nullptr, &model) != 0) {
+    state.SkipWithError("speech model failed to load");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &sp, &session) != 0) {
+    transcribe_model_free(model);
+    state.SkipWithError("session failed");
+    return;
+  }
+  // STT_BENCH_SPLIT_RUNS (20 by default) shortens the pass on a machine too loaded for twenty.
+  const char* runs_env = std::getenv("STT_BENCH_SPLIT_RUNS");
+  const int runs = runs_env != nullptr ? std::max(1, std::atoi(runs_env)) : 20;
+  std::vector<double> presence, trimming, frontend, encoder, decoder, whole;
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = SteadyClock::now();
+      benchmark::DoNotOptimize(engine_detect_speech(shared, utterance));
+      auto t1 = SteadyClock::now();
+      benchmark::DoNotOptimize(engine_vad_run(shared, utterance));
+      auto t2 = SteadyClock::now();
+      transcribe_run_params rp;
+      transcribe_run_params_init(&rp);
+      if (transcribe_run(session, utterance.data(), static_cast<int32_t>(utterance.size()), &rp) != 0) {
+        state.SkipWithError("run failed");
+        break;
+      }
+      auto t3 = SteadyClock::now();
+      transcribe_timings tm{};
+      tm.struct_size = sizeof tm;
+      transcribe_result_timings(session, &tm);
+      presence.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      trimming.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      whole.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+      frontend.push_back(tm.frontend_ms);
+      encoder.push_back(tm.encoder_ms);
+      decoder.push_back(tm.decoder_ms);
+    }
+  }
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  if (whole.empty()) return;
+  state.counters["presence_ms"] = median(presence);
+  state.counters["trimming_ms"] = median(trimming);
+  state.counters["frontend_ms"] = median(frontend);
+  state.counters["encoder_ms"] = median(encoder);
+  state.counters["decoder_ms"] = median(decoder);
+  state.counters["model_run_ms"] = median(whole);
+}
+BENCHMARK(BM_DictationSplit)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MeetingPath(benchmark::State& state) {
   const char* env = std::getenv("STT_BENCH_SECONDS");
