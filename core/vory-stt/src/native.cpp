@@ -341,7 +341,9 @@ std::unique_ptr<VoiceActivity> NativeBackend::load_vad(const std::filesystem::pa
     lib::LoadOptions o;
     o.backend = lib::BackendRequest::Cpu;
     lib::LibModel model = lib::model_load_file(path, o);
-    lib::LibVadSession session = lib::lib_vad_session_new(model, threads_);
+    // One thread: the network is small and recurrent, so more workers only add their hand-offs (60 s of
+    // audio took four times as long on four threads as on one).
+    lib::LibVadSession session = lib::lib_vad_session_new(model, 1);
     return std::make_unique<NativeVad>(std::move(model), std::move(session));
   } catch (const lib::LibError& e) {
     throw stt_error_of(e);
