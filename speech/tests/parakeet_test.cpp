@@ -801,17 +801,6 @@ TEST(ParakeetDecoderGraphs, PredictorAndJointMatchThePlainComputation) {
   }
   ASSERT_TRUE(pk::joint_step(dec.joint, batch, proj.data(), s2.h[0].data(), rows));
   for (size_t i = 0; i < logits_ref.size(); ++i) EXPECT_NEAR(rows[i], logits_ref[i], 1e-5);
-  // The step graph keeps the predictor's projection between steps: another predictor output must not be
-  // answered with the kept one, and going back to the first must give its rows again.
-  const Rows g1_ref = linear(s1.h[0], 1, h, m->w.joint_pred_w, m->w.joint_pred_b);
-  Rows act1(static_cast<size_t>(hj));
-  for (int64_t k = 0; k < hj; ++k)
-    act1[static_cast<size_t>(k)] = std::max(0.0f, e_ref[static_cast<size_t>(k)] + g1_ref[static_cast<size_t>(k)]);
-  const Rows logits1_ref = linear(act1, 1, hj, m->w.joint_out_w, m->w.joint_out_b);
-  ASSERT_TRUE(pk::joint_step(dec.joint, step, proj.data(), s1.h[0].data(), row));
-  for (int64_t k = 0; k < jn; ++k) EXPECT_NEAR(row[static_cast<size_t>(k)], logits1_ref[static_cast<size_t>(k)], 1e-5);
-  ASSERT_TRUE(pk::joint_step(dec.joint, step, proj.data(), s2.h[0].data(), row));
-  for (int64_t k = 0; k < jn; ++k) EXPECT_NEAR(row[static_cast<size_t>(k)], logits_ref[static_cast<size_t>(k)], 1e-5);
 }
 
 TEST(ParakeetEncoder, SpeakerKernelsWithoutMasksAddTheBackgroundConstant) {

@@ -299,11 +299,6 @@ struct JointGraph {
   ggml_tensor* out = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   ggml_cgraph* graph = nullptr;
-  // The predictor's projection has a graph of its own, run only when the predictor output differs from
-  // the last one it was run for: a greedy decode asks the joint about many frames per prediction.
-  ggml_tensor* pg = nullptr;  // the projection, kept in the buffer between steps
-  ggml_cgraph* pred_graph = nullptr;
-  std::vector<float> pg_for;         // the predictor output `pg` holds the projection of (empty: none yet)
   ggml_backend_t backend = nullptr;  // borrowed
   int32_t width = 1;
   bool ready = false;

@@ -27,11 +27,9 @@ void free_backend_bundle(ggml_backend_buffer_t& buffer, ggml_context*& ctx, ggml
   backend = nullptr;
 }
 
-ggml_context* no_alloc_ctx(size_t tensors, bool with_graph, size_t graph_nodes = GGML_DEFAULT_GRAPH_SIZE,
-                           size_t graphs = 1) {
+ggml_context* no_alloc_ctx(size_t tensors, bool with_graph, size_t graph_nodes = GGML_DEFAULT_GRAPH_SIZE) {
   ggml_init_params ip{};
-  ip.mem_size =
-      tensors * ggml_tensor_overhead() + (with_graph ? graphs * ggml_graph_overhead_custom(graph_nodes, false) : 0);
+  ip.mem_size = tensors * ggml_tensor_overhead() + (with_graph ? ggml_graph_overhead_custom(graph_nodes, false) : 0);
   ip.no_alloc = true;
   return ggml_init(ip);
 }
@@ -381,19 +379,16 @@ bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t bac
       jw.pred_b == nullptr || width < 1) {
     return false;
   }
-  constexpr size_t kJointGraphNodes = 16;
-  g.ctx = no_alloc_ctx(24, true, kJointGraphNodes, 2);
+  g.ctx = no_alloc_ctx(16, true);
   if (g.ctx == nullptr) return false;
   g.width = width;
   g.backend = backend;
   g.g = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, jw.pred_hidden);
   g.e = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, jw.joint_h, width);
-  g.pg = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, jw.joint_h);
   ggml_set_input(g.g);
   ggml_set_input(g.e);
-  ggml_set_input(g.pg);
-  ggml_tensor* pg = ggml_cpy(g.ctx, ggml_add(g.ctx, ggml_mul_mat(g.ctx, jw.pred_w, g.g), jw.pred_b), g.pg);
-  ggml_tensor* a = activation(g.ctx, ggml_add(g.ctx, g.e, g.pg), jw.activation);
+  ggml_tensor* pg = ggml_add(g.ctx, ggml_mul_mat(g.ctx, jw.pred_w, g.g), jw.pred_b);
+  ggml_tensor* a = activation(g.ctx, ggml_add(g.ctx, g.e, pg), jw.activation);
   g.out = ggml_add(g.ctx, ggml_mul_mat(g.ctx, jw.out_w, a), jw.out_b);
   ggml_set_output(g.out);
   g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend);
@@ -402,11 +397,8 @@ bool joint_graph_build(JointGraph& g, const JointWeights& jw, ggml_backend_t bac
     g.ctx = nullptr;
     return false;
   }
-  g.pred_graph = ggml_new_graph_custom(g.ctx, kJointGraphNodes, false);
-  ggml_build_forward_expand(g.pred_graph, pg);
-  g.graph = ggml_new_graph_custom(g.ctx, kJointGraphNodes, false);
+  g.graph = ggml_new_graph(g.ctx);
   ggml_build_forward_expand(g.graph, g.out);
-  g.pg_for.clear();
   g.ready = true;
   return true;
 }
@@ -468,16 +460,7 @@ bool joint_step(const JointWeights& jw, JointGraph& g, const float* enc_proj_row
                 std::vector<float>& row) {
   const size_t n = static_cast<size_t>(jw.joint_n) * static_cast<size_t>(g.width);
   if (row.size() < n) row.resize(n);
-  const size_t hidden = static_cast<size_t>(jw.pred_hidden);
-  if (g.pg_for.size() != hidden || std::memcmp(g.pg_for.data(), pred_out, hidden * sizeof(float)) != 0) {
-    g.pg_for.clear();
-    ggml_backend_tensor_set(g.g, pred_out, 0, hidden * sizeof(float));
-    if (ggml_backend_graph_compute(g.backend, g.pred_graph) != GGML_STATUS_SUCCESS) {
-      log_printf(kLogError, "parakeet decoder: joint projection failed");
-      return false;
-    }
-    g.pg_for.assign(pred_out, pred_out + hidden);
-  }
+  ggml_backend_tensor_set(g.g, pred_out, 0, static_cast<size_t>(jw.pred_hidden) * sizeof(float));
   ggml_backend_tensor_set(g.e, enc_proj_row, 0, ggml_nbytes(g.e));
   const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
   if (st != GGML_STATUS_SUCCESS) {
