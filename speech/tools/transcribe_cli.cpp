@@ -7,12 +7,13 @@
 //                  [--vrst-interval MS]] AUDIO.wav...
 //
 // MODEL is a GGUF file or a legacy whisper ".bin". Prints one JSON object on standard output: the load status,
-// the capabilities and, per file (or per utterance of one --batch call), the status, texts, language and
-// segments. Log lines go to standard error with their level. --whisper sets a field of the whisper run
+// the capabilities with the feature bits by name and, per file, the status, texts, language, segments,
+// speaker turns, tokens and words (per utterance of one --batch call: the status, texts and segment count).
+// Log lines go to standard error with their level. --whisper sets a field of the whisper run
 // extension: initial_prompt, prompt_tokens (ids separated by commas), prompt_condition,
 // condition_on_prev_tokens, max_prompt_tokens, temperature, temperature_increment, compression_ratio_threshold,
 // logprob_threshold, no_speech_threshold, seed, max_initial_timestamp. A run's speaker turns are listed with
-// its segments. A speaker diarizer (a model without the speech-recognition role) prints, per file, the
+// the segments. A speaker diarizer (a model without the speech-recognition role) prints, per file, the
 // per-frame speaker probabilities and the speaker turns they give instead; --latency sets its SFDR latency mode
 // (0 to 3).
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transcribe.h"
@@ -181,6 +183,60 @@ std::string segments_json(const transcribe_session* s) {
     std::snprintf(buf, sizeof buf, "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"speaker\":%d,\"text\":", i > 0 ? "," : "",
                   static_cast<long long>(seg.start_ms), static_cast<long long>(seg.end_ms), seg.speaker);
     out += buf + json(seg.text) + "}";
+  }
+  return out + "]";
+}
+
+std::string tokens_json(const transcribe_session* s) {
+  std::string out = "[";
+  for (int32_t i = 0; i < transcribe_result_token_count(s); ++i) {
+    transcribe_token_info t;
+    std::memset(&t, 0, sizeof t);
+    t.struct_size = sizeof t;
+    if (transcribe_result_token(s, i, &t) != TRANSCRIBE_OK) continue;
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "%s{\"id\":%d,\"p\":%.4f,\"start_ms\":%lld,\"end_ms\":%lld,\"segment\":%d,\"word\":%d,\"text\":",
+                  out.size() > 1 ? "," : "", t.id, static_cast<double>(t.p), static_cast<long long>(t.start_ms),
+                  static_cast<long long>(t.end_ms), t.segment, t.word);
+    out += buf + json(t.text) + "}";
+  }
+  return out + "]";
+}
+
+std::string words_json(const transcribe_session* s) {
+  std::string out = "[";
+  for (int32_t i = 0; i < transcribe_result_word_count(s); ++i) {
+    transcribe_word_info w;
+    std::memset(&w, 0, sizeof w);
+    w.struct_size = sizeof w;
+    if (transcribe_result_word(s, i, &w) != TRANSCRIBE_OK) continue;
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "%s{\"start_ms\":%lld,\"end_ms\":%lld,\"segment\":%d,\"first_token\":%d,\"n_tokens\":%d,\"text\":",
+                  out.size() > 1 ? "," : "", static_cast<long long>(w.start_ms), static_cast<long long>(w.end_ms),
+                  w.segment, w.first_token, w.n_tokens);
+    out += buf + json(w.text) + "}";
+  }
+  return out + "]";
+}
+
+// The feature bits the model reports, by name.
+std::string features_json(const transcribe_model* m) {
+  static const std::pair<const char*, uint64_t> kFeatures[] = {
+      {"pnc", TRANSCRIBE_FEATURE_PNC},
+      {"itn", TRANSCRIBE_FEATURE_ITN},
+      {"diarization", TRANSCRIBE_FEATURE_DIARIZATION},
+      {"vocabulary", TRANSCRIBE_FEATURE_VOCABULARY},
+      {"context_prompt", TRANSCRIBE_FEATURE_CONTEXT_PROMPT},
+      {"instruct", TRANSCRIBE_FEATURE_INSTRUCT},
+      {"transcript_prefix", TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX},
+  };
+  std::string out = "[";
+  for (const auto& [name, bit] : kFeatures) {
+    if (transcribe_model_supports(m, bit) == 0) continue;
+    if (out.size() > 1) out += ",";
+    out += json(name);
   }
   return out + "]";
 }
@@ -387,6 +443,7 @@ int main(int argc, char** argv) {
       "\"max_audio_ms\":%lld,\"languages\":%d}",
       caps.sample_rate, caps.timestamps, caps.lang_detect, caps.translate, caps.streaming,
       static_cast<long long>(caps.max_audio_ms), caps.n_languages);
+  std::printf(",\"features\":%s", features_json(model).c_str());
   int rc = 0;
   bool streamed = false;
   if (!caps_only && transcribe_model_capabilities(model, &caps) == TRANSCRIBE_ERR_WRONG_ROLE) {
@@ -480,10 +537,11 @@ int main(int argc, char** argv) {
                                         : TRANSCRIBE_ERR_INVALID_ARG;
         std::printf(
             "%s{\"file\":%s,\"status\":%d,\"status_name\":%s,\"text\":%s,\"raw_text\":%s,\"language\":%s,"
-            "\"segments\":%s,\"speaker_turns\":%s}",
+            "\"segments\":%s,\"speaker_turns\":%s,\"tokens\":%s,\"words\":%s}",
             i > 0 ? "," : "", json(files[i]).c_str(), r, json(transcribe_status_name(r)).c_str(),
             json(transcribe_result_text(s)).c_str(), json(transcribe_result_raw_text(s)).c_str(),
-            json(transcribe_result_language(s)).c_str(), segments_json(s).c_str(), speaker_turns_json(s).c_str());
+            json(transcribe_result_language(s)).c_str(), segments_json(s).c_str(), speaker_turns_json(s).c_str(),
+            tokens_json(s).c_str(), words_json(s).c_str());
       }
       std::printf("]");
     } else {
