@@ -244,7 +244,16 @@ JsonReader JsonReader::object(std::string_view name) const {
 
 std::string too_deep_text() { return fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth); }
 
+// nlohmann's reader takes a NUL byte for the end of its input, so "{}\0junk" would read as "{}". No JSON
+// text holds a raw NUL: refuse it wherever it stands.
+void refuse_nul(std::string_view text) {
+  if (const std::size_t at = text.find('\0'); at != std::string_view::npos) {
+    throw Error(fmt::format("invalid JSON: a NUL byte at offset {}", at));
+  }
+}
+
 Json parse(std::string_view text) {
+  refuse_nul(text);
   auto depth_check = [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && too_deep(depth)) {
       throw Error(too_deep_text());
@@ -253,7 +262,9 @@ Json parse(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), depth_check);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, and also a number past the range of a double ("1e999"), which the reader
+    // reports as out of range rather than as a parse error.
     throw Error(fmt::format("invalid JSON: {}", e.what()));
   }
 }
@@ -362,6 +373,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
 
 template <typename J>
 J parse_strict_as(std::string_view text) {
+  refuse_nul(text);
   J root;
   StrictBuilder<J> builder(root);
   J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,7 @@ TEST(Json, StrictParseRefusesDuplicatesAndTrailingText) {
       {"trailing_blanks", "{\"a\":1} \n\t", nullptr},
       {"bad_utf8", "\"\xff\"", "invalid JSON"},
       {"empty", "", "invalid JSON"},
+      {"number_past_double", "[99999999999999999e999]", "invalid JSON"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +140,16 @@ TEST(Json, StrictParseRefusesDuplicatesAndTrailingText) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
   }
+  // A NUL byte ends nothing: text after it is not dropped, in any reader. A number past the range of a
+  // double is refused by the ordinary parse too, as an error and not as an escaping exception.
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"a\":1}\0junk"s, "{\"a\":1}\0"s, "[1,\0 2]"s}) {
+    EXPECT_THROW((void)parse(text), Error);
+    EXPECT_THROW((void)parse_strict(text), Error);
+    EXPECT_FALSE(try_parse(text));
+  }
+  EXPECT_FALSE(try_parse("{\"n\":99999999999999999e999}"));
+  EXPECT_THROW((void)parse("1e999"), Error);
   // The ordinary parse lets the last duplicate win.
   EXPECT_EQ(parse(R"({"a":1,"a":2})")["a"], 2);
   EXPECT_EQ(dump_compact(parse_strict_ordered(R"({"z":1,"a":[true,null,"x"]})")), R"({"z":1,"a":[true,null,"x"]})");

@@ -525,6 +525,9 @@ void screenlog_forget_all(const fs::path& data_dir, std::int64_t now_ms) {
 // ---- reading ----
 
 std::optional<json> screenlog_parse_line(std::string_view text, bool& top_duplicate) {
+  top_duplicate = false;
+  // nlohmann's reader ends its input at a NUL byte and would take what stands before it for the line.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   LineSax sax;
   bool ok = false;
   try {

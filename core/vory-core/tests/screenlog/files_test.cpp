@@ -173,6 +173,8 @@ TEST_F(FilesTest, TheViewsReaderAcceptsExactlyTheLinesTheStrictReaderAccepts) {
       "{" + base + R"(,"z":nulll})",
       "{" + base + R"(,"z":falsey})",
       "{" + base + R"(,"z":[true,false,null,-1.5e3,"s",{},[],{"a":{"b":[[]]}}]})",
+      std::string("{") + base + "}" + std::string("\0\0\0\x05", 4),  // bytes after a NUL still count
+      std::string("{") + base + "}" + std::string(1, '\0'),
       "{" + base + R"(,"z":[1,]})",
       "{" + base + R"(,"z":{"a":1,}})",
       "{" + base + R"(,"z":{"a" 1}})",
