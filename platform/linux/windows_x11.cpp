@@ -151,11 +151,8 @@ class X11WindowList final : public WindowList {
     return {windows.rbegin(), windows.rend()};
   }
 
-  std::string title(Window w) VORY_REQUIRES(mutex_) {
-    int format = 0;
-    unsigned long items = 0;
-    std::vector<unsigned char> name = property(w, net_name_, utf8_, format, items);
-    if (format == 8 && !name.empty()) return std::string(name.begin(), name.end());
+  // The title from WM_NAME, for a window without _NET_WM_NAME (the listing has asked for that already).
+  std::string wm_name_title(Window w) VORY_REQUIRES(mutex_) {
     XTextProperty text{};
     t_error_seen = false;
     std::string out;
@@ -173,11 +170,8 @@ class X11WindowList final : public WindowList {
     return out;
   }
 
-  std::uint32_t pid(Window w) VORY_REQUIRES(mutex_) {
-    int format = 0;
-    unsigned long items = 0;
-    std::vector<unsigned char> raw = property(w, net_pid_, XA_CARDINAL, format, items);
-    if (format == 32 && items >= 1) return static_cast<std::uint32_t>(reinterpret_cast<const long*>(raw.data())[0]);
+  // The process from the X-Resource extension, for a window without _NET_WM_PID.
+  std::uint32_t xres_pid(Window w) VORY_REQUIRES(mutex_) {
     if (!has_xres_) return 0;
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
@@ -270,13 +264,13 @@ class X11WindowList final : public WindowList {
       std::uint32_t wm_state = 0;
       if (state_format == 32 && state.size() >= 4) std::memcpy(&wm_state, state.data(), 4);
       if (wm_state != static_cast<std::uint32_t>(IconicState) && !viewable) continue;
-      std::string t = name_format == 8 && !name.empty() ? std::move(name) : title(w);
+      std::string t = name_format == 8 && !name.empty() ? std::move(name) : wm_name_title(w);
       if (t.empty()) continue;
       std::uint32_t p = 0;
       if (pid_format == 32 && pid_bytes.size() >= 4)
         std::memcpy(&p, pid_bytes.data(), 4);
       else
-        p = pid(w);
+        p = xres_pid(w);
       out.push_back(TitledWindow{p ? process_image_name(p) : std::string(), std::move(t), p,
                                  type_format == 32 ? window_type(types) : WindowType::normal});
     }
