@@ -428,6 +428,46 @@ TEST(GraniteRun, BadInputAbortAndCache) {
   EXPECT_EQ(g.s().kv.capacity, big);
 }
 
+// A vocabulary padded past the tiny pieces keeps the pieces' types and merge, so its prompt encodes; a file whose
+// tokenizer cannot encode loads (nothing at load needs it) but a run fails with 4 and logs why; a batch refuses
+// its prompt with 1 after the same line.
+TEST(GraniteRun, APromptThatCannotBeEncodedFailsNamingWhy) {
+  TempDir dir;
+  const auto audio = speechy(8000);
+  TinyGranite padded;
+  padded.steer = kTinyGraniteEos;
+  padded.pieces = vory::testing::tiny_granite_pieces();
+  for (size_t i = padded.pieces.size(); i < 300; ++i) padded.pieces.push_back("<f" + std::to_string(i) + ">");
+  {
+    Granite g;
+    ASSERT_EQ(load(dir, padded, g), 0);
+    EXPECT_TRUE(tokenizer_can_encode(g.m().tok));
+    EXPECT_EQ(run(g, audio), (Outcome{0, "", "", 1}));
+  }
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain layout" : "role layout");
+    TinyGranite odd = padded;
+    odd.pieces[265] = "l\xC4\xA0";  // not the tiny set any more: written without types or merges
+    if (plain) odd.chat_template.clear();
+    Granite g;
+    ASSERT_EQ(load(dir, odd, g), 0);
+    EXPECT_FALSE(tokenizer_can_encode(g.m().tok));
+    const char* why = "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable";
+    {
+      LogCapture log;
+      EXPECT_EQ(run(g, audio).status, TRANSCRIBE_ERR_GGUF);
+      EXPECT_TRUE(log.contains(why));
+      if (plain) EXPECT_TRUE(log.contains("granite: tokenize(prefix) failed"));
+    }
+    LogCapture log;
+    const float* pcm[] = {audio.data(), audio.data()};
+    const int32_t n[] = {static_cast<int32_t>(audio.size()), static_cast<int32_t>(audio.size())};
+    transcribe_run_params p = params();
+    EXPECT_EQ(transcribe_run_batch(g.session, pcm, n, 2, &p), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.contains(why));
+  }
+}
+
 // Stops asked for after the features, after the encoder and within the decoding each give 13, and the session
 // then runs as before; a batch stopped before its encoders appends nothing.
 TEST(GraniteRun, AbortAtEachStageLeavesTheSessionUsable) {

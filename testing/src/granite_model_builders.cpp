@@ -140,17 +140,30 @@ std::vector<std::string> tiny_granite_pieces(const std::string& constant_piece) 
   return pieces;
 }
 
+namespace {
+
+// The control types and the one merge the tiny pieces need to encode a prompt. A longer vocabulary that begins
+// with the tiny pieces (a bench's full-size vocabulary padded with fillers) gets them too, the fillers as plain
+// pieces; any other custom vocabulary is written as given, without types or merges.
+void tiny_granite_tokenizer_extras(GgufBuilder& b, const std::vector<std::string>& pieces) {
+  const std::vector<std::string> tiny = tiny_granite_pieces();
+  if (pieces.size() < tiny.size()) return;
+  for (size_t i = 0; i < tiny.size(); ++i)
+    if (i != static_cast<size_t>(kTinyGraniteHi) && pieces[i] != tiny[i]) return;
+  std::vector<int32_t> types(pieces.size(), 1);
+  for (int32_t id = kTinyGraniteEos; id <= kTinyGraniteEndRole; ++id) types[static_cast<size_t>(id)] = 3;
+  b.set_array_i32("tokenizer.ggml.token_type", types);
+  b.set_array_string("tokenizer.ggml.merges", {"l a"});
+}
+
+}  // namespace
+
 void granite_keys(GgufBuilder& b, const TinyGranite& s) {
   const std::vector<std::string> pieces = s.pieces.empty() ? tiny_granite_pieces(s.constant_piece) : s.pieces;
   b.set_string("general.architecture", "granite_speech");
   b.set_string("tokenizer.ggml.model", "gpt2");
   b.set_array_string("tokenizer.ggml.tokens", pieces);
-  if (s.pieces.empty()) {
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (int32_t id = kTinyGraniteEos; id <= kTinyGraniteEndRole; ++id) types[static_cast<size_t>(id)] = 3;
-    b.set_array_i32("tokenizer.ggml.token_type", types);
-    b.set_array_string("tokenizer.ggml.merges", {"l a"});
-  }
+  tiny_granite_tokenizer_extras(b, pieces);
   b.set_u32("tokenizer.ggml.eos_token_id", u32(kTinyGraniteEos));
   b.set_u32("tokenizer.ggml.bos_token_id", u32(kTinyGraniteEos));
   if (!s.chat_template.empty()) b.set_string("tokenizer.chat_template", s.chat_template);
@@ -314,12 +327,7 @@ void granite_nar_keys(GgufBuilder& b, const TinyGraniteNar& s) {
   b.set_string("general.architecture", "granite_speech_nar");
   b.set_string("tokenizer.ggml.model", "gpt2");
   b.set_array_string("tokenizer.ggml.tokens", pieces);
-  if (s.pieces.empty()) {
-    std::vector<int32_t> types(pieces.size(), 1);
-    for (int32_t id = kTinyGraniteEos; id <= kTinyGraniteEndRole; ++id) types[static_cast<size_t>(id)] = 3;
-    b.set_array_i32("tokenizer.ggml.token_type", types);
-    b.set_array_string("tokenizer.ggml.merges", {"l a"});
-  }
+  tiny_granite_tokenizer_extras(b, pieces);
   b.set_u32("tokenizer.ggml.eos_token_id", u32(kTinyGraniteEos));
   b.set_u32("tokenizer.ggml.bos_token_id", u32(kTinyGraniteEos));
   auto k = [](const char* name) { return std::string("stt.granite_nar.") + name; };
