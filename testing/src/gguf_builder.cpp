@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -512,7 +513,7 @@ std::vector<GgufBuilder::TensorShape> GgufBuilder::tensor_shapes() const {
   return out;
 }
 
-std::vector<uint8_t> GgufBuilder::bytes() const {
+void GgufBuilder::lay_out(const std::function<void(const uint8_t*, size_t)>& put) const {
   // Re-reading the key-value-only file gives a context whose alignment follows "general.alignment";
   // ggml's writer lays tensors out by that context field, which setting the key alone does not change.
   std::vector<uint8_t> head(gguf_get_meta_size(kv_));
@@ -537,11 +538,28 @@ std::vector<uint8_t> GgufBuilder::bytes() const {
   const size_t alignment = gguf_get_alignment(ctx.get());
   std::vector<uint8_t> out(meta);
   gguf_get_meta_data(ctx.get(), out.data());
+  put(out.data(), out.size());
+  const std::vector<uint8_t> zeros(alignment, 0);
+  size_t at = meta;
   for (size_t i = 0; i < tensors_.size(); ++i) {
-    out.resize(meta + gguf_get_tensor_offset(ctx.get(), static_cast<int64_t>(i)), 0);
-    out.insert(out.end(), tensors_[i].data.begin(), tensors_[i].data.end());
-    out.resize(GGML_PAD(out.size(), alignment), 0);
+    const size_t begin = meta + gguf_get_tensor_offset(ctx.get(), static_cast<int64_t>(i));
+    for (; at < begin; at += std::min(alignment, begin - at)) put(zeros.data(), std::min(alignment, begin - at));
+    put(tensors_[i].data.data(), tensors_[i].data.size());
+    at += tensors_[i].data.size();
+    const size_t end = GGML_PAD(at, alignment);
+    if (end > at) put(zeros.data(), end - at);
+    at = end;
   }
+}
+
+// A large model is laid out straight into its file or one buffer of its final size: growing a buffer of
+// gigabytes would hold it two or three times over.
+std::vector<uint8_t> GgufBuilder::bytes() const {
+  size_t size = 0;
+  lay_out([&](const uint8_t*, size_t n) { size += n; });
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  lay_out([&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); });
   return out;
 }
 
@@ -624,7 +642,14 @@ void write_file_bytes(const std::filesystem::path& path, const std::vector<uint8
   if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
-void GgufBuilder::write(const std::filesystem::path& path) const { write_file_bytes(path, bytes()); }
+void GgufBuilder::write(const std::filesystem::path& path) const {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot open " + path.string() + " for writing");
+  lay_out(
+      [&](const uint8_t* p, size_t n) { f.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)); });
+  f.close();
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
 
 void GgufBuilder::write_with_defect(const std::filesystem::path& path, GgufDefect defect) const {
   write_file_bytes(path, bytes_with_defect(defect));

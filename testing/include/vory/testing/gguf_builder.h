@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,8 @@ class GgufBuilder {
  private:
   struct Tensor;
   GgufBuilder& add_checked(Tensor tensor);
+  // Hands the file to `put` piece by piece, in order.
+  void lay_out(const std::function<void(const uint8_t*, size_t)>& put) const;
   gguf_context* kv_;  // owned; holds only the key-value pairs
   std::vector<Tensor> tensors_;
 };
