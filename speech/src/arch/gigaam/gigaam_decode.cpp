@@ -20,9 +20,11 @@ struct JointWork {
   std::vector<float> pred_proj, hidden, logits;
 };
 
-// Argmax of the joint for `n` frames of encoder projections under one prediction output.
+// Argmax of the joint for up to `n` frames of encoder projections under one prediction output. The frames are
+// scored in order and the batch ends at the first one that is not blank: the search moves on from that frame, so
+// the later frames' scores would be thrown away (on the host every frame is its own product anyway).
 void joint_batch(const GigaamHostDecoder& dec, const float* enc_proj, const float* g, int32_t n, int32_t p, int32_t j,
-                 int32_t c, JointWork& w, int32_t* best) {
+                 int32_t c, int32_t blank, JointWork& w, int32_t* best) {
   w.pred_proj.resize(static_cast<size_t>(j));
   w.hidden.resize(static_cast<size_t>(j));
   w.logits.resize(static_cast<size_t>(c));
@@ -33,6 +35,7 @@ void joint_batch(const GigaamHostDecoder& dec, const float* enc_proj, const floa
     matvec_f32(dec.joint_out_w.data(), dec.joint_out_b.empty() ? nullptr : dec.joint_out_b.data(), w.hidden.data(), c,
                j, w.logits.data());
     best[f] = argmax_f32(w.logits.data(), c);
+    if (best[f] != blank) return;
   }
 }
 
@@ -146,7 +149,7 @@ int gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamHParams& hp, co
   while (f < t) {
     if (need_prediction) predict(last);
     const int32_t n = std::min(t - f, kJointBatch);
-    joint_batch(dec, enc_proj.data() + static_cast<size_t>(f) * j, h2.data(), n, p, j, c, work, best);
+    joint_batch(dec, enc_proj.data() + static_cast<size_t>(f) * j, h2.data(), n, p, j, c, blank, work, best);
     int32_t i = 0;
     while (i < n && best[i] == blank) ++i;
     if (i == n) {
@@ -168,7 +171,7 @@ int gigaam_decode_rnnt(const GigaamHostDecoder& dec, const GigaamHParams& hp, co
       }
       predict(last);
       int32_t r = 0;
-      joint_batch(dec, enc_proj.data() + static_cast<size_t>(u) * j, h2.data(), 1, p, j, c, work, &r);
+      joint_batch(dec, enc_proj.data() + static_cast<size_t>(u) * j, h2.data(), 1, p, j, c, blank, work, &r);
       if (r == blank) {
         need_prediction = false;
         break;
