@@ -166,16 +166,22 @@ int gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, st
       for (size_t k = 0; k < bins; ++k) row[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
     }
   });
-  for (size_t m = 0; m < mels; ++m) {
-    const float* fb = fe.filterbank.data() + m * bins;
-    float* dst = out.data() + m * nf;
-    for (size_t f = 0; f < nf; ++f) {
+  // The filterbank and the log over the same workers, each on one run of frames: a frame's power row stays in
+  // cache across all the bands, and the workers' writes meet only at the runs' edges. Each value is summed in the
+  // same order as one thread would, so the features do not depend on the thread count.
+  const size_t run = (nf + static_cast<size_t>(workers) - 1) / static_cast<size_t>(workers);
+  run_workers(workers, [&](int32_t w) {
+    const size_t first = static_cast<size_t>(w) * run, last = std::min(nf, first + run);
+    for (size_t f = first; f < last; ++f) {
       const float* p = power.data() + f * bins;
-      float acc = 0.0f;
-      for (size_t k = 0; k < bins; ++k) acc += fb[k] * p[k];
-      dst[f] = std::log(std::min(std::max(acc, kLogFloor), kLogCeiling));
+      for (size_t m = 0; m < mels; ++m) {
+        const float* fb = fe.filterbank.data() + m * bins;
+        float acc = 0.0f;
+        for (size_t k = 0; k < bins; ++k) acc += fb[k] * p[k];
+        out[m * nf + f] = std::log(std::min(std::max(acc, kLogFloor), kLogCeiling));
+      }
     }
-  }
+  });
   return TRANSCRIBE_OK;
 }
 
