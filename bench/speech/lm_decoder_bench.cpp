@@ -10,7 +10,8 @@
 // "tok_s" is generated tokens per second of decoder time (the prefill included); the ceiling is ggml's own
 // one-column matrix product over the step's shapes (q, k, v, o, packed gate/up, down per layer, and the
 // head), measured in the same process with the same threads and weight type; "of_matmul" is their ratio
-// (goal: 0.6). "batch4_x" is the aggregate rate of a batch of 4 over 4 single runs.
+// (goal: 0.6). funasr_nano also reports the step loop's own rate after the prefill ("step_tok_s", "steps" per
+// run, "step_of_matmul"). "batch4_x" is the aggregate rate of a batch of 4 over 4 single runs.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -198,8 +199,8 @@ void BM_LmDecode(benchmark::State& state, const std::string& family) {
   if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session");
   const std::vector<float> audio = transcribe_bench::bursts_over_noise(16000);
   decode(s, {audio});  // warm-up
-  double decoder_s = 0;
-  int64_t steps = 0;
+  double decoder_s = 0, steps_s = 0;
+  int64_t steps = 0, loop_steps = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     decode(s, {audio});
@@ -207,8 +208,15 @@ void BM_LmDecode(benchmark::State& state, const std::string& family) {
     state.SetIterationTime(sec);
     decoder_s += static_cast<double>(s->decoder_us) / 1e6;
     steps += 256;
+    if (family == "funasr_nano") {
+      const auto* fs = static_cast<const funasr_nano::FunAsrNanoSession*>(s);
+      steps_s += static_cast<double>(fs->steps_us) / 1e6;
+      loop_steps += fs->steps;
+    }
   }
   const double single_rate = static_cast<double>(steps) / decoder_s;
+  // The step loop's own rate, without the prefill (funasr_nano's session keeps that time apart).
+  const double step_rate = steps_s > 0 ? static_cast<double>(loop_steps) / steps_s : 0.0;
   std::vector<std::vector<float>> four(4, audio);
   double four_single = 0;
   for (int i = 0; i < 4; ++i) four_single += decode(s, {audio});
@@ -219,6 +227,11 @@ void BM_LmDecode(benchmark::State& state, const std::string& family) {
   state.counters["tok_s"] = single_rate;
   state.counters["ceiling_tok_s"] = ceiling_tok_s;
   state.counters["of_matmul"] = single_rate / ceiling_tok_s;
+  if (step_rate > 0) {
+    state.counters["step_tok_s"] = step_rate;
+    state.counters["steps"] = static_cast<double>(loop_steps) / static_cast<double>(state.iterations());
+    state.counters["step_of_matmul"] = step_rate / ceiling_tok_s;
+  }
   state.counters["batch4_x"] = batch_rate;
 }
 

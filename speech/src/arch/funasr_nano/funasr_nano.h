@@ -116,6 +116,9 @@ struct FunAsrNanoSession : transcribe_session {
   std::vector<float> encoder_out;
   std::vector<float> adaptor_out;
   bool decoder_flash = true;
+  // The last single run's step loop after the prefill (its wall time and step count): decoder_us holds both.
+  int64_t steps_us = 0;
+  int32_t steps = 0;
 };
 
 // ---- loading (funasr_nano_load.cpp) ----

@@ -383,7 +383,12 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
                                    kSiteStep, spec.n_kv);
   };
   AudioLmDecodeOutcome outcome;
+  const int64_t t_steps = now_us();
+  s->steps_us = 0;
+  s->steps = 0;
   if (int st = audio_lm_decode_greedy(s, m.dec, s->kv, spec, tokens, outcome); st != TRANSCRIBE_OK) return st;
+  s->steps_us = now_us() - t_steps;
+  s->steps = outcome.steps;
   s->text = s->raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
   s->decoder_us = now_us() - t_dec;
   s->truncated = outcome.truncated;
