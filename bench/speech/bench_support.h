@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +55,12 @@ struct GeneratedModel {
 };
 
 // Warnings and errors only: the per-run scheduler notes would drown the tables.
+// A failed run's skip message: the status and its name (the library's error line went to stderr before it).
+inline std::string run_error(int status) {
+  return "run: status " + std::to_string(status) + " (" +
+         transcribe_status_name(static_cast<transcribe_status>(status)) + ")";
+}
+
 inline void quiet_log(int level, const char* text, void*) {
   if (level == 2 || level == 3) std::fprintf(stderr, "%s\n", text);
 }
@@ -85,17 +92,27 @@ inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5
 
 // Writes a model file with `write(path)` in a child, notes its size, resets the peak resident set and loads it
 // through the library; the file is removed once loaded (the mapping stays). Null when any step failed.
+// With TRANSCRIBE_BENCH_MODEL_DIR set, the file is kept there as `name`.gguf and a later process loads it
+// instead of writing it again (the 2B models take minutes to write); remove the folder when the builders change.
 inline transcribe_model* load_written_in_child(const std::string& name,
                                                const std::function<void(const std::filesystem::path&)>& write,
                                                double& file_mib) {
-  const auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".gguf");
-  if (!write_in_child([&] { write(path); })) return nullptr;
+  const char* keep = std::getenv("TRANSCRIBE_BENCH_MODEL_DIR");
+  const bool kept = keep != nullptr && keep[0] != '\0';
+  const auto path = kept ? std::filesystem::path(keep) / (name + ".gguf")
+                         : std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".gguf");
   std::error_code ec;
+  if (!kept || !std::filesystem::exists(path, ec)) {
+    const auto partial = path.string() + ".partial-" + std::to_string(getpid());
+    if (!write_in_child([&] { write(partial); })) return nullptr;
+    std::filesystem::rename(partial, path, ec);
+    if (ec) return nullptr;
+  }
   file_mib = static_cast<double>(std::filesystem::file_size(path, ec)) / (1024.0 * 1024.0);
   reset_peak_resident();
   transcribe_model* model = nullptr;
   if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) model = nullptr;
-  std::filesystem::remove(path, ec);
+  if (!kept) std::filesystem::remove(path, ec);
   return model;
 }
 

@@ -110,7 +110,7 @@ void run_case(benchmark::State& state, transcribe_model* model, const std::vecto
     const int64_t t0 = now_us();
     const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_TRUNCATED && st != TRANSCRIBE_ERR_REPETITION)
-      state.SkipWithError("run");
+      state.SkipWithError(transcribe_bench::run_error(st).c_str());
     const double sec = static_cast<double>(now_us() - t0) / 1e6;
     state.SetIterationTime(sec);
     r.wall_s += sec;
@@ -284,4 +284,12 @@ BENCHMARK(BM_SenseVoiceSmall)
 BENCHMARK(BM_GigaamV3_60s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_MedAsr60s)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_GigaamLogMel)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KaldiFbankLfrCmvn)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The filterbank is one pass per utterance; sensevoice's batch runs one utterance per worker, so its threads
+// show as independent calls at once (x_realtime summed over them).
+BENCHMARK(BM_KaldiFbankLfrCmvn)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

@@ -134,8 +134,8 @@ void BM_Granite5Ctc470m_60s(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     const int64_t t0 = now_us();
-    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p) != TRANSCRIBE_OK)
-      state.SkipWithError("run");
+    if (const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p); st != TRANSCRIBE_OK)
+      state.SkipWithError(transcribe_bench::run_error(st).c_str());
     const double sec = static_cast<double>(now_us() - t0) / 1e6;
     state.SetIterationTime(sec);
     wall += sec;
@@ -306,7 +306,7 @@ void BM_GraniteSpeech2b_60s(benchmark::State& state) {
     const int64_t t0 = now_us();
     const int st = transcribe_run(b.s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_TRUNCATED && st != TRANSCRIBE_ERR_REPETITION)
-      state.SkipWithError("run");
+      state.SkipWithError(transcribe_bench::run_error(st).c_str());
     const double sec = static_cast<double>(now_us() - t0) / 1e6;
     state.SetIterationTime(sec);
     wall += sec;
@@ -459,8 +459,8 @@ void BM_GraniteNar2b_60s(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     const int64_t t0 = now_us();
-    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p) != TRANSCRIBE_OK)
-      state.SkipWithError("run");
+    if (const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p); st != TRANSCRIBE_OK)
+      state.SkipWithError(transcribe_bench::run_error(st).c_str());
     const double sec = static_cast<double>(now_us() - t0) / 1e6;
     state.SetIterationTime(sec);
     wall += sec;
