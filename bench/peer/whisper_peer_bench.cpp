@@ -1,13 +1,16 @@
 // Our side of the whisper comparison with whisper.cpp (bench/peer/whisper_run drives it).
 //
-//   whisper_peer_bench write base|turbo f16|q8_0 OUT.bin   one random model in whisper.cpp's .bin layout; 16
-//                                                         text-token rows of the embedding are drawn longer so
-//                                                         greedy argmax falls among them with clear margins, the
-//                                                         whole embedding short so no token repeats itself
+//   whisper_peer_bench write base|turbo f16|q8_0 OUT.bin [STEP FOCUS GAIN]
+//                                                         one random model in whisper.cpp's .bin layout whose
+//                                                         greedy choices lead their runner-up by half a ranking
+//                                                         step or more (bench/README.md); STEP, FOCUS and GAIN
+//                                                         set the step and the cross attention's sharpness and
+//                                                         loudness for trying other trade-offs
 //   whisper_peer_bench run MODEL.bin AUDIO.wav THREADS [step]  one greedy run ("step": the reusable step graph), no fallback, no timestamps; prints
 //                                                         encoder ms, decode ms and tokens, whole-run ms, the
 //                                                         process's peak RSS, then one line per window with
 //                                                         its first mel frame, frame count and token ids
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,10 @@
 #include "vory/testing/whisper_model_builders.h"
 
 namespace {
+
+constexpr float kMarginStep = 24.0f;
+constexpr float kCrossFocus = 1.0f;
+constexpr float kCrossGain = 1.0f;
 
 std::vector<float> read_wav(const char* path) {
   std::ifstream f(path, std::ios::binary);
@@ -50,15 +57,22 @@ long peak_rss_mib() {
   return -1;
 }
 
-int write(const std::string& shape, const std::string& type, const char* out) {
+int write(const std::string& shape, const std::string& type, const char* out, float step, float focus, float gain) {
   vory::testing::WhisperBin b;
   b.n_vocab = shape == "turbo" ? 51866 : 51865;
   vory::testing::TinyWhisper& m = b.model;
   m.scripted = false;
-  // Short rows let the audio and the position, not the last token's own row, steer greedy choice; the
-  // favoured rows 8 times longer than the rest keep it among them with clear margins.
+  // Every other row short, so greedy choice stays among the 16 favoured rows; each position ranks those a
+  // step apart, so the choice leads its runner-up by far more than F16 or Q8_0 rounding moves a logit, and the
+  // blocks (the audio through the cross attention, and the earlier tokens) change the choice where their share
+  // outweighs a step.
   m.embedding_scale = 0.001f;
-  m.favoured_scale = 8.0f;
+  m.margin_step = step;
+  // End-of-text at input position 200, the 197th choice after the four prompt tokens: before whisper.cpp's
+  // limit of 220 tokens a window (a window that reaches the limit counts as failed there and gives no text).
+  m.end_position = 200;
+  m.cross_focus = focus;
+  m.cross_gain = gain;
   m.quiet_specials = true;
   m.dec_positions = 448;
   m.enc_positions = 1500;
@@ -108,15 +122,36 @@ int run(const char* model_path, const char* wav, int threads, bool step_graph) {
   for (int i = 0; i < transcribe::whisper::kPerfBuckets; ++i)
     std::printf("%s%.1f/%d", i ? "," : "", static_cast<double>(ws->perf[i].us) / 1000.0, ws->perf[i].count);
   std::printf("\n");
-  // One line per window, so the script compares window by window.
+  // One line per window, so the script compares window by window: its smallest lead of a choice over the
+  // runner-up, and how many choices differ from what the positions' rankings alone would pick (the steps the
+  // audio and the earlier tokens decided).
+  vory::testing::TinyWhisper shape;
+  const int32_t prompt = ws->windows.empty() ? 0 : 4;  // start, language, task, no-timestamps
   for (const auto& w : ws->windows) {
-    std::printf("window seek=%d frames=%d tokens=", w.seek, w.frames);
+    std::vector<int32_t> ids;
     for (int32_t i = 0; i < w.n_tokens; ++i) {
       transcribe_token_info t{};
       transcribe_segment_init(&t);
       transcribe_result_token(s, w.first_token + i, &t);
-      std::printf("%s%d", i ? "," : "", t.id);
+      ids.push_back(t.id);
     }
+    int decided = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] >= 50257) continue;  // end-of-text and the specials, which the rankings do not place
+      const std::array<int32_t, 16> rank =
+          vory::testing::whisper_favoured_ranks(shape, prompt - 1 + static_cast<int32_t>(i));
+      const int32_t prev = i == 0 ? -1 : ids[i - 1] - vory::testing::kWhisperFavouredFirst;
+      int32_t best = 0;
+      for (int32_t k = 1; k < 16; ++k) {
+        const float vk = static_cast<float>(rank[static_cast<size_t>(k)]) + (k == prev ? 0.5f : 0.0f);
+        const float vb = static_cast<float>(rank[static_cast<size_t>(best)]) + (best == prev ? 0.5f : 0.0f);
+        if (vk > vb) best = k;
+      }
+      decided += ids[i] != vory::testing::kWhisperFavouredFirst + best;
+    }
+    std::printf("window seek=%d frames=%d min_margin=%.3f blocks_decided=%d tokens=", w.seek, w.frames,
+                static_cast<double>(w.min_margin), decided);
+    for (size_t i = 0; i < ids.size(); ++i) std::printf("%s%d", i ? "," : "", ids[i]);
     std::printf("\n");
   }
   transcribe_session_free(s);
@@ -127,7 +162,9 @@ int run(const char* model_path, const char* wav, int threads, bool step_graph) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "write") return write(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 8) && std::string(argv[1]) == "write")
+    return write(argv[2], argv[3], argv[4], argc == 8 ? std::stof(argv[5]) : kMarginStep,
+                 argc == 8 ? std::stof(argv[6]) : kCrossFocus, argc == 8 ? std::stof(argv[7]) : kCrossGain);
   if ((argc == 5 || argc == 6) && std::string(argv[1]) == "run")
     return run(argv[2], argv[3], std::atoi(argv[4]), argc == 6 && std::string(argv[5]) == "step");
   std::fprintf(stderr,

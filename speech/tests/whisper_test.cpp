@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -235,8 +236,13 @@ TEST(WhisperTokens, TimestampRules) {
 TEST(WhisperTokens, ChoiceAndScores) {
   std::vector<float> l{1.0f, 3.0f, 3.0f, -2.0f};
   float lp = 0;
-  EXPECT_EQ(whisper::pick_greedy(l.data(), 4, &lp), 1);
+  float margin = -1.0f;
+  EXPECT_EQ(whisper::pick_greedy(l.data(), 4, &lp, &margin), 1);
+  EXPECT_EQ(margin, 0.0f);  // a tie: the first of the two, with no lead
   EXPECT_NEAR(lp, whisper::token_logprob(l.data(), 4, 1, 0.0f), 1e-6);
+  const std::vector<float> lead{4.0f, 1.0f, -kInf, 2.5f};
+  EXPECT_EQ(whisper::pick_greedy(lead.data(), 4, nullptr, &margin), 0);
+  EXPECT_EQ(margin, 1.5f);
   // Scored under the sampling distribution, the logits divided by the temperature.
   const double z = std::exp(1.0 / 0.5) + 2 * std::exp(3.0 / 0.5) + std::exp(-2.0 / 0.5);
   EXPECT_NEAR(whisper::token_logprob(l.data(), 4, 1, 0.5f), 3.0 / 0.5 - std::log(z), 1e-5);
@@ -244,10 +250,13 @@ TEST(WhisperTokens, ChoiceAndScores) {
   std::vector<float> dead(4, -kInf);
   std::mt19937 g(1);
   EXPECT_EQ(whisper::sample_token(dead.data(), 4, 0.7f, g, nullptr), 0);
-  whisper::pick_greedy(dead.data(), 4, &lp);
+  whisper::pick_greedy(dead.data(), 4, &lp, &margin);
   EXPECT_EQ(lp, -kInf);
+  EXPECT_EQ(margin, kInf);
   // Sampling from one finite logit always gives it.
   std::vector<float> one{-kInf, 2.0f, -kInf};
+  EXPECT_EQ(whisper::pick_greedy(one.data(), 3, nullptr, &margin), 1);
+  EXPECT_EQ(margin, kInf);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(whisper::sample_token(one.data(), 3, 1.0f, g, nullptr), 1);
   std::vector<int32_t> same(100, 50000), distinct(100);
   for (int i = 0; i < 100; ++i) distinct[static_cast<size_t>(i)] = i * 397 % 51865;
@@ -546,6 +555,53 @@ TEST(WhisperRun, DecodingPathsAgree) {
   EXPECT_EQ(tokens_of(1, false, false), base);
   EXPECT_EQ(tokens_of(2, false, true), base);
   EXPECT_EQ(tokens_of(2, true, true), base);
+}
+
+// The margin builder: every choice is the position's ranking (with half a step for the previous token's own
+// row), and leads its runner-up by far more than rounding could move a logit, whatever the audio.
+TEST(WhisperRun, MarginModelPicksTheRankedTokensWithClearLeads) {
+  TempDir dir;
+  TinyWhisper s;
+  s.scripted = false;
+  s.embedding_scale = 0.001f;
+  s.quiet_specials = true;
+  s.margin_step = 24.0f;
+  s.dec_positions = 48;
+  s.end_position = 40;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.0f;
+  p.ext = &e;
+  for (uint32_t seed : {3u, 9u}) {
+    const auto pcm = tone(4.0, seed);
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    const auto* ws = static_cast<whisper::WhisperSession*>(l.session);
+    ASSERT_EQ(ws->windows.size(), 1u);
+    const whisper::WindowRecord& w = ws->windows[0];
+    EXPECT_GT(w.min_margin, 1.0f);
+    // Choices at positions 1 ... 39, then end-of-text at 40.
+    ASSERT_EQ(w.n_tokens, 39);
+    int32_t prev = -1;
+    std::set<int32_t> seen;
+    for (int32_t i = 0; i < w.n_tokens; ++i) {
+      transcribe_token_info t{};
+      transcribe_segment_init(&t);
+      ASSERT_EQ(transcribe_result_token(l.session, w.first_token + i, &t), TRANSCRIBE_OK);
+      // The prompt is start and no-timestamps: the first choice is made at position 1.
+      const std::array<int32_t, 16> rank = vory::testing::whisper_favoured_ranks(s, 1 + i);
+      int32_t best = 0;
+      auto value = [&](int32_t k) { return 2 * rank[static_cast<size_t>(k)] + (k == prev ? 1 : 0); };
+      for (int32_t k = 1; k < 16; ++k)
+        if (value(k) > value(best)) best = k;
+      EXPECT_EQ(t.id, vory::testing::kWhisperFavouredFirst + best) << "token " << i;
+      prev = t.id - vory::testing::kWhisperFavouredFirst;
+      seen.insert(t.id);
+    }
+    EXPECT_GE(seen.size(), 8u);
+  }
 }
 
 // ---- graphs against a plain reference ----

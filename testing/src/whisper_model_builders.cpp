@@ -12,7 +12,53 @@ namespace {
 
 std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
 
+uint64_t mix64(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// 17 orthonormal directions (the favoured rows, then end-of-text) with zero mean over the components, so
+// the final norm's centring leaves their logits alone.
+std::vector<std::vector<double>> favoured_directions(int64_t d, uint64_t seed) {
+  std::vector<std::vector<double>> u;
+  for (int k = 0; k < 17; ++k) {
+    const std::vector<float> r =
+        random_floats(static_cast<size_t>(d), mix64(seed * 131 + static_cast<uint64_t>(k)), 1.0f);
+    std::vector<double> v(r.begin(), r.end());
+    double mean = 0;
+    for (double x : v) mean += x;
+    mean /= static_cast<double>(d);
+    for (double& x : v) x -= mean;
+    for (const auto& w : u) {
+      double c = 0;
+      for (int64_t j = 0; j < d; ++j) c += v[static_cast<size_t>(j)] * w[static_cast<size_t>(j)];
+      for (int64_t j = 0; j < d; ++j) v[static_cast<size_t>(j)] -= c * w[static_cast<size_t>(j)];
+    }
+    double n = 0;
+    for (double x : v) n += x * x;
+    n = std::sqrt(n);
+    for (double& x : v) x /= n;
+    u.push_back(std::move(v));
+  }
+  return u;
+}
+
 }  // namespace
+
+std::array<int32_t, 16> whisper_favoured_ranks(const TinyWhisper& s, int32_t position) {
+  std::array<int32_t, 16> order{};
+  for (int32_t k = 0; k < 16; ++k) order[static_cast<size_t>(k)] = k;
+  uint64_t state = mix64(s.seed ^ (0x5157ull << 32) ^ static_cast<uint64_t>(position));
+  for (int32_t i = 15; i > 0; --i) {
+    state = mix64(state);
+    std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(state % static_cast<uint64_t>(i + 1))]);
+  }
+  std::array<int32_t, 16> rank{};
+  for (int32_t r = 0; r < 16; ++r) rank[static_cast<size_t>(order[static_cast<size_t>(r)])] = r;
+  return rank;
+}
 
 int32_t whisper_byte_token(unsigned char byte) { return byte; }
 
@@ -107,10 +153,11 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
       constant(p + n + ".bias", {d}, 0.0f);
     }
     for (const char* a : {"self_attn", "cross_attn"}) {
-      random(p + a + ".q.weight", {d, d}, s.matrix_type, ws);
+      const bool cross = std::string(a) == "cross_attn";
+      random(p + a + ".q.weight", {d, d}, s.matrix_type, cross ? ws * s.cross_focus : ws);
       random(p + a + ".k.weight", {d, d}, s.matrix_type, ws);
       random(p + a + ".v.weight", {d, d}, s.matrix_type, ws);
-      block_out(p + a + ".out.weight", {d, d}, s.matrix_type, ws);
+      block_out(p + a + ".out.weight", {d, d}, s.matrix_type, cross ? ws * s.cross_gain : ws);
       random(p + a + ".q.bias", {d}, GGML_TYPE_F32, 0.1f);
       random(p + a + ".v.bias", {d}, GGML_TYPE_F32, 0.1f);
       block_out(p + a + ".out.bias", {d}, GGML_TYPE_F32, 0.1f);
@@ -123,11 +170,26 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
   // The token embedding (also the output head): rows N(0, 1)-like, scripted targets three times longer.
   std::vector<float> emb =
       random_floats(static_cast<size_t>(d * ids.vocab), seed++, s.scripted ? 1.7f : 1.7f * s.embedding_scale);
-  if (!s.scripted && s.favoured_scale > 0.0f) {
-    for (int64_t j = 0; j < 16 * d; ++j) emb[static_cast<size_t>(100 * d + j)] *= s.favoured_scale;
+  const bool margins = !s.scripted && s.margin_step > 0.0f;
+  std::vector<std::vector<double>> dirs;
+  if (margins) {
+    dirs = favoured_directions(d, s.seed);
+    for (int64_t k = 0; k < 16; ++k)
+      for (int64_t j = 0; j < d; ++j)
+        emb[static_cast<size_t>((kWhisperFavouredFirst + k) * d + j)] =
+            static_cast<float>(0.5 * s.margin_step * dirs[static_cast<size_t>(k)][static_cast<size_t>(j)]);
+    if (s.end_position >= 0) {
+      for (int64_t j = 0; j < d; ++j)
+        emb[static_cast<size_t>(ids.eot * d + j)] =
+            static_cast<float>(0.5 * s.margin_step * dirs[16][static_cast<size_t>(j)]);
+    }
+  } else if (!s.scripted && s.favoured_scale > 0.0f) {
+    for (int64_t j = 0; j < 16 * d; ++j) emb[static_cast<size_t>(kWhisperFavouredFirst * d + j)] *= s.favoured_scale;
   }
   if (!s.scripted && s.quiet_specials) {
-    for (int64_t j = static_cast<int64_t>(ids.eot) * d; j < d * ids.vocab; ++j) emb[static_cast<size_t>(j)] *= 0.05f;
+    // End-of-text keeps its direction when the margins place it.
+    const int64_t from = static_cast<int64_t>(ids.eot) + (margins && s.end_position >= 0 ? 1 : 0);
+    for (int64_t j = from * d; j < d * ids.vocab; ++j) emb[static_cast<size_t>(j)] *= 0.05f;
   }
   std::map<int32_t, int32_t> steer;
   if (s.scripted) {
@@ -151,6 +213,22 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
       const int32_t target = it != steer.end() ? it->second : ids.eot;
       for (int64_t j = 0; j < d; ++j)
         pos[static_cast<size_t>(p * d + j)] = 20.0f * emb[static_cast<size_t>(target * d + j)];
+    }
+  }
+  if (margins) {
+    for (int32_t p = 0; p < s.dec_positions; ++p) {
+      float* row = pos.data() + static_cast<size_t>(p) * static_cast<size_t>(d);
+      const std::array<int32_t, 16> rank = whisper_favoured_ranks(s, p);
+      for (size_t k = 0; k < 17; ++k) {
+        const std::vector<double>& u = dirs[k];
+        double c = 0;
+        for (int64_t j = 0; j < d; ++j) c += row[j] * u[static_cast<size_t>(j)];
+        // End-of-text: a step above the top favoured row (and its own-row half step) at end_position, far
+        // below the lowest elsewhere.
+        const double end = p == s.end_position ? 9.0 : -9.0;
+        const double want = s.margin_step * (k < 16 ? rank[k] - 7.5 : s.end_position >= 0 ? end : 0.0);
+        for (int64_t j = 0; j < d; ++j) row[j] += static_cast<float>((want - c) * u[static_cast<size_t>(j)]);
+      }
     }
   }
   sink({"dec.pos_emb.weight", {d, s.dec_positions}, GGML_TYPE_F32, pos});

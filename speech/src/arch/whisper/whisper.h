@@ -141,6 +141,9 @@ struct WindowRecord {
   int32_t n_tokens = 0;
   float temperature = 0.0f;  // of the attempt kept
   bool silence = false;
+  // The smallest lead of a greedy choice over its runner-up in the attempt kept (infinity when none was
+  // greedy): how close rounding came to changing a token.
+  float min_margin = 0.0f;
 };
 
 struct WhisperSession : transcribe_session {
@@ -237,7 +240,8 @@ void perf_report(const WhisperSession& s);
 void apply_timestamp_rules(float* logits, const std::vector<int32_t>& tokens, bool want_timestamps,
                            int32_t notimestamps_id, int32_t ts_begin, int32_t n_vocab, int32_t eot,
                            int32_t max_initial_ts_index);
-int32_t pick_greedy(const float* logits, int32_t n_vocab, float* logprob);
+// `margin`, when given, receives how far the choice leads the runner-up (infinity when nothing else is finite).
+int32_t pick_greedy(const float* logits, int32_t n_vocab, float* logprob, float* margin = nullptr);
 int32_t sample_token(const float* logits, int32_t n_vocab, float temperature, std::mt19937& gen,
                      std::vector<double>* scratch);
 float token_logprob(const float* logits, int32_t n_vocab, int32_t token, float temperature);

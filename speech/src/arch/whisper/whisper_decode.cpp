@@ -91,10 +91,20 @@ void apply_timestamp_rules(float* logits, const std::vector<int32_t>& tokens, bo
   }
 }
 
-int32_t pick_greedy(const float* logits, int32_t n_vocab, float* logprob) {
+int32_t pick_greedy(const float* logits, int32_t n_vocab, float* logprob, float* margin) {
   int32_t best = 0;
+  float second = kNegInf;
   for (int32_t i = 1; i < n_vocab; ++i) {
-    if (logits[i] > logits[best]) best = i;
+    if (logits[i] > logits[best]) {
+      second = logits[best];
+      best = i;
+    } else if (logits[i] > second) {
+      second = logits[i];
+    }
+  }
+  if (margin != nullptr) {
+    *margin = finite_value(second) && finite_value(logits[best]) ? logits[best] - second
+                                                                 : std::numeric_limits<float>::infinity();
   }
   if (logprob != nullptr) {
     const double lse = log_sum_exp(logits, n_vocab);

@@ -146,6 +146,7 @@ struct Attempt {
   double logprob_sum = 0.0;
   int32_t count = 0;
   bool ended = false;
+  float min_margin = std::numeric_limits<float>::infinity();
 };
 
 void suppress(const WhisperModel& m, float* row, int32_t n_vocab, bool first) {
@@ -156,9 +157,14 @@ void suppress(const WhisperModel& m, float* row, int32_t n_vocab, bool first) {
     if (id >= 0 && id < n_vocab) row[id] = kNegInf;
 }
 
-int32_t choose(RunContext& rc, float* row, float t, float& logprob) {
+int32_t choose(RunContext& rc, float* row, float t, float& logprob, Attempt& a) {
   WhisperSession* s = rc.s;
-  if (t <= 0.0f) return pick_greedy(row, rc.n_vocab, &logprob);
+  if (t <= 0.0f) {
+    float margin = 0.0f;
+    const int32_t tok = pick_greedy(row, rc.n_vocab, &logprob, &margin);
+    a.min_margin = std::min(a.min_margin, margin);
+    return tok;
+  }
   const int32_t tok = sample_token(row, rc.n_vocab, t, rc.gen, &s->sample_scratch);
   logprob = token_logprob(row, rc.n_vocab, tok, t);
   return tok;
@@ -319,7 +325,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
   apply_timestamp_rules(row.data(), a.tokens, rc.want_ts, m.hp.no_timestamps, rc.ts_begin, rc.n_vocab, rc.eot,
                         rc.max_initial_ts);
   float lp = 0.0f;
-  int32_t tok = choose(rc, row.data(), t, lp);
+  int32_t tok = choose(rc, row.data(), t, lp, a);
   s->perf[11].us += now_us() - t0;
   a.logprob_sum += lp;
   a.count += 1;
@@ -348,7 +354,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
     suppress(m, next.data(), rc.n_vocab, false);
     apply_timestamp_rules(next.data(), a.tokens, rc.want_ts, m.hp.no_timestamps, rc.ts_begin, rc.n_vocab, rc.eot,
                           rc.max_initial_ts);
-    tok = choose(rc, next.data(), t, lp);
+    tok = choose(rc, next.data(), t, lp, a);
     s->perf[16].us += now_us() - t0;
     a.logprob_sum += lp;
     a.count += 1;
@@ -737,6 +743,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     record.n_tokens = static_cast<int32_t>(a.tokens.size());
     record.temperature = kept_t;
     record.silence = silence;
+    record.min_margin = a.min_margin;
     s->windows.push_back(record);
     conditioning = e.condition_on_prev_tokens != 0 && kept_t < 0.5f;
     seek += (silence || split.seek_advance < 1) ? len : split.seek_advance;
@@ -855,7 +862,9 @@ void batch_choose(Batch& b, BatchItem& it, const float* row_logits, float t, boo
     tok = sample_token(row.data(), b.rc.n_vocab, t, it.gen, &b.rc.s->sample_scratch);
     lp = token_logprob(row.data(), b.rc.n_vocab, tok, t);
   } else {
-    tok = pick_greedy(row.data(), b.rc.n_vocab, &lp);
+    float margin = 0.0f;
+    tok = pick_greedy(row.data(), b.rc.n_vocab, &lp, &margin);
+    it.a.min_margin = std::min(it.a.min_margin, margin);
   }
   it.a.logprob_sum += lp;
   it.a.count += 1;

@@ -9,6 +9,7 @@
 //   whisper_gguf_builder(s).write(dir / "w.gguf");   // transcribes any audio to "hi"
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,7 +51,29 @@ struct TinyWhisper {
   float embedding_scale = 1.0f;
   // Special rows (end-of-text and above) drawn short, so that no decoder ever picks one (random decoders).
   bool quiet_specials = false;
+  // Clear margins for a random decoder (0: off). The favoured rows become 16 orthogonal directions of length
+  // margin_step / 2, and each decoder position embedding adds a ranking of them (a permutation, one step of
+  // margin_step apart), with nothing else of the position along them. Before the final norm the favoured
+  // logits are then the ranking, plus half a step for the previous token's own row, plus what the blocks
+  // (the audio and the earlier tokens) add: every pair sits at least half a step apart before the blocks
+  // move it, and the blocks decide where their share outweighs that.
+  float margin_step = 0.0f;
+  // With margin_step: the decoder position at which end-of-text wins by a step (-1: never), so a window ends
+  // before a decoder's token limit. End-of-text gets a direction of its own, ranked a step above the
+  // favoured rows there and far below them everywhere else.
+  int32_t end_position = -1;
+  // The decoder's cross attention (random decoders): its query weights drawn `cross_focus` times longer, so
+  // each step reads a few frames instead of the whole window's average, and its output projection
+  // `cross_gain` times longer, so the audio's share of the logits is large enough to decide some choices.
+  float cross_focus = 1.0f;
+  float cross_gain = 1.0f;
 };
+
+// The favoured rows of random decoders: ids kWhisperFavouredFirst ... + 15.
+inline constexpr int32_t kWhisperFavouredFirst = 100;
+// The ranking that decoder position `position` gives the favoured rows when margin_step is set: rank[k]
+// (0 lowest ... 15 highest) of token kWhisperFavouredFirst + k.
+std::array<int32_t, 16> whisper_favoured_ranks(const TinyWhisper& s, int32_t position);
 
 // The vocabulary of the tiny model: the 256 byte pieces, one merge ("Ġa" at 256), then the specials.
 inline constexpr int32_t kTinyWhisperEot = 257;
