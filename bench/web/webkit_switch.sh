@@ -2,6 +2,7 @@
 # View switches in the real panel (WebKitGTK) under Xvfb: `vory --drive`, signed in through a keyring of
 # its own against a stand-in sign-in service on 127.0.0.1, switches between Notes and Ask through
 # panel_show; the panel reports each switch's time to the painted frame to the program's log.
+# (Each switch is timed from the request to the end of the first frame after the new view's commit.)
 #   bench/web/webkit_switch.sh [path/to/vory] [screenshot.png]
 # Needs Xvfb, xdotool, import (ImageMagick), dbus-run-session, gnome-keyring-daemon and secret-tool.
 set -u
@@ -54,6 +55,10 @@ sleep 2
 exec 3>&-
 sleep 3
 kill "$XVFB" "$SERVICE" 2>/dev/null
+# The shell paints on the CPU without compositing when WebKit has no GPU (WEBKIT_FORCE_COMPOSITING_MODE=1
+# keeps WebKit's composited path, for comparison).
+if grep -rqs "the web views paint on the CPU" "$H/data"; then echo "webkitgtk painting: on the CPU, not composited"
+else echo "webkitgtk painting: composited (WebKit's default)"; fi
 grep -rhoE "view switch to [a-z]+: [0-9.]+ ms" "$H/data" | awk '{ print $5 }' | sort -n | awk '{ v[NR] = $1 } END {
   if (!NR) { print "no view switch was logged"; exit 1 }
   printf "webkitgtk view switch: %d switches, p50 %.1f ms, p95 %.1f ms, max %.1f ms (target one frame, 16.7 ms)\n", NR, v[int((NR + 1) / 2)], v[int(NR * 0.95 + 0.5)], v[NR] }'

@@ -1,5 +1,5 @@
 import { Bug, Calendar, CheckSquare, Maximize2, MessageCircle, Minimize2, Search, Settings, Sparkles, X, Mail, NotebookPen } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { IconButton } from "../kit/Button";
 import { kvSet } from "../lib/api";
 import { emit, invoke, log, useEvent, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
@@ -140,7 +140,11 @@ export function PanelApp() {
     );
   }, [handleView]);
 
-  useEffect(() => {
+  // The frame asked for at commit is the first that can show the view: a layout effect runs before the page
+  // may paint, while a passive effect can come after that frame and would time the one after it. The frame's
+  // own style, layout and paint run right after its animation-frame callbacks, so a task queued from there
+  // ends the measure once that frame is painted.
+  useLayoutEffect(() => {
     const s = switchedAt.current;
     if (!s || s.id !== view) return;
     switchedAt.current = null;

@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
+#include <glob.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -55,6 +57,31 @@ gboolean drain_queue(gpointer data) {
 
 void free_queue_ref(gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); }
 
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::string_view(v) != "0";
+}
+
+// WebKit composites and paints with GL. With no GPU render node to open (a display without a GPU driver,
+// most virtual machines, Xvfb in a container) that GL is Mesa's software rasterizer, and every frame goes
+// through an emulated GPU: tiles drawn by GL threads on the CPU, composited by GL, read back and copied to
+// the window. Painting the page straight into the view's backing store on the CPU does a fraction of that
+// work, and only for the region that changed. With a render node the GPU paths stay: they are the fast ones
+// there (scrolling, animations and video on the GPU).
+// WEBKIT_FORCE_COMPOSITING_MODE=1 keeps the composited path on any display.
+bool software_gl_only() {
+  if (env_set("LIBGL_ALWAYS_SOFTWARE")) return true;
+  if (const char* device = std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"); device && *device)
+    return access(device, R_OK | W_OK) != 0;
+  glob_t found{};
+  bool usable = false;
+  if (glob("/dev/dri/renderD*", 0, nullptr, &found) == 0)
+    for (std::size_t i = 0; i < found.gl_pathc && !usable; ++i) usable = access(found.gl_pathv[i], R_OK | W_OK) == 0;
+  globfree(&found);
+  // NVIDIA's own driver, loaded without its DRM module, gives hardware GL with no render node.
+  return !usable && access("/dev/nvidiactl", R_OK | W_OK) != 0;
+}
+
 }  // namespace
 
 std::string js_literal(const Json& value) {
@@ -102,6 +129,7 @@ struct GtkShell::Impl {
   std::atomic<bool> restart{false};
 
   WebKitWebContext* context = nullptr;
+  bool paint_on_cpu = false;                      // no GPU for WebKit's GL: the web views paint without compositing
   std::unique_ptr<WindowStateFile> window_state;  // none when no state file is configured
 
   AppIndicator* indicator = nullptr;
@@ -149,6 +177,10 @@ struct GtkShell::Impl {
 
   // --- web context and the program's scheme ---
   void make_context() {
+    // The user's own choice of WebKit's compositing mode, given in its environment, stands.
+    paint_on_cpu =
+        !env_set("WEBKIT_FORCE_COMPOSITING_MODE") && !env_set("WEBKIT_DISABLE_COMPOSITING_MODE") && software_gl_only();
+    if (paint_on_cpu) log::info(kTarget, "no GPU render node: the web views paint on the CPU without compositing");
     context = webkit_web_context_new();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -247,6 +279,8 @@ struct GtkShell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(win->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (paint_on_cpu)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     const char* console = std::getenv("VORY_WEB_CONSOLE");
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, console && std::string_view(console) == "1");
     // Only the capture window records the screen: media streams are on for it alone, and its permission
