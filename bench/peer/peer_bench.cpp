@@ -330,6 +330,57 @@ int run(const std::string& model_path, const std::string& wav, int32_t threads) 
   return 0;
 }
 
+// A short clip the way the engine's whole-clip requests run it: the model stays loaded and warm (one run
+// first, not counted), each timed run takes a fresh session and frees it after. Medians over RUNS runs of
+// the library's own front end, encoder and decoder timings, the whole transcribe_run, and the session's
+// creation and release (which the engine does between requests).
+int repeat(const std::string& model_path, const std::string& wav, int32_t threads, int32_t runs) {
+  transcribe_log_set_callback(quiet, nullptr);
+  const std::vector<float> pcm = read_wav(wav);
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != 0) throw std::runtime_error("load failed");
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  std::vector<double> frontend, encoder, decoder, whole, make, release;
+  for (int32_t i = 0; i <= runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    transcribe_session* sess = nullptr;
+    if (transcribe_session_init(model, &sp, &sess) != 0) throw std::runtime_error("session failed");
+    const auto t1 = std::chrono::steady_clock::now();
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    if (transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0)
+      throw std::runtime_error("run failed");
+    const auto t2 = std::chrono::steady_clock::now();
+    transcribe_timings tm;
+    std::memset(&tm, 0, sizeof tm);
+    tm.struct_size = sizeof tm;
+    transcribe_result_timings(sess, &tm);
+    transcribe_session_free(sess);
+    const auto t3 = std::chrono::steady_clock::now();
+    if (i == 0) continue;
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    make.push_back(ms(t0, t1));
+    whole.push_back(ms(t1, t2));
+    release.push_back(ms(t2, t3));
+    frontend.push_back(tm.frontend_ms);
+    encoder.push_back(tm.encoder_ms);
+    decoder.push_back(tm.decoder_ms);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf(
+      "runs=%d session_new_ms=%.1f frontend_ms=%.1f encoder_ms=%.1f decode_ms=%.1f run_ms=%.1f session_free_ms=%.1f "
+      "worst_run_ms=%.1f peak_rss_mib=%.0f\n",
+      runs, median(make), median(frontend), median(encoder), median(decoder), median(whole), median(release),
+      *std::max_element(whole.begin(), whole.end()), static_cast<double>(status_kib("VmHWM")) / 1024.0);
+  transcribe_model_free(model);
+  return 0;
+}
+
 // GFLOP/s of weight x activations at the encoder's matrix shapes (d x d, d x 4d, 4d x d, d x 2d) for
 // FRAMES columns, the best of five after a warm-up.
 int matmul(const std::string& type, int64_t frames, int32_t threads) {
@@ -422,6 +473,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() == 4 && a[0] == "write") return write_models(a[1], a[2], a[3]);
     if (a.size() == 4 && a[0] == "run") return run(a[1], a[2], std::stoi(a[3]));
+    if (a.size() == 5 && a[0] == "repeat") return repeat(a[1], a[2], std::stoi(a[3]), std::max(1, std::stoi(a[4])));
     if (a.size() == 4 && a[0] == "matmul") return matmul(a[1], std::stoll(a[2]), std::stoi(a[3]));
     if (a.size() == 4 && a[0] == "buffer") return buffer(a[1], std::stoi(a[2]), std::stoi(a[3]));
   } catch (const std::exception& e) {
@@ -429,8 +481,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: peer_bench write f16|q8_0 OUT.gguf OUT.bin | run MODEL.gguf AUDIO.wav THREADS | matmul "
-               "f16|f16own|q8_0|f32 "
+               "usage: peer_bench write f16|q8_0 OUT.gguf OUT.bin | run MODEL.gguf AUDIO.wav THREADS | repeat "
+               "MODEL.gguf AUDIO.wav THREADS RUNS | matmul f16|f16own|q8_0|f32 "
                "FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }
