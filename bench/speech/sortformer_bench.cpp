@@ -171,7 +171,7 @@ BENCHMARK(BM_SortformerDiarize)
     ->Args({60, 4})
     ->Args({240, 4})
     ->Args({3600, 4})
-    ->Args({3600, 2})
+    ->Args({3600, 8})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
