@@ -6,16 +6,26 @@
 // backend: an estimate of the per-layer step rate, not the full model.
 //
 // An offline run of 8 s of speech-like audio decodes one step per audio token (12.5 a second) with the
-// end-of-stream row zeroed. "step_ms" is decoder time per step (the prefill included, so it errs high);
+// end-of-stream row zeroed. "step_ms" is decoder time per step (the prompt's prefill left out);
 // "floor_ms" is the step's decoder weight bytes over the machine's read bandwidth measured in the same run with
 // the same threads; "of_bandwidth" is floor / step (goal: 0.7). "full_step_ms" scales the step to 26 layers
 // (the head is the tiny one), and "keeps_up" is 1 when that fits in the 80 ms of one audio token.
 // "spec_over_greedy" is the decoder time with prompt-lookup speculation (4 tokens) over greedy decoding
 // (goal: at most 1).
+//
+// BM_VoxtralRealtimeStream/{threads}: the same model as a stream, 30 s of audio fed in 80 ms pieces with a step
+// interval of 80 ms, so each feed encodes and decodes about one audio token. Timed per feed once the prompt is in
+// (the prefill feed apart): "feed_ms" the mean and "worst_feed_ms" the slowest, against the 80 ms of audio
+// each brings; "dec_ms_per_token" and "enc_ms_per_token" the stream's own decoder and encoder time per
+// decoded token. "full_feed_ms" puts the decoder part at 26 layers (the encoder part stays the bench's small
+// one) and "keeps_up_4b" is 1 when that fits in 80 ms; "floor_26_ms" is 26 layers' weight bytes over the read
+// bandwidth, the least any decoder step at that width can take here.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -94,6 +104,12 @@ std::pair<double, int64_t> offline(transcribe_session* s, const voxtral_realtime
   return {static_cast<double>(s->decoder_us) / 1e6, std::max<int64_t>(1, audio_tokens - prompt)};
 }
 
+// Decoder seconds of the last offline run's steps alone, without its prompt pass.
+double steps_only(transcribe_session* s) {
+  const auto* vs = static_cast<voxtral_realtime::Session*>(s);
+  return static_cast<double>(vs->decoder_us - vs->prefill_us) / 1e6;
+}
+
 void BM_VoxtralRealtimeStep(benchmark::State& state) {
   setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
   const int threads = static_cast<int>(state.range(0));
@@ -111,7 +127,7 @@ void BM_VoxtralRealtimeStep(benchmark::State& state) {
   for (auto _ : state) {
     const auto [sec, n] = offline(s, m, audio, 0);
     state.SetIterationTime(sec);
-    greedy_s += sec;
+    greedy_s += steps_only(s);
     steps += n;
   }
   const double spec_s = offline(s, m, audio, 4).first;
@@ -130,7 +146,88 @@ void BM_VoxtralRealtimeStep(benchmark::State& state) {
   state.counters["spec_over_greedy"] = spec_s / greedy_one;
 }
 
+void BM_VoxtralRealtimeStream(benchmark::State& state) {
+  setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
+  const int threads = static_cast<int>(state.range(0));
+  transcribe_model* model = model_4b();
+  const auto& m = *static_cast<const voxtral_realtime::Model*>(model);
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session");
+  auto* vs = static_cast<voxtral_realtime::Session*>(s);
+  const std::vector<float> audio = transcribe_bench::bursts_over_noise(30 * 16000);
+  constexpr int32_t kFeed = 1280;
+  double feed_sum = 0, worst = 0;
+  int64_t feeds = 0, tokens = 0, dec_us = 0, enc_us = 0;
+  for (auto _ : state) {
+    transcribe_voxtral_realtime_stream_ext e{};
+    transcribe_voxtral_realtime_stream_ext_init(&e);
+    e.step_interval_ms = 80;
+    transcribe_stream_params stp{};
+    transcribe_session_params_init(&stp);
+    stp.ext = &e;
+    transcribe_run_params rp{};
+    transcribe_run_params_init(&rp);
+    if (transcribe_stream_begin(s, &rp, &stp) != TRANSCRIBE_OK) return state.SkipWithError("begin");
+    int32_t first_pos = -1;
+    int64_t dec0 = 0, enc0 = 0;
+    double total = 0;
+    for (size_t at = 0; at + kFeed <= audio.size(); at += kFeed) {
+      const bool was_prefilled = vs->prefilled;
+      transcribe_stream_update u{};
+      transcribe_segment_init(&u);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (transcribe_stream_feed(s, audio.data() + at, kFeed, &u) != TRANSCRIBE_OK) return state.SkipWithError("feed");
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      total += ms;
+      if (!was_prefilled) {
+        if (vs->prefilled) {
+          first_pos = vs->dec_pos;
+          dec0 = vs->t_dec;
+          enc0 = vs->t_enc + vs->t_conv + vs->t_mel;
+        }
+        continue;
+      }
+      feed_sum += ms;
+      worst = std::max(worst, ms);
+      ++feeds;
+    }
+    if (first_pos >= 0) {
+      tokens += vs->dec_pos - first_pos;
+      dec_us += vs->t_dec - dec0;
+      enc_us += vs->t_enc + vs->t_conv + vs->t_mel - enc0;
+    }
+    state.SetIterationTime(total / 1e3);
+    transcribe_stream_update u{};
+    transcribe_segment_init(&u);
+    transcribe_stream_finalize(s, &u);
+    transcribe_stream_reset(s);
+  }
+  transcribe_session_free(s);
+  if (feeds == 0 || tokens == 0) return state.SkipWithError("no steady feeds");
+  const double bandwidth = transcribe_bench::read_bandwidth_gbs(threads);
+  const double feed_ms = feed_sum / static_cast<double>(feeds);
+  const double dec_tok = static_cast<double>(dec_us) / 1e3 / static_cast<double>(tokens);
+  const double enc_tok = static_cast<double>(enc_us) / 1e3 / static_cast<double>(tokens);
+  const double full = feed_ms + dec_tok * (kFullLayers - kBenchLayers) / kBenchLayers;
+  const double per_layer_bytes =
+      (step_weight_bytes(m) - static_cast<double>(ggml_nbytes(m.weights.token_embd))) / kBenchLayers;
+  state.counters["feed_ms"] = feed_ms;
+  state.counters["worst_feed_ms"] = worst;
+  state.counters["feeds"] = static_cast<double>(feeds);
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["dec_ms_per_token"] = dec_tok;
+  state.counters["enc_ms_per_token"] = enc_tok;
+  state.counters["full_feed_ms"] = full;
+  state.counters["keeps_up_4b"] = full < 80.0 ? 1 : 0;
+  state.counters["read_GBs"] = bandwidth;
+  state.counters["floor_26_ms"] = per_layer_bytes * kFullLayers / (bandwidth * 1e9) * 1e3;
+}
+
 // {threads}
+BENCHMARK(BM_VoxtralRealtimeStream)->Arg(8)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoxtralRealtimeStep)->Arg(8)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

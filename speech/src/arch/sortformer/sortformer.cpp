@@ -100,16 +100,27 @@ ggml_tensor* sortformer_transformer_layer(ggml_context* ctx, const SortformerBlo
                                           int32_t width, int32_t n_heads, int32_t T) {
   const int32_t hd = width / n_heads;
   const float qk_scale = 1.0f / std::sqrt(std::sqrt(static_cast<float>(hd)));
+  // The CPU's blocked products want their shared axis in whole SIMD blocks; a head of 24 or a column count
+  // like 374 would fall back to one short dot product per output. Zeros padded onto both operands of a product
+  // add nothing to it, so the scores and the weighted values are those of the unpadded heads.
+  constexpr int64_t kBlock = 16;
+  auto padded = [&](int64_t n) { return (kBlock - n % kBlock) % kBlock; };
+  const int64_t pad_hd = padded(hd), pad_t = padded(T);
   auto heads = [&](ggml_tensor* wt, ggml_tensor* bt) {
     ggml_tensor* t = ggml_scale(ctx, ggml_reshape_3d(ctx, affine(ctx, wt, bt, x), hd, n_heads, T), qk_scale);
-    return ggml_permute(ctx, t, 0, 2, 1, 3);  // [hd, T, H]
+    t = ggml_permute(ctx, t, 0, 2, 1, 3);  // [hd, T, H]
+    return pad_hd > 0 ? ggml_pad(ctx, t, static_cast<int>(pad_hd), 0, 0, 0) : ggml_cont(ctx, t);
   };
   ggml_tensor* q = heads(w.q_w, w.q_b);
   ggml_tensor* k = heads(w.k_w, w.k_b);
   ggml_tensor* v = ggml_reshape_3d(ctx, affine(ctx, w.v_w, w.v_b, x), hd, n_heads, T);
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, H]
   ggml_tensor* probs = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));    // [T_k, T_q, H]
-  ggml_tensor* a = ggml_mul_mat(ctx, vt, probs);                       // [hd, T_q, H]
+  if (pad_t > 0) {
+    vt = ggml_pad(ctx, vt, static_cast<int>(pad_t), 0, 0, 0);
+    probs = ggml_pad(ctx, probs, static_cast<int>(pad_t), 0, 0, 0);
+  }
+  ggml_tensor* a = ggml_mul_mat(ctx, vt, probs);  // [hd, T_q, H]
   a = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)), width, T);
   ggml_tensor* y = layer_norm(ctx, ggml_add(ctx, affine(ctx, w.out_w, w.out_b, a), x), w.norm1_w, w.norm1_b);
   ggml_tensor* z = affine(ctx, w.ff_out_w, w.ff_out_b, ggml_relu(ctx, affine(ctx, w.ff_in_w, w.ff_in_b, y)));
@@ -185,6 +196,8 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
       start = std::max<int64_t>(0, t - cfg.mel_overlap_frames);
       drop_front = cfg.drop_frames;
     }
+    const int64_t chunk_t0 = now_us();
+    SortformerChunkTiming timing;
     if (replace_ctx(st.ctx, kChunkCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     {
       DumpScope scope("stream.chunk");
@@ -236,15 +249,20 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
         if (int rc = reserve_graph(sched, g.graph, 883, M); rc != TRANSCRIBE_OK) return rc;
         ggml_backend_tensor_set(g.concat_in, st.concat.data(), 0, st.concat.size() * sizeof(float));
         ggml_backend_tensor_set(g.pos_emb_in, st.pos_table.data(), 0, st.pos_table.size() * sizeof(float));
+        const int64_t infer_t0 = now_us();
         if (int rc = compute_graph(sched, g.graph, n_threads, "sortformer streaming: infer compute failed");
             rc != TRANSCRIBE_OK) {
           return rc;
         }
+        timing.infer_us = now_us() - infer_t0;
+        timing.columns = M;
         st.preds.resize(static_cast<size_t>(M) * S);
         ggml_backend_tensor_get(g.probs, st.preds.data(), 0, st.preds.size() * sizeof(float));
         sortformer_streaming_update(st, cfg, S, d, st.chunk_embs.data(), H, st.preds.data(), M, drop_left, drop_right);
       }
     }
+    timing.total_us = now_us() - chunk_t0;
+    st.chunk_times.push_back(timing);
     if (chunk_end >= n_frames) return TRANSCRIBE_OK;
     t = chunk_end;
   }

@@ -128,6 +128,14 @@ struct SortformerStreamConfig {
   int32_t drop_frames = 0;
 };
 
+// One chunk of a stream inference: its whole wall time (pre-encode, inference, memory update), the inference
+// graph's compute alone, and that graph's column count (speaker cache + FIFO + chunk frames).
+struct SortformerChunkTiming {
+  int64_t total_us = 0;
+  int64_t infer_us = 0;
+  int32_t columns = 0;
+};
+
 struct SortformerStreamState {
   ggml_context* ctx = nullptr;
   std::vector<float> pos_table;
@@ -147,6 +155,8 @@ struct SortformerStreamState {
   std::vector<float> chunk_embs;
   std::vector<float> concat;
   std::vector<float> preds;
+  // Per chunk of the last inference, so a long recording shows whether chunk time stays flat.
+  std::vector<SortformerChunkTiming> chunk_times;
 };
 
 void sortformer_stream_state_destroy(SortformerStreamState& st);

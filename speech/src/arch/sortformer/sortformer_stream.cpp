@@ -125,6 +125,7 @@ void sortformer_stream_state_reset(SortformerStreamState& st, int32_t d_model) {
   st.silence_frames = 0;
   st.out_preds.clear();
   st.out_frames = 0;
+  st.chunk_times.clear();
 }
 
 void sortformer_stream_state_destroy(SortformerStreamState& st) {

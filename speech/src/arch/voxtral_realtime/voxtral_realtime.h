@@ -110,6 +110,8 @@ struct Session : transcribe_session {
   ggml_tensor* ada_table = nullptr;
   int32_t ada_delay = -1;
   bool enc_flash = true, dec_flash = true;
+  // The last offline run's prompt pass, a part of its decoder_us: what separates the per-token step time.
+  int64_t prefill_us = 0;
   // Stream state.
   std::vector<float> pcm;
   int32_t delay_tokens = -1;

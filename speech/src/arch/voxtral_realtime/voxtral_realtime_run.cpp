@@ -423,6 +423,7 @@ int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float*
   const int64_t t2 = now_us();
   std::vector<int32_t> out(1);
   if (int st = prefill(s, m, prompt, out[0]); st != TRANSCRIBE_OK) return st;
+  s->prefill_us = now_us() - t2;
   if (out[0] != hp.eos_id) {
     if (session_compute_ctx_reset(s, 128) != TRANSCRIBE_OK)
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);

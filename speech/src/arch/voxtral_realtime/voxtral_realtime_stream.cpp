@@ -230,26 +230,46 @@ int decoder_prompt(Session* s, const Model& m, int32_t L) {
   return TRANSCRIBE_OK;
 }
 
+void note_truncation(Session* s, int32_t cap, int32_t limit, int32_t stop) {
+  if (cap < limit && !s->ended && s->dec_pos >= stop && !s->truncated) {
+    s->truncated = true;
+    log_printf(kLogWarn,
+               "voxtral_realtime: output truncated at the %d-token context cap before end-of-stream; transcript may "
+               "be incomplete.",
+               cap);
+  }
+}
+
 int decoder_steps(Session* s, const Model& m, bool final, int32_t L) {
   const HParams& hp = m.hparams;
   const int32_t n_kv = s->dec_kv.capacity;
   const int32_t Wd = hp.dec_sliding_window > 0 ? std::min(hp.dec_sliding_window, n_kv) : n_kv;
   const int32_t cap = hp.dec_max_position;
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
-  DecoderGraph g =
-      voxtral_realtime_build_step(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, n_kv, s->dec_flash);
-  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph,
-                                            "voxtral_realtime: stream step graph allocation failed — out of memory.",
-                                            kSiteStreamStep, n_kv);
-      st != TRANSCRIBE_OK)
-    return st;
   const int32_t limit =
       final && s->final_audio_tokens >= 0 ? std::min(s->final_audio_tokens, s->audio_tokens) : s->audio_tokens;
   const int32_t stop = std::min(cap, limit);
+  if (s->ended || s->dec_pos >= stop) {
+    note_truncation(s, cap, limit, stop);
+    return TRANSCRIBE_OK;
+  }
+  // Until the ring wraps, every slot these steps touch lies below `stop`: the steps attend to that many slots
+  // (rounded up, so the graph's shape changes once per 256 positions), not to the whole empty cache.
+  constexpr int32_t kSpanStep = 256;
+  const int32_t span =
+      stop <= n_kv ? std::min(n_kv, static_cast<int32_t>((int64_t{stop} + kSpanStep - 1) / kSpanStep * kSpanStep))
+                   : n_kv;
+  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  DecoderGraph g =
+      voxtral_realtime_build_step(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, span, s->dec_flash);
+  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph,
+                                            "voxtral_realtime: stream step graph allocation failed — out of memory.",
+                                            kSiteStreamStep, span);
+      st != TRANSCRIBE_OK)
+    return st;
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(span));
   const size_t E = static_cast<size_t>(hp.dec_hidden_size);
   while (!s->ended && s->dec_pos < stop) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -275,13 +295,7 @@ int decoder_steps(Session* s, const Model& m, bool final, int32_t L) {
     else
       s->stream_tokens.push_back(s->last_token);
   }
-  if (cap < limit && !s->ended && s->dec_pos >= stop && !s->truncated) {
-    s->truncated = true;
-    log_printf(kLogWarn,
-               "voxtral_realtime: output truncated at the %d-token context cap before end-of-stream; transcript may "
-               "be incomplete.",
-               cap);
-  }
+  note_truncation(s, cap, limit, stop);
   return TRANSCRIBE_OK;
 }
 
