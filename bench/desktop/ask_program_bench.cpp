@@ -13,7 +13,8 @@
 // - attach_upload of a 20 MiB attachment: at most 2.2 times the file;
 // - mail_send with two 25 MiB attachments: at most 2.5 times the request body the backend receives.
 //
-//   build/default/bench/desktop/vory_ask_program_bench [rounds]
+//   build/default/bench/desktop/vory_ask_program_bench [rounds] [--stream-only]
+//   (--stream-only leaves out the memory figures, for profiling the answer stream alone)
 //   (VORY_BENCH_PROGRAM=path runs another build of the program instead of this tree's)
 
 #include <dirent.h>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -128,18 +130,19 @@ std::pair<double, double> memory_of(pid_t pid) {
 
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-// The answer's time: the program's `ask:event` lines for the id read until `kind` arrives.
+// The answer's time: the program's `ask:event` lines for the id read until `kind` arrives. Only each
+// line's head is looked at (the event, the window and the payload's first keys come in a fixed order),
+// so the reading stays a small part of what is timed although text events carry the whole answer.
 Clock::time_point wait_event(Child& child, const std::string& id, const std::string& kind) {
-  const std::string want_id = "\"id\":\"" + id + "\"", want_kind = "\"kind\":\"" + kind + "\"";
+  const std::string head = R"({"event":"ask:event","window":"panel","payload":{"id":)" + Json(id).dump() +
+                           R"(,"kind":)" + Json(kind).dump() + ",";
   for (;;) {
-    std::optional<std::string> line = child.read_line(30s);
+    std::optional<std::string_view> line = child.next_line(30s);
     if (!line) {
       std::fprintf(stderr, "no %s event for %s\n%s\n", kind.c_str(), id.c_str(), child.err().c_str());
       std::exit(1);
     }
-    if (line->find("\"ask:event\"") != std::string::npos && line->find(want_id) != std::string::npos &&
-        line->find(want_kind) != std::string::npos)
-      return Clock::now();
+    if (line->starts_with(head)) return Clock::now();
   }
 }
 
@@ -151,7 +154,7 @@ CurlTimes curl_read(const std::string& url) {
   Child curl({"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json", "--data", "{}", url}, {});
   CurlTimes t;
   bool first = true;
-  while (std::optional<std::string> line = curl.read_line(30s)) {
+  while (std::optional<std::string_view> line = curl.next_line(30s)) {
     if (first) t.first = Clock::now();
     first = false;
   }
@@ -181,6 +184,7 @@ std::string attach(Driver& driver, const std::string& name, const std::string& b
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const bool stream_only = argc > 2 && std::string_view(argv[2]) == "--stream-only";
   vory::core::test::StandInBackend backend;
   // The chat service apart, taking the mail's 70 MB body.
   th::HttpServer::Options chat_options;
@@ -239,6 +243,13 @@ int main(int argc, char** argv) {
   std::printf("400 frames, 16 KiB: ours %.3f ms, curl -N %.3f ms, ratio %.2f (target <= 1.2: %s)\n", median(ours_whole),
               median(curl_whole), median(ours_whole) / median(curl_whole),
               median(ours_whole) <= 1.2 * median(curl_whole) ? "met" : "MISSED");
+
+  if (stream_only) {
+    const int status = child.finish(30s);
+    if (status != 0) std::fprintf(stderr, "the program ended with %d:\n%s\n", status, child.err().c_str());
+    fs::remove_all(home);
+    return 0;
+  }
 
   // ---- memory ----
   constexpr std::size_t kPaste = 26'214'400;  // 25 MiB

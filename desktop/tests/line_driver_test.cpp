@@ -194,6 +194,36 @@ TEST(LineProtocol, AnEventLineHasTheBytesOfTheLibrarysCompactDump) {
   }
 }
 
+// Long texts are scanned many bytes at a time: every character that needs an escape or a check, at
+// every place around the edges of those blocks, and an answer's growing text.
+TEST(LineProtocol, LongTextsKeepTheLibrarysBytesWhereverTheirSpecialCharactersFall) {
+  const std::string specials[] = {
+      "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x99\x82", "\xff", "\xe2\x82"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(at, 'a');
+      text += special;
+      text.append(40 - at, 'b');
+      for (const std::string& value : {text, text + special, special + text}) {
+        const Json payload{{"text", value}};
+        SCOPED_TRACE(::testing::Message()
+                     << "special " << Json(special).dump(-1, ' ', true, Json::error_handler_t::replace) << " at "
+                     << at);
+        EXPECT_EQ(event_line({"e", "panel", payload}),
+                  R"({"event":"e","window":"panel","payload":)" +
+                      payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "}");
+      }
+    }
+  }
+  std::string answer;
+  for (int piece = 0; piece < 64; ++piece) {
+    answer += std::string(static_cast<std::size_t>(piece % 23), static_cast<char>('a' + piece % 26)) + "\xe2\x82\xac\"";
+    const Json payload{{"id", "q"}, {"kind", "text"}, {"text", answer}};
+    ASSERT_EQ(event_line({"ask:event", "panel", payload}),
+              R"({"event":"ask:event","window":"panel","payload":)" + payload.dump() + "}");
+  }
+}
+
 // Runs the driver on pipes: the test writes requests and reads lines; the shell runs on the test thread.
 class DriverTest : public ::testing::Test {
  protected:

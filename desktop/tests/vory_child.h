@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,26 +98,51 @@ class Child {
 
   // The next line of standard output, or nothing once `limit` has passed or the output has ended.
   std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    std::optional<std::string_view> line = next_line(limit);
+    if (!line) return std::nullopt;
+    return std::string(*line);
+  }
+
+  // The same line as a view into the child's buffer, valid until the next read. The assistant's
+  // benchmark reads megabytes of events through here and must not time its own copies along with the
+  // program: whole pipefuls are read straight into the buffer and each byte is searched once.
+  std::optional<std::string_view> next_line(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (auto nl = buffer_.find('\n', start_); nl != std::string::npos) {
-        std::string line = buffer_.substr(start_, nl - start_);
-        start_ = nl + 1;
+      const void* nl = size_ > scanned_ ? std::memchr(buffer_.get() + scanned_, '\n', size_ - scanned_) : nullptr;
+      if (nl) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get());
+        const std::string_view line(buffer_.get() + start_, end - start_);
+        start_ = scanned_ = end + 1;
         return line;
       }
-      drain_err();
+      scanned_ = size_;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{out_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      // Whole pipefuls: the assistant's benchmark reads megabytes of events through here, and in
-      // small slices the reading would be timed along with the program.
-      char buf[64 * 1024];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.erase(0, start_);  // the lines already handed out, dropped once per read
+      if (left.count() <= 0) {
+        drain_err();
+        return std::nullopt;
+      }
+      // Standard error is read when it has something, so a chatty child never blocks on it; while
+      // lines stream in, each one costs this poll and one read.
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_ended_ ? -1 : err_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      if (fds[1].revents != 0) drain_err();
+      if (fds[0].revents == 0) continue;
+      // The lines already handed out are dropped once per read; the rest of a line moves to the front.
+      constexpr std::size_t kPipeful = 64 * 1024;
+      if (start_ > 0) std::memmove(buffer_.get(), buffer_.get() + start_, size_ - start_);
+      size_ -= start_;
+      scanned_ -= start_;
       start_ = 0;
-      buffer_.append(buf, static_cast<size_t>(n));
+      if (capacity_ < size_ + kPipeful) {
+        capacity_ = std::max(2 * capacity_, size_ + kPipeful);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity_);
+        if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
+        buffer_ = std::move(grown);
+      }
+      ssize_t n = ::read(out_, buffer_.get() + size_, kPipeful);
+      if (n <= 0) return std::nullopt;
+      size_ += static_cast<std::size_t>(n);
     }
   }
 
@@ -124,9 +152,8 @@ class Child {
     ::close(in_);
     in_ = -1;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    out = buffer_.substr(start_);
-    buffer_.clear();
-    start_ = 0;
+    out = size_ > start_ ? std::string(buffer_.get() + start_, size_ - start_) : std::string();
+    size_ = start_ = scanned_ = 0;
     for (;;) {
       drain_err();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -177,15 +204,21 @@ class Child {
  private:
   void drain_err() {
     char buf[4096];
-    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) err_text_.append(buf, static_cast<size_t>(n));
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, static_cast<size_t>(n));
+    if (n == 0) err_ended_ = true;
   }
 
   pid_t pid_ = -1;
   bool waited_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::string buffer_;
-  std::size_t start_ = 0;  // where the next line of buffer_ begins
+  std::unique_ptr<char[]> buffer_;  // standard output read and not yet handed out: size_ of capacity_ bytes
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t start_ = 0;    // where the next line of buffer_ begins
+  std::size_t scanned_ = 0;  // buffer_ holds no line break between start_ and here
   std::string err_text_;
+  bool err_ended_ = false;  // standard error has reached its end
 };
 
 struct Finished {

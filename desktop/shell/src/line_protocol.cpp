@@ -12,11 +12,57 @@
 #include "vory/base/json_helpers.h"
 #include "vory/base/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vory::shell {
 namespace {
 
 // Compact, and never throws on text that is not valid UTF-8 (a handler may pass bytes through).
 std::string dump(const Json& value) { return vory::json::dump_compact(value); }
+
+// Where the run of plain bytes from `i` ends: the first quote, backslash, control or non-ASCII byte,
+// or `size`. An answer's text events each repeat the whole answer so far, so this scan meets every
+// byte of them; sixteen bytes go at a time where the processor has the instructions for it.
+std::size_t plain_run_end(const char* data, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Compared as signed bytes, non-ASCII bytes are negative, so "below a space" takes them with the
+    // control characters.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  // Eight bytes at a time while none of them is a quote, a backslash, a control or a non-ASCII byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= size) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    const std::uint64_t special = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | w) & kHigh;
+    // Without the high bit in any byte, each subtraction sets a byte's high bit exactly when that
+    // byte is below 0x20 or equal to the character; the high bits of w themselves stop the run.
+    if (special != 0) break;
+    i += 8;
+  }
+#endif
+  while (i < size) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return i;
+    ++i;
+  }
+  return size;
+}
 
 // A text as the compact dump writes it. Valid UTF-8 goes over as it is, in runs; only quotes,
 // backslashes and control characters are escaped. Text that is not valid UTF-8 is left to the library,
@@ -30,27 +76,10 @@ void append_text(std::string& out, const std::string& text) {
   const char* data = text.data();
   std::size_t run = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
-    // Eight bytes at a time while none of them is a quote, a backslash, a control or a non-ASCII byte.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    while (i + 8 <= text.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t slash = w ^ (kOnes * '\\');
-      const std::uint64_t special = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | w) & kHigh;
-      // Without the high bit in any byte, each subtraction sets a byte's high bit exactly when that
-      // byte is below 0x20 or equal to the character; the high bits of w themselves stop the run.
-      if (special != 0) break;
-      i += 8;
-    }
+  for (;;) {
+    i = plain_run_end(data, i, text.size());
     if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(data[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       if (!utf8::decode_at(text, i)) {
         out.resize(start);
@@ -277,8 +306,35 @@ std::string reply_line(const Json& id, const Response& response) {
   return line;
 }
 
+namespace {
+
+// About the length of `value`'s compact form when nothing in it needs escaping (numbers counted as
+// eight bytes). Reserved at once, a text event's line is written without being copied as it grows.
+std::size_t plain_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const Json& item : value) n += plain_size(item) + 1;
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + 4 + plain_size(it.value());
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
+}  // namespace
+
 std::string event_line(const EmittedEvent& event) {
-  std::string line = "{\"event\":";
+  std::string line;
+  line.reserve(event.event.size() + event.window.size() + 32 + plain_size(event.payload));
+  line += "{\"event\":";
   append_text(line, event.event);
   line += ",\"window\":";
   append_text(line, event.window);
