@@ -78,7 +78,8 @@ const sqlite = (db, sql) => execFileSync("sqlite3", ["-cmd", ".timeout 5000", db
 // Another process holding the store's write lock: a write of the program waits out its busy timeout and fails.
 async function holdWriteLock(db) {
   const child = spawn("sqlite3", [db], { stdio: ["pipe", "ignore", "ignore"] });
-  child.stdin.write("BEGIN IMMEDIATE;\n");
+  // It waits for the lock as long as the program would, so a probe or a write of the program in between does not stop it.
+  child.stdin.write(".timeout 5000\nBEGIN IMMEDIATE;\n");
   const locked = () => {
     try {
       execFileSync("sqlite3", [db, "BEGIN IMMEDIATE; ROLLBACK;"], { stdio: "ignore" });
@@ -87,7 +88,7 @@ async function holdWriteLock(db) {
       return true;
     }
   };
-  await waitFor(locked, { timeout: 5000, step: 50 });
+  await waitFor(locked, { timeout: 10_000, step: 50 });
   return { release: () => new Promise((r) => (child.once("exit", r), child.stdin.end("ROLLBACK;\n"))) };
 }
 
