@@ -2,6 +2,7 @@
 // stand-in backend and chat service on 127.0.0.1, and its `ask:event`s come back to the page through the relay.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
+import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -69,6 +70,36 @@ function startBackend() {
       }),
     ),
   );
+}
+
+// The program's store, read and written from outside as another process would.
+const sqlite = (db, sql) => execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, sql], { encoding: "utf8" }).trim();
+
+// Another process holding the store's write lock: a write of the program waits out its busy timeout and fails.
+async function holdWriteLock(db) {
+  const child = spawn("sqlite3", [db], { stdio: ["pipe", "ignore", "ignore"] });
+  // It waits for the lock as long as the program would, so a probe or a write of the program in between does not stop it.
+  child.stdin.write(".timeout 5000\nBEGIN IMMEDIATE;\n");
+  const locked = () => {
+    try {
+      execFileSync("sqlite3", [db, "BEGIN IMMEDIATE; ROLLBACK;"], { stdio: "ignore" });
+      return false;
+    } catch {
+      return true;
+    }
+  };
+  await waitFor(locked, { timeout: 10_000, step: 50 });
+  return { release: () => new Promise((r) => (child.once("exit", r), child.stdin.end("ROLLBACK;\n"))) };
+}
+
+// FNV-1a over the UTF-8 bytes, 32 bits, in base 36: the key of a judged case.
+function fnv1a36(text) {
+  let h = 2166136261;
+  for (const byte of Buffer.from(text, "utf8")) {
+    h ^= byte;
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return h.toString(36);
 }
 
 const ASK_COMMANDS = ["ask_send", "ask_cancel", "ask_approve", "attach_bytes", "attach_upload", "attach_forget"];
@@ -189,11 +220,11 @@ describe("views through the relay to vory --headless", { skip }, () => {
   });
 
   // A view opened on the panel with the named commands carried to the program.
-  const openView = async (view, params, relayed, answers = {}) => {
+  const openView = async (view, params, relayed, answers = {}, { viewport = { width: 480, height: 640 } } = {}) => {
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
       answers: panelAnswers({ panel_set_size: "expanded", capture_capabilities: { screenshot: false, video: false }, ask_top_apps: [], ask_context: null, prefs_get: { prefs: {}, locks: {} }, ...answers }),
       kv: { "ui.onboarded": "1" },
-      viewport: { width: 480, height: 640 },
+      viewport,
       relay,
       relayed,
     });
@@ -389,6 +420,169 @@ describe("views through the relay to vory --headless", { skip }, () => {
     await p.page.getByText("Started on Figma (~40 min), then away for ~50 min, then back on Figma (~25 min).").waitFor({ timeout: 10_000 });
     assert.ok((await p.calls("screenlog_day")).some((c) => c.args.date === day));
     await p.page.screenshot({ path: join(shots, "activity-day-relay.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+  // The program's store of this run.
+  const storePath = () => join(relay.dataDir, "vory.db");
+
+  test("search: a deleted clip comes back with undo; one left deleted is gone from the program's store once the page is hidden", async () => {
+    const db = storePath();
+    const now = Date.now();
+    // Clips as the clipboard listener stores them: the headless program has no clipboard to listen to.
+    sqlite(db, `DELETE FROM clip; INSERT INTO clip (text, app, kind, pinned, at_ms) VALUES ('#1a2b3c', 'Figma', 'text', 0, ${now - 60_000}), ('Quarterly plan draft', 'Notes', 'text', 1, ${now - 86_400_000});`);
+    const id = Number(sqlite(db, "SELECT id FROM clip WHERE text = '#1a2b3c'"));
+    const kept = () => Number(sqlite(db, `SELECT count(*) FROM clip WHERE id = ${id}`));
+    const p = await openView("search", {}, ["clips", "dictations", "clip_ocr_all", "clip_origins", "clip_delete", "clip_pin", "prefs_get", "search", "search_files", "search_activity", "search_activity_status", "calc", "meetings_list", "api_request"]);
+    const colour = p.page.getByRole("option").filter({ hasText: "#1a2b3c" });
+    await colour.getByRole("button", { name: "Delete clip" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
+    assert.equal(await colour.count(), 0);
+    await p.page.getByRole("button", { name: "Undo" }).click();
+    await colour.waitFor();
+    assert.equal((await p.calls("clip_delete")).length, 0);
+    assert.equal(kept(), 1);
+
+    await colour.getByRole("button", { name: "Delete clip" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
+    await p.page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await waitFor(() => kept() === 0, { timeout: 6000 });
+    assert.deepEqual((await p.calls("clip_delete")).map((c) => c.args), [{ id }]);
+    assert.deepEqual((await relay.send("clips")).map((c) => c.text), ["Quarterly plan draft"]);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("settings: a change writes the whole record into vory.db, and a save the store refuses restores the view", async () => {
+    const db = storePath();
+    const stored = () => JSON.parse(sqlite(db, "SELECT v FROM kv WHERE k = 'prefs'") || "null");
+    const { prefs: start } = await relay.send("prefs_get");
+    const p = await openView("settings", { section: "clipboard" }, ["prefs_get", "prefs_set"], {}, { viewport: { width: 720, height: 640 } });
+    const downloads = p.page.getByRole("switch", { name: "Watch Downloads" });
+    const history = p.page.getByRole("switch", { name: "Clipboard history" });
+    await downloads.waitFor();
+    assert.equal(await downloads.getAttribute("aria-checked"), String(start.watch_downloads));
+    await downloads.click();
+    await waitFor(async () => (await p.calls("prefs_set")).length === 1);
+    const want = { ...start, watch_downloads: !start.watch_downloads };
+    assert.deepEqual((await p.calls("prefs_set"))[0].args.prefs, want);
+    await waitFor(() => stored()?.watch_downloads === want.watch_downloads);
+    assert.deepEqual(stored(), want);
+    assert.equal(await downloads.getAttribute("aria-checked"), String(want.watch_downloads));
+
+    assert.equal(await history.getAttribute("aria-checked"), String(want.clipboard_history));
+    const lock = await holdWriteLock(db);
+    try {
+      await history.click();
+      // Shown at once while the program waits for the store, then put back when the write fails.
+      await waitFor(async () => (await history.getAttribute("aria-checked")) === String(!want.clipboard_history));
+      await p.page.getByRole("alert").filter({ hasText: "That change was not saved. Vory couldn't save your settings. Try again." }).waitFor({ timeout: 12_000 });
+    } finally {
+      await lock.release();
+    }
+    assert.equal(await history.getAttribute("aria-checked"), String(want.clipboard_history));
+    assert.deepEqual((await p.calls("prefs_set"))[1].args.prefs, { ...want, clipboard_history: !want.clipboard_history });
+    assert.deepEqual(stored(), want);
+    assert.deepEqual((await relay.send("prefs_get")).prefs, want);
+    await p.page.screenshot({ path: join(shots, "settings-relay.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  // The task service: its list, counts and edits, the calendar and the judging route. `refuse(id)` makes
+  // the PATCH of that task fail as the service does when the task changed under the user.
+  function taskBackend({ tasks = [], events = [], refuse = () => false } = {}) {
+    const created = new Date(Date.now() - 86_400_000).toISOString();
+    const list = tasks.map((t, i) => ({ status: "open", priority: "medium", role: "owner", created_at: created, updated_at: new Date(Date.now() - 3_600_000 - i * 60_000).toISOString(), ...t }));
+    const state = { list, patches: [], generated: [] };
+    backend.routes((req, path, body) => {
+      if (req.method === "GET" && path === "/api/v1/tasks/") return { json: { tasks: list, has_more: false } };
+      if (req.method === "GET" && path === "/api/v1/tasks/counts") return { json: { open: list.filter((t) => t.status === "open").length } };
+      if (req.method === "GET" && path === "/api/v1/tasks/org-users") return { json: { members: [] } };
+      if (req.method === "GET" && path === "/api/v1/tasks/projects") return { json: [] };
+      const edit = path.match(/^\/api\/v1\/tasks\/([^/]+)$/);
+      if (req.method === "PATCH" && edit) {
+        state.patches.push({ id: edit[1], body: json(body) });
+        if (refuse(edit[1])) return { status: 409, json: { detail: "Someone changed this task on the web. Reload it and try again." } };
+        const t = list.find((x) => x.id === edit[1]);
+        Object.assign(t, json(body), { updated_at: new Date().toISOString() });
+        return { json: t };
+      }
+      if (req.method === "GET" && path === "/api/v1/aurinko/calendar/events") return { json: { records: events } };
+      if (req.method === "POST" && path === "/api/v1/pulse/generate") {
+        state.generated.push(json(body));
+        return { json: { ok: true } };
+      }
+      if (req.method === "GET" && path === "/api/v1/notifications") return { json: [] };
+    });
+    return state;
+  }
+
+  test("tasks: an edit reaches the stand-in backend through the program, and one the backend refuses reverts", async () => {
+    const tasks = taskBackend({ tasks: [{ id: "t1", title: "Send the deck" }, { id: "t2", title: "Book the venue" }], refuse: (id) => id === "t2" });
+    const p = await openView("tasks", {}, ["api_request", "task_evidence", "task_suggestion_resolve", "activity_feed", "activity_resolve"]);
+    await p.page.getByRole("checkbox", { name: "Mark done: Send the deck" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Marked done: Send the deck" }).waitFor({ timeout: 10_000 });
+    assert.deepEqual(tasks.patches, [{ id: "t1", body: { status: "done" } }]);
+    assert.equal(tasks.list[0].status, "done");
+
+    const venue = p.page.getByRole("checkbox", { name: "Mark done: Book the venue" });
+    await venue.click();
+    await p.page.getByRole("status").filter({ hasText: "Couldn’t mark “Book the venue” done: Someone changed this task on the web. Reload it and try again." }).waitFor({ timeout: 10_000 });
+    assert.equal(await venue.isChecked(), false);
+    assert.deepEqual(tasks.patches[1], { id: "t2", body: { status: "done" } });
+    assert.equal(tasks.list[1].status, "open");
+    await p.page.screenshot({ path: join(shots, "tasks-relay.png") });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("the background pass, with the page's clock advanced, posts at most five cases and the program stores their fingerprints", async () => {
+    const db = storePath();
+    const judged = () => JSON.parse(sqlite(db, "SELECT v FROM kv WHERE k = 'ui.pulse.judged'") || "{}");
+    // Eight tasks whose titles share three of seven words (similarity 3/7: unsure), and a call whose one
+    // word matches a meeting that ended yesterday (unsure as well, and ranked first).
+    const tasks = taskBackend({
+      tasks: [...Array.from({ length: 8 }, (_, k) => ({ id: `t${k}`, title: `alpha beta gamma w${k} v${k}` })), { id: "t-sync", title: "Sync with Priya on the budget" }],
+      events: [{ id: "ev-1", subject: "Budget review", start: { dateTime: iso(-26 * 60) }, end: { dateTime: iso(-25 * 60) } }],
+    });
+    const fingerprint = (c) => {
+      const evidence = c.kind === "close" ? ["e:ev-1"] : c.task_ids.map((id) => `t:${id}:${Date.parse(tasks.list.find((t) => t.id === id).updated_at)}`);
+      return fnv1a36(`${c.kind}|${[...c.task_ids].sort().join(",")}|${c.candidate_user_id ?? ""}|${[...new Set(evidence)].sort().join(",")}`);
+    };
+    // The page reads its marks from the program's store, so the program knows the welcome flow is done.
+    await relay.send("kv_set", { key: "ui.onboarded", value: "1" });
+    const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
+      answers: panelAnswers({ ask_top_apps: [], ask_context: null, prefs_get: { prefs: { ask_sees_screen: false }, locks: {} } }),
+      viewport: { width: 480, height: 640 },
+      clock: true,
+      relay,
+      relayed: ["snapshot", "kv_get", "kv_set", "api_request", "daylog_stretches", "activity_feed", "screenlog_narrative"],
+    });
+    // The Ask view opens once the program's snapshot says signed in; the pass is timed from then.
+    await p.page.getByRole("textbox", { name: "Question" }).waitFor();
+    assert.equal(tasks.generated.length, 0);
+    await p.page.clock.fastForward(46_000);
+    await waitFor(() => Object.keys(judged()).length > 0, { timeout: 10_000 });
+    assert.equal(tasks.generated.length, 1);
+    const first = tasks.generated[0].cases;
+    assert.equal(first.length, 5);
+    assert.deepEqual(first[0], { kind: "close", task_ids: ["t-sync"] });
+    for (const c of first.slice(1)) assert.equal(c.kind, "merge");
+    assert.deepEqual(Object.keys(judged()).sort(), first.map(fingerprint).sort());
+
+    // The next pass, about half an hour on, leaves out what was judged and sends the next five.
+    await p.page.clock.fastForward(32 * 60_000);
+    await waitFor(() => Object.keys(judged()).length === 10, { timeout: 10_000 });
+    assert.equal(tasks.generated.length, 2);
+    const second = tasks.generated[1].cases;
+    assert.equal(second.length, 5);
+    const sent = new Set(first.map(fingerprint));
+    for (const c of second) assert.ok(c.kind === "merge" && !sent.has(fingerprint(c)), JSON.stringify(c));
+    assert.deepEqual(Object.keys(judged()).sort(), [...first, ...second].map(fingerprint).sort());
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });

@@ -1,6 +1,5 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -67,7 +66,7 @@ const open = (view, opts = {}) => openPage(browser.context, `${origin}/panel.htm
 const goTo = (p, view, params = {}) => p.emit("panel:view", { view, ...params });
 
 // A small task backend: records every request and answers from its task list.
-function taskBackend({ tasks = [], failPatch = false } = {}) {
+function taskBackend({ tasks = [] } = {}) {
   const requests = [];
   const list = tasks.map((t) => ({ status: "open", priority: "medium", role: "owner", created_at: new Date(NOW - 86_400_000).toISOString(), updated_at: new Date(NOW - 3_600_000).toISOString(), ...t }));
   const handler = async ({ method, path, body }) => {
@@ -76,7 +75,6 @@ function taskBackend({ tasks = [], failPatch = false } = {}) {
     if (method === "GET" && bare === "/api/v1/tasks/") return { tasks: list, has_more: false };
     if (method === "GET" && bare === "/api/v1/tasks/counts") return { open: list.length };
     if (method === "PATCH" && bare.startsWith("/api/v1/tasks/")) {
-      if (failPatch) throw new Error("Vory couldn’t save that.");
       const t = list.find((x) => `/api/v1/tasks/${x.id}` === bare);
       Object.assign(t, body);
       return t;
@@ -103,28 +101,6 @@ describe("search", () => {
     await p.page.screenshot({ path: join(shots, "search-compact.png") });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);
-    await p.page.close();
-  });
-
-  test("a deleted clip comes back with undo; one left deleted goes when the page is hidden", async () => {
-    const p = await open("search");
-    await goTo(p, "search");
-    const colour = p.page.getByRole("option").filter({ hasText: "#1a2b3c" });
-    await colour.getByRole("button", { name: "Delete clip" }).click();
-    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
-    assert.equal(await colour.count(), 0);
-    await p.page.getByRole("button", { name: "Undo" }).click();
-    await colour.waitFor();
-    assert.equal((await p.calls("clip_delete")).length, 0);
-
-    await colour.getByRole("button", { name: "Delete clip" }).click();
-    await p.page.evaluate(() => {
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
-    await waitFor(async () => (await p.calls("clip_delete")).length === 1);
-    assert.deepEqual((await p.calls("clip_delete"))[0].args, { id: 1 });
-    assert.deepEqual(p.problems, []);
     await p.page.close();
   });
 });
@@ -173,27 +149,6 @@ describe("search: the result pane", () => {
 });
 
 describe("settings", () => {
-  test("a change writes the whole record, and a refused save restores the view", async () => {
-    const p = await open("settings", { viewport: { width: 720, height: 640 } });
-    await goTo(p, "settings", { section: "clipboard" });
-    p.page.on("dialog", (d) => d.dismiss());
-    await p.answer("prefs_set", prefsView({ ...PREFS, watch_downloads: true }));
-    const sw = p.page.getByRole("switch", { name: "Watch Downloads" });
-    await sw.click();
-    await waitFor(async () => (await p.calls("prefs_set")).length === 1);
-    assert.deepEqual((await p.calls("prefs_set"))[0].args, { prefs: { ...PREFS, watch_downloads: true } });
-    assert.equal(await sw.getAttribute("aria-checked"), "true");
-
-    await p.page.evaluate(() => window.__VORY_STANDIN__.fail("prefs_set", "The settings file is read-only."));
-    await p.page.getByRole("switch", { name: "Clipboard history" }).click();
-    await p.page.getByRole("alert").filter({ hasText: "That change was not saved. The settings file is read-only." }).waitFor();
-    assert.equal(await p.page.getByRole("switch", { name: "Clipboard history" }).getAttribute("aria-checked"), "true");
-    assert.deepEqual((await p.calls("prefs_set"))[1].args.prefs, { ...PREFS, watch_downloads: true, clipboard_history: false });
-    await p.page.screenshot({ path: join(shots, "settings-expanded.png") });
-    assert.deepEqual(p.problems, []);
-    await p.page.close();
-  });
-
   test("a shortcut without a modifier is not taken; with one it is saved", async () => {
     const p = await open("settings", { viewport: { width: 720, height: 640 }, answers: { prefs_set: prefsView() } });
     await goTo(p, "settings", { section: "shortcuts" });
@@ -299,28 +254,6 @@ describe("activity", () => {
   });
 });
 
-describe("tasks", () => {
-  test("an edit reaches the backend, and a refused one reverts", async () => {
-    const ok = taskBackend({ tasks: [{ id: "t1", title: "Send the deck" }] });
-    const p = await open("tasks", { backend: ok.handler });
-    await goTo(p, "tasks");
-    await p.page.getByRole("checkbox", { name: "Mark done: Send the deck" }).click();
-    await p.page.getByRole("status").filter({ hasText: "Marked done: Send the deck" }).waitFor();
-    assert.deepEqual(ok.requests.find((r) => r.method === "PATCH"), { method: "PATCH", path: "/api/v1/tasks/t1", body: { status: "done" } });
-    await p.page.close();
-
-    const bad = taskBackend({ tasks: [{ id: "t2", title: "Book the venue" }], failPatch: true });
-    const q = await open("tasks", { backend: bad.handler });
-    await goTo(q, "tasks");
-    const box = q.page.getByRole("checkbox", { name: "Mark done: Book the venue" });
-    await box.click();
-    await q.page.getByRole("status").filter({ hasText: "Couldn’t mark “Book the venue” done: Vory couldn’t save that." }).waitFor();
-    assert.equal(await box.isChecked(), false);
-    await q.page.screenshot({ path: join(shots, "tasks-compact.png") });
-    await q.page.close();
-  });
-});
-
 describe("tasks: subtasks and the archive", () => {
   test("a subtask is added and ticked through PATCH steps; an archived task reopens, and opens on its own", async () => {
     const requests = [];
@@ -360,25 +293,6 @@ describe("tasks: subtasks and the archive", () => {
     assert.deepEqual(requests.filter((r) => r.method === "PATCH" && r.path === "/api/v1/tasks/t9").pop().body, { status: "open" });
     await p.page.getByText("Nothing archived yet.").waitFor();
     assert.deepEqual(p.problems, []);
-    await p.page.close();
-  });
-});
-
-describe("the background judging pass", () => {
-  test("with the clock advanced it posts at most five cases and stores their fingerprints", async () => {
-    const words = ["alpha", "beta", "gamma"];
-    const tasks = Array.from({ length: 8 }, (_, k) => ({ id: `t${k}`, title: `${words.join(" ")} w${k} v${k}` }));
-    const backend = taskBackend({ tasks });
-    const p = await open("ask", { backend: backend.handler, clock: true });
-    await p.page.getByRole("tablist", { name: "Views" }).waitFor();
-    await p.page.clock.fastForward(46_000);
-    await waitFor(async () => (await p.calls("kv_set")).some((c) => c.args.key === "ui.pulse.judged"));
-    const posts = backend.requests.filter((r) => r.path === "/api/v1/pulse/generate");
-    assert.equal(posts.length, 1);
-    assert.equal(posts[0].body.cases.length, 5);
-    const judged = JSON.parse((await p.calls("kv_set")).find((c) => c.args.key === "ui.pulse.judged").args.value);
-    assert.equal(Object.keys(judged).length, 5);
-    for (const k of Object.keys(judged)) assert.match(k, /^[0-9a-z]+$/);
     await p.page.close();
   });
 });
@@ -427,19 +341,4 @@ describe("through the relay to vory --headless", { skip: !haveVory() && "vory is
     await p.page.close();
   });
 
-  test("a Settings change writes the whole record into vory.db", async () => {
-    const p = await open("settings", { viewport: { width: 720, height: 640 }, relay, relayed: ["prefs_get", "prefs_set"] });
-    await goTo(p, "settings", { section: "clipboard" });
-    const sw = p.page.getByRole("switch", { name: "Watch Downloads" });
-    await sw.waitFor();
-    const before = await sw.getAttribute("aria-checked");
-    await sw.click();
-    await waitFor(async () => (await sw.getAttribute("aria-checked")) !== before && (await p.calls("prefs_set")).length === 1);
-    const sent = (await p.calls("prefs_set"))[0].args.prefs;
-    const stored = JSON.parse(execFileSync("sqlite3", [join(relay.dataDir, "vory.db"), "SELECT v FROM kv WHERE k='prefs'"], { encoding: "utf8" }));
-    assert.equal(stored.watch_downloads, before !== "true");
-    for (const [k, v] of Object.entries(sent)) assert.deepEqual(stored[k], v, k);
-    assert.deepEqual(p.problems, []);
-    await p.page.close();
-  });
 });

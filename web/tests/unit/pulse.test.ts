@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { caseFingerprint, fnv1a32 } from "../../src/panel/pulse/fingerprint";
-import { duplicatePairs, judgeCases, pruneDismissed, pruneJudged, isSample, pulseItems, readTimeMap, references, sampleProposals, sampleSignals, significantWords, similarity, type CalEvent, type MailThread, type PulseInput } from "../../src/panel/pulse/rules";
+import { duplicatePairs, judgeCases, parseEvents, pruneDismissed, pruneJudged, isSample, pulseItems, readTimeMap, references, sampleProposals, sampleSignals, significantWords, similarity, type CalEvent, type MailThread, type PulseInput } from "../../src/panel/pulse/rules";
 import { dueFromTitle, parseTaskPage, parseTasks, tmpTask, type Task } from "../../src/panel/tasks/model";
 
 const NOW = new Date(2024, 2, 14, 12, 0).getTime(); // Thursday
@@ -148,6 +148,17 @@ describe("stored maps", () => {
     expect(c).toMatchObject({ kind: "merge", task_ids: ["a", "b"] });
     expect(judgeCases(i, [], pruneJudged({ [c.fingerprint]: NOW - 10 * DAY }, NOW))).toHaveLength(0);
     expect(judgeCases(i, [], pruneJudged({ [c.fingerprint]: NOW - 15 * DAY }, NOW))).toHaveLength(1);
+  });
+
+  test("a call task with one word of a meeting that ended is a close case, from the calendar service's answer as it comes", () => {
+    const tasks = [task("c", "Sync with Priya on the budget")];
+    const record = { id: "ev-1", subject: "Budget review", start: { dateTime: new Date(NOW - DAY - 3_600_000).toISOString() }, end: { dateTime: new Date(NOW - DAY).toISOString() } };
+    for (const answer of [{ records: [record] }, { events: [record] }, [record]]) {
+      const events = parseEvents(answer);
+      expect(events.map((e) => [e.id, e.title])).toEqual([["ev-1", "Budget review"]]);
+      const i = input({ tasks, events });
+      expect(judgeCases(i, pulseItems(i), {})).toMatchObject([{ kind: "close", task_ids: ["c"], evidence: ["e:ev-1"] }]);
+    }
   });
 
   test("at most five cases, the most confident first", () => {

@@ -228,7 +228,9 @@ export interface CalEvent {
 
 export function parseEvents(answer: unknown): CalEvent[] {
   const out: CalEvent[] = [];
-  for (const raw of list(answer, "events").concat(list(obj(answer)?.items))) {
+  // The same route's answer the Calendar view reads: the events under any of these names (`records` among them).
+  const o = obj(answer);
+  for (const raw of list(answer, "events").concat(list(o?.items), list(o?.records), list(o?.data))) {
     const r = obj(raw);
     const id = idOf(r?.id);
     const start = timeOf(obj(r?.start)?.dateTime ?? r?.start ?? r?.start_ms ?? r?.starts_at);
