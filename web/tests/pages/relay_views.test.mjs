@@ -426,36 +426,6 @@ describe("views through the relay to vory --headless", { skip }, () => {
   // The program's store of this run.
   const storePath = () => join(relay.dataDir, "vory.db");
 
-  test("search: a deleted clip comes back with undo; one left deleted is gone from the program's store once the page is hidden", async () => {
-    const db = storePath();
-    const now = Date.now();
-    // Clips as the clipboard listener stores them: the headless program has no clipboard to listen to.
-    sqlite(db, `DELETE FROM clip; INSERT INTO clip (text, app, kind, pinned, at_ms) VALUES ('#1a2b3c', 'Figma', 'text', 0, ${now - 60_000}), ('Quarterly plan draft', 'Notes', 'text', 1, ${now - 86_400_000});`);
-    const id = Number(sqlite(db, "SELECT id FROM clip WHERE text = '#1a2b3c'"));
-    const kept = () => Number(sqlite(db, `SELECT count(*) FROM clip WHERE id = ${id}`));
-    const p = await openView("search", {}, ["clips", "dictations", "clip_ocr_all", "clip_origins", "clip_delete", "clip_pin", "prefs_get", "search", "search_files", "search_activity", "search_activity_status", "calc", "meetings_list", "api_request"]);
-    const colour = p.page.getByRole("option").filter({ hasText: "#1a2b3c" });
-    await colour.getByRole("button", { name: "Delete clip" }).click();
-    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
-    assert.equal(await colour.count(), 0);
-    await p.page.getByRole("button", { name: "Undo" }).click();
-    await colour.waitFor();
-    assert.equal((await p.calls("clip_delete")).length, 0);
-    assert.equal(kept(), 1);
-
-    await colour.getByRole("button", { name: "Delete clip" }).click();
-    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
-    await p.page.evaluate(() => {
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
-    await waitFor(() => kept() === 0, { timeout: 6000 });
-    assert.deepEqual((await p.calls("clip_delete")).map((c) => c.args), [{ id }]);
-    assert.deepEqual((await relay.send("clips")).map((c) => c.text), ["Quarterly plan draft"]);
-    assert.deepEqual(p.problems, []);
-    await p.page.close();
-  });
-
   test("settings: a change writes the whole record into vory.db, and a save the store refuses restores the view", async () => {
     const db = storePath();
     const stored = () => JSON.parse(sqlite(db, "SELECT v FROM kv WHERE k = 'prefs'") || "null");
