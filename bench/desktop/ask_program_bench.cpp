@@ -183,8 +183,21 @@ std::string attach(Driver& driver, const std::string& name, const std::string& b
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  const bool stream_only = argc > 2 && std::string_view(argv[2]) == "--stream-only";
+  int rounds = 200;
+  bool stream_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--stream-only") {
+      stream_only = true;
+    } else {
+      rounds = std::atoi(argv[i]);
+      // Medians of no rounds have no value to print.
+      if (rounds < 1) {
+        std::fprintf(stderr, "usage: vory_ask_program_bench [rounds >= 1] [--stream-only]\n");
+        return 2;
+      }
+    }
+  }
   vory::core::test::StandInBackend backend;
   // The chat service apart, taking the mail's 70 MB body.
   th::HttpServer::Options chat_options;
