@@ -110,16 +110,23 @@ double steps_only(transcribe_session* s) {
   return static_cast<double>(vs->decoder_us - vs->prefill_us) / 1e6;
 }
 
-void BM_VoxtralRealtimeStep(benchmark::State& state) {
+// A session of the bench model on the given threads, with the repetition guard off (random weights repeat),
+// or null when it cannot be made.
+transcribe_session* open_session(transcribe_model* model, int threads) {
   setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
-  const int threads = static_cast<int>(state.range(0));
-  transcribe_model* model = model_4b();
-  const auto& m = *static_cast<const voxtral_realtime::Model*>(model);
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.n_threads = threads;
   transcribe_session* s = nullptr;
-  if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session");
+  return transcribe_session_init(model, &sp, &s) == TRANSCRIBE_OK ? s : nullptr;
+}
+
+void BM_VoxtralRealtimeStep(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  transcribe_model* model = model_4b();
+  const auto& m = *static_cast<const voxtral_realtime::Model*>(model);
+  transcribe_session* s = open_session(model, threads);
+  if (s == nullptr) return state.SkipWithError("session");
   const std::vector<float> audio = transcribe_bench::bursts_over_noise(8 * 16000);
   offline(s, m, audio, 0);  // warm-up
   double greedy_s = 0;
@@ -147,15 +154,11 @@ void BM_VoxtralRealtimeStep(benchmark::State& state) {
 }
 
 void BM_VoxtralRealtimeStream(benchmark::State& state) {
-  setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
   const int threads = static_cast<int>(state.range(0));
   transcribe_model* model = model_4b();
   const auto& m = *static_cast<const voxtral_realtime::Model*>(model);
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* s = nullptr;
-  if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session");
+  transcribe_session* s = open_session(model, threads);
+  if (s == nullptr) return state.SkipWithError("session");
   auto* vs = static_cast<voxtral_realtime::Session*>(s);
   const std::vector<float> audio = transcribe_bench::bursts_over_noise(30 * 16000);
   constexpr int32_t kFeed = 1280;
