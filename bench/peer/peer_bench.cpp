@@ -281,14 +281,25 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-int run(const std::string& model_path, const std::string& wav, int32_t threads) {
+// The model at `path`, its log lines going to `quiet`; throws when it does not load.
+transcribe_model* load_model(const std::string& path) {
   transcribe_log_set_callback(quiet, nullptr);
-  const std::vector<float> pcm = read_wav(wav);
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != 0) throw std::runtime_error("load failed");
+  if (transcribe_model_load_file(path.c_str(), nullptr, &model) != 0) throw std::runtime_error("load failed");
+  return model;
+}
+
+transcribe_session_params session_params(int32_t threads) {
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
   sp.n_threads = threads;
+  return sp;
+}
+
+int run(const std::string& model_path, const std::string& wav, int32_t threads) {
+  const std::vector<float> pcm = read_wav(wav);
+  transcribe_model* model = load_model(model_path);
+  const transcribe_session_params sp = session_params(threads);
   transcribe_session* sess = nullptr;
   if (transcribe_session_init(model, &sp, &sess) != 0) throw std::runtime_error("session failed");
   transcribe_run_params rp;
@@ -335,13 +346,9 @@ int run(const std::string& model_path, const std::string& wav, int32_t threads) 
 // the library's own front end, encoder and decoder timings, the whole transcribe_run, and the session's
 // creation and release (which the engine does between requests).
 int repeat(const std::string& model_path, const std::string& wav, int32_t threads, int32_t runs) {
-  transcribe_log_set_callback(quiet, nullptr);
   const std::vector<float> pcm = read_wav(wav);
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(model_path.c_str(), nullptr, &model) != 0) throw std::runtime_error("load failed");
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
+  transcribe_model* model = load_model(model_path);
+  const transcribe_session_params sp = session_params(threads);
   std::vector<double> frontend, encoder, decoder, whole, make, release;
   for (int32_t i = 0; i <= runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();

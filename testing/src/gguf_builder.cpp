@@ -634,21 +634,26 @@ std::vector<uint8_t> GgufBuilder::bytes_with_defect(GgufDefect defect) const {
   return b;
 }
 
-void write_file_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+namespace {
+
+// Writes `path` afresh from the pieces `lay` hands over, in order; a failed open or write throws.
+void write_file_pieces(const std::filesystem::path& path,
+                       const std::function<void(const std::function<void(const uint8_t*, size_t)>&)>& lay) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot open " + path.string() + " for writing");
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  lay([&](const uint8_t* p, size_t n) { f.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)); });
   f.close();
   if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
+}  // namespace
+
+void write_file_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  write_file_pieces(path, [&](const auto& put) { put(bytes.data(), bytes.size()); });
+}
+
 void GgufBuilder::write(const std::filesystem::path& path) const {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) throw std::runtime_error("cannot open " + path.string() + " for writing");
-  lay_out(
-      [&](const uint8_t* p, size_t n) { f.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)); });
-  f.close();
-  if (!f) throw std::runtime_error("cannot write " + path.string());
+  write_file_pieces(path, [&](const auto& put) { lay_out(put); });
 }
 
 void GgufBuilder::write_with_defect(const std::filesystem::path& path, GgufDefect defect) const {

@@ -15,22 +15,15 @@ import { fetchConnectedApps } from "../ask/apps";
 import { EMAIL } from "../mail/rules";
 import { Recipients } from "../mail/Recipients";
 import { isOpen, parseTaskPage, type Task } from "../tasks/model";
-import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, withScheme, type CalEvent, type LinkedTask, type Recorded, type VideoChoice } from "./rules";
+import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, eventList, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, withScheme, type CalEvent, type LinkedTask, type Recorded, type VideoChoice } from "./rules";
 
 interface RangeAnswer {
   events: CalEvent[];
   hitLimit: boolean;
 }
 
-function listOf(r: unknown): unknown[] {
-  if (Array.isArray(r)) return r;
-  const o = (r ?? {}) as Record<string, unknown>;
-  for (const k of ["events", "items", "records", "data"]) if (Array.isArray(o[k])) return o[k] as unknown[];
-  return [];
-}
-
 function upcomingEvents(r: unknown, me: string, source: CalEvent["source"]): CalEvent[] {
-  return listOf(r)
+  return eventList(r)
     .map((x) => {
       const o = (x ?? {}) as Record<string, unknown>;
       const e = normaliseEvent({ ...o, id: o.id ?? o.event_id ?? o.key, start: o.start ?? o.start_time ?? o.starts_at ?? o.start_ms, end: o.end ?? o.end_time ?? o.ends_at ?? o.end_ms, subject: o.subject ?? o.title, conference_url: o.conference_url ?? o.join_url ?? o.meeting_url }, me, source);
@@ -79,7 +72,7 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
     `cal.range.${days}`,
     async () => {
       const r = await apiRequest("/api/v1/aurinko/calendar/events", { base: "chat", query: { time_min: new Date(from).toISOString(), time_max: new Date(addDays(from, days)).toISOString(), calendar_id: "primary", limit: EVENT_LIMIT } });
-      const raw = listOf(r);
+      const raw = eventList(r);
       return { events: raw.map((x) => normaliseEvent(x, me)).filter((e): e is CalEvent => !!e), hitLimit: raw.length >= EVENT_LIMIT };
     },
     { refreshMs: 5 * 60_000 },

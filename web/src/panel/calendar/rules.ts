@@ -391,3 +391,11 @@ export function suggestedGuests(events: CalEvent[], me: string, chosen: string[]
     .slice(0, limit)
     .map(({ email, name }) => ({ email, name }));
 }
+
+// The events of a calendar route's answer: a bare list, or the first list under one of the names the routes use.
+export function eventList(answer: unknown): unknown[] {
+  if (Array.isArray(answer)) return answer;
+  const o = (answer ?? {}) as Record<string, unknown>;
+  for (const k of ["events", "items", "records", "data"]) if (Array.isArray(o[k])) return o[k] as unknown[];
+  return [];
+}

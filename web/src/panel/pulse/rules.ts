@@ -1,6 +1,7 @@
 // Pulse: the things to decide, computed in the page from tasks, mail, calendar, the screen and the
 // backend's own signals and proposals. Every source is read item by item; a source that is missing or
 // malformed contributes nothing.
+import { eventList } from "../calendar/rules";
 import { isOpen, isOwn, timeOf, type Task } from "../tasks/model";
 import { caseFingerprint, type JudgeCase } from "./fingerprint";
 
@@ -228,9 +229,8 @@ export interface CalEvent {
 
 export function parseEvents(answer: unknown): CalEvent[] {
   const out: CalEvent[] = [];
-  // The same route's answer the Calendar view reads: the events under any of these names (`records` among them).
-  const o = obj(answer);
-  for (const raw of list(answer, "events").concat(list(o?.items), list(o?.records), list(o?.data))) {
+  // The same route's answer the Calendar view reads, read the same way.
+  for (const raw of eventList(answer)) {
     const r = obj(raw);
     const id = idOf(r?.id);
     const start = timeOf(obj(r?.start)?.dateTime ?? r?.start ?? r?.start_ms ?? r?.starts_at);
