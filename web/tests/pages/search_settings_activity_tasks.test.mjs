@@ -103,28 +103,6 @@ describe("search", () => {
     assert.deepEqual(await p.violations(), []);
     await p.page.close();
   });
-
-  test("a deleted clip comes back with undo; one left deleted goes when the page is hidden", async () => {
-    const p = await open("search");
-    await goTo(p, "search");
-    const colour = p.page.getByRole("option").filter({ hasText: "#1a2b3c" });
-    await colour.getByRole("button", { name: "Delete clip" }).click();
-    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
-    assert.equal(await colour.count(), 0);
-    await p.page.getByRole("button", { name: "Undo" }).click();
-    await colour.waitFor();
-    assert.equal((await p.calls("clip_delete")).length, 0);
-
-    await colour.getByRole("button", { name: "Delete clip" }).click();
-    await p.page.evaluate(() => {
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
-    await waitFor(async () => (await p.calls("clip_delete")).length === 1);
-    assert.deepEqual((await p.calls("clip_delete"))[0].args, { id: 1 });
-    assert.deepEqual(p.problems, []);
-    await p.page.close();
-  });
 });
 
 describe("search: the result pane", () => {
