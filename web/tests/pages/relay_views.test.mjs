@@ -426,6 +426,57 @@ describe("views through the relay to vory --headless", { skip }, () => {
   // The program's store of this run.
   const storePath = () => join(relay.dataDir, "vory.db");
 
+  test("search: a deleted clip comes back with undo; one left deleted leaves the program's store once the page is hidden", async () => {
+    const db = storePath();
+    const now = Date.now();
+    // Text clips as the clipboard listener stores them, each with its search row: the headless program has
+    // no clipboard to listen to.
+    const seed = [
+      { text: "#1a2b3c", app: "Figma", pinned: 0, at: now - 60_000 },
+      { text: "Quarterly plan draft", app: "Notes", pinned: 1, at: now - 86_400_000 },
+    ];
+    sqlite(db, `DELETE FROM search_fts WHERE source = 'clip'; DELETE FROM clip;`);
+    for (const c of seed) {
+      sqlite(db, `INSERT INTO clip (text, app, kind, pinned, at_ms) VALUES ('${c.text}', '${c.app}', 'text', ${c.pinned}, ${c.at}); INSERT INTO search_fts (source, ref, title, body, at_ms) VALUES ('clip', CAST(last_insert_rowid() AS TEXT), '${c.app}', '${c.text}', ${c.at});`);
+    }
+    const id = Number(sqlite(db, "SELECT id FROM clip WHERE text = '#1a2b3c'"));
+    const stored = () => ({ clip: Number(sqlite(db, `SELECT count(*) FROM clip WHERE id = ${id}`)), search: Number(sqlite(db, `SELECT count(*) FROM search_fts WHERE source = 'clip' AND ref = '${id}'`)) });
+
+    const p = await openView("search", {}, ["clips", "dictations", "clip_ocr_all", "clip_origins", "clip_delete", "clip_pin", "prefs_get", "search", "search_files", "search_activity", "search_activity_status", "calc", "meetings_list", "api_request"]);
+    const rows = p.page.getByRole("option");
+    const colour = rows.filter({ hasText: "#1a2b3c" });
+    await colour.waitFor();
+    // The program lists pinned clips first, so the first row, the one selected, is the pinned draft: a row's
+    // own Delete button shows only once it is selected.
+    assert.deepEqual(await rows.locator("span.font-medium").allTextContents(), ["Quarterly plan draft", "#1a2b3c"]);
+    assert.equal(await colour.getAttribute("aria-selected"), "false");
+    await colour.click();
+    await colour.getByRole("button", { name: "Delete clip" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
+    assert.equal(await colour.count(), 0);
+    // Until the notice ends the clip is only hidden: the program still holds it.
+    assert.deepEqual(stored(), { clip: 1, search: 1 });
+    await p.page.getByRole("button", { name: "Undo" }).click();
+    await colour.waitFor();
+    assert.equal((await p.calls("clip_delete")).length, 0);
+    assert.deepEqual(stored(), { clip: 1, search: 1 });
+
+    await colour.click();
+    await colour.getByRole("button", { name: "Delete clip" }).click();
+    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
+    await p.page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await waitFor(() => stored().clip === 0, { timeout: 6000 });
+    assert.deepEqual(stored(), { clip: 0, search: 0 });
+    assert.deepEqual((await p.calls("clip_delete")).map((c) => c.args), [{ id }]);
+    assert.deepEqual((await relay.send("clips")).map((c) => c.text), ["Quarterly plan draft"]);
+    assert.equal(await colour.count(), 0);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
   test("settings: a change writes the whole record into vory.db, and a save the store refuses restores the view", async () => {
     const db = storePath();
     const stored = () => JSON.parse(sqlite(db, "SELECT v FROM kv WHERE k = 'prefs'") || "null");

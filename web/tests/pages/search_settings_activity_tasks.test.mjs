@@ -28,9 +28,10 @@ after(async () => {
 const PREFS = { dictation_enabled: true, dictation_key: "left_ctrl", handsfree_shortcut: "", dictation_cleanup: true, dictation_language: "en", dictation_engine: "auto", meeting_languages: ["en"], clipboard_history: true, folders: [], watch_downloads: false, ask_sees_screen: true, ask_shortcut: "Control+Space", capture_shortcut: "Control+Shift+S", meeting_snapshots: true, silence_minutes: 20, screen_activity: true, screen_activity_excluded: [] };
 const prefsView = (prefs = PREFS, locks = {}) => ({ prefs, locks, managed: false, screen_context: false, version: "5.3.2", os: "windows" });
 const NOW = Date.now();
+// In the program's order: pinned clips first, then newest first.
 const CLIPS = [
-  { id: 1, text: "#1a2b3c", app: "Figma", kind: "text", pinned: false, at_ms: NOW - 60_000, title: null, width: null, height: null },
   { id: 2, text: "Quarterly plan draft", app: "Notes", kind: "text", pinned: true, at_ms: NOW - 86_400_000, title: null, width: null, height: null },
+  { id: 1, text: "#1a2b3c", app: "Figma", kind: "text", pinned: false, at_ms: NOW - 60_000, title: null, width: null, height: null },
 ];
 
 const common = {
@@ -101,28 +102,6 @@ describe("search", () => {
     await p.page.screenshot({ path: join(shots, "search-compact.png") });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);
-    await p.page.close();
-  });
-
-  test("a deleted clip comes back with undo; one left deleted goes when the page is hidden", async () => {
-    const p = await open("search");
-    await goTo(p, "search");
-    const colour = p.page.getByRole("option").filter({ hasText: "#1a2b3c" });
-    await colour.getByRole("button", { name: "Delete clip" }).click();
-    await p.page.getByRole("status").filter({ hasText: "Clip deleted" }).waitFor();
-    assert.equal(await colour.count(), 0);
-    await p.page.getByRole("button", { name: "Undo" }).click();
-    await colour.waitFor();
-    assert.equal((await p.calls("clip_delete")).length, 0);
-
-    await colour.getByRole("button", { name: "Delete clip" }).click();
-    await p.page.evaluate(() => {
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    });
-    await waitFor(async () => (await p.calls("clip_delete")).length === 1);
-    assert.deepEqual((await p.calls("clip_delete"))[0].args, { id: 1 });
-    assert.deepEqual(p.problems, []);
     await p.page.close();
   });
 });
