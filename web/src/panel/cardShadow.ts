@@ -1,8 +1,8 @@
 // The panel card's drop shadow as a picture drawn once, shown as a nine-slice border image behind the card.
 //
 // A blurred box-shadow is blurred again on every paint that touches the card, and a view switch repaints
-// the whole card: a web view painting on the CPU spends about a fifth of the switch's frame on a shadow
-// that never changes. A bitmap's slices are only copied. The picture is the card's own shadow (the
+// the whole card: a web view painting on the CPU spends about 2 ms of the switch's frame on a shadow that
+// never changes. A bitmap's slices are only copied. The picture is the card's own shadow (the
 // shadow-xl pair: 0 20px 25px -5px and 0 8px 10px -6px, black at 10%), whose blur is a Gaussian of
 // standard deviation half the blur radius in CSS and in a canvas alike, so the two look the same.
 
