@@ -1,10 +1,11 @@
 import { Bug, Calendar, CheckSquare, Maximize2, MessageCircle, Minimize2, Search, Settings, Sparkles, X, Mail, NotebookPen } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { IconButton } from "../kit/Button";
 import { kvSet } from "../lib/api";
 import { emit, invoke, log, useEvent, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
 import { isEditableTarget, shortcutPrefix } from "../lib/keys";
 import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
+import { cardShadowImage, type ShadowImage } from "./cardShadow";
 import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
@@ -330,60 +331,75 @@ export function PanelApp() {
   layoutRef.current = layout;
 
   const viewsSnapshot = snapshot;
+  // The shadow picture reaches past the window's edge, where the frame clips it as it would a box-shadow
+  // (and the page does not scroll to it).
+  const [shadow] = useState(cardShadowImage);
 
   return (
-    <div className="h-screen w-screen" style={{ padding: layout.gutter }} onMouseDown={(e) => e.target === e.currentTarget && hide(true)}>
-      <div ref={cardRef} className="relative flex h-full flex-col overflow-hidden rounded-[18px] border border-border bg-card shadow-xl">
-        {inWelcome ? (
-          <Welcome snapshot={snapshot} onFinish={finishWelcome} onLanguages={() => setLanguages(true)} />
-        ) : (
-          <>
-            <header className="flex h-12 shrink-0 items-center gap-1 border-b border-border px-3" onPointerDown={headerDown} onPointerMove={headerMove} onPointerUp={headerUp} onPointerCancel={headerUp}>
-              <div role="tablist" aria-label="Views" data-views className="flex items-center gap-0.5">
-                {VIEWS.filter((v) => v.id !== "settings").map((v) => (
-                  <button
-                    key={v.id}
-                    type="button"
-                    role="tab"
-                    aria-selected={view === v.id}
-                    title={tabTooltip(v, prefix)}
-                    aria-label={v.label}
-                    onClick={() => go(v.id)}
-                    className={`flex h-8 items-center gap-1.5 rounded-sm px-2 text-[13px] font-medium ${view === v.id ? "bg-accent text-accent-foreground" : "text-muted-foreground hover:bg-secondary hover:text-foreground"}`}
-                  >
-                    {ICONS[v.id]}
-                    {view === v.id && <span>{v.label}</span>}
-                  </button>
-                ))}
-              </div>
-              <span className="flex-1" />
-              <IconButton label={`Settings (${prefix},)`} onClick={() => go("settings")} aria-pressed={view === "settings"}>
-                {SETTINGS_ICON}
-              </IconButton>
-              <IconButton label="Report a bug" onClick={() => void reportBug()}>
-                {BUG_ICON}
-              </IconButton>
-              {size !== null && (
-                <IconButton label={size === "expanded" ? "Make smaller" : "Make larger"} onClick={() => setSizeMode(size === "expanded" ? "compact" : "expanded")}>
-                  {size === "expanded" ? SMALLER_ICON : LARGER_ICON}
+    <div className="h-screen w-screen overflow-hidden" style={{ padding: layout.gutter }} onMouseDown={(e) => e.target === e.currentTarget && hide(true)}>
+      <div ref={cardRef} className="relative h-full">
+        {shadow && <div aria-hidden data-card-shadow className="pointer-events-none absolute" style={shadowStyle(shadow)} />}
+        <div className={`relative flex h-full flex-col overflow-hidden rounded-[18px] border border-border bg-card${shadow ? "" : " shadow-xl"}`}>
+          {inWelcome ? (
+            <Welcome snapshot={snapshot} onFinish={finishWelcome} onLanguages={() => setLanguages(true)} />
+          ) : (
+            <>
+              <header className="flex h-12 shrink-0 items-center gap-1 border-b border-border px-3" onPointerDown={headerDown} onPointerMove={headerMove} onPointerUp={headerUp} onPointerCancel={headerUp}>
+                <div role="tablist" aria-label="Views" data-views className="flex items-center gap-0.5">
+                  {VIEWS.filter((v) => v.id !== "settings").map((v) => (
+                    <button
+                      key={v.id}
+                      type="button"
+                      role="tab"
+                      aria-selected={view === v.id}
+                      title={tabTooltip(v, prefix)}
+                      aria-label={v.label}
+                      onClick={() => go(v.id)}
+                      className={`flex h-8 items-center gap-1.5 rounded-sm px-2 text-[13px] font-medium ${view === v.id ? "bg-accent text-accent-foreground" : "text-muted-foreground hover:bg-secondary hover:text-foreground"}`}
+                    >
+                      {ICONS[v.id]}
+                      {view === v.id && <span>{v.label}</span>}
+                    </button>
+                  ))}
+                </div>
+                <span className="flex-1" />
+                <IconButton label={`Settings (${prefix},)`} onClick={() => go("settings")} aria-pressed={view === "settings"}>
+                  {SETTINGS_ICON}
                 </IconButton>
-              )}
-              <IconButton label="Close" onClick={() => hide(false)}>
-                {CLOSE_ICON}
-              </IconButton>
-            </header>
-            <div ref={viewRoot} className="min-h-0 flex-1 overflow-y-auto">
-              <NavContext.Provider value={go}>
-                <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} go={go} />
-              </NavContext.Provider>
-            </div>
-          </>
-        )}
-        {languages && <LanguagesOverlay onClose={() => setLanguages(false)} />}
-        {bug && <BugReportDialog shot={bug} view={view} dictationKey={snapshot?.shortcuts?.dictation_key} onClose={() => setBug(null)} />}
+                <IconButton label="Report a bug" onClick={() => void reportBug()}>
+                  {BUG_ICON}
+                </IconButton>
+                {size !== null && (
+                  <IconButton label={size === "expanded" ? "Make smaller" : "Make larger"} onClick={() => setSizeMode(size === "expanded" ? "compact" : "expanded")}>
+                    {size === "expanded" ? SMALLER_ICON : LARGER_ICON}
+                  </IconButton>
+                )}
+                <IconButton label="Close" onClick={() => hide(false)}>
+                  {CLOSE_ICON}
+                </IconButton>
+              </header>
+              <div ref={viewRoot} className="min-h-0 flex-1 overflow-y-auto">
+                <NavContext.Provider value={go}>
+                  <ViewPlace key={view} id={view} target={target} focusKey={focusKey} snapshot={viewsSnapshot} onboardedKnown={onboarded !== null} go={go} />
+                </NavContext.Provider>
+              </div>
+            </>
+          )}
+          {languages && <LanguagesOverlay onClose={() => setLanguages(false)} />}
+          {bug && <BugReportDialog shot={bug} view={view} dictationKey={snapshot?.shortcuts?.dictation_key} onClose={() => setBug(null)} />}
+        </div>
       </div>
     </div>
   );
+}
+
+function shadowStyle({ url, slices, scale }: ShadowImage): CSSProperties {
+  return {
+    inset: -slices.outset,
+    borderStyle: "solid",
+    borderWidth: slices.slice,
+    borderImage: `url("${url}") ${slices.slice * scale} stretch`,
+  };
 }
 
 // Each view's own content arrives with its feature; until then its place is an empty region that keeps the
