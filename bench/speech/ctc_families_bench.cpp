@@ -10,7 +10,7 @@
 // rate against ggml's own matrix product on the same linear shapes in the same process ("of_matmul", goal
 // 0.6), and for gigaam the share of the run spent in the host RNN-T decode. medasr (our estimate of its
 // shape): 17 blocks of 512, 8 heads, ff 2048, kernel 31, 128 mels, vocab 512, on 60 s. Each also reports the
-// file's size and the process's peak resident set from the load on ("peak_MiB"). The front ends' x_realtime is
+// file's size and the process's peak resident set over the case ("peak_MiB"). The front ends' x_realtime is
 // audio seconds per wall second.
 #include <benchmark/benchmark.h>
 
@@ -37,8 +37,9 @@ using namespace transcribe;
 using transcribe_bench::MatmulShape;
 
 // Each model file is written once per process by a child (the builder's copies stay out of this process's
-// resident set) and loaded here; the peak resident set is reset at the load, so a case run alone
-// (--benchmark_filter) reports its own peak from the load on ("peak_MiB") beside the file's size.
+// resident set) and loaded here. The peak resident set is reset as each case starts (the mapped model stays in
+// it), so a case's "peak_MiB" is its own and not the high-water mark of an earlier case or of its ceiling's
+// buffers.
 struct Loaded {
   transcribe_model* model = nullptr;
   double file_mib = 0;
@@ -99,6 +100,7 @@ struct Run {
 };
 
 void run_case(benchmark::State& state, transcribe_model* model, const std::vector<float>& pcm, Run& r) {
+  transcribe_bench::reset_peak_resident();
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.n_threads = static_cast<int32_t>(state.range(0));

@@ -95,24 +95,35 @@ ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmBloc
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& b,
                             const SanmAttentionParams& p) {
   const int64_t d = p.d_model, t = x->ne[1], nb = x->ne[2], hd = d / p.n_heads;
+  const size_t f = sizeof(float);
   ggml_tensor* qkv = product(ctx, b.qkv_w, x, b.qkv_b);  // [3d, T, B]
-  auto part = [&](int64_t i) {
-    return ggml_cont(ctx,
-                     ggml_view_3d(ctx, qkv, d, t, nb, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * d) * qkv->nb[0]));
+  // Query, key and value stay strided views of the fused projection: the kernels below read them in place,
+  // so no copy is made just to lay them out.
+  auto heads = [&](int64_t i) {  // [hd, T, H, B]
+    return ggml_view_4d(ctx, qkv, hd, t, p.n_heads, nb, qkv->nb[1], static_cast<size_t>(hd) * f, qkv->nb[2],
+                        static_cast<size_t>(i * d) * f);
   };
-  ggml_tensor* q = part(0);
-  ggml_tensor* k = part(1);
-  ggml_tensor* v = part(2);
-  // The memory: a depthwise convolution over time of the (masked) values, plus the unmasked values.
+  ggml_tensor* v = ggml_view_3d(ctx, qkv, d, t, nb, qkv->nb[1], qkv->nb[2], static_cast<size_t>(2 * d) * f);
+  // The memory: a depthwise convolution over time of the (masked) values, plus the unmasked values. The
+  // time-major copy carries the zero padding, and the sliding-window kernel writes channel-major frames back,
+  // which spares the im2col expansion (kernel_size times the values) and a transpose back.
   ggml_tensor* vm = p.conv_pad_mask != nullptr ? ggml_mul(ctx, v, p.conv_pad_mask) : v;
-  ggml_tensor* tm = ggml_cont(ctx, ggml_transpose(ctx, vm));  // [T, d, B]
+  const int pad = (p.kernel_size - 1) / 2;
+  ggml_tensor* padded = ggml_pad_ext(ctx, ggml_transpose(ctx, vm), pad, pad, 0, 0, 0, 0, 0, 0);  // [T + K - 1, d, B]
   ggml_tensor* kernel = ggml_reshape_2d(ctx, b.fsmn_w, b.fsmn_w->ne[0], b.fsmn_w->ne[2]);
-  ggml_tensor* conv = conv1d_im2col_f32(ctx, kernel, tm, 1, (p.kernel_size - 1) / 2, 1);
-  conv = ggml_reshape_3d(ctx, conv, t, d, nb);
-  ggml_tensor* memory = ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, conv)), v);
+  if (kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  ggml_tensor* memory = ggml_add(ctx, ggml_ssm_conv(ctx, padded, kernel), v);  // [d, T, B]
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* att = attend_heads(ctx, heads_split(ctx, q, hd, p.n_heads), heads_split(ctx, k, hd, p.n_heads),
-                                  heads_split(ctx, v, hd, p.n_heads), scale, p.use_flash, p.attn_pad_mask);
+  ggml_tensor* att;
+  if (p.use_flash && p.attn_pad_mask == nullptr) {
+    // F32 keys and values: the tiled kernel converts F16 back to F32 anyway, so a cast would be a copy for
+    // nothing and a rounding besides.
+    att = ggml_flash_attn_ext(ctx, heads(0), heads(1), heads(2), nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+    att = ggml_reshape_3d(ctx, att, d, t, nb);
+  } else {
+    att = attend_heads(ctx, ggml_cont(ctx, heads(0)), ggml_cont(ctx, heads(1)), ggml_cont(ctx, heads(2)), scale, false,
+                       p.attn_pad_mask);
+  }
   return ggml_add(ctx, product(ctx, b.out_w, att, b.out_b), memory);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 
 #include "arch/sensevoice/sensevoice.h"
@@ -192,7 +193,13 @@ TEST(Sanm, PositionTable) {
 struct Host {
   std::vector<float> v;
   explicit Host(const ggml_tensor* t) : v(t != nullptr ? static_cast<size_t>(ggml_nelements(t)) : 0) {
-    if (t != nullptr) ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    if (t == nullptr) return;
+    std::vector<uint8_t> raw(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    if (t->type == GGML_TYPE_F32)
+      std::memcpy(v.data(), raw.data(), raw.size());
+    else
+      ggml_get_type_traits(t->type)->to_float(raw.data(), v.data(), static_cast<int64_t>(v.size()));
   }
 };
 using Frames = std::vector<std::vector<double>>;
@@ -331,38 +338,54 @@ std::vector<float> stack_graph(const SenseVoiceModel& m, const std::vector<float
   return out;
 }
 
+// Short inputs take the flash kernel's row-by-row path, 70 frames its tiled one; F16 weights (the kernel of
+// the memory too) are converted on the way.
 TEST(Sanm, StackMatchesPlainLoopsSingleFlashAndPadded) {
-  TempDir dir;
-  TinySenseVoice s;
-  s.blocks = 3;
-  Loaded l;
-  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
-  const SenseVoiceModel& m = l.sm();
-  const int t = 9, din = m.hp.d_input, d = m.hp.d_model;
-  const std::vector<float> x = vory::testing::random_floats(static_cast<size_t>(2 * t * din), 77, 0.5f);
-  auto ref_of = [&](int item, int len) {
-    Frames f(static_cast<size_t>(len), std::vector<double>(static_cast<size_t>(din)));
-    for (int i = 0; i < len; ++i)
-      for (int c = 0; c < din; ++c)
-        f[static_cast<size_t>(i)][static_cast<size_t>(c)] = x[static_cast<size_t>((item * t + i) * din + c)];
-    std::vector<float> pe;
-    sinusoidal_position_table(pe, din, len);
-    return stack_ref(f, pe, m.w.stack, d, m.hp.n_heads, m.hp.kernel_size);
-  };
-  auto worst = [&](const std::vector<float>& got, int item, const Frames& ref) {
-    double w = 0;
-    for (size_t i = 0; i < ref.size(); ++i)
-      for (int c = 0; c < d; ++c)
-        w = std::max(w, std::fabs(ref[i][static_cast<size_t>(c)] - got[(item * t + i) * d + c]));
-    return w;
-  };
-  const Frames ref0 = ref_of(0, t), ref1 = ref_of(1, t - 3);
-  const std::vector<float> first(x.begin(), x.begin() + t * din);
-  EXPECT_LT(worst(stack_graph(m, first, t, 1, {t}, false), 0, ref0), 1e-4);
-  EXPECT_LT(worst(stack_graph(m, first, t, 1, {t}, true), 0, ref0), 1e-2);
-  const std::vector<float> padded = stack_graph(m, x, t, 2, {t, t - 3}, false);
-  EXPECT_LT(worst(padded, 0, ref0), 1e-4);
-  EXPECT_LT(worst(padded, 1, ref1), 1e-4) << "the padded frames reach no real frame";
+  const struct {
+    ggml_type matrices;
+    int t;
+    double tol;
+  } cases[] = {{GGML_TYPE_F32, 9, 1e-4}, {GGML_TYPE_F32, 70, 1e-4}, {GGML_TYPE_F16, 70, 5e-3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << ggml_type_name(c.matrices) << ", " << c.t << " frames");
+    TempDir dir;
+    TinySenseVoice s;
+    s.d = 32;
+    s.kernel = 5;
+    s.blocks = 3;
+    s.matrix_type = c.matrices;
+    Loaded l;
+    ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+    const SenseVoiceModel& m = l.sm();
+    if (c.matrices != GGML_TYPE_F32) {
+      ASSERT_EQ(m.w.stack.first.fsmn_w->type, GGML_TYPE_F16);
+    }
+    const int t = c.t, din = m.hp.d_input, d = m.hp.d_model;
+    const std::vector<float> x = vory::testing::random_floats(static_cast<size_t>(2 * t * din), 77, 0.5f);
+    auto ref_of = [&](int item, int len) {
+      Frames f(static_cast<size_t>(len), std::vector<double>(static_cast<size_t>(din)));
+      for (int i = 0; i < len; ++i)
+        for (int k = 0; k < din; ++k)
+          f[static_cast<size_t>(i)][static_cast<size_t>(k)] = x[static_cast<size_t>((item * t + i) * din + k)];
+      std::vector<float> pe;
+      sinusoidal_position_table(pe, din, len);
+      return stack_ref(f, pe, m.w.stack, d, m.hp.n_heads, m.hp.kernel_size);
+    };
+    auto worst = [&](const std::vector<float>& got, int item, const Frames& ref) {
+      double w = 0;
+      for (size_t i = 0; i < ref.size(); ++i)
+        for (int k = 0; k < d; ++k)
+          w = std::max(w, std::fabs(ref[i][static_cast<size_t>(k)] - got[(item * t + i) * d + k]));
+      return w;
+    };
+    const Frames ref0 = ref_of(0, t), ref1 = ref_of(1, t - 3);
+    const std::vector<float> first(x.begin(), x.begin() + t * din);
+    EXPECT_LT(worst(stack_graph(m, first, t, 1, {t}, false), 0, ref0), c.tol);
+    EXPECT_LT(worst(stack_graph(m, first, t, 1, {t}, true), 0, ref0), c.tol);
+    const std::vector<float> padded = stack_graph(m, x, t, 2, {t, t - 3}, false);
+    EXPECT_LT(worst(padded, 0, ref0), c.tol);
+    EXPECT_LT(worst(padded, 1, ref1), c.tol) << "the padded frames reach no real frame";
+  }
 }
 
 // ---- loading ----
