@@ -811,6 +811,10 @@ TEST(MoonshineStreamingDecode, PassColumnsHoldTheBitsOfSingleSteps) {
       const float* row = all.data() + i * vocab;
       EXPECT_EQ(all_ids[i], static_cast<int32_t>(std::max_element(row, row + vocab) - row));
     }
+    // A lookahead pass of eight tokens from a later position, over the rows the single steps wrote.
+    const std::vector<int32_t> later(tokens.begin() + 10, tokens.begin() + 18);
+    ASSERT_EQ(decoder_pass(&ms, l.mm(), later, 10, width, one_id, &one), TRANSCRIBE_OK);
+    EXPECT_EQ(std::memcmp(one.data(), all.data() + 10 * vocab, 8 * vocab * sizeof(float)), 0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "causal_lm.h"
@@ -299,6 +300,9 @@ namespace {
 
 constexpr size_t kPassMiB = 16;
 constexpr int32_t kPassBlock = 64;
+// Guessed tokens a lookahead pass reads after the token it must: a few columns more cost little next to
+// reading every weight for one.
+constexpr int32_t kLookahead = 7;
 
 // The end of a greedy decode shared by both loops: the budget stop's message and trim, and the result.
 // `outcome`: 0 ended, 1 reached the budget, 2 stopped repeating.
@@ -400,6 +404,35 @@ int pass_run(MoonshineStreamingSession* s, Pass& p, const int32_t* tokens, int32
   return TRANSCRIBE_OK;
 }
 
+// Guesses `count` tokens to follow `tokens` (whose last is the token a pass reads): after the latest earlier
+// place where the last two tokens (or the last one) occurred, in this decode's own tokens (continued with
+// their period) or else in the previous decode's; failing that, the last token again.
+void lookahead_guess(const std::vector<int32_t>& tokens, const std::vector<int32_t>& previous, int32_t count,
+                     std::vector<int32_t>& out) {
+  if (count <= 0) return;
+  const size_t n = tokens.size();
+  const int32_t last = n > 0 ? tokens[n - 1] : out[0];
+  // With h[j] == last: does the token before it match too?
+  auto follows = [&](const std::vector<int32_t>& h, size_t j) { return n < 2 || j == 0 || h[j - 1] == tokens[n - 2]; };
+  for (int pairs = 1; pairs >= 0; --pairs) {
+    for (size_t j = n >= 2 ? n - 1 : 0; j-- > 0;) {
+      if (tokens[j] != last || (pairs && !follows(tokens, j))) continue;
+      const size_t period = n - 1 - j;
+      for (int32_t i = 0; i < count; ++i) out.push_back(tokens[j + 1 + static_cast<size_t>(i) % period]);
+      return;
+    }
+    for (size_t j = previous.size(); j-- > 0;) {
+      if (previous[j] != last || (pairs && !follows(previous, j))) continue;
+      for (int32_t i = 0; i < count; ++i) {
+        const size_t at = j + 1 + static_cast<size_t>(i);
+        out.push_back(at < previous.size() ? previous[at] : last);
+      }
+      return;
+    }
+  }
+  out.insert(out.end(), static_cast<size_t>(count), last);
+}
+
 }  // namespace
 
 int32_t pass_width(int32_t budget, int32_t n_ctx) {
@@ -429,47 +462,59 @@ int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreaming
   s->enc_t = t_enc;
   s->draft_taken = s->decode_steps = 0;
   const int32_t budget = token_budget(hp, t_enc);
-  const int32_t width = pass_width(budget, s->kv.n_ctx);
+  const int32_t width = pass_width(budget + kLookahead, s->kv.n_ctx);
   // The first pass: the start token and as much of the draft as the budget could ever read back.
-  std::vector<int32_t> first{hp.decoder_start_token_id};
+  std::vector<int32_t> inputs{hp.decoder_start_token_id};
   const size_t drafted = std::min(draft.size(), static_cast<size_t>(std::max(0, std::min(budget, width) - 1)));
-  first.insert(first.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(drafted));
+  inputs.insert(inputs.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(drafted));
   Pass p;
-  if (int st = pass_build(s, m, static_cast<int32_t>(first.size()), width, p); st != TRANSCRIBE_OK) return st;
+  if (int st = pass_build(s, m, static_cast<int32_t>(inputs.size()), width, p); st != TRANSCRIBE_OK) return st;
   std::vector<int32_t> predicted;
-  if (int st = pass_run(s, p, first.data(), 0, predicted, nullptr); st != TRANSCRIBE_OK) return st;
-  // predicted[i] follows the start token and draft[0, i): it is greedy's own while the draft agrees.
-  size_t valid = 1;
-  while (valid < predicted.size() && draft[valid - 1] == predicted[valid - 1]) ++valid;
-  // The plain loop, with a prediction of the first pass standing in for each step it covers.
+  if (int st = pass_run(s, p, inputs.data(), 0, predicted, nullptr); st != TRANSCRIBE_OK) return st;
+  // predicted[i] follows inputs [0, i]: it is greedy's own while inputs [1, i] are greedy's own predictions.
+  // `ahead` holds the predictions known to be greedy's for the positions from n_past on.
+  auto agreeing = [](const std::vector<int32_t>& in, const std::vector<int32_t>& out) {
+    size_t k = 1;
+    while (k < out.size() && in[k] == out[k - 1]) ++k;
+    return k;
+  };
+  std::deque<int32_t> ahead(predicted.begin(),
+                            predicted.begin() + static_cast<std::ptrdiff_t>(agreeing(inputs, predicted)));
+  // The plain loop, with a known prediction standing in for each step it covers.
   std::vector<int32_t> tokens;
   int32_t n_past = 1;
-  int32_t token = predicted[0];
-  bool stepping = false;
+  int32_t token = ahead.front();
+  ahead.pop_front();
+  int32_t built = 0;  // the input count of the lookahead pass built, 0 before the first
   int outcome = 0;
   if (token != hp.eos_token_id) {
     tokens.push_back(token);
     if (repetition_trim(tokens, "moonshine_streaming run", level)) outcome = 2;
   }
-  std::vector<int32_t> next;
   while (outcome == 0 && token != hp.eos_token_id) {
     if (n_past >= budget) {
       outcome = 1;
       break;
     }
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (static_cast<size_t>(n_past) < valid) {
-      token = predicted[static_cast<size_t>(n_past)];
+    if (!ahead.empty()) {
       ++s->draft_taken;
     } else {
-      if (!stepping) {
-        if (int st = pass_build(s, m, 1, width, p); st != TRANSCRIBE_OK) return st;
-        stepping = true;
+      // A pass over the last token and a guess at what follows it: its first prediction is the step's,
+      // each further one counts while the guess agrees.
+      const int32_t n = std::min(1 + kLookahead, width - n_past);
+      if (built != n) {
+        if (int st = pass_build(s, m, n, width, p); st != TRANSCRIBE_OK) return st;
+        built = n;
       }
-      if (int st = pass_run(s, p, &token, n_past, next, nullptr); st != TRANSCRIBE_OK) return st;
-      token = next[0];
+      inputs.assign(1, token);
+      lookahead_guess(tokens, draft, n - 1, inputs);
+      if (int st = pass_run(s, p, inputs.data(), n_past, predicted, nullptr); st != TRANSCRIBE_OK) return st;
+      ahead.assign(predicted.begin(), predicted.begin() + static_cast<std::ptrdiff_t>(agreeing(inputs, predicted)));
       ++s->decode_steps;
     }
+    token = ahead.front();
+    ahead.pop_front();
     ++n_past;
     s->kv.head = s->kv.used = n_past;
     if (token == hp.eos_token_id) break;
