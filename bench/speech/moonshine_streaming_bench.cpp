@@ -140,10 +140,10 @@ void BM_MoonshineStreamingDecodeInterval(benchmark::State& state) {
   state.counters["last_decode_feed_ms"] = last_ms;
   state.counters["median_decode_feed_ms"] = median_ms;
   state.counters["decodes"] = decodes;
-  // Tokens of the interval decodes taken from their first pass over the previous transcript, and those
-  // that took a step of their own.
+  // Tokens of the interval decodes predicted by a pass over a draft without a pass of their own, and the
+  // passes the decodes ran after their first.
   state.counters["drafted_tokens"] = static_cast<double>(taken);
-  state.counters["stepped_tokens"] = static_cast<double>(stepped);
+  state.counters["later_passes"] = static_cast<double>(stepped);
   state.counters["encoder_share"] = encode_share;
   state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   state.counters["rss_at_1min_mib"] = rss_minute;

@@ -110,9 +110,11 @@ std::vector<int32_t> token_ids(const transcribe_session* s) {
 }
 
 // Whether a decode checks the previous decode's tokens in one pass: on the CPU backend, whose kernels the
-// pass keeps alike for one token and many, and not when the first step's taps are dumped.
+// pass keeps alike for one token and many, with the fused attention the pass is built on, and not when the
+// first step's taps are dumped.
 bool drafts_decode(const MoonshineStreamingSession* s, const MoonshineStreamingModel& m, bool dump_first) {
-  return s->use_draft && effective_device_kind(m.backends) == kDeviceCpu && !(dump_first && dump_enabled());
+  return s->use_draft && s->flash_decoder && effective_device_kind(m.backends) == kDeviceCpu &&
+         !(dump_first && dump_enabled());
 }
 
 int stream_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, bool dump_first, bool quiet) {
