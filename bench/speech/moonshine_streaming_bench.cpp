@@ -4,10 +4,12 @@
 //
 // Speech-like audio goes in as 100 ms feeds until the stream reaches max_positions frames (448 frames of
 // 20 ms: 8.96 s); decodes happen at the default 240 ms interval. Random weights never choose end-of-stream,
-// so every decode runs to its token budget: the worst case of a decode. Reported per stream: the slowest
-// decoding feed, the median one and the last one before the cap (goal: each within 240 ms, the interval they must keep up
-// with), the encoding share of a feed, and the peak resident memory. The stream then goes on to one hour of
-// 100 ms feeds: the resident memory after the first minute and at the hour (goal: within 5 %).
+// so every decode runs to its token budget or the repetition guard: the worst case of a decode. Reported per
+// stream: the slowest decoding feed, the median one and the last one before the cap (goal: each within
+// 240 ms, the interval they must keep up with), the encoding share of a feed, how many tokens came from
+// passes over a draft, and the peak resident memory. The stream then goes on to one hour of 100 ms feeds:
+// the resident memory after the first minute and at the hour (goal: within 5 %). The Plain variant decodes
+// token by token without a draft.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -72,7 +74,7 @@ transcribe_model* base_model() {
   return slot->model;
 }
 
-void BM_MoonshineStreamingDecodeInterval(benchmark::State& state) {
+void decode_interval(benchmark::State& state, bool draft) {
   transcribe_model* model = base_model();
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
@@ -91,6 +93,7 @@ void BM_MoonshineStreamingDecodeInterval(benchmark::State& state) {
     transcribe_session_params_init(&stp);
     if (transcribe_stream_begin(s, &rp, &stp) != TRANSCRIBE_OK) std::abort();
     auto* ms = static_cast<moonshine_streaming::MoonshineStreamingSession*>(s);
+    ms->use_draft = draft;
     worst_ms = last_ms = 0;
     decodes = 0;
     decode_ms.clear();
@@ -150,6 +153,11 @@ void BM_MoonshineStreamingDecodeInterval(benchmark::State& state) {
   state.counters["rss_at_1h_mib"] = rss_hour;
   transcribe_session_free(s);
 }
+void BM_MoonshineStreamingDecodeInterval(benchmark::State& state) { decode_interval(state, true); }
 BENCHMARK(BM_MoonshineStreamingDecodeInterval)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same stream with every decode token by token (no draft): what the decoder pass's step costs alone.
+void BM_MoonshineStreamingDecodeIntervalPlain(benchmark::State& state) { decode_interval(state, false); }
+BENCHMARK(BM_MoonshineStreamingDecodeIntervalPlain)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

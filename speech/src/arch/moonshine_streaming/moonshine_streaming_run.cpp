@@ -300,9 +300,9 @@ namespace {
 
 constexpr size_t kPassMiB = 16;
 constexpr int32_t kPassBlock = 64;
-// Guessed tokens a lookahead pass reads after the token it must: a few columns more cost little next to
-// reading every weight for one.
-constexpr int32_t kLookahead = 7;
+// Guessed tokens a lookahead pass reads after the token it must: more columns cost little next to reading
+// every weight for one (15 measured a little faster than 7 on the 416-wide model at 2 threads).
+constexpr int32_t kLookahead = 15;
 
 // The end of a greedy decode shared by both loops: the budget stop's message and trim, and the result.
 // `outcome`: 0 ended, 1 reached the budget, 2 stopped repeating.
