@@ -761,3 +761,130 @@ TEST(MoonshineStreamingStream, CapResetAndAbort) {
 
 }  // namespace
 }  // namespace transcribe::test
+
+namespace transcribe::test {
+namespace {
+
+// ---- the decoder pass and drafted decodes ----
+
+// Every column of one pass over many tokens holds the bits of the single steps over the same tokens, so
+// the arg-max of a drafted prediction is the step's own even at a near tie. Cases: a pass longer than one
+// attention group, F16 and F32 products, and a cross range and cache width past 512 keys.
+TEST(MoonshineStreamingDecode, PassColumnsHoldTheBitsOfSingleSteps) {
+  struct Case {
+    ggml_type type;
+    int32_t width, heads, max_positions, frames, n;
+  };
+  for (const Case& c : std::vector<Case>{{GGML_TYPE_F16, 64, 4, 128, 60, 100}, {GGML_TYPE_F32, 32, 2, 640, 520, 64}}) {
+    SCOPED_TRACE(c.frames);
+    TempDir dir;
+    TinyMoonshineStreaming s;
+    s.scripted = false;
+    s.matrix_type = c.type;
+    s.enc_d = s.dec_d = c.width;
+    s.enc_heads = c.width / s.enc_head_dim;
+    s.dec_heads = c.heads;
+    s.dec_ffn = 2 * c.width;
+    s.dec_layers = 2;
+    s.max_positions = c.max_positions;
+    Loaded l;
+    ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+    const int st = run(l, noise(c.frames * 320));
+    ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED || st == TRANSCRIBE_ERR_REPETITION) << st;
+    MoonshineStreamingSession& ms = l.ms();
+    ASSERT_TRUE(ms.kv.cross_ready);
+    std::mt19937 g(5);
+    std::vector<int32_t> tokens{l.mm().hparams.decoder_start_token_id};
+    while (static_cast<int32_t>(tokens.size()) < c.n) tokens.push_back(static_cast<int32_t>(g() % 64));
+    const int32_t width = pass_width(c.max_positions, ms.kv.n_ctx);
+    std::vector<int32_t> all_ids, one_id;
+    std::vector<float> all, one;
+    ASSERT_EQ(decoder_pass(&ms, l.mm(), tokens, 0, width, all_ids, &all), TRANSCRIBE_OK);
+    const size_t vocab = all.size() / tokens.size();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(decoder_pass(&ms, l.mm(), {tokens[i]}, static_cast<int32_t>(i), width, one_id, &one), TRANSCRIBE_OK);
+      ASSERT_EQ(one.size(), vocab);
+      EXPECT_EQ(std::memcmp(one.data(), all.data() + i * vocab, vocab * sizeof(float)), 0);
+      EXPECT_EQ(one_id[0], all_ids[i]);
+      // The arg-max is the lowest index of the largest logit, as the host rule takes it.
+      const float* row = all.data() + i * vocab;
+      EXPECT_EQ(all_ids[i], static_cast<int32_t>(std::max_element(row, row + vocab) - row));
+    }
+    // A lookahead pass of eight tokens from a later position, over the rows the single steps wrote.
+    const std::vector<int32_t> later(tokens.begin() + 10, tokens.begin() + 18);
+    ASSERT_EQ(decoder_pass(&ms, l.mm(), later, 10, width, one_id, &one), TRANSCRIBE_OK);
+    EXPECT_EQ(std::memcmp(one.data(), all.data() + 10 * vocab, 8 * vocab * sizeof(float)), 0);
+  }
+}
+
+// A stream's decodes with and without the previous transcript as their draft: the same token lists, flags
+// and messages after every feed, with many predictions taken from the first pass.
+TEST(MoonshineStreamingStream, DraftedDecodesEqualThePlainLoop) {
+  struct Trace {
+    std::vector<std::vector<int32_t>> decodes;
+    std::vector<int> flags;
+    std::vector<std::string> lines;
+    std::string final_text;
+    int64_t taken = 0, stepped = 0;
+  };
+  for (int32_t kv_type : {0, 2}) {
+    SCOPED_TRACE(kv_type);
+    TempDir dir;
+    TinyMoonshineStreaming s;
+    s.scripted = false;
+    s.enc_d = s.dec_d = 64;
+    s.enc_heads = s.dec_heads = 4;
+    s.dec_layers = 2;
+    s.matrix_type = GGML_TYPE_F16;
+    s.max_positions = 96;
+    Loaded l;
+    ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+    transcribe_session_free(l.session);
+    l.session = nullptr;
+    transcribe_session_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = kv_type;
+    ASSERT_EQ(transcribe_session_init(l.model, &sp, &l.session), TRANSCRIBE_OK);
+    const std::vector<float> pcm = noise(16000 * 2, 9);
+    Trace traces[2];
+    for (bool drafted : {false, true}) {
+      Trace& t = traces[drafted];
+      l.ms().use_draft = drafted;
+      Stream st(l);
+      transcribe_moonshine_streaming_stream_ext e;
+      transcribe_moonshine_streaming_stream_ext_init(&e);
+      e.decode_interval_ms = 40;
+      ASSERT_EQ(st.begin(&e), TRANSCRIBE_OK);
+      LogCapture log;
+      for (size_t at = 0; at + 800 <= pcm.size(); at += 800) {
+        const int32_t before = l.ms().decoded_frames;
+        ASSERT_EQ(st.feed(pcm.data() + at, 800), TRANSCRIBE_OK);
+        if (l.ms().decoded_frames == before) continue;
+        std::vector<int32_t> ids;
+        for (const TokenEntry& e : l.ms().tokens) ids.push_back(e.id);
+        t.decodes.push_back(ids);
+        t.flags.push_back(l.ms().truncated * 2 + l.ms().repeated);
+        t.taken += l.ms().draft_taken;
+        t.stepped += l.ms().decode_steps;
+      }
+      ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
+      t.final_text = transcribe_result_text(l.session);
+      // The scheduler's buffer lines tell how its buffers grew in this session, not what a decode did.
+      for (const auto& line : log.lines())
+        if (line.text.find("sched buffer") == std::string::npos) t.lines.push_back(line.text);
+      transcribe_stream_reset(l.session);
+    }
+    ASSERT_GE(traces[0].decodes.size(), 10u);
+    EXPECT_EQ(traces[1].decodes, traces[0].decodes);
+    EXPECT_EQ(traces[1].flags, traces[0].flags);
+    EXPECT_EQ(traces[1].lines, traces[0].lines);
+    EXPECT_EQ(traces[1].final_text, traces[0].final_text);
+    EXPECT_EQ(traces[0].taken, 0);
+    EXPECT_GT(traces[1].taken, traces[1].stepped);  // most tokens came from the first pass
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::test

@@ -88,6 +88,11 @@ struct MoonshineStreamingSession : moonshine::MoonshineSession {
   int32_t interval_frames = 1;
   int32_t agreement = 3;
   transcribe_run_params run_params{};
+  // Stream decodes check the previous decode's tokens in one pass (on the CPU backend, where a pass's
+  // columns are proven equal to single steps); tests turn it off to compare with the plain loop.
+  bool use_draft = true;
+  int32_t draft_taken = 0;   // predictions of the last decode taken from its first pass
+  int32_t decode_steps = 0;  // single steps the last decode ran after its first pass
 };
 
 // ---- loading (moonshine_streaming_load.cpp) ----
@@ -143,6 +148,20 @@ struct CrossCommitGraph {
 CrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHparams& hp,
                                              moonshine::MoonshineKvCache& cache, int32_t t_enc);
 
+// One decoder pass over n tokens at positions n_past ... n_past + n - 1 that writes their self keys and
+// values into the cache and attends over `width` cache rows (masked to each token's causal past). Its
+// columns do not depend on one another's count: a column of a pass of many tokens holds the same bits as
+// the pass of that token alone, so predictions of one pass over a draft are the step-by-step ones.
+struct DecoderPassGraph {
+  ggml_tensor *tokens = nullptr, *positions = nullptr, *rows = nullptr, *mask = nullptr;
+  ggml_tensor *logits = nullptr, *argmax = nullptr;
+  int32_t n = 0, columns = 0, width = 0;
+  ggml_cgraph* graph = nullptr;
+};
+DecoderPassGraph build_decoder_pass_graph(ggml_context* ctx, const moonshine::MoonshineWeights& w,
+                                          const moonshine::MoonshineHParams& hp, moonshine::MoonshineKvCache& cache,
+                                          int32_t n, int32_t width, int32_t t_enc);
+
 // ---- runs (moonshine_streaming_run.cpp) ----
 int moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
                                      transcribe_session** out);
@@ -163,6 +182,18 @@ int32_t token_budget(const MoonshineStreamingHparams& hp, int32_t t_enc);
 // Greedy decoding over the filled cross cache of t_enc frames into the session's result.
 int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool dump_first,
                   bool quiet);
+// Cache rows a decode's passes attend over: its budget rounded up to whole blocks, within the cache.
+int32_t pass_width(int32_t budget, int32_t n_ctx);
+// One decoder pass (see DecoderPassGraph) over `tokens` from position n_past into the filled cross cache:
+// the arg-max after each token, and with `logits` their raw logits (vocab values per token).
+int decoder_pass(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens,
+                 int32_t n_past, int32_t width, std::vector<int32_t>& argmax, std::vector<float>* logits);
+// Greedy decoding with the same results, flags and messages as decode_greedy, on the decoder pass: the
+// first pass reads the decoder start token followed by `draft` (the previous decode's tokens), and every
+// prediction whose inputs agree with greedy's own is taken in place of a step; decoding goes on token by
+// token from the first disagreement. An empty draft is the plain token-by-token loop.
+int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                          const std::vector<int32_t>& draft, bool quiet);
 int moonshine_streaming_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);
 int moonshine_streaming_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                                   const transcribe_run_params& params);

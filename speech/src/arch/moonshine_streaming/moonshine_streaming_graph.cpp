@@ -1,5 +1,7 @@
-// Streaming moonshine's geometry and graphs: the encoder over raw samples, the adapter, and the stream's
-// cross projection (kept on the host) and commit (uploaded into the cache before a decode).
+// Streaming moonshine's geometry and graphs: the encoder over raw samples, the adapter, the stream's
+// cross projection (kept on the host) and commit (uploaded into the cache before a decode), and the
+// decoder pass of the stream's decodes.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -284,6 +286,146 @@ CrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineS
     g.k_in.push_back(k);
     g.v_in.push_back(v);
   }
+  return g;
+}
+
+namespace {
+
+// ggml's CPU kernels choose their inner loops by shape, and each sums in its own order: a matrix product
+// of a single column takes another dot-product kernel than one of several columns (eight on ARM's half
+// precision path), and fused attention of one query row over 512 keys or more, or of 64 rows and more,
+// takes a split or tiled kernel. The pass keeps every product at kMinColumns columns or more (zero columns
+// pad a short pass) and attends in groups of at most kMaxQueryRows rows, at least two over long key
+// ranges, so each column is computed the same way whatever the number of tokens in its pass.
+#if defined(__ARM_FEATURE_FP16_VECTOR_ARITHMETIC)
+constexpr int32_t kMinColumns = 8;
+#else
+constexpr int32_t kMinColumns = 2;
+#endif
+constexpr int32_t kMaxQueryRows = 63;
+constexpr int64_t kSplitKeys = 512;
+
+// Query rows [0, n) of q [hd, columns, H] attended over k and v [hd, n_k, H] (mask [n_k, columns] or none)
+// in groups the kernels treat alike: [hd, H, n].
+ggml_tensor* attend_rows(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                         int32_t n, float scale) {
+  const int64_t columns = q->ne[1];
+  const int64_t least = k->ne[1] >= kSplitKeys ? 2 : 1;
+  ggml_tensor* out = nullptr;
+  for (int64_t c0 = 0; c0 < n;) {
+    const int64_t c1 = std::min<int64_t>(c0 + kMaxQueryRows, n);
+    int64_t from = c0, count = c1 - c0, skip = 0;
+    if (count < least) {
+      // Too few rows for the plain kernel: take the next column as well (a padding one), or the previous.
+      if (c0 + least <= columns) {
+        count = least;
+      } else {
+        from = c1 - least;
+        skip = c0 - from;
+        count = least;
+      }
+    }
+    ggml_tensor* qr =
+        ggml_view_3d(ctx, q, q->ne[0], count, q->ne[2], q->nb[1], q->nb[2], static_cast<size_t>(from) * q->nb[1]);
+    ggml_tensor* mr = mask == nullptr ? nullptr
+                                      : ggml_view_2d(ctx, mask, mask->ne[0], count, mask->nb[1],
+                                                     static_cast<size_t>(from) * mask->nb[1]);
+    ggml_tensor* a = ggml_flash_attn_ext(ctx, qr, k, v, mr, scale, 0.0f, 0.0f);  // [hd, H, count]
+    const int64_t keep = c1 - c0;
+    if (skip > 0 || keep < count)
+      a = ggml_view_3d(ctx, a, a->ne[0], a->ne[1], keep, a->nb[1], a->nb[2], static_cast<size_t>(skip) * a->nb[2]);
+    out = out == nullptr ? a : ggml_concat(ctx, out, a, 2);
+    c0 = c1;
+  }
+  return out;
+}
+
+// [hd, H, n] attention rows -> the out projection over all columns (padding columns zero).
+ggml_tensor* project_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* o_w, int64_t d, int64_t columns) {
+  if (!ggml_is_contiguous(a)) a = ggml_cont(ctx, a);
+  ggml_tensor* flat = ggml_reshape_2d(ctx, a, d, a->ne[2]);
+  if (flat->ne[1] < columns) flat = ggml_pad(ctx, flat, 0, static_cast<int>(columns - flat->ne[1]), 0, 0);
+  return ggml_mul_mat(ctx, o_w, flat);
+}
+
+}  // namespace
+
+DecoderPassGraph build_decoder_pass_graph(ggml_context* ctx, const moonshine::MoonshineWeights& w,
+                                          const moonshine::MoonshineHParams& hp, moonshine::MoonshineKvCache& cache,
+                                          int32_t n, int32_t width, int32_t t_enc) {
+  DecoderPassGraph g;
+  const bool cache_ok = cache.self_k != nullptr && cache.cross_k != nullptr;
+  if (ctx == nullptr || n <= 0 || width < n || width > cache.n_ctx || t_enc <= 0 || t_enc > cache.t_enc || !cache_ok ||
+      hp.dec_n_heads <= 0) {
+    log_printf(kLogError, "moonshine_streaming decoder_pass: invalid arg (n=%d, width=%d, n_ctx=%d, T_enc=%d)", n,
+               width, cache.n_ctx, t_enc);
+    return g;
+  }
+  const moonshine::HeadGeometry geo = moonshine::head_geometry(hp, hp.dec_n_heads, hp.dec_d_model);
+  const int64_t d = hp.dec_d_model, heads = geo.n_heads, hd = geo.hd;
+  const int32_t columns = std::max(n, kMinColumns);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  g.n = n;
+  g.columns = columns;
+  g.width = width;
+  g.tokens = input(ctx, GGML_TYPE_I32, "pass.tokens", columns);
+  g.positions = input(ctx, GGML_TYPE_I32, "pass.positions", columns);
+  g.rows = input(ctx, GGML_TYPE_I64, "pass.rows", n);
+  g.mask = input(ctx, GGML_TYPE_F16, "pass.mask", width, columns);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "moonshine_streaming decoder_pass: ggml_new_graph_custom failed");
+    return DecoderPassGraph{};
+  }
+  auto rope = [&](ggml_tensor* t) {
+    if (geo.rot <= 0) return t;
+    return ggml_rope_ext(ctx, t, g.positions, nullptr, geo.rot, GGML_ROPE_TYPE_NORMAL, 0, hp.rope_theta, 1.0f, 0.0f,
+                         1.0f, 32.0f, 1.0f);
+  };
+  // [hd, H, columns] -> [hd, columns, H] (a view; the attention kernel reads rows through their strides).
+  auto heads_first = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.tokens);
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    const moonshine::MoonshineDecoderBlock& b = w.dec[l];
+    {
+      ggml_tensor* h = norm(ctx, x, b.norm_self_w);
+      ggml_tensor* q = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, h), hd, heads, columns));
+      ggml_tensor* k = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, h), hd, heads, columns));
+      ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, h);
+      const size_t layer_at = static_cast<size_t>(l) * static_cast<size_t>(cache.n_ctx) * static_cast<size_t>(d);
+      auto written = [&](ggml_tensor* c, ggml_tensor* src) {
+        const size_t es = ggml_element_size(c);
+        ggml_tensor* rows = ggml_view_2d(ctx, c, d, cache.n_ctx, es * d, es * layer_at);
+        ggml_tensor* fresh = ggml_view_2d(ctx, src, d, n, src->nb[1], 0);
+        ggml_tensor* set = ggml_set_rows(ctx, rows, fresh, g.rows);
+        // The keys are read through the written cache, so attention runs after the write.
+        return ggml_view_3d(ctx, set, hd, width, heads, es * d, es * hd, 0);
+      };
+      ggml_tensor* kc = written(cache.self_k, ggml_reshape_2d(ctx, k, d, columns));
+      ggml_tensor* vc = written(cache.self_v, v);
+      ggml_tensor* a = attend_rows(ctx, heads_first(q), kc, vc, g.mask, n, scale);
+      x = ggml_add(ctx, x, project_rows(ctx, a, b.self_o_w, d, columns));
+    }
+    {
+      ggml_tensor* h = norm(ctx, x, b.norm_cross_w);
+      ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_q_w, h), hd, heads, columns);
+      const size_t es = ggml_element_size(cache.cross_k);
+      const size_t first = static_cast<size_t>(l) * static_cast<size_t>(cache.t_enc) * static_cast<size_t>(d);
+      ggml_tensor* kc = ggml_view_3d(ctx, cache.cross_k, hd, t_enc, heads, es * d, es * hd, es * first);
+      ggml_tensor* vc = ggml_view_3d(ctx, cache.cross_v, hd, t_enc, heads, es * d, es * hd, es * first);
+      ggml_tensor* a = attend_rows(ctx, heads_first(q), kc, vc, nullptr, n, scale);
+      x = ggml_add(ctx, x, project_rows(ctx, a, b.cross_o_w, d, columns));
+    }
+    x = ggml_add(ctx, x,
+                 gated_silu_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+  }
+  g.logits = tensor_set_name(
+      ggml_mul_mat(ctx, w.lm_head != nullptr ? w.lm_head : w.token_embd, norm(ctx, x, w.dec_final_norm)),
+      "pass.logits");
+  ggml_set_output(g.logits);
+  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "pass.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
   return g;
 }
 

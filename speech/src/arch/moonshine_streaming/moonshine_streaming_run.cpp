@@ -1,7 +1,9 @@
 // Streaming moonshine's session, encoding (one window or windows with their receptive field), the adapter,
 // the stream's cross projection and commit, greedy decoding with the token budget, runs and batched runs.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "causal_lm.h"
@@ -294,6 +296,236 @@ int32_t token_budget(const MoonshineStreamingHparams& hp, int32_t t_enc) {
   return static_cast<int32_t>(b);
 }
 
+namespace {
+
+constexpr size_t kPassMiB = 16;
+constexpr int32_t kPassBlock = 64;
+// Guessed tokens a lookahead pass reads after the token it must: more columns cost little next to reading
+// every weight for one (15 measured a little faster than 7 on the 416-wide model at 2 threads).
+constexpr int32_t kLookahead = 15;
+
+// The end of a greedy decode shared by both loops: the budget stop's message and trim, and the result.
+// `outcome`: 0 ended, 1 reached the budget, 2 stopped repeating.
+void finish_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, std::vector<int32_t>& tokens,
+                   int outcome, int32_t budget, int level) {
+  const MoonshineStreamingHparams& hp = m.hparams;
+  if (outcome == 2) s->truncated = s->repeated = true;
+  if (outcome == 1) {
+    s->truncated = true;
+    const bool cap = hp.max_positions > 0 && budget == hp.max_positions;
+    log_printf(level,
+               "moonshine run: output truncated at %d tokens — decode reached the %s (%d) before end-of-stream; the "
+               "transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
+               static_cast<int>(tokens.size()), cap ? "position cap" : "generation budget", budget);
+    const int32_t block =
+        repetition_guard_enabled()
+            ? repetition_find_block(tokens.data(), static_cast<int64_t>(tokens.size()), kRepetitionBudgetStop)
+            : 0;
+    if (block > 0) {
+      const size_t before = tokens.size();
+      tokens.resize(
+          static_cast<size_t>(repetition_count_tail(tokens.data(), static_cast<int64_t>(tokens.size()), block)));
+      log_printf(level, "%s: dropped %d tokens of a repeating %d-token block at the budget stop",
+                 "moonshine_streaming run", static_cast<int>(before - tokens.size()), block);
+    }
+  }
+  if (tokens.empty()) return;
+  UtteranceResult r;
+  moonshine::moonshine_fill_result(r, m.tok, tokens);
+  for (int32_t id : tokens) {
+    TokenEntry e;
+    e.id = id;
+    e.text = tokenizer_decode(m.tok, &id, 1);
+    e.word = -1;
+    s->tokens.push_back(std::move(e));
+  }
+  r.segments[0].n_tokens = static_cast<int32_t>(tokens.size());
+  s->raw_text = r.raw_text;
+  s->text = r.text;
+  s->segments = std::move(r.segments);
+  s->has_result = true;
+}
+
+// A built decoder pass, run once or (a one-token pass) once per step with new inputs.
+struct Pass {
+  DecoderPassGraph g;
+  std::vector<int32_t> ids, positions;
+  std::vector<int64_t> rows;
+  std::vector<ggml_fp16_t> mask;
+};
+
+int pass_build(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t n, int32_t width, Pass& p) {
+  if (session_compute_ctx_reset(s, kPassMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  p.g = build_decoder_pass_graph(s->graph_ctx, m.w, m.hp, s->kv, n, width, s->enc_t);
+  if (p.g.graph == nullptr || p.g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (alloc_graph(s, m, p.g.graph, 505, static_cast<int64_t>(n) * width) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming decode: step graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Runs the built pass over tokens [0, g.n) at n_past; padding columns repeat the first token and row.
+int pass_run(MoonshineStreamingSession* s, Pass& p, const int32_t* tokens, int32_t n_past, std::vector<int32_t>& out,
+             std::vector<float>* logits) {
+  const DecoderPassGraph& g = p.g;
+  const size_t columns = static_cast<size_t>(g.columns), width = static_cast<size_t>(g.width);
+  p.ids.assign(columns, tokens[0]);
+  p.positions.assign(columns, n_past);
+  p.rows.resize(static_cast<size_t>(g.n));
+  p.mask.assign(columns * width, ggml_fp32_to_fp16(-INFINITY));
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  for (size_t c = 0; c < columns; ++c) {
+    const size_t i = c < static_cast<size_t>(g.n) ? c : 0;
+    p.ids[c] = tokens[i];
+    p.positions[c] = n_past + static_cast<int32_t>(i);
+    std::fill(p.mask.begin() + static_cast<std::ptrdiff_t>(c * width),
+              p.mask.begin() + static_cast<std::ptrdiff_t>(c * width + static_cast<size_t>(n_past) + i + 1), open);
+  }
+  for (int32_t i = 0; i < g.n; ++i) p.rows[static_cast<size_t>(i)] = n_past + i;
+  ggml_backend_tensor_set(g.tokens, p.ids.data(), 0, columns * sizeof(int32_t));
+  ggml_backend_tensor_set(g.positions, p.positions.data(), 0, columns * sizeof(int32_t));
+  ggml_backend_tensor_set(g.rows, p.rows.data(), 0, p.rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(g.mask, p.mask.data(), 0, p.mask.size() * sizeof(ggml_fp16_t));
+  if (!session_graph_compute(s, g.graph)) {
+    log_printf(kLogError, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  out.resize(static_cast<size_t>(g.n));
+  ggml_backend_tensor_get(g.argmax, out.data(), 0, out.size() * sizeof(int32_t));
+  if (logits != nullptr) {
+    logits->resize(static_cast<size_t>(g.n) * static_cast<size_t>(g.logits->ne[0]));
+    ggml_backend_tensor_get(g.logits, logits->data(), 0, logits->size() * sizeof(float));
+  }
+  s->kv.head = s->kv.used = n_past + g.n;
+  return TRANSCRIBE_OK;
+}
+
+// Guesses `count` tokens to follow `tokens` (whose last is the token a pass reads): after the latest earlier
+// place where the last two tokens (or the last one) occurred, in this decode's own tokens (continued with
+// their period) or else in the previous decode's; failing that, the last token again.
+void lookahead_guess(const std::vector<int32_t>& tokens, const std::vector<int32_t>& previous, int32_t count,
+                     std::vector<int32_t>& out) {
+  if (count <= 0) return;
+  const size_t n = tokens.size();
+  const int32_t last = n > 0 ? tokens[n - 1] : out[0];
+  // With h[j] == last: does the token before it match too?
+  auto follows = [&](const std::vector<int32_t>& h, size_t j) { return n < 2 || j == 0 || h[j - 1] == tokens[n - 2]; };
+  for (int pairs = 1; pairs >= 0; --pairs) {
+    for (size_t j = n >= 2 ? n - 1 : 0; j-- > 0;) {
+      if (tokens[j] != last || (pairs && !follows(tokens, j))) continue;
+      const size_t period = n - 1 - j;
+      for (int32_t i = 0; i < count; ++i) out.push_back(tokens[j + 1 + static_cast<size_t>(i) % period]);
+      return;
+    }
+    for (size_t j = previous.size(); j-- > 0;) {
+      if (previous[j] != last || (pairs && !follows(previous, j))) continue;
+      for (int32_t i = 0; i < count; ++i) {
+        const size_t at = j + 1 + static_cast<size_t>(i);
+        out.push_back(at < previous.size() ? previous[at] : last);
+      }
+      return;
+    }
+  }
+  out.insert(out.end(), static_cast<size_t>(count), last);
+}
+
+}  // namespace
+
+int32_t pass_width(int32_t budget, int32_t n_ctx) {
+  const int64_t w = (static_cast<int64_t>(std::max(1, budget)) + kPassBlock - 1) / kPassBlock * kPassBlock;
+  return static_cast<int32_t>(std::min<int64_t>(w, n_ctx));
+}
+
+int decoder_pass(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens,
+                 int32_t n_past, int32_t width, std::vector<int32_t>& argmax, std::vector<float>* logits) {
+  if (tokens.empty() || n_past < 0 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  Pass p;
+  if (int st = pass_build(s, m, static_cast<int32_t>(tokens.size()), width, p); st != TRANSCRIBE_OK) return st;
+  if (n_past + static_cast<int64_t>(tokens.size()) > width) return TRANSCRIBE_ERR_INVALID_ARG;
+  return pass_run(s, p, tokens.data(), n_past, argmax, logits);
+}
+
+int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                          const std::vector<int32_t>& draft, bool quiet) {
+  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (t_enc < 1 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  const MoonshineStreamingHparams& hp = m.hparams;
+  const int level = quiet ? kLogDebug : kLogWarn;
+  const int64_t t0 = now_us();
+  s->truncated = s->repeated = false;
+  s->enc_t = t_enc;
+  s->draft_taken = s->decode_steps = 0;
+  const int32_t budget = token_budget(hp, t_enc);
+  const int32_t width = pass_width(budget + kLookahead, s->kv.n_ctx);
+  // The first pass: the start token and as much of the draft as the budget could ever read back.
+  std::vector<int32_t> inputs{hp.decoder_start_token_id};
+  const size_t drafted = std::min(draft.size(), static_cast<size_t>(std::max(0, std::min(budget, width) - 1)));
+  inputs.insert(inputs.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(drafted));
+  Pass p;
+  if (int st = pass_build(s, m, static_cast<int32_t>(inputs.size()), width, p); st != TRANSCRIBE_OK) return st;
+  std::vector<int32_t> predicted;
+  if (int st = pass_run(s, p, inputs.data(), 0, predicted, nullptr); st != TRANSCRIBE_OK) return st;
+  // predicted[i] follows inputs [0, i]: it is greedy's own while inputs [1, i] are greedy's own predictions.
+  // `ahead` holds the predictions known to be greedy's for the positions from n_past on.
+  auto agreeing = [](const std::vector<int32_t>& in, const std::vector<int32_t>& out) {
+    size_t k = 1;
+    while (k < out.size() && in[k] == out[k - 1]) ++k;
+    return k;
+  };
+  std::deque<int32_t> ahead(predicted.begin(),
+                            predicted.begin() + static_cast<std::ptrdiff_t>(agreeing(inputs, predicted)));
+  // The plain loop, with a known prediction standing in for each step it covers.
+  std::vector<int32_t> tokens;
+  int32_t n_past = 1;
+  int32_t token = ahead.front();
+  ahead.pop_front();
+  int32_t built = 0;  // the input count of the lookahead pass built, 0 before the first
+  int outcome = 0;
+  if (token != hp.eos_token_id) {
+    tokens.push_back(token);
+    if (repetition_trim(tokens, "moonshine_streaming run", level)) outcome = 2;
+  }
+  while (outcome == 0 && token != hp.eos_token_id) {
+    if (n_past >= budget) {
+      outcome = 1;
+      break;
+    }
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (!ahead.empty()) {
+      ++s->draft_taken;
+    } else {
+      // A pass over the last token and a guess at what follows it: its first prediction is the step's,
+      // each further one counts while the guess agrees.
+      const int32_t n = std::min(1 + kLookahead, width - n_past);
+      if (built != n) {
+        if (int st = pass_build(s, m, n, width, p); st != TRANSCRIBE_OK) return st;
+        built = n;
+      }
+      inputs.assign(1, token);
+      lookahead_guess(tokens, draft, n - 1, inputs);
+      if (int st = pass_run(s, p, inputs.data(), n_past, predicted, nullptr); st != TRANSCRIBE_OK) return st;
+      ahead.assign(predicted.begin(), predicted.begin() + static_cast<std::ptrdiff_t>(agreeing(inputs, predicted)));
+      ++s->decode_steps;
+    }
+    token = ahead.front();
+    ahead.pop_front();
+    ++n_past;
+    s->kv.head = s->kv.used = n_past;
+    if (token == hp.eos_token_id) break;
+    tokens.push_back(token);
+    if (repetition_trim(tokens, "moonshine_streaming run", level)) outcome = 2;
+  }
+  finish_decode(s, m, tokens, outcome, budget, level);
+  s->decoder_us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
 int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool dump_first,
                   bool quiet) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -321,42 +553,8 @@ int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
     outcome = repetition_trim(d.tokens, d.guard_label, level) ? 2 : moonshine::moonshine_decode_steps(d, budget);
   }
   if (outcome < 0) return -outcome;
-  if (outcome == 2) s->truncated = s->repeated = true;
-  if (outcome == 1) {
-    s->truncated = true;
-    const bool cap = hp.max_positions > 0 && budget == hp.max_positions;
-    log_printf(level,
-               "moonshine run: output truncated at %d tokens — decode reached the %s (%d) before end-of-stream; the "
-               "transcript may be incomplete. See transcribe_capabilities.max_audio_ms.",
-               static_cast<int>(d.tokens.size()), cap ? "position cap" : "generation budget", budget);
-    const int32_t block =
-        repetition_guard_enabled()
-            ? repetition_find_block(d.tokens.data(), static_cast<int64_t>(d.tokens.size()), kRepetitionBudgetStop)
-            : 0;
-    if (block > 0) {
-      const size_t before = d.tokens.size();
-      d.tokens.resize(
-          static_cast<size_t>(repetition_count_tail(d.tokens.data(), static_cast<int64_t>(d.tokens.size()), block)));
-      log_printf(level, "%s: dropped %d tokens of a repeating %d-token block at the budget stop",
-                 "moonshine_streaming run", static_cast<int>(before - d.tokens.size()), block);
-    }
-  }
+  finish_decode(s, m, d.tokens, outcome, budget, level);
   s->decoder_us += now_us() - t0;
-  if (d.tokens.empty()) return TRANSCRIBE_OK;
-  UtteranceResult r;
-  moonshine::moonshine_fill_result(r, m.tok, d.tokens);
-  for (int32_t id : d.tokens) {
-    TokenEntry e;
-    e.id = id;
-    e.text = tokenizer_decode(m.tok, &id, 1);
-    e.word = -1;
-    s->tokens.push_back(std::move(e));
-  }
-  r.segments[0].n_tokens = static_cast<int32_t>(d.tokens.size());
-  s->raw_text = r.raw_text;
-  s->text = r.text;
-  s->segments = std::move(r.segments);
-  s->has_result = true;
   return TRANSCRIBE_OK;
 }
 

@@ -102,8 +102,25 @@ void stream_check_input_limit(MoonshineStreamingSession* s, const MoonshineStrea
   std::vector<float>().swap(s->pcm);
 }
 
+std::vector<int32_t> token_ids(const transcribe_session* s) {
+  std::vector<int32_t> ids;
+  ids.reserve(s->tokens.size());
+  for (const TokenEntry& t : s->tokens) ids.push_back(t.id);
+  return ids;
+}
+
+// Whether a decode checks the previous decode's tokens in one pass: on the CPU backend, whose kernels the
+// pass keeps alike for one token and many, with the fused attention the pass is built on, and not when the
+// first step's taps are dumped.
+bool drafts_decode(const MoonshineStreamingSession* s, const MoonshineStreamingModel& m, bool dump_first) {
+  return s->use_draft && s->flash_decoder && effective_device_kind(m.backends) == kDeviceCpu &&
+         !(dump_first && dump_enabled());
+}
+
 int stream_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, bool dump_first, bool quiet) {
   if (s->committed_frames < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+  // Successive decodes mostly agree on a long prefix, so the last transcript is the draft of this one.
+  const std::vector<int32_t> draft = token_ids(s);
   s->tokens.clear();
   s->words.clear();
   s->segments.clear();
@@ -112,17 +129,12 @@ int stream_decode(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   s->has_result = false;
   if (int st = ensure_kv_cache(s, m, s->committed_frames); st != TRANSCRIBE_OK) return st;
   if (int st = cross_kv_commit(s, m, s->committed_frames, s->xkv_k, s->xkv_v); st != TRANSCRIBE_OK) return st;
-  if (int st = decode_greedy(s, m, s->committed_frames, dump_first, quiet); st != TRANSCRIBE_OK) return st;
+  const int st = drafts_decode(s, m, dump_first) ? decode_greedy_drafted(s, m, s->committed_frames, draft, quiet)
+                                                 : decode_greedy(s, m, s->committed_frames, dump_first, quiet);
+  if (st != TRANSCRIBE_OK) return st;
   if (s->input_capped) s->truncated = true;
   s->decoded_frames = s->committed_frames;
   return TRANSCRIBE_OK;
-}
-
-std::vector<int32_t> token_ids(const transcribe_session* s) {
-  std::vector<int32_t> ids;
-  ids.reserve(s->tokens.size());
-  for (const TokenEntry& t : s->tokens) ids.push_back(t.id);
-  return ids;
 }
 
 void fill_stream_status(const MoonshineStreamingSession* s, transcribe_stream_update* u, int status) {
