@@ -171,6 +171,7 @@ int run_headless(int argc, char** argv) {
     // and its reply answers an error), then the shell.
     driver.stop();
     runtime.shutdown();
+    out->flush();  // the answers of tasks that ended during the shutdown
   }
   vory::log::info(kTarget, "exiting with code {}", exit_code);
   relaunch_if_installed(argc, argv);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <limits>
 #include <string>
 #include <thread>
@@ -222,6 +223,92 @@ TEST(LineProtocol, LongTextsKeepTheLibrarysBytesWhereverTheirSpecialCharactersFa
     ASSERT_EQ(event_line({"ask:event", "panel", payload}),
               R"({"event":"ask:event","window":"panel","payload":)" + payload.dump() + "}");
   }
+}
+
+// Everything readable from `fd` now, without waiting.
+std::string read_available(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  return all;
+}
+
+TEST(LineWriterTest, LinesFromManyThreadsComeWholeEachThreadsInItsOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string all;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  // Some lines are longer than a pipe takes in one write, so a line split between writes would show.
+  auto line_of = [](int t, int i) {
+    return std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(i % 7 == 0 ? 70000 : i % 50, 'a' + t);
+  };
+  {
+    LineWriter writer(fds[1]);
+    std::vector<std::thread> makers;
+    for (int t = 0; t < kThreads; ++t) {
+      makers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) EXPECT_TRUE(writer.write_line(line_of(t, i)));
+      });
+    }
+    for (std::thread& m : makers) m.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  int next[kThreads] = {};
+  std::size_t start = 0, nl;
+  while ((nl = all.find('\n', start)) != std::string::npos) {
+    const std::string line = all.substr(start, nl - start);
+    start = nl + 1;
+    const int t = line[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
+    ASSERT_EQ(line, line_of(t, next[t])) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(start, all.size());
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+TEST(LineWriterTest, FlushReturnsOnceTheQueuedLinesAreWritten) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  LineWriter writer(fds[1]);
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    expected += line + "\n";
+    writer.write_line(line);
+  }
+  writer.flush();
+  EXPECT_EQ(read_available(fds[0]), expected);
+  writer.flush();  // nothing queued: returns at once
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(LineWriterTest, AGoneReaderEndsTheOutputAndFlushStillReturns) {
+  auto* const was = std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  {
+    LineWriter writer(fds[1]);
+    writer.write_line("into nothing");
+    writer.flush();
+    EXPECT_FALSE(writer.write_line("dropped"));
+    writer.flush();
+  }
+  ::close(fds[1]);
+  std::signal(SIGPIPE, was);
 }
 
 // Runs the driver on pipes: the test writes requests and reads lines; the shell runs on the test thread.

@@ -127,8 +127,18 @@ void HeadlessShell::emit(std::string_view event, const Json& payload) {
 }
 
 void HeadlessShell::emit_to(std::string_view window, std::string_view event, const Json& payload) {
-  if (!this->window(window)) return;
+  if (!has_window(window)) return;
   report_events({std::string(window)}, event, payload);
+}
+
+void HeadlessShell::emit_to(std::string_view window, std::string_view event, Json&& payload) {
+  if (!has_window(window)) return;
+  report_events({std::string(window)}, event, std::move(payload));
+}
+
+bool HeadlessShell::has_window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  return find_window(label) != windows_.end();
 }
 
 std::vector<WindowProps>::iterator HeadlessShell::find_window(std::string_view label) {

@@ -1,6 +1,7 @@
 #include "vory/shell/line_driver.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -23,30 +24,109 @@ namespace {
 constexpr std::size_t kKeptLineCapacity = 1u << 20;
 }  // namespace
 
-bool LineWriter::write_line(std::string_view line) {
-  // The line and its break go out in one call, without copying the line: an assistant's text event
-  // carries the whole answer so far.
-  static const char kBreak = '\n';
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kBreak), 1}};
-  std::size_t first = 0;
-  std::lock_guard lock(mutex_);
-  if (broken_) return false;
-  while (first < 2) {
-    ssize_t n = ::writev(fd_, parts + first, static_cast<int>(2 - first));
-    if (n < 0) {
-      if (errno == EINTR) continue;
+LineWriter::LineWriter(int fd) : fd_(fd) {
+  thread_ = spawn_named("vory-headless-out", [this] { run(); });
+}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LineWriter::write_line(std::string line) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return false;
+    queue_.push_back(std::move(line));
+    ++queued_total_;
+    queued_seen_.store(queued_total_, std::memory_order_relaxed);
+    // A thread that is writing takes this line with the rest when it comes back; only an idle one
+    // needs the wake-up.
+    wake = std::exchange(idle_, false);
+  }
+  if (wake) queued_.notify_one();
+  return true;
+}
+
+void LineWriter::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = queued_total_;
+  ++flushing_;
+  written_.wait(lock, [&] { return written_total_ >= target; });
+  --flushing_;
+}
+
+void LineWriter::run() {
+  std::vector<std::string> batch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) return;
+      // Lines of a stream come a few microseconds apart: a short look before sleeping takes the next
+      // one without a wake-up on either side.
+      const std::uint64_t seen = queued_total_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (queued_seen_.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until) {}
+      lock.lock();
+      if (!queue_.empty() || stopping_) continue;
+      idle_ = true;
+      queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      idle_ = false;
+      continue;
+    }
+    batch.swap(queue_);
+    lock.unlock();
+    const bool ok = write_all(batch);
+    const std::size_t count = batch.size();
+    batch.clear();  // the lines' memory goes back outside the lock
+    lock.lock();
+    written_total_ += count;
+    if (!ok) {
       broken_ = true;
-      detail::log_warn(std::string("output closed; dropping further lines: ") + std::strerror(errno));
-      return false;
+      written_total_ += queue_.size();
+      queue_.clear();
     }
-    auto done = static_cast<std::size_t>(n);
-    while (first < 2 && done >= parts[first].iov_len) {
-      done -= parts[first].iov_len;
-      ++first;
+    if (flushing_ > 0) written_.notify_all();
+  }
+}
+
+bool LineWriter::write_all(const std::vector<std::string>& lines) {
+  // Each line and its break go out without copying the line: an assistant's text event carries the
+  // whole answer so far.
+  static const char kBreak = '\n';
+  constexpr std::size_t kMaxParts = IOV_MAX;
+  std::size_t next = 0;  // the first line not yet in `parts_`
+  while (next < lines.size()) {
+    parts_.clear();
+    for (; next < lines.size() && parts_.size() + 2 <= kMaxParts; ++next) {
+      if (!lines[next].empty()) parts_.push_back({const_cast<char*>(lines[next].data()), lines[next].size()});
+      parts_.push_back({const_cast<char*>(&kBreak), 1});
     }
-    if (first < 2) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
-      parts[first].iov_len -= done;
+    iovec* part = parts_.data();
+    std::size_t left = parts_.size();
+    while (left > 0) {
+      ssize_t n = ::writev(fd_, part, static_cast<int>(left));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        detail::log_warn(std::string("output closed; dropping further lines: ") + std::strerror(errno));
+        return false;
+      }
+      auto done = static_cast<std::size_t>(n);
+      while (left > 0 && done >= part->iov_len) {
+        done -= part->iov_len;
+        ++part;
+        --left;
+      }
+      if (left > 0) {
+        part->iov_base = static_cast<char*>(part->iov_base) + done;
+        part->iov_len -= done;
+      }
     }
   }
   return true;
@@ -73,8 +153,8 @@ struct LineDriver::Shared {
     std::lock_guard lock(mutex);
     auto it = pending.find(slot);
     if (it == pending.end()) return;
-    // Written before the request leaves `pending`, so the end of input cannot let the program exit
-    // between the two.
+    // Queued before the request leaves `pending`, so the end of input cannot let the program exit
+    // between the two: the writer writes every queued line before it ends.
     out->write_line(reply_line(it->second.id, response));
     pending.erase(it);
     changed.notify_all();
@@ -112,6 +192,8 @@ void LineDriver::stop() {
   char byte = 1;
   while (::write(wake_fds_[1], &byte, 1) < 0 && errno == EINTR) {}
   if (reader_.joinable()) reader_.join();
+  // What was answered until now is on the descriptor when this returns.
+  shared_->out->flush();
 }
 
 void LineDriver::refuse(std::string line) {

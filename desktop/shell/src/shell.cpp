@@ -41,11 +41,11 @@ void Shell::listen(EventListener listener) {
   listeners_.push_back(std::move(listener));
 }
 
-void Shell::report_events(const std::vector<std::string>& windows, std::string_view event, const Json& payload) {
+void Shell::report_events(const std::vector<std::string>& windows, std::string_view event, Json payload) {
   std::lock_guard lock(events_mutex_);
   if (listeners_.empty()) return;
-  for (const std::string& label : windows) {
-    EmittedEvent delivery{std::string(event), label, payload};
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    EmittedEvent delivery{std::string(event), windows[i], i + 1 < windows.size() ? payload : std::move(payload)};
     for (const EventListener& listener : listeners_) listener(delivery);
   }
 }

@@ -52,6 +52,7 @@ class HeadlessShell final : public Shell {
 
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view window, std::string_view event, Json&& payload) override;
 
   Outcome create_window(const WindowProps& props) override;
   std::optional<WindowProps> window(std::string_view label) const override;
@@ -85,6 +86,7 @@ class HeadlessShell final : public Shell {
  private:
   std::vector<WindowProps>::iterator find_window(std::string_view label);
   std::vector<WindowProps>::const_iterator find_window(std::string_view label) const;
+  bool has_window(std::string_view label) const;
   bool pop_task(std::function<void()>& task, bool wait);
 
   const std::thread::id main_thread_;

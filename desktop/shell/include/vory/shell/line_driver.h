@@ -1,32 +1,64 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "vory/base/clock.h"
 #include "vory/shell/headless.h"
 
 namespace vory::shell {
 
-// Writes whole lines to a file descriptor. One writer for the whole process: every line goes out in one
-// piece under the lock, so lines from different threads never interleave.
+// Writes whole lines to a file descriptor. One writer for the whole process: lines go out in the order
+// write_line was called, each in one piece, so lines from different threads never interleave.
+//
+// The writing happens on a thread of its own. An answer's text events each repeat the answer so far,
+// megabytes for a long one, and a write to a pipe costs a wake-up of the reader each time; the thread
+// writes all the lines queued since its last write in one call, while the thread that made them (the
+// network reader, for an answer) goes on with the next frame.
 class LineWriter {
  public:
-  explicit LineWriter(int fd) : fd_(fd) {}
-  // Appends the line break. False when the descriptor no longer takes output (the reader went away);
-  // later lines are then dropped.
-  bool write_line(std::string_view line);
+  explicit LineWriter(int fd);
+  // Writes what is still queued, then ends the thread.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Queues the line; the writer appends the line break. False when the descriptor no longer takes
+  // output (the reader went away); later lines are then dropped.
+  bool write_line(std::string line);
+  // Returns once every line queued before the call is written, or dropped because the output broke.
+  void flush();
 
  private:
-  std::mutex mutex_;  // guards the descriptor's output and broken_
-  int fd_;
+  void run();
+  // False when the descriptor refused the output.
+  bool write_all(const std::vector<std::string>& lines);
+
+  std::mutex mutex_;                           // guards everything below but the descriptor and the thread
+  std::condition_variable queued_;             // the thread waits here for lines
+  std::condition_variable written_;            // flush() waits here
+  std::vector<std::string> queue_;             // lines not yet taken by the thread
+  std::uint64_t queued_total_ = 0;             // lines ever queued
+  std::atomic<std::uint64_t> queued_seen_{0};  // the same, for the thread's look without the lock
+  std::uint64_t written_total_ = 0;            // of those, written or dropped
+  std::size_t flushing_ = 0;                   // callers waiting in flush()
+  bool idle_ = false;                          // the thread waits on `queued_`: a new line must wake it
+  bool stopping_ = false;
   bool broken_ = false;
+  int fd_;
+  std::vector<iovec> parts_;  // the thread's own
+  std::jthread thread_;       // last: it starts once the rest is in place
 };
 
 struct LineDriverOptions {

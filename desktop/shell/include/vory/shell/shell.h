@@ -82,6 +82,11 @@ class Shell {
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // Delivers an event to one window's page; nothing happens when no window has that label.
   virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
+  // The same with a payload the caller is done with: a shell may hand it on without copying it (an
+  // assistant's text event carries the whole answer so far).
+  virtual void emit_to(std::string_view window, std::string_view event, Json&& payload) {
+    emit_to(window, event, static_cast<const Json&>(payload));
+  }
 
   // --- the pages' side, for drivers and tests ---
   // Sends a command as if the page of `window` had invoked it; any thread. The invocation is handed
@@ -158,7 +163,8 @@ class Shell {
   void deliver(Invocation& invocation);
   void deliver_run_event(const RunEvent& event);
   // Tells the listeners of every delivery of the event to these windows.
-  void report_events(const std::vector<std::string>& windows, std::string_view event, const Json& payload);
+  // The payload goes to the last window's delivery without a copy.
+  void report_events(const std::vector<std::string>& windows, std::string_view event, Json payload);
   // Lets go of the managed states while the whole shell still works, each outside the lock: a state
   // whose threads use the shell joins them on its way out, and those threads may still ask for it.
   // Concrete shells call it in their destructors, after their loop has ended (so a thread waiting on

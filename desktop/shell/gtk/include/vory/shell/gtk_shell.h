@@ -72,6 +72,7 @@ class GtkShell final : public Shell {
   bool on_main_thread() const override;
 
   void emit(std::string_view event, const Json& payload) override;
+  using Shell::emit_to;
   void emit_to(std::string_view window, std::string_view event, const Json& payload) override;
 
   Outcome create_window(const WindowProps& props) override;
