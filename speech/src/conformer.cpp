@@ -47,10 +47,26 @@ void cache_update(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* all, ggml_
   ggml_build_forward_expand(graph, ggml_cpy(ctx, keep_last(ctx, all, target->ne[1]), target));
 }
 
-// Relative shift by a strided view: out[i][j] = bd[i][n_q - 1 - i + j] for query i, key j.
+// Position rows of the relative-position products come in whole blocks of this many. The CPU's tiled
+// product takes its left operand only in row counts of a multiple of 4 (16 to spread them over threads), and
+// 2T - 1 positions is always odd, which would send every position score through one short dot product per
+// output. Zero rows add score columns no shifted view ever reads.
+constexpr int64_t kPosRowBlock = 16;
+
+int64_t pos_rows_padded(int64_t n) { return (n + kPosRowBlock - 1) / kPosRowBlock * kPosRowBlock; }
+
+// Per-head position projections [dh, L_p, H, 1] (any strides) -> contiguous, with zero rows up to a whole block.
+ggml_tensor* pos_heads_padded(ggml_context* ctx, ggml_tensor* p4) {
+  const int64_t extra = pos_rows_padded(p4->ne[1]) - p4->ne[1];
+  if (extra > 0) return ggml_pad(ctx, p4, 0, static_cast<int>(extra), 0, 0);
+  return ggml_is_contiguous(p4) ? p4 : ggml_cont(ctx, p4);
+}
+
+// Relative shift by a strided view: out[i][j] = bd[i][n_q - 1 - i + j] for query i, key j. Rows of `bd` may
+// be longer than the positions they hold (padded position rows, or a view of the first columns).
 ggml_tensor* shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t n_kv, int64_t n_q) {
   const size_t es = ggml_element_size(bd);
-  const size_t row = n_q == 1 ? static_cast<size_t>(n_kv) * es : static_cast<size_t>(bd->ne[0] - 1) * es;
+  const size_t row = n_q == 1 ? static_cast<size_t>(n_kv) * es : bd->nb[1] - es;
   return ggml_view_4d(ctx, bd, n_kv, n_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3],
                       static_cast<size_t>(n_q - 1) * es);
 }
@@ -123,15 +139,14 @@ ggml_tensor* add_extras(ggml_context* ctx, ggml_tensor* bd, const ConformerLayer
 }
 
 ggml_tensor* chunked_attention(ggml_context* ctx, ggml_tensor* q_u4, ggml_tensor* q_v4, ggml_tensor* k, ggml_tensor* v,
-                               ggml_tensor* p, const ConformerLayerContext& c, const ConformerLayerWeights& w,
-                               float scale) {
-  // q_u4, q_v4: [dh, H, T, B]; k, v: [d, T, B]; p: [dh, L_p, H, 1].
+                               ggml_tensor* p, int64_t n_pos, const ConformerLayerContext& c,
+                               const ConformerLayerWeights& w, float scale) {
+  // q_u4, q_v4: [dh, H, T, B]; k, v: [d, T, B]; p: [dh, L_p padded, H, 1] holding n_pos positions.
   const int64_t dh = q_u4->ne[0], heads = q_u4->ne[1], t = q_u4->ne[2], b = q_u4->ne[3];
   const int64_t d = dh * heads;
   const int64_t chunk = c.chunk_size;
   const int64_t width = c.window_width;
   const int64_t lpad = c.window_left_pad;
-  const int64_t n_pos = p->ne[1];
   const int64_t pad = chunk - 1 - (t + chunk - 1) % chunk;
   const int64_t n_chunks = (t + chunk - 1) / chunk;
   const ggml_tensor* m = c.att_mask;
@@ -149,8 +164,8 @@ ggml_tensor* chunked_attention(ggml_context* ctx, ggml_tensor* q_u4, ggml_tensor
     ggml_tensor* padded = pad > 0 ? ggml_pad(ctx, q4, 0, 0, static_cast<int>(pad), 0) : q4;
     return ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, padded), dh, heads, chunk, nb), 0, 2, 1, 3);
   };
-  ggml_tensor* q_u = group(q_u4);  // [dh, C, H, P*B]
-  ggml_tensor* q_v = group(q_v4);
+  ggml_tensor* q_u = group(q_u4);                  // [dh, C, H, P*B]
+  ggml_tensor* q_v = ggml_cont(ctx, group(q_v4));  // the position product's right operand, contiguous for its tiles
   const ggml_type cast = kv_cast_resolve(c, w);
   const ggml_type win_type = (c.flash_attn && cast == GGML_TYPE_F16) ? GGML_TYPE_F16 : GGML_TYPE_F32;
   ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, win_type, width, d);
@@ -407,12 +422,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* q_v4 = ggml_add(ctx, q4, ggml_reshape_2d(ctx, w.attn_pos_bias_v, dh, heads));
   // A memoised projection may already be laid out per head ([dh, L_p, H]).
   const bool per_head = c.pos_proj != nullptr && c.pos_proj->ne[0] == dh && c.pos_proj->ne[2] == heads && heads > 1;
-  ggml_tensor* p4 = per_head
-                        ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
-                        : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3));
+  ggml_tensor* p_heads = per_head ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
+                                  : ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3);
+  ggml_tensor* p4 = pos_heads_padded(ctx, p_heads);  // [dh, L_p padded, H, 1]
 
   if (c.chunk_size > 0 && !rectangular) {
-    ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, c, w, scale);
+    ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, n_pos, c, w, scale);
     if (out == nullptr) return nullptr;
     label(c, out, "attn.ctx");
     return linear(ctx, out, w.attn_linear_out);
@@ -441,8 +456,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     parts.reserve(static_cast<size_t>(heads));
     ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);  // scaling q_v scales its scores
     for (int64_t h = 0; h < heads; ++h) {
-      ggml_tensor* p_h =
-          ggml_view_4d(ctx, p4, dh, n_pos, 1, 1, p4->nb[1], p4->nb[2], p4->nb[3], static_cast<size_t>(h) * p4->nb[2]);
+      ggml_tensor* p_h = ggml_view_4d(ctx, p4, dh, p4->ne[1], 1, 1, p4->nb[1], p4->nb[2], p4->nb[3],
+                                      static_cast<size_t>(h) * p4->nb[2]);
       ggml_tensor* q_h = ggml_view_4d(ctx, q_vs, dh, t_q, 1, b, q_vs->nb[1], q_vs->nb[2], q_vs->nb[3],
                                       static_cast<size_t>(h) * q_vs->nb[2]);
       ggml_tensor* bd_h = ggml_mul_mat(ctx, p_h, q_h);  // [L_p, T_q, 1, B]
@@ -460,7 +475,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
         attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
     out = ggml_reshape_3d(ctx, fa, d, t_q, b);
   } else {
-    ggml_tensor* bd = ggml_mul_mat(ctx, p4, q_v);  // [L_p, T_q, H, B]
+    // The tiled product wants its right operand contiguous.
+    ggml_tensor* bd = ggml_mul_mat(ctx, p4, ggml_cont(ctx, q_v));  // [L_p padded, T_q, H, B]
+    if (bd->ne[0] != n_pos) {
+      bd = ggml_view_4d(ctx, bd, n_pos, bd->ne[1], bd->ne[2], bd->ne[3], bd->nb[1], bd->nb[2], bd->nb[3], 0);
+    }
     if (limited) {
       bd = limited_context_pad(ctx, bd, t_q, c.att_context_left, c.att_context_right);
       if (bd == nullptr || bd->ne[0] != t_q + t_kv - 1) {

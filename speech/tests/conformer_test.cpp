@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -193,6 +194,47 @@ TEST(ConformerAttention, SquareMatchesReferenceWithAndWithoutFlash) {
     const Mat ref =
         ref_attention(f, frames(x), frames(x), frames(pos), [&](int64_t i, int64_t j) { return t - 1 - i + j; });
     expect_near(values(y), flat(ref), flash ? 2e-2f : 1e-4f);
+  }
+}
+
+// Heads of 32 and a few dozen frames: big enough that the CPU's tiled products take the position scores
+// (whole SIMD blocks on the shared axis), and odd position counts that only work padded to whole blocks.
+TEST(ConformerAttention, TiledSizesMatchReferenceOnEveryPath) {
+  struct Case {
+    bool flash;
+    int64_t batch;
+    int64_t t;
+    int64_t left, right;  // negative: whole-sequence attention
+  };
+  const Case cases[] = {{false, 1, 13, -1, -1}, {true, 1, 13, -1, -1}, {false, 2, 21, -1, -1},
+                        {true, 2, 21, -1, -1},  {false, 1, 24, 7, 3},  {true, 1, 24, 7, 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << (k.flash ? "flash" : "plain") << " B=" << k.batch << " T=" << k.t
+                                      << " context " << k.left << "/" << k.right);
+    Ctx ctx;
+    Fixture f(ctx, 64, 2);
+    const bool limited = k.left >= 0;
+    ggml_tensor* x = rnd(ctx, {f.d, k.t, k.batch}, 11);
+    ggml_tensor* pos = rnd(ctx, {f.d, limited ? k.left + k.right + 1 : 2 * k.t - 1}, 12);
+    f.c.flash_attn = k.flash;
+    if (limited) {
+      f.c.att_context_left = static_cast<int32_t>(k.left);
+      f.c.att_context_right = static_cast<int32_t>(k.right);
+    }
+    ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    compute(ctx, y);
+    const auto all = values(y);
+    for (int64_t b = 0; b < k.batch; ++b) {
+      const Mat ref = ref_attention(f, frames(x, b), frames(x, b), frames(pos), [&](int64_t i, int64_t j) -> int64_t {
+        if (!limited) return k.t - 1 - i + j;
+        const int64_t off = j - i;
+        return off < -k.left || off > k.right ? -1 : off + k.left;
+      });
+      const auto per = static_cast<std::ptrdiff_t>(f.d * k.t);
+      expect_near(std::vector<float>(all.begin() + b * per, all.begin() + (b + 1) * per), flat(ref),
+                  k.flash ? 2e-2f : 1e-4f);
+    }
   }
 }
 

@@ -584,8 +584,11 @@ std::vector<float> reference_layer(const std::vector<std::vector<float>>& w, con
   return norm(z, w[10], w[11]);
 }
 
-TEST(SortformerGraph, TransformerLayerMatchesPlainReference) {
-  const int d = 8, H = 2, F = 12, T = 5;
+// Small shapes, and the real head width of 24 with column counts off, on and past the padding blocks.
+class SortformerLayerShapes : public ::testing::TestWithParam<std::array<int, 3>> {};
+
+TEST_P(SortformerLayerShapes, TransformerLayerMatchesPlainReference) {
+  const int d = GetParam()[0], H = GetParam()[1], T = GetParam()[2], F = 12;
   ggml_init_params ip{64 * 1024 * 1024, nullptr, false};
   ggml_context* ctx = ggml_init(ip);
   ASSERT_NE(ctx, nullptr);
@@ -618,6 +621,10 @@ TEST(SortformerGraph, TransformerLayerMatchesPlainReference) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4f) << i;
   ggml_free(ctx);
 }
+
+INSTANTIATE_TEST_SUITE_P(SortformerGraph, SortformerLayerShapes,
+                         ::testing::Values(std::array<int, 3>{8, 2, 5}, std::array<int, 3>{48, 2, 16},
+                                           std::array<int, 3>{48, 2, 37}));
 
 TEST(SortformerGraph, RelativePositionTableRunsFromPlusCentreDown) {
   std::vector<float> t;

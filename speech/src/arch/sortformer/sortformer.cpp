@@ -100,26 +100,32 @@ ggml_tensor* sortformer_transformer_layer(ggml_context* ctx, const SortformerBlo
                                           int32_t width, int32_t n_heads, int32_t T) {
   const int32_t hd = width / n_heads;
   const float qk_scale = 1.0f / std::sqrt(std::sqrt(static_cast<float>(hd)));
-  // The CPU's blocked products want their shared axis in whole SIMD blocks; a head of 24 or a column count
-  // like 374 would fall back to one short dot product per output. Zeros padded onto both operands of a product
-  // add nothing to it, so the scores and the weighted values are those of the unpadded heads.
+  // The CPU's tiled products want their shared axis in whole SIMD blocks and their left operand in rows of a
+  // multiple of 4; a head of 24, or a column count like 374 on either side, would fall back to one short dot
+  // product per output. Zeros padded onto both operands of a product add nothing to it; the keys' zero rows
+  // give score columns that the soft-max is kept off by -infinity, and their zero weights meet the values'
+  // zero columns. So the scores and the weighted values are those of the unpadded heads.
   constexpr int64_t kBlock = 16;
   auto padded = [&](int64_t n) { return (kBlock - n % kBlock) % kBlock; };
   const int64_t pad_hd = padded(hd), pad_t = padded(T);
-  auto heads = [&](ggml_tensor* wt, ggml_tensor* bt) {
+  auto heads = [&](ggml_tensor* wt, ggml_tensor* bt, int64_t pad_rows) {
     ggml_tensor* t = ggml_scale(ctx, ggml_reshape_3d(ctx, affine(ctx, wt, bt, x), hd, n_heads, T), qk_scale);
     t = ggml_permute(ctx, t, 0, 2, 1, 3);  // [hd, T, H]
-    return pad_hd > 0 ? ggml_pad(ctx, t, static_cast<int>(pad_hd), 0, 0, 0) : ggml_cont(ctx, t);
+    return pad_hd > 0 || pad_rows > 0 ? ggml_pad(ctx, t, static_cast<int>(pad_hd), static_cast<int>(pad_rows), 0, 0)
+                                      : ggml_cont(ctx, t);
   };
-  ggml_tensor* q = heads(w.q_w, w.q_b);
-  ggml_tensor* k = heads(w.k_w, w.k_b);
+  ggml_tensor* q = heads(w.q_w, w.q_b, 0);
+  ggml_tensor* k = heads(w.k_w, w.k_b, pad_t);  // [hd + pad, T + pad, H]
   ggml_tensor* v = ggml_reshape_3d(ctx, affine(ctx, w.v_w, w.v_b, x), hd, n_heads, T);
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, H]
-  ggml_tensor* probs = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));    // [T_k, T_q, H]
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);                       // [T_k + pad, T_q, H]
   if (pad_t > 0) {
     vt = ggml_pad(ctx, vt, static_cast<int>(pad_t), 0, 0, 0);
-    probs = ggml_pad(ctx, probs, static_cast<int>(pad_t), 0, 0, 0);
+    // 0 over the real keys, -infinity over the padding: the log of a zero-padded row of ones.
+    ggml_tensor* ones = ggml_fill(ctx, ggml_view_1d(ctx, scores, T, 0), 1.0f);
+    scores = ggml_add(ctx, scores, ggml_log(ctx, ggml_pad(ctx, ones, static_cast<int>(pad_t), 0, 0, 0)));
   }
+  ggml_tensor* probs = ggml_soft_max(ctx, scores);
   ggml_tensor* a = ggml_mul_mat(ctx, vt, probs);  // [hd, T_q, H]
   a = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)), width, T);
   ggml_tensor* y = layer_norm(ctx, ggml_add(ctx, affine(ctx, w.out_w, w.out_b, a), x), w.norm1_w, w.norm1_b);
