@@ -108,6 +108,13 @@ void run_case(benchmark::State& state, transcribe_model* model, const std::vecto
   if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_OK) return state.SkipWithError("session");
   transcribe_run_params p{};
   transcribe_run_params_init(&p);
+  // A fresh session's first run allocates its compute buffers and faults them in. The matrix-product
+  // ceiling is taken warm, so the timed runs are too.
+  const int warm = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+  if (warm != TRANSCRIBE_OK && warm != TRANSCRIBE_ERR_TRUNCATED && warm != TRANSCRIBE_ERR_REPETITION) {
+    transcribe_session_free(s);
+    return state.SkipWithError(transcribe_bench::run_error(warm).c_str());
+  }
   for (auto _ : state) {
     const int64_t t0 = now_us();
     const int st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
