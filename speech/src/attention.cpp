@@ -155,7 +155,20 @@ ggml_tensor* whisper_build_cross_attention_seq(ggml_context* ctx, ggml_tensor* x
                                                int32_t d_model, int32_t layer, int32_t t_enc, bool use_flash) {
   const int32_t t_v = cache.cross_cap > 0 ? cache.cross_cap : t_enc;
   const int64_t first = static_cast<int64_t>(d_model) * t_v * layer;
-  return attend_cached(ctx, x, w, cache.cross_k, cache.cross_v, n_head, d_model, t_v, first, mask, use_flash);
+  if (!cache.cross_v_transposed)
+    return attend_cached(ctx, x, w, cache.cross_k, cache.cross_v, n_head, d_model, t_v, first, mask, use_flash);
+  // Plain attention on the cache as it lies: the keys' head views have strided rows, which the product reads
+  // in place, and the transposed values make the second product a contiguous one per head.
+  const int32_t hd = d_model / n_head;
+  ggml_tensor* q = split_heads(ctx, queries(ctx, x, w), n_head, d_model);        // [hd, n_q, H]
+  ggml_tensor* k = cache_view(ctx, cache.cross_k, n_head, d_model, t_v, first);  // [hd, t_v, H]
+  ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, head_scale(d_model, n_head), 0.0f);
+  const size_t es = ggml_element_size(cache.cross_v);
+  ggml_tensor* vt = ggml_view_3d(ctx, cache.cross_v, t_v, hd, n_head, es * t_v, es * t_v * hd,
+                                 es * static_cast<size_t>(first));  // [t_v, hd, H]
+  ggml_tensor* kqv = ggml_mul_mat(ctx, vt, kq);                     // [hd, n_q, H]
+  ggml_tensor* merged = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+  return project_out(ctx, ggml_reshape_2d(ctx, merged, d_model, q->ne[1]), w);
 }
 
 ggml_tensor* whisper_build_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionCache& cache,

@@ -27,6 +27,9 @@ struct AttentionCache {
   int32_t n_ctx = 0;      // self positions per sequence
   int32_t n_batch = 1;    // sequences
   int32_t cross_cap = 0;  // cross positions per sequence (0: the caller's T_enc)
+  // cross_v holds each layer transposed ([cross_cap, d_model]: one row per channel), so one query reads the
+  // values with long contiguous dot products instead of the flash kernel's row-at-a-time walk.
+  bool cross_v_transposed = false;
 };
 
 struct AttentionWeights {
