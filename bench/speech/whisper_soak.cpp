@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
     if (i > 3 && rss > peak) peak = rss;
     bool decade = false;
     for (int p = 1; p <= i; p *= 10) decade = decade || p == i;
-    if (decade || i == 3 || i == runs || std::getenv("SOAK_EVERY") != nullptr) std::printf("run %d: rss %ld KiB\n", i, rss);
+    if (decade || i == 3 || i == runs || std::getenv("SOAK_EVERY") != nullptr)
+      std::printf("run %d: rss %ld KiB\n", i, rss);
     std::fflush(stdout);
   }
   transcribe_session_free(s);
