@@ -101,10 +101,29 @@ ggml_tensor* whisper_build_self_attention_kv(ggml_context* ctx, ggml_cgraph* gra
   const int64_t at = layer_first + static_cast<int64_t>(d_model) * n_past;
   const int64_t count = static_cast<int64_t>(n_tokens) * d_model;
   ggml_tensor* k_dst = ggml_view_1d(ctx, cache.self_k, count, ggml_element_size(cache.self_k) * at);
-  ggml_tensor* v_dst = ggml_view_1d(ctx, cache.self_v, count, ggml_element_size(cache.self_v) * at);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, k_new, k_dst));
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, v_new, v_dst));
-  return attend_cached(ctx, x, w, cache.self_k, cache.self_v, n_head, d_model, n_kv, layer_first, mask, use_flash);
+  if (!cache.self_v_transposed) {
+    ggml_tensor* v_dst = ggml_view_1d(ctx, cache.self_v, count, ggml_element_size(cache.self_v) * at);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, v_new, v_dst));
+    return attend_cached(ctx, x, w, cache.self_k, cache.self_v, n_head, d_model, n_kv, layer_first, mask, use_flash);
+  }
+  // The new values go in as columns of the transposed layer, so the second product below reads every head's
+  // values as contiguous rows of n_kv; the flash kernel's walk row by row costs more than both products for
+  // the few queries of a pass.
+  const size_t es = ggml_element_size(cache.self_v);
+  const auto row = static_cast<size_t>(cache.n_ctx);
+  ggml_tensor* v_dst =
+      ggml_view_2d(ctx, cache.self_v, n_tokens, d_model, es * row, es * static_cast<size_t>(layer_first + n_past));
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, ggml_transpose(ctx, v_new), v_dst));
+  const int32_t hd = d_model / n_head;
+  ggml_tensor* q = split_heads(ctx, queries(ctx, x, w), n_head, d_model);              // [hd, n_q, H]
+  ggml_tensor* k = cache_view(ctx, cache.self_k, n_head, d_model, n_kv, layer_first);  // [hd, n_kv, H]
+  ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, head_scale(d_model, n_head), 0.0f);
+  ggml_tensor* vt = ggml_view_3d(ctx, cache.self_v, n_kv, hd, n_head, es * row, es * row * hd,
+                                 es * static_cast<size_t>(layer_first));  // [n_kv, hd, H]
+  ggml_tensor* kqv = ggml_mul_mat(ctx, vt, kq);                           // [hd, n_q, H]
+  ggml_tensor* merged = n_tokens == 1 ? kqv : ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+  return project_out(ctx, ggml_reshape_2d(ctx, merged, d_model, n_tokens), w);
 }
 
 ggml_tensor* whisper_build_self_attention_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
@@ -155,7 +174,21 @@ ggml_tensor* whisper_build_cross_attention_seq(ggml_context* ctx, ggml_tensor* x
                                                int32_t d_model, int32_t layer, int32_t t_enc, bool use_flash) {
   const int32_t t_v = cache.cross_cap > 0 ? cache.cross_cap : t_enc;
   const int64_t first = static_cast<int64_t>(d_model) * t_v * layer;
-  return attend_cached(ctx, x, w, cache.cross_k, cache.cross_v, n_head, d_model, t_v, first, mask, use_flash);
+  if (!cache.cross_v_transposed)
+    return attend_cached(ctx, x, w, cache.cross_k, cache.cross_v, n_head, d_model, t_v, first, mask, use_flash);
+  // Plain attention on the cache as it lies: the keys' head views have strided rows, which the product reads
+  // in place, and the transposed values make the second product a contiguous one per head.
+  const int32_t hd = d_model / n_head;
+  ggml_tensor* q = split_heads(ctx, queries(ctx, x, w), n_head, d_model);        // [hd, n_q, H]
+  ggml_tensor* k = cache_view(ctx, cache.cross_k, n_head, d_model, t_v, first);  // [hd, t_v, H]
+  ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, head_scale(d_model, n_head), 0.0f);
+  const size_t es = ggml_element_size(cache.cross_v);
+  ggml_tensor* vt = ggml_view_3d(ctx, cache.cross_v, t_v, hd, n_head, es * t_v, es * t_v * hd,
+                                 es * static_cast<size_t>(first));  // [t_v, hd, H]
+  ggml_tensor* kqv = ggml_mul_mat(ctx, vt, kq);                     // [hd, n_q, H]
+  // One query's heads already lie one after another.
+  ggml_tensor* merged = q->ne[1] == 1 ? kqv : ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
+  return project_out(ctx, ggml_reshape_2d(ctx, merged, d_model, q->ne[1]), w);
 }
 
 ggml_tensor* whisper_build_cross_attention(ggml_context* ctx, ggml_tensor* x, const AttentionCache& cache,

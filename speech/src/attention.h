@@ -27,6 +27,12 @@ struct AttentionCache {
   int32_t n_ctx = 0;      // self positions per sequence
   int32_t n_batch = 1;    // sequences
   int32_t cross_cap = 0;  // cross positions per sequence (0: the caller's T_enc)
+  // cross_v holds each layer transposed ([cross_cap, d_model]: one row per channel), so one query reads the
+  // values with long contiguous dot products instead of the flash kernel's row-at-a-time walk.
+  bool cross_v_transposed = false;
+  // self_v likewise holds each layer transposed ([n_ctx, d_model]); only the per-pass builder
+  // (whisper_build_self_attention_kv) reads and writes that layout.
+  bool self_v_transposed = false;
 };
 
 struct AttentionWeights {

@@ -557,6 +557,42 @@ TEST(WhisperRun, DecodingPathsAgree) {
   EXPECT_EQ(tokens_of(2, true, true), base);
 }
 
+// One session run again and again on inputs of different lengths (one window, two windows) gives what a fresh
+// session gives each time: nothing of a run's caches, layouts or encoder output leaks into the next.
+TEST(WhisperRun, AReusedSessionMatchesFreshSessions) {
+  TempDir dir;
+  TinyWhisper s;
+  s.scripted = false;
+  s.favoured_scale = 1.8f;
+  s.dec_positions = 48;
+  whisper_gguf_builder(s).write(dir / "r.gguf");
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.0f;
+  p.ext = &e;
+  const std::vector<std::vector<float>> inputs{tone(4.0, 5), tone(41.0, 6), tone(12.0, 7)};
+  auto run_on = [&](transcribe_session* session, const std::vector<float>& pcm) {
+    EXPECT_EQ(transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    return std::string(transcribe_result_raw_text(session));
+  };
+  std::vector<std::string> fresh;
+  for (const auto& pcm : inputs) {
+    Loaded l;
+    EXPECT_EQ(transcribe_model_load_file((dir / "r.gguf").c_str(), nullptr, &l.model), TRANSCRIBE_OK);
+    transcribe_session_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    ASSERT_EQ(transcribe_session_init(l.model, &sp, &l.session), TRANSCRIBE_OK);
+    fresh.push_back(run_on(l.session, pcm));
+  }
+  EXPECT_NE(fresh[0], fresh[2]);  // the audio decides, so a stale cache would show
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "r.gguf"), TRANSCRIBE_OK);
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(run_on(l.session, inputs[i]), fresh[i]) << round << " " << i;
+}
+
 // The margin builder: every choice is the position's ranking (with half a step for the previous token's own
 // row), and leads its runner-up by far more than rounding could move a logit, whatever the audio.
 TEST(WhisperRun, MarginModelPicksTheRankedTokensWithClearLeads) {

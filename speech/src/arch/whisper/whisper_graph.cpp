@@ -28,6 +28,8 @@ AttentionCache cache_of(const KvCache& c) {
   a.n_ctx = c.n_ctx;
   a.n_batch = c.n_batch;
   a.cross_cap = c.n_audio_cap;
+  a.cross_v_transposed = c.cross_v_transposed;
+  a.self_v_transposed = c.self_v_transposed;
   return a;
 }
 
@@ -115,12 +117,14 @@ bool kv_alloc(KvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n
 }  // namespace
 
 bool kv_cache_init(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
-                   int32_t kv_type) {
+                   int32_t kv_type, bool transpose_cross_v, bool transpose_self_v) {
   if (kv_type < 0 || kv_type > 1) {
     log_printf(kLogError, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
     return false;
   }
-  const int32_t t_cap = (t_enc + 255) / 256 * 256;
+  // The flash kernels of GPU devices want the rows padded (and masked); the plain products of the transposed
+  // layout read exactly the audio's rows, so they need neither.
+  const int32_t t_cap = transpose_cross_v ? t_enc : (t_enc + 255) / 256 * 256;
   const auto type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   if (!kv_alloc(c, backend, type, int64_t(n_ctx) * d * layers, int64_t(t_cap) * d * layers, false,
                 "whisper kv_cache")) {
@@ -132,6 +136,8 @@ bool kv_cache_init(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_
   c.n_audio = t_enc;
   c.n_audio_cap = t_cap;
   c.cross_ready = false;
+  c.cross_v_transposed = transpose_cross_v;
+  c.self_v_transposed = transpose_self_v;
   return true;
 }
 
@@ -250,9 +256,11 @@ ggml_cgraph* build_cross_kv_graph(ggml_context* ctx, const Tensors& w, const HPa
     ggml_build_forward_expand(
         graph,
         ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t(t_enc) * d, ggml_element_size(cache.cross_k) * off)));
-    ggml_build_forward_expand(
-        graph,
-        ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, int64_t(t_enc) * d, ggml_element_size(cache.cross_v) * off)));
+    const size_t es = ggml_element_size(cache.cross_v);
+    ggml_tensor* dst = cache.cross_v_transposed
+                           ? ggml_view_2d(ctx, cache.cross_v, t_enc, d, es * static_cast<size_t>(cap), es * off)
+                           : ggml_view_1d(ctx, cache.cross_v, int64_t(t_enc) * d, es * off);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, cache.cross_v_transposed ? ggml_transpose(ctx, v) : v, dst));
   }
   return graph;
 }
@@ -387,6 +395,10 @@ StepGraph build_step_graph(ggml_context* ctx, const Tensors& w, const HParams& h
   }
   if (max_n_kv > cache.n_ctx) {
     log_printf(kLogError, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+    return g;
+  }
+  if (cache.self_v_transposed) {
+    log_printf(kLogError, "whisper step: the reusable step graph writes rows; this cache holds its values transposed");
     return g;
   }
   g.graph = ggml_new_graph_custom(ctx, 8192, false);

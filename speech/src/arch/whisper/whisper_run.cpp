@@ -336,6 +336,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
     if (int st = step_graph_prepare(rc, step, window, t_enc); st != TRANSCRIBE_OK) return st;
   }
   int32_t pos = n_in;
+  std::vector<float> next;  // one row of logits, kept from step to step
   for (int32_t steps = 0; tok != rc.eot; ++steps) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     a.tokens.push_back(tok);
@@ -345,7 +346,6 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
       log_printf(kLogInfo, "whisper run: hit max_n_kv=%d at n_past=%d", window, pos);
       break;
     }
-    std::vector<float> next;
     const int st = reuse ? step_graph_run(rc, step, tok, pos, next)
                          : decoder_pass(rc, {tok}, pos, t_enc, kTokenCtxBytes, next, false);
     if (st != TRANSCRIBE_OK) return st;
@@ -367,14 +367,20 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   const int32_t n_ctx = m.hp.dec_positions;
-  if (s->kv.ctx == nullptr || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx || s->kv.n_audio != t_enc) {
+  // Devices that keep the reusable step graph write self values as rows; the others rebuild each step's graph
+  // and keep them transposed for the plain products (see AttentionCache).
+  const bool transpose_self = !m.gpu_device();
+  if (s->kv.ctx == nullptr || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx || s->kv.n_audio != t_enc ||
+      s->kv.self_v_transposed != transpose_self) {
     kv_cache_release(s->kv);
     int32_t type = 1;
     if (s->kv_type == 1)
       type = 0;
     else if (s->kv_type != 2 && !m.w.dec.empty() && m.w.dec[0].self_q_w->type == GGML_TYPE_F32)
       type = 0;
-    if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type)) {
+    // One sequence reads the cross values through the transposed layout (see AttentionCache).
+    if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type, true,
+                       transpose_self)) {
       log_printf(kLogError, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
