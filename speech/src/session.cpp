@@ -18,7 +18,29 @@ namespace transcribe {
 SessionCore::~SessionCore() {
   release_run_state();
   if (own_cpu != nullptr) teardown_backend_free(own_cpu);
+  if (own_threads != nullptr) ggml_threadpool_free(own_threads);
 }
+
+namespace {
+
+// Gives the session's CPU backend a thread pool of the session's thread count (a smaller count set per graph
+// uses part of it). Workers sleep between graphs rather than spin, so an idle stream costs no CPU. Without a
+// pool (its creation failed) ggml's own per-graph threads are used, as before.
+void session_cpu_threads(SessionCore* s) {
+  if (s->own_cpu == nullptr) return;
+  const int32_t n = backend_thread_count(s->n_threads);
+  if (s->own_threads != nullptr && s->own_threads_n >= n) return;
+  ggml_threadpool_params tp = ggml_threadpool_params_default(n);
+  tp.poll = 0;
+  ggml_threadpool_t pool = ggml_threadpool_new(&tp);
+  if (pool == nullptr) return;
+  ggml_backend_cpu_set_threadpool(s->own_cpu, pool);
+  if (s->own_threads != nullptr) ggml_threadpool_free(s->own_threads);
+  s->own_threads = pool;
+  s->own_threads_n = n;
+}
+
+}  // namespace
 
 void SessionCore::release_run_state() { teardown_sched_free(&sched, &graph_ctx); }
 
@@ -49,6 +71,7 @@ ggml_backend_sched_t session_sched_new(SessionCore* s, std::vector<ggml_backend_
     if (ggml_backend_dev_type(ggml_backend_get_device(b)) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
     if (s->own_cpu == nullptr) s->own_cpu = ggml_backend_cpu_init();
     if (s->own_cpu == nullptr) return nullptr;
+    session_cpu_threads(s);
     b = s->own_cpu;
   }
   return ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
@@ -63,6 +86,7 @@ int session_sched_alloc(SessionCore* s, const std::vector<ggml_backend_t>& backe
   ggml_backend_sched_reset(s->sched);
   if (!sched_reserve_logged(s->sched, graph, label, site, extent) || !ggml_backend_sched_alloc_graph(s->sched, graph))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  session_cpu_threads(s);
   backend_set_threads(s->sched, s->n_threads);
   return TRANSCRIBE_OK;
 }

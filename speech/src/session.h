@@ -81,6 +81,10 @@ struct SessionCore {
   // The session's own CPU backend in place of the model's (session_sched_alloc): ggml's CPU backend keeps one
   // work buffer, so sessions computing at once must not share one.
   ggml_backend_t own_cpu = nullptr;
+  // The worker threads of own_cpu, kept from graph to graph: without them ggml starts and joins a new set of
+  // threads for every computation, which a decoder step or a stream chunk pays each time.
+  ggml_threadpool_t own_threads = nullptr;
+  int32_t own_threads_n = 0;
 
   SessionCore() = default;
   SessionCore(const SessionCore&) = delete;

@@ -1,7 +1,11 @@
 // Shared services the families call on: point-wise weight promotion, scheduler reservation with its
-// once-per-size log line, backend thread counts, and the log sink before any callback is installed.
+// once-per-size log line, backend thread counts, a session's kept worker threads, and the log sink before any
+// callback is installed.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "run_loops.h"
+#include "session.h"
 #include "test_support.h"
 #include "weights.h"
 
@@ -173,6 +178,66 @@ TEST(BackendThreads, EveryCpuBackendOfTheSchedulerGetsTheCount) {
   ASSERT_EQ(ggml_backend_sched_graph_compute(rig.sched, g), GGML_STATUS_SUCCESS);
   EXPECT_EQ(seen.load(), def);
   EXPECT_EQ(backend_set_threads(nullptr, 5), 5);  // no scheduler: the count alone
+}
+
+// The kernel thread of each task of a graph, and the task count.
+struct TaskThreads {
+  std::array<std::atomic<long>, 8> tid{};
+  std::atomic<int> nth{0};
+};
+
+void note_task_threads(ggml_tensor* /*dst*/, const ggml_tensor* /*a*/, int ith, int nth, void* user) {
+  auto* t = static_cast<TaskThreads*>(user);
+  t->nth.store(nth);
+  if (ith < static_cast<int>(t->tid.size())) t->tid[static_cast<size_t>(ith)].store(syscall(SYS_gettid));
+}
+
+// A session's graphs run on the same worker threads from one computation to the next, whatever count a graph
+// between them takes. Kernel thread ids tell threads apart: a new thread gets a fresh one, where a pthread
+// handle is often the recycled address of the last joined thread.
+TEST(BackendThreads, ASessionKeepsItsWorkerThreadsFromGraphToGraph) {
+  ggml_backend_t model_cpu = ggml_backend_cpu_init();
+  ASSERT_NE(model_cpu, nullptr);
+  {
+    SessionCore core;
+    core.n_threads = 3;
+    ggml_init_params ip{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+    ggml_set_input(a);
+    TaskThreads seen;
+    ggml_tensor* out = ggml_map_custom1(ctx, a, note_task_threads, GGML_N_TASKS_MAX, &seen);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    ASSERT_EQ(session_sched_alloc(&core, {model_cpu}, 64, g, "pool", 0, 1), TRANSCRIBE_OK);
+    ASSERT_NE(core.own_cpu, nullptr);
+    EXPECT_NE(core.own_cpu, model_cpu);
+    const std::vector<float> zeros(64, 0.0f);
+    ggml_backend_tensor_set(a, zeros.data(), 0, sizeof(float) * zeros.size());
+    auto compute = [&] {
+      for (auto& t : seen.tid) t.store(0);
+      EXPECT_EQ(ggml_backend_sched_graph_compute(core.sched, g), GGML_STATUS_SUCCESS);
+      return std::vector<long>{seen.tid[1].load(), seen.tid[2].load()};
+    };
+    const std::vector<long> first = compute();
+    EXPECT_EQ(seen.nth.load(), 3);
+    EXPECT_NE(first[0], 0);
+    EXPECT_NE(first[1], 0);
+    EXPECT_EQ(compute(), first);
+    backend_set_threads(core.sched, 1);
+    compute();
+    EXPECT_EQ(seen.nth.load(), 1);
+    backend_set_threads(core.sched, core.n_threads);
+    EXPECT_EQ(compute(), first);
+    EXPECT_EQ(seen.nth.load(), 3);
+    // A later allocation on the same session keeps the same threads.
+    ASSERT_EQ(session_sched_alloc(&core, {model_cpu}, 64, g, "pool", 0, 1), TRANSCRIBE_OK);
+    ggml_backend_tensor_set(a, zeros.data(), 0, sizeof(float) * zeros.size());
+    EXPECT_EQ(compute(), first);
+    core.release_run_state();
+    ggml_free(ctx);
+  }
+  ggml_backend_free(model_cpu);
 }
 
 // The log sink starts as standard error. Another test of this program may already have installed a
