@@ -19,8 +19,7 @@ void send_unless_aborted(const asio::cancellation_state& cs, const AskEmitter& e
   if (emit) emit(event);
 }
 
-// Streams the request into a fresh state; the exchange sends the final event of a body that ended,
-// this the error of one that failed.
+// Streams the request into a fresh state and sends the final event.
 Task<void> stream_and_finish(ApiClient account, std::string url, std::string body, std::string id, AskEmitter emit,
                              std::optional<std::string> thread_id) {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -30,7 +29,11 @@ Task<void> stream_and_finish(ApiClient account, std::string url, std::string bod
   state.thread_slot = std::move(thread_id);
   auto exchange = ask_stream_exchange(std::move(account), std::move(url), std::move(body), state);
   std::optional<AskErrorKind> failure = co_await std::move(exchange);
-  if (failure) send_unless_aborted(cs, emit, AskEvent::error(id, *failure));
+  if (failure) {
+    send_unless_aborted(cs, emit, AskEvent::error(id, *failure));
+    co_return;
+  }
+  send_unless_aborted(cs, emit, ask_final_event(state));
 }
 
 }  // namespace

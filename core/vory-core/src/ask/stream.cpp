@@ -1,6 +1,5 @@
 #include "ask/stream.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <unicode/unistr.h>
 
 #include "text.h"
@@ -315,16 +314,6 @@ AskEvent ask_final_event(const AskStreamState& state) {
   return done;
 }
 
-namespace {
-
-void finish(AskStreamState& state) {
-  ask_stream_end(state);
-  state.ended = true;
-  state.send(ask_final_event(state));
-}
-
-}  // namespace
-
 Task<std::optional<AskErrorKind>> ask_stream_exchange(ApiClient account, std::string url, std::string body,
                                                       AskStreamState& state) {
   const bool approve = url.ends_with(kAskApprovePath);
@@ -342,9 +331,6 @@ Task<std::optional<AskErrorKind>> ask_stream_exchange(ApiClient account, std::st
     ask_stream_feed(state, chunk);
     return true;
   };
-  // The end too: the final event then follows the last text at once, not after the transfer's
-  // clean-up and the hop back to the task.
-  request.on_body_end = [&state] { finish(state); };
 
   HttpResponse response;
   try {
@@ -366,11 +352,7 @@ Task<std::optional<AskErrorKind>> ask_stream_exchange(ApiClient account, std::st
     log::warn(kAskLogTarget, "[ask] stream failed: HTTP {}", status);
     co_return AskErrorKind::server_error;
   }
-  if (!state.ended) {
-    // A client that did not report the end: applied here, unless the task was aborted meanwhile.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() == asio::cancellation_type::none) finish(state);
-  }
+  ask_stream_end(state);
   co_return std::nullopt;
 }
 

@@ -52,7 +52,6 @@ struct AskStreamState {
   bool card_shown = false;
   bool artifact = false;
   bool skipping = false;  // an oversized event is being dropped up to its blank line
-  bool ended = false;     // the end of the body is applied and the final event sent
   // Once fired (the run was aborted), nothing more is emitted.
   std::shared_ptr<HttpAbort> abort;
 
@@ -74,8 +73,7 @@ void ask_stream_end(AskStreamState& state);
 AskEvent ask_final_event(const AskStreamState& state);
 
 // One POST of `body` to `url` read as an event stream into `state` (120 s for the whole exchange).
-// None when the body ended: its end is then applied and the final event (ask_final_event) sent. Else
-// the failure that ended the exchange, with no final event sent. An aborted task ends with
+// None when the body ended; else the failure that ended the exchange. An aborted task ends with
 // operation_aborted and emits nothing more.
 Task<std::optional<AskErrorKind>> ask_stream_exchange(ApiClient account, std::string url, std::string body,
                                                       AskStreamState& state);

@@ -443,9 +443,7 @@ namespace {
 
 // The transfer on a multi handle of its own, so that an abort from another thread can wake its wait.
 // `abort_slot` is the abort's multi handle slot, touched only under `abort_mutex`.
-// `on_done` runs as soon as the transfer has ended well, before the handles are taken down.
-CURLcode run_transfer(CURL* easy, HttpAbort& abort, void** abort_slot, Mutex& abort_mutex,
-                      const std::function<void()>& on_done) {
+CURLcode run_transfer(CURL* easy, HttpAbort& abort, void** abort_slot, Mutex& abort_mutex) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   curl_multi_add_handle(multi, easy);
@@ -471,7 +469,6 @@ CURLcode run_transfer(CURL* easy, HttpAbort& abort, void** abort_slot, Mutex& ab
       if (msg->msg == CURLMSG_DONE) {
         rc = msg->data.result;
         done = true;
-        if (rc == CURLE_OK && on_done) on_done();
       }
     }
     if (done || running == 0) break;
@@ -588,12 +585,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     // Only the last response's body is the caller's; a redirect's body is read and dropped.
     t.deliver = true;
     HttpAbort& abort = request.abort ? *request.abort : no_abort;
-    auto body_ended = [&t, &request] {
-      if (t.deliver && request.on_body && request.on_body_end && t.status >= 200 && t.status < 300) {
-        request.on_body_end();
-      }
-    };
-    const CURLcode rc = run_transfer(h, abort, &abort.multi_, abort.mutex_, body_ended);
+    const CURLcode rc = run_transfer(h, abort, &abort.multi_, abort.mutex_);
     if (rc != CURLE_OK) {
       if (t.too_large) throw ApiError::network("response body too large");
       if (t.stopped) throw ApiError::network("reading the response body was stopped");

@@ -110,10 +110,6 @@ struct HttpRequest {
   // interim 1xx answer) before any of its body is read; returning false stops the transfer, which then
   // fails with Network. Runs where on_body runs.
   std::function<bool(std::uint16_t status, const HeaderList& headers)> on_head;
-  // When set with on_body, called once when a 2xx body has been read to its end, before the
-  // connection is put away and the response travels back to the caller; not called when the transfer
-  // fails. Runs where on_body runs.
-  std::function<void()> on_body_end;
   // Fired, the transfer stops within moments and fails with Network. send() makes one when none is set.
   std::shared_ptr<HttpAbort> abort;
 };
