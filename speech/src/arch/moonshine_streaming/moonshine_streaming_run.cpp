@@ -450,18 +450,39 @@ int decoder_pass(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
   return pass_run(s, p, tokens.data(), n_past, argmax, logits);
 }
 
-int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
-                          const std::vector<int32_t>& draft, bool quiet) {
+namespace {
+
+// What both greedy loops check and reset before their first step.
+struct DecodeStart {
+  int level = kLogWarn;
+  int64_t t0 = 0;
+  int32_t budget = 0;
+};
+
+int decode_start(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool quiet,
+                 DecodeStart& out) {
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   if (t_enc < 1 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
   if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
-  const MoonshineStreamingHparams& hp = m.hparams;
-  const int level = quiet ? kLogDebug : kLogWarn;
-  const int64_t t0 = now_us();
+  out.level = quiet ? kLogDebug : kLogWarn;
+  out.t0 = now_us();
   s->truncated = s->repeated = false;
   s->enc_t = t_enc;
+  out.budget = token_budget(m.hparams, t_enc);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc,
+                          const std::vector<int32_t>& draft, bool quiet) {
+  DecodeStart start;
+  if (int st = decode_start(s, m, t_enc, quiet, start); st != TRANSCRIBE_OK) return st;
+  const MoonshineStreamingHparams& hp = m.hparams;
+  const int level = start.level;
+  const int64_t t0 = start.t0;
+  const int32_t budget = start.budget;
   s->draft_taken = s->decode_steps = 0;
-  const int32_t budget = token_budget(hp, t_enc);
   const int32_t width = pass_width(budget + kLookahead, s->kv.n_ctx);
   // The first pass: the start token and as much of the draft as the budget could ever read back.
   std::vector<int32_t> inputs{hp.decoder_start_token_id};
@@ -528,15 +549,12 @@ int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreaming
 
 int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool dump_first,
                   bool quiet) {
-  if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-  if (t_enc < 1 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
-  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  DecodeStart start;
+  if (int st = decode_start(s, m, t_enc, quiet, start); st != TRANSCRIBE_OK) return st;
   const MoonshineStreamingHparams& hp = m.hparams;
-  const int level = quiet ? kLogDebug : kLogWarn;
-  const int64_t t0 = now_us();
-  s->truncated = s->repeated = false;
-  s->enc_t = t_enc;
-  const int32_t budget = token_budget(hp, t_enc);
+  const int level = start.level;
+  const int64_t t0 = start.t0;
+  const int32_t budget = start.budget;
   moonshine::MoonshineDecode d;
   d.s = s;
   d.m = &m;
