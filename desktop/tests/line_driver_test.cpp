@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <limits>
 #include <string>
@@ -291,6 +293,43 @@ TEST(LineWriterTest, FlushReturnsOnceTheQueuedLinesAreWritten) {
   writer.flush();
   EXPECT_EQ(read_available(fds[0]), expected);
   writer.flush();  // nothing queued: returns at once
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(LineWriterTest, ASlowReaderMakesWritersWaitAtTheBoundAndLosesNoLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  constexpr std::size_t kBound = 8192;
+  constexpr int kLines = 400;  // 400 KB in all: far past the pipe and the bound
+  const std::string body(1000, 'x');
+  LineWriter writer(fds[1], kBound);
+  std::atomic<int> queued{0};
+  std::thread maker([&] {
+    for (int i = 0; i < kLines; ++i) {
+      EXPECT_TRUE(writer.write_line(std::to_string(i) + ":" + body));
+      queued.fetch_add(1);
+    }
+  });
+  // Nobody reads yet: the maker must come to wait for room long before its last line.
+  while (writer.waiting_for_room() == 0 && queued.load() < kLines) std::this_thread::yield();
+  EXPECT_EQ(writer.waiting_for_room(), 1u);
+  // Queued lines are bounded by the pipe, the batch being written and the bound, each a line over.
+  EXPECT_LT(queued.load(), 30);
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  std::size_t lines = 0;
+  while (lines < kLines && (n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    all.append(buf, static_cast<std::size_t>(n));
+    lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+  }
+  maker.join();
+  writer.flush();
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += std::to_string(i) + ":" + body + "\n";
+  EXPECT_EQ(all, expected);
   ::close(fds[0]);
   ::close(fds[1]);
 }

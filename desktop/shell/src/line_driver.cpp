@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kKeptLineCapacity = 1u << 20;
 }  // namespace
 
-LineWriter::LineWriter(int fd) : fd_(fd) {
+LineWriter::LineWriter(int fd, std::size_t max_queued_bytes) : max_queued_bytes_(max_queued_bytes), fd_(fd) {
   thread_ = spawn_named("vory-headless-out", [this] { run(); });
 }
 
@@ -40,8 +40,15 @@ LineWriter::~LineWriter() {
 bool LineWriter::write_line(std::string line) {
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // The writer's own thread never waits: it is the one that makes room.
+    if (queued_bytes_ >= max_queued_bytes_ && !broken_ && std::this_thread::get_id() != writer_id_) {
+      ++waiting_for_room_;
+      written_.wait(lock, [&] { return queued_bytes_ < max_queued_bytes_ || broken_; });
+      --waiting_for_room_;
+    }
     if (broken_) return false;
+    queued_bytes_ += line.size() + 1;
     queue_.push_back(std::move(line));
     ++queued_total_;
     queued_seen_.store(queued_total_, std::memory_order_relaxed);
@@ -61,9 +68,15 @@ void LineWriter::flush() {
   --flushing_;
 }
 
+std::size_t LineWriter::waiting_for_room() {
+  std::lock_guard lock(mutex_);
+  return waiting_for_room_;
+}
+
 void LineWriter::run() {
   std::vector<std::string> batch;
   std::unique_lock lock(mutex_);
+  writer_id_ = std::this_thread::get_id();
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;
@@ -84,15 +97,19 @@ void LineWriter::run() {
     lock.unlock();
     const bool ok = write_all(batch);
     const std::size_t count = batch.size();
+    std::size_t bytes = 0;
+    for (const std::string& line : batch) bytes += line.size() + 1;
     batch.clear();  // the lines' memory goes back outside the lock
     lock.lock();
     written_total_ += count;
+    queued_bytes_ -= bytes;
     if (!ok) {
       broken_ = true;
       written_total_ += queue_.size();
       queue_.clear();
+      queued_bytes_ = 0;
     }
-    if (flushing_ > 0) written_.notify_all();
+    if (flushing_ > 0 || waiting_for_room_ > 0) written_.notify_all();
   }
 }
 

@@ -26,29 +26,43 @@ namespace vory::shell {
 // megabytes for a long one, and a write to a pipe costs a wake-up of the reader each time; the thread
 // writes all the lines queued since its last write in one call, while the thread that made them (the
 // network reader, for an answer) goes on with the next frame.
+//
+// The queue is bounded in bytes: when the reader of the descriptor falls behind, write_line waits for
+// room instead of the queue growing without end. One line may be longer than the bound; it then goes
+// out alone.
 class LineWriter {
  public:
-  explicit LineWriter(int fd);
+  // Enough for many frames of a long answer, small next to the memory the program otherwise needs.
+  static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{64} << 20;
+
+  explicit LineWriter(int fd, std::size_t max_queued_bytes = kDefaultMaxQueuedBytes);
   // Writes what is still queued, then ends the thread.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Queues the line; the writer appends the line break. False when the descriptor no longer takes
-  // output (the reader went away); later lines are then dropped.
+  // Queues the line; the writer appends the line break. Waits while the queue holds its bound (never on
+  // the writer's own thread). False when the descriptor no longer takes output (the reader went away);
+  // later lines are then dropped.
   bool write_line(std::string line);
   // Returns once every line queued before the call is written, or dropped because the output broke.
   void flush();
+  // Callers waiting in write_line for room; lets tests see the bound hold without timing.
+  std::size_t waiting_for_room();
 
  private:
   void run();
   // False when the descriptor refused the output.
   bool write_all(const std::vector<std::string>& lines);
 
-  std::mutex mutex_;                           // guards everything below but the descriptor and the thread
-  std::condition_variable queued_;             // the thread waits here for lines
-  std::condition_variable written_;            // flush() waits here
-  std::vector<std::string> queue_;             // lines not yet taken by the thread
+  std::mutex mutex_;                 // guards everything below but the descriptor and the thread
+  std::condition_variable queued_;   // the thread waits here for lines
+  std::condition_variable written_;  // flush() and write_line() wait here
+  std::vector<std::string> queue_;   // lines not yet taken by the thread
+  std::size_t queued_bytes_ = 0;     // of the lines queued or being written
+  std::size_t max_queued_bytes_;
+  std::size_t waiting_for_room_ = 0;           // callers waiting in write_line()
+  std::thread::id writer_id_;                  // the thread's own, once it runs
   std::uint64_t queued_total_ = 0;             // lines ever queued
   std::atomic<std::uint64_t> queued_seen_{0};  // the same, for the thread's look without the lock
   std::uint64_t written_total_ = 0;            // of those, written or dropped
