@@ -73,6 +73,8 @@ void fft_recursive(const MelFrontend& fe, float* in, int32_t N, float* out) {
   }
 }
 
+constexpr int32_t kMaxMels = 4096;
+
 }  // namespace
 
 void fft_radix2(double* x, int32_t n) {
@@ -134,6 +136,10 @@ int mel_frontend_config_check(const MelFrontendConfig& cfg, const char* label) {
     reason = "hop_length must be positive";
   else if (cfg.num_mels < 1)
     reason = "num_mels must be positive";
+  // A file's mel count sizes the filterbank, the band tables and every run's features: a hostile one would
+  // ask for gigabytes before any tensor is read. Real models use 64 to 128 bands.
+  else if (cfg.num_mels > kMaxMels)
+    reason = "num_mels must be at most 4096";
   else if (computed_window && symmetric && cfg.win_length < 2)
     reason = "a symmetric window needs win_length >= 2";
   else if (!cfg.mel_filterbank.empty() &&

@@ -126,6 +126,13 @@ TEST(Mel, OddFftSizeAndDegenerateCases) {
   EXPECT_TRUE(cap.contains("fam: mel front end: a symmetric window needs win_length >= 2"));
   bad.win_length = 600;
   EXPECT_EQ(mel_frontend_config_check(bad, "fam"), 4);
+  // A mel count from a hostile file would size a filterbank of gigabytes before anything else is read.
+  MelFrontendConfig many;
+  many.num_mels = 4097;
+  EXPECT_EQ(mel_frontend_config_check(many, "fam"), 4);
+  EXPECT_TRUE(cap.contains("fam: mel front end: num_mels must be at most 4096"));
+  many.num_mels = 4096;
+  EXPECT_EQ(mel_frontend_config_check(many, "fam"), 0);
   EXPECT_EQ(mel_frontend_config_check(MelFrontendConfig{}, "fam"), 0);
 }
 
