@@ -90,6 +90,16 @@ inline double peak_resident_mib() {
 }
 inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The resident set of this process now, in MiB.
+inline double resident_mib() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 // Writes a model file with `write(path)` in a child, notes its size, resets the peak resident set and loads it
 // through the library; the file is removed once loaded (the mapping stays). Null when any step failed.
 // With TRANSCRIBE_BENCH_MODEL_DIR set, the file is kept there as `name`.gguf and a later process loads it

@@ -31,15 +31,6 @@ namespace {
 
 using namespace transcribe;
 
-double resident_mib() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 struct Loaded {
   transcribe_model* model = nullptr;
   std::filesystem::path path;
@@ -129,9 +120,9 @@ void decode_interval(benchmark::State& state, bool draft) {
       transcribe_stream_update u;
       transcribe_segment_init(&u);
       if (transcribe_stream_feed(s, audio.data() + at, 1600, &u) != TRANSCRIBE_OK) std::abort();
-      if (feed == 600) rss_minute = resident_mib();
+      if (feed == 600) rss_minute = transcribe_bench::resident_mib();
     }
-    rss_hour = resident_mib();
+    rss_hour = transcribe_bench::resident_mib();
     transcribe_stream_update u;
     transcribe_segment_init(&u);
     if (transcribe_stream_finalize(s, &u) != TRANSCRIBE_OK) std::abort();

@@ -20,6 +20,11 @@
 // decoded token. "full_feed_ms" puts the decoder part at 26 layers (the encoder part stays the bench's small
 // one) and "keeps_up_4b" is 1 when that fits in 80 ms; "floor_26_ms" is 26 layers' weight bytes over the read
 // bandwidth, the least any decoder step at that width can take here.
+//
+// BM_VoxtralRealtimeStreamHour/{threads}: one hour of 100 ms feeds into one stream of a narrower model (decoder
+// 2 layers of 512, its ring of 8192 positions wrapping five times, the position cap past the hour), the audio
+// reused: the resident memory after the first minute and at the hour ("rss_at_1min_mib", "rss_at_1h_mib";
+// goal: within 5 %), the tokens decoded and the warnings the library logged.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -229,7 +234,85 @@ void BM_VoxtralRealtimeStream(benchmark::State& state) {
   state.counters["floor_26_ms"] = per_layer_bytes * kFullLayers / (bandwidth * 1e9) * 1e3;
 }
 
+int hour_warnings = 0;
+
+void BM_VoxtralRealtimeStreamHour(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Loaded loaded;
+  loaded.path =
+      std::filesystem::temp_directory_path() / ("voxtral-realtime-hour-" + std::to_string(getpid()) + ".gguf");
+  vory::testing::TinyVoxtralRealtime shape;
+  shape.d = 128;
+  shape.heads = 2;
+  shape.ffn = 256;
+  shape.window = 750;
+  shape.hidden = 512;
+  shape.dec_heads = 8;
+  shape.kv_heads = 2;
+  shape.head_dim = 64;
+  shape.inter = 1024;
+  shape.dec_layers = 2;
+  shape.dec_window = 8192;
+  shape.max_positions = 131072;
+  shape.matrix_type = GGML_TYPE_Q8_0;
+  vory::testing::voxtral_realtime_builder(shape, [&](vory::testing::TensorValues& t) {
+    if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % 32 != 0) t.type = GGML_TYPE_F32;
+    if (t.name != "dec.token_embd.weight") return;
+    for (int64_t j = 0; j < shape.hidden; ++j)
+      t.values[static_cast<size_t>(vory::testing::kTinyVrEos * shape.hidden + j)] = 0.0f;
+  }).write(loaded.path);
+  log_set_callback(
+      [](int level, const char* text, void*) {
+        if (level == 2) ++hour_warnings;
+        transcribe_bench::quiet_log(level, text, nullptr);
+      },
+      nullptr);
+  if (transcribe_model_load_file(loaded.path.c_str(), nullptr, &loaded.model) != TRANSCRIBE_OK)
+    return state.SkipWithError("load");
+  transcribe_session* s = open_session(loaded.model, threads);
+  if (s == nullptr) return state.SkipWithError("session");
+  auto* vs = static_cast<voxtral_realtime::Session*>(s);
+  const std::vector<float> audio = transcribe_bench::bursts_over_noise(10 * 16000);
+  constexpr int32_t kFeed = 1600;
+  constexpr int kFeeds = 36000;
+  double rss_minute = 0, rss_hour = 0;
+  int32_t positions = 0;
+  for (auto _ : state) {
+    transcribe_voxtral_realtime_stream_ext e{};
+    transcribe_voxtral_realtime_stream_ext_init(&e);
+    transcribe_stream_params stp{};
+    transcribe_session_params_init(&stp);
+    stp.ext = &e;
+    transcribe_run_params rp{};
+    transcribe_run_params_init(&rp);
+    if (transcribe_stream_begin(s, &rp, &stp) != TRANSCRIBE_OK) return state.SkipWithError("begin");
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int feed = 0; feed < kFeeds; ++feed) {
+      const size_t at = (static_cast<size_t>(feed) * kFeed) % (audio.size() - kFeed);
+      transcribe_stream_update u{};
+      transcribe_segment_init(&u);
+      if (transcribe_stream_feed(s, audio.data() + at, kFeed, &u) != TRANSCRIBE_OK) return state.SkipWithError("feed");
+      if (feed == 600) rss_minute = transcribe_bench::resident_mib();
+    }
+    rss_hour = transcribe_bench::resident_mib();
+    positions = vs->dec_pos;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    transcribe_stream_update u{};
+    transcribe_segment_init(&u);
+    transcribe_stream_finalize(s, &u);
+    transcribe_stream_reset(s);
+  }
+  transcribe_session_free(s);
+  log_set_callback(&transcribe_bench::quiet_log, nullptr);
+  state.counters["rss_at_1min_mib"] = rss_minute;
+  state.counters["rss_at_1h_mib"] = rss_hour;
+  state.counters["rss_growth"] = rss_minute > 0 ? rss_hour / rss_minute - 1.0 : 0;
+  state.counters["decoder_positions"] = positions;
+  state.counters["warnings"] = hour_warnings;
+}
+
 // {threads}
+BENCHMARK(BM_VoxtralRealtimeStreamHour)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoxtralRealtimeStream)->Arg(8)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoxtralRealtimeStep)->Arg(8)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
