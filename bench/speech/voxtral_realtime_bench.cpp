@@ -49,33 +49,38 @@ constexpr int32_t kFullLayers = 26;
 
 using Loaded = transcribe_bench::GeneratedModel;
 
+// Writes a Q8_0 model of the shape, with the end-of-stream row of the token table zeroed so that random weights
+// never end the decode, and loads it; false when the library refused it.
+bool write_and_load(const vory::testing::TinyVoxtralRealtime& shape, const std::string& name, Loaded& slot) {
+  slot.path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".gguf");
+  vory::testing::voxtral_realtime_builder(shape, [&](vory::testing::TensorValues& t) {
+    if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % 32 != 0) t.type = GGML_TYPE_F32;
+    if (t.name != "dec.token_embd.weight") return;
+    for (int64_t j = 0; j < shape.hidden; ++j)
+      t.values[static_cast<size_t>(vory::testing::kTinyVrEos * shape.hidden + j)] = 0.0f;
+  }).write(slot.path);
+  return transcribe_model_load_file(slot.path.c_str(), nullptr, &slot.model) == TRANSCRIBE_OK;
+}
+
 transcribe_model* model_4b() {
   static std::unique_ptr<Loaded> slot;
   if (!slot) {
     slot = std::make_unique<Loaded>();
-    slot->path =
-        std::filesystem::temp_directory_path() / ("voxtral-realtime-bench-" + std::to_string(getpid()) + ".gguf");
-    vory::testing::TinyVoxtralRealtime s;
-    s.d = 256;
-    s.heads = 4;
-    s.ffn = 512;
-    s.window = 750;
-    s.hidden = 3072;
-    s.dec_heads = 32;
-    s.kv_heads = 8;
-    s.head_dim = 128;
-    s.inter = 9216;
-    s.ada_hidden = 32;
-    s.dec_layers = kBenchLayers;
-    s.dec_window = 8192;
-    s.matrix_type = GGML_TYPE_Q8_0;
-    vory::testing::voxtral_realtime_builder(s, [](vory::testing::TensorValues& t) {
-      if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % 32 != 0) t.type = GGML_TYPE_F32;
-      if (t.name != "dec.token_embd.weight") return;
-      for (int64_t j = 0; j < 3072; ++j) t.values[static_cast<size_t>(vory::testing::kTinyVrEos * 3072 + j)] = 0.0f;
-    }).write(slot->path);
     log_set_callback(&transcribe_bench::quiet_log, nullptr);
-    if (transcribe_model_load_file(slot->path.c_str(), nullptr, &slot->model) != TRANSCRIBE_OK) std::abort();
+    const vory::testing::TinyVoxtralRealtime shape{.d = 256,
+                                                   .heads = 4,
+                                                   .ffn = 512,
+                                                   .window = 750,
+                                                   .dec_layers = kBenchLayers,
+                                                   .hidden = 3072,
+                                                   .dec_heads = 32,
+                                                   .kv_heads = 8,
+                                                   .head_dim = 128,
+                                                   .inter = 9216,
+                                                   .ada_hidden = 32,
+                                                   .dec_window = 8192,
+                                                   .matrix_type = GGML_TYPE_Q8_0};
+    if (!write_and_load(shape, "voxtral-realtime-bench", *slot)) std::abort();
   }
   return slot->model;
 }
@@ -238,37 +243,27 @@ int hour_warnings = 0;
 
 void BM_VoxtralRealtimeStreamHour(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  Loaded loaded;
-  loaded.path =
-      std::filesystem::temp_directory_path() / ("voxtral-realtime-hour-" + std::to_string(getpid()) + ".gguf");
-  vory::testing::TinyVoxtralRealtime shape;
-  shape.d = 128;
-  shape.heads = 2;
-  shape.ffn = 256;
-  shape.window = 750;
-  shape.hidden = 512;
-  shape.dec_heads = 8;
-  shape.kv_heads = 2;
-  shape.head_dim = 64;
-  shape.inter = 1024;
-  shape.dec_layers = 2;
-  shape.dec_window = 8192;
-  shape.max_positions = 131072;
-  shape.matrix_type = GGML_TYPE_Q8_0;
-  vory::testing::voxtral_realtime_builder(shape, [&](vory::testing::TensorValues& t) {
-    if (t.type == GGML_TYPE_Q8_0 && t.shape[0] % 32 != 0) t.type = GGML_TYPE_F32;
-    if (t.name != "dec.token_embd.weight") return;
-    for (int64_t j = 0; j < shape.hidden; ++j)
-      t.values[static_cast<size_t>(vory::testing::kTinyVrEos * shape.hidden + j)] = 0.0f;
-  }).write(loaded.path);
   log_set_callback(
       [](int level, const char* text, void*) {
         if (level == 2) ++hour_warnings;
         transcribe_bench::quiet_log(level, text, nullptr);
       },
       nullptr);
-  if (transcribe_model_load_file(loaded.path.c_str(), nullptr, &loaded.model) != TRANSCRIBE_OK)
-    return state.SkipWithError("load");
+  Loaded loaded;
+  const vory::testing::TinyVoxtralRealtime shape{.d = 128,
+                                                 .heads = 2,
+                                                 .ffn = 256,
+                                                 .window = 750,
+                                                 .dec_layers = 2,
+                                                 .hidden = 512,
+                                                 .dec_heads = 8,
+                                                 .kv_heads = 2,
+                                                 .head_dim = 64,
+                                                 .inter = 1024,
+                                                 .dec_window = 8192,
+                                                 .max_positions = 131072,
+                                                 .matrix_type = GGML_TYPE_Q8_0};
+  if (!write_and_load(shape, "voxtral-realtime-hour", loaded)) return state.SkipWithError("load");
   transcribe_session* s = open_session(loaded.model, threads);
   if (s == nullptr) return state.SkipWithError("session");
   auto* vs = static_cast<voxtral_realtime::Session*>(s);

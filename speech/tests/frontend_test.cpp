@@ -119,20 +119,25 @@ TEST(Mel, OddFftSizeAndDegenerateCases) {
   c.pad_mode = "constant";
   MelFrontend fe2 = make(c);
   EXPECT_EQ(fe2.compute(x.data(), 160, out, mels, frames), 1);
+  // Each refused with its reason. A mel count from a hostile file would size a filterbank of gigabytes before
+  // anything else is read.
   LogCapture cap;
-  MelFrontendConfig bad;
-  bad.win_length = 1;
-  EXPECT_EQ(mel_frontend_config_check(bad, "fam"), 4);
-  EXPECT_TRUE(cap.contains("fam: mel front end: a symmetric window needs win_length >= 2"));
-  bad.win_length = 600;
-  EXPECT_EQ(mel_frontend_config_check(bad, "fam"), 4);
-  // A mel count from a hostile file would size a filterbank of gigabytes before anything else is read.
-  MelFrontendConfig many;
-  many.num_mels = 4097;
-  EXPECT_EQ(mel_frontend_config_check(many, "fam"), 4);
-  EXPECT_TRUE(cap.contains("fam: mel front end: num_mels must be at most 4096"));
-  many.num_mels = 4096;
-  EXPECT_EQ(mel_frontend_config_check(many, "fam"), 0);
+  struct Bad {
+    int32_t win_length, num_mels;
+    const char* reason;
+  };
+  for (const Bad& b :
+       {Bad{1, 128, "a symmetric window needs win_length >= 2"}, Bad{600, 128, "win_length must be in 1..n_fft"},
+        Bad{400, 4097, "num_mels must be at most 4096"}}) {
+    MelFrontendConfig bad;
+    bad.win_length = b.win_length;
+    bad.num_mels = b.num_mels;
+    EXPECT_EQ(mel_frontend_config_check(bad, "fam"), 4) << b.reason;
+    EXPECT_TRUE(cap.contains(std::string("fam: mel front end: ") + b.reason)) << b.reason;
+  }
+  MelFrontendConfig most;
+  most.num_mels = 4096;
+  EXPECT_EQ(mel_frontend_config_check(most, "fam"), 0);
   EXPECT_EQ(mel_frontend_config_check(MelFrontendConfig{}, "fam"), 0);
 }
 
