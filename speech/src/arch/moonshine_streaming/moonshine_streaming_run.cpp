@@ -479,9 +479,7 @@ int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreaming
   DecodeStart start;
   if (int st = decode_start(s, m, t_enc, quiet, start); st != TRANSCRIBE_OK) return st;
   const MoonshineStreamingHparams& hp = m.hparams;
-  const int level = start.level;
-  const int64_t t0 = start.t0;
-  const int32_t budget = start.budget;
+  const auto [level, t0, budget] = start;
   s->draft_taken = s->decode_steps = 0;
   const int32_t width = pass_width(budget + kLookahead, s->kv.n_ctx);
   // The first pass: the start token and as much of the draft as the budget could ever read back.
@@ -552,9 +550,7 @@ int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   DecodeStart start;
   if (int st = decode_start(s, m, t_enc, quiet, start); st != TRANSCRIBE_OK) return st;
   const MoonshineStreamingHparams& hp = m.hparams;
-  const int level = start.level;
-  const int64_t t0 = start.t0;
-  const int32_t budget = start.budget;
+  const auto [level, t0, budget] = start;
   moonshine::MoonshineDecode d;
   d.s = s;
   d.m = &m;
