@@ -36,3 +36,8 @@ set(_vory_shared ${BUILD_SHARED_LIBS})
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory("${VORY_GGML_SOURCE}" "${CMAKE_BINARY_DIR}/_ggml" EXCLUDE_FROM_ALL SYSTEM)
 set(BUILD_SHARED_LIBS ${_vory_shared})
+# ggml's kernels keep their accumulators in small arrays of vectors that only -O3's complete unrolling holds in
+# registers; at the tree's -O2 the one-column products (every decoder step) run at about half speed.
+foreach(_ggml_target ggml-base ggml-cpu)
+  target_compile_options(${_ggml_target} PRIVATE -O3)
+endforeach()
