@@ -424,7 +424,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   const bool per_head = c.pos_proj != nullptr && c.pos_proj->ne[0] == dh && c.pos_proj->ne[2] == heads && heads > 1;
   ggml_tensor* p_heads = per_head ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
                                   : ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3);
-  ggml_tensor* p4 = pos_heads_padded(ctx, p_heads);  // [dh, L_p padded, H, 1]
+  // Padding pays where the product has the columns to fill the tiled kernel's blocks; a stream chunk of a
+  // few query frames reads each position row about once, so copying them to pad would double its reads.
+  // p4: [dh, L_p (padded), H, 1].
+  ggml_tensor* p4 = t_q >= kPosRowBlock ? pos_heads_padded(ctx, p_heads)
+                                        : (ggml_is_contiguous(p_heads) ? p_heads : ggml_cont(ctx, p_heads));
 
   if (c.chunk_size > 0 && !rectangular) {
     ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, n_pos, c, w, scale);
