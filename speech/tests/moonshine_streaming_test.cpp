@@ -759,6 +759,75 @@ TEST(MoonshineStreamingStream, CapResetAndAbort) {
   EXPECT_EQ(transcribe_result_text(l.session), capped);
 }
 
+// Each stream slice encodes only the frames its audio adds, from the frames every block held back from the
+// slices before: fed in pieces of odd sizes, the committed cross keys and values are those of encoding the
+// same frames at once. Cases: windows whose reaches differ per block (one block reaching no frame on either
+// side), the default windows, and a stream past its position table.
+TEST(MoonshineStreamingStream, SlicesCommitTheFramesOfOneEncoding) {
+  struct Case {
+    std::vector<int32_t> windows;
+    int32_t max_positions;
+  };
+  for (const Case& c : std::vector<Case>{{{5, 3, 1, 1, 7, 4}, 256}, {{}, 256}, {{3, 2, 16, 4}, 40}}) {
+    SCOPED_TRACE(c.windows.size());
+    TempDir dir;
+    TinyMoonshineStreaming s;
+    s.scripted = false;
+    s.enc_layers = c.windows.empty() ? 2 : static_cast<int32_t>(c.windows.size() / 2);
+    s.windows = c.windows;
+    s.max_positions = c.max_positions;
+    Loaded l;
+    ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+    const std::vector<float> pcm = noise(320 * 61 + 123, 11);
+    for (bool flash : {false, true}) {
+      SCOPED_TRACE(flash);
+      MoonshineStreamingSession& ms = l.ms();
+      ms.flash_encoder = flash;
+      Stream st(l);
+      transcribe_moonshine_streaming_stream_ext e;
+      transcribe_moonshine_streaming_stream_ext_init(&e);
+      e.decode_interval_ms = 1000;
+      ASSERT_EQ(st.begin(&e), TRANSCRIBE_OK);
+      const int32_t pieces[] = {1, 37, 333, 1600, 5, 4000, 319, 2};
+      int32_t committed = 0;
+      for (size_t at = 0, i = 0; at < pcm.size(); ++i) {
+        const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(pieces[i % 8]), pcm.size() - at));
+        ASSERT_EQ(st.feed(pcm.data() + at, n), TRANSCRIBE_OK);
+        at += static_cast<size_t>(n);
+        EXPECT_GE(ms.committed_frames, committed);
+        committed = ms.committed_frames;
+        // Buffered audio is what the next slice's stem reads, and the fed piece.
+        EXPECT_LE(static_cast<int64_t>(ms.pcm.size()),
+                  (ms.guard_frames + ms.right_lookahead + 2) * ms.frame_samples + 4000);
+      }
+      ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
+      // The finalize encodes the 61 whole frames there are (or stops at the position table).
+      const int32_t frames = std::min(61, c.max_positions);
+      ASSERT_EQ(ms.committed_frames, frames);
+      std::vector<float> encoded, adapted;
+      int32_t t_enc = 0;
+      ASSERT_EQ(encode_window(&ms, l.mm(), pcm.data(), 320 * 61, false, encoded, t_enc), TRANSCRIBE_OK);
+      ASSERT_EQ(t_enc, 61);
+      ASSERT_EQ(run_adapter(&ms, l.mm(), encoded.data(), frames, 0, false, adapted), TRANSCRIBE_OK);
+      std::vector<std::vector<float>> k(ms.xkv_k.size()), v(ms.xkv_v.size());
+      ASSERT_EQ(cross_kv_proj(&ms, l.mm(), adapted.data(), frames, k, v), TRANSCRIBE_OK);
+      float worst = 0.0f;
+      for (size_t layer = 0; layer < k.size(); ++layer) {
+        ASSERT_EQ(ms.xkv_k[layer].size(), k[layer].size());
+        ASSERT_EQ(ms.xkv_v[layer].size(), v[layer].size());
+        for (size_t i = 0; i < k[layer].size(); ++i) {
+          worst = std::max(worst, std::fabs(ms.xkv_k[layer][i] - k[layer][i]));
+          worst = std::max(worst, std::fabs(ms.xkv_v[layer][i] - v[layer][i]));
+        }
+      }
+      // F32 attention differs only in the order of its sums; flash attention rounds keys and values to F16,
+      // and how far that moves a frame depends on how many keys its window holds.
+      EXPECT_LT(worst, flash ? 2e-2f : 1e-4f);
+      transcribe_stream_reset(l.session);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace transcribe::test
 

@@ -81,6 +81,10 @@ struct MoonshineStreamingSession : moonshine::MoonshineSession {
   int32_t decoded_frames = 0;
   bool input_capped = false;
   std::deque<std::vector<int32_t>> hypotheses;
+  // Per encoder block: its input frames computed so far (enc_done) and the last of them, which the next
+  // slice's queries reach back to as keys (enc_held, frame after frame, ending at enc_done).
+  std::vector<std::vector<float>> enc_held;
+  std::vector<int32_t> enc_done;
   int32_t left_context = 0;
   int32_t right_lookahead = 0;
   int32_t guard_frames = kGuardFrames;
@@ -110,6 +114,8 @@ int32_t receptive_left(const MoonshineStreamingHparams& hp);
 int32_t receptive_right(const MoonshineStreamingHparams& hp);
 // T x T additive mask (row = query): open for 0 <= i - j < left and 0 < j - i < right.
 void swa_mask_fill(int32_t t, int32_t left, int32_t right, float* out);
+// The same rule for queries [q_from, q_from + n_q) over keys [k_from, k_from + n_k): n_q rows of n_k.
+void swa_mask_fill(int32_t q_from, int32_t n_q, int32_t k_from, int32_t n_k, int32_t left, int32_t right, float* out);
 bool dump_block_selected(size_t block, size_t n_blocks);
 std::vector<float> pad_to_frame_len(const float* samples, int64_t n, int32_t frame_len);
 // TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW when it holds 1..1048576 (leading digits), else 1024.
@@ -126,6 +132,33 @@ struct EncoderGraph {
 };
 EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTensors& t,
                                  const MoonshineStreamingHparams& hp, int32_t n_samples, bool flash);
+
+// One stream slice of the encoder, in encoder frames. With n blocks, entry l < n of `done` and `ends` is
+// block l's input (entry 0 the stem's output), entry n the encoder's output: frames [0, done) are known
+// from earlier slices, and this slice computes frames [done, ends). Block l attends from its queries
+// [done[l + 1], ends[l + 1]) over keys [keys_from[l], ends[l]): the host holds [keys_from[l], done[l]) from
+// earlier slices, the rest is new. The stem reads the samples of frames [stem_from, ends[0]) and keeps
+// frames from done[0] on (the frames before are the convolutions' guard).
+struct EncoderSlicePlan {
+  int32_t stem_from = 0;
+  std::vector<int32_t> done, ends, keys_from;
+};
+// The slice whose output ends at `last` from audio frames up to `hi` (frames past hi are out of reach:
+// the stream's end, or not yet heard, in which case hi leaves each block's lookahead). `done` as above.
+EncoderSlicePlan plan_encoder_slice(const MoonshineStreamingHparams& hp, const std::vector<int32_t>& done, int32_t hi,
+                                    int32_t last, int32_t guard);
+
+struct EncoderSliceGraph {
+  ggml_tensor* audio = nullptr;     // the stem's samples; null when the stem has no new frames
+  std::vector<ggml_tensor*> held;   // per block: the frames the host holds; null when none
+  std::vector<ggml_tensor*> masks;  // per block: queries x keys; null when the block has no queries
+  std::vector<ggml_tensor*> fresh;  // per block: its new input frames; null when none
+  ggml_tensor* out = nullptr;       // the final norm of the new output frames
+  ggml_cgraph* graph = nullptr;
+};
+EncoderSliceGraph build_encoder_slice_graph(ggml_context* ctx, const MoonshineStreamingTensors& t,
+                                            const MoonshineStreamingHparams& hp, const EncoderSlicePlan& plan,
+                                            bool flash);
 
 struct AdapterGraph {
   ggml_tensor *input = nullptr, *pos_ids = nullptr, *pos_emb = nullptr, *out = nullptr;
@@ -167,6 +200,11 @@ int moonshine_streaming_init_context(transcribe_model* model, const transcribe_s
                                      transcribe_session** out);
 int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
                   int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
+// One stream slice (see EncoderSlicePlan): `samples` are the stem's (null when it has no new frames),
+// `held` each block's held frames. Gives the new output frames and each block's new input frames.
+int encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const EncoderSlicePlan& plan,
+                 const float* samples, const std::vector<std::vector<float>>& held, std::vector<float>& out,
+                 std::vector<std::vector<float>>& fresh);
 int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
                     int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc);
 int run_adapter(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* frames, int32_t n,

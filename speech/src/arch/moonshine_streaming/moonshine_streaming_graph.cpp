@@ -38,13 +38,14 @@ ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* channel_major, ggml_ten
   return ggml_add(ctx, y, b);
 }
 
-ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* h, ggml_tensor* mask, const EncoderBlock& b,
-                               const moonshine::MoonshineHParams& dec_hp, const MoonshineStreamingHparams& hp,
-                               bool flash) {
-  const int64_t t = h->ne[1];
+// Attention of the query frames `hq` over the key and value frames `h` (the queries are some of them).
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* hq, ggml_tensor* h, ggml_tensor* mask,
+                               const EncoderBlock& b, const moonshine::MoonshineHParams& dec_hp,
+                               const MoonshineStreamingHparams& hp, bool flash) {
+  const int64_t t = h->ne[1], tq = hq->ne[1];
   const int32_t a = hp.enc_n_heads * hp.enc_head_dim;
   const moonshine::HeadGeometry g = moonshine::head_geometry(dec_hp, hp.enc_n_heads, a);
-  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q, h), hp.enc_head_dim, hp.enc_n_heads, t);
+  ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q, hq), hp.enc_head_dim, hp.enc_n_heads, tq);
   ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k, h), hp.enc_head_dim, hp.enc_n_heads, t);
   ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v, h), hp.enc_head_dim, hp.enc_n_heads, t);
   return moonshine::moonshine_merge_heads(ctx, moonshine::moonshine_attend_heads(ctx, q, k, v, mask, g, flash), g,
@@ -56,6 +57,43 @@ moonshine::MoonshineHParams padding_of(const MoonshineStreamingHparams& hp) {
   d.pad_head_dim_to_multiple_of = hp.pad_head_dim_to_multiple_of;
   d.partial_rotary_factor = hp.partial_rotary_factor;
   return d;
+}
+
+ggml_tensor* columns_of(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n) {
+  if (from == 0 && n == x->ne[1]) return x;
+  return ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(from) * x->nb[1]);
+}
+
+// One encoder block over the frames `x` (its keys and values) for the query columns [q0, q0 + nq); `mask`
+// is nq rows of x->ne[1] keys. Gives the block's output for the query columns.
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, int64_t q0, int64_t nq, ggml_tensor* mask,
+                           const EncoderBlock& b, const MoonshineStreamingHparams& hp, bool flash) {
+  ggml_tensor* h = norm(ctx, x, b.norm_attn);
+  ggml_tensor* xq = columns_of(ctx, x, q0, nq);
+  xq = ggml_add(ctx, xq,
+                encoder_attention(ctx, columns_of(ctx, h, q0, nq), h, ggml_cast(ctx, mask, GGML_TYPE_F16), b,
+                                  padding_of(hp), hp, flash));
+  ggml_tensor* f = norm(ctx, xq, b.norm_ffn);
+  f = ggml_add(ctx, ggml_mul_mat(ctx, b.fc2, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, f), b.fc1_b))),
+               b.fc2_b);
+  return ggml_add(ctx, xq, f);
+}
+
+// The stem over `audio` (a multiple of frame_len samples): per-frame normalisation, compression, the linear
+// projection and both convolutions. Fills the taps of `g` and gives [enc_d_model, T_enc].
+ggml_tensor* encoder_stem(ggml_context* ctx, const MoonshineStreamingTensors& t, const MoonshineStreamingHparams& hp,
+                          ggml_tensor* audio, EncoderGraph& g) {
+  ggml_tensor* x = ggml_reshape_2d(ctx, audio, hp.frame_len, audio->ne[0] / hp.frame_len);
+  g.cmvn = tensor_set_name(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
+  // asinh(k x) = log(y + sqrt(y^2 + 1)), y = k x
+  ggml_tensor* y = ggml_mul(ctx, g.cmvn, ggml_exp(ctx, t.comp_log_k));
+  g.comp = tensor_set_name(
+      ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f)))),
+      "enc.embedder.comp.out");
+  g.linear = tensor_set_name(ggml_silu(ctx, ggml_mul_mat(ctx, t.embed_linear, g.comp)), "enc.embedder.linear.out");
+  g.conv1 = tensor_set_name(ggml_silu(ctx, causal_conv(ctx, g.linear, t.conv1_w, t.conv1_b)), "enc.embedder.conv1.out");
+  g.conv2 = tensor_set_name(causal_conv(ctx, g.conv1, t.conv2_w, t.conv2_b), "enc.embedder.conv2.out");
+  return g.conv2;
 }
 
 }  // namespace
@@ -85,16 +123,18 @@ int32_t receptive_right(const MoonshineStreamingHparams& hp) {
   return sum;
 }
 
-void swa_mask_fill(int32_t t, int32_t left, int32_t right, float* out) {
+void swa_mask_fill(int32_t q_from, int32_t n_q, int32_t k_from, int32_t n_k, int32_t left, int32_t right, float* out) {
   const float neg = -std::numeric_limits<float>::infinity();
-  for (int32_t i = 0; i < t; ++i) {
-    for (int32_t j = 0; j < t; ++j) {
-      const int32_t back = i - j;
+  for (int32_t r = 0; r < n_q; ++r) {
+    for (int32_t c = 0; c < n_k; ++c) {
+      const int32_t back = (q_from + r) - (k_from + c);
       const bool open = (back >= 0 && back < left) || (back < 0 && -back < right);
-      out[static_cast<size_t>(i) * t + j] = open ? 0.0f : neg;
+      out[static_cast<size_t>(r) * static_cast<size_t>(n_k) + static_cast<size_t>(c)] = open ? 0.0f : neg;
     }
   }
 }
+
+void swa_mask_fill(int32_t t, int32_t left, int32_t right, float* out) { swa_mask_fill(0, t, 0, t, left, right, out); }
 
 bool dump_block_selected(size_t block, size_t n_blocks) {
   if (n_blocks <= 8) return true;
@@ -143,22 +183,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
                n_samples, hp.frame_len);
     return g;
   }
-  const int64_t frames = n_samples / hp.frame_len;
-  const moonshine::MoonshineHParams pad = padding_of(hp);
   ggml_tensor* audio = input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
   dump_mark_output(audio);
-  ggml_tensor* x = ggml_reshape_2d(ctx, audio, hp.frame_len, frames);
-  g.cmvn = tensor_set_name(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
-  // asinh(k x) = log(y + sqrt(y^2 + 1)), y = k x
-  ggml_tensor* y = ggml_mul(ctx, g.cmvn, ggml_exp(ctx, t.comp_log_k));
-  g.comp = tensor_set_name(
-      ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f)))),
-      "enc.embedder.comp.out");
-  g.linear = tensor_set_name(ggml_silu(ctx, ggml_mul_mat(ctx, t.embed_linear, g.comp)), "enc.embedder.linear.out");
-  g.conv1 = tensor_set_name(ggml_silu(ctx, causal_conv(ctx, g.linear, t.conv1_w, t.conv1_b)), "enc.embedder.conv1.out");
-  g.conv2 = tensor_set_name(causal_conv(ctx, g.conv1, t.conv2_w, t.conv2_b), "enc.embedder.conv2.out");
+  ggml_tensor* x = encoder_stem(ctx, t, hp, audio, g);
   for (ggml_tensor* tap : {g.cmvn, g.comp, g.linear, g.conv1, g.conv2}) dump_mark_output(tap);
-  x = g.conv2;
   if (x->ne[1] != t_enc) {
     log_printf(kLogError, "moonshine_streaming encoder: stem gave %lld frames, expected %d",
                static_cast<long long>(x->ne[1]), t_enc);
@@ -169,14 +197,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
     std::snprintf(name, sizeof name, "enc.swa_mask.%zu", l);
     ggml_tensor* mask = input(ctx, GGML_TYPE_F32, name, t_enc, t_enc);
     g.masks.push_back(mask);
-    const EncoderBlock& b = t.enc[l];
-    x = ggml_add(
-        ctx, x,
-        encoder_attention(ctx, norm(ctx, x, b.norm_attn), ggml_cast(ctx, mask, GGML_TYPE_F16), b, pad, hp, flash));
-    ggml_tensor* h = norm(ctx, x, b.norm_ffn);
-    h = ggml_add(ctx, ggml_mul_mat(ctx, b.fc2, ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, h), b.fc1_b))),
-                 b.fc2_b);
-    x = ggml_add(ctx, x, h);
+    x = encoder_block(ctx, x, 0, t_enc, mask, t.enc[l], hp, flash);
     if (dump_block_selected(l, t.enc.size())) {
       ggml_format_name(x, "enc.block.%zu.out", l);
       dump_mark_output(x);
@@ -195,6 +216,96 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingTens
   g.out = out;
   g.graph = graph;
   g.t_enc = t_enc;
+  return g;
+}
+
+EncoderSlicePlan plan_encoder_slice(const MoonshineStreamingHparams& hp, const std::vector<int32_t>& done, int32_t hi,
+                                    int32_t last, int32_t guard) {
+  EncoderSlicePlan p;
+  const size_t n = done.empty() ? 0 : done.size() - 1;
+  p.done = done;
+  p.ends.assign(n + 1, last);
+  p.keys_from.assign(n, 0);
+  for (size_t l = n; l-- > 0;) {
+    const int32_t right = hp.sliding_windows[2 * l + 1];
+    p.ends[l] = std::min(hi, p.ends[l + 1] + (right > 0 ? right - 1 : 0));
+  }
+  for (size_t l = 0; l < n; ++l) {
+    const int32_t left = hp.sliding_windows[2 * l];
+    p.keys_from[l] = std::max(0, done[l + 1] - (left > 1 ? left - 1 : 0));
+  }
+  p.stem_from = n == 0 ? 0 : std::max(0, done[0] - guard);
+  return p;
+}
+
+EncoderSliceGraph build_encoder_slice_graph(ggml_context* ctx, const MoonshineStreamingTensors& t,
+                                            const MoonshineStreamingHparams& hp, const EncoderSlicePlan& plan,
+                                            bool flash) {
+  EncoderSliceGraph g;
+  const size_t n = t.enc.size();
+  bool ok = ctx != nullptr && plan.done.size() == n + 1 && plan.ends.size() == n + 1 && plan.keys_from.size() == n &&
+            plan.stem_from <= plan.done[0] && plan.ends[n] > plan.done[n];
+  for (size_t l = 0; ok && l < n; ++l)
+    ok = plan.keys_from[l] <= plan.done[l + 1] && plan.done[l + 1] <= plan.done[l] && plan.done[l] <= plan.ends[l] &&
+         plan.ends[l + 1] <= plan.ends[l];
+  if (!ok) {
+    log_printf(kLogError, "moonshine_streaming encoder slice: inconsistent plan (ctx=%p, blocks=%zu)",
+               static_cast<void*>(ctx), n);
+    return g;
+  }
+  const int64_t d = hp.enc_d_model;
+  g.held.assign(n, nullptr);
+  g.masks.assign(n, nullptr);
+  g.fresh.assign(n, nullptr);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(kLogError, "moonshine_streaming encoder: ggml_new_graph_custom failed");
+    return EncoderSliceGraph{};
+  }
+  ggml_tensor* fresh = nullptr;
+  if (plan.ends[0] > plan.done[0]) {
+    const int64_t frames = plan.ends[0] - plan.stem_from;
+    g.audio = input(ctx, GGML_TYPE_F32, "enc.slice.audio", frames * 4 * hp.frame_len);
+    EncoderGraph taps;
+    ggml_tensor* x = encoder_stem(ctx, t, hp, g.audio, taps);
+    if (x->ne[1] != frames) {
+      log_printf(kLogError, "moonshine_streaming encoder: stem gave %lld frames, expected %lld",
+                 static_cast<long long>(x->ne[1]), static_cast<long long>(frames));
+      return EncoderSliceGraph{};
+    }
+    fresh = ggml_cont(ctx, columns_of(ctx, x, plan.done[0] - plan.stem_from, plan.ends[0] - plan.done[0]));
+  }
+  for (size_t l = 0; l < n; ++l) {
+    char name[64];
+    if (fresh != nullptr) {
+      g.fresh[l] = fresh;
+      ggml_set_output(fresh);
+      ggml_build_forward_expand(g.graph, fresh);
+    }
+    const int64_t nq = plan.ends[l + 1] - plan.done[l + 1];
+    fresh = nullptr;
+    if (nq <= 0) continue;  // its outputs reached the stream's end before; only its input is kept
+    ggml_tensor* keys = nullptr;
+    if (const int64_t held = plan.done[l] - plan.keys_from[l]; held > 0) {
+      std::snprintf(name, sizeof name, "enc.slice.held.%zu", l);
+      keys = g.held[l] = input(ctx, GGML_TYPE_F32, name, d, held);
+    }
+    if (g.fresh[l] != nullptr) keys = keys == nullptr ? g.fresh[l] : ggml_concat(ctx, keys, g.fresh[l], 1);
+    if (keys == nullptr) {
+      log_printf(kLogError, "moonshine_streaming encoder slice: block %zu has queries but no keys", l);
+      return EncoderSliceGraph{};
+    }
+    std::snprintf(name, sizeof name, "enc.slice.mask.%zu", l);
+    g.masks[l] = input(ctx, GGML_TYPE_F32, name, keys->ne[1], nq);
+    fresh = encoder_block(ctx, keys, plan.done[l + 1] - plan.keys_from[l], nq, g.masks[l], t.enc[l], hp, flash);
+  }
+  if (fresh == nullptr) {
+    log_printf(kLogError, "moonshine_streaming encoder slice: no output frames");
+    return EncoderSliceGraph{};
+  }
+  g.out = tensor_set_name(norm(ctx, fresh, t.enc_final_norm), "enc.slice.final");
+  ggml_set_output(g.out);
+  ggml_build_forward_expand(g.graph, g.out);
   return g;
 }
 

@@ -121,6 +121,59 @@ int encode_window(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   return TRANSCRIBE_OK;
 }
 
+int encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const EncoderSlicePlan& plan,
+                 const float* samples, const std::vector<std::vector<float>>& held, std::vector<float>& out,
+                 std::vector<std::vector<float>>& fresh) {
+  const MoonshineStreamingHparams& hp = m.hparams;
+  const int64_t t0 = now_us();
+  if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  EncoderSliceGraph g = build_encoder_slice_graph(s->graph_ctx, m.tensors, hp, plan, s->flash_encoder);
+  if (g.graph == nullptr || g.out == nullptr || (g.audio != nullptr && samples == nullptr) ||
+      held.size() != g.held.size())
+    return TRANSCRIBE_ERR_GGUF;
+  const size_t d = static_cast<size_t>(hp.enc_d_model);
+  for (size_t l = 0; l < g.held.size(); ++l) {
+    const size_t want = static_cast<size_t>(plan.done[l] - plan.keys_from[l]) * d;
+    if (held[l].size() != want) {
+      log_printf(kLogError, "moonshine_streaming encoder slice: block %zu holds %zu values, expected %zu", l,
+                 held[l].size(), want);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+  }
+  if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (alloc_graph(s, m, g.graph, 102, plan.ends[0] - plan.stem_from) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  if (g.audio != nullptr) ggml_backend_tensor_set(g.audio, samples, 0, ggml_nbytes(g.audio));
+  std::vector<float> mask;
+  for (size_t l = 0; l < g.held.size(); ++l) {
+    if (g.held[l] != nullptr) ggml_backend_tensor_set(g.held[l], held[l].data(), 0, ggml_nbytes(g.held[l]));
+    if (g.masks[l] == nullptr) continue;
+    mask.resize(static_cast<size_t>(ggml_nelements(g.masks[l])));
+    swa_mask_fill(plan.done[l + 1], static_cast<int32_t>(g.masks[l]->ne[1]), plan.keys_from[l],
+                  static_cast<int32_t>(g.masks[l]->ne[0]), hp.sliding_windows[2 * l], hp.sliding_windows[2 * l + 1],
+                  mask.data());
+    ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
+  }
+  if (!session_graph_compute(s, g.graph)) {
+    log_printf(kLogError, "moonshine_streaming encode_window: encoder compute failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  out.resize(static_cast<size_t>(ggml_nelements(g.out)));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  fresh.resize(g.fresh.size());
+  for (size_t l = 0; l < g.fresh.size(); ++l) {
+    fresh[l].resize(g.fresh[l] == nullptr ? 0 : static_cast<size_t>(ggml_nelements(g.fresh[l])));
+    if (!fresh[l].empty()) ggml_backend_tensor_get(g.fresh[l], fresh[l].data(), 0, fresh[l].size() * sizeof(float));
+  }
+  s->encoder_us += now_us() - t0;
+  return TRANSCRIBE_OK;
+}
+
 int encode_windowed(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, const float* samples,
                     int32_t n_samples, bool dump, std::vector<float>& out, int32_t& t_enc) {
   const MoonshineStreamingHparams& hp = m.hparams;

@@ -51,41 +51,57 @@ int check_ext(const void* ext) {
   return e.decode_interval_ms < -1 ? TRANSCRIBE_ERR_INVALID_ARG : TRANSCRIBE_OK;
 }
 
-// Encodes the slice [start, hi) with start = lo less the guard frames, keeps frames [first, last), adapts
-// them from position `first` and appends their cross keys and values to the host buffers.
-int stream_flush(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t lo, int32_t hi, int32_t first,
-                 int32_t last) {
-  if (lo < 0 || first < lo || hi < last || first >= last) return TRANSCRIBE_ERR_INVALID_ARG;
-  const int32_t start = lo - std::min(lo, s->guard_frames);
+// Encodes the frames that audio up to frame `hi` adds to every encoder block, from each block's held
+// frames and the new samples (with the convolutions' guard frames before them), adapts the new output
+// frames [committed_frames, last) and appends their cross keys and values to the host buffers. Frames past
+// `hi` are out of reach: at the stream's end they do not exist; otherwise `hi` leaves every block its right
+// lookahead, so each frame a block computes is the one offline encoding gives and is computed once.
+int stream_flush(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t hi, int32_t last) {
+  const int32_t first = s->committed_frames;
+  const size_t blocks = m.tensors.enc.size();
+  if (hi < last || first >= last || s->enc_done.size() != blocks || s->enc_held.size() != blocks)
+    return TRANSCRIBE_ERR_INVALID_ARG;
+  std::vector<int32_t> done = s->enc_done;
+  done.push_back(first);
+  const EncoderSlicePlan plan = plan_encoder_slice(m.hparams, done, hi, last, s->guard_frames);
   const int64_t fs = s->frame_samples;
-  if (start * fs < s->pcm_start) {
-    log_printf(kLogError,
-               "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
-               static_cast<long long>(start * fs), static_cast<long long>(s->pcm_start));
-    return TRANSCRIBE_ERR_GGUF;
+  const float* samples = nullptr;
+  if (plan.ends[0] > plan.done[0]) {
+    const int64_t from = plan.stem_from * fs;
+    if (from < s->pcm_start) {
+      log_printf(kLogError,
+                 "moonshine_streaming flush: slice underruns trimmed PCM (slice_start_abs=%lld, pcm_start=%lld)",
+                 static_cast<long long>(from), static_cast<long long>(s->pcm_start));
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    if (static_cast<int64_t>(s->pcm.size()) < plan.ends[0] * fs - s->pcm_start) return TRANSCRIBE_ERR_INVALID_ARG;
+    samples = s->pcm.data() + (from - s->pcm_start);
   }
-  if (static_cast<int64_t>(s->pcm.size()) < hi * fs - s->pcm_start) return TRANSCRIBE_ERR_INVALID_ARG;
-  const int64_t n = (hi - start) * fs;
-  if (n <= 0 || n % m.hparams.frame_len != 0 || n > INT32_MAX) return TRANSCRIBE_ERR_INVALID_ARG;
   std::vector<float> frames;
-  int32_t t_enc = 0;
-  if (int st = encode_window(s, m, s->pcm.data() + (start * fs - s->pcm_start), static_cast<int32_t>(n), false, frames,
-                             t_enc);
-      st != TRANSCRIBE_OK)
-    return st;
-  if (t_enc != hi - start) {
-    log_printf(kLogError, "moonshine_streaming flush: slice T_enc mismatch (got %d, expected %d)", t_enc, hi - start);
+  std::vector<std::vector<float>> fresh;
+  if (int st = encode_slice(s, m, plan, samples, s->enc_held, frames, fresh); st != TRANSCRIBE_OK) return st;
+  const int32_t keep = last - first;
+  const size_t d = static_cast<size_t>(m.hparams.enc_d_model);
+  if (frames.size() != static_cast<size_t>(keep) * d) {
+    log_printf(kLogError, "moonshine_streaming flush: slice T_enc mismatch (got %zu, expected %d)", frames.size() / d,
+               keep);
     return TRANSCRIBE_ERR_GGUF;
   }
-  const size_t d = static_cast<size_t>(m.hparams.enc_d_model);
-  const int32_t keep = last - first;
   std::vector<float> adapted;
-  if (int st = run_adapter(s, m, frames.data() + static_cast<size_t>(first - start) * d, keep, first, false, adapted);
-      st != TRANSCRIBE_OK)
-    return st;
+  if (int st = run_adapter(s, m, frames.data(), keep, first, false, adapted); st != TRANSCRIBE_OK) return st;
   if (adapted.size() != static_cast<size_t>(keep) * static_cast<size_t>(m.hparams.dec_d_model))
     return TRANSCRIBE_ERR_GGUF;
   if (int st = cross_kv_proj(s, m, adapted.data(), keep, s->xkv_k, s->xkv_v); st != TRANSCRIBE_OK) return st;
+  // Only a slice that went through keeps its frames: a failed one leaves the blocks as they were. Each
+  // block keeps what the next slice's queries read.
+  const EncoderSlicePlan next = plan_encoder_slice(m.hparams, plan.ends, last, last, s->guard_frames);
+  for (size_t l = 0; l < blocks; ++l) {
+    std::vector<float>& held = s->enc_held[l];
+    held.insert(held.end(), fresh[l].begin(), fresh[l].end());
+    const size_t drop = held.size() - static_cast<size_t>(plan.ends[l] - next.keys_from[l]) * d;
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+    s->enc_done[l] = plan.ends[l];
+  }
   s->committed_frames = last;
   return TRANSCRIBE_OK;
 }
@@ -148,6 +164,9 @@ void clear_stream(MoonshineStreamingSession* s) {
   s->xkv_k.assign(layers, {});
   s->xkv_v.assign(layers, {});
   s->committed_frames = s->decoded_frames = 0;
+  const size_t blocks = model_of(s).tensors.enc.size();
+  s->enc_held.assign(blocks, {});
+  s->enc_done.assign(blocks, 0);
   s->input_capped = false;
   s->hypotheses.clear();
 }
@@ -228,14 +247,12 @@ int moonshine_streaming_stream_feed(transcribe_session* session, const float* pc
   const int32_t target = static_cast<int32_t>(std::min<int64_t>(m.hparams.max_positions, available));
   bool changed = false;
   if (s->committed_frames < target) {
-    if (int st = stream_flush(s, m, std::max(0, s->committed_frames - s->left_context), target + s->right_lookahead,
-                              s->committed_frames, target);
-        st != TRANSCRIBE_OK)
-      return st;
+    if (int st = stream_flush(s, m, target + s->right_lookahead, target); st != TRANSCRIBE_OK) return st;
     stream_check_input_limit(s, m);
     s->committed_us = samples_to_us(static_cast<int64_t>(s->committed_frames) * s->frame_samples);
-    const int64_t keep =
-        static_cast<int64_t>(std::max(0, s->committed_frames - s->guard_frames - s->left_context)) * s->frame_samples;
+    // The next slice's samples start at the stem's guard frames before its first new frame.
+    const int32_t stem_done = s->enc_done.empty() ? s->committed_frames : s->enc_done[0];
+    const int64_t keep = static_cast<int64_t>(std::max(0, stem_done - s->guard_frames)) * s->frame_samples;
     if (s->pcm_start < keep && keep - s->pcm_start < static_cast<int64_t>(s->pcm.size())) {
       s->pcm.erase(s->pcm.begin(), s->pcm.begin() + static_cast<std::ptrdiff_t>(keep - s->pcm_start));
       s->pcm_start = keep;
@@ -273,9 +290,7 @@ int moonshine_streaming_stream_finalize(transcribe_session* session, transcribe_
   const int32_t h = static_cast<int32_t>(std::min<int64_t>(h64, INT32_MAX));
   const int32_t target = std::min(m.hparams.max_positions, h);
   if (s->committed_frames < target) {
-    if (int st = stream_flush(s, m, std::max(0, s->committed_frames - s->left_context),
-                              std::min(target + s->right_lookahead, h), s->committed_frames, target);
-        st != TRANSCRIBE_OK) {
+    if (int st = stream_flush(s, m, std::min(target + s->right_lookahead, h), target); st != TRANSCRIBE_OK) {
       fill_stream_status(s, u, st);
       return st;
     }
