@@ -838,14 +838,18 @@ namespace {
 
 // Every column of one pass over many tokens holds the bits of the single steps over the same tokens, so
 // the arg-max of a drafted prediction is the step's own even at a near tie. Cases: a pass longer than one
-// attention group, F16 and F32 products, and a cross range and cache width past 512 keys.
+// attention group, F16 and F32 products, a cross range and cache width past 512 keys, and heads of 52
+// values, which the pass reads from the zero-padded copy of the cross half (of an F16 and an F32 cache).
 TEST(MoonshineStreamingDecode, PassColumnsHoldTheBitsOfSingleSteps) {
   struct Case {
     ggml_type type;
-    int32_t width, heads, max_positions, frames, n;
+    int32_t width, heads, max_positions, frames, n, kv_type;
   };
-  for (const Case& c : std::vector<Case>{{GGML_TYPE_F16, 64, 4, 128, 60, 100}, {GGML_TYPE_F32, 32, 2, 640, 520, 64}}) {
-    SCOPED_TRACE(c.frames);
+  for (const Case& c : std::vector<Case>{{GGML_TYPE_F16, 64, 4, 128, 60, 100, 0},
+                                         {GGML_TYPE_F32, 32, 2, 640, 520, 64, 0},
+                                         {GGML_TYPE_F16, 104, 2, 128, 60, 40, 2},
+                                         {GGML_TYPE_F32, 104, 2, 128, 60, 40, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, kv type " << c.kv_type << ", width " << c.width);
     TempDir dir;
     TinyMoonshineStreaming s;
     s.scripted = false;
@@ -858,6 +862,13 @@ TEST(MoonshineStreamingDecode, PassColumnsHoldTheBitsOfSingleSteps) {
     s.max_positions = c.max_positions;
     Loaded l;
     ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+    transcribe_session_free(l.session);
+    l.session = nullptr;
+    transcribe_session_params sp{};
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = c.kv_type;
+    ASSERT_EQ(transcribe_session_init(l.model, &sp, &l.session), TRANSCRIBE_OK);
     const int st = run(l, noise(c.frames * 320));
     ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_TRUNCATED || st == TRANSCRIBE_ERR_REPETITION) << st;
     MoonshineStreamingSession& ms = l.ms();
@@ -884,6 +895,19 @@ TEST(MoonshineStreamingDecode, PassColumnsHoldTheBitsOfSingleSteps) {
     const std::vector<int32_t> later(tokens.begin() + 10, tokens.begin() + 18);
     ASSERT_EQ(decoder_pass(&ms, l.mm(), later, 10, width, one_id, &one), TRANSCRIBE_OK);
     EXPECT_EQ(std::memcmp(one.data(), all.data() + 10 * vocab, 8 * vocab * sizeof(float)), 0);
+    EXPECT_EQ(ms.padded.buffer != nullptr, (c.width / c.heads) % 16 != 0);
+    // The padded copy changes only the order of the attention's sums; an F16 cache's attention sums its
+    // values in F16, where a score moved in its last bits can round a sum the other way.
+    ms.pad_cross = false;
+    ASSERT_EQ(decoder_pass(&ms, l.mm(), tokens, 0, width, one_id, &one), TRANSCRIBE_OK);
+    ms.pad_cross = true;
+    EXPECT_EQ(ms.padded.buffer, nullptr);
+    float worst = 0.0f, top = 0.0f;
+    for (size_t i = 0; i < all.size(); ++i) {
+      worst = std::max(worst, std::fabs(one[i] - all[i]));
+      top = std::max(top, std::fabs(all[i]));
+    }
+    EXPECT_LT(worst, (c.kv_type == 2 ? 2e-3f : 1e-5f) * top) << top;
   }
 }
 

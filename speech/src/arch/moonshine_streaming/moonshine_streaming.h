@@ -73,7 +73,20 @@ struct MoonshineStreamingModel : moonshine::MoonshineModel {
   MoonshineStreamingTensors tensors;
 };
 
+// The cache's cross keys and values with every head zero-padded to whole 16-float vectors, for the
+// decoder pass: ggml's CPU attention sums a row in vectors of 16 and what is left one value at a time,
+// and zeros change no score. Layer l's block is [hd_p, H, t_enc] from element l * capacity * H * hd_p; the
+// capacity is the position table's, so a stream's growing decodes keep one buffer.
+struct PaddedCross {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor *k = nullptr, *v = nullptr;
+  int32_t hd_p = 0, t_enc = 0, capacity = 0;
+};
+void padded_cross_free(PaddedCross& p);
+
 struct MoonshineStreamingSession : moonshine::MoonshineSession {
+  ~MoonshineStreamingSession() override;
   std::vector<float> pcm;
   int64_t pcm_start = 0;
   std::vector<std::vector<float>> xkv_k, xkv_v;
@@ -95,6 +108,10 @@ struct MoonshineStreamingSession : moonshine::MoonshineSession {
   // Stream decodes check the previous decode's tokens in one pass (on the CPU backend, where a pass's
   // columns are proven equal to single steps); tests turn it off to compare with the plain loop.
   bool use_draft = true;
+  // Decoder passes read the cross half through `padded` when its heads are not whole vectors; tests turn
+  // it off to compare with the cache read as it is.
+  bool pad_cross = true;
+  PaddedCross padded;
   int32_t draft_taken = 0;   // predictions of the last decode taken from its first pass
   int32_t decode_steps = 0;  // single steps the last decode ran after its first pass
 };
@@ -191,9 +208,14 @@ struct DecoderPassGraph {
   int32_t n = 0, columns = 0, width = 0;
   ggml_cgraph* graph = nullptr;
 };
+// `padded` (or null) stands in for the cache's cross half.
 DecoderPassGraph build_decoder_pass_graph(ggml_context* ctx, const moonshine::MoonshineWeights& w,
                                           const moonshine::MoonshineHParams& hp, moonshine::MoonshineKvCache& cache,
-                                          int32_t n, int32_t width, int32_t t_enc);
+                                          int32_t n, int32_t width, int32_t t_enc, const PaddedCross* padded);
+// Copies the cache's cross half into `padded`, each head into the first values of its hd_p (the rest stay
+// as the buffer was cleared: zero).
+ggml_cgraph* build_cross_pad_graph(ggml_context* ctx, const moonshine::MoonshineHParams& hp,
+                                   const moonshine::MoonshineKvCache& cache, const PaddedCross& padded);
 
 // ---- runs (moonshine_streaming_run.cpp) ----
 int moonshine_streaming_init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -220,6 +242,9 @@ int32_t token_budget(const MoonshineStreamingHparams& hp, int32_t t_enc);
 // Greedy decoding over the filled cross cache of t_enc frames into the session's result.
 int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, int32_t t_enc, bool dump_first,
                   bool quiet);
+// Fills the session's padded cross half from its cache when the decoder's heads are not whole vectors
+// (and `pad_cross` is on); otherwise frees it, and passes read the cache.
+int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m);
 // Cache rows a decode's passes attend over: its budget rounded up to whole blocks, within the cache.
 int32_t pass_width(int32_t budget, int32_t n_ctx);
 // One decoder pass (see DecoderPassGraph) over `tokens` from position n_past into the filled cross cache:

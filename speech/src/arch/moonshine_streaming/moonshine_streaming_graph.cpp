@@ -461,9 +461,39 @@ ggml_tensor* project_rows(ggml_context* ctx, ggml_tensor* a, ggml_tensor* o_w, i
 
 }  // namespace
 
+ggml_cgraph* build_cross_pad_graph(ggml_context* ctx, const moonshine::MoonshineHParams& hp,
+                                   const moonshine::MoonshineKvCache& cache, const PaddedCross& padded) {
+  const moonshine::HeadGeometry geo = moonshine::head_geometry(hp, hp.dec_n_heads, hp.dec_d_model);
+  if (ctx == nullptr || cache.cross_k == nullptr || padded.k == nullptr || padded.capacity < cache.t_enc ||
+      padded.hd_p < geo.hd || padded.k->type != cache.cross_k->type) {
+    log_printf(kLogError, "moonshine_streaming cross_pad: invalid arg (T_enc=%d, capacity=%d)", cache.t_enc,
+               padded.capacity);
+    return nullptr;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (graph == nullptr) {
+    log_printf(kLogError, "moonshine_streaming cross_pad: ggml_new_graph_custom failed");
+    return nullptr;
+  }
+  const int64_t rows = static_cast<int64_t>(cache.t_enc) * geo.n_heads;
+  const int64_t block = static_cast<int64_t>(padded.capacity) * geo.n_heads * padded.hd_p;
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    for (auto [from, to] : {std::pair{cache.cross_k, padded.k}, std::pair{cache.cross_v, padded.v}}) {
+      const size_t es = ggml_element_size(from);
+      ggml_tensor* heads =
+          ggml_view_2d(ctx, from, geo.hd, rows, es * geo.hd, es * static_cast<size_t>(l * rows * geo.hd));
+      // Only the values are written: the padding was cleared with the buffer and stays zero.
+      ggml_build_forward_expand(
+          graph, ggml_cpy(ctx, heads,
+                          ggml_view_2d(ctx, to, geo.hd, rows, es * padded.hd_p, es * static_cast<size_t>(l * block))));
+    }
+  }
+  return graph;
+}
+
 DecoderPassGraph build_decoder_pass_graph(ggml_context* ctx, const moonshine::MoonshineWeights& w,
                                           const moonshine::MoonshineHParams& hp, moonshine::MoonshineKvCache& cache,
-                                          int32_t n, int32_t width, int32_t t_enc) {
+                                          int32_t n, int32_t width, int32_t t_enc, const PaddedCross* padded) {
   DecoderPassGraph g;
   const bool cache_ok = cache.self_k != nullptr && cache.cross_k != nullptr;
   if (ctx == nullptr || n <= 0 || width < n || width > cache.n_ctx || t_enc <= 0 || t_enc > cache.t_enc || !cache_ok ||
@@ -476,6 +506,12 @@ DecoderPassGraph build_decoder_pass_graph(ggml_context* ctx, const moonshine::Mo
   const int64_t d = hp.dec_d_model, heads = geo.n_heads, hd = geo.hd;
   const int32_t columns = std::max(n, kMinColumns);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const bool cross_padded = padded != nullptr && padded->k != nullptr;
+  if (cross_padded && (padded->t_enc != cache.t_enc || padded->hd_p < hd || padded->k->type != cache.cross_k->type)) {
+    log_printf(kLogError, "moonshine_streaming decoder_pass: padded cross half does not match the cache (T_enc=%d)",
+               padded->t_enc);
+    return g;
+  }
   g.n = n;
   g.columns = columns;
   g.width = width;
@@ -520,11 +556,18 @@ DecoderPassGraph build_decoder_pass_graph(ggml_context* ctx, const moonshine::Mo
     {
       ggml_tensor* h = norm(ctx, x, b.norm_cross_w);
       ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_q_w, h), hd, heads, columns);
-      const size_t es = ggml_element_size(cache.cross_k);
-      const size_t first = static_cast<size_t>(l) * static_cast<size_t>(cache.t_enc) * static_cast<size_t>(d);
-      ggml_tensor* kc = ggml_view_3d(ctx, cache.cross_k, hd, t_enc, heads, es * d, es * hd, es * first);
-      ggml_tensor* vc = ggml_view_3d(ctx, cache.cross_v, hd, t_enc, heads, es * d, es * hd, es * first);
+      const int64_t wide = cross_padded ? padded->hd_p : hd;
+      ggml_tensor* ck = cross_padded ? padded->k : cache.cross_k;
+      ggml_tensor* cv = cross_padded ? padded->v : cache.cross_v;
+      const size_t es = ggml_element_size(ck);
+      const size_t first = static_cast<size_t>(l) * static_cast<size_t>(cross_padded ? padded->capacity : cache.t_enc) *
+                           static_cast<size_t>(heads) * static_cast<size_t>(wide);
+      const size_t row = es * static_cast<size_t>(heads * wide);
+      ggml_tensor* kc = ggml_view_3d(ctx, ck, wide, t_enc, heads, row, es * wide, es * first);
+      ggml_tensor* vc = ggml_view_3d(ctx, cv, wide, t_enc, heads, row, es * wide, es * first);
+      if (cross_padded) q = ggml_pad(ctx, q, static_cast<int>(wide - hd), 0, 0, 0);
       ggml_tensor* a = attend_rows(ctx, heads_first(q), kc, vc, nullptr, n, scale);
+      if (cross_padded) a = ggml_view_3d(ctx, a, hd, a->ne[1], a->ne[2], a->nb[1], a->nb[2], 0);
       x = ggml_add(ctx, x, project_rows(ctx, a, b.cross_o_w, d, columns));
     }
     x = ggml_add(ctx, x,

@@ -412,7 +412,7 @@ int pass_build(MoonshineStreamingSession* s, const MoonshineStreamingModel& m, i
     log_printf(kLogError, "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  p.g = build_decoder_pass_graph(s->graph_ctx, m.w, m.hp, s->kv, n, width, s->enc_t);
+  p.g = build_decoder_pass_graph(s->graph_ctx, m.w, m.hp, s->kv, n, width, s->enc_t, &s->padded);
   if (p.g.graph == nullptr || p.g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (alloc_graph(s, m, p.g.graph, 505, static_cast<int64_t>(n) * width) != TRANSCRIBE_OK) {
     log_printf(kLogError, "moonshine_streaming decode: step graph allocation failed — out of memory.");
@@ -488,6 +488,62 @@ void lookahead_guess(const std::vector<int32_t>& tokens, const std::vector<int32
 
 }  // namespace
 
+void padded_cross_free(PaddedCross& p) {
+  if (p.buffer != nullptr) ggml_backend_buffer_free(p.buffer);
+  if (p.ctx != nullptr) ggml_free(p.ctx);
+  p = PaddedCross{};
+}
+
+MoonshineStreamingSession::~MoonshineStreamingSession() { padded_cross_free(padded); }
+
+int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
+  const moonshine::MoonshineKvCache& kv = s->kv;
+  const int32_t hd = m.hp.dec_n_heads > 0 ? m.hp.dec_d_model / m.hp.dec_n_heads : 0;
+  const int32_t hd_p = (hd + 15) / 16 * 16;
+  if (!s->pad_cross || hd_p == hd || kv.cross_k == nullptr || kv.n_seq != 1) {
+    padded_cross_free(s->padded);
+    return TRANSCRIBE_OK;
+  }
+  PaddedCross& p = s->padded;
+  if (p.buffer != nullptr && (p.capacity < kv.t_enc || p.hd_p != hd_p || p.k->type != kv.cross_k->type))
+    padded_cross_free(p);
+  if (p.buffer == nullptr) {
+    ggml_init_params ip{};
+    ip.mem_size = 2 * ggml_tensor_overhead() + 256;
+    ip.no_alloc = true;
+    p.ctx = ggml_init(ip);
+    if (p.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    p.capacity = std::max(kv.t_enc, m.hparams.max_positions);
+    const int64_t n = static_cast<int64_t>(p.capacity) * m.hp.dec_n_heads * hd_p * m.hp.dec_n_layers;
+    p.k = ggml_new_tensor_1d(p.ctx, kv.cross_k->type, n);
+    p.v = ggml_new_tensor_1d(p.ctx, kv.cross_k->type, n);
+    p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, m.backends.primary);
+    if (p.buffer == nullptr) {
+      padded_cross_free(p);
+      log_printf(kLogError, "moonshine_streaming cross_pad: buffer allocation failed — out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_clear(p.buffer, 0);
+    p.hd_p = hd_p;
+  }
+  p.t_enc = kv.t_enc;
+  if (session_compute_ctx_reset(s, kProjMiB) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming cross_pad: compute context allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_cgraph* graph = build_cross_pad_graph(s->graph_ctx, m.hp, kv, p);
+  if (graph == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (alloc_graph(s, m, graph, 606, kv.t_enc) != TRANSCRIBE_OK) {
+    log_printf(kLogError, "moonshine_streaming cross_pad: graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  if (!session_graph_compute(s, graph)) {
+    log_printf(kLogError, "moonshine_streaming cross_pad: compute failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
 int32_t pass_width(int32_t budget, int32_t n_ctx) {
   const int64_t w = (static_cast<int64_t>(std::max(1, budget)) + kPassBlock - 1) / kPassBlock * kPassBlock;
   return static_cast<int32_t>(std::min<int64_t>(w, n_ctx));
@@ -497,6 +553,7 @@ int decoder_pass(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
                  int32_t n_past, int32_t width, std::vector<int32_t>& argmax, std::vector<float>* logits) {
   if (tokens.empty() || n_past < 0 || !s->kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
   if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
+  if (int st = pad_cross_heads(s, m); st != TRANSCRIBE_OK) return st;
   Pass p;
   if (int st = pass_build(s, m, static_cast<int32_t>(tokens.size()), width, p); st != TRANSCRIBE_OK) return st;
   if (n_past + static_cast<int64_t>(tokens.size()) > width) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -534,6 +591,7 @@ int decode_greedy_drafted(MoonshineStreamingSession* s, const MoonshineStreaming
   const MoonshineStreamingHparams& hp = m.hparams;
   const auto [level, t0, budget] = start;
   s->draft_taken = s->decode_steps = 0;
+  if (int st = pad_cross_heads(s, m); st != TRANSCRIBE_OK) return st;
   const int32_t width = pass_width(budget + kLookahead, s->kv.n_ctx);
   // The first pass: the start token and as much of the draft as the budget could ever read back.
   std::vector<int32_t> inputs{hp.decoder_start_token_id};
