@@ -127,7 +127,7 @@ int encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
   const MoonshineStreamingHparams& hp = m.hparams;
   const int64_t t0 = now_us();
   if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
+    log_printf(kLogError, "moonshine_streaming encode_slice: compute context allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   EncoderSliceGraph g = build_encoder_slice_graph(s->graph_ctx, m.tensors, hp, plan, s->flash_encoder);
@@ -145,7 +145,7 @@ int encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
   }
   if (int st = sched_ready(s, m); st != TRANSCRIBE_OK) return st;
   if (alloc_graph(s, m, g.graph, 102, plan.ends[0] - plan.stem_from) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+    log_printf(kLogError, "moonshine_streaming encode_slice: encoder graph allocation failed — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   if (g.audio != nullptr) ggml_backend_tensor_set(g.audio, samples, 0, ggml_nbytes(g.audio));
@@ -160,7 +160,7 @@ int encode_slice(MoonshineStreamingSession* s, const MoonshineStreamingModel& m,
     ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
   }
   if (!session_graph_compute(s, g.graph)) {
-    log_printf(kLogError, "moonshine_streaming encode_window: encoder compute failed");
+    log_printf(kLogError, "moonshine_streaming encode_slice: encoder compute failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   out.resize(static_cast<size_t>(ggml_nelements(g.out)));
@@ -498,7 +498,8 @@ MoonshineStreamingSession::~MoonshineStreamingSession() { padded_cross_free(padd
 
 int pad_cross_heads(MoonshineStreamingSession* s, const MoonshineStreamingModel& m) {
   const moonshine::MoonshineKvCache& kv = s->kv;
-  const int32_t hd = m.hp.dec_n_heads > 0 ? m.hp.dec_d_model / m.hp.dec_n_heads : 0;
+  // The geometry the decoder pass reads the cross half with.
+  const int32_t hd = m.hp.dec_n_heads > 0 ? moonshine::head_geometry(m.hp, m.hp.dec_n_heads, m.hp.dec_d_model).hd : 0;
   const int32_t hd_p = (hd + 15) / 16 * 16;
   if (!s->pad_cross || hd_p == hd || kv.cross_k == nullptr || kv.n_seq != 1) {
     padded_cross_free(s->padded);
