@@ -90,7 +90,8 @@ int run(const char* model_path, const char* wav, int threads, bool step_graph) {
   const std::vector<float> pcm = read_wav(wav);
   transcribe_model* model = nullptr;
   if (transcribe_model_load_file(model_path, nullptr, &model) != TRANSCRIBE_OK) return 1;
-  // The reusable step graph the family keeps for GPU-class devices, through the device-kind override.
+  // The GPU-class device's paths, through the device-kind override (the CPU takes the same reusable step graph
+  // while flash decoding is on).
   if (step_graph) static_cast<transcribe::whisper::WhisperModel*>(model)->device_kind = transcribe::kDeviceGpu;
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);

@@ -241,7 +241,15 @@ int decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_p
   return TRANSCRIBE_OK;
 }
 
-// The reusable step graph of one attempt (GPU-class devices).
+// Whether the steps after the prompt run one graph built once per attempt, rather than a graph built and
+// allocated for every token. On the CPU that per-token building and allocating costs about a tenth of a step
+// of the base model, and the flash kernel skips the masked rows of the step's window, so only the plain
+// (non-flash) attention keeps the per-pass graphs there. Debug dumps read the per-pass graphs' taps.
+bool reuse_step_graph(const WhisperSession& s, const WhisperModel& m) {
+  return (m.gpu_device() || s.flash_decoder) && !dump_enabled();
+}
+
+// The reusable step graph of one attempt.
 struct StepState {
   StepGraph g;
   std::vector<ggml_fp16_t> mask;
@@ -329,7 +337,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
   s->perf[11].us += now_us() - t0;
   a.logprob_sum += lp;
   a.count += 1;
-  const bool reuse = m.gpu_device() && !dump_enabled();
+  const bool reuse = reuse_step_graph(*s, m);
   const int32_t window = reuse ? step_window(n_in, s->kv.n_ctx) : s->kv.n_ctx;
   StepState step;
   if (reuse) {
@@ -367,9 +375,9 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   const int32_t n_ctx = m.hp.dec_positions;
-  // Devices that keep the reusable step graph write self values as rows; the others rebuild each step's graph
-  // and keep them transposed for the plain products (see AttentionCache).
-  const bool transpose_self = !m.gpu_device();
+  // The reusable step graph and the flash kernel read self values as rows; the plain per-pass products keep
+  // them transposed (see AttentionCache).
+  const bool transpose_self = !m.gpu_device() && !s->flash_decoder;
   if (s->kv.ctx == nullptr || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx || s->kv.n_audio != t_enc ||
       s->kv.self_v_transposed != transpose_self) {
     kv_cache_release(s->kv);
