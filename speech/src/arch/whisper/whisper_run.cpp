@@ -244,9 +244,10 @@ int decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_p
 // Whether the steps after the prompt run one graph built once per attempt, rather than a graph built and
 // allocated for every token. On the CPU that per-token building and allocating costs about a tenth of a step
 // of the base model, and the flash kernel skips the masked rows of the step's window, so only the plain
-// (non-flash) attention keeps the per-pass graphs there. Debug dumps read the per-pass graphs' taps.
+// products (of a cache held transposed, see ensure_cross) keep the per-pass graphs there. Debug dumps read
+// the per-pass graphs' taps.
 bool reuse_step_graph(const WhisperSession& s, const WhisperModel& m) {
-  return (m.gpu_device() || s.flash_decoder) && !dump_enabled();
+  return (m.gpu_device() || !s.kv.self_v_transposed) && !dump_enabled();
 }
 
 // The reusable step graph of one attempt.
@@ -375,20 +376,24 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   const int32_t n_ctx = m.hp.dec_positions;
-  // The reusable step graph and the flash kernel read self values as rows; the plain per-pass products keep
-  // them transposed (see AttentionCache).
-  const bool transpose_self = !m.gpu_device() && !s->flash_decoder;
+  int32_t type = 1;
+  if (s->kv_type == 1)
+    type = 0;
+  else if (s->kv_type != 2 && !m.w.dec.empty() && m.w.dec[0].self_q_w->type == GGML_TYPE_F32)
+    type = 0;
+  // The flash kernel reads values as rows; the plain products keep them transposed (see AttentionCache).
+  // The reusable step graph attends to its own rows with the flash kernel; on the CPU it attends to the
+  // audio's rows with it too, as one node where the plain attention has three, each closed by a barrier
+  // across the threads. F32 rows would be cast to F16 for the kernel at every step, so an F32 cache keeps
+  // the plain products on the CPU.
+  const bool cpu_rows = !m.gpu_device() && s->flash_decoder && type == 1;
+  const bool transpose_self = !m.gpu_device() && !cpu_rows;
+  const bool transpose_cross = !cpu_rows;
   if (s->kv.ctx == nullptr || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx || s->kv.n_audio != t_enc ||
-      s->kv.self_v_transposed != transpose_self) {
+      s->kv.self_v_transposed != transpose_self || s->kv.cross_v_transposed != transpose_cross) {
     kv_cache_release(s->kv);
-    int32_t type = 1;
-    if (s->kv_type == 1)
-      type = 0;
-    else if (s->kv_type != 2 && !m.w.dec.empty() && m.w.dec[0].self_q_w->type == GGML_TYPE_F32)
-      type = 0;
-    // One sequence reads the cross values through the transposed layout (see AttentionCache).
-    if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type, true,
-                       transpose_self)) {
+    if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type, transpose_cross,
+                       transpose_self, false)) {
       log_printf(kLogError, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
