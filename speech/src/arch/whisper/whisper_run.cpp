@@ -384,9 +384,10 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
   // The flash kernel reads values as rows; the plain products keep them transposed (see AttentionCache).
   // The reusable step graph attends to its own rows with the flash kernel; on the CPU it attends to the
   // audio's rows with it too, as one node where the plain attention has three, each closed by a barrier
-  // across the threads. F32 rows would be cast to F16 for the kernel at every step, so an F32 cache keeps
-  // the plain products on the CPU.
-  const bool cpu_rows = !m.gpu_device() && s->flash_decoder && type == 1;
+  // across the threads. One thread has no barriers to save, and the kernel's exponentials, one per row,
+  // cost more than the soft-max's vector ones; F32 rows would be cast to F16 for the kernel at every step.
+  // Both keep the plain products on the CPU.
+  const bool cpu_rows = !m.gpu_device() && s->flash_decoder && type == 1 && backend_thread_count(s->n_threads) > 1;
   const bool transpose_self = !m.gpu_device() && !cpu_rows;
   const bool transpose_cross = !cpu_rows;
   if (s->kv.ctx == nullptr || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx || s->kv.n_audio != t_enc ||
