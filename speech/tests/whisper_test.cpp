@@ -56,6 +56,15 @@ std::vector<float> tone(double seconds, uint32_t seed = 3) {
   return v;
 }
 
+// A random model whose greedy choices the audio decides, with clear margins among the favoured rows.
+TinyWhisper audio_decided() {
+  TinyWhisper s;
+  s.scripted = false;
+  s.favoured_scale = 1.8f;
+  s.dec_positions = 48;
+  return s;
+}
+
 transcribe_run_params plain_params() {
   transcribe_run_params p{};
   transcribe_run_params_init(&p);
@@ -531,10 +540,7 @@ TEST(WhisperRun, AbortAtEachPollPointLeavesTheSessionUsable) {
 // random model, where the audio decides every token.
 TEST(WhisperRun, DecodingPathsAgree) {
   TempDir dir;
-  TinyWhisper s;
-  s.scripted = false;
-  s.favoured_scale = 1.8f;
-  s.dec_positions = 48;
+  const TinyWhisper s = audio_decided();
   auto tokens_of = [&](int32_t kv_type, bool gpu, bool flash, int32_t threads = 1) {
     Loaded l;
     EXPECT_EQ(load(dir, s, l, "r.gguf", kv_type, threads), TRANSCRIBE_OK);
@@ -566,10 +572,7 @@ TEST(WhisperRun, DecodingPathsAgree) {
 // self-attention's share of the later logits is small.
 TEST(WhisperRun, PackedSelfProjectionsGiveTheSameStep) {
   TempDir dir;
-  TinyWhisper s;
-  s.scripted = false;
-  s.favoured_scale = 1.8f;
-  s.dec_positions = 48;
+  const TinyWhisper s = audio_decided();
   Loaded l;
   ASSERT_EQ(load(dir, s, l, "r.gguf", 2, 3), TRANSCRIBE_OK);
   auto p = plain_params();
@@ -622,10 +625,7 @@ TEST(WhisperRun, PackedSelfProjectionsGiveTheSameStep) {
 // session gives each time: nothing of a run's caches, layouts or encoder output leaks into the next.
 TEST(WhisperRun, AReusedSessionMatchesFreshSessions) {
   TempDir dir;
-  TinyWhisper s;
-  s.scripted = false;
-  s.favoured_scale = 1.8f;
-  s.dec_positions = 48;
+  const TinyWhisper s = audio_decided();
   whisper_gguf_builder(s).write(dir / "r.gguf");
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
@@ -1013,10 +1013,7 @@ int run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audi
 // utterance what the single run gives it; long, empty and prefixed requests take the single run.
 TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
   TempDir dir;
-  TinyWhisper s;
-  s.scripted = false;
-  s.favoured_scale = 1.8f;
-  s.dec_positions = 48;
+  const TinyWhisper s = audio_decided();
   Loaded l;
   ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
   auto p = plain_params();
