@@ -157,16 +157,18 @@ void suppress(const WhisperModel& m, float* row, int32_t n_vocab, bool first) {
     if (id >= 0 && id < n_vocab) row[id] = kNegInf;
 }
 
-int32_t choose(RunContext& rc, float* row, float t, float& logprob, Attempt& a) {
+// `logprob` is left at 0 when the attempt does not need it (see decode_attempt).
+int32_t choose(RunContext& rc, float* row, float t, float& logprob, Attempt& a, bool need_logprob) {
   WhisperSession* s = rc.s;
+  logprob = 0.0f;
   if (t <= 0.0f) {
     float margin = 0.0f;
-    const int32_t tok = pick_greedy(row, rc.n_vocab, &logprob, &margin);
+    const int32_t tok = pick_greedy(row, rc.n_vocab, need_logprob ? &logprob : nullptr, &margin);
     a.min_margin = std::min(a.min_margin, margin);
     return tok;
   }
   const int32_t tok = sample_token(row, rc.n_vocab, t, rc.gen, &s->sample_scratch);
-  logprob = token_logprob(row, rc.n_vocab, tok, t);
+  if (need_logprob) logprob = token_logprob(row, rc.n_vocab, tok, t);
   return tok;
 }
 
@@ -310,7 +312,7 @@ int32_t step_window(int32_t input_len, int32_t n_ctx) {
 
 // One decoding attempt of a window at temperature t.
 int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t sot_pos, int32_t t_enc, float t,
-                   bool first_attempt, float& no_speech, Attempt& a) {
+                   bool first_attempt, bool last_attempt, float& no_speech, Attempt& a) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   a = Attempt{};
@@ -327,6 +329,10 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
       no_speech = std::isfinite(lp) ? std::exp(lp) : 0.0f;
     }
   }
+  // The attempt's mean log-probability decides only whether a later temperature runs and, past the no-speech
+  // threshold, whether the window is silence; the last attempt below that threshold never reads it, and a
+  // log-probability costs an exponential over the whole vocabulary at every step.
+  const bool need_logprob = !last_attempt || no_speech > rc.ext.no_speech_threshold;
   std::vector<float> row(logits.begin() + static_cast<std::ptrdiff_t>(n_in - 1) * rc.n_vocab,
                          logits.begin() + static_cast<std::ptrdiff_t>(n_in) * rc.n_vocab);
   int64_t t0 = now_us();
@@ -334,7 +340,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
   apply_timestamp_rules(row.data(), a.tokens, rc.want_ts, m.hp.no_timestamps, rc.ts_begin, rc.n_vocab, rc.eot,
                         rc.max_initial_ts);
   float lp = 0.0f;
-  int32_t tok = choose(rc, row.data(), t, lp, a);
+  int32_t tok = choose(rc, row.data(), t, lp, a, need_logprob);
   s->perf[11].us += now_us() - t0;
   a.logprob_sum += lp;
   a.count += 1;
@@ -363,7 +369,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
     suppress(m, next.data(), rc.n_vocab, false);
     apply_timestamp_rules(next.data(), a.tokens, rc.want_ts, m.hp.no_timestamps, rc.ts_begin, rc.n_vocab, rc.eot,
                           rc.max_initial_ts);
-    tok = choose(rc, next.data(), t, lp, a);
+    tok = choose(rc, next.data(), t, lp, a, need_logprob);
     s->perf[16].us += now_us() - t0;
     a.logprob_sum += lp;
     a.count += 1;
@@ -734,7 +740,8 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     for (size_t k = 0; k < temperatures.size(); ++k) {
       const float t = temperatures[k];
       kept_t = t;
-      if (int st = decode_attempt(rc, input, sot_pos, t_enc, t, k == 0, no_speech, a); st != TRANSCRIBE_OK) {
+      if (int st = decode_attempt(rc, input, sot_pos, t_enc, t, k == 0, k + 1 == temperatures.size(), no_speech, a);
+          st != TRANSCRIBE_OK) {
         if (st == TRANSCRIBE_ERR_ABORTED) {
           finalize(rc);
         }
