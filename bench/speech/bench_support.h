@@ -186,9 +186,8 @@ inline double matmul_ceiling_gflops(const std::vector<MatmulShape>& shapes, int 
     cols.push_back(s.cols);
   }
   ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
-  // Zero weights: in the caches they cost the kernels what random ones do, but read from memory they came out about
-  // a fifth faster than random ones on our 16-core machine (see granite_bench's "own_" ceiling). The activations
-  // get values all the same.
+  // Zero weights. Random ones gave the same one-column rate on our 16-core VM, while a model's own weights read
+  // about a fifth slower (granite_bench's "own_" ceiling); why was not settled. The activations get values.
   ggml_backend_buffer_clear(wbuf, 0);
   const double best = products_best_s(weights, cols, threads);
   ggml_backend_buffer_free(wbuf);

@@ -380,9 +380,9 @@ void BM_GraniteSpeech2bQFormer(benchmark::State& state) {
 
 // 256 steps behind the prompt of 60 s (600 audio tokens and the chat text), the argmax read back each step.
 // Besides the rate over the 256 steps it reports the rate of the median step (a shared machine stalls single
-// steps) and the ceiling of one-column products over the model's own weights ("own_"): ggml's product reads zero
-// weights from memory faster than random ones on this machine (about a fifth, not in the caches), so the shared
-// ceiling, measured on zero weights, lies above what a step over real weights reaches.
+// steps) and the ceiling of one-column products over the model's own weights ("own_"): on our 16-core VM those
+// read about a fifth slower than the shared ceiling's weights, so the shared ceiling lies above what a step
+// over this model's weights reaches.
 void BM_GraniteSpeech2bDecoderStep(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const granite::GraniteModel& m = *static_cast<const granite::GraniteModel*>(granite_2b().model);
