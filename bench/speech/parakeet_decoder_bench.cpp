@@ -7,6 +7,8 @@
 // BM_ParakeetTdtDecode/{threads}: greedy TDT decoding of 750 random encoder frames (60 s of audio) with
 // that session thread count: the projection uses them, the step graphs use decoder_step_threads of them.
 // "x_realtime" is 60 s over the wall time of the decode.
+// BM_ParakeetDecoderStepsQ8_0/{threads}, BM_ParakeetTdtDecodeQ8_0/{threads}: the same with the predictor's
+// LSTM matrices stored as Q8_0, as a quantised model file holds them.
 // BM_ParakeetTreeDecode/{terms}: the vocabulary-biased search of an RNN-T head of the same shape over the
 // same 750 frames with that many two-piece terms. The random joint is nearly flat, so term pieces stay within
 // the search's margins and its beams run full: a worst case rather than a typical one.
@@ -35,7 +37,7 @@ struct BenchDecoder {
   pk::Decoder dec;
   bool ok = false;
 
-  explicit BenchDecoder(bool rnnt = false) {
+  explicit BenchDecoder(bool rnnt = false, ggml_type lstm_type = GGML_TYPE_F32) {
     const int32_t dur = rnnt ? 0 : kDur;
     pk::Hparams hp;
     hp.head_kind = rnnt ? pk::kHeadRnnt : pk::kHeadTdt;
@@ -56,8 +58,8 @@ struct BenchDecoder {
     w.pred_embed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kH, kV);
     w.lstm.resize(kL);
     for (auto& l : w.lstm) {
-      l.wx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kH, 4 * kH);
-      l.wh = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kH, 4 * kH);
+      l.wx = ggml_new_tensor_2d(ctx, lstm_type, kH, 4 * kH);
+      l.wh = ggml_new_tensor_2d(ctx, lstm_type, kH, 4 * kH);
       l.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * kH);
     }
     w.joint_enc_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, kJ);
@@ -71,7 +73,9 @@ struct BenchDecoder {
     uint64_t seed = 7;
     for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
       const std::vector<float> v = random_floats(static_cast<size_t>(ggml_nelements(t)), seed++, 0.05f);
-      ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+      std::vector<uint8_t> data(ggml_nbytes(t));
+      ggml_quantize_chunk(t->type, v.data(), data.data(), 0, t->ne[1], t->ne[0], nullptr);
+      ggml_backend_tensor_set(t, data.data(), 0, data.size());
     }
     ok = pk::decoder_bind_weights(hp, w, dec) == 0;
   }
@@ -84,6 +88,11 @@ struct BenchDecoder {
 
 BenchDecoder& decoder() {
   static BenchDecoder d;
+  return d;
+}
+
+BenchDecoder& q8_decoder() {
+  static BenchDecoder d(false, GGML_TYPE_Q8_0);
   return d;
 }
 
@@ -143,9 +152,7 @@ void BM_ParakeetTreeDecode(benchmark::State& state) {
   });
 }
 
-// {threads}
-void BM_ParakeetDecoderSteps(benchmark::State& state) {
-  BenchDecoder& d = decoder();
+void run_decoder_steps(benchmark::State& state, BenchDecoder& d) {
   if (!d.ok) {
     state.SkipWithError("decoder binding failed");
     return;
@@ -180,8 +187,10 @@ void BM_ParakeetDecoderSteps(benchmark::State& state) {
 }
 
 // {threads}
-void BM_ParakeetTdtDecode(benchmark::State& state) {
-  BenchDecoder& d = decoder();
+void BM_ParakeetDecoderSteps(benchmark::State& state) { run_decoder_steps(state, decoder()); }
+void BM_ParakeetDecoderStepsQ8_0(benchmark::State& state) { run_decoder_steps(state, q8_decoder()); }
+
+void run_tdt_decode(benchmark::State& state, BenchDecoder& d) {
   if (!d.ok) {
     state.SkipWithError("decoder binding failed");
     return;
@@ -193,7 +202,12 @@ void BM_ParakeetTdtDecode(benchmark::State& state) {
   });
 }
 
+// {threads}
+void BM_ParakeetTdtDecode(benchmark::State& state) { run_tdt_decode(state, decoder()); }
+void BM_ParakeetTdtDecodeQ8_0(benchmark::State& state) { run_tdt_decode(state, q8_decoder()); }
+
 BENCHMARK(BM_ParakeetDecoderSteps)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgNames({"threads"})->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParakeetDecoderStepsQ8_0)->Arg(1)->ArgNames({"threads"})->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ParakeetTreeDecode)
     ->Arg(4)
     ->Arg(64)
@@ -204,6 +218,13 @@ BENCHMARK(BM_ParakeetTreeDecode)
 BENCHMARK(BM_ParakeetTdtDecode)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(8)
+    ->ArgNames({"threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ParakeetTdtDecodeQ8_0)
+    ->Arg(1)
     ->Arg(8)
     ->ArgNames({"threads"})
     ->Iterations(1)

@@ -219,12 +219,22 @@ struct PredictorWeights {
   int32_t vocab = 0;
   std::vector<float> embedding;  // vocab rows of hidden
   struct Layer {
-    std::vector<float> wx, wh, bias;  // host staging, released after upload
+    std::vector<float> wx, wh;  // host staging, released after upload
+    std::vector<float> bias;
     ggml_tensor* wx_t = nullptr;
     ggml_tensor* wh_t = nullptr;
     ggml_tensor* bias_t = nullptr;
+    // The one-column step reads the matrices in the file's own type: F32 from wx_t and wh_t, F16 and Q8_0
+    // from these copies of the file's rows.
+    ggml_type step_type = GGML_TYPE_COUNT;
+    std::vector<uint8_t> wx_raw, wh_raw;
   };
   std::vector<Layer> layers;
+  // Every layer has a step_type: predictor_step computes on the host instead of through the step graph,
+  // with the widest kernel this CPU runs or (tests) a narrower one.
+  bool host_step = false;
+  enum class StepKernel : uint8_t { kWidest, kAvx2, kPlain };
+  StepKernel step_kernel = StepKernel::kWidest;
   ggml_context* ctx = nullptr;
   ggml_backend_t backend = nullptr;
   ggml_backend_buffer_t buffer = nullptr;

@@ -1,5 +1,5 @@
-// The decoder heads: float32 copies of the predictor and joint on private CPU backends, the per-call step
-// graphs, greedy CTC, RNN-T and TDT decoding, transducer sequence scoring and token confidence.
+// The decoder heads: float32 copies of the predictor and joint on private CPU backends, the host LSTM step,
+// the per-call step graphs, greedy CTC, RNN-T and TDT decoding, transducer sequence scoring and token confidence.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +10,10 @@
 #include "ggml-cpu.h"
 #include "parakeet.h"
 #include "run_loops.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace transcribe {
 namespace parakeet {
@@ -55,6 +59,213 @@ void log_softmax_in_place(std::vector<float>& row, size_t n) {
   for (size_t i = 0; i < n; ++i) row[i] = static_cast<float>(row[i] - l.lse);
 }
 
+// One column of the predictor's LSTM on the host. The step is a matrix-vector product over 4 matrices of
+// 4h x h, and at h = 640 the step graph spent its time streaming them as F32 copies (26 MB a step) even
+// when the file holds F16 (13 MB) or Q8_0 (7 MB). These kernels read the file's rows as they are and widen
+// each weight to its exact float (an F16 value, or a Q8_0 scale times its integer, is exact in F32), so
+// the products are those of the F32 graph and only the order of the sums differs.
+
+constexpr int64_t kQ8Block = 32;
+constexpr size_t kQ8BlockBytes = sizeof(uint16_t) + kQ8Block;  // an F16 scale, then 32 signed bytes
+
+// z[r] = Wx[r] . x + Wh[r] . h + b[r] for r < rows; Wx and Wh are rows of `cols` values of `type`.
+using StepMatVec = void (*)(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes, const float* x,
+                            const float* h, const float* b, int64_t cols, int64_t rows, float* z);
+
+// Eight partial sums let the compiler keep them in one vector register.
+float dot_f32(const float* w, const float* x, int64_t n) {
+  float acc[8] = {};
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int j = 0; j < 8; ++j) acc[j] += w[k + j] * x[k + j];
+  }
+  for (; k < n; ++k) acc[0] += w[k] * x[k];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+void step_matvec_plain(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes, const float* x,
+                       const float* h, const float* b, int64_t cols, int64_t rows, float* z) {
+  std::vector<float> a(static_cast<size_t>(cols)), c(static_cast<size_t>(cols));
+  const ggml_type_traits* tr = ggml_get_type_traits(type);
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint8_t* rx = wx + static_cast<size_t>(r) * row_bytes;
+    const uint8_t* rh = wh + static_cast<size_t>(r) * row_bytes;
+    if (type == GGML_TYPE_F32) {
+      z[r] = dot_f32(reinterpret_cast<const float*>(rx), x, cols) +
+             dot_f32(reinterpret_cast<const float*>(rh), h, cols) + b[r];
+    } else {
+      tr->to_float(rx, a.data(), cols);
+      tr->to_float(rh, c.data(), cols);
+      z[r] = dot_f32(a.data(), x, cols) + dot_f32(c.data(), h, cols) + b[r];
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PARAKEET_X86_KERNELS 1
+
+#define TARGET_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define TARGET_AVX512 __attribute__((target("avx512f,avx2,fma,f16c")))
+
+TARGET_AVX2 inline __attribute__((always_inline)) float hsum_avx2(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+TARGET_AVX2 inline __attribute__((always_inline)) float q8_scale(const uint8_t* block) {
+  uint16_t d;
+  std::memcpy(&d, block, sizeof d);
+  return _cvtsh_ss(d);
+}
+
+// Accumulates w . x into four lanes of partial sums; the scalar tail into `tail`.
+TARGET_AVX2 inline __attribute__((always_inline)) void dot_avx2(ggml_type type, const uint8_t* w, const float* x,
+                                                                int64_t n, __m256* acc, float& tail) {
+  int64_t k = 0;
+  if (type == GGML_TYPE_Q8_0) {
+    for (int64_t blk = 0; blk < n / kQ8Block; ++blk) {
+      const uint8_t* p = w + static_cast<size_t>(blk) * kQ8BlockBytes;
+      const __m256 d = _mm256_set1_ps(q8_scale(p));
+      const float* xb = x + blk * kQ8Block;
+      for (int g = 0; g < 4; ++g) {
+        const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t) + 8 * g));
+        const __m256 wv = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d);
+        acc[g] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xb + 8 * g), acc[g]);
+      }
+    }
+    return;
+  }
+  const bool f16 = type == GGML_TYPE_F16;
+  const float* wf = reinterpret_cast<const float*>(w);
+  const uint16_t* wh = reinterpret_cast<const uint16_t*>(w);
+  for (; k + 32 <= n; k += 32) {
+    for (int g = 0; g < 4; ++g) {
+      const __m256 wv = f16 ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wh + k + 8 * g)))
+                            : _mm256_loadu_ps(wf + k + 8 * g);
+      acc[g] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + k + 8 * g), acc[g]);
+    }
+  }
+  for (; k + 8 <= n; k += 8) {
+    const __m256 wv =
+        f16 ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wh + k))) : _mm256_loadu_ps(wf + k);
+    acc[0] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + k), acc[0]);
+  }
+  for (; k < n; ++k) tail += (f16 ? _cvtsh_ss(wh[k]) : wf[k]) * x[k];
+}
+
+TARGET_AVX2 void step_matvec_avx2(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes,
+                                  const float* x, const float* h, const float* b, int64_t cols, int64_t rows,
+                                  float* z) {
+  for (int64_t r = 0; r < rows; ++r) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    float tail = 0.0f;
+    dot_avx2(type, wx + static_cast<size_t>(r) * row_bytes, x, cols, acc, tail);
+    dot_avx2(type, wh + static_cast<size_t>(r) * row_bytes, h, cols, acc, tail);
+    const __m256 s = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
+    z[r] = hsum_avx2(s) + tail + b[r];
+  }
+}
+
+// GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TARGET_AVX512 inline __attribute__((always_inline)) void q8_block_avx512(const uint8_t* w, const float* x, int64_t blk,
+                                                                         __m512& a0, __m512& a1) {
+  const uint8_t* p = w + static_cast<size_t>(blk) * kQ8BlockBytes;
+  const __m512 d = _mm512_set1_ps(q8_scale(p));
+  const float* xb = x + blk * kQ8Block;
+  const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t)));
+  const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + sizeof(uint16_t) + 16));
+  a0 = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q0)), d), _mm512_loadu_ps(xb), a0);
+  a1 = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q1)), d), _mm512_loadu_ps(xb + 16), a1);
+}
+
+TARGET_AVX512 inline __attribute__((always_inline)) void dot_avx512(ggml_type type, const uint8_t* w, const float* x,
+                                                                    int64_t n, __m512* acc, float& tail) {
+  int64_t k = 0;
+  if (type == GGML_TYPE_Q8_0) {
+    // Alternate blocks feed alternate pairs of sums: four in flight.
+    const int64_t blocks = n / kQ8Block;
+    int64_t blk = 0;
+    for (; blk + 2 <= blocks; blk += 2) {
+      q8_block_avx512(w, x, blk, acc[0], acc[1]);
+      q8_block_avx512(w, x, blk + 1, acc[2], acc[3]);
+    }
+    if (blk < blocks) q8_block_avx512(w, x, blk, acc[0], acc[1]);
+    return;
+  }
+  const bool f16 = type == GGML_TYPE_F16;
+  const float* wf = reinterpret_cast<const float*>(w);
+  const uint16_t* wh = reinterpret_cast<const uint16_t*>(w);
+  for (; k + 64 <= n; k += 64) {
+    for (int g = 0; g < 4; ++g) {
+      const __m512 wv = f16 ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wh + k + 16 * g)))
+                            : _mm512_loadu_ps(wf + k + 16 * g);
+      acc[g] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + k + 16 * g), acc[g]);
+    }
+  }
+  for (; k + 16 <= n; k += 16) {
+    const __m512 wv =
+        f16 ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wh + k))) : _mm512_loadu_ps(wf + k);
+    acc[0] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + k), acc[0]);
+  }
+  for (; k < n; ++k) tail += (f16 ? _cvtsh_ss(wh[k]) : wf[k]) * x[k];
+}
+
+TARGET_AVX512 void step_matvec_avx512(ggml_type type, const uint8_t* wx, const uint8_t* wh, size_t row_bytes,
+                                      const float* x, const float* h, const float* b, int64_t cols, int64_t rows,
+                                      float* z) {
+  for (int64_t r = 0; r < rows; ++r) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    float tail = 0.0f;
+    dot_avx512(type, wx + static_cast<size_t>(r) * row_bytes, x, cols, acc, tail);
+    dot_avx512(type, wh + static_cast<size_t>(r) * row_bytes, h, cols, acc, tail);
+    const __m512 s = _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3]));
+    z[r] = _mm512_reduce_add_ps(s) + tail + b[r];
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+StepMatVec pick_step_matvec(PredictorWeights::StepKernel widest) {
+#ifdef PARAKEET_X86_KERNELS
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  if (widest == PredictorWeights::StepKernel::kWidest && avx2 && __builtin_cpu_supports("avx512f")) {
+    return step_matvec_avx512;
+  }
+  if (widest != PredictorWeights::StepKernel::kPlain && avx2) return step_matvec_avx2;
+#else
+  (void)widest;
+#endif
+  return step_matvec_plain;
+}
+
+StepMatVec step_matvec(PredictorWeights::StepKernel widest) {
+  static const StepMatVec best = pick_step_matvec(PredictorWeights::StepKernel::kWidest);
+  return widest == PredictorWeights::StepKernel::kWidest ? best : pick_step_matvec(widest);
+}
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+// The gates as the step graph computes them: i, f, g, o in blocks of h rows of z.
+void lstm_gates(const float* z, const float* c_in, int64_t h, float* h_out, float* c_out) {
+  for (int64_t k = 0; k < h; ++k) {
+    const float i = sigmoid(z[k]);
+    const float f = sigmoid(z[h + k]);
+    const float g = std::tanh(z[2 * h + k]);
+    const float o = sigmoid(z[3 * h + k]);
+    const float kept = f * c_in[k];
+    const float added = i * g;
+    c_out[k] = kept + added;
+    h_out[k] = o * std::tanh(c_out[k]);
+  }
+}
+
+bool host_step_type(ggml_type t) { return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_Q8_0; }
+
 bool predictor_build_weights(PredictorWeights& pw) {
   const size_t layers = pw.layers.size();
   if (layers < 1 || pw.hidden == 0) return false;
@@ -87,7 +298,18 @@ bool predictor_build_weights(PredictorWeights& pw) {
     ggml_backend_tensor_set(L.bias_t, L.bias.data(), 0, L.bias.size() * sizeof(float));
     std::vector<float>().swap(L.wx);
     std::vector<float>().swap(L.wh);
-    std::vector<float>().swap(L.bias);
+  }
+  // The host step reads F32 matrices where the graph does, which must then be host memory.
+  pw.host_step = true;
+  for (auto& L : pw.layers) {
+    if (L.step_type == GGML_TYPE_F32 && !ggml_backend_buffer_is_host(pw.buffer)) L.step_type = GGML_TYPE_COUNT;
+    pw.host_step = pw.host_step && L.step_type != GGML_TYPE_COUNT;
+  }
+  if (!pw.host_step) {
+    for (auto& L : pw.layers) {
+      std::vector<uint8_t>().swap(L.wx_raw);
+      std::vector<uint8_t>().swap(L.wh_raw);
+    }
   }
   pw.ready = true;
   return true;
@@ -243,6 +465,16 @@ int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec) {
     if (L.bias.size() != 4 * hs) {
       log_printf(kLogError, "parakeet decoder: pred.lstm.%zu bias wrong size", i);
       return TRANSCRIBE_ERR_GGUF;
+    }
+    const ggml_type t = w.lstm[i].wx->type;
+    if (host_step_type(t) && w.lstm[i].wh->type == t) {
+      L.step_type = t;
+      if (t != GGML_TYPE_F32) {
+        L.wx_raw.resize(ggml_nbytes(w.lstm[i].wx));
+        L.wh_raw.resize(ggml_nbytes(w.lstm[i].wh));
+        ggml_backend_tensor_get(w.lstm[i].wx, L.wx_raw.data(), 0, L.wx_raw.size());
+        ggml_backend_tensor_get(w.lstm[i].wh, L.wh_raw.data(), 0, L.wh_raw.size());
+      }
     }
   }
   if (!predictor_build_weights(dec.pred)) {
@@ -429,8 +661,43 @@ bool enc_project(const JointWeights& jw, ggml_backend_t backend, const float* en
   return ok;
 }
 
+namespace {
+
+// The step graph's arithmetic on the host, one layer at a time; `in` and `out` may be the same state.
+const float* predictor_step_host(const PredictorWeights& pw, int32_t prev_token, const LstmState& in, LstmState& out) {
+  const int64_t h = pw.hidden;
+  const size_t hs = static_cast<size_t>(h);
+  const size_t layers = pw.layers.size();
+  if (out.h.size() != layers) lstm_state_init(out, static_cast<int32_t>(layers), pw.hidden);
+  std::vector<float> zero;
+  const float* x = nullptr;
+  if (prev_token >= 0 && prev_token < pw.vocab) {
+    x = pw.embedding.data() + static_cast<size_t>(prev_token) * hs;
+  } else {
+    zero.assign(hs, 0.0f);
+    x = zero.data();
+  }
+  std::vector<float> z(4 * hs);
+  const StepMatVec matvec = step_matvec(pw.step_kernel);
+  for (size_t l = 0; l < layers; ++l) {
+    const auto& L = pw.layers[l];
+    const bool f32 = L.step_type == GGML_TYPE_F32;
+    const auto* wx = static_cast<const uint8_t*>(f32 ? L.wx_t->data : L.wx_raw.data());
+    const auto* wh = static_cast<const uint8_t*>(f32 ? L.wh_t->data : L.wh_raw.data());
+    matvec(L.step_type, wx, wh, ggml_row_size(L.step_type, h), x, in.h[l].data(), L.bias.data(), h, 4 * h, z.data());
+    out.h[l].resize(hs);
+    out.c[l].resize(hs);
+    lstm_gates(z.data(), in.c[l].data(), h, out.h[l].data(), out.c[l].data());
+    x = out.h[l].data();
+  }
+  return out.h.back().data();
+}
+
+}  // namespace
+
 const float* predictor_step(const PredictorWeights& pw, PredictorStepGraph& g, int32_t prev_token, const LstmState& in,
                             LstmState& out) {
+  if (pw.host_step) return predictor_step_host(pw, prev_token, in, out);
   const size_t h = static_cast<size_t>(g.hidden);
   std::vector<float> x(h, 0.0f);
   if (prev_token >= 0 && prev_token < pw.vocab) {

@@ -1,0 +1,177 @@
+// The predictor's host LSTM step against the step graph, for each weight type the file may hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "arch/parakeet/parakeet.h"
+#include "vory/testing/gguf_builder.h"
+
+namespace transcribe {
+namespace {
+
+namespace pk = parakeet;
+using vory::testing::random_floats;
+
+constexpr int32_t kVocab = 6;
+
+// A 2-layer predictor of width h with its LSTM matrices stored as `type` (the rest F32), bound as the
+// loader binds a model's.
+struct RandomHead {
+  ggml_context* ctx = nullptr;
+  ggml_backend_t be = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  pk::Decoder dec;
+  int bound = -1;
+
+  RandomHead(ggml_type type, int64_t h) {
+    pk::Hparams hp;
+    hp.head_kind = pk::kHeadRnnt;
+    hp.d_model = 8;
+    hp.pred_hidden = static_cast<int32_t>(h);
+    hp.pred_layers = 2;
+    hp.pred_vocab = kVocab;
+    hp.joint_hidden = 8;
+    hp.joint_activation = "relu";
+    hp.max_symbols = 4;
+    ggml_init_params ip{};
+    ip.mem_size = 32 * ggml_tensor_overhead();
+    ip.no_alloc = true;
+    ctx = ggml_init(ip);
+    pk::Weights w;
+    w.pred_embed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, kVocab);
+    w.lstm.resize(2);
+    for (auto& l : w.lstm) {
+      l.wx = ggml_new_tensor_2d(ctx, type, h, 4 * h);
+      l.wh = ggml_new_tensor_2d(ctx, type, h, 4 * h);
+      l.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * h);
+    }
+    w.joint_enc_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 8);
+    w.joint_enc_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    w.joint_pred_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h, 8);
+    w.joint_pred_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    w.joint_out_w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, kVocab);
+    w.joint_out_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kVocab);
+    be = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    uint64_t seed = 1;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+      std::vector<float> v = random_floats(static_cast<size_t>(ggml_nelements(t)), seed++, 0.4f);
+      if (ggml_n_dims(t) == 1 && t->ne[0] == 4 * h) {
+        // Gate blocks i, f, g, o biased apart, so a gate read from the wrong block or a lost bias shows.
+        for (int64_t k = 0; k < 4 * h; ++k) v[static_cast<size_t>(k)] += 0.8f * static_cast<float>(k / h) - 1.2f;
+      }
+      std::vector<uint8_t> data(ggml_nbytes(t));
+      ggml_quantize_chunk(t->type, v.data(), data.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+      ggml_backend_tensor_set(t, data.data(), 0, data.size());
+    }
+    bound = pk::decoder_bind_weights(hp, w, dec);
+  }
+  ~RandomHead() {
+    if (buf != nullptr) ggml_backend_buffer_free(buf);
+    if (be != nullptr) ggml_backend_free(be);
+    if (ctx != nullptr) ggml_free(ctx);
+  }
+};
+
+// The step graph's own answer, computed through build_lstm_step on a backend of its own.
+void graph_step(const pk::Decoder& dec, int32_t token, const pk::LstmState& in, pk::LstmState& out) {
+  const pk::PredictorWeights& pw = dec.pred;
+  const size_t h = static_cast<size_t>(pw.hidden);
+  ggml_init_params ip{};
+  ip.mem_size = 128 * ggml_tensor_overhead() + ggml_graph_overhead();
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  pk::LstmStepTensors t;
+  pk::build_lstm_step(ctx, pw, 1, t);
+  ggml_backend_t be = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+  ggml_cgraph* gr = ggml_new_graph(ctx);
+  for (size_t l = 0; l < t.h_out.size(); ++l) {
+    ggml_build_forward_expand(gr, t.h_out[l]);
+    ggml_build_forward_expand(gr, t.c_out[l]);
+  }
+  std::vector<float> x(h, 0.0f);
+  if (token >= 0) std::copy_n(pw.embedding.begin() + static_cast<std::ptrdiff_t>(token * h), h, x.begin());
+  ggml_backend_tensor_set(t.x, x.data(), 0, h * sizeof(float));
+  for (size_t l = 0; l < t.h_in.size(); ++l) {
+    ggml_backend_tensor_set(t.h_in[l], in.h[l].data(), 0, h * sizeof(float));
+    ggml_backend_tensor_set(t.c_in[l], in.c[l].data(), 0, h * sizeof(float));
+  }
+  ASSERT_EQ(ggml_backend_graph_compute(be, gr), GGML_STATUS_SUCCESS);
+  pk::lstm_state_init(out, static_cast<int32_t>(t.h_out.size()), pw.hidden);
+  for (size_t l = 0; l < t.h_out.size(); ++l) {
+    ggml_backend_tensor_get(t.h_out[l], out.h[l].data(), 0, h * sizeof(float));
+    ggml_backend_tensor_get(t.c_out[l], out.c[l].data(), 0, h * sizeof(float));
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(be);
+  ggml_free(ctx);
+}
+
+// The host step computes the graph's products in another summation order only: h and c agree within
+// 1e-5 relative (absolute below 1), over steps that carry the state, with and without a token, on every
+// kernel this CPU runs. A type the host step does not read (Q4_0) stays on the graph.
+TEST(ParakeetLstmStep, HostStepMatchesTheStepGraphForEachWeightType) {
+  struct Case {
+    ggml_type type;
+    int64_t h;  // 37 leaves a tail after every vector width; Q8_0 rows are whole blocks
+    bool host;
+  };
+  const Case cases[] = {{GGML_TYPE_F32, 37, true},  {GGML_TYPE_F32, 64, true},  {GGML_TYPE_F16, 37, true},
+                        {GGML_TYPE_F16, 80, true},  {GGML_TYPE_Q8_0, 64, true}, {GGML_TYPE_Q8_0, 96, true},
+                        {GGML_TYPE_Q4_0, 64, false}};
+  const pk::PredictorWeights::StepKernel kernels[] = {pk::PredictorWeights::StepKernel::kWidest,
+                                                      pk::PredictorWeights::StepKernel::kAvx2,
+                                                      pk::PredictorWeights::StepKernel::kPlain};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " h=" + std::to_string(c.h));
+    RandomHead head(c.type, c.h);
+    ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+    EXPECT_EQ(head.dec.pred.host_step, c.host);
+    pk::PredictorStepGraph pg;
+    ASSERT_TRUE(pk::decoder_init_threads(pg, head.dec.pred, 1));
+    for (const auto kernel : kernels) {
+      SCOPED_TRACE(static_cast<int>(kernel));
+      head.dec.pred.step_kernel = kernel;
+      pk::LstmState host, ref, next;
+      pk::lstm_state_init(host, 2, static_cast<int32_t>(c.h));
+      ref = host;
+      float moved = 0.0f;
+      for (const int32_t token : {-1, 2, 5, 2, kVocab + 3}) {
+        ASSERT_NE(pk::predictor_step(head.dec.pred, pg, token, host, next), nullptr);
+        std::swap(host, next);
+        pk::LstmState prev = ref;
+        graph_step(head.dec, token < kVocab ? token : -1, prev, ref);
+        for (size_t l = 0; l < 2; ++l) {
+          for (size_t k = 0; k < static_cast<size_t>(c.h); ++k) {
+            EXPECT_NEAR(host.h[l][k], ref.h[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.h[l][k]))) << l << "," << k;
+            EXPECT_NEAR(host.c[l][k], ref.c[l][k], 1e-5f * std::max(1.0f, std::fabs(ref.c[l][k]))) << l << "," << k;
+            moved = std::max(moved, std::fabs(ref.h[l][k] - prev.h[l][k]));
+          }
+        }
+      }
+      EXPECT_GT(moved, 0.05f);  // the steps did change the state: the comparison is not of zeros
+    }
+  }
+}
+
+// Stepping a state in place gives what stepping it into another gives.
+TEST(ParakeetLstmStep, HostStepMayWriteOverItsInput) {
+  RandomHead head(GGML_TYPE_Q8_0, 64);
+  ASSERT_EQ(head.bound, TRANSCRIBE_OK);
+  ASSERT_TRUE(head.dec.pred.host_step);
+  pk::PredictorStepGraph pg;
+  ASSERT_TRUE(pk::decoder_init_threads(pg, head.dec.pred, 1));
+  pk::LstmState s, a, b;
+  pk::lstm_state_init(s, 2, 64);
+  ASSERT_NE(pk::predictor_step(head.dec.pred, pg, 1, s, a), nullptr);
+  ASSERT_NE(pk::predictor_step(head.dec.pred, pg, 3, a, b), nullptr);
+  ASSERT_NE(pk::predictor_step(head.dec.pred, pg, 3, a, a), nullptr);
+  EXPECT_EQ(a.h, b.h);
+  EXPECT_EQ(a.c, b.c);
+}
+
+}  // namespace
+}  // namespace transcribe
