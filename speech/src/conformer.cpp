@@ -55,20 +55,22 @@ constexpr int64_t kPosRowBlock = 16;
 
 int64_t pos_rows_padded(int64_t n) { return (n + kPosRowBlock - 1) / kPosRowBlock * kPosRowBlock; }
 
-// Per-head position projections [dh, L_p, H, 1] (any strides) -> contiguous, with zero rows up to a whole block.
-ggml_tensor* pos_heads_padded(ggml_context* ctx, ggml_tensor* p4) {
-  const int64_t extra = pos_rows_padded(p4->ne[1]) - p4->ne[1];
+// Per-head position projections [dh, L_p, H, 1] (any strides) -> contiguous, with zero rows up to a whole block
+// of at least `rows` rows.
+ggml_tensor* pos_heads_padded(ggml_context* ctx, ggml_tensor* p4, int64_t rows) {
+  const int64_t extra = pos_rows_padded(std::max(rows, p4->ne[1])) - p4->ne[1];
   if (extra > 0) return ggml_pad(ctx, p4, 0, static_cast<int>(extra), 0, 0);
   return ggml_is_contiguous(p4) ? p4 : ggml_cont(ctx, p4);
 }
 
-// Relative shift by a strided view: out[i][j] = bd[i][n_q - 1 - i + j] for query i, key j. Rows of `bd` may
-// be longer than the positions they hold (padded position rows, or a view of the first columns).
-ggml_tensor* shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t n_kv, int64_t n_q) {
+// Relative shift by a strided view: out[i][j] = bd[i][centre - i + j] for query i, key j, where column
+// `centre` holds offset 0 (n_q - 1 when the positions run from +(n_q - 1) down). Rows of `bd` may be longer
+// than the positions they hold (padded position rows, or a view of the first columns).
+ggml_tensor* shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t n_kv, int64_t n_q, int64_t centre = -1) {
   const size_t es = ggml_element_size(bd);
   const size_t row = n_q == 1 ? static_cast<size_t>(n_kv) * es : bd->nb[1] - es;
   return ggml_view_4d(ctx, bd, n_kv, n_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3],
-                      static_cast<size_t>(n_q - 1) * es);
+                      static_cast<size_t>(centre < 0 ? n_q - 1 : centre) * es);
 }
 
 // Position axis of the scores brought to 2*T_q - 1 columns for a limited attention context: columns of
@@ -93,6 +95,25 @@ ggml_tensor* limited_context_pad(ggml_context* ctx, ggml_tensor* bd, int64_t t_q
   ggml_tensor* outside = ggml_log(ctx, ggml_pad_ext(ctx, ones, pad_front, pad_back, 0, 0, 0, 0, 0, 0));
   ggml_tensor* padded = ggml_pad_ext(ctx, bd, pad_front, pad_back, 0, 0, 0, 0, 0, 0);
   return ggml_add(ctx, padded, outside);
+}
+
+// out = a * sigmoid(g) for F32 tensors of one shape with contiguous rows, the rows shared among the threads.
+// ggml's own sigmoid runs on one thread while the others wait.
+void gated_rows(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* g, int ith, int nth, void*) {
+  const int64_t n = a->ne[0];
+  const int64_t rows = a->ne[1] * a->ne[2] * a->ne[3];
+  const int64_t per = (rows + nth - 1) / nth;
+  const int64_t end = std::min(rows, per * (ith + 1));
+  for (int64_t r = per * ith; r < end; ++r) {
+    const int64_t i1 = r % a->ne[1], i2 = r / a->ne[1] % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
+    const auto* pa = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + i1 * a->nb[1] + i2 * a->nb[2] +
+                                                    i3 * a->nb[3]);
+    const auto* pg = reinterpret_cast<const float*>(static_cast<const char*>(g->data) + i1 * g->nb[1] + i2 * g->nb[2] +
+                                                    i3 * g->nb[3]);
+    auto* pd =
+        reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+    for (int64_t i = 0; i < n; ++i) pd[i] = pa[i] * (1.0f / (1.0f + std::exp(-pg[i])));
+  }
 }
 
 ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
@@ -424,11 +445,19 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   const bool per_head = c.pos_proj != nullptr && c.pos_proj->ne[0] == dh && c.pos_proj->ne[2] == heads && heads > 1;
   ggml_tensor* p_heads = per_head ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
                                   : ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3);
+  const bool limited = c.att_style != 1 && c.att_context_left >= 0 && c.att_context_right >= 0;
+  const bool extras = (c.att_style == 1 && c.att_mask != nullptr) || c.att_score_bias != nullptr;
+  const bool flash = c.flash_attn && !rectangular;
+  // A limited context with its band of allowed keys given attends over all keys at once: the flash kernel
+  // skips the key tiles the band rules out, and the position scores come out of one shifted view of rows
+  // at least T_kv + 1 long (the view must fit inside them), so nothing is padded or windowed per frame.
+  const bool banded = flash && limited && !extras && c.chunk_size == 0 && c.att_band != nullptr &&
+                      c.att_band->ne[0] == t_kv && c.att_band->ne[1] == t_q && c.att_context_left < n_pos;
   // Padding pays where the product has the columns to fill the tiled kernel's blocks; a stream chunk of a
   // few query frames reads each position row about once, so copying them to pad would double its reads.
   // p4: [dh, L_p (padded), H, 1].
-  ggml_tensor* p4 = t_q >= kPosRowBlock ? pos_heads_padded(ctx, p_heads)
-                                        : (ggml_is_contiguous(p_heads) ? p_heads : ggml_cont(ctx, p_heads));
+  ggml_tensor* p4 = t_q >= kPosRowBlock || banded ? pos_heads_padded(ctx, p_heads, banded ? t_kv + 1 : 0)
+                                                  : (ggml_is_contiguous(p_heads) ? p_heads : ggml_cont(ctx, p_heads));
 
   if (c.chunk_size > 0 && !rectangular) {
     ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, n_pos, c, w, scale);
@@ -443,9 +472,6 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* v4 = ggml_reshape_4d(ctx, v, dh, heads, t_kv, b);
   ggml_tensor* k_h = ggml_permute(ctx, k4, 0, 2, 1, 3);  // [dh, T_kv, H, B]
 
-  const bool limited = c.att_style != 1 && c.att_context_left >= 0 && c.att_context_right >= 0;
-  const bool extras = (c.att_style == 1 && c.att_mask != nullptr) || c.att_score_bias != nullptr;
-  const bool flash = c.flash_attn && !rectangular;
   if (!limited && !rectangular && n_pos != t_q + t_kv - 1) {
     std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
                  static_cast<long long>(n_pos), static_cast<long long>(t_q + t_kv - 1));
@@ -453,7 +479,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   }
 
   ggml_tensor* out;  // [d, T_q, B]
-  if (flash && !limited && !extras) {
+  if (banded) {
+    // Scaling q_v scales its scores; the shifted view reads finite scores of other offsets (or the zero
+    // rows) wherever the band puts -infinity.
+    ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);
+    ggml_tensor* bd = ggml_mul_mat(ctx, p4, q_vs);  // [L_p padded, T_q, H, B]
+    ggml_tensor* scores = ggml_cast(ctx, shift_view(ctx, bd, t_kv, t_q, c.att_context_left), GGML_TYPE_F16);
+    ggml_tensor* mask = ggml_add(ctx, scores, c.att_band);
+    label(c, mask, "attn.pos_mask");
+    ggml_tensor* fa =
+        attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
+    out = ggml_reshape_3d(ctx, fa, d, t_q, b);
+  } else if (flash && !limited && !extras) {
     // The position scores for one head at a time, each cast straight into the F16 mask, so no F32 tensor
     // of all heads' scores is ever held.
     std::vector<ggml_tensor*> parts;
@@ -535,7 +572,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   label(c, h, "conv.pw1");
   ggml_tensor* a = ggml_view_3d(ctx, h, d, h->ne[1], b, h->nb[1], h->nb[2], 0);
   ggml_tensor* g = ggml_view_3d(ctx, h, d, h->ne[1], b, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
-  h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T, B]
+  h = c.cpu_kernels ? ggml_map_custom2(ctx, a, g, gated_rows, GGML_N_TASKS_MAX, nullptr)
+                    : ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T, B]
   label(c, h, "conv.glu");
   if (c.conv_pad_mask != nullptr) {
     // The mask is [T, 1, B]; the same values as [1, T, B] multiply the channel-major frames.

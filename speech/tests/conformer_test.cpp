@@ -205,12 +205,16 @@ TEST(ConformerAttention, TiledSizesMatchReferenceOnEveryPath) {
     int64_t batch;
     int64_t t;
     int64_t left, right;  // negative: whole-sequence attention
+    bool band;            // the limited context as a band mask over all keys
   };
-  const Case cases[] = {{false, 1, 13, -1, -1}, {true, 1, 13, -1, -1}, {false, 2, 21, -1, -1},
-                        {true, 2, 21, -1, -1},  {false, 1, 24, 7, 3},  {true, 1, 24, 7, 3}};
+  // The banded cases have more frames than positions (the position rows are padded past T), and 70 frames
+  // take the flash kernel's tiles, some of them wholly outside the band.
+  const Case cases[] = {{false, 1, 13, -1, -1, false}, {true, 1, 13, -1, -1, false}, {false, 2, 21, -1, -1, false},
+                        {true, 2, 21, -1, -1, false},  {false, 1, 24, 7, 3, false},  {true, 1, 24, 7, 3, false},
+                        {true, 1, 24, 7, 3, true},     {true, 2, 21, 4, 6, true},    {true, 1, 70, 20, 5, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << (k.flash ? "flash" : "plain") << " B=" << k.batch << " T=" << k.t
-                                      << " context " << k.left << "/" << k.right);
+                                      << " context " << k.left << "/" << k.right << (k.band ? " band" : ""));
     Ctx ctx;
     Fixture f(ctx, 64, 2);
     const bool limited = k.left >= 0;
@@ -220,6 +224,13 @@ TEST(ConformerAttention, TiledSizesMatchReferenceOnEveryPath) {
     if (limited) {
       f.c.att_context_left = static_cast<int32_t>(k.left);
       f.c.att_context_right = static_cast<int32_t>(k.right);
+    }
+    if (k.band) {
+      f.c.att_band = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k.t, k.t);
+      auto* m = static_cast<ggml_fp16_t*>(f.c.att_band->data);
+      for (int64_t i = 0; i < k.t; ++i)
+        for (int64_t j = 0; j < k.t; ++j)
+          m[i * k.t + j] = ggml_fp32_to_fp16(j - i < -k.left || j - i > k.right ? -INFINITY : 0.0f);
     }
     ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
     ASSERT_NE(y, nullptr);
@@ -368,16 +379,20 @@ TEST(ConformerConv, EveryPathMatchesReference) {
   struct Case {
     bool matmul, direct;
     int64_t batch;
+    bool cpu;  // the gate as our own CPU kernel
   };
-  for (const Case cs : {Case{false, false, 1}, Case{true, false, 1}, Case{true, true, 1}, Case{false, true, 1},
-                        Case{true, true, 2}, Case{false, false, 3}}) {
-    SCOPED_TRACE(::testing::Message() << "matmul=" << cs.matmul << " direct=" << cs.direct << " B=" << cs.batch);
+  for (const Case cs : {Case{false, false, 1, false}, Case{true, false, 1, false}, Case{true, true, 1, false},
+                        Case{false, true, 1, false}, Case{true, true, 2, false}, Case{false, false, 3, false},
+                        Case{true, true, 1, true}, Case{true, true, 3, true}}) {
+    SCOPED_TRACE(::testing::Message() << "matmul=" << cs.matmul << " direct=" << cs.direct << " B=" << cs.batch
+                                      << " cpu=" << cs.cpu);
     Ctx ctx;
     Fixture f(ctx, 8, 2, 5);
     const int64_t t = 7;
     ggml_tensor* x = rnd(ctx, {f.d, t, cs.batch}, 20);
     f.c.pw_as_matmul = cs.matmul;
     f.c.dw_direct = cs.direct;
+    f.c.cpu_kernels = cs.cpu;
     ggml_tensor* y = conformer_conv_module(ctx, x, f.w, f.c);
     compute(ctx, y);
     ASSERT_EQ(y->ne[0], f.d);
