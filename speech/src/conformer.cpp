@@ -97,23 +97,72 @@ ggml_tensor* limited_context_pad(ggml_context* ctx, ggml_tensor* bd, int64_t t_q
   return ggml_add(ctx, padded, outside);
 }
 
-// out = a * sigmoid(g) for F32 tensors of one shape with contiguous rows, the rows shared among the threads.
-// ggml's own sigmoid runs on one thread while the others wait.
-void gated_rows(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* g, int ith, int nth, void*) {
+// Element-wise kernels of our own for the CPU backend, where some of ggml's run on one thread while the
+// others wait (sigmoid, scale) and a layer norm's weight and bias are two more passes over the frames. Each
+// computes the same expression as the ggml operations it replaces, so the values do not change. Rows of the
+// output are shared among the threads; `a` has the output's shape and contiguous rows, `b` either that shape
+// or one row broadcast to all.
+template <typename Fn>
+void rows_of(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth, Fn fn) {
   const int64_t n = a->ne[0];
   const int64_t rows = a->ne[1] * a->ne[2] * a->ne[3];
   const int64_t per = (rows + nth - 1) / nth;
   const int64_t end = std::min(rows, per * (ith + 1));
+  auto row = [](const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    if (ggml_nrows(t) == 1) i1 = i2 = i3 = 0;
+    return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+  };
   for (int64_t r = per * ith; r < end; ++r) {
     const int64_t i1 = r % a->ne[1], i2 = r / a->ne[1] % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
-    const auto* pa = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + i1 * a->nb[1] + i2 * a->nb[2] +
-                                                    i3 * a->nb[3]);
-    const auto* pg = reinterpret_cast<const float*>(static_cast<const char*>(g->data) + i1 * g->nb[1] + i2 * g->nb[2] +
-                                                    i3 * g->nb[3]);
-    auto* pd =
-        reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-    for (int64_t i = 0; i < n; ++i) pd[i] = pa[i] * (1.0f / (1.0f + std::exp(-pg[i])));
+    fn(n, reinterpret_cast<float*>(const_cast<char*>(row(dst, i1, i2, i3))),
+       reinterpret_cast<const float*>(row(a, i1, i2, i3)), reinterpret_cast<const float*>(row(b, i1, i2, i3)));
   }
+}
+
+// a * sigmoid(g).
+void gated_rows(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* g, int ith, int nth, void*) {
+  rows_of(dst, a, g, ith, nth, [](int64_t n, float* y, const float* x, const float* gate) {
+    for (int64_t i = 0; i < n; ++i) y[i] = x[i] * (1.0f / (1.0f + std::exp(-gate[i])));
+  });
+}
+
+// x + 0.5 h: the half-step residual.
+void half_residual_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* h, int ith, int nth, void*) {
+  rows_of(dst, x, h, ith, nth, [](int64_t n, float* y, const float* a, const float* b) {
+    for (int64_t i = 0; i < n; ++i) y[i] = a[i] + b[i] * 0.5f;
+  });
+}
+
+// x * w + b with one row of weights and one of biases; the product is rounded before the sum, as two ggml
+// operations round it.
+void affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith, int nth,
+                 void*) {
+  const auto* bias = static_cast<const float*>(b->data);
+  rows_of(dst, x, w, ith, nth, [bias](int64_t n, float* y, const float* a, const float* scale) {
+    for (int64_t i = 0; i < n; ++i) y[i] = a[i] * scale[i];
+    for (int64_t i = 0; i < n; ++i) y[i] += bias[i];
+  });
+}
+
+// y * w + b for one row of weights and biases of the frames' width (either may be absent).
+ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* b, bool cpu) {
+  const bool rows = w != nullptr && b != nullptr && ggml_nelements(w) == y->ne[0] && ggml_nelements(b) == y->ne[0] &&
+                    y->type == GGML_TYPE_F32 && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 &&
+                    ggml_is_contiguous(w) && ggml_is_contiguous(b);
+  if (cpu && rows) return ggml_map_custom3(ctx, y, w, b, affine_rows, GGML_N_TASKS_MAX, nullptr);
+  if (w != nullptr) y = ggml_mul(ctx, y, w);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu) {
+  return scale_bias(ctx, ggml_norm(ctx, x, kNormEps), norm.w, norm.b, cpu);
+}
+
+ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm,
+                                const ConformerLinear& up, const ConformerLinear& down, bool cpu) {
+  if (!cpu) return feed_forward_half_step(ctx, x, norm.w, norm.b, up.w, up.b, down.w, down.b);
+  ggml_tensor* h = ggml_silu(ctx, linear(ctx, block_norm(ctx, x, norm, cpu), up));
+  return ggml_map_custom2(ctx, x, linear(ctx, h, down), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
@@ -619,8 +668,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   if (c.conv_norm_type == 1) {
     y = layer_norm(ctx, y, w.conv_layer_norm.w, w.conv_layer_norm.b);
   } else {
-    if (w.conv_bn_scale != nullptr) y = ggml_mul(ctx, y, w.conv_bn_scale);
-    if (w.conv_bn_shift != nullptr) y = ggml_add(ctx, y, w.conv_bn_shift);
+    y = scale_bias(ctx, y, w.conv_bn_scale, w.conv_bn_shift, c.cpu_kernels);
   }
   y = ggml_silu(ctx, y);
   if (matmul) {
@@ -638,12 +686,12 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                              const ConformerLayerContext& c, const ConformerTap* tap) {
-  ggml_tensor* x1 = feed_forward_half_step(ctx, x, w.norm_ff1.w, w.norm_ff1.b, w.ff1_linear1.w, w.ff1_linear1.b,
-                                           w.ff1_linear2.w, w.ff1_linear2.b);
+  const bool cpu = c.cpu_kernels;
+  ggml_tensor* x1 = block_feed_forward(ctx, x, w.norm_ff1, w.ff1_linear1, w.ff1_linear2, cpu);
   label(c, x1, "after_ff1");
   tap_call(tap, "after_ff1", x1);
 
-  ggml_tensor* h = layer_norm(ctx, x1, w.norm_attn.w, w.norm_attn.b);
+  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu);
   label(c, h, "attn_norm");
   ggml_tensor* att;
   if (c.att_cache == nullptr) {
@@ -666,7 +714,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x2, "after_attn");
   tap_call(tap, "after_attn", x2);
 
-  ggml_tensor* conv = conformer_conv_module(ctx, layer_norm(ctx, x2, w.norm_conv.w, w.norm_conv.b), w, c);
+  ggml_tensor* conv = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu), w, c);
   if (conv->ne[1] != x2->ne[1]) {
     std::fprintf(stderr, "conformer block: convolution context left %d + right %d does not fit kernel %lld\n",
                  static_cast<int>(c.conv_context_left), static_cast<int>(c.conv_context_right),
@@ -677,12 +725,11 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x3, "after_conv");
   tap_call(tap, "after_conv", x3);
 
-  ggml_tensor* x4 = feed_forward_half_step(ctx, x3, w.norm_ff2.w, w.norm_ff2.b, w.ff2_linear1.w, w.ff2_linear1.b,
-                                           w.ff2_linear2.w, w.ff2_linear2.b);
+  ggml_tensor* x4 = block_feed_forward(ctx, x3, w.norm_ff2, w.ff2_linear1, w.ff2_linear2, cpu);
   label(c, x4, "after_ff2");
   tap_call(tap, "after_ff2", x4);
 
-  ggml_tensor* y = layer_norm(ctx, x4, w.norm_out.w, w.norm_out.b);
+  ggml_tensor* y = block_norm(ctx, x4, w.norm_out, cpu);
   label(c, y, "out");
   tap_call(tap, "out", y);
   return y;
@@ -717,6 +764,21 @@ ggml_tensor* causal_extent_mask(ggml_context* ctx, ggml_tensor* x, int64_t exp_f
                                     static_cast<size_t>(x->ne[0] - extra_f) * ggml_element_size(x), 0);
   ggml_tensor* ones = ggml_pad_ext(ctx, ggml_fill(ctx, shape, 1.0f), 0, extra_f, 0, extra_t, 0, 0, 0, 0);
   return ggml_mul_inplace(ctx, x, ones);
+}
+
+// Kernel [KW, KH, 1, C] over [W, H, 1, N] at stride 2 -> [OW, OH, C, N]. The taps (padded with zeros to a
+// multiple of 16) are the shared axis of one product whose rows are the output positions, so for one
+// sequence the result is already in [OW, OH, C] order.
+ggml_tensor* conv0_tiled_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int pad) {
+  const int64_t taps = w->ne[0] * w->ne[1], channels = w->ne[3];
+  const int extra = static_cast<int>((taps + 15) / 16 * 16 - taps);
+  ggml_tensor* cols = ggml_im2col(ctx, w, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [taps, OW, OH, N]
+  const int64_t ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3];
+  ggml_tensor* rows = ggml_pad(ctx, ggml_reshape_2d(ctx, cols, taps, ow * oh * n), extra, 0, 0, 0);
+  ggml_tensor* kernel = ggml_pad(ctx, ggml_reshape_2d(ctx, to_f32(ctx, w), taps, channels), extra, 0, 0, 0);
+  ggml_tensor* y = ggml_mul_mat(ctx, rows, kernel);  // [OW*OH*N, C]
+  if (n == 1) return ggml_reshape_4d(ctx, y, ow, oh, channels, 1);
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, ow, oh, n, channels), 0, 1, 3, 2));
 }
 
 ggml_tensor* bias4(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
@@ -768,8 +830,12 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   ggml_tensor** e3 = masks != nullptr ? &masks->extent_s3 : &dummy;
 
   // Stage 1: conv.0 (1 -> C channels).
-  x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
-                   : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
+  if (opts.conv0_tiled && w.conv0.w->ne[2] == 1) {
+    x = conv0_tiled_product(ctx, w.conv0.w, x, pad);
+  } else {
+    x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
+                     : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
+  }
   x = bias4(ctx, x, w.conv0.b);
   name(x, "conv0");
   x = ggml_relu(ctx, x);

@@ -508,6 +508,27 @@ TEST(ConformerBlock, TapsLabelsAndFeedForwardReference) {
   for (float v : out) ASSERT_TRUE(std::isfinite(v));
 }
 
+TEST(ConformerBlock, CpuKernelsGiveTheSameValues) {
+  // The CPU's own gate, half-step residual and norm scale-and-bias kernels compute the expressions of the
+  // ggml operations they stand for, so the whole block comes out bit for bit the same, rows split unevenly
+  // over the threads (two sequences of 7 frames).
+  Ctx ctx;
+  Fixture f(ctx);
+  ASSERT_NE(f.w.conv_bn_scale, nullptr);
+  ggml_tensor* x = rnd(ctx, {f.d, 7, 2}, 32);
+  ggml_tensor* pos = rnd(ctx, {f.d, 13}, 33);
+  std::vector<float> out[2];
+  for (const bool cpu : {false, true}) {
+    f.c.cpu_kernels = cpu;
+    ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    compute(ctx, y);
+    out[cpu ? 1 : 0] = values(y);
+  }
+  ASSERT_EQ(out[0].size(), out[1].size());
+  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+}
+
 TEST(ConformerBlock, AttentionCacheKeepsLastFrames) {
   // L = 8 cached frames: with T = 3 new ones the cache keeps its last 5 followed by the 3; with T = 10
   // it keeps new frames 2..9.
@@ -633,12 +654,15 @@ TEST(ConformerPreEncode, CausalStagesZeroAndCutExtraFrames) {
 TEST(ConformerPreEncode, PathsAgreeAndMasksAreInputs) {
   const int64_t ch = 4, mels = 16, d = 8, t = 40;
   std::vector<std::vector<float>> outs;
-  for (int variant = 0; variant < 3; ++variant) {
+  // Variants 3 and 4 take conv.0 by the tiled product, over one sequence and over two (the first the same).
+  for (int variant = 0; variant < 5; ++variant) {
     Ctx ctx;
     PreEncodeWeights w = pre_weights(ctx, ch, 2, d);
-    ggml_tensor* mel = rnd(ctx, {t, mels, 1, 1}, 71);
+    ggml_tensor* mel = rnd(ctx, {t, mels, 1, variant == 4 ? 2 : 1}, 71);
     PreEncodeOptions opts;
-    if (variant == 1) opts.b[kPreEncodeConv0Direct] = opts.b[kPreEncodeDwDirect] = opts.b[kPreEncodePwIm2colF32] = 1;
+    if (variant != 0 && variant != 2)
+      opts.b[kPreEncodeConv0Direct] = opts.b[kPreEncodeDwDirect] = opts.b[kPreEncodePwIm2colF32] = 1;
+    opts.conv0_tiled = variant >= 3;
     PreEncodeMasks masks;
     ggml_tensor* y = conformer_pre_encode(ctx, w, mel, opts, nullptr, nullptr, variant == 2 ? &masks : nullptr);
     ASSERT_NE(y, nullptr);
@@ -660,6 +684,10 @@ TEST(ConformerPreEncode, PathsAgreeAndMasksAreInputs) {
   // ggml_conv_2d gathers in F16, the F32 paths do not: agreement within F16 rounding.
   expect_near(outs[1], outs[0], 2e-2f);
   expect_near(outs[2], outs[0], 0.0f);
+  // The same 9-tap sums in another order.
+  expect_near(outs[3], outs[1], 1e-5f);
+  expect_near(std::vector<float>(outs[4].begin(), outs[4].begin() + static_cast<std::ptrdiff_t>(outs[3].size())),
+              outs[3], 0.0f);
 }
 
 TEST(ConformerPreEncode, WidthMismatchIsLogged) {
