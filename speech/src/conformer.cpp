@@ -101,7 +101,7 @@ ggml_tensor* limited_context_pad(ggml_context* ctx, ggml_tensor* bd, int64_t t_q
 // others wait (sigmoid, scale) and a layer norm's weight and bias are two more passes over the frames. Each
 // computes the same expression as the ggml operations it replaces, so the values do not change. Rows of the
 // output are shared among the threads; `a` has the output's shape and contiguous rows, `b` either that shape
-// or one row broadcast to all.
+// or one row broadcast to all; `fn` also gets the row's index along dimension 2.
 template <typename Fn>
 void rows_of(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth, Fn fn) {
   const int64_t n = a->ne[0];
@@ -115,20 +115,20 @@ void rows_of(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int i
   for (int64_t r = per * ith; r < end; ++r) {
     const int64_t i1 = r % a->ne[1], i2 = r / a->ne[1] % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
     fn(n, reinterpret_cast<float*>(const_cast<char*>(row(dst, i1, i2, i3))),
-       reinterpret_cast<const float*>(row(a, i1, i2, i3)), reinterpret_cast<const float*>(row(b, i1, i2, i3)));
+       reinterpret_cast<const float*>(row(a, i1, i2, i3)), reinterpret_cast<const float*>(row(b, i1, i2, i3)), i2);
   }
 }
 
 // a * sigmoid(g).
 void gated_rows(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* g, int ith, int nth, void*) {
-  rows_of(dst, a, g, ith, nth, [](int64_t n, float* y, const float* x, const float* gate) {
+  rows_of(dst, a, g, ith, nth, [](int64_t n, float* y, const float* x, const float* gate, int64_t) {
     for (int64_t i = 0; i < n; ++i) y[i] = x[i] * (1.0f / (1.0f + std::exp(-gate[i])));
   });
 }
 
 // x + 0.5 h: the half-step residual.
 void half_residual_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* h, int ith, int nth, void*) {
-  rows_of(dst, x, h, ith, nth, [](int64_t n, float* y, const float* a, const float* b) {
+  rows_of(dst, x, h, ith, nth, [](int64_t n, float* y, const float* a, const float* b, int64_t) {
     for (int64_t i = 0; i < n; ++i) y[i] = a[i] + b[i] * 0.5f;
   });
 }
@@ -138,7 +138,7 @@ void half_residual_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tenso
 void affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith, int nth,
                  void*) {
   const auto* bias = static_cast<const float*>(b->data);
-  rows_of(dst, x, w, ith, nth, [bias](int64_t n, float* y, const float* a, const float* scale) {
+  rows_of(dst, x, w, ith, nth, [bias](int64_t n, float* y, const float* a, const float* scale, int64_t) {
     for (int64_t i = 0; i < n; ++i) y[i] = a[i] * scale[i];
     for (int64_t i = 0; i < n; ++i) y[i] += bias[i];
   });
@@ -785,6 +785,30 @@ ggml_tensor* bias4(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   return b != nullptr ? ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1)) : x;
 }
 
+// relu(x + b) with one bias per channel (dimension 2), as ggml's add and relu compute it.
+void bias_relu_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* b, int ith, int nth, void*) {
+  rows_of(dst, x, b, ith, nth, [](int64_t n, float* y, const float* in, const float* bias, int64_t channel) {
+    for (int64_t i = 0; i < n; ++i) {
+      const float v = in[i] + bias[channel];
+      y[i] = v > 0.0f ? v : 0.0f;
+    }
+  });
+}
+
+// The channel bias and ReLU of a stage: one kernel over rows shared by all threads on the CPU (ggml's relu
+// runs on one thread), else ggml's add (named `stage`) and relu.
+template <typename Namer>
+ggml_tensor* bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool cpu, const Namer& name,
+                       const char* stage) {
+  if (cpu && b != nullptr && x->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+      ggml_nelements(b) == x->ne[2] && x->nb[0] == sizeof(float)) {
+    return ggml_map_custom2(ctx, x, b, bias_relu_rows, GGML_N_TASKS_MAX, nullptr);
+  }
+  x = bias4(ctx, x, b);
+  name(x, stage);
+  return ggml_relu(ctx, x);
+}
+
 }  // namespace
 
 ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
@@ -830,15 +854,13 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   ggml_tensor** e3 = masks != nullptr ? &masks->extent_s3 : &dummy;
 
   // Stage 1: conv.0 (1 -> C channels).
-  if (opts.conv0_tiled && w.conv0.w->ne[2] == 1) {
+  if (opts.cpu_kernels && w.conv0.w->ne[2] == 1) {
     x = conv0_tiled_product(ctx, w.conv0.w, x, pad);
   } else {
     x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
                      : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
   }
-  x = bias4(ctx, x, w.conv0.b);
-  name(x, "conv0");
-  x = ggml_relu(ctx, x);
+  x = bias_relu(ctx, x, w.conv0.b, opts.cpu_kernels, name, "conv0");
   name(x, "relu0");
   x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
   x = causal_step(x);
@@ -847,9 +869,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = bias4(ctx, depthwise(w.conv2.w, x), w.conv2.b);
   name(x, "conv2");
   if (every) x = stage_mask(x, v2, "pre_encode.valid_mask.s2");
-  x = bias4(ctx, pointwise(w.conv3.w, x), w.conv3.b);
-  name(x, "conv3");
-  x = ggml_relu(ctx, x);
+  x = bias_relu(ctx, pointwise(w.conv3.w, x), w.conv3.b, opts.cpu_kernels, name, "conv3");
   name(x, "relu3");
   x = every ? stage_mask(x, e2, "pre_encode.extent_mask.s2") : stage_mask(x, v2, "pre_encode.valid_mask.s2");
   x = causal_step(x);
@@ -858,9 +878,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = bias4(ctx, depthwise(w.conv5.w, x), w.conv5.b);
   name(x, "conv5");
   if (every) x = stage_mask(x, v3, "pre_encode.valid_mask.s3");
-  x = bias4(ctx, pointwise(w.conv6.w, x), w.conv6.b);
-  name(x, "conv6");
-  x = ggml_relu(ctx, x);
+  x = bias_relu(ctx, pointwise(w.conv6.w, x), w.conv6.b, opts.cpu_kernels, name, "conv6");
   name(x, "relu6");
   x = every ? stage_mask(x, e3, "pre_encode.extent_mask.s3") : stage_mask(x, v3, "pre_encode.valid_mask.s3");
   if (causal) {

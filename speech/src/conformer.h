@@ -202,9 +202,10 @@ struct PreEncodeWeights {
 // Seven switch bytes; 0 and 2 are not read by the subsampling.
 struct PreEncodeOptions {
   uint8_t b[7] = {0, 0, 0, 0, 0, 0, 0};
-  // conv.0 as an F32 im2col and one matrix product with the taps padded to 16, which the CPU's tiled kernels
-  // take (its direct convolution multiplies 9-tap rows one dot product at a time); overrides the byte above.
-  bool conv0_tiled = false;
+  // The graph runs on the CPU backend: conv.0 as an F32 im2col and one matrix product with the taps padded
+  // to 16, which the CPU's tiled kernels take (its direct convolution multiplies 9-tap rows one dot product
+  // at a time; this overrides byte 1), and each stage's bias and ReLU as one kernel of our own.
+  bool cpu_kernels = false;
 };
 constexpr int kPreEncodeConv0Direct = 1;     // ggml_conv_2d_direct for conv.0
 constexpr int kPreEncodeDwDirect = 3;        // depthwise by ggml_conv_2d_dw_direct

@@ -662,7 +662,7 @@ TEST(ConformerPreEncode, PathsAgreeAndMasksAreInputs) {
     PreEncodeOptions opts;
     if (variant != 0 && variant != 2)
       opts.b[kPreEncodeConv0Direct] = opts.b[kPreEncodeDwDirect] = opts.b[kPreEncodePwIm2colF32] = 1;
-    opts.conv0_tiled = variant >= 3;
+    opts.cpu_kernels = variant >= 3;
     PreEncodeMasks masks;
     ggml_tensor* y = conformer_pre_encode(ctx, w, mel, opts, nullptr, nullptr, variant == 2 ? &masks : nullptr);
     ASSERT_NE(y, nullptr);

@@ -40,7 +40,7 @@ PreEncodeOptions conv_options(const Hparams& hp, const char* device, bool vad) {
   o.b[4] = (!vad && hp.att_context_style == kStyleChunkedLimited) ? 1 : 0;
   o.b[5] = (hp.length_masking_on && !hp.length_masking_transformers) ? 1 : 0;
   o.b[6] = hp.length_masking_on ? 1 : 0;
-  o.conv0_tiled = device != nullptr && std::strcmp(device, "CPU") == 0;
+  o.cpu_kernels = device != nullptr && std::strcmp(device, "CPU") == 0;
   return o;
 }
 
