@@ -1,16 +1,24 @@
 // Our side of the peer comparison (bench/peer/run drives it; see bench/README.md).
 //
-//   peer_bench write f16|q8_0 OUT.gguf OUT.bin   one random model at the 0.6B TDT shape, twice from the same
+//   peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin
+//                                                one random model at the 0.6B TDT shape, twice from the same
 //                                                weights: our GGUF and the peer's parakeet .bin (always F16,
-//                                                "-" for none; the peer's own quantiser makes its Q8_0 file)
+//                                                "-" for none; the peer's own quantiser makes its Q8_0 file);
+//                                                f32 stores the F16 model's values as F32, a reference
+//                                                computed without half-precision products
 //   peer_bench run MODEL.gguf AUDIO.wav THREADS  one offline run; prints encoder, decode and whole-run ms,
 //                                                the process's peak RSS and the token ids
+//   peer_bench trace MODEL.gguf AUDIO.wav THREADS
+//                                                the run's greedy decode step by step: frame, best and second
+//                                                token score, their margin, the duration scores
 //   peer_bench matmul f16|f16own|q8_0|f32 FRAMES THREADS
 //                                                ggml's matrix-product rate at the encoder's shapes (f16own:
 //                                                F16 through ggml's own kernels, not the tiled ones)
 //
 // The weights are rounded to F16 before either file is written, so the two files hold the same values
-// (a Q8_0 GGUF quantises the rounded values, as the peer's quantiser does from its F16 file).
+// (a Q8_0 GGUF quantises the rounded values, as the peer's quantiser does from its F16 file, to the same
+// bytes; but the peer's quantiser also quantises the point-wise convolution kernels, which our file keeps
+// in F16).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,9 +48,11 @@ namespace {
 
 constexpr int32_t kD = 1024, kLayers = 24, kHeads = 8, kFf = 4096, kKernel = 9, kChannels = 256, kMels = 128;
 constexpr int32_t kTokens = 1024, kPred = 640, kPredLayers = 2;
+constexpr int32_t kPeerFullAttention = 8192;
 const std::vector<int32_t> kDurations{0, 1, 2, 3, 4};
 // The joint's output layer is drawn this many times wider than its fan-in scale, so the greedy choice of
-// each frame wins by more than the two implementations' rounding differences.
+// most frames wins by more than the two implementations' rounding differences (the first and last frames
+// still choose among near-equal tokens: `trace` prints the margins).
 constexpr float kJointOutGain = 8.0f;
 
 vory::testing::TinyParakeet shape(ggml_type matrix) {
@@ -160,10 +170,19 @@ void round_to_f16(std::vector<float>& v) {
 
 int write_models(const std::string& type, const std::string& gguf_path, const std::string& bin_path) {
   const ggml_type matrix = type == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+  // "f32": the F16 model's values (same draw, same rounding) stored as F32, a reference computed without
+  // half-precision products.
+  const bool store_f32 = type == "f32";
   const vory::testing::TinyParakeet s = shape(matrix);
   vory::testing::GgufBuilder b;
   vory::testing::parakeet_keys(b, s);
   b.set_bool("stt.parakeet.encoder.xscaling", false);
+  // The peer attends over the whole clip up to kPeerFullAttention encoder frames (a local window only beyond).
+  // A file without attention contexts runs here with the family's local window of 256 frames each way, a
+  // different network from the first minute on; both contexts at that length make ours attend over the
+  // whole clip too, for every clip the peer does.
+  b.set_i32("stt.parakeet.encoder.att_context_left", kPeerFullAttention);
+  b.set_i32("stt.parakeet.encoder.att_context_right", kPeerFullAttention);
 
   // The filterbank and window our front end computes go into the peer's file.
   transcribe::MelFrontendConfig cfg;
@@ -224,7 +243,7 @@ int write_models(const std::string& type, const std::string& gguf_path, const st
     pw.tensor(name, ne, peer_values, f16);
     if (name.find("batch_norm.running_var") != std::string::npos)
       pw.tensor(name.substr(0, name.rfind('.')) + ".num_batches_tracked", {1}, {0.0f}, false);
-    b.add_tensor(t.name, t.shape, t.type, t.values);
+    b.add_tensor(t.name, t.shape, store_f32 && t.type == GGML_TYPE_F16 ? GGML_TYPE_F32 : t.type, t.values);
   });
   pw.close();
   b.write(gguf_path);
@@ -335,6 +354,81 @@ int run(const std::string& model_path, const std::string& wav, int32_t threads) 
     transcribe_result_token(sess, i, &ti);
     std::printf("%s%d", i ? "," : "", ti.id);
   }
+  std::printf("\n");
+  transcribe_session_free(sess);
+  transcribe_model_free(model);
+  return 0;
+}
+
+// The greedy decode of one run again, step by step on the run's encoder output, printing per joint step the
+// frame, the best and second token scores and the duration scores: how close each choice was.
+class TracedSteps final : public transcribe::parakeet::TransducerSteps {
+ public:
+  TracedSteps(const transcribe::parakeet::Decoder& dec, transcribe::parakeet::PredictorStepGraph& pg,
+              transcribe::parakeet::JointGraph& jg, const std::vector<float>& proj)
+      : dec_(dec), pg_(pg), jg_(jg), proj_(proj) {}
+  bool predict(int32_t token, const transcribe::parakeet::LstmState& in,
+               transcribe::parakeet::LstmState& out) override {
+    return transcribe::parakeet::predictor_step(dec_.pred, pg_, token, in, out) != nullptr;
+  }
+  bool joint(int32_t t, const transcribe::parakeet::LstmState& s, std::vector<float>& row) override {
+    const float* e = proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(dec_.joint.joint_h);
+    if (!transcribe::parakeet::joint_step(dec_.joint, jg_, e, s.h.back().data(), row)) return false;
+    const int32_t v = dec_.pred.vocab;
+    int32_t best = 0, second = -1;
+    for (int32_t i = 1; i < v; ++i)
+      if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = i;
+    for (int32_t i = 0; i < v; ++i)
+      if (i != best && (second < 0 || row[static_cast<size_t>(i)] > row[static_cast<size_t>(second)])) second = i;
+    std::printf("trace t=%d best=%d %.5f second=%d %.5f margin=%.5f dur=", t, best, row[static_cast<size_t>(best)],
+                second, row[static_cast<size_t>(second)],
+                row[static_cast<size_t>(best)] - row[static_cast<size_t>(second)]);
+    for (size_t i = 0; i < dec_.durations.size(); ++i)
+      std::printf("%s%.5f", i ? "," : "", row[static_cast<size_t>(v) + i]);
+    std::printf("\n");
+    return true;
+  }
+
+ private:
+  const transcribe::parakeet::Decoder& dec_;
+  transcribe::parakeet::PredictorStepGraph& pg_;
+  transcribe::parakeet::JointGraph& jg_;
+  const std::vector<float>& proj_;
+};
+
+int trace(const std::string& model_path, const std::string& wav, int32_t threads) {
+  namespace pk = transcribe::parakeet;
+  const std::vector<float> pcm = read_wav(wav);
+  transcribe_model* model = load_model(model_path);
+  transcribe_session_params sp = session_params(threads);
+  // PEER_BENCH_KV=1 keeps attention's keys and values in F32 (2: F16; unset: the family's choice).
+  if (const char* kv = std::getenv("PEER_BENCH_KV")) sp.kv_type = std::atoi(kv);
+  transcribe_session* sess = nullptr;
+  if (transcribe_session_init(model, &sp, &sess) != 0) throw std::runtime_error("session failed");
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  if (transcribe_run(sess, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0)
+    throw std::runtime_error("run failed");
+  const auto* m = static_cast<const pk::Model*>(model);
+  const auto* s = static_cast<const pk::Session*>(sess);
+  const pk::Decoder& dec = m->decoder;
+  const int32_t d = dec.joint.d_enc;
+  const auto frames = static_cast<int32_t>(s->enc.size() / static_cast<size_t>(d));
+  pk::PredictorStepGraph pg;
+  pk::JointGraph jg;
+  std::vector<float> proj;
+  if (!pk::build_step_graphs(dec, threads, pg, jg) ||
+      !pk::enc_project_threads(dec.joint, s->enc.data(), frames, d, threads, proj))
+    throw std::runtime_error("decoder graphs failed");
+  TracedSteps steps(dec, pg, jg, proj);
+  pk::GreedyConfig cfg = pk::greedy_config(dec, frames);
+  cfg.global_budget = dec.global_budget;
+  cfg.durations = dec.durations;
+  std::vector<pk::TokenRecord> out;
+  pk::GreedyOutcome outcome;
+  if (pk::greedy_tdt_loop(steps, cfg, out, nullptr, outcome) != 0) throw std::runtime_error("decode failed");
+  std::printf("frames=%d tokens=", frames);
+  for (size_t i = 0; i < out.size(); ++i) std::printf("%s%d", i ? "," : "", out[i].token);
   std::printf("\n");
   transcribe_session_free(sess);
   transcribe_model_free(model);
@@ -480,6 +574,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() == 4 && a[0] == "write") return write_models(a[1], a[2], a[3]);
     if (a.size() == 4 && a[0] == "run") return run(a[1], a[2], std::stoi(a[3]));
+    if (a.size() == 4 && a[0] == "trace") return trace(a[1], a[2], std::stoi(a[3]));
     if (a.size() == 5 && a[0] == "repeat") return repeat(a[1], a[2], std::stoi(a[3]), std::max(1, std::stoi(a[4])));
     if (a.size() == 4 && a[0] == "matmul") return matmul(a[1], std::stoll(a[2]), std::stoi(a[3]));
     if (a.size() == 4 && a[0] == "buffer") return buffer(a[1], std::stoi(a[2]), std::stoi(a[3]));
@@ -487,9 +582,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "peer_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: peer_bench write f16|q8_0 OUT.gguf OUT.bin | run MODEL.gguf AUDIO.wav THREADS | repeat "
-               "MODEL.gguf AUDIO.wav THREADS RUNS | matmul f16|f16own|q8_0|f32 "
-               "FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
+  std::fprintf(
+      stderr,
+      "usage: peer_bench write f16|q8_0|f32 OUT.gguf OUT.bin | run|trace MODEL.gguf AUDIO.wav THREADS | repeat "
+      "MODEL.gguf AUDIO.wav THREADS RUNS | matmul f16|f16own|q8_0|f32 "
+      "FRAMES THREADS | buffer MODEL.gguf FRAMES PASS_FRAMES\n");
   return 2;
 }

@@ -90,7 +90,8 @@ int run(const char* model_path, const char* wav, int threads, bool step_graph) {
   const std::vector<float> pcm = read_wav(wav);
   transcribe_model* model = nullptr;
   if (transcribe_model_load_file(model_path, nullptr, &model) != TRANSCRIBE_OK) return 1;
-  // The reusable step graph the family keeps for GPU-class devices, through the device-kind override.
+  // The GPU-class device's paths, through the device-kind override (the CPU takes the same reusable step graph
+  // while flash decoding is on).
   if (step_graph) static_cast<transcribe::whisper::WhisperModel*>(model)->device_kind = transcribe::kDeviceGpu;
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
@@ -116,8 +117,11 @@ int run(const char* model_path, const char* wav, int threads, bool step_graph) {
   for (int i = 0; i <= 6; ++i) enc += static_cast<double>(ws->perf[i].us) / 1000.0;
   for (int i = 7; i <= 24; ++i) dec += static_cast<double>(ws->perf[i].us) / 1000.0;
   const int steps = ws->perf[14].count + ws->perf[9].count;
-  std::printf("encoder_ms=%.1f decode_ms=%.1f decode_tokens=%d whole_ms=%.1f rss_mib=%ld windows=%d\n", enc, dec, steps,
-              whole, peak_rss_mib(), static_cast<int>(ws->windows.size()));
+  // Of decode_ms, the host's choice of each token from its logits (suppression, greedy pick, log-probability),
+  // which whisper.cpp reports apart as its sample time.
+  const double sample = static_cast<double>(ws->perf[11].us + ws->perf[16].us) / 1000.0;
+  std::printf("encoder_ms=%.1f decode_ms=%.1f decode_tokens=%d whole_ms=%.1f rss_mib=%ld windows=%d sample_ms=%.1f\n",
+              enc, dec, steps, whole, peak_rss_mib(), static_cast<int>(ws->windows.size()), sample);
   std::printf("buckets_ms=");
   for (int i = 0; i < transcribe::whisper::kPerfBuckets; ++i)
     std::printf("%s%.1f/%d", i ? "," : "", static_cast<double>(ws->perf[i].us) / 1000.0, ws->perf[i].count);

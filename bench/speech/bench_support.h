@@ -138,28 +138,22 @@ inline double matmul_flops(const std::vector<MatmulShape>& shapes) {
   return f;
 }
 
-// ggml's own matrix-product rate over `shapes` in one graph on the CPU backend, weights of `wtype`: the best
-// of three timed computations after a warm-up, in GFLOPS. The ceiling a family's graph is measured against.
-inline double matmul_ceiling_gflops(const std::vector<MatmulShape>& shapes, int threads, ggml_type wtype) {
+// The best of three timed computations (after a warm-up), in seconds, of one graph on the CPU backend holding
+// the products of each of `weights` (allocated) with `cols[i]` columns of activations.
+inline double products_best_s(const std::vector<ggml_tensor*>& weights, const std::vector<int64_t>& cols, int threads) {
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_init_params wp{(shapes.size() + 1) * ggml_tensor_overhead(), nullptr, true};
-  ggml_context* wctx = ggml_init(wp);
-  const size_t nodes = 4 * shapes.size() + 16;
+  const size_t nodes = 4 * weights.size() + 16;
   ggml_init_params gp{nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false), nullptr, true};
   ggml_context* gctx = ggml_init(gp);
   ggml_cgraph* graph = ggml_new_graph_custom(gctx, nodes, false);
   std::vector<ggml_tensor*> inputs;
-  for (const MatmulShape& s : shapes) {
-    ggml_tensor* w = ggml_new_tensor_2d(wctx, s.type == GGML_TYPE_COUNT ? wtype : s.type, s.in, s.out);
-    ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, s.in, s.cols);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, weights[i]->ne[0], cols[i]);
     ggml_set_input(x);
     inputs.push_back(x);
-    ggml_build_forward_expand(graph, ggml_mul_mat(gctx, w, x));
+    ggml_build_forward_expand(graph, ggml_mul_mat(gctx, weights[i], x));
   }
-  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
-  // Zero weights cost the kernels what random ones do; the activations get values all the same.
-  ggml_backend_buffer_clear(wbuf, 0);
   ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
   ggml_gallocr_alloc_graph(alloc, graph);
   for (ggml_tensor* x : inputs) {
@@ -174,8 +168,29 @@ inline double matmul_ceiling_gflops(const std::vector<MatmulShape>& shapes, int 
     if (i > 0) best = std::min(best, s);
   }
   ggml_gallocr_free(alloc);
-  ggml_backend_buffer_free(wbuf);
   ggml_free(gctx);
+  ggml_backend_free(cpu);
+  return best;
+}
+
+// ggml's own matrix-product rate over `shapes` in one graph on the CPU backend, weights of `wtype`: the best
+// of three timed computations after a warm-up, in GFLOPS. The ceiling a family's graph is measured against.
+inline double matmul_ceiling_gflops(const std::vector<MatmulShape>& shapes, int threads, ggml_type wtype) {
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_init_params wp{(shapes.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* wctx = ggml_init(wp);
+  std::vector<ggml_tensor*> weights;
+  std::vector<int64_t> cols;
+  for (const MatmulShape& s : shapes) {
+    weights.push_back(ggml_new_tensor_2d(wctx, s.type == GGML_TYPE_COUNT ? wtype : s.type, s.in, s.out));
+    cols.push_back(s.cols);
+  }
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+  // Zero weights. Random ones gave the same one-column rate on our 16-core VM, while a model's own weights read
+  // about a fifth slower (granite_bench's "own_" ceiling); why was not settled. The activations get values.
+  ggml_backend_buffer_clear(wbuf, 0);
+  const double best = products_best_s(weights, cols, threads);
+  ggml_backend_buffer_free(wbuf);
   ggml_free(wctx);
   ggml_backend_free(cpu);
   return matmul_flops(shapes) / best / 1e9;

@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -378,6 +379,10 @@ void BM_GraniteSpeech2bQFormer(benchmark::State& state) {
 }
 
 // 256 steps behind the prompt of 60 s (600 audio tokens and the chat text), the argmax read back each step.
+// Besides the rate over the 256 steps it reports the rate of the median step (a shared machine stalls single
+// steps) and the ceiling of one-column products over the model's own weights ("own_"): on our 16-core VM those
+// read about a fifth slower than the shared ceiling's weights, so the shared ceiling lies above what a step
+// over this model's weights reaches.
 void BM_GraniteSpeech2bDecoderStep(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const granite::GraniteModel& m = *static_cast<const granite::GraniteModel*>(granite_2b().model);
@@ -404,10 +409,13 @@ void BM_GraniteSpeech2bDecoderStep(benchmark::State& state) {
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
   for (int32_t i = 0; i < prompt; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
   double rate = 0.0;
+  std::vector<double> step_s;
   for (auto _ : state) {
     int32_t token = 0;
+    step_s.clear();
     const auto t0 = std::chrono::steady_clock::now();
     for (int32_t i = 0; i < kSteps; ++i) {
+      const auto s0 = std::chrono::steady_clock::now();
       const int32_t pos = prompt + i;
       const int64_t row = pos;
       mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
@@ -418,14 +426,27 @@ void BM_GraniteSpeech2bDecoderStep(benchmark::State& state) {
       if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
         return state.SkipWithError("compute");
       ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);
+      step_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
     }
     const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(sec);
     rate = kSteps / sec;
   }
+  if (step_s.empty()) return;
+  std::nth_element(step_s.begin(), step_s.begin() + static_cast<long>(step_s.size() / 2), step_s.end());
+  const double median_rate = 1.0 / step_s[step_s.size() / 2];
+  std::vector<ggml_tensor*> own;
+  for (const granite::GraniteDecoderBlockWeights& d : m.w.decoder)
+    own.insert(own.end(), {d.q, d.k, d.v, d.o, d.gate_up, d.down});
+  own.push_back(m.w.output != nullptr ? m.w.output : m.w.token_embd);
+  const double own_ceiling = 1.0 / transcribe_bench::products_best_s(own, std::vector<int64_t>(own.size(), 1), threads);
   state.counters["tokens_per_s"] = rate;
+  state.counters["median_tokens_per_s"] = median_rate;
   state.counters["ceiling_tokens_per_s"] = ceiling;
   state.counters["of_ceiling"] = rate / ceiling;
+  state.counters["median_of_ceiling"] = median_rate / ceiling;
+  state.counters["own_ceiling_tokens_per_s"] = own_ceiling;
+  state.counters["of_own_ceiling"] = rate / own_ceiling;
 }
 
 Model& granite_nar_2b() {

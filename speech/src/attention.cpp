@@ -63,16 +63,17 @@ ggml_tensor* keys(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w) 
   return add_bias(ctx, ggml_mul_mat(ctx, w.k_w, x), w.k_b);
 }
 
-// Queries from x against n rows of one layer of a cache, then the output projection.
+// Queries from x (or the projected queries q_proj) against n rows of one layer of a cache, then the output
+// projection.
 ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w, ggml_tensor* k_cache,
                            ggml_tensor* v_cache, int32_t n_head, int32_t d_model, int64_t n, int64_t first,
-                           ggml_tensor* mask, bool use_flash) {
-  ggml_tensor* q = split_heads(ctx, queries(ctx, x, w), n_head, d_model);
+                           ggml_tensor* mask, bool use_flash, ggml_tensor* q_proj = nullptr) {
+  ggml_tensor* q = split_heads(ctx, q_proj != nullptr ? q_proj : queries(ctx, x, w), n_head, d_model);
   ggml_tensor* k = cache_view(ctx, k_cache, n_head, d_model, n, first);
   ggml_tensor* v = cache_view(ctx, v_cache, n_head, d_model, n, first);
-  return project_out(
-      ctx, attend(ctx, use_flash ? ggml_cont(ctx, q) : q, k, v, mask, head_scale(d_model, n_head), d_model, use_flash),
-      w);
+  // One query's heads already lie one after another: no copy, and no barrier after one.
+  if (use_flash && !ggml_is_contiguous(q)) q = ggml_cont(ctx, q);
+  return project_out(ctx, attend(ctx, q, k, v, mask, head_scale(d_model, n_head), d_model, use_flash), w);
 }
 
 }  // namespace
@@ -135,11 +136,22 @@ ggml_tensor* whisper_build_self_attention_step(ggml_context* ctx, ggml_cgraph* g
     return ggml_view_2d(ctx, t, d_model, cache.n_ctx, ggml_element_size(t) * d_model,
                         ggml_element_size(t) * static_cast<size_t>(layer_first));
   };
-  ggml_tensor* k_new = ggml_reshape_2d(ctx, keys(ctx, x, w), d_model, 1);
-  ggml_tensor* v_new = ggml_reshape_2d(ctx, add_bias(ctx, ggml_mul_mat(ctx, w.v_w, x), w.v_b), d_model, 1);
+  ggml_tensor *q = nullptr, *k_new = nullptr, *v_new = nullptr;
+  if (w.qkv_w != nullptr) {
+    // One product and one bias for the three projections: each op ends in a barrier across the threads, and
+    // a step's products are too small to hide it.
+    ggml_tensor* qkv = add_bias(ctx, ggml_mul_mat(ctx, w.qkv_w, x), w.qkv_b);
+    auto part = [&](int i) {
+      return ggml_view_2d(ctx, qkv, d_model, 1, qkv->nb[1], ggml_element_size(qkv) * static_cast<size_t>(i) * d_model);
+    };
+    q = part(0), k_new = part(1), v_new = part(2);
+  } else {
+    k_new = ggml_reshape_2d(ctx, keys(ctx, x, w), d_model, 1);
+    v_new = ggml_reshape_2d(ctx, add_bias(ctx, ggml_mul_mat(ctx, w.v_w, x), w.v_b), d_model, 1);
+  }
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, layer_rows(cache.self_k), k_new, kv_idx));
   ggml_build_forward_expand(graph, ggml_set_rows(ctx, layer_rows(cache.self_v), v_new, kv_idx));
-  return attend_cached(ctx, x, w, cache.self_k, cache.self_v, n_head, d_model, n_kv, layer_first, mask, use_flash);
+  return attend_cached(ctx, x, w, cache.self_k, cache.self_v, n_head, d_model, n_kv, layer_first, mask, use_flash, q);
 }
 
 ggml_tensor* whisper_build_self_attention_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,

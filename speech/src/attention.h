@@ -44,6 +44,10 @@ struct AttentionWeights {
   ggml_tensor* o_w = nullptr;
   ggml_tensor* o_b = nullptr;
   ggml_tensor* k_b = nullptr;  // last, so the whisper records (no key bias) list the others in order
+  // Optional: q_w, k_w and v_w packed as one [d_model, 3 * d_model] matrix and their biases as one [3 * d_model]
+  // (zeros for the keys), so a step projects its one token with one product.
+  ggml_tensor* qkv_w = nullptr;
+  ggml_tensor* qkv_b = nullptr;
 };
 
 ggml_tensor* whisper_build_encoder_attention(ggml_context* ctx, ggml_tensor* x, const AttentionWeights& w,

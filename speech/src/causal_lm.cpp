@@ -141,6 +141,7 @@ bool weights_ok(const CausalLmLayer& w, const CausalLmHParams& hp, const ggml_te
   }
   const int64_t q_width = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
   const int64_t kv_width = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
+  if (w.qkv != nullptr && (w.qkv->ne[0] != w.wq->ne[0] || w.qkv->ne[1] != q_width + 2 * kv_width)) return false;
   return x != nullptr && w.wq->ne[0] == x->ne[0] && w.wq->ne[1] == q_width && w.wk->ne[1] == kv_width &&
          w.wv->ne[1] == kv_width && w.wo->ne[0] == q_width && w.gate_up->ne[1] % 2 == 0 &&
          w.down->ne[0] * 2 == w.gate_up->ne[1];
@@ -176,7 +177,9 @@ void cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cache, ggml_te
   }
   ggml_tensor* dst = ggml_view_3d(ctx, cache, gsz, kv.capacity, g.b, row, seq_stride,
                                   layer_off + static_cast<size_t>(g.seq) * seq_stride);
-  ggml_tensor* src = ggml_reshape_3d(ctx, cur, gsz, g.t, g.b);
+  // cur is [head_dim, heads, T * B] with the heads of one position together (a view of a fused product may
+  // have a wider position stride).
+  ggml_tensor* src = ggml_view_3d(ctx, cur, gsz, g.t, g.b, cur->nb[2], cur->nb[2] * static_cast<size_t>(g.t), 0);
   ggml_tensor* rows = g.rows;
   if (ggml_n_dims(rows) < 2 && g.b > 1) rows = ggml_reshape_2d(ctx, rows, g.t, g.b);
   ggml_build_forward_expand(gf, ggml_set_rows(ctx, dst, src, rows));
@@ -212,13 +215,38 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
   const int64_t hd = hp.head_dim, nh = hp.n_heads, nkv = hp.n_kv_heads, tb = g.t * g.b;
 
   ggml_tensor* h = rms_norm_scaled(ctx, x, w.attn_norm, hp.rms_eps);
-  ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, w.wq, h), hd, nh, tb);
-  ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, w.wk, h), hd, nkv, tb);
-  ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, w.wv, h), hd, nkv, tb);
-  if (w.q_norm != nullptr) q = rms_norm_scaled(ctx, q, w.q_norm, hp.rms_eps);
-  if (w.k_norm != nullptr) k = rms_norm_scaled(ctx, k, w.k_norm, hp.rms_eps);
-  q = label(rope(ctx, q, positions, hp), il, "q");
-  k = label(rope(ctx, k, positions, hp), il, "k");
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+  if (w.qkv != nullptr) {
+    // One product for the three projections; q and k lie next to each other in it and take one rotation.
+    ggml_tensor* qkv = linear(ctx, w.qkv, h);  // [(nh + 2 nkv) hd, tb]
+    const size_t es = ggml_element_size(qkv);
+    v = ggml_view_3d(ctx, qkv, hd, nkv, tb, static_cast<size_t>(hd) * es, qkv->nb[1],
+                     static_cast<size_t>((nh + nkv) * hd) * es);
+    if (w.q_norm == nullptr && w.k_norm == nullptr) {
+      ggml_tensor* qk = rope(ctx, ggml_view_3d(ctx, qkv, hd, nh + nkv, tb, static_cast<size_t>(hd) * es, qkv->nb[1], 0),
+                             positions, hp);
+      q = ggml_view_3d(ctx, qk, hd, nh, tb, qk->nb[1], qk->nb[2], 0);
+      k = ggml_view_3d(ctx, qk, hd, nkv, tb, qk->nb[1], qk->nb[2], static_cast<size_t>(nh) * qk->nb[1]);
+    } else {
+      q = ggml_view_3d(ctx, qkv, hd, nh, tb, static_cast<size_t>(hd) * es, qkv->nb[1], 0);
+      k = ggml_view_3d(ctx, qkv, hd, nkv, tb, static_cast<size_t>(hd) * es, qkv->nb[1],
+                       static_cast<size_t>(nh * hd) * es);
+      if (w.q_norm != nullptr) q = rms_norm_scaled(ctx, q, w.q_norm, hp.rms_eps);
+      if (w.k_norm != nullptr) k = rms_norm_scaled(ctx, k, w.k_norm, hp.rms_eps);
+      q = rope(ctx, q, positions, hp);
+      k = rope(ctx, k, positions, hp);
+    }
+  } else {
+    q = ggml_reshape_3d(ctx, linear(ctx, w.wq, h), hd, nh, tb);
+    k = ggml_reshape_3d(ctx, linear(ctx, w.wk, h), hd, nkv, tb);
+    v = ggml_reshape_3d(ctx, linear(ctx, w.wv, h), hd, nkv, tb);
+    if (w.q_norm != nullptr) q = rms_norm_scaled(ctx, q, w.q_norm, hp.rms_eps);
+    if (w.k_norm != nullptr) k = rms_norm_scaled(ctx, k, w.k_norm, hp.rms_eps);
+    q = rope(ctx, q, positions, hp);
+    k = rope(ctx, k, positions, hp);
+  }
+  label(q, il, "q");
+  label(k, il, "k");
   label(v, il, "v");
 
   cache_write(ctx, gf, kv.k, k, kv, il, g);
@@ -228,9 +256,28 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
 
   const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
   // [head_dim, T, n_heads, B]
-  ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, g.t, g.b), 0, 2, 1, 3);
+  ggml_tensor* qp = ggml_permute(
+      ctx, ggml_view_4d(ctx, q, hd, nh, g.t, g.b, q->nb[1], q->nb[2], q->nb[2] * static_cast<size_t>(g.t), 0), 0, 2, 1,
+      3);
   ggml_tensor* attn = nullptr;
-  if (g.flash) {
+  if (g.flash && g.t == 1 && g.b == 1 && nh > nkv) {
+    // One token of one sequence: the query heads sharing a kv head go in dimension 2 and the kv heads in 3, so
+    // the kernel gives every thread whole heads over all live positions. With one query row and the heads in
+    // dimension 2 it would split the positions evenly instead, and the threads whose share lies past the live
+    // positions would wait.
+    const size_t ts = ggml_type_size(kv.k->type);
+    const size_t row = static_cast<size_t>(hd * nkv) * ts;
+    const size_t off = (static_cast<size_t>(il) * static_cast<size_t>(kv.n_seq) + static_cast<size_t>(g.seq)) * row *
+                       static_cast<size_t>(kv.capacity);
+    auto grouped = [&](ggml_tensor* cache) {
+      return ggml_view_4d(ctx, cache, hd, g.n_kv, 1, nkv, row, row * static_cast<size_t>(g.n_kv),
+                          static_cast<size_t>(hd) * ts, off);
+    };
+    ggml_tensor* q4 =
+        ggml_view_4d(ctx, q, hd, 1, nh / nkv, nkv, q->nb[2], q->nb[1], q->nb[1] * static_cast<size_t>(nh / nkv), 0);
+    attn = ggml_flash_attn_ext(ctx, q4, grouped(kv.k), grouped(kv.v), kq_mask, scale, 0.0f, 0.0f);  // [hd, r, 1, nkv]
+    attn = ggml_reshape_3d(ctx, attn, hd * nh, 1, 1);
+  } else if (g.flash) {
     ggml_tensor* mask = kq_mask;
     if (mask != nullptr && g.b > 1 && mask->ne[3] == 1 && mask->ne[2] == 1 && ggml_n_dims(mask) <= 2 &&
         mask->ne[1] == g.b && g.t == 1) {
@@ -421,6 +468,7 @@ enum AliasReason {
   kReasonAdjacent,
   kReasonMapping,
   kReasonPadded,
+  kReasonShape,
   kReasonCount,
 };
 
@@ -432,22 +480,46 @@ constexpr const char* kReasonTexts[kReasonCount] = {
     "up does not follow gate",
     "mapping split into several views",
     "padded tensor storage",
+    "types or widths differ",
 };
 
-// -1 when the packed tensor can share gate's storage, else the first reason it cannot.
-int alias_reason(bool disabled, const ggml_tensor* gate, const ggml_tensor* up, const ggml_tensor* packed) {
+// "reason xN, ..." over the counted reasons; `disabled` and `adjacent` name those cases for the caller's switch
+// and parts.
+std::string reason_list(const size_t (&counts)[kReasonCount], const char* disabled, const char* adjacent) {
+  std::string reasons;
+  for (int r = 0; r < kReasonCount; ++r) {
+    if (counts[r] == 0) continue;
+    if (!reasons.empty()) reasons += ", ";
+    reasons += r == kReasonAdjacent ? adjacent : (r == kReasonDisabled ? disabled : kReasonTexts[r]);
+    reasons += " x" + std::to_string(counts[r]);
+  }
+  return reasons;
+}
+
+// -1 when the packed tensor can share the storage of `parts` (each directly after the one before), else the first
+// reason it cannot.
+int alias_reason(bool disabled, const std::vector<const ggml_tensor*>& parts, const ggml_tensor* packed) {
   if (disabled) return kReasonDisabled;
-  if (gate->buffer == nullptr || gate->buffer != up->buffer || gate->data == nullptr) return kReasonBuffers;
-  if (gate->view_src != nullptr || up->view_src != nullptr) return kReasonView;
-  if (!ggml_is_contiguous(gate) || !ggml_is_contiguous(up)) return kReasonContiguous;
-  const char* gate_end = static_cast<const char*>(gate->data) + ggml_nbytes(gate);
-  if (static_cast<const char*>(up->data) != gate_end) return kReasonAdjacent;
+  const ggml_tensor* first = parts.front();
+  for (const ggml_tensor* p : parts) {
+    if (first->buffer == nullptr || p->buffer != first->buffer || p->data == nullptr) return kReasonBuffers;
+  }
+  for (const ggml_tensor* p : parts) {
+    if (p->view_src != nullptr) return kReasonView;
+  }
+  for (const ggml_tensor* p : parts) {
+    if (!ggml_is_contiguous(p)) return kReasonContiguous;
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const char* end = static_cast<const char*>(parts[i - 1]->data) + ggml_nbytes(parts[i - 1]);
+    if (static_cast<const char*>(parts[i]->data) != end) return kReasonAdjacent;
+  }
   // A weight buffer is one mapped region: the packed span must not leave it.
-  const char* base = static_cast<const char*>(ggml_backend_buffer_get_base(gate->buffer));
-  const size_t size = ggml_backend_buffer_get_size(gate->buffer);
-  const char* begin = static_cast<const char*>(gate->data);
+  const char* base = static_cast<const char*>(ggml_backend_buffer_get_base(first->buffer));
+  const size_t size = ggml_backend_buffer_get_size(first->buffer);
+  const char* begin = static_cast<const char*>(first->data);
   if (begin < base || begin + ggml_nbytes(packed) > base + size) return kReasonMapping;
-  if (ggml_backend_buffer_get_alloc_size(gate->buffer, packed) != ggml_nbytes(packed)) return kReasonPadded;
+  if (ggml_backend_buffer_get_alloc_size(first->buffer, packed) != ggml_nbytes(packed)) return kReasonPadded;
   return -1;
 }
 
@@ -507,7 +579,7 @@ int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, c
   size_t aliased_bytes = 0;
   std::vector<bool> copy(entries.size(), false);
   for (size_t i = 0; i < entries.size(); ++i) {
-    const int reason = alias_reason(disabled, entries[i].gate, entries[i].up, packed[i]);
+    const int reason = alias_reason(disabled, {entries[i].gate, entries[i].up}, packed[i]);
     if (reason >= 0) {
       ++reason_counts[reason];
       copy[i] = true;
@@ -541,13 +613,7 @@ int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, c
     }
   }
 
-  std::string reasons;
-  for (int r = 0; r < kReasonCount; ++r) {
-    if (reason_counts[r] == 0) continue;
-    if (!reasons.empty()) reasons += ", ";
-    reasons += kReasonTexts[r];
-    reasons += " x" + std::to_string(reason_counts[r]);
-  }
+  const std::string reasons = reason_list(reason_counts, kReasonTexts[kReasonDisabled], kReasonTexts[kReasonAdjacent]);
   if (n_aliased > 0) {
     log_printf(kLogInfo, "%s: gate+up aliased for %zu/%zu blocks (%.1f MiB not duplicated)%s%s", name, n_aliased,
                entries.size(), static_cast<double>(aliased_bytes) / (1024.0 * 1024.0), n_copied > 0 ? "; copied " : "",
@@ -558,6 +624,58 @@ int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, c
   for (size_t i = 0; i < entries.size(); ++i) *entries[i].slot = packed[i];
   out.ctx = ctx;
   out.buffer = buf;
+  return TRANSCRIBE_OK;
+}
+
+int pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name) {
+  if (name == nullptr) name = "causal_lm";
+  ggml_init_params ip{};
+  ip.mem_size = entries.size() * ggml_tensor_overhead() + 1024;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    log_printf(kLogError, "%s: pack_qkv ggml_init failed", name);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const bool disabled = env_flag("TRANSCRIBE_NO_QKV_FUSE");
+  size_t reason_counts[kReasonCount] = {};
+  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fused;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const QkvEntry& e = entries[i];
+    if (e.q == nullptr || e.k == nullptr || e.v == nullptr || e.slot == nullptr) {
+      log_printf(kLogError, "%s: pack_qkv entry %zu has null member", name, i);
+      ggml_free(ctx);
+      return TRANSCRIBE_ERR_GGUF;
+    }
+    ggml_tensor* t = nullptr;
+    const bool same = e.q->type == e.k->type && e.q->type == e.v->type && e.q->ne[0] == e.k->ne[0] &&
+                      e.q->ne[0] == e.v->ne[0] && ggml_n_dims(e.q) == 2 && ggml_n_dims(e.k) == 2 &&
+                      ggml_n_dims(e.v) == 2;
+    if (same) t = ggml_new_tensor_2d(ctx, e.q->type, e.q->ne[0], e.q->ne[1] + e.k->ne[1] + e.v->ne[1]);
+    if (t == nullptr || ggml_nbytes(t) != ggml_nbytes(e.q) + ggml_nbytes(e.k) + ggml_nbytes(e.v)) {
+      ++reason_counts[kReasonShape];
+      continue;
+    }
+    if (const int reason = alias_reason(disabled, {e.q, e.k, e.v}, t); reason >= 0) {
+      ++reason_counts[reason];
+      continue;
+    }
+    if (ggml_backend_tensor_alloc(e.q->buffer, t, e.q->data) != GGML_STATUS_SUCCESS) {
+      log_printf(kLogError, "%s: pack_qkv could not alias q/k/v at block %zu", name, i);
+      ggml_free(ctx);
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    const std::string label = std::string(ggml_get_name(e.q)) + "+kv";
+    ggml_set_name(t, label.c_str());
+    fused.emplace_back(e.slot, t);
+  }
+  const std::string reasons =
+      reason_list(reason_counts, "disabled by TRANSCRIBE_NO_QKV_FUSE", "k or v does not follow q");
+  log_printf(kLogInfo, "%s: q/k/v fused into one product for %zu/%zu blocks%s%s", name, fused.size(), entries.size(),
+             reasons.empty() ? "" : "; separate: ", reasons.c_str());
+  for (auto [slot, t] : fused) *slot = t;
+  out.ctx = ctx;
+  out.buffer = nullptr;
   return TRANSCRIBE_OK;
 }
 

@@ -49,6 +49,7 @@ struct CausalLmLayer {
   ggml_tensor* wk = nullptr;         // [d_model, n_kv_heads * head_dim]
   ggml_tensor* wv = nullptr;         // [d_model, n_kv_heads * head_dim]
   ggml_tensor* wo = nullptr;         // [n_heads * head_dim, d_model]
+  ggml_tensor* qkv = nullptr;        // optional wq, wk, wv in one (pack_qkv); the blocks then use it
   ggml_tensor* q_norm = nullptr;     // optional [head_dim]
   ggml_tensor* k_norm = nullptr;     // optional [head_dim]
   ggml_tensor* gate_up = nullptr;    // [d_model, 2 * d_ff], gate rows first (pack_gate_up)
@@ -148,6 +149,18 @@ struct GateUpStorage {
 int pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, const std::vector<GateUpEntry>& entries,
                  GateUpStorage& out, const char* name);
 void gate_up_storage_free(GateUpStorage& storage);
+
+// Q, K and V projections of one layer, and the slot that receives them as one matrix, q rows first.
+struct QkvEntry {
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor** slot = nullptr;
+};
+// Fills the slot of each entry whose three matrices lie back to back in one buffer with a tensor sharing their
+// storage (one product and one quantised input per layer instead of three). The other slots stay empty and those
+// layers keep three products: a copy would hold the projections twice. `out` receives the tensor headers only.
+int pack_qkv(const std::vector<QkvEntry>& entries, GateUpStorage& out, const char* name);
 
 // The family's one-token batched step graph (block_step_batched per layer, then a greedy choice).
 struct DecodeStepInputs {

@@ -36,7 +36,7 @@ CausalLmHParams hparams() {
 
 // One layer's weights, as host arrays for the reference and as CPU-backend tensors for the graphs.
 struct Layer {
-  std::vector<float> attn_norm, ffn_norm, wq, wk, wv, wo, q_norm, k_norm, gate_up, down, ffn_scale;
+  std::vector<float> attn_norm, ffn_norm, wq, wk, wv, wo, q_norm, k_norm, gate_up, down, ffn_scale, qkv;
   CausalLmLayer t;
 };
 
@@ -47,7 +47,8 @@ struct Model {
   std::vector<Layer> layers;
   CausalLmHParams hp = hparams();
 
-  Model(int n_layers, bool qk_norm, bool ffn_scale, uint64_t seed = 1) {
+  // `fused`: every layer also carries q, k and v as one matrix, which the blocks then use.
+  Model(int n_layers, bool qk_norm, bool ffn_scale, uint64_t seed = 1, bool fused = false) {
     ggml_init_params ip{64 * ggml_tensor_overhead(), nullptr, true};
     ctx = ggml_init(ip);
     layers.resize(static_cast<size_t>(n_layers));
@@ -68,6 +69,13 @@ struct Model {
       l.t.wk = mk(l.wk, kD, kKvHeads * kHeadDim, 0.0f, s);
       l.t.wv = mk(l.wv, kD, kKvHeads * kHeadDim, 0.0f, s);
       l.t.wo = mk(l.wo, kHeads * kHeadDim, kD, 0.0f, s);
+      if (fused) {
+        l.qkv = l.wq;
+        l.qkv.insert(l.qkv.end(), l.wk.begin(), l.wk.end());
+        l.qkv.insert(l.qkv.end(), l.wv.begin(), l.wv.end());
+        l.t.qkv = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kD, (kHeads + 2 * kKvHeads) * kHeadDim);
+        fill.emplace_back(l.t.qkv, &l.qkv);
+      }
       if (qk_norm) {
         l.t.q_norm = mk(l.q_norm, kHeadDim, 1, 1.0f, 0.2f);
         l.t.k_norm = mk(l.k_norm, kHeadDim, 1, 1.0f, 0.2f);
@@ -78,6 +86,11 @@ struct Model {
     }
     buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
     for (auto& [t, host] : fill) ggml_backend_tensor_set(t, host->data(), 0, host->size() * sizeof(float));
+    // The separate projections of a fused model are zero: a block that read them would miss the reference.
+    for (Layer& l : layers) {
+      if (l.t.qkv == nullptr) continue;
+      for (ggml_tensor* t : {l.t.wq, l.t.wk, l.t.wv}) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
+    }
   }
   ~Model() {
     ggml_backend_buffer_free(buf);
@@ -296,17 +309,19 @@ TEST(CausalLmBlock, PromptAndStepMatchReference) {
     bool qk_norm;
     bool ffn_scale;
     float tol;
+    bool fused = false;
   };
   const Case cases[] = {
-      {false, kKvTypeF32, false, false, 2e-4f},
-      {true, kKvTypeF32, false, true, 2e-4f},
-      {false, kKvTypeF16, true, false, 2e-2f},
-      {true, kKvTypeF16, true, true, 2e-2f},
+      {false, kKvTypeF32, false, false, 2e-4f},       {true, kKvTypeF32, false, true, 2e-4f},
+      {false, kKvTypeF16, true, false, 2e-2f},        {true, kKvTypeF16, true, true, 2e-2f},
+      {false, kKvTypeF32, false, false, 2e-4f, true}, {true, kKvTypeF32, false, true, 2e-4f, true},
+      {true, kKvTypeF16, true, false, 2e-2f, true},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.flash ? "flash" : "plain") + (c.kv_type ? " f16" : " f32") +
-                             (c.qk_norm ? " qk-norm" : "") + (c.ffn_scale ? " ffn-scale" : "");
-    Model m(1, c.qk_norm, c.ffn_scale);
+                             (c.qk_norm ? " qk-norm" : "") + (c.ffn_scale ? " ffn-scale" : "") +
+                             (c.fused ? " fused" : "");
+    Model m(1, c.qk_norm, c.ffn_scale, 1, c.fused);
     const int32_t T = 5;
     const Mat x = random_rows(T + 1, 7);
     const RefOut ref = ref_block(m.layers[0], m.hp, x);
@@ -350,8 +365,8 @@ TEST(CausalLmBlock, PromptAndStepMatchReference) {
 }
 
 TEST(CausalLmBlock, PrefillInChunksEqualsOneShot) {
-  for (bool flash : {false, true}) {
-    Model m(2, true, false, 40);
+  for (auto [flash, fused] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    Model m(2, true, false, 40, fused);
     const int32_t T = 7, cap = 16;
     const Mat x = random_rows(T, 9);
     const Mat ref = ref_stack(m, x);
@@ -389,7 +404,7 @@ TEST(CausalLmBlock, PrefillInChunksEqualsOneShot) {
       n_past += len;
       chunked.n_used = n_past;
     }
-    expect_near(pieces, whole, 1e-5f, flash ? "chunked, flash" : "chunked");
+    expect_near(pieces, whole, 1e-5f, std::string(flash ? "chunked, flash" : "chunked") + (fused ? ", fused" : ""));
     for (int il = 0; il < 2; ++il) {
       expect_near(cache_rows(chunked, chunked.k, il, 0, 0, T), cache_rows(one, one.k, il, 0, 0, T), 1e-6f, "keys");
       expect_near(cache_rows(chunked, chunked.v, il, 0, 0, T), cache_rows(one, one.v, il, 0, 0, T), 1e-6f, "values");
@@ -698,6 +713,69 @@ TEST(PackGateUp, AliasesAdjacentStorageAndCopiesTheRest) {
         kLogInfo, "lm: gate+up packed by copying (2 blocks; disabled by TRANSCRIBE_NO_GATE_UP_ALIAS x2)"));
     gate_up_storage_free(store);
   }
+}
+
+// Layer 0 stores q, k, v back to back; layer 1 stores v before k; layer 2 has an F16 v.
+TEST(PackQkv, FusesBackToBackProjectionsAndLeavesTheRest) {
+  constexpr int64_t kIn = 16, kQ = 8, kKv = 4;  // F32 sizes of whole alignment steps: no padding between them
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_init_params ip{16 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  std::vector<QkvEntry> entries(3);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    QkvEntry& e = entries[i];
+    e.q = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kIn, kQ);
+    ggml_set_name(e.q, ("blk." + std::to_string(i) + ".attn_q").c_str());
+    if (i == 1) e.v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kIn, kKv);
+    e.k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kIn, kKv);
+    if (i != 1) e.v = ggml_new_tensor_2d(ctx, i == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32, kIn, kKv);
+  }
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  std::vector<float> want;
+  for (ggml_tensor* t : {entries[0].q, entries[0].k, entries[0].v}) {
+    const auto v = random_floats(static_cast<size_t>(ggml_nelements(t)), 300 + want.size());
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    want.insert(want.end(), v.begin(), v.end());
+  }
+  std::vector<ggml_tensor*> slots(3, nullptr);
+  for (size_t i = 0; i < 3; ++i) entries[i].slot = &slots[i];
+  {
+    GateUpStorage store;
+    LogCapture cap;
+    ASSERT_EQ(pack_qkv(entries, store, "lm"), 0);
+    ASSERT_NE(slots[0], nullptr);
+    EXPECT_EQ(slots[0]->data, entries[0].q->data);  // shares the loaded storage
+    EXPECT_EQ(slots[0]->ne[0], kIn);
+    EXPECT_EQ(slots[0]->ne[1], kQ + 2 * kKv);
+    std::vector<float> got(want.size());
+    ggml_backend_tensor_get(slots[0], got.data(), 0, got.size() * sizeof(float));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(slots[1], nullptr);
+    EXPECT_EQ(slots[2], nullptr);
+    EXPECT_TRUE(cap.contains_at(kLogInfo,
+                                "lm: q/k/v fused into one product for 1/3 blocks; separate: k or v does not follow q "
+                                "x1, types or widths differ x1"));
+    gate_up_storage_free(store);
+  }
+  {
+    slots.assign(3, nullptr);
+    ScopedEnv off("TRANSCRIBE_NO_QKV_FUSE", "1");
+    GateUpStorage store;
+    LogCapture cap;
+    ASSERT_EQ(pack_qkv({entries[0]}, store, "lm"), 0);
+    EXPECT_EQ(slots[0], nullptr);
+    EXPECT_TRUE(cap.contains_at(
+        kLogInfo, "lm: q/k/v fused into one product for 0/1 blocks; separate: disabled by TRANSCRIBE_NO_QKV_FUSE x1"));
+    gate_up_storage_free(store);
+  }
+  QkvEntry broken = entries[0];
+  broken.k = nullptr;
+  GateUpStorage store;
+  EXPECT_EQ(pack_qkv({broken}, store, "lm"), 4);
+  EXPECT_EQ(store.ctx, nullptr);
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
 }
 
 TEST(PackGateUp, InconsistentWeightsAreRefused) {

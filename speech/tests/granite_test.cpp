@@ -435,12 +435,22 @@ std::vector<float> decoder_reference(const GraniteWeights& w, const GraniteHPara
   return logits;
 }
 
-// Packs each layer's gate and up side by side, as the load does.
+// Packs each layer's gate and up side by side, and its q, k and v, as the load does.
 void pack_host(HostModel& m) {
+  auto pack = [&](std::initializer_list<ggml_tensor*> parts) {
+    int64_t rows = 0;
+    for (ggml_tensor* t : parts) rows += t->ne[1];
+    ggml_tensor* out = ggml_new_tensor_2d(m.folded, GGML_TYPE_F32, (*parts.begin())->ne[0], rows);
+    size_t at = 0;
+    for (ggml_tensor* t : parts) {
+      std::memcpy(static_cast<char*>(out->data) + at, t->data, ggml_nbytes(t));
+      at += ggml_nbytes(t);
+    }
+    return out;
+  };
   for (auto& b : m.w.decoder) {
-    b.gate_up = ggml_new_tensor_2d(m.folded, GGML_TYPE_F32, b.gate->ne[0], 2 * b.gate->ne[1]);
-    std::memcpy(b.gate_up->data, b.gate->data, ggml_nbytes(b.gate));
-    std::memcpy(static_cast<char*>(b.gate_up->data) + ggml_nbytes(b.gate), b.up->data, ggml_nbytes(b.up));
+    b.gate_up = pack({b.gate, b.up});
+    b.qkv = pack({b.q, b.k, b.v});
   }
 }
 
@@ -486,23 +496,26 @@ TEST(GraniteGraphs, DecoderPrefillMatchesLoopsAndSteps) {
   ASSERT_TRUE(kv_init(fresh, cpu, 16, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF32));
   const std::vector<int32_t> head(ids.begin(), ids.end() - 1);
   prefill(m, fresh, head, audio, 2);
-  ggml_context* ctx = ggml_init({size_t{64} << 20, nullptr, false});
-  granite::GraniteStepGraph s = granite::build_granite_step_graph(ctx, m.w, hp, fresh, 16, false);
-  ASSERT_NE(s.graph, nullptr);
-  const int32_t p = static_cast<int32_t>(ids.size()) - 1;
-  const int64_t row = p;
-  set(s.input_id, &ids.back());
-  set(s.position, &p);
-  set(s.kv_idx, &row);
-  std::vector<ggml_fp16_t> mask(16);
-  for (int j = 0; j < 16; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(j <= p ? 0.0f : -INFINITY);
-  set(s.mask, mask.data());
-  compute(ctx, s.graph);
-  const auto stepped = ref::host(s.logits);
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(stepped[i], want[i], 1e-4f) << i;
-  const int32_t best = *static_cast<const int32_t*>(s.argmax->data);
-  EXPECT_EQ(best, static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin()));
-  ggml_free(ctx);
+  // Both attention forms of the step write the same row and must give the same logits.
+  for (bool flash : {false, true}) {
+    ggml_context* ctx = ggml_init({size_t{64} << 20, nullptr, false});
+    granite::GraniteStepGraph s = granite::build_granite_step_graph(ctx, m.w, hp, fresh, 16, flash);
+    ASSERT_NE(s.graph, nullptr);
+    const int32_t p = static_cast<int32_t>(ids.size()) - 1;
+    const int64_t row = p;
+    set(s.input_id, &ids.back());
+    set(s.position, &p);
+    set(s.kv_idx, &row);
+    std::vector<ggml_fp16_t> mask(16);
+    for (int j = 0; j < 16; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(j <= p ? 0.0f : -INFINITY);
+    set(s.mask, mask.data());
+    compute(ctx, s.graph);
+    const auto stepped = ref::host(s.logits);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(stepped[i], want[i], 1e-4f) << i << (flash ? " flash" : "");
+    const int32_t best = *static_cast<const int32_t*>(s.argmax->data);
+    EXPECT_EQ(best, static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin()));
+    ggml_free(ctx);
+  }
 
   LogCapture log;
   ggml_context* bad = ggml_init({size_t{1} << 20, nullptr, true});

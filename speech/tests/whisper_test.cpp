@@ -36,13 +36,14 @@ struct Loaded {
   whisper::WhisperModel& wm() { return *static_cast<whisper::WhisperModel*>(model); }
 };
 
-int load(const TempDir& dir, const TinyWhisper& s, Loaded& out, const char* name = "w.gguf", int32_t kv_type = 0) {
+int load(const TempDir& dir, const TinyWhisper& s, Loaded& out, const char* name = "w.gguf", int32_t kv_type = 0,
+         int32_t threads = 1) {
   whisper_gguf_builder(s).write(dir / name);
   const int st = transcribe_model_load_file((dir / name).c_str(), nullptr, &out.model);
   if (st != TRANSCRIBE_OK) return st;
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
-  sp.n_threads = 1;  // tiny graphs: more threads only wait on each other
+  sp.n_threads = threads;  // tiny graphs: more threads only wait on each other
   sp.kv_type = kv_type;
   return transcribe_session_init(out.model, &sp, &out.session);
 }
@@ -53,6 +54,15 @@ std::vector<float> tone(double seconds, uint32_t seed = 3) {
   std::vector<float> v(static_cast<size_t>(seconds * 16000));
   for (size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + n(g);
   return v;
+}
+
+// A random model whose greedy choices the audio decides, with clear margins among the favoured rows.
+TinyWhisper audio_decided() {
+  TinyWhisper s;
+  s.scripted = false;
+  s.favoured_scale = 1.8f;
+  s.dec_positions = 48;
+  return s;
 }
 
 transcribe_run_params plain_params() {
@@ -525,17 +535,15 @@ TEST(WhisperRun, AbortAtEachPollPointLeavesTheSessionUsable) {
   }
 }
 
-// The paths a GPU device takes (a reusable step graph), flash against plain attention and F16 against
-// F32 caches decode the same tokens of a random model, where the audio decides every token.
+// The paths a GPU device takes (a reusable step graph), flash against plain attention, F16 against F32
+// caches and the CPU's threaded steps (flash over cache rows, packed projections) decode the same tokens of a
+// random model, where the audio decides every token.
 TEST(WhisperRun, DecodingPathsAgree) {
   TempDir dir;
-  TinyWhisper s;
-  s.scripted = false;
-  s.favoured_scale = 1.8f;
-  s.dec_positions = 48;
-  auto tokens_of = [&](int32_t kv_type, bool gpu, bool flash) {
+  const TinyWhisper s = audio_decided();
+  auto tokens_of = [&](int32_t kv_type, bool gpu, bool flash, int32_t threads = 1) {
     Loaded l;
-    EXPECT_EQ(load(dir, s, l, "r.gguf", kv_type), TRANSCRIBE_OK);
+    EXPECT_EQ(load(dir, s, l, "r.gguf", kv_type, threads), TRANSCRIBE_OK);
     if (l.session == nullptr) return std::string();
     if (gpu) l.wm().device_kind = kDeviceGpu;
     auto* ws = static_cast<whisper::WhisperSession*>(l.session);
@@ -555,16 +563,69 @@ TEST(WhisperRun, DecodingPathsAgree) {
   EXPECT_EQ(tokens_of(1, false, false), base);
   EXPECT_EQ(tokens_of(2, false, true), base);
   EXPECT_EQ(tokens_of(2, true, true), base);
+  EXPECT_EQ(tokens_of(2, false, true, 3), base);
+  EXPECT_EQ(tokens_of(1, false, true, 3), base);
+}
+
+// A step with the self-attention's packed projections gives the logits the three products give. The tokens
+// alone would not show a fault there: a tiny model's first choice comes from the prompt pass, and its
+// self-attention's share of the later logits is small.
+TEST(WhisperRun, PackedSelfProjectionsGiveTheSameStep) {
+  TempDir dir;
+  const TinyWhisper s = audio_decided();
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "r.gguf", 2, 3), TRANSCRIBE_OK);
+  auto p = plain_params();
+  const auto pcm = tone(4.0, 9);
+  ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+  auto& m = l.wm();
+  auto* ws = static_cast<whisper::WhisperSession*>(l.session);
+  ASSERT_FALSE(ws->kv.self_v_transposed);  // the threaded CPU steps' layout
+  auto step_logits = [&]() {
+    std::vector<float> out;
+    if (!whisper::compute_ctx_recreate(ws, 8u << 20)) return out;
+    const int32_t n_kv = 16, pos = 5;
+    whisper::StepGraph g = whisper::build_step_graph(ws->graph_ctx, m.w, m.hp, ws->kv, n_kv, ws->kv.n_audio, true);
+    if (g.graph == nullptr || g.cross_mask != nullptr || whisper::ensure_sched(ws, m) != TRANSCRIBE_OK) return out;
+    ggml_backend_sched_reset(ws->sched);
+    if (!ggml_backend_sched_alloc_graph(ws->sched, g.graph)) return out;
+    const int32_t token = 100;
+    const int64_t row = pos;
+    std::vector<ggml_fp16_t> mask(n_kv, ggml_fp32_to_fp16(-INFINITY));
+    for (int32_t c = 0; c <= pos; ++c) mask[static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.token_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(ws->sched, g.graph) != GGML_STATUS_SUCCESS) return out;
+    out.resize(static_cast<size_t>(ggml_nelements(g.logits)));
+    ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
+    return out;
+  };
+  for (const auto& layer : m.w.dec) ASSERT_NE(layer.self_qkv_w, nullptr);
+  const std::vector<float> packed = step_logits();
+  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> kept;
+  for (auto& layer : m.w.dec) {
+    kept.emplace_back(layer.self_qkv_w, layer.self_qkv_b);
+    layer.self_qkv_w = layer.self_qkv_b = nullptr;
+  }
+  const std::vector<float> apart = step_logits();
+  for (size_t i = 0; i < kept.size(); ++i) std::tie(m.w.dec[i].self_qkv_w, m.w.dec[i].self_qkv_b) = kept[i];
+  ASSERT_FALSE(packed.empty());
+  ASSERT_EQ(packed.size(), apart.size());
+  float scale = 0.0f, worst = 0.0f;
+  for (size_t i = 0; i < packed.size(); ++i) {
+    scale = std::max(scale, std::fabs(apart[i]));
+    worst = std::max(worst, std::fabs(packed[i] - apart[i]));
+  }
+  EXPECT_LE(worst, 1e-5f * scale);
 }
 
 // One session run again and again on inputs of different lengths (one window, two windows) gives what a fresh
 // session gives each time: nothing of a run's caches, layouts or encoder output leaks into the next.
 TEST(WhisperRun, AReusedSessionMatchesFreshSessions) {
   TempDir dir;
-  TinyWhisper s;
-  s.scripted = false;
-  s.favoured_scale = 1.8f;
-  s.dec_positions = 48;
+  const TinyWhisper s = audio_decided();
   whisper_gguf_builder(s).write(dir / "r.gguf");
   auto p = plain_params();
   transcribe_whisper_run_ext e{};
@@ -952,10 +1013,7 @@ int run_batch(transcribe_session* s, const std::vector<std::vector<float>>& audi
 // utterance what the single run gives it; long, empty and prefixed requests take the single run.
 TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
   TempDir dir;
-  TinyWhisper s;
-  s.scripted = false;
-  s.favoured_scale = 1.8f;
-  s.dec_positions = 48;
+  const TinyWhisper s = audio_decided();
   Loaded l;
   ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
   auto p = plain_params();

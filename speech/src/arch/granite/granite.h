@@ -75,6 +75,7 @@ struct GraniteDecoderBlockWeights {
   ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr;
   ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
   ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr;
+  ggml_tensor* qkv = nullptr;  // q, k and v as one matrix when they lie back to back (pack_qkv), else null
 };
 
 struct GraniteWeights {
@@ -180,6 +181,7 @@ struct GraniteModel : transcribe_model {
   // Released before the weights' backends.
   GraniteFoldedNorms folded;
   GateUpStorage gate_up;
+  GateUpStorage qkv;
   MelFrontend frontend;
   bool has_frontend = false;
   std::string chat_template;

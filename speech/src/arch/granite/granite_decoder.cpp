@@ -65,6 +65,7 @@ CausalLmLayer granite_decoder_layer(const GraniteDecoderBlockWeights& b) {
   l.wq = b.q;
   l.wk = b.k;
   l.wv = b.v;
+  l.qkv = b.qkv;
   l.wo = b.o;
   l.gate_up = b.gate_up;
   l.down = b.down;

@@ -43,6 +43,7 @@ void set_context_figures(GraniteModel& m) {
 
 GraniteModel::~GraniteModel() {
   gate_up_storage_free(gate_up);
+  gate_up_storage_free(qkv);
   if (has_frontend) mel_frontend_destroy(frontend);
 }
 
@@ -123,6 +124,9 @@ int granite_load(LoadContext& lc, const transcribe_model_params& params, transcr
     gate_up_storage_free(m->gate_up);
     return st;
   }
+  std::vector<QkvEntry> qkv;
+  for (GraniteDecoderBlockWeights& l : m->w.decoder) qkv.push_back({l.q, l.k, l.v, &l.qkv});
+  if (int st = pack_qkv(qkv, m->qkv, kFamily); st != TRANSCRIBE_OK) return st;
   AudioLmDecoder& dec = m->dec;
   dec.token_embd = m->w.token_embd;
   dec.head = m->w.output;

@@ -70,6 +70,9 @@ struct DecoderLayer {
   ggml_tensor *self_q_w, *self_q_b, *self_k_w, *self_v_w, *self_v_b, *self_o_w, *self_o_b;
   ggml_tensor *cross_q_w, *cross_q_b, *cross_k_w, *cross_v_w, *cross_v_b, *cross_o_w, *cross_o_b;
   ggml_tensor *fc1_w, *fc1_b, *fc2_w, *fc2_b;
+  // The self-attention's three projections packed for the step graph (pack_self_qkv); null when not packed.
+  ggml_tensor* self_qkv_w = nullptr;
+  ggml_tensor* self_qkv_b = nullptr;
 };
 
 struct Tensors {
@@ -96,6 +99,8 @@ struct WhisperModel : transcribe_model {
   std::vector<int32_t> lang_ids;
   MelFrontend frontend;
   bool frontend_built = false;
+  ggml_context* packed_ctx = nullptr;  // the packed self-attention projections
+  ggml_backend_buffer_t packed_buf = nullptr;
   // Test hook standing in for a GPU device: the paths the family keeps for GPU devices run on this CPU.
   int32_t device_kind = kDeviceCpu;
 
@@ -124,7 +129,8 @@ struct KvCache {
 };
 
 bool kv_cache_init(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
-                   int32_t kv_type, bool transpose_cross_v = false, bool transpose_self_v = false);
+                   int32_t kv_type, bool transpose_cross_v = false, bool transpose_self_v = false,
+                   bool pad_cross = true);
 bool kv_cache_init_batched(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t, int32_t d, int32_t layers,
                            int32_t n_batch, int32_t kv_type);
 void kv_cache_release(KvCache& c);
@@ -180,6 +186,10 @@ void set_capabilities(WhisperModel& m);
 int build_language_tables(WhisperModel& m);
 int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int load_bin(const char* path, const transcribe_model_params& params, transcribe_model** out);
+// Packs each decoder layer's self-attention query, key and value projections into one matrix and one bias
+// (the keys' zero) on the weights' backend, for the one-token steps. Leaves the layers unpacked when the
+// projections differ in type or the packed copy cannot be allocated.
+void pack_self_qkv(WhisperModel& m);
 
 // ---- graphs and caches (whisper_graph.cpp) ----
 bool ensure_compute_ctx(WhisperSession* s, size_t bytes);

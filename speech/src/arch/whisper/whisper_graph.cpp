@@ -34,7 +34,10 @@ AttentionCache cache_of(const KvCache& c) {
 }
 
 AttentionWeights self_weights(const DecoderLayer& l) {
-  return {l.self_q_w, l.self_q_b, l.self_k_w, l.self_v_w, l.self_v_b, l.self_o_w, l.self_o_b};
+  AttentionWeights a{l.self_q_w, l.self_q_b, l.self_k_w, l.self_v_w, l.self_v_b, l.self_o_w, l.self_o_b};
+  a.qkv_w = l.self_qkv_w;
+  a.qkv_b = l.self_qkv_b;
+  return a;
 }
 AttentionWeights cross_weights(const DecoderLayer& l) {
   return {l.cross_q_w, l.cross_q_b, l.cross_k_w, l.cross_v_w, l.cross_v_b, l.cross_o_w, l.cross_o_b};
@@ -117,14 +120,14 @@ bool kv_alloc(KvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n
 }  // namespace
 
 bool kv_cache_init(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
-                   int32_t kv_type, bool transpose_cross_v, bool transpose_self_v) {
+                   int32_t kv_type, bool transpose_cross_v, bool transpose_self_v, bool pad_cross) {
   if (kv_type < 0 || kv_type > 1) {
     log_printf(kLogError, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
     return false;
   }
-  // The flash kernels of GPU devices want the rows padded (and masked); the plain products of the transposed
-  // layout read exactly the audio's rows, so they need neither.
-  const int32_t t_cap = transpose_cross_v ? t_enc : (t_enc + 255) / 256 * 256;
+  // The flash kernels of GPU devices want the rows padded (and masked); the CPU's flash kernel and the plain
+  // products of the transposed layout read exactly the audio's rows, so they need neither.
+  const int32_t t_cap = transpose_cross_v || !pad_cross ? t_enc : (t_enc + 255) / 256 * 256;
   const auto type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   if (!kv_alloc(c, backend, type, int64_t(n_ctx) * d * layers, int64_t(t_cap) * d * layers, false,
                 "whisper kv_cache")) {
@@ -176,6 +179,54 @@ bool compute_ctx_recreate(WhisperSession* s, size_t bytes) {
   s->graph_ctx = ggml_init(ip);
   s->compute_ctx_bytes = s->graph_ctx != nullptr ? bytes : 0;
   return s->graph_ctx != nullptr;
+}
+
+void pack_self_qkv(WhisperModel& m) {
+  std::vector<DecoderLayer>& layers = m.w.dec;
+  if (layers.empty()) return;
+  for (const DecoderLayer& l : layers) {
+    if (l.self_k_w->type != l.self_q_w->type || l.self_v_w->type != l.self_q_w->type) return;
+  }
+  ggml_init_params ip{};
+  ip.mem_size = 2 * layers.size() * ggml_tensor_overhead() + 256;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) return;
+  const int64_t d = m.hp.dec_d;
+  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> packed;
+  for (const DecoderLayer& l : layers) {
+    packed.emplace_back(ggml_new_tensor_2d(ctx, l.self_q_w->type, d, 3 * d),
+                        ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3 * d));
+  }
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, m.backends.primary);
+  if (buf == nullptr) {
+    log_printf(kLogWarn, "whisper: no memory for the packed self-attention projections; steps project apart");
+    ggml_free(ctx);
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  auto append = [&](ggml_tensor* dst, ggml_tensor* src, size_t& at) {
+    bytes.resize(ggml_nbytes(src));
+    if (!bytes.empty()) ggml_backend_tensor_get(src, bytes.data(), 0, bytes.size());
+    ggml_backend_tensor_set(dst, bytes.data(), at, bytes.size());
+    at += bytes.size();
+  };
+  for (size_t i = 0; i < layers.size(); ++i) {
+    DecoderLayer& l = layers[i];
+    auto [w, b] = packed[i];
+    size_t at = 0;
+    for (ggml_tensor* part : {l.self_q_w, l.self_k_w, l.self_v_w}) append(w, part, at);
+    at = 0;
+    append(b, l.self_q_b, at);
+    const std::vector<float> zeros(static_cast<size_t>(d), 0.0f);
+    ggml_backend_tensor_set(b, zeros.data(), at, zeros.size() * sizeof(float));
+    at += zeros.size() * sizeof(float);
+    append(b, l.self_v_b, at);
+    l.self_qkv_w = w;
+    l.self_qkv_b = b;
+  }
+  m.packed_ctx = ctx;
+  m.packed_buf = buf;
 }
 
 // ---- graphs ----------------------------------------------------------------------------------------

@@ -295,6 +295,8 @@ void set_capabilities(WhisperModel& m) {
 }
 
 WhisperModel::~WhisperModel() {
+  if (packed_buf != nullptr) ggml_backend_buffer_free(packed_buf);
+  if (packed_ctx != nullptr) ggml_free(packed_ctx);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   weight_ctx = nullptr;
   weights_free(store);
@@ -369,6 +371,7 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   if (int st = gguf_read_capabilities(lc.gguf, m->caps); st != TRANSCRIBE_OK) return st;
   if (int st = gguf_read_languages(lc.gguf, m.get()); st != TRANSCRIBE_OK) return st;
   if (int st = build_language_tables(*m); st != TRANSCRIBE_OK) return st;
+  pack_self_qkv(*m);
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -157,16 +157,18 @@ void suppress(const WhisperModel& m, float* row, int32_t n_vocab, bool first) {
     if (id >= 0 && id < n_vocab) row[id] = kNegInf;
 }
 
-int32_t choose(RunContext& rc, float* row, float t, float& logprob, Attempt& a) {
+// `logprob` is left at 0 when the attempt does not need it (see decode_attempt).
+int32_t choose(RunContext& rc, float* row, float t, float& logprob, Attempt& a, bool need_logprob) {
   WhisperSession* s = rc.s;
+  logprob = 0.0f;
   if (t <= 0.0f) {
     float margin = 0.0f;
-    const int32_t tok = pick_greedy(row, rc.n_vocab, &logprob, &margin);
+    const int32_t tok = pick_greedy(row, rc.n_vocab, need_logprob ? &logprob : nullptr, &margin);
     a.min_margin = std::min(a.min_margin, margin);
     return tok;
   }
   const int32_t tok = sample_token(row, rc.n_vocab, t, rc.gen, &s->sample_scratch);
-  logprob = token_logprob(row, rc.n_vocab, tok, t);
+  if (need_logprob) logprob = token_logprob(row, rc.n_vocab, tok, t);
   return tok;
 }
 
@@ -241,7 +243,16 @@ int decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_p
   return TRANSCRIBE_OK;
 }
 
-// The reusable step graph of one attempt (GPU-class devices).
+// Whether the steps after the prompt run one graph built once per attempt, rather than a graph built and
+// allocated for every token. On the CPU that per-token building and allocating costs about a tenth of a step
+// of the base model, and the flash kernel skips the masked rows of the step's window, so only the plain
+// products (of a cache held transposed, see ensure_cross) keep the per-pass graphs there. Debug dumps read
+// the per-pass graphs' taps.
+bool reuse_step_graph(const WhisperSession& s, const WhisperModel& m) {
+  return (m.gpu_device() || !s.kv.self_v_transposed) && !dump_enabled();
+}
+
+// The reusable step graph of one attempt.
 struct StepState {
   StepGraph g;
   std::vector<ggml_fp16_t> mask;
@@ -301,7 +312,7 @@ int32_t step_window(int32_t input_len, int32_t n_ctx) {
 
 // One decoding attempt of a window at temperature t.
 int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t sot_pos, int32_t t_enc, float t,
-                   bool first_attempt, float& no_speech, Attempt& a) {
+                   bool first_attempt, bool last_attempt, float& no_speech, Attempt& a) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   a = Attempt{};
@@ -318,6 +329,10 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
       no_speech = std::isfinite(lp) ? std::exp(lp) : 0.0f;
     }
   }
+  // The attempt's mean log-probability decides only whether a later temperature runs and, past the no-speech
+  // threshold, whether the window is silence; the last attempt below that threshold never reads it, and a
+  // log-probability costs an exponential over the whole vocabulary at every step.
+  const bool need_logprob = !last_attempt || no_speech > rc.ext.no_speech_threshold;
   std::vector<float> row(logits.begin() + static_cast<std::ptrdiff_t>(n_in - 1) * rc.n_vocab,
                          logits.begin() + static_cast<std::ptrdiff_t>(n_in) * rc.n_vocab);
   int64_t t0 = now_us();
@@ -325,11 +340,11 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
   apply_timestamp_rules(row.data(), a.tokens, rc.want_ts, m.hp.no_timestamps, rc.ts_begin, rc.n_vocab, rc.eot,
                         rc.max_initial_ts);
   float lp = 0.0f;
-  int32_t tok = choose(rc, row.data(), t, lp, a);
+  int32_t tok = choose(rc, row.data(), t, lp, a, need_logprob);
   s->perf[11].us += now_us() - t0;
   a.logprob_sum += lp;
   a.count += 1;
-  const bool reuse = m.gpu_device() && !dump_enabled();
+  const bool reuse = reuse_step_graph(*s, m);
   const int32_t window = reuse ? step_window(n_in, s->kv.n_ctx) : s->kv.n_ctx;
   StepState step;
   if (reuse) {
@@ -354,7 +369,7 @@ int decode_attempt(RunContext& rc, const std::vector<int32_t>& input, int32_t so
     suppress(m, next.data(), rc.n_vocab, false);
     apply_timestamp_rules(next.data(), a.tokens, rc.want_ts, m.hp.no_timestamps, rc.ts_begin, rc.n_vocab, rc.eot,
                           rc.max_initial_ts);
-    tok = choose(rc, next.data(), t, lp, a);
+    tok = choose(rc, next.data(), t, lp, a, need_logprob);
     s->perf[16].us += now_us() - t0;
     a.logprob_sum += lp;
     a.count += 1;
@@ -367,20 +382,25 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
   WhisperSession* s = rc.s;
   const WhisperModel& m = *rc.m;
   const int32_t n_ctx = m.hp.dec_positions;
-  // Devices that keep the reusable step graph write self values as rows; the others rebuild each step's graph
-  // and keep them transposed for the plain products (see AttentionCache).
-  const bool transpose_self = !m.gpu_device();
+  int32_t type = 1;
+  if (s->kv_type == 1)
+    type = 0;
+  else if (s->kv_type != 2 && !m.w.dec.empty() && m.w.dec[0].self_q_w->type == GGML_TYPE_F32)
+    type = 0;
+  // The flash kernel reads values as rows; the plain products keep them transposed (see AttentionCache).
+  // The reusable step graph attends to its own rows with the flash kernel; on the CPU it attends to the
+  // audio's rows with it too, as one node where the plain attention has three, each closed by a barrier
+  // across the threads. One thread has no barriers to save, and the kernel's exponentials, one per row,
+  // cost more than the soft-max's vector ones; F32 rows would be cast to F16 for the kernel at every step.
+  // Both keep the plain products on the CPU.
+  const bool cpu_rows = !m.gpu_device() && s->flash_decoder && type == 1 && backend_thread_count(s->n_threads) > 1;
+  const bool transpose_self = !m.gpu_device() && !cpu_rows;
+  const bool transpose_cross = !cpu_rows;
   if (s->kv.ctx == nullptr || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx || s->kv.n_audio != t_enc ||
-      s->kv.self_v_transposed != transpose_self) {
+      s->kv.self_v_transposed != transpose_self || s->kv.cross_v_transposed != transpose_cross) {
     kv_cache_release(s->kv);
-    int32_t type = 1;
-    if (s->kv_type == 1)
-      type = 0;
-    else if (s->kv_type != 2 && !m.w.dec.empty() && m.w.dec[0].self_q_w->type == GGML_TYPE_F32)
-      type = 0;
-    // One sequence reads the cross values through the transposed layout (see AttentionCache).
-    if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type, true,
-                       transpose_self)) {
+    if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type, transpose_cross,
+                       transpose_self, false)) {
       log_printf(kLogError, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -720,7 +740,8 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     for (size_t k = 0; k < temperatures.size(); ++k) {
       const float t = temperatures[k];
       kept_t = t;
-      if (int st = decode_attempt(rc, input, sot_pos, t_enc, t, k == 0, no_speech, a); st != TRANSCRIBE_OK) {
+      if (int st = decode_attempt(rc, input, sot_pos, t_enc, t, k == 0, k + 1 == temperatures.size(), no_speech, a);
+          st != TRANSCRIBE_OK) {
         if (st == TRANSCRIBE_ERR_ABORTED) {
           finalize(rc);
         }

@@ -28,22 +28,32 @@ let state: AskState = { turns: [], threadId: null, composer: emptyComposer(), hi
 const subscribers = new Set<() => void>();
 let frame = 0;
 
+function flush(): void {
+  frame = 0;
+  for (const s of [...subscribers]) s();
+}
+
 function publish(): void {
   if (frame) return;
-  const flush = () => {
-    frame = 0;
-    for (const s of [...subscribers]) s();
-  };
   if (typeof requestAnimationFrame === "function" && typeof document !== "undefined" && !document.hidden) frame = requestAnimationFrame(flush);
   else {
     frame = -1;
-    queueMicrotask(flush);
+    queueMicrotask(() => frame === -1 && flush());
   }
 }
 
-function set(next: Partial<AskState>): void {
+// The composer's field is controlled by this store: React puts the field back to the value it rendered as
+// soon as the input event ends, so a keystroke published a frame later is gone from the field until then,
+// and an Enter or another key in that gap reads or overwrites the old text. Its changes render at once.
+function publishNow(): void {
+  if (frame > 0 && typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame);
+  flush();
+}
+
+function set(next: Partial<AskState>, now = false): void {
   state = { ...state, ...next };
-  publish();
+  if (now) publishNow();
+  else publish();
 }
 
 export function askState(): AskState {
@@ -61,7 +71,7 @@ export function useAskStore(): AskState {
 
 export function setComposer(patch: Partial<ComposerState> | ((c: ComposerState) => Partial<ComposerState>)): void {
   const p = typeof patch === "function" ? patch(state.composer) : patch;
-  set({ composer: { ...state.composer, ...p } });
+  set({ composer: { ...state.composer, ...p } }, true);
 }
 
 function updateTurn(id: string, fn: (t: Turn) => Turn): Turn | null {
