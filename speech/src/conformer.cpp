@@ -787,7 +787,9 @@ ggml_tensor* bias4(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
 
 // relu(x + b) with one bias per channel (dimension 2), as ggml's add and relu compute it.
 void bias_relu_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* b, int ith, int nth, void*) {
-  rows_of(dst, x, b, ith, nth, [](int64_t n, float* y, const float* in, const float* bias, int64_t channel) {
+  // The biases are read by channel from the start, whatever shape the C of them were given in.
+  const auto* bias = static_cast<const float*>(b->data);
+  rows_of(dst, x, x, ith, nth, [bias](int64_t n, float* y, const float* in, const float*, int64_t channel) {
     for (int64_t i = 0; i < n; ++i) {
       const float v = in[i] + bias[channel];
       y[i] = v > 0.0f ? v : 0.0f;
