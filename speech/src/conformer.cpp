@@ -55,20 +55,22 @@ constexpr int64_t kPosRowBlock = 16;
 
 int64_t pos_rows_padded(int64_t n) { return (n + kPosRowBlock - 1) / kPosRowBlock * kPosRowBlock; }
 
-// Per-head position projections [dh, L_p, H, 1] (any strides) -> contiguous, with zero rows up to a whole block.
-ggml_tensor* pos_heads_padded(ggml_context* ctx, ggml_tensor* p4) {
-  const int64_t extra = pos_rows_padded(p4->ne[1]) - p4->ne[1];
+// Per-head position projections [dh, L_p, H, 1] (any strides) -> contiguous, with zero rows up to a whole block
+// of at least `rows` rows.
+ggml_tensor* pos_heads_padded(ggml_context* ctx, ggml_tensor* p4, int64_t rows) {
+  const int64_t extra = pos_rows_padded(std::max(rows, p4->ne[1])) - p4->ne[1];
   if (extra > 0) return ggml_pad(ctx, p4, 0, static_cast<int>(extra), 0, 0);
   return ggml_is_contiguous(p4) ? p4 : ggml_cont(ctx, p4);
 }
 
-// Relative shift by a strided view: out[i][j] = bd[i][n_q - 1 - i + j] for query i, key j. Rows of `bd` may
-// be longer than the positions they hold (padded position rows, or a view of the first columns).
-ggml_tensor* shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t n_kv, int64_t n_q) {
+// Relative shift by a strided view: out[i][j] = bd[i][centre - i + j] for query i, key j, where column
+// `centre` holds offset 0 (n_q - 1 when the positions run from +(n_q - 1) down). Rows of `bd` may be longer
+// than the positions they hold (padded position rows, or a view of the first columns).
+ggml_tensor* shift_view(ggml_context* ctx, ggml_tensor* bd, int64_t n_kv, int64_t n_q, int64_t centre = -1) {
   const size_t es = ggml_element_size(bd);
   const size_t row = n_q == 1 ? static_cast<size_t>(n_kv) * es : bd->nb[1] - es;
   return ggml_view_4d(ctx, bd, n_kv, n_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3],
-                      static_cast<size_t>(n_q - 1) * es);
+                      static_cast<size_t>(centre < 0 ? n_q - 1 : centre) * es);
 }
 
 // Position axis of the scores brought to 2*T_q - 1 columns for a limited attention context: columns of
@@ -93,6 +95,74 @@ ggml_tensor* limited_context_pad(ggml_context* ctx, ggml_tensor* bd, int64_t t_q
   ggml_tensor* outside = ggml_log(ctx, ggml_pad_ext(ctx, ones, pad_front, pad_back, 0, 0, 0, 0, 0, 0));
   ggml_tensor* padded = ggml_pad_ext(ctx, bd, pad_front, pad_back, 0, 0, 0, 0, 0, 0);
   return ggml_add(ctx, padded, outside);
+}
+
+// Element-wise kernels of our own for the CPU backend, where some of ggml's run on one thread while the
+// others wait (sigmoid, scale) and a layer norm's weight and bias are two more passes over the frames. Each
+// computes the same expression as the ggml operations it replaces, so the values do not change. Rows of the
+// output are shared among the threads; `a` has the output's shape and contiguous rows, `b` either that shape
+// or one row broadcast to all; `fn` also gets the row's index along dimension 2.
+template <typename Fn>
+void rows_of(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth, Fn fn) {
+  const int64_t n = a->ne[0];
+  const int64_t rows = a->ne[1] * a->ne[2] * a->ne[3];
+  const int64_t per = (rows + nth - 1) / nth;
+  const int64_t end = std::min(rows, per * (ith + 1));
+  auto row = [](const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    if (ggml_nrows(t) == 1) i1 = i2 = i3 = 0;
+    return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+  };
+  for (int64_t r = per * ith; r < end; ++r) {
+    const int64_t i1 = r % a->ne[1], i2 = r / a->ne[1] % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
+    fn(n, reinterpret_cast<float*>(const_cast<char*>(row(dst, i1, i2, i3))),
+       reinterpret_cast<const float*>(row(a, i1, i2, i3)), reinterpret_cast<const float*>(row(b, i1, i2, i3)), i2);
+  }
+}
+
+// a * sigmoid(g).
+void gated_rows(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* g, int ith, int nth, void*) {
+  rows_of(dst, a, g, ith, nth, [](int64_t n, float* y, const float* x, const float* gate, int64_t) {
+    for (int64_t i = 0; i < n; ++i) y[i] = x[i] * (1.0f / (1.0f + std::exp(-gate[i])));
+  });
+}
+
+// x + 0.5 h: the half-step residual.
+void half_residual_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* h, int ith, int nth, void*) {
+  rows_of(dst, x, h, ith, nth, [](int64_t n, float* y, const float* a, const float* b, int64_t) {
+    for (int64_t i = 0; i < n; ++i) y[i] = a[i] + b[i] * 0.5f;
+  });
+}
+
+// x * w + b with one row of weights and one of biases; the product is rounded before the sum, as two ggml
+// operations round it.
+void affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b, int ith, int nth,
+                 void*) {
+  const auto* bias = static_cast<const float*>(b->data);
+  rows_of(dst, x, w, ith, nth, [bias](int64_t n, float* y, const float* a, const float* scale, int64_t) {
+    for (int64_t i = 0; i < n; ++i) y[i] = a[i] * scale[i];
+    for (int64_t i = 0; i < n; ++i) y[i] += bias[i];
+  });
+}
+
+// y * w + b for one row of weights and biases of the frames' width (either may be absent).
+ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* b, bool cpu) {
+  const bool rows = w != nullptr && b != nullptr && ggml_nelements(w) == y->ne[0] && ggml_nelements(b) == y->ne[0] &&
+                    y->type == GGML_TYPE_F32 && w->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 &&
+                    ggml_is_contiguous(w) && ggml_is_contiguous(b);
+  if (cpu && rows) return ggml_map_custom3(ctx, y, w, b, affine_rows, GGML_N_TASKS_MAX, nullptr);
+  if (w != nullptr) y = ggml_mul(ctx, y, w);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm, bool cpu) {
+  return scale_bias(ctx, ggml_norm(ctx, x, kNormEps), norm.w, norm.b, cpu);
+}
+
+ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm,
+                                const ConformerLinear& up, const ConformerLinear& down, bool cpu) {
+  if (!cpu) return feed_forward_half_step(ctx, x, norm.w, norm.b, up.w, up.b, down.w, down.b);
+  ggml_tensor* h = ggml_silu(ctx, linear(ctx, block_norm(ctx, x, norm, cpu), up));
+  return ggml_map_custom2(ctx, x, linear(ctx, h, down), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
@@ -424,11 +494,19 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   const bool per_head = c.pos_proj != nullptr && c.pos_proj->ne[0] == dh && c.pos_proj->ne[2] == heads && heads > 1;
   ggml_tensor* p_heads = per_head ? ggml_reshape_4d(ctx, p, dh, n_pos, heads, 1)
                                   : ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, heads, n_pos, 1), 0, 2, 1, 3);
+  const bool limited = c.att_style != 1 && c.att_context_left >= 0 && c.att_context_right >= 0;
+  const bool extras = (c.att_style == 1 && c.att_mask != nullptr) || c.att_score_bias != nullptr;
+  const bool flash = c.flash_attn && !rectangular;
+  // A limited context with its band of allowed keys given attends over all keys at once: the flash kernel
+  // skips the key tiles the band rules out, and the position scores come out of one shifted view of rows
+  // at least T_kv + 1 long (the view must fit inside them), so nothing is padded or windowed per frame.
+  const bool banded = flash && limited && !extras && c.chunk_size == 0 && c.att_band != nullptr &&
+                      c.att_band->ne[0] == t_kv && c.att_band->ne[1] == t_q && c.att_context_left < n_pos;
   // Padding pays where the product has the columns to fill the tiled kernel's blocks; a stream chunk of a
   // few query frames reads each position row about once, so copying them to pad would double its reads.
   // p4: [dh, L_p (padded), H, 1].
-  ggml_tensor* p4 = t_q >= kPosRowBlock ? pos_heads_padded(ctx, p_heads)
-                                        : (ggml_is_contiguous(p_heads) ? p_heads : ggml_cont(ctx, p_heads));
+  ggml_tensor* p4 = t_q >= kPosRowBlock || banded ? pos_heads_padded(ctx, p_heads, banded ? t_kv + 1 : 0)
+                                                  : (ggml_is_contiguous(p_heads) ? p_heads : ggml_cont(ctx, p_heads));
 
   if (c.chunk_size > 0 && !rectangular) {
     ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, n_pos, c, w, scale);
@@ -443,9 +521,6 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   ggml_tensor* v4 = ggml_reshape_4d(ctx, v, dh, heads, t_kv, b);
   ggml_tensor* k_h = ggml_permute(ctx, k4, 0, 2, 1, 3);  // [dh, T_kv, H, B]
 
-  const bool limited = c.att_style != 1 && c.att_context_left >= 0 && c.att_context_right >= 0;
-  const bool extras = (c.att_style == 1 && c.att_mask != nullptr) || c.att_score_bias != nullptr;
-  const bool flash = c.flash_attn && !rectangular;
   if (!limited && !rectangular && n_pos != t_q + t_kv - 1) {
     std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
                  static_cast<long long>(n_pos), static_cast<long long>(t_q + t_kv - 1));
@@ -453,7 +528,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   }
 
   ggml_tensor* out;  // [d, T_q, B]
-  if (flash && !limited && !extras) {
+  if (banded) {
+    // Scaling q_v scales its scores; the shifted view reads finite scores of other offsets (or the zero
+    // rows) wherever the band puts -infinity.
+    ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);
+    ggml_tensor* bd = ggml_mul_mat(ctx, p4, q_vs);  // [L_p padded, T_q, H, B]
+    ggml_tensor* scores = ggml_cast(ctx, shift_view(ctx, bd, t_kv, t_q, c.att_context_left), GGML_TYPE_F16);
+    ggml_tensor* mask = ggml_add(ctx, scores, c.att_band);
+    label(c, mask, "attn.pos_mask");
+    ggml_tensor* fa =
+        attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
+    out = ggml_reshape_3d(ctx, fa, d, t_q, b);
+  } else if (flash && !limited && !extras) {
     // The position scores for one head at a time, each cast straight into the F16 mask, so no F32 tensor
     // of all heads' scores is ever held.
     std::vector<ggml_tensor*> parts;
@@ -535,7 +621,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   label(c, h, "conv.pw1");
   ggml_tensor* a = ggml_view_3d(ctx, h, d, h->ne[1], b, h->nb[1], h->nb[2], 0);
   ggml_tensor* g = ggml_view_3d(ctx, h, d, h->ne[1], b, h->nb[1], h->nb[2], static_cast<size_t>(d) * h->nb[0]);
-  h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T, B]
+  h = c.cpu_kernels ? ggml_map_custom2(ctx, a, g, gated_rows, GGML_N_TASKS_MAX, nullptr)
+                    : ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T, B]
   label(c, h, "conv.glu");
   if (c.conv_pad_mask != nullptr) {
     // The mask is [T, 1, B]; the same values as [1, T, B] multiply the channel-major frames.
@@ -581,8 +668,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   if (c.conv_norm_type == 1) {
     y = layer_norm(ctx, y, w.conv_layer_norm.w, w.conv_layer_norm.b);
   } else {
-    if (w.conv_bn_scale != nullptr) y = ggml_mul(ctx, y, w.conv_bn_scale);
-    if (w.conv_bn_shift != nullptr) y = ggml_add(ctx, y, w.conv_bn_shift);
+    y = scale_bias(ctx, y, w.conv_bn_scale, w.conv_bn_shift, c.cpu_kernels);
   }
   y = ggml_silu(ctx, y);
   if (matmul) {
@@ -600,12 +686,12 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                              const ConformerLayerContext& c, const ConformerTap* tap) {
-  ggml_tensor* x1 = feed_forward_half_step(ctx, x, w.norm_ff1.w, w.norm_ff1.b, w.ff1_linear1.w, w.ff1_linear1.b,
-                                           w.ff1_linear2.w, w.ff1_linear2.b);
+  const bool cpu = c.cpu_kernels;
+  ggml_tensor* x1 = block_feed_forward(ctx, x, w.norm_ff1, w.ff1_linear1, w.ff1_linear2, cpu);
   label(c, x1, "after_ff1");
   tap_call(tap, "after_ff1", x1);
 
-  ggml_tensor* h = layer_norm(ctx, x1, w.norm_attn.w, w.norm_attn.b);
+  ggml_tensor* h = block_norm(ctx, x1, w.norm_attn, cpu);
   label(c, h, "attn_norm");
   ggml_tensor* att;
   if (c.att_cache == nullptr) {
@@ -628,7 +714,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x2, "after_attn");
   tap_call(tap, "after_attn", x2);
 
-  ggml_tensor* conv = conformer_conv_module(ctx, layer_norm(ctx, x2, w.norm_conv.w, w.norm_conv.b), w, c);
+  ggml_tensor* conv = conformer_conv_module(ctx, block_norm(ctx, x2, w.norm_conv, cpu), w, c);
   if (conv->ne[1] != x2->ne[1]) {
     std::fprintf(stderr, "conformer block: convolution context left %d + right %d does not fit kernel %lld\n",
                  static_cast<int>(c.conv_context_left), static_cast<int>(c.conv_context_right),
@@ -639,12 +725,11 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x3, "after_conv");
   tap_call(tap, "after_conv", x3);
 
-  ggml_tensor* x4 = feed_forward_half_step(ctx, x3, w.norm_ff2.w, w.norm_ff2.b, w.ff2_linear1.w, w.ff2_linear1.b,
-                                           w.ff2_linear2.w, w.ff2_linear2.b);
+  ggml_tensor* x4 = block_feed_forward(ctx, x3, w.norm_ff2, w.ff2_linear1, w.ff2_linear2, cpu);
   label(c, x4, "after_ff2");
   tap_call(tap, "after_ff2", x4);
 
-  ggml_tensor* y = layer_norm(ctx, x4, w.norm_out.w, w.norm_out.b);
+  ggml_tensor* y = block_norm(ctx, x4, w.norm_out, cpu);
   label(c, y, "out");
   tap_call(tap, "out", y);
   return y;
@@ -681,8 +766,49 @@ ggml_tensor* causal_extent_mask(ggml_context* ctx, ggml_tensor* x, int64_t exp_f
   return ggml_mul_inplace(ctx, x, ones);
 }
 
+// Kernel [KW, KH, 1, C] over [W, H, 1, N] at stride 2 -> [OW, OH, C, N]. The taps (padded with zeros to a
+// multiple of 16) are the shared axis of one product whose rows are the output positions, so for one
+// sequence the result is already in [OW, OH, C] order.
+ggml_tensor* conv0_tiled_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int pad) {
+  const int64_t taps = w->ne[0] * w->ne[1], channels = w->ne[3];
+  const int extra = static_cast<int>((taps + 15) / 16 * 16 - taps);
+  ggml_tensor* cols = ggml_im2col(ctx, w, x, 2, 2, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [taps, OW, OH, N]
+  const int64_t ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3];
+  ggml_tensor* rows = ggml_pad(ctx, ggml_reshape_2d(ctx, cols, taps, ow * oh * n), extra, 0, 0, 0);
+  ggml_tensor* kernel = ggml_pad(ctx, ggml_reshape_2d(ctx, to_f32(ctx, w), taps, channels), extra, 0, 0, 0);
+  ggml_tensor* y = ggml_mul_mat(ctx, rows, kernel);  // [OW*OH*N, C]
+  if (n == 1) return ggml_reshape_4d(ctx, y, ow, oh, channels, 1);
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, ow, oh, n, channels), 0, 1, 3, 2));
+}
+
 ggml_tensor* bias4(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   return b != nullptr ? ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1)) : x;
+}
+
+// relu(x + b) with one bias per channel (dimension 2), as ggml's add and relu compute it.
+void bias_relu_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* b, int ith, int nth, void*) {
+  // The biases are read by channel from the start, whatever shape the C of them were given in.
+  const auto* bias = static_cast<const float*>(b->data);
+  rows_of(dst, x, x, ith, nth, [bias](int64_t n, float* y, const float* in, const float*, int64_t channel) {
+    for (int64_t i = 0; i < n; ++i) {
+      const float v = in[i] + bias[channel];
+      y[i] = v > 0.0f ? v : 0.0f;
+    }
+  });
+}
+
+// The channel bias and ReLU of a stage: one kernel over rows shared by all threads on the CPU (ggml's relu
+// runs on one thread), else ggml's add (named `stage`) and relu.
+template <typename Namer>
+ggml_tensor* bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool cpu, const Namer& name,
+                       const char* stage) {
+  if (cpu && b != nullptr && x->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
+      ggml_nelements(b) == x->ne[2] && x->nb[0] == sizeof(float)) {
+    return ggml_map_custom2(ctx, x, b, bias_relu_rows, GGML_N_TASKS_MAX, nullptr);
+  }
+  x = bias4(ctx, x, b);
+  name(x, stage);
+  return ggml_relu(ctx, x);
 }
 
 }  // namespace
@@ -730,11 +856,13 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   ggml_tensor** e3 = masks != nullptr ? &masks->extent_s3 : &dummy;
 
   // Stage 1: conv.0 (1 -> C channels).
-  x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
-                   : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
-  x = bias4(ctx, x, w.conv0.b);
-  name(x, "conv0");
-  x = ggml_relu(ctx, x);
+  if (opts.cpu_kernels && w.conv0.w->ne[2] == 1) {
+    x = conv0_tiled_product(ctx, w.conv0.w, x, pad);
+  } else {
+    x = conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1)
+                     : ggml_conv_2d(ctx, w.conv0.w, x, 2, 2, pad, pad, 1, 1);
+  }
+  x = bias_relu(ctx, x, w.conv0.b, opts.cpu_kernels, name, "conv0");
   name(x, "relu0");
   x = stage_mask(x, v1, "pre_encode.valid_mask.s1");
   x = causal_step(x);
@@ -743,9 +871,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = bias4(ctx, depthwise(w.conv2.w, x), w.conv2.b);
   name(x, "conv2");
   if (every) x = stage_mask(x, v2, "pre_encode.valid_mask.s2");
-  x = bias4(ctx, pointwise(w.conv3.w, x), w.conv3.b);
-  name(x, "conv3");
-  x = ggml_relu(ctx, x);
+  x = bias_relu(ctx, pointwise(w.conv3.w, x), w.conv3.b, opts.cpu_kernels, name, "conv3");
   name(x, "relu3");
   x = every ? stage_mask(x, e2, "pre_encode.extent_mask.s2") : stage_mask(x, v2, "pre_encode.valid_mask.s2");
   x = causal_step(x);
@@ -754,9 +880,7 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = bias4(ctx, depthwise(w.conv5.w, x), w.conv5.b);
   name(x, "conv5");
   if (every) x = stage_mask(x, v3, "pre_encode.valid_mask.s3");
-  x = bias4(ctx, pointwise(w.conv6.w, x), w.conv6.b);
-  name(x, "conv6");
-  x = ggml_relu(ctx, x);
+  x = bias_relu(ctx, pointwise(w.conv6.w, x), w.conv6.b, opts.cpu_kernels, name, "conv6");
   name(x, "relu6");
   x = every ? stage_mask(x, e3, "pre_encode.extent_mask.s3") : stage_mask(x, v3, "pre_encode.valid_mask.s3");
   if (causal) {

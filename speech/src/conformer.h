@@ -99,7 +99,13 @@ struct ConformerLayerContext {
   int32_t chunk_group = 0;                // chunked attention: chunks per pass (0: all in one pass)
   ggml_tensor* att_mask = nullptr;        // [T_kv, T_q, 1, B] (chunked: [W, C, 1, P*B]), additive
   ggml_tensor* att_score_bias = nullptr;  // extra additive score bias, broadcast like the mask
-  ggml_tensor* pos_proj = nullptr;        // precomputed attn.linear_pos(pos_emb), [d, L_p] or per head [dh, L_p, H]
+  // Limited context with flash attention: [T_kv, T_q, 1, 1] 0 for the keys of each query's context and
+  // -infinity for the others (F32 or F16); null windows the keys instead.
+  ggml_tensor* att_band = nullptr;
+  ggml_tensor* pos_proj = nullptr;  // precomputed attn.linear_pos(pos_emb), [d, L_p] or per head [dh, L_p, H]
+
+  // The graph runs on the CPU backend, which takes kernels of our own (ggml_map_custom*).
+  bool cpu_kernels = false;
 
   // Convolution module.
   bool pw_as_matmul = false;       // pointwise convolutions as plain matrix products
@@ -196,6 +202,10 @@ struct PreEncodeWeights {
 // Seven switch bytes; 0 and 2 are not read by the subsampling.
 struct PreEncodeOptions {
   uint8_t b[7] = {0, 0, 0, 0, 0, 0, 0};
+  // The graph runs on the CPU backend: conv.0 as an F32 im2col and one matrix product with the taps padded
+  // to 16, which the CPU's tiled kernels take (its direct convolution multiplies 9-tap rows one dot product
+  // at a time; this overrides byte 1), and each stage's bias and ReLU as one kernel of our own.
+  bool cpu_kernels = false;
 };
 constexpr int kPreEncodeConv0Direct = 1;     // ggml_conv_2d_direct for conv.0
 constexpr int kPreEncodeDwDirect = 3;        // depthwise by ggml_conv_2d_dw_direct

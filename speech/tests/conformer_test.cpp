@@ -205,12 +205,16 @@ TEST(ConformerAttention, TiledSizesMatchReferenceOnEveryPath) {
     int64_t batch;
     int64_t t;
     int64_t left, right;  // negative: whole-sequence attention
+    bool band;            // the limited context as a band mask over all keys
   };
-  const Case cases[] = {{false, 1, 13, -1, -1}, {true, 1, 13, -1, -1}, {false, 2, 21, -1, -1},
-                        {true, 2, 21, -1, -1},  {false, 1, 24, 7, 3},  {true, 1, 24, 7, 3}};
+  // The banded cases have more frames than positions (the position rows are padded past T), and 70 frames
+  // take the flash kernel's tiles, some of them wholly outside the band.
+  const Case cases[] = {{false, 1, 13, -1, -1, false}, {true, 1, 13, -1, -1, false}, {false, 2, 21, -1, -1, false},
+                        {true, 2, 21, -1, -1, false},  {false, 1, 24, 7, 3, false},  {true, 1, 24, 7, 3, false},
+                        {true, 1, 24, 7, 3, true},     {true, 2, 21, 4, 6, true},    {true, 1, 70, 20, 5, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << (k.flash ? "flash" : "plain") << " B=" << k.batch << " T=" << k.t
-                                      << " context " << k.left << "/" << k.right);
+                                      << " context " << k.left << "/" << k.right << (k.band ? " band" : ""));
     Ctx ctx;
     Fixture f(ctx, 64, 2);
     const bool limited = k.left >= 0;
@@ -220,6 +224,13 @@ TEST(ConformerAttention, TiledSizesMatchReferenceOnEveryPath) {
     if (limited) {
       f.c.att_context_left = static_cast<int32_t>(k.left);
       f.c.att_context_right = static_cast<int32_t>(k.right);
+    }
+    if (k.band) {
+      f.c.att_band = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k.t, k.t);
+      auto* m = static_cast<ggml_fp16_t*>(f.c.att_band->data);
+      for (int64_t i = 0; i < k.t; ++i)
+        for (int64_t j = 0; j < k.t; ++j)
+          m[i * k.t + j] = ggml_fp32_to_fp16(j - i < -k.left || j - i > k.right ? -INFINITY : 0.0f);
     }
     ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
     ASSERT_NE(y, nullptr);
@@ -368,16 +379,20 @@ TEST(ConformerConv, EveryPathMatchesReference) {
   struct Case {
     bool matmul, direct;
     int64_t batch;
+    bool cpu;  // the gate as our own CPU kernel
   };
-  for (const Case cs : {Case{false, false, 1}, Case{true, false, 1}, Case{true, true, 1}, Case{false, true, 1},
-                        Case{true, true, 2}, Case{false, false, 3}}) {
-    SCOPED_TRACE(::testing::Message() << "matmul=" << cs.matmul << " direct=" << cs.direct << " B=" << cs.batch);
+  for (const Case cs : {Case{false, false, 1, false}, Case{true, false, 1, false}, Case{true, true, 1, false},
+                        Case{false, true, 1, false}, Case{true, true, 2, false}, Case{false, false, 3, false},
+                        Case{true, true, 1, true}, Case{true, true, 3, true}}) {
+    SCOPED_TRACE(::testing::Message() << "matmul=" << cs.matmul << " direct=" << cs.direct << " B=" << cs.batch
+                                      << " cpu=" << cs.cpu);
     Ctx ctx;
     Fixture f(ctx, 8, 2, 5);
     const int64_t t = 7;
     ggml_tensor* x = rnd(ctx, {f.d, t, cs.batch}, 20);
     f.c.pw_as_matmul = cs.matmul;
     f.c.dw_direct = cs.direct;
+    f.c.cpu_kernels = cs.cpu;
     ggml_tensor* y = conformer_conv_module(ctx, x, f.w, f.c);
     compute(ctx, y);
     ASSERT_EQ(y->ne[0], f.d);
@@ -491,6 +506,27 @@ TEST(ConformerBlock, TapsLabelsAndFeedForwardReference) {
   // The block ends in a layer norm without bias: every frame of the output has mean bias-mean.
   const auto out = values(y);
   for (float v : out) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(ConformerBlock, CpuKernelsGiveTheSameValues) {
+  // The CPU's own gate, half-step residual and norm scale-and-bias kernels compute the expressions of the
+  // ggml operations they stand for, so the whole block comes out bit for bit the same, rows split unevenly
+  // over the threads (two sequences of 7 frames).
+  Ctx ctx;
+  Fixture f(ctx);
+  ASSERT_NE(f.w.conv_bn_scale, nullptr);
+  ggml_tensor* x = rnd(ctx, {f.d, 7, 2}, 32);
+  ggml_tensor* pos = rnd(ctx, {f.d, 13}, 33);
+  std::vector<float> out[2];
+  for (const bool cpu : {false, true}) {
+    f.c.cpu_kernels = cpu;
+    ggml_tensor* y = conformer_block(ctx, x, pos, f.w, f.c);
+    ASSERT_NE(y, nullptr);
+    compute(ctx, y);
+    out[cpu ? 1 : 0] = values(y);
+  }
+  ASSERT_EQ(out[0].size(), out[1].size());
+  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
 }
 
 TEST(ConformerBlock, AttentionCacheKeepsLastFrames) {
@@ -618,12 +654,15 @@ TEST(ConformerPreEncode, CausalStagesZeroAndCutExtraFrames) {
 TEST(ConformerPreEncode, PathsAgreeAndMasksAreInputs) {
   const int64_t ch = 4, mels = 16, d = 8, t = 40;
   std::vector<std::vector<float>> outs;
-  for (int variant = 0; variant < 3; ++variant) {
+  // Variants 3 and 4 take conv.0 by the tiled product, over one sequence and over two (the first the same).
+  for (int variant = 0; variant < 5; ++variant) {
     Ctx ctx;
     PreEncodeWeights w = pre_weights(ctx, ch, 2, d);
-    ggml_tensor* mel = rnd(ctx, {t, mels, 1, 1}, 71);
+    ggml_tensor* mel = rnd(ctx, {t, mels, 1, variant == 4 ? 2 : 1}, 71);
     PreEncodeOptions opts;
-    if (variant == 1) opts.b[kPreEncodeConv0Direct] = opts.b[kPreEncodeDwDirect] = opts.b[kPreEncodePwIm2colF32] = 1;
+    if (variant != 0 && variant != 2)
+      opts.b[kPreEncodeConv0Direct] = opts.b[kPreEncodeDwDirect] = opts.b[kPreEncodePwIm2colF32] = 1;
+    opts.cpu_kernels = variant >= 3;
     PreEncodeMasks masks;
     ggml_tensor* y = conformer_pre_encode(ctx, w, mel, opts, nullptr, nullptr, variant == 2 ? &masks : nullptr);
     ASSERT_NE(y, nullptr);
@@ -645,6 +684,10 @@ TEST(ConformerPreEncode, PathsAgreeAndMasksAreInputs) {
   // ggml_conv_2d gathers in F16, the F32 paths do not: agreement within F16 rounding.
   expect_near(outs[1], outs[0], 2e-2f);
   expect_near(outs[2], outs[0], 0.0f);
+  // The same 9-tap sums in another order.
+  expect_near(outs[3], outs[1], 1e-5f);
+  expect_near(std::vector<float>(outs[4].begin(), outs[4].begin() + static_cast<std::ptrdiff_t>(outs[3].size())),
+              outs[3], 0.0f);
 }
 
 TEST(ConformerPreEncode, WidthMismatchIsLogged) {

@@ -569,14 +569,16 @@ TEST(ParakeetEncoder, SubsamplingInPiecesEqualsOnePass) {
 }
 
 // One encoder pass over `batch` random clips of `frames` mel frames (the second one's attention cut 5 frames
-// short), with blocked attention in passes of `pass_frames` query frames.
-Rows encode_batch(const pk::Model* m, int32_t frames, int32_t batch, int32_t kv, int32_t pass_frames, int64_t* passes) {
+// short), with blocked attention in passes of `pass_frames` query frames (local attention over up to
+// `band_frames` frames takes a band mask instead).
+Rows encode_batch(const pk::Model* m, int32_t frames, int32_t batch, int32_t kv, int32_t pass_frames, int64_t* passes,
+                  int32_t band_frames = 0) {
   ggml_init_params ip{};
   ip.mem_size = 16u << 20;
   ip.no_alloc = true;
   ggml_context* ctx = ggml_init(ip);
-  const pk::EncoderGraph g =
-      pk::build_encoder_graph(ctx, m->w, m->hp, frames, kv, "CPU", nullptr, batch, false, false, 0, 0, pass_frames);
+  const pk::EncoderGraph g = pk::build_encoder_graph(ctx, m->w, m->hp, frames, kv, "CPU", nullptr, batch, false, false,
+                                                     0, 0, pass_frames, band_frames);
   EXPECT_NE(g.graph, nullptr);
   if (g.graph == nullptr) {
     ggml_free(ctx);
@@ -596,8 +598,11 @@ Rows encode_batch(const pk::Model* m, int32_t frames, int32_t batch, int32_t kv,
   std::vector<float> pos, mask;
   pk::fill_pos_emb(g, m->hp, g.pos_emb_in->ne[1], pos);
   ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
-  pk::fill_attention_mask(g, m->hp, t, batch, valid, mask);
-  ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  if (g.chunked_mask_in != nullptr) {
+    pk::fill_attention_mask(g, m->hp, t, batch, valid, mask);
+    ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  pk::set_band_mask(g, m->hp);
   backend_set_threads(sched, 2);  // rows split between threads, without spinning on a loaded machine
   EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
   Rows out(static_cast<size_t>(ggml_nelements(g.output)));
@@ -647,6 +652,36 @@ TEST(ParakeetEncoder, AttentionInPassesEqualsOnePass) {
         }
       }
     }
+  }
+}
+
+TEST(ParakeetEncoder, BandMaskMatchesBlockedAttention) {
+  // Short clips attend over all keys with a band mask where longer ones window their keys per block: both
+  // must give the same frames, up to the order of the sums (the flash kernel's tiles differ).
+  TempDir dir;
+  Tiny s;
+  s.style = "regular";
+  s.left = 20;
+  s.right = 12;
+  s.layers = 2;
+  TinyFile f = tiny_file(s);
+  const OwnedModel model = load_ok(f, dir);
+  ASSERT_NE(model, nullptr);
+  const auto* m = static_cast<const pk::Model*>(model.get());
+  ScopedEnv env("TRANSCRIBE_FORCE_FLASH", "1");
+  for (const int32_t kv : {kKvCastNone, kKvCastF16}) {
+    SCOPED_TRACE(testing::Message() << "kv " << kv);
+    int64_t passes = 0;
+    const Rows blocked = encode_batch(m, 1968, 1, kv, 0, &passes, 0);
+    const Rows banded = encode_batch(m, 1968, 1, kv, 0, &passes, 1024);
+    ASSERT_EQ(banded.size(), blocked.size());
+    ASSERT_FALSE(blocked.empty());
+    double worst = 0.0, scale = 0.0;
+    for (size_t i = 0; i < blocked.size(); ++i) {
+      worst = std::max(worst, static_cast<double>(std::fabs(banded[i] - blocked[i])));
+      scale = std::max(scale, static_cast<double>(std::fabs(blocked[i])));
+    }
+    EXPECT_LT(worst, 1e-4 * scale) << "largest difference " << worst << " of values up to " << scale;
   }
 }
 
@@ -1656,7 +1691,7 @@ TEST(ParakeetDump, TheSinglePassAndTheBatchWriteEveryDumpPoint) {
     SCOPED_TRACE(prompt ? "with a language prompt" : "plain");
     Tiny s;
     s.layers = 3;
-    s.left = s.right = 2;  // local attention in blocks, so the graph has a mask
+    s.left = s.right = 2;  // local attention: a band mask for the single pass, blocks for the batch
     s.prompt = prompt;
     TinyFile f = tiny_file(s);
     const OwnedModel model = load_ok(f, dir, prompt ? "dump_prompt.gguf" : "dump.gguf");
@@ -1675,8 +1710,8 @@ TEST(ParakeetDump, TheSinglePassAndTheBatchWriteEveryDumpPoint) {
     expect_dump(mel, "mel", {s.mels, frames}, "encoder.mel");
     EXPECT_EQ(mel.values, ps->mel);
     EXPECT_EQ(mel.name, "enc.mel.in");
-    expect_dump(read_dump(dd, "enc.pos_emb"), "positions", {16 + 20 - 1, d}, "encoder.pos_emb");
-    expect_dump(read_dump(dd, "enc.attn.chunked_mask"), "mask", {2, 1, 16, 20}, "encoder.attn.chunked_mask");
+    expect_dump(read_dump(dd, "enc.pos_emb"), "positions", {2 + 2 + 1, d}, "encoder.pos_emb");
+    expect_dump(read_dump(dd, "enc.attn.band_mask"), "mask", {t, t}, "encoder.attn.band_mask");
     expect_dump(read_dump(dd, "enc.pre_encode.out"), "subsampling", {t, d}, "encoder.pre_encode");
     for (const char* stage : {"ff1", "attn", "conv", "ff2", "out"}) {
       expect_dump(read_dump(dd, std::string("enc.block.0.") + stage), stage, {t, d},

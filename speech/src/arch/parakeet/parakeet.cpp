@@ -431,6 +431,7 @@ int fill_encoder_inputs(Session* s, const EncoderGraph& g, const Hparams& hp, co
     fill_attention_mask(g, hp, t_out, batch, valid, mask);
     ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
   }
+  set_band_mask(g, hp);
   return TRANSCRIBE_OK;
 }
 

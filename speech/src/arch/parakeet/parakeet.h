@@ -50,6 +50,11 @@ inline constexpr int32_t kAttentionPassFrames = 1024;
 // Passes per layer at most, over all sequences of a batch: each pass adds about 19 nodes per layer, and the
 // graph (kEncoderGraphNodes) and its context (kComputeCtxMiB) must hold them. Longer clips get longer passes.
 inline constexpr int32_t kAttentionMaxPasses = 8;
+// Local attention over at most this many frames attends over all keys with a band mask instead of windows
+// of keys per block: the flash kernel skips the key tiles outside the band, so the work stays that of the
+// windows, without copying them. The mask and the position scores grow with the square of the frames
+// (about 100 MB of both at this length and the 0.6B shape), so longer clips window their keys.
+inline constexpr int32_t kBandMaxFrames = 1024;
 
 inline constexpr size_t kVadComputeCtxMiB = 1;
 
@@ -426,6 +431,7 @@ struct EncoderGraph {
   ggml_tensor* pre_encoded_in = nullptr;  // in place of mel_in when the subsampling ran beforehand
   ggml_tensor* pos_emb_in = nullptr;
   ggml_tensor* chunked_mask_in = nullptr;
+  ggml_tensor* band_mask_in = nullptr;  // [T, T]: 0 inside each query's local context, -infinity outside
   int32_t block_size = 0;
   int32_t left_frames = 0;
   int32_t span = 0;
@@ -479,11 +485,13 @@ inline ConformerLayerWeights block_weights_view(ggml_context* ctx, const BlockWe
 
 // `pre_encoded_frames` above 0: the graph starts from the subsampling's output ("enc.pre_encoded.in",
 // [d, frames, batch]) instead of the mel features, for a caller that ran the subsampling in pieces.
-// Blocked attention covers at least `attention_pass_frames` query frames per pass (0: one pass).
+// Blocked attention covers at least `attention_pass_frames` query frames per pass (0: one pass); local
+// attention over up to `band_max_frames` frames takes a band mask instead (band_mask_in).
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
                                  bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames = 0,
-                                 int32_t attention_pass_frames = kAttentionPassFrames);
+                                 int32_t attention_pass_frames = kAttentionPassFrames,
+                                 int32_t band_max_frames = kBandMaxFrames);
 // The subsampling alone over [n_mel_frames, num_mels] features (no masks, batch 1): "mel.in" to the
 // pre-encoded [d, T'] output, which the caller reads back.
 struct PreEncodeGraph {
@@ -499,6 +507,8 @@ VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
 // Host fillers of the encoder inputs.
 void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, std::vector<float>& out);
 // Rows of sin/cos of (centre - row) at the model's frequencies.
+// Fills band_mask_in, when the graph has one: row i is 0 from i - att_context_left to i + att_context_right.
+void set_band_mask(const EncoderGraph& g, const Hparams& hp);
 void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc, int32_t batch,
                          const std::vector<int32_t>& valid, std::vector<float>& out);
 struct StageLengths {

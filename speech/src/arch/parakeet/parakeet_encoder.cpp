@@ -40,6 +40,7 @@ PreEncodeOptions conv_options(const Hparams& hp, const char* device, bool vad) {
   o.b[4] = (!vad && hp.att_context_style == kStyleChunkedLimited) ? 1 : 0;
   o.b[5] = (hp.length_masking_on && !hp.length_masking_transformers) ? 1 : 0;
   o.b[6] = hp.length_masking_on ? 1 : 0;
+  o.cpu_kernels = device != nullptr && std::strcmp(device, "CPU") == 0;
   return o;
 }
 
@@ -102,7 +103,7 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Wei
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  int32_t kv_type, const char* device_name, const int32_t* window, int32_t batch,
                                  bool want_pad_masks, bool speaker, int32_t kept_frames, int32_t pre_encoded_frames,
-                                 int32_t attention_pass_frames) {
+                                 int32_t attention_pass_frames, int32_t band_max_frames) {
   EncoderGraph g;
   // 1.
   const PreEncodeOptions opts = conv_options(hp, device_name, false);
@@ -201,6 +202,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
       if (!(block > 0 && t > span)) block = left_frames = span = 0;
     }
   }
+  bool flash = true, flash_copy = true;
+  causal_lm_flash_enabled(flash, flash_copy);
+  const bool banded = local && flash && !pad_masks && t <= band_max_frames;
+  if (banded) block = left_frames = span = 0;
   g.chunked = chunked;
   g.block_size = static_cast<int32_t>(block);
   g.left_frames = static_cast<int32_t>(left_frames);
@@ -225,6 +230,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   } else if (local && blocked) {
     g.chunked_mask_in = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, span, block, 1, (t + block - 1) / block * b),
                               "attn.chunked_mask.in");
+  } else if (banded) {
+    g.band_mask_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t), "attn.band_mask.in");
   }
   // 11.
   if (window != nullptr && window[3] >= 0 && window[3] < t) {
@@ -243,8 +250,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   lc.n_heads = hp.n_heads;
   lc.conv_kernel = hp.conv_kernel;
   lc.kv_cast_type = kv_type;
-  bool flash = true, flash_copy = true;
-  causal_lm_flash_enabled(flash, flash_copy);
   lc.flash_attn = flash;
   lc.att_context_left = g.full_attention ? -1 : l;
   lc.att_context_right = g.full_attention ? -1 : r;
@@ -259,7 +264,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         std::max((attention_pass_frames + block - 1) / block, (n_blocks + per_sequence - 1) / per_sequence));
   }
   lc.att_mask = g.chunked_mask_in;
+  lc.att_band = g.band_mask_in;
   lc.att_score_bias = g.attn_pad_mask_in;
+  lc.cpu_kernels = device_name != nullptr && std::strcmp(device_name, "CPU") == 0;
   lc.pw_as_matmul = opts.b[0] != 0;
   lc.dw_direct = opts.b[2] != 0;
   lc.conv_context_left = hp.conv_context_left;
@@ -425,6 +432,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   lc.att_context_right = -1;
   lc.att_style = 1;
   lc.att_mask = g.chunked_mask_in;
+  lc.cpu_kernels = device_name != nullptr && std::strcmp(device_name, "CPU") == 0;
   lc.pw_as_matmul = opts.b[0] != 0;
   lc.dw_direct = opts.b[2] != 0;
   lc.conv_context_left = hp.conv_context_left;
@@ -567,6 +575,7 @@ void dump_encoder_inputs(const EncoderGraph& g) {
   if (g.pos_emb_in != nullptr) dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
   if (g.chunked_mask_in != nullptr)
     dump_tensor("enc.attn.chunked_mask", g.chunked_mask_in, "encoder.attn.chunked_mask");
+  if (g.band_mask_in != nullptr) dump_tensor("enc.attn.band_mask", g.band_mask_in, "encoder.attn.band_mask");
 }
 
 void dump_encoder_taps(const EncoderGraph& g, bool length_masked) {
@@ -631,6 +640,18 @@ void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, s
     centre = static_cast<double>((positions - 1) / 2);
   }
   pos_table(d, positions, centre, out);
+}
+
+void set_band_mask(const EncoderGraph& g, const Hparams& hp) {
+  if (g.band_mask_in == nullptr) return;
+  const int64_t t = g.band_mask_in->ne[0];
+  std::vector<float> band(static_cast<size_t>(t * t), -std::numeric_limits<float>::infinity());
+  for (int64_t i = 0; i < t; ++i) {
+    const int64_t lo = std::max<int64_t>(0, i - hp.att_context_left);
+    const int64_t hi = std::min<int64_t>(t - 1, i + hp.att_context_right);
+    std::fill(band.begin() + i * t + lo, band.begin() + i * t + hi + 1, 0.0f);
+  }
+  ggml_backend_tensor_set(g.band_mask_in, band.data(), 0, band.size() * sizeof(float));
 }
 
 void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc, int32_t batch,

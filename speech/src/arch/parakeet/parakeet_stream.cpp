@@ -148,6 +148,7 @@ int buffered_encode(Session* s, const Model* m, int64_t a, bool final_window, in
     }
     ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
   }
+  set_band_mask(g, hp);
   backend_set_threads(s->sched, s->n_threads);
   const ggml_status cst = ggml_backend_sched_graph_compute(s->sched, g.graph);
   if (cst != GGML_STATUS_SUCCESS) {
