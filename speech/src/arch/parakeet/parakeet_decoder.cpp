@@ -299,10 +299,13 @@ bool predictor_build_weights(PredictorWeights& pw) {
     std::vector<float>().swap(L.wx);
     std::vector<float>().swap(L.wh);
   }
-  // The host step reads F32 matrices where the graph does, which must then be host memory.
+  // The host step reads F32 matrices where the graph does, which must then be host memory. F32 weights gain
+  // nothing from it (the same bytes stream either way), so without a vector kernel they keep ggml's graph.
   pw.host_step = true;
+  const bool vector_kernel = step_matvec(PredictorWeights::StepKernel::kWidest) != step_matvec_plain;
   for (auto& L : pw.layers) {
-    if (L.step_type == GGML_TYPE_F32 && !ggml_backend_buffer_is_host(pw.buffer)) L.step_type = GGML_TYPE_COUNT;
+    if (L.step_type == GGML_TYPE_F32 && (!ggml_backend_buffer_is_host(pw.buffer) || !vector_kernel))
+      L.step_type = GGML_TYPE_COUNT;
     pw.host_step = pw.host_step && L.step_type != GGML_TYPE_COUNT;
   }
   if (!pw.host_step) {
