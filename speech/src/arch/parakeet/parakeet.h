@@ -230,8 +230,10 @@ struct PredictorWeights {
     ggml_tensor* wh_t = nullptr;
     ggml_tensor* bias_t = nullptr;
     // The one-column step reads the matrices in the file's own type: F32 from wx_t and wh_t, F16 and Q8_0
-    // from these copies of the file's rows.
+    // from the model's own rows where they lie in host memory (wx_src, wh_src), else from these copies.
     ggml_type step_type = GGML_TYPE_COUNT;
+    const uint8_t* wx_src = nullptr;
+    const uint8_t* wh_src = nullptr;
     std::vector<uint8_t> wx_raw, wh_raw;
   };
   std::vector<Layer> layers;

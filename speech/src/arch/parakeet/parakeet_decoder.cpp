@@ -473,10 +473,21 @@ int decoder_bind_weights(const Hparams& hp, const Weights& w, Decoder& dec) {
     if (host_step_type(t) && w.lstm[i].wh->type == t) {
       L.step_type = t;
       if (t != GGML_TYPE_F32) {
-        L.wx_raw.resize(ggml_nbytes(w.lstm[i].wx));
-        L.wh_raw.resize(ggml_nbytes(w.lstm[i].wh));
-        ggml_backend_tensor_get(w.lstm[i].wx, L.wx_raw.data(), 0, L.wx_raw.size());
-        ggml_backend_tensor_get(w.lstm[i].wh, L.wh_raw.data(), 0, L.wh_raw.size());
+        // Rows the model holds in host memory (a mapped or loaded file) are read where they lie: a copy
+        // would hold them twice for as long as the model lives.
+        const auto host = [](const ggml_tensor* x) {
+          return x->buffer != nullptr && ggml_backend_buffer_is_host(x->buffer) && x->data != nullptr &&
+                 ggml_is_contiguous(x);
+        };
+        if (host(w.lstm[i].wx) && host(w.lstm[i].wh)) {
+          L.wx_src = static_cast<const uint8_t*>(w.lstm[i].wx->data);
+          L.wh_src = static_cast<const uint8_t*>(w.lstm[i].wh->data);
+        } else {
+          L.wx_raw.resize(ggml_nbytes(w.lstm[i].wx));
+          L.wh_raw.resize(ggml_nbytes(w.lstm[i].wh));
+          ggml_backend_tensor_get(w.lstm[i].wx, L.wx_raw.data(), 0, L.wx_raw.size());
+          ggml_backend_tensor_get(w.lstm[i].wh, L.wh_raw.data(), 0, L.wh_raw.size());
+        }
       }
     }
   }
@@ -685,8 +696,8 @@ const float* predictor_step_host(const PredictorWeights& pw, int32_t prev_token,
   for (size_t l = 0; l < layers; ++l) {
     const auto& L = pw.layers[l];
     const bool f32 = L.step_type == GGML_TYPE_F32;
-    const auto* wx = static_cast<const uint8_t*>(f32 ? L.wx_t->data : L.wx_raw.data());
-    const auto* wh = static_cast<const uint8_t*>(f32 ? L.wh_t->data : L.wh_raw.data());
+    const auto* wx = f32 ? static_cast<const uint8_t*>(L.wx_t->data) : L.wx_src != nullptr ? L.wx_src : L.wx_raw.data();
+    const auto* wh = f32 ? static_cast<const uint8_t*>(L.wh_t->data) : L.wh_src != nullptr ? L.wh_src : L.wh_raw.data();
     matvec(L.step_type, wx, wh, ggml_row_size(L.step_type, h), x, in.h[l].data(), L.bias.data(), h, 4 * h, z.data());
     out.h[l].resize(hs);
     out.c[l].resize(hs);
