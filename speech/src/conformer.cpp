@@ -804,7 +804,7 @@ ggml_tensor* bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool c
                        const char* stage) {
   if (cpu && b != nullptr && x->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) &&
       ggml_nelements(b) == x->ne[2] && x->nb[0] == sizeof(float)) {
-    return ggml_map_custom2(ctx, x, b, bias_relu_rows, GGML_N_TASKS_MAX, nullptr);
+    return ggml_map_custom2_inplace(ctx, x, b, bias_relu_rows, GGML_N_TASKS_MAX, nullptr);
   }
   x = bias4(ctx, x, b);
   name(x, stage);
