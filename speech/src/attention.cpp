@@ -188,12 +188,26 @@ ggml_tensor* whisper_build_cross_attention_seq(ggml_context* ctx, ggml_tensor* x
   const int64_t first = static_cast<int64_t>(d_model) * t_v * layer;
   if (!cache.cross_v_transposed)
     return attend_cached(ctx, x, w, cache.cross_k, cache.cross_v, n_head, d_model, t_v, first, mask, use_flash);
-  // Plain attention on the cache as it lies: the keys' head views have strided rows, which the product reads
-  // in place, and the transposed values make the second product a contiguous one per head.
+  // Plain attention on the cache as it lies: the keys' head views (strided rows, or contiguous when stored
+  // head by head) are read in place, and the transposed values make the second product a contiguous one per
+  // head.
   const int32_t hd = d_model / n_head;
-  ggml_tensor* q = split_heads(ctx, queries(ctx, x, w), n_head, d_model);        // [hd, n_q, H]
-  ggml_tensor* k = cache_view(ctx, cache.cross_k, n_head, d_model, t_v, first);  // [hd, t_v, H]
-  ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, head_scale(d_model, n_head), 0.0f);
+  ggml_tensor* q = split_heads(ctx, queries(ctx, x, w), n_head, d_model);  // [hd, n_q, H]
+  const size_t ek = ggml_element_size(cache.cross_k);
+  ggml_tensor* k = cache.cross_k_by_head ? ggml_view_3d(ctx, cache.cross_k, hd, t_v, n_head, ek * hd, ek * hd * t_v,
+                                                        ek * static_cast<size_t>(first))
+                                         : cache_view(ctx, cache.cross_k, n_head, d_model, t_v, first);  // [hd, t_v, H]
+  ggml_tensor* kq = nullptr;  // [t_v, n_q, H]
+  if (cache.cross_k_by_head && q->ne[1] == 1) {
+    // One query makes the scores one 64-element dot call per audio frame and head; with the query twice
+    // the CPU's tiled product takes them, walking each head's contiguous keys in blocks. The copy's column
+    // is dropped.
+    ggml_tensor* kq2 = ggml_mul_mat(ctx, k, ggml_concat(ctx, q, q, 1));  // [t_v, 2, H]
+    kq = ggml_cont(ctx, ggml_view_3d(ctx, kq2, t_v, 1, n_head, kq2->nb[1], kq2->nb[2], 0));
+  } else {
+    kq = ggml_mul_mat(ctx, k, q);
+  }
+  kq = ggml_soft_max_ext(ctx, kq, mask, head_scale(d_model, n_head), 0.0f);
   const size_t es = ggml_element_size(cache.cross_v);
   ggml_tensor* vt = ggml_view_3d(ctx, cache.cross_v, t_v, hd, n_head, es * t_v, es * t_v * hd,
                                  es * static_cast<size_t>(first));  // [t_v, hd, H]

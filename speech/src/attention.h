@@ -33,6 +33,9 @@ struct AttentionCache {
   // self_v likewise holds each layer transposed ([n_ctx, d_model]); only the per-pass builder
   // (whisper_build_self_attention_kv) reads and writes that layout.
   bool self_v_transposed = false;
+  // cross_k holds each layer head by head ([hd, cross_cap, n_head]; only with cross_v_transposed), so a
+  // head's keys are read as one contiguous run.
+  bool cross_k_by_head = false;
 };
 
 struct AttentionWeights {

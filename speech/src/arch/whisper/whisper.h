@@ -126,11 +126,12 @@ struct KvCache {
   bool cross_ready = false;
   bool cross_v_transposed = false;  // each layer's cross values stored [n_audio_cap, d]
   bool self_v_transposed = false;   // each layer's self values stored [n_ctx, d] (per-pass graphs only)
+  bool cross_k_by_head = false;     // each layer's cross keys stored [hd, n_audio_cap, heads]
 };
 
 bool kv_cache_init(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
                    int32_t kv_type, bool transpose_cross_v = false, bool transpose_self_v = false,
-                   bool pad_cross = true);
+                   bool pad_cross = true, bool cross_k_by_head = false);
 bool kv_cache_init_batched(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t, int32_t d, int32_t layers,
                            int32_t n_batch, int32_t kv_type);
 void kv_cache_release(KvCache& c);

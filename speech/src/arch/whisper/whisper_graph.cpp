@@ -30,6 +30,7 @@ AttentionCache cache_of(const KvCache& c) {
   a.cross_cap = c.n_audio_cap;
   a.cross_v_transposed = c.cross_v_transposed;
   a.self_v_transposed = c.self_v_transposed;
+  a.cross_k_by_head = c.cross_k_by_head;
   return a;
 }
 
@@ -120,7 +121,8 @@ bool kv_alloc(KvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n
 }  // namespace
 
 bool kv_cache_init(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d, int32_t layers,
-                   int32_t kv_type, bool transpose_cross_v, bool transpose_self_v, bool pad_cross) {
+                   int32_t kv_type, bool transpose_cross_v, bool transpose_self_v, bool pad_cross,
+                   bool cross_k_by_head) {
   if (kv_type < 0 || kv_type > 1) {
     log_printf(kLogError, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
     return false;
@@ -141,6 +143,7 @@ bool kv_cache_init(KvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_
   c.cross_ready = false;
   c.cross_v_transposed = transpose_cross_v;
   c.self_v_transposed = transpose_self_v;
+  c.cross_k_by_head = transpose_cross_v && cross_k_by_head;
   return true;
 }
 
@@ -304,9 +307,17 @@ ggml_cgraph* build_cross_kv_graph(ggml_context* ctx, const Tensors& w, const HPa
     ggml_tensor* k = ggml_mul_mat(ctx, b.cross_k_w, enc);
     ggml_tensor* v = ggml_add(ctx, ggml_mul_mat(ctx, b.cross_v_w, enc), b.cross_v_b);
     const size_t off = static_cast<size_t>(d) * cap * l;
-    ggml_build_forward_expand(
-        graph,
-        ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t(t_enc) * d, ggml_element_size(cache.cross_k) * off)));
+    const size_t ek = ggml_element_size(cache.cross_k);
+    if (cache.cross_k_by_head) {
+      const int32_t hd = d / hp.dec_heads;
+      ggml_tensor* k_heads = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, hp.dec_heads, t_enc), 0, 2, 1, 3);
+      ggml_tensor* dst = ggml_view_3d(ctx, cache.cross_k, hd, t_enc, hp.dec_heads, ek * hd,
+                                      ek * hd * static_cast<size_t>(cap), ek * off);
+      ggml_build_forward_expand(graph, ggml_cpy(ctx, k_heads, dst));
+    } else {
+      ggml_build_forward_expand(graph,
+                                ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t(t_enc) * d, ek * off)));
+    }
     const size_t es = ggml_element_size(cache.cross_v);
     ggml_tensor* dst = cache.cross_v_transposed
                            ? ggml_view_2d(ctx, cache.cross_v, t_enc, d, es * static_cast<size_t>(cap), es * off)

@@ -396,11 +396,14 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
   const bool cpu_rows = !m.gpu_device() && s->flash_decoder && type == 1 && backend_thread_count(s->n_threads) > 1;
   const bool transpose_self = !m.gpu_device() && !cpu_rows;
   const bool transpose_cross = !cpu_rows;
+  // The CPU's plain products read each head's keys best as one contiguous run (see attention.h).
+  const bool k_by_head = transpose_cross && !m.gpu_device();
   if (s->kv.ctx == nullptr || s->kv.n_batch != 1 || s->kv.n_ctx != n_ctx || s->kv.n_audio != t_enc ||
-      s->kv.self_v_transposed != transpose_self || s->kv.cross_v_transposed != transpose_cross) {
+      s->kv.self_v_transposed != transpose_self || s->kv.cross_v_transposed != transpose_cross ||
+      s->kv.cross_k_by_head != k_by_head) {
     kv_cache_release(s->kv);
     if (!kv_cache_init(s->kv, m.backends.primary, n_ctx, t_enc, m.hp.dec_d, m.hp.dec_layers, type, transpose_cross,
-                       transpose_self, false)) {
+                       transpose_self, false, k_by_head)) {
       log_printf(kLogError, "whisper run: KV cache init failed");
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
