@@ -12,6 +12,7 @@
 #include "run_loops.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -170,7 +171,9 @@ TARGET_AVX2 void step_matvec_avx2(ggml_type type, const uint8_t* wx, const uint8
 
 // GCC 12 warns inside its own AVX-512 headers (their undefined-vector idiom) wherever they are inlined.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TARGET_AVX512 inline __attribute__((always_inline)) void q8_block_avx512(const uint8_t* w, const float* x, int64_t blk,
                                                                          __m512& a0, __m512& a1) {
   const uint8_t* p = w + static_cast<size_t>(blk) * kQ8BlockBytes;
@@ -232,7 +235,10 @@ TARGET_AVX512 void step_matvec_avx512(ggml_type type, const uint8_t* wx, const u
 StepMatVec pick_step_matvec(PredictorWeights::StepKernel widest) {
 #ifdef PARAKEET_X86_KERNELS
   __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  // F16C is read from the CPU's feature bits: not every compiler's builtin knows its name.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
   if (widest == PredictorWeights::StepKernel::kWidest && avx2 && __builtin_cpu_supports("avx512f")) {
     return step_matvec_avx512;
   }
