@@ -507,12 +507,12 @@ VadGraph build_vad_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                          const char* device_name);
 
 // Host fillers of the encoder inputs.
-void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, std::vector<float>& out);
 // Rows of sin/cos of (centre - row) at the model's frequencies.
-// Fills band_mask_in, when the graph has one: row i is 0 from i - att_context_left to i + att_context_right.
-void set_band_mask(const EncoderGraph& g, const Hparams& hp);
+void fill_pos_emb(const EncoderGraph& g, const Hparams& hp, int64_t positions, std::vector<float>& out);
 void fill_attention_mask(const EncoderGraph& g, const Hparams& hp, int32_t t_enc, int32_t batch,
                          const std::vector<int32_t>& valid, std::vector<float>& out);
+// Fills band_mask_in, when the graph has one: row i is 0 from i - att_context_left to i + att_context_right.
+void set_band_mask(const EncoderGraph& g, const Hparams& hp);
 struct StageLengths {
   int32_t l[4];
 };

@@ -266,7 +266,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   lc.att_mask = g.chunked_mask_in;
   lc.att_band = g.band_mask_in;
   lc.att_score_bias = g.attn_pad_mask_in;
-  lc.cpu_kernels = device_name != nullptr && std::strcmp(device_name, "CPU") == 0;
+  lc.cpu_kernels = opts.cpu_kernels;
   lc.pw_as_matmul = opts.b[0] != 0;
   lc.dw_direct = opts.b[2] != 0;
   lc.conv_context_left = hp.conv_context_left;
@@ -432,7 +432,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
   lc.att_context_right = -1;
   lc.att_style = 1;
   lc.att_mask = g.chunked_mask_in;
-  lc.cpu_kernels = device_name != nullptr && std::strcmp(device_name, "CPU") == 0;
+  lc.cpu_kernels = opts.cpu_kernels;
   lc.pw_as_matmul = opts.b[0] != 0;
   lc.dw_direct = opts.b[2] != 0;
   lc.conv_context_left = hp.conv_context_left;
