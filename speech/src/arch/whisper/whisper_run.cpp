@@ -1255,6 +1255,10 @@ int hook_init_context(transcribe_model* model, const transcribe_session_params* 
     s->n_threads = params->n_threads;
     s->kv_type = params->kv_type;
   }
+  // A step is a few milliseconds of graph and tens of microseconds of host work; workers that slept in
+  // between would each wait for a wake-up at every step's first barrier. ggml's lowest level polls for a few
+  // milliseconds (about 130 thousand pause instructions) after each graph before sleeping.
+  s->own_threads_poll = 1;
   s->flash_encoder = s->flash_decoder = true;
   if (env_flag("TRANSCRIBE_NO_FLASH")) s->flash_encoder = s->flash_decoder = false;
   if (env_flag("TRANSCRIBE_FORCE_FLASH")) s->flash_encoder = s->flash_decoder = true;
