@@ -24,14 +24,14 @@ SessionCore::~SessionCore() {
 namespace {
 
 // Gives the session's CPU backend a thread pool of the session's thread count (a smaller count set per graph
-// uses part of it). Workers sleep between graphs rather than spin, so an idle stream costs no CPU. Without a
-// pool (its creation failed) ggml's own per-graph threads are used, as before.
+// uses part of it). Workers sleep between graphs, after the family's polling time if it set one, so an idle
+// stream costs no CPU. Without a pool (its creation failed) ggml's own per-graph threads are used, as before.
 void session_cpu_threads(SessionCore* s) {
   if (s->own_cpu == nullptr) return;
   const int32_t n = backend_thread_count(s->n_threads);
   if (s->own_threads != nullptr && s->own_threads_n >= n) return;
   ggml_threadpool_params tp = ggml_threadpool_params_default(n);
-  tp.poll = 0;
+  tp.poll = s->own_threads_poll;
   ggml_threadpool_t pool = ggml_threadpool_new(&tp);
   if (pool == nullptr) return;
   ggml_backend_cpu_set_threadpool(s->own_cpu, pool);

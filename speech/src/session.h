@@ -85,6 +85,10 @@ struct SessionCore {
   // threads for every computation, which a decoder step or a stream chunk pays each time.
   ggml_threadpool_t own_threads = nullptr;
   int32_t own_threads_n = 0;
+  // ggml's polling level for those threads (0: they sleep as soon as a graph ends). A family that computes
+  // many small graphs back to back sets it before its scheduler exists, so the workers are still awake when
+  // the next graph starts instead of each waiting for a wake-up at its first barrier.
+  uint32_t own_threads_poll = 0;
 
   SessionCore() = default;
   SessionCore(const SessionCore&) = delete;

@@ -567,6 +567,59 @@ TEST(WhisperRun, DecodingPathsAgree) {
   EXPECT_EQ(tokens_of(1, false, true, 3), base);
 }
 
+// The raw logits of one token (100) at position 5 on the session's caches as the last run left them: through
+// the reusable step graph (a window of 16 rows) or through the per-pass graph. Both write the same row of the
+// self-attention cache first. Empty when a graph could not be built or computed.
+std::vector<float> step_logits(whisper::WhisperSession* ws, whisper::WhisperModel& m, bool step_graph) {
+  std::vector<float> out;
+  if (!whisper::compute_ctx_recreate(ws, 8u << 20) || whisper::ensure_sched(ws, m) != TRANSCRIBE_OK) return out;
+  const int32_t n_kv = 16, pos = 5, token = 100;
+  const int64_t row = pos;
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* logits = nullptr;
+  std::function<void()> inputs;
+  whisper::StepGraph sg;
+  whisper::DecoderGraph pg;
+  if (step_graph) {
+    sg = whisper::build_step_graph(ws->graph_ctx, m.w, m.hp, ws->kv, n_kv, ws->kv.n_audio, true);
+    if (sg.graph == nullptr || sg.cross_mask != nullptr) return out;
+    graph = sg.graph, logits = sg.logits;
+    inputs = [&] {
+      std::vector<ggml_fp16_t> mask(n_kv, ggml_fp32_to_fp16(-INFINITY));
+      for (int32_t c = 0; c <= pos; ++c) mask[static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(sg.token_id, &token, 0, sizeof token);
+      ggml_backend_tensor_set(sg.pos_id, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+      ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    };
+  } else {
+    pg = whisper::build_decoder_kv_graph(ws->graph_ctx, m.w, m.hp, ws->kv, 1, pos, ws->kv.n_audio, 0, true, true);
+    if (pg.graph == nullptr || pg.causal_mask != nullptr || pg.cross_mask != nullptr) return out;
+    graph = pg.graph, logits = pg.logits;
+    inputs = [&] {
+      ggml_backend_tensor_set(pg.token_ids, &token, 0, sizeof token);
+      ggml_backend_tensor_set(pg.pos_ids, &pos, 0, sizeof pos);
+    };
+  }
+  ggml_backend_sched_reset(ws->sched);
+  if (!ggml_backend_sched_alloc_graph(ws->sched, graph)) return out;
+  inputs();
+  if (ggml_backend_sched_graph_compute(ws->sched, graph) != GGML_STATUS_SUCCESS) return out;
+  out.resize(static_cast<size_t>(ggml_nelements(logits)));
+  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
+// The largest difference of two rows of logits, as a share of the reference's largest magnitude.
+float relative_gap(const std::vector<float>& got, const std::vector<float>& ref) {
+  float scale = 0.0f, worst = 0.0f;
+  for (size_t i = 0; i < ref.size() && i < got.size(); ++i) {
+    scale = std::max(scale, std::fabs(ref[i]));
+    worst = std::max(worst, std::fabs(got[i] - ref[i]));
+  }
+  return scale > 0.0f ? worst / scale : kInf;
+}
+
 // A step with the self-attention's packed projections gives the logits the three products give. The tokens
 // alone would not show a fault there: a tiny model's first choice comes from the prompt pass, and its
 // self-attention's share of the later logits is small.
@@ -581,44 +634,46 @@ TEST(WhisperRun, PackedSelfProjectionsGiveTheSameStep) {
   auto& m = l.wm();
   auto* ws = static_cast<whisper::WhisperSession*>(l.session);
   ASSERT_FALSE(ws->kv.self_v_transposed);  // the threaded CPU steps' layout
-  auto step_logits = [&]() {
-    std::vector<float> out;
-    if (!whisper::compute_ctx_recreate(ws, 8u << 20)) return out;
-    const int32_t n_kv = 16, pos = 5;
-    whisper::StepGraph g = whisper::build_step_graph(ws->graph_ctx, m.w, m.hp, ws->kv, n_kv, ws->kv.n_audio, true);
-    if (g.graph == nullptr || g.cross_mask != nullptr || whisper::ensure_sched(ws, m) != TRANSCRIBE_OK) return out;
-    ggml_backend_sched_reset(ws->sched);
-    if (!ggml_backend_sched_alloc_graph(ws->sched, g.graph)) return out;
-    const int32_t token = 100;
-    const int64_t row = pos;
-    std::vector<ggml_fp16_t> mask(n_kv, ggml_fp32_to_fp16(-INFINITY));
-    for (int32_t c = 0; c <= pos; ++c) mask[static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(g.token_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(ws->sched, g.graph) != GGML_STATUS_SUCCESS) return out;
-    out.resize(static_cast<size_t>(ggml_nelements(g.logits)));
-    ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
-    return out;
-  };
   for (const auto& layer : m.w.dec) ASSERT_NE(layer.self_qkv_w, nullptr);
-  const std::vector<float> packed = step_logits();
+  const std::vector<float> packed = step_logits(ws, m, true);
   std::vector<std::pair<ggml_tensor*, ggml_tensor*>> kept;
   for (auto& layer : m.w.dec) {
     kept.emplace_back(layer.self_qkv_w, layer.self_qkv_b);
     layer.self_qkv_w = layer.self_qkv_b = nullptr;
   }
-  const std::vector<float> apart = step_logits();
+  const std::vector<float> apart = step_logits(ws, m, true);
   for (size_t i = 0; i < kept.size(); ++i) std::tie(m.w.dec[i].self_qkv_w, m.w.dec[i].self_qkv_b) = kept[i];
   ASSERT_FALSE(packed.empty());
   ASSERT_EQ(packed.size(), apart.size());
-  float scale = 0.0f, worst = 0.0f;
-  for (size_t i = 0; i < packed.size(); ++i) {
-    scale = std::max(scale, std::fabs(apart[i]));
-    worst = std::max(worst, std::fabs(packed[i] - apart[i]));
+  EXPECT_LE(relative_gap(packed, apart), 1e-5f);
+}
+
+// The reusable step graph of each CPU layout gives the logits the per-pass graph gives on the same caches:
+// one thread keeps the audio's cache transposed and head by head under the step graph's flash self-attention,
+// more threads read both caches as rows. The window's masked rows and the per-pass graph's exact rows sum in
+// different orders, so the two agree to float rounding, not bit for bit.
+TEST(WhisperRun, StepGraphGivesThePerPassStep) {
+  TempDir dir;
+  TinyWhisper s = audio_decided();
+  s.dec_layers = 2;  // a layer's rows read from another's would show
+  s.cross_gain = 4.0f;
+  for (const int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Loaded l;
+    ASSERT_EQ(load(dir, s, l, "r.gguf", 2, threads), TRANSCRIBE_OK);
+    auto p = plain_params();
+    const auto pcm = tone(4.0, 9);
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    auto* ws = static_cast<whisper::WhisperSession*>(l.session);
+    ASSERT_FALSE(ws->kv.self_v_transposed);
+    EXPECT_EQ(ws->kv.cross_v_transposed, threads == 1);
+    EXPECT_EQ(ws->kv.cross_k_by_head, threads == 1);
+    const std::vector<float> per_pass = step_logits(ws, l.wm(), false);
+    const std::vector<float> stepped = step_logits(ws, l.wm(), true);
+    ASSERT_FALSE(per_pass.empty());
+    ASSERT_EQ(stepped.size(), per_pass.size());
+    EXPECT_LE(relative_gap(stepped, per_pass), 1e-5f);
   }
-  EXPECT_LE(worst, 1e-5f * scale);
 }
 
 // One session run again and again on inputs of different lengths (one window, two windows) gives what a fresh

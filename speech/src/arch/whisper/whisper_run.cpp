@@ -245,9 +245,9 @@ int decoder_pass(RunContext& rc, const std::vector<int32_t>& tokens, int32_t n_p
 
 // Whether the steps after the prompt run one graph built once per attempt, rather than a graph built and
 // allocated for every token. On the CPU that per-token building and allocating costs about a tenth of a step
-// of the base model, and the flash kernel skips the masked rows of the step's window, so only the plain
-// products (of a cache held transposed, see ensure_cross) keep the per-pass graphs there. Debug dumps read
-// the per-pass graphs' taps.
+// of the base model, and the flash kernel skips the masked rows of the step's window, so only a
+// self-attention cache held transposed for the plain products (see ensure_cross) keeps the per-pass graphs
+// there. Debug dumps read the per-pass graphs' taps.
 bool reuse_step_graph(const WhisperSession& s, const WhisperModel& m) {
   return (m.gpu_device() || !s.kv.self_v_transposed) && !dump_enabled();
 }
@@ -388,13 +388,15 @@ int ensure_cross(RunContext& rc, int32_t t_enc) {
   else if (s->kv_type != 2 && !m.w.dec.empty() && m.w.dec[0].self_q_w->type == GGML_TYPE_F32)
     type = 0;
   // The flash kernel reads values as rows; the plain products keep them transposed (see AttentionCache).
-  // The reusable step graph attends to its own rows with the flash kernel; on the CPU it attends to the
-  // audio's rows with it too, as one node where the plain attention has three, each closed by a barrier
-  // across the threads. One thread has no barriers to save, and the kernel's exponentials, one per row,
-  // cost more than the soft-max's vector ones; F32 rows would be cast to F16 for the kernel at every step.
-  // Both keep the plain products on the CPU.
-  const bool cpu_rows = !m.gpu_device() && s->flash_decoder && type == 1 && backend_thread_count(s->n_threads) > 1;
-  const bool transpose_self = !m.gpu_device() && !cpu_rows;
+  // The reusable step graph attends to its own rows with the flash kernel, which skips the window's masked
+  // rows; on the CPU it attends to the audio's rows with it too, as one node where the plain attention has
+  // three, each closed by a barrier across the threads. One thread has no barriers to save, and the kernel's
+  // exponentials, one per row, cost more than the soft-max's vector ones over the audio's rows, so there only
+  // the audio's cache stays transposed. F32 rows would be cast to F16 for the kernel at every step: those
+  // keep the plain products and the per-pass graphs on the CPU.
+  const bool cpu_self_rows = !m.gpu_device() && s->flash_decoder && type == 1;
+  const bool cpu_rows = cpu_self_rows && backend_thread_count(s->n_threads) > 1;
+  const bool transpose_self = !m.gpu_device() && !cpu_self_rows;
   const bool transpose_cross = !cpu_rows;
   // The CPU's plain products read each head's keys best as one contiguous run (see attention.h).
   const bool k_by_head = transpose_cross && !m.gpu_device();
@@ -1253,6 +1255,10 @@ int hook_init_context(transcribe_model* model, const transcribe_session_params* 
     s->n_threads = params->n_threads;
     s->kv_type = params->kv_type;
   }
+  // A step is a few milliseconds of graph and tens of microseconds of host work; workers that slept in
+  // between would each wait for a wake-up at every step's first barrier. ggml's lowest level polls for a few
+  // milliseconds (about 130 thousand pause instructions) after each graph before sleeping.
+  s->own_threads_poll = 1;
   s->flash_encoder = s->flash_decoder = true;
   if (env_flag("TRANSCRIBE_NO_FLASH")) s->flash_encoder = s->flash_decoder = false;
   if (env_flag("TRANSCRIBE_FORCE_FLASH")) s->flash_encoder = s->flash_decoder = true;
