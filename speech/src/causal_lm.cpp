@@ -11,6 +11,7 @@
 #include "core.h"
 #include "run_loops.h"
 #include "session.h"
+#include "step_attention.h"
 
 namespace transcribe {
 
@@ -273,9 +274,18 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
       return ggml_view_4d(ctx, cache, hd, g.n_kv, 1, nkv, row, row * static_cast<size_t>(g.n_kv),
                           static_cast<size_t>(hd) * ts, off);
     };
-    ggml_tensor* q4 =
-        ggml_view_4d(ctx, q, hd, 1, nh / nkv, nkv, q->nb[2], q->nb[1], q->nb[1] * static_cast<size_t>(nh / nkv), 0);
-    attn = ggml_flash_attn_ext(ctx, q4, grouped(kv.k), grouped(kv.v), kq_mask, scale, 0.0f, 0.0f);  // [hd, r, 1, nkv]
+    ggml_tensor* kg = grouped(kv.k);
+    ggml_tensor* vg = grouped(kv.v);
+    if (step_attention_cpu(kv.buffer, kg, vg)) {
+      // On the CPU our kernel takes a kv head's query heads together: its rows are read once for all of them.
+      auto heads = [&](ggml_tensor* t) { return ggml_view_3d(ctx, t, hd, g.n_kv, nkv, t->nb[1], t->nb[3], 0); };
+      attn = step_attention(ctx, ggml_view_2d(ctx, q, hd, nh, q->nb[1], 0), heads(kg), heads(vg), kq_mask, scale);
+    } else {
+      ggml_tensor* q4 =
+          ggml_view_4d(ctx, q, hd, 1, nh / nkv, nkv, q->nb[2], q->nb[1], q->nb[1] * static_cast<size_t>(nh / nkv), 0);
+      attn = ggml_flash_attn_ext(ctx, q4, kg, vg, kq_mask, scale, 0.0f, 0.0f);  // [hd, r, 1, nkv]
+    }
+    if (attn == nullptr) return nullptr;
     attn = ggml_reshape_3d(ctx, attn, hd * nh, 1, 1);
   } else if (g.flash) {
     ggml_tensor* mask = kq_mask;
