@@ -26,13 +26,28 @@ constexpr uint16_t kF16NegInf = 0xFC00;
 constexpr int64_t kValueBlock = 64;
 // Query heads scored or summed together: their partial sums stay in registers.
 constexpr int kQueryBlock = 4;
-// Key rows asked for this many positions before they are scored.
-constexpr int64_t kAhead = 8;
+// Positions whose key and value rows are asked for before they are scored.
+constexpr int64_t kAhead = 2;
+// Positions a thread scores before it sums their values: their key and value rows of every kv head (512 KiB at
+// 8 kv heads of 128 F16 values) stay in the second-level cache between the two passes.
+constexpr int64_t kSpan = 128;
+// Position ranges the live positions are cut into, one per thread: each thread reads whole cache rows, one
+// after the other, and a second operation merges the ranges' soft-max sums.
+constexpr int64_t kParts = 16;
 
 // Rows of keys or values of one kv head: position p starts at base + p * stride.
 struct Rows {
   const char* base = nullptr;
   size_t stride = 0;
+};
+
+// Keys or values of every kv head: kv head h of position p starts at base + p * stride + h * head, and the
+// `bytes` from base + p * stride hold all of them.
+struct Heads {
+  const char* base = nullptr;
+  size_t stride = 0;
+  size_t head = 0;
+  size_t bytes = 0;
 };
 
 // The live positions of one call and, per position, the mask value added to its scores.
@@ -42,10 +57,10 @@ struct Live {
   int64_t n = 0;
 };
 
-// scores[i][j] = q[i] . row(live j) * scale + bias j, for nq <= kQueryBlock query heads; the rows of `next`
-// (the values summed afterwards) may be asked for on the way.
-using ScoreFn = void (*)(const float* const* q, int nq, Rows k, Rows next, const Live& live, int64_t hd, float scale,
-                         float* const* scores);
+// scores[i][j] = q[i] . k(live j, kv head i / group) * scale + bias j for all n_heads query heads, position by
+// position; the rows of `next` (the values summed afterwards) are asked for on the way.
+using ScoreFn = void (*)(const float* const* q, int64_t nh, int64_t group, const Heads& k, const Heads& next,
+                         const Live& live, int64_t hd, float scale, float* const* scores);
 // out[i] += sum over j of w[i][j] * row(live j), for nq <= kQueryBlock query heads.
 using SumFn = void (*)(const float* const* w, int nq, Rows v, const Live& live, int64_t hd, float* const* out);
 // x = exp(x - top) in place; gives the sum.
@@ -73,13 +88,14 @@ float value_at(const char* row, int64_t d) {
 }
 
 template <bool kF16>
-void score_plain(const float* const* q, int nq, Rows k, Rows, const Live& live, int64_t hd, float scale,
-                 float* const* scores) {
+void score_plain(const float* const* q, int64_t nh, int64_t group, const Heads& k, const Heads&, const Live& live,
+                 int64_t hd, float scale, float* const* scores) {
   for (int64_t j = 0; j < live.n; ++j) {
     const char* row = k.base + static_cast<size_t>(live.pos[j]) * k.stride;
-    for (int i = 0; i < nq; ++i) {
+    for (int64_t i = 0; i < nh; ++i) {
+      const char* hr = row + static_cast<size_t>(i / group) * k.head;
       float dot = 0.0f;
-      for (int64_t d = 0; d < hd; ++d) dot += q[i][d] * value_at<kF16>(row, d);
+      for (int64_t d = 0; d < hd; ++d) dot += q[i][d] * value_at<kF16>(hr, d);
       scores[i][j] = dot * scale + live.bias[j];
     }
   }
@@ -126,61 +142,74 @@ STEP_AVX2 inline __attribute__((always_inline)) float hsum8(__m256 v) {
 }
 
 // Two sums per query head (alternate slices of eight) keep eight chains of products in flight.
-// The rows of one kv head lie a whole cache position apart, two or more to a page, and the hardware's
-// prefetchers stop at page edges: without these hints every row waits on memory.
-inline __attribute__((always_inline)) void prefetch_row(const char* row, int64_t bytes) {
-  for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b, 0, 3);
+inline __attribute__((always_inline)) void prefetch_row(const char* row, size_t bytes) {
+  for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b, 0, 3);
 }
 
+// The scores of kNq query heads against one key row. Two sums per query head (alternate slices of eight) keep
+// eight chains of products in flight.
 template <bool kF16, int kNq>
-STEP_AVX2 void score_block_avx2(const float* const* q, Rows k, Rows next, const Live& live, int64_t hd, float scale,
-                                float* const* scores) {
-  constexpr int64_t kElem = kF16 ? 2 : 4;
+STEP_AVX2 inline __attribute__((always_inline)) void dots_avx2(const float* const* q, const char* row, int64_t hd,
+                                                               float scale, float bias, float* const* scores,
+                                                               int64_t j) {
   const int64_t hd16 = hd / 16 * 16, hd8 = hd / 8 * 8;
-  for (int64_t j = 0; j < live.n; ++j) {
-    if (j + kAhead < live.n) {
-      prefetch_row(k.base + static_cast<size_t>(live.pos[j + kAhead]) * k.stride, hd * kElem);
-      prefetch_row(next.base + static_cast<size_t>(live.pos[j + kAhead]) * next.stride, hd * kElem);
-    }
-    const char* row = k.base + static_cast<size_t>(live.pos[j]) * k.stride;
-    __m256 a[kNq], b[kNq];
+  __m256 a[kNq], b[kNq];
 #pragma GCC unroll 4
-    for (int i = 0; i < kNq; ++i) a[i] = b[i] = _mm256_setzero_ps();
-    int64_t d = 0;
-    for (; d < hd16; d += 16) {
-      const __m256 k0 = load8<kF16>(row, d), k1 = load8<kF16>(row, d + 8);
-#pragma GCC unroll 4
-      for (int i = 0; i < kNq; ++i) {
-        a[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q[i] + d), k0, a[i]);
-        b[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q[i] + d + 8), k1, b[i]);
-      }
-    }
-    for (; d < hd8; d += 8) {
-      const __m256 k0 = load8<kF16>(row, d);
-#pragma GCC unroll 4
-      for (int i = 0; i < kNq; ++i) a[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q[i] + d), k0, a[i]);
-    }
+  for (int i = 0; i < kNq; ++i) a[i] = b[i] = _mm256_setzero_ps();
+  int64_t d = 0;
+  for (; d < hd16; d += 16) {
+    const __m256 k0 = load8<kF16>(row, d), k1 = load8<kF16>(row, d + 8);
 #pragma GCC unroll 4
     for (int i = 0; i < kNq; ++i) {
-      float dot = hsum8(_mm256_add_ps(a[i], b[i]));
-      for (int64_t e = hd8; e < hd; ++e) dot += q[i][e] * value_at<kF16>(row, e);
-      scores[i][j] = dot * scale + live.bias[j];
+      a[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q[i] + d), k0, a[i]);
+      b[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q[i] + d + 8), k1, b[i]);
     }
+  }
+  for (; d < hd8; d += 8) {
+    const __m256 k0 = load8<kF16>(row, d);
+#pragma GCC unroll 4
+    for (int i = 0; i < kNq; ++i) a[i] = _mm256_fmadd_ps(_mm256_loadu_ps(q[i] + d), k0, a[i]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < kNq; ++i) {
+    float dot = hsum8(_mm256_add_ps(a[i], b[i]));
+    for (int64_t e = hd8; e < hd; ++e) dot += q[i][e] * value_at<kF16>(row, e);
+    scores[i][j] = dot * scale + bias;
   }
 }
 
+// Cache rows are read whole, one position after the other; the rows a little ahead are asked for, since the
+// hardware's prefetchers stop at page edges and a row of 8 kv heads of 128 F16 values is half a page.
 template <bool kF16>
-STEP_AVX2 void score_avx2(const float* const* q, int nq, Rows k, Rows next, const Live& live, int64_t hd, float scale,
-                          float* const* scores) {
-  switch (nq) {
-    case 1:
-      return score_block_avx2<kF16, 1>(q, k, next, live, hd, scale, scores);
-    case 2:
-      return score_block_avx2<kF16, 2>(q, k, next, live, hd, scale, scores);
-    case 3:
-      return score_block_avx2<kF16, 3>(q, k, next, live, hd, scale, scores);
-    default:
-      return score_block_avx2<kF16, 4>(q, k, next, live, hd, scale, scores);
+STEP_AVX2 void score_avx2(const float* const* q, int64_t nh, int64_t group, const Heads& k, const Heads& next,
+                          const Live& live, int64_t hd, float scale, float* const* scores) {
+  const int64_t nkv = nh / group;
+  for (int64_t j = 0; j < live.n; ++j) {
+    if (j + kAhead < live.n) {
+      const size_t ahead = static_cast<size_t>(live.pos[j + kAhead]);
+      prefetch_row(k.base + ahead * k.stride, k.bytes);
+      prefetch_row(next.base + ahead * next.stride, next.bytes);
+    }
+    const char* row = k.base + static_cast<size_t>(live.pos[j]) * k.stride;
+    for (int64_t h = 0; h < nkv; ++h) {
+      const char* hr = row + static_cast<size_t>(h) * k.head;
+      for (int64_t i = h * group; i < (h + 1) * group; i += kQueryBlock) {
+        switch (std::min<int64_t>(kQueryBlock, (h + 1) * group - i)) {
+          case 1:
+            dots_avx2<kF16, 1>(q + i, hr, hd, scale, live.bias[j], scores + i, j);
+            break;
+          case 2:
+            dots_avx2<kF16, 2>(q + i, hr, hd, scale, live.bias[j], scores + i, j);
+            break;
+          case 3:
+            dots_avx2<kF16, 3>(q + i, hr, hd, scale, live.bias[j], scores + i, j);
+            break;
+          default:
+            dots_avx2<kF16, 4>(q + i, hr, hd, scale, live.bias[j], scores + i, j);
+            break;
+        }
+      }
+    }
   }
 }
 
@@ -316,11 +345,17 @@ const Kernels& kernels() {
   return *chosen;
 }
 
-// Per thread of ggml's pool: the live positions, their mask values, and the scores of a group of query heads.
+// Per thread of ggml's pool: the live positions and their mask values, the scores of one span, and per query
+// head the running soft-max maximum, sum and weighted value sum of the thread's range.
 struct Scratch {
   std::vector<int32_t> pos;
   std::vector<float> bias;
   std::vector<float> scores;
+  std::vector<float> acc;
+  std::vector<float> top;
+  std::vector<float> total;
+  std::vector<const float*> q;  // row of each query head
+  std::vector<float*> sc, acc_of;
 };
 
 // The soft-max scale rides in the operation's user pointer, as its bits: nothing has to outlive the graph.
@@ -331,17 +366,33 @@ float scale_of(const void* user) {
   return std::bit_cast<float>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user)));
 }
 
-void step_attention_rows(ggml_tensor* dst, int ith, int nth, void* user) {
+Heads heads_of(const ggml_tensor* t) {
+  return Heads{static_cast<const char*>(t->data), t->nb[1], t->nb[2], static_cast<size_t>(t->ne[2]) * t->nb[2]};
+}
+
+// One part of `dst` [head_dim + 2, n_heads, kParts]: per query head the weighted value sum over the part's
+// positions, relative to the part's largest score, then that score and the sum of the weights. A part without
+// positions has a maximum of -inf and a weight sum of 0.
+float* part_at(ggml_tensor* dst, int64_t part, int64_t head) {
+  return reinterpret_cast<float*>(static_cast<char*>(dst->data) + part * dst->nb[2] + head * dst->nb[1]);
+}
+
+void step_attention_parts(ggml_tensor* dst, int ith, int nth, void* user) {
   const ggml_tensor* q = dst->src[0];
   const ggml_tensor* k = dst->src[1];
   const ggml_tensor* v = dst->src[2];
   const ggml_tensor* mask = dst->src[3];
-  const int64_t hd = q->ne[0], nh = q->ne[1], n_kv = k->ne[1], nkv = k->ne[2], group = nh / nkv;
-  // Query heads are shared out as evenly as they go; a thread's run of heads takes each kv head's rows once.
-  const int64_t per = nh / nth, extra = nh % nth;
-  const int64_t first = ith * per + std::min<int64_t>(ith, extra);
-  const int64_t last = first + per + (ith < extra ? 1 : 0);
-  if (first >= last) return;
+  const int64_t hd = q->ne[0], nh = q->ne[1], n_kv = k->ne[1], group = nh / k->ne[2];
+  const int64_t parts = std::min<int64_t>(nth, kParts);
+  if (ith == 0) {
+    for (int64_t p = parts; p < kParts; ++p) {
+      for (int64_t i = 0; i < nh; ++i) {
+        part_at(dst, p, i)[hd] = -INFINITY;
+        part_at(dst, p, i)[hd + 1] = 0.0f;
+      }
+    }
+  }
+  if (ith >= parts) return;
 
   thread_local Scratch s;
   s.pos.clear();
@@ -352,42 +403,79 @@ void step_attention_rows(ggml_tensor* dst, int ith, int nth, void* user) {
     s.pos.push_back(static_cast<int32_t>(p));
     s.bias.push_back(ggml_fp16_to_fp32(m[p]));
   }
-  const Live live{s.pos.data(), s.bias.data(), static_cast<int64_t>(s.pos.size())};
-  auto* out = static_cast<float*>(dst->data);
-  std::fill(out + first * hd, out + last * hd, 0.0f);
-  if (live.n == 0) return;
+  const int64_t n_live = static_cast<int64_t>(s.pos.size());
+  const int64_t first = n_live * ith / parts, last = n_live * (ith + 1) / parts;
 
+  s.acc.assign(static_cast<size_t>(nh * hd), 0.0f);
+  s.top.assign(static_cast<size_t>(nh), -INFINITY);
+  s.total.assign(static_cast<size_t>(nh), 0.0f);
+  s.scores.resize(static_cast<size_t>(nh * kSpan));
+  s.q.resize(static_cast<size_t>(nh));
+  s.sc.resize(static_cast<size_t>(nh));
+  s.acc_of.resize(static_cast<size_t>(nh));
+  for (int64_t i = 0; i < nh; ++i) {
+    s.q[i] = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + i * q->nb[1]);
+    s.sc[i] = s.scores.data() + i * kSpan;
+    s.acc_of[i] = s.acc.data() + i * hd;
+  }
+  float* const* sc = s.sc.data();
+  float* const* acc = s.acc_of.data();
   const Kernels& kn = kernels();
-  const bool f16 = k->type == GGML_TYPE_F16;
-  const ScoreFn score = f16 ? kn.score_f16 : kn.score_f32;
+  const ScoreFn score = k->type == GGML_TYPE_F16 ? kn.score_f16 : kn.score_f32;
   const SumFn sum = v->type == GGML_TYPE_F16 ? kn.sum_f16 : kn.sum_f32;
   const float scale = scale_of(user);
-  if (s.scores.size() < static_cast<size_t>(kQueryBlock * live.n)) s.scores.resize(kQueryBlock * live.n);
-  for (int64_t j0 = first; j0 < last;) {
-    const int64_t h = j0 / group;
-    const int64_t j1 = std::min({last, (h + 1) * group, j0 + kQueryBlock});
-    const int nq = static_cast<int>(j1 - j0);
-    const float* qs[kQueryBlock];
-    float* sc[kQueryBlock];
-    float* o[kQueryBlock];
-    for (int i = 0; i < nq; ++i) {
-      qs[i] = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (j0 + i) * q->nb[1]);
-      sc[i] = s.scores.data() + i * live.n;
-      o[i] = out + (j0 + i) * hd;
+  const Heads kh = heads_of(k), vh = heads_of(v);
+  for (int64_t j0 = first; j0 < last; j0 += kSpan) {
+    const Live live{s.pos.data() + j0, s.bias.data() + j0, std::min(kSpan, last - j0)};
+    score(s.q.data(), nh, group, kh, vh, live, hd, scale, sc);
+    for (int64_t i = 0; i < nh; ++i) {
+      // The span's weights are taken against the larger of its own and the earlier spans' maximum, and what
+      // the earlier spans summed is scaled down to it.
+      const float top = std::max(s.top[i], *std::max_element(sc[i], sc[i] + live.n));
+      const float shrink = s.top[i] == -INFINITY ? 0.0f : std::exp(s.top[i] - top);
+      if (shrink != 1.0f) {
+        for (int64_t d = 0; d < hd; ++d) acc[i][d] *= shrink;
+      }
+      s.total[i] = s.total[i] * shrink + kn.exp_sum(sc[i], live.n, top);
+      s.top[i] = top;
     }
-    const Rows kr{static_cast<const char*>(k->data) + h * k->nb[2], k->nb[1]};
-    const Rows vr{static_cast<const char*>(v->data) + h * v->nb[2], v->nb[1]};
-    score(qs, nq, kr, vr, live, hd, scale, sc);
-    float inv[kQueryBlock];
-    for (int i = 0; i < nq; ++i) {
-      const float top = *std::max_element(sc[i], sc[i] + live.n);
-      inv[i] = 1.0f / kn.exp_sum(sc[i], live.n, top);
+    for (int64_t i = 0; i < nh;) {
+      const int64_t h = i / group;
+      const int nq = static_cast<int>(std::min<int64_t>(kQueryBlock, (h + 1) * group - i));
+      sum(s.sc.data() + i, nq, Rows{vh.base + static_cast<size_t>(h) * vh.head, vh.stride}, live, hd,
+          s.acc_of.data() + i);
+      i += nq;
     }
-    sum(sc, nq, vr, live, hd, o);
-    for (int i = 0; i < nq; ++i) {
-      for (int64_t d = 0; d < hd; ++d) o[i][d] *= inv[i];
+  }
+  for (int64_t i = 0; i < nh; ++i) {
+    float* out = part_at(dst, ith, i);
+    std::copy_n(acc[i], hd, out);
+    out[hd] = s.top[i];
+    out[hd + 1] = s.total[i];
+  }
+}
+
+// dst [head_dim * n_heads] from the parts in src[0]; query heads are shared out among the threads.
+void step_attention_merge(ggml_tensor* dst, int ith, int nth, void*) {
+  ggml_tensor* parts = dst->src[0];
+  const int64_t hd = parts->ne[0] - 2, nh = parts->ne[1];
+  const int64_t first = nh * ith / nth, last = nh * (ith + 1) / nth;
+  for (int64_t i = first; i < last; ++i) {
+    float* out = static_cast<float*>(dst->data) + i * hd;
+    float top = -INFINITY;
+    for (int64_t p = 0; p < kParts; ++p) top = std::max(top, part_at(parts, p, i)[hd]);
+    std::fill(out, out + hd, 0.0f);
+    if (top == -INFINITY) continue;  // every position closed
+    float total = 0.0f;
+    for (int64_t p = 0; p < kParts; ++p) {
+      const float* part = part_at(parts, p, i);
+      if (part[hd] == -INFINITY) continue;
+      const float w = std::exp(part[hd] - top);
+      total += w * part[hd + 1];
+      for (int64_t d = 0; d < hd; ++d) out[d] += w * part[d];
     }
-    j0 = j1;
+    const float inv = 1.0f / total;
+    for (int64_t d = 0; d < hd; ++d) out[d] *= inv;
   }
 }
 
@@ -418,8 +506,10 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     return nullptr;
   }
   ggml_tensor* args[] = {q, k, v, mask};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], 1, 1, 1, args, 4, step_attention_rows,
-                        GGML_N_TASKS_MAX, scale_to_user(scale));
+  ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] + 2, q->ne[1], kParts, 1, args, 4,
+                                      step_attention_parts, GGML_N_TASKS_MAX, scale_to_user(scale));
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[1], 1, 1, 1, &parts, 1, step_attention_merge,
+                        GGML_N_TASKS_MAX, nullptr);
 }
 
 void step_attention_exp(float* x, int64_t n) { kernels().exp_sum(x, n, 0.0f); }

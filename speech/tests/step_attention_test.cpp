@@ -132,6 +132,9 @@ TEST(StepAttention, MatchesPlainAttentionOverTheCache) {
       {20, 3, 2, 33, {}, GGML_TYPE_F32, 4},
       // One query head per kv head, and more threads than query heads.
       {64, 2, 1, 24, {}, GGML_TYPE_F32, 5},
+      // One thread over more positions than it scores in one go, and more threads than position ranges.
+      {64, 2, 4, 300, range(0, 290), GGML_TYPE_F16, 1},
+      {32, 2, 2, 40, {}, GGML_TYPE_F32, 17},
       // Holes in the middle and finite mask values on the open positions.
       {128, 4, 3, 70, {1, 2, 3, 10, 11, 40, 41, 42, 43, 44, 45, 46, 47, 48, 69}, GGML_TYPE_F16, 2, -1.5f},
   };
