@@ -3,7 +3,8 @@
 // head's keys and values again, rounds the query to F16, calls expf once per position and sums the values in
 // F16. This kernel takes the query heads that share a kv head together: each key row and each value row is
 // read once for all of them, scores and sums stay in F32, positions the mask closes are never read, and the
-// soft-max exponentials are vectorised.
+// soft-max exponentials are vectorised. Each thread takes a range of the live positions and reads its cache
+// rows whole, in order; a second node merges the ranges.
 //
 //   if (step_attention_cpu(kv.buffer, k, v))
 //     attn = step_attention(ctx, q, k, v, mask, scale);  // [head_dim * n_heads]
