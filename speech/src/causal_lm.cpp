@@ -11,6 +11,7 @@
 #include "core.h"
 #include "run_loops.h"
 #include "session.h"
+#include "step_attention.h"
 
 namespace transcribe {
 
@@ -261,10 +262,10 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
       3);
   ggml_tensor* attn = nullptr;
   if (g.flash && g.t == 1 && g.b == 1 && nh > nkv) {
-    // One token of one sequence: the query heads sharing a kv head go in dimension 2 and the kv heads in 3, so
-    // the kernel gives every thread whole heads over all live positions. With one query row and the heads in
-    // dimension 2 it would split the positions evenly instead, and the threads whose share lies past the live
-    // positions would wait.
+    // One token of one sequence. For ggml's kernel the query heads sharing a kv head go in dimension 2 and the
+    // kv heads in 3, so it gives every thread whole heads over all live positions. With one query row and the
+    // heads in dimension 2 it would split the positions evenly instead, and the threads whose share lies past
+    // the live positions would wait.
     const size_t ts = ggml_type_size(kv.k->type);
     const size_t row = static_cast<size_t>(hd * nkv) * ts;
     const size_t off = (static_cast<size_t>(il) * static_cast<size_t>(kv.n_seq) + static_cast<size_t>(g.seq)) * row *
@@ -273,9 +274,19 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
       return ggml_view_4d(ctx, cache, hd, g.n_kv, 1, nkv, row, row * static_cast<size_t>(g.n_kv),
                           static_cast<size_t>(hd) * ts, off);
     };
-    ggml_tensor* q4 =
-        ggml_view_4d(ctx, q, hd, 1, nh / nkv, nkv, q->nb[2], q->nb[1], q->nb[1] * static_cast<size_t>(nh / nkv), 0);
-    attn = ggml_flash_attn_ext(ctx, q4, grouped(kv.k), grouped(kv.v), kq_mask, scale, 0.0f, 0.0f);  // [hd, r, 1, nkv]
+    ggml_tensor* kg = grouped(kv.k);
+    ggml_tensor* vg = grouped(kv.v);
+    if (step_attention_cpu(kv.buffer, kg, vg)) {
+      // On the CPU our kernel takes a kv head's query heads together (its rows are read once for all of them)
+      // and skips the closed positions; its output has the same head order.
+      auto heads = [&](ggml_tensor* t) { return ggml_view_3d(ctx, t, hd, g.n_kv, nkv, t->nb[1], t->nb[3], 0); };
+      attn = step_attention(ctx, ggml_view_2d(ctx, q, hd, nh, q->nb[1], 0), heads(kg), heads(vg), kq_mask, scale);
+    } else {
+      ggml_tensor* q4 =
+          ggml_view_4d(ctx, q, hd, 1, nh / nkv, nkv, q->nb[2], q->nb[1], q->nb[1] * static_cast<size_t>(nh / nkv), 0);
+      attn = ggml_flash_attn_ext(ctx, q4, kg, vg, kq_mask, scale, 0.0f, 0.0f);  // [hd, r, 1, nkv]
+    }
+    if (attn == nullptr) return nullptr;
     attn = ggml_reshape_3d(ctx, attn, hd * nh, 1, 1);
   } else if (g.flash) {
     ggml_tensor* mask = kq_mask;

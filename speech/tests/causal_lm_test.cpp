@@ -412,6 +412,42 @@ TEST(CausalLmBlock, PrefillInChunksEqualsOneShot) {
   }
 }
 
+// The one-token step over a cache longer than its live part, on the CPU kernel and on ggml's flash kernel: the
+// closed rows hold NaN, so a path that read them would fail.
+TEST(CausalLmBlock, StepOverALongerCacheReadsOnlyTheOpenPositions) {
+  for (int32_t kv_type : {kKvTypeF32, kKvTypeF16}) {
+    Model m(1, false, false, 80);
+    const int32_t T = 5, cap = 12;
+    const Mat x = random_rows(T + 1, 13);
+    const RefOut ref = ref_block(m.layers[0], m.hp, x);
+    Mat outs[2];
+    for (int path = 0; path < 2; ++path) {
+      ScopedEnv off("TRANSCRIBE_NO_STEP_ATTENTION", path == 1 ? "1" : nullptr);
+      KvCache kv;
+      ASSERT_TRUE(kv_init(kv, m.cpu, cap, kHeadDim, kKvHeads, 1, kv_type));
+      const size_t row = static_cast<size_t>(kHeadDim * kKvHeads) * ggml_type_size(kv.k->type);
+      const std::vector<uint8_t> nan_rows(row * (cap - T - 1), 0xFF);  // all bits set: NaN in F16 and F32
+      for (ggml_tensor* t : {kv.k, kv.v}) ggml_backend_tensor_set(t, nan_rows.data(), row * (T + 1), nan_rows.size());
+      {
+        Graph g;
+        CausalLmBlockFlags flags;
+        flags.flash = true;
+        g.run(causal_lm_block_prefill(g.ctx, g.gf, g.rows_in(slice(x, 0, T)), m.layers[0].t, m.hp, kv, 0, T,
+                                      g.mask(T, T, 0), g.i32(iota32(0, T)), flags));
+      }
+      Graph g;
+      outs[path] = g.run(causal_lm_block_step(g.ctx, g.gf, g.rows_in(slice(x, T, 1)), m.layers[0].t, m.hp, kv, 0, cap,
+                                              g.mask(cap, 1, T), g.i32({T}), g.i64({T}), true));
+    }
+    const std::string what = kv_type == kKvTypeF16 ? "f16" : "f32";
+    const float tol = kv_type == kKvTypeF16 ? 2e-2f : 2e-4f;
+    expect_near(outs[0], slice(ref.y, T, 1), tol, what + " kernel");
+    expect_near(outs[1], slice(ref.y, T, 1), tol, what + " ggml");
+    // ggml rounds the query to F16 and sums the values in F16 over an F16 cache.
+    expect_near(outs[0], outs[1], kv_type == kKvTypeF16 ? 5e-3f : 1e-5f, what + " kernel against ggml");
+  }
+}
+
 TEST(CausalLmBlock, BatchedPromptKeepsSequencesApart) {
   Model m(1, false, true, 60);
   const int32_t T = 4, B = 2, cap = 8;
