@@ -193,6 +193,23 @@ void weights_populate(const WeightStore& store) {
   (void)sink;
 }
 
+namespace {
+
+// Decoding streams every weight once per token; with 2 MiB pages the walk over hundreds of megabytes misses
+// the address-translation cache far less often. Asked before the weights are written, so their pages are
+// taken huge from the start; the kernel may refuse, which costs nothing.
+void advise_huge_pages(ggml_backend_buffer_t buf) {
+  if (buf == nullptr || !ggml_backend_buffer_is_host(buf) || env_flag("TRANSCRIBE_NO_HUGE_PAGES")) return;
+  const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buf));
+  const uintptr_t end = base + ggml_backend_buffer_get_size(buf);
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t first = (base + kHuge - 1) / kHuge * kHuge;
+  const uintptr_t last = end / kHuge * kHuge;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label, WeightStore& store) {
   ggml_tensor* first = nullptr;
   for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
@@ -212,6 +229,7 @@ int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const ch
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  advise_huge_pages(buf);
   store.copy = buf;
   return TRANSCRIBE_OK;
 }
