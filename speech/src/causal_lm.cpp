@@ -217,30 +217,32 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
 
   ggml_tensor* h = rms_norm_scaled(ctx, x, w.attn_norm, hp.rms_eps);
   ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+  bool roped = false;
   if (w.qkv != nullptr) {
-    // One product for the three projections; q and k lie next to each other in it and take one rotation.
+    // One product for the three projections; without head norms q and k lie next to each other in it and
+    // take one rotation.
     ggml_tensor* qkv = linear(ctx, w.qkv, h);  // [(nh + 2 nkv) hd, tb]
-    const size_t es = ggml_element_size(qkv);
-    v = ggml_view_3d(ctx, qkv, hd, nkv, tb, static_cast<size_t>(hd) * es, qkv->nb[1],
-                     static_cast<size_t>((nh + nkv) * hd) * es);
+    // Heads n from `first` of a source whose heads lie `head` bytes and whose positions `pos` bytes apart.
+    auto heads = [&](ggml_tensor* t, size_t head, size_t pos, int64_t n, int64_t first) {
+      return ggml_view_3d(ctx, t, hd, n, tb, head, pos, static_cast<size_t>(first) * head);
+    };
+    ggml_tensor* src = qkv;
+    size_t head = static_cast<size_t>(hd) * ggml_element_size(qkv), pos = qkv->nb[1];
+    v = heads(qkv, head, pos, nkv, nh + nkv);
     if (w.q_norm == nullptr && w.k_norm == nullptr) {
-      ggml_tensor* qk = rope(ctx, ggml_view_3d(ctx, qkv, hd, nh + nkv, tb, static_cast<size_t>(hd) * es, qkv->nb[1], 0),
-                             positions, hp);
-      q = ggml_view_3d(ctx, qk, hd, nh, tb, qk->nb[1], qk->nb[2], 0);
-      k = ggml_view_3d(ctx, qk, hd, nkv, tb, qk->nb[1], qk->nb[2], static_cast<size_t>(nh) * qk->nb[1]);
-    } else {
-      q = ggml_view_3d(ctx, qkv, hd, nh, tb, static_cast<size_t>(hd) * es, qkv->nb[1], 0);
-      k = ggml_view_3d(ctx, qkv, hd, nkv, tb, static_cast<size_t>(hd) * es, qkv->nb[1],
-                       static_cast<size_t>(nh * hd) * es);
-      if (w.q_norm != nullptr) q = rms_norm_scaled(ctx, q, w.q_norm, hp.rms_eps);
-      if (w.k_norm != nullptr) k = rms_norm_scaled(ctx, k, w.k_norm, hp.rms_eps);
-      q = rope(ctx, q, positions, hp);
-      k = rope(ctx, k, positions, hp);
+      src = rope(ctx, heads(qkv, head, pos, nh + nkv, 0), positions, hp);
+      head = src->nb[1];
+      pos = src->nb[2];
+      roped = true;
     }
+    q = heads(src, head, pos, nh, 0);
+    k = heads(src, head, pos, nkv, nh);
   } else {
     q = ggml_reshape_3d(ctx, linear(ctx, w.wq, h), hd, nh, tb);
     k = ggml_reshape_3d(ctx, linear(ctx, w.wk, h), hd, nkv, tb);
     v = ggml_reshape_3d(ctx, linear(ctx, w.wv, h), hd, nkv, tb);
+  }
+  if (!roped) {
     if (w.q_norm != nullptr) q = rms_norm_scaled(ctx, q, w.q_norm, hp.rms_eps);
     if (w.k_norm != nullptr) k = rms_norm_scaled(ctx, k, w.k_norm, hp.rms_eps);
     q = rope(ctx, q, positions, hp);

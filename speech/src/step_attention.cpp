@@ -9,12 +9,7 @@
 #include <vector>
 
 #include "core.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <immintrin.h>
-#define STEP_ATTENTION_X86 1
-#endif
+#include "cpu_simd.h"
 
 namespace transcribe {
 
@@ -122,7 +117,7 @@ constexpr Kernels kPlain = {score_plain<true>, score_plain<false>, sum_plain<tru
 
 // ---- AVX2, FMA and F16C -----------------------------------------------------------------------------------
 
-#ifdef STEP_ATTENTION_X86
+#ifdef TRANSCRIBE_X86_SIMD
 #define STEP_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 template <bool kF16>
@@ -134,14 +129,6 @@ STEP_AVX2 inline __attribute__((always_inline)) __m256 load8(const char* row, in
   }
 }
 
-STEP_AVX2 inline __attribute__((always_inline)) float hsum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
-// Two sums per query head (alternate slices of eight) keep eight chains of products in flight.
 inline __attribute__((always_inline)) void prefetch_row(const char* row, size_t bytes) {
   for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b, 0, 3);
 }
@@ -172,7 +159,7 @@ STEP_AVX2 inline __attribute__((always_inline)) void dots_avx2(const float* cons
   }
 #pragma GCC unroll 4
   for (int i = 0; i < kNq; ++i) {
-    float dot = hsum8(_mm256_add_ps(a[i], b[i]));
+    float dot = hsum_avx2(_mm256_add_ps(a[i], b[i]));
     for (int64_t e = hd8; e < hd; ++e) dot += q[i][e] * value_at<kF16>(row, e);
     scores[i][j] = dot * scale + bias;
   }
@@ -320,7 +307,7 @@ STEP_AVX2 float exp_sum_avx2(float* x, int64_t n, float top) {
     std::memcpy(x + i, tail, static_cast<size_t>(rest) * sizeof(float));
     for (int64_t r = 0; r < rest; ++r) acc = _mm256_add_ps(acc, _mm256_setr_ps(tail[r], 0, 0, 0, 0, 0, 0, 0));
   }
-  return hsum8(acc);
+  return hsum_avx2(acc);
 }
 
 constexpr Kernels kAvx2 = {score_avx2<true>, score_avx2<false>, sum_avx2<true>, sum_avx2<false>, exp_sum_avx2};
@@ -333,12 +320,8 @@ std::atomic<bool> plain_for_testing{false};
 const Kernels& kernels() {
   if (plain_for_testing.load(std::memory_order_relaxed)) return kPlain;
   static const Kernels* chosen = [] {
-#ifdef STEP_ATTENTION_X86
-    __builtin_cpu_init();
-    // F16C is read from the CPU's feature bits: not every compiler's builtin knows its name.
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
-    if (f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &kAvx2;
+#ifdef TRANSCRIBE_X86_SIMD
+    if (cpu_has_avx2_fma_f16c()) return &kAvx2;
 #endif
     return &kPlain;
   }();

@@ -113,6 +113,19 @@ int mapping_attempt(const LoadContext& lc, const gguf_context* g, ggml_context* 
   return TRANSCRIBE_OK;
 }
 
+// Decoding streams every weight once per token; with 2 MiB pages the walk over hundreds of megabytes misses
+// the address-translation cache far less often. Asked before the weights are written, so their pages are
+// taken huge from the start; the kernel may refuse, which costs nothing.
+void advise_huge_pages(ggml_backend_buffer_t buf) {
+  if (buf == nullptr || !ggml_backend_buffer_is_host(buf) || env_flag("TRANSCRIBE_NO_HUGE_PAGES")) return;
+  const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buf));
+  const uintptr_t end = base + ggml_backend_buffer_get_size(buf);
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t first = (base + kHuge - 1) / kHuge * kHuge;
+  const uintptr_t last = end / kHuge * kHuge;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 WeightStore::~WeightStore() { weights_free(*this); }
@@ -192,23 +205,6 @@ void weights_populate(const WeightStore& store) {
   for (size_t off = 0; off < store.view_size; off += page) sink = static_cast<unsigned char>(sink ^ p[off]);
   (void)sink;
 }
-
-namespace {
-
-// Decoding streams every weight once per token; with 2 MiB pages the walk over hundreds of megabytes misses
-// the address-translation cache far less often. Asked before the weights are written, so their pages are
-// taken huge from the start; the kernel may refuse, which costs nothing.
-void advise_huge_pages(ggml_backend_buffer_t buf) {
-  if (buf == nullptr || !ggml_backend_buffer_is_host(buf) || env_flag("TRANSCRIBE_NO_HUGE_PAGES")) return;
-  const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buf));
-  const uintptr_t end = base + ggml_backend_buffer_get_size(buf);
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t first = (base + kHuge - 1) / kHuge * kHuge;
-  const uintptr_t last = end / kHuge * kHuge;
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-}  // namespace
 
 int weights_alloc_buffers(ggml_context* weights, const BackendSet& set, const char* label, WeightStore& store) {
   ggml_tensor* first = nullptr;

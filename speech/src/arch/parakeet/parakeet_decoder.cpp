@@ -8,13 +8,9 @@
 #include "core.h"
 #include "dump.h"
 #include "ggml-cpu.h"
+#include "cpu_simd.h"
 #include "parakeet.h"
 #include "run_loops.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <immintrin.h>
-#endif
 
 namespace transcribe {
 namespace parakeet {
@@ -102,18 +98,10 @@ void step_matvec_plain(ggml_type type, const uint8_t* wx, const uint8_t* wh, siz
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define PARAKEET_X86_KERNELS 1
+#ifdef TRANSCRIBE_X86_SIMD
 
 #define TARGET_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define TARGET_AVX512 __attribute__((target("avx512f,avx2,fma,f16c")))
-
-TARGET_AVX2 inline __attribute__((always_inline)) float hsum_avx2(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
 
 TARGET_AVX2 inline __attribute__((always_inline)) float q8_scale(const uint8_t* block) {
   uint16_t d;
@@ -233,16 +221,9 @@ TARGET_AVX512 void step_matvec_avx512(ggml_type type, const uint8_t* wx, const u
 #endif
 
 StepMatVec pick_step_matvec(PredictorWeights::StepKernel widest) {
-#ifdef PARAKEET_X86_KERNELS
-  __builtin_cpu_init();
-  // F16C is read from the CPU's feature bits: not every compiler's builtin knows its name.
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
-  if (widest == PredictorWeights::StepKernel::kWidest && avx2 && __builtin_cpu_supports("avx512f")) {
-    return step_matvec_avx512;
-  }
-  if (widest != PredictorWeights::StepKernel::kPlain && avx2) return step_matvec_avx2;
+#ifdef TRANSCRIBE_X86_SIMD
+  if (widest == PredictorWeights::StepKernel::kWidest && cpu_has_avx512f()) return step_matvec_avx512;
+  if (widest != PredictorWeights::StepKernel::kPlain && cpu_has_avx2_fma_f16c()) return step_matvec_avx2;
 #else
   (void)widest;
 #endif

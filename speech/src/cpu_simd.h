@@ -1,0 +1,30 @@
+// What the host's kernels of our own may use, chosen at run time: the library is built for a baseline CPU,
+// and a kernel compiled for a wider instruction set may only run where the CPU has it.
+//
+//   __attribute__((target("avx2,fma,f16c"))) void kernel_avx2(...);
+//   auto* kernel = cpu_has_avx2_fma_f16c() ? kernel_avx2 : kernel_plain;
+#pragma once
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TRANSCRIBE_X86_SIMD 1
+#endif
+
+namespace transcribe {
+
+// AVX2 with FMA and F16C (F16 rows widened to F32 eight at a time).
+bool cpu_has_avx2_fma_f16c();
+// AVX-512 foundation on top of those.
+bool cpu_has_avx512f();
+
+#ifdef TRANSCRIBE_X86_SIMD
+// The sum of a register's eight floats.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline float hsum_avx2(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+#endif
+
+}  // namespace transcribe
