@@ -33,6 +33,9 @@ class VoryScreenday : public ::testing::Test {
     home = ::mkdtemp(tmpl);
     env = vory::desktop::test::unsigned_headless_env(home);
     env["TZ"] = "UTC";
+    // The test names the day files by its own local day: it must be the program's.
+    setenv("TZ", "UTC", 1);
+    tzset();
   }
   ~VoryScreenday() override { fs::remove_all(home); }
   fs::path screenlog() const {

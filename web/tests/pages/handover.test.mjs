@@ -2,10 +2,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
-import { SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
+import { NOW, SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
 
 const suite = pageSuite(before, after);
-const NOW = Date.now();
 const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 const common = panelAnswers({

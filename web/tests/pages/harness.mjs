@@ -8,6 +8,31 @@ import { startServer } from "./server.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 export const SHOTS = process.env.VORY_SHOTS_DIR ?? join(here, "..", "..", "test-results");
 
+// Every page test runs on a fixed clock, so no result depends on the day the suite runs: the instant is
+// local time in the zone the test process runs in (`TZ`), which the browser shares. A sweep over dates and
+// zones sets `VORY_TEST_NOW` (any text `Date.parse` takes) and `TZ`.
+export const NOW = (() => {
+  const text = process.env.VORY_TEST_NOW ?? "2026-12-16T10:30:00";
+  const ms = Date.parse(text);
+  if (Number.isNaN(ms)) throw new Error(`VORY_TEST_NOW is not a date: ${text}`);
+  return ms;
+})();
+
+// The browser's zone is the test process's: Chromium takes IANA names only.
+function browserZone() {
+  const tz = process.env.TZ?.replace(/^:/, "");
+  return tz && (tz.includes("/") || tz === "UTC") ? tz : undefined;
+}
+
+// Local midnight `d` days from NOW, at `h`:`m`.
+export function dayAt(d, h = 0, m = 0) {
+  const t = new Date(NOW);
+  t.setHours(0, 0, 0, 0);
+  t.setDate(t.getDate() + d);
+  t.setHours(h, m);
+  return t;
+}
+
 const FLAGS = [
   "--no-sandbox",
   "--disable-gpu",
@@ -25,6 +50,7 @@ export async function launch() {
     headless: true,
     args: FLAGS,
     viewport: { width: 660, height: 200 },
+    timezoneId: browserZone(),
   });
   return {
     context,
@@ -38,7 +64,9 @@ export async function launch() {
 // Opens a page with the stand-in bridge scripted before any page script runs, and collects everything
 // that would count as a broken load: console errors, uncaught exceptions, policy violations.
 // `backend`, when given, answers `api_request` from the test process: the stand-in backend of a page test.
-// `clock` installs the page's fake clock before any page script runs.
+// The page's clock starts at NOW and runs on; `clock` (an option of `page.clock.install`, or true) installs it
+// with other options, and `clock: "real"` leaves the real clock. A page with a `relay` shares the clock of the
+// real program behind it: its clock, when installed, starts at the real time.
 // `relay` (a relay of relay.mjs) with `relayed` (command names) sends those commands to a real `vory --headless`,
 // and the program's events named in `relayedEvents` come back to the page.
 export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport, backend, clock, relay, relayed = [], relayedEvents = [] } = {}) {
@@ -46,7 +74,10 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
   // Generous: the suite runs two files at once beside the native tests, and a loaded machine is slow to paint.
   page.setDefaultTimeout(15_000);
   if (viewport) await page.setViewportSize(viewport);
-  if (clock) await page.clock.install(clock === true ? {} : clock);
+  if (clock !== "real" && !(clock === undefined && relay)) {
+    const start = relay ? {} : { time: NOW };
+    await page.clock.install(clock && clock !== true ? { ...start, ...clock } : start);
+  }
   if (backend) await page.exposeFunction("__voryBackend", backend);
   if (relay) await page.exposeFunction("__voryRelay", (cmd, args) => relay.send(cmd, args));
   const problems = [];

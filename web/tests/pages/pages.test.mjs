@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
-import { SHOTS as shots, openPage, pageSuite, snapshotRecord, waitFor } from "./harness.mjs";
+import { NOW, SHOTS as shots, openPage, pageSuite, snapshotRecord, waitFor } from "./harness.mjs";
 
 const suite = pageSuite(before, after);
 
@@ -69,7 +69,7 @@ describe("strip", () => {
     const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, { answers: { ...common, snapshot: snapshotRecord({ auth: { status: "signed_out", user: null } }) } });
     await p.page.getByRole("button", { name: "Sign in" }).waitFor();
 
-    const now = Date.now();
+    const now = NOW;
     await p.emit("snapshot", snapshotRecord({ recording: { ...snapshotRecord().recording, state: "recording", session_id: "s1", title: "Design review", started_at_ms: now - 65_000, elapsed_ms: 60_000, running_since_ms: now - 5_000 } }));
     await p.page.getByRole("button", { name: "Stop and write notes" }).waitFor();
     assert.equal(await p.page.locator("[data-mode]").getAttribute("data-mode"), "recording");
@@ -135,7 +135,7 @@ describe("settings and stored marks as the native side keeps them", () => {
   test("the strip reads the preferred engine from the settings view when dictation keeps failing", async () => {
     const p = await openPage(suite.browser.context, `${suite.origin}/index.html`, {
       answers: { ...common, prefs_get: settingsView({ dictation_engine: "online", dictation_language: "en" }), speech_catalog: { model: { state: "ready" } } },
-      kv: { "ui.dictation.fails": JSON.stringify({ engine: "online", count: 2, since: Date.now() - 60_000 }) },
+      kv: { "ui.dictation.fails": JSON.stringify({ engine: "online", count: 2, since: NOW - 60_000 }) },
     });
     await p.page.getByRole("button", { name: "Open Vory" }).waitFor();
     await waitFor(async () => (await p.calls("snapshot")).length > 0);

@@ -3,7 +3,7 @@ import { after, before, describe, test } from "node:test";
 import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launch, openPage, snapshotRecord, waitFor } from "./harness.mjs";
+import { NOW, launch, openPage, snapshotRecord, waitFor } from "./harness.mjs";
 import { haveVory, startRelay } from "./relay.mjs";
 import { startServer } from "./server.mjs";
 
@@ -27,7 +27,6 @@ after(async () => {
 
 const PREFS = { dictation_enabled: true, dictation_key: "left_ctrl", handsfree_shortcut: "", dictation_cleanup: true, dictation_language: "en", dictation_engine: "auto", meeting_languages: ["en"], clipboard_history: true, folders: [], watch_downloads: false, ask_sees_screen: true, ask_shortcut: "Control+Space", capture_shortcut: "Control+Shift+S", meeting_snapshots: true, silence_minutes: 20, screen_activity: true, screen_activity_excluded: [] };
 const prefsView = (prefs = PREFS, locks = {}) => ({ prefs, locks, managed: false, screen_context: false, version: "5.3.2", os: "windows" });
-const NOW = Date.now();
 // In the program's order: pinned clips first, then newest first.
 const CLIPS = [
   { id: 2, text: "Quarterly plan draft", app: "Notes", kind: "text", pinned: true, at_ms: NOW - 86_400_000, title: null, width: null, height: null },
@@ -168,7 +167,7 @@ describe("settings", () => {
 
 describe("activity", () => {
   const at = (h, m = 0) => {
-    const d = new Date();
+    const d = new Date(NOW);
     d.setHours(h, m, 0, 0);
     return d.getTime();
   };

@@ -3,14 +3,13 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
-import { SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
+import { NOW, SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
 
 const suite = pageSuite(before, after);
-const NOW = Date.now();
 const HOUR = 3_600_000;
 const iso = (ms) => new Date(ms).toISOString();
 const ymd = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
-const today = new Date();
+const today = new Date(NOW);
 const tomorrow = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1);
 
 const common = panelAnswers({ favicon: null, prefs_get: { prefs: { clipboard_history: true, folders: [] }, locks: {} }, activity_feed: [], daylog_stretches: [], task_evidence: [] });

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
-import { SHOTS as shots, openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
+import { NOW, SHOTS as shots, dayAt, openPage, pageSuite, panelAnswers, snapshotRecord, waitFor } from "./harness.mjs";
 
 const suite = pageSuite(before, after);
 
@@ -274,7 +274,7 @@ describe("notes", () => {
   });
 
   test("the meeting header's Recent meetings lists the live and latest meetings, opens one and searches all notes", async () => {
-    const live = snapshotRecord({ recording: { ...snapshotRecord().recording, state: "recording", session_id: "s-live", title: "Standup", started_at_ms: Date.now() - 60_000, running_since_ms: Date.now() - 60_000 } });
+    const live = snapshotRecord({ recording: { ...snapshotRecord().recording, state: "recording", session_id: "s-live", title: "Standup", started_at_ms: NOW - 60_000, running_since_ms: NOW - 60_000 } });
     const open = (over) => openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, meeting_get: meeting, meeting_slides: { slides: [] }, panel_show: null, ...over }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
     const p = await open({ snapshot: live, meetings_list: [meeting, { ...meeting, id: "m2", title: "Sales pipeline" }] });
     await p.page.evaluate((meeting) => window.__VORY_STANDIN__.handle("meeting_get", ({ id }) => ({ ...meeting, id, title: id === "m2" ? "Sales pipeline" : meeting.title })), meeting);
@@ -307,7 +307,7 @@ describe("notes", () => {
   });
 
   test("folders filter the meetings; Coming up opens one draft per event, named after it", async () => {
-    const soon = Date.now() + 20 * 60_000;
+    const soon = NOW + 20 * 60_000;
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
       answers: {
         ...common,
@@ -370,7 +370,7 @@ async function openCalendar(events, meetings = []) {
 
 describe("calendar", () => {
   test("an event recorded 5 minutes after its start offers Open notes; one recorded 15 minutes before does not", async () => {
-    const now = Date.now();
+    const now = NOW;
     const iso = (min) => new Date(now + min * 60_000).toISOString();
     const events = [
       { id: "e1", subject: "Standup", start: { dateTime: iso(-30) }, end: { dateTime: iso(30) }, organizer: { email: "ada@example.com" } },
@@ -399,7 +399,7 @@ describe("calendar", () => {
 
 describe("calendar: the editor", () => {
   test("a new event takes a suggested guest, a video call, a pre-read and a task, and reads them back when edited", async () => {
-    const now = Date.now();
+    const now = NOW;
     const iso = (min) => new Date(now + min * 60_000).toISOString();
     const tomorrow = new Date(now + 86_400_000);
     const date = `${tomorrow.getFullYear()}-${String(tomorrow.getMonth() + 1).padStart(2, "0")}-${String(tomorrow.getDate()).padStart(2, "0")}`;
@@ -506,22 +506,19 @@ describe("calendar: the editor", () => {
 });
 
 describe("calendar: the day strip and the week grid", () => {
+  const label = (d) => dayAt(d, 12).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
+  // Days from NOW to this week's Monday (the loaded range's first day) and to the next week's.
+  const monday = -((dayAt(0).getDay() + 6) % 7);
+  const toNextWeek = monday + 7;
+
   test("the strip picks a day for the agenda, arrows move it, and a wide panel shows the week as a grid", async () => {
-    const day = (d, h, m = 0) => {
-      const t = new Date();
-      t.setHours(0, 0, 0, 0);
-      t.setDate(t.getDate() + d);
-      t.setHours(h, m);
-      return t;
-    };
     const events = [
-      { id: "e-today", subject: "Planning", start: { dateTime: day(0, 23, 0).toISOString() }, end: { dateTime: day(0, 23, 30).toISOString() }, organizer: { email: "ada@example.com" } },
-      { id: "e-later", subject: "Offsite prep", start: { dateTime: day(2, 10).toISOString() }, end: { dateTime: day(2, 11).toISOString() }, organizer: { email: "ada@example.com" } },
+      { id: "e-today", subject: "Planning", start: { dateTime: dayAt(0, 23, 0).toISOString() }, end: { dateTime: dayAt(0, 23, 30).toISOString() }, organizer: { email: "ada@example.com" } },
+      { id: "e-later", subject: "Offsite prep", start: { dateTime: dayAt(2, 10).toISOString() }, end: { dateTime: dayAt(2, 11).toISOString() }, organizer: { email: "ada@example.com" } },
     ];
     const p = await openCalendar(events);
     await p.page.locator('[data-event="e-today"]').waitFor();
     const strip = p.page.getByRole("group", { name: "Days of the week" });
-    const label = (d) => day(d, 12).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
     assert.equal(await strip.getByRole("button", { name: `${label(0)}, 1 event` }).getAttribute("aria-pressed"), "true");
     assert.equal(await p.page.getByRole("button", { name: "Previous week" }).isDisabled(), true);
 
@@ -548,12 +545,45 @@ describe("calendar: the day strip and the week grid", () => {
     assert.deepEqual(await p.violations(), []);
     await p.page.close();
   });
+
+  test("the keyboard focus stays on the selected day when the arrows and the week buttons cross into another week", async () => {
+    const p = await openCalendar([]);
+    const strip = p.page.getByRole("group", { name: "Days of the week" });
+    const focused = () => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+    const pressed = () => strip.locator('[aria-pressed="true"]').getAttribute("aria-label");
+    await strip.getByRole("button", { name: `${label(0)}, 0 events` }).focus();
+    // Forward over the week's end, one press at a time: the focus follows the selection onto the next week's Monday.
+    for (let i = 0; i < toNextWeek; i++) await p.page.keyboard.press("ArrowRight");
+    assert.equal(await pressed(), `${label(toNextWeek)}, 0 events`);
+    assert.equal(await focused(), `${label(toNextWeek)}, 0 events`);
+    // And back over the week's start.
+    await p.page.keyboard.press("ArrowLeft");
+    assert.equal(await pressed(), `${label(toNextWeek - 1)}, 0 events`);
+    assert.equal(await focused(), `${label(toNextWeek - 1)}, 0 events`);
+    // The arrows stop at the first loaded day, with the focus still on it.
+    for (let i = 0; i < 14; i++) await p.page.keyboard.press("ArrowLeft");
+    assert.equal(await focused(), `${label(monday)}, 0 events`);
+
+    // The week buttons: the next week's button keeps the focus; going back to the first week disables the
+    // previous-week button, and the focus moves to the selected day rather than being lost.
+    await p.page.getByRole("button", { name: "Next week" }).focus();
+    await p.page.keyboard.press("Enter");
+    assert.equal(await focused(), "Next week");
+    await p.page.getByRole("button", { name: "Previous week" }).focus();
+    await p.page.keyboard.press("Enter");
+    assert.equal(await p.page.getByRole("button", { name: "Previous week" }).isDisabled(), true);
+    assert.equal(await focused(), `${label(monday)}, 0 events`);
+    await p.page.keyboard.press("ArrowRight");
+    assert.equal(await pressed(), `${label(monday + 1)}, 0 events`);
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
 });
 
 describe("mail", () => {
   const threads = [
-    { thread_id: "t1", subject: "Re: Fwd: Budget", sender_name: "Ana", sender_email: "ana@example.com", latest_message_date: new Date().toISOString(), is_unread: true },
-    { thread_id: "t2", subject: "Lunch", sender_name: "Ben", sender_email: "ben@example.com", latest_message_date: new Date(Date.now() - 3600_000).toISOString() },
+    { thread_id: "t1", subject: "Re: Fwd: Budget", sender_name: "Ana", sender_email: "ana@example.com", latest_message_date: new Date(NOW).toISOString(), is_unread: true },
+    { thread_id: "t2", subject: "Lunch", sender_name: "Ben", sender_email: "ben@example.com", latest_message_date: new Date(NOW - 3600_000).toISOString() },
   ];
   async function openMail() {
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, activity_report: null }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 640 } });
@@ -721,7 +751,7 @@ describe("mail", () => {
 
   test("scrolling to the end of the inbox loads the next page with its cursor, and stops when there is none", async () => {
     const p = await openMail();
-    const page = (from, n) => Array.from({ length: n }, (_, i) => ({ thread_id: `p${from + i}`, subject: `Subject ${from + i}`, sender_name: "Dee", sender_email: "dee@example.com", latest_message_date: new Date(Date.now() - (from + i) * 60_000).toISOString() }));
+    const page = (from, n) => Array.from({ length: n }, (_, i) => ({ thread_id: `p${from + i}`, subject: `Subject ${from + i}`, sender_name: "Dee", sender_email: "dee@example.com", latest_message_date: new Date(NOW - (from + i) * 60_000).toISOString() }));
     await p.page.evaluate(([first, second]) => {
       window.__pages = [];
       window.__VORY_STANDIN__.handle("api_request", (a) => {

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 namespace th = vory::testing;
 
 std::string iso(std::int64_t ms) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::sys_seconds(std::chrono::seconds(ms / 1000)));
+  // fmt formats a system_clock time point in the local zone: the text must be UTC whatever TZ says.
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(static_cast<std::time_t>(ms / 1000)));
 }
 
 // Moves simulated time on by `step` at most `steps` times, giving the workers a moment of real time

@@ -1,7 +1,7 @@
 // The Calendar view: the week's day strip, the agenda of the loaded range or (wide) a week grid, an event's detail with its meeting and notes, and the
 // editor for events the user organises. Every change shows at once and is undone when it fails.
 import { ArrowLeft, ChevronLeft, ChevronRight, Plus, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { apiRequest, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
@@ -648,18 +648,39 @@ function useWide(): boolean {
 
 function DayStrip({ days, selected, counts, first, onPick }: { days: number[]; selected: number; counts: Map<number, number>; first: number; onPick: (day: number) => void }) {
   const today = dayKey(Date.now());
+  const root = useRef<HTMLDivElement>(null);
+  // Whether the keyboard focus is in the strip. Only a move of the focus to another element clears it: a
+  // focused button that is disabled, or whose day goes away, leaves the focus nowhere, and it comes back.
+  const hadFocus = useRef(false);
+  // A keyboard user moving the selection keeps the focus on the selected day, into another week too; an
+  // enabled week button keeps it while it is pressed.
+  useLayoutEffect(() => {
+    const el = root.current;
+    if (!el || !hadFocus.current) return;
+    const active = document.activeElement as HTMLButtonElement | null;
+    if (active && el.contains(active) && !active.disabled && !active.hasAttribute("aria-pressed")) return;
+    el.querySelector<HTMLElement>('[aria-pressed="true"]')?.focus();
+  }, [selected]);
   return (
-    <div className="flex items-center gap-1 border-b border-border px-2 py-1.5">
+    <div
+      ref={root}
+      className="flex items-center gap-1 border-b border-border px-2 py-1.5"
+      onFocus={() => (hadFocus.current = true)}
+      onBlur={(e) => {
+        if (e.relatedTarget && !e.currentTarget.contains(e.relatedTarget as Node)) hadFocus.current = false;
+      }}
+    >
       <IconButton label="Previous week" disabled={days[0] <= first} onClick={() => onPick(addDays(days[0], -7))}>
         <ChevronLeft size={14} />
       </IconButton>
       <div role="group" aria-label="Days of the week" className="flex flex-1 justify-between">
-        {days.map((d) => {
+        {days.map((d, i) => {
           const n = counts.get(d) ?? 0;
           const date = new Date(d);
           return (
+            // Keyed by the weekday, so a new week reuses the buttons and a focused one is not replaced.
             <button
-              key={d}
+              key={i}
               type="button"
               aria-pressed={d === selected}
               aria-label={`${date.toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" })}, ${n === 1 ? "1 event" : `${n} events`}`}
