@@ -681,7 +681,11 @@ TEST(ParakeetEncoder, BandMaskMatchesBlockedAttention) {
       worst = std::max(worst, static_cast<double>(std::fabs(banded[i] - blocked[i])));
       scale = std::max(scale, static_cast<double>(std::fabs(blocked[i])));
     }
-    EXPECT_LT(worst, 1e-4 * scale) << "largest difference " << worst << " of values up to " << scale;
+    // With F16 keys and values the flash kernel also sums the weighted values in F16, so the two orders can
+    // part by a few F16 steps (2^-10 relative), more or fewer with the machine's vector width; a wrong mask
+    // moves frames by their whole size.
+    const double tolerance = kv == kKvCastF16 ? 4e-3 : 1e-4;
+    EXPECT_LT(worst, tolerance * scale) << "largest difference " << worst << " of values up to " << scale;
   }
 }
 
