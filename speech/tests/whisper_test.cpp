@@ -1112,6 +1112,82 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
   EXPECT_EQ(l.session->batch_results.size(), 2u);
 }
 
+// A 10 s, a 40 s and an empty utterance: the 10 s one is batched on its own, the 40 s one takes the single
+// run, the empty one gets 1. With seed 0 the batched tier seeds item i with a fixed base plus i, so a sampled
+// output repeats from call to call.
+TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
+  TempDir dir;
+  const TinyWhisper s = audio_decided();
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  l.wm().device_kind = kDeviceGpu;
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.0f;
+  p.ext = &e;
+  const std::vector<std::vector<float>> audio = {tone(10.0, 31), tone(40.0, 32), {}};
+  std::vector<std::string> single;
+  for (size_t i : {0u, 1u}) {
+    ASSERT_EQ(transcribe_run(l.session, audio[i].data(), static_cast<int32_t>(audio[i].size()), &p), TRANSCRIBE_OK);
+    single.emplace_back(transcribe_result_raw_text(l.session));
+  }
+  {
+    LogCapture log;
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    const auto& r = l.session->batch_results;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].status, TRANSCRIBE_OK);
+    EXPECT_EQ(r[0].raw_text, single[0]);
+    EXPECT_EQ(r[1].status, TRANSCRIBE_OK);
+    EXPECT_EQ(r[1].raw_text, single[1]);
+    EXPECT_EQ(r[2].status, TRANSCRIBE_ERR_INVALID_ARG);
+    // T_max, the window W (48 positions cap it), the first window C and the input length (start, no-timestamps).
+    EXPECT_TRUE(log.contains(
+        "whisper run_batch: n=3 batched=1 serial=1 tiers=1 want_ts=0 T_enc_max=1500 kv_window=48 (cap 32) prompt=2"));
+  }
+  e.temperature = 0.9f;
+  std::vector<std::string> sampled;
+  for (int call = 0; call < 2; ++call) {
+    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    ASSERT_EQ(l.session->batch_results.size(), 3u);
+    ASSERT_EQ(l.session->batch_results[0].status, TRANSCRIBE_OK);
+    sampled.push_back(l.session->batch_results[0].raw_text);
+  }
+  EXPECT_EQ(sampled[0], sampled[1]);
+}
+
+// A prompt that fills the decoder context is refused per utterance as the single run refuses it, on the
+// batched tier too (its window would otherwise stop at the context and the steps write past it).
+TEST(WhisperBatch, APromptAsLongAsTheContextIsRefusedPerUtterance) {
+  TempDir dir;
+  const TinyWhisper s = audio_decided();  // 48 decoder positions
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  l.wm().device_kind = kDeviceGpu;
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.0f;
+  e.max_prompt_tokens = 500;
+  const std::vector<int32_t> ids(60, tok('a'));
+  e.prompt_tokens = ids.data();
+  e.n_prompt_tokens = ids.size();
+  p.ext = &e;
+  const std::vector<std::vector<float>> audio = {tone(3.0, 21), tone(6.0, 22)};
+  const auto& a = audio[0];
+  LogCapture single;
+  EXPECT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &p), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_TRUE(single.contains("whisper run: prefix length 63 exceeds decoder context 48"));
+  LogCapture log;
+  ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+  const auto& r = l.session->batch_results;
+  ASSERT_EQ(r.size(), 2u);
+  for (const auto& item : r) EXPECT_EQ(item.status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_TRUE(log.contains("whisper run: prefix length 63 exceeds decoder context 48"));
+}
+
 }  // namespace
 }  // namespace transcribe::test
 
