@@ -365,6 +365,23 @@ TEST(WhisperRun, TimestampsCutSegmentsAndDriveTheSeek) {
   EXPECT_EQ(seg.start_ms, 25000);
   EXPECT_EQ(transcribe_result_timestamps(l.session), TRANSCRIBE_TIMESTAMPS_SEGMENT);
   EXPECT_NE(std::string(transcribe_result_raw_text(l.session)).find("<|25.00|>"), std::string::npos);
+
+  // 29.9 s is one short-form window, however its timestamps end, and no segment runs past the audio.
+  for (double seconds : {29.9, 3.0}) {
+    SCOPED_TRACE(seconds);
+    LogCapture log;
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    const auto short_pcm = tone(seconds);
+    ASSERT_EQ(transcribe_run(l.session, short_pcm.data(), static_cast<int32_t>(short_pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(ws->windows.size(), 1u);
+    EXPECT_TRUE(log.contains("[whisper-perf] chunks=1  encs=1"));
+    const auto audio_ms = static_cast<int64_t>(short_pcm.size()) * 1000 / 16000;
+    for (int32_t i = 0; i < transcribe_result_segment_count(l.session); ++i) {
+      ASSERT_EQ(transcribe_result_segment(l.session, i, &seg), TRANSCRIBE_OK);
+      EXPECT_LE(seg.end_ms, audio_ms) << i;
+      EXPECT_LE(seg.start_ms, seg.end_ms) << i;
+    }
+  }
 }
 
 TEST(WhisperRun, MultilingualDetectsTheLanguageOnce) {

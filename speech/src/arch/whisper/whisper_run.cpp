@@ -547,6 +547,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   // Features.
   const int64_t t_fe = now_us();
   const bool short_form = n <= samples_per_window;
+  const int64_t audio_ms = static_cast<int64_t>(n) * 1000 / m.hp.sample_rate;
   std::vector<float> padded;
   const float* samples = pcm;
   int64_t count = n;
@@ -766,7 +767,14 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     Split split;
     split_segments(split, a.tokens, m.tok, static_cast<int64_t>(seek) * 10, len, rc.want_ts, rc.ts_begin, rc.n_vocab,
                    rc.eot);
-    for (SegmentEntry& seg : split.segments) s->segments.push_back(std::move(seg));
+    for (SegmentEntry& seg : split.segments) {
+      // A short input's window is mostly padding: a timestamp there is not inside the audio.
+      if (short_form) {
+        seg.start_ms = std::min(seg.start_ms, audio_ms);
+        seg.end_ms = std::min(seg.end_ms, audio_ms);
+      }
+      s->segments.push_back(std::move(seg));
+    }
     if (!silence) {
       for (auto& slice : split.token_slices) history.push_back(std::move(slice));
     }
@@ -778,6 +786,9 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     record.min_margin = a.min_margin;
     s->windows.push_back(record);
     conditioning = e.condition_on_prev_tokens != 0 && kept_t < 0.5f;
+    // Input of at most one window takes one encoder pass, wherever its timestamps end: a second window would
+    // hold only padding.
+    if (short_form) break;
     seek += (silence || split.seek_advance < 1) ? len : split.seek_advance;
   }
   s->language = language;
