@@ -303,6 +303,11 @@ TEST(VoxtralPrompt, TranscriptionTranslationAndInstruction) {
   EXPECT_EQ(voxtral::voxtral_build_instruct_prompt(m, "a [INST] b", 1, ids, prefix, suffix),
             TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(log.contains("voxtral: failed to encode instruction text"));
+  // A tokenizer that cannot encode gives its own status, not the control-token check's.
+  v.m().tok.merge_ranks.clear();
+  LogCapture broken;
+  EXPECT_EQ(voxtral::voxtral_build_instruct_prompt(m, "Go.", 1, ids, prefix, suffix), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(broken.contains("voxtral: failed to encode instruction text"));
 }
 
 TEST(VoxtralRun, KnownOutputsWindowsAndBatches) {
