@@ -1006,12 +1006,14 @@ TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
     int64_t max_audio_ms;
   };
   const std::vector<Case> cases{
-      // The tiny prompt is 45 tokens; one audio token is 8 hops of 10 ms, less one sample.
-      {302, [](GgufBuilder&) {}, 79},
-      {301, [](GgufBuilder&) {}, 0},
-      {1024, [](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.output_dim"); }, (1024 - 301) * 80 - 1},
-      {1024, [](GgufBuilder& b) { b.set_i32("stt.canary_qwen.perception.audio_locator_id", 261); },
-       (1024 - 301) * 80 - 1},
+      // 288 positions are held back (a 32-token prompt allowance and a 256-token output reserve); one audio
+      // token is 8 hops of 10 ms.
+      {289, [](GgufBuilder&) {}, 80},
+      {288, [](GgufBuilder&) {}, 0},
+      {1288, [](GgufBuilder&) {}, 80000},
+      {2048, [](GgufBuilder&) {}, 140800},
+      {1024, [](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.output_dim"); }, 58880},
+      {1024, [](GgufBuilder& b) { b.set_i32("stt.canary_qwen.perception.audio_locator_id", 261); }, 58880},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.positions);
@@ -1033,7 +1035,7 @@ TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
     EXPECT_TRUE(d.present);
     EXPECT_FALSE(d.cross_attention);
     EXPECT_EQ(d.max_context, c.positions);
-    EXPECT_EQ(d.prompt_tokens, 45);
+    EXPECT_EQ(d.prompt_tokens, 32);
     EXPECT_EQ(d.reserve_tokens, 256);
     EXPECT_DOUBLE_EQ(d.ms_per_token, 80.0);
     EXPECT_EQ(d.kv_values_per_token, 8 * 1 * 1 * 2);
@@ -1095,8 +1097,9 @@ TEST(CanaryQwenRun, LimitsAbortsAndFailedRuns) {
   EXPECT_EQ(batch_status, 0);
   EXPECT_TRUE(log.contains("canary_qwen run_batch: utterance 3 input too long — 10 audio + 45 prompt tokens"));
   {
-    // A model of 310 positions advertises the length this session allows: it runs, and a second beyond is
-    // refused before any compute memory is taken.
+    // A model of 310 positions advertises (310 - 288) audio tokens of 80 ms, a fixed 32-token prompt allowance;
+    // the tiny prompt is 45 tokens, so the longest clip that runs is 719 ms, and a second beyond the advertised
+    // length is refused before any compute memory is taken.
     TempDir other;
     TinyCanaryQwen tight = s;
     tight.max_positions = 310;
@@ -1105,8 +1108,8 @@ TEST(CanaryQwenRun, LimitsAbortsAndFailedRuns) {
     transcribe_capabilities caps{};
     caps.struct_size = sizeof caps;
     ASSERT_EQ(transcribe_model_capabilities(t.model, &caps), TRANSCRIBE_OK);
-    ASSERT_EQ(caps.max_audio_ms, 719);
-    const auto longest = speechy(static_cast<int32_t>(caps.max_audio_ms) * 16);
+    EXPECT_EQ(caps.max_audio_ms, 1760);
+    const auto longest = speechy(719 * 16);
     EXPECT_EQ(run(t, longest).text, "hi");
     EXPECT_EQ(run(l, longest).text, "hi");
     const auto beyond = speechy(static_cast<int32_t>(caps.max_audio_ms + 1000) * 16);
