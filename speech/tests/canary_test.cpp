@@ -149,6 +149,15 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
   auto tensors = [&](TinyCanary s, std::function<bool(TensorValues&)> edit) {
     return [s, edit] { return builder_with(s, edit); };
   };
+  TinyCanary aggregate = base;
+  aggregate.single_sp = false;
+  auto aggregate_keys = [&](std::function<void(GgufBuilder&)> edit) {
+    return [aggregate, edit] {
+      GgufBuilder b = builder_with(aggregate);
+      edit(b);
+      return b;
+    };
+  };
   TinyCanary other_width = base;
   other_width.d = 24;
   TinyCanary wide_vocab = base;
@@ -173,6 +182,18 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
        "canary: unsupported frontend window \"hamming\" (only \"hann\")"},
       {"normalize", keys([](GgufBuilder& b) { b.set_string("stt.frontend.normalize", "none"); }),
        "canary: unsupported frontend normalize \"none\""},
+      {"language range past the vocabulary", aggregate_keys([](GgufBuilder& b) {
+         b.set_array_i32("stt.canary.tokenizer.lang_offsets", {0, 2147483600});
+       }),
+       "canary: stt.canary.tokenizer.lang_offsets/lang_sizes entry 1 ([2147483600, 2147483600 + "},
+      {"negative language offset", aggregate_keys([](GgufBuilder& b) {
+         b.set_array_i32("stt.canary.tokenizer.lang_offsets", {-1, 0});
+       }),
+       "canary: stt.canary.tokenizer.lang_offsets/lang_sizes entry 0 ([-1, -1 + "},
+      {"negative language size", aggregate_keys([](GgufBuilder& b) {
+         b.set_array_i32("stt.canary.tokenizer.lang_sizes", {4, -4});
+       }),
+       "canary: stt.canary.tokenizer.lang_offsets/lang_sizes entry 1 ([0, 0 + -4)) lies outside the vocabulary"},
       {"n_fft", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 500); }),
        "canary: frontend n_fft (500) must be a power of 2"},
       {"n_fft 0", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 0); }),
