@@ -314,7 +314,7 @@ TEST(Granite5CtcGraph, RefusesAudioThatCollapsesToNoFrames) {
   ggml_free(ctx);
   // Through a run: 320 samples make one stacked frame, which the first subsampling block halves to none.
   LogCapture run_log;
-  EXPECT_EQ(run(l, speechlike(320)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(run(l, speechlike(320)), TRANSCRIBE_ERR_AUDIO_TOO_SHORT);
   EXPECT_TRUE(run_log.contains("subsampling block 0 (T_enc=1)"));
   EXPECT_EQ(run(l, speechlike(16000)), TRANSCRIBE_OK);
 }

@@ -62,6 +62,7 @@ int granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_
                             "granite5_ctc: compute context allocation failed — out of memory. Split long audio into "
                             "shorter segments, or use a smaller batch.");
   build_granite5_ctc_encoder_graph(g, s->graph_ctx, m->w, m->hp, T, lengths);
+  if (g.too_short) return TRANSCRIBE_ERR_AUDIO_TOO_SHORT;
   if (g.graph == nullptr || g.mel_in == nullptr || g.ctc_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
   const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, g.graph, kFamily, kSchedSite, T);
   if (st == TRANSCRIBE_ERR_BACKEND) return log_error_status(st, "granite5_ctc: ggml_backend_sched_new failed");
