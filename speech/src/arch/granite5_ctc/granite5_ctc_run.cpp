@@ -100,7 +100,7 @@ void granite5_ctc_decode(Granite5CtcSession* s, const Granite5CtcModel* m, const
                          int32_t V, int64_t duration, int32_t index) {
   const int64_t t0 = now_us();
   if (dump_enabled()) {
-    const int64_t shape[2] = {V, frames};
+    const int64_t shape[2] = {frames, V};  // frame after frame
     const std::string name = index < 0 ? "dec.ctc_logits" : "dec.ctc_logits.b" + std::to_string(index);
     dump_host_f32(name.c_str(), logits, static_cast<int64_t>(frames) * V, shape, 2, "decoder.ctc_logits");
   }
