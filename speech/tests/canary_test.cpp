@@ -915,6 +915,25 @@ TEST(EncDecNoGuard, AConstantPieceRunsToTheBudget) {
   Loaded k;
   ASSERT_EQ(load(dir, cohere_builder(c), k), TRANSCRIBE_OK);
   EXPECT_EQ(run(k, speechy(6000)), (Outcome{TRANSCRIBE_ERR_TRUNCATED, "hi hi", " hi hi", 1}));
+  EXPECT_TRUE(
+      log.contains("cohere run: output truncated at 2 tokens — decode reached the context/budget before "
+                   "end-of-stream; transcript may be incomplete."));
+}
+
+// The shared run speaks each family's own wording.
+TEST(EncDecRun, EachFamilyNamesAMissingFrontEndInItsOwnWords) {
+  TempDir dir, other;
+  Loaded c, k;
+  ASSERT_EQ(load(dir, TinyCanary{}, c), TRANSCRIBE_OK);
+  ASSERT_EQ(load(other, cohere_builder(TinyCohere{}), k), TRANSCRIBE_OK);
+  c.cm().frontend_built = false;
+  static_cast<cohere::CohereModel*>(k.model)->frontend_built = false;
+  LogCapture log;
+  EXPECT_EQ(run(c, speechy(6000)).status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(run(k, speechy(6000)).status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_TRUE(log.contains_at(kLogError, "canary run: model has no MelFrontend"));
+  EXPECT_TRUE(log.contains_at(kLogError, "cohere run: model has no MelFrontend (load skipped?)"));
+  EXPECT_FALSE(log.contains("canary run: model has no MelFrontend (load skipped?)"));
 }
 
 // ---- canary_qwen: the conformer encoder feeding a Qwen-style language model ----
