@@ -205,6 +205,19 @@ TEST(WhisperLoad, MissingTensorIsRefused) {
   b.write(dir / "w.gguf");
   transcribe_model* m = nullptr;
   EXPECT_EQ(transcribe_model_load_file((dir / "w.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
+  // A front-end tensor is refused by the binding, in its words.
+  for (const char* name : {"frontend.window", "frontend.mel_filterbank"}) {
+    SCOPED_TRACE(name);
+    auto without = whisper_gguf_builder(TinyWhisper{}, [name](vory::testing::TensorValues& t) {
+      if (t.name == name) t.name.clear();
+    });
+    without.write(dir / "f.gguf");
+    LogCapture log;
+    EXPECT_EQ(transcribe_model_load_file((dir / "f.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, std::string("whisper: missing tensor \"") + name + "\""));
+    EXPECT_FALSE(log.contains("lacks frontend"));
+  }
 }
 
 // ---- token rules ----
