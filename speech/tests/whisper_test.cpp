@@ -416,6 +416,35 @@ TEST(WhisperRun, MultilingualDetectsTheLanguageOnce) {
             TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
 }
 
+// Logits fifty times larger rank the languages the same: detection still picks one, though the language
+// tokens' log-probabilities all underflow to minus infinity.
+TEST(WhisperRun, LanguageDetectionSurvivesLargeLogits) {
+  TempDir dir;
+  TinyWhisper s;
+  s.multilingual = true;
+  s.script = {tok('j'), tok('a')};
+  const auto pcm = tone(3.0);
+  auto p = plain_params();
+  std::string want;
+  for (float gain : {1.0f, 50.0f}) {
+    SCOPED_TRACE(gain);
+    const auto name = "w" + std::to_string(static_cast<int>(gain)) + ".gguf";
+    whisper_gguf_builder(s, [gain](vory::testing::TensorValues& t) {
+      if (t.name == "dec.final_norm.weight")
+        for (float& v : t.values) v = gain;
+    }).write(dir / name);
+    Loaded l;
+    ASSERT_EQ(transcribe_model_load_file((dir / name).c_str(), nullptr, &l.model), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_session_init(l.model, nullptr, &l.session), TRANSCRIBE_OK);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_FALSE(log.contains("could not resolve a decoder language token"));
+    if (want.empty()) want = transcribe_result_language(l.session);
+    EXPECT_EQ(transcribe_result_language(l.session), want);
+    EXPECT_FALSE(want.empty());
+  }
+}
+
 TEST(WhisperRun, RefusedInputs) {
   TempDir dir;
   TinyWhisper s;

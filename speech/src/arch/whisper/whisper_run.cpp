@@ -455,8 +455,10 @@ int detect_language(RunContext& rc, int32_t t_enc, std::string& code, int32_t& t
       },
       8, 9);
   if (st != TRANSCRIBE_OK) return st;
+  // The ranking is taken from the head's output: its log-soft-max ranks the same but underflows to minus
+  // infinity for every language token when another token leads by more than about 100.
   std::vector<float> logits(static_cast<size_t>(rc.n_vocab));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
   int32_t best = -1;
   for (size_t i = 0; i < m.lang_ids.size(); ++i) {
     const int32_t id = m.lang_ids[i];
