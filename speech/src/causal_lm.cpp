@@ -263,7 +263,28 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Cau
       ctx, ggml_view_4d(ctx, q, hd, nh, g.t, g.b, q->nb[1], q->nb[2], q->nb[2] * static_cast<size_t>(g.t), 0), 0, 2, 1,
       3);
   ggml_tensor* attn = nullptr;
-  if (g.flash && g.t == 1 && g.b == 1 && nh > nkv) {
+  const size_t kv_ts = ggml_type_size(kv.k->type);
+  const size_t kv_row = static_cast<size_t>(hd * nkv) * kv_ts;
+  // [head_dim, n_kv, n_kv_heads] of cache sequence `seq`.
+  auto seq_heads = [&](ggml_tensor* cache, int64_t seq) {
+    const size_t off = (static_cast<size_t>(il) * static_cast<size_t>(kv.n_seq) + static_cast<size_t>(seq)) * kv_row *
+                       static_cast<size_t>(kv.capacity);
+    return ggml_view_3d(ctx, cache, hd, g.n_kv, nkv, kv_row, static_cast<size_t>(hd) * kv_ts, off);
+  };
+  const bool batched_step = g.flash && g.t == 1 && g.b > 1 && nh > nkv && kq_mask->ne[1] >= g.b &&
+                            step_attention_cpu(kv.buffer, seq_heads(kv.k, g.seq), seq_heads(kv.v, g.seq));
+  if (batched_step) {
+    // One token of each of several sequences takes the single step's kernel sequence by sequence, so a batched
+    // step gives each sequence the single step's sums (ggml's kernel rounds the query and the sums to F16).
+    for (int64_t bi = 0; bi < g.b; ++bi) {
+      ggml_tensor* qb = ggml_view_2d(ctx, q, hd, nh, q->nb[1], static_cast<size_t>(bi) * q->nb[2]);
+      ggml_tensor* mb = ggml_view_1d(ctx, kq_mask, g.n_kv, static_cast<size_t>(bi) * kq_mask->nb[1]);
+      ggml_tensor* one = step_attention(ctx, qb, seq_heads(kv.k, g.seq + bi), seq_heads(kv.v, g.seq + bi), mb, scale);
+      if (one == nullptr) return nullptr;
+      attn = attn == nullptr ? one : ggml_concat(ctx, attn, one, 1);
+    }
+    attn = ggml_reshape_3d(ctx, attn, hd * nh, 1, g.b);
+  } else if (g.flash && g.t == 1 && g.b == 1 && nh > nkv) {
     // One token of one sequence. For ggml's kernel the query heads sharing a kv head go in dimension 2 and the
     // kv heads in 3, so it gives every thread whole heads over all live positions. With one query row and the
     // heads in dimension 2 it would split the positions evenly instead, and the threads whose share lies past

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core.h"
 #include "mel.h"
 
 namespace transcribe {
@@ -40,6 +41,16 @@ std::vector<float> kaldi_mel_filterbank(int32_t sample_rate, int32_t n_fft, int3
     }
   }
   return fb;
+}
+
+int kaldi_fbank_check_sizes(const char* family, int32_t num_mels, int32_t win_length) {
+  if (num_mels > kKaldiFbankMaxMels)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: stt.frontend.num_mels = %d exceeds %d", family, num_mels,
+                            kKaldiFbankMaxMels);
+  if (win_length > kKaldiFbankMaxWinLength)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: stt.frontend.win_length = %d exceeds %d", family, win_length,
+                            kKaldiFbankMaxWinLength);
+  return TRANSCRIBE_OK;
 }
 
 KaldiFbankFrontend kaldi_fbank_frontend_init(KaldiFbankConfig cfg) {

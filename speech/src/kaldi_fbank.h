@@ -30,6 +30,13 @@ struct KaldiFbankFrontend {
   std::vector<float> window;          // Hamming, win_length
 };
 
+// The largest sizes a file may ask of the front end, those of the mel front end: the filterbank (num_mels rows of
+// n_fft / 2 + 1) and the FFT buffers are allocated from them at load.
+inline constexpr int32_t kKaldiFbankMaxMels = 4096;
+inline constexpr int32_t kKaldiFbankMaxWinLength = 65536;
+// Status 4 with "<family>: stt.frontend.<key> = %d exceeds %d" for a size past the caps, else 0.
+int kaldi_fbank_check_sizes(const char* family, int32_t num_mels, int32_t win_length);
+
 KaldiFbankFrontend kaldi_fbank_frontend_init(KaldiFbankConfig cfg);
 // Triangles linear in Hz between mel-spaced corners from low_hz to high_hz (<= 0: sample_rate / 2).
 std::vector<float> kaldi_mel_filterbank(int32_t sample_rate, int32_t n_fft, int32_t num_mels, float low_hz,

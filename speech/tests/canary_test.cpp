@@ -149,6 +149,15 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
   auto tensors = [&](TinyCanary s, std::function<bool(TensorValues&)> edit) {
     return [s, edit] { return builder_with(s, edit); };
   };
+  TinyCanary aggregate = base;
+  aggregate.single_sp = false;
+  auto aggregate_keys = [&](std::function<void(GgufBuilder&)> edit) {
+    return [aggregate, edit] {
+      GgufBuilder b = builder_with(aggregate);
+      edit(b);
+      return b;
+    };
+  };
   TinyCanary other_width = base;
   other_width.d = 24;
   TinyCanary wide_vocab = base;
@@ -173,6 +182,18 @@ TEST(CanaryLoad, EveryRefusalNamesItsCause) {
        "canary: unsupported frontend window \"hamming\" (only \"hann\")"},
       {"normalize", keys([](GgufBuilder& b) { b.set_string("stt.frontend.normalize", "none"); }),
        "canary: unsupported frontend normalize \"none\""},
+      {"language range past the vocabulary", aggregate_keys([](GgufBuilder& b) {
+         b.set_array_i32("stt.canary.tokenizer.lang_offsets", {0, 2147483600});
+       }),
+       "canary: stt.canary.tokenizer.lang_offsets/lang_sizes entry 1 ([2147483600, 2147483600 + "},
+      {"negative language offset", aggregate_keys([](GgufBuilder& b) {
+         b.set_array_i32("stt.canary.tokenizer.lang_offsets", {-1, 0});
+       }),
+       "canary: stt.canary.tokenizer.lang_offsets/lang_sizes entry 0 ([-1, -1 + "},
+      {"negative language size", aggregate_keys([](GgufBuilder& b) {
+         b.set_array_i32("stt.canary.tokenizer.lang_sizes", {4, -4});
+       }),
+       "canary: stt.canary.tokenizer.lang_offsets/lang_sizes entry 1 ([0, 0 + -4)) lies outside the vocabulary"},
       {"n_fft", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 500); }),
        "canary: frontend n_fft (500) must be a power of 2"},
       {"n_fft 0", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.n_fft", 0); }),
@@ -894,6 +915,25 @@ TEST(EncDecNoGuard, AConstantPieceRunsToTheBudget) {
   Loaded k;
   ASSERT_EQ(load(dir, cohere_builder(c), k), TRANSCRIBE_OK);
   EXPECT_EQ(run(k, speechy(6000)), (Outcome{TRANSCRIBE_ERR_TRUNCATED, "hi hi", " hi hi", 1}));
+  EXPECT_TRUE(
+      log.contains("cohere run: output truncated at 2 tokens — decode reached the context/budget before "
+                   "end-of-stream; transcript may be incomplete."));
+}
+
+// The shared run speaks each family's own wording.
+TEST(EncDecRun, EachFamilyNamesAMissingFrontEndInItsOwnWords) {
+  TempDir dir, other;
+  Loaded c, k;
+  ASSERT_EQ(load(dir, TinyCanary{}, c), TRANSCRIBE_OK);
+  ASSERT_EQ(load(other, cohere_builder(TinyCohere{}), k), TRANSCRIBE_OK);
+  c.cm().frontend_built = false;
+  static_cast<cohere::CohereModel*>(k.model)->frontend_built = false;
+  LogCapture log;
+  EXPECT_EQ(run(c, speechy(6000)).status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(run(k, speechy(6000)).status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_TRUE(log.contains_at(kLogError, "canary run: model has no MelFrontend"));
+  EXPECT_TRUE(log.contains_at(kLogError, "cohere run: model has no MelFrontend (load skipped?)"));
+  EXPECT_FALSE(log.contains("canary run: model has no MelFrontend (load skipped?)"));
 }
 
 // ---- canary_qwen: the conformer encoder feeding a Qwen-style language model ----
@@ -1006,12 +1046,14 @@ TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
     int64_t max_audio_ms;
   };
   const std::vector<Case> cases{
-      // The tiny prompt is 45 tokens; one audio token is 8 hops of 10 ms, less one sample.
-      {302, [](GgufBuilder&) {}, 79},
-      {301, [](GgufBuilder&) {}, 0},
-      {1024, [](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.output_dim"); }, (1024 - 301) * 80 - 1},
-      {1024, [](GgufBuilder& b) { b.set_i32("stt.canary_qwen.perception.audio_locator_id", 261); },
-       (1024 - 301) * 80 - 1},
+      // 288 positions are held back (a 32-token prompt allowance and a 256-token output reserve); one audio
+      // token is 8 hops of 10 ms.
+      {289, [](GgufBuilder&) {}, 80},
+      {288, [](GgufBuilder&) {}, 0},
+      {1288, [](GgufBuilder&) {}, 80000},
+      {2048, [](GgufBuilder&) {}, 140800},
+      {1024, [](GgufBuilder& b) { b.remove_key("stt.canary_qwen.perception.output_dim"); }, 58880},
+      {1024, [](GgufBuilder& b) { b.set_i32("stt.canary_qwen.perception.audio_locator_id", 261); }, 58880},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.positions);
@@ -1033,7 +1075,7 @@ TEST(CanaryQwenLoad, CapabilitiesBudgetAndOptionalKeys) {
     EXPECT_TRUE(d.present);
     EXPECT_FALSE(d.cross_attention);
     EXPECT_EQ(d.max_context, c.positions);
-    EXPECT_EQ(d.prompt_tokens, 45);
+    EXPECT_EQ(d.prompt_tokens, 32);
     EXPECT_EQ(d.reserve_tokens, 256);
     EXPECT_DOUBLE_EQ(d.ms_per_token, 80.0);
     EXPECT_EQ(d.kv_values_per_token, 8 * 1 * 1 * 2);
@@ -1095,8 +1137,9 @@ TEST(CanaryQwenRun, LimitsAbortsAndFailedRuns) {
   EXPECT_EQ(batch_status, 0);
   EXPECT_TRUE(log.contains("canary_qwen run_batch: utterance 3 input too long — 10 audio + 45 prompt tokens"));
   {
-    // A model of 310 positions advertises the length this session allows: it runs, and a second beyond is
-    // refused before any compute memory is taken.
+    // A model of 310 positions advertises (310 - 288) audio tokens of 80 ms, a fixed 32-token prompt allowance;
+    // the tiny prompt is 45 tokens, so the longest clip that runs is 719 ms, and a second beyond the advertised
+    // length is refused before any compute memory is taken.
     TempDir other;
     TinyCanaryQwen tight = s;
     tight.max_positions = 310;
@@ -1105,8 +1148,8 @@ TEST(CanaryQwenRun, LimitsAbortsAndFailedRuns) {
     transcribe_capabilities caps{};
     caps.struct_size = sizeof caps;
     ASSERT_EQ(transcribe_model_capabilities(t.model, &caps), TRANSCRIBE_OK);
-    ASSERT_EQ(caps.max_audio_ms, 719);
-    const auto longest = speechy(static_cast<int32_t>(caps.max_audio_ms) * 16);
+    EXPECT_EQ(caps.max_audio_ms, 1760);
+    const auto longest = speechy(719 * 16);
     EXPECT_EQ(run(t, longest).text, "hi");
     EXPECT_EQ(run(l, longest).text, "hi");
     const auto beyond = speechy(static_cast<int32_t>(caps.max_audio_ms + 1000) * 16);

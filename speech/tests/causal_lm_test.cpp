@@ -448,6 +448,66 @@ TEST(CausalLmBlock, StepOverALongerCacheReadsOnlyTheOpenPositions) {
   }
 }
 
+// A batched step gives each sequence exactly what the single step gives it over the same cache, with the
+// fused projections too: the batched decoders of the families then choose the single runs' tokens.
+TEST(CausalLmBlock, BatchedStepEqualsTheSingleSteps) {
+  for (bool fused : {false, true}) {
+    SCOPED_TRACE(fused);
+    Model m(1, false, false, 90, fused);
+    const std::vector<int32_t> lengths{5, 2, 7};
+    const auto B = static_cast<int32_t>(lengths.size());
+    const int32_t cap = 12;
+    KvCache batched;
+    ASSERT_TRUE(kv_init_batched(batched, m.cpu, cap, kHeadDim, kKvHeads, 1, kKvTypeF16, B));
+    std::vector<KvCache> single(lengths.size());
+    std::vector<Mat> prompts, tokens;
+    for (int32_t b = 0; b < B; ++b) {
+      const int32_t T = lengths[static_cast<size_t>(b)];
+      prompts.push_back(random_rows(static_cast<size_t>(T), 40 + static_cast<uint64_t>(b)));
+      tokens.push_back(random_rows(1, 50 + static_cast<uint64_t>(b)));
+      ASSERT_TRUE(kv_init(single[static_cast<size_t>(b)], m.cpu, cap, kHeadDim, kKvHeads, 1, kKvTypeF16));
+      KvCache& one = single[static_cast<size_t>(b)];
+      {
+        Graph g;
+        CausalLmBlockFlags flags;
+        flags.flash = true;
+        g.run(causal_lm_block_prefill(g.ctx, g.gf, g.rows_in(prompts.back()), m.layers[0].t, m.hp, one, 0, T,
+                                      g.mask(T, T, 0), g.i32(iota32(0, T)), flags));
+      }
+      // The same rows in the batched cache's block of sequence b (one layer).
+      for (int which = 0; which < 2; ++which) {
+        ggml_tensor* from = which == 0 ? one.k : one.v;
+        ggml_tensor* to = which == 0 ? batched.k : batched.v;
+        std::vector<uint8_t> bytes(ggml_nbytes(from));
+        ggml_backend_tensor_get(from, bytes.data(), 0, bytes.size());
+        ggml_backend_tensor_set(to, bytes.data(), static_cast<size_t>(b) * bytes.size(), bytes.size());
+      }
+    }
+    Mat alone;
+    for (int32_t b = 0; b < B; ++b) {
+      const int32_t T = lengths[static_cast<size_t>(b)];
+      Graph g;
+      const Mat out = g.run(causal_lm_block_step(g.ctx, g.gf, g.rows_in(tokens[static_cast<size_t>(b)]), m.layers[0].t,
+                                                 m.hp, single[static_cast<size_t>(b)], 0, cap, g.mask(cap, 1, T),
+                                                 g.i32({T}), g.i64({T}), true));
+      alone.insert(alone.end(), out.begin(), out.end());
+    }
+    Graph g;
+    Mat x;
+    for (const Mat& t : tokens) x.insert(x.end(), t.begin(), t.end());
+    ggml_tensor* mask = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F16, cap, B);
+    auto* mv = static_cast<ggml_fp16_t*>(mask->data);
+    for (int32_t b = 0; b < B; ++b)
+      for (int32_t c = 0; c < cap; ++c)
+        mv[b * cap + c] = ggml_fp32_to_fp16(c <= lengths[static_cast<size_t>(b)] ? 0.0f : -INFINITY);
+    std::vector<int64_t> rows(lengths.begin(), lengths.end());
+    const Mat together = g.run(block_step_batched(g.ctx, g.gf, g.rows_in(x, B), m.layers[0].t, m.hp, batched, 0, cap, B,
+                                                  mask, g.i32(lengths), g.i64(rows), true));
+    expect_near(together, alone, 0.0f, "batched against single steps");
+    for (KvCache& kv : single) causal_lm_kv_free(kv);
+  }
+}
+
 TEST(CausalLmBlock, BatchedPromptKeepsSequencesApart) {
   Model m(1, false, true, 60);
   const int32_t T = 4, B = 2, cap = 8;

@@ -88,6 +88,8 @@ TEST(FunAsrNanoLoad, EveryRefusalNamesItsCause) {
        "funasr_nano: decoder.tie_word_embeddings=false is not supported"},
       {"window case", keys([](GgufBuilder& b) { b.set_string("stt.frontend.window", "Hamming"); }),
        "funasr_nano: unsupported frontend window \"Hamming\""},
+      {"huge window", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.win_length", 1u << 30); }),
+       "funasr_nano: stt.frontend.win_length = 1073741824 exceeds 65536"},
       {"normalize", keys([](GgufBuilder& b) { b.set_string("stt.frontend.normalize", "per_feature"); }),
        "funasr_nano: unsupported frontend normalize \"per_feature\""},
       {"encoder_dim", keys([a](GgufBuilder& b) { b.set_u32(a + "encoder_dim", 24); }),

@@ -314,7 +314,7 @@ TEST(Granite5CtcGraph, RefusesAudioThatCollapsesToNoFrames) {
   ggml_free(ctx);
   // Through a run: 320 samples make one stacked frame, which the first subsampling block halves to none.
   LogCapture run_log;
-  EXPECT_EQ(run(l, speechlike(320)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(run(l, speechlike(320)), TRANSCRIBE_ERR_AUDIO_TOO_SHORT);
   EXPECT_TRUE(run_log.contains("subsampling block 0 (T_enc=1)"));
   EXPECT_EQ(run(l, speechlike(16000)), TRANSCRIBE_OK);
 }
@@ -602,6 +602,47 @@ TEST(Granite5CtcRun, TwoSessionsOnOneModelAgree) {
   t2.join();
   EXPECT_EQ(a, b);
   transcribe_session_free(other);
+}
+
+}  // namespace
+}  // namespace transcribe::test
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dump.h"
+
+namespace transcribe::test {
+namespace {
+
+// The logits dump is written frame after frame, so its shape reads (frames, classes).
+TEST(Granite5CtcRun, LogitsDumpIsFramesByClasses) {
+  TempDir dir, dumps;
+  Loaded l;
+  ASSERT_EQ(load(dir, TinyGranite5Ctc{}, l), TRANSCRIBE_OK);
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line
+    EXPECT_EQ(run(l, speechlike(16000)), TRANSCRIBE_OK);
+    testing::internal::GetCapturedStderr();
+  }
+  dump_reset_for_testing();
+  std::ifstream j(dumps / "dec.ctc_logits.json");
+  ASSERT_TRUE(j);
+  std::stringstream text;
+  text << j.rdbuf();
+  const std::string json = text.str();
+  const size_t at = json.find("\"shape\": [");
+  ASSERT_NE(at, std::string::npos);
+  long long frames = 0, classes = 0;
+  ASSERT_EQ(std::sscanf(json.c_str() + at, "\"shape\": [%lld, %lld]", &frames, &classes), 2);
+  const auto values = std::filesystem::file_size(dumps / "dec.ctc_logits.f32") / sizeof(float);
+  const auto vocab = static_cast<long long>(l.gm().w.ctc_w->ne[1]);
+  EXPECT_EQ(classes, vocab);
+  EXPECT_GT(frames, 1);
+  EXPECT_EQ(static_cast<unsigned long long>(frames * classes), values);
 }
 
 }  // namespace

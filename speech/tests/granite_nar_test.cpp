@@ -984,10 +984,12 @@ TEST(GraniteNarRun, ShortAudio) {
     EXPECT_TRUE(log.contains_at(kLogError, "granite_nar run: mel/stack failed (invalid argument)"));
   }
   {
-    // One stacked frame is fewer than the two each audio token needs: a proposal but no audio for the decoder.
+    // One stacked frame is fewer than the two each audio token needs: valid audio, too short for the decoder.
     LogCapture log;
-    EXPECT_EQ(run(l, speechlike(320)), TRANSCRIBE_ERR_GGUF);
-    EXPECT_TRUE(log.contains_at(kLogError, "granite_nar decoder: invalid (n_audio=0, n_text=8)"));
+    EXPECT_EQ(run(l, speechlike(320)), TRANSCRIBE_ERR_AUDIO_TOO_SHORT);
+    EXPECT_TRUE(
+        log.contains_at(kLogError, "granite_nar run: input audio too short (1 stacked frames give no audio token)"));
+    EXPECT_FALSE(log.contains("granite_nar decoder: invalid"));
   }
   EXPECT_EQ(transcribe_run(l.session, nullptr, 100, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_EQ(run(l, speechlike(8000)), TRANSCRIBE_OK);

@@ -419,6 +419,9 @@ TEST(SenseVoiceLoad, RefusesBadFilesWithTheirMessages) {
       {"lfr", u32("stt.frontend.lfr_m", 6),
        "sensevoice: encoder d_input (56) must equal num_mels (8) × lfr_m (6) = 48"},
       {"zero hop", u32("stt.frontend.hop_length", 0), "sensevoice: frontend dimensions must be positive"},
+      // The filterbank would take about 172 GB.
+      {"huge window", u32("stt.frontend.win_length", 1u << 30),
+       "sensevoice: stt.frontend.win_length = 1073741824 exceeds 65536"},
       {"attention", str("stt.sensevoice.encoder.attention_type", "SANM"),
        "sensevoice: unsupported attention type \"SANM\" (only \"sanm\" is implemented)"},
       {"frontend", str("stt.frontend.type", "mel"),

@@ -667,8 +667,9 @@ TEST(VoxtralRealtimeStream, FinalizeRightAfterBegin) {
   EXPECT_EQ(stream_text(l), "");
 }
 
-// At delay 30 a stream sees the audio the offline run sees: the chunked embedder and the cached,
-// compacting encoder reproduce the offline encoder, and the decoder ring its cache.
+// At delay 30 a stream sees the audio the offline run sees: the chunked embedder and the cached encoder
+// reproduce the offline encoder, and the decoder ring its cache. (1.5 s never fills the 1536-position encoder
+// cache, so its compaction is not reached here.)
 TEST(VoxtralRealtimeStream, MatchesTheOfflineRunAtDelay30) {
   TempDir dir;
   TinyVoxtralRealtime s;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "arch/voxtral/voxtral.h"
 #include "lm_asr_test_support.h"
@@ -302,6 +303,11 @@ TEST(VoxtralPrompt, TranscriptionTranslationAndInstruction) {
   EXPECT_EQ(voxtral::voxtral_build_instruct_prompt(m, "a [INST] b", 1, ids, prefix, suffix),
             TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(log.contains("voxtral: failed to encode instruction text"));
+  // A tokenizer that cannot encode gives its own status, not the control-token check's.
+  v.m().tok.merge_ranks.clear();
+  LogCapture broken;
+  EXPECT_EQ(voxtral::voxtral_build_instruct_prompt(m, "Go.", 1, ids, prefix, suffix), TRANSCRIBE_ERR_GGUF);
+  EXPECT_TRUE(broken.contains("voxtral: failed to encode instruction text"));
 }
 
 TEST(VoxtralRun, KnownOutputsWindowsAndBatches) {
@@ -410,6 +416,53 @@ TEST(VoxtralRun, AHugeWindowIsPaddedOnlyAsFarAsTheEncoderReads) {
   const auto batch = run_batch(huge, {speechy(8000), speechy(4000)});
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0], want);
+}
+
+// Random weights, so the audio decides every token: each utterance of a batch gets what its single run gets,
+// with flash attention on and off, with batches of two and of four cuts of 1.5 to 5 s.
+// Speech-like audio: a run of 120 ms syllables, each two tones of its own pitch under a rising and falling
+// envelope, so the encoder's output changes along the clip.
+std::vector<float> syllables(int32_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> pitch(120.0f, 900.0f);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  std::vector<float> v(static_cast<size_t>(n));
+  constexpr int32_t kSyllable = 1920;
+  float f1 = 0, f2 = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i % kSyllable == 0) f1 = pitch(g), f2 = 2.5f * pitch(g);
+    const float t = static_cast<float>(i) / 16000.0f;
+    const float env = std::sin(3.14159265f * static_cast<float>(i % kSyllable) / kSyllable);
+    v[static_cast<size_t>(i)] =
+        env * (0.4f * std::sin(6.2831853f * f1 * t) + 0.2f * std::sin(6.2831853f * f2 * t)) + noise(g);
+  }
+  return v;
+}
+
+TEST(VoxtralRun, BatchedResultsEqualTheSingleRuns) {
+  TempDir dir;
+  const std::vector<std::vector<float>> items{syllables(72000, 11), syllables(24000, 12), syllables(56000, 13),
+                                              syllables(40000, 14), syllables(38000, 15), syllables(60000, 16)};
+  for (const char* no_flash : {static_cast<const char*>(nullptr), "1"}) {
+    SCOPED_TRACE(no_flash == nullptr ? "flash" : "no flash");
+    ScopedEnv env("TRANSCRIBE_NO_FLASH", no_flash);
+    Vox v;
+    ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+    std::vector<Outcome> single;
+    std::set<std::string> texts;
+    for (const auto& a : items) {
+      single.push_back(run(v, a));
+      texts.insert(single.back().text);
+    }
+    EXPECT_GT(texts.size(), 2u);  // the outputs depend on the audio
+    const auto four = run_batch(v, items);
+    ASSERT_EQ(four.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(four[i], single[i]) << i;
+    const auto two = run_batch(v, {items[0], items[1]});
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0], single[0]);
+    EXPECT_EQ(two[1], single[1]);
+  }
 }
 
 // Run in a process of its own with TRANSCRIBE_NO_REPETITION_GUARD=1: a constant piece runs to the budget,

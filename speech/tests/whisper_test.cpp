@@ -205,6 +205,19 @@ TEST(WhisperLoad, MissingTensorIsRefused) {
   b.write(dir / "w.gguf");
   transcribe_model* m = nullptr;
   EXPECT_EQ(transcribe_model_load_file((dir / "w.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
+  // A front-end tensor is refused by the binding, in its words.
+  for (const char* name : {"frontend.window", "frontend.mel_filterbank"}) {
+    SCOPED_TRACE(name);
+    auto without = whisper_gguf_builder(TinyWhisper{}, [name](vory::testing::TensorValues& t) {
+      if (t.name == name) t.name.clear();
+    });
+    without.write(dir / "f.gguf");
+    LogCapture log;
+    EXPECT_EQ(transcribe_model_load_file((dir / "f.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, std::string("whisper: missing tensor \"") + name + "\""));
+    EXPECT_FALSE(log.contains("lacks frontend"));
+  }
 }
 
 // ---- token rules ----
@@ -365,6 +378,23 @@ TEST(WhisperRun, TimestampsCutSegmentsAndDriveTheSeek) {
   EXPECT_EQ(seg.start_ms, 25000);
   EXPECT_EQ(transcribe_result_timestamps(l.session), TRANSCRIBE_TIMESTAMPS_SEGMENT);
   EXPECT_NE(std::string(transcribe_result_raw_text(l.session)).find("<|25.00|>"), std::string::npos);
+
+  // 29.9 s is one short-form window, however its timestamps end, and no segment runs past the audio.
+  for (double seconds : {29.9, 3.0}) {
+    SCOPED_TRACE(seconds);
+    LogCapture log;
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    const auto short_pcm = tone(seconds);
+    ASSERT_EQ(transcribe_run(l.session, short_pcm.data(), static_cast<int32_t>(short_pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_EQ(ws->windows.size(), 1u);
+    EXPECT_TRUE(log.contains("[whisper-perf] chunks=1  encs=1"));
+    const auto audio_ms = static_cast<int64_t>(short_pcm.size()) * 1000 / 16000;
+    for (int32_t i = 0; i < transcribe_result_segment_count(l.session); ++i) {
+      ASSERT_EQ(transcribe_result_segment(l.session, i, &seg), TRANSCRIBE_OK);
+      EXPECT_LE(seg.end_ms, audio_ms) << i;
+      EXPECT_LE(seg.start_ms, seg.end_ms) << i;
+    }
+  }
 }
 
 TEST(WhisperRun, MultilingualDetectsTheLanguageOnce) {
@@ -384,6 +414,35 @@ TEST(WhisperRun, MultilingualDetectsTheLanguageOnce) {
   p.language = "xx";  // the library refuses a language outside the model's list before the family runs
   EXPECT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p),
             TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+}
+
+// Logits fifty times larger rank the languages the same: detection still picks one, though the language
+// tokens' log-probabilities all underflow to minus infinity.
+TEST(WhisperRun, LanguageDetectionSurvivesLargeLogits) {
+  TempDir dir;
+  TinyWhisper s;
+  s.multilingual = true;
+  s.script = {tok('j'), tok('a')};
+  const auto pcm = tone(3.0);
+  auto p = plain_params();
+  std::string want;
+  for (float gain : {1.0f, 50.0f}) {
+    SCOPED_TRACE(gain);
+    const auto name = "w" + std::to_string(static_cast<int>(gain)) + ".gguf";
+    whisper_gguf_builder(s, [gain](vory::testing::TensorValues& t) {
+      if (t.name == "dec.final_norm.weight")
+        for (float& v : t.values) v = gain;
+    }).write(dir / name);
+    Loaded l;
+    ASSERT_EQ(transcribe_model_load_file((dir / name).c_str(), nullptr, &l.model), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_session_init(l.model, nullptr, &l.session), TRANSCRIBE_OK);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    EXPECT_FALSE(log.contains("could not resolve a decoder language token"));
+    if (want.empty()) want = transcribe_result_language(l.session);
+    EXPECT_EQ(transcribe_result_language(l.session), want);
+    EXPECT_FALSE(want.empty());
+  }
 }
 
 TEST(WhisperRun, RefusedInputs) {
@@ -1110,6 +1169,82 @@ TEST(WhisperBatch, TiersAgreeWithTheSingleRun) {
   ASSERT_EQ(run_batch(l.session, {audio[0], audio[1]}, p), TRANSCRIBE_OK);
   EXPECT_FALSE(log.contains("whisper run_batch: n="));
   EXPECT_EQ(l.session->batch_results.size(), 2u);
+}
+
+// A 10 s, a 40 s and an empty utterance: the 10 s one is batched on its own, the 40 s one takes the single
+// run, the empty one gets 1. With seed 0 the batched tier seeds item i with a fixed base plus i, so a sampled
+// output repeats from call to call.
+TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
+  TempDir dir;
+  const TinyWhisper s = audio_decided();
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  l.wm().device_kind = kDeviceGpu;
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.0f;
+  p.ext = &e;
+  const std::vector<std::vector<float>> audio = {tone(10.0, 31), tone(40.0, 32), {}};
+  std::vector<std::string> single;
+  for (size_t i : {0u, 1u}) {
+    ASSERT_EQ(transcribe_run(l.session, audio[i].data(), static_cast<int32_t>(audio[i].size()), &p), TRANSCRIBE_OK);
+    single.emplace_back(transcribe_result_raw_text(l.session));
+  }
+  {
+    LogCapture log;
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    const auto& r = l.session->batch_results;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].status, TRANSCRIBE_OK);
+    EXPECT_EQ(r[0].raw_text, single[0]);
+    EXPECT_EQ(r[1].status, TRANSCRIBE_OK);
+    EXPECT_EQ(r[1].raw_text, single[1]);
+    EXPECT_EQ(r[2].status, TRANSCRIBE_ERR_INVALID_ARG);
+    // T_max, the window W (48 positions cap it), the first window C and the input length (start, no-timestamps).
+    EXPECT_TRUE(log.contains(
+        "whisper run_batch: n=3 batched=1 serial=1 tiers=1 want_ts=0 T_enc_max=1500 kv_window=48 (cap 32) prompt=2"));
+  }
+  e.temperature = 0.9f;
+  std::vector<std::string> sampled;
+  for (int call = 0; call < 2; ++call) {
+    ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+    ASSERT_EQ(l.session->batch_results.size(), 3u);
+    ASSERT_EQ(l.session->batch_results[0].status, TRANSCRIBE_OK);
+    sampled.push_back(l.session->batch_results[0].raw_text);
+  }
+  EXPECT_EQ(sampled[0], sampled[1]);
+}
+
+// A prompt that fills the decoder context is refused per utterance as the single run refuses it, on the
+// batched tier too (its window would otherwise stop at the context and the steps write past it).
+TEST(WhisperBatch, APromptAsLongAsTheContextIsRefusedPerUtterance) {
+  TempDir dir;
+  const TinyWhisper s = audio_decided();  // 48 decoder positions
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  l.wm().device_kind = kDeviceGpu;
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.0f;
+  e.max_prompt_tokens = 500;
+  const std::vector<int32_t> ids(60, tok('a'));
+  e.prompt_tokens = ids.data();
+  e.n_prompt_tokens = ids.size();
+  p.ext = &e;
+  const std::vector<std::vector<float>> audio = {tone(3.0, 21), tone(6.0, 22)};
+  const auto& a = audio[0];
+  LogCapture single;
+  EXPECT_EQ(transcribe_run(l.session, a.data(), static_cast<int32_t>(a.size()), &p), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_TRUE(single.contains("whisper run: prefix length 63 exceeds decoder context 48"));
+  LogCapture log;
+  ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+  const auto& r = l.session->batch_results;
+  ASSERT_EQ(r.size(), 2u);
+  for (const auto& item : r) EXPECT_EQ(item.status, TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_TRUE(log.contains("whisper run: prefix length 63 exceeds decoder context 48"));
 }
 
 }  // namespace

@@ -122,6 +122,17 @@ int validate(const CanaryHparams& hp) {
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
     return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+  // The prefix is encoded within each language's token range: a range beyond the vocabulary would give ids the
+  // decoder cannot embed, and offset + size must not overflow.
+  for (size_t i = 0; i < hp.lang_offsets.size() && i < hp.lang_sizes.size(); ++i) {
+    const int64_t first = hp.lang_offsets[i], size = hp.lang_sizes[i];
+    if (first < 0 || size < 0 || first + size > hp.vocab_size)
+      return log_error_status(TRANSCRIBE_ERR_GGUF,
+                              "canary: stt.canary.tokenizer.lang_offsets/lang_sizes entry %zu ([%lld, %lld + %lld)) "
+                              "lies outside the vocabulary (%d)",
+                              i, static_cast<long long>(first), static_cast<long long>(first),
+                              static_cast<long long>(size), hp.vocab_size);
+  }
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",

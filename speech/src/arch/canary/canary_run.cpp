@@ -55,9 +55,34 @@ int language_ids(const CanaryHparams& hp, const Request& r, bool quiet, int32_t&
   return TRANSCRIBE_OK;
 }
 
+const EncDecTexts kTexts{
+    .no_frontend = "canary run: model has no MelFrontend",
+    .encoder_ctx = "canary run: compute context allocation failed — out of memory.",
+    .encoder_ctx_batch = "canary encode_one_to_host: compute context allocation failed — out of memory.",
+    .encoder_compute = "canary run: encoder compute failed (%d)",
+    .step_ctx = "canary run: step compute context allocation failed — out of memory.",
+    .step_compute_fixed = "canary run: decoder step compute failed (%d, n_past=%d)",
+    .kv_alloc =
+        "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. "
+        "Lower transcribe_session_params.n_ctx or shorten the audio.",
+    .cross_ctx = "canary run: cross-KV compute context allocation failed — out of memory.",
+    .cross_alloc = "canary run: cross-KV graph allocation failed — out of memory.",
+    .prompt_ctx = "canary run: decoder-prompt compute context allocation failed — out of memory.",
+    .prompt_alloc = "canary run: decoder-prompt graph allocation failed — out of memory.",
+    .truncated =
+        "canary run: output truncated at %d tokens — decode reached the generation budget / decoder context "
+        "(%d) before end-of-stream; the transcript may be incomplete.",
+    .batch_kv_alloc =
+        "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
+        "layers x %d batch) — out of memory.",
+    .batch_cross_ctx = "canary run_batch: cross-KV compute context allocation failed — out of memory.",
+    .batch_cross_alloc = "canary run_batch: cross-KV graph allocation failed — out of memory.",
+};
+
 EncDecFamily family_of(const CanaryModel& m) {
   EncDecFamily f;
   f.label = kFamily;
+  f.texts = &kTexts;
   f.model = &m;
   f.backends = &m.backends;
   f.frontend = m.frontend_built ? &m.frontend : nullptr;

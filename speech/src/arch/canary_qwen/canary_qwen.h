@@ -31,6 +31,7 @@ namespace canary_qwen {
 inline constexpr const char* kFamily = "canary_qwen";
 // Decoder positions every run keeps free for the output after the prompt.
 constexpr int32_t kOutputReserve = 256;
+constexpr int32_t kPromptAllowance = 32;  // held back for the chat prompt in the advertised figures
 
 struct CanaryQwenHParams {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;

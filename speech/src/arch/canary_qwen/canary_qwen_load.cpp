@@ -105,22 +105,19 @@ int promote_linear_bf16(CanaryQwenModel& m) {
                      "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", m.linear_f32);
 }
 
-// The longest audio whose prompt still leaves the output reserve, and the decoder figures of a run. The prompt is
-// the chat text tokenized at load around the audio's tokens, one per S mel frames.
+// The advertised longest audio and the decoder figures of a run. Both hold back a fixed prompt allowance, not the
+// tokenized prompt, so the figure does not move with the chat template; the run checks the real prompt.
 void set_context_figures(CanaryQwenModel& m) {
   const CanaryQwenHParams& hp = m.hp;
-  const int64_t prompt = static_cast<int64_t>(m.prefix.size() + m.suffix.size());
   const int64_t S = hp.subsampling_factor, hop = hp.hop_length, sr = hp.sample_rate;
   if (S < 1 || hop < 1 || sr < 1 || hp.max_position_embeddings < 1) return;
-  const int64_t audio_tokens = hp.max_position_embeddings - prompt - kOutputReserve;
-  // n samples give n / hop + 1 padded mel frames (fewer unpadded), and S * q frames give q tokens: one sample
-  // short of S * q hops is the longest audio of q tokens.
-  if (audio_tokens > 0) m.caps.max_audio_ms = (S * audio_tokens * hop - 1) * 1000 / sr;
+  const int64_t audio_tokens = hp.max_position_embeddings - kPromptAllowance - kOutputReserve;
+  if (audio_tokens > 0) m.caps.max_audio_ms = audio_tokens * S * hop * 1000 / sr;
   DecoderContextBudget& b = m.decoder_budget;
   b.present = true;
   b.cross_attention = false;
   b.max_context = hp.max_position_embeddings;
-  b.prompt_tokens = static_cast<int32_t>(prompt);
+  b.prompt_tokens = kPromptAllowance;
   b.reserve_tokens = kOutputReserve;
   b.ms_per_token = static_cast<double>(hop) * static_cast<double>(S) * 1000.0 / static_cast<double>(sr);
   b.kv_values_per_token = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;

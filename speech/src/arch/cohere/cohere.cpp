@@ -61,9 +61,32 @@ int validate(const CohereHParams& hp) {
   return TRANSCRIBE_OK;
 }
 
+const EncDecTexts kTexts{
+    .no_frontend = "cohere run: model has no MelFrontend (load skipped?)",
+    .encoder_ctx = "cohere run: ggml_init for compute_ctx failed — out of memory.",
+    .encoder_ctx_batch = "cohere encode_one_to_host: ggml_init failed — out of memory.",
+    .encoder_compute = "cohere run: encoder graph compute failed (%d)",
+    .step_ctx = "cohere run: new_compute_ctx failed (step) — out of memory.",
+    .step_compute_fixed = "cohere run: step compute failed (%d, n_past=%d)",
+    .kv_alloc =
+        "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+        "shorten the audio.",
+    .cross_ctx = "cohere run: ggml_init for cross_kv failed — out of memory.",
+    .cross_alloc = "cohere run: cross_kv graph allocation failed — out of memory.",
+    .prompt_ctx = "cohere run: ggml_init for decoder prompt failed — out of memory.",
+    .prompt_alloc = "cohere run: decoder prompt graph allocation failed — out of memory.",
+    .truncated =
+        "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
+        "transcript may be incomplete.",
+    .batch_kv_alloc = "cohere run_batch: batched KV cache allocation failed — out of memory.",
+    .batch_cross_ctx = "cohere run_batch: ggml_init for cross_kv failed — out of memory.",
+    .batch_cross_alloc = "cohere run_batch: cross_kv graph allocation failed — out of memory.",
+};
+
 EncDecFamily family_of(const CohereModel& m) {
   EncDecFamily f;
   f.label = kFamily;
+  f.texts = &kTexts;
   f.model = &m;
   f.backends = &m.backends;
   f.frontend = m.frontend_built ? &m.frontend : nullptr;

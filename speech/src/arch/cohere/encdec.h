@@ -254,8 +254,29 @@ struct EncDecSites {
 };
 
 // Everything the shared run needs of one family's model.
+// The messages in which the families' wording differs; each is a whole format. A format may use fewer of the
+// values it is given than another family's (the counts and sizes of a cache failure, the context of a budget stop).
+struct EncDecTexts {
+  const char* no_frontend;         // run: no MelFrontend
+  const char* encoder_ctx;         // run: the encoder's compute context
+  const char* encoder_ctx_batch;   // run_batch: the same, per utterance
+  const char* encoder_compute;     // run: (status)
+  const char* step_ctx;            // the fixed-window step's compute context
+  const char* step_compute_fixed;  // (status, n_past)
+  const char* kv_alloc;            // (n_ctx, T_enc, d_model, layers)
+  const char* cross_ctx;
+  const char* cross_alloc;
+  const char* prompt_ctx;
+  const char* prompt_alloc;
+  const char* truncated;       // (tokens, n_ctx)
+  const char* batch_kv_alloc;  // (n_ctx, T_enc, d_model, layers, batch)
+  const char* batch_cross_ctx;
+  const char* batch_cross_alloc;
+};
+
 struct EncDecFamily {
   const char* label = "";  // "canary"
+  const EncDecTexts* texts = nullptr;
   const transcribe_model* model = nullptr;
   const BackendSet* backends = nullptr;
   const MelFrontend* frontend = nullptr;  // none: "<label> run: model has no MelFrontend"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "causal_lm.h"
@@ -65,7 +66,7 @@ int encode_to_host(const EncDecFamily& f, CohereSession* s, const std::vector<fl
   if (frames < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   s->enc_out = nullptr;
   if (session_compute_ctx_reset(s, kEncoderMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "%s %s: compute context allocation failed — out of memory.", f.label, what);
+    log_printf(kLogError, "%s", std::strcmp(what, "run") == 0 ? f.texts->encoder_ctx : f.texts->encoder_ctx_batch);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   EncoderPass g = f.build_encoder(s, frames);
@@ -88,8 +89,8 @@ int encode_to_host(const EncDecFamily& f, CohereSession* s, const std::vector<fl
   }
   backend_set_threads(s->sched, s->n_threads);
   const int64_t t0 = now_us();
-  if (!session_graph_compute(s, g.graph)) {
-    if (dumps) log_printf(kLogError, "%s %s: encoder compute failed (%d)", f.label, what, 1);
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
+    if (dumps) log_printf(kLogError, f.texts->encoder_compute, static_cast<int>(cs));
     return TRANSCRIBE_ERR_BACKEND;
   }
   encoder_us += now_us() - t0;
@@ -168,8 +169,8 @@ int decode_each_step(Decode& d) {
     }
     ggml_backend_tensor_set(g.token_ids, &d.token, 0, sizeof(int32_t));
     upload_positions(g.pos_ids, kv.n_past, 1);
-    if (!session_graph_compute(s, g.graph)) {
-      log_printf(kLogError, "%s run: decoder step compute failed (%d)", f.label, 1);
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
+      log_printf(kLogError, "%s run: decoder step compute failed (%d)", f.label, static_cast<int>(cs));
       return TRANSCRIBE_ERR_BACKEND;
     }
     kv.n_past += 1;
@@ -188,7 +189,7 @@ int decode_fixed_window(Decode& d) {
   const int32_t prompt_len = kv.n_past;
   const int32_t max_n_kv = pow2_window(prompt_len + d.max_new, kv.n_ctx);
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "%s run: step compute context allocation failed — out of memory.", f.label);
+    log_printf(kLogError, "%s", f.texts->step_ctx);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   EncDecStepGraph g = encdec_build_step_graph(s->graph_ctx, *f.dec, f.dims, kv, max_n_kv, s->enc_t, s->flash_decoder);
@@ -215,8 +216,8 @@ int decode_fixed_window(Decode& d) {
     ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!session_graph_compute(s, g.graph)) {
-      log_printf(kLogError, "%s run: decoder step compute failed (%d, n_past=%d)", f.label, 1, kv.n_past);
+    if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, g.graph); cs != GGML_STATUS_SUCCESS) {
+      log_printf(kLogError, f.texts->step_compute_fixed, static_cast<int>(cs), kv.n_past);
       return TRANSCRIBE_ERR_BACKEND;
     }
     kv.n_past += 1;
@@ -264,7 +265,7 @@ int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   if (f.frontend == nullptr) {
-    log_printf(kLogError, "%s run: model has no MelFrontend", f.label);
+    log_printf(kLogError, "%s", f.texts->no_frontend);
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
   s->frontend_us = s->encoder_us = s->decoder_us = 0;
@@ -316,16 +317,13 @@ int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_
     kv.cross_ready = false;
   } else if (!cohere_kv_init(kv, f.backends->primary, n_ctx, s->enc_t, f.dims.d, f.dec_layers,
                              encdec_kv_type(s->kv_type), f.label)) {
-    log_printf(kLogError,
-               "%s run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.",
-               f.label, n_ctx, s->enc_t, f.dims.d, f.dec_layers);
+    log_printf(kLogError, f.texts->kv_alloc, n_ctx, s->enc_t, f.dims.d, f.dec_layers);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
 
   const int64_t t_dec0 = now_us();
   if (session_compute_ctx_reset(s, kCrossMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "%s run: cross-KV compute context allocation failed — out of memory.", f.label);
+    log_printf(kLogError, "%s", f.texts->cross_ctx);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   EncDecDecoderGraph cg = encdec_build_cross_kv_graph(s->graph_ctx, *f.dec, f.dims, kv, s->enc_t);
@@ -334,19 +332,19 @@ int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_
     return TRANSCRIBE_ERR_GGUF;
   }
   if (!session_graph_alloc(s, cg.graph, f.label, f.sites.cross, s->enc_t)) {
-    log_printf(kLogError, "%s run: cross-KV graph allocation failed — out of memory.", f.label);
+    log_printf(kLogError, "%s", f.texts->cross_alloc);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(cg.encoder_out, s->enc_host.data(), 0, ggml_nbytes(cg.encoder_out));
-  if (!session_graph_compute(s, cg.graph)) {
-    log_printf(kLogError, "%s run: cross_kv compute failed (%d)", f.label, 1);
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, cg.graph); cs != GGML_STATUS_SUCCESS) {
+    log_printf(kLogError, "%s run: cross_kv compute failed (%d)", f.label, static_cast<int>(cs));
     return TRANSCRIBE_ERR_BACKEND;
   }
   kv.cross_ready = true;
 
   const bool dumping = dump_enabled();
   if (session_compute_ctx_reset(s, kPrefillMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "%s run: decoder-prompt compute context allocation failed — out of memory.", f.label);
+    log_printf(kLogError, "%s", f.texts->prompt_ctx);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   EncDecDecoderGraph pg = encdec_build_decoder_graph_kv(s->graph_ctx, *f.dec, f.dims, kv, n_prompt, 0, s->enc_t,
@@ -356,7 +354,7 @@ int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_
     return TRANSCRIBE_ERR_GGUF;
   }
   if (!session_graph_alloc(s, pg.graph, f.label, f.sites.prefill, n_prompt)) {
-    log_printf(kLogError, "%s run: decoder-prompt graph allocation failed — out of memory.", f.label);
+    log_printf(kLogError, "%s", f.texts->prompt_alloc);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(pg.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -367,8 +365,8 @@ int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_
       for (int32_t j = 0; j < n_prompt; ++j) m[static_cast<size_t>(i) * n_prompt + j] = j > i ? -1e9f : 0.0f;
     ggml_backend_tensor_set(pg.causal_mask, m.data(), 0, m.size() * sizeof(float));
   }
-  if (!session_graph_compute(s, pg.graph)) {
-    log_printf(kLogError, "%s run: decoder prompt compute failed (%d)", f.label, 1);
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS) {
+    log_printf(kLogError, "%s run: decoder prompt compute failed (%d)", f.label, static_cast<int>(cs));
     return TRANSCRIBE_ERR_BACKEND;
   }
   if (dumping) {
@@ -403,10 +401,7 @@ int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_
   if (st == TRANSCRIBE_ERR_ABORTED) s->aborted = true;
   if (st == TRANSCRIBE_OK && !s->repeated && d.token != f.eos_id) {
     s->truncated = true;
-    log_printf(kLogWarn,
-               "%s run: output truncated at %d tokens — decode reached the generation budget / decoder context (%d) "
-               "before end-of-stream; the transcript may be incomplete.",
-               f.label, static_cast<int>(d.tokens.size()), kv.n_ctx);
+    log_printf(kLogWarn, f.texts->truncated, static_cast<int>(d.tokens.size()), kv.n_ctx);
     char tag[48];
     std::snprintf(tag, sizeof tag, "%s run", f.label);
     repetition_trim_budget_stop(d.tokens, tag);
@@ -513,21 +508,18 @@ int encdec_run_batch(const EncDecFamily& f, CohereSession* s, const float* const
     kv.cross_ready = false;
   } else if (!cohere_kv_init_batched(kv, f.backends->primary, kv_cap, t_max, f.dims.d, f.dec_layers, count,
                                      encdec_kv_type(s->kv_type), f.label)) {
-    log_printf(kLogError,
-               "%s run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x %d "
-               "batch) — out of memory.",
-               f.label, kv_cap, t_max, f.dims.d, f.dec_layers, count);
+    log_printf(kLogError, f.texts->batch_kv_alloc, kv_cap, t_max, f.dims.d, f.dec_layers, count);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   const int64_t t_dec0 = now_us();
   if (session_compute_ctx_reset(s, kBatchedCrossMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "%s run_batch: cross-KV compute context allocation failed — out of memory.", f.label);
+    log_printf(kLogError, "%s", f.texts->batch_cross_ctx);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   EncDecDecoderGraph cg = encdec_build_cross_kv_graph_batched(s->graph_ctx, *f.dec, f.dims, kv, t_max, count);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (!session_graph_alloc(s, cg.graph, f.label, f.sites.cross_batched, int64_t{t_max} * count)) {
-    log_printf(kLogError, "%s run_batch: cross-KV graph allocation failed — out of memory.", f.label);
+    log_printf(kLogError, "%s", f.texts->batch_cross_alloc);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   const auto d = static_cast<size_t>(f.dims.d);

@@ -64,6 +64,7 @@ int validate(const FunAsrNanoHParams& hp) {
     return fail("funasr_nano: stt.frontend.apply_cmvn is set but the file has no CMVN statistics");
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.win_length < 1 || hp.hop_length < 1 || hp.lfr_m < 1 || hp.lfr_n < 1)
     return fail("funasr_nano: frontend dimensions must be positive");
+  if (int st = kaldi_fbank_check_sizes("funasr_nano", hp.num_mels, hp.win_length); st != TRANSCRIBE_OK) return st;
   return TRANSCRIBE_OK;
 }
 

@@ -89,6 +89,7 @@ struct Granite5CtcEncoderGraph {
   int32_t frames = 0;
   int32_t batch = 1;
   std::vector<int32_t> out_lengths;
+  bool too_short = false;  // the audio collapses to no frame: no graph, and not a fault of the file
   std::vector<std::pair<std::string, ggml_tensor*>> dumps;
 };
 

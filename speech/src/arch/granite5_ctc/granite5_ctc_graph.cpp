@@ -67,6 +67,7 @@ void build_granite5_ctc_encoder_graph(Granite5CtcEncoderGraph& g, ggml_context* 
                    i, t_enc);
         g.levels.clear();
         g.block_level.clear();
+        g.too_short = true;
         return;
       }
     }

@@ -62,6 +62,7 @@ int granite5_ctc_encode(Granite5CtcSession* s, const Granite5CtcModel* m, int32_
                             "granite5_ctc: compute context allocation failed — out of memory. Split long audio into "
                             "shorter segments, or use a smaller batch.");
   build_granite5_ctc_encoder_graph(g, s->graph_ctx, m->w, m->hp, T, lengths);
+  if (g.too_short) return TRANSCRIBE_ERR_AUDIO_TOO_SHORT;
   if (g.graph == nullptr || g.mel_in == nullptr || g.ctc_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
   const int st = session_sched_alloc(s, m->weights.backends.backends, kGraphNodes, g.graph, kFamily, kSchedSite, T);
   if (st == TRANSCRIBE_ERR_BACKEND) return log_error_status(st, "granite5_ctc: ggml_backend_sched_new failed");
@@ -99,7 +100,7 @@ void granite5_ctc_decode(Granite5CtcSession* s, const Granite5CtcModel* m, const
                          int32_t V, int64_t duration, int32_t index) {
   const int64_t t0 = now_us();
   if (dump_enabled()) {
-    const int64_t shape[2] = {V, frames};
+    const int64_t shape[2] = {frames, V};  // frame after frame
     const std::string name = index < 0 ? "dec.ctc_logits" : "dec.ctc_logits.b" + std::to_string(index);
     dump_host_f32(name.c_str(), logits, static_cast<int64_t>(frames) * V, shape, 2, "decoder.ctc_logits");
   }

@@ -196,6 +196,11 @@ int granite_nar_run(transcribe_session* base, const float* pcm, int32_t n, const
     const int64_t shape[2] = {s->frames, hp.enc_input_dim};
     dump_host_f32("enc.mel.in", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2, "encoder");
   }
+  // Each audio token pools R stacked frames: audio shorter than that is valid but gives the decoder nothing.
+  if (hp.downsample_rate > 0 && s->frames / hp.downsample_rate < 1)
+    return log_error_status(TRANSCRIBE_ERR_AUDIO_TOO_SHORT,
+                            "granite_nar run: input audio too short (%d stacked frames give no audio token)",
+                            s->frames);
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
 
   std::vector<int32_t> hypothesis;

@@ -25,6 +25,7 @@ int check_hparams(const SenseVoiceHparams& hp) {
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0 ||
       hp.lfr_m <= 0 || hp.lfr_n <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "sensevoice: frontend dimensions must be positive");
+  if (int st = kaldi_fbank_check_sizes("sensevoice", hp.num_mels, hp.win_length); st != TRANSCRIBE_OK) return st;
   if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.num_mels) * hp.lfr_m)
     return log_error_status(
         TRANSCRIBE_ERR_GGUF, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",

@@ -206,8 +206,8 @@ int voxtral_build_instruct_prompt(const VoxtralModel& m, const std::string& text
                                   int32_t& prefix, int32_t& suffix) {
   const VoxtralControlIds& c = m.ids;
   std::vector<int32_t> ids;
-  if (prompt_encode_checked(m.tok, text, ids, "instruction") != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "voxtral: failed to encode instruction text");
+  if (int st = prompt_encode_checked(m.tok, text, ids, "instruction"); st != TRANSCRIBE_OK)
+    return log_error_status(st, "voxtral: failed to encode instruction text");
   out = {c.bos, c.inst, c.begin_audio};
   out.insert(out.end(), static_cast<size_t>(a), m.hp.audio_token_id);
   out.insert(out.end(), ids.begin(), ids.end());

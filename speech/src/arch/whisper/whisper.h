@@ -211,6 +211,7 @@ struct DecoderGraph {
   ggml_tensor* causal_mask = nullptr;
   ggml_tensor* cross_mask = nullptr;
   ggml_tensor* logits = nullptr;
+  ggml_tensor* logits_raw = nullptr;  // the head's output before the log-soft-max (uncached decoder only)
   ggml_cgraph* graph = nullptr;
 };
 struct StepGraph {

@@ -442,7 +442,9 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Tensors& w, const HPar
                                               use_flash);
         });
   }
-  g.logits = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, head(ctx, w, x))), "dec.logits");
+  g.logits_raw = tensor_set_name(head(ctx, w, x), "dec.logits_raw");
+  ggml_set_output(g.logits_raw);
+  g.logits = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
   return g;

@@ -351,11 +351,10 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   if (int st = read_f32_tensor(lc, "frontend.window", static_cast<size_t>(hp.n_fft), window); st != TRANSCRIBE_OK) {
     return st;
   }
-  if (filterbank.empty() || window.empty()) {
-    log_printf(kLogError, "whisper: model file lacks frontend.mel_filterbank or frontend.window");
-    return TRANSCRIBE_ERR_GGUF;
+  // An absent front-end tensor leaves its array empty; binding the tensors below refuses the file naming it.
+  if (!filterbank.empty() && !window.empty()) {
+    if (int st = frontend_setup(*m, std::move(filterbank), std::move(window)); st != TRANSCRIBE_OK) return st;
   }
-  if (int st = frontend_setup(*m, std::move(filterbank), std::move(window)); st != TRANSCRIBE_OK) return st;
   if (int st = model_load_tensors(
           lc, params, kFamily, *m, &m->weight_ctx, m->backends,
           [&] { return bind_tensors(m->weight_ctx, m->hp, m->w); },

@@ -455,8 +455,10 @@ int detect_language(RunContext& rc, int32_t t_enc, std::string& code, int32_t& t
       },
       8, 9);
   if (st != TRANSCRIBE_OK) return st;
+  // The ranking is taken from the head's output: its log-soft-max ranks the same but underflows to minus
+  // infinity for every language token when another token leads by more than about 100.
   std::vector<float> logits(static_cast<size_t>(rc.n_vocab));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
   int32_t best = -1;
   for (size_t i = 0; i < m.lang_ids.size(); ++i) {
     const int32_t id = m.lang_ids[i];
@@ -547,6 +549,7 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
   // Features.
   const int64_t t_fe = now_us();
   const bool short_form = n <= samples_per_window;
+  const int64_t audio_ms = static_cast<int64_t>(n) * 1000 / m.hp.sample_rate;
   std::vector<float> padded;
   const float* samples = pcm;
   int64_t count = n;
@@ -766,7 +769,14 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     Split split;
     split_segments(split, a.tokens, m.tok, static_cast<int64_t>(seek) * 10, len, rc.want_ts, rc.ts_begin, rc.n_vocab,
                    rc.eot);
-    for (SegmentEntry& seg : split.segments) s->segments.push_back(std::move(seg));
+    for (SegmentEntry& seg : split.segments) {
+      // A short input's window is mostly padding: a timestamp there is not inside the audio.
+      if (short_form) {
+        seg.start_ms = std::min(seg.start_ms, audio_ms);
+        seg.end_ms = std::min(seg.end_ms, audio_ms);
+      }
+      s->segments.push_back(std::move(seg));
+    }
     if (!silence) {
       for (auto& slice : split.token_slices) history.push_back(std::move(slice));
     }
@@ -778,6 +788,9 @@ int run(transcribe_session* session, const float* pcm, int32_t n, const transcri
     record.min_margin = a.min_margin;
     s->windows.push_back(record);
     conditioning = e.condition_on_prev_tokens != 0 && kept_t < 0.5f;
+    // Input of at most one window takes one encoder pass, wherever its timestamps end: a second window would
+    // hold only padding.
+    if (short_form) break;
     seek += (silence || split.seek_advance < 1) ? len : split.seek_advance;
   }
   s->language = language;
@@ -818,6 +831,7 @@ struct Batch {
   RunContext rc;
   std::vector<BatchItem*> rows;  // the batched items, one KV slot each
   int32_t t_max = 0, w_max = 0, window = 0;
+  int32_t chunk = 0;  // the first window
   BatchedStepGraph g;
   std::vector<ggml_fp16_t> self_mask, cross_mask;
 };
@@ -1012,7 +1026,11 @@ bool batch_qualifies(const WhisperSession* s, const WhisperModel& m, int32_t cou
     prompt.push_back(prev);
     prompt.insert(prompt.end(), tokens.end() - static_cast<std::ptrdiff_t>(keep), tokens.end());
   }
-  return true;
+  // The batched window stops at the decoder context: a decoder input that fills it goes to the single run,
+  // which refuses it.
+  const bool want_ts = p.timestamps == TRANSCRIBE_TIMESTAMPS_AUTO || p.timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  const size_t input = prompt.size() + 1 + (m.multilingual() ? 2 : 0) + (want_ts ? 0 : 1);
+  return static_cast<int64_t>(input) < static_cast<int64_t>(m.hp.dec_positions);
 }
 
 int batch_mel(const WhisperModel& m, const float* pcm, int32_t n, BatchItem& it) {
@@ -1073,7 +1091,7 @@ int batch_prepare(Batch& b) {
   }
   ggml_backend_tensor_set(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(s->sched, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_BACKEND;
-  b.window = chunk;
+  b.window = b.chunk = chunk;
   b.self_mask.assign(static_cast<size_t>(rows) * static_cast<size_t>(chunk), ggml_fp32_to_fp16(kNegInf));
   return batch_build_step(b, chunk);
 }
@@ -1190,8 +1208,7 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
   }
   const int64_t enc_us = now_us() - t_enc0;
   int64_t decode_us = 0;
-  // A single batched item gains nothing from the batched graphs: it joins the serial ones.
-  if (b.rows.size() >= 2 && b.t_max > 0) {
+  if (!b.rows.empty() && b.t_max > 0) {
     const int64_t t_dec = now_us();
     if (int st = batch_prepare(b); st != TRANSCRIBE_OK) return st;
     std::vector<Attempt> kept;
@@ -1227,8 +1244,9 @@ int run_batch(transcribe_session* session, const float* const* pcm, const int32_
                "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
                "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
                count, static_cast<int>(b.rows.size()), serial, static_cast<int>(temperatures.size()),
-               b.rc.want_ts ? 1 : 0, b.t_max, b.w_max, b.window, static_cast<int>(prompt.size()) + 1, mel_us / 1000.0,
-               enc_us / 1000.0, static_cast<int>(b.rows.size()), decode_us / 1000.0);
+               b.rc.want_ts ? 1 : 0, b.t_max, b.w_max, b.chunk,
+               b.rows.empty() ? 0 : static_cast<int>(b.rows.front()->input.size()), mel_us / 1000.0, enc_us / 1000.0,
+               static_cast<int>(b.rows.size()), decode_us / 1000.0);
   }
   for (UtteranceResult& r : results) s->batch_results.push_back(std::move(r));
   return TRANSCRIBE_OK;
