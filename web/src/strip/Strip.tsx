@@ -419,7 +419,7 @@ export function Strip() {
     document.querySelectorAll<HTMLElement>("[data-hot]").forEach((el) => {
       if ((el as HTMLButtonElement).disabled || el.closest("[inert]")) return;
       const r = rectOf(el);
-      if (r.width > 0 && r.height > 0) hotButtons.push({ id: el.dataset.hot!, ...r });
+      if (r.w > 0 && r.h > 0) hotButtons.push({ id: el.dataset.hot!, ...r });
     });
     const report = JSON.stringify({ regions, buttons: hotButtons });
     if (report === lastReport.current) return;
@@ -585,7 +585,7 @@ export function Strip() {
 
 function rectOf(el: HTMLElement): Rect {
   const r = el.getBoundingClientRect();
-  return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+  return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
 }
 
 interface StatusProps {

@@ -111,13 +111,13 @@ export function newerVersion(old: unknown, next: string): string | null {
   return null;
 }
 
-// Geometry reported to the native side
+// Geometry reported to the native side, in its field names: left, top, width, height.
 
 export interface Rect {
   x: number;
   y: number;
-  width: number;
-  height: number;
+  w: number;
+  h: number;
 }
 
 export function stripExtension(statusWidth: number, rowWidth: number): number {
@@ -126,7 +126,7 @@ export function stripExtension(statusWidth: number, rowWidth: number): number {
 }
 
 export function capsuleRegion(side: Side, ext: number): Rect {
-  return { x: side === "left" ? CAPSULE.x - ext : CAPSULE.x, y: CAPSULE.y, width: CAPSULE.size + ext, height: CAPSULE.size };
+  return { x: side === "left" ? CAPSULE.x - ext : CAPSULE.x, y: CAPSULE.y, w: CAPSULE.size + ext, h: CAPSULE.size };
 }
 
 // The state model
