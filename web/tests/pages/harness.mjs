@@ -1,8 +1,9 @@
-import { mkdtempSync, rmSync } from "node:fs";
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { argShape } from "../contract/shape.mjs";
 import { startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -61,6 +62,21 @@ export async function launch() {
   };
 }
 
+// Every invocation a page test makes, whoever answers it, is written down when `VORY_CONTRACT_DIR` names a
+// folder: one line per distinct (window, command, argument shape), in a file of this test process. The contract
+// check sends each to the real program afterwards, since the stand-in accepts any arguments.
+const contractDir = process.env.VORY_CONTRACT_DIR;
+const contractSeen = new Set();
+function recordInvocation(window, command, args) {
+  const shape = argShape(args);
+  const key = JSON.stringify([window, command, shape]);
+  if (contractSeen.has(key)) return;
+  contractSeen.add(key);
+  mkdirSync(contractDir, { recursive: true });
+  const source = basename(process.argv[1] ?? "");
+  appendFileSync(join(contractDir, `calls-${process.pid}.jsonl`), `${JSON.stringify({ window, command, shape, args, source })}\n`);
+}
+
 // Opens a page with the stand-in bridge scripted before any page script runs, and collects everything
 // that would count as a broken load: console errors, uncaught exceptions, policy violations.
 // `backend`, when given, answers `api_request` from the test process: the stand-in backend of a page test.
@@ -80,6 +96,7 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
   }
   if (backend) await page.exposeFunction("__voryBackend", backend);
   if (relay) await page.exposeFunction("__voryRelay", (cmd, args) => relay.send(cmd, args));
+  if (contractDir) await page.exposeFunction("__voryContract", recordInvocation);
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);
@@ -90,6 +107,15 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
       window.__violations = [];
       document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
       window.__VORY_STANDIN_SETUP__ = (s) => {
+        if (window.__voryContract) {
+          // Seen before the stand-in checks or answers anything; a binary body is told by its kind alone.
+          const invoke = s.transport.invoke.bind(s.transport);
+          const label = { panel: "panel", cards: "cards", capture: "capture", select: "capture-select", menu: "strip-menu" }[document.body?.dataset.surface ?? ""] ?? "strip";
+          s.transport.invoke = (command, args) => {
+            window.__voryContract(label, command, args instanceof Uint8Array ? { $bytes: args.length } : args).catch(() => undefined);
+            return invoke(command, args);
+          };
+        }
         const kv = new Map(Object.entries(initialKv));
         s.handle("kv_get", ({ key }) => (kv.has(key) ? kv.get(key) : null));
         s.handle("kv_set", ({ key, value }) => {
