@@ -27,6 +27,7 @@ import {
   resolveStripButtons,
   shouldNudge,
   stripExtension,
+  stripLayoutFrom,
   togglePanelAction,
   toggleStripButton,
   moveStripButton,
@@ -165,9 +166,7 @@ export function Strip() {
     if (h !== true) setHot(null);
   });
   useEvent<unknown>("strip:hot", (id) => setHot(typeof id === "string" ? id : null));
-  useEvent<Partial<StripLayout>>("strip:layout", (l) => {
-    if (l && typeof l === "object" && l.side) setLayout((old) => ({ ...old, ...l }) as StripLayout);
-  });
+  useEvent<unknown>("strip:layout", (l) => setLayout((old) => stripLayoutFrom(old, l)));
   useEvent<{ id?: string; title?: string }>("card:shrunk", (c) => {
     if (c && typeof c.id === "string") setDot({ id: c.id, title: c.title ?? "" });
   });

@@ -18,6 +18,12 @@ export interface StripLayout {
 }
 export const INITIAL_LAYOUT: StripLayout = { side: "right", vside: "up" };
 
+// The layout after a `strip:layout` event: the keys it carries over the old ones, when it names a side.
+export function stripLayoutFrom(old: StripLayout, payload: unknown): StripLayout {
+  const l = payload && typeof payload === "object" ? (payload as Partial<StripLayout>) : null;
+  return l?.side ? { ...old, ...l } : old;
+}
+
 export type StripButtonId = "note" | "calendar" | "capture" | "tasks" | "mail" | "search" | "ask";
 export interface StripButton {
   id: StripButtonId;
