@@ -64,9 +64,24 @@ export async function launch() {
 
 // Every invocation a page test makes, whoever answers it, is written down when `VORY_CONTRACT_DIR` names a
 // folder: one line per distinct (window, command, argument shape), in a file of this test process. The contract
-// check sends each to the real program afterwards, since the stand-in accepts any arguments.
+// check sends each to the real program afterwards, since the stand-in accepts any arguments. The stand-in keeps
+// its calls; they are read when the page closes, so recording adds nothing to the page's own timing.
 const contractDir = process.env.VORY_CONTRACT_DIR;
 const contractSeen = new Set();
+async function recordCalls(page) {
+  if (!contractDir || page.isClosed()) return;
+  const seen = await page
+    .evaluate(() => {
+      const s = window.__VORY_STANDIN__;
+      if (!s) return null;
+      const labels = { panel: "panel", cards: "cards", capture: "capture", select: "capture-select", menu: "strip-menu" };
+      // A binary body is told by its length alone.
+      const calls = s.calls.map(({ command, args }) => ({ command, args: args instanceof Uint8Array ? { $bytes: args.length } : args }));
+      return { window: labels[document.body?.dataset.surface ?? ""] ?? "strip", calls };
+    })
+    .catch(() => null);
+  for (const c of seen?.calls ?? []) recordInvocation(seen.window, c.command, c.args);
+}
 function recordInvocation(window, command, args) {
   const shape = argShape(args);
   const key = JSON.stringify([window, command, shape]);
@@ -87,6 +102,13 @@ function recordInvocation(window, command, args) {
 // and the program's events named in `relayedEvents` come back to the page.
 export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport, backend, clock, relay, relayed = [], relayedEvents = [] } = {}) {
   const page = await context.newPage();
+  if (contractDir) {
+    const close = page.close.bind(page);
+    page.close = async (options) => {
+      await recordCalls(page);
+      return close(options);
+    };
+  }
   // Generous: the suite runs two files at once beside the native tests, and a loaded machine is slow to paint.
   page.setDefaultTimeout(15_000);
   if (viewport) await page.setViewportSize(viewport);
@@ -96,7 +118,6 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
   }
   if (backend) await page.exposeFunction("__voryBackend", backend);
   if (relay) await page.exposeFunction("__voryRelay", (cmd, args) => relay.send(cmd, args));
-  if (contractDir) await page.exposeFunction("__voryContract", recordInvocation);
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);
@@ -107,15 +128,6 @@ export async function openPage(context, url, { answers = {}, failures = {}, kv =
       window.__violations = [];
       document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
       window.__VORY_STANDIN_SETUP__ = (s) => {
-        if (window.__voryContract) {
-          // Seen before the stand-in checks or answers anything; a binary body is told by its kind alone.
-          const invoke = s.transport.invoke.bind(s.transport);
-          const label = { panel: "panel", cards: "cards", capture: "capture", select: "capture-select", menu: "strip-menu" }[document.body?.dataset.surface ?? ""] ?? "strip";
-          s.transport.invoke = (command, args) => {
-            window.__voryContract(label, command, args instanceof Uint8Array ? { $bytes: args.length } : args).catch(() => undefined);
-            return invoke(command, args);
-          };
-        }
         const kv = new Map(Object.entries(initialKv));
         s.handle("kv_get", ({ key }) => (kv.has(key) ? kv.get(key) : null));
         s.handle("kv_set", ({ key, value }) => {
@@ -200,6 +212,7 @@ export function pageSuite(before, after) {
     suite.browser = await launch();
   });
   after(async () => {
+    for (const page of suite.browser?.context.pages() ?? []) await recordCalls(page);
     await suite.browser?.close();
     suite.server?.close();
   });
