@@ -7,7 +7,7 @@
 //   node tests/contract/check.mjs <folder of calls-*.jsonl>
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { VORY_BIN, startRelay } from "../pages/relay.mjs";
 
@@ -118,9 +118,21 @@ export function requestOf(record) {
   return { cmd: record.command, args: record.args, window: record.window };
 }
 
-export async function checkRecords(records, vory) {
+// The command names the pages may invoke (src/bridge/commands.ts): the ones no page test reaches are at least
+// looked up by name, through the argument check, which runs nothing.
+export function pageCommandNames() {
+  const text = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "..", "src", "bridge", "commands.ts"), "utf8");
+  return [...text.matchAll(/^ {2}([a-z_]+): (?:\[|null)/gm)].map((m) => m[1]);
+}
+
+export async function checkRecords(records, vory, names = []) {
   const failures = [];
   const unanswered = [];
+  const recorded = new Set(records.map((r) => r.command));
+  for (const command of names.filter((n) => !recorded.has(n))) {
+    const answer = await vory.send({ cmd: "command_args_check", args: { command, args: {} }, window: "panel" });
+    if ("err" in answer && /^Command \S+ not found$/.test(answer.err)) failures.push({ window: "-", command, args: {}, source: "src/bridge/commands.ts", err: answer.err });
+  }
   for (const r of records) {
     const answer = await vory.send(requestOf(r));
     if (answer.timeout) unanswered.push(r);
@@ -140,13 +152,13 @@ async function main() {
   const vory = await startScratchVory();
   let result;
   try {
-    result = await checkRecords(records, vory);
+    result = await checkRecords(records, vory, pageCommandNames());
   } finally {
     await vory.close();
   }
   const commands = new Set(records.map((r) => r.command));
   const readersOnly = [...commands].filter((c) => READERS_ONLY[c]).sort();
-  console.log(`contract: ${records.length} argument shapes of ${commands.size} commands sent to vory --headless in ${((Date.now() - started) / 1000).toFixed(1)} s; readers only: ${readersOnly.join(", ") || "none"}`);
+  console.log(`contract: ${records.length} argument shapes of ${commands.size} commands sent (and ${pageCommandNames().length - commands.size} more of the pages' commands looked up by name) to vory --headless in ${((Date.now() - started) / 1000).toFixed(1)} s; readers only: ${readersOnly.join(", ") || "none"}`);
   for (const u of result.unanswered) console.log(`contract: no answer in time: ${u.command} ${JSON.stringify(u.args)} (from ${u.source})`);
   for (const f of result.failures) console.log(`contract: ${f.window}: ${f.command} ${JSON.stringify(f.args)} (from ${f.source}): ${f.err}`);
   if (result.failures.length || result.unanswered.length) process.exit(1);
