@@ -153,6 +153,8 @@ int run_headless(int argc, char** argv) {
                            std::string(vory::desktop::kVersionText)};
     shell.manage(std::shared_ptr<vory::desktop::App>(&app, [](vory::desktop::App*) {}));
     vory::desktop::Dispatcher dispatcher(shell, runtime.executor(), vory::desktop::command_table());
+    // Headless is the test driver: it may check a command's arguments without running it.
+    dispatcher.enable_args_check();
     shell.set_invoke_handler([&dispatcher](vory::shell::Invocation& inv) { return dispatcher.command_dispatch(inv); });
     shell.set_run_event_handler([&app](const vory::shell::RunEvent& e) { vory::desktop::on_run_event_exit(app, e); });
     try {

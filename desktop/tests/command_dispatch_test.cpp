@@ -189,6 +189,49 @@ TEST_F(DispatchTest, ArgumentFailuresAnswerTheirExactTexts) {
   EXPECT_EQ(store->calls, 0);
 }
 
+TEST_F(DispatchTest, TheArgumentCheckReadsWithTheRowsReadersAndRunsNoBody) {
+  const std::string entry(Dispatcher::kArgsCheckCommand);
+  auto check = [&](Json request) { return harness.call(entry, std::move(request)); };
+  EXPECT_EQ(error_of(check(Json{{"command", "clips"}})), "Command command_args_check not found")
+      << "off unless the driver enables it";
+  harness.dispatcher().enable_args_check();
+
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"clip_pin", Json{{"id", 1}, {"pinned", true}}},
+           {"start_recording", Json::object()},  // a task row
+           {"sign_out", Json::object()},         // a coroutine body
+           {"ask_cancel", Json{{"id", "q-1"}}},
+       }) {
+    SCOPED_TRACE(command);
+    const Response r = check(Json{{"command", command}, {"args", args}});
+    EXPECT_TRUE(r.is_ok()) << r.error_text();
+    EXPECT_EQ(r.value(), nullptr);
+  }
+  EXPECT_EQ(error_of(check(Json{{"command", "clips"}})), "<ok: null>") << "no args read as an empty object";
+
+  // The same texts as the command itself answers.
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"clip_pin", Json{{"id", "1"}, {"pinned", true}}},
+           {"clip_pin", Json{{"id", 1}}},
+           {"start_recording", Json{{"title", 5}}},
+           {"search", Json::array()},
+       }) {
+    SCOPED_TRACE(command + " " + args.dump());
+    const std::string expected = error_of(harness.call(command, args));
+    EXPECT_NE(expected, "");
+    EXPECT_EQ(error_of(check(Json{{"command", command}, {"args", args}})), expected);
+  }
+  EXPECT_EQ(seen.bodies, 0) << "the check runs no body";
+  EXPECT_EQ(store->calls, 0);
+
+  EXPECT_EQ(error_of(check(Json{{"command", "nope"}})), "Command nope not found");
+  EXPECT_EQ(error_of(check(Json::object())),
+            "invalid args `command` for command `command_args_check`: command command_args_check missing required "
+            "key command");
+  EXPECT_EQ(error_of(check(Json{{"command", 3}})),
+            "invalid args `command` for command `command_args_check`: invalid type: integer `3`, expected a string");
+}
+
 TEST_F(DispatchTest, ValuesReachTheHandler) {
   struct Ok {
     const char* name;

@@ -48,6 +48,7 @@ class DispatchHarness {
   ~DispatchHarness() { pool_.join(); }
 
   shell::HeadlessShell& shell() { return shell_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
 
   // Invokes and waits for the answer: inline answers arrive while the loop runs the invocation, task
   // answers from the pool.

@@ -72,7 +72,29 @@ const Command* CommandTable::find(std::string_view name) const {
 Dispatcher::Dispatcher(shell::Shell& shell, asio::any_io_executor tasks, std::shared_ptr<const CommandTable> table)
     : shell_(shell), tasks_(std::move(tasks)), table_(std::move(table)) {}
 
+shell::Response Dispatcher::args_check(const shell::Invocation& invocation) const {
+  // The entry's own arguments go through the readers every row uses.
+  const CommandCall self{shell_, std::string(kArgsCheckCommand), invocation.window};
+  const ArgSource src{self.command, invocation.payload, shell_};
+  std::string name;
+  Json args;
+  try {
+    name = arg::text("command").fetch(src);
+    args = arg::optional(arg::json("args")).fetch(src).value_or(Json::object());
+  } catch (const ArgError& e) {
+    return shell::Response::err(e.what());
+  }
+  const Command* row = table_->find(name);
+  if (row == nullptr) return shell::Response::err("Command " + name + " not found");
+  const shell::Payload payload(std::move(args));
+  return row->read_args(CommandCall{shell_, row->name(), invocation.window}, payload);
+}
+
 bool Dispatcher::command_dispatch(shell::Invocation& invocation) {
+  if (args_check_ && invocation.command == kArgsCheckCommand) {
+    invocation.reply.answer(args_check(invocation));
+    return true;
+  }
   const Command* row = table_->find(invocation.command);
   if (row == nullptr) return false;
   CommandCall call{shell_, invocation.command, invocation.window};

@@ -131,6 +131,18 @@ asio::awaitable<shell::Response> run_async(F handler, std::tuple<P...> params, C
   co_return exception_response(call.command, failure);
 }
 
+// Reads every parameter in order and stops there: the argument error, or null.
+template <class... P>
+shell::Response read_only(const std::tuple<P...>& params, const CommandCall& call, const shell::Payload& payload) {
+  try {
+    [[maybe_unused]] ArgSource src{call.command, payload, call.shell};
+    std::apply([&](const auto&... p) { (static_cast<void>(p.fetch(src)), ...); }, params);
+    return shell::Response::ok();
+  } catch (const ArgError& e) {
+    return shell::Response::err(e.what());
+  }
+}
+
 }  // namespace dispatch_detail
 
 // One row of the table.
@@ -139,8 +151,14 @@ class Command {
   using SyncBody = std::function<shell::Response(const CommandCall&, const shell::Payload&)>;
   using AsyncBody = std::function<asio::awaitable<shell::Response>(CommandCall, shell::Payload)>;
 
-  Command(std::string_view name, Runs runs, std::vector<ArgInfo> args, SyncBody sync, AsyncBody async)
-      : name_(name), runs_(runs), args_(std::move(args)), sync_(std::move(sync)), async_(std::move(async)) {}
+  Command(std::string_view name, Runs runs, std::vector<ArgInfo> args, SyncBody sync, AsyncBody async,
+          SyncBody read_args)
+      : name_(name),
+        runs_(runs),
+        args_(std::move(args)),
+        sync_(std::move(sync)),
+        async_(std::move(async)),
+        read_args_(std::move(read_args)) {}
 
   const std::string& name() const { return name_; }
   Runs runs() const { return runs_; }
@@ -157,6 +175,10 @@ class Command {
   asio::awaitable<shell::Response> run_async(CommandCall call, shell::Payload payload) const {
     return async_(std::move(call), std::move(payload));
   }
+  // Reads the arguments the way the body would and stops before it: null, or the argument error.
+  shell::Response read_args(const CommandCall& call, const shell::Payload& payload) const {
+    return read_args_(call, payload);
+  }
 
  private:
   std::string name_;
@@ -164,6 +186,7 @@ class Command {
   std::vector<ArgInfo> args_;
   SyncBody sync_;
   AsyncBody async_;
+  SyncBody read_args_;
 };
 
 template <class F, Param... P>
@@ -173,20 +196,25 @@ Command command(std::string_view name, Runs runs, F handler, P... params) {
   using Result = dispatch_detail::handler_result_t<F, P...>;
   std::vector<ArgInfo> infos{params.info()...};
   std::tuple<P...> param_tuple{params...};
+  auto read_args = [param_tuple](const CommandCall& call, const shell::Payload& payload) {
+    return dispatch_detail::read_only(param_tuple, call, payload);
+  };
   if constexpr (dispatch_detail::is_awaitable<Result>::value) {
     if (runs == Runs::Inline)
       throw std::logic_error("command " + std::string(name) + ": an inline body cannot be a coroutine");
-    return Command(name, runs, std::move(infos), nullptr,
-                   [handler, param_tuple](CommandCall call, shell::Payload payload) {
-                     return dispatch_detail::run_async(handler, param_tuple, std::move(call), std::move(payload));
-                   });
+    return Command(
+        name, runs, std::move(infos), nullptr,
+        [handler, param_tuple](CommandCall call, shell::Payload payload) {
+          return dispatch_detail::run_async(handler, param_tuple, std::move(call), std::move(payload));
+        },
+        std::move(read_args));
   } else {
     return Command(
         name, runs, std::move(infos),
         [handler, param_tuple](const CommandCall& call, const shell::Payload& payload) mutable {
           return dispatch_detail::run_sync(handler, param_tuple, call, payload);
         },
-        nullptr);
+        nullptr, std::move(read_args));
   }
 }
 
@@ -223,10 +251,19 @@ class Dispatcher {
 
   const CommandTable& table() const { return *table_; }
 
+  // The headless driver's test entry: `command_args_check` with {"command", "args"} reads those arguments
+  // with the named command's readers and stops before its body acts, so a test can check the arguments of a
+  // command whose run reaches outside the program (a browser, the clipboard, a recording). Off until enabled.
+  static constexpr std::string_view kArgsCheckCommand = "command_args_check";
+  void enable_args_check() { args_check_ = true; }
+
  private:
+  shell::Response args_check(const shell::Invocation& invocation) const;
+
   shell::Shell& shell_;
   asio::any_io_executor tasks_;
   std::shared_ptr<const CommandTable> table_;
+  bool args_check_ = false;
 };
 
 }  // namespace vory::desktop

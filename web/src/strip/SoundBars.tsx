@@ -14,11 +14,16 @@ let subscribed = false;
 function followLevel(): void {
   if (subscribed) return;
   subscribed = true;
-  listen<{ v?: unknown }>("level", (e) => {
-    const v = Number(e.payload?.v);
-    latest.v = Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0;
+  listen<unknown>("level", (e) => {
+    latest.v = levelOf(e.payload);
     latest.at = performance.now();
   }).catch(() => undefined);
+}
+
+// The meter's 0..1 from a `level` event; nothing usable reads as silence.
+export function levelOf(payload: unknown): number {
+  const v = Number(payload && typeof payload === "object" ? (payload as { v?: unknown }).v : undefined);
+  return Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0;
 }
 
 function currentLevel(): number {

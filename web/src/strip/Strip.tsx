@@ -27,6 +27,7 @@ import {
   resolveStripButtons,
   shouldNudge,
   stripExtension,
+  stripLayoutFrom,
   togglePanelAction,
   toggleStripButton,
   moveStripButton,
@@ -165,9 +166,7 @@ export function Strip() {
     if (h !== true) setHot(null);
   });
   useEvent<unknown>("strip:hot", (id) => setHot(typeof id === "string" ? id : null));
-  useEvent<Partial<StripLayout>>("strip:layout", (l) => {
-    if (l && typeof l === "object" && l.side) setLayout((old) => ({ ...old, ...l }) as StripLayout);
-  });
+  useEvent<unknown>("strip:layout", (l) => setLayout((old) => stripLayoutFrom(old, l)));
   useEvent<{ id?: string; title?: string }>("card:shrunk", (c) => {
     if (c && typeof c.id === "string") setDot({ id: c.id, title: c.title ?? "" });
   });
@@ -419,7 +418,7 @@ export function Strip() {
     document.querySelectorAll<HTMLElement>("[data-hot]").forEach((el) => {
       if ((el as HTMLButtonElement).disabled || el.closest("[inert]")) return;
       const r = rectOf(el);
-      if (r.width > 0 && r.height > 0) hotButtons.push({ id: el.dataset.hot!, ...r });
+      if (r.w > 0 && r.h > 0) hotButtons.push({ id: el.dataset.hot!, ...r });
     });
     const report = JSON.stringify({ regions, buttons: hotButtons });
     if (report === lastReport.current) return;
@@ -585,7 +584,7 @@ export function Strip() {
 
 function rectOf(el: HTMLElement): Rect {
   const r = el.getBoundingClientRect();
-  return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+  return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) };
 }
 
 interface StatusProps {

@@ -18,6 +18,12 @@ export interface StripLayout {
 }
 export const INITIAL_LAYOUT: StripLayout = { side: "right", vside: "up" };
 
+// The layout after a `strip:layout` event: the keys it carries over the old ones, when it names a side.
+export function stripLayoutFrom(old: StripLayout, payload: unknown): StripLayout {
+  const l = payload && typeof payload === "object" ? (payload as Partial<StripLayout>) : null;
+  return l?.side ? { ...old, ...l } : old;
+}
+
 export type StripButtonId = "note" | "calendar" | "capture" | "tasks" | "mail" | "search" | "ask";
 export interface StripButton {
   id: StripButtonId;
@@ -111,13 +117,13 @@ export function newerVersion(old: unknown, next: string): string | null {
   return null;
 }
 
-// Geometry reported to the native side
+// Geometry reported to the native side, in its field names: left, top, width, height.
 
 export interface Rect {
   x: number;
   y: number;
-  width: number;
-  height: number;
+  w: number;
+  h: number;
 }
 
 export function stripExtension(statusWidth: number, rowWidth: number): number {
@@ -126,7 +132,7 @@ export function stripExtension(statusWidth: number, rowWidth: number): number {
 }
 
 export function capsuleRegion(side: Side, ext: number): Rect {
-  return { x: side === "left" ? CAPSULE.x - ext : CAPSULE.x, y: CAPSULE.y, width: CAPSULE.size + ext, height: CAPSULE.size };
+  return { x: side === "left" ? CAPSULE.x - ext : CAPSULE.x, y: CAPSULE.y, w: CAPSULE.size + ext, h: CAPSULE.size };
 }
 
 // The state model

@@ -1,8 +1,9 @@
-import { mkdtempSync, rmSync } from "node:fs";
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { argShape } from "../contract/shape.mjs";
 import { startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -61,6 +62,36 @@ export async function launch() {
   };
 }
 
+// Every invocation a page test makes, whoever answers it, is written down when `VORY_CONTRACT_DIR` names a
+// folder: one line per distinct (window, command, argument shape), in a file of this test process. The contract
+// check sends each to the real program afterwards, since the stand-in accepts any arguments. The stand-in keeps
+// its calls; they are read when the page closes, so recording adds nothing to the page's own timing.
+const contractDir = process.env.VORY_CONTRACT_DIR;
+const contractSeen = new Set();
+async function recordCalls(page) {
+  if (!contractDir || page.isClosed()) return;
+  const seen = await page
+    .evaluate(() => {
+      const s = window.__VORY_STANDIN__;
+      if (!s) return null;
+      const labels = { panel: "panel", cards: "cards", capture: "capture", select: "capture-select", menu: "strip-menu" };
+      // A binary body is told by its length alone.
+      const calls = s.calls.map(({ command, args }) => ({ command, args: args instanceof Uint8Array ? { $bytes: args.length } : args }));
+      return { window: labels[document.body?.dataset.surface ?? ""] ?? "strip", calls };
+    })
+    .catch(() => null);
+  for (const c of seen?.calls ?? []) recordInvocation(seen.window, c.command, c.args);
+}
+function recordInvocation(window, command, args) {
+  const shape = argShape(args);
+  const key = JSON.stringify([window, command, shape]);
+  if (contractSeen.has(key)) return;
+  contractSeen.add(key);
+  mkdirSync(contractDir, { recursive: true });
+  const source = basename(process.argv[1] ?? "");
+  appendFileSync(join(contractDir, `calls-${process.pid}.jsonl`), `${JSON.stringify({ window, command, shape, args, source })}\n`);
+}
+
 // Opens a page with the stand-in bridge scripted before any page script runs, and collects everything
 // that would count as a broken load: console errors, uncaught exceptions, policy violations.
 // `backend`, when given, answers `api_request` from the test process: the stand-in backend of a page test.
@@ -71,6 +102,13 @@ export async function launch() {
 // and the program's events named in `relayedEvents` come back to the page.
 export async function openPage(context, url, { answers = {}, failures = {}, kv = {}, version = "5.3.2", viewport, backend, clock, relay, relayed = [], relayedEvents = [] } = {}) {
   const page = await context.newPage();
+  if (contractDir) {
+    const close = page.close.bind(page);
+    page.close = async (options) => {
+      await recordCalls(page);
+      return close(options);
+    };
+  }
   // Generous: the suite runs two files at once beside the native tests, and a loaded machine is slow to paint.
   page.setDefaultTimeout(15_000);
   if (viewport) await page.setViewportSize(viewport);
@@ -174,6 +212,7 @@ export function pageSuite(before, after) {
     suite.browser = await launch();
   });
   after(async () => {
+    for (const page of suite.browser?.context.pages() ?? []) await recordCalls(page);
     await suite.browser?.close();
     suite.server?.close();
   });

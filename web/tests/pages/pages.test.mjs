@@ -110,7 +110,7 @@ describe("strip", () => {
     const regions = await p.calls("set_strip_regions");
     const last = regions[regions.length - 1].args;
     assert.deepEqual(last.regions[0].y, 86);
-    assert.ok(last.buttons.some((b) => b.id === "tasks" && b.width > 0));
+    assert.ok(last.buttons.some((b) => b.id === "tasks" && b.w > 0));
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });

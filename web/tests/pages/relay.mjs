@@ -15,11 +15,16 @@ const KEYRING_ENTRY = `xdg:schema '${APP}.Credential' service '${APP}' account '
 export const haveKeyring = () => ["/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool"].every(existsSync);
 
 // `backend` (an origin such as http://127.0.0.1:1234) is every service address of the run; with `token`
-// the run starts in a D-Bus session of its own whose unlocked keyring holds that sign-in.
-export function startRelay({ backend, token } = {}) {
+// the run starts in a D-Bus session of its own whose unlocked keyring holds that sign-in. `env` is laid over
+// the environment last; a variable set to undefined there is removed.
+export function startRelay({ backend, token, env: over = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "vory-relay-"));
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CONFIG_HOME: join(home, "config"), XDG_CACHE_HOME: join(home, "cache") };
   if (backend) Object.assign(env, { VORY_API_URL: backend, VORY_AUTH_URL: backend, VORY_WEB_URL: backend, VORY_CHAT_API_URL: backend, VORY_STREAM_URL: backend.replace(/^http/, "ws") + "/stream" });
+  for (const [k, v] of Object.entries(typeof over === "function" ? over(home) : over)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
   let child;
   if (token) {
     const run = join(home, "run");
@@ -53,11 +58,13 @@ export function startRelay({ backend, token } = {}) {
   return {
     home,
     dataDir: join(home, "data", "com.vorytechnologies.vory-meeting"),
-    send(cmd, args = {}) {
+    // `args` may be a Buffer: the raw body of the command that takes bytes.
+    send(cmd, args = {}, window = "panel") {
       const id = next++;
+      const body = Buffer.isBuffer(args) ? { body_base64: args.toString("base64") } : { args };
       return new Promise((resolve, reject) => {
         waiting.set(id, { resolve, reject });
-        child.stdin.write(`${JSON.stringify({ id, cmd, args, window: "panel" })}\n`);
+        child.stdin.write(`${JSON.stringify({ id, cmd, ...body, window })}\n`);
       });
     },
     // Every event the program emits, as {event, window, payload}; answers a function that stops listening.
@@ -67,7 +74,10 @@ export function startRelay({ backend, token } = {}) {
     },
     async close() {
       child.stdin.end();
+      // A program that does not end after its input does is a fault of its own; the run still ends.
+      const killer = setTimeout(() => child.kill("SIGKILL"), 20_000);
       await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+      clearTimeout(killer);
       rmSync(home, { recursive: true, force: true });
     },
   };

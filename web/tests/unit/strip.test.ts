@@ -208,8 +208,8 @@ describe("small rules", () => {
     expect(stripExtension(0, 0)).toBe(0);
     expect(stripExtension(100, 150)).toBe(253);
     expect(stripExtension(200, 200)).toBe(300);
-    expect(capsuleRegion("left", 50)).toEqual({ x: 266, y: 86, width: 78, height: 28 });
-    expect(capsuleRegion("right", 50)).toEqual({ x: 316, y: 86, width: 78, height: 28 });
+    expect(capsuleRegion("left", 50)).toEqual({ x: 266, y: 86, w: 78, h: 28 });
+    expect(capsuleRegion("right", 50)).toEqual({ x: 316, y: 86, w: 78, h: 28 });
   });
 
   test("a recording can start only when signed in and idle", () => {
