@@ -243,6 +243,26 @@ describe("notes", () => {
     await p.page.close();
   });
 
+  test("Escape closes the block menu and stays on the meeting", async () => {
+    const { p, editor } = await openMeeting();
+    await p.page.evaluate(() => (window.__refuse = false));
+    await editor.click();
+    await p.page.keyboard.type("/");
+    const menu = p.page.getByRole("listbox", { name: "Blocks" });
+    await menu.waitFor();
+    await p.page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    // the panel's own Escape runs on a zero timer: let it run and the page render
+    await p.page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => r()), 0)));
+    assert.equal(await editor.count(), 1);
+    assert.equal(await p.page.getByRole("heading", { name: "Design review" }).count(), 1);
+    // without the menu, Escape goes back to the meetings
+    await p.page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
   test("two pasted images and a 25 MB file give two uploading images and the size message", async () => {
     const { p, editor } = await openMeeting();
     await p.page.evaluate(() => (window.__refuse = false));
