@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
-import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, updateLine, visibleSections } from "../../src/panel/settings/rules";
+import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
 import catalog from "./fixtures/speech-answers.json";
 import { languagePlace, mb } from "../../src/panel/speech";
 
@@ -54,6 +54,20 @@ describe("settings lists", () => {
     [{ state: "idle", deferred: true }, "The update installs when this recording ends"],
     [null, "Updates"],
   ])("update line %j", (s, want) => expect(updateLine(s)).toBe(want));
+
+  test("the move line and the error hint: translocation and a read-only file system ask for a move", () => {
+    const err = (message: string) => ({ state: "error", message });
+    const inPlace = { translocated: false, in_applications: true };
+    expect(needsMove(inPlace, err("could not write the update: Read-only file system (os error 30)"))).toBe(true);
+    expect(needsMove(inPlace, err("The app is translocated"))).toBe(true);
+    expect(needsMove(inPlace, err("network unreachable"))).toBe(false);
+    expect(needsMove(inPlace, { state: "up_to_date", message: "Read-only file system" })).toBe(false);
+    expect(needsMove({ translocated: true }, null)).toBe(true);
+    expect(needsMove({ in_applications: false }, { state: "up_to_date" })).toBe(true);
+    expect(updateHint(err("network unreachable"))).toBe("network unreachable");
+    expect(updateHint(err("The app is translocated"))).toBeUndefined();
+    expect(updateHint({ state: "up_to_date", message: "x" })).toBeUndefined();
+  });
 
   test("the speech rows read the catalogue the native side answers", () => {
     const c = catalog.speech_catalog;
