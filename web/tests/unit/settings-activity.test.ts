@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
+import { categoryTotals, dayArcs, monthDayNotes, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
 import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
@@ -235,6 +235,24 @@ describe("your day", () => {
     expect(timelineLines(dayArcs([st(at(9), 30, "Figma"), st(at(9, 55), 30, "Slack")])).map((l) => l.text)).toEqual(["Started on Figma (~30 min)", "Slack (~30 min)"]);
     expect(storyParts(dayArcs([st(at(6), 20, "Mail")]))[0].text).toBe("Started on Mail (~20 min).");
     expect(storyParts(dayArcs([st(at(11, 30), 20, "Mail"), st(at(12, 25), 20, "Code"), st(at(13, 10), 20, "Docs")])).map((p) => p.text)).toEqual(["Started on Mail (~20 min).", "Worked in Code (~20 min), then Docs (~20 min)."]);
+  });
+
+  test("the month picker's day notes: meetings of the day log and the page watched longest", () => {
+    const other = (s: Stretch): Stretch => ({ ...s, date: "2024-03-15" });
+    const notes = monthDayNotes(
+      [
+        st(at(9), 30, "Zoom", { kind: "meeting", title: "Standup" }),
+        st(at(11), 30, "Zoom", { kind: "meeting", title: "Design review" }),
+        st(at(13), 20, "Chrome", { titles: ["YouTube", "Watch Lo-fi beats"] }),
+        st(at(15), 40, "Chrome", { titles: ["YouTube", "Watch Keynote 2024"] }),
+        other(st(at(10), 30, "Chrome", { titles: ["Reddit", "r/typescript"] })),
+        other(st(at(12), 30, "Figma")),
+      ],
+      () => "unused",
+    );
+    expect(notes.get("2024-03-14")).toEqual({ meetings: 2, watched: "Keynote 2024" });
+    // a break on a social site is no watching, and a day with neither has no notes
+    expect(notes.has("2024-03-15")).toBe(false);
   });
 
   test.each([
