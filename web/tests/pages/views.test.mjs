@@ -622,7 +622,7 @@ describe("mail", () => {
             suggested_replies: ["Thursday works", { text: "Can we do Friday?" }, "thursday works", ""],
           };
         if (a.path === "/api/v1/chat/email/draft-reply") return 'data: {"text":"Thursday at noon "}\ndata: {"text":"works for me."}\n';
-        if (a.path.includes("/thread")) return { messages: [{ id: "msg1", message_id: "msg1", sender_name: "Ana", sender_email: "ana@example.com", body_html: '<p>Numbers <b>attached</b><img src="https://tracker.example/p.gif"><script>window.__pwned=1</script><a href="javascript:alert(1)">x</a></p>' }] };
+        if (a.path.includes("/thread")) return { messages: [{ id: "msg1", message_id: "msg1", sender_name: "Ana", sender_email: "ana@example.com", body_html: '<p>Numbers <b>attached</b><img src="https://tracker.example/p.gif" onerror="window.__pwned=2"><script>window.__pwned=1</script><a href="javascript:alert(1)">x</a><div onclick="window.__pwned=3">y</div></p>' }] };
         return { success: true };
       });
     }, threads);
@@ -843,6 +843,10 @@ describe("mail", () => {
     assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await p.page.locator(".mail-body img[src]").count(), 0);
     assert.equal(await p.page.locator(".mail-body a[href]").count(), 0);
+    assert.equal(await p.page.locator(".mail-body [onerror], .mail-body [onclick]").count(), 0);
+    // sanitising hostile markup compiles none of its handlers: no console error, no policy report
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
     const box = p.page.getByRole("textbox", { name: "Write your message" });
     await box.fill("Here are the numbers.");
     await p.page.evaluate(() => {
