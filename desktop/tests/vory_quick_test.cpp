@@ -79,6 +79,22 @@ TEST_F(VoryQuick, CalculatorAnswersAndRefusals) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+// Ordinary search texts that reach the calculator through a math word or an operator get no answer;
+// real sums, functions and conversions still do.
+TEST_F(VoryQuick, CalculatorAnswersOnlyWhatTheEngineEvaluated) {
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  Driver d(child);
+  for (const char* q :
+       {"2 in paris", "10 to london", "page 3 of the report", "2 as banana", "5 in tokyo", "25:00 to tokyo",
+        "9:75 pm in ist", "invoice 42 to finance", "top 10 of the year", "room 101 + 2"})
+    EXPECT_EQ(calc(d, q)["ok"], nullptr) << q;
+  EXPECT_EQ(calc(d, "2+3*4")["ok"]["result"], "14");
+  EXPECT_EQ(calc(d, "sqrt(16)")["ok"]["result"], "4");
+  EXPECT_EQ(calc(d, "3 GiB to MB")["ok"]["result"], "3221.225472 MB");
+  EXPECT_EQ(calc(d, "5 km in miles")["ok"]["kind"], "calc");
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
 TEST_F(VoryQuick, TimeAnswersAgreeWithDate) {
   env["TZ"] = "UTC";
   Child child({VORY_EXECUTABLE, "--headless"}, env);
