@@ -76,6 +76,9 @@ TEST_F(VoryQuick, CalculatorAnswersAndRefusals) {
   EXPECT_EQ(d.ask("local_app_icon", {{"path", "/bin/sh"}})["ok"], nullptr);
   EXPECT_EQ(d.ask("calc_paste", {{"text", "   "}})["err"], "Nothing to paste.");
   EXPECT_EQ(d.ask("calc_paste", {{"text", std::string(2001, 'a')}})["err"], "Nothing to paste.");
+  // No display: nothing can be pasted and nothing copied, so the paste is no success.
+  EXPECT_EQ(d.ask("calc_paste", {{"text", " 42 "}})["err"],
+            "Couldn\u2019t reach the clipboard, so nothing was pasted.");
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
