@@ -178,4 +178,26 @@ TEST_F(VoryQuick, FaviconFromTheHttpsStandIn) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+// Only a host and port an entry names is exempt from the private-peer refusal, and only on the
+// address the entry names: a loopback peer reached through another entry's name is refused.
+TEST_F(VoryQuick, FaviconExemptsOnlyTheNamedHostAndPort) {
+  vory::testing::HttpsSiteServer sites({"*.vorytest.com"});
+  const std::string png("\x89PNG\r\n\x1a\nicon-bytes", 18);
+  for (const char* host : {"www.vorytest.com", "loop.vorytest.com"})
+    sites.route(host, "/favicon.ico", [&](const vory::testing::SiteRequest&) {
+      return vory::testing::SiteResponse::of(200, "image/png", png);
+    });
+  const std::string port = std::to_string(sites.port());
+  env["VORY_FAVICON_CONNECT_TO"] =
+      "www.vorytest.com:443:127.0.0.1:" + port + ",loop.vorytest.com:443:localhost:" + port;
+  env["VORY_TLS_CA_FILE"] = sites.ca_file().string();
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  Driver d(child);
+  EXPECT_TRUE(d.ask("favicon", {{"domain", "www.vorytest.com"}})["ok"].is_string());
+  EXPECT_EQ(d.ask("favicon", {{"domain", "loop.vorytest.com"}})["ok"], nullptr);
+  EXPECT_EQ(sites.connections_accepted(), 1u);
+  EXPECT_FALSE(fs::exists(data_dir() / "favicons" / "loop.vorytest.com"));
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
 }  // namespace
