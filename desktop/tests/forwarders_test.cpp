@@ -2,6 +2,7 @@
 
 #include "commands/forwarders.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -102,6 +103,17 @@ TEST_F(Forwarders, ALagLosesTheOldestSilently) {
   ASSERT_EQ(got.size(), 256u);
   EXPECT_EQ(got.front(), R"(dictation:text@strip {"text":"44"})");
   EXPECT_EQ(got.back(), R"(dictation:text@strip {"text":"299"})");
+}
+
+TEST_F(Forwarders, AnActivityLagIsOneMoreChange) {
+  std::optional<BroadcastSender<core::ActivityChanged>> changes = broadcast_channel<core::ActivityChanged>(2);
+  auto rx = changes->subscribe();
+  for (int i = 0; i < 5; ++i) changes->send(core::ActivityChanged{});
+  changes.reset();
+  async_.spawn(forward_activity_changed(std::move(rx), &shell_)).join();
+  // The lag (three lost) is one change, then the two kept: three reloads on each window.
+  const std::vector<std::string> got = seen();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "activity:changed@panel null"), 3) << ::testing::PrintToString(got);
 }
 
 TEST_F(Forwarders, NoticesBeforeTheSubscriptionNeverArrive) {

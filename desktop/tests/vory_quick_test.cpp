@@ -76,6 +76,25 @@ TEST_F(VoryQuick, CalculatorAnswersAndRefusals) {
   EXPECT_EQ(d.ask("local_app_icon", {{"path", "/bin/sh"}})["ok"], nullptr);
   EXPECT_EQ(d.ask("calc_paste", {{"text", "   "}})["err"], "Nothing to paste.");
   EXPECT_EQ(d.ask("calc_paste", {{"text", std::string(2001, 'a')}})["err"], "Nothing to paste.");
+  // No display: nothing can be pasted and nothing copied, so the paste is no success.
+  EXPECT_EQ(d.ask("calc_paste", {{"text", " 42 "}})["err"],
+            "Couldn\u2019t reach the clipboard, so nothing was pasted.");
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+// Ordinary search texts that reach the calculator through a math word or an operator get no answer;
+// real sums, functions and conversions still do.
+TEST_F(VoryQuick, CalculatorAnswersOnlyWhatTheEngineEvaluated) {
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  Driver d(child);
+  for (const char* q :
+       {"2 in paris", "10 to london", "page 3 of the report", "2 as banana", "5 in tokyo", "25:00 to tokyo",
+        "9:75 pm in ist", "invoice 42 to finance", "top 10 of the year", "room 101 + 2"})
+    EXPECT_EQ(calc(d, q)["ok"], nullptr) << q;
+  EXPECT_EQ(calc(d, "2+3*4")["ok"]["result"], "14");
+  EXPECT_EQ(calc(d, "sqrt(16)")["ok"]["result"], "4");
+  EXPECT_EQ(calc(d, "3 GiB to MB")["ok"]["result"], "3221.225472 MB");
+  EXPECT_EQ(calc(d, "5 km in miles")["ok"]["kind"], "calc");
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
@@ -156,6 +175,28 @@ TEST_F(VoryQuick, FaviconFromTheHttpsStandIn) {
   EXPECT_EQ(d.ask("favicon", {{"domain", "printer.lan"}})["ok"], nullptr);
   EXPECT_EQ(sites.connections_accepted(), 1u);
   EXPECT_FALSE(fs::exists(data_dir() / "favicons" / "printer.lan"));
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+// Only a host and port an entry names is exempt from the private-peer refusal, and only on the
+// address the entry names: a loopback peer reached through another entry's name is refused.
+TEST_F(VoryQuick, FaviconExemptsOnlyTheNamedHostAndPort) {
+  vory::testing::HttpsSiteServer sites({"*.vorytest.com"});
+  const std::string png("\x89PNG\r\n\x1a\nicon-bytes", 18);
+  for (const char* host : {"www.vorytest.com", "loop.vorytest.com"})
+    sites.route(host, "/favicon.ico", [&](const vory::testing::SiteRequest&) {
+      return vory::testing::SiteResponse::of(200, "image/png", png);
+    });
+  const std::string port = std::to_string(sites.port());
+  env["VORY_FAVICON_CONNECT_TO"] =
+      "www.vorytest.com:443:127.0.0.1:" + port + ",loop.vorytest.com:443:localhost:" + port;
+  env["VORY_TLS_CA_FILE"] = sites.ca_file().string();
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  Driver d(child);
+  EXPECT_TRUE(d.ask("favicon", {{"domain", "www.vorytest.com"}})["ok"].is_string());
+  EXPECT_EQ(d.ask("favicon", {{"domain", "loop.vorytest.com"}})["ok"], nullptr);
+  EXPECT_EQ(sites.connections_accepted(), 1u);
+  EXPECT_FALSE(fs::exists(data_dir() / "favicons" / "loop.vorytest.com"));
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 

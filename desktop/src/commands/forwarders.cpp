@@ -87,7 +87,7 @@ Task<void> forward_activity_changed(BroadcastReceiver<core::ActivityChanged> cha
   for (;;) {
     BroadcastResult<core::ActivityChanged> next = co_await changes.recv();
     if (next.closed()) co_return;
-    if (!next.has_value()) continue;  // a lag: the kept notices that follow still reload the view
+    // A lag stands for the notices it lost: the view reloads for them as for any other.
     shell->emit("activity:changed", Json(nullptr));
   }
 }

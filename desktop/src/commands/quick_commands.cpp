@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "clipboard.h"
 #include "core_state.h"
 #include "favicon/favicon.h"
 #include "frontmost.h"
@@ -20,6 +21,8 @@
 namespace vory::desktop {
 namespace {
 
+constexpr std::string_view kCalcPasteNoClipboard = "Couldn\u2019t reach the clipboard, so nothing was pasted.";
+
 asio::awaitable<Json> calc(const CommandCall&, Core& core, std::string q) {
   if (q.size() > quick::kCalcMaxQueryBytes) co_return Json(nullptr);
   quick::QuickServices services;
@@ -33,7 +36,7 @@ asio::awaitable<Json> calc(const CommandCall&, Core& core, std::string q) {
 
 // The blocking half of a paste: the frontmost application is checked, then the text goes through the
 // clipboard paste dictation uses. Answers the error text, or nothing on success (also when the text
-// was only left on the clipboard).
+// was only left on the clipboard, never when it is in neither place).
 // For a shell without input set-up; kept to the end of the process for the same reason.
 const std::shared_ptr<input::PasteState>& fallback_paste_state() {
   static const std::shared_ptr<input::PasteState> state = std::make_shared<input::PasteState>();
@@ -50,6 +53,13 @@ std::optional<std::string> paste_result_blocking(const std::shared_ptr<input::Pa
   options.restore_clipboard = true;
   options.shift_mode = input::ShiftMode::Terminals;
   try {
+    // With no clipboard to reach (no display) the paste neither lands nor leaves the text to paste by
+    // hand: that is a failure, not the copied-instead success.
+    try {
+      (void)input::clipboard_layer()->sequence();
+    } catch (const std::exception&) {
+      return std::string(kCalcPasteNoClipboard);
+    }
     input::paste_text(state, text, options);
   } catch (const Error& e) {
     return std::string(e.what());

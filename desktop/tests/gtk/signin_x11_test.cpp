@@ -56,7 +56,9 @@ TEST(DesktopSignIn, RenewsTheSchemeHandlerWithoutAWarning) {
   shell->manage(std::shared_ptr<App>(&app, [](App*) {}));
 
   log::LogCapture logs;
-  (void)sign_in(CommandCall{*shell, "sign_in", "strip"}, *core);
+  // No browser here: the answer says what to do, with the address to copy.
+  const shell::Response reply = sign_in(CommandCall{*shell, "sign_in", "strip"}, *core);
+  EXPECT_EQ(reply.error_text(), "Open this address in a browser yourself: http://127.0.0.1:9/login?from=desktop");
 
   const fs::path entry = home.path() / "data" / "applications" / (config.identifier + ".desktop");
   ASSERT_TRUE(fs::exists(entry));

@@ -114,7 +114,7 @@ describe("search: the result pane", () => {
     { id: 13, text: files.join("\n"), app: "Explorer", kind: "files", pinned: false, at_ms: NOW - 30_000, title: null, width: null, height: null },
   ];
   test("an image opens full size and Escape closes it; a link shows its preview; files show six with thumbnails and a video that cannot be read opens", async () => {
-    const p = await open("search", { viewport: { width: 900, height: 700 }, answers: { clips, clip_image: PNG, clip_file_thumb: PNG, clip_file_open: null, open_link: null }, failures: { clip_file_bytes: "That file has moved or been deleted." } });
+    const p = await open("search", { viewport: { width: 900, height: 700 }, answers: { clips, clip_image: PNG, clip_file_thumb: PNG, clip_file_open: null, open_link: null, clip_origins: { 12: { site: "github.com", title: "Pull request #42", titles: ["Pull request #42"] } } }, failures: { clip_file_bytes: "That file has moved or been deleted." } });
     await goTo(p, "search");
     const pane = p.page.getByRole("complementary", { name: "Selected result" });
     await p.page.getByRole("option").filter({ hasText: "Image (1×1)" }).click();
@@ -130,6 +130,9 @@ describe("search: the result pane", () => {
 
     await p.page.getByRole("option").filter({ hasText: "github" }).first().click();
     await pane.locator("[data-link-preview]").getByText("github.com/acme/app/pull/42").waitFor();
+    // only the browser clip is asked about, and its origin is shown
+    assert.deepEqual((await p.calls("clip_origins")).map((c) => c.args), [{ ids: [12] }]);
+    assert.equal(await pane.getByLabel("Origin").textContent(), "github.com · Pull request #42");
     await pane.locator("[data-link-preview]").click();
     await waitFor(async () => (await p.calls("open_link")).length === 1);
 

@@ -170,6 +170,27 @@ describe("updates", () => {
   });
 });
 
+describe("updates: a read-only install and a staging build", () => {
+  test("a read-only file system asks for a move whose failure is told; a staging build previews what's new", async () => {
+    const update_status = { state: "error", message: "could not write the update: Read-only file system (os error 30)", channel: "staging", deferred: false };
+    const p = await open({
+      answers: { update_status, app_placement: { translocated: false, in_applications: true, original_path: null } },
+      failures: { move_to_applications: "Not on this system." },
+      backend: appsBackend({ status: { enabled: true, connections: [] } }).handler,
+    });
+    await goTo(p, "settings", { section: "updates" });
+    await p.page.getByText("Vory is running from the disk image or Downloads. Move it to Applications so updates can install.").waitFor();
+    await p.page.getByText("The last update check failed").waitFor();
+    await p.page.getByText("could not write the update: Read-only file system (os error 30)").waitFor();
+    await p.page.getByRole("button", { name: "Move to Applications" }).click();
+    await p.page.getByText("Could not move Vory. Not on this system.").waitFor();
+    const row = p.page.locator("[data-row]").filter({ hasText: "Preview what’s new" });
+    await row.getByRole("button", { name: "Preview" }).waitFor();
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
 describe("search with no results", () => {
   test("hints at the sources that are off, and a hint opens the clipboard section of Settings", async () => {
     const answers = { prefs_get: { prefs: { ...PREFS, clipboard_history: false, folders: [] }, locks: {} }, clips: [], dictations: [], clip_ocr_all: {}, search_activity_status: { available: false, days: 0 }, search: [], search_files: [], search_activity: [], meetings_list: [], calc: null };

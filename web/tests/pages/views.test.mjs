@@ -243,6 +243,26 @@ describe("notes", () => {
     await p.page.close();
   });
 
+  test("Escape closes the block menu and stays on the meeting", async () => {
+    const { p, editor } = await openMeeting();
+    await p.page.evaluate(() => (window.__refuse = false));
+    await editor.click();
+    await p.page.keyboard.type("/");
+    const menu = p.page.getByRole("listbox", { name: "Blocks" });
+    await menu.waitFor();
+    await p.page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    // the panel's own Escape runs on a zero timer: let it run and the page render
+    await p.page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => r()), 0)));
+    assert.equal(await editor.count(), 1);
+    assert.equal(await p.page.getByRole("heading", { name: "Design review" }).count(), 1);
+    // without the menu, Escape goes back to the meetings
+    await p.page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
   test("two pasted images and a 25 MB file give two uploading images and the size message", async () => {
     const { p, editor } = await openMeeting();
     await p.page.evaluate(() => (window.__refuse = false));
@@ -602,7 +622,7 @@ describe("mail", () => {
             suggested_replies: ["Thursday works", { text: "Can we do Friday?" }, "thursday works", ""],
           };
         if (a.path === "/api/v1/chat/email/draft-reply") return 'data: {"text":"Thursday at noon "}\ndata: {"text":"works for me."}\n';
-        if (a.path.includes("/thread")) return { messages: [{ id: "msg1", message_id: "msg1", sender_name: "Ana", sender_email: "ana@example.com", body_html: '<p>Numbers <b>attached</b><img src="https://tracker.example/p.gif"><script>window.__pwned=1</script><a href="javascript:alert(1)">x</a></p>' }] };
+        if (a.path.includes("/thread")) return { messages: [{ id: "msg1", message_id: "msg1", sender_name: "Ana", sender_email: "ana@example.com", body_html: '<p>Numbers <b>attached</b><img src="https://tracker.example/p.gif" onerror="window.__pwned=2"><script>window.__pwned=1</script><a href="javascript:alert(1)">x</a><div onclick="window.__pwned=3">y</div></p>' }] };
         return { success: true };
       });
     }, threads);
@@ -823,6 +843,10 @@ describe("mail", () => {
     assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
     assert.equal(await p.page.locator(".mail-body img[src]").count(), 0);
     assert.equal(await p.page.locator(".mail-body a[href]").count(), 0);
+    assert.equal(await p.page.locator(".mail-body [onerror], .mail-body [onclick]").count(), 0);
+    // sanitising hostile markup compiles none of its handlers: no console error, no policy report
+    assert.deepEqual(p.problems, []);
+    assert.deepEqual(await p.violations(), []);
     const box = p.page.getByRole("textbox", { name: "Write your message" });
     await box.fill("Here are the numbers.");
     await p.page.evaluate(() => {

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { conflictText, conflicts, editable, extendRange, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, withScheme, countsByDay, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, type CalEvent } from "../../src/panel/calendar/rules";
 import { CATEGORIES, clampDraft, cleanSubject, parseContacts, suggestContacts, threadContacts, dateGroup, isMeetingMail, readReplyStream, recipientsOf, relevance, rewriteInstruction, splitTextBody, suggestedReplies, taskIdOf, threadPeople, tier, toLine, visibleThreads, type Thread } from "../../src/panel/mail/rules";
+import { withoutHandlers } from "../../src/panel/mail/body";
 
 const MIN = 60_000;
 const T0 = Date.parse("2026-03-04T10:00:00Z"); // a Wednesday
@@ -267,4 +268,17 @@ describe("the mail reader", () => {
       { name: "", email: "cy@x.io" },
     ]);
   });
+});
+
+describe("mail bodies: handlers never reach a parser", () => {
+  test.each([
+    ['<img src="x" onerror="alert(1)">', '<img src="x" >'],
+    // an unquoted value runs to a space or ">": this "/" is the value's, and no handler follows
+    ["<img/src=x/onerror=alert(1)>", "<img/src=x/onerror=alert(1)>"],
+    ["<img/src='x'/onerror=alert(1)>", "<img/src='x'/>"],
+    ["<div ONCLICK = 'a>b' id=k>y</div>", "<div  id=k>y</div>"],
+    ['<p title="onclick=x">a</p>', '<p title="onclick=x">a</p>'],
+    ["<!-- <b onclick=x> -->1 < 2 <a href=#>z</a>", "<!-- <b onclick=x> -->1 < 2 <a href=#>z</a>"],
+    ["<b onclick", "<b "],
+  ])("%s", (html, want) => expect(withoutHandlers(html)).toBe(want));
 });

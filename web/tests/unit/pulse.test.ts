@@ -141,6 +141,16 @@ describe("stored maps", () => {
     expect(readTimeMap({ a: "x", b: 5 })).toEqual({ b: 5 });
   });
 
+  test("a judged case names each task by its updated_at as the record gave it", () => {
+    const tasks = parseTasks([
+      { id: "t-a", title: "Draft vendor onboarding checklist doc", status: "todo", role: "owner", updated_at: "2026-12-18T10:00:00Z" },
+      { id: "t-b", title: "Vendor onboarding checklist review notes", status: "todo", role: "owner", updated_at: "2026-12-18T11:00:00Z" },
+    ]);
+    const i = input({ tasks });
+    const [c] = judgeCases(i, pulseItems(i), {});
+    expect(c.evidence).toEqual(["t:t-a:2026-12-18T10:00:00Z", "t:t-b:2026-12-18T11:00:00Z"]);
+  });
+
   test("a case judged 10 days ago is not sent again; one judged 15 days ago is", () => {
     const tasks = [task("a", "Draft vendor onboarding checklist doc"), task("b", "Vendor onboarding checklist review notes")];
     const i = input({ tasks });

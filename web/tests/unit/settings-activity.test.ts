@@ -1,8 +1,8 @@
 import { describe, expect, test } from "vitest";
-import { categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
+import { categoryTotals, dayArcs, monthDayNotes, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
-import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, updateLine, visibleSections } from "../../src/panel/settings/rules";
+import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
 import catalog from "./fixtures/speech-answers.json";
 import { languagePlace, mb } from "../../src/panel/speech";
 
@@ -54,6 +54,20 @@ describe("settings lists", () => {
     [{ state: "idle", deferred: true }, "The update installs when this recording ends"],
     [null, "Updates"],
   ])("update line %j", (s, want) => expect(updateLine(s)).toBe(want));
+
+  test("the move line and the error hint: translocation and a read-only file system ask for a move", () => {
+    const err = (message: string) => ({ state: "error", message });
+    const inPlace = { translocated: false, in_applications: true };
+    expect(needsMove(inPlace, err("could not write the update: Read-only file system (os error 30)"))).toBe(true);
+    expect(needsMove(inPlace, err("The app is translocated"))).toBe(true);
+    expect(needsMove(inPlace, err("network unreachable"))).toBe(false);
+    expect(needsMove(inPlace, { state: "up_to_date", message: "Read-only file system" })).toBe(false);
+    expect(needsMove({ translocated: true }, null)).toBe(true);
+    expect(needsMove({ in_applications: false }, { state: "up_to_date" })).toBe(true);
+    expect(updateHint(err("network unreachable"))).toBe("network unreachable");
+    expect(updateHint(err("The app is translocated"))).toBeUndefined();
+    expect(updateHint({ state: "up_to_date", message: "x" })).toBeUndefined();
+  });
 
   test("the speech rows read the catalogue the native side answers", () => {
     const c = catalog.speech_catalog;
@@ -221,6 +235,24 @@ describe("your day", () => {
     expect(timelineLines(dayArcs([st(at(9), 30, "Figma"), st(at(9, 55), 30, "Slack")])).map((l) => l.text)).toEqual(["Started on Figma (~30 min)", "Slack (~30 min)"]);
     expect(storyParts(dayArcs([st(at(6), 20, "Mail")]))[0].text).toBe("Started on Mail (~20 min).");
     expect(storyParts(dayArcs([st(at(11, 30), 20, "Mail"), st(at(12, 25), 20, "Code"), st(at(13, 10), 20, "Docs")])).map((p) => p.text)).toEqual(["Started on Mail (~20 min).", "Worked in Code (~20 min), then Docs (~20 min)."]);
+  });
+
+  test("the month picker's day notes: meetings of the day log and the page watched longest", () => {
+    const other = (s: Stretch): Stretch => ({ ...s, date: "2024-03-15" });
+    const notes = monthDayNotes(
+      [
+        st(at(9), 30, "Zoom", { kind: "meeting", title: "Standup" }),
+        st(at(11), 30, "Zoom", { kind: "meeting", title: "Design review" }),
+        st(at(13), 20, "Chrome", { titles: ["YouTube", "Watch Lo-fi beats"] }),
+        st(at(15), 40, "Chrome", { titles: ["YouTube", "Watch Keynote 2024"] }),
+        other(st(at(10), 30, "Chrome", { titles: ["Reddit", "r/typescript"] })),
+        other(st(at(12), 30, "Figma")),
+      ],
+      () => "unused",
+    );
+    expect(notes.get("2024-03-14")).toEqual({ meetings: 2, watched: "Keynote 2024" });
+    // a break on a social site is no watching, and a day with neither has no notes
+    expect(notes.has("2024-03-15")).toBe(false);
   });
 
   test.each([

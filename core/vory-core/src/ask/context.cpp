@@ -325,6 +325,7 @@ AskCapture ask_capture_behind(const AskScreenLayers& layers, bool want_windows) 
   }
   if (layers.capture && target && target->pid && target->pid != layers.own_pid && !ask_context_is_browser(*target) &&
       window_allowed(*target, layers.excluded, layers.own_pid)) {
+    std::optional<platform::Frame> frame;
     try {
       if (layers.capture->supported()) {
         std::optional<platform::CaptureWindow> best;
@@ -333,14 +334,19 @@ AskCapture ask_capture_behind(const AskScreenLayers& layers, bool want_windows) 
           if (w.width < kMinWidth || w.height < kMinHeight) continue;
           if (!best || w.width * w.height >= best->width * best->height) best = w;
         }
-        if (best) {
-          const platform::Frame frame = layers.capture->capture(best->handle, kCaptureBound);
-          out.jpeg = platform::frame_to_jpeg(frame, kJpegWidth, kJpegQuality);
-        }
+        if (best) frame = layers.capture->capture(best->handle, kCaptureBound);
       }
     } catch (const std::exception& e) {
       log::info("vory_desktop_lib::commands", "ask screen capture: {}", e.what());
-      out.jpeg.reset();
+      frame.reset();
+    }
+    // A frame that does not encode is simply no picture: nothing worth a log line.
+    if (frame) {
+      try {
+        out.jpeg = platform::frame_to_jpeg(*frame, kJpegWidth, kJpegQuality);
+      } catch (const std::exception&) {
+        out.jpeg.reset();
+      }
     }
   }
 

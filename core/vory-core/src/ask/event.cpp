@@ -11,7 +11,7 @@ struct Reason {
   std::string_view message;
 };
 
-constexpr std::array<Reason, 10> kReasons = {{
+constexpr std::array<Reason, 11> kReasons = {{
     {"empty", "Type a question first."},
     {"not-signed-in", "Sign in to ask Vory."},
     {"unauthorized", "Your session expired, or the chat service isn't reachable. Sign in again."},
@@ -22,6 +22,7 @@ constexpr std::array<Reason, 10> kReasons = {{
     {"attachment-too-large", "That file is over 20 MB, too large to attach."},
     {"attachment-failed", "Couldn't attach the file."},
     {"approval-gone", "That request has expired or was already handled. Ask again."},
+    {"aborted", "Stopped."},
 }};
 
 nlohmann::ordered_json text_or_null(std::optional<std::string>& s) {

@@ -27,8 +27,9 @@ enum class AskErrorKind : std::uint8_t {
   attachment_too_large,
   attachment_failed,
   approval_gone,
+  aborted,
 };
-// "empty", "not-signed-in", ... "approval-gone".
+// "empty", "not-signed-in", ... "approval-gone", "aborted".
 std::string_view ask_error_kind_name(AskErrorKind kind);
 // The sentence the front end shows beside the reason.
 std::string_view ask_error_kind_message(AskErrorKind kind);

@@ -147,6 +147,11 @@ EvaluationOptions evaluation_options() {
   eo.approximation = APPROXIMATION_APPROXIMATE;
   eo.mixed_units_conversion = MIXED_UNITS_CONVERSION_NONE;
   eo.parse_options.angle_unit = ANGLE_UNIT_DEGREES;
+  // By default the engine reads a word it does not know as a product of unit letters and prefixes
+  // ("paris" as p*a*r*i*s, "banana" as b*a*na*na) or as a free symbol, and "answers" ordinary search
+  // text. Here a word must name a unit, prefixed unit, variable or function whole, or it is an error.
+  eo.parse_options.limit_implicit_multiplication = true;
+  eo.parse_options.unknowns_enabled = false;
   return eo;
 }
 
@@ -235,6 +240,8 @@ std::optional<std::string> calc_evaluate_until(std::string_view expression, Stea
   if (take_errors()) failed = true;
   // A function left unevaluated (a factorial too large to work out, say) is the engine giving up.
   if (!failed && result.containsType(STRUCT_FUNCTION, true, false, false) > 0) failed = true;
+  // So is an unknown left standing ("2 x" as 2x): nothing was worked out.
+  if (!failed && result.containsUnknowns()) failed = true;
   if (failed || SteadyClock::now() >= deadline) return std::nullopt;
 
   const std::string_view trimmed = core::trim_unicode(text);

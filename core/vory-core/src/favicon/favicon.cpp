@@ -72,11 +72,42 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // --- the test hooks ------------------------------------------------------------------------------------
 
+// One CONNECT_TO entry that may reach a private peer: only a request for its host and port (empty in
+// the entry: any), and only on the address and port it names. A connect-to host given as a name is no
+// exemption: what it resolves to is checked like any peer.
+struct ExemptPeer {
+  std::string host;        // lower-cased; empty: any host
+  unsigned port = 0;       // 0: any port
+  std::string address;     // the connect-to address, as inet_ntop writes it
+  unsigned peer_port = 0;  // 0: the request's port
+};
+
 struct Hooks {
-  std::vector<std::string> connect_to;    // curl CONNECT_TO entries
-  std::vector<std::string> exempt_peers;  // the hosts those entries connect to
+  std::vector<std::string> connect_to;  // curl CONNECT_TO entries
+  std::vector<ExemptPeer> exempt;
   std::optional<std::string> ca_file;
 };
+
+std::optional<unsigned> entry_port(std::string_view text) {
+  if (text.empty()) return 0u;
+  unsigned port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return port;
+}
+
+// The connect-to host as a numeric address in inet_ntop's form, or nothing when it is a name.
+std::optional<std::string> numeric_address(std::string_view host) {
+  const std::string h(host);
+  unsigned char buf[sizeof(in6_addr)];
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return std::string(inet_ntop(AF_INET, buf, text, sizeof text));
+  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) return std::string(inet_ntop(AF_INET6, buf, text, sizeof text));
+  return std::nullopt;
+}
 
 Hooks read_hooks() {
   Hooks h;
@@ -86,18 +117,29 @@ Hooks read_hooks() {
       if (entry.empty()) continue;
       h.connect_to.emplace_back(entry);
       // HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT, the connect-to host possibly in brackets.
-      std::size_t first = entry.find(':');
-      std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+      const std::size_t first = entry.find(':');
+      const std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
       if (second == std::string_view::npos) continue;
-      std::string_view rest = entry.substr(second + 1);
-      std::string_view host;
+      const std::string_view rest = entry.substr(second + 1);
+      std::string_view peer;
+      std::string_view peer_port;
       if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
-        if (close != std::string_view::npos) host = rest.substr(1, close - 1);
+        if (close == std::string_view::npos) continue;
+        peer = rest.substr(1, close - 1);
+        const std::string_view after = rest.substr(close + 1);
+        if (!after.empty() && after.front() != ':') continue;
+        if (!after.empty()) peer_port = after.substr(1);
       } else {
-        host = rest.substr(0, rest.find(':'));
+        const std::size_t colon = rest.find(':');
+        peer = rest.substr(0, colon);
+        if (colon != std::string_view::npos) peer_port = rest.substr(colon + 1);
       }
-      if (!host.empty()) h.exempt_peers.emplace_back(host);
+      const std::optional<unsigned> port = entry_port(entry.substr(first + 1, second - first - 1));
+      const std::optional<unsigned> to_port = entry_port(peer_port);
+      std::optional<std::string> address = numeric_address(peer);
+      if (!port || !to_port || !address) continue;
+      h.exempt.push_back({ascii_lower(entry.substr(0, first)), *port, std::move(*address), *to_port});
     }
   }
   if (auto v = env_utf8("VORY_TLS_CA_FILE"); v && !v->empty()) h.ca_file = *v;
@@ -161,6 +203,8 @@ struct Transfer {
   bool stopped = false;  // the body of a response that is not 2xx is not read
   bool peer_refused = false;
   const Hooks* hooks = nullptr;
+  std::string host;  // of the request, lower-cased
+  unsigned port = 443;
 };
 
 std::optional<unsigned long long> parse_length(std::string_view v) {
@@ -232,16 +276,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
   char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
   bool allowed = false;
   if (address->family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&address->addr);
     inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+    port = ntohs(sin->sin_port);
   } else if (address->family == AF_INET6) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
     inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+    port = ntohs(sin6->sin6_port);
   }
-  for (const std::string& exempt : t.hooks->exempt_peers)
-    if (exempt == text) allowed = true;
+  for (const ExemptPeer& e : t.hooks->exempt) {
+    const bool named = (e.host.empty() || e.host == t.host) && (e.port == 0 || e.port == t.port);
+    if (named && e.address == text && port == (e.peer_port == 0 ? t.port : e.peer_port)) allowed = true;
+  }
   if (!allowed) allowed = favicon_peer_allowed(text);
   if (!allowed) {
     t.peer_refused = true;
@@ -269,6 +318,10 @@ Hop one_request(const std::string& url, std::size_t limit, std::chrono::millisec
   Hop hop;
   hop.t.limit = limit;
   hop.t.hooks = &hooks;
+  if (const auto parsed = boost::urls::parse_uri(url)) {
+    hop.t.host = ascii_lower(parsed->encoded_host());
+    if (parsed->has_port()) hop.t.port = parsed->port_number();
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) {
     hop.error = true;

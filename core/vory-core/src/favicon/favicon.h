@@ -9,8 +9,8 @@
 // redirects only on HTTPS within the site's base domain, and six image types. Every failure is nothing.
 //
 // Test hooks, read from the environment only: VORY_FAVICON_CONNECT_TO (curl CONNECT_TO entries, comma
-// separated, such as "shop.example.com:443:127.0.0.1:8443"; the peers they name are exempt from the
-// address check) and VORY_TLS_CA_FILE (a PEM file of one more certificate authority to trust).
+// separated, such as "shop.example.com:443:127.0.0.1:8443"; a request for an entry's host and port is
+// exempt from the address check on the numeric address and port the entry connects it to, nothing else) and VORY_TLS_CA_FILE (a PEM file of one more certificate authority to trust).
 
 #include <chrono>
 #include <cstddef>

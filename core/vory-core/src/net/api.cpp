@@ -485,6 +485,18 @@ CURLcode run_transfer(CURL* easy, HttpAbort& abort, void** abort_slot, Mutex& ab
   return rc;
 }
 
+// Whether the transfer got through its connect phase: the TCP connection, and for https the handshake.
+bool connected(CURL* h) {
+  curl_off_t tcp = 0;
+  curl_off_t tls = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls);
+  char* scheme = nullptr;
+  curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+  const bool tls_needed = scheme != nullptr && ascii_iequals(scheme, "https");
+  return tcp > 0 && (!tls_needed || tls > 0);
+}
+
 }  // namespace
 
 HttpResponse HttpClient::perform(const HttpRequest& request) {
@@ -552,6 +564,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    const bool connect_limit_first = options_.connect_timeout < remaining;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(options_.connect_timeout, remaining).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, remaining.count())));
@@ -592,7 +605,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
       if (abort.fired()) throw ApiError::network("the transfer was aborted");
       std::string what = curl_easy_strerror(rc);
       if (errbuf[0] != '\0') what += std::string(": ") + errbuf;
-      if (rc == CURLE_OPERATION_TIMEDOUT) throw ApiError::timed_out(what);
+      // curl reports its connect limit as a time-out too; only the request's own limit running out is
+      // one. A host that does not take the connection (or finish its handshake) within the connect
+      // limit, when that limit came before the request's, is unreachable.
+      if (rc == CURLE_OPERATION_TIMEDOUT && !(connect_limit_first && !connected(h))) throw ApiError::timed_out(what);
       throw ApiError::network(what);
     }
     long code = 0;

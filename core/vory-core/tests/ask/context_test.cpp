@@ -8,6 +8,7 @@
 #include "ask/context.h"
 #include "ask/ready.h"
 #include "daylog/daylog.h"
+#include "vory/base/log.h"
 #include "vory/platform/fake_capture.h"
 #include "vory/platform/fake_windows.h"
 #include "vory/testing/temp_dir.h"
@@ -118,6 +119,15 @@ TEST_F(CaptureFixture, PicturesTheLargestWindowOfTheAppBehindThePanel) {
   capture.set_supported(false);
   capture.set_windows({{2, 9, "a", 400, 300}}, {{2, frame}});
   EXPECT_FALSE(ask_capture_behind(layers(), false).jpeg);
+}
+
+TEST_F(CaptureFixture, AFrameThatDoesNotEncodeIsNoPictureAndNoLogLine) {
+  list.set({{"vory", "Ask Vory", kOwn}, {"sheetview", "budget.xlsx", 9}});
+  capture.set_windows({{2, 9, "a", 400, 300}}, {{2, platform::Frame{400, 300, std::string(16, '\x40')}}});
+  log::LogCapture logs;
+  EXPECT_FALSE(ask_capture_behind(layers(), false).jpeg);
+  EXPECT_EQ(capture.captured(), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(logs.records().empty()) << logs.records().front().message;
 }
 
 TEST_F(CaptureFixture, ListsOpenWindowsOnceEachWithoutOwnSystemOrExcludedOnes) {

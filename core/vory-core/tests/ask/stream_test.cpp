@@ -28,6 +28,10 @@ TEST(AskEvent, WritesAllNineKeysInOrder) {
   EXPECT_EQ(dump_ordered(AskEvent::error("q1", AskErrorKind::not_signed_in)),
             R"({"id":"q1","kind":"error","text":null,"card":null,"data":null,"thread_id":null,)"
             R"("reason":"not-signed-in","message":"Sign in to ask Vory.","artifact":false})");
+  EXPECT_EQ(static_cast<int>(AskErrorKind::aborted), 10);
+  EXPECT_NE(
+      dump_ordered(AskEvent::error("q2", AskErrorKind::aborted)).find(R"("reason":"aborted","message":"Stopped.")"),
+      std::string::npos);
   AskEvent e;
   e.id = "x";
   e.kind = "error";

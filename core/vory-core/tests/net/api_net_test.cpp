@@ -1,6 +1,11 @@
 // The backend client against the local stand-in: what goes on the wire and how every answer is judged.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -180,6 +185,56 @@ TEST_F(ApiNet, TransportFailuresAreNetworkErrors) {
   Endpoints junk{"not a url", "", "", "", ""};
   EXPECT_EQ(fails(api_get_json(api_client_new(junk, "t", "", "1", pool.executor()), "/api/v1/x")).kind(),
             ApiError::Kind::Network);
+}
+
+// A listener whose accept queue is full: the kernel drops further connection attempts, so a client
+// waits in its connect phase until its own limit.
+class FullListener {
+ public:
+  FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(ApiNet, TheConnectLimitIsUnreachableNotLate) {
+  FullListener full;
+  auto fails_with = [&](HttpClient::Options options, std::optional<std::chrono::milliseconds> timeout) {
+    HttpClient http(pool.executor(), options);
+    HttpRequest request;
+    request.url = full.url();
+    request.timeout = timeout;
+    return fails([&]() -> asio::awaitable<HttpResponse> { co_return co_await http.send(request); }());
+  };
+  HttpClient::Options quick_connect;
+  quick_connect.connect_timeout = std::chrono::milliseconds(200);
+  const ApiError unreachable = fails_with(quick_connect, std::chrono::seconds(10));
+  EXPECT_EQ(unreachable.kind(), ApiError::Kind::Network);
+  EXPECT_FALSE(unreachable.is_timeout()) << unreachable.display();
+  // The request's own limit ending first, still in the connect phase, is the time-out.
+  const ApiError late = fails_with(HttpClient::Options{}, std::chrono::milliseconds(200));
+  EXPECT_TRUE(late.is_timeout()) << late.display();
 }
 
 TEST_F(ApiNet, APostIsNeverSentTwiceWhenItsConnectionDies) {

@@ -78,6 +78,35 @@ TEST(CalcAnswer, UnitConversionsReachTheEngineAsConversions) {
   EXPECT_EQ(inches->result, "12.7 cm");
 }
 
+// Ordinary search texts pass the math test through a math word or an operator; the engine must not
+// turn their words into products of unit letters, prefixes or free symbols.
+TEST(CalcAnswer, OrdinarySearchTextsGiveNoAnswer) {
+  calc_engine_load();
+  for (const char* q : {"2 in paris", "10 to london", "page 3 of the report", "2 as banana", "5 in tokyo",
+                        "25:00 to tokyo", "9:75 pm in ist", "3 kpa", "notes from 2 weeks ago in slack",
+                        "invoice 42 to finance", "top 10 of the year", "call me at 5 - 6", "room 101 + 2",
+                        "meet at 3pm - 4pm", "2 x + 1", "I have 2 dogs + 3 cats", "1 per day", "chapter 4 in draft"}) {
+    const auto a = calc_answer(q);
+    EXPECT_EQ(a, std::nullopt) << q << " gave " << (a ? a->result : "");
+  }
+}
+
+TEST(CalcAnswer, RealCalculationsStillAnswer) {
+  calc_engine_load();
+  struct Case {
+    const char* query;
+    const char* result;
+  };
+  for (const Case& c : {Case{"2+3*4", "14"}, Case{"5 km in miles", "\u2248 3.106855961 mi"}, Case{"sqrt(16)", "4"},
+                        Case{"5 km/h to mph", "\u2248 3.106855961 mph"}, Case{"3 GiB to MB", "3221.225472 MB"},
+                        Case{"10 mod 3", "1"}, Case{"5 ft to m", "1.524 m"}, Case{"2 hours in minutes", "120 min"},
+                        Case{"12 per 3", "4"}, Case{"3 times 4", "12"}, Case{"3 * 2 m", "6 m"}, Case{"2^10", "1024"},
+                        Case{"10 kg to lb", "\u2248 22.04622622 lb"}}) {
+    const auto a = calc_answer(c.query);
+    EXPECT_EQ(a ? a->result : "no answer", c.result) << c.query;
+  }
+}
+
 TEST(CalcAnswer, LongQueriesAreRefusedBeforeTheEngine) {
   std::string q = "1+1";
   q.append(98, ' ');

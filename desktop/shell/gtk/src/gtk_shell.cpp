@@ -1275,9 +1275,11 @@ Outcome GtkShell::open_url(std::string_view url) {
   GError* error = nullptr;
   const std::string address(url);
   if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open the address";
+    // The system's own text ("Operation not supported" when no browser is set up) tells the user
+    // nothing to do; the address to open by hand does.
+    log::info(kTarget, "no default handler opened an address: {}", error ? error->message : "no reason given");
     if (error) g_error_free(error);
-    return Outcome::failure(text);
+    return Outcome::failure("Open this address in a browser yourself: " + address);
   }
   return Outcome::success();
 }

@@ -13,7 +13,7 @@ import { PulseList } from "../pulse/PulseList";
 import { parseStretches, type Stretch } from "../pulse/rules";
 import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
-import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayTotal, type FocusBlock, type ScreenDay } from "./day";
+import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, meetingsLine, monthDayNotes, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayNotes, type DayTotal, type FocusBlock, type ScreenDay } from "./day";
 import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
 
 type Tab = "notifications" | "pulse" | "day";
@@ -491,7 +491,7 @@ interface Saved {
 
 function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onPick: (d: string) => void }) {
   const [month, setMonth] = useState(around.slice(0, 7));
-  const [data, setData] = useState<{ totals: Map<string, DayTotal>; screenOff: boolean; saved: Saved[] } | null>(null);
+  const [data, setData] = useState<{ totals: Map<string, DayTotal>; notes: Map<string, DayNotes>; screenOff: boolean; saved: Saved[] } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const seq = useRef(0);
   const today = localDate(Date.now());
@@ -503,7 +503,8 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
     Promise.all([invoke<unknown>("daylog_stretches", { from: first, to: last }), invoke<unknown>("screenlog_month", { from: first, to: last }).catch(() => null), invoke<unknown>("daylog_saved", { from: first, to: last }).catch(() => []), invoke<{ prefs?: { screen_activity?: unknown } }>("prefs_get").catch(() => null)]).then(
       ([s, month, saved, prefs]) => {
         if (mine !== seq.current) return;
-        setData({ totals: dayTotals(parseScreenMonth(month), parseStretches(s), localDate), screenOff: prefs?.prefs?.screen_activity === false, saved: Array.isArray(saved) ? (saved as Saved[]).filter((x) => x && typeof x.date === "string") : [] });
+        const stretches = parseStretches(s);
+        setData({ totals: dayTotals(parseScreenMonth(month), stretches, localDate), notes: monthDayNotes(stretches, localDate), screenOff: prefs?.prefs?.screen_activity === false, saved: Array.isArray(saved) ? (saved as Saved[]).filter((x) => x && typeof x.date === "string") : [] });
       },
       (e) => mine === seq.current && setError(errorText(e)),
     );
@@ -514,6 +515,15 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
     setMonth(localDate(new Date(d.getFullYear(), d.getMonth() + n, 1).getTime()).slice(0, 7));
   };
   const totals: Map<string, DayTotal> = data?.totals ?? new Map();
+  const notes: Map<string, DayNotes> = data?.notes ?? new Map();
+  const monthMeetings = [...notes].filter(([d]) => d >= first && d <= last).reduce((n, [, x]) => n + x.meetings, 0);
+  const hover = (d: string) => {
+    const t = totals.get(d);
+    const n = notes.get(d);
+    if (!t && !n) return undefined;
+    const apps = t ? topApps([t]) : [];
+    return [t && `${minutes(t.total / 60_000)} on screen`, apps.length && `Mostly ${joinNames(apps)}`, n?.meetings && meetingsLine(n.meetings), n?.watched && `Watched ${n.watched}`].filter(Boolean).join("\n");
+  };
   const busiest = Math.max(0, ...[...totals.values()].map((t) => t.total));
   const cells: (string | null)[] = [];
   const lead = (dateOf(first).getDay() + 6) % 7;
@@ -557,7 +567,7 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
             <div className="grid flex-1 grid-flow-col grid-rows-7 gap-1">
               {cells.map((d, i) =>
                 d ? (
-                  <button key={d} type="button" disabled={d > today} title={totals.get(d) ? [`${minutes(totals.get(d)!.total / 60_000)} on screen`, topApps([totals.get(d)!]).length ? `Mostly ${joinNames(topApps([totals.get(d)!]))}` : ""].filter(Boolean).join("\n") : undefined} data-level={heatLevel(totals.get(d)?.total ?? 0, busiest)} onClick={() => onPick(d)} className="h-6 rounded-xs text-[11px] disabled:opacity-40" style={{ background: `color-mix(in srgb, var(--color-primary) ${heatLevel(totals.get(d)?.total ?? 0, busiest) * 22}%, transparent)` }}>
+                  <button key={d} type="button" disabled={d > today} title={hover(d)} data-level={heatLevel(totals.get(d)?.total ?? 0, busiest)} onClick={() => onPick(d)} className="h-6 rounded-xs text-[11px] disabled:opacity-40" style={{ background: `color-mix(in srgb, var(--color-primary) ${heatLevel(totals.get(d)?.total ?? 0, busiest) * 22}%, transparent)` }}>
                     {Number(d.slice(8))}
                   </button>
                 ) : (
@@ -574,6 +584,7 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
                 <p>{`${minutes(sum / 60_000)} on screen over ${daysOn} days`}</p>
                 {busiestDay && <p>{`Busiest: ${dateOf(busiestDay[0]).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" })} (${minutes(busiestDay[1].total / 60_000)})`}</p>}
                 {mostly.length > 0 && <p>{`Mostly ${joinNames(mostly)}`}</p>}
+                {monthMeetings > 0 && <p>{meetingsLine(monthMeetings)}</p>}
               </div>
             )
           )}

@@ -319,6 +319,33 @@ export function dayArcs(stretches: Stretch[], firstName: string | null = null): 
   return out;
 }
 
+// What the month picker tells of each day beside its time on screen: the meetings of its day log, and
+// the page watched longest in its breaks.
+export interface DayNotes {
+  meetings: number;
+  watched: string | null;
+}
+
+export function monthDayNotes(stretches: Stretch[], localDate: (ms: number) => string): Map<string, DayNotes> {
+  const byDay = new Map<string, Stretch[]>();
+  for (const s of stretches) {
+    const d = s.date || localDate(s.start_ms);
+    byDay.set(d, [...(byDay.get(d) ?? []), s]);
+  }
+  const out = new Map<string, DayNotes>();
+  for (const [d, list] of byDay) {
+    const arcs = dayArcs(list);
+    const watched = new Map<string, number>();
+    for (const a of arcs) if (a.kind === "break" && a.page && a.names.some((n) => VIDEO.includes(siteName(n)))) add(watched, a.page, a.end - a.start);
+    const meetings = arcs.filter((a) => a.kind === "meeting").length;
+    const page = top(watched);
+    if (meetings || page) out.set(d, { meetings, watched: page });
+  }
+  return out;
+}
+
+export const meetingsLine = (n: number) => (n === 1 ? "1 meeting" : `${n} meetings`);
+
 export function storyDuration(ms: number): string {
   let m = Math.round(ms / 60_000);
   if (m > 15) m = Math.round(m / 5) * 5;

@@ -264,6 +264,8 @@ export default function NotesEditor({ value, onChange, onBlur, onUploads, handle
       return true;
     }
     if (e.key === "Escape") {
+      // The menu's Escape only: the page around the editor must not also take it as "go back".
+      e.stopPropagation();
       setSlash(null);
       return true;
     }

@@ -866,7 +866,7 @@ export function judgeCases(input: PulseInput, shown: PulseItem[], judged: Record
   pairs.sort((x, y) => x.i - y.i || x.j - y.j);
   for (const { i, j, sim } of pairs) {
     const [a, b] = [own[i], own[j]];
-    cases.push({ kind: "merge", task_ids: [a.id, b.id], evidence: [`t:${a.id}:${a.updated_at}`, `t:${b.id}:${b.updated_at}`], confidence: sim });
+    cases.push({ kind: "merge", task_ids: [a.id, b.id], evidence: [`t:${a.id}:${a.updated_text ?? ""}`, `t:${b.id}:${b.updated_text ?? ""}`], confidence: sim });
   }
   for (const t of free) {
     if (!isCallTask(t.title)) continue;

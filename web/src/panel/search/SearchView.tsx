@@ -25,6 +25,8 @@ import {
   noResultHints,
   noResultSentence,
   parseClips,
+  parseOrigins,
+  originLine,
   prepareDraft,
   useInAnswerDraft,
   parseHits,
@@ -34,6 +36,7 @@ import {
   titleWordsStartWith,
   videoType,
   type ClipOcr,
+  type ClipOrigin,
   type ClipRow,
   type Hit,
   type QuickAnswer,
@@ -55,6 +58,7 @@ export interface Result {
   pinned?: boolean;
   app?: string | null;
   clip?: ClipRow;
+  origin?: ClipOrigin;
   raw?: string;
   path?: string;
   event?: UpcomingEvent;
@@ -82,9 +86,9 @@ const FILTERS = [
 ] as const;
 type Filter = (typeof FILTERS)[number]["id"];
 
-const clipResult = (c: ClipRow, ocr: Record<string, ClipOcr>): Result => {
+const clipResult = (c: ClipRow, ocr: Record<string, ClipOcr>, origins: Record<string, ClipOrigin>): Result => {
   const meta = clipMeta(c, ocr[c.id]);
-  return { key: `clip-${c.id}`, kind: "clip", id: String(c.id), title: meta.label, text: c.text, snippet: c.text.slice(0, 200), at: c.at_ms, pinned: c.pinned, app: c.app, clip: c };
+  return { key: `clip-${c.id}`, kind: "clip", id: String(c.id), title: meta.label, text: c.text, snippet: c.text.slice(0, 200), at: c.at_ms, pinned: c.pinned, app: c.app, clip: c, origin: origins[String(c.id)] };
 };
 
 const dictationResult = (d: Dictation): Result => ({ key: `dictation-${d.id}`, kind: "dictation", id: String(d.id), title: (d.cleaned || d.raw).slice(0, 80), text: d.cleaned || d.raw, snippet: d.cleaned || d.raw, at: d.at_ms, app: d.app, raw: d.raw });
@@ -97,6 +101,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [clips, setClips] = useState<ClipRow[]>([]);
   const [dictations, setDictations] = useState<Dictation[]>([]);
   const [ocr, setOcr] = useState<Record<string, ClipOcr>>({});
+  const [origins, setOrigins] = useState<Record<string, ClipOrigin>>({});
   const [prefs, setPrefs] = useState<Record<string, unknown> | null>(null);
   const [activity, setActivity] = useState<{ available: boolean; days: number }>({ available: false, days: 0 });
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -140,7 +145,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
         setClips(rows);
         setLoadError(null);
         const browser = rows.filter((c) => isBrowser(c.app)).map((c) => c.id);
-        if (browser.length) invoke("clip_origins", { ids: browser }).catch(() => undefined);
+        if (browser.length) invoke<unknown>("clip_origins", { ids: browser }).then((v) => setOrigins(parseOrigins(v)), () => undefined);
       },
       (err) => setLoadError(errorText(err)),
     );
@@ -277,7 +282,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     if (!query) {
       let room = limit;
       if (filter === "all" || filter === "clip") {
-        const items = visibleClips.filter(typeOk).slice(0, room).map((c) => clipResult(c, ocr));
+        const items = visibleClips.filter(typeOk).slice(0, room).map((c) => clipResult(c, ocr, origins));
         room -= items.length;
         out.push({ kind: "clip", label: "Clipboard", items, grouped: true });
       }
@@ -289,7 +294,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     for (const h of hits) {
       if (h.source === "clip") {
         const c = byClip.get(h.reference);
-        if (c) bucket.clip.push(clipResult(c, ocr));
+        if (c) bucket.clip.push(clipResult(c, ocr, origins));
         else if (!hidden.has(Number(h.reference))) bucket.clip.push({ key: `clip-${h.reference}`, kind: "clip", id: h.reference, title: h.title || h.snippet, text: h.snippet, snippet: h.snippet, at: h.at_ms });
       } else if (h.source === "dictation") bucket.dictation.push({ key: `dictation-${h.reference}`, kind: "dictation", id: h.reference, title: h.title || h.snippet, text: h.snippet, snippet: h.snippet, at: h.at_ms });
       else if (h.source === "file") bucket.file.push({ key: `file-${h.reference}`, kind: "file", id: h.reference, title: h.title || baseName(h.reference), text: h.snippet, snippet: h.snippet, at: h.at_ms, path: h.reference });
@@ -303,7 +308,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     }
     for (const c of visibleClips) {
       const o = ocr[c.id];
-      if (c.kind === "image" && o && containsEveryWord([o.title, o.text, ...(o.labels ?? [])].join(" "), query) && !bucket.clip.some((r) => r.id === String(c.id))) bucket.clip.push(clipResult(c, ocr));
+      if (c.kind === "image" && o && containsEveryWord([o.title, o.text, ...(o.labels ?? [])].join(" "), query) && !bucket.clip.some((r) => r.id === String(c.id))) bucket.clip.push(clipResult(c, ocr, origins));
     }
     const titled = (meetings.data ?? [])
       .filter((m) => !seenMeeting.has(m.id) && titleWordsStartWith(m.title, query))
@@ -323,7 +328,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     }
     for (const k of order) if (bucket[k].length) out.push({ kind: k, label: KIND_LABEL[k], items: bucket[k].slice(0, 5) });
     return out;
-  }, [sectionQuery, filter, typeFilter, visibleClips, byClip, dictations, ocr, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden, limit]);
+  }, [sectionQuery, filter, typeFilter, visibleClips, byClip, dictations, ocr, origins, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden, limit]);
 
   const flat = useMemo(() => sections.flatMap((s) => s.items), [sections]);
   const current = flat[Math.min(selected, flat.length - 1)] ?? null;
@@ -704,6 +709,7 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
           {expanded ? "Show less" : "Show more"}
         </Button>
       )}
+      {r.origin && <p className="mt-2 text-muted-foreground" aria-label="Origin">{originLine(r.origin)}</p>}
       {r.kind === "dictation" && r.raw && r.raw !== r.text && <p className="mt-2 text-muted-foreground">{`As spoken: ${r.raw}`}</p>}
       <div className="mt-3 flex flex-wrap gap-2">
         {r.path && (

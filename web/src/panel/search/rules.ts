@@ -29,6 +29,28 @@ export interface ClipMeta {
   url?: string;
 }
 
+// Where a browser clip came from: the screen log's site and window title around the moment of the copy.
+export interface ClipOrigin {
+  site: string;
+  title: string;
+}
+
+// The answer of `clip_origins`, a map from clip id to origin; entries without a site are dropped.
+export function parseOrigins(answer: unknown): Record<string, ClipOrigin> {
+  const out: Record<string, ClipOrigin> = {};
+  if (!answer || typeof answer !== "object" || Array.isArray(answer)) return out;
+  for (const [id, v] of Object.entries(answer as Record<string, unknown>)) {
+    const r = v as Record<string, unknown> | null;
+    const site = typeof r?.site === "string" ? r.site.trim() : "";
+    if (!site) continue;
+    out[id] = { site, title: typeof r?.title === "string" ? r.title.trim() : "" };
+  }
+  return out;
+}
+
+// The origin as the selected clip's pane shows it.
+export const originLine = (o: ClipOrigin): string => (o.title && o.title !== o.site ? `${o.site} · ${o.title}` : o.site);
+
 export function parseClips(answer: unknown): ClipRow[] {
   if (!Array.isArray(answer)) return [];
   const seen = new Set<number>();

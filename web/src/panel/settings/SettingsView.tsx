@@ -13,7 +13,7 @@ import { watchConnect } from "../ask/apps";
 import { ConnectedApps, slugOf, useConnectedApps } from "./ConnectedApps";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, useModelDownload, useSpeechCatalog } from "../speech";
 import { Empty, Tabs, signedIn as isSignedIn, type ViewProps } from "../viewKit";
-import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, parseToolkits, plural, stepSection, suggestedApps, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
+import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, parseToolkits, plural, stepSection, suggestedApps, needsMove, updateHint, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
 
 const LOCKED = "Set by your IT team";
 // The maker's own mail domain, whose accounts may choose the release channel; a build setting.
@@ -1038,11 +1038,29 @@ function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps["snapsh
   const [status, setStatus] = useState<UpdateStatus | null>(null);
   const [failed, setFailed] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [placement, setPlacement] = useState<{ translocated?: unknown; in_applications?: unknown } | null>(null);
+  const [moving, setMoving] = useState(false);
+  const [moveError, setMoveError] = useState<string | null>(null);
   const load = useCallback(() => {
     setFailed(false);
     invoke<UpdateStatus>("update_status").then(setStatus, () => setFailed(true));
   }, []);
   useEffect(load, [load]);
+  useEffect(() => {
+    invoke<{ translocated?: unknown; in_applications?: unknown }>("app_placement").then((p) => setPlacement(p ?? null), () => undefined);
+  }, []);
+  const move = () => {
+    setMoving(true);
+    setMoveError(null);
+    invoke("move_to_applications").then(
+      () => setMoving(false),
+      (e) => {
+        setMoving(false);
+        setMoveError(`Could not move Vory. ${errorText(e)}`);
+      },
+    );
+  };
+  const staging = status?.channel === "staging";
   useEvent<UpdateStatus>("update:status", (s) => (setStatus(s), setFailed(false)));
   const v = status?.version || null;
   const version = ctx.view?.version;
@@ -1064,9 +1082,9 @@ function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps["snapsh
           Show again
         </Button>
       </Row>
-      <Row label="What’s new">
+      <Row label={staging ? "Preview what’s new" : "What’s new"}>
         <Button size="sm" onClick={() => void act(invoke("whats_new_show"))}>
-          Show again
+          {staging ? "Preview" : "Show again"}
         </Button>
       </Row>
     </>
@@ -1097,7 +1115,18 @@ function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps["snapsh
           </select>
         </Row>
       )}
-      <Row label={updateLine(status)} hint={status.state === "error" && typeof status.message === "string" ? status.message : undefined}>
+      {needsMove(placement, status) && (
+        <div className="flex flex-col gap-1 py-1">
+          <p className="text-[13px]">Vory is running from the disk image or Downloads. Move it to Applications so updates can install.</p>
+          <div>
+            <Button size="sm" variant="primary" busy={moving} onClick={move}>
+              {moving ? "Moving…" : "Move to Applications"}
+            </Button>
+          </div>
+          {moveError && <p className="text-[12.5px] text-destructive">{moveError}</p>}
+        </div>
+      )}
+      <Row label={updateLine(status)} hint={updateHint(status)}>
         {status.state === "ready" || status.state === "needs_confirmation" ? (
           <Button size="sm" variant="primary" onClick={() => void act(invoke("install_update", { confirm: status.state === "needs_confirmation" }))}>
             {status.state === "ready" ? "Restart to update" : `Install ${v ?? "update"}`}

@@ -190,6 +190,21 @@ export function updateLine(s: { state?: string; version?: string; deferred?: boo
   }
 }
 
+const TRANSLOCATION = /translocat/i;
+
+// The last check's message as the state line's hint: a translocation error is told by the move line instead.
+export function updateHint(s: { state?: string; message?: unknown } | null): string | undefined {
+  if (s?.state !== "error" || typeof s.message !== "string" || !s.message.trim() || TRANSLOCATION.test(s.message)) return undefined;
+  return s.message;
+}
+
+// Whether Settings asks to move the program where updates can install: it runs translocated or outside the
+// applications folder, or the last check failed on a translocation or a read-only file system.
+export function needsMove(placement: { translocated?: unknown; in_applications?: unknown } | null, s: { state?: string; message?: unknown } | null): boolean {
+  if (placement?.translocated === true || placement?.in_applications === false) return true;
+  return s?.state === "error" && typeof s.message === "string" && (TRANSLOCATION.test(s.message) || /read-only file system/i.test(s.message));
+}
+
 export const HOLD_MS = 800;
 
 export function minutesLabel(min: number): string {

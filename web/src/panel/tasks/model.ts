@@ -21,6 +21,8 @@ export interface Task {
   visibility: string | null;
   created_at: number;
   updated_at: number;
+  // `updated_at` as the record gave it: what a judged case names the version of a task by.
+  updated_text?: string;
   counterparty: string | null;
   link: string | null;
   steps?: Subtask[];
@@ -85,6 +87,7 @@ export function parseTask(raw: unknown): Task | null {
     visibility: text(r.visibility),
     created_at: timeOf(r.created_at),
     updated_at: timeOf(r.updated_at),
+    updated_text: typeof r.updated_at === "string" ? r.updated_at : typeof r.updated_at === "number" ? String(r.updated_at) : "",
     counterparty: text(r.counterparty),
     link: text(r.link),
     steps: parseSteps(r.steps),
