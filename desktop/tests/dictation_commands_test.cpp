@@ -19,6 +19,7 @@
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/fake_keyboard.h"
 #include "vory/testing/eventually.h"
+#include "vory/testing/sqlite_faults.h"
 #include "history.h"
 #include "prefs.h"
 #include "store.h"
@@ -378,6 +379,14 @@ TEST_F(Dictation, UnreadableStoredPreferencesLeaveTheClipboardListenerAsItWas) {
   set_history(false);
   input_apply_prefs(core_->runtime(), *state);
   EXPECT_FALSE(state->clipboard_running());
+
+  // Opted out, and the store cannot be read at all: still off.
+  {
+    vory::testing::RefusedColumnRead refused(core_->store().lock().db().handle(), "kv", "v");
+    input_apply_prefs(core_->runtime(), *state);
+    EXPECT_FALSE(state->clipboard_running());
+  }
+  EXPECT_EQ(unreadable_warnings(logs), 3);
   input::input_layers_install({});
 }
 
