@@ -292,11 +292,19 @@ void dictation_choose_route(DictationController& controller, DictationMode mode,
     cap->mode = mode;
     return true;
   });
-  if (replaced) return;
+  if (replaced) {
+    // A double tap latches the hold under way: the status says so, which is what the pill and the
+    // welcome tour's lock stage wait for.
+    rt.update_status_if_changed([&](RuntimeStatus& s) {
+      if (s.dictation.state != "listening" || s.dictation.mode == dictation_mode_text(mode)) return false;
+      s.dictation.mode = std::string(dictation_mode_text(mode));
+      return true;
+    });
+    return;
+  }
 
   const Prefs prefs = prefs_now(rt);
-  const ManagedPolicy policy = controller.options().policy ? controller.options().policy() : ManagedPolicy{};
-  const bool cloud_off = policy.disable_cloud_speech.value_or(false);
+  const bool cloud_off = cloud_speech_off(controller);
   const bool local_ready = controller.provider() && controller.provider()->ready();
   const std::optional<ApiClient> account = rt.account().account_context();
   const bool signed_in = account.has_value();
