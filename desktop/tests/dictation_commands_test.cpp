@@ -65,9 +65,13 @@ class RecordingInserter final : public core::DictationInserter {
     pasted.push_back(text);
     return outcome;
   }
-  std::optional<std::string> frontmost_name() override { return std::string("gedit"); }
+  std::optional<std::string> frontmost_name() override {
+    std::lock_guard lock(mutex);
+    return front;
+  }
   bool frontmost_is_self() override { return false; }
   std::mutex mutex;
+  std::optional<std::string> front = "gedit";
   std::vector<std::string> pasted;
   core::DictationOutcome outcome = core::DictationOutcome::unconfirmed;
 };
@@ -147,6 +151,41 @@ TEST_F(Dictation, TogglesCancelAndTheHandsFreeCard) {
   EXPECT_EQ(status().dictation.last_outcome, "error");
   EXPECT_EQ(error_of(harness_.call("handsfree_card_action", Json{{"id", "x"}, {"action", "Keep"}})),
             "unknown action Keep");
+}
+
+TEST_F(Dictation, TheOutcomeDecidesTheCardAndAFailureKeepsTheTextInTheHistory) {
+  auto input = setup_input();
+  auto dictate = [&](std::string said, core::DictationOutcome outcome) {
+    {
+      std::lock_guard lock(inserter_->mutex);
+      inserter_->outcome = outcome;
+    }
+    speech_->text = std::move(said);
+    const std::optional<std::string> before = status().dictation.last_text;
+    harness_.call("dictation_toggle");
+    speak(5);
+    harness_.call("dictation_toggle");
+    ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_text != before; }));
+  };
+  auto cards = [&] { return core_->runtime().cards().with_block([](auto& block) { return block.cards; }); };
+  auto card_titles = [&] {
+    std::vector<std::string> out;
+    for (const core::Card& c : cards()) out.push_back(c.title);
+    return out;
+  };
+  dictate("left on the clipboard", core::DictationOutcome::copied);
+  EXPECT_EQ(status().dictation.last_outcome, "copied");
+  EXPECT_EQ(card_titles(), (std::vector<std::string>{"Copied"}));
+  core_->runtime().cards().remove(cards().front().id);
+
+  // On no clipboard: a failure, no card that says to paste, and the text is kept.
+  dictate("reached nothing", core::DictationOutcome::failed);
+  EXPECT_EQ(status().dictation.last_outcome, "error");
+  EXPECT_TRUE(card_titles().empty());
+  const Json rows = harness_.call("dictations").value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["cleaned"], "Reached nothing");
+  EXPECT_EQ(rows[0]["outcome"], "error");
 }
 
 TEST_F(Dictation, ALocalDictationIsCleanedPastedAndRecorded) {
@@ -269,10 +308,13 @@ TEST_F(Dictation, TheRepeatKeyPastesTheLastDictationOffTheHooksThreadAndTheState
 
 TEST_F(Dictation, FailuresBesideTheDictationAreLogged) {
   log::LogCapture logs;
-  // A paste that fails, then no clipboard to fall back on: still "copied", and both are in the log.
+  // A paste that fails, then no clipboard to fall back on: the text is nowhere, so a failure, and both
+  // are in the log.
   input::input_layers_install({});
   DesktopInserter inserter(std::make_shared<input::PasteState>(), 1);
-  EXPECT_EQ(inserter.paste(" "), core::DictationOutcome::copied);
+  EXPECT_EQ(inserter.paste(" "), core::DictationOutcome::failed);
+  EXPECT_EQ(inserter.paste("said"), core::DictationOutcome::failed);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget, "paste failed: nothing was pasted: the clipboard is"));
   EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget, "paste failed: refusing to paste an empty transcript"));
   EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget,
                             "putting the dictation on the clipboard after the failed paste: the clipboard is not "

@@ -314,4 +314,29 @@ TEST_F(DictationX11, ADoubleTapLatchesTheDictationAndTheStatusSaysLocked) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+// Without a display there is no clipboard to borrow or to leave the text on: the dictation is a
+// failure kept in the history, not "copied" with a card that says to paste it.
+TEST_F(DictationX11, ADictationThatReachesNoClipboardIsAFailureKeptInTheHistory) {
+  vory::core::test::StandInBackend backend;
+  answer_every_stream(backend, "nowhere to go");
+  Child child = vory::desktop::test::start_signed_in(home_, "tok", backend.url(), backend.server.ws_url() + "/stream",
+                                                     {{"PULSE_SERVER", pulse_}});
+  ASSERT_TRUE(child.started());
+  Driver driver(child);
+  ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
+
+  std::set<std::string> states;
+  EXPECT_EQ(driver.ask("dictation_toggle")["ok"], "listening");
+  speak(driver, states);
+  EXPECT_EQ(driver.ask("dictation_toggle")["ok"], "stopped");
+  const Json done = wait_outcome(driver, states);
+  EXPECT_EQ(done["last_outcome"], "error") << done.dump() << child.err();
+  const auto rows = dictation_rows();
+  ASSERT_EQ(rows.size(), 1u) << child.err();
+  EXPECT_EQ(rows[0][2], "Nowhere to go");
+  EXPECT_EQ(rows[0][4], "error");
+  const Json snap = driver.ask("snapshot")["ok"];
+  EXPECT_EQ(snap.dump().find("Paste with Ctrl+V."), std::string::npos) << snap.dump();
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
 }  // namespace

@@ -59,6 +59,8 @@ std::string_view dictation_outcome_text(DictationOutcome outcome) {
       return "unconfirmed";
     case DictationOutcome::copied:
       return "copied";
+    case DictationOutcome::failed:
+      return "error";
   }
   return "copied";
 }
