@@ -153,6 +153,31 @@ TEST_F(Dictation, TogglesCancelAndTheHandsFreeCard) {
             "unknown action Keep");
 }
 
+// Every warm-up that reaches the microphone logs, because the test's microphone cannot be built.
+TEST_F(Dictation, TheMicrophoneWarmsOnlyOnTheSecondTapAndOnlyWithARoute) {
+  platform::fake::FakeMic broken;
+  broken.name = "mic";
+  broken.config = platform::InputConfig{48'000, 1, platform::SampleFormat::F32};
+  broken.build_error = platform::AudioDeviceError(platform::AudioDeviceError::Kind::device_not_available, "gone");
+  host_->set_mic(broken);
+  log::LogCapture logs;
+  auto warmups = [&] {
+    const std::vector<log::LogCapture::Record> records = logs.records();
+    return std::count_if(records.begin(), records.end(), [](const log::LogCapture::Record& r) {
+      return r.message.starts_with("dictation: mic warm-up failed");
+    });
+  };
+  // Signed out and no local model: no route, so not even a double tap opens it.
+  auto without = setup_input(/*with_speech=*/false);
+  input_dictation_event(*without, input::HotkeyCode::Pending, 1);
+  // A route: the first press of left Ctrl (as in Ctrl+C) opens nothing, the second tap does.
+  auto with = setup_input();
+  input_dictation_event(*with, input::HotkeyCode::Pending, 0);
+  input_dictation_event(*with, input::HotkeyCode::Pending, 1);
+  ASSERT_TRUE(vory::testing::eventually([&] { return warmups() >= 1; }));
+  EXPECT_EQ(warmups(), 1);
+}
+
 TEST_F(Dictation, TheOutcomeDecidesTheCardAndAFailureKeepsTheTextInTheHistory) {
   auto input = setup_input();
   auto dictate = [&](std::string said, core::DictationOutcome outcome) {

@@ -557,7 +557,8 @@ TEST_F(InputX11, TheRealHookThroughItsCases) {
 
   // A double tap locks.
   sh("xdotool keydown Control_L sleep 0.05 keyup Control_L sleep 0.1 keydown Control_L sleep 0.05 keyup Control_L");
-  EXPECT_EQ(rec->events(4), (std::vector<E>{kPending, kPending, E::start(1), E::of(HotkeyCode::Lock)}));
+  EXPECT_EQ(rec->events(4),
+            (std::vector<E>{kPending, E{HotkeyCode::Pending, 1}, E::start(1), E::of(HotkeyCode::Lock)}));
   sh("xdotool keydown Control_L keyup Control_L");
   EXPECT_EQ(rec->events(5).back(), E::of(HotkeyCode::Stop));
   rec->clear();

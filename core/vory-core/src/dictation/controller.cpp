@@ -286,6 +286,20 @@ void DictationController::mic_sink(std::span<const float> samples, std::uint32_t
   }
 }
 
+namespace {
+
+bool cloud_speech_off(DictationController& controller) {
+  const ManagedPolicy policy = controller.options().policy ? controller.options().policy() : ManagedPolicy{};
+  return policy.disable_cloud_speech.value_or(false);
+}
+
+}  // namespace
+
+bool dictation_route_exists(DictationController& controller) {
+  if (controller.provider() && controller.provider()->ready()) return true;
+  return !cloud_speech_off(controller) && controller.runtime().account().account_context().has_value();
+}
+
 void dictation_choose_route(DictationController& controller, DictationMode mode, bool cleanup) {
   Runtime& rt = controller.runtime();
   if (!prefs_now(rt).dictation_enabled) return;

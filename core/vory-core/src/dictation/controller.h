@@ -190,6 +190,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
 // Starts a dictation in the given mode: picks the route, fills the capture slot, opens the microphone.
 void dictation_choose_route(DictationController& controller, DictationMode mode, bool cleanup);
+// Whether a dictation started now would have a route: the local model is ready, or cloud speech is
+// allowed and the user is signed in.
+bool dictation_route_exists(DictationController& controller);
 // Opens the microphone on the blocking pool ahead of the route choice; a failure is only logged.
 void dictation_mic_warmup(const std::shared_ptr<DictationController>& controller);
 
