@@ -213,6 +213,29 @@ TEST_F(Dictation, TheOutcomeDecidesTheCardAndAFailureKeepsTheTextInTheHistory) {
   EXPECT_EQ(rows[0]["outcome"], "error");
 }
 
+TEST_F(Dictation, ADictationIntoAPasswordManagerLeavesNoHistoryOrSearchRow) {
+  auto input = setup_input();
+  {
+    std::lock_guard lock(inserter_->mutex);
+    inserter_->front = "keepassxc";
+  }
+  speech_->text = "correct horse battery staple";
+  harness_.call("dictation_toggle");
+  speak(5);
+  harness_.call("dictation_toggle");
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
+  EXPECT_EQ(status().dictation.last_outcome, "unconfirmed");
+  EXPECT_TRUE(harness_.call("dictations").value().empty());
+  auto lock = core_->store().lock();
+  auto q = lock.db().query("SELECT COUNT(*) FROM search_fts WHERE source='dictation'");
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.int64(0), 0);
+  // The day's word count is not a secret.
+  const auto words = core::daylog_dictated_counts(fixture_.data_dir());
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words.begin()->second, 4u);
+}
+
 TEST_F(Dictation, ALocalDictationIsCleanedPastedAndRecorded) {
   auto input = setup_input();
   speech_->text = "um so I think, uh, we should go";
