@@ -276,9 +276,25 @@ asio::awaitable<shell::Response> clip_file_bytes(const CommandCall&, Core& core,
 }
 
 bool browser_app(std::string_view app) {
-  static constexpr std::array<std::string_view, 15> kBrowsers{
-      "arc",    "dia",     "zen",     "edge",          "brave",         "opera",          "comet",          "chrome",
-      "safari", "firefox", "vivaldi", "google chrome", "brave browser", "microsoft edge", "mozilla firefox"};
+  // The fifteen names of the other platforms, then the process names of this system's own packages.
+  static constexpr std::array<std::string_view, 18> kBrowsers{"arc",
+                                                              "dia",
+                                                              "zen",
+                                                              "edge",
+                                                              "brave",
+                                                              "opera",
+                                                              "comet",
+                                                              "chrome",
+                                                              "safari",
+                                                              "firefox",
+                                                              "vivaldi",
+                                                              "google chrome",
+                                                              "brave browser",
+                                                              "microsoft edge",
+                                                              "mozilla firefox",
+                                                              "firefox-esr",
+                                                              "chromium",
+                                                              "chromium-browser"};
   const std::string name = core::ascii_lower(core::trim_unicode(app));
   return std::find(kBrowsers.begin(), kBrowsers.end(), name) != kBrowsers.end();
 }
@@ -290,12 +306,11 @@ Json clip_origins(const CommandCall& call, Core& core, Json ids) {
   if (!ids.is_array()) throw ArgError(invalid_args_text("ids", call.command, invalid_type_reason(ids, "a sequence")));
   static const std::string expected = args_detail::integer_expected<std::int64_t>();
   std::vector<std::int64_t> wanted;
+  // Every element is checked, as the dispatcher checks every argument; only the first ones are used.
   for (const Json& v : ids) {
-    if (wanted.size() == kOriginIdsMax) break;
-    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
-      wanted.push_back(v.get<std::int64_t>());
-    else
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
       throw ArgError(invalid_args_text("ids", call.command, invalid_type_reason(v, expected)));
+    if (wanted.size() < kOriginIdsMax) wanted.push_back(v.get<std::int64_t>());
   }
   std::map<std::string, std::vector<core::DayLogEntry>> days;  // read once per call and day
   Json out = Json::object();
