@@ -370,6 +370,10 @@ TEST_F(ClipHistory, OriginsOfBrowserCopiesFromTheDayLog) {
   for (int i = 0; i < 300; ++i) many.push_back(9999);
   many.push_back(both);  // the 301st is never looked at
   EXPECT_EQ(call("clip_origins", {{"ids", many}}).value(), Json::object());
+  many.push_back("x");  // but it is still checked
+  EXPECT_EQ(error_of(call("clip_origins", {{"ids", many}})),
+            "invalid args `ids` for command `clip_origins`: invalid type: string \"x\", expected a signed 64-bit "
+            "integer");
   EXPECT_EQ(error_of(call("clip_origins", {{"ids", {both, "7"}}})),
             "invalid args `ids` for command `clip_origins`: invalid type: string \"7\", expected a signed 64-bit "
             "integer");
@@ -392,6 +396,11 @@ TEST(ClipOcr, FileFormat) {
       {R"({"5": {"title": "T", "text": "x"}, "6": ["t", "y", []]})", Json::object()},
       {R"({"5": ["t", "y", []]} trailing)", Json::object()},
       {R"({"five": ["t", "y", []]})", Json::object()},
+      {R"({" 5": ["t", "y", []]})", Json::object()},
+      {R"({"+5": ["t", "y", []]})", Json::object()},
+      // A repeated member that is ignored anyway changes nothing.
+      {R"({"5": {"title": "T", "text": "x", "labels": [], "n": {"a": 1, "a": 2}, "n": 3}})",
+       Json{{"5", {{"title", "T"}, {"text", "x"}, {"labels", Json::array()}}}}},
       {R"({"5": ["t", 1, []]})", Json::object()},
   };
   for (const auto& c : cases) {
