@@ -342,6 +342,7 @@ TEST_F(ClipHistory, OriginsOfBrowserCopiesFromTheDayLog) {
   entry(9, 50, 10, 5, "early.example", "Early");
   entry(10, 0, 10, 30, "later.example", "Later");
   entry(11, 1, 11, 20, "github.com", "Pull request");
+  entry(12, 0, 12, 30, "docs.example", "Docs");
   const auto copy = [&](std::string app, std::int64_t ms, std::string text) {
     input::ClipChange c = text_change(std::move(text), ms);
     c.source->name = std::move(app);
@@ -352,17 +353,27 @@ TEST_F(ClipHistory, OriginsOfBrowserCopiesFromTheDayLog) {
   const std::int64_t before = copy("Google Chrome ", at(11, 0, 30), "two");
   const std::int64_t after = copy("firefox", at(11, 21, 30), "three");
   const std::int64_t other = copy("gedit", at(11, 5), "four");
+  // The browsers as this system's own packages name their processes.
+  const std::int64_t esr = copy("firefox-esr", at(12, 5), "five");
+  const std::int64_t chromium = copy("chromium", at(12, 10), "six");
 
-  const Json answer = call("clip_origins", {{"ids", {both, before, after, other, 9999}}}).value();
-  EXPECT_EQ(answer,
-            (Json{{std::to_string(both), {{"site", "later.example"}, {"title", "Later"}, {"titles", {"Later"}}}},
-                  {std::to_string(before),
-                   {{"site", "github.com"}, {"title", "Pull request"}, {"titles", {"Pull request"}}}}}));
+  const Json answer = call("clip_origins", {{"ids", {both, before, after, other, 9999, esr, chromium}}}).value();
+  const Json later = {{"site", "later.example"}, {"title", "Later"}, {"titles", {"Later"}}};
+  const Json github = {{"site", "github.com"}, {"title", "Pull request"}, {"titles", {"Pull request"}}};
+  const Json docs = {{"site", "docs.example"}, {"title", "Docs"}, {"titles", {"Docs"}}};
+  EXPECT_EQ(answer, (Json{{std::to_string(both), later},
+                          {std::to_string(before), github},
+                          {std::to_string(esr), docs},
+                          {std::to_string(chromium), docs}}));
 
   Json many = Json::array();
   for (int i = 0; i < 300; ++i) many.push_back(9999);
   many.push_back(both);  // the 301st is never looked at
   EXPECT_EQ(call("clip_origins", {{"ids", many}}).value(), Json::object());
+  many.push_back("x");  // but it is still checked
+  EXPECT_EQ(error_of(call("clip_origins", {{"ids", many}})),
+            "invalid args `ids` for command `clip_origins`: invalid type: string \"x\", expected a signed 64-bit "
+            "integer");
   EXPECT_EQ(error_of(call("clip_origins", {{"ids", {both, "7"}}})),
             "invalid args `ids` for command `clip_origins`: invalid type: string \"7\", expected a signed 64-bit "
             "integer");
@@ -385,6 +396,11 @@ TEST(ClipOcr, FileFormat) {
       {R"({"5": {"title": "T", "text": "x"}, "6": ["t", "y", []]})", Json::object()},
       {R"({"5": ["t", "y", []]} trailing)", Json::object()},
       {R"({"five": ["t", "y", []]})", Json::object()},
+      {R"({" 5": ["t", "y", []]})", Json::object()},
+      {R"({"+5": ["t", "y", []]})", Json::object()},
+      // A repeated member that is ignored anyway changes nothing.
+      {R"({"5": {"title": "T", "text": "x", "labels": [], "n": {"a": 1, "a": 2}, "n": 3}})",
+       Json{{"5", {{"title", "T"}, {"text", "x"}, {"labels", Json::array()}}}}},
       {R"({"5": ["t", 1, []]})", Json::object()},
   };
   for (const auto& c : cases) {

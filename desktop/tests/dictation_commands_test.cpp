@@ -19,6 +19,7 @@
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/fake_keyboard.h"
 #include "vory/testing/eventually.h"
+#include "vory/testing/sqlite_faults.h"
 #include "history.h"
 #include "prefs.h"
 #include "store.h"
@@ -64,9 +65,13 @@ class RecordingInserter final : public core::DictationInserter {
     pasted.push_back(text);
     return outcome;
   }
-  std::optional<std::string> frontmost_name() override { return std::string("gedit"); }
+  std::optional<std::string> frontmost_name() override {
+    std::lock_guard lock(mutex);
+    return front;
+  }
   bool frontmost_is_self() override { return false; }
   std::mutex mutex;
+  std::optional<std::string> front = "gedit";
   std::vector<std::string> pasted;
   core::DictationOutcome outcome = core::DictationOutcome::unconfirmed;
 };
@@ -146,6 +151,89 @@ TEST_F(Dictation, TogglesCancelAndTheHandsFreeCard) {
   EXPECT_EQ(status().dictation.last_outcome, "error");
   EXPECT_EQ(error_of(harness_.call("handsfree_card_action", Json{{"id", "x"}, {"action", "Keep"}})),
             "unknown action Keep");
+}
+
+// Every warm-up that reaches the microphone logs, because the test's microphone cannot be built.
+TEST_F(Dictation, TheMicrophoneWarmsOnlyOnTheSecondTapAndOnlyWithARoute) {
+  platform::fake::FakeMic broken;
+  broken.name = "mic";
+  broken.config = platform::InputConfig{48'000, 1, platform::SampleFormat::F32};
+  broken.build_error = platform::AudioDeviceError(platform::AudioDeviceError::Kind::device_not_available, "gone");
+  host_->set_mic(broken);
+  log::LogCapture logs;
+  auto warmups = [&] {
+    const std::vector<log::LogCapture::Record> records = logs.records();
+    return std::count_if(records.begin(), records.end(), [](const log::LogCapture::Record& r) {
+      return r.message.starts_with("dictation: mic warm-up failed");
+    });
+  };
+  // Signed out and no local model: no route, so not even a double tap opens it.
+  auto without = setup_input(/*with_speech=*/false);
+  input_dictation_event(*without, input::HotkeyCode::Pending, 1);
+  // A route: the first press of left Ctrl (as in Ctrl+C) opens nothing, the second tap does.
+  auto with = setup_input();
+  input_dictation_event(*with, input::HotkeyCode::Pending, 0);
+  input_dictation_event(*with, input::HotkeyCode::Pending, 1);
+  ASSERT_TRUE(vory::testing::eventually([&] { return warmups() >= 1; }));
+  EXPECT_EQ(warmups(), 1);
+}
+
+TEST_F(Dictation, TheOutcomeDecidesTheCardAndAFailureKeepsTheTextInTheHistory) {
+  auto input = setup_input();
+  auto dictate = [&](std::string said, core::DictationOutcome outcome) {
+    {
+      std::lock_guard lock(inserter_->mutex);
+      inserter_->outcome = outcome;
+    }
+    speech_->text = std::move(said);
+    const std::optional<std::string> before = status().dictation.last_text;
+    harness_.call("dictation_toggle");
+    speak(5);
+    harness_.call("dictation_toggle");
+    ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_text != before; }));
+  };
+  auto cards = [&] { return core_->runtime().cards().with_block([](auto& block) { return block.cards; }); };
+  auto card_titles = [&] {
+    std::vector<std::string> out;
+    for (const core::Card& c : cards()) out.push_back(c.title);
+    return out;
+  };
+  dictate("left on the clipboard", core::DictationOutcome::copied);
+  EXPECT_EQ(status().dictation.last_outcome, "copied");
+  EXPECT_EQ(card_titles(), (std::vector<std::string>{"Copied"}));
+  core_->runtime().cards().remove(cards().front().id);
+
+  // On no clipboard: a failure, no card that says to paste, and the text is kept.
+  dictate("reached nothing", core::DictationOutcome::failed);
+  EXPECT_EQ(status().dictation.last_outcome, "error");
+  EXPECT_TRUE(card_titles().empty());
+  const Json rows = harness_.call("dictations").value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["cleaned"], "Reached nothing");
+  EXPECT_EQ(rows[0]["outcome"], "error");
+}
+
+TEST_F(Dictation, ADictationIntoAPasswordManagerLeavesNoHistoryOrSearchRow) {
+  auto input = setup_input();
+  {
+    std::lock_guard lock(inserter_->mutex);
+    inserter_->front = "keepassxc";
+  }
+  speech_->text = "correct horse battery staple";
+  harness_.call("dictation_toggle");
+  speak(5);
+  harness_.call("dictation_toggle");
+  ASSERT_TRUE(vory::testing::eventually([&] { return status().dictation.last_outcome.has_value(); }));
+  EXPECT_EQ(status().dictation.last_outcome, "unconfirmed");
+  EXPECT_TRUE(harness_.call("dictations").value().empty());
+  auto lock = core_->store().lock();
+  auto q = lock.db().query("SELECT COUNT(*) FROM search_fts WHERE source='dictation'");
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.int64(0), 0);
+  // The day's word count is not a secret.
+  const auto words = core::daylog_dictated_counts(fixture_.data_dir());
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words.begin()->second, 4u);
 }
 
 TEST_F(Dictation, ALocalDictationIsCleanedPastedAndRecorded) {
@@ -268,10 +356,13 @@ TEST_F(Dictation, TheRepeatKeyPastesTheLastDictationOffTheHooksThreadAndTheState
 
 TEST_F(Dictation, FailuresBesideTheDictationAreLogged) {
   log::LogCapture logs;
-  // A paste that fails, then no clipboard to fall back on: still "copied", and both are in the log.
+  // A paste that fails, then no clipboard to fall back on: the text is nowhere, so a failure, and both
+  // are in the log.
   input::input_layers_install({});
   DesktopInserter inserter(std::make_shared<input::PasteState>(), 1);
-  EXPECT_EQ(inserter.paste(" "), core::DictationOutcome::copied);
+  EXPECT_EQ(inserter.paste(" "), core::DictationOutcome::failed);
+  EXPECT_EQ(inserter.paste("said"), core::DictationOutcome::failed);
+  EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget, "paste failed: nothing was pasted: the clipboard is"));
   EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget, "paste failed: refusing to paste an empty transcript"));
   EXPECT_TRUE(logs.contains(log::Level::warn, kInputLogTarget,
                             "putting the dictation on the clipboard after the failed paste: the clipboard is not "
@@ -378,6 +469,14 @@ TEST_F(Dictation, UnreadableStoredPreferencesLeaveTheClipboardListenerAsItWas) {
   set_history(false);
   input_apply_prefs(core_->runtime(), *state);
   EXPECT_FALSE(state->clipboard_running());
+
+  // Opted out, and the store cannot be read at all: still off.
+  {
+    vory::testing::RefusedColumnRead refused(core_->store().lock().db().handle(), "kv", "v");
+    input_apply_prefs(core_->runtime(), *state);
+    EXPECT_FALSE(state->clipboard_running());
+  }
+  EXPECT_EQ(unreadable_warnings(logs), 3);
   input::input_layers_install({});
 }
 

@@ -273,4 +273,70 @@ TEST_F(DictationX11, ASavedDictionaryCleansTheRecordingsTranscriptLines) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+// A cloud dictation stream that answers every stop with `text`.
+void answer_every_stream(vory::core::test::StandInBackend& backend, std::string text) {
+  backend.server.websocket("/api/v1/chat/transcribe/stream", [text](vory::testing::WsConnection& c) {
+    if (!c.receive()) return;
+    c.send_text(R"({"type":"ready"})");
+    while (auto msg = c.receive())
+      if (!msg->binary && msg->data == R"({"type":"stop"})") break;
+    c.send_text(Json{{"type", "completed"}, {"text", text}, {"language", "en"}}.dump());
+    c.send_text(R"({"type":"closed"})");
+  });
+}
+
+TEST_F(DictationX11, ADoubleTapLatchesTheDictationAndTheStatusSaysLocked) {
+  vory::core::test::StandInBackend backend;
+  answer_every_stream(backend, "latched words");
+  Child child = start(backend);
+  ASSERT_TRUE(child.started());
+  Driver driver(child);
+  ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
+
+  FocusedEntry entry(home_, "VoryDictationLock");
+  ASSERT_TRUE(entry.focused());
+  ASSERT_EQ(std::system("xdotool key --delay 120 Control_L Control_L"), 0);
+  Json d;
+  const bool locked = vory::testing::eventually(
+      [&] {
+        d = dictation(driver);
+        return d["state"] == "listening" && d["mode"] == "locked";
+      },
+      10s, 50ms);
+  EXPECT_TRUE(locked) << d.dump() << child.err();
+  std::set<std::string> states;
+  speak(driver, states);
+  EXPECT_EQ(dictation(driver)["mode"], "locked");      // latched: no key is held, and it keeps listening
+  ASSERT_EQ(std::system("xdotool key Control_L"), 0);  // a tap stops it
+  const Json done = wait_outcome(driver, states);
+  EXPECT_EQ(done["last_outcome"], "unconfirmed") << done.dump() << child.err();
+  EXPECT_EQ(entry.submit(), "Latched words\n");
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+// Without a display there is no clipboard to borrow or to leave the text on: the dictation is a
+// failure kept in the history, not "copied" with a card that says to paste it.
+TEST_F(DictationX11, ADictationThatReachesNoClipboardIsAFailureKeptInTheHistory) {
+  vory::core::test::StandInBackend backend;
+  answer_every_stream(backend, "nowhere to go");
+  Child child = vory::desktop::test::start_signed_in(home_, "tok", backend.url(), backend.server.ws_url() + "/stream",
+                                                     {{"PULSE_SERVER", pulse_}});
+  ASSERT_TRUE(child.started());
+  Driver driver(child);
+  ASSERT_TRUE(driver.wait_signed_in_and_streaming()) << child.err();
+
+  std::set<std::string> states;
+  EXPECT_EQ(driver.ask("dictation_toggle")["ok"], "listening");
+  speak(driver, states);
+  EXPECT_EQ(driver.ask("dictation_toggle")["ok"], "stopped");
+  const Json done = wait_outcome(driver, states);
+  EXPECT_EQ(done["last_outcome"], "error") << done.dump() << child.err();
+  const auto rows = dictation_rows();
+  ASSERT_EQ(rows.size(), 1u) << child.err();
+  EXPECT_EQ(rows[0][2], "Nowhere to go");
+  EXPECT_EQ(rows[0][4], "error");
+  const Json snap = driver.ask("snapshot")["ok"];
+  EXPECT_EQ(snap.dump().find("Paste with Ctrl+V."), std::string::npos) << snap.dump();
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
 }  // namespace

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "vory/platform/keyboard.h"
 #include "x11_common.h"
@@ -289,6 +290,17 @@ class X11Hook final : public KeyboardHook {
       }
       xcb_allow_events(conn_->get(), swallow ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, key->time);
       xcb_flush(conn_->get());
+      if (swallow) grab_active_.insert(key->detail);
+      return;
+    }
+    if (type == XCB_KEY_RELEASE) {
+      // A swallowed press keeps the grab active until the key comes up, and while it is active the
+      // server sends this XI 2.0 client no raw events: the grab's releases, of the key and of the
+      // modifiers let go before it, are the only ones there are.
+      auto* key = reinterpret_cast<xcb_key_release_event_t*>(ev);
+      if (grab_active_.empty()) return;
+      grab_active_.erase(key->detail);
+      decide({keymap_->vk_of(key->detail), false, false, false});
       return;
     }
     if (type == XCB_MAPPING_NOTIFY) keymap_ = std::make_unique<Keymap>(*conn_);
@@ -309,6 +321,7 @@ class X11Hook final : public KeyboardHook {
   std::vector<SwallowableKey> swallowable_;
   std::vector<xcb_keycode_t> grabbed_codes_;
   std::map<xcb_keycode_t, std::deque<Decision>> decisions_;
+  std::set<xcb_keycode_t> grab_active_;  // swallowed presses whose release has not come
   int wake_fd_ = -1;
 };
 

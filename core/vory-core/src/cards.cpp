@@ -323,8 +323,12 @@ std::optional<CardState> card_state_parse(std::string_view text) {
 
 CardState card_state_load(Store& store, std::int64_t now_ms) {
   CardState state;
-  if (auto text = store_get_kv(store, kCardStateKey)) {
-    if (auto parsed = card_state_parse(*text)) state = std::move(*parsed);
+  try {
+    if (auto text = store_get_kv(store, kCardStateKey)) {
+      if (auto parsed = card_state_parse(*text)) state = std::move(*parsed);
+    }
+  } catch (const std::exception&) {
+    log::warn_caught(kRuntimeLogTarget, "reading {}", kCardStateKey);
   }
   if (state.installed_ms == 0) state.installed_ms = static_cast<std::uint64_t>(now_ms);
   return state;

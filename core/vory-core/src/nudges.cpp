@@ -60,7 +60,13 @@ Task<void> receive_change(Receiver<FileChange>& changes, std::optional<FileChang
 }  // namespace
 
 std::vector<std::string> nudges_never_ext_pref(Store& store) {
-  std::optional<std::string> text = store_get_kv(store, kNudgeNeverExtKey);
+  std::optional<std::string> text;
+  try {
+    text = store_get_kv(store, kNudgeNeverExtKey);
+  } catch (const std::exception&) {
+    log::warn_caught(kTarget, "reading {}", kNudgeNeverExtKey);
+    return {};
+  }
   if (!text) return {};
   const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_array()) return {};

@@ -234,12 +234,13 @@ std::string prefs_save(const Prefs& prefs) {
 }
 
 std::optional<Prefs> load_prefs(Store& store) {
-  const std::optional<std::string> text = store_get_kv(store, kPrefsKey);
-  if (!text) return std::nullopt;
+  // Unreadable settings, a failed read included, mean the defaults; the caller decides, and the stored
+  // text stays as it is. A caller that must not act on defaults reads the key itself.
   try {
+    const std::optional<std::string> text = store_get_kv(store, kPrefsKey);
+    if (!text) return std::nullopt;
     return prefs_from_json(*text);
   } catch (const vory::Error&) {
-    // Unreadable settings mean the defaults; the caller decides, and the stored text stays as it is.
     return std::nullopt;
   }
 }

@@ -526,8 +526,9 @@ void Recorder::store_owner(const Start& s) {
   std::optional<std::string> key = account_key(*user);
   if (!key) return;
   const std::string owner_key = "owner:" + s.session_id;
-  if (store_get_kv(store(), owner_key)) return;
   try {
+    // A failed read stops here too: the key may name an owner already.
+    if (store_get_kv(store(), owner_key)) return;
     store_put_kv(store(), owner_key, *key);
   } catch (const std::exception&) {
     log::warn_caught(kTarget, "storing the owner of session {}", s.session_id);

@@ -39,7 +39,13 @@ void end_cut_off_sessions(Store& store, std::int64_t now_ms) {
 }
 
 void migrate_old_default_shortcuts(Store& store) {
-  if (store_get_kv(store, kMigratedMarkerKey)) return;
+  try {
+    if (store_get_kv(store, kMigratedMarkerKey)) return;
+  } catch (const std::exception&) {
+    // Whether it ran before is unknown; a later start tries again.
+    log::warn_caught(kTarget, "shortcut migration: reading {}", kMigratedMarkerKey);
+    return;
+  }
   if (std::optional<Prefs> prefs = load_prefs(store)) {
     bool changed = false;
     if (prefs->dictation_key == "right_ctrl") {
@@ -381,7 +387,13 @@ void Runtime::sign_in_with_token(std::string token, std::optional<std::string> d
 }
 
 void Runtime::migrate_language_prefs(bool european_model_installed) {
-  std::optional<std::string> text = store_get_kv(store(), kPrefsKey);
+  std::optional<std::string> text;
+  try {
+    text = store_get_kv(store(), kPrefsKey);
+  } catch (const std::exception&) {
+    log::warn_caught(kTarget, "language migration: reading {}", kPrefsKey);
+    return;
+  }
   if (!text) return;
   nlohmann::json doc;
   try {

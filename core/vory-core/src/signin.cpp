@@ -223,7 +223,12 @@ Task<void> Account::sign_in(std::shared_ptr<Account> self, std::string token, st
   Clock& clock = *a.services_.clock;
 
   if (device_id && !device_id->empty()) {
-    std::optional<std::string> stored = store_get_kv(store, kDeviceIdKey);
+    std::optional<std::string> stored;
+    try {
+      stored = store_get_kv(store, kDeviceIdKey);
+    } catch (const std::exception&) {
+      log::warn_caught(kTarget, "reading the stored device id");  // the handed-over id is written anyway
+    }
     if (!stored || *stored != *device_id) {
       try {
         store_put_kv(store, kDeviceIdKey, *device_id);
@@ -244,8 +249,13 @@ Task<void> Account::sign_in(std::shared_ptr<Account> self, std::string token, st
   } end_run{a, generation};
 
   for (;;) {
-    ApiClient account = api_client_new(a.endpoints_, token, store_get_kv(store, kDeviceIdKey).value_or(""), a.version_,
-                                       a.services_.blocking_pool);
+    std::string device;
+    try {
+      device = store_get_kv(store, kDeviceIdKey).value_or("");
+    } catch (const std::exception&) {
+      log::warn_caught(kTarget, "reading the stored device id");
+    }
+    ApiClient account = api_client_new(a.endpoints_, token, std::move(device), a.version_, a.services_.blocking_pool);
     const bool current = a.if_current(
         generation, [&] { a.update_status([](RuntimeStatus& s) { s.auth.status = auth_status::kValidating; }); });
     if (!current) co_return;

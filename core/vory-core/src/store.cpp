@@ -225,9 +225,9 @@ std::optional<std::string> store_get_kv(Store& store, std::string_view key) {
     q.bind(1, key);
     if (!q.step()) return std::nullopt;
     return q.text(0);
-  } catch (const vory::Error& e) {
-    vory::log::warn(kLogTarget, "store: reading {} failed ({}); treating it as absent", key, e.what());
-    return std::nullopt;
+  } catch (vory::Error& e) {
+    e.context("reading " + std::string(key));
+    throw;
   }
 }
 

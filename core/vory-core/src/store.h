@@ -75,8 +75,8 @@ std::vector<PendingFrame> snapshot_pending_frames(sql::Database& snapshot_db);
 
 // ---- key-value table ----
 
-// The value under the key; nothing when it is absent. Reads are forgiving: a database error also gives
-// nothing (it is logged at warning level, so a broken store does not pass for an empty one unseen).
+// The value under the key; nothing when it is absent. A failed read throws vory::Error with the
+// database's text: a caller that took it for absence would put its default over the user's value.
 std::optional<std::string> store_get_kv(Store& store, std::string_view key);
 // Inserts or replaces; throws vory::Error with the database's text.
 void store_put_kv(Store& store, std::string_view key, std::string_view value);

@@ -9,6 +9,7 @@
 
 #include "vory/base/error.h"
 #include "vory/base/log.h"
+#include "vory/testing/sqlite_faults.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {
@@ -199,13 +200,26 @@ TEST_F(StoreTest, KeyValueOperations) {
   store_delete_kv(*store, "k");  // absent: still a success
 }
 
-TEST_F(StoreTest, KeyValueReadOfABrokenTableGivesNothingAndWritesFail) {
+TEST_F(StoreTest, AFailedKeyValueReadIsAnErrorNotAnAbsentKey) {
   auto store = Store::open(db_path);
+  store_put_kv(*store, "k", "kept");
+  {
+    vory::testing::RefusedColumnRead refused(store->lock().db().handle(), "kv", "v");
+    try {
+      (void)store_get_kv(*store, "k");
+      ADD_FAILURE() << "a refused read gave an answer";
+    } catch (const vory::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("reading k"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("prohibited"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW((void)store_get_kv(*store, "absent"), vory::Error);
+  }
+  EXPECT_EQ(store_get_kv(*store, "k"), "kept");
   {
     auto lock = store->lock();
     lock.db().exec("DROP TABLE kv");
   }
-  EXPECT_EQ(store_get_kv(*store, "k"), std::nullopt);
+  EXPECT_THROW((void)store_get_kv(*store, "k"), vory::Error);
   EXPECT_THROW(store_put_kv(*store, "k", "v"), vory::Error);
 }
 

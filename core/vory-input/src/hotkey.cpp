@@ -74,7 +74,7 @@ struct Step {
         if (s.config.track_taps && p.last && is_short(now - *p.last)) last_tap = p.last;
         if (s.config.hold_delay != Duration::zero()) {
           p = {Kind::Armed, *x, last_tap, now};
-          events.push_back(HotkeyEvent::of(HotkeyCode::Pending));
+          events.push_back(HotkeyEvent{HotkeyCode::Pending, static_cast<std::uint8_t>(last_tap ? 1 : 0)});
         } else {
           enter_held(*x, last_tap);
           events.push_back(HotkeyEvent::start(binding(*x).action));

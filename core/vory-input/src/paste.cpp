@@ -151,13 +151,12 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
       unreachable = e.what();
     }
     if (unreachable) {
-      // No clipboard to borrow (no display): nothing can be pasted, and there is nowhere to leave the
-      // text either, so the caller hears that the paste did not get through rather than an error.
-      log::warn(kPasteTarget, "vory-input: {}", fmt::format("nothing was pasted: {}", *unreachable));
+      // No clipboard to borrow (no display): nothing can be pasted and the text is left nowhere, which
+      // only an error tells the caller.
       ++s.generation;
       s.saved = SavedNotSaved{};
       s.pending = false;
-      return PasteOutcome::left(PasteFallbackReason::PostFailed);
+      throw Error(fmt::format("nothing was pasted: {}", *unreachable));
     }
     SavedClipboard old = save_clipboard(*clipboard);
     if (clipboard->sequence() != seq0) throw Error("the clipboard changed while the transcript was being prepared");

@@ -103,7 +103,7 @@ bool paste_is_remote_desktop(std::string_view app_name);
 
 // Blocking. Throws vory::Error: "refusing to paste an empty transcript", "the clipboard changed while
 // the transcript was being prepared", a clipboard failure, or the system's error when the restore
-// thread cannot start. No clipboard at all (no display) answers LeftOnClipboard(PostFailed).
+// thread cannot start, or "nothing was pasted: ..." when there is no clipboard at all (no display).
 PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_view text, const PasteOptions& options);
 
 // Body of `vory-input-restore`: waits `delay` (less when `stop` is requested) and restores the

@@ -27,6 +27,7 @@ Modifiers mods(std::optional<Side> c, std::optional<Side> s = std::nullopt, std:
 }
 
 const E kPending = E::of(HotkeyCode::Pending);
+const E kPendingAfterTap{HotkeyCode::Pending, 1};  // the second press of a double tap
 const E kLock = E::of(HotkeyCode::Lock);
 const E kStop = E::of(HotkeyCode::Stop);
 const E kTrigger = E::of(HotkeyCode::Trigger);
@@ -165,11 +166,11 @@ TEST(Hotkey, DoubleTapLocksAndTheNextPressStops) {
   h.events(2);
   h.timed(50ms);
   h.kb.release(vk::kLControl);
-  EXPECT_EQ(h.events(4), (std::vector<E>{kPending, kPending, E::start(1), kLock}));
+  EXPECT_EQ(h.events(4), (std::vector<E>{kPending, kPendingAfterTap, E::start(1), kLock}));
   h.clock.advance(2s);
   h.kb.press(vk::kLControl);
   h.kb.release(vk::kLControl);
-  EXPECT_EQ(h.events(5), (std::vector<E>{kPending, kPending, E::start(1), kLock, kStop}));
+  EXPECT_EQ(h.events(5), (std::vector<E>{kPending, kPendingAfterTap, E::start(1), kLock, kStop}));
 }
 
 TEST(Hotkey, ShortcutsWithTheDictationKeyStartNothing) {

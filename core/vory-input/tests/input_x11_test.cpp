@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "layers.h"
 #include "paste.h"
 #include "vory/base/error.h"
+#include "vory/base/log.h"
 #include "vory/platform/clipboard.h"
 #include "vory/platform/keyboard.h"
 
@@ -555,7 +557,8 @@ TEST_F(InputX11, TheRealHookThroughItsCases) {
 
   // A double tap locks.
   sh("xdotool keydown Control_L sleep 0.05 keyup Control_L sleep 0.1 keydown Control_L sleep 0.05 keyup Control_L");
-  EXPECT_EQ(rec->events(4), (std::vector<E>{kPending, kPending, E::start(1), E::of(HotkeyCode::Lock)}));
+  EXPECT_EQ(rec->events(4),
+            (std::vector<E>{kPending, E{HotkeyCode::Pending, 1}, E::start(1), E::of(HotkeyCode::Lock)}));
   sh("xdotool keydown Control_L keyup Control_L");
   EXPECT_EQ(rec->events(5).back(), E::of(HotkeyCode::Stop));
   rec->clear();
@@ -595,6 +598,21 @@ TEST_F(InputX11, TheTriggerKeepsItsVFromTheFocusedField) {
   sh("xdotool type ab");
   sh("xdotool key Return");
   EXPECT_EQ(entry.peer.wait_output(), "ab\n");
+  hotkeys_stop(running);
+}
+
+// The swallowed V's release comes only through the grab: missed, V would stay held and swallowed, and a
+// second trigger soon after would pass for auto-repeat.
+TEST_F(InputX11, TheTriggerPressedTwiceQuicklyTriggersTwice) {
+  log::LogCapture logs;
+  auto rec = std::make_shared<Recorder>();
+  RunningHotkeys running = start_real_hook(desktop_config(), rec);
+  std::this_thread::sleep_for(200ms);
+  sh("xdotool key --delay 40 ctrl+alt+v ctrl+alt+v");
+  const std::vector<E> got = rec->events(4);
+  EXPECT_EQ(std::count(got.begin(), got.end(), E::of(HotkeyCode::Trigger)), 2) << got.size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(logs.contains(log::Level::warn, kHotkeyTarget, "resynchronized"));
   hotkeys_stop(running);
 }
 

@@ -196,12 +196,16 @@ TEST_F(Paste, RejectedKeysAreReleasedAndTheTextStays) {
   // No keyboard layer at all: the same answer.
   input_layers_install({clip, fg, nullptr, nullptr, nullptr});
   EXPECT_EQ(paste_text(state, "hi", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
-  // No clipboard either: no keys go out, and the answer is the same rather than an error.
+  // No clipboard either: no keys go out, and the text is on no clipboard, so the answer is an error.
   input_layers_install({nullptr, fg, std::shared_ptr<platform::KeyStateReader>(&kb, [](auto*) {}),
                         std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr});
-  EXPECT_EQ(paste_text(state, "nowhere", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
+  try {
+    paste_text(state, "nowhere", {});
+    ADD_FAILURE() << "a paste with no clipboard gave an outcome";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "nothing was pasted: the clipboard is not available");
+  }
   EXPECT_EQ(kb.injected().size(), 3u);
-  EXPECT_TRUE(logs.contains(log::Level::warn, kPasteTarget, "nothing was pasted: the clipboard is not available"));
 }
 
 TEST_F(Paste, TwoQuickPastesRestoreWhatWasThereBeforeTheFirst) {

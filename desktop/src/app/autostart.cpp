@@ -15,7 +15,13 @@ bool launched_by_autostart(const std::vector<std::string>& args) {
 void autostart_default_on(App& app, Core& core) {
   if (!app.platform.autostart) return;
   const std::string path = app.platform.executable.string();
-  if (core::store_get_kv(core.store(), kAutostartDefaultedKey)) return;
+  try {
+    if (core::store_get_kv(core.store(), kAutostartDefaultedKey)) return;
+  } catch (const std::exception&) {
+    // Unknown whether the default was applied before (and perhaps turned off by the user since).
+    log::warn_caught(kAutostartTarget, "[autostart] reading {}", kAutostartDefaultedKey);
+    return;
+  }
   // A translocated copy or a program run straight from a mounted disk image is not registered.
   if (path.find("/AppTranslocation/") != std::string::npos || path.starts_with("/Volumes/")) return;
   shell::Outcome enabled = app.platform.autostart->enable();

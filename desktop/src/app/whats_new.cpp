@@ -241,7 +241,14 @@ Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {
   const std::string version = app->version;
   core::Store& store = runtime->store();
   const bool onboarded = core::store_repair_onboarded(store);
-  const std::optional<std::string> seen = core::store_get_kv(store, kWhatsNewSeenKey);
+  std::optional<std::string> seen;
+  try {
+    seen = core::store_get_kv(store, kWhatsNewSeenKey);
+  } catch (const std::exception&) {
+    // Nothing is shown or stored on a guess; the next start asks again.
+    log::warn_caught(kTarget, "[whats-new] reading {}", kWhatsNewSeenKey);
+    co_return;
+  }
 
   if (!onboarded) {
     // A new user never gets the screens of the version installed first.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -276,9 +277,25 @@ asio::awaitable<shell::Response> clip_file_bytes(const CommandCall&, Core& core,
 }
 
 bool browser_app(std::string_view app) {
-  static constexpr std::array<std::string_view, 15> kBrowsers{
-      "arc",    "dia",     "zen",     "edge",          "brave",         "opera",          "comet",          "chrome",
-      "safari", "firefox", "vivaldi", "google chrome", "brave browser", "microsoft edge", "mozilla firefox"};
+  // The fifteen names of the other platforms, then the process names of this system's own packages.
+  static constexpr std::array<std::string_view, 18> kBrowsers{"arc",
+                                                              "dia",
+                                                              "zen",
+                                                              "edge",
+                                                              "brave",
+                                                              "opera",
+                                                              "comet",
+                                                              "chrome",
+                                                              "safari",
+                                                              "firefox",
+                                                              "vivaldi",
+                                                              "google chrome",
+                                                              "brave browser",
+                                                              "microsoft edge",
+                                                              "mozilla firefox",
+                                                              "firefox-esr",
+                                                              "chromium",
+                                                              "chromium-browser"};
   const std::string name = core::ascii_lower(core::trim_unicode(app));
   return std::find(kBrowsers.begin(), kBrowsers.end(), name) != kBrowsers.end();
 }
@@ -290,12 +307,11 @@ Json clip_origins(const CommandCall& call, Core& core, Json ids) {
   if (!ids.is_array()) throw ArgError(invalid_args_text("ids", call.command, invalid_type_reason(ids, "a sequence")));
   static const std::string expected = args_detail::integer_expected<std::int64_t>();
   std::vector<std::int64_t> wanted;
+  // Every element is checked, as the dispatcher checks every argument; only the first ones are used.
   for (const Json& v : ids) {
-    if (wanted.size() == kOriginIdsMax) break;
-    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
-      wanted.push_back(v.get<std::int64_t>());
-    else
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
       throw ArgError(invalid_args_text("ids", call.command, invalid_type_reason(v, expected)));
+    if (wanted.size() < kOriginIdsMax) wanted.push_back(v.get<std::int64_t>());
   }
   std::map<std::string, std::vector<core::DayLogEntry>> days;  // read once per call and day
   Json out = Json::object();
@@ -370,27 +386,29 @@ Json clip_ocr_parse(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return Json::object();
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A repeated member matters only where it is read: the ids, and a record's three members. Other
+  // members of a record are ignored, repeated or not.
   std::vector<std::set<std::string>> keys;  // per open object
   bool duplicate = false;
-  const auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
     if (event == E::object_start) keys.emplace_back();
     if (event == E::object_end && !keys.empty()) keys.pop_back();
-    if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+    if (event == E::key && !keys.empty()) {
+      const std::string key = parsed.get<std::string>();
+      const bool read = depth == 1 || (depth == 2 && (key == "title" || key == "text" || key == "labels"));
+      if (read && !keys.back().insert(key).second) duplicate = true;
+    }
     return true;
   };
   nlohmann::json doc = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
   if (duplicate || doc.is_discarded() || !doc.is_object()) return Json::object();
   Json out = Json::object();
   for (auto& [key, record] : doc.items()) {
-    std::size_t used = 0;
-    long long id = 0;
-    try {
-      id = std::stoll(key, &used);
-    } catch (const std::exception&) {
-      return Json::object();
-    }
-    if (used != key.size()) return Json::object();
+    // Only the digits of an integer, with an optional minus: no spaces, no plus sign.
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+    if (ec != std::errc() || end != key.data() + key.size()) return Json::object();
     nlohmann::json title, body, labels;
     if (record.is_array() && record.size() == 3) {
       title = record[0];

@@ -296,7 +296,11 @@ void input_dictation_event(InputState& state, input::HotkeyCode code, std::uint8
       paste_last_dictation(state);
       break;
     case input::HotkeyCode::Pending:
-      if (stored_prefs(c.runtime()).dictation_enabled && !c.capture_in_flight())
+      // Only the second press of a double tap is surely the dictation key's own: a first press of left
+      // Ctrl is as likely Ctrl+C, and opening the microphone for every shortcut would show it in use
+      // after every copy. Without a route the microphone would open for nothing.
+      if (data != 0 && stored_prefs(c.runtime()).dictation_enabled && !c.capture_in_flight() &&
+          core::dictation_route_exists(c))
         core::dictation_mic_warmup(state.controller());
       break;
   }

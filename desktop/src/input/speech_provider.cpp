@@ -161,8 +161,9 @@ core::DictationOutcome DesktopInserter::paste(const std::string& text) {
     try {
       input::clipboard_put_text(text, /*hidden=*/true);
     } catch (const std::exception&) {
-      // Nothing more to try: the outcome still tells the user to paste by hand.
+      // The text is on no clipboard: telling the user to paste it by hand would lose it.
       log::warn_caught(kInputLogTarget, "putting the dictation on the clipboard after the failed paste");
+      return core::DictationOutcome::failed;
     }
   }
   return core::DictationOutcome::copied;

@@ -122,7 +122,13 @@ shell::Outcome panels_setup(shell::Shell& shell, Core* core, Clock& clock) {
   panels_place_panel(shell, 160);
 
   std::optional<std::string> mode;
-  if (core) mode = core::store_get_kv(core->store(), kPanelModeKey);
+  if (core) {
+    try {
+      mode = core::store_get_kv(core->store(), kPanelModeKey);
+    } catch (const std::exception&) {
+      log::warn_caught(kTarget, "reading the panel mode");
+    }
+  }
   state->expanded.swap(panel_mode_expanded(mode));
   if (!shell.window(kPanel)) {
     if (auto made = shell.create_window(panel_window_props(state->expanded.get())); !made) return made;

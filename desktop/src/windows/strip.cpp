@@ -135,7 +135,11 @@ shell::Outcome strip_setup(shell::Shell& shell, Core* core, Clock& clock, AsyncR
 
   std::optional<StripPos> saved;
   if (core) {
-    if (auto text = core::store_get_kv(core->store(), kStripPosKey)) saved = strip_pos_parse(*text);
+    try {
+      if (auto text = core::store_get_kv(core->store(), kStripPosKey)) saved = strip_pos_parse(*text);
+    } catch (const std::exception&) {
+      log::warn_caught(kTarget, "reading the strip position");
+    }
   }
   if (auto place = strip_clamp_to_screen(saved, strip_regions_scale(shell))) strip_move_button_to(shell, *place);
   if (auto side = strip_side_now(shell)) state->side.swap(*side);

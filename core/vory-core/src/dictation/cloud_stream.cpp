@@ -37,6 +37,7 @@ struct StreamState {
   bool ready = false;
   bool audio_open = true;
   std::vector<std::int16_t> early;
+  std::vector<std::int16_t> unsent;  // after "ready": audio not yet a whole message
   std::vector<std::string> segments;
   std::optional<std::string> language;
   MonoTime ready_deadline{};
@@ -104,13 +105,22 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
       if (*got.a) {
         std::vector<std::int16_t>& block = **got.a;
         if (st.ready) {
-          auto sending = send_binary(pcm_bytes(block));
-          if (!co_await std::move(sending)) break;
+          st.unsent.insert(st.unsent.end(), block.begin(), block.end());
+          if (st.unsent.size() >= kCloudBlockSamples) {
+            auto sending = send_binary(pcm_bytes(st.unsent));
+            st.unsent.clear();
+            if (!co_await std::move(sending)) break;
+          }
         } else if (st.early.size() + block.size() <= kCloudEarlySamples) {
           st.early.insert(st.early.end(), block.begin(), block.end());
         }
       } else {
         st.audio_open = false;
+        if (st.ready && !st.unsent.empty()) {
+          auto sending = send_binary(pcm_bytes(st.unsent));
+          st.unsent.clear();
+          if (!co_await std::move(sending)) break;
+        }
         if (st.ready) {
           auto stopping = send_stop();
           co_await std::move(stopping);

@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds kCloudFinishLimit{4};
 inline constexpr std::chrono::seconds kCloudResultLimit{14};
 // 15 seconds of audio at 24 kHz kept while the backend is not ready yet.
 inline constexpr std::size_t kCloudEarlySamples = 360'000;
+// Audio goes out in messages of at least this many samples (10 ms): the resampler hands over blocks of
+// any size, down to none, and a message per block would be mostly framing.
+inline constexpr std::size_t kCloudBlockSamples = 240;
 // A text frame above this is a broken stream, not a transcript.
 inline constexpr std::size_t kCloudFrameLimit = 1u << 20;
 inline constexpr std::string_view kCloudNeedsTls = "connect: the dictation stream needs TLS";

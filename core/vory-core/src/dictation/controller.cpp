@@ -59,6 +59,8 @@ std::string_view dictation_outcome_text(DictationOutcome outcome) {
       return "unconfirmed";
     case DictationOutcome::copied:
       return "copied";
+    case DictationOutcome::failed:
+      return "error";
   }
   return "copied";
 }
@@ -284,6 +286,20 @@ void DictationController::mic_sink(std::span<const float> samples, std::uint32_t
   }
 }
 
+namespace {
+
+bool cloud_speech_off(DictationController& controller) {
+  const ManagedPolicy policy = controller.options().policy ? controller.options().policy() : ManagedPolicy{};
+  return policy.disable_cloud_speech.value_or(false);
+}
+
+}  // namespace
+
+bool dictation_route_exists(DictationController& controller) {
+  if (controller.provider() && controller.provider()->ready()) return true;
+  return !cloud_speech_off(controller) && controller.runtime().account().account_context().has_value();
+}
+
 void dictation_choose_route(DictationController& controller, DictationMode mode, bool cleanup) {
   Runtime& rt = controller.runtime();
   if (!prefs_now(rt).dictation_enabled) return;
@@ -292,11 +308,19 @@ void dictation_choose_route(DictationController& controller, DictationMode mode,
     cap->mode = mode;
     return true;
   });
-  if (replaced) return;
+  if (replaced) {
+    // A double tap latches the hold under way: the status says so, which is what the pill and the
+    // welcome tour's lock stage wait for.
+    rt.update_status_if_changed([&](RuntimeStatus& s) {
+      if (s.dictation.state != "listening" || s.dictation.mode == dictation_mode_text(mode)) return false;
+      s.dictation.mode = std::string(dictation_mode_text(mode));
+      return true;
+    });
+    return;
+  }
 
   const Prefs prefs = prefs_now(rt);
-  const ManagedPolicy policy = controller.options().policy ? controller.options().policy() : ManagedPolicy{};
-  const bool cloud_off = policy.disable_cloud_speech.value_or(false);
+  const bool cloud_off = cloud_speech_off(controller);
   const bool local_ready = controller.provider() && controller.provider()->ready();
   const std::optional<ApiClient> account = rt.account().account_context();
   const bool signed_in = account.has_value();

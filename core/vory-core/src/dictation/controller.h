@@ -44,7 +44,9 @@ enum class DictationMode : std::uint8_t { Locked, Hold };
 std::string_view dictation_mode_log_name(DictationMode mode);  // "Locked", "Hold"
 std::string_view dictation_mode_text(DictationMode mode);      // "locked", "hold"
 
-enum class DictationOutcome : std::uint8_t { pasted = 0, unconfirmed = 1, copied = 2 };
+// `failed`: the text reached no application and no clipboard (it is only in the history); its text is
+// "error", the status's word for a dictation that did not come through.
+enum class DictationOutcome : std::uint8_t { pasted = 0, unconfirmed = 1, copied = 2, failed = 3 };
 std::string_view dictation_outcome_text(DictationOutcome outcome);
 
 // The result of a local job: the text, or the engine's error text.
@@ -188,6 +190,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
 // Starts a dictation in the given mode: picks the route, fills the capture slot, opens the microphone.
 void dictation_choose_route(DictationController& controller, DictationMode mode, bool cleanup);
+// Whether a dictation started now would have a route: the local model is ready, or cloud speech is
+// allowed and the user is signed in.
+bool dictation_route_exists(DictationController& controller);
 // Opens the microphone on the blocking pool ahead of the route choice; a failure is only logged.
 void dictation_mic_warmup(const std::shared_ptr<DictationController>& controller);
 

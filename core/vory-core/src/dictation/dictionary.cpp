@@ -97,7 +97,15 @@ std::string dictionary_stored_form(const std::vector<DictionaryEntry>& entries) 
 }
 
 std::vector<DictionaryEntry> dictionary_load(Store& store) {
-  const std::optional<std::string> stored = store_get_kv(store, kDictionaryKey);
+  std::optional<std::string> stored;
+  try {
+    stored = store_get_kv(store, kDictionaryKey);
+  } catch (const std::exception& e) {
+    // Only a key that is really absent is seeded: a failed read must not put the built-ins over the
+    // user's own list.
+    log::warn(kDictionaryLogTarget, "dictionary: {}", e.what());
+    return {};
+  }
   if (!stored) {
     std::vector<DictionaryEntry> builtin = dictionary_builtin();
     try {

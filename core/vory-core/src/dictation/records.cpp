@@ -6,15 +6,29 @@
 
 #include "cards.h"
 #include "daylog/daylog.h"
+#include "daylog/privacy.h"
 #include "dictation/controller.h"
+#include "prefs.h"
 #include "runtime.h"
 #include "store.h"
+#include "text.h"
 #include "vory/base/log.h"
 
 namespace vory::core {
 namespace {
 
 std::int64_t wall_ms(Runtime& rt) { return std::max<std::int64_t>(rt.clock().now_ms(), 0); }
+
+// A dictation into a password manager, or another program on the privacy list, is a secret: it is
+// neither kept in the history nor made searchable. The program's own window is not private.
+bool private_target(Store& store, const std::optional<std::string>& app, std::uint32_t own_pid) {
+  if (!app || trim_unicode(*app).empty()) return false;
+  FrontmostWindow w;
+  w.app_name = *app;
+  const ExclusionVerdict v =
+      daylog_excluded_apps(w, daylog_screen_settings(load_prefs_or_default(store)).second, own_pid);
+  return v.excluded() && v.reason != "self";
+}
 
 }  // namespace
 
@@ -55,9 +69,13 @@ void dictation_record(Runtime& runtime, const DictationHistoryRow& row, std::uin
   daylog_dictated_add(runtime.data_dir(), wall_ms(runtime), row.cleaned);
   daylog_write_dictation(runtime.data_dir(), runtime.store(), wall_ms(runtime), row.cleaned,
                          row.app ? std::optional<std::string_view>(*row.app) : std::nullopt, own_pid);
-  DictationHistoryRow stored = row;
-  stored.at_ms = wall_ms(runtime);
-  dictation_store_history(runtime.store(), stored);
+  if (private_target(runtime.store(), row.app, own_pid)) {
+    log::info(kDictationLogTarget, "dictation history: not kept (the application is on the privacy list)");
+  } else {
+    DictationHistoryRow stored = row;
+    stored.at_ms = wall_ms(runtime);
+    dictation_store_history(runtime.store(), stored);
+  }
   if (row.outcome == "copied") {
     Card card;
     card.id = fmt::format("{}{}", kCopiedCardPrefix, wall_ms(runtime));

@@ -413,7 +413,11 @@ namespace {
 
 asio::awaitable<void> uploader_task(std::shared_ptr<UploaderConfig> config, std::shared_ptr<Notify> wake,
                                     Clock& clock) {
-  uploader_unabandon(*config->store);
+  try {
+    uploader_unabandon(*config->store);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "upload: cannot look at abandoned sessions: {}", e.what());
+  }
   auto state = std::make_shared<UploaderState>();
   while (true) {
     std::optional<std::string> error;
@@ -421,6 +425,9 @@ asio::awaitable<void> uploader_task(std::shared_ptr<UploaderConfig> config, std:
       error = co_await upload_pass(config, state, clock);
     } catch (const ApiError& e) {
       error = e.display();
+    } catch (const Error& e) {
+      // A store that cannot be read ends the pass; it is tried again after the back-off.
+      error = e.what();
     }
     if (error) {
       state->last_error = error;

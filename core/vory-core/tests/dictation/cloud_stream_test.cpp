@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vory/base/runtime.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/http_server.h"
 
 namespace vory::core {
@@ -82,6 +83,37 @@ TEST_F(CloudStream, SendsStartEarlyAudioAndStopThenJoinsSegments) {
   std::lock_guard lock(seen_mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"session=tok+en {\"languages\":[\"en\"],\"type\":\"start\"}", "audio 8",
                                             R"({"type":"stop"})"}));
+}
+
+TEST_F(CloudStream, AudioAfterReadyGoesOutInWholeMessagesOfTenMillisecondsOrMore) {
+  std::vector<std::size_t> sizes;
+  std::mutex seen_mutex;
+  std::atomic<bool> early_seen{false};
+  server.websocket("/api/v1/chat/transcribe/stream", [&](WsConnection& c) {
+    (void)c.receive();
+    c.send_text(R"({"type":"ready"})");
+    while (auto m = c.receive()) {
+      if (!m->binary) break;  // the stop
+      std::lock_guard lock(seen_mutex);
+      sizes.push_back(m->data.size());
+      early_seen = true;
+    }
+    c.send_text(R"({"type":"completed","text":"ok"})");
+    c.send_text(R"({"type":"closed"})");
+  });
+  CloudDictationHandle h =
+      cloud_dictation_start(rt.executor(), SystemClock::instance(), server.base_url(), "tok", {"en"});
+  h.audio->send({1});  // kept until "ready", then sent on its own
+  ASSERT_TRUE(vory::testing::eventually([&] { return early_seen.load(); }));
+  // What the resampler hands over: empty blocks, single samples, a burst.
+  for (std::vector<std::int16_t> b :
+       {std::vector<std::int16_t>{}, std::vector<std::int16_t>{5}, std::vector<std::int16_t>(300, 7),
+        std::vector<std::int16_t>{}, std::vector<std::int16_t>(10, 9)})
+    h.audio->send(std::move(b));
+  CloudOutcome got = rt.spawn(cloud_dictation_finish(std::move(h), SystemClock::instance())).join();
+  ASSERT_TRUE(std::holds_alternative<CloudResult>(got)) << std::get<std::string>(got);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 602, 20}));  // the rest goes out before the stop
 }
 
 TEST_F(CloudStream, ErrorsCarryTheirTexts) {

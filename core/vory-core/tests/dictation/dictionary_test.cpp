@@ -7,6 +7,7 @@
 #include <string>
 
 #include "store.h"
+#include "vory/testing/sqlite_faults.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {
@@ -41,6 +42,24 @@ TEST_F(DictionaryTest, UnreadableStoredValuesReadAsEmptyAndStayUntouched) {
   }
   store_put_kv(*store, kDictionaryKey, R"([["a","b"],{"to":"d","from":"c","note":1}])");
   EXPECT_EQ(dictionary_load(*store), (std::vector<DictionaryEntry>{{"a", "b"}, {"c", "d"}}));
+}
+
+TEST_F(DictionaryTest, AFailedReadNeitherReseedsNorTouchesTheUsersList) {
+  const std::string mine = dictionary_stored_form({{"kube", "Kubernetes"}});
+  store_put_kv(*store, kDictionaryKey, mine);
+  {
+    vory::testing::RefusedColumnRead refused(store->lock().db().handle(), "kv", "v");
+    EXPECT_TRUE(dictionary_load(*store).empty());
+  }
+  EXPECT_EQ(store_get_kv(*store, kDictionaryKey), mine);
+  EXPECT_EQ(dictionary_load(*store), (std::vector<DictionaryEntry>{{"kube", "Kubernetes"}}));
+  // A fresh store whose read fails is not seeded either: the key may be there.
+  store_delete_kv(*store, kDictionaryKey);
+  {
+    vory::testing::RefusedColumnRead refused(store->lock().db().handle(), "kv", "v");
+    EXPECT_TRUE(dictionary_load(*store).empty());
+  }
+  EXPECT_EQ(store_get_kv(*store, kDictionaryKey), std::nullopt);
 }
 
 TEST_F(DictionaryTest, SaveTrimsDedupesAndChecksLimits) {
