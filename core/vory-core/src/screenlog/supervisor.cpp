@@ -25,6 +25,10 @@ constexpr std::int64_t kStaleMs = 180'000;
 constexpr auto kSettingsGrace = 1500ms;
 constexpr auto kShutdownGrace = 1200ms;
 constexpr int kTempFail = 75;
+constexpr std::size_t kErrBuffer = 8192;
+// A line of the error stream is logged up to this many bytes, so a stream without line feeds cannot grow
+// the buffer without bound.
+constexpr std::size_t kErrLineLimit = 8192;
 
 class PipeInput final : public CaptureInput {
  public:
@@ -331,21 +335,31 @@ void screenlog_stop_child(ScreenLogShared& shared, CaptureChild& child, std::chr
 }
 
 void screenlog_stderr_logger(platform::PipeReader err) {
-  std::array<char, 8192> buf{};
+  std::array<char, kErrBuffer> buf{};
   std::string line;
+  // The line is longer than the limit: what follows up to its line feed is dropped.
+  bool cut = false;
   for (;;) {
     const long n = err.read_some(buf.data(), buf.size());
     if (n <= 0) return;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
-      line.append(chunk.substr(0, nl));
+      const std::string_view part = chunk.substr(0, nl);
+      if (!cut && line.size() + part.size() > kErrLineLimit) {
+        line.append(part.substr(0, kErrLineLimit - line.size()));
+        line.resize(utf8::truncate(line, kErrLineLimit).size());
+        cut = true;
+      } else if (!cut) {
+        line.append(part);
+      }
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
       if (!utf8::is_valid(line)) return;
       log::debug(kScreenlogTarget, "vory-capture: {}", line);
       line.clear();
+      cut = false;
     }
   }
 }
