@@ -184,8 +184,7 @@ void Supervisor::tick() {
     try {
       code = child_->process.try_wait();
     } catch (const std::exception&) {
-      // Asked again at the next tick.
-      log::warn_caught(kScreenlogTarget, "screenlog: asking whether the capture layer ended");
+      // Asked again at the next tick; nothing is logged for it.
     }
     if (code) {
       const MonoTime now = clock.mono_now();
@@ -233,8 +232,7 @@ void Supervisor::tick() {
         try {
           child_->process.kill();
         } catch (const std::exception&) {
-          // The exit check of a later tick sees the end either way.
-          log::warn_caught(kScreenlogTarget, "screenlog: killing the capture layer that never said hello");
+          // The result is ignored: the exit check of a later tick sees the end either way.
         }
       }
     }
