@@ -132,6 +132,13 @@ void report_build_failure(const std::exception& e) {
   std::fprintf(stderr, "vory: error while building Vory: %s\n", e.what());
 }
 
+// A worker left running at the exit may still use static objects: their destructors do not run then.
+void end_now_if_abandoned(int exit_code) {
+  if (!vory::desktop::workers_abandoned()) return;
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}
+
 int run_headless(int argc, char** argv) {
   // A reader that goes away must not kill the program mid-shutdown; the writer notices instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -176,6 +183,7 @@ int run_headless(int argc, char** argv) {
   vory::log::info(kTarget, "exiting with code {}", exit_code);
   relaunch_if_installed(argc, argv);
   vory::log::shutdown();
+  end_now_if_abandoned(exit_code);
   return exit_code;
 }
 
@@ -297,6 +305,7 @@ int run_desktop(int argc, char** argv, bool drive) {
   relaunch_if_installed(argc, argv);
   vory::log::shutdown();
   if (restart) vory::shell::restart_current_process();
+  end_now_if_abandoned(exit_code);
   return exit_code;
 }
 
