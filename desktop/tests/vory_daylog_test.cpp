@@ -114,6 +114,27 @@ TEST_F(VoryDaylog, TheCommandsThroughTheDriver) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+TEST_F(VoryDaylog, RecentAppsKeepANameWithAnIconWhateverItsCase) {
+  // Éditeur has an icon under its fully lower-cased name, Zed under its own.
+  const fs::path icons = home / "data" / "icons" / "hicolor" / "48x48" / "apps";
+  fs::create_directories(icons);
+  for (const char* name : {"\u00e9diteur", "zed"})
+    ASSERT_EQ(
+        std::system(("convert -size 48x48 xc:red '" + (icons / (std::string(name) + ".png")).string() + "'").c_str()),
+        0);
+  write_file(daylog() / "2026-03-10.md",
+             "# 2026-03-10\n\n- 09:00\u201309:30 (30 min) \u00c9diteur \u2014 \"a.txt\"\n"
+             "- 10:00\u201310:10 (10 min) Zed \u2014 \"main.rs\"\n");
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  EXPECT_TRUE(d.ask("app_icon", {{"name", "\u00c9diteur"}})["ok"].is_string());
+  EXPECT_EQ(
+      d.ask("daylog_recent_apps")["ok"],
+      Json::parse(R"([{"name":"\u00c9diteur","ms":1800000,"bundle":null},{"name":"Zed","ms":600000,"bundle":null}])"));
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
 // A 65-second recording ends with its meeting line under the day file's header and a change event.
 TEST(VoryDaylogRecording, AFinishedRecordingWritesItsMeetingLine) {
   char tmpl[] = "/tmp/vory-daylog-rec-XXXXXX";
