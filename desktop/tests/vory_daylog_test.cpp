@@ -135,6 +135,27 @@ TEST_F(VoryDaylog, RecentAppsKeepANameWithAnIconWhateverItsCase) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+TEST_F(VoryDaylog, AnErasedDayLeavesNoCopyOfItBehind) {
+  // A day file that was not UTF-8 is kept aside by the writer; erasing the day erases that copy too.
+  for (const char* name : {"2026-03-10.md", "2026-03-10.md.unreadable-1", "2026-03-10.md.unreadable-2",
+                           "2026-03-09.md.unreadable-3", ".dictated.json", "notes.md"})
+    write_file(daylog() / name, "- 12:30 caf\xe9\n");
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(daylog())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(d.ask("daylog_delete", {{"date", "2026-03-10"}})["ok"], nullptr);
+  EXPECT_EQ(left(), (std::vector<std::string>{".dictated.json", "2026-03-09.md.unreadable-3", "notes.md"}));
+  EXPECT_EQ(d.ask("daylog_clear")["ok"], nullptr);
+  EXPECT_EQ(left(), (std::vector<std::string>{".dictated.json", "notes.md"}));
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
 // A 65-second recording ends with its meeting line under the day file's header and a change event.
 TEST(VoryDaylogRecording, AFinishedRecordingWritesItsMeetingLine) {
   char tmpl[] = "/tmp/vory-daylog-rec-XXXXXX";
