@@ -156,6 +156,23 @@ TEST_F(VoryDaylog, AnErasedDayLeavesNoCopyOfItBehind) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+TEST_F(VoryDaylog, FailuresAnswerTheSystemsTextWithoutTheDataFolder) {
+  // Directories with something inside stand where files are removed: no removal can take them, even
+  // for a test run by the superuser.
+  write_file(daylog() / "2026-03-10.md" / "inside", "x");
+  write_file(data() / "screenlog" / "2026-03-09.jsonl" / "inside", "x");
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  EXPECT_EQ(d.ask("daylog_delete", {{"date", "2026-03-10"}})["err"], "Directory not empty");
+  EXPECT_EQ(d.ask("daylog_delete", {{"date", "2026-03-09"}})["err"], "Directory not empty");
+  EXPECT_EQ(d.ask("daylog_clear")["err"], "Directory not empty");
+  fs::remove_all(daylog());
+  write_file(daylog(), "a file where the folder belongs");
+  EXPECT_EQ(d.ask("daylog_reveal")["err"], "Not a directory");
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
 // A 65-second recording ends with its meeting line under the day file's header and a change event.
 TEST(VoryDaylogRecording, AFinishedRecordingWritesItsMeetingLine) {
   char tmpl[] = "/tmp/vory-daylog-rec-XXXXXX";

@@ -473,10 +473,10 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> daylog_list_da
   if (ec) {
     std::error_code ex;
     if (!fs::exists(folder, ex) && !ex) return days;
-    error = file_error("list", folder, ec);
+    error = ec.message();
     return std::nullopt;
   }
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = utf8::make_valid(it->path().filename().string());
     if (name.size() != 13 || name.substr(10) != ".md" || !is_day_key(name.substr(0, 10))) continue;
     std::error_code sec;
@@ -484,6 +484,11 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> daylog_list_da
     const std::uintmax_t size = it->file_size(sec);
     if (sec) continue;
     days.emplace_back(name.substr(0, 10), static_cast<std::uint64_t>(size));
+  }
+  // A listing that stopped part-way is no full list: a clear over it would leave days behind.
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
   }
   std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   return days;

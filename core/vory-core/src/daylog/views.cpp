@@ -36,15 +36,12 @@ constexpr std::size_t kIconThreads = 6;
 
 constexpr std::string_view kAsideMark = ".md.unreadable-";
 
-std::string removal_error(const fs::path& p, const std::error_code& ec) {
-  return fmt::format("remove {}: {}", p.string(), ec.message());
-}
-
-// Removes a file; a file that is not there counts as removed.
+// Removes a file; a file that is not there counts as removed. The front end shows the system's text,
+// which must not carry the data folder's path.
 void remove_file(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw Error(removal_error(p, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
 }
 
 // The copies that a writer kept aside of a day file it could not read ("{day}.md.unreadable-{ms}") go
