@@ -133,6 +133,10 @@ TEST_F(VoryDaylog, RecentAppsKeepANameWithAnIconWhateverItsCase) {
       d.ask("daylog_recent_apps")["ok"],
       Json::parse(R"([{"name":"\u00c9diteur","ms":1800000,"bundle":null},{"name":"Zed","ms":600000,"bundle":null}])"));
   EXPECT_EQ(child.finish(), 0) << child.err();
+  // A clean exit closes the database: its write-ahead log is taken in and removed.
+  EXPECT_TRUE(fs::exists(data() / "vory.db"));
+  EXPECT_FALSE(fs::exists(data() / "vory.db-wal"));
+  EXPECT_FALSE(fs::exists(data() / "vory.db-shm"));
 }
 
 TEST_F(VoryDaylog, AnErasedDayLeavesNoCopyOfItBehind) {
