@@ -321,6 +321,13 @@ TEST_F(ChecksTest, AReopenQueryThatCannotBePreparedEndsThePassWithNothing) {
   EXPECT_EQ(kv(kLastCheckCardKey), "");
 }
 
+TEST_F(ChecksTest, ALastCardTimeAtTheEndsOfTheRangeStillLetsACardShow) {
+  const std::int64_t now = 1772442000000 + 7 * kDay;
+  evidence("t4", now - kDay, "note");
+  exec("INSERT INTO kv(k,v) VALUES('" + std::string(kLastCheckCardKey) + "','-9223372036854775808')");
+  EXPECT_TRUE(activity_checks_pass(*store, now, false, tasks, 3600).card.has_value());
+}
+
 TEST_F(ChecksTest, TaskedDecisionsAndOldNotesBecomeChecks) {
   const std::int64_t now = 1772442000000 + 7 * kDay;  // a Monday
   decision("fu:m1:0", 1, "tasked", "t1", now - 5 * kDay);

@@ -8,6 +8,7 @@
 #include "cards.h"
 #include "nudges.h"
 #include "runtime.h"
+#include "screenday/screenday.h"
 #include "store.h"
 #include "task_activity/evidence.h"
 #include "task_activity/tasks.h"
@@ -189,7 +190,8 @@ void pick_card(Store& store, std::int64_t now_ms, ResolvedCheckOutcome& out) {
   } catch (const std::exception&) {
     last_text.reset();
   }
-  if (now_ms - parse_ms(last_text) < kCheckCardGapMs) return;
+  // The stored time is any text a hand or an old build left: the gap saturates instead of overflowing.
+  if (sat_sub(now_ms, parse_ms(last_text)) < kCheckCardGapMs) return;
   std::optional<std::string> id;
   try {
     Store::Lock lock = store.lock();
