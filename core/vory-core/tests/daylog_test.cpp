@@ -476,6 +476,16 @@ TEST(References, PatternsAndContainers) {
   EXPECT_TRUE(extract_references(big).empty());
 }
 
+TEST(References, APatternThatGivesUpCountsAsNoMatch) {
+  // Three runs of blanks with only optional parts between them: more ways to split the blanks than the
+  // engine tries. What the purchase-order pattern found before it gave up does not count either; the
+  // other patterns' references stay.
+  const std::string text = "PO 4500123, inv 2024/118, PO" + std::string(3000, ' ') + "x";
+  std::vector<std::string> got;
+  for (const Reference& r : extract_references(text)) got.push_back(r.kind + "=" + r.value);
+  EXPECT_EQ(got, std::vector<std::string>{"invoice_number=2024118"});
+}
+
 }  // namespace
 }  // namespace vory::core
 
