@@ -106,6 +106,12 @@ TEST(DaylogParse, RoundTripAndRefusals) {
   e = daylog_parse_line(d, "- 10:00 A \u2014 \"t\" ()");
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->detail);
+  // Hand-edited lines: any number of leading zeros, and a remainder trimmed of every kind of white space.
+  ASSERT_TRUE(daylog_parse_line(d, "- 0000009:+05 x"));
+  EXPECT_EQ(daylog_parse_line(d, "- 0000009:+05 x")->start_ms, at(d, "09:05"));
+  e = daylog_parse_line(d, "- 10:00 A \u2014 \"t\" (acme)\u00a0\u2003");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->detail, "acme");
 }
 
 TEST(DaylogTime, BerlinDstAndPosixRule) {

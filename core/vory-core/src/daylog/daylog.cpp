@@ -28,9 +28,10 @@ namespace vory::core {
 namespace fs = std::filesystem;
 namespace {
 
+// Any count of digits (leading zeros included); a value too large for the type fails like any hour over 23.
 std::optional<unsigned> unsigned_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 6) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -57,14 +58,8 @@ DayLogKind kind_of(std::string_view label) {
   return DayLogKind::screen;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> detail_of(std::string_view remainder) {
-  remainder = trim(remainder);
+  remainder = trim_unicode(remainder);
   if (remainder.size() >= 3 && remainder.front() == '(' && remainder.back() == ')')
     return std::string(remainder.substr(1, remainder.size() - 2));
   return std::nullopt;
