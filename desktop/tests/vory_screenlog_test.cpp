@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,30 @@ TEST_F(VoryScreenlog, ACaptureLayerWhoseChildrenHoldItsPipesStillPausesAndEndsIn
   EXPECT_EQ(code, 0);
   EXPECT_LT(exit_took, 5s);
   EXPECT_TRUE(in_group_left);
+}
+
+TEST_F(VoryScreenlog, TheStartKeepsTheThirtyNewestDayFilesAndEveryOtherFile) {
+  // 32 days of March; their narratives, a name that is no date and the lock file are not day files.
+  for (int day = 1; day <= 32; ++day) {
+    const std::string name = day <= 31 ? fmt::format("2026-03-{:02}", day) : std::string("2026-04-01");
+    write_file(screenlog() / (name + ".jsonl"), "x\n");
+    write_file(screenlog() / (name + ".narrative.jsonl"), "x\n");
+  }
+  write_file(screenlog() / "2026-13-01.jsonl", "x\n");
+  write_file(screenlog() / ".capture.lock", "");
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  (void)d.ask("screenlog_status");  // the start has run
+  EXPECT_FALSE(fs::exists(screenlog() / "2026-03-01.jsonl"));
+  EXPECT_FALSE(fs::exists(screenlog() / "2026-03-02.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / "2026-03-03.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / "2026-04-01.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / "2026-03-01.narrative.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / "2026-13-01.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / ".capture.lock"));
+  std::string out;
+  EXPECT_EQ(child.finish_reading(out, 20s), 0);
 }
 
 TEST_F(VoryScreenlog, DeletingAndClearingTheDayLogRemoveTheScreenLogFiles) {
