@@ -28,6 +28,10 @@
 #include "app_context.h"
 #include "assets.h"
 #include "core_state.h"
+#include "runtime.h"
+#include "snapshots/mod.h"
+#include "sqlite.h"
+#include "store.h"
 #include "dispatch/command_dispatch.h"
 #include "dispatch/command_table.h"
 #include "updater/install.h"
@@ -132,6 +136,31 @@ void report_build_failure(const std::exception& e) {
   std::fprintf(stderr, "vory: error while building Vory: %s\n", e.what());
 }
 
+// After the last task: both connections to the database close, which takes its write-ahead log into the
+// file and removes it. Each gives way to an empty in-memory database, so a statement of a worker still
+// running fails instead of writing.
+void close_stores(vory::shell::Shell& shell) {
+  std::shared_ptr<vory::desktop::Core> core = shell.try_state<vory::desktop::Core>();
+  if (!core) return;
+  using vory::core::sql::Database;
+  vory::core::Runtime& runtime = core->runtime();
+  try {
+    if (const auto& snapshots = runtime.snapshots())
+      snapshots->with_store([](Database& db) { db = Database::open(":memory:"); });
+    auto lock = runtime.store().lock();
+    lock.db() = Database::open(":memory:");
+  } catch (const std::exception& e) {
+    vory::log::warn(kTarget, "closing the database: {}", e.what());
+  }
+}
+
+// A worker left running at the exit may still use static objects: their destructors do not run then.
+void end_now_if_abandoned(int exit_code) {
+  if (!vory::desktop::workers_abandoned()) return;
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}
+
 int run_headless(int argc, char** argv) {
   // A reader that goes away must not kill the program mid-shutdown; the writer notices instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -173,11 +202,13 @@ int run_headless(int argc, char** argv) {
     // and its reply answers an error), then the shell.
     driver.stop();
     runtime.shutdown();
+    close_stores(shell);
     out->flush();  // the answers of tasks that ended during the shutdown
   }
   vory::log::info(kTarget, "exiting with code {}", exit_code);
   relaunch_if_installed(argc, argv);
   vory::log::shutdown();
+  end_now_if_abandoned(exit_code);
   return exit_code;
 }
 
@@ -292,6 +323,7 @@ int run_desktop(int argc, char** argv, bool drive) {
     if (driver) driver->stop();
     if (instance) instance->stop();
     runtime.shutdown();
+    close_stores(*shell);
     restart = shell->restart_requested();
   }
   instance.reset();  // a restarted program must find the socket free
@@ -299,6 +331,7 @@ int run_desktop(int argc, char** argv, bool drive) {
   relaunch_if_installed(argc, argv);
   vory::log::shutdown();
   if (restart) vory::shell::restart_current_process();
+  end_now_if_abandoned(exit_code);
   return exit_code;
 }
 

@@ -278,30 +278,53 @@ TEST_F(Shutdown, AStopSlotOwnsItsWorkersThreadAndJoinsItOnlyOnceTheWorkerCanEnd)
     EXPECT_TRUE(stop_worker(slot, kScreenlogStopLimit, clock_));
     EXPECT_TRUE(ended.load());
   }
-  // Out of time, or never asked: the thread stays in the slot, whose end closes the channel (ending
-  // the worker) before it joins.
-  for (const bool asked : {true, false}) {
-    SCOPED_TRACE(asked ? "out of time" : "never asked");
+  // Never asked: the thread stays in the slot, whose end closes the channel (ending the worker) before
+  // it joins.
+  {
     std::atomic<bool> saw_the_end{false};
     {
       StopSlot slot;
       auto [tx, rx] = unbounded_channel<ReplySender>();
       slot.fill(std::move(tx));
       slot.hold(spawn_named("test-worker", [&saw_the_end, rx = std::move(rx)]() mutable {
-        std::vector<ReplySender> kept;  // never answered
-        while (auto request = rx.recv_blocking()) kept.push_back(std::move(*request));
+        while (rx.recv_blocking()) {}
         saw_the_end = true;
       }));
-      if (asked) {
-        auto waited = std::async(std::launch::async, [&] { return stop_worker(slot, kDaylogStopLimit, clock_); });
-        ASSERT_TRUE(clock_.wait_for_sleepers(1));
-        clock_.advance(kDaylogStopLimit);
-        ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
-        EXPECT_FALSE(waited.get());
-      }
     }
     EXPECT_TRUE(saw_the_end.load());
   }
+}
+
+TEST_F(Shutdown, AWorkerOutOfTimeIsAbandonedSoEvenOneThatHangsCannotHoldTheEnd) {
+  // Hangs (in a platform call, say) until the test lets it go, whatever its channel does.
+  struct Hang {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> ended{false};
+  };
+  auto hang = std::make_shared<Hang>();
+  auto slot = std::make_unique<StopSlot>();
+  auto [tx, rx] = unbounded_channel<ReplySender>();
+  slot->fill(std::move(tx));
+  slot->hold(spawn_named("test-worker", [hang, rx = std::move(rx)]() mutable {
+    std::optional<ReplySender> kept = rx.recv_blocking();  // asked, never answers
+    hang->released.wait();
+    hang->ended = true;
+  }));
+  auto waited = std::async(std::launch::async, [&] { return stop_worker(*slot, kDaylogStopLimit, clock_); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(kDaylogStopLimit);
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  // The slot goes (as at the end of the program) while the worker still hangs.
+  auto gone = std::async(std::launch::async, [&] { slot.reset(); });
+  const bool in_time = gone.wait_for(10s) == std::future_status::ready;
+  EXPECT_FALSE(hang->ended.load());
+  EXPECT_TRUE(workers_abandoned());
+  hang->release.set_value();
+  if (!in_time) gone.wait();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(vory::testing::eventually([&] { return hang->ended.load(); }));
 }
 
 TEST_F(Shutdown, TheQuitPathStopsTheRecordingFirstAndEndsWithCodeZero) {

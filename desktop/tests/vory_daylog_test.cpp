@@ -114,6 +114,69 @@ TEST_F(VoryDaylog, TheCommandsThroughTheDriver) {
   EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
+TEST_F(VoryDaylog, RecentAppsKeepANameWithAnIconWhateverItsCase) {
+  // Éditeur has an icon under its fully lower-cased name, Zed under its own.
+  const fs::path icons = home / "data" / "icons" / "hicolor" / "48x48" / "apps";
+  fs::create_directories(icons);
+  for (const char* name : {"\u00e9diteur", "zed"})
+    ASSERT_EQ(
+        std::system(("convert -size 48x48 xc:red '" + (icons / (std::string(name) + ".png")).string() + "'").c_str()),
+        0);
+  write_file(daylog() / "2026-03-10.md",
+             "# 2026-03-10\n\n- 09:00\u201309:30 (30 min) \u00c9diteur \u2014 \"a.txt\"\n"
+             "- 10:00\u201310:10 (10 min) Zed \u2014 \"main.rs\"\n");
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  EXPECT_TRUE(d.ask("app_icon", {{"name", "\u00c9diteur"}})["ok"].is_string());
+  EXPECT_EQ(
+      d.ask("daylog_recent_apps")["ok"],
+      Json::parse(R"([{"name":"\u00c9diteur","ms":1800000,"bundle":null},{"name":"Zed","ms":600000,"bundle":null}])"));
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  // A clean exit closes the database: its write-ahead log is taken in and removed.
+  EXPECT_TRUE(fs::exists(data() / "vory.db"));
+  EXPECT_FALSE(fs::exists(data() / "vory.db-wal"));
+  EXPECT_FALSE(fs::exists(data() / "vory.db-shm"));
+}
+
+TEST_F(VoryDaylog, AnErasedDayLeavesNoCopyOfItBehind) {
+  // A day file that was not UTF-8 is kept aside by the writer; erasing the day erases that copy too.
+  for (const char* name : {"2026-03-10.md", "2026-03-10.md.unreadable-1", "2026-03-10.md.unreadable-2",
+                           "2026-03-09.md.unreadable-3", ".dictated.json", "notes.md"})
+    write_file(daylog() / name, "- 12:30 caf\xe9\n");
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(daylog())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(d.ask("daylog_delete", {{"date", "2026-03-10"}})["ok"], nullptr);
+  EXPECT_EQ(left(), (std::vector<std::string>{".dictated.json", "2026-03-09.md.unreadable-3", "notes.md"}));
+  EXPECT_EQ(d.ask("daylog_clear")["ok"], nullptr);
+  EXPECT_EQ(left(), (std::vector<std::string>{".dictated.json", "notes.md"}));
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+TEST_F(VoryDaylog, FailuresAnswerTheSystemsTextWithoutTheDataFolder) {
+  // Directories with something inside stand where files are removed: no removal can take them, even
+  // for a test run by the superuser.
+  write_file(daylog() / "2026-03-10.md" / "inside", "x");
+  write_file(data() / "screenlog" / "2026-03-09.jsonl" / "inside", "x");
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  EXPECT_EQ(d.ask("daylog_delete", {{"date", "2026-03-10"}})["err"], "Directory not empty");
+  EXPECT_EQ(d.ask("daylog_delete", {{"date", "2026-03-09"}})["err"], "Directory not empty");
+  EXPECT_EQ(d.ask("daylog_clear")["err"], "Directory not empty");
+  fs::remove_all(daylog());
+  write_file(daylog(), "a file where the folder belongs");
+  EXPECT_EQ(d.ask("daylog_reveal")["err"], "Not a directory");
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
 // A 65-second recording ends with its meeting line under the day file's header and a change event.
 TEST(VoryDaylogRecording, AFinishedRecordingWritesItsMeetingLine) {
   char tmpl[] = "/tmp/vory-daylog-rec-XXXXXX";

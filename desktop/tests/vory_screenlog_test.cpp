@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,84 @@ TEST_F(VoryScreenlog, AfterAKillEveryCompleteLineReadsBackAndNoCaptureProcessIsL
   EXPECT_EQ(again.finish_reading(out, 20s), 0);
   EXPECT_EQ(stored().first, entries);
   EXPECT_EQ(blocks(), 1u);
+}
+
+// The pids the fake recorded for the processes it started.
+std::vector<pid_t> spawned(const std::string& record) {
+  std::vector<pid_t> out;
+  for (std::size_t at = record.find("spawned: "); at != std::string::npos; at = record.find("spawned: ", at + 1))
+    out.push_back(static_cast<pid_t>(std::stol(record.substr(at + 9))));
+  return out;
+}
+
+TEST_F(VoryScreenlog, ACaptureLayerWhoseChildrenHoldItsPipesStillPausesAndEndsInTime) {
+  // One helper stays in the capture layer's process group, one leaves it; both hold its output pipes.
+  write_file(home / "script", R"(emit {"t":"hello"})"
+                              "\nspawn exec sleep 60\nspawn exec setsid sleep 60\n");
+  env["VORY_CAPTURE_LAYER"] = VORY_FAKE_CAPTURE_PATH;
+  std::vector<pid_t> helpers;
+  const auto kill_helpers = [&] {
+    helpers = spawned(read_file(home / "record"));
+    for (pid_t p : helpers) ::kill(p, SIGKILL);
+  };
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  ASSERT_TRUE(wait_state(d, "running", 10s));
+  ASSERT_TRUE(vory::testing::eventually([&] { return spawned(read_file(home / "record")).size() == 2; }));
+  const std::vector<pid_t> first = spawned(read_file(home / "record"));
+
+  // A tick (2 s), then the capture layer quits at once: nothing here waits for the helpers.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(d.ask("screenlog_set_paused", {{"on", true}})["ok"], nullptr);
+  const bool paused = wait_state(d, "paused", 10s);
+  const auto pause_took = std::chrono::steady_clock::now() - t0;
+  if (!paused) kill_helpers();
+  ASSERT_TRUE(paused);
+  EXPECT_LT(pause_took, 4500ms);
+  // The helper in its group went with it; the one that left is not the program's to end.
+  EXPECT_TRUE(vory::testing::eventually([&] { return !process_alive(first[0]); }, 3s));
+  EXPECT_TRUE(process_alive(first[1]));
+
+  // Running again, the exit is bounded as well.
+  const std::size_t from = d.events.size();
+  ASSERT_EQ(d.ask("screenlog_set_paused", {{"on", false}})["ok"], nullptr);
+  ASSERT_TRUE(wait_state(d, "running", 10s, from));
+  ASSERT_TRUE(vory::testing::eventually([&] { return spawned(read_file(home / "record")).size() == 4; }));
+  t0 = std::chrono::steady_clock::now();
+  std::string out;
+  const int code = child.finish_reading(out, 20s);
+  const auto exit_took = std::chrono::steady_clock::now() - t0;
+  const pid_t second_in_group = spawned(read_file(home / "record"))[2];
+  const bool in_group_left = vory::testing::eventually([&] { return !process_alive(second_in_group); }, 3s);
+  kill_helpers();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(exit_took, 5s);
+  EXPECT_TRUE(in_group_left);
+}
+
+TEST_F(VoryScreenlog, TheStartKeepsTheThirtyNewestDayFilesAndEveryOtherFile) {
+  // 32 days of March; their narratives, a name that is no date and the lock file are not day files.
+  for (int day = 1; day <= 32; ++day) {
+    const std::string name = day <= 31 ? fmt::format("2026-03-{:02}", day) : std::string("2026-04-01");
+    write_file(screenlog() / (name + ".jsonl"), "x\n");
+    write_file(screenlog() / (name + ".narrative.jsonl"), "x\n");
+  }
+  write_file(screenlog() / "2026-13-01.jsonl", "x\n");
+  write_file(screenlog() / ".capture.lock", "");
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  (void)d.ask("screenlog_status");  // the start has run
+  EXPECT_FALSE(fs::exists(screenlog() / "2026-03-01.jsonl"));
+  EXPECT_FALSE(fs::exists(screenlog() / "2026-03-02.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / "2026-03-03.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / "2026-04-01.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / "2026-03-01.narrative.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / "2026-13-01.jsonl"));
+  EXPECT_TRUE(fs::exists(screenlog() / ".capture.lock"));
+  std::string out;
+  EXPECT_EQ(child.finish_reading(out, 20s), 0);
 }
 
 TEST_F(VoryScreenlog, DeletingAndClearingTheDayLogRemoveTheScreenLogFiles) {

@@ -1,12 +1,17 @@
 #include "vory/platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -72,6 +77,40 @@ long Fd::read_some(char* buf, std::size_t size) const {
   }
 }
 
+ReadCancel::ReadCancel() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) fail(errno, "eventfd");
+  fd_ = Fd(fd);
+}
+
+void ReadCancel::cancel() const {
+  const std::uint64_t one = 1;
+  // A full counter is cancelled already.
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+long PipeReader::read_some(char* buf, std::size_t size) {
+  if (!cancel_) return fd_.read_some(buf, size);
+  while (!left_) {
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {cancel_->fd(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    // The cancel is looked at first: a writer that never pauses must not keep the reader.
+    if ((fds[1].revents & POLLIN) != 0) {
+      int avail = 0;
+      left_ = ::ioctl(fd_.get(), FIONREAD, &avail) == 0 && avail > 0 ? static_cast<std::size_t>(avail) : 0;
+      break;
+    }
+    if (fds[0].revents != 0) return fd_.read_some(buf, size);
+  }
+  if (*left_ == 0) return 0;
+  // The pipe holds at least this much and nobody else reads it, so the read does not block.
+  const long n = fd_.read_some(buf, std::min(size, *left_));
+  if (n > 0) *left_ -= static_cast<std::size_t>(n);
+  return n;
+}
+
 void ChildReaper::adopt(pid_t pid) {
   threads_.spawn("vory-reaper", [pid, clock = &clock_](std::stop_token stop) {
     for (;;) {
@@ -89,22 +128,8 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-
-  // This process ignores SIGPIPE; the child starts with every signal at its default and none blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child reports a failed exec here; the write end closes with a successful one.
+  Pipe report = make_pipe();
 
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
@@ -112,12 +137,45 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& program, const std
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string path = program.string();
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) fail(rc, "posix_spawn");
+  // fork rather than posix_spawn: the parent-death signal can only be set in the child. Between fork and
+  // exec the child calls only async-signal-safe functions.
+  const pid_t pid = ::fork();
+  if (pid < 0) fail(errno, "fork");
+  if (pid == 0) {
+    int e = 0;
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+    // The parent may have gone before the signal was set.
+    if (e == 0 && ::getppid() != parent) ::_exit(127);
+    if (e == 0 && (::dup2(in.read.get(), STDIN_FILENO) < 0 || ::dup2(out.write.get(), STDOUT_FILENO) < 0 ||
+                   ::dup2(err.write.get(), STDERR_FILENO) < 0))
+      e = errno;
+    if (e == 0) {
+      // This process ignores SIGPIPE; the child starts with every signal at its default and none blocked.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+      (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(path.c_str(), argv.data(), environ);
+      e = errno;
+    }
+    (void)!::write(report.write.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  // Also here, so the group exists whichever side runs first (a child that has exec'd refuses it).
+  (void)::setpgid(pid, pid);
+  report.write.reset();
+  int child_errno = 0;
+  if (report.read.read_some(reinterpret_cast<char*>(&child_errno), sizeof child_errno) ==
+      static_cast<long>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    fail(child_errno, "exec");
+  }
 
   ChildProcess child;
   child.reaper_ = &reaper;
@@ -165,8 +223,12 @@ std::optional<int> ChildProcess::try_wait() {
 }
 
 void ChildProcess::kill() {
-  if (code_ || pid_ < 0) return;
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) fail(errno, "kill");
+  if (pid_ < 0) return;
+  // The group bears the leader's id, which is not given to another process while the group lasts.
+  if (::kill(-pid_, SIGKILL) == 0) return;
+  if (errno != ESRCH) fail(errno, "kill");
+  // No group (both setpgid calls failed): the process by its own id.
+  if (!code_ && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) fail(errno, "kill");
 }
 
 int ChildProcess::wait() {

@@ -12,6 +12,8 @@
 //   stream N MS               N entry lines MS apart (100 ms stretches ending by the start), the window
 //                             changing every 3 lines
 //   ignore-quit               {"cmd":"quit"} and the end of input no longer end it
+//   spawn CMD                 starts `/bin/sh -c CMD` in the background with the same standard streams
+//                             and records "spawned: PID"
 //   condense ok NARRATIVE     answers condense requests with ok and NARRATIVE (read, people and orgs
 //                             given as "condense-lists READ|PEOPLE|ORGS", comma-separated)
 //   condense fail WHY         answers with ok false and WHY
@@ -20,6 +22,7 @@
 // Input: {"cmd":"quit"} ends it with 0; so does the end of input.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +42,8 @@
 
 #include "vory/base/thread.h"
 #include "vory/base/thread_annotations.h"
+
+extern char** environ;
 
 namespace {
 
@@ -150,6 +155,13 @@ void stream(int n, int interval_ms) {
   }
 }
 
+void spawn_shell(const std::string& cmd) {
+  std::string sh = "/bin/sh", c = "-c", text = cmd;
+  char* argv[] = {sh.data(), c.data(), text.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) record("spawned: " + std::to_string(pid));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +195,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
     } else if (op == "exit") {
       std::_Exit(std::stoi(rest));
+    } else if (op == "spawn") {
+      spawn_shell(rest);
     } else if (op == "signal") {
       std::raise(std::stoi(rest));
     } else if (op == "stream") {

@@ -309,6 +309,25 @@ struct ChecksTest : ActivityStoreTest {
   std::string kv(std::string_view key) { return store_get_kv(*store, key).value_or(""); }
 };
 
+TEST_F(ChecksTest, AReopenQueryThatCannotBePreparedEndsThePassWithNothing) {
+  const std::int64_t now = 1772442000000 + 7 * kDay;
+  evidence("t4", now - kDay, "note");
+  // Only the reopening reads this column; the note's check could still be written.
+  exec("ALTER TABLE activity_item DROP COLUMN until_ms");
+  const ResolvedCheckOutcome out = activity_checks_pass(*store, now, false, tasks, 3600);
+  EXPECT_TRUE(out.reopened.empty());
+  EXPECT_TRUE(out.added.empty());
+  EXPECT_EQ(out.card, std::nullopt);
+  EXPECT_EQ(kv(kLastCheckCardKey), "");
+}
+
+TEST_F(ChecksTest, ALastCardTimeAtTheEndsOfTheRangeStillLetsACardShow) {
+  const std::int64_t now = 1772442000000 + 7 * kDay;
+  evidence("t4", now - kDay, "note");
+  exec("INSERT INTO kv(k,v) VALUES('" + std::string(kLastCheckCardKey) + "','-9223372036854775808')");
+  EXPECT_TRUE(activity_checks_pass(*store, now, false, tasks, 3600).card.has_value());
+}
+
 TEST_F(ChecksTest, TaskedDecisionsAndOldNotesBecomeChecks) {
   const std::int64_t now = 1772442000000 + 7 * kDay;  // a Monday
   decision("fu:m1:0", 1, "tasked", "t1", now - 5 * kDay);

@@ -106,6 +106,12 @@ TEST(DaylogParse, RoundTripAndRefusals) {
   e = daylog_parse_line(d, "- 10:00 A \u2014 \"t\" ()");
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->detail);
+  // Hand-edited lines: any number of leading zeros, and a remainder trimmed of every kind of white space.
+  ASSERT_TRUE(daylog_parse_line(d, "- 0000009:+05 x"));
+  EXPECT_EQ(daylog_parse_line(d, "- 0000009:+05 x")->start_ms, at(d, "09:05"));
+  e = daylog_parse_line(d, "- 10:00 A \u2014 \"t\" (acme)\u00a0\u2003");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->detail, "acme");
 }
 
 TEST(DaylogTime, BerlinDstAndPosixRule) {
@@ -474,6 +480,16 @@ TEST(References, PatternsAndContainers) {
   // Long texts stay bounded.
   const std::string big(200'000, 'P');
   EXPECT_TRUE(extract_references(big).empty());
+}
+
+TEST(References, APatternThatGivesUpCountsAsNoMatch) {
+  // Three runs of blanks with only optional parts between them: more ways to split the blanks than the
+  // engine tries. What the purchase-order pattern found before it gave up does not count either; the
+  // other patterns' references stay.
+  const std::string text = "PO 4500123, inv 2024/118, PO" + std::string(3000, ' ') + "x";
+  std::vector<std::string> got;
+  for (const Reference& r : extract_references(text)) got.push_back(r.kind + "=" + r.value);
+  EXPECT_EQ(got, std::vector<std::string>{"invoice_number=2024118"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "vory/base/base64.h"
+#include "search/search.h"
 #include "text.h"
 #include "vory/base/thread_annotations.h"
 
@@ -25,8 +26,9 @@ constexpr std::uintmax_t kLargestIcon = 4 * 1024 * 1024;
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode(s)); }
 
-// Lower case for the letters that program and icon names use; other characters stay as they are.
-std::string lower(std::string_view s) { return core::ascii_lower(s); }
+// Candidates, cache keys and the names the probe answers are all fully lower-cased, the same way as the
+// recent-apps list that looks the probe's answers up.
+std::string lower(std::string_view s) { return core::unicode_lower(s); }
 
 std::optional<std::string> read_png(const fs::path& path) {
   std::error_code ec;

@@ -93,8 +93,7 @@ void screenlog_service_start(App& app, const std::shared_ptr<core::Runtime>& run
       core::screenlog_supervisor(std::move(c));
     }));
   } catch (const std::exception&) {
-    // The screen log then does not run.
-    log::warn_caught(core::kScreenlogTarget, "screenlog: starting the supervisor thread");
+    // The screen log then does not run; nothing is logged for it.
   }
 }
 

@@ -1,5 +1,6 @@
 #include "app/shutdown.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -11,6 +12,8 @@ namespace vory::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "vory_desktop_lib";
+
+std::atomic<bool> g_abandoned{false};
 
 // The end of a task, whatever it ended with: a stop that failed has ended as well.
 Task<void> wait_quietly(TaskHandle<void> handle) {
@@ -62,6 +65,19 @@ void StopSlot::join() {
   if (worker.joinable()) worker.join();
 }
 
+void StopSlot::abandon() {
+  std::jthread worker;
+  {
+    MutexLock lock(mutex_);
+    worker = std::move(worker_);
+  }
+  if (!worker.joinable()) return;
+  g_abandoned.store(true);
+  worker.detach();
+}
+
+bool workers_abandoned() { return g_abandoned.load(); }
+
 bool stop_worker(StopSlot& slot, std::chrono::milliseconds limit, Clock& clock) {
   bool answered = false;
   {
@@ -77,8 +93,11 @@ bool stop_worker(StopSlot& slot, std::chrono::milliseconds limit, Clock& clock) 
     // Answered, let the reply go, or out of time: the worker has had its chance either way.
     answered = reply_rx.recv_blocking_for(limit, clock).has_value() || reply_rx.is_ended();
   }
-  // A worker out of time is joined when the slot goes, so the exit's other steps do not wait on it.
-  if (answered) slot.join();
+  // A worker out of time is left to itself: neither the exit's other steps nor the program's end wait on it.
+  if (answered)
+    slot.join();
+  else
+    slot.abandon();
   return answered;
 }
 

@@ -27,8 +27,9 @@ using ReplySender = Sender<StopAck>;
 using StopSender = Sender<ReplySender>;
 
 // A process-wide cell holding the stop channel of one worker and the worker's thread, behind its own
-// mutex. The slot owns the thread: stop_worker joins it once the worker has answered; otherwise it is
-// joined when the slot goes, after the channel has closed, which ends the worker.
+// mutex. The slot owns the thread: stop_worker joins it once the worker has answered, and lets it go
+// unjoined when the worker is out of time, so a worker that hangs cannot hold the program's end. A
+// worker never asked is joined when the slot goes, after the channel has closed, which ends it.
 class StopSlot {
  public:
   ~StopSlot();
@@ -40,6 +41,8 @@ class StopSlot {
   std::optional<StopSender> take();
   // Joins the worker's thread, if one is held.
   void join();
+  // Lets the worker's thread go without joining it (see workers_abandoned).
+  void abandon();
 
  private:
   Mutex mutex_;
@@ -73,9 +76,13 @@ struct ShutdownHooks {
 
 // Asks the worker of the slot to stop and waits at most `limit` on `clock` for its answer. Returns at
 // once when the slot is empty or the worker is gone. True when the worker answered (or let the reply go);
-// its thread, which ends right after that, is joined then. Either way the stop channel has closed on
-// return.
+// its thread, which ends right after that, is joined then. A worker out of time is abandoned. Either way
+// the stop channel has closed on return.
 bool stop_worker(StopSlot& slot, std::chrono::milliseconds limit, Clock& clock);
+
+// Whether a worker was abandoned in this process: its thread may still run, so the program ends without
+// running the destructors of static objects such a thread may use.
+bool workers_abandoned();
 
 // Runs the recording stop as a task of its own and waits for it at most `limit` on the app's clock:
 // true when it ended in time (or there is nothing to stop). At the limit the stop is cancelled and not

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
 #include <utility>
 
 #include "app/app_icons.h"
@@ -79,7 +78,8 @@ shell::Response daylog_reveal(const CommandCall&, Core& core) {
     const fs::path folder = data_dir(core) / core::kDaylogFolder;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw Error(fmt::format("create {}: {}", folder.string(), ec.message()));
+    // The system's text alone: the front end shows it, and the data folder's path is not for display.
+    if (ec) throw Error(ec.message());
     core.opener().open(folder.string());
     return Json(nullptr);
   });

@@ -8,6 +8,7 @@
 #include "cards.h"
 #include "nudges.h"
 #include "runtime.h"
+#include "screenday/screenday.h"
 #include "store.h"
 #include "task_activity/evidence.h"
 #include "task_activity/tasks.h"
@@ -64,17 +65,20 @@ std::vector<T> readable_rows(sql::Query& q, F&& read) {
   return out;
 }
 
-void reopen(Store& store, std::int64_t now_ms, ResolvedCheckOutcome& out) {
+// False when its statement cannot be prepared: a store in that state is not to be written by the pass.
+bool reopen(Store& store, std::int64_t now_ms, ResolvedCheckOutcome& out) {
   std::vector<std::string> ids;
+  bool prepared = false;
   try {
     Store::Lock lock = store.lock();
     auto q = lock.db().query(
         "SELECT id FROM activity_item WHERE kind='resolved_check' AND state='not_now' AND until_ms <= ?1 ORDER BY "
         "until_ms");
+    prepared = true;
     q.bind(1, now_ms);
     ids = readable_rows<std::string>(q, [](const sql::Query& r) { return r.text(0); });
   } catch (const std::exception&) {
-    return;
+    if (!prepared) return false;
   }
   for (const std::string& id : ids) {
     if (activity_checks_open_count(store) >= kOpenChecksMax) break;
@@ -90,6 +94,7 @@ void reopen(Store& store, std::int64_t now_ms, ResolvedCheckOutcome& out) {
       log::info(kActivityTarget, "[activity] reopening {}: {}", id, e.what());
     }
   }
+  return true;
 }
 
 std::vector<CheckCandidate> decision_candidates(Store& store, std::int64_t now_ms, const std::optional<TaskIdSet>& ids,
@@ -185,7 +190,8 @@ void pick_card(Store& store, std::int64_t now_ms, ResolvedCheckOutcome& out) {
   } catch (const std::exception&) {
     last_text.reset();
   }
-  if (now_ms - parse_ms(last_text) < kCheckCardGapMs) return;
+  // The stored time is any text a hand or an old build left: the gap saturates instead of overflowing.
+  if (sat_sub(now_ms, parse_ms(last_text)) < kCheckCardGapMs) return;
   std::optional<std::string> id;
   try {
     Store::Lock lock = store.lock();
@@ -246,7 +252,7 @@ std::int64_t check_due_time(std::int64_t base_ms, std::int32_t utc_offset_s) {
 ResolvedCheckOutcome activity_checks_pass(Store& store, std::int64_t now_ms, bool busy,
                                           const std::optional<TaskIdSet>& task_ids, std::int32_t utc_offset_s) {
   ResolvedCheckOutcome out;
-  reopen(store, now_ms, out);
+  if (!reopen(store, now_ms, out)) return {};
   if (busy) return out;
   insert(store, now_ms, decision_candidates(store, now_ms, task_ids, utc_offset_s), out);
   insert(store, now_ms, note_candidates(store, now_ms, task_ids), out);

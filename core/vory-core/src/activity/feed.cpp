@@ -8,6 +8,7 @@
 
 #include "meetings/links.h"
 #include "naming.h"
+#include "screenlog/text_rules.h"
 #include "store.h"
 #include "text.h"
 #include "vory/base/log.h"
@@ -333,7 +334,8 @@ std::optional<ActivityFeedItem> activity_item_get(Store& store, std::string_view
       return std::nullopt;
     }
     if (!ended) return std::nullopt;
-    for (ActivityFeedItem& item : activity_feed_meetings(store, *ended + 1, 1)) {
+    // A stored end at the largest time must not overflow.
+    for (ActivityFeedItem& item : activity_feed_meetings(store, saturating_add(*ended, 1), 1)) {
       if (item.id == id) return std::move(item);
     }
     return std::nullopt;

@@ -28,9 +28,10 @@ namespace vory::core {
 namespace fs = std::filesystem;
 namespace {
 
+// Any count of digits (leading zeros included); a value too large for the type fails like any hour over 23.
 std::optional<unsigned> unsigned_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 6) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -57,14 +58,8 @@ DayLogKind kind_of(std::string_view label) {
   return DayLogKind::screen;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> detail_of(std::string_view remainder) {
-  remainder = trim(remainder);
+  remainder = trim_unicode(remainder);
   if (remainder.size() >= 3 && remainder.front() == '(' && remainder.back() == ')')
     return std::string(remainder.substr(1, remainder.size() - 2));
   return std::nullopt;
@@ -473,10 +468,10 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> daylog_list_da
   if (ec) {
     std::error_code ex;
     if (!fs::exists(folder, ex) && !ex) return days;
-    error = file_error("list", folder, ec);
+    error = ec.message();
     return std::nullopt;
   }
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = utf8::make_valid(it->path().filename().string());
     if (name.size() != 13 || name.substr(10) != ".md" || !is_day_key(name.substr(0, 10))) continue;
     std::error_code sec;
@@ -484,6 +479,11 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> daylog_list_da
     const std::uintmax_t size = it->file_size(sec);
     if (sec) continue;
     days.emplace_back(name.substr(0, 10), static_cast<std::uint64_t>(size));
+  }
+  // A listing that stopped part-way is no full list: a clear over it would leave days behind.
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
   }
   std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   return days;

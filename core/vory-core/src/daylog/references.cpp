@@ -268,15 +268,20 @@ std::vector<Reference> extract_references(std::string_view text) {
   std::replace(copy.begin(), copy.end(), '_', ' ');
   const Patterns& p = patterns();
   Found out;
+  // A run whose engine gave up counts as no match (the give-up itself is logged once by the engine), so
+  // each run adds its references only when it ended normally.
   static constexpr std::array<std::string_view, 3> kNames = {"po_number", "az_reference", "invoice_number"};
   for (std::size_t i = 0; i < 3; ++i) {
-    regex_for_each(p.codes[i], copy, [&](const RegexMatch& m) {
-      add(out, m.group(1), m.group(0), kNames[i]);
-      return true;
-    });
+    Found run = out;
+    if (regex_for_each(p.codes[i], copy, [&](const RegexMatch& m) {
+          add(run, m.group(1), m.group(0), kNames[i]);
+          return true;
+        }) != RegexRun::limit)
+      out = std::move(run);
   }
   const std::string up = upper(copy);
-  regex_for_each(p.codes[3], up, [&](const RegexMatch& m) {
+  Found run = out;
+  const RegexRun containers = regex_for_each(p.codes[3], up, [&](const RegexMatch& m) {
     const std::optional<std::string> serial = ascii_digits(m.group(2));
     const std::optional<std::string> check = ascii_digits(m.group(3));
     if (!serial || !check || serial->size() != 6 || check->size() != 1) return true;
@@ -284,9 +289,10 @@ std::vector<Reference> extract_references(std::string_view text) {
     const std::optional<int> digit = container_check_digit(owner + *serial);
     if (!digit || *digit != (*check)[0] - '0') return true;
     const std::string joined = owner + *serial + *check;
-    add(out, joined, joined, "container_number");
+    add(run, joined, joined, "container_number");
     return true;
   });
+  if (containers != RegexRun::limit) out = std::move(run);
   return std::move(out.list);
 }
 

@@ -34,15 +34,32 @@ constexpr std::size_t kRecentDays = 30;
 constexpr std::size_t kRecentApps = 60;
 constexpr std::size_t kIconThreads = 6;
 
-std::string removal_error(const fs::path& p, const std::error_code& ec) {
-  return fmt::format("remove {}: {}", p.string(), ec.message());
-}
+constexpr std::string_view kAsideMark = ".md.unreadable-";
 
-// Removes a file; a file that is not there counts as removed.
+// Removes a file; a file that is not there counts as removed. The front end shows the system's text,
+// which must not carry the data folder's path.
 void remove_file(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw Error(removal_error(p, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
+}
+
+// The copies that a writer kept aside of a day file it could not read ("{day}.md.unreadable-{ms}") go
+// with the day when the user erases it; with no day, those of every day.
+void remove_aside_copies(const fs::path& data_dir, std::optional<std::string_view> day) {
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / kDaylogFolder, ec);
+  if (ec) return;  // no folder, no copies; a folder that cannot be listed failed the listing before
+  std::vector<fs::path> copies;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = utf8::make_valid(it->path().filename().string());
+    if (name.size() <= 10 + kAsideMark.size() || std::string_view(name).substr(10, kAsideMark.size()) != kAsideMark)
+      continue;
+    const std::string_view stem = std::string_view(name).substr(0, 10);
+    if (day ? stem == *day : is_day_key(stem)) copies.push_back(it->path());
+  }
+  if (ec) throw Error(ec.message());
+  for (const fs::path& p : copies) remove_file(p);
 }
 
 bool in_range(std::string_view d, std::string_view from, std::string_view to) { return from <= d && d <= to; }
@@ -73,6 +90,7 @@ void daylog_delete_day(const fs::path& data_dir, std::string_view date, std::int
     MutexLock lock(m.mutex);
     m.marks[daylog_day_mark_key(data_dir, date)] = now_ms;
     remove_file(*path);
+    remove_aside_copies(data_dir, date);
   }
   daylog_notify_changed(date);
 }
@@ -95,6 +113,7 @@ void daylog_clear_all(const fs::path& data_dir, std::int64_t now_ms) {
     const auto days = daylog_list_days_checked(data_dir, error);
     if (!days) throw Error(error);
     for (const auto& [day, size] : *days) remove_file(data_dir / kDaylogFolder / (day + ".md"));
+    remove_aside_copies(data_dir, std::nullopt);
   }
   (void)daylog_change_channel().send(std::nullopt);
 }

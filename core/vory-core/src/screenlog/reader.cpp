@@ -245,7 +245,7 @@ bool screenlog_reader_line(const std::filesystem::path& data_dir, ScreenLogShare
 }
 
 void screenlog_reader(const std::filesystem::path& data_dir, std::shared_ptr<ScreenLogShared> shared,
-                      platform::Fd out) {
+                      platform::PipeReader out) {
   std::array<char, kReadBuffer> buf{};
   std::string line;
   std::size_t dropped = 0;  // bytes of a line past the limit

@@ -20,7 +20,8 @@ inline constexpr std::size_t kCaptureLineLimit = 8u << 20;
 
 // Runs until the end of the stream, a read failure, a line that is not UTF-8 or a `bye` line; closes the
 // stream.
-void screenlog_reader(const std::filesystem::path& data_dir, std::shared_ptr<ScreenLogShared> shared, platform::Fd out);
+void screenlog_reader(const std::filesystem::path& data_dir, std::shared_ptr<ScreenLogShared> shared,
+                      platform::PipeReader out);
 
 // One line of the capture layer (without its "\n"); false for `bye`.
 bool screenlog_reader_line(const std::filesystem::path& data_dir, ScreenLogShared& shared, std::string_view line);

@@ -495,8 +495,7 @@ void screenlog_forget_day(const fs::path& data_dir, std::string_view day, std::i
   for (const fs::path& p : {items, narrative}) {
     std::error_code ec;
     fs::remove(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      throw Error(fmt::format("remove {}: {}", p.string(), ec.message()));
+    if (ec && ec != std::errc::no_such_file_or_directory) throw Error(ec.message());
   }
 }
 
@@ -509,17 +508,18 @@ void screenlog_forget_all(const fs::path& data_dir, std::int64_t now_ms) {
   fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return;
-    throw Error(fmt::format("list {}: {}", folder.string(), ec.message()));
+    throw Error(ec.message());
   }
+  // Error texts reach the user: the system's message without the data folder's path.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     const std::string name = utf8::make_valid(it->path().filename().string());
     if (name.size() < 6 || !name.ends_with(".jsonl")) continue;
     std::error_code rec;
     fs::remove(it->path(), rec);
-    if (rec && rec != std::errc::no_such_file_or_directory)
-      throw Error(fmt::format("remove {}: {}", it->path().string(), rec.message()));
+    if (rec && rec != std::errc::no_such_file_or_directory) throw Error(rec.message());
   }
+  // A listing that stopped part-way has not removed everything: that is a failure, not a clear.
+  if (ec) throw Error(ec.message());
 }
 
 // ---- reading ----

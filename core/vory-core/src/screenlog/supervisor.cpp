@@ -25,6 +25,10 @@ constexpr std::int64_t kStaleMs = 180'000;
 constexpr auto kSettingsGrace = 1500ms;
 constexpr auto kShutdownGrace = 1200ms;
 constexpr int kTempFail = 75;
+constexpr std::size_t kErrBuffer = 8192;
+// A line of the error stream is logged up to this many bytes, so a stream without line feeds cannot grow
+// the buffer without bound.
+constexpr std::size_t kErrLineLimit = 8192;
 
 class PipeInput final : public CaptureInput {
  public:
@@ -67,6 +71,19 @@ void terminate(platform::ChildProcess& p) {
   }
 }
 
+// After the capture layer has ended: what it started goes too, and its readers take in what the pipes
+// hold and end, even when a process outside its group still holds them open.
+void end_readers(CaptureChild& child) {
+  try {
+    child.process.kill();
+  } catch (const std::exception&) {
+    // The group is gone or not ours; the cancel below still ends the readers.
+  }
+  if (child.cancel) child.cancel->cancel();
+  if (child.reader.joinable()) child.reader.join();
+  if (child.err_logger.joinable()) child.err_logger.join();
+}
+
 }  // namespace
 
 std::int64_t screenlog_restart_delay_s(std::uint32_t count, std::optional<int> code) {
@@ -102,6 +119,7 @@ void Supervisor::start_child(const fs::path& program, const std::vector<std::str
   const fs::path folder = config_.data_folder / kScreenlogFolder;
   const fs::path lock = folder / kCaptureLockFile;
   std::optional<platform::ChildProcess> process;
+  std::shared_ptr<platform::ReadCancel> cancel;
   // Declared after the process: on a failed start they are joined once it has been killed below.
   std::jthread out;
   std::jthread err;
@@ -109,22 +127,25 @@ void Supervisor::start_child(const fs::path& program, const std::vector<std::str
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::system_error(ec, "create " + folder.string());
+    cancel = std::make_shared<platform::ReadCancel>();
     process.emplace(platform::ChildProcess::spawn(program, {"--lock", lock.string()}, reaper_));
     shared.hello_seen.store(false);
     shared.set_input(std::make_unique<PipeInput>(std::move(process->stdin_fd())));
-    out = spawn_named("screenlog-out",
-                      [dir = config_.data_folder, s = config_.shared, fd = std::move(process->stdout_fd())]() mutable {
-                        screenlog_reader(dir, s, std::move(fd));
-                        release_condense_waiters(*s);
-                      });
-    err = spawn_named("screenlog-err",
-                      [fd = std::move(process->stderr_fd())]() mutable { screenlog_stderr_logger(std::move(fd)); });
+    out = spawn_named("screenlog-out", [dir = config_.data_folder, s = config_.shared,
+                                        r = platform::PipeReader(std::move(process->stdout_fd()), cancel)]() mutable {
+      screenlog_reader(dir, s, std::move(r));
+      release_condense_waiters(*s);
+    });
+    err = spawn_named("screenlog-err", [r = platform::PipeReader(std::move(process->stderr_fd()), cancel)]() mutable {
+      screenlog_stderr_logger(std::move(r));
+    });
   } catch (const std::exception& e) {
     // A process that cannot be read is not left to run unsupervised.
     if (process) {
       shared.set_input(nullptr);
       terminate(*process);
     }
+    if (cancel) cancel->cancel();
     ++restarts_;
     const std::int64_t delay = screenlog_restart_delay_s(restarts_, std::nullopt);
     next_start_ = config_.clock->mono_now() + std::chrono::seconds(delay);
@@ -137,8 +158,8 @@ void Supervisor::start_child(const fs::path& program, const std::vector<std::str
     return;
   }
   (void)screenlog_send_command(shared, config_command(excluded));
-  child_.emplace(
-      CaptureChild{std::move(*process), config_.clock->mono_now(), excluded, std::move(out), std::move(err)});
+  child_.emplace(CaptureChild{std::move(*process), config_.clock->mono_now(), excluded, std::move(cancel),
+                              std::move(out), std::move(err)});
   screenlog_status_update([](ScreenLogStatus& s) {
     s.state = "starting";
     s.missing.clear();
@@ -163,13 +184,13 @@ void Supervisor::tick() {
     try {
       code = child_->process.try_wait();
     } catch (const std::exception&) {
-      // Asked again at the next tick.
-      log::warn_caught(kScreenlogTarget, "screenlog: asking whether the capture layer ended");
+      // Asked again at the next tick; nothing is logged for it.
     }
     if (code) {
       const MonoTime now = clock.mono_now();
       restarts_ = now - child_->started > kLongRun ? 1 : restarts_ + 1;
       const std::int64_t delay = screenlog_restart_delay_s(restarts_, *code);
+      end_readers(*child_);
       child_.reset();
       shared.hello_seen.store(false);
       capture_layer_live().store(false);
@@ -211,8 +232,7 @@ void Supervisor::tick() {
         try {
           child_->process.kill();
         } catch (const std::exception&) {
-          // The exit check of a later tick sees the end either way.
-          log::warn_caught(kScreenlogTarget, "screenlog: killing the capture layer that never said hello");
+          // The result is ignored: the exit check of a later tick sees the end either way.
         }
       }
     }
@@ -305,30 +325,39 @@ void screenlog_stop_child(ScreenLogShared& shared, CaptureChild& child, std::chr
     std::this_thread::sleep_for(50ms);
   }
   if (!ended) terminate(child.process);
-  // The process has ended, so its output ends too: what it wrote last has been taken in on return.
-  if (child.reader.joinable()) child.reader.join();
-  if (child.err_logger.joinable()) child.err_logger.join();
+  // What it wrote last has been taken in on return.
+  end_readers(child);
   shared.hello_seen.store(false);
   capture_layer_live().store(false);
   child.process.release();
 }
 
-void screenlog_stderr_logger(platform::Fd err) {
-  std::array<char, 8192> buf{};
+void screenlog_stderr_logger(platform::PipeReader err) {
+  std::array<char, kErrBuffer> buf{};
   std::string line;
+  // The line is longer than the limit: what follows up to its line feed is dropped.
+  bool cut = false;
   for (;;) {
     const long n = err.read_some(buf.data(), buf.size());
     if (n <= 0) return;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
-      line.append(chunk.substr(0, nl));
+      const std::string_view part = chunk.substr(0, nl);
+      if (!cut && line.size() + part.size() > kErrLineLimit) {
+        line.append(part.substr(0, kErrLineLimit - line.size()));
+        line.resize(utf8::truncate(line, kErrLineLimit).size());
+        cut = true;
+      } else if (!cut) {
+        line.append(part);
+      }
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
       if (!utf8::is_valid(line)) return;
       log::debug(kScreenlogTarget, "vory-capture: {}", line);
       line.clear();
+      cut = false;
     }
   }
 }

@@ -45,8 +45,10 @@ struct CaptureChild {
   platform::ChildProcess process;
   MonoTime started;
   std::vector<std::string> sent_excluded;
-  // `screenlog-out` and `screenlog-err` read the process's output to its end, which comes when the
-  // process has ended; the record goes only after that, so its joins are short.
+  // `screenlog-out` and `screenlog-err` read the process's output. A process it started may keep the
+  // pipes open after it ended, so once it has gone the readers are cancelled: they take in what the
+  // pipes hold and end, and the joins are short.
+  std::shared_ptr<const platform::ReadCancel> cancel;
   std::jthread reader;
   std::jthread err_logger;
 };
@@ -94,12 +96,12 @@ class Supervisor {
 // or when the channel closed.
 void screenlog_supervisor(SupervisorConfig config);
 
-// Quit, close the input, up to `grace` for the end, then kill and wait; returns once the process's
-// output has been read to its end.
+// Quit, close the input, up to `grace` for the end, then kill and wait; what the process started goes with
+// it; returns once what its output held has been read.
 void screenlog_stop_child(ScreenLogShared& shared, CaptureChild& child, std::chrono::milliseconds grace);
 
 // Thread `screenlog-err`: each line logged at debug level.
-void screenlog_stderr_logger(platform::Fd err);
+void screenlog_stderr_logger(platform::PipeReader err);
 
 // 2^count seconds (count taken from 1 to 9), at most 300; 60 for exit code 75 when `code` is given.
 std::int64_t screenlog_restart_delay_s(std::uint32_t count, std::optional<int> code);

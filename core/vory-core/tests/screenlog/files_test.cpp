@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include "daylog/views.h"
 #include "screenlog/state.h"
 #include "screenlog/text_rules.h"
@@ -383,6 +387,53 @@ TEST_F(FilesTest, TheDayLogsDeleteAndClearReachIntoTheScreenLog) {
   EXPECT_EQ(shared->condensed_until_ms, kNine + 5);
   EXPECT_FALSE(fs::exists(folder() / "2026-03-09.jsonl"));
   EXPECT_TRUE(fs::exists(folder() / ".capture.lock"));
+}
+
+// Collects what was sent, one write at a time, as a pipe would.
+class RecordingInput final : public CaptureInput {
+ public:
+  explicit RecordingInput(std::string& out) : out_(out) {}
+  bool write_all(std::string_view text) override {
+    // Two halves with a pause between them: a second sender that is not held off shows up in between.
+    out_.append(text.substr(0, text.size() / 2));
+    std::this_thread::yield();
+    out_.append(text.substr(text.size() / 2));
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
+TEST(ScreenLogShared, CommandsGoOutWholeOrNotAtAllAndTheStateIsMadeOnce) {
+  ScreenLogShared shared;
+  EXPECT_FALSE(screenlog_send_command(shared, {{"cmd", "quit"}}));  // no input yet
+
+  std::string sent;
+  shared.set_input(std::make_unique<RecordingInput>(sent));
+  constexpr int kEach = 500;
+  {
+    std::vector<std::jthread> senders;
+    for (const char* who : {"a", "b"})
+      senders.emplace_back([&shared, who] {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(screenlog_send_command(shared, {{"cmd", "condense"}, {"id", who}}));
+      });
+  }
+  std::istringstream lines(sent);
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n)
+    ASSERT_TRUE(line == R"({"cmd":"condense","id":"a"})" || line == R"({"cmd":"condense","id":"b"})") << line;
+  EXPECT_EQ(n, 2 * kEach);
+  shared.set_input(nullptr);
+  EXPECT_FALSE(screenlog_send_command(shared, {{"cmd", "quit"}}));
+
+  std::vector<std::shared_ptr<ScreenLogShared>> made(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& m : made) threads.emplace_back([&m] { m = screenlog_shared_init(); });
+  }
+  for (const auto& m : made) EXPECT_EQ(m, made.front());
+  EXPECT_EQ(screenlog_shared_if_created(), made.front());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <unistd.h>
 #include <random>
 #include <thread>
 
@@ -332,6 +334,30 @@ TEST_F(SupervisorTest, AClosedStopChannelStopsTheCaptureLayerAndWritesTheOpenEnt
   EXPECT_FALSE(capture_layer_live());
   EXPECT_NE(::kill(fake, 0), 0);  // reaped: no such process
   EXPECT_EQ(screenlog_read_items(data(), "2026-03-10").size(), 1u);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(StderrLogger, AStreamWithoutLineFeedsKeepsItsBufferSmall) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd write_end(fds[1]);
+  std::jthread logger([fd = platform::Fd(fds[0])]() mutable { screenlog_stderr_logger(std::move(fd)); });
+  const std::string chunk(1 << 20, 'x');
+  const std::size_t before = resident_bytes();
+  // The pipe holds little, so each write waits until the logger has taken in nearly all before it.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(write_end.write_all(chunk));
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, std::size_t{16} << 20);
+  ASSERT_TRUE(write_end.write_all("\nnext line\n"));
+  write_end.reset();
+  logger.join();  // a cut line is no reason to stop: the stream is read to its end
 }
 
 }  // namespace

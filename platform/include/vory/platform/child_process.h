@@ -2,12 +2,18 @@
 // A child program started without a shell, its three standard streams as pipes. The handles close on
 // exec, so no other child inherits them. The process is the caller's to check, kill and reap; letting
 // the object go releases the handles and leaves the reaping to its reaper (see `release`).
+//
+// The child leads a process group of its own, so what it starts in turn can be ended with it, and it
+// is killed when the thread that started it ends (a parent-death signal), so a program that dies
+// without its shutdown leaves no child behind. A process it started may hold its pipes open after it
+// ended; a `PipeReader` with a `ReadCancel` lets a reader of such a pipe be ended all the same.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +49,36 @@ class Fd {
   int fd_ = -1;
 };
 
+// Wakes every `PipeReader` that holds it, for good. Thread-safe.
+class ReadCancel {
+ public:
+  // Throws std::system_error when no event handle can be made.
+  ReadCancel();
+  void cancel() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+// Reads a pipe until its end; once its `ReadCancel` fired it reads what the pipe held at that moment and
+// then reports the end, so a writer that never closes its end cannot keep the reader for ever.
+class PipeReader {
+ public:
+  // Without a cancel it reads until the end, like a plain read.
+  PipeReader(Fd fd) : fd_(std::move(fd)) {}  // NOLINT(google-explicit-constructor): a plain pipe reads as one
+  PipeReader(Fd fd, std::shared_ptr<const ReadCancel> cancel) : fd_(std::move(fd)), cancel_(std::move(cancel)) {}
+
+  // As Fd::read_some: bytes read, 0 at the end (or when cancelled and drained), -1 on failure.
+  long read_some(char* buf, std::size_t size);
+
+ private:
+  Fd fd_;
+  std::shared_ptr<const ReadCancel> cancel_;
+  // Once cancelled: the bytes still to be taken.
+  std::optional<std::size_t> left_;
+};
+
 // How often a reaper thread looks whether its process has ended.
 inline constexpr std::chrono::milliseconds kReapPoll{200};
 
@@ -66,8 +102,9 @@ class ChildReaper {
 class ChildProcess {
  public:
   // Starts `program` with `args` (argv[1..]) and the environment of this process, every signal at its
-  // default in the child. `reaper` collects it when it is let go still running, and must outlive the
-  // object. Throws std::system_error when the pipes or the start fail.
+  // default in the child, as the leader of a new process group. It is killed when the calling thread
+  // ends. `reaper` collects it when it is let go still running, and must outlive the object. Throws
+  // std::system_error when the pipes or the start fail (a program that cannot be run included).
   static ChildProcess spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                             ChildReaper& reaper);
 
@@ -83,7 +120,8 @@ class ChildProcess {
   // Without waiting: nothing while it runs; its exit code once it ended (a death by signal N is -N).
   // Throws std::system_error when the check fails.
   std::optional<int> try_wait();
-  // Kills it (SIGKILL); an ended process is no error. Throws std::system_error otherwise.
+  // Kills it and every process left in its group (SIGKILL), also once it has ended, for what it started;
+  // a group that is gone is no error. Throws std::system_error otherwise.
   void kill();
   // Waits for the end; the code as try_wait gives it.
   int wait();
