@@ -230,14 +230,17 @@ std::uint64_t count_files_under(const fs::path& folder) {
   fs::directory_iterator it(folder, ec);
   if (ec) return 0;
   std::uint64_t n = 0;
-  for (const fs::directory_entry& e : it) {
-    const fs::file_status st = e.symlink_status(ec);
+  // Stepping with an error code: a listing that fails part-way ends the count there instead of throwing
+  // out of the purge, which would then fail on every tick.
+  for (auto e = fs::begin(it); e != fs::end(it); e.increment(ec)) {
+    if (ec) break;
+    const fs::file_status st = e->symlink_status(ec);
     if (ec) {
       ++n;
       continue;
     }
     if (fs::is_directory(st))
-      n += count_files_under(e.path());
+      n += count_files_under(e->path());
     else
       ++n;
   }
