@@ -244,8 +244,7 @@ JsonReader JsonReader::object(std::string_view name) const {
 
 std::string too_deep_text() { return fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth); }
 
-// nlohmann's reader takes a NUL byte for the end of its input, so "{}\0junk" would read as "{}". No JSON
-// text holds a raw NUL: refuse it wherever it stands.
+// No JSON text holds a raw NUL: refuse it wherever it stands.
 void refuse_nul(std::string_view text) {
   if (const std::size_t at = text.find('\0'); at != std::string_view::npos) {
     throw Error(fmt::format("invalid JSON: a NUL byte at offset {}", at));

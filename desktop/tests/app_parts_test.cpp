@@ -177,6 +177,12 @@ TEST_F(AppParts, WhatsNewWithoutAPanelLeavesNothingPending) {
   EXPECT_EQ(kv(kWhatsNewSeenKey), "5.3.2");
   EXPECT_EQ(kv(kWhatsNewPendingKey), "");
   EXPECT_TRUE(events().empty());
+  // The card stands in for the screens.
+  const std::vector<core::Card> cards = core_->runtime().cards().with_block([](core::CardBlock& b) { return b.cards; });
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].tier, "whats-new");
+  EXPECT_EQ(cards[0].title, "Vory 5.3.2");
+  EXPECT_TRUE(cards[0].id.starts_with("whats-new::5.3.1::"));
 }
 
 TEST_F(AppParts, WhatsNewKeepsQuietWhenNothingIsNewer) {

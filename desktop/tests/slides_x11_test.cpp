@@ -115,7 +115,7 @@ class SlidesX11 : public ::testing::Test {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display (run inside Xvfb)";
     if (std::system(VORY_START_PULSE " >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PulseAudio server";
-    for (const char* tool : {"openbox", "convert", "tesseract", "curl", "parecord"})
+    for (const char* tool : {"openbox", "convert", "tesseract", "curl", "parecord", "xdotool"})
       if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
         GTEST_SKIP() << tool << " is not installed";
     // The program runs with a runtime folder of its own, so it reaches the server by its address.
@@ -172,6 +172,8 @@ class SlidesX11 : public ::testing::Test {
     }
     return done();
   }
+
+  void covered_meeting_window_is_read_as_itself(bool with_wm);
 
   fs::path home_, data_, wav_;
   std::string pulse_;
@@ -282,6 +284,59 @@ TEST_F(SlidesX11, ASharedSlideIsKeptReadPostedAndItsNarrativeStored) {
   ASSERT_TRUE(thumb);
   EXPECT_EQ(vory::platform::image_decode(*thumb).width, 720);
   EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+// Another program's window over the meeting window: the kept frame is the meeting window's own picture,
+// so its text is read and the covering window's (another document) never leaves the machine. Without a
+// window manager there is no client list, and the meeting window is still found and kept.
+void SlidesX11::covered_meeting_window_is_read_as_itself(bool with_wm) {
+  if (!with_wm) {
+    stop(wm_);
+    wm_ = -1;
+  }
+  vory::core::test::StandInBackend backend;
+  const fs::path pixels = slide(home_, "share", {"Quarterly revenue review", "Orders shipped on time"});
+  ZoomWindow window(home_ / "bin", "Zoom Meeting - Ana is sharing", pixels);
+  ASSERT_GT(window.pid, 0);
+  const fs::path cover_pixels = home_ / "cover.bgra";
+  ASSERT_EQ(std::system(("convert -size 700x300 xc:white -fill black -pointsize 56 -annotate +40+120 "
+                         "'Payroll salaries' -depth 8 bgra:" +
+                         cover_pixels.string())
+                            .c_str()),
+            0);
+  const fs::path notes = home_ / "bin" / "Notes.exe";
+  fs::copy_file(VORY_TEST_WINDOW, notes);
+  const pid_t cover = spawn_until({notes.string(), "Notes", cover_pixels.string(), "700", "300"}, "ready");
+  ASSERT_GT(cover, 0);
+  // Over the slide's first lines; without a manager both windows sit at the top left already.
+  if (with_wm) EXPECT_EQ(std::system("xdotool search --name '^Notes$' windowmove 40 100"), 0);
+
+  Child child = start(backend);
+  ASSERT_TRUE(child.started());
+  Driver driver(child);
+  ready(driver, child);
+  Json started = driver.ask("start_recording", {{"title", "Revenue review"}});
+  ASSERT_EQ(started["ok"], "s-1") << started.dump() << child.err();
+  ASSERT_TRUE(reading_until(
+      driver, [&] { return !frames("s-1").empty(); }, 10s))
+      << driver.ask("snapshot").dump() << child.err();
+  ASSERT_TRUE(reading_until(
+      driver, [&] { return frames("s-1")[0][3] == "done"; }, 30s))
+      << child.err();
+  const std::set<std::string> read = words_of(frames("s-1")[0][4]);
+  for (const char* w : {"Quarterly", "revenue", "review"}) EXPECT_TRUE(read.count(w)) << w;
+  for (const char* w : {"Payroll", "salaries"}) EXPECT_FALSE(read.count(w)) << w;
+  EXPECT_FALSE(driver.ask("stop_recording").contains("err"));
+  stop(cover);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+}
+
+TEST_F(SlidesX11, ACoveredMeetingWindowIsKeptAsItselfUnderAWindowManager) {
+  covered_meeting_window_is_read_as_itself(true);
+}
+
+TEST_F(SlidesX11, ACoveredMeetingWindowIsKeptAsItselfWithoutAWindowManager) {
+  covered_meeting_window_is_read_as_itself(false);
 }
 
 TEST_F(SlidesX11, ForcedCaptureKeepsAnUnsharedWindowPauseKeepsNoneAndOldFramesArePurged) {

@@ -187,12 +187,13 @@ TEST_F(WebRecordingCommands, StartRefusals) {
 TEST_F(WebRecordingCommands, AFailedWriteKeepsTheRecordingGoing) {
   ASSERT_TRUE(start().is_ok());
   const fs::path file = *slot_->path();
-  // The file may not grow past 2 bytes: the write stops part-way with an error.
+  ASSERT_TRUE(chunk(Bytes{'A', 'B'}).is_ok());
+  // The file may not grow past 4 bytes: the next write stops part-way with an error.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
-  small.rlim_cur = 2;
+  small.rlim_cur = 4;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   log::LogCapture logs;
   const auto failed = chunk(Bytes{'1', '2', '3', '4'});
@@ -201,8 +202,9 @@ TEST_F(WebRecordingCommands, AFailedWriteKeepsTheRecordingGoing) {
 
   EXPECT_EQ(error_of(failed), kCouldNotSaveRecording);
   EXPECT_TRUE(logs.contains(log::Level::warn, kCaptureVideoWebLogTarget, "[capture_video] write: File too large"));
+  // The failed chunk leaves nothing of itself: half a chunk in the stream would spoil what follows.
   EXPECT_TRUE(chunk(Bytes{'5'}).is_ok());
-  EXPECT_EQ(read_all(file), "125");
+  EXPECT_EQ(read_all(file), "AB5");
   EXPECT_EQ(slot_->path(), file);
 }
 

@@ -1,11 +1,14 @@
-// Capture sessions from PulseAudio (or PipeWire's pulse server): the uncorked source outputs of the
-// default source. Every query opens its own short connection, so a server that went away or came back
-// is simply found or not found by the next query, and nothing outlives the query.
+// Capture sessions from PulseAudio (or PipeWire's pulse server): the uncorked source outputs of every
+// capture source that is no monitor of a sink, so a meeting app that records from a headset picked in
+// the app, not the default microphone, is seen too, while a recorder of played sound is not. Every query
+// opens its own short connection, so a server that went away or came back is simply found or not found
+// by the next query, and nothing outlives the query.
 
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,7 @@ struct Query {
   pa_context* ctx = nullptr;
   bool failed = false;
   int pending = 0;
-  std::string default_source;
-  std::uint32_t source_index = PA_INVALID_INDEX;
+  std::set<std::uint32_t> capture_sources;  // sources that are no monitor of a sink
   std::vector<AudioSession> sessions;
 
   ~Query() {
@@ -54,23 +56,17 @@ struct Query {
   }
 };
 
-void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
-  auto* q = static_cast<Query*>(userdata);
-  if (info && info->default_source_name) q->default_source = info->default_source_name;
-  --q->pending;
-}
-
 void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   auto* q = static_cast<Query*>(userdata);
   if (eol < 0) q->failed = true;
-  if (info) q->source_index = info->index;
+  if (info && info->monitor_of_sink == PA_INVALID_INDEX) q->capture_sources.insert(info->index);
   if (eol) --q->pending;
 }
 
 void on_source_output(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
   auto* q = static_cast<Query*>(userdata);
   if (eol < 0) q->failed = true;
-  if (info && info->source == q->source_index && !info->corked) {
+  if (info && q->capture_sources.contains(info->source) && !info->corked) {
     AudioSession s;
     if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
       try {
@@ -108,10 +104,7 @@ class PulseAudioSessions final : public AudioSessions {
       pa_operation_unref(op);
       return ok && !q.failed;
     };
-    if (!wait_op(pa_context_get_server_info(q.ctx, on_server_info, &q)) || q.default_source.empty()) return {};
-    if (!wait_op(pa_context_get_source_info_by_name(q.ctx, q.default_source.c_str(), on_source_info, &q)) ||
-        q.source_index == PA_INVALID_INDEX)
-      return {};
+    if (!wait_op(pa_context_get_source_info_list(q.ctx, on_source_info, &q)) || q.capture_sources.empty()) return {};
     if (!wait_op(pa_context_get_source_output_info_list(q.ctx, on_source_output, &q))) return {};
     return std::move(q.sessions);
   }

@@ -1,7 +1,6 @@
 // The screen on X11: RandR 1.5's monitors (the whole root when the server has none to tell), the pointer
-// from QueryPointer, rectangles of the root window, and a window's own pixels from the off-screen copy
-// that Composite keeps while the window is redirected.
-#include <xcb/composite.h>
+// from QueryPointer, rectangles of the root window, and a window's own pixels from the shared window
+// layer (x11_windows.h).
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -12,6 +11,7 @@
 #include "vory/platform/screen.h"
 #include "x11_common.h"
 #include "x11_image.h"
+#include "x11_windows.h"
 
 namespace vory::platform {
 namespace {
@@ -96,7 +96,7 @@ class X11Screen final : public Screen {
   }
 
   bool window_capture_supported() override {
-    return lazy_.with([](Connection& c) { return extension_present(c, &xcb_composite_id); }).value_or(false);
+    return lazy_.with([](Connection& c) { return x11::window_capture_supported(c); }).value_or(false);
   }
 
   Frame capture_window(std::uint64_t handle, int max_width) override {
@@ -108,49 +108,7 @@ class X11Screen final : public Screen {
 
  private:
   static Frame composite_grab(Connection& c, xcb_window_t w) {
-    if (!extension_present(c, &xcb_composite_id)) throw CaptureError("the X server has no Composite extension");
-    const x11::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureLimitMs);
-    auto* ver = x11::wait_reply<xcb_composite_query_version_reply_t>(
-        c, xcb_composite_query_version(c.get(), 0, 4).sequence, deadline);
-    std::free(ver);
-    auto* geo = x11::wait_reply<xcb_get_geometry_reply_t>(c, xcb_get_geometry(c.get(), w).sequence, deadline);
-    if (geo == nullptr) throw CaptureError("the window is gone");
-    const int width = geo->width, height = geo->height;
-    const std::uint8_t depth = geo->depth;
-    std::free(geo);
-    if (width <= 0 || height <= 0) throw CaptureError("the window has no size");
-    if (x11::bits_per_pixel(c, depth) != 32) throw CaptureError("unsupported pixel format");
-
-    // Automatic redirection keeps the window on the screen as before; a compositor that redirected it
-    // already is not disturbed (the server counts redirections per client).
-    xcb_composite_redirect_window(c.get(), w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-    const xcb_pixmap_t pixmap = xcb_generate_id(c.get());
-    xcb_generic_error_t* err = xcb_request_check(c.get(), xcb_composite_name_window_pixmap_checked(c.get(), w, pixmap));
-    const bool named = err == nullptr;
-    std::free(err);
-    auto release = [&] {
-      if (named) xcb_free_pixmap(c.get(), pixmap);
-      xcb_composite_unredirect_window(c.get(), w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-      xcb_flush(c.get());
-    };
-    if (!named) {
-      release();
-      throw CaptureError("the window's pixmap could not be named (is it mapped?)");
-    }
-    Frame f;
-    f.width = width;
-    f.height = height;
-    try {
-      f.rgba = x11::read_image(
-          c, pixmap, x11::ImageRect{0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)},
-          deadline);
-    } catch (...) {
-      release();
-      throw;
-    }
-    release();
-    bgra_to_rgba_opaque(f.rgba);
-    return f;
+    return x11::window_frame(c, w, std::chrono::steady_clock::now() + std::chrono::milliseconds(kCaptureLimitMs));
   }
 
   x11::Lazy lazy_;

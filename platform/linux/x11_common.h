@@ -52,6 +52,9 @@ class Connection {
 
   // Kept for the life of the connection, so a grab neither makes a segment nor faults its pages in anew.
   std::unique_ptr<ShmSegment, void (*)(ShmSegment*)> shm{nullptr, shm_segment_free};
+  // Windows this connection keeps redirected for their pictures, least recently read first. The server
+  // drops them all when the connection goes.
+  std::deque<xcb_window_t> redirected;
 
  private:
   xcb_connection_t* c_ = nullptr;

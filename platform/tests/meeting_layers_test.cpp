@@ -186,6 +186,59 @@ TEST(AudioSessionsPulse, AnUncorkedRecorderOfTheDefaultSourceIsFound) {
   std::filesystem::remove_all(dir);
 }
 
+// A meeting app may record from a microphone picked in the app rather than the default one; a recorder
+// of what a sink plays is no call.
+TEST(AudioSessionsPulse, ARecorderOfAnyMicrophoneIsFoundAndOneOfAMonitorIsNot) {
+  if (!start_pulse()) GTEST_SKIP() << "no PulseAudio server";
+  const std::string loaded = [] {
+    std::string out;
+    FILE* p = popen(
+        "pactl load-module module-remap-source master=vory_test_sink.monitor "
+        "source_name=vory_test_headset 2>/dev/null",
+        "r");
+    if (p == nullptr) return out;
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+  }();
+  ASSERT_FALSE(loaded.empty()) << "the second microphone could not be made";
+  auto sessions = make_pulse_audio_sessions();
+  auto record = [](const char* device) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execlp("parecord", "parecord", "--raw", "--device", device, "/dev/null", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return child;
+  };
+  auto listed = [&](pid_t pid) {
+    for (const AudioSession& s : sessions->active_capture_sessions()) {
+      if (s.pid == static_cast<std::uint32_t>(pid)) return true;
+    }
+    return false;
+  };
+  // Whether the server has a stream of the process, asked of the server itself.
+  auto has_stream = [](pid_t pid) {
+    const std::string cmd =
+        "pactl list source-outputs | grep -q 'application.process.id = \"" + std::to_string(pid) + "\"'";
+    return std::system(cmd.c_str()) == 0;
+  };
+  const pid_t headset = record("vory_test_headset");
+  const pid_t monitor = record("vory_test_sink.monitor");
+  EXPECT_TRUE(
+      testing::eventually([&] { return listed(headset); }, std::chrono::seconds(5), std::chrono::milliseconds(50)));
+  // The monitor's recorder has its stream, and it is left out.
+  EXPECT_TRUE(
+      testing::eventually([&] { return has_stream(monitor); }, std::chrono::seconds(5), std::chrono::milliseconds(50)));
+  EXPECT_FALSE(listed(monitor));
+  for (pid_t p : {headset, monitor}) {
+    kill(p, SIGTERM);
+    waitpid(p, nullptr, 0);
+  }
+  std::system(("pactl unload-module " + loaded).c_str());
+}
+
 TEST(AudioSessionsPulse, NoServerFindsNothing) {
   const char* old = std::getenv("PULSE_SERVER");
   const std::string saved = old ? old : "";

@@ -37,4 +37,13 @@ if(VORY_BUILD_TESTS)
   add_test(NAME platform_x11_capture
     COMMAND ${VORY_XVFB_RUN} -a -s "-noreset -screen 0 1920x1080x24" $<TARGET_FILE:vory_platform_capture_tests>)
   set_tests_properties(platform_x11_capture PROPERTIES LABELS "desktop-x11;snapshots" TIMEOUT 120)
+  # Pixels of two bytes: the shared-memory reads of whole 32-bit words do not apply there.
+  add_test(NAME platform_x11_capture_16bit
+    COMMAND ${VORY_XVFB_RUN} -a -s "-noreset -screen 0 1920x1080x16" $<TARGET_FILE:vory_platform_capture_tests>
+            --gtest_filter=-*SharedMemory*)
+  set_tests_properties(platform_x11_capture_16bit PROPERTIES LABELS "desktop-x11;snapshots" TIMEOUT 120)
+  add_test(NAME platform_x11_capture_no_composite
+    COMMAND ${VORY_XVFB_RUN} -a -s "-noreset -extension Composite -screen 0 640x480x24"
+            $<TARGET_FILE:vory_platform_capture_tests> --gtest_filter=*OneSupportCheck*)
+  set_tests_properties(platform_x11_capture_no_composite PROPERTIES LABELS "desktop-x11;snapshots" TIMEOUT 120)
 endif()

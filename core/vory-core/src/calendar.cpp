@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 
 #include "meetings/links.h"
+#include "vory/base/json_helpers.h"
 #include "runtime.h"
 #include "naming.h"
 #include "text.h"
@@ -43,6 +44,7 @@ class RepeatedKeySax final : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return enter_scalar() && dom_.binary(v); }
 
   bool start_object(std::size_t n) override {
+    if (json::too_deep(static_cast<int>(frames_.size()))) throw Error(json::too_deep_text());
     push(true);
     return dom_.start_object(n);
   }
@@ -57,6 +59,7 @@ class RepeatedKeySax final : public nlohmann::json_sax<Json> {
     return dom_.end_object();
   }
   bool start_array(std::size_t n) override {
+    if (json::too_deep(static_cast<int>(frames_.size()))) throw Error(json::too_deep_text());
     push(false);
     return dom_.start_array(n);
   }
@@ -184,6 +187,7 @@ std::vector<Event> calendar_events_from_json(const std::vector<RawEvent>& elemen
 }
 
 CalendarReply calendar_reply_parse(std::string_view body) {
+  json::refuse_nul(body);
   Json doc;
   RepeatedKeySax sax(doc);
   if (!Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, true))

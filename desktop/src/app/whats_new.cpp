@@ -231,9 +231,13 @@ void whats_new_maybe_show(App& app, core::Runtime& runtime, const std::string& e
     panel_show_view(app, "welcome");
     return;
   }
-  // Nothing will read the entry without a panel; the card that stands in for the screens belongs to
-  // the card list, which this build does not have yet.
+  // Nothing will read the entry without a panel: the card stands in for the screens.
   put_pending("");
+  try {
+    runtime.cards().push(whats_new_card(entry, app_version, app.clock.now_ms()));
+  } catch (...) {
+    // The card only stands in for the screens: without it nothing else is lost.
+  }
 }
 
 Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {

@@ -211,10 +211,12 @@ Finished finish_file(Core& core, const fs::path& png, const CaptureLayers& layer
       if (write_file(jpg, jpeg)) {
         fs::remove(png, ec);
         out = {jpg, "image/jpeg"};
+      } else {
+        // A JPEG written part-way would lie beside the PNG that is the screenshot.
+        fs::remove(jpg, ec);
       }
     } catch (const std::exception&) {
-      // The PNG stays.
-      log::warn_caught(kCaptureLogTarget, "[capture] turning the large screenshot {} into a JPEG", png.string());
+      // The PNG stays and is the screenshot.
     }
   }
   return out;

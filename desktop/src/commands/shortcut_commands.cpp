@@ -150,7 +150,7 @@ std::optional<std::string> ShortcutHost::bind(std::string_view purpose, std::str
       try {
         service_->unregister_shortcut(platform::parse_accelerator(old));
       } catch (const std::exception&) {
-        log::warn_caught(kCommandsLogTarget, "[ask] unregistering the shortcut {}", old);
+        // Ignored: the new binding is what matters, and an old one that is gone is no error.
       }
       return std::nullopt;
     });

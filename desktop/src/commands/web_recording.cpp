@@ -113,12 +113,16 @@ std::optional<std::string> WebRecording::write(const shell::Bytes& bytes) {
   if (!recording_) return std::string(kScreenNotRecorded);
   const std::uint8_t* data = bytes.data();
   std::size_t left = bytes.size();
+  // Where the chunk begins: a chunk that fails part-way is cut off again there, as half a chunk in the
+  // middle of the stream could leave everything after it unplayable.
+  const off_t start = ::lseek(recording_->fd, 0, SEEK_CUR);
   while (left > 0) {
     const ssize_t n = ::write(recording_->fd, data, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string error = n == 0 ? "the write took no bytes" : std::strerror(errno);
       log::warn(kCaptureVideoWebLogTarget, "[capture_video] write: {}", error);
+      if (start >= 0 && ::ftruncate(recording_->fd, start) == 0) ::lseek(recording_->fd, start, SEEK_SET);
       return std::string(kCouldNotSaveRecording);
     }
     data += n;

@@ -30,7 +30,14 @@ export async function startWebRecording(): Promise<void> {
     throw err;
   }
   const track = stream.getVideoTracks()[0];
-  await invoke("capture_video_web_started", { title: track?.label || null }).catch(() => undefined);
+  // A refused start (one is running already, no file for it) records nothing: the bar shows the reason,
+  // and a running recording keeps its recorder and its file.
+  try {
+    await invoke("capture_video_web_started", { title: track?.label || null });
+  } catch (err) {
+    stopTracks(stream);
+    throw err;
+  }
   state.recorder = recorder;
   state.stream = stream;
   state.stopping = false;

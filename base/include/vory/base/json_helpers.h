@@ -98,6 +98,11 @@ inline bool too_deep(int depth) { return depth >= static_cast<int>(kMaxDepth); }
 // The error text of a document nested too deeply.
 std::string too_deep_text();
 
+// nlohmann's reader takes a NUL byte for the end of its input, so "{}\0junk" would read as "{}"; every
+// reader of this program's, also one that drives nlohmann's SAX parser itself, calls this first. Throws
+// vory::Error ("invalid JSON: a NUL byte at offset 2").
+void refuse_nul(std::string_view text);
+
 // Ordinary parse; a syntax error throws vory::Error ("invalid JSON: ..."). Duplicate keys: the last wins.
 Json parse(std::string_view text);
 // The same, giving none instead of throwing.

@@ -3,8 +3,7 @@
 #include <array>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
+#include "meetings/whatwg_url.h"
 #include "net/api.h"
 #include "text.h"
 #include "vory/base/utf8.h"
@@ -49,23 +48,13 @@ bool host_matches(std::string_view host, std::string_view row) {
   return host.size() > row.size() && host.ends_with(row) && host[host.size() - row.size() - 1] == '.';
 }
 
-struct ParsedLink {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, as written (percent escapes are never a match)
-  std::string path;    // encoded, as written
-  std::optional<std::string> query;
-};
+using ParsedLink = WhatwgUrl;
 
+// A link as the browser that opens it reads it; one without a host is none.
 std::optional<ParsedLink> parse_link(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  ParsedLink link;
-  link.scheme = ascii_lower(parsed->scheme());
-  link.host = ascii_lower(parsed->encoded_host());
-  if (link.host.empty()) return std::nullopt;
-  link.path = std::string(parsed->encoded_path());
-  if (parsed->has_query()) link.query = std::string(parsed->encoded_query());
-  return link;
+  std::optional<WhatwgUrl> url = whatwg_url_parse(text);
+  if (!url || url->host.empty()) return std::nullopt;
+  return url;
 }
 
 // application/x-www-form-urlencoded, invalid UTF-8 in the result replaced.
@@ -85,43 +74,6 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     if (form_decode(name) == wanted) return form_decode(value);
   }
   return std::nullopt;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
-bool is_double_dot(std::string_view s) {
-  if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
-  const std::string l = ascii_lower(s);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-}
-
-// The path as a browser serialises it for an https link: dot segments resolved (also when written as
-// %2e), an empty path as "/". The characters a browser would percent-encode in a path cannot occur in
-// a path the RFC 3986 parser accepted, so nothing else changes.
-std::string whatwg_path(std::string_view encoded) {
-  std::vector<std::string_view> out;
-  std::string_view rest = encoded;
-  if (rest.starts_with('/')) rest.remove_prefix(1);
-  for (;;) {
-    const std::size_t slash = rest.find('/');
-    const bool last = slash == std::string_view::npos;
-    const std::string_view seg = last ? rest : rest.substr(0, slash);
-    if (is_double_dot(seg)) {
-      if (!out.empty()) out.pop_back();
-      if (last) out.emplace_back();
-    } else if (is_single_dot(seg)) {
-      if (last) out.emplace_back();
-    } else {
-      out.push_back(seg);
-    }
-    if (last) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string path;
-  for (std::string_view seg : out) {
-    path += '/';
-    path += seg;
-  }
-  return path;
 }
 
 }  // namespace
@@ -171,7 +123,7 @@ std::optional<std::string> meeting_link_key(std::string_view text) {
   if (!meeting) return std::nullopt;
   const std::optional<ParsedLink> link = parse_link(*meeting);
   if (!link) return std::nullopt;
-  std::string path = whatwg_path(link->path);
+  std::string path = link->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path.empty()) return std::nullopt;
   return meeting_platform_from_url(*meeting).value_or("") + ascii_lower(path);

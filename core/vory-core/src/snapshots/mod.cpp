@@ -87,7 +87,7 @@ std::string snapshots_day_string(Clock& clock) { return snapshots_day_of(clock.n
 
 void snapshots_session_begin(Snapshots& s, const std::string& session_id, SnapshotTarget target,
                              std::int64_t started_at_ms) {
-  const std::string day = snapshots_day_of(started_at_ms);
+  std::string day = snapshots_day_of(started_at_ms);
   const auto kept = s.with_store([&](sql::Database& db) {
     db.query(
           "INSERT INTO snapshot_session(session_id,day,app,started_at_ms) VALUES(?1,?2,?3,?4)\n"
@@ -100,6 +100,12 @@ void snapshots_session_begin(Snapshots& s, const std::string& session_id, Snapsh
     // A reopened recording pointed back at a new share: its stored frames count against the ten, and
     // a later end posts the texts of the new ones.
     db.query("UPDATE snapshot_session SET frames_posted_at_ms=NULL WHERE session_id=?1").bind(1, session_id).run();
+    // A reopened session keeps its first start and day: the offsets of its new frames count from there,
+    // as those of its first frames do.
+    if (std::optional<std::int64_t> first = session_started_at(db, session_id)) {
+      started_at_ms = *first;
+      day = snapshots_day_of(started_at_ms);
+    }
     try {
       return static_cast<std::uint32_t>(frames_of_session(db, session_id).size());
     } catch (const Error&) {
@@ -224,14 +230,17 @@ std::uint64_t count_files_under(const fs::path& folder) {
   fs::directory_iterator it(folder, ec);
   if (ec) return 0;
   std::uint64_t n = 0;
-  for (const fs::directory_entry& e : it) {
-    const fs::file_status st = e.symlink_status(ec);
+  // Stepping with an error code: a listing that fails part-way ends the count there instead of throwing
+  // out of the purge, which would then fail on every tick.
+  for (auto e = fs::begin(it); e != fs::end(it); e.increment(ec)) {
+    if (ec) break;
+    const fs::file_status st = e->symlink_status(ec);
     if (ec) {
       ++n;
       continue;
     }
     if (fs::is_directory(st))
-      n += count_files_under(e.path());
+      n += count_files_under(e->path());
     else
       ++n;
   }

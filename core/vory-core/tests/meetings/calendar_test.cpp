@@ -99,6 +99,12 @@ TEST(Calendar, BodyThatIsNotJsonFails) {
   EXPECT_THROW(calendar_reply_parse("<html>"), Error);
   EXPECT_THROW(calendar_reply_parse(R"({"events":[]} x)"), Error);
   EXPECT_THROW(calendar_reply_parse(R"({"events":[)"), Error);
+  // A NUL byte is not the end of the reply: what follows it is text after the value.
+  using namespace std::string_literals;
+  EXPECT_THROW(calendar_reply_parse("{\"events\":[{\"id\":\"ev-nul\"}],\"connected\":true}\0junk"s), Error);
+  EXPECT_THROW(calendar_reply_parse("{\"events\":[]}\0"s), Error);
+  // Nesting past the readers' limit is refused before it is built.
+  EXPECT_THROW(calendar_reply_parse(std::string(100000, '[') + std::string(100000, ']')), Error);
 }
 
 TEST(Calendar, Keys) {

@@ -45,7 +45,19 @@ TEST(MeetingLinks, ParsePlatformAndKey) {
       {"empty", "", std::nullopt, std::nullopt, std::nullopt},
       {"idn_host", "https://zoöm.us/j/1", std::nullopt, std::nullopt, std::nullopt},
       {"invalid_utf8", "https://zoom.us/j/\xff\xfe", std::nullopt, std::nullopt, std::nullopt},
-      {"percent_host", "https://zo%6Fm.us/j/1", std::nullopt, std::nullopt, std::nullopt},
+      // What a browser takes: the host decoded, blanks in path and query encoded, '\\' as '/'.
+      {"percent_host", "https://zo%6Fm.us/j/1", "https://zo%6Fm.us/j/1", "Zoom", "Zoom/j/1"},
+      {"space_in_query", "https://zoom.us/j/123?pwd=a b", "https://zoom.us/j/123?pwd=a b", "Zoom", "Zoom/j/123"},
+      {"space_in_path", "https://meet.jit.si/My Room", "https://meet.jit.si/My Room", std::nullopt, "/my%20room"},
+      {"backslashes", "https:\\\\zoom.us\\j\\4", "https:\\\\zoom.us\\j\\4", "Zoom", "Zoom/j/4"},
+      {"tab_inside", "https://zoom.us/j/\t8", "https://zoom.us/j/\t8", "Zoom", "Zoom/j/8"},
+      {"port", "https://zoom.us:443/j/6", "https://zoom.us:443/j/6", "Zoom", "Zoom/j/6"},
+      {"bad_port", "https://zoom.us:44x/j/6", std::nullopt, std::nullopt, std::nullopt},
+      {"capital_scheme", "HTTPS://Zoom.US/j/7", "HTTPS://Zoom.US/j/7", "Zoom", "Zoom/j/7"},
+      {"fullwidth_host", "https://\uff5a\uff4f\uff4f\uff4d.us/j/1", "https://\uff5a\uff4f\uff4f\uff4d.us/j/1", "Zoom",
+       "Zoom/j/1"},
+      {"forbidden_in_host", "https://zo%25om.us/j/1", std::nullopt, std::nullopt, std::nullopt},
+      {"empty_host", "https:///j/1", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +75,9 @@ TEST(MeetingLinks, UnwrapsUpToThreeLayers) {
   const std::string safe =
       "https://eur01.safelinks.protection.outlook.com/?url=https%3A%2F%2Fzoom.us%2Fj%2F77%3Fpwd%3Da+b&data=x";
   EXPECT_EQ(meeting_link_unwrap(safe), zoom);
-  EXPECT_EQ(meeting_link_parse(safe), std::nullopt) << "the unwrapped text holds a space";
+  // A browser opens the unwrapped link with its space encoded.
+  EXPECT_EQ(meeting_link_parse(safe), zoom);
+  EXPECT_EQ(meeting_link_key(safe), "Zoom/j/77");
 
   const std::string plain = "https://zoom.us/j/77";
   const std::string google = "https://www.google.com/url?sa=t&q=https%3A%2F%2Fzoom.us%2Fj%2F77";

@@ -120,6 +120,25 @@ TEST_F(SnapshotThreads, ShareKeepsTheSettledSlideOnTheThirdSample) {
   EXPECT_EQ(job->frame_id, kept[0].id);
 }
 
+// A recording reopened after a stop keeps its first start: frames of the reopened part count from it, so
+// the slides stay in the order and at the times they were shown.
+TEST_F(SnapshotThreads, AReopenedSessionCountsFramesFromItsFirstStart) {
+  const std::int64_t start = clock.now_ms();
+  snapshots_session_begin(*s, "sid", {"Zoom"}, start);
+  zoom("Ana is sharing", picture(1600, 900, 1));
+  ticks(3);
+  snapshots_session_end(*s, "sid");
+  clock.advance(std::chrono::minutes(2));
+  snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
+  zoom("Ana is sharing", picture(1600, 900, 5));
+  ticks(3);
+  const std::vector<FrameRow> kept = rows("sid");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].at_ms, 2000);
+  EXPECT_EQ(kept[1].at_ms, 3000 + 120000 + 2000);
+  EXPECT_EQ(fs::path(kept[1].path).filename(), "000125000.jpg");
+}
+
 TEST_F(SnapshotThreads, NoShareKeepsNothingForceKeepsAndPauseStops) {
   snapshots_session_begin(*s, "sid", {"Zoom"}, clock.now_ms());
   zoom("Zoom toolbar", picture(1280, 720, 2));

@@ -1,6 +1,7 @@
 #pragma once
-// Which processes record from the microphone right now: the active capture sessions of the default
-// input device, each with its process id and the base name of the process image.
+// Which processes record from a microphone right now: the active capture sessions of every input
+// device (not of the monitors of outputs), each with its process id and the base name of the process
+// image.
 //
 // Implementations: a scripted fake (fake_audio_sessions.h) and PulseAudio (make_pulse_audio_sessions),
 // which also serves PipeWire's pulse server. A query never throws: without a server it finds nothing,
@@ -22,7 +23,7 @@ struct AudioSession {
 class AudioSessions {
  public:
   virtual ~AudioSessions() = default;
-  // Sessions that are capturing from the default input device now, in the system's order.
+  // Sessions that are capturing from an input device now, in the system's order.
   virtual std::vector<AudioSession> active_capture_sessions() = 0;
 };
 

@@ -3,10 +3,10 @@
 // captured.
 //
 // Implementations: a scripted fake (fake_capture.h) and X11 (make_x11_window_capture): the window
-// manager's client list, each window's geometry, process (X-Resource, else _NET_WM_PID) and EWMH type,
-// and the on-screen part of the window's pixels through GetImage (shared memory when the server offers it).
-// Capture is supported while an X display can be opened; a display that goes away is connected to again
-// at the next call.
+// manager's client list (the root's children without one), each window's geometry, process (X-Resource,
+// else _NET_WM_PID) and EWMH type, and the window's own pixels through Composite's window pixmap, so
+// windows over it never show in its frame. Capture is supported while an X display with Composite can be
+// opened; a display that goes away is connected to again at the next call.
 
 #include <cstdint>
 #include <memory>
