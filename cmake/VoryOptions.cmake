@@ -8,6 +8,11 @@ target_compile_options(vory_warnings INTERFACE -Wall -Wextra)
 # socket code).
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
+# RelWithDebInfo keeps line tables and function names (backtraces with file and line, inlined frames too) but
+# not the descriptions of types and local variables: those made most of the objects and a quarter of the
+# compile time.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
 if(VORY_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
