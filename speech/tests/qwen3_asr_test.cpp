@@ -559,6 +559,27 @@ TEST(Qwen3AsrRun, KnownOutputs) {
   }
 }
 
+// With TRANSCRIBE_PERF_DEBUG one debug line splits the run into its phases and the step loop into its parts.
+TEST(Qwen3AsrRun, PerfBreakdownNamesEveryPhase) {
+  TempDir dir;
+  TinyQwen3Asr s;
+  s.steer = kTinyQwenHello;
+  Qwen q;
+  ASSERT_EQ(load(dir, s, q), 0);
+  ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+  LogCapture log;
+  run(q, speechy(16000));
+  std::string line;
+  for (const auto& l : log.lines())
+    if (l.text.find("qwen3_asr perf breakdown: mel=") != std::string::npos) line = l.text;
+  ASSERT_FALSE(line.empty());
+  for (const char* field :
+       {" enc_build=", " enc_compute=", " enc_d2h=", " floats) prefill_build=", " prefill_compute=", "(T_prompt=",
+        " prefill_logits=", "(vocab=", " step_loop=", "(steps=", " ms/step)",
+        " ctx_reset=", " graph_build=", " sched_alloc=", " tensor_set=", " compute=", " tensor_get=", "/step) sum="})
+    EXPECT_NE(line.find(field), std::string::npos) << field;
+}
+
 TEST(Qwen3AsrRun, BadInputAndAbort) {
   TempDir dir;
   TinyQwen3Asr s;

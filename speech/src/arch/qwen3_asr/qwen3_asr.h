@@ -104,7 +104,16 @@ struct QwenAsrModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
+// Microseconds of the phases of one run, for the TRANSCRIBE_PERF_DEBUG breakdown.
+struct QwenAsrPerf {
+  int64_t enc_build = 0, enc_compute = 0, enc_d2h = 0, enc_d2h_floats = 0;
+  int64_t prefill_build = 0, prefill_compute = 0, prefill_logits = 0, step_loop = 0;
+  // The step loop's sub-phases; graph_build holds the one-time context, step graph and reservation.
+  int64_t ctx_reset = 0, graph_build = 0, sched_alloc = 0, tensor_set = 0, compute = 0, tensor_get = 0;
+};
+
 struct QwenAsrSession : transcribe_session {
+  QwenAsrPerf perf;
   KvCache kv;
   KvCache kv_batched;
   int32_t batched_n = 0;

@@ -315,11 +315,16 @@ int qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, const QwenAsrChun
   if (cs != GGML_STATUS_SUCCESS)
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "qwen3_asr run: encoder graph compute failed (%d)",
                             static_cast<int>(cs));
-  s->encoder_us = (t1 - t0) + (now_us() - t2);
+  const int64_t t3 = now_us();
+  s->encoder_us = (t1 - t0) + (t3 - t2);
+  s->perf.enc_build = t2 - t1;
+  s->perf.enc_compute = (t1 - t0) + (t3 - t2);
   for (const auto& [label, t] : g.dumps) dump_tensor(ggml_get_name(t), t, label.c_str());
   t_enc = static_cast<int32_t>(g.out->ne[1]);
   s->enc_out.resize(static_cast<size_t>(hp.enc_output_dim) * t_enc);
   ggml_backend_tensor_get(g.out, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
+  s->perf.enc_d2h = now_us() - t3;
+  s->perf.enc_d2h_floats = static_cast<int64_t>(s->enc_out.size());
   return TRANSCRIBE_OK;
 }
 

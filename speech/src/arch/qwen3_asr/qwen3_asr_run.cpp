@@ -195,8 +195,10 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
     return too_long(plan.valid_tokens, L + kFixedPromptTokens, L + plan.valid_tokens + kRoomNeeded);
 
   int32_t t_enc = 0;
+  s->perf = QwenAsrPerf{};
   if (int st = qwen3_asr_encode(s, m, plan, t_enc); st != TRANSCRIBE_OK) return st;
   const int64_t t_dec = now_us();
+  QwenAsrPerf& perf = s->perf;
 
   std::vector<int32_t> context;
   if (int st = qwen3_asr_context_tokens(m.tok, &p, n_ctx - L - t_enc - kRoomNeeded, context); st != TRANSCRIBE_OK)
@@ -246,21 +248,34 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
     causal_lm_prefill_mask(mask.data(), P, P, 0);
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   }
+  const int64_t t_prefill = now_us();
+  perf.prefill_build = t_prefill - t_dec;
   if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, pg.graph); cs != GGML_STATUS_SUCCESS)
     return log_error_status(TRANSCRIBE_ERR_BACKEND, "qwen3_asr run: prefill graph compute failed (%d)",
                             static_cast<int>(cs));
+  const int64_t t_logits = now_us();
+  perf.prefill_compute = t_logits - t_prefill;
   s->kv.n_used = s->kv.n_extra = P;
   for (const auto& [label, t] : pg.dumps) dump_tensor(ggml_get_name(t), t, label.c_str());
   dump_tensor("dec.logits_raw", pg.logits, "dec.logits_raw");
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   std::vector<int32_t> tokens{argmax_f32(logits.data(), hp.vocab_size)};
+  const int64_t t_loop = now_us();
+  perf.prefill_logits = t_loop - t_logits;
 
   int32_t n_kv = 1024;
   while (n_kv < P + B) n_kv *= 2;
   if (n_kv > s->kv.capacity) n_kv = s->kv.capacity;
   bool repeated = false;
   if (tokens.back() != hp.eos_id && B > 1) {
+    int64_t t = now_us();
+    // Adds the time since the last mark to `bucket` and moves the mark.
+    auto lap = [&t](int64_t& bucket) {
+      const int64_t now = now_us();
+      bucket += now - t;
+      t = now;
+    };
     if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK)
       return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                               "qwen3_asr step: compute context allocation failed — out of memory.");
@@ -274,9 +289,11 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
       return st;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    lap(perf.graph_build);
     for (int32_t pos = P; tokens.back() != hp.eos_id; ++pos) {
       if (static_cast<int32_t>(tokens.size()) >= B || pos + 1 > n_kv) break;
       const int64_t row = pos;
+      lap(perf.tensor_get);
       ggml_backend_tensor_set(sg.id, &tokens.back(), 0, sizeof(int32_t));
       ggml_backend_tensor_set(sg.position, &pos, 0, sizeof(int32_t));
       ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
@@ -286,9 +303,11 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
         mask[static_cast<size_t>(pos)] = open;
       }
       ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      lap(perf.tensor_set);
       if (ggml_status cs = ggml_backend_sched_graph_compute(s->sched, sg.graph); cs != GGML_STATUS_SUCCESS)
         return log_error_status(TRANSCRIBE_ERR_BACKEND, "qwen3_asr step: graph compute failed (%d)",
                                 static_cast<int>(cs));
+      lap(perf.compute);
       int32_t next = 0;
       ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof(int32_t));
       tokens.push_back(next);
@@ -299,7 +318,9 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
         break;
       }
     }
+    lap(perf.tensor_get);
   }
+  perf.step_loop = now_us() - t_loop;
   s->repeated = repeated;
   s->truncated = audio_lm_finish_greedy(tokens, hp.eos_id, repeated, "qwen3_asr run",
                                         "qwen3_asr run: output truncated at %d tokens — decode reached the generation "
@@ -307,9 +328,25 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   s->raw_text = tokenizer_decode(m.tok, tokens.data(), static_cast<int64_t>(tokens.size()));
   QwenAsrParsed parsed = qwen3_asr_parse_output(s->raw_text, has_hint);
   s->decoder_us = now_us() - t_dec;
-  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
-    log_printf(kLogDebug, "qwen3_asr perf breakdown: mel=%.2f enc=%.2f dec=%.2f steps=%d", s->frontend_us / 1000.0,
-               s->encoder_us / 1000.0, s->decoder_us / 1000.0, static_cast<int>(tokens.size()) - 1);
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+    const int steps = static_cast<int>(tokens.size()) - 1;
+    auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
+    auto per = [&](int64_t us) { return steps > 0 ? ms(us) / steps : 0.0; };
+    const int64_t sum =
+        perf.ctx_reset + perf.graph_build + perf.sched_alloc + perf.tensor_set + perf.compute + perf.tensor_get;
+    log_printf(kLogDebug,
+               "qwen3_asr perf breakdown: mel=%.2f enc_build=%.2f enc_compute=%.2f enc_d2h=%.2f (%lld floats) "
+               "prefill_build=%.2f prefill_compute=%.2f (T_prompt=%d) prefill_logits=%.2f (vocab=%d) step_loop=%.2f "
+               "(steps=%d, %.3f ms/step) ctx_reset=%.2f (%.3f/step) graph_build=%.2f (%.3f/step) sched_alloc=%.2f "
+               "(%.3f/step) tensor_set=%.2f (%.3f/step) compute=%.2f (%.3f/step) tensor_get=%.2f (%.3f/step) "
+               "sum=%.2f",
+               ms(s->frontend_us), ms(perf.enc_build), ms(perf.enc_compute), ms(perf.enc_d2h),
+               static_cast<long long>(perf.enc_d2h_floats), ms(perf.prefill_build), ms(perf.prefill_compute), P,
+               ms(perf.prefill_logits), hp.vocab_size, ms(perf.step_loop), steps, per(perf.step_loop),
+               ms(perf.ctx_reset), per(perf.ctx_reset), ms(perf.graph_build), per(perf.graph_build),
+               ms(perf.sched_alloc), per(perf.sched_alloc), ms(perf.tensor_set), per(perf.tensor_set), ms(perf.compute),
+               per(perf.compute), ms(perf.tensor_get), per(perf.tensor_get), ms(sum));
+  }
   s->text = parsed.text;
   s->language = parsed.language;
   SegmentEntry seg;
