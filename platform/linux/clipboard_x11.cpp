@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -251,7 +252,8 @@ class X11Clipboard final : public Clipboard {
         log::warn(kLogTarget, "vory-input: the clipboard owner lost the X display");
         break;
       }
-      const int rc = ::poll(fds, 2, 50);
+      // Woken by the server, a request or the next deadline; with nothing in flight it sleeps.
+      const int rc = ::poll(fds, 2, wait_ms());
       if (rc < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         std::uint64_t v;
@@ -276,6 +278,21 @@ class X11Clipboard final : public Clipboard {
       hand_over_->first.set_value(false);
       hand_over_.reset();
     }
+  }
+
+  // Until the earliest deadline of what is in flight (a conversion, an INCR transfer we serve, the
+  // hand-over at exit), rounded up; -1 (no time-out) when nothing is.
+  int wait_ms() const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](Clock::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    if (!incoming_.empty()) consider(incoming_.front().deadline);
+    for (const Outgoing& o : outgoing_) consider(o.deadline);
+    if (hand_over_) consider(hand_over_->second);
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 1, 60'000));
   }
 
   void expire() {
