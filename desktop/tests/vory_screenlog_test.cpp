@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +304,28 @@ TEST_F(VoryScreenlog, TheStartKeepsTheThirtyNewestDayFilesAndEveryOtherFile) {
   EXPECT_TRUE(fs::exists(screenlog() / "2026-03-01.narrative.jsonl"));
   EXPECT_TRUE(fs::exists(screenlog() / "2026-13-01.jsonl"));
   EXPECT_TRUE(fs::exists(screenlog() / ".capture.lock"));
+  std::string out;
+  EXPECT_EQ(child.finish_reading(out, 20s), 0);
+}
+
+TEST_F(VoryScreenlog, AClearWhoseListingFailsPartWayIsAFailure) {
+  for (int day = 1; day <= 6; ++day) write_file(screenlog() / fmt::format("2026-03-{:02}.jsonl", day), "x\n");
+  write_file(data() / "daylog" / "2026-03-01.md", "# 2026-03-01\n\n");
+  // The screen-log folder's listing fails after two entries, as on a failing disk.
+  env["LD_PRELOAD"] = VORY_FAIL_READDIR_PATH;
+  env["VORY_FAIL_READDIR_DIR"] = "/screenlog";
+  // A sanitizer build wants its runtime first; the shim does not care where it comes.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  Child child({VORY_EXECUTABLE, "--headless"}, env);
+  ASSERT_TRUE(child.started());
+  Driver d(child);
+  EXPECT_EQ(d.ask("daylog_clear")["err"], "Input/output error");
+  std::size_t left = 0;
+  for (int day = 1; day <= 6; ++day) left += fs::exists(screenlog() / fmt::format("2026-03-{:02}.jsonl", day));
+  EXPECT_GT(left, 0u);
+  // Nothing of the day log was touched.
+  EXPECT_TRUE(fs::exists(data() / "daylog" / "2026-03-01.md"));
   std::string out;
   EXPECT_EQ(child.finish_reading(out, 20s), 0);
 }
