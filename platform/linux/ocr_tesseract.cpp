@@ -25,7 +25,15 @@ class TesseractReader final : public TextReader {
   std::string read_image_file(const std::filesystem::path& path) override {
     thread_local Engine engine;
     if (!engine.ready) {
+      // The image library and the engine write their complaints to standard error, into the program's
+      // own output; what they complain of comes back as this reader's error or an empty text anyway.
+      static const bool quiet = [] {
+        setMsgSeverity(L_SEVERITY_NONE);
+        return true;
+      }();
+      (void)quiet;
       if (engine.api.Init(nullptr, "eng") != 0) throw OcrError("ocr: the English data could not be loaded");
+      engine.api.SetVariable("debug_file", "/dev/null");
       engine.ready = true;
     }
     std::unique_ptr<Pix, void (*)(Pix*)> pix(pixRead(path.c_str()), [](Pix* p) { pixDestroy(&p); });

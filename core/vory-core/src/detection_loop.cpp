@@ -15,9 +15,12 @@ namespace vory::core {
 
 namespace {
 
+// What the calendar adds counts too: a meeting detected before the event list came (the first fetch
+// after a sign-in can be 30 s later) is published again once the list gives it its event, link and title.
 bool same_detection(const std::optional<DetectedMeeting>& a, const std::optional<DetectedMeeting>& b) {
   if (!a || !b) return !a && !b;
-  return a->app == b->app && a->title == b->title && a->confirmed == b->confirmed;
+  return a->app == b->app && a->title == b->title && a->confirmed == b->confirmed && a->event_key == b->event_key &&
+         a->event_title == b->event_title && a->url == b->url;
 }
 
 std::string happening_body(const std::optional<std::string>& app) {

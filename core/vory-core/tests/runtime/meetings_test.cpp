@@ -175,6 +175,30 @@ TEST(MeetingWorkers, TheDetectionLoopShowsAndRetiresAMeeting) {
                             [&] { return !rt->status().detected.has_value() && !card_with_id(*rt, id).has_value(); }));
 }
 
+// A meeting seen before the first calendar fetch after the sign-in (which may come 30 s later) gains its
+// event, link and title once the list comes, though app, title and confirmation stay as they were.
+TEST(MeetingWorkers, AMeetingDetectedBeforeTheCalendarGainsItsEventWhenTheListComes) {
+  MeetingsFixture f;
+  f.serve_calendar(4);
+  f.backend.server.inject("GET", "/api/v1/calendar/upcoming", th::Fault::hold().times(1));
+  auto rt = f.open_signed_in();
+  f.audio->set({{4242, "Zoom.exe"}});
+  f.windows->set({{"Zoom.exe", "Zoom Meeting", 4242}});
+  ASSERT_TRUE(advance_until(f.clock, 1s, 30, [&] {
+    const auto d = rt->status().detected;
+    return d && d->confirmed;
+  }));
+  EXPECT_FALSE(rt->status().detected->event_key);
+  ASSERT_TRUE(advance_until(f.clock, 5s, 12,
+                            [&] { return !f.backend.server.requests_to("/api/v1/calendar/upcoming").empty(); }));
+  f.backend.server.release_stalled();
+  ASSERT_TRUE(advance_until(f.clock, 1s, 40, [&] { return !rt->calendar_events().empty(); }));
+  EXPECT_TRUE(advance_until(f.clock, 1s, 10, [&] {
+    const auto d = rt->status().detected;
+    return d && d->event_key == "ev-zoom" && d->url == "https://zoom.us/j/123456789";
+  })) << "the detection never took the calendar's event";
+}
+
 TEST(MeetingWorkers, AStartDuringADetectedCalendarMeetingKeepsItsAttendeesAndDropsItsCards) {
   MeetingsFixture f;
   f.serve_calendar(4);  // close enough for the detection to take the event as the running meeting
