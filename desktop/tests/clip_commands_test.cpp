@@ -290,7 +290,11 @@ TEST_F(ClipHistory, FilesAClipNamesOnlyWholeLines) {
   EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", a}, {"reveal", false}}).is_ok());
   EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", (dir / "run.sh").string()}, {"reveal", false}}).is_ok());
   EXPECT_TRUE(call("clip_file_open", {{"id", id}, {"path", a}, {"reveal", true}}).is_ok());
-  EXPECT_EQ(error_of(call("clip_file_open", {{"id", id}, {"path", "relative.txt"}})), "That file is not in this clip.");
+  EXPECT_EQ(error_of(call("clip_file_open", {{"id", id}, {"path", "relative.txt"}, {"reveal", false}})),
+            "That file is not in this clip.");
+  // The dispatcher refuses a call without `reveal`, as it refuses any missing argument.
+  EXPECT_EQ(error_of(call("clip_file_open", {{"id", id}, {"path", a}})),
+            "invalid args `reveal` for command `clip_file_open`: command clip_file_open missing required key reveal");
   EXPECT_EQ(fixture_.opener->opened(), (std::vector<std::string>{a, dir.string(), dir.string()}));
 }
 

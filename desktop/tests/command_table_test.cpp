@@ -119,7 +119,7 @@ const Expected kCommands[] = {
     {"clip_copy_image", Runs::Task, "core:state id:integer"},
     {"clip_delete", Runs::Inline, "core:state id:integer"},
     {"clip_file_bytes", Runs::Task, "core:state id:integer path:text"},
-    {"clip_file_open", Runs::Inline, "core:state id:integer path:text reveal:boolean?"},
+    {"clip_file_open", Runs::Inline, "core:state id:integer path:text reveal:boolean"},
     {"clip_file_thumb", Runs::Task, "core:state id:integer path:text size:integer?"},
     {"clip_image", Runs::Task, "core:state id:integer thumb:boolean"},
     {"clip_link_title", Runs::Task, "core:state id:integer"},

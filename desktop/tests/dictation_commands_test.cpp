@@ -381,7 +381,9 @@ TEST_F(Dictation, FailuresBesideTheDictationAreLogged) {
 }
 
 TEST_F(Dictation, AHookThatCannotStartSetsTheStatusOnceAcrossRetries) {
-  auto state = setup_input();  // no keyboard hook on this system
+  log::LogCapture logs;
+  input::input_layers_install({});
+  auto state = setup_input();  // no keyboard hook and no clipboard on this system
   EXPECT_EQ(input_apply_prefs(core_->runtime(), *state), kHookRetry);
   EXPECT_TRUE(status().dictation.needs_accessibility);
   // A retry that fails the same way changes nothing, so no status goes out for it.
@@ -390,6 +392,14 @@ TEST_F(Dictation, AHookThatCannotStartSetsTheStatusOnceAcrossRetries) {
   EXPECT_EQ(input_apply_prefs(core_->runtime(), *state), kHookRetry);
   EXPECT_FALSE(watch.has_changed());
   EXPECT_TRUE(status().dictation.needs_accessibility);
+  // Nor a log line: each failure is logged once while it stays the same.
+  EXPECT_EQ(input_apply_prefs(core_->runtime(), *state), kHookRetry);
+  const std::vector<log::LogCapture::Record> records = logs.records();
+  for (const char* start : {"dictation hotkey unavailable: ", "clipboard watcher: "})
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const log::LogCapture::Record& r) { return r.message.starts_with(start); }),
+              1)
+        << start;
 }
 
 TEST_F(Dictation, TheClipboardHistoryPreferenceStartsAndStopsTheListener) {

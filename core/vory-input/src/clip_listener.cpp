@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -49,12 +47,41 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
+// An http or https address as a browser's URL parser takes it: for these schemes any run of slashes or
+// backslashes after the colon leads to the host ("http:example.com" has the host example.com), and the
+// address fails only on an empty or malformed host or a port that is not a number up to 65535.
 bool is_web_link(std::string_view trimmed) {
   if (trimmed.empty() || has_white_space(trimmed)) return false;
-  auto url = boost::urls::parse_absolute_uri(trimmed);
-  if (!url) return false;
-  const std::string scheme = core::ascii_lower(url->scheme());
-  return (scheme == "http" || scheme == "https") && url->has_authority() && !url->host().empty();
+  const std::size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = core::ascii_lower(trimmed.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = trimmed.substr(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const std::string_view inside = host.substr(1, close - 1);
+    if (inside.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    if (const std::size_t p = host.rfind(':'); p != std::string_view::npos) {
+      port = host.substr(p + 1);
+      host = host.substr(0, p);
+    }
+    // Forbidden in a domain: controls and these marks (white space was refused above).
+    if (host.empty() || host.find_first_of("<>[]^|%:") != std::string_view::npos) return false;
+    for (unsigned char c : host)
+      if (c < 0x20 || c == 0x7f) return false;
+  }
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (!port.empty() && std::stoul(std::string(port.substr(0, 6))) > 65535) return false;
+  return true;
 }
 
 std::string_view cut_trailing_blanks(std::string_view s) {

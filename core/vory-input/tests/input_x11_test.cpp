@@ -657,7 +657,13 @@ TEST_F(InputX11, NoDisplayMeansNoHookAndNoPaste) {
 
   input_layers_install(layers_on(":9876"));
   auto state = std::make_shared<PasteState>();
-  EXPECT_EQ(paste_text(state, "nowhere to go", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
+  // The text is on no clipboard either: an error, not "left on the clipboard".
+  try {
+    paste_text(state, "nowhere to go", {});
+    ADD_FAILURE() << "a paste without a display gave an outcome";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "nothing was pasted: cannot connect to the X display :9876");
+  }
 }
 
 }  // namespace

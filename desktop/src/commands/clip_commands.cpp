@@ -352,15 +352,14 @@ bool looks_executable(const std::filesystem::path& p) {
          h.starts_with("#!");
 }
 
-shell::Response clip_file_open(const CommandCall& call, Core& core, std::int64_t id, std::string path,
-                               std::optional<bool> reveal) {
+shell::Response clip_file_open(const CommandCall& call, Core& core, std::int64_t id, std::string path, bool reveal) {
   auto resolved = clip_file_resolve(core.store(), id, path);
   if (auto* message = std::get_if<std::string>(&resolved)) return shell::Response::err(std::move(*message));
   const std::filesystem::path file = std::get<std::filesystem::path>(resolved);
   struct stat st {};
   const bool regular = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   try {
-    if (reveal.value_or(false) || !regular || looks_executable(file)) {
+    if (reveal || !regular || looks_executable(file)) {
       // The file manager selects the file when one answers the desktop's interface; else its folder opens.
       if (!call.shell.reveal_file(file.string())) core.opener().open(file.parent_path().string());
     } else {
@@ -446,7 +445,7 @@ void add_clip_commands(std::vector<Command>& rows) {
   rows.push_back(command("clip_file_thumb", Runs::Task, clip_file_thumb, arg::state<Core>("core"), arg::integer("id"),
                          arg::text("path"), arg::optional(arg::integer("size"))));
   rows.push_back(command("clip_file_open", Runs::Inline, clip_file_open, arg::state<Core>("core"), arg::integer("id"),
-                         arg::text("path"), arg::optional(arg::boolean("reveal"))));
+                         arg::text("path"), arg::boolean("reveal")));
   rows.push_back(command("clip_ocr_all", Runs::Inline, clip_ocr_all, arg::state<Core>("core")));
   rows.push_back(command("clip_file_bytes", Runs::Task, clip_file_bytes, arg::state<Core>("core"), arg::integer("id"),
                          arg::text("path")));

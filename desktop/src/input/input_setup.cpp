@@ -178,8 +178,11 @@ void InputState::apply_clipboard(bool on, const input::ClipHandler& sink) {
   if (clip_) return;
   try {
     clip_.emplace(input::clipboard_listener_start(sink));
+    clip_failure_.reset();
   } catch (const std::exception& e) {
-    log::warn(kInputLogTarget, "clipboard watcher: {}", e.what());
+    // Tried again every few seconds while it fails: logged once per change.
+    if (clip_failure_ != e.what()) log::warn(kInputLogTarget, "clipboard watcher: {}", e.what());
+    clip_failure_ = e.what();
   }
 }
 
@@ -217,7 +220,10 @@ InputState::HookApply InputState::apply_hook(const core::Prefs& prefs) {
     input::hotkeys_stop(*hook_);
     hook_.reset();
   }
-  if (!prefs.dictation_enabled) return {};
+  if (!prefs.dictation_enabled) {
+    hook_failure_.reset();
+    return {};
+  }
   try {
     if (!keyboard_.make_hook || !keyboard_.layout) throw Error("no keyboard hook on this system");
     input::HotkeyConfig config = hotkey_config_for(prefs.dictation_key, *keyboard_.layout);
@@ -227,8 +233,11 @@ InputState::HookApply InputState::apply_hook(const core::Prefs& prefs) {
         [self](input::HotkeyCode code, std::uint8_t data) { input_dictation_event(*self, code, data); },
         keyboard_.make_hook, keyboard_.keys, controller_->runtime().clock()));
     hook_key_ = prefs.dictation_key;
+    hook_failure_.reset();
   } catch (const std::exception& e) {
-    log::warn(kInputLogTarget, "dictation hotkey unavailable: {}", e.what());
+    // Tried again every 5 s while it fails: logged once per change.
+    if (hook_failure_ != e.what()) log::warn(kInputLogTarget, "dictation hotkey unavailable: {}", e.what());
+    hook_failure_ = e.what();
     return {.failed = true};
   }
   return {};

@@ -109,10 +109,12 @@ class InputState final : public DictationControl {
 
   mutable Mutex hook_mutex_;
   std::optional<input::RunningHotkeys> hook_ VORY_GUARDED_BY(hook_mutex_);
-  std::string hook_key_ VORY_GUARDED_BY(hook_mutex_);  // the dictation_key it was started for
+  std::string hook_key_ VORY_GUARDED_BY(hook_mutex_);                     // the dictation_key it was started for
+  std::optional<std::string> hook_failure_ VORY_GUARDED_BY(hook_mutex_);  // the last start failure logged
 
   mutable Mutex clip_mutex_;
   std::optional<input::RunningClipboardListener> clip_ VORY_GUARDED_BY(clip_mutex_);
+  std::optional<std::string> clip_failure_ VORY_GUARDED_BY(clip_mutex_);  // the last start failure logged
   std::atomic<bool> prefs_unreadable_{false};
 
   Mutex watch_mutex_;

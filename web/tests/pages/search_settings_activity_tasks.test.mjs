@@ -143,7 +143,7 @@ describe("search: the result pane", () => {
     assert.ok((await p.calls("clip_file_thumb")).every((c) => c.args.size === 640 && c.args.id === 13));
     await pane.getByRole("button", { name: "Play" }).click();
     await waitFor(async () => (await p.calls("clip_file_open")).length === 1);
-    assert.deepEqual((await p.calls("clip_file_open"))[0].args, { id: 13, path: files[0] });
+    assert.deepEqual((await p.calls("clip_file_open"))[0].args, { id: 13, path: files[0], reveal: false });
     await p.page.screenshot({ path: join(shots, "search-pane-expanded.png") });
     assert.deepEqual(p.problems, []);
     assert.deepEqual(await p.violations(), []);

@@ -74,36 +74,38 @@ Task<std::string> dictation_polish(DictationController& controller, std::string 
   std::optional<ApiClient> account = rt.account().account_context();
   if (!account) co_return cleaned;
 
-  // The request runs as a task of its own so that the deadline does not wait for it to end.
-  using Answer = std::variant<nlohmann::json, std::string>;
-  auto [tx, rx] = oneshot<Answer>();
-  auto request = [](ApiClient client, std::string text, OneshotSender<Answer> tx) -> Task<void> {
+  // At the deadline the request is cancelled, which stops its transfer (connection included), rather
+  // than left running to the client's own limit.
+  // Boxed: the race of with_timeout would flatten a bare variant into its own.
+  struct Answer {
+    std::variant<nlohmann::json, std::string> value;
+  };
+  auto request = [](ApiClient client, std::string text) -> Task<Answer> {
+    // The answer is made in the handlers and returned after them: GCC mishandles co_return there.
     Answer answer;
     try {
       nlohmann::json body = {{"text", std::move(text)}, {"style", "message"}};
       auto posting = api_post_json(std::move(client), "POST", "/api/v1/chat/dictation/polish", std::move(body));
-      answer = co_await std::move(posting);
+      answer.value = co_await std::move(posting);
     } catch (const ApiError& e) {
-      answer = e.display();
+      answer.value = e.display();
     } catch (const std::exception& e) {
       if (is_abort(std::current_exception())) throw;
-      answer = std::string(e.what());
+      answer.value = std::string(e.what());
     }
-    tx.send(std::move(answer));
+    co_return answer;
   };
-  spawn_detached(rt.services().executor, request(std::move(*account), cleaned, std::move(tx)));
-  auto waiting = with_timeout(rt.clock(), kPolishDeadline, rx.recv());
+  auto waiting = with_timeout(rt.clock(), kPolishDeadline, request(std::move(*account), cleaned));
   auto got = co_await std::move(waiting);
   if (!got) {
     log::info(kDictationLogTarget, "polish past its {} ms deadline; pasting the rules text", kPolishDeadline.count());
     co_return cleaned;
   }
-  if (!*got) co_return cleaned;
-  if (const std::string* error = std::get_if<std::string>(&**got)) {
+  if (const std::string* error = std::get_if<std::string>(&got->value)) {
     log::info(kDictationLogTarget, "polish skipped: {}", *error);
     co_return cleaned;
   }
-  const nlohmann::json& reply = std::get<nlohmann::json>(**got);
+  const nlohmann::json& reply = std::get<nlohmann::json>(got->value);
   std::string text;
   if (reply.is_object()) {
     const auto it = reply.find("text");

@@ -818,7 +818,7 @@ function ClipFile({ id, path, onError }: { id: number; path: string; onError: (e
     return () => void (live = false);
   }, [id, path, type]);
   useEffect(() => () => void (video && URL.revokeObjectURL(video)), [video]);
-  const openFile = () => invoke("clip_file_open", { id, path }).catch((e) => onError(errorText(e)));
+  const openFile = () => invoke("clip_file_open", { id, path, reveal: false }).catch((e) => onError(errorText(e)));
   const play = async () => {
     try {
       const bytes = await invoke<unknown>("clip_file_bytes", { id, path });
