@@ -11,6 +11,7 @@
 
 #include "text.h"
 #include "ws.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 namespace {
@@ -125,7 +126,7 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
       WsFrame& frame = **got.b;
       switch (frame.kind) {
         case WsFrame::Kind::Text: {
-          nlohmann::json msg = nlohmann::json::parse(frame.text, nullptr, /*allow_exceptions=*/false);
+          nlohmann::json msg = vory::json::parse_or_discarded(frame.text);
           if (msg.is_discarded() || !msg.is_object()) break;
           const auto type = msg.find("type");
           if (type == msg.end() || !type->is_string()) break;
