@@ -33,10 +33,8 @@ class BoundedCredentialStore final : public CredentialStore {
         limit_(limit) {}
 
   std::optional<std::string> read(std::string_view service, std::string_view account) override {
-    auto done = run("reading the secret", [s = std::string(service), a = std::string(account)](CredentialStore& st,
-                                                                                                 Pending& p) {
-      p.text = st.read(s, a);
-    });
+    auto done = run("reading the secret", [s = std::string(service), a = std::string(account)](
+                                              CredentialStore& st, Pending& p) { p.text = st.read(s, a); });
     return std::move(done->text);
   }
 
@@ -46,10 +44,8 @@ class BoundedCredentialStore final : public CredentialStore {
   }
 
   bool remove(std::string_view service, std::string_view account) override {
-    auto done = run("deleting the secret", [s = std::string(service), a = std::string(account)](CredentialStore& st,
-                                                                                                  Pending& p) {
-      p.flag = st.remove(s, a);
-    });
+    auto done = run("deleting the secret", [s = std::string(service), a = std::string(account)](
+                                               CredentialStore& st, Pending& p) { p.flag = st.remove(s, a); });
     return done->flag;
   }
 

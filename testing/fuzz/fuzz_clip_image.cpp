@@ -25,11 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
     check(vory::core::png_decode(bytes));
-  } catch (const vory::Error&) {
-  }
+  } catch (const vory::Error&) {}
   try {
     check(vory::core::bmp_decode(bytes));
-  } catch (const vory::Error&) {
-  }
+  } catch (const vory::Error&) {}
   return 0;
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The first line is the page's address, the rest its text.
   const std::size_t eol = text.find('\n');
-  const std::string_view address = eol == std::string_view::npos ? std::string_view("https://example.com/") : text.substr(0, eol);
+  const std::string_view address =
+      eol == std::string_view::npos ? std::string_view("https://example.com/") : text.substr(0, eol);
   const std::string_view page = eol == std::string_view::npos ? text : text.substr(eol + 1);
   (void)favicon_pick_icon(page, address);
 

@@ -39,12 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     (void)minisign_parse_key(key);
-  } catch (const SignatureError&) {
-  }
+  } catch (const SignatureError&) {}
   try {
     (void)minisign_verify(message, signature, key);
-  } catch (const SignatureError&) {
-  }
+  } catch (const SignatureError&) {}
 
   static const UpdaterSettings settings = [] {
     UpdaterSettings s;
@@ -60,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!manifest.is_discarded()) {
       try {
         (void)u->evaluate(manifest);
-      } catch (const UpdateError&) {
-      }
+      } catch (const UpdateError&) {}
     }
   }
   return 0;
