@@ -276,6 +276,12 @@ std::optional<Json> try_parse(std::string_view text) {
   }
 }
 
+Json parse_or_discarded(std::string_view text) {
+  std::optional<Json> value = try_parse(text);
+  if (!value) return Json(Json::value_t::discarded);
+  return std::move(*value);
+}
+
 namespace {
 
 // Builds the document like nlohmann's own DOM builder, keeping per object the keys seen so far, and a

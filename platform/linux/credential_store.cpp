@@ -193,7 +193,10 @@ std::unique_ptr<CredentialStore> make_secret_service_store() {
 }
 
 std::unique_ptr<CredentialStore> make_credential_store() {
-  if (auto store = make_secret_service_store()) return store;
+  // A Secret Service call waits for as long as the keyring's prompter is open; the program bounds it
+  // instead, so a sign-in or the exit never waits on a prompt nobody answers.
+  if (auto store = make_secret_service_store())
+    return make_bounded_credential_store(std::move(store), SystemClock::instance());
   static std::once_flag logged;
   std::call_once(logged, [] {
     vory::log::warn("vory_platform::credential_store",

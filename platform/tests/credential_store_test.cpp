@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 
 #include "vory/platform/credential_store.h"
 #include "vory/platform/fake_credential_store.h"
 #include "vory/platform/identity.h"
+#include "vory/testing/eventually.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::platform {
@@ -136,6 +138,79 @@ TEST(FakeCredentialStore, ScriptedEntriesAndFailures) {
   EXPECT_EQ(script.calls(fake::CredentialOp::write), 3u);
   EXPECT_EQ(script.calls(fake::CredentialOp::remove), 0u);
   EXPECT_EQ(production.backing(), CredentialBacking::fake);
+}
+
+// A store layer that does not answer until the test lets it: a keyring whose unlock prompt nobody sees.
+class UnansweringStore final : public CredentialStore {
+ public:
+  explicit UnansweringStore(std::shared_future<void> answer) : answer_(std::move(answer)) {}
+  std::optional<std::string> read(std::string_view, std::string_view) override {
+    answer_.wait();
+    return "tok";
+  }
+  void write(std::string_view, std::string_view, std::string_view) override { answer_.wait(); }
+  bool remove(std::string_view, std::string_view) override {
+    answer_.wait();
+    return true;
+  }
+  CredentialBacking backing() const override { return CredentialBacking::secret_service; }
+
+ private:
+  std::shared_future<void> answer_;
+};
+
+std::string outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "answered";
+  } catch (const CredentialError& e) {
+    return e.kind() == CredentialError::Kind::unavailable ? "unavailable" : "other error";
+  }
+}
+
+TEST(BoundedCredentialStore, AStoreThatNeverAnswersIsUnavailableAfterTheLimitAndHoldsUpNoLaterCall) {
+  ManualClock clock;
+  std::promise<void> answer;
+  auto store = make_bounded_credential_store(std::make_unique<UnansweringStore>(answer.get_future().share()), clock,
+                                             std::chrono::seconds(5));
+  EXPECT_EQ(store->backing(), CredentialBacking::secret_service);
+
+  auto first = std::async(std::launch::async,
+                          [&] { return outcome([&] { store->read(kApplicationIdentifier, kSessionTokenAccount); }); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(first.get(), "unavailable");
+
+  // The first call is still stuck: the next one fails at once rather than queueing behind it.
+  EXPECT_EQ(outcome([&] { store->write(kApplicationIdentifier, kSessionTokenAccount, "tok"); }), "unavailable");
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+
+  // Once the store answers, calls go through again, within the limit.
+  answer.set_value();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return outcome([&] { store->remove(kApplicationIdentifier, kSessionTokenAccount); }) == "answered"; }));
+}
+
+TEST(BoundedCredentialStore, PassesAnswersAndErrorsThrough) {
+  ManualClock clock;
+  auto inner = std::make_unique<fake::FakeCredentialStore>();
+  fake::FakeCredentialStore& script = *inner;
+  auto store = make_bounded_credential_store(std::move(inner), clock);
+  store->write("svc", kSessionTokenAccount, "tok-1");
+  EXPECT_EQ(script.entry("svc", kSessionTokenAccount), "tok-1");
+  EXPECT_EQ(store->read("svc", kSessionTokenAccount), "tok-1");
+  EXPECT_EQ(store->read("svc", "other"), std::nullopt);
+  script.fail(fake::CredentialOp::remove, CredentialError(CredentialError::Kind::invalid, "refused"));
+  try {
+    store->remove("svc", kSessionTokenAccount);
+    ADD_FAILURE() << "the store's error was lost";
+  } catch (const CredentialError& e) {
+    EXPECT_EQ(e.kind(), CredentialError::Kind::invalid);
+    EXPECT_STREQ(e.what(), "refused");
+  }
+  EXPECT_TRUE(store->remove("svc", kSessionTokenAccount));
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "audio/ogg_pages.h"
+#include "clips/clip_image.h"
 
 namespace {
 
@@ -24,6 +27,47 @@ void write(const fs::path& path, const std::string& bytes) {
 
 void seeds(const fs::path& dir, const std::vector<std::string>& inputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) write(dir / ("seed-" + std::to_string(i)), inputs[i]);
+}
+
+// A BMP of `w` x `h` pixels, 24 bits, bottom-up rows padded to four bytes.
+std::string bmp24(std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t row = (w * 3 + 3) & ~3u;
+  const std::uint32_t pixels = row * h;
+  std::string out = "BM";
+  auto u32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&out](std::uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  };
+  u32(54 + pixels);
+  u32(0);
+  u32(54);
+  u32(40);
+  u32(w);
+  u32(h);
+  u16(1);
+  u16(24);
+  u32(0);
+  u32(pixels);
+  u32(2835);
+  u32(2835);
+  u32(0);
+  u32(0);
+  for (std::uint32_t i = 0; i < pixels; ++i) out += static_cast<char>(i * 37);
+  return out;
+}
+
+std::string png_of(std::uint32_t w, std::uint32_t h, int channels, int depth) {
+  vory::core::Picture p;
+  p.width = w;
+  p.height = h;
+  p.channels = channels;
+  p.depth = depth;
+  p.data.resize(std::size_t(w) * h * channels * (depth == 16 ? 2 : 1));
+  for (std::size_t i = 0; i < p.data.size(); ++i) p.data[i] = static_cast<std::uint8_t>(i * 13);
+  return vory::core::png_encode(p);
 }
 
 std::string request(const std::string& head, const std::string& body = "") {
@@ -133,6 +177,36 @@ int main(int argc, char** argv) {
   write_wav(dir / "fuzz_wav" / "mono-float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 16000, 160);
   write_wav(dir / "fuzz_wav" / "wavex24.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 3, 44100, 64);
   seeds(dir / "fuzz_ogg", {ogg_opus(1), ogg_opus(5)});
+  seeds(dir / "fuzz_answer_stream",
+        {std::string("\x11") + "event: message\ndata: {\"type\":\"text\",\"text\":\"Hal\xC3\xA9lo\"}\n\n"
+                               "data: {\"type\":\"tool_call\",\"name\":\"search\"}\r\n\r\n: keep\ndata: [DONE]\n\n",
+         std::string("\x05") +
+             "data: {\"type\":\"approval_required\",\"run_id\":\"r1\",\"thread_id\":\"t1\","
+             "\"actions\":[{\"id\":\"a\",\"name\":\"send\"}]}\n\ndata: {\"type\":\"artifact_card\"}\n\n"});
+  seeds(dir / "fuzz_favicon",
+        {"https://www.example.co.uk/a/b\n<html><head><link rel=\"shortcut icon\" href=\"/favicon.ico\">"
+         "<LINK REL='apple-touch-icon' sizes='180x180' HREF='//cdn.example.com/i.png'><link rel=icon href=x.svg "
+         "type=image/svg+xml></head></html>",
+         "http://localhost:8080/\n<link href=\"data:image/png;base64,iVBORw0KGgo=\" rel=\"icon\"><base href=\"/x/\">"});
+  seeds(dir / "fuzz_notes_html",
+        {"<p>Notes</p><img src=\"data:image/png;base64,iVBORw0KGgo=\"><img  src = 'files/abc.png' alt=x>",
+         "<p><br></p><img src=\"unclosed", "line one\r\nline two\rthree &amp; <b>"});
+  seeds(dir / "fuzz_clip_image", {png_of(3, 2, 4, 8), png_of(2, 2, 1, 16), png_of(1, 5, 3, 8), bmp24(3, 2)});
+  // A message, its minisign signature file and its key file (base64, as the settings hold them), split by NULs;
+  // and a manifest.
+  const std::string key =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTQ4RjgxMEE2NjQ2NEYyNQpSV1FsVDBabUNvR1BwSzNBUkJHSHZ0NX"
+      "RtTEx6TURTbFg5bGU0QVZJTlZPcUdyb3EyOHFuc1ExbQo=";
+  const std::string signature =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZSBmcm9tIG1pbmlzaWduIHNlY3JldCBrZXkKUlVRbFQwWm1Db0dQcEtxV091bkxWbVBDQzFO"
+      "TGE5MDdlNXRBQ0w1bzZBVmgrcXNtYXcwSEVacVR5NjJaOGVNd2k4d0xuSGUvV1B4aEtNNmtIdUQzWnQveVNZSEdZdDYxckFJPQp0cnVzdGVk"
+      "IGNvbW1lbnQ6IHRpbWVzdGFtcDoxNzk3Njk1NTg0CWZpbGU6bQloYXNoZWQKUWpFU1BMV2J0K2dXVmJXM0ZTTEsxekltRmoxMTRxOU9WemdO"
+      "TzFRR2RrWkU5TkZEL2xZbUoxVm82NDRhOC9DV0dFVGJMQ2tXcmtVOFJuUmw2UzhMQnc9PQo=";
+  seeds(dir / "fuzz_updater",
+        {std::string("hello package") + '\0' + signature + '\0' + key, "1.2.3-rc.1+build.5",
+         R"({"version":"1.3.0","notes":"x","pub_date":"2026-01-01T00:00:00Z","platforms":{"linux-x86_64":)"
+         R"({"url":"https://updates.example.com/v.tar.gz","signature":"c2ln"}}})",
+         R"({"version":"2.0.0-beta.1","url":"https://u.example.com/p","signature":"s"})"});
   write_wav(dir / "fuzz_wav" / "rf64.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_U8, 1, 8000, 32);
   return 0;
 }

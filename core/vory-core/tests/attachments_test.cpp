@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ask/upload.h"
 #include "attachments/intake.h"
 #include "attachments/upload.h"
 #include "meetings/notes.h"
@@ -281,6 +282,28 @@ TEST_F(AttachmentUploadTest, IntakeUploadAndForgetInParallelStayConsistent) {
     EXPECT_EQ(fs::exists(folder / ids[i]), i % 3 != 0);
     if (i % 3 != 0) EXPECT_TRUE(store.lookup(ids[i])->file_id);
   }
+}
+
+TEST(AttachmentRead, ReadsNoMoreThanTheUploadLimitAndNeverWaitsOnAFifo) {
+  th::TempDir dir;
+  // A file that grew far past the limit after intake (sparse: no disk is spent on it).
+  const auto big = dir.path() / "big.bin";
+  { std::ofstream(big) << "x"; }
+  std::filesystem::resize_file(big, 64u << 20);
+  const std::optional<std::string> bytes = attachment_read_file(big, kAskUploadMaxBytes);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), kAskUploadMaxBytes + 1);  // enough for the upload to refuse it
+
+  const auto small = dir.path() / "small.txt";
+  { std::ofstream(small) << "hello"; }
+  EXPECT_EQ(attachment_read_file(small), "hello");
+
+  // A path since replaced by a FIFO with no writer, and a folder: not files, at once.
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(attachment_read_file(fifo), std::nullopt);
+  EXPECT_EQ(attachment_read_file(dir.path()), std::nullopt);
+  EXPECT_EQ(attachment_read_file(dir.path() / "missing"), std::nullopt);
 }
 
 TEST(MailAttachments, LimitsTypesAndOrder) {

@@ -149,6 +149,13 @@ TEST(ClipImageDecode, BmpLayouts) {
   EXPECT_THROW(bmp_decode(make_png(1, 1, PNG_COLOR_TYPE_GRAY, 8, "x")), Error);  // not read as BMP
 }
 
+TEST(ClipImageDecode, ABmpShorterThanItsPixelsIsRefusedBeforeItIsDecoded) {
+  // 4000 x 4000 pixels claimed by a file of a few dozen bytes: even at one bit a pixel, 2 MB of pixels
+  // would have to follow. Decoding it anyway would give 64 MB of made-up pixels.
+  EXPECT_THROW(bmp_decode(bmp32(4000, 4000, std::string(8, '\0'))), Error);
+  EXPECT_THROW(bmp_decode(bmp32(4000, -4000, std::string(8, '\0'))), Error);
+}
+
 TEST(ClipImageSize, FitRules) {
   const struct {
     std::uint32_t w, h, box_w, box_h, out_w, out_h;

@@ -10,6 +10,7 @@
 #include "app/panel_entry.h"
 #include "store.h"
 #include "vory/base/log.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::desktop {
 namespace {
@@ -187,7 +188,7 @@ std::optional<std::string> whats_new_load(std::string_view target, std::string_v
   auto limit = release_version_parse(target);
   if (!limit) return std::nullopt;
   // Walked in ascending key order.
-  nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  nlohmann::json doc = vory::json::parse_or_discarded(document);
   if (!doc.is_object()) return std::nullopt;
   std::optional<std::pair<ReleaseVersion, std::string>> best;
   for (const auto& [key, entry] : doc.items()) {

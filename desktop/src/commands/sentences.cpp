@@ -4,6 +4,7 @@
 
 #include "text.h"
 #include "vory/base/log.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::desktop {
 namespace {
@@ -49,7 +50,7 @@ std::string commands_error_sentence(ApiError error) {
 }
 
 std::optional<std::string> commands_error_detail(std::string_view body) {
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json doc = vory::json::parse_or_discarded(body);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::optional<std::string> taken;
   // "detail" decides alone when present, even when it holds nothing usable.
@@ -74,7 +75,7 @@ bool commands_error_is_not_connected(std::string_view body) {
 CommandAnswer commands_backend_error_text(std::uint16_t status, std::string body) {
   if (status >= 200 && status <= 299) {
     if (core::trim_unicode(body).empty()) return CommandAnswer::json(nullptr);
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json value = vory::json::parse_or_discarded(body);
     if (value.is_discarded()) return CommandAnswer::json(nlohmann::json(std::move(body)));
     return CommandAnswer::json(std::move(value));
   }

@@ -12,6 +12,7 @@
 #include "updater/semver.h"
 #include "vory/base/log.h"
 #include "vory/base/runtime.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::desktop::updater {
 namespace {
@@ -191,7 +192,7 @@ boost::asio::awaitable<std::optional<FoundUpdate>> Updater::check() const {
     log::info(kTarget, "update endpoint did not respond with a successful status code");
     throw UpdateError("Could not fetch a valid release JSON from the remote");
   }
-  nlohmann::json manifest = nlohmann::json::parse(body.bytes, nullptr, false);
+  nlohmann::json manifest = vory::json::parse_or_discarded(body.bytes);
   if (manifest.is_discarded()) throw UpdateError(deserialize_error("the answer is not JSON"));
   co_return evaluate(manifest);
 }

@@ -17,6 +17,7 @@
 #include "quick/replace_file.h"
 #include "vory/base/log.h"
 #include "vory/platform/child_process.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::desktop::updater {
 namespace {
@@ -40,7 +41,7 @@ fs::path marker_path(const fs::path& root) { return root / "versions" / std::str
 std::optional<Marker> read_marker(const fs::path& root) {
   std::optional<std::string> text = quick::read_whole_file(marker_path(root));
   if (!text) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json doc = vory::json::parse_or_discarded(*text);
   if (!doc.is_object() || !doc.value("previous", nlohmann::json()).is_string() ||
       !doc.value("next", nlohmann::json()).is_string())
     return Marker{};

@@ -130,8 +130,9 @@ void emit_update_status(const UpdaterState& state, const UpdateStatus& status) {
   if (!state.hooks.emit) return;
   try {
     state.hooks.emit(update_status_json(status));
-  } catch (...) {
+  } catch (const std::exception&) {
     // A window that cannot be reached misses one status; the next one carries the news.
+    log::warn_caught(kTarget, "sending the update status");
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "updater/updater.h"
 #include "updater_support.h"
+#include "vory/base/log.h"
 #include "vory/base/runtime.h"
 #include "vory/platform/fake_signer_query.h"
 #include "vory/testing/http_server.h"
@@ -110,6 +111,16 @@ class UpdaterFlow : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> installed;
   AsyncRuntime runtime;
 };
+
+TEST_F(UpdaterFlow, AStatusNoWindowTookIsLoggedNotLost) {
+  UpdaterHooks hooks;
+  hooks.emit = [](const nlohmann::ordered_json&) { throw std::runtime_error("the window is gone"); };
+  hooks.clock = &SystemClock::instance();
+  UpdaterState state(policy, dir / "updater.json", settings, std::move(hooks));
+  vory::log::LogCapture capture;
+  set_update_status(state, UpdateStatus{});
+  EXPECT_TRUE(capture.contains(vory::log::Level::warn, kTarget, "the window is gone"));
+}
 
 TEST_F(UpdaterFlow, AReleaseSignedWithKeyAIsDownloadedVerifiedAndStaged) {
   serve(ReleaseChannel::production, "5.4.0", key_a.sign(package));

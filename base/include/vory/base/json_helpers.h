@@ -107,6 +107,9 @@ void refuse_nul(std::string_view text);
 Json parse(std::string_view text);
 // The same, giving none instead of throwing.
 std::optional<Json> try_parse(std::string_view text);
+// The same, giving a discarded value (is_discarded()) for a refused text, as nlohmann's own parse does
+// when told not to throw: readers written against that parse keep their checks and gain these limits.
+Json parse_or_discarded(std::string_view text);
 
 // Strict parse: also refuses a key that repeats within one object, at any depth, and any non-blank text
 // after the value, and nesting deeper than kMaxDepth. Throws vory::Error with a clear text, e.g. `duplicate key "id" at /items/0` or

@@ -10,6 +10,7 @@
 #include "task_activity/tasks.h"
 #include "text.h"
 #include "vory/base/log.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 namespace {
@@ -115,7 +116,7 @@ Task<ActivityAnswer> make_task(std::shared_ptr<Runtime> rt, ActivityItem row) {
 }  // namespace
 
 std::optional<std::string> created_task_id(std::string_view body) {
-  const json doc = json::parse(body, nullptr, false);
+  const json doc = vory::json::parse_or_discarded(body);
   if (!doc.is_object()) return std::nullopt;
   if (auto it = doc.find("id"); it != doc.end()) return id_of(*it);
   if (auto t = doc.find("task"); t != doc.end() && t->is_object()) {

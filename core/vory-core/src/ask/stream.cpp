@@ -5,6 +5,7 @@
 #include "text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 
@@ -56,7 +57,7 @@ bool non_empty_string(const json& v, std::string_view key) {
 
 bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
-nlohmann::ordered_json ordered(const json& v) { return nlohmann::ordered_json::parse(v.dump()); }
+nlohmann::ordered_json ordered(const json& v) { return vory::json::parse_strict_ordered(v.dump()); }
 
 AskEvent frame_event(const AskStreamState& state, std::string card, const json& data) {
   AskEvent e;
@@ -125,7 +126,7 @@ std::vector<json> ask_split_events(std::string& text) {
       if (line.size() >= 5 && line.starts_with("data:")) {
         const std::string_view payload = trim_unicode(line.substr(5));
         if (!payload.empty() && payload != "[DONE]") {
-          json value = json::parse(payload, nullptr, false);
+          json value = vory::json::parse_or_discarded(payload);
           if (!value.is_discarded()) frames.push_back(std::move(value));
         }
       }

@@ -8,6 +8,7 @@
 #include "text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 
@@ -125,7 +126,7 @@ Task<AskUploadResult> ask_upload_file(ApiClient account, std::optional<std::stri
   if (status == 413) co_return AskErrorKind::attachment_too_large;
   if (status == 415) co_return AskErrorKind::attachment_failed;
   if (status >= 200 && status <= 299) {
-    const nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+    const nlohmann::json doc = vory::json::parse_or_discarded(response.body);
     if (doc.is_object()) {
       auto it = doc.find("file_id");
       if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) co_return it->get<std::string>();

@@ -1,6 +1,12 @@
 #include "attachments/upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -58,19 +64,37 @@ constexpr std::array<std::string_view, 36> kMailTypes = {
 }  // namespace
 
 // One allocation of the file's size: grown as it is read, a 25 MiB file would pass through copies of
-// 16 and 32 MiB.
-std::optional<std::string> attachment_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+// 16 and 32 MiB. At most one byte past the upload limit is read, so a file that grew since intake costs
+// no more memory than that and is still refused as too large. The path may since have become something
+// else: opened without waiting (a FIFO would block until a writer came) and read only when a file.
+std::optional<std::string> attachment_read_file(const std::filesystem::path& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::uint64_t cap = limit + 1;
   std::string bytes;
-  if (!ec) bytes.resize(static_cast<std::size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  // A file that grew since its size was read: the rest as it comes.
-  if (in) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      // A file that grew since its size was read: the rest as it comes, up to the cap.
+      if (bytes.size() >= cap) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() + (64u << 10))));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 
@@ -79,7 +103,7 @@ Task<AttachmentUploadResult> upload_attachment(ApiClient account, AttachmentStor
   std::optional<AttachmentRef> entry = store.lookup(id);
   if (!entry) co_return AttachmentGone{};
   if (entry->file_id) co_return *entry->file_id;
-  auto read = [path = entry->path] { return attachment_read_file(path); };
+  auto read = [path = entry->path] { return attachment_read_file(path, kAskUploadMaxBytes); };
   std::optional<std::string> bytes = co_await run_blocking(blocking, std::move(read));
   if (!bytes) co_return AttachmentGone{};
   auto upload = ask_upload_file(std::move(account), entry->name, entry->mime, std::move(*bytes), false);
@@ -191,7 +215,7 @@ std::variant<std::string, MailRefusal> mail_request_body(AttachmentStore& store,
   body += "\"attachments\":[";
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::optional<std::string> bytes = attachment_read_file(files[i].ref.path);
+    std::optional<std::string> bytes = attachment_read_file(files[i].ref.path, kMailFileMaxBytes);
     if (!bytes) return MailRefusal{cant_read(files[i].ref)};
     // The file may have changed since it was checked.
     if (auto refusal = mail_file_refusal(files[i].ref, bytes->size(), total)) return MailRefusal{std::move(*refusal)};

@@ -3,6 +3,7 @@
 // id is kept on the entry and reused), or encoded inline for mail.
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,8 +27,11 @@ using AttachmentUploadResult = std::variant<std::string, AttachmentGone, AskErro
 Task<AttachmentUploadResult> upload_attachment(ApiClient account, AttachmentStore& store, std::string id,
                                                asio::any_io_executor blocking);
 
-// The file's bytes, or none when it cannot be opened or read. Blocking.
-std::optional<std::string> attachment_read_file(const std::filesystem::path& path);
+// The file's bytes, or none when it cannot be opened or read or is not a regular file. Reads at most
+// limit + 1 bytes, so a caller that refuses over `limit` still sees that the file is too large. Blocking,
+// but never waits for a writer (a path that became a FIFO).
+std::optional<std::string> attachment_read_file(const std::filesystem::path& path,
+                                                std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - 1);
 
 // The sentence `attach_upload` answers for a failure.
 std::string attachment_upload_sentence(const AttachmentUploadResult& failure);

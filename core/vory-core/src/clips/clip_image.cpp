@@ -252,6 +252,12 @@ Picture bmp_decode(std::string_view bytes) {
   if (stbi_info_from_memory(data, len, &w, &h, &comp) == 0) throw Error(stbi_failure_reason());
   // A top-down bitmap reports its height negative.
   check_pixels(static_cast<std::uint64_t>(std::abs(w)), static_cast<std::uint64_t>(std::abs(h)));
+  // The decoder fills what is missing past the end with zeros, so a header alone would make a picture of
+  // up to the pixel limit. A BMP it reads holds at least one bit a pixel: refuse a file too short for that.
+  if (static_cast<std::uint64_t>(std::abs(w)) * static_cast<std::uint64_t>(std::abs(h)) >
+      static_cast<std::uint64_t>(bytes.size()) * 8) {
+    throw Error("truncated BMP image");
+  }
   stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &comp, 0);
   if (pixels == nullptr) throw Error(stbi_failure_reason());
   Picture out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), comp, 8, {}};

@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dictation/controller.h"
 #include "text.h"
 #include "ws.h"
+#include "vory/base/json_helpers.h"
+#include "vory/base/log.h"
 
 namespace vory::core {
 namespace {
@@ -81,6 +84,7 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
       co_await std::move(sending);
     } catch (const boost::system::system_error&) {
       // The stop is a courtesy: the finish deadline ends the stream either way.
+      log::warn_caught(kDictationLogTarget, "dictation: sending the cloud stream's stop");
     }
     st.finish_deadline = clock.mono_now() + kCloudFinishLimit;
   };
@@ -135,7 +139,7 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
       WsFrame& frame = **got.b;
       switch (frame.kind) {
         case WsFrame::Kind::Text: {
-          nlohmann::json msg = nlohmann::json::parse(frame.text, nullptr, /*allow_exceptions=*/false);
+          nlohmann::json msg = vory::json::parse_or_discarded(frame.text);
           if (msg.is_discarded() || !msg.is_object()) break;
           const auto type = msg.find("type");
           if (type == msg.end() || !type->is_string()) break;

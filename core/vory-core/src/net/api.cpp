@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <vory/base/runtime.h>
 #include <vory/base/utf8.h>
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 
@@ -706,7 +707,7 @@ asio::awaitable<nlohmann::json> api_get_json(ApiClient client, std::string route
   HttpRequest request = api_request_builder(client, "GET", client.endpoints.api_url + route);
   HttpResponse reply = co_await client.http->send(std::move(request));
   HttpResponse response = api_check_response(std::move(reply));
-  auto value = nlohmann::json::parse(response.body, nullptr, false);
+  auto value = vory::json::parse_or_discarded(response.body);
   if (value.is_discarded()) throw ApiError::network("error decoding response body");
   co_return value;
 }
@@ -720,8 +721,8 @@ asio::awaitable<nlohmann::json> api_post_json(ApiClient client, std::string meth
   const std::string text = response.text();
   if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return nullptr;
   try {
-    co_return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    co_return vory::json::parse(text);
+  } catch (const Error& e) {
     throw ApiError::network(std::string("json: ") + e.what());
   }
 }
@@ -809,7 +810,7 @@ asio::awaitable<User> api_get_user(ApiClient client) {
   HttpRequest request = api_request_builder(client, "GET", client.endpoints.auth_url + "/api/v1/auth/session");
   HttpResponse reply = co_await client.http->send(std::move(request));
   HttpResponse response = api_check_response(std::move(reply));
-  auto value = nlohmann::json::parse(response.body, nullptr, false);
+  auto value = vory::json::parse_or_discarded(response.body);
   if (value.is_discarded()) throw ApiError::network("error decoding response body");
   co_return user_from_reply(value);
 }
@@ -878,7 +879,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* snake, co
 
 SessionStart session_start_from_body(std::string_view body) {
   try {
-    const auto value = nlohmann::json::parse(body);  // throws on trailing text too
+    const auto value = vory::json::parse(body);  // throws on trailing text too
     std::array<const nlohmann::json*, 6> fields{};
     if (value.is_object()) {
       fields = {member(value, "session_id", "sessionId"),
@@ -904,7 +905,7 @@ SessionStart session_start_from_body(std::string_view body) {
     return out;
   } catch (const DecodeFailure&) {
     throw ApiError::network("error decoding response body");
-  } catch (const nlohmann::json::exception&) {
+  } catch (const Error&) {
     throw ApiError::network("error decoding response body");
   }
 }

@@ -11,6 +11,7 @@
 #include <vory/base/log.h>
 
 #include "vory/base/base64.h"
+#include "vory/base/json_helpers.h"
 #include "api.h"
 #include "ws.h"
 
@@ -87,7 +88,7 @@ double live_level(const std::int16_t* samples, std::size_t count) {
 }
 
 std::optional<LiveServerMessage> live_parse_server_message(std::string_view frame) {
-  auto value = nlohmann::json::parse(frame, nullptr, false);
+  auto value = vory::json::parse_or_discarded(frame);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   LiveServerMessage m;
   m.setup_complete = value.contains("setupComplete");

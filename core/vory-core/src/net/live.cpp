@@ -8,6 +8,7 @@
 #include <vory/base/runtime.h>
 
 #include "ws.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 
@@ -22,7 +23,7 @@ std::string live_default_address(std::string_view host) {
 }
 
 LiveToken live_token_from_body(std::string_view body) {
-  const auto value = nlohmann::json::parse(body, nullptr, false);
+  const auto value = vory::json::parse_or_discarded(body);
   auto text = [&](const char* snake, const char* camel, bool required) -> std::optional<std::string> {
     const nlohmann::json* v = nullptr;
     if (auto it = value.find(snake); it != value.end()) {

@@ -6,6 +6,7 @@
 
 #include "api.h"
 #include "ws.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 
@@ -16,7 +17,7 @@ std::string stream_address(std::string_view stream_url, std::string_view token) 
 }
 
 BacklogVerdict stream_message_type(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+  const auto value = vory::json::parse_or_discarded(text);
   if (value.is_object()) {
     auto it = value.find("type");
     if (it != value.end() && it->is_string() && (*it == "HEARTBEAT" || *it == "SESSION_STARTED")) {
@@ -27,7 +28,7 @@ BacklogVerdict stream_message_type(std::string_view text) {
 }
 
 bool stream_is_stop_request(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+  const auto value = vory::json::parse_or_discarded(text);
   if (!value.is_object()) return false;
   auto it = value.find("type");
   return it != value.end() && it->is_string() && *it == "STOP_RECORDING";

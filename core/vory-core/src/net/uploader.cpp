@@ -14,6 +14,7 @@
 #include <vory/base/clock.h>
 #include <vory/base/error.h>
 #include <vory/base/log.h>
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 
@@ -63,13 +64,16 @@ std::chrono::seconds upload_next_backoff(std::chrono::seconds backoff) {
 
 namespace {
 
-// A JSON reader that rejects a duplicate "held": nlohmann keeps the last value silently.
+// A JSON reader that rejects a duplicate "held": nlohmann keeps the last value silently. It keeps the
+// program's depth limit too.
 struct HeldCounter {
-  int depth = 0;
   int held_keys = 0;
+  bool too_deep = false;
   bool operator()(int d, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && d == 1 && parsed == "held") ++held_keys;
-    return true;
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::key && d == 1 && parsed == "held") ++held_keys;
+    if ((event == E::object_start || event == E::array_start) && vory::json::too_deep(d)) too_deep = true;
+    return !too_deep;
   }
 };
 
@@ -96,10 +100,12 @@ std::optional<std::vector<std::uint32_t>> held_list(const nlohmann::json& list) 
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> upload_parse_held(std::string_view body) {
+  // nlohmann's reader would take a NUL for the end of the text.
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
   HeldCounter counter;
   const auto value = nlohmann::json::parse(
       body, [&counter](int d, nlohmann::json::parse_event_t e, nlohmann::json& p) { return counter(d, e, p); }, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded() || counter.too_deep) return std::nullopt;
   if (value.is_object()) {
     if (counter.held_keys != 1) return std::nullopt;
     return held_list(value.at("held"));
@@ -126,7 +132,7 @@ nlohmann::json upload_finalize_body(const std::optional<std::string>& attendees)
   nlohmann::json body = nlohmann::json::object();
   body["participants"] = nullptr;
   if (attendees) {
-    auto parsed = nlohmann::json::parse(*attendees, nullptr, false);
+    auto parsed = vory::json::parse_or_discarded(*attendees);
     if (!parsed.is_discarded()) body["attendees"] = std::move(parsed);
   }
   return body;

@@ -14,6 +14,7 @@
 #include "quick/replace_file.h"
 #include "vory/base/runtime.h"
 #include "vory/base/thread_annotations.h"
+#include "vory/base/json_helpers.h"
 #include "text.h"
 
 namespace vory::quick {
@@ -107,7 +108,7 @@ std::string rates_file_text(const RatesFile& file) {
 }
 
 std::optional<RatesFile> rates_file_parse(std::string_view text) {
-  const json j = json::parse(text, nullptr, false);
+  const json j = vory::json::parse_or_discarded(text);
   if (j.is_discarded()) return std::nullopt;
   const json *fetched = nullptr, *date = nullptr, *per_usd = nullptr;
   if (j.is_object()) {
@@ -135,7 +136,7 @@ std::optional<RatesFile> rates_file_parse(std::string_view text) {
 }
 
 std::optional<RatesFile> rates_from_reply(std::string_view body, std::uint64_t fetched_at) {
-  const json j = json::parse(body, nullptr, false);
+  const json j = vory::json::parse_or_discarded(body);
   if (!j.is_object()) return std::nullopt;
   const auto date = j.find("date");
   const auto rates = j.find("rates");

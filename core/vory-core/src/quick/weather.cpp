@@ -14,6 +14,7 @@
 #include "text.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::quick {
 namespace {
@@ -182,7 +183,7 @@ WeatherCondition weather_condition(std::optional<std::int64_t> code) {
 }
 
 std::optional<GeoResult> geocode_from_reply(std::string_view body) {
-  const json j = json::parse(body, nullptr, false);
+  const json j = vory::json::parse_or_discarded(body);
   if (!j.is_object()) return std::nullopt;
   const auto results = j.find("results");
   if (results == j.end() || !results->is_array() || results->empty()) return std::nullopt;
@@ -202,7 +203,7 @@ std::optional<GeoResult> geocode_from_reply(std::string_view body) {
 }
 
 bool forecast_from_reply(std::string_view body, WeatherResult& record) {
-  const json j = json::parse(body, nullptr, false);
+  const json j = vory::json::parse_or_discarded(body);
   if (!j.is_object()) return false;
   const auto current = j.find("current");
   if (current == j.end() || !current->is_object()) return false;

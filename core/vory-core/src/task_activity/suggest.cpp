@@ -13,6 +13,7 @@
 #include "text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 namespace {
@@ -67,7 +68,7 @@ void publish_task_evidence(const std::string& task_id) { (void)task_evidence_cha
 std::vector<std::string> load_never_list(Store& store) {
   std::optional<std::string> text = kv_text(store, kTaskSuggestNeverKey);
   if (!text) return {};
-  const json doc = json::parse(*text, nullptr, false);
+  const json doc = vory::json::parse_or_discarded(*text);
   if (!doc.is_array()) return {};
   std::vector<std::string> out;
   for (const json& v : doc) {
@@ -80,7 +81,7 @@ std::vector<std::string> load_never_list(Store& store) {
 std::map<std::string, std::int64_t> load_last_card_map(Store& store) {
   std::optional<std::string> text = kv_text(store, kTaskSuggestLastCardKey);
   if (!text) return {};
-  const json doc = json::parse(*text, nullptr, false);
+  const json doc = vory::json::parse_or_discarded(*text);
   if (!doc.is_object()) return {};
   std::map<std::string, std::int64_t> out;
   for (const auto& [k, v] : doc.items()) {

@@ -7,6 +7,7 @@
 #include "runtime.h"
 #include "vory/base/log.h"
 #include "vory/base/thread_annotations.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 namespace {
@@ -86,8 +87,8 @@ Task<std::vector<BackendTask>> fetch_open_tasks(ApiClient account, bool may_fetc
     if (reply.status >= 200 && reply.status <= 299) {
       json doc;
       try {
-        doc = json::parse(reply.body);
-      } catch (const json::exception& e) {
+        doc = vory::json::parse(reply.body);
+      } catch (const Error& e) {
         failure = ApiError::network(fmt::format("tasks json: {}", e.what()));
       }
       if (!failure) tasks = open_tasks_of_reply(doc);

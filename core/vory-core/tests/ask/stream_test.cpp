@@ -67,6 +67,19 @@ TEST(AskSplitEvents, Grammar) {
   }
 }
 
+TEST(AskSplitEvents, AFrameTooDeepOrWithANulByteIsNoFrame) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  std::string text = "data: {\"a\":" + deep + "}\n\ndata: 5\n\n";
+  std::vector<std::string> got;
+  for (const json& f : ask_split_events(text)) got.push_back(f.dump());
+  EXPECT_EQ(got, std::vector<std::string>{"5"});
+
+  text = "data: {\"a\":1}";
+  text += '\0';
+  text += "junk\n\n";
+  EXPECT_TRUE(ask_split_events(text).empty());
+}
+
 TEST(AskUtf8, SplitCharactersWaitAndInvalidBytesBecomeReplacements) {
   std::string raw = "a\xC3";
   std::string text;

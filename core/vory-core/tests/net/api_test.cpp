@@ -181,6 +181,14 @@ TEST(SessionStartReply, Decoding) {
       EXPECT_EQ(e.display(), "network: error decoding response body");
     }
   }
+  // Past the depth limit, or cut short by a NUL byte: refused like any other text that is not one value.
+  std::string nul = R"({"session_id":"s"})";
+  nul += '\0';
+  nul += "junk";
+  const std::string deep = R"({"session_id":"s","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  for (const std::string& bad : {nul, deep}) {
+    EXPECT_THROW(session_start_from_body(bad), ApiError);
+  }
 }
 
 }  // namespace

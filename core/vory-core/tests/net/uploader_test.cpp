@@ -36,7 +36,7 @@ TEST(UploaderRules, BackoffDoublesToTwoMinutes) {
 TEST(UploaderRules, HeldReply) {
   struct Case {
     const char* name;
-    const char* body;
+    std::string body;
     std::optional<std::vector<std::uint32_t>> held;
   };
   const Case cases[] = {
@@ -53,6 +53,8 @@ TEST(UploaderRules, HeldReply) {
       {"nested_held_is_no_duplicate", R"({"held":[1],"x":{"held":2}})", std::vector<std::uint32_t>{1}},
       {"not_json", "held", std::nullopt},
       {"two_lists", "[[1],[2]]", std::nullopt},
+      {"too_deep", R"({"held":[1],"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}", std::nullopt},
+      {"nul", std::string(R"({"held":[1]})") + '\0' + "junk", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

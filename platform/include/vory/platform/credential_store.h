@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "vory/base/clock.h"
+
 namespace vory::platform {
 
 // The session token's entry: the application identifier (identity.h) is its service name.
@@ -35,7 +37,8 @@ class CredentialError : public std::runtime_error {
 // store, and the program tells the user the token will not survive a restart.
 enum class CredentialBacking { secret_service, memory_only, fake };
 
-// Thread-safe; calls may block briefly on the store (a D-Bus round trip).
+// Thread-safe; calls may block on the store (a D-Bus round trip, or a prompt the store shows the user;
+// the system's store bounds that wait, see make_bounded_credential_store).
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -55,5 +58,16 @@ std::unique_ptr<CredentialStore> make_credential_store();
 // Each Linux kind on its own. The Secret Service store is nullptr when none is reachable.
 std::unique_ptr<CredentialStore> make_secret_service_store();
 std::unique_ptr<CredentialStore> make_memory_credential_store();
+
+// How long the system's store may take over one call before it counts as unavailable.
+inline constexpr std::chrono::seconds kCredentialCallLimit{5};
+
+// `inner` with a time limit on every call: each runs on a thread of its own while the caller waits at
+// most `limit` of `clock`'s time, then gets CredentialError(unavailable). A call still pending (a keyring
+// prompt nobody answers) keeps its thread and `inner` alive and is never waited for, not even at exit;
+// until it returns, later calls fail at once instead of queueing behind it. `clock` must outlive the
+// calls made through the store.
+std::unique_ptr<CredentialStore> make_bounded_credential_store(std::unique_ptr<CredentialStore> inner, Clock& clock,
+                                                               Duration limit = kCredentialCallLimit);
 
 }  // namespace vory::platform
