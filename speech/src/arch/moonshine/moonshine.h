@@ -245,9 +245,13 @@ struct MoonshineBatchItem {
   int32_t t_enc = 0;
   int32_t budget = 0;  // tokens allowed (0: up to the position cap)
 };
+// How a family decodes its batch: moonshine holds one fixed window over every position; the streaming
+// family starts a window of 64 that doubles up to min(positions, 2048) and speaks its own messages.
+enum class MoonshineBatchShape { Fixed, Growing };
 // Decodes the encoded items together on the device and appends one result per item to s->batch_results.
 int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::vector<MoonshineBatchItem>& items,
-                           int64_t encode_us, const char* label);
+                           int64_t encode_us, const char* label,
+                           MoonshineBatchShape shape = MoonshineBatchShape::Fixed);
 
 int moonshine_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 int moonshine_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);

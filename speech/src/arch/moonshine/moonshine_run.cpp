@@ -461,7 +461,8 @@ int moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* 
   return TRANSCRIBE_OK;
 }
 
-int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t n, int32_t t_max, int32_t width) {
+int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t n, int32_t t_max, int32_t width,
+                          const char* label) {
   MoonshineKvCache& kv = s->kv;
   if (kv.buffer != nullptr && (kv.n_seq != n || kv.t_enc != t_max || kv.n_ctx != width)) moonshine_kv_free(kv);
   if (kv.buffer != nullptr) {
@@ -472,7 +473,7 @@ int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t 
   }
   if (!moonshine_kv_init_batched(kv, m.backends.primary, width, t_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
                                  cache_type_of(s))) {
-    log_printf(kLogError, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
+    log_printf(kLogError, "%s: batched KV cache allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   return TRANSCRIBE_OK;
@@ -505,7 +506,7 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
 }
 
 int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::vector<MoonshineBatchItem>& u,
-                           int64_t encode_us, const char* label) {
+                           int64_t encode_us, const char* label, MoonshineBatchShape shape) {
   const auto count = static_cast<int32_t>(u.size());
   const MoonshineHParams& hp = m.hp;
   const int32_t d_model = hp.dec_d_model;
@@ -521,8 +522,16 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
     }
     return TRANSCRIBE_OK;
   }
-  const int32_t width = step_width(hp);
-  if (int st = prepare_batched_cache(s, m, count, t_max, width); st != TRANSCRIBE_OK) return st;
+  const bool growing = shape == MoonshineBatchShape::Growing;
+  // The cache holds every position the decode may reach; the step graph first sees only `window` of them.
+  const int32_t width = growing ? std::min(position_cap(hp), 2048) : step_width(hp);
+  int32_t window = width;
+  if (growing) {
+    window = 64;
+    while (window > width) window /= 2;
+    if (window < 1) window = width;
+  }
+  if (int st = prepare_batched_cache(s, m, count, t_max, width, label); st != TRANSCRIBE_OK) return st;
   const int64_t t_dec0 = now_us();
   if (session_compute_ctx_reset(s, kBatchedCrossMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: compute context allocation failed (cross_kv) — out of memory.", label);
@@ -579,26 +588,37 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
   std::vector<uint8_t> outcomes;
   BatchedDecodeParams p;
-  p.kv_capacity = width;
-  p.step_budget = position_cap(hp);
+  p.kv_capacity = window;
+  p.step_budget = growing ? width : position_cap(hp);
   p.position_cap = width;
   p.eos_id = hp.eos_token_id;
   p.rows = count;
   p.active = active.data();
   p.outputs = &outputs;
   p.outcomes = &outcomes;
+  if (growing) p.guard_label = label;
   std::vector<int32_t> budgets;
   for (const Utterance& it : u) budgets.push_back(it.budget);
   if (std::any_of(budgets.begin(), budgets.end(), [](int32_t b) { return b > 0; })) p.row_budgets = budgets.data();
   const int32_t start = hp.decoder_start_token_id;
   if (int st = batched_greedy_decode(s, s->sched, holder, &start, 1, p); st != TRANSCRIBE_OK) return st;
   const int64_t decode_us = now_us() - t_dec0;
-  int32_t cut = 0, encoded = 0;
+  int32_t cut = 0, capped = 0, encoded = 0;
   for (int32_t j = 0; j < count; ++j) {
     if (outcomes[static_cast<size_t>(j)] != 0) ++cut;
+    if (outcomes[static_cast<size_t>(j)] == 1) ++capped;
     if (u[static_cast<size_t>(j)].encoded) ++encoded;
   }
-  if (cut > 0) {
+  if (growing) {
+    if (cut > 0) s->truncated = true;
+    if (capped > 0) {
+      log_printf(kLogWarn,
+                 "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
+                 "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
+                 "See transcribe_capabilities.max_audio_ms.",
+                 capped, count, width);
+    }
+  } else if (cut > 0) {
     s->truncated = true;
     log_printf(kLogWarn,
                "%s: %d of %d utterances truncated — decode reached the position cap (%d) or began "
@@ -620,7 +640,13 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
     }
     s->batch_results.push_back(std::move(r));
   }
-  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+  if (env_flag("TRANSCRIBE_PERF_DEBUG") && growing) {
+    log_printf(
+        kLogDebug,
+        "%s: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms (serial x%d)  decode=%.1fms (batched)",
+        label, count, t_max, p.kv_capacity, width, static_cast<double>(encode_us) / 1000.0, count,
+        static_cast<double>(decode_us) / 1000.0);
+  } else if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
     log_printf(kLogDebug, "%s: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
                label, count, t_max, width, static_cast<double>(encode_us) / 1000.0, count,
                static_cast<double>(decode_us) / 1000.0);

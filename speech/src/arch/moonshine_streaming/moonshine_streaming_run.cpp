@@ -772,7 +772,8 @@ int moonshine_streaming_run_batch(transcribe_session* session, const float* cons
     it.encoded = true;
     it.status = TRANSCRIBE_OK;
   }
-  return moonshine::moonshine_decode_batch(s, m, items, now_us() - t0, "moonshine_streaming run_batch");
+  return moonshine::moonshine_decode_batch(s, m, items, now_us() - t0, "moonshine_streaming run_batch",
+                                           moonshine::MoonshineBatchShape::Growing);
 }
 
 }  // namespace moonshine_streaming
