@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "dump.h"
 #include "test_support.h"
 #include "vory/testing/moonshine_streaming_model_builders.h"
 
@@ -451,6 +453,40 @@ TEST(MoonshineStreamingRun, KnownOutputsLimitsAndFlags) {
   // One second: a budget of 30 tokens stops the decode before the guard's 64-token span.
   EXPECT_EQ(run(l2, noise(16000)), TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_TRUE(log2.contains("generation budget (30)"));
+}
+
+// Every step of the decode names this family in its failures, and a dumped run writes the raw logits of
+// position 20.
+TEST(MoonshineStreamingRun, TheDecoderStepsSpeakForTheFamilyAndDumpPositionTwenty) {
+  TempDir dir, dumps;
+  TinyMoonshineStreaming s = hello_world();
+  s.repeat_last = true;
+  s.max_positions = 448;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+  std::set<std::string> lines;
+  fail_each_compute_alloc([&](int32_t) {
+    LogCapture log;
+    if (run(l, noise(16000)) != TRANSCRIBE_ERR_OUT_OF_MEMORY) return;
+    for (const char* t :
+         {"moonshine_streaming decode: compute context allocation failed (step) — out of memory.", "moonshine run:"}) {
+      if (log.contains(t)) lines.insert(t);
+    }
+  });
+  EXPECT_EQ(lines, std::set<std::string>{
+                       "moonshine_streaming decode: compute context allocation failed (step) — out of memory."});
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line
+    EXPECT_EQ(run(l, noise(16000)), TRANSCRIBE_ERR_TRUNCATED);
+    testing::internal::GetCapturedStderr();
+    for (const char* f : {"dec.logits_raw.gen20", "dec.logits_raw", "dec.token_emb"})
+      EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(f) + ".f32"))) << f;
+  }
+  dump_reset_for_testing();
+  dump_init_from_env();
+  ASSERT_FALSE(dump_enabled());
 }
 
 TEST(MoonshineStreamingRun, AbortBeforeDecodingLeavesTheSessionUsable) {

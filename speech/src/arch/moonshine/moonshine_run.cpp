@@ -232,10 +232,12 @@ bool append_token(Decode& d, int32_t token) {
 
 // Decoding loops: 0 ended on end-of-stream, 1 hit the position cap, 2 stopped on repetition; or a status
 // (negative: -status).
-int decode_per_token(Decode& d) {
+}  // namespace
+
+int moonshine_decode_per_token(MoonshineDecode& d, int32_t cap) {
   const MoonshineHParams& hp = d.m->hp;
   while (d.token != hp.eos_token_id) {
-    if (d.n_past >= position_cap(hp)) return 1;
+    if (d.n_past >= cap) return 1;
     if (session_poll_abort(d.s)) return -TRANSCRIBE_ERR_ABORTED;
     if (int st = moonshine_decode_step(d, 1, false, d.n_past == 20 ? "dec.logits_raw.gen20" : nullptr); st != 0)
       return -st;
@@ -245,24 +247,22 @@ int decode_per_token(Decode& d) {
   return 0;
 }
 
-}  // namespace
-
 int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
   MoonshineSession* s = d.s;
   const MoonshineModel& m = *d.m;
   const MoonshineHParams& hp = m.hp;
   const int32_t max_n_kv = std::min(step_width(hp), s->kv.n_ctx);
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
+    log_printf(kLogError, "%s: compute context allocation failed (step) — out of memory.", d.label);
     return -TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   MoonshineStepGraph g = moonshine_build_step_graph(s->graph_ctx, m.w, hp, s->kv, max_n_kv, s->enc_t, s->flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) {
-    log_printf(kLogError, "moonshine run: build_step_graph failed");
+    log_printf(kLogError, "%s: build_step_graph failed", d.label);
     return -TRANSCRIBE_ERR_GGUF;
   }
   if (!session_graph_alloc(s, g.graph, kFamily, 652, max_n_kv)) {
-    log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
+    log_printf(kLogError, "%s: step graph allocation failed — out of memory.", d.label);
     return -TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(kNegInf));
@@ -271,7 +271,7 @@ int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
     if (d.n_past >= cap) return 1;
     if (session_poll_abort(s)) return -TRANSCRIBE_ERR_ABORTED;
     if (max_n_kv < d.n_past + 1) {
-      log_printf(kLogInfo, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, d.n_past);
+      log_printf(kLogInfo, "%s: hit max_n_kv=%d at n_past=%d", d.label, max_n_kv, d.n_past);
       return 1;
     }
     const int32_t pos = d.n_past;
@@ -282,7 +282,7 @@ int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!session_graph_compute(s, g.graph)) {
-      log_printf(kLogError, "moonshine run: step compute failed (n_past=%d)", d.n_past);
+      log_printf(kLogError, "%s: %s (n_past=%d)", d.label, d.step_compute_text, d.n_past);
       return -TRANSCRIBE_ERR_BACKEND;
     }
     d.n_past += 1;
@@ -400,7 +400,8 @@ int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, cons
   int outcome = 0;
   if (d.token != m.hp.eos_token_id && append_token(d, d.token)) outcome = 2;
   if (outcome == 0)
-    outcome = (m.gpu_device() && !dump_enabled()) ? moonshine_decode_steps(d, position_cap(m.hp)) : decode_per_token(d);
+    outcome = (m.gpu_device() && !dump_enabled()) ? moonshine_decode_steps(d, position_cap(m.hp))
+                                                  : moonshine_decode_per_token(d, position_cap(m.hp));
   if (outcome < 0) return -outcome;
   if (outcome == 1) {
     s->truncated = true;
