@@ -54,7 +54,7 @@ ggml_tensor* prefill_layers_and_head(ggml_context* ctx, ggml_cgraph* graph, cons
   if (x->ne[1] > 1) x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * (x->ne[1] - 1)));
   ggml_tensor* logits = ggml_mul_mat(ctx, d.head != nullptr ? d.head : d.token_embd, x);
   if (d.logit_scale != 1.0f) logits = ggml_scale(ctx, logits, d.logit_scale);
-  logits = tensor_set_name(ggml_reshape_1d(ctx, logits, d.vocab), "dec.logits_raw");
+  logits = tensor_set_name(ggml_reshape_1d(ctx, logits, d.vocab), d.prefill_logits_name);
   ggml_set_output(logits);
   ggml_build_forward_expand(graph, logits);
   for (auto& [label, t] : dumps) {
@@ -163,7 +163,7 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
   AudioLmPrefillGraph g;
   const int32_t suffix = p - prefix - a;
   g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), "dec.enc_out");
+  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), d.audio_name);
   g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
   g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
@@ -180,7 +180,7 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
         ctx, x, ggml_view_2d(ctx, emb, emb->ne[0], suffix, emb->nb[1], emb->nb[1] * static_cast<size_t>(prefix + a)),
         1);
   if (prefix == 0 && suffix == 0) x = ggml_cont(ctx, x);
-  tensor_set_name(x, "dec.audio_injected");
+  tensor_set_name(x, d.spliced_name);
   g.dumps.push_back({"dec.token_emb", emb});
   g.dumps.push_back({"dec.audio_injected", x});
   if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);

@@ -74,6 +74,11 @@ struct AudioLmDecoder {
   float embed_scale = 1.0f;  // multiplies the decoder input rows (token and audio alike)
   float logit_scale = 1.0f;  // multiplies the logits
   const char* label = "";    // for block failures: "<label> prefill: block %d failed"
+  // Names of the single prefill's audio input, its spliced embeddings and its logits, which families name
+  // differently in their dumps.
+  const char* audio_name = "dec.enc_out";
+  const char* spliced_name = "dec.audio_injected";
+  const char* prefill_logits_name = "dec.logits_raw";
 };
 
 // The decoder's view from a family's layer records (fields norm_attn, norm_ffn, q, k, v, o, gate_up, down and,
