@@ -223,8 +223,8 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
   AudioLmBatchedPrefillGraph g;
   const int64_t H = d.hidden, tn = int64_t{t_max} * n;
   g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio");
-  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep");
+  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio_dense");
+  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep_mask");
   g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.positions");
   g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
   g.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
@@ -288,6 +288,28 @@ AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const Aud
                                                     bool last_row_only, bool last) {
   AudioLmKeepPrefillGraph g;
   const bool whole = past == 0 && n_kv == rows;
+  // Refused before anything is built: a prompt or chunk that has no rows, reads fewer positions than it
+  // writes, or does not fit the cache.
+  if (whole && (ctx == nullptr || rows <= 0)) {
+    log_printf(kLogError, "%s decoder: invalid T_prompt=%d", d.label, rows);
+    return {};
+  }
+  if (!whole && (ctx == nullptr || rows <= 0 || n_kv < rows)) {
+    log_printf(kLogError, "%s decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", d.label, rows, n_kv);
+    return {};
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(kLogError, "%s decoder: kv_cache not initialized", d.label);
+    return {};
+  }
+  if (n_kv > kv.capacity) {
+    if (whole) {
+      log_printf(kLogError, "%s decoder: T_prompt=%d exceeds n_ctx=%d", d.label, rows, kv.capacity);
+    } else {
+      log_printf(kLogError, "%s decoder: max_n_kv=%d exceeds n_ctx=%d", d.label, n_kv, kv.capacity);
+    }
+    return {};
+  }
   auto name = [&](const char* field) { return std::string(whole ? "dec." : "dec.chunk.") + field; };
   g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("input_ids").c_str());
   g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, rows), name("audio_dense").c_str());

@@ -84,8 +84,6 @@ int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<i
     const int32_t start = i * chunk, L = std::min(T - start, chunk), n_kv = start + L;
     const bool last = i + 1 == chunks;
     if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    if (n_kv > s->kv.capacity)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", n_kv, s->kv.capacity);
     AudioLmKeepPrefillGraph g =
         audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, L, n_kv, start, s->decoder_flash, true, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF;
@@ -181,8 +179,6 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
     if (int st = moss_prefill_chunked(s, m, prompt, rows, keep, chunk, logits); st != TRANSCRIBE_OK) return st;
   } else {
     if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
-    if (T > s->kv.capacity)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "moss decoder: T_prompt=%d exceeds n_ctx=%d", T, s->kv.capacity);
     AudioLmKeepPrefillGraph g =
         audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, T, T, 0, s->decoder_flash, !dumps, true);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -209,7 +205,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   spec.flash = s->decoder_flash;
   spec.abort_each_step = true;
   spec.run_label = "moss run";
-  spec.step_failed = "moss step: graph compute failed (%d)";
+  spec.step_failed = "moss step: graph compute failed";
   spec.truncated = "moss run: output truncated at %d tokens";
   spec.gen8_label = "dec.logits_raw.gen";
   spec.alloc = [&](ggml_cgraph* graph) { return moss_graph_alloc(s, m, graph, kSiteStep, spec.n_kv); };
