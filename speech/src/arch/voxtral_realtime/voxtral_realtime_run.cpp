@@ -133,24 +133,45 @@ int encode_clip(Session* s, const Model& m, const std::vector<float>& frames, in
 }
 
 // The prompt through the decoder; the first output token.
+// What a prefill pass differs in: its context size, whether every position's logits are kept, and its texts.
+struct PrefillPass {
+  size_t ctx_mib;
+  bool all_logits;
+  const char* alloc_failed;
+  int site;
+  const char* compute_failed;
+};
+
+// The ids with audio rows 0 .. ids.size() - 1 through the decoder from position 0 with a causal mask.
+int prefill_pass(Session* s, const Model& m, const std::vector<int32_t>& ids, const PrefillPass& pass,
+                 DecoderGraph& g) {
+  const HParams& hp = m.hparams;
+  const auto T = static_cast<int32_t>(ids.size());
+  if (session_compute_ctx_reset(s, pass.ctx_mib) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  g = voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, s->dec_flash,
+                                     pass.all_logits);
+  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph, pass.alloc_failed, pass.site, T); st != TRANSCRIBE_OK)
+    return st;
+  upload(g.ids, ids);
+  ggml_backend_tensor_set(g.audio, s->audio_embeds.data(), 0, static_cast<size_t>(T) * hp.dec_hidden_size * 4);
+  upload(g.positions, iota(0, T));
+  upload(g.mask, causal_mask(T));
+  if (!compute(s, g.graph)) return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s", pass.compute_failed);
+  return TRANSCRIBE_OK;
+}
+
 int prefill(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
   const HParams& hp = m.hparams;
   const auto P = static_cast<int32_t>(prompt.size());
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
-  DecoderGraph g =
-      voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, P, s->dec_flash, false);
-  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(
-          s, m, g.graph, "voxtral_realtime run: prefill graph allocation failed — out of memory.", kSitePrefill, P);
+  DecoderGraph g;
+  if (int st = prefill_pass(s, m, prompt,
+                            {64, false, "voxtral_realtime run: prefill graph allocation failed — out of memory.",
+                             kSitePrefill, "voxtral_realtime run: prefill compute failed"},
+                            g);
       st != TRANSCRIBE_OK)
     return st;
-  upload(g.ids, prompt);
-  ggml_backend_tensor_set(g.audio, s->audio_embeds.data(), 0, static_cast<size_t>(P) * hp.dec_hidden_size * 4);
-  upload(g.positions, iota(0, P));
-  upload(g.mask, causal_mask(P));
-  if (!compute(s, g.graph))
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run: prefill compute failed");
   s->dec_kv.n_used = P;
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -396,22 +417,13 @@ int tail_forward(Session* s, const Model& m, const std::vector<int32_t>& prompt,
   seq.resize(static_cast<size_t>(n_audio), 11);
   ggml_backend_buffer_clear(s->dec_kv.buffer, 0);
   s->dec_kv.n_used = 0;
-  if (session_compute_ctx_reset(s, 256) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
-  DecoderGraph g =
-      voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, n_audio, s->dec_flash, true);
-  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(
-          s, m, g.graph, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.", kSiteTail,
-          n_audio);
+  DecoderGraph g;
+  if (int st = prefill_pass(s, m, seq,
+                            {256, true, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.",
+                             kSiteTail, "voxtral_realtime run: teacher-forced dump compute failed"},
+                            g);
       st != TRANSCRIBE_OK)
     return st;
-  upload(g.ids, seq);
-  ggml_backend_tensor_set(g.audio, s->audio_embeds.data(), 0, static_cast<size_t>(n_audio) * hp.dec_hidden_size * 4);
-  upload(g.positions, iota(0, n_audio));
-  upload(g.mask, causal_mask(n_audio));
-  if (!compute(s, g.graph))
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run: teacher-forced dump compute failed");
   for (const auto& [label, t] : g.taps) dump_tensor(ggml_get_name(t), t, "dec");
   const auto V = static_cast<size_t>(hp.vocab_size);
   std::vector<float> row(V);
