@@ -462,6 +462,11 @@ std::vector<float> prefill(HostModel& m, KvCache& kv, const std::vector<int32_t>
       granite::build_granite_prefill_graph(ctx, m.w, m.hp, kv, T, n_audio, n_prefix, T - n_prefix - n_audio, false);
   EXPECT_NE(g.graph, nullptr);
   if (g.graph == nullptr) return {};
+  // Every dumped block holds the whole prompt, the last one too; only the head reads one position.
+  const std::string last = "dec.block." + std::to_string(m.hp.dec_n_layers - 1) + ".out";
+  ggml_tensor* last_block = ggml_get_tensor(ctx, last.c_str());
+  EXPECT_NE(last_block, nullptr);
+  if (last_block != nullptr) EXPECT_EQ(last_block->ne[1], T);
   set(g.input_ids, ids.data());
   set(g.audio_features, ref::join(audio).data());
   std::vector<int32_t> pos(static_cast<size_t>(T));

@@ -122,7 +122,6 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
   char name[64];
   for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
     const bool last = il == hp.dec_n_layers - 1;
-    flags.last_only = last;
     x = causal_lm_block_prefill(ctx, g.graph, x, granite_decoder_layer(w.decoder[static_cast<size_t>(il)]), p, kv, il,
                                 T_prompt, g.attn_mask, g.positions, flags);
     if (x == nullptr) {
@@ -134,9 +133,14 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
       named(x, name);
     }
   }
-  // The last block kept only the last position.
+  // Every block keeps the whole prompt so the dumped last block has all its rows; only the head reads the last
+  // position.
   g.out_before_head = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
-  g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, g.out_before_head), hp.vocab_size), "dec.logits_raw");
+  ggml_tensor* tail = g.out_before_head;
+  if (T_prompt > 1)
+    tail = ggml_cont(
+        ctx, ggml_view_2d(ctx, tail, tail->ne[0], 1, tail->nb[1], tail->nb[1] * static_cast<size_t>(T_prompt - 1)));
+  g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, tail), hp.vocab_size), "dec.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
   return g;
