@@ -190,6 +190,19 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
   return g;
 }
 
+bool audio_lm_batched_args_ok(const ggml_context* ctx, const KvCache& kv, int32_t extent, int32_t n, bool flash,
+                              const char* arg_text, const char* kv_text) {
+  if (ctx == nullptr || extent <= 0 || n <= 0 || !flash) {
+    log_printf(kLogError, "%s", arg_text);
+    return false;
+  }
+  if (kv.k == nullptr || kv.n_seq != n || kv.capacity < extent) {
+    log_printf(kLogError, "%s", kv_text);
+    return false;
+  }
+  return true;
+}
+
 AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
                                      bool flash) {
   AudioLmStepGraph g;

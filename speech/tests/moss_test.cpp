@@ -481,10 +481,30 @@ TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
   ASSERT_EQ(run_batch(q, {speechy(8000), speechy(4000)}).size(), 2u);
   ctx = ggml_init(ip);
   ASSERT_NE(ctx, nullptr);
-  const AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(ctx, q.m().dec, q.s().kv_batched, 8, 2);
+  const AudioLmBatchedPrefillGraph g =
+      moss::moss_build_prefill_batched_graph(ctx, q.m().dec, q.s().kv_batched, 8, 2, true);
   ASSERT_NE(g.graph, nullptr);
   EXPECT_STREQ(ggml_get_name(g.audio), "prefill.audio_dense");
   EXPECT_STREQ(ggml_get_name(g.keep), "prefill.keep_mask");
+  const KvCache& two = q.s().kv_batched;
+  struct Batched {
+    int32_t extent, n;
+    bool flash;
+    const char *prefill, *step;
+  };
+  const char* arg = "moss prefill(batched): invalid arg (requires use_flash)";
+  const char* mismatch = "moss prefill(batched): kv_cache mismatch";
+  const char* step = "moss step(batched): invalid arg (requires use_flash)";
+  for (const Batched& c :
+       {Batched{8, 2, false, arg, step}, Batched{0, 2, true, arg, step}, Batched{8, 0, true, arg, step},
+        Batched{8, 3, true, mismatch, step}, Batched{two.capacity + 1, 2, true, mismatch, step}}) {
+    SCOPED_TRACE(testing::Message() << c.extent << " " << c.n << " " << c.flash);
+    LogCapture log;
+    EXPECT_EQ(moss::moss_build_prefill_batched_graph(ctx, q.m().dec, two, c.extent, c.n, c.flash).graph, nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, c.prefill));
+    EXPECT_EQ(moss::moss_build_step_batched_graph(ctx, q.m().dec, two, c.extent, c.n, c.flash).graph, nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, c.step));
+  }
   ggml_free(ctx);
 }
 

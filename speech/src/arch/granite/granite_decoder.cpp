@@ -149,21 +149,19 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
 AudioLmBatchedPrefillGraph build_granite_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
                                                                const KvCache& kv, int32_t t, int32_t n_audio_max,
                                                                int32_t n, bool use_flash) {
-  if (ctx == nullptr || t <= 0 || n_audio_max <= 0 || n <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != n ||
-      kv.capacity < t) {
-    log_printf(kLogError, "granite prefill(batched): invalid arg");
+  const char* bad = "granite prefill(batched): invalid arg";
+  if (n_audio_max <= 0) {
+    log_printf(kLogError, "%s", bad);
     return {};
   }
+  if (!audio_lm_batched_args_ok(ctx, kv, t, n, use_flash, bad, bad)) return {};
   return audio_lm_build_prefill_batched(ctx, dec, kv, t, n);
 }
 
 DecodeStepInputs build_granite_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
                                                   int32_t max_n_kv, int32_t n, bool use_flash) {
-  if (ctx == nullptr || max_n_kv <= 0 || n <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != n ||
-      kv.capacity < max_n_kv) {
-    log_printf(kLogError, "granite step(batched): invalid arg");
-    return {};
-  }
+  const char* bad = "granite step(batched): invalid arg";
+  if (!audio_lm_batched_args_ok(ctx, kv, max_n_kv, n, use_flash, bad, bad)) return {};
   return audio_lm_build_step_batched(ctx, dec, kv, max_n_kv, n);
 }
 

@@ -258,6 +258,21 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
+AudioLmBatchedPrefillGraph moss_build_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
+                                                            const KvCache& kv, int32_t t, int32_t n, bool use_flash) {
+  if (!audio_lm_batched_args_ok(ctx, kv, t, n, use_flash, "moss prefill(batched): invalid arg (requires use_flash)",
+                                "moss prefill(batched): kv_cache mismatch"))
+    return {};
+  return audio_lm_build_prefill_batched(ctx, dec, kv, t, n);
+}
+
+DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
+                                               int32_t n_kv, int32_t n, bool use_flash) {
+  const char* bad = "moss step(batched): invalid arg (requires use_flash)";
+  if (!audio_lm_batched_args_ok(ctx, kv, n_kv, n, use_flash, bad, bad)) return {};
+  return audio_lm_build_step_batched(ctx, dec, kv, n_kv, n);
+}
+
 int moss_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
                    const transcribe_run_params& p) {
   if (base == nullptr || pcm == nullptr || n == nullptr || count < 1 || base->model == nullptr ||
@@ -358,7 +373,8 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
       log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
       return TRANSCRIBE_ERR_GGUF;
     }
-    AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, w, count);
+    AudioLmBatchedPrefillGraph g =
+        moss_build_prefill_batched_graph(s->graph_ctx, m.dec, s->kv_batched, w, count, s->decoder_flash);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (int st = moss_graph_alloc(s, m, g.graph, kSiteBatchPrefill, w); st != TRANSCRIBE_OK) return st;
     std::vector<int32_t> ids(static_cast<size_t>(w) * count, 0), last(static_cast<size_t>(count), 0);
@@ -399,7 +415,8 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
       audio_lm_batch_seed(state, outputs, i, u[i].active, first[i], static_cast<int32_t>(u[i].prompt.size()));
   }
   if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
-  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, positions, count);
+  DecodeStepInputs in =
+      moss_build_step_batched_graph(s->graph_ctx, m.dec, s->kv_batched, positions, count, s->decoder_flash);
   if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = moss_graph_alloc(s, m, in.graph, kSiteBatchStep, positions); st != TRANSCRIBE_OK) return st;
   DecodeStats stats;
