@@ -54,7 +54,7 @@ ggml_tensor* prefill_layers_and_head(ggml_context* ctx, ggml_cgraph* graph, cons
   if (x->ne[1] > 1) x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], x->nb[1] * (x->ne[1] - 1)));
   ggml_tensor* logits = ggml_mul_mat(ctx, d.head != nullptr ? d.head : d.token_embd, x);
   if (d.logit_scale != 1.0f) logits = ggml_scale(ctx, logits, d.logit_scale);
-  logits = tensor_set_name(ggml_reshape_1d(ctx, logits, d.vocab), "dec.logits_raw");
+  logits = tensor_set_name(ggml_reshape_1d(ctx, logits, d.vocab), d.prefill_logits_name);
   ggml_set_output(logits);
   ggml_build_forward_expand(graph, logits);
   for (auto& [label, t] : dumps) {
@@ -163,7 +163,7 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
   AudioLmPrefillGraph g;
   const int32_t suffix = p - prefix - a;
   g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), "dec.enc_out");
+  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, a), d.audio_name);
   g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, p), "dec.positions");
   g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, p, p), "dec.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
@@ -180,7 +180,7 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
         ctx, x, ggml_view_2d(ctx, emb, emb->ne[0], suffix, emb->nb[1], emb->nb[1] * static_cast<size_t>(prefix + a)),
         1);
   if (prefix == 0 && suffix == 0) x = ggml_cont(ctx, x);
-  tensor_set_name(x, "dec.audio_injected");
+  tensor_set_name(x, d.spliced_name);
   g.dumps.push_back({"dec.token_emb", emb});
   g.dumps.push_back({"dec.audio_injected", x});
   if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
@@ -188,6 +188,19 @@ AudioLmPrefillGraph audio_lm_build_prefill(ggml_context* ctx, const AudioLmDecod
       prefill_layers_and_head(ctx, g.graph, d, kv, x, p, g.mask, g.positions, flash, last_row_only, mid_block, g.dumps);
   if (g.logits == nullptr) return {};
   return g;
+}
+
+bool audio_lm_batched_args_ok(const ggml_context* ctx, const KvCache& kv, int32_t extent, int32_t n, bool flash,
+                              const char* arg_text, const char* kv_text) {
+  if (ctx == nullptr || extent <= 0 || n <= 0 || !flash) {
+    log_printf(kLogError, "%s", arg_text);
+    return false;
+  }
+  if (kv.k == nullptr || kv.n_seq != n || kv.capacity < extent) {
+    log_printf(kLogError, "%s", kv_text);
+    return false;
+  }
+  return true;
 }
 
 AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
@@ -223,8 +236,8 @@ AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, con
   AudioLmBatchedPrefillGraph g;
   const int64_t H = d.hidden, tn = int64_t{t_max} * n;
   g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.input_ids");
-  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio");
-  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep");
+  g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, tn), "prefill.audio_dense");
+  g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, tn), "prefill.keep_mask");
   g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tn), "prefill.positions");
   g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t_max, t_max), "prefill.mask");
   g.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, t_max, n), "prefill.kv_idx");
@@ -288,6 +301,28 @@ AudioLmKeepPrefillGraph audio_lm_build_prefill_keep(ggml_context* ctx, const Aud
                                                     bool last_row_only, bool last) {
   AudioLmKeepPrefillGraph g;
   const bool whole = past == 0 && n_kv == rows;
+  // Refused before anything is built: a prompt or chunk that has no rows, reads fewer positions than it
+  // writes, or does not fit the cache.
+  if (whole && (ctx == nullptr || rows <= 0)) {
+    log_printf(kLogError, "%s decoder: invalid T_prompt=%d", d.label, rows);
+    return {};
+  }
+  if (!whole && (ctx == nullptr || rows <= 0 || n_kv < rows)) {
+    log_printf(kLogError, "%s decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", d.label, rows, n_kv);
+    return {};
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(kLogError, "%s decoder: kv_cache not initialized", d.label);
+    return {};
+  }
+  if (n_kv > kv.capacity) {
+    if (whole) {
+      log_printf(kLogError, "%s decoder: T_prompt=%d exceeds n_ctx=%d", d.label, rows, kv.capacity);
+    } else {
+      log_printf(kLogError, "%s decoder: max_n_kv=%d exceeds n_ctx=%d", d.label, n_kv, kv.capacity);
+    }
+    return {};
+  }
   auto name = [&](const char* field) { return std::string(whole ? "dec." : "dec.chunk.") + field; };
   g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, rows), name("input_ids").c_str());
   g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.hidden, rows), name("audio_dense").c_str());

@@ -74,6 +74,11 @@ struct AudioLmDecoder {
   float embed_scale = 1.0f;  // multiplies the decoder input rows (token and audio alike)
   float logit_scale = 1.0f;  // multiplies the logits
   const char* label = "";    // for block failures: "<label> prefill: block %d failed"
+  // Names of the single prefill's audio input, its spliced embeddings and its logits, which families name
+  // differently in their dumps.
+  const char* audio_name = "dec.enc_out";
+  const char* spliced_name = "dec.audio_injected";
+  const char* prefill_logits_name = "dec.logits_raw";
 };
 
 // The decoder's view from a family's layer records (fields norm_attn, norm_ffn, q, k, v, o, gate_up, down and,
@@ -202,6 +207,11 @@ struct AudioLmBatchedPrefillGraph {
 };
 AudioLmBatchedPrefillGraph audio_lm_build_prefill_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
                                                           int32_t t_max, int32_t n);
+// The checks a family's batched builder makes before building: a context, `extent` (prompt rows or cache
+// positions) and `n` above 0 and flash on, else `arg_text`; a cache of n sequences holding `extent`
+// positions, else `kv_text`. Logs the failing text.
+bool audio_lm_batched_args_ok(const ggml_context* ctx, const KvCache& kv, int32_t extent, int32_t n, bool flash,
+                              const char* arg_text, const char* kv_text);
 DecodeStepInputs audio_lm_build_step_batched(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
                                              int32_t n_kv, int32_t n);
 

@@ -407,7 +407,7 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
       }
       auto& out = (*p.outputs)[static_cast<size_t>(r)];
       out.push_back(tok);
-      if (repetition_trim(out, "batched decode", kLogWarn)) {
+      if (repetition_trim(out, p.guard_label, kLogWarn)) {
         finished[static_cast<size_t>(r)] = 1;
         repeated[static_cast<size_t>(r)] = 1;
       } else {
@@ -423,7 +423,7 @@ int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, Bat
     uint8_t outcome = repeated[static_cast<size_t>(r)]
                           ? 2
                           : (capped[static_cast<size_t>(r)] || !finished[static_cast<size_t>(r)] ? 1 : 0);
-    if (outcome == 1) repetition_trim_budget_stop((*p.outputs)[static_cast<size_t>(r)], "batched decode");
+    if (outcome == 1) repetition_trim_budget_stop((*p.outputs)[static_cast<size_t>(r)], p.guard_label);
     if (p.outcomes != nullptr) (*p.outcomes)[static_cast<size_t>(r)] = outcome;
   }
   return TRANSCRIBE_OK;

@@ -89,6 +89,8 @@ struct BatchedDecodeParams {
   std::vector<uint8_t>* outcomes = nullptr;
   // Optional per-row token budgets (0: none): a row stops, as capped, once its output holds that many.
   const int32_t* row_budgets = nullptr;
+  // Opens the repetition guard's messages.
+  const char* guard_label = "batched decode";
 };
 int batched_greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, BatchedStepHolder& holder,
                           const int32_t* prompt, int32_t prompt_len, BatchedDecodeParams& p);

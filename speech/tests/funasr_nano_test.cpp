@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "core.h"
+#include "dump.h"
 #include "lm_asr_test_support.h"
 #include "test_support.h"
 #include "vory/testing/lm_asr_model_builders.h"
@@ -380,6 +382,69 @@ TEST(FunAsrNanoRun, ContextBoundary) {
   EXPECT_TRUE(log.contains("funasr_nano run: input too long — 3 audio + " + std::to_string(T - 3) +
                            " prompt tokens leave no room for output within the " + std::to_string(T + 255) +
                            "-token context (need " + std::to_string(T + 256) + ")"));
+}
+
+// The single prefill's tensors carry this family's names, in the graph and in the dumps, and a prefill that
+// cannot be built says why.
+TEST(FunAsrNanoRun, ThePrefillNamesItsTensorsAndRefusesBadArguments) {
+  TempDir dir, dumps;
+  TinyFunAsrNano s;
+  s.steer = kTinyFunAsrHello;
+  Fun f;
+  ASSERT_EQ(load(dir, s, f), 0);
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line
+    run(f, speechy(16000));
+    testing::internal::GetCapturedStderr();
+    for (const char* name : {"dec.inputs_embeds.with_audio", "dec.logits_raw.prefill", "dec.token_emb"})
+      EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(name) + ".f32"))) << name;
+    EXPECT_FALSE(std::filesystem::exists(dumps / "dec.audio_injected.f32"));
+  }
+  dump_reset_for_testing();
+  dump_init_from_env();
+  ASSERT_FALSE(dump_enabled());
+
+  ggml_init_params ip{};
+  ip.mem_size = 64 * 1024 * 1024;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  ASSERT_NE(ctx, nullptr);
+  const KvCache& kv = f.s().kv;
+  ASSERT_NE(kv.k, nullptr);
+  const AudioLmPrefillGraph g =
+      funasr_nano::funasr_nano_build_prefill_graph(ctx, f.m().dec, kv, 8, 3, 2, 3, true, false);
+  ASSERT_NE(g.graph, nullptr);
+  EXPECT_STREQ(ggml_get_name(g.audio), "dec.audio_in");
+  EXPECT_STREQ(ggml_get_name(g.logits), "dec.logits_raw.prefill");
+  struct Case {
+    int32_t t_prompt, t_audio, prefix, suffix;
+    const char* text;
+  };
+  const int32_t too_long = kv.capacity + 1;
+  const std::string exceeds = "funasr_nano decoder: T_prompt=" + std::to_string(too_long) +
+                              " exceeds kv_cache.n_ctx=" + std::to_string(kv.capacity);
+  for (const Case& c :
+       {Case{0, 0, 0, 0, "funasr_nano decoder: invalid arg (T_prompt=0, T_audio=0)"},
+        Case{8, -1, 0, 9, "funasr_nano decoder: invalid arg (T_prompt=8, T_audio=-1)"},
+        Case{8, 3, 2, 2, "funasr_nano decoder: prefix_len(2) + T_audio(3) + suffix_len(2) != T_prompt(8)"},
+        Case{8, 3, -1, 6, "funasr_nano decoder: prefix_len(-1) + T_audio(3) + suffix_len(6) != T_prompt(8)"},
+        Case{too_long, 1, 0, too_long - 1, exceeds.c_str()}}) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    EXPECT_EQ(funasr_nano::funasr_nano_build_prefill_graph(ctx, f.m().dec, kv, c.t_prompt, c.t_audio, c.prefix,
+                                                           c.suffix, true, false)
+                  .graph,
+              nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, c.text));
+  }
+  KvCache empty;
+  LogCapture log;
+  EXPECT_EQ(funasr_nano::funasr_nano_build_prefill_graph(ctx, f.m().dec, empty, 8, 3, 2, 3, true, false).graph,
+            nullptr);
+  EXPECT_TRUE(log.contains_at(kLogError, "funasr_nano decoder: kv_cache not initialized"));
+  ggml_free(ctx);
 }
 
 TEST(FunAsrNanoNoGuard, ConstantPieceRunsToTheBudget) {

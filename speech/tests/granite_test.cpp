@@ -462,6 +462,11 @@ std::vector<float> prefill(HostModel& m, KvCache& kv, const std::vector<int32_t>
       granite::build_granite_prefill_graph(ctx, m.w, m.hp, kv, T, n_audio, n_prefix, T - n_prefix - n_audio, false);
   EXPECT_NE(g.graph, nullptr);
   if (g.graph == nullptr) return {};
+  // Every dumped block holds the whole prompt, the last one too; only the head reads one position.
+  const std::string last = "dec.block." + std::to_string(m.hp.dec_n_layers - 1) + ".out";
+  ggml_tensor* last_block = ggml_get_tensor(ctx, last.c_str());
+  EXPECT_NE(last_block, nullptr);
+  if (last_block != nullptr) EXPECT_EQ(last_block->ne[1], T);
   set(g.input_ids, ids.data());
   set(g.audio_features, ref::join(audio).data());
   std::vector<int32_t> pos(static_cast<size_t>(T));
@@ -525,6 +530,30 @@ TEST(GraniteGraphs, DecoderPrefillMatchesLoopsAndSteps) {
   EXPECT_TRUE(log.contains("granite decoder: T_prompt=17 exceeds kv_cache.n_ctx=16"));
   EXPECT_EQ(granite::build_granite_step_graph(bad, m.w, hp, kv, 17, false).graph, nullptr);
   EXPECT_TRUE(log.contains("granite step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
+  // The batched graphs refuse what the batched cache cannot serve, and run only with flash attention.
+  KvCache two;
+  ASSERT_TRUE(kv_init_batched(two, cpu, 16, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF32, 2));
+  const AudioLmDecoder dec;
+  struct Batched {
+    int32_t length, n_audio, rows;
+    bool flash;
+    const KvCache* cache;
+  };
+  KvCache none;
+  for (const Batched& c : {Batched{0, 2, 2, true, &two}, Batched{8, 0, 2, true, &two}, Batched{8, 2, 0, true, &two},
+                           Batched{8, 2, 2, false, &two}, Batched{8, 2, 2, true, &none}, Batched{8, 2, 3, true, &two},
+                           Batched{17, 2, 2, true, &two}}) {
+    SCOPED_TRACE(testing::Message() << c.length << " " << c.n_audio << " " << c.rows << " " << c.flash);
+    LogCapture batched;
+    EXPECT_EQ(
+        granite::build_granite_prefill_batched_graph(bad, dec, *c.cache, c.length, c.n_audio, c.rows, c.flash).graph,
+        nullptr);
+    EXPECT_TRUE(batched.contains_at(kLogError, "granite prefill(batched): invalid arg"));
+    if (c.n_audio == 0) continue;  // the step has no audio count
+    EXPECT_EQ(granite::build_granite_step_batched_graph(bad, dec, *c.cache, c.length, c.rows, c.flash).graph, nullptr);
+    EXPECT_TRUE(batched.contains_at(kLogError, "granite step(batched): invalid arg"));
+  }
+  causal_lm_kv_free(two);
   ggml_free(bad);
   causal_lm_kv_free(kv);
   causal_lm_kv_free(fresh);

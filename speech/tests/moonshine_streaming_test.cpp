@@ -2,12 +2,16 @@
 // the stream with its extension, on tiny generated models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "dump.h"
 #include "test_support.h"
 #include "vory/testing/moonshine_streaming_model_builders.h"
 
@@ -451,6 +455,40 @@ TEST(MoonshineStreamingRun, KnownOutputsLimitsAndFlags) {
   EXPECT_TRUE(log2.contains("generation budget (30)"));
 }
 
+// Every step of the decode names this family in its failures, and a dumped run writes the raw logits of
+// position 20.
+TEST(MoonshineStreamingRun, TheDecoderStepsSpeakForTheFamilyAndDumpPositionTwenty) {
+  TempDir dir, dumps;
+  TinyMoonshineStreaming s = hello_world();
+  s.repeat_last = true;
+  s.max_positions = 448;
+  Loaded l;
+  ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+  std::set<std::string> lines;
+  fail_each_compute_alloc([&](int32_t) {
+    LogCapture log;
+    if (run(l, noise(16000)) != TRANSCRIBE_ERR_OUT_OF_MEMORY) return;
+    for (const char* t :
+         {"moonshine_streaming decode: compute context allocation failed (step) — out of memory.", "moonshine run:"}) {
+      if (log.contains(t)) lines.insert(t);
+    }
+  });
+  EXPECT_EQ(lines, std::set<std::string>{
+                       "moonshine_streaming decode: compute context allocation failed (step) — out of memory."});
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line
+    EXPECT_EQ(run(l, noise(16000)), TRANSCRIBE_ERR_TRUNCATED);
+    testing::internal::GetCapturedStderr();
+    for (const char* f : {"dec.logits_raw.gen20", "dec.logits_raw", "dec.token_emb"})
+      EXPECT_TRUE(std::filesystem::exists(dumps / (std::string(f) + ".f32"))) << f;
+  }
+  dump_reset_for_testing();
+  dump_init_from_env();
+  ASSERT_FALSE(dump_enabled());
+}
+
 TEST(MoonshineStreamingRun, AbortBeforeDecodingLeavesTheSessionUsable) {
   TempDir dir;
   Loaded l;
@@ -502,6 +540,65 @@ TEST(MoonshineStreamingBatch, BatchedEqualsSingleRunsOnEveryTier) {
       EXPECT_EQ(transcribe_batch_result_status(l.session, i), single[static_cast<size_t>(i)].first) << i;
       EXPECT_EQ(std::string(transcribe_batch_result_text(l.session, i)), single[static_cast<size_t>(i)].second) << i;
     }
+  }
+}
+
+// The batched decode's self window starts at 64 (halved below a smaller cap) and doubles as positions are
+// used, never past min(max_positions, 2048); the messages are the family's own.
+TEST(MoonshineStreamingBatch, TheWindowGrowsFromItsStartUpToTheCap) {
+  struct Case {
+    int32_t max_positions;
+    std::vector<int32_t> samples;
+    const char* perf;
+    std::vector<int> statuses;
+  };
+  // 8 s: the guard needs a 64-token span, so the decode passes position 64 and the window doubles to 128.
+  // 1 s: its budget of 30 tokens keeps it inside the first window. At cap 48 the window starts at 32.
+  const std::vector<Case> cases{
+      {448, {16000 * 8, 16000}, "moonshine_streaming run_batch: n=2 T_enc_max=400 kv_window=128 (cap 448)", {19, 18}},
+      {48, {12800, 8000}, "moonshine_streaming run_batch: n=2 T_enc_max=40 kv_window=32 (cap 48)", {18, 18}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_positions);
+    TinyMoonshineStreaming s = hello_world();
+    s.repeat_last = true;
+    s.max_positions = c.max_positions;
+    TempDir dir;
+    Loaded l;
+    ASSERT_EQ(load(dir, moonshine_streaming_builder(s), l), TRANSCRIBE_OK);
+    std::vector<std::vector<float>> items;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < c.samples.size(); ++i) {
+      items.push_back(noise(c.samples[i], static_cast<uint32_t>(i + 1)));
+      EXPECT_EQ(run(l, items.back()), c.statuses[i]) << i;
+      texts.emplace_back(transcribe_result_text(l.session));
+    }
+    DeviceKindOverride device(kDeviceVulkan);
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    std::vector<const float*> pcm;
+    std::vector<int32_t> n;
+    for (const auto& v : items) {
+      pcm.push_back(v.data());
+      n.push_back(static_cast<int32_t>(v.size()));
+    }
+    const transcribe_run_params p = params();
+    LogCapture log;
+    ASSERT_EQ(transcribe_run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(items.size()), &p), 0);
+    for (int32_t i = 0; i < static_cast<int32_t>(items.size()); ++i) {
+      EXPECT_EQ(transcribe_batch_result_status(l.session, i), c.statuses[static_cast<size_t>(i)]) << i;
+      EXPECT_EQ(std::string(transcribe_batch_result_text(l.session, i)), texts[static_cast<size_t>(i)]) << i;
+    }
+    EXPECT_TRUE(log.contains_at(kLogDebug, c.perf));
+    const int capped = static_cast<int>(std::count(c.statuses.begin(), c.statuses.end(), 18));
+    char truncated[160];
+    std::snprintf(truncated, sizeof truncated,
+                  "moonshine run_batch: %d of 2 utterances truncated — decode reached the position cap (%d) before "
+                  "end-of-stream; those transcripts may be incomplete.",
+                  capped, c.max_positions);
+    EXPECT_TRUE(log.contains_at(kLogWarn, truncated));
+    if (c.statuses[0] == 19)
+      EXPECT_TRUE(log.contains_at(kLogWarn, "moonshine_streaming run_batch: output began repeating"));
+    EXPECT_FALSE(log.contains("batched decode"));
   }
 }
 

@@ -433,6 +433,81 @@ TEST(MossRun, RandomWeightsChunkedPrefillBatchAndAbort) {
 }
 
 // A prompt that leaves exactly 256 positions runs; one more position of prompt is status 17.
+// The prefill builders refuse what cannot make a graph, each naming its cause, and the batched prefill's audio
+// inputs carry their names.
+TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
+  TempDir dir;
+  TinyMoss t;
+  t.steer = kTinyMossHello;
+  Moss q;
+  ASSERT_EQ(load(dir, t, q), 0);
+  ASSERT_EQ(run(q, speechy(8000)).status, TRANSCRIBE_ERR_REPETITION);
+  const KvCache& kv = q.s().kv;
+  ASSERT_NE(kv.k, nullptr);
+  ggml_init_params ip{};
+  ip.mem_size = 64 * 1024 * 1024;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  ASSERT_NE(ctx, nullptr);
+  const int32_t cap = kv.capacity;
+  struct Case {
+    int32_t rows, n_kv, past;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {0, 0, 0, "moss decoder: invalid T_prompt=0"},
+      {cap + 1, cap + 1, 0,
+       "moss decoder: T_prompt=" + std::to_string(cap + 1) + " exceeds n_ctx=" + std::to_string(cap)},
+      {0, 4, 4, "moss decoder: invalid chunk (T_chunk=0 max_n_kv=4)"},
+      {4, 3, 1, "moss decoder: invalid chunk (T_chunk=4 max_n_kv=3)"},
+      {4, cap + 4, cap, "moss decoder: max_n_kv=" + std::to_string(cap + 4) + " exceeds n_ctx=" + std::to_string(cap)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    EXPECT_EQ(audio_lm_build_prefill_keep(ctx, q.m().dec, kv, c.rows, c.n_kv, c.past, true, false, true).graph,
+              nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, c.text));
+  }
+  {
+    KvCache empty;
+    LogCapture log;
+    EXPECT_EQ(audio_lm_build_prefill_keep(ctx, q.m().dec, empty, 4, 4, 0, true, false, true).graph, nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, "moss decoder: kv_cache not initialized"));
+  }
+  ASSERT_NE(audio_lm_build_prefill_keep(ctx, q.m().dec, kv, 4, 4, 0, true, false, true).graph, nullptr);
+  ggml_free(ctx);
+  // The batched graph's inputs, built on a batched cache of two sequences.
+  ASSERT_EQ(run_batch(q, {speechy(8000), speechy(4000)}).size(), 2u);
+  ctx = ggml_init(ip);
+  ASSERT_NE(ctx, nullptr);
+  const AudioLmBatchedPrefillGraph g =
+      moss::moss_build_prefill_batched_graph(ctx, q.m().dec, q.s().kv_batched, 8, 2, true);
+  ASSERT_NE(g.graph, nullptr);
+  EXPECT_STREQ(ggml_get_name(g.audio), "prefill.audio_dense");
+  EXPECT_STREQ(ggml_get_name(g.keep), "prefill.keep_mask");
+  const KvCache& two = q.s().kv_batched;
+  struct Batched {
+    int32_t extent, n;
+    bool flash;
+    const char *prefill, *step;
+  };
+  const char* arg = "moss prefill(batched): invalid arg (requires use_flash)";
+  const char* mismatch = "moss prefill(batched): kv_cache mismatch";
+  const char* step = "moss step(batched): invalid arg (requires use_flash)";
+  for (const Batched& c :
+       {Batched{8, 2, false, arg, step}, Batched{0, 2, true, arg, step}, Batched{8, 0, true, arg, step},
+        Batched{8, 3, true, mismatch, step}, Batched{two.capacity + 1, 2, true, mismatch, step}}) {
+    SCOPED_TRACE(testing::Message() << c.extent << " " << c.n << " " << c.flash);
+    LogCapture log;
+    EXPECT_EQ(moss::moss_build_prefill_batched_graph(ctx, q.m().dec, two, c.extent, c.n, c.flash).graph, nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, c.prefill));
+    EXPECT_EQ(moss::moss_build_step_batched_graph(ctx, q.m().dec, two, c.extent, c.n, c.flash).graph, nullptr);
+    EXPECT_TRUE(log.contains_at(kLogError, c.step));
+  }
+  ggml_free(ctx);
+}
+
 TEST(MossRun, ContextBoundary) {
   TempDir dir;
   TinyMoss s;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <random>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "dump.h"
 #include "test_support.h"
 #include "vory/testing/voxtral_realtime_model_builders.h"
 
@@ -486,6 +488,42 @@ TEST(VoxtralRealtimeRun, SpeculationGivesGreedyTokens) {
     EXPECT_FALSE(greedy.raw.empty());
     for (int32_t spec : {-1, 2, 8, 20}) EXPECT_EQ(run(l, pcm, spec).raw, greedy.raw) << spec;
   }
+}
+
+// A dumped run feeds its prompt and output back through the decoder in one pass over every audio position
+// and writes that pass's taps and the logits of positions P - 1 and P + 7; the result is the plain run's.
+TEST(VoxtralRealtimeRun, ADumpedRunWritesTheTailForwardPass) {
+  TempDir dir, dumps;
+  TinyVoxtralRealtime t = steered(kTinyVrHello, true);
+  t.dec_layers = 3;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(t), l), TRANSCRIBE_OK);
+  const RunOut plain = run(l, noise(16000));
+  ASSERT_EQ(plain.status, TRANSCRIBE_OK);
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line
+    const RunOut dumped = run(l, noise(16000));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dumped.status, plain.status);
+    EXPECT_EQ(dumped.text, plain.text);
+  }
+  dump_reset_for_testing();
+  dump_init_from_env();
+  ASSERT_FALSE(dump_enabled());
+  auto floats = [&](const char* name) -> int64_t {
+    const auto f = dumps / (std::string(name) + ".f32");
+    return std::filesystem::exists(f) ? static_cast<int64_t>(std::filesystem::file_size(f) / sizeof(float)) : -1;
+  };
+  const int64_t n_audio = floats("dec.token_emb") / t.hidden;
+  EXPECT_GT(n_audio, static_cast<int64_t>(voxtral_realtime_prompt(l.vm(), kOfflineDelay).size()) + 8);
+  for (const char* name :
+       {"dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.block.2.out", "dec.out_before_head"})
+    EXPECT_EQ(floats(name), n_audio * t.hidden) << name;
+  const int64_t vocab = l.vm().hparams.vocab_size;
+  EXPECT_EQ(floats("dec.logits_raw"), vocab);
+  EXPECT_EQ(floats("dec.logits_raw.gen8"), vocab);
 }
 
 TEST(VoxtralRealtimeRun, RefusesClipsPastThePositionCap) {

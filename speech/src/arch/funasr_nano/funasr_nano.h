@@ -167,6 +167,11 @@ int funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m, 
                                 int32_t t_lfr, bool dumps, int64_t& encoder_us);
 int funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph, const char* what,
                             int site, int64_t extent);
+// The single prefill of a prompt of t_prompt ids with t_audio audio rows between prefix and suffix ids; arguments
+// that cannot make one are logged and give a record without a graph.
+AudioLmPrefillGraph funasr_nano_build_prefill_graph(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                    int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
+                                                    bool flash, bool last_row_only);
 int32_t funasr_nano_budget(const FunAsrNanoModel& m, int32_t t_audio, int32_t ctx, int32_t prompt_len);
 int funasr_nano_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
 

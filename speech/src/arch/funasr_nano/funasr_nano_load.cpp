@@ -282,6 +282,9 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
   cfg.apply_cmvn = false;
   m->frontend = kaldi_fbank_frontend_init(std::move(cfg));
   audio_lm_decoder_bind(m->dec, m->w.layers, m->w.token_embd, nullptr, m->w.output_norm, geometry(hp), kFamily);
+  m->dec.audio_name = "dec.audio_in";
+  m->dec.spliced_name = "dec.inputs_embeds.with_audio";
+  m->dec.prefill_logits_name = "dec.logits_raw.prefill";
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -260,6 +260,29 @@ int funasr_nano_encode_features(FunAsrNanoSession* s, const FunAsrNanoModel& m, 
   return TRANSCRIBE_OK;
 }
 
+AudioLmPrefillGraph funasr_nano_build_prefill_graph(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv,
+                                                    int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
+                                                    bool flash, bool last_row_only) {
+  if (ctx == nullptr || t_prompt <= 0 || t_audio < 0) {
+    log_printf(kLogError, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", t_prompt, t_audio);
+    return {};
+  }
+  if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + t_audio + suffix != t_prompt) {
+    log_printf(kLogError, "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", prefix,
+               t_audio, suffix, t_prompt);
+    return {};
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(kLogError, "funasr_nano decoder: kv_cache not initialized");
+    return {};
+  }
+  if (t_prompt > kv.capacity) {
+    log_printf(kLogError, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt, kv.capacity);
+    return {};
+  }
+  return audio_lm_build_prefill(ctx, d, kv, t_prompt, t_audio, prefix, flash, last_row_only, false);
+}
+
 int32_t funasr_nano_budget(const FunAsrNanoModel& m, int32_t t_audio, int32_t ctx, int32_t prompt_len) {
   return std::max(
       0, std::min(std::max(kReserve, audio_token_budget(t_audio, m.decoder_budget.ms_per_token)), ctx - prompt_len));
@@ -332,11 +355,8 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   const int64_t t_dec = now_us();
   if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "funasr_nano run: ggml_init for compute_ctx failed");
-  if (T > s->kv.capacity)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T,
-                            s->kv.capacity);
-  AudioLmPrefillGraph g =
-      audio_lm_build_prefill(s->graph_ctx, m.dec, s->kv, T, t_audio, prefix, s->decoder_flash, !dumps, false);
+  AudioLmPrefillGraph g = funasr_nano_build_prefill_graph(s->graph_ctx, m.dec, s->kv, T, t_audio, prefix,
+                                                          T - prefix - t_audio, s->decoder_flash, !dumps);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
   char what[200];
   std::snprintf(what, sizeof what,

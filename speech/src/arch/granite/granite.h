@@ -147,6 +147,14 @@ struct GraniteStepGraph {
 GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                                 const KvCache& kv, int32_t T_prompt, int32_t n_audio, int32_t n_prefix,
                                                 int32_t n_suffix, bool use_flash);
+// The batched prefill and step over a cache of `n` sequences; both need flash attention. Arguments the cache
+// cannot serve are logged ("granite prefill(batched): invalid arg", "granite step(batched): invalid arg") and
+// give no graph.
+AudioLmBatchedPrefillGraph build_granite_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
+                                                               const KvCache& kv, int32_t t, int32_t n_audio_max,
+                                                               int32_t n, bool use_flash);
+DecodeStepInputs build_granite_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
+                                                  int32_t max_n_kv, int32_t n, bool use_flash);
 GraniteStepGraph build_granite_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                           const KvCache& kv, int32_t max_n_kv, bool use_flash);
 

@@ -132,7 +132,8 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
   if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "granite run_batch: prefill compute context allocation failed — out of memory.");
-  AudioLmBatchedPrefillGraph pg = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, max_T, count);
+  AudioLmBatchedPrefillGraph pg = build_granite_prefill_batched_graph(s->graph_ctx, m.dec, s->kv_batched, max_T,
+                                                                      max_audio, count, s->flash_decoder);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = granite_graph_alloc(s, m, pg.graph, kSitePrefill, max_T,
                                    "granite run_batch: batched prefill graph allocation failed — out of memory.");
@@ -171,7 +172,8 @@ int granite_run_batch(transcribe_session* base, const float* const* pcm, const i
   if (session_compute_ctx_reset(s, 32) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "granite run_batch: step compute context allocation failed — out of memory.");
-  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, capacity, count);
+  DecodeStepInputs in =
+      build_granite_step_batched_graph(s->graph_ctx, m.dec, s->kv_batched, capacity, count, s->flash_decoder);
   if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = granite_graph_alloc(s, m, in.graph, kSiteStep, capacity,
                                    "granite run_batch: batched step graph allocation failed — out of memory.");

@@ -122,7 +122,6 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
   char name[64];
   for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
     const bool last = il == hp.dec_n_layers - 1;
-    flags.last_only = last;
     x = causal_lm_block_prefill(ctx, g.graph, x, granite_decoder_layer(w.decoder[static_cast<size_t>(il)]), p, kv, il,
                                 T_prompt, g.attn_mask, g.positions, flags);
     if (x == nullptr) {
@@ -134,12 +133,36 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
       named(x, name);
     }
   }
-  // The last block kept only the last position.
+  // Every block keeps the whole prompt so the dumped last block has all its rows; only the head reads the last
+  // position.
   g.out_before_head = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
-  g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, g.out_before_head), hp.vocab_size), "dec.logits_raw");
+  ggml_tensor* tail = g.out_before_head;
+  if (T_prompt > 1)
+    tail = ggml_cont(
+        ctx, ggml_view_2d(ctx, tail, tail->ne[0], 1, tail->nb[1], tail->nb[1] * static_cast<size_t>(T_prompt - 1)));
+  g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, hp, tail), hp.vocab_size), "dec.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
   return g;
+}
+
+AudioLmBatchedPrefillGraph build_granite_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
+                                                               const KvCache& kv, int32_t t, int32_t n_audio_max,
+                                                               int32_t n, bool use_flash) {
+  const char* bad = "granite prefill(batched): invalid arg";
+  if (n_audio_max <= 0) {
+    log_printf(kLogError, "%s", bad);
+    return {};
+  }
+  if (!audio_lm_batched_args_ok(ctx, kv, t, n, use_flash, bad, bad)) return {};
+  return audio_lm_build_prefill_batched(ctx, dec, kv, t, n);
+}
+
+DecodeStepInputs build_granite_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
+                                                  int32_t max_n_kv, int32_t n, bool use_flash) {
+  const char* bad = "granite step(batched): invalid arg";
+  if (!audio_lm_batched_args_ok(ctx, kv, max_n_kv, n, use_flash, bad, bad)) return {};
+  return audio_lm_build_step_batched(ctx, dec, kv, max_n_kv, n);
 }
 
 GraniteStepGraph build_granite_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,

@@ -223,8 +223,9 @@ struct MoonshineDecode {
   int32_t n_past = 0;
   std::vector<int32_t> tokens;
   const char* label = "moonshine run";
-  const char* guard_label = "moonshine run";  // names the repetition guard's messages
-  int level = 2;                              // their log level (warning)
+  const char* step_compute_text = "step compute failed";  // a failed step of moonshine_decode_steps
+  const char* guard_label = "moonshine run";              // names the repetition guard's messages
+  int level = 2;                                          // their log level (warning)
 };
 // One decoder pass of n_tokens at n_past (the first fed d.token); the next token lands in d.token. With
 // `taps` the host picks the arg-max of the log-probabilities and the first-step taps are dumped.
@@ -232,6 +233,8 @@ int moonshine_decode_step(MoonshineDecode& d, int32_t n_tokens, bool taps, const
 // Greedy decoding after the first step in one fixed-width step graph, each token appended (repetition guard
 // on) until end-of-stream or `cap` positions: 0 ended, 1 reached the cap, 2 stopped repeating, or -status.
 int moonshine_decode_steps(MoonshineDecode& d, int32_t cap);
+// The same loop one cached decoder pass per token, dumping the raw logits at position 20; for dumped runs.
+int moonshine_decode_per_token(MoonshineDecode& d, int32_t cap);
 // The single cache for s->enc_t cross frames: kept (emptied) when its cross size fits, else reallocated.
 int moonshine_prepare_cache(MoonshineSession* s, const MoonshineModel& m, const char* label);
 // Cross keys and values of s->enc_out_host (decoder width, s->enc_t frames) into the cache.
@@ -245,9 +248,13 @@ struct MoonshineBatchItem {
   int32_t t_enc = 0;
   int32_t budget = 0;  // tokens allowed (0: up to the position cap)
 };
+// How a family decodes its batch: moonshine holds one fixed window over every position; the streaming
+// family starts a window of 64 that doubles up to min(positions, 2048) and speaks its own messages.
+enum class MoonshineBatchShape { Fixed, Growing };
 // Decodes the encoded items together on the device and appends one result per item to s->batch_results.
 int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::vector<MoonshineBatchItem>& items,
-                           int64_t encode_us, const char* label);
+                           int64_t encode_us, const char* label,
+                           MoonshineBatchShape shape = MoonshineBatchShape::Fixed);
 
 int moonshine_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
 int moonshine_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& params);

@@ -232,10 +232,12 @@ bool append_token(Decode& d, int32_t token) {
 
 // Decoding loops: 0 ended on end-of-stream, 1 hit the position cap, 2 stopped on repetition; or a status
 // (negative: -status).
-int decode_per_token(Decode& d) {
+}  // namespace
+
+int moonshine_decode_per_token(MoonshineDecode& d, int32_t cap) {
   const MoonshineHParams& hp = d.m->hp;
   while (d.token != hp.eos_token_id) {
-    if (d.n_past >= position_cap(hp)) return 1;
+    if (d.n_past >= cap) return 1;
     if (session_poll_abort(d.s)) return -TRANSCRIBE_ERR_ABORTED;
     if (int st = moonshine_decode_step(d, 1, false, d.n_past == 20 ? "dec.logits_raw.gen20" : nullptr); st != 0)
       return -st;
@@ -245,24 +247,22 @@ int decode_per_token(Decode& d) {
   return 0;
 }
 
-}  // namespace
-
 int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
   MoonshineSession* s = d.s;
   const MoonshineModel& m = *d.m;
   const MoonshineHParams& hp = m.hp;
   const int32_t max_n_kv = std::min(step_width(hp), s->kv.n_ctx);
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) {
-    log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
+    log_printf(kLogError, "%s: compute context allocation failed (step) — out of memory.", d.label);
     return -TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   MoonshineStepGraph g = moonshine_build_step_graph(s->graph_ctx, m.w, hp, s->kv, max_n_kv, s->enc_t, s->flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) {
-    log_printf(kLogError, "moonshine run: build_step_graph failed");
+    log_printf(kLogError, "%s: build_step_graph failed", d.label);
     return -TRANSCRIBE_ERR_GGUF;
   }
   if (!session_graph_alloc(s, g.graph, kFamily, 652, max_n_kv)) {
-    log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
+    log_printf(kLogError, "%s: step graph allocation failed — out of memory.", d.label);
     return -TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(kNegInf));
@@ -271,7 +271,7 @@ int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
     if (d.n_past >= cap) return 1;
     if (session_poll_abort(s)) return -TRANSCRIBE_ERR_ABORTED;
     if (max_n_kv < d.n_past + 1) {
-      log_printf(kLogInfo, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, d.n_past);
+      log_printf(kLogInfo, "%s: hit max_n_kv=%d at n_past=%d", d.label, max_n_kv, d.n_past);
       return 1;
     }
     const int32_t pos = d.n_past;
@@ -282,7 +282,7 @@ int moonshine_decode_steps(MoonshineDecode& d, int32_t cap) {
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!session_graph_compute(s, g.graph)) {
-      log_printf(kLogError, "moonshine run: step compute failed (n_past=%d)", d.n_past);
+      log_printf(kLogError, "%s: %s (n_past=%d)", d.label, d.step_compute_text, d.n_past);
       return -TRANSCRIBE_ERR_BACKEND;
     }
     d.n_past += 1;
@@ -400,7 +400,8 @@ int moonshine_run(transcribe_session* session, const float* pcm, int32_t n, cons
   int outcome = 0;
   if (d.token != m.hp.eos_token_id && append_token(d, d.token)) outcome = 2;
   if (outcome == 0)
-    outcome = (m.gpu_device() && !dump_enabled()) ? moonshine_decode_steps(d, position_cap(m.hp)) : decode_per_token(d);
+    outcome = (m.gpu_device() && !dump_enabled()) ? moonshine_decode_steps(d, position_cap(m.hp))
+                                                  : moonshine_decode_per_token(d, position_cap(m.hp));
   if (outcome < 0) return -outcome;
   if (outcome == 1) {
     s->truncated = true;
@@ -461,7 +462,8 @@ int moonshine_encode(MoonshineSession* s, const MoonshineModel& m, const float* 
   return TRANSCRIBE_OK;
 }
 
-int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t n, int32_t t_max, int32_t width) {
+int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t n, int32_t t_max, int32_t width,
+                          const char* label) {
   MoonshineKvCache& kv = s->kv;
   if (kv.buffer != nullptr && (kv.n_seq != n || kv.t_enc != t_max || kv.n_ctx != width)) moonshine_kv_free(kv);
   if (kv.buffer != nullptr) {
@@ -472,7 +474,7 @@ int prepare_batched_cache(MoonshineSession* s, const MoonshineModel& m, int32_t 
   }
   if (!moonshine_kv_init_batched(kv, m.backends.primary, width, t_max, m.hp.dec_d_model, m.hp.dec_n_layers, n,
                                  cache_type_of(s))) {
-    log_printf(kLogError, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
+    log_printf(kLogError, "%s: batched KV cache allocation failed — out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   return TRANSCRIBE_OK;
@@ -505,7 +507,7 @@ int moonshine_run_batch(transcribe_session* session, const float* const* pcm, co
 }
 
 int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::vector<MoonshineBatchItem>& u,
-                           int64_t encode_us, const char* label) {
+                           int64_t encode_us, const char* label, MoonshineBatchShape shape) {
   const auto count = static_cast<int32_t>(u.size());
   const MoonshineHParams& hp = m.hp;
   const int32_t d_model = hp.dec_d_model;
@@ -521,8 +523,16 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
     }
     return TRANSCRIBE_OK;
   }
-  const int32_t width = step_width(hp);
-  if (int st = prepare_batched_cache(s, m, count, t_max, width); st != TRANSCRIBE_OK) return st;
+  const bool growing = shape == MoonshineBatchShape::Growing;
+  // The cache holds every position the decode may reach; the step graph first sees only `window` of them.
+  const int32_t width = growing ? std::min(position_cap(hp), 2048) : step_width(hp);
+  int32_t window = width;
+  if (growing) {
+    window = 64;
+    while (window > width) window /= 2;
+    if (window < 1) window = width;
+  }
+  if (int st = prepare_batched_cache(s, m, count, t_max, width, label); st != TRANSCRIBE_OK) return st;
   const int64_t t_dec0 = now_us();
   if (session_compute_ctx_reset(s, kBatchedCrossMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s: compute context allocation failed (cross_kv) — out of memory.", label);
@@ -579,26 +589,37 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
   std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(count));
   std::vector<uint8_t> outcomes;
   BatchedDecodeParams p;
-  p.kv_capacity = width;
-  p.step_budget = position_cap(hp);
+  p.kv_capacity = window;
+  p.step_budget = growing ? width : position_cap(hp);
   p.position_cap = width;
   p.eos_id = hp.eos_token_id;
   p.rows = count;
   p.active = active.data();
   p.outputs = &outputs;
   p.outcomes = &outcomes;
+  if (growing) p.guard_label = label;
   std::vector<int32_t> budgets;
   for (const Utterance& it : u) budgets.push_back(it.budget);
   if (std::any_of(budgets.begin(), budgets.end(), [](int32_t b) { return b > 0; })) p.row_budgets = budgets.data();
   const int32_t start = hp.decoder_start_token_id;
   if (int st = batched_greedy_decode(s, s->sched, holder, &start, 1, p); st != TRANSCRIBE_OK) return st;
   const int64_t decode_us = now_us() - t_dec0;
-  int32_t cut = 0, encoded = 0;
+  int32_t cut = 0, capped = 0, encoded = 0;
   for (int32_t j = 0; j < count; ++j) {
     if (outcomes[static_cast<size_t>(j)] != 0) ++cut;
+    if (outcomes[static_cast<size_t>(j)] == 1) ++capped;
     if (u[static_cast<size_t>(j)].encoded) ++encoded;
   }
-  if (cut > 0) {
+  if (growing) {
+    if (cut > 0) s->truncated = true;
+    if (capped > 0) {
+      log_printf(kLogWarn,
+                 "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
+                 "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
+                 "See transcribe_capabilities.max_audio_ms.",
+                 capped, count, width);
+    }
+  } else if (cut > 0) {
     s->truncated = true;
     log_printf(kLogWarn,
                "%s: %d of %d utterances truncated — decode reached the position cap (%d) or began "
@@ -620,7 +641,13 @@ int moonshine_decode_batch(MoonshineSession* s, const MoonshineModel& m, std::ve
     }
     s->batch_results.push_back(std::move(r));
   }
-  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+  if (env_flag("TRANSCRIBE_PERF_DEBUG") && growing) {
+    log_printf(
+        kLogDebug,
+        "%s: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms (serial x%d)  decode=%.1fms (batched)",
+        label, count, t_max, p.kv_capacity, width, static_cast<double>(encode_us) / 1000.0, count,
+        static_cast<double>(decode_us) / 1000.0);
+  } else if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
     log_printf(kLogDebug, "%s: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
                label, count, t_max, width, static_cast<double>(encode_us) / 1000.0, count,
                static_cast<double>(decode_us) / 1000.0);

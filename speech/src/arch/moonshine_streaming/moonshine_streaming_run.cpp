@@ -670,13 +670,17 @@ int decode_greedy(MoonshineStreamingSession* s, const MoonshineStreamingModel& m
   d.label = "moonshine_streaming decode";
   if (int st = moonshine::moonshine_decode_step(d, 1, dump_first, nullptr); st != TRANSCRIBE_OK) return st;
   d.guard_label = "moonshine_streaming run";
+  d.step_compute_text = "decoder compute failed";
   d.level = level;
   // Each predicted token is appended once, right after it is predicted; after the first step one step
   // graph serves every token.
   int outcome = 0;
   if (d.token != hp.eos_token_id) {
     d.tokens.push_back(d.token);
-    outcome = repetition_trim(d.tokens, d.guard_label, level) ? 2 : moonshine::moonshine_decode_steps(d, budget);
+    // A dumped run takes one cached pass per token so that position 20's raw logits can be written.
+    outcome = repetition_trim(d.tokens, d.guard_label, level) ? 2
+              : dump_enabled()                                ? moonshine::moonshine_decode_per_token(d, budget)
+                                                              : moonshine::moonshine_decode_steps(d, budget);
   }
   if (outcome < 0) return -outcome;
   finish_decode(s, m, d.tokens, outcome, budget, level);
@@ -772,7 +776,8 @@ int moonshine_streaming_run_batch(transcribe_session* session, const float* cons
     it.encoded = true;
     it.status = TRANSCRIBE_OK;
   }
-  return moonshine::moonshine_decode_batch(s, m, items, now_us() - t0, "moonshine_streaming run_batch");
+  return moonshine::moonshine_decode_batch(s, m, items, now_us() - t0, "moonshine_streaming run_batch",
+                                           moonshine::MoonshineBatchShape::Growing);
 }
 
 }  // namespace moonshine_streaming

@@ -180,6 +180,12 @@ int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<i
                          std::vector<float>& logits);
 void moss_profile_report(const char* name, const MossOpProfile& table);
 int moss_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+// The batched prefill of n prompts padded to t rows and the batched step over n_kv positions; both need flash
+// attention and a batched cache of n sequences, else they log why and give no graph.
+AudioLmBatchedPrefillGraph moss_build_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
+                                                            const KvCache& kv, int32_t t, int32_t n, bool use_flash);
+DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
+                                               int32_t n_kv, int32_t n, bool use_flash);
 int moss_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                    const transcribe_run_params& p);
 

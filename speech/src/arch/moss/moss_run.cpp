@@ -84,8 +84,6 @@ int moss_prefill_chunked(MossSession* s, const MossModel& m, const std::vector<i
     const int32_t start = i * chunk, L = std::min(T - start, chunk), n_kv = start + L;
     const bool last = i + 1 == chunks;
     if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    if (n_kv > s->kv.capacity)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", n_kv, s->kv.capacity);
     AudioLmKeepPrefillGraph g =
         audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, L, n_kv, start, s->decoder_flash, true, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF;
@@ -181,8 +179,6 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
     if (int st = moss_prefill_chunked(s, m, prompt, rows, keep, chunk, logits); st != TRANSCRIBE_OK) return st;
   } else {
     if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
-    if (T > s->kv.capacity)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "moss decoder: T_prompt=%d exceeds n_ctx=%d", T, s->kv.capacity);
     AudioLmKeepPrefillGraph g =
         audio_lm_build_prefill_keep(s->graph_ctx, m.dec, s->kv, T, T, 0, s->decoder_flash, !dumps, true);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
@@ -209,7 +205,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   spec.flash = s->decoder_flash;
   spec.abort_each_step = true;
   spec.run_label = "moss run";
-  spec.step_failed = "moss step: graph compute failed (%d)";
+  spec.step_failed = "moss step: graph compute failed";
   spec.truncated = "moss run: output truncated at %d tokens";
   spec.gen8_label = "dec.logits_raw.gen";
   spec.alloc = [&](ggml_cgraph* graph) { return moss_graph_alloc(s, m, graph, kSiteStep, spec.n_kv); };
@@ -260,6 +256,21 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   s->has_result = true;
   if (s->repeated) return TRANSCRIBE_ERR_REPETITION;
   return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
+}
+
+AudioLmBatchedPrefillGraph moss_build_prefill_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec,
+                                                            const KvCache& kv, int32_t t, int32_t n, bool use_flash) {
+  if (!audio_lm_batched_args_ok(ctx, kv, t, n, use_flash, "moss prefill(batched): invalid arg (requires use_flash)",
+                                "moss prefill(batched): kv_cache mismatch"))
+    return {};
+  return audio_lm_build_prefill_batched(ctx, dec, kv, t, n);
+}
+
+DecodeStepInputs moss_build_step_batched_graph(ggml_context* ctx, const AudioLmDecoder& dec, const KvCache& kv,
+                                               int32_t n_kv, int32_t n, bool use_flash) {
+  const char* bad = "moss step(batched): invalid arg (requires use_flash)";
+  if (!audio_lm_batched_args_ok(ctx, kv, n_kv, n, use_flash, bad, bad)) return {};
+  return audio_lm_build_step_batched(ctx, dec, kv, n_kv, n);
 }
 
 int moss_run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n, int32_t count,
@@ -362,7 +373,8 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
       log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
       return TRANSCRIBE_ERR_GGUF;
     }
-    AudioLmBatchedPrefillGraph g = audio_lm_build_prefill_batched(s->graph_ctx, m.dec, s->kv_batched, w, count);
+    AudioLmBatchedPrefillGraph g =
+        moss_build_prefill_batched_graph(s->graph_ctx, m.dec, s->kv_batched, w, count, s->decoder_flash);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
     if (int st = moss_graph_alloc(s, m, g.graph, kSiteBatchPrefill, w); st != TRANSCRIBE_OK) return st;
     std::vector<int32_t> ids(static_cast<size_t>(w) * count, 0), last(static_cast<size_t>(count), 0);
@@ -403,7 +415,8 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
       audio_lm_batch_seed(state, outputs, i, u[i].active, first[i], static_cast<int32_t>(u[i].prompt.size()));
   }
   if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
-  DecodeStepInputs in = audio_lm_build_step_batched(s->graph_ctx, m.dec, s->kv_batched, positions, count);
+  DecodeStepInputs in =
+      moss_build_step_batched_graph(s->graph_ctx, m.dec, s->kv_batched, positions, count, s->decoder_flash);
   if (in.graph == nullptr || in.next_tokens == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = moss_graph_alloc(s, m, in.graph, kSiteBatchStep, positions); st != TRANSCRIBE_OK) return st;
   DecodeStats stats;

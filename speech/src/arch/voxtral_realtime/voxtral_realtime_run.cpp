@@ -21,6 +21,7 @@ constexpr int kSitePrefill = 721;
 constexpr int kSiteStep = 795;
 constexpr int kSiteVerify = 853;
 constexpr int kSiteAda = 416;
+constexpr int kSiteTail = 1036;
 constexpr int kSiteBatchEncoder = 2308;
 constexpr int kSiteBatchPrefill = 2485;
 constexpr int kSiteBatchStep = 2576;
@@ -132,28 +133,48 @@ int encode_clip(Session* s, const Model& m, const std::vector<float>& frames, in
 }
 
 // The prompt through the decoder; the first output token.
+// What a prefill pass differs in: its context size, whether every position's logits are kept, and its texts.
+struct PrefillPass {
+  size_t ctx_mib;
+  bool all_logits;
+  const char* alloc_failed;
+  int site;
+  const char* compute_failed;
+};
+
+// The ids with audio rows 0 .. ids.size() - 1 through the decoder from position 0 with a causal mask.
+int prefill_pass(Session* s, const Model& m, const std::vector<int32_t>& ids, const PrefillPass& pass,
+                 DecoderGraph& g) {
+  const HParams& hp = m.hparams;
+  const auto T = static_cast<int32_t>(ids.size());
+  if (session_compute_ctx_reset(s, pass.ctx_mib) != TRANSCRIBE_OK)
+    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
+  g = voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, T, s->dec_flash,
+                                     pass.all_logits);
+  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+  if (int st = voxtral_realtime_graph_alloc(s, m, g.graph, pass.alloc_failed, pass.site, T); st != TRANSCRIBE_OK)
+    return st;
+  upload(g.ids, ids);
+  ggml_backend_tensor_set(g.audio, s->audio_embeds.data(), 0, static_cast<size_t>(T) * hp.dec_hidden_size * 4);
+  upload(g.positions, iota(0, T));
+  upload(g.mask, causal_mask(T));
+  if (!compute(s, g.graph)) return log_error_status(TRANSCRIBE_ERR_BACKEND, "%s", pass.compute_failed);
+  return TRANSCRIBE_OK;
+}
+
 int prefill(Session* s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
   const HParams& hp = m.hparams;
   const auto P = static_cast<int32_t>(prompt.size());
-  if (session_compute_ctx_reset(s, 64) != TRANSCRIBE_OK)
-    return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", kCtxOom);
-  DecoderGraph g =
-      voxtral_realtime_build_prefill(s->graph_ctx, m.weights, hp, s->dec_kv, s->ada_table, P, s->dec_flash, false);
-  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = voxtral_realtime_graph_alloc(
-          s, m, g.graph, "voxtral_realtime run: prefill graph allocation failed — out of memory.", kSitePrefill, P);
+  DecoderGraph g;
+  if (int st = prefill_pass(s, m, prompt,
+                            {64, false, "voxtral_realtime run: prefill graph allocation failed — out of memory.",
+                             kSitePrefill, "voxtral_realtime run: prefill compute failed"},
+                            g);
       st != TRANSCRIBE_OK)
     return st;
-  upload(g.ids, prompt);
-  ggml_backend_tensor_set(g.audio, s->audio_embeds.data(), 0, static_cast<size_t>(P) * hp.dec_hidden_size * 4);
-  upload(g.positions, iota(0, P));
-  upload(g.mask, causal_mask(P));
-  if (!compute(s, g.graph))
-    return log_error_status(TRANSCRIBE_ERR_BACKEND, "voxtral_realtime run: prefill compute failed");
   s->dec_kv.n_used = P;
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  if (dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec");
   first = argmax_vector(logits);
   return TRANSCRIBE_OK;
 }
@@ -382,9 +403,44 @@ int voxtral_realtime_update_ada_scale(Session* s, const Model& m, int32_t delay)
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// For dumps only: the prompt and the output, cut or filled with token 11 to n_audio tokens, through the
+// decoder in one teacher-forced pass, so every position's hidden states and logits can be compared with a
+// reference that runs the whole sequence at once.
+int tail_forward(Session* s, const Model& m, const std::vector<int32_t>& prompt, const std::vector<int32_t>& out,
+                 int32_t n_audio) {
+  const HParams& hp = m.hparams;
+  const auto P = static_cast<int32_t>(prompt.size());
+  std::vector<int32_t> seq = prompt;
+  seq.insert(seq.end(), out.begin(), out.end());
+  seq.resize(static_cast<size_t>(n_audio), 11);
+  ggml_backend_buffer_clear(s->dec_kv.buffer, 0);
+  s->dec_kv.n_used = 0;
+  DecoderGraph g;
+  if (int st = prefill_pass(s, m, seq,
+                            {256, true, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.",
+                             kSiteTail, "voxtral_realtime run: teacher-forced dump compute failed"},
+                            g);
+      st != TRANSCRIBE_OK)
+    return st;
+  for (const auto& [label, t] : g.taps) dump_tensor(ggml_get_name(t), t, "dec");
+  const auto V = static_cast<size_t>(hp.vocab_size);
+  std::vector<float> row(V);
+  const int64_t shape[1] = {hp.vocab_size};
+  for (const auto& [name, at] :
+       {std::pair<const char*, int32_t>{"dec.logits_raw", P - 1}, {"dec.logits_raw.gen8", P + 7}}) {
+    if (at < 0 || at >= n_audio) continue;
+    ggml_backend_tensor_get(g.logits, row.data(), static_cast<size_t>(at) * V * sizeof(float), V * sizeof(float));
+    dump_host_f32(name, row.data(), static_cast<int64_t>(V), shape, 1, "dec");
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
 int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float* pcm, int32_t n, int32_t delay,
                                         bool dump, int32_t n_spec, std::string& text, std::string& raw) {
-  (void)dump;
   const HParams& hp = m.hparams;
   if (!m.mel_built)
     return log_error_status(TRANSCRIBE_ERR_INVALID_ARG, "voxtral_realtime run: model has no MelFrontend");
@@ -435,6 +491,9 @@ int voxtral_realtime_offline_transcribe(Session* s, const Model& m, const float*
     }
   }
   s->decoder_us = now_us() - t2;
+  if (dump) {
+    if (int st = tail_forward(s, m, prompt, out, n_audio); st != TRANSCRIBE_OK) return st;
+  }
   text = voxtral_realtime_tokens_to_text(m, out);
   raw = tokenizer_decode(m.tokenizer_, out.data(), static_cast<int64_t>(out.size()));
   return TRANSCRIBE_OK;
