@@ -571,7 +571,7 @@ describe("views through the relay to vory --headless", { skip }, () => {
       events: [{ id: "ev-1", subject: "Budget review", start: { dateTime: iso(-26 * 60) }, end: { dateTime: iso(-25 * 60) } }],
     });
     const fingerprint = (c) => {
-      const evidence = c.kind === "close" ? ["e:ev-1"] : c.task_ids.map((id) => `t:${id}:${Date.parse(tasks.list.find((t) => t.id === id).updated_at)}`);
+      const evidence = c.kind === "close" ? ["e:ev-1"] : c.task_ids.map((id) => `t:${id}:${tasks.list.find((t) => t.id === id).updated_at}`);
       return fnv1a36(`${c.kind}|${[...c.task_ids].sort().join(",")}|${c.candidate_user_id ?? ""}|${[...new Set(evidence)].sort().join(",")}`);
     };
     // The page reads its marks from the program's store, so the program knows the welcome flow is done.
