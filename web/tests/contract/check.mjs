@@ -148,7 +148,7 @@ async function main() {
   const records = readRecords(dir);
   // An empty record means the harness wrote nothing: the check would pass without checking anything.
   if (records.length === 0) throw new Error(`no invocations recorded under ${dir}`);
-  const started = Date.now();
+  const started = performance.now();
   const vory = await startScratchVory();
   let result;
   try {
@@ -158,7 +158,7 @@ async function main() {
   }
   const commands = new Set(records.map((r) => r.command));
   const readersOnly = [...commands].filter((c) => READERS_ONLY[c]).sort();
-  console.log(`contract: ${records.length} argument shapes of ${commands.size} commands sent (and ${pageCommandNames().length - commands.size} more of the pages' commands looked up by name) to vory --headless in ${((Date.now() - started) / 1000).toFixed(1)} s; readers only: ${readersOnly.join(", ") || "none"}`);
+  console.log(`contract: ${records.length} argument shapes of ${commands.size} commands sent (and ${pageCommandNames().length - commands.size} more of the pages' commands looked up by name) to vory --headless in ${((performance.now() - started) / 1000).toFixed(1)} s; readers only: ${readersOnly.join(", ") || "none"}`);
   for (const u of result.unanswered) console.log(`contract: no answer in time: ${u.command} ${JSON.stringify(u.args)} (from ${u.source})`);
   for (const f of result.failures) console.log(`contract: ${f.window}: ${f.command} ${JSON.stringify(f.args)} (from ${f.source}): ${f.err}`);
   if (result.failures.length || result.unanswered.length) process.exit(1);

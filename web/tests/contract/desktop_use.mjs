@@ -71,7 +71,7 @@ async function main() {
       return "";
     }
   };
-  const started = Date.now();
+  const started = performance.now();
   try {
     await sleep(3000);
     await send("kv_set", { key: "ui.onboarded", value: "true" });
@@ -103,7 +103,7 @@ async function main() {
       await sleep(per / 2);
     }
     await send("panel_hide", {}, "strip");
-    while (Date.now() - started < seconds * 1000) {
+    while (performance.now() - started < seconds * 1000) {
       await sweep();
       await sleep(1000);
     }
@@ -120,7 +120,7 @@ async function main() {
   const lines = existsSync(logs) ? readdirSync(logs).flatMap((f) => readFileSync(join(logs, f), "utf8").split("\n")) : [];
   const errors = lines.filter((l) => isArgumentError(l));
   const fromPages = lines.filter((l) => /\[(strip|panel|cards|menu|capture|select)\]/.test(l)).length;
-  console.log(`desktop use: ${((Date.now() - started) / 1000).toFixed(0)} s, ${lines.length} log lines, ${fromPages} from pages, ${errors.length} argument errors`);
+  console.log(`desktop use: ${((performance.now() - started) / 1000).toFixed(0)} s, ${lines.length} log lines, ${fromPages} from pages, ${errors.length} argument errors`);
   for (const e of errors) console.log(`  ${e}`);
   if (process.env.VORY_KEEP_HOME) console.log(`desktop use: kept ${home}`);
   else rmSync(home, { recursive: true, force: true });
