@@ -55,6 +55,8 @@ class Connection {
   // Windows this connection keeps redirected for their pictures, least recently read first. The server
   // drops them all when the connection goes.
   std::deque<xcb_window_t> redirected;
+  // Whether the server's Composite names window pixmaps: asked once, as the answer holds for the connection.
+  std::optional<bool> named_pixmaps;
 
  private:
   xcb_connection_t* c_ = nullptr;

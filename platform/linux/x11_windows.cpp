@@ -134,13 +134,15 @@ std::vector<xcb_window_t> top_level_windows(Connection& c) {
 }
 
 bool window_capture_supported(Connection& c) {
+  if (c.named_pixmaps) return *c.named_pixmaps;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_composite_id);
-  if (ext == nullptr || !ext->present) return false;
+  if (ext == nullptr || !ext->present) return *(c.named_pixmaps = false);
   auto* ver = xcb_composite_query_version_reply(c.get(), xcb_composite_query_version(c.get(), 0, 4), nullptr);
+  // No answer is no proof either way: ask again next time.
   if (ver == nullptr) return false;
-  const bool named_pixmaps = ver->major_version > 0 || ver->minor_version >= 2;
+  c.named_pixmaps = ver->major_version > 0 || ver->minor_version >= 2;
   std::free(ver);
-  return named_pixmaps;
+  return *c.named_pixmaps;
 }
 
 Frame window_frame(Connection& c, xcb_window_t w, Deadline deadline) {
