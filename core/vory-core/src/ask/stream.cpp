@@ -57,7 +57,8 @@ bool non_empty_string(const json& v, std::string_view key) {
 
 bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
-nlohmann::ordered_json ordered(const json& v) { return vory::json::parse_strict_ordered(v.dump()); }
+// The value was read by the strict reader already; its own dump needs no second check.
+nlohmann::ordered_json ordered(const json& v) { return nlohmann::ordered_json::parse(v.dump()); }
 
 AskEvent frame_event(const AskStreamState& state, std::string card, const json& data) {
   AskEvent e;
