@@ -6,10 +6,9 @@
 //
 //   node tests/contract/check.mjs <folder of calls-*.jsonl>
 import { existsSync, readFileSync, readdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { VORY_BIN, startRelay } from "../pages/relay.mjs";
+import { VORY_BIN, closedPort, startRelay } from "../pages/relay.mjs";
 
 // Commands whose run reaches outside the scratch folder: only their argument readers are run, through the
 // headless driver's `command_args_check`, which stops before the body acts.
@@ -71,17 +70,6 @@ export function readRecords(dir) {
 }
 
 // A local port that nothing listens on: the program's calls to it are refused at once.
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 export async function startScratchVory() {
   const closed = `http://127.0.0.1:${await closedPort()}`;
   const env = (home) => ({

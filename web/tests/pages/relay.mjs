@@ -1,5 +1,6 @@
 // Carries a page's commands to a real `vory --headless` in a fresh data folder, one JSON line each way.
 import { spawn } from "node:child_process";
+import { createServer } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -81,4 +82,16 @@ export function startRelay({ backend, token, env: over = {} } = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// A local port nothing listens on: a service address the program can reach only to be refused.
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 }

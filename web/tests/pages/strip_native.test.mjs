@@ -2,24 +2,15 @@
 // `vory --headless` (signed out, every service on a closed local port), not to the stand-in.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { createServer } from "node:net";
 import { openPage, pageSuite, snapshotRecord, waitFor } from "./harness.mjs";
-import { haveVory, startRelay } from "./relay.mjs";
+import { closedPort, haveVory, startRelay } from "./relay.mjs";
 
 const suite = pageSuite(before, after);
-
-const closedOrigin = () =>
-  new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(`http://127.0.0.1:${port}`));
-    });
-  });
 
 describe("the strip on the real argument reader", { skip: !haveVory() && "vory is not built" }, () => {
   let relay;
   before(async () => {
-    relay = startRelay({ backend: await closedOrigin() });
+    relay = startRelay({ backend: `http://127.0.0.1:${await closedPort()}` });
   });
   after(async () => {
     await relay?.close();
