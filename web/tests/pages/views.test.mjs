@@ -421,7 +421,8 @@ describe("calendar: the editor", () => {
   test("a new event takes a suggested guest, a video call, a pre-read and a task, and reads them back when edited", async () => {
     const now = NOW;
     const iso = (min) => new Date(now + min * 60_000).toISOString();
-    const tomorrow = new Date(now + 86_400_000);
+    // Tomorrow's local date, also on a night whose day is 23 or 25 hours long.
+    const tomorrow = dayAt(1, 12);
     const date = `${tomorrow.getFullYear()}-${String(tomorrow.getMonth() + 1).padStart(2, "0")}-${String(tomorrow.getDate()).padStart(2, "0")}`;
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, { answers: { ...common, meetings_list: [], prefs_get: { prefs: { web_app_url: "https://app.example.com" }, locks: {} } }, kv: { "ui.onboarded": "1" }, viewport: { width: 480, height: 720 } });
     const past = [{ id: "e1", subject: "Weekly", start: { dateTime: iso(-120) }, end: { dateTime: iso(-90) }, organizer: { email: "ada@example.com" }, attendees: [{ email: "ana@example.com", name: "Ana" }, { email: "ada@example.com", name: "Ada" }] }];
