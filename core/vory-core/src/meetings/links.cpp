@@ -100,7 +100,9 @@ std::string meeting_link_unwrap(std::string_view text) {
 }
 
 std::optional<std::string> meeting_link_parse(std::string_view text) {
-  std::string unwrapped = meeting_link_unwrap(trim_unicode(text));
+  // A wrapped link can come out with the blank a '+' stood for; the browser drops it, and so does the answer,
+  // so a link read again is itself.
+  std::string unwrapped(trim_unicode(meeting_link_unwrap(trim_unicode(text))));
   const std::optional<ParsedLink> link = parse_link(unwrapped);
   if (!link || link->scheme != "https") return std::nullopt;
   for (const HostRow& row : kMeetingHosts) {
