@@ -108,6 +108,8 @@ export function useCached<T>(key: string | null, fetcher: () => Promise<T>, opts
     const t = setInterval(run, opts.refreshMs);
     return () => {
       clearInterval(t);
+      // seq counts requests, it is not a rendered node: bumping its latest value is what drops a late answer.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       seq.current++;
     };
   }, [key, run, opts.refreshMs]);

@@ -28,7 +28,7 @@ export function handleDictationText(doc: Document, payload: unknown): boolean | 
   if (typeof text !== "string" || text === "") return null;
   const el = editableTarget(doc);
   if (!el) return false;
-  let inserted = false;
+  let inserted: boolean;
   try {
     inserted = doc.execCommand("insertText", false, text);
   } catch {

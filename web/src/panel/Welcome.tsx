@@ -128,6 +128,8 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
       () => setPending(null),
     );
     kvGet<unknown>("ui.welcome_step").then((v) => setStepState(welcomeStepFrom(v)));
+    // The tour reads its start once, when it opens; a new onFinish from the panel must not start it again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const setStep = useCallback((n: number) => {

@@ -404,6 +404,9 @@ export function Strip() {
   const rowRef = useRef<HTMLDivElement>(null);
   const noticeRef = useRef<HTMLDivElement>(null);
   const lastReport = useRef<string>("");
+  // Measured after every render on purpose: any change of content can move a region. It settles, because a
+  // second pass finds the same extension and the same report and does nothing.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     const w = statusRef.current?.offsetWidth ?? 0;
     const f = rowOpen ? (rowRef.current?.offsetWidth ?? 0) : 0;

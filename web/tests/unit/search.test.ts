@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, linkPlace, mergeFileHits, nextMeeting, noResultHints, noResultSentence, parseClips, prepareDraft, quickAnswer, useInAnswerDraft, videoType, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
+import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, linkPlace, mergeFileHits, nextMeeting, noResultHints, noResultSentence, parseClips, prepareDraft, quickAnswer, answerDraftFor, videoType, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
 
 const clip = (text: string, kind = "text", over: object = {}) => ({ text, kind, title: null, width: null, height: null, ...over });
 
@@ -163,16 +163,16 @@ describe("drafts handed to Ask", () => {
     ["a meeting by its title", { ...base, kind: "meeting", text: "we agreed to ship", title: "Weekly sync" }, "“we agreed to ship” (from the meeting Weekly sync)\n\n"],
     ["a clip by its app", { ...base, kind: "clip", text: "hello", app: "Slack" }, "“hello” (from Slack)\n\n"],
     ["a dictation without an app by its kind", { ...base, kind: "dictation", text: "send the deck", app: null }, "“send the deck” (from dictation)\n\n"],
-  ])("%s", (_, r, want) => expect(useInAnswerDraft(r)).toBe(want));
+  ])("%s", (_, r, want) => expect(answerDraftFor(r)).toBe(want));
 
   test("quotes are cut at 600 characters, counting characters not UTF-16 units", () => {
-    const draft = useInAnswerDraft({ ...base, kind: "clip", text: "😀".repeat(700), app: "Notes" });
+    const draft = answerDraftFor({ ...base, kind: "clip", text: "😀".repeat(700), app: "Notes" });
     expect(Array.from(draft.slice(1, draft.indexOf("”")))).toHaveLength(600);
   });
 
   test("an activity hit names the app and the local date and time", () => {
     const at = new Date(2026, 2, 4, 15, 7).getTime();
-    const draft = useInAnswerDraft({ ...base, kind: "activity", snippet: "Invoice 4411 approved", app: "Firefox", at }, "en-GB");
+    const draft = answerDraftFor({ ...base, kind: "activity", snippet: "Invoice 4411 approved", app: "Firefox", at }, "en-GB");
     expect(draft).toBe(`“Invoice 4411 approved” (on screen in Firefox, ${new Date(at).toLocaleString("en-GB", { dateStyle: "medium", timeStyle: "short" })})\n\n`);
     expect(draft).toContain("2026");
   });

@@ -108,7 +108,6 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
     }
     const draft = takeTarget(target);
     if (draft !== null && target.send === true) pendingSend.current = { text: draft };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [target]);
   useEffect(() => {
     const p = pendingSend.current;

@@ -112,6 +112,8 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
         () => cursors.current.set(listKey, null),
       )
       .finally(() => setPaging(false));
+    // list.mutate is stable; the list object itself is new on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [listKey, search, paging, cat, list.mutate]);
   const [removed, setRemoved] = useState<Set<string>>(new Set());
   const [unread, setUnread] = useState<Map<string, boolean>>(new Map());
@@ -413,7 +415,7 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
     apiRequest(`/api/v1/mark-read/${encodeURIComponent(thread.thread_id)}`, { method: "PUT", base: "chat", body: { read: true } }).catch(() => undefined);
   }, [thread.thread_id]);
   const subject = cleanSubject(thread.subject ?? "") || "No subject";
-  const messages = data.data?.messages ?? [];
+  const messages = useMemo(() => data.data?.messages ?? [], [data.data]);
   const last = messages[messages.length - 1];
   const everyone = useMemo(() => threadPeople(messages as Record<string, unknown>[]), [messages]);
   return (
@@ -612,6 +614,8 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
       }
       loaded.current = true;
     });
+    // The stored draft is read once per draft key; the recipients it is compared with are those of that moment.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
   const update = (p: Partial<MailDraft>) => {
     const next = clampDraft({ ...draft, ...p });

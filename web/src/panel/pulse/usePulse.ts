@@ -61,6 +61,8 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
     const on = () => proposals.refresh();
     window.addEventListener("pulse:ran", on);
     return () => window.removeEventListener("pulse:ran", on);
+    // proposals.refresh is stable; the proposals object is new on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [proposals.refresh]);
 
   const items = useMemo(
@@ -153,6 +155,8 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
       record(i.id, true);
       return { text: `Task made: “${title}”.` };
     },
+    // changed only refreshes the cached lists, whichever render made it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [offline, feed, proposals, record],
   );
 

@@ -28,7 +28,7 @@ import {
   parseOrigins,
   originLine,
   prepareDraft,
-  useInAnswerDraft,
+  answerDraftFor,
   parseHits,
   parseUpcoming,
   PANE_FILES,
@@ -353,8 +353,8 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   };
 
   // An image clip goes to Ask as the picture itself, stored as an attachment; any other result as a quote.
-  const useInAnswer = async (r: Result) => {
-    if (r.clip?.kind !== "image") return handToAsk(go, { draft: useInAnswerDraft(r) });
+  const takeIntoAnswer = async (r: Result) => {
+    if (r.clip?.kind !== "image") return handToAsk(go, { draft: answerDraftFor(r) });
     const id = r.clip.id;
     const [full, thumb] = await Promise.all([invoke<unknown>("clip_image", { id, thumb: false }).catch(() => null), invoke<unknown>("clip_image", { id, thumb: true }).catch(() => null)]);
     if (typeof full !== "string" || !full.startsWith("data:")) return setLineError("That image is gone.");
@@ -381,7 +381,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       case "clip":
       case "dictation":
       case "file":
-        return void useInAnswer(r);
+        return void takeIntoAnswer(r);
       case "event":
         if (r.event?.join_url || r.event?.platform) return void invoke("join_upcoming", { key: r.id }).catch(fail("Couldn’t open the meeting link. "));
         return go("calendar");
@@ -411,7 +411,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       case "event":
         return prepare(r);
       case "activity":
-        return void useInAnswer(r);
+        return void takeIntoAnswer(r);
       case "meeting":
         return askAboutMeeting(r);
       default:

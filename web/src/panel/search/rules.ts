@@ -470,7 +470,7 @@ export interface DraftSource {
   at: number;
 }
 
-export function useInAnswerDraft(r: DraftSource, locale?: string): string {
+export function answerDraftFor(r: DraftSource, locale?: string): string {
   if (r.kind === "activity") {
     const when = new Date(r.at).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
     return `${quoted(r.snippet || r.text)} (on screen in ${r.app || "an app"}, ${when})\n\n`;

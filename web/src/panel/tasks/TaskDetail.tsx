@@ -50,6 +50,8 @@ export function TaskDetail({ task, offline, client, onBack, notice, me, projects
   useEvent<{ task_id?: string }>("task:evidence", (p) => (!p?.task_id || p.task_id === task.id) && evidence.refresh());
   useEffect(() => setTitle(task.title), [task.title]);
   useEffect(() => setDesc(task.description ?? ""), [task.description]);
+  // Seen once per version of the task, not again for each new object of the same version.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => onSeen?.(task), [task.id, task.updated_at]);
   const activity = useMemo(() => parseActivity(detail.data), [detail.data]);
   const comments = activity.filter(isComment);

@@ -151,6 +151,8 @@ export function TasksView({ target, snapshot, go }: ViewProps) {
   const counts = useCached<Record<string, number>>(`tasks:counts:${scope}`, () => apiRequest("/api/v1/tasks/counts", { base: "chat", query: { scope, tz: tz() } }), { refreshMs: 120_000 });
   const projectList = useCached<Project[]>("tasks:projects", () => apiRequest("/api/v1/tasks/projects", { base: "chat" }).then(parseProjects));
   const projects = projectList.data ?? [];
+  // list.mutate is stable; the list object itself is new on every render.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const setTasks = useCallback((f: (old: Task[]) => Task[]) => list.mutate((old) => ({ tasks: f(old?.tasks ?? []), next: old?.next ?? null })), [list.mutate]);
   const client = useTaskClient({ offline, setTasks, changed: counts.refresh });
   const actions = taskActions(client, show);
@@ -493,6 +495,8 @@ function MissingTask({ id, offline, onBack, notice, changed, me, projects, go, o
 
 function Archive({ scope, q, offline, onBack, onOpen, notice }: { scope: Scope; q: string; offline: boolean; onBack: () => void; onOpen: (id: string) => void; notice: ReturnType<typeof useNotice>["show"] }) {
   const list = useCached<ListState>(`tasks:list:${scope}:${q}:done`, () => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope, q, status: "done", limit: 50 } }).then(parseTaskPage), { refreshMs: 120_000 });
+  // list.mutate is stable; the list object itself is new on every render.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const setTasks = useCallback((f: (old: Task[]) => Task[]) => list.mutate((old) => ({ tasks: f(old?.tasks ?? []), next: old?.next ?? null })), [list.mutate]);
   const client = useTaskClient({ offline, setTasks, changed: () => undefined });
   const now = Date.now();

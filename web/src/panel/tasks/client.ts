@@ -28,7 +28,7 @@ export function useTaskClient(opts: { offline: boolean; setTasks: (f: (old: Task
       return merged;
     } catch (err) {
       setTasks((list) => list.map((t) => (t.id === task.id ? task : t)));
-      throw new Error(errorText(err));
+      throw new Error(errorText(err), { cause: err });
     }
   }, []);
 
@@ -46,7 +46,7 @@ export function useTaskClient(opts: { offline: boolean; setTasks: (f: (old: Task
       return made;
     } catch (err) {
       setTasks((list) => list.filter((t) => t.id !== tmp.id));
-      throw new Error(errorText(err));
+      throw new Error(errorText(err), { cause: err });
     }
   }, []);
 
@@ -60,7 +60,7 @@ export function useTaskClient(opts: { offline: boolean; setTasks: (f: (old: Task
       changed();
     } catch (err) {
       setTasks((list) => list.map((t) => (t.id === task.id ? task : t)));
-      throw new Error(errorText(err));
+      throw new Error(errorText(err), { cause: err });
     }
   }, []);
 
