@@ -5,15 +5,10 @@
 #include <utility>
 
 #include "vory/platform/global_shortcuts.h"
+#include <vory/base/ascii.h>
 
 namespace vory::platform {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -79,7 +74,7 @@ std::string Accelerator::text() const {
 }
 
 Accelerator parse_accelerator(std::string_view text) {
-  const std::string_view whole = trim(text);
+  const std::string_view whole = ascii_trim(text);
   if (whole.empty()) throw AcceleratorError("empty accelerator");
   Accelerator accel;
   bool have_key = false;
@@ -87,7 +82,7 @@ Accelerator parse_accelerator(std::string_view text) {
   while (start <= whole.size()) {
     std::size_t plus = whole.find('+', start);
     if (plus == std::string_view::npos) plus = whole.size();
-    const std::string_view part = trim(whole.substr(start, plus - start));
+    const std::string_view part = ascii_trim(whole.substr(start, plus - start));
     start = plus + 1;
     if (part.empty()) throw AcceleratorError("empty part in accelerator \"" + std::string(whole) + "\"");
     if (auto mod = modifier_of(part)) {

@@ -22,6 +22,7 @@
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
 #include "timestamp.h"
+#include <vory/base/ascii.h>
 
 namespace vory::core {
 
@@ -607,7 +608,7 @@ Task<Result> general_route(std::shared_ptr<Runtime> rt, const Card& card, const 
   }
   if (action == "open") {
     std::optional<std::string> address;
-    if (card.ref_id) address = fmt::format("{}/meetings/{}", rt->endpoints().web_url, form_urlencode(*card.ref_id));
+    if (card.ref_id) address = fmt::format("{}/meetings/{}", rt->endpoints().web_url, form_encode(*card.ref_id));
     cards.dismiss(card.id, DismissMode::dismiss);
     co_return Result::success(std::move(address));
   }

@@ -1,9 +1,11 @@
 // Small text helpers the store, preferences and policy share: UTF-16 conversion, Unicode-aware
-// trimming, ASCII case folding and a quoted, escaped rendering of a text for log lines.
+// trimming and a quoted, escaped rendering of a text for log lines (ASCII case folding is the toolkit's).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include <vory/base/ascii.h>
 
 namespace vory::core {
 
@@ -14,9 +16,6 @@ std::string utf16_to_utf8(std::u16string_view units, bool* valid = nullptr);
 // Removes Unicode white space (the White_Space property) at both ends of a UTF-8 text. One definition
 // serves the whole core: the backend client's (net/api.cpp), which this library links.
 std::string_view trim_unicode(std::string_view text);
-// Lower-cases the ASCII letters only.
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The text in double quotes with quotes, backslashes and control characters escaped (\", \\, \n, \r,
 // \t, \u{..}), as log lines show a value.

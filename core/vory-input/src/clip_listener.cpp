@@ -54,7 +54,7 @@ bool is_web_link(std::string_view trimmed) {
   if (trimmed.empty() || has_white_space(trimmed)) return false;
   const std::size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string scheme = core::ascii_lower(trimmed.substr(0, colon));
+  const std::string scheme = vory::ascii_lower(trimmed.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view rest = trimmed.substr(colon + 1);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);

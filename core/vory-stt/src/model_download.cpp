@@ -17,6 +17,7 @@
 #include "vory/base/env.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
+#include <vory/base/ascii.h>
 
 namespace vory::stt {
 
@@ -35,14 +36,6 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void record_progress(EngineShared& shared, std::uint64_t done, ModelId model, std::uint64_t total) {
   MutexLock lock(shared.status_mutex);

@@ -11,6 +11,7 @@
 #include "store.h"
 #include "vory/base/log.h"
 #include "vory/base/json_helpers.h"
+#include <vory/base/ascii.h>
 
 namespace vory::desktop {
 namespace {
@@ -147,13 +148,6 @@ constexpr char kReleaseNotes[] =
     "  }\r\n"
     "}\r\n";
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<std::uint64_t> piece_number(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
   if (piece.empty()) return std::nullopt;
@@ -166,7 +160,7 @@ std::optional<std::uint64_t> piece_number(std::string_view piece) {
 }  // namespace
 
 std::optional<ReleaseVersion> release_version_parse(std::string_view text) {
-  text = trim(text);
+  text = ascii_trim(text);
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
     const std::size_t dot = text.find('.', start);
@@ -273,7 +267,7 @@ Task<void> whats_new_timer(App* app, std::shared_ptr<core::Runtime> runtime) {
     const auto seen_version = seen ? release_version_parse(*seen) : std::nullopt;
     show = !seen_version || *seen_version < *release_version_parse(*entry);
   } else {
-    show = !seen || trim(*seen) != trim(version);
+    show = !seen || ascii_trim(*seen) != ascii_trim(version);
   }
   if (!show) co_return;
   try {

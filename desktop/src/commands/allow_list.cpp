@@ -77,7 +77,7 @@ RequestCheck api_request_path_allowed(std::string_view method, std::string_view 
       path.find_first_of("\\#@") != std::string_view::npos)
     return refused;
   if (has_control_or_space(path)) return refused;
-  const std::string lower = core::ascii_lower(path);
+  const std::string lower = vory::ascii_lower(path);
   for (std::string_view escape : {"%2e", "%2f", "%5c", "%00"})
     if (lower.find(escape) != std::string::npos) return refused;
   if (path.size() > kRequestPathMaxBytes) return refused;

@@ -229,7 +229,7 @@ std::optional<std::string> preview_mime(const std::filesystem::path& p) {
   const std::string name = p.filename().string();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
-  const std::string ext = core::ascii_lower(name.substr(dot + 1));
+  const std::string ext = vory::ascii_lower(name.substr(dot + 1));
   for (const auto& [e, mime] : kTypes)
     if (e == ext) return std::string(mime);
   return std::nullopt;
@@ -296,7 +296,7 @@ bool browser_app(std::string_view app) {
                                                               "firefox-esr",
                                                               "chromium",
                                                               "chromium-browser"};
-  const std::string name = core::ascii_lower(core::trim_unicode(app));
+  const std::string name = vory::ascii_lower(core::trim_unicode(app));
   return std::find(kBrowsers.begin(), kBrowsers.end(), name) != kBrowsers.end();
 }
 
@@ -341,7 +341,7 @@ bool looks_executable(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return true;
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
-  if (core::ascii_lower(p.extension().string()) == ".desktop") return true;
+  if (vory::ascii_lower(p.extension().string()) == ".desktop") return true;
   std::ifstream in(p, std::ios::binary);
   char head[4] = {};
   in.read(head, 4);

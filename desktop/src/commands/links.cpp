@@ -4,17 +4,12 @@
 #include <boost/url/url_view.hpp>
 
 #include "text.h"
+#include <vory/base/ascii.h>
 
 namespace vory::desktop {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Browsers accept blanks, quotes and non-ASCII text after the host and send them percent-encoded; the
 // stricter address parser needs them encoded first. The host itself is left alone.
@@ -45,14 +40,14 @@ std::string encode_after_host(std::string_view text) {
 WebLink parse_web_link(std::string_view text) {
   std::string cleaned;
   // Tabs and line breaks inside an address are dropped, as browsers do when a link is pasted.
-  for (char c : trim(text))
+  for (char c : ascii_trim(text))
     if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
 
   cleaned = encode_after_host(cleaned);
   auto parsed = boost::urls::parse_uri(cleaned);
   if (!parsed) return {std::nullopt, kNotALink};
   const boost::urls::url_view& url = *parsed;
-  const std::string scheme = core::ascii_lower(url.scheme());
+  const std::string scheme = vory::ascii_lower(url.scheme());
   if (scheme != "http" && scheme != "https") return {std::nullopt, kOnlyWebLinks};
   if (!url.has_authority() || url.encoded_host().empty()) return {std::nullopt, kNotALink};
 
@@ -63,7 +58,7 @@ WebLink parse_web_link(std::string_view text) {
     out.append(url.encoded_userinfo());
     out.push_back('@');
   }
-  out += core::ascii_lower(url.encoded_host());
+  out += vory::ascii_lower(url.encoded_host());
   if (url.has_port()) {
     const std::string_view port = url.port();
     const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");

@@ -68,7 +68,7 @@ std::optional<std::string> commands_error_detail(std::string_view body) {
 bool commands_error_is_not_connected(std::string_view body) {
   const std::optional<std::string> detail = commands_error_detail(body);
   if (!detail) return false;
-  const std::string lower = core::ascii_lower(*detail);
+  const std::string lower = vory::ascii_lower(*detail);
   return lower.find("not connected") != std::string::npos || lower.find("reconnect") != std::string::npos;
 }
 

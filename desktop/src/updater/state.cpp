@@ -38,7 +38,7 @@ bool read_channel_value(const nlohmann::json& value, std::optional<ReleaseChanne
 }  // namespace
 
 std::optional<ReleaseChannel> parse_update_channel(std::string_view text) {
-  const std::string word = core::ascii_lower(core::trim_unicode(text));
+  const std::string word = vory::ascii_lower(core::trim_unicode(text));
   if (word == "production" || word == "prod" || word == "stable") return ReleaseChannel::production;
   if (word == "staging" || word == "beta" || word == "dev") return ReleaseChannel::staging;
   return std::nullopt;
@@ -87,7 +87,7 @@ bool is_staff_email(std::string_view email, std::string_view staff_domain) {
   const std::string_view trimmed = core::trim_unicode(email);
   const std::size_t at = trimmed.rfind('@');
   if (at == std::string_view::npos || staff_domain.empty()) return false;
-  return core::ascii_iequals(trimmed.substr(at + 1), staff_domain);
+  return vory::ascii_iequals(trimmed.substr(at + 1), staff_domain);
 }
 
 UpdaterState::UpdaterState(core::ManagedPolicy p, std::filesystem::path path, UpdaterSettings s, UpdaterHooks h)

@@ -6,6 +6,7 @@
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
 #include "windows/strip_panels.h"
+#include <vory/base/ascii.h>
 
 namespace vory::desktop::windows {
 namespace {
@@ -31,13 +32,6 @@ shell::WindowProps floating(std::string label, std::string page, std::string tit
   p.visible_on_all_workspaces = true;
   p.focused = true;  // the shell's default
   return p;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 Rect rect_of(shell::PhysicalPosition p, shell::PhysicalSize s) {
@@ -104,7 +98,7 @@ shell::WindowProps panel_window_props(bool expanded) {
 
 bool panel_mode_expanded(const std::optional<std::string>& stored) {
   if (!stored) return false;
-  std::string_view v = trim(*stored);
+  std::string_view v = ascii_trim(*stored);
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
   return v == "expanded";

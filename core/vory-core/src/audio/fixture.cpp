@@ -11,6 +11,7 @@
 
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
+#include <vory/base/ascii.h>
 
 namespace vory::core {
 namespace {
@@ -22,13 +23,6 @@ class RealClock final : public FixtureClock {
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 };
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 AudioError no_device(std::string text) { return AudioError(AudioError::Kind::NoDevice, std::move(text)); }
 
@@ -204,7 +198,7 @@ FixtureSource audio_fixture_start(const std::string& spec, AudioSink mic_sink, A
   std::string_view rest(spec);
   for (;;) {
     const size_t comma = rest.find(',');
-    pieces.emplace_back(trim(rest.substr(0, comma)));
+    pieces.emplace_back(ascii_trim(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -14,6 +14,7 @@
 #include "ws.h"
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
+#include <vory/base/ascii.h>
 
 namespace vory::core {
 namespace {
@@ -213,25 +214,6 @@ Task<CloudOutcome> run_stream(std::string address, std::vector<std::string> lang
 }
 
 }  // namespace
-
-std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 std::string cloud_stream_address(std::string_view base, std::string_view token) {
   std::string address(base);

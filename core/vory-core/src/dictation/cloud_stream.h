@@ -50,8 +50,6 @@ struct CloudDictationHandle {
 // "https://" → "wss://", else "http://" → "ws://" (first occurrence each), then the stream's path and the
 // token encoded as a form value.
 std::string cloud_stream_address(std::string_view base, std::string_view token);
-// Letters, digits and *-._ stay, a space becomes "+", every other byte %XX.
-std::string form_encode(std::string_view value);
 // The text from the first "session=" onward replaced by "session=…".
 std::string cut_session_token(std::string text);
 // A plain ws:// address whose host is not a loopback address (the token would travel in the clear).

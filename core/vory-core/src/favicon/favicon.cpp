@@ -25,6 +25,7 @@
 #include "vory/base/sync.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
+#include <vory/base/ascii.h>
 
 namespace vory::favicon {
 namespace {
@@ -52,12 +53,6 @@ constexpr std::array<std::string_view, 7> kSecondLevel = {"com", "org", "net", "
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 char ascii_lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower_char(c);
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <vory/base/ascii.h>
 #include <vory/base/runtime.h>
 #include <vory/base/utf8.h>
 #include "vory/base/json_helpers.h"
@@ -66,18 +67,6 @@ void HttpAbort::fire() {
 namespace {
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -183,26 +172,6 @@ std::string percent_encode_segment(std::string_view bytes) {
       out += '%';
       out += kHex[b >> 4];
       out += kHex[b & 0x0F];
-    }
-  }
-  return out;
-}
-
-std::string form_urlencode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
     }
   }
   return out;
@@ -967,7 +936,7 @@ asio::awaitable<CommandAnswer> connect_app_command(std::optional<ApiClient> acco
   nlohmann::json body = nlohmann::json::object();
   if (app == "gmail" || app == "outlook") {
     path = "/api/v1/integrations/" + std::string(app == "gmail" ? "google" : "microsoft") +
-           "/email/start?redirect_uri=" + form_urlencode(redirect);
+           "/email/start?redirect_uri=" + form_encode(redirect);
   } else if (app == "composio" && toolkit && toolkit_ok(*toolkit)) {
     path = "/api/v1/integrations/composio/" + *toolkit + "/connect";
     body = nlohmann::json{{"popup", false}, {"redirect_base", redirect}};

@@ -298,8 +298,6 @@ boost::asio::awaitable<CommandAnswer> connect_app_command(std::optional<ApiClien
 // "." and ".." stay as they are: a caller whose segment may be one of them refuses it, since the HTTP
 // client would resolve it against the path before it.
 std::string percent_encode_segment(std::string_view bytes);
-// application/x-www-form-urlencoded bytes: A-Z a-z 0-9 * - . _ kept, space as "+", the rest "%XX".
-std::string form_urlencode(std::string_view bytes);
 // The reverse: "+" as a space, percent escapes decoded (a broken escape is kept as written).
 std::string form_urldecode(std::string_view text);
 

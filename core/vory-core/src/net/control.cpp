@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <vory/base/ascii.h>
 #include <vory/base/clock.h>
 #include <vory/base/error.h>
 #include <vory/base/json_helpers.h>
@@ -41,14 +42,6 @@ constexpr std::string_view kLogControl = "vory_core::control";
 constexpr std::string_view kLogRuntime = "vory_core::runtime";
 // A failing accept (out of descriptors, say) is retried after this pause instead of at once.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_lines(std::string_view head) {
   std::vector<std::string_view> lines;

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include <vory/base/ascii.h>
 #include <vory/base/clock.h>
 #include <vory/base/log.h>
 
@@ -44,7 +45,7 @@ std::vector<LiveChunk> LiveRing::since(std::uint64_t position) const {
 // Wire format
 
 std::string live_address(std::string_view address, std::string_view token) {
-  return std::string(address) + "?access_token=" + form_urlencode(token);
+  return std::string(address) + "?access_token=" + form_encode(token);
 }
 
 std::string live_setup_message(std::string_view model) {

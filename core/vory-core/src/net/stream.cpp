@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <boost/asio/strand.hpp>
+#include <vory/base/ascii.h>
 #include <vory/base/clock.h>
 #include <vory/base/runtime.h>
 
@@ -13,7 +14,7 @@ namespace vory::core {
 namespace asio = boost::asio;
 
 std::string stream_address(std::string_view stream_url, std::string_view token) {
-  return std::string(stream_url) + "?session=" + form_urlencode(token);
+  return std::string(stream_url) + "?session=" + form_encode(token);
 }
 
 BacklogVerdict stream_message_type(std::string_view text) {

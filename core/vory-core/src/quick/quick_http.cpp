@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "vory/base/env.h"
+#include <vory/base/ascii.h>
 
 namespace vory::quick {
 
@@ -44,24 +45,6 @@ boost::asio::awaitable<std::optional<std::string>> quick_get(std::shared_ptr<cor
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace vory::quick

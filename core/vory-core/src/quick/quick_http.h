@@ -33,7 +33,4 @@ std::shared_ptr<core::HttpClient> quick_http_client(const boost::asio::any_io_ex
 // time-out.
 boost::asio::awaitable<std::optional<std::string>> quick_get(std::shared_ptr<core::HttpClient> client, std::string url);
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" kept, a space as "+", the rest %XX.
-std::string form_encode(std::string_view text);
-
 }  // namespace vory::quick

@@ -15,6 +15,7 @@
 #include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
 #include "vory/base/json_helpers.h"
+#include <vory/base/ascii.h>
 
 namespace vory::quick {
 namespace {

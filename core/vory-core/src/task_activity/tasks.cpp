@@ -8,6 +8,7 @@
 #include "vory/base/log.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/base/json_helpers.h"
+#include <vory/base/ascii.h>
 
 namespace vory::core {
 namespace {
@@ -139,7 +140,7 @@ bool runtime_idle(const Runtime& runtime) {
 
 std::optional<std::string> task_api_path(std::string_view task_id) {
   if (task_id.empty() || task_id == "." || task_id == "..") return std::nullopt;
-  return fmt::format("{}{}", kTasksRoute, form_urlencode(task_id));
+  return fmt::format("{}{}", kTasksRoute, form_encode(task_id));
 }
 
 std::optional<std::string> task_update_outcome(std::uint16_t status) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vory/base/ascii.h>
 
 namespace vory::core {
 namespace {
@@ -79,9 +80,9 @@ TEST(HttpResponseText, DecodesByDeclaredCharset) {
 }
 
 TEST(FormEncoding, BytesAndBack) {
-  EXPECT_EQ(form_urlencode("a+b/c=d e*-._~"), "a%2Bb%2Fc%3Dd+e*-._%7E");
-  EXPECT_EQ(form_urlencode("https://web.example:8080"), "https%3A%2F%2Fweb.example%3A8080");
-  EXPECT_EQ(form_urlencode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(form_encode("a+b/c=d e*-._~"), "a%2Bb%2Fc%3Dd+e*-._%7E");
+  EXPECT_EQ(form_encode("https://web.example:8080"), "https%3A%2F%2Fweb.example%3A8080");
+  EXPECT_EQ(form_encode("\xC3\xA9"), "%C3%A9");
   EXPECT_EQ(form_urldecode("a%2Bb+c%2"), "a+b c%2");
   EXPECT_EQ(form_urldecode("%zz%41"), "%zzA");
 }

@@ -7,6 +7,7 @@
 
 #include "net/live.h"
 #include "net/api.h"
+#include <vory/base/ascii.h>
 
 namespace vory::core::test {
 
@@ -18,13 +19,6 @@ namespace {
 bool is_token_char(char c) {
   if (c <= 32 || c >= 127) return false;
   return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 void skip_blanks(std::string_view s, std::size_t& i) {
