@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { categoryTotals, dayArcs, monthDayNotes, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
+import { categoryTotals, dayArcs, monthDayNotes, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration, monthDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
 import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
@@ -261,6 +261,14 @@ describe("your day", () => {
     [18 * M, "~20 min"],
     [62 * M, "~1 h 0 min"],
   ])("story duration %d", (ms, want) => expect(storyDuration(ms)).toBe(want));
+
+  test.each([
+    [0.4, "under a minute"],
+    [44.6, "45 min"],
+    [59.6, "1 h 0 min"],
+    [119.6, "2 h 0 min"],
+    [150, "2 h 30 min"],
+  ])("month duration of %d minutes", (m, want) => expect(monthDuration(m)).toBe(want));
 });
 
 describe("connected apps in Settings", () => {
