@@ -151,6 +151,24 @@ describe("search: the result pane", () => {
   });
 });
 
+describe("search: opens that fail", () => {
+  test("a link preview or Connect a source that cannot open says why under the field", async () => {
+    const clips = [{ id: 12, text: "https://github.com/acme/app/pull/42", app: "Chrome", kind: "text", pinned: false, at_ms: NOW - 20_000, title: null, width: null, height: null }];
+    const p = await open("search", { viewport: { width: 900, height: 700 }, answers: { clips, clip_origins: {} }, failures: { open_link: "No browser to open it in.", open_web: "No browser to open it in." } });
+    await goTo(p, "search");
+    const pane = p.page.getByRole("complementary", { name: "Selected result" });
+    await p.page.getByRole("option").filter({ hasText: "github" }).first().click();
+    await pane.locator("[data-link-preview]").click();
+    await p.page.getByText("No browser to open it in.", { exact: true }).waitFor();
+
+    await p.page.getByRole("searchbox", { name: "Search" }).fill("zzqx");
+    await p.page.getByRole("button", { name: "Connect a source" }).click();
+    await p.page.getByText("Couldn’t open the web app. No browser to open it in.", { exact: true }).waitFor();
+    assert.deepEqual((await p.calls("open_web")).map((c) => c.args), [{ path: "/integrations" }]);
+    await p.page.close();
+  });
+});
+
 describe("settings", () => {
   test("a shortcut without a modifier is not taken; with one it is saved", async () => {
     const p = await open("settings", { viewport: { width: 720, height: 640 }, answers: { prefs_set: prefsView() } });

@@ -516,7 +516,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
                 <Button size="sm" onClick={() => field.current?.select()}>
                   Change search
                 </Button>
-                <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(() => undefined)}>
+                <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(fail("Couldn’t open the web app. "))}>
                   Connect a source
                 </Button>
               </div>
@@ -700,7 +700,7 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
   return (
     <aside aria-label="Selected result" className="hidden w-[45%] shrink-0 overflow-y-auto border-l border-border p-4 text-[13px] min-[560px]:block">
       {image && r.clip && <ClipImage id={r.clip.id} thumb={image} />}
-      {meta?.type === "link" && meta.url && <LinkPreview url={meta.url} label={meta.label} />}
+      {meta?.type === "link" && meta.url && <LinkPreview url={meta.url} label={meta.label} onError={onError} />}
       {meta?.type === "file" && meta.paths && r.clip && <ClipFiles id={r.clip.id} paths={meta.paths} onError={onError} />}
       {meta?.type === "color" && <div aria-label="Colour" className="mb-2 h-10 w-10 rounded-sm border border-border" style={{ background: text.trim() }} />}
       <p className="break-words whitespace-pre-wrap">{long && !expanded ? `${text.slice(0, LONG)}…` : text}</p>
@@ -773,7 +773,7 @@ function ClipImage({ id, thumb }: { id: number; thumb: string }) {
   );
 }
 
-function LinkPreview({ url, label }: { url: string; label: string }) {
+function LinkPreview({ url, label, onError }: { url: string; label: string; onError: (e: string | null) => void }) {
   const host = (() => {
     try {
       return new URL(url).hostname;
@@ -782,7 +782,7 @@ function LinkPreview({ url, label }: { url: string; label: string }) {
     }
   })();
   return (
-    <button type="button" data-link-preview onClick={() => invoke("open_link", { url }).catch(() => undefined)} className="mb-2 flex w-full items-center gap-2 rounded-md border border-border p-2 text-left hover:bg-secondary">
+    <button type="button" data-link-preview onClick={() => invoke("open_link", { url }).catch((e) => onError(errorText(e)))} className="mb-2 flex w-full items-center gap-2 rounded-md border border-border p-2 text-left hover:bg-secondary">
       <Mark domain={host} size={20} />
       <span className="min-w-0 flex-1">
         <span className="block truncate font-medium">{label}</span>
