@@ -489,7 +489,7 @@ function Dictionary() {
 const REGIONS: [string | null, string][] = [
   [null, "Automatic"],
   ["eu", "Europe"],
-  ["in", "India"],
+  ["india", "India"],
   ["us", "United States"],
   ["other", "Elsewhere"],
 ];
