@@ -218,6 +218,13 @@ describe("notes", () => {
     return { p, editor };
   }
 
+  test("the line under an ended meeting's title gives its start and its duration", async () => {
+    const { p } = await openMeeting();
+    const line = p.page.getByRole("heading", { name: "Design review" }).locator("xpath=following-sibling::p[1]");
+    await waitFor(async () => / · 1 h$/.test(await line.textContent()));
+    await p.page.close();
+  });
+
   test("text typed while saves are refused is saved once the backend answers", async () => {
     const { p, editor } = await openMeeting();
     await editor.click();

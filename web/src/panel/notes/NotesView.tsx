@@ -7,7 +7,7 @@ import { apiRequest, kvGet, kvKey, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useEvent, useNow } from "../../lib/ipc";
 import { Markdown } from "../../lib/markdown";
-import { meetingTitle, parseTime, startLabel, whenLabel } from "../../lib/naming";
+import { formatDuration, meetingTitle, parseTime, startLabel, whenLabel } from "../../lib/naming";
 import type { RuntimeStatus } from "../../lib/status";
 import { ErrorBlock } from "../Blocks";
 import { useGo } from "../nav";
@@ -420,6 +420,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
   const [copied, setCopied] = useState<string | null>(null);
   const people = Array.isArray(details?.participants) ? (details!.participants as unknown[]).map((p) => (typeof p === "string" ? p : String((p as Record<string, unknown>)?.name ?? (p as Record<string, unknown>)?.email ?? ""))).filter(Boolean) : [];
   const started = parseTime(details?.started_at ?? (live ? rec?.started_at_ms : null));
+  const ended = live ? 0 : parseTime(details?.ended_at);
 
   const copy = async () => {
     const text = copyNotesText({ title, when: started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", people: peopleLine(people), summary, items: items.map((i) => i.text), notes: handle.current?.markdown() ?? "" });
@@ -465,7 +466,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
       </div>
       <div className="px-4 pt-1">
         <h2 className="text-[17px] font-semibold">{title}</h2>
-        <p className="text-[12.5px] text-muted-foreground">{[started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", peopleLine(people)].filter(Boolean).join(" · ")}</p>
+        <p className="text-[12.5px] text-muted-foreground">{[started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", started && ended > started ? formatDuration(ended - started) : "", peopleLine(people)].filter(Boolean).join(" · ")}</p>
         <Share title={title} phase={phase} details={details} items={items} summary={summary} started={started} />
         <RecordingControl id={id} live={live} snapshot={snapshot} loaded={!!details} writing={phase === "writing"} now={now} onOpen={onOpen} />
       </div>
