@@ -270,6 +270,21 @@ describe("notes", () => {
     await p.page.close();
   });
 
+  test("Backspace goes back to the meetings from outside a text field, and only there", async () => {
+    const { p, editor } = await openMeeting();
+    await p.page.evaluate(() => (window.__refuse = false));
+    await editor.click();
+    await p.page.keyboard.type("ab");
+    await p.page.keyboard.press("Backspace");
+    await p.page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => r()), 0)));
+    assert.equal(await editor.textContent(), "a");
+    await p.page.getByRole("heading", { name: "Design review" }).click();
+    await p.page.keyboard.press("Backspace");
+    await editor.waitFor({ state: "detached" });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
   test("two pasted images and a 25 MB file give two uploading images and the size message", async () => {
     const { p, editor } = await openMeeting();
     await p.page.evaluate(() => (window.__refuse = false));

@@ -6,6 +6,7 @@ import { Button, Skeleton } from "../../kit/Button";
 import { apiRequest, kvGet, kvKey, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useEvent, useNow } from "../../lib/ipc";
+import { isEditableTarget } from "../../lib/keys";
 import { Markdown } from "../../lib/markdown";
 import { formatDuration, meetingTitle, parseTime, startLabel, whenLabel } from "../../lib/naming";
 import type { RuntimeStatus } from "../../lib/status";
@@ -409,6 +410,18 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
   useEffect(() => {
     if (recState === "finishing") saver.flush();
   }, [recState, saver]);
+  // Backspace outside a text field goes back too; focus may rest on the page itself, outside the section.
+  const page = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Backspace" || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
+      if (isEditableTarget(e.target as Element | null) || !page.current?.isConnected || page.current.offsetParent === null) return;
+      e.preventDefault();
+      onBack();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onBack]);
 
   const title = meetingTitle((details?.title as string | undefined) ?? (live ? rec?.title : null) ?? null, (details?.platform as string | undefined) ?? null, parseTime(details?.started_at)) || "New note";
   const summary = typeof details?.summary === "string" ? details.summary : "";
@@ -440,6 +453,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
 
   return (
     <section
+      ref={page}
       aria-label={title}
       data-view="notes"
       className="flex h-full flex-col"
