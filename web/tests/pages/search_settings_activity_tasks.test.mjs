@@ -184,6 +184,25 @@ describe("settings", () => {
     assert.deepEqual(p.problems, []);
     await p.page.close();
   });
+
+  test("undoing a deleted correction puts it back at its place and keeps what was added since", async () => {
+    const entries = [
+      { from: "vory", to: "Vory" },
+      { from: "kubernetes", to: "Kubernetes" },
+      { from: "postgres", to: "PostgreSQL" },
+    ];
+    const p = await open("settings", { viewport: { width: 720, height: 640 }, answers: { dictionary_get: entries, dictionary_set: null } });
+    await goTo(p, "settings", { section: "dictionary" });
+    await p.page.getByRole("button", { name: "Delete correction for kubernetes" }).click();
+    await p.page.getByText("Removed “kubernetes”").waitFor();
+    await p.page.getByLabel("Heard as").fill("grafana");
+    await p.page.getByLabel("Write as").fill("Grafana");
+    await p.page.getByRole("button", { name: "Add", exact: true }).click();
+    await p.page.getByRole("button", { name: "Undo" }).click();
+    await waitFor(async () => (await p.calls("dictionary_set")).length === 3);
+    assert.deepEqual((await p.calls("dictionary_set")).at(-1).args.entries.map((e) => e.from), ["grafana", "vory", "kubernetes", "postgres"]);
+    await p.page.close();
+  });
 });
 
 describe("activity", () => {

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { categoryTotals, dayArcs, monthDayNotes, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration, monthDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
-import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
+import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, putBack, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
 import catalog from "./fixtures/speech-answers.json";
 import { languagePlace, mb } from "../../src/panel/speech";
 
@@ -34,6 +34,19 @@ describe("dictionary validation", () => {
     ["new", "  ", null, { to: "Enter how it should be written." }],
     ["new", "b".repeat(81), null, { to: "Keep this under 80 characters." }],
   ])("%s → %s", (from, to, editing, want) => expect(checkEntry(from, to, entries, editing)).toEqual(want));
+});
+
+describe("undoing a deleted correction", () => {
+  const [a, b, c, d] = ["a", "b", "c", "d"].map((x) => ({ from: x, to: x.toUpperCase() }));
+  const before = [a, b, c];
+  const names = (l: { from: string }[]) => l.map((e) => e.from).join("");
+  test.each([
+    ["nothing changed since", [a, c], b, 1, "abc"],
+    ["the first entry", [b, c], a, 0, "abc"],
+    ["one added at the top since", [d, a, c], b, 1, "dabc"],
+    ["its neighbour deleted since", [c], b, 1, "cb"],
+    ["its text taken again since", [{ from: "B", to: "x" }, a, c], b, 1, "Bac"],
+  ])("%s", (_, current, entry, index, want) => expect(names(putBack(current, entry, before, index))).toBe(want));
 });
 
 describe("settings lists", () => {

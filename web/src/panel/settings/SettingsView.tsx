@@ -13,7 +13,7 @@ import { watchConnect } from "../ask/apps";
 import { ConnectedApps, slugOf, useConnectedApps } from "./ConnectedApps";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, useModelDownload, useSpeechCatalog } from "../speech";
 import { Empty, Tabs, signedIn as isSignedIn, type ViewProps } from "../viewKit";
-import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, parseToolkits, plural, stepSection, suggestedApps, needsMove, updateHint, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
+import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, parseToolkits, plural, putBack, stepSection, suggestedApps, needsMove, updateHint, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
 
 const LOCKED = "Set by your IT team";
 // The maker's own mail domain, whose accounts may choose the release channel; a build setting.
@@ -355,6 +355,8 @@ function Dictionary() {
   const [notice, setNotice] = useState<{ text: string; undo?: () => void } | null>(null);
   const writeSeq = useRef(0);
   const good = useRef<DictEntry[]>([]);
+  const latest = useRef(entries);
+  latest.current = entries;
   const load = useCallback(() => {
     invoke<unknown>("dictionary_get").then(
       (v) => {
@@ -468,8 +470,7 @@ function Dictionary() {
                     setNotice({
                       text: `Removed “${e.from}”`,
                       undo: () => {
-                        const now = [...before.slice(0, i).filter((x) => x !== e), e, ...before.slice(i + 1)];
-                        write(now);
+                        write(putBack(latest.current ?? [], e, before, i));
                         setNotice(null);
                       },
                     });

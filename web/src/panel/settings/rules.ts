@@ -106,6 +106,18 @@ export function checkEntry(from: string, to: string, entries: DictEntry[], editi
   return out;
 }
 
+// Undoing a delete puts the entry back after the entry that came before it when it was deleted, into the
+// list as it is now: what was added, edited or deleted since stays. An entry whose text was taken again
+// in the meantime is not put back twice.
+export function putBack(current: DictEntry[], entry: DictEntry, before: DictEntry[], index: number): DictEntry[] {
+  const key = entry.from.trim().toLowerCase();
+  if (current.some((e) => e.from.trim().toLowerCase() === key)) return current;
+  const prev = index > 0 ? before[index - 1] : null;
+  const at = prev ? current.indexOf(prev) : -1;
+  const place = index === 0 ? 0 : at >= 0 ? at + 1 : Math.min(index, current.length);
+  return [...current.slice(0, place), entry, ...current.slice(place)];
+}
+
 // ---- suggested apps ----
 
 export interface CatalogApp {
