@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import { categoryTotals, dayArcs, monthDayNotes, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration, monthDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
-import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, putBack, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
+import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, putBack, regionHint, regionLabel, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
 import catalog from "./fixtures/speech-answers.json";
 import { languagePlace, mb } from "../../src/panel/speech";
 
@@ -34,6 +34,23 @@ describe("dictionary validation", () => {
     ["new", "  ", null, { to: "Enter how it should be written." }],
     ["new", "b".repeat(81), null, { to: "Keep this under 80 characters." }],
   ])("%s → %s", (from, to, editing, want) => expect(checkEntry(from, to, entries, editing)).toEqual(want));
+});
+
+describe("the speech region", () => {
+  test.each([
+    [null, "Automatic", "india", "Automatic (India)"],
+    [null, "Automatic", "eu", "Automatic (Europe)"],
+    [null, "Automatic", "mars", "Automatic (mars)"],
+    [null, "Automatic", null, "Automatic (unknown)"],
+    ["us", "United States", "eu", "United States"],
+  ])("%s with %s detected as %s", (id, label, detected, want) => expect(regionLabel(id, label, detected)).toBe(want));
+
+  test("Europe without an EU-hosted provider says where online speech goes", () => {
+    expect(regionHint("eu", { configured: false }, "Deepgram")).toBe("Europe adds European dictation languages. Online speech has no EU-hosted option yet, so it goes to Deepgram.");
+    expect(regionHint("eu", {}, null)).toMatch(/so it goes to the online provider\.$/);
+    for (const [effective, wanted] of [["eu", { configured: true }], ["eu", null], ["india", { configured: false }]] as const)
+      expect(regionHint(effective, wanted, "Deepgram")).toBe("Sets which dictation languages are offered, and where online speech is processed.");
+  });
 });
 
 describe("undoing a deleted correction", () => {
