@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { assembleSections } from "../../src/panel/search/results";
+import { assembleSections, mailResults, taskResults } from "../../src/panel/search/results";
 import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, linkPlace, mergeFileHits, nextMeeting, noResultHints, noResultSentence, parseClips, prepareDraft, quickAnswer, useInAnswerDraft, videoType, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
 
 const clip = (text: string, kind = "text", over: object = {}) => ({ text, kind, title: null, width: null, height: null, ...over });
@@ -228,5 +228,23 @@ describe("sections of a query's results", () => {
       ["dictation", 1],
     ]);
     expect(out[1].items[0].text).toBe("said 0");
+  });
+});
+
+describe("mail and task results from the backend's searches", () => {
+  test("a thread is named by its thread id and subject; one without an id is left out", () => {
+    const out = mailResults([{ thread_id: "th1", id: "m9", subject: "Budget", snippet: "numbers" }, { id: "m2", title: "Old", snippet: null }, { subject: "no id" }]);
+    expect(out.map((r) => [r.key, r.id, r.title, r.snippet])).toEqual([
+      ["mail-th1", "th1", "Budget", "numbers"],
+      ["mail-m2", "m2", "Old", ""],
+    ]);
+  });
+
+  test("a task needs an id and a title; its description is the snippet", () => {
+    const out = taskResults([{ id: 7, title: "Ship", description: "v2" }, { id: "t2", title: "Plan" }, { id: "t3" }, { title: "no id" }]);
+    expect(out.map((r) => [r.key, r.id, r.title, r.snippet])).toEqual([
+      ["task-7", "7", "Ship", "v2"],
+      ["task-t2", "t2", "Plan", ""],
+    ]);
   });
 });

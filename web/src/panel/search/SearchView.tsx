@@ -38,7 +38,7 @@ import {
   type QuickAnswer,
   type UpcomingEvent,
 } from "./rules";
-import { FILTERS, KIND_LABEL, assembleSections, parseDictations, type Dictation, type Filter, type Kind, type Result } from "./results";
+import { FILTERS, KIND_LABEL, assembleSections, mailResults, parseDictations, taskResults, type Dictation, type Filter, type Kind, type Result } from "./results";
 
 export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [q, setQ] = useState("");
@@ -200,10 +200,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
           const tasks = apiRequest<{ tasks?: unknown[] }>("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q: query, limit: 10 } }).then((v) => (v?.tasks ?? []) as Record<string, unknown>[], () => []);
           Promise.all([mail, tasks]).then(([m, t]) => {
             if (!live()) return;
-            setRemote({
-              mail: m.filter((x) => x && (typeof x.id === "string" || typeof x.thread_id === "string")).map((x) => ({ key: `mail-${x.thread_id ?? x.id}`, kind: "mail" as const, id: String(x.thread_id ?? x.id), title: String(x.subject ?? x.title ?? ""), text: String(x.snippet ?? ""), snippet: String(x.snippet ?? ""), at: 0 })),
-              tasks: t.filter((x) => x && (typeof x.id === "string" || typeof x.id === "number") && typeof x.title === "string").map((x) => ({ key: `task-${x.id}`, kind: "task" as const, id: String(x.id), title: String(x.title), text: String(x.title), snippet: String(x.description ?? ""), at: 0 })),
-            });
+            setRemote({ mail: mailResults(m), tasks: taskResults(t) });
           });
         }, 300),
       );

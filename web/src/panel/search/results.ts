@@ -53,6 +53,14 @@ export const clipResult = (c: ClipRow, ocr: Record<string, ClipOcr>, origins: Re
 
 export const dictationResult = (d: Dictation): Result => ({ key: `dictation-${d.id}`, kind: "dictation", id: String(d.id), title: (d.cleaned || d.raw).slice(0, 80), text: d.cleaned || d.raw, snippet: d.cleaned || d.raw, at: d.at_ms, app: d.app, raw: d.raw });
 
+// The mail threads and tasks the backend's searches found, as results; records without an id (or a task
+// without a title) are left out.
+export const mailResults = (list: Record<string, unknown>[]): Result[] =>
+  list.filter((x) => x && (typeof x.id === "string" || typeof x.thread_id === "string")).map((x) => ({ key: `mail-${x.thread_id ?? x.id}`, kind: "mail" as const, id: String(x.thread_id ?? x.id), title: String(x.subject ?? x.title ?? ""), text: String(x.snippet ?? ""), snippet: String(x.snippet ?? ""), at: 0 }));
+
+export const taskResults = (list: Record<string, unknown>[]): Result[] =>
+  list.filter((x) => x && (typeof x.id === "string" || typeof x.id === "number") && typeof x.title === "string").map((x) => ({ key: `task-${x.id}`, kind: "task" as const, id: String(x.id), title: String(x.title), text: String(x.title), snippet: String(x.description ?? ""), at: 0 }));
+
 export interface Section {
   kind: Kind;
   label: string;
