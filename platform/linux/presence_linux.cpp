@@ -4,14 +4,12 @@
 // Windows: a probe that cannot tell must not keep a forgotten recording running.
 
 #include <gio/gio.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 
+#include "session_bus.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/idle.h"
 #include "vory/platform/presence.h"
@@ -22,25 +20,14 @@ namespace {
 
 enum class Answer { unlocked, locked, no_service };
 
-// Whether the environment names a session bus: its address, or the user's bus socket in the runtime
-// folder. Without either GLib would autolaunch one, forking dbus-launch on every probe; a bus that
-// was never announced has no screen saver on it either.
-bool session_bus_known() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  struct stat st {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
 // One boolean from a D-Bus call; no_service when the bus or the name is not there, locked when the
 // call timed out.
 Answer ask_bool(GBusType bus_type, const char* name, const char* path, const char* iface, const char* method,
                 GVariant* args, bool property) {
   GError* error = nullptr;
+  // A session bus the environment does not name is not autolaunched: nothing would answer on it.
   GDBusConnection* bus =
-      bus_type == G_BUS_TYPE_SESSION && !session_bus_known() ? nullptr : g_bus_get_sync(bus_type, nullptr, &error);
+      bus_type == G_BUS_TYPE_SESSION && !session_bus_named() ? nullptr : g_bus_get_sync(bus_type, nullptr, &error);
   if (!bus) {
     g_clear_error(&error);
     if (args) g_variant_unref(g_variant_ref_sink(args));
