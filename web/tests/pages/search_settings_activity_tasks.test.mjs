@@ -151,6 +151,21 @@ describe("search: the result pane", () => {
   });
 });
 
+describe("search: a file result", () => {
+  test("Ctrl+Enter opens the file where the query was found, as the pane's button does", async () => {
+    const hit = { source: "file", reference: "/docs/plan.txt", title: "plan.txt", snippet: "the budget plan", at_ms: NOW - 60_000, exact: true };
+    const p = await open("search", { viewport: { width: 900, height: 700 }, answers: { search: [hit], search_files: [], file_locate: { line: 12, page: null }, file_open_at: null } });
+    await goTo(p, "search");
+    const field = p.page.getByRole("searchbox", { name: "Search" });
+    await field.fill("budget");
+    await p.page.getByRole("complementary", { name: "Selected result" }).getByRole("button", { name: "Open at line 12" }).waitFor();
+    await field.press("Control+Enter");
+    await waitFor(async () => (await p.calls("file_open_at")).length === 1);
+    assert.deepEqual((await p.calls("file_open_at"))[0].args, { path: "/docs/plan.txt", line: 12, page: null });
+    await p.page.close();
+  });
+});
+
 describe("search: opens that fail", () => {
   test("a link preview or Connect a source that cannot open says why under the field", async () => {
     const clips = [{ id: 12, text: "https://github.com/acme/app/pull/42", app: "Chrome", kind: "text", pinned: false, at_ms: NOW - 20_000, title: null, width: null, height: null }];

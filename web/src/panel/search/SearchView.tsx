@@ -297,8 +297,11 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
         return void invoke(r.clip?.kind === "image" ? "clip_copy_image" : "clip_copy", { id: Number(r.id) }).catch(fail(""));
       case "dictation":
         return void invoke("copy_text", { text: r.text }).catch(fail(""));
-      case "file":
-        return void invoke("file_open_at", { path: r.path!, line: null, page: null }).catch(fail(""));
+      case "file": {
+        // Where the pane found the query, when it has: the same place its button opens.
+        const place = places.get(`${q.trim()}\n${r.path}`);
+        return void invoke("file_open_at", { path: r.path!, line: place?.line ?? null, page: place?.page ?? null }).catch(fail(""));
+      }
       case "event":
         return prepare(r);
       case "activity":
