@@ -77,8 +77,6 @@ void run_named_workers(const char* name, int32_t n, const std::function<void(int
   }
   const auto count = static_cast<size_t>(n);
   std::vector<std::exception_ptr> errors(count);
-  std::vector<int32_t> unstarted;
-  unstarted.reserve(count);
   std::vector<std::thread> threads;
   threads.reserve(count - 1);
   auto run = [&](int32_t w) {
@@ -88,21 +86,25 @@ void run_named_workers(const char* name, int32_t n, const std::function<void(int
       errors[static_cast<size_t>(w)] = std::current_exception();
     }
   };
-  for (int32_t w = 1; w < n; ++w) {
+  std::exception_ptr start_error;
+  int32_t started = 1;
+  for (; started < n; ++started) {
     try {
-      threads.emplace_back([&, w] {
+      threads.emplace_back([&, w = started] {
         char text[16];
         std::snprintf(text, sizeof text, "%s:%d", name != nullptr ? name : "speech", static_cast<int>(w));
         (void)pthread_setname_np(pthread_self(), text);
         run(w);
       });
     } catch (...) {
-      unstarted.push_back(w);
+      start_error = std::current_exception();
+      break;
     }
   }
   run(0);
-  for (int32_t w : unstarted) run(w);
+  for (int32_t w = started; w < n; ++w) run(w);
   for (std::thread& t : threads) t.join();
+  if (start_error) std::rethrow_exception(start_error);
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
