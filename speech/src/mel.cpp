@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <thread>
 
 #include "core.h"
 #include "gguf_keys.h"
@@ -354,26 +352,7 @@ int MelFrontend::compute(const float* x, int64_t n, std::vector<float>& out, int
       }
     }
   };
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(T));
-  std::vector<std::thread> threads;
-  for (int32_t k = 1; k < T; ++k) {
-    threads.emplace_back([&, k] {
-      try {
-        worker(k);
-      } catch (...) {
-        errors[static_cast<size_t>(k)] = std::current_exception();
-      }
-    });
-  }
-  try {
-    worker(0);
-  } catch (...) {
-    errors[0] = std::current_exception();
-  }
-  for (std::thread& t : threads) t.join();
-  for (const auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  run_named_workers("mel", T, worker);
   if (radix2) {
     for (int32_t f = 0; f < F; ++f) project(&power_matrix[static_cast<size_t>(f) * n_bins], f, false);
   }

@@ -1,9 +1,11 @@
 #include "run_loops.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -58,45 +60,54 @@ bool parallel_for(int32_t n, int32_t worker_limit, const std::function<bool(int3
   if (workers < 1) workers = 1;
   std::atomic<int32_t> next{0};
   std::atomic<bool> all_true{true};
-  auto loop = [&] {
+  run_named_workers("batch", workers, [&](int32_t) {
     for (;;) {
       const int32_t i = next.fetch_add(1);
       if (i >= n) return;
       if (!fn(i)) all_true = false;
     }
-  };
-  if (workers == 1) {
-    loop();
-    return all_true;
+  });
+  return all_true;
+}
+
+void run_named_workers(const char* name, int32_t n, const std::function<void(int32_t)>& worker) {
+  if (n <= 1) {
+    worker(0);
+    return;
   }
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
+  const auto count = static_cast<size_t>(n);
+  std::vector<std::exception_ptr> errors(count);
   std::vector<std::thread> threads;
-  std::exception_ptr start_error;
-  for (int32_t w = 1; w < workers; ++w) {
+  threads.reserve(count - 1);
+  auto run = [&](int32_t w) {
     try {
-      threads.emplace_back([&, w] {
-        try {
-          loop();
-        } catch (...) {
-          errors[static_cast<size_t>(w)] = std::current_exception();
-        }
+      worker(w);
+    } catch (...) {
+      errors[static_cast<size_t>(w)] = std::current_exception();
+    }
+  };
+  std::exception_ptr start_error;
+  int32_t started = 1;
+  for (; started < n; ++started) {
+    try {
+      threads.emplace_back([&, w = started] {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s:%d", name != nullptr ? name : "speech", static_cast<int>(w));
+        (void)pthread_setname_np(pthread_self(), text);
+        run(w);
       });
     } catch (...) {
       start_error = std::current_exception();
       break;
     }
   }
-  try {
-    loop();
-  } catch (...) {
-    errors[0] = std::current_exception();
-  }
+  run(0);
+  for (int32_t w = started; w < n; ++w) run(w);
   for (std::thread& t : threads) t.join();
   if (start_error) std::rethrow_exception(start_error);
-  for (const auto& e : errors) {
+  for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
-  return all_true;
 }
 
 namespace {

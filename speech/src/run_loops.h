@@ -31,6 +31,13 @@ int32_t resolve_thread_count(int32_t requested);
 int32_t backend_thread_count(int32_t n);  // n > 0: n; else the processor count clamped to 1..8
 int32_t backend_set_threads(ggml_backend_sched_t sched, int32_t n);
 bool parallel_for(int32_t n, int32_t worker_limit, const std::function<bool(int32_t)>& fn);
+// The library's one way to start threads of its own. Runs worker(0) ... worker(n - 1) at once, worker 0 on
+// the calling thread, each other on a thread named "<name>:<index>" (cut to the 15 characters a Linux thread
+// name holds), so a profile or a debugger tells them from ggml's and the program's. When a thread cannot be
+// started, starting stops and the caller runs the indices left over after its own, so every index still runs
+// once. Once every thread has been joined it rethrows the start failure, else the first worker failure in
+// worker order.
+void run_named_workers(const char* name, int32_t n, const std::function<void(int32_t)>& worker);
 
 void mask_pad_fill_additive(float* out, const int32_t* lengths, int32_t width, int32_t rows);
 void mask_pad_fill_multiplicative(float* out, const int32_t* lengths, int32_t width, int32_t rows);

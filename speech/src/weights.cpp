@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core.h"
+#include "ggml-cpu.h"
 #include "model.h"
 #include "model.h"
 
@@ -367,22 +368,30 @@ int weights_promote_conv_pw_f32(const BackendSet& set, const std::vector<std::pa
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const auto* traits = ggml_get_type_traits(GGML_TYPE_F16);
-  if (traits == nullptr || traits->to_float == nullptr) {
-    log_printf(kLogWarn, "%s: no f16 to_float trait — skipping conv pw promotion", label);
-    teardown_buffer_free(buf);
-    ggml_free(ctx);
-    return TRANSCRIBE_OK;
-  }
-  std::vector<uint8_t> raw;
+  // Straight from the mapped file into the new buffer where both are host memory, through the CPU backend's
+  // vector conversion (the same values as ggml's scalar row conversion, several times faster): a model's
+  // point-wise kernels are hundreds of megabytes, and two staging copies and a scalar loop made them most of
+  // the load's CPU time.
+  std::vector<ggml_fp16_t> raw;
   std::vector<float> values;
   for (size_t i = 0; i < list.size(); ++i) {
     ggml_tensor* src = list[i].second;
-    raw.resize(ggml_nbytes(src));
-    ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
-    values.resize(static_cast<size_t>(ggml_nelements(src)));
-    traits->to_float(raw.data(), values.data(), ggml_nelements(src));
-    ggml_backend_tensor_set(made[i], values.data(), 0, values.size() * sizeof(float));
+    const int64_t n = ggml_nelements(src);
+    const ggml_fp16_t* from = nullptr;
+    if (src->buffer != nullptr && ggml_backend_buffer_is_host(src->buffer) && ggml_is_contiguous(src)) {
+      from = static_cast<const ggml_fp16_t*>(src->data);
+    } else {
+      raw.resize(static_cast<size_t>(n));
+      ggml_backend_tensor_get(src, raw.data(), 0, ggml_nbytes(src));
+      from = raw.data();
+    }
+    if (ggml_backend_buffer_is_host(buf)) {
+      ggml_cpu_fp16_to_fp32(from, static_cast<float*>(made[i]->data), n);
+    } else {
+      values.resize(static_cast<size_t>(n));
+      ggml_cpu_fp16_to_fp32(from, values.data(), n);
+      ggml_backend_tensor_set(made[i], values.data(), 0, values.size() * sizeof(float));
+    }
     *list[i].first = made[i];
   }
   *ctx_out = ctx;

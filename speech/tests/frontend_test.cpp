@@ -1,6 +1,7 @@
 // Mel front end, voice activity and language identification, run loops, GGUF key readers, backends
 // and debug dumps.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstring>
@@ -316,6 +317,41 @@ TEST(RunLoops, ThreadsAndParallelFor) {
                               return true;
                             }),
                std::runtime_error);
+}
+
+// Every index runs once, each helper thread under its own name (what a profile or a debugger shows), and a
+// failure comes out only once all of them have finished.
+TEST(RunLoops, NamedWorkersRunEachIndexOnceOnNamedThreads) {
+  const pthread_t caller = pthread_self();
+  std::vector<std::string> names(4);
+  std::vector<int> runs(4, 0);
+  std::vector<bool> on_caller(4, false);
+  run_named_workers("mel", 4, [&](int32_t w) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    names[static_cast<size_t>(w)] = name;
+    ++runs[static_cast<size_t>(w)];
+    on_caller[static_cast<size_t>(w)] = pthread_equal(pthread_self(), caller) != 0;
+  });
+  EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(on_caller, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(names[1], "mel:1");
+  EXPECT_EQ(names[3], "mel:3");
+  std::string cut;
+  run_named_workers("a-very-long-thread-name", 2, [&](int32_t w) {
+    char name[16] = {};
+    if (w == 1) pthread_getname_np(pthread_self(), name, sizeof name);
+    if (w == 1) cut = name;
+  });
+  EXPECT_EQ(cut, "a-very-long-thr");
+  std::atomic<int> finished{0};
+  EXPECT_THROW(run_named_workers("mel", 3,
+                                 [&](int32_t w) {
+                                   if (w == 0) throw std::runtime_error("caller");
+                                   ++finished;
+                                 }),
+               std::runtime_error);
+  EXPECT_EQ(finished.load(), 2);
 }
 
 TEST(RunLoops, RepetitionGuard) {

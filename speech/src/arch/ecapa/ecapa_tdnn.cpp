@@ -3,9 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <thread>
 
 #include "conformer.h"
 #include "core.h"
@@ -34,7 +32,7 @@ ggml_tensor* req(ggml_context* w, const std::string& name, const std::vector<ggm
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// Decodes Q8_0 blocks to F32 and converts them to F16, split over up to eight short-lived threads.
+// Decodes Q8_0 blocks to F32 and converts them to F16, split over up to eight threads.
 void widen_q8_0(const uint8_t* src, int64_t n_values, ggml_fp16_t* dst) {
   const int64_t block = ggml_blck_size(GGML_TYPE_Q8_0);
   const size_t block_bytes = ggml_type_size(GGML_TYPE_Q8_0);
@@ -49,26 +47,7 @@ void widen_q8_0(const uint8_t* src, int64_t n_values, ggml_fp16_t* dst) {
     traits->to_float(src + static_cast<size_t>(b0) * block_bytes, tmp.data(), (b1 - b0) * block);
     ggml_fp32_to_fp16_row(tmp.data(), dst + b0 * block, (b1 - b0) * block);
   };
-  std::vector<std::thread> workers;
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
-  for (int64_t r = 1; r < n; ++r) {
-    workers.emplace_back([&, r] {
-      try {
-        range(r);
-      } catch (...) {
-        errors[static_cast<size_t>(r)] = std::current_exception();
-      }
-    });
-  }
-  try {
-    range(0);
-  } catch (...) {
-    errors[0] = std::current_exception();
-  }
-  for (std::thread& t : workers) t.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  run_named_workers("widen", static_cast<int32_t>(n), [&](int32_t r) { range(r); });
 }
 
 void set_strides(ggml_tensor* t) {

@@ -131,8 +131,7 @@ void gigaam_frontend_init(GigaamFrontend& fe, const GigaamHParams& hp, const Gig
 // Band-major features (value (m, f) at m * n_frames + f); 1 without samples or when shorter than a window.
 int gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, std::vector<float>& out,
                    int32_t& n_frames, int32_t n_threads);
-// Runs worker(0) ... worker(n - 1) at once, worker 0 on the calling thread; after every thread has been
-// joined it rethrows the caller's failure, else the first worker failure in worker order.
+// run_named_workers under the front end's thread name.
 void run_workers(int32_t n, const std::function<void(int32_t)>& worker);
 // Complex spectrum of n real values, interleaved (re, im). `in` holds 2n floats (n inputs, then scratch),
 // `out` 8n floats (n complex results, then scratch).

@@ -2,8 +2,6 @@
 // worker threads, the file's filterbank and a natural logarithm of clamped values.
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <thread>
 
 #include "gigaam.h"
 #include "run_loops.h"
@@ -100,41 +98,7 @@ void fft_recursive(float* in, int32_t n, float* out) {
   fft_tabled(in, n, out, table.data(), 1);
 }
 
-void run_workers(int32_t n, const std::function<void(int32_t)>& worker) {
-  if (n <= 1) {
-    worker(0);
-    return;
-  }
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(n));
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(n - 1));
-  std::exception_ptr caller;
-  try {
-    for (int32_t j = 1; j < n; ++j) {
-      threads.emplace_back([&, j] {
-        try {
-          worker(j);
-        } catch (...) {
-          failures[static_cast<size_t>(j)] = std::current_exception();
-        }
-      });
-    }
-  } catch (...) {
-    caller = std::current_exception();
-  }
-  if (caller == nullptr) {
-    try {
-      worker(0);
-    } catch (...) {
-      caller = std::current_exception();
-    }
-  }
-  for (std::thread& t : threads) t.join();
-  if (caller != nullptr) std::rethrow_exception(caller);
-  for (const std::exception_ptr& e : failures) {
-    if (e != nullptr) std::rethrow_exception(e);
-  }
-}
+void run_workers(int32_t n, const std::function<void(int32_t)>& worker) { run_named_workers("gigaam-mel", n, worker); }
 
 int gigaam_log_mel(const GigaamFrontend& fe, const float* samples, int64_t n, std::vector<float>& out,
                    int32_t& n_frames, int32_t n_threads) {
