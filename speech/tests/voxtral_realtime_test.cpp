@@ -741,9 +741,6 @@ TEST(VoxtralRealtimeStream, CompactingTheEncoderCacheKeepsItsKeysAndPositions) {
     std::string text;
     int32_t dropped, tokens;
   };
-  // While dumping the stream keeps every audio token.
-  ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
-  dump_reset_for_testing();
   auto stream = [&](int32_t cache) {
     const transcribe_voxtral_realtime_stream_ext e = ext(-1, 2000);
     EXPECT_EQ(begin(l, &e), TRANSCRIBE_OK);
@@ -763,9 +760,17 @@ TEST(VoxtralRealtimeStream, CompactingTheEncoderCacheKeepsItsKeysAndPositions) {
     transcribe_stream_reset(l.session);
     return out;
   };
-  const Stream compacted = stream(0), whole = stream(4096);
+  Stream compacted, whole;
+  {
+    // While dumping the stream keeps every audio token.
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    compacted = stream(0);
+    whole = stream(4096);
+  }
   dump_reset_for_testing();
   dump_init_from_env();
+  ASSERT_FALSE(dump_enabled());
   EXPECT_GT(compacted.dropped, 0);
   EXPECT_EQ(whole.dropped, 0);
   EXPECT_EQ(compacted.tokens, whole.tokens);
