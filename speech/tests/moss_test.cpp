@@ -476,6 +476,17 @@ TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
     EXPECT_TRUE(log.contains_at(kLogError, "moss decoder: kv_cache not initialized"));
   }
   ASSERT_NE(audio_lm_build_prefill_keep(ctx, q.m().dec, kv, 4, 4, 0, true, false, true).graph, nullptr);
+  // The step graph names every cause in its one argument text.
+  {
+    KvCache empty;
+    const KvCache* none = &empty;
+    for (const auto& [cache, n_kv] : {std::pair{&kv, 0}, std::pair{none, 4}, std::pair{&kv, cap + 1}}) {
+      SCOPED_TRACE(n_kv);
+      LogCapture log;
+      EXPECT_EQ(audio_lm_build_step(ctx, q.m().dec, *cache, n_kv, true).graph, nullptr);
+      EXPECT_TRUE(log.contains_at(kLogError, "moss step: invalid arg (max_n_kv=" + std::to_string(n_kv) + ")"));
+    }
+  }
   ggml_free(ctx);
   // The batched graph's inputs, built on a batched cache of two sequences.
   ASSERT_EQ(run_batch(q, {speechy(8000), speechy(4000)}).size(), 2u);

@@ -117,18 +117,6 @@ QwenAsrPrefillGraph qwen3_asr_build_prefill_graph(ggml_context* ctx, const QwenA
 
 QwenAsrStepGraph qwen3_asr_build_step_graph(ggml_context* ctx, const QwenAsrModel& m, const KvCache& kv, int32_t n_kv,
                                             bool flash) {
-  if (ctx == nullptr || n_kv <= 0) {
-    log_printf(kLogError, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-    return {};
-  }
-  if (kv.k == nullptr) {
-    log_printf(kLogError, "qwen3_asr step: kv_cache not initialized");
-    return {};
-  }
-  if (n_kv > kv.capacity) {
-    log_printf(kLogError, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.capacity);
-    return {};
-  }
   return audio_lm_build_step(ctx, m.dec, kv, n_kv, flash);
 }
 
