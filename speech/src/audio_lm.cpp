@@ -424,8 +424,9 @@ int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCac
       if (pos + 1 > spec.n_kv) break;
       // A step reads the cache only up to the next multiple of kStepKvSlots past its position: the masked slots
       // beyond add nothing to the result but would cost their reads and products on every step. The graph is
-      // built again each time the position enters the next multiple.
-      if (const int32_t need = std::min(spec.n_kv, (pos + kStepKvSlots) / kStepKvSlots * kStepKvSlots); need != width) {
+      // built again each time the position enters the next multiple. A whole-view decode builds it once.
+      const int32_t slots = spec.whole_view ? spec.n_kv : (pos + kStepKvSlots) / kStepKvSlots * kStepKvSlots;
+      if (const int32_t need = std::min(spec.n_kv, slots); need != width) {
         if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         g = audio_lm_build_step(s->graph_ctx, d, kv, need, spec.flash);
         if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;

@@ -256,7 +256,9 @@ struct AudioLmDecodeSpec {
   int32_t eos = -1;
   bool flash = true;
   bool abort_each_step = false;  // poll the abort callback after every step (13)
-  const char* run_label = "";    // "<family> run": the repetition guard's messages
+  // One step graph over all n_kv slots for the whole decode (moss), rather than one per kStepKvSlots width.
+  bool whole_view = false;
+  const char* run_label = "";  // "<family> run": the repetition guard's messages
   // Formats: the step compute failure (%d: ggml status), the truncation warning (%d: tokens).
   const char* step_failed = "";
   const char* truncated = "";

@@ -561,5 +561,38 @@ TEST(MossNoGuard, ConstantPieceRunsToTheBudget) {
   expect_hello_to_the_budget(q, speechy(12800));
 }
 
+// A decode to the budget crosses several 256-slot widths of the cache, yet builds its step graph once, over
+// the run's whole view: one compute context and one reservation more than a decode that ends at its first
+// token. Over those 256 steps random weights give the tokens of the batched decode, which attends over every
+// position of its cache.
+TEST(MossNoGuard, TheStepGraphIsBuiltOnceForTheRun) {
+  if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
+  TempDir dir;
+  auto allocations = [&](const TinyMoss& s) {
+    Moss q;
+    EXPECT_EQ(load(dir, s, q), 0);
+    compute_alloc_fail_for_testing(1 << 30);
+    const Outcome o = run(q, speechy(12800));
+    const int32_t count = (1 << 30) - compute_alloc_fail_for_testing(0);
+    return std::pair{o, count};
+  };
+  TinyMoss hello, eos;
+  hello.steer = kTinyMossHello;
+  eos.steer = kTinyMossEos;
+  const auto [long_run, long_count] = allocations(hello);
+  const auto [short_run, short_count] = allocations(eos);
+  EXPECT_EQ(long_run.status, TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(short_run.status, TRANSCRIBE_OK);
+  EXPECT_EQ(long_count, short_count + 2);
+
+  Moss q;
+  ASSERT_EQ(load(dir, TinyMoss{}, q), 0);
+  const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
+  std::vector<Outcome> serial;
+  for (const auto& a : items) serial.push_back(run(q, a));
+  EXPECT_EQ(serial[0].status, TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(run_batch(q, items), serial);
+}
+
 }  // namespace
 }  // namespace transcribe::test
