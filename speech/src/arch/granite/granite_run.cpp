@@ -347,7 +347,11 @@ int granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vec
   GraniteEncoderGraph eg = build_granite_encoder_graph(s->graph_ctx, m.w, hp, frames);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   std::snprintf(oom, sizeof oom, "%s: encoder graph allocation failed — out of memory.", label);
-  if (int st = granite_graph_alloc(s, m, eg.graph, kSiteEncoder, frames, oom); st != TRANSCRIBE_OK) return st;
+  // The scheduler is made at a run's first allocation, the encoder's.
+  if (int st = granite_graph_alloc(s, m, eg.graph, kSiteEncoder, frames, oom); st != TRANSCRIBE_OK) {
+    if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
+    return st;
+  }
   const int32_t C = hp.context_size;
   set_f32(eg.mel_in, features.data());
   const std::vector<int32_t> rows = build_rel_pos_rows(C, hp.enc_max_pos_emb);
