@@ -130,6 +130,8 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
        "qwen3_asr: enc_output_dim (24) != dec_hidden (32); audio injection requires matching dims"},
       {"mel counts differ", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.num_mels", 20); }),
        "qwen3_asr: stt.frontend.num_mels (20) != encoder num_mel_bins (16)"},
+      {"chunk window past its cap", keys([](GgufBuilder& b) { b.set_u32("stt.qwen3_asr.encoder.n_window", 32769); }),
+       "qwen3_asr: stt.qwen3_asr.encoder.n_window = 32769 exceeds 32768"},
       {"n_samples retyped", keys([](GgufBuilder& b) { b.set_string("stt.frontend.n_samples", "x"); }),
        "qwen3_asr: \"stt.frontend.n_samples\" has wrong type"},
       {"no newline piece", keys(pieces_without("\xC4\x8A")),
