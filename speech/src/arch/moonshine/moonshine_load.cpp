@@ -75,6 +75,10 @@ int validate(const MoonshineHParams& hp) {
                             hp.groupnorm_num_groups);
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: special token IDs must be set");
+  // The first decoder step embeds the start id; the others are compared, never embedded.
+  if (hp.decoder_start_token_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: decoder_start_token_id (%d) outside the vocabulary (%d)",
+                            hp.decoder_start_token_id, hp.vocab_size);
   return TRANSCRIBE_OK;
 }
 

@@ -290,6 +290,10 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   m->prompt_ids[3] = kLeftPadTokens;
   if (hp.bos_id < 0 || hp.eos_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer missing bos/eos id");
+  // The prompt starts with the bos id, which indexes the token embedding.
+  if (hp.bos_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer bos id %d outside the vocabulary (%d)",
+                            hp.bos_id, hp.vocab_size);
   // The pad id indexes the token embedding as every prompt row does.
   if (hp.streaming_pad_token_id < 0 || hp.streaming_pad_token_id >= hp.vocab_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: invalid streaming_pad token id");
