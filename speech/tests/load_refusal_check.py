@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Edits one key of a tiny model file with the gguf-py reader of the pinned ggml source (in place, in a copy)
-and runs transcribe_cli on it: a token id or a pooling window that the file sets far outside what its
-tensors hold must refuse the file at load (status 4), never reach the graphs.
+and runs transcribe_cli on it: a token id, a window or a token length that the file sets far outside what
+its tensors hold or any real model uses must refuse the file at load (status 4), never reach the graphs or
+size a run's buffers.
 
-usage: id_outside_vocab_check.py GGUF_PY_DIR TRANSCRIBE_CLI MODEL.gguf WAV KEY=VALUE...
+usage: load_refusal_check.py GGUF_PY_DIR TRANSCRIBE_CLI MODEL.gguf WAV KEY=VALUE...
 Each KEY=VALUE is tried alone. Prints one line per key that did not refuse the load and exits 1 when there is
 any; prints "refused at load: N keys" and exits 0 otherwise."""
 import json
