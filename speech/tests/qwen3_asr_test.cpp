@@ -561,6 +561,27 @@ TEST(Qwen3AsrRun, KnownOutputs) {
   }
 }
 
+// Each compute allocation of a run failing in turn: the run says 7, and the family names the stage that ran out.
+TEST(Qwen3AsrRun, EachFailedComputeAllocationIsOutOfMemoryAndNamed) {
+  TempDir dir;
+  TinyQwen3Asr s;
+  s.steer = kTinyQwenHello;
+  Qwen q;
+  ASSERT_EQ(load(dir, s, q), 0);
+  const auto audio = speechy(16000);
+  const Outcome clean = run(q, audio);
+  const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
+    LogCapture log;
+    const Outcome o = run(q, audio);
+    if (o == clean) return;
+    EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUT_OF_MEMORY) << "allocation " << nth;
+    bool named = false;
+    for (const LogLine& l : log.lines()) named |= l.level == kLogError && l.text.rfind("qwen3_asr", 0) == 0;
+    EXPECT_TRUE(named) << "allocation " << nth << ": " << (log.lines().empty() ? "" : log.lines().back().text);
+  });
+  EXPECT_GE(reached, 6);
+}
+
 // With TRANSCRIBE_PERF_DEBUG one debug line splits the run into its phases and the step loop into its parts.
 TEST(Qwen3AsrRun, PerfBreakdownNamesEveryPhase) {
   TempDir dir;

@@ -218,7 +218,7 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
                             S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
   }
 
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrPrefillGraph pg = qwen3_asr_build_prefill_graph(s->graph_ctx, m, s->kv, P, t_enc, prefix, suffix,
                                                          s->flash_decoder, !dump_enabled());
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
