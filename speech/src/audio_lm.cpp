@@ -206,6 +206,20 @@ bool audio_lm_batched_args_ok(const ggml_context* ctx, const KvCache& kv, int32_
 AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
                                      bool flash) {
   AudioLmStepGraph g;
+  // Refused before anything is built: no view, no cache, or a view past the cache's positions.
+  const bool args = ctx != nullptr && n_kv > 0, cache = kv.k != nullptr, fits = n_kv <= kv.capacity;
+  if (!args || (d.step_refusals_merged && !(cache && fits))) {
+    log_printf(kLogError, "%s step: invalid arg (max_n_kv=%d)", d.label, n_kv);
+    return {};
+  }
+  if (!cache) {
+    log_printf(kLogError, "%s step: kv_cache not initialized", d.label);
+    return {};
+  }
+  if (!fits) {
+    log_printf(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", d.label, n_kv, kv.capacity);
+    return {};
+  }
   g.id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
   g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
   g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
@@ -410,8 +424,9 @@ int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCac
       if (pos + 1 > spec.n_kv) break;
       // A step reads the cache only up to the next multiple of kStepKvSlots past its position: the masked slots
       // beyond add nothing to the result but would cost their reads and products on every step. The graph is
-      // built again each time the position enters the next multiple.
-      if (const int32_t need = std::min(spec.n_kv, (pos + kStepKvSlots) / kStepKvSlots * kStepKvSlots); need != width) {
+      // built again each time the position enters the next multiple. A whole-view decode builds it once.
+      const int32_t slots = spec.whole_view ? spec.n_kv : (pos + kStepKvSlots) / kStepKvSlots * kStepKvSlots;
+      if (const int32_t need = std::min(spec.n_kv, slots); need != width) {
         if (session_compute_ctx_reset(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         g = audio_lm_build_step(s->graph_ctx, d, kv, need, spec.flash);
         if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;

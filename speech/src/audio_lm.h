@@ -1,7 +1,8 @@
 // Decoder graphs of the families whose language model reads audio embeddings in place of placeholder tokens
 // (qwen3_asr, voxtral, moss, funasr_nano): the prompt prefill with the audio spliced in, the one-token step,
-// their batched forms, and the greedy loop of one sequence. The families check their arguments (with their own messages) before building; these builders log
-// only a block that cannot be built.
+// their batched forms, and the greedy loop of one sequence. The families check the spliced prefill's arguments
+// (with their own messages) before building; the step and keep-form builders check theirs under the family's
+// label.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,8 @@ struct AudioLmDecoder {
   const char* audio_name = "dec.enc_out";
   const char* spliced_name = "dec.audio_injected";
   const char* prefill_logits_name = "dec.logits_raw";
+  // The step builder names every refusal in its one argument text (moss) rather than each cause on its own.
+  bool step_refusals_merged = false;
 };
 
 // The decoder's view from a family's layer records (fields norm_attn, norm_ffn, q, k, v, o, gate_up, down and,
@@ -194,6 +197,9 @@ struct AudioLmStepGraph {
   ggml_tensor *argmax = nullptr, *logits = nullptr;
   ggml_cgraph* graph = nullptr;
 };
+// One token against n_kv cache positions. Refuses (logged, no graph) a missing context or n_kv below 1
+// ("<label> step: invalid arg (max_n_kv=%d)"), a cache without keys ("<label> step: kv_cache not initialized")
+// and a view past the cache ("<label> step: max_n_kv=%d exceeds kv_cache.n_ctx=%d").
 AudioLmStepGraph audio_lm_build_step(ggml_context* ctx, const AudioLmDecoder& d, const KvCache& kv, int32_t n_kv,
                                      bool flash);
 
@@ -250,7 +256,9 @@ struct AudioLmDecodeSpec {
   int32_t eos = -1;
   bool flash = true;
   bool abort_each_step = false;  // poll the abort callback after every step (13)
-  const char* run_label = "";    // "<family> run": the repetition guard's messages
+  // One step graph over all n_kv slots for the whole decode (moss), rather than one per kStepKvSlots width.
+  bool whole_view = false;
+  const char* run_label = "";  // "<family> run": the repetition guard's messages
   // Formats: the step compute failure (%d: ggml status), the truncation warning (%d: tokens).
   const char* step_failed = "";
   const char* truncated = "";

@@ -386,7 +386,7 @@ TEST(FunAsrNanoRun, ContextBoundary) {
 
 // The single prefill's tensors carry this family's names, in the graph and in the dumps, and a prefill that
 // cannot be built says why.
-TEST(FunAsrNanoRun, ThePrefillNamesItsTensorsAndRefusesBadArguments) {
+TEST(FunAsrNanoRun, TheDecoderGraphsNameTheirTensorsAndRefuseBadArguments) {
   TempDir dir, dumps;
   TinyFunAsrNano s;
   s.steer = kTinyFunAsrHello;
@@ -444,6 +444,23 @@ TEST(FunAsrNanoRun, ThePrefillNamesItsTensorsAndRefusesBadArguments) {
   EXPECT_EQ(funasr_nano::funasr_nano_build_prefill_graph(ctx, f.m().dec, empty, 8, 3, 2, 3, true, false).graph,
             nullptr);
   EXPECT_TRUE(log.contains_at(kLogError, "funasr_nano decoder: kv_cache not initialized"));
+  // The step graph: no view, no cache, a view past the cache.
+  const std::string past = "funasr_nano step: max_n_kv=" + std::to_string(kv.capacity + 1) +
+                           " exceeds kv_cache.n_ctx=" + std::to_string(kv.capacity);
+  struct Step {
+    const KvCache* cache;
+    int32_t n_kv;
+    const char* text;
+  };
+  for (const Step& c :
+       {Step{&kv, 0, "funasr_nano step: invalid arg (max_n_kv=0)"},
+        Step{&empty, 4, "funasr_nano step: kv_cache not initialized"}, Step{&kv, kv.capacity + 1, past.c_str()}}) {
+    SCOPED_TRACE(c.text);
+    LogCapture step_log;
+    EXPECT_EQ(audio_lm_build_step(ctx, f.m().dec, *c.cache, c.n_kv, true).graph, nullptr);
+    EXPECT_TRUE(step_log.contains_at(kLogError, c.text));
+  }
+  EXPECT_NE(audio_lm_build_step(ctx, f.m().dec, kv, kv.capacity, true).graph, nullptr);
   ggml_free(ctx);
 }
 

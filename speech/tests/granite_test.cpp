@@ -463,10 +463,14 @@ std::vector<float> prefill(HostModel& m, KvCache& kv, const std::vector<int32_t>
   EXPECT_NE(g.graph, nullptr);
   if (g.graph == nullptr) return {};
   // Every dumped block holds the whole prompt, the last one too; only the head reads one position.
-  const std::string last = "dec.block." + std::to_string(m.hp.dec_n_layers - 1) + ".out";
-  ggml_tensor* last_block = ggml_get_tensor(ctx, last.c_str());
-  EXPECT_NE(last_block, nullptr);
-  if (last_block != nullptr) EXPECT_EQ(last_block->ne[1], T);
+  const int32_t L = m.hp.dec_n_layers;
+  for (const auto& [t, layer] :
+       {std::pair{g.block0_out, 0}, std::pair{g.mid_out, L / 2}, std::pair{g.last_out, L - 1}}) {
+    EXPECT_NE(t, nullptr) << layer;
+    if (t == nullptr) continue;
+    EXPECT_EQ(std::string(ggml_get_name(t)), "dec.block." + std::to_string(layer) + ".out");
+    EXPECT_EQ(t->ne[1], T) << layer;
+  }
   set(g.input_ids, ids.data());
   set(g.audio_features, ref::join(audio).data());
   std::vector<int32_t> pos(static_cast<size_t>(T));

@@ -476,6 +476,17 @@ TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
     EXPECT_TRUE(log.contains_at(kLogError, "moss decoder: kv_cache not initialized"));
   }
   ASSERT_NE(audio_lm_build_prefill_keep(ctx, q.m().dec, kv, 4, 4, 0, true, false, true).graph, nullptr);
+  // The step graph names every cause in its one argument text.
+  {
+    KvCache empty;
+    const KvCache* none = &empty;
+    for (const auto& [cache, n_kv] : {std::pair{&kv, 0}, std::pair{none, 4}, std::pair{&kv, cap + 1}}) {
+      SCOPED_TRACE(n_kv);
+      LogCapture log;
+      EXPECT_EQ(audio_lm_build_step(ctx, q.m().dec, *cache, n_kv, true).graph, nullptr);
+      EXPECT_TRUE(log.contains_at(kLogError, "moss step: invalid arg (max_n_kv=" + std::to_string(n_kv) + ")"));
+    }
+  }
   ggml_free(ctx);
   // The batched graph's inputs, built on a batched cache of two sequences.
   ASSERT_EQ(run_batch(q, {speechy(8000), speechy(4000)}).size(), 2u);
@@ -548,6 +559,39 @@ TEST(MossNoGuard, ConstantPieceRunsToTheBudget) {
   Moss q;
   ASSERT_EQ(load(dir, s, q), 0);
   expect_hello_to_the_budget(q, speechy(12800));
+}
+
+// A decode to the budget crosses several 256-slot widths of the cache, yet builds its step graph once, over
+// the run's whole view: one compute context and one reservation more than a decode that ends at its first
+// token. Over those 256 steps random weights give the tokens of the batched decode, which attends over every
+// position of its cache.
+TEST(MossNoGuard, TheStepGraphIsBuiltOnceForTheRun) {
+  if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
+  TempDir dir;
+  auto allocations = [&](const TinyMoss& s) {
+    Moss q;
+    EXPECT_EQ(load(dir, s, q), 0);
+    compute_alloc_fail_for_testing(1 << 30);
+    const Outcome o = run(q, speechy(12800));
+    const int32_t count = (1 << 30) - compute_alloc_fail_for_testing(0);
+    return std::pair{o, count};
+  };
+  TinyMoss hello, eos;
+  hello.steer = kTinyMossHello;
+  eos.steer = kTinyMossEos;
+  const auto [long_run, long_count] = allocations(hello);
+  const auto [short_run, short_count] = allocations(eos);
+  EXPECT_EQ(long_run.status, TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(short_run.status, TRANSCRIBE_OK);
+  EXPECT_EQ(long_count, short_count + 2);
+
+  Moss q;
+  ASSERT_EQ(load(dir, TinyMoss{}, q), 0);
+  const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
+  std::vector<Outcome> serial;
+  for (const auto& a : items) serial.push_back(run(q, a));
+  EXPECT_EQ(serial[0].status, TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(run_batch(q, items), serial);
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ TEST(Qwen3AsrLoad, EveryRefusalNamesItsCause) {
        "qwen3_asr: enc_output_dim (24) != dec_hidden (32); audio injection requires matching dims"},
       {"mel counts differ", keys([](GgufBuilder& b) { b.set_u32("stt.frontend.num_mels", 20); }),
        "qwen3_asr: stt.frontend.num_mels (20) != encoder num_mel_bins (16)"},
+      {"chunk window past its cap", keys([](GgufBuilder& b) { b.set_u32("stt.qwen3_asr.encoder.n_window", 32769); }),
+       "qwen3_asr: stt.qwen3_asr.encoder.n_window = 32769 exceeds 32768"},
       {"n_samples retyped", keys([](GgufBuilder& b) { b.set_string("stt.frontend.n_samples", "x"); }),
        "qwen3_asr: \"stt.frontend.n_samples\" has wrong type"},
       {"no newline piece", keys(pieces_without("\xC4\x8A")),
@@ -557,6 +559,27 @@ TEST(Qwen3AsrRun, KnownOutputs) {
     EXPECT_EQ(batch[0], c.want);
     EXPECT_EQ(batch[1].text, c.want.text);
   }
+}
+
+// Each compute allocation of a run failing in turn: the run says 7, and the family names the stage that ran out.
+TEST(Qwen3AsrRun, EachFailedComputeAllocationIsOutOfMemoryAndNamed) {
+  TempDir dir;
+  TinyQwen3Asr s;
+  s.steer = kTinyQwenHello;
+  Qwen q;
+  ASSERT_EQ(load(dir, s, q), 0);
+  const auto audio = speechy(16000);
+  const Outcome clean = run(q, audio);
+  const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
+    LogCapture log;
+    const Outcome o = run(q, audio);
+    if (o == clean) return;
+    EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUT_OF_MEMORY) << "allocation " << nth;
+    bool named = false;
+    for (const LogLine& l : log.lines()) named |= l.level == kLogError && l.text.rfind("qwen3_asr", 0) == 0;
+    EXPECT_TRUE(named) << "allocation " << nth << ": " << (log.lines().empty() ? "" : log.lines().back().text);
+  });
+  EXPECT_GE(reached, 6);
 }
 
 // With TRANSCRIBE_PERF_DEBUG one debug line splits the run into its phases and the step loop into its parts.

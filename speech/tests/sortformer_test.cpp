@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "arch/parakeet/parakeet.h"
 #include "arch/sortformer/sortformer.h"
 #include "diarize.h"
+#include "dump.h"
 #include "ggml-cpu.h"
 #include "test_support.h"
 #include "vory/testing/sortformer_model_builders.h"
@@ -734,6 +736,37 @@ TEST(SortformerRun, FrameCountEdgesAndLatencyModes) {
   transcribe_diarize_result small{};
   small.struct_size = 16;
   EXPECT_EQ(transcribe_diarize_result_info(dz.s, &small), TRANSCRIBE_ERR_STRUCT_SIZE);
+}
+
+// The speaker-cache compression is dumped after the chunk's scope has closed: under its own names, not
+// glued to the chunk prefix.
+TEST(SortformerRun, CompressionDumpsCarryTheirOwnNames) {
+  TempDir dumps;
+  Diarizer dz(TinySortformer{});
+  uint8_t ext[24] = {};
+  transcribe_session_params_init(ext);
+  const uint32_t tag = TRANSCRIBE_TAG('S', 'F', 'D', 'R'), mode = 2;
+  std::memcpy(ext + 8, &tag, 4);
+  std::memcpy(ext + 16, &mode, 4);
+  {
+    ScopedEnv dir("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    ScopedEnv compress("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP", "1");
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line
+    ASSERT_EQ(dz.run(tone(16000 * 20), ext), TRANSCRIBE_OK);
+    testing::internal::GetCapturedStderr();
+  }
+  dump_reset_for_testing();
+  dump_init_from_env();
+  ASSERT_FALSE(dump_enabled());
+  std::vector<std::string> compress;
+  for (const auto& e : std::filesystem::directory_iterator(dumps.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find("compress.") != std::string::npos) compress.push_back(name);
+  }
+  ASSERT_FALSE(compress.empty());
+  for (const std::string& name : compress) EXPECT_EQ(name.rfind("compress.", 0), 0u) << name;
+  EXPECT_TRUE(std::filesystem::exists(dumps / "compress.000.input_preds.f32"));
 }
 
 TEST(SortformerRun, StreamOverridesChangeChunkingNotTheRunsContract) {

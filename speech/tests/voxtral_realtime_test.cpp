@@ -728,6 +728,62 @@ TEST(VoxtralRealtimeStream, MatchesTheOfflineRunAtDelay30) {
   }
 }
 
+// Past 1536 encoder positions the stream compacts its encoder cache to the last window. A stream on a cache
+// large enough never to compact attends over the same keys in the same order, so its audio tokens and its
+// text are the very same.
+TEST(VoxtralRealtimeStream, CompactingTheEncoderCacheKeepsItsKeysAndPositions) {
+  TempDir dir, dumps;
+  Loaded l;
+  ASSERT_EQ(load(dir, voxtral_realtime_builder(TinyVoxtralRealtime{}), l), TRANSCRIBE_OK);
+  const std::vector<float> pcm = noise(16000 * 34, 12);
+  struct Stream {
+    std::vector<float> embeds;
+    std::string text;
+    int32_t dropped, tokens;
+  };
+  auto stream = [&](int32_t cache) {
+    const transcribe_voxtral_realtime_stream_ext e = ext(-1, 2000);
+    EXPECT_EQ(begin(l, &e), TRANSCRIBE_OK);
+    Session& s = l.vs();
+    if (cache > s.enc_kv.capacity) {
+      const HParams& hp = l.vm().hparams;
+      causal_lm_kv_free(s.enc_kv);
+      EXPECT_TRUE(kv_init(s.enc_kv, l.vm().primary_backend, cache, hp.enc_head_dim, hp.enc_n_heads, hp.enc_n_layers,
+                          kKvTypeF32));
+      ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
+    }
+    testing::internal::CaptureStderr();  // the dumping line
+    feed_all(l, pcm, 16000);
+    EXPECT_EQ(transcribe_stream_finalize(l.session, nullptr), TRANSCRIBE_OK);
+    testing::internal::GetCapturedStderr();
+    Stream out{s.stream_embeds, stream_text(l), s.enc_kv_dropped, s.audio_tokens};
+    transcribe_stream_reset(l.session);
+    return out;
+  };
+  Stream compacted, whole;
+  {
+    // While dumping the stream keeps every audio token.
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    compacted = stream(0);
+    whole = stream(4096);
+  }
+  dump_reset_for_testing();
+  dump_init_from_env();
+  ASSERT_FALSE(dump_enabled());
+  EXPECT_GT(compacted.dropped, 0);
+  EXPECT_EQ(whole.dropped, 0);
+  EXPECT_EQ(compacted.tokens, whole.tokens);
+  ASSERT_EQ(compacted.embeds.size(), whole.embeds.size());
+  ASSERT_EQ(compacted.embeds.size(), static_cast<size_t>(whole.tokens) * l.vm().hparams.dec_hidden_size);
+  double worst = 0.0;
+  for (size_t i = 0; i < whole.embeds.size(); ++i)
+    worst = std::max(worst, static_cast<double>(std::fabs(compacted.embeds[i] - whole.embeds[i])));
+  EXPECT_EQ(worst, 0.0);
+  EXPECT_EQ(compacted.text, whole.text);
+  EXPECT_FALSE(whole.text.empty());
+}
+
 TEST(VoxtralRealtimeStream, ResetThenBeginGivesAFreshStream) {
   TempDir dir;
   Loaded l;

@@ -34,10 +34,37 @@ namespace {
 
 void log_line(int level, const char* text, void*) { std::fprintf(stderr, "[%d] %s\n", level, text); }
 
+// The length of the well-formed UTF-8 sequence at `p` (no overlong forms, surrogates or code points past
+// U+10FFFF), or 0.
+size_t utf8_sequence(const unsigned char* p) {
+  const unsigned char c = p[0];
+  size_t n = 0;
+  uint32_t cp = 0, least = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1Fu, least = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0Fu, least = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;  // also stops at the terminating zero
+    cp = (cp << 6) | (p[i] & 0x3Fu);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A JSON string of `s`. A stream's text can end inside a character (a token of part of its bytes), and a
+// random model can put out any bytes: each byte that starts no well-formed sequence becomes U+FFFD, so that
+// every line stays valid UTF-8 JSON.
 std::string json(const char* s) {
   std::string out = "\"";
-  for (const char* p = s != nullptr ? s : ""; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
+  const auto* p = reinterpret_cast<const unsigned char*>(s != nullptr ? s : "");
+  while (*p != '\0') {
+    const unsigned char c = *p;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -45,9 +72,16 @@ std::string json(const char* s) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
-    } else {
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+    } else if (const size_t n = utf8_sequence(p); n > 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    } else {
+      out += "\\ufffd";
     }
+    ++p;
   }
   return out + "\"";
 }

@@ -44,11 +44,19 @@ const SpecialKey kSpecialKeys[] = {
     {kTranslate, Key::CanarySpecialTranslateId, false},
 };
 
+// The prompt embeds these ids: one past the vocabulary would index the embedding out of range (-1 is absent).
+int check_id(const CanaryHparams& hp, const char* key, int32_t id) {
+  if (id >= -1 && id < hp.vocab_size) return TRANSCRIBE_OK;
+  return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: %s = %d outside the vocabulary (%d)", kFamily, key, id,
+                          hp.vocab_size);
+}
+
 int read_specials(const gguf_context* g, CanaryHparams& hp) {
   for (const SpecialKey& k : kSpecialKeys) {
     int32_t v = -1;
     const int r = gguf_try_int(g, k.key, v);
     if (r == kProbeRead) {
+      if (int st = check_id(hp, key_name(k.key), v); st != TRANSCRIBE_OK) return st;
       hp.special[k.slot] = v;
     } else if (r == kProbeWrongType) {
       return log_error_status(
@@ -77,6 +85,7 @@ int read_languages(const gguf_context* g, CanaryHparams& hp) {
     const int r = gguf_try_int(g, key.c_str(), id);
     if (r == kProbeWrongType) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: %s wrong type", kFamily, key.c_str());
     if (r != kProbeRead) continue;
+    if (int st = check_id(hp, key.c_str(), id); st != TRANSCRIBE_OK) return st;
     hp.languages.push_back(code);
     hp.language_ids.push_back(id);
   }

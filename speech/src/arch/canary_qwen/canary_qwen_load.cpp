@@ -31,6 +31,10 @@ int validate(const CanaryQwenHParams& hp) {
         hp.output_dim, hp.dec_hidden);
   if (hp.audio_locator_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: audio_locator_id must be >= 0", kFamily);
+  // The locator stands in the prompt, whose ids index the token embedding.
+  if (hp.audio_locator_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: audio_locator_id %d outside the vocabulary (%d)", kFamily,
+                            hp.audio_locator_id, hp.vocab_size);
   if (hp.subsampling_factor != 8 || hp.num_mels != 128)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)",
                             kFamily, hp.subsampling_factor, hp.num_mels);

@@ -133,6 +133,8 @@ struct GranitePrefillGraph {
   ggml_tensor *input_ids = nullptr, *audio_features = nullptr, *positions = nullptr, *attn_mask = nullptr;
   ggml_tensor* logits = nullptr;  // [vocab] of the last prompt position
   ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *out_before_head = nullptr;
+  // "dec.block.%d.out" of layers 0, n_layers / 2 and n_layers - 1 (one tensor when they coincide), every row.
+  ggml_tensor *block0_out = nullptr, *mid_out = nullptr, *last_out = nullptr;
   ggml_cgraph* graph = nullptr;
   int32_t T_prompt = 0, n_audio = 0, n_prefix = 0, n_suffix = 0;
 };

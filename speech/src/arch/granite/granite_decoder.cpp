@@ -131,6 +131,9 @@ GranitePrefillGraph build_granite_prefill_graph(ggml_context* ctx, const Granite
     if (il == 0 || il == hp.dec_n_layers / 2 || last) {
       std::snprintf(name, sizeof name, "dec.block.%d.out", il);
       named(x, name);
+      if (il == 0) g.block0_out = x;
+      if (il == hp.dec_n_layers / 2) g.mid_out = x;
+      if (last) g.last_out = x;
     }
   }
   // Every block keeps the whole prompt so the dumped last block has all its rows; only the head reads the last

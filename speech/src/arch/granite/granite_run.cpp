@@ -347,7 +347,11 @@ int granite_run_encoder(GraniteSession* s, const GraniteModel& m, const std::vec
   GraniteEncoderGraph eg = build_granite_encoder_graph(s->graph_ctx, m.w, hp, frames);
   if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   std::snprintf(oom, sizeof oom, "%s: encoder graph allocation failed — out of memory.", label);
-  if (int st = granite_graph_alloc(s, m, eg.graph, kSiteEncoder, frames, oom); st != TRANSCRIBE_OK) return st;
+  // The scheduler is made at a run's first allocation, the encoder's.
+  if (int st = granite_graph_alloc(s, m, eg.graph, kSiteEncoder, frames, oom); st != TRANSCRIBE_OK) {
+    if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "%s: ggml_backend_sched_new failed", label);
+    return st;
+  }
   const int32_t C = hp.context_size;
   set_f32(eg.mel_in, features.data());
   const std::vector<int32_t> rows = build_rel_pos_rows(C, hp.enc_max_pos_emb);
@@ -505,11 +509,10 @@ int granite_run(transcribe_session* base, const float* pcm, int32_t n, const tra
   s->decoder_us = now_us() - t_dec;
   s->kv.n_used = s->kv.n_extra = P;
   if (dump_enabled()) {
-    for (int il : {0, hp.dec_n_layers / 2, hp.dec_n_layers - 1}) {
-      char name[64];
-      std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-      if (ggml_tensor* t = ggml_graph_get_tensor(pg.graph, name)) dump_tensor(name, t, "decoder");
-    }
+    // With one or two layers the three taps are fewer tensors; each is written once.
+    dump_tensor(ggml_get_name(pg.block0_out), pg.block0_out, "decoder");
+    if (pg.mid_out != pg.block0_out) dump_tensor(ggml_get_name(pg.mid_out), pg.mid_out, "decoder");
+    if (pg.last_out != pg.mid_out) dump_tensor(ggml_get_name(pg.last_out), pg.last_out, "decoder");
     for (auto [name, t] : {std::pair{"dec.token_emb", pg.token_emb},
                            {"dec.audio_injected", pg.audio_injected},
                            {"dec.out_before_head", pg.out_before_head},

@@ -13,6 +13,9 @@ namespace granite_nar {
 
 namespace {
 
+// Encoder frames per pooled BPE window; the released models pool a handful.
+constexpr int32_t kMaxBpePoolWindow = 4096;
+
 int check_hparams(const GraniteNarHParams& hp) {
   if (hp.prj_num_encoder_layers != static_cast<int32_t>(hp.layer_indices.size()))
     return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)",
@@ -57,6 +60,11 @@ int check_hparams(const GraniteNarHParams& hp) {
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: text n_heads (%d) not divisible by n_kv_heads (%d)",
                             hp.dec_n_heads, hp.dec_n_kv_heads);
+  // Every run pads the encoder frames up to whole windows: a window no model comes near would size that
+  // padding (and overflow the window count) from the file alone.
+  if (hp.bpe_pool_window > kMaxBpePoolWindow)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: %s = %d exceeds %d",
+                            key_name(Key::GraniteNarEncoderBpePoolWindow), hp.bpe_pool_window, kMaxBpePoolWindow);
   // A run's segment end divides by it.
   if (hp.sample_rate <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: %s must be positive, got %d",
@@ -304,6 +312,11 @@ int granite_nar_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (tokens != hp.vocab_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", tokens,
                             hp.vocab_size);
+  // The text ids the decoder embeds include the eos id.
+  if (hp.eos_id >= hp.vocab_size || hp.bos_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "granite_nar: tokenizer bos/eos id (%d, %d) outside the vocabulary (%d)", hp.bos_id,
+                            hp.eos_id, hp.vocab_size);
   set_context_figures(*m);
 
   MelFrontendConfig cfg = mel_frontend_framing(hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);

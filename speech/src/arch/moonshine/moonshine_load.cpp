@@ -12,6 +12,9 @@ namespace moonshine {
 
 namespace {
 
+// Decoder positions: the released models have a few hundred.
+constexpr int32_t kMaxDecoderPositions = 65536;
+
 int optional_u32_as_i32(const gguf_context* g, Key k, int32_t def, int32_t& out) {
   uint32_t v = 0;
   if (int st = gguf_optional_u32(g, k, kFamily, static_cast<uint32_t>(def), v); st != TRANSCRIBE_OK) return st;
@@ -28,6 +31,11 @@ int validate(const MoonshineHParams& hp) {
   if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
       hp.max_position_embeddings <= 0 || hp.vocab_size <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: decoder hparams must be positive");
+  // Every run's self cache holds max_position_embeddings positions, however short its audio.
+  if (hp.max_position_embeddings > kMaxDecoderPositions)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: %s = %d exceeds %d",
+                            key_name(Key::MoonshineDecoderMaxPositionEmbeddings), hp.max_position_embeddings,
+                            kMaxDecoderPositions);
   if (hp.dec_d_model % hp.dec_n_heads != 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: dec d_model (%d) not divisible by n_heads (%d)",
                             hp.dec_d_model, hp.dec_n_heads);
@@ -75,6 +83,10 @@ int validate(const MoonshineHParams& hp) {
                             hp.groupnorm_num_groups);
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: special token IDs must be set");
+  // The first decoder step embeds the start id; the others are compared, never embedded.
+  if (hp.decoder_start_token_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine: decoder_start_token_id (%d) outside the vocabulary (%d)",
+                            hp.decoder_start_token_id, hp.vocab_size);
   return TRANSCRIBE_OK;
 }
 

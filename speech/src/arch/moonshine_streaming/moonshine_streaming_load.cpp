@@ -75,6 +75,11 @@ int check(const MoonshineStreamingHparams& hp) {
                             hp.encoder_hidden_size, hp.enc_d_model);
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "moonshine_streaming: special token IDs must be set");
+  // The first decoder step embeds the start id; the others are compared, never embedded.
+  if (hp.decoder_start_token_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF,
+                            "moonshine_streaming: decoder_start_token_id (%d) outside the vocabulary (%d)",
+                            hp.decoder_start_token_id, hp.vocab_size);
   return TRANSCRIBE_OK;
 }
 

@@ -264,6 +264,7 @@ int moss_load(LoadContext& lc, const transcribe_model_params& params, transcribe
       st != TRANSCRIBE_OK)
     return st;
   audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, moss_geometry(hp), kFamily);
+  m->dec.step_refusals_merged = true;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -200,6 +200,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   AudioLmDecodeSpec spec;
   spec.prompt_len = T;
   spec.n_kv = std::min(s->kv.capacity, pow2_from_1024(int64_t{T} + B));
+  spec.whole_view = true;
   spec.budget = B;
   spec.eos = hp.eos_id;
   spec.flash = s->decoder_flash;

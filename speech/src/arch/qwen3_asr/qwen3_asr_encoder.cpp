@@ -246,6 +246,11 @@ QwenAsrBatchedEncoderGraph qwen3_asr_build_encoder_graph_batched(ggml_context* c
   return g;
 }
 
+int qwen3_asr_compute_ctx_reset(QwenAsrSession* s, size_t mib) {
+  if (session_compute_ctx_reset(s, mib) == TRANSCRIBE_OK) return TRANSCRIBE_OK;
+  return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "qwen3_asr run: ggml_init for compute_ctx failed");
+}
+
 int qwen3_asr_graph_alloc(QwenAsrSession* s, const QwenAsrModel& m, ggml_cgraph* graph, const char* what, int site,
                           int64_t extent) {
   const int st = session_sched_alloc(s, m.backends.backends, 16384, graph, kFamily, site, extent);
@@ -256,7 +261,7 @@ int qwen3_asr_graph_alloc(QwenAsrSession* s, const QwenAsrModel& m, ggml_cgraph*
 
 int qwen3_asr_run_subsample(QwenAsrSession* s, const QwenAsrModel& m, const float* chunks, size_t in_stride, float* out,
                             size_t out_stride, int32_t per_graph, int32_t first, int32_t end) {
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrSubsampleGraph g = qwen3_asr_build_subsample_graph(s->graph_ctx, m.w, m.hp, per_graph);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run: subsample graph allocation failed — out of memory.",
@@ -300,7 +305,7 @@ int qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, const QwenAsrChun
     if (int st = qwen3_asr_subsample_all(s, m, chunks.data(), plan.n_chunks, sub); st != TRANSCRIBE_OK) return st;
   }
   const int64_t t1 = now_us();
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrEncoderGraph g = qwen3_asr_build_encoder_graph(s->graph_ctx, m.w, hp, plan, s->flash_encoder);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (int st = qwen3_asr_graph_alloc(s, m, g.graph, "qwen3_asr run: encoder graph allocation failed — out of memory.",

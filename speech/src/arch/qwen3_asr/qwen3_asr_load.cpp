@@ -13,6 +13,9 @@ namespace qwen3_asr {
 
 namespace {
 
+// A chunk of 2 x 32768 frames is 655 s of 10 ms frames, far past any real window (50 in the released models).
+constexpr int32_t kMaxNWindow = 32768;
+
 int validate(const QwenAsrHParams& hp) {
   auto fail = [](const char* fmt, auto... args) { return log_error_status(TRANSCRIBE_ERR_GGUF, fmt, args...); };
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
@@ -45,6 +48,10 @@ int validate(const QwenAsrHParams& hp) {
   if (hp.enc_output_dim != hp.dec_hidden_size)
     return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
                 hp.enc_output_dim, hp.dec_hidden_size);
+  // Every run fills whole chunks of 2 x n_window frames, however short its audio: a window no real model
+  // comes near would size that buffer (and overflow the doubled count) from the file alone.
+  if (hp.enc_n_window > kMaxNWindow)
+    return fail("qwen3_asr: %s = %d exceeds %d", key_name(Key::Qwen3AsrEncoderNWindow), hp.enc_n_window, kMaxNWindow);
   // The chunk buffer is laid out with the front end's bin count and read with the encoder's.
   if (hp.fe.num_mels != hp.enc_num_mel_bins)
     return fail("qwen3_asr: %s (%d) != encoder num_mel_bins (%d)", key_name(Key::FrontendNumMels), hp.fe.num_mels,

@@ -117,18 +117,6 @@ QwenAsrPrefillGraph qwen3_asr_build_prefill_graph(ggml_context* ctx, const QwenA
 
 QwenAsrStepGraph qwen3_asr_build_step_graph(ggml_context* ctx, const QwenAsrModel& m, const KvCache& kv, int32_t n_kv,
                                             bool flash) {
-  if (ctx == nullptr || n_kv <= 0) {
-    log_printf(kLogError, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-    return {};
-  }
-  if (kv.k == nullptr) {
-    log_printf(kLogError, "qwen3_asr step: kv_cache not initialized");
-    return {};
-  }
-  if (n_kv > kv.capacity) {
-    log_printf(kLogError, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.capacity);
-    return {};
-  }
   return audio_lm_build_step(ctx, m.dec, kv, n_kv, flash);
 }
 
@@ -230,7 +218,7 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
                             S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
   }
 
-  if (int st = session_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
+  if (int st = qwen3_asr_compute_ctx_reset(s, 16); st != TRANSCRIBE_OK) return st;
   QwenAsrPrefillGraph pg = qwen3_asr_build_prefill_graph(s->graph_ctx, m, s->kv, P, t_enc, prefix, suffix,
                                                          s->flash_decoder, !dump_enabled());
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF;

@@ -85,7 +85,12 @@ int replace_ctx(ggml_context*& ctx, size_t mib) {
 
 struct DumpScope {
   explicit DumpScope(const char* name) { dump_push_scope(name); }
-  ~DumpScope() { dump_pop_scope(); }
+  ~DumpScope() { close(); }
+  void close() {
+    if (open) dump_pop_scope();
+    open = false;
+  }
+  bool open = true;
   DumpScope(const DumpScope&) = delete;
   DumpScope& operator=(const DumpScope&) = delete;
 };
@@ -264,6 +269,8 @@ int sortformer_stream_infer(SortformerStreamState& st, const DiarizerParams& p, 
         timing.columns = M;
         st.preds.resize(static_cast<size_t>(M) * S);
         ggml_backend_tensor_get(g.probs, st.preds.data(), 0, st.preds.size() * sizeof(float));
+        // The cache update dumps its compression under names of its own.
+        scope.close();
         sortformer_streaming_update(st, cfg, S, d, st.chunk_embs.data(), H, st.preds.data(), M, drop_left, drop_right);
       }
     }

@@ -221,6 +221,10 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   c.bos = hp.bos_id;
   c.eos = hp.eos_id;
   if (c.bos < 0 || c.eos < 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: tokenizer missing bos/eos id");
+  // The prompt starts with the bos id, which indexes the token embedding.
+  if (c.bos >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: tokenizer bos id %d outside the vocabulary (%d)", c.bos,
+                            hp.vocab_size);
   // The placeholder id indexes the token embedding.
   if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.vocab_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: audio token id %d outside the vocabulary (%d)",

@@ -135,11 +135,6 @@ int prefill_single(VoxtralSession* s, const VoxtralModel& m, const std::vector<i
 int step_graph_prepare(VoxtralSession* s, const VoxtralModel& m, int32_t n_kv, AudioLmStepGraph& g) {
   if (session_compute_ctx_reset(s, 16) != TRANSCRIBE_OK)
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run: ggml_init (step) failed — out of memory.");
-  if (n_kv <= 0) return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral step: invalid arg (max_n_kv=%d)", n_kv);
-  if (s->kv.k == nullptr) return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral step: kv_cache not initialized");
-  if (n_kv > s->kv.capacity)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv,
-                            s->kv.capacity);
   g = audio_lm_build_step(s->graph_ctx, m.dec, s->kv, n_kv, s->decoder_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
   return voxtral_graph_alloc(s, m, g.graph,

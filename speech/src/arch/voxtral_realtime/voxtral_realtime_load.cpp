@@ -15,6 +15,8 @@ namespace voxtral_realtime {
 namespace {
 
 constexpr int32_t kMinEncoderCache = 1536;
+// Samples in one audio token, 4 s at 16 kHz.
+constexpr int32_t kMaxTokenSamples = 65536;
 
 // Whether a key/value cache of `positions` rows of `width` floats per layer, keys and values, has a byte size
 // that 63 bits can count.
@@ -290,11 +292,22 @@ int voxtral_realtime_load(LoadContext& lc, const transcribe_model_params& params
   m->prompt_ids[3] = kLeftPadTokens;
   if (hp.bos_id < 0 || hp.eos_id < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer missing bos/eos id");
+  // The prompt starts with the bos id, which indexes the token embedding.
+  if (hp.bos_id >= hp.vocab_size)
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: tokenizer bos id %d outside the vocabulary (%d)",
+                            hp.bos_id, hp.vocab_size);
   // The pad id indexes the token embedding as every prompt row does.
   if (hp.streaming_pad_token_id < 0 || hp.streaming_pad_token_id >= hp.vocab_size)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: invalid streaming_pad token id");
   if (hp.fe.hop_length <= 0 || hp.audio_length_per_tok <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: audio token length must be positive");
+  // Every run and stream starts with 32 tokens of silence: a token of more samples than any real model's
+  // (1280) would size that padding from the file alone.
+  if (voxtral_realtime_token_samples(hp) > kMaxTokenSamples)
+    return log_error_status(
+        TRANSCRIBE_ERR_GGUF, "voxtral_realtime: one audio token of %lld samples (%s x %s) exceeds %d",
+        static_cast<long long>(voxtral_realtime_token_samples(hp)), key_name(Key::FrontendHopLength),
+        key_name(Key::VoxtralRealtimeProjectorAudioLengthPerTok), kMaxTokenSamples);
   MelFrontendConfig cfg = audio_lm_mel_config(hp.fe);
   cfg.global_log_mel_max = hp.fe_global_log_mel_max;
   if (int st = encdec_frontend_setup(lc, cfg, kFamily, m->mel); st != TRANSCRIBE_OK) return st;

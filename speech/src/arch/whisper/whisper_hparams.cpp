@@ -143,6 +143,16 @@ int validate_hparams(const HParams& hp) {
   if (hp.decoder_start < 0 || hp.no_timestamps < 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF,
                             "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+  // The prompt embeds these ids: one past the vocabulary would index the token embedding out of range.
+  for (auto [key, id] : {std::pair{Key::WhisperDecoderStartTokenId, hp.decoder_start},
+                         {Key::WhisperSotTokenId, hp.sot},
+                         {Key::WhisperNoTimestampsTokenId, hp.no_timestamps},
+                         {Key::WhisperTranscribeTokenId, hp.transcribe},
+                         {Key::WhisperTranslateTokenId, hp.translate},
+                         {Key::WhisperPrevSotTokenId, hp.prev_sot}})
+    if (id >= hp.vocab)
+      return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: %s = %d outside the vocabulary (%d)", key_name(key), id,
+                              hp.vocab);
   if (hp.fe_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop <= 0)
     return log_error_status(TRANSCRIBE_ERR_GGUF, "whisper: frontend dimensions must be positive");
   if (hp.win_length != hp.n_fft)
