@@ -67,22 +67,24 @@ bool file_index_unchanged(Store& store, const std::filesystem::path& path, std::
 }
 
 std::size_t file_index_prune(Store& store, const std::vector<WatchedFolder>& folders) {
-  return file_index_prune(store, [&] { return folders; });
+  return file_index_prune(store, [&] { return std::optional(folders); });
 }
 
-std::size_t file_index_prune(Store& store, const std::function<std::vector<WatchedFolder>()>& folders_now) {
+std::size_t file_index_prune(Store& store,
+                             const std::function<std::optional<std::vector<WatchedFolder>>()>& folders_now) {
   std::vector<std::string> paths;
   {
     Store::Lock locked = store.lock();
     sql::Query q = locked.db().query("SELECT path FROM file_index");
     while (q.step()) paths.push_back(q.text_or_empty(0));
   }
-  const std::vector<WatchedFolder> folders = folders_now();
+  const std::optional<std::vector<WatchedFolder>> folders = folders_now();
+  if (!folders) return 0;
   std::vector<std::string> gone;
   for (std::string& p : paths) {
     const std::filesystem::path path(p);
     bool covered = false;
-    for (const WatchedFolder& f : folders) covered = covered || path_within(f.path, path);
+    for (const WatchedFolder& f : *folders) covered = covered || path_within(f.path, path);
     struct stat st {};
     if (!covered || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) gone.push_back(std::move(p));
   }
