@@ -224,6 +224,30 @@ TEST_F(BackfillTest, StaleFilesAreForgottenOnlyWhenIdleAndOnlyByAListReadFromThe
   EXPECT_EQ(search_rows(), 0);
 }
 
+// A name that is not UTF-8 is recorded under its text (U+FFFD for the bytes) and stays recorded while the
+// file is there.
+TEST_F(BackfillTest, AFileWhoseNameIsNotUtf8IsIndexedAndKept) {
+  const fs::path latin = docs / "d\xe9p\xf4t";
+  fs::create_directories(latin);
+  write(latin / "caf\xe9.log", "espresso");
+  write(latin / "plain.log", "plain");
+  set_folders({docs});
+  idle->set_idle(200s);
+  walk_to_completion();
+  clock.advance(kBackfillRepeat);
+  walk_to_completion();
+  EXPECT_EQ(rows(), 2);
+  const std::vector<SearchHit> hits = search_query(*store, "espresso");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].title, "caf\uFFFD.log");
+
+  fs::remove(latin / "caf\xe9.log");
+  clock.advance(kBackfillRepeat);
+  walk_to_completion();
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(search_query(*store, "espresso").empty());
+}
+
 TEST_F(BackfillTest, DownloadsSubfoldersAreWalked) {
   const fs::path downloads = known->downloads();
   fs::create_directories(downloads / "sub");
