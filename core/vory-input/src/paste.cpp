@@ -46,10 +46,16 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
   return false;
 }
 
-// The text of a saved clipboard, for a restore that can only keep text.
+// The text of a saved clipboard, for a restore that can only keep text; a text beyond the budget is not
+// kept either.
 std::optional<std::string> read_text(platform::Clipboard& c) {
-  for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
-    if (auto b = c.read(t)) return b;
+  for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
+    try {
+      if (auto b = c.read_at_most(t, kSaveAllLimit)) return b;
+    } catch (const platform::ClipboardTooLarge&) {
+      return std::nullopt;
+    }
+  }
   return std::nullopt;
 }
 
@@ -62,13 +68,17 @@ SavedClipboard save_clipboard(platform::Clipboard& c) {
     std::size_t total = 0;
     bool over = false;
     for (const std::string& t : targets) {
-      auto bytes = c.read(t);
-      if (!bytes) continue;
-      total += bytes->size();
-      if (total > kSaveAllLimit) {
+      // Each target is read with what is left of the budget as its cap: a large picture is never read
+      // whole (and held in memory, with the paste lock taken) only to be dropped.
+      std::optional<std::string> bytes;
+      try {
+        bytes = c.read_at_most(t, kSaveAllLimit - total);
+      } catch (const platform::ClipboardTooLarge&) {
         over = true;
         break;
       }
+      if (!bytes) continue;
+      total += bytes->size();
       items.push_back({t, std::move(*bytes)});
     }
     if (over) {

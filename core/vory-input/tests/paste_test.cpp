@@ -118,6 +118,8 @@ TEST_F(Paste, AboveTheSaveLimitOnlyTextIsKept) {
   restore_after(500ms);
   EXPECT_EQ(clip->text(), "caption");
   EXPECT_EQ(clip->content().size(), 3u);  // the text's own targets, not the image
+  // The image is never read whole: the save reads no more than what is left of its budget.
+  EXPECT_LT(clip->largest_read(), kSaveAllLimit);
 }
 
 TEST_F(Paste, ABusyOwnerLeavesTheTranscript) {
