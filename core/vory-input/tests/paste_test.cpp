@@ -140,11 +140,11 @@ TEST_F(Paste, ShiftForTerminalsAndAlwaysExceptJava) {
   const Case cases[] = {
       {"gnome_terminal", "/usr/libexec/gnome-terminal-server", ShiftMode::Terminals, true},
       {"windows_terminal", "C:/x/WindowsTerminal.exe", ShiftMode::Terminals, true},
-      {"xterm", "/usr/bin/xterm", ShiftMode::Terminals, true},
+      {"konsole", "/usr/bin/konsole", ShiftMode::Terminals, true},
       {"editor", "/usr/bin/gedit", ShiftMode::Terminals, false},
       {"always_editor", "/usr/bin/gedit", ShiftMode::Always, true},
       {"always_javaw", "/opt/jdk/bin/javaw", ShiftMode::Always, false},
-      {"never_terminal", "/usr/bin/xterm", ShiftMode::Never, false},
+      {"never_terminal", "/usr/bin/konsole", ShiftMode::Never, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +158,33 @@ TEST_F(Paste, ShiftForTerminalsAndAlwaysExceptJava) {
     paste_text(state, "t", o);
     EXPECT_EQ(keys.injected(), keys_for(true, c.shift));
   }
+}
+
+// xterm and urxvt bind no key to the clipboard by default: the transcript is offered as PRIMARY too and
+// pasted with Shift+Insert, and the restore gives PRIMARY up. Without a PRIMARY to offer, the text is
+// left on the clipboard for the user.
+TEST_F(Paste, TerminalsThatPasteOnlyTheSelectionGetShiftInsert) {
+  auto primary = std::make_shared<platform::fake::FakeClipboard>();
+  platform::fake::FakeKeyboard keys;
+  auto install = [&](std::shared_ptr<platform::Clipboard> p) {
+    input_layers_install({clip, fg, std::shared_ptr<platform::KeyStateReader>(&keys, [](auto*) {}),
+                          std::shared_ptr<platform::KeyInjector>(&keys, [](auto*) {}), nullptr, std::move(p)});
+  };
+  install(primary);
+  at("/usr/bin/xterm");
+  clip->copy_elsewhere({{"UTF8_STRING", "earlier"}});
+  EXPECT_EQ(paste_text(state, "into xterm", {}), PasteOutcome::sent());
+  EXPECT_EQ(keys.injected(), (std::vector<InjectedKey>{
+                                 {vk::kShift, true}, {vk::kInsert, true}, {vk::kInsert, false}, {vk::kShift, false}}));
+  EXPECT_EQ(primary->text(), "into xterm");
+  restore_after(500ms);
+  EXPECT_EQ(clip->text(), "earlier");
+  EXPECT_TRUE(primary->content().empty());
+
+  install(nullptr);
+  at("/usr/bin/urxvt");
+  EXPECT_EQ(paste_text(state, "nowhere to paste", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
+  EXPECT_EQ(clip->text(), "nowhere to paste");
 }
 
 TEST_F(Paste, HeldModifiers) {
