@@ -649,9 +649,9 @@ TEST_F(InputX11, AHoldPastItsLimitStops) {
 
 // The X11 layers of one display, for the paste.
 InputLayers layers_on(const std::string& display) {
-  return {platform::make_x11_clipboard(display), platform::make_x11_foreground(display),
-          platform::make_x11_key_state(display), platform::make_x11_key_injector(display),
-          platform::make_x11_keyboard_layout(display)};
+  return {platform::make_x11_clipboard(display),       platform::make_x11_foreground(display),
+          platform::make_x11_key_state(display),       platform::make_x11_key_injector(display),
+          platform::make_x11_keyboard_layout(display), platform::make_x11_clipboard(display, "PRIMARY")};
 }
 
 // Whether the hook start fails on this display, and with what.

@@ -27,7 +27,7 @@ class Paste : public ::testing::Test {
  protected:
   void SetUp() override {
     input_layers_install({clip, fg, std::shared_ptr<platform::KeyStateReader>(&kb, [](auto*) {}),
-                          std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr});
+                          std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr, nullptr});
     at("/usr/bin/gedit");
   }
   void TearDown() override { input_layers_install({}); }
@@ -150,7 +150,7 @@ TEST_F(Paste, ShiftForTerminalsAndAlwaysExceptJava) {
     SCOPED_TRACE(c.name);
     platform::fake::FakeKeyboard keys;
     input_layers_install({clip, fg, std::shared_ptr<platform::KeyStateReader>(&keys, [](auto*) {}),
-                          std::shared_ptr<platform::KeyInjector>(&keys, [](auto*) {}), nullptr});
+                          std::shared_ptr<platform::KeyInjector>(&keys, [](auto*) {}), nullptr, nullptr});
     at(c.path);
     PasteOptions o;
     o.shift_mode = c.mode;
@@ -223,11 +223,11 @@ TEST_F(Paste, RejectedKeysAreReleasedAndTheTextStays) {
   EXPECT_TRUE(logs.contains(log::Level::warn, kPasteTarget, "accepted only 1 of 4 paste events"));
   EXPECT_EQ(clip->text(), "hello");
   // No keyboard layer at all: the same answer.
-  input_layers_install({clip, fg, nullptr, nullptr, nullptr});
+  input_layers_install({clip, fg, nullptr, nullptr, nullptr, nullptr});
   EXPECT_EQ(paste_text(state, "hi", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
   // No clipboard either: no keys go out, and the text is on no clipboard, so the answer is an error.
   input_layers_install({nullptr, fg, std::shared_ptr<platform::KeyStateReader>(&kb, [](auto*) {}),
-                        std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr});
+                        std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr, nullptr});
   try {
     paste_text(state, "nowhere", {});
     ADD_FAILURE() << "a paste with no clipboard gave an outcome";
