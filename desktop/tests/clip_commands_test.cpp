@@ -44,7 +44,7 @@ class ClipHistory : public ::testing::Test {
   ClipHistory() : harness_(rows()) {
     core_ = fixture_.manage(harness_.shell());
     core::clips_set_folder(fixture_.data_dir() / "clips");
-    input::input_layers_install({clipboard_, nullptr, nullptr, nullptr, nullptr});
+    input::input_layers_install({clipboard_, nullptr, nullptr, nullptr, nullptr, nullptr});
   }
   ~ClipHistory() override {
     input::input_layers_install({});

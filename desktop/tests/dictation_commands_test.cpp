@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -22,6 +23,7 @@
 #include "vory/testing/sqlite_faults.h"
 #include "history.h"
 #include "prefs.h"
+#include "search/search.h"
 #include "store.h"
 #include "vory/base/log.h"
 #include "clipboard.h"
@@ -48,7 +50,10 @@ class ScriptedSpeech final : public core::LocalSpeechProvider {
   bool ready() override { return true; }
   std::optional<core::ModelState> model_state() override { return core::ModelState{"ready", std::nullopt}; }
   std::unique_ptr<core::LocalDictationJob> start_job() override { return std::make_unique<Job>(*this); }
-  bool detect_speech(std::span<const float>) override { return true; }
+  bool detect_speech(std::span<const float> samples) override {
+    checked = samples.size();
+    return true;
+  }
   std::optional<std::string> identify_language(std::span<const float>, const std::vector<std::string>&) override {
     return std::nullopt;
   }
@@ -56,6 +61,7 @@ class ScriptedSpeech final : public core::LocalSpeechProvider {
   bool supports_language(std::string_view) override { return true; }
   bool ok = true;
   std::string text;
+  std::atomic<std::size_t> checked{0};  // samples the last speech check was given
 };
 
 class RecordingInserter final : public core::DictationInserter {
@@ -308,6 +314,36 @@ TEST_F(Dictation, AMicrophoneThatGoesAwayEndsTheDictationAndTheNextOneReopensIt)
   EXPECT_EQ(inserter_->pasted, (std::vector<std::string>{"We should go"}));
 }
 
+// A 44.1 kHz stereo microphone: each frame's channels are averaged and the audio resampled to 16 kHz, so
+// one second gives the engine a second of audio, and channels that cancel out are silence.
+TEST_F(Dictation, AStereoMicrophoneAt44100HzIsAveragedAndResampled) {
+  platform::fake::FakeMic mic;
+  mic.name = "usb mic";
+  mic.config = platform::InputConfig{44'100, 2, platform::SampleFormat::F32};
+  host_->set_mic(mic);
+  setup_input();
+  speech_->text = "stereo";
+  for (const float right : {1.0f, -1.0f}) {
+    SCOPED_TRACE(right > 0 ? "channels alike" : "channels cancel");
+    harness_.call("dictation_toggle");
+    std::vector<float> block(2 * 4410);  // 100 ms
+    for (std::size_t i = 0; i < 4410; ++i) {
+      const float v = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+      block[2 * i] = v;
+      block[2 * i + 1] = right * v;
+    }
+    for (int b = 0; b < 10; ++b) host_->deliver({platform::SampleFormat::F32, block.data(), block.size()});
+    harness_.call("dictation_toggle");
+    ASSERT_TRUE(vory::testing::eventually([&] { return speech_->checked.load() > 0; }));
+    EXPECT_NEAR(static_cast<double>(speech_->checked.exchange(0)), 16'000.0, 160.0);
+    ASSERT_TRUE(vory::testing::eventually([&] {
+      const auto now = status().dictation;
+      return now.state == "idle" && now.last_outcome.has_value();
+    }));
+    EXPECT_EQ(status().dictation.last_outcome, right > 0 ? "unconfirmed" : "empty");
+  }
+}
+
 TEST_F(Dictation, TooLittleVoiceIsEmptyAndLeavesNoRecord) {
   setup_input();
   speech_->text = "hello";
@@ -406,7 +442,7 @@ TEST_F(Dictation, TheClipboardHistoryPreferenceStartsAndStopsTheListener) {
   auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
   auto foreground = std::make_shared<platform::fake::FakeForeground>();
   foreground->set(platform::ForegroundWindow{4242, "/usr/bin/gedit", std::nullopt});
-  input::input_layers_install({clipboard, foreground, nullptr, nullptr, nullptr});
+  input::input_layers_install({clipboard, foreground, nullptr, nullptr, nullptr, nullptr});
   // The own-writes ring is process-wide and every fake counts from 1: fill it with this one's numbers.
   for (std::size_t i = 0; i < input::kOwnWritesKept; ++i) input::clipboard_put_text("setup", false);
   auto state = setup_input();
@@ -443,7 +479,7 @@ TEST_F(Dictation, TheClipboardHistoryPreferenceStartsAndStopsTheListener) {
 
 TEST_F(Dictation, UnreadableStoredPreferencesLeaveTheClipboardListenerAsItWas) {
   auto clipboard = std::make_shared<platform::fake::FakeClipboard>();
-  input::input_layers_install({clipboard, nullptr, nullptr, nullptr, nullptr});
+  input::input_layers_install({clipboard, nullptr, nullptr, nullptr, nullptr, nullptr});
   auto state = setup_input();
   auto set_history = [&](bool on) {
     Json prefs = harness_.call("prefs_get").value();
@@ -523,6 +559,45 @@ TEST_F(Dictation, APreferenceSaveKeepsTheUtteranceAndTurningDictationOffProcesse
   EXPECT_EQ(status().dictation.last_outcome, "unconfirmed");
   std::lock_guard lock(inserter_->mutex);
   EXPECT_EQ(inserter_->pasted, (std::vector<std::string>{"We should go"}));
+}
+
+// The history pages strictly before the last time shown, and a deleted dictation leaves search with it.
+TEST_F(Dictation, TheHistoryPagesByTimeAndADeleteTakesItsSearchRowAlong) {
+  {
+    auto lock = core_->store().lock();
+    for (const auto& [text, at] : std::vector<std::pair<std::string, int>>{
+             {"alpha", 100}, {"bravo", 200}, {"charlie", 200}, {"delta", 200}, {"echo", 300}}) {
+      lock.db()
+          .query("INSERT INTO dictation(raw, cleaned, at_ms) VALUES(?1, ?1, ?2)")
+          .bind(1, text)
+          .bind(2, std::int64_t{at})
+          .run();
+      lock.db()
+          .query(
+              "INSERT INTO search_fts(source, ref, title, body, at_ms) "
+              "VALUES('dictation', CAST(last_insert_rowid() AS TEXT), ?1, ?1, ?2)")
+          .bind(1, text)
+          .bind(2, std::int64_t{at})
+          .run();
+    }
+  }
+  auto texts = [&](const Json& args) {
+    std::vector<std::string> out;
+    const auto answer = harness_.call("dictations", args);
+    for (const Json& row : answer.value()) out.push_back(row["raw"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(texts(Json{{"limit", 3}}), (std::vector<std::string>{"echo", "delta", "charlie"}));
+  EXPECT_EQ(texts(Json{{"limit", 3}, {"beforeMs", 200}}), (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(texts(Json{{"beforeMs", 100}}), std::vector<std::string>{});
+
+  const auto first = harness_.call("dictations", Json{{"limit", 1}});
+  const Json newest = first.value().at(0);
+  ASSERT_EQ(core::search_query(core_->store(), "echo").size(), 1u);
+  EXPECT_TRUE(harness_.call("dictation_delete", Json{{"id", newest["id"]}}).is_ok());
+  EXPECT_TRUE(core::search_query(core_->store(), "echo").empty());
+  EXPECT_EQ(core::search_query(core_->store(), "delta").size(), 1u);
+  EXPECT_TRUE(harness_.call("dictation_delete", Json{{"id", 999}}).is_ok());  // no such row: not an error
 }
 
 TEST(InputConfig, SilenceWindowAndHotkeyBindings) {

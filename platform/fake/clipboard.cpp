@@ -1,5 +1,7 @@
 #include "vory/platform/fake_clipboard.h"
 
+#include <algorithm>
+
 namespace vory::platform::fake {
 
 std::uint32_t FakeClipboard::sequence() {
@@ -35,11 +37,25 @@ std::vector<std::string> FakeClipboard::targets() {
 }
 
 std::optional<std::string> FakeClipboard::read(const std::string& target) {
+  return read_at_most(target, std::string::npos);
+}
+
+std::optional<std::string> FakeClipboard::read_at_most(const std::string& target, std::size_t limit) {
   MutexLock lock(mu_);
   if (busy_ && !ours_) throw ClipboardError("the clipboard is busy");
-  for (const auto& i : items_)
-    if (i.target == target) return i.bytes;
+  for (const auto& i : items_) {
+    if (i.target != target) continue;
+    // A real owner's transfer stops at the limit; nothing of it is handed out.
+    if (i.bytes.size() > limit) throw ClipboardTooLarge();
+    largest_read_ = std::max(largest_read_, i.bytes.size());
+    return i.bytes;
+  }
   return std::nullopt;
+}
+
+std::size_t FakeClipboard::largest_read() const {
+  MutexLock lock(mu_);
+  return largest_read_;
 }
 
 void FakeClipboard::copy_elsewhere(std::vector<ClipboardItem> items) {

@@ -71,7 +71,8 @@ struct Outgoing {  // an INCR transfer we serve
 
 class X11Clipboard final : public Clipboard {
  public:
-  explicit X11Clipboard(std::optional<std::string> display) : display_(std::move(display)) {}
+  X11Clipboard(std::optional<std::string> display, std::string selection)
+      : display_(std::move(display)), selection_(std::move(selection)) {}
   ~X11Clipboard() override { shut_down(); }
 
   std::uint32_t sequence() override {
@@ -118,6 +119,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   bool hand_over() override {
+    if (selection_ != "CLIPBOARD") return false;  // managers keep the clipboard only
     try {
       return post<bool>([this](std::promise<bool>& p) { start_hand_over(p); }, kHandOverLimit + kRequestLimit);
     } catch (const ClipboardError&) {
@@ -148,7 +150,7 @@ class X11Clipboard final : public Clipboard {
     if (fx == nullptr || !fx->present) throw ClipboardError("the X server has no XFixes extension");
     fixes_event_ = fx->first_event;
     std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-    clipboard_ = conn_->atom("CLIPBOARD");
+    clipboard_ = conn_->atom(selection_);
     targets_ = conn_->atom("TARGETS");
     timestamp_ = conn_->atom("TIMESTAMP");
     incr_ = conn_->atom("INCR");
@@ -584,6 +586,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   const std::optional<std::string> display_;
+  const std::string selection_;
   std::mutex start_mu_;  // serialises starting and ending the owner thread
   std::jthread thread_;
   std::unique_ptr<Connection> conn_;
@@ -616,8 +619,8 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-std::shared_ptr<Clipboard> make_x11_clipboard(std::optional<std::string> display) {
-  return std::make_shared<X11Clipboard>(std::move(display));
+std::shared_ptr<Clipboard> make_x11_clipboard(std::optional<std::string> display, std::string selection) {
+  return std::make_shared<X11Clipboard>(std::move(display), std::move(selection));
 }
 
 }  // namespace vory::platform

@@ -322,17 +322,24 @@ std::optional<CardState> card_state_parse(std::string_view text) {
   return std::nullopt;
 }
 
-CardState card_state_load(Store& store, std::int64_t now_ms) {
-  CardState state;
+std::optional<CardState> card_state_read(Store& store, std::int64_t now_ms) {
+  std::optional<std::string> text;
   try {
-    if (auto text = store_get_kv(store, kCardStateKey)) {
-      if (auto parsed = card_state_parse(*text)) state = std::move(*parsed);
-    }
+    text = store_get_kv(store, kCardStateKey);
   } catch (const std::exception&) {
     log::warn_caught(kRuntimeLogTarget, "reading {}", kCardStateKey);
+    return std::nullopt;
+  }
+  CardState state;
+  if (text) {
+    if (auto parsed = card_state_parse(*text)) state = std::move(*parsed);
   }
   if (state.installed_ms == 0) state.installed_ms = static_cast<std::uint64_t>(now_ms);
   return state;
+}
+
+CardState card_state_load(Store& store, std::int64_t now_ms) {
+  return card_state_read(store, now_ms).value_or(CardState{static_cast<std::uint64_t>(now_ms), 0, {}, {}, {}});
 }
 
 void card_state_save(Store& store, const CardState& state) {
@@ -341,10 +348,25 @@ void card_state_save(Store& store, const CardState& state) {
 
 // ---- the card part -------------------------------------------------------------------------------------
 
-Cards::Cards(Setup setup, CardState state)
+Cards::Cards(Setup setup, std::optional<CardState> state)
     : clock_(setup.clock), store_(std::move(setup.store)), status_(setup.status), calendar_(setup.calendar) {
-  block_.state = std::move(state);
+  block_.stored_unread = !state;
+  block_.state = state ? std::move(*state) : CardState{now_ms(), 0, {}, {}, {}};
 }
+
+namespace {
+
+// The stored state with this run's answers over it: the run's entries win, the stored ones it never
+// touched stay, and the installation time is the stored one.
+void lay_over_stored(CardState& run, CardState stored) {
+  for (auto& [id, entry] : run.backoff) stored.backoff[id] = entry;
+  for (auto& [tier, entry] : run.nudge_ignores) stored.nudge_ignores[tier] = entry;
+  for (auto& [key, at] : run.fired) stored.fired[key] = at;
+  stored.last_promo_ms = std::max(stored.last_promo_ms, run.last_promo_ms);
+  run = std::move(stored);
+}
+
+}  // namespace
 
 CardState Cards::state() const {
   MutexLock lock(mutex_);
@@ -411,16 +433,32 @@ void Cards::refresh() {
   std::optional<Card> visible;
   std::string state_json;
   std::uint64_t generation = 0;
+  bool unread = false;
   with_block([&](CardBlock& b) {
     generation = ++b.refresh_generation;
     visible = cards_pick_visible(b.cards, b.state, busy, now);
     state_json = card_state_json(b.state);
+    unread = b.stored_unread;
   });
-  try {
-    store_put_kv(*store_, kCardStateKey, state_json);
-  } catch (const std::exception&) {
-    // The state is written again by the next refresh; the cards themselves are not kept.
-    log::warn_caught(kRuntimeLogTarget, "storing the card state");
+  if (unread) {
+    // Nothing is stored while the stored state still cannot be read; the next refresh tries again.
+    std::optional<CardState> stored = card_state_read(*store_, static_cast<std::int64_t>(now));
+    if (stored) {
+      with_block([&](CardBlock& b) {
+        if (b.stored_unread) lay_over_stored(b.state, std::move(*stored));
+        b.stored_unread = false;
+        state_json = card_state_json(b.state);
+      });
+      unread = false;
+    }
+  }
+  if (!unread) {
+    try {
+      store_put_kv(*store_, kCardStateKey, state_json);
+    } catch (const std::exception&) {
+      // The state is written again by the next refresh; the cards themselves are not kept.
+      log::warn_caught(kRuntimeLogTarget, "storing the card state");
+    }
   }
   std::vector<UpcomingEvent> upcoming = cards_upcoming(calendar_.get(), static_cast<std::int64_t>(now));
   publish(generation, std::move(visible), std::move(upcoming));

@@ -104,7 +104,10 @@ struct CardState {
 inline constexpr std::string_view kCardStateKey = "cards";
 // The five fields as an object (unknown keys ignored) or as an array in order; nothing for anything else.
 std::optional<CardState> card_state_parse(std::string_view text);
-// The stored state, else the default; an installed_ms of 0 becomes now_ms.
+// The stored state, else the default (absent or not valid); an installed_ms of 0 becomes now_ms. Nothing
+// when the read itself failed: the stored value may be fine and must not be written over.
+std::optional<CardState> card_state_read(Store& store, std::int64_t now_ms);
+// card_state_read, with the default also for a failed read.
 CardState card_state_load(Store& store, std::int64_t now_ms);
 // Stores the state under kCardStateKey; the store's error is thrown.
 void card_state_save(Store& store, const CardState& state);
@@ -118,6 +121,9 @@ struct CardBlock {
   std::uint64_t refresh_generation = 0;
   // Cards whose button press is being carried out; a second press meanwhile finds no card.
   std::set<std::string, std::less<>> pressing;
+  // The stored state could not be read at the opening: refreshes read it again and store nothing until
+  // it reads, then lay this run's changes over it.
+  bool stored_unread = false;
 };
 
 inline constexpr std::string_view kSilenceAskId = "silence-ask";
@@ -184,7 +190,8 @@ class Cards {
     // The upcoming meetings are refreshed from it.
     const CalendarEvents& calendar;
   };
-  Cards(Setup setup, CardState state);
+  // No state: the stored one could not be read (see CardBlock::stored_unread).
+  Cards(Setup setup, std::optional<CardState> state);
   Cards(const Cards&) = delete;
   Cards& operator=(const Cards&) = delete;
 

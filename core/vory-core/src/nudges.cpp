@@ -44,6 +44,19 @@ std::unique_ptr<FolderWatch> start_watch(Runtime& rt, const std::vector<WatchedF
   }
 }
 
+// Lets the watch go without waiting for its thread here: the loop may be extracting a workbook (an .xls
+// reader may take up to 20 s), and this coroutine's executor thread is shared. The join runs on the
+// blocking pool; the loop stops at once and sends nothing more.
+void release_watch(Runtime& rt, std::unique_ptr<FolderWatch>& watch) {
+  if (!watch) return;
+  const asio::any_io_executor& pool = rt.services().blocking_pool;
+  if (!pool) {
+    watch.reset();
+    return;
+  }
+  asio::post(pool, [w = std::move(watch)]() mutable { w.reset(); });
+}
+
 // One receive of the watcher's channel whose value survives the race below: when the settings change
 // at the moment a file arrives, the `||` keeps only the first result and drops the other, so the file is
 // put aside here before this coroutine completes, not handed back through the race.
@@ -219,7 +232,10 @@ Task<void> nudge_engine(std::shared_ptr<Runtime> rt) {
       bool ended = false;
       auto race = settings.changed() || receive_change(watch->changes(), stash, ended);
       std::variant<bool, std::monostate> woke = co_await std::move(race);
-      if (woke.index() == 0 && !std::get<0>(woke)) co_return;
+      if (woke.index() == 0 && !std::get<0>(woke)) {
+        release_watch(*rt, watch);
+        co_return;
+      }
       // A file that arrived with the settings change waits in the stash for the next turn.
       settings_changed = woke.index() == 0;
       if (woke.index() == 1) {
@@ -235,7 +251,7 @@ Task<void> nudge_engine(std::shared_ptr<Runtime> rt) {
     if (settings_changed) {
       // The watcher is replaced only when the folders really changed.
       if (same_folder_list(nudges_watched_folders(*rt), folders)) continue;
-      watch.reset();
+      release_watch(*rt, watch);
       folders = nudges_watched_folders(*rt);
       watch = start_watch(*rt, folders);
       continue;

@@ -247,4 +247,14 @@ std::optional<Prefs> load_prefs(Store& store) {
 
 Prefs load_prefs_or_default(Store& store) { return load_prefs(store).value_or(prefs_default()); }
 
+StoredPrefs read_stored_prefs(Store& store) {
+  StoredPrefs out;
+  try {
+    if (const std::optional<std::string> text = store_get_kv(store, kPrefsKey)) out.prefs = prefs_from_json(*text);
+  } catch (const std::exception& e) {
+    out.unreadable = e.what();
+  }
+  return out;
+}
+
 }  // namespace vory::core

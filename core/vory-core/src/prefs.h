@@ -88,4 +88,12 @@ std::optional<Prefs> load_prefs(Store& store);
 // The stored preferences, or the defaults when the key is absent or unreadable.
 Prefs load_prefs_or_default(Store& store);
 
+// For a caller that must not act on defaults taken for settings it could not read: the stored document,
+// the defaults when the key is absent, or why the stored text could not be read or parsed.
+struct StoredPrefs {
+  Prefs prefs = prefs_default();
+  std::optional<std::string> unreadable;
+};
+StoredPrefs read_stored_prefs(Store& store);
+
 }  // namespace vory::core

@@ -103,8 +103,9 @@ std::string debug_list(const std::vector<std::string>& items) {
 // ---- the runtime --------------------------------------------------------------------------------------
 
 Runtime::Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
-                 std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs, CardState cards,
-                 SilenceBlock silence, Sender<IngestMessage> ingest_tx, std::shared_ptr<Snapshots> snapshots)
+                 std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs,
+                 std::optional<CardState> cards, SilenceBlock silence, Sender<IngestMessage> ingest_tx,
+                 std::shared_ptr<Snapshots> snapshots)
     : data_dir_(std::move(data_dir)),
       version_(std::move(version)),
       services_(std::move(services)),
@@ -179,7 +180,7 @@ Task<std::shared_ptr<Runtime>> Runtime::open(std::filesystem::path data_dir, std
   auto [ingest_tx, ingest_rx] = unbounded_channel<IngestMessage>();
 
   // 8. Card state.
-  CardState cards = card_state_load(*store, clock.now_ms());
+  std::optional<CardState> cards = card_state_read(*store, clock.now_ms());
 
   // 9. Silence timeout.
   SilenceBlock silence;

@@ -192,8 +192,9 @@ class Runtime {
 
  private:
   Runtime(MonoTime start_instant, std::filesystem::path data_dir, std::string version, RuntimeServices services,
-          std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs, CardState cards,
-          SilenceBlock silence, Sender<IngestMessage> ingest_tx, std::shared_ptr<Snapshots> snapshots);
+          std::shared_ptr<Store> store, Endpoints endpoints, RuntimeStatus initial, Prefs prefs,
+          std::optional<CardState> cards, SilenceBlock silence, Sender<IngestMessage> ingest_tx,
+          std::shared_ptr<Snapshots> snapshots);
 
   std::weak_ptr<Runtime> self_;
   const std::filesystem::path data_dir_;

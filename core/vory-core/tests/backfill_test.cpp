@@ -16,6 +16,7 @@
 #include "vory/platform/fake_idle.h"
 #include "vory/platform/fake_known_folders.h"
 #include "vory/testing/eventually.h"
+#include "vory/testing/sqlite_faults.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {
@@ -187,6 +188,64 @@ TEST_F(BackfillTest, ListChangesAndDeletionsKeepTheIndexHonest) {
   set_folders({});
   walk.step();
   EXPECT_EQ(rows(), 0);
+}
+
+// Forgetting files is idle-time work like the walk, and settings that cannot be read are no list to
+// judge the index by: their defaults would forget every file.
+TEST_F(BackfillTest, StaleFilesAreForgottenOnlyWhenIdleAndOnlyByAListReadFromTheSettings) {
+  for (int i = 0; i < 3; ++i) write(docs / ("a" + std::to_string(i) + ".txt"), "alpha");
+  set_folders({docs});
+  idle->set_idle(200s);
+  walk_to_completion();
+  ASSERT_EQ(rows(), 3);
+
+  {
+    vory::testing::RefusedColumnRead refused(store->lock().db().handle(), "kv", "v");
+    walk.step();
+    clock.advance(kBackfillRepeat);
+    walk.step();
+  }
+  EXPECT_EQ(rows(), 3) << "a failed read of the settings";
+  store_put_kv(*store, kPrefsKey, "{\"folders\":");
+  walk.step();
+  EXPECT_EQ(rows(), 3) << "damaged settings";
+  set_folders({docs});
+  walk_to_completion();
+  EXPECT_EQ(rows(), 3);
+
+  set_folders({});
+  idle->set_idle(5s);  // typing
+  walk.step();
+  walk.step();
+  EXPECT_EQ(rows(), 3);
+  idle->set_idle(200s);
+  EXPECT_EQ(walk.step(), kBackfillNap);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(search_rows(), 0);
+}
+
+// A name that is not UTF-8 is recorded under its text (U+FFFD for the bytes) and stays recorded while the
+// file is there.
+TEST_F(BackfillTest, AFileWhoseNameIsNotUtf8IsIndexedAndKept) {
+  const fs::path latin = docs / "d\xe9p\xf4t";
+  fs::create_directories(latin);
+  write(latin / "caf\xe9.log", "espresso");
+  write(latin / "plain.log", "plain");
+  set_folders({docs});
+  idle->set_idle(200s);
+  walk_to_completion();
+  clock.advance(kBackfillRepeat);
+  walk_to_completion();
+  EXPECT_EQ(rows(), 2);
+  const std::vector<SearchHit> hits = search_query(*store, "espresso");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].title, "caf\uFFFD.log");
+
+  fs::remove(latin / "caf\xe9.log");
+  clock.advance(kBackfillRepeat);
+  walk_to_completion();
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(search_query(*store, "espresso").empty());
 }
 
 TEST_F(BackfillTest, DownloadsSubfoldersAreWalked) {

@@ -34,6 +34,7 @@ InputLayers x11_input_layers() {
   l.key_state = platform::make_x11_key_state();
   l.injector = platform::make_x11_key_injector();
   l.layout = platform::make_x11_keyboard_layout();
+  l.primary = platform::make_x11_clipboard(std::nullopt, "PRIMARY");
   return l;
 }
 

@@ -16,6 +16,8 @@ struct InputLayers {
   std::shared_ptr<platform::KeyStateReader> key_state;
   std::shared_ptr<platform::KeyInjector> injector;
   std::shared_ptr<platform::KeyboardLayout> layout;
+  // The selection that xterm's Shift+Insert pastes (PRIMARY on X11).
+  std::shared_ptr<platform::Clipboard> primary;
 };
 
 // Replaces the installed layers; a layer left empty is one the system lacks.

@@ -37,6 +37,9 @@ constexpr std::array<std::string_view, 10> kLinuxTerminals = {
     "gnome-terminal-server", "konsole",    "xfce4-terminal", "tilix", "terminator",
     "mate-terminal",         "lxterminal", "foot",           "xterm", "urxvt"};
 
+// Terminals that bind no key to the CLIPBOARD by default; their Shift+Insert pastes PRIMARY.
+constexpr std::array<std::string_view, 2> kPrimaryTerminals = {"xterm", "urxvt"};
+
 constexpr std::array<std::string_view, 4> kRemoteDesktops = {"mstsc", "msrdc", "xfreerdp", "remmina"};
 
 template <std::size_t N>
@@ -46,10 +49,16 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
   return false;
 }
 
-// The text of a saved clipboard, for a restore that can only keep text.
+// The text of a saved clipboard, for a restore that can only keep text; a text beyond the budget is not
+// kept either.
 std::optional<std::string> read_text(platform::Clipboard& c) {
-  for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
-    if (auto b = c.read(t)) return b;
+  for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
+    try {
+      if (auto b = c.read_at_most(t, kSaveAllLimit)) return b;
+    } catch (const platform::ClipboardTooLarge&) {
+      return std::nullopt;
+    }
+  }
   return std::nullopt;
 }
 
@@ -62,13 +71,17 @@ SavedClipboard save_clipboard(platform::Clipboard& c) {
     std::size_t total = 0;
     bool over = false;
     for (const std::string& t : targets) {
-      auto bytes = c.read(t);
-      if (!bytes) continue;
-      total += bytes->size();
-      if (total > kSaveAllLimit) {
+      // Each target is read with what is left of the budget as its cap: a large picture is never read
+      // whole (and held in memory, with the paste lock taken) only to be dropped.
+      std::optional<std::string> bytes;
+      try {
+        bytes = c.read_at_most(t, kSaveAllLimit - total);
+      } catch (const platform::ClipboardTooLarge&) {
         over = true;
         break;
       }
+      if (!bytes) continue;
+      total += bytes->size();
       items.push_back({t, std::move(*bytes)});
     }
     if (over) {
@@ -120,6 +133,8 @@ bool paste_wants_shift(ShiftMode mode, std::string_view name) {
 
 bool paste_is_remote_desktop(std::string_view name) { return listed(kRemoteDesktops, name); }
 
+bool paste_uses_primary(std::string_view name) { return listed(kPrimaryTerminals, name); }
+
 PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_view text, const PasteOptions& options) {
   if (blank(text)) throw Error("refusing to paste an empty transcript");
   PasteState& s = *state;
@@ -137,8 +152,12 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
 
   const std::string name = target ? target->name : std::string();
   const bool remote = paste_is_remote_desktop(name);
+  const std::shared_ptr<platform::Clipboard> primary = paste_uses_primary(name) ? layers.primary : nullptr;
+  // Ctrl+Shift+V would reach such a terminal as plain keys and paste nothing: the text stays for the user.
+  if (paste_uses_primary(name) && !primary) return copy_fallback(s, text, PasteFallbackReason::PostFailed);
 
   std::uint64_t generation;
+  std::optional<std::string> primary_failure;
   {
     MutexLock lock(s.mutex);
     std::shared_ptr<platform::Clipboard> clipboard;
@@ -167,6 +186,14 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
       throw Error(e.what());
     }
     clipboard_note_own_write(seq1);
+    if (primary) {
+      try {
+        s.primary_seq = primary->write(text_items(text, true));
+        s.primary_pending = true;
+      } catch (const platform::ClipboardError& e) {
+        primary_failure = e.what();
+      }
+    }
     generation = ++s.generation;
     // A paste right after another whose restore has not run: the clipboard holds our previous text, and
     // what the user had before that is what goes back.
@@ -177,17 +204,26 @@ PasteOutcome paste_text(const std::shared_ptr<PasteState>& state, std::string_vi
     s.own_seq = seq1;
   }
 
+  if (primary_failure) {
+    log::warn(kPasteTarget, "vory-input: the transcript could not be offered as PRIMARY: {}", *primary_failure);
+    return copy_fallback(s, text, PasteFallbackReason::PostFailed);
+  }
+
   if (remote) s.clock.sleep_for(kRemoteDesktopPause);
 
-  const bool shift = paste_wants_shift(options.shift_mode, name);
-  const bool ctrl_down = layers.key_state && layers.key_state->is_down(vk::kControl);
   std::vector<platform::InjectedKey> keys;
-  if (!ctrl_down) keys.push_back({vk::kControl, true});
-  if (shift) keys.push_back({vk::kShift, true});
-  keys.push_back({vk::kV, true});
-  keys.push_back({vk::kV, false});
-  if (shift) keys.push_back({vk::kShift, false});
-  if (!ctrl_down) keys.push_back({vk::kControl, false});
+  if (primary) {
+    keys = {{vk::kShift, true}, {vk::kInsert, true}, {vk::kInsert, false}, {vk::kShift, false}};
+  } else {
+    const bool shift = paste_wants_shift(options.shift_mode, name);
+    const bool ctrl_down = layers.key_state && layers.key_state->is_down(vk::kControl);
+    if (!ctrl_down) keys.push_back({vk::kControl, true});
+    if (shift) keys.push_back({vk::kShift, true});
+    keys.push_back({vk::kV, true});
+    keys.push_back({vk::kV, false});
+    if (shift) keys.push_back({vk::kShift, false});
+    if (!ctrl_down) keys.push_back({vk::kControl, false});
+  }
   const std::size_t accepted = layers.injector ? layers.injector->send(keys) : 0;
   if (accepted < keys.size()) {
     std::vector<platform::InjectedKey> ups;
@@ -263,6 +299,14 @@ void paste_restore_clipboard(std::uint64_t generation, PasteState& s, Duration d
     }
   } catch (const std::exception& e) {
     log::warn(kPasteTarget, "vory-input: could not restore the clipboard: {}", e.what());
+  }
+  // The transcript does not stay on offer as a selection; one the user made since is left alone.
+  if (std::exchange(s.primary_pending, false)) {
+    try {
+      if (auto primary = input_layers().primary; primary && primary->sequence() == s.primary_seq) primary->clear();
+    } catch (const platform::ClipboardError& e) {
+      log::warn(kPasteTarget, "vory-input: could not give up PRIMARY: {}", e.what());
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Paste into the frontmost application by borrowing the clipboard: the text goes on the clipboard,
-// hidden from clipboard managers, Ctrl+V (Ctrl+Shift+V for terminals) is synthesized as the program's
+// hidden from clipboard managers, Ctrl+V (Ctrl+Shift+V for terminals, Shift+Insert with the text as
+// PRIMARY for those that paste nothing else) is synthesized as the program's
 // own keys, and a moment later the thread `vory-input-restore` puts back what the clipboard held
 // before. Log target `vory_input::win::paste`.
 
@@ -86,6 +87,9 @@ struct PasteState {
   std::uint32_t own_seq VORY_GUARDED_BY(mutex) = 0;
   SavedClipboard saved VORY_GUARDED_BY(mutex);
   std::uint64_t generation VORY_GUARDED_BY(mutex) = 0;
+  // The transcript was offered as PRIMARY too (a terminal that pastes it); the restore gives it up.
+  bool primary_pending VORY_GUARDED_BY(mutex) = false;
+  std::uint32_t primary_seq VORY_GUARDED_BY(mutex) = 0;
 
   struct Restore {
     std::jthread thread;
@@ -100,6 +104,9 @@ struct PasteState {
 bool paste_wants_shift(ShiftMode mode, std::string_view app_name);
 // mstsc, msrdc, xfreerdp, remmina.
 bool paste_is_remote_desktop(std::string_view app_name);
+// Terminals whose own keys paste no CLIPBOARD by default (xterm, urxvt): the transcript is offered as
+// PRIMARY too and pasted with Shift+Insert.
+bool paste_uses_primary(std::string_view app_name);
 
 // Blocking. Throws vory::Error: "refusing to paste an empty transcript", "the clipboard changed while
 // the transcript was being prepared", a clipboard failure, or the system's error when the restore

@@ -141,7 +141,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<platform::fake::FakeClipboard> clip = std::make_shared<platform::fake::FakeClipboard>();
   std::shared_ptr<platform::fake::FakeForeground> fg = std::make_shared<platform::fake::FakeForeground>();
   void SetUp() override {
-    input_layers_install({clip, fg, nullptr, nullptr, nullptr});
+    input_layers_install({clip, fg, nullptr, nullptr, nullptr, nullptr});
     fg->set(platform::ForegroundWindow{4242, "/usr/bin/gedit", std::nullopt});
     // The ring is process-wide and every fake counts from 1: fill it with this clipboard's numbers.
     for (std::size_t i = 0; i < kOwnWritesKept; ++i) clipboard_put_text("setup", false);

@@ -15,7 +15,7 @@ using platform::ClipboardItem;
 
 TEST(OwnWrites, TextTargetsHidingAndTheRing) {
   auto clip = std::make_shared<platform::fake::FakeClipboard>();
-  input_layers_install({clip, nullptr, nullptr, nullptr, nullptr});
+  input_layers_install({clip, nullptr, nullptr, nullptr, nullptr, nullptr});
   clipboard_put_text("abc é ж", true);
   EXPECT_EQ(clip->content(), (std::vector<ClipboardItem>{{"UTF8_STRING", "abc é ж"},
                                                          {"text/plain;charset=utf-8", "abc é ж"},
@@ -54,7 +54,7 @@ TEST(OwnWrites, TextTargetsHidingAndTheRing) {
 
 TEST(OwnWrites, PngWithAnOptionalBmp) {
   auto clip = std::make_shared<platform::fake::FakeClipboard>();
-  input_layers_install({clip, nullptr, nullptr, nullptr, nullptr});
+  input_layers_install({clip, nullptr, nullptr, nullptr, nullptr, nullptr});
   clipboard_put_png("\x89PNG", std::string("BM") + std::string(13, '\0'));
   EXPECT_EQ(clip->content().size(), 2u);
   EXPECT_EQ(clip->content()[1].target, "image/bmp");

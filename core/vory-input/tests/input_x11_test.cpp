@@ -474,6 +474,24 @@ TEST_F(InputX11, PasteIntoAFocusedFieldAndTheClipboardComesBack) {
   EXPECT_TRUE(clipboard_out("image/png") == png);
 }
 
+// A default xterm binds no key to the clipboard; the dictation reaches it through PRIMARY and
+// Shift+Insert.
+TEST_F(InputX11, PasteIntoADefaultXterm) {
+  const auto got = temp_dir() / "xterm.got";
+  Peer term({"xterm", "-T", "VoryXterm", "-e", "sh", "-c", "stty -icanon -echo; head -c 16 > " + got.string()},
+            temp_dir() / "xterm.out");
+  std::string window = sh("xdotool search --sync --onlyvisible --name VoryXterm | head -1").out;
+  while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+  ASSERT_FALSE(window.empty());
+  sh("xdotool windowfocus --sync " + window);
+  std::this_thread::sleep_for(500ms);
+  auto state = std::make_shared<PasteState>();
+  EXPECT_EQ(paste_text(state, "words into xterm", {}), PasteOutcome::sent());
+  EXPECT_EQ(term.wait_output(), "");  // head ends after 16 bytes, and the terminal with it
+  std::ifstream f(got);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "words into xterm");
+}
+
 // ---- the hook ----
 
 Modifiers mods(std::optional<Side> c, std::optional<Side> a = std::nullopt) {
@@ -631,9 +649,9 @@ TEST_F(InputX11, AHoldPastItsLimitStops) {
 
 // The X11 layers of one display, for the paste.
 InputLayers layers_on(const std::string& display) {
-  return {platform::make_x11_clipboard(display), platform::make_x11_foreground(display),
-          platform::make_x11_key_state(display), platform::make_x11_key_injector(display),
-          platform::make_x11_keyboard_layout(display)};
+  return {platform::make_x11_clipboard(display),       platform::make_x11_foreground(display),
+          platform::make_x11_key_state(display),       platform::make_x11_key_injector(display),
+          platform::make_x11_keyboard_layout(display), platform::make_x11_clipboard(display, "PRIMARY")};
 }
 
 // Whether the hook start fails on this display, and with what.

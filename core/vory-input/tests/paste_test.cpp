@@ -27,7 +27,7 @@ class Paste : public ::testing::Test {
  protected:
   void SetUp() override {
     input_layers_install({clip, fg, std::shared_ptr<platform::KeyStateReader>(&kb, [](auto*) {}),
-                          std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr});
+                          std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr, nullptr});
     at("/usr/bin/gedit");
   }
   void TearDown() override { input_layers_install({}); }
@@ -118,6 +118,8 @@ TEST_F(Paste, AboveTheSaveLimitOnlyTextIsKept) {
   restore_after(500ms);
   EXPECT_EQ(clip->text(), "caption");
   EXPECT_EQ(clip->content().size(), 3u);  // the text's own targets, not the image
+  // The image is never read whole: the save reads no more than what is left of its budget.
+  EXPECT_LT(clip->largest_read(), kSaveAllLimit);
 }
 
 TEST_F(Paste, ABusyOwnerLeavesTheTranscript) {
@@ -138,17 +140,17 @@ TEST_F(Paste, ShiftForTerminalsAndAlwaysExceptJava) {
   const Case cases[] = {
       {"gnome_terminal", "/usr/libexec/gnome-terminal-server", ShiftMode::Terminals, true},
       {"windows_terminal", "C:/x/WindowsTerminal.exe", ShiftMode::Terminals, true},
-      {"xterm", "/usr/bin/xterm", ShiftMode::Terminals, true},
+      {"konsole", "/usr/bin/konsole", ShiftMode::Terminals, true},
       {"editor", "/usr/bin/gedit", ShiftMode::Terminals, false},
       {"always_editor", "/usr/bin/gedit", ShiftMode::Always, true},
       {"always_javaw", "/opt/jdk/bin/javaw", ShiftMode::Always, false},
-      {"never_terminal", "/usr/bin/xterm", ShiftMode::Never, false},
+      {"never_terminal", "/usr/bin/konsole", ShiftMode::Never, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::fake::FakeKeyboard keys;
     input_layers_install({clip, fg, std::shared_ptr<platform::KeyStateReader>(&keys, [](auto*) {}),
-                          std::shared_ptr<platform::KeyInjector>(&keys, [](auto*) {}), nullptr});
+                          std::shared_ptr<platform::KeyInjector>(&keys, [](auto*) {}), nullptr, nullptr});
     at(c.path);
     PasteOptions o;
     o.shift_mode = c.mode;
@@ -156,6 +158,33 @@ TEST_F(Paste, ShiftForTerminalsAndAlwaysExceptJava) {
     paste_text(state, "t", o);
     EXPECT_EQ(keys.injected(), keys_for(true, c.shift));
   }
+}
+
+// xterm and urxvt bind no key to the clipboard by default: the transcript is offered as PRIMARY too and
+// pasted with Shift+Insert, and the restore gives PRIMARY up. Without a PRIMARY to offer, the text is
+// left on the clipboard for the user.
+TEST_F(Paste, TerminalsThatPasteOnlyTheSelectionGetShiftInsert) {
+  auto primary = std::make_shared<platform::fake::FakeClipboard>();
+  platform::fake::FakeKeyboard keys;
+  auto install = [&](std::shared_ptr<platform::Clipboard> p) {
+    input_layers_install({clip, fg, std::shared_ptr<platform::KeyStateReader>(&keys, [](auto*) {}),
+                          std::shared_ptr<platform::KeyInjector>(&keys, [](auto*) {}), nullptr, std::move(p)});
+  };
+  install(primary);
+  at("/usr/bin/xterm");
+  clip->copy_elsewhere({{"UTF8_STRING", "earlier"}});
+  EXPECT_EQ(paste_text(state, "into xterm", {}), PasteOutcome::sent());
+  EXPECT_EQ(keys.injected(), (std::vector<InjectedKey>{
+                                 {vk::kShift, true}, {vk::kInsert, true}, {vk::kInsert, false}, {vk::kShift, false}}));
+  EXPECT_EQ(primary->text(), "into xterm");
+  restore_after(500ms);
+  EXPECT_EQ(clip->text(), "earlier");
+  EXPECT_TRUE(primary->content().empty());
+
+  install(nullptr);
+  at("/usr/bin/urxvt");
+  EXPECT_EQ(paste_text(state, "nowhere to paste", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
+  EXPECT_EQ(clip->text(), "nowhere to paste");
 }
 
 TEST_F(Paste, HeldModifiers) {
@@ -194,11 +223,11 @@ TEST_F(Paste, RejectedKeysAreReleasedAndTheTextStays) {
   EXPECT_TRUE(logs.contains(log::Level::warn, kPasteTarget, "accepted only 1 of 4 paste events"));
   EXPECT_EQ(clip->text(), "hello");
   // No keyboard layer at all: the same answer.
-  input_layers_install({clip, fg, nullptr, nullptr, nullptr});
+  input_layers_install({clip, fg, nullptr, nullptr, nullptr, nullptr});
   EXPECT_EQ(paste_text(state, "hi", {}), PasteOutcome::left(PasteFallbackReason::PostFailed));
   // No clipboard either: no keys go out, and the text is on no clipboard, so the answer is an error.
   input_layers_install({nullptr, fg, std::shared_ptr<platform::KeyStateReader>(&kb, [](auto*) {}),
-                        std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr});
+                        std::shared_ptr<platform::KeyInjector>(&kb, [](auto*) {}), nullptr, nullptr});
   try {
     paste_text(state, "nowhere", {});
     ADD_FAILURE() << "a paste with no clipboard gave an outcome";

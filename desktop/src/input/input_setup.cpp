@@ -26,23 +26,6 @@ namespace {
 
 core::Prefs stored_prefs(core::Runtime& rt) { return core::load_prefs(rt.store()).value_or(core::prefs_default()); }
 
-// The stored preferences, the defaults when none are stored. A document that is stored but cannot be
-// read (or a store that cannot be asked) also gives the defaults, and says why.
-struct StoredPrefs {
-  core::Prefs prefs = core::prefs_default();
-  std::optional<std::string> unreadable;
-};
-StoredPrefs read_stored_prefs(core::Store& store) {
-  StoredPrefs out;
-  try {
-    if (const std::optional<std::string> text = core::store_get_kv(store, core::kPrefsKey))
-      out.prefs = core::prefs_from_json(*text);
-  } catch (const std::exception& e) {
-    out.unreadable = e.what();
-  }
-  return out;
-}
-
 input::Binding modifiers_binding(input::Modifiers m) { return input::Binding{m, std::nullopt}; }
 
 std::string_view cancel_reason_name(std::uint8_t data) {
@@ -251,7 +234,7 @@ void InputState::start_handsfree() {
 }
 
 std::chrono::seconds input_apply_prefs(core::Runtime& runtime, InputState& state) {
-  const StoredPrefs stored = read_stored_prefs(runtime.store());
+  const core::StoredPrefs stored = core::read_stored_prefs(runtime.store());
   const core::Prefs& prefs = stored.prefs;
   if (stored.unreadable) {
     // The defaults would turn an opted-out clipboard history back on: the listener stays as it is.

@@ -39,29 +39,39 @@ void BackfillWalk::forget_stale() {
   try {
     // The list as it is when the rows have been read, not the one this step began with: the nudge engine
     // may have indexed a file of a folder added since.
-    file_index_prune(*store_, [this] { return watched_folders(*store_, *services_.known); });
+    file_index_prune(*store_, [this] { return watched_folders_as_stored(*store_, *services_.known); });
   } catch (const std::exception& e) {
     log::warn(kBackfillLogTarget, "backfill: {}", e.what());
   }
 }
 
 Duration BackfillWalk::step(std::stop_token stop) {
-  std::vector<WatchedFolder> list = watched_folders(*store_, *services_.known);
+  std::optional<std::vector<WatchedFolder>> stored = watched_folders_as_stored(*store_, *services_.known);
+  const bool readable = stored.has_value();
+  // Settings that cannot be read give the defaults' list to walk, but never a reason to forget files.
+  std::vector<WatchedFolder> list =
+      stored ? std::move(*stored) : watched_folders_from(prefs_default(), *services_.known);
   const Clock& clock = *services_.clock;
+  bool due = true;
   if (!current_ || !same_folder_list(list, *current_)) {
     walk_.reset();
     last_completion_.reset();
     current_ = std::move(list);
-    forget_stale();
-    if (current_->empty()) return kBackfillNap;
-  } else if (current_->empty()) {
-    return kBackfillNap;
+    prune_due_ = readable;
   } else if (last_completion_ && clock.mono_now() - *last_completion_ < kBackfillRepeat) {
-    return kBackfillNap;
+    due = false;
   }
+  if (current_->empty()) due = false;
+  if (!due && !prune_due_) return kBackfillNap;
   const std::optional<std::chrono::milliseconds> idle = services_.idle->idle_time();
-  // A failed query counts as an active user.
+  // A failed query counts as an active user. Forgetting stale files is work too (a stat per indexed
+  // file): it waits for the idle user like the walk.
   if (!idle || *idle < kBackfillIdleTime) return kBackfillNap;
+  if (prune_due_) {
+    prune_due_ = false;
+    forget_stale();
+  }
+  if (!due) return kBackfillNap;
   batch(stop);
   return kBackfillBatchPause;
 }

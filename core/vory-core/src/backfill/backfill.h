@@ -84,6 +84,9 @@ class BackfillWalk {
   std::optional<std::vector<WatchedFolder>> current_;  // none before the first derivation
   std::optional<MonoTime> last_completion_;
   std::optional<Walk> walk_;
+  // The list changed (and was read from the settings, not taken for them): stale files are forgotten at
+  // the next idle turn.
+  bool prune_due_ = false;
 };
 
 // Starts `vory-backfill` over the runtime's store and known folders (the same Downloads the nudge engine

@@ -1,7 +1,12 @@
 #include "search/file_index.h"
 
+#include <dirent.h>
+
+#include <iterator>
+
 #include "search/extract.h"
 #include "vory/base/error.h"
+#include "vory/base/utf8.h"
 
 namespace vory::core {
 namespace {
@@ -14,6 +19,36 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kInsertSearchRow =
     "INSERT INTO search_fts(source, ref, title, body, at_ms) VALUES('file', ?1, ?2, ?3, ?4)";
 constexpr std::string_view kSelectRow = "SELECT size, mtime_ms FROM file_index WHERE path=?1";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+bool names_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether base followed by the components [it, end) names a regular file. A name whose bytes are not
+// UTF-8 is recorded with U+FFFD in their place, which names no file; such a component is looked for among
+// the names of its directory that read as the same text.
+bool regular_file_as_recorded(const std::filesystem::path& base, std::filesystem::path::const_iterator it,
+                              std::filesystem::path::const_iterator end) {
+  if (it == end) return names_regular_file(base);
+  const std::string& part = it->native();
+  const auto next = std::next(it);
+  if (regular_file_as_recorded(base / *it, next, end)) return true;
+  if (part.find(kReplacementCharacter) == std::string::npos) return false;
+  DIR* d = ::opendir(base.empty() ? "." : base.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name == part || utf8::make_valid(name) != part) continue;
+    found = regular_file_as_recorded(base / std::string(name), next, end);
+  }
+  ::closedir(d);
+  return found;
+}
 
 }  // namespace
 
@@ -67,24 +102,27 @@ bool file_index_unchanged(Store& store, const std::filesystem::path& path, std::
 }
 
 std::size_t file_index_prune(Store& store, const std::vector<WatchedFolder>& folders) {
-  return file_index_prune(store, [&] { return folders; });
+  return file_index_prune(store, [&] { return std::optional(folders); });
 }
 
-std::size_t file_index_prune(Store& store, const std::function<std::vector<WatchedFolder>()>& folders_now) {
+std::size_t file_index_prune(Store& store,
+                             const std::function<std::optional<std::vector<WatchedFolder>>()>& folders_now) {
   std::vector<std::string> paths;
   {
     Store::Lock locked = store.lock();
     sql::Query q = locked.db().query("SELECT path FROM file_index");
     while (q.step()) paths.push_back(q.text_or_empty(0));
   }
-  const std::vector<WatchedFolder> folders = folders_now();
+  const std::optional<std::vector<WatchedFolder>> folders = folders_now();
+  if (!folders) return 0;
   std::vector<std::string> gone;
   for (std::string& p : paths) {
     const std::filesystem::path path(p);
     bool covered = false;
-    for (const WatchedFolder& f : folders) covered = covered || path_within(f.path, path);
-    struct stat st {};
-    if (!covered || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) gone.push_back(std::move(p));
+    // Recorded paths are text: a folder is compared as text too, so that one whose name is not UTF-8
+    // still covers its files.
+    for (const WatchedFolder& f : *folders) covered = covered || path_within(path_text(f.path), path);
+    if (!covered || !regular_file_as_recorded({}, path.begin(), path.end())) gone.push_back(std::move(p));
   }
   if (gone.empty()) return 0;
   Store::Lock locked = store.lock();

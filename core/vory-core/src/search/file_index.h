@@ -31,7 +31,7 @@ bool file_index_unchanged(Store& store, const std::filesystem::path& path, std::
                           std::optional<std::int64_t> mtime_ms);
 
 // Deletes the index row and the search row of every recorded path that is no longer a regular file or
-// lies under none of the watched folders. The file system is looked at without the store's lock; the
+// lies under none of the watched folders; nothing when `folders_now` has no list. The file system is looked at without the store's lock; the
 // deletions run in one transaction. Returns how many files were forgotten; throws vory::Error with the
 // store's text.
 //
@@ -39,7 +39,8 @@ bool file_index_unchanged(Store& store, const std::filesystem::path& path, std::
 // only after its folder joined the list, so every path read is then judged against a list at least as new
 // as the one it was indexed under; a list read before the paths could call a just-added folder's files
 // uncovered.
-std::size_t file_index_prune(Store& store, const std::function<std::vector<WatchedFolder>()>& folders_now);
+std::size_t file_index_prune(Store& store,
+                             const std::function<std::optional<std::vector<WatchedFolder>>()>& folders_now);
 std::size_t file_index_prune(Store& store, const std::vector<WatchedFolder>& folders);
 
 }  // namespace vory::core

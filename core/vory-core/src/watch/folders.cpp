@@ -34,6 +34,12 @@ std::vector<WatchedFolder> watched_folders(Store& store, const platform::KnownFo
   return watched_folders_from(load_prefs(store).value_or(prefs_default()), known);
 }
 
+std::optional<std::vector<WatchedFolder>> watched_folders_as_stored(Store& store, const platform::KnownFolders& known) {
+  StoredPrefs stored = read_stored_prefs(store);
+  if (stored.unreadable) return std::nullopt;
+  return watched_folders_from(stored.prefs, known);
+}
+
 bool same_folder_list(const std::vector<WatchedFolder>& a, const std::vector<WatchedFolder>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct WatchedFolder {
 std::vector<WatchedFolder> watched_folders_from(const Prefs& prefs, const platform::KnownFolders& known);
 // The same from the stored settings (the defaults when none can be read).
 std::vector<WatchedFolder> watched_folders(Store& store, const platform::KnownFolders& known);
+// The same, but nothing when settings are stored and cannot be read: a list that forgets files must not
+// come from defaults taken for them.
+std::optional<std::vector<WatchedFolder>> watched_folders_as_stored(Store& store, const platform::KnownFolders& known);
 // Same length, and position by position equal paths (component by component) and labels.
 bool same_folder_list(const std::vector<WatchedFolder>& a, const std::vector<WatchedFolder>& b);
 

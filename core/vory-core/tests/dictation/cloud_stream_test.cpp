@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "vory/base/clock.h"
+
 #include "vory/base/runtime.h"
 #include "vory/testing/eventually.h"
 #include "vory/testing/http_server.h"
@@ -114,6 +116,44 @@ TEST_F(CloudStream, AudioAfterReadyGoesOutInWholeMessagesOfTenMillisecondsOrMore
   ASSERT_TRUE(std::holds_alternative<CloudResult>(got)) << std::get<std::string>(got);
   std::lock_guard lock(seen_mutex);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 602, 20}));  // the rest goes out before the stop
+}
+
+// On the manual clock: a server that never says "ready" is given up 8 s after the start message; one that
+// says nothing after the stop is given 4 s, and what came before counts.
+TEST_F(CloudStream, TheReadyAndFinishDeadlinesEndTheStream) {
+  ManualClock clock;
+  std::atomic<bool> send_ready{false};
+  std::atomic<bool> started{false};
+  server.websocket("/api/v1/chat/transcribe/stream", [&](WsConnection& c) {
+    (void)c.receive();
+    started = true;
+    if (send_ready) c.send_text(R"({"type":"ready"})");
+    while (c.receive()) {}  // silent until the client goes
+  });
+  struct Case {
+    bool ready;
+    Duration deadline;
+    CloudOutcome expected;
+  };
+  const Case cases[] = {
+      {false, kCloudReadyLimit, std::string("no ready frame")},
+      {true, kCloudFinishLimit, CloudResult{"", std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ready ? "finish" : "ready");
+    send_ready = c.ready;
+    started = false;
+    CloudDictationHandle h = cloud_dictation_start(rt.executor(), clock, server.base_url(), "tok", {"en"});
+    TaskHandle<CloudOutcome> finishing = rt.spawn(cloud_dictation_finish(std::move(h), clock));
+    ASSERT_TRUE(vory::testing::eventually([&] { return started.load(); }));
+    // Just short of the deadline the stream still waits; then it ends.
+    EXPECT_FALSE(vory::testing::eventually(
+        clock, std::chrono::milliseconds(100), [&] { return finishing.is_finished(); },
+        c.deadline - std::chrono::milliseconds(100)));
+    EXPECT_TRUE(vory::testing::eventually(
+        clock, std::chrono::milliseconds(100), [&] { return finishing.is_finished(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(finishing.join(), c.expected);
+  }
 }
 
 TEST_F(CloudStream, ErrorsCarryTheirTexts) {

@@ -9,6 +9,7 @@
 #include "runtime.h"
 #include "store.h"
 #include "vory/base/thread.h"
+#include "vory/testing/sqlite_faults.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {
@@ -441,6 +442,40 @@ TEST(CardsPart, ConcurrentChangesEndWithTheFinalListsCard) {
   EXPECT_EQ(watch.borrow().card, expected);
   cards.refresh();
   EXPECT_EQ(watch.borrow().card, expected);
+}
+
+// A stored state that could not be read at the opening is not written over by the refreshes of that run;
+// once it reads again it is kept, with this run's answers laid over it.
+TEST(CardsPart, AStateThatCouldNotBeReadIsNotWrittenOver) {
+  testing::TempDir dir;
+  ManualClock clock(kNow);
+  auto [status, watch] = watch_channel(RuntimeStatus{});
+  CalendarEvents calendar;
+  std::shared_ptr<Store> store = Store::open(dir.path() / "vory.db");
+  const std::string stored =
+      R"({"installed_ms":5,"last_promo_ms":6,"backoff":{"meeting::x":[2,99]},"nudge_ignores":{},"fired":{"f":9}})";
+  store_put_kv(*store, kCardStateKey, stored);
+
+  std::optional<vory::testing::RefusedColumnRead> refused;
+  refused.emplace(store->lock().db().handle(), "kv", "v");
+  const std::optional<CardState> read = card_state_read(*store, kNow);
+  EXPECT_FALSE(read.has_value());
+  Cards cards(Cards::Setup{clock, store, status, calendar}, read);
+  cards.push(make("nudge::a", CardKind::nudge));
+  cards.dismiss("nudge::a", DismissMode::not_now);
+  cards.refresh();
+  EXPECT_EQ(cards.state().installed_ms, static_cast<std::uint64_t>(kNow));
+  refused.reset();
+  EXPECT_EQ(store_get_kv(*store, kCardStateKey), stored);
+
+  cards.refresh();
+  const CardState after = card_state_load(*store, kNow);
+  EXPECT_EQ(after, cards.state());
+  EXPECT_EQ(after.installed_ms, 5u);
+  EXPECT_EQ(after.last_promo_ms, 6u);
+  EXPECT_EQ(after.fired, (std::map<std::string, std::uint64_t>{{"f", 9}}));
+  EXPECT_EQ(after.backoff.at("meeting::x"), (std::pair<std::uint32_t, std::uint64_t>{2, 99}));
+  EXPECT_EQ(after.backoff.at("nudge::a").first, 1u);
 }
 
 }  // namespace

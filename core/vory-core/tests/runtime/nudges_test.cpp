@@ -2,6 +2,7 @@
 // backend's match route.
 
 #include <fstream>
+#include <future>
 
 #include <sqlite3.h>
 
@@ -30,6 +31,8 @@ struct NudgesTest : RecordingFixture, ::testing::Test {
   std::mutex m;
   std::vector<std::vector<WatchedFolder>> starts;
   std::optional<Sender<FileChange>> events;
+  // When set, each watch's thread stays busy (as with a workbook being read) until it is ready.
+  std::shared_future<void> busy;
 
   void SetUp() override {
     RuntimeServices services;
@@ -40,7 +43,9 @@ struct NudgesTest : RecordingFixture, ::testing::Test {
       std::lock_guard lock(m);
       starts.push_back(std::move(folders));
       events = std::move(tx);
-      return std::make_unique<FolderWatch>(std::move(rx), nullptr, std::jthread{});
+      std::jthread loop;
+      if (busy.valid()) loop = std::jthread([f = busy] { f.wait(); });
+      return std::make_unique<FolderWatch>(std::move(rx), nullptr, std::move(loop));
     };
     rt = open_runtime(std::move(services));
   }
@@ -105,6 +110,24 @@ struct NudgesTest : RecordingFixture, ::testing::Test {
     return async.spawn(cards_handle_action(rt, id, action)).join();
   }
 };
+
+// The engine lets a busy watch go without waiting for its thread: the new folder list is watched at once.
+TEST_F(NudgesTest, ANewFolderListDoesNotWaitForTheOldWatchersThread) {
+  std::promise<void> done;
+  {
+    std::lock_guard lock(m);
+    busy = done.get_future().share();
+  }
+  watch_downloads();
+  const std::filesystem::path chosen = homes.dir() / "chosen";
+  std::filesystem::create_directories(chosen);
+  Prefs prefs = prefs_default();
+  prefs.watch_downloads = true;
+  prefs.folders = {chosen.string()};
+  apply(prefs);
+  EXPECT_TRUE(th::eventually([&] { return start_count() == 2; }));
+  done.set_value();
+}
 
 TEST_F(NudgesTest, ASavedFileBecomesANudgeCardAndItsAnswersWork) {
   sign_in(rt);

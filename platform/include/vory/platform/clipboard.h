@@ -102,7 +102,9 @@ class Clipboard {
 };
 
 // platform/linux: the X display `display` (nullopt: $DISPLAY), connected at the first call; without a
-// display every call throws ClipboardError saying so.
-std::shared_ptr<Clipboard> make_x11_clipboard(std::optional<std::string> display = std::nullopt);
+// display every call throws ClipboardError saying so. `selection` "PRIMARY" gives the selection that a
+// middle click or xterm's Shift+Insert pastes; only CLIPBOARD is handed to a clipboard manager.
+std::shared_ptr<Clipboard> make_x11_clipboard(std::optional<std::string> display = std::nullopt,
+                                              std::string selection = "CLIPBOARD");
 
 }  // namespace vory::platform

@@ -20,6 +20,7 @@ class FakeClipboard final : public Clipboard {
   std::uint32_t clear() override;
   std::vector<std::string> targets() override;
   std::optional<std::string> read(const std::string& target) override;
+  std::optional<std::string> read_at_most(const std::string& target, std::size_t limit) override;
 
   // ---- the test's side ----
   // Another program copies these items.
@@ -33,6 +34,8 @@ class FakeClipboard final : public Clipboard {
   std::optional<std::string> text() const;
   bool owned_by_us() const;
   int writes() const;
+  // The size of the largest content any read handed out.
+  std::size_t largest_read() const;
 
  private:
   mutable Mutex mu_;
@@ -42,6 +45,7 @@ class FakeClipboard final : public Clipboard {
   bool busy_ VORY_GUARDED_BY(mu_) = false;
   std::optional<std::string> write_failure_ VORY_GUARDED_BY(mu_);
   int writes_ VORY_GUARDED_BY(mu_) = 0;
+  std::size_t largest_read_ VORY_GUARDED_BY(mu_) = 0;
 };
 
 class FakeForeground final : public Foreground {

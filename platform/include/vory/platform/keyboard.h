@@ -33,6 +33,7 @@ inline constexpr std::uint16_t kMenu = 0x12;
 inline constexpr std::uint16_t kCapital = 0x14;
 inline constexpr std::uint16_t kEscape = 0x1B;
 inline constexpr std::uint16_t kSpace = 0x20;
+inline constexpr std::uint16_t kInsert = 0x2D;
 inline constexpr std::uint16_t kLWin = 0x5B;
 inline constexpr std::uint16_t kRWin = 0x5C;
 inline constexpr std::uint16_t kLShift = 0xA0;
