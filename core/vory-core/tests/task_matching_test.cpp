@@ -55,6 +55,13 @@ TEST(TaskMatching, Rules) {
        std::nullopt},
       {"no_id_no_candidate", "Invoice_7781.pdf", json::array({{{"code", "7781"}}, {{"id", nullptr}, {"code", "7781"}}}),
        std::nullopt, "", 0, std::nullopt},
+      // A code too long to find in the text still leaves the bare numbers to the later rules.
+      {"long_code", "see AZ 20231",
+       json::array({{{"id", "a"}, {"code", std::string(30'000, 'x') + "1"}, {"description", "ref 20231"}}}), "a",
+       "bare", 0.85f, "AZ 20231"},
+      {"long_code_not_ascii", "see AZ 20231",
+       json::array({{{"id", "b"}, {"code", std::string(30'000, 'x') + "\u00dc1"}, {"description", "ref 20231"}}}), "b",
+       "bare", 0.85f, "AZ 20231"},
       {"stronger_wins", "PO 4500123 packing list ACME Foods",
        json::array({acme, {{"id", "t2"}, {"description", "order PO-4500123"}}}), "t2", "typed", 0.95f, "PO 4500123"},
   };
