@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <ctime>
 #include <set>
 
@@ -243,6 +245,12 @@ TEST_F(ActivityStoreTest, EvidenceItemsAndIds) {
   item = activity_item_get(*store, "ev:+" + std::to_string(done), 32'000);
   EXPECT_TRUE(item->actions.empty());
   EXPECT_FALSE(activity_feed_item_json(*item).contains("undo_until_ms"));
+  // A resolution stored at the end of the range keeps its Undo instead of wrapping round.
+  const std::int64_t late = evidence("t4", 1000, "done");
+  task_evidence_set_state(*store, late, "accepted", std::numeric_limits<std::int64_t>::max() - 10);
+  item = activity_item_get(*store, "ev:" + std::to_string(late), 0);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->undo_until_ms, std::numeric_limits<std::int64_t>::max());
 
   const std::int64_t note = evidence("t2", 1000, "note");
   item = activity_item_get(*store, "ev:" + std::to_string(note), 0);

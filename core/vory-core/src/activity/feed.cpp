@@ -247,7 +247,7 @@ ActivityFeedItem activity_feed_evidence_items(const TaskEvidence& row, std::int6
   item.state = row.state;
   if (row.state == "open" && done)
     item.prompt = fmt::format("Mark \u201c{}\u201d done?", item.task_title.value_or(row.label));
-  const std::int64_t undo_limit = row.resolved_ms.value_or(0) + kUndoWindowFeedMs;
+  const std::int64_t undo_limit = saturating_add(row.resolved_ms.value_or(0), kUndoWindowFeedMs);
   if (row.state == "open" && done) {
     item.actions = {{"accept", "Mark done", true}, {"dismiss", "Dismiss", false}};
   } else if (row.state == "open" && row.suggestion == "note") {
