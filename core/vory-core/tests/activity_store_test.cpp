@@ -227,6 +227,11 @@ TEST_F(ActivityStoreTest, MeetingDurationsAndTitles) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->title, "Meeting at 00:00");
   EXPECT_EQ(u->source->app, std::nullopt);
+  // Stored times at the two ends of the range make the longest meeting there is, not a negative one.
+  session("far", std::numeric_limits<std::int64_t>::min(), 50'000);
+  std::optional<ActivityFeedItem> far = activity_item_get(*store, "rec:far", 0);
+  ASSERT_TRUE(far);
+  EXPECT_TRUE(far->detail.value_or("").starts_with("Recorded, ")) << far->detail.value_or("");
   session("live", 0, 60'000, "Zoom", "Live", "recording");
   EXPECT_FALSE(activity_item_get(*store, "rec:live", 0));
   EXPECT_FALSE(activity_item_get(*store, "rec:", 0));

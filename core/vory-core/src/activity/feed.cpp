@@ -8,6 +8,7 @@
 
 #include "meetings/links.h"
 #include "naming.h"
+#include "screenday/screenday.h"
 #include "screenlog/text_rules.h"
 #include "store.h"
 #include "text.h"
@@ -102,8 +103,8 @@ std::vector<ActivityFeedItem> read_meetings(Store& store, const Window& w) {
     std::optional<std::string> title = naming_clean_title(r.title);
     if (!title) title = naming_default_title(r.platform, format_local_hhmm(r.started));
     const std::optional<std::string> platform = naming_filter_unknown(r.platform);
-    const std::int64_t span = r.ended - r.started;
-    const std::int64_t d = (span > 0 ? span : 0) + 30'000;
+    const std::int64_t span = sat_sub(r.ended, r.started);
+    const std::int64_t d = saturating_add(span > 0 ? span : 0, 30'000);
     item.id = fmt::format("{}{}", kRecPrefix, r.id);
     item.kind = "work";
     item.at_ms = r.ended;
