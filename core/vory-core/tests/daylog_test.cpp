@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "activity/checks.h"
 #include "daylog/privacy.h"
 #include "daylog/references.h"
 #include "daylog/views.h"
@@ -402,9 +403,12 @@ TEST(DaylogTime, AChangeOfTheSystemZoneIsFollowedWhileRunning) {
     expect(daylog_local_day(late_utc) == "2026-03-09", "the day in Brasilia");
     expect(daylog_parse_hhmm("2026-03-09", "09:00") == nine_utc + 3 * 3600'000, "09:00 read back in Brasilia");
     expect(daylog_local_day_number(late_utc) == 20521, "the day number in Brasilia");
+    expect(local_utc_offset_s(nine_utc) == -3 * 3600, "the offset in Brasilia");
     if (!put_zone(9 * 3600, "JST", 1'000'000'100)) ::_exit(kCannot);
     // The zone file is looked at again a tenth of a second after the last look.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Asked first, before any day-log time has looked at the zone again.
+    expect(local_utc_offset_s(nine_utc) == 9 * 3600, "the offset in Tokyo");
     expect(daylog_local_hhmm(nine_utc) == "18:00", "18:00 in Tokyo");
     expect(daylog_local_day(late_utc) == "2026-03-10", "the day in Tokyo");
     expect(daylog_parse_hhmm("2026-03-09", "09:00") == nine_utc - 9 * 3600'000, "09:00 read back in Tokyo");

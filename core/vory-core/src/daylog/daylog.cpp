@@ -144,12 +144,13 @@ std::optional<std::tm> utc_tm(std::int64_t secs) {
 
 // The whole seconds of an instant (floor division for instants before 1970), or nothing when it lies
 // outside the years 1 to 9999, beyond which "%Y" no longer has four digits or the C library's range ends.
+constexpr std::int64_t kCalendarMin = -62'135'596'800;  // 0001-01-01
+constexpr std::int64_t kCalendarMax = 253'402'300'799;  // 9999-12-31 23:59:59
+
 std::optional<std::int64_t> calendar_seconds(std::int64_t ms) {
   std::int64_t secs = ms / 1000;
   if (ms % 1000 < 0) --secs;
-  constexpr std::int64_t kMin = -62'135'596'800;  // 0001-01-01
-  constexpr std::int64_t kMax = 253'402'300'799;  // 9999-12-31 23:59:59
-  if (secs < kMin || secs > kMax) return std::nullopt;
+  if (secs < kCalendarMin || secs > kCalendarMax) return std::nullopt;
   return secs;
 }
 
@@ -334,6 +335,13 @@ std::optional<std::int64_t> daylog_local_day_number(std::int64_t ms) {
   const std::optional<std::tm> tm = local_tm(ms);
   if (!tm) return std::nullopt;
   return days_from_civil(tm->tm_year + 1900, static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday));
+}
+
+std::optional<long> daylog_utc_offset_at(std::int64_t secs) {
+  if (secs >= kCalendarMin && secs <= kCalendarMax) {
+    if (const std::optional<long> offset = cached_offset(secs)) return offset;
+  }
+  return offset_at(secs);
 }
 
 std::string daylog_local_hhmm(std::int64_t ms) {
