@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <ctime>
 #include <set>
 
@@ -225,6 +227,11 @@ TEST_F(ActivityStoreTest, MeetingDurationsAndTitles) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->title, "Meeting at 00:00");
   EXPECT_EQ(u->source->app, std::nullopt);
+  // Stored times at the two ends of the range make the longest meeting there is, not a negative one.
+  session("far", std::numeric_limits<std::int64_t>::min(), 50'000);
+  std::optional<ActivityFeedItem> far = activity_item_get(*store, "rec:far", 0);
+  ASSERT_TRUE(far);
+  EXPECT_TRUE(far->detail.value_or("").starts_with("Recorded, ")) << far->detail.value_or("");
   session("live", 0, 60'000, "Zoom", "Live", "recording");
   EXPECT_FALSE(activity_item_get(*store, "rec:live", 0));
   EXPECT_FALSE(activity_item_get(*store, "rec:", 0));
@@ -243,6 +250,12 @@ TEST_F(ActivityStoreTest, EvidenceItemsAndIds) {
   item = activity_item_get(*store, "ev:+" + std::to_string(done), 32'000);
   EXPECT_TRUE(item->actions.empty());
   EXPECT_FALSE(activity_feed_item_json(*item).contains("undo_until_ms"));
+  // A resolution stored at the end of the range keeps its Undo instead of wrapping round.
+  const std::int64_t late = evidence("t4", 1000, "done");
+  task_evidence_set_state(*store, late, "accepted", std::numeric_limits<std::int64_t>::max() - 10);
+  item = activity_item_get(*store, "ev:" + std::to_string(late), 0);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->undo_until_ms, std::numeric_limits<std::int64_t>::max());
 
   const std::int64_t note = evidence("t2", 1000, "note");
   item = activity_item_get(*store, "ev:" + std::to_string(note), 0);

@@ -9,8 +9,14 @@
 #include <thread>
 #include <limits>
 #include <random>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "activity/checks.h"
 #include "daylog/privacy.h"
 #include "daylog/references.h"
 #include "daylog/views.h"
@@ -339,6 +345,82 @@ TEST(DaylogDays, DayNumbersAgreeWithDayKeys) {
   EXPECT_EQ(daylog_local_day_number(0), 0);
   EXPECT_EQ(daylog_local_day_number(-1), -1);
   EXPECT_EQ(daylog_local_day_number(std::numeric_limits<std::int64_t>::max()), std::nullopt);
+}
+
+// A zone file holding one fixed offset, named `abbr` (three letters).
+std::string fixed_zone_file(std::int32_t offset_s, const char* abbr) {
+  std::string f = "TZif";
+  f.append(16, '\0');  // version 1, then reserved bytes
+  auto be32 = [&f](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  for (std::uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) be32(count);  // one type, four letters
+  be32(static_cast<std::uint32_t>(offset_s));
+  f.push_back('\0');  // not summer time
+  f.push_back('\0');  // its name starts at letter 0
+  f.append(abbr, 3);
+  f.push_back('\0');
+  return f;
+}
+
+// With $TZ unset the local zone is the system's zone file, which a move to another zone replaces while
+// the program runs. The child process puts a file of its own in the system's place (a mount namespace
+// of its own) and changes it between two readings.
+TEST(DaylogTime, AChangeOfTheSystemZoneIsFollowedWhileRunning) {
+  TempDir dir;
+  const fs::path zone = dir / "localtime";
+  const auto put_zone = [&zone](std::int32_t offset_s, const char* abbr, std::time_t stamp) {
+    write(zone, fixed_zone_file(offset_s, abbr));
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    return ::utimensat(AT_FDCWD, zone.c_str(), times, 0) == 0;
+  };
+  ASSERT_TRUE(put_zone(-3 * 3600, "BRT", 1'000'000'000));
+  constexpr int kCannot = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kCannot);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(kCannot);
+    unsetenv("TZ");
+    tzset();
+    const std::int64_t nine_utc = 1'773'046'800'000;  // 2026-03-09 09:00 UTC
+    const std::int64_t late_utc = 1'773'082'800'000;  // 2026-03-09 19:00 UTC
+    int failures = 0;
+    const auto expect = [&failures](bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "wrong: %s\n", what);
+        ++failures;
+      }
+    };
+    expect(daylog_local_hhmm(nine_utc) == "06:00", "06:00 in Brasilia");
+    expect(daylog_local_day(late_utc) == "2026-03-09", "the day in Brasilia");
+    expect(daylog_parse_hhmm("2026-03-09", "09:00") == nine_utc + 3 * 3600'000, "09:00 read back in Brasilia");
+    expect(daylog_local_day_number(late_utc) == 20521, "the day number in Brasilia");
+    expect(local_utc_offset_s(nine_utc) == -3 * 3600, "the offset in Brasilia");
+    if (!put_zone(9 * 3600, "JST", 1'000'000'100)) ::_exit(kCannot);
+    // The zone file is looked at again a tenth of a second after the last look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Asked first, before any day-log time has looked at the zone again.
+    expect(local_utc_offset_s(nine_utc) == 9 * 3600, "the offset in Tokyo");
+    expect(daylog_local_hhmm(nine_utc) == "18:00", "18:00 in Tokyo");
+    expect(daylog_local_day(late_utc) == "2026-03-10", "the day in Tokyo");
+    expect(daylog_parse_hhmm("2026-03-09", "09:00") == nine_utc - 9 * 3600'000, "09:00 read back in Tokyo");
+    expect(daylog_local_day_number(late_utc) == 20522, "the day number in Tokyo");
+    std::fflush(stderr);
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannot) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 FrontmostWindow win(std::string name, std::string title, std::optional<std::uint32_t> pid = std::nullopt,

@@ -3,11 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <random>
+#include <unordered_set>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daylog/references.h"
+#include "pattern.h"
 #include "task_activity/matching.h"
 #include "task_activity/suggest.h"
 #include "task_activity/tasks.h"
+#include "text.h"
 
 namespace vory::core {
 namespace {
@@ -45,6 +55,13 @@ TEST(TaskMatching, Rules) {
        std::nullopt},
       {"no_id_no_candidate", "Invoice_7781.pdf", json::array({{{"code", "7781"}}, {{"id", nullptr}, {"code", "7781"}}}),
        std::nullopt, "", 0, std::nullopt},
+      // A code too long to find in the text still leaves the bare numbers to the later rules.
+      {"long_code", "see AZ 20231",
+       json::array({{{"id", "a"}, {"code", std::string(30'000, 'x') + "1"}, {"description", "ref 20231"}}}), "a",
+       "bare", 0.85f, "AZ 20231"},
+      {"long_code_not_ascii", "see AZ 20231",
+       json::array({{{"id", "b"}, {"code", std::string(30'000, 'x') + "\u00dc1"}, {"description", "ref 20231"}}}), "b",
+       "bare", 0.85f, "AZ 20231"},
       {"stronger_wins", "PO 4500123 packing list ACME Foods",
        json::array({acme, {{"id", "t2"}, {"description", "order PO-4500123"}}}), "t2", "typed", 0.95f, "PO 4500123"},
   };
@@ -145,6 +162,232 @@ TEST(TaskMatching, TasksWhoseFieldsJoinToTheSameTextStayApart) {
     ASSERT_TRUE(a && b);
     EXPECT_FLOAT_EQ(a->score, 0.5f + 0.15f / 2 + 0.05f);
     EXPECT_FLOAT_EQ(b->score, 0.65f);
+  }
+}
+
+// The rules written out as plainly as they read: every task worked out afresh on every call, the code
+// and reference rule with its own pattern run by the engine, and a stable sort of every candidate.
+std::optional<TaskMatch> plain_match(std::string_view text, const std::vector<BackendTask>& tasks) {
+  const auto blanks = [](std::string_view s) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), '_', ' ');
+    return out;
+  };
+  const std::vector<Reference> ev_refs = extract_references(text);
+  const std::optional<std::string> kind = document_kind_of(strip_extension(text));
+  std::string joined;
+  for (std::size_t from = 0;;) {
+    const std::size_t nl = text.find('\n', from);
+    if (from > 0) joined += ' ';
+    joined += strip_extension(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  const std::unordered_set<std::string> ev_words = token_set(joined);
+  const std::string search = blanks(text);
+  struct Candidate {
+    std::optional<std::string> matched;
+    std::string reason;
+    float score;
+    const BackendTask* task;
+  };
+  std::vector<Candidate> candidates;
+  const auto bare = [](const std::string& d) {
+    return d.size() >= 4 && !(d.size() == 4 && (d.starts_with("19") || d.starts_with("20")));
+  };
+  for (const BackendTask& task : tasks) {
+    if (!task.is_object() || !task.contains("id") || task["id"].is_null()) continue;
+    std::string task_text;
+    for (const char* key : {"title", "description", "ref", "subject", "counterparty", "next_action", "code"}) {
+      if (std::string_view(key) != "title") task_text += " \n ";
+      task_text += task_text_field(task, key);
+    }
+    task_text = blanks(task_text);
+    const std::vector<Reference> task_refs = extract_references(task_text);
+    std::optional<Candidate> c;
+    for (const Reference& e : ev_refs) {
+      for (const Reference& t : task_refs) {
+        if (!c && e.kind == t.kind && e.value == t.value) c = Candidate{e.raw, "typed", 0.95f, &task};
+      }
+    }
+    bool unbuildable = false;
+    for (const char* key : {"code", "ref"}) {
+      if (c || unbuildable) break;
+      const std::string field = task_text_field(task, key);
+      const std::string v(trim_unicode(field));
+      std::string alnum;
+      for (char ch : v) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) alnum += ch;
+      }
+      if (alnum.size() < 3 || alnum.find_first_of("0123456789") == std::string::npos) continue;
+      std::string pattern = "(?i)(^|[^A-Za-z0-9])";
+      for (char ch : v) {
+        if (std::string_view("\\.+*?()|[]{}^$#&-~").find(ch) != std::string_view::npos) pattern += '\\';
+        pattern += ch;
+      }
+      pattern += "($|[^A-Za-z0-9])";
+      const std::optional<Pattern> p = Pattern::compile(pattern, false);
+      if (!p) {
+        unbuildable = true;
+      } else if (regex_search(p->code(), search)) {
+        c = Candidate{v, "ref", 0.95f, &task};
+      }
+    }
+    if (unbuildable) continue;
+    for (const Reference& e : ev_refs) {
+      const std::string d = longest_digit_run(e.value);
+      if (!c && bare(d) && contains_standalone_number(task_text, d)) c = Candidate{e.raw, "bare", 0.85f, &task};
+    }
+    for (const Reference& t : task_refs) {
+      const std::string d = longest_digit_run(t.value);
+      if (!c && bare(d) && contains_standalone_number(search, d)) c = Candidate{t.raw, "bare", 0.85f, &task};
+    }
+    if (!c && kind) {
+      const std::unordered_set<std::string> cp = token_set(task_text_field(task, "counterparty"));
+      std::unordered_set<std::string> title =
+          token_set(task_text_field(task, "title") + " " + task_text_field(task, "subject"));
+      std::size_t cp_shared = 0, title_shared = 0;
+      for (const std::string& w : cp) {
+        cp_shared += ev_words.count(w);
+        title.erase(w);
+      }
+      for (const std::string& w : title) title_shared += ev_words.count(w);
+      if (cp_shared > 0) {
+        float s = 0.5f;
+        if (!title.empty()) s = 0.5f + 0.15f * static_cast<float>(title_shared) / static_cast<float>(title.size());
+        if (cp_shared >= 2) s += 0.05f;
+        s = std::min(s, 0.65f);
+        if (s >= 0.55f) c = Candidate{kind, "fuzzy", s, &task};
+      }
+    }
+    if (c) candidates.push_back(*c);
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  if (candidates.size() >= 2 && std::fabs(candidates[0].score - candidates[1].score) < 0.000001f) return std::nullopt;
+  return TaskMatch{*task_id_text(*candidates[0].task), candidates[0].matched, candidates[0].reason,
+                   candidates[0].score};
+}
+
+// Random texts and task lists built from pieces that reach every rule, their edges and the characters
+// the engine folds (the long s, the Kelvin sign), against the plain form; the task lists are drawn from
+// a small pool so later calls meet tasks an earlier call has seen.
+TEST(TaskMatching, AgreesWithThePlainRulesOnRandomTextsAndTasks) {
+  const std::vector<std::string> pieces = {"PO# 4500123",
+                                           "PO 4500123",
+                                           "purchase order no. AB-12345-X",
+                                           "INV-2024/117",
+                                           "invoice 7781",
+                                           "Invoice_7781.pdf",
+                                           "AZ 20231",
+                                           "AZ2023",
+                                           "CSQU 305438 3",
+                                           "csqu3054384",
+                                           "7781",
+                                           "77812",
+                                           "20231",
+                                           "2023",
+                                           "x7781",
+                                           "7781y",
+                                           "ab-12",
+                                           "AB-12",
+                                           "\u017F12",
+                                           "s12",
+                                           "\u212A-123",
+                                           "k-123",
+                                           "A.B(3)",
+                                           "x+1",
+                                           "\u00dc-77",
+                                           "packing list",
+                                           "ACME",
+                                           "Foods",
+                                           "Ltd",
+                                           "report",
+                                           "budget",
+                                           "contract",
+                                           "Globex",
+                                           "send",
+                                           "final",
+                                           ".pdf",
+                                           ".xlsx",
+                                           "_",
+                                           "-",
+                                           "\n",
+                                           " ",
+                                           "#",
+                                           "\u00e9t\u00e9",
+                                           "stra\u00dfe",
+                                           "Quote",
+                                           "order"};
+  const std::vector<std::string> codes = {"7781",
+                                          "77812",
+                                          "ab-12",
+                                          "AB-12",
+                                          "s12",
+                                          "k-123",
+                                          "A.B(3)",
+                                          "x+1",
+                                          "\u00dc-77",
+                                          "4500123",
+                                          "  20231 ",
+                                          "12",
+                                          "abc",
+                                          "[7]",
+                                          "CSQU3054383",
+                                          std::string(300, 'k') + "7",
+                                          std::string(300, 'x') + "\u00dc1"};
+  std::mt19937 rng(14114);
+  const auto pick = [&rng](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  // Words alone, for the rule of the counterparty and the document kind.
+  const std::vector<std::string> words = {"packing list", "ACME",    "Foods", "Ltd",   "Globex",    "report", "budget",
+                                          "contract",     "invoice", "Quote", "send",  "final",     "Inc",    "list",
+                                          ".pdf",         "_",       "\n",    "order", "Acme_Foods"};
+  const auto phrase = [&](std::size_t most) {
+    const std::vector<std::string>& from = rng() % 3 == 0 ? words : pieces;
+    std::string s;
+    for (std::size_t n = rng() % (most + 1); n > 0; --n) s += pick(from) + (rng() % 3 == 0 ? "" : " ");
+    return s;
+  };
+  std::vector<BackendTask> pool;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 19 == 18) {
+      pool.push_back(json::array({1, 2}));
+      continue;
+    }
+    json t = json::object();
+    switch (i % 7) {
+      case 0:
+        break;  // no id
+      case 1:
+        t["id"] = nullptr;
+        break;
+      case 2:
+        t["id"] = i;
+        break;
+      default:
+        t["id"] = fmt::format("t{}", i);
+    }
+    t["title"] = phrase(3);
+    if (rng() % 2) t["description"] = phrase(5);
+    if (rng() % 2) t["code"] = pick(codes);
+    if (rng() % 3 == 0) t["ref"] = rng() % 4 == 0 ? json(7781) : json(pick(codes));
+    if (rng() % 2) t["counterparty"] = pick({"ACME Foods Ltd", "Globex", "Acme", "", "Foods Inc"});
+    if (rng() % 3 == 0) t["subject"] = phrase(2);
+    if (rng() % 4 == 0) t["next_action"] = phrase(2);
+    pool.push_back(std::move(t));
+  }
+  for (int round = 0; round < 20'000; ++round) {
+    std::vector<BackendTask> tasks;
+    for (std::size_t n = rng() % 6 + 1; n > 0; --n) tasks.push_back(pool[rng() % pool.size()]);
+    const std::string text = phrase(6);
+    const std::optional<TaskMatch> got = match_task(text, tasks);
+    const std::optional<TaskMatch> want = plain_match(text, tasks);
+    const auto shown = [](const std::optional<TaskMatch>& m) {
+      return m ? fmt::format("{}/{}/{}/{}", m->task_id, m->reason, m->matched.value_or("-"), m->score) : "none";
+    };
+    ASSERT_EQ(shown(got), shown(want)) << "round " << round << ", text: " << text << "\ntasks: "
+                                       << json(tasks).dump(-1, ' ', true, json::error_handler_t::replace);
   }
 }
 

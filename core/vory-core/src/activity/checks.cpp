@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cards.h"
+#include "daylog/daylog.h"
 #include "nudges.h"
 #include "runtime.h"
 #include "screenday/screenday.h"
@@ -275,10 +276,7 @@ Card check_card(const ActivityItem& item) {
 }
 
 std::int32_t local_utc_offset_s(std::int64_t unix_ms) {
-  std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  return static_cast<std::int32_t>(local.tm_gmtoff);
+  return static_cast<std::int32_t>(daylog_utc_offset_at(unix_ms / 1000).value_or(0));
 }
 
 Task<void> activity_checks_card(std::shared_ptr<Runtime> rt) {

@@ -8,6 +8,7 @@
 
 #include "meetings/links.h"
 #include "naming.h"
+#include "screenday/screenday.h"
 #include "screenlog/text_rules.h"
 #include "store.h"
 #include "text.h"
@@ -102,8 +103,8 @@ std::vector<ActivityFeedItem> read_meetings(Store& store, const Window& w) {
     std::optional<std::string> title = naming_clean_title(r.title);
     if (!title) title = naming_default_title(r.platform, format_local_hhmm(r.started));
     const std::optional<std::string> platform = naming_filter_unknown(r.platform);
-    const std::int64_t span = r.ended - r.started;
-    const std::int64_t d = (span > 0 ? span : 0) + 30'000;
+    const std::int64_t span = sat_sub(r.ended, r.started);
+    const std::int64_t d = saturating_add(span > 0 ? span : 0, 30'000);
     item.id = fmt::format("{}{}", kRecPrefix, r.id);
     item.kind = "work";
     item.at_ms = r.ended;
@@ -247,7 +248,7 @@ ActivityFeedItem activity_feed_evidence_items(const TaskEvidence& row, std::int6
   item.state = row.state;
   if (row.state == "open" && done)
     item.prompt = fmt::format("Mark \u201c{}\u201d done?", item.task_title.value_or(row.label));
-  const std::int64_t undo_limit = row.resolved_ms.value_or(0) + kUndoWindowFeedMs;
+  const std::int64_t undo_limit = saturating_add(row.resolved_ms.value_or(0), kUndoWindowFeedMs);
   if (row.state == "open" && done) {
     item.actions = {{"accept", "Mark done", true}, {"dismiss", "Dismiss", false}};
   } else if (row.state == "open" && row.suggestion == "note") {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -65,17 +66,64 @@ std::optional<std::string> detail_of(std::string_view remainder) {
   return std::nullopt;
 }
 
-// The time zone the C library answers for: $TZ as set (a change of it starts the caches afresh).
-std::string_view zone_name() {
-  const char* tz = std::getenv("TZ");
-  return tz ? std::string_view(tz) : std::string_view("\x01unset");
+// The time zone the C library answers for: $TZ as set, or with $TZ unset the system's zone file, which a
+// move to another zone replaces while the program runs. The reentrant conversions never look at either
+// again once read, so a change calls tzset() before the caches start afresh. The file is looked at no
+// more than every 100 ms: a look per conversion would cost more than the conversions themselves.
+struct ZoneKey {
+  bool tz_set = false;
+  std::string tz;
+  bool file_seen = false;
+  std::int64_t file_seen_ms = 0;  // monotonic
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
+constexpr std::int64_t kZoneFileLookMs = 100;
+
+std::int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Whether `key` still names the zone in force; when it does not, it becomes the zone now in force.
+bool same_zone(ZoneKey& key) {
+  if (const char* tz = std::getenv("TZ")) {
+    if (key.tz_set && key.tz == tz) return true;
+    key = ZoneKey{};
+    key.tz_set = true;
+    key.tz = tz;
+    tzset();
+    return false;
+  }
+  const std::int64_t now = monotonic_ms();
+  if (!key.tz_set && key.file_seen && now - key.file_seen_ms < kZoneFileLookMs) return true;
+  ZoneKey file;
+  file.file_seen = true;
+  file.file_seen_ms = now;
+  if (struct stat st{}; ::stat("/etc/localtime", &st) == 0) {
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    file.size = st.st_size;
+    file.mtime = st.st_mtim;
+  }
+  const bool same = !key.tz_set && key.file_seen && key.dev == file.dev && key.ino == file.ino &&
+                    key.size == file.size && key.mtime.tv_sec == file.mtime.tv_sec &&
+                    key.mtime.tv_nsec == file.mtime.tv_nsec;
+  key = file;
+  if (same) return true;
+  tzset();
+  return false;
 }
 
 // The local UTC offset (seconds) over one hour, remembered per thread: the C library's conversions take
 // a lock and re-read the zone on every call, which dominates reading many days. An hour whose two ends
 // disagree (a transition inside it) is never remembered; no zone changes its offset twice in an hour.
 struct OffsetCache {
-  std::string zone;
+  ZoneKey zone;
   std::int64_t bucket = std::numeric_limits<std::int64_t>::min();
   long offset = 0;
 };
@@ -96,25 +144,25 @@ std::optional<std::tm> utc_tm(std::int64_t secs) {
 
 // The whole seconds of an instant (floor division for instants before 1970), or nothing when it lies
 // outside the years 1 to 9999, beyond which "%Y" no longer has four digits or the C library's range ends.
+constexpr std::int64_t kCalendarMin = -62'135'596'800;  // 0001-01-01
+constexpr std::int64_t kCalendarMax = 253'402'300'799;  // 9999-12-31 23:59:59
+
 std::optional<std::int64_t> calendar_seconds(std::int64_t ms) {
   std::int64_t secs = ms / 1000;
   if (ms % 1000 < 0) --secs;
-  constexpr std::int64_t kMin = -62'135'596'800;  // 0001-01-01
-  constexpr std::int64_t kMax = 253'402'300'799;  // 9999-12-31 23:59:59
-  if (secs < kMin || secs > kMax) return std::nullopt;
+  if (secs < kCalendarMin || secs > kCalendarMax) return std::nullopt;
   return secs;
 }
 
 // The local UTC offset at `secs` from the per-thread cache; nothing when its hour holds a transition.
 std::optional<long> cached_offset(std::int64_t secs) {
   thread_local OffsetCache cache;
-  const std::string_view zone = zone_name();
   const std::int64_t bucket = secs >= 0 ? secs / 3600 : (secs - 3599) / 3600;
-  if (cache.zone != zone || cache.bucket != bucket) {
+  if (!same_zone(cache.zone)) cache.bucket = std::numeric_limits<std::int64_t>::min();
+  if (cache.bucket != bucket) {
     const std::optional<long> a = offset_at(bucket * 3600);
     const std::optional<long> b = offset_at(bucket * 3600 + 3599);
     if (!a || !b || *a != *b) return std::nullopt;
-    cache.zone = std::string(zone);
     cache.bucket = bucket;
     cache.offset = *a;
   }
@@ -289,6 +337,13 @@ std::optional<std::int64_t> daylog_local_day_number(std::int64_t ms) {
   return days_from_civil(tm->tm_year + 1900, static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday));
 }
 
+std::optional<long> daylog_utc_offset_at(std::int64_t secs) {
+  if (secs >= kCalendarMin && secs <= kCalendarMax) {
+    if (const std::optional<long> offset = cached_offset(secs)) return offset;
+  }
+  return offset_at(secs);
+}
+
 std::string daylog_local_hhmm(std::int64_t ms) {
   const std::optional<std::tm> tm = local_tm(ms);
   return tm ? format_tm(*tm, "%H:%M") : std::string("00:00");
@@ -312,11 +367,8 @@ std::optional<std::int64_t> daylog_parse_hhmm(std::string_view day, std::string_
   // mktime takes the C library's zone lock and re-reads the zone each time; a day file names the same
   // few hundred times over and over.
   thread_local std::unordered_map<std::string, std::optional<std::int64_t>> cache;
-  thread_local std::string cache_zone;
-  if (const std::string_view zone = zone_name(); cache_zone != zone || cache.size() > 8192) {
-    cache.clear();
-    cache_zone = std::string(zone);
-  }
+  thread_local ZoneKey cache_zone;
+  if (!same_zone(cache_zone) || cache.size() > 8192) cache.clear();
   std::string key = fmt::format("{}T{}:{}", day, *h, *mi);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   std::optional<std::int64_t> result = local_instant(y, m, d, static_cast<int>(*h), static_cast<int>(*mi));

@@ -48,6 +48,9 @@ std::string daylog_local_day(std::int64_t ms);
 // The local day of an instant as days from 1970-01-01: equal numbers for two instants mean equal
 // daylog_local_day keys, found without formatting either. Nothing when it has no calendar date.
 std::optional<std::int64_t> daylog_local_day_number(std::int64_t ms);
+// The local zone's offset from UTC in seconds at an instant (Unix seconds), following a change of the
+// zone while the program runs; nothing when the C library cannot convert the instant.
+std::optional<long> daylog_utc_offset_at(std::int64_t secs);
 // "%H:%M" local time; "00:00" when the instant has no calendar date.
 std::string daylog_local_hhmm(std::int64_t ms);
 // The day file of a day key, or the error text "not a date: {day}".

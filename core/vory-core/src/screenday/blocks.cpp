@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "daylog/daylog.h"
 #include "screenday/day_text.h"
 #include "screenday/hosts.h"
 #include "screenday/screenday.h"
@@ -32,10 +33,8 @@ bool gap_at_most(std::int64_t later_start, std::int64_t earlier_end, std::int64_
 }
 
 std::optional<std::int64_t> local_offset_at(std::int64_t t) {
-  const auto tt = static_cast<time_t>(t);
-  struct tm local {};
-  if (localtime_r(&tt, &local) == nullptr) return std::nullopt;
-  return local.tm_gmtoff;
+  if (const std::optional<long> offset = daylog_utc_offset_at(t)) return *offset;
+  return std::nullopt;
 }
 
 }  // namespace

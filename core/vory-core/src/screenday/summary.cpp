@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "daylog/daylog.h"
 #include "screenday/day_text.h"
 #include "screenday/screenday.h"
 #include "screenlog/text_rules.h"
@@ -29,10 +30,10 @@ std::size_t part_of_hour(int hour) {
 std::size_t part_of_instant(std::int64_t ms) {
   std::int64_t secs = ms / 1000;
   if (ms % 1000 < 0) --secs;
-  const auto t = static_cast<time_t>(secs);
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return 1;
-  return part_of_hour(local.tm_hour);
+  const std::optional<long> offset = daylog_utc_offset_at(secs);
+  if (!offset) return 1;
+  const std::int64_t second_of_day = ((secs % 86'400) + *offset % 86'400 + 2 * 86'400) % 86'400;
+  return part_of_hour(static_cast<int>(second_of_day / 3600));
 }
 
 bool is_messaging(std::string_view label) {

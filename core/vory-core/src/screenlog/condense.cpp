@@ -58,12 +58,9 @@ std::optional<CondenseReply> ask_on_device(ScreenLogShared& shared, const std::v
   }
   std::optional<CondenseReply> reply = rx.recv_blocking_for(kReplyWait, clock);
   if (!reply) {
+    // Out of time or the capture layer gone: the same for the pass, and the same line.
     forget();
-    if (rx.is_ended()) {
-      log::info(kScreenlogTarget, "screenlog: the capture layer ended before its condense reply");
-    } else {
-      log::warn(kScreenlogTarget, "screenlog: condense reply timed out");
-    }
+    log::warn(kScreenlogTarget, "screenlog: condense reply timed out");
     return std::nullopt;
   }
   if (!reply->ok) {

@@ -9,6 +9,7 @@
 #include "activity/items.h"
 #include "naming.h"
 #include "runtime.h"
+#include "screenday/screenday.h"
 #include "store.h"
 #include "task_activity/suggest.h"
 #include "task_activity/tasks.h"
@@ -83,7 +84,7 @@ Task<std::optional<std::string>> accept(std::shared_ptr<Runtime> rt, TaskEvidenc
 
 Task<std::optional<std::string>> undo(std::shared_ptr<Runtime> rt, TaskEvidence row, std::int64_t now) {
   if (row.state != "accepted" || row.suggestion != "done") co_return std::string("There's nothing to undo.");
-  if (now - row.resolved_ms.value_or(0) > kSuggestionUndoMs)
+  if (sat_sub(now, row.resolved_ms.value_or(0)) > kSuggestionUndoMs)
     co_return std::string("It's too late to undo that here. Change the task in Tasks.");
   std::optional<ApiClient> account = rt->account().account_context();
   if (!account) co_return std::string(kSignInToVoryFirst);

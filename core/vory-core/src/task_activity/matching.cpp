@@ -242,16 +242,15 @@ struct Candidate {
 };
 
 // The code or reference rule's pattern: the value as a literal, with no letter or digit right before or
-// after it.
-// Written literal first, with the look back after it, so the matcher can skip to the places where the
-// value's first character occurs instead of trying every position of a long text.
+// after it. The look back takes one character, whatever the value's length: the engine bounds how far
+// back a look may reach, and a value repeated inside it would make a long value's pattern fail to build.
 std::string code_pattern(std::string_view v) {
-  std::string literal;
+  std::string p = "(?i)(?<![A-Za-z0-9])";
   for (char c : v) {
-    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) literal += '\\';
-    literal += c;
+    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) p += '\\';
+    p += c;
   }
-  return "(?i)" + literal + "(?<![A-Za-z0-9]" + literal + ")(?![A-Za-z0-9])";
+  return p + "(?![A-Za-z0-9])";
 }
 
 // Entries kept by code_pattern_for before the cache starts afresh: two per task of a full list, with room
@@ -275,9 +274,6 @@ const RegexCode* code_pattern_for(std::string_view v) {
 // long s (U+017F) for "s" and the Kelvin sign (U+212A) for "k". They count as letters beside a code too.
 constexpr std::string_view kLongS = "\xC5\xBF";
 constexpr std::string_view kKelvin = "\xE2\x84\xAA";
-
-// Codes longer than this go to the pattern engine, which rejects a look-back beyond its own bound.
-constexpr std::size_t kLiteralCodeMax = 1024;
 
 bool letter_or_digit_ending_at(std::string_view text, std::size_t at) {
   if (at == 0) return false;
@@ -313,7 +309,7 @@ std::size_t caseless_end(std::string_view folded, std::size_t at, std::string_vi
 // well-formed text is searched for directly, a hundred times cheaper than running its pattern; any
 // other goes to the pattern engine.
 std::optional<bool> code_in_evidence(const EvidenceSide& ev, std::string_view v) {
-  if (v.size() > kLiteralCodeMax || !all_ascii(v) || !ev.valid) {
+  if (!all_ascii(v) || !ev.valid) {
     const RegexCode* p = code_pattern_for(v);
     if (p == nullptr) return std::nullopt;
     return regex_search(p, ev.search_text);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "activity/actions.h"
@@ -222,6 +224,10 @@ TEST_F(TaskActivityTest, UndoAfterThirtySecondsIsTooLateAndTheDoneCardLeaves) {
   EXPECT_TRUE(th::eventually(
       clock, 1s, [&] { return !listed_card(*rt, done_id); }, 40s));
   clock.advance(1ms);
+  EXPECT_EQ(act(id, "undo"), "It's too late to undo that here. Change the task in Tasks.");
+  EXPECT_EQ(backend.task_calls().size(), 2u);
+  // A resolution stored at the start of the time range is long past, not in the future.
+  task_evidence_set_state(rt->store(), id, "accepted", std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(act(id, "undo"), "It's too late to undo that here. Change the task in Tasks.");
   EXPECT_EQ(backend.task_calls().size(), 2u);
 }

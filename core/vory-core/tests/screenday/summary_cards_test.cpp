@@ -99,6 +99,16 @@ TEST_F(ScreendaySummary, EmailCallsWatchingWorkAndOthers) {
     series.push_back(at(21, "Safari", t + " - Dark - Netflix", 2 * kMin, "netflix.com"));
   // The subject is the first segment, so each episode is its own group here; only groups of 5 minutes speak.
   EXPECT_TRUE(screenday_summary(series).empty());
+  // With the series first the episodes share a group; one episode watched over and over is one title.
+  std::vector<FocusBlock> episodes, one_episode;
+  for (std::string t : {"Ep 1", "Ep 2", "Ep 1", "Ep 3"}) {
+    episodes.push_back(at(21, "Safari", "Dark - " + t + " - Netflix", 2 * kMin, "netflix.com"));
+    one_episode.push_back(at(21, "Safari", "Dark - Ep 1 - Netflix", 2 * kMin, "netflix.com"));
+  }
+  EXPECT_EQ(screenday_summary(episodes),
+            (std::vector<std::string>{"Watched 3 episodes of Dark on Netflix, late in the evening."}));
+  EXPECT_EQ(screenday_summary(one_episode),
+            (std::vector<std::string>{"Watched Dark, Ep 1 on Netflix, late in the evening."}));
 
   // Work, assistants, and other applications making the fifth sentence.
   const std::vector<std::string> day = screenday_summary({

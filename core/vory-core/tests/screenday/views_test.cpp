@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <thread>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "screenday/views.h"
 #include "screenlog/text_rules.h"
@@ -244,7 +248,24 @@ TEST_F(ScreendayViews, MonthRowsReadEachDayOnce) {
   entries("2026-03-12", {entry(kNine + 2 * day, kNine + 2 * day, "Z", "", 0)});  // nothing timed: no row
   entries("2026-03-13", {entry(kNine + 3 * day - 7 * 3'600'000, kNine + 3 * day - 7 * 3'600'000 + kMin, "Late", "",
                                60)});  // 02:00: the 12th's screen day
+  // Every open of a day file is seen through the folder's change notices; the closes between them keep
+  // two opens in a row from being merged into one notice.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (data() / "screenlog").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
   const ViewJson rows = screenlog_month_view(data(), "2026-03-10", "2026-03-13");
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      if ((ev->mask & IN_OPEN) != 0 && ev->len > 0) ++opens[ev->name];
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens,
+            (std::map<std::string, int>{{"2026-03-10.jsonl", 1}, {"2026-03-12.jsonl", 1}, {"2026-03-13.jsonl", 1}}));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].dump(),
             R"({"date":"2026-03-10","total_ms":6660000,"top_apps":[{"app":"A","bundle":"a","ms":2400000},)"

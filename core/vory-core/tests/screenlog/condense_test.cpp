@@ -1,10 +1,12 @@
 #include "screenlog/condense.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "daylog/daylog.h"
 #include "screenlog/reader.h"
+#include "vory/base/log.h"
 #include "vory/testing/eventually.h"
 #include "support.h"
 
@@ -133,21 +135,33 @@ TEST_F(CondenseTest, TheOnDeviceNarrativeIsKeptOnlyAsFarAsTheWindowBearsItOut) {
 TEST_F(CondenseTest, RefusedUngroundedAndLateRepliesFallBackToTheExtractiveSummary) {
   on_device();
   const struct {
-    json reply;  // null: no reply at all
+    json reply;  // null: no reply at all; "ended": the capture layer ends while the pass waits
     std::vector<std::string> people;
+    log::Level level;
+    std::string logged;
   } rows[] = {
-      {{{"ok", false}, {"why", "busy"}}, {}},
-      {{{"ok", true}, {"narrative", "Revenue hit 7 million."}, {"people", {"Ann"}}}, {"Ann"}},
-      {nullptr, {}},
+      {{{"ok", false}, {"why", "busy"}},
+       {},
+       log::Level::info,
+       "screenlog: on-device condense unavailable (busy); using the extractive summary"},
+      {{{"ok", true}, {"narrative", "Revenue hit 7 million."}, {"people", {"Ann"}}}, {"Ann"}, log::Level::info, ""},
+      {nullptr, {}, log::Level::warn, "screenlog: condense reply timed out"},
+      {"ended", {}, log::Level::warn, "screenlog: condense reply timed out"},
   };
   std::int64_t from = kNine;
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply.dump());
+    log::LogCapture logs;
     add(2, from);
     const std::size_t before = line_count();
     std::thread pass([&] { screenlog_condense(data(), *shared, clock.now_ms(), clock); });
     ASSERT_TRUE(testing::eventually([&] { return line_count() == before + 1; }));
     if (row.reply.is_null()) {
       clock.advance(90s);
+    } else if (row.reply == "ended") {
+      std::map<std::string, Sender<CondenseReply>> senders;
+      MutexLock lock(shared->waiters_mutex);
+      senders.swap(shared->condense_waiters);
     } else {
       json r = row.reply;
       r["t"] = "condensed";
@@ -159,6 +173,12 @@ TEST_F(CondenseTest, RefusedUngroundedAndLateRepliesFallBackToTheExtractiveSumma
     EXPECT_EQ(b.engine, "extractive");
     EXPECT_EQ(b.narrative, "Code, mostly \"file 0\".");
     EXPECT_EQ(b.people, row.people);
+    std::vector<std::string> logged;
+    for (const log::LogCapture::Record& r : logs.records()) {
+      if (r.target == kScreenlogTarget) logged.push_back(r.message);
+    }
+    EXPECT_EQ(logged, row.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.logged});
+    if (!row.logged.empty()) EXPECT_TRUE(logs.contains(row.level, kScreenlogTarget, row.logged));
     from += 10 * kMin;
   }
   EXPECT_TRUE(shared->condense_waiters.empty());
