@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::desktop::testing {
 
@@ -25,13 +26,14 @@ inline std::future<shell::Response> invoke_async(shell::HeadlessShell& shell, co
 // Runs the main thread's work until `ready` holds (or 10 s pass in real time); false on time-out.
 template <class Pred>
 bool pump_until(shell::HeadlessShell& shell, Pred ready) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    if (shell.run_pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const bool held = vory::testing::eventually([&] {
+    while (!ready()) {
+      if (shell.run_pending() == 0) return false;
+    }
+    return true;
+  });
   shell.run_pending();
-  return true;
+  return held;
 }
 
 inline shell::Response pump_answer(shell::HeadlessShell& shell, std::future<shell::Response>& answer) {

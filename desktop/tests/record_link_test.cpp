@@ -49,8 +49,10 @@ struct RecordLink : ::testing::Test {
   core::test::StandInBackend backend;
   std::mutex mutex;
   std::vector<std::string> opened;
-  testing::DispatchHarness harness{std::vector<Command>{}};
+  // The runtime outlives the shell: the shell's end lets go of the core, whose task handles still name
+  // the runtime's strands.
   testing::CoreFixture fixture;
+  testing::DispatchHarness harness{std::vector<Command>{}};
   std::unique_ptr<App> app;
 };
 

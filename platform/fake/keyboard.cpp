@@ -9,16 +9,19 @@ class FakeKeyboard::Hook final : public KeyboardHook {
   // Key events queue up for the hook from its creation on, as they would for an installed hook.
   explicit Hook(FakeKeyboard& kb) : kb_(kb) { kb_.hook_ = this; }
   ~Hook() override {
-    std::lock_guard lock(kb_.mu_);
+    MutexLock lock(kb_.mu_);
     if (kb_.hook_ == this) kb_.hook_ = nullptr;
   }
 
   std::uint16_t modifier_mask() override { return kb_.modifier_mask(); }
 
   std::optional<std::string> run(const Decide& decide) override {
-    std::unique_lock lock(kb_.mu_);
+    MutexUniqueLock lock(kb_.mu_);
     for (;;) {
-      kb_.changed_.wait(lock, [&] { return kb_.hook_stop_ || kb_.lost_ || !kb_.queue_.empty(); });
+      kb_.changed_.wait(lock.native(), [&] {
+        kb_.mu_.assert_held();
+        return kb_.hook_stop_ || kb_.lost_ || !kb_.queue_.empty();
+      });
       if (kb_.hook_stop_ || kb_.lost_) break;
       auto pending = kb_.queue_.front();
       kb_.queue_.pop_front();
@@ -36,7 +39,7 @@ class FakeKeyboard::Hook final : public KeyboardHook {
   }
 
   void stop() override {
-    std::lock_guard lock(kb_.mu_);
+    MutexLock lock(kb_.mu_);
     kb_.hook_stop_ = true;
     kb_.changed_.notify_all();
   }
@@ -54,7 +57,7 @@ FakeKeyboard::FakeKeyboard() {
 FakeKeyboard::~FakeKeyboard() = default;
 
 std::unique_ptr<KeyboardHook> FakeKeyboard::make_hook(std::vector<SwallowableKey> swallowable) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   swallowable_ = std::move(swallowable);
   hook_stop_ = false;
   lost_.reset();
@@ -62,7 +65,7 @@ std::unique_ptr<KeyboardHook> FakeKeyboard::make_hook(std::vector<SwallowableKey
 }
 
 bool FakeKeyboard::is_down(std::uint16_t vk) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (vk == vk::kShift) return down_.count(vk::kLShift) || down_.count(vk::kRShift);
   if (vk == vk::kControl) return down_.count(vk::kLControl) || down_.count(vk::kRControl);
   if (vk == vk::kMenu) return down_.count(vk::kLMenu) || down_.count(vk::kRMenu);
@@ -70,21 +73,21 @@ bool FakeKeyboard::is_down(std::uint16_t vk) {
 }
 
 std::uint16_t FakeKeyboard::modifier_mask() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::uint16_t mask = 0;
   for (std::uint16_t k : down_) mask |= modifier_bit(k);
   return mask;
 }
 
 bool FakeKeyboard::all_keys_up() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (std::uint16_t k : down_)
     if (k >= 8 && k <= 254) return false;
   return true;
 }
 
 std::optional<std::uint16_t> FakeKeyboard::key_for_char(char32_t ch) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = layout_.find(ch);
   if (it == layout_.end()) return std::nullopt;
   return it->second;
@@ -93,7 +96,7 @@ std::optional<std::uint16_t> FakeKeyboard::key_for_char(char32_t ch) {
 std::size_t FakeKeyboard::send(std::span<const InjectedKey> keys) {
   std::size_t limit = keys.size();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (accept_only_) {
       limit = std::min(limit, *accept_only_);
       accept_only_.reset();
@@ -101,7 +104,7 @@ std::size_t FakeKeyboard::send(std::span<const InjectedKey> keys) {
   }
   for (std::size_t i = 0; i < limit; ++i) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       injected_.push_back(keys[i]);
     }
     deliver({keys[i].vk, keys[i].down, true, true});
@@ -113,7 +116,7 @@ bool FakeKeyboard::press(std::uint16_t vk, bool injected) { return deliver({vk, 
 bool FakeKeyboard::release(std::uint16_t vk, bool injected) { return deliver({vk, false, injected, false}); }
 
 bool FakeKeyboard::deliver(KeyEvent event) {
-  std::unique_lock lock(mu_);
+  MutexUniqueLock lock(mu_);
   if (event.down)
     down_.insert(event.vk);
   else
@@ -122,12 +125,12 @@ bool FakeKeyboard::deliver(KeyEvent event) {
   auto pending = std::make_shared<Pending>(Pending{event, std::nullopt});
   queue_.push_back(pending);
   changed_.notify_all();
-  changed_.wait_for(lock, std::chrono::seconds(5), [&] { return pending->swallowed.has_value(); });
+  changed_.wait_for(lock.native(), std::chrono::seconds(5), [&] { return pending->swallowed.has_value(); });
   return pending->swallowed.value_or(false);
 }
 
 void FakeKeyboard::set_physically_down(std::uint16_t vk, bool down) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (down)
     down_.insert(vk);
   else
@@ -135,33 +138,33 @@ void FakeKeyboard::set_physically_down(std::uint16_t vk, bool down) {
 }
 
 void FakeKeyboard::set_layout(std::map<char32_t, std::uint16_t> layout) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   layout_ = std::move(layout);
 }
 
 void FakeKeyboard::accept_only(std::size_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   accept_only_ = n;
 }
 
 std::vector<InjectedKey> FakeKeyboard::injected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return injected_;
 }
 
 void FakeKeyboard::lose_connection(std::string reason) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lost_ = std::move(reason);
   changed_.notify_all();
 }
 
 bool FakeKeyboard::hook_running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return hook_ != nullptr;
 }
 
 std::vector<SwallowableKey> FakeKeyboard::hook_swallowable() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return swallowable_;
 }
 

@@ -133,8 +133,8 @@ class X11Clipboard final : public Clipboard {
   using Task = std::function<void()>;
 
   // ---- callers' side ----
-  void start() {
-    std::lock_guard lock(start_mu_);
+  void start() VORY_EXCLUDES(start_mu_) {
+    MutexLock lock(start_mu_);
     if (thread_.joinable()) {
       MutexLock l(mu_);
       if (!dead_) return;
@@ -177,11 +177,11 @@ class X11Clipboard final : public Clipboard {
     thread_ = spawn_named("vory-clip-owner", [this] { owner_loop(); });
   }
 
-  void shut_down() {
-    std::lock_guard lock(start_mu_);
+  void shut_down() VORY_EXCLUDES(start_mu_) {
+    MutexLock lock(start_mu_);
     shut_down_locked();
   }
-  void shut_down_locked() {
+  void shut_down_locked() VORY_REQUIRES(start_mu_) {
     if (thread_.joinable()) {
       {
         MutexLock l(mu_);
@@ -587,7 +587,9 @@ class X11Clipboard final : public Clipboard {
 
   const std::optional<std::string> display_;
   const std::string selection_;
-  std::mutex start_mu_;  // serialises starting and ending the owner thread
+  // Serialises starting and ending the owner thread. What they set up is the owner thread's once it runs,
+  // so only the two are annotated, not the members.
+  Mutex start_mu_;
   std::jthread thread_;
   std::unique_ptr<Connection> conn_;
   int wake_fd_ = -1;

@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kFirstPaint{150};
 std::vector<xcb_window_t> window_ids(const Connection::Property& p) {
   if (p.format != 32 || p.type != XCB_ATOM_WINDOW) return {};
   std::vector<xcb_window_t> out(p.bytes.size() / 4);
-  std::memcpy(out.data(), p.bytes.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), p.bytes.data(), out.size() * 4);  // data() may be null when empty
   return out;
 }
 

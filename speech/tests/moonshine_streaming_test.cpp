@@ -1061,9 +1061,11 @@ TEST(MoonshineStreamingStream, DraftedDecodesEqualThePlainLoop) {
       }
       ASSERT_EQ(st.finalize(), TRANSCRIBE_OK);
       t.final_text = transcribe_result_text(l.session);
-      // The scheduler's buffer lines tell how its buffers grew in this session, not what a decode did.
+      // The scheduler's buffer lines, and the allocator's that an unoptimised ggml adds, tell how its
+      // buffers grew in this session, not what a decode did.
       for (const auto& line : log.lines())
-        if (line.text.find("sched buffer") == std::string::npos) t.lines.push_back(line.text);
+        if (line.text.find("sched buffer") == std::string::npos && line.text.find("reallocating") == std::string::npos)
+          t.lines.push_back(line.text);
       transcribe_stream_reset(l.session);
     }
     ASSERT_GE(traces[0].decodes.size(), 10u);

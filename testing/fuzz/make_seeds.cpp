@@ -2,6 +2,7 @@
 // a few well-formed inputs of each parser, so that the fuzzer starts from the formats' real shapes.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,51 @@ std::string ogg_opus(int audio_pages) {
   return out;
 }
 
+// One entry of a plain ustar archive: its 512-byte header and its data padded to a whole block.
+struct TarEntry {
+  std::string name;
+  char type = '0';  // '0' file, '5' folder, '2' symlink, '1' hard link
+  std::string data;
+  std::string link;
+  unsigned mode = 0644;
+};
+
+std::string tar_of(const std::vector<TarEntry>& entries) {
+  std::string out;
+  for (const TarEntry& e : entries) {
+    std::string h(512, '\0');
+    auto field = [&h](std::size_t at, std::size_t width, const std::string& text) {
+      h.replace(at, std::min(text.size(), width), text.substr(0, width));
+    };
+    auto octal = [&field](std::size_t at, std::size_t width, unsigned long long v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), v);
+      field(at, width, buf);
+    };
+    field(0, 100, e.name);
+    octal(100, 8, e.mode);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, e.type == '0' ? e.data.size() : 0);
+    octal(136, 12, 1767225600);
+    h[156] = e.type;
+    field(157, 100, e.link);
+    field(257, 6, std::string("ustar", 6));
+    field(263, 2, "00");
+    h.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    octal(148, 7, sum);
+    out += h;
+    if (e.type == '0') {
+      out += e.data;
+      out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +253,24 @@ int main(int argc, char** argv) {
          R"({"version":"1.3.0","notes":"x","pub_date":"2026-01-01T00:00:00Z","platforms":{"linux-x86_64":)"
          R"({"url":"https://updates.example.com/v.tar.gz","signature":"c2ln"}}})",
          R"({"version":"2.0.0-beta.1","url":"https://u.example.com/p","signature":"s"})"});
+  // Packages of version 2.0.0: a complete one with links inside the tree, and the shapes the installer
+  // refuses (a path or link leaving the tree, a write through a link, a special file, the wrong version).
+  const TarEntry version{"VERSION", '0', "2.0.0\n"};
+  const TarEntry program{"bin/vory", '0', "#!/bin/sh\necho new\n", "", 0755};
+  seeds(dir / "fuzz_install_package",
+        {tar_of({{"./", '5', "", "", 0755},
+                 {"bin", '5', "", "", 0755},
+                 version,
+                 program,
+                 {"lib/libx.so.1", '0', "ELF"},
+                 {"lib/libx.so", '2', "", "libx.so.1"},
+                 {"bin/vory-again", '1', "", "bin/vory"},
+                 {"share/doc", '2', "", "../lib"}}),
+         tar_of({version, program, {"../outside/escaped", '0', "x"}}),
+         tar_of({version, program, {"up", '2', "", "../../../outside"}, {"up/escaped", '0', "x"}}),
+         tar_of({version, program, {"lib/deep/link", '2', "", "../x/../../.."}}),
+         tar_of({version, program, {"fifo", '6'}}), tar_of({{"VERSION", '0', "3.0.0\n"}, program}),
+         tar_of({version, {"bin/vory", '0', "#!/bin/sh\n", "", 0644}})});
   write_wav(dir / "fuzz_wav" / "rf64.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_U8, 1, 8000, 32);
   return 0;
 }

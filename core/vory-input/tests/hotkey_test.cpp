@@ -10,6 +10,7 @@
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_keyboard.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::input {
 namespace {
@@ -114,8 +115,7 @@ class Harness {
       if (!clock.wait_for_sleepers(1, 2s)) break;
       clock.advance(d);
     }
-    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
+    return testing::eventually(done, 1s, 5ms);
   }
 
   ManualClock clock;
@@ -362,8 +362,7 @@ TEST(Hotkey, ALostWindowSystemEndsTheHookAndALaterStartWorks) {
     h.kb.lose_connection("the connection to the X display was lost");
     EXPECT_TRUE(logs.wait_for(log::Level::warn, kHotkeyTarget,
                               "vory-input: the keyboard hook ended: the connection to the X display was lost"));
-    for (int i = 0; i < 100 && hotkey_hook_active(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(hotkey_hook_active());
+    EXPECT_TRUE(testing::eventually([] { return !hotkey_hook_active(); }, 1s));
   }
   Harness again(right_ctrl_config());
   again.kb.press(vk::kRControl);

@@ -31,6 +31,7 @@
 #include "vory/base/log.h"
 #include "vory/platform/clipboard.h"
 #include "vory/platform/keyboard.h"
+#include "vory/testing/eventually.h"
 
 extern char** environ;
 
@@ -78,14 +79,8 @@ class Peer {
   pid_t pid() const { return pid_; }
   // Waits for the program to end by itself and answers what it printed.
   std::string wait_output() {
-    if (pid_ > 0) {
-      for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
+    if (pid_ > 0 && testing::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s, 10ms)) {
+      pid_ = -1;
     }
     std::ifstream f(out_);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -144,7 +139,15 @@ void copy_with_xclip(const std::string& bytes, const std::string& target = "") {
   const std::uint32_t before = clip->sequence();
   sh("xclip -i -selection clipboard -quiet" + (target.empty() ? "" : " -t " + target) + " " + file.string() +
      " >/dev/null 2>&1 &");
-  for (int i = 0; i < 300 && clip->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return clip->sequence() != before; }, 3s)) << "xclip never took the clipboard";
+}
+
+// Waits until the clipboard's restore after a paste has run.
+bool restored(PasteState& state) {
+  return testing::eventually([&] {
+    std::lock_guard lock(state.mutex);
+    return !state.pending;
+  });
 }
 
 std::string png_bytes() {
@@ -190,6 +193,7 @@ TEST_F(InputX11, ReadsWhatOtherProgramsCopied) {
 
 TEST_F(InputX11, AnOwnerThatNeverAnswersIsBusy) {
   // A client that takes the clipboard and then never reads its events.
+  const std::uint32_t before = input_layers().clipboard->sequence();
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t w = xcb_generate_id(c);
@@ -199,7 +203,7 @@ TEST_F(InputX11, AnOwnerThatNeverAnswersIsBusy) {
   xcb_set_selection_owner(c, w, atom->atom, XCB_CURRENT_TIME);
   std::free(atom);
   xcb_flush(c);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return input_layers().clipboard->sequence() != before; }, 3s));
   const auto t0 = std::chrono::steady_clock::now();
   try {
     input_layers().clipboard->targets();
@@ -287,7 +291,7 @@ TEST_F(InputX11, WrongAnswersAndStalledTransfersEndWithinTheLimit) {
   auto clip = input_layers().clipboard;
   const std::uint32_t before = clip->sequence();
   WrongOwner owner;
-  for (int i = 0; i < 300 && clip->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return clip->sequence() != before; }, 3s));
 
   auto t0 = std::chrono::steady_clock::now();
   try {
@@ -310,7 +314,7 @@ TEST_F(InputX11, WrongAnswersAndStalledTransfersEndWithinTheLimit) {
   PasteOptions o;
   o.restore_clipboard = true;
   EXPECT_EQ(paste_text(state, "despite the owner", o), PasteOutcome::sent());
-  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(restored(*state));
   EXPECT_EQ(clipboard_out(), "despite the owner");
 }
 
@@ -441,8 +445,9 @@ TEST_F(InputX11, FrontmostNamesTheFocusedProgram) {
   Peer keepass({copy.string(), "-name", "VoryKeePass", "-title", "VoryKeePass", "secret"}, temp_dir() / "kp.out");
   std::string w = sh("xdotool search --sync --onlyvisible --name VoryKeePass | head -1").out;
   sh("xdotool windowfocus --sync " + w);
-  std::this_thread::sleep_for(200ms);
-  auto kp = frontmost_app(false);
+  std::optional<FrontmostApp> kp;
+  const auto pid = static_cast<std::uint32_t>(keepass.pid());
+  EXPECT_TRUE(testing::eventually([&] { return (kp = frontmost_app(false)) && kp->pid == pid; }, 3s, 20ms));
   ASSERT_TRUE(kp);
   EXPECT_EQ(kp->name, "keepassxc");
   EXPECT_EQ(kp->pid, static_cast<std::uint32_t>(keepass.pid()));
@@ -459,7 +464,7 @@ TEST_F(InputX11, PasteIntoAFocusedFieldAndTheClipboardComesBack) {
   std::this_thread::sleep_for(200ms);
   sh("xdotool key --window " + entry.window + " Return");
   EXPECT_EQ(entry.peer.wait_output(), "dictated words\n");
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(restored(*state));
   EXPECT_EQ(clipboard_out(), "the user's earlier text");
 
   // A picture on the clipboard survives a dictation byte for byte.
@@ -470,7 +475,7 @@ TEST_F(InputX11, PasteIntoAFocusedFieldAndTheClipboardComesBack) {
   std::this_thread::sleep_for(200ms);
   sh("xdotool key --window " + second.window + " Return");
   EXPECT_EQ(second.peer.wait_output(), "more words\n");
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(restored(*state));
   EXPECT_TRUE(clipboard_out("image/png") == png);
 }
 
@@ -734,14 +739,15 @@ std::unique_ptr<Peer> start_xvfb(const std::string& display, std::vector<std::st
   std::vector<std::string> argv{"Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto x = std::make_unique<Peer>(std::move(argv), temp_dir() / "xvfb.out");
-  for (int i = 0; i < 200; ++i) {
-    if (xcb_connection_t* c = xcb_connect(display.c_str(), nullptr)) {
-      const bool up = xcb_connection_has_error(c) == 0;
-      xcb_disconnect(c);
-      if (up) return x;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  const bool up = testing::eventually(
+      [&] {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        const bool ok = xcb_connection_has_error(c) == 0;
+        xcb_disconnect(c);
+        return ok;
+      },
+      4s, 20ms);
+  EXPECT_TRUE(up) << "Xvfb " << display << " did not come up";
   return x;
 }
 
@@ -759,8 +765,7 @@ TEST_F(InputX11, TheXServerGoingAwayEndsTheThreadsAndALaterStartWorks) {
   EXPECT_TRUE(hotkey_hook_active());
 
   x.reset();  // the server is killed
-  for (int i = 0; i < 200 && hotkey_hook_active(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(hotkey_hook_active());
+  EXPECT_TRUE(testing::eventually([] { return !hotkey_hook_active(); }, 2s));
   EXPECT_THROW(clip->write(text_items("lost", false)), platform::ClipboardError);
   EXPECT_FALSE(keys->is_down(vk::kV));
   hotkeys_stop(running);

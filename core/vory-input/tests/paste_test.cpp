@@ -14,6 +14,7 @@
 #include "vory/base/log.h"
 #include "vory/platform/fake_clipboard.h"
 #include "vory/platform/fake_keyboard.h"
+#include "vory/testing/eventually.h"
 
 namespace vory::input {
 namespace {
@@ -37,7 +38,12 @@ class Paste : public ::testing::Test {
   void restore_after(Duration d) {
     ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
     clock.advance(d);
-    for (int i = 0; i < 500 && clock.sleeper_count() == 0 && state->pending; ++i) std::this_thread::sleep_for(2ms);
+    (void)testing::eventually(
+        [&] {
+          std::lock_guard lock(state->mutex);
+          return clock.sleeper_count() != 0 || !state->pending;
+        },
+        1s);
     std::lock_guard lock(state->mutex);  // the restore holds it while it works
   }
   std::vector<InjectedKey> keys_for(bool ctrl, bool shift) {

@@ -37,7 +37,7 @@ HeadlessShell::HeadlessShell(ShellConfig config)
 HeadlessShell::~HeadlessShell() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     ended_ = true;
     dropped.swap(queue_);
   }
@@ -47,13 +47,13 @@ HeadlessShell::~HeadlessShell() {
 }
 
 void HeadlessShell::set_opener(Opener opener) {
-  std::lock_guard lock(opener_mutex_);
+  MutexLock lock(opener_mutex_);
   opener_ = std::move(opener);
 }
 
 bool HeadlessShell::post(std::function<void()> task) {
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     if (ended_) return false;
     queue_.push_back(std::move(task));
   }
@@ -62,8 +62,13 @@ bool HeadlessShell::post(std::function<void()> task) {
 }
 
 bool HeadlessShell::pop_task(std::function<void()>& task, bool wait) {
-  std::unique_lock lock(queue_mutex_);
-  if (wait) queue_cv_.wait(lock, [this] { return !queue_.empty() || exit_code_.has_value(); });
+  MutexUniqueLock lock(queue_mutex_);
+  if (wait) {
+    queue_cv_.wait(lock.native(), [this] {
+      queue_mutex_.assert_held();
+      return !queue_.empty() || exit_code_.has_value();
+    });
+  }
   if (exit_code_ || queue_.empty()) return false;
   task = std::move(queue_.front());
   queue_.pop_front();
@@ -77,7 +82,7 @@ std::size_t HeadlessShell::run_pending() {
   // Only what was queued before this call: work that queues more work cannot keep it going.
   std::size_t budget;
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     budget = queue_.size();
   }
   while (ran < budget && pop_task(task, false)) {
@@ -98,12 +103,12 @@ int HeadlessShell::run() {
   int code;
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     code = *exit_code_;
   }
   deliver_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     ended_ = true;
     dropped.swap(queue_);
   }
@@ -114,7 +119,7 @@ int HeadlessShell::run() {
 
 void HeadlessShell::quit(int exit_code) {
   {
-    std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     if (!exit_code_) exit_code_ = exit_code;
   }
   queue_cv_.notify_all();
@@ -137,7 +142,7 @@ void HeadlessShell::emit_to(std::string_view window, std::string_view event, Jso
 }
 
 bool HeadlessShell::has_window(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   return find_window(label) != windows_.end();
 }
 
@@ -152,7 +157,7 @@ std::vector<WindowProps>::const_iterator HeadlessShell::find_window(std::string_
 Outcome HeadlessShell::create_window(const WindowProps& props) {
   if (!on_main_thread()) return Outcome::failure(kOffMainThread);
   if (props.label.empty()) return Outcome::failure("a window needs a label");
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   if (find_window(props.label) != windows_.end())
     return Outcome::failure("a window labelled " + props.label + " already exists");
   if (props.focused)
@@ -167,14 +172,14 @@ Outcome HeadlessShell::create_window(const WindowProps& props) {
 }
 
 std::optional<WindowProps> HeadlessShell::window(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   auto it = find_window(label);
   if (it == windows_.end()) return std::nullopt;
   return *it;
 }
 
 std::vector<std::string> HeadlessShell::window_labels() const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   std::vector<std::string> labels;
   labels.reserve(windows_.size());
   for (const WindowProps& w : windows_) labels.push_back(w.label);
@@ -186,7 +191,7 @@ Outcome HeadlessShell::change_window(std::string_view label, const WindowChange&
   std::vector<WindowEvent> happened;
   const std::string name(label);
   {
-    std::lock_guard lock(windows_mutex_);
+    MutexLock lock(windows_mutex_);
     auto it = find_window(label);
     if (it == windows_.end()) return Outcome::failure("there is no window labelled " + name);
     WindowProps& w = *it;
@@ -234,7 +239,7 @@ Outcome HeadlessShell::change_window(std::string_view label, const WindowChange&
 
 Outcome HeadlessShell::close_window(std::string_view label) {
   if (!on_main_thread()) return Outcome::failure(kOffMainThread);
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   auto it = find_window(label);
   if (it == windows_.end()) return Outcome::failure("there is no window labelled " + std::string(label));
   windows_.erase(it);
@@ -243,18 +248,18 @@ Outcome HeadlessShell::close_window(std::string_view label) {
 }
 
 void HeadlessShell::set_displays(std::vector<Display> displays, std::size_t primary) {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   displays_ = std::move(displays);
   primary_ = primary;
 }
 
 void HeadlessShell::set_pointer(std::optional<PhysicalPoint> pointer) {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   pointer_ = pointer;
 }
 
 void HeadlessShell::set_scale(std::string_view label, std::optional<double> scale) {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   placed_[std::string(label)].scale = scale;
 }
 
@@ -278,35 +283,35 @@ double HeadlessShell::scale_locked(const std::string& label) const {
 }
 
 std::vector<Display> HeadlessShell::displays() const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   return displays_;
 }
 
 std::optional<Display> HeadlessShell::primary_display() const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   if (primary_ < displays_.size()) return displays_[primary_];
   return std::nullopt;
 }
 
 std::optional<Display> HeadlessShell::window_display(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   if (find_window(label) == windows_.end() || displays_.empty()) return std::nullopt;
   return display_of_locked(std::string(label));
 }
 
 std::optional<PhysicalPoint> HeadlessShell::pointer_position() const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   return pointer_;
 }
 
 std::optional<double> HeadlessShell::scale_factor(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   if (find_window(label) == windows_.end()) return std::nullopt;
   return scale_locked(std::string(label));
 }
 
 std::optional<PhysicalPosition> HeadlessShell::outer_position(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   if (find_window(label) == windows_.end()) return std::nullopt;
   return placed_.find(label)->second.position;
 }
@@ -314,27 +319,27 @@ std::optional<PhysicalPosition> HeadlessShell::outer_position(std::string_view l
 std::optional<PhysicalSize> HeadlessShell::outer_size(std::string_view label) const { return inner_size(label); }
 
 std::optional<PhysicalSize> HeadlessShell::inner_size(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   if (find_window(label) == windows_.end()) return std::nullopt;
   return placed_.find(label)->second.inner;
 }
 
 std::optional<bool> HeadlessShell::is_visible(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   auto it = find_window(label);
   if (it == windows_.end()) return std::nullopt;
   return it->visible;
 }
 
 std::optional<bool> HeadlessShell::is_minimized(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
+  MutexLock lock(windows_mutex_);
   if (find_window(label) == windows_.end()) return std::nullopt;
   return placed_.find(label)->second.minimized;
 }
 
 bool HeadlessShell::listen_window(std::string_view label, WindowListener listener) {
   if (!window(label)) return false;
-  std::lock_guard lock(window_listeners_mutex_);
+  MutexLock lock(window_listeners_mutex_);
   window_listeners_[std::string(label)].push_back(std::make_shared<WindowListener>(std::move(listener)));
   return true;
 }
@@ -342,7 +347,7 @@ bool HeadlessShell::listen_window(std::string_view label, WindowListener listene
 void HeadlessShell::deliver_window_event(const std::string& label, WindowEvent& event) {
   std::vector<std::shared_ptr<WindowListener>> listeners;
   {
-    std::lock_guard lock(window_listeners_mutex_);
+    MutexLock lock(window_listeners_mutex_);
     auto it = window_listeners_.find(label);
     if (it != window_listeners_.end()) listeners = it->second;
   }
@@ -364,7 +369,7 @@ bool HeadlessShell::fire_window_event(std::string_view label, WindowEvent event)
 Outcome HeadlessShell::open_url(std::string_view url) {
   Opener opener;
   {
-    std::lock_guard lock(opener_mutex_);
+    MutexLock lock(opener_mutex_);
     opener = opener_;
   }
   if (!opener) return Outcome::failure(kNoDesktop);

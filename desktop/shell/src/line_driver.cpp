@@ -30,7 +30,7 @@ LineWriter::LineWriter(int fd, std::size_t max_queued_bytes) : max_queued_bytes_
 
 LineWriter::~LineWriter() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   queued_.notify_one();
@@ -40,11 +40,14 @@ LineWriter::~LineWriter() {
 bool LineWriter::write_line(std::string line) {
   bool wake = false;
   {
-    std::unique_lock lock(mutex_);
+    MutexUniqueLock lock(mutex_);
     // The writer's own thread never waits: it is the one that makes room.
     if (queued_bytes_ >= max_queued_bytes_ && !broken_ && std::this_thread::get_id() != writer_id_) {
       ++waiting_for_room_;
-      written_.wait(lock, [&] { return queued_bytes_ < max_queued_bytes_ || broken_; });
+      written_.wait(lock.native(), [&] {
+        mutex_.assert_held();
+        return queued_bytes_ < max_queued_bytes_ || broken_;
+      });
       --waiting_for_room_;
     }
     if (broken_) return false;
@@ -61,21 +64,24 @@ bool LineWriter::write_line(std::string line) {
 }
 
 void LineWriter::flush() {
-  std::unique_lock lock(mutex_);
+  MutexUniqueLock lock(mutex_);
   const std::uint64_t target = queued_total_;
   ++flushing_;
-  written_.wait(lock, [&] { return written_total_ >= target; });
+  written_.wait(lock.native(), [&] {
+    mutex_.assert_held();
+    return written_total_ >= target;
+  });
   --flushing_;
 }
 
 std::size_t LineWriter::waiting_for_room() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_for_room_;
 }
 
 void LineWriter::run() {
   std::vector<std::string> batch;
-  std::unique_lock lock(mutex_);
+  MutexUniqueLock lock(mutex_);
   writer_id_ = std::this_thread::get_id();
   for (;;) {
     if (queue_.empty()) {
@@ -89,7 +95,10 @@ void LineWriter::run() {
       lock.lock();
       if (!queue_.empty() || stopping_) continue;
       idle_ = true;
-      queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      queued_.wait(lock.native(), [&] {
+        mutex_.assert_held();
+        return !queue_.empty() || stopping_;
+      });
       idle_ = false;
       continue;
     }
@@ -158,16 +167,16 @@ struct LineDriver::Shared {
   explicit Shared(std::shared_ptr<LineWriter> writer) : out(std::move(writer)) {}
 
   std::shared_ptr<LineWriter> out;
-  Parker wake;       // unparked whenever pending shrinks or the driver stops
-  std::mutex mutex;  // guards pending, next_slot, stopping; held while an answer's line is written
+  Parker wake;  // unparked whenever pending shrinks or the driver stops
+  Mutex mutex;  // held while an answer's line is written
   std::condition_variable changed;
-  std::map<std::uint64_t, Pending> pending;  // requests read and not yet answered
-  std::uint64_t next_slot = 0;
-  bool stopping = false;
+  std::map<std::uint64_t, Pending> pending VORY_GUARDED_BY(mutex);  // requests read and not yet answered
+  std::uint64_t next_slot VORY_GUARDED_BY(mutex) = 0;
+  bool stopping VORY_GUARDED_BY(mutex) = false;
 
   // Writes the answer of one request, unless the end of input already answered it.
   void answer(std::uint64_t slot, const Response& response) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     auto it = pending.find(slot);
     if (it == pending.end()) return;
     // Queued before the request leaves `pending`, so the end of input cannot let the program exit
@@ -201,7 +210,7 @@ void LineDriver::start() {
 
 void LineDriver::stop() {
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->stopping = true;
   }
   shared_->changed.notify_all();
@@ -234,8 +243,11 @@ void LineDriver::submit(std::string_view line) {
 
   std::uint64_t slot;
   {
-    std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait(lock, [&] { return shared_->stopping || shared_->pending.size() < options_.max_in_flight; });
+    MutexUniqueLock lock(shared_->mutex);
+    shared_->changed.wait(lock.native(), [&] {
+      shared_->mutex.assert_held();
+      return shared_->stopping || shared_->pending.size() < options_.max_in_flight;
+    });
     if (shared_->stopping) return;
     slot = shared_->next_slot++;
     shared_->pending.emplace(slot, Shared::Pending{request.id, request.command});
@@ -250,14 +262,14 @@ void LineDriver::drain_and_quit() {
   const MonoTime deadline = clock.mono_now() + options_.drain_limit;
   for (;;) {
     {
-      std::lock_guard lock(shared_->mutex);
+      MutexLock lock(shared_->mutex);
       if (shared_->stopping) return;
       if (shared_->pending.empty()) break;
     }
     if (!clock.park_until(shared_->wake, deadline)) break;  // the wait ran out
   }
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     if (shared_->stopping) return;
     for (auto& [slot, pending] : shared_->pending) {
       detail::log_warn("command " + pending.command + " had not answered when the input ended");
@@ -315,7 +327,7 @@ void LineDriver::read_loop() {
       discarding = false;
       data.remove_prefix(nl + 1);
     }
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     if (shared_->stopping) return;
   }
   if (!discarding && !buffer.empty()) submit(buffer);  // a last line without its line break

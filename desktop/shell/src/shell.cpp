@@ -37,12 +37,12 @@ void Shell::invoke(std::string window, std::string command, Payload payload, Rep
 }
 
 void Shell::listen(EventListener listener) {
-  std::lock_guard lock(events_mutex_);
+  MutexLock lock(events_mutex_);
   listeners_.push_back(std::move(listener));
 }
 
 void Shell::report_events(const std::vector<std::string>& windows, std::string_view event, Json payload) {
-  std::lock_guard lock(events_mutex_);
+  MutexLock lock(events_mutex_);
   if (listeners_.empty()) return;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     EmittedEvent delivery{std::string(event), windows[i], i + 1 < windows.size() ? payload : std::move(payload)};
@@ -66,7 +66,7 @@ void Shell::release_states() {
   for (int round = 0; round < 4; ++round) {
     std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
     {
-      std::lock_guard lock(state_mutex_);
+      MutexLock lock(state_mutex_);
       gone.swap(states_);
     }
     if (gone.empty()) return;

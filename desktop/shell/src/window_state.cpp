@@ -54,7 +54,7 @@ bool WindowStateFile::tracks(std::string_view label) const {
 
 std::optional<WindowGeometry> WindowStateFile::restore(std::string_view label) const {
   if (!tracks(label)) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(label);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -62,14 +62,14 @@ std::optional<WindowGeometry> WindowStateFile::restore(std::string_view label) c
 
 void WindowStateFile::remember(std::string_view label, const WindowGeometry& geometry) {
   if (!tracks(label) || geometry.width <= 0 || geometry.height <= 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.insert_or_assign(std::string(label), geometry);
 }
 
 Outcome WindowStateFile::save() const {
   nlohmann::json doc = nlohmann::json::object();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [label, g] : entries_)
       doc[label] = {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
   }

@@ -8,6 +8,7 @@
 #include "speech_region.h"
 #include "stt_error.h"
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 // The last speech check: how many samples it looked at and what it said, so that the final run of the
 // same audio does not check again.
 struct SpeechCheckMemo {
-  std::mutex mutex;
-  std::optional<std::pair<std::size_t, bool>> last;
+  Mutex mutex;
+  std::optional<std::pair<std::size_t, bool>> last VORY_GUARDED_BY(mutex);
 };
 SpeechCheckMemo& speech_check_memo() {
   static SpeechCheckMemo memo;
@@ -33,7 +34,7 @@ class DesktopDictationJob final : public core::LocalDictationJob {
     stt::Presence hint = stt::Presence::Unchecked;
     {
       SpeechCheckMemo& memo = speech_check_memo();
-      std::lock_guard lock(memo.mutex);
+      MutexLock lock(memo.mutex);
       if (memo.last && memo.last->first == request_.samples().size())
         hint = memo.last->second ? stt::Presence::Speech : stt::Presence::NoSpeech;
       memo.last.reset();
@@ -87,7 +88,7 @@ std::unique_ptr<core::LocalDictationJob> DesktopSpeechProvider::start_job() {
 bool DesktopSpeechProvider::detect_speech(std::span<const float> samples) {
   const bool speech = stt::engine_detect_speech(engine_->shared(), samples);
   SpeechCheckMemo& memo = speech_check_memo();
-  std::lock_guard lock(memo.mutex);
+  MutexLock lock(memo.mutex);
   memo.last = std::make_pair(samples.size(), speech);
   return speech;
 }

@@ -1,5 +1,7 @@
 #include "ask/run.h"
 
+#include <atomic>
+
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "attachments/upload.h"
 #include "net/api.h"
 #include "text.h"
+#include "vory/base/log.h"
 
 namespace vory::core {
 
@@ -36,21 +39,23 @@ Task<void> stream_and_finish(ApiClient account, std::string url, std::string bod
   send_unless_aborted(cs, emit, ask_final_event(state));
 }
 
-}  // namespace
-
-Task<void> ask_run(AskRunInputs in) {
+// The steps of the run. `fallback` is the reason an unexpected failure of the current step is reported
+// with: a failed upload is one of the attachment, anything else one of the answer.
+Task<void> ask_run_steps(AskRunInputs in, AskErrorKind& fallback) {
   auto cs = co_await asio::this_coro::cancellation_state;
   AskCapture capture;
   if (in.want_capture && in.capture) {
     auto job = [fn = in.capture, windows = in.want_windows] { return fn(windows); };
     try {
       capture = co_await run_blocking(in.blocking, std::move(job));
-    } catch (const boost::system::system_error&) {
-      throw;
     } catch (const std::exception&) {
+      if (cs.cancelled() != asio::cancellation_type::none) throw;
+      log::warn_caught(kAskLogTarget, "[ask] capture of the window behind");
       capture = {};  // the question goes without a picture or a window list
     }
   }
+
+  fallback = AskErrorKind::attachment_failed;
 
   std::vector<std::string> kept_ids;
   const std::size_t kept_count = std::min(in.kept_attachments.size(), kAskMaxKeptAttachments);
@@ -77,6 +82,7 @@ Task<void> ask_run(AskRunInputs in) {
   std::vector<AskPicture> pictures;
   if (capture.jpeg) pictures.push_back(AskPicture{std::move(*capture.jpeg), "image/jpeg"});
   for (AskPicture& p : in.pictures) pictures.push_back(std::move(p));
+  fallback = AskErrorKind::attachment_failed;
   std::vector<std::string> file_ids;
   for (AskPicture& p : pictures) {
     auto upload = ask_upload_file(in.account, std::nullopt, std::move(p.mime), std::move(p.bytes), false);
@@ -91,6 +97,7 @@ Task<void> ask_run(AskRunInputs in) {
     if (!f.empty()) file_ids.push_back(std::move(f));
   }
 
+  fallback = AskErrorKind::server_error;
   AskMessageParts parts;
   parts.message = std::move(in.message);
   parts.thread_id = in.thread_id;
@@ -103,6 +110,30 @@ Task<void> ask_run(AskRunInputs in) {
   auto stream = stream_and_finish(std::move(in.account), std::move(url), std::move(body), in.id, in.emit,
                                   std::move(in.thread_id));
   co_await std::move(stream);
+}
+
+}  // namespace
+
+// Whatever fails on the way, the run still ends with one final event (none more if one already went
+// out); only an abort ends it silently.
+Task<void> ask_run(AskRunInputs in) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  const std::string id = in.id;
+  const AskEmitter emit = in.emit;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  in.emit = [emit, ended](const AskEvent& event) {
+    if (event.kind == "done" || event.kind == "error") ended->store(true);
+    if (emit) emit(event);
+  };
+  AskErrorKind fallback = AskErrorKind::server_error;
+  try {
+    co_await ask_run_steps(std::move(in), fallback);
+    co_return;
+  } catch (const std::exception&) {
+    if (cs.cancelled() != asio::cancellation_type::none) throw;
+    log::warn_caught(kAskLogTarget, "[ask] run {}", id);
+  }
+  if (!ended->load()) send_unless_aborted(cs, emit, AskEvent::error(id, fallback));
 }
 
 bool ask_decisions_allowed(const std::map<std::string, std::string>& decisions) {

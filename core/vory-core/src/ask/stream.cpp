@@ -328,9 +328,16 @@ Task<std::optional<AskErrorKind>> ask_stream_exchange(ApiClient account, std::st
   request.abort = state.abort;
   // The frames are applied on the transfer's thread as they arrive, so the first token reaches the
   // panel without a hop through the task's executor.
+  // A failure applying a chunk (the panel's emitter, memory) stops the transfer, which then ends as
+  // broken off, instead of unwinding through the HTTP library's C frames.
   request.on_body = [&state](std::string_view chunk) {
     if (state.abort->fired()) return false;
-    ask_stream_feed(state, chunk);
+    try {
+      ask_stream_feed(state, chunk);
+    } catch (const std::exception&) {
+      log::warn_caught(kAskLogTarget, "[ask] applying the answer stream");
+      return false;
+    }
     return true;
   };
 

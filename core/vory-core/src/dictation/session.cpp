@@ -65,8 +65,7 @@ void dictation_finish_status(DictationController& controller, std::string_view o
   });
 }
 
-Task<std::string> dictation_polish(DictationController& controller, std::string cleaned, bool cleanup,
-                                   const Prefs& prefs) {
+Task<std::string> dictation_polish(DictationController& controller, std::string cleaned, bool cleanup, Prefs prefs) {
   Runtime& rt = controller.runtime();
   if (!cleanup || !prefs.dictation_cleanup || dictation_word_count(cleaned) < kPolishMinWords) co_return cleaned;
   const ManagedPolicy policy = controller.options().policy ? controller.options().policy() : ManagedPolicy{};

@@ -30,8 +30,8 @@ void dictation_finish_status(DictationController& controller, std::string_view o
                              std::optional<std::string> route);
 
 // The polished text when every condition holds and the backend answers within 800 ms; else the input.
-Task<std::string> dictation_polish(DictationController& controller, std::string cleaned, bool cleanup,
-                                   const Prefs& prefs);
+// The preferences are taken by value: the task may start after the caller's copy is gone.
+Task<std::string> dictation_polish(DictationController& controller, std::string cleaned, bool cleanup, Prefs prefs);
 
 // The first `n` characters.
 std::string first_chars(std::string_view text, std::size_t n);

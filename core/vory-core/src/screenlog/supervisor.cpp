@@ -332,14 +332,27 @@ void screenlog_stop_child(ScreenLogShared& shared, CaptureChild& child, std::chr
   child.process.release();
 }
 
-void screenlog_stderr_logger(platform::PipeReader err) {
+void screenlog_stderr_logger(platform::PipeReader err, std::function<void(std::string_view)> sink) {
+  const auto emit = [&sink](std::string_view line) {
+    if (sink) {
+      sink(line);
+    } else {
+      log::debug(kScreenlogTarget, "vory-capture: {}", line);
+    }
+  };
   std::array<char, kErrBuffer> buf{};
   std::string line;
   // The line is longer than the limit: what follows up to its line feed is dropped.
   bool cut = false;
   for (;;) {
     const long n = err.read_some(buf.data(), buf.size());
-    if (n <= 0) return;
+    if (n < 0) return;
+    if (n == 0) {
+      // The last words of a layer that ended mid-line are often the reason it ended.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && utf8::is_valid(line)) emit(line);
+      return;
+    }
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
@@ -355,7 +368,7 @@ void screenlog_stderr_logger(platform::PipeReader err) {
       chunk.remove_prefix(nl + 1);
       if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
       if (!utf8::is_valid(line)) return;
-      log::debug(kScreenlogTarget, "vory-capture: {}", line);
+      emit(line);
       line.clear();
       cut = false;
     }

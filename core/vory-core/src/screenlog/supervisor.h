@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,8 +101,8 @@ void screenlog_supervisor(SupervisorConfig config);
 // it; returns once what its output held has been read.
 void screenlog_stop_child(ScreenLogShared& shared, CaptureChild& child, std::chrono::milliseconds grace);
 
-// Thread `screenlog-err`: each line logged at debug level.
-void screenlog_stderr_logger(platform::PipeReader err);
+// Thread `screenlog-err`: each line logged at debug level, or handed to `sink` when one is given.
+void screenlog_stderr_logger(platform::PipeReader err, std::function<void(std::string_view)> sink = {});
 
 // 2^count seconds (count taken from 1 to 9), at most 300; 60 for exit code 75 when `code` is given.
 std::int64_t screenlog_restart_delay_s(std::uint32_t count, std::optional<int> code);

@@ -258,6 +258,50 @@ TEST_F(AskRunTest, BlankQuestionAndAttachmentsAndPictures) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(AskRunTest, AFailureOutsideTheStreamRulesStillEndsTheRunWithOneFinalEvent) {
+  // A capture that fails with an error of the system (not an abort) costs the picture, not the run; a
+  // panel that throws on an answer event ends the run with one error instead of unwinding through the
+  // transfer.
+  struct Case {
+    std::string name;
+    bool capture_throws;
+    bool emit_throws;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"capture", true, false, "done:\"y\":null"},
+      {"emitter", false, true, "error:null:\"network-error\""},
+  };
+  for (const Case& c : cases) {
+    chat.script("/api/v1/chat/stream", 200, {th::ChatStep::send(th::sse(R"({"type":"text","text":"y"})"))});
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+    }
+    auto in = inputs("hi");
+    if (c.capture_throws) {
+      in.want_capture = true;
+      in.capture = [](bool) -> AskCapture {
+        throw boost::system::system_error(make_error_code(boost::system::errc::io_error));
+      };
+    }
+    if (c.emit_throws) {
+      auto inner = emitter();
+      in.emit = [inner, thrown = std::make_shared<bool>(false)](const AskEvent& e) {
+        if (e.kind == "text" && !std::exchange(*thrown, true)) throw std::runtime_error("panel gone");
+        inner(e);
+      };
+    }
+    async.spawn(ask_run(std::move(in))).join();
+    const auto got = kinds();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back(), c.last) << c.name;
+    int finals = 0;
+    for (const json& e : seen()) finals += e["kind"] == "done" || e["kind"] == "error";
+    EXPECT_EQ(finals, 1) << c.name;
+  }
+}
+
 TEST_F(AskRunTest, ApprovalsPostTheDecisionsInKeyOrder) {
   EXPECT_TRUE(ask_decisions_allowed({}));
   std::map<std::string, std::string> twenty;

@@ -88,8 +88,9 @@ class LiveNet : public ::testing::Test {
 
   ManualClock clock;
   HttpServer server;
-  test::IoThread pool;
+  // The pool ends first: a transfer still on it holds a work guard on the io thread's context.
   test::IoThread io;
+  test::IoThread pool;
   LiveInbox inbox;
   std::optional<BoundedSender<LiveChunk>> chunks;
   std::optional<Receiver<LiveMessage>> ingest;

@@ -360,5 +360,23 @@ TEST(StderrLogger, AStreamWithoutLineFeedsKeepsItsBufferSmall) {
   logger.join();  // a cut line is no reason to stop: the stream is read to its end
 }
 
+TEST(StderrLogger, EachLineGoesOutCutToItsLimitAndTheLastOneAlsoWithoutItsLineFeed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd write_end(fds[1]);
+  std::vector<std::string> lines;
+  std::jthread logger([fd = platform::Fd(fds[0]), &lines]() mutable {
+    screenlog_stderr_logger(std::move(fd), [&lines](std::string_view l) {
+      lines.push_back(l.size() > 100 ? std::to_string(l.size()) + " bytes of " + std::string(l.substr(0, 1))
+                                     : std::string(l));
+    });
+  });
+  const std::string longer(9000, 'x');
+  ASSERT_TRUE(write_end.write_all("one\r\ntwo\n\n" + longer + "\nlast words"));
+  write_end.reset();
+  logger.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "8192 bytes of x", "last words"}));
+}
+
 }  // namespace
 }  // namespace vory::core::screenlog_test

@@ -21,6 +21,7 @@
 
 #include "bridge_js.h"
 #include "vory/base/log.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/shell/window_state.h"
 
 namespace vory::shell {
@@ -33,17 +34,17 @@ constexpr const char* kHandlerName = "vory";
 // Work posted to the main thread. Shared with every pending idle callback, so a post that races with
 // the shell's end finds a closed queue instead of a destroyed shell.
 struct TaskQueue {
-  std::mutex mutex;  // guards tasks, wake_pending, ended
-  std::deque<std::function<void()>> tasks;
-  bool wake_pending = false;
-  bool ended = false;
+  Mutex mutex;
+  std::deque<std::function<void()>> tasks VORY_GUARDED_BY(mutex);
+  bool wake_pending VORY_GUARDED_BY(mutex) = false;
+  bool ended VORY_GUARDED_BY(mutex) = false;
 };
 
 gboolean drain_queue(gpointer data) {
   auto& queue = **static_cast<std::shared_ptr<TaskQueue>*>(data);
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     queue.wake_pending = false;
     if (queue.ended) return G_SOURCE_REMOVE;
     batch.swap(queue.tasks);
@@ -124,8 +125,8 @@ struct GtkShell::Impl {
   std::shared_ptr<TaskQueue> queue = std::make_shared<TaskQueue>();
 
   GMainLoop* loop = nullptr;
-  std::mutex exit_mutex;  // guards exit_code
-  std::optional<int> exit_code;
+  Mutex exit_mutex;
+  std::optional<int> exit_code VORY_GUARDED_BY(exit_mutex);
   std::atomic<bool> restart{false};
 
   WebKitWebContext* context = nullptr;
@@ -135,7 +136,10 @@ struct GtkShell::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu_widget = nullptr;
   TrayMenu tray;
-  mutable std::mutex windows_mutex;           // guards the props of every window and the order
+  // Guards the props of every window and the order. Only the main thread changes either, under the lock,
+  // and reads them without it; other threads read them under it. The analysis cannot express a lock
+  // that one thread may skip for reading, so the members carry no annotation.
+  mutable Mutex windows_mutex;
   std::vector<std::unique_ptr<Win>> windows;  // oldest first; GTK objects used on the main thread only
 
   Impl(GtkShell& s, GtkShellOptions o) : shell(s), options(std::move(o)) {}
@@ -166,7 +170,7 @@ struct GtkShell::Impl {
   bool post(std::function<void()> task) {
     bool wake = false;
     {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       if (queue->ended) return false;
       queue->tasks.push_back(std::move(task));
       if (!queue->wake_pending) wake = queue->wake_pending = true;
@@ -313,7 +317,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drop), this);
 
     {
-      std::lock_guard lock(windows_mutex);
+      MutexLock lock(windows_mutex);
       windows.push_back(std::move(win));
     }
     Win& w = *windows.back();
@@ -403,7 +407,7 @@ struct GtkShell::Impl {
     Win* w = self->find_by_widget(widget);
     if (!w) return FALSE;
     {
-      std::lock_guard lock(self->windows_mutex);
+      MutexLock lock(self->windows_mutex);
       w->props.focused = event->in != 0;
     }
     WindowEvent e{WindowEvent::Kind::Focus};
@@ -691,7 +695,7 @@ struct GtkShell::Impl {
 
   static void on_destroy(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::lock_guard lock(self->windows_mutex);
+    MutexLock lock(self->windows_mutex);
     auto& ws = self->windows;
     ws.erase(
         std::remove_if(ws.begin(), ws.end(), [widget](const std::unique_ptr<Win>& w) { return w->window == widget; }),
@@ -750,7 +754,7 @@ struct GtkShell::Impl {
     gtk_widget_show(w.window);
     if (focus) gtk_window_present(GTK_WINDOW(w.window));
     apply_input_shape(w);
-    std::lock_guard lock(windows_mutex);
+    MutexLock lock(windows_mutex);
     w.props.visible = true;
   }
 
@@ -824,7 +828,7 @@ struct GtkShell::Impl {
         self->evaluate(*target, script);
       };
       // post() fails only when the shell has ended; the page is gone then as well.
-      std::lock_guard lock(q->mutex);
+      MutexLock lock(q->mutex);
       if (q->ended) return;
       q->tasks.push_back(std::move(deliver));
       if (!q->wake_pending) {
@@ -847,7 +851,7 @@ struct GtkShell::Impl {
   }
 
   std::vector<std::string> labels() const {
-    std::lock_guard lock(windows_mutex);
+    MutexLock lock(windows_mutex);
     std::vector<std::string> out;
     for (auto& w : windows) out.push_back(w->props.label);
     return out;
@@ -954,7 +958,7 @@ GtkShell::GtkShell(ShellConfig config, GtkShellOptions options)
 GtkShell::~GtkShell() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(impl_->queue->mutex);
+    MutexLock lock(impl_->queue->mutex);
     impl_->queue->ended = true;
     dropped.swap(impl_->queue->tasks);
   }
@@ -976,7 +980,7 @@ int GtkShell::run() {
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   bool already;
   {
-    std::lock_guard lock(impl_->exit_mutex);
+    MutexLock lock(impl_->exit_mutex);
     already = impl_->exit_code.has_value();
   }
   // The end of the user's session (or a ^C) ends the loop like a quit, so the exit handler runs.
@@ -991,7 +995,7 @@ int GtkShell::run() {
   for (guint source : signal_sources) g_source_remove(source);
   int code;
   {
-    std::lock_guard lock(impl_->exit_mutex);
+    MutexLock lock(impl_->exit_mutex);
     code = impl_->exit_code.value_or(0);
   }
   deliver_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
@@ -1001,7 +1005,7 @@ int GtkShell::run() {
   }
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(impl_->queue->mutex);
+    MutexLock lock(impl_->queue->mutex);
     impl_->queue->ended = true;
     dropped.swap(impl_->queue->tasks);
   }
@@ -1012,7 +1016,7 @@ int GtkShell::run() {
 
 void GtkShell::quit(int exit_code) {
   {
-    std::lock_guard lock(impl_->exit_mutex);
+    MutexLock lock(impl_->exit_mutex);
     if (!impl_->exit_code) impl_->exit_code = exit_code;
   }
   Impl* impl = impl_.get();
@@ -1057,7 +1061,7 @@ void GtkShell::emit_to(std::string_view window, std::string_view event, const Js
 Outcome GtkShell::create_window(const WindowProps& props) { return impl_->create(props); }
 
 std::optional<WindowProps> GtkShell::window(std::string_view label) const {
-  std::lock_guard lock(impl_->windows_mutex);
+  MutexLock lock(impl_->windows_mutex);
   const Impl::Win* w = impl_->find(label);
   if (!w) return std::nullopt;
   return w->props;
@@ -1072,7 +1076,7 @@ Outcome GtkShell::change_window(std::string_view label, const WindowChange& chan
   GtkWindow* gw = GTK_WINDOW(w->window);
   // GTK may call back into the shell while it applies a change, so the record is updated apart from it.
   auto record = [this](auto&& update) {
-    std::lock_guard lock(impl_->windows_mutex);
+    MutexLock lock(impl_->windows_mutex);
     update();
   };
   if (change.title) {

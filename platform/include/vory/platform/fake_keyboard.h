@@ -8,12 +8,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/platform/keyboard.h"
 
 namespace vory::platform::fake {
@@ -58,19 +58,19 @@ class FakeKeyboard final : public KeyStateReader, public KeyboardLayout, public 
     KeyEvent event;
     std::optional<bool> swallowed;
   };
-  bool deliver(KeyEvent event);
+  bool deliver(KeyEvent event) VORY_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable Mutex mu_;  // also guards the `swallowed` of every Pending in the queue
   std::condition_variable changed_;
-  std::set<std::uint16_t> down_;
-  std::map<char32_t, std::uint16_t> layout_;
-  std::optional<std::size_t> accept_only_;
-  std::vector<InjectedKey> injected_;
-  std::deque<std::shared_ptr<Pending>> queue_;
-  Hook* hook_ = nullptr;
-  bool hook_stop_ = false;
-  std::optional<std::string> lost_;
-  std::vector<SwallowableKey> swallowable_;
+  std::set<std::uint16_t> down_ VORY_GUARDED_BY(mu_);
+  std::map<char32_t, std::uint16_t> layout_ VORY_GUARDED_BY(mu_);
+  std::optional<std::size_t> accept_only_ VORY_GUARDED_BY(mu_);
+  std::vector<InjectedKey> injected_ VORY_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Pending>> queue_ VORY_GUARDED_BY(mu_);
+  Hook* hook_ VORY_GUARDED_BY(mu_) = nullptr;
+  bool hook_stop_ VORY_GUARDED_BY(mu_) = false;
+  std::optional<std::string> lost_ VORY_GUARDED_BY(mu_);
+  std::vector<SwallowableKey> swallowable_ VORY_GUARDED_BY(mu_);
 };
 
 }  // namespace vory::platform::fake

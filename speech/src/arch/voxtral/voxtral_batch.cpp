@@ -81,7 +81,8 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   parallel_for(count, threads, [&](int32_t i) {
     Utterance& x = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n[i] <= 0 || W <= 0) return true;
-    const int32_t windows = std::max<int32_t>(1, (n[i] + W - 1) / W);
+    // In 64 bits, as the serial path counts them: a window near INT32_MAX samples would overflow the sum.
+    const auto windows = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{n[i]} + W - 1) / W));
     const int64_t length = audio_lm_padded_samples(hp.fe, n[i], int64_t{windows} * W, int64_t{windows} * F);
     std::vector<float> padded(static_cast<size_t>(length), 0.0f);
     std::memcpy(padded.data(), pcm[i], static_cast<size_t>(n[i]) * sizeof(float));

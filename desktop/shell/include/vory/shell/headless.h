@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,18 +83,18 @@ class HeadlessShell final : public Shell {
   static constexpr const char* kNoDesktop = "There is no desktop to open this with.";
 
  private:
-  std::vector<WindowProps>::iterator find_window(std::string_view label);
-  std::vector<WindowProps>::const_iterator find_window(std::string_view label) const;
-  bool has_window(std::string_view label) const;
-  bool pop_task(std::function<void()>& task, bool wait);
+  std::vector<WindowProps>::iterator find_window(std::string_view label) VORY_REQUIRES(windows_mutex_);
+  std::vector<WindowProps>::const_iterator find_window(std::string_view label) const VORY_REQUIRES(windows_mutex_);
+  bool has_window(std::string_view label) const VORY_EXCLUDES(windows_mutex_);
+  bool pop_task(std::function<void()>& task, bool wait) VORY_EXCLUDES(queue_mutex_);
 
   const std::thread::id main_thread_;
 
-  std::mutex queue_mutex_;  // guards queue_, exit_code_, ended_
+  Mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::optional<int> exit_code_;
-  bool ended_ = false;
+  std::deque<std::function<void()>> queue_ VORY_GUARDED_BY(queue_mutex_);
+  std::optional<int> exit_code_ VORY_GUARDED_BY(queue_mutex_);
+  bool ended_ VORY_GUARDED_BY(queue_mutex_) = false;
 
   // Where a window stands in the model, physical.
   struct Placed {
@@ -104,23 +103,23 @@ class HeadlessShell final : public Shell {
     bool minimized = false;
     std::optional<double> scale;  // set_scale's
   };
-  // Callers hold windows_mutex_.
-  double scale_locked(const std::string& label) const;
-  std::optional<Display> display_of_locked(const std::string& label) const;
-  void deliver_window_event(const std::string& label, WindowEvent& event);
+  double scale_locked(const std::string& label) const VORY_REQUIRES(windows_mutex_);
+  std::optional<Display> display_of_locked(const std::string& label) const VORY_REQUIRES(windows_mutex_);
+  void deliver_window_event(const std::string& label, WindowEvent& event) VORY_EXCLUDES(window_listeners_mutex_);
 
-  mutable std::mutex windows_mutex_;  // guards windows_, placed_, displays_, primary_, pointer_
-  std::vector<WindowProps> windows_;  // oldest first
-  std::map<std::string, Placed, std::less<>> placed_;
-  std::vector<Display> displays_;
-  std::size_t primary_ = 0;
-  std::optional<PhysicalPoint> pointer_;
+  mutable Mutex windows_mutex_;
+  std::vector<WindowProps> windows_ VORY_GUARDED_BY(windows_mutex_);  // oldest first
+  std::map<std::string, Placed, std::less<>> placed_ VORY_GUARDED_BY(windows_mutex_);
+  std::vector<Display> displays_ VORY_GUARDED_BY(windows_mutex_);
+  std::size_t primary_ VORY_GUARDED_BY(windows_mutex_) = 0;
+  std::optional<PhysicalPoint> pointer_ VORY_GUARDED_BY(windows_mutex_);
 
-  std::mutex window_listeners_mutex_;  // guards window_listeners_
-  std::map<std::string, std::vector<std::shared_ptr<WindowListener>>, std::less<>> window_listeners_;
+  Mutex window_listeners_mutex_;
+  std::map<std::string, std::vector<std::shared_ptr<WindowListener>>, std::less<>> window_listeners_
+      VORY_GUARDED_BY(window_listeners_mutex_);
 
-  std::mutex opener_mutex_;  // guards opener_
-  Opener opener_;
+  Mutex opener_mutex_;
+  Opener opener_ VORY_GUARDED_BY(opener_mutex_);
 };
 
 }  // namespace vory::shell

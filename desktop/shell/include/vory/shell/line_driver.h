@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <sys/uio.h>
 
 #include "vory/base/clock.h"
+#include "vory/base/thread_annotations.h"
 #include "vory/shell/headless.h"
 
 namespace vory::shell {
@@ -55,21 +55,21 @@ class LineWriter {
   // False when the descriptor refused the output.
   bool write_all(const std::vector<std::string>& lines);
 
-  std::mutex mutex_;                 // guards everything below but the descriptor and the thread
-  std::condition_variable queued_;   // the thread waits here for lines
-  std::condition_variable written_;  // flush() and write_line() wait here
-  std::vector<std::string> queue_;   // lines not yet taken by the thread
-  std::size_t queued_bytes_ = 0;     // of the lines queued or being written
-  std::size_t max_queued_bytes_;
-  std::size_t waiting_for_room_ = 0;           // callers waiting in write_line()
-  std::thread::id writer_id_;                  // the thread's own, once it runs
-  std::uint64_t queued_total_ = 0;             // lines ever queued
-  std::atomic<std::uint64_t> queued_seen_{0};  // the same, for the thread's look without the lock
-  std::uint64_t written_total_ = 0;            // of those, written or dropped
-  std::size_t flushing_ = 0;                   // callers waiting in flush()
-  bool idle_ = false;                          // the thread waits on `queued_`: a new line must wake it
-  bool stopping_ = false;
-  bool broken_ = false;
+  Mutex mutex_;
+  std::condition_variable queued_;                          // the thread waits here for lines
+  std::condition_variable written_;                         // flush() and write_line() wait here
+  std::vector<std::string> queue_ VORY_GUARDED_BY(mutex_);  // lines not yet taken by the thread
+  std::size_t queued_bytes_ VORY_GUARDED_BY(mutex_) = 0;    // of the lines queued or being written
+  const std::size_t max_queued_bytes_;
+  std::size_t waiting_for_room_ VORY_GUARDED_BY(mutex_) = 0;  // callers waiting in write_line()
+  std::thread::id writer_id_ VORY_GUARDED_BY(mutex_);         // the thread's own, once it runs
+  std::uint64_t queued_total_ VORY_GUARDED_BY(mutex_) = 0;    // lines ever queued
+  std::atomic<std::uint64_t> queued_seen_{0};                 // the same, for the thread's look without the lock
+  std::uint64_t written_total_ VORY_GUARDED_BY(mutex_) = 0;   // of those, written or dropped
+  std::size_t flushing_ VORY_GUARDED_BY(mutex_) = 0;          // callers waiting in flush()
+  bool idle_ VORY_GUARDED_BY(mutex_) = false;                 // the thread waits on `queued_`: a new line must wake it
+  bool stopping_ VORY_GUARDED_BY(mutex_) = false;
+  bool broken_ VORY_GUARDED_BY(mutex_) = false;
   int fd_;
   std::vector<iovec> parts_;  // the thread's own
   std::jthread thread_;       // last: it starts once the rest is in place

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/shell/desktop.h"
 #include "vory/shell/invocation.h"
 #include "vory/shell/outcome.h"
@@ -176,22 +176,22 @@ class Shell {
   InvokeHandler invoke_handler_;  // set before run(); read on the main thread
   RunEventHandler run_event_handler_;
 
-  std::mutex events_mutex_;  // guards listeners_; held across a report so deliveries keep one order
-  std::vector<EventListener> listeners_;
+  Mutex events_mutex_;  // held across a report so deliveries keep one order
+  std::vector<EventListener> listeners_ VORY_GUARDED_BY(events_mutex_);
 
-  mutable std::mutex state_mutex_;  // guards states_
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  mutable Mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_ VORY_GUARDED_BY(state_mutex_);
 };
 
 template <class T>
 bool Shell::manage(std::shared_ptr<T> state) {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return states_.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
 }
 
 template <class T>
 std::shared_ptr<T> Shell::try_state() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   auto it = states_.find(std::type_index(typeid(T)));
   if (it == states_.end()) return nullptr;
   return std::static_pointer_cast<T>(it->second);

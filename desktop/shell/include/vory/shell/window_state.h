@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vory/base/thread_annotations.h"
 #include "vory/shell/outcome.h"
 
 namespace vory::shell {
@@ -43,8 +43,8 @@ class WindowStateFile {
  private:
   std::filesystem::path path_;
   std::vector<std::string> excluded_;
-  mutable std::mutex mutex_;  // guards entries_
-  std::map<std::string, WindowGeometry, std::less<>> entries_;
+  mutable Mutex mutex_;
+  std::map<std::string, WindowGeometry, std::less<>> entries_ VORY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vory::shell
