@@ -38,3 +38,35 @@ function(vory_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 PROCESSORS ${T_PROCESSORS})
 endfunction()
+
+# vory_debug_optimise_tests(): every source in a tests folder or in testing/ (test files, stand-ins, their
+# helper programs) is compiled with -Og in RelWithDebInfo. Test code runs for seconds and is compiled on every
+# change; gcc's -O2 pipeline over its coroutines and JSON and GoogleTest instantiations was most of the build.
+# The program and the libraries under test keep -O2, so what the tests exercise is the code that ships.
+function(vory_debug_optimise_tests)
+  set(dirs "${CMAKE_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      foreach(source IN LISTS sources)
+        if(source MATCHES "^\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE path)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${CMAKE_SOURCE_DIR}" OUTPUT_VARIABLE relative)
+        if(relative MATCHES "^(testing/|([^.][^/]*/)*tests/)")
+          set_property(SOURCE "${path}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+            $<$<CONFIG:RelWithDebInfo>:-Og>)
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+endfunction()
