@@ -126,7 +126,7 @@ std::vector<xcb_window_t> top_level_windows(Connection& c) {
   }
   std::vector<xcb_window_t> out;
   auto* tree = xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), c.root()), nullptr);
-  if (tree == nullptr) return out;
+  if (tree == nullptr) throw CaptureError("the X server did not list its windows");
   const xcb_window_t* children = xcb_query_tree_children(tree);
   out.assign(children, children + xcb_query_tree_children_length(tree));
   std::free(tree);

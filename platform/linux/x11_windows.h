@@ -17,7 +17,7 @@
 
 namespace vory::platform::x11 {
 
-// Top-level windows in stacking order, bottom first.
+// Top-level windows in stacking order, bottom first; throws CaptureError when the server gives no list.
 std::vector<xcb_window_t> top_level_windows(Connection& c);
 
 // Whether the server can give one window's own pixels (Composite 0.2 or later: NameWindowPixmap).
