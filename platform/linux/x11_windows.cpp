@@ -118,7 +118,7 @@ std::string convert(const std::uint8_t* data, std::size_t stride, int x0, int y0
 }  // namespace
 
 std::vector<xcb_window_t> top_level_windows(Connection& c) {
-  for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+  for (const char* name : kClientLists) {
     if (auto p = c.property(c.root(), c.atom(name))) {
       std::vector<xcb_window_t> ids = window_ids(*p);
       if (!ids.empty()) return ids;
