@@ -251,30 +251,42 @@ void refuse_nul(std::string_view text) {
   }
 }
 
-Json parse(std::string_view text) {
+namespace {
+
+template <typename J>
+J parse_as(std::string_view text) {
   refuse_nul(text);
-  auto depth_check = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && too_deep(depth)) {
+  auto depth_check = [](int depth, typename J::parse_event_t event, J&) {
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && too_deep(depth)) {
       throw Error(too_deep_text());
     }
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), depth_check);
-  } catch (const Json::exception& e) {
+    return J::parse(text.begin(), text.end(), depth_check);
+  } catch (const typename J::exception& e) {
     // A syntax error, and also a number past the range of a double ("1e999"), which the reader
     // reports as out of range rather than as a parse error.
     throw Error(fmt::format("invalid JSON: {}", e.what()));
   }
 }
 
-std::optional<Json> try_parse(std::string_view text) {
+template <typename J>
+std::optional<J> try_parse_as(std::string_view text) {
   try {
-    return parse(text);
+    return parse_as<J>(text);
   } catch (const Error&) {
     return std::nullopt;
   }
 }
+
+}  // namespace
+
+Json parse(std::string_view text) { return parse_as<Json>(text); }
+OrderedJson parse_ordered(std::string_view text) { return parse_as<OrderedJson>(text); }
+
+std::optional<Json> try_parse(std::string_view text) { return try_parse_as<Json>(text); }
+std::optional<OrderedJson> try_parse_ordered(std::string_view text) { return try_parse_as<OrderedJson>(text); }
 
 Json parse_or_discarded(std::string_view text) {
   std::optional<Json> value = try_parse(text);

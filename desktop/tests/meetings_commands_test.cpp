@@ -124,6 +124,8 @@ TEST_F(MeetingCommands, TheThreeReadsAnswerInTheirKeyOrders) {
   EXPECT_EQ(detail.value()["summary"], "S");
   EXPECT_EQ(detail.value()["action_items"], Json::array({"x"}));
   EXPECT_EQ(detail.value()["notes"], "a");
+  // The record keeps the backend's member order.
+  EXPECT_EQ(detail.value()["record"].dump(), R"({"id":"m-1","title":"Sync","detailedSummary":{"actionItems":["x"]}})");
 }
 
 TEST_F(MeetingCommands, BadIdsAndBackendFailuresGiveTheirSentences) {

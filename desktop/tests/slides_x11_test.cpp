@@ -284,6 +284,8 @@ TEST_F(SlidesX11, ASharedSlideIsKeptReadPostedAndItsNarrativeStored) {
   ASSERT_TRUE(thumb);
   EXPECT_EQ(vory::platform::image_decode(*thumb).width, 720);
   EXPECT_EQ(child.finish(), 0) << child.err();
+  // The reading engine is ended before the program exits, so its caches find nothing still held.
+  EXPECT_EQ(child.err().find("LEAK"), std::string::npos) << child.err();
 }
 
 // Another program's window over the meeting window: the kept frame is the meeting window's own picture,

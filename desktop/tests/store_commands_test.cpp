@@ -224,10 +224,10 @@ TEST_F(StoreCommands, PrivacySettingsPanes) {
   EXPECT_EQ(error_of(call("open_privacy_settings", {{"pane", "camera"}})), "Unknown settings pane.");
   EXPECT_EQ(call("open_privacy_settings", {{"pane", "accessibility"}}).value(), Json(nullptr));
   EXPECT_TRUE(fixture_.opener->opened().empty());
-  EXPECT_EQ(call("open_privacy_settings", {{"pane", "microphone"}}).value(), Json(nullptr));
-  EXPECT_EQ(fixture_.opener->opened().size(), 1u);
+  // No desktop page xdg-open could show: the press opens nothing and so cannot fail with the opener's text.
   fixture_.opener->fail_with("no handler for ms-settings");
-  EXPECT_EQ(error_of(call("open_privacy_settings", {{"pane", "microphone"}})), "no handler for ms-settings");
+  EXPECT_EQ(call("open_privacy_settings", {{"pane", "microphone"}}).value(), Json(nullptr));
+  EXPECT_TRUE(fixture_.opener->opened().empty());
 }
 
 TEST_F(StoreCommands, ClipListPinnedFirstThenNewest) {

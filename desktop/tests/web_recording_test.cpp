@@ -18,7 +18,10 @@
 #include "test_support.h"
 #include "vory/base/clock.h"
 #include "vory/base/log.h"
+#include "capture/screenshot.h"
+#include "vory/platform/fake_capture.h"
 #include "vory/platform/fake_known_folders.h"
+#include "vory/platform/fake_screen.h"
 
 namespace vory::desktop {
 namespace {
@@ -303,6 +306,43 @@ TEST_F(WebRecordingCommands, ShutdownKeepsBytesAndDropsAnEmptyFile) {
   capture_video_shutdown(harness_.shell());
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_FALSE(slot_->recording());
+}
+
+// A recording of one window is checked against the window list first; a list that cannot be read is a
+// failed start, not a window that went away.
+TEST_F(WebRecordingCommands, AWindowRecordingIsCheckedAgainstTheList) {
+  auto screen = std::make_shared<platform::FakeScreen>();
+  screen->set_window_capture(true);
+  auto windows = std::make_shared<platform::FakeWindowCapture>();
+  auto layers = std::make_shared<CaptureLayers>();
+  layers->screen = screen;
+  layers->windows = windows;
+  harness_.shell().manage(layers);
+  platform::CaptureWindow own;
+  own.handle = 7;
+  own.pid = static_cast<std::uint32_t>(::getpid());
+  windows->set_windows({own});
+
+  const struct {
+    const char* name;
+    std::optional<std::string> list_error;
+    std::uint64_t window;
+    std::string_view answer;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"list fails", "no X display", 7, kCouldNotStartRecording, "[capture_video] list windows: no X display"},
+      {"window gone", std::nullopt, 8, kWindowGone, std::nullopt},
+      {"own window", std::nullopt, 7, kOwnWindow, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows->fail_listing(c.list_error);
+    log::LogCapture logs;
+    const shell::Response answer = harness_.call("capture_video_start", Json{{"windowId", c.window}});
+    EXPECT_EQ(error_of(answer), c.answer);
+    if (c.line) EXPECT_TRUE(logs.contains(log::Level::warn, kCaptureVideoLogTarget, *c.line));
+    EXPECT_FALSE(logs.contains(log::Level::warn, kCaptureVideoLogTarget, "[capture_video] spawn"));
+  }
 }
 
 TEST(CaptureVideoDefaultName, Forms) {

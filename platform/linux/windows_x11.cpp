@@ -25,6 +25,7 @@
 
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/windows.h"
+#include "x11_windows.h"
 
 namespace vory::platform {
 
@@ -81,7 +82,9 @@ class X11WindowList final : public WindowList {
       }
       g_our_displays.insert(display_);
     }
-    net_stacking_ = XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False);
+    for (std::size_t i = 0; i < x11::kClientLists.size(); ++i) {
+      client_lists_[i] = XInternAtom(display_, x11::kClientLists[i], False);
+    }
     net_name_ = XInternAtom(display_, "_NET_WM_NAME", False);
     net_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
@@ -129,14 +132,17 @@ class X11WindowList final : public WindowList {
 
   std::vector<Window> stacking_front_first() VORY_REQUIRES(mutex_) {
     const Window root = DefaultRootWindow(display_);
-    int format = 0;
-    unsigned long items = 0;
-    std::vector<unsigned char> raw = property(root, net_stacking_, XA_WINDOW, format, items);
     std::vector<Window> windows;
-    if (format == 32 && items > 0) {
+    for (const Atom list : client_lists_) {
+      int format = 0;
+      unsigned long items = 0;
+      std::vector<unsigned char> raw = property(root, list, XA_WINDOW, format, items);
+      if (format != 32 || items == 0) continue;
       const auto* ids = reinterpret_cast<const long*>(raw.data());
       for (unsigned long i = 0; i < items; ++i) windows.push_back(static_cast<Window>(ids[i]));
-    } else {
+      break;
+    }
+    if (windows.empty()) {
       // No window manager that keeps the list (a bare X server): the root's children, bottom first.
       Window root_ret = 0;
       Window parent = 0;
@@ -280,7 +286,7 @@ class X11WindowList final : public WindowList {
   Mutex mutex_;
   Display* display_ VORY_GUARDED_BY(mutex_) = nullptr;
   std::atomic<bool> lost_{false};
-  Atom net_stacking_ = None;
+  std::array<Atom, x11::kClientLists.size()> client_lists_{};
   Atom net_name_ = None;
   Atom net_pid_ = None;
   Atom utf8_ = None;

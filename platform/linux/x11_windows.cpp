@@ -118,7 +118,7 @@ std::string convert(const std::uint8_t* data, std::size_t stride, int x0, int y0
 }  // namespace
 
 std::vector<xcb_window_t> top_level_windows(Connection& c) {
-  for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+  for (const char* name : kClientLists) {
     if (auto p = c.property(c.root(), c.atom(name))) {
       std::vector<xcb_window_t> ids = window_ids(*p);
       if (!ids.empty()) return ids;
@@ -126,7 +126,7 @@ std::vector<xcb_window_t> top_level_windows(Connection& c) {
   }
   std::vector<xcb_window_t> out;
   auto* tree = xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), c.root()), nullptr);
-  if (tree == nullptr) return out;
+  if (tree == nullptr) throw CaptureError("the X server did not list its windows");
   const xcb_window_t* children = xcb_query_tree_children(tree);
   out.assign(children, children + xcb_query_tree_children_length(tree));
   std::free(tree);

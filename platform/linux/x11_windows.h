@@ -9,6 +9,7 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <vector>
 
 #include "vory/platform/capture.h"
@@ -17,7 +18,11 @@
 
 namespace vory::platform::x11 {
 
-// Top-level windows in stacking order, bottom first.
+// The window manager's lists of its clients, in the order they are asked for, each bottom first. The
+// detection list (Xlib) reads the same ones in the same order, so both see the same windows.
+inline constexpr std::array<const char*, 2> kClientLists = {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"};
+
+// Top-level windows in stacking order, bottom first; throws CaptureError when the server gives no list.
 std::vector<xcb_window_t> top_level_windows(Connection& c);
 
 // Whether the server can give one window's own pixels (Composite 0.2 or later: NameWindowPixmap).

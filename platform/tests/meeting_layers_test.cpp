@@ -122,6 +122,28 @@ TEST(WindowsX11, EachWindowCarriesItsEwmhType) {
   EXPECT_EQ(got, want);
 }
 
+// A reparenting window manager that keeps _NET_CLIENT_LIST but no stacking list: the root's children are its
+// untitled frames, so the clients are found through the manager's list, as the capture list finds them.
+TEST(WindowsX11, TheClientListServesWhereNoStackingListIsKept) {
+  XClient x;
+  if (!x.get()) GTEST_SKIP() << "no X display";
+  Display* d = x.get();
+  const Window frame = x.window(nullptr, nullptr, true);
+  const Window client = x.window("Zoom Meeting - Ana is sharing", nullptr, false);
+  XReparentWindow(d, client, frame, 0, 0);
+  XMapWindow(d, client);
+  const Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  const long id = static_cast<long>(client);
+  XChangeProperty(d, DefaultRootWindow(d), client_list, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&id), 1);
+  XSync(d, False);
+  std::vector<std::string> titles;
+  for (const TitledWindow& w : make_x11_window_list()->titled_windows()) titles.push_back(w.title);
+  XDeleteProperty(d, DefaultRootWindow(d), client_list);
+  XSync(d, False);
+  EXPECT_EQ(titles, std::vector<std::string>{"Zoom Meeting - Ana is sharing"});
+}
+
 TEST(WindowsX11, WindowsDestroyedWhileListedAreSkipped) {
   XClient x;
   if (!x.get()) GTEST_SKIP() << "no X display";

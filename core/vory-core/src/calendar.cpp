@@ -21,7 +21,8 @@ namespace vory::core {
 
 namespace {
 
-using Json = nlohmann::json;
+// Ordered: the providers are passed on as the backend wrote them.
+using Json = nlohmann::ordered_json;
 
 // Where a value sits in the document: object keys, and array indices written as "#<index>".
 using Path = std::vector<std::string>;
@@ -190,7 +191,7 @@ CalendarReply calendar_reply_parse(std::string_view body) {
   json::refuse_nul(body);
   Json doc;
   RepeatedKeySax sax(doc);
-  if (!Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, true))
+  if (!Json::sax_parse(body.begin(), body.end(), &sax, Json::input_format_t::json, true))
     throw Error(sax.error.empty() ? std::string("calendar reply is not JSON") : sax.error);
 
   const bool wrapped = doc.is_object() && doc.contains("data") && doc["data"].is_object();

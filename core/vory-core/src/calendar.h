@@ -38,7 +38,7 @@ struct Event {
   bool all_day = false;
   std::optional<std::string> status;  // exactly "declined" excludes the event wherever events are filtered
   bool declined = false;
-  std::vector<nlohmann::json> attendees;  // as sent; read with calendar_attendees_from_json
+  std::vector<nlohmann::ordered_json> attendees;  // as sent; read with calendar_attendees_from_json
   bool operator==(const Event&) const = default;
 };
 
@@ -51,7 +51,7 @@ struct Attendee {
 // One element of the reply's `events` array, with the first key the element's object gave twice (the
 // parsed value keeps only one of them, so the reader has to be told).
 struct RawEvent {
-  nlohmann::json value;
+  nlohmann::ordered_json value;
   std::optional<std::string> repeated_key;
 };
 
@@ -62,11 +62,11 @@ std::vector<Event> calendar_events_from_json(const std::vector<RawEvent>& elemen
 std::optional<Event> calendar_event_from_json(const RawEvent& element, std::string& error);
 
 // The calendar reply read: the events (from `data` when that is an object, else from the top level),
-// `connected` when the reply gives a boolean and `providers` as sent.
+// `connected` when the reply gives a boolean and `providers` as sent (members in the order written).
 struct CalendarReply {
   std::vector<Event> events;
   std::optional<bool> connected;
-  std::vector<nlohmann::json> providers;
+  std::vector<nlohmann::ordered_json> providers;
 };
 // Throws vory::Error with the parser's message for a body that is not one JSON value (white space
 // around it allowed).
@@ -77,7 +77,7 @@ std::string meeting_hint_key(const Event& event);
 
 // Attendee pairs of an event's `attendees` values: `name` (else `displayName`) and `email`, each a text
 // that is not blank, trimmed; values with neither, or that are not objects, are skipped.
-std::vector<Attendee> calendar_attendees_from_json(const std::vector<nlohmann::json>& values);
+std::vector<Attendee> calendar_attendees_from_json(const std::vector<nlohmann::ordered_json>& values);
 
 // The first event whose key is `key`.
 std::optional<Event> calendar_find(const std::vector<Event>& events, const std::string& key);

@@ -24,8 +24,10 @@ bool permissions_pane_known(std::string_view pane) {
          pane == privacy_pane::kScreenRecording;
 }
 
-std::optional<std::string_view> permissions_settings_uri(std::string_view pane) {
-  if (pane == privacy_pane::kMicrophone) return "ms-settings:privacy-microphone";
+std::optional<std::string_view> permissions_settings_uri(std::string_view) {
+  // Linux desktops give their sound and privacy pages no address that xdg-open can open (each desktop has
+  // its own settings program, and no portal opens a page of it), so no pane has one here and nothing is
+  // opened: an address the opener cannot open would only turn the press into the opener's error.
   return std::nullopt;
 }
 

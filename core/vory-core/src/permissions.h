@@ -25,7 +25,7 @@ bool permissions_mic_consent(platform::Consent& consent);
 PermissionState permissions_microphone(platform::Consent& consent);
 
 bool permissions_pane_known(std::string_view pane);
-// The settings page of the pane; nothing for panes without one (and for unknown names).
+// The settings page of the pane for the opener; nothing for panes without one (on Linux: every pane).
 std::optional<std::string_view> permissions_settings_uri(std::string_view pane);
 
 }  // namespace vory::core

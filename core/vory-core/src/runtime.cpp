@@ -290,6 +290,8 @@ bool Runtime::detect_notify(const std::string& key, std::uint64_t now_ms) {
   return true;
 }
 
+void Runtime::end_snapshot_reading() { snapshots_end_reading(snapshot_threads_); }
+
 std::shared_ptr<platform::PresenceProbe> Runtime::presence_hook() const {
   MutexLock lock(presence_mutex_);
   return presence_hook_;

@@ -182,6 +182,8 @@ class Runtime {
   // ---- snapshots ----
   // None when the snapshot store did not open.
   const std::shared_ptr<Snapshots>& snapshots() const { return snapshots_; }
+  // Ends the snapshot side's text reading (the frame being read is finished) before the program exits.
+  void end_snapshot_reading();
 
   // ---- after a meeting ----
   PostMeetingSessions& post_meeting_sessions() { return post_meeting_sessions_; }

@@ -190,7 +190,7 @@ OJson runtime_status_json(const RuntimeStatus& s) {
   OJson calendar = OJson::object();
   calendar["connected"] = opt(s.calendar.connected);
   OJson providers = OJson::array();
-  for (const nlohmann::json& p : s.calendar.providers) providers.push_back(OJson(p));
+  for (const OJson& p : s.calendar.providers) providers.push_back(p);
   calendar["providers"] = std::move(providers);
   out["calendar"] = std::move(calendar);
   return out;

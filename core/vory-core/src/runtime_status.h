@@ -127,8 +127,8 @@ struct CaptureStatus {
 };
 
 struct CalendarStatus {
-  std::vector<nlohmann::json> providers;  // as the backend describes them
-  std::optional<bool> connected;          // unknown until the first calendar poll
+  std::vector<nlohmann::ordered_json> providers;  // as the backend describes them, members in its order
+  std::optional<bool> connected;                  // unknown until the first calendar poll
   bool operator==(const CalendarStatus&) const = default;
 };
 

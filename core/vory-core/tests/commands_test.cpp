@@ -227,13 +227,13 @@ TEST(Permissions, OpenPrivacySettings) {
   EXPECT_EQ(*open_privacy_settings(opener, "accessibility").value, nullptr);
   EXPECT_EQ(*open_privacy_settings(opener, "screen_recording").value, nullptr);
   EXPECT_TRUE(opener.opened().empty());
-  EXPECT_EQ(*open_privacy_settings(opener, "microphone").value, nullptr);
-  EXPECT_EQ(opener.opened(), std::vector<std::string>{"ms-settings:privacy-microphone"});
-
+  // xdg-open cannot open another system's settings address, and no Linux desktop has one for this page.
   opener.fail_with("xdg-open: no tool to open it was found (exit status 3)");
-  EXPECT_EQ(open_privacy_settings(opener, "microphone").error,
-            "xdg-open: no tool to open it was found (exit status 3)");
-  EXPECT_EQ(permissions_settings_uri("screen_recording"), std::nullopt);
+  EXPECT_EQ(*open_privacy_settings(opener, "microphone").value, nullptr);
+  EXPECT_TRUE(opener.opened().empty());
+  for (const char* pane : {"microphone", "accessibility", "screen_recording"}) {
+    EXPECT_EQ(permissions_settings_uri(pane), std::nullopt) << pane;
+  }
 }
 
 }  // namespace

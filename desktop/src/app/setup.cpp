@@ -61,6 +61,7 @@ void app_setup(App& app) {
 
   // The recording the shutdown stops, and the local control server over the same runtime.
   app.shutdown.stop_recording = [runtime] { return runtime->recorder().stop_recording(core::StopReason::quit); };
+  app.shutdown.snapshot_reading = [runtime] { runtime->end_snapshot_reading(); };
   core::start_control_server(runtime);
 
   // The calculator's definitions load once, off the main thread, before the first question needs them.

@@ -137,6 +137,7 @@ void on_run_event_exit(App& app, const shell::RunEvent& event) {
   if (hooks.daylog) stop_worker(*hooks.daylog, kDaylogStopLimit, app.clock);
   // The backfill walk stops between two files, before the store and the process go away.
   core::backfill_shutdown();
+  if (hooks.snapshot_reading) hooks.snapshot_reading();
   // X11 drops a selection with its owner: what we still own goes to a clipboard manager first.
   if (hooks.clipboard_hand_over) hooks.clipboard_hand_over();
   // 6. A downloaded update, without relaunching.

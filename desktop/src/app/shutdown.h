@@ -70,6 +70,8 @@ struct ShutdownHooks {
   std::function<void()> window_loops;
   // Installs a downloaded update without relaunching.
   std::function<void()> install_update;
+  // Ends the snapshot side's text reading, whose engine must be let go before the exit.
+  std::function<void()> snapshot_reading;
   std::shared_ptr<StopSlot> screenlog = std::make_shared<StopSlot>();
   std::shared_ptr<StopSlot> daylog = std::make_shared<StopSlot>();
 };

@@ -22,14 +22,20 @@ shell::Response say_error(const ApiError& error) { return shell::Response::err(c
 
 std::optional<ApiClient> account_of(Core& core) { return core.runtime().account().account_context(); }
 
-// GETs a route below the API address; the failure's sentence when it fails.
-asio::awaitable<std::pair<std::optional<nlohmann::json>, std::optional<shell::Response>>> get(ApiClient client,
-                                                                                              std::string route) {
+// GETs a route below the API address; the failure's sentence when it fails. An ordered_json body keeps the
+// backend's member order.
+template <typename J = nlohmann::json>
+asio::awaitable<std::pair<std::optional<J>, std::optional<shell::Response>>> get(ApiClient client, std::string route) {
   try {
-    nlohmann::json body = co_await core::api_get_json(std::move(client), std::move(route));
-    co_return std::pair{std::optional<nlohmann::json>(std::move(body)), std::optional<shell::Response>()};
+    J body;
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+      body = co_await core::api_get_ordered_json(std::move(client), std::move(route));
+    } else {
+      body = co_await core::api_get_json(std::move(client), std::move(route));
+    }
+    co_return std::pair{std::optional<J>(std::move(body)), std::optional<shell::Response>()};
   } catch (const ApiError& e) {
-    co_return std::pair{std::optional<nlohmann::json>(), std::optional<shell::Response>(say_error(e))};
+    co_return std::pair{std::optional<J>(), std::optional<shell::Response>(say_error(e))};
   }
 }
 
@@ -67,7 +73,8 @@ asio::awaitable<shell::Response> meeting_get(const CommandCall&, Core& core, std
   if (!core::meeting_identifier_ok(id, false)) {
     co_return say_error(ApiError::missing_route(std::string(core::kBadMeetingId)));
   }
-  auto [body, failed] = co_await get(std::move(*account), "/api/v1/intelligence/meetings/" + id);
+  auto [body, failed] =
+      co_await get<nlohmann::ordered_json>(std::move(*account), "/api/v1/intelligence/meetings/" + id);
   if (failed) co_return std::move(*failed);
   std::optional<nlohmann::ordered_json> detail = core::meeting_detail_reply(*body, now_ms);
   if (!detail) co_return say_error(ApiError::network("meeting json had no id"));

@@ -323,10 +323,21 @@ asio::awaitable<shell::Response> capture_video_start(const CommandCall& call, Co
   // The native recorder's slot is empty on this system: nothing to refuse here.
   if (window_id) {
     auto list = [windows = capture->windows] {
-      return windows ? windows->windows() : std::vector<platform::CaptureWindow>{};
+      if (!windows) throw platform::CaptureError("no window list on this system");
+      return windows->list_windows();
     };
     auto job_list = vory::run_blocking(pool, std::move(list));
-    const std::vector<platform::CaptureWindow> listed = co_await std::move(job_list);
+    std::vector<platform::CaptureWindow> listed;
+    std::optional<std::string> list_error;
+    try {
+      listed = co_await std::move(job_list);
+    } catch (const std::exception& e) {
+      list_error = e.what();
+    }
+    if (list_error) {
+      log::warn(kCaptureVideoLogTarget, "[capture_video] list windows: {}", *list_error);
+      co_return shell::Response::err(std::string(kCouldNotStartRecording));
+    }
     auto it = std::find_if(listed.begin(), listed.end(),
                            [&](const platform::CaptureWindow& w) { return w.handle == *window_id; });
     if (it == listed.end()) co_return shell::Response::err(std::string(kWindowGone));

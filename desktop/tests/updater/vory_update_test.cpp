@@ -201,6 +201,29 @@ TEST_F(VoryInstall, InstallUpdateSwapsCurrentAndRelaunchesTheNewVersion) {
   EXPECT_EQ(read_file(marker), "--headless\n");
 }
 
+// The running build carries no OS signature on Linux, so the signer comparison is skipped and the minisign
+// check is all that stands between the feed and the install: a package neither key signed goes nowhere.
+TEST_F(VoryInstall, APackageNeitherKeySignedIsNeitherStagedNorInstalled) {
+  MinisignKeys stranger;
+  serve("5.4.0", stranger.sign(package));
+  EnvOverrides e = env();
+  e["VORY_TEST_MARKER"] = marker.string();
+  Child child({exe.string(), "--headless"}, e);
+  Driver driver(child);
+  auto answer = driver.ask("check_for_update");
+  EXPECT_EQ(answer["ok"]["state"], "error") << answer.dump();
+  EXPECT_EQ(answer["ok"]["message"].get<std::string>().rfind("neither key verifies the package: ", 0), 0u)
+      << answer.dump();
+  EXPECT_NE(driver.ask("install_update")["ok"]["state"], "ready");
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/5.3.2");
+  EXPECT_FALSE(fs::exists(root / "versions" / "5.4.0"));
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string log = log_text();
+  for (const char* line : {"[updater] OS signature", "[updater] staged", "[updater] installing"})
+    EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 TEST_F(VoryInstall, QuittingInstallsWithoutRelaunch) {
   EnvOverrides e = env();
   e["VORY_TEST_MARKER"] = marker.string();

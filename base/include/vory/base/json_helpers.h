@@ -105,8 +105,11 @@ void refuse_nul(std::string_view text);
 
 // Ordinary parse; a syntax error throws vory::Error ("invalid JSON: ..."). Duplicate keys: the last wins.
 Json parse(std::string_view text);
+// The same, keeping object members in the order the text gives them (a repeated key keeps its first place).
+OrderedJson parse_ordered(std::string_view text);
 // The same, giving none instead of throwing.
 std::optional<Json> try_parse(std::string_view text);
+std::optional<OrderedJson> try_parse_ordered(std::string_view text);
 // The same, giving a discarded value (is_discarded()) for a refused text, as nlohmann's own parse does
 // when told not to throw: readers written against that parse keep their checks and gain these limits.
 Json parse_or_discarded(std::string_view text);

@@ -17,10 +17,24 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-const json* member(const json& object, std::string_view key) {
+template <typename J>
+const J* member(const J& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// The meeting JSON without its large text fields; every other member stays where it was.
+ojson record_without_large_fields(ojson record) {
+  for (const char* key : {"transcriptText", "transcript_text", "transcript", "privateNotes", "private_notes", "summary",
+                          "summaryText", "summary_text"}) {
+    record.erase(key);
+  }
+  for (const char* key : {"detailedSummary", "detailed_summary"}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_object()) it->erase("summary");
+  }
+  return record;
 }
 
 // Missing, null and the empty string pass on to the next key.
@@ -382,15 +396,7 @@ std::optional<MeetingDetail> meeting_detail_from_json(const json& meeting, std::
   }
   d.notes_html = first_text(meeting, std::array<std::string_view, 2>{"privateNotes", "private_notes"}).value_or("");
 
-  d.record = meeting;
-  for (const char* key : {"transcriptText", "transcript_text", "transcript", "privateNotes", "private_notes", "summary",
-                          "summaryText", "summary_text"}) {
-    d.record.erase(key);
-  }
-  for (const char* key : {"detailedSummary", "detailed_summary"}) {
-    auto it = d.record.find(key);
-    if (it != d.record.end() && it->is_object()) it->erase("summary");
-  }
+  d.record = record_without_large_fields(ojson(meeting));
 
   const std::string& status = d.meeting.status;
   if (status == "processing" || status == "ended") {
@@ -621,11 +627,13 @@ ojson meeting_folders_reply(const json& body) {
   return out;
 }
 
-std::optional<ojson> meeting_detail_reply(const json& body, std::int64_t now_ms) {
-  const json* data = member(body, "data");
-  const json& meeting = (data != nullptr && data->is_object()) ? *data : body;
-  std::optional<MeetingDetail> detail = meeting_detail_from_json(meeting, now_ms);
+std::optional<ojson> meeting_detail_reply(const ojson& body, std::int64_t now_ms) {
+  const ojson* data = member(body, "data");
+  const ojson& meeting = (data != nullptr && data->is_object()) ? *data : body;
+  std::optional<MeetingDetail> detail = meeting_detail_from_json(json(meeting), now_ms);
   if (!detail) return std::nullopt;
+  // The record as received: the sorted copy above serves the reading only.
+  detail->record = record_without_large_fields(meeting);
   return meeting_detail_to_json(*detail);
 }
 

@@ -50,7 +50,7 @@ struct MeetingDetail {
   std::string notes;       // the private notes as plain text
   std::string notes_html;  // the private notes as the backend gives them, trimmed
   bool notes_editable = true;
-  nlohmann::json record;  // the meeting JSON without its large text fields
+  nlohmann::ordered_json record;  // the meeting JSON without its large text fields, members as received
 };
 
 struct MeetingFolder {
@@ -132,6 +132,6 @@ nlohmann::ordered_json meetings_list_reply(const nlohmann::json& body);
 // The readable folders, pinned first, then by position.
 nlohmann::ordered_json meeting_folders_reply(const nlohmann::json& body);
 // The meeting (the body's `data` when that is an object, else the body) in detail; none without a usable id.
-std::optional<nlohmann::ordered_json> meeting_detail_reply(const nlohmann::json& body, std::int64_t now_ms);
+std::optional<nlohmann::ordered_json> meeting_detail_reply(const nlohmann::ordered_json& body, std::int64_t now_ms);
 
 }  // namespace vory::core

@@ -54,9 +54,13 @@ std::string answering_path(const std::string& url) {
   return path.empty() ? "/" : path;
 }
 
-void set_json_body(HttpRequest& request, const nlohmann::json& body) {
-  request.body = json_compact(body);
+void set_json_body(HttpRequest& request, std::string text) {
+  request.body = std::move(text);
   request.headers.emplace_back("Content-Type", "application/json");
+}
+void set_json_body(HttpRequest& request, const nlohmann::json& body) { set_json_body(request, json_compact(body)); }
+void set_json_body(HttpRequest& request, const nlohmann::ordered_json& body) {
+  set_json_body(request, vory::json::dump_compact(body));
 }
 
 std::string route_url(const ApiClient& client, const std::optional<std::string>& base, std::string_view route) {
@@ -76,17 +80,35 @@ HttpResponse api_check_response(HttpResponse response) {
   throw ApiError::http(s, utf8_prefix(response.text(), kHttpBodyChars));
 }
 
-asio::awaitable<nlohmann::json> api_get_json(ApiClient client, std::string route) {
+namespace {
+
+template <typename J>
+asio::awaitable<J> get_json_as(ApiClient client, std::string route) {
   HttpRequest request = api_request_builder(client, "GET", client.endpoints.api_url + route);
   HttpResponse reply = co_await client.http->send(std::move(request));
   HttpResponse response = api_check_response(std::move(reply));
-  auto value = vory::json::parse_or_discarded(response.body);
-  if (value.is_discarded()) throw ApiError::network("error decoding response body");
-  co_return value;
+  std::optional<J> value;
+  if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+    value = vory::json::try_parse_ordered(response.body);
+  } else {
+    value = vory::json::try_parse(response.body);
+  }
+  if (!value) throw ApiError::network("error decoding response body");
+  co_return std::move(*value);
+}
+
+}  // namespace
+
+asio::awaitable<nlohmann::json> api_get_json(ApiClient client, std::string route) {
+  return get_json_as<nlohmann::json>(std::move(client), std::move(route));
+}
+
+asio::awaitable<nlohmann::ordered_json> api_get_ordered_json(ApiClient client, std::string route) {
+  return get_json_as<nlohmann::ordered_json>(std::move(client), std::move(route));
 }
 
 asio::awaitable<nlohmann::json> api_post_json(ApiClient client, std::string method, std::string route,
-                                              nlohmann::json body, std::optional<std::string> base) {
+                                              nlohmann::ordered_json body, std::optional<std::string> base) {
   HttpRequest request = api_request_builder(client, std::move(method), route_url(client, base, route));
   set_json_body(request, body);
   HttpResponse reply = co_await client.http->send(std::move(request));

@@ -63,8 +63,11 @@ HttpRequest api_request_builder(const ApiClient& client, std::string method, std
 HttpResponse api_check_response(HttpResponse response);
 
 boost::asio::awaitable<nlohmann::json> api_get_json(ApiClient client, std::string route);
+// The same, keeping the members of every object in the order the backend wrote them.
+boost::asio::awaitable<nlohmann::ordered_json> api_get_ordered_json(ApiClient client, std::string route);
+// The body goes out with its members in its own order (a nlohmann::json one: sorted by key).
 boost::asio::awaitable<nlohmann::json> api_post_json(ApiClient client, std::string method, std::string route,
-                                                     nlohmann::json body,
+                                                     nlohmann::ordered_json body,
                                                      std::optional<std::string> base = std::nullopt);
 
 struct ApiReply {

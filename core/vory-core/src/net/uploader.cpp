@@ -128,12 +128,12 @@ std::optional<UploadOutcome> upload_classify_error(const ApiError& error, std::s
   }
 }
 
-nlohmann::json upload_finalize_body(const std::optional<std::string>& attendees) {
-  nlohmann::json body = nlohmann::json::object();
+nlohmann::ordered_json upload_finalize_body(const std::optional<std::string>& attendees) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["participants"] = nullptr;
   if (attendees) {
-    auto parsed = vory::json::parse_or_discarded(*attendees);
-    if (!parsed.is_discarded()) body["attendees"] = std::move(parsed);
+    // The stored list goes out as it was written, members in their order.
+    if (auto parsed = vory::json::try_parse_ordered(*attendees)) body["attendees"] = std::move(*parsed);
   }
   return body;
 }
@@ -310,7 +310,7 @@ asio::awaitable<SessionResult> process_session(PassContext& pass, UploadSession 
     }
     if (nothing_pending) {
       const std::string attendees_key = std::string(upload_keys::kAttendees) + session.id;
-      nlohmann::json body = upload_finalize_body(store.kv_get(attendees_key));
+      nlohmann::ordered_json body = upload_finalize_body(store.kv_get(attendees_key));
       std::optional<UploadOutcome> failed;
       std::string route = meetings_route(session.id) + "/finalize";
       try {

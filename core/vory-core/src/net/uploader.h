@@ -118,7 +118,7 @@ enum class UploadOutcome : std::uint8_t { Done, Rejected, NotFound };
 std::optional<UploadOutcome> upload_classify_error(const ApiError& error, std::string_view session_id);
 
 // The finalize body: "participants": null, and "attendees" when the stored text is valid JSON.
-nlohmann::json upload_finalize_body(const std::optional<std::string>& attendees);
+nlohmann::ordered_json upload_finalize_body(const std::optional<std::string>& attendees);
 
 // ---------------------------------------------------------------------------------------------------
 // The task

@@ -25,8 +25,12 @@ void ocr_handle_job(Snapshots& s, const OcrJob& job) {
   s.wake_narrative();
 }
 
-void ocr_worker(Receiver<OcrJob> queue, Snapshots& s) {
-  while (std::optional<OcrJob> job = queue.recv_blocking()) ocr_handle_job(s, *job);
+void ocr_worker(Receiver<OcrJob> queue, Snapshots& s, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<OcrJob> job = queue.recv_blocking();
+    if (!job || stop.stop_requested()) return;
+    ocr_handle_job(s, *job);
+  }
 }
 
 }  // namespace vory::core

@@ -8,7 +8,8 @@ namespace vory::core {
 
 // One job: read, store, announce, wake.
 void ocr_handle_job(Snapshots& s, const OcrJob& job);
-// Until the queue ends.
-void ocr_worker(Receiver<OcrJob> queue, Snapshots& s);
+// Until the queue ends or a stop is asked for; a stop leaves the frames still queued pending in the store,
+// where the next start finds them.
+void ocr_worker(Receiver<OcrJob> queue, Snapshots& s, std::stop_token stop);
 
 }  // namespace vory::core

@@ -1,5 +1,6 @@
 #include "snapshots/start.h"
 
+#include <mutex>
 #include <thread>
 
 #include "snapshots/net.h"
@@ -15,11 +16,21 @@ namespace {
 struct Threads {
   std::shared_ptr<Snapshots> s;
   std::jthread capture, ocr, net;
+  std::once_flag reading_ended;
+  // The reading thread's engine is its own (a thread-local one), ended when the thread ends; the engine's
+  // library checks at the program's exit that nothing holds its caches any more.
+  void end_reading() {
+    std::call_once(reading_ended, [this] {
+      ocr.request_stop();
+      s->close_ocr();
+      if (ocr.joinable()) ocr.join();
+    });
+  }
   ~Threads() {
     capture.request_stop();
     net.request_stop();
-    s->close_ocr();
-    // jthread joins each on destruction.
+    end_reading();
+    // jthread joins the others on destruction.
   }
 };
 
@@ -46,9 +57,15 @@ SnapshotsRunning snapshots_start(SnapshotsStart start) {
   auto threads = std::make_shared<Threads>();
   threads->s = s;
   threads->capture = spawn_named("snap-capture", [s](std::stop_token stop) { snapshots_worker(*s, stop); });
-  threads->ocr = spawn_named("snap-ocr", [s, rx = std::move(rx)]() mutable { ocr_worker(std::move(rx), *s); });
+  threads->ocr = spawn_named("snap-ocr", [s, rx = std::move(rx)](std::stop_token stop) mutable {
+    ocr_worker(std::move(rx), *s, std::move(stop));
+  });
   threads->net = spawn_named("snap-net", [s](std::stop_token stop) { narrative_sync_loop(*s, stop); });
   return SnapshotsRunning{std::move(s), std::move(threads)};
+}
+
+void snapshots_end_reading(const std::shared_ptr<void>& threads) {
+  if (threads) static_cast<Threads*>(threads.get())->end_reading();
 }
 
 }  // namespace vory::core

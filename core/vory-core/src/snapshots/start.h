@@ -28,4 +28,8 @@ struct SnapshotsRunning {
 // Throws vory::Error when the store cannot be opened or read; nothing is left running then.
 SnapshotsRunning snapshots_start(SnapshotsStart start);
 
+// Stops and joins the reading thread of `threads` (a SnapshotsRunning's), waiting for the frame it reads;
+// the frames still queued stay pending for the next start. Once; the threads' end does the rest.
+void snapshots_end_reading(const std::shared_ptr<void>& threads);
+
 }  // namespace vory::core

@@ -72,8 +72,13 @@ TEST(Calendar, ReplyShapes) {
       calendar_reply_parse(R"({"data":{"events":[{"id":"a"}],"connected":false,"providers":[{"p":1}]},"events":[]})");
   EXPECT_EQ(wrapped.events.size(), 1u);
   EXPECT_EQ(wrapped.connected, false);
-  const std::vector<json> providers = {json{{"p", 1}}};
-  EXPECT_EQ(wrapped.providers, providers);
+  ASSERT_EQ(wrapped.providers.size(), 1u);
+  EXPECT_EQ(wrapped.providers[0].dump(), R"({"p":1})");
+  // Providers are passed on as the backend wrote them, members in their order.
+  const CalendarReply ordered =
+      calendar_reply_parse(R"({"providers":[{"provider":"google","email":"a@b","z":{"y":1,"x":2}}]})");
+  ASSERT_EQ(ordered.providers.size(), 1u);
+  EXPECT_EQ(ordered.providers[0].dump(), R"({"provider":"google","email":"a@b","z":{"y":1,"x":2}})");
 
   const CalendarReply top = calendar_reply_parse(R"( {"events":[{"id":"a"}],"connected":true} )");
   EXPECT_EQ(top.events.size(), 1u);
@@ -120,7 +125,7 @@ TEST(Calendar, Keys) {
 }
 
 TEST(Calendar, Attendees) {
-  const std::vector<json> values = {
+  const std::vector<nlohmann::ordered_json> values = {
       json{{"name", "  "}, {"displayName", "Ana Lima"}, {"email", "  ana@example.com "}},
       json("bob@example.com"),
       json::object(),

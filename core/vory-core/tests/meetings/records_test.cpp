@@ -179,8 +179,9 @@ TEST(MeetingDetailReader, TranscriptNotesAndTheRecordWithoutLargeFields) {
   EXPECT_EQ(d->notes_html, "<p>One</p><p><br></p><p>Two</p>");
   EXPECT_EQ(d->notes, "One\n\nTwo");
   EXPECT_TRUE(d->notes_editable);
-  EXPECT_EQ(d->record, J(R"({"id":"m","detailedSummary":{"actionItems":["a"]},"detailed_summary":{"keep":1},
-                              "extra":[1]})"));
+  EXPECT_EQ(d->record,
+            nlohmann::ordered_json(J(R"({"id":"m","detailedSummary":{"actionItems":["a"]},"detailed_summary":{"keep":1},
+                              "extra":[1]})")));
 }
 
 TEST(MeetingNotes, HtmlToTextAndEditable) {

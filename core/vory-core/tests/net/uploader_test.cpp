@@ -17,6 +17,7 @@
 #include "net_test_util.h"
 #include "upload_store.h"
 #include "uploader.h"
+#include "vory/base/json_helpers.h"
 
 namespace vory::core {
 namespace {
@@ -63,10 +64,11 @@ TEST(UploaderRules, HeldReply) {
 }
 
 TEST(UploaderRules, FinalizeBodyAndClassification) {
-  EXPECT_EQ(json_compact(upload_finalize_body(std::nullopt)), R"({"participants":null})");
-  EXPECT_EQ(json_compact(upload_finalize_body("not json")), R"({"participants":null})");
-  EXPECT_EQ(json_compact(upload_finalize_body(R"([{"email":"a@b"}])")),
-            R"({"attendees":[{"email":"a@b"}],"participants":null})");
+  EXPECT_EQ(vory::json::dump_compact(upload_finalize_body(std::nullopt)), R"({"participants":null})");
+  EXPECT_EQ(vory::json::dump_compact(upload_finalize_body("not json")), R"({"participants":null})");
+  // The stored attendees go out in the order they were written.
+  EXPECT_EQ(vory::json::dump_compact(upload_finalize_body(R"([{"name":"Ann","email":"a@b"}])")),
+            R"({"participants":null,"attendees":[{"name":"Ann","email":"a@b"}]})");
   EXPECT_EQ(upload_classify_error(ApiError::conflict("x"), "s"), UploadOutcome::Rejected);
   EXPECT_EQ(upload_classify_error(ApiError::missing_route("404 /a"), "s"), UploadOutcome::NotFound);
   EXPECT_EQ(upload_classify_error(ApiError::not_signed_in(), "s"), std::nullopt);
@@ -288,7 +290,7 @@ TEST_F(UploaderNet, FailuresBackOffAndEverySegmentArrivesExactlyOnce) {
   }
   EXPECT_EQ(backend.finalized("s1"), 1);
   EXPECT_EQ(server.requests_to("/api/v1/meetings/s1/finalize").at(0).body,
-            R"({"attendees":["a@b.c"],"participants":null})");
+            R"({"participants":null,"attendees":["a@b.c"]})");
   EXPECT_EQ(status_of("s1"), "finalized");
 }
 

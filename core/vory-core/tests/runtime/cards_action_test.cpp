@@ -101,13 +101,15 @@ TEST_F(CardsTest, GeneralCardsAnswerByAction) {
   ASSERT_TRUE(opened.ok);
   EXPECT_EQ(opened.open, rt->endpoints().web_url + "/meetings/m+1%2F2");
 
-  // fix keeps a permission card and answers the microphone page when it names no pane.
+  // fix keeps a permission card; this desktop has no settings page for xdg-open to show, so nothing opens.
   Card perm;
   perm.id = "perm";
   perm.kind = CardKind::system;
   perm.tier = "perm";
   rt->cards().push(perm);
-  EXPECT_EQ(press("perm", "fix").open, "ms-settings:privacy-microphone");
+  const CardActionResult fixed = press("perm", "fix");
+  EXPECT_TRUE(fixed.ok);
+  EXPECT_EQ(fixed.open, std::nullopt);
   EXPECT_TRUE(listed("perm"));
   // dismiss on a card that is not a meeting card counts as not-now.
   ASSERT_TRUE(press("perm", "dismiss").ok);

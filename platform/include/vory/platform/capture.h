@@ -50,8 +50,17 @@ class WindowCapture {
   virtual ~WindowCapture() = default;
   // Whether one window can be captured on this system now.
   virtual bool supported() = 0;
-  // The visible, not minimised top-level windows in stacking order (bottom first); never throws.
-  virtual std::vector<CaptureWindow> windows() = 0;
+  // The visible, not minimised top-level windows in stacking order (bottom first); throws CaptureError
+  // when the display cannot be asked.
+  virtual std::vector<CaptureWindow> list_windows() = 0;
+  // The same, with a list that cannot be read as an empty one; never throws.
+  std::vector<CaptureWindow> windows() {
+    try {
+      return list_windows();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
   // One frame of the window, scaled down (triangle filter) to `max_width` wide, the height in proportion
   // and at least 1, when it is wider; throws CaptureError (a window closed meanwhile included). Waits at
   // most kCaptureLimit for the server.

@@ -3,6 +3,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,11 @@ class FakeWindowCapture final : public WindowCapture {
     windows_ = std::move(windows);
     frames_ = std::move(frames);
   }
+  // Every listing fails with this text from now on; none: listings work again.
+  void fail_listing(std::optional<std::string> error) {
+    MutexLock lock(mutex_);
+    list_error_ = std::move(error);
+  }
   std::vector<std::uint64_t> captured() const {
     MutexLock lock(mutex_);
     return captured_;
@@ -32,8 +39,9 @@ class FakeWindowCapture final : public WindowCapture {
     MutexLock lock(mutex_);
     return supported_;
   }
-  std::vector<CaptureWindow> windows() override {
+  std::vector<CaptureWindow> list_windows() override {
     MutexLock lock(mutex_);
+    if (list_error_) throw CaptureError(*list_error_);
     return windows_;
   }
   Frame capture(std::uint64_t handle, int) override {
@@ -48,6 +56,7 @@ class FakeWindowCapture final : public WindowCapture {
   mutable Mutex mutex_;
   bool supported_ VORY_GUARDED_BY(mutex_) = true;
   std::vector<CaptureWindow> windows_ VORY_GUARDED_BY(mutex_);
+  std::optional<std::string> list_error_ VORY_GUARDED_BY(mutex_);
   std::map<std::uint64_t, Frame> frames_ VORY_GUARDED_BY(mutex_);
   std::vector<std::uint64_t> captured_ VORY_GUARDED_BY(mutex_);
 };
