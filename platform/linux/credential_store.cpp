@@ -2,12 +2,11 @@
 // Service is running (a headless machine, a minimal desktop). The secret is never put in a file of ours.
 #include <libsecret/secret.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "session_bus.h"
 #include "vory/base/log.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/credential_store.h"
@@ -168,13 +167,7 @@ bool activatable(GDBusConnection* bus) {
 // A Secret Service is usable when its name is owned on the session bus or the bus can start it.
 // Without a session bus address GLib would try to autolaunch a bus; a headless run must not do that.
 bool secret_service_reachable() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  const bool has_bus =
-      (address != nullptr && *address != '\0') ||
-      (runtime != nullptr && *runtime != '\0' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec));
-  if (!has_bus) return false;
+  if (!session_bus_named()) return false;
   GErrorHolder err;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
   if (bus == nullptr) return false;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "session_bus.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/idle.h"
 #include "vory/platform/presence.h"
@@ -24,7 +25,9 @@ enum class Answer { unlocked, locked, no_service };
 Answer ask_bool(GBusType bus_type, const char* name, const char* path, const char* iface, const char* method,
                 GVariant* args, bool property) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(bus_type, nullptr, &error);
+  // A session bus the environment does not name is not autolaunched: nothing would answer on it.
+  GDBusConnection* bus =
+      bus_type == G_BUS_TYPE_SESSION && !session_bus_named() ? nullptr : g_bus_get_sync(bus_type, nullptr, &error);
   if (!bus) {
     g_clear_error(&error);
     if (args) g_variant_unref(g_variant_ref_sink(args));

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -315,6 +316,59 @@ class ScreenSaverStandIn {
   std::atomic<bool> ready_{false};
   std::jthread thread_;
 };
+
+// An environment variable set for one scope and put back as it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without a session bus in the environment the probe asks nobody, every few seconds for the life of the
+// program: it must not start a bus of its own (D-Bus autolaunch forks dbus-launch on every try).
+TEST(PresenceLinux, NoSessionBusIsNotLaunched) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vory-no-bus-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "run");
+  const std::filesystem::path marker = dir / "launched";
+  const std::filesystem::path launcher = dir / "dbus-launch";
+  {
+    std::FILE* f = std::fopen(launcher.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\ntouch '%s'\nexit 1\n", marker.c_str());
+    std::fclose(f);
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  const std::string path = dir.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  {
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vory-no-system-bus");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").c_str());
+    ScopedEnv search("PATH", path.c_str());
+    EXPECT_EQ(session_lock_state(), std::nullopt);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the probe launched a session bus";
+  std::filesystem::remove_all(dir);
+}
 
 TEST(PresenceLinux, LockStateFromTheScreenSaverAndIdleFromX) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no private D-Bus session";

@@ -151,6 +151,39 @@ describe("search: the result pane", () => {
   });
 });
 
+describe("search: a file result", () => {
+  test("Ctrl+Enter opens the file where the query was found, as the pane's button does", async () => {
+    const hit = { source: "file", reference: "/docs/plan.txt", title: "plan.txt", snippet: "the budget plan", at_ms: NOW - 60_000, exact: true };
+    const p = await open("search", { viewport: { width: 900, height: 700 }, answers: { search: [hit], search_files: [], file_locate: { line: 12, page: null }, file_open_at: null } });
+    await goTo(p, "search");
+    const field = p.page.getByRole("searchbox", { name: "Search" });
+    await field.fill("budget");
+    await p.page.getByRole("complementary", { name: "Selected result" }).getByRole("button", { name: "Open at line 12" }).waitFor();
+    await field.press("Control+Enter");
+    await waitFor(async () => (await p.calls("file_open_at")).length === 1);
+    assert.deepEqual((await p.calls("file_open_at"))[0].args, { path: "/docs/plan.txt", line: 12, page: null });
+    await p.page.close();
+  });
+});
+
+describe("search: opens that fail", () => {
+  test("a link preview or Connect a source that cannot open says why under the field", async () => {
+    const clips = [{ id: 12, text: "https://github.com/acme/app/pull/42", app: "Chrome", kind: "text", pinned: false, at_ms: NOW - 20_000, title: null, width: null, height: null }];
+    const p = await open("search", { viewport: { width: 900, height: 700 }, answers: { clips, clip_origins: {} }, failures: { open_link: "No browser to open it in.", open_web: "No browser to open it in." } });
+    await goTo(p, "search");
+    const pane = p.page.getByRole("complementary", { name: "Selected result" });
+    await p.page.getByRole("option").filter({ hasText: "github" }).first().click();
+    await pane.locator("[data-link-preview]").click();
+    await p.page.getByText("No browser to open it in.", { exact: true }).waitFor();
+
+    await p.page.getByRole("searchbox", { name: "Search" }).fill("zzqx");
+    await p.page.getByRole("button", { name: "Connect a source" }).click();
+    await p.page.getByText("Couldn’t open the web app. No browser to open it in.", { exact: true }).waitFor();
+    assert.deepEqual((await p.calls("open_web")).map((c) => c.args), [{ path: "/integrations" }]);
+    await p.page.close();
+  });
+});
+
 describe("settings", () => {
   test("a shortcut without a modifier is not taken; with one it is saved", async () => {
     const p = await open("settings", { viewport: { width: 720, height: 640 }, answers: { prefs_set: prefsView() } });
@@ -164,6 +197,25 @@ describe("settings", () => {
     await waitFor(async () => (await p.calls("prefs_set")).length === 1);
     assert.equal((await p.calls("prefs_set"))[0].args.prefs.capture_shortcut, "CommandOrControl+Alt+K");
     assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("undoing a deleted correction puts it back at its place and keeps what was added since", async () => {
+    const entries = [
+      { from: "vory", to: "Vory" },
+      { from: "kubernetes", to: "Kubernetes" },
+      { from: "postgres", to: "PostgreSQL" },
+    ];
+    const p = await open("settings", { viewport: { width: 720, height: 640 }, answers: { dictionary_get: entries, dictionary_set: null } });
+    await goTo(p, "settings", { section: "dictionary" });
+    await p.page.getByRole("button", { name: "Delete correction for kubernetes" }).click();
+    await p.page.getByText("Removed “kubernetes”").waitFor();
+    await p.page.getByLabel("Heard as").fill("grafana");
+    await p.page.getByLabel("Write as").fill("Grafana");
+    await p.page.getByRole("button", { name: "Add", exact: true }).click();
+    await p.page.getByRole("button", { name: "Undo" }).click();
+    await waitFor(async () => (await p.calls("dictionary_set")).length === 3);
+    assert.deepEqual((await p.calls("dictionary_set")).at(-1).args.entries.map((e) => e.from), ["grafana", "vory", "kubernetes", "postgres"]);
     await p.page.close();
   });
 });

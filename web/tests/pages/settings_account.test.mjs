@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { join } from "node:path";
 import { SHOTS as shots, openPage, pageSuite, panelAnswers, waitFor } from "./harness.mjs";
+import { closedPort, haveVory, startRelay } from "./relay.mjs";
 
 const suite = pageSuite(before, after);
 
@@ -203,6 +204,28 @@ describe("search with no results", () => {
     await folders.click();
     await p.page.getByRole("region", { name: "Clipboard" }).getByRole("button", { name: "Add folder…" }).waitFor();
     assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+});
+
+describe("the speech region on vory --headless", { skip: !haveVory() && "vory is not built" }, () => {
+  let relay;
+  before(async () => {
+    relay = startRelay({ backend: `http://127.0.0.1:${await closedPort()}` });
+  });
+  after(async () => {
+    await relay?.close();
+  });
+
+  test("choosing India keeps India chosen, under the name the program reports back", async () => {
+    const p = await open({ relay, relayed: ["speech_catalog", "speech_region_set"], backend: appsBackend({ status: { enabled: true, connections: [] } }).handler });
+    await goTo(p, "settings", { section: "speech" });
+    const region = p.page.getByRole("group", { name: "Region" });
+    await region.getByRole("radio", { name: "India" }).click();
+    await waitFor(async () => (await p.calls("speech_catalog")).length >= 2 && (await region.getByRole("radio", { name: "India" }).isChecked()), { timeout: 8_000 });
+    assert.equal((await p.calls("speech_region_set")).at(-1).args.region, "india");
+    await region.getByRole("radio", { name: /^Automatic/ }).click();
+    await waitFor(async () => await region.getByRole("radio", { name: /^Automatic/ }).isChecked(), { timeout: 8_000 });
     await p.page.close();
   });
 });

@@ -218,6 +218,13 @@ describe("notes", () => {
     return { p, editor };
   }
 
+  test("the line under an ended meeting's title gives its start and its duration", async () => {
+    const { p } = await openMeeting();
+    const line = p.page.getByRole("heading", { name: "Design review" }).locator("xpath=following-sibling::p[1]");
+    await waitFor(async () => / · 1 h$/.test(await line.textContent()));
+    await p.page.close();
+  });
+
   test("text typed while saves are refused is saved once the backend answers", async () => {
     const { p, editor } = await openMeeting();
     await editor.click();
@@ -258,6 +265,21 @@ describe("notes", () => {
     assert.equal(await p.page.getByRole("heading", { name: "Design review" }).count(), 1);
     // without the menu, Escape goes back to the meetings
     await p.page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    assert.deepEqual(p.problems, []);
+    await p.page.close();
+  });
+
+  test("Backspace goes back to the meetings from outside a text field, and only there", async () => {
+    const { p, editor } = await openMeeting();
+    await p.page.evaluate(() => (window.__refuse = false));
+    await editor.click();
+    await p.page.keyboard.type("ab");
+    await p.page.keyboard.press("Backspace");
+    await p.page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => r()), 0)));
+    assert.equal(await editor.textContent(), "a");
+    await p.page.getByRole("heading", { name: "Design review" }).click();
+    await p.page.keyboard.press("Backspace");
     await editor.waitFor({ state: "detached" });
     assert.deepEqual(p.problems, []);
     await p.page.close();

@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import { assembleSections, mailResults, taskResults } from "../../src/panel/search/results";
 import { asksNextMeeting, clipMeta, dateGroup, groupByDate, isWeatherQuery, linkLabel, linkPlace, mergeFileHits, nextMeeting, noResultHints, noResultSentence, parseClips, prepareDraft, quickAnswer, answerDraftFor, videoType, type Hit, type UpcomingEvent } from "../../src/panel/search/rules";
 
 const clip = (text: string, kind = "text", over: object = {}) => ({ text, kind, title: null, width: null, height: null, ...over });
@@ -193,5 +194,57 @@ describe("the result pane", () => {
     expect(linkPlace("https://www.example.com/")).toBe("example.com");
     expect(linkPlace("https://github.com/acme/app/pull/42?x=1")).toBe("github.com/acme/app/pull/42");
     expect(linkPlace("not a url")).toBe("not a url");
+  });
+});
+
+describe("sections of a query's results", () => {
+  const NOW = Date.parse("2026-03-02T10:00:00Z");
+  const base = { query: "plan", filter: "all" as const, typeFilter: "all", limit: 150, visibleClips: [], byClip: new Map(), hidden: new Set<number>(), ocr: {}, origins: {}, dictations: [], hits: [] as Hit[], activityHits: [], remote: { mail: [], tasks: [] }, meetings: [], upcoming: [], quick: null, now: NOW };
+  const hit = (source: string, reference: string, at_ms = 0): Hit => ({ source, reference, title: `t ${reference}`, snippet: `s ${reference}`, at_ms, exact: false }) as Hit;
+
+  test("the answer and the next meeting come first, then the kinds in their order, five at most each", () => {
+    const hits = [...Array.from({ length: 7 }, (_, i) => hit("dictation", `d${i}`)), hit("file", "/docs/plan.txt"), hit("narrative", "m1#3"), hit("narrative", "m1:9"), hit("clip", "4")];
+    const upcoming = [{ key: "e1", title: "Plan review", start_ms: NOW + 3_600_000, end_ms: NOW + 7_200_000, all_day: false, declined: false } as UpcomingEvent];
+    const quick = { shown: "4", copy: "4", note: null, kind: "calc" } as never;
+    const out = assembleSections({ ...base, query: "next meeting", hits, upcoming, quick, meetings: [{ id: "m1", title: "Planning", at: 5 }] });
+    expect(out.map((s) => s.kind)).toEqual(["quick", "event", "meeting", "clip", "dictation", "file"]);
+    expect(out.find((s) => s.kind === "dictation")!.items).toHaveLength(5);
+    // one row per meeting, named from the meeting list
+    expect(out.find((s) => s.kind === "meeting")!.items.map((r) => [r.id, r.title])).toEqual([["m1", "Planning"]]);
+    expect(out.find((s) => s.kind === "file")!.items[0].path).toBe("/docs/plan.txt");
+  });
+
+  test("a single kind shows only that kind, and a deleted clip stays hidden", () => {
+    const out = assembleSections({ ...base, filter: "clip", hits: [hit("clip", "4"), hit("clip", "5"), hit("dictation", "d1")], hidden: new Set([5]) });
+    expect(out.map((s) => [s.kind, s.items.map((r) => r.id)])).toEqual([["clip", ["4"]]]);
+  });
+
+  test("without a query the history lists share the drawn window", () => {
+    const clips = Array.from({ length: 3 }, (_, i) => ({ id: i + 1, text: `clip ${i}`, kind: "text", app: null, pinned: false, at_ms: NOW - i, title: null, width: null, height: null }));
+    const dictations = Array.from({ length: 3 }, (_, i) => ({ id: i + 1, raw: `said ${i}`, cleaned: "", app: null, at_ms: NOW - i }));
+    const out = assembleSections({ ...base, query: "", limit: 4, visibleClips: clips, dictations });
+    expect(out.map((s) => [s.kind, s.items.length])).toEqual([
+      ["clip", 3],
+      ["dictation", 1],
+    ]);
+    expect(out[1].items[0].text).toBe("said 0");
+  });
+});
+
+describe("mail and task results from the backend's searches", () => {
+  test("a thread is named by its thread id and subject; one without an id is left out", () => {
+    const out = mailResults([{ thread_id: "th1", id: "m9", subject: "Budget", snippet: "numbers" }, { id: "m2", title: "Old", snippet: null }, { subject: "no id" }]);
+    expect(out.map((r) => [r.key, r.id, r.title, r.snippet])).toEqual([
+      ["mail-th1", "th1", "Budget", "numbers"],
+      ["mail-m2", "m2", "Old", ""],
+    ]);
+  });
+
+  test("a task needs an id and a title; its description is the snippet", () => {
+    const out = taskResults([{ id: 7, title: "Ship", description: "v2" }, { id: "t2", title: "Plan" }, { id: "t3" }, { title: "no id" }]);
+    expect(out.map((r) => [r.key, r.id, r.title, r.snippet])).toEqual([
+      ["task-7", "7", "Ship", "v2"],
+      ["task-t2", "t2", "Plan", ""],
+    ]);
   });
 });

@@ -1,8 +1,8 @@
 import { describe, expect, test } from "vitest";
-import { categoryTotals, dayArcs, monthDayNotes, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration } from "../../src/panel/activity/day";
+import { categoryTotals, dayArcs, monthDayNotes, dayTiles, dayTotals, heatLevel, parseScreenDay, parseScreenMonth, topApps, savedMinutes, storyParts, timelineLines, arcTexts, storyDuration, monthDuration } from "../../src/panel/activity/day";
 import { notificationBody, parseNotifications, rewriteDates, routeOf, shownNotifications, notificationIcon } from "../../src/panel/activity/notifications";
 import type { Stretch } from "../../src/panel/pulse/rules";
-import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
+import { captureShortcut, checkEntry, connectedAppsProblem, parseToolkits, putBack, regionHint, regionLabel, suggestedApps, needsMove, updateHint, updateLine, visibleSections } from "../../src/panel/settings/rules";
 import catalog from "./fixtures/speech-answers.json";
 import { languagePlace, mb } from "../../src/panel/speech";
 
@@ -34,6 +34,36 @@ describe("dictionary validation", () => {
     ["new", "  ", null, { to: "Enter how it should be written." }],
     ["new", "b".repeat(81), null, { to: "Keep this under 80 characters." }],
   ])("%s → %s", (from, to, editing, want) => expect(checkEntry(from, to, entries, editing)).toEqual(want));
+});
+
+describe("the speech region", () => {
+  test.each([
+    [null, "Automatic", "india", "Automatic (India)"],
+    [null, "Automatic", "eu", "Automatic (Europe)"],
+    [null, "Automatic", "mars", "Automatic (mars)"],
+    [null, "Automatic", null, "Automatic (unknown)"],
+    ["us", "United States", "eu", "United States"],
+  ])("%s with %s detected as %s", (id, label, detected, want) => expect(regionLabel(id, label, detected)).toBe(want));
+
+  test("Europe without an EU-hosted provider says where online speech goes", () => {
+    expect(regionHint("eu", { configured: false }, "Deepgram")).toBe("Europe adds European dictation languages. Online speech has no EU-hosted option yet, so it goes to Deepgram.");
+    expect(regionHint("eu", {}, null)).toMatch(/so it goes to the online provider\.$/);
+    for (const [effective, wanted] of [["eu", { configured: true }], ["eu", null], ["india", { configured: false }]] as const)
+      expect(regionHint(effective, wanted, "Deepgram")).toBe("Sets which dictation languages are offered, and where online speech is processed.");
+  });
+});
+
+describe("undoing a deleted correction", () => {
+  const [a, b, c, d] = ["a", "b", "c", "d"].map((x) => ({ from: x, to: x.toUpperCase() }));
+  const before = [a, b, c];
+  const names = (l: { from: string }[]) => l.map((e) => e.from).join("");
+  test.each([
+    ["nothing changed since", [a, c], b, 1, "abc"],
+    ["the first entry", [b, c], a, 0, "abc"],
+    ["one added at the top since", [d, a, c], b, 1, "dabc"],
+    ["its neighbour deleted since", [c], b, 1, "cb"],
+    ["its text taken again since", [{ from: "B", to: "x" }, a, c], b, 1, "Bac"],
+  ])("%s", (_, current, entry, index, want) => expect(names(putBack(current, entry, before, index))).toBe(want));
 });
 
 describe("settings lists", () => {
@@ -261,6 +291,14 @@ describe("your day", () => {
     [18 * M, "~20 min"],
     [62 * M, "~1 h 0 min"],
   ])("story duration %d", (ms, want) => expect(storyDuration(ms)).toBe(want));
+
+  test.each([
+    [0.4, "under a minute"],
+    [44.6, "45 min"],
+    [59.6, "1 h 0 min"],
+    [119.6, "2 h 0 min"],
+    [150, "2 h 30 min"],
+  ])("month duration of %d minutes", (m, want) => expect(monthDuration(m)).toBe(want));
 });
 
 describe("connected apps in Settings", () => {

@@ -132,6 +132,15 @@ bool result_needs_missing_feature(const MathStructure& m) {
   return false;
 }
 
+// The engine leaves a division by zero standing as zero to a negative power ("10/0" prints "1/0")
+// and raises no error for it; it is still no result.
+bool divides_by_zero(const MathStructure& m) {
+  if (m.isPower() && m.size() == 2 && m[0].isZero() && m[1].representsNegative()) return true;
+  for (std::size_t i = 0; i < m.size(); ++i)
+    if (divides_by_zero(m[i])) return true;
+  return false;
+}
+
 void load_definitions() {
   std::lock_guard lock(g_engine);
   if (CALCULATOR == nullptr) new Calculator();  // the library owns it for the life of the process
@@ -228,7 +237,7 @@ std::optional<std::string> calc_evaluate_until(std::string_view expression, Stea
   // The engine polls the control's clock during evaluation and printing and gives up at the deadline.
   CALCULATOR->startControl(left);
   MathStructure result = CALCULATOR->calculate(source, eo);
-  bool failed = CALCULATOR->aborted() || result_needs_missing_feature(result);
+  bool failed = CALCULATOR->aborted() || result_needs_missing_feature(result) || divides_by_zero(result);
   std::string text;
   if (!failed) {
     // Formatted and printed under the same control (the calculator's own print would start another).

@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"x://y 2+2", {}, {}, {}}, AnswerCase{"me@x 2+2", {}, {}, {}}, AnswerCase{"1/0", {}, {}, {}},
         AnswerCase{"hello", {}, {}, {}}, AnswerCase{"rand() + 1", {}, {}, {}}, AnswerCase{"now + 1", {}, {}, {}},
         AnswerCase{"uptime + 1", {}, {}, {}}, AnswerCase{"5 usd * 2", {}, {}, {}}, AnswerCase{"3 m to eur", {}, {}, {}},
-        AnswerCase{"1000000!", {}, {}, {}}, AnswerCase{"10^10^10", {}, {}, {}}));
+        AnswerCase{"1000000!", {}, {}, {}}, AnswerCase{"10^10^10", {}, {}, {}},
+        // division by zero, which the engine leaves standing as a quotient instead of an error
+        AnswerCase{"10/0", {}, {}, {}}, AnswerCase{"2/(1-1)", {}, {}, {}}, AnswerCase{"-3/0", {}, {}, {}},
+        AnswerCase{"5 km / 0", {}, {}, {}}, AnswerCase{"0/0 + 1", {}, {}, {}}));
 
 TEST(CalcAnswer, UnitConversionsReachTheEngineAsConversions) {
   calc_engine_load();

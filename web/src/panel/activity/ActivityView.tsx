@@ -13,7 +13,7 @@ import { PulseList } from "../pulse/PulseList";
 import { parseStretches, type Stretch } from "../pulse/rules";
 import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
-import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, meetingsLine, monthDayNotes, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayNotes, type DayTotal, type FocusBlock, type ScreenDay } from "./day";
+import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, meetingsLine, monthDayNotes, monthDuration, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayNotes, type DayTotal, type FocusBlock, type ScreenDay } from "./day";
 import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
 
 type Tab = "notifications" | "pulse" | "day";
@@ -522,7 +522,7 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
     const n = notes.get(d);
     if (!t && !n) return undefined;
     const apps = t ? topApps([t]) : [];
-    return [t && `${minutes(t.total / 60_000)} on screen`, apps.length && `Mostly ${joinNames(apps)}`, n?.meetings && meetingsLine(n.meetings), n?.watched && `Watched ${n.watched}`].filter(Boolean).join("\n");
+    return [t && `${monthDuration(t.total / 60_000)} on screen`, apps.length && `Mostly ${joinNames(apps)}`, n?.meetings && meetingsLine(n.meetings), n?.watched && `Watched ${n.watched}`].filter(Boolean).join("\n");
   };
   const busiest = Math.max(0, ...[...totals.values()].map((t) => t.total));
   const cells: (string | null)[] = [];
@@ -535,7 +535,6 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
   const mostly = topApps(totals.values());
   const saved = data ? savedMinutes(data.saved) : 0;
   const worked = data ? data.saved.reduce((s, d) => s + (d.total_min || 0), 0) : 0;
-  const minutes = (m: number) => (m < 1 ? "under a minute" : m >= 60 ? `${Math.floor(m / 60)} h ${Math.round(m % 60)} min` : `${Math.round(m)} min`);
   return (
     <section aria-label="Pick a day" className="rounded-sm border border-border p-3 text-[12.5px]">
       <div className="mb-2 flex items-center gap-2">
@@ -581,8 +580,8 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
           ) : (
             data && (
               <div className="mt-2">
-                <p>{`${minutes(sum / 60_000)} on screen over ${daysOn} days`}</p>
-                {busiestDay && <p>{`Busiest: ${dateOf(busiestDay[0]).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" })} (${minutes(busiestDay[1].total / 60_000)})`}</p>}
+                <p>{`${monthDuration(sum / 60_000)} on screen over ${daysOn} days`}</p>
+                {busiestDay && <p>{`Busiest: ${dateOf(busiestDay[0]).toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" })} (${monthDuration(busiestDay[1].total / 60_000)})`}</p>}
                 {mostly.length > 0 && <p>{`Mostly ${joinNames(mostly)}`}</p>}
                 {monthMeetings > 0 && <p>{meetingsLine(monthMeetings)}</p>}
               </div>
@@ -590,8 +589,8 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
           )}
           {data && (
             <div className="mt-2">
-              <p>{`Worked ${minutes(worked)} this month`}</p>
-              <p>{`Saved ${minutes(saved)} with Vory`}</p>
+              <p>{`Worked ${monthDuration(worked)} this month`}</p>
+              <p>{`Saved ${monthDuration(saved)} with Vory`}</p>
               <p className="text-muted-foreground">Dictated words ÷ 40 words a minute (typing), minus the time spent speaking them (150 a minute), plus 15 minutes for each meeting Vory noted for you. Counted from what is stored on this computer.</p>
               <p className="text-muted-foreground">{`${data.saved.reduce((s, d) => s + d.words, 0)} words dictated, ${data.saved.reduce((s, d) => s + d.meetings, 0)} meetings noted`}</p>
             </div>

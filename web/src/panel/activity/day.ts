@@ -346,6 +346,13 @@ export function monthDayNotes(stretches: Stretch[], localDate: (ms: number) => s
 
 export const meetingsLine = (n: number) => (n === 1 ? "1 meeting" : `${n} meetings`);
 
+// The month picker's durations, from minutes; rounded before the split so 119.6 is 2 h, not 1 h 60 min.
+export function monthDuration(minutes: number): string {
+  if (minutes < 1) return "under a minute";
+  const m = Math.round(minutes);
+  return m >= 60 ? `${Math.floor(m / 60)} h ${m % 60} min` : `${m} min`;
+}
+
 export function storyDuration(ms: number): string {
   let m = Math.round(ms / 60_000);
   if (m > 15) m = Math.round(m / 5) * 5;

@@ -6,8 +6,9 @@ import { Button, Skeleton } from "../../kit/Button";
 import { apiRequest, kvGet, kvKey, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke, useEvent, useNow } from "../../lib/ipc";
+import { isEditableTarget } from "../../lib/keys";
 import { Markdown } from "../../lib/markdown";
-import { meetingTitle, parseTime, startLabel, whenLabel } from "../../lib/naming";
+import { formatDuration, meetingTitle, parseTime, startLabel, whenLabel } from "../../lib/naming";
 import type { RuntimeStatus } from "../../lib/status";
 import { ErrorBlock } from "../Blocks";
 import { useGo } from "../nav";
@@ -409,6 +410,18 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
   useEffect(() => {
     if (recState === "finishing") saver.flush();
   }, [recState, saver]);
+  // Backspace outside a text field goes back too; focus may rest on the page itself, outside the section.
+  const page = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Backspace" || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
+      if (isEditableTarget(e.target as Element | null) || !page.current?.isConnected || page.current.offsetParent === null) return;
+      e.preventDefault();
+      onBack();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onBack]);
 
   const title = meetingTitle((details?.title as string | undefined) ?? (live ? rec?.title : null) ?? null, (details?.platform as string | undefined) ?? null, parseTime(details?.started_at)) || "New note";
   const summary = typeof details?.summary === "string" ? details.summary : "";
@@ -420,6 +433,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
   const [copied, setCopied] = useState<string | null>(null);
   const people = Array.isArray(details?.participants) ? (details!.participants as unknown[]).map((p) => (typeof p === "string" ? p : String((p as Record<string, unknown>)?.name ?? (p as Record<string, unknown>)?.email ?? ""))).filter(Boolean) : [];
   const started = parseTime(details?.started_at ?? (live ? rec?.started_at_ms : null));
+  const ended = live ? 0 : parseTime(details?.ended_at);
 
   const copy = async () => {
     const text = copyNotesText({ title, when: started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", people: peopleLine(people), summary, items: items.map((i) => i.text), notes: handle.current?.markdown() ?? "" });
@@ -439,6 +453,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
 
   return (
     <section
+      ref={page}
       aria-label={title}
       data-view="notes"
       className="flex h-full flex-col"
@@ -465,7 +480,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
       </div>
       <div className="px-4 pt-1">
         <h2 className="text-[17px] font-semibold">{title}</h2>
-        <p className="text-[12.5px] text-muted-foreground">{[started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", peopleLine(people)].filter(Boolean).join(" · ")}</p>
+        <p className="text-[12.5px] text-muted-foreground">{[started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", started && ended > started ? formatDuration(ended - started) : "", peopleLine(people)].filter(Boolean).join(" · ")}</p>
         <Share title={title} phase={phase} details={details} items={items} summary={summary} started={started} />
         <RecordingControl id={id} live={live} snapshot={snapshot} loaded={!!details} writing={phase === "writing"} now={now} onOpen={onOpen} />
       </div>

@@ -11,17 +11,14 @@ import { handToAsk } from "../ask/handover";
 import { Empty, NoticeLine, signedIn as isSignedIn, useNotice, type ViewProps } from "../viewKit";
 import {
   TYPE_FILTERS,
-  asksNextMeeting,
   baseName,
   cleanMeetingTitle,
   clipMeta,
-  containsEveryWord,
   groupByDate,
   isBrowser,
   isWeatherQuery,
   linkPlace,
   mergeFileHits,
-  nextMeeting,
   noResultHints,
   noResultSentence,
   parseClips,
@@ -33,7 +30,6 @@ import {
   parseUpcoming,
   PANE_FILES,
   quickAnswer,
-  titleWordsStartWith,
   videoType,
   type ClipOcr,
   type ClipOrigin,
@@ -42,56 +38,7 @@ import {
   type QuickAnswer,
   type UpcomingEvent,
 } from "./rules";
-
-export type Kind = "meeting" | "clip" | "dictation" | "file" | "event" | "activity" | "mail" | "task" | "quick";
-
-const KIND_LABEL: Record<Kind, string> = { meeting: "Meetings", clip: "Clipboard", dictation: "Dictations", file: "Files", event: "Next meeting", activity: "Activity", mail: "Mail", task: "Tasks", quick: "Answer" };
-
-export interface Result {
-  key: string;
-  kind: Kind;
-  id: string;
-  title: string;
-  text: string;
-  snippet: string;
-  at: number;
-  pinned?: boolean;
-  app?: string | null;
-  clip?: ClipRow;
-  origin?: ClipOrigin;
-  raw?: string;
-  path?: string;
-  event?: UpcomingEvent;
-  quick?: QuickAnswer;
-}
-
-interface Dictation {
-  id: number;
-  raw: string;
-  cleaned: string;
-  app: string | null;
-  at_ms: number;
-}
-
-function parseDictations(v: unknown): Dictation[] {
-  if (!Array.isArray(v)) return [];
-  return v.filter((d): d is Dictation => !!d && typeof d === "object" && typeof (d as Dictation).id === "number" && typeof (d as Dictation).at_ms === "number" && (typeof (d as Dictation).cleaned === "string" || typeof (d as Dictation).raw === "string"));
-}
-
-const FILTERS = [
-  { id: "all", label: "All" },
-  { id: "file", label: "Files" },
-  { id: "clip", label: "Clipboard" },
-  { id: "dictation", label: "Dictations" },
-] as const;
-type Filter = (typeof FILTERS)[number]["id"];
-
-const clipResult = (c: ClipRow, ocr: Record<string, ClipOcr>, origins: Record<string, ClipOrigin>): Result => {
-  const meta = clipMeta(c, ocr[c.id]);
-  return { key: `clip-${c.id}`, kind: "clip", id: String(c.id), title: meta.label, text: c.text, snippet: c.text.slice(0, 200), at: c.at_ms, pinned: c.pinned, app: c.app, clip: c, origin: origins[String(c.id)] };
-};
-
-const dictationResult = (d: Dictation): Result => ({ key: `dictation-${d.id}`, kind: "dictation", id: String(d.id), title: (d.cleaned || d.raw).slice(0, 80), text: d.cleaned || d.raw, snippet: d.cleaned || d.raw, at: d.at_ms, app: d.app, raw: d.raw });
+import { FILTERS, KIND_LABEL, assembleSections, mailResults, parseDictations, taskResults, type Dictation, type Filter, type Kind, type Result } from "./results";
 
 export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [q, setQ] = useState("");
@@ -253,10 +200,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
           const tasks = apiRequest<{ tasks?: unknown[] }>("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q: query, limit: 10 } }).then((v) => (v?.tasks ?? []) as Record<string, unknown>[], () => []);
           Promise.all([mail, tasks]).then(([m, t]) => {
             if (!live()) return;
-            setRemote({
-              mail: m.filter((x) => x && (typeof x.id === "string" || typeof x.thread_id === "string")).map((x) => ({ key: `mail-${x.thread_id ?? x.id}`, kind: "mail" as const, id: String(x.thread_id ?? x.id), title: String(x.subject ?? x.title ?? ""), text: String(x.snippet ?? ""), snippet: String(x.snippet ?? ""), at: 0 })),
-              tasks: t.filter((x) => x && (typeof x.id === "string" || typeof x.id === "number") && typeof x.title === "string").map((x) => ({ key: `task-${x.id}`, kind: "task" as const, id: String(x.id), title: String(x.title), text: String(x.title), snippet: String(x.description ?? ""), at: 0 })),
-            });
+            setRemote({ mail: mailResults(m), tasks: taskResults(t) });
           });
         }, 300),
       );
@@ -272,63 +216,10 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   // lists; the new query's results come with its hits. A first query has no hits yet and goes at once.
   const typed = q.trim();
   const sectionQuery = !typed ? "" : searchedFor || typed;
-  const sections = useMemo(() => {
-    const query = sectionQuery;
-    const typeOk = (c: ClipRow) => {
-      const types = TYPE_FILTERS.find((t) => t.id === typeFilter)?.types;
-      return !types || types.includes(clipMeta(c, ocr[c.id]).type);
-    };
-    const out: { kind: Kind; label: string; items: Result[]; grouped?: boolean }[] = [];
-    if (!query) {
-      let room = limit;
-      if (filter === "all" || filter === "clip") {
-        const items = visibleClips.filter(typeOk).slice(0, room).map((c) => clipResult(c, ocr, origins));
-        room -= items.length;
-        out.push({ kind: "clip", label: "Clipboard", items, grouped: true });
-      }
-      if (filter === "all" || filter === "dictation") out.push({ kind: "dictation", label: "Dictations", items: dictations.slice(0, Math.max(0, room)).map(dictationResult), grouped: true });
-      return out;
-    }
-    const bucket: Record<Kind, Result[]> = { meeting: [], clip: [], dictation: [], file: [], event: [], activity: [], mail: remote.mail, task: remote.tasks, quick: [] };
-    const seenMeeting = new Set<string>();
-    for (const h of hits) {
-      if (h.source === "clip") {
-        const c = byClip.get(h.reference);
-        if (c) bucket.clip.push(clipResult(c, ocr, origins));
-        else if (!hidden.has(Number(h.reference))) bucket.clip.push({ key: `clip-${h.reference}`, kind: "clip", id: h.reference, title: h.title || h.snippet, text: h.snippet, snippet: h.snippet, at: h.at_ms });
-      } else if (h.source === "dictation") bucket.dictation.push({ key: `dictation-${h.reference}`, kind: "dictation", id: h.reference, title: h.title || h.snippet, text: h.snippet, snippet: h.snippet, at: h.at_ms });
-      else if (h.source === "file") bucket.file.push({ key: `file-${h.reference}`, kind: "file", id: h.reference, title: h.title || baseName(h.reference), text: h.snippet, snippet: h.snippet, at: h.at_ms, path: h.reference });
-      else if (h.source === "narrative") {
-        const id = h.reference.split(/[#:]/)[0];
-        if (seenMeeting.has(id)) continue;
-        seenMeeting.add(id);
-        const m = meetings.data?.find((x) => x.id === id);
-        bucket.meeting.push({ key: `meeting-${id}`, kind: "meeting", id, title: m?.title ?? cleanMeetingTitle(h.title), text: h.snippet, snippet: h.snippet, at: m?.at ?? h.at_ms });
-      }
-    }
-    for (const c of visibleClips) {
-      const o = ocr[c.id];
-      if (c.kind === "image" && o && containsEveryWord([o.title, o.text, ...(o.labels ?? [])].join(" "), query) && !bucket.clip.some((r) => r.id === String(c.id))) bucket.clip.push(clipResult(c, ocr, origins));
-    }
-    const titled = (meetings.data ?? [])
-      .filter((m) => !seenMeeting.has(m.id) && titleWordsStartWith(m.title, query))
-      .sort((a, b) => b.at - a.at)
-      .slice(0, 5);
-    for (const m of titled) bucket.meeting.push({ key: `meeting-${m.id}`, kind: "meeting", id: m.id, title: m.title, text: m.title, snippet: "", at: m.at });
-    for (const a of activityHits) {
-      const date = typeof a.date === "string" ? a.date : "";
-      const at = typeof a.start_ms === "number" ? a.start_ms : 0;
-      bucket.activity.push({ key: `activity-${date}-${at}`, kind: "activity", id: `${date}-${at}`, title: String(a.title ?? ""), text: String(a.snippet ?? ""), snippet: String(a.snippet ?? ""), at, app: typeof a.app === "string" ? a.app : null });
-    }
-    const order: Kind[] = filter === "all" ? ["meeting", "clip", "dictation", "file", "mail", "task", "activity"] : [filter as Kind];
-    if (filter === "all" && quick) out.push({ kind: "quick", label: "Answer", items: [{ key: "quick-0", kind: "quick", id: "0", title: quick.shown, text: quick.copy, snippet: quick.note ?? "", at: 0, quick }] });
-    if (filter === "all" && asksNextMeeting(query)) {
-      const next = nextMeeting(upcoming.data ?? [], Date.now());
-      if (next) out.push({ kind: "event", label: KIND_LABEL.event, items: [{ key: `event-${next.key}`, kind: "event", id: next.key, title: next.title, text: next.title, snippet: whenLabel(next.start_ms, Date.now()), at: next.start_ms, event: next }] });
-    }
-    for (const k of order) if (bucket[k].length) out.push({ kind: k, label: KIND_LABEL[k], items: bucket[k].slice(0, 5) });
-    return out;
-  }, [sectionQuery, filter, typeFilter, visibleClips, byClip, dictations, ocr, origins, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden, limit]);
+  const sections = useMemo(
+    () => assembleSections({ query: sectionQuery, filter, typeFilter, limit, visibleClips, byClip, hidden, ocr, origins, dictations, hits, activityHits, remote, meetings: meetings.data, upcoming: upcoming.data, quick, now: Date.now() }),
+    [sectionQuery, filter, typeFilter, visibleClips, byClip, dictations, ocr, origins, hits, activityHits, remote, meetings.data, upcoming.data, quick, hidden, limit],
+  );
 
   const flat = useMemo(() => sections.flatMap((s) => s.items), [sections]);
   const current = flat[Math.min(selected, flat.length - 1)] ?? null;
@@ -406,8 +297,11 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
         return void invoke(r.clip?.kind === "image" ? "clip_copy_image" : "clip_copy", { id: Number(r.id) }).catch(fail(""));
       case "dictation":
         return void invoke("copy_text", { text: r.text }).catch(fail(""));
-      case "file":
-        return void invoke("file_open_at", { path: r.path!, line: null, page: null }).catch(fail(""));
+      case "file": {
+        // Where the pane found the query, when it has: the same place its button opens.
+        const place = places.get(`${q.trim()}\n${r.path}`);
+        return void invoke("file_open_at", { path: r.path!, line: place?.line ?? null, page: place?.page ?? null }).catch(fail(""));
+      }
       case "event":
         return prepare(r);
       case "activity":
@@ -516,7 +410,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
                 <Button size="sm" onClick={() => field.current?.select()}>
                   Change search
                 </Button>
-                <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(() => undefined)}>
+                <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(fail("Couldn’t open the web app. "))}>
                   Connect a source
                 </Button>
               </div>
@@ -700,7 +594,7 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
   return (
     <aside aria-label="Selected result" className="hidden w-[45%] shrink-0 overflow-y-auto border-l border-border p-4 text-[13px] min-[560px]:block">
       {image && r.clip && <ClipImage id={r.clip.id} thumb={image} />}
-      {meta?.type === "link" && meta.url && <LinkPreview url={meta.url} label={meta.label} />}
+      {meta?.type === "link" && meta.url && <LinkPreview url={meta.url} label={meta.label} onError={onError} />}
       {meta?.type === "file" && meta.paths && r.clip && <ClipFiles id={r.clip.id} paths={meta.paths} onError={onError} />}
       {meta?.type === "color" && <div aria-label="Colour" className="mb-2 h-10 w-10 rounded-sm border border-border" style={{ background: text.trim() }} />}
       <p className="break-words whitespace-pre-wrap">{long && !expanded ? `${text.slice(0, LONG)}…` : text}</p>
@@ -773,7 +667,7 @@ function ClipImage({ id, thumb }: { id: number; thumb: string }) {
   );
 }
 
-function LinkPreview({ url, label }: { url: string; label: string }) {
+function LinkPreview({ url, label, onError }: { url: string; label: string; onError: (e: string | null) => void }) {
   const host = (() => {
     try {
       return new URL(url).hostname;
@@ -782,7 +676,7 @@ function LinkPreview({ url, label }: { url: string; label: string }) {
     }
   })();
   return (
-    <button type="button" data-link-preview onClick={() => invoke("open_link", { url }).catch(() => undefined)} className="mb-2 flex w-full items-center gap-2 rounded-md border border-border p-2 text-left hover:bg-secondary">
+    <button type="button" data-link-preview onClick={() => invoke("open_link", { url }).catch((e) => onError(errorText(e)))} className="mb-2 flex w-full items-center gap-2 rounded-md border border-border p-2 text-left hover:bg-secondary">
       <Mark domain={host} size={20} />
       <span className="min-w-0 flex-1">
         <span className="block truncate font-medium">{label}</span>

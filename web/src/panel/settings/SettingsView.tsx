@@ -13,7 +13,7 @@ import { watchConnect } from "../ask/apps";
 import { ConnectedApps, slugOf, useConnectedApps } from "./ConnectedApps";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, useModelDownload, useSpeechCatalog } from "../speech";
 import { Empty, Tabs, signedIn as isSignedIn, type ViewProps } from "../viewKit";
-import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, parseToolkits, plural, stepSection, suggestedApps, needsMove, updateHint, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
+import { HOLD_MS, captureShortcut, checkEntry, minutesLabel, parseDictionary, parseToolkits, plural, putBack, REGIONS, regionHint, regionLabel, stepSection, suggestedApps, needsMove, updateHint, updateLine, visibleSections, type CatalogApp, type DictEntry } from "./rules";
 
 const LOCKED = "Set by your IT team";
 // The maker's own mail domain, whose accounts may choose the release channel; a build setting.
@@ -355,6 +355,8 @@ function Dictionary() {
   const [notice, setNotice] = useState<{ text: string; undo?: () => void } | null>(null);
   const writeSeq = useRef(0);
   const good = useRef<DictEntry[]>([]);
+  const latest = useRef(entries);
+  latest.current = entries;
   const load = useCallback(() => {
     invoke<unknown>("dictionary_get").then(
       (v) => {
@@ -468,8 +470,7 @@ function Dictionary() {
                     setNotice({
                       text: `Removed “${e.from}”`,
                       undo: () => {
-                        const now = [...before.slice(0, i).filter((x) => x !== e), e, ...before.slice(i + 1)];
-                        write(now);
+                        write(putBack(latest.current ?? [], e, before, i));
                         setNotice(null);
                       },
                     });
@@ -485,14 +486,6 @@ function Dictionary() {
     </div>
   );
 }
-
-const REGIONS: [string | null, string][] = [
-  [null, "Automatic"],
-  ["eu", "Europe"],
-  ["in", "India"],
-  ["us", "United States"],
-  ["other", "Elsewhere"],
-];
 
 function Speech({ ctx }: { ctx: PrefsCtx }) {
   const { catalog, reload } = useSpeechCatalog();
@@ -534,14 +527,12 @@ function Speech({ ctx }: { ctx: PrefsCtx }) {
         {REGIONS.map(([id, label]) => (
           <label key={label} className="flex items-center gap-2 text-[13px]" data-row>
             <input type="radio" name="speech-region" checked={(region?.chosen ?? null) === id} onChange={() => invoke("speech_region_set", { region: id }).then(reload, () => undefined)} />
-            {id === null ? `Automatic (${region?.detected ? (REGIONS.find((r) => r[0] === region.detected)?.[1] ?? region.detected) : "unknown"})` : label}
+            {regionLabel(id, label, region?.detected)}
           </label>
         ))}
         {catalog.provider && <p className="text-[12px] text-muted-foreground">{[catalog.provider.name, catalog.provider.model].filter(Boolean).join(" · ")}</p>}
         <p className="text-[12px] text-muted-foreground">
-          {region?.effective === "eu" && catalog.wanted && !catalog.wanted.configured
-            ? `Europe adds European dictation languages. Online speech has no EU-hosted option yet, so it goes to ${catalog.provider?.name ?? "the online provider"}.`
-            : "Sets which dictation languages are offered, and where online speech is processed."}
+          {regionHint(region?.effective, catalog.wanted, catalog.provider?.name)}
         </p>
       </fieldset>
       <p className="sr-only">{languageName(catalog, String(p.dictation_language ?? "en"))}</p>

@@ -106,6 +106,40 @@ export function checkEntry(from: string, to: string, entries: DictEntry[], editi
   return out;
 }
 
+// Undoing a delete puts the entry back after the entry that came before it when it was deleted, into the
+// list as it is now: what was added, edited or deleted since stays. An entry whose text was taken again
+// in the meantime is not put back twice.
+export function putBack(current: DictEntry[], entry: DictEntry, before: DictEntry[], index: number): DictEntry[] {
+  const key = entry.from.trim().toLowerCase();
+  if (current.some((e) => e.from.trim().toLowerCase() === key)) return current;
+  const prev = index > 0 ? before[index - 1] : null;
+  const at = prev ? current.indexOf(prev) : -1;
+  const place = index === 0 ? 0 : at >= 0 ? at + 1 : Math.min(index, current.length);
+  return [...current.slice(0, place), entry, ...current.slice(place)];
+}
+
+// ---- speech region ----
+
+// The choices, as the program names them (`speech_region_set` takes these and the catalogue reports them).
+export const REGIONS: [string | null, string][] = [
+  [null, "Automatic"],
+  ["eu", "Europe"],
+  ["india", "India"],
+  ["us", "United States"],
+  ["other", "Elsewhere"],
+];
+
+export function regionLabel(id: string | null, label: string, detected: string | null | undefined): string {
+  if (id !== null) return label;
+  return `Automatic (${detected ? (REGIONS.find((r) => r[0] === detected)?.[1] ?? detected) : "unknown"})`;
+}
+
+// `wanted` is the online provider the region would want, when the catalogue names one.
+export function regionHint(effective: string | null | undefined, wanted: { configured?: boolean } | null | undefined, provider: string | null | undefined): string {
+  if (effective === "eu" && wanted && !wanted.configured) return `Europe adds European dictation languages. Online speech has no EU-hosted option yet, so it goes to ${provider ?? "the online provider"}.`;
+  return "Sets which dictation languages are offered, and where online speech is processed.";
+}
+
 // ---- suggested apps ----
 
 export interface CatalogApp {
