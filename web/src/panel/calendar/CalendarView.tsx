@@ -378,7 +378,7 @@ function useWebBase(): string {
   useEffect(() => {
     invoke<unknown>("prefs_get").then(
       (v) => {
-        const url = prefsOf(v)?.web_app_url;
+        const url = (prefsOf(v) as Record<string, unknown> | null)?.web_app_url;
         if (typeof url === "string" && withScheme(url) === url) setBase(url);
       },
       () => undefined,

@@ -6,7 +6,7 @@ import { apiRequest, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
-import { prefsOf } from "../../lib/prefs";
+import { prefsOf, type Prefs } from "../../lib/prefs";
 import { handToAsk } from "../ask/handover";
 import { Empty, NoticeLine, signedIn as isSignedIn, useNotice, type ViewProps } from "../viewKit";
 import {
@@ -49,7 +49,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [dictations, setDictations] = useState<Dictation[]>([]);
   const [ocr, setOcr] = useState<Record<string, ClipOcr>>({});
   const [origins, setOrigins] = useState<Record<string, ClipOrigin>>({});
-  const [prefs, setPrefs] = useState<Record<string, unknown> | null>(null);
+  const [prefs, setPrefs] = useState<Prefs | null>(null);
   const [activity, setActivity] = useState<{ available: boolean; days: number }>({ available: false, days: 0 });
   const [loadError, setLoadError] = useState<string | null>(null);
   const [hits, setHits] = useState<Hit[]>([]);
@@ -743,7 +743,7 @@ function ClipFile({ id, path, onError }: { id: number; path: string; onError: (e
   );
 }
 
-function WhereSearchLooks({ prefs, clips, dictations, meetings, activityDays, signedIn, filter, onPick }: { prefs: Record<string, unknown> | null; clips: number; dictations: number; meetings: number; activityDays: number; signedIn: boolean; filter: Filter; onPick: (f: Filter | "settings") => void }) {
+function WhereSearchLooks({ prefs, clips, dictations, meetings, activityDays, signedIn, filter, onPick }: { prefs: Prefs | null; clips: number; dictations: number; meetings: number; activityDays: number; signedIn: boolean; filter: Filter; onPick: (f: Filter | "settings") => void }) {
   if (filter === "dictation") return <Empty title="No dictations yet" />;
   if (filter === "clip") return <Empty title="Copy something and it appears here" />;
   if (filter === "file") return <Empty title="Type to search files" />;
