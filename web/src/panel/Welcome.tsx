@@ -12,6 +12,7 @@ import { Demo } from "../whatsnew/Demos";
 import { pendingRecord, type PendingRecord } from "../whatsnew/notes";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, meetingLanguageNames, useModelDownload, usePrefs, useSpeechCatalog } from "./speech";
 import { clampStep, isDictatedGrowth, modelSizeMb, practiceAfterGrowth, welcomeStepFrom, WELCOME_STEPS, type PracticeState } from "./welcomeRules";
+import { report } from "../lib/report";
 
 const HANDOFF_POLL_MS = 3000;
 const NOTHING_YET_MS = 6000;
@@ -115,12 +116,12 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
     invoke<unknown>("kv_get", { key: "ui.whats_new_pending" }).then(
       (raw) => {
         if (typeof raw !== "string" || raw === "") return setPending(null);
-        invoke("kv_set", { key: "ui.whats_new_pending", value: "" }).catch(() => undefined);
+        invoke("kv_set", { key: "ui.whats_new_pending", value: "" }).catch(report("kv_set"));
         const rec = pendingRecord(raw);
         if (!rec) {
           setPending(null);
           onFinish("ask");
-          invoke("panel_hide", {}).catch(() => undefined);
+          invoke("panel_hide", {}).catch(report("panel_hide"));
           return;
         }
         setPending(rec);
@@ -148,9 +149,9 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
       <WhatsNewScreens
         record={pending}
         onClose={() => {
-          invoke("kv_set", { key: "ui.whats_new_seen", value: pending.version }).catch(() => undefined);
+          invoke("kv_set", { key: "ui.whats_new_seen", value: pending.version }).catch(report("kv_set"));
           onFinish("ask");
-          invoke("panel_hide", {}).catch(() => undefined);
+          invoke("panel_hide", {}).catch(report("panel_hide"));
         }}
       />
     );
@@ -218,7 +219,7 @@ function SignInStep({ frame, snapshot, onNext, onLanguages }: { frame: Common; s
     const poll = () =>
       invoke<{ loopback?: unknown }>("handoff_status").then(
         (h) => setOlderApp(h?.loopback === false),
-        () => undefined,
+        report("handoff_status"),
       );
     void poll();
     const t = setInterval(poll, HANDOFF_POLL_MS);
@@ -260,7 +261,7 @@ function SignInStep({ frame, snapshot, onNext, onLanguages }: { frame: Common; s
         ) : (
           <div className="flex items-center gap-3 text-[13.5px]">
             <span>Calendar not connected</span>
-            <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(() => undefined)}>
+            <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(report("open_web"))}>
               Connect calendar in Vory
             </Button>
           </div>
@@ -299,7 +300,7 @@ function PermissionsStep({ frame, onNext }: { frame: Common; onNext: () => void 
   const [perm, setPerm] = useState<PermStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const read = useCallback(() => {
-    invoke<PermStatus>("permissions_status").then((p) => setPerm(p ?? {}), () => undefined);
+    invoke<PermStatus>("permissions_status").then((p) => setPerm(p ?? {}), report("permissions_status"));
   }, []);
   useEffect(() => {
     read();
@@ -521,7 +522,7 @@ function PracticeStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Ru
         </div>
       </div>
       {d?.needs_accessibility && !listening && (
-        <button type="button" className="self-start text-[13px] text-primary hover:underline" onClick={() => invoke("open_privacy_settings", { pane: "accessibility" }).catch(() => undefined)}>
+        <button type="button" className="self-start text-[13px] text-primary hover:underline" onClick={() => invoke("open_privacy_settings", { pane: "accessibility" }).catch(report("open_privacy_settings"))}>
           Open Accessibility settings
         </button>
       )}

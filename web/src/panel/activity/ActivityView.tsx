@@ -15,6 +15,7 @@ import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
 import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, meetingsLine, monthDayNotes, monthDuration, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayNotes, type DayTotal, type FocusBlock, type ScreenDay } from "./day";
 import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
+import { reportAs } from "../../lib/report";
 
 type Tab = "notifications" | "pulse" | "day";
 const TIMELINE_STEP = 200;
@@ -430,10 +431,10 @@ function WeekBody({ from, today, onOpen }: { from: string; today: string; onOpen
     let live = true;
     const to = shift(from, 6);
     void (async () => {
-      const screen = parseScreenMonth(await invoke<unknown>("screenlog_month", { from, to }).catch(() => null));
+      const screen = parseScreenMonth(await invoke<unknown>("screenlog_month", { from, to }).catch(reportAs("screenlog_month", null)));
       // Days the screen log has are split by category from their focus blocks; the rest come from the day log.
       const days = screen.filter((d) => d.total_ms > 0);
-      const [stretches, ...shown] = await Promise.all([days.length === 7 ? Promise.resolve([]) : invoke<unknown>("daylog_stretches", { from, to }).then(parseStretches, () => []), ...days.map((d) => invoke<unknown>("screenlog_day", { date: d.date }).then(parseScreenDay, () => null))]);
+      const [stretches, ...shown] = await Promise.all([days.length === 7 ? Promise.resolve([]) : invoke<unknown>("daylog_stretches", { from, to }).then(parseStretches, reportAs("daylog_stretches", [])), ...days.map((d) => invoke<unknown>("screenlog_day", { date: d.date }).then(parseScreenDay, reportAs("screenlog_day", null)))]);
       if (!live) return;
       const split = new Map<string, { id: string; ms: number }[]>();
       days.forEach((d, i) => {
@@ -500,7 +501,7 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
   const load = useCallback(() => {
     const mine = ++seq.current;
     setError(null);
-    Promise.all([invoke<unknown>("daylog_stretches", { from: first, to: last }), invoke<unknown>("screenlog_month", { from: first, to: last }).catch(() => null), invoke<unknown>("daylog_saved", { from: first, to: last }).catch(() => []), invoke<{ prefs?: { screen_activity?: unknown } }>("prefs_get").catch(() => null)]).then(
+    Promise.all([invoke<unknown>("daylog_stretches", { from: first, to: last }), invoke<unknown>("screenlog_month", { from: first, to: last }).catch(reportAs("screenlog_month", null)), invoke<unknown>("daylog_saved", { from: first, to: last }).catch(reportAs("daylog_saved", [])), invoke<{ prefs?: { screen_activity?: unknown } }>("prefs_get").catch(reportAs("prefs_get", null))]).then(
       ([s, month, saved, prefs]) => {
         if (mine !== seq.current) return;
         const stretches = parseStretches(s);

@@ -16,6 +16,7 @@ import { EMAIL } from "../mail/rules";
 import { Recipients } from "../mail/Recipients";
 import { isOpen, parseTaskPage, type Task } from "../tasks/model";
 import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, eventList, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, withScheme, type CalEvent, type LinkedTask, type Recorded, type VideoChoice } from "./rules";
+import { report } from "../../lib/report";
 
 interface RangeAnswer {
   events: CalEvent[];
@@ -381,7 +382,7 @@ function useWebBase(): string {
         const url = (prefsOf(v) as Record<string, unknown> | null)?.web_app_url;
         if (typeof url === "string" && withScheme(url) === url) setBase(url);
       },
-      () => undefined,
+      report("prefs_get"),
     );
   }, []);
   return base;

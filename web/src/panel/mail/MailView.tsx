@@ -17,6 +17,7 @@ import { cleanMailHtml, splitMailHtml } from "./body";
 import { addressList, attachmentNames, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, nudgeInstruction, readReplyStream, recipientsOf, rewriteInstruction, splitTextBody, suggestedReplies, taskIdOf, threadPeople, toLine, threadContacts, threadTime, visibleThreads, type Category, type Contact, type MailDraft, type Thread } from "./rules";
 import { Recipients } from "./Recipients";
 import { guestsLine } from "../calendar/rules";
+import { report } from "../../lib/report";
 
 // The people of the loaded threads, offered as recipients.
 const ContactsContext = createContext<Contact[]>([]);
@@ -348,7 +349,7 @@ function HtmlPart({ html }: { html: string }) {
         const a = (e.target as HTMLElement).closest("a[href]");
         if (!a) return;
         e.preventDefault();
-        invoke("open_link", { url: a.getAttribute("href") }).catch(() => undefined);
+        invoke("open_link", { url: a.getAttribute("href") }).catch(report("open_link"));
       }}
       dangerouslySetInnerHTML={{ __html: html }}
     />
@@ -412,7 +413,7 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
     }
   };
   useEffect(() => {
-    apiRequest(`/api/v1/mark-read/${encodeURIComponent(thread.thread_id)}`, { method: "PUT", base: "chat", body: { read: true } }).catch(() => undefined);
+    apiRequest(`/api/v1/mark-read/${encodeURIComponent(thread.thread_id)}`, { method: "PUT", base: "chat", body: { read: true } }).catch(report("mark read"));
   }, [thread.thread_id]);
   const subject = cleanSubject(thread.subject ?? "") || "No subject";
   const messages = useMemo(() => data.data?.messages ?? [], [data.data]);
@@ -437,7 +438,7 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
             ["Archive", () => onAct("archive")],
             ["Mark unread", () => onAct("unread")],
             ["Move to trash…", () => setConfirm(true)],
-            ["Open in Vory on the web", () => void invoke("open_web", { path: `/inbox/${encodeURIComponent(thread.thread_id)}` }).catch(() => undefined)],
+            ["Open in Vory on the web", () => void invoke("open_web", { path: `/inbox/${encodeURIComponent(thread.thread_id)}` }).catch(report("open_web"))],
             ["Ask Vory about this thread", () => handToAsk(go, { context: { kind: "thread", id: thread.thread_id, title: subject } })],
           ]}
         />
@@ -644,14 +645,14 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
         const f = failureOf(r, "Sending");
         if (f) throw new Error(f);
       }
-      invoke("activity_report", { kind: "mail_sent", subject: thread ? subject : draft.subject, to: draft.to, attachments: ready.map((c) => c.name), threadId: thread?.thread_id ?? null }).catch(() => undefined);
+      invoke("activity_report", { kind: "mail_sent", subject: thread ? subject : draft.subject, to: draft.to, attachments: ready.map((c) => c.name), threadId: thread?.thread_id ?? null }).catch(report("activity_report"));
       setState(`${thread ? "Reply" : "Message"} sent to ${draft.to.join(", ")}`);
       setSent(!!thread);
       setChanging(!thread);
       setChips([]);
       const cleared = { to: defaultTo, cc: [], subject, body: "" };
       setDraft(cleared);
-      void invoke("kv_set", { key, value: "" }).catch(() => undefined);
+      void invoke("kv_set", { key, value: "" }).catch(report("kv_set"));
     } catch (err) {
       setState(null);
       setError(`Couldn't send. ${errorText(err).replace(/\.$/u, "")}. Your ${noun} is still here.`);
@@ -726,7 +727,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
     setChips([]);
     setDraft({ to: defaultTo, cc: [], subject, body: "" });
     setShowCc(false);
-    void invoke("kv_set", { key, value: "" }).catch(() => undefined);
+    void invoke("kv_set", { key, value: "" }).catch(report("kv_set"));
     onClose?.();
   };
   const rewriting = !!draft.body.trim();

@@ -18,6 +18,7 @@ import { actionItems, insightLists, meetingDetails, type ActionItem } from "./de
 import { comingUp, draftFor, keptFolder, linkedEvent, parseFolders, type LinkedEvent } from "./rules";
 import { copyNotesText, elapsedLabel, htmlIsEmpty, meetingPhase, mergeLive, normaliseDrafts, normaliseItem, parseTranscript, peopleLine, pollInterval, sentTo, shareHtml, shareSubject, shareText, type Draft, type MeetingDetails, type MeetingRow } from "./rules";
 import { localKey, NotesSaver, type SaveStatus } from "./saver";
+import { report } from "../../lib/report";
 
 const Editor = lazy(() => import("../editor/Editor"));
 
@@ -43,7 +44,7 @@ function useDrafts() {
       if (older && typeof older === "object" && older.id) {
         list = normaliseDrafts([older, ...list]);
         void kvSet(DRAFTS_KEY, list);
-        void invoke("kv_set", { key: "ui.notes.new", value: "" }).catch(() => undefined);
+        void invoke("kv_set", { key: "ui.notes.new", value: "" }).catch(report("kv_set"));
       }
       latest.current = list;
       setDrafts(list);
@@ -126,7 +127,7 @@ export function NotesView({ target, snapshot }: { target: Record<string, unknown
 
 // Search on notes is the native side's to show; the page's own navigation is the fallback.
 function searchNotes(go: ReturnType<typeof useGo>) {
-  invoke("panel_show", { view: "search", params: { kind: "notes" } }).catch(() => go("search", { kind: "notes" }));
+  invoke("panel_show", { view: "search", params: { kind: "notes" } }).catch((err) => (report("panel_show")(err), go("search", { kind: "notes" })));
 }
 
 function rowName(r: MeetingRow): string {
@@ -440,7 +441,8 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
     try {
       await invoke("copy_text", { text });
       setCopied("Copied");
-    } catch {
+    } catch (err) {
+      report("copy_text")(err);
       try {
         await navigator.clipboard.writeText(text);
         setCopied("Copied");
@@ -474,7 +476,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
         <Button size="sm" variant="ghost" icon={<Copy size={13} aria-hidden />} onClick={() => void copy()}>
           {copied ?? "Copy notes"}
         </Button>
-        <Button size="sm" variant="ghost" onClick={() => invoke("open_web", { path: `/meetings/${encodeURIComponent(id)}` }).catch(() => undefined)}>
+        <Button size="sm" variant="ghost" onClick={() => invoke("open_web", { path: `/meetings/${encodeURIComponent(id)}` }).catch(report("open_web"))}>
           Open on the web
         </Button>
       </div>
@@ -659,7 +661,7 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
       const next: Record<string, string | true> = { ...added, [normaliseItem(item.text)]: taskId };
       setAdded(next);
       void kvSet(kvKey("ui.meeting.added", id), next);
-      if (typeof taskId === "string") void apiRequest(`/api/v1/tasks/${encodeURIComponent(taskId)}/enrich`, { method: "POST", base: "chat", body: {} }).catch(() => undefined);
+      if (typeof taskId === "string") void apiRequest(`/api/v1/tasks/${encodeURIComponent(taskId)}/enrich`, { method: "POST", base: "chat", body: {} }).catch(report("task enrich"));
     } catch (err) {
       setError(`Couldn’t add the task. ${errorText(err)}`);
     }
@@ -710,7 +712,7 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
 }
 
 function SummaryTab({ phase, summary, items, details, loadError, id, title, onRetry, onTranscript }: { phase: string; summary: string; items: ActionItem[]; details: MeetingDetails | null; loadError: string | null; id: string; title: string; onRetry: () => void; onTranscript: () => void }) {
-  const openLink = (url: string) => void invoke("open_link", { url }).catch(() => undefined);
+  const openLink = (url: string) => void invoke("open_link", { url }).catch(report("open_link"));
   if (loadError && !details)
     return (
       <div className="flex flex-col items-start gap-2">

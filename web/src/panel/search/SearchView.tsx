@@ -39,6 +39,7 @@ import {
   type UpcomingEvent,
 } from "./rules";
 import { FILTERS, KIND_LABEL, assembleSections, mailResults, parseDictations, taskResults, type Dictation, type Filter, type Kind, type Result } from "./results";
+import { report, reportAs } from "../../lib/report";
 
 export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [q, setQ] = useState("");
@@ -92,7 +93,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
         setClips(rows);
         setLoadError(null);
         const browser = rows.filter((c) => isBrowser(c.app)).map((c) => c.id);
-        if (browser.length) invoke<unknown>("clip_origins", { ids: browser }).then((v) => setOrigins(parseOrigins(v)), () => undefined);
+        if (browser.length) invoke<unknown>("clip_origins", { ids: browser }).then((v) => setOrigins(parseOrigins(v)), report("clip_origins"));
       },
       (err) => setLoadError(errorText(err)),
     );
@@ -101,9 +102,9 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const load = useCallback(() => {
     loadClips();
     invoke<unknown>("dictations", {}).then((v) => setDictations(parseDictations(v)), () => setDictations([]));
-    invoke<unknown>("clip_ocr_all").then((v) => setOcr(v && typeof v === "object" ? (v as Record<string, ClipOcr>) : {}), () => undefined);
-    invoke<unknown>("prefs_get").then((v) => setPrefs(prefsOf(v)), () => undefined);
-    invoke<{ available?: boolean; days?: number }>("search_activity_status").then((v) => setActivity({ available: v?.available === true, days: typeof v?.days === "number" ? v.days : 0 }), () => undefined);
+    invoke<unknown>("clip_ocr_all").then((v) => setOcr(v && typeof v === "object" ? (v as Record<string, ClipOcr>) : {}), report("clip_ocr_all"));
+    invoke<unknown>("prefs_get").then((v) => setPrefs(prefsOf(v)), report("prefs_get"));
+    invoke<{ available?: boolean; days?: number }>("search_activity_status").then((v) => setActivity({ available: v?.available === true, days: typeof v?.days === "number" ? v.days : 0 }), report("search_activity_status"));
   }, [loadClips]);
 
   useEffect(() => {
@@ -176,7 +177,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     const timers: ReturnType<typeof setTimeout>[] = [];
     timers.push(
       setTimeout(() => {
-        Promise.all([invoke<unknown>("search", { q: query }).then(parseHits, () => []), invoke<unknown>("search_files", { q: query }).then(parseHits, () => [])]).then(([local, files]) => {
+        Promise.all([invoke<unknown>("search", { q: query }).then(parseHits, reportAs("search", [])), invoke<unknown>("search_files", { q: query }).then(parseHits, reportAs("search_files", []))]).then(([local, files]) => {
           if (!live()) return;
           setHits(mergeFileHits(local, files));
           setSearchedFor(query);
@@ -195,9 +196,9 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
         setTimeout(() => {
           const mail = apiRequest<{ connected?: boolean; results?: unknown[]; threads?: unknown[] }>("/api/v1/inbox/search", { base: "chat", query: { q: query, limit: 10 } }).then(
             (v) => (v?.connected === false ? [] : ((v?.results ?? v?.threads ?? []) as Record<string, unknown>[])),
-            () => [],
+            reportAs("mail search", []),
           );
-          const tasks = apiRequest<{ tasks?: unknown[] }>("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q: query, limit: 10 } }).then((v) => (v?.tasks ?? []) as Record<string, unknown>[], () => []);
+          const tasks = apiRequest<{ tasks?: unknown[] }>("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q: query, limit: 10 } }).then((v) => (v?.tasks ?? []) as Record<string, unknown>[], reportAs("task search", []));
           Promise.all([mail, tasks]).then(([m, t]) => {
             if (!live()) return;
             setRemote({ mail: mailResults(m), tasks: taskResults(t) });
@@ -231,6 +232,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       setTimeout(() => setCopied(false), 1500);
     }, fail(""));
   const pasteQuick = (r: Result) =>
+    // eslint-disable-next-line no-restricted-syntax -- a paste that fails copies instead and says so
     invoke("calc_paste", { text: r.quick!.copy }).catch(() =>
       invoke("copy_text", { text: r.quick!.copy }).then(
         () => setLineError("Couldn’t paste there. Copied instead."),
@@ -247,7 +249,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const takeIntoAnswer = async (r: Result) => {
     if (r.clip?.kind !== "image") return handToAsk(go, { draft: answerDraftFor(r) });
     const id = r.clip.id;
-    const [full, thumb] = await Promise.all([invoke<unknown>("clip_image", { id, thumb: false }).catch(() => null), invoke<unknown>("clip_image", { id, thumb: true }).catch(() => null)]);
+    const [full, thumb] = await Promise.all([invoke<unknown>("clip_image", { id, thumb: false }).catch(reportAs("clip_image", null)), invoke<unknown>("clip_image", { id, thumb: true }).catch(reportAs("clip_image", null))]);
     if (typeof full !== "string" || !full.startsWith("data:")) return setLineError("That image is gone.");
     try {
       const rec = await invoke<{ id?: string; name?: string; mime?: string; size?: number; preview?: string; error?: string }>("attach_bytes", { base64: full.slice(full.indexOf(",") + 1), mime: "image/png", name: "Clipboard image.png" });
@@ -578,7 +580,7 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
             places.set(key, v ?? {});
             setPlace(v ?? {});
           },
-          () => undefined,
+          report("file_locate"),
         ),
       250,
     );
@@ -587,7 +589,7 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
   useEffect(() => {
     setImage(null);
     if (r.clip?.kind !== "image") return;
-    invoke<unknown>("clip_image", { id: r.clip.id, thumb: true }).then((v) => setImage(typeof v === "string" && v.startsWith("data:") ? v : null), () => undefined);
+    invoke<unknown>("clip_image", { id: r.clip.id, thumb: true }).then((v) => setImage(typeof v === "string" && v.startsWith("data:") ? v : null), report("clip_image"));
   }, [r.clip]);
   const text = r.text;
   const long = text.length > LONG;
@@ -708,7 +710,7 @@ function ClipFile({ id, path, onError }: { id: number; path: string; onError: (e
     setThumb(null);
     if (type) return;
     let live = true;
-    invoke<unknown>("clip_file_thumb", { id, path, size: 640 }).then((v) => live && setThumb(typeof v === "string" && v.startsWith("data:image/") ? v : null), () => undefined);
+    invoke<unknown>("clip_file_thumb", { id, path, size: 640 }).then((v) => live && setThumb(typeof v === "string" && v.startsWith("data:image/") ? v : null), report("clip_file_thumb"));
     return () => void (live = false);
   }, [id, path, type]);
   useEffect(() => () => void (video && URL.revokeObjectURL(video)), [video]);
@@ -719,7 +721,8 @@ function ClipFile({ id, path, onError }: { id: number; path: string; onError: (e
       const data = bytes instanceof ArrayBuffer ? bytes : ArrayBuffer.isView(bytes) ? bytes : null;
       if (!data) throw new Error("no bytes");
       setVideo(URL.createObjectURL(new Blob([data as BlobPart], { type: type! })));
-    } catch {
+    } catch (err) {
+      report("clip_file_bytes")(err);
       void openFile();
     }
   };

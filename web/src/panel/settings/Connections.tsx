@@ -9,6 +9,7 @@ import { slugOf, useConnectedApps } from "./ConnectedApps";
 import { Empty, signedIn as isSignedIn, type ViewProps } from "../viewKit";
 import { parseToolkits, suggestedApps, type CatalogApp } from "./rules";
 import { Row } from "./controls";
+import { report } from "../../lib/report";
 
 const catalogCache = new Map<string, CatalogApp[]>();
 
@@ -31,8 +32,8 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   }, []);
   useEffect(() => {
     if (!ok) return;
-    apiRequest<{ connected?: boolean }>("/api/v1/inbox/", { base: "chat", query: { limit: 1 } }).then((v) => setProbes((p) => ({ ...p, mail: v?.connected !== false })), () => undefined);
-    apiRequest<{ connected?: boolean }>("/api/v1/calendar/upcoming", { query: { window_hours: 24, limit: 1 } }).then((v) => setProbes((p) => ({ ...p, calendar: v?.connected !== false })), () => undefined);
+    apiRequest<{ connected?: boolean }>("/api/v1/inbox/", { base: "chat", query: { limit: 1 } }).then((v) => setProbes((p) => ({ ...p, mail: v?.connected !== false })), report("mail probe"));
+    apiRequest<{ connected?: boolean }>("/api/v1/calendar/upcoming", { query: { window_hours: 24, limit: 1 } }).then((v) => setProbes((p) => ({ ...p, calendar: v?.connected !== false })), report("calendar probe"));
   }, [ok]);
   useEffect(() => {
     if (!ok) return;
@@ -93,14 +94,14 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
       {error && <p className="text-[12.5px] text-destructive">{error}</p>}
       {probes.mail === false && !suggested.some((s) => s.id === "gmail" || s.id === "outlook") && (
         <Row label="Mail">
-          <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(() => undefined)}>
+          <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(report("open_web"))}>
             Connect
           </Button>
         </Row>
       )}
       {probes.calendar === false && (
         <Row label="Calendar">
-          <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(() => undefined)}>
+          <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(report("open_web"))}>
             Connect
           </Button>
         </Row>

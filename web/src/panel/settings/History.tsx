@@ -9,6 +9,7 @@ import { Empty, Tabs, type ViewProps } from "../viewKit";
 import { minutesLabel, plural } from "./rules";
 import { HoldButton, PrefSwitch, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
+import { report } from "../../lib/report";
 
 interface DictationRow {
   id: number;
@@ -36,8 +37,8 @@ export function History({ ctx, snapshot, go }: { ctx: PrefsCtx; snapshot: ViewPr
   }, []);
   useEffect(load, [load, last]);
   useEffect(() => {
-    invoke<unknown>("daylog_dir").then((v) => setDir(typeof v === "string" ? v : null), () => undefined);
-    invoke<{ state?: string; missing?: string[] }>("screenlog_status").then(setStatus, () => undefined);
+    invoke<unknown>("daylog_dir").then((v) => setDir(typeof v === "string" ? v : null), report("daylog_dir"));
+    invoke<{ state?: string; missing?: string[] }>("screenlog_status").then(setStatus, report("screenlog_status"));
   }, []);
   useEvent<{ state?: string; missing?: string[] }>("screenlog:status", (s) => setStatus(s));
   const more = () => {

@@ -9,6 +9,7 @@ import { Empty, type ViewProps } from "../viewKit";
 import { needsMove, updateHint, updateLine } from "./rules";
 import { LOCKED, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
+import { report } from "../../lib/report";
 
 // The maker's own mail domain, whose accounts may choose the release channel; a build setting.
 const MAKER_MAIL_DOMAIN = String(import.meta.env.VITE_MAKER_MAIL_DOMAIN ?? "").toLowerCase();
@@ -26,7 +27,7 @@ export function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps[
   }, []);
   useEffect(load, [load]);
   useEffect(() => {
-    invoke<{ translocated?: unknown; in_applications?: unknown }>("app_placement").then((p) => setPlacement(p ?? null), () => undefined);
+    invoke<{ translocated?: unknown; in_applications?: unknown }>("app_placement").then((p) => setPlacement(p ?? null), report("app_placement"));
   }, []);
   const move = () => {
     setMoving(true);
