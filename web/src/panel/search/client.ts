@@ -7,7 +7,7 @@ import { invoke } from "../../lib/ipc";
 export type FilePlace = { line?: number | null; page?: number | null };
 export type AttachedImage = { id?: string; name?: string; mime?: string; size?: number; preview?: string; error?: string };
 
-export const upcomingEvents = () => apiRequest("/api/v1/calendar/upcoming", { query: { window_hours: 168, limit: 50 } });
+export { upcoming as upcomingEvents } from "../calendar/client";
 export const meetingsList = () => invoke<unknown>("meetings_list", {});
 export const mailSearch = (q: string) => apiRequest<{ connected?: boolean; results?: unknown[]; threads?: unknown[] }>("/api/v1/inbox/search", { base: "chat", query: { q, limit: 10 } });
 export const taskSearch = (q: string) => apiRequest<{ tasks?: unknown[] }>("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q, limit: 10 } });
