@@ -7,6 +7,12 @@ import { OFFLINE_EDIT, createBody, parseTask, patchBody, tmpTask, type Task } fr
 export const taskPath = (id: string) => `/api/v1/tasks/${encodeURIComponent(id)}`;
 const sourcesPath = (taskId: string) => `${taskPath(taskId)}/sources`;
 
+// The lists: a page of tasks (older ones after `before`), the counts, the projects and the evidence of all.
+export const listTasks = (scope: string, q: string, more: { status?: string; before?: string } = {}) => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope, q, status: more.status, limit: 50, before: more.before } });
+export const taskCounts = (scope: string, tz: string | undefined) => apiRequest<Record<string, number>>("/api/v1/tasks/counts", { base: "chat", query: { scope, tz } });
+export const projects = () => apiRequest("/api/v1/tasks/projects", { base: "chat" });
+export const allEvidence = () => invoke<unknown>("task_evidence", {});
+
 // A task's page: its detail, evidence and suggestions, comments, sources, and the people it can go to.
 export const taskDetail = (id: string) => apiRequest(taskPath(id), { base: "chat" });
 export const taskEvidence = (taskId: string) => invoke<unknown>("task_evidence", { taskId });
