@@ -11,6 +11,14 @@ export default tseslint.config(
     rules: {
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
+      // A promise's failure is shown to the user or passed to `report`/`reportAs` (lib/report), never dropped.
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "CallExpression[callee.property.name='catch'] > ArrowFunctionExpression.arguments[params.length=0]",
+          message: "This drops the failure: show it, or pass it to report() or reportAs() from lib/report.",
+        },
+      ],
     },
   },
 );

@@ -4,6 +4,7 @@ import { errorMessage, invoke, useEvent } from "../lib/ipc";
 import { isScreenPermissionMessage } from "../strip/stripModel";
 import { captureChoices, isUserRefusal, NO_CAPABILITIES, type Capabilities, type ChoiceId } from "./choices";
 import { startWebRecording, stopWebRecording } from "./webRecording";
+import { report } from "../lib/report";
 
 const HIDE_BEFORE_CAPTURE_MS = 180;
 const BLUR_GRACE_MS = 400;
@@ -26,7 +27,7 @@ export function CaptureBar() {
   }, []);
   useEffect(query, [query]);
 
-  const hide = () => invoke("capture_bar_hide").catch(() => undefined);
+  const hide = () => invoke("capture_bar_hide").catch(report("capture_bar_hide"));
 
   useEvent("capture:shown", () => {
     shownAt.current = performance.now();
@@ -61,7 +62,7 @@ export function CaptureBar() {
           const msg = errorMessage(err);
           setMessage(msg || (id === "shot" ? "Couldn’t take the screenshot." : "Couldn’t start recording the screen."));
           messageFromChoice.current = true;
-          invoke("capture_bar_show").catch(() => undefined);
+          invoke("capture_bar_show").catch(report("capture_bar_show"));
         }
       } finally {
         carrying.current = false;
@@ -126,7 +127,7 @@ export function CaptureBar() {
               <button
                 type="button"
                 className="mt-1.5 rounded-sm bg-primary px-2 py-1 font-medium text-primary-foreground"
-                onClick={() => invoke("open_privacy_settings", { pane: "screen_recording" }).catch(() => undefined)}
+                onClick={() => invoke("open_privacy_settings", { pane: "screen_recording" }).catch(report("open_privacy_settings"))}
               >
                 Open Settings
               </button>

@@ -1,5 +1,6 @@
 import { invoke } from "../lib/ipc";
 import { pickContainer } from "./choices";
+import { report } from "../lib/report";
 
 const TIME_SLICE_MS = 1000;
 const FRAME_RATE = 30;
@@ -50,15 +51,16 @@ export async function startWebRecording(): Promise<void> {
       try {
         const bytes = new Uint8Array(await blob.arrayBuffer());
         await invoke("capture_video_web_chunk", bytes);
-      } catch {
+      } catch (err) {
         // a lost chunk leaves a gap; the recording goes on
+        report("capture_video_web_chunk")(err);
       }
     });
   };
   recorder.onstop = () => {
     const s = state.stream;
     void state.queue.then(async () => {
-      await invoke("capture_video_web_end").catch(() => undefined);
+      await invoke("capture_video_web_end").catch(report("capture_video_web_end"));
       stopTracks(s);
       if (state.recorder === recorder) {
         state.recorder = null;
@@ -67,7 +69,7 @@ export async function startWebRecording(): Promise<void> {
     });
   };
   track?.addEventListener("ended", () => {
-    if (!state.stopping) invoke("capture_video_stop").catch(() => undefined);
+    if (!state.stopping) invoke("capture_video_stop").catch(report("capture_video_stop"));
   });
   try {
     recorder.start(TIME_SLICE_MS);
@@ -75,7 +77,7 @@ export async function startWebRecording(): Promise<void> {
     stopTracks(stream);
     state.recorder = null;
     state.stream = null;
-    await invoke("capture_video_web_failed").catch(() => undefined);
+    await invoke("capture_video_web_failed").catch(report("capture_video_web_failed"));
     throw err;
   }
 }
@@ -83,5 +85,5 @@ export async function startWebRecording(): Promise<void> {
 export function stopWebRecording(): void {
   state.stopping = true;
   if (state.recorder && state.recorder.state !== "inactive") state.recorder.stop();
-  else invoke("capture_video_web_end").catch(() => undefined);
+  else invoke("capture_video_web_end").catch(report("capture_video_web_end"));
 }

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../lib/ipc";
 import { bareDomain, letterOf, resolveMark } from "../lib/marks";
+import { reportAs } from "../lib/report";
 
 const siteIcons = new Map<string, Promise<string | null>>();
 
@@ -9,7 +10,7 @@ function siteIcon(domain: string): Promise<string | null> {
   if (!p) {
     p = invoke<unknown>("favicon", { domain }).then(
       (v) => (typeof v === "string" && v.startsWith("data:") ? v : null),
-      () => null,
+      reportAs("favicon", null),
     );
     siteIcons.set(domain, p);
   }

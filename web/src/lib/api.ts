@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorMessage, invoke } from "./ipc";
+import { report, reportAs } from "./report";
 
 export type QueryValue = string | number | boolean | null | undefined;
 
@@ -35,16 +36,17 @@ export async function kvGet<T = unknown>(key: string): Promise<T | null> {
     const raw = await invoke<unknown>("kv_get", { key });
     if (typeof raw !== "string") return null;
     return JSON.parse(raw) as T;
-  } catch {
-    return null;
+  } catch (err) {
+    return reportAs(`kv_get ${key}`, null)(err);
   }
 }
 
 export async function kvSet(key: string, value: unknown): Promise<void> {
   try {
     await invoke("kv_set", { key, value: JSON.stringify(value) });
-  } catch {
+  } catch (err) {
     // a lost write of interface state is not worth interrupting the user for
+    report(`kv_set ${key}`)(err);
   }
 }
 

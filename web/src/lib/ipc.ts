@@ -21,7 +21,7 @@ export async function listen<T = unknown>(event: EventName, handler: (e: VoryEve
   return () => {
     if (!active) return;
     active = false;
-    t.unlisten(event, id).catch(() => undefined);
+    t.unlisten(event, id).catch((err) => log(`unlisten ${event} failed: ${errorMessage(err)}`));
   };
 }
 
@@ -47,6 +47,7 @@ export function emitTo(label: string, event: EventName, payload?: unknown): Prom
 }
 
 export function log(msg: string): void {
+  // eslint-disable-next-line no-restricted-syntax -- the log is where failures are reported; its own has nowhere to go
   invoke("log", { msg }).catch(() => undefined);
 }
 
@@ -58,7 +59,7 @@ export function useEvent<T = unknown>(name: EventName, handler: (payload: T) => 
     let gone = false;
     listen<T>(name, (e) => ref.current(e.payload))
       .then((u) => (gone ? u() : (un = u)))
-      .catch(() => undefined);
+      .catch((err) => log(`${name} listen failed: ${errorMessage(err)}`));
     return () => {
       gone = true;
       un?.();
@@ -79,7 +80,7 @@ export function useSnapshot(): RuntimeStatus | null {
       setSnap(e.payload);
     })
       .then((u) => (gone ? u() : (un = u)))
-      .catch(() => undefined);
+      .catch((err) => log(`snapshot listen failed: ${errorMessage(err)}`));
     invoke<RuntimeStatus>("snapshot")
       .then((s) => {
         if (!sawEvent && !gone) setSnap(s);
@@ -135,6 +136,6 @@ export function installPage(): void {
   window.addEventListener("contextmenu", (e) => e.preventDefault(), { capture: true });
   listen("dictation:text", (e) => {
     const ok = handleDictationText(document, e.payload);
-    if (ok !== null) invoke("dictation_inserted", { ok }).catch(() => undefined);
-  }).catch(() => undefined);
+    if (ok !== null) invoke("dictation_inserted", { ok }).catch((err) => log(`dictation_inserted failed: ${errorMessage(err)}`));
+  }).catch((err) => log(`dictation:text listen failed: ${errorMessage(err)}`));
 }

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { invoke, useEvent, usePrefersReducedMotion } from "../lib/ipc";
 import { NotebookPen } from "../kit/icons";
 import { menuItems, menuStateFrom, type MenuItemId, type MenuState } from "./items";
+import { report } from "../lib/report";
 
 const FOCUS_DELAY_MS = 30;
 const BLUR_GRACE_MS = 250;
@@ -33,19 +34,19 @@ export function Menu() {
       (s) => {
         if (s && typeof s === "object" && "canStart" in s && "recording" in s) open(s);
       },
-      () => undefined,
+      report("strip_menu_state"),
     );
   }, [open]);
   useEvent("strip-menu:open", open);
 
   const close = useCallback((action: MenuItemId | null) => {
-    invoke("strip_menu_close", { action }).catch(() => undefined);
+    invoke("strip_menu_close", { action }).catch(report("strip_menu_close"));
   }, []);
 
   const choose = useCallback(
     async (id: MenuItemId) => {
       if (id === "quit") {
-        await invoke("quit_app").catch(() => undefined);
+        await invoke("quit_app").catch(report("quit_app"));
         close(null);
       } else close(id);
     },

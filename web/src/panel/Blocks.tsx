@@ -3,6 +3,7 @@ import { errorKind } from "../lib/errors";
 import { errorMessage, invoke, log } from "../lib/ipc";
 import type { RuntimeStatus } from "../lib/status";
 import type { ReactNode } from "react";
+import { report } from "../lib/report";
 
 function Block({ title, lines, action }: { title: string; lines: string[]; action?: ReactNode }) {
   return (
@@ -59,7 +60,7 @@ export function ErrorBlock({ error, what, title, onRetry }: { error: string; wha
           title={`${what ?? "This account"} isn’t connected to Vory`}
           lines={["Connect it in Vory on the web and it shows up here."]}
           action={
-            <Button variant="primary" onClick={() => invoke("open_web", { path: "/integrations" }).catch(() => undefined)}>
+            <Button variant="primary" onClick={() => invoke("open_web", { path: "/integrations" }).catch(report("open_web"))}>
               Open connections
             </Button>
           }

@@ -5,6 +5,7 @@ import { apiRequest } from "../lib/api";
 import { errorMessage, invoke } from "../lib/ipc";
 import { dictationKeyLabel, isMac } from "../lib/keys";
 import { REPORT_SHOT_LIMIT, REPORT_TEXT_LIMIT, bugReport, bugReportError, isUnrecognisedReportError, legacyReport } from "./views";
+import { reportAs } from "../lib/report";
 
 const SHOT_WAIT_MS = 2500;
 const TOO_LARGE = "The screenshot is over 2 MB, so it won’t be sent.";
@@ -16,7 +17,7 @@ export interface Shot {
 
 export async function takeReportScreenshot(): Promise<Shot> {
   const answer = await Promise.race([
-    invoke<{ status?: string; png?: string; bytes?: number }>("bug_report_screenshot").catch(() => null),
+    invoke<{ status?: string; png?: string; bytes?: number }>("bug_report_screenshot").catch(reportAs("bug_report_screenshot", null)),
     new Promise<null>((r) => setTimeout(() => r(null), SHOT_WAIT_MS)),
   ]);
   switch (answer?.status) {
@@ -49,8 +50,8 @@ export function BugReportDialog({ shot, view, dictationKey, onClose }: { shot: S
     if (sending || !text.trim()) return;
     setSending(true);
     setResult(null);
-    const logs = shareLogs ? await invoke<string>("bug_report_logs", { maxBytes: 20000 }).catch(() => "") : "";
-    const version = await transport().appVersion().catch(() => null);
+    const logs = shareLogs ? await invoke<string>("bug_report_logs", { maxBytes: 20000 }).catch(reportAs("bug_report_logs", "")) : "";
+    const version = await transport().appVersion().catch(reportAs("appVersion", null));
     const report = bugReport({
       text,
       view,

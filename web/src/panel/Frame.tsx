@@ -21,6 +21,7 @@ import { SettingsView } from "./settings/SettingsView";
 import { TasksView } from "./tasks/TasksView";
 import type { Go } from "./viewKit";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
+import { report } from "../lib/report";
 
 const ICONS: Record<ViewId, ReactNode> = {
   ask: <MessageCircle size={15} aria-hidden />,
@@ -125,14 +126,14 @@ export function PanelApp() {
   );
 
   useEffect(() => {
-    invoke<unknown>("panel_pending").then((p) => p !== null && p !== undefined && handleView(p), () => undefined);
+    invoke<unknown>("panel_pending").then((p) => p !== null && p !== undefined && handleView(p), report("panel_pending"));
     invoke<unknown>("panel_size").then(
       (m) => setSize(m === "expanded" ? "expanded" : "compact"),
       () => setSize(null),
     );
     invoke<{ gutter?: number; side?: string }>("panel_geometry").then(
       (g) => setLayout({ gutter: typeof g?.gutter === "number" ? g.gutter : 24, side: typeof g?.side === "string" ? g.side : null }),
-      () => undefined,
+      report("panel_geometry"),
     );
     // The mark counts by being there: the store restores it as "1" on an install that has history.
     invoke<unknown>("kv_get", { key: "ui.onboarded" }).then(
@@ -181,7 +182,7 @@ export function PanelApp() {
     (fromBlur: boolean) => {
       if (!fromBlur) closedByUser.current = true;
       announce(false);
-      invoke("panel_hide", fromBlur ? { fromBlur: true } : {}).catch(() => undefined);
+      invoke("panel_hide", fromBlur ? { fromBlur: true } : {}).catch(report("panel_hide"));
     },
     [announce],
   );
@@ -288,12 +289,12 @@ export function PanelApp() {
       if (Math.abs(d.dx) + Math.abs(d.dy) <= DRAG_THRESHOLD) return;
       d.started = true;
       document.body.style.cursor = "grabbing";
-      invoke("panel_drag", { phase: "start" }).catch(() => undefined);
+      invoke("panel_drag", { phase: "start" }).catch(report("panel_drag"));
     }
     if (d.frame) return;
     d.frame = requestAnimationFrame(() => {
       d.frame = 0;
-      invoke("panel_drag", { phase: "move", dx: d.dx, dy: d.dy }).catch(() => undefined);
+      invoke("panel_drag", { phase: "move", dx: d.dx, dy: d.dy }).catch(report("panel_drag"));
     });
   };
   const headerUp = () => {
@@ -303,8 +304,8 @@ export function PanelApp() {
     if (d.frame) cancelAnimationFrame(d.frame);
     document.body.style.cursor = "";
     invoke("panel_drag", { phase: "move", dx: d.dx, dy: d.dy })
-      .catch(() => undefined)
-      .finally(() => invoke("panel_drag", { phase: "end" }).catch(() => undefined));
+      .catch(report("panel_drag"))
+      .finally(() => invoke("panel_drag", { phase: "end" }).catch(report("panel_drag")));
   };
 
   const reportBug = async () => {

@@ -4,14 +4,15 @@ import { Button, IconButton, Skeleton } from "../kit/Button";
 import { Mark } from "../kit/Mark";
 import { kvGet, kvSet } from "../lib/api";
 import { errorText } from "../lib/errors";
-import { invoke } from "../lib/ipc";
 import type { RuntimeStatus } from "../lib/status";
 import { LevelMeter } from "../strip/SoundBars";
 import { acceleratorLabel, dictationKeyLabel, isMac, modifierNames } from "../lib/keys";
 import { Demo } from "../whatsnew/Demos";
 import { pendingRecord, type PendingRecord } from "../whatsnew/notes";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, meetingLanguageNames, useModelDownload, usePrefs, useSpeechCatalog } from "./speech";
+import * as welcome from "./welcomeClient";
 import { clampStep, isDictatedGrowth, modelSizeMb, practiceAfterGrowth, welcomeStepFrom, WELCOME_STEPS, type PracticeState } from "./welcomeRules";
+import { report } from "../lib/report";
 
 const HANDOFF_POLL_MS = 3000;
 const NOTHING_YET_MS = 6000;
@@ -112,15 +113,15 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
   const [step, setStepState] = useState<number | undefined>(undefined);
 
   useEffect(() => {
-    invoke<unknown>("kv_get", { key: "ui.whats_new_pending" }).then(
+    welcome.pendingWhatsNew().then(
       (raw) => {
         if (typeof raw !== "string" || raw === "") return setPending(null);
-        invoke("kv_set", { key: "ui.whats_new_pending", value: "" }).catch(() => undefined);
+        welcome.clearPendingWhatsNew().catch(report("kv_set"));
         const rec = pendingRecord(raw);
         if (!rec) {
           setPending(null);
           onFinish("ask");
-          invoke("panel_hide", {}).catch(() => undefined);
+          welcome.hidePanel().catch(report("panel_hide"));
           return;
         }
         setPending(rec);
@@ -148,9 +149,9 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
       <WhatsNewScreens
         record={pending}
         onClose={() => {
-          invoke("kv_set", { key: "ui.whats_new_seen", value: pending.version }).catch(() => undefined);
+          welcome.markWhatsNewSeen(pending.version).catch(report("kv_set"));
           onFinish("ask");
-          invoke("panel_hide", {}).catch(() => undefined);
+          welcome.hidePanel().catch(report("panel_hide"));
         }}
       />
     );
@@ -216,9 +217,9 @@ function SignInStep({ frame, snapshot, onNext, onLanguages }: { frame: Common; s
       return;
     }
     const poll = () =>
-      invoke<{ loopback?: unknown }>("handoff_status").then(
+      welcome.handoffStatus().then(
         (h) => setOlderApp(h?.loopback === false),
-        () => undefined,
+        report("handoff_status"),
       );
     void poll();
     const t = setInterval(poll, HANDOFF_POLL_MS);
@@ -233,7 +234,7 @@ function SignInStep({ frame, snapshot, onNext, onLanguages }: { frame: Common; s
     setError(null);
     setFailed(false);
     setWaiting(true);
-    invoke("sign_in").catch((err) => {
+    welcome.signIn().catch((err) => {
       setWaiting(false);
       setError(errorText(err));
     });
@@ -260,7 +261,7 @@ function SignInStep({ frame, snapshot, onNext, onLanguages }: { frame: Common; s
         ) : (
           <div className="flex items-center gap-3 text-[13.5px]">
             <span>Calendar not connected</span>
-            <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(() => undefined)}>
+            <Button size="sm" onClick={() => welcome.openWeb("/integrations").catch(report("open_web"))}>
               Connect calendar in Vory
             </Button>
           </div>
@@ -299,7 +300,7 @@ function PermissionsStep({ frame, onNext }: { frame: Common; onNext: () => void 
   const [perm, setPerm] = useState<PermStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const read = useCallback(() => {
-    invoke<PermStatus>("permissions_status").then((p) => setPerm(p ?? {}), () => undefined);
+    welcome.permissionsStatus<PermStatus>().then((p) => setPerm(p ?? {}), report("permissions_status"));
   }, []);
   useEffect(() => {
     read();
@@ -311,7 +312,7 @@ function PermissionsStep({ frame, onNext }: { frame: Common; onNext: () => void 
     };
   }, [read]);
 
-  const rows: { id: string; label: string; request: "request_microphone" | "request_accessibility" | null }[] = [{ id: "microphone", label: "Microphone", request: "request_microphone" }];
+  const rows: { id: string; label: string; request: welcome.PermissionRequest | null }[] = [{ id: "microphone", label: "Microphone", request: "request_microphone" }];
   if (isMac()) {
     rows.push({ id: "accessibility", label: "Accessibility", request: "request_accessibility" });
     rows.push({ id: "screen_recording", label: "Screen recording", request: null });
@@ -321,8 +322,8 @@ function PermissionsStep({ frame, onNext }: { frame: Common; onNext: () => void 
     setError(null);
     const s = perm?.[row.id];
     try {
-      if (s === "undetermined" && row.request) await invoke(row.request);
-      else await invoke("open_privacy_settings", { pane: row.id });
+      if (s === "undetermined" && row.request) await welcome.requestPermission(row.request);
+      else await welcome.openPrivacySettings(row.id);
     } catch (err) {
       setError(errorText(err));
     }
@@ -521,7 +522,7 @@ function PracticeStep({ frame, snapshot, onNext }: { frame: Common; snapshot: Ru
         </div>
       </div>
       {d?.needs_accessibility && !listening && (
-        <button type="button" className="self-start text-[13px] text-primary hover:underline" onClick={() => invoke("open_privacy_settings", { pane: "accessibility" }).catch(() => undefined)}>
+        <button type="button" className="self-start text-[13px] text-primary hover:underline" onClick={() => welcome.openPrivacySettings("accessibility").catch(report("open_privacy_settings"))}>
           Open Accessibility settings
         </button>
       )}

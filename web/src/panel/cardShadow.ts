@@ -5,6 +5,7 @@
 // never changes. A bitmap's slices are only copied. The picture is the card's own shadow (the
 // shadow-xl pair: 0 20px 25px -5px and 0 8px 10px -6px, black at 10%), whose blur is a Gaussian of
 // standard deviation half the blur radius in CSS and in a canvas alike, so the two look the same.
+import { reportAs } from "../lib/report";
 
 export interface ShadowLayer {
   y: number;
@@ -89,8 +90,8 @@ export function cardShadowImage(scale = typeof window === "undefined" ? 1 : wind
   let url: string;
   try {
     url = canvas.toDataURL("image/png");
-  } catch {
-    return null;
+  } catch (err) {
+    return reportAs("card shadow", null)(err);
   }
   if (!url.startsWith("data:image/png")) return null;
   cached = { url, slices, scale };

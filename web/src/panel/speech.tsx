@@ -3,6 +3,7 @@ import { Button } from "../kit/Button";
 import { errorText } from "../lib/errors";
 import { invoke } from "../lib/ipc";
 import { prefsOf, type Prefs } from "../lib/prefs";
+import { report } from "../lib/report";
 
 export type { Prefs };
 
@@ -65,7 +66,7 @@ export function useSpeechCatalog(): { catalog: SpeechCatalog | null; reload: () 
     const mine = ++seq.current;
     invoke<SpeechCatalog>("speech_catalog", zone()).then(
       (c) => mine === seq.current && setCatalog(c ?? {}),
-      () => undefined,
+      report("speech_catalog"),
     );
   }, []);
   const state = catalog?.model?.state;
@@ -84,7 +85,7 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
   const ref = useRef<Prefs | null>(null);
   ref.current = prefs;
   useEffect(() => {
-    invoke<unknown>("prefs_get").then((view) => setPrefs(prefsOf(view)), () => undefined);
+    invoke<unknown>("prefs_get").then((view) => setPrefs(prefsOf(view)), report("prefs_get"));
   }, []);
   const save = useCallback(async (change: Partial<Prefs>) => {
     const old = ref.current;

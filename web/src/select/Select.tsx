@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invokeRaw } from "../bridge/primitive";
 import { selectionFromDrag, sizeLabel, type Selection } from "./selection";
+import { report } from "../lib/report";
 
 const DIM = "rgba(0,0,0,0.38)";
 const LABEL_FONT = "12px system-ui, sans-serif";
@@ -15,7 +16,7 @@ export function SelectPage() {
   const finish = useCallback((selection: Selection | null) => {
     if (done.current) return;
     done.current = true;
-    invokeRaw("capture_select_done", { selection }).catch(() => undefined);
+    invokeRaw("capture_select_done", { selection }).catch(report("capture_select_done"));
   }, []);
 
   useEffect(() => {
@@ -72,7 +73,7 @@ export function SelectPage() {
           src={frame}
           alt=""
           draggable={false}
-          onLoad={() => invokeRaw("capture_select_ready").catch(() => undefined)}
+          onLoad={() => invokeRaw("capture_select_ready").catch(report("capture_select_ready"))}
           style={{ position: "absolute", inset: 0, width: "100%", height: "100%", pointerEvents: "none" }}
         />
       )}

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { transport } from "../bridge/primitive";
 import { listen, usePrefersReducedMotion } from "../lib/ipc";
+import { report } from "../lib/report";
 
 export function appVersion(): Promise<string> {
   return transport().appVersion();
@@ -17,7 +18,7 @@ function followLevel(): void {
   listen<unknown>("level", (e) => {
     latest.v = levelOf(e.payload);
     latest.at = performance.now();
-  }).catch(() => undefined);
+  }).catch(report("level listen"));
 }
 
 // The meter's 0..1 from a `level` event; nothing usable reads as silence.

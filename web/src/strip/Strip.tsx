@@ -39,6 +39,7 @@ import {
   type StripButtonId,
   type StripLayout,
 } from "./stripModel";
+import { report, reportAs } from "../lib/report";
 
 const ICONS: Record<StripButtonId, ReactNode> = {
   note: <Video size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
@@ -118,7 +119,7 @@ export function Strip() {
 
   // mount: update state, capture capabilities, stored buttons, version check
   useEffect(() => {
-    invoke<UpdateStatus>("update_status").then(setUpdate, () => undefined);
+    invoke<UpdateStatus>("update_status").then(setUpdate, report("update_status"));
     invoke<{ screenshot?: boolean }>("capture_capabilities").then(
       (c) => setCanScreenshot(c?.screenshot === true),
       () => setCanScreenshot(false),
@@ -127,7 +128,8 @@ export function Strip() {
       let version: string;
       try {
         version = await appVersion();
-      } catch {
+      } catch (err) {
+        report("appVersion")(err);
         return;
       }
       const seen = await kvGet<string>("ui.last_seen_version");
@@ -758,7 +760,7 @@ async function nudgeIfFailing(outcome: string, route: string | null, setHint: (n
   try {
     let preferred: string | null = null;
     if (route !== "local" && route !== "online") {
-      const chosen = prefsOf(await invoke<unknown>("prefs_get").catch(() => null))?.dictation_engine;
+      const chosen = prefsOf(await invoke<unknown>("prefs_get").catch(reportAs("prefs_get", null)))?.dictation_engine;
       preferred = typeof chosen === "string" ? chosen : null;
     }
     const engine = dictationEngine(route, preferred);
@@ -769,7 +771,7 @@ async function nudgeIfFailing(outcome: string, route: string | null, setHint: (n
     if (outcome !== "error") return;
     const nudgedAt = await kvGet<number>("ui.dictation.nudged_at");
     if (!shouldNudge(next, engine, nudgedAt, now)) return;
-    const catalog = await invoke<{ model?: { state?: string } }>("speech_catalog", { timeZone: null, locale: null }).catch(() => null);
+    const catalog = await invoke<{ model?: { state?: string } }>("speech_catalog", { timeZone: null, locale: null }).catch(reportAs("speech_catalog", null));
     await kvSet("ui.dictation.nudged_at", now);
     await kvSet("ui.dictation.fails", { engine, count: 0, since: now });
     setHint({
@@ -777,7 +779,8 @@ async function nudgeIfFailing(outcome: string, route: string | null, setHint: (n
       action: { label: "Settings", cmd: "panel_show", args: { view: "settings", params: { section: "speech" } } },
       local: true,
     });
-  } catch {
+  } catch (err) {
     // the nudge is advice; losing it is harmless
+    report("dictation nudge")(err);
   }
 }

@@ -3,9 +3,9 @@ import { flushSync } from "react-dom";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
-import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
+import { kvGet, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke, useEvent } from "../../lib/ipc";
+import { useEvent } from "../../lib/ipc";
 import { ageLabel, timeOfDay } from "../../lib/naming";
 import { ErrorBlock } from "../Blocks";
 import { localDate } from "../pulse/pass";
@@ -13,8 +13,10 @@ import { PulseList } from "../pulse/PulseList";
 import { parseStretches, type Stretch } from "../pulse/rules";
 import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
+import * as api from "./client";
 import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, meetingsLine, monthDayNotes, monthDuration, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayNotes, type DayTotal, type FocusBlock, type ScreenDay } from "./day";
 import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
+import { reportAs } from "../../lib/report";
 
 type Tab = "notifications" | "pulse" | "day";
 const TIMELINE_STEP = 200;
@@ -55,7 +57,7 @@ export function ActivityView({ target, snapshot, go }: ViewProps) {
     void kvSet(TAB_KEY, t);
   };
   const offline = isOffline(snapshot);
-  const notifications = useCached<Notification[]>("activity:notifications", () => apiRequest("/api/v1/notifications", { base: "chat", query: { limit: 30 } }).then(parseNotifications), { refreshMs: 60_000 });
+  const notifications = useCached<Notification[]>("activity:notifications", () => api.notifications().then(parseNotifications), { refreshMs: 60_000 });
   const pulse = usePulse(offline);
   const shown = shownNotifications(notifications.data ?? [], Date.now());
   const unread = shown.filter((n) => !n.read).length;
@@ -92,7 +94,7 @@ function Notifications({ list, state, go }: { list: Notification[]; state: Retur
   const markRead = (n: Notification) =>
     n.read
       ? Promise.resolve()
-      : apiRequest(`/api/v1/notifications/${encodeURIComponent(n.id)}/read`, { base: "chat", method: "POST", body: {} }).then(
+      : api.markNotificationRead(n.id).then(
           () => state.mutate((old) => (old ?? []).map((x) => (x.id === n.id ? { ...x, read: true } : x))),
           (e) => show({ text: `Couldn’t mark it read. ${errorText(e)}`, tone: "error" }),
         );
@@ -105,7 +107,7 @@ function Notifications({ list, state, go }: { list: Notification[]; state: Retur
       case "calendar":
         return go("calendar", { event: r.event });
       case "join":
-        return void invoke("notification_join", { url: r.url }).catch((e) => show({ text: `Couldn’t open the call. ${errorText(e)}`, tone: "error" }));
+        return void api.joinCall(r.url).catch((e) => show({ text: `Couldn’t open the call. ${errorText(e)}`, tone: "error" }));
       case "tasks":
         return go("tasks", { id: r.id });
       case "mail":
@@ -113,21 +115,21 @@ function Notifications({ list, state, go }: { list: Notification[]; state: Retur
       case "notes":
         return go("notes", { id: r.id });
       case "web":
-        return void invoke("open_web", { path: r.path }).catch((e) => show({ text: `Couldn’t open it in Vory. ${errorText(e)}`, tone: "error" }));
+        return void api.openWeb(r.path).catch((e) => show({ text: `Couldn’t open it in Vory. ${errorText(e)}`, tone: "error" }));
     }
   };
   const done = (n: Notification, id: string) =>
-    apiRequest(`/api/v1/tasks/${encodeURIComponent(id)}`, { base: "chat", method: "PATCH", body: { status: "done" } }).then(
+    api.completeTask(id).then(
       () => show({ text: `Marked done: ${n.title}`, action: { label: "View task", run: () => go("tasks", { id }) } }),
       (e) => show({ text: `Couldn’t mark that task done. ${errorText(e)}`, tone: "error" }),
     );
   const remove = (n: Notification) =>
-    apiRequest(`/api/v1/notifications/${encodeURIComponent(n.id)}`, { base: "chat", method: "DELETE" }).then(
+    api.deleteNotification(n.id).then(
       () => state.mutate((old) => (old ?? []).filter((x) => x.id !== n.id)),
       (e) => show({ text: `Couldn’t dismiss it. ${errorText(e)}`, tone: "error" }),
     );
   const readAll = () =>
-    apiRequest("/api/v1/notifications/read_all", { base: "chat", method: "POST", body: {} }).then(
+    api.markAllRead().then(
       () => state.mutate((old) => (old ?? []).map((x) => ({ ...x, read: true }))),
       (e) => show({ text: `Couldn’t mark them read. ${errorText(e)}`, tone: "error" }),
     );
@@ -264,11 +266,11 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
   useLayoutEffect(() => {
     let live = true;
     const stretchesOf = () =>
-      invoke<unknown>("daylog_stretches", { from: date, to: date }).then(
+      api.dayStretches(date, date).then(
         (v) => live && setStretches(parseStretches(v)),
         () => live && setStretches([]),
       );
-    invoke<unknown>("screenlog_day", { date }).then(
+    api.screenDay(date).then(
       (v) => {
         if (!live) return;
         const d = parseScreenDay(v);
@@ -430,10 +432,10 @@ function WeekBody({ from, today, onOpen }: { from: string; today: string; onOpen
     let live = true;
     const to = shift(from, 6);
     void (async () => {
-      const screen = parseScreenMonth(await invoke<unknown>("screenlog_month", { from, to }).catch(() => null));
+      const screen = parseScreenMonth(await api.screenMonth(from, to).catch(reportAs("screenlog_month", null)));
       // Days the screen log has are split by category from their focus blocks; the rest come from the day log.
       const days = screen.filter((d) => d.total_ms > 0);
-      const [stretches, ...shown] = await Promise.all([days.length === 7 ? Promise.resolve([]) : invoke<unknown>("daylog_stretches", { from, to }).then(parseStretches, () => []), ...days.map((d) => invoke<unknown>("screenlog_day", { date: d.date }).then(parseScreenDay, () => null))]);
+      const [stretches, ...shown] = await Promise.all([days.length === 7 ? Promise.resolve([]) : api.dayStretches(from, to).then(parseStretches, reportAs("daylog_stretches", [])), ...days.map((d) => api.screenDay(d.date).then(parseScreenDay, reportAs("screenlog_day", null)))]);
       if (!live) return;
       const split = new Map<string, { id: string; ms: number }[]>();
       days.forEach((d, i) => {
@@ -500,7 +502,7 @@ function MonthPicker({ around, gen, onPick }: { around: string; gen: number; onP
   const load = useCallback(() => {
     const mine = ++seq.current;
     setError(null);
-    Promise.all([invoke<unknown>("daylog_stretches", { from: first, to: last }), invoke<unknown>("screenlog_month", { from: first, to: last }).catch(() => null), invoke<unknown>("daylog_saved", { from: first, to: last }).catch(() => []), invoke<{ prefs?: { screen_activity?: unknown } }>("prefs_get").catch(() => null)]).then(
+    Promise.all([api.dayStretches(first, last), api.screenMonth(first, last).catch(reportAs("screenlog_month", null)), api.daySaved(first, last).catch(reportAs("daylog_saved", [])), api.prefsGet().catch(reportAs("prefs_get", null))]).then(
       ([s, month, saved, prefs]) => {
         if (mine !== seq.current) return;
         const stretches = parseStretches(s);

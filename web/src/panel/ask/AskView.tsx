@@ -6,7 +6,7 @@ import { Mark } from "../../kit/Mark";
 import { kvGet, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke } from "../../lib/ipc";
-import type { PrefsView } from "../../lib/prefs";
+import type { Prefs, PrefsView } from "../../lib/prefs";
 import type { RuntimeStatus } from "../../lib/status";
 import { useGo } from "../nav";
 import { connectApp, fetchConnectedApps, watchConnect } from "./apps";
@@ -130,9 +130,9 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
   const toggleWindow = (on: boolean) => {
     const old = include;
     setInclude(on);
-    const base = prefs?.prefs ?? {};
+    const base: Partial<Prefs> = prefs?.prefs ?? {};
     invoke("prefs_set", { prefs: { ...base, ask_sees_screen: on } }).then(
-      () => setPrefs((p) => (p ? { ...p, prefs: { ...base, ask_sees_screen: on } } : p)),
+      () => setPrefs((p) => (p ? { ...p, prefs: { ...base, ask_sees_screen: on } as Prefs } : p)),
       () => setInclude(old),
     );
   };

@@ -11,6 +11,7 @@ import { AttachTarget, Chips } from "./Chips";
 import { handToAsk } from "./handover";
 import type { Suggestion } from "./prompts";
 import { contextChipWord, placeholder as placeholderFor, type AskContext, type WindowContext } from "./rules";
+import { report } from "../../lib/report";
 
 const MAX_HEIGHT = 132;
 const SCREEN_PERMISSION = "screen recording";
@@ -283,7 +284,7 @@ function AddMenu(p: ComposerProps & { open: boolean; setOpen: (o: boolean) => vo
         <div role="alert" className="absolute bottom-10 left-0 z-20 w-64 rounded-md border border-border bg-card p-2 text-[12.5px] shadow-lg">
           <p>{shotError}</p>
           {shotError.toLowerCase().includes(SCREEN_PERMISSION) && (
-            <button type="button" className="mt-1 font-medium text-primary" onClick={() => invoke("open_privacy_settings", { pane: "screen_recording" }).catch(() => undefined)}>
+            <button type="button" className="mt-1 font-medium text-primary" onClick={() => invoke("open_privacy_settings", { pane: "screen_recording" }).catch(report("open_privacy_settings"))}>
               Open Settings
             </button>
           )}

@@ -2,6 +2,7 @@
 import { apiRequest } from "../../lib/api";
 import { errorMessage, invoke } from "../../lib/ipc";
 import { connectedApps, type AppsState } from "./rules";
+import { report } from "../../lib/report";
 
 const settle = <T,>(p: Promise<T>) => p.then((value) => ({ ok: true as const, value }), (err) => ({ ok: false as const, error: errorMessage(err) }));
 
@@ -21,7 +22,7 @@ export async function connectApp(req: { app: "composio"; toolkit: string } | { a
     if (typeof r?.auth_url === "string" && r.auth_url) await invoke("open_link", { url: r.auth_url });
   } catch (err) {
     if (req.app !== "composio") {
-      await invoke("open_web", { path: "/integrations" }).catch(() => undefined);
+      await invoke("open_web", { path: "/integrations" }).catch(report("open_web"));
       return;
     }
     throw err;

@@ -3,6 +3,7 @@
 import { invoke } from "../../lib/ipc";
 import { errorText } from "../../lib/errors";
 import { checkFile, freeSlots, mimeOf, previewSize, refusalText, type AttachKind, type Chip } from "./attachRules";
+import { report, reportAs } from "../../lib/report";
 
 export interface ChipHost {
   kind: AttachKind;
@@ -28,7 +29,7 @@ function patch(host: ChipHost, key: string, p: Partial<Chip>): void {
 
 function forget(ids: (string | undefined)[]): void {
   const list = ids.filter((id): id is string => !!id && id.startsWith("att-"));
-  if (list.length) invoke("attach_forget", { ids: list }).catch(() => undefined);
+  if (list.length) invoke("attach_forget", { ids: list }).catch(report("attach_forget"));
 }
 
 function readDataUrl(file: Blob): Promise<string> {
@@ -57,8 +58,8 @@ async function imagePreview(dataUrl: string): Promise<string | undefined> {
     const h = img.naturalHeight * scale;
     ctx.drawImage(img, (width - w) / 2, (height - h) / 2, w, h);
     return canvas.toDataURL("image/jpeg", 0.72);
-  } catch {
-    return undefined;
+  } catch (err) {
+    return reportAs("image preview", undefined)(err);
   }
 }
 

@@ -6,6 +6,7 @@ import { invoke, listen, log, errorMessage } from "../../lib/ipc";
 import { errorText } from "../../lib/errors";
 import type { Chip } from "./attachRules";
 import { applyEvent, buildMessage, decide, decisionsObject, newTurn, newTurnId, sameContext, stopTurn, type AskContext, type AskEvent, type Decision, type ReadyAttachment, type Turn, type WindowContext } from "./rules";
+import { report } from "../../lib/report";
 
 export interface ComposerState {
   text: string;
@@ -98,7 +99,7 @@ function userSees(): boolean {
 function checkReadyClear(): void {
   if (readyPending && userSees()) {
     readyPending = false;
-    invoke("ask_ready_clear").catch(() => undefined);
+    invoke("ask_ready_clear").catch(report("ask_ready_clear"));
   }
 }
 
@@ -122,7 +123,7 @@ export function ensureListening(): void {
       panelOpen = e.payload.open;
       checkReadyClear();
     }
-  }).catch(() => undefined);
+  }).catch(report("panel:state listen"));
   if (typeof document !== "undefined") document.addEventListener("visibilitychange", checkReadyClear);
 }
 
@@ -138,7 +139,7 @@ function onEvent(ev: AskEvent): void {
   if (out.turn.status === "done" || out.turn.status === "error") set({ historyVersion: state.historyVersion + 1 });
   if (out.turn.status === "done" && !userSees()) {
     readyPending = true;
-    invoke("ask_ready", { threadId: state.threadId, question: out.turn.question, artifact: out.turn.artifact }).catch(() => undefined);
+    invoke("ask_ready", { threadId: state.threadId, question: out.turn.question, artifact: out.turn.artifact }).catch(report("ask_ready"));
   }
 }
 
@@ -198,7 +199,7 @@ export function stopStreaming(): void {
 export function newChat(keep: ReadonlySet<string> = new Set()): void {
   stopStreaming();
   const ids = state.composer.chips.map((c) => c.id).filter((id): id is string => !!id && id.startsWith("att-") && !keep.has(id));
-  if (ids.length) invoke("attach_forget", { ids }).catch(() => undefined);
+  if (ids.length) invoke("attach_forget", { ids }).catch(report("attach_forget"));
   set({ turns: [], threadId: null, composer: emptyComposer() });
 }
 

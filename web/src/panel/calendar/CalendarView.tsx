@@ -3,9 +3,9 @@
 import { ArrowLeft, ChevronLeft, ChevronRight, Plus, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Button, IconButton, Skeleton } from "../../kit/Button";
-import { apiRequest, useCached } from "../../lib/api";
+import { useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke, useNow } from "../../lib/ipc";
+import { useNow } from "../../lib/ipc";
 import { parseTime, timeOfDay } from "../../lib/naming";
 import { prefsOf } from "../../lib/prefs";
 import type { RuntimeStatus } from "../../lib/status";
@@ -15,7 +15,9 @@ import { fetchConnectedApps } from "../ask/apps";
 import { EMAIL } from "../mail/rules";
 import { Recipients } from "../mail/Recipients";
 import { isOpen, parseTaskPage, type Task } from "../tasks/model";
+import * as api from "./client";
 import { addDays, conflictText, conflicts, dayLabel, editable, EVENT_LIMIT, extendRange, guestsLine, localIso, mergeUpcoming, normaliseEvent, rangeEnd, recordedMeeting, weekStart, countsByDay, dayStart, eventList, gridHours, gridPlace, weekOf, composeDescription, splitDescription, suggestedGuests, videoChoices, withScheme, type CalEvent, type LinkedTask, type Recorded, type VideoChoice } from "./rules";
+import { report } from "../../lib/report";
 
 interface RangeAnswer {
   events: CalEvent[];
@@ -71,15 +73,15 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
   const range = useCached<RangeAnswer>(
     `cal.range.${days}`,
     async () => {
-      const r = await apiRequest("/api/v1/aurinko/calendar/events", { base: "chat", query: { time_min: new Date(from).toISOString(), time_max: new Date(addDays(from, days)).toISOString(), calendar_id: "primary", limit: EVENT_LIMIT } });
+      const r = await api.events(new Date(from).toISOString(), new Date(addDays(from, days)).toISOString(), EVENT_LIMIT);
       const raw = eventList(r);
       return { events: raw.map((x) => normaliseEvent(x, me)).filter((e): e is CalEvent => !!e), hitLimit: raw.length >= EVENT_LIMIT };
     },
     { refreshMs: 5 * 60_000 },
   );
-  const upcoming = useCached<unknown>("cal.upcoming", () => apiRequest("/api/v1/calendar/upcoming", { query: { window_hours: 168, limit: 50 } }), { refreshMs: 5 * 60_000 });
+  const upcoming = useCached<unknown>("cal.upcoming", () => api.upcoming(), { refreshMs: 5 * 60_000 });
   const meetings = useCached<Recorded[]>("cal.meetings", async () => {
-    const rows = await invoke<Record<string, unknown>[]>("meetings_list");
+    const rows = await api.recordedMeetings();
     return (Array.isArray(rows) ? rows : []).map((m) => ({ id: String(m.id), title: String(m.title ?? ""), started: parseTime(m.started_at) }));
   });
   // local changes over the loaded list: created, changed and removed events, undone on failure
@@ -122,7 +124,7 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
       const pending = { ...e, id: `pending-${Date.now()}`, pending: true };
       setLocal((l) => ({ ...l, added: [...l.added, pending] }));
       try {
-        const r = await apiRequest<Record<string, unknown>>("/api/v1/aurinko/calendar/events", { method: "POST", base: "chat", body: { calendarId: "primary", ...fields } });
+        const r = await api.createEvent(fields);
         const made = normaliseEvent({ ...r, subject: r?.subject ?? e.title, start: r?.start ?? new Date(e.start).toISOString(), end: r?.end ?? new Date(e.end).toISOString() }, me) ?? { ...e, id: String(r?.id ?? pending.id) };
         setLocal((l) => ({ ...l, added: l.added.map((x) => (x.id === pending.id ? { ...made, pending: false, organizerIsMe: true } : x)) }));
         say(`${e.title} saved · ${dayLabel(e.start, Date.now())}, ${timeOfDay(e.start)} to ${timeOfDay(e.end)}${e.attendees.length ? ` with ${guestsLine(e.attendees.map((a) => a.name || a.email))}` : ""}`);
@@ -138,7 +140,7 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
   const patch = useCallback(async (old: CalEvent, next: CalEvent, fields: Record<string, unknown>) => {
     setLocal((l) => ({ ...l, changed: { ...l.changed, [old.id]: next } }));
     try {
-      await apiRequest(`/api/v1/aurinko/calendar/events/${encodeURIComponent(old.id)}`, { method: "PATCH", base: "chat", body: fields });
+      await api.patchEvent(old.id, fields);
       say(`${next.title} updated · ${dayLabel(next.start, Date.now())}, ${timeOfDay(next.start)} to ${timeOfDay(next.end)}`);
       return null;
     } catch (err) {
@@ -155,7 +157,7 @@ export function CalendarView({ target, snapshot }: { target: Record<string, unkn
     setLocal((l) => ({ ...l, removed: new Set([...l.removed, e.id]) }));
     setScreen({ kind: "agenda" });
     try {
-      await apiRequest(`/api/v1/aurinko/calendar/events/${encodeURIComponent(e.id)}`, { method: "DELETE", base: "chat" });
+      await api.deleteEvent(e.id);
       say(`${e.title} deleted · ${dayLabel(e.start, Date.now())}, ${timeOfDay(e.start)} to ${timeOfDay(e.end)}`);
     } catch (err) {
       setLocal((l) => {
@@ -323,7 +325,7 @@ function EventDetail({ event: e, recorded, onBack, onEdit, onDelete, onNotes }: 
                 setJoinError("Couldn't open the meeting link. It isn't in the upcoming list.");
                 return;
               }
-              invoke("join_upcoming", { key: e.upcomingKey }).catch((err) => setJoinError(`Couldn't open the meeting link. ${errorText(err)}`));
+              api.joinUpcoming(e.upcomingKey).catch((err) => setJoinError(`Couldn't open the meeting link. ${errorText(err)}`));
             }}
           >
             Join
@@ -376,12 +378,12 @@ const timeInput = (ms: number) => {
 function useWebBase(): string {
   const [base, setBase] = useState("");
   useEffect(() => {
-    invoke<unknown>("prefs_get").then(
+    api.prefsGet().then(
       (v) => {
-        const url = prefsOf(v)?.web_app_url;
+        const url = (prefsOf(v) as Record<string, unknown> | null)?.web_app_url;
         if (typeof url === "string" && withScheme(url) === url) setBase(url);
       },
-      () => undefined,
+      report("prefs_get"),
     );
   }, []);
   return base;
@@ -547,7 +549,7 @@ function PreReadAndTask({ preRead, task, onPreRead, onTask }: { preRead: string 
     const t = setTimeout(() => setQuery(q.trim()), TASK_SEARCH_MS);
     return () => clearTimeout(t);
   }, [q]);
-  const tasks = useCached<Task[]>(finding ? `cal.tasks.${query}` : null, () => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q: query || undefined, limit: 50 } }).then((r) => parseTaskPage(r).tasks.filter(isOpen)));
+  const tasks = useCached<Task[]>(finding ? `cal.tasks.${query}` : null, () => api.openTasks(query).then((r) => parseTaskPage(r).tasks.filter(isOpen)));
   const addLink = () => {
     const full = withScheme(link);
     if (!full) return setLinkError(`${link.trim()} isn't a link.`);

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
 import { invoke } from "../../lib/ipc";
 import { badgeText, fileOpenPath, MIN_WIDTH, readAttachment, sizeText, uploadError, uploadLink } from "./rules";
+import { report } from "../../lib/report";
 
 interface Pending {
   file: File;
@@ -28,6 +29,7 @@ function picture(url: string): Promise<string> {
       throw new Error("not an image");
     });
     pictures.set(url, p);
+    // eslint-disable-next-line no-restricted-syntax -- the caller gets the failure; this only forgets the promise
     p.catch(() => pictures.delete(url));
   }
   return p;
@@ -236,7 +238,7 @@ function AttachmentView({ node, editor, updateAttributes, deleteNode, getPos }: 
   const open = () => {
     if (a.upload) return;
     const path = fileOpenPath(src);
-    if (path) invoke("open_web", { path }).catch(() => undefined);
+    if (path) invoke("open_web", { path }).catch(report("open_web"));
   };
   void getPos;
   const info = [a.size !== null && a.size !== undefined ? sizeText(Number(a.size)) : "", String(a.type ?? "")].filter(Boolean).join(" · ");

@@ -3,9 +3,9 @@
 import { ArrowLeft } from "lucide-react";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
-import { apiRequest, kvGet, kvKey, kvSet, useCached } from "../../lib/api";
+import { kvGet, kvKey, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke, useNow } from "../../lib/ipc";
+import { useNow } from "../../lib/ipc";
 import type { RuntimeStatus } from "../../lib/status";
 import { ErrorBlock } from "../Blocks";
 import { useGo } from "../nav";
@@ -17,6 +17,8 @@ import { cleanMailHtml, splitMailHtml } from "./body";
 import { addressList, attachmentNames, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, clampDraft, cleanSubject, dateGroup, EMAIL, failureOf, nudgeInstruction, readReplyStream, recipientsOf, rewriteInstruction, splitTextBody, suggestedReplies, taskIdOf, threadPeople, toLine, threadContacts, threadTime, visibleThreads, type Category, type Contact, type MailDraft, type Thread } from "./rules";
 import { Recipients } from "./Recipients";
 import { guestsLine } from "../calendar/rules";
+import * as api from "./client";
+import { report } from "../../lib/report";
 
 // The people of the loaded threads, offered as recipients.
 const ContactsContext = createContext<Contact[]>([]);
@@ -49,11 +51,11 @@ function pageOf(r: unknown): Page {
 function fetchList(cat: Category, before?: string): Promise<Page> {
   switch (cat.source) {
     case "sent":
-      return apiRequest("/api/v1/sent/", { base: "chat", query: { limit: 50, before } }).then(pageOf);
+      return api.sentPage(before).then(pageOf);
     case "archived":
-      return apiRequest("/api/v1/inbox/search", { base: "chat", query: { q: "is:archived", limit: 100 } }).then((r) => ({ threads: listOf(r), next: null }));
+      return api.archivedList().then((r) => ({ threads: listOf(r), next: null }));
     default:
-      return apiRequest("/api/v1/inbox/", { base: "chat", query: { limit: 50, category: cat.source, before } }).then(pageOf);
+      return api.inboxPage(cat.source, before).then(pageOf);
   }
 }
 
@@ -64,16 +66,14 @@ function loadingText(cat: Category): string {
 }
 
 interface Action {
-  path: (id: string) => string;
-  body: (on: boolean) => unknown;
   notice: string;
   fail: string;
 }
 
-const ACTIONS: Record<"done" | "archive" | "unread", Action> = {
-  done: { path: (id) => `/api/v1/threads/${encodeURIComponent(id)}/done`, body: (on) => ({ done: on }), notice: "Marked done", fail: "mark it done" },
-  archive: { path: (id) => `/api/v1/archive/${encodeURIComponent(id)}`, body: (on) => ({ archived: on }), notice: "Archived", fail: "archive it" },
-  unread: { path: (id) => `/api/v1/mark-read/${encodeURIComponent(id)}`, body: (on) => ({ read: !on }), notice: "Marked unread", fail: "mark it unread" },
+const ACTIONS: Record<api.ThreadFlag, Action> = {
+  done: { notice: "Marked done", fail: "mark it done" },
+  archive: { notice: "Archived", fail: "archive it" },
+  unread: { notice: "Marked unread", fail: "mark it unread" },
 };
 
 export function MailView({ target }: { target: Record<string, unknown> | null; focusKey: number; snapshot: RuntimeStatus | null }) {
@@ -88,7 +88,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
     listKey,
     () =>
       search
-        ? apiRequest("/api/v1/inbox/search", { base: "chat", query: { q: search, limit: 50 } }).then(listOf)
+        ? api.searchMail(search).then(listOf)
         : fetchList(cat).then((p) => {
             cursors.current.set(listKey, p.next);
             return p.threads;
@@ -155,7 +155,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
     change(on);
     if (hide && on) setOpen((o) => (o === t.thread_id ? null : o));
     try {
-      const r = await apiRequest(a.path(t.thread_id), { method: "PUT", base: "chat", body: a.body(on) });
+      const r = await api.setFlag(kind, t.thread_id, on);
       const f = failureOf(r, a.notice);
       if (f) throw new Error(f);
       setNotice(undoing ? null : { text: a.notice, undo: () => void act(kind, t, true) });
@@ -169,7 +169,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
     setRemoved((s) => new Set(s).add(t.thread_id));
     setOpen(null);
     try {
-      await apiRequest(`/api/v1/threads/${encodeURIComponent(t.thread_id)}/trash`, { method: "PUT", base: "chat", body: {} });
+      await api.trash(t.thread_id);
       setNotice({ text: "Moved to trash" });
     } catch (err) {
       setRemoved((s) => {
@@ -348,7 +348,7 @@ function HtmlPart({ html }: { html: string }) {
         const a = (e.target as HTMLElement).closest("a[href]");
         if (!a) return;
         e.preventDefault();
-        invoke("open_link", { url: a.getAttribute("href") }).catch(() => undefined);
+        api.openLink(a.getAttribute("href")).catch(report("open_link"));
       }}
       dangerouslySetInnerHTML={{ __html: html }}
     />
@@ -390,7 +390,7 @@ interface ThreadData {
 function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; reply: string | null; onBack: () => void; onAct: (k: keyof typeof ACTIONS) => void; onTrash: () => void }) {
   const go = useGo();
   const data = useCached<ThreadData>(`mail:thread:${thread.thread_id}`, () =>
-    apiRequest<Record<string, unknown>>(`/api/v1/email-archive/${encodeURIComponent(thread.thread_id)}/thread`, { base: "chat" }).then((r) => ({
+    api.threadMessages(thread.thread_id).then((r) => ({
       messages: Array.isArray(r?.messages) ? (r.messages as unknown[]).filter((m): m is Message => !!m && typeof m === "object") : [],
       suggestions: suggestedReplies(r),
     })),
@@ -401,7 +401,7 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
   const makeTask = async () => {
     setTaskState("Creating the task");
     try {
-      const r = await apiRequest("/api/v1/tasks/from-email", { method: "POST", base: "chat", body: { thread_id: thread.thread_id, action: cleanSubject(thread.subject ?? "") || "Follow up", description: thread.summary ?? "", due_date: null, priority: "medium" } });
+      const r = await api.taskFromEmail({ thread_id: thread.thread_id, action: cleanSubject(thread.subject ?? "") || "Follow up", description: thread.summary ?? "", due_date: null, priority: "medium" });
       const f = failureOf(r, "Creating the task");
       if (f) throw new Error(f);
       const id = taskIdOf(r);
@@ -412,7 +412,7 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
     }
   };
   useEffect(() => {
-    apiRequest(`/api/v1/mark-read/${encodeURIComponent(thread.thread_id)}`, { method: "PUT", base: "chat", body: { read: true } }).catch(() => undefined);
+    api.markRead(thread.thread_id).catch(report("mark read"));
   }, [thread.thread_id]);
   const subject = cleanSubject(thread.subject ?? "") || "No subject";
   const messages = useMemo(() => data.data?.messages ?? [], [data.data]);
@@ -437,7 +437,7 @@ function Reader({ thread, reply, onBack, onAct, onTrash }: { thread: Thread; rep
             ["Archive", () => onAct("archive")],
             ["Mark unread", () => onAct("unread")],
             ["Move to trash…", () => setConfirm(true)],
-            ["Open in Vory on the web", () => void invoke("open_web", { path: `/inbox/${encodeURIComponent(thread.thread_id)}` }).catch(() => undefined)],
+            ["Open in Vory on the web", () => void api.openOnWeb(thread.thread_id).catch(report("open_web"))],
             ["Ask Vory about this thread", () => handToAsk(go, { context: { kind: "thread", id: thread.thread_id, title: subject } })],
           ]}
         />
@@ -638,20 +638,20 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
     const html = `<p>${content.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/\n/gu, "<br>")}</p>`;
     const body = thread ? { thread_id: thread.thread_id, message_id: messageId, content, html_content: html, to: draft.to, cc: draft.cc } : { to: draft.to, cc: draft.cc, subject: draft.subject, content, html_content: html };
     try {
-      if (ready.length) await invoke("mail_send", { kind: thread ? "reply" : "new", body, attachments: ready.map((c) => c.id) });
+      if (ready.length) await api.sendWithAttachments(thread ? "reply" : "new", body, ready.map((c) => c.id));
       else {
-        const r = await apiRequest(thread ? "/api/v1/email/send" : "/api/v1/compose/compose", { method: "POST", base: "chat", body });
+        const r = await api.send(!!thread, body);
         const f = failureOf(r, "Sending");
         if (f) throw new Error(f);
       }
-      invoke("activity_report", { kind: "mail_sent", subject: thread ? subject : draft.subject, to: draft.to, attachments: ready.map((c) => c.name), threadId: thread?.thread_id ?? null }).catch(() => undefined);
+      api.reportSent({ subject: thread ? subject : draft.subject, to: draft.to, attachments: ready.map((c) => c.name), threadId: thread?.thread_id ?? null }).catch(report("activity_report"));
       setState(`${thread ? "Reply" : "Message"} sent to ${draft.to.join(", ")}`);
       setSent(!!thread);
       setChanging(!thread);
       setChips([]);
       const cleared = { to: defaultTo, cc: [], subject, body: "" };
       setDraft(cleared);
-      void invoke("kv_set", { key, value: "" }).catch(() => undefined);
+      void api.forgetDraft(key).catch(report("kv_set"));
     } catch (err) {
       setState(null);
       setError(`Couldn't send. ${errorText(err).replace(/\.$/u, "")}. Your ${noun} is still here.`);
@@ -663,11 +663,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
     setState("Saving the draft");
     const content = draft.body;
     try {
-      const r = await apiRequest("/api/v1/drafts/", {
-        method: "POST",
-        base: "chat",
-        body: { thread_id: thread?.thread_id ?? null, message_id: messageId, content, html_content: `<p>${content.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/\n/gu, "<br>")}</p>`, subject: thread ? subject : draft.subject, to: draft.to, cc: draft.cc },
-      });
+      const r = await api.saveDraft({ thread_id: thread?.thread_id ?? null, message_id: messageId, content, html_content: `<p>${content.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/\n/gu, "<br>")}</p>`, subject: thread ? subject : draft.subject, to: draft.to, cc: draft.cc });
       const f = failureOf(r, "Saving the draft");
       if (f) throw new Error(f);
       setState("Draft saved to your mail");
@@ -708,7 +704,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
     const before = draft.body;
     const instruction = nudge && !before.trim() ? nudgeInstruction(nudge) : rewriteInstruction(request, before);
     try {
-      const r = await apiRequest("/api/v1/chat/email/draft-reply", { method: "POST", base: "chat", body: { thread_id: thread?.thread_id ?? null, instruction } });
+      const r = await api.draftReply(thread?.thread_id ?? null, instruction);
       update({ body: readReplyStream(r) });
       setWrote(before);
       setRequest("");
@@ -726,7 +722,7 @@ function Composer({ thread, messageId, defaultTo, subject, nudge, start = null, 
     setChips([]);
     setDraft({ to: defaultTo, cc: [], subject, body: "" });
     setShowCc(false);
-    void invoke("kv_set", { key, value: "" }).catch(() => undefined);
+    void api.forgetDraft(key).catch(report("kv_set"));
     onClose?.();
   };
   const rewriting = !!draft.body.trim();

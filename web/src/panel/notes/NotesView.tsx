@@ -3,9 +3,9 @@
 import { ArrowLeft, Copy, Pause, Play, Plus, Square } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
-import { apiRequest, kvGet, kvKey, kvSet, useCached } from "../../lib/api";
+import { kvGet, kvKey, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke, useEvent, useNow } from "../../lib/ipc";
+import { useEvent, useNow } from "../../lib/ipc";
 import { isEditableTarget } from "../../lib/keys";
 import { Markdown } from "../../lib/markdown";
 import { formatDuration, meetingTitle, parseTime, startLabel, whenLabel } from "../../lib/naming";
@@ -17,7 +17,9 @@ import type { EditorHandle } from "../editor/Editor";
 import { actionItems, insightLists, meetingDetails, type ActionItem } from "./details";
 import { comingUp, draftFor, keptFolder, linkedEvent, parseFolders, type LinkedEvent } from "./rules";
 import { copyNotesText, elapsedLabel, htmlIsEmpty, meetingPhase, mergeLive, normaliseDrafts, normaliseItem, parseTranscript, peopleLine, pollInterval, sentTo, shareHtml, shareSubject, shareText, type Draft, type MeetingDetails, type MeetingRow } from "./rules";
+import * as api from "./client";
 import { localKey, NotesSaver, type SaveStatus } from "./saver";
+import { report } from "../../lib/report";
 
 const Editor = lazy(() => import("../editor/Editor"));
 
@@ -43,7 +45,7 @@ function useDrafts() {
       if (older && typeof older === "object" && older.id) {
         list = normaliseDrafts([older, ...list]);
         void kvSet(DRAFTS_KEY, list);
-        void invoke("kv_set", { key: "ui.notes.new", value: "" }).catch(() => undefined);
+        void api.clearNewNote().catch(report("kv_set"));
       }
       latest.current = list;
       setDrafts(list);
@@ -126,7 +128,7 @@ export function NotesView({ target, snapshot }: { target: Record<string, unknown
 
 // Search on notes is the native side's to show; the page's own navigation is the fallback.
 function searchNotes(go: ReturnType<typeof useGo>) {
-  invoke("panel_show", { view: "search", params: { kind: "notes" } }).catch(() => go("search", { kind: "notes" }));
+  api.showSearch().catch((err) => (report("panel_show")(err), go("search", { kind: "notes" })));
 }
 
 function rowName(r: MeetingRow): string {
@@ -136,12 +138,12 @@ function rowName(r: MeetingRow): string {
 function MeetingList({ snapshot, drafts, onOpen, onDraft, onEvent, onNew }: { snapshot: RuntimeStatus | null; drafts: Draft[]; onOpen: (id: string) => void; onDraft: (id: string) => void; onEvent: (e: LinkedEvent) => void; onNew: () => void }) {
   const go = useGo();
   const [chosenFolder, setFolder] = useState<string | null>(null);
-  const folders = useCached("meetings.folders", () => invoke<unknown>("meeting_folders").then(parseFolders), { refreshMs: 5 * 60_000 });
+  const folders = useCached("meetings.folders", () => api.meetingFolders().then(parseFolders), { refreshMs: 5 * 60_000 });
   const folder = keptFolder(chosenFolder, folders.data);
   useEffect(() => {
     if (folder !== chosenFolder) setFolder(folder);
   }, [folder, chosenFolder]);
-  const list = useCached<MeetingRow[]>(folder ? `meetings.folder.${folder}` : "meetings.list", () => invoke<MeetingRow[]>("meetings_list", folder ? { folder } : {}), { refreshMs: 60_000 });
+  const list = useCached<MeetingRow[]>(folder ? `meetings.folder.${folder}` : "meetings.list", () => api.meetingsList(folder), { refreshMs: 60_000 });
   const [show, setShow] = useState<"all" | "meetings" | "notes">("all");
   const [expanded, setExpanded] = useState(false);
   const now = useNow(60_000);
@@ -286,7 +288,7 @@ function DraftPage({ draft, liveId, recState, onChange, onBack, onBecameMeeting 
     setStarting(true);
     mine.current = true;
     try {
-      const id = await invoke<string>("start_recording", { title: draft.title.trim() || linkedEvent(draft)?.title || null });
+      const id = await api.startRecording(draft.title.trim() || linkedEvent(draft)?.title || null);
       if (typeof id === "string" && id) onBecameMeeting(id, html.current);
     } catch (err) {
       mine.current = false;
@@ -438,9 +440,10 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
   const copy = async () => {
     const text = copyNotesText({ title, when: started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", people: peopleLine(people), summary, items: items.map((i) => i.text), notes: handle.current?.markdown() ?? "" });
     try {
-      await invoke("copy_text", { text });
+      await api.copyText(text);
       setCopied("Copied");
-    } catch {
+    } catch (err) {
+      report("copy_text")(err);
       try {
         await navigator.clipboard.writeText(text);
         setCopied("Copied");
@@ -474,7 +477,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
         <Button size="sm" variant="ghost" icon={<Copy size={13} aria-hidden />} onClick={() => void copy()}>
           {copied ?? "Copy notes"}
         </Button>
-        <Button size="sm" variant="ghost" onClick={() => invoke("open_web", { path: `/meetings/${encodeURIComponent(id)}` }).catch(() => undefined)}>
+        <Button size="sm" variant="ghost" onClick={() => api.openOnWeb(id).catch(report("open_web"))}>
           Open on the web
         </Button>
       </div>
@@ -524,7 +527,7 @@ const RECENT = 8;
 function RecentMeetings({ current, snapshot, onOpen }: { current: string; snapshot: RuntimeStatus | null; onOpen: (id: string) => void }) {
   const go = useGo();
   const [open, setOpen] = useState(false);
-  const list = useCached<MeetingRow[]>(open ? "meetings.list" : null, () => invoke<MeetingRow[]>("meetings_list", {}), { refreshMs: 60_000 });
+  const list = useCached<MeetingRow[]>(open ? "meetings.list" : null, () => api.meetingsList(), { refreshMs: 60_000 });
   const now = useNow(60_000);
   const rows = useMemo(() => mergeLive(Array.isArray(list.data) ? list.data : [], snapshot?.recording ?? null), [list.data, snapshot?.recording]);
   const live = rows.filter((r) => r.live);
@@ -575,7 +578,7 @@ function RecentMeetings({ current, snapshot, onOpen }: { current: string; snapsh
 function RecordingControl({ id, live, snapshot, loaded, writing, now, onOpen }: { id: string; live: boolean; snapshot: RuntimeStatus | null; loaded: boolean; writing: boolean; now: number; onOpen: (id: string) => void }) {
   const [error, setError] = useState<string | null>(null);
   const rec = snapshot?.recording;
-  const run = (cmd: "pause_recording" | "resume_recording" | "stop_recording") => invoke(cmd).catch((err) => setError(errorText(err)));
+  const run = (cmd: api.RecordingCommand) => api.recording(cmd).catch((err) => setError(errorText(err)));
   const elapsed = rec ? (rec.elapsed_ms ?? 0) + (rec.running_since_ms ? Math.max(0, now - rec.running_since_ms) : 0) : 0;
   let body;
   if (live && rec) {
@@ -602,7 +605,7 @@ function RecordingControl({ id, live, snapshot, loaded, writing, now, onOpen }: 
         size="sm"
         icon={<Play size={12} aria-hidden />}
         onClick={() =>
-          invoke<{ session_id?: string }>("recording_resume", { id, title: null }).then(
+          api.resumeMeeting(id).then(
             (r) => r?.session_id && r.session_id !== id && onOpen(r.session_id),
             (err) => setError(errorText(err)),
           )
@@ -654,12 +657,12 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
   const add = async (item: ActionItem) => {
     setError(null);
     try {
-      const r = await apiRequest<Record<string, unknown>>("/api/v1/tasks/", { method: "POST", base: "chat", body: taskBody(item, title, details) });
+      const r = await api.createTask(taskBody(item, title, details));
       const taskId: string | true = String(r?.id ?? (r?.task as Record<string, unknown> | undefined)?.id ?? "") || true;
       const next: Record<string, string | true> = { ...added, [normaliseItem(item.text)]: taskId };
       setAdded(next);
       void kvSet(kvKey("ui.meeting.added", id), next);
-      if (typeof taskId === "string") void apiRequest(`/api/v1/tasks/${encodeURIComponent(taskId)}/enrich`, { method: "POST", base: "chat", body: {} }).catch(() => undefined);
+      if (typeof taskId === "string") void api.enrichTask(taskId).catch(report("task enrich"));
     } catch (err) {
       setError(`Couldn’t add the task. ${errorText(err)}`);
     }
@@ -710,7 +713,7 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
 }
 
 function SummaryTab({ phase, summary, items, details, loadError, id, title, onRetry, onTranscript }: { phase: string; summary: string; items: ActionItem[]; details: MeetingDetails | null; loadError: string | null; id: string; title: string; onRetry: () => void; onTranscript: () => void }) {
-  const openLink = (url: string) => void invoke("open_link", { url }).catch(() => undefined);
+  const openLink = (url: string) => void api.openLink(url).catch(report("open_link"));
   if (loadError && !details)
     return (
       <div className="flex flex-col items-start gap-2">
@@ -849,7 +852,7 @@ function Slides({ id, transcript }: { id: string; transcript: string }) {
   const [slides, setSlides] = useState<Slide[]>([]);
   const [large, setLarge] = useState<Slide | null>(null);
   const load = useCallback(() => {
-    invoke<{ slides?: Slide[] }>("meeting_slides", { id }).then(
+    api.meetingSlides<Slide>(id).then(
       (r) => setSlides((Array.isArray(r?.slides) ? r.slides : []).filter((x) => typeof x?.src === "string" && x.src.startsWith("data:image/")).slice(0, 10)),
       () => setSlides([]),
     );
@@ -930,7 +933,7 @@ function Share({ title, phase, details, items, summary, started }: { title: stri
       questions: pick("Open questions"),
     };
     try {
-      const r = await apiRequest<Record<string, unknown>>("/api/v1/compose/compose", { method: "POST", base: "chat", body: { to, subject: shareSubject(title), content: shareText(input), html_content: shareHtml(input, null) } });
+      const r = await api.shareByEmail({ to, subject: shareSubject(title), content: shareText(input), html_content: shareHtml(input, null) });
       if (r && r.success === false) throw new Error(String(r.detail ?? r.message ?? "") || "Couldn’t send the notes");
       setState(sentTo(people.filter((p) => p.email).map((p) => p.name || p.email)));
       setTimeout(() => {

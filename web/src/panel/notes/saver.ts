@@ -4,6 +4,7 @@ import { apiRequest, kvGet, kvKey, kvSet } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { invoke } from "../../lib/ipc";
 import { loadRetryDelay, reconcile, saveNeedsFallback, saveRetryDelay, type LocalCopy } from "./rules";
+import { report } from "../../lib/report";
 
 export type SaveStatus = { kind: "idle" } | { kind: "saving" } | { kind: "saved" } | { kind: "failed"; error: string };
 
@@ -83,7 +84,7 @@ export class NotesSaver {
     const r = reconcile(server, local, this.typed);
     this.text = r.html;
     if (!this.closed && (this.typed === null || r.html !== this.typed)) this.events.onText(r.html);
-    if (r.dropLocal) void invoke("kv_set", { key: localKey(this.id), value: "" }).catch(() => undefined);
+    if (r.dropLocal) void invoke("kv_set", { key: localKey(this.id), value: "" }).catch(report("kv_set"));
     if (r.save) {
       this.dirty = true;
       this.writeLocal();
@@ -154,7 +155,7 @@ export class NotesSaver {
       }
       this.attempt = 0;
       if (this.text === html && !this.dirty) {
-        void invoke("kv_set", { key: localKey(this.id), value: "" }).catch(() => undefined);
+        void invoke("kv_set", { key: localKey(this.id), value: "" }).catch(report("kv_set"));
         this.events.onStatus({ kind: "saved" });
       }
     } catch (err) {

@@ -4,12 +4,13 @@ import { apiRequest, invalidate, kvGet, kvSet } from "../../lib/api";
 import { invoke } from "../../lib/ipc";
 import { parseTasks } from "../tasks/model";
 import { judgeCases, parseEvents, parseFeed, parseScreenLines, parseStretches, pruneDismissed, pruneJudged, pulseItems, readTimeMap, type PulseInput } from "./rules";
+import { report, reportAs } from "../../lib/report";
 
 export const JUDGED_KEY = "ui.pulse.judged";
 export const DISMISSED_KEY = "ui.pulse.dismissed";
 const DAY = 86_400_000;
 
-const settle = <T>(p: Promise<T>): Promise<T | null> => p.then((v) => v, () => null);
+const settle = <T>(p: Promise<T>, what: string): Promise<T | null> => p.then((v) => v, reportAs(what, null));
 
 export function localDate(ms: number): string {
   const d = new Date(ms);
@@ -20,12 +21,12 @@ export async function loadPulseBasics(now: number): Promise<Omit<PulseInput, "th
   const from = localDate(now - 2 * DAY);
   const to = localDate(now);
   const [tasks, events, stretches, feed, dismissed, ...narratives] = await Promise.all([
-    settle(apiRequest("/api/v1/tasks/", { base: "chat", query: { scope: "mine", limit: 50 } })),
-    settle(apiRequest("/api/v1/aurinko/calendar/events", { base: "chat", query: { start: new Date(now - 7 * DAY).toISOString(), end: new Date(now + 7 * DAY).toISOString(), calendar_id: "primary", limit: 250 } })),
-    settle(invoke("daylog_stretches", { from, to })),
-    settle(invoke("activity_feed", { limit: 40 })),
+    settle(apiRequest("/api/v1/tasks/", { base: "chat", query: { scope: "mine", limit: 50 } }), "pulse tasks"),
+    settle(apiRequest("/api/v1/aurinko/calendar/events", { base: "chat", query: { start: new Date(now - 7 * DAY).toISOString(), end: new Date(now + 7 * DAY).toISOString(), calendar_id: "primary", limit: 250 } }), "pulse calendar"),
+    settle(invoke("daylog_stretches", { from, to }), "daylog_stretches"),
+    settle(invoke("activity_feed", { limit: 40 }), "activity_feed"),
     kvGet(DISMISSED_KEY),
-    ...[0, 1, 2, 3].map((d) => settle(invoke("screenlog_narrative", { date: localDate(now - d * DAY) }))),
+    ...[0, 1, 2, 3].map((d) => settle(invoke("screenlog_narrative", { date: localDate(now - d * DAY) }), "screenlog_narrative")),
   ]);
   return {
     now,
@@ -62,8 +63,9 @@ export async function runJudgingPass(now: () => number = Date.now): Promise<numb
     invalidate("pulse:proposals");
     window.dispatchEvent(new Event("pulse:ran"));
     return cases.length;
-  } catch {
+  } catch (err) {
     // The next pass tries again; nothing here is worth a notice.
+    report("pulse pass")(err);
     return 0;
   } finally {
     running = false;

@@ -23,6 +23,7 @@ import {
   sampleSignals,
   type PulseItem,
 } from "./rules";
+import { report, reportAs } from "../../lib/report";
 
 const DAY = 86_400_000;
 const M = 60_000;
@@ -40,7 +41,7 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
   const sent = useCached("pulse:sent", () => apiRequest("/api/v1/sent/", { base: "chat", query: { limit: 50 } }).then(parseSent), { refreshMs: 3 * M });
   const calendar = useCached("pulse:calendar", () => apiRequest("/api/v1/aurinko/calendar/events", { base: "chat", query: { start: new Date(now - 7 * DAY).toISOString(), end: new Date(now + 7 * DAY).toISOString(), calendar_id: "primary", limit: 250 } }).then(parseEvents), { refreshMs: 5 * M });
   const screen = useCached("pulse:screen", () => invoke("daylog_stretches", { from: localDate(now - 2 * DAY), to: localDate(now) }).then(parseStretches), { refreshMs: 5 * M });
-  const narrative = useCached("pulse:narrative", () => Promise.all([0, 1, 2, 3].map((d) => invoke("screenlog_narrative", { date: localDate(now - d * DAY) }).then(parseScreenLines, () => []))).then((l) => l.flat()), { refreshMs: 5 * M });
+  const narrative = useCached("pulse:narrative", () => Promise.all([0, 1, 2, 3].map((d) => invoke("screenlog_narrative", { date: localDate(now - d * DAY) }).then(parseScreenLines, reportAs("screenlog_narrative", [])))).then((l) => l.flat()), { refreshMs: 5 * M });
   const loops = useCached("pulse:loops", () => invoke("screenlog_items", { days: 3 }).then(parseScreenLines), { refreshMs: 5 * M });
   const signals = useCached("pulse:signals", () => apiRequest("/api/v1/pulse/signals", { base: "chat", query: { limit: 50 } }).then(parseSignals), { refreshMs: 5 * M });
   const proposals = useCached("pulse:proposals", () => apiRequest("/api/v1/pulse/proposals", { base: "chat", query: { status: "pending", kind: "reassign", limit: 50 } }).then(parseProposals), { refreshMs: 5 * M });
@@ -125,7 +126,7 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
       }
       if (i.kind === "close" && i.task_id) {
         await patch(i.task_id, { status: "done" });
-        await note(i.task_id, `Closed from Vory desktop: ${i.because}`).catch(() => undefined);
+        await note(i.task_id, `Closed from Vory desktop: ${i.because}`).catch(report("closing note"));
         changed();
         record(i.id, true);
         const prior = i.prior_status ?? "open";
@@ -167,7 +168,7 @@ export function usePulse(offline: boolean): { items: PulseItem[]; accept: (i: Pu
         feed.refresh();
         return { text: i.dismiss_action_id === "not_now" ? "Not yet. Vory will ask again later." : i.dismiss_action_id === "never" ? "Vory won’t ask about this again." : "Dismissed" };
       }
-      if (i.proposal_id && !isSample(i)) await apiRequest(`/api/v1/pulse/proposals/${encodeURIComponent(i.proposal_id)}/dismiss`, { base: "chat", method: "POST", body: {} }).catch(() => undefined);
+      if (i.proposal_id && !isSample(i)) await apiRequest(`/api/v1/pulse/proposals/${encodeURIComponent(i.proposal_id)}/dismiss`, { base: "chat", method: "POST", body: {} }).catch(report("proposal dismiss"));
       record(i.id, true);
       return { text: "Dismissed", undo: async () => record(i.id, false) };
     },

@@ -2,12 +2,12 @@ import { Copy, Pin, PinOff, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button, IconButton } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
-import { apiRequest, useCached } from "../../lib/api";
+import { useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
-import { prefsOf } from "../../lib/prefs";
+import { prefsOf, type Prefs } from "../../lib/prefs";
 import { handToAsk } from "../ask/handover";
+import * as api from "./client";
 import { Empty, NoticeLine, signedIn as isSignedIn, useNotice, type ViewProps } from "../viewKit";
 import {
   TYPE_FILTERS,
@@ -39,6 +39,7 @@ import {
   type UpcomingEvent,
 } from "./rules";
 import { FILTERS, KIND_LABEL, assembleSections, mailResults, parseDictations, taskResults, type Dictation, type Filter, type Kind, type Result } from "./results";
+import { report, reportAs } from "../../lib/report";
 
 export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [q, setQ] = useState("");
@@ -49,7 +50,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [dictations, setDictations] = useState<Dictation[]>([]);
   const [ocr, setOcr] = useState<Record<string, ClipOcr>>({});
   const [origins, setOrigins] = useState<Record<string, ClipOrigin>>({});
-  const [prefs, setPrefs] = useState<Record<string, unknown> | null>(null);
+  const [prefs, setPrefs] = useState<Prefs | null>(null);
   const [activity, setActivity] = useState<{ available: boolean; days: number }>({ available: false, days: 0 });
   const [loadError, setLoadError] = useState<string | null>(null);
   const [hits, setHits] = useState<Hit[]>([]);
@@ -71,9 +72,9 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const { notice, show, clear } = useNotice(5000);
   const pendingDelete = useRef<number | null>(null);
 
-  const upcoming = useCached<UpcomingEvent[]>(signedIn ? "cal.upcoming" : null, () => apiRequest("/api/v1/calendar/upcoming", { query: { window_hours: 168, limit: 50 } }).then(parseUpcoming));
+  const upcoming = useCached<UpcomingEvent[]>(signedIn ? "cal.upcoming" : null, () => api.upcomingEvents().then(parseUpcoming));
   const meetings = useCached<{ id: string; title: string; at: number }[]>(signedIn ? "meetings.list" : null, () =>
-    invoke<unknown>("meetings_list", {}).then((v) => {
+    api.meetingsList().then((v) => {
       const list = Array.isArray(v) ? v : Array.isArray((v as { meetings?: unknown })?.meetings) ? (v as { meetings: unknown[] }).meetings : [];
       return list.flatMap((m) => {
         const r = m as Record<string, unknown>;
@@ -86,13 +87,13 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   );
 
   const loadClips = useCallback(() => {
-    invoke<unknown>("clips").then(
+    api.clips().then(
       (v) => {
         const rows = parseClips(v);
         setClips(rows);
         setLoadError(null);
         const browser = rows.filter((c) => isBrowser(c.app)).map((c) => c.id);
-        if (browser.length) invoke<unknown>("clip_origins", { ids: browser }).then((v) => setOrigins(parseOrigins(v)), () => undefined);
+        if (browser.length) api.clipOrigins(browser).then((v) => setOrigins(parseOrigins(v)), report("clip_origins"));
       },
       (err) => setLoadError(errorText(err)),
     );
@@ -100,10 +101,10 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
 
   const load = useCallback(() => {
     loadClips();
-    invoke<unknown>("dictations", {}).then((v) => setDictations(parseDictations(v)), () => setDictations([]));
-    invoke<unknown>("clip_ocr_all").then((v) => setOcr(v && typeof v === "object" ? (v as Record<string, ClipOcr>) : {}), () => undefined);
-    invoke<unknown>("prefs_get").then((v) => setPrefs(prefsOf(v)), () => undefined);
-    invoke<{ available?: boolean; days?: number }>("search_activity_status").then((v) => setActivity({ available: v?.available === true, days: typeof v?.days === "number" ? v.days : 0 }), () => undefined);
+    api.dictations().then((v) => setDictations(parseDictations(v)), () => setDictations([]));
+    api.clipOcrAll().then((v) => setOcr(v && typeof v === "object" ? (v as Record<string, ClipOcr>) : {}), report("clip_ocr_all"));
+    api.prefsGet().then((v) => setPrefs(prefsOf(v)), report("prefs_get"));
+    api.activityStatus().then((v) => setActivity({ available: v?.available === true, days: typeof v?.days === "number" ? v.days : 0 }), report("search_activity_status"));
   }, [loadClips]);
 
   useEffect(() => {
@@ -117,7 +118,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     const id = pendingDelete.current;
     if (id === null) return;
     pendingDelete.current = null;
-    invoke("clip_delete", { id }).then(
+    api.clipDelete(id).then(
       () => setClips((cs) => cs.filter((c) => c.id !== id)),
       (err) => {
         setHidden((h) => new Set([...h].filter((x) => x !== id)));
@@ -176,28 +177,28 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     const timers: ReturnType<typeof setTimeout>[] = [];
     timers.push(
       setTimeout(() => {
-        Promise.all([invoke<unknown>("search", { q: query }).then(parseHits, () => []), invoke<unknown>("search_files", { q: query }).then(parseHits, () => [])]).then(([local, files]) => {
+        Promise.all([api.searchLocal(query).then(parseHits, reportAs("search", [])), api.searchFiles(query).then(parseHits, reportAs("search_files", []))]).then(([local, files]) => {
           if (!live()) return;
           setHits(mergeFileHits(local, files));
           setSearchedFor(query);
         });
-        invoke<unknown>("search_activity", { q: query }).then(
+        api.searchActivity(query).then(
           (v) => live() && setActivityHits(Array.isArray(v) ? (v as Record<string, unknown>[]) : []),
           () => live() && setActivityHits([]),
         );
       }, 80),
     );
     if (filter === "all") {
-      timers.push(setTimeout(() => invoke<unknown>("calc", { q: query }).then((v) => live() && setQuick(quickAnswer(v)), () => live() && setQuick(null)), isWeatherQuery(query) ? 400 : 80));
+      timers.push(setTimeout(() => api.calc(query).then((v) => live() && setQuick(quickAnswer(v)), () => live() && setQuick(null)), isWeatherQuery(query) ? 400 : 80));
     }
     if (signedIn && query.length >= 2) {
       timers.push(
         setTimeout(() => {
-          const mail = apiRequest<{ connected?: boolean; results?: unknown[]; threads?: unknown[] }>("/api/v1/inbox/search", { base: "chat", query: { q: query, limit: 10 } }).then(
+          const mail = api.mailSearch(query).then(
             (v) => (v?.connected === false ? [] : ((v?.results ?? v?.threads ?? []) as Record<string, unknown>[])),
-            () => [],
+            reportAs("mail search", []),
           );
-          const tasks = apiRequest<{ tasks?: unknown[] }>("/api/v1/tasks/", { base: "chat", query: { scope: "mine", q: query, limit: 10 } }).then((v) => (v?.tasks ?? []) as Record<string, unknown>[], () => []);
+          const tasks = api.taskSearch(query).then((v) => (v?.tasks ?? []) as Record<string, unknown>[], reportAs("task search", []));
           Promise.all([mail, tasks]).then(([m, t]) => {
             if (!live()) return;
             setRemote({ mail: mailResults(m), tasks: taskResults(t) });
@@ -226,13 +227,14 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
 
   const fail = (prefix: string) => (err: unknown) => setLineError(`${prefix}${errorText(err)}`);
   const copyQuick = (r: Result) =>
-    invoke("copy_text", { text: r.quick!.copy }).then(() => {
+    api.copyText(r.quick!.copy).then(() => {
       setCopied(true);
       setTimeout(() => setCopied(false), 1500);
     }, fail(""));
   const pasteQuick = (r: Result) =>
-    invoke("calc_paste", { text: r.quick!.copy }).catch(() =>
-      invoke("copy_text", { text: r.quick!.copy }).then(
+    // eslint-disable-next-line no-restricted-syntax -- a paste that fails copies instead and says so
+    api.calcPaste(r.quick!.copy).catch(() =>
+      api.copyText(r.quick!.copy).then(
         () => setLineError("Couldn’t paste there. Copied instead."),
         fail(""),
       ),
@@ -247,10 +249,10 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const takeIntoAnswer = async (r: Result) => {
     if (r.clip?.kind !== "image") return handToAsk(go, { draft: answerDraftFor(r) });
     const id = r.clip.id;
-    const [full, thumb] = await Promise.all([invoke<unknown>("clip_image", { id, thumb: false }).catch(() => null), invoke<unknown>("clip_image", { id, thumb: true }).catch(() => null)]);
+    const [full, thumb] = await Promise.all([api.clipImage(id, false).catch(reportAs("clip_image", null)), api.clipImage(id, true).catch(reportAs("clip_image", null))]);
     if (typeof full !== "string" || !full.startsWith("data:")) return setLineError("That image is gone.");
     try {
-      const rec = await invoke<{ id?: string; name?: string; mime?: string; size?: number; preview?: string; error?: string }>("attach_bytes", { base64: full.slice(full.indexOf(",") + 1), mime: "image/png", name: "Clipboard image.png" });
+      const rec = await api.attachImage(full.slice(full.indexOf(",") + 1), "Clipboard image.png");
       if (!rec?.id) return setLineError(rec?.error ?? "That image is gone.");
       const preview = typeof thumb === "string" && thumb.startsWith("data:") ? thumb : rec.preview;
       handToAsk(go, { attachments: [{ id: rec.id, name: rec.name ?? "Clipboard image.png", mime: rec.mime ?? "image/png", size: rec.size ?? 0, preview }] });
@@ -259,7 +261,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     }
   };
 
-  const openOnWeb = (r: Result) => invoke("open_web", { path: `/meetings/${encodeURIComponent(r.id)}` }).catch(fail("Couldn’t open the web app. "));
+  const openOnWeb = (r: Result) => api.openWeb(`/meetings/${encodeURIComponent(r.id)}`).catch(fail("Couldn’t open the web app. "));
   const askAboutMeeting = (r: Result) => handToAsk(go, { context: { kind: "meeting", id: r.id, title: r.title } });
   const prepare = (r: Result) => handToAsk(go, { draft: prepareDraft(r.title) });
 
@@ -274,7 +276,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       case "file":
         return void takeIntoAnswer(r);
       case "event":
-        if (r.event?.join_url || r.event?.platform) return void invoke("join_upcoming", { key: r.id }).catch(fail("Couldn’t open the meeting link. "));
+        if (r.event?.join_url || r.event?.platform) return void api.joinUpcoming(r.id).catch(fail("Couldn’t open the meeting link. "));
         return go("calendar");
       case "meeting":
         return go("notes", { id: r.id });
@@ -294,13 +296,13 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
       case "quick":
         return void pasteQuick(r);
       case "clip":
-        return void invoke(r.clip?.kind === "image" ? "clip_copy_image" : "clip_copy", { id: Number(r.id) }).catch(fail(""));
+        return void api.clipCopy(Number(r.id), r.clip?.kind === "image").catch(fail(""));
       case "dictation":
-        return void invoke("copy_text", { text: r.text }).catch(fail(""));
+        return void api.copyText(r.text).catch(fail(""));
       case "file": {
         // Where the pane found the query, when it has: the same place its button opens.
         const place = places.get(`${q.trim()}\n${r.path}`);
-        return void invoke("file_open_at", { path: r.path!, line: place?.line ?? null, page: place?.page ?? null }).catch(fail(""));
+        return void api.fileOpenAt(r.path!, place).catch(fail(""));
       }
       case "event":
         return prepare(r);
@@ -341,7 +343,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
     }
   };
 
-  const togglePin = (c: ClipRow) => invoke("clip_pin", { id: c.id, pinned: !c.pinned }).then(loadClips, fail(""));
+  const togglePin = (c: ClipRow) => api.clipPin(c.id, !c.pinned).then(loadClips, fail(""));
   const unpinned = visibleClips.filter((c) => !c.pinned).length;
   const query = q.trim();
   const noResults = !!query && searchedFor === query && flat.length === 0;
@@ -383,7 +385,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
               variant="primary"
               onClick={() => {
                 setConfirmClear(false);
-                invoke("clips_clear").then(loadClips, fail(""));
+                api.clipsClear().then(loadClips, fail(""));
               }}
             >
               Clear
@@ -410,7 +412,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
                 <Button size="sm" onClick={() => field.current?.select()}>
                   Change search
                 </Button>
-                <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(fail("Couldn’t open the web app. "))}>
+                <Button size="sm" onClick={() => api.openWeb("/integrations").catch(fail("Couldn’t open the web app. "))}>
                   Connect a source
                 </Button>
               </div>
@@ -573,12 +575,12 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
     setPlace(null);
     const t = setTimeout(
       () =>
-        invoke<{ line?: number | null; page?: number | null }>("file_locate", { path, q: query }).then(
+        api.fileLocate(path, query).then(
           (v) => {
             places.set(key, v ?? {});
             setPlace(v ?? {});
           },
-          () => undefined,
+          report("file_locate"),
         ),
       250,
     );
@@ -587,7 +589,7 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
   useEffect(() => {
     setImage(null);
     if (r.clip?.kind !== "image") return;
-    invoke<unknown>("clip_image", { id: r.clip.id, thumb: true }).then((v) => setImage(typeof v === "string" && v.startsWith("data:") ? v : null), () => undefined);
+    api.clipImage(r.clip.id, true).then((v) => setImage(typeof v === "string" && v.startsWith("data:") ? v : null), report("clip_image"));
   }, [r.clip]);
   const text = r.text;
   const long = text.length > LONG;
@@ -608,10 +610,10 @@ function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError 
       <div className="mt-3 flex flex-wrap gap-2">
         {r.path && (
           <>
-            <Button size="sm" onClick={() => invoke("file_open_at", { path: r.path!, line: place?.line ?? null, page: place?.page ?? null }).catch((e) => onError(errorText(e)))}>
+            <Button size="sm" onClick={() => api.fileOpenAt(r.path!, place).catch((e) => onError(errorText(e)))}>
               {place?.page ? `Open at p. ${place.page}` : place?.line ? `Open at line ${place.line}` : "Open"}
             </Button>
-            <Button size="sm" onClick={() => invoke("copy_text", { text: r.path! }).then(() => onError("Path copied"), (e) => onError(errorText(e)))}>
+            <Button size="sm" onClick={() => api.copyText(r.path!).then(() => onError("Path copied"), (e) => onError(errorText(e)))}>
               Copy path
             </Button>
           </>
@@ -646,7 +648,7 @@ function ClipImage({ id, thumb }: { id: number; thumb: string }) {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [full]);
   const open = () =>
-    invoke<unknown>("clip_image", { id, thumb: false }).then(
+    api.clipImage(id, false).then(
       (v) => setFull(typeof v === "string" && v.startsWith("data:image/") ? v : thumb),
       () => setFull(thumb),
     );
@@ -676,7 +678,7 @@ function LinkPreview({ url, label, onError }: { url: string; label: string; onEr
     }
   })();
   return (
-    <button type="button" data-link-preview onClick={() => invoke("open_link", { url }).catch((e) => onError(errorText(e)))} className="mb-2 flex w-full items-center gap-2 rounded-md border border-border p-2 text-left hover:bg-secondary">
+    <button type="button" data-link-preview onClick={() => api.openLink(url).catch((e) => onError(errorText(e)))} className="mb-2 flex w-full items-center gap-2 rounded-md border border-border p-2 text-left hover:bg-secondary">
       <Mark domain={host} size={20} />
       <span className="min-w-0 flex-1">
         <span className="block truncate font-medium">{label}</span>
@@ -708,18 +710,19 @@ function ClipFile({ id, path, onError }: { id: number; path: string; onError: (e
     setThumb(null);
     if (type) return;
     let live = true;
-    invoke<unknown>("clip_file_thumb", { id, path, size: 640 }).then((v) => live && setThumb(typeof v === "string" && v.startsWith("data:image/") ? v : null), () => undefined);
+    api.clipFileThumb(id, path, 640).then((v) => live && setThumb(typeof v === "string" && v.startsWith("data:image/") ? v : null), report("clip_file_thumb"));
     return () => void (live = false);
   }, [id, path, type]);
   useEffect(() => () => void (video && URL.revokeObjectURL(video)), [video]);
-  const openFile = () => invoke("clip_file_open", { id, path, reveal: false }).catch((e) => onError(errorText(e)));
+  const openFile = () => api.clipFileOpen(id, path).catch((e) => onError(errorText(e)));
   const play = async () => {
     try {
-      const bytes = await invoke<unknown>("clip_file_bytes", { id, path });
+      const bytes = await api.clipFileBytes(id, path);
       const data = bytes instanceof ArrayBuffer ? bytes : ArrayBuffer.isView(bytes) ? bytes : null;
       if (!data) throw new Error("no bytes");
       setVideo(URL.createObjectURL(new Blob([data as BlobPart], { type: type! })));
-    } catch {
+    } catch (err) {
+      report("clip_file_bytes")(err);
       void openFile();
     }
   };
@@ -743,7 +746,7 @@ function ClipFile({ id, path, onError }: { id: number; path: string; onError: (e
   );
 }
 
-function WhereSearchLooks({ prefs, clips, dictations, meetings, activityDays, signedIn, filter, onPick }: { prefs: Record<string, unknown> | null; clips: number; dictations: number; meetings: number; activityDays: number; signedIn: boolean; filter: Filter; onPick: (f: Filter | "settings") => void }) {
+function WhereSearchLooks({ prefs, clips, dictations, meetings, activityDays, signedIn, filter, onPick }: { prefs: Prefs | null; clips: number; dictations: number; meetings: number; activityDays: number; signedIn: boolean; filter: Filter; onPick: (f: Filter | "settings") => void }) {
   if (filter === "dictation") return <Empty title="No dictations yet" />;
   if (filter === "clip") return <Empty title="Copy something and it appears here" />;
   if (filter === "file") return <Empty title="Type to search files" />;

@@ -4,6 +4,7 @@ import { Button } from "../../kit/Button";
 import { apiRequest } from "../../lib/api";
 import { errorKind, errorText } from "../../lib/errors";
 import { applyAgentAnswer, approvalBody, emptyRun, pendingApproval, type AgentRun, type AgentStep } from "./agent";
+import { report } from "../../lib/report";
 
 const POLL_MS = 2000;
 // Polls that fail in a row before the view stops asking; the run goes on at the backend.
@@ -36,7 +37,7 @@ export function TaskAgent({ taskId, offline, instructions }: { taskId: string; o
   // A run already going when the task opens is picked up.
   useEffect(() => {
     setRun(emptyRun());
-    void poll().catch(() => undefined);
+    void poll().catch(report("task agent poll"));
   }, [poll]);
 
   useEffect(() => {
@@ -74,7 +75,7 @@ export function TaskAgent({ taskId, offline, instructions }: { taskId: string; o
 
   const stop = () =>
     apiRequest(`${agentPath(taskId)}/stop`, { base: "chat", method: "POST", body: {} }).then(
-      () => void poll().catch(() => undefined),
+      () => void poll().catch(report("task agent poll")),
       (err) => setLine(problem(err)),
     );
 

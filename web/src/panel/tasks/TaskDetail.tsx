@@ -3,14 +3,15 @@
 import { ChevronLeft, MoreHorizontal } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button } from "../../kit/Button";
-import { apiRequest, invalidate, useCached } from "../../lib/api";
+import { invalidate, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke, useEvent } from "../../lib/ipc";
+import { useEvent } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
 import { AskComposer } from "../ask/handover";
 import type { Go, useNotice } from "../viewKit";
 import { TaskAgent } from "./TaskAgent";
-import { taskPath, type useTaskClient } from "./client";
+import * as api from "./client";
+import type { useTaskClient } from "./client";
 import { OFFLINE_EDIT, PRIORITY_LABEL, STATUS_LABEL, dueLabel, isOpen, type Subtask, type Task, type TaskPriority, type TaskStatus } from "./model";
 import { VISIBILITY, changesLabel, dueChoice, findMembers, isComment, isThread, mailMentions, parseActivity, parseMembers, parseSources, visibilityValue, type DueChoice, type Project } from "./rules";
 
@@ -45,8 +46,8 @@ export function TaskDetail({ task, offline, client, onBack, notice, me, projects
   const [desc, setDesc] = useState(task.description ?? "");
   const [comment, setComment] = useState("");
   const [error, setError] = useState<string | null>(null);
-  const detail = useCached<unknown>(`tasks:detail:${task.id}`, () => apiRequest(taskPath(task.id), { base: "chat" }));
-  const evidence = useCached<Evidence[]>(`tasks:evidence:${task.id}`, () => invoke<unknown>("task_evidence", { taskId: task.id }).then((v) => (Array.isArray(v) ? (v as Evidence[]) : [])));
+  const detail = useCached<unknown>(`tasks:detail:${task.id}`, () => api.taskDetail(task.id));
+  const evidence = useCached<Evidence[]>(`tasks:evidence:${task.id}`, () => api.taskEvidence(task.id).then((v) => (Array.isArray(v) ? (v as Evidence[]) : [])));
   useEvent<{ task_id?: string }>("task:evidence", (p) => (!p?.task_id || p.task_id === task.id) && evidence.refresh());
   useEffect(() => setTitle(task.title), [task.title]);
   useEffect(() => setDesc(task.description ?? ""), [task.description]);
@@ -76,7 +77,7 @@ export function TaskDetail({ task, offline, client, onBack, notice, me, projects
         </Button>
         <span className="flex-1" />
         {task.flagged && <span className="rounded-sm bg-warn/15 px-1.5 py-0.5 text-[11.5px] text-warn">Flagged</span>}
-        <ActionsMenu task={task} actions={{ ...actions, dismiss: (t) => (actions.dismiss(t), onBack()) }} onFlag={() => void save("Flag", { flagged: !task.flagged }, task.flagged ? "Off" : "On")} onWeb={() => invoke("open_web", { path: `/tasks/${encodeURIComponent(task.id)}` }).catch((e) => setError(errorText(e)))} />
+        <ActionsMenu task={task} actions={{ ...actions, dismiss: (t) => (actions.dismiss(t), onBack()) }} onFlag={() => void save("Flag", { flagged: !task.flagged }, task.flagged ? "Off" : "On")} onWeb={() => api.openTaskOnWeb(task.id).catch((e) => setError(errorText(e)))} />
       </div>
       {offline && <p className="text-warn">Offline. Edits need a connection.</p>}
       {error && <p className="text-destructive">{error}</p>}
@@ -130,7 +131,7 @@ export function TaskDetail({ task, offline, client, onBack, notice, me, projects
             onClick={() => {
               if (!comment.trim()) return;
               if (offline) return setError(OFFLINE_EDIT);
-              apiRequest(`${taskPath(task.id)}/activity`, { base: "chat", method: "POST", body: { content: comment.trim() } }).then(
+              api.addComment(task.id, comment.trim()).then(
                 () => {
                   setComment("");
                   invalidate(`tasks:detail:${task.id}`);
@@ -154,7 +155,7 @@ export function TaskDetail({ task, offline, client, onBack, notice, me, projects
             {ev.suggestion === "done" && (
               <p className="mt-1 flex items-center gap-2">
                 Looks finished. Mark done?
-                <Button size="sm" onClick={() => invoke("task_suggestion_resolve", { id: ev.id, action: "accept" }).then(evidence.refresh, (e) => setError(errorText(e)))}>
+                <Button size="sm" onClick={() => api.acceptSuggestion(ev.id).then(evidence.refresh, (e) => setError(errorText(e)))}>
                   Mark done
                 </Button>
               </p>
@@ -162,7 +163,7 @@ export function TaskDetail({ task, offline, client, onBack, notice, me, projects
             {ev.suggestion === "note" && (
               <p className="mt-1 flex items-center gap-2">
                 Add this to the task’s activity?
-                <Button size="sm" onClick={() => invoke("task_suggestion_resolve", { id: ev.id, action: "accept" }).then(evidence.refresh, (e) => setError(errorText(e)))}>
+                <Button size="sm" onClick={() => api.acceptSuggestion(ev.id).then(evidence.refresh, (e) => setError(errorText(e)))}>
                   Add
                 </Button>
               </p>
@@ -298,7 +299,7 @@ function Visibility({ task, hasProject, onPick }: { task: Task; hasProject: bool
 function Assignee({ task, me, onPick }: { task: Task; me: Me | null; onPick: (id: string | null, name: string | null) => void }) {
   const [q, setQ] = useState("");
   const [wanted, setWanted] = useState(false);
-  const team = useCached(wanted ? "tasks:org-users" : null, () => apiRequest("/api/v1/tasks/org-users", { base: "chat" }).then(parseMembers));
+  const team = useCached(wanted ? "tasks:org-users" : null, () => api.orgUsers().then(parseMembers));
   const mine = me !== null && task.assignee_user_id === me.id;
   const hits = team.data && q.trim() ? findMembers(team.data.members, q, task.assignee_user_id) : [];
   return (
@@ -344,22 +345,21 @@ function Assignee({ task, me, onPick }: { task: Task; me: Me | null; onPick: (id
 
 function Sources({ task, offline, go, onError }: { task: Task; offline: boolean; go: Go; onError: (e: string | null) => void }) {
   const key = `tasks:sources:${task.id}`;
-  const path = `${taskPath(task.id)}/sources`;
-  const sources = useCached(key, () => apiRequest(path, { base: "chat" }).then(parseSources));
+  const sources = useCached(key, () => api.taskSources(task.id).then(parseSources));
   const [q, setQ] = useState("");
   const [debounced, setDebounced] = useState("");
   useEffect(() => {
     const t = setTimeout(() => setDebounced(q.trim()), 250);
     return () => clearTimeout(t);
   }, [q]);
-  const found = useCached(debounced ? `tasks:mentions:${debounced}` : null, () => apiRequest("/api/v1/chat/mentions/search", { base: "chat", query: { q: debounced, scope: "local", limit: 8 } }).then(mailMentions));
+  const found = useCached(debounced ? `tasks:mentions:${debounced}` : null, () => api.mailMentionSearch(debounced).then(mailMentions));
   const list = sources.data ?? [];
   const linked = new Set(list.filter(isThread).map((s) => s.ref));
   const changed = () => (invalidate(key), sources.refresh());
   const link = (ref: string) => {
     if (offline) return onError(OFFLINE_EDIT);
     setQ("");
-    apiRequest(path, { base: "chat", method: "POST", body: { provider: "email", kind: "thread", ref } }).then(
+    api.linkThread(task.id, ref).then(
       () => (onError(null), changed()),
       (e) => onError(`Thread not linked: ${errorText(e)}`),
     );
@@ -368,7 +368,7 @@ function Sources({ task, offline, go, onError }: { task: Task; offline: boolean;
     if (offline) return onError(OFFLINE_EDIT);
     const before = sources.data;
     sources.mutate((old) => (old ?? []).filter((s) => s.id !== id));
-    apiRequest(`${path}/${encodeURIComponent(id)}`, { base: "chat", method: "DELETE" }).then(
+    api.unlinkSource(task.id, id).then(
       () => (onError(null), changed()),
       (e) => {
         if (before) sources.mutate(before);
@@ -383,7 +383,7 @@ function Sources({ task, offline, go, onError }: { task: Task; offline: boolean;
       <ul className="flex flex-col">
         {list.map((s) => (
           <li key={s.id} className="flex items-center gap-2 py-0.5" data-row>
-            <button type="button" className="min-w-0 flex-1 truncate text-left hover:underline" onClick={() => (isThread(s) ? go("mail", { thread_id: s.ref }) : s.url ? void invoke("open_link", { url: s.url }).catch((e) => onError(errorText(e))) : undefined)}>
+            <button type="button" className="min-w-0 flex-1 truncate text-left hover:underline" onClick={() => (isThread(s) ? go("mail", { thread_id: s.ref }) : s.url ? void api.openLink(s.url).catch((e) => onError(errorText(e))) : undefined)}>
               {s.title}
             </button>
             <span className="text-[11.5px] text-muted-foreground">{isThread(s) ? "Email" : "File"}</span>

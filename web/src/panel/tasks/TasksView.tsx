@@ -1,16 +1,17 @@
 import { ChevronLeft, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button, Skeleton } from "../../kit/Button";
-import { apiRequest, kvGet, kvSet, useCached } from "../../lib/api";
+import { kvGet, kvSet, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke, useEvent } from "../../lib/ipc";
+import { useEvent } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
 import { ErrorBlock } from "../Blocks";
 import { PulseList } from "../pulse/PulseList";
 import { usePulse } from "../pulse/usePulse";
 import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from "../viewKit";
 import { TaskDetail, type Me, type TaskActions } from "./TaskDetail";
-import { taskPath, useTaskClient } from "./client";
+import * as api from "./client";
+import { useTaskClient } from "./client";
 import { dueFromTitle, dueLabel, isOpen, isOwn, ownGroup, parseTask, parseTaskPage, statusGroup, type Task, type TaskStatus } from "./model";
 import { byProject, collapsedFrom, effectiveFilter, emptyFilterLine, isUnseen, markSeen, parseProjects, projectFilterFrom, projectFilterValue, seenFrom, sinceFrom, type Project, type ProjectFilter, type Seen } from "./rules";
 
@@ -147,9 +148,9 @@ export function TasksView({ target, snapshot, go }: ViewProps) {
   }, [q]);
 
   const key = `tasks:list:${scope}:${debounced}`;
-  const list = useCached<ListState>(key, () => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope, q: debounced, limit: 50 } }).then(parseTaskPage), { refreshMs: 120_000 });
-  const counts = useCached<Record<string, number>>(`tasks:counts:${scope}`, () => apiRequest("/api/v1/tasks/counts", { base: "chat", query: { scope, tz: tz() } }), { refreshMs: 120_000 });
-  const projectList = useCached<Project[]>("tasks:projects", () => apiRequest("/api/v1/tasks/projects", { base: "chat" }).then(parseProjects));
+  const list = useCached<ListState>(key, () => api.listTasks(scope, debounced).then(parseTaskPage), { refreshMs: 120_000 });
+  const counts = useCached<Record<string, number>>(`tasks:counts:${scope}`, () => api.taskCounts(scope, tz()), { refreshMs: 120_000 });
+  const projectList = useCached<Project[]>("tasks:projects", () => api.projects().then(parseProjects));
   const projects = projectList.data ?? [];
   // list.mutate is stable; the list object itself is new on every render.
   // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -158,7 +159,7 @@ export function TasksView({ target, snapshot, go }: ViewProps) {
   const actions = taskActions(client, show);
   const pulse = usePulse(offline);
   // Open evidence with a suggestion, for every task at once: a "done" suggestion flags its task's row.
-  const evidence = useCached<EvidenceRow[]>("tasks:evidence:all", () => invoke<unknown>("task_evidence", {}).then((v) => (Array.isArray(v) ? (v as EvidenceRow[]).filter((e) => e && typeof e.task_id === "string" && typeof e.label === "string") : [])));
+  const evidence = useCached<EvidenceRow[]>("tasks:evidence:all", () => api.allEvidence().then((v) => (Array.isArray(v) ? (v as EvidenceRow[]).filter((e) => e && typeof e.task_id === "string" && typeof e.label === "string") : [])));
   useEvent("task:evidence", () => evidence.refresh());
   const finished = useMemo(() => {
     const m = new Map<string, string>();
@@ -180,7 +181,7 @@ export function TasksView({ target, snapshot, go }: ViewProps) {
     const cursor = list.data?.next;
     if (!cursor || loadingMore) return;
     setLoadingMore(true);
-    apiRequest("/api/v1/tasks/", { base: "chat", query: { scope, q: debounced, limit: 50, before: cursor } })
+    api.listTasks(scope, debounced, { before: cursor })
       .then(
         (v) => {
           const page = parseTaskPage(v);
@@ -454,7 +455,7 @@ function MissingTask({ id, offline, onBack, notice, changed, me, projects, go, o
   const load = useCallback(() => {
     setFailed(null);
     setTask(undefined);
-    apiRequest(taskPath(id), { base: "chat" }).then(
+    api.taskDetail(id).then(
       (v) => setTask(parseTask(v)),
       (e) => {
         const text = errorText(e);
@@ -494,7 +495,7 @@ function MissingTask({ id, offline, onBack, notice, changed, me, projects, go, o
 }
 
 function Archive({ scope, q, offline, onBack, onOpen, notice }: { scope: Scope; q: string; offline: boolean; onBack: () => void; onOpen: (id: string) => void; notice: ReturnType<typeof useNotice>["show"] }) {
-  const list = useCached<ListState>(`tasks:list:${scope}:${q}:done`, () => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope, q, status: "done", limit: 50 } }).then(parseTaskPage), { refreshMs: 120_000 });
+  const list = useCached<ListState>(`tasks:list:${scope}:${q}:done`, () => api.listTasks(scope, q, { status: "done" }).then(parseTaskPage), { refreshMs: 120_000 });
   // list.mutate is stable; the list object itself is new on every render.
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const setTasks = useCallback((f: (old: Task[]) => Task[]) => list.mutate((old) => ({ tasks: f(old?.tasks ?? []), next: old?.next ?? null })), [list.mutate]);

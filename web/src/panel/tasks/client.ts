@@ -1,9 +1,30 @@
 import { useCallback, useRef } from "react";
 import { apiRequest, invalidate } from "../../lib/api";
+import { invoke } from "../../lib/ipc";
 import { errorText } from "../../lib/errors";
 import { OFFLINE_EDIT, createBody, parseTask, patchBody, tmpTask, type Task } from "./model";
 
 export const taskPath = (id: string) => `/api/v1/tasks/${encodeURIComponent(id)}`;
+const sourcesPath = (taskId: string) => `${taskPath(taskId)}/sources`;
+
+// The lists: a page of tasks (older ones after `before`), the counts, the projects and the evidence of all.
+export const listTasks = (scope: string, q: string, more: { status?: string; before?: string } = {}) => apiRequest("/api/v1/tasks/", { base: "chat", query: { scope, q, status: more.status, limit: 50, before: more.before } });
+export const taskCounts = (scope: string, tz: string | undefined) => apiRequest<Record<string, number>>("/api/v1/tasks/counts", { base: "chat", query: { scope, tz } });
+export const projects = () => apiRequest("/api/v1/tasks/projects", { base: "chat" });
+export const allEvidence = () => invoke<unknown>("task_evidence", {});
+
+// A task's page: its detail, evidence and suggestions, comments, sources, and the people it can go to.
+export const taskDetail = (id: string) => apiRequest(taskPath(id), { base: "chat" });
+export const taskEvidence = (taskId: string) => invoke<unknown>("task_evidence", { taskId });
+export const acceptSuggestion = (id: string | number) => invoke("task_suggestion_resolve", { id, action: "accept" });
+export const addComment = (taskId: string, content: string) => apiRequest(`${taskPath(taskId)}/activity`, { base: "chat", method: "POST", body: { content } });
+export const orgUsers = () => apiRequest("/api/v1/tasks/org-users", { base: "chat" });
+export const taskSources = (taskId: string) => apiRequest(sourcesPath(taskId), { base: "chat" });
+export const linkThread = (taskId: string, ref: string) => apiRequest(sourcesPath(taskId), { base: "chat", method: "POST", body: { provider: "email", kind: "thread", ref } });
+export const unlinkSource = (taskId: string, id: string) => apiRequest(`${sourcesPath(taskId)}/${encodeURIComponent(id)}`, { base: "chat", method: "DELETE" });
+export const mailMentionSearch = (q: string) => apiRequest("/api/v1/chat/mentions/search", { base: "chat", query: { q, scope: "local", limit: 8 } });
+export const openTaskOnWeb = (id: string) => invoke("open_web", { path: `/tasks/${encodeURIComponent(id)}` });
+export const openLink = (url: string) => invoke("open_link", { url });
 
 // Edits are shown at once and put back when the backend refuses them; offline nothing is attempted.
 export function useTaskClient(opts: { offline: boolean; setTasks: (f: (old: Task[]) => Task[]) => void; changed: () => void }) {

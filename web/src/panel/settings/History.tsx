@@ -1,0 +1,204 @@
+// The History section: recent voice typing, the screen activity log and clearing either.
+import { useCallback, useEffect, useState } from "react";
+import { Button, Skeleton } from "../../kit/Button";
+import { errorText } from "../../lib/errors";
+import { invoke, useEvent } from "../../lib/ipc";
+import { whenLabel } from "../../lib/naming";
+import { ErrorBlock } from "../Blocks";
+import { Empty, Tabs, type ViewProps } from "../viewKit";
+import { minutesLabel, plural } from "./rules";
+import { HoldButton, PrefSwitch, Row } from "./controls";
+import type { PrefsCtx } from "./prefsView";
+import { report } from "../../lib/report";
+
+interface DictationRow {
+  id: number;
+  raw: string;
+  cleaned: string;
+  app: string | null;
+  at_ms: number;
+}
+
+export function History({ ctx, snapshot, go }: { ctx: PrefsCtx; snapshot: ViewProps["snapshot"]; go: ViewProps["go"] }) {
+  const [tab, setTab] = useState<"voice" | "screen">("voice");
+  const [rows, setRows] = useState<DictationRow[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [line, setLine] = useState<string | null>(null);
+  const [clearing, setClearing] = useState(false);
+  const [stats, setStats] = useState<{ dictations: number; voice_saved_min: number; screen_days: number; screen_saved_min: number } | null>(null);
+  const [dir, setDir] = useState<string | null>(null);
+  const [status, setStatus] = useState<{ state?: string; missing?: string[] } | null>(null);
+  const last = snapshot?.dictation?.last_outcome;
+  const load = useCallback(() => {
+    invoke<unknown>("dictations", { limit: 30 }).then(
+      (v) => (setRows(Array.isArray(v) ? (v as DictationRow[]) : []), setError(null)),
+      (e) => setError(errorText(e)),
+    );
+  }, []);
+  useEffect(load, [load, last]);
+  useEffect(() => {
+    invoke<unknown>("daylog_dir").then((v) => setDir(typeof v === "string" ? v : null), report("daylog_dir"));
+    invoke<{ state?: string; missing?: string[] }>("screenlog_status").then(setStatus, report("screenlog_status"));
+  }, []);
+  useEvent<{ state?: string; missing?: string[] }>("screenlog:status", (s) => setStatus(s));
+  const more = () => {
+    const before = rows?.[rows.length - 1]?.at_ms;
+    invoke<unknown>("dictations", { limit: 30, beforeMs: before }).then(
+      (v) => setRows((old) => [...(old ?? []), ...(Array.isArray(v) ? (v as DictationRow[]) : []).filter((d) => !(old ?? []).some((o) => o.id === d.id))]),
+      (e) => setLine(`Couldn’t load more. ${errorText(e)}`),
+    );
+  };
+  const openClear = () => {
+    setClearing(true);
+    setStats(null);
+    invoke<typeof stats>("history_clear_stats").then(setStats, () => setStats({ dictations: 0, voice_saved_min: 0, screen_days: 0, screen_saved_min: 0 }));
+  };
+  const clear = (which: "voice" | "screen") =>
+    invoke(which === "voice" ? "voice_history_clear" : "daylog_clear").then(
+      () => {
+        setLine("Cleared.");
+        setClearing(false);
+        load();
+      },
+      (e) => setLine(`Couldn’t clear it. ${errorText(e)}`),
+    );
+  const excluded = Array.isArray(ctx.prefs?.screen_activity_excluded) ? (ctx.prefs!.screen_activity_excluded as unknown[]).filter((x): x is string => typeof x === "string") : [];
+  const voiceRow = (
+    <Row key="voice" label="Clear voice history" hint={!stats ? "Counting…" : stats.dictations ? `Removes ${plural(stats.dictations, "dictation")} and ${minutesLabel(stats.voice_saved_min)} of saved time` : "Nothing to remove."}>
+      {stats && stats.dictations > 0 && <HoldButton label="Clear voice history" onDone={() => void clear("voice")} />}
+    </Row>
+  );
+  const screenRow = (
+    <Row key="screen" label="Clear screen history" hint={!stats ? "Counting…" : stats.screen_days ? `Removes ${plural(stats.screen_days, "day")} of screen history and ${minutesLabel(stats.screen_saved_min)} of saved time from meetings; Pulse and your day story lose it` : "Nothing to remove."}>
+      {stats && stats.screen_days > 0 && <HoldButton label="Clear screen history" onDone={() => void clear("screen")} />}
+    </Row>
+  );
+  return (
+    <div className="flex flex-col gap-2">
+      <div className="flex items-center gap-2">
+        <Tabs
+          label="History"
+          value={tab}
+          onChange={setTab}
+          tabs={[
+            { id: "voice", label: "Voice typing" },
+            { id: "screen", label: "Screen" },
+          ]}
+        />
+        <span className="flex-1" />
+        <Button size="sm" onClick={openClear}>
+          Clear history
+        </Button>
+      </div>
+      {clearing && (
+        <div role="dialog" aria-label="Clear history" className="rounded-sm border border-border p-3">
+          {tab === "voice" ? [voiceRow, screenRow] : [screenRow, voiceRow]}
+          <Button size="sm" variant="plain" onClick={() => setClearing(false)}>
+            Cancel
+          </Button>
+        </div>
+      )}
+      {line && <p className="text-[12.5px]">{line}</p>}
+      {tab === "voice" ? (
+        error ? (
+          <ErrorBlock error={error} title="Voice typing didn’t load" onRetry={load} />
+        ) : !rows ? (
+          <Skeleton rows={3} />
+        ) : !rows.length ? (
+          <Empty title="No voice typing yet" lines={["What you dictate shows here for 7 days."]} />
+        ) : (
+          <>
+            <ul>
+              {rows.map((d) => (
+                <li key={d.id} className="flex items-start gap-2 py-1.5 text-[13px]" data-row>
+                  <span className="min-w-0 flex-1">
+                    <span className="block">{d.cleaned || d.raw}</span>
+                    <span className="text-[12px] text-muted-foreground">{[d.app, whenLabel(d.at_ms, Date.now())].filter(Boolean).join(" · ")}</span>
+                  </span>
+                  <Button size="sm" variant="ghost" aria-label="Delete this dictation" onClick={() => invoke("dictation_delete", { id: d.id }).then(() => setRows((r) => (r ?? []).filter((x) => x.id !== d.id)), (e) => setLine(`Couldn’t delete that. ${errorText(e)}`))}>
+                    Delete
+                  </Button>
+                </li>
+              ))}
+            </ul>
+            {rows.length >= 30 && (
+              <Button size="sm" variant="ghost" onClick={more}>
+                Show older
+              </Button>
+            )}
+          </>
+        )
+      ) : (
+        <>
+          <PrefSwitch ctx={ctx} name="screen_activity" label="Log screen activity" hint="The log stays on this computer." />
+          {dir && (
+            <Row label="Log folder" hint={dir}>
+              <Button size="sm" onClick={() => invoke("daylog_reveal").catch((e) => setLine(`Couldn’t open the folder. ${errorText(e)}`))}>
+                Show the log’s folder
+              </Button>
+            </Row>
+          )}
+          <NeverLog ctx={ctx} excluded={excluded} />
+          <p className="text-[12px] text-muted-foreground">
+            {ctx.prefs?.screen_activity && status?.state === "needs_permission" && status.missing?.length
+              ? `Vory logs window titles only. Allow ${status.missing.join(" and ")} to also understand what you were working on.`
+              : status?.state === "running"
+                ? "Private browser windows and password fields are skipped. Nothing on screen is saved except text."
+                : "Private browser windows in Chrome and Safari are not detected."}
+          </p>
+          <p className="text-[12px] text-muted-foreground">The text of what was on screen is kept 30 days; the short notes about each day stay.</p>
+          <Button size="sm" onClick={() => go("activity", { tab: "day" })}>
+            Open in Activity
+          </Button>
+        </>
+      )}
+    </div>
+  );
+}
+
+function NeverLog({ ctx, excluded }: { ctx: PrefsCtx; excluded: string[] }) {
+  const [picking, setPicking] = useState(false);
+  const [apps, setApps] = useState<{ name: string }[] | null>(null);
+  const [filter, setFilter] = useState("");
+  useEffect(() => {
+    if (!picking) return;
+    invoke<unknown>("daylog_recent_apps").then((v) => setApps(Array.isArray(v) ? (v as { name: string }[]).filter((a) => typeof a?.name === "string") : []), () => setApps([]));
+  }, [picking]);
+  const has = (n: string) => excluded.some((e) => e.toLowerCase() === n.toLowerCase());
+  const shown = (apps ?? []).filter((a) => !has(a.name) && a.name.toLowerCase().includes(filter.toLowerCase()));
+  return (
+    <div>
+      <p className="pt-2 text-[12px] font-semibold text-muted-foreground uppercase">Never log</p>
+      <ul>
+        {excluded.map((a) => (
+          <li key={a} className="flex items-center gap-2 py-1 text-[13px]" data-row>
+            <span className="flex-1">{a}</span>
+            <Button size="sm" variant="ghost" aria-label={`Log ${a} again`} onClick={() => ctx.save({ screen_activity_excluded: excluded.filter((x) => x !== a) })}>
+              Remove
+            </Button>
+          </li>
+        ))}
+      </ul>
+      {picking ? (
+        <div className="flex flex-col gap-1">
+          <input type="search" aria-label="Search apps" placeholder="Search apps" value={filter} onChange={(e) => setFilter(e.target.value)} className="h-7 rounded-sm border border-border bg-background px-2 text-[12.5px]" />
+          {apps === null ? null : !apps.length ? (
+            <p className="text-[12px] text-muted-foreground">No apps seen yet</p>
+          ) : !shown.length ? (
+            <p className="text-[12px] text-muted-foreground">No match</p>
+          ) : (
+            shown.slice(0, 20).map((a) => (
+              <button key={a.name} type="button" className="text-left text-[13px] hover:bg-secondary" onClick={() => (ctx.save({ screen_activity_excluded: [...excluded, a.name] }), setPicking(false))}>
+                {a.name}
+              </button>
+            ))
+          )}
+        </div>
+      ) : (
+        <Button size="sm" onClick={() => setPicking(true)}>
+          Add app
+        </Button>
+      )}
+    </div>
+  );
+}
