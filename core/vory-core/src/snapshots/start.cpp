@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "snapshots/net.h"
+#include "snapshots/narrative_sync.h"
 #include "snapshots/ocr.h"
 #include "snapshots/worker.h"
 #include "store.h"
