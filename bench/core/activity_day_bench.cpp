@@ -14,7 +14,7 @@
 
 #include "runtime.h"
 #include "signin.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "store.h"
 #include "task_activity/suggest.h"
 #include "task_activity/tasks.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "net/live.h"
 #include "recording.h"
 #include "runtime.h"

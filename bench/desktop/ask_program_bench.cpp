@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "vory/base/base64.h"
 
 // The program the helpers below start.

@@ -29,7 +29,7 @@
 #include "assets.h"
 #include "core_state.h"
 #include "runtime.h"
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 #include "sqlite.h"
 #include "store.h"
 #include "dispatch/command_dispatch.h"

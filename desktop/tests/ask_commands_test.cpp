@@ -13,7 +13,7 @@
 #include "attachments/store.h"
 #include "capture/screenshot.h"
 #include "meetings/notes.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "test_support.h"
 #include "vory/base/base64.h"
 #include "vory/platform/identity.h"

@@ -28,7 +28,7 @@
 #include "focused_entry.h"
 #include "model_hub.h"
 #include "spawn_support.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"
 #include "vory_child.h"

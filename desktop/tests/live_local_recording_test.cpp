@@ -14,7 +14,7 @@
 #include "engine.h"
 #include "engine_shared.h"
 #include "recording.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "stt_test_support.h"
 #include "test_recogniser.h"
 #include "test_support.h"

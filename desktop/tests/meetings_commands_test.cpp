@@ -9,7 +9,7 @@
 #include "ask/upload.h"
 #include "meetings/notes.h"
 #include "net/api.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "test_support.h"
 #include "vory/base/base64.h"
 #include "vory/platform/identity.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "spawn_support.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"
 #include "vory_child.h"

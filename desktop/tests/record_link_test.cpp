@@ -16,7 +16,7 @@
 #include "app/deep_links.h"
 #include "recording.h"
 #include "sessions.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "test_support.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/command_args.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "test_support.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"

@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "spawn_support.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "vory/base/base64.h"
 #include "vory/platform/capture.h"
 #include "vory/platform/identity.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "vory/platform/identity.h"
 #include "vory_child.h"
 

@@ -20,7 +20,7 @@
 
 #include "model_hub.h"
 #include "models.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "stt_test_support.h"
 #include "vory/platform/credential_store.h"
 #include "vory/platform/identity.h"

@@ -16,7 +16,7 @@
 
 #include "meetings/links.h"
 #include "spawn_support.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"
 #include "vory_child.h"

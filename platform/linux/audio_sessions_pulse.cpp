@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vory/platform/audio_sessions.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 
 namespace vory::platform {
 

@@ -15,7 +15,7 @@
 
 #include "vory/platform/capture.h"
 #include "vory/platform/screen.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 #include "x11_image.h"
 
 namespace vory::platform {

@@ -29,7 +29,7 @@
 #include "vory/base/thread.h"
 #include "vory/platform/audio_sessions.h"
 #include "vory/platform/presence.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 #include "vory/testing/eventually.h"
 
 namespace vory::platform {

@@ -14,7 +14,7 @@
 #include "calendar.h"
 #include "runtime_status.h"
 #include "vory/platform/audio_sessions.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 
 namespace vory::core {
 

@@ -1,6 +1,6 @@
 #include "recording.h"
 
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 
 #include <algorithm>
 #include <cmath>

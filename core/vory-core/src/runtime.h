@@ -49,7 +49,7 @@
 #include "runtime_services.h"
 #include "runtime_status.h"
 #include "signin.h"
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 #include "store.h"
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
@@ -58,7 +58,7 @@
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/audio_sessions.h"
 #include "vory/platform/presence.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 
 namespace vory::core {
 

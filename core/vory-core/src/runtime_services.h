@@ -22,7 +22,7 @@
 #include "vory/platform/known_folders.h"
 #include "vory/platform/ocr.h"
 #include "vory/platform/registry.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 #include "watch/folders.h"
 #include "watch/watch.h"
 

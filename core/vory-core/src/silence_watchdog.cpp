@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "recording.h"
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 #include "runtime.h"
 #include "vory/base/log.h"
 

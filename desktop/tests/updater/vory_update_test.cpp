@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 #include "updater_support.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/http_server.h"

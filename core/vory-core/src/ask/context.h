@@ -15,7 +15,7 @@
 #include "ask/run.h"
 #include "daylog/privacy.h"
 #include "vory/platform/capture.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 
 namespace vory::core {
 

@@ -2,7 +2,7 @@
 // the frame's row, announces the session on the slides-changed channel and wakes the narrative sync.
 #pragma once
 
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 
 namespace vory::core {
 

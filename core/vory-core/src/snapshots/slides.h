@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 
 namespace vory::core {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "snapshots/net.h"
+#include "snapshots/narrative_sync.h"
 #include "snapshots/ocr.h"
 #include "snapshots/worker.h"
 #include "store.h"

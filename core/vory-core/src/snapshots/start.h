@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 
 namespace vory::core {
 

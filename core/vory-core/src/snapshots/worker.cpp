@@ -7,7 +7,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "snapshots/win.h"
+#include "snapshots/meeting_window.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 

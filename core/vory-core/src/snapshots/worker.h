@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 
 namespace vory::core {
 

@@ -10,7 +10,7 @@
 #include "daylog/daylog.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_capture.h"
-#include "vory/platform/fake_windows.h"
+#include "vory/platform/fake_window_list.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {

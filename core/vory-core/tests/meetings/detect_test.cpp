@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "vory/platform/fake_audio_sessions.h"
-#include "vory/platform/fake_windows.h"
+#include "vory/platform/fake_window_list.h"
 
 namespace vory::core {
 namespace {

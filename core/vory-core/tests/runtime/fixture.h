@@ -16,7 +16,7 @@
 #include "vory/platform/fake_capture.h"
 #include "vory/platform/fake_credential_store.h"
 #include "vory/platform/fake_ocr.h"
-#include "vory/platform/fake_windows.h"
+#include "vory/platform/fake_window_list.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core::test {

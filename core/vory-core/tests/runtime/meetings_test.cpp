@@ -17,7 +17,7 @@
 #include "store.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_audio_sessions.h"
-#include "vory/platform/fake_windows.h"
+#include "vory/platform/fake_window_list.h"
 #include "vory/testing/eventually.h"
 
 namespace vory::core::test {

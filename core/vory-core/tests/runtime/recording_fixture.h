@@ -17,7 +17,7 @@
 
 #include "fixture.h"
 #include "recording.h"
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 
 namespace vory::core::test {
 

@@ -16,7 +16,7 @@
 #include "net/live.h"
 #include "sessions.h"
 #include "signin.h"
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/identity.h"

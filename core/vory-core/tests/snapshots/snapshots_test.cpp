@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "snapshots/hash.h"
-#include "snapshots/net.h"
+#include "snapshots/narrative_sync.h"
 #include "snapshots/slides.h"
-#include "snapshots/win.h"
+#include "snapshots/meeting_window.h"
 #include "snapshots/worker.h"
 #include "store.h"
 #include "vory/testing/temp_dir.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "snapshots/net.h"
+#include "snapshots/narrative_sync.h"
 #include "snapshots/ocr.h"
 #include "snapshots/start.h"
 #include "snapshots/worker.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 
 namespace vory::platform {
 

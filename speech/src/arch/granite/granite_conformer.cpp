@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "arch/granite/granite_keys.h"
+#include "arch/granite/granite_tensors.h"
 #include "conformer.h"
 #include "core.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "arch/granite/granite.h"
-#include "arch/granite/granite_keys.h"
+#include "arch/granite/granite_tensors.h"
 #include "core.h"
 #include "dump.h"
 

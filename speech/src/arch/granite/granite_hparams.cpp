@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "arch/granite/granite.h"
-#include "arch/granite/granite_keys.h"
+#include "arch/granite/granite_tensors.h"
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
-#include "arch/granite/granite_keys.h"
+#include "arch/granite/granite_tensors.h"
 #include "conformer.h"
 #include "core.h"
 #include "dump.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "arch/granite/granite_keys.h"
+#include "arch/granite/granite_tensors.h"
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "conformer.h"
 #include "core.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "arch/granite/granite_keys.h"
+#include "arch/granite/granite_tensors.h"
 #include "arch/granite_nar/granite_nar.h"
 #include "conformer.h"
 #include "core.h"

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "arch/cohere/encdec.h"
-#include "arch/granite/granite_keys.h"
+#include "arch/granite/granite_tensors.h"
 #include "arch/granite_nar/granite_nar.h"
 #include "causal_lm.h"
 #include "core.h"

@@ -1,4 +1,4 @@
-#include "snapshots/win.h"
+#include "snapshots/meeting_window.h"
 
 #include "search/search.h"
 #include "text.h"

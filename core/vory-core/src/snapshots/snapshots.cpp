@@ -1,4 +1,4 @@
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 
 #include <ctime>
 #include <system_error>

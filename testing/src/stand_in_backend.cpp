@@ -1,4 +1,4 @@
-#include "stand_in_backend.h"
+#include "vory/testing/stand_in_backend.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vory/base/thread_annotations.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 
 namespace vory::platform {
 

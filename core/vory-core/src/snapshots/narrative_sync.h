@@ -12,7 +12,7 @@
 #include <string>
 
 #include "net/api.h"
-#include "snapshots/mod.h"
+#include "snapshots/snapshots.h"
 
 namespace vory::core {
 

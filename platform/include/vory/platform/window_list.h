@@ -2,7 +2,7 @@
 // The visible top-level windows that have a title, front first, each with the base name of its
 // process image, its process id and its window type.
 //
-// Implementations: a scripted fake (fake_windows.h) and X11 (make_x11_window_list): the window
+// Implementations: a scripted fake (fake_window_list.h) and X11 (make_x11_window_list): the window
 // manager's stacking list when there is one, else the root's children; iconic windows are kept,
 // withdrawn ones are not. A listing never throws and never ends the process: without a display it
 // finds nothing, and the next listing connects again.

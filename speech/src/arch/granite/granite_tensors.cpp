@@ -1,4 +1,4 @@
-#include "arch/granite/granite_keys.h"
+#include "arch/granite/granite_tensors.h"
 
 #include "conformer.h"
 

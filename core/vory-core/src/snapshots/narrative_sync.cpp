@@ -1,4 +1,4 @@
-#include "snapshots/net.h"
+#include "snapshots/narrative_sync.h"
 
 #include <fstream>
 #include <sstream>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "vory/base/thread_annotations.h"
-#include "vory/platform/windows.h"
+#include "vory/platform/window_list.h"
 #include "x11_windows.h"
 
 namespace vory::platform {
