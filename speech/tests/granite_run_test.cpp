@@ -457,7 +457,9 @@ TEST(GraniteRun, APromptThatCannotBeEncodedFailsNamingWhy) {
       LogCapture log;
       EXPECT_EQ(run(g, audio).status, TRANSCRIBE_ERR_GGUF);
       EXPECT_TRUE(log.contains(why));
-      if (plain) EXPECT_TRUE(log.contains("granite: tokenize(prefix) failed"));
+      if (plain) {
+        EXPECT_TRUE(log.contains("granite: tokenize(prefix) failed"));
+      }
     }
     LogCapture log;
     const float* pcm[] = {audio.data(), audio.data()};
