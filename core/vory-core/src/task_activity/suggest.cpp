@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "nudges.h"
 #include "runtime.h"
+#include "screenday/screenday.h"
 #include "store.h"
 #include "task_activity/evidence.h"
 #include "text.h"
@@ -85,7 +87,9 @@ std::map<std::string, std::int64_t> load_last_card_map(Store& store) {
   if (!doc.is_object()) return {};
   std::map<std::string, std::int64_t> out;
   for (const auto& [k, v] : doc.items()) {
-    if (!v.is_number_integer()) return {};
+    // A time past the signed 64-bit range is no time: get<std::int64_t> would wrap it round.
+    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > kMost)) return {};
     out[k] = v.get<std::int64_t>();
   }
   return out;
@@ -96,12 +100,12 @@ bool may_show_task_card(Store& store, std::string_view task_id, std::int64_t now
   if (std::find(never.begin(), never.end(), task_id) != never.end()) return false;
   const std::map<std::string, std::int64_t> last = load_last_card_map(store);
   auto it = last.find(std::string(task_id));
-  return it == last.end() || now_ms - it->second >= kEvidenceDayMs;
+  return it == last.end() || sat_sub(now_ms, it->second) >= kEvidenceDayMs;
 }
 
 void note_task_card_shown(Store& store, const std::string& task_id, std::int64_t now_ms) {
   std::map<std::string, std::int64_t> map = load_last_card_map(store);
-  std::erase_if(map, [&](const auto& e) { return now_ms - e.second >= kEvidenceDayMs; });
+  std::erase_if(map, [&](const auto& e) { return sat_sub(now_ms, e.second) >= kEvidenceDayMs; });
   map[task_id] = now_ms;
   std::string out = "{";
   bool first = true;

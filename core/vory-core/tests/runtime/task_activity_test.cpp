@@ -143,6 +143,30 @@ TEST_F(TaskActivityTest, ASentMailBecomesEvidenceAndOneCardADay) {
   EXPECT_EQ(rows().back().suggestion, std::nullopt);
 }
 
+// A stored time far in the past lets a card show and leaves the map at the next card; a time that is no
+// 64-bit integer makes the whole map unreadable, so it counts as empty.
+TEST_F(TaskActivityTest, LastCardTimesAtTheEndsOfTheRangeNeitherBlockACardNorStay) {
+  const std::int64_t now = clock.now_ms();
+  const std::string recent = std::to_string(now - 1000);
+  const std::string old = std::to_string(now - 25 * 3'600'000);
+  const struct {
+    std::string stored;
+    bool may_show;
+  } cases[] = {
+      {R"({"t1":)" + recent + R"(,"t2":)" + old + "}", false},
+      {R"({"t1":-9223372036854775808})", true},
+      {R"({"t2":-9223372036854775808,"t1":)" + recent + "}", false},
+      {R"({"t2":9223372036854775808,"t1":)" + recent + "}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    store_put_kv(rt->store(), kTaskSuggestLastCardKey, c.stored);
+    EXPECT_EQ(may_show_task_card(rt->store(), "t1", now), c.may_show);
+    note_task_card_shown(rt->store(), "t1", now);
+    EXPECT_EQ(json::parse(kv(*rt, kTaskSuggestLastCardKey).value_or("")), (json{{"t1", now}}));
+  }
+}
+
 TEST_F(TaskActivityTest, AFailedPruneIsLoggedAndThePassGoesOn) {
   task_evidence_add(rt->store(), "t1", "T", "mail", "old", "Sent to x", clock.now_ms() - kEvidenceKeepMs - 1, "done",
                     "open");
