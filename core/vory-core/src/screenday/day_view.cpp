@@ -6,14 +6,17 @@
 
 #include <fmt/format.h>
 
-#include "naming.h"
 #include "screenday/day_text.h"
+#include "screenday/view_json.h"
 #include "screenlog/text_rules.h"
 #include "text.h"
 #include "vory/base/error.h"
 
 namespace vory::core {
 namespace {
+
+using view_json::optional_text;
+using view_json::text_list;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -23,14 +26,6 @@ std::int64_t clamp_i64(__int128 v) {
   if (v > kI64Max) return kI64Max;
   if (v < kI64Min) return kI64Min;
   return static_cast<std::int64_t>(v);
-}
-
-ViewJson optional_text(const std::optional<std::string>& t) { return t ? ViewJson(*t) : ViewJson(nullptr); }
-
-ViewJson text_list(const std::vector<std::string>& list) {
-  ViewJson out = ViewJson::array();
-  for (const std::string& s : list) out.push_back(s);
-  return out;
 }
 
 // The entries of the screen day of `date`: those of its file and the next date's file that start in
@@ -242,14 +237,6 @@ std::string format_span_short(std::int64_t ms) {
   return minutes ? fmt::format("{} m", minutes) : std::string("<1 m");
 }
 
-std::string format_span_min(std::int64_t ms) {
-  const std::int64_t n = ms >= 60'001 ? ms : 60'000;
-  const std::int64_t minutes = (n / 60'000) % 60;
-  const std::int64_t hours = n / 3'600'000;
-  if (ms > 3'599'999) return minutes ? fmt::format("{} h {} min", hours, minutes) : fmt::format("{} h", hours);
-  return fmt::format("{} min", minutes);
-}
-
 std::vector<std::string> screenday_owner_names(const std::vector<Entry>& entries, const std::vector<Block>& blocks) {
   Counts first_names, bracketed;
   for (const Entry& e : entries) {
@@ -331,172 +318,6 @@ ViewJson screenlog_day_view(const std::filesystem::path& data_dir, std::string_v
   if (date.size() != 10) throw Error(fmt::format("not a date: {}", date));
   const std::vector<Entry> entries = screen_day_entries(data_dir, date);
   return screenday_day_json(entries, screenlog_read_narrative(data_dir, date));
-}
-
-ViewJson screenlog_month_view(const std::filesystem::path& data_dir, std::string_view from, std::string_view to) {
-  const TitleSegmentsMemo memo;
-  if (from.size() != 10 || to.size() != 10 || from > to) throw Error(fmt::format("not a range: {}..{}", from, to));
-  ViewJson out = ViewJson::array();
-  const std::optional<CivilDate> first = screenday_parse_date(from);
-  const std::optional<CivilDate> last = screenday_parse_date(to);
-  if (!first || !last) return out;
-  const std::string last_text = screenday_date_text(*last);
-  CivilDate d = *first;
-  std::string day_text = screenday_date_text(d);
-  if (day_text > last_text) return out;
-  std::vector<Entry> current = screenlog_read_view_items(data_dir, day_text);
-  for (int n = 0; n < 62; ++n) {
-    const CivilDate next = screenday_next_date(d);
-    const std::string next_text = screenday_date_text(next);
-    std::vector<Entry> following = screenlog_read_view_items(data_dir, next_text);
-    const std::optional<std::int64_t> start = screen_day_start_ms(d);
-    const std::optional<std::int64_t> end = screen_day_start_ms(next);
-    if (start && end) {
-      const std::vector<Entry> day = screen_day_entries_in_window(std::move(current), following, *start, *end);
-      const std::vector<const Entry*> timed = timed_entries_sorted(day);
-      if (!timed.empty()) {
-        std::int64_t first_ms = kI64Max, last_ms = kI64Min, total = 0;
-        std::vector<AppTotal> rows;
-        std::unordered_map<std::string, std::size_t> index;
-        for (const Entry* e : timed) {
-          first_ms = std::min(first_ms, e->start_ms);
-          last_ms = std::max(last_ms, e->end_ms);
-          const std::int64_t ms = screenday_dwell_ms(e->dwell_s);
-          total = saturating_add(total, ms);
-          auto [it, fresh] = index.try_emplace(text_lower(e->bundle.empty() ? e->app : e->bundle), rows.size());
-          if (fresh) rows.push_back({e->app, e->bundle, 0});
-          rows[it->second].ms = saturating_add(rows[it->second].ms, ms);
-        }
-        month_app_totals_order(rows);
-        ViewJson top = ViewJson::array();
-        for (std::size_t i = 0; i < rows.size() && i < 3; ++i)
-          top.push_back(ViewJson{{"app", rows[i].app}, {"bundle", rows[i].bundle}, {"ms", rows[i].ms}});
-        out.push_back(ViewJson{{"date", day_text},
-                               {"total_ms", total},
-                               {"top_apps", std::move(top)},
-                               {"first_ms", first_ms},
-                               {"last_ms", last_ms},
-                               {"focus_blocks", static_cast<std::uint32_t>(screen_day_focus_blocks(day).size())}});
-      }
-    }
-    if (day_text == last_text) break;
-    current = std::move(following);
-    d = next;
-    day_text = next_text;
-  }
-  return out;
-}
-
-std::vector<TrailStep> screenday_trail_steps(const std::vector<Entry>& entries, std::int64_t from_ms,
-                                             std::int64_t to_ms) {
-  const TitleSegmentsMemo memo;
-  std::vector<TrailStep> steps;
-  std::vector<std::string> keys;
-  for (const Entry* e : timed_entries_sorted(entries)) {
-    if (e->end_ms <= from_ms || e->start_ms >= to_ms) continue;
-    std::string key = focus_block_group_key(*e);
-    if (steps.empty() || keys.back() != key || static_cast<__int128>(e->start_ms) - steps.back().to_ms >= 300'001) {
-      TrailStep s;
-      s.from_ms = e->start_ms;
-      s.to_ms = e->end_ms;
-      s.app = e->app;
-      s.bundle = e->bundle;
-      s.domain = url_domain(e->url);
-      s.title = title_strip_editor_marks(e->title);
-      steps.push_back(std::move(s));
-      keys.push_back(std::move(key));
-    }
-    TrailStep& s = steps.back();
-    s.to_ms = std::max(s.to_ms, e->end_ms);
-    s.dwell_ms = saturating_add(s.dwell_ms, screenday_dwell_ms(e->dwell_s));
-    for (const Item& item : e->items) {
-      const std::string_view subject = text_trim_space(item.subject);
-      if (s.things.size() >= 3 || text_is_noise(subject)) continue;
-      if (std::find(s.things.begin(), s.things.end(), subject) != s.things.end()) continue;
-      s.things.emplace_back(subject);
-    }
-  }
-  for (TrailStep& s : steps) {
-    s.title = focus_block_display_title(s.title, s.app, s.domain);
-    const std::string folded = text_fold_alnum_lower(s.title);
-    std::erase_if(s.things, [&](const std::string& t) { return text_fold_alnum_lower(t) == folded; });
-  }
-  trail_borrow_titles(steps);
-  return steps;
-}
-
-ViewJson screenlog_trail_view(const std::filesystem::path& data_dir, std::string_view date, std::int64_t from_ms,
-                              std::int64_t to_ms) {
-  if (to_ms <= from_ms || date.size() != 10) throw Error(fmt::format("not a span: {} {}..{}", date, from_ms, to_ms));
-  ViewJson out = ViewJson::array();
-  for (const TrailStep& s : screenday_trail_steps(screenlog_read_view_items(data_dir, date), from_ms, to_ms)) {
-    out.push_back(ViewJson{{"from_ms", s.from_ms},
-                           {"to_ms", s.to_ms},
-                           {"app", s.app},
-                           {"bundle", s.bundle},
-                           {"domain", optional_text(s.domain)},
-                           {"title", s.title},
-                           {"dwell_ms", s.dwell_ms},
-                           {"things", text_list(s.things)}});
-  }
-  return out;
-}
-
-std::string narrative_markdown(std::string_view date, const std::vector<Block>& blocks) {
-  if (blocks.empty()) return {};
-  auto joined = [](const std::vector<std::string>& list) {
-    std::string out;
-    for (const std::string& s : list) {
-      if (!out.empty()) out += ", ";
-      out += s;
-    }
-    return out;
-  };
-  std::string md = fmt::format("# {} \u2014 condensed narrative\n\n", date);
-  for (const Block& b : blocks) {
-    md += fmt::format("## {}\u2013{} \u00b7 {}\n\n**Narrative** \u2014 {}\n\n", format_local_hhmm(b.from_ms),
-                      format_local_hhmm(b.to_ms), b.engine, b.narrative);
-    if (!b.read.empty()) {
-      md += "**Read**\n";
-      for (const std::string& r : b.read) md += fmt::format("- {}\n", r);
-      md += "\n";
-    }
-    if (!b.people.empty() || !b.orgs.empty()) {
-      std::vector<std::string> named = b.people;
-      named.insert(named.end(), b.orgs.begin(), b.orgs.end());
-      md += fmt::format("**Named** \u2014 {}\n\n", joined(named));
-    }
-    if (!b.figures.empty()) md += fmt::format("**Figures and identifiers** \u2014 {}\n\n", joined(b.figures));
-    if (!b.apps.empty()) {
-      std::vector<std::string> apps;
-      for (const AppTime& a : b.apps) apps.push_back(fmt::format("{} {}", a.app, format_span_min(a.ms)));
-      md += fmt::format("**Time** \u2014 {}\n\n", joined(apps));
-    }
-  }
-  return md;
-}
-
-ViewJson screenlog_narrative_view(const std::filesystem::path& data_dir, std::string_view date) {
-  if (date.size() != 10) throw Error(fmt::format("not a date: {}", date));
-  const std::vector<Block> blocks = screenlog_read_narrative(data_dir, date);
-  ViewJson list = ViewJson::array();
-  for (const Block& b : blocks) {
-    ViewJson apps = ViewJson::array();
-    for (const AppTime& a : b.apps) apps.push_back(ViewJson{{"app", a.app}, {"ms", a.ms}});
-    list.push_back(ViewJson{{"from_ms", b.from_ms},
-                            {"to_ms", b.to_ms},
-                            {"engine", b.engine},
-                            {"narrative", b.narrative},
-                            {"read", text_list(b.read)},
-                            {"people", text_list(b.people)},
-                            {"orgs", text_list(b.orgs)},
-                            {"figures", text_list(b.figures)},
-                            {"apps", std::move(apps)},
-                            {"attention_ms", b.attention_ms},
-                            {"entries", b.entries}});
-  }
-  return ViewJson{
-      {"date", std::string(date)}, {"blocks", std::move(list)}, {"markdown", narrative_markdown(date, blocks)}};
 }
 
 }  // namespace vory::core
