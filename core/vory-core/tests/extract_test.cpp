@@ -145,6 +145,7 @@ TEST(ExtractFileText, XlsxEmptyFirstSheetAndDamage) {
   EXPECT_EQ(extract_file_text(dir / "empty.xlsx"), "");
   write(dir / "corrupt.xlsx", "PK\x03\x04 not really a zip");
   EXPECT_EQ(extract_file_text(dir / "corrupt.xlsx"), std::nullopt);
+  sheets::set_xls_reader(VORY_XLS_READER);
   write(dir / "corrupt.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\x01'));
   EXPECT_EQ(extract_file_text(dir / "corrupt.xls"), std::nullopt);
   auto broken = xlsx_entries("<row><c><v>1</v></c></row>", "");
@@ -293,9 +294,11 @@ TEST(ExtractFileText, BinaryWorkbookByTryingTheFormats) {
   EXPECT_EQ(extract_file_text(dir / "cut.XLSX"), std::nullopt);
 }
 
-// Real writers: gnumeric's ssconvert turns one CSV into the three formats.
+// Real writers: gnumeric's ssconvert turns one CSV into the three formats. The xls goes through the
+// reader program of this build.
 TEST(ExtractFileText, WorkbooksWrittenBySsconvert) {
   if (std::system("command -v ssconvert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ssconvert is not installed";
+  sheets::set_xls_reader(VORY_XLS_READER);
   TempDir dir;
   write(dir / "data.csv", "Item,Amount,When\nBudget 2024,1250.5,2024-01-05\nRent,-300,2024-02-01\n");
   for (const char* ext : {"xls", "xlsx", "ods"}) {
@@ -307,6 +310,17 @@ TEST(ExtractFileText, WorkbooksWrittenBySsconvert) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "Item\tAmount\tWhen\nBudget 2024\t1250.5\t2024-01-05\nRent\t-300\t2024-02-01\n");
   }
+  // The limit reaches the reader; the workbook in memory goes through it too.
+  EXPECT_EQ(sheets::first_sheet_text(dir / "data.xls", sheets::Format::xls, 10), "Item\tAmount\tWhen\n");
+  std::ifstream in(dir / "data.xls", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(sheets::first_sheet_text(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                     sheets::Format::xls, 10),
+            "Item\tAmount\tWhen\n");
+  // Without its reader a legacy workbook is unreadable, as a damaged one is.
+  sheets::set_xls_reader(dir / "no-such-reader");
+  EXPECT_EQ(extract_file_text(dir / "data.xls"), std::nullopt);
+  sheets::set_xls_reader(VORY_XLS_READER);
 }
 
 TEST(SheetDisplay, NumbersAndDates) {

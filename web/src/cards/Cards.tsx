@@ -1,10 +1,11 @@
 import { AlertTriangle, Copy, FolderOpen, HardDrive, Lightbulb, Menu as MenuLines, Mic, RefreshCw, Sparkles, Square, Timer, Video } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Mark } from "../kit/Mark";
-import { emit, errorMessage, invoke, log, useEvent, useNow, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
+import { emit, errorMessage, log, useEvent, useNow, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
 import { Markdown } from "../lib/markdown";
 import { platformName } from "../lib/naming";
 import type { Card } from "../lib/status";
+import * as cards from "./client";
 import { WhatsNewCardBody } from "../whatsnew/WhatsNewCard";
 import { CardFrame } from "./CardFrame";
 import { ariaEyebrow, cardPlatform, cardView, type CardIcon, type CardView, type Content } from "./cardModel";
@@ -155,7 +156,7 @@ export function Cards() {
       setError(null);
       if (!visible.current) {
         visible.current = true;
-        invoke("cards_visible", { visible: true }).catch((err) => log(`cards_visible failed: ${errorMessage(err)}`));
+        cards.setVisible(true).catch((err) => log(`cards_visible failed: ${errorMessage(err)}`));
       }
       return;
     }
@@ -194,7 +195,7 @@ export function Cards() {
   useEffect(() => {
     if (!shown && !current && visible.current) {
       visible.current = false;
-      invoke("cards_visible", { visible: false }).catch((err) => log(`cards_visible failed: ${errorMessage(err)}`));
+      cards.setVisible(false).catch((err) => log(`cards_visible failed: ${errorMessage(err)}`));
     }
   }, [shown, current]);
 
@@ -209,7 +210,7 @@ export function Cards() {
     } else if (shown.kind === "nudge" && shown.tier !== "nudge-done" && !acted.current && ignoredReported.current !== shown.id) {
       acted.current = true;
       ignoredReported.current = shown.id;
-      invoke("card_action", { id: shown.id, action: "ignored" }).catch((err) => log(`card ignored: ${errorMessage(err)}`));
+      cards.cardAction(shown.id, "ignored").catch((err) => log(`card ignored: ${errorMessage(err)}`));
     }
   }, [now, shown, phase, hover, aside]);
 
@@ -224,14 +225,14 @@ export function Cards() {
       try {
         if (card.tier === "ask-ready" && action === "open") {
           const thread = card.id.includes("::") ? card.id.slice(card.id.indexOf("::") + 2) : card.id;
-          invoke("panel_show", { view: "ask", params: { thread } }).catch((err) => log(`ask-ready open: ${errorMessage(err)}`));
+          cards.openAskThread(thread).catch((err) => log(`ask-ready open: ${errorMessage(err)}`));
         }
-        if (card.tier === "translocated" && action === "move") await invoke("move_to_applications");
-        else if (card.tier === "handsfree-ask") await invoke("handsfree_card_action", { id: card.id, action });
+        if (card.tier === "translocated" && action === "move") await cards.moveToApplications();
+        else if (card.tier === "handsfree-ask") await cards.handsFreeAction(card.id, action);
         else if (card.tier === "tray-hidden" && action === "open_settings") {
-          await invoke("tray_open_menubar_settings").catch((err) => log(`tray settings: ${errorMessage(err)}`));
-          await invoke("card_action", { id: card.id, action: "dismiss" });
-        } else await invoke("card_action", { id: card.id, action });
+          await cards.openMenubarSettings().catch((err) => log(`tray settings: ${errorMessage(err)}`));
+          await cards.cardAction(card.id, "dismiss");
+        } else await cards.cardAction(card.id, action);
       } catch (err) {
         const msg = errorMessage(err);
         if (msg.includes("That card is gone")) return;
@@ -261,7 +262,7 @@ export function Cards() {
       const h = Math.ceil(el.getBoundingClientRect().height);
       if (h === lastHeight.current) return;
       lastHeight.current = h;
-      invoke("cards_height", { height: h }).catch((err) => log(`cards_height failed: ${errorMessage(err)}`));
+      cards.setHeight(h).catch((err) => log(`cards_height failed: ${errorMessage(err)}`));
     };
     report();
     const ro = new ResizeObserver(report);
@@ -296,10 +297,10 @@ export function Cards() {
 function CardBox({ card, view, busy, error, onAction }: { card: Card; view: CardView; busy: boolean; error: string | null; onAction: (id: string) => void }) {
   const openTasks = () => {
     if (!view.taskLink) return;
-    invoke("panel_show", { view: "tasks", params: { id: view.taskLink } }).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+    cards.openTask(view.taskLink).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
   };
   const openActivity = () => {
-    invoke("panel_show", { view: "activity" }).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+    cards.openActivity().catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
   };
   return (
     <CardFrame

@@ -1,8 +1,8 @@
 import { Calendar, ListChecks, Mail, MessageCircle, Mic, ScanLine, Search, Square, Video, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { transport } from "../bridge/primitive";
-import { kvGet, kvSet } from "../lib/api";
-import { emit, errorMessage, invoke, log, useEvent, useSnapshot } from "../lib/ipc";
+import { emit, errorMessage, log, useEvent, useSnapshot } from "../lib/ipc";
+import * as strip from "./client";
 import { prefsOf } from "../lib/prefs";
 import type { RuntimeStatus, UpdateStatus } from "../lib/status";
 import { LevelMeter, RecordingBars, appVersion } from "./SoundBars";
@@ -119,8 +119,8 @@ export function Strip() {
 
   // mount: update state, capture capabilities, stored buttons, version check
   useEffect(() => {
-    invoke<UpdateStatus>("update_status").then(setUpdate, report("update_status"));
-    invoke<{ screenshot?: boolean }>("capture_capabilities").then(
+    strip.updateStatus().then(setUpdate, report("update_status"));
+    strip.captureCapabilities().then(
       (c) => setCanScreenshot(c?.screenshot === true),
       () => setCanScreenshot(false),
     );
@@ -132,9 +132,9 @@ export function Strip() {
         report("appVersion")(err);
         return;
       }
-      const seen = await kvGet<string>("ui.last_seen_version");
+      const seen = await strip.lastSeenVersion();
       if (seen === version) return;
-      await kvSet("ui.last_seen_version", version);
+      await strip.setLastSeenVersion(version);
       const newer = newerVersion(seen, version);
       if (newer) {
         setUpdatedTo(newer);
@@ -144,13 +144,13 @@ export function Strip() {
   }, []);
 
   const loadButtons = useCallback(async () => {
-    const list = await kvGet<unknown>("ui.strip.buttons");
-    const added = await kvGet<unknown>("ui.strip.capture_added");
+    const list = await strip.storedButtons();
+    const added = await strip.captureAdded();
     const { list: withCapture, changed } = withCaptureAdded(list, added);
     setStored(resolveStripButtons(withCapture));
     if (added !== true) {
-      await kvSet("ui.strip.capture_added", true);
-      if (changed) await kvSet("ui.strip.buttons", withCapture);
+      await strip.markCaptureAdded();
+      if (changed) await strip.storeButtons(withCapture);
     }
   }, []);
   useEffect(() => void loadButtons(), [loadButtons]);
@@ -235,7 +235,7 @@ export function Strip() {
   });
   const setEditingMode = (on: boolean) => {
     setEditing(on);
-    invoke("strip_set_editing", { on }).catch((err) => log(`strip_set_editing failed: ${errorMessage(err)}`));
+    strip.setEditing(on).catch((err) => log(`strip_set_editing failed: ${errorMessage(err)}`));
   };
 
   const excluded = barMissing && !canScreenshot ? ["capture"] : [];
@@ -246,11 +246,11 @@ export function Strip() {
     const act = togglePanelAction(panel, lastView.current, view, params);
     if (act.kind === "hide") {
       setPanel({ open: false, view: panel.view });
-      return run("panel_hide", () => invoke("panel_hide", {}));
+      return run("panel_hide", () => strip.hidePanel());
     }
     lastView.current = act.view;
     setPanel({ open: true, view: act.view });
-    return run("panel_show", () => invoke("panel_show", act.args));
+    return run("panel_show", () => strip.showPanel(act.args));
   };
 
   // window drag, when the native side does not drag by itself
@@ -286,28 +286,25 @@ export function Strip() {
   const onContextMenu = () => {
     if (drag.current?.started || swallowClicks.current) return;
     const state = record?.recording?.state;
-    invoke("strip_menu", {
-      canStart: canStartRecording(record),
-      recording: state === "recording" || state === "paused" ? state : null,
-    }).catch((err) => log(`strip_menu failed: ${errorMessage(err)}`));
+    strip.showMenu(canStartRecording(record), state === "recording" || state === "paused" ? state : null).catch((err) => log(`strip_menu failed: ${errorMessage(err)}`));
   };
 
   const startNote = async () => {
     if (!canStartRecording(record)) return;
-    const id = await run("start_recording", () => invoke<string>("start_recording", { title: null }));
+    const id = await run("start_recording", () => strip.startRecording());
     if (id === undefined) return;
     lastView.current = "notes";
     setPanel({ open: true, view: "notes" });
     const args = id ? { view: "notes", params: { id } } : { view: "notes" };
-    invoke("panel_show", args).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+    strip.showPanel(args).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
   };
 
   useEvent<unknown>("strip:menu", (action) => {
     if (action === "start_note") void startNote();
     else if (action === "edit_layout") {
       if (model.mode === "resting") setEditingMode(true);
-    } else if (action === "pause_recording") void run("pause_recording", () => invoke("pause_recording"));
-    else if (action === "resume_recording") void run("resume_recording", () => invoke("resume_recording"));
+    } else if (action === "pause_recording") void run("pause_recording", () => strip.pauseRecording());
+    else if (action === "resume_recording") void run("resume_recording", () => strip.resumeRecording());
   });
 
   const capture = async () => {
@@ -317,7 +314,7 @@ export function Strip() {
       busyRef.current = true;
       setBusy(true);
       try {
-        await invoke("capture_bar_show");
+        await strip.showCaptureBar();
         return;
       } catch (err) {
         const msg = errorMessage(err);
@@ -335,11 +332,11 @@ export function Strip() {
     busyRef.current = true;
     setBusy(true);
     try {
-      const shot = await invoke<{ id?: unknown } | null>("capture_screenshot");
+      const shot = await strip.takeScreenshot();
       if (shot && shot.id !== undefined && shot.id !== null) {
         lastView.current = "ask";
         setPanel({ open: true, view: "ask" });
-        invoke("panel_show", { view: "ask", params: { attachments: [shot] } }).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+        strip.showPanel({ view: "ask", params: { attachments: [shot] } }).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
       }
     } catch (err) {
       const msg = errorMessage(err);
@@ -365,7 +362,7 @@ export function Strip() {
 
   const stopScreen = async () => {
     const ok = await run("capture_video_stop", async () => {
-      await invoke("capture_video_stop");
+      await strip.stopScreenVideo();
       return true;
     });
     if (ok) showOutcome("screen_saved");
@@ -386,15 +383,15 @@ export function Strip() {
       setCaptureError(null);
       setHint(null);
     }
-    void run(cmd, () => invoke(cmd as never, args ?? {}));
+    void run(cmd, () => strip.runAction(cmd, args));
   };
 
   // saving the row: show at once, store, read back
   const saveButtons = async (next: StripButtonId[]) => {
     const old = stored;
     setStored(next);
-    await kvSet("ui.strip.buttons", next);
-    const back = await kvGet<unknown>("ui.strip.buttons");
+    await strip.storeButtons(next);
+    const back = await strip.storedButtons();
     if (!sameJson(back, next)) {
       setStored(old);
       setCaptureError("That change was not saved.");
@@ -428,7 +425,7 @@ export function Strip() {
     const report = JSON.stringify({ regions, buttons: hotButtons });
     if (report === lastReport.current) return;
     lastReport.current = report;
-    invoke<{ native_drag?: boolean; layout?: StripLayout }>("set_strip_regions", { regions, buttons: hotButtons }).then(
+    strip.setRegions(regions, hotButtons).then(
       (answer) => {
         setNativeDrag(answer?.native_drag === true);
         if (answer?.layout?.side) setLayout(answer.layout);
@@ -532,9 +529,9 @@ export function Strip() {
       >
         <div ref={statusRef} className={`flex items-center gap-1.5 empty:hidden ${left ? "flex-row-reverse" : ""}`}>
           <StatusPart model={model} hover={hover} busy={busy} hotClass={hotClass} record={record}
-            onSignIn={() => void run("sign_in", () => invoke("sign_in"))}
-            onStop={() => void run("stop_recording", () => invoke("stop_recording"))}
-            onCancelDictation={() => void run("dictation_cancel", () => invoke("dictation_cancel"))}
+            onSignIn={() => void run("sign_in", () => strip.signIn())}
+            onStop={() => void run("stop_recording", () => strip.stopRecording())}
+            onCancelDictation={() => void run("dictation_cancel", () => strip.cancelDictation())}
             onStopScreen={() => void stopScreen()}
             onDot={() => {
               if (!model.dot) return;
@@ -760,20 +757,20 @@ async function nudgeIfFailing(outcome: string, route: string | null, setHint: (n
   try {
     let preferred: string | null = null;
     if (route !== "local" && route !== "online") {
-      const chosen = prefsOf(await invoke<unknown>("prefs_get").catch(reportAs("prefs_get", null)))?.dictation_engine;
+      const chosen = prefsOf(await strip.prefsGet().catch(reportAs("prefs_get", null)))?.dictation_engine;
       preferred = typeof chosen === "string" ? chosen : null;
     }
     const engine = dictationEngine(route, preferred);
     const now = Date.now();
-    const stored = await kvGet<DictationFails>("ui.dictation.fails");
+    const stored = await strip.dictationFails<DictationFails>();
     const next = nextDictationFails(stored, outcome, engine, now);
-    if (next !== stored) await kvSet("ui.dictation.fails", next);
+    if (next !== stored) await strip.setDictationFails(next);
     if (outcome !== "error") return;
-    const nudgedAt = await kvGet<number>("ui.dictation.nudged_at");
+    const nudgedAt = await strip.dictationNudgedAt();
     if (!shouldNudge(next, engine, nudgedAt, now)) return;
-    const catalog = await invoke<{ model?: { state?: string } }>("speech_catalog", { timeZone: null, locale: null }).catch(reportAs("speech_catalog", null));
-    await kvSet("ui.dictation.nudged_at", now);
-    await kvSet("ui.dictation.fails", { engine, count: 0, since: now });
+    const catalog = await strip.speechCatalog().catch(reportAs("speech_catalog", null));
+    await strip.setDictationNudgedAt(now);
+    await strip.setDictationFails({ engine, count: 0, since: now });
     setHint({
       text: nudgeText(engine, catalog?.model?.state === "ready"),
       action: { label: "Settings", cmd: "panel_show", args: { view: "settings", params: { section: "speech" } } },

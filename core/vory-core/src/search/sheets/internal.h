@@ -105,6 +105,8 @@ std::map<std::string, Relationship> read_relationships(const ZipArchive& archive
 std::optional<std::string> xlsx_first_sheet(const ZipArchive& archive, std::size_t limit);
 std::optional<std::string> xlsb_first_sheet(const ZipArchive& archive, std::size_t limit);
 std::optional<std::string> ods_first_sheet(const ZipArchive& archive, std::size_t limit);
-std::optional<std::string> xls_first_sheet(const std::filesystem::path& path, std::size_t limit);
+// The workbook open as `file`, read by the reader program (a crash or a hang there costs the one
+// workbook).
+std::optional<std::string> xls_first_sheet(int file, std::size_t limit);
 
 }  // namespace vory::core::sheets

@@ -287,7 +287,7 @@ std::optional<std::string> first_sheet_text(const std::filesystem::path& given, 
   if (fd.get() < 0) return std::nullopt;
   const std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd.get());
   try {
-    if (format == Format::xls) return xls_first_sheet(path, limit);
+    if (format == Format::xls) return xls_first_sheet(fd.get(), limit);
     std::unique_ptr<ZipArchive> archive = ZipArchive::open(path);
     if (!archive) return std::nullopt;
     return from_zip(*archive, format, limit);
@@ -325,7 +325,7 @@ std::optional<std::string> first_sheet_text(std::span<const std::uint8_t> bytes,
       }
       ::close(fd);
       std::optional<std::string> text;
-      if (done == bytes.size()) text = xls_first_sheet(name, limit);
+      if (done == bytes.size()) text = first_sheet_text(std::filesystem::path(name), Format::xls, limit);
       ::unlink(name);
       return text;
     }

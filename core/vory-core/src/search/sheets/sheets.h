@@ -1,7 +1,7 @@
 // A small spreadsheet reader: the first sheet of a workbook as tab-separated lines of its cells' display
 // texts. Office Open XML (xlsx, xlsm) and OpenDocument (ods) through libzip and pugixml, binary
 // workbooks (xlsb) through libzip and a reader of their records, legacy binary workbooks (xls) through
-// FreeXL.
+// FreeXL in a program of its own.
 //
 // Display texts: numbers in their shortest round-trip form, dates (cells whose number format is a date
 // or time format) as ISO dates and times, booleans as TRUE and FALSE, error values as stored, texts as
@@ -42,6 +42,12 @@ std::optional<std::string> first_sheet_text(const std::filesystem::path& path, s
 // The same over bytes in memory (the zip formats read them in place; xls goes through a temporary file,
 // since FreeXL reads only files).
 std::optional<std::string> first_sheet_text(std::span<const std::uint8_t> bytes, Format format, std::size_t limit);
+
+// The program that reads legacy binary workbooks: kXlsReaderName beside the running executable unless
+// one was set (a test names the one in its build tree). Set before the first workbook is read.
+inline constexpr std::string_view kXlsReaderName = "vory-xls-reader";
+void set_xls_reader(std::filesystem::path program);
+std::filesystem::path xls_reader();
 
 // Opens a regular file for reading without blocking on a FIFO or device (which are refused): the
 // descriptor, or -1.

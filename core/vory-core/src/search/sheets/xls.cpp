@@ -1,116 +1,97 @@
-// Legacy binary workbooks through FreeXL, which reads the whole file and renders dates itself.
+// Legacy binary workbooks through the reader program vory-xls-reader (xls_reader_main.cpp).
 //
-// FreeXL reads past its buffers on some damaged files (found by fuzzing), so it runs in a child process
-// of its own: a crash or a hang there costs the one workbook, never the program.
+// FreeXL reads past its buffers on some damaged files (found by fuzzing), so it runs in a program of
+// its own: a crash or a hang there costs the one workbook, never the program. The program is started
+// with posix_spawn, not fork: a forked copy of a process with dozens of threads and a large mapped
+// model may only make async-signal-safe calls, and reading a workbook is not one.
 
 #include <fcntl.h>
-#include <freexl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <system_error>
 
 #include "search/sheets/internal.h"
 
-// Present only in sanitizer builds.
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+extern char** environ;
 
 namespace vory::core::sheets {
 namespace {
-
-class Handle {
- public:
-  ~Handle() {
-    if (h_) freexl_close(h_);
-  }
-  const void** out() { return &h_; }
-  const void* get() const { return h_; }
-
- private:
-  const void* h_ = nullptr;
-};
-
-std::optional<std::string> read_here(const std::filesystem::path& path, std::size_t limit) {
-  Handle handle;
-  const int opened = freexl_open(path.c_str(), handle.out());
-  if (opened != FREEXL_OK || !handle.get()) return std::nullopt;
-  unsigned int info = 0;
-  if (freexl_get_info(handle.get(), FREEXL_BIFF_PASSWORD, &info) != FREEXL_OK || info != FREEXL_BIFF_PLAIN)
-    return std::nullopt;
-  unsigned int sheets = 0;
-  if (freexl_get_info(handle.get(), FREEXL_BIFF_SHEET_COUNT, &sheets) != FREEXL_OK || sheets == 0) return std::nullopt;
-  if (freexl_select_active_worksheet(handle.get(), 0) != FREEXL_OK) return std::nullopt;
-  unsigned int rows = 0;
-  unsigned short columns = 0;
-  if (freexl_worksheet_dimensions(handle.get(), &rows, &columns) != FREEXL_OK) return std::nullopt;
-  SheetText text(limit);
-  for (unsigned int r = 0; r < rows; ++r) {
-    for (unsigned short c = 0; c < columns; ++c) {
-      FreeXL_CellValue cell;
-      if (freexl_get_cell_value(handle.get(), r, c, &cell) != FREEXL_OK) return std::nullopt;
-      switch (cell.type) {
-        case FREEXL_CELL_INT:
-          text.cell(std::to_string(cell.value.int_value));
-          break;
-        case FREEXL_CELL_DOUBLE:
-          text.cell(number_text(cell.value.double_value));
-          break;
-        case FREEXL_CELL_TEXT:
-        case FREEXL_CELL_SST_TEXT:
-        case FREEXL_CELL_DATE:
-        case FREEXL_CELL_DATETIME:
-        case FREEXL_CELL_TIME:
-          if (cell.value.text_value) text.cell(cell.value.text_value);
-          break;
-        default:
-          break;
-      }
-    }
-    text.end_row();
-    if (text.full()) break;
-  }
-  return text.take();
-}
 
 // A reader that takes longer than this is stuck on a damaged file.
 constexpr auto kChildTimeLimit = std::chrono::seconds(20);
 // The child's answer: the text (at most the limit and one row of 256 full cells) and nothing else.
 constexpr std::size_t kChildSlackBytes = 16u << 20;
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+std::mutex reader_mutex;
+std::filesystem::path reader_program;  // guarded by reader_mutex; empty: beside the executable
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
   }
-  return true;
-}
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
 
 }  // namespace
 
-std::optional<std::string> xls_first_sheet(const std::filesystem::path& path, std::size_t limit) {
+void set_xls_reader(std::filesystem::path program) {
+  std::lock_guard lock(reader_mutex);
+  reader_program = std::move(program);
+}
+
+std::filesystem::path xls_reader() {
+  {
+    std::lock_guard lock(reader_mutex);
+    if (!reader_program.empty()) return reader_program;
+  }
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return self.parent_path() / kXlsReaderName;
+}
+
+std::optional<std::string> xls_first_sheet(int file, std::size_t limit) {
+  const std::filesystem::path program = xls_reader();
+  if (program.empty()) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  SpawnActions actions;
+  // The child reads the checked file as its input and answers on the pipe; it gets no other descriptor
+  // of ours.
+  if (!actions.ok() || ::posix_spawn_file_actions_adddup2(actions.get(), file, STDIN_FILENO) != 0 ||
+      ::posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO) != 0 ||
+      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     return std::nullopt;
   }
-  if (pid == 0) {
-    ::close(fds[0]);
-    // A sanitizer report in the child ends the child alone; the parent's callbacks (a fuzzer's crash
-    // recorder) are not the child's to run.
-    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
-    std::optional<std::string> text = read_here(path, limit);
-    ::_exit(text && write_all(fds[1], *text) ? 0 : 1);
-  }
+  std::string program_text = program.string();
+  std::string path_text = "/proc/self/fd/0";
+  std::string limit_text = std::to_string(limit);
+  char* argv[] = {program_text.data(), path_text.data(), limit_text.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program_text.c_str(), actions.get(), nullptr, argv, environ);
   ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
   std::string out;
   bool ok = true;
   const auto deadline = std::chrono::steady_clock::now() + kChildTimeLimit;

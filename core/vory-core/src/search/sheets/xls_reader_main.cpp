@@ -1,0 +1,96 @@
+// vory-xls-reader PATH LIMIT: writes the first sheet of the legacy binary workbook at PATH to its
+// standard output as tab-separated lines, stopping once the text is longer than LIMIT bytes. Exit
+// status 0 when the text is complete on the output, 1 for every failure (nothing to rely on then).
+// FreeXL reads the whole file and renders dates itself.
+#include <freexl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "search/sheets/internal.h"
+
+namespace {
+
+using namespace vory::core::sheets;
+
+class Handle {
+ public:
+  ~Handle() {
+    if (h_) freexl_close(h_);
+  }
+  const void** out() { return &h_; }
+  const void* get() const { return h_; }
+
+ private:
+  const void* h_ = nullptr;
+};
+
+std::optional<std::string> read_workbook(const std::filesystem::path& path, std::size_t limit) {
+  Handle handle;
+  const int opened = freexl_open(path.c_str(), handle.out());
+  if (opened != FREEXL_OK || !handle.get()) return std::nullopt;
+  unsigned int info = 0;
+  if (freexl_get_info(handle.get(), FREEXL_BIFF_PASSWORD, &info) != FREEXL_OK || info != FREEXL_BIFF_PLAIN)
+    return std::nullopt;
+  unsigned int sheets = 0;
+  if (freexl_get_info(handle.get(), FREEXL_BIFF_SHEET_COUNT, &sheets) != FREEXL_OK || sheets == 0) return std::nullopt;
+  if (freexl_select_active_worksheet(handle.get(), 0) != FREEXL_OK) return std::nullopt;
+  unsigned int rows = 0;
+  unsigned short columns = 0;
+  if (freexl_worksheet_dimensions(handle.get(), &rows, &columns) != FREEXL_OK) return std::nullopt;
+  SheetText text(limit);
+  for (unsigned int r = 0; r < rows; ++r) {
+    for (unsigned short c = 0; c < columns; ++c) {
+      FreeXL_CellValue cell;
+      if (freexl_get_cell_value(handle.get(), r, c, &cell) != FREEXL_OK) return std::nullopt;
+      switch (cell.type) {
+        case FREEXL_CELL_INT:
+          text.cell(std::to_string(cell.value.int_value));
+          break;
+        case FREEXL_CELL_DOUBLE:
+          text.cell(number_text(cell.value.double_value));
+          break;
+        case FREEXL_CELL_TEXT:
+        case FREEXL_CELL_SST_TEXT:
+        case FREEXL_CELL_DATE:
+        case FREEXL_CELL_DATETIME:
+        case FREEXL_CELL_TIME:
+          if (cell.value.text_value) text.cell(cell.value.text_value);
+          break;
+        default:
+          break;
+      }
+    }
+    text.end_row();
+    if (text.full()) break;
+  }
+  return text.take();
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 1;
+  std::size_t limit = 0;
+  const char* end = argv[2] + std::strlen(argv[2]);
+  const auto [at, error] = std::from_chars(argv[2], end, limit);
+  if (error != std::errc() || at != end || at == argv[2]) return 1;
+  const std::optional<std::string> text = read_workbook(argv[1], limit);
+  return text && write_all(STDOUT_FILENO, *text) ? 0 : 1;
+}
