@@ -225,6 +225,19 @@ describe("notes", () => {
     await p.page.close();
   });
 
+  test("Open on the web that fails says so under the header", async () => {
+    const { p } = await openMeeting();
+    await p.page.evaluate(() =>
+      window.__VORY_STANDIN__.handle("open_web", () => {
+        throw new Error("No browser to open it in.");
+      }),
+    );
+    await p.page.getByRole("button", { name: "Open on the web" }).click();
+    await p.page.getByText("Couldn’t open the web app. No browser to open it in.").waitFor({ timeout: 4000 });
+    assert.equal((await p.calls("open_web")).at(-1).args.path, "/meetings/m1");
+    await p.page.close();
+  });
+
   test("text typed while saves are refused is saved once the backend answers", async () => {
     const { p, editor } = await openMeeting();
     await editor.click();

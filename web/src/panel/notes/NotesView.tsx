@@ -433,6 +433,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
   const current = tab ?? initialTab;
   const tabs = live ? [["notes", "My notes"], ["transcript", "Live transcript"]] : [["summary", "Summary"], ["notes", "My notes"], ["transcript", "Transcript"]];
   const [copied, setCopied] = useState<string | null>(null);
+  const [webError, setWebError] = useState<string | null>(null);
   const people = Array.isArray(details?.participants) ? (details!.participants as unknown[]).map((p) => (typeof p === "string" ? p : String((p as Record<string, unknown>)?.name ?? (p as Record<string, unknown>)?.email ?? ""))).filter(Boolean) : [];
   const started = parseTime(details?.started_at ?? (live ? rec?.started_at_ms : null));
   const ended = live ? 0 : parseTime(details?.ended_at);
@@ -477,10 +478,11 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
         <Button size="sm" variant="ghost" icon={<Copy size={13} aria-hidden />} onClick={() => void copy()}>
           {copied ?? "Copy notes"}
         </Button>
-        <Button size="sm" variant="ghost" onClick={() => api.openOnWeb(id).catch(report("open_web"))}>
+        <Button size="sm" variant="ghost" onClick={() => api.openOnWeb(id).then(() => setWebError(null), (err) => setWebError(`Couldn’t open the web app. ${errorText(err)}`))}>
           Open on the web
         </Button>
       </div>
+      {webError && <p className="px-4 text-[12.5px] text-destructive">{webError}</p>}
       <div className="px-4 pt-1">
         <h2 className="text-[17px] font-semibold">{title}</h2>
         <p className="text-[12.5px] text-muted-foreground">{[started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", started && ended > started ? formatDuration(ended - started) : "", peopleLine(people)].filter(Boolean).join(" · ")}</p>
