@@ -715,7 +715,8 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
 }
 
 function SummaryTab({ phase, summary, items, details, loadError, id, title, onRetry, onTranscript }: { phase: string; summary: string; items: ActionItem[]; details: MeetingDetails | null; loadError: string | null; id: string; title: string; onRetry: () => void; onTranscript: () => void }) {
-  const openLink = (url: string) => void api.openLink(url).catch(report("open_link"));
+  const [linkError, setLinkError] = useState<string | null>(null);
+  const openLink = (url: string) => void api.openLink(url).then(() => setLinkError(null), (err) => setLinkError(errorText(err)));
   if (loadError && !details)
     return (
       <div className="flex flex-col items-start gap-2">
@@ -730,6 +731,7 @@ function SummaryTab({ phase, summary, items, details, loadError, id, title, onRe
       return (
         <div>
           <Markdown text={summary} onLink={openLink} />
+          {linkError && <p className="text-[12.5px] text-destructive">{linkError}</p>}
           <ActionItems id={id} items={items} title={title} details={details} />
           {insightLists(details).map((g) => (
             <div key={g.label} className="mt-3">
