@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "policy.h"
+#include "quick/caches.h"
 #include "runtime.h"
 #include "store.h"
 #include "vory/base/clock.h"
@@ -56,6 +57,8 @@ class Core {
   // Threads a command leaves behind when it stops waiting for a blocking call; each must end on its own
   // bound. Joined when Core goes, which is never on one of them: they hold no reference to it.
   ThreadGroup& helper_threads() const { return helpers_; }
+  // The quick answers' memory of rates and forecasts, for as long as the program runs.
+  quick::QuickCaches& quick_caches() const { return quick_caches_; }
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -65,7 +68,8 @@ class Core {
 
   std::shared_ptr<core::Runtime> runtime_;
   CoreLayers layers_;
-  core::PolicySources policy_;  // points into layers_.registry
+  core::PolicySources policy_;               // points into layers_.registry
+  mutable quick::QuickCaches quick_caches_;  // synchronised on its own
   // Synchronised on its own; mutable so the const Core can start helpers. Goes first.
   mutable ThreadGroup helpers_;
 };

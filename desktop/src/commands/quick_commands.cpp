@@ -28,6 +28,7 @@ asio::awaitable<Json> calc(const CommandCall&, Core& core, std::string q) {
   quick::QuickServices services;
   services.data_dir = core.runtime().data_dir();
   services.blocking_pool = core.runtime().services().blocking_pool;
+  services.caches = &core.quick_caches();
   auto answering = quick::quick_answer(std::move(services), std::move(q));
   const std::optional<quick::QuickResult> result = co_await std::move(answering);
   if (!result) co_return Json(nullptr);

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorMessage, invoke } from "./ipc";
+import { Lru } from "./lru";
 import { report, reportAs } from "./report";
 
 export type QueryValue = string | number | boolean | null | undefined;
@@ -58,7 +59,10 @@ export function kvKey(prefix: string, id: string): string {
   return Array.from(`${prefix}.${clean}`).slice(0, KEY_LIMIT).join("");
 }
 
-const cache = new Map<string, unknown>();
+// Per-query and per-item keys (mail and task searches, threads, task details) come and go; the page keeps
+// the answers of the most recent ones.
+export const CACHED_KEYS = 200;
+const cache = new Lru<string, unknown>(CACHED_KEYS);
 
 export function invalidate(prefix: string): void {
   for (const k of [...cache.keys()]) if (k.startsWith(prefix)) cache.delete(k);

@@ -228,4 +228,17 @@ describe("the speech region on vory --headless", { skip: !haveVory() && "vory is
     await waitFor(async () => await region.getByRole("radio", { name: /^Automatic/ }).isChecked(), { timeout: 8_000 });
     await p.page.close();
   });
+
+  test("a refused region change keeps the old choice and says why", async () => {
+    const p = await open({ relay, relayed: ["speech_catalog"], failures: { speech_region_set: "The settings file is read-only." }, backend: appsBackend({ status: { enabled: true, connections: [] } }).handler });
+    await goTo(p, "settings", { section: "speech" });
+    const region = p.page.getByRole("group", { name: "Region" });
+    await region.getByRole("radio", { name: /^Automatic/ }).waitFor();
+    assert.ok(await region.getByRole("radio", { name: /^Automatic/ }).isChecked());
+    await region.getByRole("radio", { name: "Europe" }).click();
+    await region.getByText("That change was not saved. The settings file is read-only.").waitFor();
+    assert.ok(await region.getByRole("radio", { name: /^Automatic/ }).isChecked());
+    assert.equal(await region.getByRole("radio", { name: "Europe" }).isChecked(), false);
+    await p.page.close();
+  });
 });

@@ -188,7 +188,7 @@ describe("ask", () => {
 });
 
 describe("notes", () => {
-  const meeting = { id: "m1", title: "Design review", status: "done", summary: "We agreed.", started_at: "2026-03-02T10:00:00Z", ended_at: "2026-03-02T11:00:00Z", notes_html: "", action_items: [{ text: "Send the deck", owner: "Ana" }], transcript: "Ana: hello\nBen: hi" };
+  const meeting = { id: "m1", title: "Design review", status: "done", summary: "We agreed. See [the plan](https://example.com/plan).", started_at: "2026-03-02T10:00:00Z", ended_at: "2026-03-02T11:00:00Z", notes_html: "", action_items: [{ text: "Send the deck", owner: "Ana" }], transcript: "Ana: hello\nBen: hi" };
 
   async function openMeeting() {
     const p = await openPage(suite.browser.context, `${suite.origin}/panel.html`, {
@@ -222,6 +222,26 @@ describe("notes", () => {
     const { p } = await openMeeting();
     const line = p.page.getByRole("heading", { name: "Design review" }).locator("xpath=following-sibling::p[1]");
     await waitFor(async () => / · 1 h$/.test(await line.textContent()));
+    await p.page.close();
+  });
+
+  test("opens that fail say so in place: Open on the web and a link in the summary", async () => {
+    const { p } = await openMeeting();
+    await p.page.evaluate(() => {
+      const s = window.__VORY_STANDIN__;
+      s.handle("open_web", () => {
+        throw new Error("No browser to open it in.");
+      });
+      s.handle("open_link", ({ url }) => {
+        throw new Error(`Open this address in a browser yourself: ${url}`);
+      });
+    });
+    await p.page.getByRole("button", { name: "Open on the web" }).click();
+    await p.page.getByText("Couldn’t open the web app. No browser to open it in.").waitFor({ timeout: 4000 });
+    assert.equal((await p.calls("open_web")).at(-1).args.path, "/meetings/m1");
+    await p.page.getByRole("tab", { name: "Summary" }).click();
+    await p.page.getByRole("link", { name: "the plan" }).click();
+    await p.page.getByText("Open this address in a browser yourself: https://example.com/plan").waitFor({ timeout: 4000 });
     await p.page.close();
   });
 

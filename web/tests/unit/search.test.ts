@@ -143,6 +143,9 @@ describe("quick answers and hits", () => {
     expect(quickAnswer({ kind: "calc", input: "2+2", result: "4", value: 4 }, "en-US")).toMatchObject({ shown: "4", copy: "4" });
     expect(quickAnswer({ kind: "calc", input: "1/3", result: "0.333", value: 1 / 3 }, "en-US")?.shown).toBe("0.3333333333");
     expect(quickAnswer({ kind: "calc", input: "x", result: "2e+15", value: 2e15 }, "en-US")?.shown).toBe("2000000000000000");
+    // An approximate result keeps its mark on the line; the copied number goes without it.
+    expect(quickAnswer({ kind: "calc", input: "1/3", result: "≈ 0.3333333333", value: 0.3333333333 }, "en-US")).toMatchObject({ shown: "≈ 0.3333333333", copy: "0.3333333333" });
+    expect(quickAnswer({ kind: "calc", input: "2^1000", result: "≈ 1.071508607E301", value: 1.0715086071862673e301 }, "en-US")?.shown).toBe("≈ 1.0715086071862673e+301");
     expect(quickAnswer({ kind: "currency", value: 92.456, to: "EUR" }, "en-US")?.shown).toBe("92.46 EUR");
     const w = quickAnswer({ kind: "weather", city: "Paris", temp: 12, unit: "°C", condition: "Cloudy", days: [{ label: "Today", hi: 14, lo: 8, rain: 30 }] });
     expect(w).toMatchObject({ shown: "Paris 12°C", copy: "Paris: 12°C, Cloudy. Today 14°/8°, rain 30%" });

@@ -253,48 +253,30 @@ namespace {
 
 void apply(AskStreamState& state) {
   std::vector<json> frames = ask_split_events(state.text);
-  if (state.skipping && !frames.empty()) state.skipping = false;
   if (ask_frames_have_artifact(frames)) state.artifact = true;
   const AskFrameFlags flags = ask_parse_frame(frames, state);
   state.error_seen = state.error_seen || flags.error_seen;
   state.card_shown = state.card_shown || flags.card_shown;
 }
 
-// Drops the text of an event that outgrew its bound, up to and including its blank line.
-void skip_oversized(AskStreamState& state) {
-  if (state.skipping) {
-    if (state.text.find('\r') != std::string::npos) state.text = replace_all(std::move(state.text), "\r\n", "\n");
-    const std::size_t end = state.text.find("\n\n");
-    if (end == std::string::npos) {
-      // A line feed at the end may be the first half of the blank line.
-      const bool keep_lf = state.text.ends_with('\n') || state.text.ends_with('\r');
-      const char last = keep_lf ? state.text.back() : '\0';
-      state.text.clear();
-      if (keep_lf) state.text.push_back(last);
-      return;
-    }
-    state.text.erase(0, end + 2);
-    state.skipping = false;
-  }
-}
-
 }  // namespace
 
 void ask_stream_feed(AskStreamState& state, std::string_view chunk) {
+  if (state.overflowed) return;
   state.raw.append(chunk);
   ask_take_utf8(state.raw, state.text);
-  skip_oversized(state);
   apply(state);
   if (state.text.size() > kAskMaxEventBytes) {
-    log::warn(kAskLogTarget, "[ask] dropped a stream event over {} bytes", kAskMaxEventBytes);
+    log::warn(kAskLogTarget, "[ask] a stream event over {} bytes ends the answer", kAskMaxEventBytes);
+    state.raw.clear();
     state.text.clear();
-    state.skipping = true;
+    state.overflowed = true;
   }
 }
 
 void ask_stream_end(AskStreamState& state) {
   state.raw.clear();
-  if (state.skipping || is_blank(state.text)) {
+  if (state.overflowed || is_blank(state.text)) {
     state.text.clear();
     return;
   }
@@ -338,7 +320,7 @@ Task<std::optional<AskErrorKind>> ask_stream_exchange(ApiClient account, std::st
       log::warn_caught(kAskLogTarget, "[ask] applying the answer stream");
       return false;
     }
-    return true;
+    return !state.overflowed;
   };
 
   HttpResponse response;
@@ -346,6 +328,7 @@ Task<std::optional<AskErrorKind>> ask_stream_exchange(ApiClient account, std::st
     auto send = account.http->send(std::move(request));
     response = co_await std::move(send);
   } catch (const ApiError& e) {
+    if (state.overflowed) co_return AskErrorKind::server_error;
     co_return e.is_timeout() ? AskErrorKind::timeout : AskErrorKind::network_error;
   }
   const std::uint16_t status = response.status;
@@ -362,6 +345,7 @@ Task<std::optional<AskErrorKind>> ask_stream_exchange(ApiClient account, std::st
     co_return AskErrorKind::server_error;
   }
   ask_stream_end(state);
+  if (state.overflowed) co_return AskErrorKind::server_error;
   co_return std::nullopt;
 }
 

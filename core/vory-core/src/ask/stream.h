@@ -21,8 +21,9 @@ namespace vory::core {
 inline constexpr std::chrono::seconds kAskStreamLimit{120};
 inline constexpr std::string_view kAskStreamPath = "/api/v1/chat/stream";
 inline constexpr std::string_view kAskApprovePath = "/api/v1/chat/approve";
-// An event that grows past this without its closing blank line is dropped.
-inline constexpr std::size_t kAskMaxEventBytes = 1u << 20;
+// An event that grows past this without its closing blank line ends the stream: the answer would
+// otherwise miss what it carried.
+inline constexpr std::size_t kAskMaxEventBytes = 16u << 20;
 
 // Moves the longest decodable prefix of `raw` to the end of `text`. Bytes that can never form UTF-8
 // become U+FFFD; at most the three bytes of an unfinished character stay in `raw`.
@@ -51,7 +52,7 @@ struct AskStreamState {
   bool error_seen = false;
   bool card_shown = false;
   bool artifact = false;
-  bool skipping = false;  // an oversized event is being dropped up to its blank line
+  bool overflowed = false;  // an event outgrew kAskMaxEventBytes; nothing more is read
   // Once fired (the run was aborted), nothing more is emitted.
   std::shared_ptr<HttpAbort> abort;
 

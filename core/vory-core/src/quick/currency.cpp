@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calc/calc.h"
+#include "quick/caches.h"
 #include "quick/replace_file.h"
 #include "vory/base/runtime.h"
 #include "vory/base/thread_annotations.h"
@@ -27,15 +28,6 @@ constexpr std::int64_t kStaleSeconds = 345'600;  // 4 days
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 5> kWholeCurrencies = {"JPY", "KRW", "IDR", "HUF", "ISK"};
-
-struct MemoryRates {
-  MonoTime stored{};
-  std::string date;
-  std::map<std::string, double> per_usd;
-};
-
-Mutex g_rates_mutex;
-std::optional<MemoryRates> g_rates VORY_GUARDED_BY(g_rates_mutex);
 
 std::uint64_t unix_seconds(const Clock& clock) {
   const std::int64_t ms = clock.now_ms();
@@ -192,19 +184,15 @@ std::optional<CurrencyResult> currency_convert(const CurrencyRequest& request,
   return r;
 }
 
-void currency_forget_rates() {
-  MutexLock lock(g_rates_mutex);
-  g_rates.reset();
-}
-
 boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const QuickServices& services,
                                                                       CurrencyRequest request) {
   const Clock& clock = *services.clock;
+  QuickCaches& caches = *services.caches;
   const MonoTime mono = clock.mono_now();
   {
-    MutexLock lock(g_rates_mutex);
-    if (g_rates && mono - g_rates->stored < std::chrono::seconds(kFreshSeconds)) {
-      const MemoryRates copy = *g_rates;
+    MutexLock lock(caches.rates_mutex);
+    if (caches.rates && mono - caches.rates->stored < std::chrono::seconds(kFreshSeconds)) {
+      const QuickCaches::Rates copy = *caches.rates;
       co_return currency_convert(request, copy.per_usd, copy.date);
     }
   }
@@ -223,8 +211,8 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
     age = (file->fetched_at > now || clock_before_1970(clock)) ? 0 : static_cast<std::int64_t>(now - file->fetched_at);
     if (age < kFreshSeconds) {
       {
-        MutexLock lock(g_rates_mutex);
-        g_rates = MemoryRates{mono - std::chrono::seconds(age), file->date, file->per_usd};
+        MutexLock lock(caches.rates_mutex);
+        caches.rates = QuickCaches::Rates{mono - std::chrono::seconds(age), file->date, file->per_usd};
       }
       co_return currency_convert(request, file->per_usd, file->date);
     }
@@ -239,8 +227,8 @@ boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const Quic
       auto writing = run_blocking(services.blocking_pool, std::move(write));
       co_await std::move(writing);
       {
-        MutexLock lock(g_rates_mutex);
-        g_rates = MemoryRates{clock.mono_now(), fetched->date, fetched->per_usd};
+        MutexLock lock(caches.rates_mutex);
+        caches.rates = QuickCaches::Rates{clock.mono_now(), fetched->date, fetched->per_usd};
       }
       co_return currency_convert(request, fetched->per_usd, fetched->date);
     }

@@ -50,7 +50,4 @@ std::optional<CurrencyResult> currency_convert(const CurrencyRequest& request,
 boost::asio::awaitable<std::optional<CurrencyResult>> currency_answer(const QuickServices& services,
                                                                       CurrencyRequest request);
 
-// Forgets the in-memory rates (tests start from an empty process state).
-void currency_forget_rates();
-
 }  // namespace vory::quick

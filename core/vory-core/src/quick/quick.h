@@ -2,7 +2,7 @@
 // Quick answers: one short typed question (arithmetic, a currency conversion, the weather, the time in a
 // place or a clock time between places) to one QuickResult, or none. Every failure is no answer.
 //
-//   QuickServices services{data_dir, blocking_pool};
+//   QuickServices services{data_dir, blocking_pool, &caches};
 //   std::optional<QuickResult> r = co_await quick_answer(services, "15% tip on 80");
 //   quick_result_json(*r)  // {"kind":"calc","input":"15% tip on 80","result":"92","value":92.0,"note":...}
 
@@ -72,10 +72,13 @@ using QuickResult = std::variant<CalcResult, CurrencyResult, WeatherResult>;
 // The record with "kind" first and the keys in their fixed order; optional keys left out when empty.
 nlohmann::ordered_json quick_result_json(const QuickResult& result);
 
+struct QuickCaches;
+
 // What an answer may use besides the query.
 struct QuickServices {
   std::filesystem::path data_dir;              // the rates file lives in its folder "quick"
   boost::asio::any_io_executor blocking_pool;  // the calculator and every request run here
+  QuickCaches* caches = nullptr;               // never null; outlives the answer
   Clock* clock = &SystemClock::instance();
   QuickEndpoints endpoints = quick_endpoints_from_env();
 };

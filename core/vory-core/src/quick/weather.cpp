@@ -9,6 +9,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "quick/caches.h"
 #include "quick/unicode.h"
 #include "quick/zones.h"
 #include "text.h"
@@ -24,16 +25,6 @@ using nlohmann::json;
 
 constexpr auto kForecastFresh = std::chrono::seconds(900);
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-
-struct CachedForecast {
-  MonoTime fetched{};
-  WeatherResult record;
-};
-
-Mutex g_geo_mutex;
-std::map<std::string, GeoResult> g_geo VORY_GUARDED_BY(g_geo_mutex);
-Mutex g_forecast_mutex;
-std::map<std::string, CachedForecast> g_forecast VORY_GUARDED_BY(g_forecast_mutex);
 
 bool is_place_char(char32_t c) {
   return is_letter(c) || c == ' ' || c == '\'' || c == ',' || c == '-' || c == '.' || c == '/' || c == '_';
@@ -246,26 +237,18 @@ bool forecast_from_reply(std::string_view body, WeatherResult& record) {
   return true;
 }
 
-void weather_forget_caches() {
-  {
-    MutexLock lock(g_geo_mutex);
-    g_geo.clear();
-  }
-  MutexLock lock(g_forecast_mutex);
-  g_forecast.clear();
-}
-
 boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickServices& services,
                                                                     std::optional<std::string> city, std::string focus,
                                                                     bool rain_question) {
   if (!city) city = city_from_zone_name(system_zone_name());
   if (!city) co_return std::nullopt;
+  QuickCaches& caches = *services.caches;
   const std::string key = city_key(*city);
   const MonoTime now = services.clock->mono_now();
   {
-    MutexLock lock(g_forecast_mutex);
-    const auto it = g_forecast.find(key);
-    if (it != g_forecast.end() && now - it->second.fetched < kForecastFresh) {
+    MutexLock lock(caches.forecast_mutex);
+    const auto it = caches.forecast.find(key);
+    if (it != caches.forecast.end() && now - it->second.fetched < kForecastFresh) {
       WeatherResult copy = it->second.record;
       copy.focus = focus;
       copy.rain_question = rain_question;
@@ -277,8 +260,8 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
 
   std::optional<GeoResult> hit;
   {
-    MutexLock lock(g_geo_mutex);
-    if (const auto it = g_geo.find(key); it != g_geo.end()) hit = it->second;
+    MutexLock lock(caches.geo_mutex);
+    if (const auto it = caches.geo.find(key); it != caches.geo.end()) hit = it->second;
   }
   if (!hit) {
     const std::string url =
@@ -288,8 +271,8 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
     if (!body) co_return std::nullopt;
     hit = geocode_from_reply(*body);
     if (!hit) co_return std::nullopt;
-    MutexLock lock(g_geo_mutex);
-    g_geo[key] = *hit;
+    MutexLock lock(caches.geo_mutex);
+    caches.geo[key] = *hit;
   }
 
   const std::string url =
@@ -308,8 +291,8 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
   record.focus = focus;
   record.rain_question = rain_question;
   {
-    MutexLock lock(g_forecast_mutex);
-    g_forecast[key] = CachedForecast{services.clock->mono_now(), record};
+    MutexLock lock(caches.forecast_mutex);
+    caches.forecast[key] = QuickCaches::Forecast{services.clock->mono_now(), record};
   }
   co_return record;
 }

@@ -39,7 +39,4 @@ boost::asio::awaitable<std::optional<WeatherResult>> weather_answer(const QuickS
                                                                     std::optional<std::string> city, std::string focus,
                                                                     bool rain_question);
 
-// Empties both caches (tests start from an empty process state).
-void weather_forget_caches();
-
 }  // namespace vory::quick

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ask/run.h"
+#include "ask/stream.h"
 #include "attachments/intake.h"
 #include "vory/testing/chat_stand_in.h"
 #include "vory/testing/eventually.h"
@@ -100,6 +101,13 @@ TEST_F(AskRunTest, StatusesAndBreaksEndWithTheirReasons) {
       {500, {}, "/api/v1/chat/stream", "server-error"},
       {409, {}, "/api/v1/chat/approve", "approval-gone"},
       {404, {}, "/api/v1/chat/approve", "approval-gone"},
+      // An event too large to take would leave a hole in the answer: the answer ends as failed.
+      {200,
+       {th::ChatStep::send(th::sse(R"({"type":"text","text":"part"})")),
+        th::ChatStep::send("data: {\"type\":\"text\",\"text\":\"" + std::string(kAskMaxEventBytes, 'x')),
+        th::ChatStep::send("\"}\n\n" + th::sse(R"({"type":"text","text":"after"})"))},
+       "/api/v1/chat/stream",
+       "server-error"},
       {200,
        {th::ChatStep::send(th::sse(R"({"type":"text","text":"part"})")), th::ChatStep::cut()},
        "/api/v1/chat/stream",

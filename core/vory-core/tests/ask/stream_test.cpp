@@ -210,17 +210,21 @@ TEST(AskStream, FeedEndAndFinalDecision) {
   }
 }
 
-TEST(AskStream, AnEventPastOneMebibyteIsDroppedAndTheStreamGoesOn) {
+TEST(AskStream, AnEventPastItsBoundStopsTheStreamWithItsMemory) {
   Recorder rec;
   AskStreamState s = rec.state();
-  ask_stream_feed(s, "data: \"");
-  const std::string filler(64 * 1024, 'x');
-  for (int i = 0; i < 20; ++i) ask_stream_feed(s, filler);
-  EXPECT_LE(s.text.size(), kAskMaxEventBytes + filler.size());
-  ask_stream_feed(s, "\"\n");
-  ask_stream_feed(s, "\ndata: {\"type\":\"text\",\"text\":\"after\"}\n\n");
+  ask_stream_feed(s, "data: {\"type\":\"text\",\"text\":\"part\"}\n\ndata: \"");
+  const std::string filler(1u << 20, 'x');
+  for (std::size_t sent = 0; sent <= kAskMaxEventBytes; sent += filler.size()) {
+    ask_stream_feed(s, filler);
+    EXPECT_LE(s.text.size(), kAskMaxEventBytes + filler.size());
+  }
+  EXPECT_TRUE(s.overflowed);
+  ask_stream_feed(s, "\"\n\ndata: {\"type\":\"text\",\"text\":\"after\"}\n\n");
+  ask_stream_end(s);
   ASSERT_EQ(rec.events.size(), 1u);
-  EXPECT_EQ(rec.events[0]["text"], "after");
+  EXPECT_EQ(rec.events[0]["text"], "part");
+  EXPECT_EQ(s.answer, "part");
 }
 
 TEST(AskMessage, BodyKeysContextAndBlock) {

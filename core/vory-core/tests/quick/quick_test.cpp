@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "calc/engine.h"
+#include "quick/caches.h"
 #include "quick/currency.h"
 #include "quick/quick.h"
 #include "quick/weather.h"
@@ -25,15 +26,18 @@ class QuickTest : public ::testing::Test {
  protected:
   QuickTest() : clock_(kNowMs) {
     calc::calc_engine_load();
-    currency_forget_rates();
-    weather_forget_caches();
+    caches_.emplace();
   }
+
+  // What a fresh start of the program remembers: nothing.
+  void restart() { caches_.emplace(); }
 
   QuickServices services(std::string base) {
     QuickServices s;
     s.data_dir = dir_.path();
     s.blocking_pool = rt_.blocking_executor();
     s.clock = &clock_;
+    s.caches = &*caches_;
     s.endpoints = QuickEndpoints{base, base, base};
     return s;
   }
@@ -59,6 +63,7 @@ class QuickTest : public ::testing::Test {
   vory::testing::TempDir dir_;
   QuickStandIns stand_ins_;
   AsyncRuntime rt_;
+  std::optional<QuickCaches> caches_;
 };
 
 TEST_F(QuickTest, CalculatorRecordsAndLengthLimits) {
@@ -121,7 +126,7 @@ TEST_F(QuickTest, CurrencyFromTheFileWhenTheServiceIsDown) {
     bool answers;
   };
   for (const Case c : {Case{13 * 3600, true}, Case{5 * 86400, false}, Case{-3600, true}}) {
-    currency_forget_rates();
+    restart();
     write_rates_file(static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.age_s));
     const auto r = ask("100 usd in eur", services(unreachable()));
     EXPECT_EQ(r.has_value(), c.answers) << c.age_s;
@@ -130,12 +135,12 @@ TEST_F(QuickTest, CurrencyFromTheFileWhenTheServiceIsDown) {
   // A torn or garbage file counts as absent.
   for (const std::string text : {std::string(R"({"fetched_at":1709640000,"date":"2024-03-01","per_u)"),
                                  std::string("garbage"), std::string(R"({"date":"x","per_usd":{}})")}) {
-    currency_forget_rates();
+    restart();
     write_rates_file(0, text);
     EXPECT_EQ(ask("100 usd in eur", services(unreachable())), std::nullopt) << text;
   }
   // The array form of the file is read too, and a fresh file needs no network.
-  currency_forget_rates();
+  restart();
   write_rates_file(0, R"([)" + std::to_string(now - 60) + R"(,"2024-03-01",{"EUR":0.5}])");
   EXPECT_EQ((*ask("100 usd in eur"))["result"], "50 EUR");
   EXPECT_EQ(stand_ins_.server().requests_to("/v1/latest").size(), 0u);
@@ -164,7 +169,7 @@ TEST_F(QuickTest, UnusableRatesRepliesGiveNoAnswer) {
                                                 {200, R"({"date":"2024-03-05","rates":{"EUR":1e999}})"},
                                                 {200, R"([1,2])"},
                                                 {503, QuickStandIns::rates_body()}}) {
-    currency_forget_rates();
+    restart();
     stand_ins_.set_rates(status, body);
     EXPECT_EQ(ask("100 usd in eur"), std::nullopt) << body;
   }
@@ -259,7 +264,7 @@ TEST_F(QuickTest, RejectedCitiesAndBadForecastsGiveNoWeather) {
            std::string(R"({"current":{"temperature_2m":1,"weather_code":2},"daily":{"time":["a","b","c"],)"
                        R"("temperature_2m_max":[1,2],"temperature_2m_min":[1,2,3]}})"),
        }) {
-    weather_forget_caches();
+    restart();
     stand_ins_.set_forecast(200, body);
     EXPECT_EQ(ask("weather in oslo"), std::nullopt) << body;
   }
@@ -275,7 +280,7 @@ TEST_F(QuickTest, RejectedCitiesAndBadForecastsGiveNoWeather) {
   EXPECT_EQ(r.days.at(0).lo, -3);
   EXPECT_EQ(r.days.at(0).rain, 4294967295u);
   stand_ins_.set_geocode(200, R"({"results":[]})");
-  weather_forget_caches();
+  restart();
   EXPECT_EQ(ask("weather in oslo"), std::nullopt);
 }
 

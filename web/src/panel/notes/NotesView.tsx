@@ -433,6 +433,7 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
   const current = tab ?? initialTab;
   const tabs = live ? [["notes", "My notes"], ["transcript", "Live transcript"]] : [["summary", "Summary"], ["notes", "My notes"], ["transcript", "Transcript"]];
   const [copied, setCopied] = useState<string | null>(null);
+  const [webError, setWebError] = useState<string | null>(null);
   const people = Array.isArray(details?.participants) ? (details!.participants as unknown[]).map((p) => (typeof p === "string" ? p : String((p as Record<string, unknown>)?.name ?? (p as Record<string, unknown>)?.email ?? ""))).filter(Boolean) : [];
   const started = parseTime(details?.started_at ?? (live ? rec?.started_at_ms : null));
   const ended = live ? 0 : parseTime(details?.ended_at);
@@ -477,10 +478,11 @@ function MeetingPage({ id, snapshot, startedHere, finishedAt, onBack, onOpen }: 
         <Button size="sm" variant="ghost" icon={<Copy size={13} aria-hidden />} onClick={() => void copy()}>
           {copied ?? "Copy notes"}
         </Button>
-        <Button size="sm" variant="ghost" onClick={() => api.openOnWeb(id).catch(report("open_web"))}>
+        <Button size="sm" variant="ghost" onClick={() => api.openOnWeb(id).then(() => setWebError(null), (err) => setWebError(`Couldn’t open the web app. ${errorText(err)}`))}>
           Open on the web
         </Button>
       </div>
+      {webError && <p className="px-4 text-[12.5px] text-destructive">{webError}</p>}
       <div className="px-4 pt-1">
         <h2 className="text-[17px] font-semibold">{title}</h2>
         <p className="text-[12.5px] text-muted-foreground">{[started ? new Date(started).toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }) : "", started && ended > started ? formatDuration(ended - started) : "", peopleLine(people)].filter(Boolean).join(" · ")}</p>
@@ -713,7 +715,8 @@ function ActionItems({ id, items, title, details }: { id: string; items: ActionI
 }
 
 function SummaryTab({ phase, summary, items, details, loadError, id, title, onRetry, onTranscript }: { phase: string; summary: string; items: ActionItem[]; details: MeetingDetails | null; loadError: string | null; id: string; title: string; onRetry: () => void; onTranscript: () => void }) {
-  const openLink = (url: string) => void api.openLink(url).catch(report("open_link"));
+  const [linkError, setLinkError] = useState<string | null>(null);
+  const openLink = (url: string) => void api.openLink(url).then(() => setLinkError(null), (err) => setLinkError(errorText(err)));
   if (loadError && !details)
     return (
       <div className="flex flex-col items-start gap-2">
@@ -728,6 +731,7 @@ function SummaryTab({ phase, summary, items, details, loadError, id, title, onRe
       return (
         <div>
           <Markdown text={summary} onLink={openLink} />
+          {linkError && <p className="text-[12.5px] text-destructive">{linkError}</p>}
           <ActionItems id={id} items={items} title={title} details={details} />
           {insightLists(details).map((g) => (
             <div key={g.label} className="mt-3">

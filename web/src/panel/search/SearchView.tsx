@@ -40,6 +40,7 @@ import {
 } from "./rules";
 import { FILTERS, KIND_LABEL, assembleSections, mailResults, parseDictations, taskResults, type Dictation, type Filter, type Kind, type Result } from "./results";
 import { report, reportAs } from "../../lib/report";
+import { Lru } from "../../lib/lru";
 
 export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
   const [q, setQ] = useState("");
@@ -560,7 +561,7 @@ const LONG = 600;
 const HISTORY_STEP = 150;
 
 // Where the query first appears in a file, per query and file.
-const places = new Map<string, { line?: number | null; page?: number | null }>();
+const places = new Lru<string, { line?: number | null; page?: number | null }>(200);
 
 function ResultPane({ r, query, expanded, setExpanded, onPin, onDelete, onError }: { r: Result; query: string; expanded: boolean; setExpanded: (b: boolean) => void; onPin: (c: ClipRow) => void; onDelete: (id: number) => void; onError: (e: string | null) => void }) {
   const meta = r.clip ? clipMeta(r.clip) : null;

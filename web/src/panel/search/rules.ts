@@ -381,8 +381,11 @@ export function quickAnswer(raw: unknown, locale?: string): QuickAnswer | null {
   if (!raw || typeof raw !== "object") return null;
   const r = raw as Record<string, unknown>;
   if (r.kind === "calc" && typeof r.result === "string") {
-    const shown = typeof r.value === "number" && Number.isFinite(r.value) ? formatNumber(r.value, locale) : r.result;
-    return { kind: "calc", shown, copy: shown, note: typeof r.note === "string" ? r.note : undefined };
+    const note = typeof r.note === "string" ? r.note : undefined;
+    if (typeof r.value !== "number" || !Number.isFinite(r.value)) return { kind: "calc", shown: r.result, copy: r.result, note };
+    const number = formatNumber(r.value, locale);
+    // The engine marks an approximate result with "≈ "; the formatted number keeps the mark.
+    return { kind: "calc", shown: r.result.startsWith("≈ ") ? `≈ ${number}` : number, copy: number, note };
   }
   if (r.kind === "currency" && typeof r.value === "number" && typeof r.to === "string") {
     const shown = `${r.value.toLocaleString(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 })} ${r.to}`;

@@ -8,6 +8,7 @@ import { errorText } from "../../lib/errors";
 import { connectApp, disconnectApp, fetchConnectedApps, watchConnect } from "../ask/apps";
 import type { ConnectedApp } from "../ask/rules";
 import { connectedAppsProblem, parseToolkits, type CatalogApp } from "./rules";
+import { Lru } from "../../lib/lru";
 
 const ADD_FIRST = 12;
 const ADD_SEARCHED = 40;
@@ -137,7 +138,7 @@ export function ConnectedApps() {
   );
 }
 
-const found = new Map<string, CatalogApp[]>();
+const found = new Lru<string, CatalogApp[]>(50);
 
 function AddApp({ have, busy, onConnect, onClose }: { have: Set<string>; busy: string | null; onConnect: (a: CatalogApp) => void; onClose: () => void }) {
   const [q, setQ] = useState("");

@@ -10,8 +10,9 @@ import { Empty, signedIn as isSignedIn, type ViewProps } from "../viewKit";
 import { parseToolkits, suggestedApps, type CatalogApp } from "./rules";
 import { Row } from "./controls";
 import { report } from "../../lib/report";
+import { Lru } from "../../lib/lru";
 
-const catalogCache = new Map<string, CatalogApp[]>();
+const catalogCache = new Lru<string, CatalogApp[]>(50);
 
 export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   const [q, setQ] = useState("");
