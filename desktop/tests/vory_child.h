@@ -288,9 +288,14 @@ inline EnvOverrides unsigned_headless_env(const std::filesystem::path& home) {
 // program's sign-in, with `home` as its home and data folders, `api` as every backend address and
 // `stream` as the meeting stream. `extra` adds or replaces variables. After the program ends, standard
 // error says whether the keyring still holds a token.
-inline Child start_signed_in(const std::filesystem::path& home, const std::string& token, const std::string& api,
-                             const std::string& stream, const EnvOverrides& extra = {}) {
-  EnvOverrides env{
+// The environment of a keyring session script (see keyring_session_argv): `home` as its home, data and
+// runtime folders (made here), TOKEN and VORY for the script, `api` as every backend address and `stream`
+// as the meeting stream.
+inline EnvOverrides keyring_session_env(const std::filesystem::path& home, const std::string& token,
+                                        const std::string& api, const std::string& stream) {
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  return {
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / "data").string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -305,9 +310,12 @@ inline Child start_signed_in(const std::filesystem::path& home, const std::strin
       {"VORY_CHAT_API_URL", api},
       {"VORY_STREAM_URL", stream},
   };
+}
+
+inline Child start_signed_in(const std::filesystem::path& home, const std::string& token, const std::string& api,
+                             const std::string& stream, const EnvOverrides& extra = {}) {
+  EnvOverrides env = keyring_session_env(home, token, api, stream);
   for (const auto& [name, value] : extra) env[name] = value;
-  std::filesystem::create_directories(home / "run");
-  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   const std::string app(vory::platform::kApplicationIdentifier);
   return Child(keyring_session_argv(app + ".Credential", app, std::string(vory::platform::kSessionTokenAccount)), env);
 }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,46 @@ class VorySignIn : public ::testing::Test {
     return auth;
   }
 
+  // The program, started with a sign-in link for `token`, inside its own D-Bus session with a real
+  // gnome-keyring whose keyring is empty. `prompting`: the keyring was never unlocked, so storing the token
+  // raises the keyring's password prompt on an Xvfb display, where nobody answers it. Otherwise the keyring
+  // is unlocked, and after the program ends standard error says whether it holds exactly `token`.
+  Child start_handed_over(const std::string& token, const std::string& api, bool prompting) {
+    const std::string app(vory::platform::kApplicationIdentifier);
+    const std::string where = "xdg:schema '" + app + ".Credential' service '" + app + "' account '" +
+                              std::string(vory::platform::kSessionTokenAccount) + "'";
+    std::string script = prompting ? "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || exit 90\n"
+                                   : "printf keyring-pass | gnome-keyring-daemon --unlock --components=secrets "
+                                     ">/dev/null 2>&1 || exit 90\n";
+    // The program has no display of its own; the bound keeps a program that never ends from outliving the test.
+    script += "DISPLAY= timeout -k 2 60 \"$VORY\" --headless \"deredodadoz://auth?token=$TOKEN\"\nrc=$?\n";
+    if (!prompting)
+      script += "[ \"$(secret-tool lookup " + where +
+                ")\" = \"$TOKEN\" ] && echo 'keyring: token kept' >&2 || echo 'keyring: token not kept' >&2\n";
+    script += "exit $rc\n";
+    std::vector<std::string> argv = {"dbus-run-session", "--", "sh", "-c", script};
+    if (prompting) argv.insert(argv.begin(), {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"});
+    vory::desktop::test::EnvOverrides env =
+        vory::desktop::test::keyring_session_env(home, token, api, "ws://127.0.0.1:9");
+    // The keyring's prompter shows on the display xvfb-run gives; the script keeps it from the program.
+    env.erase("DISPLAY");
+    return Child(argv, env);
+  }
+
+  // The files under the home (data, settings, logs and the keyring's own file) that hold `secret` as it
+  // is, and the text of the program's log files.
+  std::vector<std::string> files_holding(const std::string& secret, std::string& log) const {
+    std::vector<std::string> found;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(home)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      if (text.find(secret) != std::string::npos) found.push_back(e.path().string());
+      if (e.path().parent_path().filename() == "logs") log += text;
+    }
+    return found;
+  }
+
   fs::path home;
 };
 
@@ -119,6 +161,39 @@ TEST_F(VorySignIn, AnUnreachableBackendLeavesTheSignInOffline) {
   EXPECT_EQ(child.finish(), 0) << child.err();
   // Offline keeps the token for the next try.
   EXPECT_NE(child.err().find("keyring: token kept"), std::string::npos) << child.err();
+}
+
+TEST_F(VorySignIn, AHandedOverTokenGoesToTheKeyringAndNowhereElseInTheClear) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool", "xvfb-run"})
+    if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  HttpServer server;
+  server.route("GET", "/api/v1/auth/session", [](const HttpRequest&) {
+    return HttpResponse::json(200, R"({"data":{"plan":"pro","name":"Ann","id":7,"email":"ann@example.com"}})");
+  });
+  const std::string token = "tok-handed-over-5f1c9e";
+
+  for (const bool prompting : {false, true}) {
+    SCOPED_TRACE(prompting ? "a keyring that prompts and is never answered" : "an unlocked keyring");
+    fs::remove_all(home);
+    Child child = start_handed_over(token, server.base_url(), prompting);
+    ASSERT_TRUE(child.started());
+    // A store that does not answer costs the sign-in nothing: the token is kept in memory for this run.
+    EXPECT_EQ(auth_when(child, "signed_in")["status"], "signed_in") << child.err();
+    // End of input: the program ends in order, whatever the keyring is still doing.
+    const auto asked_to_end = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.finish(), 0) << child.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked_to_end, 15s) << child.err();
+    std::string log;
+    EXPECT_EQ(files_holding(token, log), std::vector<std::string>{});
+    EXPECT_EQ(child.err().find(token), std::string::npos) << child.err();
+    if (prompting) {
+      EXPECT_NE(log.find("keychain write failed"), std::string::npos) << log;
+      EXPECT_NE(log.find("did not answer within"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(child.err().find("keyring: token kept"), std::string::npos) << child.err();
+    }
+  }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 //   void bump() { vory::MutexLock lock(mutex_); ++count_; }
 //   void bump_locked() VORY_REQUIRES(mutex_);   // the caller holds mutex_
 //
-// scripts/clang-thread-safety compiles base/, core/, platform/, the test toolkit and the speech binding
-// with Clang to check them.
+// scripts/clang-thread-safety compiles base/, core/, platform/, desktop/, the test toolkit and the speech
+// binding with Clang to check them.
 
 #include <mutex>
 #include <shared_mutex>
