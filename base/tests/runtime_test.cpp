@@ -15,6 +15,7 @@
 
 #include "vory/base/channel.h"
 #include "vory/base/log.h"
+#include "vory/base/sync.h"
 #include "vory/base/thread.h"
 #include "vory/testing/eventually.h"
 
@@ -90,6 +91,28 @@ TEST(AsyncRuntime, AbortingATaskInsideWithTimeoutCountsAsAnAbort) {
   } catch (...) {
     EXPECT_TRUE(is_abort(std::current_exception()));
   }
+}
+
+// Off a strand, the two sides of the race end on different workers: the side that ends first cancels the
+// other while that one is completing.
+TEST(AsyncRuntime, WithTimeoutOffAStrandSurvivesBothSidesEndingAtOnce) {
+  AsyncRuntime rt(AsyncRuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  ManualClock clock;
+  for (int round = 0; round < 400; ++round) {
+    Notify notify;
+    std::promise<void> done;
+    auto race = [&]() -> asio::awaitable<void> {
+      co_await with_timeout(clock, 1s, notify.notified());
+      done.set_value();
+    };
+    rt.spawn_detached(race());
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    std::thread notifier([&] { notify.notify_one(); });
+    clock.advance(1s);
+    notifier.join();
+    done.get_future().get();
+  }
+  EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
 TEST(AsyncRuntime, AbortReachesAChannelReceive) {

@@ -214,6 +214,21 @@ auto run_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invo
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// Runs `task` on a strand of its own, made from the caller's executor, and awaits it. A parallel group
+// (the awaitable operators, make_parallel_group) is run so: the branch that ends first emits the others'
+// cancellation on its own thread, and an asio cancellation signal is not safe against a branch that
+// completes on another thread at that moment (its completion frees the handler the signal is calling).
+template <typename T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run = asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(run);
+  } else {
+    co_return co_await std::move(run);
+  }
+}
+
 // Awaits `task` for at most `d` on `clock`: its value, or std::nullopt when the time ran out first (the
 // task is then cancelled and awaited to its end). For a void task the value is std::monostate.
 template <typename T>
@@ -221,7 +236,7 @@ auto with_timeout(Clock& clock, Duration d, asio::awaitable<T> task)
     -> asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> {
   using namespace asio::experimental::awaitable_operators;
   auto sleep = clock.async_sleep_for(d);
-  auto race = std::move(task) || std::move(sleep);
+  auto race = on_own_strand(std::move(task) || std::move(sleep));
   auto r = co_await std::move(race);
   if (r.index() == 1) co_return std::nullopt;
   if constexpr (std::is_void_v<T>) {
