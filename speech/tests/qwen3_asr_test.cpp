@@ -624,6 +624,26 @@ TEST(Qwen3AsrRun, BadInputAndAbort) {
   EXPECT_EQ(run(q, audio).status, 0);
 }
 
+// A language hint the tokenizer cannot render: the single run says 4 (the file lacks what the hint needs),
+// the batched call 10 before any work, as for a code outside the table.
+TEST(Qwen3AsrRun, AnUnrenderableHintFailsTheBatchAsALanguageError) {
+  TempDir dir;
+  TinyQwen3Asr s;
+  s.steer = kTinyQwenEos;
+  GgufBuilder b = qwen3_asr_builder(s);
+  ASSERT_TRUE(b.remove_key("tokenizer.ggml.merges"));
+  Qwen q;
+  ASSERT_EQ(load(dir, b, q), 0);
+  const auto audio = speechy(8000);
+  EXPECT_EQ(run(q, audio, params("en")).status, TRANSCRIBE_ERR_GGUF);
+  const transcribe_run_params p = params("en");
+  const std::vector<const float*> pcm = {audio.data(), audio.data()};
+  const std::vector<int32_t> n = {static_cast<int32_t>(audio.size()), static_cast<int32_t>(audio.size())};
+  EXPECT_EQ(transcribe_run_batch(q.session, pcm.data(), n.data(), 2, &p), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_EQ(transcribe_batch_result_count(q.session), 0);
+  EXPECT_EQ(run_batch(q, {audio, audio}).size(), 2u);  // without a hint the model still serves
+}
+
 // 1777 audio tokens fill a 2048-token context exactly (1792-token prompt and 256 to spare); 1778 do not.
 TEST(Qwen3AsrRun, ContextBoundary) {
   TempDir dir;
