@@ -179,11 +179,11 @@ void encdec_step(benchmark::State& state, const transcribe_model& model, const B
   const int threads = static_cast<int>(state.range(0));
   const double ceiling = transcribe_bench::one_column_ceiling_tokens_per_s(encdec_step_matrices(d, f, layers, vocab),
                                                                            threads, GGML_TYPE_Q8_0);
-  CohereSession s;
+  EncDecSession s;
   session_base_init(&s);
   s.model = const_cast<transcribe_model*>(&model);
   s.n_threads = threads;
-  if (!cohere_kv_init(s.kv, backends.primary, n_ctx, kEncoderFrames, static_cast<int32_t>(d), layers, GGML_TYPE_F16,
+  if (!encdec_kv_init(s.kv, backends.primary, n_ctx, kEncoderFrames, static_cast<int32_t>(d), layers, GGML_TYPE_F16,
                       "bench"))
     return state.SkipWithError("cache");
   if (session_compute_ctx_reset(&s, 8) != TRANSCRIBE_OK) return state.SkipWithError("context");

@@ -54,7 +54,7 @@ struct AudioLmFrontendKeys {
   uint32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
 };
 // Required keys through the core's getters; a retyped chunk_length, n_samples or nb_max_frames gives
-// "<family>: \"<key>\" has wrong type". 0 or 4.
+// "<family>: \"<key>\" has wrong type". TRANSCRIBE_OK or TRANSCRIBE_ERR_GGUF.
 int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe);
 // The mel configuration of those keys (the rest keeps the defaults).
 MelFrontendConfig audio_lm_mel_config(const AudioLmFrontendKeys& fe);
@@ -263,7 +263,8 @@ struct AudioLmDecodeSpec {
   const char* step_failed = "";
   const char* truncated = "";
   const char* gen8_label = "dec.step";
-  // Allocates a graph on the session's scheduler (the family logs its own message); 0, 7 or 8.
+  // Allocates a graph on the session's scheduler (the family logs its own message); TRANSCRIBE_OK,
+  // TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND.
   std::function<int(ggml_cgraph*)> alloc;
   // Optional: called around every step's compute (profiling).
   std::function<void(int64_t compute_us, int64_t input_us, int64_t read_us)> on_step;
@@ -274,7 +275,8 @@ struct AudioLmDecodeOutcome {
   int32_t steps = 0;
 };
 // `tokens` holds the prefill's token; decoded tokens are appended, a final end token dropped. On the budget
-// stop the truncation warning is logged and a repeating tail trimmed. 0, 4, 7, 8 or 13.
+// stop the truncation warning is logged and a repeating tail trimmed. TRANSCRIBE_OK, or
+// TRANSCRIBE_ERR_GGUF, _OUT_OF_MEMORY, _BACKEND or _ABORTED.
 int audio_lm_decode_greedy(transcribe_session* s, const AudioLmDecoder& d, KvCache& kv, const AudioLmDecodeSpec& spec,
                            std::vector<int32_t>& tokens, AudioLmDecodeOutcome& out);
 

@@ -187,8 +187,8 @@ struct DecodeStats {
 
 // Outcomes per sequence.
 constexpr uint8_t kDecodeEnded = 0;      // inactive, or reached the end token (which is in its output)
-constexpr uint8_t kDecodeCapped = 1;     // stopped at the token budget or the cache end (status 18)
-constexpr uint8_t kDecodeRepeating = 2;  // stopped by the repetition guard (status 19)
+constexpr uint8_t kDecodeCapped = 1;     // stopped at the token budget or the cache end (TRANSCRIBE_ERR_TRUNCATED)
+constexpr uint8_t kDecodeRepeating = 2;  // stopped by the repetition guard (TRANSCRIBE_ERR_REPETITION)
 
 // Greedy decoding of n_seq sequences in one graph per step. New tokens are appended to `outputs` (which
 // normally start empty: the token budget and the repetition guard look at the whole list). 0; 13 when aborted; 8 when a step fails;

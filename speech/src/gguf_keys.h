@@ -1,9 +1,10 @@
 // Typed readers of GGUF key-value pairs. They accept exactly the listed types: no conversions.
 //
-// Required readers log "required KV ... missing or wrong type" and return 4; optional readers store a
-// default for an absent key; probe readers return 0 absent, 1 read, 2 another type, and never log.
-// A scalar count of layers or blocks (a key ending in "layers" or "blocks") that exceeds the file's tensor
-// count is refused like a wrong type: 4 from the required and optional readers, 2 from the probes.
+// Required readers log "required KV ... missing or wrong type" and return TRANSCRIBE_ERR_GGUF; optional
+// readers store a default for an absent key; probe readers return 0 absent, 1 read, 2 another type, and never
+// log. A scalar count of layers or blocks (a key ending in "layers" or "blocks") that exceeds the file's
+// tensor count is refused like a wrong type: TRANSCRIBE_ERR_GGUF from the required and optional readers, 2
+// from the probes.
 #pragma once
 
 #include <cstdint>
@@ -802,7 +803,7 @@ struct RequiredKey {
 };
 
 // Reads the keys in the order given; the first missing or mistyped one is logged as a required reader
-// logs it and gives 4.
+// logs it and gives TRANSCRIBE_ERR_GGUF.
 int gguf_require_all(const gguf_context* g, const char* label, std::initializer_list<RequiredKey> keys);
 
 // The twelve keys of the shared mel front end, required in their fixed order; `hp` names the values as every

@@ -367,8 +367,8 @@ int run(transcribe_session* s, const float* samples, int32_t n, const transcribe
   return model->ops->run(s, samples, n, p);
 }
 
-// A missing or empty utterance is the family's to refuse (one result with status 1); a non-finite sample
-// anywhere refuses the call, as a single run does.
+// A missing or empty utterance is the family's to refuse (one result with TRANSCRIBE_ERR_INVALID_ARG); a
+// non-finite sample anywhere refuses the call, as a single run does.
 int run_batch(transcribe_session* s, const float* const* samples, const int32_t* n, int32_t count,
               const transcribe_run_params* caller) {
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;

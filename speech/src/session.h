@@ -102,7 +102,8 @@ struct SessionCore {
 
 bool session_poll_abort(SessionCore* s);
 
-// Frees the session's graph context and makes a new metadata-only one of `mib` MiB; 0 or 7.
+// Frees the session's graph context and makes a new metadata-only one of `mib` MiB;
+// TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 int session_compute_ctx_reset(SessionCore* s, size_t mib);
 
 // A scheduler over `backends` (default buffer types, `nodes` graph nodes, offload on) in which a CPU backend is

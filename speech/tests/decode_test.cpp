@@ -88,7 +88,7 @@ Outcome decode(StepRig& rig, const std::vector<int32_t>& prompt, int32_t budget,
 TEST(BatchedDecode, RunsToEndOfStreamGrowingTheCache) {
   StepRig rig(2);
   const Outcome o = decode(rig, {1, 2}, 100, 64, {1, 0});
-  ASSERT_EQ(o.status, 0);
+  ASSERT_EQ(o.status, TRANSCRIBE_OK);
   EXPECT_EQ(o.outputs[0], (std::vector<int32_t>{3, 4, 5, 6, 7}));
   EXPECT_TRUE(o.outputs[1].empty());  // inactive: never decoded
   EXPECT_EQ(o.outcomes, (std::vector<uint8_t>{0, 0}));
@@ -100,14 +100,14 @@ TEST(BatchedDecode, StepBudgetAndPositionCapStopWithOutcomeOne) {
   {
     StepRig rig(1);
     const Outcome o = decode(rig, {1, 2}, 3, 64, {1});
-    ASSERT_EQ(o.status, 0);
+    ASSERT_EQ(o.status, TRANSCRIBE_OK);
     EXPECT_EQ(o.outputs[0], (std::vector<int32_t>{3, 4, 5}));
     EXPECT_EQ(o.outcomes, (std::vector<uint8_t>{1}));
   }
   {
     StepRig rig(1);
     const Outcome o = decode(rig, {1, 2}, 100, 4, {1});
-    ASSERT_EQ(o.status, 0);
+    ASSERT_EQ(o.status, TRANSCRIBE_OK);
     EXPECT_EQ(o.outputs[0], (std::vector<int32_t>{3, 4, 5}));  // positions 2 and 3, then the cap
     EXPECT_EQ(o.outcomes, (std::vector<uint8_t>{1}));
     for (int32_t c : rig.capacities) EXPECT_LE(c, 4);
@@ -124,7 +124,7 @@ TEST(BatchedDecode, PromptOverThePositionCapIsRefusedBeforeAnyStep) {
   EXPECT_TRUE(log.contains_at(kLogError, "batched decode: prompt of 5 tokens exceeds the position cap of 4"));
   // A prompt exactly at the cap still runs.
   StepRig rig2(1);
-  EXPECT_EQ(decode(rig2, {1, 2, 3, 4}, 100, 4, {1}).status, 0);
+  EXPECT_EQ(decode(rig2, {1, 2, 3, 4}, 100, 4, {1}).status, TRANSCRIBE_OK);
 }
 
 TEST(BatchedDecode, AbortStopsWithStatus13) {
@@ -158,7 +158,7 @@ TEST(RunLoops, ChunkedDecodeSharesTimesAndStopsOnAbort) {
     s.has_result = true;
     return i == 1 ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
   });
-  EXPECT_EQ(st, 0);
+  EXPECT_EQ(st, TRANSCRIBE_OK);
   EXPECT_EQ(seen, (std::vector<int32_t>{0, 2, 4}));
   ASSERT_EQ(s.batch_results.size(), 3u);
   EXPECT_EQ(s.batch_results[1].text, "u1");

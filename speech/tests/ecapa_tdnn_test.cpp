@@ -191,7 +191,7 @@ struct LangidSession {
     transcribe_langid_session_params p{};
     p.struct_size = sizeof p;
     p.n_threads = 1;
-    EXPECT_EQ(transcribe_langid_session_init(m, &p, &s), 0);
+    EXPECT_EQ(transcribe_langid_session_init(m, &p, &s), TRANSCRIBE_OK);
   }
   ~LangidSession() { transcribe_langid_session_free(s); }
   et::Session& impl() { return *static_cast<et::Session*>(s); }
@@ -202,11 +202,11 @@ std::vector<float> logits_by_label(const LangidSession& s, size_t L) {
   std::vector<float> out(L, NAN);
   transcribe_langid_result info{};
   info.struct_size = sizeof info;
-  EXPECT_EQ(transcribe_langid_result_info(s.s, &info), 0);
+  EXPECT_EQ(transcribe_langid_result_info(s.s, &info), TRANSCRIBE_OK);
   for (uint32_t i = 0; i < info.n_results; ++i) {
     transcribe_langid_label lab{};
     lab.struct_size = sizeof lab;
-    EXPECT_EQ(transcribe_langid_label_info(s.s, static_cast<int32_t>(i), &lab), 0);
+    EXPECT_EQ(transcribe_langid_label_info(s.s, static_cast<int32_t>(i), &lab), TRANSCRIBE_OK);
     out[static_cast<size_t>(lab.label)] = lab.logit;
   }
   return out;
@@ -331,10 +331,10 @@ TEST(EcapaTdnn, LabelAliases) {
     LogCapture log;
     LoadedModel m;
     if (c.message.empty()) {
-      ASSERT_EQ(load(dir / "m.gguf", m), 0);
+      ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
       EXPECT_EQ(static_cast<et::Model*>(m.m)->labels.index.at("xx"), 0);
     } else {
-      EXPECT_EQ(load(dir / "m.gguf", m), 4);
+      EXPECT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_ERR_GGUF);
       EXPECT_TRUE(log.contains_at(kLogError, "ecapa_tdnn: " + c.message)) << c.message;
     }
   }
@@ -344,7 +344,7 @@ TEST(EcapaTdnn, LabelAliases) {
   b.write(dir / "dup.gguf");
   LogCapture log;
   LoadedModel m;
-  EXPECT_EQ(load(dir / "dup.gguf", m), 4);
+  EXPECT_EQ(load(dir / "dup.gguf", m), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains("ecapa_tdnn: label table: duplicate code 'en'"));
 }
 
@@ -354,7 +354,7 @@ TEST(EcapaTdnn, NetworkMatchesReference) {
   const Weights w = random_weights(g, 40);
   ecapa_builder(g, w).write(dir / "m.gguf");
   LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), 0);
+  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
   EXPECT_EQ(m.m->variant, "lang-id-voxlingua107-ecapa");
   EXPECT_EQ(m.m->roles, TRANSCRIBE_ROLE_LANGID);
   LangidSession s(m.m);
@@ -392,13 +392,13 @@ TEST(EcapaTdnn, BiasedClassifierPicksItsLabel) {
   w["cls.out.bias"].values = {0.0f, 12.0f, 0.0f};
   ecapa_builder(g, w).write(dir / "m.gguf");
   LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), 0);
+  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
   LangidSession s(m.m);
   const std::vector<float> audio = speechy(16000, 4);
   ASSERT_EQ(transcribe_langid_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
   transcribe_langid_label top{};
   top.struct_size = sizeof top;
-  ASSERT_EQ(transcribe_langid_label_info(s.s, 0, &top), 0);
+  ASSERT_EQ(transcribe_langid_label_info(s.s, 0, &top), TRANSCRIBE_OK);
   EXPECT_STREQ(top.code, "de");
   EXPECT_GT(top.prob, 0.999f);
 }
@@ -416,7 +416,7 @@ TEST(EcapaTdnn, QuantisedWeightsAreWidened) {
     SCOPED_TRACE(file);
     LogCapture log;
     LoadedModel m;
-    ASSERT_EQ(load(dir / file, m), 0);
+    ASSERT_EQ(load(dir / file, m), TRANSCRIBE_OK);
     int widen_lines = 0;
     for (const auto& l : log.lines()) widen_lines += l.text.find("Q8_0 weights widened to F16") != std::string::npos;
     EXPECT_EQ(widen_lines, std::string(file) == "q8.gguf" ? 1 : 0);
@@ -443,7 +443,7 @@ TEST(EcapaTdnn, QuantisedWeightsAreWidened) {
   b.write(dir / "bad.gguf");
   LogCapture log;
   LoadedModel m;
-  EXPECT_EQ(load(dir / "bad.gguf", m), 4);
+  EXPECT_EQ(load(dir / "bad.gguf", m), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains("blk.0.conv.weight"));
 }
 
@@ -454,7 +454,7 @@ TEST(EcapaTdnn, ShortAudioAndBrokenFiles) {
   const Weights w = random_weights(g, 7);
   ecapa_builder(g, w).write(dir / "m.gguf");
   LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), 0);
+  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
   LangidSession s(m.m);
   const std::vector<float> audio = speechy(8000, 1);
   LogCapture log;
@@ -463,14 +463,14 @@ TEST(EcapaTdnn, ShortAudioAndBrokenFiles) {
 
   ecapa_builder(g, w).write_with_defect(dir / "cut.gguf", GgufDefect::TruncatedTensorData);
   LoadedModel broken;
-  EXPECT_EQ(load(dir / "cut.gguf", broken), 4);
+  EXPECT_EQ(load(dir / "cut.gguf", broken), TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(broken.m, nullptr);
   Weights missing = w;
   missing.erase("asp.attn.bias");
   ecapa_builder(g, missing).write(dir / "missing.gguf");
   LogCapture log2;
   LoadedModel none;
-  EXPECT_EQ(load(dir / "missing.gguf", none), 4);
+  EXPECT_EQ(load(dir / "missing.gguf", none), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log2.contains("ecapa_tdnn: missing tensor \"asp.attn.bias\""));
 }
 

@@ -30,7 +30,7 @@ int load(const TempDir& dir, const TinyFunAsrNano& s, Fun& f, int32_t n_ctx = 0)
 TEST(FunAsrNanoLoad, CapabilitiesAndBudget) {
   TempDir dir;
   Fun f;
-  ASSERT_EQ(load(dir, TinyFunAsrNano{}, f), 0);
+  ASSERT_EQ(load(dir, TinyFunAsrNano{}, f), TRANSCRIBE_OK);
   EXPECT_EQ(f.m().variant, "fun-asr-nano-2512");
   EXPECT_EQ(f.m().features & 0xa8, 0xa8u);
   EXPECT_EQ(f.m().caps.max_audio_ms, 837120);
@@ -40,13 +40,13 @@ TEST(FunAsrNanoLoad, CapabilitiesAndBudget) {
   TinyFunAsrNano plain;
   plain.low_frame_rate = false;
   Fun g;
-  ASSERT_EQ(load(dir, plain, g), 0);
+  ASSERT_EQ(load(dir, plain, g), TRANSCRIBE_OK);
   EXPECT_EQ(g.m().caps.max_audio_ms, 104640);
   EXPECT_DOUBLE_EQ(g.m().decoder_budget.ms_per_token, 60.0);
   TinyFunAsrNano small;
   small.max_positions = 304;
   Fun h;
-  ASSERT_EQ(load(dir, small, h), 0);
+  ASSERT_EQ(load(dir, small, h), TRANSCRIBE_OK);
   EXPECT_EQ(h.m().caps.max_audio_ms, 0);
   EXPECT_TRUE(h.m().decoder_budget.present);
 }
@@ -126,14 +126,14 @@ TEST(FunAsrNanoLoad, EveryRefusalNamesItsCause) {
   b.set_string(d + "activation", "swish");
   b.set_string("stt.variant", "fun-asr-mlt-nano-2512");
   Fun ok;
-  ASSERT_EQ(load_lm(dir, b, ok), 0);
+  ASSERT_EQ(load_lm(dir, b, ok), TRANSCRIBE_OK);
   EXPECT_EQ(ok.m().variant, "fun-asr-mlt-nano-2512");
 }
 
 TEST(FunAsrNanoPrompt, InstructionClausesAndChatText) {
   TempDir dir;
   Fun f;
-  ASSERT_EQ(load(dir, TinyFunAsrNano{}, f), 0);
+  ASSERT_EQ(load(dir, TinyFunAsrNano{}, f), TRANSCRIBE_OK);
   const FunAsrNanoModel& m = f.m();
   using funasr_nano::funasr_nano_instruction_text;
   EXPECT_EQ(funasr_nano_instruction_text("", nullptr, false), "语音转写，不进行文本规整：");
@@ -176,7 +176,7 @@ TEST(FunAsrNanoAdaptor, MatchesReference) {
   TinyFunAsrNano spec;
   spec.adaptor_blocks = 2;
   Fun f;
-  ASSERT_EQ(load(dir, spec, f), 0);
+  ASSERT_EQ(load(dir, spec, f), TRANSCRIBE_OK);
   std::map<std::string, std::vector<float>> w;
   funasr_nano_tensors(spec, [&](TensorValues t) { w[t.name] = t.values; });
   const int64_t T = 5, D = spec.d, L = spec.hidden, heads = spec.adaptor_heads, hd = L / heads;
@@ -262,7 +262,7 @@ TEST(FunAsrNanoRun, KnownOutputsAndBatches) {
     TinyFunAsrNano s;
     s.steer = c.steer;
     Fun f;
-    ASSERT_EQ(load(dir, s, f), 0);
+    ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
     EXPECT_EQ(run(f, speechy(16000)), c.want);
     const auto batch = run_batch(f, {speechy(8000), {}, speechy(20000)});
     ASSERT_EQ(batch.size(), 3u);
@@ -278,7 +278,7 @@ TEST(FunAsrNanoRun, RefusalsAbortAndRandomBatch) {
   GgufBuilder b = funasr_nano_builder(TinyFunAsrNano{});
   b.remove_key("general.languages");
   Fun f;
-  ASSERT_EQ(load_lm(dir, b, f), 0);
+  ASSERT_EQ(load_lm(dir, b, f), TRANSCRIBE_OK);
   {
     LogCapture log;
     EXPECT_EQ(run(f, speechy(300)).status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -311,7 +311,7 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationIsOutOfMemory) {
   TinyFunAsrNano s;
   s.steer = kTinyFunAsrHello;
   Fun f;
-  ASSERT_EQ(load(dir, s, f), 0);
+  ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   const Outcome clean = run(f, audio);
   const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
@@ -328,7 +328,7 @@ TEST(FunAsrNanoRun, EachFailedComputeAllocationInABatchIsOutOfMemory) {
   TinyFunAsrNano s;
   s.steer = kTinyFunAsrHello;
   Fun f;
-  ASSERT_EQ(load(dir, s, f), 0);
+  ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(8000, 1), speechy(20000, 2), speechy(12000, 3)};
   std::vector<const float*> pcm;
   std::vector<int32_t> n;
@@ -364,7 +364,7 @@ TEST(FunAsrNanoRun, ContextBoundary) {
   TinyFunAsrNano spec;
   spec.steer = kTinyFunAsrEos;
   Fun f;
-  ASSERT_EQ(load(dir, spec, f), 0);
+  ASSERT_EQ(load(dir, spec, f), TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   std::vector<float> features;
   const int32_t t_lfr = kaldi_fbank_lfr_compute(*f.m().frontend, audio.data(), 16000, features);
@@ -375,7 +375,7 @@ TEST(FunAsrNanoRun, ContextBoundary) {
             0);
   const auto T = static_cast<int32_t>(ids.size());
   ASSERT_EQ(f.open(T + 256), 0);
-  EXPECT_EQ(run(f, audio).status, 0);
+  EXPECT_EQ(run(f, audio).status, TRANSCRIBE_OK);
   ASSERT_EQ(f.open(T + 255), 0);
   LogCapture log;
   EXPECT_EQ(run(f, audio).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
@@ -391,7 +391,7 @@ TEST(FunAsrNanoRun, TheDecoderGraphsNameTheirTensorsAndRefuseBadArguments) {
   TinyFunAsrNano s;
   s.steer = kTinyFunAsrHello;
   Fun f;
-  ASSERT_EQ(load(dir, s, f), 0);
+  ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
   {
     ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
     dump_reset_for_testing();
@@ -470,7 +470,7 @@ TEST(FunAsrNanoNoGuard, ConstantPieceRunsToTheBudget) {
   TinyFunAsrNano s;
   s.steer = kTinyFunAsrHello;
   Fun f;
-  ASSERT_EQ(load(dir, s, f), 0);
+  ASSERT_EQ(load(dir, s, f), TRANSCRIBE_OK);
   expect_hello_to_the_budget(f, speechy(16000));
 }
 

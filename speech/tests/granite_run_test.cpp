@@ -42,7 +42,7 @@ std::string decode(const GraniteModel& m, const std::vector<int32_t>& ids) {
 
 std::vector<int32_t> encode(const GraniteModel& m, const std::string& text) {
   std::vector<int32_t> ids;
-  EXPECT_EQ(m.tok.encode(text, ids), 0);
+  EXPECT_EQ(m.tok.encode(text, ids), TRANSCRIBE_OK);
   return ids;
 }
 
@@ -60,10 +60,10 @@ TEST(GraniteLoad, CapabilitiesAndContextFigures) {
     s.rate = c.rate;
     s.max_positions = c.positions;
     Granite g;
-    ASSERT_EQ(load(dir, s, g), 0);
+    ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
     transcribe_capabilities caps{};
     transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_capabilities(g.model, &caps), 0);
+    ASSERT_EQ(transcribe_model_capabilities(g.model, &caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.max_audio_ms, c.max_audio_ms);
     EXPECT_EQ(caps.timestamps, 0);  // the file does not advertise word times
     EXPECT_DOUBLE_EQ(g.m().decoder_budget.ms_per_token, c.ms_per_token);
@@ -74,7 +74,7 @@ TEST(GraniteLoad, CapabilitiesAndContextFigures) {
   s.word_timestamps = s.speaker_diarization = true;
   s.chat_template.clear();
   Granite g;
-  ASSERT_EQ(load(dir, s, g), 0);
+  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
   EXPECT_EQ(g.m().caps.timestamps, TRANSCRIBE_TIMESTAMPS_WORD);
   EXPECT_NE(g.m().features & granite::kFeatureDiarize, 0u);
   EXPECT_EQ(g.m().features & granite::kFeatureVocabulary, 0u);
@@ -132,7 +132,7 @@ TEST(GraniteLoad, RefusalsNameTheirCause) {
   TinyGranite s;
   s.pieces = p;
   Granite g;
-  EXPECT_EQ(load(dir, s, g), 0);
+  EXPECT_EQ(load(dir, s, g), TRANSCRIBE_OK);
   EXPECT_EQ(g.m().start_of_role_id, -1);
 }
 
@@ -145,7 +145,7 @@ TEST(GranitePrompt, LanguagesLayoutsAndKeywords) {
   TinyGranite plain_spec;
   plain_spec.chat_template.clear();
   Granite plain;
-  ASSERT_EQ(load(dir, plain_spec, plain), 0);
+  ASSERT_EQ(load(dir, plain_spec, plain), TRANSCRIBE_OK);
   std::vector<int32_t> prefix, suffix;
   transcribe_run_params p = params();
   ASSERT_EQ(granite::granite_build_prompt(plain.m(), &p, 100, prefix, suffix, nullptr), 0);
@@ -161,7 +161,7 @@ TEST(GranitePrompt, LanguagesLayoutsAndKeywords) {
   }
 
   Granite roles;
-  ASSERT_EQ(load(dir, TinyGranite{}, roles), 0);
+  ASSERT_EQ(load(dir, TinyGranite{}, roles), TRANSCRIBE_OK);
   const GraniteModel& m = roles.m();
   ASSERT_EQ(granite::granite_build_prompt(m, &p, 100, prefix, suffix, nullptr), 0);
   ASSERT_GE(prefix.size(), 3u);
@@ -220,7 +220,7 @@ TEST(GranitePrompt, PlusVariantKeywordsAndTaskInstructions) {
   auto b = granite_builder(s);
   b.set_string("stt.variant", "granite-speech-4.1-2b-plus");
   Granite g;
-  ASSERT_EQ(load_lm(dir, b, g), 0);
+  ASSERT_EQ(load_lm(dir, b, g), TRANSCRIBE_OK);
   const GraniteModel& m = g.m();
   std::vector<int32_t> prefix, suffix;
   const char* terms[] = {"alpha", "beta"};
@@ -259,7 +259,7 @@ TEST(GraniteValidate, RefusedCombinations) {
   TinyGranite s;
   s.word_timestamps = s.speaker_diarization = s.transcript_prefix = true;
   Granite g;
-  ASSERT_EQ(load(dir, s, g), 0);
+  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
   struct Case {
     int32_t task, timestamps, diarize;
     const char* prefix;
@@ -337,11 +337,11 @@ TEST(GraniteRun, KnownOutputs) {
   eos.steer = kTinyGraniteEos;
   for (const Case& c : {Case{eos, {0, "", "", 1}}, Case{steered("hi"), {TRANSCRIBE_ERR_REPETITION, "hi", "", 1}}}) {
     Granite g;
-    ASSERT_EQ(load(dir, c.spec, g), 0);
+    ASSERT_EQ(load(dir, c.spec, g), TRANSCRIBE_OK);
     EXPECT_EQ(run(g, audio), c.want);
     transcribe_segment_info seg{};
     seg.struct_size = sizeof seg;
-    ASSERT_EQ(transcribe_result_segment(g.session, 0, &seg), 0);
+    ASSERT_EQ(transcribe_result_segment(g.session, 0, &seg), TRANSCRIBE_OK);
     EXPECT_EQ(seg.end_ms, 1000);
     const auto batch = run_batch(g, {audio, speechy(8000, 9)});
     ASSERT_EQ(batch.size(), 2u);
@@ -352,7 +352,7 @@ TEST(GraniteRun, KnownOutputs) {
   TinyGranite words = steered("hello [T:45]");
   words.word_timestamps = true;
   Granite g;
-  ASSERT_EQ(load(dir, words, g), 0);
+  ASSERT_EQ(load(dir, words, g), TRANSCRIBE_OK);
   transcribe_run_params p = params();
   p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
   EXPECT_EQ(run(g, audio, p), (Outcome{TRANSCRIBE_ERR_REPETITION, "hello", "", 1}));
@@ -361,7 +361,7 @@ TEST(GraniteRun, KnownOutputs) {
   ASSERT_EQ(transcribe_result_word_count(g.session), 1);
   transcribe_word_info w{};
   w.struct_size = sizeof w;
-  ASSERT_EQ(transcribe_result_word(g.session, 0, &w), 0);
+  ASSERT_EQ(transcribe_result_word(g.session, 0, &w), TRANSCRIBE_OK);
   EXPECT_EQ(w.start_ms, 0);
   EXPECT_EQ(w.end_ms, 450);
   const auto batch = run_batch(g, {audio, audio}, p);
@@ -371,7 +371,7 @@ TEST(GraniteRun, KnownOutputs) {
   TinyGranite speakers = steered("[Speaker 2]: hi");
   speakers.speaker_diarization = true;
   Granite d;
-  ASSERT_EQ(load(dir, speakers, d), 0);
+  ASSERT_EQ(load(dir, speakers, d), TRANSCRIBE_OK);
   EXPECT_EQ(run(d, audio), (Outcome{TRANSCRIBE_ERR_REPETITION, "[Speaker 2]: hi", "", 1}));
   EXPECT_EQ(transcribe_result_speaker_turn_count(d.session), 0);
   p = params();
@@ -380,7 +380,7 @@ TEST(GraniteRun, KnownOutputs) {
   EXPECT_EQ(transcribe_result_speaker_turn_count(d.session), 1);
   transcribe_segment_info seg{};
   seg.struct_size = sizeof seg;
-  ASSERT_EQ(transcribe_result_segment(d.session, 0, &seg), 0);
+  ASSERT_EQ(transcribe_result_segment(d.session, 0, &seg), TRANSCRIBE_OK);
   EXPECT_EQ(seg.speaker, 2);
 }
 
@@ -389,7 +389,7 @@ TEST(GraniteRun, TranscriptPrefixKeepsBatchEqualToSingle) {
   TinyGranite s = steered(" hi");
   s.transcript_prefix = true;
   Granite g;
-  ASSERT_EQ(load(dir, s, g), 0);
+  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
   transcribe_run_params p = params();
   p.transcript_prefix = "So";
   const auto audio = speechy(12000);
@@ -407,7 +407,7 @@ TEST(GraniteRun, BadInputAbortAndCache) {
   TinyGranite s;
   s.steer = kTinyGraniteEos;
   Granite g;
-  ASSERT_EQ(load(dir, s, g), 0);
+  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
   {
     LogCapture log;
     EXPECT_EQ(run(g, speechy(100)).status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -417,14 +417,14 @@ TEST(GraniteRun, BadInputAbortAndCache) {
   transcribe_session_set_abort(
       g.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
   EXPECT_EQ(run(g, speechy(8000)).status, TRANSCRIBE_ERR_ABORTED);
-  EXPECT_EQ(run(g, speechy(8000)).status, 0);
+  EXPECT_EQ(run(g, speechy(8000)).status, TRANSCRIBE_OK);
   transcribe_session_set_abort(g.session, nullptr, nullptr);
   // 8 s need more than 512 positions; a shorter run then keeps that cache.
-  EXPECT_EQ(run(g, speechy(8 * 16000)).status, 0);
+  EXPECT_EQ(run(g, speechy(8 * 16000)).status, TRANSCRIBE_OK);
   const int32_t big = g.s().kv.capacity;
   EXPECT_EQ(big % 256, 0);
   EXPECT_GT(big, 512);
-  EXPECT_EQ(run(g, speechy(8000)).status, 0);
+  EXPECT_EQ(run(g, speechy(8000)).status, TRANSCRIBE_OK);
   EXPECT_EQ(g.s().kv.capacity, big);
 }
 
@@ -440,7 +440,7 @@ TEST(GraniteRun, APromptThatCannotBeEncodedFailsNamingWhy) {
   for (size_t i = padded.pieces.size(); i < 300; ++i) padded.pieces.push_back("<f" + std::to_string(i) + ">");
   {
     Granite g;
-    ASSERT_EQ(load(dir, padded, g), 0);
+    ASSERT_EQ(load(dir, padded, g), TRANSCRIBE_OK);
     EXPECT_TRUE(tokenizer_can_encode(g.m().tok));
     EXPECT_EQ(run(g, audio), (Outcome{0, "", "", 1}));
   }
@@ -450,7 +450,7 @@ TEST(GraniteRun, APromptThatCannotBeEncodedFailsNamingWhy) {
     odd.pieces[265] = "l\xC4\xA0";  // not the tiny set any more: written without types or merges
     if (plain) odd.chat_template.clear();
     Granite g;
-    ASSERT_EQ(load(dir, odd, g), 0);
+    ASSERT_EQ(load(dir, odd, g), TRANSCRIBE_OK);
     EXPECT_FALSE(tokenizer_can_encode(g.m().tok));
     const char* why = "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable";
     {
@@ -475,7 +475,7 @@ TEST(GraniteRun, APromptThatCannotBeEncodedFailsNamingWhy) {
 TEST(GraniteRun, AbortAtEachStageLeavesTheSessionUsable) {
   TempDir dir;
   Granite g;
-  ASSERT_EQ(load(dir, steered("hi"), g), 0);
+  ASSERT_EQ(load(dir, steered("hi"), g), TRANSCRIBE_OK);
   const auto audio = speechy(8000);
   const Outcome clean = run(g, audio);
   for (int at : {1, 2, 3, 20}) {
@@ -509,16 +509,16 @@ TEST(GraniteRun, ContextBoundary) {
   TinyGranite s;
   s.steer = kTinyGraniteEos;
   Granite g;
-  ASSERT_EQ(load(dir, s, g), 0);
+  ASSERT_EQ(load(dir, s, g), TRANSCRIBE_OK);
   const auto audio = speechy(16000);
-  ASSERT_EQ(run(g, audio).status, 0);
+  ASSERT_EQ(run(g, audio).status, TRANSCRIBE_OK);
   ASSERT_EQ(g.s().n_audio, 27);
   std::vector<int32_t> prefix, suffix;
   const auto p = params();
   ASSERT_EQ(granite::granite_build_prompt(g.m(), &p, 0, prefix, suffix, nullptr), 0);
   const auto P = static_cast<int32_t>(prefix.size() + suffix.size()) + 27;
   ASSERT_EQ(g.open(P + 256), 0);
-  EXPECT_EQ(run(g, audio).status, 0);
+  EXPECT_EQ(run(g, audio).status, TRANSCRIBE_OK);
   ASSERT_EQ(g.open(P + 255), 0);
   LogCapture log;
   EXPECT_EQ(run(g, audio).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
@@ -531,7 +531,7 @@ TEST(GraniteRun, ContextBoundary) {
   // In a batch only the utterance that does not fit is refused.
   const auto out = run_batch(g, {speechy(4000), audio, {}});
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].status, 0);
+  EXPECT_EQ(out[0].status, TRANSCRIBE_OK);
   EXPECT_EQ(out[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_EQ(out[2].status, TRANSCRIBE_ERR_INVALID_ARG);
 }
@@ -539,7 +539,7 @@ TEST(GraniteRun, ContextBoundary) {
 TEST(GraniteRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
   TempDir dir;
   Granite g;
-  ASSERT_EQ(load(dir, TinyGranite{}, g), 0);
+  ASSERT_EQ(load(dir, TinyGranite{}, g), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(9000, 1), speechy(20000, 2), speechy(5000, 4)};
   std::vector<Outcome> serial;
   for (const auto& a : items) serial.push_back(run(g, a));
@@ -561,7 +561,7 @@ TEST(GraniteNoGuard, ConstantPieceRunsToTheBudget) {
   if (!env_flag("TRANSCRIBE_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs TRANSCRIBE_NO_REPETITION_GUARD=1";
   TempDir dir;
   Granite g;
-  ASSERT_EQ(load(dir, steered("hi"), g), 0);
+  ASSERT_EQ(load(dir, steered("hi"), g), TRANSCRIBE_OK);
   const Outcome o = run(g, speechy(16000));
   EXPECT_EQ(o.status, TRANSCRIBE_ERR_TRUNCATED);
   std::string want;

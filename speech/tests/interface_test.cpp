@@ -117,15 +117,15 @@ TEST(Interface, ExtParamsCheck) {
   };
   const uint32_t tag = TRANSCRIBE_TAG('P', 'K', 'V', 'B');
   EXPECT_EQ(tag & 0xFF, static_cast<uint32_t>('P'));
-  EXPECT_EQ(ext_params_check(nullptr, tag, 80), 0);
+  EXPECT_EQ(ext_params_check(nullptr, tag, 80), TRANSCRIBE_OK);
   set(12, tag);
-  EXPECT_EQ(ext_params_check(block, tag, 80), 14);
+  EXPECT_EQ(ext_params_check(block, tag, 80), TRANSCRIBE_ERR_STRUCT_SIZE);
   set(80, TRANSCRIBE_TAG('W', 'H', 'R', 'N'));
-  EXPECT_EQ(ext_params_check(block, tag, 80), 1);
+  EXPECT_EQ(ext_params_check(block, tag, 80), TRANSCRIBE_ERR_INVALID_ARG);
   set(40, tag);
-  EXPECT_EQ(ext_params_check(block, tag, 80), 14);
+  EXPECT_EQ(ext_params_check(block, tag, 80), TRANSCRIBE_ERR_STRUCT_SIZE);
   set(80, tag);
-  EXPECT_EQ(ext_params_check(block, tag, 80), 0);
+  EXPECT_EQ(ext_params_check(block, tag, 80), TRANSCRIBE_OK);
 }
 
 TEST(Interface, EnvFlag) {
@@ -183,7 +183,7 @@ TEST(Barrier, MapsExceptionsToStatuses) {
   LogCapture cap;
   EXPECT_EQ(api_guard("f_oom", []() -> int { throw std::bad_alloc(); }), 7);
   EXPECT_TRUE(cap.contains_at(kLogError, "f_oom: out of memory"));
-  EXPECT_EQ(api_guard("f_std", []() -> int { throw std::runtime_error("bad"); }), 8);
+  EXPECT_EQ(api_guard("f_std", []() -> int { throw std::runtime_error("bad"); }), TRANSCRIBE_ERR_BACKEND);
   EXPECT_TRUE(cap.contains("f_std: caught backend exception: bad"));
   EXPECT_EQ(api_guard("f_any", []() -> int { throw 42; }), 8);
   EXPECT_TRUE(cap.contains("f_any: caught unknown backend exception"));

@@ -35,12 +35,12 @@ std::string le32(uint32_t v) {
 TEST(Load, ArgumentsAndMissingFiles) {
   TempDir dir;
   transcribe_model* m = reinterpret_cast<transcribe_model*>(0x1);
-  EXPECT_EQ(transcribe_model_load_file("x", nullptr, nullptr), 1);
-  EXPECT_EQ(transcribe_model_load_file(nullptr, nullptr, &m), 1);
+  EXPECT_EQ(transcribe_model_load_file("x", nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(transcribe_model_load_file(nullptr, nullptr, &m), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_EQ(m, nullptr);
-  EXPECT_EQ(transcribe_model_load_file((dir / "absent.gguf").c_str(), nullptr, &m), 3);
+  EXPECT_EQ(transcribe_model_load_file((dir / "absent.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_FILE_NOT_FOUND);
   write_bytes(dir / "short", "GGU");
-  EXPECT_EQ(transcribe_model_load_file((dir / "short").c_str(), nullptr, &m), 4);
+  EXPECT_EQ(transcribe_model_load_file((dir / "short").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(m, nullptr);
 }
 
@@ -51,21 +51,21 @@ TEST(Load, GgufHeaderKeys) {
   GgufBuilder no_arch;
   no_arch.set_u32("x", 1);
   no_arch.write(dir / "a.gguf");
-  EXPECT_EQ(transcribe_model_load_file((dir / "a.gguf").c_str(), nullptr, &m), 4);
+  EXPECT_EQ(transcribe_model_load_file((dir / "a.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
   GgufBuilder num_arch;
   num_arch.set_u32("general.architecture", 1);
   num_arch.write(dir / "b.gguf");
-  EXPECT_EQ(transcribe_model_load_file((dir / "b.gguf").c_str(), nullptr, &m), 4);
+  EXPECT_EQ(transcribe_model_load_file((dir / "b.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
   auto bad_variant = tiny_builder();
   bad_variant.set_u32("stt.variant", 3);
   bad_variant.write(dir / "c.gguf");
-  EXPECT_EQ(transcribe_model_load_file((dir / "c.gguf").c_str(), nullptr, &m), 4);
+  EXPECT_EQ(transcribe_model_load_file((dir / "c.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
   LogCapture cap;
   tiny_builder("parakeeet").write(dir / "d.gguf");
-  EXPECT_EQ(transcribe_model_load_file((dir / "d.gguf").c_str(), nullptr, &m), 5);
+  EXPECT_EQ(transcribe_model_load_file((dir / "d.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
   // A listed family's name reaches that family's loader, which refuses a file without its keys.
   tiny_builder("granite_speech_nar").write(dir / "e.gguf");
-  EXPECT_EQ(transcribe_model_load_file((dir / "e.gguf").c_str(), nullptr, &m), 4);
+  EXPECT_EQ(transcribe_model_load_file((dir / "e.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(m, nullptr);
 }
 
@@ -78,7 +78,7 @@ TEST(Load, EveryGgufDefectIsAGgufError) {
     tiny_builder().write_with_defect(path, d);
     transcribe_model* m = nullptr;
     const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    EXPECT_EQ(st, 4);
+    EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(m, nullptr);
     transcribe_model_free(m);
   }
@@ -130,7 +130,7 @@ TEST(Load, HeaderPrecheckRefusesHostileHeaders) {
     write_bytes(path, c.bytes);
     LogCapture log;
     transcribe_model* m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &m), 4);
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(m, nullptr);
     EXPECT_TRUE(log.contains_at(kLogError, std::string("transcribe_model_load_file: invalid GGUF file: ") + c.reason))
         << (log.lines().empty() ? "" : log.lines().back().text);
@@ -150,13 +150,13 @@ TEST(Load, LegacyContainersRouteToTheirFamilies) {
   {
     // The built-in Silero family takes its container and refuses this truncated one.
     LogCapture log;
-    EXPECT_EQ(transcribe_model_load_file((dir / "silero.bin").c_str(), nullptr, &m), 4);
+    EXPECT_EQ(transcribe_model_load_file((dir / "silero.bin").c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
     EXPECT_TRUE(log.contains("silero_vad: invalid or unsupported Silero .bin"));
   }
   // Every other container goes to the whisper family, which reads its header strictly.
   for (const char* name : {"whisper.bin", "short.bin"}) {
     LogCapture log;
-    EXPECT_EQ(transcribe_model_load_file((dir / name).c_str(), nullptr, &m), 4);
+    EXPECT_EQ(transcribe_model_load_file((dir / name).c_str(), nullptr, &m), TRANSCRIBE_ERR_GGUF);
     EXPECT_TRUE(log.contains("whisper-bin: short read on hparams"));
     EXPECT_EQ(m, nullptr);
   }
@@ -208,7 +208,7 @@ TEST(Load, RoleCheck) {
   knobs().roles = 0;
   LogCapture cap;
   transcribe_model* m = nullptr;
-  EXPECT_EQ(transcribe_model_load_file((dir / "n.gguf").c_str(), nullptr, &m), 2);
+  EXPECT_EQ(transcribe_model_load_file((dir / "n.gguf").c_str(), nullptr, &m), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
   EXPECT_TRUE(cap.contains("transcribe_model_load_file: arch 'tiny_norun' serves no role (roles 0x0)"));
   EXPECT_EQ(m, nullptr);
   registry_unregister_for_testing(&no_run);
@@ -224,37 +224,37 @@ TEST(Load, BackendRequestsAndParams) {
     transcribe_info32_init(&p);
     p.backend = bad;
     transcribe_model* m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), &p, &m), 1);
+    EXPECT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), &p, &m), TRANSCRIBE_ERR_INVALID_ARG);
     EXPECT_TRUE(cap.contains("transcribe_model_load_file: invalid backend request " + std::to_string(bad)));
   }
   transcribe_model_params p;
   transcribe_info32_init(&p);
   p.struct_size = 23;
   transcribe_model* m = nullptr;
-  EXPECT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), &p, &m), 14);
+  EXPECT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), &p, &m), TRANSCRIBE_ERR_STRUCT_SIZE);
   p.struct_size = 24;
   p.no_mmap = 0xEE;  // past the caller's record: not read
   LogCapture cap;
-  ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), &p, &m), 0);
+  ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), &p, &m), TRANSCRIBE_OK);
   EXPECT_TRUE(cap.contains("tiny: weights memory-mapped:"));
   EXPECT_STREQ(transcribe_model_backend_name(m), "CPU");
   transcribe_device dev = transcribe_model_device(m);
   ASSERT_NE(dev, nullptr);
   transcribe_device_info info;
   transcribe_info64_init(&info);
-  ASSERT_EQ(transcribe_device_get_info(dev, &info), 0);
+  ASSERT_EQ(transcribe_device_get_info(dev, &info), TRANSCRIBE_OK);
   EXPECT_STREQ(info.kind, "cpu");
   EXPECT_EQ(info.type, 0);
   EXPECT_NE(info.name, nullptr);
   info.struct_size = 31;
-  EXPECT_EQ(transcribe_device_get_info(dev, &info), 14);
+  EXPECT_EQ(transcribe_device_get_info(dev, &info), TRANSCRIBE_ERR_STRUCT_SIZE);
   transcribe_device_info untouched;
   std::memset(&untouched, 0x7A, sizeof untouched);
   untouched.struct_size = 64;
   int fake = 0;
-  EXPECT_EQ(transcribe_device_get_info(&fake, &untouched), 1);
+  EXPECT_EQ(transcribe_device_get_info(&fake, &untouched), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_EQ(reinterpret_cast<unsigned char*>(&untouched)[8], 0x7A);
-  EXPECT_EQ(transcribe_device_get_info(dev, nullptr), 1);
+  EXPECT_EQ(transcribe_device_get_info(dev, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
   transcribe_model_free(m);
   EXPECT_STREQ(transcribe_model_backend_name(nullptr), "");
   EXPECT_EQ(transcribe_model_device(nullptr), nullptr);
@@ -269,12 +269,12 @@ TEST(Load, CapabilitiesRecord) {
   b.write(dir / "t.gguf");
   knobs().features = TRANSCRIBE_FEATURE_VOCABULARY;
   transcribe_model* m = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), 0);
+  ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
   EXPECT_TRUE(transcribe_model_supports(m, TRANSCRIBE_FEATURE_VOCABULARY));
   EXPECT_FALSE(transcribe_model_supports(m, TRANSCRIBE_FEATURE_PNC));
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_capabilities(m, &caps), 0);
+  ASSERT_EQ(transcribe_model_capabilities(m, &caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.translate, 1);
   EXPECT_EQ(caps.streaming, 1);
@@ -284,13 +284,14 @@ TEST(Load, CapabilitiesRecord) {
   std::memset(small, 0x33, sizeof small);
   uint64_t size = 31;
   std::memcpy(small, &size, 8);
-  ASSERT_EQ(transcribe_model_capabilities(m, reinterpret_cast<transcribe_capabilities*>(small)), 0);
+  ASSERT_EQ(transcribe_model_capabilities(m, reinterpret_cast<transcribe_capabilities*>(small)), TRANSCRIBE_OK);
   EXPECT_EQ(small[30], 1);     // streaming, the last byte of the oldest layout
   EXPECT_EQ(small[31], 0x33);  // nothing past struct_size
   size = 30;
   std::memcpy(small, &size, 8);
-  EXPECT_EQ(transcribe_model_capabilities(m, reinterpret_cast<transcribe_capabilities*>(small)), 14);
-  EXPECT_EQ(transcribe_model_capabilities(nullptr, &caps), 1);
+  EXPECT_EQ(transcribe_model_capabilities(m, reinterpret_cast<transcribe_capabilities*>(small)),
+            TRANSCRIBE_ERR_STRUCT_SIZE);
+  EXPECT_EQ(transcribe_model_capabilities(nullptr, &caps), TRANSCRIBE_ERR_INVALID_ARG);
   transcribe_model_free(m);
 }
 
@@ -299,12 +300,12 @@ TEST(Load, VadModelHasNoRecognitionRole) {
   TempDir dir;
   tiny_builder("tiny_vad").write(dir / "v.gguf");
   transcribe_model* m = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((dir / "v.gguf").c_str(), nullptr, &m), 0);
+  ASSERT_EQ(transcribe_model_load_file((dir / "v.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
-  EXPECT_EQ(transcribe_model_capabilities(m, &caps), 20);
+  EXPECT_EQ(transcribe_model_capabilities(m, &caps), TRANSCRIBE_ERR_WRONG_ROLE);
   transcribe_session* s = reinterpret_cast<transcribe_session*>(0x1);
-  EXPECT_EQ(transcribe_session_init(m, nullptr, &s), 20);
+  EXPECT_EQ(transcribe_session_init(m, nullptr, &s), TRANSCRIBE_ERR_WRONG_ROLE);
   EXPECT_EQ(s, nullptr);
   transcribe_model_free(m);
 }
@@ -336,7 +337,7 @@ TEST(Weights, MappedAndCopiedPathsHoldTheFileContents) {
   {
     LogCapture cap;
     transcribe_model* m = nullptr;
-    ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), 0);
+    ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
     auto* tm = static_cast<test::TinyModel*>(m);
     EXPECT_NE(tm->store.mapped, nullptr);
     EXPECT_EQ(tm->store.copy, nullptr);
@@ -348,7 +349,7 @@ TEST(Weights, MappedAndCopiedPathsHoldTheFileContents) {
     ScopedEnv env("TRANSCRIBE_NO_MMAP", value);
     LogCapture cap;
     transcribe_model* m = nullptr;
-    ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), 0);
+    ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
     auto* tm = static_cast<test::TinyModel*>(m);
     EXPECT_EQ(tm->store.mapped, nullptr);
     EXPECT_NE(tm->store.copy, nullptr);
@@ -363,7 +364,7 @@ TEST(Weights, MappedAndCopiedPathsHoldTheFileContents) {
     p.no_mmap = 1;
     LogCapture cap;
     transcribe_model* m = nullptr;
-    ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), &p, &m), 0);
+    ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), &p, &m), TRANSCRIBE_OK);
     EXPECT_TRUE(cap.contains("(memory mapping disabled)"));
     transcribe_model_free(m);
   }
@@ -379,7 +380,7 @@ TEST(Weights, MisalignedTensorIsCopiedAlone) {
   b.write(dir / "t.gguf");
   LogCapture cap;
   transcribe_model* m = nullptr;
-  ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), 0);
+  ASSERT_EQ(transcribe_model_load_file((dir / "t.gguf").c_str(), nullptr, &m), TRANSCRIBE_OK);
   auto* tm = static_cast<test::TinyModel*>(m);
   EXPECT_NE(tm->store.copy, nullptr);
   EXPECT_TRUE(cap.contains("misaligned in the file")) << (cap.lines().empty() ? "" : cap.lines().back().text);

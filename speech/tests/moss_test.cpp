@@ -29,7 +29,7 @@ int load(const TempDir& dir, const TinyMoss& s, Moss& q, int32_t n_ctx = 0) {
 TEST(MossLoad, CapabilitiesAndBudget) {
   TempDir dir;
   Moss q;
-  ASSERT_EQ(load(dir, TinyMoss{}, q), 0);
+  ASSERT_EQ(load(dir, TinyMoss{}, q), TRANSCRIBE_OK);
   EXPECT_EQ(q.m().variant, "moss-transcribe-diarize");
   EXPECT_EQ(q.m().caps.timestamps, 2);
   EXPECT_EQ(q.m().caps.max_audio_ms, 0);
@@ -44,12 +44,12 @@ TEST(MossLoad, CapabilitiesAndBudget) {
   GgufBuilder off = moss_builder(TinyMoss{});
   off.set_string("stt.moss.prompt_instruction", "Transcribe!");
   Moss o;
-  ASSERT_EQ(load_lm(dir, off, o), 0);
+  ASSERT_EQ(load_lm(dir, off, o), TRANSCRIBE_OK);
   EXPECT_EQ(o.m().features & 0x80, 0u);
   GgufBuilder tailless = moss_builder(TinyMoss{});
   tailless.remove_key("stt.moss.prompt_instruction_tail_tokens");
   Moss t;
-  ASSERT_EQ(load_lm(dir, tailless, t), 0);
+  ASSERT_EQ(load_lm(dir, tailless, t), TRANSCRIBE_OK);
   EXPECT_TRUE(t.m().hp.prompt_instruction.empty());
   EXPECT_EQ(t.m().features & 0x80, 0u);
   GgufBuilder nobudget = moss_builder(TinyMoss{});
@@ -57,7 +57,7 @@ TEST(MossLoad, CapabilitiesAndBudget) {
   nobudget.set_string("stt.moss.decoder.hidden_act", "swish");
   nobudget.set_u32("stt.frontend.nb_max_frames", 3000);
   Moss n;
-  ASSERT_EQ(load_lm(dir, nobudget, n), 0);
+  ASSERT_EQ(load_lm(dir, nobudget, n), TRANSCRIBE_OK);
   EXPECT_FALSE(n.m().decoder_budget.present);
 }
 
@@ -202,7 +202,7 @@ TEST(MossPrompt, ChunkTokens) {
 TEST(MossPrompt, HotWordSuffix) {
   TempDir dir;
   Moss q;
-  ASSERT_EQ(load(dir, TinyMoss{}, q), 0);
+  ASSERT_EQ(load(dir, TinyMoss{}, q), TRANSCRIBE_OK);
   transcribe_run_params p = params();
   const char* terms[] = {"Ada", "Bob"};
   p.vocabulary = terms;
@@ -232,7 +232,7 @@ TEST(MossPrompt, HotWordSuffix) {
   ids.push_back(kTinyMossImStart);
   b.set_array_i32("stt.moss.prompt_suffix_tokens", ids);
   Moss z;
-  ASSERT_EQ(load_lm(dir, b, z), 0);
+  ASSERT_EQ(load_lm(dir, b, z), TRANSCRIBE_OK);
   p.vocabulary = terms;
   p.n_vocabulary = 2;
   ASSERT_EQ(moss::moss_build_hotword_suffix(z.m(), &p, 100, suffix, hot), 0);
@@ -309,7 +309,7 @@ TEST(MossAdaptor, MatchesReference) {
   TempDir dir;
   TinyMoss spec;
   Moss q;
-  ASSERT_EQ(load(dir, spec, q), 0);
+  ASSERT_EQ(load(dir, spec, q), TRANSCRIBE_OK);
   std::map<std::string, std::vector<float>> w;
   moss_tensors(spec, [&](TensorValues t) { w[t.name] = t.values; });
   const int64_t tokens = 3, merge = spec.merge, H = spec.hidden, A = merge * H;
@@ -368,7 +368,7 @@ TEST(MossRun, KnownOutputsChunksAndBatches) {
     TinyMoss s;
     s.steer = c.steer;
     Moss q;
-    ASSERT_EQ(load(dir, s, q), 0);
+    ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
     // One sample is one token; a chunk and one sample are two chunks, the second of one token.
     EXPECT_EQ(run(q, {0.25f}), c.want);
     EXPECT_EQ(q.s().audio_embeddings.size(), 1u * 32u);
@@ -387,7 +387,7 @@ TEST(MossRun, TaggedPieceGivesSegmentsAndTurns) {
   TinyMoss s;
   s.constant_piece = "[0.00][S1]Hi.[0.40][S2]Yo.";
   Moss q;
-  ASSERT_EQ(load(dir, s, q), 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
   transcribe_run_params p = params();
   p.diarize = 2;
   const auto audio = speechy(16000);
@@ -405,7 +405,7 @@ TEST(MossRun, TaggedPieceGivesSegmentsAndTurns) {
 TEST(MossRun, RandomWeightsChunkedPrefillBatchAndAbort) {
   TempDir dir;
   Moss q;
-  ASSERT_EQ(load(dir, TinyMoss{}, q), 0);
+  ASSERT_EQ(load(dir, TinyMoss{}, q), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2), speechy(16000, 3)};
   std::vector<Outcome> serial;
   for (const auto& a : items) serial.push_back(run(q, a));
@@ -440,7 +440,7 @@ TEST(MossRun, ThePrefillBuildersRefuseBadArgumentsAndNameTheirInputs) {
   TinyMoss t;
   t.steer = kTinyMossHello;
   Moss q;
-  ASSERT_EQ(load(dir, t, q), 0);
+  ASSERT_EQ(load(dir, t, q), TRANSCRIBE_OK);
   ASSERT_EQ(run(q, speechy(8000)).status, TRANSCRIBE_ERR_REPETITION);
   const KvCache& kv = q.s().kv;
   ASSERT_NE(kv.k, nullptr);
@@ -524,12 +524,12 @@ TEST(MossRun, ContextBoundary) {
   TinyMoss s;
   s.steer = kTinyMossEos;
   Moss q;
-  ASSERT_EQ(load(dir, s, q), 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
   std::vector<int32_t> prompt, positions;
   moss::moss_build_prompt(q.m().hp, 10, nullptr, prompt, positions);
   const auto T = static_cast<int32_t>(prompt.size());
   ASSERT_EQ(q.open(T + 256), 0);
-  EXPECT_EQ(run(q, speechy(12800)).status, 0);
+  EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_OK);
   ASSERT_EQ(q.open(T + 255), 0);
   LogCapture log;
   EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
@@ -544,7 +544,7 @@ TEST(MossRun, AHugeChunkFailsWithoutPaddingToIt) {
   TinyMoss s;
   s.chunk_samples = 0x7fffffff;
   Moss q;
-  ASSERT_EQ(load(dir, s, q), 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(run(q, speechy(12800)).status, TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains("exceeds max_source_positions=40"));
@@ -557,7 +557,7 @@ TEST(MossNoGuard, ConstantPieceRunsToTheBudget) {
   TinyMoss s;
   s.steer = kTinyMossHello;
   Moss q;
-  ASSERT_EQ(load(dir, s, q), 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
   expect_hello_to_the_budget(q, speechy(12800));
 }
 
@@ -570,7 +570,7 @@ TEST(MossNoGuard, TheStepGraphIsBuiltOnceForTheRun) {
   TempDir dir;
   auto allocations = [&](const TinyMoss& s) {
     Moss q;
-    EXPECT_EQ(load(dir, s, q), 0);
+    EXPECT_EQ(load(dir, s, q), TRANSCRIBE_OK);
     compute_alloc_fail_for_testing(1 << 30);
     const Outcome o = run(q, speechy(12800));
     const int32_t count = (1 << 30) - compute_alloc_fail_for_testing(0);
@@ -586,7 +586,7 @@ TEST(MossNoGuard, TheStepGraphIsBuiltOnceForTheRun) {
   EXPECT_EQ(long_count, short_count + 2);
 
   Moss q;
-  ASSERT_EQ(load(dir, TinyMoss{}, q), 0);
+  ASSERT_EQ(load(dir, TinyMoss{}, q), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(12000, 1), speechy(30000, 2)};
   std::vector<Outcome> serial;
   for (const auto& a : items) serial.push_back(run(q, a));

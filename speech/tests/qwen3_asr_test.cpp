@@ -45,10 +45,10 @@ int load(const TempDir& dir, const TinyQwen3Asr& s, Qwen& q, int32_t n_ctx = 0) 
 TEST(Qwen3AsrLoad, CapabilitiesAndBudget) {
   TempDir dir;
   Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), 0);
+  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
   transcribe_capabilities caps{};
   caps.struct_size = sizeof caps;
-  ASSERT_EQ(transcribe_model_capabilities(q.model, &caps), 0);
+  ASSERT_EQ(transcribe_model_capabilities(q.model, &caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.max_audio_ms, 5218560);
   EXPECT_FALSE(caps.translate);
@@ -66,7 +66,7 @@ TEST(Qwen3AsrLoad, CapabilitiesAndBudget) {
   TinyQwen3Asr short_ctx;
   short_ctx.max_positions = 304;
   Qwen q2;
-  ASSERT_EQ(load(dir, short_ctx, q2), 0);
+  ASSERT_EQ(load(dir, short_ctx, q2), TRANSCRIBE_OK);
   EXPECT_EQ(q2.m().caps.max_audio_ms, 0);
 }
 
@@ -199,17 +199,17 @@ TEST(Qwen3AsrLoad, LenientForms) {
     GgufBuilder b = qwen3_asr_builder(TinyQwen3Asr{});
     edit(b);
     Qwen q;
-    EXPECT_EQ(load(dir, b, q), 0);
+    EXPECT_EQ(load(dir, b, q), TRANSCRIBE_OK);
   }
   // A session record of 16 bytes predates n_ctx: the model's context applies.
   Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), 0);
+  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.struct_size = 16;
   sp.n_ctx = 100;
   transcribe_session* s = nullptr;
-  ASSERT_EQ(transcribe_session_init(q.model, &sp, &s), 0);
+  ASSERT_EQ(transcribe_session_init(q.model, &sp, &s), TRANSCRIBE_OK);
   EXPECT_EQ(s->n_ctx, 0);
   transcribe_session_free(s);
 }
@@ -357,7 +357,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
   TinyQwen3Asr spec;
   spec.enc_layers = 2;
   Qwen q;
-  ASSERT_EQ(load(dir, spec, q), 0);
+  ASSERT_EQ(load(dir, spec, q), TRANSCRIBE_OK);
   auto& s = q.s();
   auto& m = q.m();
   const int32_t M = spec.mels, N = 250;
@@ -435,7 +435,7 @@ TEST(Qwen3AsrEncoder, SingleGraphMatchesReferenceAndBatchedGraph) {
 TEST(Qwen3AsrEncoder, ManyChunksRunInGroupsOf512) {
   TempDir dir;
   Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), 0);
+  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
   const int32_t M = 16, n = 1100;
   const std::vector<float> chunks = random_floats(static_cast<size_t>(M) * 100 * n, 21, 1.0f);
   std::vector<float> all, last;
@@ -456,7 +456,7 @@ TEST(Qwen3AsrEncoder, ManyChunksRunInGroupsOf512) {
 TEST(Qwen3AsrPrompt, FrameHintAndContext) {
   TempDir dir;
   Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), 0);
+  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
   const auto& m = q.m();
   std::vector<int32_t> ids;
   std::vector<int64_t> audio;
@@ -547,11 +547,11 @@ TEST(Qwen3AsrRun, KnownOutputs) {
     TinyQwen3Asr s;
     s.steer = c.steer;
     Qwen q;
-    ASSERT_EQ(load(dir, s, q), 0);
+    ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
     EXPECT_EQ(run(q, audio, params(c.language)), c.want);
     transcribe_segment_info seg{};
     seg.struct_size = sizeof seg;
-    ASSERT_EQ(transcribe_result_segment(q.session, 0, &seg), 0);
+    ASSERT_EQ(transcribe_result_segment(q.session, 0, &seg), TRANSCRIBE_OK);
     EXPECT_EQ(seg.end_ms, 1000);
     // The batch gives each utterance what a single run gives.
     const auto batch = run_batch(q, {audio, speechy(8000, 9)}, params(c.language));
@@ -567,7 +567,7 @@ TEST(Qwen3AsrRun, EachFailedComputeAllocationIsOutOfMemoryAndNamed) {
   TinyQwen3Asr s;
   s.steer = kTinyQwenHello;
   Qwen q;
-  ASSERT_EQ(load(dir, s, q), 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
   const auto audio = speechy(16000);
   const Outcome clean = run(q, audio);
   const int32_t reached = fail_each_compute_alloc([&](int32_t nth) {
@@ -588,7 +588,7 @@ TEST(Qwen3AsrRun, PerfBreakdownNamesEveryPhase) {
   TinyQwen3Asr s;
   s.steer = kTinyQwenHello;
   Qwen q;
-  ASSERT_EQ(load(dir, s, q), 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
   ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
   LogCapture log;
   run(q, speechy(16000));
@@ -608,7 +608,7 @@ TEST(Qwen3AsrRun, BadInputAndAbort) {
   TinyQwen3Asr s;
   s.steer = kTinyQwenEos;
   Qwen q;
-  ASSERT_EQ(load(dir, s, q), 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
   const auto audio = speechy(8000);
   EXPECT_EQ(run(q, {0.1f}).status, TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_EQ(run(q, audio, params("EN")).status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
@@ -621,7 +621,27 @@ TEST(Qwen3AsrRun, BadInputAndAbort) {
   transcribe_session_set_abort(
       q.session, [](void* ud) { return ++*static_cast<int*>(ud) == 1; }, &calls);
   EXPECT_EQ(run(q, audio).status, TRANSCRIBE_ERR_ABORTED);
-  EXPECT_EQ(run(q, audio).status, 0);
+  EXPECT_EQ(run(q, audio).status, TRANSCRIBE_OK);
+}
+
+// A language hint the tokenizer cannot render: the single run says 4 (the file lacks what the hint needs),
+// the batched call 10 before any work, as for a code outside the table.
+TEST(Qwen3AsrRun, AnUnrenderableHintFailsTheBatchAsALanguageError) {
+  TempDir dir;
+  TinyQwen3Asr s;
+  s.steer = kTinyQwenEos;
+  GgufBuilder b = qwen3_asr_builder(s);
+  ASSERT_TRUE(b.remove_key("tokenizer.ggml.merges"));
+  Qwen q;
+  ASSERT_EQ(load(dir, b, q), TRANSCRIBE_OK);
+  const auto audio = speechy(8000);
+  EXPECT_EQ(run(q, audio, params("en")).status, TRANSCRIBE_ERR_GGUF);
+  const transcribe_run_params p = params("en");
+  const std::vector<const float*> pcm = {audio.data(), audio.data()};
+  const std::vector<int32_t> n = {static_cast<int32_t>(audio.size()), static_cast<int32_t>(audio.size())};
+  EXPECT_EQ(transcribe_run_batch(q.session, pcm.data(), n.data(), 2, &p), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_EQ(transcribe_batch_result_count(q.session), 0);
+  EXPECT_EQ(run_batch(q, {audio, audio}).size(), 2u);  // without a hint the model still serves
 }
 
 // 1777 audio tokens fill a 2048-token context exactly (1792-token prompt and 256 to spare); 1778 do not.
@@ -630,11 +650,11 @@ TEST(Qwen3AsrRun, ContextBoundary) {
   TinyQwen3Asr s;
   s.steer = kTinyQwenEos;
   Qwen q;
-  ASSERT_EQ(load(dir, s, q, 2048), 0);
+  ASSERT_EQ(load(dir, s, q, 2048), TRANSCRIBE_OK);
   // 136 full chunks (1768 tokens) and a last chunk of 65 frames (9 tokens); the next frame count adds a token.
   const int32_t frames = 136 * 100 + 65;
   std::vector<float> audio = speechy((frames - 1) * 160);
-  EXPECT_EQ(run(q, audio).status, 0);
+  EXPECT_EQ(run(q, audio).status, TRANSCRIBE_OK);
   EXPECT_EQ(q.s().enc_out.size(), 1777u * 32u);
   audio.resize(static_cast<size_t>(frames - 1 + 8) * 160);
   LogCapture log;
@@ -649,7 +669,7 @@ TEST(Qwen3AsrRun, BatchRecordsInInputOrder) {
   TinyQwen3Asr s;
   s.steer = kTinyQwenHello;
   Qwen q;
-  ASSERT_EQ(load(dir, s, q, 2048), 0);
+  ASSERT_EQ(load(dir, s, q, 2048), TRANSCRIBE_OK);
   const std::vector<float> too_long = speechy(137 * 100 * 160);
   const auto out = run_batch(q, {speechy(4000), {}, too_long, speechy(12000)});
   ASSERT_EQ(out.size(), 4u);
@@ -671,7 +691,7 @@ TEST(Qwen3AsrRun, BatchRecordsInInputOrder) {
 TEST(Qwen3AsrRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
   TempDir dir;
   Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), 0);
+  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
   const std::vector<std::vector<float>> items{speechy(9000, 1), speechy(20000, 2), speechy(5000, 4)};
   std::vector<Outcome> serial;
   for (const auto& a : items) serial.push_back(run(q, a));
@@ -686,7 +706,7 @@ TEST(Qwen3AsrRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
   transcribe_session_params sp{};
   transcribe_session_params_init(&sp);
   sp.n_threads = 1;
-  ASSERT_EQ(transcribe_session_init(q.model, &sp, &other), 0);
+  ASSERT_EQ(transcribe_session_init(q.model, &sp, &other), TRANSCRIBE_OK);
   std::string a, b;
   std::thread t1([&] {
     const auto p = params();
@@ -710,13 +730,13 @@ TEST(Qwen3AsrRun, CacheGrowsAndStays) {
   TinyQwen3Asr s;
   s.steer = kTinyQwenEos;
   Qwen q;
-  ASSERT_EQ(load(dir, s, q), 0);
-  EXPECT_EQ(run(q, speechy(8000)).status, 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
+  EXPECT_EQ(run(q, speechy(8000)).status, TRANSCRIBE_OK);
   EXPECT_EQ(q.s().kv.capacity, 2048);
   // 160 s of audio: about 2080 audio tokens need a 4096-position cache, which a short run then reuses.
-  EXPECT_EQ(run(q, speechy(160 * 16000)).status, 0);
+  EXPECT_EQ(run(q, speechy(160 * 16000)).status, TRANSCRIBE_OK);
   EXPECT_EQ(q.s().kv.capacity, 4096);
-  EXPECT_EQ(run(q, speechy(8000)).status, 0);
+  EXPECT_EQ(run(q, speechy(8000)).status, TRANSCRIBE_OK);
   EXPECT_EQ(q.s().kv.capacity, 4096);
 }
 
@@ -724,7 +744,7 @@ TEST(Qwen3AsrRun, CacheGrowsAndStays) {
 TEST(Qwen3AsrDecoder, StepContinuesPrefill) {
   TempDir dir;
   Qwen q;
-  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), 0);
+  ASSERT_EQ(load(dir, TinyQwen3Asr{}, q), TRANSCRIBE_OK);
   auto& s = q.s();
   auto& m = q.m();
   const int32_t t_enc = 5;
@@ -778,7 +798,7 @@ TEST(Qwen3AsrNoGuard, ConstantPieceRunsToTheBudget) {
   TinyQwen3Asr s;
   s.steer = kTinyQwenHello;
   Qwen q;
-  ASSERT_EQ(load(dir, s, q), 0);
+  ASSERT_EQ(load(dir, s, q), TRANSCRIBE_OK);
   expect_hello_to_the_budget(q, speechy(16000));
 }
 

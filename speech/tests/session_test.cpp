@@ -20,8 +20,8 @@ class SessionTest : public ::testing::Test {
  protected:
   void load(vory::testing::GgufBuilder b = tiny_builder()) {
     b.write(dir_ / "t.gguf");
-    ASSERT_EQ(transcribe_model_load_file((dir_ / "t.gguf").c_str(), nullptr, &model_), 0);
-    ASSERT_EQ(transcribe_session_init(model_, nullptr, &session_), 0);
+    ASSERT_EQ(transcribe_model_load_file((dir_ / "t.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_session_init(model_, nullptr, &session_), TRANSCRIBE_OK);
   }
   void TearDown() override {
     transcribe_session_free(session_);
@@ -43,27 +43,27 @@ TEST_F(SessionTest, SessionParams) {
   transcribe_session_params p;
   transcribe_session_params_init(&p);
   p.struct_size = 15;
-  EXPECT_EQ(transcribe_session_init(model_, &p, &s), 14);
+  EXPECT_EQ(transcribe_session_init(model_, &p, &s), TRANSCRIBE_ERR_STRUCT_SIZE);
   p.struct_size = 24;
   p.n_threads = -1;
-  EXPECT_EQ(transcribe_session_init(model_, &p, &s), 1);
+  EXPECT_EQ(transcribe_session_init(model_, &p, &s), TRANSCRIBE_ERR_INVALID_ARG);
   p.n_threads = 0;
   p.kv_type = 3;
-  EXPECT_EQ(transcribe_session_init(model_, &p, &s), 1);
+  EXPECT_EQ(transcribe_session_init(model_, &p, &s), TRANSCRIBE_ERR_INVALID_ARG);
   p.kv_type = 0;
   p.n_ctx = -5;
-  EXPECT_EQ(transcribe_session_init(model_, &p, &s), 1);
+  EXPECT_EQ(transcribe_session_init(model_, &p, &s), TRANSCRIBE_ERR_INVALID_ARG);
   p.struct_size = 16;  // n_ctx lies past the record and is not read
-  ASSERT_EQ(transcribe_session_init(model_, &p, &s), 0);
+  ASSERT_EQ(transcribe_session_init(model_, &p, &s), TRANSCRIBE_OK);
   EXPECT_EQ(s->n_ctx, 0);
   transcribe_session_free(s);
-  EXPECT_EQ(transcribe_session_init(nullptr, nullptr, &s), 1);
-  EXPECT_EQ(transcribe_session_init(model_, nullptr, nullptr), 1);
+  EXPECT_EQ(transcribe_session_init(nullptr, nullptr, &s), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(transcribe_session_init(model_, nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
 }
 
 TEST_F(SessionTest, RunAndAccessors) {
   load();
-  ASSERT_EQ(run(), 0);
+  ASSERT_EQ(run(), TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_result_text(session_), "n=160");
   EXPECT_STREQ(transcribe_result_raw_text(session_), "<s>n=160");
   EXPECT_STREQ(transcribe_result_language(session_), "en");
@@ -71,27 +71,27 @@ TEST_F(SessionTest, RunAndAccessors) {
   EXPECT_EQ(transcribe_result_token_count(session_), 1);
   transcribe_token_info tok;
   transcribe_segment_init(&tok);
-  ASSERT_EQ(transcribe_result_token(session_, 0, &tok), 0);
+  ASSERT_EQ(transcribe_result_token(session_, 0, &tok), TRANSCRIBE_OK);
   EXPECT_EQ(tok.id, 7);
   EXPECT_EQ(tok.end_ms, 20);
   EXPECT_STREQ(tok.text, "n=160");
-  ASSERT_EQ(transcribe_result_token(session_, 5, &tok), 0);
+  ASSERT_EQ(transcribe_result_token(session_, 5, &tok), TRANSCRIBE_OK);
   transcribe_token_info cleared;
   std::memset(&cleared, 0, sizeof cleared);
   cleared.struct_size = 48;
   EXPECT_EQ(0, std::memcmp(&tok, &cleared, sizeof tok));
-  EXPECT_EQ(transcribe_result_token(session_, 0, nullptr), 1);
+  EXPECT_EQ(transcribe_result_token(session_, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
   tok.struct_size = 47;
-  EXPECT_EQ(transcribe_result_token(session_, 0, &tok), 14);
+  EXPECT_EQ(transcribe_result_token(session_, 0, &tok), TRANSCRIBE_ERR_STRUCT_SIZE);
   transcribe_segment_info seg;
   std::memset(&seg, 0x44, sizeof seg);
   seg.struct_size = 48;
-  ASSERT_EQ(transcribe_result_segment(session_, 0, &seg), 0);
+  ASSERT_EQ(transcribe_result_segment(session_, 0, &seg), TRANSCRIBE_OK);
   EXPECT_STREQ(seg.text, "n=160");
   EXPECT_EQ(seg.speaker, 0x44444444);  // past a 48-byte record: untouched
   transcribe_timings tm;
   transcribe_session_params_init(&tm);
-  ASSERT_EQ(transcribe_result_timings(session_, &tm), 0);
+  ASSERT_EQ(transcribe_result_timings(session_, &tm), TRANSCRIBE_OK);
   EXPECT_FLOAT_EQ(tm.frontend_ms, 1.5f);
   EXPECT_EQ(static_cast<test::TinySession*>(session_)->resets, 1);
   EXPECT_STREQ(transcribe_result_text(nullptr), "");
@@ -100,14 +100,14 @@ TEST_F(SessionTest, RunAndAccessors) {
 
 TEST_F(SessionTest, InputChecks) {
   load();
-  ASSERT_EQ(run(), 0);
+  ASSERT_EQ(run(), TRANSCRIBE_OK);
   std::vector<float> pcm(100, 0.0f);
   pcm[50] = NAN;
-  EXPECT_EQ(transcribe_run(session_, pcm.data(), 100, nullptr), 1);
+  EXPECT_EQ(transcribe_run(session_, pcm.data(), 100, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
   pcm[50] = INFINITY;
-  EXPECT_EQ(transcribe_run(nullptr, pcm.data(), 100, nullptr), 1);
-  EXPECT_EQ(transcribe_run(session_, pcm.data(), 0, nullptr), 1);
-  EXPECT_EQ(transcribe_run(session_, nullptr, 10, nullptr), 1);
+  EXPECT_EQ(transcribe_run(nullptr, pcm.data(), 100, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(transcribe_run(session_, pcm.data(), 0, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(transcribe_run(session_, nullptr, 10, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_STREQ(transcribe_result_text(session_), "n=160") << "a refused run keeps the previous result";
 }
 
@@ -162,7 +162,7 @@ TEST_F(SessionTest, RunParameterChecks) {
   const uint64_t size = 68;
   std::memcpy(raw, &size, 8);
   std::memset(raw + 68, 0xFF, 36);
-  EXPECT_EQ(run(reinterpret_cast<transcribe_run_params*>(raw)), 0);
+  EXPECT_EQ(run(reinterpret_cast<transcribe_run_params*>(raw)), TRANSCRIBE_OK);
 }
 
 TEST_F(SessionTest, InstructChecksAndWarnings) {
@@ -172,7 +172,7 @@ TEST_F(SessionTest, InstructChecksAndWarnings) {
   transcribe_run_params_init(&p);
   p.task = 2;
   LogCapture cap;
-  EXPECT_EQ(run(&p), 1);
+  EXPECT_EQ(run(&p), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(cap.contains("transcribe_run: TRANSCRIBE_TASK_INSTRUCT requires a non-empty prompt"));
   transcribe_run_params_init(&p);
   p.pnc = 2;
@@ -182,7 +182,7 @@ TEST_F(SessionTest, InstructChecksAndWarnings) {
   knobs().run_hook = [](transcribe_session*, const float*, int32_t, const transcribe_run_params& rp) {
     return rp.n_vocabulary == 0 && rp.vocabulary == nullptr ? 0 : 99;
   };
-  EXPECT_EQ(run(&p), 0);
+  EXPECT_EQ(run(&p), TRANSCRIBE_OK);
   EXPECT_TRUE(cap.contains_at(kLogWarn, "caller requested pnc=ON but model 'tiny' (variant 'tiny-default')"));
   EXPECT_TRUE(cap.contains("does not support vocabulary; ignoring 3 term(s)"));
 }
@@ -193,7 +193,7 @@ TEST_F(SessionTest, ExtensionRecords) {
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   p.ext = &ext;
-  EXPECT_EQ(run(&p), 0);
+  EXPECT_EQ(run(&p), TRANSCRIBE_OK);
   // Another family's record is refused, and the log says whose record it was: the caller sees only 1.
   transcribe_ext_header foreign{16, TRANSCRIBE_TAG('P', 'K', 'V', 'B'), 0};
   transcribe_ext_header unprintable{16, 0x01004B50u, 0};
@@ -250,10 +250,10 @@ TEST_F(SessionTest, ControlTokensInCallerTextAreRefused) {
   transcribe_run_params_init(&p);
   p.prompt = "hello <|endoftext|> there";
   LogCapture cap;
-  EXPECT_EQ(run(&p), 1);
+  EXPECT_EQ(run(&p), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(cap.contains("prompt contains the control token \"<|endoftext|>\" (id 2)"));
   p.prompt = "a <b> c";
-  EXPECT_EQ(run(&p), 0);
+  EXPECT_EQ(run(&p), TRANSCRIBE_OK);
 }
 
 TEST_F(SessionTest, AbortAndFamilyExceptions) {
@@ -263,14 +263,14 @@ TEST_F(SessionTest, AbortAndFamilyExceptions) {
   knobs().run_hook = [](transcribe_session* s, const float*, int32_t, const transcribe_run_params&) {
     return session_poll_abort(s) ? 13 : 0;
   };
-  EXPECT_EQ(run(), 13);
+  EXPECT_EQ(run(), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(session_->aborted);
   transcribe_session_set_abort(session_, nullptr, nullptr);
   knobs().run_hook = [](transcribe_session*, const float*, int32_t, const transcribe_run_params&) -> int {
     throw std::runtime_error("graph failed");
   };
   LogCapture cap;
-  EXPECT_EQ(run(), 8);
+  EXPECT_EQ(run(), TRANSCRIBE_ERR_BACKEND);
   EXPECT_TRUE(cap.contains("transcribe_run: caught backend exception: graph failed"));
   EXPECT_FALSE(session_->aborted);
   EXPECT_EQ(static_cast<test::TinySession*>(session_)->resets, 2) << "per-run state released on every path";
@@ -281,34 +281,34 @@ TEST_F(SessionTest, StreamLifecycle) {
   std::vector<float> pcm(160, 0.0f);
   transcribe_stream_update u;
   transcribe_segment_init(&u);
-  EXPECT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), 1) << "feed before begin";
-  ASSERT_EQ(transcribe_stream_begin(session_, nullptr, nullptr), 0);
+  EXPECT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), TRANSCRIBE_ERR_INVALID_ARG) << "feed before begin";
+  ASSERT_EQ(transcribe_stream_begin(session_, nullptr, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_stream_state(session_), 1);
-  EXPECT_EQ(transcribe_stream_begin(session_, nullptr, nullptr), 1);
-  EXPECT_EQ(run(), 1) << "no run while a stream is active";
+  EXPECT_EQ(transcribe_stream_begin(session_, nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+  EXPECT_EQ(run(), TRANSCRIBE_ERR_INVALID_ARG) << "no run while a stream is active";
   // History rule, depth 3: the first transcript is committed at the third feed.
-  ASSERT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), 0);
+  ASSERT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), TRANSCRIBE_OK);
   EXPECT_EQ(u.changed, 1);
   EXPECT_EQ(u.revision, 1);
   EXPECT_EQ(u.audio_ms, 100);
-  ASSERT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), 0);
+  ASSERT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), TRANSCRIBE_OK);
   transcribe_stream_snapshot snap;
   transcribe_info64_init(&snap);
-  ASSERT_EQ(transcribe_stream_text(session_, &snap), 0);
+  ASSERT_EQ(transcribe_stream_text(session_, &snap), TRANSCRIBE_OK);
   EXPECT_STREQ(snap.committed, "");
-  ASSERT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), 0);
-  ASSERT_EQ(transcribe_stream_text(session_, &snap), 0);
+  ASSERT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_text(session_, &snap), TRANSCRIBE_OK);
   EXPECT_STREQ(snap.text, "w0 w1 w2");
   EXPECT_STREQ(snap.committed, "w0");
   EXPECT_STREQ(snap.tentative, " w1 w2");
   EXPECT_EQ(u.committed_changed, 1);
-  ASSERT_EQ(transcribe_stream_finalize(session_, &u), 0);
+  ASSERT_EQ(transcribe_stream_finalize(session_, &u), TRANSCRIBE_OK);
   EXPECT_EQ(u.final, 1);
-  ASSERT_EQ(transcribe_stream_text(session_, &snap), 0);
+  ASSERT_EQ(transcribe_stream_text(session_, &snap), TRANSCRIBE_OK);
   EXPECT_STREQ(snap.committed, "w0 w1 w2");
   EXPECT_EQ(snap.tentative_len, 0u);
   EXPECT_EQ(transcribe_stream_state(session_), 2);
-  EXPECT_EQ(transcribe_stream_finalize(session_, &u), 1) << "finalize twice";
+  EXPECT_EQ(transcribe_stream_finalize(session_, &u), TRANSCRIBE_ERR_INVALID_ARG) << "finalize twice";
   transcribe_stream_reset(session_);
   EXPECT_EQ(transcribe_stream_state(session_), 0);
   EXPECT_EQ(transcribe_stream_state(nullptr), 0);
@@ -320,11 +320,11 @@ TEST_F(SessionTest, StreamModesAndRecords) {
   transcribe_stream_params sp;
   transcribe_session_params_init(&sp);
   sp.mode = 1;
-  ASSERT_EQ(transcribe_stream_begin(session_, nullptr, &sp), 0);
+  ASSERT_EQ(transcribe_stream_begin(session_, nullptr, &sp), TRANSCRIBE_OK);
   transcribe_stream_update u;
   transcribe_segment_init(&u);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), 0);
+    ASSERT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), TRANSCRIBE_OK);
     EXPECT_EQ(u.committed_ms, 0);
   }
   transcribe_stream_snapshot snap;
@@ -335,7 +335,7 @@ TEST_F(SessionTest, StreamModesAndRecords) {
   std::memset(small, 0x5A, sizeof small);
   const uint64_t size = 40;
   std::memcpy(small, &size, 8);
-  ASSERT_EQ(transcribe_stream_finalize(session_, reinterpret_cast<transcribe_stream_update*>(small)), 0);
+  ASSERT_EQ(transcribe_stream_finalize(session_, reinterpret_cast<transcribe_stream_update*>(small)), TRANSCRIBE_OK);
   EXPECT_EQ(small[9], 1);
   EXPECT_EQ(small[40], 0x5A) << "a 40-byte record gets no change bytes";
   transcribe_stream_text(session_, &snap);
@@ -344,33 +344,33 @@ TEST_F(SessionTest, StreamModesAndRecords) {
   sp.struct_size = 20;
   sp.mode = 0;
   sp.history = 99;  // not read with 20 bytes
-  EXPECT_EQ(transcribe_stream_begin(session_, nullptr, &sp), 0);
+  EXPECT_EQ(transcribe_stream_begin(session_, nullptr, &sp), TRANSCRIBE_OK);
   transcribe_stream_reset(session_);
   sp.struct_size = 24;
-  EXPECT_EQ(transcribe_stream_begin(session_, nullptr, &sp), 1);
+  EXPECT_EQ(transcribe_stream_begin(session_, nullptr, &sp), TRANSCRIBE_ERR_INVALID_ARG);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.task = 1;
-  EXPECT_EQ(transcribe_stream_begin(session_, &rp, nullptr), 11);
+  EXPECT_EQ(transcribe_stream_begin(session_, &rp, nullptr), TRANSCRIBE_ERR_UNSUPPORTED_TASK);
   transcribe_run_params_init(&rp);
   rp.transcript_prefix = "x";
   knobs().features = 0;
   LogCapture cap;
-  EXPECT_NE(transcribe_stream_begin(session_, &rp, nullptr), 0);
+  EXPECT_NE(transcribe_stream_begin(session_, &rp, nullptr), TRANSCRIBE_OK);
 }
 
 TEST_F(SessionTest, FailingFeedLeavesStreamFailed) {
   load();
   std::vector<float> pcm(160, 0.0f);
-  ASSERT_EQ(transcribe_stream_begin(session_, nullptr, nullptr), 0);
+  ASSERT_EQ(transcribe_stream_begin(session_, nullptr, nullptr), TRANSCRIBE_OK);
   knobs().feed_hook = [](transcribe_session*) { return 8; };
   transcribe_stream_update u;
   transcribe_segment_init(&u);
-  EXPECT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), 8);
+  EXPECT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), TRANSCRIBE_ERR_BACKEND);
   EXPECT_EQ(transcribe_stream_state(session_), 3);
-  EXPECT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), 1);
+  EXPECT_EQ(transcribe_stream_feed(session_, pcm.data(), 160, &u), TRANSCRIBE_ERR_INVALID_ARG);
   knobs().feed_hook = nullptr;
-  EXPECT_EQ(transcribe_stream_begin(session_, nullptr, nullptr), 0) << "begin is allowed after a failure";
+  EXPECT_EQ(transcribe_stream_begin(session_, nullptr, nullptr), TRANSCRIBE_OK) << "begin is allowed after a failure";
 }
 
 TEST(CommitRule, NeverSplitsACharacterAndStallsOnRewrites) {

@@ -179,7 +179,7 @@ struct VadSession {
     transcribe_vad_session_params p{};
     p.struct_size = sizeof p;
     p.n_threads = threads;
-    EXPECT_EQ(transcribe_vad_session_init(m, &p, &s), 0);
+    EXPECT_EQ(transcribe_vad_session_init(m, &p, &s), TRANSCRIBE_OK);
   }
   ~VadSession() { transcribe_vad_session_free(s); }
   sv::Session& impl() { return *static_cast<sv::Session*>(s); }
@@ -286,7 +286,7 @@ TEST(SileroVad, TensorChecksAndVariant) {
     silero_builder(g, missing).write(dir / "a.gguf");
     LogCapture log;
     LoadedModel m;
-    EXPECT_EQ(load(dir / "a.gguf", m), 4);
+    EXPECT_EQ(load(dir / "a.gguf", m), TRANSCRIBE_ERR_GGUF);
     EXPECT_TRUE(log.contains("lstm.weight_hh")) << "the missing tensor is named";
   }
   {
@@ -297,23 +297,23 @@ TEST(SileroVad, TensorChecksAndVariant) {
     b.write(dir / "b.gguf");
     LogCapture log;
     LoadedModel m;
-    EXPECT_EQ(load(dir / "b.gguf", m), 4);
+    EXPECT_EQ(load(dir / "b.gguf", m), TRANSCRIBE_ERR_GGUF);
     EXPECT_TRUE(log.contains("enc.1.conv.weight")) << "the mis-shaped tensor is named";
   }
   {
     silero_builder(g, w, GGML_TYPE_F16).write(dir / "c.gguf");
     LogCapture log;
     LoadedModel m;
-    EXPECT_EQ(load(dir / "c.gguf", m), 4) << "only F32 weights are accepted";
+    EXPECT_EQ(load(dir / "c.gguf", m), TRANSCRIBE_ERR_GGUF) << "only F32 weights are accepted";
   }
   {
     silero_builder(g, w).write(dir / "d.gguf");
     LoadedModel m;
-    ASSERT_EQ(load(dir / "d.gguf", m), 0);
+    ASSERT_EQ(load(dir / "d.gguf", m), TRANSCRIBE_OK);
     EXPECT_STREQ(m.m->variant.c_str(), "silero-vad-v6.2");
     EXPECT_EQ(m.m->roles, TRANSCRIBE_ROLE_VAD);
     EXPECT_STREQ(transcribe_model_backend_name(m.m), "CPU");
-    EXPECT_EQ(transcribe_vad_session_init(m.m, nullptr, nullptr), 1);
+    EXPECT_EQ(transcribe_vad_session_init(m.m, nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
   }
   {
     GgufBuilder b = silero_builder(g, w);
@@ -321,13 +321,13 @@ TEST(SileroVad, TensorChecksAndVariant) {
     b.set_u32("stt.silero_vad.reflect_pad", 0);  // no reflection is a valid geometry
     b.write(dir / "e.gguf");
     LoadedModel m;
-    ASSERT_EQ(load(dir / "e.gguf", m), 0);
+    ASSERT_EQ(load(dir / "e.gguf", m), TRANSCRIBE_OK);
     EXPECT_EQ(m.m->variant, "custom-vad");
   }
   {
     silero_builder(g, w).write_with_defect(dir / "f.gguf", GgufDefect::TruncatedTensorData);
     LoadedModel m;
-    EXPECT_EQ(load(dir / "f.gguf", m), 4);
+    EXPECT_EQ(load(dir / "f.gguf", m), TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(m.m, nullptr);
   }
 }
@@ -339,7 +339,7 @@ TEST(SileroVad, GraphAndDecodeMatchReference) {
   const WeightMap w = random_weights(hp, 21);
   silero_builder(g, w).write(dir / "m.gguf");
   LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), 0);
+  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
   VadSession s(m.m);
 
   // The batched graph's gate inputs, frame by frame (7 frames on a graph of 7).
@@ -366,7 +366,7 @@ TEST(SileroVad, GraphAndDecodeMatchReference) {
   ASSERT_EQ(transcribe_vad_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
   transcribe_vad_result info{};
   info.struct_size = sizeof info;
-  ASSERT_EQ(transcribe_vad_result_info(s.s, &info), 0);
+  ASSERT_EQ(transcribe_vad_result_info(s.s, &info), TRANSCRIBE_OK);
   ASSERT_EQ(info.n_probs, n + 1);
   const float* probs = transcribe_vad_probs(s.s);
   ref.reset();
@@ -390,7 +390,7 @@ TEST(SileroVad, DecodeSameBitsOnEveryPath) {
   const sv::Hparams hp = hparams_of(g);
   silero_builder(g, random_weights(hp, 31)).write(dir / "m.gguf");
   LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), 0);
+  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
   const auto& model = *static_cast<sv::Model*>(m.m);
   VadSession a(m.m), b(m.m);
   const int32_t n = 40;
@@ -411,7 +411,7 @@ TEST(SileroVad, BatchingAndStateCarry) {
   const WeightMap w = random_weights(hp, 33);
   silero_builder(g, w).write(dir / "m.gguf");
   LoadedModel m;
-  ASSERT_EQ(load(dir / "m.gguf", m), 0);
+  ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
   const std::vector<float> audio = test_signal(static_cast<size_t>(300 * g.frame), 8);
 
   Reference ref(hp, w);
@@ -422,7 +422,7 @@ TEST(SileroVad, BatchingAndStateCarry) {
   sv::Session& impl = s.impl();
   std::vector<float> probs(300, -1.0f);
   // 300 frames: a batch of 256 and one of 44; the last graph stays compiled for 44 frames.
-  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data(), 300, probs.data()), 0);
+  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data(), 300, probs.data()), TRANSCRIBE_OK);
   EXPECT_EQ(impl.graph_frames, 44);
   double worst = 0.0;
   for (int f = 0; f < 300; ++f)
@@ -432,23 +432,23 @@ TEST(SileroVad, BatchingAndStateCarry) {
   // Split runs continue each other: 2 frames (on a graph of 4), then 1, then the rest.
   sv::silero_vad_session_reset(s.s);
   std::vector<float> parts(300, -1.0f);
-  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data(), 2, parts.data()), 0);
+  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data(), 2, parts.data()), TRANSCRIBE_OK);
   EXPECT_EQ(impl.graph_frames, 4);
-  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 2 * g.frame, 1, parts.data() + 2), 0);
-  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 3 * g.frame, 297, parts.data() + 3), 0);
+  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 2 * g.frame, 1, parts.data() + 2), TRANSCRIBE_OK);
+  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 3 * g.frame, 297, parts.data() + 3), TRANSCRIBE_OK);
   for (int f = 0; f < 300; ++f) EXPECT_NEAR(parts[static_cast<size_t>(f)], probs[static_cast<size_t>(f)], 1e-6) << f;
 
   // After a reset a frame starts from zero context and state: the same frame scores differently.
   sv::silero_vad_session_reset(s.s);
   float fresh = -1.0f;
-  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 150 * g.frame, 1, &fresh), 0);
+  ASSERT_EQ(sv::silero_vad_run(s.s, audio.data() + 150 * g.frame, 1, &fresh), TRANSCRIBE_OK);
   Reference ref2(hp, w);
   EXPECT_NEAR(fresh, ref2.step(audio.data() + 150 * g.frame), 2e-5);
   EXPECT_GT(std::fabs(fresh - probs[150]), 1e-4);
 
   // Zero frames compute nothing.
   float untouched = -1.0f;
-  EXPECT_EQ(sv::silero_vad_run(s.s, audio.data(), 0, &untouched), 0);
+  EXPECT_EQ(sv::silero_vad_run(s.s, audio.data(), 0, &untouched), TRANSCRIBE_OK);
   EXPECT_EQ(untouched, -1.0f);
 
   // An abort before the first batch: 13, nothing written, the session marked.
@@ -473,18 +473,18 @@ TEST(SileroVad, AlwaysAndNeverSpeech) {
     w[sv::kHeadBias] = {bias};
     silero_builder(g, w).write(dir / "m.gguf");
     LoadedModel m;
-    ASSERT_EQ(load(dir / "m.gguf", m), 0);
+    ASSERT_EQ(load(dir / "m.gguf", m), TRANSCRIBE_OK);
     VadSession s(m.m);
     ASSERT_EQ(transcribe_vad_run(s.s, audio.data(), static_cast<int32_t>(audio.size()), nullptr), 0);
     transcribe_vad_result info{};
     info.struct_size = sizeof info;
-    ASSERT_EQ(transcribe_vad_result_info(s.s, &info), 0);
+    ASSERT_EQ(transcribe_vad_result_info(s.s, &info), TRANSCRIBE_OK);
     EXPECT_EQ(info.n_probs, 500);
     if (bias > 0) {
       ASSERT_EQ(info.n_segments, 1);
       transcribe_vad_segment_info seg{};
       seg.struct_size = sizeof seg;
-      ASSERT_EQ(transcribe_vad_segment(s.s, 0, &seg), 0);
+      ASSERT_EQ(transcribe_vad_segment(s.s, 0, &seg), TRANSCRIBE_OK);
       EXPECT_EQ(seg.start, 0);
       EXPECT_EQ(seg.end, 16000);
     } else {
@@ -571,7 +571,7 @@ TEST(SileroVad, LegacyBinMatchesGguf) {
   for (const char* file : {"v5.bin", "v6.bin", "twin.gguf"}) {
     SCOPED_TRACE(file);
     LoadedModel m;
-    ASSERT_EQ(load(dir / file, m), 0);
+    ASSERT_EQ(load(dir / file, m), TRANSCRIBE_OK);
     if (std::string(file) == "v5.bin") {
       EXPECT_EQ(m.m->variant, "silero-vad-v5.1.2");
       EXPECT_EQ(m.m->metadata.at("general.version"), "5.1.2");
@@ -677,7 +677,7 @@ TEST(SileroVad, LegacyBinRejections) {
     vory::testing::write_file_bytes(dir / "m.bin", c.bytes);
     LogCapture log;
     LoadedModel m;
-    EXPECT_EQ(load(dir / "m.bin", m), 4);
+    EXPECT_EQ(load(dir / "m.bin", m), TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(m.m, nullptr);
     EXPECT_TRUE(log.contains_at(kLogError, "silero_vad: invalid or unsupported Silero .bin"));
   }

@@ -231,7 +231,7 @@ TEST(SortformerExt, ChecksSizeTagAndLatencyMode) {
     p.ext = rec;
     EXPECT_EQ(kSortformerArch.diarize_ops->validate_ext(p), c.want);
   }
-  EXPECT_EQ(kSortformerArch.diarize_ops->validate_ext(DiarizeRunParams{}), 0);
+  EXPECT_EQ(kSortformerArch.diarize_ops->validate_ext(DiarizeRunParams{}), TRANSCRIBE_OK);
 }
 
 // ---- stream geometry

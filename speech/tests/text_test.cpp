@@ -194,7 +194,7 @@ Tokenizer byte_level(std::vector<std::string> tokens, std::vector<std::string> m
   b.set_array_string("tokenizer.ggml.tokens", tokens);
   b.set_array_string("tokenizer.ggml.merges", merges);
   Tokenizer t;
-  EXPECT_EQ(load_tokenizer(b, t), 0);
+  EXPECT_EQ(load_tokenizer(b, t), TRANSCRIBE_OK);
   return t;
 }
 
@@ -205,18 +205,18 @@ TEST(Tokenizer, ByteLevelMerges) {
                             "x", "y"},
                            {"c c", "\xC4\xA0 c", "c c"});
   std::vector<int32_t> ids;
-  ASSERT_EQ(t.encode("ccc", ids), 0);
+  ASSERT_EQ(t.encode("ccc", ids), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 0}));
-  ASSERT_EQ(t.encode(" c", ids), 0);
+  ASSERT_EQ(t.encode(" c", ids), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{3}));
   EXPECT_EQ(tokenizer_decode(t, ids.data(), 1), " c");
   EXPECT_EQ(t.merge_ranks.size(), 2u);
   LogCapture cap;
-  EXPECT_EQ(t.encode("z", ids), 4);
+  EXPECT_EQ(t.encode("z", ids), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(cap.contains("tokenizer.encode: byte-fallback piece not in vocab (\"z\")"));
   EXPECT_THROW(t.encode("c\xFF", ids), InvalidArgument);
   Tokenizer odd = byte_level({"c"}, {"c c"}, "mystery");
-  EXPECT_EQ(odd.encode("c", ids), 0);
+  EXPECT_EQ(odd.encode("c", ids), TRANSCRIBE_OK);
   EXPECT_TRUE(cap.contains("unknown tokenizer.ggml.pre \"mystery\"; falling back to qwen2"));
   EXPECT_TRUE(tokenizer_can_encode(t));
 }
@@ -225,7 +225,7 @@ TEST(Tokenizer, InvalidUtf8IsAnInvalidArgumentAtTheInterface) {
   Tokenizer t = byte_level({"c"}, {"c c"});
   std::vector<int32_t> ids;
   LogCapture cap;
-  EXPECT_EQ(api_guard("transcribe_run", [&] { return t.encode("bad \xC3", ids); }), 1);
+  EXPECT_EQ(api_guard("transcribe_run", [&] { return t.encode("bad \xC3", ids); }), TRANSCRIBE_ERR_INVALID_ARG);
   EXPECT_TRUE(cap.contains("transcribe::unicode: malformed UTF-8 (2-byte)"));
 }
 
@@ -235,9 +235,10 @@ TEST(Tokenizer, SentencepiecePieces) {
   const std::string m = "\xE2\x96\x81";
   b.set_array_string("tokenizer.ggml.tokens", {"<unk>", m, "a", "b", m + "a", "f", "i", "A", "<0x41>", "<0X41>"});
   Tokenizer t;
-  ASSERT_EQ(load_tokenizer(b, t), 0);
+  ASSERT_EQ(load_tokenizer(b, t), TRANSCRIBE_OK);
   std::vector<int32_t> ids;
-  EXPECT_EQ(t.encode("a", ids), 2) << "piece vocabularies encode through their own encoder";
+  EXPECT_EQ(t.encode("a", ids), TRANSCRIBE_ERR_NOT_IMPLEMENTED)
+      << "piece vocabularies encode through their own encoder";
   EXPECT_FALSE(tokenizer_can_encode(t));
   ASSERT_EQ(tokenizer_encode_sentencepiece(t, "a  b", ids, 0, -1, true), 0);
   EXPECT_EQ(ids, (std::vector<int32_t>{4, 1, 3}));
@@ -266,10 +267,10 @@ TEST(Tokenizer, RawBytes) {
   ASSERT_EQ(tokenizer_build_index(t, {"a", "b", "ab", " ", " ab"}, SpecialIds{0, -1, -1, -1}), 0);
   EXPECT_EQ(t.kind, kTokenizerRawBytes);
   std::vector<int32_t> ids;
-  ASSERT_EQ(t.encode("ab ab", ids), 0);
+  ASSERT_EQ(t.encode("ab ab", ids), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{2, 4}));
   LogCapture cap;
-  EXPECT_EQ(t.encode("abc", ids), 4);
+  EXPECT_EQ(t.encode("abc", ids), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(cap.contains("tokenizer.encode: byte 0x63 not in vocab"));
   EXPECT_TRUE(tokenizer_is_special(t, 0)) << "the unknown id is special without token types";
 }

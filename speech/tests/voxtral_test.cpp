@@ -32,7 +32,7 @@ TEST(VoxtralLoad, CapabilitiesAndBudget) {
   big.downsample = 4;
   big.window_samples = 0;
   Vox v;
-  ASSERT_EQ(load(dir, big, v), 0);
+  ASSERT_EQ(load(dir, big, v), TRANSCRIBE_OK);
   EXPECT_EQ(v.m().variant, "voxtral-mini-3b-2507");
   EXPECT_EQ(v.m().caps.max_audio_ms, 290560);
   EXPECT_TRUE(v.m().caps.translate);
@@ -48,7 +48,7 @@ TEST(VoxtralLoad, CapabilitiesAndBudget) {
   GgufBuilder b = voxtral_builder(TinyVoxtral{});
   b.remove_key("stt.frontend.nb_max_frames");
   Vox v2;
-  ASSERT_EQ(load_lm(dir, b, v2), 0);
+  ASSERT_EQ(load_lm(dir, b, v2), TRANSCRIBE_OK);
   EXPECT_EQ(v2.m().caps.max_audio_ms, 0);
   EXPECT_FALSE(v2.m().decoder_budget.present);
 }
@@ -121,7 +121,7 @@ TEST(VoxtralLoad, EveryRefusalNamesItsCause) {
   b.set_string(d + "hidden_act", "swish");
   b.set_u32("stt.frontend.chunk_length", 1);
   Vox ok;
-  EXPECT_EQ(load_lm(dir, b, ok), 0);
+  EXPECT_EQ(load_lm(dir, b, ok), TRANSCRIBE_OK);
 }
 
 // A plain C++ window encoder and projector over the builder's own values.
@@ -217,7 +217,7 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
   TinyVoxtral spec;
   spec.enc_layers = 2;
   Vox v;
-  ASSERT_EQ(load(dir, spec, v), 0);
+  ASSERT_EQ(load(dir, spec, v), TRANSCRIBE_OK);
   auto& s = v.s();
   auto& m = v.m();
   const int32_t F = 100, M = spec.mels;
@@ -262,16 +262,16 @@ TEST(VoxtralEncoder, WindowMatchesReferenceAndBatchedGraph) {
 TEST(VoxtralPrompt, TranscriptionTranslationAndInstruction) {
   TempDir dir;
   Vox v;
-  ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v), TRANSCRIBE_OK);
   const auto& m = v.m();
   std::vector<int32_t> ids;
   int32_t prefix = 0, suffix = 0;
-  ASSERT_EQ(voxtral::voxtral_build_transcribe_prompt(m, nullptr, 2, ids, prefix, suffix), 0);
+  ASSERT_EQ(voxtral::voxtral_build_transcribe_prompt(m, nullptr, 2, ids, prefix, suffix), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{kTinyVoxBos, kTinyVoxInst, kTinyVoxBeginAudio, kTinyVoxAudio, kTinyVoxAudio,
                                        kTinyVoxInstEnd, kTinyVoxTranscribe}));
   EXPECT_EQ(prefix, 3);
   EXPECT_EQ(suffix, 2);
-  ASSERT_EQ(voxtral::voxtral_build_transcribe_prompt(m, "de", 1, ids, prefix, suffix), 0);
+  ASSERT_EQ(voxtral::voxtral_build_transcribe_prompt(m, "de", 1, ids, prefix, suffix), TRANSCRIBE_OK);
   EXPECT_EQ(tokenizer_decode(m.tok, ids.data() + 5, static_cast<int64_t>(ids.size()) - 6), "lang:de");
   EXPECT_EQ(ids.back(), kTinyVoxTranscribe);
   {
@@ -322,7 +322,7 @@ TEST(VoxtralRun, KnownOutputsWindowsAndBatches) {
     TinyVoxtral s;
     s.steer = c.steer;
     Vox v;
-    ASSERT_EQ(load(dir, s, v), 0);
+    ASSERT_EQ(load(dir, s, v), TRANSCRIBE_OK);
     // One sample is one window; a window and one sample are two.
     EXPECT_EQ(run(v, {0.25f}), c.want);
     EXPECT_EQ(v.s().audio_embeddings.size(), 25u * 32u);
@@ -342,7 +342,7 @@ TEST(VoxtralRun, APieceOnceThenTheEnd) {
   s.constant_piece = "the";
   s.once = true;
   Vox v;
-  ASSERT_EQ(load(dir, s, v), 0);
+  ASSERT_EQ(load(dir, s, v), TRANSCRIBE_OK);
   EXPECT_EQ(run(v, speechy(16000)), (Outcome{0, "the", "", 1}));
 }
 
@@ -350,7 +350,7 @@ TEST(VoxtralRun, ContextCheckAndRandomWeights) {
   TempDir dir;
   Vox v;
   // 25 audio tokens + 5 prompt + 448 = 478 positions.
-  ASSERT_EQ(load(dir, TinyVoxtral{}, v, 477), 0);
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v, 477), TRANSCRIBE_OK);
   LogCapture log;
   EXPECT_EQ(run(v, speechy(16000)).status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_TRUE(
@@ -372,7 +372,7 @@ TEST(VoxtralRun, ContextCheckAndRandomWeights) {
 TEST(VoxtralRun, ChunkedPrefillMatchesOneShot) {
   TempDir dir;
   Vox v;
-  ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v), TRANSCRIBE_OK);
   const auto audio = speechy(30000, 7);
   const Outcome whole = run(v, audio);
   ScopedEnv chunk("TRANSCRIBE_PREFILL_CHUNK", "7");
@@ -384,7 +384,7 @@ TEST(VoxtralRun, ChunkedPrefillMatchesOneShot) {
 TEST(VoxtralRun, AbortBeforeTheWorkAndTwoSessionsAgree) {
   TempDir dir;
   Vox v;
-  ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+  ASSERT_EQ(load(dir, TinyVoxtral{}, v), TRANSCRIBE_OK);
   const auto audio = speechy(20000, 5);
   const Outcome want = run(v, audio);
   int calls = 0;
@@ -405,11 +405,11 @@ TEST(VoxtralRun, AHugeWindowIsPaddedOnlyAsFarAsTheEncoderReads) {
   TinyVoxtral s;
   s.steer = kTinyVoxHello;
   Vox usual;
-  ASSERT_EQ(load(dir, s, usual), 0);
+  ASSERT_EQ(load(dir, s, usual), TRANSCRIBE_OK);
   const Outcome want = run(usual, speechy(8000));
   s.window_samples = 0x7fffffff;
   Vox huge;
-  ASSERT_EQ(load(dir, s, huge), 0);
+  ASSERT_EQ(load(dir, s, huge), TRANSCRIBE_OK);
   EXPECT_EQ(run(huge, speechy(8000)), want);
   // 100 frames and the few the analysis window adds, not 13 million.
   EXPECT_LT(huge.s().mel.size(), 16u * 110u);
@@ -447,7 +447,7 @@ TEST(VoxtralRun, BatchedResultsEqualTheSingleRuns) {
     SCOPED_TRACE(no_flash == nullptr ? "flash" : "no flash");
     ScopedEnv env("TRANSCRIBE_NO_FLASH", no_flash);
     Vox v;
-    ASSERT_EQ(load(dir, TinyVoxtral{}, v), 0);
+    ASSERT_EQ(load(dir, TinyVoxtral{}, v), TRANSCRIBE_OK);
     std::vector<Outcome> single;
     std::set<std::string> texts;
     for (const auto& a : items) {
@@ -473,7 +473,7 @@ TEST(VoxtralNoGuard, ConstantPieceRunsToTheBudget) {
   TinyVoxtral s;
   s.steer = kTinyVoxHello;
   Vox v;
-  ASSERT_EQ(load(dir, s, v), 0);
+  ASSERT_EQ(load(dir, s, v), TRANSCRIBE_OK);
   expect_hello_to_the_budget(v, speechy(16000), 448);
 }
 

@@ -1217,6 +1217,40 @@ TEST(WhisperBatch, ALoneShortUtteranceIsBatched) {
   EXPECT_EQ(sampled[0], sampled[1]);
 }
 
+// The shared prompt goes through the batched decoder once per call, not once per temperature attempt:
+// thresholds that no attempt meets run every temperature, and the decode still polls (once per compute)
+// fewer times than the prompt's length times the attempts.
+TEST(WhisperBatch, ThePromptIsFedOnceForEveryAttempt) {
+  TempDir dir;
+  const TinyWhisper s = audio_decided();  // 48 decoder positions
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l, "w.gguf", 2), TRANSCRIBE_OK);
+  l.wm().device_kind = kDeviceGpu;
+  auto p = plain_params();
+  transcribe_whisper_run_ext e{};
+  transcribe_whisper_run_ext_init(&e);
+  e.temperature_increment = 0.2f;  // six attempts
+  e.logprob_threshold = 1e9f;
+  e.no_speech_threshold = 2.0f;
+  e.max_prompt_tokens = 100;
+  const std::vector<int32_t> ids(37, tok('a'));  // with prev, start and no-timestamps: 40 positions
+  e.prompt_tokens = ids.data();
+  e.n_prompt_tokens = ids.size();
+  p.ext = &e;
+  const std::vector<std::vector<float>> audio = {tone(3.0, 21), tone(6.0, 22)};
+  AbortAt counter;
+  transcribe_session_set_abort(l.session, &AbortAt::cb, &counter);
+  LogCapture log;
+  ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+  ASSERT_EQ(run_batch(l.session, audio, p), TRANSCRIBE_OK);
+  ASSERT_TRUE(log.contains("whisper run_batch: n=2 batched=2 serial=0 tiers=6 want_ts=0"));
+  for (const auto& r : l.session->batch_results) EXPECT_EQ(r.status, TRANSCRIBE_OK);
+  // Two encoder polls, the prompt, then per attempt at most 48 - 40 steps and the poll that ends them; a
+  // prompt fed per attempt alone would poll 6 x 40 times.
+  EXPECT_LE(counter.calls, 2 + 40 + 6 * 9);
+  transcribe_session_set_abort(l.session, nullptr, nullptr);
+}
+
 // A prompt that fills the decoder context is refused per utterance as the single run refuses it, on the
 // batched tier too (its window would otherwise stop at the context and the steps write past it).
 TEST(WhisperBatch, APromptAsLongAsTheContextIsRefusedPerUtterance) {

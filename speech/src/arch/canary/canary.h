@@ -4,14 +4,14 @@
 //
 // Files: canary_load.cpp (keys, checks, tensors, load), canary_run.cpp (prompts, languages, the encoder
 // graph, sessions, runs and the registry record). The encoder, decoder graphs and runs are the ones the
-// conformer encoder-decoder families share (arch/cohere/encdec.h).
+// conformer encoder-decoder families share (encdec/encdec.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "arch/cohere/encdec.h"
+#include "encdec/encdec.h"
 #include "backend.h"
 #include "gguf.h"
 #include "mel.h"
@@ -77,7 +77,7 @@ struct CanaryHparams {
 
 struct CanaryWeights {
   PreEncodeWeights pre;
-  std::vector<CohereEncoderBlock> enc;
+  std::vector<EncDecEncoderBlock> enc;
   ggml_tensor *enc_proj_w = nullptr, *enc_proj_b = nullptr;
   EncDecDecoderWeights dec;
 };
@@ -98,7 +98,7 @@ struct CanaryModel : transcribe_model {
   const Tokenizer* tokenizer() const override { return &tok; }
 };
 
-struct CanarySession : CohereSession {};
+struct CanarySession : EncDecSession {};
 
 // ---- loading (canary_load.cpp) ----
 int canary_read_hparams(const gguf_context* g, CanaryHparams& hp);

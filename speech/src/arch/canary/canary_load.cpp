@@ -208,7 +208,7 @@ int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWe
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
                             hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), CohereEncoderBlock{});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
   if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = encdec_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};

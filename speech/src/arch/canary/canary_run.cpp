@@ -102,11 +102,11 @@ EncDecFamily family_of(const CanaryModel& m) {
   f.eos_id = m.hp.eos_id;
   f.filter_special = true;
   f.sites = kSites;
-  f.build_encoder = [&m](CohereSession* s, int32_t frames) {
+  f.build_encoder = [&m](EncDecSession* s, int32_t frames) {
     return canary_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder,
                                       m.backend_name.c_str());
   };
-  f.build_prompt = [&m](CohereSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,
+  f.build_prompt = [&m](EncDecSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,
                         std::vector<int32_t>& prefix) -> int {
     const Request r = request_of(p);
     int32_t source = -1, target = -1;

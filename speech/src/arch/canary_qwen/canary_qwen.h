@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/cohere/encdec.h"
+#include "encdec/encdec.h"
 #include "backend.h"
 #include "causal_lm.h"
 #include "gguf.h"
@@ -58,7 +58,7 @@ struct CanaryQwenDecoderBlock {
 
 struct CanaryQwenWeights {
   PreEncodeWeights pre;
-  std::vector<CohereEncoderBlock> enc;
+  std::vector<EncDecEncoderBlock> enc;
   ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
   ggml_tensor* token_embd = nullptr;  // [Hd, V], also the output head
   ggml_tensor* output_norm = nullptr;

@@ -83,7 +83,7 @@ int promote_f32(const BackendSet& backends, const std::vector<ggml_tensor**>& li
 
 int promote_conv_f16(CanaryQwenModel& m) {
   std::vector<ggml_tensor**> list;
-  for (CohereEncoderBlock& b : m.w.enc)
+  for (EncDecEncoderBlock& b : m.w.enc)
     for (ggml_tensor** slot : {&b.pointwise1_w, &b.depthwise_w, &b.pointwise2_w})
       if ((*slot)->type == GGML_TYPE_F16) list.push_back(slot);
   return promote_f32(m.backends, list, GGML_TYPE_F16, "canary_qwen: conv F16->F32 promotion buffer alloc failed",
@@ -95,7 +95,7 @@ int promote_conv_f16(CanaryQwenModel& m) {
 int promote_linear_bf16(CanaryQwenModel& m) {
   if (m.backends.primary_kind != kDeviceCpu) return TRANSCRIBE_OK;
   std::vector<ggml_tensor**> all{&m.w.pre.out.w};
-  for (CohereEncoderBlock& b : m.w.enc)
+  for (EncDecEncoderBlock& b : m.w.enc)
     all.insert(all.end(), {&b.ff1_linear1_w, &b.ff1_linear2_w, &b.linear_q_w, &b.linear_k_w, &b.linear_v_w,
                            &b.linear_out_w, &b.linear_pos_w, &b.ff2_linear1_w, &b.ff2_linear2_w});
   all.push_back(&m.w.proj_w);
@@ -234,7 +234,7 @@ int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp,
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
                                   hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), CohereEncoderBlock{});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
   if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = encdec_matrix_types();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/cohere/encdec.h"
+#include "encdec/encdec.h"
 #include "backend.h"
 #include "gguf.h"
 #include "mel.h"
@@ -45,7 +45,7 @@ struct CohereHParams {
 
 struct CohereWeights {
   PreEncodeWeights pre;
-  std::vector<CohereEncoderBlock> enc;
+  std::vector<EncDecEncoderBlock> enc;
   ggml_tensor *enc_dec_proj_w = nullptr, *enc_dec_proj_b = nullptr;
   EncDecDecoderWeights dec;
 };

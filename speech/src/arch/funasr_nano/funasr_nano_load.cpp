@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "arch/cohere/encdec.h"
+#include "encdec/encdec.h"
 #include "conformer.h"
 #include "core.h"
 #include "funasr_nano.h"

@@ -2,7 +2,7 @@
 // norms and packed gate/up) and its sessions.
 #include <memory>
 
-#include "arch/cohere/encdec.h"
+#include "encdec/encdec.h"
 #include "arch/granite/granite.h"
 #include "core.h"
 #include "gguf_keys.h"

@@ -1,7 +1,7 @@
 // granite_nar keys and their checks, tensor binding, the batch-norm fold, the GGUF load and sessions.
 #include <memory>
 
-#include "arch/cohere/encdec.h"
+#include "encdec/encdec.h"
 #include "arch/granite/granite_tensors.h"
 #include "arch/granite_nar/granite_nar.h"
 #include "causal_lm.h"

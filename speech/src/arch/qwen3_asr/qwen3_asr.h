@@ -187,7 +187,8 @@ int qwen3_asr_subsample_all(QwenAsrSession* s, const QwenAsrModel& m, const floa
                             std::vector<float>& out);
 // The encoder pass of one utterance over the session's features: fills the session's encoder output.
 int qwen3_asr_encode(QwenAsrSession* s, const QwenAsrModel& m, const QwenAsrChunkPlan& plan, int32_t& t_enc);
-// Resets the compute context to `mib` and reserves `graph` on the session's scheduler; 7 or 8 on failure.
+// Resets the compute context to `mib` and reserves `graph` on the session's scheduler;
+// TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_BACKEND on failure.
 // A fresh no-alloc compute context of `mib` MiB; 7 with "qwen3_asr run: ggml_init for compute_ctx failed".
 int qwen3_asr_compute_ctx_reset(QwenAsrSession* s, size_t mib);
 int qwen3_asr_graph_alloc(QwenAsrSession* s, const QwenAsrModel& m, ggml_cgraph* graph, const char* what, int site,

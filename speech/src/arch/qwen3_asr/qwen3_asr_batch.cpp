@@ -245,8 +245,9 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   const bool has_hint = p.language != nullptr && p.language[0] != '\0';
   std::vector<int32_t> hint;
   if (has_hint) {
-    // A code outside the table is 10; a tokenizer that cannot render the hint is 4, as in the single run.
-    if (int st = qwen3_asr_language_hint(m.tok, p.language, hint); st != TRANSCRIBE_OK) return st;
+    // Whatever keeps the hint from being rendered, the batch as a whole is refused for its language (the
+    // single run tells a file that cannot render it, 4, from a code outside the table).
+    if (qwen3_asr_language_hint(m.tok, p.language, hint) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
   }
   const int32_t n_ctx = qwen3_asr_n_ctx(s, hp);
   const auto L = static_cast<int32_t>(hint.size());

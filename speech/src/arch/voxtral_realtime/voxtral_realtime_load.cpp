@@ -3,7 +3,7 @@
 #include <climits>
 #include <memory>
 
-#include "arch/cohere/encdec.h"
+#include "encdec/encdec.h"
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"

@@ -834,6 +834,7 @@ struct Batch {
   int32_t chunk = 0;  // the first window
   BatchedStepGraph g;
   std::vector<ggml_fp16_t> self_mask, cross_mask;
+  std::vector<float> prompt_logits;  // every row's, after the prompt's last position
 };
 
 int batch_build_step(Batch& b, int32_t window) {
@@ -917,33 +918,48 @@ void batch_choose(Batch& b, BatchItem& it, const float* row_logits, float t, boo
   batch_record(b, it, tok);
 }
 
-int batch_decode(Batch& b, float t, int32_t attempt, int32_t sot_pos) {
+// The shared prompt, once per call for every row: its cache entries stay untouched by the attempts, which
+// start from the logits of its last position. Leaves each row's no-speech probability.
+int batch_prompt_pass(Batch& b, int32_t sot_pos) {
   WhisperSession* s = b.rc.s;
   const size_t n = b.rows.size();
   const int32_t nv = b.rc.n_vocab;
+  const auto len = static_cast<int32_t>(b.rows.front()->input.size());
+  std::vector<int32_t> tokens(n);
+  const int32_t nospeech = b.rc.m->hp.no_timestamps - 1;
+  for (int32_t i = 0; i < len; ++i) {
+    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    for (size_t r = 0; r < n; ++r) tokens[r] = b.rows[r]->input[static_cast<size_t>(i)];
+    if (int st = batch_step(b, tokens, i, b.prompt_logits); st != TRANSCRIBE_OK) return st;
+    if (i == sot_pos && nospeech >= 0 && nospeech < nv) {
+      for (size_t r = 0; r < n; ++r) {
+        const float lp = token_logprob(b.prompt_logits.data() + r * static_cast<size_t>(nv), nv, nospeech, 1.0f);
+        b.rows[r]->no_speech = std::isfinite(lp) ? std::exp(lp) : 0.0f;
+      }
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+int batch_decode(Batch& b, float t) {
+  WhisperSession* s = b.rc.s;
+  const size_t n = b.rows.size();
+  const int32_t nv = b.rc.n_vocab;
+  const auto len = static_cast<int32_t>(b.rows.front()->input.size());
   std::fill(b.self_mask.begin(), b.self_mask.end(), ggml_fp32_to_fp16(kNegInf));
+  for (size_t r = 0; r < n; ++r)
+    for (int32_t c = 0; c < len; ++c)
+      b.self_mask[r * static_cast<size_t>(b.window) + static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
   for (BatchItem* it : b.rows) {
     it->a = Attempt{};
     it->finished = it->decided;
     it->last = 0;
   }
-  const auto len = static_cast<int32_t>(b.rows.front()->input.size());
   std::vector<int32_t> tokens(n);
   std::vector<float> logits;
-  const int32_t nospeech = b.rc.m->hp.no_timestamps - 1;
-  for (int32_t i = 0; i < len; ++i) {
-    if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
-    for (size_t r = 0; r < n; ++r) tokens[r] = b.rows[r]->decided ? b.rc.eot : b.rows[r]->input[static_cast<size_t>(i)];
-    if (int st = batch_step(b, tokens, i, logits); st != TRANSCRIBE_OK) return st;
-    if (attempt == 0 && i == sot_pos && nospeech >= 0 && nospeech < nv) {
-      for (size_t r = 0; r < n; ++r) {
-        const float lp = token_logprob(logits.data() + r * static_cast<size_t>(nv), nv, nospeech, 1.0f);
-        b.rows[r]->no_speech = std::isfinite(lp) ? std::exp(lp) : 0.0f;
-      }
-    }
-  }
   for (size_t r = 0; r < n; ++r)
-    if (!b.rows[r]->finished) batch_choose(b, *b.rows[r], logits.data() + r * static_cast<size_t>(nv), t, true);
+    if (!b.rows[r]->finished)
+      batch_choose(b, *b.rows[r], b.prompt_logits.data() + r * static_cast<size_t>(nv), t, true);
   for (int32_t pos = len, steps = 1; steps < kMaxStepsPerWindow; ++pos, ++steps) {
     if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
     bool all = true;
@@ -1100,11 +1116,12 @@ int batch_prepare(Batch& b) {
 int batch_attempts(Batch& b, const std::vector<float>& temperatures, int32_t sot_pos, std::vector<Attempt>& kept) {
   const transcribe_whisper_run_ext& e = b.rc.ext;
   kept.assign(b.rows.size(), Attempt{});
+  if (int st = batch_prompt_pass(b, sot_pos); st != TRANSCRIBE_OK) return st;
   for (size_t k = 0; k < temperatures.size(); ++k) {
     bool open = false;
     for (BatchItem* it : b.rows) open = open || !it->decided;
     if (!open) break;
-    if (int st = batch_decode(b, temperatures[k], static_cast<int32_t>(k), sot_pos); st != TRANSCRIBE_OK) return st;
+    if (int st = batch_decode(b, temperatures[k]); st != TRANSCRIBE_OK) return st;
     for (size_t r = 0; r < b.rows.size(); ++r) {
       BatchItem& it = *b.rows[r];
       if (it.decided) continue;

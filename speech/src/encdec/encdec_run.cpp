@@ -26,7 +26,7 @@ constexpr size_t kBatchedCrossMiB = 8;
 constexpr size_t kBatchedStepMiB = 16;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-int ensure_sched(CohereSession* s, const BackendSet& b) {
+int ensure_sched(EncDecSession* s, const BackendSet& b) {
   if (s->sched != nullptr) return TRANSCRIBE_OK;
   std::vector<ggml_backend_t> list = b.backends;
   if (list.empty()) list.push_back(b.primary);
@@ -60,7 +60,7 @@ void decode_texts(const EncDecFamily& f, const transcribe_run_params& p, const s
 }
 
 // The encoder over one utterance's features into `host` [width, T]; with `dumps` its taps are written.
-int encode_to_host(const EncDecFamily& f, CohereSession* s, const std::vector<float>& mel, int32_t frames,
+int encode_to_host(const EncDecFamily& f, EncDecSession* s, const std::vector<float>& mel, int32_t frames,
                    const char* what, int site, bool dumps, std::vector<float>& host, int32_t& t_out,
                    int64_t& encoder_us) {
   if (frames < 1) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -112,7 +112,7 @@ int encode_to_host(const EncDecFamily& f, CohereSession* s, const std::vector<fl
 // The state of one utterance's decoding.
 struct Decode {
   const EncDecFamily* f = nullptr;
-  CohereSession* s = nullptr;
+  EncDecSession* s = nullptr;
   int32_t token = 0;
   std::vector<int32_t> tokens;
   int32_t produced = 0;
@@ -135,8 +135,8 @@ bool keep_decoding(const Decode& d) { return d.token != d.f->eos_id && d.produce
 // Per-token graphs over exactly n_past + 1 positions after one worst-case reservation; a status.
 int decode_each_step(Decode& d) {
   const EncDecFamily& f = *d.f;
-  CohereSession* s = d.s;
-  CohereKvCache& kv = s->kv;
+  EncDecSession* s = d.s;
+  EncDecKvCache& kv = s->kv;
   if (session_compute_ctx_reset(s, kEachStepMiB) != TRANSCRIBE_OK) {
     log_printf(kLogError, "%s run: decoder step ggml_init failed", f.label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -184,8 +184,8 @@ int decode_each_step(Decode& d) {
 // One step graph over a power-of-two window, built once; only its inputs change per token.
 int decode_fixed_window(Decode& d) {
   const EncDecFamily& f = *d.f;
-  CohereSession* s = d.s;
-  CohereKvCache& kv = s->kv;
+  EncDecSession* s = d.s;
+  EncDecKvCache& kv = s->kv;
   const int32_t prompt_len = kv.n_past;
   const int32_t max_n_kv = pow2_window(prompt_len + d.max_new, kv.n_ctx);
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) {
@@ -234,8 +234,8 @@ bool gpu_decoding(const EncDecFamily& f) {
 
 }  // namespace
 
-CohereSession::~CohereSession() {
-  cohere_kv_free(kv);
+EncDecSession::~EncDecSession() {
+  encdec_kv_free(kv);
   release_run_state();
 }
 
@@ -244,7 +244,7 @@ int32_t encdec_effective_context(const transcribe_session* s, int32_t max_positi
   return s->n_ctx > 0 && s->n_ctx < model_ctx ? s->n_ctx : model_ctx;
 }
 
-int encdec_init_session(CohereSession* s, transcribe_model* model, const transcribe_session_params* params,
+int encdec_init_session(EncDecSession* s, transcribe_model* model, const transcribe_session_params* params,
                         const BackendSet& backends) {
   session_base_init(s);
   s->model = model;
@@ -259,7 +259,7 @@ int encdec_init_session(CohereSession* s, transcribe_model* model, const transcr
   return TRANSCRIBE_OK;
 }
 
-int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
+int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
   if (s == nullptr || pcm == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   if (f.backends == nullptr || f.backends->primary == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -310,12 +310,12 @@ int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_
     return TRANSCRIBE_ERR_INVALID_ARG;
   }
 
-  CohereKvCache& kv = s->kv;
-  if (kv.buffer != nullptr && (kv.t_enc != s->enc_t || kv.n_seq != 1 || kv.n_ctx != n_ctx)) cohere_kv_free(kv);
+  EncDecKvCache& kv = s->kv;
+  if (kv.buffer != nullptr && (kv.t_enc != s->enc_t || kv.n_seq != 1 || kv.n_ctx != n_ctx)) encdec_kv_free(kv);
   if (kv.buffer != nullptr) {
     kv.n_past = 0;
     kv.cross_ready = false;
-  } else if (!cohere_kv_init(kv, f.backends->primary, n_ctx, s->enc_t, f.dims.d, f.dec_layers,
+  } else if (!encdec_kv_init(kv, f.backends->primary, n_ctx, s->enc_t, f.dims.d, f.dec_layers,
                              encdec_kv_type(s->kv_type), f.label)) {
     log_printf(kLogError, f.texts->kv_alloc, n_ctx, s->enc_t, f.dims.d, f.dec_layers);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -419,7 +419,7 @@ int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_
   return s->truncated ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
-int encdec_run_batch(const EncDecFamily& f, CohereSession* s, const float* const* pcm, const int32_t* n, int32_t count,
+int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params& p) {
   if (s == nullptr || pcm == nullptr || n == nullptr || count < 1) return TRANSCRIBE_ERR_INVALID_ARG;
   if (f.backends == nullptr || f.backends->primary == nullptr || f.frontend == nullptr)
@@ -500,13 +500,13 @@ int encdec_run_batch(const EncDecFamily& f, CohereSession* s, const float* const
   }
   const int32_t budget = decode_budget(n_ctx - n_prompt, t_max, f.ms_per_frame);
   const int32_t kv_cap = pow2_window(n_prompt + budget, n_ctx);
-  CohereKvCache& kv = s->kv;
-  if (kv.buffer != nullptr && (kv.n_seq != count || kv.t_enc != t_max || kv.n_ctx != kv_cap)) cohere_kv_free(kv);
+  EncDecKvCache& kv = s->kv;
+  if (kv.buffer != nullptr && (kv.n_seq != count || kv.t_enc != t_max || kv.n_ctx != kv_cap)) encdec_kv_free(kv);
   if (kv.buffer != nullptr) {
     ggml_backend_buffer_clear(kv.buffer, 0);
     kv.n_past = 0;
     kv.cross_ready = false;
-  } else if (!cohere_kv_init_batched(kv, f.backends->primary, kv_cap, t_max, f.dims.d, f.dec_layers, count,
+  } else if (!encdec_kv_init_batched(kv, f.backends->primary, kv_cap, t_max, f.dims.d, f.dec_layers, count,
                                      encdec_kv_type(s->kv_type), f.label)) {
     log_printf(kLogError, f.texts->batch_kv_alloc, kv_cap, t_max, f.dims.d, f.dec_layers, count);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -17,7 +17,7 @@ enum class Dim { One, D, D2, Dff, K, Dh, H };
 enum class Kind { Vector, Matrix, Conv };
 
 struct BlockRow {
-  ggml_tensor* CohereEncoderBlock::*field;
+  ggml_tensor* EncDecEncoderBlock::*field;
   const char* suffix;
   Kind kind;
   Dim ne[3];
@@ -26,45 +26,45 @@ struct BlockRow {
 
 // In the files' order.
 const BlockRow kBlockRows[] = {
-    {&CohereEncoderBlock::norm_ff1_w, "norm_ff1.weight", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::norm_ff1_b, "norm_ff1.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::ff1_linear1_w, "ff1.linear1.weight", Kind::Matrix, {Dim::D, Dim::Dff}, 2},
-    {&CohereEncoderBlock::ff1_linear1_b, "ff1.linear1.bias", Kind::Vector, {Dim::Dff}, 1},
-    {&CohereEncoderBlock::ff1_linear2_w, "ff1.linear2.weight", Kind::Matrix, {Dim::Dff, Dim::D}, 2},
-    {&CohereEncoderBlock::ff1_linear2_b, "ff1.linear2.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::norm_attn_w, "norm_attn.weight", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::norm_attn_b, "norm_attn.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::linear_q_w, "attn.linear_q.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&CohereEncoderBlock::linear_q_b, "attn.linear_q.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::linear_k_w, "attn.linear_k.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&CohereEncoderBlock::linear_k_b, "attn.linear_k.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::linear_v_w, "attn.linear_v.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&CohereEncoderBlock::linear_v_b, "attn.linear_v.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::linear_out_w, "attn.linear_out.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&CohereEncoderBlock::linear_out_b, "attn.linear_out.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::linear_pos_w, "attn.linear_pos.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&CohereEncoderBlock::pos_bias_u, "attn.pos_bias_u", Kind::Vector, {Dim::Dh, Dim::H}, 2},
-    {&CohereEncoderBlock::pos_bias_v, "attn.pos_bias_v", Kind::Vector, {Dim::Dh, Dim::H}, 2},
-    {&CohereEncoderBlock::norm_conv_w, "norm_conv.weight", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::norm_conv_b, "norm_conv.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::pointwise1_w, "conv.pointwise1.weight", Kind::Conv, {Dim::One, Dim::D, Dim::D2}, 3},
-    {&CohereEncoderBlock::pointwise1_b, "conv.pointwise1.bias", Kind::Vector, {Dim::D2}, 1},
-    {&CohereEncoderBlock::depthwise_w, "conv.depthwise.weight", Kind::Conv, {Dim::K, Dim::One, Dim::D}, 3},
-    {&CohereEncoderBlock::depthwise_b, "conv.depthwise.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::pointwise2_w, "conv.pointwise2.weight", Kind::Conv, {Dim::One, Dim::D, Dim::D}, 3},
-    {&CohereEncoderBlock::pointwise2_b, "conv.pointwise2.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::bn_w, "conv.bn.weight", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::bn_b, "conv.bn.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::bn_mean, "conv.bn.running_mean", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::bn_var, "conv.bn.running_var", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::norm_ff2_w, "norm_ff2.weight", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::norm_ff2_b, "norm_ff2.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::ff2_linear1_w, "ff2.linear1.weight", Kind::Matrix, {Dim::D, Dim::Dff}, 2},
-    {&CohereEncoderBlock::ff2_linear1_b, "ff2.linear1.bias", Kind::Vector, {Dim::Dff}, 1},
-    {&CohereEncoderBlock::ff2_linear2_w, "ff2.linear2.weight", Kind::Matrix, {Dim::Dff, Dim::D}, 2},
-    {&CohereEncoderBlock::ff2_linear2_b, "ff2.linear2.bias", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::norm_out_w, "norm_out.weight", Kind::Vector, {Dim::D}, 1},
-    {&CohereEncoderBlock::norm_out_b, "norm_out.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_ff1_w, "norm_ff1.weight", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_ff1_b, "norm_ff1.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::ff1_linear1_w, "ff1.linear1.weight", Kind::Matrix, {Dim::D, Dim::Dff}, 2},
+    {&EncDecEncoderBlock::ff1_linear1_b, "ff1.linear1.bias", Kind::Vector, {Dim::Dff}, 1},
+    {&EncDecEncoderBlock::ff1_linear2_w, "ff1.linear2.weight", Kind::Matrix, {Dim::Dff, Dim::D}, 2},
+    {&EncDecEncoderBlock::ff1_linear2_b, "ff1.linear2.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_attn_w, "norm_attn.weight", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_attn_b, "norm_attn.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_q_w, "attn.linear_q.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::linear_q_b, "attn.linear_q.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_k_w, "attn.linear_k.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::linear_k_b, "attn.linear_k.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_v_w, "attn.linear_v.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::linear_v_b, "attn.linear_v.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_out_w, "attn.linear_out.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::linear_out_b, "attn.linear_out.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_pos_w, "attn.linear_pos.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::pos_bias_u, "attn.pos_bias_u", Kind::Vector, {Dim::Dh, Dim::H}, 2},
+    {&EncDecEncoderBlock::pos_bias_v, "attn.pos_bias_v", Kind::Vector, {Dim::Dh, Dim::H}, 2},
+    {&EncDecEncoderBlock::norm_conv_w, "norm_conv.weight", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_conv_b, "norm_conv.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::pointwise1_w, "conv.pointwise1.weight", Kind::Conv, {Dim::One, Dim::D, Dim::D2}, 3},
+    {&EncDecEncoderBlock::pointwise1_b, "conv.pointwise1.bias", Kind::Vector, {Dim::D2}, 1},
+    {&EncDecEncoderBlock::depthwise_w, "conv.depthwise.weight", Kind::Conv, {Dim::K, Dim::One, Dim::D}, 3},
+    {&EncDecEncoderBlock::depthwise_b, "conv.depthwise.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::pointwise2_w, "conv.pointwise2.weight", Kind::Conv, {Dim::One, Dim::D, Dim::D}, 3},
+    {&EncDecEncoderBlock::pointwise2_b, "conv.pointwise2.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::bn_w, "conv.bn.weight", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::bn_b, "conv.bn.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::bn_mean, "conv.bn.running_mean", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::bn_var, "conv.bn.running_var", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_ff2_w, "norm_ff2.weight", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_ff2_b, "norm_ff2.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::ff2_linear1_w, "ff2.linear1.weight", Kind::Matrix, {Dim::D, Dim::Dff}, 2},
+    {&EncDecEncoderBlock::ff2_linear1_b, "ff2.linear1.bias", Kind::Vector, {Dim::Dff}, 1},
+    {&EncDecEncoderBlock::ff2_linear2_w, "ff2.linear2.weight", Kind::Matrix, {Dim::Dff, Dim::D}, 2},
+    {&EncDecEncoderBlock::ff2_linear2_b, "ff2.linear2.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_out_w, "norm_out.weight", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_out_b, "norm_out.bias", Kind::Vector, {Dim::D}, 1},
 };
 
 int64_t extent(Dim d, const ConformerEncoderDims& dims) {
@@ -156,7 +156,7 @@ bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& n
 }
 
 int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
-                           PreEncodeWeights& pre, std::vector<CohereEncoderBlock>& blocks) {
+                           PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const int64_t c = dims.channels, d = dims.d;
   const int64_t bands = dims.subsampling > 0 ? dims.mels / dims.subsampling : 0;
@@ -185,7 +185,7 @@ int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& di
       return TRANSCRIBE_ERR_GGUF;
   }
   for (size_t il = 0; il < blocks.size(); ++il) {
-    CohereEncoderBlock& b = blocks[il];
+    EncDecEncoderBlock& b = blocks[il];
     for (const BlockRow& r : kBlockRows) {
       char name[128];
       std::snprintf(name, sizeof name, "enc.blocks.%zu.%s", il, r.suffix);
@@ -205,7 +205,7 @@ void DerivedTensors::release() {
   ctx = nullptr;
 }
 
-int conformer_fold_batch_norm(std::vector<CohereEncoderBlock>& blocks, const BackendSet& backends,
+int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends,
                               DerivedTensors& out) {
   if (blocks.empty()) return TRANSCRIBE_OK;
   const int64_t d = blocks[0].bn_w->ne[0];
@@ -226,7 +226,7 @@ int conformer_fold_batch_norm(std::vector<CohereEncoderBlock>& blocks, const Bac
   ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const size_t n = static_cast<size_t>(d);
   std::vector<float> w(n), b(n), mean(n), var(n), scale(n), shift(n);
-  for (CohereEncoderBlock& blk : blocks) {
+  for (EncDecEncoderBlock& blk : blocks) {
     ggml_backend_tensor_get(blk.bn_w, w.data(), 0, n * sizeof(float));
     ggml_backend_tensor_get(blk.bn_b, b.data(), 0, n * sizeof(float));
     ggml_backend_tensor_get(blk.bn_mean, mean.data(), 0, n * sizeof(float));
@@ -241,10 +241,10 @@ int conformer_fold_batch_norm(std::vector<CohereEncoderBlock>& blocks, const Bac
   return TRANSCRIBE_OK;
 }
 
-int conformer_promote_pointwise(std::vector<CohereEncoderBlock>& blocks, const BackendSet& backends, const char* label,
+int conformer_promote_pointwise(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, const char* label,
                                 DerivedTensors& out) {
   std::vector<std::pair<ggml_tensor**, ggml_tensor*>> list;
-  for (CohereEncoderBlock& b : blocks) {
+  for (EncDecEncoderBlock& b : blocks) {
     if (b.pointwise1_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise1_w, b.pointwise1_w);
     if (b.pointwise2_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise2_w, b.pointwise2_w);
   }
@@ -252,7 +252,7 @@ int conformer_promote_pointwise(std::vector<CohereEncoderBlock>& blocks, const B
 }
 
 ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWeights& pre,
-                                            const std::vector<CohereEncoderBlock>& blocks,
+                                            const std::vector<EncDecEncoderBlock>& blocks,
                                             const ConformerEncoderDims& dims, const ConformerStackOptions& o,
                                             int32_t n_mel_frames) {
   ConformerStackGraph g;
@@ -277,7 +277,7 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
   const auto n = static_cast<int32_t>(blocks.size());
   for (int32_t il = 0; il < n; ++il) {
     lc.layer = il;
-    x = conformer_block(ctx, x, g.pos_emb_in, cohere_conformer_weights(ctx, blocks[static_cast<size_t>(il)]), lc);
+    x = conformer_block(ctx, x, g.pos_emb_in, encdec_conformer_weights(ctx, blocks[static_cast<size_t>(il)]), lc);
     if (x == nullptr) return {};
     if (il == 0) {
       g.block0 = x;

@@ -27,7 +27,7 @@ namespace transcribe {
 // ---- the conformer encoder as these files store it -------------------------------------------------
 
 // One block, in the files' order; the folded batch-norm scale and shift are made at load.
-using CohereEncoderBlock = ConformerBlockTensors;
+using EncDecEncoderBlock = ConformerBlockTensors;
 
 struct ConformerEncoderDims {
   int64_t d = 0, heads = 0, d_ff = 0, kernel = 0, channels = 0, mels = 0, subsampling = 0;
@@ -39,7 +39,7 @@ const std::vector<ggml_type>& encdec_matrix_types();
 // Binds the twelve subsampling tensors and every block (all biases required); 4 on the first failure,
 // reported by require_tensor under `owner`.
 int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
-                           PreEncodeWeights& pre, std::vector<CohereEncoderBlock>& blocks);
+                           PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks);
 
 // Derived tensors of one model: their context and buffer, freed together.
 struct DerivedTensors {
@@ -54,12 +54,12 @@ struct DerivedTensors {
 
 // scale = w / sqrt(var + 1e-5), shift = b - mean * scale per channel, on the last backend of the list (the
 // CPU); 0 or 7.
-int conformer_fold_batch_norm(std::vector<CohereEncoderBlock>& blocks, const BackendSet& backends, DerivedTensors& out);
+int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, DerivedTensors& out);
 // F16 point-wise kernels become F32 copies on a CPU primary (weights_promote_conv_pw_f32).
-int conformer_promote_pointwise(std::vector<CohereEncoderBlock>& blocks, const BackendSet& backends, const char* label,
+int conformer_promote_pointwise(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, const char* label,
                                 DerivedTensors& out);
 // The block in the shared conformer record: the folded batch norm replaces the statistics.
-inline ConformerLayerWeights cohere_conformer_weights(ggml_context* ctx, const CohereEncoderBlock& b) {
+inline ConformerLayerWeights encdec_conformer_weights(ggml_context* ctx, const EncDecEncoderBlock& b) {
   return conformer_block_view(ctx, b);
 }
 
@@ -84,7 +84,7 @@ struct ConformerStackOptions {
 
 // Subsampling and the blocks over the features; empty record (logged) on a geometry error.
 ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWeights& pre,
-                                            const std::vector<CohereEncoderBlock>& blocks,
+                                            const std::vector<EncDecEncoderBlock>& blocks,
                                             const ConformerEncoderDims& dims, const ConformerStackOptions& o,
                                             int32_t n_mel_frames);
 
@@ -115,7 +115,7 @@ ggml_type encdec_kv_type(int32_t kv_request);
 
 // ---- the decoder cache -----------------------------------------------------------------------------
 
-struct CohereKvCache {
+struct EncDecKvCache {
   ggml_tensor *kv_self_k = nullptr, *kv_self_v = nullptr, *kv_cross_k = nullptr, *kv_cross_v = nullptr;
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
@@ -128,12 +128,12 @@ struct CohereKvCache {
 };
 
 // Single-sequence cache; logs "<label> kv_cache: allocated ..." at information level.
-bool cohere_kv_init(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+bool encdec_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                     int32_t layers, ggml_type type, const char* label);
-bool cohere_kv_init_batched(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+bool encdec_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                             int32_t layers, int32_t n_seq, ggml_type type, const char* label);
-void cohere_kv_free(CohereKvCache& c);
-AttentionCache attention_cache_of(const CohereKvCache& c);
+void encdec_kv_free(EncDecKvCache& c);
+AttentionCache attention_cache_of(const EncDecKvCache& c);
 
 // ---- the transformer decoder -----------------------------------------------------------------------
 
@@ -209,33 +209,33 @@ struct EncDecBatchedStepGraph {
 };
 
 EncDecDecoderGraph encdec_build_cross_kv_graph(ggml_context* ctx, const EncDecDecoderWeights& w,
-                                               const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                               const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                int32_t t_enc);
 EncDecDecoderGraph encdec_build_cross_kv_graph_batched(ggml_context* ctx, const EncDecDecoderWeights& w,
-                                                       const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                       const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                        int32_t t_max, int32_t n);
 EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDecDecoderWeights& w,
-                                                 const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                 const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                  int32_t n_tokens, int32_t n_past, int32_t t_enc, bool want_argmax,
                                                  bool flash);
 EncDecStepGraph encdec_build_step_graph(ggml_context* ctx, const EncDecDecoderWeights& w, const EncDecDecoderDims& dims,
-                                        const CohereKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash);
+                                        const EncDecKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash);
 EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const EncDecDecoderWeights& w,
-                                                       const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                       const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                        int32_t n_kv, int32_t t_max, int32_t n, bool flash);
 
 // ---- sessions and runs -----------------------------------------------------------------------------
 
-struct CohereSession : transcribe_session {
+struct EncDecSession : transcribe_session {
   ggml_tensor* enc_out = nullptr;  // into the compute context of the last encoder pass
-  CohereKvCache kv;
+  EncDecKvCache kv;
   std::vector<float> mel;
   std::vector<float> pos;
   std::vector<float> enc_host;
   int32_t enc_t = 0;
   bool flash_encoder = true;
   bool flash_decoder = true;
-  ~CohereSession() override;
+  ~EncDecSession() override;
   void reset() override { enc_out = nullptr; }
 };
 
@@ -292,10 +292,10 @@ struct EncDecFamily {
   bool filter_special = false;  // the text leaves out special tokens unless the caller keeps them
   EncDecSites sites{};
   // The encoder graph for n mel frames in the session's compute context.
-  std::function<EncoderPass(CohereSession* s, int32_t n_mel_frames)> build_encoder;
+  std::function<EncoderPass(EncDecSession* s, int32_t n_mel_frames)> build_encoder;
   // The prompt after the encoder pass: a status, the prompt and the caller's prefix tokens (kept at the
   // head of the raw text).
-  std::function<int(CohereSession* s, const transcribe_run_params& p, std::vector<int32_t>& prompt,
+  std::function<int(EncDecSession* s, const transcribe_run_params& p, std::vector<int32_t>& prompt,
                     std::vector<int32_t>& prefix)>
       build_prompt;
   // The batched path's prompt (no prefix); a status, no message.
@@ -306,10 +306,10 @@ struct EncDecFamily {
 // (1024 when it has none).
 int32_t encdec_effective_context(const transcribe_session* s, int32_t max_position);
 
-int encdec_init_session(CohereSession* s, transcribe_model* model, const transcribe_session_params* params,
+int encdec_init_session(EncDecSession* s, transcribe_model* model, const transcribe_session_params* params,
                         const BackendSet& backends);
-int encdec_run(const EncDecFamily& f, CohereSession* s, const float* pcm, int32_t n, const transcribe_run_params& p);
-int encdec_run_batch(const EncDecFamily& f, CohereSession* s, const float* const* pcm, const int32_t* n, int32_t count,
+int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_t n, const transcribe_run_params& p);
+int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params& p);
 
 }  // namespace transcribe

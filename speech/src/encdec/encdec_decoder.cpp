@@ -46,7 +46,7 @@ bool layer_tapped(const EncDecDecoderDims& d, int32_t l, int32_t n_layers) {
 
 // Keys and values of the encoder output into the cross cache: `count` values per layer at `stride`
 // elements per layer, shaped like `enc`.
-void project_cross(ggml_context* ctx, ggml_cgraph* graph, const EncDecDecoderWeights& w, const CohereKvCache& cache,
+void project_cross(ggml_context* ctx, ggml_cgraph* graph, const EncDecDecoderWeights& w, const EncDecKvCache& cache,
                    ggml_tensor* enc, int64_t per_layer) {
   for (size_t l = 0; l < w.layers.size(); ++l) {
     const EncDecDecoderLayer& layer = w.layers[l];
@@ -65,7 +65,7 @@ void project_cross(ggml_context* ctx, ggml_cgraph* graph, const EncDecDecoderWei
 }  // namespace
 
 EncDecDecoderGraph encdec_build_cross_kv_graph(ggml_context* ctx, const EncDecDecoderWeights& w,
-                                               const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                               const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                int32_t t_enc) {
   EncDecDecoderGraph g;
   if (ctx == nullptr || t_enc < 1) {
@@ -83,7 +83,7 @@ EncDecDecoderGraph encdec_build_cross_kv_graph(ggml_context* ctx, const EncDecDe
 }
 
 EncDecDecoderGraph encdec_build_cross_kv_graph_batched(ggml_context* ctx, const EncDecDecoderWeights& w,
-                                                       const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                       const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                        int32_t t_max, int32_t n) {
   EncDecDecoderGraph g;
   if (ctx == nullptr || t_max < 1 || n < 1) return g;
@@ -95,7 +95,7 @@ EncDecDecoderGraph encdec_build_cross_kv_graph_batched(ggml_context* ctx, const 
 }
 
 EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDecDecoderWeights& w,
-                                                 const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                 const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                  int32_t n_tokens, int32_t n_past, int32_t t_enc, bool want_argmax,
                                                  bool flash) {
   EncDecDecoderGraph g;
@@ -181,7 +181,7 @@ EncDecDecoderGraph encdec_build_decoder_graph_kv(ggml_context* ctx, const EncDec
 }
 
 EncDecStepGraph encdec_build_step_graph(ggml_context* ctx, const EncDecDecoderWeights& w, const EncDecDecoderDims& dims,
-                                        const CohereKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
+                                        const EncDecKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
   EncDecStepGraph g;
   if (ctx == nullptr || max_n_kv < 1 || t_enc < 1) {
     log_printf(kLogError, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", dims.label, max_n_kv, t_enc);
@@ -221,7 +221,7 @@ EncDecStepGraph encdec_build_step_graph(ggml_context* ctx, const EncDecDecoderWe
 }
 
 EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const EncDecDecoderWeights& w,
-                                                       const EncDecDecoderDims& dims, const CohereKvCache& cache,
+                                                       const EncDecDecoderDims& dims, const EncDecKvCache& cache,
                                                        int32_t n_kv, int32_t t_max, int32_t n, bool flash) {
   EncDecBatchedStepGraph g;
   if (ctx == nullptr || n_kv < 1 || t_max < 1 || n < 1) return g;
@@ -263,7 +263,7 @@ EncDecBatchedStepGraph encdec_build_step_graph_batched(ggml_context* ctx, const 
 
 namespace {
 
-bool kv_alloc(CohereKvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n, int64_t cross_n,
+bool kv_alloc(EncDecKvCache& c, ggml_backend_t backend, ggml_type type, int64_t self_n, int64_t cross_n,
               const char* label) {
   ggml_init_params ip{};
   ip.mem_size = 4 * ggml_tensor_overhead() + 256;
@@ -294,7 +294,7 @@ bool kv_alloc(CohereKvCache& c, ggml_backend_t backend, ggml_type type, int64_t 
 
 }  // namespace
 
-bool cohere_kv_init(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+bool encdec_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                     int32_t layers, ggml_type type, const char* label) {
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
     log_printf(kLogError, "%s kv_cache: unsupported kv_type=%d", label, static_cast<int>(type));
@@ -312,9 +312,9 @@ bool cohere_kv_init(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int
   return true;
 }
 
-bool cohere_kv_init_batched(CohereKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+bool encdec_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                             int32_t layers, int32_t n_seq, ggml_type type, const char* label) {
-  if (n_seq <= 1) return cohere_kv_init(c, backend, n_ctx, t_enc, hidden, layers, type, label);
+  if (n_seq <= 1) return encdec_kv_init(c, backend, n_ctx, t_enc, hidden, layers, type, label);
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
     log_printf(kLogError, "%s kv_cache(batched): unsupported kv_type", label);
     return false;
@@ -327,7 +327,7 @@ bool cohere_kv_init_batched(CohereKvCache& c, ggml_backend_t backend, int32_t n_
   return true;
 }
 
-void cohere_kv_free(CohereKvCache& c) {
+void encdec_kv_free(EncDecKvCache& c) {
   teardown_buffer_free(c.buffer);
   c.buffer = nullptr;
   if (c.ctx != nullptr) ggml_free(c.ctx);
@@ -338,7 +338,7 @@ void cohere_kv_free(CohereKvCache& c) {
   c.cross_ready = false;
 }
 
-AttentionCache attention_cache_of(const CohereKvCache& c) {
+AttentionCache attention_cache_of(const EncDecKvCache& c) {
   AttentionCache a;
   a.self_k = c.kv_self_k;
   a.self_v = c.kv_self_v;
