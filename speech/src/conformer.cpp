@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core.h"
+#include "ggml-cpu.h"
 
 namespace transcribe {
 
@@ -142,6 +143,20 @@ void affine_rows(ggml_tensor* dst, const ggml_tensor* x, const ggml_tensor* w, c
     for (int64_t i = 0; i < n; ++i) y[i] = a[i] * scale[i];
     for (int64_t i = 0; i < n; ++i) y[i] += bias[i];
   });
+}
+
+// F16 to F32 of a contiguous tensor, shared among the threads in runs of whole cache lines. The conversion
+// is exact, so a product that follows sees the values an F32 copy of the tensor would hold.
+void widen_f16(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* src = dst->src[0];
+  const int64_t n = ggml_nelements(dst);
+  const int64_t per = ((n + nth - 1) / nth + 63) / 64 * 64;
+  const int64_t begin = std::min(n, per * ith);
+  const int64_t end = std::min(n, begin + per);
+  if (end > begin) {
+    ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(src->data) + begin, static_cast<float*>(dst->data) + begin,
+                          end - begin);
+  }
 }
 
 // y * w + b for one row of weights and biases of the frames' width (either may be absent).
@@ -594,6 +609,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
   return linear(ctx, out, w.attn_linear_out);
 }
 
+namespace {
+
+// The point-wise kernel as the products read it: widened to F32 in compute memory when the context asks,
+// a buffer the allocator hands to later nodes once the product has read it.
+ggml_tensor* pointwise_kernel(ggml_context* ctx, ggml_tensor* w, const ConformerLayerContext& c) {
+  if (!c.pw_widen || w->type != GGML_TYPE_F16) return w;
+  if (!ggml_is_contiguous(w)) return ggml_cast(ctx, w, GGML_TYPE_F32);
+  ggml_tensor* args[] = {w};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[0], w->ne[1], w->ne[2], w->ne[3], args, 1, widen_f16,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------
 // Convolution module. Frames stay channel-major ([d, T, B]) throughout; the depthwise convolution reads
 // them as a channels-innermost image, so no transposes are needed on the direct path.
@@ -612,10 +641,11 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   const bool matmul = c.pw_as_matmul || b > 1;
 
   ggml_tensor* h;
+  ggml_tensor* pw1 = pointwise_kernel(ctx, w.conv_pointwise1.w, c);
   if (matmul) {
-    h = mul_mat_f32prec(ctx, w.conv_pointwise1.w, x);
+    h = mul_mat_f32prec(ctx, pw1, x);
   } else {
-    h = conv1d_im2col(ctx, w.conv_pointwise1.w, ggml_cont(ctx, ggml_transpose(ctx, x)), 1, 0, 1);
+    h = conv1d_im2col(ctx, pw1, ggml_cont(ctx, ggml_transpose(ctx, x)), 1, 0, 1);
   }
   h = add_bias(ctx, h, w.conv_pointwise1.b);  // [2d, T, B]
   label(c, h, "conv.pw1");
@@ -671,10 +701,11 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     y = scale_bias(ctx, y, w.conv_bn_scale, w.conv_bn_shift, c.cpu_kernels);
   }
   y = ggml_silu(ctx, y);
+  ggml_tensor* pw2 = pointwise_kernel(ctx, w.conv_pointwise2.w, c);
   if (matmul) {
-    y = mul_mat_f32prec(ctx, w.conv_pointwise2.w, y);
+    y = mul_mat_f32prec(ctx, pw2, y);
   } else {
-    y = conv1d_im2col(ctx, w.conv_pointwise2.w, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
+    y = conv1d_im2col(ctx, pw2, ggml_cont(ctx, ggml_transpose(ctx, y)), 1, 0, 1);
   }
   y = add_bias(ctx, y, w.conv_pointwise2.b);
   label(c, y, "conv.pw2");

@@ -114,6 +114,10 @@ struct ConformerLayerContext {
   int32_t conv_context_right = -1;
   ggml_tensor* conv_pad_mask = nullptr;  // [T, 1, B]: 1 for real frames, 0 for padding
   int32_t conv_norm_type = 0;            // 1: conv_layer_norm; otherwise conv_bn_scale/shift
+  // F16 pointwise kernels are widened to F32 inside the graph before their products: the values of F32
+  // copies without the memory of keeping them beside the file's kernels. Only for a graph on the CPU
+  // backend (the widening is a kernel of our own).
+  bool pw_widen = false;
 
   // Streaming state (all optional). Update targets receive the new cache contents through a copy that
   // is added to `graph`.

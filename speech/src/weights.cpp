@@ -181,19 +181,6 @@ bool weights_buffer_owns(const WeightStore& store, const ggml_tensor* t) {
   return t != nullptr && store.mapped != nullptr && t->buffer == store.mapped;
 }
 
-void weights_release_mapped_pages(const WeightStore& store, const ggml_tensor* t) {
-  if (!weights_buffer_owns(store, t) || store.view == nullptr || t->data == nullptr) return;
-  const auto base = reinterpret_cast<uintptr_t>(store.view);
-  const auto begin = reinterpret_cast<uintptr_t>(t->data);
-  const uintptr_t end = begin + ggml_nbytes(t);
-  if (begin < base || end > base + store.view_size) return;
-  // Only whole pages inside the tensor: a neighbour sharing an edge page may still be in use.
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (begin + page - 1) / page * page;
-  const uintptr_t last = end / page * page;
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
 void weights_populate(const WeightStore& store) {
   if (store.view == nullptr || store.view_size == 0) return;
 #ifdef MADV_POPULATE_READ

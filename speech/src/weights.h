@@ -56,10 +56,6 @@ bool weights_map_file(WeightStore& store, const char* path, std::string& error);
 void weights_unmap(WeightStore& store);
 void weights_free(WeightStore& store);
 bool weights_buffer_owns(const WeightStore& store, const ggml_tensor* t);
-// Gives back the resident pages of a mapped tensor that the model no longer reads (a promoted source): they
-// stay in the page cache and fault back in should something read them again. Tensors outside the mapping
-// are left alone.
-void weights_release_mapped_pages(const WeightStore& store, const ggml_tensor* t);
 // Makes the whole mapping resident now, for a caller whose first use must not wait on page faults.
 void weights_populate(const WeightStore& store);
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conformer.h"
@@ -403,6 +404,54 @@ TEST(ConformerConv, EveryPathMatchesReference) {
       const Mat ref = ref_conv(f, frames(x, b), 2, 2);
       expect_near(std::vector<float>(all.begin() + b * f.d * t, all.begin() + (b + 1) * f.d * t), flat(ref), 1e-4f);
     }
+  }
+}
+
+// F16 point-wise kernels widened inside the graph give bit for bit what F32 copies of them give, on each
+// product path (one frame, several, a batch, im2col), while the F16 product itself, which rounds the
+// frames to F16, does not.
+TEST(ConformerConv, WidenedHalfKernelsGiveTheirF32CopiesValues) {
+  struct Case {
+    int64_t t, batch;
+    bool matmul;
+  };
+  for (const Case cs : {Case{1, 1, true}, Case{9, 1, true}, Case{9, 2, true}, Case{9, 1, false}}) {
+    SCOPED_TRACE(::testing::Message() << "T=" << cs.t << " B=" << cs.batch << " matmul=" << cs.matmul);
+    Ctx ctx;
+    Fixture f(ctx, 32, 4, 5);
+    // The file's F16 kernel and the F32 copy of its values.
+    const auto split = [&](ggml_tensor* w) {
+      ggml_tensor* h = ggml_new_tensor(ctx, GGML_TYPE_F16, ggml_n_dims(w), w->ne);
+      ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(w), w->ne);
+      ggml_fp32_to_fp16_row(static_cast<const float*>(w->data), static_cast<ggml_fp16_t*>(h->data), ggml_nelements(w));
+      ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(h->data), static_cast<float*>(copy->data),
+                            ggml_nelements(w));
+      return std::pair{h, copy};
+    };
+    const auto [h1, c1] = split(f.w.conv_pointwise1.w);
+    const auto [h2, c2] = split(f.w.conv_pointwise2.w);
+    ConformerLayerWeights halves = f.w, copies = f.w;
+    halves.conv_pointwise1.w = h1;
+    halves.conv_pointwise2.w = h2;
+    copies.conv_pointwise1.w = c1;
+    copies.conv_pointwise2.w = c2;
+    ggml_tensor* x = rnd(ctx, {f.d, cs.t, cs.batch}, 24);
+    f.c.pw_as_matmul = cs.matmul;
+    f.c.dw_direct = true;
+    f.c.cpu_kernels = true;
+    const auto run = [&](const ConformerLayerWeights& w, bool widen) {
+      f.c.pw_widen = widen;
+      ggml_tensor* y = conformer_conv_module(ctx, x, w, f.c);
+      compute(ctx, y);
+      return values(y);
+    };
+    const std::vector<float> want = run(copies, false);
+    const std::vector<float> widened = run(halves, true);
+    const std::vector<float> half = run(halves, false);
+    ASSERT_EQ(widened.size(), want.size());
+    EXPECT_EQ(std::memcmp(widened.data(), want.data(), want.size() * sizeof(float)), 0);
+    ASSERT_EQ(half.size(), want.size());
+    EXPECT_NE(std::memcmp(half.data(), want.data(), want.size() * sizeof(float)), 0);
   }
 }
 

@@ -355,7 +355,7 @@ TEST(ParakeetCacheStream, SteadyStreamMatchesTheStreamRebuiltEveryChunk) {
     EXPECT_GE(fast.memo_fills, 2);
     EXPECT_EQ(fast.pointwise, c.model.pointwise);
     const auto* m = static_cast<const pk::Model*>(model);
-    EXPECT_EQ(m->w.blocks[0].pointwise1_w->type, GGML_TYPE_F32);  // the offline path keeps its widened copies
+    EXPECT_EQ(m->w.blocks[0].pointwise1_w->type, c.model.pointwise);  // no widened copies beside the file's kernels
     transcribe_model_free(model);
   }
 }

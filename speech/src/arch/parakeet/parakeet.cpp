@@ -66,23 +66,6 @@ int finish_embedded_diarizer(Model& m) {
   return TRANSCRIBE_OK;
 }
 
-int promote_pointwise_weights(Model& m) {
-  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> list;
-  for (BlockWeights& b : m.w.blocks) {
-    if (b.pointwise1_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise1_w, b.pointwise1_w);
-    if (b.pointwise2_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise2_w, b.pointwise2_w);
-  }
-  if (int st = weights_promote_conv_pw_f32(m.backends, list, kFamily, &m.promoted_ctx, &m.promoted_buffer);
-      st != TRANSCRIBE_OK) {
-    return st;
-  }
-  // Reading the F16 kernels faulted them in; the offline path now reads only the copies, so their pages go
-  // back (a cache-aware stream, which binds the F16 kernels, faults them in again).
-  if (m.promoted_buffer != nullptr)
-    for (const auto& entry : list) weights_release_mapped_pages(m.store, entry.second);
-  return TRANSCRIBE_OK;
-}
-
 int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr<Model>& out) {
   const int64_t t_start = now_us();
   if (lc.gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -127,7 +110,6 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
     if (int st = fold_conv_batch_norm(*m); st != TRANSCRIBE_OK) return st;
   }
   if (int st = finish_embedded_diarizer(*m); st != TRANSCRIBE_OK) return st;
-  if (int st = promote_pointwise_weights(*m); st != TRANSCRIBE_OK) return st;
   if (int st = decoder_bind_weights(hp, m->w, m->decoder); st != TRANSCRIBE_OK) return st;
   if (hp.head_kind != kHeadCtc) m->features |= 0x80;  // vocabulary biasing
   m->load_us = now_us() - t_start;
@@ -181,8 +163,6 @@ Model::~Model() {
   mel_frontend_destroy(diarizer_mel);
   if (folded_buffer != nullptr) ggml_backend_buffer_free(folded_buffer);
   if (folded_ctx != nullptr) ggml_free(folded_ctx);
-  if (promoted_buffer != nullptr) ggml_backend_buffer_free(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   weight_ctx = nullptr;
   weights_free(store);

@@ -567,8 +567,6 @@ struct Model : transcribe_model {
   WeightStore store;
   ggml_context* folded_ctx = nullptr;
   ggml_backend_buffer_t folded_buffer = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer_t promoted_buffer = nullptr;
   MelFrontend frontend;
   bool frontend_built = false;
   Decoder decoder;

@@ -44,28 +44,6 @@ ggml_backend_t primary_backend(const Model* m) {
                                         : (m->backends.backends.empty() ? nullptr : m->backends.backends.front());
 }
 
-// The stream binds the point-wise kernels as the file stores them: the load-time F32 copies would double
-// what every chunk reads.
-Weights stream_weights(const Model* m) {
-  Weights w = m->w;
-  if (m->weight_ctx == nullptr) return w;
-  for (size_t i = 0; i < w.blocks.size(); ++i) {
-    BlockWeights& b = w.blocks[i];
-    char name[GGML_MAX_NAME];
-    const auto stored = [&](ggml_tensor* current, const char* field) -> ggml_tensor* {
-      std::snprintf(name, sizeof name, "enc.blocks.%zu.%s", i, field);
-      ggml_tensor* t = ggml_get_tensor(m->weight_ctx, name);
-      return (t != nullptr && t->type == GGML_TYPE_F16 && current->type == GGML_TYPE_F32 && t->buffer != nullptr &&
-              ggml_are_same_shape(t, current))
-                 ? t
-                 : current;
-    };
-    b.pointwise1_w = stored(b.pointwise1_w, "conv.pointwise1.weight");
-    b.pointwise2_w = stored(b.pointwise2_w, "conv.pointwise2.weight");
-  }
-  return w;
-}
-
 // Over the session's own CPU backend: the model's is shared by every session of the model, and two streams
 // computing at once on it would share its work buffer.
 int ensure_runtime_sched(CacheStreamRuntime& rt, SessionCore* s, const Model* m) {
@@ -128,7 +106,7 @@ int init_caches(Session* s, const Model* m) {
     free_ctx_buffer(rt.cache_ctx, rt.cache_buffer);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  rt.w = stream_weights(m);
+  rt.w = m->w;
   // Every chunk reads every encoder weight; faulting the mapping in here keeps the first-touch faults (and
   // any reads of pages the page cache let go) out of the first chunk.
   weights_populate(m->store);

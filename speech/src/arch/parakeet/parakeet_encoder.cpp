@@ -268,6 +268,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   lc.att_score_bias = g.attn_pad_mask_in;
   lc.cpu_kernels = opts.cpu_kernels;
   lc.pw_as_matmul = opts.b[0] != 0;
+  // The offline path multiplies by F32 kernels on the CPU (the F16 product would round the frames to
+  // F16); the cache-aware stream keeps the file's F16 kernels, whose products read half the bytes.
+  lc.pw_widen = opts.cpu_kernels;
   lc.dw_direct = opts.b[2] != 0;
   lc.conv_context_left = hp.conv_context_left;
   lc.conv_context_right = hp.conv_context_right;
