@@ -38,7 +38,7 @@
 #include "input/speech_provider.h"
 #include "native.h"
 #include "layers.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "transcribe.h"
 #include "vory/platform/audio.h"
 

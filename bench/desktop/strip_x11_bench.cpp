@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app_context.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/shell/gtk_shell.h"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,12 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "core_state.h"
 #include "dispatch/command_dispatch.h"
-#include "vory/platform/fake_consent.h"
-#include "vory/platform/fake_credential_store.h"
-#include "vory/platform/fake_opener.h"
-#include "vory/platform/fake_registry.h"
 #include "vory/shell/headless.h"
 
 namespace vory::desktop::testing {
@@ -91,43 +87,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// A Core over a store in a temporary folder, with scripted consent and opener, a policy file of the
-// test's own (absent until the test writes it) and events delivered through the given shell.
-struct CoreFixture {
-  TempDir dir;
-  std::shared_ptr<platform::fake::FakeConsent> consent = std::make_shared<platform::fake::FakeConsent>();
-  std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
-  std::shared_ptr<platform::fake::FakeRegistry> registry = std::make_shared<platform::fake::FakeRegistry>();
-  std::shared_ptr<platform::fake::FakeCredentialStore> credentials =
-      std::make_shared<platform::fake::FakeCredentialStore>();
-  core::EndpointBuiltins endpoints;  // the backend addresses when no VORY_* variable names them
-  AsyncRuntime async;                // the Runtime's tasks
-
-  std::filesystem::path data_dir() const { return dir.path() / "data"; }
-  std::filesystem::path policy_file() const { return dir.path() / "policy.json"; }
-
-  std::shared_ptr<Core> open(shell::Shell& shell, std::string version = "1.2.3") {
-    CoreLayers layers;
-    layers.registry = registry;
-    layers.policy_file = policy_file();
-    layers.consent = consent;
-    layers.opener = opener;
-    layers.credentials = credentials;
-    layers.endpoints = endpoints;
-    layers.emit = [&shell](std::string_view event, const shell::Json& payload) {
-      shell.emit(event, payload);
-      return true;
-    };
-    return Core::open(async, data_dir(), std::move(version), std::move(layers));
-  }
-  // Opens the Core and registers it with the shell.
-  std::shared_ptr<Core> manage(shell::Shell& shell) {
-    auto core = open(shell);
-    shell.manage(core);
-    return core;
-  }
 };
 
 inline std::string error_of(const shell::Response& r) {

@@ -15,7 +15,7 @@
 #include "app/xdg_links.h"
 #include "app_context.h"
 #include "commands/store_commands.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/log.h"
 #include "vory/shell/gtk_shell.h"
 

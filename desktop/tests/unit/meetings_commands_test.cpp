@@ -10,7 +10,7 @@
 #include "meetings/notes.h"
 #include "net/api.h"
 #include "vory/testing/stand_in_backend.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/base64.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"

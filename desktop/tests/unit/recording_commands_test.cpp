@@ -14,7 +14,7 @@
 
 #include "dispatch/command_args.h"
 #include "vory/testing/stand_in_backend.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"
 #include "vory/testing/http_server.h"

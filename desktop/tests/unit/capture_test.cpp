@@ -16,7 +16,7 @@
 #include "meetings/notes.h"
 #include "naming.h"
 #include "pump.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/base64.h"
 #include "vory/base/clock.h"
 #include "vory/base/log.h"

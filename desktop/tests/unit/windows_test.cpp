@@ -13,7 +13,7 @@
 #include "attachments/intake.h"
 #include "commands/search_commands.h"
 #include "store.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/testing/eventually.h"
 #include "windows/geometry.h"
 #include "windows/strip_panels.h"

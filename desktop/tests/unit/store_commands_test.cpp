@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "store.h"
 #include "vory/base/log.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {

@@ -13,7 +13,7 @@
 
 #include "prefs.h"
 #include "store.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_global_shortcuts.h"
 #include "vory/testing/eventually.h"

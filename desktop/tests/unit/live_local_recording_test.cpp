@@ -17,7 +17,7 @@
 #include "vory/testing/stand_in_backend.h"
 #include "stt_test_support.h"
 #include "test_recogniser.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/platform/credential_store.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"

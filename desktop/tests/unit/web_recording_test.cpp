@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pump.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/clock.h"
 #include "vory/base/log.h"
 #include "capture/screenshot.h"

@@ -11,7 +11,7 @@
 
 #include "prefs.h"
 #include "store.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/testing/eventually.h"
 
 namespace vory::desktop {

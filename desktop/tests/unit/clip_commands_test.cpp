@@ -15,7 +15,7 @@
 #include "input/clip_store.h"
 #include "layers.h"
 #include "meetings/notes.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/platform/fake_clipboard.h"
 
 namespace vory::desktop {

@@ -16,7 +16,7 @@
 #include "dispatch/command_table.h"
 #include "input/input_setup.h"
 #include "input/speech_provider.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/platform/fake_audio.h"
 #include "vory/platform/fake_keyboard.h"
 #include "vory/testing/eventually.h"

@@ -14,7 +14,7 @@
 #include "capture/screenshot.h"
 #include "meetings/notes.h"
 #include "vory/testing/stand_in_backend.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/base64.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/chat_stand_in.h"

@@ -21,7 +21,7 @@
 #include "app/whats_new.h"
 #include "commands/shell_commands.h"
 #include "store.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/log.h"
 #include "vory/testing/eventually.h"
 

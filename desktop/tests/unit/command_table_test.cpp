@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ask/run.h"
-#include "test_support.h"
+#include "core_fixture.h"
 
 namespace vory::desktop {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cards.h"
 #include "meetings/links.h"
-#include "test_support.h"
+#include "core_fixture.h"
 
 namespace vory::desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include <vory/testing/http_server.h>
 
 #include "signin.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {

@@ -15,7 +15,7 @@
 #include "speech_models.h"
 #include "store.h"
 #include "stt_test_support.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/testing/eventually.h"
 
 namespace vory::desktop {

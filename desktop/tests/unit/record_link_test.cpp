@@ -17,7 +17,7 @@
 #include "recording.h"
 #include "sessions.h"
 #include "vory/testing/stand_in_backend.h"
-#include "test_support.h"
+#include "core_fixture.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/eventually.h"
 
