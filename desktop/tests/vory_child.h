@@ -348,8 +348,20 @@ class Driver {
 
   // Reads lines until an event of that name arrives or `limit` passes.
   bool wait_event(const std::string& name, std::chrono::seconds limit) {
+    return wait_event_where([&](const nlohmann::ordered_json& e) { return e["event"] == name; }, limit);
+  }
+
+  // The same for an event of that name with that payload. An event goes to every window, so the other
+  // windows' copies of an earlier one may still come in after the first copy was waited for.
+  bool wait_event(const std::string& name, const nlohmann::ordered_json& payload, std::chrono::seconds limit) {
+    return wait_event_where(
+        [&](const nlohmann::ordered_json& e) { return e["event"] == name && e["payload"] == payload; }, limit);
+  }
+
+  template <typename Pred>
+  bool wait_event_where(Pred&& wanted, std::chrono::seconds limit) {
     for (const nlohmann::ordered_json& e : events)
-      if (e["event"] == name) return true;
+      if (wanted(e)) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<std::string> line = child_.read_line(std::chrono::seconds(1));
@@ -357,7 +369,7 @@ class Driver {
       nlohmann::ordered_json value = nlohmann::ordered_json::parse(*line, nullptr, false);
       if (!value.is_object() || !value.contains("event")) continue;
       events.push_back(value);
-      if (value["event"] == name) return true;
+      if (wanted(value)) return true;
     }
     return false;
   }

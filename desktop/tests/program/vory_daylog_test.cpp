@@ -91,8 +91,7 @@ TEST_F(VoryDaylog, TheCommandsThroughTheDriver) {
 
   d.events.clear();
   EXPECT_EQ(d.ask("daylog_clear")["ok"], nullptr);
-  ASSERT_TRUE(d.wait_event("daylog:changed", 10s));
-  EXPECT_EQ(d.events.back()["payload"], Json::parse(R"({"date":null})"));
+  EXPECT_TRUE(d.wait_event("daylog:changed", Json::parse(R"({"date":null})"), 10s));
   EXPECT_EQ(d.ask("daylog_days")["ok"], Json::array());
   EXPECT_TRUE(fs::exists(daylog() / ".dictated.json"));
 
