@@ -5,6 +5,7 @@ import { errorText } from "../../lib/errors";
 import { invoke } from "../../lib/ipc";
 import { LOCKED, PrefSwitch, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
+import * as settings from "./client";
 
 const PERMISSIONS: [string, string][] = [
   ["microphone", "Microphone"],
@@ -58,7 +59,7 @@ export function Meetings({ ctx }: { ctx: PrefsCtx }) {
                 <Button
                   size="sm"
                   onClick={() =>
-                    (ask ? invoke(id === "microphone" ? "request_microphone" : "request_accessibility") : invoke("open_privacy_settings", { pane: id })).then(read, (e) => setError(`Could not open that permission. ${errorText(e)}`))
+                    (ask ? settings.requestPermission(id) : settings.openPrivacySettings(id)).then(read, (e) => setError(`Could not open that permission. ${errorText(e)}`))
                   }
                 >
                   {ask ? "Allow" : "Open Settings"}

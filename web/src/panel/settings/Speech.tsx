@@ -1,11 +1,11 @@
 // The Speech section: languages, where dictation is transcribed, the on-device model and the region.
 import { Skeleton } from "../../kit/Button";
-import { invoke } from "../../lib/ipc";
 import type { Prefs } from "../../lib/prefs";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, useModelDownload, useSpeechCatalog } from "../speech";
 import { REGIONS, regionHint, regionLabel } from "./rules";
 import type { PrefsCtx } from "./prefsView";
 import { report } from "../../lib/report";
+import * as settings from "./client";
 
 export function Speech({ ctx }: { ctx: PrefsCtx }) {
   const { catalog, reload } = useSpeechCatalog();
@@ -46,7 +46,7 @@ export function Speech({ ctx }: { ctx: PrefsCtx }) {
         <legend className="mb-1 text-[12px] font-medium">Region</legend>
         {REGIONS.map(([id, label]) => (
           <label key={label} className="flex items-center gap-2 text-[13px]" data-row>
-            <input type="radio" name="speech-region" checked={(region?.chosen ?? null) === id} onChange={() => invoke("speech_region_set", { region: id }).then(reload, report("speech_region_set"))} />
+            <input type="radio" name="speech-region" checked={(region?.chosen ?? null) === id} onChange={() => settings.setSpeechRegion(id).then(reload, report("speech_region_set"))} />
             {regionLabel(id, label, region?.detected)}
           </label>
         ))}
