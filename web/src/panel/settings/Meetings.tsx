@@ -2,7 +2,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { Button } from "../../kit/Button";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { LOCKED, PrefSwitch, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
 import * as settings from "./client";
@@ -18,7 +17,7 @@ export function Meetings({ ctx }: { ctx: PrefsCtx }) {
   const [error, setError] = useState<string | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const read = useCallback(() => {
-    invoke<Record<string, string>>("permissions_status").then(
+    settings.permissionsStatus().then(
       (v) => (setPerms(v && typeof v === "object" ? v : {}), setLoadFailed(false)),
       () => setLoadFailed(true),
     );

@@ -44,6 +44,7 @@ export const localAppsOpen = () => kvGet<boolean>("ui.connections.local-open");
 export const setLocalAppsOpen = (open: boolean) => kvSet("ui.connections.local-open", open);
 
 // Meetings
+export const permissionsStatus = () => invoke<Record<string, string>>("permissions_status");
 export const requestPermission = (id: string) => invoke(id === "microphone" ? "request_microphone" : "request_accessibility");
 export const openPrivacySettings = (pane: string) => invoke("open_privacy_settings", { pane });
 
