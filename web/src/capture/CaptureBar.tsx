@@ -5,7 +5,7 @@ import { isScreenPermissionMessage } from "../strip/stripModel";
 import { captureChoices, isUserRefusal, NO_CAPABILITIES, type Capabilities, type ChoiceId } from "./choices";
 import * as bar from "./client";
 import { startWebRecording, stopWebRecording } from "./webRecording";
-import { report } from "../lib/report";
+import { report, reportThen } from "../lib/report";
 
 const HIDE_BEFORE_CAPTURE_MS = 180;
 const BLUR_GRACE_MS = 400;
@@ -23,7 +23,7 @@ export function CaptureBar() {
   const query = useCallback(() => {
     bar.capabilities().then(
       (c) => setCaps(c ?? NO_CAPABILITIES),
-      () => setCaps(NO_CAPABILITIES),
+      reportThen("capture_capabilities", () => setCaps(NO_CAPABILITIES)),
     );
   }, []);
   useEffect(query, [query]);

@@ -21,7 +21,7 @@ import { SettingsView } from "./settings/SettingsView";
 import { TasksView } from "./tasks/TasksView";
 import type { Go } from "./viewKit";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
-import { report } from "../lib/report";
+import { report, reportThen } from "../lib/report";
 
 const ICONS: Record<ViewId, ReactNode> = {
   ask: <MessageCircle size={15} aria-hidden />,
@@ -129,7 +129,7 @@ export function PanelApp() {
     frame.pendingView().then((p) => p !== null && p !== undefined && handleView(p), report("panel_pending"));
     frame.panelSize().then(
       (m) => setSize(m === "expanded" ? "expanded" : "compact"),
-      () => setSize(null),
+      reportThen("panel_size", () => setSize(null)),
     );
     frame.panelGeometry().then(
       (g) => setLayout({ gutter: typeof g?.gutter === "number" ? g.gutter : 24, side: typeof g?.side === "string" ? g.side : null }),
@@ -138,7 +138,7 @@ export function PanelApp() {
     // The mark counts by being there: the store restores it as "1" on an install that has history.
     frame.onboardedMark().then(
       (v) => setOnboarded(typeof v === "string"),
-      () => setOnboarded(false),
+      reportThen("kv_get", () => setOnboarded(false)),
     );
   }, [handleView]);
 
@@ -172,7 +172,7 @@ export function PanelApp() {
       setSize(mode);
       frame.setPanelSize(mode).then(
         (m) => setSize(m === "expanded" || m === "compact" ? m : mode),
-        () => setSize(old),
+        reportThen("panel_set_size", () => setSize(old)),
       );
     },
     [size],

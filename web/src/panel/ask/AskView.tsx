@@ -16,6 +16,7 @@ import { suggestedTasks, windowSuggestions, type Suggestion } from "./prompts";
 import type { AskContext, WindowContext } from "./rules";
 import { askState, mountAskView, newChat, openThread, sendQuestion, setComposer, stopStreaming, streamingTurn, takeTarget, useAskStore } from "./store";
 import { TurnView } from "./TurnView";
+import { reportThen } from "../../lib/report";
 import * as ask from "./client";
 
 const ORG_SOURCE = "org_knowledge";
@@ -46,7 +47,7 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
     void ask.orgKnowledge().then((v) => setOrg(v === true));
     ask.topApps().then(
       (l) => setTopApps(Array.isArray(l) ? l.filter((x) => typeof x === "string") : []),
-      () => setTopApps([]),
+      reportThen("ask_top_apps", () => setTopApps([])),
     );
   }, []);
 
@@ -57,11 +58,11 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
         const locked = !!v?.locks && (v.locks as Record<string, unknown>).ask_sees_screen !== undefined && String((v.locks as Record<string, unknown>).ask_sees_screen) !== "false";
         setInclude(locked ? null : v?.prefs?.ask_sees_screen !== false);
       },
-      () => setInclude(null),
+      reportThen("prefs_get", () => setInclude(null)),
     );
     ask.windowContext().then(
       (c) => setWindowCtx(c && typeof c === "object" && (c.app || c.title) ? c : null),
-      () => setWindowCtx(null),
+      reportThen("ask_context", () => setWindowCtx(null)),
     );
   }, []);
   useEffect(() => {
@@ -132,7 +133,7 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
     const base: Partial<Prefs> = prefs?.prefs ?? {};
     ask.prefsSet({ ...base, ask_sees_screen: on }).then(
       () => setPrefs((p) => (p ? { ...p, prefs: { ...base, ask_sees_screen: on } as Prefs } : p)),
-      () => setInclude(old),
+      reportThen("prefs_set", () => setInclude(old)),
     );
   };
   const toggleOrg = (on: boolean) => {

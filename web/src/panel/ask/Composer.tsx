@@ -10,7 +10,7 @@ import { AttachTarget, Chips } from "./Chips";
 import { handToAsk } from "./handover";
 import type { Suggestion } from "./prompts";
 import { contextChipWord, placeholder as placeholderFor, type AskContext, type WindowContext } from "./rules";
-import { report } from "../../lib/report";
+import { report, reportAs } from "../../lib/report";
 import * as ask from "./client";
 
 const MAX_HEIGHT = 132;
@@ -22,7 +22,7 @@ let capabilities: Promise<{ screenshot: boolean; video: boolean }> | null = null
 export function captureCapabilities(): Promise<{ screenshot: boolean; video: boolean }> {
   capabilities ??= ask.captureCapabilities().then(
     (c) => ({ screenshot: c?.screenshot === true, video: c?.video === true }),
-    () => ({ screenshot: false, video: false }),
+    reportAs("capture_capabilities", { screenshot: false, video: false }),
   );
   return capabilities;
 }

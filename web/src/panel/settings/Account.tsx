@@ -5,6 +5,7 @@ import { errorText } from "../../lib/errors";
 import { ConnectedApps } from "./ConnectedApps";
 import type { ViewProps } from "../viewKit";
 import { Row, Switch } from "./controls";
+import { reportThen } from "../../lib/report";
 import * as settings from "./client";
 
 export function Account({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
@@ -14,7 +15,7 @@ export function Account({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   const [confirm, setConfirm] = useState(false);
   const [autostart, setAutostart] = useState<boolean | null>(null);
   useEffect(() => {
-    settings.autostartStatus().then((v) => setAutostart(v === true || (v as { enabled?: boolean })?.enabled === true), () => setAutostart(null));
+    settings.autostartStatus().then((v) => setAutostart(v === true || (v as { enabled?: boolean })?.enabled === true), reportThen("autostart_status", () => setAutostart(null)));
   }, []);
   if (!status || status === "validating") return <Skeleton rows={3} />;
   return (

@@ -7,7 +7,7 @@ import { slugOf, useConnectedApps } from "./ConnectedApps";
 import { Empty, signedIn as isSignedIn, type ViewProps } from "../viewKit";
 import { parseToolkits, suggestedApps, type CatalogApp } from "./rules";
 import { Row } from "./controls";
-import { report } from "../../lib/report";
+import { report, reportThen } from "../../lib/report";
 import * as settings from "./client";
 
 const catalogCache = new Map<string, CatalogApp[]>();
@@ -54,7 +54,7 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   }, [q, ok]);
   useEffect(() => {
     if (!localOpen || local) return;
-    settings.localApps().then((v) => setLocal(Array.isArray(v) ? (v as { name: string; path: string }[]).filter((a) => typeof a?.name === "string" && typeof a?.path === "string") : []), () => setLocal([]));
+    settings.localApps().then((v) => setLocal(Array.isArray(v) ? (v as { name: string; path: string }[]).filter((a) => typeof a?.name === "string" && typeof a?.path === "string") : []), reportThen("local_apps", () => setLocal([])));
   }, [localOpen, local]);
   if (!ok) return <Empty title="Sign in to Vory" />;
   const connect = (app: CatalogApp) => {

@@ -9,7 +9,7 @@ import { Empty, Tabs, type ViewProps } from "../viewKit";
 import { minutesLabel, plural } from "./rules";
 import { HoldButton, PrefSwitch, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
-import { report } from "../../lib/report";
+import { report, reportThen } from "../../lib/report";
 import * as settings from "./client";
 
 interface DictationRow {
@@ -52,7 +52,7 @@ export function History({ ctx, snapshot, go }: { ctx: PrefsCtx; snapshot: ViewPr
   const openClear = () => {
     setClearing(true);
     setStats(null);
-    settings.clearStats<typeof stats>().then(setStats, () => setStats({ dictations: 0, voice_saved_min: 0, screen_days: 0, screen_saved_min: 0 }));
+    settings.clearStats<typeof stats>().then(setStats, reportThen("history_clear_stats", () => setStats({ dictations: 0, voice_saved_min: 0, screen_days: 0, screen_saved_min: 0 })));
   };
   const clear = (which: "voice" | "screen") =>
     settings.clearHistory(which).then(
@@ -163,7 +163,7 @@ function NeverLog({ ctx, excluded }: { ctx: PrefsCtx; excluded: string[] }) {
   const [filter, setFilter] = useState("");
   useEffect(() => {
     if (!picking) return;
-    settings.recentApps().then((v) => setApps(Array.isArray(v) ? (v as { name: string }[]).filter((a) => typeof a?.name === "string") : []), () => setApps([]));
+    settings.recentApps().then((v) => setApps(Array.isArray(v) ? (v as { name: string }[]).filter((a) => typeof a?.name === "string") : []), reportThen("daylog_recent_apps", () => setApps([])));
   }, [picking]);
   const has = (n: string) => excluded.some((e) => e.toLowerCase() === n.toLowerCase());
   const shown = (apps ?? []).filter((a) => !has(a.name) && a.name.toLowerCase().includes(filter.toLowerCase()));
