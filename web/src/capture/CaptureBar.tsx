@@ -1,10 +1,11 @@
 import { ScanLine, Video } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorMessage, invoke, useEvent } from "../lib/ipc";
+import { errorMessage, useEvent } from "../lib/ipc";
 import { isScreenPermissionMessage } from "../strip/stripModel";
 import { captureChoices, isUserRefusal, NO_CAPABILITIES, type Capabilities, type ChoiceId } from "./choices";
+import * as bar from "./client";
 import { startWebRecording, stopWebRecording } from "./webRecording";
-import { report } from "../lib/report";
+import { report, reportThen } from "../lib/report";
 
 const HIDE_BEFORE_CAPTURE_MS = 180;
 const BLUR_GRACE_MS = 400;
@@ -20,14 +21,14 @@ export function CaptureBar() {
   const messageFromChoice = useRef(false);
 
   const query = useCallback(() => {
-    invoke<Capabilities>("capture_capabilities").then(
+    bar.capabilities().then(
       (c) => setCaps(c ?? NO_CAPABILITIES),
-      () => setCaps(NO_CAPABILITIES),
+      reportThen("capture_capabilities", () => setCaps(NO_CAPABILITIES)),
     );
   }, []);
   useEffect(query, [query]);
 
-  const hide = () => invoke("capture_bar_hide").catch(report("capture_bar_hide"));
+  const hide = () => bar.hideBar().catch(report("capture_bar_hide"));
 
   useEvent("capture:shown", () => {
     shownAt.current = performance.now();
@@ -57,12 +58,12 @@ export function CaptureBar() {
         await hide();
         await sleep(HIDE_BEFORE_CAPTURE_MS);
         try {
-          await invoke(id === "shot" ? "capture_screenshot" : "capture_video_start");
+          await bar.capture(id);
         } catch (err) {
           const msg = errorMessage(err);
           setMessage(msg || (id === "shot" ? "Couldn’t take the screenshot." : "Couldn’t start recording the screen."));
           messageFromChoice.current = true;
-          invoke("capture_bar_show").catch(report("capture_bar_show"));
+          bar.showBar().catch(report("capture_bar_show"));
         }
       } finally {
         carrying.current = false;
@@ -127,7 +128,7 @@ export function CaptureBar() {
               <button
                 type="button"
                 className="mt-1.5 rounded-sm bg-primary px-2 py-1 font-medium text-primary-foreground"
-                onClick={() => invoke("open_privacy_settings", { pane: "screen_recording" }).catch(report("open_privacy_settings"))}
+                onClick={() => bar.openScreenRecordingSettings().catch(report("open_privacy_settings"))}
               >
                 Open Settings
               </button>

@@ -15,3 +15,13 @@ export function reportAs<T>(what: string, fallback: T): (err: unknown) => T {
     return fallback;
   };
 }
+
+// For a failure the page answers with a state of its own (an empty list, a switch put back): logs it as
+// `report` does, then runs `then`.
+export function reportThen(what: string, then: () => void): (err: unknown) => void {
+  const logIt = report(what);
+  return (err) => {
+    logIt(err);
+    then();
+  };
+}

@@ -1,11 +1,11 @@
 import { Bug, Calendar, CheckSquare, Maximize2, MessageCircle, Minimize2, Search, Settings, Sparkles, X, Mail, NotebookPen } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { IconButton } from "../kit/Button";
-import { kvSet } from "../lib/api";
-import { emit, invoke, log, useEvent, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
+import { emit, log, useEvent, usePrefersReducedMotion, useSnapshot } from "../lib/ipc";
 import { isEditableTarget, shortcutPrefix } from "../lib/keys";
 import { BugReportDialog, takeReportScreenshot, type Shot } from "./BugReport";
 import { cardShadowImage, type ShadowImage } from "./cardShadow";
+import * as frame from "./frameClient";
 import { LanguagesOverlay } from "./Languages";
 import { SignInGate } from "./Blocks";
 import { Welcome } from "./Welcome";
@@ -21,7 +21,7 @@ import { SettingsView } from "./settings/SettingsView";
 import { TasksView } from "./tasks/TasksView";
 import type { Go } from "./viewKit";
 import { VIEWS, isView, neighbourView, panelViewAction, tabTooltip, type ViewId } from "./views";
-import { report } from "../lib/report";
+import { report, reportThen } from "../lib/report";
 
 const ICONS: Record<ViewId, ReactNode> = {
   ask: <MessageCircle size={15} aria-hidden />,
@@ -126,19 +126,19 @@ export function PanelApp() {
   );
 
   useEffect(() => {
-    invoke<unknown>("panel_pending").then((p) => p !== null && p !== undefined && handleView(p), report("panel_pending"));
-    invoke<unknown>("panel_size").then(
+    frame.pendingView().then((p) => p !== null && p !== undefined && handleView(p), report("panel_pending"));
+    frame.panelSize().then(
       (m) => setSize(m === "expanded" ? "expanded" : "compact"),
-      () => setSize(null),
+      reportThen("panel_size", () => setSize(null)),
     );
-    invoke<{ gutter?: number; side?: string }>("panel_geometry").then(
+    frame.panelGeometry().then(
       (g) => setLayout({ gutter: typeof g?.gutter === "number" ? g.gutter : 24, side: typeof g?.side === "string" ? g.side : null }),
       report("panel_geometry"),
     );
     // The mark counts by being there: the store restores it as "1" on an install that has history.
-    invoke<unknown>("kv_get", { key: "ui.onboarded" }).then(
+    frame.onboardedMark().then(
       (v) => setOnboarded(typeof v === "string"),
-      () => setOnboarded(false),
+      reportThen("kv_get", () => setOnboarded(false)),
     );
   }, [handleView]);
 
@@ -170,9 +170,9 @@ export function PanelApp() {
       if (size === null) return;
       const old = size;
       setSize(mode);
-      invoke<unknown>("panel_set_size", { mode }).then(
+      frame.setPanelSize(mode).then(
         (m) => setSize(m === "expanded" || m === "compact" ? m : mode),
-        () => setSize(old),
+        reportThen("panel_set_size", () => setSize(old)),
       );
     },
     [size],
@@ -182,7 +182,7 @@ export function PanelApp() {
     (fromBlur: boolean) => {
       if (!fromBlur) closedByUser.current = true;
       announce(false);
-      invoke("panel_hide", fromBlur ? { fromBlur: true } : {}).catch(report("panel_hide"));
+      frame.hidePanel(fromBlur).catch(report("panel_hide"));
     },
     [announce],
   );
@@ -289,12 +289,12 @@ export function PanelApp() {
       if (Math.abs(d.dx) + Math.abs(d.dy) <= DRAG_THRESHOLD) return;
       d.started = true;
       document.body.style.cursor = "grabbing";
-      invoke("panel_drag", { phase: "start" }).catch(report("panel_drag"));
+      frame.dragPanel({ phase: "start" }).catch(report("panel_drag"));
     }
     if (d.frame) return;
     d.frame = requestAnimationFrame(() => {
       d.frame = 0;
-      invoke("panel_drag", { phase: "move", dx: d.dx, dy: d.dy }).catch(report("panel_drag"));
+      frame.dragPanel({ phase: "move", dx: d.dx, dy: d.dy }).catch(report("panel_drag"));
     });
   };
   const headerUp = () => {
@@ -303,9 +303,10 @@ export function PanelApp() {
     if (!d?.started) return;
     if (d.frame) cancelAnimationFrame(d.frame);
     document.body.style.cursor = "";
-    invoke("panel_drag", { phase: "move", dx: d.dx, dy: d.dy })
+    frame
+      .dragPanel({ phase: "move", dx: d.dx, dy: d.dy })
       .catch(report("panel_drag"))
-      .finally(() => invoke("panel_drag", { phase: "end" }).catch(report("panel_drag")));
+      .finally(() => frame.dragPanel({ phase: "end" }).catch(report("panel_drag")));
   };
 
   const reportBug = async () => {
@@ -322,7 +323,7 @@ export function PanelApp() {
     (next?: string) => {
       setWelcomeAgain(false);
       setOnboarded(true);
-      void kvSet("ui.onboarded", 1);
+      void frame.markOnboarded();
       go(next && isView(next) ? next : "ask");
     },
     [go],

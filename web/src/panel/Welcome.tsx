@@ -12,7 +12,7 @@ import { pendingRecord, type PendingRecord } from "../whatsnew/notes";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, meetingLanguageNames, useModelDownload, usePrefs, useSpeechCatalog } from "./speech";
 import * as welcome from "./welcomeClient";
 import { clampStep, isDictatedGrowth, modelSizeMb, practiceAfterGrowth, welcomeStepFrom, WELCOME_STEPS, type PracticeState } from "./welcomeRules";
-import { report } from "../lib/report";
+import { report, reportThen } from "../lib/report";
 
 const HANDOFF_POLL_MS = 3000;
 const NOTHING_YET_MS = 6000;
@@ -126,7 +126,7 @@ export function Welcome({ snapshot, onFinish, onLanguages }: { snapshot: Runtime
         }
         setPending(rec);
       },
-      () => setPending(null),
+      reportThen("kv_get", () => setPending(null)),
     );
     kvGet<unknown>("ui.welcome_step").then((v) => setStepState(welcomeStepFrom(v)));
     // The tour reads its start once, when it opens; a new onFinish from the panel must not start it again.

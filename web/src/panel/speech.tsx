@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../kit/Button";
 import { errorText } from "../lib/errors";
-import { invoke } from "../lib/ipc";
 import { prefsOf, type Prefs } from "../lib/prefs";
 import { report } from "../lib/report";
+import * as speech from "./speechClient";
 
 export type { Prefs };
 
@@ -64,7 +64,7 @@ export function useSpeechCatalog(): { catalog: SpeechCatalog | null; reload: () 
   const seq = useRef(0);
   const reload = useCallback(() => {
     const mine = ++seq.current;
-    invoke<SpeechCatalog>("speech_catalog", zone()).then(
+    speech.speechCatalog<SpeechCatalog>(zone()).then(
       (c) => mine === seq.current && setCatalog(c ?? {}),
       report("speech_catalog"),
     );
@@ -85,7 +85,7 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
   const ref = useRef<Prefs | null>(null);
   ref.current = prefs;
   useEffect(() => {
-    invoke<unknown>("prefs_get").then((view) => setPrefs(prefsOf(view)), report("prefs_get"));
+    speech.prefsGet().then((view) => setPrefs(prefsOf(view)), report("prefs_get"));
   }, []);
   const save = useCallback(async (change: Partial<Prefs>) => {
     const old = ref.current;
@@ -93,7 +93,7 @@ export function usePrefs(): { prefs: Prefs | null; save: (change: Partial<Prefs>
     const next = { ...old, ...change } as Prefs;
     setPrefs(next);
     try {
-      const stored = prefsOf(await invoke<unknown>("prefs_set", { prefs: next }));
+      const stored = prefsOf(await speech.prefsSet(next));
       if (stored) setPrefs(stored);
       setError(null);
     } catch (err) {
@@ -118,7 +118,8 @@ export function languageName(catalog: SpeechCatalog | null, code: string | undef
 export function useModelDownload(reload: () => void): { download: () => void; error: string | null } {
   const [error, setError] = useState<string | null>(null);
   const download = useCallback(() => {
-    invoke<boolean>("speech_model_download")
+    speech
+      .downloadModel()
       .then(
         () => setError(null),
         (err) => setError(errorText(err)),

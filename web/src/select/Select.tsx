@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invokeRaw } from "../bridge/primitive";
 import { selectionFromDrag, sizeLabel, type Selection } from "./selection";
-import { report } from "../lib/report";
+import { report, reportThen } from "../lib/report";
 
 const DIM = "rgba(0,0,0,0.38)";
 const LABEL_FONT = "12px system-ui, sans-serif";
@@ -22,7 +22,7 @@ export function SelectPage() {
   useEffect(() => {
     invokeRaw("capture_select_frame").then(
       (src) => (typeof src === "string" && src ? setFrame(src) : finish(null)),
-      () => finish(null),
+      reportThen("capture_select_frame", () => finish(null)),
     );
   }, [finish]);
 

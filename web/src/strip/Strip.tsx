@@ -39,7 +39,7 @@ import {
   type StripButtonId,
   type StripLayout,
 } from "./stripModel";
-import { report, reportAs } from "../lib/report";
+import { report, reportAs, reportThen } from "../lib/report";
 
 const ICONS: Record<StripButtonId, ReactNode> = {
   note: <Video size={ICON_SIZE} strokeWidth={ICON_STROKE} aria-hidden />,
@@ -122,7 +122,7 @@ export function Strip() {
     strip.updateStatus().then(setUpdate, report("update_status"));
     strip.captureCapabilities().then(
       (c) => setCanScreenshot(c?.screenshot === true),
-      () => setCanScreenshot(false),
+      reportThen("capture_capabilities", () => setCanScreenshot(false)),
     );
     (async () => {
       let version: string;

@@ -16,7 +16,7 @@ import { Empty, NoticeLine, Tabs, isOffline, useNotice, type ViewProps } from ".
 import * as api from "./client";
 import { CATEGORIES, categoryOf, categoryTotals, dayArcs, dayTiles, dayTotals, heatLevel, joinNames, meetingsLine, monthDayNotes, monthDuration, parseScreenDay, parseScreenMonth, savedMinutes, storyParts, tileDuration, timelineLines, topApps, weekBars, type DayNotes, type DayTotal, type FocusBlock, type ScreenDay } from "./day";
 import { notificationBody, notificationIcon, parseNotifications, primaryLabel, rewriteDates, routeOf, shownNotifications, taskIdOf, type Notification, type NotificationIcon } from "./notifications";
-import { reportAs } from "../../lib/report";
+import { reportAs, reportThen } from "../../lib/report";
 
 type Tab = "notifications" | "pulse" | "day";
 const TIMELINE_STEP = 200;
@@ -268,7 +268,7 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
     const stretchesOf = () =>
       api.dayStretches(date, date).then(
         (v) => live && setStretches(parseStretches(v)),
-        () => live && setStretches([]),
+        reportThen("daylog_stretches", () => live && setStretches([])),
       );
     api.screenDay(date).then(
       (v) => {
@@ -278,11 +278,11 @@ function DayBody({ date, firstName, go }: { date: string; firstName: string | nu
         flushSync(() => setDay(d));
         if (!d.focus.length) void stretchesOf();
       },
-      () => {
+      reportThen("screenlog_day", () => {
         if (!live) return;
         setDay(parseScreenDay(null));
         void stretchesOf();
-      },
+      }),
     );
     return () => {
       live = false;

@@ -3,9 +3,8 @@ import { History, Plus } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
-import { kvGet, kvSet, useCached } from "../../lib/api";
+import { useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import type { Prefs, PrefsView } from "../../lib/prefs";
 import type { RuntimeStatus } from "../../lib/status";
 import { useGo } from "../nav";
@@ -17,8 +16,9 @@ import { suggestedTasks, windowSuggestions, type Suggestion } from "./prompts";
 import type { AskContext, WindowContext } from "./rules";
 import { askState, mountAskView, newChat, openThread, sendQuestion, setComposer, stopStreaming, streamingTurn, takeTarget, useAskStore } from "./store";
 import { TurnView } from "./TurnView";
+import { reportThen } from "../../lib/report";
+import * as ask from "./client";
 
-const ORG_KEY = "ui.ask.orgKnowledge";
 const ORG_SOURCE = "org_knowledge";
 
 export const askChipHost: ChipHost = {
@@ -44,25 +44,25 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
 
   useEffect(() => mountAskView(), []);
   useEffect(() => {
-    void kvGet<boolean>(ORG_KEY).then((v) => setOrg(v === true));
-    invoke<string[]>("ask_top_apps").then(
+    void ask.orgKnowledge().then((v) => setOrg(v === true));
+    ask.topApps().then(
       (l) => setTopApps(Array.isArray(l) ? l.filter((x) => typeof x === "string") : []),
-      () => setTopApps([]),
+      reportThen("ask_top_apps", () => setTopApps([])),
     );
   }, []);
 
   const readWindow = useCallback(() => {
-    invoke<PrefsView>("prefs_get").then(
+    ask.prefsGet<PrefsView>().then(
       (v) => {
         setPrefs(v);
         const locked = !!v?.locks && (v.locks as Record<string, unknown>).ask_sees_screen !== undefined && String((v.locks as Record<string, unknown>).ask_sees_screen) !== "false";
         setInclude(locked ? null : v?.prefs?.ask_sees_screen !== false);
       },
-      () => setInclude(null),
+      reportThen("prefs_get", () => setInclude(null)),
     );
-    invoke<WindowContext | null>("ask_context").then(
+    ask.windowContext().then(
       (c) => setWindowCtx(c && typeof c === "object" && (c.app || c.title) ? c : null),
-      () => setWindowCtx(null),
+      reportThen("ask_context", () => setWindowCtx(null)),
     );
   }, []);
   useEffect(() => {
@@ -131,14 +131,14 @@ export function AskView({ target, focusKey, snapshot }: { target: Record<string,
     const old = include;
     setInclude(on);
     const base: Partial<Prefs> = prefs?.prefs ?? {};
-    invoke("prefs_set", { prefs: { ...base, ask_sees_screen: on } }).then(
+    ask.prefsSet({ ...base, ask_sees_screen: on }).then(
       () => setPrefs((p) => (p ? { ...p, prefs: { ...base, ask_sees_screen: on } as Prefs } : p)),
-      () => setInclude(old),
+      reportThen("prefs_set", () => setInclude(old)),
     );
   };
   const toggleOrg = (on: boolean) => {
     setOrg(on);
-    void kvSet(ORG_KEY, on);
+    void ask.setOrgKnowledge(on);
   };
 
   const c = store.composer;

@@ -3,7 +3,6 @@ import { ArrowUp, Check, Plus, Square, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Mark } from "../../kit/Mark";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { useGo } from "../nav";
 import { ASK_TYPES, sendBlocked, type Chip } from "./attachRules";
 import { addFiles, addRecord, type ChipHost } from "./attachments";
@@ -11,7 +10,8 @@ import { AttachTarget, Chips } from "./Chips";
 import { handToAsk } from "./handover";
 import type { Suggestion } from "./prompts";
 import { contextChipWord, placeholder as placeholderFor, type AskContext, type WindowContext } from "./rules";
-import { report } from "../../lib/report";
+import { report, reportAs } from "../../lib/report";
+import * as ask from "./client";
 
 const MAX_HEIGHT = 132;
 const SCREEN_PERMISSION = "screen recording";
@@ -20,9 +20,9 @@ let capabilities: Promise<{ screenshot: boolean; video: boolean }> | null = null
 
 // Asked once per page; a failure means neither is possible.
 export function captureCapabilities(): Promise<{ screenshot: boolean; video: boolean }> {
-  capabilities ??= invoke<{ screenshot?: boolean; video?: boolean }>("capture_capabilities").then(
+  capabilities ??= ask.captureCapabilities().then(
     (c) => ({ screenshot: c?.screenshot === true, video: c?.video === true }),
-    () => ({ screenshot: false, video: false }),
+    reportAs("capture_capabilities", { screenshot: false, video: false }),
   );
   return capabilities;
 }
@@ -200,7 +200,7 @@ function AddMenu(p: ComposerProps & { open: boolean; setOpen: (o: boolean) => vo
     p.setOpen(false);
     setShotError(null);
     try {
-      const rec = await invoke<{ id?: string; name?: string; mime?: string; size?: number; preview?: string }>("capture_screenshot");
+      const rec = await ask.takeScreenshot();
       addRecord(p.host, rec ?? {});
     } catch (err) {
       const t = errorText(err);
@@ -284,7 +284,7 @@ function AddMenu(p: ComposerProps & { open: boolean; setOpen: (o: boolean) => vo
         <div role="alert" className="absolute bottom-10 left-0 z-20 w-64 rounded-md border border-border bg-card p-2 text-[12.5px] shadow-lg">
           <p>{shotError}</p>
           {shotError.toLowerCase().includes(SCREEN_PERMISSION) && (
-            <button type="button" className="mt-1 font-medium text-primary" onClick={() => invoke("open_privacy_settings", { pane: "screen_recording" }).catch(report("open_privacy_settings"))}>
+            <button type="button" className="mt-1 font-medium text-primary" onClick={() => ask.openScreenRecordingSettings().catch(report("open_privacy_settings"))}>
               Open Settings
             </button>
           )}

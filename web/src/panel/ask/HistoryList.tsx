@@ -2,15 +2,15 @@
 import { ArrowLeft } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
-import { apiRequest } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { ageLabel, parseTime } from "../../lib/naming";
 import { useNow } from "../../lib/ipc";
 import { historyThreads, historyTurns, type ThreadSummary } from "./history";
 import type { Turn } from "./rules";
+import * as ask from "./client";
 
 export async function loadThread(id: string): Promise<Turn[]> {
-  const r = await apiRequest(`/api/v1/chat/threads/${encodeURIComponent(id)}`, { base: "chat" });
+  const r = await ask.thread(id);
   return historyTurns(r);
 }
 
@@ -23,7 +23,7 @@ export function HistoryList({ current, version, onOpen, onBack }: { current: str
   const load = () => {
     const mine = ++seq.current;
     setError(null);
-    apiRequest("/api/v1/chat/threads", { base: "chat" }).then(
+    ask.threads().then(
       (r) => mine === seq.current && setList(historyThreads(r)),
       (err) => mine === seq.current && setError(errorText(err)),
     );

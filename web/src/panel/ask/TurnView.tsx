@@ -3,15 +3,15 @@ import { ChevronDown, ChevronRight } from "lucide-react";
 import { memo, useState } from "react";
 import { Button } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
-import { invoke } from "../../lib/ipc";
 import { Markdown } from "../../lib/markdown";
 import type { Go } from "../nav";
 import { groupSteps, peoplePicker, plural, stepDuration, type Approval, type ConnectRequest, type Decision, type Question, type Turn } from "./rules";
 import { localFormat, resultCard, type CardLink } from "./cards";
 import { approve, markQuestionnaireAnswered, retry } from "./store";
 import { report } from "../../lib/report";
+import * as ask from "./client";
 
-const openLink = (url: string) => void invoke("open_link", { url }).catch(report("open_link"));
+const openLink = (url: string) => void ask.openLink(url).catch(report("open_link"));
 
 interface Props {
   turn: Turn;
@@ -58,7 +58,7 @@ export const TurnView = memo(function TurnView({ turn, signedIn, connected, onCo
         <div role="alert" className="flex flex-col items-start gap-1.5 text-[13px]">
           <p>{turn.error || "Vory couldn’t answer that."}</p>
           {turn.reason === "not-signed-in" || turn.reason === "unauthorized" ? (
-            <Button size="sm" onClick={() => invoke("sign_in").catch(report("sign_in"))}>
+            <Button size="sm" onClick={() => ask.signIn().catch(report("sign_in"))}>
               Sign in
             </Button>
           ) : (

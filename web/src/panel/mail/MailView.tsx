@@ -18,7 +18,7 @@ import { addressList, attachmentNames, ATTACHMENTS_TOGETHER_LIMIT, CATEGORIES, c
 import { Recipients } from "./Recipients";
 import { guestsLine } from "../calendar/rules";
 import * as api from "./client";
-import { report } from "../../lib/report";
+import { report, reportThen } from "../../lib/report";
 
 // The people of the loaded threads, offered as recipients.
 const ContactsContext = createContext<Contact[]>([]);
@@ -109,7 +109,7 @@ export function MailView({ target }: { target: Record<string, unknown> | null; f
             return [...(old ?? []), ...p.threads.filter((t) => !have.has(t.thread_id))];
           });
         },
-        () => cursors.current.set(listKey, null),
+        reportThen("mail page", () => cursors.current.set(listKey, null)),
       )
       .finally(() => setPaging(false));
     // list.mutate is stable; the list object itself is new on every render.

@@ -19,7 +19,7 @@ import { comingUp, draftFor, keptFolder, linkedEvent, parseFolders, type LinkedE
 import { copyNotesText, elapsedLabel, htmlIsEmpty, meetingPhase, mergeLive, normaliseDrafts, normaliseItem, parseTranscript, peopleLine, pollInterval, sentTo, shareHtml, shareSubject, shareText, type Draft, type MeetingDetails, type MeetingRow } from "./rules";
 import * as api from "./client";
 import { localKey, NotesSaver, type SaveStatus } from "./saver";
-import { report } from "../../lib/report";
+import { report, reportThen } from "../../lib/report";
 
 const Editor = lazy(() => import("../editor/Editor"));
 
@@ -858,7 +858,7 @@ function Slides({ id, transcript }: { id: string; transcript: string }) {
   const load = useCallback(() => {
     api.meetingSlides<Slide>(id).then(
       (r) => setSlides((Array.isArray(r?.slides) ? r.slides : []).filter((x) => typeof x?.src === "string" && x.src.startsWith("data:image/")).slice(0, 10)),
-      () => setSlides([]),
+      reportThen("meeting_slides", () => setSlides([])),
     );
   }, [id]);
   useEffect(load, [load]);

@@ -2,10 +2,11 @@
 import { useEffect, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { ConnectedApps } from "./ConnectedApps";
 import type { ViewProps } from "../viewKit";
 import { Row, Switch } from "./controls";
+import { reportThen } from "../../lib/report";
+import * as settings from "./client";
 
 export function Account({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   const status = snapshot?.auth?.status;
@@ -14,14 +15,14 @@ export function Account({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   const [confirm, setConfirm] = useState(false);
   const [autostart, setAutostart] = useState<boolean | null>(null);
   useEffect(() => {
-    invoke<unknown>("autostart_status").then((v) => setAutostart(v === true || (v as { enabled?: boolean })?.enabled === true), () => setAutostart(null));
+    settings.autostartStatus().then((v) => setAutostart(v === true || (v as { enabled?: boolean })?.enabled === true), reportThen("autostart_status", () => setAutostart(null)));
   }, []);
   if (!status || status === "validating") return <Skeleton rows={3} />;
   return (
     <div>
       {status !== "signed_in" && status !== "offline" ? (
         <Row label="Not signed in">
-          <Button size="sm" variant="primary" onClick={() => invoke("sign_in").catch((e) => setError(`Could not open the sign-in page. ${errorText(e)}`))}>
+          <Button size="sm" variant="primary" onClick={() => settings.signIn().catch((e) => setError(`Could not open the sign-in page. ${errorText(e)}`))}>
             Sign in
           </Button>
         </Row>
@@ -33,7 +34,7 @@ export function Account({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
               <Button size="sm" onClick={() => setConfirm(false)}>
                 Cancel
               </Button>
-              <Button size="sm" variant="primary" onClick={() => invoke("sign_out").then(() => setConfirm(false), (e) => setError(`Could not sign out. ${errorText(e)}`))}>
+              <Button size="sm" variant="primary" onClick={() => settings.signOut().then(() => setConfirm(false), (e) => setError(`Could not sign out. ${errorText(e)}`))}>
                 Sign out
               </Button>
             </span>
@@ -58,7 +59,7 @@ export function Account({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
           onChange={(v) => {
             const old = autostart;
             setAutostart(v);
-            invoke("autostart_set", { enabled: v }).catch((e) => {
+            settings.setAutostart(v).catch((e) => {
               setAutostart(old);
               setError(errorText(e));
             });

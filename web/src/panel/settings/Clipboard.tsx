@@ -2,9 +2,9 @@
 import { useState } from "react";
 import { Button } from "../../kit/Button";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { PrefSwitch } from "./controls";
 import type { PrefsCtx } from "./prefsView";
+import * as settings from "./client";
 
 export function Clipboard({ ctx }: { ctx: PrefsCtx }) {
   const [error, setError] = useState<string | null>(null);
@@ -27,7 +27,7 @@ export function Clipboard({ ctx }: { ctx: PrefsCtx }) {
       <Button
         size="sm"
         onClick={() =>
-          invoke<unknown>("pick_folder").then(
+          settings.pickFolder().then(
             (p) => typeof p === "string" && p && !folders.includes(p) && ctx.save({ folders: [...folders, p] }),
             (e) => setError(`Could not open the folder picker. ${errorText(e)}`),
           )

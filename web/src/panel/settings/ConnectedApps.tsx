@@ -3,12 +3,13 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Button } from "../../kit/Button";
 import { Mark } from "../../kit/Mark";
-import { apiRequest, invalidate, useCached } from "../../lib/api";
+import { invalidate, useCached } from "../../lib/api";
 import { errorText } from "../../lib/errors";
 import { connectApp, disconnectApp, fetchConnectedApps, watchConnect } from "../ask/apps";
 import type { ConnectedApp } from "../ask/rules";
 import { connectedAppsProblem, parseToolkits, type CatalogApp } from "./rules";
 import { Lru } from "../../lib/lru";
+import * as settings from "./client";
 
 const ADD_FIRST = 12;
 const ADD_SEARCHED = 40;
@@ -154,7 +155,7 @@ function AddApp({ have, busy, onConnect, onClose }: { have: Set<string>; busy: s
     setApps(null);
     let live = true;
     const t = setTimeout(() => {
-      apiRequest<unknown>("/api/v1/integrations/composio/toolkits", { base: "chat", query: { q: key, limit: key ? ADD_SEARCHED : ADD_FIRST } }).then(
+      settings.toolkits(key, key ? ADD_SEARCHED : ADD_FIRST).then(
         (v) => {
           const list = parseToolkits(v).slice(0, key ? ADD_SEARCHED : ADD_FIRST);
           found.set(key, list);

@@ -1,16 +1,15 @@
 // The Connections section: the integration catalogue to connect apps, and the apps on this computer.
 import { useEffect, useState } from "react";
 import { Button } from "../../kit/Button";
-import { apiRequest, kvGet, kvSet } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { watchConnect } from "../ask/apps";
 import { slugOf, useConnectedApps } from "./ConnectedApps";
 import { Empty, signedIn as isSignedIn, type ViewProps } from "../viewKit";
 import { parseToolkits, suggestedApps, type CatalogApp } from "./rules";
 import { Row } from "./controls";
-import { report } from "../../lib/report";
+import { report, reportThen } from "../../lib/report";
 import { Lru } from "../../lib/lru";
+import * as settings from "./client";
 
 const catalogCache = new Lru<string, CatalogApp[]>(50);
 
@@ -29,12 +28,12 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   const connected = useConnectedApps(ok);
   const have = new Map((connected.data?.apps ?? []).map((a) => [slugOf(a), a]));
   useEffect(() => {
-    void kvGet<boolean>("ui.connections.local-open").then((v) => setLocalOpen(v === true));
+    void settings.localAppsOpen().then((v) => setLocalOpen(v === true));
   }, []);
   useEffect(() => {
     if (!ok) return;
-    apiRequest<{ connected?: boolean }>("/api/v1/inbox/", { base: "chat", query: { limit: 1 } }).then((v) => setProbes((p) => ({ ...p, mail: v?.connected !== false })), report("mail probe"));
-    apiRequest<{ connected?: boolean }>("/api/v1/calendar/upcoming", { query: { window_hours: 24, limit: 1 } }).then((v) => setProbes((p) => ({ ...p, calendar: v?.connected !== false })), report("calendar probe"));
+    settings.mailProbe().then((v) => setProbes((p) => ({ ...p, mail: v?.connected !== false })), report("mail probe"));
+    settings.calendarProbe().then((v) => setProbes((p) => ({ ...p, calendar: v?.connected !== false })), report("calendar probe"));
   }, [ok]);
   useEffect(() => {
     if (!ok) return;
@@ -42,7 +41,7 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
     const hit = catalogCache.get(key);
     if (hit) return void setApps(hit);
     const t = setTimeout(() => {
-      apiRequest<unknown>("/api/v1/integrations/composio/toolkits", { base: "chat", query: { q: key, limit: 40 } }).then(
+      settings.toolkits(key, 40).then(
         (v) => {
           const list = parseToolkits(v);
           catalogCache.set(key, list);
@@ -56,17 +55,17 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
   }, [q, ok]);
   useEffect(() => {
     if (!localOpen || local) return;
-    invoke<unknown>("local_apps").then((v) => setLocal(Array.isArray(v) ? (v as { name: string; path: string }[]).filter((a) => typeof a?.name === "string" && typeof a?.path === "string") : []), () => setLocal([]));
+    settings.localApps().then((v) => setLocal(Array.isArray(v) ? (v as { name: string; path: string }[]).filter((a) => typeof a?.name === "string" && typeof a?.path === "string") : []), reportThen("local_apps", () => setLocal([])));
   }, [localOpen, local]);
   if (!ok) return <Empty title="Sign in to Vory" />;
   const connect = (app: CatalogApp) => {
     setOpening(app.id);
-    invoke<{ already_connected?: boolean; auth_url?: string }>("connect_app", { app: "composio", toolkit: app.id })
+    settings.connectApp(app.id)
       .then((r) => {
         if (r?.already_connected) return connected.refresh();
         setStarted(true);
         watchConnect(connected.refresh);
-        if (r?.auth_url) return invoke("open_link", { url: r.auth_url });
+        if (r?.auth_url) return settings.openLink(r.auth_url);
       })
       .catch((e) => setError(errorText(e)))
       .finally(() => setOpening(null));
@@ -95,14 +94,14 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
       {error && <p className="text-[12.5px] text-destructive">{error}</p>}
       {probes.mail === false && !suggested.some((s) => s.id === "gmail" || s.id === "outlook") && (
         <Row label="Mail">
-          <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(report("open_web"))}>
+          <Button size="sm" onClick={() => settings.openIntegrations().catch(report("open_web"))}>
             Connect
           </Button>
         </Row>
       )}
       {probes.calendar === false && (
         <Row label="Calendar">
-          <Button size="sm" onClick={() => invoke("open_web", { path: "/integrations" }).catch(report("open_web"))}>
+          <Button size="sm" onClick={() => settings.openIntegrations().catch(report("open_web"))}>
             Connect
           </Button>
         </Row>
@@ -133,7 +132,7 @@ export function Connections({ snapshot }: { snapshot: ViewProps["snapshot"] }) {
         aria-expanded={localOpen}
         onClick={() => {
           setLocalOpen(!localOpen);
-          void kvSet("ui.connections.local-open", !localOpen);
+          void settings.setLocalAppsOpen(!localOpen);
         }}
       >
         On this computer

@@ -2,9 +2,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { ErrorBlock } from "../Blocks";
 import { checkEntry, parseDictionary, putBack, type DictEntry } from "./rules";
+import * as settings from "./client";
 
 export function Dictionary() {
   const [entries, setEntries] = useState<DictEntry[] | null>(null);
@@ -21,7 +21,7 @@ export function Dictionary() {
   const latest = useRef(entries);
   latest.current = entries;
   const load = useCallback(() => {
-    invoke<unknown>("dictionary_get").then(
+    settings.dictionaryGet().then(
       (v) => {
         const list = parseDictionary(v);
         good.current = list;
@@ -36,7 +36,7 @@ export function Dictionary() {
   const write = (next: DictEntry[]) => {
     setEntries(next);
     const mine = ++writeSeq.current;
-    invoke("dictionary_set", { entries: next }).then(
+    settings.dictionarySet(next).then(
       () => {
         if (mine === writeSeq.current) good.current = next;
       },

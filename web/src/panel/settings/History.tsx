@@ -2,14 +2,15 @@
 import { useCallback, useEffect, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
 import { errorText } from "../../lib/errors";
-import { invoke, useEvent } from "../../lib/ipc";
+import { useEvent } from "../../lib/ipc";
 import { whenLabel } from "../../lib/naming";
 import { ErrorBlock } from "../Blocks";
 import { Empty, Tabs, type ViewProps } from "../viewKit";
 import { minutesLabel, plural } from "./rules";
 import { HoldButton, PrefSwitch, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
-import { report } from "../../lib/report";
+import { report, reportThen } from "../../lib/report";
+import * as settings from "./client";
 
 interface DictationRow {
   id: number;
@@ -30,20 +31,20 @@ export function History({ ctx, snapshot, go }: { ctx: PrefsCtx; snapshot: ViewPr
   const [status, setStatus] = useState<{ state?: string; missing?: string[] } | null>(null);
   const last = snapshot?.dictation?.last_outcome;
   const load = useCallback(() => {
-    invoke<unknown>("dictations", { limit: 30 }).then(
+    settings.dictations().then(
       (v) => (setRows(Array.isArray(v) ? (v as DictationRow[]) : []), setError(null)),
       (e) => setError(errorText(e)),
     );
   }, []);
   useEffect(load, [load, last]);
   useEffect(() => {
-    invoke<unknown>("daylog_dir").then((v) => setDir(typeof v === "string" ? v : null), report("daylog_dir"));
-    invoke<{ state?: string; missing?: string[] }>("screenlog_status").then(setStatus, report("screenlog_status"));
+    settings.daylogDir().then((v) => setDir(typeof v === "string" ? v : null), report("daylog_dir"));
+    settings.screenlogStatus().then(setStatus, report("screenlog_status"));
   }, []);
   useEvent<{ state?: string; missing?: string[] }>("screenlog:status", (s) => setStatus(s));
   const more = () => {
     const before = rows?.[rows.length - 1]?.at_ms;
-    invoke<unknown>("dictations", { limit: 30, beforeMs: before }).then(
+    settings.moreDictations(before).then(
       (v) => setRows((old) => [...(old ?? []), ...(Array.isArray(v) ? (v as DictationRow[]) : []).filter((d) => !(old ?? []).some((o) => o.id === d.id))]),
       (e) => setLine(`Couldn’t load more. ${errorText(e)}`),
     );
@@ -51,10 +52,10 @@ export function History({ ctx, snapshot, go }: { ctx: PrefsCtx; snapshot: ViewPr
   const openClear = () => {
     setClearing(true);
     setStats(null);
-    invoke<typeof stats>("history_clear_stats").then(setStats, () => setStats({ dictations: 0, voice_saved_min: 0, screen_days: 0, screen_saved_min: 0 }));
+    settings.clearStats<typeof stats>().then(setStats, reportThen("history_clear_stats", () => setStats({ dictations: 0, voice_saved_min: 0, screen_days: 0, screen_saved_min: 0 })));
   };
   const clear = (which: "voice" | "screen") =>
-    invoke(which === "voice" ? "voice_history_clear" : "daylog_clear").then(
+    settings.clearHistory(which).then(
       () => {
         setLine("Cleared.");
         setClearing(false);
@@ -115,7 +116,7 @@ export function History({ ctx, snapshot, go }: { ctx: PrefsCtx; snapshot: ViewPr
                     <span className="block">{d.cleaned || d.raw}</span>
                     <span className="text-[12px] text-muted-foreground">{[d.app, whenLabel(d.at_ms, Date.now())].filter(Boolean).join(" · ")}</span>
                   </span>
-                  <Button size="sm" variant="ghost" aria-label="Delete this dictation" onClick={() => invoke("dictation_delete", { id: d.id }).then(() => setRows((r) => (r ?? []).filter((x) => x.id !== d.id)), (e) => setLine(`Couldn’t delete that. ${errorText(e)}`))}>
+                  <Button size="sm" variant="ghost" aria-label="Delete this dictation" onClick={() => settings.deleteDictation(d.id).then(() => setRows((r) => (r ?? []).filter((x) => x.id !== d.id)), (e) => setLine(`Couldn’t delete that. ${errorText(e)}`))}>
                     Delete
                   </Button>
                 </li>
@@ -133,7 +134,7 @@ export function History({ ctx, snapshot, go }: { ctx: PrefsCtx; snapshot: ViewPr
           <PrefSwitch ctx={ctx} name="screen_activity" label="Log screen activity" hint="The log stays on this computer." />
           {dir && (
             <Row label="Log folder" hint={dir}>
-              <Button size="sm" onClick={() => invoke("daylog_reveal").catch((e) => setLine(`Couldn’t open the folder. ${errorText(e)}`))}>
+              <Button size="sm" onClick={() => settings.revealDaylog().catch((e) => setLine(`Couldn’t open the folder. ${errorText(e)}`))}>
                 Show the log’s folder
               </Button>
             </Row>
@@ -162,7 +163,7 @@ function NeverLog({ ctx, excluded }: { ctx: PrefsCtx; excluded: string[] }) {
   const [filter, setFilter] = useState("");
   useEffect(() => {
     if (!picking) return;
-    invoke<unknown>("daylog_recent_apps").then((v) => setApps(Array.isArray(v) ? (v as { name: string }[]).filter((a) => typeof a?.name === "string") : []), () => setApps([]));
+    settings.recentApps().then((v) => setApps(Array.isArray(v) ? (v as { name: string }[]).filter((a) => typeof a?.name === "string") : []), reportThen("daylog_recent_apps", () => setApps([])));
   }, [picking]);
   const has = (n: string) => excluded.some((e) => e.toLowerCase() === n.toLowerCase());
   const shown = (apps ?? []).filter((a) => !has(a.name) && a.name.toLowerCase().includes(filter.toLowerCase()));

@@ -2,9 +2,9 @@
 import { useCallback, useEffect, useState } from "react";
 import { Button } from "../../kit/Button";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { LOCKED, PrefSwitch, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
+import * as settings from "./client";
 
 const PERMISSIONS: [string, string][] = [
   ["microphone", "Microphone"],
@@ -17,7 +17,7 @@ export function Meetings({ ctx }: { ctx: PrefsCtx }) {
   const [error, setError] = useState<string | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const read = useCallback(() => {
-    invoke<Record<string, string>>("permissions_status").then(
+    settings.permissionsStatus().then(
       (v) => (setPerms(v && typeof v === "object" ? v : {}), setLoadFailed(false)),
       () => setLoadFailed(true),
     );
@@ -58,7 +58,7 @@ export function Meetings({ ctx }: { ctx: PrefsCtx }) {
                 <Button
                   size="sm"
                   onClick={() =>
-                    (ask ? invoke(id === "microphone" ? "request_microphone" : "request_accessibility") : invoke("open_privacy_settings", { pane: id })).then(read, (e) => setError(`Could not open that permission. ${errorText(e)}`))
+                    (ask ? settings.requestPermission(id) : settings.openPrivacySettings(id)).then(read, (e) => setError(`Could not open that permission. ${errorText(e)}`))
                   }
                 >
                   {ask ? "Allow" : "Open Settings"}

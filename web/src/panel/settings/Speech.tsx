@@ -2,11 +2,11 @@
 import { Skeleton } from "../../kit/Button";
 import { useState } from "react";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import type { Prefs } from "../../lib/prefs";
 import { DictationLanguages, MeetingLanguages, ModelRow, languageName, useModelDownload, useSpeechCatalog } from "../speech";
 import { REGIONS, regionHint, regionLabel } from "./rules";
 import type { PrefsCtx } from "./prefsView";
+import * as settings from "./client";
 
 export function Speech({ ctx }: { ctx: PrefsCtx }) {
   const { catalog, reload } = useSpeechCatalog();
@@ -18,7 +18,7 @@ export function Speech({ ctx }: { ctx: PrefsCtx }) {
   const region = catalog.region;
   // A refused region change leaves the old choice checked and says why, as a refused preference does.
   const chooseRegion = (id: string | null) =>
-    invoke("speech_region_set", { region: id }).then(
+    settings.setSpeechRegion(id).then(
       () => {
         setRegionError(null);
         reload();

@@ -1,15 +1,15 @@
 // The Updates section: the update state and its action, the release channel, the version and the tours.
 import { useCallback, useEffect, useState } from "react";
 import { Button, Skeleton } from "../../kit/Button";
-import { kvSet } from "../../lib/api";
 import { errorText } from "../../lib/errors";
-import { invoke, useEvent } from "../../lib/ipc";
+import { useEvent } from "../../lib/ipc";
 import type { UpdateStatus } from "../../lib/status";
 import { Empty, type ViewProps } from "../viewKit";
 import { needsMove, updateHint, updateLine } from "./rules";
 import { LOCKED, Row } from "./controls";
 import type { PrefsCtx } from "./prefsView";
 import { report } from "../../lib/report";
+import * as settings from "./client";
 
 // The maker's own mail domain, whose accounts may choose the release channel; a build setting.
 const MAKER_MAIL_DOMAIN = String(import.meta.env.VITE_MAKER_MAIL_DOMAIN ?? "").toLowerCase();
@@ -23,16 +23,16 @@ export function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps[
   const [moveError, setMoveError] = useState<string | null>(null);
   const load = useCallback(() => {
     setFailed(false);
-    invoke<UpdateStatus>("update_status").then(setStatus, () => setFailed(true));
+    settings.updateStatus().then(setStatus, () => setFailed(true));
   }, []);
   useEffect(load, [load]);
   useEffect(() => {
-    invoke<{ translocated?: unknown; in_applications?: unknown }>("app_placement").then((p) => setPlacement(p ?? null), report("app_placement"));
+    settings.appPlacement().then((p) => setPlacement(p ?? null), report("app_placement"));
   }, []);
   const move = () => {
     setMoving(true);
     setMoveError(null);
-    invoke("move_to_applications").then(
+    settings.moveToApplications().then(
       () => setMoving(false),
       (e) => {
         setMoving(false);
@@ -56,14 +56,14 @@ export function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps[
           size="sm"
           onClick={() => {
             // The tour starts again from its first step, wherever it was left.
-            void kvSet("ui.welcome_step", 0).then(() => act(invoke("panel_show", { view: "welcome" })));
+            void settings.restartWelcome().then(() => act(settings.showWelcome()));
           }}
         >
           Show again
         </Button>
       </Row>
       <Row label={staging ? "Preview what’s new" : "What’s new"}>
-        <Button size="sm" onClick={() => void act(invoke("whats_new_show"))}>
+        <Button size="sm" onClick={() => void act(settings.showWhatsNew())}>
           {staging ? "Preview" : "Show again"}
         </Button>
       </Row>
@@ -89,7 +89,7 @@ export function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps[
     <>
       {showChannel && (
         <Row label="Release channel" lock={channelLock !== undefined ? channelLock || LOCKED : undefined}>
-          <select aria-label="Release channel" disabled={channelLock !== undefined} value={typeof status.channel === "string" ? status.channel : "production"} onChange={(e) => void act(invoke("set_update_channel", { channel: e.target.value }))} className="h-7 rounded-sm border border-border bg-background px-1 text-[12.5px]">
+          <select aria-label="Release channel" disabled={channelLock !== undefined} value={typeof status.channel === "string" ? status.channel : "production"} onChange={(e) => void act(settings.setUpdateChannel(e.target.value))} className="h-7 rounded-sm border border-border bg-background px-1 text-[12.5px]">
             <option value="production">Production</option>
             <option value="staging">Staging</option>
           </select>
@@ -108,11 +108,11 @@ export function Updates({ ctx, snapshot }: { ctx: PrefsCtx; snapshot: ViewProps[
       )}
       <Row label={updateLine(status)} hint={updateHint(status)}>
         {status.state === "ready" || status.state === "needs_confirmation" ? (
-          <Button size="sm" variant="primary" onClick={() => void act(invoke("install_update", { confirm: status.state === "needs_confirmation" }))}>
+          <Button size="sm" variant="primary" onClick={() => void act(settings.installUpdate(status.state === "needs_confirmation"))}>
             {status.state === "ready" ? "Restart to update" : `Install ${v ?? "update"}`}
           </Button>
         ) : (
-          <Button size="sm" disabled={busy} onClick={() => void act(invoke("check_for_update"))}>
+          <Button size="sm" disabled={busy} onClick={() => void act(settings.checkForUpdate())}>
             Check for updates
           </Button>
         )}

@@ -1,8 +1,8 @@
 // The preferences as Settings shows them, and the one save path every section writes through.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
-import { invoke } from "../../lib/ipc";
 import { prefsOf, type Prefs, type PrefsView } from "../../lib/prefs";
+import * as settings from "./client";
 
 export interface PrefsCtx {
   view: PrefsView | null;
@@ -21,7 +21,7 @@ export function usePrefsView(): PrefsCtx & { error: string | null; loadError: st
   ref.current = view;
   const reload = useCallback(() => {
     setLoadError(null);
-    invoke<PrefsView>("prefs_get").then(
+    settings.prefsGet<PrefsView>().then(
       (v) => (prefsOf(v) ? setView(v) : setLoadError("Vory couldn’t do that. Try again.")),
       (err) => setLoadError(errorText(err)),
     );
@@ -34,7 +34,7 @@ export function usePrefsView(): PrefsCtx & { error: string | null; loadError: st
     const next: PrefsView = { ...old, prefs: { ...prefs, ...change } };
     ref.current = next;
     setView(next);
-    invoke<PrefsView>("prefs_set", { prefs: next.prefs }).then(
+    settings.prefsSet<PrefsView>(next.prefs).then(
       (v) => {
         if (prefsOf(v)) {
           ref.current = v;

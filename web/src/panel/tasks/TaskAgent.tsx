@@ -1,16 +1,15 @@
 // Handing a task to the assistant's task agent, and following its run step by step.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button } from "../../kit/Button";
-import { apiRequest } from "../../lib/api";
 import { errorKind, errorText } from "../../lib/errors";
 import { applyAgentAnswer, approvalBody, emptyRun, pendingApproval, type AgentRun, type AgentStep } from "./agent";
 import { report } from "../../lib/report";
+import { agentRun, decideAgentSteps, startAgent, stopAgent } from "./client";
 
 const POLL_MS = 2000;
 // Polls that fail in a row before the view stops asking; the run goes on at the backend.
 const MAX_POLL_FAILURES = 5;
 
-const agentPath = (id: string) => `/api/v1/chat/task-agent/${encodeURIComponent(id)}`;
 
 function problem(err: unknown): string {
   const t = errorText(err);
@@ -30,7 +29,7 @@ export function TaskAgent({ taskId, offline, instructions }: { taskId: string; o
 
   const poll = useCallback(async () => {
     const r = runRef.current;
-    const answer = await apiRequest(agentPath(taskId), { base: "chat", query: { after: r.after ?? undefined, open: [...openRef.current].join(",") || undefined } });
+    const answer = await agentRun(taskId, r.after ?? undefined, [...openRef.current].join(",") || undefined);
     setRun((old) => applyAgentAnswer(old, answer));
   }, [taskId]);
 
@@ -62,7 +61,7 @@ export function TaskAgent({ taskId, offline, instructions }: { taskId: string; o
     setBusy(true);
     setLine(null);
     try {
-      await apiRequest(`${agentPath(taskId)}/start`, { base: "chat", method: "POST", body: instructions?.trim() ? { instructions: instructions.trim() } : {} });
+      await startAgent(taskId, instructions?.trim() ? { instructions: instructions.trim() } : {});
       failures.current = 0;
       setRun((old) => ({ ...old, live: true }));
       setLine("Vory is on it");
@@ -74,13 +73,13 @@ export function TaskAgent({ taskId, offline, instructions }: { taskId: string; o
   };
 
   const stop = () =>
-    apiRequest(`${agentPath(taskId)}/stop`, { base: "chat", method: "POST", body: {} }).then(
+    stopAgent(taskId).then(
       () => void poll().catch(report("task agent poll")),
       (err) => setLine(problem(err)),
     );
 
   const decide = (step: AgentStep, approve: boolean) =>
-    apiRequest(`${agentPath(taskId)}/approve`, { base: "chat", method: "POST", body: approvalBody(step, approve) }).then(
+    decideAgentSteps(taskId, approvalBody(step, approve)).then(
       () => {
         setRun((old) => ({ ...old, live: true, steps: old.steps.map((s) => (s.id === step.id ? { ...s, state: approve ? "approved" : "rejected", label: approve ? "Approved" : "Rejected" } : s)) }));
       },

@@ -26,6 +26,14 @@ export const mailMentionSearch = (q: string) => apiRequest("/api/v1/chat/mention
 export const openTaskOnWeb = (id: string) => invoke("open_web", { path: `/tasks/${encodeURIComponent(id)}` });
 export const openLink = (url: string) => invoke("open_link", { url });
 
+// The agent that works on a task: what it did after `after` (with the steps shown open), starting, stopping
+// and deciding on the steps that wait for approval.
+const agentPath = (id: string) => `/api/v1/chat/task-agent/${encodeURIComponent(id)}`;
+export const agentRun = (taskId: string, after: string | undefined, open: string | undefined) => apiRequest(agentPath(taskId), { base: "chat", query: { after, open } });
+export const startAgent = (taskId: string, body: { instructions?: string }) => apiRequest(`${agentPath(taskId)}/start`, { base: "chat", method: "POST", body });
+export const stopAgent = (taskId: string) => apiRequest(`${agentPath(taskId)}/stop`, { base: "chat", method: "POST", body: {} });
+export const decideAgentSteps = (taskId: string, body: unknown) => apiRequest(`${agentPath(taskId)}/approve`, { base: "chat", method: "POST", body });
+
 // Edits are shown at once and put back when the backend refuses them; offline nothing is attempted.
 export function useTaskClient(opts: { offline: boolean; setTasks: (f: (old: Task[]) => Task[]) => void; changed: () => void }) {
   const ref = useRef(opts);
