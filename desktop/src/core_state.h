@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commands.h"
+#include "ask/ready.h"
 #include "policy.h"
 #include "quick/caches.h"
 #include "runtime.h"
@@ -59,6 +60,8 @@ class Core {
   ThreadGroup& helper_threads() const { return helpers_; }
   // The quick answers' memory of rates and forecasts, for as long as the program runs.
   quick::QuickCaches& quick_caches() const { return quick_caches_; }
+  // The assistant's "Answer ready" card last put on the card list.
+  core::AskReadyLast& ask_ready_last() const { return ask_ready_last_; }
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -68,8 +71,9 @@ class Core {
 
   std::shared_ptr<core::Runtime> runtime_;
   CoreLayers layers_;
-  core::PolicySources policy_;               // points into layers_.registry
-  mutable quick::QuickCaches quick_caches_;  // synchronised on its own
+  core::PolicySources policy_;                 // points into layers_.registry
+  mutable quick::QuickCaches quick_caches_;    // synchronised on its own
+  mutable core::AskReadyLast ask_ready_last_;  // synchronised on its own
   // Synchronised on its own; mutable so the const Core can start helpers. Goes first.
   mutable ThreadGroup helpers_;
 };

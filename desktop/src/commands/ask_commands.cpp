@@ -154,11 +154,14 @@ void ask_cancel(const CommandCall&, core::AskJobs& jobs, std::string id) { jobs.
 
 void ask_ready(const CommandCall& call, Core& core, std::optional<std::string> thread_id, std::string question,
                std::optional<bool> artifact) {
-  const Json payload = core::ask_ready(core.runtime(), thread_id, question, artifact.value_or(false));
+  const Json payload =
+      core::ask_ready(core.runtime(), core.ask_ready_last(), thread_id, question, artifact.value_or(false));
   call.shell.emit("ask:ready", payload);
 }
 
-void ask_ready_clear(const CommandCall&, Core& core) { core::ask_ready_remove_last(core.runtime()); }
+void ask_ready_clear(const CommandCall&, Core& core) {
+  core::ask_ready_remove_last(core.runtime(), core.ask_ready_last());
+}
 
 asio::awaitable<shell::Response> ask_context(const CommandCall&, Core& core) {
   std::vector<std::string> excluded = excluded_apps(core.store());
