@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "ask/ready.h"
+#include "attachments/store.h"
 #include "policy.h"
 #include "quick/caches.h"
 #include "runtime.h"
@@ -62,6 +63,10 @@ class Core {
   quick::QuickCaches& quick_caches() const { return quick_caches_; }
   // The assistant's "Answer ready" card last put on the card list.
   core::AskReadyLast& ask_ready_last() const { return ask_ready_last_; }
+  // The files kept for the assistant's questions and mails, on Core's clock. A question's run holds
+  // the store while it uploads them.
+  core::AttachmentStore& attachments() const { return *attachments_; }
+  const std::shared_ptr<core::AttachmentStore>& attachments_handle() const { return attachments_; }
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -71,9 +76,10 @@ class Core {
 
   std::shared_ptr<core::Runtime> runtime_;
   CoreLayers layers_;
-  core::PolicySources policy_;                 // points into layers_.registry
-  mutable quick::QuickCaches quick_caches_;    // synchronised on its own
-  mutable core::AskReadyLast ask_ready_last_;  // synchronised on its own
+  core::PolicySources policy_;                          // points into layers_.registry
+  mutable quick::QuickCaches quick_caches_;             // synchronised on its own
+  mutable core::AskReadyLast ask_ready_last_;           // synchronised on its own
+  std::shared_ptr<core::AttachmentStore> attachments_;  // synchronised on its own
   // Synchronised on its own; mutable so the const Core can start helpers. Goes first.
   mutable ThreadGroup helpers_;
 };

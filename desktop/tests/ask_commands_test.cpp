@@ -317,7 +317,7 @@ TEST_F(AskCommands, MailCarriesTheFilesAsBase64) {
   std::ofstream(a) << "plain notes";
   const std::filesystem::path exe = fixture.dir.path() / "SETUP.EXE";
   std::ofstream(exe) << "MZ";
-  core::AttachmentStore& store = core::attachment_store();
+  core::AttachmentStore& store = core->attachments();
   attach_drop_recorder(harness->shell(), "strip");
   shell::WindowEvent drop{shell::WindowEvent::Kind::FileDrop};
   drop.paths = {a.string(), exe.string()};
