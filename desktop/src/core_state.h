@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "ask/ready.h"
+#include "attachments/intake.h"
 #include "attachments/store.h"
 #include "policy.h"
 #include "quick/caches.h"
@@ -67,6 +68,8 @@ class Core {
   // the store while it uploads them.
   core::AttachmentStore& attachments() const { return *attachments_; }
   const std::shared_ptr<core::AttachmentStore>& attachments_handle() const { return attachments_; }
+  // The files of the last drop on any window, until a command takes them.
+  core::DroppedPaths& dropped_paths() const { return dropped_; }
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -80,6 +83,7 @@ class Core {
   mutable quick::QuickCaches quick_caches_;             // synchronised on its own
   mutable core::AskReadyLast ask_ready_last_;           // synchronised on its own
   std::shared_ptr<core::AttachmentStore> attachments_;  // synchronised on its own
+  mutable core::DroppedPaths dropped_{*layers_.clock};  // synchronised on its own
   // Synchronised on its own; mutable so the const Core can start helpers. Goes first.
   mutable ThreadGroup helpers_;
 };

@@ -315,8 +315,7 @@ asio::awaitable<shell::Response> attach_path_list(std::shared_ptr<Core> core,
 
 asio::awaitable<shell::Response> attach_dropped(const CommandCall& call) {
   std::shared_ptr<Core> core = managed_core(call.shell, call.command);
-  std::vector<std::filesystem::path> paths = core::dropped_paths().take();
-  if (!core) co_return shell::Response::ok(Json::array());
+  std::vector<std::filesystem::path> paths = core->dropped_paths().take();
   auto run = attach_path_list(core, std::move(paths));
   co_return co_await std::move(run);
 }
@@ -391,9 +390,16 @@ void attach_forget(const CommandCall& call, std::vector<std::string> ids) {
 }  // namespace
 
 void attach_drop_recorder(shell::Shell& shell, std::string_view window) {
-  shell.listen_window(window, [](shell::WindowEvent& e) {
+  shell.listen_window(window, [&shell](shell::WindowEvent& e) {
     if (e.kind != shell::WindowEvent::Kind::FileDrop) return;
-    core::dropped_paths().set(std::vector<std::filesystem::path>(e.paths.begin(), e.paths.end()));
+    // Before set-up has made Core there is no question to attach them to: the drop is refused, said
+    // in the log, and not held for a later question.
+    std::shared_ptr<Core> core = shell.try_state<Core>();
+    if (!core) {
+      log::info("vory_desktop_lib::commands", "a file drop before set-up is refused ({} paths)", e.paths.size());
+      return;
+    }
+    core->dropped_paths().set(std::vector<std::filesystem::path>(e.paths.begin(), e.paths.end()));
   });
 }
 
