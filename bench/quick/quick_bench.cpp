@@ -20,6 +20,7 @@
 #include "calc/calc.h"
 #include "calc/engine.h"
 #include "favicon/favicon.h"
+#include "quick/caches.h"
 #include "quick/quick.h"
 #include "quick/zones.h"
 #include "vory/base/runtime.h"
@@ -124,8 +125,10 @@ void BM_Dispatch(benchmark::State& state) {
   const std::vector<std::string> queries = {"hello there",      "in tokyo",       "what is this thing",
                                             "will it be sunny", "time for lunch", "show me the money?"};
   boost::asio::io_context io;
+  vory::quick::QuickCaches caches;
   vory::quick::QuickServices services;
   services.blocking_pool = io.get_executor();
+  services.caches = &caches;
   std::size_t i = 0;
   for (auto _ : state) {
     std::optional<vory::quick::QuickResult> out;

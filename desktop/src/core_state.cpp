@@ -8,7 +8,9 @@
 namespace vory::desktop {
 
 Core::Core(std::shared_ptr<core::Runtime> runtime, CoreLayers layers)
-    : runtime_(std::move(runtime)), layers_(std::move(layers)) {
+    : runtime_(std::move(runtime)),
+      layers_(std::move(layers)),
+      attachments_(std::make_shared<core::AttachmentStore>(*layers_.clock)) {
   policy_.registry = layers_.registry.get();
   policy_.file = layers_.policy_file;
 }

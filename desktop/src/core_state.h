@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "commands.h"
+#include "ask/ready.h"
+#include "attachments/intake.h"
+#include "attachments/store.h"
 #include "policy.h"
 #include "quick/caches.h"
 #include "runtime.h"
@@ -59,6 +62,14 @@ class Core {
   ThreadGroup& helper_threads() const { return helpers_; }
   // The quick answers' memory of rates and forecasts, for as long as the program runs.
   quick::QuickCaches& quick_caches() const { return quick_caches_; }
+  // The assistant's "Answer ready" card last put on the card list.
+  core::AskReadyLast& ask_ready_last() const { return ask_ready_last_; }
+  // The files kept for the assistant's questions and mails, on Core's clock. A question's run holds
+  // the store while it uploads them.
+  core::AttachmentStore& attachments() const { return *attachments_; }
+  const std::shared_ptr<core::AttachmentStore>& attachments_handle() const { return attachments_; }
+  // The files of the last drop on any window, until a command takes them.
+  core::DroppedPaths& dropped_paths() const { return dropped_; }
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -68,8 +79,11 @@ class Core {
 
   std::shared_ptr<core::Runtime> runtime_;
   CoreLayers layers_;
-  core::PolicySources policy_;               // points into layers_.registry
-  mutable quick::QuickCaches quick_caches_;  // synchronised on its own
+  core::PolicySources policy_;                          // points into layers_.registry
+  mutable quick::QuickCaches quick_caches_;             // synchronised on its own
+  mutable core::AskReadyLast ask_ready_last_;           // synchronised on its own
+  std::shared_ptr<core::AttachmentStore> attachments_;  // synchronised on its own
+  mutable core::DroppedPaths dropped_{*layers_.clock};  // synchronised on its own
   // Synchronised on its own; mutable so the const Core can start helpers. Goes first.
   mutable ThreadGroup helpers_;
 };

@@ -74,7 +74,7 @@ shell::Response ask_send(const CommandCall& call, Core& core, core::AskJobs& job
     (a.size() >= 4 && a.starts_with("att-") ? kept : shots).push_back(std::move(a));
   }
   for (const std::string& a : kept) {
-    if (!core::attachment_store().contains(a)) return shell::Response::err(std::string(kAttachmentGone));
+    if (!core.attachments().contains(a)) return shell::Response::err(std::string(kAttachmentGone));
   }
   std::vector<core::AskPicture> pictures;
   for (const std::string& s : shots) {
@@ -97,7 +97,7 @@ shell::Response ask_send(const CommandCall& call, Core& core, core::AskJobs& job
   in.kept_attachments = std::move(kept);
   in.pictures = std::move(pictures);
   in.want_capture = prefs.ask_sees_screen;
-  in.store = &core::attachment_store();
+  in.store = core.attachments_handle();
   in.blocking = core.runtime().services().blocking_pool;
   in.capture = [excluded = prefs.screen_activity_excluded,
                 app_id = call.shell.app_info().identifier](bool want_windows) {
@@ -154,11 +154,14 @@ void ask_cancel(const CommandCall&, core::AskJobs& jobs, std::string id) { jobs.
 
 void ask_ready(const CommandCall& call, Core& core, std::optional<std::string> thread_id, std::string question,
                std::optional<bool> artifact) {
-  const Json payload = core::ask_ready(core.runtime(), thread_id, question, artifact.value_or(false));
+  const Json payload =
+      core::ask_ready(core.runtime(), core.ask_ready_last(), thread_id, question, artifact.value_or(false));
   call.shell.emit("ask:ready", payload);
 }
 
-void ask_ready_clear(const CommandCall&, Core& core) { core::ask_ready_remove_last(core.runtime()); }
+void ask_ready_clear(const CommandCall&, Core& core) {
+  core::ask_ready_remove_last(core.runtime(), core.ask_ready_last());
+}
 
 asio::awaitable<shell::Response> ask_context(const CommandCall&, Core& core) {
   std::vector<std::string> excluded = excluded_apps(core.store());
@@ -211,8 +214,8 @@ asio::awaitable<shell::Response> mail_send(const CommandCall&, Core& core, std::
   nlohmann::json plain = nlohmann::json(std::move(body));
   std::string text;
   if (attachments) {
-    auto build = [ids = *attachments, fields = std::move(plain)] {
-      return core::mail_request_body(core::attachment_store(), ids, fields);
+    auto build = [&store = core.attachments(), ids = *attachments, fields = std::move(plain)] {
+      return core::mail_request_body(store, ids, fields);
     };
     std::variant<std::string, core::MailRefusal> built;
     try {
@@ -279,9 +282,9 @@ asio::awaitable<shell::Response> attach_bytes(const CommandCall&, Core& core, st
   const std::string given = name.value_or("");
   std::string type = core::choose_mime(given, mime ? std::optional<std::string_view>(*mime) : std::nullopt);
   std::string display = core::display_name(given, type);
-  auto keep = [bytes = std::move(*bytes), display = std::move(display), type = std::move(type),
-               folder = attachments_folder(core)]() mutable {
-    return core::keep_bytes(core::attachment_store(), std::move(bytes), std::move(display), std::move(type), folder);
+  auto keep = [&store = core.attachments(), bytes = std::move(*bytes), display = std::move(display),
+               type = std::move(type), folder = attachments_folder(core)]() mutable {
+    return core::keep_bytes(store, std::move(bytes), std::move(display), std::move(type), folder);
   };
   std::variant<core::Attachment, std::string> kept;
   try {
@@ -295,10 +298,11 @@ asio::awaitable<shell::Response> attach_bytes(const CommandCall&, Core& core, st
   co_return shell::Response::ok(Json(core::attachment_json(std::get<core::Attachment>(kept))));
 }
 
-asio::awaitable<shell::Response> attach_path_list(asio::any_io_executor blocking,
+asio::awaitable<shell::Response> attach_path_list(std::shared_ptr<Core> core,
                                                   std::vector<std::filesystem::path> paths) {
   if (paths.empty()) co_return shell::Response::ok(Json::array());
-  auto intake = [paths = std::move(paths)] { return core::attach_paths(core::attachment_store(), paths); };
+  const asio::any_io_executor blocking = core->runtime().services().blocking_pool;
+  auto intake = [core, paths = std::move(paths)] { return core::attach_paths(core->attachments(), paths); };
   std::vector<core::Attachment> records;
   try {
     records = co_await run_blocking(blocking, std::move(intake));
@@ -311,9 +315,8 @@ asio::awaitable<shell::Response> attach_path_list(asio::any_io_executor blocking
 
 asio::awaitable<shell::Response> attach_dropped(const CommandCall& call) {
   std::shared_ptr<Core> core = managed_core(call.shell, call.command);
-  std::vector<std::filesystem::path> paths = core::dropped_paths().take();
-  if (!core) co_return shell::Response::ok(Json::array());
-  auto run = attach_path_list(core->runtime().services().blocking_pool, std::move(paths));
+  std::vector<std::filesystem::path> paths = core->dropped_paths().take();
+  auto run = attach_path_list(core, std::move(paths));
   co_return co_await std::move(run);
 }
 
@@ -365,29 +368,38 @@ asio::awaitable<shell::Response> attach_clipboard_files(const CommandCall& call)
     paths.reset();
   }
   if (!paths) co_return shell::Response::err("Couldn't read the clipboard");
-  auto run = attach_path_list(blocking, std::move(*paths));
+  auto run = attach_path_list(core, std::move(*paths));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<shell::Response> attach_upload(const CommandCall&, Core& core, std::string id) {
   std::optional<core::ApiClient> account = core.runtime().account().account_context();
   if (!account) co_return shell::Response::err("Sign in to attach files");
-  auto upload = core::upload_attachment(std::move(*account), core::attachment_store(), id,
-                                        core.runtime().services().blocking_pool);
+  auto upload =
+      core::upload_attachment(std::move(*account), core.attachments(), id, core.runtime().services().blocking_pool);
   core::AttachmentUploadResult result = co_await std::move(upload);
   release_freed_memory();
   if (auto* file_id = std::get_if<std::string>(&result)) co_return shell::Response::ok(Json(*file_id));
   co_return shell::Response::err(core::attachment_upload_sentence(result));
 }
 
-void attach_forget(const CommandCall&, std::vector<std::string> ids) { core::attachment_store().forget(ids); }
+void attach_forget(const CommandCall& call, std::vector<std::string> ids) {
+  managed_core(call.shell, call.command)->attachments().forget(ids);
+}
 
 }  // namespace
 
 void attach_drop_recorder(shell::Shell& shell, std::string_view window) {
-  shell.listen_window(window, [](shell::WindowEvent& e) {
+  shell.listen_window(window, [&shell](shell::WindowEvent& e) {
     if (e.kind != shell::WindowEvent::Kind::FileDrop) return;
-    core::dropped_paths().set(std::vector<std::filesystem::path>(e.paths.begin(), e.paths.end()));
+    // Before set-up has made Core there is no question to attach them to: the drop is refused, said
+    // in the log, and not held for a later question.
+    std::shared_ptr<Core> core = shell.try_state<Core>();
+    if (!core) {
+      log::info("vory_desktop_lib::commands", "a file drop before set-up is refused ({} paths)", e.paths.size());
+      return;
+    }
+    core->dropped_paths().set(std::vector<std::filesystem::path>(e.paths.begin(), e.paths.end()));
   });
 }
 

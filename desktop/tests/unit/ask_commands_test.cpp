@@ -16,6 +16,7 @@
 #include "vory/testing/stand_in_backend.h"
 #include "core_fixture.h"
 #include "vory/base/base64.h"
+#include "vory/base/log.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/chat_stand_in.h"
 #include "vory/testing/eventually.h"
@@ -311,13 +312,36 @@ TEST_F(AskCommands, CancelStopsTheRunAndTheStandInSeesItsConnectionClose) {
   EXPECT_EQ(seen("ask:event").back().payload["text"], "two");
 }
 
+TEST_F(AskCommands, AFileDropBeforeCoreIsRefusedAndNotHeldForLater) {
+  log::LogCapture logs;
+  attach_drop_recorder(harness->shell(), "panel");
+  shell::WindowEvent drop{shell::WindowEvent::Kind::FileDrop};
+  drop.paths = {"/tmp/early.txt"};
+  harness->shell().fire_window_event("panel", drop);
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, "vory_desktop_lib::commands", "a file drop before set-up is refused (1 paths)"));
+  EXPECT_FALSE(call("attach_dropped").is_ok());
+  EXPECT_FALSE(call("attach_forget", {{"ids", {"att-x"}}}).is_ok());
+
+  open(false);
+  EXPECT_EQ(call("attach_dropped").value(), Json::array());
+  const std::filesystem::path later = fixture.dir.path() / "later.txt";
+  std::ofstream(later) << "later";
+  drop.paths = {later.string()};
+  harness->shell().fire_window_event("panel", drop);
+  const shell::Response taken = call("attach_dropped");
+  ASSERT_TRUE(taken.is_ok()) << error_of(taken);
+  ASSERT_EQ(taken.value().size(), 1u);
+  EXPECT_EQ(taken.value()[0]["name"], "later.txt");
+}
+
 TEST_F(AskCommands, MailCarriesTheFilesAsBase64) {
   open(true);
   const std::filesystem::path a = fixture.dir.path() / "notes.txt";
   std::ofstream(a) << "plain notes";
   const std::filesystem::path exe = fixture.dir.path() / "SETUP.EXE";
   std::ofstream(exe) << "MZ";
-  core::AttachmentStore& store = core::attachment_store();
+  core::AttachmentStore& store = core->attachments();
   attach_drop_recorder(harness->shell(), "strip");
   shell::WindowEvent drop{shell::WindowEvent::Kind::FileDrop};
   drop.paths = {a.string(), exe.string()};

@@ -350,11 +350,10 @@ TEST_F(ScreenshotCommand, GrabsThePointersMonitorAndSavesTheSelection) {
   EXPECT_EQ(shell().outer_position("capture-select"), (shell::PhysicalPosition{400, 0}));
   EXPECT_EQ(screen_->grabs(), (std::vector<platform::FakeScreen::Rect>{{400, 0, 300, 200}}));
   // The selection window is made for each screenshot; it too notes the files dropped on it.
-  (void)core::dropped_paths().take();
   shell::WindowEvent drop{shell::WindowEvent::Kind::FileDrop};
   drop.paths = {"/tmp/dropped.pdf"};
   shell().fire_window_event("capture-select", drop);
-  EXPECT_EQ(core::dropped_paths().take(), (std::vector<fs::path>{"/tmp/dropped.pdf"}));
+  EXPECT_EQ(core_->dropped_paths().take(), (std::vector<fs::path>{"/tmp/dropped.pdf"}));
 
   // The page's picture, then a second screenshot refused while this one runs.
   auto frame = harness_.call("capture_select_frame");

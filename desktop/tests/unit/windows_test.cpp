@@ -674,11 +674,10 @@ TEST_F(StripPanels, TheStripMenuOpensBesideThePointerAndForwardsTheChosenAction)
   EXPECT_TRUE(*shell().is_visible("strip-menu"));
   EXPECT_EQ(events(), (std::vector<std::string>{R"(strip-menu:open@strip-menu {"canStart":true,"recording":null})"}));
   // Made after setup, the menu still notes the files dropped on it for the assistant.
-  (void)core::dropped_paths().take();
   shell::WindowEvent drop{shell::WindowEvent::Kind::FileDrop};
   drop.paths = {"/tmp/a.txt", "/tmp/b.png"};
   shell().fire_window_event("strip-menu", drop);
-  EXPECT_EQ(core::dropped_paths().take(), (std::vector<std::filesystem::path>{"/tmp/a.txt", "/tmp/b.png"}));
+  EXPECT_EQ(core_->dropped_paths().take(), (std::vector<std::filesystem::path>{"/tmp/a.txt", "/tmp/b.png"}));
   call_ok("strip_menu", Json{{"canStart", false}, {"recording", "paused"}});
   EXPECT_EQ(call_ok("strip_menu_state").dump(), R"({"canStart":false,"recording":"paused"})");
   clear();

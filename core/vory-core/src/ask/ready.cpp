@@ -15,10 +15,6 @@ namespace vory::core {
 
 namespace {
 
-// The last ask-ready card the list took. Taken before the card list's own lock, never after it.
-Mutex g_last_mutex;
-std::optional<std::string> g_last_card VORY_GUARDED_BY(g_last_mutex);
-
 constexpr std::array<std::string_view, 8> kNeverCounted = {
     "dock", "vory", "finder", "explorer", "loginwindow", "screensaver", "system settings", "system preferences"};
 
@@ -43,20 +39,20 @@ AskReadyNotice ask_ready_notice(const std::optional<std::string>& thread_id, con
   return n;
 }
 
-void ask_ready_remove_last(Runtime& runtime) {
-  MutexLock lock(g_last_mutex);
-  std::optional<std::string> last = std::exchange(g_last_card, std::nullopt);
-  if (last) runtime.cards().remove(*last);
+void ask_ready_remove_last(Runtime& runtime, AskReadyLast& last) {
+  MutexLock lock(last.mutex);
+  std::optional<std::string> card = std::exchange(last.card, std::nullopt);
+  if (card) runtime.cards().remove(*card);
 }
 
-nlohmann::ordered_json ask_ready(Runtime& runtime, const std::optional<std::string>& thread_id,
+nlohmann::ordered_json ask_ready(Runtime& runtime, AskReadyLast& last, const std::optional<std::string>& thread_id,
                                  const std::string& question, bool artifact) {
   AskReadyNotice n = ask_ready_notice(thread_id, question, artifact, runtime.clock().now_ms());
-  ask_ready_remove_last(runtime);
+  ask_ready_remove_last(runtime, last);
   const std::string id = n.card.id;
   if (runtime.cards().push(std::move(n.card))) {
-    MutexLock lock(g_last_mutex);
-    g_last_card = id;
+    MutexLock lock(last.mutex);
+    last.card = id;
   }
   return n.payload;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cards.h"
+#include "vory/base/thread_annotations.h"
 
 namespace vory::core {
 
@@ -24,11 +25,18 @@ struct AskReadyNotice {
 AskReadyNotice ask_ready_notice(const std::optional<std::string>& thread_id, const std::string& question, bool artifact,
                                 std::int64_t now_ms);
 
+// The last ask-ready card the card list took; one for the running program. Its lock is taken before
+// the card list's own, never after it.
+struct AskReadyLast {
+  Mutex mutex;
+  std::optional<std::string> card VORY_GUARDED_BY(mutex);
+};
+
 // Replaces the last ask-ready card with the notice's; answers the payload to send to all windows.
-nlohmann::ordered_json ask_ready(Runtime& runtime, const std::optional<std::string>& thread_id,
+nlohmann::ordered_json ask_ready(Runtime& runtime, AskReadyLast& last, const std::optional<std::string>& thread_id,
                                  const std::string& question, bool artifact);
 // Removes the last ask-ready card the card list took, if any.
-void ask_ready_remove_last(Runtime& runtime);
+void ask_ready_remove_last(Runtime& runtime, AskReadyLast& last);
 
 struct TopApp {
   std::string label;

@@ -49,7 +49,7 @@ struct AskRunInputs {
   bool want_capture = false;
   bool want_windows = false;
   AskCaptureFn capture;
-  AttachmentStore* store = nullptr;
+  std::shared_ptr<AttachmentStore> store;  // kept alive while the run needs it
   asio::any_io_executor blocking;
 };
 

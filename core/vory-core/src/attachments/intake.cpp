@@ -145,11 +145,6 @@ std::vector<std::filesystem::path> DroppedPaths::take() {
   return std::move(d->paths);
 }
 
-DroppedPaths& dropped_paths() {
-  static DroppedPaths slot;
-  return slot;
-}
-
 std::vector<std::filesystem::path> clipboard_file_paths(std::string_view text, bool gnome_copied_files) {
   std::vector<std::filesystem::path> out;
   std::size_t pos = 0;

@@ -54,8 +54,6 @@ class DroppedPaths {
   std::optional<Drop> drop_ VORY_GUARDED_BY(mutex_);
 };
 
-DroppedPaths& dropped_paths();
-
 // The local files of a text/uri-list or an x-special/gnome-copied-files text: only file:// URIs with an
 // empty or "localhost" host, percent-decoded, absolute.
 std::vector<std::filesystem::path> clipboard_file_paths(std::string_view text, bool gnome_copied_files);

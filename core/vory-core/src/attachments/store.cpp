@@ -209,11 +209,6 @@ void AttachmentStore::sweep_folder(const std::filesystem::path& folder) {
   }
 }
 
-AttachmentStore& attachment_store() {
-  static AttachmentStore store;
-  return store;
-}
-
 std::string new_attachment_id() {
   thread_local std::array<std::uint64_t, 2> keys = [] {
     std::array<std::uint64_t, 2> k{};

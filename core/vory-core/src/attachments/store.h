@@ -81,9 +81,6 @@ class AttachmentStore {
   std::unordered_map<std::string, StoredAttachment> entries_ VORY_GUARDED_BY(mutex_);
 };
 
-// The store of the running program.
-AttachmentStore& attachment_store();
-
 // "att-" + wall-clock nanoseconds in hex + a SipHash of them under per-thread random keys, in hex.
 std::string new_attachment_id();
 

@@ -211,12 +211,12 @@ TEST_F(AskRunTest, BlankQuestionAndAttachmentsAndPictures) {
   EXPECT_EQ(server.request_count(), 0u);
 
   th::TempDir dir;
-  AttachmentStore store;
+  auto store = std::make_shared<AttachmentStore>();
   std::vector<std::string> ids;
   for (int i = 0; i < 11; ++i) {
     const auto path = dir.path() / ("f" + std::to_string(i) + ".txt");
     std::ofstream(path) << "text " << i;
-    ids.push_back(attach_paths(store, {path}).at(0).id);
+    ids.push_back(attach_paths(*store, {path}).at(0).id);
   }
   int uploads = 0;
   server.route("POST", "/api/v1/files/upload", [&](const th::HttpRequest& r) {
@@ -235,7 +235,7 @@ TEST_F(AskRunTest, BlankQuestionAndAttachmentsAndPictures) {
   };
   full.pictures = {{"PNG", "image/png"}};
   full.kept_attachments = ids;
-  full.store = &store;
+  full.store = store;
   full.thread_id = "t1";
   async.spawn(ask_run(std::move(full))).join();
   EXPECT_EQ(server.requests_to("/api/v1/files/upload").size(), 12u);  // ten kept, two pictures
@@ -251,16 +251,16 @@ TEST_F(AskRunTest, BlankQuestionAndAttachmentsAndPictures) {
   server.clear_requests();
   auto again = inputs("q");
   again.kept_attachments = {ids[0]};
-  again.store = &store;
+  again.store = store;
   async.spawn(ask_run(std::move(again))).join();
   EXPECT_EQ(server.requests_to("/api/v1/files/upload").size(), 0u);
 
   // A forgotten attachment ends with attachment-failed before anything reaches the chat service.
   server.clear_requests();
-  store.forget({ids[0]});
+  store->forget({ids[0]});
   auto gone = inputs("q");
   gone.kept_attachments = {ids[0]};
-  gone.store = &store;
+  gone.store = store;
   async.spawn(ask_run(std::move(gone))).join();
   EXPECT_EQ(seen().back()["reason"], "attachment-failed");
   EXPECT_EQ(server.request_count(), 0u);
