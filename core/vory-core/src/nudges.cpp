@@ -230,7 +230,7 @@ Task<void> nudge_engine(std::shared_ptr<Runtime> rt) {
       change = std::exchange(stash, std::nullopt);
     } else if (watch) {
       bool ended = false;
-      auto race = settings.changed() || receive_change(watch->changes(), stash, ended);
+      auto race = on_own_strand(settings.changed() || receive_change(watch->changes(), stash, ended));
       std::variant<bool, std::monostate> woke = co_await std::move(race);
       if (woke.index() == 0 && !std::get<0>(woke)) {
         release_watch(*rt, watch);

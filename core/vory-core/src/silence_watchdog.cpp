@@ -29,13 +29,29 @@ Card silence_ask_card(std::int64_t timeout_ms, std::int64_t deadline_ms) {
   return c;
 }
 
-void slides_status_tick(const std::shared_ptr<Runtime>& runtime) {
+namespace {
+
+// Whether a window can be captured now. The question is a round trip to the display server, made under
+// the capture connection's lock that a capture in progress holds, so it is asked on the blocking pool.
+Task<bool> window_capture_supported_now(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<Snapshots> snapshots) {
+  auto ask = [snapshots = std::move(snapshots)] {
+    platform::WindowCapture* capture = snapshots->capture();
+    try {
+      return capture != nullptr && capture->supported();
+    } catch (const std::exception&) {
+      return false;  // a failed question counts as no
+    }
+  };
+  co_return co_await run_blocking(runtime->services().blocking_pool, std::move(ask));
+}
+
+}  // namespace
+
+Task<void> slides_status_tick(std::shared_ptr<Runtime> runtime) {
   std::optional<SlidesStatus> slides;
   bool report = false;
-  const std::shared_ptr<Snapshots>& snapshots = runtime->snapshots();
+  const std::shared_ptr<Snapshots> snapshots = runtime->snapshots();
   if (snapshots && runtime->prefs().meeting_snapshots) {
-    // The permission is the one the snapshot side keeps (set at start-up, lowered by a failed check);
-    // asking the display again here would wait on the capture thread's connection.
     slides = snapshots->with_capture([&](CaptureState& c) {
       if (c.status.last_error && !c.error_reported) {
         c.error_reported = c.status.last_error;
@@ -43,6 +59,9 @@ void slides_status_tick(const std::shared_ptr<Runtime>& runtime) {
       }
       return c.status;
     });
+    // Asked afresh every tick, so a display that comes back shows as granted again.
+    auto supported = window_capture_supported_now(runtime, snapshots);
+    slides->permission = co_await std::move(supported) ? SlidesPermission::granted : SlidesPermission::unsupported;
   }
   if (report) {
     log::warn(kRuntimeLogTarget, "meeting window capture failed: {}", *slides->last_error);
@@ -63,7 +82,7 @@ void slides_status_tick(const std::shared_ptr<Runtime>& runtime) {
   });
 }
 
-void silence_tick(const std::shared_ptr<Runtime>& runtime) {
+Task<void> silence_tick(std::shared_ptr<Runtime> runtime) {
   std::array<float, 2> levels{0.0f, 0.0f};
   bool paused = false;
   const bool recording = runtime->recorder().with_recording([&](ActiveRecording* r) {
@@ -72,9 +91,10 @@ void silence_tick(const std::shared_ptr<Runtime>& runtime) {
     paused = r->paused_since.has_value();
     return true;
   });
-  if (!recording) return;
-  slides_status_tick(runtime);
-  if (paused) return;
+  if (!recording) co_return;
+  auto slides = slides_status_tick(runtime);
+  co_await std::move(slides);
+  if (paused) co_return;
 
   const std::int64_t now = runtime->clock().now_ms();
   if (levels[0] > kVoiceLevel || levels[1] > kVoiceLevel) {
@@ -118,8 +138,16 @@ void silence_tick(const std::shared_ptr<Runtime>& runtime) {
   Outcome outcome = runtime->recorder().with_silence(decide);
   if (outcome == Outcome::present && !presence) {
     std::shared_ptr<platform::PresenceProbe> hook = runtime->presence_hook();
-    // Without a probe nobody can be seen at the computer.
-    presence = hook ? hook->probe(now < 0 ? 0 : static_cast<std::uint64_t>(now)) : platform::Presence{};
+    if (hook) {
+      // The probe asks the session bus, which can take its full timeout: not on the async workers.
+      auto probe = [hook, at = now < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(now)] {
+        return hook->probe(at);
+      };
+      auto answer = run_blocking(runtime->services().blocking_pool, std::move(probe));
+      presence = co_await std::move(answer);
+    } else {
+      presence = platform::Presence{};  // without a probe nobody can be seen at the computer
+    }
     outcome = runtime->recorder().with_silence(decide);
   }
   switch (outcome) {
@@ -143,7 +171,8 @@ void silence_tick(const std::shared_ptr<Runtime>& runtime) {
 Task<void> silence_watchdog(std::shared_ptr<Runtime> runtime) {
   for (;;) {
     co_await runtime->clock().async_sleep_for(kSilenceTick);
-    silence_tick(runtime);
+    auto tick = silence_tick(runtime);
+    co_await std::move(tick);
   }
 }
 

@@ -29,9 +29,9 @@ inline constexpr std::chrono::seconds kCaptureFailedShown{8};
 
 // The slide status copied into the runtime's status (when it changed); the first capture failure of a
 // recording is shown once.
-void slides_status_tick(const std::shared_ptr<Runtime>& runtime);
+Task<void> slides_status_tick(std::shared_ptr<Runtime> runtime);
 // One tick of the watchdog.
-void silence_tick(const std::shared_ptr<Runtime>& runtime);
+Task<void> silence_tick(std::shared_ptr<Runtime> runtime);
 // The task: a tick every 250 ms; never returns.
 Task<void> silence_watchdog(std::shared_ptr<Runtime> runtime);
 

@@ -67,6 +67,9 @@ TEST_F(SilenceWatchdog, AsksAfterTheTimeoutAndStopsAtTheDeadlineOnlyWhenNobodyIs
   presence->set({static_cast<std::uint64_t>(clock.now_ms()), false});
   run_for(std::chrono::milliseconds(first_deadline - clock.now_ms()) + 2s);
   EXPECT_TRUE(rt->recorder().with_recording([](ActiveRecording* r) { return r != nullptr; }));
+  // The probe may wait on the session bus: it is asked on the blocking pool, never on the async workers.
+  ASSERT_FALSE(presence->threads().empty());
+  for (const std::string& thread : presence->threads()) EXPECT_TRUE(thread.starts_with("vory-blocking")) << thread;
   run_for(3s);
   ASSERT_TRUE(testing::eventually([&] { return ask(*rt).has_value(); }));
   const std::int64_t second_deadline = *ask(*rt)->deadline_ms;
@@ -90,6 +93,28 @@ TEST_F(SilenceWatchdog, AsksAfterTheTimeoutAndStopsAtTheDeadlineOnlyWhenNobodyIs
   EXPECT_EQ(finished->reason, "silence");
   EXPECT_GE(clock.now_ms(), second_deadline);
   EXPECT_FALSE(ask(*rt));
+}
+
+// The slide status's permission is the capture layer's answer now, so a display that could not be captured at
+// the start shows as granted once it can.
+TEST_F(SilenceWatchdog, TheSlidePermissionFollowsTheCaptureLayer) {
+  capture->set_supported(false);
+  auto rt = open_runtime();
+  sign_in(rt);
+  ASSERT_TRUE(start(rt).ok);
+  auto permission = [&] {
+    const std::optional<SlidesStatus> slides = rt->status().slides;
+    return slides ? std::optional<SlidesPermission>(slides->permission) : std::nullopt;
+  };
+  run_for(1s);
+  ASSERT_TRUE(testing::eventually([&] { return permission() == SlidesPermission::unsupported; }));
+  capture->set_supported(true);
+  EXPECT_TRUE(testing::eventually(
+      clock, 250ms, [&] { return permission() == SlidesPermission::granted; }, 10s));
+  capture->set_supported(false);
+  EXPECT_TRUE(testing::eventually(
+      clock, 250ms, [&] { return permission() == SlidesPermission::unsupported; }, 10s));
+  stop(rt);
 }
 
 }  // namespace
