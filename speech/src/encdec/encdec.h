@@ -41,6 +41,22 @@ const std::vector<ggml_type>& encdec_matrix_types();
 int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
                            PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks);
 
+// The encoder sizes in a family's hyper-parameters (the field names these families share).
+template <class H>
+ConformerEncoderDims encdec_encoder_dims(const H& hp) {
+  return {hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
+          hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
+}
+
+// One block per encoder layer of `hp`, bound with conformer_encoder_bind.
+template <class H>
+int encdec_encoder_bind(ggml_context* weights, const H& hp, const char* owner, PreEncodeWeights& pre,
+                        std::vector<EncDecEncoderBlock>& blocks) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+  blocks.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
+  return conformer_encoder_bind(weights, encdec_encoder_dims(hp), owner, pre, blocks);
+}
+
 // Derived tensors of one model: their context and buffer, freed together.
 struct DerivedTensors {
   ggml_context* ctx = nullptr;
@@ -53,7 +69,7 @@ struct DerivedTensors {
 };
 
 // scale = w / sqrt(var + 1e-5), shift = b - mean * scale per channel, on the last backend of the list (the
-// CPU); 0 or 7.
+// CPU); TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, DerivedTensors& out);
 // F16 point-wise kernels become F32 copies on a CPU primary (weights_promote_conv_pw_f32).
 int conformer_promote_pointwise(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, const char* label,
@@ -87,6 +103,13 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
                                             const std::vector<EncDecEncoderBlock>& blocks,
                                             const ConformerEncoderDims& dims, const ConformerStackOptions& o,
                                             int32_t n_mel_frames);
+// A family's encoder graph over `n_mel_frames`: refuses in its words ("<o.family> encoder: ...") a missing
+// context, no frames and any geometry but subsampling 8 over 128 bands (`geometry_note` ends that message),
+// with an empty record; otherwise conformer_encoder_stack.
+ConformerStackGraph encdec_encoder_graph(ggml_context* ctx, const PreEncodeWeights& pre,
+                                         const std::vector<EncDecEncoderBlock>& blocks,
+                                         const ConformerEncoderDims& dims, const ConformerStackOptions& o,
+                                         int32_t n_mel_frames, const char* geometry_note);
 
 // The family's front end from its framing: the optional "frontend.mel_filterbank" and "frontend.window"
 // tables of the file, then the configuration check; 4 on a table or configuration the front end refuses.
@@ -171,6 +194,12 @@ struct EncDecDecoderWeights {
   ggml_tensor* head_w = nullptr;  // [D, V]; the token embedding when tied
   ggml_tensor* head_b = nullptr;  // [V]
 };
+
+// After the token embedding, in the order both file formats keep: "dec.embed.pos_enc" [d, positions], the
+// embedding norm "dec.embed.norm", `n_layers` layers and the final norm `final_norm` (without ".weight");
+// false at the first tensor refused, reported by require_tensor under `owner`.
+bool encdec_decoder_bind(ggml_context* weights, const EncDecLayerNames& names, const char* final_norm, int64_t d,
+                         int64_t f, int64_t positions, int32_t n_layers, const char* owner, EncDecDecoderWeights& dec);
 
 // Which tensors of the full decoder graph carry tap names.
 enum class DecoderTaps { Blocks, Sublayers };

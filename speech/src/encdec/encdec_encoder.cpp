@@ -155,6 +155,25 @@ bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& n
   return ok;
 }
 
+bool encdec_decoder_bind(ggml_context* weights, const EncDecLayerNames& names, const char* final_norm, int64_t d,
+                         int64_t f, int64_t positions, int32_t n_layers, const char* owner, EncDecDecoderWeights& dec) {
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  bool ok = true;
+  auto need = [&](ggml_tensor*& slot, const std::string& name, std::vector<int64_t> ne) {
+    if (!ok) return;
+    slot = require_tensor(weights, name.c_str(), f32, ne, owner);
+    ok = slot != nullptr;
+  };
+  need(dec.pos_enc, "dec.embed.pos_enc", {d, positions});
+  need(dec.embed_norm.w, "dec.embed.norm.weight", {d});
+  need(dec.embed_norm.b, "dec.embed.norm.bias", {d});
+  dec.layers.assign(static_cast<size_t>(n_layers), EncDecDecoderLayer{});
+  if (ok) ok = encdec_decoder_layers_bind(weights, names, d, f, owner, dec.layers);
+  need(dec.final_norm.w, std::string(final_norm) + ".weight", {d});
+  need(dec.final_norm.b, std::string(final_norm) + ".bias", {d});
+  return ok;
+}
+
 int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,
                            PreEncodeWeights& pre, std::vector<EncDecEncoderBlock>& blocks) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -249,6 +268,23 @@ int conformer_promote_pointwise(std::vector<EncDecEncoderBlock>& blocks, const B
     if (b.pointwise2_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise2_w, b.pointwise2_w);
   }
   return weights_promote_conv_pw_f32(backends, list, label, &out.ctx, &out.buffer);
+}
+
+ConformerStackGraph encdec_encoder_graph(ggml_context* ctx, const PreEncodeWeights& pre,
+                                         const std::vector<EncDecEncoderBlock>& blocks,
+                                         const ConformerEncoderDims& dims, const ConformerStackOptions& o,
+                                         int32_t n_mel_frames, const char* geometry_note) {
+  if (ctx == nullptr || n_mel_frames < 1) {
+    log_printf(kLogError, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", o.family, static_cast<void*>(ctx),
+               n_mel_frames);
+    return {};
+  }
+  if (dims.subsampling != 8 || dims.mels != 128) {
+    log_printf(kLogError, "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d%s", o.family,
+               static_cast<int>(dims.subsampling), static_cast<int>(dims.mels), geometry_note);
+    return {};
+  }
+  return conformer_encoder_stack(ctx, pre, blocks, dims, o, n_mel_frames);
 }
 
 ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWeights& pre,

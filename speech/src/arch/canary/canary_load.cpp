@@ -205,11 +205,7 @@ int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
 }
 
 int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w) {
-  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
-                            hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
-  if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+  if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = encdec_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t d = hp.enc_d_model, D = hp.dec_d_model, F = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
@@ -234,15 +230,8 @@ int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWe
                             "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                             static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(dec.token_emb->ne[1]),
                             static_cast<long long>(D), static_cast<long long>(V));
-  need(dec.pos_enc, "dec.embed.pos_enc", f32, {D, P});
-  need(dec.embed_norm.w, "dec.embed.norm.weight", f32, {D});
-  need(dec.embed_norm.b, "dec.embed.norm.bias", f32, {D});
-  dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), EncDecDecoderLayer{});
-  if (ok)
-    ok = encdec_decoder_layers_bind(weights, {"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down"}, D, F,
-                                    kFamily, dec.layers);
-  need(dec.final_norm.w, "dec.norm.weight", f32, {D});
-  need(dec.final_norm.b, "dec.norm.bias", f32, {D});
+  ok = encdec_decoder_bind(weights, {"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down"}, "dec.norm", D,
+                           F, P, hp.dec_n_layers, kFamily, dec);
   need(dec.head_w, "dec.head.weight", matrix, {D, V});
   need(dec.head_b, "dec.head.bias", f32, {V});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;

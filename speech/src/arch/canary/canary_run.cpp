@@ -217,20 +217,8 @@ EncoderPass canary_build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
   o.flash = flash;
   o.family = kFamily;
   o.mid_index = hp.enc_n_layers / 2;
-  if (ctx == nullptr || n_mel_frames < 1) {
-    log_printf(kLogError, "canary encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-               n_mel_frames);
-    return {};
-  }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-    log_printf(kLogError,
-               "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-               hp.subsampling_factor, hp.num_mels);
-    return {};
-  }
-  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
-                                  hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-  ConformerStackGraph st = conformer_encoder_stack(ctx, w.pre, w.enc, dims, o, n_mel_frames);
+  ConformerStackGraph st =
+      encdec_encoder_graph(ctx, w.pre, w.enc, encdec_encoder_dims(hp), o, n_mel_frames, " (only 8/128 implemented)");
   if (st.out == nullptr) return {};
   EncoderPass g;
   g.mel_in = st.mel_in;

@@ -43,16 +43,6 @@ bool cache_holds(const KvCache& kv, const char* op, const char* what, int32_t ne
 CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w,
                                                        const CanaryQwenHParams& hp, int32_t n_mel_frames,
                                                        int32_t kv_request, bool flash, const char* backend_name) {
-  if (ctx == nullptr || n_mel_frames <= 0) {
-    log_printf(kLogError, "canary_qwen encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-               n_mel_frames);
-    return {};
-  }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-    log_printf(kLogError, "canary_qwen encoder: unsupported geometry subsampling_factor=%d num_mels=%d",
-               hp.subsampling_factor, hp.num_mels);
-    return {};
-  }
   ConformerStackOptions o;
   o.conv.b[0] = conv_direct_pw_enabled(backend_name) ? 1 : 0;
   o.conv.b[2] = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true) ? 1 : 0;
@@ -60,9 +50,7 @@ CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const 
   o.flash = flash;
   o.family = kFamily;
   o.mid_index = hp.enc_n_layers / 2;
-  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
-                                  hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-  ConformerStackGraph st = conformer_encoder_stack(ctx, w.pre, w.enc, dims, o, n_mel_frames);
+  ConformerStackGraph st = encdec_encoder_graph(ctx, w.pre, w.enc, encdec_encoder_dims(hp), o, n_mel_frames, "");
   if (st.out == nullptr) return {};
   CanaryQwenEncoderGraph g;
   g.mel_in = st.mel_in;

@@ -231,12 +231,8 @@ int canary_qwen_tokenize_prompt(CanaryQwenModel& m) {
 }
 
 int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
-  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
-                                  hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
+  if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
-  if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = encdec_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, I = hp.dec_intermediate, V = hp.vocab_size,

@@ -160,12 +160,7 @@ int cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
 }
 
 int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w) {
-  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
-                                  hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncDecEncoderBlock{});
-  w.dec.layers.assign(static_cast<size_t>(hp.dec_n_layers), EncDecDecoderLayer{});
-  if (int st = conformer_encoder_bind(weights, dims, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
+  if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   const std::vector<ggml_type>& matrix = encdec_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;
@@ -188,15 +183,9 @@ int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWe
                             static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(Hd));
   const int64_t V = dec.token_emb->ne[1];
   dec.head_w = dec.token_emb;
-  need(dec.pos_enc, "dec.embed.pos_enc", f32, {Hd, L});
-  need(dec.embed_norm.w, "dec.embed.norm.weight", f32, {Hd});
-  need(dec.embed_norm.b, "dec.embed.norm.bias", f32, {Hd});
-  if (ok)
-    ok = encdec_decoder_layers_bind(
-        weights, {"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out"}, Hd, I,
-        kFamily, dec.layers);
-  need(dec.final_norm.w, "dec.final_norm.weight", f32, {Hd});
-  need(dec.final_norm.b, "dec.final_norm.bias", f32, {Hd});
+  ok = encdec_decoder_bind(weights,
+                           {"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out"},
+                           "dec.final_norm", Hd, I, L, hp.dec_n_layers, kFamily, dec);
   need(dec.head_b, "head.bias", f32, {V});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
@@ -328,20 +317,8 @@ EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w
   o.flash = flash;
   o.family = kFamily;
   o.mid_index = hp.enc_n_layers / 2 - 1 >= 1 ? hp.enc_n_layers / 2 - 1 : -1;
-  if (ctx == nullptr || n_mel_frames < 1) {
-    log_printf(kLogError, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-               n_mel_frames);
-    return {};
-  }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-    log_printf(kLogError,
-               "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-               hp.subsampling_factor, hp.num_mels);
-    return {};
-  }
-  const ConformerEncoderDims dims{hp.enc_d_model,          hp.enc_n_heads, hp.enc_d_ff,          hp.conv_kernel,
-                                  hp.subsampling_channels, hp.num_mels,    hp.subsampling_factor};
-  ConformerStackGraph st = conformer_encoder_stack(ctx, w.pre, w.enc, dims, o, n_mel_frames);
+  ConformerStackGraph st =
+      encdec_encoder_graph(ctx, w.pre, w.enc, encdec_encoder_dims(hp), o, n_mel_frames, " (only 8/128 implemented)");
   if (st.out == nullptr) return {};
   EncoderPass g;
   g.mel_in = st.mel_in;

@@ -94,9 +94,7 @@ struct FunAsrNanoModel : transcribe_model {
   Tokenizer tok;
   FunAsrNanoHParams hp;
   FunAsrNanoWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   GateUpStorage gate_up;
   std::optional<KaldiFbankFrontend> frontend;
   std::string chat_template;

@@ -52,7 +52,7 @@ int funasr_nano_run_batch(transcribe_session* base, const float* const* pcm, con
   auto* s = static_cast<FunAsrNanoSession*>(base);
   const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
   const FunAsrNanoHParams& hp = m.hp;
-  if (m.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->decoder_flash || dump_enabled() || count == 1) return run_serial(s, pcm, n, count, p);
   const int32_t ctx = funasr_nano_n_ctx(s, hp);

@@ -208,13 +208,7 @@ int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp,
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
-FunAsrNanoModel::~FunAsrNanoModel() {
-  gate_up_storage_free(gate_up);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
-}
+FunAsrNanoModel::~FunAsrNanoModel() { gate_up_storage_free(gate_up); }
 
 int32_t funasr_nano_n_ctx(const transcribe_session* s, const FunAsrNanoHParams& hp) {
   return s->n_ctx > 0 && s->n_ctx < hp.max_position_embeddings ? s->n_ctx : hp.max_position_embeddings;
@@ -265,8 +259,8 @@ int funasr_nano_load(LoadContext& lc, const transcribe_model_params& params, tra
     return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.vocab_size);
   if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
   if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends, m->store, m->gate_up,
-          [&] { return funasr_nano_bind_weights(m->weight_ctx, hp, m->w); }, m->w.layers, hp.hidden_size,
+          lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
+          [&] { return funasr_nano_bind_weights(m->weights.ctx, hp, m->w); }, m->w.layers, hp.hidden_size,
           hp.intermediate_size);
       st != TRANSCRIBE_OK)
     return st;

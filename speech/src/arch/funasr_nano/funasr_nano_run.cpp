@@ -191,7 +191,7 @@ int funasr_nano_build_prompt(const Tokenizer& t, const FunAsrNanoChatIds& chat, 
 
 int funasr_nano_graph_alloc(FunAsrNanoSession* s, const FunAsrNanoModel& m, ggml_cgraph* graph, const char* what,
                             int site, int64_t extent) {
-  const int st = session_sched_alloc(s, m.backends.backends, 16384, graph, kFamily, site, extent);
+  const int st = session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
   if (st == TRANSCRIBE_ERR_OUT_OF_MEMORY && what != nullptr) log_printf(kLogError, "%s", what);
   if (st == TRANSCRIBE_ERR_BACKEND) log_printf(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
   return st;
@@ -294,7 +294,7 @@ int funasr_nano_run(transcribe_session* base, const float* pcm, int32_t n, const
   auto* s = static_cast<FunAsrNanoSession*>(base);
   const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
   const FunAsrNanoHParams& hp = m.hp;
-  if (m.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   session_result_reset(s);

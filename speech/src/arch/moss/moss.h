@@ -84,9 +84,7 @@ struct MossModel : transcribe_model {
   Tokenizer tok;
   MossHparams hp;
   MossWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   GateUpStorage gate_up;
   MelFrontend mel;
   bool mel_built = false;

@@ -116,7 +116,7 @@ MossAdaptorGraph moss_build_adaptor_graph(ggml_context* ctx, const MossWeights& 
 }
 
 int moss_graph_alloc(MossSession* s, const MossModel& m, ggml_cgraph* graph, int site, int64_t extent) {
-  return session_sched_alloc(s, m.backends.backends, 16384, graph, kFamily, site, extent);
+  return session_sched_alloc(s, m.weights.backends.backends, 16384, graph, kFamily, site, extent);
 }
 
 int moss_encode_audio(MossSession* s, const MossModel& m, const float* pcm, int32_t n, bool dump,

@@ -110,7 +110,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   auto* s = static_cast<MossSession*>(base);
   const auto& m = *static_cast<const MossModel*>(s->model);
   const MossHparams& hp = m.hp;
-  if (m.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   const bool dumps = dump_enabled();
@@ -118,7 +118,7 @@ int moss_run(transcribe_session* base, const float* pcm, int32_t n, const transc
   MossOpProfile encode_profile, decode_profile;
   if (profiling) {
     if (s->sched == nullptr) {
-      s->sched = session_sched_new(s, m.backends.backends, 16384);
+      s->sched = session_sched_new(s, m.weights.backends.backends, 16384);
       if (s->sched == nullptr) return TRANSCRIBE_ERR_BACKEND;
     }
     ggml_backend_sched_set_eval_callback(s->sched, profile_eval, &encode_profile);
@@ -282,7 +282,7 @@ int moss_run_batch(transcribe_session* base, const float* const* pcm, const int3
   auto* s = static_cast<MossSession*>(base);
   const auto& m = *static_cast<const MossModel*>(s->model);
   const MossHparams& hp = m.hp;
-  if (m.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->decoder_flash || dump_enabled() || count == 1) return run_serial(s, pcm, n, count, p);
   const int32_t limit = moss_n_ctx(s, hp);

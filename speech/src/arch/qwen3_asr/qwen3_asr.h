@@ -90,9 +90,7 @@ struct QwenAsrModel : transcribe_model {
   Tokenizer tok;
   QwenAsrHParams hp;
   QwenAsrWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   GateUpStorage gate_up;
   MelFrontend frontend;
   bool frontend_built = false;

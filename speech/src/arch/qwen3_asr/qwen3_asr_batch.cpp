@@ -239,7 +239,7 @@ int qwen3_asr_run_batch(transcribe_session* base, const float* const* pcm, const
   auto* s = static_cast<QwenAsrSession*>(base);
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
   const QwenAsrHParams& hp = m.hp;
-  if (m.backends.backends.empty() || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty() || !m.frontend_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->flash_decoder || dump_enabled() || count == 1) return run_batch_serial(s, pcm, n, count, p);
   const bool has_hint = p.language != nullptr && p.language[0] != '\0';

@@ -200,10 +200,6 @@ int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, Qwen
 
 QwenAsrModel::~QwenAsrModel() {
   gate_up_storage_free(gate_up);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
   if (frontend_built) mel_frontend_destroy(frontend);
 }
 
@@ -264,8 +260,8 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
   m->frontend_built = true;
 
   if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends, m->store, m->gate_up,
-          [&] { return qwen3_asr_bind_weights(m->weight_ctx, hp, m->w); }, m->w.dec, hp.dec_hidden_size,
+          lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
+          [&] { return qwen3_asr_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.dec_hidden_size,
           hp.dec_intermediate_size);
       st != TRANSCRIBE_OK)
     return st;

@@ -145,7 +145,7 @@ int qwen3_asr_run(transcribe_session* base, const float* pcm, int32_t n, const t
   auto* s = static_cast<QwenAsrSession*>(base);
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
   const QwenAsrHParams& hp = m.hp;
-  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   std::vector<int32_t> hint;
   const bool has_hint = p.language != nullptr && p.language[0] != '\0';

@@ -77,9 +77,7 @@ struct VoxtralModel : transcribe_model {
   Tokenizer tok;
   VoxtralHparams hp;
   VoxtralWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   GateUpStorage gate_up;
   MelFrontend mel;
   bool mel_built = false;

@@ -55,7 +55,7 @@ int voxtral_run_batch(transcribe_session* base, const float* const* pcm, const i
   auto* s = static_cast<VoxtralSession*>(base);
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
   const VoxtralHparams& hp = m.hp;
-  if (m.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty() || !m.mel_built) return TRANSCRIBE_ERR_INVALID_ARG;
   dump_init_from_env();
   if (!s->encoder_flash || !s->decoder_flash || dump_enabled() || count == 1 || p.task == TRANSCRIBE_TASK_INSTRUCT)
     return run_serial(s, pcm, n, count, p);

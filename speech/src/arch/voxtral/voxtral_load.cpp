@@ -158,10 +158,6 @@ int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, Voxtra
 
 VoxtralModel::~VoxtralModel() {
   gate_up_storage_free(gate_up);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
   if (mel_built) mel_frontend_destroy(mel);
 }
 
@@ -232,8 +228,8 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
   if (int st = encdec_frontend_setup(lc, audio_lm_mel_config(hp.fe), kFamily, m->mel); st != TRANSCRIBE_OK) return st;
   m->mel_built = true;
   if (int st = audio_lm_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends, m->store, m->gate_up,
-          [&] { return voxtral_bind_weights(m->weight_ctx, hp, m->w); }, m->w.dec, hp.hidden_size,
+          lc, params, kFamily, *m, &m->weights.ctx, m->weights.backends, m->weights.store, m->gate_up,
+          [&] { return voxtral_bind_weights(m->weights.ctx, hp, m->w); }, m->w.dec, hp.hidden_size,
           hp.intermediate_size);
       st != TRANSCRIBE_OK)
     return st;

@@ -259,7 +259,7 @@ int voxtral_run(transcribe_session* base, const float* pcm, int32_t n, const tra
   auto* s = static_cast<VoxtralSession*>(base);
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
   const VoxtralHparams& hp = m.hp;
-  if (m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
+  if (m.weights.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
   const std::string instruction = voxtral_instruction_text(&p);
