@@ -555,12 +555,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
         attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));
     out = ggml_reshape_3d(ctx, fa, d, t_q, b);
   } else if (flash && !limited && !extras) {
-    // The position scores for one head at a time, each cast straight into the F16 mask, so no F32 tensor
-    // of all heads' scores is ever held.
+    ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);  // scaling q_v scales its scores
+    const auto all_heads = static_cast<size_t>(p4->ne[1] * t_q * heads) * sizeof(float);
+    ggml_tensor* mask = nullptr;
+    if (b == 1 && all_heads <= c.pos_scores_all_heads_bytes) {
+      // All heads in one product and one cast: two nodes, each a barrier of the thread pool, instead of
+      // three a head. The product runs the same kernel on each head's slice as on that head alone, so the
+      // scores are the same. (A batch's per-head queries are strided, which takes ggml's other kernel.)
+      mask = ggml_cast(ctx, shift_view(ctx, ggml_mul_mat(ctx, p4, q_vs), t_kv, t_q), GGML_TYPE_F16);
+    }
+    // Otherwise the position scores for one head at a time, each cast straight into the F16 mask, so no
+    // F32 tensor of all heads' scores is ever held.
     std::vector<ggml_tensor*> parts;
     parts.reserve(static_cast<size_t>(heads));
-    ggml_tensor* q_vs = ggml_scale(ctx, ggml_cont(ctx, q_v), scale);  // scaling q_v scales its scores
-    for (int64_t h = 0; h < heads; ++h) {
+    for (int64_t h = 0; mask == nullptr && h < heads; ++h) {
       ggml_tensor* p_h = ggml_view_4d(ctx, p4, dh, p4->ne[1], 1, 1, p4->nb[1], p4->nb[2], p4->nb[3],
                                       static_cast<size_t>(h) * p4->nb[2]);
       ggml_tensor* q_h = ggml_view_4d(ctx, q_vs, dh, t_q, 1, b, q_vs->nb[1], q_vs->nb[2], q_vs->nb[3],
@@ -574,7 +582,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
       if (parts.size() % 2 == 1) next.push_back(parts.back());
       parts.swap(next);
     }
-    ggml_tensor* mask = parts[0];
+    if (mask == nullptr) mask = parts[0];
     label(c, mask, "attn.pos_mask");
     ggml_tensor* fa =
         attend_flash(ctx, q_u, k_h, ggml_permute(ctx, v4, 0, 2, 1, 3), mask, scale, kv_cast_resolve(c, w));

@@ -250,6 +250,32 @@ TEST(ConformerAttention, TiledSizesMatchReferenceOnEveryPath) {
   }
 }
 
+// Whole-sequence flash attention over one sequence takes all heads' position scores from one product while
+// they are small: the same values bit for bit as head by head, unpadded (T under 16) and padded, in fewer
+// graph nodes.
+TEST(ConformerAttention, AllHeadsAtOnceGiveTheHeadByHeadScores) {
+  for (const int64_t t : {5, 21}) {
+    SCOPED_TRACE(::testing::Message() << "T=" << t);
+    Ctx ctx;
+    Fixture f(ctx, 64, 4);
+    ggml_tensor* x = rnd(ctx, {f.d, t, 1}, 14);
+    ggml_tensor* pos = rnd(ctx, {f.d, 2 * t - 1}, 15);
+    f.c.flash_attn = true;
+    std::vector<float> out[2];
+    int nodes[2] = {0, 0};
+    for (const int i : {0, 1}) {
+      f.c.pos_scores_all_heads_bytes = i == 0 ? size_t{16} << 20 : 0;
+      ggml_tensor* y = rel_pos_mhsa(ctx, x, pos, f.w, f.c);
+      ASSERT_NE(y, nullptr);
+      nodes[i] = ggml_graph_n_nodes(compute(ctx, y));
+      out[i] = values(y);
+    }
+    EXPECT_LT(nodes[0], nodes[1]);
+    ASSERT_EQ(out[0].size(), out[1].size());
+    EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+  }
+}
+
 TEST(ConformerAttention, BatchedSequencesAreIndependent) {
   Ctx ctx;
   Fixture f(ctx);
