@@ -36,34 +36,6 @@ set(_vory_shared ${BUILD_SHARED_LIBS})
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory("${VORY_GGML_SOURCE}" "${CMAKE_BINARY_DIR}/_ggml" EXCLUDE_FROM_ALL SYSTEM)
 set(BUILD_SHARED_LIBS ${_vory_shared})
-# ggml's thread pool meets at a barrier after every graph node, and its workers wait there by spinning: on
-# a machine with more runnable threads than cores, one preempted worker keeps the others spinning through
-# its whole time slice at every node. ggml-barrier-yield.patch makes them give the core away after a short
-# spin. It is applied to a copy of the file in the build folder, so the unpacked release stays as it is; a
-# release the patch does not fit stops the configuration.
-set(_vory_cpu_c "${VORY_GGML_SOURCE}/src/ggml-cpu/ggml-cpu.c")
-set(_vory_cpu_patch "${CMAKE_CURRENT_LIST_DIR}/ggml-barrier-yield.patch")
-set(_vory_cpu_c_patched "${CMAKE_BINARY_DIR}/ggml-patched/ggml-cpu.c")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_vory_cpu_c}" "${_vory_cpu_patch}")
-if(NOT EXISTS "${_vory_cpu_c_patched}" OR "${_vory_cpu_c}" IS_NEWER_THAN "${_vory_cpu_c_patched}" OR
-   "${_vory_cpu_patch}" IS_NEWER_THAN "${_vory_cpu_c_patched}")
-  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/ggml-patched")
-  file(COPY_FILE "${_vory_cpu_c}" "${_vory_cpu_c_patched}.new")
-  execute_process(COMMAND patch --quiet --forward --no-backup-if-mismatch -r - "${_vory_cpu_c_patched}.new"
-                          "${_vory_cpu_patch}" RESULT_VARIABLE _vory_patch_rc OUTPUT_VARIABLE _vory_patch_out
-                          ERROR_VARIABLE _vory_patch_out)
-  if(NOT _vory_patch_rc EQUAL 0)
-    file(REMOVE "${_vory_cpu_c_patched}.new")
-    message(FATAL_ERROR "ggml-barrier-yield.patch does not apply to ${_vory_cpu_c}: ${_vory_patch_out}")
-  endif()
-  file(RENAME "${_vory_cpu_c_patched}.new" "${_vory_cpu_c_patched}")
-endif()
-get_target_property(_vory_cpu_sources ggml-cpu SOURCES)
-list(TRANSFORM _vory_cpu_sources REPLACE "^(.*/)?ggml-cpu/ggml-cpu\\.c$" "${_vory_cpu_c_patched}")
-if(NOT "${_vory_cpu_c_patched}" IN_LIST _vory_cpu_sources)
-  message(FATAL_ERROR "ggml-cpu.c not found among the ggml-cpu target's sources")
-endif()
-set_target_properties(ggml-cpu PROPERTIES SOURCES "${_vory_cpu_sources}")
 # ggml's kernels keep their accumulators in small arrays of vectors that only -O3's complete unrolling holds in
 # registers; at the tree's -O2 the one-column products (every decoder step) run at about half speed.
 foreach(_ggml_target ggml-base ggml-cpu)
