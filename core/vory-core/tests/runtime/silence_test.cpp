@@ -66,12 +66,18 @@ TEST_F(SilenceWatchdog, AsksAfterTheTimeoutAndStopsAtTheDeadlineOnlyWhenNobodyIs
   // Input after the last voice at the deadline: the recording goes on and the question starts over.
   presence->set({static_cast<std::uint64_t>(clock.now_ms()), false});
   run_for(std::chrono::milliseconds(first_deadline - clock.now_ms()) + 2s);
-  EXPECT_TRUE(rt->recorder().with_recording([](ActiveRecording* r) { return r != nullptr; }));
+  // A tick waits on the blocking pool while the steps above move the clock on, so the tick at the deadline
+  // and the question after it can come some simulated time later: the clock goes on in ticks until they do.
+  ASSERT_TRUE(testing::eventually(
+      clock, 250ms, [&] { return !presence->threads().empty(); }, 5s));
   // The probe may wait on the session bus: it is asked on the blocking pool, never on the async workers.
-  ASSERT_FALSE(presence->threads().empty());
   for (const std::string& thread : presence->threads()) EXPECT_TRUE(thread.starts_with("vory-blocking")) << thread;
-  run_for(3s);
-  ASSERT_TRUE(testing::eventually([&] { return ask(*rt).has_value(); }));
+  auto asked_again = [&] {
+    const std::optional<Card> card = ask(*rt);
+    return card && card->deadline_ms && *card->deadline_ms > first_deadline;
+  };
+  ASSERT_TRUE(testing::eventually(clock, 250ms, asked_again, 10s));
+  EXPECT_TRUE(rt->recorder().with_recording([](ActiveRecording* r) { return r != nullptr; }));
   const std::int64_t second_deadline = *ask(*rt)->deadline_ms;
   EXPECT_GE(second_deadline, first_deadline + 300'000);
 
