@@ -233,7 +233,7 @@ int canary_qwen_tokenize_prompt(CanaryQwenModel& m) {
 int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
-  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, I = hp.dec_intermediate, V = hp.vocab_size,
                 hd = hp.dec_head_dim, Kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
