@@ -241,10 +241,6 @@ CanaryModel::~CanaryModel() {
   if (frontend_built) mel_frontend_destroy(frontend);
   folded.release();
   promoted.release();
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
 }
 
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
@@ -286,17 +282,14 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;
 
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return canary_bind_weights(m->weight_ctx, hp, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return canary_bind_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = conformer_fold_batch_norm(m->w.enc, m->backends, m->folded); st != TRANSCRIBE_OK) return st;
-  if (int st = conformer_promote_pointwise(m->w.enc, m->backends, kFamily, m->promoted); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_promote_pointwise(m->w.enc, m->weights.backends, kFamily, m->promoted); st != TRANSCRIBE_OK)
+    return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
