@@ -218,7 +218,7 @@ void BM_CanaryDecoderStep(benchmark::State& state) {
   dims.relu = m.hp.activation == "relu";
   dims.taps = DecoderTaps::Sublayers;
   dims.label = "canary";
-  encdec_step(state, m, m.backends, m.w.dec, dims, m.hp.dec_n_layers, m.hp.max_position, m.hp.dec_d_model,
+  encdec_step(state, m, m.weights.backends, m.w.dec, dims, m.hp.dec_n_layers, m.hp.max_position, m.hp.dec_d_model,
               m.hp.dec_d_ff, m.hp.vocab_size);
 }
 
@@ -229,8 +229,8 @@ void BM_CohereDecoderStep(benchmark::State& state) {
   dims.heads = m.hp.dec_n_heads;
   dims.relu = m.hp.activation == "relu";
   dims.label = "cohere";
-  encdec_step(state, m, m.backends, m.w.dec, dims, m.hp.dec_n_layers, m.hp.max_seq_len, m.hp.dec_hidden, m.hp.dec_inner,
-              m.hp.vocab_size);
+  encdec_step(state, m, m.weights.backends, m.w.dec, dims, m.hp.dec_n_layers, m.hp.max_seq_len, m.hp.dec_hidden,
+              m.hp.dec_inner, m.hp.vocab_size);
 }
 
 // The audio tokens and chat prompt of 60 s.
@@ -249,13 +249,14 @@ void BM_CanaryQwenDecoderStep(benchmark::State& state) {
   s.model = const_cast<canary_qwen::CanaryQwenModel*>(&m);
   s.n_threads = threads;
   const int32_t prompt = qwen_prompt(m), window = 2048;
-  if (!kv_init(s.kv, m.backends.primary, window, m.hp.dec_head_dim, m.hp.dec_n_kv_heads, m.hp.dec_n_layers, kKvTypeF16))
+  if (!kv_init(s.kv, m.weights.backends.primary, window, m.hp.dec_head_dim, m.hp.dec_n_kv_heads, m.hp.dec_n_layers,
+               kKvTypeF16))
     return state.SkipWithError("cache");
   if (session_compute_ctx_reset(&s, 16) != TRANSCRIBE_OK) return state.SkipWithError("context");
   canary_qwen::CanaryQwenStepGraph g =
       canary_qwen::canary_qwen_build_step_graph(s.graph_ctx, m.w, m.hp, s.kv, window, state.range(1) != 0);
   if (g.graph == nullptr ||
-      session_sched_alloc(&s, m.backends.backends, 16384, g.graph, "bench", 1, window) != TRANSCRIBE_OK)
+      session_sched_alloc(&s, m.weights.backends.backends, 16384, g.graph, "bench", 1, window) != TRANSCRIBE_OK)
     return state.SkipWithError("graph");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
   for (int32_t i = 0; i < prompt; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
@@ -291,14 +292,14 @@ void BM_CanaryQwenPrefill(benchmark::State& state) {
   session_base_init(&s);
   s.model = const_cast<canary_qwen::CanaryQwenModel*>(&m);
   s.n_threads = threads;
-  if (!kv_init(s.kv, m.backends.primary, 1024, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF16))
+  if (!kv_init(s.kv, m.weights.backends.primary, 1024, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, kKvTypeF16))
     return state.SkipWithError("cache");
   if (session_compute_ctx_reset(&s, 32) != TRANSCRIBE_OK) return state.SkipWithError("context");
   const auto prefix = static_cast<int32_t>(m.prefix.size()), suffix = static_cast<int32_t>(m.suffix.size());
   canary_qwen::CanaryQwenPrefillGraph g = canary_qwen::canary_qwen_build_prefill_graph(
       s.graph_ctx, m.w, hp, s.kv, t, kEncoderFrames, prefix, suffix, state.range(1) != 0, true);
   if (g.graph == nullptr ||
-      session_sched_alloc(&s, m.backends.backends, 16384, g.graph, "bench", 2, t) != TRANSCRIBE_OK)
+      session_sched_alloc(&s, m.weights.backends.backends, 16384, g.graph, "bench", 2, t) != TRANSCRIBE_OK)
     return state.SkipWithError("graph");
   std::vector<int32_t> ids(static_cast<size_t>(t), m.hp.audio_locator_id);
   std::vector<float> audio(static_cast<size_t>(hp.dec_hidden) * kEncoderFrames, 0.01f);

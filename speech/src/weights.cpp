@@ -427,6 +427,13 @@ int weights_read_f32_file(const gguf_context* g, const char* path, const char* n
   return kReadF32Ok;
 }
 
+const std::vector<ggml_type>& weights_matrix_types() {
+  static const std::vector<ggml_type> types{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  return types;
+}
+
 ModelWeights::~ModelWeights() {
   if (ctx != nullptr) ggml_free(ctx);
   ctx = nullptr;

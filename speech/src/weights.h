@@ -33,6 +33,9 @@ struct WeightStore {
   ~WeightStore();
 };
 
+// The types the families accept for a weight matrix.
+const std::vector<ggml_type>& weights_matrix_types();
+
 // The weights of one model: the no-alloc tensor context, the backends and the storage, released in that order.
 struct ModelWeights {
   ggml_context* ctx = nullptr;

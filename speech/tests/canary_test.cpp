@@ -873,7 +873,7 @@ TEST(EncDecGraph, PromptDecoderMatchesPlainLoopsOnBothAttentionPaths) {
   ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
   canary::CanaryModel& m = l.cm();
   EncDecFamily f;
-  f.backends = &m.backends;
+  f.backends = &m.weights.backends;
   f.dec = &m.w.dec;
   f.dims.d = m.hp.dec_d_model;
   f.dims.heads = m.hp.dec_n_heads;
@@ -1252,7 +1252,8 @@ TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
         canary_qwen::canary_qwen_build_prefill_graph(l.session->graph_ctx, m.w, m.hp, cs.kv, length, t_audio,
                                                      prefix_len, length - prefix_len - t_audio, flash, true);
     EXPECT_NE(g.graph, nullptr);
-    EXPECT_EQ(session_sched_alloc(l.session, m.backends.backends, 16384, g.graph, "test", 1, length), TRANSCRIBE_OK);
+    EXPECT_EQ(session_sched_alloc(l.session, m.weights.backends.backends, 16384, g.graph, "test", 1, length),
+              TRANSCRIBE_OK);
     ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, static_cast<size_t>(length) * sizeof(int32_t));
     if (g.audio_in != nullptr) {
       // The embedding rows of the tokens the audio stands in for.
@@ -1292,7 +1293,8 @@ TEST(CanaryQwenGraph, AudioSpliceAndStepsMatchOnePrefill) {
     canary_qwen::CanaryQwenStepGraph g =
         canary_qwen::canary_qwen_build_step_graph(l.session->graph_ctx, m.w, m.hp, cs.kv, 32, flash);
     ASSERT_NE(g.graph, nullptr);
-    ASSERT_EQ(session_sched_alloc(l.session, m.backends.backends, 16384, g.graph, "test", 2, 32), TRANSCRIBE_OK);
+    ASSERT_EQ(session_sched_alloc(l.session, m.weights.backends.backends, 16384, g.graph, "test", 2, 32),
+              TRANSCRIBE_OK);
     std::vector<ggml_fp16_t> mask(32, ggml_fp32_to_fp16(-INFINITY));
     for (int32_t i = 0; i < head; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
     std::vector<float> last;
@@ -1355,7 +1357,8 @@ TEST(CanaryQwenGraph, ProjectorMatchesPlainLoops) {
     ASSERT_NE(encoded, nullptr);
     ggml_set_output(encoded);
     ggml_build_forward_expand(g.graph, encoded);
-    ASSERT_EQ(session_sched_alloc(l.session, m.backends.backends, 16384, g.graph, "test", 3, frames), TRANSCRIBE_OK);
+    ASSERT_EQ(session_sched_alloc(l.session, m.weights.backends.backends, 16384, g.graph, "test", 3, frames),
+              TRANSCRIBE_OK);
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
     if (g.pos_emb_in != nullptr) {
       canary_qwen::canary_qwen_rel_pos_table(cs.pos, cs.inv_freq, m.hp.enc_d_model,

@@ -33,9 +33,6 @@ struct ConformerEncoderDims {
   int64_t d = 0, heads = 0, d_ff = 0, kernel = 0, channels = 0, mels = 0, subsampling = 0;
 };
 
-// The matrix types these families accept.
-const std::vector<ggml_type>& encdec_matrix_types();
-
 // Binds the twelve subsampling tensors and every block (all biases required); 4 on the first failure,
 // reported by require_tensor under `owner`.
 int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& dims, const char* owner,

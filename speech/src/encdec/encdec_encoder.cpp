@@ -98,7 +98,7 @@ const std::vector<ggml_type>& conv_types() {
 }
 
 const std::vector<ggml_type>& types_of(Kind k) {
-  return k == Kind::Matrix ? encdec_matrix_types() : (k == Kind::Conv ? conv_types() : vector_types());
+  return k == Kind::Matrix ? weights_matrix_types() : (k == Kind::Conv ? conv_types() : vector_types());
 }
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
@@ -109,16 +109,9 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 
 }  // namespace
 
-const std::vector<ggml_type>& encdec_matrix_types() {
-  static const std::vector<ggml_type> v{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return v;
-}
-
 bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& names, int64_t d, int64_t f,
                                 const char* owner, std::vector<EncDecDecoderLayer>& layers) {
-  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   bool ok = true;
   auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,

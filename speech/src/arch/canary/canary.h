@@ -86,9 +86,7 @@ struct CanaryModel : transcribe_model {
   Tokenizer tok;
   CanaryHparams hp;
   CanaryWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   DerivedTensors folded;
   DerivedTensors promoted;
   MelFrontend frontend;

@@ -206,7 +206,7 @@ int canary_read_hparams(const gguf_context* g, CanaryHparams& hp) {
 
 int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWeights& w) {
   if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
-  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t d = hp.enc_d_model, D = hp.dec_d_model, F = hp.dec_d_ff, V = hp.vocab_size, P = hp.max_position;
   bool ok = true;
@@ -241,10 +241,6 @@ CanaryModel::~CanaryModel() {
   if (frontend_built) mel_frontend_destroy(frontend);
   folded.release();
   promoted.release();
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
 }
 
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
@@ -286,17 +282,14 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
   if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;
 
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return canary_bind_weights(m->weight_ctx, hp, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return canary_bind_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = conformer_fold_batch_norm(m->w.enc, m->backends, m->folded); st != TRANSCRIBE_OK) return st;
-  if (int st = conformer_promote_pointwise(m->w.enc, m->backends, kFamily, m->promoted); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_promote_pointwise(m->w.enc, m->weights.backends, kFamily, m->promoted); st != TRANSCRIBE_OK)
+    return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

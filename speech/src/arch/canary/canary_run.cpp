@@ -84,7 +84,7 @@ EncDecFamily family_of(const CanaryModel& m) {
   f.label = kFamily;
   f.texts = &kTexts;
   f.model = &m;
-  f.backends = &m.backends;
+  f.backends = &m.weights.backends;
   f.frontend = m.frontend_built ? &m.frontend : nullptr;
   f.tok = &m.tok;
   f.dec = &m.w.dec;
@@ -252,7 +252,7 @@ int canary_init_context(transcribe_model* model, const transcribe_session_params
   *out = nullptr;
   if (model == nullptr || model->ops != &kCanaryArch) return TRANSCRIBE_ERR_INVALID_ARG;
   auto s = std::make_unique<CanarySession>();
-  encdec_init_session(s.get(), model, params, static_cast<CanaryModel*>(model)->backends);
+  encdec_init_session(s.get(), model, params, static_cast<CanaryModel*>(model)->weights.backends);
   *out = s.release();
   return TRANSCRIBE_OK;
 }

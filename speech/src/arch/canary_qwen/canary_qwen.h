@@ -68,10 +68,8 @@ struct CanaryQwenWeights {
 struct CanaryQwenModel : transcribe_model {
   Tokenizer tok;
   CanaryQwenHParams hp;
-  ggml_context* weight_ctx = nullptr;
   CanaryQwenWeights w;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   DerivedTensors folded;
   DerivedTensors conv_f32;
   DerivedTensors linear_f32;

@@ -86,14 +86,15 @@ int promote_conv_f16(CanaryQwenModel& m) {
   for (EncDecEncoderBlock& b : m.w.enc)
     for (ggml_tensor** slot : {&b.pointwise1_w, &b.depthwise_w, &b.pointwise2_w})
       if ((*slot)->type == GGML_TYPE_F16) list.push_back(slot);
-  return promote_f32(m.backends, list, GGML_TYPE_F16, "canary_qwen: conv F16->F32 promotion buffer alloc failed",
+  return promote_f32(m.weights.backends, list, GGML_TYPE_F16,
+                     "canary_qwen: conv F16->F32 promotion buffer alloc failed",
                      "canary_qwen: no f16 to_float trait — skipping conv promotion",
                      "canary_qwen: promoted %zu F16 conv weights to F32", m.conv_f32);
 }
 
 // BF16 products are slow on the CPU backend; elsewhere the device handles them.
 int promote_linear_bf16(CanaryQwenModel& m) {
-  if (m.backends.primary_kind != kDeviceCpu) return TRANSCRIBE_OK;
+  if (m.weights.backends.primary_kind != kDeviceCpu) return TRANSCRIBE_OK;
   std::vector<ggml_tensor**> all{&m.w.pre.out.w};
   for (EncDecEncoderBlock& b : m.w.enc)
     all.insert(all.end(), {&b.ff1_linear1_w, &b.ff1_linear2_w, &b.linear_q_w, &b.linear_k_w, &b.linear_v_w,
@@ -104,7 +105,8 @@ int promote_linear_bf16(CanaryQwenModel& m) {
   std::vector<ggml_tensor**> list;
   for (ggml_tensor** slot : all)
     if (*slot != nullptr && (*slot)->type == GGML_TYPE_BF16) list.push_back(slot);
-  return promote_f32(m.backends, list, GGML_TYPE_BF16, "canary_qwen: BF16→F32 linear promotion buffer alloc failed",
+  return promote_f32(m.weights.backends, list, GGML_TYPE_BF16,
+                     "canary_qwen: BF16→F32 linear promotion buffer alloc failed",
                      "canary_qwen: no bf16 to_float trait — skipping linear promotion",
                      "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", m.linear_f32);
 }
@@ -233,7 +235,7 @@ int canary_qwen_tokenize_prompt(CanaryQwenModel& m) {
 int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), CanaryQwenDecoderBlock{});
-  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, P = hp.output_dim, Hd = hp.dec_hidden, I = hp.dec_intermediate, V = hp.vocab_size,
                 hd = hp.dec_head_dim, Kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
@@ -267,16 +269,12 @@ int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp,
 }
 
 CanaryQwenModel::~CanaryQwenModel() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
   folded.release();
   conv_f32.release();
   linear_f32.release();
   // A packed tensor may share the weights' buffer: it goes before them.
   gate_up_storage_free(gate_up);
-  weights_free(store);
   if (frontend_built) mel_frontend_destroy(frontend);
-  backends.release();
 }
 
 int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
@@ -313,21 +311,18 @@ int canary_qwen_load(LoadContext& lc, const transcribe_model_params& params, tra
   if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;
 
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return canary_qwen_bind_weights(m->weight_ctx, hp, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return canary_qwen_bind_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = conformer_fold_batch_norm(m->w.enc, m->backends, m->folded); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
   if (int st = promote_conv_f16(*m); st != TRANSCRIBE_OK) return st;
   if (int st = promote_linear_bf16(*m); st != TRANSCRIBE_OK) return st;
   std::vector<GateUpEntry> entries;
   for (CanaryQwenDecoderBlock& b : m->w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
-  if (int st = pack_gate_up(m->backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
+  if (int st =
+          pack_gate_up(m->weights.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m->gate_up, kFamily);
       st != TRANSCRIBE_OK) {
     gate_up_storage_free(m->gate_up);
     return st;

@@ -97,7 +97,7 @@ int encode(CanaryQwenSession* s, const CanaryQwenModel& m, const std::vector<flo
   CanaryQwenEncoderGraph g =
       canary_qwen_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, 0, s->flash_encoder, m.backend_name.c_str());
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-  const int st = session_sched_alloc(s, m.backends.backends, kNodes, g.graph, kFamily, site, frames);
+  const int st = session_sched_alloc(s, m.weights.backends.backends, kNodes, g.graph, kFamily, site, frames);
   if (st != TRANSCRIBE_OK) {
     if (verbose && st == TRANSCRIBE_ERR_BACKEND)
       log_printf(kLogError, "canary_qwen run: ggml_backend_sched_new failed");
@@ -181,7 +181,8 @@ int decode_steps(CanaryQwenSession* s, const CanaryQwenModel& m, int32_t t_promp
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   if (perf) perf_report_graph(g.graph);
   if (g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (session_sched_alloc(s, m.backends.backends, kNodes, g.graph, kFamily, kSiteStep, max_n_kv) != TRANSCRIBE_OK) {
+  if (session_sched_alloc(s, m.weights.backends.backends, kNodes, g.graph, kFamily, kSiteStep, max_n_kv) !=
+      TRANSCRIBE_OK) {
     log_printf(kLogError,
                "canary_qwen step: decode graph allocation failed — out of memory. Lower "
                "transcribe_session_params.n_ctx or shorten the audio.");
@@ -289,7 +290,7 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
   if (kv.buffer != nullptr) {
     ggml_backend_buffer_clear(kv.buffer, 0);
     kv.n_used = kv.n_extra = 0;
-  } else if (!kv_init(kv, m.backends.primary, capacity, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+  } else if (!kv_init(kv, m.weights.backends.primary, capacity, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
                       kv_type_of(s))) {
     log_printf(kLogError,
                "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
@@ -308,7 +309,8 @@ int run_one(CanaryQwenSession* s, const CanaryQwenModel& m, const float* pcm, in
   CanaryQwenPrefillGraph pg = canary_qwen_build_prefill_graph(s->graph_ctx, m.w, hp, kv, t_prompt, t_audio, prefix_len,
                                                               suffix_len, s->flash_decoder, !dumping);
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (session_sched_alloc(s, m.backends.backends, kNodes, pg.graph, kFamily, kSitePrefill, t_prompt) != TRANSCRIBE_OK) {
+  if (session_sched_alloc(s, m.weights.backends.backends, kNodes, pg.graph, kFamily, kSitePrefill, t_prompt) !=
+      TRANSCRIBE_OK) {
     log_printf(kLogError,
                "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
                "transcribe_session_params.n_ctx or shorten the audio.",
@@ -413,7 +415,7 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   } else {
     causal_lm_kv_free(kv);
     s->batched_n = s->batched_capacity = 0;
-    if (!kv_init_batched(kv, m.backends.primary, capacity, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+    if (!kv_init_batched(kv, m.weights.backends.primary, capacity, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
                          kv_type_of(s), count)) {
       log_printf(kLogError,
                  "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
@@ -429,7 +431,7 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   CanaryQwenPrefillBatchGraph pg =
       canary_qwen_build_prefill_graph_batched(s->graph_ctx, m.w, hp, kv, t, std::max(q, 1), count, true);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = session_sched_alloc(s, m.backends.backends, kNodes, pg.graph, kFamily, kSitePrefillBatched, t);
+  if (int st = session_sched_alloc(s, m.weights.backends.backends, kNodes, pg.graph, kFamily, kSitePrefillBatched, t);
       st != TRANSCRIBE_OK)
     return st;
   const auto P = static_cast<size_t>(hp.output_dim), T = static_cast<size_t>(t);
@@ -477,7 +479,8 @@ int run_batched(CanaryQwenSession* s, const CanaryQwenModel& m, const float* con
   if (session_compute_ctx_reset(s, kStepMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   CanaryQwenStepBatchGraph sg = canary_qwen_build_step_graph_batched(s->graph_ctx, m.w, hp, kv, capacity, count, true);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF;
-  if (int st = session_sched_alloc(s, m.backends.backends, kNodes, sg.graph, kFamily, kSiteStepBatched, capacity);
+  if (int st =
+          session_sched_alloc(s, m.weights.backends.backends, kNodes, sg.graph, kFamily, kSiteStepBatched, capacity);
       st != TRANSCRIBE_OK)
     return st;
   DecodeStepInputs in;
@@ -550,7 +553,7 @@ int canary_qwen_init_context(transcribe_model* model, const transcribe_session_p
   }
   causal_lm_flash_enabled(s->flash_encoder, s->flash_decoder);
   const CanaryQwenHParams& hp = m->hp;
-  if (!kv_init(s->kv, m->backends.primary, kInitialKv, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+  if (!kv_init(s->kv, m->weights.backends.primary, kInitialKv, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
                kv_type_of(s.get()))) {
     return log_error_status(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                             "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
@@ -563,7 +566,7 @@ int canary_qwen_init_context(transcribe_model* model, const transcribe_session_p
 
 int canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params&) {
   const CanaryQwenModel* m = model_of(s);
-  if (m == nullptr || pcm == nullptr || n < 1 || m->backends.primary == nullptr || !m->frontend_built)
+  if (m == nullptr || pcm == nullptr || n < 1 || m->weights.backends.primary == nullptr || !m->frontend_built)
     return TRANSCRIBE_ERR_INVALID_ARG;
   if (session_poll_abort(s)) return TRANSCRIBE_ERR_ABORTED;
   dump_init_from_env();
@@ -576,7 +579,7 @@ int canary_qwen_run(transcribe_session* s, const float* pcm, int32_t n, const tr
 int canary_qwen_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                           const transcribe_run_params& p) {
   const CanaryQwenModel* m = model_of(s);
-  if (m == nullptr || pcm == nullptr || n == nullptr || count < 1 || m->backends.primary == nullptr ||
+  if (m == nullptr || pcm == nullptr || n == nullptr || count < 1 || m->weights.backends.primary == nullptr ||
       !m->frontend_built)
     return TRANSCRIBE_ERR_INVALID_ARG;
   auto* cs = static_cast<CanaryQwenSession*>(s);

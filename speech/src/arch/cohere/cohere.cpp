@@ -88,7 +88,7 @@ EncDecFamily family_of(const CohereModel& m) {
   f.label = kFamily;
   f.texts = &kTexts;
   f.model = &m;
-  f.backends = &m.backends;
+  f.backends = &m.weights.backends;
   f.frontend = m.frontend_built ? &m.frontend : nullptr;
   f.tok = &m.tok;
   f.dec = &m.w.dec;
@@ -161,7 +161,7 @@ int cohere_read_hparams(const gguf_context* g, CohereHParams& hp) {
 
 int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWeights& w) {
   if (int st = encdec_encoder_bind(weights, hp, kFamily, w.pre, w.enc); st != TRANSCRIBE_OK) return st;
-  const std::vector<ggml_type>& matrix = encdec_matrix_types();
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t D = hp.enc_d_model, Hd = hp.dec_hidden, I = hp.dec_inner, L = hp.max_seq_len;
   bool ok = true;
@@ -206,7 +206,7 @@ int cohere_fuse_pos_bias(CohereModel& m) {
     ggml_set_name(v, ggml_get_name(b.pos_bias_v));
     made.emplace_back(u, v);
   }
-  m.fused.buffer = ggml_backend_alloc_ctx_tensors(m.fused.ctx, m.backends.primary);
+  m.fused.buffer = ggml_backend_alloc_ctx_tensors(m.fused.ctx, m.weights.backends.primary);
   if (m.fused.buffer == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_buffer_set_usage(m.fused.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const auto n = static_cast<size_t>(m.hp.enc_d_model);
@@ -235,10 +235,6 @@ CohereModel::~CohereModel() {
   fused.release();
   folded.release();
   promoted.release();
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  weights_free(store);
-  backends.release();
 }
 
 int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
@@ -270,18 +266,15 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
                             "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
   if (int st = encdec_frontend_from(lc, hp, kFamily, m->frontend); st != TRANSCRIBE_OK) return st;
   m->frontend_built = true;
-  if (int st = model_load_tensors(
-          lc, params, kFamily, *m, &m->weight_ctx, m->backends,
-          [&] { return cohere_bind_weights(m->weight_ctx, hp, m->w); },
-          [&](const gguf_context* data) {
-            return weights_load_tensors(lc, data, m->weight_ctx, m->backends, &params, kFamily, m->store);
-          });
+  if (int st = model_weights_load(lc, params, kFamily, *m, m->weights,
+                                  [&] { return cohere_bind_weights(m->weights.ctx, hp, m->w); });
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = conformer_fold_batch_norm(m->w.enc, m->backends, m->folded); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
   if (int st = cohere_fuse_pos_bias(*m); st != TRANSCRIBE_OK) return st;
-  if (int st = conformer_promote_pointwise(m->w.enc, m->backends, kFamily, m->promoted); st != TRANSCRIBE_OK) return st;
+  if (int st = conformer_promote_pointwise(m->w.enc, m->weights.backends, kFamily, m->promoted); st != TRANSCRIBE_OK)
+    return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
@@ -354,7 +347,7 @@ int cohere_init_context(transcribe_model* model, const transcribe_session_params
   *out = nullptr;
   if (model == nullptr || model->ops != &kCohereArch) return TRANSCRIBE_ERR_INVALID_ARG;
   auto s = std::make_unique<EncDecSession>();
-  encdec_init_session(s.get(), model, params, static_cast<CohereModel*>(model)->backends);
+  encdec_init_session(s.get(), model, params, static_cast<CohereModel*>(model)->weights.backends);
   *out = s.release();
   return TRANSCRIBE_OK;
 }

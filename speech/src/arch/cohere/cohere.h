@@ -54,9 +54,7 @@ struct CohereModel : transcribe_model {
   Tokenizer tok;
   CohereHParams hp;
   CohereWeights w;
-  ggml_context* weight_ctx = nullptr;
-  BackendSet backends;
-  WeightStore store;
+  ModelWeights weights;
   DerivedTensors folded, fused, promoted;
   MelFrontend frontend;
   bool frontend_built = false;

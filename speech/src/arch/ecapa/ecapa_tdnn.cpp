@@ -9,6 +9,7 @@
 #include "core.h"
 #include "gguf_keys.h"
 #include "run_loops.h"
+#include "weights.h"
 
 namespace transcribe {
 namespace ecapa_tdnn {
@@ -19,9 +20,7 @@ constexpr int64_t kWidenBlocksPerThread = 64;
 
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kF32F16{GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kLinear{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kLinear = weights_matrix_types();
 
 int fail(int status) { return status; }
 

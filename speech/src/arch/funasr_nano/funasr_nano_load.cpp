@@ -143,7 +143,7 @@ int funasr_nano_read_hparams(const gguf_context* g, FunAsrNanoHParams& hp) {
 
 int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::vector<ggml_type>& mat = encdec_matrix_types();
+  const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   bool ok = true;
   auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,

@@ -6,18 +6,12 @@
 #include "core.h"
 #include "gguf_keys.h"
 #include "gigaam.h"
+#include "weights.h"
 
 namespace transcribe {
 namespace gigaam {
 
 namespace {
-
-const std::vector<ggml_type>& matrix_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
 
 int check_frontend(const GigaamHParams& hp) {
   // The front end divides by the hop and writes win_length samples into an n_fft frame.
@@ -148,7 +142,7 @@ int gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWe
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
-  const std::vector<ggml_type>& mat = matrix_types();
+  const std::vector<ggml_type>& mat = weights_matrix_types();
   const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, m = hp.num_mels;
   const int64_t bins = hp.n_fft / 2 + 1, win = hp.win_length, in = hp.feat_in;
   w.blocks.assign(static_cast<size_t>(hp.n_layers), GigaamBlockWeights{});

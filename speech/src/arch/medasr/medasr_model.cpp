@@ -7,18 +7,13 @@
 #include "core.h"
 #include "gguf_keys.h"
 #include "medasr.h"
+#include "weights.h"
 
 namespace transcribe {
 namespace medasr {
 
 namespace {
 
-const std::vector<ggml_type>& matrix_types() {
-  static const std::vector<ggml_type> t{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return t;
-}
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -112,7 +107,7 @@ int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_
                               RawBatchNorm& bn) {
   const int64_t h = hp.hidden, inter = hp.intermediate, k = hp.conv_kernel;
   const std::string p = "enc.blocks." + std::to_string(layer) + ".";
-  const std::vector<ggml_type>& mat = matrix_types();
+  const std::vector<ggml_type>& mat = weights_matrix_types();
   const struct {
     ggml_tensor** slot;
     const char* name;
@@ -151,7 +146,7 @@ int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeight
                         std::vector<RawBatchNorm>& catalog) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const int64_t h = hp.hidden, ks = hp.sub_kernel;
-  const std::vector<ggml_type>& mat = matrix_types();
+  const std::vector<ggml_type>& mat = weights_matrix_types();
   const struct {
     ggml_tensor** slot;
     const char* name;

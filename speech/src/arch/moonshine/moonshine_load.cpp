@@ -163,7 +163,7 @@ int moonshine_read_hparams(const gguf_context* g, MoonshineHParams& hp) {
 bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, const char* owner,
                                    MoonshineWeights& w) {
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const std::vector<ggml_type>& matrix = moonshine_matrix_types();
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   bool ok = true;
   char name[128];
   auto block = [&](ggml_tensor*& slot, const char* pattern, size_t i, const std::vector<ggml_type>& types,
@@ -194,18 +194,11 @@ bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, 
   return ok;
 }
 
-const std::vector<ggml_type>& moonshine_matrix_types() {
-  static const std::vector<ggml_type> types{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-  return types;
-}
-
 int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, MoonshineWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
-  const std::vector<ggml_type>& matrix = moonshine_matrix_types();
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   const int64_t d = hp.enc_d_model, e = hp.enc_ffn_dim, f = hp.dec_ffn_dim, v = hp.vocab_size;
   const int64_t c0 = hp.conv_channels[0], c1 = hp.conv_channels[1], c2 = hp.conv_channels[2];
   const int64_t k0 = hp.conv_kernel_sizes[0], k1 = hp.conv_kernel_sizes[1], k2 = hp.conv_kernel_sizes[2];

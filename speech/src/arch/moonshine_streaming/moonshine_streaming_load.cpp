@@ -205,7 +205,7 @@ int bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, Moo
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
-  const std::vector<ggml_type>& matrix = moonshine::moonshine_matrix_types();
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   const int64_t d = hp.enc_d_model, f = hp.enc_ffn_dim, a = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
   const int64_t g = hp.dec_d_model, h = hp.dec_ffn_dim, v = hp.vocab_size, p = hp.max_positions, l = hp.frame_len;
   t.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});

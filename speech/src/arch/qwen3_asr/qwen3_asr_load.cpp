@@ -59,7 +59,7 @@ int validate(const QwenAsrHParams& hp) {
   return TRANSCRIBE_OK;
 }
 
-const std::vector<ggml_type>& matrix_types() { return encdec_matrix_types(); }
+const std::vector<ggml_type>& matrix_types() { return weights_matrix_types(); }
 
 }  // namespace
 

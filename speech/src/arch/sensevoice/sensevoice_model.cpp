@@ -6,6 +6,7 @@
 #include "core.h"
 #include "gguf_keys.h"
 #include "sensevoice.h"
+#include "weights.h"
 
 namespace transcribe {
 namespace sensevoice {
@@ -122,9 +123,7 @@ int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp,
                             "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
                             hp.vocab_size);
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const std::vector<ggml_type> mat{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  const std::vector<ggml_type>& mat = weights_matrix_types();
   auto req = [&](ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types,
                  const std::vector<int64_t>& shape) {
     slot = require_tensor(weights, name, types, shape, kFamily);

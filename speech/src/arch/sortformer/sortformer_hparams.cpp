@@ -7,6 +7,7 @@
 #include "arch/sortformer/sortformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "weights.h"
 
 namespace transcribe {
 namespace sortformer {
@@ -43,9 +44,7 @@ int kv_string(const gguf_context* g, Key k, std::string& out) {
 
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type>& kMatrix = weights_matrix_types();
 
 // Looks a conformer tensor up by its full name; the missing case has the family's own message.
 ggml_tensor* conformer_tensor(ggml_context* wctx, const std::string& name, const std::vector<ggml_type>& types,

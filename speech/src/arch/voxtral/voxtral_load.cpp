@@ -89,7 +89,7 @@ int voxtral_read_hparams(const gguf_context* g, VoxtralHparams& hp) {
 
 int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, VoxtralWeights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::vector<ggml_type>& mat = encdec_matrix_types();
+  const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;

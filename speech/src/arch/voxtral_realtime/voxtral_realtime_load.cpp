@@ -138,7 +138,7 @@ int voxtral_realtime_read_hparams(const gguf_context* g, HParams& hp) {
 
 int voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weights& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  const std::vector<ggml_type>& mat = encdec_matrix_types();
+  const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> vec{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const int64_t D = hp.enc_d_model, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim, F = hp.enc_ffn_dim;

@@ -7,6 +7,7 @@
 #include "core.h"
 #include "gguf_keys.h"
 #include "whisper.h"
+#include "weights.h"
 
 namespace transcribe {
 namespace whisper {
@@ -196,9 +197,7 @@ int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
-  const std::vector<ggml_type> matrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+  const std::vector<ggml_type>& matrix = weights_matrix_types();
   const int64_t d = hp.enc_d, m = hp.enc_mels, n = hp.n_fft;
   bool ok = true;
   auto req = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
