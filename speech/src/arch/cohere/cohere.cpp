@@ -106,12 +106,12 @@ EncDecFamily family_of(const CohereModel& m) {
   f.eos_id = m.hp.eos_id;
   f.filter_special = false;
   f.sites = kSites;
-  f.build_encoder = [&m](EncDecSession* s, int32_t frames) {
+  f.build_encoder = [&m](CohereSession* s, int32_t frames) {
     return cohere_build_encoder_graph(s->graph_ctx, m.w, m.hp, frames, s->kv_type, s->flash_encoder,
                                       m.backend_name.c_str());
   };
   auto language = [](const transcribe_run_params& p) { return std::string(p.language != nullptr ? p.language : "en"); };
-  f.build_prompt = [&m, language](EncDecSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,
+  f.build_prompt = [&m, language](CohereSession*, const transcribe_run_params& p, std::vector<int32_t>& prompt,
                                   std::vector<int32_t>&) { return cohere_prompt(m, language(p), false, prompt); };
   // The batched path logs an unknown piece as the single run does, so both paths explain a refusal.
   f.build_batch_prompt = [&m, language](const transcribe_run_params& p, std::vector<int32_t>& prompt) {
@@ -191,7 +191,7 @@ int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWe
 }
 
 int cohere_fuse_pos_bias(CohereModel& m) {
-  std::vector<EncDecEncoderBlock>& blocks = m.w.enc;
+  std::vector<CohereEncoderBlock>& blocks = m.w.enc;
   if (blocks.empty()) return TRANSCRIBE_OK;
   ggml_init_params ip{};
   ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
@@ -199,7 +199,7 @@ int cohere_fuse_pos_bias(CohereModel& m) {
   m.fused.ctx = ggml_init(ip);
   if (m.fused.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
-  for (EncDecEncoderBlock& b : blocks) {
+  for (CohereEncoderBlock& b : blocks) {
     ggml_tensor* u = ggml_dup_tensor(m.fused.ctx, b.pos_bias_u);
     ggml_tensor* v = ggml_dup_tensor(m.fused.ctx, b.pos_bias_v);
     ggml_set_name(u, ggml_get_name(b.pos_bias_u));
@@ -212,7 +212,7 @@ int cohere_fuse_pos_bias(CohereModel& m) {
   const auto n = static_cast<size_t>(m.hp.enc_d_model);
   std::vector<float> q(n), u(n), v(n);
   for (size_t i = 0; i < blocks.size(); ++i) {
-    EncDecEncoderBlock& b = blocks[i];
+    CohereEncoderBlock& b = blocks[i];
     ggml_backend_tensor_get(b.linear_q_b, q.data(), 0, n * sizeof(float));
     ggml_backend_tensor_get(b.pos_bias_u, u.data(), 0, n * sizeof(float));
     ggml_backend_tensor_get(b.pos_bias_v, v.data(), 0, n * sizeof(float));
@@ -346,7 +346,7 @@ EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w
 int cohere_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out) {
   *out = nullptr;
   if (model == nullptr || model->ops != &kCohereArch) return TRANSCRIBE_ERR_INVALID_ARG;
-  auto s = std::make_unique<EncDecSession>();
+  auto s = std::make_unique<CohereSession>();
   encdec_init_session(s.get(), model, params, static_cast<CohereModel*>(model)->weights.backends);
   *out = s.release();
   return TRANSCRIBE_OK;
@@ -355,14 +355,14 @@ int cohere_init_context(transcribe_model* model, const transcribe_session_params
 int cohere_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params& p) {
   const CohereModel* m = model_of(s);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  return encdec_run(family_of(*m), static_cast<EncDecSession*>(s), pcm, n, p);
+  return encdec_run(family_of(*m), static_cast<CohereSession*>(s), pcm, n, p);
 }
 
 int cohere_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                      const transcribe_run_params& p) {
   const CohereModel* m = model_of(s);
   if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-  return encdec_run_batch(family_of(*m), static_cast<EncDecSession*>(s), pcm, n, count, p);
+  return encdec_run_batch(family_of(*m), static_cast<CohereSession*>(s), pcm, n, count, p);
 }
 
 }  // namespace cohere

@@ -26,6 +26,11 @@ namespace cohere {
 
 inline constexpr const char* kFamily = "cohere";
 
+// Cohere's names for the shared encoder-decoder's parts, which the other encoder-decoder families use too.
+using CohereEncoderBlock = EncDecEncoderBlock;
+using CohereKvCache = EncDecKvCache;
+using CohereSession = EncDecSession;
+
 struct CohereHParams {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, conv_kernel = 0;
   int32_t subsampling_factor = 0, subsampling_channels = 0, pos_emb_max_len = 0;
@@ -45,7 +50,7 @@ struct CohereHParams {
 
 struct CohereWeights {
   PreEncodeWeights pre;
-  std::vector<EncDecEncoderBlock> enc;
+  std::vector<CohereEncoderBlock> enc;
   ggml_tensor *enc_dec_proj_w = nullptr, *enc_dec_proj_b = nullptr;
   EncDecDecoderWeights dec;
 };
