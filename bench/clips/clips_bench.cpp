@@ -23,11 +23,11 @@
 
 #include "clip_listener.h"
 #include "clips/clip_image.h"
-#include "history.h"
+#include "store/history.h"
 #include "input/clip_store.h"
 #include "layers.h"
 #include "meetings/notes.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/platform/fake_clipboard.h"
 
 namespace vory::desktop {

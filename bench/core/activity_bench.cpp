@@ -16,8 +16,8 @@
 
 #include "activity/checks.h"
 #include "activity/feed.h"
-#include "pattern.h"
-#include "store.h"
+#include "text/pattern.h"
+#include "store/store.h"
 #include "task_activity/matching.h"
 #include "vory/testing/temp_dir.h"
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "runtime.h"
-#include "signin.h"
+#include "runtime/runtime.h"
+#include "account/signin.h"
 #include "vory/testing/stand_in_backend.h"
-#include "store.h"
+#include "store/store.h"
 #include "task_activity/suggest.h"
 #include "task_activity/tasks.h"
 #include "vory/base/runtime.h"

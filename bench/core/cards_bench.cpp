@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "calendar.h"
-#include "cards.h"
-#include "detect.h"
+#include "meetings/calendar.h"
+#include "meetings/cards.h"
+#include "meetings/detect.h"
 
 namespace vory::core {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "daylog/builder.h"
 #include "daylog/views.h"
-#include "sqlite.h"
-#include "store.h"
+#include "store/sqlite.h"
+#include "store/store.h"
 #include "vory/platform/fake_capture.h"
 #include "vory/testing/temp_dir.h"
 

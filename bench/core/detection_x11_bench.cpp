@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "detect.h"
+#include "meetings/detect.h"
 #include "vory/platform/fake_audio_sessions.h"
 
 // Last: Xlib's macros (Status, Bool, None) would otherwise rewrite the headers above.

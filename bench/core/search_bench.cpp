@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "search/search.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/testing/temp_dir.h"
 
 namespace {

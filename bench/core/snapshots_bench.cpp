@@ -22,7 +22,7 @@
 
 #include "snapshots/hash.h"
 #include "snapshots/worker.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/channel.h"
 #include "vory/platform/capture.h"
 #include "vory/platform/ocr.h"

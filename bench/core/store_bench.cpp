@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sessions.h"
-#include "store.h"
+#include "store/sessions.h"
+#include "store/store.h"
 #include "vory/testing/temp_dir.h"
 
 namespace {

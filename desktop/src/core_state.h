@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "commands.h"
+#include "runtime/front_end_commands.h"
 #include "ask/ready.h"
 #include "attachments/intake.h"
 #include "attachments/store.h"
-#include "policy.h"
+#include "settings/policy.h"
 #include "quick/caches.h"
-#include "runtime.h"
-#include "store.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/base/thread.h"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string_view>
 
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "vory/base/json_helpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "meetings/links.h"
-#include "naming.h"
+#include "meetings/naming.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vory::core;

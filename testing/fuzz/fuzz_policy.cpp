@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "policy.h"
+#include "settings/policy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)vory::core::policy_parse_file_text(std::string_view(reinterpret_cast<const char*>(data), size), "policy.json");

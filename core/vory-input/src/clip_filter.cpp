@@ -7,7 +7,7 @@
 #include <cctype>
 #include <string>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::input {

@@ -11,7 +11,7 @@
 
 #include "clipboard.h"
 #include "layers.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"

@@ -10,7 +10,7 @@
 
 #include "vory/base/base64.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/thread_annotations.h"
 
 namespace vory::desktop {

@@ -1,7 +1,7 @@
 #include "app/autostart.h"
 
 #include "app/app.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {

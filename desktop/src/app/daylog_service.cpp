@@ -10,7 +10,7 @@
 #include "daylog/views.h"
 #include "screenlog/screenlog.h"
 #include "screenlog/supervisor.h"
-#include "text.h"
+#include "text/text.h"
 #include "frontmost.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"

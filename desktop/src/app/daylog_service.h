@@ -10,7 +10,7 @@
 
 #include "daylog/builder.h"
 #include "dispatch/command_dispatch.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "screenlog/state.h"
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app_context.h"
 #include "meetings/links.h"
-#include "recording.h"
+#include "recording/recording.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {

@@ -14,7 +14,7 @@
 #include "vory/base/runtime.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/shell/shell.h"
-#include "worker_stop.h"
+#include "runtime/worker_stop.h"
 
 namespace vory::desktop {
 

@@ -8,7 +8,7 @@
 #include "model_download.h"
 #include "model_loader.h"
 #include "native.h"
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/thread_annotations.h"

@@ -13,7 +13,7 @@
 
 #include "engine.h"
 #include "models.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "speech_region.h"
 #include "stt_glue.h"
 

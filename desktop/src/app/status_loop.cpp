@@ -6,7 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "runtime_status.h"
+#include "runtime/runtime_status.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"

@@ -3,7 +3,7 @@
 #include "app/app.h"
 #include "app/panel_entry.h"
 #include "app/shutdown.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "updater/updater_app.h"
 #include "vory/base/log.h"
 

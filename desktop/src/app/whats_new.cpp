@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "app/panel_entry.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "vory/base/json_helpers.h"
 #include <vory/base/ascii.h>

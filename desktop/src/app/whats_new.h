@@ -14,7 +14,7 @@
 
 #include "core_state.h"
 #include "dispatch/command_dispatch.h"
-#include "runtime_status.h"
+#include "runtime/runtime_status.h"
 #include "vory/base/runtime.h"
 
 namespace vory::desktop {

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "prefs.h"
-#include "store.h"
-#include "text.h"
+#include "settings/prefs.h"
+#include "store/store.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/thread_annotations.h"
 #include "windows/strip_panels.h"

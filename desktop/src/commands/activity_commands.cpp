@@ -9,7 +9,7 @@
 #include "app/panel_entry.h"
 #include "core_state.h"
 #include "net/api.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "task_activity/actions.h"
 #include "task_activity/suggest.h"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::desktop {

@@ -18,7 +18,7 @@
 #include "daylog/daylog.h"
 #include "frontmost.h"
 #include "layers.h"
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {

@@ -9,9 +9,9 @@
 #include "app/speech_engine.h"
 #include "core_state.h"
 #include "dictation/dictionary.h"
-#include "history.h"
+#include "store/history.h"
 #include "input/input_setup.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace vory::desktop {
 namespace {

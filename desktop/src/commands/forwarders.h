@@ -8,7 +8,7 @@
 
 #include "dispatch/command_dispatch.h"
 #include "activity/items.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
 

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "text.h"
+#include "text/text.h"
 #include <vory/base/ascii.h>
 
 namespace vory::desktop {

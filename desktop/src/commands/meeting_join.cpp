@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "calendar.h"
+#include "meetings/calendar.h"
 #include "meetings/links.h"
 
 namespace vory::desktop {

@@ -13,7 +13,7 @@
 #include "input/input_setup.h"
 #include "paste.h"
 #include "quick/quick.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/error.h"
 #include "vory/base/runtime.h"
 #include "windows/strip_panels.h"

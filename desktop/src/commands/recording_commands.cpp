@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "recording.h"
+#include "recording/recording.h"
 
 namespace vory::desktop {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core_state.h"
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "screenday/views.h"
 #include "screenlog/state.h"
 

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "app/panel_entry.h"
-#include "policy.h"
-#include "prefs.h"
+#include "settings/policy.h"
+#include "settings/prefs.h"
 #include "search/activity.h"
 #include "search/extract.h"
 #include "search/sheets/sheets.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/channel.h"
 #include "vory/base/log.h"
 #include "vory/base/runtime.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/json_helpers.h"
 

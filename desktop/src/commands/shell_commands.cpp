@@ -7,7 +7,7 @@
 #include "app/autostart.h"
 #include "app/shutdown.h"
 #include "app/whats_new.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {

@@ -6,8 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "prefs.h"
-#include "text.h"
+#include "settings/prefs.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {

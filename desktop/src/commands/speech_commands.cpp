@@ -3,7 +3,7 @@
 #include "app/speech_engine.h"
 #include "input/input_setup.h"
 #include "model_download.h"
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "speech_region.h"
 #include "stt_text.h"
 

@@ -4,8 +4,8 @@
 
 #include "app/app.h"
 #include "app/deep_links.h"
-#include "commands.h"
-#include "signin.h"
+#include "runtime/front_end_commands.h"
+#include "account/signin.h"
 
 namespace vory::desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core_state.h"
-#include "history.h"
+#include "store/history.h"
 #include "dispatch/command_dispatch.h"
 
 namespace vory::desktop {

@@ -13,7 +13,7 @@
 
 #include "capture/capture_bar.h"
 #include "capture/screenshot.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/runtime.h"
 #include "windows/strip_panels.h"
 #include "vory/base/log.h"

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "clips/clip_image.h"
-#include "history.h"
+#include "store/history.h"
 #include "input/speech_provider.h"
-#include "sqlite.h"
-#include "text.h"
+#include "store/sqlite.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 
 namespace vory::desktop {

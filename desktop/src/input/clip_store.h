@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "clip_listener.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace vory::desktop {
 

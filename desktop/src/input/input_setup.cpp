@@ -9,15 +9,15 @@
 #include <system_error>
 #include <utility>
 
-#include "history.h"
+#include "store/history.h"
 #include "input/speech_provider.h"
 #include "layers.h"
 #include "paste.h"
 #include "clipboard.h"
 #include "input/clip_store.h"
-#include "prefs.h"
-#include "store.h"
-#include "text.h"
+#include "settings/prefs.h"
+#include "store/store.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 

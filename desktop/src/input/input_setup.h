@@ -22,7 +22,7 @@
 #include "engine.h"
 #include "hotkey.h"
 #include "paste.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "vory/base/thread.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/keyboard.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "quick/replace_file.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"
 

@@ -14,8 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "policy.h"
-#include "runtime_status.h"
+#include "settings/policy.h"
+#include "runtime/runtime_status.h"
 #include "updater/feed.h"
 #include "vory/base/clock.h"
 #include "vory/base/thread_annotations.h"

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "text.h"
+#include "text/text.h"
 #include "updater/minisign.h"
 #include "updater/os_signature.h"
 #include "vory/base/log.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dispatch/command_dispatch.h"
-#include "policy.h"
+#include "settings/policy.h"
 #include "updater/state.h"
 
 namespace vory::desktop {

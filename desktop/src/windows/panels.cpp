@@ -2,7 +2,7 @@
 // cards window, and the strip menu.
 
 #include "commands/ask_commands.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
 #include "windows/strip_panels.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"
 #include "windows/strip_panels.h"

@@ -2,7 +2,7 @@
 
 #include "app/panel_entry.h"
 #include "commands/search_commands.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "windows/strip_panels.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "runtime/front_end_commands.h"
 
 namespace vory::desktop {
 namespace {

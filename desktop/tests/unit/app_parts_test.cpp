@@ -20,7 +20,7 @@
 #include "app/tray.h"
 #include "app/whats_new.h"
 #include "commands/shell_commands.h"
-#include "store.h"
+#include "store/store.h"
 #include "core_fixture.h"
 #include "vory/base/log.h"
 #include "vory/testing/eventually.h"

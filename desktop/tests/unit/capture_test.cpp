@@ -14,7 +14,7 @@
 #include "capture/capture_image.h"
 #include "capture/screenshot.h"
 #include "meetings/notes.h"
-#include "naming.h"
+#include "meetings/naming.h"
 #include "pump.h"
 #include "core_fixture.h"
 #include "vory/base/base64.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cards.h"
+#include "meetings/cards.h"
 #include "meetings/links.h"
 #include "core_fixture.h"
 

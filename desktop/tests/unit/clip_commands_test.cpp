@@ -11,7 +11,7 @@
 #include "clips/clip_image.h"
 #include "commands/store_commands.h"
 #include "daylog/daylog.h"
-#include "history.h"
+#include "store/history.h"
 #include "input/clip_store.h"
 #include "layers.h"
 #include "meetings/notes.h"

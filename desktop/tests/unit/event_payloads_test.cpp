@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "runtime/front_end_commands.h"
 #include "commands/forwarders.h"
 #include "app/daylog_service.h"
 #include "ask/event.h"
-#include "runtime_status.h"
+#include "runtime/runtime_status.h"
 #include "screenlog/state.h"
-#include "store.h"
+#include "store/store.h"
 #include "test_support.h"
 #include "updater/state.h"
 #include "vory/base/thread_annotations.h"

@@ -13,7 +13,7 @@
 #include "app/speech_engine.h"
 #include "engine.h"
 #include "engine_shared.h"
-#include "recording.h"
+#include "recording/recording.h"
 #include "vory/testing/stand_in_backend.h"
 #include "stt_test_support.h"
 #include "test_recogniser.h"

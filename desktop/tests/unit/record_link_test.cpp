@@ -14,8 +14,8 @@
 
 #include "app/app.h"
 #include "app/deep_links.h"
-#include "recording.h"
-#include "sessions.h"
+#include "recording/recording.h"
+#include "store/sessions.h"
 #include "vory/testing/stand_in_backend.h"
 #include "core_fixture.h"
 #include "vory/platform/identity.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "prefs.h"
-#include "store.h"
+#include "settings/prefs.h"
+#include "store/store.h"
 #include "core_fixture.h"
 #include "vory/testing/eventually.h"
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "prefs.h"
-#include "store.h"
+#include "settings/prefs.h"
+#include "store/store.h"
 #include "core_fixture.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_global_shortcuts.h"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "app/speech_engine.h"
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "speech_models.h"
-#include "store.h"
+#include "store/store.h"
 #include "stt_test_support.h"
 #include "core_fixture.h"
 #include "vory/testing/eventually.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "core_fixture.h"
 #include "vory/base/thread_annotations.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <vory/testing/http_server.h>
 
-#include "signin.h"
+#include "account/signin.h"
 #include "core_fixture.h"
 #include "vory/base/thread_annotations.h"
 

@@ -12,7 +12,7 @@
 
 #include "attachments/intake.h"
 #include "commands/search_commands.h"
-#include "store.h"
+#include "store/store.h"
 #include "core_fixture.h"
 #include "vory/testing/eventually.h"
 #include "windows/geometry.h"

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime.h"
-#include "store.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
 #include "task_activity/actions.h"
 #include "task_activity/tasks.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/json_helpers.h"
 

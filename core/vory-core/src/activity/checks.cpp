@@ -5,15 +5,15 @@
 #include <charconv>
 #include <ctime>
 
-#include "cards.h"
+#include "meetings/cards.h"
 #include "daylog/daylog.h"
-#include "nudges.h"
-#include "runtime.h"
+#include "meetings/nudges.h"
+#include "runtime/runtime.h"
 #include "screenday/screenday.h"
-#include "store.h"
+#include "store/store.h"
 #include "task_activity/evidence.h"
 #include "task_activity/tasks.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

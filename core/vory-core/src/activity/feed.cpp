@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "meetings/links.h"
-#include "naming.h"
+#include "meetings/naming.h"
 #include "screenday/screenday.h"
 #include "screenlog/text_rules.h"
-#include "store.h"
-#include "text.h"
+#include "store/store.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sqlite.h"
+#include "store/sqlite.h"
 #include "vory/base/channel.h"
 #include "vory/base/runtime.h"
 #include "vory/base/sync.h"

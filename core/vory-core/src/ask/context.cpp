@@ -4,8 +4,8 @@
 #include <set>
 
 #include "ask/message.h"
-#include "detect.h"
-#include "text.h"
+#include "meetings/detect.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 

@@ -7,7 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "net/api.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

@@ -7,8 +7,8 @@
 
 #include "daylog/daylog.h"
 #include "daylog/privacy.h"
-#include "runtime.h"
-#include "text.h"
+#include "runtime/runtime.h"
+#include "text/text.h"
 #include "vory/base/thread_annotations.h"
 
 namespace vory::core {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cards.h"
+#include "meetings/cards.h"
 #include "vory/base/thread_annotations.h"
 
 namespace vory::core {

@@ -9,7 +9,7 @@
 #include "ask/upload.h"
 #include "attachments/upload.h"
 #include "net/api.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

@@ -2,7 +2,7 @@
 
 #include <unicode/unistr.h>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 #include "vory/base/json_helpers.h"

@@ -5,7 +5,7 @@
 
 #include <uuid/uuid.h>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 #include "vory/base/json_helpers.h"

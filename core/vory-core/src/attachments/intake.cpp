@@ -7,7 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "meetings/notes.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/base64.h"
 #include "vory/base/utf8.h"
 

@@ -14,7 +14,7 @@
 
 #include "ask/upload.h"
 #include "meetings/notes.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/error.h"
 
 namespace vory::core {

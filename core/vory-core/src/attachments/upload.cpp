@@ -13,7 +13,7 @@
 #include "vory/base/base64.h"
 #include "ask/upload.h"
 #include "meetings/notes.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace vory::core {
 

@@ -10,7 +10,7 @@
 
 #include "audio/ogg_pages.h"
 #include "audio/segments.h"
-#include "sessions.h"
+#include "store/sessions.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

@@ -3,7 +3,7 @@
 // folder is looked at again. Built into the core library (it reads and writes the store), beside the
 // segment writer whose files it reads.
 
-#include "store.h"
+#include "store/store.h"
 
 namespace vory::core {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/clock.h"
 #include "vory/platform/idle.h"
 #include "vory/platform/known_folders.h"

@@ -11,7 +11,7 @@
 #include "net/api.h"
 #include "quick/static_regex.h"
 #include "quick/unicode.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::calc {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "quick/static_regex.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/thread_annotations.h"
 
 namespace vory::calc {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "history.h"
+#include "store/history.h"
 
 namespace vory::core {
 

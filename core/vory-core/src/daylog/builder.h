@@ -17,7 +17,7 @@
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
 #include "vory/platform/capture.h"
-#include "worker_stop.h"
+#include "runtime/worker_stop.h"
 
 namespace vory::core {
 

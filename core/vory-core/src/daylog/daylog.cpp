@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "daylog/privacy.h"
-#include "prefs.h"
-#include "store.h"
-#include "text.h"
-#include "timestamp.h"
+#include "settings/prefs.h"
+#include "store/store.h"
+#include "text/text.h"
+#include "text/timestamp.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"

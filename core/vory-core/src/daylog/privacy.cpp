@@ -4,9 +4,9 @@
 #include <array>
 
 #include "daylog/daylog.h"
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/platform/identity.h"
 

@@ -14,9 +14,9 @@
 #include <unordered_set>
 
 #include "daylog/daylog.h"
-#include "pattern.h"
+#include "text/pattern.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "history.h"
-#include "sqlite.h"
-#include "store.h"
+#include "store/history.h"
+#include "store/sqlite.h"
+#include "store/store.h"
 #include "screenlog/screenlog.h"
 #include "screenlog/state.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/thread.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/controller.h"
-#include "text.h"
+#include "text/text.h"
 #include "ws.h"
 #include "vory/base/json_helpers.h"
 #include "vory/base/log.h"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "dictation/session.h"
-#include "prefs.h"
-#include "runtime.h"
-#include "text.h"
+#include "settings/prefs.h"
+#include "runtime/runtime.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/runtime.h"
 

@@ -23,7 +23,7 @@
 #include "audio/audio.h"
 #include "audio/resample.h"
 #include "dictation/cloud_stream.h"
-#include "policy.h"
+#include "settings/policy.h"
 #include "vory/base/clock.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/platform/audio.h"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "search/search.h"
-#include "store.h"
-#include "text.h"
+#include "store/store.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 

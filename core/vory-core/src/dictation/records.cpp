@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "cards.h"
+#include "meetings/cards.h"
 #include "daylog/daylog.h"
 #include "daylog/privacy.h"
 #include "dictation/controller.h"
-#include "prefs.h"
-#include "runtime.h"
-#include "store.h"
-#include "text.h"
+#include "settings/prefs.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

@@ -8,8 +8,8 @@
 #include "dictation/dictionary.h"
 #include "dictation/records.h"
 #include "net/api.h"
-#include "runtime.h"
-#include "text.h"
+#include "runtime/runtime.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 

@@ -13,7 +13,7 @@
 
 #include "dictation/cleanup.h"
 #include "dictation/controller.h"
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "vory/base/runtime.h"
 
 namespace vory::core {

@@ -18,7 +18,7 @@
 #include <boost/url.hpp>
 
 #include "quick/replace_file.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/base64.h"
 #include "vory/base/env.h"
 #include "vory/base/runtime.h"

@@ -5,7 +5,7 @@
 
 #include "meetings/whatwg_url.h"
 #include "net/api.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

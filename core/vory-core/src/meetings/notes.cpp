@@ -12,7 +12,7 @@
 #include "ask/upload.h"
 
 #include "audio/segments.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/base64.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"

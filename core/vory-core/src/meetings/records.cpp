@@ -7,8 +7,8 @@
 #include <numeric>
 
 #include "net/api.h"
-#include "text.h"
-#include "timestamp.h"
+#include "text/text.h"
+#include "text/timestamp.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "sessions.h"
-#include "store.h"
+#include "store/sessions.h"
+#include "store/store.h"
 #include "uploader.h"
 
 namespace vory::core {

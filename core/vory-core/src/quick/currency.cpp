@@ -16,7 +16,7 @@
 #include "vory/base/runtime.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/base/json_helpers.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace vory::quick {
 namespace {

@@ -6,7 +6,7 @@
 #include "quick/unicode.h"
 #include "quick/weather.h"
 #include "quick/zones.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/runtime.h"
 
 namespace vory::quick {

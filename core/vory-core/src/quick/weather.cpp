@@ -12,7 +12,7 @@
 #include "quick/caches.h"
 #include "quick/unicode.h"
 #include "quick/zones.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/base/utf8.h"
 #include "vory/base/json_helpers.h"

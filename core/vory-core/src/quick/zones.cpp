@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "quick/unicode.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "screenday/hosts.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

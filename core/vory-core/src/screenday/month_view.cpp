@@ -7,7 +7,7 @@
 
 #include "screenday/day_text.h"
 #include "screenlog/text_rules.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/error.h"
 
 namespace vory::core {

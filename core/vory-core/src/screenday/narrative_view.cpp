@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "naming.h"
+#include "meetings/naming.h"
 #include "screenday/view_json.h"
 #include "vory/base/error.h"
 

@@ -6,7 +6,7 @@
 
 #include "screenday/day_text.h"
 #include "screenday/screenday.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

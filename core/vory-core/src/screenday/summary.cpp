@@ -12,7 +12,7 @@
 #include "screenday/day_text.h"
 #include "screenday/screenday.h"
 #include "screenlog/text_rules.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace vory::core {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "daylog/daylog.h"
-#include "naming.h"
+#include "meetings/naming.h"
 #include "screenlog/text_rules.h"
 #include "vory/base/log.h"
 

@@ -10,7 +10,7 @@
 #include "daylog/privacy.h"
 #include "screenlog/text_rules.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 

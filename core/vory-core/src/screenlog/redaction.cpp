@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "pattern.h"
+#include "text/pattern.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "pattern.h"
-#include "text.h"
+#include "text/pattern.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

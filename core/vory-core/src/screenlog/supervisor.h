@@ -21,7 +21,7 @@
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
 #include "vory/platform/child_process.h"
-#include "worker_stop.h"
+#include "runtime/worker_stop.h"
 
 namespace vory::core {
 

@@ -7,7 +7,7 @@
 
 #include "daylog/daylog.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace vory::core {
 namespace {

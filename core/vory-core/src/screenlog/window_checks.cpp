@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "pattern.h"
+#include "text/pattern.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

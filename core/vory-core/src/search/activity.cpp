@@ -6,7 +6,7 @@
 #include "daylog/daylog.h"
 #include "screenlog/screenlog.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/error.h"
 #include "vory/base/utf8.h"
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "store.h"
+#include "store/store.h"
 #include "watch/folders.h"
 
 namespace vory::core {

@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/error.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"

@@ -1,7 +1,7 @@
 #include "snapshots/meeting_window.h"
 
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 
 namespace vory::core {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <sstream>
 
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/base64.h"
 #include "vory/base/log.h"
 

@@ -21,9 +21,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "net/api.h"
-#include "runtime_status.h"
+#include "runtime/runtime_status.h"
 #include "snapshots/hash.h"
-#include "sqlite.h"
+#include "store/sqlite.h"
 #include "vory/base/channel.h"
 #include "vory/base/clock.h"
 #include "vory/base/sync.h"

@@ -6,7 +6,7 @@
 #include "snapshots/narrative_sync.h"
 #include "snapshots/ocr.h"
 #include "snapshots/worker.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/thread.h"
 
 namespace vory::core {

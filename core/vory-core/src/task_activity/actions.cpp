@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/items.h"
-#include "naming.h"
-#include "runtime.h"
+#include "meetings/naming.h"
+#include "runtime/runtime.h"
 #include "screenday/screenday.h"
-#include "store.h"
+#include "store/store.h"
 #include "task_activity/suggest.h"
 #include "task_activity/tasks.h"
 #include "vory/base/log.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace vory::core {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sqlite.h"
+#include "store/sqlite.h"
 
 namespace vory::core {
 

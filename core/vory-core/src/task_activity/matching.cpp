@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "daylog/daylog.h"
-#include "pattern.h"
+#include "text/pattern.h"
 #include "daylog/references.h"
 #include "search/search.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/utf8.h"
 
 namespace vory::core {

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nudges.h"
-#include "runtime.h"
+#include "meetings/nudges.h"
+#include "runtime/runtime.h"
 #include "screenday/screenday.h"
-#include "store.h"
+#include "store/store.h"
 #include "task_activity/evidence.h"
-#include "text.h"
+#include "text/text.h"
 #include "vory/base/log.h"
 #include "vory/base/utf8.h"
 #include "vory/base/json_helpers.h"

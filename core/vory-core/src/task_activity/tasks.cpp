@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "vory/base/log.h"
 #include "vory/base/thread_annotations.h"
 #include "vory/base/json_helpers.h"

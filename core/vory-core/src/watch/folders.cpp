@@ -5,7 +5,7 @@
 
 #include "search/extract.h"
 #include "search/search.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "vory/platform/known_folders.h"
 #include "watch/watch.h"

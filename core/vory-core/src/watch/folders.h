@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prefs.h"
+#include "settings/prefs.h"
 
 namespace vory::platform {
 class KnownFolders;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "store.h"
+#include "store/store.h"
 #include "vory/testing/sqlite_faults.h"
 #include "vory/testing/temp_dir.h"
 

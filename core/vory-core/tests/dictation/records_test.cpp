@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "dictation/controller.h"
-#include "history.h"
-#include "store.h"
+#include "store/history.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "vory/testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "calendar.h"
+#include "meetings/calendar.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "cards.h"
+#include "meetings/cards.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "calendar.h"
-#include "runtime.h"
-#include "store.h"
+#include "meetings/calendar.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
 #include "vory/base/thread.h"
 #include "vory/testing/sqlite_faults.h"
 #include "vory/testing/temp_dir.h"

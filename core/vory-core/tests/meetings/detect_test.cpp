@@ -1,4 +1,4 @@
-#include "detect.h"
+#include "meetings/detect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "naming.h"
+#include "meetings/naming.h"
 
 #include <gtest/gtest.h>
 

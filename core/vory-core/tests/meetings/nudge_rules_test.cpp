@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cards.h"
+#include "meetings/cards.h"
 #include "net/api.h"
-#include "nudges.h"
+#include "meetings/nudges.h"
 
 namespace vory::core {
 namespace {

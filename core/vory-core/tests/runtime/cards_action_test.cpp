@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cards.h"
-#include "control_runtime.h"
+#include "meetings/cards.h"
+#include "runtime/control_runtime.h"
 #include "meetings/links.h"
-#include "nudges.h"
+#include "meetings/nudges.h"
 #include "recording_fixture.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/testing/eventually.h"
 
 namespace vory::core::test {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "runtime.h"
-#include "sessions.h"
+#include "runtime/runtime.h"
+#include "store/sessions.h"
 #include "vory/base/runtime.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 
 #include "dictation/controller.h"
 #include "dictation/session.h"
-#include "prefs.h"
+#include "settings/prefs.h"
 #include "recording_fixture.h"
 #include "vory/base/log.h"
 #include "vory/testing/eventually.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "store/store.h"
 
 extern char** environ;
 

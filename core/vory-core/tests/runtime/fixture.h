@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 #include "vory/platform/fake_audio_sessions.h"

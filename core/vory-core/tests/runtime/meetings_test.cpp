@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "calendar.h"
-#include "cards.h"
+#include "meetings/calendar.h"
+#include "meetings/cards.h"
 #include "recording_fixture.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_audio_sessions.h"
 #include "vory/platform/fake_window_list.h"

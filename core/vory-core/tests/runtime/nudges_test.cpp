@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cards.h"
-#include "nudges.h"
+#include "meetings/cards.h"
+#include "meetings/nudges.h"
 #include "recording_fixture.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/platform/fake_known_folders.h"
 #include "vory/testing/eventually.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "sessions.h"
+#include "store/sessions.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

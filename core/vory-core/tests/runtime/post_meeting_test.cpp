@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "post_meeting.h"
+#include "meetings/post_meeting.h"
 #include "recording_fixture.h"
-#include "sqlite.h"
+#include "store/sqlite.h"
 #include "vory/testing/eventually.h"
 #include "vory/testing/temp_dir.h"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "runtime/front_end_commands.h"
 #include "fixture.h"
-#include "sqlite.h"
+#include "store/sqlite.h"
 #include "vory/base/log.h"
 
 namespace vory::core {

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <thread>
 
-#include "recording.h"
-#include "runtime.h"
-#include "signin.h"
+#include "recording/recording.h"
+#include "runtime/runtime.h"
+#include "account/signin.h"
 #include "vory/base/clock.h"
 #include "vory/base/runtime.h"
 

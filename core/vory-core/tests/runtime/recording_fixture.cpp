@@ -9,7 +9,7 @@
 
 #include "net/api.h"
 #include "net/live.h"
-#include "signin.h"
+#include "account/signin.h"
 #include "vory/testing/eventually.h"
 
 namespace vory::core::test {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
-#include "recording.h"
+#include "recording/recording.h"
 #include "vory/testing/stand_in_backend.h"
 
 namespace vory::core::test {

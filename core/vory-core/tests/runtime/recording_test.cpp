@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "../net/net_test_util.h"
-#include "commands.h"
-#include "control_runtime.h"
+#include "runtime/front_end_commands.h"
+#include "runtime/control_runtime.h"
 #include "recording_fixture.h"
 #include "net/live.h"
-#include "sessions.h"
-#include "signin.h"
+#include "store/sessions.h"
+#include "account/signin.h"
 #include "snapshots/snapshots.h"
 #include "vory/base/log.h"
 #include "vory/platform/fake_audio.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "commands.h"
-#include "signin.h"
+#include "runtime/front_end_commands.h"
+#include "account/signin.h"
 #include "vory/base/log.h"
 #include "vory/platform/identity.h"
 #include "vory/testing/http_server.h"

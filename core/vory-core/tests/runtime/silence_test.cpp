@@ -9,7 +9,7 @@
 #include <string>
 
 #include "recording_fixture.h"
-#include "silence_watchdog.h"
+#include "recording/silence_watchdog.h"
 #include "vory/platform/fake_presence.h"
 #include "vory/testing/eventually.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime_status.h"
+#include "runtime/runtime_status.h"
 
 namespace vory::core {
 namespace {

@@ -10,7 +10,7 @@
 #include "snapshots/slides.h"
 #include "snapshots/meeting_window.h"
 #include "snapshots/worker.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/testing/temp_dir.h"
 
 namespace vory::core {

@@ -16,7 +16,7 @@
 #include "snapshots/ocr.h"
 #include "snapshots/start.h"
 #include "snapshots/worker.h"
-#include "store.h"
+#include "store/store.h"
 #include "vory/base/log.h"
 #include "vory/base/runtime.h"
 #include "vory/platform/fake_capture.h"
