@@ -110,7 +110,13 @@ void app_setup(App& app) {
   {
     InputSetupOptions input_options;
     if (app.platform.input_layers) input_options.keyboard = input_keyboard_x11();
-    input_options.policy = [core] { return core::policy_load(core->policy_sources()); };
+    // The input tasks hold this until the runtime itself is destroyed, after the shell: owning the core
+    // here would tear it down inside that destruction. Once the core is gone nothing dictates any more,
+    // and no policy is what a controller without one reads.
+    input_options.policy = [weak = std::weak_ptr<Core>(core)] {
+      std::shared_ptr<Core> c = weak.lock();
+      return c ? core::policy_load(c->policy_sources()) : core::ManagedPolicy{};
+    };
     std::shared_ptr<InputState> input = input_setup(shell, runtime, engine, std::move(input_options));
     app.shutdown.clipboard_hand_over = [input] { input_exit_hand_over(*input); };
   }

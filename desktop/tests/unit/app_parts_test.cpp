@@ -487,6 +487,23 @@ TEST_F(Setup, ManagesCoreAndShowsTheStrip) {
   EXPECT_EQ(shell_.window_labels(), (std::vector<std::string>{"strip", "cards", "panel"}));
 }
 
+// The program's end in its order: the runtime's threads stop, then the app and the shell go. The core
+// must go with the shell: kept alive by a task the stopped runtime still holds, it would be torn down
+// inside the runtime's own destruction, with its tasks' executors half gone.
+TEST_F(Setup, TheCoreGoesWithTheShellNotWithTheRuntimesUnfinishedTasks) {
+  std::weak_ptr<Core> core;
+  {
+    auto shell = std::make_unique<shell::HeadlessShell>(testing::test_config());
+    App app(*shell, fixture_.async, clock_, platform(), "5.3.2");
+    app_setup(app);
+    core = shell->try_state<Core>();
+    ASSERT_FALSE(core.expired());
+    if (app.shutdown.engine_shutdown) app.shutdown.engine_shutdown();
+    fixture_.async.shutdown();
+  }
+  EXPECT_TRUE(core.expired());
+}
+
 TEST_F(Setup, AFolderThatCannotBeFoundEndsTheStart) {
   app_.platform.config_dir = []() -> std::filesystem::path { throw std::runtime_error("no configuration folder"); };
   EXPECT_THROW(
