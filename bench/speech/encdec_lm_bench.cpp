@@ -183,7 +183,7 @@ void encdec_step(benchmark::State& state, const transcribe_model& model, const B
   session_base_init(&s);
   s.model = const_cast<transcribe_model*>(&model);
   s.n_threads = threads;
-  if (!encdec_kv_init(s.kv, backends.primary, n_ctx, kEncoderFrames, static_cast<int32_t>(d), layers, GGML_TYPE_F16,
+  if (!cohere_kv_init(s.kv, backends.primary, n_ctx, kEncoderFrames, static_cast<int32_t>(d), layers, GGML_TYPE_F16,
                       "bench"))
     return state.SkipWithError("cache");
   if (session_compute_ctx_reset(&s, 8) != TRANSCRIBE_OK) return state.SkipWithError("context");

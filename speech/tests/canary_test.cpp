@@ -842,8 +842,8 @@ std::vector<float> decoder_graph(canary::CanarySession& s, const EncDecFamily& f
     std::vector<ggml_backend_t> b = f.backends->backends;
     s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 16384, false, true);
   }
-  encdec_kv_free(s.kv);
-  EXPECT_TRUE(encdec_kv_init(s.kv, f.backends->primary, 64, t_enc, f.dims.d, f.dec_layers, GGML_TYPE_F32, "test"));
+  cohere_kv_free(s.kv);
+  EXPECT_TRUE(cohere_kv_init(s.kv, f.backends->primary, 64, t_enc, f.dims.d, f.dec_layers, GGML_TYPE_F32, "test"));
   EXPECT_EQ(session_compute_ctx_reset(&s, 4), TRANSCRIBE_OK);
   EncDecDecoderGraph cg = encdec_build_cross_kv_graph(s.graph_ctx, *f.dec, f.dims, s.kv, t_enc);
   EXPECT_TRUE(session_graph_alloc(&s, cg.graph, "test", 0, t_enc));

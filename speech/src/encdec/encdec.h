@@ -72,7 +72,7 @@ int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const Bac
 int conformer_promote_pointwise(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, const char* label,
                                 DerivedTensors& out);
 // The block in the shared conformer record: the folded batch norm replaces the statistics.
-inline ConformerLayerWeights encdec_conformer_weights(ggml_context* ctx, const EncDecEncoderBlock& b) {
+inline ConformerLayerWeights cohere_conformer_weights(ggml_context* ctx, const EncDecEncoderBlock& b) {
   return conformer_block_view(ctx, b);
 }
 
@@ -147,12 +147,13 @@ struct EncDecKvCache {
   int32_t allocations = 0;  // buffer allocations, so callers can tell reuse from reallocation
 };
 
-// Single-sequence cache; logs "<label> kv_cache: allocated ..." at information level.
-bool encdec_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+// The cache's functions keep the cohere names they were given where this code began; every family here
+// calls them. Single-sequence cache; logs "<label> kv_cache: allocated ..." at information level.
+bool cohere_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                     int32_t layers, ggml_type type, const char* label);
-bool encdec_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+bool cohere_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                             int32_t layers, int32_t n_seq, ggml_type type, const char* label);
-void encdec_kv_free(EncDecKvCache& c);
+void cohere_kv_free(EncDecKvCache& c);
 AttentionCache attention_cache_of(const EncDecKvCache& c);
 
 // ---- the transformer decoder -----------------------------------------------------------------------

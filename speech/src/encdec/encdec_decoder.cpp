@@ -294,7 +294,7 @@ bool kv_alloc(EncDecKvCache& c, ggml_backend_t backend, ggml_type type, int64_t 
 
 }  // namespace
 
-bool encdec_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+bool cohere_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                     int32_t layers, ggml_type type, const char* label) {
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
     log_printf(kLogError, "%s kv_cache: unsupported kv_type=%d", label, static_cast<int>(type));
@@ -312,9 +312,9 @@ bool encdec_kv_init(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int
   return true;
 }
 
-bool encdec_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+bool cohere_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                             int32_t layers, int32_t n_seq, ggml_type type, const char* label) {
-  if (n_seq <= 1) return encdec_kv_init(c, backend, n_ctx, t_enc, hidden, layers, type, label);
+  if (n_seq <= 1) return cohere_kv_init(c, backend, n_ctx, t_enc, hidden, layers, type, label);
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
     log_printf(kLogError, "%s kv_cache(batched): unsupported kv_type", label);
     return false;
@@ -327,7 +327,7 @@ bool encdec_kv_init_batched(EncDecKvCache& c, ggml_backend_t backend, int32_t n_
   return true;
 }
 
-void encdec_kv_free(EncDecKvCache& c) {
+void cohere_kv_free(EncDecKvCache& c) {
   teardown_buffer_free(c.buffer);
   c.buffer = nullptr;
   if (c.ctx != nullptr) ggml_free(c.ctx);

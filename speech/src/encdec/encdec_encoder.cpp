@@ -306,7 +306,7 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
   const auto n = static_cast<int32_t>(blocks.size());
   for (int32_t il = 0; il < n; ++il) {
     lc.layer = il;
-    x = conformer_block(ctx, x, g.pos_emb_in, encdec_conformer_weights(ctx, blocks[static_cast<size_t>(il)]), lc);
+    x = conformer_block(ctx, x, g.pos_emb_in, cohere_conformer_weights(ctx, blocks[static_cast<size_t>(il)]), lc);
     if (x == nullptr) return {};
     if (il == 0) {
       g.block0 = x;

@@ -235,7 +235,7 @@ bool gpu_decoding(const EncDecFamily& f) {
 }  // namespace
 
 EncDecSession::~EncDecSession() {
-  encdec_kv_free(kv);
+  cohere_kv_free(kv);
   release_run_state();
 }
 
@@ -311,11 +311,11 @@ int encdec_run(const EncDecFamily& f, EncDecSession* s, const float* pcm, int32_
   }
 
   EncDecKvCache& kv = s->kv;
-  if (kv.buffer != nullptr && (kv.t_enc != s->enc_t || kv.n_seq != 1 || kv.n_ctx != n_ctx)) encdec_kv_free(kv);
+  if (kv.buffer != nullptr && (kv.t_enc != s->enc_t || kv.n_seq != 1 || kv.n_ctx != n_ctx)) cohere_kv_free(kv);
   if (kv.buffer != nullptr) {
     kv.n_past = 0;
     kv.cross_ready = false;
-  } else if (!encdec_kv_init(kv, f.backends->primary, n_ctx, s->enc_t, f.dims.d, f.dec_layers,
+  } else if (!cohere_kv_init(kv, f.backends->primary, n_ctx, s->enc_t, f.dims.d, f.dec_layers,
                              encdec_kv_type(s->kv_type), f.label)) {
     log_printf(kLogError, f.texts->kv_alloc, n_ctx, s->enc_t, f.dims.d, f.dec_layers);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -501,12 +501,12 @@ int encdec_run_batch(const EncDecFamily& f, EncDecSession* s, const float* const
   const int32_t budget = decode_budget(n_ctx - n_prompt, t_max, f.ms_per_frame);
   const int32_t kv_cap = pow2_window(n_prompt + budget, n_ctx);
   EncDecKvCache& kv = s->kv;
-  if (kv.buffer != nullptr && (kv.n_seq != count || kv.t_enc != t_max || kv.n_ctx != kv_cap)) encdec_kv_free(kv);
+  if (kv.buffer != nullptr && (kv.n_seq != count || kv.t_enc != t_max || kv.n_ctx != kv_cap)) cohere_kv_free(kv);
   if (kv.buffer != nullptr) {
     ggml_backend_buffer_clear(kv.buffer, 0);
     kv.n_past = 0;
     kv.cross_ready = false;
-  } else if (!encdec_kv_init_batched(kv, f.backends->primary, kv_cap, t_max, f.dims.d, f.dec_layers, count,
+  } else if (!cohere_kv_init_batched(kv, f.backends->primary, kv_cap, t_max, f.dims.d, f.dec_layers, count,
                                      encdec_kv_type(s->kv_type), f.label)) {
     log_printf(kLogError, f.texts->batch_kv_alloc, kv_cap, t_max, f.dims.d, f.dec_layers, count);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
