@@ -440,6 +440,39 @@ TEST(CanaryRun, FailedRunsLeaveNoEarlierText) {
   EXPECT_EQ(run(l, speechy(4000), p), (Outcome{TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, "", "", 0}));
 }
 
+// On the batched path an utterance too long for the position table is refused alone, with its index; a batch
+// with nothing left to decode still answers one record per utterance.
+TEST(CanaryRun, ABatchRefusesOnlyTheUtterancesItCannotEncode) {
+  TempDir dir;
+  TinyCanary s;
+  s.constant_piece = "\xE2\x96\x81hi";
+  s.enc.pos_emb_max_len = 10;
+  Loaded l;
+  ASSERT_EQ(load(dir, s, l), TRANSCRIBE_OK);
+  const std::vector<float> short_one = speechy(4000), long_one = speechy(81 * 160);
+  const Outcome alone = run(l, short_one);
+  ASSERT_EQ(alone.text, "hi");
+  const Outcome too_long{TRANSCRIBE_ERR_AUDIO_TOO_LONG, "", "", 0}, missing{TRANSCRIBE_ERR_INVALID_ARG, "", "", 0};
+  struct Case {
+    std::vector<std::vector<float>> items;
+    std::vector<Outcome> want;
+  };
+  const std::vector<Case> cases{
+      {{short_one, long_one, {}}, {alone, too_long, missing}},
+      {{{}, long_one}, {missing, too_long}},
+  };
+  DeviceKind gpu(kDeviceVulkan);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    LogCapture log;
+    int st = -1;
+    EXPECT_EQ(run_batch(l, cases[c].items, params(), &st), cases[c].want);
+    EXPECT_EQ(st, TRANSCRIBE_OK);
+    EXPECT_TRUE(
+        log.contains("canary run_batch: utterance 1 too long — 11 encoder frames exceed the 10 the model supports"));
+  }
+}
+
 TEST(CanaryRun, BadInputAndRunOptions) {
   TempDir dir;
   TinyCanary s;
