@@ -534,6 +534,55 @@ TEST(GraniteRun, ContextBoundary) {
   EXPECT_EQ(out[0].status, TRANSCRIBE_OK);
   EXPECT_EQ(out[1].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
   EXPECT_EQ(out[2].status, TRANSCRIBE_ERR_INVALID_ARG);
+  std::snprintf(want, sizeof want,
+                "granite run_batch: utterance 1 input too long — 27 audio + %d prompt tokens leave no room for output "
+                "within the %d-token context (need %d)",
+                P - 27, P + 255, P + 256);
+  EXPECT_TRUE(log.contains(want));
+}
+
+// Keywords that fit the context but not beside an utterance's audio send the whole batch down the single-run
+// path, which drops what does not fit, instead of refusing the utterance for a prompt it never needed.
+TEST(GraniteRun, KeywordsThatNoLongerFitBesideTheAudioRunTheBatchOneByOne) {
+  TempDir dir;
+  TinyGranite s;
+  s.steer = kTinyGraniteEos;
+  auto b = granite_builder(s);
+  b.set_bool("stt.capability.vocabulary", true);
+  Granite g;
+  ASSERT_EQ(load_lm(dir, b, g), TRANSCRIBE_OK);
+  // One long term: 110 byte pieces after " Keywords: ".
+  const std::string term(110, 'q');
+  const std::vector<const char*> terms{term.c_str()};
+  transcribe_run_params p = params();
+  p.vocabulary = terms.data();
+  p.n_vocabulary = static_cast<int32_t>(terms.size());
+  std::vector<int32_t> prefix, suffix;
+  int32_t keywords = 0;
+  ASSERT_EQ(granite::granite_build_prompt(g.m(), &p, 100000, prefix, suffix, &keywords), 0);
+  const auto with_keywords = static_cast<int32_t>(prefix.size() + suffix.size());
+  const transcribe_run_params plain = params();
+  ASSERT_EQ(granite::granite_build_prompt(g.m(), &plain, 0, prefix, suffix, nullptr), 0);
+  const auto bare = static_cast<int32_t>(prefix.size() + suffix.size());
+  // The keywords fit the context less the reserve (320) but not beside 27 audio tokens, so the single run leaves
+  // them out; the bare prompt fits beside the audio, the prompt with keywords does not.
+  const int32_t n_ctx = bare + 27 + 256;
+  ASSERT_LE(keywords + 320, n_ctx);
+  ASSERT_GT(keywords + 320 + 27, n_ctx);
+  ASSERT_GT(with_keywords + 27 + 256, n_ctx);
+  ASSERT_EQ(g.open(n_ctx), 0);
+  const std::vector<std::vector<float>> items{speechy(16000, 1), speechy(16000, 2)};
+  std::vector<Outcome> single;
+  for (const auto& a : items) single.push_back(run(g, a, p));
+  ASSERT_EQ(g.open(n_ctx), 0);
+  const auto batch = run_batch(g, items, p);
+  ASSERT_EQ(batch.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(single[i].status, TRANSCRIBE_OK) << i;
+    EXPECT_EQ(batch[i].status, single[i].status) << i;
+    EXPECT_EQ(batch[i].text, single[i].text) << i;
+  }
+  EXPECT_EQ(g.s().batched_n, 0);
 }
 
 TEST(GraniteRun, RandomWeightsBatchEqualsSerialAndSessionsAgree) {
