@@ -39,7 +39,7 @@ import {
   type UpcomingEvent,
 } from "./rules";
 import { FILTERS, KIND_LABEL, assembleSections, mailResults, parseDictations, taskResults, type Dictation, type Filter, type Kind, type Result } from "./results";
-import { report, reportAs } from "../../lib/report";
+import { report, reportAs, reportThen } from "../../lib/report";
 import { Lru } from "../../lib/lru";
 
 export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
@@ -102,7 +102,7 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
 
   const load = useCallback(() => {
     loadClips();
-    api.dictations().then((v) => setDictations(parseDictations(v)), () => setDictations([]));
+    api.dictations().then((v) => setDictations(parseDictations(v)), reportThen("dictations", () => setDictations([])));
     api.clipOcrAll().then((v) => setOcr(v && typeof v === "object" ? (v as Record<string, ClipOcr>) : {}), report("clip_ocr_all"));
     api.prefsGet().then((v) => setPrefs(prefsOf(v)), report("prefs_get"));
     api.activityStatus().then((v) => setActivity({ available: v?.available === true, days: typeof v?.days === "number" ? v.days : 0 }), report("search_activity_status"));
@@ -185,12 +185,12 @@ export function SearchView({ target, focusKey, snapshot, go }: ViewProps) {
         });
         api.searchActivity(query).then(
           (v) => live() && setActivityHits(Array.isArray(v) ? (v as Record<string, unknown>[]) : []),
-          () => live() && setActivityHits([]),
+          reportThen("search_activity", () => live() && setActivityHits([])),
         );
       }, 80),
     );
     if (filter === "all") {
-      timers.push(setTimeout(() => api.calc(query).then((v) => live() && setQuick(quickAnswer(v)), () => live() && setQuick(null)), isWeatherQuery(query) ? 400 : 80));
+      timers.push(setTimeout(() => api.calc(query).then((v) => live() && setQuick(quickAnswer(v)), reportThen("calc", () => live() && setQuick(null))), isWeatherQuery(query) ? 400 : 80));
     }
     if (signedIn && query.length >= 2) {
       timers.push(
@@ -651,7 +651,7 @@ function ClipImage({ id, thumb }: { id: number; thumb: string }) {
   const open = () =>
     api.clipImage(id, false).then(
       (v) => setFull(typeof v === "string" && v.startsWith("data:image/") ? v : thumb),
-      () => setFull(thumb),
+      reportThen("clip_image", () => setFull(thumb)),
     );
   return (
     <>
