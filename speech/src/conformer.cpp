@@ -466,6 +466,10 @@ bool conv_direct_pw_enabled(const char* backend_name) {
   return env_flag_either("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", !vulkan);
 }
 
+bool conv_pw_widen_enabled(const char* backend_name) {
+  return backend_name != nullptr && std::strcmp(backend_name, "CPU") == 0;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Attention
 

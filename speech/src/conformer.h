@@ -279,6 +279,9 @@ void pos_table(int64_t d, int64_t positions, double centre, std::vector<float>& 
 
 bool env_flag_either(const char* name_on, const char* name_off, bool default_value);
 bool conv_direct_pw_enabled(const char* backend_name);
+// Whether a graph for `backend_name` widens its F16 point-wise kernels itself (the CPU backend, which runs the
+// widening kernel): the products then read F32 values without F32 copies of the kernels kept in memory.
+bool conv_pw_widen_enabled(const char* backend_name);
 
 // Looks up `name` in the weight context and checks its type against `allowed` and its sizes against
 // `expected` (1 to 4 sizes; further dimensions must be 1). NULL, logged at error level, on any failure.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -1420,6 +1421,75 @@ TEST(CanaryQwenGraph, ProjectorMatchesPlainLoops) {
       }
     EXPECT_GT(largest, 0.1f);
     EXPECT_LT(worst, 1e-4f * std::max(1.0f, largest));
+  }
+}
+
+template <class M>
+std::vector<EncDecEncoderBlock>& encoder_blocks(transcribe_model* m) {
+  return static_cast<M*>(m)->w.enc;
+}
+template <class M>
+const BackendSet& model_backends(transcribe_model* m) {
+  return static_cast<M*>(m)->weights.backends;
+}
+
+// F16 point-wise kernels on the CPU: the model keeps the file's kernels (no F32 copies beside them) and the
+// encoder gives, bit for bit, what the same model gives with F32 copies of the kernels in their slots.
+TEST(EncDecLoad, HalfPointwiseKernelsStayHalfAndEncodeAsTheirF32Copies) {
+  struct Family {
+    const char* name;
+    GgufBuilder file;
+    std::vector<EncDecEncoderBlock>& (*blocks)(transcribe_model*);
+    const BackendSet& (*backends)(transcribe_model*);
+  };
+  TinyCanary canary;
+  canary.matrix_type = GGML_TYPE_F16;
+  TinyCohere cohere;
+  cohere.matrix_type = GGML_TYPE_F16;
+  TinyCanaryQwen qwen;
+  qwen.matrix_type = GGML_TYPE_F16;
+  const Family families[] = {
+      {"canary", canary_builder(canary), encoder_blocks<canary::CanaryModel>, model_backends<canary::CanaryModel>},
+      {"cohere_asr", cohere_builder(cohere), encoder_blocks<cohere::CohereModel>, model_backends<cohere::CohereModel>},
+      {"canary_qwen", canary_qwen_builder(qwen), encoder_blocks<canary_qwen::CanaryQwenModel>,
+       model_backends<canary_qwen::CanaryQwenModel>},
+  };
+  const auto audio = speechy(9000, 4);
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> encoded;
+    for (bool copies : {false, true}) {
+      TempDir dir, dumps;
+      DerivedTensors made;  // declared first: the model goes before the copies it refers to
+      Loaded l;
+      ASSERT_EQ(load(dir, f.file, l), TRANSCRIBE_OK);
+      std::vector<EncDecEncoderBlock>& blocks = f.blocks(l.model);
+      ASSERT_FALSE(blocks.empty());
+      for (const EncDecEncoderBlock& b : blocks) {
+        EXPECT_EQ(b.pointwise1_w->type, GGML_TYPE_F16);
+        EXPECT_EQ(b.pointwise2_w->type, GGML_TYPE_F16);
+      }
+      if (copies) {
+        std::vector<std::pair<ggml_tensor**, ggml_tensor*>> list;
+        for (EncDecEncoderBlock& b : blocks)
+          for (ggml_tensor** slot : {&b.pointwise1_w, &b.pointwise2_w}) list.emplace_back(slot, *slot);
+        ASSERT_EQ(weights_promote_conv_pw_f32(f.backends(l.model), list, "test", &made.ctx, &made.buffer),
+                  TRANSCRIBE_OK);
+        ASSERT_EQ(blocks[0].pointwise1_w->type, GGML_TYPE_F32);
+      }
+      {
+        ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+        dump_reset_for_testing();
+        testing::internal::CaptureStderr();  // the dumping line
+        run(l, audio);
+        testing::internal::GetCapturedStderr();
+      }
+      dump_reset_for_testing();
+      std::ifstream in(dumps / "enc.final.f32", std::ios::binary);
+      encoded.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(encoded.back().empty());
+    }
+    EXPECT_TRUE(encoded[0] == encoded[1]) << "the encoder's output differs from the F32 copies' output";
   }
 }
 

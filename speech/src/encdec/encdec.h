@@ -68,9 +68,6 @@ struct DerivedTensors {
 // scale = w / sqrt(var + 1e-5), shift = b - mean * scale per channel, on the last backend of the list (the
 // CPU); TRANSCRIBE_OK or TRANSCRIBE_ERR_OUT_OF_MEMORY.
 int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, DerivedTensors& out);
-// F16 point-wise kernels become F32 copies on a CPU primary (weights_promote_conv_pw_f32).
-int conformer_promote_pointwise(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, const char* label,
-                                DerivedTensors& out);
 // The block in the shared conformer record: the folded batch norm replaces the statistics.
 inline ConformerLayerWeights cohere_conformer_weights(ggml_context* ctx, const EncDecEncoderBlock& b) {
   return conformer_block_view(ctx, b);
@@ -93,6 +90,7 @@ struct ConformerStackOptions {
   bool flash = true;
   int32_t mid_index = -1;  // the block tapped in the middle (-1: none)
   const char* family = "";
+  bool pw_widen = false;  // F16 point-wise kernels widened inside the graph (a CPU graph only)
 };
 
 // Subsampling and the blocks over the features; empty record (logged) on a geometry error.

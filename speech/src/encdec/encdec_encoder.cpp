@@ -253,16 +253,6 @@ int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const Bac
   return TRANSCRIBE_OK;
 }
 
-int conformer_promote_pointwise(std::vector<EncDecEncoderBlock>& blocks, const BackendSet& backends, const char* label,
-                                DerivedTensors& out) {
-  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> list;
-  for (EncDecEncoderBlock& b : blocks) {
-    if (b.pointwise1_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise1_w, b.pointwise1_w);
-    if (b.pointwise2_w->type == GGML_TYPE_F16) list.emplace_back(&b.pointwise2_w, b.pointwise2_w);
-  }
-  return weights_promote_conv_pw_f32(backends, list, label, &out.ctx, &out.buffer);
-}
-
 ConformerStackGraph encdec_encoder_graph(ggml_context* ctx, const PreEncodeWeights& pre,
                                          const std::vector<EncDecEncoderBlock>& blocks,
                                          const ConformerEncoderDims& dims, const ConformerStackOptions& o,
@@ -302,6 +292,7 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
   lc.flash_attn = o.flash;
   lc.pw_as_matmul = o.conv.b[0] != 0;
   lc.dw_direct = o.conv.b[2] != 0;
+  lc.pw_widen = o.pw_widen;
   lc.name_prefix = "enc.blocks";
   const auto n = static_cast<int32_t>(blocks.size());
   for (int32_t il = 0; il < n; ++il) {

@@ -88,7 +88,6 @@ struct CanaryModel : transcribe_model {
   CanaryWeights w;
   ModelWeights weights;
   DerivedTensors folded;
-  DerivedTensors promoted;
   MelFrontend frontend;
   bool frontend_built = false;
 

@@ -240,7 +240,6 @@ int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWe
 CanaryModel::~CanaryModel() {
   if (frontend_built) mel_frontend_destroy(frontend);
   folded.release();
-  promoted.release();
 }
 
 int canary_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
@@ -288,8 +287,6 @@ int canary_load(LoadContext& lc, const transcribe_model_params& params, transcri
     return st;
   }
   if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
-  if (int st = conformer_promote_pointwise(m->w.enc, m->weights.backends, kFamily, m->promoted); st != TRANSCRIBE_OK)
-    return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

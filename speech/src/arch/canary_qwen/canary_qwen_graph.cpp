@@ -45,6 +45,7 @@ CanaryQwenEncoderGraph canary_qwen_build_encoder_graph(ggml_context* ctx, const 
                                                        int32_t kv_request, bool flash, const char* backend_name) {
   ConformerStackOptions o;
   o.conv.b[0] = conv_direct_pw_enabled(backend_name) ? 1 : 0;
+  o.pw_widen = conv_pw_widen_enabled(backend_name);
   o.conv.b[2] = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true) ? 1 : 0;
   o.kv_cast = encdec_kv_cast(kv_request);
   o.flash = flash;

@@ -81,11 +81,17 @@ int promote_f32(const BackendSet& backends, const std::vector<ggml_tensor**>& li
   return TRANSCRIBE_OK;
 }
 
+// On the CPU the encoder graph widens the point-wise kernels itself, so only the small depthwise kernels get
+// copies there.
 int promote_conv_f16(CanaryQwenModel& m) {
+  const bool widened = m.weights.backends.primary_kind == kDeviceCpu;
   std::vector<ggml_tensor**> list;
-  for (EncDecEncoderBlock& b : m.w.enc)
-    for (ggml_tensor** slot : {&b.pointwise1_w, &b.depthwise_w, &b.pointwise2_w})
+  for (EncDecEncoderBlock& b : m.w.enc) {
+    if (b.depthwise_w->type == GGML_TYPE_F16) list.push_back(&b.depthwise_w);
+    if (widened) continue;
+    for (ggml_tensor** slot : {&b.pointwise1_w, &b.pointwise2_w})
       if ((*slot)->type == GGML_TYPE_F16) list.push_back(slot);
+  }
   return promote_f32(m.weights.backends, list, GGML_TYPE_F16,
                      "canary_qwen: conv F16->F32 promotion buffer alloc failed",
                      "canary_qwen: no f16 to_float trait — skipping conv promotion",

@@ -234,7 +234,6 @@ CohereModel::~CohereModel() {
   if (frontend_built) mel_frontend_destroy(frontend);
   fused.release();
   folded.release();
-  promoted.release();
 }
 
 int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out) {
@@ -273,8 +272,6 @@ int cohere_load(LoadContext& lc, const transcribe_model_params& params, transcri
   }
   if (int st = conformer_fold_batch_norm(m->w.enc, m->weights.backends, m->folded); st != TRANSCRIBE_OK) return st;
   if (int st = cohere_fuse_pos_bias(*m); st != TRANSCRIBE_OK) return st;
-  if (int st = conformer_promote_pointwise(m->w.enc, m->weights.backends, kFamily, m->promoted); st != TRANSCRIBE_OK)
-    return st;
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
@@ -304,6 +301,7 @@ EncoderPass cohere_build_encoder_graph(ggml_context* ctx, const CohereWeights& w
   const bool dw = env_flag_either("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", dw_default);
   ConformerStackOptions o;
   o.conv.b[0] = conv_direct_pw_enabled(backend_name) ? 1 : 0;
+  o.pw_widen = conv_pw_widen_enabled(backend_name);
   o.conv.b[1] = 1;
   o.conv.b[2] = o.conv.b[3] = dw ? 1 : 0;
   o.kv_cast = encdec_kv_cast(kv_request);

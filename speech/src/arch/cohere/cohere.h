@@ -60,7 +60,7 @@ struct CohereModel : transcribe_model {
   CohereHParams hp;
   CohereWeights w;
   ModelWeights weights;
-  DerivedTensors folded, fused, promoted;
+  DerivedTensors folded, fused;
   MelFrontend frontend;
   bool frontend_built = false;
 
