@@ -29,7 +29,9 @@ constexpr std::chrono::seconds kDownloadDelay{60};
 struct Cells {
   Mutex mutex;
   std::optional<std::filesystem::path> data_dir VORY_GUARDED_BY(mutex);
-  std::shared_ptr<core::Runtime> runtime VORY_GUARDED_BY(mutex);
+  // Weak: a cell that is never destroyed must not keep the runtime, whose end stops its workers, past the
+  // program's exit.
+  std::weak_ptr<core::Runtime> runtime VORY_GUARDED_BY(mutex);
   std::shared_ptr<stt::EngineHandle> engine VORY_GUARDED_BY(mutex);
 };
 
@@ -97,7 +99,7 @@ std::optional<std::filesystem::path> stt_data_dir_cell() {
 std::shared_ptr<core::Runtime> stt_runtime_cell() {
   Cells& c = cells();
   MutexLock lock(c.mutex);
-  return c.runtime;
+  return c.runtime.lock();
 }
 std::shared_ptr<stt::EngineHandle> stt_engine_cell() {
   Cells& c = cells();
@@ -136,7 +138,7 @@ std::shared_ptr<stt::EngineHandle> stt_engine_start(std::shared_ptr<core::Runtim
     Cells& c = cells();
     MutexLock lock(c.mutex);
     if (!c.data_dir) c.data_dir = data_dir;
-    if (!c.runtime) c.runtime = runtime;
+    if (c.runtime.expired()) c.runtime = runtime;
   }
   std::optional<std::string> lang;
   if (const char* v = std::getenv("LANG"); v != nullptr && utf8::is_valid(v)) lang = std::string(v);

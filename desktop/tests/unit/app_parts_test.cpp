@@ -504,6 +504,29 @@ TEST_F(Setup, TheCoreGoesWithTheShellNotWithTheRuntimesUnfinishedTasks) {
   EXPECT_TRUE(core.expired());
 }
 
+// The whole end in the program's order, the async runtime going last: then nothing may hold the core
+// runtime any more, or its destructor, which stops the snapshot threads, never runs and they are still
+// working while the process's static objects go.
+TEST_F(Setup, NothingKeepsTheCoreRuntimePastTheProgramsEnd) {
+  std::weak_ptr<core::Runtime> runtime;
+  {
+    auto async = std::make_unique<AsyncRuntime>();
+    auto shell = std::make_unique<shell::HeadlessShell>(testing::test_config());
+    auto app = std::make_unique<App>(*shell, *async, clock_, platform(), "5.3.2");
+    app_setup(*app);
+    std::shared_ptr<Core> core = shell->try_state<Core>();
+    ASSERT_TRUE(core);
+    runtime = core->runtime_handle();
+    core.reset();
+    if (app->shutdown.engine_shutdown) app->shutdown.engine_shutdown();
+    async->shutdown();
+    app.reset();
+    shell.reset();
+    async.reset();
+  }
+  EXPECT_TRUE(runtime.expired());
+}
+
 TEST_F(Setup, AFolderThatCannotBeFoundEndsTheStart) {
   app_.platform.config_dir = []() -> std::filesystem::path { throw std::runtime_error("no configuration folder"); };
   EXPECT_THROW(

@@ -25,9 +25,10 @@ void net_headers(HttpRequest& r, const ApiClient& a) {
   r.origin_only_headers = {"Authorization", "X-Session-Token"};
 }
 
-HttpResponse send(HttpClient& http, const ApiClient& a, std::string method, const std::string& route,
-                  std::optional<nlohmann::json> body) {
+HttpResponse send(HttpClient& http, const ApiClient& a, const std::shared_ptr<HttpAbort>& abort, std::string method,
+                  const std::string& route, std::optional<nlohmann::json> body) {
   HttpRequest r;
+  r.abort = abort;
   r.method = std::move(method);
   r.url = a.endpoints.api_url + route;
   net_headers(r, a);
@@ -147,7 +148,7 @@ bool narrative_store_result(sql::Database& db, const std::string& session_id, co
   return changed;
 }
 
-void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
+void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http, const std::shared_ptr<HttpAbort>& abort) {
   Clock& clock = s.clock();
   // Phase 1: the frame texts of ended recordings.
   std::vector<std::string> ended;
@@ -174,7 +175,7 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
     nlohmann::json list = nlohmann::json::array();
     for (const FrameRow& f : frames) list.push_back({{"at_ms", f.at_ms}, {"ocr_text", f.ocr_text.value_or("")}});
     try {
-      send(http, a, "POST", route_of(id, "frames"), nlohmann::json{{"frames", std::move(list)}});
+      send(http, a, abort, "POST", route_of(id, "frames"), nlohmann::json{{"frames", std::move(list)}});
       bool marked = false;
       try {
         s.with_store([&](sql::Database& db) { narrative_mark_frames_posted(db, id, clock.now_ms()); });
@@ -219,7 +220,7 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
     const std::string& id = entry.first;
     const std::string& markdown = entry.second;
     try {
-      send(http, a, "PUT", route_of(id, "narrative"), nlohmann::json{{"markdown", markdown}});
+      send(http, a, abort, "PUT", route_of(id, "narrative"), nlohmann::json{{"markdown", markdown}});
       try {
         s.with_store([&](sql::Database& db) {
           db.query("UPDATE narrative SET edit_dirty=0 WHERE session_id=?1 AND markdown=?2")
@@ -265,7 +266,7 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
     std::optional<std::string> markdown, error;
     std::optional<std::int64_t> next_at;
     try {
-      const HttpResponse r = send(http, a, "GET", route_of(d.id, "narrative"), std::nullopt);
+      const HttpResponse r = send(http, a, abort, "GET", route_of(d.id, "narrative"), std::nullopt);
       RemoteNarrative n = remote_narrative_from_body(r.body);
       if (n.status == "ready") {
         status = "ready";
@@ -309,13 +310,19 @@ void narrative_sync(Snapshots& s, const ApiClient& a, HttpClient& http) {
 }
 
 void narrative_sync_loop(Snapshots& s, std::stop_token stop) {
-  std::stop_callback wake(stop, [&s] { s.wake_narrative(); });
+  // The stop also cuts the request in flight: the runtime's end joins this thread, and an answer that
+  // does not come would hold the exit for the whole request timeout.
+  auto abort = std::make_shared<HttpAbort>();
+  std::stop_callback wake(stop, [&s, abort] {
+    abort->fire();
+    s.wake_narrative();
+  });
   const auto wait = std::min<Duration>(s.poll_base(), kNarrativeMaxWait);
   while (!stop.stop_requested()) {
     if (std::optional<ApiClient> account = s.account()) {
       try {
         HttpClient http(s.blocking_pool(), HttpClient::Options{});
-        narrative_sync(s, *account, http);
+        narrative_sync(s, *account, http, abort);
       } catch (const std::exception& e) {
         // The thread must outlive a client that cannot be built; the next pass tries again.
         log::warn(kSnapshotsTarget, "snapshots: narrative pass: {}", e.what());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -42,8 +43,9 @@ bool narrative_store_result(sql::Database& db, const std::string& session_id, co
                             const std::optional<std::string>& markdown, const std::optional<std::string>& error,
                             std::optional<std::int64_t> next_poll_at, std::int64_t now);
 
-// One pass with this sign-in context and client.
-void narrative_sync(Snapshots& s, const ApiClient& account, HttpClient& http);
+// One pass with this sign-in context and client; `abort`, once fired, ends its requests.
+void narrative_sync(Snapshots& s, const ApiClient& account, HttpClient& http,
+                    const std::shared_ptr<HttpAbort>& abort = nullptr);
 // Passes until stop is requested, waiting up to 15 s (less when woken) between them.
 void narrative_sync_loop(Snapshots& s, std::stop_token stop);
 

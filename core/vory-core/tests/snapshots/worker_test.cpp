@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -270,6 +272,29 @@ TEST_F(SnapshotThreads, NarrativePostsPollsStoresAndWritesTheMemoryFile) {
   std::ostringstream b;
   b << in.rdbuf();
   EXPECT_NE(b.str().find("<!-- vory:meeting sid -->\n## Plan\nRevenue\n<!-- /vory:meeting sid -->"), std::string::npos);
+}
+
+// The runtime's end joins this thread: a request the backend never answers must not hold it there.
+TEST_F(SnapshotThreads, AStopEndsTheNarrativeThreadInTheMiddleOfARequest) {
+  testing::HttpServer backend;
+  backend.route("POST", "/api/v1/meetings/sid/frames",
+                [](const testing::HttpRequest&) { return testing::HttpResponse::json(200, "{}"); });
+  backend.inject("POST", "/api/v1/meetings/sid/frames", testing::Fault::hold());
+  s->with_store([&](sql::Database& db) {
+    db.exec(
+        "INSERT INTO frame(session_id,day,at_ms,path,phash,mode,ocr_state,ocr_text,created_at_ms) "
+        "VALUES('sid','2026-03-09',2000,'x','0','share','done','Revenue up',0)");
+  });
+  s->set_account(ended_session_at(backend));
+  std::atomic<bool> ended{false};
+  std::jthread net([&](std::stop_token stop) {
+    narrative_sync_loop(*s, stop);
+    ended = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return !backend.requests_to("/api/v1/meetings/sid/frames").empty(); }));
+  net.request_stop();
+  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+  backend.release_stalled();
 }
 
 TEST_F(SnapshotThreads, NarrativeGivesUpAfter48HoursOfFailures) {
