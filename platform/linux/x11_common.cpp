@@ -57,10 +57,19 @@ std::string Connection::atom_name(xcb_atom_t atom) {
 }
 
 std::optional<Connection::Property> Connection::property(xcb_window_t window, xcb_atom_t prop, bool remove) {
+  return property_reply(ask_property(window, prop, remove));
+}
+
+unsigned int Connection::ask_property(xcb_window_t window, xcb_atom_t prop, bool remove) {
   // Large enough for any property this layer reads in one piece (INCR chunks are far smaller).
   constexpr std::uint32_t kLongs = 64u << 20;
-  auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, remove, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, kLongs),
-                                   nullptr);
+  return xcb_get_property(c_, remove, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, kLongs).sequence;
+}
+
+std::optional<Connection::Property> Connection::property_reply(unsigned int asked) {
+  xcb_generic_error_t* error = nullptr;
+  auto* r = xcb_get_property_reply(c_, xcb_get_property_cookie_t{asked}, &error);
+  std::free(error);  // a window destroyed meanwhile
   if (r == nullptr) return std::nullopt;
   if (r->type == XCB_ATOM_NONE) {
     std::free(r);
@@ -98,11 +107,18 @@ std::string latin1_to_utf8(std::string_view s) {
 
 }  // namespace
 
-std::uint32_t window_pid(Connection& c, xcb_window_t w) {
+unsigned int ask_window_pid(Connection& c, xcb_window_t w) {
   const auto* res = xcb_get_extension_data(c.get(), &xcb_res_id);
-  if (res != nullptr && res->present) {
-    xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto* r = xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids(c.get(), 1, &spec), nullptr);
+  if (res == nullptr || !res->present) return 0;
+  xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  return xcb_res_query_client_ids(c.get(), 1, &spec).sequence;
+}
+
+std::uint32_t window_pid_reply(Connection& c, xcb_window_t w, unsigned int asked) {
+  if (asked != 0) {
+    xcb_generic_error_t* error = nullptr;
+    auto* r = xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids_cookie_t{asked}, &error);
+    std::free(error);
     if (r != nullptr) {
       std::uint32_t pid = 0;
       for (auto it = xcb_res_query_client_ids_ids_iterator(r); it.rem > 0; xcb_res_client_id_value_next(&it)) {
@@ -114,6 +130,8 @@ std::uint32_t window_pid(Connection& c, xcb_window_t w) {
       if (pid != 0) return pid;
     }
   }
+  // A client on another machine (or one the extension cannot see) may still name its pid; it only
+  // names a process here when it runs here.
   auto machine = c.property(w, XCB_ATOM_WM_CLIENT_MACHINE);
   if (!machine) return 0;
   std::string m = machine->bytes;
@@ -126,17 +144,26 @@ std::uint32_t window_pid(Connection& c, xcb_window_t w) {
   return v;
 }
 
+std::uint32_t window_pid(Connection& c, xcb_window_t w) { return window_pid_reply(c, w, ask_window_pid(c, w)); }
+
+std::optional<std::string> title_text(Connection& c, std::optional<Connection::Property> p) {
+  if (!p || p->bytes.empty()) return std::nullopt;
+  if (p->type == XCB_ATOM_STRING) return latin1_to_utf8(p->bytes);
+  // Compound text starts in Latin-1 and names any other character set with an escape sequence.
+  if (p->type == c.atom("COMPOUND_TEXT") && p->bytes.find('\x1b') == std::string::npos) return latin1_to_utf8(p->bytes);
+  return std::move(p->bytes);
+}
+
 std::optional<std::string> window_title(Connection& c, xcb_window_t w) {
-  if (auto t = c.property(w, c.atom("_NET_WM_NAME")); t && !t->bytes.empty()) return std::move(t->bytes);
-  if (auto t = c.property(w, XCB_ATOM_WM_NAME); t && !t->bytes.empty()) {
-    if (t->type == XCB_ATOM_STRING) return latin1_to_utf8(t->bytes);
-    return std::move(t->bytes);
-  }
-  return std::nullopt;
+  if (auto t = title_text(c, c.property(w, c.atom("_NET_WM_NAME")))) return t;
+  return title_text(c, c.property(w, XCB_ATOM_WM_NAME));
 }
 
 WindowType window_type(Connection& c, xcb_window_t w) {
-  auto types = c.property(w, c.atom("_NET_WM_WINDOW_TYPE"));
+  return window_type_of(c, c.property(w, c.atom("_NET_WM_WINDOW_TYPE")));
+}
+
+WindowType window_type_of(Connection& c, const std::optional<Connection::Property>& types) {
   if (!types || types->type != XCB_ATOM_ATOM || types->format != 32) return WindowType::normal;
   for (std::size_t i = 0; i + 4 <= types->bytes.size(); i += 4) {
     xcb_atom_t a = 0;

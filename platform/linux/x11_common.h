@@ -49,6 +49,10 @@ class Connection {
     std::string bytes;
   };
   std::optional<Property> property(xcb_window_t window, xcb_atom_t prop, bool remove = false);
+  // The same in two steps, so that the questions about many windows are sent together and cost about one
+  // round trip instead of one each.
+  unsigned int ask_property(xcb_window_t window, xcb_atom_t prop, bool remove = false);
+  std::optional<Property> property_reply(unsigned int asked);
 
   // Kept for the life of the connection, so a grab neither makes a segment nor faults its pages in anew.
   std::unique_ptr<ShmSegment, void (*)(ShmSegment*)> shm{nullptr, shm_segment_free};
@@ -109,11 +113,18 @@ class Lazy {
 // The process of a window: the X-Resource extension's client pid, else _NET_WM_PID when
 // WM_CLIENT_MACHINE names this host; 0 when neither tells.
 std::uint32_t window_pid(Connection& c, xcb_window_t w);
-// The window's title as UTF-8: _NET_WM_NAME, else WM_NAME (Latin-1 when its type is STRING); nothing
-// when both are absent or empty.
+// The same in two steps (see ask_property); `asked` is 0 when the server has no X-Resource.
+unsigned int ask_window_pid(Connection& c, xcb_window_t w);
+std::uint32_t window_pid_reply(Connection& c, xcb_window_t w, unsigned int asked);
+// The window's title as UTF-8: _NET_WM_NAME, else WM_NAME (Latin-1 when its type is STRING, or
+// COMPOUND_TEXT that switches to no other character set); nothing when both are absent or empty.
 std::optional<std::string> window_title(Connection& c, xcb_window_t w);
+// One of those two properties as UTF-8 text; nothing when it is absent or empty.
+std::optional<std::string> title_text(Connection& c, std::optional<Connection::Property> p);
 // The window's EWMH type (see WindowType); normal when it tells none.
 WindowType window_type(Connection& c, xcb_window_t w);
+// The type its _NET_WM_WINDOW_TYPE property names.
+WindowType window_type_of(Connection& c, const std::optional<Connection::Property>& types);
 
 // The virtual-key number of a key symbol, or 0.
 std::uint16_t vk_of_keysym(std::uint32_t sym);

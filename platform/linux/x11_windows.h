@@ -18,8 +18,7 @@
 
 namespace vory::platform::x11 {
 
-// The window manager's lists of its clients, in the order they are asked for, each bottom first. The
-// detection list (Xlib) reads the same ones in the same order, so both see the same windows.
+// The window manager's lists of its clients, in the order they are asked for, each bottom first.
 inline constexpr std::array<const char*, 2> kClientLists = {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"};
 
 // Top-level windows in stacking order, bottom first; throws CaptureError when the server gives no list.

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 // clang-format on
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,7 +38,7 @@ namespace {
 
 class XClient {
  public:
-  XClient() : d_(XOpenDisplay(nullptr)) {}
+  explicit XClient(const char* display = nullptr) : d_(XOpenDisplay(display)) {}
   ~XClient() {
     if (d_) XCloseDisplay(d_);
   }
@@ -62,6 +63,16 @@ class XClient {
                     reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
     XSync(d_, False);
   }
+  void set_string(Window w, Atom name, Atom type, const std::string& value) {
+    XChangeProperty(d_, w, name, type, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+                    static_cast<int>(value.size()));
+    XSync(d_, False);
+  }
+  void set_pid(Window w, long pid) {
+    XChangeProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSync(d_, False);
+  }
   void set_iconic(Window w) {
     const long state[2] = {IconicState, None};
     const Atom wm_state = XInternAtom(d_, "WM_STATE", False);
@@ -73,11 +84,86 @@ class XClient {
   Display* d_;
 };
 
+// DISPLAY for the window list while it lives (the list connects to the display DISPLAY names).
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const std::string& name) {
+    const char* old = std::getenv("DISPLAY");
+    if (old) saved_ = old;
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~ScopedDisplay() {
+    if (saved_) {
+      setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+  ScopedDisplay(const ScopedDisplay&) = delete;
+  ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// An X server of the test's own, on a free display, for what the shared one cannot show: a server
+// that goes away, or one without an extension.
+class OwnXServer {
+ public:
+  explicit OwnXServer(std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
+                                       "0",    "320x240x24"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char ch = 0;
+    while (pid_ > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~OwnXServer() { stop(); }
+  OwnXServer(const OwnXServer&) = delete;
+  OwnXServer& operator=(const OwnXServer&) = delete;
+
+  const std::string& name() const { return name_; }  // empty when it did not start
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+std::vector<std::string> titles_of(const std::vector<TitledWindow>& windows) {
+  std::vector<std::string> out;
+  for (const TitledWindow& w : windows) out.push_back(w.title);
+  return out;
+}
+
 TEST(WindowsX11, ListsTitledShownWindowsFrontFirst) {
   XClient x;
   if (!x.get()) GTEST_SKIP() << "no X display";
   x.window("Zoom Meeting", nullptr, true);
   x.window(nullptr, "Plain WM_NAME \xe9t\xe9", true);  // Latin-1 WM_NAME
+  x.set_string(x.window(nullptr, nullptr, true), XA_WM_NAME, XInternAtom(x.get(), "COMPOUND_TEXT", False),
+               "Compound caf\xe9");  // compound text that stays in Latin-1
   x.window("Withdrawn", nullptr, false);
   x.set_iconic(x.window("Iconic", nullptr, false));
   x.window(nullptr, nullptr, true);  // no title
@@ -86,7 +172,8 @@ TEST(WindowsX11, ListsTitledShownWindowsFrontFirst) {
   const std::vector<TitledWindow> got = list->titled_windows();
   std::vector<std::string> titles;
   for (const TitledWindow& w : got) titles.push_back(w.title);
-  EXPECT_EQ(titles, (std::vector<std::string>{"Iconic", "Plain WM_NAME \u00e9t\u00e9", "Zoom Meeting"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Iconic", "Compound caf\u00e9", "Plain WM_NAME \u00e9t\u00e9", "Zoom Meeting"}));
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   for (const TitledWindow& w : got) {
     EXPECT_EQ(w.pid, static_cast<std::uint32_t>(getpid())) << "the X-Resource client id names our process";
@@ -165,15 +252,75 @@ TEST(WindowsX11, WindowsDestroyedWhileListedAreSkipped) {
 }
 
 TEST(WindowsX11, NoDisplayFindsNothing) {
-  const char* old = std::getenv("DISPLAY");
-  const std::string saved = old ? old : "";
-  setenv("DISPLAY", ":987", 1);
+  ScopedDisplay display(":987");
   EXPECT_TRUE(make_x11_window_list()->titled_windows().empty());
-  if (old) {
-    setenv("DISPLAY", saved.c_str(), 1);
-  } else {
-    unsetenv("DISPLAY");
+}
+
+// The list keeps its connection between passes; when the server goes it finds nothing (and the process
+// lives on), and it connects again at a later pass.
+TEST(WindowsX11, ALostServerFindsNothingAndALaterOneIsFound) {
+  auto list = make_x11_window_list();
+  {
+    OwnXServer first;
+    if (first.name().empty()) GTEST_SKIP() << "no Xvfb";
+    ScopedDisplay display(first.name());
+    {
+      XClient x(first.name().c_str());
+      ASSERT_TRUE(x.get());
+      x.window("Before", nullptr, true);
+      EXPECT_EQ(titles_of(list->titled_windows()), std::vector<std::string>{"Before"});
+    }
+    first.stop();
+    EXPECT_TRUE(list->titled_windows().empty());
+    EXPECT_TRUE(list->titled_windows().empty());
   }
+  OwnXServer second;
+  ASSERT_FALSE(second.name().empty());
+  ScopedDisplay display(second.name());
+  XClient x(second.name().c_str());
+  ASSERT_TRUE(x.get());
+  x.window("After", nullptr, true);
+  EXPECT_EQ(titles_of(list->titled_windows()), std::vector<std::string>{"After"});
+}
+
+// Without X-Resource the server cannot say whose a window is; the window's own _NET_WM_PID is believed
+// only when WM_CLIENT_MACHINE names this host, as a pid from another machine names some other process here.
+TEST(WindowsX11, WithoutXResourceThePidOfAWindowOfThisHostIsTaken) {
+  OwnXServer server({"-extension", "X-Resource"});
+  if (server.name().empty()) GTEST_SKIP() << "no Xvfb";
+  ScopedDisplay display(server.name());
+  XClient x(server.name().c_str());
+  ASSERT_TRUE(x.get());
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const auto self = static_cast<std::uint32_t>(getpid());
+  struct Case {
+    const char* title;
+    std::optional<std::string> machine;
+    bool has_pid;
+    std::uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"here", std::string(host), true, self},
+      {"elsewhere", std::string("vory-test-other-host"), true, 0},
+      {"here without a pid", std::string(host), false, 0},
+      {"no machine", std::nullopt, true, 0},
+  };
+  for (const Case& k : cases) {
+    const Window w = x.window(k.title, nullptr, true);
+    if (k.machine) x.set_string(w, XA_WM_CLIENT_MACHINE, XA_STRING, *k.machine);
+    if (k.has_pid) x.set_pid(w, static_cast<long>(self));
+  }
+  std::map<std::string, std::uint32_t> got;
+  std::map<std::string, std::uint32_t> want;
+  for (const Case& k : cases) want[k.title] = k.want;
+  for (const TitledWindow& w : make_x11_window_list()->titled_windows()) {
+    got[w.title] = w.pid;
+    if (w.pid == self) {
+      EXPECT_EQ(w.process, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    }
+  }
+  EXPECT_EQ(got, want);
 }
 
 bool start_pulse() { return std::system(VORY_START_PULSE " >/dev/null 2>&1") == 0; }

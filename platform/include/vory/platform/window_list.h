@@ -2,10 +2,11 @@
 // The visible top-level windows that have a title, front first, each with the base name of its
 // process image, its process id and its window type.
 //
-// Implementations: a scripted fake (fake_window_list.h) and X11 (make_x11_window_list): the window
-// manager's stacking list when there is one, else the root's children; iconic windows are kept,
-// withdrawn ones are not. A listing never throws and never ends the process: without a display it
-// finds nothing, and the next listing connects again.
+// Implementations: a scripted fake (fake_window_list.h) and X11 (make_x11_window_list): the windows of
+// the shared X11 window layer, which the capture list reads too (the window manager's client list when
+// there is one, else the root's children); iconic windows are kept, withdrawn ones are not. A listing
+// never throws and never ends the process: without a display, or once the server is gone, it finds
+// nothing, and the next listing connects again.
 
 #include <array>
 #include <cstdint>
