@@ -1,6 +1,7 @@
 #include "daylog/daylog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -83,11 +84,15 @@ struct ZoneKey {
 
 constexpr std::int64_t kZoneFileLookMs = 100;
 
-std::int64_t monotonic_ms() {
+std::int64_t system_monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
+
+std::atomic<std::int64_t (*)()> g_zone_look_clock{&system_monotonic_ms};
+
+std::int64_t monotonic_ms() { return g_zone_look_clock.load(std::memory_order_relaxed)(); }
 
 // Whether `key` still names the zone in force; when it does not, it becomes the zone now in force.
 bool same_zone(ZoneKey& key) {
@@ -335,6 +340,10 @@ std::optional<std::int64_t> daylog_local_day_number(std::int64_t ms) {
   const std::optional<std::tm> tm = local_tm(ms);
   if (!tm) return std::nullopt;
   return days_from_civil(tm->tm_year + 1900, static_cast<unsigned>(tm->tm_mon + 1), static_cast<unsigned>(tm->tm_mday));
+}
+
+void daylog_set_zone_look_clock(std::int64_t (*now_ms)()) {
+  g_zone_look_clock.store(now_ms != nullptr ? now_ms : &system_monotonic_ms, std::memory_order_relaxed);
 }
 
 std::optional<long> daylog_utc_offset_at(std::int64_t secs) {

@@ -51,6 +51,9 @@ std::optional<std::int64_t> daylog_local_day_number(std::int64_t ms);
 // The local zone's offset from UTC in seconds at an instant (Unix seconds), following a change of the
 // zone while the program runs; nothing when the C library cannot convert the instant.
 std::optional<long> daylog_utc_offset_at(std::int64_t secs);
+// The monotonic milliseconds by which the zone file is looked at again (every 100 ms); a test passes its own
+// clock, nullptr restores the system's.
+void daylog_set_zone_look_clock(std::int64_t (*now_ms)());
 // "%H:%M" local time; "00:00" when the instant has no calendar date.
 std::string daylog_local_hhmm(std::int64_t ms);
 // The day file of a day key, or the error text "not a date: {day}".

@@ -390,6 +390,9 @@ TEST(DaylogTime, AChangeOfTheSystemZoneIsFollowedWhileRunning) {
       ::_exit(kCannot);
     unsetenv("TZ");
     tzset();
+    // The look interval runs on a clock of the test's own, so no reading waits on real time.
+    static std::atomic<std::int64_t> look_ms{0};
+    daylog_set_zone_look_clock([] { return look_ms.load(); });
     const std::int64_t nine_utc = 1'773'046'800'000;  // 2026-03-09 09:00 UTC
     const std::int64_t late_utc = 1'773'082'800'000;  // 2026-03-09 19:00 UTC
     int failures = 0;
@@ -405,8 +408,11 @@ TEST(DaylogTime, AChangeOfTheSystemZoneIsFollowedWhileRunning) {
     expect(daylog_local_day_number(late_utc) == 20521, "the day number in Brasilia");
     expect(local_utc_offset_s(nine_utc) == -3 * 3600, "the offset in Brasilia");
     if (!put_zone(9 * 3600, "JST", 1'000'000'100)) ::_exit(kCannot);
-    // The zone file is looked at again a tenth of a second after the last look.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Within a tenth of a second of the last look the old zone still holds; after it the file is looked at
+    // again.
+    look_ms += 50;
+    expect(local_utc_offset_s(nine_utc) == -3 * 3600, "the offset in Brasilia until the next look");
+    look_ms += 100;
     // Asked first, before any day-log time has looked at the zone again.
     expect(local_utc_offset_s(nine_utc) == 9 * 3600, "the offset in Tokyo");
     expect(daylog_local_hhmm(nine_utc) == "18:00", "18:00 in Tokyo");
