@@ -10,8 +10,12 @@
 
 #include "core.h"
 #include "ggml-cpu.h"
+#include "names/conformer_names.h"
+#include "names/tensor_names.h"
 
 namespace transcribe {
+
+namespace cn = conformer_names;
 
 namespace {
 
@@ -1025,41 +1029,41 @@ struct LayerTensorRow {
   { nullptr, &ConformerLayerWeights::field, true, name, a, Dim::D, 1, false, true }
 
 const LayerTensorRow kLayerTensors[] = {
-    PAIR_W(norm_ff1, "norm_ff1.weight", Dim::D, Dim::D, 1, false),
-    PAIR_B(norm_ff1, "norm_ff1.bias", Dim::D),
-    PAIR_W(ff1_linear1, "ff1.linear1.weight", Dim::D, Dim::Dff, 2, true),
-    PAIR_B(ff1_linear1, "ff1.linear1.bias", Dim::Dff),
-    PAIR_W(ff1_linear2, "ff1.linear2.weight", Dim::Dff, Dim::D, 2, true),
-    PAIR_B(ff1_linear2, "ff1.linear2.bias", Dim::D),
-    PAIR_W(norm_attn, "norm_attn.weight", Dim::D, Dim::D, 1, false),
-    PAIR_B(norm_attn, "norm_attn.bias", Dim::D),
-    PAIR_W(attn_linear_q, "attn.linear_q.weight", Dim::D, Dim::D, 2, true),
-    PAIR_B(attn_linear_q, "attn.linear_q.bias", Dim::D),
-    PAIR_W(attn_linear_k, "attn.linear_k.weight", Dim::D, Dim::D, 2, true),
-    PAIR_B(attn_linear_k, "attn.linear_k.bias", Dim::D),
-    PAIR_W(attn_linear_v, "attn.linear_v.weight", Dim::D, Dim::D, 2, true),
-    PAIR_B(attn_linear_v, "attn.linear_v.bias", Dim::D),
-    PAIR_W(attn_linear_out, "attn.linear_out.weight", Dim::D, Dim::D, 2, true),
-    PAIR_B(attn_linear_out, "attn.linear_out.bias", Dim::D),
-    {&ConformerLayerWeights::attn_linear_pos, nullptr, false, "attn.linear_pos.weight", Dim::D, Dim::D, 2, true, false},
-    {&ConformerLayerWeights::attn_pos_bias_u, nullptr, false, "attn.pos_bias_u", Dim::Dh, Dim::H, 2, false, false},
-    {&ConformerLayerWeights::attn_pos_bias_v, nullptr, false, "attn.pos_bias_v", Dim::Dh, Dim::H, 2, false, false},
-    PAIR_W(norm_conv, "norm_conv.weight", Dim::D, Dim::D, 1, false),
-    PAIR_B(norm_conv, "norm_conv.bias", Dim::D),
-    PAIR_W(conv_pointwise1, "conv.pointwise1.weight", Dim::D, Dim::D2, 2, true),
-    PAIR_B(conv_pointwise1, "conv.pointwise1.bias", Dim::D2),
-    PAIR_W(conv_depthwise, "conv.depthwise.weight", Dim::K, Dim::D, 2, true),
-    PAIR_B(conv_depthwise, "conv.depthwise.bias", Dim::D),
-    PAIR_W(conv_pointwise2, "conv.pointwise2.weight", Dim::D, Dim::D, 2, true),
-    PAIR_B(conv_pointwise2, "conv.pointwise2.bias", Dim::D),
-    PAIR_W(norm_ff2, "norm_ff2.weight", Dim::D, Dim::D, 1, false),
-    PAIR_B(norm_ff2, "norm_ff2.bias", Dim::D),
-    PAIR_W(ff2_linear1, "ff2.linear1.weight", Dim::D, Dim::Dff, 2, true),
-    PAIR_B(ff2_linear1, "ff2.linear1.bias", Dim::Dff),
-    PAIR_W(ff2_linear2, "ff2.linear2.weight", Dim::Dff, Dim::D, 2, true),
-    PAIR_B(ff2_linear2, "ff2.linear2.bias", Dim::D),
-    PAIR_W(norm_out, "norm_out.weight", Dim::D, Dim::D, 1, false),
-    PAIR_B(norm_out, "norm_out.bias", Dim::D),
+    PAIR_W(norm_ff1, cn::kNormFf1W, Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_ff1, cn::kNormFf1B, Dim::D),
+    PAIR_W(ff1_linear1, cn::kFf1Linear1W, Dim::D, Dim::Dff, 2, true),
+    PAIR_B(ff1_linear1, cn::kFf1Linear1B, Dim::Dff),
+    PAIR_W(ff1_linear2, cn::kFf1Linear2W, Dim::Dff, Dim::D, 2, true),
+    PAIR_B(ff1_linear2, cn::kFf1Linear2B, Dim::D),
+    PAIR_W(norm_attn, cn::kNormAttnW, Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_attn, cn::kNormAttnB, Dim::D),
+    PAIR_W(attn_linear_q, cn::kLinearQW, Dim::D, Dim::D, 2, true),
+    PAIR_B(attn_linear_q, cn::kLinearQB, Dim::D),
+    PAIR_W(attn_linear_k, cn::kLinearKW, Dim::D, Dim::D, 2, true),
+    PAIR_B(attn_linear_k, cn::kLinearKB, Dim::D),
+    PAIR_W(attn_linear_v, cn::kLinearVW, Dim::D, Dim::D, 2, true),
+    PAIR_B(attn_linear_v, cn::kLinearVB, Dim::D),
+    PAIR_W(attn_linear_out, cn::kLinearOutW, Dim::D, Dim::D, 2, true),
+    PAIR_B(attn_linear_out, cn::kLinearOutB, Dim::D),
+    {&ConformerLayerWeights::attn_linear_pos, nullptr, false, cn::kLinearPosW, Dim::D, Dim::D, 2, true, false},
+    {&ConformerLayerWeights::attn_pos_bias_u, nullptr, false, cn::kPosBiasU, Dim::Dh, Dim::H, 2, false, false},
+    {&ConformerLayerWeights::attn_pos_bias_v, nullptr, false, cn::kPosBiasV, Dim::Dh, Dim::H, 2, false, false},
+    PAIR_W(norm_conv, cn::kNormConvW, Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_conv, cn::kNormConvB, Dim::D),
+    PAIR_W(conv_pointwise1, cn::kPointwise1W, Dim::D, Dim::D2, 2, true),
+    PAIR_B(conv_pointwise1, cn::kPointwise1B, Dim::D2),
+    PAIR_W(conv_depthwise, cn::kDepthwiseW, Dim::K, Dim::D, 2, true),
+    PAIR_B(conv_depthwise, cn::kDepthwiseB, Dim::D),
+    PAIR_W(conv_pointwise2, cn::kPointwise2W, Dim::D, Dim::D, 2, true),
+    PAIR_B(conv_pointwise2, cn::kPointwise2B, Dim::D),
+    PAIR_W(norm_ff2, cn::kNormFf2W, Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_ff2, cn::kNormFf2B, Dim::D),
+    PAIR_W(ff2_linear1, cn::kFf2Linear1W, Dim::D, Dim::Dff, 2, true),
+    PAIR_B(ff2_linear1, cn::kFf2Linear1B, Dim::Dff),
+    PAIR_W(ff2_linear2, cn::kFf2Linear2W, Dim::Dff, Dim::D, 2, true),
+    PAIR_B(ff2_linear2, cn::kFf2Linear2B, Dim::D),
+    PAIR_W(norm_out, cn::kNormOutW, Dim::D, Dim::D, 1, false),
+    PAIR_B(norm_out, cn::kNormOutB, Dim::D),
 };
 
 #undef PAIR_W
@@ -1120,15 +1124,14 @@ bool conformer_layer_bind(ggml_context* weights, const char* prefix, int layer, 
   static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
   bool ok = true;
   for (const LayerTensorRow& row : kLayerTensors) {
-    char name[GGML_MAX_NAME * 2];
-    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, layer, row.suffix);
+    const std::string name = layer_tensor_name(prefix, layer, row.suffix);
     ggml_tensor** slot =
         row.plain != nullptr ? &(out.*row.plain) : (row.bias ? &(out.*row.pair).b : &(out.*row.pair).w);
     *slot = nullptr;
-    if (row.optional && ggml_get_tensor(weights, name) == nullptr) continue;
+    if (row.optional && ggml_get_tensor(weights, name.c_str()) == nullptr) continue;
     std::vector<int64_t> sizes{dim_size(row.ne0, dims)};
     if (row.rank == 2) sizes.push_back(dim_size(row.ne1, dims));
-    *slot = require_tensor(weights, name, row.matrix ? matrix_types : kF32, sizes, owner);
+    *slot = require_tensor(weights, name.c_str(), row.matrix ? matrix_types : kF32, sizes, owner);
     ok = ok && *slot != nullptr;
   }
   return ok;

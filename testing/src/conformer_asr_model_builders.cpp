@@ -2,11 +2,15 @@
 
 #include <cmath>
 
+#include "conformer_names.h"
+#include "tensor_names.h"
 #include "vory/testing/whisper_model_builders.h"
 
 namespace vory::testing {
 
 namespace {
+
+namespace cn = transcribe::conformer_names;
 
 std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
 
@@ -102,49 +106,54 @@ void conformer_encoder_tensors(const TinyConformerEncoder& e, ggml_type matrix_t
   Writer w{sink, seed};
   const int64_t c = e.channels, d = e.d, f = e.d_ff, k = e.kernel, h = e.heads;
   const ggml_type conv = matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  w.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, conv, 9);
-  w.small("enc.pre_encode.conv.0.bias", {c});
-  for (const char* dw : {"2", "5"}) {
-    const std::string n = std::string("enc.pre_encode.conv.") + dw;
-    w.random(n + ".weight", {3, 3, 1, c}, conv, 9);
-    w.small(n + ".bias", {c});
-    const std::string pw = std::string("enc.pre_encode.conv.") + (dw[0] == '2' ? "3" : "6");
-    w.random(pw + ".weight", {1, 1, c, c}, conv, c);
-    w.small(pw + ".bias", {c});
+  w.random(cn::kPreConv0W, {3, 3, 1, c}, conv, 9);
+  w.small(cn::kPreConv0B, {c});
+  // Each depthwise convolution with the point-wise one after it.
+  const char* const stages[2][4] = {{cn::kPreConv2W, cn::kPreConv2B, cn::kPreConv3W, cn::kPreConv3B},
+                                    {cn::kPreConv5W, cn::kPreConv5B, cn::kPreConv6W, cn::kPreConv6B}};
+  for (const auto& stage : stages) {
+    w.random(stage[0], {3, 3, 1, c}, conv, 9);
+    w.small(stage[1], {c});
+    w.random(stage[2], {1, 1, c, c}, conv, c);
+    w.small(stage[3], {c});
   }
-  w.random("enc.pre_encode.out.weight", {c * (e.mels / 8), d}, matrix_type, c * (e.mels / 8));
-  w.small("enc.pre_encode.out.bias", {d});
+  w.random(cn::kPreOutW, {c * (e.mels / 8), d}, matrix_type, c * (e.mels / 8));
+  w.small(cn::kPreOutB, {d});
   for (int32_t i = 0; i < e.layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    auto ff = [&](const std::string& n) {
-      w.norm(p + "norm_" + n, d);
-      w.random(p + n + ".linear1.weight", {d, f}, matrix_type, d);
-      w.small(p + n + ".linear1.bias", {f});
-      w.random(p + n + ".linear2.weight", {f, d}, matrix_type, f);
-      w.small(p + n + ".linear2.bias", {d});
+    auto n = [&](const char* suffix) { return transcribe::layer_tensor_name(cn::kBlocks, i, suffix); };
+    auto norm = [&](const char* weight, const char* bias) {
+      w.constant(n(weight), {d}, 1.0f);
+      w.small(n(bias), {d});
     };
-    ff("ff1");
-    w.norm(p + "norm_attn", d);
-    for (const char* m : {"q", "k", "v", "out"}) {
-      w.random(p + "attn.linear_" + m + ".weight", {d, d}, matrix_type, d);
-      w.small(p + "attn.linear_" + m + ".bias", {d});
-    }
-    w.random(p + "attn.linear_pos.weight", {d, d}, matrix_type, d);
-    w.small(p + "attn.pos_bias_u", {d / h, h});
-    w.small(p + "attn.pos_bias_v", {d / h, h});
-    w.norm(p + "norm_conv", d);
-    w.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, conv, d);
-    w.small(p + "conv.pointwise1.bias", {2 * d});
-    w.random(p + "conv.depthwise.weight", {k, 1, d}, conv, k);
-    w.small(p + "conv.depthwise.bias", {d});
-    w.random(p + "conv.pointwise2.weight", {1, d, d}, conv, d);
-    w.small(p + "conv.pointwise2.bias", {d});
-    w.constant(p + "conv.bn.weight", {d}, 1.0f);
-    w.small(p + "conv.bn.bias", {d});
-    w.small(p + "conv.bn.running_mean", {d});
-    w.constant(p + "conv.bn.running_var", {d}, 1.5f);
-    ff("ff2");
-    w.norm(p + "norm_out", d);
+    auto linear = [&](const char* weight, const char* bias, std::vector<int64_t> shape, ggml_type type,
+                      int64_t fan_in) {
+      const int64_t out = shape.back();
+      w.random(n(weight), std::move(shape), type, fan_in);
+      w.small(n(bias), {out});
+    };
+    norm(cn::kNormFf1W, cn::kNormFf1B);
+    linear(cn::kFf1Linear1W, cn::kFf1Linear1B, {d, f}, matrix_type, d);
+    linear(cn::kFf1Linear2W, cn::kFf1Linear2B, {f, d}, matrix_type, f);
+    norm(cn::kNormAttnW, cn::kNormAttnB);
+    linear(cn::kLinearQW, cn::kLinearQB, {d, d}, matrix_type, d);
+    linear(cn::kLinearKW, cn::kLinearKB, {d, d}, matrix_type, d);
+    linear(cn::kLinearVW, cn::kLinearVB, {d, d}, matrix_type, d);
+    linear(cn::kLinearOutW, cn::kLinearOutB, {d, d}, matrix_type, d);
+    w.random(n(cn::kLinearPosW), {d, d}, matrix_type, d);
+    w.small(n(cn::kPosBiasU), {d / h, h});
+    w.small(n(cn::kPosBiasV), {d / h, h});
+    norm(cn::kNormConvW, cn::kNormConvB);
+    linear(cn::kPointwise1W, cn::kPointwise1B, {1, d, 2 * d}, conv, d);
+    linear(cn::kDepthwiseW, cn::kDepthwiseB, {k, 1, d}, conv, k);
+    linear(cn::kPointwise2W, cn::kPointwise2B, {1, d, d}, conv, d);
+    w.constant(n(cn::kBnW), {d}, 1.0f);
+    w.small(n(cn::kBnB), {d});
+    w.small(n(cn::kBnMean), {d});
+    w.constant(n(cn::kBnVar), {d}, 1.5f);
+    norm(cn::kNormFf2W, cn::kNormFf2B);
+    linear(cn::kFf2Linear1W, cn::kFf2Linear1B, {d, f}, matrix_type, d);
+    linear(cn::kFf2Linear2W, cn::kFf2Linear2B, {f, d}, matrix_type, f);
+    norm(cn::kNormOutW, cn::kNormOutB);
   }
 }
 

@@ -7,9 +7,13 @@
 #include "core.h"
 #include "dump.h"
 #include "encdec.h"
+#include "names/conformer_names.h"
+#include "names/tensor_names.h"
 #include "weights.h"
 
 namespace transcribe {
+
+namespace cn = conformer_names;
 
 namespace {
 
@@ -26,45 +30,45 @@ struct BlockRow {
 
 // In the files' order.
 const BlockRow kBlockRows[] = {
-    {&EncDecEncoderBlock::norm_ff1_w, "norm_ff1.weight", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_ff1_b, "norm_ff1.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::ff1_linear1_w, "ff1.linear1.weight", Kind::Matrix, {Dim::D, Dim::Dff}, 2},
-    {&EncDecEncoderBlock::ff1_linear1_b, "ff1.linear1.bias", Kind::Vector, {Dim::Dff}, 1},
-    {&EncDecEncoderBlock::ff1_linear2_w, "ff1.linear2.weight", Kind::Matrix, {Dim::Dff, Dim::D}, 2},
-    {&EncDecEncoderBlock::ff1_linear2_b, "ff1.linear2.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_attn_w, "norm_attn.weight", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_attn_b, "norm_attn.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_q_w, "attn.linear_q.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::linear_q_b, "attn.linear_q.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_k_w, "attn.linear_k.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::linear_k_b, "attn.linear_k.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_v_w, "attn.linear_v.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::linear_v_b, "attn.linear_v.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_out_w, "attn.linear_out.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::linear_out_b, "attn.linear_out.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_pos_w, "attn.linear_pos.weight", Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::pos_bias_u, "attn.pos_bias_u", Kind::Vector, {Dim::Dh, Dim::H}, 2},
-    {&EncDecEncoderBlock::pos_bias_v, "attn.pos_bias_v", Kind::Vector, {Dim::Dh, Dim::H}, 2},
-    {&EncDecEncoderBlock::norm_conv_w, "norm_conv.weight", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_conv_b, "norm_conv.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::pointwise1_w, "conv.pointwise1.weight", Kind::Conv, {Dim::One, Dim::D, Dim::D2}, 3},
-    {&EncDecEncoderBlock::pointwise1_b, "conv.pointwise1.bias", Kind::Vector, {Dim::D2}, 1},
-    {&EncDecEncoderBlock::depthwise_w, "conv.depthwise.weight", Kind::Conv, {Dim::K, Dim::One, Dim::D}, 3},
-    {&EncDecEncoderBlock::depthwise_b, "conv.depthwise.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::pointwise2_w, "conv.pointwise2.weight", Kind::Conv, {Dim::One, Dim::D, Dim::D}, 3},
-    {&EncDecEncoderBlock::pointwise2_b, "conv.pointwise2.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::bn_w, "conv.bn.weight", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::bn_b, "conv.bn.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::bn_mean, "conv.bn.running_mean", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::bn_var, "conv.bn.running_var", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_ff2_w, "norm_ff2.weight", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_ff2_b, "norm_ff2.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::ff2_linear1_w, "ff2.linear1.weight", Kind::Matrix, {Dim::D, Dim::Dff}, 2},
-    {&EncDecEncoderBlock::ff2_linear1_b, "ff2.linear1.bias", Kind::Vector, {Dim::Dff}, 1},
-    {&EncDecEncoderBlock::ff2_linear2_w, "ff2.linear2.weight", Kind::Matrix, {Dim::Dff, Dim::D}, 2},
-    {&EncDecEncoderBlock::ff2_linear2_b, "ff2.linear2.bias", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_out_w, "norm_out.weight", Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_out_b, "norm_out.bias", Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_ff1_w, cn::kNormFf1W, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_ff1_b, cn::kNormFf1B, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::ff1_linear1_w, cn::kFf1Linear1W, Kind::Matrix, {Dim::D, Dim::Dff}, 2},
+    {&EncDecEncoderBlock::ff1_linear1_b, cn::kFf1Linear1B, Kind::Vector, {Dim::Dff}, 1},
+    {&EncDecEncoderBlock::ff1_linear2_w, cn::kFf1Linear2W, Kind::Matrix, {Dim::Dff, Dim::D}, 2},
+    {&EncDecEncoderBlock::ff1_linear2_b, cn::kFf1Linear2B, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_attn_w, cn::kNormAttnW, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_attn_b, cn::kNormAttnB, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_q_w, cn::kLinearQW, Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::linear_q_b, cn::kLinearQB, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_k_w, cn::kLinearKW, Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::linear_k_b, cn::kLinearKB, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_v_w, cn::kLinearVW, Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::linear_v_b, cn::kLinearVB, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_out_w, cn::kLinearOutW, Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::linear_out_b, cn::kLinearOutB, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::linear_pos_w, cn::kLinearPosW, Kind::Matrix, {Dim::D, Dim::D}, 2},
+    {&EncDecEncoderBlock::pos_bias_u, cn::kPosBiasU, Kind::Vector, {Dim::Dh, Dim::H}, 2},
+    {&EncDecEncoderBlock::pos_bias_v, cn::kPosBiasV, Kind::Vector, {Dim::Dh, Dim::H}, 2},
+    {&EncDecEncoderBlock::norm_conv_w, cn::kNormConvW, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_conv_b, cn::kNormConvB, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::pointwise1_w, cn::kPointwise1W, Kind::Conv, {Dim::One, Dim::D, Dim::D2}, 3},
+    {&EncDecEncoderBlock::pointwise1_b, cn::kPointwise1B, Kind::Vector, {Dim::D2}, 1},
+    {&EncDecEncoderBlock::depthwise_w, cn::kDepthwiseW, Kind::Conv, {Dim::K, Dim::One, Dim::D}, 3},
+    {&EncDecEncoderBlock::depthwise_b, cn::kDepthwiseB, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::pointwise2_w, cn::kPointwise2W, Kind::Conv, {Dim::One, Dim::D, Dim::D}, 3},
+    {&EncDecEncoderBlock::pointwise2_b, cn::kPointwise2B, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::bn_w, cn::kBnW, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::bn_b, cn::kBnB, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::bn_mean, cn::kBnMean, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::bn_var, cn::kBnVar, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_ff2_w, cn::kNormFf2W, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_ff2_b, cn::kNormFf2B, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::ff2_linear1_w, cn::kFf2Linear1W, Kind::Matrix, {Dim::D, Dim::Dff}, 2},
+    {&EncDecEncoderBlock::ff2_linear1_b, cn::kFf2Linear1B, Kind::Vector, {Dim::Dff}, 1},
+    {&EncDecEncoderBlock::ff2_linear2_w, cn::kFf2Linear2W, Kind::Matrix, {Dim::Dff, Dim::D}, 2},
+    {&EncDecEncoderBlock::ff2_linear2_b, cn::kFf2Linear2B, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_out_w, cn::kNormOutW, Kind::Vector, {Dim::D}, 1},
+    {&EncDecEncoderBlock::norm_out_b, cn::kNormOutB, Kind::Vector, {Dim::D}, 1},
 };
 
 int64_t extent(Dim d, const ConformerEncoderDims& dims) {
@@ -179,18 +183,12 @@ int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& di
     std::vector<int64_t> ne;
   };
   const PreRow rows[] = {
-      {&pre.conv0.w, "enc.pre_encode.conv.0.weight", Kind::Conv, {3, 3, 1, c}},
-      {&pre.conv0.b, "enc.pre_encode.conv.0.bias", Kind::Vector, {c}},
-      {&pre.conv2.w, "enc.pre_encode.conv.2.weight", Kind::Conv, {3, 3, 1, c}},
-      {&pre.conv2.b, "enc.pre_encode.conv.2.bias", Kind::Vector, {c}},
-      {&pre.conv3.w, "enc.pre_encode.conv.3.weight", Kind::Conv, {1, 1, c, c}},
-      {&pre.conv3.b, "enc.pre_encode.conv.3.bias", Kind::Vector, {c}},
-      {&pre.conv5.w, "enc.pre_encode.conv.5.weight", Kind::Conv, {3, 3, 1, c}},
-      {&pre.conv5.b, "enc.pre_encode.conv.5.bias", Kind::Vector, {c}},
-      {&pre.conv6.w, "enc.pre_encode.conv.6.weight", Kind::Conv, {1, 1, c, c}},
-      {&pre.conv6.b, "enc.pre_encode.conv.6.bias", Kind::Vector, {c}},
-      {&pre.out.w, "enc.pre_encode.out.weight", Kind::Matrix, {c * bands, d}},
-      {&pre.out.b, "enc.pre_encode.out.bias", Kind::Vector, {d}},
+      {&pre.conv0.w, cn::kPreConv0W, Kind::Conv, {3, 3, 1, c}}, {&pre.conv0.b, cn::kPreConv0B, Kind::Vector, {c}},
+      {&pre.conv2.w, cn::kPreConv2W, Kind::Conv, {3, 3, 1, c}}, {&pre.conv2.b, cn::kPreConv2B, Kind::Vector, {c}},
+      {&pre.conv3.w, cn::kPreConv3W, Kind::Conv, {1, 1, c, c}}, {&pre.conv3.b, cn::kPreConv3B, Kind::Vector, {c}},
+      {&pre.conv5.w, cn::kPreConv5W, Kind::Conv, {3, 3, 1, c}}, {&pre.conv5.b, cn::kPreConv5B, Kind::Vector, {c}},
+      {&pre.conv6.w, cn::kPreConv6W, Kind::Conv, {1, 1, c, c}}, {&pre.conv6.b, cn::kPreConv6B, Kind::Vector, {c}},
+      {&pre.out.w, cn::kPreOutW, Kind::Matrix, {c * bands, d}}, {&pre.out.b, cn::kPreOutB, Kind::Vector, {d}},
   };
   for (const PreRow& r : rows) {
     if ((*r.slot = require_tensor(weights, r.name, types_of(r.kind), r.ne, owner)) == nullptr)
@@ -199,11 +197,10 @@ int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& di
   for (size_t il = 0; il < blocks.size(); ++il) {
     EncDecEncoderBlock& b = blocks[il];
     for (const BlockRow& r : kBlockRows) {
-      char name[128];
-      std::snprintf(name, sizeof name, "enc.blocks.%zu.%s", il, r.suffix);
+      const std::string name = layer_tensor_name(cn::kBlocks, static_cast<int>(il), r.suffix);
       std::vector<int64_t> ne;
       for (int k = 0; k < r.rank; ++k) ne.push_back(extent(r.ne[k], dims));
-      if ((b.*r.field = require_tensor(weights, name, types_of(r.kind), ne, owner)) == nullptr)
+      if ((b.*r.field = require_tensor(weights, name.c_str(), types_of(r.kind), ne, owner)) == nullptr)
         return TRANSCRIBE_ERR_GGUF;
     }
   }
@@ -229,8 +226,8 @@ int conformer_fold_batch_norm(std::vector<EncDecEncoderBlock>& blocks, const Bac
   for (size_t i = 0; i < blocks.size(); ++i) {
     blocks[i].bn_scale = ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, d);
     blocks[i].bn_shift = ggml_new_tensor_1d(out.ctx, GGML_TYPE_F32, d);
-    ggml_format_name(blocks[i].bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
-    ggml_format_name(blocks[i].bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
+    ggml_set_name(blocks[i].bn_scale, layer_tensor_name(cn::kBlocks, static_cast<int>(i), cn::kBnScale).c_str());
+    ggml_set_name(blocks[i].bn_shift, layer_tensor_name(cn::kBlocks, static_cast<int>(i), cn::kBnShift).c_str());
   }
   ggml_backend_t target = backends.backends.empty() ? backends.primary : backends.backends.back();
   out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, target);
@@ -293,7 +290,7 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
   lc.pw_as_matmul = o.conv.b[0] != 0;
   lc.dw_direct = o.conv.b[2] != 0;
   lc.pw_widen = o.pw_widen;
-  lc.name_prefix = "enc.blocks";
+  lc.name_prefix = cn::kBlocks;
   const auto n = static_cast<int32_t>(blocks.size());
   for (int32_t il = 0; il < n; ++il) {
     lc.layer = il;

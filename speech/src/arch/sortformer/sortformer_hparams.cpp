@@ -7,9 +7,13 @@
 #include "arch/sortformer/sortformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/conformer_names.h"
+#include "names/tensor_names.h"
 #include "weights.h"
 
 namespace transcribe {
+
+namespace cn = conformer_names;
 namespace sortformer {
 
 namespace {
@@ -68,45 +72,45 @@ struct LayerRow {
 
 // In lookup order: the weights and norms first, the biases last.
 const LayerRow kLayerRows[] = {
-    {&ConformerBlockTensors::norm_ff1_w, "norm_ff1.weight", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_ff1_b, "norm_ff1.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::ff1_linear1_w, "ff1.linear1.weight", &kMatrix, {X::D, X::Dff}, 2},
-    {&ConformerBlockTensors::ff1_linear2_w, "ff1.linear2.weight", &kMatrix, {X::Dff, X::D}, 2},
-    {&ConformerBlockTensors::norm_attn_w, "norm_attn.weight", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_attn_b, "norm_attn.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_q_w, "attn.linear_q.weight", &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::linear_k_w, "attn.linear_k.weight", &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::linear_v_w, "attn.linear_v.weight", &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::linear_out_w, "attn.linear_out.weight", &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::linear_pos_w, "attn.linear_pos.weight", &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::pos_bias_u, "attn.pos_bias_u", &kF32, {X::Dh, X::H}, 2},
-    {&ConformerBlockTensors::pos_bias_v, "attn.pos_bias_v", &kF32, {X::Dh, X::H}, 2},
-    {&ConformerBlockTensors::norm_conv_w, "norm_conv.weight", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_conv_b, "norm_conv.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::pointwise1_w, "conv.pointwise1.weight", &kConv, {X::One, X::D, X::D2}, 3},
-    {&ConformerBlockTensors::depthwise_w, "conv.depthwise.weight", &kConv, {X::K, X::One, X::D}, 3},
-    {&ConformerBlockTensors::pointwise2_w, "conv.pointwise2.weight", &kConv, {X::One, X::D, X::D}, 3},
-    {&ConformerBlockTensors::bn_w, "conv.bn.weight", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::bn_b, "conv.bn.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::bn_mean, "conv.bn.running_mean", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::bn_var, "conv.bn.running_var", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_ff2_w, "norm_ff2.weight", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_ff2_b, "norm_ff2.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::ff2_linear1_w, "ff2.linear1.weight", &kMatrix, {X::D, X::Dff}, 2},
-    {&ConformerBlockTensors::ff2_linear2_w, "ff2.linear2.weight", &kMatrix, {X::Dff, X::D}, 2},
-    {&ConformerBlockTensors::norm_out_w, "norm_out.weight", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_out_b, "norm_out.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::ff1_linear1_b, "ff1.linear1.bias", &kF32, {X::Dff}, 1},
-    {&ConformerBlockTensors::ff1_linear2_b, "ff1.linear2.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_q_b, "attn.linear_q.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_k_b, "attn.linear_k.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_v_b, "attn.linear_v.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_out_b, "attn.linear_out.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::pointwise1_b, "conv.pointwise1.bias", &kF32, {X::D2}, 1},
-    {&ConformerBlockTensors::depthwise_b, "conv.depthwise.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::pointwise2_b, "conv.pointwise2.bias", &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::ff2_linear1_b, "ff2.linear1.bias", &kF32, {X::Dff}, 1},
-    {&ConformerBlockTensors::ff2_linear2_b, "ff2.linear2.bias", &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff1_w, cn::kNormFf1W, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff1_b, cn::kNormFf1B, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::ff1_linear1_w, cn::kFf1Linear1W, &kMatrix, {X::D, X::Dff}, 2},
+    {&ConformerBlockTensors::ff1_linear2_w, cn::kFf1Linear2W, &kMatrix, {X::Dff, X::D}, 2},
+    {&ConformerBlockTensors::norm_attn_w, cn::kNormAttnW, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_attn_b, cn::kNormAttnB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_q_w, cn::kLinearQW, &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_k_w, cn::kLinearKW, &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_v_w, cn::kLinearVW, &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_out_w, cn::kLinearOutW, &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_pos_w, cn::kLinearPosW, &kMatrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::pos_bias_u, cn::kPosBiasU, &kF32, {X::Dh, X::H}, 2},
+    {&ConformerBlockTensors::pos_bias_v, cn::kPosBiasV, &kF32, {X::Dh, X::H}, 2},
+    {&ConformerBlockTensors::norm_conv_w, cn::kNormConvW, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_conv_b, cn::kNormConvB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::pointwise1_w, cn::kPointwise1W, &kConv, {X::One, X::D, X::D2}, 3},
+    {&ConformerBlockTensors::depthwise_w, cn::kDepthwiseW, &kConv, {X::K, X::One, X::D}, 3},
+    {&ConformerBlockTensors::pointwise2_w, cn::kPointwise2W, &kConv, {X::One, X::D, X::D}, 3},
+    {&ConformerBlockTensors::bn_w, cn::kBnW, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::bn_b, cn::kBnB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::bn_mean, cn::kBnMean, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::bn_var, cn::kBnVar, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff2_w, cn::kNormFf2W, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff2_b, cn::kNormFf2B, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::ff2_linear1_w, cn::kFf2Linear1W, &kMatrix, {X::D, X::Dff}, 2},
+    {&ConformerBlockTensors::ff2_linear2_w, cn::kFf2Linear2W, &kMatrix, {X::Dff, X::D}, 2},
+    {&ConformerBlockTensors::norm_out_w, cn::kNormOutW, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_out_b, cn::kNormOutB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::ff1_linear1_b, cn::kFf1Linear1B, &kF32, {X::Dff}, 1},
+    {&ConformerBlockTensors::ff1_linear2_b, cn::kFf1Linear2B, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_q_b, cn::kLinearQB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_k_b, cn::kLinearKB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_v_b, cn::kLinearVB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_out_b, cn::kLinearOutB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::pointwise1_b, cn::kPointwise1B, &kF32, {X::D2}, 1},
+    {&ConformerBlockTensors::depthwise_b, cn::kDepthwiseB, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::pointwise2_b, cn::kPointwise2B, &kF32, {X::D}, 1},
+    {&ConformerBlockTensors::ff2_linear1_b, cn::kFf2Linear1B, &kF32, {X::Dff}, 1},
+    {&ConformerBlockTensors::ff2_linear2_b, cn::kFf2Linear2B, &kF32, {X::D}, 1},
 };
 
 // A head tensor with its wanted sizes (-1: not checked, or no second dimension).
@@ -257,32 +261,32 @@ int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparam
   const int64_t c = enc.subsampling_channels;
   struct PreRow {
     ConformerLinear PreEncodeWeights::*conv;
-    const char* name;
+    const char* weight;
+    const char* bias;
     const std::vector<ggml_type>* types;
     std::vector<int64_t> ne;
   };
   const PreRow rows[] = {
-      {&PreEncodeWeights::conv0, "enc.pre_encode.conv.0", &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv2, "enc.pre_encode.conv.2", &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv3, "enc.pre_encode.conv.3", &kConv, {1, 1, c, c}},
-      {&PreEncodeWeights::conv5, "enc.pre_encode.conv.5", &kConv, {3, 3, 1, c}},
-      {&PreEncodeWeights::conv6, "enc.pre_encode.conv.6", &kConv, {1, 1, c, c}},
-      {&PreEncodeWeights::out, "enc.pre_encode.out", &kMatrix, {c * parakeet::pre_encode_bands(enc), d}},
+      {&PreEncodeWeights::conv0, cn::kPreConv0W, cn::kPreConv0B, &kConv, {3, 3, 1, c}},
+      {&PreEncodeWeights::conv2, cn::kPreConv2W, cn::kPreConv2B, &kConv, {3, 3, 1, c}},
+      {&PreEncodeWeights::conv3, cn::kPreConv3W, cn::kPreConv3B, &kConv, {1, 1, c, c}},
+      {&PreEncodeWeights::conv5, cn::kPreConv5W, cn::kPreConv5B, &kConv, {3, 3, 1, c}},
+      {&PreEncodeWeights::conv6, cn::kPreConv6W, cn::kPreConv6B, &kConv, {1, 1, c, c}},
+      {&PreEncodeWeights::out, cn::kPreOutW, cn::kPreOutB, &kMatrix, {c * parakeet::pre_encode_bands(enc), d}},
   };
   for (const PreRow& r : rows) {
     ConformerLinear& l = pre.pre.*r.conv;
     const std::vector<int64_t> bias{r.ne.back()};
-    if ((l.w = conformer_tensor(wctx, p + r.name + ".weight", *r.types, r.ne)) == nullptr) return kBad;
-    if ((l.b = conformer_tensor(wctx, p + r.name + ".bias", kF32, bias)) == nullptr) return kBad;
+    if ((l.w = conformer_tensor(wctx, p + r.weight, *r.types, r.ne)) == nullptr) return kBad;
+    if ((l.b = conformer_tensor(wctx, p + r.bias, kF32, bias)) == nullptr) return kBad;
   }
   pre.blocks.assign(static_cast<size_t>(enc.n_layers > 0 ? enc.n_layers : 0), ConformerBlockTensors{});
   for (int il = 0; il < enc.n_layers; ++il) {
     ConformerBlockTensors& b = pre.blocks[static_cast<size_t>(il)];
-    const std::string layer = p + "enc.blocks." + std::to_string(il) + ".";
     for (const LayerRow& r : kLayerRows) {
       std::vector<int64_t> ne;
       for (int k = 0; k < r.rank; ++k) ne.push_back(parakeet::block_extent(r.ne[k], enc));
-      b.*r.field = conformer_tensor(wctx, layer + r.suffix, *r.types, ne);
+      b.*r.field = conformer_tensor(wctx, p + layer_tensor_name(cn::kBlocks, il, r.suffix), *r.types, ne);
       if (b.*r.field == nullptr) return kBad;
     }
   }
@@ -352,8 +356,8 @@ int sortformer_fold_conv_bn(std::vector<ConformerBlockTensors>& layers, int64_t 
   for (size_t i = 0; i < layers.size(); ++i) {
     layers[i].bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, width);
     layers[i].bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, width);
-    ggml_format_name(layers[i].bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
-    ggml_format_name(layers[i].bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
+    ggml_set_name(layers[i].bn_scale, layer_tensor_name(cn::kBlocks, static_cast<int>(i), cn::kBnScale).c_str());
+    ggml_set_name(layers[i].bn_shift, layer_tensor_name(cn::kBlocks, static_cast<int>(i), cn::kBnShift).c_str());
   }
   ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
   if (buffer == nullptr) {
