@@ -6,7 +6,16 @@
 #include <cmath>
 #include <utility>
 
+#include "conformer_names.h"
+#include "parakeet_names.h"
+#include "tensor_names.h"
+#include "transducer_names.h"
+
 namespace vory::testing {
+
+namespace cn = transcribe::conformer_names;
+namespace pn = transcribe::parakeet_names;
+namespace td = transcribe::transducer_names;
 
 int64_t element_count(const std::vector<int64_t>& shape) {
   int64_t n = 1;
@@ -215,100 +224,104 @@ void parakeet_tensors(const TinyParakeet& s, const std::function<void(TensorValu
   // differently.
   int64_t bands = (s.mels - 1) / 8 + 1;
   if (s.style == "chunked_limited") bands = ((s.mels / 2 + 1) / 2 + 1) / 2 + 1;
-  for (const char* conv : {"0", "2", "5"}) {
-    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {3, 3, 1, c});
-    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, 0.1f);
+  for (const auto& [weight, bias] : {std::pair{cn::kPreConv0W, cn::kPreConv0B},
+                                     {cn::kPreConv2W, cn::kPreConv2B},
+                                     {cn::kPreConv5W, cn::kPreConv5B}}) {
+    add(weight, {3, 3, 1, c});
+    add(bias, {c}, 0.1f);
   }
-  for (const char* conv : {"3", "6"}) {
-    add(std::string("enc.pre_encode.conv.") + conv + ".weight", {1, 1, c, c});
-    add(std::string("enc.pre_encode.conv.") + conv + ".bias", {c}, 0.1f);
+  for (const auto& [weight, bias] : {std::pair{cn::kPreConv3W, cn::kPreConv3B}, {cn::kPreConv6W, cn::kPreConv6B}}) {
+    add(weight, {1, 1, c, c});
+    add(bias, {c}, 0.1f);
   }
-  add("enc.pre_encode.out.weight", {c * bands, d});
-  add("enc.pre_encode.out.bias", {d}, 0.1f);
+  add(cn::kPreOutW, {c * bands, d});
+  add(cn::kPreOutB, {d}, 0.1f);
   for (int il = 0; il < s.layers; ++il) {
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-      add(p + n + ".weight", {d}, 0.1f, 1.0f);
-      add(p + n + ".bias", {d}, 0.1f);
+    auto n = [&](const char* suffix) { return transcribe::layer_tensor_name(cn::kBlocks, il, suffix); };
+    for (const auto& [weight, bias] : {std::pair{cn::kNormFf1W, cn::kNormFf1B},
+                                       {cn::kNormAttnW, cn::kNormAttnB},
+                                       {cn::kNormConvW, cn::kNormConvB},
+                                       {cn::kNormFf2W, cn::kNormFf2B},
+                                       {cn::kNormOutW, cn::kNormOutB}}) {
+      add(n(weight), {d}, 0.1f, 1.0f);
+      add(n(bias), {d}, 0.1f);
     }
-    add(p + "ff1.linear1.weight", {d, s.dff});
-    add(p + "ff1.linear2.weight", {s.dff, d});
-    add(p + "ff2.linear1.weight", {d, s.dff});
-    add(p + "ff2.linear2.weight", {s.dff, d});
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
-      add(p + "attn." + n + ".weight", {d, d});
+    add(n(cn::kFf1Linear1W), {d, s.dff});
+    add(n(cn::kFf1Linear2W), {s.dff, d});
+    add(n(cn::kFf2Linear1W), {d, s.dff});
+    add(n(cn::kFf2Linear2W), {s.dff, d});
+    for (const char* m : {cn::kLinearQW, cn::kLinearKW, cn::kLinearVW, cn::kLinearOutW, cn::kLinearPosW}) {
+      add(n(m), {d, d});
     }
-    add(p + "attn.pos_bias_u", {d / s.heads, s.heads}, 0.1f);
-    add(p + "attn.pos_bias_v", {d / s.heads, s.heads}, 0.1f);
-    add(p + "conv.pointwise1.weight", {1, d, 2 * d});
-    add(p + "conv.depthwise.weight", {s.kernel, 1, d});
-    add(p + "conv.pointwise2.weight", {1, d, d});
-    add(p + "conv.bn.weight", {d}, 0.1f, 1.0f);
-    add(p + "conv.bn.bias", {d}, 0.1f);
+    add(n(cn::kPosBiasU), {d / s.heads, s.heads}, 0.1f);
+    add(n(cn::kPosBiasV), {d / s.heads, s.heads}, 0.1f);
+    add(n(cn::kPointwise1W), {1, d, 2 * d});
+    add(n(cn::kDepthwiseW), {s.kernel, 1, d});
+    add(n(cn::kPointwise2W), {1, d, d});
+    add(n(cn::kBnW), {d}, 0.1f, 1.0f);
+    add(n(cn::kBnB), {d}, 0.1f);
     if (s.conv_norm == "batch_norm") {
-      add(p + "conv.bn.running_mean", {d}, 0.1f);
-      add(p + "conv.bn.running_var", {d}, 0.2f, 1.0f);
+      add(n(cn::kBnMean), {d}, 0.1f);
+      add(n(cn::kBnVar), {d}, 0.2f, 1.0f);
     }
     if (s.use_bias) {
-      add(p + "ff1.linear1.bias", {s.dff}, 0.1f);
-      add(p + "ff2.linear1.bias", {s.dff}, 0.1f);
-      for (const char* n :
-           {"ff1.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias", "attn.linear_v.bias",
-            "attn.linear_out.bias", "conv.depthwise.bias", "conv.pointwise2.bias", "ff2.linear2.bias"}) {
-        add(p + n, {d}, 0.1f);
+      add(n(cn::kFf1Linear1B), {s.dff}, 0.1f);
+      add(n(cn::kFf2Linear1B), {s.dff}, 0.1f);
+      for (const char* m : {cn::kFf1Linear2B, cn::kLinearQB, cn::kLinearKB, cn::kLinearVB, cn::kLinearOutB,
+                            cn::kDepthwiseB, cn::kPointwise2B, cn::kFf2Linear2B}) {
+        add(n(m), {d}, 0.1f);
       }
-      add(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
+      add(n(cn::kPointwise1B), {2 * d}, 0.1f);
     }
   }
   if (s.speaker) {
-    for (const char* k : {"enc.spk_kernel.0", "enc.bg_spk_kernel.0"}) {
-      add(std::string(k) + ".0.weight", {d, d});
-      add(std::string(k) + ".0.bias", {d}, 0.3f);
-      add(std::string(k) + ".3.weight", {d, d});
-      add(std::string(k) + ".3.bias", {d}, 0.3f);
+    for (const char* k : {pn::kSpkKernel, pn::kBgSpkKernel}) {
+      add(transcribe::layer_tensor_name(k, 0, pn::kKernelW0), {d, d});
+      add(transcribe::layer_tensor_name(k, 0, pn::kKernelB0), {d}, 0.3f);
+      add(transcribe::layer_tensor_name(k, 0, pn::kKernelW3), {d, d});
+      add(transcribe::layer_tensor_name(k, 0, pn::kKernelB3), {d}, 0.3f);
     }
   }
   if (s.prompt) {
-    add("prompt.mlp.0.weight", {d + 2, 8});
-    add("prompt.mlp.0.bias", {8}, 0.1f);
-    add("prompt.mlp.2.weight", {8, d});
-    add("prompt.mlp.2.bias", {d}, 0.1f);
+    add(pn::kPromptW0, {d + 2, 8});
+    add(pn::kPromptB0, {8}, 0.1f);
+    add(pn::kPromptW2, {8, d});
+    add(pn::kPromptB2, {d}, 0.1f);
   }
   if (s.vad != 0) {
     const int64_t hv = 4, kv = 3;
-    add("vad.proj.weight", {1, d, hv});
-    add("vad.proj.bias", {hv}, 0.1f);
-    add("vad.ctx.weight", {kv, hv, hv});
-    add("vad.ctx.bias", {hv}, 0.1f);
-    add("vad.out.weight", {1, hv, 1}, 0.01f);
-    add("vad.out.bias", {1}, 0.0f, s.vad > 0 ? 20.0f : -20.0f);
+    add(pn::kVadProjW, {1, d, hv});
+    add(pn::kVadProjB, {hv}, 0.1f);
+    add(pn::kVadCtxW, {kv, hv, hv});
+    add(pn::kVadCtxB, {hv}, 0.1f);
+    add(pn::kVadOutW, {1, hv, 1}, 0.01f);
+    add(pn::kVadOutB, {1}, 0.0f, s.vad > 0 ? 20.0f : -20.0f);
   }
   if (s.head == "ctc") {
     const int64_t v = 6;
-    add("head.ctc.weight", {1, d, v}, s.favour_token ? 0.001f : 0.3f);
-    add("head.ctc.bias", {v}, 0.1f, 0.0f, s.favour_token ? std::vector<size_t>{1} : std::vector<size_t>{});
+    add(td::kCtcW, {1, d, v}, s.favour_token ? 0.001f : 0.3f);
+    add(td::kCtcB, {v}, 0.1f, 0.0f, s.favour_token ? std::vector<size_t>{1} : std::vector<size_t>{});
     return;
   }
   const int64_t h = s.pred_h, hj = s.joint_h;
   const int64_t extra = s.head == "tdt" ? static_cast<int64_t>(s.durations.size()) : 0;
-  add("pred.embed.weight", {h, s.pred_v});
+  add(td::kPredEmbedW, {h, s.pred_v});
   for (int l = 0; l < s.pred_layers; ++l) {
-    const std::string p = "pred.lstm." + std::to_string(l) + ".";
-    add(p + "Wx", {h, 4 * h});
-    add(p + "Wh", {h, 4 * h});
-    add(p + "bias", {4 * h}, 0.1f);
+    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWx), {h, 4 * h});
+    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWh), {h, 4 * h});
+    add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmBias), {4 * h}, 0.1f);
   }
-  add("joint.enc.weight", {d, hj});
-  add("joint.enc.bias", {hj}, 0.1f);
-  add("joint.pred.weight", {h, hj});
-  add("joint.pred.bias", {hj}, 0.1f);
-  add("joint.out.weight", {hj, s.pred_v + extra}, s.favour_token ? 0.001f : 0.3f);
+  add(td::kJointEncW, {d, hj});
+  add(td::kJointEncB, {hj}, 0.1f);
+  add(td::kJointPredW, {h, hj});
+  add(td::kJointPredB, {hj}, 0.1f);
+  add(td::kJointOutW, {hj, s.pred_v + extra}, s.favour_token ? 0.001f : 0.3f);
   std::vector<size_t> raise;
   if (s.favour_token) {
     raise.push_back(1);
     if (extra > 1) raise.push_back(static_cast<size_t>(s.pred_v + s.favour_duration));
   }
-  add("joint.out.bias", {s.pred_v + extra}, 0.1f, 0.0f, raise);
+  add(td::kJointOutB, {s.pred_v + extra}, 0.1f, 0.0f, raise);
 }
 
 void parakeet_cache_aware_keys(GgufBuilder& b, const TinyParakeet& s) {

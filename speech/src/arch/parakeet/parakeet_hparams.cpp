@@ -7,9 +7,17 @@
 
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/conformer_names.h"
+#include "names/parakeet_names.h"
+#include "names/tensor_names.h"
+#include "names/transducer_names.h"
 #include "parakeet.h"
 
 namespace transcribe {
+
+namespace cn = conformer_names;
+namespace pn = parakeet_names;
+namespace td = transducer_names;
 namespace parakeet {
 
 namespace {
@@ -427,59 +435,58 @@ struct BlockRow {
 
 // Always bound, in binding order.
 const BlockRow kBlockRows[] = {
-    {&BlockWeights::norm_ff1_w, "norm_ff1.weight", Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_ff1_b, "norm_ff1.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::ff1_linear1_w, "ff1.linear1.weight", Types::Matrix, {X::D, X::Dff}, 2},
-    {&BlockWeights::ff1_linear2_w, "ff1.linear2.weight", Types::Matrix, {X::Dff, X::D}, 2},
-    {&BlockWeights::norm_attn_w, "norm_attn.weight", Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_attn_b, "norm_attn.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_q_w, "attn.linear_q.weight", Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::linear_k_w, "attn.linear_k.weight", Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::linear_v_w, "attn.linear_v.weight", Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::linear_out_w, "attn.linear_out.weight", Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::linear_pos_w, "attn.linear_pos.weight", Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::pos_bias_u, "attn.pos_bias_u", Types::F32, {X::Dh, X::H}, 2},
-    {&BlockWeights::pos_bias_v, "attn.pos_bias_v", Types::F32, {X::Dh, X::H}, 2},
-    {&BlockWeights::norm_conv_w, "norm_conv.weight", Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_conv_b, "norm_conv.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::pointwise1_w, "conv.pointwise1.weight", Types::F32F16, {X::One, X::D, X::D2}, 3},
-    {&BlockWeights::depthwise_w, "conv.depthwise.weight", Types::F32F16, {X::K, X::One, X::D}, 3},
-    {&BlockWeights::pointwise2_w, "conv.pointwise2.weight", Types::F32F16, {X::One, X::D, X::D}, 3},
-    {&BlockWeights::bn_w, "conv.bn.weight", Types::F32, {X::D}, 1},
-    {&BlockWeights::bn_b, "conv.bn.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::bn_mean, "conv.bn.running_mean", Types::F32, {X::D}, 1, true},
-    {&BlockWeights::bn_var, "conv.bn.running_var", Types::F32, {X::D}, 1, true},
-    {&BlockWeights::norm_ff2_w, "norm_ff2.weight", Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_ff2_b, "norm_ff2.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::ff2_linear1_w, "ff2.linear1.weight", Types::Matrix, {X::D, X::Dff}, 2},
-    {&BlockWeights::ff2_linear2_w, "ff2.linear2.weight", Types::Matrix, {X::Dff, X::D}, 2},
-    {&BlockWeights::norm_out_w, "norm_out.weight", Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_out_b, "norm_out.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_ff1_w, cn::kNormFf1W, Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_ff1_b, cn::kNormFf1B, Types::F32, {X::D}, 1},
+    {&BlockWeights::ff1_linear1_w, cn::kFf1Linear1W, Types::Matrix, {X::D, X::Dff}, 2},
+    {&BlockWeights::ff1_linear2_w, cn::kFf1Linear2W, Types::Matrix, {X::Dff, X::D}, 2},
+    {&BlockWeights::norm_attn_w, cn::kNormAttnW, Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_attn_b, cn::kNormAttnB, Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_q_w, cn::kLinearQW, Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::linear_k_w, cn::kLinearKW, Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::linear_v_w, cn::kLinearVW, Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::linear_out_w, cn::kLinearOutW, Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::linear_pos_w, cn::kLinearPosW, Types::Matrix, {X::D, X::D}, 2},
+    {&BlockWeights::pos_bias_u, cn::kPosBiasU, Types::F32, {X::Dh, X::H}, 2},
+    {&BlockWeights::pos_bias_v, cn::kPosBiasV, Types::F32, {X::Dh, X::H}, 2},
+    {&BlockWeights::norm_conv_w, cn::kNormConvW, Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_conv_b, cn::kNormConvB, Types::F32, {X::D}, 1},
+    {&BlockWeights::pointwise1_w, cn::kPointwise1W, Types::F32F16, {X::One, X::D, X::D2}, 3},
+    {&BlockWeights::depthwise_w, cn::kDepthwiseW, Types::F32F16, {X::K, X::One, X::D}, 3},
+    {&BlockWeights::pointwise2_w, cn::kPointwise2W, Types::F32F16, {X::One, X::D, X::D}, 3},
+    {&BlockWeights::bn_w, cn::kBnW, Types::F32, {X::D}, 1},
+    {&BlockWeights::bn_b, cn::kBnB, Types::F32, {X::D}, 1},
+    {&BlockWeights::bn_mean, cn::kBnMean, Types::F32, {X::D}, 1, true},
+    {&BlockWeights::bn_var, cn::kBnVar, Types::F32, {X::D}, 1, true},
+    {&BlockWeights::norm_ff2_w, cn::kNormFf2W, Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_ff2_b, cn::kNormFf2B, Types::F32, {X::D}, 1},
+    {&BlockWeights::ff2_linear1_w, cn::kFf2Linear1W, Types::Matrix, {X::D, X::Dff}, 2},
+    {&BlockWeights::ff2_linear2_w, cn::kFf2Linear2W, Types::Matrix, {X::Dff, X::D}, 2},
+    {&BlockWeights::norm_out_w, cn::kNormOutW, Types::F32, {X::D}, 1},
+    {&BlockWeights::norm_out_b, cn::kNormOutB, Types::F32, {X::D}, 1},
 };
 
 const BlockRow kBiasRows[] = {
-    {&BlockWeights::ff1_linear1_b, "ff1.linear1.bias", Types::F32, {X::Dff}, 1},
-    {&BlockWeights::ff1_linear2_b, "ff1.linear2.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_q_b, "attn.linear_q.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_k_b, "attn.linear_k.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_v_b, "attn.linear_v.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_out_b, "attn.linear_out.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::pointwise1_b, "conv.pointwise1.bias", Types::F32, {X::D2}, 1},
-    {&BlockWeights::depthwise_b, "conv.depthwise.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::pointwise2_b, "conv.pointwise2.bias", Types::F32, {X::D}, 1},
-    {&BlockWeights::ff2_linear1_b, "ff2.linear1.bias", Types::F32, {X::Dff}, 1},
-    {&BlockWeights::ff2_linear2_b, "ff2.linear2.bias", Types::F32, {X::D}, 1},
+    {&BlockWeights::ff1_linear1_b, cn::kFf1Linear1B, Types::F32, {X::Dff}, 1},
+    {&BlockWeights::ff1_linear2_b, cn::kFf1Linear2B, Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_q_b, cn::kLinearQB, Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_k_b, cn::kLinearKB, Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_v_b, cn::kLinearVB, Types::F32, {X::D}, 1},
+    {&BlockWeights::linear_out_b, cn::kLinearOutB, Types::F32, {X::D}, 1},
+    {&BlockWeights::pointwise1_b, cn::kPointwise1B, Types::F32, {X::D2}, 1},
+    {&BlockWeights::depthwise_b, cn::kDepthwiseB, Types::F32, {X::D}, 1},
+    {&BlockWeights::pointwise2_b, cn::kPointwise2B, Types::F32, {X::D}, 1},
+    {&BlockWeights::ff2_linear1_b, cn::kFf2Linear1B, Types::F32, {X::Dff}, 1},
+    {&BlockWeights::ff2_linear2_b, cn::kFf2Linear2B, Types::F32, {X::D}, 1},
 };
 
 bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, const BlockRow* rows, size_t n, BlockWeights& b) {
   for (size_t i = 0; i < n; ++i) {
     const BlockRow& r = rows[i];
     if (r.batch_norm_only && hp.conv_norm_layer != 0) continue;
-    char name[128];
-    std::snprintf(name, sizeof name, "enc.blocks.%d.%s", layer, r.suffix);
+    const std::string name = layer_tensor_name(cn::kBlocks, layer, r.suffix);
     std::vector<int64_t> ne;
     for (int k = 0; k < r.rank; ++k) ne.push_back(block_extent(r.ne[k], hp));
-    b.*r.field = require_tensor(wctx, name, types_of(r.types), ne, kFamily);
+    b.*r.field = require_tensor(wctx, name.c_str(), types_of(r.types), ne, kFamily);
     if (b.*r.field == nullptr) return false;
   }
   return true;
@@ -489,10 +496,9 @@ ggml_tensor* need(ggml_context* wctx, const char* name, Types types, std::vector
   return require_tensor(wctx, name, types_of(types), ne, kFamily);
 }
 
-ggml_tensor* need_fmt(ggml_context* wctx, const char* fmt, int index, Types types, std::vector<int64_t> ne) {
-  char name[128];
-  std::snprintf(name, sizeof name, fmt, index);
-  return need(wctx, name, types, std::move(ne));
+ggml_tensor* need_layer(ggml_context* wctx, const char* prefix, int layer, const char* suffix, Types types,
+                        std::vector<int64_t> ne) {
+  return need(wctx, layer_tensor_name(prefix, layer, suffix).c_str(), types, std::move(ne));
 }
 
 }  // namespace
@@ -539,18 +545,18 @@ int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
     std::vector<int64_t> ne;
   };
   const PreRow pre[] = {
-      {&w.pre.conv0.w, "enc.pre_encode.conv.0.weight", Types::F32F16, {3, 3, 1, c}},
-      {&w.pre.conv0.b, "enc.pre_encode.conv.0.bias", Types::F32, {c}},
-      {&w.pre.conv2.w, "enc.pre_encode.conv.2.weight", Types::F32F16, {3, 3, 1, c}},
-      {&w.pre.conv2.b, "enc.pre_encode.conv.2.bias", Types::F32, {c}},
-      {&w.pre.conv3.w, "enc.pre_encode.conv.3.weight", Types::F32F16, {1, 1, c, c}},
-      {&w.pre.conv3.b, "enc.pre_encode.conv.3.bias", Types::F32, {c}},
-      {&w.pre.conv5.w, "enc.pre_encode.conv.5.weight", Types::F32F16, {3, 3, 1, c}},
-      {&w.pre.conv5.b, "enc.pre_encode.conv.5.bias", Types::F32, {c}},
-      {&w.pre.conv6.w, "enc.pre_encode.conv.6.weight", Types::F32F16, {1, 1, c, c}},
-      {&w.pre.conv6.b, "enc.pre_encode.conv.6.bias", Types::F32, {c}},
-      {&w.pre.out.w, "enc.pre_encode.out.weight", Types::Matrix, {c * pre_encode_bands(hp), d}},
-      {&w.pre.out.b, "enc.pre_encode.out.bias", Types::F32, {d}},
+      {&w.pre.conv0.w, cn::kPreConv0W, Types::F32F16, {3, 3, 1, c}},
+      {&w.pre.conv0.b, cn::kPreConv0B, Types::F32, {c}},
+      {&w.pre.conv2.w, cn::kPreConv2W, Types::F32F16, {3, 3, 1, c}},
+      {&w.pre.conv2.b, cn::kPreConv2B, Types::F32, {c}},
+      {&w.pre.conv3.w, cn::kPreConv3W, Types::F32F16, {1, 1, c, c}},
+      {&w.pre.conv3.b, cn::kPreConv3B, Types::F32, {c}},
+      {&w.pre.conv5.w, cn::kPreConv5W, Types::F32F16, {3, 3, 1, c}},
+      {&w.pre.conv5.b, cn::kPreConv5B, Types::F32, {c}},
+      {&w.pre.conv6.w, cn::kPreConv6W, Types::F32F16, {1, 1, c, c}},
+      {&w.pre.conv6.b, cn::kPreConv6B, Types::F32, {c}},
+      {&w.pre.out.w, cn::kPreOutW, Types::Matrix, {c * pre_encode_bands(hp), d}},
+      {&w.pre.out.b, cn::kPreOutB, Types::F32, {d}},
   };
   for (const PreRow& r : pre) {
     if ((*r.slot = need(wctx, r.name, r.types, r.ne)) == nullptr) return kBad;
@@ -564,40 +570,41 @@ int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
   }
   // 3. Head.
   if (hp.head_kind == kHeadCtc) {
-    ggml_tensor* t = ggml_get_tensor(wctx, "head.ctc.weight");
-    if (t == nullptr) return fail("parakeet: missing tensor \"head.ctc.weight\"");
+    ggml_tensor* t = ggml_get_tensor(wctx, td::kCtcW);
+    if (t == nullptr) return fail("parakeet: missing tensor \"%s\"", td::kCtcW);
     const int64_t v = t->ne[2];
-    if (v <= 1) return fail("parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(v));
-    if ((w.ctc_w = need(wctx, "head.ctc.weight", Types::Matrix, {1, d, v})) == nullptr) return kBad;
-    if ((w.ctc_b = need(wctx, "head.ctc.bias", Types::F32, {v})) == nullptr) return kBad;
+    if (v <= 1) return fail("parakeet: %s vocab+1 (=%lld) must be > 1", td::kCtcW, static_cast<long long>(v));
+    if ((w.ctc_w = need(wctx, td::kCtcW, Types::Matrix, {1, d, v})) == nullptr) return kBad;
+    if ((w.ctc_b = need(wctx, td::kCtcB, Types::F32, {v})) == nullptr) return kBad;
     hp.ctc_vocab = static_cast<int32_t>(v);
   } else {
     const int64_t hpd = hp.pred_hidden;
     const int64_t hj = hp.joint_hidden;
     const int64_t vo = static_cast<int64_t>(hp.pred_vocab) + hp.joint_extra_outputs;
-    if ((w.pred_embed = need(wctx, "pred.embed.weight", Types::Matrix, {hpd, hp.pred_vocab})) == nullptr) return kBad;
+    if ((w.pred_embed = need(wctx, td::kPredEmbedW, Types::Matrix, {hpd, hp.pred_vocab})) == nullptr) return kBad;
     w.lstm.assign(static_cast<size_t>(hp.pred_layers), LstmLayerWeights{});
     for (int l = 0; l < hp.pred_layers; ++l) {
       LstmLayerWeights& L = w.lstm[static_cast<size_t>(l)];
-      if ((L.wx = need_fmt(wctx, "pred.lstm.%d.Wx", l, Types::Matrix, {hpd, 4 * hpd})) == nullptr) return kBad;
-      if ((L.wh = need_fmt(wctx, "pred.lstm.%d.Wh", l, Types::Matrix, {hpd, 4 * hpd})) == nullptr) return kBad;
-      if ((L.bias = need_fmt(wctx, "pred.lstm.%d.bias", l, Types::F32, {4 * hpd})) == nullptr) return kBad;
+      if ((L.wx = need_layer(wctx, td::kPredLstm, l, td::kLstmWx, Types::Matrix, {hpd, 4 * hpd})) == nullptr)
+        return kBad;
+      if ((L.wh = need_layer(wctx, td::kPredLstm, l, td::kLstmWh, Types::Matrix, {hpd, 4 * hpd})) == nullptr)
+        return kBad;
+      if ((L.bias = need_layer(wctx, td::kPredLstm, l, td::kLstmBias, Types::F32, {4 * hpd})) == nullptr) return kBad;
     }
-    if ((w.joint_enc_w = need(wctx, "joint.enc.weight", Types::Matrix, {d, hj})) == nullptr) return kBad;
-    if ((w.joint_enc_b = need(wctx, "joint.enc.bias", Types::F32, {hj})) == nullptr) return kBad;
-    if ((w.joint_pred_w = need(wctx, "joint.pred.weight", Types::Matrix, {hpd, hj})) == nullptr) return kBad;
-    if ((w.joint_pred_b = need(wctx, "joint.pred.bias", Types::F32, {hj})) == nullptr) return kBad;
-    if ((w.joint_out_w = need(wctx, "joint.out.weight", Types::Matrix, {hj, vo})) == nullptr) return kBad;
-    if ((w.joint_out_b = need(wctx, "joint.out.bias", Types::F32, {vo})) == nullptr) return kBad;
+    if ((w.joint_enc_w = need(wctx, td::kJointEncW, Types::Matrix, {d, hj})) == nullptr) return kBad;
+    if ((w.joint_enc_b = need(wctx, td::kJointEncB, Types::F32, {hj})) == nullptr) return kBad;
+    if ((w.joint_pred_w = need(wctx, td::kJointPredW, Types::Matrix, {hpd, hj})) == nullptr) return kBad;
+    if ((w.joint_pred_b = need(wctx, td::kJointPredB, Types::F32, {hj})) == nullptr) return kBad;
+    if ((w.joint_out_w = need(wctx, td::kJointOutW, Types::Matrix, {hj, vo})) == nullptr) return kBad;
+    if ((w.joint_out_b = need(wctx, td::kJointOutB, Types::F32, {vo})) == nullptr) return kBad;
   }
   // 4. Prompt.
   if (hp.prompt_enabled) {
     const int64_t hq = hp.prompt_hidden;
-    if ((w.prompt_w0 = need(wctx, "prompt.mlp.0.weight", Types::Matrix, {d + hp.num_prompts, hq})) == nullptr)
-      return kBad;
-    if ((w.prompt_b0 = need(wctx, "prompt.mlp.0.bias", Types::F32, {hq})) == nullptr) return kBad;
-    if ((w.prompt_w2 = need(wctx, "prompt.mlp.2.weight", Types::Matrix, {hq, d})) == nullptr) return kBad;
-    if ((w.prompt_b2 = need(wctx, "prompt.mlp.2.bias", Types::F32, {d})) == nullptr) return kBad;
+    if ((w.prompt_w0 = need(wctx, pn::kPromptW0, Types::Matrix, {d + hp.num_prompts, hq})) == nullptr) return kBad;
+    if ((w.prompt_b0 = need(wctx, pn::kPromptB0, Types::F32, {hq})) == nullptr) return kBad;
+    if ((w.prompt_w2 = need(wctx, pn::kPromptW2, Types::Matrix, {hq, d})) == nullptr) return kBad;
+    if ((w.prompt_b2 = need(wctx, pn::kPromptB2, Types::F32, {d})) == nullptr) return kBad;
   }
   // 5. Speaker kernels.
   w.speaker_kernels.clear();
@@ -605,18 +612,22 @@ int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
     for (int32_t layer : hp.spk_kernel_layers) {
       SpeakerKernel k;
       k.layer = layer;
-      if ((k.w0 = need_fmt(wctx, "enc.spk_kernel.%d.0.weight", layer, Types::Matrix, {d, d})) == nullptr) return kBad;
-      if ((k.b0 = need_fmt(wctx, "enc.spk_kernel.%d.0.bias", layer, Types::F32, {d})) == nullptr) return kBad;
-      if ((k.w3 = need_fmt(wctx, "enc.spk_kernel.%d.3.weight", layer, Types::Matrix, {d, d})) == nullptr) return kBad;
-      if ((k.b3 = need_fmt(wctx, "enc.spk_kernel.%d.3.bias", layer, Types::F32, {d})) == nullptr) return kBad;
+      if ((k.w0 = need_layer(wctx, pn::kSpkKernel, layer, pn::kKernelW0, Types::Matrix, {d, d})) == nullptr)
+        return kBad;
+      if ((k.b0 = need_layer(wctx, pn::kSpkKernel, layer, pn::kKernelB0, Types::F32, {d})) == nullptr) return kBad;
+      if ((k.w3 = need_layer(wctx, pn::kSpkKernel, layer, pn::kKernelW3, Types::Matrix, {d, d})) == nullptr)
+        return kBad;
+      if ((k.b3 = need_layer(wctx, pn::kSpkKernel, layer, pn::kKernelB3, Types::F32, {d})) == nullptr) return kBad;
       if (hp.add_bg_spk_kernel) {
         k.has_bg = 1;
-        if ((k.bg_w0 = need_fmt(wctx, "enc.bg_spk_kernel.%d.0.weight", layer, Types::Matrix, {d, d})) == nullptr)
+        if ((k.bg_w0 = need_layer(wctx, pn::kBgSpkKernel, layer, pn::kKernelW0, Types::Matrix, {d, d})) == nullptr)
           return kBad;
-        if ((k.bg_b0 = need_fmt(wctx, "enc.bg_spk_kernel.%d.0.bias", layer, Types::F32, {d})) == nullptr) return kBad;
-        if ((k.bg_w3 = need_fmt(wctx, "enc.bg_spk_kernel.%d.3.weight", layer, Types::Matrix, {d, d})) == nullptr)
+        if ((k.bg_b0 = need_layer(wctx, pn::kBgSpkKernel, layer, pn::kKernelB0, Types::F32, {d})) == nullptr)
           return kBad;
-        if ((k.bg_b3 = need_fmt(wctx, "enc.bg_spk_kernel.%d.3.bias", layer, Types::F32, {d})) == nullptr) return kBad;
+        if ((k.bg_w3 = need_layer(wctx, pn::kBgSpkKernel, layer, pn::kKernelW3, Types::Matrix, {d, d})) == nullptr)
+          return kBad;
+        if ((k.bg_b3 = need_layer(wctx, pn::kBgSpkKernel, layer, pn::kKernelB3, Types::F32, {d})) == nullptr)
+          return kBad;
       }
       w.speaker_kernels.push_back(k);
     }
@@ -624,13 +635,13 @@ int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
   // 6. Voice-activity head.
   if (hp.vad_head) {
     const int64_t hv = hp.vad_hidden;
-    if ((w.vad_proj_w = need(wctx, "vad.proj.weight", Types::F32F16, {1, d, hv})) == nullptr) return kBad;
-    if ((w.vad_proj_b = need(wctx, "vad.proj.bias", Types::F32, {hv})) == nullptr) return kBad;
-    if ((w.vad_ctx_w = need(wctx, "vad.ctx.weight", Types::F32F16, {hp.vad_context_kernel, hv, hv})) == nullptr)
+    if ((w.vad_proj_w = need(wctx, pn::kVadProjW, Types::F32F16, {1, d, hv})) == nullptr) return kBad;
+    if ((w.vad_proj_b = need(wctx, pn::kVadProjB, Types::F32, {hv})) == nullptr) return kBad;
+    if ((w.vad_ctx_w = need(wctx, pn::kVadCtxW, Types::F32F16, {hp.vad_context_kernel, hv, hv})) == nullptr)
       return kBad;
-    if ((w.vad_ctx_b = need(wctx, "vad.ctx.bias", Types::F32, {hv})) == nullptr) return kBad;
-    if ((w.vad_out_w = need(wctx, "vad.out.weight", Types::F32F16, {1, hv, 1})) == nullptr) return kBad;
-    if ((w.vad_out_b = need(wctx, "vad.out.bias", Types::F32, {1})) == nullptr) return kBad;
+    if ((w.vad_ctx_b = need(wctx, pn::kVadCtxB, Types::F32, {hv})) == nullptr) return kBad;
+    if ((w.vad_out_w = need(wctx, pn::kVadOutW, Types::F32F16, {1, hv, 1})) == nullptr) return kBad;
+    if ((w.vad_out_b = need(wctx, pn::kVadOutB, Types::F32, {1})) == nullptr) return kBad;
   }
   return kOk;
 }
