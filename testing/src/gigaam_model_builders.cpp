@@ -2,9 +2,20 @@
 
 #include <cmath>
 
+#include "conformer_names.h"
+#include "frontend_names.h"
+#include "gigaam_names.h"
+#include "tensor_names.h"
+#include "transducer_names.h"
+
 namespace vory::testing {
 
 namespace {
+
+namespace cn = transcribe::conformer_names;
+namespace fe = transcribe::frontend_names;
+namespace gn = transcribe::gigaam_names;
+namespace td = transcribe::transducer_names;
 
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
@@ -80,69 +91,71 @@ void gigaam_tensors(const TinyGigaam& s, const std::function<void(TensorValues)>
     sink({name, std::move(shape), GGML_TYPE_F32, std::move(v)});
   };
   const int64_t d = s.d, bins = s.n_fft / 2 + 1, m = s.mels;
-  fixed("frontend.mel_filterbank", {bins, m}, equal_band_filterbank(bins, m));
-  fixed("frontend.window", {s.win}, periodic_hann(s.win));
-  add("enc.pre_encode.conv.0.weight", {s.subs_kernel, m, d});
-  add("enc.pre_encode.conv.0.bias", {d}, 0.1f);
-  add("enc.pre_encode.conv.2.weight", {s.subs_kernel, d, d});
-  add("enc.pre_encode.conv.2.bias", {d}, 0.1f);
+  fixed(fe::kMelFilterbank, {bins, m}, equal_band_filterbank(bins, m));
+  fixed(fe::kWindow, {s.win}, periodic_hann(s.win));
+  add(cn::kPreConv0W, {s.subs_kernel, m, d});
+  add(cn::kPreConv0B, {d}, 0.1f);
+  add(cn::kPreConv2W, {s.subs_kernel, d, d});
+  add(cn::kPreConv2B, {d}, 0.1f);
   for (int il = 0; il < s.layers; ++il) {
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    auto norm = [&](const char* n) {
-      add(p + n + ".weight", {d}, 0.1f, 1.0f);
-      add(p + n + ".bias", {d}, 0.1f);
+    auto n = [&](const char* suffix) { return transcribe::layer_tensor_name(cn::kBlocks, il, suffix); };
+    auto norm = [&](const char* weight, const char* bias) {
+      add(n(weight), {d}, 0.1f, 1.0f);
+      add(n(bias), {d}, 0.1f);
     };
-    auto lin = [&](const std::string& n, int64_t in, int64_t out) {
-      add(p + n + ".weight", {in, out});
-      add(p + n + ".bias", {out}, 0.1f);
+    auto lin = [&](const char* weight, const char* bias, int64_t in, int64_t out) {
+      add(n(weight), {in, out});
+      add(n(bias), {out}, 0.1f);
     };
-    norm("norm_ff1");
-    lin("ff1.linear1", d, s.dff);
-    lin("ff1.linear2", s.dff, d);
-    norm("norm_conv");
-    add(p + "conv.pointwise1.weight", {1, d, 2 * d});
-    add(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
-    add(p + "conv.depthwise.weight", {s.kernel, 1, d});
-    add(p + "conv.depthwise.bias", {d}, 0.1f);
-    norm("conv.ln");
-    add(p + "conv.pointwise2.weight", {1, d, d});
-    add(p + "conv.pointwise2.bias", {d}, 0.1f);
-    norm("norm_attn");
-    for (const char* n : {"attn.linear_q", "attn.linear_k", "attn.linear_v", "attn.linear_out"}) lin(n, d, d);
-    norm("norm_ff2");
-    lin("ff2.linear1", d, s.dff);
-    lin("ff2.linear2", s.dff, d);
-    norm("norm_out");
+    norm(cn::kNormFf1W, cn::kNormFf1B);
+    lin(cn::kFf1Linear1W, cn::kFf1Linear1B, d, s.dff);
+    lin(cn::kFf1Linear2W, cn::kFf1Linear2B, s.dff, d);
+    norm(cn::kNormConvW, cn::kNormConvB);
+    add(n(cn::kPointwise1W), {1, d, 2 * d});
+    add(n(cn::kPointwise1B), {2 * d}, 0.1f);
+    add(n(cn::kDepthwiseW), {s.kernel, 1, d});
+    add(n(cn::kDepthwiseB), {d}, 0.1f);
+    norm(gn::kConvLnW, gn::kConvLnB);
+    add(n(cn::kPointwise2W), {1, d, d});
+    add(n(cn::kPointwise2B), {d}, 0.1f);
+    norm(cn::kNormAttnW, cn::kNormAttnB);
+    lin(cn::kLinearQW, cn::kLinearQB, d, d);
+    lin(cn::kLinearKW, cn::kLinearKB, d, d);
+    lin(cn::kLinearVW, cn::kLinearVB, d, d);
+    lin(cn::kLinearOutW, cn::kLinearOutB, d, d);
+    norm(cn::kNormFf2W, cn::kNormFf2B);
+    lin(cn::kFf2Linear1W, cn::kFf2Linear1B, d, s.dff);
+    lin(cn::kFf2Linear2W, cn::kFf2Linear2B, s.dff, d);
+    norm(cn::kNormOutW, cn::kNormOutB);
   }
   const int64_t c = s.classes, blank = c - 1;
   const bool scripted = s.favour != kGigaamRandomHead;
   if (s.head == "ctc") {
     if (!scripted) {
-      add("head.ctc.weight", {1, d, c});
-      add("head.ctc.bias", {c}, 0.1f);
+      add(td::kCtcW, {1, d, c});
+      add(td::kCtcB, {c}, 0.1f);
       return;
     }
-    fixed("head.ctc.weight", {1, d, c}, {});
+    fixed(td::kCtcW, {1, d, c}, {});
     std::vector<float> bias(static_cast<size_t>(c), 0.0f);
     bias[static_cast<size_t>(s.favour == kGigaamAllBlank ? blank : s.favour)] = 30.0f;
-    fixed("head.ctc.bias", {c}, bias);
+    fixed(td::kCtcB, {c}, bias);
     return;
   }
   const int64_t h = s.pred_h, j = s.joint_h;
   if (!scripted) {
-    add("pred.embed.weight", {h, c});
+    add(td::kPredEmbedW, {h, c});
     for (int l = 0; l < s.pred_layers; ++l) {
-      const std::string p = "pred.lstm." + std::to_string(l) + ".";
-      add(p + "Wx", {h, 4 * h});
-      add(p + "Wh", {h, 4 * h});
-      add(p + "bias", {4 * h}, 0.1f);
+      add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWx), {h, 4 * h});
+      add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWh), {h, 4 * h});
+      add(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmBias), {4 * h}, 0.1f);
     }
-    add("joint.enc.weight", {d, j});
-    add("joint.enc.bias", {j}, 0.1f);
-    add("joint.pred.weight", {h, j});
-    add("joint.pred.bias", {j}, 0.1f);
-    add("joint.out.weight", {j, c});
-    add("joint.out.bias", {c}, 0.1f);
+    add(td::kJointEncW, {d, j});
+    add(td::kJointEncB, {j}, 0.1f);
+    add(td::kJointPredW, {h, j});
+    add(td::kJointPredB, {j}, 0.1f);
+    add(td::kJointOutW, {j, c});
+    add(td::kJointOutB, {c}, 0.1f);
     return;
   }
   // Every embedding row drives the LSTM's first input; from the zero start the prediction output is zero,
@@ -150,25 +163,24 @@ void gigaam_tensors(const TinyGigaam& s, const std::function<void(TensorValues)>
   // unit 1 follows the prediction and votes for blank.
   std::vector<float> embed(static_cast<size_t>(h * c), 0.0f);
   for (int64_t r = 0; r < c; ++r) embed[static_cast<size_t>(r * h)] = 1.0f;
-  fixed("pred.embed.weight", {h, c}, embed);
+  fixed(td::kPredEmbedW, {h, c}, embed);
   for (int l = 0; l < s.pred_layers; ++l) {
-    const std::string p = "pred.lstm." + std::to_string(l) + ".";
     std::vector<float> wx(static_cast<size_t>(4 * h * h), 0.0f), bias(static_cast<size_t>(4 * h), 0.0f);
     for (int64_t i = 0; i < h; ++i) {
       wx[static_cast<size_t>((2 * h + i) * h)] = 10.0f;  // cell gate reads input 0
       bias[static_cast<size_t>(i)] = 10.0f;              // input gate open
       bias[static_cast<size_t>(3 * h + i)] = 10.0f;      // output gate open
     }
-    fixed(p + "Wx", {h, 4 * h}, wx);
-    fixed(p + "Wh", {h, 4 * h}, {});
-    fixed(p + "bias", {4 * h}, bias);
+    fixed(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWx), {h, 4 * h}, wx);
+    fixed(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmWh), {h, 4 * h}, {});
+    fixed(transcribe::layer_tensor_name(td::kPredLstm, l, td::kLstmBias), {4 * h}, bias);
   }
-  fixed("joint.enc.weight", {d, j}, {});
-  fixed("joint.enc.bias", {j}, {1.0f});
+  fixed(td::kJointEncW, {d, j}, {});
+  fixed(td::kJointEncB, {j}, {1.0f});
   std::vector<float> pred_w(static_cast<size_t>(h * j), 0.0f);
   pred_w[static_cast<size_t>(1 * h)] = 10.0f;
-  fixed("joint.pred.weight", {h, j}, pred_w);
-  fixed("joint.pred.bias", {j}, {});
+  fixed(td::kJointPredW, {h, j}, pred_w);
+  fixed(td::kJointPredB, {j}, {});
   std::vector<float> out_w(static_cast<size_t>(j * c), 0.0f), out_b(static_cast<size_t>(c), 0.0f);
   if (s.favour == kGigaamAllBlank) {
     out_b[static_cast<size_t>(blank)] = 30.0f;
@@ -176,8 +188,8 @@ void gigaam_tensors(const TinyGigaam& s, const std::function<void(TensorValues)>
     out_w[static_cast<size_t>(s.favour * j)] = 10.0f;
     out_w[static_cast<size_t>(blank * j + 1)] = 10.0f;
   }
-  fixed("joint.out.weight", {j, c}, out_w);
-  fixed("joint.out.bias", {c}, out_b);
+  fixed(td::kJointOutW, {j, c}, out_w);
+  fixed(td::kJointOutB, {c}, out_b);
 }
 
 GgufBuilder gigaam_builder(const TinyGigaam& s, const std::function<void(TensorValues&)>& adjust) {

@@ -6,9 +6,19 @@
 #include "core.h"
 #include "gguf_keys.h"
 #include "gigaam.h"
+#include "names/conformer_names.h"
+#include "names/frontend_names.h"
+#include "names/gigaam_names.h"
+#include "names/tensor_names.h"
+#include "names/transducer_names.h"
 #include "weights.h"
 
 namespace transcribe {
+
+namespace cn = conformer_names;
+namespace fe = frontend_names;
+namespace gn = gigaam_names;
+namespace td = transducer_names;
 namespace gigaam {
 
 namespace {
@@ -148,87 +158,85 @@ int gigaam_bind_weights(ggml_context* weights, const GigaamHParams& hp, GigaamWe
   w.blocks.assign(static_cast<size_t>(hp.n_layers), GigaamBlockWeights{});
   w.lstm.assign(hp.head_kind == kHeadRnnt ? static_cast<size_t>(hp.pred_n_layers) : 0, GigaamLstmWeights{});
   bool ok = true;
-  char name[128];
   auto req = [&](ggml_tensor*& slot, const char* tensor, const std::vector<ggml_type>& types,
                  const std::vector<int64_t>& shape) {
     if (!ok) return;
     slot = require_tensor(weights, tensor, types, shape, kFamily);
     ok = slot != nullptr;
   };
-  auto indexed = [&](ggml_tensor*& slot, const char* pattern, size_t i, const std::vector<ggml_type>& types,
-                     const std::vector<int64_t>& shape) {
-    std::snprintf(name, sizeof name, pattern, static_cast<int>(i));
-    req(slot, name, types, shape);
+  auto layered = [&](ggml_tensor*& slot, const char* prefix, size_t i, const char* suffix,
+                     const std::vector<ggml_type>& types, const std::vector<int64_t>& shape) {
+    req(slot, layer_tensor_name(prefix, static_cast<int>(i), suffix).c_str(), types, shape);
   };
-  req(w.mel_filterbank, "frontend.mel_filterbank", f32, {bins, m});
-  req(w.window, "frontend.window", f32, {win});
-  req(w.pre_conv0_w, "enc.pre_encode.conv.0.weight", conv, {s, in, d});
-  req(w.pre_conv0_b, "enc.pre_encode.conv.0.bias", f32, {d});
-  req(w.pre_conv2_w, "enc.pre_encode.conv.2.weight", conv, {s, d, d});
-  req(w.pre_conv2_b, "enc.pre_encode.conv.2.bias", f32, {d});
+  req(w.mel_filterbank, fe::kMelFilterbank, f32, {bins, m});
+  req(w.window, fe::kWindow, f32, {win});
+  req(w.pre_conv0_w, cn::kPreConv0W, conv, {s, in, d});
+  req(w.pre_conv0_b, cn::kPreConv0B, f32, {d});
+  req(w.pre_conv2_w, cn::kPreConv2W, conv, {s, d, d});
+  req(w.pre_conv2_b, cn::kPreConv2B, f32, {d});
   for (size_t i = 0; i < w.blocks.size() && ok; ++i) {
     GigaamBlockWeights& b = w.blocks[i];
     const struct {
       ggml_tensor** slot;
-      const char* pattern;
+      const char* suffix;
       const std::vector<ggml_type>* types;
       std::vector<int64_t> shape;
     } rows[] = {
-        {&b.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", &f32, {d}},
-        {&b.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", &f32, {d}},
-        {&b.ff1_l1_w, "enc.blocks.%d.ff1.linear1.weight", &mat, {d, f}},
-        {&b.ff1_l1_b, "enc.blocks.%d.ff1.linear1.bias", &f32, {f}},
-        {&b.ff1_l2_w, "enc.blocks.%d.ff1.linear2.weight", &mat, {f, d}},
-        {&b.ff1_l2_b, "enc.blocks.%d.ff1.linear2.bias", &f32, {d}},
-        {&b.norm_conv_w, "enc.blocks.%d.norm_conv.weight", &f32, {d}},
-        {&b.norm_conv_b, "enc.blocks.%d.norm_conv.bias", &f32, {d}},
-        {&b.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", &conv, {1, d, 2 * d}},
-        {&b.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", &f32, {2 * d}},
-        {&b.dw_w, "enc.blocks.%d.conv.depthwise.weight", &conv, {k, 1, d}},
-        {&b.dw_b, "enc.blocks.%d.conv.depthwise.bias", &f32, {d}},
-        {&b.conv_ln_w, "enc.blocks.%d.conv.ln.weight", &f32, {d}},
-        {&b.conv_ln_b, "enc.blocks.%d.conv.ln.bias", &f32, {d}},
-        {&b.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", &conv, {1, d, d}},
-        {&b.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", &f32, {d}},
-        {&b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", &f32, {d}},
-        {&b.norm_attn_b, "enc.blocks.%d.norm_attn.bias", &f32, {d}},
-        {&b.q_w, "enc.blocks.%d.attn.linear_q.weight", &mat, {d, d}},
-        {&b.q_b, "enc.blocks.%d.attn.linear_q.bias", &f32, {d}},
-        {&b.k_w, "enc.blocks.%d.attn.linear_k.weight", &mat, {d, d}},
-        {&b.k_b, "enc.blocks.%d.attn.linear_k.bias", &f32, {d}},
-        {&b.v_w, "enc.blocks.%d.attn.linear_v.weight", &mat, {d, d}},
-        {&b.v_b, "enc.blocks.%d.attn.linear_v.bias", &f32, {d}},
-        {&b.out_w, "enc.blocks.%d.attn.linear_out.weight", &mat, {d, d}},
-        {&b.out_b, "enc.blocks.%d.attn.linear_out.bias", &f32, {d}},
-        {&b.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", &f32, {d}},
-        {&b.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", &f32, {d}},
-        {&b.ff2_l1_w, "enc.blocks.%d.ff2.linear1.weight", &mat, {d, f}},
-        {&b.ff2_l1_b, "enc.blocks.%d.ff2.linear1.bias", &f32, {f}},
-        {&b.ff2_l2_w, "enc.blocks.%d.ff2.linear2.weight", &mat, {f, d}},
-        {&b.ff2_l2_b, "enc.blocks.%d.ff2.linear2.bias", &f32, {d}},
-        {&b.norm_out_w, "enc.blocks.%d.norm_out.weight", &f32, {d}},
-        {&b.norm_out_b, "enc.blocks.%d.norm_out.bias", &f32, {d}},
+        {&b.norm_ff1_w, cn::kNormFf1W, &f32, {d}},
+        {&b.norm_ff1_b, cn::kNormFf1B, &f32, {d}},
+        {&b.ff1_l1_w, cn::kFf1Linear1W, &mat, {d, f}},
+        {&b.ff1_l1_b, cn::kFf1Linear1B, &f32, {f}},
+        {&b.ff1_l2_w, cn::kFf1Linear2W, &mat, {f, d}},
+        {&b.ff1_l2_b, cn::kFf1Linear2B, &f32, {d}},
+        {&b.norm_conv_w, cn::kNormConvW, &f32, {d}},
+        {&b.norm_conv_b, cn::kNormConvB, &f32, {d}},
+        {&b.pw1_w, cn::kPointwise1W, &conv, {1, d, 2 * d}},
+        {&b.pw1_b, cn::kPointwise1B, &f32, {2 * d}},
+        {&b.dw_w, cn::kDepthwiseW, &conv, {k, 1, d}},
+        {&b.dw_b, cn::kDepthwiseB, &f32, {d}},
+        {&b.conv_ln_w, gn::kConvLnW, &f32, {d}},
+        {&b.conv_ln_b, gn::kConvLnB, &f32, {d}},
+        {&b.pw2_w, cn::kPointwise2W, &conv, {1, d, d}},
+        {&b.pw2_b, cn::kPointwise2B, &f32, {d}},
+        {&b.norm_attn_w, cn::kNormAttnW, &f32, {d}},
+        {&b.norm_attn_b, cn::kNormAttnB, &f32, {d}},
+        {&b.q_w, cn::kLinearQW, &mat, {d, d}},
+        {&b.q_b, cn::kLinearQB, &f32, {d}},
+        {&b.k_w, cn::kLinearKW, &mat, {d, d}},
+        {&b.k_b, cn::kLinearKB, &f32, {d}},
+        {&b.v_w, cn::kLinearVW, &mat, {d, d}},
+        {&b.v_b, cn::kLinearVB, &f32, {d}},
+        {&b.out_w, cn::kLinearOutW, &mat, {d, d}},
+        {&b.out_b, cn::kLinearOutB, &f32, {d}},
+        {&b.norm_ff2_w, cn::kNormFf2W, &f32, {d}},
+        {&b.norm_ff2_b, cn::kNormFf2B, &f32, {d}},
+        {&b.ff2_l1_w, cn::kFf2Linear1W, &mat, {d, f}},
+        {&b.ff2_l1_b, cn::kFf2Linear1B, &f32, {f}},
+        {&b.ff2_l2_w, cn::kFf2Linear2W, &mat, {f, d}},
+        {&b.ff2_l2_b, cn::kFf2Linear2B, &f32, {d}},
+        {&b.norm_out_w, cn::kNormOutW, &f32, {d}},
+        {&b.norm_out_b, cn::kNormOutB, &f32, {d}},
     };
-    for (const auto& r : rows) indexed(*r.slot, r.pattern, i, *r.types, r.shape);
+    for (const auto& r : rows) layered(*r.slot, cn::kBlocks, i, r.suffix, *r.types, r.shape);
   }
   if (hp.head_kind == kHeadRnnt) {
     const int64_t p = hp.pred_hidden, v = hp.pred_vocab, j = hp.joint_hidden, c = hp.joint_n_classes;
-    req(w.pred_embed, "pred.embed.weight", mat, {p, v});
+    req(w.pred_embed, td::kPredEmbedW, mat, {p, v});
     for (size_t l = 0; l < w.lstm.size() && ok; ++l) {
-      indexed(w.lstm[l].wx, "pred.lstm.%d.Wx", l, mat, {p, 4 * p});
-      indexed(w.lstm[l].wh, "pred.lstm.%d.Wh", l, mat, {p, 4 * p});
-      indexed(w.lstm[l].bias, "pred.lstm.%d.bias", l, f32, {4 * p});
+      layered(w.lstm[l].wx, td::kPredLstm, l, td::kLstmWx, mat, {p, 4 * p});
+      layered(w.lstm[l].wh, td::kPredLstm, l, td::kLstmWh, mat, {p, 4 * p});
+      layered(w.lstm[l].bias, td::kPredLstm, l, td::kLstmBias, f32, {4 * p});
     }
-    req(w.joint_enc_w, "joint.enc.weight", mat, {d, j});
-    req(w.joint_enc_b, "joint.enc.bias", f32, {j});
-    req(w.joint_pred_w, "joint.pred.weight", mat, {p, j});
-    req(w.joint_pred_b, "joint.pred.bias", f32, {j});
-    req(w.joint_out_w, "joint.out.weight", mat, {j, c});
-    req(w.joint_out_b, "joint.out.bias", f32, {c});
+    req(w.joint_enc_w, td::kJointEncW, mat, {d, j});
+    req(w.joint_enc_b, td::kJointEncB, f32, {j});
+    req(w.joint_pred_w, td::kJointPredW, mat, {p, j});
+    req(w.joint_pred_b, td::kJointPredB, f32, {j});
+    req(w.joint_out_w, td::kJointOutW, mat, {j, c});
+    req(w.joint_out_b, td::kJointOutB, f32, {c});
   } else {
     const int64_t q = hp.head_n_classes;
-    req(w.ctc_w, "head.ctc.weight", conv, {1, d, q});
-    req(w.ctc_b, "head.ctc.bias", f32, {q});
+    req(w.ctc_w, td::kCtcW, conv, {1, d, q});
+    req(w.ctc_b, td::kCtcB, f32, {q});
   }
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
