@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include "canary_names.h"
+#include "cohere_names.h"
 #include "conformer_names.h"
+#include "encdec_names.h"
 #include "tensor_names.h"
 #include "vory/testing/whisper_model_builders.h"
 
@@ -11,6 +14,7 @@ namespace vory::testing {
 namespace {
 
 namespace cn = transcribe::conformer_names;
+namespace en = transcribe::encdec_names;
 
 std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
 
@@ -215,60 +219,61 @@ void canary_tensors(const TinyCanary& s, const std::function<void(TensorValues)>
     sink({name, std::move(shape), type, filled(n, 0.0f)});
   };
   if (s.encoder_decoder_proj) {
-    w.random("enc.proj.weight", {d, D}, s.matrix_type, d);
-    w.small("enc.proj.bias", {D});
+    w.random(en::kEncProjW, {d, D}, s.matrix_type, d);
+    w.small(en::kEncProjB, {D});
   }
   if (once) {
     std::vector<float> emb(static_cast<size_t>(D * V), 0.0f);
     for (int64_t v = 0; v < V; ++v) emb[static_cast<size_t>(v * D + (v == steer ? 1 : 0))] = 4.0f;
-    sink({"dec.embed.token.weight", {D, V}, s.matrix_type, emb});
+    sink({en::kTokenEmbW, {D, V}, s.matrix_type, emb});
   } else {
-    w.random("dec.embed.token.weight", {D, V}, s.matrix_type, 1);
+    w.random(en::kTokenEmbW, {D, V}, s.matrix_type, 1);
   }
-  w.small("dec.embed.pos_enc", {D, s.max_position});
-  w.norm("dec.embed.norm", D);
+  w.small(en::kPosEnc, {D, s.max_position});
+  w.norm(en::kEmbedNorm, D);
+  const transcribe::EncDecLayerNames& L = transcribe::canary_names::kLayers;
   for (int32_t i = 0; i < s.dec_layers; ++i) {
-    const std::string p = "dec.layer." + std::to_string(i) + ".";
-    w.norm(p + "norm1", D);
-    for (const char* a : {"self_attn.", "cross_attn."}) {
-      if (a[0] == 'c') w.norm(p + "norm2", D);
-      for (const char* m : {"q", "k", "v", "o"}) {
-        if (once && m[0] == 'o') {
-          zero(p + a + m + ".weight", {D, D}, s.matrix_type);
-          zero(p + a + m + ".bias", {D}, GGML_TYPE_F32);
+    const std::string p = L.prefix + std::to_string(i) + ".";
+    w.norm(p + L.norm_self, D);
+    for (const char* a : {en::kSelfAttn, en::kCrossAttn}) {
+      if (a == en::kCrossAttn) w.norm(p + L.norm_cross, D);
+      for (const char* m : {en::kQ, en::kK, en::kV, L.out}) {
+        if (once && m == L.out) {
+          zero(p + a + m + en::kWeight, {D, D}, s.matrix_type);
+          zero(p + a + m + en::kBias, {D}, GGML_TYPE_F32);
           continue;
         }
-        w.random(p + a + m + ".weight", {D, D}, s.matrix_type, D);
-        w.small(p + a + m + ".bias", {D});
+        w.random(p + a + m + en::kWeight, {D, D}, s.matrix_type, D);
+        w.small(p + a + m + en::kBias, {D});
       }
     }
-    w.norm(p + "norm3", D);
-    w.random(p + "ffn.up.weight", {D, F}, s.matrix_type, D);
-    w.small(p + "ffn.up.bias", {F});
+    w.norm(p + L.norm_ff, D);
+    w.random(p + L.up + en::kWeight, {D, F}, s.matrix_type, D);
+    w.small(p + L.up + en::kBias, {F});
     if (once) {
-      zero(p + "ffn.down.weight", {F, D}, s.matrix_type);
-      zero(p + "ffn.down.bias", {D}, GGML_TYPE_F32);
+      zero(p + L.down + en::kWeight, {F, D}, s.matrix_type);
+      zero(p + L.down + en::kBias, {D}, GGML_TYPE_F32);
     } else {
-      w.random(p + "ffn.down.weight", {F, D}, s.matrix_type, F);
-      w.small(p + "ffn.down.bias", {D});
+      w.random(p + L.down + en::kWeight, {F, D}, s.matrix_type, F);
+      w.small(p + L.down + en::kBias, {D});
     }
   }
-  w.norm("dec.norm", D);
+  w.norm(transcribe::canary_names::kFinalNorm, D);
   if (steer < 0) {
-    w.random("dec.head.weight", {D, V}, s.matrix_type, D);
-    w.small("dec.head.bias", {V});
+    w.random(transcribe::canary_names::kHeadW, {D, V}, s.matrix_type, D);
+    w.small(transcribe::canary_names::kHeadB, {V});
     return;
   }
   if (once) {
     std::vector<float> head(static_cast<size_t>(D * V), 0.0f);
     head[static_cast<size_t>(steer * D)] = 1.0f;
     head[static_cast<size_t>(kTinyCanaryEos * D + 1)] = 1.0f;
-    sink({"dec.head.weight", {D, V}, s.matrix_type, head});
-    zero("dec.head.bias", {V}, GGML_TYPE_F32);
+    sink({transcribe::canary_names::kHeadW, {D, V}, s.matrix_type, head});
+    zero(transcribe::canary_names::kHeadB, {V}, GGML_TYPE_F32);
     return;
   }
-  sink({"dec.head.weight", {D, V}, s.matrix_type, filled(D * V, 0.0f)});
-  steered_bias(w, "dec.head.bias", V, steer, 10.0f);
+  sink({transcribe::canary_names::kHeadW, {D, V}, s.matrix_type, filled(D * V, 0.0f)});
+  steered_bias(w, transcribe::canary_names::kHeadB, V, steer, 10.0f);
 }
 
 void cohere_keys(GgufBuilder& b, const TinyCohere& s) {
@@ -291,34 +296,35 @@ void cohere_tensors(const TinyCohere& s, const std::function<void(TensorValues)>
   conformer_encoder_tensors(s.enc, s.matrix_type, seed, sink);
   Writer w{sink, seed};
   const int64_t H = s.hidden, I = s.inner, V = s.vocab, d = s.enc.d;
-  w.random("enc_dec_proj.weight", {d, H}, s.matrix_type, d);
-  w.small("enc_dec_proj.bias", {H});
-  w.random("dec.embed.token.weight", {H, V}, s.matrix_type, 1);
-  w.small("dec.embed.pos_enc", {H, s.max_seq_len});
-  w.norm("dec.embed.norm", H);
+  w.random(transcribe::cohere_names::kEncDecProjW, {d, H}, s.matrix_type, d);
+  w.small(transcribe::cohere_names::kEncDecProjB, {H});
+  w.random(en::kTokenEmbW, {H, V}, s.matrix_type, 1);
+  w.small(en::kPosEnc, {H, s.max_seq_len});
+  w.norm(en::kEmbedNorm, H);
+  const transcribe::EncDecLayerNames& L = transcribe::cohere_names::kLayers;
   for (int32_t i = 0; i < s.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    w.norm(p + "norm_self", H);
-    for (const char* a : {"self_attn.", "cross_attn."}) {
-      if (a[0] == 'c') w.norm(p + "norm_cross", H);
-      for (const char* m : {"q", "k", "v", "out"}) {
-        w.random(p + a + m + ".weight", {H, H}, s.matrix_type, H);
-        w.small(p + a + m + ".bias", {H});
+    const std::string p = L.prefix + std::to_string(i) + ".";
+    w.norm(p + L.norm_self, H);
+    for (const char* a : {en::kSelfAttn, en::kCrossAttn}) {
+      if (a == en::kCrossAttn) w.norm(p + L.norm_cross, H);
+      for (const char* m : {en::kQ, en::kK, en::kV, L.out}) {
+        w.random(p + a + m + en::kWeight, {H, H}, s.matrix_type, H);
+        w.small(p + a + m + en::kBias, {H});
       }
     }
-    w.norm(p + "norm_ff", H);
-    w.random(p + "ff.dense_in.weight", {H, I}, s.matrix_type, H);
-    w.small(p + "ff.dense_in.bias", {I});
-    w.random(p + "ff.dense_out.weight", {I, H}, s.matrix_type, I);
-    w.small(p + "ff.dense_out.bias", {H});
+    w.norm(p + L.norm_ff, H);
+    w.random(p + L.up + en::kWeight, {H, I}, s.matrix_type, H);
+    w.small(p + L.up + en::kBias, {I});
+    w.random(p + L.down + en::kWeight, {I, H}, s.matrix_type, I);
+    w.small(p + L.down + en::kBias, {H});
   }
-  w.norm("dec.final_norm", H);
+  w.norm(transcribe::cohere_names::kFinalNorm, H);
   const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
   if (steer < 0) {
-    w.small("head.bias", {V});
+    w.small(transcribe::cohere_names::kHeadB, {V});
   } else {
     // The head is the token embedding; a bias far above any embedding product decides alone.
-    steered_bias(w, "head.bias", V, steer, 1000.0f);
+    steered_bias(w, transcribe::cohere_names::kHeadB, V, steer, 1000.0f);
   }
 }
 
@@ -386,8 +392,8 @@ void canary_qwen_tensors(const TinyCanaryQwen& s, const std::function<void(Tenso
   Writer w{sink, seed};
   const int64_t d = s.enc.d, H = s.hidden, I = s.intermediate, V = s.vocab, hd = s.head_dim,
                 kv = static_cast<int64_t>(s.kv_heads) * s.head_dim;
-  w.random("enc.proj.weight", {d, H}, s.matrix_type, d);
-  w.small("enc.proj.bias", {H});
+  w.random(en::kEncProjW, {d, H}, s.matrix_type, d);
+  w.small(en::kEncProjB, {H});
   const int32_t steer = !s.constant_piece.empty() ? s.vocab - 1 : s.steer;
   if (steer < 0) {
     w.random("dec.token_embd.weight", {H, V}, s.matrix_type, 1);

@@ -19,6 +19,7 @@
 #include "ggml.h"
 #include "mel.h"
 #include "model.h"
+#include "names/encdec_names.h"
 #include "session.h"
 #include "tokenizer.h"
 
@@ -163,17 +164,6 @@ struct EncDecDecoderLayer {
   AttentionWeights cross;
   ConformerLinear norm_ff;
   ConformerLinear up, down;
-};
-
-// The names a file format gives one decoder layer's tensors, each after "<prefix><layer>.".
-struct EncDecLayerNames {
-  const char* prefix;      // up to the layer number
-  const char* norm_self;   // before self-attention
-  const char* norm_cross;  // before cross-attention
-  const char* norm_ff;     // before the feed-forward
-  const char* out;         // the attention output projection
-  const char* up;          // the feed-forward's first matrix
-  const char* down;        // and its second
 };
 
 // Binds every layer in `layers` (width d, feed-forward f; all biases required); false at the first

@@ -14,6 +14,7 @@
 namespace transcribe {
 
 namespace cn = conformer_names;
+namespace en = encdec_names;
 
 namespace {
 
@@ -125,12 +126,12 @@ bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& n
     ok = slot != nullptr;
   };
   auto norm = [&](ConformerLinear& n, const std::string& name) {
-    need(n.w, name + ".weight", f32, {d});
-    need(n.b, name + ".bias", f32, {d});
+    need(n.w, name + en::kWeight, f32, {d});
+    need(n.b, name + en::kBias, f32, {d});
   };
   auto linear = [&](ggml_tensor*& w, ggml_tensor*& b, const std::string& name, int64_t in, int64_t out) {
-    need(w, name + ".weight", matrix, {in, out});
-    need(b, name + ".bias", f32, {out});
+    need(w, name + en::kWeight, matrix, {in, out});
+    need(b, name + en::kBias, f32, {out});
   };
   for (size_t l = 0; l < layers.size() && ok; ++l) {
     EncDecDecoderLayer& L = layers[l];
@@ -138,11 +139,11 @@ bool encdec_decoder_layers_bind(ggml_context* weights, const EncDecLayerNames& n
     norm(L.norm_self, p + names.norm_self);
     for (int a = 0; a < 2; ++a) {
       AttentionWeights& att = a == 0 ? L.self : L.cross;
-      const std::string q = p + (a == 0 ? "self_attn." : "cross_attn.");
+      const std::string q = p + (a == 0 ? en::kSelfAttn : en::kCrossAttn);
       if (a == 1) norm(L.norm_cross, p + names.norm_cross);
-      linear(att.q_w, att.q_b, q + "q", d, d);
-      linear(att.k_w, att.k_b, q + "k", d, d);
-      linear(att.v_w, att.v_b, q + "v", d, d);
+      linear(att.q_w, att.q_b, q + en::kQ, d, d);
+      linear(att.k_w, att.k_b, q + en::kK, d, d);
+      linear(att.v_w, att.v_b, q + en::kV, d, d);
       linear(att.o_w, att.o_b, q + names.out, d, d);
     }
     norm(L.norm_ff, p + names.norm_ff);
@@ -161,13 +162,13 @@ bool encdec_decoder_bind(ggml_context* weights, const EncDecLayerNames& names, c
     slot = require_tensor(weights, name.c_str(), f32, ne, owner);
     ok = slot != nullptr;
   };
-  need(dec.pos_enc, "dec.embed.pos_enc", {d, positions});
-  need(dec.embed_norm.w, "dec.embed.norm.weight", {d});
-  need(dec.embed_norm.b, "dec.embed.norm.bias", {d});
+  need(dec.pos_enc, en::kPosEnc, {d, positions});
+  need(dec.embed_norm.w, std::string(en::kEmbedNorm) + en::kWeight, {d});
+  need(dec.embed_norm.b, std::string(en::kEmbedNorm) + en::kBias, {d});
   dec.layers.assign(static_cast<size_t>(n_layers), EncDecDecoderLayer{});
   if (ok) ok = encdec_decoder_layers_bind(weights, names, d, f, owner, dec.layers);
-  need(dec.final_norm.w, std::string(final_norm) + ".weight", {d});
-  need(dec.final_norm.b, std::string(final_norm) + ".bias", {d});
+  need(dec.final_norm.w, std::string(final_norm) + en::kWeight, {d});
+  need(dec.final_norm.b, std::string(final_norm) + en::kBias, {d});
   return ok;
 }
 

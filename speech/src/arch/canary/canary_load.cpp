@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "canary.h"
+#include "names/canary_names.h"
 #include "core.h"
 #include "gguf_keys.h"
 
@@ -217,23 +218,23 @@ int canary_bind_weights(ggml_context* weights, const CanaryHparams& hp, CanaryWe
     ok = slot != nullptr;
   };
   if (hp.encoder_decoder_proj) {
-    need(w.enc_proj_w, "enc.proj.weight", matrix, {d, D});
-    need(w.enc_proj_b, "enc.proj.bias", f32, {D});
+    need(w.enc_proj_w, encdec_names::kEncProjW, matrix, {d, D});
+    need(w.enc_proj_b, encdec_names::kEncProjB, f32, {D});
   }
   if (!ok) return TRANSCRIBE_ERR_GGUF;
   EncDecDecoderWeights& dec = w.dec;
-  dec.token_emb = ggml_get_tensor(weights, "dec.embed.token.weight");
+  dec.token_emb = ggml_get_tensor(weights, encdec_names::kTokenEmbW);
   if (dec.token_emb == nullptr)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: missing tensor \"dec.embed.token.weight\"");
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: missing tensor \"%s\"", encdec_names::kTokenEmbW);
   if (dec.token_emb->ne[0] != D || dec.token_emb->ne[1] != V || dec.token_emb->ne[2] != 1 || dec.token_emb->ne[3] != 1)
-    return log_error_status(TRANSCRIBE_ERR_GGUF,
-                            "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
-                            static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(dec.token_emb->ne[1]),
-                            static_cast<long long>(D), static_cast<long long>(V));
-  ok = encdec_decoder_bind(weights, {"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down"}, "dec.norm", D,
-                           F, P, hp.dec_n_layers, kFamily, dec);
-  need(dec.head_w, "dec.head.weight", matrix, {D, V});
-  need(dec.head_b, "dec.head.bias", f32, {V});
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "canary: %s shape [%lld,%lld] expected [%lld,%lld]",
+                            encdec_names::kTokenEmbW, static_cast<long long>(dec.token_emb->ne[0]),
+                            static_cast<long long>(dec.token_emb->ne[1]), static_cast<long long>(D),
+                            static_cast<long long>(V));
+  ok = encdec_decoder_bind(weights, canary_names::kLayers, canary_names::kFinalNorm, D, F, P, hp.dec_n_layers, kFamily,
+                           dec);
+  need(dec.head_w, canary_names::kHeadW, matrix, {D, V});
+  need(dec.head_b, canary_names::kHeadB, f32, {V});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -252,8 +252,8 @@ int canary_qwen_bind_weights(ggml_context* weights, const CanaryQwenHParams& hp,
     slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  need(w.proj_w, "enc.proj.weight", matrix, {D, P});
-  need(w.proj_b, "enc.proj.bias", f32, {P});
+  need(w.proj_w, encdec_names::kEncProjW, matrix, {D, P});
+  need(w.proj_b, encdec_names::kEncProjB, f32, {P});
   need(w.token_embd, "dec.token_embd.weight", matrix, {Hd, V});
   need(w.output_norm, "dec.output_norm.weight", f32, {Hd});
   for (size_t i = 0; i < w.dec.size() && ok; ++i) {

@@ -8,6 +8,7 @@
 #include "core.h"
 #include "dump.h"
 #include "gguf_keys.h"
+#include "names/cohere_names.h"
 
 namespace transcribe {
 namespace cohere {
@@ -171,22 +172,21 @@ int cohere_bind_weights(ggml_context* weights, const CohereHParams& hp, CohereWe
     slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  need(w.enc_dec_proj_w, "enc_dec_proj.weight", matrix, {D, Hd});
-  need(w.enc_dec_proj_b, "enc_dec_proj.bias", f32, {Hd});
+  need(w.enc_dec_proj_w, cohere_names::kEncDecProjW, matrix, {D, Hd});
+  need(w.enc_dec_proj_b, cohere_names::kEncDecProjB, f32, {Hd});
   if (!ok) return TRANSCRIBE_ERR_GGUF;
   EncDecDecoderWeights& dec = w.dec;
-  dec.token_emb = ggml_get_tensor(weights, "dec.embed.token.weight");
+  dec.token_emb = ggml_get_tensor(weights, encdec_names::kTokenEmbW);
   if (dec.token_emb == nullptr)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: missing tensor \"dec.embed.token.weight\"");
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: missing tensor \"%s\"", encdec_names::kTokenEmbW);
   if (dec.token_emb->ne[0] != Hd)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "cohere: %s ne[0]=%lld, expected %lld", encdec_names::kTokenEmbW,
                             static_cast<long long>(dec.token_emb->ne[0]), static_cast<long long>(Hd));
   const int64_t V = dec.token_emb->ne[1];
   dec.head_w = dec.token_emb;
-  ok = encdec_decoder_bind(weights,
-                           {"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out"},
-                           "dec.final_norm", Hd, I, L, hp.dec_n_layers, kFamily, dec);
-  need(dec.head_b, "head.bias", f32, {V});
+  ok = encdec_decoder_bind(weights, cohere_names::kLayers, cohere_names::kFinalNorm, Hd, I, L, hp.dec_n_layers, kFamily,
+                           dec);
+  need(dec.head_b, cohere_names::kHeadB, f32, {V});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
