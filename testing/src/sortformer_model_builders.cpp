@@ -1,8 +1,14 @@
 #include "vory/testing/sortformer_model_builders.h"
 
+#include <utility>
+
+#include "sortformer_names.h"
+#include "tensor_names.h"
 #include "vory/testing/conformer_asr_model_builders.h"
 
 namespace vory::testing {
+
+namespace sn = transcribe::sortformer_names;
 
 void sortformer_keys(GgufBuilder& b, const TinySortformer& s, bool with_frontend) {
   const std::string p = "stt.sortformer.";
@@ -60,25 +66,26 @@ void sortformer_tensors(const TinySortformer& s, const std::string& prefix,
     sink({prefix + name, std::move(shape), GGML_TYPE_F32, std::move(v)});
   };
   const int64_t d = s.tf_d, S = s.speakers;
-  add("diar.encoder_proj.weight", {s.d, d});
-  add("diar.encoder_proj.bias", {d}, 0.1f);
+  add(sn::kEncoderProjW, {s.d, d});
+  add(sn::kEncoderProjB, {d}, 0.1f);
   for (int il = 0; il < s.tf_layers; ++il) {
-    const std::string p = "tf.blocks." + std::to_string(il) + ".";
-    add(p + "norm_1.weight", {d}, 0.1f, 1.0f);
-    add(p + "norm_1.bias", {d}, 0.1f);
-    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
-      add(p + n + ".weight", {d, d});
-      add(p + n + ".bias", {d}, 0.1f);
+    auto n = [&](const char* suffix) { return transcribe::layer_tensor_name(sn::kTfBlocks, il, suffix); };
+    add(n(sn::kNorm1W), {d}, 0.1f, 1.0f);
+    add(n(sn::kNorm1B), {d}, 0.1f);
+    for (const auto& [weight, bias] :
+         {std::pair{sn::kQW, sn::kQB}, {sn::kKW, sn::kKB}, {sn::kVW, sn::kVB}, {sn::kOutW, sn::kOutB}}) {
+      add(n(weight), {d, d});
+      add(n(bias), {d}, 0.1f);
     }
-    add(p + "norm_2.weight", {d}, 0.1f, 1.0f);
-    add(p + "norm_2.bias", {d}, 0.1f);
-    add(p + "ff.in.weight", {d, s.tf_dff});
-    add(p + "ff.in.bias", {s.tf_dff}, 0.1f);
-    add(p + "ff.out.weight", {s.tf_dff, d});
-    add(p + "ff.out.bias", {d}, 0.1f);
+    add(n(sn::kNorm2W), {d}, 0.1f, 1.0f);
+    add(n(sn::kNorm2B), {d}, 0.1f);
+    add(n(sn::kFfInW), {d, s.tf_dff});
+    add(n(sn::kFfInB), {s.tf_dff}, 0.1f);
+    add(n(sn::kFfOutW), {s.tf_dff, d});
+    add(n(sn::kFfOutB), {d}, 0.1f);
   }
-  add("diar.fc1.weight", {d, d});
-  add("diar.fc1.bias", {d}, 0.1f);
+  add(sn::kFc1W, {d, d});
+  add(sn::kFc1B, {d}, 0.1f);
   // A pinned speaker's row of the head ignores the frame and carries a large bias.
   std::vector<float> w = random_floats(static_cast<size_t>(d * S), seed++, 0.3f);
   std::vector<float> b = random_floats(static_cast<size_t>(S), seed++, 0.1f);
@@ -87,10 +94,10 @@ void sortformer_tensors(const TinySortformer& s, const std::string& prefix,
     for (int64_t k = 0; k < d; ++k) w[sp * static_cast<size_t>(d) + static_cast<size_t>(k)] = 0.0f;
     b[sp] = s.pinned[sp] > 0 ? 30.0f : -30.0f;
   }
-  sink({prefix + "diar.single_spk_head.weight", {d, S}, GGML_TYPE_F32, std::move(w)});
-  sink({prefix + "diar.single_spk_head.bias", {S}, GGML_TYPE_F32, std::move(b)});
-  add("diar.spk_head.weight", {2 * d, S});
-  add("diar.spk_head.bias", {S}, 0.1f);
+  sink({prefix + sn::kSingleSpkHeadW, {d, S}, GGML_TYPE_F32, std::move(w)});
+  sink({prefix + sn::kSingleSpkHeadB, {S}, GGML_TYPE_F32, std::move(b)});
+  add(sn::kSpkHeadW, {2 * d, S});
+  add(sn::kSpkHeadB, {S}, 0.1f);
 }
 
 GgufBuilder sortformer_builder(const TinySortformer& s, const std::function<void(TensorValues&)>& adjust) {

@@ -8,6 +8,7 @@
 
 #include "conformer_names.h"
 #include "parakeet_names.h"
+#include "sortformer_names.h"
 #include "tensor_names.h"
 #include "transducer_names.h"
 
@@ -341,7 +342,7 @@ GgufBuilder parakeet_builder(const TinyParakeet& s, const std::function<void(Ten
     b.add_tensor(t.name, t.shape, t.type, t.values);
   };
   parakeet_tensors(s, add);
-  if (!s.diarizer.empty()) sortformer_tensors(embedded_diarizer(s), "sortformer.", add);
+  if (!s.diarizer.empty()) sortformer_tensors(embedded_diarizer(s), transcribe::sortformer_names::kEmbeddedPrefix, add);
   return b;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core.h"
+#include "names/sortformer_names.h"
 #include "dump.h"
 #include "gguf_keys.h"
 #include "run_loops.h"
@@ -39,7 +40,8 @@ int bind_embedded_diarizer(const LoadContext& lc, Model& m) {
     return st;
   if (!embedded) return TRANSCRIBE_OK;
   std::string prefix;
-  if (int st = gguf_optional_string(lc.gguf, Key::ParakeetDiarizerTensorPrefix, kFamily, "sortformer.", prefix);
+  if (int st = gguf_optional_string(lc.gguf, Key::ParakeetDiarizerTensorPrefix, kFamily,
+                                    sortformer_names::kEmbeddedPrefix, prefix);
       st != TRANSCRIBE_OK) {
     return st;
   }

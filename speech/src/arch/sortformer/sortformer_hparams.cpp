@@ -8,12 +8,14 @@
 #include "core.h"
 #include "gguf_keys.h"
 #include "names/conformer_names.h"
+#include "names/sortformer_names.h"
 #include "names/tensor_names.h"
 #include "weights.h"
 
 namespace transcribe {
 
 namespace cn = conformer_names;
+namespace sn = sortformer_names;
 namespace sortformer {
 
 namespace {
@@ -302,45 +304,36 @@ int sortformer_bind_head_tensors(ggml_context* wctx, const SortformerHparams& hp
     slot = head_tensor(wctx, name, w0, w1);
     return slot != nullptr;
   };
-  if (!bind(h.encoder_proj_w, p + "diar.encoder_proj.weight", D, d)) return kBad;
-  if (!bind(h.encoder_proj_b, p + "diar.encoder_proj.bias", d, -1)) return kBad;
+  if (!bind(h.encoder_proj_w, p + sn::kEncoderProjW, D, d)) return kBad;
+  if (!bind(h.encoder_proj_b, p + sn::kEncoderProjB, d, -1)) return kBad;
   h.blocks.assign(static_cast<size_t>(hp.tf_n_layers > 0 ? hp.tf_n_layers : 0), SortformerBlockTensors{});
   for (int il = 0; il < hp.tf_n_layers; ++il) {
     SortformerBlockTensors& b = h.blocks[static_cast<size_t>(il)];
-    const std::string q = p + "tf.blocks." + std::to_string(il) + ".";
     struct Row {
       ggml_tensor* SortformerBlockTensors::*field;
       const char* suffix;
       int64_t w0, w1;
     };
     const Row rows[] = {
-        {&SortformerBlockTensors::norm1_w, "norm_1.weight", d, -1},
-        {&SortformerBlockTensors::norm1_b, "norm_1.bias", d, -1},
-        {&SortformerBlockTensors::q_w, "attn.q.weight", d, d},
-        {&SortformerBlockTensors::q_b, "attn.q.bias", d, -1},
-        {&SortformerBlockTensors::k_w, "attn.k.weight", d, d},
-        {&SortformerBlockTensors::k_b, "attn.k.bias", d, -1},
-        {&SortformerBlockTensors::v_w, "attn.v.weight", d, d},
-        {&SortformerBlockTensors::v_b, "attn.v.bias", d, -1},
-        {&SortformerBlockTensors::out_w, "attn.out.weight", d, d},
-        {&SortformerBlockTensors::out_b, "attn.out.bias", d, -1},
-        {&SortformerBlockTensors::norm2_w, "norm_2.weight", d, -1},
-        {&SortformerBlockTensors::norm2_b, "norm_2.bias", d, -1},
-        {&SortformerBlockTensors::ff_in_w, "ff.in.weight", d, F},
-        {&SortformerBlockTensors::ff_in_b, "ff.in.bias", F, -1},
-        {&SortformerBlockTensors::ff_out_w, "ff.out.weight", F, d},
-        {&SortformerBlockTensors::ff_out_b, "ff.out.bias", d, -1},
+        {&SortformerBlockTensors::norm1_w, sn::kNorm1W, d, -1}, {&SortformerBlockTensors::norm1_b, sn::kNorm1B, d, -1},
+        {&SortformerBlockTensors::q_w, sn::kQW, d, d},          {&SortformerBlockTensors::q_b, sn::kQB, d, -1},
+        {&SortformerBlockTensors::k_w, sn::kKW, d, d},          {&SortformerBlockTensors::k_b, sn::kKB, d, -1},
+        {&SortformerBlockTensors::v_w, sn::kVW, d, d},          {&SortformerBlockTensors::v_b, sn::kVB, d, -1},
+        {&SortformerBlockTensors::out_w, sn::kOutW, d, d},      {&SortformerBlockTensors::out_b, sn::kOutB, d, -1},
+        {&SortformerBlockTensors::norm2_w, sn::kNorm2W, d, -1}, {&SortformerBlockTensors::norm2_b, sn::kNorm2B, d, -1},
+        {&SortformerBlockTensors::ff_in_w, sn::kFfInW, d, F},   {&SortformerBlockTensors::ff_in_b, sn::kFfInB, F, -1},
+        {&SortformerBlockTensors::ff_out_w, sn::kFfOutW, F, d}, {&SortformerBlockTensors::ff_out_b, sn::kFfOutB, d, -1},
     };
     for (const Row& r : rows) {
-      if (!bind(b.*r.field, q + r.suffix, r.w0, r.w1)) return kBad;
+      if (!bind(b.*r.field, p + layer_tensor_name(sn::kTfBlocks, il, r.suffix), r.w0, r.w1)) return kBad;
     }
   }
-  if (!bind(h.fc1_w, p + "diar.fc1.weight", d, d)) return kBad;
-  if (!bind(h.fc1_b, p + "diar.fc1.bias", d, -1)) return kBad;
-  if (!bind(h.single_spk_head_w, p + "diar.single_spk_head.weight", d, S)) return kBad;
-  if (!bind(h.single_spk_head_b, p + "diar.single_spk_head.bias", S, -1)) return kBad;
-  if (!bind(h.spk_head_w, p + "diar.spk_head.weight", 2 * d, S)) return kBad;
-  if (!bind(h.spk_head_b, p + "diar.spk_head.bias", S, -1)) return kBad;
+  if (!bind(h.fc1_w, p + sn::kFc1W, d, d)) return kBad;
+  if (!bind(h.fc1_b, p + sn::kFc1B, d, -1)) return kBad;
+  if (!bind(h.single_spk_head_w, p + sn::kSingleSpkHeadW, d, S)) return kBad;
+  if (!bind(h.single_spk_head_b, p + sn::kSingleSpkHeadB, S, -1)) return kBad;
+  if (!bind(h.spk_head_w, p + sn::kSpkHeadW, 2 * d, S)) return kBad;
+  if (!bind(h.spk_head_b, p + sn::kSpkHeadB, S, -1)) return kBad;
   return TRANSCRIBE_OK;
 }
 
