@@ -3,7 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "conformer_names.h"
+#include "frontend_names.h"
+#include "medasr_names.h"
+#include "tensor_names.h"
+
 namespace vory::testing {
+
+namespace {
+
+namespace cn = transcribe::conformer_names;
+namespace fe = transcribe::frontend_names;
+namespace mn = transcribe::medasr_names;
+
+}  // namespace
 
 std::vector<std::string> tiny_medasr_pieces(int32_t vocab) {
   std::vector<std::string> pieces{"<epsilon>",
@@ -97,54 +110,54 @@ void medasr_tensors(const TinyMedAsr& s, const std::function<void(TensorValues)>
     }
   }
   ++seed;
-  sink({"frontend.mel_filterbank", {s.mels, bins}, GGML_TYPE_F32, fb});
+  sink({fe::kMelFilterbank, {s.mels, bins}, GGML_TYPE_F32, fb});
   std::vector<float> window(static_cast<size_t>(s.win_length));
   for (size_t i = 0; i < window.size(); ++i)
     window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / (s.win_length - 1)));
   ++seed;
-  sink({"frontend.window", {s.win_length}, GGML_TYPE_F32, window});
-  add("enc.subsampling.dense_0.weight", {s.mels, h}, 0.1f);
-  add("enc.subsampling.dense_0.bias", {h}, 0.1f);
-  add("enc.subsampling.conv_0.weight", {s.sub_kernel, h, h}, 0.2f);
-  add("enc.subsampling.conv_0.bias", {h}, 0.1f);
-  add("enc.subsampling.conv_1.weight", {s.sub_kernel, h, s.sub_channels}, 0.2f);
-  add("enc.subsampling.conv_1.bias", {s.sub_channels}, 0.1f);
-  add("enc.subsampling.dense_1.weight", {s.sub_channels, h});
-  add("enc.subsampling.dense_1.bias", {h}, 0.1f);
+  sink({fe::kWindow, {s.win_length}, GGML_TYPE_F32, window});
+  add(mn::kDense0W, {s.mels, h}, 0.1f);
+  add(mn::kDense0B, {h}, 0.1f);
+  add(mn::kConv0W, {s.sub_kernel, h, h}, 0.2f);
+  add(mn::kConv0B, {h}, 0.1f);
+  add(mn::kConv1W, {s.sub_kernel, h, s.sub_channels}, 0.2f);
+  add(mn::kConv1B, {s.sub_channels}, 0.1f);
+  add(mn::kDense1W, {s.sub_channels, h});
+  add(mn::kDense1B, {h}, 0.1f);
   for (int32_t l = 0; l < s.layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    add(p + "norm_ff1.weight", {h}, 0.1f, 1.0f);
-    add(p + "ff1_up.weight", {h, s.intermediate});
-    add(p + "ff1_down.weight", {s.intermediate, h});
-    add(p + "norm_attn.weight", {h}, 0.1f, 1.0f);
-    add(p + "attn_q.weight", {h, h});
-    add(p + "attn_k.weight", {h, h});
-    add(p + "attn_v.weight", {h, h});
-    add(p + "attn_o.weight", {h, h});
-    add(p + "norm_conv.weight", {h}, 0.1f, 1.0f);
-    add(p + "conv_pointwise1.weight", {1, h, 2 * h});
-    add(p + "conv_depthwise.weight", {s.kernel, 1, h});
-    add(p + "conv_bn.weight", {h}, 0.1f, 1.0f);
-    add(p + "conv_bn.bias", {h}, 0.1f);
-    add(p + "conv_bn.running_mean", {h}, 0.1f);
-    add(p + "conv_bn.running_var", {h}, 0.1f, 1.0f);
-    add(p + "conv_pointwise2.weight", {1, h, h});
-    add(p + "norm_ff2.weight", {h}, 0.1f, 1.0f);
-    add(p + "ff2_up.weight", {h, s.intermediate});
-    add(p + "ff2_down.weight", {s.intermediate, h});
-    add(p + "norm_post.weight", {h}, 0.1f, 1.0f);
+    auto n = [&](const char* suffix) { return transcribe::layer_tensor_name(cn::kBlocks, l, suffix); };
+    add(n(cn::kNormFf1W), {h}, 0.1f, 1.0f);
+    add(n(mn::kFf1UpW), {h, s.intermediate});
+    add(n(mn::kFf1DownW), {s.intermediate, h});
+    add(n(cn::kNormAttnW), {h}, 0.1f, 1.0f);
+    add(n(mn::kAttnQW), {h, h});
+    add(n(mn::kAttnKW), {h, h});
+    add(n(mn::kAttnVW), {h, h});
+    add(n(mn::kAttnOW), {h, h});
+    add(n(cn::kNormConvW), {h}, 0.1f, 1.0f);
+    add(n(mn::kPointwise1W), {1, h, 2 * h});
+    add(n(mn::kDepthwiseW), {s.kernel, 1, h});
+    add(n(mn::kBnW), {h}, 0.1f, 1.0f);
+    add(n(mn::kBnB), {h}, 0.1f);
+    add(n(mn::kBnMean), {h}, 0.1f);
+    add(n(mn::kBnVar), {h}, 0.1f, 1.0f);
+    add(n(mn::kPointwise2W), {1, h, h});
+    add(n(cn::kNormFf2W), {h}, 0.1f, 1.0f);
+    add(n(mn::kFf2UpW), {h, s.intermediate});
+    add(n(mn::kFf2DownW), {s.intermediate, h});
+    add(n(mn::kNormPostW), {h}, 0.1f, 1.0f);
   }
-  add("enc.out_norm.weight", {h}, 0.1f, 1.0f);
+  add(mn::kOutNormW, {h}, 0.1f, 1.0f);
   if (s.favour == kMedAsrRandomHead) {
-    add("ctc.proj.weight", {1, h, s.vocab}, 1.0f);
-    add("ctc.proj.bias", {s.vocab}, 0.1f);
+    add(mn::kCtcW, {1, h, s.vocab}, 1.0f);
+    add(mn::kCtcB, {s.vocab}, 0.1f);
     return;
   }
   ++seed;
-  sink({"ctc.proj.weight", {1, h, s.vocab}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(h * s.vocab), 0.0f)});
+  sink({mn::kCtcW, {1, h, s.vocab}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(h * s.vocab), 0.0f)});
   std::vector<float> bias(static_cast<size_t>(s.vocab), 0.0f);
   bias[static_cast<size_t>(s.favour)] = 30.0f;
-  sink({"ctc.proj.bias", {s.vocab}, GGML_TYPE_F32, bias});
+  sink({mn::kCtcB, {s.vocab}, GGML_TYPE_F32, bias});
 }
 
 GgufBuilder medasr_builder(const TinyMedAsr& s, const std::function<void(TensorValues&)>& adjust) {

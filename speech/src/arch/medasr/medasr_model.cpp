@@ -7,9 +7,17 @@
 #include "core.h"
 #include "gguf_keys.h"
 #include "medasr.h"
+#include "names/conformer_names.h"
+#include "names/frontend_names.h"
+#include "names/medasr_names.h"
+#include "names/tensor_names.h"
 #include "weights.h"
 
 namespace transcribe {
+
+namespace cn = conformer_names;
+namespace fe = frontend_names;
+namespace mn = medasr_names;
 namespace medasr {
 
 namespace {
@@ -106,7 +114,6 @@ int medasr_read_hparams(const gguf_context* g, MedAsrHparams& hp) {
 int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_t layer, MedAsrBlockWeights& b,
                               RawBatchNorm& bn) {
   const int64_t h = hp.hidden, inter = hp.intermediate, k = hp.conv_kernel;
-  const std::string p = "enc.blocks." + std::to_string(layer) + ".";
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const struct {
     ggml_tensor** slot;
@@ -114,29 +121,29 @@ int medasr_bind_block_weights(ggml_context* ctx, const MedAsrHparams& hp, int32_
     const std::vector<ggml_type>* types;
     std::vector<int64_t> shape;
   } rows[] = {
-      {&b.norm_ff1, "norm_ff1.weight", &kF32, {h}},
-      {&b.ff1_up, "ff1_up.weight", &mat, {h, inter}},
-      {&b.ff1_down, "ff1_down.weight", &mat, {inter, h}},
-      {&b.norm_attn, "norm_attn.weight", &kF32, {h}},
-      {&b.attn_q, "attn_q.weight", &mat, {h, h}},
-      {&b.attn_k, "attn_k.weight", &mat, {h, h}},
-      {&b.attn_v, "attn_v.weight", &mat, {h, h}},
-      {&b.attn_o, "attn_o.weight", &mat, {h, h}},
-      {&b.norm_conv, "norm_conv.weight", &kF32, {h}},
-      {&b.conv_pointwise1, "conv_pointwise1.weight", &kConv, {1, h, 2 * h}},
-      {&b.conv_depthwise, "conv_depthwise.weight", &kConv, {k, 1, h}},
-      {&bn.gamma, "conv_bn.weight", &kF32, {h}},
-      {&bn.beta, "conv_bn.bias", &kF32, {h}},
-      {&bn.mean, "conv_bn.running_mean", &kF32, {h}},
-      {&bn.var, "conv_bn.running_var", &kF32, {h}},
-      {&b.conv_pointwise2, "conv_pointwise2.weight", &kConv, {1, h, h}},
-      {&b.norm_ff2, "norm_ff2.weight", &kF32, {h}},
-      {&b.ff2_up, "ff2_up.weight", &mat, {h, inter}},
-      {&b.ff2_down, "ff2_down.weight", &mat, {inter, h}},
-      {&b.norm_post, "norm_post.weight", &kF32, {h}},
+      {&b.norm_ff1, cn::kNormFf1W, &kF32, {h}},
+      {&b.ff1_up, mn::kFf1UpW, &mat, {h, inter}},
+      {&b.ff1_down, mn::kFf1DownW, &mat, {inter, h}},
+      {&b.norm_attn, cn::kNormAttnW, &kF32, {h}},
+      {&b.attn_q, mn::kAttnQW, &mat, {h, h}},
+      {&b.attn_k, mn::kAttnKW, &mat, {h, h}},
+      {&b.attn_v, mn::kAttnVW, &mat, {h, h}},
+      {&b.attn_o, mn::kAttnOW, &mat, {h, h}},
+      {&b.norm_conv, cn::kNormConvW, &kF32, {h}},
+      {&b.conv_pointwise1, mn::kPointwise1W, &kConv, {1, h, 2 * h}},
+      {&b.conv_depthwise, mn::kDepthwiseW, &kConv, {k, 1, h}},
+      {&bn.gamma, mn::kBnW, &kF32, {h}},
+      {&bn.beta, mn::kBnB, &kF32, {h}},
+      {&bn.mean, mn::kBnMean, &kF32, {h}},
+      {&bn.var, mn::kBnVar, &kF32, {h}},
+      {&b.conv_pointwise2, mn::kPointwise2W, &kConv, {1, h, h}},
+      {&b.norm_ff2, cn::kNormFf2W, &kF32, {h}},
+      {&b.ff2_up, mn::kFf2UpW, &mat, {h, inter}},
+      {&b.ff2_down, mn::kFf2DownW, &mat, {inter, h}},
+      {&b.norm_post, mn::kNormPostW, &kF32, {h}},
   };
   for (const auto& r : rows) {
-    *r.slot = req(ctx, p + r.name, *r.types, r.shape);
+    *r.slot = req(ctx, layer_tensor_name(cn::kBlocks, layer, r.name), *r.types, r.shape);
     if (*r.slot == nullptr) return TRANSCRIBE_ERR_GGUF;
   }
   return TRANSCRIBE_OK;
@@ -153,16 +160,16 @@ int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeight
     const std::vector<ggml_type>* types;
     std::vector<int64_t> shape;
   } front[] = {
-      {&w.mel_filterbank, "frontend.mel_filterbank", &kF32, {hp.num_mels, hp.n_fft / 2 + 1}},
-      {&w.window, "frontend.window", &kF32, {hp.win_length}},
-      {&w.dense0_w, "enc.subsampling.dense_0.weight", &mat, {hp.num_mel_bins, h}},
-      {&w.dense0_b, "enc.subsampling.dense_0.bias", &kF32, {h}},
-      {&w.conv0_w, "enc.subsampling.conv_0.weight", &kConv, {ks, h, h}},
-      {&w.conv0_b, "enc.subsampling.conv_0.bias", &kF32, {h}},
-      {&w.conv1_w, "enc.subsampling.conv_1.weight", &kConv, {ks, h, hp.sub_channels}},
-      {&w.conv1_b, "enc.subsampling.conv_1.bias", &kF32, {hp.sub_channels}},
-      {&w.dense1_w, "enc.subsampling.dense_1.weight", &mat, {hp.sub_channels, h}},
-      {&w.dense1_b, "enc.subsampling.dense_1.bias", &kF32, {h}},
+      {&w.mel_filterbank, fe::kMelFilterbank, &kF32, {hp.num_mels, hp.n_fft / 2 + 1}},
+      {&w.window, fe::kWindow, &kF32, {hp.win_length}},
+      {&w.dense0_w, mn::kDense0W, &mat, {hp.num_mel_bins, h}},
+      {&w.dense0_b, mn::kDense0B, &kF32, {h}},
+      {&w.conv0_w, mn::kConv0W, &kConv, {ks, h, h}},
+      {&w.conv0_b, mn::kConv0B, &kF32, {h}},
+      {&w.conv1_w, mn::kConv1W, &kConv, {ks, h, hp.sub_channels}},
+      {&w.conv1_b, mn::kConv1B, &kF32, {hp.sub_channels}},
+      {&w.dense1_w, mn::kDense1W, &mat, {hp.sub_channels, h}},
+      {&w.dense1_b, mn::kDense1B, &kF32, {h}},
   };
   for (const auto& r : front) {
     *r.slot = req(ctx, r.name, *r.types, r.shape);
@@ -176,9 +183,9 @@ int medasr_bind_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeight
         st != TRANSCRIBE_OK)
       return st;
   }
-  if ((w.out_norm = req(ctx, "enc.out_norm.weight", kF32, {h})) == nullptr ||
-      (w.ctc_w = req(ctx, "ctc.proj.weight", kConv, {1, h, hp.vocab_size})) == nullptr ||
-      (w.ctc_b = req(ctx, "ctc.proj.bias", kF32, {hp.vocab_size})) == nullptr)
+  if ((w.out_norm = req(ctx, mn::kOutNormW, kF32, {h})) == nullptr ||
+      (w.ctc_w = req(ctx, mn::kCtcW, kConv, {1, h, hp.vocab_size})) == nullptr ||
+      (w.ctc_b = req(ctx, mn::kCtcB, kF32, {hp.vocab_size})) == nullptr)
     return TRANSCRIBE_ERR_GGUF;
   return TRANSCRIBE_OK;
 }
