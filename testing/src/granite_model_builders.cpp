@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "conformer_names.h"
+#include "frontend_names.h"
+#include "granite_names.h"
+
 namespace vory::testing {
 
 namespace {
+
+namespace cn = transcribe::conformer_names;
+namespace fe = transcribe::frontend_names;
+namespace gn = transcribe::granite_names;
 
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
@@ -32,19 +40,57 @@ struct TensorMaker {
     sink({name, std::move(shape), GGML_TYPE_F32, std::move(v)});
   }
   void norm(const std::string& p, int64_t d) {
-    random(p + ".weight", {d}, 0.1f, 1.0f);
-    random(p + ".bias", {d}, 0.1f);
+    random(p + gn::kWeight, {d}, 0.1f, 1.0f);
+    random(p + gn::kBias, {d}, 0.1f);
   }
   void linear(const std::string& p, int64_t in, int64_t out) {
-    random(p + ".weight", {in, out});
-    random(p + ".bias", {out}, 0.1f);
+    random(p + gn::kWeight, {in, out});
+    random(p + gn::kBias, {out}, 0.1f);
   }
   // Running statistics with a positive variance.
   void batch_norm(const std::string& p, int64_t c) {
-    random(p + ".weight", {c}, 0.1f, 1.0f);
-    random(p + ".bias", {c}, 0.1f);
-    random(p + ".running_mean", {c}, 0.1f);
-    random(p + ".running_var", {c}, 0.2f, 1.0f);
+    random(p + gn::kWeight, {c}, 0.1f, 1.0f);
+    random(p + gn::kBias, {c}, 0.1f);
+    random(p + gn::kRunningMean, {c}, 0.1f);
+    random(p + gn::kRunningVar, {c}, 0.2f, 1.0f);
+  }
+  // A layer norm under the conformer's names.
+  void norm(const std::string& p, const char* weight, const char* bias, int64_t d) {
+    random(p + weight, {d}, 0.1f, 1.0f);
+    random(p + bias, {d}, 0.1f);
+  }
+  // D the width, F the feed-forward width, A heads x head_dim, I the convolution width.
+  struct BlockSizes {
+    int64_t d, f, a, i, head_dim, pos_rows, kernel;
+  };
+  // One encoder block in the layout of `n`, in the order every granite file keeps.
+  void encoder_block(const transcribe::GraniteBlockNames& n, int il, const BlockSizes& z) {
+    const std::string p = n.prefix + std::to_string(il) + ".";
+    const std::string at = p + n.attn, cv = p + n.conv;
+    // Point-wise kernels carry a unit axis first; matrices do not.
+    auto pointwise = [&](const char* part, int64_t in, int64_t out) {
+      std::vector<int64_t> shape{in, out};
+      if (n.pointwise_kernels) shape.insert(shape.begin(), 1);
+      random(cv + part + gn::kWeight, std::move(shape));
+      random(cv + part + gn::kBias, {out}, 0.1f);
+    };
+    norm(p, cn::kNormFf1W, cn::kNormFf1B, z.d);
+    linear(p + gn::kFf1 + n.ff_up, z.d, z.f);
+    linear(p + gn::kFf1 + n.ff_down, z.f, z.d);
+    norm(p, cn::kNormAttnW, cn::kNormAttnB, z.d);
+    random(at + gn::kQ + gn::kWeight, {z.d, z.a});
+    random(at + gn::kKv + gn::kWeight, {z.d, 2 * z.a});
+    linear(at + gn::kOut, z.a, z.d);
+    random(at + gn::kRelPosEmb + gn::kWeight, {z.head_dim, z.pos_rows});
+    norm(p, cn::kNormConvW, cn::kNormConvB, z.d);
+    pointwise(gn::kPointwise1, z.d, 2 * z.i);
+    random(cv + gn::kDepthwise + gn::kWeight, {z.kernel, 1, z.i});
+    batch_norm(cv + gn::kBn, z.i);
+    pointwise(gn::kPointwise2, z.i, z.d);
+    norm(p, cn::kNormFf2W, cn::kNormFf2B, z.d);
+    linear(p + gn::kFf2 + n.ff_up, z.d, z.f);
+    linear(p + gn::kFf2 + n.ff_down, z.f, z.d);
+    norm(p + n.post_norm, z.d);
   }
 };
 
@@ -91,39 +137,23 @@ void granite5_ctc_tensors(const TinyGranite5Ctc& s, const std::function<void(Ten
   TensorMaker t{sink, s.matrix_type, s.seed};
   const int64_t h = s.hidden, a = static_cast<int64_t>(s.heads) * s.head_dim, i = static_cast<int64_t>(s.expansion) * h;
   const int64_t c = s.classes, input = s.mels * (s.deltas ? 2 : 1) * 2;
-  t.linear("enc.input_linear", input, h);
+  t.linear(gn::kEnc + std::string(gn::kInputLinear), input, h);
   if (s.favour == kGraniteRandomHead) {
-    t.linear("enc.ctc_proj", h, c);
+    t.linear(gn::kEnc + std::string(gn::kCtcProj), h, c);
   } else {
-    t.fixed("enc.ctc_proj.weight", {h, c}, {});
+    t.fixed(gn::kEnc + std::string(gn::kCtcProj) + gn::kWeight, {h, c}, {});
     std::vector<float> bias(static_cast<size_t>(c), 0.0f);
     bias[static_cast<size_t>(s.favour == kGraniteAllBlank ? c - 1 : s.favour)] = 30.0f;
-    t.fixed("enc.ctc_proj.bias", {c}, bias);
+    t.fixed(gn::kEnc + std::string(gn::kCtcProj) + gn::kBias, {c}, bias);
   }
-  t.linear("enc.ctc_bypass", c, h);
+  t.linear(gn::kEnc + std::string(gn::kCtcBypass), c, h);
   for (int il = 0; il < s.layers; ++il) {
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    t.norm(p + "norm_ff1", h);
-    t.linear(p + "ff1.linear1", h, s.ff);
-    t.linear(p + "ff1.linear2", s.ff, h);
-    t.norm(p + "norm_attn", h);
-    t.random(p + "attn.q.weight", {h, a});
-    t.random(p + "attn.kv.weight", {h, 2 * a});
-    t.linear(p + "attn.out", a, h);
-    t.random(p + "attn.rel_pos_emb.weight", {s.head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1});
-    t.norm(p + "norm_conv", h);
-    t.linear(p + "conv.pointwise1", h, 2 * i);
-    t.random(p + "conv.depthwise.weight", {s.kernel, 1, i});
-    t.batch_norm(p + "conv.bn", i);
-    t.linear(p + "conv.pointwise2", i, h);
-    t.norm(p + "norm_ff2", h);
-    t.linear(p + "ff2.linear1", h, s.ff);
-    t.linear(p + "ff2.linear2", s.ff, h);
-    t.norm(p + "norm_out", h);
+    t.encoder_block(gn::kGranite5CtcBlocks, il,
+                    {h, s.ff, a, i, s.head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1, s.kernel});
   }
   const int64_t bins = s.n_fft / 2 + 1;
-  t.fixed("frontend.mel_filterbank", {bins, s.mels}, equal_band_filterbank(bins, s.mels));
-  t.fixed("frontend.window", {s.win}, periodic_hann(s.win));
+  t.fixed(fe::kMelFilterbank, {bins, s.mels}, equal_band_filterbank(bins, s.mels));
+  t.fixed(fe::kWindow, {s.win}, periodic_hann(s.win));
 }
 
 std::vector<std::string> tiny_granite_pieces(const std::string& constant_piece) {
@@ -232,47 +262,31 @@ void granite_tensors(const TinyGranite& s, const std::function<void(TensorValues
   TensorMaker t{sink, s.matrix_type, s.seed};
   const int64_t d = s.enc_hidden, h = static_cast<int64_t>(s.enc_heads) * s.enc_head_dim;
   const int64_t f = static_cast<int64_t>(s.ff_mult) * d, i = static_cast<int64_t>(s.expansion) * d;
-  t.linear("enc.input_linear", 2 * s.mels, d);
-  t.linear("enc.ctc_proj", d, s.ctc_classes);
-  t.linear("enc.ctc_bypass", s.ctc_classes, d);
+  t.linear(gn::kEnc + std::string(gn::kInputLinear), 2 * s.mels, d);
+  t.linear(gn::kEnc + std::string(gn::kCtcProj), d, s.ctc_classes);
+  t.linear(gn::kEnc + std::string(gn::kCtcBypass), s.ctc_classes, d);
   for (int il = 0; il < s.enc_layers; ++il) {
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    t.norm(p + "norm_ff1", d);
-    t.linear(p + "ff1.up", d, f);
-    t.linear(p + "ff1.down", f, d);
-    t.norm(p + "norm_attn", d);
-    t.random(p + "attn.q.weight", {d, h});
-    t.random(p + "attn.kv.weight", {d, 2 * h});
-    t.linear(p + "attn.out", h, d);
-    t.random(p + "attn.rel_pos_emb.weight", {s.enc_head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1});
-    t.norm(p + "norm_conv", d);
-    t.random(p + "conv.pointwise1.weight", {1, d, 2 * i});
-    t.random(p + "conv.pointwise1.bias", {2 * i}, 0.1f);
-    t.random(p + "conv.depthwise.weight", {s.kernel, 1, i});
-    t.batch_norm(p + "conv.bn", i);
-    t.random(p + "conv.pointwise2.weight", {1, i, d});
-    t.random(p + "conv.pointwise2.bias", {d}, 0.1f);
-    t.norm(p + "norm_ff2", d);
-    t.linear(p + "ff2.up", d, f);
-    t.linear(p + "ff2.down", f, d);
-    t.norm(p + "norm_post", d);
+    t.encoder_block(gn::kGraniteBlocks, il,
+                    {d, f, h, i, s.enc_head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1, s.kernel});
   }
   const int64_t hp = s.prj_hidden, e = d * (1 + static_cast<int64_t>(s.cat_layers.size()));
-  t.random("proj.query", {hp, 3, 1}, 1.0f);
-  t.linear("proj.linear", hp, s.dec_hidden);
-  t.norm("proj.qformer.final_norm", hp);
+  const std::string proj = gn::kProj;
+  t.random(proj + gn::kQuery, {hp, 3, 1}, 1.0f);
+  t.linear(proj + gn::kProjLinear, hp, s.dec_hidden);
+  t.norm(proj + gn::kQformerFinalNorm, hp);
   for (int il = 0; il < s.prj_layers; ++il) {
-    const std::string p = "proj.qformer.blocks." + std::to_string(il) + ".";
-    for (const char* n : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out"}) t.linear(p + n, hp, hp);
-    t.norm(p + "norm_self_attn", hp);
-    t.linear(p + "cross_attn.q", hp, hp);
-    t.linear(p + "cross_attn.k", e, hp);
-    t.linear(p + "cross_attn.v", e, hp);
-    t.linear(p + "cross_attn.out", hp, hp);
-    t.norm(p + "norm_cross_attn", hp);
-    t.linear(p + "ffn.up", hp, s.prj_ff);
-    t.linear(p + "ffn.down", s.prj_ff, hp);
-    t.norm(p + "norm_ffn", hp);
+    const std::string p = gn::kQformerBlocks + std::to_string(il) + ".";
+    const std::string sa = p + gn::kSelfAttn, ca = p + gn::kCrossAttn;
+    for (const char* n : {gn::kQ, gn::kK, gn::kV, gn::kOut}) t.linear(sa + n, hp, hp);
+    t.norm(p + gn::kNormSelfAttn, hp);
+    t.linear(ca + gn::kQ, hp, hp);
+    t.linear(ca + gn::kK, e, hp);
+    t.linear(ca + gn::kV, e, hp);
+    t.linear(ca + gn::kOut, hp, hp);
+    t.norm(p + gn::kNormCrossAttn, hp);
+    t.linear(p + gn::kFfnUp, hp, s.prj_ff);
+    t.linear(p + gn::kFfnDown, s.prj_ff, hp);
+    t.norm(p + gn::kNormFfn, hp);
   }
   const int64_t hd = s.dec_hidden,
                 vocab = static_cast<int64_t>((s.pieces.empty() ? tiny_granite_pieces() : s.pieces).size());
@@ -317,8 +331,8 @@ void granite_tensors(const TinyGranite& s, const std::function<void(TensorValues
     if (!s.tied) t.random("dec.output.weight", {hd, vocab});
   }
   const int64_t bins = s.n_fft / 2 + 1;
-  t.fixed("frontend.mel_filterbank", {bins, s.mels}, equal_band_filterbank(bins, s.mels));
-  t.fixed("frontend.window", {s.win}, periodic_hann(s.win));
+  t.fixed(fe::kMelFilterbank, {bins, s.mels}, equal_band_filterbank(bins, s.mels));
+  t.fixed(fe::kWindow, {s.win}, periodic_hann(s.win));
 }
 
 void granite_nar_keys(GgufBuilder& b, const TinyGraniteNar& s) {
@@ -397,62 +411,45 @@ void granite_nar_tensors(const TinyGraniteNar& s, const std::function<void(Tenso
   const int64_t d = s.enc_hidden, a = static_cast<int64_t>(s.enc_heads) * s.enc_head_dim;
   const int64_t f = static_cast<int64_t>(s.ff_mult) * d, i = static_cast<int64_t>(s.expansion) * d;
   const int64_t vocab = static_cast<int64_t>((s.pieces.empty() ? tiny_granite_pieces() : s.pieces).size());
-  t.linear("enc.input_linear", 2 * s.mels, d);
+  t.linear(gn::kEnc + std::string(gn::kInputLinear), 2 * s.mels, d);
   if (s.propose == kGraniteAllBlank) {
     // Blank everywhere: no window has any non-blank mass.
-    t.fixed("enc.ctc_proj.weight", {d, s.ctc_classes}, {});
-    t.fixed("enc.ctc_proj.bias", {s.ctc_classes}, {30.0f});
+    t.fixed(gn::kEnc + std::string(gn::kCtcProj) + gn::kWeight, {d, s.ctc_classes}, {});
+    t.fixed(gn::kEnc + std::string(gn::kCtcProj) + gn::kBias, {s.ctc_classes}, {30.0f});
   } else {
-    t.linear("enc.ctc_proj", d, s.ctc_classes);
+    t.linear(gn::kEnc + std::string(gn::kCtcProj), d, s.ctc_classes);
   }
-  t.linear("enc.ctc_bypass", s.ctc_classes, d);
+  t.linear(gn::kEnc + std::string(gn::kCtcBypass), s.ctc_classes, d);
   if (s.bpe_head) {
     if (s.propose >= 0 && s.propose < vocab) {
-      t.fixed("enc.ctc_bpe.weight", {d, vocab + 1}, {});
+      t.fixed(gn::kEnc + std::string(gn::kCtcBpe) + gn::kWeight, {d, vocab + 1}, {});
       std::vector<float> bias(static_cast<size_t>(vocab + 1), 0.0f);
       bias[static_cast<size_t>(s.propose + 1)] = 30.0f;
-      t.fixed("enc.ctc_bpe.bias", {vocab + 1}, bias);
+      t.fixed(gn::kEnc + std::string(gn::kCtcBpe) + gn::kBias, {vocab + 1}, bias);
     } else {
-      t.linear("enc.ctc_bpe", d, vocab + 1);
+      t.linear(gn::kEnc + std::string(gn::kCtcBpe), d, vocab + 1);
     }
   }
   for (int il = 0; il < s.enc_layers; ++il) {
-    const std::string p = "enc.blocks." + std::to_string(il) + ".";
-    t.norm(p + "norm_ff1", d);
-    t.linear(p + "ff1_up", d, f);
-    t.linear(p + "ff1_down", f, d);
-    t.norm(p + "norm_attn", d);
-    t.random(p + "attn_q.weight", {d, a});
-    t.random(p + "attn_kv.weight", {d, 2 * a});
-    t.linear(p + "attn_out", a, d);
-    t.random(p + "attn_rel_pos_emb.weight", {s.enc_head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1});
-    t.norm(p + "norm_conv", d);
-    t.random(p + "conv_pointwise1.weight", {1, d, 2 * i});
-    t.random(p + "conv_pointwise1.bias", {2 * i}, 0.1f);
-    t.random(p + "conv_depthwise.weight", {s.kernel, 1, i});
-    t.batch_norm(p + "conv_bn", i);
-    t.random(p + "conv_pointwise2.weight", {1, i, d});
-    t.random(p + "conv_pointwise2.bias", {d}, 0.1f);
-    t.norm(p + "norm_ff2", d);
-    t.linear(p + "ff2_up", d, f);
-    t.linear(p + "ff2_down", f, d);
-    t.norm(p + "norm_post", d);
+    t.encoder_block(gn::kGraniteNarBlocks, il,
+                    {d, f, a, i, s.enc_head_dim, 2 * static_cast<int64_t>(s.max_pos) + 1, s.kernel});
   }
   const int64_t hp = s.prj_hidden, layers = static_cast<int64_t>(s.layer_indices.size());
   const int64_t ff = static_cast<int64_t>(s.prj_mlp_ratio) * hp;
-  t.linear("prj.layer_projector", d * layers, hp);
-  t.norm("prj.out_norm", hp);
-  t.linear("prj.out_linear", hp, s.dec_hidden);
-  t.random("prj.query", {hp, s.block / std::max(s.rate, 1), 1}, 1.0f);
-  t.random("prj.window_positions", {hp, s.block, 1}, 0.5f);
-  for (int64_t il = 0; il < layers; ++il) t.norm("prj.layer_norms." + std::to_string(il), d);
+  const std::string prj = gn::kPrj;
+  t.linear(prj + gn::kLayerProjector, d * layers, hp);
+  t.norm(prj + gn::kOutNorm, hp);
+  t.linear(prj + gn::kOutLinear, hp, s.dec_hidden);
+  t.random(prj + gn::kQuery, {hp, s.block / std::max(s.rate, 1), 1}, 1.0f);
+  t.random(prj + gn::kWindowPositions, {hp, s.block, 1}, 0.5f);
+  for (int64_t il = 0; il < layers; ++il) t.norm(gn::kPrjLayerNorms + std::to_string(il), d);
   for (int il = 0; il < s.prj_layers; ++il) {
-    const std::string p = "prj.blocks." + std::to_string(il) + ".";
-    t.norm(p + "norm_attn", hp);
-    for (const char* n : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) t.linear(p + n, hp, hp);
-    t.norm(p + "norm_ffn", hp);
-    t.linear(p + "ffn_fc1", hp, ff);
-    t.linear(p + "ffn_fc2", ff, hp);
+    const std::string p = gn::kPrjBlocks + std::to_string(il) + ".";
+    t.norm(p + gn::kNormAttn, hp);
+    for (const char* n : {gn::kCrossAttnQ, gn::kCrossAttnK, gn::kCrossAttnV, gn::kCrossAttnO}) t.linear(p + n, hp, hp);
+    t.norm(p + gn::kNormFfn, hp);
+    t.linear(p + gn::kFfnFc1, hp, ff);
+    t.linear(p + gn::kFfnFc2, ff, hp);
   }
   const int64_t hd = s.dec_hidden, q_out = static_cast<int64_t>(s.dec_heads) * s.dec_head_dim;
   const int64_t kv_out = static_cast<int64_t>(s.dec_kv_heads) * s.dec_head_dim;
@@ -490,8 +487,8 @@ void granite_nar_tensors(const TinyGraniteNar& s, const std::function<void(Tenso
   else
     t.random("dec.output_norm.weight", {hd}, 0.1f, 1.0f);
   const int64_t bins = s.n_fft / 2 + 1;
-  t.fixed("frontend.mel_filterbank", {bins, s.mels}, equal_band_filterbank(bins, s.mels));
-  t.fixed("frontend.window", {s.win}, periodic_hann(s.win));
+  t.fixed(fe::kMelFilterbank, {bins, s.mels}, equal_band_filterbank(bins, s.mels));
+  t.fixed(fe::kWindow, {s.win}, periodic_hann(s.win));
 }
 
 GgufBuilder granite_nar_builder(const TinyGraniteNar& s, const std::function<void(TensorValues&)>& adjust) {

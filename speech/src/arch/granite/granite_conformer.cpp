@@ -9,8 +9,12 @@
 #include "arch/granite/granite_tensors.h"
 #include "conformer.h"
 #include "core.h"
+#include "names/conformer_names.h"
 
 namespace transcribe {
+
+namespace cn = conformer_names;
+namespace gn = granite_names;
 
 namespace {
 
@@ -67,38 +71,38 @@ bool granite_blocks_bind(ggml_context* weights, const GraniteBlockNames& names, 
     GraniteConformerBlockWeights& b = blocks[il];
     if (!granite_bind_rows(weights, names.prefix + std::to_string(il) + ".", family,
                            {
-                               {&b.ff1_norm_w, "norm_ff1.weight", &v, {d}},
-                               {&b.ff1_norm_b, "norm_ff1.bias", &v, {d}},
-                               {&b.ff1_up_w, "ff1" + up + ".weight", &m, {d, f}},
-                               {&b.ff1_up_b, "ff1" + up + ".bias", &v, {f}},
-                               {&b.ff1_down_w, "ff1" + down + ".weight", &m, {f, d}},
-                               {&b.ff1_down_b, "ff1" + down + ".bias", &v, {d}},
-                               {&b.attn_norm_w, "norm_attn.weight", &v, {d}},
-                               {&b.attn_norm_b, "norm_attn.bias", &v, {d}},
-                               {&b.q_w, at + "q.weight", &m, {d, a}},
-                               {&b.kv_w, at + "kv.weight", &m, {d, 2 * a}},
-                               {&b.attn_out_w, at + "out.weight", &m, {a, d}},
-                               {&b.attn_out_b, at + "out.bias", &v, {d}},
-                               {&b.rel_pos_emb, at + "rel_pos_emb.weight", &m, {dims.head_dim, dims.pos_rows}},
-                               {&b.conv_norm_w, "norm_conv.weight", &v, {d}},
-                               {&b.conv_norm_b, "norm_conv.bias", &v, {d}},
-                               {&b.pw1_w, cv + "pointwise1.weight", &pw, pointwise(d, 2 * i)},
-                               {&b.pw1_b, cv + "pointwise1.bias", &v, {2 * i}},
-                               {&b.dw_w, cv + "depthwise.weight", &k, {dims.kernel, 1, i}},
-                               {&b.bn_w, cv + "bn.weight", &v, {i}},
-                               {&b.bn_b, cv + "bn.bias", &v, {i}},
-                               {&b.bn_mean, cv + "bn.running_mean", &v, {i}},
-                               {&b.bn_var, cv + "bn.running_var", &v, {i}},
-                               {&b.pw2_w, cv + "pointwise2.weight", &pw, pointwise(i, d)},
-                               {&b.pw2_b, cv + "pointwise2.bias", &v, {d}},
-                               {&b.ff2_norm_w, "norm_ff2.weight", &v, {d}},
-                               {&b.ff2_norm_b, "norm_ff2.bias", &v, {d}},
-                               {&b.ff2_up_w, "ff2" + up + ".weight", &m, {d, f}},
-                               {&b.ff2_up_b, "ff2" + up + ".bias", &v, {f}},
-                               {&b.ff2_down_w, "ff2" + down + ".weight", &m, {f, d}},
-                               {&b.ff2_down_b, "ff2" + down + ".bias", &v, {d}},
-                               {&b.post_norm_w, post + ".weight", &v, {d}},
-                               {&b.post_norm_b, post + ".bias", &v, {d}},
+                               {&b.ff1_norm_w, cn::kNormFf1W, &v, {d}},
+                               {&b.ff1_norm_b, cn::kNormFf1B, &v, {d}},
+                               {&b.ff1_up_w, gn::kFf1 + up + gn::kWeight, &m, {d, f}},
+                               {&b.ff1_up_b, gn::kFf1 + up + gn::kBias, &v, {f}},
+                               {&b.ff1_down_w, gn::kFf1 + down + gn::kWeight, &m, {f, d}},
+                               {&b.ff1_down_b, gn::kFf1 + down + gn::kBias, &v, {d}},
+                               {&b.attn_norm_w, cn::kNormAttnW, &v, {d}},
+                               {&b.attn_norm_b, cn::kNormAttnB, &v, {d}},
+                               {&b.q_w, at + gn::kQ + gn::kWeight, &m, {d, a}},
+                               {&b.kv_w, at + gn::kKv + gn::kWeight, &m, {d, 2 * a}},
+                               {&b.attn_out_w, at + gn::kOut + gn::kWeight, &m, {a, d}},
+                               {&b.attn_out_b, at + gn::kOut + gn::kBias, &v, {d}},
+                               {&b.rel_pos_emb, at + gn::kRelPosEmb + gn::kWeight, &m, {dims.head_dim, dims.pos_rows}},
+                               {&b.conv_norm_w, cn::kNormConvW, &v, {d}},
+                               {&b.conv_norm_b, cn::kNormConvB, &v, {d}},
+                               {&b.pw1_w, cv + gn::kPointwise1 + gn::kWeight, &pw, pointwise(d, 2 * i)},
+                               {&b.pw1_b, cv + gn::kPointwise1 + gn::kBias, &v, {2 * i}},
+                               {&b.dw_w, cv + gn::kDepthwise + gn::kWeight, &k, {dims.kernel, 1, i}},
+                               {&b.bn_w, cv + gn::kBn + gn::kWeight, &v, {i}},
+                               {&b.bn_b, cv + gn::kBn + gn::kBias, &v, {i}},
+                               {&b.bn_mean, cv + gn::kBn + gn::kRunningMean, &v, {i}},
+                               {&b.bn_var, cv + gn::kBn + gn::kRunningVar, &v, {i}},
+                               {&b.pw2_w, cv + gn::kPointwise2 + gn::kWeight, &pw, pointwise(i, d)},
+                               {&b.pw2_b, cv + gn::kPointwise2 + gn::kBias, &v, {d}},
+                               {&b.ff2_norm_w, cn::kNormFf2W, &v, {d}},
+                               {&b.ff2_norm_b, cn::kNormFf2B, &v, {d}},
+                               {&b.ff2_up_w, gn::kFf2 + up + gn::kWeight, &m, {d, f}},
+                               {&b.ff2_up_b, gn::kFf2 + up + gn::kBias, &v, {f}},
+                               {&b.ff2_down_w, gn::kFf2 + down + gn::kWeight, &m, {f, d}},
+                               {&b.ff2_down_b, gn::kFf2 + down + gn::kBias, &v, {d}},
+                               {&b.post_norm_w, post + gn::kWeight, &v, {d}},
+                               {&b.post_norm_b, post + gn::kBias, &v, {d}},
                            }))
       return false;
   }

@@ -15,6 +15,7 @@
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "names/granite_names.h"
 
 namespace transcribe {
 
@@ -55,19 +56,6 @@ struct GraniteConformerBlockWeights {
   ggml_tensor* ff2_down_b = nullptr;   // [D]
   ggml_tensor* post_norm_w = nullptr;  // [D]
   ggml_tensor* post_norm_b = nullptr;  // [D]
-};
-
-// What a file format calls one encoder block's tensors, each after "<prefix><block>.": the formats differ in
-// the separators, the feed-forward and output-norm names and the layout of the point-wise convolutions.
-struct GraniteBlockNames {
-  const char* prefix;     // up to the block number
-  const char* ff_up;      // after "ff1" and "ff2": the first matrix
-  const char* ff_down;    // and the second
-  const char* attn;       // before "q", "kv", "out" and "rel_pos_emb"
-  const char* conv;       // before "pointwise1", "depthwise", "bn" and "pointwise2"
-  const char* post_norm;  // the norm closing the block
-  // Point-wise weights as [1, in, out] kernels (F32 or F16) rather than [in, out] matrices of any matrix type.
-  bool pointwise_kernels;
 };
 
 // The sizes the block's shapes follow: D the width, F the feed-forward width, A heads x head_dim, I the

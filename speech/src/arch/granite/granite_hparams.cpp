@@ -9,6 +9,8 @@
 #include "gguf_keys.h"
 
 namespace transcribe {
+
+namespace gn = granite_names;
 namespace granite {
 
 namespace {
@@ -197,39 +199,40 @@ int bind_granite_weights(ggml_context* weights, const GraniteHParams& hp, Granit
   auto rows = [&](const std::string& prefix, std::initializer_list<GraniteTensorRow> list) {
     ok = ok && granite_bind_rows(weights, prefix, kFamily, list);
   };
-  rows("enc.", {{&w.input_w, "input_linear.weight", &m, {hp.enc_input_dim, d}},
-                {&w.input_b, "input_linear.bias", &v, {d}},
-                {&w.ctc_w, "ctc_proj.weight", &m, {d, hp.enc_output_dim}},
-                {&w.ctc_b, "ctc_proj.bias", &v, {hp.enc_output_dim}},
-                {&w.bypass_w, "ctc_bypass.weight", &m, {hp.enc_output_dim, d}},
-                {&w.bypass_b, "ctc_bypass.bias", &v, {d}}});
+  rows(gn::kEnc, {{&w.input_w, gn::kInputLinear + std::string(gn::kWeight), &m, {hp.enc_input_dim, d}},
+                  {&w.input_b, gn::kInputLinear + std::string(gn::kBias), &v, {d}},
+                  {&w.ctc_w, gn::kCtcProj + std::string(gn::kWeight), &m, {d, hp.enc_output_dim}},
+                  {&w.ctc_b, gn::kCtcProj + std::string(gn::kBias), &v, {hp.enc_output_dim}},
+                  {&w.bypass_w, gn::kCtcBypass + std::string(gn::kWeight), &m, {hp.enc_output_dim, d}},
+                  {&w.bypass_b, gn::kCtcBypass + std::string(gn::kBias), &v, {d}}});
   w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), GraniteConformerBlockWeights{});
   ok = ok && granite_blocks_bind(
-                 weights, {"enc.blocks.", ".up", ".down", "attn.", "conv.", "norm_post", true},
+                 weights, gn::kGraniteBlocks,
                  {d, f, h, i, hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1, hp.conv_kernel_size},
                  kFamily, w.blocks);
-  rows("proj.", {{&w.query, "query", &m, {hp_, kQueriesPerWindow, 1}},
-                 {&w.proj_w, "linear.weight", &m, {hp_, hd}},
-                 {&w.proj_b, "linear.bias", &v, {hd}},
-                 {&w.query_norm_w, "qformer.final_norm.weight", &v, {hp_}},
-                 {&w.query_norm_b, "qformer.final_norm.bias", &v, {hp_}}});
+  rows(gn::kProj, {{&w.query, gn::kQuery, &m, {hp_, kQueriesPerWindow, 1}},
+                   {&w.proj_w, gn::kProjLinear + std::string(gn::kWeight), &m, {hp_, hd}},
+                   {&w.proj_b, gn::kProjLinear + std::string(gn::kBias), &v, {hd}},
+                   {&w.query_norm_w, gn::kQformerFinalNorm + std::string(gn::kWeight), &v, {hp_}},
+                   {&w.query_norm_b, gn::kQformerFinalNorm + std::string(gn::kBias), &v, {hp_}}});
   w.qformer.assign(static_cast<size_t>(hp.prj_n_layers), QFormerBlockWeights{});
+  const std::string sa = gn::kSelfAttn, ca = gn::kCrossAttn, wt = gn::kWeight, bs = gn::kBias;
   for (size_t il = 0; il < w.qformer.size() && ok; ++il) {
     QFormerBlockWeights& q = w.qformer[il];
-    rows("proj.qformer.blocks." + std::to_string(il) + ".",
-         {{&q.sa_q_w, "self_attn.q.weight", &m, {hp_, hp_}},      {&q.sa_q_b, "self_attn.q.bias", &v, {hp_}},
-          {&q.sa_k_w, "self_attn.k.weight", &m, {hp_, hp_}},      {&q.sa_k_b, "self_attn.k.bias", &v, {hp_}},
-          {&q.sa_v_w, "self_attn.v.weight", &m, {hp_, hp_}},      {&q.sa_v_b, "self_attn.v.bias", &v, {hp_}},
-          {&q.sa_out_w, "self_attn.out.weight", &m, {hp_, hp_}},  {&q.sa_out_b, "self_attn.out.bias", &v, {hp_}},
-          {&q.sa_norm_w, "norm_self_attn.weight", &v, {hp_}},     {&q.sa_norm_b, "norm_self_attn.bias", &v, {hp_}},
-          {&q.ca_q_w, "cross_attn.q.weight", &m, {hp_, hp_}},     {&q.ca_q_b, "cross_attn.q.bias", &v, {hp_}},
-          {&q.ca_k_w, "cross_attn.k.weight", &m, {e, hp_}},       {&q.ca_k_b, "cross_attn.k.bias", &v, {hp_}},
-          {&q.ca_v_w, "cross_attn.v.weight", &m, {e, hp_}},       {&q.ca_v_b, "cross_attn.v.bias", &v, {hp_}},
-          {&q.ca_out_w, "cross_attn.out.weight", &m, {hp_, hp_}}, {&q.ca_out_b, "cross_attn.out.bias", &v, {hp_}},
-          {&q.ca_norm_w, "norm_cross_attn.weight", &v, {hp_}},    {&q.ca_norm_b, "norm_cross_attn.bias", &v, {hp_}},
-          {&q.ffn_up_w, "ffn.up.weight", &m, {hp_, ip}},          {&q.ffn_up_b, "ffn.up.bias", &v, {ip}},
-          {&q.ffn_down_w, "ffn.down.weight", &m, {ip, hp_}},      {&q.ffn_down_b, "ffn.down.bias", &v, {hp_}},
-          {&q.ffn_norm_w, "norm_ffn.weight", &v, {hp_}},          {&q.ffn_norm_b, "norm_ffn.bias", &v, {hp_}}});
+    rows(gn::kQformerBlocks + std::to_string(il) + ".",
+         {{&q.sa_q_w, sa + gn::kQ + wt, &m, {hp_, hp_}},      {&q.sa_q_b, sa + gn::kQ + bs, &v, {hp_}},
+          {&q.sa_k_w, sa + gn::kK + wt, &m, {hp_, hp_}},      {&q.sa_k_b, sa + gn::kK + bs, &v, {hp_}},
+          {&q.sa_v_w, sa + gn::kV + wt, &m, {hp_, hp_}},      {&q.sa_v_b, sa + gn::kV + bs, &v, {hp_}},
+          {&q.sa_out_w, sa + gn::kOut + wt, &m, {hp_, hp_}},  {&q.sa_out_b, sa + gn::kOut + bs, &v, {hp_}},
+          {&q.sa_norm_w, gn::kNormSelfAttn + wt, &v, {hp_}},  {&q.sa_norm_b, gn::kNormSelfAttn + bs, &v, {hp_}},
+          {&q.ca_q_w, ca + gn::kQ + wt, &m, {hp_, hp_}},      {&q.ca_q_b, ca + gn::kQ + bs, &v, {hp_}},
+          {&q.ca_k_w, ca + gn::kK + wt, &m, {e, hp_}},        {&q.ca_k_b, ca + gn::kK + bs, &v, {hp_}},
+          {&q.ca_v_w, ca + gn::kV + wt, &m, {e, hp_}},        {&q.ca_v_b, ca + gn::kV + bs, &v, {hp_}},
+          {&q.ca_out_w, ca + gn::kOut + wt, &m, {hp_, hp_}},  {&q.ca_out_b, ca + gn::kOut + bs, &v, {hp_}},
+          {&q.ca_norm_w, gn::kNormCrossAttn + wt, &v, {hp_}}, {&q.ca_norm_b, gn::kNormCrossAttn + bs, &v, {hp_}},
+          {&q.ffn_up_w, gn::kFfnUp + wt, &m, {hp_, ip}},      {&q.ffn_up_b, gn::kFfnUp + bs, &v, {ip}},
+          {&q.ffn_down_w, gn::kFfnDown + wt, &m, {ip, hp_}},  {&q.ffn_down_b, gn::kFfnDown + bs, &v, {hp_}},
+          {&q.ffn_norm_w, gn::kNormFfn + wt, &v, {hp_}},      {&q.ffn_norm_b, gn::kNormFfn + bs, &v, {hp_}}});
   }
   rows("dec.", {{&w.token_embd, "token_embd.weight", &m, {hd, vocab}}});
   w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), GraniteDecoderBlockWeights{});

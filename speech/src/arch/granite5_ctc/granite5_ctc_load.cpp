@@ -8,8 +8,12 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/frontend_names.h"
 
 namespace transcribe {
+
+namespace fe = frontend_names;
+namespace gn = granite_names;
 namespace granite5_ctc {
 
 namespace {
@@ -135,19 +139,19 @@ int bind_granite5_ctc_weights(ggml_context* weights, const Granite5CtcHParams& h
   const int64_t h = hp.hidden, a = static_cast<int64_t>(hp.n_heads) * hp.head_dim, f = hp.intermediate;
   const int64_t ic = static_cast<int64_t>(hp.conv_expansion) * h;
   const int64_t out = hp.output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
-  bool ok = granite_bind_rows(weights, "enc.", kFamily,
-                              {{&w.input_w, "input_linear.weight", &m, {hp.input_dim, h}},
-                               {&w.input_b, "input_linear.bias", &v, {h}},
-                               {&w.ctc_w, "ctc_proj.weight", &m, {h, out}},
-                               {&w.ctc_b, "ctc_proj.bias", &v, {out}},
-                               {&w.bypass_w, "ctc_bypass.weight", &m, {out, h}},
-                               {&w.bypass_b, "ctc_bypass.bias", &v, {h}}});
+  bool ok = granite_bind_rows(weights, gn::kEnc, kFamily,
+                              {{&w.input_w, gn::kInputLinear + std::string(gn::kWeight), &m, {hp.input_dim, h}},
+                               {&w.input_b, gn::kInputLinear + std::string(gn::kBias), &v, {h}},
+                               {&w.ctc_w, gn::kCtcProj + std::string(gn::kWeight), &m, {h, out}},
+                               {&w.ctc_b, gn::kCtcProj + std::string(gn::kBias), &v, {out}},
+                               {&w.bypass_w, gn::kCtcBypass + std::string(gn::kWeight), &m, {out, h}},
+                               {&w.bypass_b, gn::kCtcBypass + std::string(gn::kBias), &v, {h}}});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), GraniteConformerBlockWeights{});
-  ok = ok && granite_blocks_bind(weights, {"enc.blocks.", ".linear1", ".linear2", "attn.", "conv.", "norm_out", false},
-                                 {h, f, a, ic, hp.head_dim, pos, hp.conv_kernel_size}, kFamily, w.blocks);
-  ok = ok && granite_bind_rows(weights, "frontend.", kFamily,
-                               {{&w.mel_filterbank, "mel_filterbank", &v, {hp.n_fft / 2 + 1, hp.num_mels}},
-                                {&w.window, "window", &v, {hp.win_length}}});
+  ok = ok && granite_blocks_bind(weights, gn::kGranite5CtcBlocks, {h, f, a, ic, hp.head_dim, pos, hp.conv_kernel_size},
+                                 kFamily, w.blocks);
+  ok = ok && granite_bind_rows(weights, "", kFamily,
+                               {{&w.mel_filterbank, fe::kMelFilterbank, &v, {hp.n_fft / 2 + 1, hp.num_mels}},
+                                {&w.window, fe::kWindow, &v, {hp.win_length}}});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -221,8 +225,8 @@ int granite5_ctc_load(LoadContext& lc, const transcribe_model_params& params, tr
   cfg.normalize = hp.normalize;
   const size_t bank = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
   for (const auto& [name, size, dst] :
-       {std::tuple{"frontend.mel_filterbank", bank, &cfg.mel_filterbank},
-        std::tuple{"frontend.window", static_cast<size_t>(hp.win_length), &cfg.window_samples}}) {
+       {std::tuple{fe::kMelFilterbank, bank, &cfg.mel_filterbank},
+        std::tuple{fe::kWindow, static_cast<size_t>(hp.win_length), &cfg.window_samples}}) {
     const int r = weights_read_f32_file(lc.gguf, lc.path.c_str(), name, size, kFamily, *dst);
     if (r == kReadF32Absent) return log_error_status(TRANSCRIBE_ERR_GGUF, "%s: missing tensor \"%s\"", kFamily, name);
     if (r != kReadF32Ok) return TRANSCRIBE_ERR_GGUF;

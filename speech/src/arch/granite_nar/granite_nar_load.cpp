@@ -9,6 +9,8 @@
 #include "gguf_keys.h"
 
 namespace transcribe {
+
+namespace gn = granite_names;
 namespace granite_nar {
 
 namespace {
@@ -204,60 +206,61 @@ int bind_granite_nar_weights(ggml_context* weights, const GraniteNarHParams& hp,
   const int64_t h = hp.enc_hidden, a = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
   const int64_t f = static_cast<int64_t>(hp.feedforward_mult) * h, i = static_cast<int64_t>(hp.conv_expansion) * h;
   const int64_t out = hp.enc_output_dim, pos = 2 * static_cast<int64_t>(hp.max_pos_emb) + 1;
-  bool ok = granite_bind_rows(weights, "enc.", kFamily,
-                              {{&w.input_w, "input_linear.weight", &m, {hp.enc_input_dim, h}},
-                               {&w.input_b, "input_linear.bias", &v, {h}},
-                               {&w.ctc_w, "ctc_proj.weight", &m, {h, out}},
-                               {&w.ctc_b, "ctc_proj.bias", &v, {out}},
-                               {&w.bypass_w, "ctc_bypass.weight", &m, {out, h}},
-                               {&w.bypass_b, "ctc_bypass.bias", &v, {h}}});
+  bool ok = granite_bind_rows(weights, gn::kEnc, kFamily,
+                              {{&w.input_w, gn::kInputLinear + std::string(gn::kWeight), &m, {hp.enc_input_dim, h}},
+                               {&w.input_b, gn::kInputLinear + std::string(gn::kBias), &v, {h}},
+                               {&w.ctc_w, gn::kCtcProj + std::string(gn::kWeight), &m, {h, out}},
+                               {&w.ctc_b, gn::kCtcProj + std::string(gn::kBias), &v, {out}},
+                               {&w.bypass_w, gn::kCtcBypass + std::string(gn::kWeight), &m, {out, h}},
+                               {&w.bypass_b, gn::kCtcBypass + std::string(gn::kBias), &v, {h}}});
   w.bpe_w = w.bpe_b = nullptr;
   if (ok && hp.bpe_output_dim > 0)
-    ok = granite_bind_rows(weights, "enc.", kFamily,
-                           {{&w.bpe_w, "ctc_bpe.weight", &m, {h, hp.bpe_output_dim}},
-                            {&w.bpe_b, "ctc_bpe.bias", &v, {hp.bpe_output_dim}}});
+    ok = granite_bind_rows(weights, gn::kEnc, kFamily,
+                           {{&w.bpe_w, gn::kCtcBpe + std::string(gn::kWeight), &m, {h, hp.bpe_output_dim}},
+                            {&w.bpe_b, gn::kCtcBpe + std::string(gn::kBias), &v, {hp.bpe_output_dim}}});
   w.blocks.assign(static_cast<size_t>(hp.enc_n_layers), GraniteConformerBlockWeights{});
-  ok = ok && granite_blocks_bind(weights, {"enc.blocks.", "_up", "_down", "attn_", "conv_", "norm_post", true},
+  ok = ok && granite_blocks_bind(weights, gn::kGraniteNarBlocks,
                                  {h, f, a, i, hp.enc_head_dim, pos, hp.conv_kernel_size}, kFamily, w.blocks);
   const int64_t hp_ = hp.prj_hidden, e = hp.prj_encoder_dim, L = hp.prj_num_encoder_layers;
   const int64_t ff = static_cast<int64_t>(hp.prj_mlp_ratio) * hp_;
-  ok = ok && granite_bind_rows(weights, "prj.", kFamily,
-                               {{&w.layer_proj_w, "layer_projector.weight", &m, {e * L, hp_}},
-                                {&w.layer_proj_b, "layer_projector.bias", &v, {hp_}},
-                                {&w.out_norm_w, "out_norm.weight", &v, {hp_}},
-                                {&w.out_norm_b, "out_norm.bias", &v, {hp_}},
-                                {&w.out_linear_w, "out_linear.weight", &m, {hp_, hp.llm_dim}},
-                                {&w.out_linear_b, "out_linear.bias", &v, {hp.llm_dim}},
-                                {&w.query, "query", &p, {hp_, hp.block_size / hp.downsample_rate, 1}},
-                                {&w.window_positions, "window_positions", &p, {hp_, hp.block_size, 1}}});
+  const std::string wt = gn::kWeight, bs = gn::kBias;
+  ok = ok && granite_bind_rows(weights, gn::kPrj, kFamily,
+                               {{&w.layer_proj_w, gn::kLayerProjector + wt, &m, {e * L, hp_}},
+                                {&w.layer_proj_b, gn::kLayerProjector + bs, &v, {hp_}},
+                                {&w.out_norm_w, gn::kOutNorm + wt, &v, {hp_}},
+                                {&w.out_norm_b, gn::kOutNorm + bs, &v, {hp_}},
+                                {&w.out_linear_w, gn::kOutLinear + wt, &m, {hp_, hp.llm_dim}},
+                                {&w.out_linear_b, gn::kOutLinear + bs, &v, {hp.llm_dim}},
+                                {&w.query, gn::kQuery, &p, {hp_, hp.block_size / hp.downsample_rate, 1}},
+                                {&w.window_positions, gn::kWindowPositions, &p, {hp_, hp.block_size, 1}}});
   w.layer_norm_w.assign(static_cast<size_t>(L), nullptr);
   w.layer_norm_b.assign(static_cast<size_t>(L), nullptr);
   for (size_t il = 0; il < w.layer_norm_w.size() && ok; ++il) {
-    const std::string pre = "prj.layer_norms." + std::to_string(il) + ".";
-    ok = granite_bind_rows(weights, pre, kFamily,
-                           {{&w.layer_norm_w[il], "weight", &v, {e}}, {&w.layer_norm_b[il], "bias", &v, {e}}});
+    const std::string norm = gn::kPrjLayerNorms + std::to_string(il);
+    ok = granite_bind_rows(weights, "", kFamily,
+                           {{&w.layer_norm_w[il], norm + wt, &v, {e}}, {&w.layer_norm_b[il], norm + bs, &v, {e}}});
   }
   w.projector.assign(static_cast<size_t>(hp.prj_n_layers), GraniteNarProjectorBlock{});
   for (size_t il = 0; il < w.projector.size() && ok; ++il) {
     GraniteNarProjectorBlock& b = w.projector[il];
-    const std::string pre = "prj.blocks." + std::to_string(il) + ".";
+    const std::string pre = gn::kPrjBlocks + std::to_string(il) + ".";
     ok = granite_bind_rows(weights, pre, kFamily,
-                           {{&b.norm_attn_w, "norm_attn.weight", &v, {hp_}},
-                            {&b.norm_attn_b, "norm_attn.bias", &v, {hp_}},
-                            {&b.q_w, "cross_attn_q.weight", &m, {hp_, hp_}},
-                            {&b.q_b, "cross_attn_q.bias", &v, {hp_}},
-                            {&b.k_w, "cross_attn_k.weight", &m, {hp_, hp_}},
-                            {&b.k_b, "cross_attn_k.bias", &v, {hp_}},
-                            {&b.v_w, "cross_attn_v.weight", &m, {hp_, hp_}},
-                            {&b.v_b, "cross_attn_v.bias", &v, {hp_}},
-                            {&b.o_w, "cross_attn_o.weight", &m, {hp_, hp_}},
-                            {&b.o_b, "cross_attn_o.bias", &v, {hp_}},
-                            {&b.norm_ffn_w, "norm_ffn.weight", &v, {hp_}},
-                            {&b.norm_ffn_b, "norm_ffn.bias", &v, {hp_}},
-                            {&b.fc1_w, "ffn_fc1.weight", &m, {hp_, ff}},
-                            {&b.fc1_b, "ffn_fc1.bias", &v, {ff}},
-                            {&b.fc2_w, "ffn_fc2.weight", &m, {ff, hp_}},
-                            {&b.fc2_b, "ffn_fc2.bias", &v, {hp_}}});
+                           {{&b.norm_attn_w, gn::kNormAttn + wt, &v, {hp_}},
+                            {&b.norm_attn_b, gn::kNormAttn + bs, &v, {hp_}},
+                            {&b.q_w, gn::kCrossAttnQ + wt, &m, {hp_, hp_}},
+                            {&b.q_b, gn::kCrossAttnQ + bs, &v, {hp_}},
+                            {&b.k_w, gn::kCrossAttnK + wt, &m, {hp_, hp_}},
+                            {&b.k_b, gn::kCrossAttnK + bs, &v, {hp_}},
+                            {&b.v_w, gn::kCrossAttnV + wt, &m, {hp_, hp_}},
+                            {&b.v_b, gn::kCrossAttnV + bs, &v, {hp_}},
+                            {&b.o_w, gn::kCrossAttnO + wt, &m, {hp_, hp_}},
+                            {&b.o_b, gn::kCrossAttnO + bs, &v, {hp_}},
+                            {&b.norm_ffn_w, gn::kNormFfn + wt, &v, {hp_}},
+                            {&b.norm_ffn_b, gn::kNormFfn + bs, &v, {hp_}},
+                            {&b.fc1_w, gn::kFfnFc1 + wt, &m, {hp_, ff}},
+                            {&b.fc1_b, gn::kFfnFc1 + bs, &v, {ff}},
+                            {&b.fc2_w, gn::kFfnFc2 + wt, &m, {ff, hp_}},
+                            {&b.fc2_b, gn::kFfnFc2 + bs, &v, {hp_}}});
   }
   const int64_t hd = hp.dec_hidden, q_out = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
   const int64_t kv_out = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, di = hp.dec_intermediate;
