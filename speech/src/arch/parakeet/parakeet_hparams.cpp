@@ -409,7 +409,7 @@ const std::vector<ggml_type> kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_B
                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
-enum class Types { F32, F32F16, Matrix };
+using Types = BlockTypes;
 const std::vector<ggml_type>& types_of(Types t) {
   switch (t) {
     case Types::F32:
@@ -421,63 +421,6 @@ const std::vector<ggml_type>& types_of(Types t) {
   }
   return kF32;
 }
-
-using X = BlockExtent;
-
-struct BlockRow {
-  ggml_tensor* BlockWeights::*field;
-  const char* suffix;
-  Types types;
-  X ne[3];
-  int rank;
-  bool batch_norm_only = false;
-};
-
-// Always bound, in binding order.
-const BlockRow kBlockRows[] = {
-    {&BlockWeights::norm_ff1_w, cn::kNormFf1W, Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_ff1_b, cn::kNormFf1B, Types::F32, {X::D}, 1},
-    {&BlockWeights::ff1_linear1_w, cn::kFf1Linear1W, Types::Matrix, {X::D, X::Dff}, 2},
-    {&BlockWeights::ff1_linear2_w, cn::kFf1Linear2W, Types::Matrix, {X::Dff, X::D}, 2},
-    {&BlockWeights::norm_attn_w, cn::kNormAttnW, Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_attn_b, cn::kNormAttnB, Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_q_w, cn::kLinearQW, Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::linear_k_w, cn::kLinearKW, Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::linear_v_w, cn::kLinearVW, Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::linear_out_w, cn::kLinearOutW, Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::linear_pos_w, cn::kLinearPosW, Types::Matrix, {X::D, X::D}, 2},
-    {&BlockWeights::pos_bias_u, cn::kPosBiasU, Types::F32, {X::Dh, X::H}, 2},
-    {&BlockWeights::pos_bias_v, cn::kPosBiasV, Types::F32, {X::Dh, X::H}, 2},
-    {&BlockWeights::norm_conv_w, cn::kNormConvW, Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_conv_b, cn::kNormConvB, Types::F32, {X::D}, 1},
-    {&BlockWeights::pointwise1_w, cn::kPointwise1W, Types::F32F16, {X::One, X::D, X::D2}, 3},
-    {&BlockWeights::depthwise_w, cn::kDepthwiseW, Types::F32F16, {X::K, X::One, X::D}, 3},
-    {&BlockWeights::pointwise2_w, cn::kPointwise2W, Types::F32F16, {X::One, X::D, X::D}, 3},
-    {&BlockWeights::bn_w, cn::kBnW, Types::F32, {X::D}, 1},
-    {&BlockWeights::bn_b, cn::kBnB, Types::F32, {X::D}, 1},
-    {&BlockWeights::bn_mean, cn::kBnMean, Types::F32, {X::D}, 1, true},
-    {&BlockWeights::bn_var, cn::kBnVar, Types::F32, {X::D}, 1, true},
-    {&BlockWeights::norm_ff2_w, cn::kNormFf2W, Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_ff2_b, cn::kNormFf2B, Types::F32, {X::D}, 1},
-    {&BlockWeights::ff2_linear1_w, cn::kFf2Linear1W, Types::Matrix, {X::D, X::Dff}, 2},
-    {&BlockWeights::ff2_linear2_w, cn::kFf2Linear2W, Types::Matrix, {X::Dff, X::D}, 2},
-    {&BlockWeights::norm_out_w, cn::kNormOutW, Types::F32, {X::D}, 1},
-    {&BlockWeights::norm_out_b, cn::kNormOutB, Types::F32, {X::D}, 1},
-};
-
-const BlockRow kBiasRows[] = {
-    {&BlockWeights::ff1_linear1_b, cn::kFf1Linear1B, Types::F32, {X::Dff}, 1},
-    {&BlockWeights::ff1_linear2_b, cn::kFf1Linear2B, Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_q_b, cn::kLinearQB, Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_k_b, cn::kLinearKB, Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_v_b, cn::kLinearVB, Types::F32, {X::D}, 1},
-    {&BlockWeights::linear_out_b, cn::kLinearOutB, Types::F32, {X::D}, 1},
-    {&BlockWeights::pointwise1_b, cn::kPointwise1B, Types::F32, {X::D2}, 1},
-    {&BlockWeights::depthwise_b, cn::kDepthwiseB, Types::F32, {X::D}, 1},
-    {&BlockWeights::pointwise2_b, cn::kPointwise2B, Types::F32, {X::D}, 1},
-    {&BlockWeights::ff2_linear1_b, cn::kFf2Linear1B, Types::F32, {X::Dff}, 1},
-    {&BlockWeights::ff2_linear2_b, cn::kFf2Linear2B, Types::F32, {X::D}, 1},
-};
 
 bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, const BlockRow* rows, size_t n, BlockWeights& b) {
   for (size_t i = 0; i < n; ++i) {
@@ -502,6 +445,63 @@ ggml_tensor* need_layer(ggml_context* wctx, const char* prefix, int layer, const
 }
 
 }  // namespace
+
+const BlockRow kBlockRows[] = {
+    {&BlockWeights::norm_ff1_w, cn::kNormFf1W, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::norm_ff1_b, cn::kNormFf1B, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::ff1_linear1_w, cn::kFf1Linear1W, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::Dff}, 2},
+    {&BlockWeights::ff1_linear2_w, cn::kFf1Linear2W, BlockTypes::Matrix, {BlockExtent::Dff, BlockExtent::D}, 2},
+    {&BlockWeights::norm_attn_w, cn::kNormAttnW, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::norm_attn_b, cn::kNormAttnB, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::linear_q_w, cn::kLinearQW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
+    {&BlockWeights::linear_k_w, cn::kLinearKW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
+    {&BlockWeights::linear_v_w, cn::kLinearVW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
+    {&BlockWeights::linear_out_w, cn::kLinearOutW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
+    {&BlockWeights::linear_pos_w, cn::kLinearPosW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
+    {&BlockWeights::pos_bias_u, cn::kPosBiasU, BlockTypes::F32, {BlockExtent::Dh, BlockExtent::H}, 2},
+    {&BlockWeights::pos_bias_v, cn::kPosBiasV, BlockTypes::F32, {BlockExtent::Dh, BlockExtent::H}, 2},
+    {&BlockWeights::norm_conv_w, cn::kNormConvW, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::norm_conv_b, cn::kNormConvB, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::pointwise1_w,
+     cn::kPointwise1W,
+     BlockTypes::F32F16,
+     {BlockExtent::One, BlockExtent::D, BlockExtent::D2},
+     3},
+    {&BlockWeights::depthwise_w,
+     cn::kDepthwiseW,
+     BlockTypes::F32F16,
+     {BlockExtent::K, BlockExtent::One, BlockExtent::D},
+     3},
+    {&BlockWeights::pointwise2_w,
+     cn::kPointwise2W,
+     BlockTypes::F32F16,
+     {BlockExtent::One, BlockExtent::D, BlockExtent::D},
+     3},
+    {&BlockWeights::bn_w, cn::kBnW, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::bn_b, cn::kBnB, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::bn_mean, cn::kBnMean, BlockTypes::F32, {BlockExtent::D}, 1, true},
+    {&BlockWeights::bn_var, cn::kBnVar, BlockTypes::F32, {BlockExtent::D}, 1, true},
+    {&BlockWeights::norm_ff2_w, cn::kNormFf2W, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::norm_ff2_b, cn::kNormFf2B, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::ff2_linear1_w, cn::kFf2Linear1W, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::Dff}, 2},
+    {&BlockWeights::ff2_linear2_w, cn::kFf2Linear2W, BlockTypes::Matrix, {BlockExtent::Dff, BlockExtent::D}, 2},
+    {&BlockWeights::norm_out_w, cn::kNormOutW, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::norm_out_b, cn::kNormOutB, BlockTypes::F32, {BlockExtent::D}, 1},
+};
+
+const BlockRow kBiasRows[] = {
+    {&BlockWeights::ff1_linear1_b, cn::kFf1Linear1B, BlockTypes::F32, {BlockExtent::Dff}, 1},
+    {&BlockWeights::ff1_linear2_b, cn::kFf1Linear2B, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::linear_q_b, cn::kLinearQB, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::linear_k_b, cn::kLinearKB, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::linear_v_b, cn::kLinearVB, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::linear_out_b, cn::kLinearOutB, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::pointwise1_b, cn::kPointwise1B, BlockTypes::F32, {BlockExtent::D2}, 1},
+    {&BlockWeights::depthwise_b, cn::kDepthwiseB, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::pointwise2_b, cn::kPointwise2B, BlockTypes::F32, {BlockExtent::D}, 1},
+    {&BlockWeights::ff2_linear1_b, cn::kFf2Linear1B, BlockTypes::F32, {BlockExtent::Dff}, 1},
+    {&BlockWeights::ff2_linear2_b, cn::kFf2Linear2B, BlockTypes::F32, {BlockExtent::D}, 1},
+};
 
 int64_t block_extent(BlockExtent x, const Hparams& hp) {
   switch (x) {

@@ -2,6 +2,7 @@
 // embeds the diarizer under a tensor-name prefix.
 #include <climits>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "arch/sortformer/sortformer.h"
@@ -62,58 +63,18 @@ ggml_tensor* conformer_tensor(ggml_context* wctx, const std::string& name, const
   return require_tensor(wctx, name.c_str(), types, ne, kFamily);
 }
 
-using X = parakeet::BlockExtent;
-
-struct LayerRow {
-  ggml_tensor* ConformerBlockTensors::*field;
-  const char* suffix;
-  const std::vector<ggml_type>* types;
-  X ne[3];
-  int rank;
-};
-
-// In lookup order: the weights and norms first, the biases last.
-const LayerRow kLayerRows[] = {
-    {&ConformerBlockTensors::norm_ff1_w, cn::kNormFf1W, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_ff1_b, cn::kNormFf1B, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::ff1_linear1_w, cn::kFf1Linear1W, &kMatrix, {X::D, X::Dff}, 2},
-    {&ConformerBlockTensors::ff1_linear2_w, cn::kFf1Linear2W, &kMatrix, {X::Dff, X::D}, 2},
-    {&ConformerBlockTensors::norm_attn_w, cn::kNormAttnW, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_attn_b, cn::kNormAttnB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_q_w, cn::kLinearQW, &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::linear_k_w, cn::kLinearKW, &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::linear_v_w, cn::kLinearVW, &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::linear_out_w, cn::kLinearOutW, &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::linear_pos_w, cn::kLinearPosW, &kMatrix, {X::D, X::D}, 2},
-    {&ConformerBlockTensors::pos_bias_u, cn::kPosBiasU, &kF32, {X::Dh, X::H}, 2},
-    {&ConformerBlockTensors::pos_bias_v, cn::kPosBiasV, &kF32, {X::Dh, X::H}, 2},
-    {&ConformerBlockTensors::norm_conv_w, cn::kNormConvW, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_conv_b, cn::kNormConvB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::pointwise1_w, cn::kPointwise1W, &kConv, {X::One, X::D, X::D2}, 3},
-    {&ConformerBlockTensors::depthwise_w, cn::kDepthwiseW, &kConv, {X::K, X::One, X::D}, 3},
-    {&ConformerBlockTensors::pointwise2_w, cn::kPointwise2W, &kConv, {X::One, X::D, X::D}, 3},
-    {&ConformerBlockTensors::bn_w, cn::kBnW, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::bn_b, cn::kBnB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::bn_mean, cn::kBnMean, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::bn_var, cn::kBnVar, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_ff2_w, cn::kNormFf2W, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_ff2_b, cn::kNormFf2B, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::ff2_linear1_w, cn::kFf2Linear1W, &kMatrix, {X::D, X::Dff}, 2},
-    {&ConformerBlockTensors::ff2_linear2_w, cn::kFf2Linear2W, &kMatrix, {X::Dff, X::D}, 2},
-    {&ConformerBlockTensors::norm_out_w, cn::kNormOutW, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::norm_out_b, cn::kNormOutB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::ff1_linear1_b, cn::kFf1Linear1B, &kF32, {X::Dff}, 1},
-    {&ConformerBlockTensors::ff1_linear2_b, cn::kFf1Linear2B, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_q_b, cn::kLinearQB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_k_b, cn::kLinearKB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_v_b, cn::kLinearVB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::linear_out_b, cn::kLinearOutB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::pointwise1_b, cn::kPointwise1B, &kF32, {X::D2}, 1},
-    {&ConformerBlockTensors::depthwise_b, cn::kDepthwiseB, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::pointwise2_b, cn::kPointwise2B, &kF32, {X::D}, 1},
-    {&ConformerBlockTensors::ff2_linear1_b, cn::kFf2Linear1B, &kF32, {X::Dff}, 1},
-    {&ConformerBlockTensors::ff2_linear2_b, cn::kFf2Linear2B, &kF32, {X::D}, 1},
-};
+// The block rows are parakeet's (the same encoder), bound with this family's type lists.
+const std::vector<ggml_type>& types_of(parakeet::BlockTypes t) {
+  switch (t) {
+    case parakeet::BlockTypes::F32:
+      return kF32;
+    case parakeet::BlockTypes::F32F16:
+      return kConv;
+    case parakeet::BlockTypes::Matrix:
+      return kMatrix;
+  }
+  return kF32;
+}
 
 // A head tensor with its wanted sizes (-1: not checked, or no second dimension).
 ggml_tensor* head_tensor(ggml_context* wctx, const std::string& name, int64_t want0, int64_t want1) {
@@ -285,11 +246,15 @@ int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparam
   pre.blocks.assign(static_cast<size_t>(enc.n_layers > 0 ? enc.n_layers : 0), ConformerBlockTensors{});
   for (int il = 0; il < enc.n_layers; ++il) {
     ConformerBlockTensors& b = pre.blocks[static_cast<size_t>(il)];
-    for (const LayerRow& r : kLayerRows) {
-      std::vector<int64_t> ne;
-      for (int k = 0; k < r.rank; ++k) ne.push_back(parakeet::block_extent(r.ne[k], enc));
-      b.*r.field = conformer_tensor(wctx, p + layer_tensor_name(cn::kBlocks, il, r.suffix), *r.types, ne);
-      if (b.*r.field == nullptr) return kBad;
+    // In lookup order: the weights and norms first, the biases last.
+    for (const auto& rows : {std::span<const parakeet::BlockRow>(parakeet::kBlockRows),
+                             std::span<const parakeet::BlockRow>(parakeet::kBiasRows)}) {
+      for (const parakeet::BlockRow& r : rows) {
+        std::vector<int64_t> ne;
+        for (int k = 0; k < r.rank; ++k) ne.push_back(parakeet::block_extent(r.ne[k], enc));
+        b.*r.field = conformer_tensor(wctx, p + layer_tensor_name(cn::kBlocks, il, r.suffix), types_of(r.types), ne);
+        if (b.*r.field == nullptr) return kBad;
+      }
     }
   }
   return TRANSCRIBE_OK;
