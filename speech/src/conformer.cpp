@@ -1089,6 +1089,55 @@ int64_t dim_size(Dim dim, const ConformerDims& d) {
 
 }  // namespace
 
+namespace {
+
+using X = ConformerExtent;
+using T = ConformerTypes;
+
+}  // namespace
+
+const ConformerBlockRow kConformerBlockRows[] = {
+    {&ConformerBlockTensors::norm_ff1_w, cn::kNormFf1W, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff1_b, cn::kNormFf1B, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::ff1_linear1_w, cn::kFf1Linear1W, T::Matrix, {X::D, X::Dff}, 2},
+    {&ConformerBlockTensors::ff1_linear1_b, cn::kFf1Linear1B, T::F32, {X::Dff}, 1, true},
+    {&ConformerBlockTensors::ff1_linear2_w, cn::kFf1Linear2W, T::Matrix, {X::Dff, X::D}, 2},
+    {&ConformerBlockTensors::ff1_linear2_b, cn::kFf1Linear2B, T::F32, {X::D}, 1, true},
+    {&ConformerBlockTensors::norm_attn_w, cn::kNormAttnW, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_attn_b, cn::kNormAttnB, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::linear_q_w, cn::kLinearQW, T::Matrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_q_b, cn::kLinearQB, T::F32, {X::D}, 1, true},
+    {&ConformerBlockTensors::linear_k_w, cn::kLinearKW, T::Matrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_k_b, cn::kLinearKB, T::F32, {X::D}, 1, true},
+    {&ConformerBlockTensors::linear_v_w, cn::kLinearVW, T::Matrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_v_b, cn::kLinearVB, T::F32, {X::D}, 1, true},
+    {&ConformerBlockTensors::linear_out_w, cn::kLinearOutW, T::Matrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::linear_out_b, cn::kLinearOutB, T::F32, {X::D}, 1, true},
+    {&ConformerBlockTensors::linear_pos_w, cn::kLinearPosW, T::Matrix, {X::D, X::D}, 2},
+    {&ConformerBlockTensors::pos_bias_u, cn::kPosBiasU, T::F32, {X::Dh, X::H}, 2},
+    {&ConformerBlockTensors::pos_bias_v, cn::kPosBiasV, T::F32, {X::Dh, X::H}, 2},
+    {&ConformerBlockTensors::norm_conv_w, cn::kNormConvW, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_conv_b, cn::kNormConvB, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::pointwise1_w, cn::kPointwise1W, T::F32F16, {X::One, X::D, X::D2}, 3},
+    {&ConformerBlockTensors::pointwise1_b, cn::kPointwise1B, T::F32, {X::D2}, 1, true},
+    {&ConformerBlockTensors::depthwise_w, cn::kDepthwiseW, T::F32F16, {X::K, X::One, X::D}, 3},
+    {&ConformerBlockTensors::depthwise_b, cn::kDepthwiseB, T::F32, {X::D}, 1, true},
+    {&ConformerBlockTensors::pointwise2_w, cn::kPointwise2W, T::F32F16, {X::One, X::D, X::D}, 3},
+    {&ConformerBlockTensors::pointwise2_b, cn::kPointwise2B, T::F32, {X::D}, 1, true},
+    {&ConformerBlockTensors::bn_w, cn::kBnW, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::bn_b, cn::kBnB, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::bn_mean, cn::kBnMean, T::F32, {X::D}, 1, false, true},
+    {&ConformerBlockTensors::bn_var, cn::kBnVar, T::F32, {X::D}, 1, false, true},
+    {&ConformerBlockTensors::norm_ff2_w, cn::kNormFf2W, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_ff2_b, cn::kNormFf2B, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::ff2_linear1_w, cn::kFf2Linear1W, T::Matrix, {X::D, X::Dff}, 2},
+    {&ConformerBlockTensors::ff2_linear1_b, cn::kFf2Linear1B, T::F32, {X::Dff}, 1, true},
+    {&ConformerBlockTensors::ff2_linear2_w, cn::kFf2Linear2W, T::Matrix, {X::Dff, X::D}, 2},
+    {&ConformerBlockTensors::ff2_linear2_b, cn::kFf2Linear2B, T::F32, {X::D}, 1, true},
+    {&ConformerBlockTensors::norm_out_w, cn::kNormOutW, T::F32, {X::D}, 1},
+    {&ConformerBlockTensors::norm_out_b, cn::kNormOutB, T::F32, {X::D}, 1},
+};
+
 ConformerLayerWeights conformer_block_view(ggml_context* ctx, const ConformerBlockTensors& b) {
   ConformerLayerWeights v;
   v.norm_ff1 = {b.norm_ff1_w, b.norm_ff1_b};

@@ -185,6 +185,25 @@ struct ConformerBlockTensors {
   ggml_tensor* norm_out_b = nullptr;
 };
 
+// Symbolic extents of a block tensor, which each family resolves against its own sizes.
+enum class ConformerExtent { One, D, Dff, D2, K, Dh, H };
+// The kinds of type a block tensor may have: F32, F32 or F16 (convolution kernels), or any matrix type (each
+// loader names its list).
+enum class ConformerTypes { F32, F32F16, Matrix };
+// One block tensor: its record slot, its name after "<prefix>.<layer>." (names/conformer_names.h), its kind
+// of type and its extents.
+struct ConformerBlockRow {
+  ggml_tensor* ConformerBlockTensors::*field;
+  const char* suffix;
+  ConformerTypes types;
+  ConformerExtent ne[3];
+  int rank;
+  bool bias = false;             // a linear or convolution bias, which a file without biases leaves out
+  bool batch_norm_stat = false;  // a running statistic, present when the convolution norm is batch norm
+};
+// Every tensor a block reads from the file, in the files' order.
+extern const ConformerBlockRow kConformerBlockRows[39];
+
 // The block in the record conformer_block takes: the kernels' unit axes dropped (graph-time reshapes), the
 // folded batch norm in the scale and shift slots and the module's layer norm in the batch-norm slots.
 ConformerLayerWeights conformer_block_view(ggml_context* ctx, const ConformerBlockTensors& b);

@@ -18,59 +18,8 @@ namespace en = encdec_names;
 
 namespace {
 
-enum class Dim { One, D, D2, Dff, K, Dh, H };
-enum class Kind { Vector, Matrix, Conv };
-
-struct BlockRow {
-  ggml_tensor* EncDecEncoderBlock::*field;
-  const char* suffix;
-  Kind kind;
-  Dim ne[3];
-  int rank;
-};
-
-// In the files' order.
-const BlockRow kBlockRows[] = {
-    {&EncDecEncoderBlock::norm_ff1_w, cn::kNormFf1W, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_ff1_b, cn::kNormFf1B, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::ff1_linear1_w, cn::kFf1Linear1W, Kind::Matrix, {Dim::D, Dim::Dff}, 2},
-    {&EncDecEncoderBlock::ff1_linear1_b, cn::kFf1Linear1B, Kind::Vector, {Dim::Dff}, 1},
-    {&EncDecEncoderBlock::ff1_linear2_w, cn::kFf1Linear2W, Kind::Matrix, {Dim::Dff, Dim::D}, 2},
-    {&EncDecEncoderBlock::ff1_linear2_b, cn::kFf1Linear2B, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_attn_w, cn::kNormAttnW, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_attn_b, cn::kNormAttnB, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_q_w, cn::kLinearQW, Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::linear_q_b, cn::kLinearQB, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_k_w, cn::kLinearKW, Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::linear_k_b, cn::kLinearKB, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_v_w, cn::kLinearVW, Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::linear_v_b, cn::kLinearVB, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_out_w, cn::kLinearOutW, Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::linear_out_b, cn::kLinearOutB, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::linear_pos_w, cn::kLinearPosW, Kind::Matrix, {Dim::D, Dim::D}, 2},
-    {&EncDecEncoderBlock::pos_bias_u, cn::kPosBiasU, Kind::Vector, {Dim::Dh, Dim::H}, 2},
-    {&EncDecEncoderBlock::pos_bias_v, cn::kPosBiasV, Kind::Vector, {Dim::Dh, Dim::H}, 2},
-    {&EncDecEncoderBlock::norm_conv_w, cn::kNormConvW, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_conv_b, cn::kNormConvB, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::pointwise1_w, cn::kPointwise1W, Kind::Conv, {Dim::One, Dim::D, Dim::D2}, 3},
-    {&EncDecEncoderBlock::pointwise1_b, cn::kPointwise1B, Kind::Vector, {Dim::D2}, 1},
-    {&EncDecEncoderBlock::depthwise_w, cn::kDepthwiseW, Kind::Conv, {Dim::K, Dim::One, Dim::D}, 3},
-    {&EncDecEncoderBlock::depthwise_b, cn::kDepthwiseB, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::pointwise2_w, cn::kPointwise2W, Kind::Conv, {Dim::One, Dim::D, Dim::D}, 3},
-    {&EncDecEncoderBlock::pointwise2_b, cn::kPointwise2B, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::bn_w, cn::kBnW, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::bn_b, cn::kBnB, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::bn_mean, cn::kBnMean, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::bn_var, cn::kBnVar, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_ff2_w, cn::kNormFf2W, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_ff2_b, cn::kNormFf2B, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::ff2_linear1_w, cn::kFf2Linear1W, Kind::Matrix, {Dim::D, Dim::Dff}, 2},
-    {&EncDecEncoderBlock::ff2_linear1_b, cn::kFf2Linear1B, Kind::Vector, {Dim::Dff}, 1},
-    {&EncDecEncoderBlock::ff2_linear2_w, cn::kFf2Linear2W, Kind::Matrix, {Dim::Dff, Dim::D}, 2},
-    {&EncDecEncoderBlock::ff2_linear2_b, cn::kFf2Linear2B, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_out_w, cn::kNormOutW, Kind::Vector, {Dim::D}, 1},
-    {&EncDecEncoderBlock::norm_out_b, cn::kNormOutB, Kind::Vector, {Dim::D}, 1},
-};
+using Dim = ConformerExtent;
+using Kind = ConformerTypes;
 
 int64_t extent(Dim d, const ConformerEncoderDims& dims) {
   switch (d) {
@@ -103,7 +52,7 @@ const std::vector<ggml_type>& conv_types() {
 }
 
 const std::vector<ggml_type>& types_of(Kind k) {
-  return k == Kind::Matrix ? weights_matrix_types() : (k == Kind::Conv ? conv_types() : vector_types());
+  return k == Kind::Matrix ? weights_matrix_types() : (k == Kind::F32F16 ? conv_types() : vector_types());
 }
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
@@ -184,12 +133,12 @@ int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& di
     std::vector<int64_t> ne;
   };
   const PreRow rows[] = {
-      {&pre.conv0.w, cn::kPreConv0W, Kind::Conv, {3, 3, 1, c}}, {&pre.conv0.b, cn::kPreConv0B, Kind::Vector, {c}},
-      {&pre.conv2.w, cn::kPreConv2W, Kind::Conv, {3, 3, 1, c}}, {&pre.conv2.b, cn::kPreConv2B, Kind::Vector, {c}},
-      {&pre.conv3.w, cn::kPreConv3W, Kind::Conv, {1, 1, c, c}}, {&pre.conv3.b, cn::kPreConv3B, Kind::Vector, {c}},
-      {&pre.conv5.w, cn::kPreConv5W, Kind::Conv, {3, 3, 1, c}}, {&pre.conv5.b, cn::kPreConv5B, Kind::Vector, {c}},
-      {&pre.conv6.w, cn::kPreConv6W, Kind::Conv, {1, 1, c, c}}, {&pre.conv6.b, cn::kPreConv6B, Kind::Vector, {c}},
-      {&pre.out.w, cn::kPreOutW, Kind::Matrix, {c * bands, d}}, {&pre.out.b, cn::kPreOutB, Kind::Vector, {d}},
+      {&pre.conv0.w, cn::kPreConv0W, Kind::F32F16, {3, 3, 1, c}}, {&pre.conv0.b, cn::kPreConv0B, Kind::F32, {c}},
+      {&pre.conv2.w, cn::kPreConv2W, Kind::F32F16, {3, 3, 1, c}}, {&pre.conv2.b, cn::kPreConv2B, Kind::F32, {c}},
+      {&pre.conv3.w, cn::kPreConv3W, Kind::F32F16, {1, 1, c, c}}, {&pre.conv3.b, cn::kPreConv3B, Kind::F32, {c}},
+      {&pre.conv5.w, cn::kPreConv5W, Kind::F32F16, {3, 3, 1, c}}, {&pre.conv5.b, cn::kPreConv5B, Kind::F32, {c}},
+      {&pre.conv6.w, cn::kPreConv6W, Kind::F32F16, {1, 1, c, c}}, {&pre.conv6.b, cn::kPreConv6B, Kind::F32, {c}},
+      {&pre.out.w, cn::kPreOutW, Kind::Matrix, {c * bands, d}},   {&pre.out.b, cn::kPreOutB, Kind::F32, {d}},
   };
   for (const PreRow& r : rows) {
     if ((*r.slot = require_tensor(weights, r.name, types_of(r.kind), r.ne, owner)) == nullptr)
@@ -197,11 +146,11 @@ int conformer_encoder_bind(ggml_context* weights, const ConformerEncoderDims& di
   }
   for (size_t il = 0; il < blocks.size(); ++il) {
     EncDecEncoderBlock& b = blocks[il];
-    for (const BlockRow& r : kBlockRows) {
+    for (const ConformerBlockRow& r : kConformerBlockRows) {
       const std::string name = layer_tensor_name(cn::kBlocks, static_cast<int>(il), r.suffix);
       std::vector<int64_t> ne;
       for (int k = 0; k < r.rank; ++k) ne.push_back(extent(r.ne[k], dims));
-      if ((b.*r.field = require_tensor(weights, name.c_str(), types_of(r.kind), ne, owner)) == nullptr)
+      if ((b.*r.field = require_tensor(weights, name.c_str(), types_of(r.types), ne, owner)) == nullptr)
         return TRANSCRIBE_ERR_GGUF;
     }
   }

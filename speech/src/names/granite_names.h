@@ -83,7 +83,8 @@ inline constexpr const char* kFfnFc2 = "ffn_fc2";
 inline constexpr GraniteBlockNames kGraniteBlocks{"enc.blocks.", ".up", ".down", "attn.", "conv.", "norm_post", true};
 inline constexpr GraniteBlockNames kGranite5CtcBlocks{"enc.blocks.", ".linear1", ".linear2", "attn.",
                                                       "conv.",       "norm_out", false};
-inline constexpr GraniteBlockNames kGraniteNarBlocks{"enc.blocks.", "_up", "_down", "attn_", "conv_", "norm_post", true};
+inline constexpr GraniteBlockNames kGraniteNarBlocks{"enc.blocks.", "_up",       "_down", "attn_",
+                                                     "conv_",       "norm_post", true};
 
 }  // namespace granite_names
 }  // namespace transcribe

@@ -185,24 +185,8 @@ int read_hparams(const gguf_context* g, Hparams& hp);
 int bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
 // Symbolic extents of the conformer block tensors, resolved against the encoder's hyper-parameters (the
 // diarizer embedded in a parakeet file binds its blocks by the same extents).
-enum class BlockExtent { One, D, Dff, D2, K, Dh, H };
+using BlockExtent = ConformerExtent;
 int64_t block_extent(BlockExtent x, const Hparams& hp);
-// The kinds of type a block tensor may have: F32, F32 or F16 (convolution kernels), or any matrix type (each
-// loader names its list).
-enum class BlockTypes { F32, F32F16, Matrix };
-// One block tensor: its record slot, its name after "<prefix>.<layer>.", its kind of type and its extents.
-struct BlockRow {
-  ggml_tensor* BlockWeights::*field;
-  const char* suffix;
-  BlockTypes types;
-  BlockExtent ne[3];
-  int rank;
-  bool batch_norm_only = false;  // the running statistics, present when the convolution norm is batch norm
-};
-// The block's tensors in binding order: weights and norms first (kBlockRows), then the linear and convolution
-// biases (kBiasRows), which a file without biases leaves out.
-extern const BlockRow kBlockRows[28];
-extern const BlockRow kBiasRows[11];
 // Mel bands after the three stride-2 stages of the subsampling front.
 int64_t pre_encode_bands(const Hparams& hp);
 

@@ -409,7 +409,7 @@ const std::vector<ggml_type> kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_B
                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
-using Types = BlockTypes;
+using Types = ConformerTypes;
 const std::vector<ggml_type>& types_of(Types t) {
   switch (t) {
     case Types::F32:
@@ -422,10 +422,10 @@ const std::vector<ggml_type>& types_of(Types t) {
   return kF32;
 }
 
-bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, const BlockRow* rows, size_t n, BlockWeights& b) {
-  for (size_t i = 0; i < n; ++i) {
-    const BlockRow& r = rows[i];
-    if (r.batch_norm_only && hp.conv_norm_layer != 0) continue;
+// The block's weights and norms (`biases` false) or its linear and convolution biases, in the files' order.
+bool bind_rows(ggml_context* wctx, const Hparams& hp, int layer, bool biases, BlockWeights& b) {
+  for (const ConformerBlockRow& r : kConformerBlockRows) {
+    if (r.bias != biases || (r.batch_norm_stat && hp.conv_norm_layer != 0)) continue;
     const std::string name = layer_tensor_name(cn::kBlocks, layer, r.suffix);
     std::vector<int64_t> ne;
     for (int k = 0; k < r.rank; ++k) ne.push_back(block_extent(r.ne[k], hp));
@@ -445,63 +445,6 @@ ggml_tensor* need_layer(ggml_context* wctx, const char* prefix, int layer, const
 }
 
 }  // namespace
-
-const BlockRow kBlockRows[] = {
-    {&BlockWeights::norm_ff1_w, cn::kNormFf1W, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::norm_ff1_b, cn::kNormFf1B, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::ff1_linear1_w, cn::kFf1Linear1W, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::Dff}, 2},
-    {&BlockWeights::ff1_linear2_w, cn::kFf1Linear2W, BlockTypes::Matrix, {BlockExtent::Dff, BlockExtent::D}, 2},
-    {&BlockWeights::norm_attn_w, cn::kNormAttnW, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::norm_attn_b, cn::kNormAttnB, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::linear_q_w, cn::kLinearQW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
-    {&BlockWeights::linear_k_w, cn::kLinearKW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
-    {&BlockWeights::linear_v_w, cn::kLinearVW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
-    {&BlockWeights::linear_out_w, cn::kLinearOutW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
-    {&BlockWeights::linear_pos_w, cn::kLinearPosW, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::D}, 2},
-    {&BlockWeights::pos_bias_u, cn::kPosBiasU, BlockTypes::F32, {BlockExtent::Dh, BlockExtent::H}, 2},
-    {&BlockWeights::pos_bias_v, cn::kPosBiasV, BlockTypes::F32, {BlockExtent::Dh, BlockExtent::H}, 2},
-    {&BlockWeights::norm_conv_w, cn::kNormConvW, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::norm_conv_b, cn::kNormConvB, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::pointwise1_w,
-     cn::kPointwise1W,
-     BlockTypes::F32F16,
-     {BlockExtent::One, BlockExtent::D, BlockExtent::D2},
-     3},
-    {&BlockWeights::depthwise_w,
-     cn::kDepthwiseW,
-     BlockTypes::F32F16,
-     {BlockExtent::K, BlockExtent::One, BlockExtent::D},
-     3},
-    {&BlockWeights::pointwise2_w,
-     cn::kPointwise2W,
-     BlockTypes::F32F16,
-     {BlockExtent::One, BlockExtent::D, BlockExtent::D},
-     3},
-    {&BlockWeights::bn_w, cn::kBnW, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::bn_b, cn::kBnB, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::bn_mean, cn::kBnMean, BlockTypes::F32, {BlockExtent::D}, 1, true},
-    {&BlockWeights::bn_var, cn::kBnVar, BlockTypes::F32, {BlockExtent::D}, 1, true},
-    {&BlockWeights::norm_ff2_w, cn::kNormFf2W, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::norm_ff2_b, cn::kNormFf2B, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::ff2_linear1_w, cn::kFf2Linear1W, BlockTypes::Matrix, {BlockExtent::D, BlockExtent::Dff}, 2},
-    {&BlockWeights::ff2_linear2_w, cn::kFf2Linear2W, BlockTypes::Matrix, {BlockExtent::Dff, BlockExtent::D}, 2},
-    {&BlockWeights::norm_out_w, cn::kNormOutW, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::norm_out_b, cn::kNormOutB, BlockTypes::F32, {BlockExtent::D}, 1},
-};
-
-const BlockRow kBiasRows[] = {
-    {&BlockWeights::ff1_linear1_b, cn::kFf1Linear1B, BlockTypes::F32, {BlockExtent::Dff}, 1},
-    {&BlockWeights::ff1_linear2_b, cn::kFf1Linear2B, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::linear_q_b, cn::kLinearQB, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::linear_k_b, cn::kLinearKB, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::linear_v_b, cn::kLinearVB, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::linear_out_b, cn::kLinearOutB, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::pointwise1_b, cn::kPointwise1B, BlockTypes::F32, {BlockExtent::D2}, 1},
-    {&BlockWeights::depthwise_b, cn::kDepthwiseB, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::pointwise2_b, cn::kPointwise2B, BlockTypes::F32, {BlockExtent::D}, 1},
-    {&BlockWeights::ff2_linear1_b, cn::kFf2Linear1B, BlockTypes::F32, {BlockExtent::Dff}, 1},
-    {&BlockWeights::ff2_linear2_b, cn::kFf2Linear2B, BlockTypes::F32, {BlockExtent::D}, 1},
-};
 
 int64_t block_extent(BlockExtent x, const Hparams& hp) {
   switch (x) {
@@ -565,8 +508,8 @@ int bind_tensors(ggml_context* wctx, Hparams& hp, Weights& w) {
   w.blocks.assign(static_cast<size_t>(hp.n_layers), BlockWeights{});
   for (int il = 0; il < hp.n_layers; ++il) {
     BlockWeights& b = w.blocks[static_cast<size_t>(il)];
-    if (!bind_rows(wctx, hp, il, kBlockRows, std::size(kBlockRows), b)) return kBad;
-    if (hp.use_bias && !bind_rows(wctx, hp, il, kBiasRows, std::size(kBiasRows), b)) return kBad;
+    if (!bind_rows(wctx, hp, il, false, b)) return kBad;
+    if (hp.use_bias && !bind_rows(wctx, hp, il, true, b)) return kBad;
   }
   // 3. Head.
   if (hp.head_kind == kHeadCtc) {

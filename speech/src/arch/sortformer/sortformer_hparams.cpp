@@ -2,7 +2,6 @@
 // embeds the diarizer under a tensor-name prefix.
 #include <climits>
 #include <cmath>
-#include <span>
 #include <string>
 
 #include "arch/sortformer/sortformer.h"
@@ -63,14 +62,13 @@ ggml_tensor* conformer_tensor(ggml_context* wctx, const std::string& name, const
   return require_tensor(wctx, name.c_str(), types, ne, kFamily);
 }
 
-// The block rows are parakeet's (the same encoder), bound with this family's type lists.
-const std::vector<ggml_type>& types_of(parakeet::BlockTypes t) {
+const std::vector<ggml_type>& types_of(ConformerTypes t) {
   switch (t) {
-    case parakeet::BlockTypes::F32:
+    case ConformerTypes::F32:
       return kF32;
-    case parakeet::BlockTypes::F32F16:
+    case ConformerTypes::F32F16:
       return kConv;
-    case parakeet::BlockTypes::Matrix:
+    case ConformerTypes::Matrix:
       return kMatrix;
   }
   return kF32;
@@ -247,9 +245,9 @@ int sortformer_bind_conformer_tensors(ggml_context* wctx, const parakeet::Hparam
   for (int il = 0; il < enc.n_layers; ++il) {
     ConformerBlockTensors& b = pre.blocks[static_cast<size_t>(il)];
     // In lookup order: the weights and norms first, the biases last.
-    for (const auto& rows : {std::span<const parakeet::BlockRow>(parakeet::kBlockRows),
-                             std::span<const parakeet::BlockRow>(parakeet::kBiasRows)}) {
-      for (const parakeet::BlockRow& r : rows) {
+    for (const bool biases : {false, true}) {
+      for (const ConformerBlockRow& r : kConformerBlockRows) {
+        if (r.bias != biases) continue;
         std::vector<int64_t> ne;
         for (int k = 0; k < r.rank; ++k) ne.push_back(parakeet::block_extent(r.ne[k], enc));
         b.*r.field = conformer_tensor(wctx, p + layer_tensor_name(cn::kBlocks, il, r.suffix), types_of(r.types), ne);
