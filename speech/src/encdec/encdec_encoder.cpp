@@ -8,6 +8,7 @@
 #include "dump.h"
 #include "encdec.h"
 #include "names/conformer_names.h"
+#include "names/frontend_names.h"
 #include "names/tensor_names.h"
 #include "weights.h"
 
@@ -240,7 +241,7 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
   lc.pw_as_matmul = o.conv.b[0] != 0;
   lc.dw_direct = o.conv.b[2] != 0;
   lc.pw_widen = o.pw_widen;
-  lc.name_prefix = cn::kBlocks;
+  lc.name_prefix = "enc.blocks";
   const auto n = static_cast<int32_t>(blocks.size());
   for (int32_t il = 0; il < n; ++il) {
     lc.layer = il;
@@ -269,10 +270,10 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
 int encdec_frontend_setup(const LoadContext& lc, MelFrontendConfig cfg, const char* label, MelFrontend& fe) {
   const size_t bank = static_cast<size_t>(cfg.n_fft / 2 + 1) * static_cast<size_t>(cfg.num_mels);
   const int rb =
-      weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.mel_filterbank", bank, label, cfg.mel_filterbank);
+      weights_read_f32_file(lc.gguf, lc.path.c_str(), frontend_names::kMelFilterbank, bank, label, cfg.mel_filterbank);
   if (rb != kReadF32Ok && rb != kReadF32Absent) return TRANSCRIBE_ERR_GGUF;
-  const int rw = weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.window", static_cast<size_t>(cfg.win_length),
-                                       label, cfg.window_samples);
+  const int rw = weights_read_f32_file(lc.gguf, lc.path.c_str(), frontend_names::kWindow,
+                                       static_cast<size_t>(cfg.win_length), label, cfg.window_samples);
   if (rw != kReadF32Ok && rw != kReadF32Absent) return TRANSCRIBE_ERR_GGUF;
   if (int st = mel_frontend_config_check(cfg, label); st != TRANSCRIBE_OK) return st;
   mel_frontend_setup(fe, cfg);
