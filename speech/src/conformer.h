@@ -307,8 +307,8 @@ bool conv_pw_widen_enabled(const char* backend_name);
 ggml_tensor* require_tensor(ggml_context* weights, const char* name, const std::vector<ggml_type>& allowed,
                             const std::vector<int64_t>& expected, const char* owner);
 
-// Binds one block's tensors named "<prefix>.<layer>.<field>" (the parakeet names: "norm_ff1.weight",
-// "ff1.linear1.weight", "attn.linear_q.bias", "conv.depthwise.weight", ...). Matrices take a type of
+// Binds one block's tensors named "<prefix>.<layer>.<suffix>" with the suffixes of names/conformer_names.h
+// (the parakeet layout, without the batch-norm statistics). Matrices take a type of
 // `matrix_types`; norms, biases and position biases are F32. Biases may be absent; everything else is
 // required. The batch-norm scale and shift and the module layer norm are left to the family.
 bool conformer_layer_bind(ggml_context* weights, const char* prefix, int layer, const ConformerDims& dims,
