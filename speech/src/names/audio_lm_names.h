@@ -1,0 +1,42 @@
+// Tensor names the audio-LM families share on the audio side: the convolution stem, and the transformer block
+// of their audio encoders (funasr_nano's adaptor too): layer norms, biased attention projections (the key's bias
+// only in some families) and a two-layer feed-forward, "<blocks>.<i>.<suffix>".
+#pragma once
+
+namespace transcribe::audio_lm_names {
+
+inline constexpr const char* kBlocks = "enc.blocks";
+// The stem's convolutions "enc.conv.<i>.weight" and "enc.conv.<i>.bias".
+inline constexpr const char* kConv = "enc.conv";
+inline constexpr const char* kWeight = "weight";
+inline constexpr const char* kBias = "bias";
+inline constexpr const char* kPosEmb = "enc.pos_emb.weight";
+// The encoder's closing layer norm (qwen3_asr, voxtral; moss names it kFinalNorm*).
+inline constexpr const char* kLnPostW = "enc.ln_post.weight";
+inline constexpr const char* kLnPostB = "enc.ln_post.bias";
+inline constexpr const char* kFinalNormW = "enc.final_norm.weight";
+inline constexpr const char* kFinalNormB = "enc.final_norm.bias";
+
+// A block's suffixes, in the order the loaders bind them.
+inline constexpr const char* kNormAttnW = "norm_attn.weight";
+inline constexpr const char* kNormAttnB = "norm_attn.bias";
+inline constexpr const char* kQW = "attn.q.weight";
+inline constexpr const char* kQB = "attn.q.bias";
+inline constexpr const char* kKW = "attn.k.weight";
+inline constexpr const char* kKB = "attn.k.bias";
+inline constexpr const char* kVW = "attn.v.weight";
+inline constexpr const char* kVB = "attn.v.bias";
+inline constexpr const char* kOutW = "attn.out.weight";
+inline constexpr const char* kOutB = "attn.out.bias";
+inline constexpr const char* kNormFfnW = "norm_ffn.weight";
+inline constexpr const char* kNormFfnB = "norm_ffn.bias";
+inline constexpr const char* kFc1W = "ffn.fc1.weight";
+inline constexpr const char* kFc1B = "ffn.fc1.bias";
+inline constexpr const char* kFc2W = "ffn.fc2.weight";
+inline constexpr const char* kFc2B = "ffn.fc2.bias";
+
+// The projector from the audio encoder into the decoder's width (voxtral, voxtral_realtime).
+inline constexpr const char* kProj1 = "proj.linear_1.weight";
+inline constexpr const char* kProj2 = "proj.linear_2.weight";
+
+}  // namespace transcribe::audio_lm_names
