@@ -10,6 +10,7 @@
 #include "lm_decoder_tensors.h"
 #include "moss_names.h"
 #include "qwen3_asr_names.h"
+#include "sanm_names.h"
 #include "tensor_names.h"
 
 namespace vory::testing {
@@ -31,10 +32,6 @@ void layer_norm(Writer& w, const std::string& weight, const std::string& bias, i
   for (float& v : g) v += 1.0f;
   w.sink({weight, {d}, GGML_TYPE_F32, g});
   w.small(bias, {d});
-}
-
-void layer_norm(Writer& w, const std::string& prefix, int64_t d) {
-  layer_norm(w, prefix + ".weight", prefix + ".bias", d);
 }
 
 using lm_decoder::rms_weight;
@@ -370,24 +367,26 @@ void funasr_nano_tensors(const TinyFunAsrNano& s, const std::function<void(Tenso
   Writer w{sink, seed};
   const int64_t d = s.d, din = int64_t{s.mels} * s.lfr_m, L = s.hidden;
   // Log filterbank energies sit near 10 without a CMVN: the first norm brings them back.
-  auto block = [&](const std::string& p, int64_t d_in) {
-    layer_norm(w, p + ".norm_attn", d_in);
-    w.random(p + ".attn.qkv.weight", {d_in, 3 * d}, s.encoder_type, d_in);
-    w.small(p + ".attn.qkv.bias", {3 * d});
-    w.random(p + ".attn.out.weight", {d, d}, s.encoder_type, d);
-    w.small(p + ".attn.out.bias", {d});
-    w.random(p + ".attn.fsmn.weight", {s.kernel, 1, d}, GGML_TYPE_F32, s.kernel);
-    layer_norm(w, p + ".norm_ffn", d);
-    w.random(p + ".ffn.fc1.weight", {d, s.dff}, s.encoder_type, d);
-    w.small(p + ".ffn.fc1.bias", {s.dff});
-    w.random(p + ".ffn.fc2.weight", {s.dff, d}, s.encoder_type, s.dff);
-    w.small(p + ".ffn.fc2.bias", {d});
+  namespace sn = transcribe::sanm_names;
+  auto block = [&](const char* list, int32_t i, int64_t d_in) {
+    auto p = [&](const char* suffix) { return layer_tensor_name(list, i, suffix); };
+    layer_norm(w, p(an::kNormAttnW), p(an::kNormAttnB), d_in);
+    w.random(p(sn::kQkvW), {d_in, 3 * d}, s.encoder_type, d_in);
+    w.small(p(sn::kQkvB), {3 * d});
+    w.random(p(an::kOutW), {d, d}, s.encoder_type, d);
+    w.small(p(an::kOutB), {d});
+    w.random(p(sn::kFsmnW), {s.kernel, 1, d}, GGML_TYPE_F32, s.kernel);
+    layer_norm(w, p(an::kNormFfnW), p(an::kNormFfnB), d);
+    w.random(p(an::kFc1W), {d, s.dff}, s.encoder_type, d);
+    w.small(p(an::kFc1B), {s.dff});
+    w.random(p(an::kFc2W), {s.dff, d}, s.encoder_type, s.dff);
+    w.small(p(an::kFc2B), {d});
   };
-  block("enc.encoders0.0", din);
-  for (int32_t i = 0; i + 1 < s.blocks; ++i) block("enc.encoders." + std::to_string(i), d);
-  layer_norm(w, "enc.after_norm", d);
-  for (int32_t i = 0; i < s.tp_blocks; ++i) block("enc.tp_encoders." + std::to_string(i), d);
-  layer_norm(w, "enc.tp_norm", d);
+  block(sn::kFirst, 0, din);
+  for (int32_t i = 0; i + 1 < s.blocks; ++i) block(sn::kEncoders, i, d);
+  layer_norm(w, sn::kAfterNormW, sn::kAfterNormB, d);
+  for (int32_t i = 0; i < s.tp_blocks; ++i) block(sn::kTpEncoders, i, d);
+  layer_norm(w, sn::kTpNormW, sn::kTpNormB, d);
   namespace fn = transcribe::funasr_nano_names;
   w.random(fn::kLinear1W, {d, s.pre_ffn}, s.encoder_type, d);
   w.small(fn::kLinear1B, {s.pre_ffn});

@@ -154,23 +154,11 @@ int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp,
     slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  auto block = [&](SanmBlockWeights& b, const std::string& prefix, int32_t d_in) {
-    if (ok)
-      ok = bind_sanm_block_weights(weights, prefix.c_str(), d_in, hp.d_model, hp.d_ff, hp.kernel_size, kFamily, b) ==
-           TRANSCRIBE_OK;
-  };
-  const int64_t dm = hp.d_model, L = hp.llm_dim, H = hp.hidden_size;
-  SanmStackWeights& s = w.encoder;
-  s.encoders.assign(static_cast<size_t>(hp.n_blocks - 1), {});
-  s.tp_encoders.assign(static_cast<size_t>(hp.tp_blocks), {});
-  block(s.first, "enc.encoders0.0", hp.d_input);
-  for (size_t i = 0; i < s.encoders.size(); ++i) block(s.encoders[i], "enc.encoders." + std::to_string(i), hp.d_model);
-  need(s.after_norm_w, "enc.after_norm.weight", f32, {dm});
-  need(s.after_norm_b, "enc.after_norm.bias", f32, {dm});
-  for (size_t i = 0; i < s.tp_encoders.size(); ++i)
-    block(s.tp_encoders[i], "enc.tp_encoders." + std::to_string(i), hp.d_model);
-  need(s.tp_norm_w, "enc.tp_norm.weight", f32, {dm});
-  need(s.tp_norm_b, "enc.tp_norm.bias", f32, {dm});
+  const int64_t L = hp.llm_dim, H = hp.hidden_size;
+  if (int st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model, hp.d_ff,
+                                       hp.kernel_size, kFamily, w.encoder);
+      st != TRANSCRIBE_OK)
+    return st;
   namespace c = causal_lm_names;
   namespace f = funasr_nano_names;
   need(w.linear1_w, f::kLinear1W, mat, {hp.ad_encoder_dim, hp.pre_ffn_dim});
