@@ -1,6 +1,6 @@
-// Tensor names the audio-LM families share on the audio side: the convolution stem, and the transformer block
-// of their audio encoders (funasr_nano's adaptor too): layer norms, biased attention projections (the key's bias
-// only in some families) and a two-layer feed-forward, "<blocks>.<i>.<suffix>".
+// Tensor names of the whisper-style audio encoders of the audio-LM families (funasr_nano's adaptor too), of
+// whisper and of moonshine: the convolution stem, and the transformer block "<blocks>.<i>.<suffix>" of layer
+// norms, attention projections (biases where the family has them) and a two-layer feed-forward.
 #pragma once
 
 namespace transcribe::audio_lm_names {
