@@ -96,16 +96,18 @@ int audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer
   return TRANSCRIBE_OK;
 }
 
-bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor** out) {
+bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
+                             ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b) {
   namespace n = audio_lm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  ggml_tensor** slots[] = {&conv0_w, &conv0_b, &conv1_w, &conv1_b};
   for (int32_t i = 0; i < 2; ++i) {
-    out[2 * i] = require_tensor(weights, layer_tensor_name(n::kConv, i, n::kWeight).c_str(), conv,
-                                {3, i == 0 ? mels : d, d}, family);
-    if (out[2 * i] == nullptr) return false;
-    out[2 * i + 1] = require_tensor(weights, layer_tensor_name(n::kConv, i, n::kBias).c_str(), f32, {d}, family);
-    if (out[2 * i + 1] == nullptr) return false;
+    *slots[2 * i] = require_tensor(weights, layer_tensor_name(n::kConv, i, n::kWeight).c_str(), conv,
+                                   {3, i == 0 ? mels : d, d}, family);
+    if (*slots[2 * i] == nullptr) return false;
+    *slots[2 * i + 1] = require_tensor(weights, layer_tensor_name(n::kConv, i, n::kBias).c_str(), f32, {d}, family);
+    if (*slots[2 * i + 1] == nullptr) return false;
   }
   return true;
 }

@@ -168,9 +168,9 @@ int audio_lm_bind_layers(ggml_context* weights, const char* prefix, int32_t n_la
 }
 
 // The stem of two convolutions (kernel 3) from `mels` bins into width `d`, "enc.conv.<0|1>.<weight|bias>",
-// weights F32 or F16, in that order into conv0_w, conv0_b, conv1_w, conv1_b. False at the first failure
-// (require_tensor logs it).
-bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor** out);
+// weights F32 or F16, in that order. False at the first failure (require_tensor logs it).
+bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
+                             ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b);
 
 // Binds block `layer` of an audio encoder, "<prefix>.<layer>." with the suffixes of audio_lm_names.h, of width
 // `d` and feed-forward `ffn`, in file order; the key's bias only where the record `Block` has a field k_b.

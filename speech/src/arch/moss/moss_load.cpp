@@ -154,12 +154,7 @@ int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights&
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
   namespace o = moss_names;
-  ggml_tensor* stem[4] = {};
-  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, stem);
-  w.conv0_w = stem[0];
-  w.conv0_b = stem[1];
-  w.conv1_w = stem[2];
-  w.conv1_b = stem[3];
+  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.pos_emb, a::kPosEmb, f32, {d, P});
   need(w.final_norm_w, a::kFinalNormW, f32, {d});
   need(w.final_norm_b, a::kFinalNormB, f32, {d});

@@ -110,12 +110,7 @@ int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, Voxtra
     slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  ggml_tensor* stem[4] = {};
-  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, stem);
-  w.conv0_w = stem[0];
-  w.conv0_b = stem[1];
-  w.conv1_w = stem[2];
-  w.conv1_b = stem[3];
+  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.pos_emb, a::kPosEmb, f32, {d, P});
   need(w.ln_post_w, a::kLnPostW, f32, {d});
   need(w.ln_post_b, a::kLnPostB, f32, {d});

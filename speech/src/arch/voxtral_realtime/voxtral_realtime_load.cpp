@@ -157,12 +157,7 @@ int voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weig
   namespace a = audio_lm_names;
   namespace c = causal_lm_names;
   namespace r = voxtral_realtime_names;
-  ggml_tensor* stem[4] = {};
-  ok = audio_lm_bind_conv_stem(weights, N, D, kFamily, stem);
-  w.conv0_w = stem[0];
-  w.conv0_b = stem[1];
-  w.conv1_w = stem[2];
-  w.conv1_b = stem[3];
+  ok = audio_lm_bind_conv_stem(weights, N, D, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   need(w.enc_final_norm, a::kFinalNormW, vec, {D});
   if (!ok) return TRANSCRIBE_ERR_GGUF;
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});

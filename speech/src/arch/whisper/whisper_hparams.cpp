@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "audio_lm.h"
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
@@ -201,7 +202,6 @@ int validate_hparams(const HParams& hp) {
 int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const std::vector<ggml_type>& matrix = weights_matrix_types();
   const int64_t d = hp.enc_d, m = hp.enc_mels, n_fft = hp.n_fft;
   bool ok = true;
@@ -216,10 +216,7 @@ int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
   namespace s2s = seq2seq_names;
   req(w.mel_filterbank, n::kMelFilterbank, f32, {n_fft / 2 + 1, m});
   req(w.window, n::kWindow, f32, {n_fft});
-  req(w.conv0_w, layer_tensor_name(a::kConv, 0, a::kWeight), conv, {3, m, d});
-  req(w.conv0_b, layer_tensor_name(a::kConv, 0, a::kBias), f32, {d});
-  req(w.conv1_w, layer_tensor_name(a::kConv, 1, a::kWeight), conv, {3, d, d});
-  req(w.conv1_b, layer_tensor_name(a::kConv, 1, a::kBias), f32, {d});
+  if (ok) ok = audio_lm_bind_conv_stem(weights, m, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
   req(w.enc_pos, a::kPosEmb, f32, {d, hp.enc_positions});
   req(w.enc_norm_w, a::kFinalNormW, f32, {d});
   req(w.enc_norm_b, a::kFinalNormB, f32, {d});
