@@ -3,6 +3,8 @@
 // norms, attention projections (biases where the family has them) and a two-layer feed-forward.
 #pragma once
 
+#include "causal_lm_names.h"
+
 namespace transcribe::audio_lm_names {
 
 inline constexpr const char* kBlocks = "enc.blocks";
@@ -17,18 +19,19 @@ inline constexpr const char* kLnPostB = "enc.ln_post.bias";
 inline constexpr const char* kFinalNormW = "enc.final_norm.weight";
 inline constexpr const char* kFinalNormB = "enc.final_norm.bias";
 
-// A block's suffixes, in the order the loaders bind them.
-inline constexpr const char* kNormAttnW = "norm_attn.weight";
+// A block's suffixes, in the order the loaders bind them; the norms and the query, key and value weights are
+// named as in a decoder layer.
+inline constexpr const char* kNormAttnW = causal_lm_names::kNormAttn;
 inline constexpr const char* kNormAttnB = "norm_attn.bias";
-inline constexpr const char* kQW = "attn.q.weight";
+inline constexpr const char* kQW = causal_lm_names::kQ;
 inline constexpr const char* kQB = "attn.q.bias";
-inline constexpr const char* kKW = "attn.k.weight";
+inline constexpr const char* kKW = causal_lm_names::kK;
 inline constexpr const char* kKB = "attn.k.bias";
-inline constexpr const char* kVW = "attn.v.weight";
+inline constexpr const char* kVW = causal_lm_names::kV;
 inline constexpr const char* kVB = "attn.v.bias";
 inline constexpr const char* kOutW = "attn.out.weight";
 inline constexpr const char* kOutB = "attn.out.bias";
-inline constexpr const char* kNormFfnW = "norm_ffn.weight";
+inline constexpr const char* kNormFfnW = causal_lm_names::kNormFfn;
 inline constexpr const char* kNormFfnB = "norm_ffn.bias";
 inline constexpr const char* kFc1W = "ffn.fc1.weight";
 inline constexpr const char* kFc1B = "ffn.fc1.bias";

@@ -3,9 +3,11 @@
 // multi-layer aggregation, the attentive pooling, the embedding and the classifier.
 #pragma once
 
+#include "frontend_names.h"
+
 namespace transcribe::ecapa_names {
 
-inline constexpr const char* kMelFilterbank = "frontend.mel_filterbank";
+inline constexpr const char* kMelFilterbank = frontend_names::kMelFilterbank;
 inline constexpr const char* kBlocks = "blk";
 inline constexpr const char* kTdnn1 = "tdnn1";
 inline constexpr const char* kTdnn2 = "tdnn2";

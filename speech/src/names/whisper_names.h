@@ -6,6 +6,7 @@
 
 #include "audio_lm_names.h"
 #include "causal_lm_names.h"
+#include "frontend_names.h"
 #include "seq2seq_names.h"
 
 namespace transcribe::whisper_names {
@@ -13,8 +14,8 @@ namespace transcribe::whisper_names {
 namespace a = audio_lm_names;
 namespace d = seq2seq_names;
 
-inline constexpr const char* kMelFilterbank = "frontend.mel_filterbank";
-inline constexpr const char* kWindow = "frontend.window";
+inline constexpr const char* kMelFilterbank = frontend_names::kMelFilterbank;
+inline constexpr const char* kWindow = frontend_names::kWindow;
 inline constexpr const char* kDecPosEmb = "dec.pos_emb.weight";
 // The legacy .bin layout.
 struct BinName {

@@ -358,11 +358,12 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   const HParams& hp = m->hp;
   std::vector<float> filterbank, window;
   if (int st =
-          read_f32_tensor(lc, "frontend.mel_filterbank", size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
+          read_f32_tensor(lc, whisper_names::kMelFilterbank, size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = read_f32_tensor(lc, "frontend.window", static_cast<size_t>(hp.n_fft), window); st != TRANSCRIBE_OK) {
+  if (int st = read_f32_tensor(lc, whisper_names::kWindow, static_cast<size_t>(hp.n_fft), window);
+      st != TRANSCRIBE_OK) {
     return st;
   }
   // An absent front-end tensor leaves its array empty; binding the tensors below refuses the file naming it.
