@@ -9,7 +9,6 @@
 #include "dump.h"
 #include "names/audio_lm_names.h"
 #include "names/sanm_names.h"
-#include "names/tensor_names.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -51,8 +50,8 @@ ggml_tensor* block_list(ggml_context* ctx, ggml_tensor* y, const std::vector<San
 
 }  // namespace
 
-int bind_sanm_block_weights(ggml_context* weights, const char* list, int32_t layer, int32_t d_in, int32_t d_model,
-                            int32_t d_ff, int32_t kernel_size, const char* owner, SanmBlockWeights& out) {
+int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
+                            int32_t kernel_size, const char* owner, SanmBlockWeights& out) {
   namespace a = audio_lm_names;
   namespace n = sanm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
@@ -81,7 +80,8 @@ int bind_sanm_block_weights(ggml_context* weights, const char* list, int32_t lay
       {&out.fc2_b, a::kFc2B, &f32, {d_model}},
   };
   for (const auto& r : rows) {
-    *r.slot = require_tensor(weights, layer_tensor_name(list, layer, r.suffix).c_str(), *r.types, r.shape, owner);
+    const std::string name = std::string(prefix) + "." + r.suffix;
+    *r.slot = require_tensor(weights, name.c_str(), *r.types, r.shape, owner);
     if (*r.slot == nullptr) return TRANSCRIBE_ERR_GGUF;
   }
   return TRANSCRIBE_OK;
@@ -92,7 +92,8 @@ int bind_sanm_stack_weights(ggml_context* weights, int32_t n_blocks, int32_t tp_
   namespace n = sanm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   auto block = [&](const char* list, int32_t layer, int32_t width, SanmBlockWeights& b) {
-    return bind_sanm_block_weights(weights, list, layer, width, d_model, d_ff, kernel_size, owner, b);
+    const std::string prefix = std::string(list) + "." + std::to_string(layer);
+    return bind_sanm_block_weights(weights, prefix.c_str(), width, d_model, d_ff, kernel_size, owner, b);
   };
   auto norm = [&](ggml_tensor*& slot, const char* name) {
     slot = require_tensor(weights, name, f32, {d_model}, owner);

@@ -35,10 +35,10 @@ struct SanmAttentionParams {
   bool use_flash = false;
 };
 
-// The thirteen tensors "<list>.<layer>.<suffix>" (sanm_names.h) with their shapes and types; 0, or 4 at the
-// first failure (require_tensor logs it under `owner`).
-int bind_sanm_block_weights(ggml_context* weights, const char* list, int32_t layer, int32_t d_in, int32_t d_model,
-                            int32_t d_ff, int32_t kernel_size, const char* owner, SanmBlockWeights& out);
+// The thirteen tensors "<prefix>.<suffix>" (suffixes of sanm_names.h) with their shapes and types; 0, or 4 at
+// the first failure (require_tensor logs it under `owner`).
+int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
+                            int32_t kernel_size, const char* owner, SanmBlockWeights& out);
 
 ggml_tensor* sanm_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 ggml_tensor* sanm_feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& b);
