@@ -65,6 +65,11 @@ int validate(const QwenAsrHParams& hp) {
 
 const std::vector<ggml_type>& matrix_types() { return weights_matrix_types(); }
 
+AudioLmGeometry geometry(const QwenAsrHParams& hp) {
+  return {hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim,    hp.dec_max_position_embeddings,
+          hp.dec_rms_norm_eps, hp.dec_rope_theta, hp.dec_hidden_size, hp.vocab_size};
+}
+
 }  // namespace
 
 int qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
@@ -239,43 +244,10 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
           hp.dec_intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  AudioLmDecoder& dec = m->dec;
-  dec.token_embd = m->w.token_embd;
-  dec.output_norm = m->w.output_norm;
-  for (const QwenAsrDecoderLayer& l : m->w.dec) dec.layers.push_back(qwen3_asr_block_weights(l));
-  dec.hp = qwen3_asr_lm_hparams(hp);
-  dec.hidden = hp.dec_hidden_size;
-  dec.vocab = hp.vocab_size;
-  dec.label = kFamily;
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, geometry(hp), kFamily);
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
-}
-
-CausalLmLayer qwen3_asr_block_weights(const QwenAsrDecoderLayer& l) {
-  CausalLmLayer c;
-  c.attn_norm = l.norm_attn;
-  c.ffn_norm = l.norm_ffn;
-  c.wq = l.q;
-  c.wk = l.k;
-  c.wv = l.v;
-  c.wo = l.o;
-  c.q_norm = l.q_norm;
-  c.k_norm = l.k_norm;
-  c.gate_up = l.gate_up;
-  c.down = l.down;
-  return c;
-}
-
-CausalLmHParams qwen3_asr_lm_hparams(const QwenAsrHParams& hp) {
-  CausalLmHParams c;
-  c.n_heads = hp.dec_n_heads;
-  c.n_kv_heads = hp.dec_n_kv_heads;
-  c.head_dim = hp.dec_head_dim;
-  c.n_ctx_train = hp.dec_max_position_embeddings;
-  c.rms_eps = hp.dec_rms_norm_eps;
-  c.rope_freq_base = hp.dec_rope_theta;
-  return c;
 }
 
 int32_t qwen3_asr_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }
