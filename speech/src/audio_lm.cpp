@@ -9,6 +9,9 @@
 #include "core.h"
 #include "dump.h"
 #include "gguf_keys.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
 #include "run_loops.h"
 
 namespace transcribe {
@@ -66,33 +69,74 @@ ggml_tensor* prefill_layers_and_head(ggml_context* ctx, ggml_cgraph* graph, cons
 
 }  // namespace
 
-int audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix, const AudioLmGeometry& g,
-                                int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
-                                ggml_tensor** slots) {
+int audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer, const AudioLmGeometry& g,
+                        int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
+                        ggml_tensor** slots) {
+  namespace n = causal_lm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const int64_t H = g.hidden, I = intermediate, Q = int64_t{g.n_heads} * g.head_dim;
   const int64_t K = int64_t{g.n_kv_heads} * g.head_dim;
   const struct {
     const char* name;
-    bool is_matrix;
+    bool is_matrix, is_qk_norm;
     std::vector<int64_t> ne;
-  } table[] = {{"norm_attn.weight", false, {H}},
-               {"norm_ffn.weight", false, {H}},
-               {"attn.q.weight", true, {H, Q}},
-               {"attn.k.weight", true, {H, K}},
-               {"attn.v.weight", true, {H, K}},
-               {"attn.o.weight", true, {Q, H}},
-               {"attn.q_norm.weight", false, {g.head_dim}},
-               {"attn.k_norm.weight", false, {g.head_dim}},
-               {"ffn.gate.weight", true, {H, I}},
-               {"ffn.up.weight", true, {H, I}},
-               {"ffn.down.weight", true, {I, H}}};
-  for (size_t k = 0; k < std::size(table); ++k) {
-    slots[k] = require_tensor(weights, (prefix + table[k].name).c_str(), table[k].is_matrix ? matrix : f32, table[k].ne,
-                              family);
-    if (slots[k] == nullptr) return TRANSCRIBE_ERR_GGUF;
+  } table[] = {
+      {n::kNormAttn, false, false, {H}},      {n::kNormFfn, false, false, {H}},       {n::kQ, true, false, {H, Q}},
+      {n::kK, true, false, {H, K}},           {n::kV, true, false, {H, K}},           {n::kO, true, false, {Q, H}},
+      {n::kQNorm, false, true, {g.head_dim}}, {n::kKNorm, false, true, {g.head_dim}}, {n::kGate, true, false, {H, I}},
+      {n::kUp, true, false, {H, I}},          {n::kDown, true, false, {I, H}}};
+  size_t next = 0;
+  for (const auto& t : table) {
+    if (t.is_qk_norm && !qk_norm) continue;
+    ggml_tensor* bound = require_tensor(weights, layer_tensor_name(prefix, layer, t.name).c_str(),
+                                        t.is_matrix ? matrix : f32, t.ne, family);
+    if (bound == nullptr) return TRANSCRIBE_ERR_GGUF;
+    slots[next++] = bound;
   }
   return TRANSCRIBE_OK;
+}
+
+bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
+                             ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b) {
+  namespace n = audio_lm_names;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
+  ggml_tensor** slots[] = {&conv0_w, &conv0_b, &conv1_w, &conv1_b};
+  for (int32_t i = 0; i < 2; ++i) {
+    *slots[2 * i] = require_tensor(weights, layer_tensor_name(n::kConv, i, n::kWeight).c_str(), conv,
+                                   {3, i == 0 ? mels : d, d}, family);
+    if (*slots[2 * i] == nullptr) return false;
+    *slots[2 * i + 1] = require_tensor(weights, layer_tensor_name(n::kConv, i, n::kBias).c_str(), f32, {d}, family);
+    if (*slots[2 * i + 1] == nullptr) return false;
+  }
+  return true;
+}
+
+bool audio_lm_bind_encoder_tensors(ggml_context* weights, const char* prefix, int32_t layer, int64_t d, int64_t ffn,
+                                   const std::vector<ggml_type>& matrix, const char* family, bool k_bias,
+                                   ggml_tensor** slots) {
+  namespace n = audio_lm_names;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  const struct {
+    const char* name;
+    bool is_matrix, is_k_bias;
+    std::vector<int64_t> ne;
+  } table[] = {
+      {n::kNormAttnW, false, false, {d}}, {n::kNormAttnB, false, false, {d}}, {n::kQW, true, false, {d, d}},
+      {n::kQB, false, false, {d}},        {n::kKW, true, false, {d, d}},      {n::kKB, false, true, {d}},
+      {n::kVW, true, false, {d, d}},      {n::kVB, false, false, {d}},        {n::kOutW, true, false, {d, d}},
+      {n::kOutB, false, false, {d}},      {n::kNormFfnW, false, false, {d}},  {n::kNormFfnB, false, false, {d}},
+      {n::kFc1W, true, false, {d, ffn}},  {n::kFc1B, false, false, {ffn}},    {n::kFc2W, true, false, {ffn, d}},
+      {n::kFc2B, false, false, {d}}};
+  size_t next = 0;
+  for (const auto& t : table) {
+    if (t.is_k_bias && !k_bias) continue;
+    ggml_tensor* bound = require_tensor(weights, layer_tensor_name(prefix, layer, t.name).c_str(),
+                                        t.is_matrix ? matrix : f32, t.ne, family);
+    if (bound == nullptr) return false;
+    slots[next++] = bound;
+  }
+  return true;
 }
 
 int audio_lm_read_frontend_keys(const gguf_context* g, const char* family, AudioLmFrontendKeys& fe) {

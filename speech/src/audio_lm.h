@@ -125,34 +125,77 @@ void audio_lm_decoder_bind(AudioLmDecoder& d, const std::vector<Layer>& layers, 
   d.label = label;
 }
 
-// Binds the layers "<prefix><i>." of a decoder with per-head query and key norms (norm_attn, norm_ffn, attn.q,
-// attn.k, attn.v, attn.o, attn.q_norm, attn.k_norm, ffn.gate, ffn.up, ffn.down) in that order, matrices of
-// `matrix` types. 4 at the first failure (require_tensor logs it), or for a layer whose gate and up differ in
-// type ("<family>: ffn gate/up dtype mismatch at layer %d").
-int audio_lm_bind_qk_norm_layer(ggml_context* weights, const std::string& prefix, const AudioLmGeometry& g,
-                                int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
-                                ggml_tensor** slots);
+// Binds the layers "<prefix>.<i>." of a decoder (the suffixes of causal_lm_names.h: norm_attn, norm_ffn,
+// attn.q, attn.k, attn.v, attn.o, with `qk_norm` attn.q_norm and attn.k_norm, then ffn.gate, ffn.up, ffn.down)
+// in that order into `slots`, matrices of `matrix` types. 4 at the first failure (require_tensor logs it).
+int audio_lm_bind_layer(ggml_context* weights, const char* prefix, int32_t layer, const AudioLmGeometry& g,
+                        int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family, bool qk_norm,
+                        ggml_tensor** slots);
+// Every layer of such a decoder into `out` (fields norm_attn, norm_ffn, q, k, v, o, gate, up, down and, where
+// the record has them, q_norm and k_norm). 4 at the first failure, or for a layer whose gate and up differ in
+// type ("<family>: ffn gate/up dtype mismatch at layer %d", followed by " (%d vs %d)" of the two types when
+// `show_types`).
 template <class Layer>
-int audio_lm_bind_qk_norm_layers(ggml_context* weights, const char* prefix, int32_t n_layers, const AudioLmGeometry& g,
-                                 int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
-                                 std::vector<Layer>& out) {
+int audio_lm_bind_layers(ggml_context* weights, const char* prefix, int32_t n_layers, const AudioLmGeometry& g,
+                         int32_t intermediate, const std::vector<ggml_type>& matrix, const char* family,
+                         std::vector<Layer>& out, bool show_types = false) {
   out.assign(static_cast<size_t>(n_layers), Layer{});
   for (int32_t i = 0; i < n_layers; ++i) {
     Layer& l = out[static_cast<size_t>(i)];
-    ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q,    &l.k,  &l.v,   &l.o,
-                             &l.q_norm,    &l.k_norm,   &l.gate, &l.up, &l.down};
     ggml_tensor* bound[11] = {};
-    if (int st = audio_lm_bind_qk_norm_layer(weights, prefix + std::to_string(i) + ".", g, intermediate, matrix, family,
-                                             bound);
-        st != 0)
-      return st;
-    for (size_t k = 0; k < 11; ++k) *slots[k] = bound[k];
+    if constexpr (requires { l.q_norm; }) {
+      if (int st = audio_lm_bind_layer(weights, prefix, i, g, intermediate, matrix, family, true, bound); st != 0)
+        return st;
+      ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q,    &l.k,  &l.v,   &l.o,
+                               &l.q_norm,    &l.k_norm,   &l.gate, &l.up, &l.down};
+      for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
+    } else {
+      if (int st = audio_lm_bind_layer(weights, prefix, i, g, intermediate, matrix, family, false, bound); st != 0)
+        return st;
+      ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
+      for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
+    }
     if (l.gate->type != l.up->type) {
-      log_printf(kLogError, "%s: ffn gate/up dtype mismatch at layer %d", family, i);
+      if (show_types)
+        log_printf(kLogError, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", family, i,
+                   static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
+      else
+        log_printf(kLogError, "%s: ffn gate/up dtype mismatch at layer %d", family, i);
       return TRANSCRIBE_ERR_GGUF;
     }
   }
   return 0;
+}
+
+// The stem of two convolutions (kernel 3) from `mels` bins into width `d`, "enc.conv.<0|1>.<weight|bias>",
+// weights F32 or F16, in that order. False at the first failure (require_tensor logs it).
+bool audio_lm_bind_conv_stem(ggml_context* weights, int64_t mels, int64_t d, const char* family, ggml_tensor*& conv0_w,
+                             ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b);
+
+// Binds block `layer` of an audio encoder, "<prefix>.<layer>." with the suffixes of audio_lm_names.h, of width
+// `d` and feed-forward `ffn`, in file order; the key's bias only where the record `Block` has a field k_b.
+// False at the first missing or misshapen tensor (require_tensor logs it).
+bool audio_lm_bind_encoder_tensors(ggml_context* weights, const char* prefix, int32_t layer, int64_t d, int64_t ffn,
+                                   const std::vector<ggml_type>& matrix, const char* family, bool k_bias,
+                                   ggml_tensor** slots);
+template <class Block>
+bool audio_lm_bind_encoder_block(ggml_context* weights, const char* prefix, int32_t layer, int64_t d, int64_t ffn,
+                                 const std::vector<ggml_type>& matrix, const char* family, Block& b) {
+  ggml_tensor* bound[16] = {};
+  if constexpr (requires { b.k_b; }) {
+    if (!audio_lm_bind_encoder_tensors(weights, prefix, layer, d, ffn, matrix, family, true, bound)) return false;
+    ggml_tensor** slots[] = {&b.norm_attn_w, &b.norm_attn_b, &b.q_w,   &b.q_b,   &b.k_w,        &b.k_b,
+                             &b.v_w,         &b.v_b,         &b.out_w, &b.out_b, &b.norm_ffn_w, &b.norm_ffn_b,
+                             &b.fc1_w,       &b.fc1_b,       &b.fc2_w, &b.fc2_b};
+    for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
+  } else {
+    if (!audio_lm_bind_encoder_tensors(weights, prefix, layer, d, ffn, matrix, family, false, bound)) return false;
+    ggml_tensor** slots[] = {&b.norm_attn_w, &b.norm_attn_b, &b.q_w,   &b.q_b,   &b.k_w,
+                             &b.v_w,         &b.v_b,         &b.out_w, &b.out_b, &b.norm_ffn_w,
+                             &b.norm_ffn_b,  &b.fc1_w,       &b.fc1_b, &b.fc2_w, &b.fc2_b};
+    for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
+  }
+  return true;
 }
 
 // The weight half of a decoder family's load: the tensors declared and bound (`bind`), the backends chosen,

@@ -7,6 +7,8 @@
 #include "attention.h"
 #include "conformer.h"
 #include "dump.h"
+#include "names/audio_lm_names.h"
+#include "names/sanm_names.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -50,6 +52,8 @@ ggml_tensor* block_list(ggml_context* ctx, ggml_tensor* y, const std::vector<San
 
 int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
                             int32_t kernel_size, const char* owner, SanmBlockWeights& out) {
+  namespace a = audio_lm_names;
+  namespace n = sanm_names;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const std::vector<ggml_type> mat{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
@@ -61,26 +65,52 @@ int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d
     const std::vector<ggml_type>* types;
     std::vector<int64_t> shape;
   } rows[] = {
-      {&out.norm_attn_w, ".norm_attn.weight", &f32, {d_in}},
-      {&out.norm_attn_b, ".norm_attn.bias", &f32, {d_in}},
-      {&out.qkv_w, ".attn.qkv.weight", &mat, {d_in, 3 * d_model}},
-      {&out.qkv_b, ".attn.qkv.bias", &f32, {3 * d_model}},
-      {&out.out_w, ".attn.out.weight", &mat, {d_model, d_model}},
-      {&out.out_b, ".attn.out.bias", &f32, {d_model}},
-      {&out.fsmn_w, ".attn.fsmn.weight", &conv, {kernel_size, 1, d_model}},
-      {&out.norm_ffn_w, ".norm_ffn.weight", &f32, {d_model}},
-      {&out.norm_ffn_b, ".norm_ffn.bias", &f32, {d_model}},
-      {&out.fc1_w, ".ffn.fc1.weight", &mat, {d_model, d_ff}},
-      {&out.fc1_b, ".ffn.fc1.bias", &f32, {d_ff}},
-      {&out.fc2_w, ".ffn.fc2.weight", &mat, {d_ff, d_model}},
-      {&out.fc2_b, ".ffn.fc2.bias", &f32, {d_model}},
+      {&out.norm_attn_w, a::kNormAttnW, &f32, {d_in}},
+      {&out.norm_attn_b, a::kNormAttnB, &f32, {d_in}},
+      {&out.qkv_w, n::kQkvW, &mat, {d_in, 3 * d_model}},
+      {&out.qkv_b, n::kQkvB, &f32, {3 * d_model}},
+      {&out.out_w, a::kOutW, &mat, {d_model, d_model}},
+      {&out.out_b, a::kOutB, &f32, {d_model}},
+      {&out.fsmn_w, n::kFsmnW, &conv, {kernel_size, 1, d_model}},
+      {&out.norm_ffn_w, a::kNormFfnW, &f32, {d_model}},
+      {&out.norm_ffn_b, a::kNormFfnB, &f32, {d_model}},
+      {&out.fc1_w, a::kFc1W, &mat, {d_model, d_ff}},
+      {&out.fc1_b, a::kFc1B, &f32, {d_ff}},
+      {&out.fc2_w, a::kFc2W, &mat, {d_ff, d_model}},
+      {&out.fc2_b, a::kFc2B, &f32, {d_model}},
   };
   for (const auto& r : rows) {
-    const std::string name = std::string(prefix) + r.suffix;
+    const std::string name = std::string(prefix) + "." + r.suffix;
     *r.slot = require_tensor(weights, name.c_str(), *r.types, r.shape, owner);
     if (*r.slot == nullptr) return TRANSCRIBE_ERR_GGUF;
   }
   return TRANSCRIBE_OK;
+}
+
+int bind_sanm_stack_weights(ggml_context* weights, int32_t n_blocks, int32_t tp_blocks, int32_t d_in, int32_t d_model,
+                            int32_t d_ff, int32_t kernel_size, const char* owner, SanmStackWeights& out) {
+  namespace n = sanm_names;
+  const std::vector<ggml_type> f32{GGML_TYPE_F32};
+  auto block = [&](const char* list, int32_t layer, int32_t width, SanmBlockWeights& b) {
+    const std::string prefix = std::string(list) + "." + std::to_string(layer);
+    return bind_sanm_block_weights(weights, prefix.c_str(), width, d_model, d_ff, kernel_size, owner, b);
+  };
+  auto norm = [&](ggml_tensor*& slot, const char* name) {
+    slot = require_tensor(weights, name, f32, {d_model}, owner);
+    return slot != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
+  };
+  out.encoders.assign(static_cast<size_t>(n_blocks - 1), {});
+  out.tp_encoders.assign(static_cast<size_t>(tp_blocks), {});
+  if (int st = block(n::kFirst, 0, d_in, out.first); st != TRANSCRIBE_OK) return st;
+  for (size_t i = 0; i < out.encoders.size(); ++i)
+    if (int st = block(n::kEncoders, static_cast<int32_t>(i), d_model, out.encoders[i]); st != TRANSCRIBE_OK) return st;
+  if (int st = norm(out.after_norm_w, n::kAfterNormW); st != TRANSCRIBE_OK) return st;
+  if (int st = norm(out.after_norm_b, n::kAfterNormB); st != TRANSCRIBE_OK) return st;
+  for (size_t i = 0; i < out.tp_encoders.size(); ++i)
+    if (int st = block(n::kTpEncoders, static_cast<int32_t>(i), d_model, out.tp_encoders[i]); st != TRANSCRIBE_OK)
+      return st;
+  if (int st = norm(out.tp_norm_w, n::kTpNormW); st != TRANSCRIBE_OK) return st;
+  return norm(out.tp_norm_b, n::kTpNormB);
 }
 
 ggml_tensor* sanm_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {

@@ -35,8 +35,8 @@ struct SanmAttentionParams {
   bool use_flash = false;
 };
 
-// The thirteen tensors "<prefix><suffix>" with their shapes and types; 0, or 4 at the first failure
-// (require_tensor logs it under `owner`).
+// The thirteen tensors "<prefix>.<suffix>" (suffixes of sanm_names.h) with their shapes and types; 0, or 4 at
+// the first failure (require_tensor logs it under `owner`).
 int bind_sanm_block_weights(ggml_context* weights, const char* prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
                             int32_t kernel_size, const char* owner, SanmBlockWeights& out);
 
@@ -62,6 +62,11 @@ struct SanmStackWeights {
   ggml_tensor* tp_norm_w = nullptr;
   ggml_tensor* tp_norm_b = nullptr;
 };
+
+// The stack of `n_blocks` blocks (the first on d_in inputs) and `tp_blocks` time-pooling blocks, in file order;
+// 0, or 4 at the first failure (logged under `owner`).
+int bind_sanm_stack_weights(ggml_context* weights, int32_t n_blocks, int32_t tp_blocks, int32_t d_in, int32_t d_model,
+                            int32_t d_ff, int32_t kernel_size, const char* owner, SanmStackWeights& out);
 
 // Named outputs of one stack (null where not built).
 struct SanmStackTaps {

@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
+#include "audio_lm_names.h"
+#include "causal_lm_names.h"
+#include "funasr_nano_names.h"
 #include "lm_decoder_tensors.h"
+#include "moss_names.h"
+#include "qwen3_asr_names.h"
+#include "sanm_names.h"
+#include "tensor_names.h"
 
 namespace vory::testing {
 
@@ -15,38 +23,53 @@ std::string byte_level_piece(unsigned char b) { return gpt2_byte_piece(b); }
 
 using Writer = TensorWriter;
 
-void layer_norm(Writer& w, const std::string& prefix, int64_t d) {
+namespace an = transcribe::audio_lm_names;
+namespace cn = transcribe::causal_lm_names;
+using transcribe::layer_tensor_name;
+
+void layer_norm(Writer& w, const std::string& weight, const std::string& bias, int64_t d) {
   std::vector<float> g = random_floats(static_cast<size_t>(d), w.seed++, 0.1f);
   for (float& v : g) v += 1.0f;
-  w.sink({prefix + ".weight", {d}, GGML_TYPE_F32, g});
-  w.small(prefix + ".bias", {d});
+  w.sink({weight, {d}, GGML_TYPE_F32, g});
+  w.small(bias, {d});
 }
 
 using lm_decoder::rms_weight;
 
-// A transformer block "<p>" of width `d` and feed-forward `ffn` with layer norms and biased projections (the key
-// projection biased only with `k_bias`).
-void attention_block(Writer& w, const std::string& p, int64_t d, int64_t ffn, ggml_type type, bool k_bias) {
-  layer_norm(w, p + "norm_attn", d);
-  for (const char* m : {"q", "k", "v", "out"}) {
-    w.random(p + "attn." + m + ".weight", {d, d}, type, d);
-    if (k_bias || m[0] != 'k') w.small(p + "attn." + m + ".bias", {d});
+// Transformer block `i` under `prefix` of width `d` and feed-forward `ffn` with layer norms and biased
+// projections (the key projection biased only with `k_bias`).
+void attention_block(Writer& w, const char* prefix, int32_t i, int64_t d, int64_t ffn, ggml_type type, bool k_bias) {
+  auto name = [&](const char* suffix) { return layer_tensor_name(prefix, i, suffix); };
+  layer_norm(w, name(an::kNormAttnW), name(an::kNormAttnB), d);
+  for (auto [weight, bias] :
+       {std::pair{an::kQW, an::kQB}, {an::kKW, an::kKB}, {an::kVW, an::kVB}, {an::kOutW, an::kOutB}}) {
+    w.random(name(weight), {d, d}, type, d);
+    if (k_bias || std::string_view(bias) != an::kKB) w.small(name(bias), {d});
   }
-  layer_norm(w, p + "norm_ffn", d);
-  w.random(p + "ffn.fc1.weight", {d, ffn}, type, d);
-  w.small(p + "ffn.fc1.bias", {ffn});
-  w.random(p + "ffn.fc2.weight", {ffn, d}, type, ffn);
-  w.small(p + "ffn.fc2.bias", {d});
+  layer_norm(w, name(an::kNormFfnW), name(an::kNormFfnB), d);
+  w.random(name(an::kFc1W), {d, ffn}, type, d);
+  w.small(name(an::kFc1B), {ffn});
+  w.random(name(an::kFc2W), {ffn, d}, type, ffn);
+  w.small(name(an::kFc2B), {d});
+}
+
+// The two-convolution stem of `M` mel bins into width `d`, then the position table of `P` rows.
+void conv_stem(Writer& w, int64_t M, int64_t d, int64_t P, ggml_type type) {
+  w.random(layer_tensor_name(an::kConv, 0, an::kWeight), {3, M, d}, type, 3 * M);
+  w.small(layer_tensor_name(an::kConv, 0, an::kBias), {d});
+  w.random(layer_tensor_name(an::kConv, 1, an::kWeight), {3, d, d}, type, 3 * d);
+  w.small(layer_tensor_name(an::kConv, 1, an::kBias), {d});
+  w.small(an::kPosEmb, {d, P});
 }
 
 // A decoder-only model with a tied head and per-head query and key norms: the token embedding, the layers
-// "<prefix><i>." and the output norm. Steered to `steer` when it is not negative (see the header).
+// "<prefix>.<i>." and the output norm. Steered to `steer` when it is not negative (see the header).
 struct TiedDecoder {
   int32_t layers, hidden, heads, kv_heads, head_dim, inter, vocab, steer;
   ggml_type matrix_type;
 };
 
-void tied_decoder_tensors(Writer& w, const std::string& prefix, const TiedDecoder& s) {
+void tied_decoder_tensors(Writer& w, const char* prefix, const TiedDecoder& s) {
   const int64_t H = s.hidden, I = s.inter, h = s.head_dim, V = s.vocab;
   const bool steered = s.steer >= 0;
   std::vector<float> emb = random_floats(static_cast<size_t>(H * V), w.seed++, 1.0f);
@@ -56,10 +79,9 @@ void tied_decoder_tensors(Writer& w, const std::string& prefix, const TiedDecode
       emb[static_cast<size_t>(v * H)] = v == s.steer ? 3.0f : 1.0f;
     }
   }
-  w.sink({"dec.token_embd.weight", {H, V}, s.matrix_type, emb});
+  w.sink({cn::kTokenEmbd, {H, V}, s.matrix_type, emb});
   for (int32_t i = 0; i < s.layers; ++i)
-    lm_decoder::layer(w, prefix + std::to_string(i) + ".", H, s.heads * h, s.kv_heads * h, I, s.matrix_type, steered,
-                      h);
+    lm_decoder::layer(w, prefix, i, H, s.heads * h, s.kv_heads * h, I, s.matrix_type, steered, h);
   lm_decoder::output_norm(w, H, steered);
 }
 
@@ -155,23 +177,22 @@ void qwen3_asr_tensors(const TinyQwen3Asr& s, const std::function<void(TensorVal
   Writer w{sink, seed};
   const int64_t D = s.d, C = s.hidden_conv, F = s.ffn, H = s.hidden;
   const int64_t Mp = (((s.mels + 1) / 2 + 1) / 2 + 1) / 2;
-  w.random("enc.conv.0.weight", {3, 3, 1, C}, s.conv_type, 9);
-  w.small("enc.conv.0.bias", {C});
-  w.random("enc.conv.1.weight", {3, 3, C, C}, s.conv_type, 9 * C);
-  w.small("enc.conv.1.bias", {C});
-  w.random("enc.conv.2.weight", {3, 3, C, C}, s.conv_type, 9 * C);
-  w.small("enc.conv.2.bias", {C});
-  w.random("enc.conv_out.weight", {C * Mp, D}, s.matrix_type, C * Mp);
-  for (int32_t i = 0; i < s.enc_layers; ++i)
-    attention_block(w, "enc.blocks." + std::to_string(i) + ".", D, F, s.matrix_type, true);
-  layer_norm(w, "enc.ln_post", D);
-  w.random("enc.proj1.weight", {D, D}, s.matrix_type, D);
-  w.small("enc.proj1.bias", {D});
-  w.random("enc.proj2.weight", {D, H}, s.matrix_type, D);
-  w.small("enc.proj2.bias", {H});
+  namespace qn = transcribe::qwen3_asr_names;
+  for (int32_t i = 0; i < 3; ++i) {
+    const int64_t in = i == 0 ? 1 : C;
+    w.random(layer_tensor_name(an::kConv, i, an::kWeight), {3, 3, in, C}, s.conv_type, 9 * in);
+    w.small(layer_tensor_name(an::kConv, i, an::kBias), {C});
+  }
+  w.random(qn::kConvOut, {C * Mp, D}, s.matrix_type, C * Mp);
+  for (int32_t i = 0; i < s.enc_layers; ++i) attention_block(w, an::kBlocks, i, D, F, s.matrix_type, true);
+  layer_norm(w, an::kLnPostW, an::kLnPostB, D);
+  w.random(qn::kProj1W, {D, D}, s.matrix_type, D);
+  w.small(qn::kProj1B, {D});
+  w.random(qn::kProj2W, {D, H}, s.matrix_type, D);
+  w.small(qn::kProj2B, {H});
   const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyQwenHello;
   tied_decoder_tensors(
-      w, "dec.blocks.",
+      w, cn::kLayers,
       {s.dec_layers, s.hidden, s.dec_heads, s.kv_heads, s.head_dim, s.inter, kTinyQwenVocab, steer, s.matrix_type});
 }
 
@@ -247,16 +268,11 @@ void voxtral_tensors(const TinyVoxtral& s, const std::function<void(TensorValues
   Writer w{sink, seed};
   const int64_t d = s.d, M = s.mels, P = s.positions, F = s.ffn, H = s.hidden, I = s.inter, V = kTinyVoxVocab;
   const int64_t Q = int64_t{s.dec_heads} * s.head_dim, K = int64_t{s.kv_heads} * s.head_dim;
-  w.random("enc.conv.0.weight", {3, M, d}, GGML_TYPE_F32, 3 * M);
-  w.small("enc.conv.0.bias", {d});
-  w.random("enc.conv.1.weight", {3, d, d}, GGML_TYPE_F32, 3 * d);
-  w.small("enc.conv.1.bias", {d});
-  w.small("enc.pos_emb.weight", {d, P});
-  layer_norm(w, "enc.ln_post", d);
-  for (int32_t i = 0; i < s.enc_layers; ++i)
-    attention_block(w, "enc.blocks." + std::to_string(i) + ".", d, F, s.matrix_type, false);
-  w.random("proj.linear_1.weight", {d * s.downsample, H}, s.matrix_type, d * s.downsample);
-  w.random("proj.linear_2.weight", {H, H}, s.matrix_type, H);
+  conv_stem(w, M, d, P, GGML_TYPE_F32);
+  layer_norm(w, an::kLnPostW, an::kLnPostB, d);
+  for (int32_t i = 0; i < s.enc_layers; ++i) attention_block(w, an::kBlocks, i, d, F, s.matrix_type, false);
+  w.random(an::kProj1, {d * s.downsample, H}, s.matrix_type, d * s.downsample);
+  w.random(an::kProj2, {H, H}, s.matrix_type, H);
   const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyVoxHello;
   const bool steered = steer >= 0;
   std::vector<float> emb = random_floats(static_cast<size_t>(H * V), w.seed++, 1.0f);
@@ -275,10 +291,9 @@ void voxtral_tensors(const TinyVoxtral& s, const std::function<void(TensorValues
       head[static_cast<size_t>(kTinyVoxEos * H + 1)] = 1.0f;
     }
   }
-  sink({"dec.token_embd.weight", {H, V}, s.matrix_type, emb});
-  sink({"dec.output.weight", {H, V}, s.matrix_type, head});
-  for (int32_t i = 0; i < s.dec_layers; ++i)
-    lm_decoder::layer(w, "dec.blocks." + std::to_string(i) + ".", H, Q, K, I, s.matrix_type, steered);
+  sink({cn::kTokenEmbd, {H, V}, s.matrix_type, emb});
+  sink({cn::kOutput, {H, V}, s.matrix_type, head});
+  for (int32_t i = 0; i < s.dec_layers; ++i) lm_decoder::layer(w, cn::kLayers, i, H, Q, K, I, s.matrix_type, steered);
   lm_decoder::output_norm(w, H, steered, s.once);
 }
 
@@ -352,33 +367,36 @@ void funasr_nano_tensors(const TinyFunAsrNano& s, const std::function<void(Tenso
   Writer w{sink, seed};
   const int64_t d = s.d, din = int64_t{s.mels} * s.lfr_m, L = s.hidden;
   // Log filterbank energies sit near 10 without a CMVN: the first norm brings them back.
-  auto block = [&](const std::string& p, int64_t d_in) {
-    layer_norm(w, p + ".norm_attn", d_in);
-    w.random(p + ".attn.qkv.weight", {d_in, 3 * d}, s.encoder_type, d_in);
-    w.small(p + ".attn.qkv.bias", {3 * d});
-    w.random(p + ".attn.out.weight", {d, d}, s.encoder_type, d);
-    w.small(p + ".attn.out.bias", {d});
-    w.random(p + ".attn.fsmn.weight", {s.kernel, 1, d}, GGML_TYPE_F32, s.kernel);
-    layer_norm(w, p + ".norm_ffn", d);
-    w.random(p + ".ffn.fc1.weight", {d, s.dff}, s.encoder_type, d);
-    w.small(p + ".ffn.fc1.bias", {s.dff});
-    w.random(p + ".ffn.fc2.weight", {s.dff, d}, s.encoder_type, s.dff);
-    w.small(p + ".ffn.fc2.bias", {d});
+  namespace sn = transcribe::sanm_names;
+  auto block = [&](const char* list, int32_t i, int64_t d_in) {
+    auto p = [&](const char* suffix) { return layer_tensor_name(list, i, suffix); };
+    layer_norm(w, p(an::kNormAttnW), p(an::kNormAttnB), d_in);
+    w.random(p(sn::kQkvW), {d_in, 3 * d}, s.encoder_type, d_in);
+    w.small(p(sn::kQkvB), {3 * d});
+    w.random(p(an::kOutW), {d, d}, s.encoder_type, d);
+    w.small(p(an::kOutB), {d});
+    w.random(p(sn::kFsmnW), {s.kernel, 1, d}, GGML_TYPE_F32, s.kernel);
+    layer_norm(w, p(an::kNormFfnW), p(an::kNormFfnB), d);
+    w.random(p(an::kFc1W), {d, s.dff}, s.encoder_type, d);
+    w.small(p(an::kFc1B), {s.dff});
+    w.random(p(an::kFc2W), {s.dff, d}, s.encoder_type, s.dff);
+    w.small(p(an::kFc2B), {d});
   };
-  block("enc.encoders0.0", din);
-  for (int32_t i = 0; i + 1 < s.blocks; ++i) block("enc.encoders." + std::to_string(i), d);
-  layer_norm(w, "enc.after_norm", d);
-  for (int32_t i = 0; i < s.tp_blocks; ++i) block("enc.tp_encoders." + std::to_string(i), d);
-  layer_norm(w, "enc.tp_norm", d);
-  w.random("adaptor.linear1.weight", {d, s.pre_ffn}, s.encoder_type, d);
-  w.small("adaptor.linear1.bias", {s.pre_ffn});
-  w.random("adaptor.linear2.weight", {s.pre_ffn, L}, s.encoder_type, s.pre_ffn);
-  w.small("adaptor.linear2.bias", {L});
+  block(sn::kFirst, 0, din);
+  for (int32_t i = 0; i + 1 < s.blocks; ++i) block(sn::kEncoders, i, d);
+  layer_norm(w, sn::kAfterNormW, sn::kAfterNormB, d);
+  for (int32_t i = 0; i < s.tp_blocks; ++i) block(sn::kTpEncoders, i, d);
+  layer_norm(w, sn::kTpNormW, sn::kTpNormB, d);
+  namespace fn = transcribe::funasr_nano_names;
+  w.random(fn::kLinear1W, {d, s.pre_ffn}, s.encoder_type, d);
+  w.small(fn::kLinear1B, {s.pre_ffn});
+  w.random(fn::kLinear2W, {s.pre_ffn, L}, s.encoder_type, s.pre_ffn);
+  w.small(fn::kLinear2B, {L});
   for (int32_t i = 0; i < s.adaptor_blocks; ++i)
-    attention_block(w, "adaptor.blocks." + std::to_string(i) + ".", L, s.block_ffn, s.encoder_type, true);
+    attention_block(w, fn::kAdaptorBlocks, i, L, s.block_ffn, s.encoder_type, true);
   const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyFunAsrHello;
   tied_decoder_tensors(
-      w, "dec.layers.",
+      w, fn::kLayers,
       {s.dec_layers, s.hidden, s.dec_heads, s.kv_heads, s.head_dim, s.inter, kTinyFunAsrVocab, steer, s.matrix_type});
 }
 
@@ -458,22 +476,18 @@ void moss_tensors(const TinyMoss& s, const std::function<void(TensorValues)>& si
   uint64_t seed = s.seed;
   Writer w{sink, seed};
   const int64_t d = s.hidden, M = s.mels, P = s.positions, F = s.ffn;
-  w.random("enc.conv.0.weight", {3, M, d}, s.conv_type, 3 * M);
-  w.small("enc.conv.0.bias", {d});
-  w.random("enc.conv.1.weight", {3, d, d}, s.conv_type, 3 * d);
-  w.small("enc.conv.1.bias", {d});
-  w.small("enc.pos_emb.weight", {d, P});
-  layer_norm(w, "enc.final_norm", d);
-  for (int32_t i = 0; i < s.enc_layers; ++i)
-    attention_block(w, "enc.blocks." + std::to_string(i) + ".", d, F, s.matrix_type, false);
-  w.random("adaptor.fc1.weight", {s.merge * d, d}, s.matrix_type, s.merge * d);
-  w.small("adaptor.fc1.bias", {d});
-  w.random("adaptor.fc2.weight", {d, d}, s.matrix_type, d);
-  w.small("adaptor.fc2.bias", {d});
-  layer_norm(w, "adaptor.norm_out", d);
+  namespace mn = transcribe::moss_names;
+  conv_stem(w, M, d, P, s.conv_type);
+  layer_norm(w, an::kFinalNormW, an::kFinalNormB, d);
+  for (int32_t i = 0; i < s.enc_layers; ++i) attention_block(w, an::kBlocks, i, d, F, s.matrix_type, false);
+  w.random(mn::kFc1W, {s.merge * d, d}, s.matrix_type, s.merge * d);
+  w.small(mn::kFc1B, {d});
+  w.random(mn::kFc2W, {d, d}, s.matrix_type, d);
+  w.small(mn::kFc2B, {d});
+  layer_norm(w, mn::kNormOutW, mn::kNormOutB, d);
   const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyMossHello;
   tied_decoder_tensors(
-      w, "dec.blocks.",
+      w, cn::kLayers,
       {s.dec_layers, s.hidden, s.dec_heads, s.kv_heads, s.head_dim, s.inter, kTinyMossVocab, steer, s.matrix_type});
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "causal_lm_names.h"
+#include "tensor_names.h"
 #include "vory/testing/speech_model_builders.h"
 
 namespace vory::testing::lm_decoder {
@@ -16,41 +18,44 @@ inline void rms_weight(TensorWriter& w, const std::string& name, int64_t d) {
   w.sink({name, {d}, GGML_TYPE_F32, g});
 }
 
-// One layer "<p>" of hidden `H`, query width `Q`, key width `K` and feed-forward `I`; per-head query and key
-// norms of `qk_norm` values when it is not 0. A steered layer writes zeros into the residual stream, so the
-// token embedding alone picks the next token.
-inline void layer(TensorWriter& w, const std::string& p, int64_t H, int64_t Q, int64_t K, int64_t I, ggml_type type,
-                  bool steered, int64_t qk_norm = 0) {
-  rms_weight(w, p + "norm_attn.weight", H);
-  rms_weight(w, p + "norm_ffn.weight", H);
-  w.random(p + "attn.q.weight", {H, Q}, type, H);
-  w.random(p + "attn.k.weight", {H, K}, type, H);
-  w.random(p + "attn.v.weight", {H, K}, type, H);
+// Layer `i` under `prefix` of hidden `H`, query width `Q`, key width `K` and feed-forward `I`; per-head query
+// and key norms of `qk_norm` values when it is not 0. A steered layer writes zeros into the residual stream, so
+// the token embedding alone picks the next token.
+inline void layer(TensorWriter& w, const char* prefix, int32_t i, int64_t H, int64_t Q, int64_t K, int64_t I,
+                  ggml_type type, bool steered, int64_t qk_norm = 0) {
+  namespace n = transcribe::causal_lm_names;
+  auto name = [&](const char* suffix) { return transcribe::layer_tensor_name(prefix, i, suffix); };
+  rms_weight(w, name(n::kNormAttn), H);
+  rms_weight(w, name(n::kNormFfn), H);
+  w.random(name(n::kQ), {H, Q}, type, H);
+  w.random(name(n::kK), {H, K}, type, H);
+  w.random(name(n::kV), {H, K}, type, H);
   if (steered)
-    w.constant(p + "attn.o.weight", {Q, H}, 0.0f, type);
+    w.constant(name(n::kO), {Q, H}, 0.0f, type);
   else
-    w.random(p + "attn.o.weight", {Q, H}, type, Q);
+    w.random(name(n::kO), {Q, H}, type, Q);
   if (qk_norm > 0) {
-    rms_weight(w, p + "attn.q_norm.weight", qk_norm);
-    rms_weight(w, p + "attn.k_norm.weight", qk_norm);
+    rms_weight(w, name(n::kQNorm), qk_norm);
+    rms_weight(w, name(n::kKNorm), qk_norm);
   }
-  w.random(p + "ffn.gate.weight", {H, I}, type, H);
-  w.random(p + "ffn.up.weight", {H, I}, type, H);
+  w.random(name(n::kGate), {H, I}, type, H);
+  w.random(name(n::kUp), {H, I}, type, H);
   if (steered)
-    w.constant(p + "ffn.down.weight", {I, H}, 0.0f, type);
+    w.constant(name(n::kDown), {I, H}, 0.0f, type);
   else
-    w.random(p + "ffn.down.weight", {I, H}, type, I);
+    w.random(name(n::kDown), {I, H}, type, I);
 }
 
-// "dec.output_norm.weight": a steered one passes feature 0 (and feature 1 with `once`) only.
+// The output norm: a steered one passes feature 0 (and feature 1 with `once`) only.
 inline void output_norm(TensorWriter& w, int64_t H, bool steered, bool once = false) {
+  const char* name = transcribe::causal_lm_names::kOutputNorm;
   if (steered) {
     std::vector<float> g(static_cast<size_t>(H), 0.0f);
     g[0] = 1.0f;
     if (once) g[1] = 1.0f;
-    w.sink({"dec.output_norm.weight", {H}, GGML_TYPE_F32, g});
+    w.sink({name, {H}, GGML_TYPE_F32, g});
   } else {
-    rms_weight(w, "dec.output_norm.weight", H);
+    rms_weight(w, name, H);
   }
 }
 

@@ -4,9 +4,20 @@
 #include <map>
 #include <string>
 
+#include "audio_lm_names.h"
+#include "causal_lm_names.h"
+#include "moonshine_names.h"
+#include "seq2seq_names.h"
+#include "tensor_names.h"
+
 namespace vory::testing {
 
 namespace {
+
+namespace an = transcribe::audio_lm_names;
+namespace mn = transcribe::moonshine_names;
+namespace sn = transcribe::seq2seq_names;
+using transcribe::layer_tensor_name;
 
 std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
 
@@ -90,23 +101,24 @@ void moonshine_tensors(const TinyMoonshine& s, const std::function<void(TensorVa
     sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
   };
   const ggml_type conv = s.matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  random("enc.conv.0.weight", {k0, 1, c0}, conv, k0);
-  random("enc.conv.1.weight", {k1, c0, c1}, conv, k1 * c0);
-  small("enc.conv.1.bias", {c1});
-  random("enc.conv.2.weight", {k2, c1, c2}, conv, k2 * c1);
-  small("enc.conv.2.bias", {c2});
-  constant("enc.conv.norm.weight", {d}, 1.0f);
-  small("enc.conv.norm.bias", {d});
-  constant("enc.final_norm.weight", {d}, 1.0f);
+  auto conv_name = [](int32_t i, const char* part) { return layer_tensor_name(an::kConv, i, part); };
+  random(conv_name(0, an::kWeight), {k0, 1, c0}, conv, k0);
+  random(conv_name(1, an::kWeight), {k1, c0, c1}, conv, k1 * c0);
+  small(conv_name(1, an::kBias), {c1});
+  random(conv_name(2, an::kWeight), {k2, c1, c2}, conv, k2 * c1);
+  small(conv_name(2, an::kBias), {c2});
+  constant(mn::kConvNormW, {d}, 1.0f);
+  small(mn::kConvNormB, {d});
+  constant(an::kFinalNormW, {d}, 1.0f);
   for (int32_t i = 0; i < s.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    constant(p + "norm_attn.weight", {d}, 1.0f);
-    for (const char* m : {"q", "k", "v", "out"}) random(p + "attn." + m + ".weight", {d, d}, s.matrix_type, d);
-    constant(p + "norm_ffn.weight", {d}, 1.0f);
-    random(p + "ffn.fc1.weight", {d, e}, s.matrix_type, d);
-    small(p + "ffn.fc1.bias", {e});
-    random(p + "ffn.fc2.weight", {e, d}, s.matrix_type, e);
-    small(p + "ffn.fc2.bias", {d});
+    auto p = [&](const char* suffix) { return layer_tensor_name(an::kBlocks, i, suffix); };
+    constant(p(an::kNormAttnW), {d}, 1.0f);
+    for (const char* m : {an::kQW, an::kKW, an::kVW, an::kOutW}) random(p(m), {d, d}, s.matrix_type, d);
+    constant(p(an::kNormFfnW), {d}, 1.0f);
+    random(p(an::kFc1W), {d, e}, s.matrix_type, d);
+    small(p(an::kFc1B), {e});
+    random(p(an::kFc2W), {e, d}, s.matrix_type, e);
+    small(p(an::kFc2B), {d});
   }
   moonshine_decoder_tensors(s, seed, sink, false);
 }
@@ -146,27 +158,31 @@ void moonshine_decoder_tensors(const TinyMoonshine& s, uint64_t& seed, const std
   for (const auto& [tok, row] : walsh_row) {
     for (int64_t j = 0; j < d; ++j) emb[static_cast<size_t>(tok * d + j)] = j < p2 ? amplitude * walsh(row, j) : 0.0f;
   }
-  sink({"dec.token_embd.weight", {d, v}, s.matrix_type, emb});
-  if (separate_head) sink({"dec.lm_head.weight", {d, v}, s.matrix_type, emb});
-  constant("dec.final_norm.weight", {d}, 1.0f);
+  sink({transcribe::causal_lm_names::kTokenEmbd, {d, v}, s.matrix_type, emb});
+  if (separate_head) sink({mn::kLmHead, {d, v}, s.matrix_type, emb});
+  constant(sn::kDecFinalNormW, {d}, 1.0f);
   for (int32_t i = 0; i < s.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    auto p = [&](const char* suffix) { return layer_tensor_name(sn::kDecBlocks, i, suffix); };
     const bool last = i + 1 == s.dec_layers;
-    constant(p + "norm_self.weight", {d}, 1.0f);
-    for (const char* a : {"self_attn", "cross_attn"}) {
-      if (a == std::string("cross_attn")) constant(p + "norm_cross.weight", {d}, 1.0f);
-      for (const char* m : {"q", "k", "v"}) random(p + a + "." + m + ".weight", {d, d}, s.matrix_type, d);
+    constant(p(sn::kNormSelfW), {d}, 1.0f);
+    struct Attention {
+      const char *norm, *q, *k, *v, *out;
+    };
+    for (const Attention& a : {Attention{nullptr, sn::kSelfQW, sn::kSelfKW, sn::kSelfVW, sn::kSelfOutW},
+                               Attention{sn::kNormCrossW, sn::kCrossQW, sn::kCrossKW, sn::kCrossVW, sn::kCrossOutW}}) {
+      if (a.norm != nullptr) constant(p(a.norm), {d}, 1.0f);
+      for (const char* m : {a.q, a.k, a.v}) random(p(m), {d, d}, s.matrix_type, d);
       if (s.scripted)
-        sink({p + a + ".out.weight", {d, d}, s.matrix_type, filled(d * d, 0.0f)});
+        sink({p(a.out), {d, d}, s.matrix_type, filled(d * d, 0.0f)});
       else
-        random(p + a + ".out.weight", {d, d}, s.matrix_type, d);
+        random(p(a.out), {d, d}, s.matrix_type, d);
     }
-    constant(p + "norm_ffn.weight", {d}, 1.0f);
+    constant(p(an::kNormFfnW), {d}, 1.0f);
     if (!s.scripted) {
-      random(p + "ffn.fc1.weight", {d, 2 * f}, s.matrix_type, d);
-      small(p + "ffn.fc1.bias", {2 * f});
-      random(p + "ffn.fc2.weight", {f, d}, s.matrix_type, f);
-      small(p + "ffn.fc2.bias", {d});
+      random(p(an::kFc1W), {d, 2 * f}, s.matrix_type, d);
+      small(p(an::kFc1B), {2 * f});
+      random(p(an::kFc2W), {f, d}, s.matrix_type, f);
+      small(p(an::kFc2B), {d});
       continue;
     }
     // Value row k picks the (normalised) embedding of chain link k; the gates sit at SiLU(8) ~ 8; fc2 column
@@ -185,10 +201,10 @@ void moonshine_decoder_tensors(const TinyMoonshine& s, uint64_t& seed, const std
       }
       ++k;
     }
-    sink({p + "ffn.fc1.weight", {d, 2 * f}, s.matrix_type, fc1});
-    sink({p + "ffn.fc1.bias", {2 * f}, GGML_TYPE_F32, fc1_b});
-    sink({p + "ffn.fc2.weight", {f, d}, s.matrix_type, fc2});
-    constant(p + "ffn.fc2.bias", {d}, 0.0f);
+    sink({p(an::kFc1W), {d, 2 * f}, s.matrix_type, fc1});
+    sink({p(an::kFc1B), {2 * f}, GGML_TYPE_F32, fc1_b});
+    sink({p(an::kFc2W), {f, d}, s.matrix_type, fc2});
+    constant(p(an::kFc2B), {d}, 0.0f);
   }
 }
 

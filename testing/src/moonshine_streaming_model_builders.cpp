@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#include "audio_lm_names.h"
+#include "moonshine_names.h"
+#include "tensor_names.h"
+
 namespace vory::testing {
 
 namespace {
@@ -88,26 +92,28 @@ void moonshine_streaming_tensors(const TinyMoonshineStreaming& s, const std::fun
     sink({name, shape, GGML_TYPE_F32, random_floats(static_cast<size_t>(element_count(shape)), seed++, 0.1f)});
   };
   const ggml_type conv = s.matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  constant("enc.embedder.comp.log_k", {1}, 0.5f);
-  random("enc.embedder.linear.weight", {l, d}, s.matrix_type, l);
-  random("enc.embedder.conv1.weight", {5, d, 2 * d}, conv, 5 * d);
-  small("enc.embedder.conv1.bias", {2 * d});
-  random("enc.embedder.conv2.weight", {5, 2 * d, d}, conv, 10 * d);
-  small("enc.embedder.conv2.bias", {d});
-  constant("enc.final_norm.weight", {d}, 1.0f);
+  namespace an = transcribe::audio_lm_names;
+  namespace mn = transcribe::moonshine_names;
+  constant(mn::kCompLogK, {1}, 0.5f);
+  random(mn::kEmbedLinear, {l, d}, s.matrix_type, l);
+  random(mn::kEmbedConv1W, {5, d, 2 * d}, conv, 5 * d);
+  small(mn::kEmbedConv1B, {2 * d});
+  random(mn::kEmbedConv2W, {5, 2 * d, d}, conv, 10 * d);
+  small(mn::kEmbedConv2B, {d});
+  constant(an::kFinalNormW, {d}, 1.0f);
   for (int32_t i = 0; i < s.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    constant(p + "norm_attn.weight", {d}, 1.0f);
-    for (const char* m : {"q", "k", "v"}) random(p + "attn." + m + ".weight", {d, a}, s.matrix_type, d);
-    random(p + "attn.out.weight", {a, d}, s.matrix_type, a);
-    constant(p + "norm_ffn.weight", {d}, 1.0f);
-    random(p + "ffn.fc1.weight", {d, f}, s.matrix_type, d);
-    small(p + "ffn.fc1.bias", {f});
-    random(p + "ffn.fc2.weight", {f, d}, s.matrix_type, f);
-    small(p + "ffn.fc2.bias", {d});
+    auto p = [&](const char* suffix) { return transcribe::layer_tensor_name(an::kBlocks, i, suffix); };
+    constant(p(an::kNormAttnW), {d}, 1.0f);
+    for (const char* m : {an::kQW, an::kKW, an::kVW}) random(p(m), {d, a}, s.matrix_type, d);
+    random(p(an::kOutW), {a, d}, s.matrix_type, a);
+    constant(p(an::kNormFfnW), {d}, 1.0f);
+    random(p(an::kFc1W), {d, f}, s.matrix_type, d);
+    small(p(an::kFc1B), {f});
+    random(p(an::kFc2W), {f, d}, s.matrix_type, f);
+    small(p(an::kFc2B), {d});
   }
-  small("adapter.pos_emb.weight", {d, s.max_positions});
-  if (s.adapter_has_proj) random("adapter.proj.weight", {d, s.dec_d}, s.matrix_type, d);
+  small(mn::kAdapterPosEmb, {d, s.max_positions});
+  if (s.adapter_has_proj) random(mn::kAdapterProj, {d, s.dec_d}, s.matrix_type, d);
   moonshine_decoder_tensors(decoder_of(s), seed, sink, true);
 }
 

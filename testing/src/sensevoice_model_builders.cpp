@@ -2,7 +2,20 @@
 
 #include <cmath>
 
+#include "audio_lm_names.h"
+#include "sanm_names.h"
+#include "sensevoice_names.h"
+#include "tensor_names.h"
+
 namespace vory::testing {
+
+namespace {
+
+namespace an = transcribe::audio_lm_names;
+namespace sn = transcribe::sanm_names;
+namespace vn = transcribe::sensevoice_names;
+
+}  // namespace
 
 std::vector<std::string> tiny_sensevoice_pieces(int32_t vocab) {
   std::vector<std::string> pieces{"<blank>",
@@ -70,7 +83,7 @@ void sensevoice_tensors(const TinySenseVoice& s, const std::function<void(Tensor
   auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale = 0.3f, float offset = 0.0f) {
     ggml_type type = GGML_TYPE_F32;
     const int64_t n = element_count(shape);
-    if (large && shape.size() == 2 && name != "enc.embed.weight") {
+    if (large && shape.size() == 2 && name != vn::kEmbed) {
       scale = std::sqrt(3.0f / static_cast<float>(shape[0]));
       // Quantised rows come in blocks of 32 values; the first block's 560-wide input is stored F16.
       type = shape[0] % 32 == 0 ? s.matrix_type : GGML_TYPE_F16;
@@ -83,41 +96,42 @@ void sensevoice_tensors(const TinySenseVoice& s, const std::function<void(Tensor
   };
   const int64_t d = s.d, din = s.mels * s.lfr_m;
   // Log filterbank energies of speech-like audio sit near 10; the CMVN brings them near 0.
-  add("frontend.cmvn.shift", {din}, 0.5f, -10.0f);
-  add("frontend.cmvn.scale", {din}, 0.05f, 0.3f);
-  add("enc.embed.weight", {din, 16}, 0.3f);
-  auto block = [&](const std::string& p, int64_t d_in) {
-    add(p + ".norm_attn.weight", {d_in}, 0.1f, 1.0f);
-    add(p + ".norm_attn.bias", {d_in}, 0.1f);
-    add(p + ".attn.qkv.weight", {d_in, 3 * d});
-    add(p + ".attn.qkv.bias", {3 * d}, 0.1f);
-    add(p + ".attn.out.weight", {d, d});
-    add(p + ".attn.out.bias", {d}, 0.1f);
-    add(p + ".attn.fsmn.weight", {s.kernel, 1, d});
-    add(p + ".norm_ffn.weight", {d}, 0.1f, 1.0f);
-    add(p + ".norm_ffn.bias", {d}, 0.1f);
-    add(p + ".ffn.fc1.weight", {d, s.dff});
-    add(p + ".ffn.fc1.bias", {s.dff}, 0.1f);
-    add(p + ".ffn.fc2.weight", {s.dff, d});
-    add(p + ".ffn.fc2.bias", {d}, 0.1f);
+  add(vn::kCmvnShift, {din}, 0.5f, -10.0f);
+  add(vn::kCmvnScale, {din}, 0.05f, 0.3f);
+  add(vn::kEmbed, {din, 16}, 0.3f);
+  auto block = [&](const char* list, int32_t i, int64_t d_in) {
+    auto p = [&](const char* suffix) { return transcribe::layer_tensor_name(list, i, suffix); };
+    add(p(an::kNormAttnW), {d_in}, 0.1f, 1.0f);
+    add(p(an::kNormAttnB), {d_in}, 0.1f);
+    add(p(sn::kQkvW), {d_in, 3 * d});
+    add(p(sn::kQkvB), {3 * d}, 0.1f);
+    add(p(an::kOutW), {d, d});
+    add(p(an::kOutB), {d}, 0.1f);
+    add(p(sn::kFsmnW), {s.kernel, 1, d});
+    add(p(an::kNormFfnW), {d}, 0.1f, 1.0f);
+    add(p(an::kNormFfnB), {d}, 0.1f);
+    add(p(an::kFc1W), {d, s.dff});
+    add(p(an::kFc1B), {s.dff}, 0.1f);
+    add(p(an::kFc2W), {s.dff, d});
+    add(p(an::kFc2B), {d}, 0.1f);
   };
-  block("enc.encoders0.0", din);
-  for (int i = 0; i + 1 < s.blocks; ++i) block("enc.encoders." + std::to_string(i), d);
-  add("enc.after_norm.weight", {d}, 0.1f, 1.0f);
-  add("enc.after_norm.bias", {d}, 0.1f);
-  for (int i = 0; i < s.tp_blocks; ++i) block("enc.tp_encoders." + std::to_string(i), d);
-  add("enc.tp_norm.weight", {d}, 0.1f, 1.0f);
-  add("enc.tp_norm.bias", {d}, 0.1f);
+  block(sn::kFirst, 0, din);
+  for (int i = 0; i + 1 < s.blocks; ++i) block(sn::kEncoders, i, d);
+  add(sn::kAfterNormW, {d}, 0.1f, 1.0f);
+  add(sn::kAfterNormB, {d}, 0.1f);
+  for (int i = 0; i < s.tp_blocks; ++i) block(sn::kTpEncoders, i, d);
+  add(sn::kTpNormW, {d}, 0.1f, 1.0f);
+  add(sn::kTpNormB, {d}, 0.1f);
   if (s.favour == kSenseVoiceRandomHead) {
-    add("ctc.head.weight", {d, s.vocab});
-    add("ctc.head.bias", {s.vocab}, 0.1f);
+    add(vn::kCtcHeadW, {d, s.vocab});
+    add(vn::kCtcHeadB, {s.vocab}, 0.1f);
     return;
   }
   ++seed;
-  sink({"ctc.head.weight", {d, s.vocab}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(d * s.vocab), 0.0f)});
+  sink({vn::kCtcHeadW, {d, s.vocab}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(d * s.vocab), 0.0f)});
   std::vector<float> bias(static_cast<size_t>(s.vocab), 0.0f);
   bias[static_cast<size_t>(s.favour)] = 30.0f;
-  sink({"ctc.head.bias", {s.vocab}, GGML_TYPE_F32, bias});
+  sink({vn::kCtcHeadB, {s.vocab}, GGML_TYPE_F32, bias});
 }
 
 GgufBuilder sensevoice_builder(const TinySenseVoice& s, const std::function<void(TensorValues&)>& adjust) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "conformer_names.h"
+#include "ecapa_names.h"
 #include "parakeet_names.h"
 #include "sortformer_names.h"
 #include "tensor_names.h"
@@ -353,56 +354,60 @@ EcapaWeights ecapa_random_weights(const TinyEcapa& g, uint64_t seed) {
     const int64_t n = element_count(shape);
     w[name] = {std::move(shape), random_floats(static_cast<size_t>(n), ++s, scale), linear};
   };
+  namespace en = transcribe::ecapa_names;
+  auto unit = [](const std::string& prefix, const char* suffix) { return prefix + "." + suffix; };
   auto bn = [&](const std::string& p, int64_t ch) {
-    add(p + ".bn.scale", {ch}, 0.3f);
-    for (float& v : w[p + ".bn.scale"].values) v += 1.0f;
-    add(p + ".bn.shift", {ch}, 0.2f);
+    add(unit(p, en::kBnScale), {ch}, 0.3f);
+    for (float& v : w[unit(p, en::kBnScale)].values) v += 1.0f;
+    add(unit(p, en::kBnShift), {ch}, 0.2f);
   };
   const int64_t C = g.C, Cm = 3 * g.C, wd = g.C / 8, bins = g.n_fft / 2 + 1;
   const int64_t labels = static_cast<int64_t>(g.codes.size());
   auto weight_scale = [&](float fixed, int64_t fan_in) {
     return g.scale_by_fan_in ? 1.0f / std::sqrt(static_cast<float>(fan_in)) : fixed;
   };
-  add("frontend.mel_filterbank", {bins, g.mels}, 0.5f);
-  for (float& v : w["frontend.mel_filterbank"].values) v = std::fabs(v) + 0.01f;
-  add("blk.0.conv.weight", {g.mels, C, g.kernels[0]}, weight_scale(0.15f, g.mels * g.kernels[0]));
-  add("blk.0.conv.bias", {C}, 0.1f);
-  bn("blk.0", C);
+  add(en::kMelFilterbank, {bins, g.mels}, 0.5f);
+  for (float& v : w[en::kMelFilterbank].values) v = std::fabs(v) + 0.01f;
+  const std::string blk0 = unit(en::kBlocks, "0");
+  add(unit(blk0, en::kConvW), {g.mels, C, g.kernels[0]}, weight_scale(0.15f, g.mels * g.kernels[0]));
+  add(unit(blk0, en::kConvB), {C}, 0.1f);
+  bn(blk0, C);
   for (int n = 1; n <= 3; ++n) {
-    const std::string p = "blk." + std::to_string(n);
-    for (const char* part : {".tdnn1", ".tdnn2"}) {
-      add(p + part + ".weight", {C, C}, weight_scale(0.3f, C), true);
-      add(p + part + ".bias", {C}, 0.1f);
-      bn(p + part, C);
+    const std::string p = unit(en::kBlocks, std::to_string(n).c_str());
+    for (const char* part : {en::kTdnn1, en::kTdnn2}) {
+      add(unit(unit(p, part), en::kWeight), {C, C}, weight_scale(0.3f, C), true);
+      add(unit(unit(p, part), en::kBias), {C}, 0.1f);
+      bn(unit(p, part), C);
     }
     for (int j = 0; j < 7; ++j) {
-      const std::string q = p + ".res2." + std::to_string(j);
-      add(q + ".conv.weight", {wd, wd, g.kernels[static_cast<size_t>(n)]},
+      const std::string q = unit(unit(p, en::kRes2), std::to_string(j).c_str());
+      add(unit(q, en::kConvW), {wd, wd, g.kernels[static_cast<size_t>(n)]},
           weight_scale(0.4f, wd * g.kernels[static_cast<size_t>(n)]));
-      add(q + ".conv.bias", {wd}, 0.1f);
+      add(unit(q, en::kConvB), {wd}, 0.1f);
       bn(q, wd);
     }
-    add(p + ".se.c1.weight", {C, g.se}, weight_scale(0.3f, C), true);
-    add(p + ".se.c1.bias", {g.se}, 0.1f);
-    add(p + ".se.c2.weight", {g.se, C}, weight_scale(0.3f, g.se), true);
-    add(p + ".se.c2.bias", {C}, 0.1f);
+    const std::string se = unit(p, en::kSe);
+    add(unit(se, en::kSeC1W), {C, g.se}, weight_scale(0.3f, C), true);
+    add(unit(se, en::kSeC1B), {g.se}, 0.1f);
+    add(unit(se, en::kSeC2W), {g.se, C}, weight_scale(0.3f, g.se), true);
+    add(unit(se, en::kSeC2B), {C}, 0.1f);
   }
-  for (int i = 1; i <= 3; ++i) add("mfa.w" + std::to_string(i) + ".weight", {C, Cm}, weight_scale(0.2f, 3 * C), true);
-  add("mfa.bias", {Cm}, 0.1f);
-  bn("mfa", Cm);
-  for (const char* part : {"x", "mean", "std"}) {
-    add(std::string("asp.tdnn.") + part + ".weight", {Cm, g.attention}, weight_scale(0.15f, 3 * Cm), true);
-  }
-  add("asp.tdnn.bias", {g.attention}, 0.1f);
-  bn("asp.tdnn", g.attention);
-  add("asp.attn.weight", {g.attention, Cm}, weight_scale(0.4f, g.attention), true);
-  add("asp.attn.bias", {Cm}, 0.5f);
-  add("fc.weight", {2 * Cm, g.emb}, weight_scale(0.15f, 2 * Cm), true);
-  add("fc.bias", {g.emb}, 0.1f);
-  add("cls.l1.weight", {g.emb, g.hidden}, weight_scale(0.3f, g.emb), true);
-  add("cls.l1.bias", {g.hidden}, 0.1f);
-  add("cls.out.weight", {g.hidden, labels}, weight_scale(0.4f, g.hidden), true);
-  add("cls.out.bias", {labels}, 0.1f);
+  for (int i = 1; i <= 3; ++i)
+    add(en::kMfaW + std::to_string(i) + "." + en::kWeight, {C, Cm}, weight_scale(0.2f, 3 * C), true);
+  add(unit(en::kMfa, en::kBias), {Cm}, 0.1f);
+  bn(en::kMfa, Cm);
+  for (const char* name : {en::kAspTdnnX, en::kAspTdnnMean, en::kAspTdnnStd})
+    add(name, {Cm, g.attention}, weight_scale(0.15f, 3 * Cm), true);
+  add(unit(en::kAspTdnn, en::kBias), {g.attention}, 0.1f);
+  bn(en::kAspTdnn, g.attention);
+  add(en::kAspAttnW, {g.attention, Cm}, weight_scale(0.4f, g.attention), true);
+  add(en::kAspAttnB, {Cm}, 0.5f);
+  add(en::kFcW, {2 * Cm, g.emb}, weight_scale(0.15f, 2 * Cm), true);
+  add(en::kFcB, {g.emb}, 0.1f);
+  add(en::kClsL1W, {g.emb, g.hidden}, weight_scale(0.3f, g.emb), true);
+  add(en::kClsL1B, {g.hidden}, 0.1f);
+  add(en::kClsOutW, {g.hidden, labels}, weight_scale(0.4f, g.hidden), true);
+  add(en::kClsOutB, {labels}, 0.1f);
   return w;
 }
 

@@ -2,7 +2,11 @@
 
 #include <cmath>
 
+#include "audio_lm_names.h"
+#include "causal_lm_names.h"
 #include "lm_decoder_tensors.h"
+#include "tensor_names.h"
+#include "voxtral_realtime_names.h"
 
 namespace vory::testing {
 
@@ -11,6 +15,10 @@ namespace {
 uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
 using lm_decoder::rms_weight;
+using transcribe::layer_tensor_name;
+namespace an = transcribe::audio_lm_names;
+namespace cn = transcribe::causal_lm_names;
+namespace rn = transcribe::voxtral_realtime_names;
 
 }  // namespace
 
@@ -95,31 +103,32 @@ void voxtral_realtime_tensors(const TinyVoxtralRealtime& s, const std::function<
   const int64_t Q = int64_t{s.dec_heads} * s.head_dim, K = int64_t{s.kv_heads} * s.head_dim;
   const int32_t steer = s.constant_piece.empty() ? s.steer : kTinyVrHello;
   const bool steered = steer >= 0;
-  w.random("enc.conv.0.weight", {3, N, D}, GGML_TYPE_F32, 3 * N);
-  w.small("enc.conv.0.bias", {D});
-  w.random("enc.conv.1.weight", {3, D, D}, GGML_TYPE_F32, 3 * D);
-  w.small("enc.conv.1.bias", {D});
-  rms_weight(w, "enc.final_norm.weight", D);
+  auto conv = [](int32_t i, const char* part) { return layer_tensor_name(an::kConv, i, part); };
+  w.random(conv(0, an::kWeight), {3, N, D}, GGML_TYPE_F32, 3 * N);
+  w.small(conv(0, an::kBias), {D});
+  w.random(conv(1, an::kWeight), {3, D, D}, GGML_TYPE_F32, 3 * D);
+  w.small(conv(1, an::kBias), {D});
+  rms_weight(w, an::kFinalNormW, D);
   for (int32_t i = 0; i < s.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    rms_weight(w, p + "norm_attn.weight", D);
-    w.random(p + "attn.q.weight", {D, D}, s.matrix_type, D);
-    w.small(p + "attn.q.bias", {D});
-    w.random(p + "attn.k.weight", {D, D}, s.matrix_type, D);
-    w.random(p + "attn.v.weight", {D, D}, s.matrix_type, D);
-    w.small(p + "attn.v.bias", {D});
-    w.random(p + "attn.out.weight", {D, D}, s.matrix_type, D);
-    w.small(p + "attn.out.bias", {D});
-    rms_weight(w, p + "norm_ffn.weight", D);
-    w.random(p + "ffn.gate.weight", {D, F}, s.matrix_type, D);
-    w.random(p + "ffn.up.weight", {D, F}, s.matrix_type, D);
-    w.random(p + "ffn.down.weight", {F, D}, s.matrix_type, F);
-    w.small(p + "ffn.down.bias", {D});
+    auto name = [&](const char* suffix) { return layer_tensor_name(an::kBlocks, i, suffix); };
+    rms_weight(w, name(cn::kNormAttn), D);
+    w.random(name(an::kQW), {D, D}, s.matrix_type, D);
+    w.small(name(an::kQB), {D});
+    w.random(name(an::kKW), {D, D}, s.matrix_type, D);
+    w.random(name(an::kVW), {D, D}, s.matrix_type, D);
+    w.small(name(an::kVB), {D});
+    w.random(name(an::kOutW), {D, D}, s.matrix_type, D);
+    w.small(name(an::kOutB), {D});
+    rms_weight(w, name(cn::kNormFfn), D);
+    w.random(name(cn::kGate), {D, F}, s.matrix_type, D);
+    w.random(name(cn::kUp), {D, F}, s.matrix_type, D);
+    w.random(name(cn::kDown), {F, D}, s.matrix_type, F);
+    w.small(name(rn::kDownB), {D});
   }
-  w.random("proj.linear_1.weight", {D * s.downsample, E}, s.matrix_type, D * s.downsample);
+  w.random(an::kProj1, {D * s.downsample, E}, s.matrix_type, D * s.downsample);
   std::vector<float> proj2 = random_floats(static_cast<size_t>(E * E), w.seed++, std::sqrt(3.0f / E));
   if (steered) std::fill(proj2.begin(), proj2.begin() + 2 * E, 0.0f);  // audio rows leave features 0 and 1 alone
-  sink({"proj.linear_2.weight", {E, E}, s.matrix_type, proj2});
+  sink({an::kProj2, {E, E}, s.matrix_type, proj2});
   std::vector<float> emb = random_floats(static_cast<size_t>(E * V), w.seed++, 1.0f);
   if (steered) {
     for (int64_t v = 0; v < V; ++v) {
@@ -134,18 +143,17 @@ void voxtral_realtime_tensors(const TinyVoxtralRealtime& s, const std::function<
       emb[static_cast<size_t>(kTinyVrEos * E + 1)] = 100.0f;
     }
   }
-  sink({"dec.token_embd.weight", {E, V}, s.matrix_type, emb});
+  sink({cn::kTokenEmbd, {E, V}, s.matrix_type, emb});
   for (int32_t i = 0; i < s.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    lm_decoder::layer(w, p, E, Q, K, I, s.matrix_type, steered);
-    w.random(p + "ada.linear_1.weight", {E, A}, s.matrix_type, E);
-    w.random(p + "ada.linear_2.weight", {A, E}, s.matrix_type, A);
+    lm_decoder::layer(w, cn::kLayers, i, E, Q, K, I, s.matrix_type, steered);
+    w.random(layer_tensor_name(cn::kLayers, i, rn::kAda1), {E, A}, s.matrix_type, E);
+    w.random(layer_tensor_name(cn::kLayers, i, rn::kAda2), {A, E}, s.matrix_type, A);
   }
   lm_decoder::output_norm(w, E, steered, s.once);
   std::vector<float> inv(static_cast<size_t>(E / 2));
   for (size_t i = 0; i < inv.size(); ++i)
     inv[i] = static_cast<float>(std::pow(10000.0, -2.0 * static_cast<double>(i) / static_cast<double>(E)));
-  sink({"dec.time_embed.inv_freq", {E / 2}, GGML_TYPE_F32, inv});
+  sink({rn::kTimeInvFreq, {E / 2}, GGML_TYPE_F32, inv});
 }
 
 GgufBuilder voxtral_realtime_builder(const TinyVoxtralRealtime& s, const std::function<void(TensorValues&)>& adjust) {

@@ -1,7 +1,16 @@
 #include "vory/testing/whisper_model_builders.h"
 
 #include <cmath>
+#include <cstring>
+#include <span>
+#include <stdexcept>
 #include <utility>
+
+#include "audio_lm_names.h"
+#include "causal_lm_names.h"
+#include "seq2seq_names.h"
+#include "tensor_names.h"
+#include "whisper_names.h"
 
 namespace vory::testing {
 
@@ -9,6 +18,11 @@ namespace vory::testing {
 std::string byte_piece(unsigned char b) { return gpt2_byte_piece(b); }
 
 namespace {
+
+namespace an = transcribe::audio_lm_names;
+namespace sn = transcribe::seq2seq_names;
+namespace wn = transcribe::whisper_names;
+using transcribe::layer_tensor_name;
 
 std::vector<float> filled(int64_t n, float v) { return std::vector<float>(static_cast<size_t>(n), v); }
 
@@ -117,55 +131,63 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
   std::vector<float> fb(static_cast<size_t>(201 * m));
   for (int64_t b = 0; b < m; ++b)
     for (int64_t k = 0; k < 201; ++k) fb[static_cast<size_t>(b * 201 + k)] = (k / (201 / m) == b) ? 0.05f : 0.0f;
-  sink({"frontend.mel_filterbank", {201, m}, GGML_TYPE_F32, fb});
+  sink({wn::kMelFilterbank, {201, m}, GGML_TYPE_F32, fb});
   std::vector<float> win(400);
   for (int i = 0; i < 400; ++i) win[static_cast<size_t>(i)] = 0.5f * (1.0f - std::cos(2.0f * 3.14159265f * i / 400.0f));
-  sink({"frontend.window", {400}, GGML_TYPE_F32, win});
-  random("enc.conv.0.weight", {3, m, d}, GGML_TYPE_F32, 0.3f);
-  random("enc.conv.0.bias", {d}, GGML_TYPE_F32, 0.1f);
-  random("enc.conv.1.weight", {3, d, d}, GGML_TYPE_F32, 0.2f);
-  random("enc.conv.1.bias", {d}, GGML_TYPE_F32, 0.1f);
-  random("enc.pos_emb.weight", {d, s.enc_positions}, GGML_TYPE_F32, 0.5f);
-  constant("enc.final_norm.weight", {d}, 1.0f);
-  constant("enc.final_norm.bias", {d}, 0.0f);
+  sink({wn::kWindow, {400}, GGML_TYPE_F32, win});
+  random(layer_tensor_name(an::kConv, 0, an::kWeight), {3, m, d}, GGML_TYPE_F32, 0.3f);
+  random(layer_tensor_name(an::kConv, 0, an::kBias), {d}, GGML_TYPE_F32, 0.1f);
+  random(layer_tensor_name(an::kConv, 1, an::kWeight), {3, d, d}, GGML_TYPE_F32, 0.2f);
+  random(layer_tensor_name(an::kConv, 1, an::kBias), {d}, GGML_TYPE_F32, 0.1f);
+  random(an::kPosEmb, {d, s.enc_positions}, GGML_TYPE_F32, 0.5f);
+  constant(an::kFinalNormW, {d}, 1.0f);
+  constant(an::kFinalNormB, {d}, 0.0f);
   for (int32_t i = 0; i < s.enc_layers; ++i) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    constant(p + "norm_attn.weight", {d}, 1.0f);
-    constant(p + "norm_attn.bias", {d}, 0.0f);
-    random(p + "attn.q.weight", {d, d}, s.matrix_type, ws);
-    random(p + "attn.k.weight", {d, d}, s.matrix_type, ws);
-    random(p + "attn.v.weight", {d, d}, s.matrix_type, ws);
-    random(p + "attn.out.weight", {d, d}, s.matrix_type, ws);
-    random(p + "attn.q.bias", {d}, GGML_TYPE_F32, 0.1f);
-    random(p + "attn.v.bias", {d}, GGML_TYPE_F32, 0.1f);
-    random(p + "attn.out.bias", {d}, GGML_TYPE_F32, 0.1f);
-    constant(p + "norm_ffn.weight", {d}, 1.0f);
-    constant(p + "norm_ffn.bias", {d}, 0.0f);
-    random(p + "ffn.fc1.weight", {d, f}, s.matrix_type, ws);
-    random(p + "ffn.fc1.bias", {f}, GGML_TYPE_F32, 0.1f);
-    random(p + "ffn.fc2.weight", {f, d}, s.matrix_type, ws);
-    random(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f);
+    auto p = [&](const char* suffix) { return layer_tensor_name(an::kBlocks, i, suffix); };
+    constant(p(an::kNormAttnW), {d}, 1.0f);
+    constant(p(an::kNormAttnB), {d}, 0.0f);
+    random(p(an::kQW), {d, d}, s.matrix_type, ws);
+    random(p(an::kKW), {d, d}, s.matrix_type, ws);
+    random(p(an::kVW), {d, d}, s.matrix_type, ws);
+    random(p(an::kOutW), {d, d}, s.matrix_type, ws);
+    random(p(an::kQB), {d}, GGML_TYPE_F32, 0.1f);
+    random(p(an::kVB), {d}, GGML_TYPE_F32, 0.1f);
+    random(p(an::kOutB), {d}, GGML_TYPE_F32, 0.1f);
+    constant(p(an::kNormFfnW), {d}, 1.0f);
+    constant(p(an::kNormFfnB), {d}, 0.0f);
+    random(p(an::kFc1W), {d, f}, s.matrix_type, ws);
+    random(p(an::kFc1B), {f}, GGML_TYPE_F32, 0.1f);
+    random(p(an::kFc2W), {f, d}, s.matrix_type, ws);
+    random(p(an::kFc2B), {d}, GGML_TYPE_F32, 0.1f);
   }
   for (int32_t i = 0; i < s.dec_layers; ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) {
-      constant(p + n + ".weight", {d}, 1.0f);
-      constant(p + n + ".bias", {d}, 0.0f);
+    auto p = [&](const char* suffix) { return layer_tensor_name(sn::kDecBlocks, i, suffix); };
+    for (auto [weight, bias] : {std::pair{sn::kNormSelfW, sn::kNormSelfB},
+                                {sn::kNormCrossW, sn::kNormCrossB},
+                                {an::kNormFfnW, an::kNormFfnB}}) {
+      constant(p(weight), {d}, 1.0f);
+      constant(p(bias), {d}, 0.0f);
     }
-    for (const char* a : {"self_attn", "cross_attn"}) {
-      const bool cross = std::string(a) == "cross_attn";
-      random(p + a + ".q.weight", {d, d}, s.matrix_type, cross ? ws * s.cross_focus : ws);
-      random(p + a + ".k.weight", {d, d}, s.matrix_type, ws);
-      random(p + a + ".v.weight", {d, d}, s.matrix_type, ws);
-      block_out(p + a + ".out.weight", {d, d}, s.matrix_type, cross ? ws * s.cross_gain : ws);
-      random(p + a + ".q.bias", {d}, GGML_TYPE_F32, 0.1f);
-      random(p + a + ".v.bias", {d}, GGML_TYPE_F32, 0.1f);
-      block_out(p + a + ".out.bias", {d}, GGML_TYPE_F32, 0.1f);
+    struct Attention {
+      const char *q_w, *k_w, *v_w, *out_w, *q_b, *v_b, *out_b;
+      bool cross;
+    };
+    for (const Attention& a : {Attention{sn::kSelfQW, sn::kSelfKW, sn::kSelfVW, sn::kSelfOutW, sn::kSelfQB, sn::kSelfVB,
+                                         sn::kSelfOutB, false},
+                               Attention{sn::kCrossQW, sn::kCrossKW, sn::kCrossVW, sn::kCrossOutW, sn::kCrossQB,
+                                         sn::kCrossVB, sn::kCrossOutB, true}}) {
+      random(p(a.q_w), {d, d}, s.matrix_type, a.cross ? ws * s.cross_focus : ws);
+      random(p(a.k_w), {d, d}, s.matrix_type, ws);
+      random(p(a.v_w), {d, d}, s.matrix_type, ws);
+      block_out(p(a.out_w), {d, d}, s.matrix_type, a.cross ? ws * s.cross_gain : ws);
+      random(p(a.q_b), {d}, GGML_TYPE_F32, 0.1f);
+      random(p(a.v_b), {d}, GGML_TYPE_F32, 0.1f);
+      block_out(p(a.out_b), {d}, GGML_TYPE_F32, 0.1f);
     }
-    random(p + "ffn.fc1.weight", {d, f}, s.matrix_type, ws);
-    random(p + "ffn.fc1.bias", {f}, GGML_TYPE_F32, 0.1f);
-    block_out(p + "ffn.fc2.weight", {f, d}, s.matrix_type, ws);
-    block_out(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f);
+    random(p(an::kFc1W), {d, f}, s.matrix_type, ws);
+    random(p(an::kFc1B), {f}, GGML_TYPE_F32, 0.1f);
+    block_out(p(an::kFc2W), {f, d}, s.matrix_type, ws);
+    block_out(p(an::kFc2B), {d}, GGML_TYPE_F32, 0.1f);
   }
   // The token embedding (also the output head): rows N(0, 1)-like, scripted targets three times longer.
   std::vector<float> emb =
@@ -205,7 +227,7 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
     scaled[ids.eot] = true;
     for (const auto& [tok, _] : scaled) scale_row(tok);
   }
-  sink({"dec.token_embd.weight", {d, ids.vocab}, s.matrix_type, emb});
+  sink({transcribe::causal_lm_names::kTokenEmbd, {d, ids.vocab}, s.matrix_type, emb});
   std::vector<float> pos = random_floats(static_cast<size_t>(d * s.dec_positions), seed++, 0.5f);
   if (s.scripted) {
     for (int32_t p = 0; p < s.dec_positions; ++p) {
@@ -231,9 +253,9 @@ void whisper_tensors(const TinyWhisper& s, const std::function<void(TensorValues
       }
     }
   }
-  sink({"dec.pos_emb.weight", {d, s.dec_positions}, GGML_TYPE_F32, pos});
-  constant("dec.final_norm.weight", {d}, 1.0f);
-  constant("dec.final_norm.bias", {d}, 0.0f);
+  sink({wn::kDecPosEmb, {d, s.dec_positions}, GGML_TYPE_F32, pos});
+  constant(sn::kDecFinalNormW, {d}, 1.0f);
+  constant(sn::kDecFinalNormB, {d}, 0.0f);
 }
 
 GgufBuilder whisper_gguf_builder(const TinyWhisper& s, const std::function<void(TensorValues&)>& adjust) {
@@ -325,44 +347,19 @@ void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
 
 // Canonical name -> stored name of the legacy layout.
 std::string stored_name(const std::string& c) {
-  static const std::map<std::string, std::string> fixed = {{"enc.pos_emb.weight", "encoder.positional_embedding"},
-                                                           {"enc.conv.0.weight", "encoder.conv1.weight"},
-                                                           {"enc.conv.0.bias", "encoder.conv1.bias"},
-                                                           {"enc.conv.1.weight", "encoder.conv2.weight"},
-                                                           {"enc.conv.1.bias", "encoder.conv2.bias"},
-                                                           {"enc.final_norm.weight", "encoder.ln_post.weight"},
-                                                           {"enc.final_norm.bias", "encoder.ln_post.bias"},
-                                                           {"dec.pos_emb.weight", "decoder.positional_embedding"},
-                                                           {"dec.token_embd.weight", "decoder.token_embedding.weight"},
-                                                           {"dec.final_norm.weight", "decoder.ln.weight"},
-                                                           {"dec.final_norm.bias", "decoder.ln.bias"}};
-  static const std::map<std::string, std::string> field = {{"norm_attn", "attn_ln"},
-                                                           {"norm_self", "attn_ln"},
-                                                           {"norm_cross", "cross_attn_ln"},
-                                                           {"norm_ffn", "mlp_ln"},
-                                                           {"attn.q", "attn.query"},
-                                                           {"attn.k", "attn.key"},
-                                                           {"attn.v", "attn.value"},
-                                                           {"attn.out", "attn.out"},
-                                                           {"self_attn.q", "attn.query"},
-                                                           {"self_attn.k", "attn.key"},
-                                                           {"self_attn.v", "attn.value"},
-                                                           {"self_attn.out", "attn.out"},
-                                                           {"cross_attn.q", "cross_attn.query"},
-                                                           {"cross_attn.k", "cross_attn.key"},
-                                                           {"cross_attn.v", "cross_attn.value"},
-                                                           {"cross_attn.out", "cross_attn.out"},
-                                                           {"ffn.fc1", "mlp.0"},
-                                                           {"ffn.fc2", "mlp.2"}};
-  if (auto it = fixed.find(c); it != fixed.end()) return it->second;
-  const bool enc = c.rfind("enc.blocks.", 0) == 0;
-  const size_t start = enc ? 11 : 11;  // "enc.blocks." and "dec.blocks." have the same length
+  for (const wn::BinName& p : wn::kBinFixed)
+    if (c == p.canonical) return p.stored;
+  const bool enc = c.rfind(std::string(an::kBlocks) + ".", 0) == 0;
+  const size_t start = std::strlen(enc ? an::kBlocks : sn::kDecBlocks) + 1;
   const size_t dot = c.find('.', start);
-  const std::string layer = c.substr(start, dot - start);
-  const std::string rest = c.substr(dot + 1);
-  const size_t last = rest.rfind('.');
-  const std::string f = rest.substr(0, last), kind = rest.substr(last);
-  return std::string(enc ? "encoder" : "decoder") + ".blocks." + layer + "." + field.at(f) + kind;
+  const int32_t layer = std::stoi(c.substr(start, dot - start));
+  const std::string suffix = c.substr(dot + 1);
+  const std::span<const wn::BinName> pairs =
+      enc ? std::span<const wn::BinName>(wn::kBinEncoderLayer) : std::span<const wn::BinName>(wn::kBinDecoderLayer);
+  for (const wn::BinName& p : pairs)
+    if (suffix == p.canonical)
+      return layer_tensor_name(enc ? wn::kBinEncoderBlocks : wn::kBinDecoderBlocks, layer, p.stored);
+  throw std::out_of_range("no stored name for " + c);
 }
 
 }  // namespace
@@ -382,7 +379,7 @@ std::vector<uint8_t> whisper_bin_bytes(const WhisperBin& b) {
   std::vector<TensorValues> tensors;
   whisper_tensors(s, [&](TensorValues t) { tensors.push_back(std::move(t)); });
   for (const TensorValues& t : tensors) {
-    if (t.name != "frontend.mel_filterbank") continue;
+    if (t.name != wn::kMelFilterbank) continue;
     put_i32(out, s.mels);
     put_i32(out, 201);
     put_bytes(out, t.values.data(), t.values.size() * sizeof(float));
@@ -397,9 +394,12 @@ std::vector<uint8_t> whisper_bin_bytes(const WhisperBin& b) {
   const ggml_type wtype = b.ftype == 1 ? GGML_TYPE_F16 : b.ftype == 7 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
   for (TensorValues& t : tensors) {
     if (t.name.rfind("frontend.", 0) == 0) continue;
-    const bool conv = t.name == "enc.conv.0.weight" || t.name == "enc.conv.1.weight";
+    auto conv_part = [&](const char* part) {
+      return t.name == layer_tensor_name(an::kConv, 0, part) || t.name == layer_tensor_name(an::kConv, 1, part);
+    };
+    const bool conv = conv_part(an::kWeight);
     std::vector<int64_t> shape = t.shape;
-    if (t.name == "enc.conv.0.bias" || t.name == "enc.conv.1.bias") shape = {1, t.shape[0]};
+    if (conv_part(an::kBias)) shape = {1, t.shape[0]};
     ggml_type type = GGML_TYPE_F32;
     if (conv)
       type = b.ftype == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;

@@ -8,12 +8,18 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/ecapa_names.h"
 #include "run_loops.h"
 #include "weights.h"
 
 namespace transcribe {
 namespace ecapa_tdnn {
 namespace {
+
+namespace n = ecapa_names;
+
+// "<prefix>.<suffix>", a unit's tensor.
+std::string unit(const std::string& prefix, const char* suffix) { return prefix + "." + suffix; }
 
 constexpr const char* kDefaultVariant = "lang-id-voxlingua107-ecapa";
 constexpr int64_t kWidenBlocksPerThread = 64;
@@ -72,9 +78,9 @@ int load(LoadContext& lc, const transcribe_model_params& params, std::unique_ptr
   cfg.log_clamp_min = hp.log_clamp_min;
   cfg.top_db = hp.top_db;
   const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-  if (weights_read_f32_file(lc.gguf, lc.path.c_str(), "frontend.mel_filterbank", bank, kFamily, cfg.mel_filterbank) !=
+  if (weights_read_f32_file(lc.gguf, lc.path.c_str(), n::kMelFilterbank, bank, kFamily, cfg.mel_filterbank) !=
       kReadF32Ok) {
-    log_printf(kLogError, "%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", kFamily, bank);
+    log_printf(kLogError, "%s: %s missing or unreadable (expected %zu f32 values)", kFamily, n::kMelFilterbank, bank);
     return TRANSCRIBE_ERR_GGUF;
   }
   if (int st = mel_frontend_config_check(cfg, kFamily); st != TRANSCRIBE_OK) return st;
@@ -244,36 +250,36 @@ int ecapa_tdnn_read_labels(const gguf_context* g, LangidLabelTable& table) {
 
 int ecapa_bind_conv_bn(ggml_context* weights, const std::string& prefix, const std::vector<int64_t>& weight_shape,
                        const std::vector<ggml_type>& weight_types, int64_t channels, ConvBn& out) {
-  out.weight = req(weights, prefix + ".conv.weight", weight_types, weight_shape);
+  out.weight = req(weights, unit(prefix, n::kConvW), weight_types, weight_shape);
   if (out.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bias = req(weights, prefix + ".conv.bias", kF32, {channels});
+  out.bias = req(weights, unit(prefix, n::kConvB), kF32, {channels});
   if (out.bias == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bn_scale = req(weights, prefix + ".bn.scale", kF32, {channels});
+  out.bn_scale = req(weights, unit(prefix, n::kBnScale), kF32, {channels});
   if (out.bn_scale == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bn_shift = req(weights, prefix + ".bn.shift", kF32, {channels});
+  out.bn_shift = req(weights, unit(prefix, n::kBnShift), kF32, {channels});
   return out.bn_shift != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 int ecapa_bind_linear_bn(ggml_context* weights, const std::string& prefix, int64_t in, int64_t out_channels,
                          ConvBn& out) {
-  out.weight = req(weights, prefix + ".weight", kLinear, {in, out_channels});
+  out.weight = req(weights, unit(prefix, n::kWeight), kLinear, {in, out_channels});
   if (out.weight == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bias = req(weights, prefix + ".bias", kF32, {out_channels});
+  out.bias = req(weights, unit(prefix, n::kBias), kF32, {out_channels});
   if (out.bias == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bn_scale = req(weights, prefix + ".bn.scale", kF32, {out_channels});
+  out.bn_scale = req(weights, unit(prefix, n::kBnScale), kF32, {out_channels});
   if (out.bn_scale == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.bn_shift = req(weights, prefix + ".bn.shift", kF32, {out_channels});
+  out.bn_shift = req(weights, unit(prefix, n::kBnShift), kF32, {out_channels});
   return out.bn_shift != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
 int ecapa_bind_se(ggml_context* weights, const std::string& prefix, int64_t channels, int64_t bottleneck, SeUnit& out) {
-  out.c1_weight = req(weights, prefix + ".c1.weight", kLinear, {channels, bottleneck});
+  out.c1_weight = req(weights, unit(prefix, n::kSeC1W), kLinear, {channels, bottleneck});
   if (out.c1_weight == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.c1_bias = req(weights, prefix + ".c1.bias", kF32, {bottleneck});
+  out.c1_bias = req(weights, unit(prefix, n::kSeC1B), kF32, {bottleneck});
   if (out.c1_bias == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.c2_weight = req(weights, prefix + ".c2.weight", kLinear, {bottleneck, channels});
+  out.c2_weight = req(weights, unit(prefix, n::kSeC2W), kLinear, {bottleneck, channels});
   if (out.c2_weight == nullptr) return TRANSCRIBE_ERR_GGUF;
-  out.c2_bias = req(weights, prefix + ".c2.bias", kF32, {channels});
+  out.c2_bias = req(weights, unit(prefix, n::kSeC2B), kF32, {channels});
   return out.c2_bias != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -288,44 +294,46 @@ int ecapa_tdnn_bind_tensors(ggml_context* weights, const Hparams& hp, Weights& w
   const int64_t Hc = hp.classifier_hidden;
   const int64_t L = hp.n_labels;
   const int st_bad = TRANSCRIBE_ERR_GGUF;
-  if ((w.mel_filterbank = req(weights, "frontend.mel_filterbank", kF32, {Bn, M})) == nullptr) return st_bad;
-  if (int st = ecapa_bind_conv_bn(weights, "blk.0", {M, C, hp.kernel_sizes[0]}, kF32F16, C, w.blk0); st != 0) return st;
-  for (int n = 1; n <= 3; ++n) {
-    Block& b = w.blk[n - 1];
-    const std::string p = "blk." + std::to_string(n);
-    if (int st = ecapa_bind_linear_bn(weights, p + ".tdnn1", C, C, b.tdnn1); st != 0) return st;
+  if ((w.mel_filterbank = req(weights, n::kMelFilterbank, kF32, {Bn, M})) == nullptr) return st_bad;
+  auto block = [](int i) { return unit(n::kBlocks, std::to_string(i).c_str()); };
+  if (int st = ecapa_bind_conv_bn(weights, block(0), {M, C, hp.kernel_sizes[0]}, kF32F16, C, w.blk0); st != 0)
+    return st;
+  for (int i = 1; i <= 3; ++i) {
+    Block& b = w.blk[i - 1];
+    const std::string p = block(i);
+    if (int st = ecapa_bind_linear_bn(weights, unit(p, n::kTdnn1), C, C, b.tdnn1); st != 0) return st;
     for (int j = 0; j < kRes2Scale - 1; ++j) {
-      if (int st = ecapa_bind_conv_bn(weights, p + ".res2." + std::to_string(j),
-                                      {wd, wd, hp.kernel_sizes[static_cast<size_t>(n)]}, kF32F16, wd, b.res2[j]);
+      if (int st = ecapa_bind_conv_bn(weights, unit(unit(p, n::kRes2), std::to_string(j).c_str()),
+                                      {wd, wd, hp.kernel_sizes[static_cast<size_t>(i)]}, kF32F16, wd, b.res2[j]);
           st != 0) {
         return st;
       }
     }
-    if (int st = ecapa_bind_linear_bn(weights, p + ".tdnn2", C, C, b.tdnn2); st != 0) return st;
-    if (int st = ecapa_bind_se(weights, p + ".se", C, hp.se_channels, b.se); st != 0) return st;
+    if (int st = ecapa_bind_linear_bn(weights, unit(p, n::kTdnn2), C, C, b.tdnn2); st != 0) return st;
+    if (int st = ecapa_bind_se(weights, unit(p, n::kSe), C, hp.se_channels, b.se); st != 0) return st;
   }
   for (int i = 0; i < 3; ++i) {
-    if ((w.mfa_w[i] = req(weights, "mfa.w" + std::to_string(i + 1) + ".weight", kLinear, {C, Cm})) == nullptr) {
+    if ((w.mfa_w[i] = req(weights, n::kMfaW + std::to_string(i + 1) + "." + n::kWeight, kLinear, {C, Cm})) == nullptr) {
       return st_bad;
     }
   }
-  if ((w.mfa_bias = req(weights, "mfa.bias", kF32, {Cm})) == nullptr) return st_bad;
-  if ((w.mfa_bn_scale = req(weights, "mfa.bn.scale", kF32, {Cm})) == nullptr) return st_bad;
-  if ((w.mfa_bn_shift = req(weights, "mfa.bn.shift", kF32, {Cm})) == nullptr) return st_bad;
-  if ((w.asp_tdnn_x = req(weights, "asp.tdnn.x.weight", kLinear, {Cm, A})) == nullptr) return st_bad;
-  if ((w.asp_tdnn_mean = req(weights, "asp.tdnn.mean.weight", kLinear, {Cm, A})) == nullptr) return st_bad;
-  if ((w.asp_tdnn_std = req(weights, "asp.tdnn.std.weight", kLinear, {Cm, A})) == nullptr) return st_bad;
-  if ((w.asp_tdnn_bias = req(weights, "asp.tdnn.bias", kF32, {A})) == nullptr) return st_bad;
-  if ((w.asp_bn_scale = req(weights, "asp.tdnn.bn.scale", kF32, {A})) == nullptr) return st_bad;
-  if ((w.asp_bn_shift = req(weights, "asp.tdnn.bn.shift", kF32, {A})) == nullptr) return st_bad;
-  if ((w.asp_attn_weight = req(weights, "asp.attn.weight", kLinear, {A, Cm})) == nullptr) return st_bad;
-  if ((w.asp_attn_bias = req(weights, "asp.attn.bias", kF32, {Cm})) == nullptr) return st_bad;
-  if ((w.fc_weight = req(weights, "fc.weight", kLinear, {2 * Cm, E})) == nullptr) return st_bad;
-  if ((w.fc_bias = req(weights, "fc.bias", kF32, {E})) == nullptr) return st_bad;
-  if ((w.cls_l1_weight = req(weights, "cls.l1.weight", kLinear, {E, Hc})) == nullptr) return st_bad;
-  if ((w.cls_l1_bias = req(weights, "cls.l1.bias", kF32, {Hc})) == nullptr) return st_bad;
-  if ((w.cls_out_weight = req(weights, "cls.out.weight", kLinear, {Hc, L})) == nullptr) return st_bad;
-  if ((w.cls_out_bias = req(weights, "cls.out.bias", kF32, {L})) == nullptr) return st_bad;
+  if ((w.mfa_bias = req(weights, unit(n::kMfa, n::kBias), kF32, {Cm})) == nullptr) return st_bad;
+  if ((w.mfa_bn_scale = req(weights, unit(n::kMfa, n::kBnScale), kF32, {Cm})) == nullptr) return st_bad;
+  if ((w.mfa_bn_shift = req(weights, unit(n::kMfa, n::kBnShift), kF32, {Cm})) == nullptr) return st_bad;
+  if ((w.asp_tdnn_x = req(weights, n::kAspTdnnX, kLinear, {Cm, A})) == nullptr) return st_bad;
+  if ((w.asp_tdnn_mean = req(weights, n::kAspTdnnMean, kLinear, {Cm, A})) == nullptr) return st_bad;
+  if ((w.asp_tdnn_std = req(weights, n::kAspTdnnStd, kLinear, {Cm, A})) == nullptr) return st_bad;
+  if ((w.asp_tdnn_bias = req(weights, unit(n::kAspTdnn, n::kBias), kF32, {A})) == nullptr) return st_bad;
+  if ((w.asp_bn_scale = req(weights, unit(n::kAspTdnn, n::kBnScale), kF32, {A})) == nullptr) return st_bad;
+  if ((w.asp_bn_shift = req(weights, unit(n::kAspTdnn, n::kBnShift), kF32, {A})) == nullptr) return st_bad;
+  if ((w.asp_attn_weight = req(weights, n::kAspAttnW, kLinear, {A, Cm})) == nullptr) return st_bad;
+  if ((w.asp_attn_bias = req(weights, n::kAspAttnB, kF32, {Cm})) == nullptr) return st_bad;
+  if ((w.fc_weight = req(weights, n::kFcW, kLinear, {2 * Cm, E})) == nullptr) return st_bad;
+  if ((w.fc_bias = req(weights, n::kFcB, kF32, {E})) == nullptr) return st_bad;
+  if ((w.cls_l1_weight = req(weights, n::kClsL1W, kLinear, {E, Hc})) == nullptr) return st_bad;
+  if ((w.cls_l1_bias = req(weights, n::kClsL1B, kF32, {Hc})) == nullptr) return st_bad;
+  if ((w.cls_out_weight = req(weights, n::kClsOutW, kLinear, {Hc, L})) == nullptr) return st_bad;
+  if ((w.cls_out_bias = req(weights, n::kClsOutB, kF32, {L})) == nullptr) return st_bad;
   return TRANSCRIBE_OK;
 }
 

@@ -7,6 +7,8 @@
 #include "core.h"
 #include "funasr_nano.h"
 #include "gguf_keys.h"
+#include "names/causal_lm_names.h"
+#include "names/funasr_nano_names.h"
 
 namespace transcribe {
 namespace funasr_nano {
@@ -152,59 +154,35 @@ int funasr_nano_bind_weights(ggml_context* weights, const FunAsrNanoHParams& hp,
     slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  auto block = [&](SanmBlockWeights& b, const std::string& prefix, int32_t d_in) {
-    if (ok)
-      ok = bind_sanm_block_weights(weights, prefix.c_str(), d_in, hp.d_model, hp.d_ff, hp.kernel_size, kFamily, b) ==
-           TRANSCRIBE_OK;
-  };
-  const int64_t dm = hp.d_model, L = hp.llm_dim, H = hp.hidden_size;
-  SanmStackWeights& s = w.encoder;
-  s.encoders.assign(static_cast<size_t>(hp.n_blocks - 1), {});
-  s.tp_encoders.assign(static_cast<size_t>(hp.tp_blocks), {});
-  block(s.first, "enc.encoders0.0", hp.d_input);
-  for (size_t i = 0; i < s.encoders.size(); ++i) block(s.encoders[i], "enc.encoders." + std::to_string(i), hp.d_model);
-  need(s.after_norm_w, "enc.after_norm.weight", f32, {dm});
-  need(s.after_norm_b, "enc.after_norm.bias", f32, {dm});
-  for (size_t i = 0; i < s.tp_encoders.size(); ++i)
-    block(s.tp_encoders[i], "enc.tp_encoders." + std::to_string(i), hp.d_model);
-  need(s.tp_norm_w, "enc.tp_norm.weight", f32, {dm});
-  need(s.tp_norm_b, "enc.tp_norm.bias", f32, {dm});
-  need(w.linear1_w, "adaptor.linear1.weight", mat, {hp.ad_encoder_dim, hp.pre_ffn_dim});
-  need(w.linear1_b, "adaptor.linear1.bias", f32, {hp.pre_ffn_dim});
-  need(w.linear2_w, "adaptor.linear2.weight", mat, {hp.pre_ffn_dim, L});
-  need(w.linear2_b, "adaptor.linear2.bias", f32, {L});
-  w.adaptor.assign(static_cast<size_t>(hp.ad_n_blocks), {});
-  for (size_t i = 0; i < w.adaptor.size() && ok; ++i) {
-    AdaptorBlockWeights& b = w.adaptor[i];
-    const std::string p = "adaptor.blocks." + std::to_string(i);
-    need(b.norm_attn_w, p + ".norm_attn.weight", f32, {L});
-    need(b.norm_attn_b, p + ".norm_attn.bias", f32, {L});
-    for (auto [name, weight, bias] :
-         {std::tuple{"q", &b.q_w, &b.q_b}, {"k", &b.k_w, &b.k_b}, {"v", &b.v_w, &b.v_b}, {"out", &b.out_w, &b.out_b}}) {
-      need(*weight, p + ".attn." + name + ".weight", mat, {L, L});
-      need(*bias, p + ".attn." + name + ".bias", f32, {L});
-    }
-    need(b.norm_ffn_w, p + ".norm_ffn.weight", f32, {L});
-    need(b.norm_ffn_b, p + ".norm_ffn.bias", f32, {L});
-    need(b.fc1_w, p + ".ffn.fc1.weight", mat, {L, hp.block_ffn_dim});
-    need(b.fc1_b, p + ".ffn.fc1.bias", f32, {hp.block_ffn_dim});
-    need(b.fc2_w, p + ".ffn.fc2.weight", mat, {hp.block_ffn_dim, L});
-    need(b.fc2_b, p + ".ffn.fc2.bias", f32, {L});
-  }
-  if (!ok) return TRANSCRIBE_ERR_GGUF;
-  w.token_embd = ggml_get_tensor(weights, "dec.token_embd.weight");
-  if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
-  if (w.token_embd->ne[0] != H)
-    return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
-  if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
-    return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
-  if (int st = audio_lm_bind_qk_norm_layers(weights, "dec.layers.", hp.dec_n_layers, geometry(hp), hp.intermediate_size,
-                                            mat, kFamily, w.layers);
+  const int64_t L = hp.llm_dim, H = hp.hidden_size;
+  if (int st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model, hp.d_ff,
+                                       hp.kernel_size, kFamily, w.encoder);
       st != TRANSCRIBE_OK)
     return st;
-  need(w.output_norm, "dec.output_norm.weight", f32, {H});
+  namespace c = causal_lm_names;
+  namespace f = funasr_nano_names;
+  need(w.linear1_w, f::kLinear1W, mat, {hp.ad_encoder_dim, hp.pre_ffn_dim});
+  need(w.linear1_b, f::kLinear1B, f32, {hp.pre_ffn_dim});
+  need(w.linear2_w, f::kLinear2W, mat, {hp.pre_ffn_dim, L});
+  need(w.linear2_b, f::kLinear2B, f32, {L});
+  w.adaptor.assign(static_cast<size_t>(hp.ad_n_blocks), {});
+  for (size_t i = 0; i < w.adaptor.size() && ok; ++i)
+    ok = audio_lm_bind_encoder_block(weights, f::kAdaptorBlocks, static_cast<int32_t>(i), L, hp.block_ffn_dim, mat,
+                                     kFamily, w.adaptor[i]);
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  w.token_embd = ggml_get_tensor(weights, c::kTokenEmbd);
+  if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"%s\"", c::kTokenEmbd);
+  if (w.token_embd->ne[0] != H)
+    return fail("funasr_nano: %s ne[0]=%lld, expected %lld", c::kTokenEmbd, static_cast<long long>(w.token_embd->ne[0]),
+                static_cast<long long>(H));
+  if (w.token_embd->ne[1] != hp.vocab_size || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
+    return fail("funasr_nano: %s ne[1]=%lld, expected %lld", c::kTokenEmbd, static_cast<long long>(w.token_embd->ne[1]),
+                static_cast<long long>(hp.vocab_size));
+  if (int st = audio_lm_bind_layers(weights, f::kLayers, hp.dec_n_layers, geometry(hp), hp.intermediate_size, mat,
+                                    kFamily, w.layers);
+      st != TRANSCRIBE_OK)
+    return st;
+  need(w.output_norm, c::kOutputNorm, f32, {H});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

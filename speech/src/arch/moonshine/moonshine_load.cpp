@@ -5,6 +5,11 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/moonshine_names.h"
+#include "names/seq2seq_names.h"
+#include "names/tensor_names.h"
 #include "moonshine.h"
 
 namespace transcribe {
@@ -164,32 +169,33 @@ bool moonshine_bind_decoder_blocks(ggml_context* weights, int64_t d, int64_t f, 
                                    MoonshineWeights& w) {
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type>& matrix = weights_matrix_types();
+  namespace a = audio_lm_names;
+  namespace s2s = seq2seq_names;
   bool ok = true;
-  char name[128];
-  auto block = [&](ggml_tensor*& slot, const char* pattern, size_t i, const std::vector<ggml_type>& types,
-                   const std::vector<int64_t>& shape) {
-    if (!ok) return;
-    std::snprintf(name, sizeof name, pattern, static_cast<int>(i));
-    slot = require_tensor(weights, name, types, shape, owner);
-    ok = slot != nullptr;
-  };
   for (size_t i = 0; i < w.dec.size() && ok; ++i) {
     MoonshineDecoderBlock& b = w.dec[i];
-    block(b.norm_self_w, "dec.blocks.%d.norm_self.weight", i, f32, {d});
-    block(b.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, matrix, {d, d});
-    block(b.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, matrix, {d, d});
-    block(b.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, matrix, {d, d});
-    block(b.self_o_w, "dec.blocks.%d.self_attn.out.weight", i, matrix, {d, d});
-    block(b.norm_cross_w, "dec.blocks.%d.norm_cross.weight", i, f32, {d});
-    block(b.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, matrix, {d, d});
-    block(b.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, matrix, {d, d});
-    block(b.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, matrix, {d, d});
-    block(b.cross_o_w, "dec.blocks.%d.cross_attn.out.weight", i, matrix, {d, d});
-    block(b.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", i, f32, {d});
-    block(b.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, matrix, {d, 2 * f});
-    block(b.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, f32, {2 * f});
-    block(b.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, matrix, {f, d});
-    block(b.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, f32, {d});
+    auto block = [&](ggml_tensor*& slot, const char* suffix, const std::vector<ggml_type>& types,
+                     const std::vector<int64_t>& shape) {
+      if (!ok) return;
+      slot = require_tensor(weights, layer_tensor_name(s2s::kDecBlocks, static_cast<int32_t>(i), suffix).c_str(), types,
+                            shape, owner);
+      ok = slot != nullptr;
+    };
+    block(b.norm_self_w, s2s::kNormSelfW, f32, {d});
+    block(b.self_q_w, s2s::kSelfQW, matrix, {d, d});
+    block(b.self_k_w, s2s::kSelfKW, matrix, {d, d});
+    block(b.self_v_w, s2s::kSelfVW, matrix, {d, d});
+    block(b.self_o_w, s2s::kSelfOutW, matrix, {d, d});
+    block(b.norm_cross_w, s2s::kNormCrossW, f32, {d});
+    block(b.cross_q_w, s2s::kCrossQW, matrix, {d, d});
+    block(b.cross_k_w, s2s::kCrossKW, matrix, {d, d});
+    block(b.cross_v_w, s2s::kCrossVW, matrix, {d, d});
+    block(b.cross_o_w, s2s::kCrossOutW, matrix, {d, d});
+    block(b.norm_ffn_w, a::kNormFfnW, f32, {d});
+    block(b.fc1_w, a::kFc1W, matrix, {d, 2 * f});
+    block(b.fc1_b, a::kFc1B, f32, {2 * f});
+    block(b.fc2_w, a::kFc2W, matrix, {f, d});
+    block(b.fc2_b, a::kFc2B, f32, {d});
   }
   return ok;
 }
@@ -204,42 +210,43 @@ int moonshine_bind_weights(ggml_context* weights, const MoonshineHParams& hp, Mo
   const int64_t k0 = hp.conv_kernel_sizes[0], k1 = hp.conv_kernel_sizes[1], k2 = hp.conv_kernel_sizes[2];
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncoderBlock{});
   w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecoderBlock{});
+  namespace a = audio_lm_names;
+  namespace o = moonshine_names;
   bool ok = true;
-  char name[128];
-  auto req = [&](ggml_tensor*& slot, const char* tensor, const std::vector<ggml_type>& types,
+  auto req = [&](ggml_tensor*& slot, const std::string& tensor, const std::vector<ggml_type>& types,
                  const std::vector<int64_t>& shape) {
     if (!ok) return;
-    slot = require_tensor(weights, tensor, types, shape, kFamily);
+    slot = require_tensor(weights, tensor.c_str(), types, shape, kFamily);
     ok = slot != nullptr;
   };
-  auto block = [&](ggml_tensor*& slot, const char* pattern, size_t i, const std::vector<ggml_type>& types,
-                   const std::vector<int64_t>& shape) {
-    std::snprintf(name, sizeof name, pattern, static_cast<int>(i));
-    req(slot, name, types, shape);
-  };
-  req(w.conv0_w, "enc.conv.0.weight", conv, {k0, 1, c0});
-  req(w.conv1_w, "enc.conv.1.weight", conv, {k1, c0, c1});
-  req(w.conv1_b, "enc.conv.1.bias", f32, {c1});
-  req(w.conv2_w, "enc.conv.2.weight", conv, {k2, c1, c2});
-  req(w.conv2_b, "enc.conv.2.bias", f32, {c2});
-  req(w.conv_norm_w, "enc.conv.norm.weight", f32, {d});
-  req(w.conv_norm_b, "enc.conv.norm.bias", f32, {d});
-  req(w.enc_final_norm, "enc.final_norm.weight", f32, {d});
+  auto conv_name = [](int32_t i, const char* part) { return layer_tensor_name(a::kConv, i, part); };
+  req(w.conv0_w, conv_name(0, a::kWeight), conv, {k0, 1, c0});
+  req(w.conv1_w, conv_name(1, a::kWeight), conv, {k1, c0, c1});
+  req(w.conv1_b, conv_name(1, a::kBias), f32, {c1});
+  req(w.conv2_w, conv_name(2, a::kWeight), conv, {k2, c1, c2});
+  req(w.conv2_b, conv_name(2, a::kBias), f32, {c2});
+  req(w.conv_norm_w, o::kConvNormW, f32, {d});
+  req(w.conv_norm_b, o::kConvNormB, f32, {d});
+  req(w.enc_final_norm, a::kFinalNormW, f32, {d});
   for (size_t i = 0; i < w.enc.size() && ok; ++i) {
     MoonshineEncoderBlock& b = w.enc[i];
-    block(b.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, f32, {d});
-    block(b.q_w, "enc.blocks.%d.attn.q.weight", i, matrix, {d, d});
-    block(b.k_w, "enc.blocks.%d.attn.k.weight", i, matrix, {d, d});
-    block(b.v_w, "enc.blocks.%d.attn.v.weight", i, matrix, {d, d});
-    block(b.o_w, "enc.blocks.%d.attn.out.weight", i, matrix, {d, d});
-    block(b.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, f32, {d});
-    block(b.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, matrix, {d, e});
-    block(b.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, f32, {e});
-    block(b.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, matrix, {e, d});
-    block(b.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, f32, {d});
+    auto block = [&](ggml_tensor*& slot, const char* suffix, const std::vector<ggml_type>& types,
+                     const std::vector<int64_t>& shape) {
+      req(slot, layer_tensor_name(a::kBlocks, static_cast<int32_t>(i), suffix), types, shape);
+    };
+    block(b.norm_attn_w, a::kNormAttnW, f32, {d});
+    block(b.q_w, a::kQW, matrix, {d, d});
+    block(b.k_w, a::kKW, matrix, {d, d});
+    block(b.v_w, a::kVW, matrix, {d, d});
+    block(b.o_w, a::kOutW, matrix, {d, d});
+    block(b.norm_ffn_w, a::kNormFfnW, f32, {d});
+    block(b.fc1_w, a::kFc1W, matrix, {d, e});
+    block(b.fc1_b, a::kFc1B, f32, {e});
+    block(b.fc2_w, a::kFc2W, matrix, {e, d});
+    block(b.fc2_b, a::kFc2B, f32, {d});
   }
-  req(w.token_embd, "dec.token_embd.weight", matrix, {d, v});
-  req(w.dec_final_norm, "dec.final_norm.weight", f32, {d});
+  req(w.token_embd, causal_lm_names::kTokenEmbd, matrix, {d, v});
+  req(w.dec_final_norm, seq2seq_names::kDecFinalNormW, f32, {d});
   if (ok) ok = moonshine_bind_decoder_blocks(weights, d, f, kFamily, w);
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

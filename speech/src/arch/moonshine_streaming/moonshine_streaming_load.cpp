@@ -4,6 +4,11 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/moonshine_names.h"
+#include "names/seq2seq_names.h"
+#include "names/tensor_names.h"
 #include "moonshine_streaming.h"
 
 namespace transcribe {
@@ -217,32 +222,34 @@ int bind_tensors(ggml_context* weights, const MoonshineStreamingHparams& hp, Moo
     slot = require_tensor(weights, name.c_str(), types, shape, kFamily);
     ok = slot != nullptr;
   };
-  req(t.comp_log_k, "enc.embedder.comp.log_k", f32, {1});
-  req(t.embed_linear, "enc.embedder.linear.weight", matrix, {l, d});
-  req(t.conv1_w, "enc.embedder.conv1.weight", conv, {5, d, 2 * d});
-  req(t.conv1_b, "enc.embedder.conv1.bias", f32, {2 * d});
-  req(t.conv2_w, "enc.embedder.conv2.weight", conv, {5, 2 * d, d});
-  req(t.conv2_b, "enc.embedder.conv2.bias", f32, {d});
-  req(t.enc_final_norm, "enc.final_norm.weight", f32, {d});
+  namespace an = audio_lm_names;
+  namespace o = moonshine_names;
+  req(t.comp_log_k, o::kCompLogK, f32, {1});
+  req(t.embed_linear, o::kEmbedLinear, matrix, {l, d});
+  req(t.conv1_w, o::kEmbedConv1W, conv, {5, d, 2 * d});
+  req(t.conv1_b, o::kEmbedConv1B, f32, {2 * d});
+  req(t.conv2_w, o::kEmbedConv2W, conv, {5, 2 * d, d});
+  req(t.conv2_b, o::kEmbedConv2B, f32, {d});
+  req(t.enc_final_norm, an::kFinalNormW, f32, {d});
   for (size_t i = 0; i < t.enc.size() && ok; ++i) {
     EncoderBlock& b = t.enc[i];
-    const std::string pre = "enc.blocks." + std::to_string(i) + ".";
-    req(b.norm_attn, pre + "norm_attn.weight", f32, {d});
-    req(b.q, pre + "attn.q.weight", matrix, {d, a});
-    req(b.k, pre + "attn.k.weight", matrix, {d, a});
-    req(b.v, pre + "attn.v.weight", matrix, {d, a});
-    req(b.out, pre + "attn.out.weight", matrix, {a, d});
-    req(b.norm_ffn, pre + "norm_ffn.weight", f32, {d});
-    req(b.fc1, pre + "ffn.fc1.weight", matrix, {d, f});
-    req(b.fc1_b, pre + "ffn.fc1.bias", f32, {f});
-    req(b.fc2, pre + "ffn.fc2.weight", matrix, {f, d});
-    req(b.fc2_b, pre + "ffn.fc2.bias", f32, {d});
+    auto pre = [&](const char* suffix) { return layer_tensor_name(an::kBlocks, static_cast<int32_t>(i), suffix); };
+    req(b.norm_attn, pre(an::kNormAttnW), f32, {d});
+    req(b.q, pre(an::kQW), matrix, {d, a});
+    req(b.k, pre(an::kKW), matrix, {d, a});
+    req(b.v, pre(an::kVW), matrix, {d, a});
+    req(b.out, pre(an::kOutW), matrix, {a, d});
+    req(b.norm_ffn, pre(an::kNormFfnW), f32, {d});
+    req(b.fc1, pre(an::kFc1W), matrix, {d, f});
+    req(b.fc1_b, pre(an::kFc1B), f32, {f});
+    req(b.fc2, pre(an::kFc2W), matrix, {f, d});
+    req(b.fc2_b, pre(an::kFc2B), f32, {d});
   }
-  req(t.pos_emb, "adapter.pos_emb.weight", matrix, {d, p});
-  if (hp.adapter_has_proj != 0) req(t.adapter_proj, "adapter.proj.weight", matrix, {d, g});
-  req(dec.token_embd, "dec.token_embd.weight", matrix, {g, v});
-  req(dec.dec_final_norm, "dec.final_norm.weight", f32, {g});
-  req(dec.lm_head, "dec.lm_head.weight", matrix, {g, v});
+  req(t.pos_emb, o::kAdapterPosEmb, matrix, {d, p});
+  if (hp.adapter_has_proj != 0) req(t.adapter_proj, o::kAdapterProj, matrix, {d, g});
+  req(dec.token_embd, causal_lm_names::kTokenEmbd, matrix, {g, v});
+  req(dec.dec_final_norm, seq2seq_names::kDecFinalNormW, f32, {g});
+  req(dec.lm_head, o::kLmHead, matrix, {g, v});
   if (ok) ok = moonshine::moonshine_bind_decoder_blocks(weights, g, h, kFamily, dec);
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }

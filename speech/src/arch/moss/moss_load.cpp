@@ -6,6 +6,10 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/moss_names.h"
+#include "names/tensor_names.h"
 #include "moss.h"
 
 namespace transcribe {
@@ -138,7 +142,6 @@ int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights&
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
   const int64_t A = hp.adaptor_input_dim, H = hp.hidden_size, V = hp.vocab_size;
   bool ok = true;
@@ -148,51 +151,34 @@ int moss_bind_weights(ggml_context* weights, const MossHparams& hp, MossWeights&
     slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  need(w.conv0_w, "enc.conv.0.weight", conv, {3, M, d});
-  need(w.conv0_b, "enc.conv.0.bias", f32, {d});
-  need(w.conv1_w, "enc.conv.1.weight", conv, {3, d, d});
-  need(w.conv1_b, "enc.conv.1.bias", f32, {d});
-  need(w.pos_emb, "enc.pos_emb.weight", f32, {d, P});
-  need(w.final_norm_w, "enc.final_norm.weight", f32, {d});
-  need(w.final_norm_b, "enc.final_norm.bias", f32, {d});
+  namespace a = audio_lm_names;
+  namespace c = causal_lm_names;
+  namespace o = moss_names;
+  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need(w.pos_emb, a::kPosEmb, f32, {d, P});
+  need(w.final_norm_w, a::kFinalNormW, f32, {d});
+  need(w.final_norm_b, a::kFinalNormB, f32, {d});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
-    MossEncoderBlockWeights& l = w.enc[static_cast<size_t>(i)];
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    need(l.norm_attn_w, p + "norm_attn.weight", f32, {d});
-    need(l.norm_attn_b, p + "norm_attn.bias", f32, {d});
-    need(l.q_w, p + "attn.q.weight", mat, {d, d});
-    need(l.q_b, p + "attn.q.bias", f32, {d});
-    need(l.k_w, p + "attn.k.weight", mat, {d, d});
-    need(l.v_w, p + "attn.v.weight", mat, {d, d});
-    need(l.v_b, p + "attn.v.bias", f32, {d});
-    need(l.out_w, p + "attn.out.weight", mat, {d, d});
-    need(l.out_b, p + "attn.out.bias", f32, {d});
-    need(l.norm_ffn_w, p + "norm_ffn.weight", f32, {d});
-    need(l.norm_ffn_b, p + "norm_ffn.bias", f32, {d});
-    need(l.fc1_w, p + "ffn.fc1.weight", mat, {d, F});
-    need(l.fc1_b, p + "ffn.fc1.bias", f32, {F});
-    need(l.fc2_w, p + "ffn.fc2.weight", mat, {F, d});
-    need(l.fc2_b, p + "ffn.fc2.bias", f32, {d});
-  }
-  need(w.fc1_w, "adaptor.fc1.weight", mat, {A, H});
-  need(w.fc1_b, "adaptor.fc1.bias", f32, {H});
-  need(w.fc2_w, "adaptor.fc2.weight", mat, {H, H});
-  need(w.fc2_b, "adaptor.fc2.bias", f32, {H});
-  need(w.norm_out_w, "adaptor.norm_out.weight", f32, {H});
-  need(w.norm_out_b, "adaptor.norm_out.bias", f32, {H});
+  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
+    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  need(w.fc1_w, o::kFc1W, mat, {A, H});
+  need(w.fc1_b, o::kFc1B, f32, {H});
+  need(w.fc2_w, o::kFc2W, mat, {H, H});
+  need(w.fc2_b, o::kFc2B, f32, {H});
+  need(w.norm_out_w, o::kNormOutW, f32, {H});
+  need(w.norm_out_b, o::kNormOutB, f32, {H});
   if (!ok) return TRANSCRIBE_ERR_GGUF;
-  w.token_embd = ggml_get_tensor(weights, "dec.token_embd.weight");
-  if (w.token_embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+  w.token_embd = ggml_get_tensor(weights, c::kTokenEmbd);
+  if (w.token_embd == nullptr) return fail("moss: missing tensor \"%s\"", c::kTokenEmbd);
   if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
-    return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+    return fail("moss: %s shape [%lld,%lld], expected [%lld,%lld]", c::kTokenEmbd,
                 static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                 static_cast<long long>(H), static_cast<long long>(V));
-  if (int st = audio_lm_bind_qk_norm_layers(weights, "dec.blocks.", hp.dec_n_layers, moss_geometry(hp),
-                                            hp.intermediate_size, mat, kFamily, w.dec);
+  if (int st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, moss_geometry(hp), hp.intermediate_size, mat,
+                                    kFamily, w.dec);
       st != TRANSCRIBE_OK)
     return st;
-  need(w.output_norm, "dec.output_norm.weight", f32, {H});
+  need(w.output_norm, c::kOutputNorm, f32, {H});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -132,9 +132,6 @@ int qwen3_asr_read_hparams(const gguf_context* g, QwenAsrHParams& hp);
 int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, QwenAsrWeights& w);
 int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, transcribe_model** out);
 int qwen3_asr_init_context(transcribe_model* model, const transcribe_session_params* params, transcribe_session** out);
-// The decoder's view of one layer for the shared causal-LM blocks.
-CausalLmLayer qwen3_asr_block_weights(const QwenAsrDecoderLayer& l);
-CausalLmHParams qwen3_asr_lm_hparams(const QwenAsrHParams& hp);
 int32_t qwen3_asr_kv_type(const transcribe_session* s);
 // The context a run works in: the session's n_ctx when set and smaller, else the model's positions.
 int32_t qwen3_asr_n_ctx(const QwenAsrSession* s, const QwenAsrHParams& hp);

@@ -6,6 +6,10 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/qwen3_asr_names.h"
+#include "names/tensor_names.h"
 #include "qwen3_asr.h"
 
 namespace transcribe {
@@ -60,6 +64,11 @@ int validate(const QwenAsrHParams& hp) {
 }
 
 const std::vector<ggml_type>& matrix_types() { return weights_matrix_types(); }
+
+AudioLmGeometry geometry(const QwenAsrHParams& hp) {
+  return {hp.dec_n_heads,      hp.dec_n_kv_heads, hp.dec_head_dim,    hp.dec_max_position_embeddings,
+          hp.dec_rms_norm_eps, hp.dec_rope_theta, hp.dec_hidden_size, hp.vocab_size};
+}
 
 }  // namespace
 
@@ -119,82 +128,52 @@ int qwen3_asr_bind_weights(ggml_context* weights, const QwenAsrHParams& hp, Qwen
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
   const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const int64_t D = hp.enc_d_model, C = hp.enc_downsample_hidden, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
-  const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, h = hp.dec_head_dim;
-  const int64_t Nq = hp.dec_n_heads, Nkv = hp.dec_n_kv_heads, V = hp.vocab_size;
+  const int64_t H = hp.dec_hidden_size, V = hp.vocab_size;
   const int64_t Mp = qwen3_asr_aftercnn_length(hp.enc_num_mel_bins);
+  namespace a = audio_lm_names;
+  namespace q = qwen3_asr_names;
   bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
     if (!ok) return;
-    slot = require_tensor(weights, name, types, ne, kFamily);
+    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  char name[128];
-  auto fmt = [&](const char* pattern, int i) {
-    std::snprintf(name, sizeof name, pattern, i);
-    return name;
-  };
-  need(w.conv_w[0], "enc.conv.0.weight", conv, {3, 3, 1, C});
-  need(w.conv_b[0], "enc.conv.0.bias", f32, {C});
-  need(w.conv_w[1], "enc.conv.1.weight", conv, {3, 3, C, C});
-  need(w.conv_b[1], "enc.conv.1.bias", f32, {C});
-  need(w.conv_w[2], "enc.conv.2.weight", conv, {3, 3, C, C});
-  need(w.conv_b[2], "enc.conv.2.bias", f32, {C});
-  need(w.conv_out, "enc.conv_out.weight", mat, {C * Mp, D});
-  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncoderLayer{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
-    QwenAsrEncoderLayer& l = w.enc[static_cast<size_t>(i)];
-    need(l.norm_attn_w, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {D});
-    need(l.norm_attn_b, fmt("enc.blocks.%d.norm_attn.bias", i), f32, {D});
-    need(l.q_w, fmt("enc.blocks.%d.attn.q.weight", i), mat, {D, D});
-    need(l.q_b, fmt("enc.blocks.%d.attn.q.bias", i), f32, {D});
-    need(l.k_w, fmt("enc.blocks.%d.attn.k.weight", i), mat, {D, D});
-    need(l.k_b, fmt("enc.blocks.%d.attn.k.bias", i), f32, {D});
-    need(l.v_w, fmt("enc.blocks.%d.attn.v.weight", i), mat, {D, D});
-    need(l.v_b, fmt("enc.blocks.%d.attn.v.bias", i), f32, {D});
-    need(l.out_w, fmt("enc.blocks.%d.attn.out.weight", i), mat, {D, D});
-    need(l.out_b, fmt("enc.blocks.%d.attn.out.bias", i), f32, {D});
-    need(l.norm_ffn_w, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {D});
-    need(l.norm_ffn_b, fmt("enc.blocks.%d.norm_ffn.bias", i), f32, {D});
-    need(l.fc1_w, fmt("enc.blocks.%d.ffn.fc1.weight", i), mat, {D, F});
-    need(l.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {F});
-    need(l.fc2_w, fmt("enc.blocks.%d.ffn.fc2.weight", i), mat, {F, D});
-    need(l.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {D});
+  for (int i = 0; i < 3; ++i) {
+    const int64_t in = i == 0 ? 1 : C;
+    need(w.conv_w[i], layer_tensor_name(a::kConv, i, a::kWeight), conv, {3, 3, in, C});
+    need(w.conv_b[i], layer_tensor_name(a::kConv, i, a::kBias), f32, {C});
   }
-  need(w.ln_post_w, "enc.ln_post.weight", f32, {D});
-  need(w.ln_post_b, "enc.ln_post.bias", f32, {D});
-  need(w.proj1_w, "enc.proj1.weight", mat, {D, D});
-  need(w.proj1_b, "enc.proj1.bias", f32, {D});
-  need(w.proj2_w, "enc.proj2.weight", mat, {D, O});
-  need(w.proj2_b, "enc.proj2.bias", f32, {O});
+  need(w.conv_out, q::kConvOut, mat, {C * Mp, D});
+  w.enc.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncoderLayer{});
+  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
+    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, D, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  need(w.ln_post_w, a::kLnPostW, f32, {D});
+  need(w.ln_post_b, a::kLnPostB, f32, {D});
+  need(w.proj1_w, q::kProj1W, mat, {D, D});
+  need(w.proj1_b, q::kProj1B, f32, {D});
+  need(w.proj2_w, q::kProj2W, mat, {D, O});
+  need(w.proj2_b, q::kProj2B, f32, {O});
   if (!ok) return TRANSCRIBE_ERR_GGUF;
-  w.token_embd = ggml_get_tensor(weights, "dec.token_embd.weight");
-  if (w.token_embd == nullptr)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  const char* embd = causal_lm_names::kTokenEmbd;
+  w.token_embd = ggml_get_tensor(weights, embd);
+  if (w.token_embd == nullptr) return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: missing tensor \"%s\"", embd);
   if (w.token_embd->ne[0] != H)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: %s ne[0]=%lld, expected %lld", embd,
                             static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
   if (w.token_embd->ne[1] != V)
-    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+    return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: %s ne[1]=%lld, expected %lld", embd,
                             static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), QwenAsrDecoderLayer{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    QwenAsrDecoderLayer& l = w.dec[static_cast<size_t>(i)];
-    need(l.norm_attn, fmt("dec.blocks.%d.norm_attn.weight", i), f32, {H});
-    need(l.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {H});
-    need(l.q, fmt("dec.blocks.%d.attn.q.weight", i), mat, {H, Nq * h});
-    need(l.k, fmt("dec.blocks.%d.attn.k.weight", i), mat, {H, Nkv * h});
-    need(l.v, fmt("dec.blocks.%d.attn.v.weight", i), mat, {H, Nkv * h});
-    need(l.o, fmt("dec.blocks.%d.attn.o.weight", i), mat, {Nq * h, H});
-    need(l.q_norm, fmt("dec.blocks.%d.attn.q_norm.weight", i), f32, {h});
-    need(l.k_norm, fmt("dec.blocks.%d.attn.k_norm.weight", i), f32, {h});
-    need(l.gate, fmt("dec.blocks.%d.ffn.gate.weight", i), mat, {H, I});
-    need(l.up, fmt("dec.blocks.%d.ffn.up.weight", i), mat, {H, I});
-    need(l.down, fmt("dec.blocks.%d.ffn.down.weight", i), mat, {I, H});
-    if (ok && l.gate->type != l.up->type)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                              static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-  }
-  need(w.output_norm, "dec.output_norm.weight", f32, {H});
+  AudioLmGeometry g;
+  g.n_heads = hp.dec_n_heads;
+  g.n_kv_heads = hp.dec_n_kv_heads;
+  g.head_dim = hp.dec_head_dim;
+  g.hidden = hp.dec_hidden_size;
+  if (int st = audio_lm_bind_layers(weights, causal_lm_names::kLayers, hp.dec_n_layers, g, hp.dec_intermediate_size,
+                                    mat, kFamily, w.dec, true);
+      st != TRANSCRIBE_OK)
+    return st;
+  need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -265,43 +244,10 @@ int qwen3_asr_load(LoadContext& lc, const transcribe_model_params& params, trans
           hp.dec_intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  AudioLmDecoder& dec = m->dec;
-  dec.token_embd = m->w.token_embd;
-  dec.output_norm = m->w.output_norm;
-  for (const QwenAsrDecoderLayer& l : m->w.dec) dec.layers.push_back(qwen3_asr_block_weights(l));
-  dec.hp = qwen3_asr_lm_hparams(hp);
-  dec.hidden = hp.dec_hidden_size;
-  dec.vocab = hp.vocab_size;
-  dec.label = kFamily;
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, nullptr, m->w.output_norm, geometry(hp), kFamily);
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;
-}
-
-CausalLmLayer qwen3_asr_block_weights(const QwenAsrDecoderLayer& l) {
-  CausalLmLayer c;
-  c.attn_norm = l.norm_attn;
-  c.ffn_norm = l.norm_ffn;
-  c.wq = l.q;
-  c.wk = l.k;
-  c.wv = l.v;
-  c.wo = l.o;
-  c.q_norm = l.q_norm;
-  c.k_norm = l.k_norm;
-  c.gate_up = l.gate_up;
-  c.down = l.down;
-  return c;
-}
-
-CausalLmHParams qwen3_asr_lm_hparams(const QwenAsrHParams& hp) {
-  CausalLmHParams c;
-  c.n_heads = hp.dec_n_heads;
-  c.n_kv_heads = hp.dec_n_kv_heads;
-  c.head_dim = hp.dec_head_dim;
-  c.n_ctx_train = hp.dec_max_position_embeddings;
-  c.rms_eps = hp.dec_rms_norm_eps;
-  c.rope_freq_base = hp.dec_rope_theta;
-  return c;
 }
 
 int32_t qwen3_asr_kv_type(const transcribe_session* s) { return s->kv_type == 1 ? kKvTypeF32 : kKvTypeF16; }

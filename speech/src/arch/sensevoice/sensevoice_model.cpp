@@ -5,6 +5,7 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/sensevoice_names.h"
 #include "sensevoice.h"
 #include "weights.h"
 
@@ -129,29 +130,16 @@ int build_sensevoice_weights(ggml_context* weights, const SenseVoiceHparams& hp,
     slot = require_tensor(weights, name, types, shape, kFamily);
     return slot != nullptr;
   };
-  auto block = [&](SanmBlockWeights& b, const std::string& prefix, int32_t d_in) {
-    return bind_sanm_block_weights(weights, prefix.c_str(), d_in, hp.d_model, hp.d_ff, hp.kernel_size, kFamily, b) ==
-           TRANSCRIBE_OK;
-  };
+  namespace n = sensevoice_names;
   const int64_t d = hp.d_model;
-  SanmStackWeights& s = w.stack;
-  s.encoders.assign(static_cast<size_t>(hp.n_blocks - 1), {});
-  s.tp_encoders.assign(static_cast<size_t>(hp.tp_blocks), {});
-  if (!req(w.cmvn_shift, "frontend.cmvn.shift", f32, {hp.d_input}) ||
-      !req(w.cmvn_scale, "frontend.cmvn.scale", f32, {hp.d_input}) ||
-      !req(w.embed, "enc.embed.weight", f32, {hp.d_input, kPrefixRows}) ||
-      !block(s.first, "enc.encoders0.0", hp.d_input))
+  if (!req(w.cmvn_shift, n::kCmvnShift, f32, {hp.d_input}) || !req(w.cmvn_scale, n::kCmvnScale, f32, {hp.d_input}) ||
+      !req(w.embed, n::kEmbed, f32, {hp.d_input, kPrefixRows}))
     return TRANSCRIBE_ERR_GGUF;
-  for (size_t i = 0; i < s.encoders.size(); ++i) {
-    if (!block(s.encoders[i], "enc.encoders." + std::to_string(i), hp.d_model)) return TRANSCRIBE_ERR_GGUF;
-  }
-  if (!req(s.after_norm_w, "enc.after_norm.weight", f32, {d}) || !req(s.after_norm_b, "enc.after_norm.bias", f32, {d}))
-    return TRANSCRIBE_ERR_GGUF;
-  for (size_t i = 0; i < s.tp_encoders.size(); ++i) {
-    if (!block(s.tp_encoders[i], "enc.tp_encoders." + std::to_string(i), hp.d_model)) return TRANSCRIBE_ERR_GGUF;
-  }
-  if (!req(s.tp_norm_w, "enc.tp_norm.weight", f32, {d}) || !req(s.tp_norm_b, "enc.tp_norm.bias", f32, {d}) ||
-      !req(w.ctc_w, "ctc.head.weight", mat, {d, hp.vocab_size}) || !req(w.ctc_b, "ctc.head.bias", f32, {hp.vocab_size}))
+  if (int st = bind_sanm_stack_weights(weights, hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model, hp.d_ff,
+                                       hp.kernel_size, kFamily, w.stack);
+      st != TRANSCRIBE_OK)
+    return st;
+  if (!req(w.ctc_w, n::kCtcHeadW, mat, {d, hp.vocab_size}) || !req(w.ctc_b, n::kCtcHeadB, f32, {hp.vocab_size}))
     return TRANSCRIBE_ERR_GGUF;
   return TRANSCRIBE_OK;
 }

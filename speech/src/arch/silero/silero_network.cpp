@@ -12,34 +12,15 @@
 #include "core.h"
 #include "dump.h"
 #include "gguf_keys.h"
+#include "names/silero_names.h"
 #include "run_loops.h"
 #include "silero_vad.h"
 
 namespace transcribe::silero_vad {
 namespace {
 
-struct TensorNames {
-  const char* gguf;
-  const char* bin;
-};
-
-constexpr TensorNames kNames[kTensorCount] = {
-    {"frontend.stft_basis", "_model.stft.forward_basis_buffer"},
-    {"enc.0.conv.weight", "_model.encoder.0.reparam_conv.weight"},
-    {"enc.1.conv.weight", "_model.encoder.1.reparam_conv.weight"},
-    {"enc.2.conv.weight", "_model.encoder.2.reparam_conv.weight"},
-    {"enc.3.conv.weight", "_model.encoder.3.reparam_conv.weight"},
-    {"enc.0.conv.bias", "_model.encoder.0.reparam_conv.bias"},
-    {"enc.1.conv.bias", "_model.encoder.1.reparam_conv.bias"},
-    {"enc.2.conv.bias", "_model.encoder.2.reparam_conv.bias"},
-    {"enc.3.conv.bias", "_model.encoder.3.reparam_conv.bias"},
-    {"lstm.weight_ih", "_model.decoder.rnn.weight_ih"},
-    {"lstm.weight_hh", "_model.decoder.rnn.weight_hh"},
-    {"lstm.bias_ih", "_model.decoder.rnn.bias_ih"},
-    {"lstm.bias_hh", "_model.decoder.rnn.bias_hh"},
-    {"head.weight", "_model.decoder.decoder.2.weight"},
-    {"head.bias", "_model.decoder.decoder.2.bias"},
-};
+// The names of the tensor slots, in slot order.
+constexpr const silero_names::TensorName (&kNames)[kTensorCount] = silero_names::kTensors;
 
 // Binding order: the basis, then each stage's weight and bias, then the decoder.
 constexpr int kBindOrder[kTensorCount] = {kStftBasis,     kConvWeight0,     kConvBias0,     kConvWeight0 + 1,

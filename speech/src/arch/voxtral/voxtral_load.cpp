@@ -6,6 +6,9 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
 #include "voxtral.h"
 
 namespace transcribe {
@@ -43,6 +46,11 @@ int validate(const VoxtralHparams& hp) {
     return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
   if (hp.fe.type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.fe.type.c_str());
   return TRANSCRIBE_OK;
+}
+
+AudioLmGeometry geometry(const VoxtralHparams& hp) {
+  return {hp.dec_n_heads,  hp.n_kv_heads, hp.head_dim,    hp.max_position_embeddings,
+          hp.rms_norm_eps, hp.rope_theta, hp.hidden_size, hp.vocab_size};
 }
 
 }  // namespace
@@ -91,68 +99,34 @@ int voxtral_bind_weights(ggml_context* weights, const VoxtralHparams& hp, Voxtra
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const int64_t d = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions, F = hp.enc_ffn_dim;
-  const int64_t D = hp.proj_input_dim, H = hp.hidden_size, V = hp.vocab_size, I = hp.intermediate_size;
-  const int64_t Q = int64_t{hp.dec_n_heads} * hp.head_dim, K = int64_t{hp.n_kv_heads} * hp.head_dim;
+  const int64_t D = hp.proj_input_dim, H = hp.hidden_size, V = hp.vocab_size;
+  namespace a = audio_lm_names;
+  namespace c = causal_lm_names;
   bool ok = true;
-  auto need = [&](ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types, std::vector<int64_t> ne) {
+  auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
+                  std::vector<int64_t> ne) {
     if (!ok) return;
-    slot = require_tensor(weights, name, types, ne, kFamily);
+    slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  char name[128];
-  auto fmt = [&](const char* pattern, int i) {
-    std::snprintf(name, sizeof name, pattern, i);
-    return name;
-  };
-  need(w.conv0_w, "enc.conv.0.weight", conv, {3, M, d});
-  need(w.conv0_b, "enc.conv.0.bias", f32, {d});
-  need(w.conv1_w, "enc.conv.1.weight", conv, {3, d, d});
-  need(w.conv1_b, "enc.conv.1.bias", f32, {d});
-  need(w.pos_emb, "enc.pos_emb.weight", f32, {d, P});
-  need(w.ln_post_w, "enc.ln_post.weight", f32, {d});
-  need(w.ln_post_b, "enc.ln_post.bias", f32, {d});
+  ok = audio_lm_bind_conv_stem(weights, M, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need(w.pos_emb, a::kPosEmb, f32, {d, P});
+  need(w.ln_post_w, a::kLnPostW, f32, {d});
+  need(w.ln_post_b, a::kLnPostB, f32, {d});
   w.enc.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncoderBlockWeights{});
-  for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
-    VoxtralEncoderBlockWeights& l = w.enc[static_cast<size_t>(i)];
-    need(l.norm_attn_w, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {d});
-    need(l.norm_attn_b, fmt("enc.blocks.%d.norm_attn.bias", i), f32, {d});
-    need(l.q_w, fmt("enc.blocks.%d.attn.q.weight", i), mat, {d, d});
-    need(l.q_b, fmt("enc.blocks.%d.attn.q.bias", i), f32, {d});
-    need(l.k_w, fmt("enc.blocks.%d.attn.k.weight", i), mat, {d, d});
-    need(l.v_w, fmt("enc.blocks.%d.attn.v.weight", i), mat, {d, d});
-    need(l.v_b, fmt("enc.blocks.%d.attn.v.bias", i), f32, {d});
-    need(l.out_w, fmt("enc.blocks.%d.attn.out.weight", i), mat, {d, d});
-    need(l.out_b, fmt("enc.blocks.%d.attn.out.bias", i), f32, {d});
-    need(l.norm_ffn_w, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {d});
-    need(l.norm_ffn_b, fmt("enc.blocks.%d.norm_ffn.bias", i), f32, {d});
-    need(l.fc1_w, fmt("enc.blocks.%d.ffn.fc1.weight", i), mat, {d, F});
-    need(l.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {F});
-    need(l.fc2_w, fmt("enc.blocks.%d.ffn.fc2.weight", i), mat, {F, d});
-    need(l.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {d});
-  }
-  need(w.proj1, "proj.linear_1.weight", mat, {D, H});
-  need(w.proj2, "proj.linear_2.weight", mat, {H, H});
-  need(w.token_embd, "dec.token_embd.weight", mat, {H, V});
-  need(w.output, "dec.output.weight", mat, {H, V});
-  w.dec.assign(static_cast<size_t>(hp.dec_n_layers), VoxtralDecoderBlockWeights{});
-  for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-    VoxtralDecoderBlockWeights& l = w.dec[static_cast<size_t>(i)];
-    need(l.norm_attn, fmt("dec.blocks.%d.norm_attn.weight", i), f32, {H});
-    need(l.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {H});
-    need(l.q, fmt("dec.blocks.%d.attn.q.weight", i), mat, {H, Q});
-    need(l.k, fmt("dec.blocks.%d.attn.k.weight", i), mat, {H, K});
-    need(l.v, fmt("dec.blocks.%d.attn.v.weight", i), mat, {H, K});
-    need(l.o, fmt("dec.blocks.%d.attn.o.weight", i), mat, {Q, H});
-    need(l.gate, fmt("dec.blocks.%d.ffn.gate.weight", i), mat, {H, I});
-    need(l.up, fmt("dec.blocks.%d.ffn.up.weight", i), mat, {H, I});
-    need(l.down, fmt("dec.blocks.%d.ffn.down.weight", i), mat, {I, H});
-    if (ok && l.gate->type != l.up->type)
-      return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                              static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-  }
-  need(w.output_norm, "dec.output_norm.weight", f32, {H});
+  for (int i = 0; i < hp.enc_n_layers && ok; ++i)
+    ok = audio_lm_bind_encoder_block(weights, a::kBlocks, i, d, F, mat, kFamily, w.enc[static_cast<size_t>(i)]);
+  need(w.proj1, a::kProj1, mat, {D, H});
+  need(w.proj2, a::kProj2, mat, {H, H});
+  need(w.token_embd, c::kTokenEmbd, mat, {H, V});
+  need(w.output, c::kOutput, mat, {H, V});
+  if (!ok) return TRANSCRIBE_ERR_GGUF;
+  if (int st = audio_lm_bind_layers(weights, c::kLayers, hp.dec_n_layers, geometry(hp), hp.intermediate_size, mat,
+                                    kFamily, w.dec, true);
+      st != TRANSCRIBE_OK)
+    return st;
+  need(w.output_norm, causal_lm_names::kOutputNorm, f32, {H});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -233,10 +207,7 @@ int voxtral_load(LoadContext& lc, const transcribe_model_params& params, transcr
           hp.intermediate_size);
       st != TRANSCRIBE_OK)
     return st;
-  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm,
-                        {hp.dec_n_heads, hp.n_kv_heads, hp.head_dim, hp.max_position_embeddings, hp.rms_norm_eps,
-                         hp.rope_theta, hp.hidden_size, hp.vocab_size},
-                        kFamily);
+  audio_lm_decoder_bind(m->dec, m->w.dec, m->w.token_embd, m->w.output, m->w.output_norm, geometry(hp), kFamily);
   m->load_us = now_us() - t0;
   *out = m.release();
   return TRANSCRIBE_OK;

@@ -7,6 +7,10 @@
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/tensor_names.h"
+#include "names/voxtral_realtime_names.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe {
@@ -140,11 +144,9 @@ int voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weig
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type>& mat = weights_matrix_types();
   const std::vector<ggml_type> vec{GGML_TYPE_F32};
-  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const int64_t D = hp.enc_d_model, H = int64_t{hp.enc_n_heads} * hp.enc_head_dim, F = hp.enc_ffn_dim;
   const int64_t N = hp.num_mel_bins, P = hp.proj_input_dim, E = hp.dec_hidden_size;
-  const int64_t Q = int64_t{hp.dec_n_heads} * hp.dec_head_dim, K = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-  const int64_t I = hp.dec_intermediate_size, A = hp.ada_hidden, V = hp.vocab_size;
+  const int64_t A = hp.ada_hidden, V = hp.vocab_size;
   bool ok = true;
   auto need = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
                   std::vector<int64_t> ne) {
@@ -152,58 +154,59 @@ int voxtral_realtime_bind_weights(ggml_context* weights, const HParams& hp, Weig
     slot = require_tensor(weights, name.c_str(), types, ne, kFamily);
     ok = slot != nullptr;
   };
-  need(w.conv0_w, "enc.conv.0.weight", conv, {3, N, D});
-  need(w.conv0_b, "enc.conv.0.bias", vec, {D});
-  need(w.conv1_w, "enc.conv.1.weight", conv, {3, D, D});
-  need(w.conv1_b, "enc.conv.1.bias", vec, {D});
-  need(w.enc_final_norm, "enc.final_norm.weight", vec, {D});
+  namespace a = audio_lm_names;
+  namespace c = causal_lm_names;
+  namespace r = voxtral_realtime_names;
+  ok = audio_lm_bind_conv_stem(weights, N, D, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  need(w.enc_final_norm, a::kFinalNormW, vec, {D});
   if (!ok) return TRANSCRIBE_ERR_GGUF;
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
   for (int i = 0; i < hp.enc_n_layers; ++i) {
     EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    need(l.norm_attn, p + "norm_attn.weight", vec, {D});
-    need(l.q, p + "attn.q.weight", mat, {D, H});
-    need(l.q_bias, p + "attn.q.bias", vec, {H});
-    need(l.k, p + "attn.k.weight", mat, {D, H});
-    need(l.v, p + "attn.v.weight", mat, {D, H});
-    need(l.v_bias, p + "attn.v.bias", vec, {H});
-    need(l.out, p + "attn.out.weight", mat, {H, D});
-    need(l.out_bias, p + "attn.out.bias", vec, {D});
-    need(l.norm_ffn, p + "norm_ffn.weight", vec, {D});
-    need(l.gate, p + "ffn.gate.weight", mat, {D, F});
-    need(l.up, p + "ffn.up.weight", mat, {D, F});
-    need(l.down, p + "ffn.down.weight", mat, {F, D});
-    need(l.down_bias, p + "ffn.down.bias", vec, {D});
+    auto name = [&](const char* suffix) { return layer_tensor_name(a::kBlocks, i, suffix); };
+    need(l.norm_attn, name(c::kNormAttn), vec, {D});
+    need(l.q, name(a::kQW), mat, {D, H});
+    need(l.q_bias, name(a::kQB), vec, {H});
+    need(l.k, name(a::kKW), mat, {D, H});
+    need(l.v, name(a::kVW), mat, {D, H});
+    need(l.v_bias, name(a::kVB), vec, {H});
+    need(l.out, name(a::kOutW), mat, {H, D});
+    need(l.out_bias, name(a::kOutB), vec, {D});
+    need(l.norm_ffn, name(c::kNormFfn), vec, {D});
+    need(l.gate, name(c::kGate), mat, {D, F});
+    need(l.up, name(c::kUp), mat, {D, F});
+    need(l.down, name(c::kDown), mat, {F, D});
+    need(l.down_bias, name(r::kDownB), vec, {D});
     if (!ok) return TRANSCRIBE_ERR_GGUF;
     if (l.gate->type != l.up->type)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
   }
-  need(w.proj1, "proj.linear_1.weight", mat, {P, E});
-  need(w.proj2, "proj.linear_2.weight", mat, {E, E});
-  need(w.token_embd, "dec.token_embd.weight", mat, {E, V});
+  need(w.proj1, a::kProj1, mat, {P, E});
+  need(w.proj2, a::kProj2, mat, {E, E});
+  need(w.token_embd, c::kTokenEmbd, mat, {E, V});
   if (!ok) return TRANSCRIBE_ERR_GGUF;
+  AudioLmGeometry g;
+  g.n_heads = hp.dec_n_heads;
+  g.n_kv_heads = hp.dec_n_kv_heads;
+  g.head_dim = hp.dec_head_dim;
+  g.hidden = hp.dec_hidden_size;
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
   for (int i = 0; i < hp.dec_n_layers; ++i) {
     DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    need(l.norm_attn, p + "norm_attn.weight", vec, {E});
-    need(l.norm_ffn, p + "norm_ffn.weight", vec, {E});
-    need(l.q, p + "attn.q.weight", mat, {E, Q});
-    need(l.k, p + "attn.k.weight", mat, {E, K});
-    need(l.v, p + "attn.v.weight", mat, {E, K});
-    need(l.o, p + "attn.o.weight", mat, {Q, E});
-    need(l.gate, p + "ffn.gate.weight", mat, {E, I});
-    need(l.up, p + "ffn.up.weight", mat, {E, I});
-    need(l.down, p + "ffn.down.weight", mat, {I, E});
-    need(l.ada1, p + "ada.linear_1.weight", mat, {E, A});
-    need(l.ada2, p + "ada.linear_2.weight", mat, {A, E});
+    ggml_tensor* bound[9] = {};
+    if (int st = audio_lm_bind_layer(weights, c::kLayers, i, g, hp.dec_intermediate_size, mat, kFamily, false, bound);
+        st != TRANSCRIBE_OK)
+      return st;
+    ggml_tensor** slots[] = {&l.norm_attn, &l.norm_ffn, &l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
+    for (size_t k = 0; k < std::size(slots); ++k) *slots[k] = bound[k];
+    need(l.ada1, layer_tensor_name(c::kLayers, i, r::kAda1), mat, {E, A});
+    need(l.ada2, layer_tensor_name(c::kLayers, i, r::kAda2), mat, {A, E});
     if (!ok) return TRANSCRIBE_ERR_GGUF;
     if (l.gate->type != l.up->type)
       return log_error_status(TRANSCRIBE_ERR_GGUF, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
   }
-  need(w.dec_output_norm, "dec.output_norm.weight", vec, {E});
-  need(w.time_inv_freq, "dec.time_embed.inv_freq", vec, {hp.time_embed_dim / 2});
+  need(w.dec_output_norm, c::kOutputNorm, vec, {E});
+  need(w.time_inv_freq, r::kTimeInvFreq, vec, {hp.time_embed_dim / 2});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 

@@ -12,6 +12,9 @@
 #include <unordered_set>
 
 #include "core.h"
+#include "names/seq2seq_names.h"
+#include "names/tensor_names.h"
+#include "names/whisper_names.h"
 #include "whisper.h"
 
 namespace transcribe {
@@ -345,57 +348,6 @@ void languages(const BinFile& b, WhisperModel& m) {
   model_set_languages(&m, m.lang_codes);
 }
 
-struct NamePair {
-  const char* stored;
-  const char* canonical;
-};
-
-const NamePair kFixed[] = {{"encoder.positional_embedding", "enc.pos_emb.weight"},
-                           {"encoder.conv1.weight", "enc.conv.0.weight"},
-                           {"encoder.conv1.bias", "enc.conv.0.bias"},
-                           {"encoder.conv2.weight", "enc.conv.1.weight"},
-                           {"encoder.conv2.bias", "enc.conv.1.bias"},
-                           {"encoder.ln_post.weight", "enc.final_norm.weight"},
-                           {"encoder.ln_post.bias", "enc.final_norm.bias"},
-                           {"decoder.positional_embedding", "dec.pos_emb.weight"},
-                           {"decoder.token_embedding.weight", "dec.token_embd.weight"},
-                           {"decoder.ln.weight", "dec.final_norm.weight"},
-                           {"decoder.ln.bias", "dec.final_norm.bias"}};
-
-const NamePair kEncoderLayer[] = {{"attn_ln.weight", "norm_attn.weight"}, {"attn_ln.bias", "norm_attn.bias"},
-                                  {"attn.query.weight", "attn.q.weight"}, {"attn.query.bias", "attn.q.bias"},
-                                  {"attn.key.weight", "attn.k.weight"},   {"attn.value.weight", "attn.v.weight"},
-                                  {"attn.value.bias", "attn.v.bias"},     {"attn.out.weight", "attn.out.weight"},
-                                  {"attn.out.bias", "attn.out.bias"},     {"mlp_ln.weight", "norm_ffn.weight"},
-                                  {"mlp_ln.bias", "norm_ffn.bias"},       {"mlp.0.weight", "ffn.fc1.weight"},
-                                  {"mlp.0.bias", "ffn.fc1.bias"},         {"mlp.2.weight", "ffn.fc2.weight"},
-                                  {"mlp.2.bias", "ffn.fc2.bias"}};
-
-const NamePair kDecoderLayer[] = {{"attn_ln.weight", "norm_self.weight"},
-                                  {"attn_ln.bias", "norm_self.bias"},
-                                  {"attn.query.weight", "self_attn.q.weight"},
-                                  {"attn.query.bias", "self_attn.q.bias"},
-                                  {"attn.key.weight", "self_attn.k.weight"},
-                                  {"attn.value.weight", "self_attn.v.weight"},
-                                  {"attn.value.bias", "self_attn.v.bias"},
-                                  {"attn.out.weight", "self_attn.out.weight"},
-                                  {"attn.out.bias", "self_attn.out.bias"},
-                                  {"cross_attn_ln.weight", "norm_cross.weight"},
-                                  {"cross_attn_ln.bias", "norm_cross.bias"},
-                                  {"cross_attn.query.weight", "cross_attn.q.weight"},
-                                  {"cross_attn.query.bias", "cross_attn.q.bias"},
-                                  {"cross_attn.key.weight", "cross_attn.k.weight"},
-                                  {"cross_attn.value.weight", "cross_attn.v.weight"},
-                                  {"cross_attn.value.bias", "cross_attn.v.bias"},
-                                  {"cross_attn.out.weight", "cross_attn.out.weight"},
-                                  {"cross_attn.out.bias", "cross_attn.out.bias"},
-                                  {"mlp_ln.weight", "norm_ffn.weight"},
-                                  {"mlp_ln.bias", "norm_ffn.bias"},
-                                  {"mlp.0.weight", "ffn.fc1.weight"},
-                                  {"mlp.0.bias", "ffn.fc1.bias"},
-                                  {"mlp.2.weight", "ffn.fc2.weight"},
-                                  {"mlp.2.bias", "ffn.fc2.bias"}};
-
 int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& slots) {
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < b.tensors.size(); ++i) {
@@ -406,8 +358,11 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
   ggml_tensor* fb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 400 / 2 + 1, b.n_mels);
   ggml_tensor* win = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 400);
   if (fb == nullptr || win == nullptr) return TRANSCRIBE_ERR_GGUF;
-  ggml_set_name(fb, "frontend.mel_filterbank");
-  ggml_set_name(win, "frontend.window");
+  namespace n = whisper_names;
+  ggml_set_name(fb, n::kMelFilterbank);
+  ggml_set_name(win, n::kWindow);
+  const std::string conv0_b = layer_tensor_name(audio_lm_names::kConv, 0, audio_lm_names::kBias);
+  const std::string conv1_b = layer_tensor_name(audio_lm_names::kConv, 1, audio_lm_names::kBias);
   std::vector<bool> used(b.tensors.size(), false);
   auto map = [&](const std::string& stored, const std::string& canonical) {
     const auto it = index.find(stored);
@@ -416,7 +371,7 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
                  stored.c_str(), canonical.c_str());
     }
     const BinTensor& t = b.tensors[it->second];
-    const bool flatten = canonical == "enc.conv.0.bias" || canonical == "enc.conv.1.bias";
+    const bool flatten = canonical == conv0_b || canonical == conv1_b;
     ggml_tensor* dst =
         flatten ? ggml_new_tensor_1d(ctx, static_cast<ggml_type>(t.ttype), t.ne[0] * t.ne[1] * t.ne[2] * t.ne[3])
                 : ggml_new_tensor(ctx, static_cast<ggml_type>(t.ttype), t.n_dims, t.ne);
@@ -426,17 +381,21 @@ int create_tensors(const BinFile& b, WhisperModel& m, std::vector<StreamSlot>& s
     used[it->second] = true;
     return static_cast<int>(TRANSCRIBE_OK);
   };
-  for (const NamePair& p : kFixed)
+  for (const n::BinName& p : n::kBinFixed)
     if (int st = map(p.stored, p.canonical); st != TRANSCRIBE_OK) return st;
   for (int32_t i = 0; i < b.n_audio_layer; ++i) {
-    const std::string s = "encoder.blocks." + std::to_string(i) + ".", c = "enc.blocks." + std::to_string(i) + ".";
-    for (const NamePair& p : kEncoderLayer)
-      if (int st = map(s + p.stored, c + p.canonical); st != TRANSCRIBE_OK) return st;
+    for (const n::BinName& p : n::kBinEncoderLayer)
+      if (int st = map(layer_tensor_name(n::kBinEncoderBlocks, i, p.stored),
+                       layer_tensor_name(audio_lm_names::kBlocks, i, p.canonical));
+          st != TRANSCRIBE_OK)
+        return st;
   }
   for (int32_t i = 0; i < b.n_text_layer; ++i) {
-    const std::string s = "decoder.blocks." + std::to_string(i) + ".", c = "dec.blocks." + std::to_string(i) + ".";
-    for (const NamePair& p : kDecoderLayer)
-      if (int st = map(s + p.stored, c + p.canonical); st != TRANSCRIBE_OK) return st;
+    for (const n::BinName& p : n::kBinDecoderLayer)
+      if (int st = map(layer_tensor_name(n::kBinDecoderBlocks, i, p.stored),
+                       layer_tensor_name(seq2seq_names::kDecBlocks, i, p.canonical));
+          st != TRANSCRIBE_OK)
+        return st;
   }
   bool unconsumed = false;
   for (size_t i = 0; i < b.tensors.size(); ++i) {

@@ -3,9 +3,15 @@
 #include <cstring>
 #include <memory>
 
+#include "audio_lm.h"
 #include "conformer.h"
 #include "core.h"
 #include "gguf_keys.h"
+#include "names/audio_lm_names.h"
+#include "names/causal_lm_names.h"
+#include "names/seq2seq_names.h"
+#include "names/tensor_names.h"
+#include "names/whisper_names.h"
 #include "whisper.h"
 #include "weights.h"
 
@@ -196,9 +202,8 @@ int validate_hparams(const HParams& hp) {
 int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
   if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
   const std::vector<ggml_type> f32{GGML_TYPE_F32};
-  const std::vector<ggml_type> conv{GGML_TYPE_F32, GGML_TYPE_F16};
   const std::vector<ggml_type>& matrix = weights_matrix_types();
-  const int64_t d = hp.enc_d, m = hp.enc_mels, n = hp.n_fft;
+  const int64_t d = hp.enc_d, m = hp.enc_mels, n_fft = hp.n_fft;
   bool ok = true;
   auto req = [&](ggml_tensor*& slot, const std::string& name, const std::vector<ggml_type>& types,
                  const std::vector<int64_t>& shape) {
@@ -206,70 +211,70 @@ int bind_tensors(ggml_context* weights, const HParams& hp, Tensors& w) {
     slot = require_tensor(weights, name.c_str(), types, shape, kFamily);
     ok = slot != nullptr;
   };
-  req(w.mel_filterbank, "frontend.mel_filterbank", f32, {n / 2 + 1, m});
-  req(w.window, "frontend.window", f32, {n});
-  req(w.conv0_w, "enc.conv.0.weight", conv, {3, m, d});
-  req(w.conv0_b, "enc.conv.0.bias", f32, {d});
-  req(w.conv1_w, "enc.conv.1.weight", conv, {3, d, d});
-  req(w.conv1_b, "enc.conv.1.bias", f32, {d});
-  req(w.enc_pos, "enc.pos_emb.weight", f32, {d, hp.enc_positions});
-  req(w.enc_norm_w, "enc.final_norm.weight", f32, {d});
-  req(w.enc_norm_b, "enc.final_norm.bias", f32, {d});
+  namespace a = audio_lm_names;
+  namespace n = whisper_names;
+  namespace s2s = seq2seq_names;
+  req(w.mel_filterbank, n::kMelFilterbank, f32, {n_fft / 2 + 1, m});
+  req(w.window, n::kWindow, f32, {n_fft});
+  if (ok) ok = audio_lm_bind_conv_stem(weights, m, d, kFamily, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);
+  req(w.enc_pos, a::kPosEmb, f32, {d, hp.enc_positions});
+  req(w.enc_norm_w, a::kFinalNormW, f32, {d});
+  req(w.enc_norm_b, a::kFinalNormB, f32, {d});
   w.enc.assign(static_cast<size_t>(hp.enc_layers), EncoderLayer{});
   for (int32_t i = 0; i < hp.enc_layers && ok; ++i) {
     EncoderLayer& l = w.enc[static_cast<size_t>(i)];
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    auto p = [&](const char* suffix) { return layer_tensor_name(a::kBlocks, i, suffix); };
     const int64_t f = hp.enc_ffn;
-    req(l.norm_attn_w, p + "norm_attn.weight", f32, {d});
-    req(l.norm_attn_b, p + "norm_attn.bias", f32, {d});
-    req(l.q_w, p + "attn.q.weight", matrix, {d, d});
-    req(l.k_w, p + "attn.k.weight", matrix, {d, d});
-    req(l.v_w, p + "attn.v.weight", matrix, {d, d});
-    req(l.o_w, p + "attn.out.weight", matrix, {d, d});
-    req(l.q_b, p + "attn.q.bias", f32, {d});
-    req(l.v_b, p + "attn.v.bias", f32, {d});
-    req(l.o_b, p + "attn.out.bias", f32, {d});
-    req(l.norm_ffn_w, p + "norm_ffn.weight", f32, {d});
-    req(l.norm_ffn_b, p + "norm_ffn.bias", f32, {d});
-    req(l.fc1_w, p + "ffn.fc1.weight", matrix, {d, f});
-    req(l.fc1_b, p + "ffn.fc1.bias", f32, {f});
-    req(l.fc2_w, p + "ffn.fc2.weight", matrix, {f, d});
-    req(l.fc2_b, p + "ffn.fc2.bias", f32, {d});
+    req(l.norm_attn_w, p(a::kNormAttnW), f32, {d});
+    req(l.norm_attn_b, p(a::kNormAttnB), f32, {d});
+    req(l.q_w, p(a::kQW), matrix, {d, d});
+    req(l.k_w, p(a::kKW), matrix, {d, d});
+    req(l.v_w, p(a::kVW), matrix, {d, d});
+    req(l.o_w, p(a::kOutW), matrix, {d, d});
+    req(l.q_b, p(a::kQB), f32, {d});
+    req(l.v_b, p(a::kVB), f32, {d});
+    req(l.o_b, p(a::kOutB), f32, {d});
+    req(l.norm_ffn_w, p(a::kNormFfnW), f32, {d});
+    req(l.norm_ffn_b, p(a::kNormFfnB), f32, {d});
+    req(l.fc1_w, p(a::kFc1W), matrix, {d, f});
+    req(l.fc1_b, p(a::kFc1B), f32, {f});
+    req(l.fc2_w, p(a::kFc2W), matrix, {f, d});
+    req(l.fc2_b, p(a::kFc2B), f32, {d});
   }
   w.dec.assign(static_cast<size_t>(hp.dec_layers), DecoderLayer{});
   for (int32_t i = 0; i < hp.dec_layers && ok; ++i) {
     DecoderLayer& l = w.dec[static_cast<size_t>(i)];
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    auto p = [&](const char* suffix) { return layer_tensor_name(s2s::kDecBlocks, i, suffix); };
     const int64_t f = hp.dec_ffn;
-    req(l.norm_self_w, p + "norm_self.weight", f32, {d});
-    req(l.norm_self_b, p + "norm_self.bias", f32, {d});
-    req(l.norm_cross_w, p + "norm_cross.weight", f32, {d});
-    req(l.norm_cross_b, p + "norm_cross.bias", f32, {d});
-    req(l.norm_ffn_w, p + "norm_ffn.weight", f32, {d});
-    req(l.norm_ffn_b, p + "norm_ffn.bias", f32, {d});
-    req(l.self_q_w, p + "self_attn.q.weight", matrix, {d, d});
-    req(l.self_k_w, p + "self_attn.k.weight", matrix, {d, d});
-    req(l.self_v_w, p + "self_attn.v.weight", matrix, {d, d});
-    req(l.self_o_w, p + "self_attn.out.weight", matrix, {d, d});
-    req(l.cross_q_w, p + "cross_attn.q.weight", matrix, {d, d});
-    req(l.cross_k_w, p + "cross_attn.k.weight", matrix, {d, d});
-    req(l.cross_v_w, p + "cross_attn.v.weight", matrix, {d, d});
-    req(l.cross_o_w, p + "cross_attn.out.weight", matrix, {d, d});
-    req(l.self_q_b, p + "self_attn.q.bias", f32, {d});
-    req(l.self_v_b, p + "self_attn.v.bias", f32, {d});
-    req(l.self_o_b, p + "self_attn.out.bias", f32, {d});
-    req(l.cross_q_b, p + "cross_attn.q.bias", f32, {d});
-    req(l.cross_v_b, p + "cross_attn.v.bias", f32, {d});
-    req(l.cross_o_b, p + "cross_attn.out.bias", f32, {d});
-    req(l.fc1_w, p + "ffn.fc1.weight", matrix, {d, f});
-    req(l.fc1_b, p + "ffn.fc1.bias", f32, {f});
-    req(l.fc2_w, p + "ffn.fc2.weight", matrix, {f, d});
-    req(l.fc2_b, p + "ffn.fc2.bias", f32, {d});
+    req(l.norm_self_w, p(s2s::kNormSelfW), f32, {d});
+    req(l.norm_self_b, p(s2s::kNormSelfB), f32, {d});
+    req(l.norm_cross_w, p(s2s::kNormCrossW), f32, {d});
+    req(l.norm_cross_b, p(s2s::kNormCrossB), f32, {d});
+    req(l.norm_ffn_w, p(a::kNormFfnW), f32, {d});
+    req(l.norm_ffn_b, p(a::kNormFfnB), f32, {d});
+    req(l.self_q_w, p(s2s::kSelfQW), matrix, {d, d});
+    req(l.self_k_w, p(s2s::kSelfKW), matrix, {d, d});
+    req(l.self_v_w, p(s2s::kSelfVW), matrix, {d, d});
+    req(l.self_o_w, p(s2s::kSelfOutW), matrix, {d, d});
+    req(l.cross_q_w, p(s2s::kCrossQW), matrix, {d, d});
+    req(l.cross_k_w, p(s2s::kCrossKW), matrix, {d, d});
+    req(l.cross_v_w, p(s2s::kCrossVW), matrix, {d, d});
+    req(l.cross_o_w, p(s2s::kCrossOutW), matrix, {d, d});
+    req(l.self_q_b, p(s2s::kSelfQB), f32, {d});
+    req(l.self_v_b, p(s2s::kSelfVB), f32, {d});
+    req(l.self_o_b, p(s2s::kSelfOutB), f32, {d});
+    req(l.cross_q_b, p(s2s::kCrossQB), f32, {d});
+    req(l.cross_v_b, p(s2s::kCrossVB), f32, {d});
+    req(l.cross_o_b, p(s2s::kCrossOutB), f32, {d});
+    req(l.fc1_w, p(a::kFc1W), matrix, {d, f});
+    req(l.fc1_b, p(a::kFc1B), f32, {f});
+    req(l.fc2_w, p(a::kFc2W), matrix, {f, d});
+    req(l.fc2_b, p(a::kFc2B), f32, {d});
   }
-  req(w.token_embd, "dec.token_embd.weight", matrix, {d, hp.vocab});
-  req(w.dec_pos, "dec.pos_emb.weight", f32, {d, hp.dec_positions});
-  req(w.dec_norm_w, "dec.final_norm.weight", f32, {d});
-  req(w.dec_norm_b, "dec.final_norm.bias", f32, {d});
+  req(w.token_embd, causal_lm_names::kTokenEmbd, matrix, {d, hp.vocab});
+  req(w.dec_pos, n::kDecPosEmb, f32, {d, hp.dec_positions});
+  req(w.dec_norm_w, s2s::kDecFinalNormW, f32, {d});
+  req(w.dec_norm_b, s2s::kDecFinalNormB, f32, {d});
   return ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF;
 }
 
@@ -353,11 +358,12 @@ int load_gguf(LoadContext& lc, const transcribe_model_params& params, transcribe
   const HParams& hp = m->hp;
   std::vector<float> filterbank, window;
   if (int st =
-          read_f32_tensor(lc, "frontend.mel_filterbank", size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
+          read_f32_tensor(lc, whisper_names::kMelFilterbank, size_t(hp.n_fft / 2 + 1) * size_t(hp.fe_mels), filterbank);
       st != TRANSCRIBE_OK) {
     return st;
   }
-  if (int st = read_f32_tensor(lc, "frontend.window", static_cast<size_t>(hp.n_fft), window); st != TRANSCRIBE_OK) {
+  if (int st = read_f32_tensor(lc, whisper_names::kWindow, static_cast<size_t>(hp.n_fft), window);
+      st != TRANSCRIBE_OK) {
     return st;
   }
   // An absent front-end tensor leaves its array empty; binding the tensors below refuses the file naming it.
