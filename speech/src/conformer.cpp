@@ -254,7 +254,10 @@ ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const Conform
                                 const ConformerLinear& up, const ConformerLinear& down,
                                 const ConformerLayerContext& c) {
   const bool cpu = c.cpu_kernels;
-  if (!cpu) return feed_forward_half_step(ctx, x, norm.w, norm.b, up.w, up.b, down.w, down.b);
+  if (!cpu) {
+    return feed_forward_half_step(ctx, x, norm.w, norm.b, product_weight(ctx, up.w, c), up.b,
+                                  product_weight(ctx, down.w, c), down.b);
+  }
   ggml_tensor* h = ggml_silu(ctx, block_linear(ctx, block_norm(ctx, x, norm, cpu), up, c));
   return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
 }
