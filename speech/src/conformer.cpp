@@ -3,12 +3,16 @@
 #include "conformer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core.h"
+#include "cpu_simd.h"
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "names/conformer_names.h"
 #include "names/tensor_names.h"
@@ -163,6 +167,79 @@ void widen_f16(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// Q8_0 blocks: an F16 scale, then 32 signed bytes.
+constexpr int64_t kQ8Block = 32;
+constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kQ8Block;
+
+// Blocks [begin, end) of a Q8_0 tensor widened to F32 (each value its scale times its integer, exact) or F16.
+void widen_q8_0_plain(const uint8_t* src, void* dst, bool half, int64_t begin, int64_t end) {
+  float vals[kQ8Block];
+  for (int64_t blk = begin; blk < end; ++blk) {
+    const uint8_t* p = src + static_cast<size_t>(blk) * kQ8BlockBytes;
+    ggml_fp16_t h;
+    std::memcpy(&h, p, sizeof h);
+    const float d = ggml_fp16_to_fp32(h);
+    const auto* q = reinterpret_cast<const int8_t*>(p + sizeof h);
+    float* out = half ? vals : static_cast<float*>(dst) + blk * kQ8Block;
+    for (int64_t j = 0; j < kQ8Block; ++j) out[j] = static_cast<float>(q[j]) * d;
+    if (half) ggml_fp32_to_fp16_row(vals, static_cast<ggml_fp16_t*>(dst) + blk * kQ8Block, kQ8Block);
+  }
+}
+
+#ifdef TRANSCRIBE_X86_SIMD
+__attribute__((target("avx2,fma,f16c"))) void widen_q8_0_avx2(const uint8_t* src, void* dst, bool half, int64_t begin,
+                                                              int64_t end) {
+  for (int64_t blk = begin; blk < end; ++blk) {
+    const uint8_t* p = src + static_cast<size_t>(blk) * kQ8BlockBytes;
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    const __m256 d = _mm256_set1_ps(_cvtsh_ss(h));
+    for (int g = 0; g < 4; ++g) {
+      const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + sizeof h + 8 * g));
+      const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q)), d);
+      const int64_t at = blk * kQ8Block + 8 * g;
+      if (half) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<uint16_t*>(dst) + at),
+                         _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+      } else {
+        _mm256_storeu_ps(static_cast<float*>(dst) + at, v);
+      }
+    }
+  }
+}
+#endif
+
+// A contiguous Q8_0 tensor widened to the destination's type (F32 or F16), its blocks shared among the threads.
+void widen_q8_0(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* src = dst->src[0];
+  const int64_t blocks = ggml_nelements(dst) / kQ8Block;
+  const int64_t per = (blocks + nth - 1) / nth;
+  const int64_t begin = std::min(blocks, per * ith);
+  const int64_t end = std::min(blocks, begin + per);
+  const bool half = dst->type == GGML_TYPE_F16;
+  const auto* in = static_cast<const uint8_t*>(src->data);
+#ifdef TRANSCRIBE_X86_SIMD
+  if (cpu_has_avx2_fma_f16c()) {
+    widen_q8_0_avx2(in, dst->data, half, begin, end);
+    return;
+  }
+#endif
+  widen_q8_0_plain(in, dst->data, half, begin, end);
+}
+
+// A weight as the block's products read it: a Q8_0 matrix widened in compute memory when the context asks
+// (the allocator hands that memory to later nodes once the product has read it), else the weight itself.
+ggml_tensor* product_weight(ggml_context* ctx, ggml_tensor* w, const ConformerLayerContext& c) {
+  if (c.q8_widen == GGML_TYPE_COUNT || w == nullptr || w->type != GGML_TYPE_Q8_0 || !ggml_is_contiguous(w)) return w;
+  ggml_tensor* args[] = {w};
+  return ggml_custom_4d(ctx, c.q8_widen, w->ne[0], w->ne[1], w->ne[2], w->ne[3], args, 1, widen_q8_0, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
+ggml_tensor* block_linear(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& l, const ConformerLayerContext& c) {
+  return add_bias(ctx, mul_mat_f32prec(ctx, product_weight(ctx, l.w, c), x), l.b);
+}
+
 // y * w + b for one row of weights and biases of the frames' width (either may be absent).
 ggml_tensor* scale_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* b, bool cpu) {
   const bool rows = w != nullptr && b != nullptr && ggml_nelements(w) == y->ne[0] && ggml_nelements(b) == y->ne[0] &&
@@ -178,10 +255,15 @@ ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const ConformerLinear
 }
 
 ggml_tensor* block_feed_forward(ggml_context* ctx, ggml_tensor* x, const ConformerLinear& norm,
-                                const ConformerLinear& up, const ConformerLinear& down, bool cpu) {
-  if (!cpu) return feed_forward_half_step(ctx, x, norm.w, norm.b, up.w, up.b, down.w, down.b);
-  ggml_tensor* h = ggml_silu(ctx, linear(ctx, block_norm(ctx, x, norm, cpu), up));
-  return ggml_map_custom2(ctx, x, linear(ctx, h, down), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
+                                const ConformerLinear& up, const ConformerLinear& down,
+                                const ConformerLayerContext& c) {
+  const bool cpu = c.cpu_kernels;
+  if (!cpu) {
+    return feed_forward_half_step(ctx, x, norm.w, norm.b, product_weight(ctx, up.w, c), up.b,
+                                  product_weight(ctx, down.w, c), down.b);
+  }
+  ggml_tensor* h = ggml_silu(ctx, block_linear(ctx, block_norm(ctx, x, norm, cpu), up, c));
+  return ggml_map_custom2(ctx, x, block_linear(ctx, h, down, c), half_residual_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_type kv_cast_resolve(const ConformerLayerContext& c, const ConformerLayerWeights& w) {
@@ -474,6 +556,85 @@ bool conv_pw_widen_enabled(const char* backend_name) {
   return backend_name != nullptr && std::strcmp(backend_name, "CPU") == 0;
 }
 
+namespace {
+
+// Best wall time of a few computes of `g` after one to warm the caches.
+double best_compute_seconds(ggml_backend_t cpu, ggml_cgraph* g) {
+  if (ggml_backend_graph_compute(cpu, g) != GGML_STATUS_SUCCESS) return -1.0;
+  double best = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ggml_backend_graph_compute(cpu, g) != GGML_STATUS_SUCCESS) return -1.0;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+int64_t measure_q8_widen_min_columns() {
+  // One thread, an encoder-like weight: the three figures scale alike with threads and width.
+  constexpr int64_t k = 1024, m = 512, n = 64;
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  if (cpu == nullptr) return INT64_MAX;
+  ggml_backend_cpu_set_n_threads(cpu, 1);
+  ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead() * 3, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    ggml_backend_free(cpu);
+    return INT64_MAX;
+  }
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, m);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+  ggml_tensor* args[] = {w};
+  ggml_tensor* wide = ggml_custom_4d(ctx, GGML_TYPE_F16, k, m, 1, 1, args, 1, widen_q8_0, GGML_N_TASKS_MAX, nullptr);
+  ggml_cgraph* as_is = ggml_new_graph(ctx);
+  ggml_build_forward_expand(as_is, ggml_mul_mat(ctx, w, x));
+  ggml_cgraph* widen_only = ggml_new_graph(ctx);
+  ggml_build_forward_expand(widen_only, wide);
+  ggml_cgraph* widened = ggml_new_graph(ctx);
+  ggml_build_forward_expand(widened, ggml_mul_mat(ctx, wide, x));
+  int64_t min_columns = INT64_MAX;
+  if (ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu); buf != nullptr) {
+    std::vector<float> v(static_cast<size_t>(k * std::max(m, n)));
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<float>(static_cast<int64_t>(i * 2654435761u % 2001) - 1000) * 1e-3f;
+    std::vector<uint8_t> q(ggml_nbytes(w));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, m, k, nullptr);
+    ggml_backend_tensor_set(w, q.data(), 0, q.size());
+    ggml_backend_tensor_set(x, v.data(), 0, ggml_nbytes(x));
+    const double t_q = best_compute_seconds(cpu, as_is);
+    const double t_w = best_compute_seconds(cpu, widen_only);
+    const double t_f = best_compute_seconds(cpu, widened) - t_w;
+    // Per column the widened product must save a tenth of the Q8_0 product's time at least: nearer than
+    // that, the measurement's own noise could pick either.
+    const double saved = (t_q - t_f) / static_cast<double>(n);
+    if (t_q > 0.0 && t_w > 0.0 && t_f > 0.0 && saved > 0.1 * t_q / static_cast<double>(n))
+      min_columns = static_cast<int64_t>(std::ceil(t_w / saved));
+    log_printf(kLogInfo,
+               "Q8_0 products: ggml's %.2f ms, widened to F16 %.2f ms + %.2f ms to widen (%lldx%lld by %lld, 1 "
+               "thread); widening from %lld columns",
+               t_q * 1e3, t_f * 1e3, t_w * 1e3, static_cast<long long>(k), static_cast<long long>(m),
+               static_cast<long long>(n), static_cast<long long>(min_columns == INT64_MAX ? -1 : min_columns));
+    ggml_backend_buffer_free(buf);
+  }
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
+  return min_columns;
+}
+
+}  // namespace
+
+int64_t q8_widen_min_columns() {
+  static const int64_t measured = measure_q8_widen_min_columns();
+  return measured;
+}
+
+ggml_type q8_widen_type(const char* backend_name, ggml_type weight_type, int64_t columns) {
+  if (weight_type != GGML_TYPE_Q8_0 || !conv_pw_widen_enabled(backend_name)) return GGML_TYPE_COUNT;
+  if (env_flag("TRANSCRIBE_NO_Q8_WIDEN")) return GGML_TYPE_COUNT;
+  if (env_flag("TRANSCRIBE_Q8_WIDEN")) return GGML_TYPE_F16;
+  return columns >= q8_widen_min_columns() ? GGML_TYPE_F16 : GGML_TYPE_COUNT;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Attention
 
@@ -501,10 +662,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     return nullptr;
   }
 
-  ggml_tensor* q = linear(ctx, queries, w.attn_linear_q);
-  ggml_tensor* k = k_pre != nullptr ? k_pre : linear(ctx, kv_in, w.attn_linear_k);
-  ggml_tensor* v = v_pre != nullptr ? v_pre : linear(ctx, kv_in, w.attn_linear_v);
-  ggml_tensor* p = c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, w.attn_linear_pos, pos_emb);
+  ggml_tensor* q = block_linear(ctx, queries, w.attn_linear_q, c);
+  ggml_tensor* k = k_pre != nullptr ? k_pre : block_linear(ctx, kv_in, w.attn_linear_k, c);
+  ggml_tensor* v = v_pre != nullptr ? v_pre : block_linear(ctx, kv_in, w.attn_linear_v, c);
+  ggml_tensor* p =
+      c.pos_proj != nullptr ? c.pos_proj : mul_mat_f32prec(ctx, product_weight(ctx, w.attn_linear_pos, c), pos_emb);
   label(c, q, "attn.q");
   label(c, k, "attn.k");
   label(c, v, "attn.v");
@@ -535,7 +697,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     ggml_tensor* out = chunked_attention(ctx, q_u4, q_v4, k, v, p4, n_pos, c, w, scale);
     if (out == nullptr) return nullptr;
     label(c, out, "attn.ctx");
-    return linear(ctx, out, w.attn_linear_out);
+    return block_linear(ctx, out, w.attn_linear_out, c);
   }
 
   ggml_tensor* q_u = ggml_permute(ctx, q_u4, 0, 2, 1, 3);  // [dh, T_q, H, B]
@@ -622,7 +784,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_in, ggml_tensor* po
     }
   }
   label(c, out, "attn.ctx");
-  return linear(ctx, out, w.attn_linear_out);
+  return block_linear(ctx, out, w.attn_linear_out, c);
 }
 
 namespace {
@@ -734,7 +896,7 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
                              const ConformerLayerContext& c, const ConformerTap* tap) {
   const bool cpu = c.cpu_kernels;
-  ggml_tensor* x1 = block_feed_forward(ctx, x, w.norm_ff1, w.ff1_linear1, w.ff1_linear2, cpu);
+  ggml_tensor* x1 = block_feed_forward(ctx, x, w.norm_ff1, w.ff1_linear1, w.ff1_linear2, c);
   label(c, x1, "after_ff1");
   tap_call(tap, "after_ff1", x1);
 
@@ -744,8 +906,8 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   if (c.att_cache == nullptr) {
     att = rel_pos_mhsa(ctx, h, pos_emb, w, c);
   } else if (c.k_cache != nullptr && c.v_cache != nullptr) {
-    ggml_tensor* keys = ggml_concat(ctx, c.k_cache, linear(ctx, h, w.attn_linear_k), 1);
-    ggml_tensor* values = ggml_concat(ctx, c.v_cache, linear(ctx, h, w.attn_linear_v), 1);
+    ggml_tensor* keys = ggml_concat(ctx, c.k_cache, block_linear(ctx, h, w.attn_linear_k, c), 1);
+    ggml_tensor* values = ggml_concat(ctx, c.v_cache, block_linear(ctx, h, w.attn_linear_v, c), 1);
     if (c.graph != nullptr && c.k_cache_out != nullptr && c.v_cache_out != nullptr) {
       cache_update(ctx, c.graph, keys, c.k_cache_out);
       cache_update(ctx, c.graph, values, c.v_cache_out);
@@ -772,7 +934,7 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos
   label(c, x3, "after_conv");
   tap_call(tap, "after_conv", x3);
 
-  ggml_tensor* x4 = block_feed_forward(ctx, x3, w.norm_ff2, w.ff2_linear1, w.ff2_linear2, cpu);
+  ggml_tensor* x4 = block_feed_forward(ctx, x3, w.norm_ff2, w.ff2_linear1, w.ff2_linear2, c);
   label(c, x4, "after_ff2");
   tap_call(tap, "after_ff2", x4);
 

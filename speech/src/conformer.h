@@ -121,6 +121,9 @@ struct ConformerLayerContext {
   // copies without the memory of keeping them beside the file's kernels. Only for a graph on the CPU
   // backend (the widening is a kernel of our own).
   bool pw_widen = false;
+  // Q8_0 weights of the block's linear layers are widened to this type (F16 or F32) in compute memory before
+  // their products; GGML_TYPE_COUNT multiplies them as they are. Only for a graph on the CPU backend.
+  ggml_type q8_widen = GGML_TYPE_COUNT;
 
   // Streaming state (all optional). Update targets receive the new cache contents through a copy that
   // is added to `graph`.
@@ -301,6 +304,16 @@ bool conv_direct_pw_enabled(const char* backend_name);
 // Whether a graph for `backend_name` widens its F16 point-wise kernels itself (the CPU backend, which runs the
 // widening kernel): the products then read F32 values without F32 copies of the kernels kept in memory.
 bool conv_pw_widen_enabled(const char* backend_name);
+
+// Where ggml's Q8_0 product (8-bit activations, integer dot products) is slower on this processor than its
+// F16 product, a Q8_0 weight widened to F16 in compute memory first can pay: the widening costs about as
+// much as multiplying a few dozen columns. The fewest product columns from which it pays, measured once per
+// process at the first call on one thread (a few milliseconds); INT64_MAX where it never does.
+int64_t q8_widen_min_columns();
+// ConformerLayerContext::q8_widen for a graph on `backend_name` whose block weights are of `weight_type`
+// and whose products have `columns` columns (frames times sequences): GGML_TYPE_F16 where widening pays,
+// else GGML_TYPE_COUNT. TRANSCRIBE_Q8_WIDEN=1 widens at any width, TRANSCRIBE_NO_Q8_WIDEN=1 never.
+ggml_type q8_widen_type(const char* backend_name, ggml_type weight_type, int64_t columns);
 
 // Looks up `name` in the weight context and checks its type against `allowed` and its sizes against
 // `expected` (1 to 4 sizes; further dimensions must be 1). NULL, logged at error level, on any failure.

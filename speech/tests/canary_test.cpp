@@ -1433,6 +1433,21 @@ const BackendSet& model_backends(transcribe_model* m) {
   return static_cast<M*>(m)->weights.backends;
 }
 
+// The bytes of "enc.final" from one run of `audio`, dumped into a folder of its own.
+std::string encoder_output(Loaded& l, const std::vector<float>& audio) {
+  TempDir dumps;
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+    dump_reset_for_testing();
+    testing::internal::CaptureStderr();  // the dumping line
+    run(l, audio);
+    testing::internal::GetCapturedStderr();
+  }
+  dump_reset_for_testing();
+  std::ifstream in(dumps / "enc.final.f32", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // F16 point-wise kernels on the CPU: the model keeps the file's kernels (no F32 copies beside them) and the
 // encoder gives, bit for bit, what the same model gives with F32 copies of the kernels in their slots.
 TEST(EncDecLoad, HalfPointwiseKernelsStayHalfAndEncodeAsTheirF32Copies) {
@@ -1459,7 +1474,7 @@ TEST(EncDecLoad, HalfPointwiseKernelsStayHalfAndEncodeAsTheirF32Copies) {
     SCOPED_TRACE(f.name);
     std::vector<std::string> encoded;
     for (bool copies : {false, true}) {
-      TempDir dir, dumps;
+      TempDir dir;
       DerivedTensors made;  // declared first: the model goes before the copies it refers to
       Loaded l;
       ASSERT_EQ(load(dir, f.file, l), TRANSCRIBE_OK);
@@ -1477,20 +1492,70 @@ TEST(EncDecLoad, HalfPointwiseKernelsStayHalfAndEncodeAsTheirF32Copies) {
                   TRANSCRIBE_OK);
         ASSERT_EQ(blocks[0].pointwise1_w->type, GGML_TYPE_F32);
       }
-      {
-        ScopedEnv env("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
-        dump_reset_for_testing();
-        testing::internal::CaptureStderr();  // the dumping line
-        run(l, audio);
-        testing::internal::GetCapturedStderr();
-      }
-      dump_reset_for_testing();
-      std::ifstream in(dumps / "enc.final.f32", std::ios::binary);
-      encoded.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      encoded.push_back(encoder_output(l, audio));
       ASSERT_FALSE(encoded.back().empty());
     }
     EXPECT_TRUE(encoded[0] == encoded[1]) << "the encoder's output differs from the F32 copies' output";
   }
+}
+
+// Q8_0 block weights on the CPU, widened in the encoder stack the families share: the encoder gives, bit for
+// bit, what the same model gives with F16 copies of the dequantised weights in their slots, and something
+// else when the widening is switched off.
+TEST(EncDecLoad, WidenedQ8WeightsEncodeAsTheirHalfCopies) {
+  TinyCohere cohere;
+  cohere.matrix_type = GGML_TYPE_Q8_0;
+  cohere.enc.d = 32;  // Q8_0 rows are whole blocks of 32
+  cohere.enc.d_ff = 64;
+  cohere.hidden = 32;
+  cohere.inner = 64;
+  const GgufBuilder file = cohere_builder(cohere);
+  const auto audio = speechy(9000, 4);
+  struct Config {
+    bool copies;
+    const char* widen;
+  };
+  std::vector<std::string> encoded;
+  for (const Config cfg : {Config{false, "1"}, Config{true, "1"}, Config{false, nullptr}}) {
+    SCOPED_TRACE(::testing::Message() << "copies=" << cfg.copies << " widen=" << (cfg.widen ? "on" : "off"));
+    ScopedEnv on("TRANSCRIBE_Q8_WIDEN", cfg.widen);
+    ScopedEnv off("TRANSCRIBE_NO_Q8_WIDEN", cfg.widen ? nullptr : "1");
+    TempDir dir;
+    DerivedTensors made;  // declared first: the model goes before the copies it refers to
+    Loaded l;
+    ASSERT_EQ(load(dir, file, l), TRANSCRIBE_OK);
+    std::vector<ggml_tensor**> slots;
+    for (EncDecEncoderBlock& b : encoder_blocks<cohere::CohereModel>(l.model)) {
+      for (ggml_tensor** slot : {&b.ff1_linear1_w, &b.ff1_linear2_w, &b.linear_q_w, &b.linear_k_w, &b.linear_v_w,
+                                 &b.linear_out_w, &b.linear_pos_w, &b.ff2_linear1_w, &b.ff2_linear2_w}) {
+        ASSERT_EQ((*slot)->type, GGML_TYPE_Q8_0);
+        slots.push_back(slot);
+      }
+    }
+    if (cfg.copies) {
+      ggml_init_params ip{ggml_tensor_overhead() * slots.size(), nullptr, true};
+      made.ctx = ggml_init(ip);
+      std::vector<ggml_tensor*> halves;
+      for (ggml_tensor** slot : slots) halves.push_back(ggml_new_tensor(made.ctx, GGML_TYPE_F16, 2, (*slot)->ne));
+      made.buffer = ggml_backend_alloc_ctx_tensors_from_buft(made.ctx, ggml_backend_cpu_buffer_type());
+      ASSERT_NE(made.buffer, nullptr);
+      for (size_t i = 0; i < slots.size(); ++i) {
+        const int64_t n = ggml_nelements(*slots[i]);
+        std::vector<uint8_t> q(ggml_nbytes(*slots[i]));
+        ggml_backend_tensor_get(*slots[i], q.data(), 0, q.size());
+        std::vector<float> exact(static_cast<size_t>(n));
+        ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), exact.data(), n);
+        std::vector<ggml_fp16_t> half(static_cast<size_t>(n));
+        ggml_fp32_to_fp16_row(exact.data(), half.data(), n);
+        ggml_backend_tensor_set(halves[i], half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+        *slots[i] = halves[i];
+      }
+    }
+    encoded.push_back(encoder_output(l, audio));
+    ASSERT_FALSE(encoded.back().empty());
+  }
+  EXPECT_TRUE(encoded[0] == encoded[1]) << "the widened encoder differs from the F16 copies' encoder";
+  EXPECT_FALSE(encoded[0] == encoded[2]) << "the encoder did not widen its Q8_0 weights";
 }
 
 // Bytes the process holds from malloc (every arena, mapped blocks included): unlike the resident size it

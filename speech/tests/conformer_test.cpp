@@ -2,6 +2,7 @@
 // helpers.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -105,8 +106,8 @@ struct Fixture {
   ConformerLayerWeights w;
   ConformerLayerContext c;
 
-  explicit Fixture(ggml_context* ctx, int64_t d_model = 8, int64_t n_heads = 2, int64_t kernel = 3)
-      : d(d_model), heads(n_heads), k(kernel) {
+  explicit Fixture(ggml_context* ctx, int64_t d_model = 8, int64_t n_heads = 2, int64_t kernel = 3, int64_t ff = 16)
+      : d(d_model), heads(n_heads), d_ff(ff), k(kernel) {
     uint64_t seed = 100;
     auto vec = [&](int64_t n, float base) {
       ggml_tensor* t = rnd(ctx, {n}, seed++, 0.1f);
@@ -604,6 +605,62 @@ TEST(ConformerBlock, CpuKernelsGiveTheSameValues) {
   EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
 }
 
+TEST(ConformerBlock, WidenedQ8WeightsGiveTheValuesOfTheirCopies) {
+  // A Q8_0 weight widened in the graph must feed its product exactly the values a copy of the dequantised
+  // weight in the widened type holds: F32 (each value exact) or F16 (the nearest half). Block counts per
+  // row (1 and 3) do not divide evenly over the threads.
+  struct Case {
+    ggml_type wide;
+    int64_t t, batch;
+  };
+  for (const Case cs : {Case{GGML_TYPE_F32, 7, 1}, Case{GGML_TYPE_F16, 7, 1}, Case{GGML_TYPE_F16, 5, 2}}) {
+    SCOPED_TRACE(::testing::Message() << ggml_type_name(cs.wide) << " T=" << cs.t << " B=" << cs.batch);
+    Ctx ctx;
+    Fixture f(ctx, 32, 4, 3, 96);
+    ConformerLayerWeights quantised = f.w, copies = f.w;
+    // Replaces `q`, an F32 weight, by its Q8_0 form and `copy` by the copy of the dequantised values.
+    const auto split = [&](ggml_tensor*& q, ggml_tensor*& copy) {
+      ggml_tensor* w = q;
+      const int64_t n = ggml_nelements(w);
+      q = ggml_new_tensor(ctx, GGML_TYPE_Q8_0, ggml_n_dims(w), w->ne);
+      ggml_quantize_chunk(GGML_TYPE_Q8_0, static_cast<const float*>(w->data), q->data, 0, w->ne[1], w->ne[0], nullptr);
+      std::vector<float> exact(static_cast<size_t>(n));
+      ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q->data, exact.data(), n);
+      copy = ggml_new_tensor(ctx, cs.wide, ggml_n_dims(w), w->ne);
+      if (cs.wide == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(exact.data(), static_cast<ggml_fp16_t*>(copy->data), n);
+      } else {
+        std::memcpy(copy->data, exact.data(), exact.size() * sizeof(float));
+      }
+    };
+    for (auto member : {&ConformerLayerWeights::ff1_linear1, &ConformerLayerWeights::ff1_linear2,
+                        &ConformerLayerWeights::attn_linear_q, &ConformerLayerWeights::attn_linear_k,
+                        &ConformerLayerWeights::attn_linear_v, &ConformerLayerWeights::attn_linear_out,
+                        &ConformerLayerWeights::ff2_linear1, &ConformerLayerWeights::ff2_linear2})
+      split((quantised.*member).w, (copies.*member).w);
+    split(quantised.attn_linear_pos, copies.attn_linear_pos);
+    ggml_tensor* x = rnd(ctx, {f.d, cs.t, cs.batch}, 34);
+    ggml_tensor* pos = rnd(ctx, {f.d, 2 * cs.t - 1}, 35);
+    f.c.cpu_kernels = true;
+    const auto run = [&](const ConformerLayerWeights& w, ggml_type wide) {
+      f.c.q8_widen = wide;
+      ggml_tensor* y = conformer_block(ctx, x, pos, w, f.c);
+      EXPECT_NE(y, nullptr);
+      if (y == nullptr) return std::vector<float>{};
+      compute(ctx, y);
+      return values(y);
+    };
+    const std::vector<float> want = run(copies, GGML_TYPE_COUNT);
+    const std::vector<float> widened = run(quantised, cs.wide);
+    const std::vector<float> as_is = run(quantised, GGML_TYPE_COUNT);
+    ASSERT_EQ(widened.size(), want.size());
+    EXPECT_EQ(std::memcmp(widened.data(), want.data(), want.size() * sizeof(float)), 0);
+    // The Q8_0 product rounds the frames to 8 bits, so the check above is not met by chance.
+    ASSERT_EQ(as_is.size(), want.size());
+    EXPECT_NE(std::memcmp(as_is.data(), want.data(), want.size() * sizeof(float)), 0);
+  }
+}
+
 TEST(ConformerBlock, AttentionCacheKeepsLastFrames) {
   // L = 8 cached frames: with T = 3 new ones the cache keeps its last 5 followed by the 3; with T = 10
   // it keeps new frames 2..9.
@@ -901,6 +958,31 @@ TEST(ConformerHelpers, DirectPointwiseSwitches) {
     EXPECT_FALSE(env_flag_either("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", true));
   }
   EXPECT_TRUE(env_flag_either("TRANSCRIBE_TEST_UNSET_A", "TRANSCRIBE_TEST_UNSET_B", true));
+}
+
+TEST(ConformerHelpers, Q8WideningChoice) {
+  // Only Q8_0 weights on the CPU widen; the switches force either choice, else the measured width decides.
+  const int64_t from = q8_widen_min_columns();
+  EXPECT_GT(from, 0);
+  {
+    ScopedEnv on("TRANSCRIBE_Q8_WIDEN", nullptr);
+    ScopedEnv off("TRANSCRIBE_NO_Q8_WIDEN", nullptr);
+    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_F16, INT64_MAX), GGML_TYPE_COUNT);
+    EXPECT_EQ(q8_widen_type("Vulkan0", GGML_TYPE_Q8_0, INT64_MAX), GGML_TYPE_COUNT);
+    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, from - 1), GGML_TYPE_COUNT);
+    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, from), from == INT64_MAX ? GGML_TYPE_COUNT : GGML_TYPE_F16);
+  }
+  {
+    ScopedEnv on("TRANSCRIBE_Q8_WIDEN", "1");
+    ScopedEnv off("TRANSCRIBE_NO_Q8_WIDEN", nullptr);
+    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, 1), GGML_TYPE_F16);
+    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_F16, 1), GGML_TYPE_COUNT);
+  }
+  {
+    ScopedEnv on("TRANSCRIBE_Q8_WIDEN", "1");
+    ScopedEnv off("TRANSCRIBE_NO_Q8_WIDEN", "1");
+    EXPECT_EQ(q8_widen_type("CPU", GGML_TYPE_Q8_0, INT64_MAX), GGML_TYPE_COUNT);
+  }
 }
 
 }  // namespace

@@ -241,6 +241,8 @@ ConformerStackGraph conformer_encoder_stack(ggml_context* ctx, const PreEncodeWe
   lc.pw_as_matmul = o.conv.b[0] != 0;
   lc.dw_direct = o.conv.b[2] != 0;
   lc.pw_widen = o.pw_widen;
+  // The same condition as the point-wise widening: a graph on the CPU, which runs the widening kernel.
+  if (o.pw_widen && !blocks.empty()) lc.q8_widen = q8_widen_type("CPU", blocks[0].ff1_linear1_w->type, t);
   lc.name_prefix = "enc.blocks";
   const auto n = static_cast<int32_t>(blocks.size());
   for (int32_t il = 0; il < n; ++il) {
