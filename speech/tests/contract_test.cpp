@@ -1,0 +1,601 @@
+// What every family of the registry promises, run on each family's tiny model: it loads with its role and
+// capabilities, refuses a file without a required key or tensor by naming it, runs silence and clips too
+// short or too long with honest statuses, gives batched runs the token ids of single runs (flash on and
+// off), stops a piece that repeats with the repetition status, and computes the same run with dumps on.
+// A family added to the registry without a row here fails EveryRegistryFamilyHasARow.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arch/silero/silero_vad.h"
+#include "backend.h"
+#include "dump.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "model.h"
+#include "session.h"
+#include "test_support.h"
+#include "vory/testing/speech_model_builders.h"
+#include "vory/testing/tiny_speech_models.h"
+
+namespace transcribe::test {
+namespace {
+
+using vory::testing::GgufBuilder;
+using vory::testing::TinyBehaviour;
+using vory::testing::TinySpeechOptions;
+
+// Silero's tensor shapes come from the library's own table, which the toolkit does not include.
+GgufBuilder silero_model(const TinySpeechOptions&) {
+  const vory::testing::TinySilero g;
+  GgufBuilder b;
+  vory::testing::silero_keys(b, g);
+  silero_vad::Hparams hp;
+  vory::testing::silero_hparams(g, hp);
+  silero_vad::silero_vad_check_hparams(hp);
+  for (int slot = 0; slot < silero_vad::kTensorCount; ++slot) {
+    const std::vector<int64_t> shape = silero_vad::tensor_shape(slot, hp);
+    b.add_tensor(
+        silero_vad::tensor_name(slot), shape, GGML_TYPE_F32,
+        vory::testing::random_floats(static_cast<size_t>(vory::testing::element_count(shape)), 40 + slot, 0.3f));
+  }
+  return b;
+}
+
+struct Row {
+  const char* family;
+  int32_t role;  // the TRANSCRIBE_ROLE_ bit the model serves
+  // A required key and a required tensor, and the error each one's absence logs.
+  const char* key;
+  const char* key_message;
+  const char* tensor;
+  const char* tensor_message;
+  // Recognition families only. The status of a clip of 160 samples (10 ms), below what most families can
+  // encode: never a load error for a model that loaded.
+  int short_status = TRANSCRIBE_ERR_INVALID_ARG;
+  // The constant-piece model repeats its piece until the guard stops it (19); false where the family
+  // emits the piece once (CTC heads, scripted decoders) and the run ends normally.
+  bool guard = false;
+  // A clip five seconds past the advertised max_audio_ms (the decoder families' own refusal leaves the
+  // difference between their fixed allowance and their real prompt): refused as too long, or where the family goes on past
+  // it (a warning, or a decode that stops at its position cap) the status it ends with.
+  int long_status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
+  // Sizes of the family's tiny shape for every case, and for the too-long clip alone: those keep the
+  // advertised limit small enough to exceed in a test.
+  std::vector<std::pair<std::string, int32_t>> dims{};
+  std::vector<std::pair<std::string, int32_t>> long_dims{};
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.family; }
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r{
+      {"parakeet",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.parakeet.encoder.d_model",
+       "parakeet: required KV \"stt.parakeet.encoder.d_model\" missing or wrong type",
+       "pred.lstm.0.Wh",
+       "parakeet: missing tensor \"pred.lstm.0.Wh\"",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       false,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+      {"ecapa_tdnn", TRANSCRIBE_ROLE_LANGID, "stt.frontend.hop_length",
+       "ecapa_tdnn: required KV \"stt.frontend.hop_length\" missing or wrong type", "asp.attn.bias",
+       "ecapa_tdnn: missing tensor \"asp.attn.bias\""},
+      {"silero_vad", TRANSCRIBE_ROLE_VAD, "stt.silero_vad.lstm_hidden",
+       "silero_vad: required KV \"stt.silero_vad.lstm_hidden\" missing or wrong type", "lstm.weight_hh",
+       "lstm.weight_hh"},
+      {"whisper",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.whisper.encoder.n_layers",
+       "stt.whisper.encoder.n_layers",
+       "dec.blocks.0.cross_attn.v.weight",
+       "dec.blocks.0.cross_attn.v.weight",
+       TRANSCRIBE_OK,
+       false,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {{"dec_positions", 64}}},
+      {"moonshine",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.moonshine.encoder.n_layers",
+       "moonshine: required KV \"stt.moonshine.encoder.n_layers\" missing or wrong type",
+       "dec.blocks.0.cross_attn.v.weight",
+       "moonshine: missing tensor \"dec.blocks.0.cross_attn.v.weight\"",
+       TRANSCRIBE_ERR_REPETITION,
+       true,
+       TRANSCRIBE_ERR_REPETITION,
+       {{"max_positions", 100}}},
+      {"canary",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.canary.encoder.n_layers",
+       "canary: required KV \"stt.canary.encoder.n_layers\" missing or wrong type",
+       "dec.embed.token.weight",
+       "canary: missing tensor \"dec.embed.token.weight\"",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       true,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {},
+       {{"pos_emb_max_len", 100}}},
+      {"cohere_asr",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.cohere.decoder.inner_size",
+       "cohere: required KV \"stt.cohere.decoder.inner_size\" missing or wrong type",
+       "dec.blocks.0.cross_attn.k.bias",
+       "cohere: missing tensor \"dec.blocks.0.cross_attn.k.bias\"",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       true,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {},
+       {{"pos_emb_max_len", 100}}},
+      {"gigaam",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.gigaam.joint.hidden",
+       "gigaam: required KV \"stt.gigaam.joint.hidden\" missing or wrong type",
+       "pred.lstm.0.Wx",
+       "pred.lstm.0.Wx",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       false,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+      {"sensevoice",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.frontend.dither",
+       "sensevoice: required KV \"stt.frontend.dither\" missing or wrong type",
+       "enc.encoders0.0.attn.out.weight",
+       "enc.encoders0.0.attn.out.weight",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       false,
+       TRANSCRIBE_OK,
+       {}},
+      {"medasr",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.medasr.encoder.hidden",
+       "medasr: required KV \"stt.medasr.encoder.hidden\" missing or wrong type",
+       "enc.out_norm.weight",
+       "enc.out_norm.weight",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       false,
+       TRANSCRIBE_OK,
+       {}},
+      {"moonshine_streaming",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.moonshine_streaming.encoder.n_layers",
+       "stt.moonshine_streaming.encoder.n_layers",
+       "dec.blocks.0.cross_attn.v.weight",
+       "dec.blocks.0.cross_attn.v.weight",
+       TRANSCRIBE_ERR_TRUNCATED,
+       false,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+      {"granite_speech5_ctc",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.frontend.dither",
+       "granite5_ctc: required KV \"stt.frontend.dither\" missing or wrong type",
+       "enc.ctc_proj.weight",
+       "enc.ctc_proj.weight",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       false,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+      {"granite_speech",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.granite.encoder.context_size",
+       "granite: required KV \"stt.granite.encoder.context_size\" missing or wrong type",
+       "enc.ctc_proj.weight",
+       "enc.ctc_proj.weight",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       true,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+      {"granite_speech_nar",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.granite_nar.encoder.n_layers",
+       "granite_nar: required KV \"stt.granite_nar.encoder.n_layers\" missing or wrong type",
+       "enc.ctc_bpe.weight",
+       "enc.ctc_bpe.weight",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       false,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+      {"sortformer", TRANSCRIBE_ROLE_DIARIZE, "stt.sortformer.transformer.d_model",
+       "stt.sortformer.transformer.d_model", "tf.blocks.0.ff.out.bias",
+       "sortformer: missing tensor tf.blocks.0.ff.out.bias"},
+      {"qwen3_asr",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.qwen3_asr.encoder.n_window",
+       "qwen3_asr: required KV \"stt.qwen3_asr.encoder.n_window\" missing or wrong type",
+       "dec.token_embd.weight",
+       "qwen3_asr: missing tensor \"dec.token_embd.weight\"",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       true,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {},
+       {{"max_positions", 400}}},
+      {"voxtral",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.voxtral.encoder.n_layers",
+       "stt.voxtral.encoder.n_layers",
+       "dec.token_embd.weight",
+       "dec.token_embd.weight",
+       TRANSCRIBE_ERR_REPETITION,
+       true,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {},
+       {{"max_positions", 600}}},
+      {"canary_qwen",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.canary_qwen.encoder.n_layers",
+       "canary_qwen: required KV \"stt.canary_qwen.encoder.n_layers\" missing or wrong type",
+       "enc.proj.bias",
+       "canary_qwen: missing tensor \"enc.proj.bias\"",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       true,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+      {"voxtral_realtime",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.voxtral_realtime.encoder.n_layers",
+       "stt.voxtral_realtime.encoder.n_layers",
+       "dec.token_embd.weight",
+       "dec.token_embd.weight",
+       TRANSCRIBE_OK,
+       false,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+      {"funasr_nano",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.funasr_nano.decoder.n_layers",
+       "stt.funasr_nano.decoder.n_layers",
+       "dec.token_embd.weight",
+       "dec.token_embd.weight",
+       TRANSCRIBE_ERR_INVALID_ARG,
+       true,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {},
+       {{"max_positions", 320}}},
+      {"moss",
+       TRANSCRIBE_ROLE_ASR,
+       "stt.moss.digit_tokens",
+       "moss: missing required KV stt.moss.digit_tokens",
+       "dec.token_embd.weight",
+       "dec.token_embd.weight",
+       TRANSCRIBE_ERR_REPETITION,
+       true,
+       TRANSCRIBE_ERR_AUDIO_TOO_LONG,
+       {}},
+  };
+  return r;
+}
+
+std::vector<Row> rows_where(const std::function<bool(const Row&)>& keep) {
+  std::vector<Row> out;
+  for (const Row& r : rows())
+    if (keep(r)) out.push_back(r);
+  return out;
+}
+bool recognises(const Row& r) { return r.role == TRANSCRIBE_ROLE_ASR; }
+
+GgufBuilder model_of(const Row& r, TinySpeechOptions o = {}) {
+  if (std::string(r.family) == "silero_vad") return silero_model(o);
+  const vory::testing::TinySpeechFamily* f = vory::testing::tiny_speech_family(r.family);
+  if (f == nullptr) throw std::logic_error(std::string("no tiny model of ") + r.family);
+  if (o.dims.empty()) o.dims = r.dims;
+  return f->build(o);
+}
+
+// The file `b` writes, without the tensor `name`.
+void write_without_tensor(const GgufBuilder& b, const std::filesystem::path& path, const std::string& name) {
+  const std::filesystem::path full = path.string() + ".full";
+  b.write(full);
+  ggml_context* meta = nullptr;
+  gguf_init_params ip{};
+  ip.no_alloc = false;
+  ip.ctx = &meta;
+  gguf_context* src = gguf_init_from_file(full.c_str(), ip);
+  ASSERT_NE(src, nullptr);
+  gguf_context* dst = gguf_init_empty();
+  gguf_set_kv(dst, src);
+  bool found = false;
+  for (int64_t i = 0; i < gguf_get_n_tensors(src); ++i) {
+    const char* n = gguf_get_tensor_name(src, i);
+    if (name == n) {
+      found = true;
+      continue;
+    }
+    gguf_add_tensor(dst, ggml_get_tensor(meta, n));
+  }
+  EXPECT_TRUE(found) << "the tiny model has no tensor " << name;
+  EXPECT_TRUE(gguf_write_to_file(dst, path.c_str(), false));
+  gguf_free(dst);
+  gguf_free(src);
+  ggml_free(meta);
+}
+
+// A voiced-like signal: two partials under a slow envelope, with a little noise; the seed moves the pitch.
+std::vector<float> speechy(int32_t n, uint32_t seed) {
+  std::vector<float> v(static_cast<size_t>(n));
+  const std::vector<float> noise = vory::testing::random_floats(v.size(), seed, 0.05f);
+  const float f0 = 0.04f + 0.005f * static_cast<float>(seed % 7);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const float t = static_cast<float>(i);
+    const float env = 0.5f + 0.5f * std::sin(0.0007f * t);
+    v[i] = env * (0.3f * std::sin(f0 * t) + 0.15f * std::sin(2.7f * f0 * t)) + noise[i];
+  }
+  return v;
+}
+
+std::string errors_of(const LogCapture& log) {
+  std::string out;
+  for (const LogLine& l : log.lines())
+    if (l.level == kLogError) out += "\n  " + l.text;
+  return out;
+}
+
+void expect_refused_file(const std::filesystem::path& path, const std::string& message) {
+  LogCapture log;
+  LoadedModel m;
+  EXPECT_EQ(load(path, m), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(m.m, nullptr);
+  EXPECT_TRUE(log.contains_at(kLogError, message)) << message << " not among the errors:" << errors_of(log);
+}
+
+struct Loaded {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  ~Loaded() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+};
+
+int load_model(const GgufBuilder& b, const TempDir& dir, Loaded& l, const char* name = "m.gguf") {
+  b.write(dir / name);
+  transcribe_model_params mp{};
+  mp.struct_size = sizeof mp;
+  mp.backend = TRANSCRIBE_BACKEND_CPU;
+  return transcribe_model_load_file((dir / name).c_str(), &mp, &l.model);
+}
+
+int open_session(Loaded& l) {
+  transcribe_session_params sp{};
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  return transcribe_session_init(l.model, &sp, &l.session);
+}
+
+// Whisper decodes greedily here: its temperature fallback samples, seeded per batch item.
+transcribe_run_params run_params(const Row& r) {
+  static const transcribe_whisper_run_ext greedy = [] {
+    transcribe_whisper_run_ext e{};
+    transcribe_whisper_run_ext_init(&e);
+    e.temperature_increment = 0.0f;
+    e.seed = 1;
+    return e;
+  }();
+  transcribe_run_params p{};
+  transcribe_run_params_init(&p);
+  if (std::string(r.family) == "whisper") p.ext = &greedy;
+  return p;
+}
+
+struct Outcome {
+  int status = -1;
+  std::vector<int32_t> ids;
+  std::string text, raw;
+  std::string errors;
+};
+
+std::vector<int32_t> ids_of(const std::vector<TokenEntry>& tokens) {
+  std::vector<int32_t> ids;
+  for (const TokenEntry& t : tokens) ids.push_back(t.id);
+  return ids;
+}
+
+Outcome run_one(const Row& r, Loaded& l, const std::vector<float>& pcm) {
+  const transcribe_run_params p = run_params(r);
+  LogCapture log;
+  Outcome o;
+  o.status = transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+  o.ids = ids_of(l.session->tokens);
+  o.text = transcribe_result_text(l.session);
+  o.raw = transcribe_result_raw_text(l.session);
+  o.errors = errors_of(log);
+  return o;
+}
+
+// ---- every family ----
+
+TEST(Contract, EveryRegistryFamilyHasARow) {
+  for (const ArchOps* ops : registry_families()) {
+    bool found = false;
+    for (const Row& r : rows()) found = found || std::string(r.family) == ops->name;
+    EXPECT_TRUE(found) << "family " << ops->name << " has no row in the contract suite";
+  }
+  for (const Row& r : rows()) EXPECT_NE(arch_ops(r.family), nullptr) << r.family << " is not in the registry";
+}
+
+class ContractLoad : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ContractLoad, LoadsWithItsRoleAndCapabilities) {
+  const Row& r = GetParam();
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(model_of(r), dir, l), TRANSCRIBE_OK);
+  EXPECT_EQ(l.model->ops, arch_ops(r.family));
+  EXPECT_NE(l.model->roles & r.role, 0) << "roles " << l.model->roles;
+  transcribe_capabilities caps{};
+  caps.struct_size = sizeof caps;
+  if (r.role != TRANSCRIBE_ROLE_ASR) {
+    // The other roles have sessions of their own.
+    EXPECT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_ERR_WRONG_ROLE);
+    return;
+  }
+  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  EXPECT_EQ(caps.sample_rate, 16000);
+  EXPECT_GE(caps.max_audio_ms, 0);
+  EXPECT_EQ(open_session(l), TRANSCRIBE_OK);
+}
+
+TEST_P(ContractLoad, RefusesAFileWithoutARequiredKeyOrTensor) {
+  const Row& r = GetParam();
+  TempDir dir;
+  {
+    SCOPED_TRACE(std::string("without key ") + r.key);
+    GgufBuilder b = model_of(r);
+    ASSERT_TRUE(b.remove_key(r.key)) << "the tiny model has no key " << r.key;
+    b.write(dir / "k.gguf");
+    expect_refused_file(dir / "k.gguf", r.key_message);
+  }
+  {
+    SCOPED_TRACE(std::string("without tensor ") + r.tensor);
+    write_without_tensor(model_of(r), dir / "t.gguf", r.tensor);
+    expect_refused_file(dir / "t.gguf", r.tensor_message);
+  }
+}
+
+std::string family_name(const ::testing::TestParamInfo<Row>& i) { return i.param.family; }
+
+INSTANTIATE_TEST_SUITE_P(Families, ContractLoad, ::testing::ValuesIn(rows()), family_name);
+
+// ---- recognition families ----
+
+class ContractRun : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ContractRun, SilenceAndClipsTooShortOrTooLong) {
+  const Row& r = GetParam();
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(model_of(r), dir, l), TRANSCRIBE_OK);
+  ASSERT_EQ(open_session(l), TRANSCRIBE_OK);
+  {
+    SCOPED_TRACE("one second of silence");
+    const Outcome o = run_one(r, l, std::vector<float>(16000, 0.0f));
+    EXPECT_TRUE(o.status == TRANSCRIBE_OK || o.status == TRANSCRIBE_ERR_TRUNCATED ||
+                o.status == TRANSCRIBE_ERR_REPETITION)
+        << "status " << o.status;
+  }
+  {
+    SCOPED_TRACE("10 ms");
+    const Outcome o = run_one(r, l, speechy(160, 1));
+    EXPECT_EQ(o.status, r.short_status) << o.errors;
+  }
+  transcribe_capabilities caps{};
+  caps.struct_size = sizeof caps;
+  ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
+  Loaded small;
+  if (!r.long_dims.empty()) {
+    TinySpeechOptions o;
+    o.dims = r.long_dims;
+    ASSERT_EQ(load_model(model_of(r, o), dir, small, "small.gguf"), TRANSCRIBE_OK);
+    ASSERT_EQ(open_session(small), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_model_capabilities(small.model, &caps), TRANSCRIBE_OK);
+  }
+  if (caps.max_audio_ms > 0) {
+    SCOPED_TRACE("five seconds past the advertised " + std::to_string(caps.max_audio_ms) + " ms");
+    ASSERT_LT(caps.max_audio_ms, 120000) << "set the row's sizes so the limit can be exceeded in a test";
+    const Outcome o =
+        run_one(r, r.long_dims.empty() ? l : small, speechy(static_cast<int32_t>((caps.max_audio_ms + 5000) * 16), 2));
+    EXPECT_EQ(o.status, r.long_status) << o.errors;
+  }
+}
+
+// Batched runs must give each utterance the token ids its single run gives, with flash attention on and
+// off, on the batched forms a GPU-class device takes. A difference is a fault unless it sits at a near tie
+// (top-two logit gap below 1e-3 in the logits dump); none of these random models has one.
+class ContractBatch : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ContractBatch, EqualsSingleRuns) {
+  const Row& r = GetParam();
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(model_of(r), dir, l), TRANSCRIBE_OK);
+  ASSERT_EQ(open_session(l), TRANSCRIBE_OK);
+  const std::vector<std::vector<float>> audio{speechy(12000, 3), speechy(20000, 4), speechy(7000, 5)};
+  for (const char* no_flash : {"0", "1"}) {
+    for (int32_t kind : {int32_t{kDeviceCpu}, int32_t{kDeviceCuda}}) {
+      SCOPED_TRACE(std::string("TRANSCRIBE_NO_FLASH=") + no_flash + " device kind " + std::to_string(kind));
+      ScopedEnv flash("TRANSCRIBE_NO_FLASH", no_flash);
+      device_kind_override_for_testing(kind);
+      std::vector<Outcome> alone;
+      for (const auto& a : audio) alone.push_back(run_one(r, l, a));
+      std::vector<const float*> ptrs;
+      std::vector<int32_t> ns;
+      for (const auto& a : audio) {
+        ptrs.push_back(a.data());
+        ns.push_back(static_cast<int32_t>(a.size()));
+      }
+      const transcribe_run_params p = run_params(r);
+      const int st = transcribe_run_batch(l.session, ptrs.data(), ns.data(), static_cast<int32_t>(audio.size()), &p);
+      device_kind_override_for_testing(0);
+      ASSERT_EQ(st, TRANSCRIBE_OK);
+      ASSERT_EQ(l.session->batch_results.size(), audio.size());
+      for (size_t i = 0; i < audio.size(); ++i) {
+        const UtteranceResult& b = l.session->batch_results[i];
+        EXPECT_EQ(b.status, alone[i].status) << "utterance " << i;
+        // Batch records keep the tokens only where the family's batched path records them.
+        if (!b.tokens.empty()) EXPECT_EQ(ids_of(b.tokens), alone[i].ids) << "utterance " << i;
+        EXPECT_EQ(b.raw_text, alone[i].raw) << "utterance " << i;
+        EXPECT_EQ(b.text, alone[i].text) << "utterance " << i;
+      }
+    }
+  }
+}
+
+class ContractGuard : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ContractGuard, StopsARepeatedPiece) {
+  const Row& r = GetParam();
+  TempDir dir;
+  TinySpeechOptions o;
+  o.behaviour = TinyBehaviour::ConstantPiece;
+  o.text = "hi";
+  Loaded l;
+  ASSERT_EQ(load_model(model_of(r, o), dir, l), TRANSCRIBE_OK);
+  ASSERT_EQ(open_session(l), TRANSCRIBE_OK);
+  LogCapture log;
+  const Outcome out = run_one(r, l, speechy(16000, 6));
+  EXPECT_EQ(out.status, TRANSCRIBE_ERR_REPETITION);
+  EXPECT_EQ(out.text, "hi");
+}
+
+// Dumps read tensors out; they must not change what the run computes.
+TEST_P(ContractRun, ARunWithDumpsComputesTheSameTokens) {
+  const Row& r = GetParam();
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(model_of(r), dir, l), TRANSCRIBE_OK);
+  ASSERT_EQ(open_session(l), TRANSCRIBE_OK);
+  const std::vector<float> audio = speechy(16000, 7);
+  const Outcome plain = run_one(r, l, audio);
+  Outcome dumped;
+  {
+    ScopedEnv env("TRANSCRIBE_DUMP_DIR", (dir / "dumps").c_str());
+    std::filesystem::create_directories(dir / "dumps");
+    dump_reset_for_testing();
+    dumped = run_one(r, l, audio);
+  }
+  dump_reset_for_testing();
+  EXPECT_FALSE(std::filesystem::is_empty(dir / "dumps")) << "no tensor was dumped";
+  EXPECT_EQ(dumped.status, plain.status);
+  EXPECT_EQ(dumped.ids, plain.ids);
+  EXPECT_EQ(dumped.text, plain.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ContractRun, ::testing::ValuesIn(rows_where(recognises)), family_name);
+INSTANTIATE_TEST_SUITE_P(Families, ContractBatch, ::testing::ValuesIn(rows_where([](const Row& r) {
+                           return recognises(r) && arch_ops(r.family)->run_batch != nullptr;
+                         })),
+                         family_name);
+INSTANTIATE_TEST_SUITE_P(Families, ContractGuard, ::testing::ValuesIn(rows_where([](const Row& r) { return r.guard; })),
+                         family_name);
+
+}  // namespace
+}  // namespace transcribe::test
