@@ -16,6 +16,7 @@
 #include "dump.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "lm_asr_test_support.h"
 #include "model.h"
 #include "session.h"
 #include "test_support.h"
@@ -60,8 +61,8 @@ struct Row {
   // The constant-piece model repeats its piece until the guard stops it (19); false where the family
   // emits the piece once (CTC heads, scripted decoders) and the run ends normally.
   bool guard = false;
-  // A clip five seconds past the advertised max_audio_ms (the decoder families' own refusal leaves the
-  // difference between their fixed allowance and their real prompt): refused as too long, or where the family goes on past
+  // A clip twice the advertised max_audio_ms (the decoder families' refusals count their real prompt and
+  // text, where the advertised figure assumes fixed allowances): refused as too long, or where the family goes on past
   // it (a warning, or a decode that stops at its position cap) the status it ends with.
   int long_status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
   // Sizes of the family's tiny shape for every case, and for the too-long clip alone: those keep the
@@ -108,8 +109,9 @@ const std::vector<Row>& rows() {
        "moonshine: missing tensor \"dec.blocks.0.cross_attn.v.weight\"",
        TRANSCRIBE_ERR_REPETITION,
        true,
-       TRANSCRIBE_ERR_REPETITION,
-       {{"max_positions", 100}}},
+       TRANSCRIBE_ERR_TRUNCATED,
+       {{"max_positions", 100}},
+       {{"max_positions", 40}}},
       {"canary",
        TRANSCRIBE_ROLE_ASR,
        "stt.canary.encoder.n_layers",
@@ -316,19 +318,6 @@ void write_without_tensor(const GgufBuilder& b, const std::filesystem::path& pat
   ggml_free(meta);
 }
 
-// A voiced-like signal: two partials under a slow envelope, with a little noise; the seed moves the pitch.
-std::vector<float> speechy(int32_t n, uint32_t seed) {
-  std::vector<float> v(static_cast<size_t>(n));
-  const std::vector<float> noise = vory::testing::random_floats(v.size(), seed, 0.05f);
-  const float f0 = 0.04f + 0.005f * static_cast<float>(seed % 7);
-  for (size_t i = 0; i < v.size(); ++i) {
-    const float t = static_cast<float>(i);
-    const float env = 0.5f + 0.5f * std::sin(0.0007f * t);
-    v[i] = env * (0.3f * std::sin(f0 * t) + 0.15f * std::sin(2.7f * f0 * t)) + noise[i];
-  }
-  return v;
-}
-
 std::string errors_of(const LogCapture& log) {
   std::string out;
   for (const LogLine& l : log.lines())
@@ -344,17 +333,8 @@ void expect_refused_file(const std::filesystem::path& path, const std::string& m
   EXPECT_TRUE(log.contains_at(kLogError, message)) << message << " not among the errors:" << errors_of(log);
 }
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-};
+// A model of the library's own CPU backend.
+using Loaded = LmLoaded;
 
 int load_model(const GgufBuilder& b, const TempDir& dir, Loaded& l, const char* name = "m.gguf") {
   b.write(dir / name);
@@ -364,11 +344,10 @@ int load_model(const GgufBuilder& b, const TempDir& dir, Loaded& l, const char* 
   return transcribe_model_load_file((dir / name).c_str(), &mp, &l.model);
 }
 
-int open_session(Loaded& l) {
-  transcribe_session_params sp{};
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  return transcribe_session_init(l.model, &sp, &l.session);
+// A model with a session, or a fatal failure.
+void ready(const GgufBuilder& b, const TempDir& dir, Loaded& l, const char* name = "m.gguf") {
+  ASSERT_EQ(load_model(b, dir, l, name), TRANSCRIBE_OK);
+  ASSERT_EQ(l.open(), TRANSCRIBE_OK);
 }
 
 // Whisper decodes greedily here: its temperature fallback samples, seeded per batch item.
@@ -386,7 +365,7 @@ transcribe_run_params run_params(const Row& r) {
   return p;
 }
 
-struct Outcome {
+struct Result {
   int status = -1;
   std::vector<int32_t> ids;
   std::string text, raw;
@@ -399,10 +378,10 @@ std::vector<int32_t> ids_of(const std::vector<TokenEntry>& tokens) {
   return ids;
 }
 
-Outcome run_one(const Row& r, Loaded& l, const std::vector<float>& pcm) {
+Result run_one(const Row& r, Loaded& l, const std::vector<float>& pcm) {
   const transcribe_run_params p = run_params(r);
   LogCapture log;
-  Outcome o;
+  Result o;
   o.status = transcribe_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
   o.ids = ids_of(l.session->tokens);
   o.text = transcribe_result_text(l.session);
@@ -441,7 +420,7 @@ TEST_P(ContractLoad, LoadsWithItsRoleAndCapabilities) {
   ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_GE(caps.max_audio_ms, 0);
-  EXPECT_EQ(open_session(l), TRANSCRIBE_OK);
+  EXPECT_EQ(l.open(), TRANSCRIBE_OK);
 }
 
 TEST_P(ContractLoad, RefusesAFileWithoutARequiredKeyOrTensor) {
@@ -473,18 +452,17 @@ TEST_P(ContractRun, SilenceAndClipsTooShortOrTooLong) {
   const Row& r = GetParam();
   TempDir dir;
   Loaded l;
-  ASSERT_EQ(load_model(model_of(r), dir, l), TRANSCRIBE_OK);
-  ASSERT_EQ(open_session(l), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(ready(model_of(r), dir, l));
   {
     SCOPED_TRACE("one second of silence");
-    const Outcome o = run_one(r, l, std::vector<float>(16000, 0.0f));
+    const Result o = run_one(r, l, std::vector<float>(16000, 0.0f));
     EXPECT_TRUE(o.status == TRANSCRIBE_OK || o.status == TRANSCRIBE_ERR_TRUNCATED ||
                 o.status == TRANSCRIBE_ERR_REPETITION)
         << "status " << o.status;
   }
   {
     SCOPED_TRACE("10 ms");
-    const Outcome o = run_one(r, l, speechy(160, 1));
+    const Result o = run_one(r, l, speechy(160, 1));
     EXPECT_EQ(o.status, r.short_status) << o.errors;
   }
   transcribe_capabilities caps{};
@@ -494,15 +472,14 @@ TEST_P(ContractRun, SilenceAndClipsTooShortOrTooLong) {
   if (!r.long_dims.empty()) {
     TinySpeechOptions o;
     o.dims = r.long_dims;
-    ASSERT_EQ(load_model(model_of(r, o), dir, small, "small.gguf"), TRANSCRIBE_OK);
-    ASSERT_EQ(open_session(small), TRANSCRIBE_OK);
+    ASSERT_NO_FATAL_FAILURE(ready(model_of(r, o), dir, small, "small.gguf"));
     ASSERT_EQ(transcribe_model_capabilities(small.model, &caps), TRANSCRIBE_OK);
   }
   if (caps.max_audio_ms > 0) {
-    SCOPED_TRACE("five seconds past the advertised " + std::to_string(caps.max_audio_ms) + " ms");
+    SCOPED_TRACE("twice the advertised " + std::to_string(caps.max_audio_ms) + " ms");
     ASSERT_LT(caps.max_audio_ms, 120000) << "set the row's sizes so the limit can be exceeded in a test";
-    const Outcome o =
-        run_one(r, r.long_dims.empty() ? l : small, speechy(static_cast<int32_t>((caps.max_audio_ms + 5000) * 16), 2));
+    const Result o =
+        run_one(r, r.long_dims.empty() ? l : small, speechy(static_cast<int32_t>(caps.max_audio_ms * 2 * 16), 2));
     EXPECT_EQ(o.status, r.long_status) << o.errors;
   }
 }
@@ -516,15 +493,14 @@ TEST_P(ContractBatch, EqualsSingleRuns) {
   const Row& r = GetParam();
   TempDir dir;
   Loaded l;
-  ASSERT_EQ(load_model(model_of(r), dir, l), TRANSCRIBE_OK);
-  ASSERT_EQ(open_session(l), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(ready(model_of(r), dir, l));
   const std::vector<std::vector<float>> audio{speechy(12000, 3), speechy(20000, 4), speechy(7000, 5)};
   for (const char* no_flash : {"0", "1"}) {
     for (int32_t kind : {int32_t{kDeviceCpu}, int32_t{kDeviceCuda}}) {
       SCOPED_TRACE(std::string("TRANSCRIBE_NO_FLASH=") + no_flash + " device kind " + std::to_string(kind));
       ScopedEnv flash("TRANSCRIBE_NO_FLASH", no_flash);
       device_kind_override_for_testing(kind);
-      std::vector<Outcome> alone;
+      std::vector<Result> alone;
       for (const auto& a : audio) alone.push_back(run_one(r, l, a));
       std::vector<const float*> ptrs;
       std::vector<int32_t> ns;
@@ -558,10 +534,9 @@ TEST_P(ContractGuard, StopsARepeatedPiece) {
   o.behaviour = TinyBehaviour::ConstantPiece;
   o.text = "hi";
   Loaded l;
-  ASSERT_EQ(load_model(model_of(r, o), dir, l), TRANSCRIBE_OK);
-  ASSERT_EQ(open_session(l), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(ready(model_of(r, o), dir, l));
   LogCapture log;
-  const Outcome out = run_one(r, l, speechy(16000, 6));
+  const Result out = run_one(r, l, speechy(16000, 6));
   EXPECT_EQ(out.status, TRANSCRIBE_ERR_REPETITION);
   EXPECT_EQ(out.text, "hi");
 }
@@ -571,11 +546,10 @@ TEST_P(ContractRun, ARunWithDumpsComputesTheSameTokens) {
   const Row& r = GetParam();
   TempDir dir;
   Loaded l;
-  ASSERT_EQ(load_model(model_of(r), dir, l), TRANSCRIBE_OK);
-  ASSERT_EQ(open_session(l), TRANSCRIBE_OK);
+  ASSERT_NO_FATAL_FAILURE(ready(model_of(r), dir, l));
   const std::vector<float> audio = speechy(16000, 7);
-  const Outcome plain = run_one(r, l, audio);
-  Outcome dumped;
+  const Result plain = run_one(r, l, audio);
+  Result dumped;
   {
     ScopedEnv env("TRANSCRIBE_DUMP_DIR", (dir / "dumps").c_str());
     std::filesystem::create_directories(dir / "dumps");
