@@ -420,6 +420,12 @@ TEST_P(ContractLoad, LoadsWithItsRoleAndCapabilities) {
   ASSERT_EQ(transcribe_model_capabilities(l.model, &caps), TRANSCRIBE_OK);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_GE(caps.max_audio_ms, 0);
+  // A model that says it streams has the hooks to do so.
+  if (caps.streaming != 0) {
+    EXPECT_NE(l.model->ops->stream_begin, nullptr);
+    EXPECT_NE(l.model->ops->stream_feed, nullptr);
+    EXPECT_NE(l.model->ops->stream_finalize, nullptr);
+  }
   EXPECT_EQ(l.open(), TRANSCRIBE_OK);
 }
 
