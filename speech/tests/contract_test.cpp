@@ -498,13 +498,14 @@ class ContractBatch : public ::testing::TestWithParam<Row> {};
 TEST_P(ContractBatch, EqualsSingleRuns) {
   const Row& r = GetParam();
   TempDir dir;
-  Loaded l;
-  ASSERT_NO_FATAL_FAILURE(ready(model_of(r), dir, l));
   const std::vector<std::vector<float>> audio{speechy(12000, 3), speechy(20000, 4), speechy(7000, 5)};
   for (const char* no_flash : {"0", "1"}) {
+    // Several families read the switch when they load.
+    ScopedEnv flash("TRANSCRIBE_NO_FLASH", no_flash);
+    Loaded l;
+    ASSERT_NO_FATAL_FAILURE(ready(model_of(r), dir, l));
     for (int32_t kind : {int32_t{kDeviceCpu}, int32_t{kDeviceCuda}}) {
       SCOPED_TRACE(std::string("TRANSCRIBE_NO_FLASH=") + no_flash + " device kind " + std::to_string(kind));
-      ScopedEnv flash("TRANSCRIBE_NO_FLASH", no_flash);
       device_kind_override_for_testing(kind);
       std::vector<Result> alone;
       for (const auto& a : audio) alone.push_back(run_one(r, l, a));
