@@ -86,13 +86,15 @@ const std::vector<Row>& rows() {
        .key = "stt.frontend.hop_length",
        .key_message = "ecapa_tdnn: required KV \"stt.frontend.hop_length\" missing or wrong type",
        .tensor = "asp.attn.bias",
-       .tensor_message = "ecapa_tdnn: missing tensor \"asp.attn.bias\""},
+       .tensor_message = "ecapa_tdnn: missing tensor \"asp.attn.bias\"",
+       .short_status = TRANSCRIBE_ERR_AUDIO_TOO_SHORT},
       {.family = "silero_vad",
        .role = TRANSCRIBE_ROLE_VAD,
        .key = "stt.silero_vad.lstm_hidden",
        .key_message = "silero_vad: required KV \"stt.silero_vad.lstm_hidden\" missing or wrong type",
        .tensor = "lstm.weight_hh",
-       .tensor_message = "silero_vad: missing tensor \"lstm.weight_hh\""},
+       .tensor_message = "silero_vad: missing tensor \"lstm.weight_hh\"",
+       .short_status = TRANSCRIBE_OK},
       {.family = "whisper",
        .role = TRANSCRIBE_ROLE_ASR,
        .key = "stt.whisper.encoder.n_layers",
@@ -407,6 +409,55 @@ TEST_P(ContractLoad, RefusesAFileWithoutARequiredKeyOrTensor) {
 std::string family_name(const ::testing::TestParamInfo<Row>& i) { return i.param.family; }
 
 INSTANTIATE_TEST_SUITE_P(Families, ContractLoad, ::testing::ValuesIn(rows()), family_name);
+
+// ---- voice activity, language identification and diarization ----
+
+// The role's own session around one run: its status.
+int run_in_role(const Row& r, transcribe_model* m, const std::vector<float>& pcm) {
+  const auto n = static_cast<int32_t>(pcm.size());
+  int st = TRANSCRIBE_ERR_INVALID_ARG;
+  if (r.role == TRANSCRIBE_ROLE_VAD) {
+    transcribe_vad_session_params p{};
+    p.struct_size = sizeof p;
+    p.n_threads = 1;
+    transcribe_vad_session* s = nullptr;
+    if ((st = transcribe_vad_session_init(m, &p, &s)) == TRANSCRIBE_OK)
+      st = transcribe_vad_run(s, pcm.data(), n, nullptr);
+    transcribe_vad_session_free(s);
+  } else if (r.role == TRANSCRIBE_ROLE_LANGID) {
+    transcribe_langid_session_params p{};
+    p.struct_size = sizeof p;
+    p.n_threads = 1;
+    transcribe_langid_session* s = nullptr;
+    if ((st = transcribe_langid_session_init(m, &p, &s)) == TRANSCRIBE_OK)
+      st = transcribe_langid_run(s, pcm.data(), n, nullptr);
+    transcribe_langid_session_free(s);
+  } else if (r.role == TRANSCRIBE_ROLE_DIARIZE) {
+    transcribe_diarize_session* s = nullptr;
+    if ((st = transcribe_diarize_session_init(m, nullptr, &s)) == TRANSCRIBE_OK)
+      st = transcribe_diarize_run(s, pcm.data(), n, nullptr);
+    transcribe_diarize_session_free(s);
+  }
+  return st;
+}
+
+class ContractRole : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ContractRole, SilenceAndATooShortClip) {
+  const Row& r = GetParam();
+  TempDir dir;
+  Loaded l;
+  ASSERT_EQ(load_model(model_of(r), dir, l), TRANSCRIBE_OK);
+  LogCapture log;
+  // Half a second: the shortest clip language identification takes.
+  EXPECT_EQ(run_in_role(r, l.model, std::vector<float>(8000, 0.0f)), TRANSCRIBE_OK)
+      << "half a second of silence" << errors_of(log);
+  log.clear();
+  EXPECT_EQ(run_in_role(r, l.model, speechy(160, 1)), r.short_status) << "10 ms" << errors_of(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ContractRole,
+                         ::testing::ValuesIn(rows_where([](const Row& r) { return !recognises(r); })), family_name);
 
 // ---- recognition families ----
 
