@@ -1,5 +1,6 @@
 // What Mail asks the backend and the program for: the lists, a thread, the thread's flags and trash, sending,
-// drafts, a task from a thread and a written reply. Answers come back as sent; the view's rules read them.
+// drafts, a task from a thread, a written reply and the contacts a recipients field suggests. Answers come
+// back as sent; the view's rules read them.
 import { apiRequest } from "../../lib/api";
 import { invoke } from "../../lib/ipc";
 
@@ -29,6 +30,8 @@ export const sendWithAttachments = (kind: "reply" | "new", body: Record<string, 
 export const send = (reply: boolean, body: Record<string, unknown>) => apiRequest(reply ? "/api/v1/email/send" : "/api/v1/compose/compose", { method: "POST", base: "chat", body });
 export const saveDraft = (body: Record<string, unknown>) => apiRequest("/api/v1/drafts/", { method: "POST", base: "chat", body });
 export const draftReply = (threadId: string | null, instruction: string) => apiRequest("/api/v1/chat/email/draft-reply", { method: "POST", base: "chat", body: { thread_id: threadId, instruction } });
+// Calendar's invitations use the same recipients field, so its suggestions come from here too.
+export const contactSuggestions = (q: string) => apiRequest("/api/v1/contacts/autocomplete", { base: "chat", query: { q, limit: 8 } });
 export const reportSent = (report: { subject: string; to: string[]; attachments: unknown[]; threadId: string | null }) => invoke("activity_report", { kind: "mail_sent", ...report });
 
 export const openLink = (url: string | null) => invoke("open_link", { url });
