@@ -1,11 +1,10 @@
 import { Calendar, ListChecks, Mail, MessageCircle, Mic, ScanLine, Search, Square, Video, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { transport } from "../bridge/primitive";
 import { emit, errorMessage, log, useEvent, useSnapshot } from "../lib/ipc";
 import * as strip from "./client";
 import { prefsOf } from "../lib/prefs";
 import type { RuntimeStatus, UpdateStatus } from "../lib/status";
-import { LevelMeter, RecordingBars, appVersion } from "./SoundBars";
+import { LevelMeter, RecordingBars } from "./SoundBars";
 import {
   CAPSULE,
   ICON_SIZE,
@@ -127,7 +126,7 @@ export function Strip() {
     (async () => {
       let version: string;
       try {
-        version = await appVersion();
+        version = await strip.appVersion();
       } catch (err) {
         report("appVersion")(err);
         return;
@@ -266,9 +265,9 @@ export function Strip() {
     if (Math.abs(e.screenX - d.x) + Math.abs(e.screenY - d.y) <= DRAG_THRESHOLD) return;
     d.started = true;
     swallowClicks.current = true;
-    transport()
+    strip
       .startDragging()
-      .catch((err) => log(`start dragging failed: ${errorMessage(err)}`))
+      .catch(report("start dragging"))
       .finally(() => {
         drag.current = null;
         setTimeout(() => (swallowClicks.current = false), 0);
