@@ -108,7 +108,7 @@ export function Strip() {
     try {
       return await fn();
     } catch (err) {
-      log(`${name} failed: ${errorMessage(err)}`);
+      report(name)(err);
       return undefined;
     } finally {
       busyRef.current = false;
@@ -234,7 +234,7 @@ export function Strip() {
   });
   const setEditingMode = (on: boolean) => {
     setEditing(on);
-    strip.setEditing(on).catch((err) => log(`strip_set_editing failed: ${errorMessage(err)}`));
+    strip.setEditing(on).catch(report("strip_set_editing"));
   };
 
   const excluded = barMissing && !canScreenshot ? ["capture"] : [];
@@ -285,7 +285,7 @@ export function Strip() {
   const onContextMenu = () => {
     if (drag.current?.started || swallowClicks.current) return;
     const state = record?.recording?.state;
-    strip.showMenu(canStartRecording(record), state === "recording" || state === "paused" ? state : null).catch((err) => log(`strip_menu failed: ${errorMessage(err)}`));
+    strip.showMenu(canStartRecording(record), state === "recording" || state === "paused" ? state : null).catch(report("strip_menu"));
   };
 
   const startNote = async () => {
@@ -295,7 +295,7 @@ export function Strip() {
     lastView.current = "notes";
     setPanel({ open: true, view: "notes" });
     const args = id ? { view: "notes", params: { id } } : { view: "notes" };
-    strip.showPanel(args).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+    strip.showPanel(args).catch(report("panel_show"));
   };
 
   useEvent<unknown>("strip:menu", (action) => {
@@ -335,7 +335,7 @@ export function Strip() {
       if (shot && shot.id !== undefined && shot.id !== null) {
         lastView.current = "ask";
         setPanel({ open: true, view: "ask" });
-        strip.showPanel({ view: "ask", params: { attachments: [shot] } }).catch((err) => log(`panel_show failed: ${errorMessage(err)}`));
+        strip.showPanel({ view: "ask", params: { attachments: [shot] } }).catch(report("panel_show"));
       }
     } catch (err) {
       const msg = errorMessage(err);
@@ -421,9 +421,9 @@ export function Strip() {
       const r = rectOf(el);
       if (r.w > 0 && r.h > 0) hotButtons.push({ id: el.dataset.hot!, ...r });
     });
-    const report = JSON.stringify({ regions, buttons: hotButtons });
-    if (report === lastReport.current) return;
-    lastReport.current = report;
+    const geometry = JSON.stringify({ regions, buttons: hotButtons });
+    if (geometry === lastReport.current) return;
+    lastReport.current = geometry;
     strip.setRegions(regions, hotButtons).then(
       (answer) => {
         setNativeDrag(answer?.native_drag === true);
@@ -431,7 +431,7 @@ export function Strip() {
       },
       (err) => {
         lastReport.current = "";
-        log(`set_strip_regions failed: ${errorMessage(err)}`);
+        report("set_strip_regions")(err);
       },
     );
   });
