@@ -1,7 +1,7 @@
 // What Mail asks the backend and the program for: the lists, a thread, the thread's flags and trash, sending,
 // drafts, a task from a thread, a written reply and the contacts a recipients field suggests. Answers come
 // back as sent; the view's rules read them.
-import { apiRequest } from "../../lib/api";
+import { apiRequest, kvGet, kvKey, kvSet } from "../../lib/api";
 import { invoke } from "../../lib/ipc";
 
 const thread = (id: string) => encodeURIComponent(id);
@@ -36,5 +36,9 @@ export const reportSent = (report: { subject: string; to: string[]; attachments:
 
 export const openLink = (url: string | null) => invoke("open_link", { url });
 export const openOnWeb = (id: string) => invoke("open_web", { path: `/inbox/${thread(id)}` });
+// The draft of a reply (or of a new message) kept on this computer, under the key `draftKey` gives.
+export const draftKey = (threadId: string | null) => (threadId ? kvKey("ui.mail_draft", threadId) : "ui.mail_draft.new");
+export const storedDraft = <T>(key: string) => kvGet<T>(key);
+export const storeDraft = (key: string, draft: unknown) => kvSet(key, draft);
 // The draft kept on this computer is emptied, not removed.
 export const forgetDraft = (key: string) => invoke("kv_set", { key, value: "" });
